@@ -1,0 +1,38 @@
+# Entry points: `make test` builds and runs every test, `make demo` runs the library's main job
+# on a bundled sample, `make bench` runs the benchmarks. Each one installs what it needs first.
+JOBS ?= $(shell nproc)
+PY := .venv/bin/python
+RELEASE := build/release
+TESTBUILD := build/test
+
+.PHONY: all setup release test-build test demo bench clean
+
+all: release
+
+setup:
+	@scripts/setup
+
+release: setup
+	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_WERROR=ON -DVEK_BUILD_TESTS=OFF >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+
+test-build: setup
+	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_WERROR=ON >/dev/null
+	@cmake --build $(TESTBUILD) -j $(JOBS)
+
+# Native tests run under AddressSanitizer and UndefinedBehaviorSanitizer; the Python tests use the
+# release shared object.
+test: test-build release
+	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
+	@VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q tests/python
+
+demo: release
+	@$(RELEASE)/examples/vek_demo
+
+bench: setup
+	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=ON >/dev/null
+	@cmake --build build/bench -j $(JOBS)
+	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
+
+clean:
+	rm -rf build

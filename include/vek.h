@@ -1,0 +1,11 @@
+/* The whole public interface of the library. */
+#ifndef VEK_H
+#define VEK_H
+
+#include "vekDefs.h"
+#include "vekBasicDataTypes.h"
+#include "vekDialog.h"
+#include "vekOS.h"
+#include "vekMemory.h"
+
+#endif

@@ -1,0 +1,30 @@
+// RAII for scratch buffers obtained from the library's allocators.
+#pragma once
+
+#include <cstdlib>
+#include <memory>
+
+namespace vek::detail {
+
+struct FreeDeleter {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+// A buffer released with free(), for scratch memory inside an operator.
+template <typename T>
+using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+// n zero-filled elements of T, or a fatal "Cannot allocate memory space" under `function`.
+// n == 0 still yields a valid, freeable pointer.
+void *allocZeroed(std::size_t n, std::size_t size, const char *function);
+
+template <typename T>
+T *allocArray(std::size_t n, const char *function) {
+    return static_cast<T *>(allocZeroed(n, sizeof(T), function));
+}
+
+// Available memory in bytes from a file laid out as /proc/meminfo (its third line); the error
+// "<path> Not found" is reported under `function` when the file cannot be opened.
+float availableMemoryFrom(const char *path, const char *function);
+
+} // namespace vek::detail

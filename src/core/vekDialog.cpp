@@ -1,0 +1,86 @@
+#include "vekDialog.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/format.hpp"
+
+namespace vek::detail {
+
+namespace {
+// Written only by tests and fuzz targets through setFatalHook.
+constinit std::atomic<FatalHook> g_fatal_hook{nullptr};
+} // namespace
+
+void setFatalHook(FatalHook hook) noexcept { g_fatal_hook.store(hook); }
+
+void fatal(const char *function, const char *message) {
+    if (FatalHook hook = g_fatal_hook.load()) {
+        hook(function, message);
+    }
+    std::fprintf(stderr, "\nError in %s: \n%s\n", function, message);
+    std::fflush(stdout);
+    std::exit(-1);
+}
+
+void vformatChecked(char *buf, std::size_t size, const char *function, const char *format, va_list ap) {
+    int len = std::vsnprintf(buf, size, format, ap);
+    if (len < 0) {
+        fatal(function, "Could not format the path or argument list");
+    }
+    if (static_cast<std::size_t>(len) >= size) {
+        char msg[128];
+        std::snprintf(msg, sizeof msg, "Path or argument list longer than %zu characters", size - 1);
+        fatal(function, msg);
+    }
+}
+
+} // namespace vek::detail
+
+extern "C" {
+
+void vekError(const char *format, const char *function, ...) {
+    char msg[VEK_STR_DEFAULT_SIZE];
+    va_list ap;
+    va_start(ap, function);
+    std::vsnprintf(msg, sizeof msg, format, ap); // over-long messages are cut
+    va_end(ap);
+    vek::detail::fatal(function, msg);
+}
+
+void vekWarning(const char *format, const char *function, ...) {
+    char msg[VEK_STR_DEFAULT_SIZE];
+    va_list ap;
+    va_start(ap, function);
+    std::vsnprintf(msg, sizeof msg, format, ap);
+    va_end(ap);
+    std::fprintf(stdout, "\nWarning in %s: \n%s\n", function, msg);
+}
+
+void vekAssertAux(bool condition, const char *format, const char *function, ...) {
+    if (condition) {
+        return;
+    }
+    char msg[VEK_STR_DEFAULT_SIZE];
+    va_list ap;
+    va_start(ap, function);
+    std::vsnprintf(msg, sizeof msg, format, ap);
+    va_end(ap);
+    vek::detail::fatal(function, msg);
+}
+
+void vekDeprecated(const char *old_function, const char *new_function, const char *message) {
+    if (message != nullptr) {
+        std::fprintf(stderr,
+                     "\33[33m\n-----\nThe function \"%s\" is deprecated.\nUse the function \"%s\".\n%s\n\n-----\n\n\33[0m",
+                     old_function, new_function, message);
+    } else {
+        std::fprintf(stderr, "\33[33m\n-----\nThe function \"%s\" is deprecated.\nUse the function \"%s\".\n-----\n\n\33[0m",
+                     old_function, new_function);
+    }
+}
+
+} // extern "C"

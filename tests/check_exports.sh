@@ -1,0 +1,12 @@
+#!/bin/sh
+# Fails when the shared object exports a symbol outside the library's public names, or none at all.
+set -eu
+lib="$1"
+defined=$(nm -D --defined-only "$lib" | awk '{print $3}')
+[ -n "$defined" ] || { echo "no exported symbols in $lib"; exit 1; }
+echo "$defined" | grep -q '^vekError$' || { echo "vekError is not exported"; exit 1; }
+bad=$(echo "$defined" | grep -Ev '^(vek|_vek|objectCount$|PyInit__pyvek$)' || true)
+if [ -n "$bad" ]; then
+  echo "unexpected exported symbols:"; echo "$bad"; exit 1
+fi
+echo "exports ok: $(echo "$defined" | wc -l) symbols"

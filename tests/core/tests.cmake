@@ -1,0 +1,4 @@
+vek_add_test_program(test_core
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDialog.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMemory.cpp
+)
