@@ -7,5 +7,6 @@
 #include "vekDialog.h"
 #include "vekOS.h"
 #include "vekMemory.h"
+#include "vekTypedArrays.h"
 
 #endif

@@ -4,4 +4,5 @@ list(APPEND VEK_SOURCES
   src/core/vekOS.cpp
   src/core/vekMemory.cpp
   src/core/vekBasicDataTypes.cpp
+  src/core/vekTypedArrays.cpp
 )
