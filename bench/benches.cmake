@@ -1,0 +1,2 @@
+# Benchmark programs, one line per topic.
+vek_add_bench(bench_memory ${CMAKE_CURRENT_LIST_DIR}/bench_memory.cpp)
