@@ -1,0 +1,56 @@
+// Shared by the fuzz targets: readers take paths, so each input is written to a private temporary
+// file; fatal errors (the library's answer to a malformed file) are caught through the test seam.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/detail/fatal.hpp"
+
+namespace vek::fuzz {
+
+struct Rejected {};
+
+inline void throwOnFatal(const char *, const char *) { throw Rejected{}; }
+
+// A temporary file holding the input, removed when it goes out of scope.
+class TempInput {
+  public:
+    TempInput(const uint8_t *data, size_t size, const char *suffix) {
+        path_ = std::string("/tmp/vek-fuzz-XXXXXX") + suffix;
+        int fd = mkstemps(path_.data(), static_cast<int>(std::char_traits<char>::length(suffix)));
+        if (fd < 0) std::abort();
+        size_t off = 0;
+        while (off < size) {
+            ssize_t w = write(fd, data + off, size - off);
+            if (w <= 0) std::abort();
+            off += static_cast<size_t>(w);
+        }
+        close(fd);
+    }
+    ~TempInput() { std::remove(path_.c_str()); }
+    TempInput(const TempInput &) = delete;
+    TempInput &operator=(const TempInput &) = delete;
+    const char *path() const { return path_.c_str(); }
+
+  private:
+    std::string path_;
+};
+
+// Runs f with fatal errors turned into a caught exception; a malformed input may be rejected, but
+// must never crash, hang or allocate without bound.
+template <typename F>
+void guarded(F &&f) {
+    vek::detail::setFatalHook(&throwOnFatal);
+    try {
+        f();
+    } catch (const Rejected &) {
+    }
+    vek::detail::setFatalHook(nullptr);
+}
+
+} // namespace vek::fuzz
