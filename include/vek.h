@@ -8,5 +8,9 @@
 #include "vekOS.h"
 #include "vekMemory.h"
 #include "vekTypedArrays.h"
+#include "vekSList.h"
+#include "vekString.h"
+#include "vekRegex.h"
+#include "vekNumerical.h"
 
 #endif

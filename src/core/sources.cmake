@@ -5,4 +5,8 @@ list(APPEND VEK_SOURCES
   src/core/vekMemory.cpp
   src/core/vekBasicDataTypes.cpp
   src/core/vekTypedArrays.cpp
+  src/core/vekSList.cpp
+  src/core/vekString.cpp
+  src/core/vekRegex.cpp
+  src/core/vekNumerical.cpp
 )

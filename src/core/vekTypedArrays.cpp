@@ -1,10 +1,15 @@
 #include "vekTypedArrays.h"
 
 #include <algorithm>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
+#include "core/detail/convert.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/strings.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {
@@ -44,11 +49,79 @@ void resizeArray(Rec **arr, long n, const char *function) {
     *arr = grown;
 }
 
-char *copyString(const char *s, const char *function) {
-    const std::size_t len = std::strlen(s);
-    char *copy = allocArray<char>(len + 1, function);
-    std::memcpy(copy, s, len);
-    return copy;
+// The numeric conversion targets: the record, its own type code and the word of its warning.
+template <typename Rec>
+struct Target;
+template <>
+struct Target<vekIntArray> {
+    using T = int;
+    static constexpr vekCDataType code = VEK_TYPE_INT;
+    static constexpr const char *word = "INTEGER";
+};
+template <>
+struct Target<vekFloatArray> {
+    using T = float;
+    static constexpr vekCDataType code = VEK_TYPE_FLOAT;
+    static constexpr const char *word = "FLOAT";
+};
+template <>
+struct Target<vekDblArray> {
+    using T = double;
+    static constexpr vekCDataType code = VEK_TYPE_DOUBLE;
+    static constexpr const char *word = "DOUBLE";
+};
+template <>
+struct Target<vekLongArray> {
+    using T = long;
+    static constexpr vekCDataType code = VEK_TYPE_LONG;
+    static constexpr const char *word = "LONG INTEGER";
+};
+template <>
+struct Target<vekCharArray> {
+    using T = char;
+    static constexpr vekCDataType code = VEK_TYPE_CHAR;
+    static constexpr const char *word = "CHAR";
+};
+
+template <typename Rec>
+Rec *convertTo(const void *buffer, long n, vekCDataType type, const char *function) {
+    using T = typename Target<Rec>::T;
+    if (buffer == nullptr) vekError("Input array is NULL", function);
+    if (type != Target<Rec>::code && !isNumericType(type)) {
+        vekError("Invalid datatype during conversion: %s", function, vekCDataTypeToString(type));
+    }
+    Rec *arr = createArray<Rec, T>(n, function);
+    if (type == Target<Rec>::code) {
+        if (n > 0) std::memcpy(arr->val, buffer, sizeof(T) * static_cast<std::size_t>(n));
+        return arr;
+    }
+    vekWarning("Array datatype is not %s. A conversion will be done and can lost the origin array values.", function,
+               Target<Rec>::word);
+    convertBuffer(arr->val, buffer, n, type);
+    return arr;
+}
+
+// "[e0, e1, ...]" with each element written by format(buf, size, i) (snprintf-like); "[]" when
+// the array is empty. Measured first, then written, so the buffer is exact.
+template <typename Format>
+char *asString(long n, Format format, const char *function) {
+    std::size_t total = 3; // "[", "]" and the terminator
+    for (long i = 0; i < n; i++) {
+        total += static_cast<std::size_t>(format(nullptr, 0, i)) + (i + 1 < n ? 2 : 0);
+    }
+    char *text = allocArray<char>(total, function);
+    char *end = text;
+    *end++ = '[';
+    for (long i = 0; i < n; i++) {
+        const std::size_t room = total - static_cast<std::size_t>(end - text);
+        end += format(end, room, i);
+        if (i + 1 < n) {
+            *end++ = ',';
+            *end++ = ' ';
+        }
+    }
+    *end = ']';
+    return text;
 }
 
 } // namespace
@@ -77,6 +150,84 @@ VEK_TYPED_ARRAY_RESIZE(LongArray, long)
 VEK_TYPED_ARRAY_RESIZE(ULongArray, unsigned long)
 #undef VEK_TYPED_ARRAY
 #undef VEK_TYPED_ARRAY_RESIZE
+
+#define VEK_CONVERT_TO(NAME)                                                                           \
+    vek##NAME *vekConvertTo##NAME(const void *buffer, long n, vekCDataType type) {                     \
+        return convertTo<vek##NAME>(buffer, n, type, "vekConvertTo" #NAME);                             \
+    }
+VEK_CONVERT_TO(IntArray)
+VEK_CONVERT_TO(FloatArray)
+VEK_CONVERT_TO(DblArray)
+VEK_CONVERT_TO(LongArray)
+VEK_CONVERT_TO(CharArray)
+#undef VEK_CONVERT_TO
+
+char *vekIntArrayAsString(const vekIntArray *arr) {
+    const int *val = arr->val;
+    return asString(
+        arr->n, [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "%d", val[i]); },
+        "vekIntArrayAsString");
+}
+
+char *vekFloatArrayAsString(const vekFloatArray *farr) {
+    const float *val = farr->val;
+    return asString(
+        farr->n,
+        [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "%f", static_cast<double>(val[i])); },
+        "vekFloatArrayAsString");
+}
+
+char *vekDblArrayAsString(const vekDblArray *arr) {
+    const double *val = arr->val;
+    return asString(
+        arr->n, [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "%.10lf", val[i]); },
+        "vekDblArrayAsString");
+}
+
+char *vekStrArrayAsString(const vekStrArray *arr) {
+    char *const *val = arr->val;
+    return asString(
+        arr->n, [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "\"%s\"", val[i]); },
+        "vekStrArrayAsString");
+}
+
+void vekShuffleIntArray(int *values, int n) {
+    for (int i = n - 1; i > 0; i--) {
+        const int j = std::rand() % (i + 1);
+        std::swap(values[i], values[j]);
+    }
+}
+
+vekIntArray *vekVoxelToIntArray(vekVoxel v) {
+    vekIntArray *arr = vekCreateIntArray(3);
+    arr->val[0] = v.x;
+    arr->val[1] = v.y;
+    arr->val[2] = v.z;
+    return arr;
+}
+
+vekVoxel vekIntArrayToVoxel(const vekIntArray *arr) {
+    if (arr->n != 3) vekError("Array should have size 3, instead of %ld", "vekIntArrayToVoxel", arr->n);
+    return vekVoxel{arr->val[0], arr->val[1], arr->val[2], 0};
+}
+
+vekDblArray *vekFloatArrayToDblArray(const vekFloatArray *farr) {
+    vekDblArray *arr = vekCreateDblArray(farr->n);
+    convertElements(arr->val, farr->val, farr->n);
+    return arr;
+}
+
+vekFloatArray *vekDblArrayToFloatArray(const vekDblArray *darr) {
+    vekFloatArray *arr = vekCreateFloatArray(darr->n);
+    convertElements(arr->val, darr->val, darr->n);
+    return arr;
+}
+
+vekDblArray *vekCopyDblArray(const double *values, long n) {
+    vekDblArray *arr = vekCreateDblArray(n);
+    if (n > 0) std::memcpy(arr->val, values, sizeof(double) * static_cast<std::size_t>(n));
+    return arr;
+}
 
 vekStrArray *vekCreateStrArray(long n) {
     vekStrArray *arr = allocArray<vekStrArray>(1, "vekCreateStrArray");
@@ -113,6 +264,26 @@ void vekResizeStrArray(vekStrArray **arr, long n) {
     }
     vekDestroyStrArray(arr);
     *arr = grown;
+}
+
+vekStrArray *vekCopyStrArray(char *const *values, long n) {
+    // Exact-length copies: no 2048-byte buffers are made only to be replaced.
+    vekStrArray *arr = allocArray<vekStrArray>(1, "vekCopyStrArray");
+    arr->n = n;
+    arr->val = allocArray<char *>(n > 0 ? static_cast<std::size_t>(n) : 0, "vekCopyStrArray");
+    for (long i = 0; i < n; i++) arr->val[i] = copyString(values[i], "vekCopyStrArray");
+    return arr;
+}
+
+vekStrArray *vekStrValues(long n, ...) {
+    vekStrArray *arr = vekCreateStrArray(n);
+    va_list ap;
+    va_start(ap, n);
+    for (long i = 0; i < n; i++) {
+        storeInElement(&arr->val[i], VEK_STR_ARRAY_ELEM_SIZE, va_arg(ap, const char *), "vekStrValues");
+    }
+    va_end(ap);
+    return arr;
 }
 
 } // extern "C"

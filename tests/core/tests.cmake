@@ -2,4 +2,8 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMemory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekTypedArrays.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekSList.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekString.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekRegex.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekNumerical.cpp
 )
