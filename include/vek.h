@@ -12,5 +12,12 @@
 #include "vekString.h"
 #include "vekRegex.h"
 #include "vekNumerical.h"
+#include "vekSort.h"
+#include "vekSet.h"
+#include "vekAdjSet.h"
+#include "vekList.h"
+#include "vekBMap.h"
+#include "vekVoxelArray.h"
+#include "vekBoundingBox.h"
 
 #endif

@@ -9,4 +9,11 @@ list(APPEND VEK_SOURCES
   src/core/vekString.cpp
   src/core/vekRegex.cpp
   src/core/vekNumerical.cpp
+  src/core/vekSort.cpp
+  src/core/vekSet.cpp
+  src/core/vekAdjSet.cpp
+  src/core/vekList.cpp
+  src/core/vekBMap.cpp
+  src/core/vekVoxelArray.cpp
+  src/core/vekBoundingBox.cpp
 )

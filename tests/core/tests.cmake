@@ -6,4 +6,10 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekString.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRegex.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNumerical.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekSort.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekSet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekList.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekBMap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekVoxelArray.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekBoundingBox.cpp
 )
