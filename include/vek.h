@@ -8,5 +8,10 @@
 #include "vekOS.h"
 #include "vekMemory.h"
 #include "vekTypedArrays.h"
+#include "vekGQueue.h"
+#include "vekHeap.h"
+#include "vekFIFO.h"
+#include "vekLIFO.h"
+#include "vekIntQueue.h"
 
 #endif

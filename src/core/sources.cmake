@@ -5,4 +5,9 @@ list(APPEND VEK_SOURCES
   src/core/vekMemory.cpp
   src/core/vekBasicDataTypes.cpp
   src/core/vekTypedArrays.cpp
+  src/core/vekGQueue.cpp
+  src/core/vekHeap.cpp
+  src/core/vekFIFO.cpp
+  src/core/vekLIFO.cpp
+  src/core/vekIntQueue.cpp
 )

@@ -2,4 +2,9 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMemory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekTypedArrays.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekGQueue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekHeap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekFIFO.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekLIFO.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekIntQueue.cpp
 )
