@@ -19,5 +19,10 @@
 #include "vekBMap.h"
 #include "vekVoxelArray.h"
 #include "vekBoundingBox.h"
+#include "vekGQueue.h"
+#include "vekHeap.h"
+#include "vekFIFO.h"
+#include "vekLIFO.h"
+#include "vekIntQueue.h"
 
 #endif

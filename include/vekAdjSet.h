@@ -7,14 +7,10 @@
 #ifndef VEK_ADJ_SET_H
 #define VEK_ADJ_SET_H
 
+#include "vekBasicDataTypes.h"
 #include "vekDefs.h"
 
 VEK_BEGIN_DECLS
-
-#ifndef VEK_NIL
-/* No element. */
-#define VEK_NIL -1
-#endif
 
 typedef struct vekAdjSet {
     int node;

@@ -7,6 +7,9 @@
 
 VEK_BEGIN_DECLS
 
+/* No element: the empty link of lists and sets, and what an empty queue yields. */
+#define VEK_NIL (-1)
+
 /* Element-type codes, shared by generic values, dictionaries, typed-array conversions and NumPy
  * dtypes. */
 typedef enum vekCDataType {

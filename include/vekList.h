@@ -5,15 +5,11 @@
 #ifndef VEK_LIST_H
 #define VEK_LIST_H
 
+#include "vekBasicDataTypes.h"
 #include "vekDefs.h"
 #include "vekTypedArrays.h"
 
 VEK_BEGIN_DECLS
-
-#ifndef VEK_NIL
-/* No element. */
-#define VEK_NIL -1
-#endif
 
 typedef struct vekListNode {
     int elem;

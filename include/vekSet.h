@@ -8,15 +8,11 @@
 #ifndef VEK_SET_H
 #define VEK_SET_H
 
+#include "vekBasicDataTypes.h"
 #include "vekDefs.h"
 #include "vekTypedArrays.h"
 
 VEK_BEGIN_DECLS
-
-#ifndef VEK_NIL
-/* No element. */
-#define VEK_NIL -1
-#endif
 
 typedef struct vekSet {
     int elem;

@@ -16,4 +16,9 @@ list(APPEND VEK_SOURCES
   src/core/vekBMap.cpp
   src/core/vekVoxelArray.cpp
   src/core/vekBoundingBox.cpp
+  src/core/vekGQueue.cpp
+  src/core/vekHeap.cpp
+  src/core/vekFIFO.cpp
+  src/core/vekLIFO.cpp
+  src/core/vekIntQueue.cpp
 )

@@ -12,4 +12,9 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekBMap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekVoxelArray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekBoundingBox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekGQueue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekHeap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekFIFO.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekLIFO.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekIntQueue.cpp
 )
