@@ -8,5 +8,7 @@
 #include "vekOS.h"
 #include "vekMemory.h"
 #include "vekTypedArrays.h"
+#include "vekCommon.h"
+#include "vekDistanceFunctions.h"
 
 #endif

@@ -5,4 +5,6 @@ list(APPEND VEK_SOURCES
   src/core/vekMemory.cpp
   src/core/vekBasicDataTypes.cpp
   src/core/vekTypedArrays.cpp
+  src/core/vekCommon.cpp
+  src/core/vekDistanceFunctions.cpp
 )
