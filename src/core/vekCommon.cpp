@@ -134,6 +134,9 @@ float length(vekVector v) { return std::sqrt(dot(v, v)); }
 vekVector scaled(vekVector v, float f) { return {v.x * f, v.y * f, v.z * f}; }
 vekVector minus(vekVector a, vekVector b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 
+// a - b as a float, subtracted in 64 bits so that distant coordinates do not overflow an int.
+float difference(int a, int b) { return static_cast<float>(static_cast<long long>(a) - b); }
+
 // Rounds half away from zero.
 int roundHalfAway(float x) { return x < 0 ? static_cast<int>(x - 0.5f) : static_cast<int>(x + 0.5f); }
 
@@ -696,16 +699,14 @@ int vekVoxelLinePosition2D(vekVoxel P0, vekVoxel P1, vekVoxel P2) {
 }
 
 vekVoxel vekClosestVoxelOnLine2D(vekVoxel P0, vekVoxel P1, vekVoxel P2) {
-    const vekVector u = {static_cast<float>(P0.x - P1.x), static_cast<float>(P0.y - P1.y),
-                         static_cast<float>(P0.z - P1.z)};
-    const vekVector v = {static_cast<float>(P2.x - P1.x), static_cast<float>(P2.y - P1.y),
-                         static_cast<float>(P2.z - P1.z)};
+    const vekVector u = {difference(P0.x, P1.x), difference(P0.y, P1.y), difference(P0.z, P1.z)};
+    const vekVector v = {difference(P2.x, P1.x), difference(P2.y, P1.y), difference(P2.z, P1.z)};
     const vekVector proj = vekProjectVector(u, v); // fatal for P1 == P2
     const float vlen = length(v);
     const float factor = dot(u, scaled(v, 1.0f / vlen)) / vlen;
     return {roundHalfAway(proj.x + static_cast<float>(P1.x)), roundHalfAway(proj.y + static_cast<float>(P1.y)),
             roundHalfAway(proj.z + static_cast<float>(P1.z)),
-            roundHalfAway(static_cast<float>(P2.t - P1.t) * factor + static_cast<float>(P1.t))};
+            roundHalfAway(difference(P2.t, P1.t) * factor + static_cast<float>(P1.t))};
 }
 
 /* ------------------------------------------------------------------------- array printing */
