@@ -24,5 +24,7 @@
 #include "vekFIFO.h"
 #include "vekLIFO.h"
 #include "vekIntQueue.h"
+#include "vekCommon.h"
+#include "vekDistanceFunctions.h"
 
 #endif

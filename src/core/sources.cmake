@@ -21,4 +21,6 @@ list(APPEND VEK_SOURCES
   src/core/vekFIFO.cpp
   src/core/vekLIFO.cpp
   src/core/vekIntQueue.cpp
+  src/core/vekCommon.cpp
+  src/core/vekDistanceFunctions.cpp
 )
