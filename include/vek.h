@@ -8,5 +8,6 @@
 #include "vekOS.h"
 #include "vekMemory.h"
 #include "vekTypedArrays.h"
+#include "vekJson.h"
 
 #endif

@@ -5,4 +5,5 @@ list(APPEND VEK_SOURCES
   src/core/vekMemory.cpp
   src/core/vekBasicDataTypes.cpp
   src/core/vekTypedArrays.cpp
+  src/core/vekJson.cpp
 )
