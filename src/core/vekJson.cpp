@@ -1,6 +1,7 @@
 #include "vekJson.h"
 
 #include <atomic>
+#include <charconv>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -394,22 +395,26 @@ struct PrintStyle {
     char after_colon; // ' ' or '\t' after the colon of formatted members
 };
 
+// std::to_chars writes exactly what printf writes for "%d", "%.0f", "%e" and "%f" (both round the
+// exact binary value), without printf's per-call cost: this is the inner loop of printing number
+// arrays.
 bool printNumber(const vekJson *item, PrintBuffer &out) {
     char text[80];
+    char *const last = text + sizeof text;
     const double d = item->dbl_val;
-    int len;
+    std::to_chars_result r{text, std::errc{}};
     if (d == 0.0) {
-        len = std::snprintf(text, sizeof text, "0");
+        *r.ptr++ = '0';
     } else if (std::fabs(static_cast<double>(item->int_val) - d) <= DBL_EPSILON && d <= INT_MAX && d >= INT_MIN) {
-        len = std::snprintf(text, sizeof text, "%d", item->int_val);
+        r = std::to_chars(text, last, item->int_val);
     } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && std::fabs(d) < 1e60) {
-        len = std::snprintf(text, sizeof text, "%.0f", d);
+        r = std::to_chars(text, last, d, std::chars_format::fixed, 0);
     } else if (std::fabs(d) < 1e-6 || std::fabs(d) > 1e9) {
-        len = std::snprintf(text, sizeof text, "%e", d);
+        r = std::to_chars(text, last, d, std::chars_format::scientific, 6);
     } else {
-        len = std::snprintf(text, sizeof text, "%f", d);
+        r = std::to_chars(text, last, d, std::chars_format::fixed, 6);
     }
-    return len > 0 && out.append(text, static_cast<std::size_t>(len));
+    return r.ec == std::errc{} && out.append(text, static_cast<std::size_t>(r.ptr - text));
 }
 
 const char *shortEscape(unsigned char c) {
