@@ -25,7 +25,8 @@ std::string numberArray(std::size_t bytes, bool reals_only) {
         const long v = static_cast<long>(state >> 40) - (1l << 23);
         int len;
         if (reals_only || (state & 1)) {
-            len = std::snprintf(buf, sizeof buf, "%s%ld.%03ld", first ? "" : ", ", v / 1000, std::labs(v % 1000));
+            len = std::snprintf(buf, sizeof buf, "%s%ld.%03ld", first ? "" : ", ", v / 1000,
+                                std::labs(v % 1000));
         } else {
             len = std::snprintf(buf, sizeof buf, "%s%ld", first ? "" : ", ", v);
         }
@@ -62,7 +63,9 @@ void BM_JsonPrint(benchmark::State &state) {
     const std::string &text = textOf(static_cast<std::size_t>(state.range(0)) * kMB);
     vekJson *tree = vekJsonParse(text.c_str());
     for (auto _ : state) {
-        char *out = Mode == 0 ? vekJsonPrintUnformatted(tree) : Mode == 1 ? vekJsonPrint(tree) : vekJsonPrintBuffered(tree, 1, 0);
+        char *out = Mode == 0   ? vekJsonPrintUnformatted(tree)
+                    : Mode == 1 ? vekJsonPrint(tree)
+                                : vekJsonPrintBuffered(tree, 1, 0);
         if (out == nullptr) state.SkipWithError("print failed");
         benchmark::DoNotOptimize(out);
         std::free(out);

@@ -126,8 +126,8 @@ const char *parseNumber(vekJson *item, const char *p) {
         }
     }
     // A zero mantissa is zero whatever the exponent (0 times an overflowing power would be NaN).
-    const double value = n == 0.0 ? sign * 0.0
-                                  : sign * n * std::pow(10.0, static_cast<double>(scale + exponent * exponent_sign));
+    const double power = static_cast<double>(scale + exponent * exponent_sign);
+    const double value = n == 0.0 ? sign * 0.0 : sign * n * std::pow(10.0, power);
     item->type = real ? VEK_JSON_REAL : VEK_JSON_INT;
     item->dbl_val = value;
     item->int_val = saturatedInt(value);
@@ -405,7 +405,8 @@ bool printNumber(const vekJson *item, PrintBuffer &out) {
     std::to_chars_result r{text, std::errc{}};
     if (d == 0.0) {
         *r.ptr++ = '0';
-    } else if (std::fabs(static_cast<double>(item->int_val) - d) <= DBL_EPSILON && d <= INT_MAX && d >= INT_MIN) {
+    } else if (std::fabs(static_cast<double>(item->int_val) - d) <= DBL_EPSILON && d <= INT_MAX &&
+               d >= INT_MIN) {
         r = std::to_chars(text, last, item->int_val);
     } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && std::fabs(d) < 1e60) {
         r = std::to_chars(text, last, d, std::chars_format::fixed, 0);
@@ -469,7 +470,9 @@ bool printArray(const vekJson *item, int depth, PrintStyle style, PrintBuffer &o
     if (depth >= VEK_JSON_MAX_DEPTH) return false;
     if (!out.put('[')) return false;
     for (const vekJson *child = item->first_child; child != nullptr; child = child->next) {
-        if (child != item->first_child && !(style.formatted ? out.append(", ", 2) : out.put(','))) return false;
+        if (child != item->first_child) {
+            if (!(style.formatted ? out.append(", ", 2) : out.put(','))) return false;
+        }
         if (!printValue(child, depth + 1, style, out)) return false;
     }
     return out.put(']');
@@ -661,7 +664,8 @@ vekJson *memberAt(const vekJson *json, const char *keys) {
     const vekJson *node = json;
     for (const char *start = keys;;) {
         const char *colon = std::strchr(start, ':');
-        const std::size_t klen = colon != nullptr ? static_cast<std::size_t>(colon - start) : std::strlen(start);
+        const std::size_t klen =
+            colon != nullptr ? static_cast<std::size_t>(colon - start) : std::strlen(start);
         std::memcpy(key.get(), start, klen);
         key[klen] = '\0';
         *full_end++ = '[';
@@ -675,8 +679,8 @@ vekJson *memberAt(const vekJson *json, const char *keys) {
         }
         if (colon == nullptr) return member;
         if (kindOf(member) != VEK_JSON_DICT) {
-            vekError("Intermediate key: \"%s\" is not a Dictionary.\nFull keys: \"%s\"", kPathFunction, key.get(),
-                     full.get());
+            vekError("Intermediate key: \"%s\" is not a Dictionary.\nFull keys: \"%s\"", kPathFunction,
+                     key.get(), full.get());
         }
         node = member;
         start = colon + 1;
@@ -815,7 +819,9 @@ int vekJsonGetArraySize(const vekJson *array) {
 
 vekJson *vekJsonGetArrayItem(const vekJson *array, int item) { return childAt(array, item); }
 
-vekJson *vekJsonGetObjectItem(const vekJson *object, const char *string) { return childWithKey(object, string); }
+vekJson *vekJsonGetObjectItem(const vekJson *object, const char *string) {
+    return childWithKey(object, string);
+}
 
 void vekJsonAddItemToArray(vekJson *array, vekJson *item) {
     if (array != nullptr && item != nullptr) append(array, item);
@@ -856,7 +862,9 @@ vekJson *vekJsonDetachItemFromArray(vekJson *array, int which) {
     return c;
 }
 
-void vekJsonDeleteItemFromArray(vekJson *array, int which) { deleteChain(vekJsonDetachItemFromArray(array, which)); }
+void vekJsonDeleteItemFromArray(vekJson *array, int which) {
+    deleteChain(vekJsonDetachItemFromArray(array, which));
+}
 
 vekJson *vekJsonDetachItemFromObject(vekJson *object, const char *string) {
     vekJson *c = childWithKey(object, string);
@@ -937,19 +945,25 @@ void *vekGetJNull(const vekJson *json, const char *keys) {
 
 int vekGetJInt(const vekJson *json, const char *keys) {
     const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_INT) vekError("The key \"%s\" is not an Integer value", "vekGetJInt", keys);
+    if (kindOf(member) != VEK_JSON_INT) {
+        vekError("The key \"%s\" is not an Integer value", "vekGetJInt", keys);
+    }
     return member->int_val;
 }
 
 double vekGetJDouble(const vekJson *json, const char *keys) {
     const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_REAL) vekError("The key \"%s\" is not a Double value", "vekGetJDouble", keys);
+    if (kindOf(member) != VEK_JSON_REAL) {
+        vekError("The key \"%s\" is not a Double value", "vekGetJDouble", keys);
+    }
     return member->dbl_val;
 }
 
 char *vekGetJString(const vekJson *json, const char *keys) {
     const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_STRING) vekError("The key \"%s\" is not a String value", "vekGetJString", keys);
+    if (kindOf(member) != VEK_JSON_STRING) {
+        vekError("The key \"%s\" is not a String value", "vekGetJString", keys);
+    }
     const char *text = member->str_val != nullptr ? member->str_val : "";
     const std::size_t len = std::strlen(text);
     char *copy = allocArray<char>(len + 1, "vekGetJString");
@@ -970,7 +984,8 @@ long _vekCountJNumElems(const vekJson *jarray, const char *keys, int jtype) {
     long n = 0;
     for (const vekJson *c = jarray->first_child; c != nullptr; c = c->next, n++) {
         if (kindOf(c) != jtype) {
-            vekError("Elements with different types in the array with key: \"%s\"", "_vekCountJNumElems", keys);
+            vekError("Elements with different types in the array with key: \"%s\"", "_vekCountJNumElems",
+                     keys);
         }
     }
     return n;
@@ -981,7 +996,8 @@ vekIntArray *vekGetJIntArray(const vekJson *json, const char *keys) {
     const long n = _vekCountJNumElems(member, keys, VEK_JSON_INT);
     for (const vekJson *c = member->first_child; c != nullptr; c = c->next) {
         if (std::fabs(static_cast<double>(c->int_val) - c->dbl_val) > DBL_EPSILON) {
-            vekError("Invalid elements (non-integers) in the array with key: \"%s\"", "vekGetJIntArray", keys);
+            vekError("Invalid elements (non-integers) in the array with key: \"%s\"", "vekGetJIntArray",
+                     keys);
         }
     }
     vekIntArray *arr = vekCreateIntArray(n);

@@ -48,11 +48,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         // What the library prints, it reads back (numbers that overflowed print as inf or nan,
         // which are not JSON).
         vekJson *again = vekJsonParse(compact.c_str());
-        const bool non_finite = compact.find("inf") != std::string::npos || compact.find("nan") != std::string::npos;
+        const bool non_finite =
+            compact.find("inf") != std::string::npos || compact.find("nan") != std::string::npos;
         if (again == nullptr && !non_finite) std::abort();
         vekJsonDelete(again);
-        if ((tree->type & 0xFF) == VEK_JSON_DICT && tree->first_child != nullptr && tree->first_child->key != nullptr) {
-            vek::fuzz::guarded([&] { vekGetJNodeReference(tree, tree->first_child->key); });
+        // The first member's key read back as a key path (it may hold ':' and fail as a path).
+        const vekJson *first = tree->first_child;
+        if ((tree->type & 0xFF) == VEK_JSON_DICT && first != nullptr && first->key != nullptr) {
+            vek::fuzz::guarded([&] { vekGetJNodeReference(tree, first->key); });
         }
         vekJsonDelete(tree);
     }
