@@ -8,5 +8,8 @@
 #include "vekOS.h"
 #include "vekMemory.h"
 #include "vekTypedArrays.h"
+#include "vekStream.h"
+#include "vekFile.h"
+#include "vekCompression.h"
 
 #endif

@@ -5,4 +5,7 @@ list(APPEND VEK_SOURCES
   src/core/vekMemory.cpp
   src/core/vekBasicDataTypes.cpp
   src/core/vekTypedArrays.cpp
+  src/core/vekStream.cpp
+  src/core/vekFile.cpp
+  src/core/vekCompression.cpp
 )

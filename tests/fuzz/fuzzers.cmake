@@ -1,1 +1,2 @@
 # Fuzz targets, one line per file reader.
+vek_add_fuzzer(fuzz_unzip ${CMAKE_CURRENT_LIST_DIR}/fuzz_unzip.cpp)
