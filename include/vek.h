@@ -27,5 +27,8 @@
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
 #include "vekJson.h"
+#include "vekStream.h"
+#include "vekFile.h"
+#include "vekCompression.h"
 
 #endif
