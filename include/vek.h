@@ -8,5 +8,12 @@
 #include "vekOS.h"
 #include "vekMemory.h"
 #include "vekTypedArrays.h"
+#include "vekSort.h"
+#include "vekSet.h"
+#include "vekAdjSet.h"
+#include "vekList.h"
+#include "vekBMap.h"
+#include "vekVoxelArray.h"
+#include "vekBoundingBox.h"
 
 #endif

@@ -5,4 +5,11 @@ list(APPEND VEK_SOURCES
   src/core/vekMemory.cpp
   src/core/vekBasicDataTypes.cpp
   src/core/vekTypedArrays.cpp
+  src/core/vekSort.cpp
+  src/core/vekSet.cpp
+  src/core/vekAdjSet.cpp
+  src/core/vekList.cpp
+  src/core/vekBMap.cpp
+  src/core/vekVoxelArray.cpp
+  src/core/vekBoundingBox.cpp
 )

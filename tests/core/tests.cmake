@@ -2,4 +2,10 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMemory.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekTypedArrays.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekSort.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekSet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekList.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekBMap.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekVoxelArray.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekBoundingBox.cpp
 )

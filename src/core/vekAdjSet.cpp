@@ -1,0 +1,50 @@
+#include "vekAdjSet.h"
+
+#include <cstdlib>
+
+#include "core/detail/linked.hpp"
+#include "core/detail/memory.hpp"
+
+using namespace vek::detail;
+
+extern "C" {
+
+void vekInsertAdjSet(vekAdjSet **S, int node, float arcw) {
+    vekAdjSet *p = allocArray<vekAdjSet>(1, "vekInsertAdjSet");
+    p->node = node;
+    p->arcw = arcw;
+    p->next = *S;
+    *S = p;
+}
+
+int vekRemoveAdjSet(vekAdjSet **S, float *arcw) {
+    vekAdjSet *p = *S;
+    if (p == nullptr) return VEK_NIL;
+    const int node = p->node;
+    *arcw = p->arcw;
+    *S = p->next;
+    std::free(p);
+    return node;
+}
+
+void vekRemoveAdjSetNode(vekAdjSet **S, int node) {
+    if (S == nullptr) return;
+    removeFirstNode(S, [node](const vekAdjSet &entry) { return entry.node == node; });
+}
+
+void vekDestroyAdjSet(vekAdjSet **S) { destroyNodes(S); }
+
+vekAdjSet *vekAdjSetCopyOrdered(const vekAdjSet *S) { return copyNodesOrdered(S, "vekAdjSetCopyOrdered"); }
+
+int vekAdjSetSize(const vekAdjSet *S) { return countNodes(S); }
+
+bool vekAdjSetHasElement(const vekAdjSet *S, int node) {
+    for (const vekAdjSet *p = S; p != nullptr; p = p->next) {
+        if (p->node == node) return true;
+    }
+    return false;
+}
+
+void vekReverseAdjSet(vekAdjSet **S) { reverseNodes(S); }
+
+} // extern "C"

@@ -1,0 +1,114 @@
+#include "vekBMap.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/detail/format.hpp"
+#include "core/detail/memory.hpp"
+#include "vekDialog.h"
+
+namespace vek::detail {
+namespace {
+
+struct FileCloser {
+    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+// ceil(n / 8) without overflowing near INT_MAX; no bytes for a negative count.
+int bytesFor(int n) { return n <= 0 ? 0 : (n >> 3) + ((n & 7) != 0); }
+
+vekBMap *createBMap(int n, const char *function) {
+    vekBMap *bmap = allocArray<vekBMap>(1, function);
+    bmap->n = n;
+    bmap->nbytes = bytesFor(n);
+    bmap->val = allocArray<unsigned char>(static_cast<std::size_t>(bmap->nbytes), function);
+    return bmap;
+}
+
+// Reads the count line: an optional minus sign, decimal digits and exactly one line feed, nothing
+// else. The line feed is the last character taken, so the data starts right after it.
+bool readCountLine(std::FILE *f, int *n) {
+    long long value = 0;
+    int digits = 0;
+    int c = std::fgetc(f);
+    const bool negative = c == '-';
+    if (negative) c = std::fgetc(f);
+    while (c >= '0' && c <= '9') {
+        value = value * 10 + (c - '0');
+        if (value > 2147483648LL) return false;
+        digits++;
+        c = std::fgetc(f);
+    }
+    if (digits == 0 || c != '\n') return false;
+    if (negative) value = -value;
+    if (value < -2147483648LL || value > 2147483647LL) return false;
+    *n = static_cast<int>(value);
+    return true;
+}
+
+} // namespace
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+vekBMap *vekCreateBMap(int n) { return createBMap(n, "vekCreateBMap"); }
+
+void vekDestroyBMap(vekBMap **bmap) {
+    if (bmap == nullptr || *bmap == nullptr) return;
+    std::free((*bmap)->val);
+    std::free(*bmap);
+    *bmap = nullptr;
+}
+
+void vekFillBMap(vekBMap *bmap, int value) {
+    if (bmap->nbytes > 0) {
+        std::memset(bmap->val, value != 0 ? 0xFF : 0x00, static_cast<std::size_t>(bmap->nbytes));
+    }
+}
+
+vekBMap *vekCopyBMap(const vekBMap *src) {
+    vekBMap *copy = createBMap(src->n, "vekCopyBMap");
+    if (copy->nbytes > 0) std::memcpy(copy->val, src->val, static_cast<std::size_t>(copy->nbytes));
+    return copy;
+}
+
+vekBMap *vekReadBMap(const char *format, ...) {
+    if (format == nullptr) vekError("Pathname is NULL", "vekReadBMap");
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekReadBMap", format);
+
+    File f(std::fopen(path.c_str(), "rb"));
+    if (!f) vekError("Cannot open file: \"%s\"", "vekReadBMap", path.c_str());
+    int n = 0;
+    if (!readCountLine(f.get(), &n)) vekError("Error when reading the Bit Map Size", "vekReadBMap");
+
+    vekBMap *bmap = createBMap(n, "vekReadBMap");
+    const std::size_t nbytes = static_cast<std::size_t>(bmap->nbytes);
+    if (std::fread(bmap->val, 1, nbytes, f.get()) != nbytes) {
+        vekDestroyBMap(&bmap);
+        vekError("Error when reading the Bit Map Values", "vekReadBMap");
+    }
+    return bmap;
+}
+
+void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
+    if (bmap == nullptr) vekError("Bit Map is NULL", "vekWriteBMap");
+    if (format == nullptr) vekError("Pathname is NULL", "vekWriteBMap");
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekWriteBMap", format);
+
+    File f(std::fopen(path.c_str(), "wb"));
+    if (!f) vekError("Cannot open file: \"%s\"", "vekWriteBMap", path.c_str());
+    const std::size_t nbytes = static_cast<std::size_t>(bmap->nbytes > 0 ? bmap->nbytes : 0);
+    const bool ok = std::fprintf(f.get(), "%d\n", bmap->n) > 0 &&
+                    std::fwrite(bmap->val, 1, nbytes, f.get()) == nbytes;
+    if (std::fclose(f.release()) != 0 || !ok) vekError("Cannot write file: \"%s\"", "vekWriteBMap", path.c_str());
+}
+
+} // extern "C"

@@ -1,0 +1,103 @@
+#include "vekBoundingBox.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/detail/memory.hpp"
+#include "vekDialog.h"
+
+using vek::detail::allocArray;
+
+extern "C" {
+
+vekBoundingBoxArray *vekCreateBoundingBoxArray(long n) {
+    vekBoundingBoxArray *arr = allocArray<vekBoundingBoxArray>(1, "vekCreateBoundingBoxArray");
+    arr->n = n;
+    arr->val = allocArray<vekBoundingBox>(n > 0 ? static_cast<std::size_t>(n) : 0, "vekCreateBoundingBoxArray");
+    return arr;
+}
+
+void vekDestroyBoundingBoxArray(vekBoundingBoxArray **arr) {
+    if (arr == nullptr || *arr == nullptr) return;
+    std::free((*arr)->val);
+    std::free(*arr);
+    *arr = nullptr;
+}
+
+vekVoxel vekBoundingBoxCenterVoxel(vekBoundingBox bb) {
+    vekVoxel c;
+    c.x = (bb.begin.x + bb.end.x + 1) / 2;
+    c.y = (bb.begin.y + bb.end.y + 1) / 2;
+    c.z = (bb.begin.z + bb.end.z + 1) / 2;
+    c.t = 0;
+    return c;
+}
+
+vekImageDomain vekBoundingBoxSize(vekBoundingBox bb) {
+    if (bb.begin.x > bb.end.x || bb.begin.y > bb.end.y || bb.begin.z > bb.end.z) {
+        vekError("Invalid Bounding Box: Some Begin coordinate > Ending coordinate", "vekBoundingBoxSize");
+    }
+    vekImageDomain size;
+    size.xsize = bb.end.x - bb.begin.x + 1;
+    size.ysize = bb.end.y - bb.begin.y + 1;
+    size.zsize = bb.end.z - bb.begin.z + 1;
+    size.tsize = 0;
+    return size;
+}
+
+long vekBoundingBoxBoxVolume(vekBoundingBox bb) {
+    // In long throughout: a box of more than INT_MAX voxels must not wrap.
+    return (static_cast<long>(bb.end.x) - bb.begin.x + 1) * (static_cast<long>(bb.end.y) - bb.begin.y + 1) *
+           (static_cast<long>(bb.end.z) - bb.begin.z + 1);
+}
+
+void vekPrintBoundingBox(vekBoundingBox bb) {
+    std::printf("begin: (%d, %d, %d)\n", bb.begin.x, bb.begin.y, bb.begin.z);
+    std::printf("end: (%d, %d, %d)\n", bb.end.x, bb.end.y, bb.end.z);
+}
+
+vekBoundingBox vekCentralizeBoundingBox(vekBoundingBox bb, vekVoxel center) {
+    const vekVoxel c = vekBoundingBoxCenterVoxel(bb);
+    const int sx = center.x - c.x, sy = center.y - c.y, sz = center.z - c.z;
+    vekBoundingBox out;
+    out.begin = vekVoxel{bb.begin.x + sx, bb.begin.y + sy, bb.begin.z + sz, 0};
+    out.end = vekVoxel{bb.end.x + sx, bb.end.y + sy, bb.end.z + sz, 0};
+    return out;
+}
+
+vekBoundingBox vekMinBoundingBoxOfBoundingBoxes(vekBoundingBox bb1, vekBoundingBox bb2) {
+    vekBoundingBox out;
+    out.begin = vekVoxel{std::min(bb1.begin.x, bb2.begin.x), std::min(bb1.begin.y, bb2.begin.y),
+                         std::min(bb1.begin.z, bb2.begin.z), 0};
+    out.end = vekVoxel{std::max(bb1.end.x, bb2.end.x), std::max(bb1.end.y, bb2.end.y),
+                       std::max(bb1.end.z, bb2.end.z), 0};
+    return out;
+}
+
+vekBoundingBox vekMinBoundingBoxOfVoxels(const vekVoxel *v, long n) {
+    vekBoundingBox out;
+    out.begin = v[0];
+    out.end = v[0];
+    for (long i = 1; i < n; i++) {
+        out.begin.x = std::min(out.begin.x, v[i].x);
+        out.begin.y = std::min(out.begin.y, v[i].y);
+        out.begin.z = std::min(out.begin.z, v[i].z);
+        out.end.x = std::max(out.end.x, v[i].x);
+        out.end.y = std::max(out.end.y, v[i].y);
+        out.end.z = std::max(out.end.z, v[i].z);
+    }
+    return out;
+}
+
+vekBoundingBox vekFitBoundingBoxOnImageDomain(vekBoundingBox bb, vekImageDomain domain) {
+    bb.begin.x = std::max(bb.begin.x, 0);
+    bb.begin.y = std::max(bb.begin.y, 0);
+    bb.begin.z = std::max(bb.begin.z, 0);
+    if (bb.end.x >= domain.xsize) bb.end.x = domain.xsize - 1;
+    if (bb.end.y >= domain.ysize) bb.end.y = domain.ysize - 1;
+    if (bb.end.z >= domain.zsize) bb.end.z = domain.zsize - 1;
+    return bb;
+}
+
+} // extern "C"

@@ -1,0 +1,230 @@
+#include "vekSort.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+
+#include "core/detail/memory.hpp"
+#include "vekDialog.h"
+#include "vekMemory.h"
+
+namespace vek::detail {
+namespace {
+
+// Stable sort of n (value, index) pairs. INT_MIN and INT_MAX are placed at their ends of the order
+// directly; the other values are counted into one bucket per value of their span, or, when that span
+// is much wider than the number of elements, merged by a stable comparison sort (same result, without
+// a bucket table larger than the data).
+void bucketSort(int *value, int *index, int n, bool decreasing) {
+    if (n <= 0) return;
+    const std::size_t count = static_cast<std::size_t>(n);
+
+    int nlow = 0, nhigh = 0;
+    int vmin = INT_MAX, vmax = INT_MIN;
+    for (int i = 0; i < n; i++) {
+        const int v = value[i];
+        if (v == INT_MIN) {
+            nlow++;
+        } else if (v == INT_MAX) {
+            nhigh++;
+        } else {
+            vmin = std::min(vmin, v);
+            vmax = std::max(vmax, v);
+        }
+    }
+    const int nfinite = n - nlow - nhigh;
+
+    Buffer<int> outValue(allocArray<int>(count, "vekBucketSort"));
+    Buffer<int> outIndex(allocArray<int>(count, "vekBucketSort"));
+
+    // Start of each block in the output: the extreme that sorts first, the finite values, the other.
+    int nextFirst = 0;
+    int nextLast = decreasing ? nhigh + nfinite : nlow + nfinite;
+    const int finiteStart = decreasing ? nhigh : nlow;
+    const int firstExtreme = decreasing ? INT_MAX : INT_MIN;
+
+    if (nfinite > 0) {
+        const std::int64_t span = static_cast<std::int64_t>(vmax) - vmin + 1;
+        const std::int64_t maxBuckets = std::max<std::int64_t>(2 * static_cast<std::int64_t>(n), 1 << 16);
+        // Bucket of a finite value: its rank in the direction of the sort.
+        auto bucketOf = [&](int v) -> std::size_t {
+            return static_cast<std::size_t>(decreasing ? static_cast<std::int64_t>(vmax) - v
+                                                       : static_cast<std::int64_t>(v) - vmin);
+        };
+        if (span <= maxBuckets) {
+            const std::size_t nbuckets = static_cast<std::size_t>(span);
+            Buffer<int> start(allocArray<int>(nbuckets + 1, "vekBucketSort"));
+            for (int i = 0; i < n; i++) {
+                const int v = value[i];
+                if (v != INT_MIN && v != INT_MAX) start[bucketOf(v) + 1]++;
+            }
+            start[0] = finiteStart;
+            for (std::size_t b = 1; b <= nbuckets; b++) start[b] += start[b - 1];
+            for (int i = 0; i < n; i++) {
+                const int v = value[i];
+                int pos;
+                if (v == firstExtreme) {
+                    pos = nextFirst++;
+                } else if (v == INT_MIN || v == INT_MAX) {
+                    pos = nextLast++;
+                } else {
+                    pos = start[bucketOf(v)]++;
+                }
+                outValue[pos] = v;
+                outIndex[pos] = index[i];
+            }
+        } else {
+            Buffer<int> order(allocArray<int>(static_cast<std::size_t>(nfinite), "vekBucketSort"));
+            int k = 0;
+            for (int i = 0; i < n; i++) {
+                const int v = value[i];
+                if (v == firstExtreme) {
+                    outValue[nextFirst] = v;
+                    outIndex[nextFirst++] = index[i];
+                } else if (v == INT_MIN || v == INT_MAX) {
+                    outValue[nextLast] = v;
+                    outIndex[nextLast++] = index[i];
+                } else {
+                    order[k++] = i;
+                }
+            }
+            std::stable_sort(order.get(), order.get() + nfinite,
+                             [&](int a, int b) { return bucketOf(value[a]) < bucketOf(value[b]); });
+            for (int j = 0; j < nfinite; j++) {
+                outValue[finiteStart + j] = value[order[j]];
+                outIndex[finiteStart + j] = index[order[j]];
+            }
+        }
+    } else {
+        for (int i = 0; i < n; i++) {
+            const int pos = value[i] == firstExtreme ? nextFirst++ : nextLast++;
+            outValue[pos] = value[i];
+            outIndex[pos] = index[i];
+        }
+    }
+
+    std::memcpy(value, outValue.get(), sizeof(int) * count);
+    std::memcpy(index, outIndex.get(), sizeof(int) * count);
+}
+
+// Quick sort of positions i0 to i1 over any element type. The middle element is the pivot; the
+// scan moves every element that goes strictly before it to the front, so equal keys stay behind the
+// pivot. The smaller part is sorted by recursion and the larger by the loop, which bounds the stack
+// to O(log n) frames; the parts are disjoint, so the order of the two steps does not change the
+// result.
+//   before(i, p): element i goes strictly before element p in the requested order.
+//   swap(a, b): exchanges elements a and b together with their companion entries.
+template <typename Before, typename Swap>
+void quickSortRange(int i0, int i1, const Before &before, const Swap &swap) {
+    while (i0 < i1) {
+        const int m = static_cast<int>((static_cast<std::int64_t>(i0) + i1) / 2);
+        swap(m, i0);
+        int last = i0;
+        for (int i = i0 + 1; i <= i1; i++) {
+            if (before(i, i0)) swap(i, ++last);
+        }
+        swap(i0, last);
+        if (last - i0 < i1 - last) {
+            quickSortRange(i0, last - 1, before, swap);
+            i0 = last + 1;
+        } else {
+            quickSortRange(last + 1, i1, before, swap);
+            i1 = last - 1;
+        }
+    }
+}
+
+template <typename T>
+void quickSortPairs(T *value, int *index, int i0, int i1, char order) {
+    auto swap = [value, index](int a, int b) {
+        std::swap(value[a], value[b]);
+        std::swap(index[a], index[b]);
+    };
+    if (order == VEK_INCREASING) {
+        quickSortRange(i0, i1, [value](int i, int p) { return value[i] < value[p]; }, swap);
+    } else {
+        quickSortRange(i0, i1, [value](int i, int p) { return value[i] > value[p]; }, swap);
+    }
+}
+
+// Selection of the k-th smallest value by repeated partition around the middle element;
+// swap(a, b) exchanges positions a and b of the values and of anything travelling with them.
+template <typename Swap>
+int selectKth(int *value, int n, int k, const char *function, const Swap &swap) {
+    if (k >= n) vekError("k cannot be larger than the size of the array", function);
+    if (k < 0) vekError("k cannot be negative", function);
+    int l = 0, r = n - 1;
+    while (l < r) {
+        const int pivot = value[static_cast<int>((static_cast<std::int64_t>(l) + r) / 2)];
+        int i = l, j = r;
+        while (i < j) {
+            if (value[i] >= pivot) {
+                swap(i, j);
+                j--;
+            } else {
+                i++;
+            }
+        }
+        if (value[i] > pivot) i--;
+        if (i < k) {
+            l = i + 1;
+        } else {
+            r = i;
+        }
+    }
+    return k;
+}
+
+} // namespace
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+void vekBucketSort(int *value, int *index, int n, char order) {
+    bucketSort(value, index, n, order == VEK_DECREASING);
+}
+
+void vekQuickSort(int *value, int *index, int i0, int i1, char order) {
+    quickSortPairs(value, index, i0, i1, order);
+}
+
+void vekFQuickSort(float *value, int *index, int i0, int i1, char order) {
+    quickSortPairs(value, index, i0, i1, order);
+}
+
+void vekDQuickSort(double *value, int *index, int i0, int i1, char order) {
+    quickSortPairs(value, index, i0, i1, order);
+}
+
+void vekSQuickSort(char **value, int *index, int i0, int i1, char order, int /*size*/) {
+    auto swap = [value, index](int a, int b) {
+        if (a == b) return;
+        vekSwapString(value[a], value[b]);
+        std::swap(index[a], index[b]);
+    };
+    if (order == VEK_INCREASING) {
+        quickSortRange(i0, i1, [value](int i, int p) { return std::strcmp(value[i], value[p]) < 0; }, swap);
+    } else {
+        quickSortRange(i0, i1, [value](int i, int p) { return std::strcmp(value[i], value[p]) > 0; }, swap);
+    }
+}
+
+int vekSelectTheKthElem(int *value, int n, int k) {
+    const int pos = selectKth(value, n, k, "vekSelectTheKthElem",
+                              [value](int a, int b) { std::swap(value[a], value[b]); });
+    return value[pos];
+}
+
+int vekSelectIndexOfTheKthElem(int *value, int *index, int n, int k) {
+    const int pos = selectKth(value, n, k, "vekSelectIndexOfTheKthElem", [value, index](int a, int b) {
+        std::swap(value[a], value[b]);
+        std::swap(index[a], index[b]);
+    });
+    return index[pos];
+}
+
+} // extern "C"
