@@ -15,5 +15,7 @@
 #include "vekBMap.h"
 #include "vekVoxelArray.h"
 #include "vekBoundingBox.h"
+#include "vekCommon.h"
+#include "vekDistanceFunctions.h"
 
 #endif

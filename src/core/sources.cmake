@@ -12,4 +12,6 @@ list(APPEND VEK_SOURCES
   src/core/vekBMap.cpp
   src/core/vekVoxelArray.cpp
   src/core/vekBoundingBox.cpp
+  src/core/vekCommon.cpp
+  src/core/vekDistanceFunctions.cpp
 )
