@@ -17,5 +17,9 @@
 #include "vekBoundingBox.h"
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
+#include "vekLabeledSet.h"
+#include "vekAdjacency.h"
+#include "vekImage.h"
+#include "vekKernel.h"
 
 #endif

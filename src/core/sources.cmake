@@ -14,4 +14,5 @@ list(APPEND VEK_SOURCES
   src/core/vekBoundingBox.cpp
   src/core/vekCommon.cpp
   src/core/vekDistanceFunctions.cpp
+  src/core/vekLabeledSet.cpp
 )
