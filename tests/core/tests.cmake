@@ -8,6 +8,7 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekBMap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekVoxelArray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekBoundingBox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekLabeledSet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommonText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDistanceFunctions.cpp
