@@ -1,3 +1,4 @@
 # Benchmark programs, one line per topic.
 vek_add_bench(bench_memory ${CMAKE_CURRENT_LIST_DIR}/bench_memory.cpp)
 vek_add_bench(bench_sort ${CMAKE_CURRENT_LIST_DIR}/bench_sort.cpp)
+vek_add_bench(bench_image ${CMAKE_CURRENT_LIST_DIR}/bench_image.cpp)
