@@ -10,6 +10,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {
@@ -58,7 +59,7 @@ vekSet *elemsToSet(const vekLabeledSet *S, Keep &&keep) {
 // Each coordinate sum is formed in single precision and truncated toward zero; a sum at or beyond
 // the int range is outside every image, and is tested before the conversion.
 int translatedIndex(const vekImage *img, int p, vekVector disp) {
-    const vekVoxel u = vekGetVoxelCoord(img, p);
+    const vekVoxel u = voxelCoord(img, p);
     const float sums[3] = {static_cast<float>(u.x) + disp.x, static_cast<float>(u.y) + disp.y,
                            static_cast<float>(u.z) + disp.z};
     const int sizes[3] = {img->xsize, img->ysize, img->zsize};

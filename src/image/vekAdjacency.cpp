@@ -12,6 +12,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "image/detail/voxel.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekMemory.h"
@@ -489,9 +490,7 @@ bool vekIsAdjRel3D(const vekAdjRel *A) {
     return bz > 0;
 }
 
-vekVoxel vekGetAdjacentVoxel(const vekAdjRel *A, vekVoxel u, int adj) {
-    return vekVoxel{u.x + A->dx[adj], u.y + A->dy[adj], u.z + A->dz[adj], u.t + A->dt[adj]};
-}
+vekVoxel vekGetAdjacentVoxel(const vekAdjRel *A, vekVoxel u, int adj) { return adjacentVoxel(A, u, adj); }
 
 vekFastAdjRel *vekCreateFastAdjRel(const vekAdjRel *A, const int *tby, const int *tbz) {
     constexpr const char *fn = "vekCreateFastAdjRel";

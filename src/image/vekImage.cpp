@@ -11,6 +11,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/voxel.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekMemory.h"
@@ -93,9 +94,9 @@ const unsigned short *requirePlane(const unsigned short *plane, const char *func
 // Visits the in-domain voxels of A around voxel p, in A's order.
 template <typename F>
 void forEachAdjacentValue(const vekImage *img, int p, const vekAdjRel *A, F &&f) {
-    const vekVoxel u = vekGetVoxelCoord(img, p);
+    const vekVoxel u = voxelCoord(img, p);
     for (int i = 0; i < A->n; i++) {
-        const vekVoxel v = vekGetAdjacentVoxel(A, u, i);
+        const vekVoxel v = adjacentVoxel(A, u, i);
         if (vekValidVoxel(img, v)) f(vekImgVoxelVal(img, v), vekGetVoxelIndex(img, v));
     }
 }
@@ -111,11 +112,7 @@ using namespace vek::detail;
 
 extern "C" {
 
-vekVoxel vekGetVoxelCoord(const vekImage *img, int p) {
-    const int plane = img->xsize * img->ysize;
-    const int r = p % plane;
-    return vekVoxel{r % img->xsize, r / img->xsize, p / plane, 0};
-}
+vekVoxel vekGetVoxelCoord(const vekImage *img, int p) { return voxelCoord(img, p); }
 
 vekImage *vekCreateImage(int xsize, int ysize, int zsize) { return createImage(xsize, ysize, zsize); }
 
