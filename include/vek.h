@@ -30,5 +30,11 @@
 #include "vekStream.h"
 #include "vekFile.h"
 #include "vekCompression.h"
+#include "vekCommon.h"
+#include "vekDistanceFunctions.h"
+#include "vekLabeledSet.h"
+#include "vekAdjacency.h"
+#include "vekImage.h"
+#include "vekKernel.h"
 
 #endif

@@ -27,4 +27,7 @@ list(APPEND VEK_SOURCES
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
+  src/core/vekCommon.cpp
+  src/core/vekDistanceFunctions.cpp
+  src/core/vekLabeledSet.cpp
 )
