@@ -2,3 +2,4 @@
 vek_add_bench(bench_memory ${CMAKE_CURRENT_LIST_DIR}/bench_memory.cpp)
 vek_add_bench(bench_typedarrays ${CMAKE_CURRENT_LIST_DIR}/bench_typedarrays.cpp)
 vek_add_bench(bench_sort ${CMAKE_CURRENT_LIST_DIR}/bench_sort.cpp)
+vek_add_bench(bench_csv ${CMAKE_CURRENT_LIST_DIR}/bench_csv.cpp)

@@ -19,5 +19,6 @@
 #include "vekBMap.h"
 #include "vekVoxelArray.h"
 #include "vekBoundingBox.h"
+#include "vekCSV.h"
 
 #endif

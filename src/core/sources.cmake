@@ -16,4 +16,5 @@ list(APPEND VEK_SOURCES
   src/core/vekBMap.cpp
   src/core/vekVoxelArray.cpp
   src/core/vekBoundingBox.cpp
+  src/core/vekCSV.cpp
 )

@@ -12,4 +12,5 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekBMap.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekVoxelArray.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekBoundingBox.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
 )
