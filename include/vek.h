@@ -20,5 +20,8 @@
 #include "vekVoxelArray.h"
 #include "vekBoundingBox.h"
 #include "vekCSV.h"
+#include "vekStream.h"
+#include "vekFile.h"
+#include "vekCompression.h"
 
 #endif

@@ -17,4 +17,7 @@ list(APPEND VEK_SOURCES
   src/core/vekVoxelArray.cpp
   src/core/vekBoundingBox.cpp
   src/core/vekCSV.cpp
+  src/core/vekStream.cpp
+  src/core/vekFile.cpp
+  src/core/vekCompression.cpp
 )
