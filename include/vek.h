@@ -23,5 +23,7 @@
 #include "vekStream.h"
 #include "vekFile.h"
 #include "vekCompression.h"
+#include "vekDir.h"
+#include "vekFileSet.h"
 
 #endif

@@ -20,4 +20,6 @@ list(APPEND VEK_SOURCES
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
+  src/core/vekDir.cpp
+  src/core/vekFileSet.cpp
 )

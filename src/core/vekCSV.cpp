@@ -1,7 +1,5 @@
 #include "vekCSV.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDialog.h"
+#include "vekFile.h"
 
 using vek::detail::allocArray;
 using vek::detail::copyIntoCell;
@@ -157,11 +156,6 @@ void fillCells(char **cells, const char *line, std::size_t len, char separator) 
     });
 }
 
-bool isExistingFile(const char *path) {
-    struct stat st;
-    return path != nullptr && stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
-}
-
 // Appends a row of ncols null cells to a table under construction, growing its row array
 // geometrically; *capacity is the number of row slots allocated.
 char **appendRow(vekCSV *csv, std::size_t *capacity) {
@@ -250,7 +244,7 @@ void vekDestroyCSV(vekCSV **csv) {
 }
 
 vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
-    if (!isExistingFile(csv_pathname)) {
+    if (!vekFileExists(csv_pathname)) {
         vekError("The CSV file pathname \"%s\" does not exists!", "vekReadCSV", csv_pathname);
     }
     const bool header = hasCSVHeader(csv_pathname, separator);
