@@ -45,7 +45,8 @@ VEK_API vekFileSet *vekLoadFileSetFromDirBySuffix(const char *dir_pathname, cons
 /* The files directly in dir_pathname whose file name matches the POSIX extended regular expression
  * (vekLoadFilesFromDirByRegex), as plain copies: label and sample 0, no suffix, status 0. Sorted by
  * path when sort_pathnames is set. */
-VEK_API vekFileSet *vekLoadFileSetFromDirByRegex(const char *dir_pathname, const char *regex, bool sort_pathnames);
+VEK_API vekFileSet *vekLoadFileSetFromDirByRegex(const char *dir_pathname, const char *regex,
+                                                 bool sort_pathnames);
 
 /* One entry per cell of the CSV list read with vekReadCSV and ',' (a detected header line is not
  * part of the list), row by row: cell (r, c) becomes entry r * ncols + c, with '~' replaced by HOME,

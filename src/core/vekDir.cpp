@@ -97,8 +97,14 @@ vekDir *newDir(char *path, const char *function) {
     return d;
 }
 
+void sortFiles(vekDir *dir) {
+    if (dir->nfiles > 1) {
+        std::qsort(dir->files, static_cast<std::size_t>(dir->nfiles), sizeof(vekFile *), _vekCmpFiles);
+    }
+}
+
 void sortEntries(vekDir *dir) {
-    if (dir->nfiles > 1) std::qsort(dir->files, static_cast<std::size_t>(dir->nfiles), sizeof(vekFile *), _vekCmpFiles);
+    sortFiles(dir);
     if (dir->nsubdirs > 1) {
         std::qsort(dir->subdirs, static_cast<std::size_t>(dir->nsubdirs), sizeof(vekDir *), _vekCmpDirs);
     }
@@ -304,8 +310,9 @@ vekDir *vekLoadDir(const char *dir_pathname, long hier_levels) {
 }
 
 vekDir *vekLoadFilesFromDirBySuffix(const char *dir_pathname, const char *suffix) {
-    checkListingRoot(dir_pathname, "vekLoadFilesFromDirBySuffix");
-    DirGuard root(newDir(rootPath(dir_pathname, "vekLoadFilesFromDirBySuffix"), "vekLoadFilesFromDirBySuffix"));
+    const char *fn = "vekLoadFilesFromDirBySuffix";
+    checkListingRoot(dir_pathname, fn);
+    DirGuard root(newDir(rootPath(dir_pathname, fn), fn));
     vekDir *dir = root.get();
     long cap = 0;
     {
@@ -314,7 +321,8 @@ vekDir *vekLoadFilesFromDirBySuffix(const char *dir_pathname, const char *suffix
             if (isDotOrDotDot(e->d_name)) continue;
             String entry(vekJoinPathnames(2, dir->path, e->d_name));
             if (vek::detail::dirExists(entry.get()) || !vekEndsWith(entry.get(), suffix)) continue;
-            append(&dir->files, &dir->nfiles, &cap, vekCreateFile("%s", entry.get()), "_vekListFilesFromDirectory");
+            vekFile *file = vekCreateFile("%s", entry.get());
+            append(&dir->files, &dir->nfiles, &cap, file, "_vekListFilesFromDirectory");
         }
     }
     sortEntries(dir);
@@ -339,9 +347,7 @@ vekDir *vekLoadFilesFromDirByRegex(const char *dir_pathname, const char *regex) 
     return tree.release();
 }
 
-void vekSortDir(vekDir *dir) {
-    if (dir->nfiles > 1) std::qsort(dir->files, static_cast<std::size_t>(dir->nfiles), sizeof(vekFile *), _vekCmpFiles);
-}
+void vekSortDir(vekDir *dir) { sortFiles(dir); }
 
 vekIntArray *vekImageLabels(const vekDir *dir) {
     vekIntArray *labels = vekCreateIntArray(dir->nfiles);

@@ -113,7 +113,9 @@ void vekDestroyFileSet(vekFileSet **fset) {
 }
 
 vekFileSet *vekLoadFileSetFromDir(const char *dir_pathname, long hier_levels) {
-    if (dir_pathname == nullptr) vekError("Directory \"%s\" is NULL", "vekLoadFileSetFromDir", orNull(dir_pathname));
+    if (dir_pathname == nullptr) {
+        vekError("Directory \"%s\" is NULL", "vekLoadFileSetFromDir", orNull(dir_pathname));
+    }
     if (!vek::detail::dirExists(dir_pathname)) {
         vekError("Directory \"%s\" does not exist", "vekLoadFileSetFromDir", dir_pathname);
     }
@@ -182,6 +184,7 @@ vekFileSet *vekMergeFileSet(const vekFileSet *fset1, const vekFileSet *fset2) {
 
 vekFileSet *vekFilterFileSetByFilename(const vekFileSet *fset, const vekFileSet *ref_fset) {
     // The reference names are computed once, not once per file of the set.
+    const char *fn = "vekFilterFileSetByFilename";
     const long nref = ref_fset->n;
     struct Stems {
         char **s;
@@ -190,12 +193,12 @@ vekFileSet *vekFilterFileSetByFilename(const vekFileSet *fset, const vekFileSet 
             for (long i = 0; i < n; i++) std::free(s[i]);
             std::free(s);
         }
-    } ref{allocArray<char *>(static_cast<std::size_t>(nref > 0 ? nref : 0), "vekFilterFileSetByFilename"), nref};
+    } ref{allocArray<char *>(static_cast<std::size_t>(nref > 0 ? nref : 0), fn), nref};
     for (long j = 0; j < nref; j++) ref.s[j] = stem(ref_fset->files[j]->path);
 
     // Matching runs in parallel; a file without a match is reported afterwards, the first in set order.
     const long n = fset->n;
-    vek::detail::Buffer<long> match(allocArray<long>(static_cast<std::size_t>(n > 0 ? n : 0), "vekFilterFileSetByFilename"));
+    vek::detail::Buffer<long> match(allocArray<long>(static_cast<std::size_t>(n > 0 ? n : 0), fn));
 #pragma omp parallel for schedule(static) if (n * (nref + 1) >= kParallelThreshold)
     for (long i = 0; i < n; i++) {
         String name(stem(fset->files[i]->path));
@@ -291,7 +294,9 @@ vekFileSet *vekExtractClassFileset(vekFileSet *fset, int label) {
         vekUpdateDataSetFileInfo(fset->files[i]);
         if (fset->files[i]->label == label) n++;
     }
-    if (n == 0) vekError("There are no samples from the selected class in the fileset", "vekExtractClassFileset");
+    if (n == 0) {
+        vekError("There are no samples from the selected class in the fileset", "vekExtractClassFileset");
+    }
     SetGuard out(vekCreateFileSet(n));
     long k = 0;
     for (long i = 0; i < fset->n; i++) {
@@ -317,7 +322,8 @@ void vekWriteFileSetAsCSV(const vekFileSet *fset, const char *format, ...) {
 
 void vekSortFileSet(vekFileSet *fset) {
     if (fset->n > 1) {
-        std::qsort(fset->files, static_cast<std::size_t>(fset->n), sizeof(vekFile *), _vekCmpFilesSortFileSet);
+        const std::size_t n = static_cast<std::size_t>(fset->n);
+        std::qsort(fset->files, n, sizeof(vekFile *), _vekCmpFilesSortFileSet);
     }
 }
 
@@ -337,7 +343,8 @@ void vekValidateFileSet(const vekFileSet *fset) {
     }
     for (long i = 0; i < n; i++) {
         if (!ok[i]) {
-            vekError("File \"%s\" is not an Image.\nCheck your File Set", "vekValidateFileSet", fset->files[i]->path);
+            vekError("File \"%s\" is not an Image.\nCheck your File Set", "vekValidateFileSet",
+                     fset->files[i]->path);
         }
     }
 }
