@@ -151,8 +151,8 @@ VEK_API void vekCopyFromDisk(const char *source, const char *target);
 
 /* Byte copy of the file source to target, or into target under the source's file name when target
  * is an existing directory. Copying a file onto itself (same path or same inode) leaves it as it
- * is. Fatal when a file cannot be opened ("Cannot open file %s") or written ("Cannot write file
- * %s"). */
+ * is. Fatal when a file cannot be opened ("Cannot open file %s"), read ("Cannot read file %s") or
+ * written ("Cannot write file %s"). */
 VEK_API void _vekCopyFileFromDisk(const char *source, const char *target);
 
 /* Renames the file pathname to new_pathname (same file system). Nothing happens when either is null
@@ -187,10 +187,11 @@ VEK_API void vekZipDirContent(const char *dir, const char *archive_path);
 
 /* Extracts the zip archive into out_dir, created (with its parents) when missing. Nothing is written
  * outside out_dir: an entry with an absolute path or a ".." component makes the whole archive
- * refused before anything is written, entries that are neither files nor directories (symbolic
- * links among them) are skipped, and a symbolic link already inside out_dir is never followed.
- * Existing files are overwritten without asking. Fatal on a null argument or an archive that
- * cannot be read. */
+ * refused before any entry is written ("Zip File \"%s\" has an entry outside the output
+ * directory: \"%s\""), entries that are neither files nor directories (symbolic links among them)
+ * are skipped, and a symbolic link already inside out_dir is never followed. Existing files are
+ * overwritten without asking. Fatal on a null argument, and on an archive that cannot be read or
+ * fully extracted ("System Cmd Error when unzipping the Zip File  \"%s\""). */
 VEK_API void vekUnzipFile(const char *archive_path, const char *out_dir);
 
 VEK_END_DECLS

@@ -1022,7 +1022,8 @@ void vekZipDirContent(const char *dir, const char *archive_path) {
     }
     pattern += '*';
     glob_t found{};
-    const int grc = glob(pattern.c_str(), 0, nullptr, &found);
+    // GLOB_ERR: an unreadable directory is a failure, not an empty one.
+    const int grc = glob(pattern.c_str(), GLOB_ERR, nullptr, &found);
     std::vector<std::string> args;
     for (std::size_t i = 0; grc == 0 && i < found.gl_pathc; i++) {
         // "./" keeps a name such as "-x" from reading as an option; zip stores it without the "./".

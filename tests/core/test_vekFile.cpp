@@ -576,6 +576,9 @@ TEST(FileCopy, MoveAndRemove) {
 
     vekRemoveFile((dir / "n").c_str());
     EXPECT_FALSE(exists(dir / "n"));
+    // The kernel's process files cannot be unlinked, not even by root.
+    EXPECT_EQ(fatalOf([] { vekRemoveFile("/proc/version"); }),
+              "vekRemoveFile: Problem to remove the file: \"/proc/version\"");
 }
 
 // ---- Temporary files ----
@@ -687,7 +690,8 @@ TEST(FileArchive, PathsWithShellCharactersRoundTripAndRunNothing) {
     const std::string odd = "it's a \"dir\"; $(touch canary) `touch canary` [x]*";
     const std::string src = dir / odd;
     ASSERT_EQ(mkdir(src.c_str(), 0777), 0);
-    const std::string names[] = {"-x", "-", "a b", "q\"uote's", "semi;colon $(touch canary)", "star*", "[1].txt"};
+    const std::string names[] = {"-x",    "-",       "a b",         "q\"uote's", "semi;colon $(touch canary)",
+                                 "star*", "[1].txt", "caf\xc3\xa9", "latin\xe9"};
     for (const std::string &n : names) writeFile(src + "/" + n, "content of " + n);
     mkdir((src + "/sub $(touch canary)").c_str(), 0777);
     writeFile(src + "/sub $(touch canary)/in;side", "deep");
