@@ -36,5 +36,11 @@
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekKernel.h"
+#include "vekCSV.h"
+#include "vekStream.h"
+#include "vekFile.h"
+#include "vekCompression.h"
+#include "vekDir.h"
+#include "vekFileSet.h"
 
 #endif
