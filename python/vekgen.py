@@ -224,7 +224,8 @@ class Interface:
                     record = None
                     continue
                 ctype, name, array = split_decl(body, where)
-                shown = opts.get("shown", ctype.shown + (" " + array if array else ""))
+                # Embedded records cross the boundary by address.
+                shown = ctype.shown + (" " + array if array else "") + (" *" if "embedded" in opts else "")
                 c = CType(opts["ctype"]) if "ctype" in opts else ctype
                 m = Member(record, c, name, shown, opts, where)
                 m.array = int(array[1:-1]) if array else 0
@@ -722,7 +723,7 @@ def generate(iface, outdir, module):
     src += ["};", ""] + checked + ["", "} // namespace", "", "} // namespace vek::py::gen", "",
             f"PyMODINIT_FUNC {init}(void) {{",
             "    using namespace vek::py::gen;",
-            "    if (!vek::py::initModuleObjects()) return nullptr;",
+            f'    if (!vek::py::initModuleObjects("{module}.RecordPointer")) return nullptr;',
             "    PyObject *module = PyModule_Create2(&gDefinition, 1013);",
             "    if (!module) return nullptr;",
             "    PyObject *dict = PyModule_GetDict(module);",

@@ -73,8 +73,9 @@ struct RecordPointer {
 PyObject *thisName();
 void releaseThisName();
 
-// Creates the module-wide objects (the RecordPointer type and the "this" name) once.
-bool initModuleObjects();
+// Creates the module-wide objects (the RecordPointer type, named "<module>.RecordPointer", and the
+// "this" name) once.
+bool initModuleObjects(const char *typeName);
 
 PyTypeObject *recordPointerType();
 bool isRecordPointer(PyObject *obj);

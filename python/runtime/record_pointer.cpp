@@ -151,7 +151,9 @@ PyTypeObject *recordPointerType() { return gRecordPointerType; }
 bool isRecordPointer(PyObject *obj) {
     // Records made by another module of the shared table come in that module's own type object of
     // the same layout.
-    return Py_TYPE(obj) == gRecordPointerType || std::strcmp(Py_TYPE(obj)->tp_name, "RecordPointer") == 0;
+    if (Py_TYPE(obj) == gRecordPointerType) return true;
+    const char *name = std::strrchr(Py_TYPE(obj)->tp_name, '.');
+    return name && std::strcmp(name, ".RecordPointer") == 0;
 }
 
 namespace {
@@ -165,7 +167,7 @@ PyObject *thisName() {
 
 void releaseThisName() { Py_CLEAR(gThisName); }
 
-bool initModuleObjects() {
+bool initModuleObjects(const char *typeName) {
     if (!thisName()) return false;
     if (gRecordPointerType) return true;
     static PyType_Slot slots[] = {
@@ -188,7 +190,7 @@ bool initModuleObjects() {
     for (; slots[i].slot; ++i) allSlots[i] = slots[i];
     allSlots[i++] = {Py_tp_members, members};
     allSlots[i] = {0, nullptr};
-    static PyType_Spec spec = {"RecordPointer", sizeof(RecordPointer), 0, Py_TPFLAGS_DEFAULT, allSlots};
+    static PyType_Spec spec = {typeName, sizeof(RecordPointer), 0, Py_TPFLAGS_DEFAULT, allSlots};
     gRecordPointerType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
     return gRecordPointerType != nullptr;
 }
