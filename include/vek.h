@@ -26,5 +26,9 @@
 #include "vekIntQueue.h"
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
+#include "vekLabeledSet.h"
+#include "vekAdjacency.h"
+#include "vekImage.h"
+#include "vekKernel.h"
 
 #endif
