@@ -182,14 +182,16 @@ class Interface:
     def read_module(self, path):
         enum = None
         for where, line in self.lines(path):
-            body, opts = split_options(line)
-            words = body.split()
-            if words[0] == "descriptor":
-                key, display = words[1], body.split(None, 2)[2]
+            words = line.split()
+            if words[0] == "descriptor":  # display texts hold '|' themselves
+                key, display = words[1], line.split(None, 2)[2].strip()
                 if key in self.descriptors:
                     fail(where, f"descriptor {key} twice")
                 self.descriptors[key] = display
-            elif words[0] == "enum":
+                continue
+            body, opts = split_options(line)
+            words = body.split()
+            if words[0] == "enum":
                 enum = (words[1], "unchecked" not in opts, [])
                 self.enums.append(enum)
             elif words[0] == "totals":
@@ -225,7 +227,8 @@ class Interface:
                     continue
                 ctype, name, array = split_decl(body, where)
                 # Embedded records cross the boundary by address.
-                shown = ctype.shown + (" " + array if array else "") + (" *" if "embedded" in opts else "")
+                shown = opts.get("shown") or (ctype.shown + (" " + array if array else "") +
+                                               (" *" if "embedded" in opts else ""))
                 c = CType(opts["ctype"]) if "ctype" in opts else ctype
                 m = Member(record, c, name, shown, opts, where)
                 m.array = int(array[1:-1]) if array else 0

@@ -62,3 +62,15 @@ def test_image_is_shared_between_modules():
     import _pyvek
     if not hasattr(_pyvek, "CreateImage"):
         pytest.skip("enable when CreateImage lands (vekImage in both modules)")
+    proc = run_python("""
+        import _pyvek, _pyvek_twin as twin, pyvek
+        img = _pyvek.CreateImage(4, 3, 2)
+        print(type(img).__name__, twin.TwinImageVoxels(img), twin.TwinImageVoxels(None))
+        try:
+            twin.TwinImageVoxels(_pyvek.CreateIntArray(3))
+        except TypeError as e:
+            print(e)
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.splitlines() == [
+        "Image 24 0", "in method 'TwinImageVoxels', argument 1 of type 'vekImage const *'"]

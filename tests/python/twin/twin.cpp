@@ -32,4 +32,6 @@ int vekTwinPushSet(vekSet **S, int k) {
     return vekSetSize(*S);
 }
 
+long vekTwinImageVoxels(const vekImage *img) { return img ? img->n : 0; }
+
 long vekTwinPathLength(const char *path) { return static_cast<long>(std::strlen(path)); }

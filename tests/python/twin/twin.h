@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 
+#include "vekImage.h"
 #include "vekSet.h"
 #include "vekTypedArrays.h"
 
@@ -28,6 +29,9 @@ vekIntArray *vekTwinIota(long n);
 
 /* Inserts k at the head of *S; returns the new size. */
 int vekTwinPushSet(vekSet **S, int k);
+
+/* The number of voxels of an image; 0 for null. */
+long vekTwinImageVoxels(const vekImage *img);
 
 /* The length of a file name given in plain ASCII. */
 long vekTwinPathLength(const char *path);
