@@ -132,7 +132,9 @@ def test_records_returned_by_value_are_owned_copies():
 
 
 def test_text_results():
-    assert pyvek.FormattedTime(0.5) == "0.500000 ms" or pyvek.FormattedTime(0.5).endswith("ms")
+    # A string the library allocated for the result comes back as str (and is released).
+    assert pyvek.FormattedTime(0.5) == "0.500000 ms"
+    assert pyvek.FormattedTime(61001.0) == "1 min(s) 1 sec(s) 1 ms"
     arr = pyvek.FloatArray()
     assert pyvek.FloatArrayAsString(arr) == "[]"
     assert pyvek.NormalizationValue(256) == 4095
