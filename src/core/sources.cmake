@@ -27,13 +27,8 @@ list(APPEND VEK_SOURCES
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
-  src/core/vekCommon.cpp
-  src/core/vekDistanceFunctions.cpp
   src/core/vekLabeledSet.cpp
   src/core/vekCSV.cpp
-  src/core/vekStream.cpp
-  src/core/vekFile.cpp
-  src/core/vekCompression.cpp
   src/core/vekDir.cpp
   src/core/vekFileSet.cpp
 )
