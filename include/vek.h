@@ -26,5 +26,6 @@
 #include "vekIntQueue.h"
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
+#include "vekDict.h"
 
 #endif
