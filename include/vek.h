@@ -27,5 +27,6 @@
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
 #include "vekDict.h"
+#include "vekColor.h"
 
 #endif

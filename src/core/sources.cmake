@@ -24,4 +24,5 @@ list(APPEND VEK_SOURCES
   src/core/vekCommon.cpp
   src/core/vekDistanceFunctions.cpp
   src/core/vekDict.cpp
+  src/core/vekColor.cpp
 )
