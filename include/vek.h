@@ -26,5 +26,6 @@
 #include "vekIntQueue.h"
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
+#include "vekCSV.h"
 
 #endif

@@ -23,4 +23,5 @@ list(APPEND VEK_SOURCES
   src/core/vekIntQueue.cpp
   src/core/vekCommon.cpp
   src/core/vekDistanceFunctions.cpp
+  src/core/vekCSV.cpp
 )

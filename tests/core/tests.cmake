@@ -20,4 +20,5 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommonText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDistanceFunctions.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
 )

@@ -1,1 +1,2 @@
 # Fuzz targets, one line per file reader.
+vek_add_fuzzer(fuzz_csv ${CMAKE_CURRENT_LIST_DIR}/fuzz_csv.cpp)
