@@ -27,5 +27,7 @@
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
 #include "vekCSV.h"
+#include "vekNumPy.h"
+#include "vekMatrix.h"
 
 #endif

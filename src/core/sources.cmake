@@ -24,4 +24,7 @@ list(APPEND VEK_SOURCES
   src/core/vekCommon.cpp
   src/core/vekDistanceFunctions.cpp
   src/core/vekCSV.cpp
+  src/core/vekNumPy.cpp
+  src/core/vekMatrix.cpp
+  src/core/vekMatrixFiles.cpp
 )

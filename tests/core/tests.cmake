@@ -21,4 +21,6 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommonText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDistanceFunctions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekNumPy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrix.cpp
 )
