@@ -29,5 +29,8 @@
 #include "vekCSV.h"
 #include "vekNumPy.h"
 #include "vekMatrix.h"
+#include "vekStream.h"
+#include "vekFile.h"
+#include "vekCompression.h"
 
 #endif

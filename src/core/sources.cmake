@@ -27,4 +27,7 @@ list(APPEND VEK_SOURCES
   src/core/vekNumPy.cpp
   src/core/vekMatrix.cpp
   src/core/vekMatrixFiles.cpp
+  src/core/vekStream.cpp
+  src/core/vekFile.cpp
+  src/core/vekCompression.cpp
 )
