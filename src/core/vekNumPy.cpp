@@ -98,8 +98,6 @@ struct HeaderDeleter {
 };
 using UniqueHeader = std::unique_ptr<vekNumPyHeader, HeaderDeleter>;
 
-bool isQuote(char c) { return c == '\'' || c == '"'; }
-
 // Walks the header text with a cursor that never leaves it: every search is bounded by the text's
 // length, whatever the file claims or holds (embedded NULs included).
 class HeaderParser {
@@ -356,7 +354,7 @@ void vekWriteNumPy(const vekNumPyHeader *header, const void *data, const char *f
     if (!fp) vekError("Cannot open file %s", "vekWriteNumPy", path.c_str());
     preamble += text;
     vekWriteDataInFile(fp.get(), preamble.data(), preamble.size(), 1);
-    vekWriteDataInFile(fp.get(), data, header->size, elemSize);
+    if (header->size > 0) vekWriteDataInFile(fp.get(), data, header->size, elemSize);
     // A failed flush at close loses data as surely as a short write.
     if (std::fclose(fp.release()) != 0) vekError("Cannot save all data elements", "vekWriteNumPy");
 }
