@@ -28,5 +28,11 @@
 #include "vekDistanceFunctions.h"
 #include "vekDict.h"
 #include "vekColor.h"
+#include "vekCSV.h"
+#include "vekNumPy.h"
+#include "vekMatrix.h"
+#include "vekStream.h"
+#include "vekFile.h"
+#include "vekCompression.h"
 
 #endif

@@ -25,4 +25,11 @@ list(APPEND VEK_SOURCES
   src/core/vekDistanceFunctions.cpp
   src/core/vekDict.cpp
   src/core/vekColor.cpp
+  src/core/vekCSV.cpp
+  src/core/vekNumPy.cpp
+  src/core/vekMatrix.cpp
+  src/core/vekMatrixFiles.cpp
+  src/core/vekStream.cpp
+  src/core/vekFile.cpp
+  src/core/vekCompression.cpp
 )

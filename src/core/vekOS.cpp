@@ -20,13 +20,23 @@ extern char **environ;
 
 namespace vek::detail {
 
-int runProgram(const char *const argv[]) noexcept {
+int runProgram(const char *const argv[], const char *cwd) noexcept {
     // Buffered output of ours must not appear after the child's.
     std::fflush(stdout);
     std::fflush(stderr);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        return 127;
+    }
+    if (cwd != nullptr && posix_spawn_file_actions_addchdir_np(&actions, cwd) != 0) {
+        posix_spawn_file_actions_destroy(&actions);
+        return 127;
+    }
     pid_t pid = 0;
-    // posix_spawnp searches PATH only for names without a slash, as execvp does.
-    int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char *const *>(argv), environ);
+    // posix_spawnp searches PATH only for names without a slash, as execvp does. A failing chdir
+    // in the child is reported here as the spawn's own error.
+    int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, const_cast<char *const *>(argv), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
         return 127;
     }

@@ -94,6 +94,30 @@ TEST(OS, InternalRunnerPassesArgumentsIntactWithoutAShell) {
     rmdir(dir);
 }
 
+TEST(OS, InternalRunnerChangesDirectoryInTheChildOnly) {
+    char dir[] = "/tmp/vek-runner-cwd-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    char before[4096];
+    ASSERT_NE(getcwd(before, sizeof before), nullptr);
+    // A relative name is created in the child's directory.
+    const char *touch[] = {"sh", "-c", "pwd > here", nullptr};
+    EXPECT_EQ(vek::detail::runProgram(touch, dir), 0);
+    const std::string here = std::string(dir) + "/here";
+    FILE *fp = std::fopen(here.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    char buf[4096] = {0};
+    ASSERT_NE(std::fgets(buf, sizeof buf, fp), nullptr);
+    std::fclose(fp);
+    EXPECT_EQ(std::string(buf), std::string(dir) + "\n");
+    char after[4096];
+    ASSERT_NE(getcwd(after, sizeof after), nullptr);
+    EXPECT_STREQ(after, before);
+    const std::string missing = std::string(dir) + "/missing";
+    EXPECT_EQ(vek::detail::runProgram(touch, missing.c_str()), 127);
+    std::remove(here.c_str());
+    rmdir(dir);
+}
+
 TEST(OS, SeparatorLineWithoutTerminalIsOnlyNewline) {
     // Under the test runner standard output is a pipe or a file, never a terminal.
     int rows = -1, cols = -1;

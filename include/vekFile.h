@@ -1,0 +1,199 @@
+/* Files: whole-file reads and writes, path algebra, existence tests, copy, move and removal,
+ * temporary files and directories, directory archives, and the vekFile record with the data-set
+ * file-name convention <label>_<sample>_<suffix>.
+ *
+ * Arguments named `format` are printf-style paths formatted into VEK_STR_DEFAULT_SIZE bytes; a
+ * longer path is fatal rather than cut. Every returned string is new and owned by the caller, who
+ * releases it with free(), except the result of vekFileExt. Errors are fatal (vekError) and name
+ * the reporting function. Path operations work on the text only: they never look at the disk,
+ * except the existence tests and vekAbsPathname. */
+#ifndef VEK_FILE_H
+#define VEK_FILE_H
+
+#include "vekBasicDataTypes.h"
+#include "vekDefs.h"
+
+VEK_BEGIN_DECLS
+
+/* One file entry of a file set or directory listing. */
+typedef struct vekFile {
+    char *path;   /* owned; the pathname as formatted, never normalised */
+    int label;    /* class label from the file name; 0 when the name does not follow the convention */
+    int sample;   /* sample number from the file name; 0 when the name does not follow the convention */
+    char *suffix; /* owned; the rest of the name, "" when there is none, null off the convention */
+    char status;  /* sample status bits; VEK_TRAIN (4) when made by vekCreateFile */
+} vekFile;
+
+/* ---- Whole files ---- */
+
+/* The whole file, byte for byte, as a new NUL-terminated string of its length plus one. Fatal when
+ * the file cannot be opened ("Cannot open file %s") or is not read whole. */
+VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
+
+/* Creates or truncates the file and writes str into it, adding nothing. Fatal when the file cannot
+ * be opened ("Cannot open file %s") or not everything reaches it ("Cannot write file %s"). */
+VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_PRINTF(2, 3);
+
+/* True when pattern occurs as plain text in the file at pathname. The file is scanned in pieces of at
+ * most 4095 characters, each ending at a newline or at its 4095th character, and each piece is
+ * searched on its own (an occurrence split between two pieces is not found). Errors are reported
+ * under "vekSearchInFile". */
+VEK_API bool vekFindInFile(const char *pathname, const char *pattern);
+
+/* Replaces every occurrence of old_text by new_text in every line of the file, in place (the file
+ * keeps its inode). Every line is written back followed by a newline, so a last line without one
+ * gains one. The lines go through a private temporary file in /tmp that is removed afterwards. An
+ * empty old_text replaces nothing. */
+VEK_API void vekSed(const char *pathname, const char *old_text, const char *new_text);
+
+/* Element size in bytes of a type code: 1 for char types, 2 for short types, 4 for int, unsigned
+ * int and float, 8 for long, unsigned long, double and pointer. Other codes are fatal
+ * ("Unsupported CDataType"). */
+VEK_API size_t vekCDataTypeSize(vekCDataType type);
+
+/* ---- Paths ---- */
+
+/* The last '/' component of pathname (empty when it ends with '/'); when suffix is non-null,
+ * non-empty and ends that component, it is removed. */
+VEK_API char *vekFilename(const char *pathname, const char *suffix);
+
+/* pathname without its last component and without trailing '/': "a/b/c" gives "a/b", "a/b/" gives
+ * "a/b" (only the slash goes), "/a/b" gives "/a"; "c", "/c" and "/" give "". */
+VEK_API char *vekDirname(const char *pathname);
+
+/* The extension of pathname, from its last '.', or four characters earlier for the double
+ * extensions .tar.gz, .tar.bz, .tar.bz2, .scn.gz and .nii.gz (case-sensitive). "" when there is no
+ * '.' or the only one is the first character. The dot may lie in a directory component
+ * ("data.old/file" gives ".old/file"). The result points into pathname (or to a constant empty
+ * string) and must not be freed. */
+VEK_API const char *vekFileExt(const char *pathname);
+
+/* pathname up to the first occurrence of its extension text (directories kept), or a copy of it
+ * when it has no extension: "dir/img.nii.gz" gives "dir/img". */
+VEK_API char *vekBasename(const char *pathname);
+
+/* True when the two paths have the same vekFileExt text (case-sensitive). */
+VEK_API bool vekAreFileExtensionsEqual(const char *pathname1, const char *pathname2);
+
+/* The n strings joined into one path: each further string loses one leading '/', and a '/' is put
+ * between unless the path so far ends with one ("a/" and "/b" give "a/b"; "a" and "" give "a/").
+ * n below 1 is fatal. */
+VEK_API char *vekJoinPathnames(int n, ...);
+
+/* The canonical absolute path (symbolic links, "." and ".." resolved) of pathname in a new buffer of
+ * VEK_STR_DEFAULT_SIZE characters. "~" alone means $HOME and a leading "~/" means $HOME joined with
+ * the rest; with HOME unset the path is taken as written. The path must exist. */
+VEK_API char *vekAbsPathname(const char *pathname);
+
+/* A copy of str with every '~' replaced by $HOME (unchanged when HOME is not set); null for null. */
+VEK_API char *vekExpandUser(const char *str);
+
+/* A copy of pathname with a backslash before every '(', ')' and '/'. */
+VEK_API char *vekAddEscapeChars(const char *pathname);
+
+/* True when the lower-cased pathname has one of the image extensions .jpg, .jpeg, .pgm, .ppm, .scn,
+ * .png, .scn.gz, .zscn, .hdr, .nii, .nii.gz after at least one character. */
+VEK_API bool vekIsImagePathnameValid(const char *pathname);
+
+/* True when pathname is an existing file (vekFileExists) with a valid image name. */
+VEK_API bool vekIsImageFile(const char *pathname);
+
+/* True when pathname exists and is not a directory (symbolic links followed); false for null. */
+VEK_API bool vekFileExists(const char *pathname);
+
+/* ---- File entries and the naming convention ----
+ * A file name (last '/' component) follows the convention when it matches "^[0-9]+_[0-9]+.+$".
+ * Its text without extension is split at every '_': label, sample number, then the suffix (the
+ * remaining tokens joined with '_'). "000003_000012_left_eye.png" has label 3, sample 12 and
+ * suffix "left_eye"; "3_12.png" an empty suffix; "1_2" and "img_3.png" do not follow it. */
+
+/* New entry for the formatted path (which need not exist) with the convention fields parsed and
+ * status VEK_TRAIN. An existing directory is fatal. Released with vekDestroyFile. */
+VEK_API vekFile *vekCreateFile(const char *format, ...) VEK_PRINTF(1, 2);
+
+/* Deep copy of file (suffix copied when present); released with vekDestroyFile. */
+VEK_API vekFile *vekCopyFile(const vekFile *file);
+
+/* Frees the entry and its strings and nulls the caller's pointer; null address or pointer ignored. */
+VEK_API void vekDestroyFile(vekFile **file);
+
+/* Prints "Pathname: <path>" and "Stored on disk: TRUE|FALSE" to standard output; null ignored. */
+VEK_API void vekPrintFileInfo(const vekFile *file);
+
+/* True when the file name of pathname follows the convention. */
+VEK_API bool vekValidDataSetFilenameConvention(const char *pathname);
+
+/* Label of a name that follows the convention; fatal otherwise. */
+VEK_API int vekImageSampleLabel(const char *pathname);
+
+/* Sample number of a name that follows the convention; fatal otherwise. */
+VEK_API int vekImageSampleId(const char *pathname);
+
+/* New array of two ints, label and sample number, freed with free(); fatal off the convention. */
+VEK_API int *vekGetImageSampleInfo(const char *pathname);
+
+/* New string with the suffix ("" when the name has two tokens only); fatal off the convention. */
+VEK_API char *vekImageSuffix(const char *pathname);
+
+/* When file's path follows the convention, sets its label, sample and suffix (a new string that
+ * replaces the old one); otherwise changes nothing. */
+VEK_API void vekUpdateDataSetFileInfo(vekFile *file);
+
+/* qsort comparison of two addresses of vekFile pointers: their paths compared byte by byte. */
+VEK_API int _vekCmpFilesSortFileSet(const void *a, const void *b);
+
+/* ---- Copy, move, remove ---- */
+
+/* Copies a file, or a directory tree, from source to target. A file goes into target when target is
+ * an existing directory, else to the path target (created or truncated). A directory is copied to
+ * target, or into it under its own name when target is an existing directory. */
+VEK_API void vekCopyFromDisk(const char *source, const char *target);
+
+/* Byte copy of the file source to target, or into target under the source's file name when target
+ * is an existing directory. Copying a file onto itself (same path or same inode) leaves it as it
+ * is. Fatal when a file cannot be opened ("Cannot open file %s"), read ("Cannot read file %s") or
+ * written ("Cannot write file %s"). */
+VEK_API void _vekCopyFileFromDisk(const char *source, const char *target);
+
+/* Renames the file pathname to new_pathname (same file system). Nothing happens when either is null
+ * or pathname does not exist; a directory is left alone with a warning. */
+VEK_API void vekRenameOrMoveFile(const char *pathname, const char *new_pathname);
+
+/* Deletes pathname when it exists and is not a directory; null, missing paths and directories are
+ * left alone. */
+VEK_API void vekRemoveFile(const char *pathname);
+
+/* ---- Temporary files and archives ----
+ * Names are prefix, six characters chosen by the system and suffix (a null prefix or suffix is
+ * empty), joined with dir ("/tmp" when null), which must exist. Nothing is created in the working
+ * directory. Failure to make a name is fatal ("MKSTEMP Error"). */
+
+/* Creates an empty file of mode 0600, exclusively (never an existing file), and returns its path. */
+VEK_API char *vekMakeTempFile(const char *prefix, const char *suffix, const char *dir);
+
+/* A name that was free when returned: the file is made as by vekMakeTempFile and removed again.
+ * Another process may take the name before the caller uses it. */
+VEK_API char *vekMakeTempPathname(const char *prefix, const char *suffix, const char *dir);
+
+/* Creates a new directory of mode 0700, exclusively, and returns its path. */
+VEK_API char *vekMakeTempDir(const char *prefix, const char *suffix, const char *dir);
+
+/* Writes to archive_path (replacing it) a zip archive of what the shell pattern '*' matches in dir:
+ * its top-level entries except those whose names begin with a dot, recursively, stored under paths
+ * relative to dir. The `zip` program found on PATH does the packing, run in dir without a shell. A
+ * directory with no such entry gives a valid empty archive. Fatal when dir does not exist ("Dir
+ * \"%s\" does not exist") or the program fails. */
+VEK_API void vekZipDirContent(const char *dir, const char *archive_path);
+
+/* Extracts the zip archive into out_dir, created (with its parents) when missing. Nothing is written
+ * outside out_dir: an entry with an absolute path or a ".." component makes the whole archive
+ * refused before any entry is written ("Zip File \"%s\" has an entry outside the output
+ * directory: \"%s\""), entries that are neither files nor directories (symbolic links among them)
+ * are skipped, and a symbolic link already inside out_dir is never followed. Existing files are
+ * overwritten without asking. Fatal on a null argument, and on an archive that cannot be read or
+ * fully extracted ("System Cmd Error when unzipping the Zip File  \"%s\""). */
+VEK_API void vekUnzipFile(const char *archive_path, const char *out_dir);
+
+VEK_END_DECLS
+
+#endif

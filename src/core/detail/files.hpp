@@ -1,0 +1,26 @@
+// File-system building blocks shared by the file, directory and archive topics.
+#pragma once
+
+#include <string>
+
+namespace vek::detail {
+
+// True when path exists and is a directory (symbolic links followed); false for null.
+bool dirExists(const char *path) noexcept;
+
+// Creates path and every missing parent, each with mode 0777 before the file-creation mask; nothing
+// happens when it already is a directory. Failure is fatal ("Problem to create the directory: %s")
+// under "vekMakeDir".
+void makeDirs(const char *path);
+
+// Copies the directory tree source to target, or into target under the source's last component when
+// target is an existing directory. Every entry but "." and ".." is copied, hidden ones included;
+// symbolic links are followed.
+void copyDirTree(const char *source, const char *target);
+
+// Creates dir/<prefix>XXXXXX<suffix> (dir "/tmp" when null, null prefix or suffix empty) exclusively
+// with mode 0600 and returns its path, with the open descriptor (close-on-exec) in *fd. Failure is
+// fatal ("MKSTEMP Error") under `function`.
+std::string makeTempFileFd(const char *prefix, const char *suffix, const char *dir, int *fd, const char *function);
+
+} // namespace vek::detail

@@ -1,0 +1,228 @@
+#include "vekCompression.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+// zlib moves at most an unsigned int per call; pieces of 1 GiB stay well inside that.
+constexpr uint64_t kGzipPiece = uint64_t{1} << 30;
+
+// The record is allocated without the library's fatal allocator: the handle reports, never stops.
+vekGZipFile *newHandle(bool use_gzip, const char *function) {
+    auto *handle = static_cast<vekGZipFile *>(std::calloc(1, sizeof(vekGZipFile)));
+    if (handle == nullptr) {
+        std::fprintf(stderr, "** VEK_ERROR: %s failed to alloc znzptr\n", function);
+        return nullptr;
+    }
+    handle->use_gzip = use_gzip ? 1 : 0;
+    return handle;
+}
+
+// Moves count elements of size bytes in pieces through zlib (gzread or gzwrite, given as Move).
+// The element count comes back; a piece that moves less than asked ends the transfer, and a
+// negative zlib result is returned as it is.
+template <typename Byte, typename Move>
+int64_t movePieces(Byte *buf, uint64_t size, uint64_t count, Move move, const char *what) {
+    // Nothing to move, or a byte count that does not fit in 64 bits: no element moves.
+    if (size == 0 || count == 0 || count > UINT64_MAX / size) {
+        return 0;
+    }
+    uint64_t remaining = size * count;
+    while (remaining > 0) {
+        const unsigned piece = static_cast<unsigned>(remaining < kGzipPiece ? remaining : kGzipPiece);
+        const int moved = move(buf, piece);
+        if (moved < 0) {
+            return moved;
+        }
+        buf += moved;
+        remaining -= static_cast<uint64_t>(moved);
+        if (static_cast<unsigned>(moved) < piece) {
+            break;
+        }
+    }
+    if (remaining > 0 && remaining < size) {
+        std::fprintf(stderr, "** %s short by %u bytes\n", what, static_cast<unsigned>(remaining));
+    }
+    return static_cast<int64_t>(count - remaining / size);
+}
+
+} // namespace
+
+extern "C" {
+
+vekGZipFile *vekGZipOpen(const char *path, const char *mode, bool use_gzip) {
+    vekGZipFile *handle = newHandle(use_gzip, "vekGZipOpen");
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    const bool opened = use_gzip ? (handle->gz = gzopen(path, mode)) != nullptr
+                                 : (handle->file = std::fopen(path, mode)) != nullptr;
+    if (!opened) {
+        std::free(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+vekGZipFile *vekGZipDOpen(int fd, const char *mode, bool use_gzip) {
+    vekGZipFile *handle = newHandle(use_gzip, "vekGZipDOpen");
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    const bool opened = use_gzip ? (handle->gz = gzdopen(fd, mode)) != nullptr
+                                 : (handle->file = fdopen(fd, mode)) != nullptr;
+    if (!opened) {
+        std::free(handle);
+        return nullptr;
+    }
+    return handle;
+}
+
+int vekGZipClose(vekGZipFile **handle) {
+    if (handle == nullptr || *handle == nullptr) {
+        return 0;
+    }
+    int rc = 0;
+    if ((*handle)->gz != nullptr) {
+        rc = gzclose((*handle)->gz);
+    } else if ((*handle)->file != nullptr) {
+        rc = std::fclose((*handle)->file);
+    }
+    std::free(*handle);
+    *handle = nullptr;
+    return rc;
+}
+
+int64_t vekGZipRead(void *buf, uint64_t size, uint64_t count, vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    if (handle->gz != nullptr) {
+        gzFile gz = handle->gz;
+        return movePieces(static_cast<unsigned char *>(buf), size, count,
+                          [gz](unsigned char *p, unsigned n) { return gzread(gz, p, n); }, "vekGZipRead: read");
+    }
+    return static_cast<int64_t>(std::fread(buf, size, count, handle->file));
+}
+
+int64_t vekGZipWrite(const void *buf, uint64_t size, uint64_t count, vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    if (handle->gz != nullptr) {
+        gzFile gz = handle->gz;
+        return movePieces(static_cast<const unsigned char *>(buf), size, count,
+                          [gz](const unsigned char *p, unsigned n) { return gzwrite(gz, p, n); },
+                          "vekGZipWrite: write");
+    }
+    return static_cast<int64_t>(std::fwrite(buf, size, count, handle->file));
+}
+
+long vekGZipSeek(vekGZipFile *handle, long offset, int whence) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    if (handle->gz != nullptr) {
+        return static_cast<long>(gzseek(handle->gz, offset, whence));
+    }
+    return std::fseek(handle->file, offset, whence);
+}
+
+long vekGZipRewind(vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    if (handle->gz != nullptr) {
+        return static_cast<long>(gzseek(handle->gz, 0L, SEEK_SET));
+    }
+    std::rewind(handle->file);
+    return 0;
+}
+
+long vekGZipTell(vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    if (handle->gz != nullptr) {
+        return static_cast<long>(gztell(handle->gz));
+    }
+    return std::ftell(handle->file);
+}
+
+int vekGZipPuts(const char *str, vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    return handle->gz != nullptr ? gzputs(handle->gz, str) : std::fputs(str, handle->file);
+}
+
+char *vekGZipGets(char *buf, int size, vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return nullptr;
+    }
+    return handle->gz != nullptr ? gzgets(handle->gz, buf, size) : std::fgets(buf, size, handle->file);
+}
+
+int vekGZipFlush(vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    return handle->gz != nullptr ? gzflush(handle->gz, Z_SYNC_FLUSH) : std::fflush(handle->file);
+}
+
+int vekGZipEOF(vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    return handle->gz != nullptr ? gzeof(handle->gz) : std::feof(handle->file);
+}
+
+int vekGZipPutc(int c, vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    return handle->gz != nullptr ? gzputc(handle->gz, c) : std::fputc(c, handle->file);
+}
+
+int vekGZipGetc(vekGZipFile *handle) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    return handle->gz != nullptr ? gzgetc(handle->gz) : std::fgetc(handle->file);
+}
+
+int vekGZipPrintf(vekGZipFile *handle, const char *format, ...) {
+    if (handle == nullptr) {
+        return 0;
+    }
+    va_list ap;
+    va_start(ap, format);
+    if (handle->gz == nullptr) {
+        const int written = std::vfprintf(handle->file, format, ap);
+        va_end(ap);
+        return written;
+    }
+    const std::size_t room = std::strlen(format) + 1000000;
+    char *text = static_cast<char *>(std::calloc(room, 1));
+    if (text == nullptr) {
+        va_end(ap);
+        std::fprintf(stderr, "** VEK_ERROR: vekGZipPrintf failed to alloc %d bytes\n", static_cast<int>(room));
+        return 0;
+    }
+    const int len = std::vsnprintf(text, room, format, ap);
+    va_end(ap);
+    int written = 0;
+    // A text cut at the buffer's end would silently lose its tail: it is not written at all.
+    // gzputs rather than gzprintf("%s", ...), which writes nothing once the text reaches zlib's
+    // own buffer size (8 KiB by default).
+    if (len >= 0 && static_cast<std::size_t>(len) < room) {
+        written = gzputs(handle->gz, text);
+    }
+    std::free(text);
+    return written;
+}
+
+} // extern "C"

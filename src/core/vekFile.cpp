@@ -1,0 +1,1095 @@
+#include "vekFile.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <locale.h>
+#include <regex.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/detail/files.hpp"
+#include "core/detail/format.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/process.hpp"
+#include "vekDialog.h"
+#include "vekStream.h"
+
+static_assert(PATH_MAX <= VEK_STR_DEFAULT_SIZE, "realpath writes up to PATH_MAX bytes");
+
+namespace {
+
+// Status bit VEK_TRAIN of the sample status set: a new file entry is a training sample.
+constexpr char kTrainStatus = 4;
+
+constexpr const char *kDefaultTempDir = "/tmp";
+
+char *newString(const char *s, std::size_t len, const char *function) {
+    char *copy = vek::detail::allocArray<char>(len + 1, function);
+    std::memcpy(copy, s, len);
+    return copy;
+}
+
+char *newString(const std::string &s, const char *function) { return newString(s.data(), s.size(), function); }
+
+bool endsWith(const std::string &s, const char *tail) {
+    const std::size_t n = std::strlen(tail);
+    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
+}
+
+// Appends one more component the way vekJoinPathnames does.
+void appendComponent(std::string &path, const char *next) {
+    if (next[0] == '/') {
+        ++next;
+    }
+    if (path.empty() || path.back() != '/') {
+        path += '/';
+    }
+    path += next;
+}
+
+std::string joinTwo(const char *a, const char *b) {
+    std::string path(a);
+    appendComponent(path, b);
+    return path;
+}
+
+// Text after the last '/'.
+const char *lastComponent(const char *path) {
+    const char *slash = std::strrchr(path, '/');
+    return slash != nullptr ? slash + 1 : path;
+}
+
+// Whole-text match of a fixed POSIX extended expression.
+bool matchesExpression(const char *text, const char *expression) {
+    regex_t re;
+    if (regcomp(&re, expression, REG_EXTENDED | REG_NOSUB) != 0) {
+        vekError("Regex Compilation Failed: \"%s\"", "vekRegexMatch", expression);
+    }
+    const bool hit = regexec(&re, text, 0, nullptr, 0) == 0;
+    regfree(&re);
+    return hit;
+}
+
+std::string replaceAll(const char *text, const char *old_text, const char *new_text) {
+    std::string out;
+    const std::size_t old_len = std::strlen(old_text);
+    if (old_len == 0) {
+        return text;
+    }
+    const char *at = text;
+    while (const char *hit = std::strstr(at, old_text)) {
+        out.append(at, hit);
+        out += new_text;
+        at = hit + old_len;
+    }
+    out += at;
+    return out;
+}
+
+// The fields of a file name that follows the data-set convention.
+struct ConventionFields {
+    int label = 0;
+    int sample = 0;
+    std::string suffix;
+};
+
+int parseDecimal(const std::string &token) {
+    return static_cast<int>(std::strtol(token.c_str(), nullptr, 10));
+}
+
+bool parseConvention(const char *pathname, ConventionFields *out) {
+    const char *name = lastComponent(pathname);
+    if (!matchesExpression(name, "^[0-9]+_[0-9]+.+$")) {
+        return false;
+    }
+    // The extension is found on the whole path so that double extensions such as .nii.gz go whole.
+    std::string stem(name);
+    const char *ext = vekFileExt(pathname);
+    if (ext[0] != '\0' && endsWith(stem, ext)) {
+        stem.resize(stem.size() - std::strlen(ext));
+    }
+    std::vector<std::string> tokens;
+    std::size_t start = 0;
+    for (std::size_t us; (us = stem.find('_', start)) != std::string::npos; start = us + 1) {
+        tokens.push_back(stem.substr(start, us - start));
+    }
+    tokens.push_back(stem.substr(start));
+    // The expression guarantees a '_' in the name, before any '.', hence at least two tokens.
+    out->label = parseDecimal(tokens[0]);
+    out->sample = parseDecimal(tokens[1]);
+    out->suffix.clear();
+    for (std::size_t i = 2; i < tokens.size(); i++) {
+        if (i > 2) {
+            out->suffix += '_';
+        }
+        out->suffix += tokens[i];
+    }
+    return true;
+}
+
+ConventionFields requireConvention(const char *pathname, const char *function) {
+    ConventionFields fields;
+    if (!parseConvention(pathname, &fields)) {
+        vekError("String %s not following the VEK file format.", function, pathname);
+    }
+    return fields;
+}
+
+bool sameFile(const char *a, const char *b) {
+    struct stat sa, sb;
+    return stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// Outcome of a byte copy that reports instead of stopping, so that callers can clean up first.
+struct CopyFailure {
+    const char *message = nullptr; // null when the copy succeeded
+    std::string path;
+};
+
+// Copies the file source onto the path target (created or truncated), in blocks of 1024 bytes.
+CopyFailure copyBytes(const char *source, const char *target) {
+    CopyFailure failure;
+    FILE *in = std::fopen(source, "rb");
+    if (in == nullptr) {
+        return {"Cannot open file %s", source};
+    }
+    FILE *out = std::fopen(target, "wb");
+    if (out == nullptr) {
+        std::fclose(in);
+        return {"Cannot open file %s", target};
+    }
+    char block[1024];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, in)) > 0) {
+        if (std::fwrite(block, 1, n, out) != n) {
+            failure = {"Cannot write file %s", target};
+            break;
+        }
+    }
+    if (failure.message == nullptr && std::ferror(in)) {
+        failure = {"Cannot read file %s", source};
+    }
+    std::fclose(in);
+    if (std::fclose(out) != 0 && failure.message == nullptr) {
+        failure = {"Cannot write file %s", target};
+    }
+    return failure;
+}
+
+// The target path of a file copy: into target when it is an existing directory.
+std::string copyTarget(const char *source, const char *target) {
+    if (vek::detail::dirExists(target)) {
+        return joinTwo(target, lastComponent(source));
+    }
+    return target;
+}
+
+// Byte copy with the no-op for a file copied onto itself; reports instead of stopping.
+CopyFailure copyFileChecked(const char *source, const char *target) {
+    const std::string to = copyTarget(source, target);
+    // Opening the target for writing would truncate the source before it is read.
+    if (sameFile(source, to.c_str())) {
+        return {};
+    }
+    return copyBytes(source, to.c_str());
+}
+
+void removeTempDir(const std::string &dir, const std::string &file) {
+    unlink(file.c_str());
+    rmdir(dir.c_str());
+}
+
+// A new directory dir/<prefix>XXXXXX (dir "/tmp" when null); the empty string when none can be made.
+std::string makeTempDirNoSuffix(const char *prefix, const char *dir) {
+    std::string tmpl = joinTwo(dir != nullptr ? dir : kDefaultTempDir, (std::string(prefix ? prefix : "") + "XXXXXX").c_str());
+    if (mkdtemp(tmpl.data()) == nullptr) {
+        return {};
+    }
+    return tmpl;
+}
+
+// ---- Unpacking ----
+
+// A descriptor closed when it goes out of scope.
+class Fd {
+  public:
+    explicit Fd(int fd = -1) noexcept : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd &) = delete;
+    Fd &operator=(const Fd &) = delete;
+    int get() const noexcept { return fd_; }
+    void reset(int fd) noexcept {
+        if (fd_ >= 0) close(fd_);
+        fd_ = fd;
+    }
+    int release() noexcept {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+  private:
+    int fd_;
+};
+
+struct ArchiveDeleter {
+    void operator()(archive *a) const noexcept { archive_read_free(a); }
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
+
+ArchiveReader openZip(const char *path) {
+    ArchiveReader a(archive_read_new());
+    if (a == nullptr) {
+        return a;
+    }
+    // The seekable reader trusts the central directory, as the unzip program does, instead of
+    // guessing entries from the local headers; it does not take an archive without entries, which
+    // the streaming reader reads.
+    if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
+        archive_read_support_format_zip_streamable(a.get()) != ARCHIVE_OK ||
+        archive_read_open_filename(a.get(), path, 1 << 16) != ARCHIVE_OK) {
+        a.reset();
+    }
+    return a;
+}
+
+// Names flagged as UTF-8 in an archive are converted to the current locale's character set, which
+// fails for every non-ASCII name in the C locale. While alive, this object makes the calling
+// thread's character set UTF-8, so that such names reach the disk as their UTF-8 bytes (names
+// without the flag are never converted). Other threads and the process locale are not affected.
+class Utf8Names {
+  public:
+    Utf8Names() noexcept : utf8_(newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr))) {
+        if (utf8_ != static_cast<locale_t>(nullptr)) {
+            previous_ = uselocale(utf8_);
+        }
+    }
+    ~Utf8Names() {
+        if (utf8_ != static_cast<locale_t>(nullptr)) {
+            uselocale(previous_);
+            freelocale(utf8_);
+        }
+    }
+    Utf8Names(const Utf8Names &) = delete;
+    Utf8Names &operator=(const Utf8Names &) = delete;
+
+  private:
+    locale_t utf8_;
+    locale_t previous_ = static_cast<locale_t>(nullptr);
+};
+
+// The entry's name, or null when it cannot be represented.
+const char *entryName(archive_entry *entry) { return archive_entry_pathname(entry); }
+
+// A header was read; a warning only says that the name is not in the locale's character set.
+bool headerRead(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
+
+// The non-empty components of name, without ".". False for an absolute name or one with a ".."
+// component: such an entry would be written outside the output directory.
+bool safeComponents(const char *name, std::vector<std::string> *parts) {
+    parts->clear();
+    if (name[0] == '/') {
+        return false;
+    }
+    std::string part;
+    for (const char *c = name;; ++c) {
+        if (*c == '/' || *c == '\0') {
+            if (part == "..") {
+                return false;
+            }
+            if (!part.empty() && part != ".") {
+                parts->push_back(part);
+            }
+            part.clear();
+            if (*c == '\0') {
+                return true;
+            }
+        } else {
+            part += *c;
+        }
+    }
+}
+
+// Opens (creating it when missing) the directory name inside parent, never through a symbolic link.
+int openSubdir(int parent, const char *name) {
+    if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+        return -1;
+    }
+    return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool writeEntryData(archive *a, int fd) {
+    char block[1 << 16];
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, block, sizeof block);
+        if (n == 0) {
+            return true;
+        }
+        if (n < 0) {
+            return false;
+        }
+        for (la_ssize_t done = 0; done < n;) {
+            const ssize_t w = write(fd, block + done, static_cast<std::size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            done += w;
+        }
+    }
+}
+
+// Writes one file or directory entry below root, every step relative to a directory descriptor
+// opened without following links, so nothing lands outside root.
+bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<std::string> &parts) {
+    const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+    Fd dir(dup(root));
+    if (dir.get() < 0) {
+        return false;
+    }
+    const std::size_t ndirs = is_dir ? parts.size() : parts.size() - 1;
+    for (std::size_t i = 0; i < ndirs; i++) {
+        dir.reset(openSubdir(dir.get(), parts[i].c_str()));
+        if (dir.get() < 0) {
+            return false;
+        }
+    }
+    if (is_dir) {
+        return true;
+    }
+    // Existing files are replaced without asking; whatever was there (a link included) goes first.
+    const char *name = parts.back().c_str();
+    if (unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) {
+        return false;
+    }
+    mode_t mode = archive_entry_perm(entry) & 0777;
+    if (mode == 0) {
+        mode = 0666;
+    }
+    Fd out(openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (out.get() < 0) {
+        return false;
+    }
+    if (!writeEntryData(a, out.get())) {
+        return false;
+    }
+    return close(out.release()) == 0;
+}
+
+// Only plain files and directories are restored: links and special files are skipped.
+bool isRestored(archive_entry *entry) {
+    const auto type = archive_entry_filetype(entry);
+    return archive_entry_hardlink(entry) == nullptr && (type == AE_IFREG || type == AE_IFDIR);
+}
+
+// Extracts the zip archive into the existing directory out_dir. Every entry name is checked before
+// anything is written; an unsafe one is returned in *refused.
+bool unzipInto(const char *archive_path, const char *out_dir, std::string *refused) {
+    Utf8Names utf8;
+    std::vector<std::string> parts;
+    {
+        ArchiveReader a = openZip(archive_path);
+        if (a == nullptr) {
+            return false;
+        }
+        archive_entry *entry;
+        int rc;
+        while (headerRead(rc = archive_read_next_header(a.get(), &entry))) {
+            const char *name = entryName(entry);
+            if (name == nullptr) {
+                return false;
+            }
+            if (!safeComponents(name, &parts)) {
+                *refused = name;
+                return false;
+            }
+        }
+        if (rc != ARCHIVE_EOF) {
+            return false;
+        }
+    }
+    Fd root(open(out_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ArchiveReader a = openZip(archive_path);
+    if (root.get() < 0 || a == nullptr) {
+        return false;
+    }
+    archive_entry *entry;
+    int rc;
+    while (headerRead(rc = archive_read_next_header(a.get(), &entry))) {
+        const char *name = entryName(entry);
+        if (name == nullptr || !safeComponents(name, &parts)) {
+            return false;
+        }
+        if (parts.empty() || !isRestored(entry)) {
+            continue;
+        }
+        if (!extractEntry(a.get(), entry, root.get(), parts)) {
+            return false;
+        }
+    }
+    return rc == ARCHIVE_EOF;
+}
+
+} // namespace
+
+namespace vek::detail {
+
+bool dirExists(const char *path) noexcept {
+    struct stat st;
+    return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void makeDirs(const char *path) {
+    if (dirExists(path)) {
+        return;
+    }
+    std::string prefix = path[0] == '/' ? "/" : "";
+    const char *at = path;
+    while (*at != '\0') {
+        const char *slash = std::strchr(at, '/');
+        const std::size_t len = slash != nullptr ? static_cast<std::size_t>(slash - at) : std::strlen(at);
+        if (len > 0) {
+            prefix.append(at, len);
+            prefix += '/';
+            if (!dirExists(prefix.c_str()) && mkdir(prefix.c_str(), 0777) != 0 && !dirExists(prefix.c_str())) {
+                vekError("Problem to create the directory: %s", "vekMakeDir", path);
+            }
+        }
+        at += len;
+        if (*at == '/') {
+            ++at;
+        }
+    }
+}
+
+void copyDirTree(const char *source, const char *target) {
+    std::string name(source);
+    while (name.size() > 1 && name.back() == '/') {
+        name.pop_back();
+    }
+    const std::string to = dirExists(target) ? joinTwo(target, lastComponent(name.c_str())) : std::string(target);
+    makeDirs(to.c_str());
+    DIR *dir = opendir(source);
+    if (dir == nullptr) {
+        vekError("Error opening directory path: \"%s\"", "_vekListDirectoryRec", source);
+    }
+    std::vector<std::string> files, subdirs;
+    while (const dirent *entry = readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
+            continue;
+        }
+        std::string path = joinTwo(source, entry->d_name);
+        (dirExists(path.c_str()) ? subdirs : files).push_back(std::move(path));
+    }
+    closedir(dir);
+    std::sort(files.begin(), files.end());
+    std::sort(subdirs.begin(), subdirs.end());
+    for (const std::string &file : files) {
+        vekCopyFromDisk(file.c_str(), to.c_str());
+    }
+    for (const std::string &sub : subdirs) {
+        copyDirTree(sub.c_str(), to.c_str());
+    }
+}
+
+std::string makeTempFileFd(const char *prefix, const char *suffix, const char *dir, int *fd, const char *function) {
+    const std::string name = std::string(prefix ? prefix : "") + "XXXXXX" + (suffix ? suffix : "");
+    std::string tmpl = joinTwo(dir != nullptr ? dir : kDefaultTempDir, name.c_str());
+    const int suffix_len = suffix != nullptr ? static_cast<int>(std::strlen(suffix)) : 0;
+    // Created in place with O_EXCL and mode 0600: no other process can have or take this file.
+    *fd = mkostemps(tmpl.data(), suffix_len, O_CLOEXEC);
+    if (*fd < 0) {
+        vekError("MKSTEMP Error", function);
+    }
+    return tmpl;
+}
+
+} // namespace vek::detail
+
+using vek::detail::dirExists;
+
+extern "C" {
+
+// ---- Whole files ----
+
+char *vekReadFileAsString(const char *format, ...) {
+    const char *fn = "vekReadFileAsString";
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    struct stat st;
+    if (fp != nullptr && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
+        std::fclose(fp);
+        fp = nullptr;
+    }
+    if (fp == nullptr) {
+        vekError("Cannot open file %s", fn, path.c_str());
+    }
+    std::fseek(fp, 0, SEEK_END);
+    const long len = std::ftell(fp);
+    std::rewind(fp);
+    const std::size_t size = len > 0 ? static_cast<std::size_t>(len) : 0;
+    char *text = vek::detail::allocArray<char>(size + 1, fn);
+    const std::size_t got = std::fread(text, 1, size, fp);
+    std::fclose(fp);
+    if (got != size) {
+        std::free(text);
+        vekError("Number of read chars is different from the allocated string size", fn);
+    }
+    return text;
+}
+
+void vekWriteStringToFile(const char *str, const char *format, ...) {
+    const char *fn = "vekWriteStringToFile";
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    FILE *fp = std::fopen(path.c_str(), "w");
+    if (fp == nullptr) {
+        vekError("Cannot open file %s", fn, path.c_str());
+    }
+    const std::size_t len = std::strlen(str);
+    bool ok = std::fwrite(str, 1, len, fp) == len;
+    ok = (std::fclose(fp) == 0) && ok;
+    if (!ok) {
+        vekError("Cannot write file %s", fn, path.c_str());
+    }
+}
+
+bool vekFindInFile(const char *pathname, const char *pattern) {
+    const char *fn = "vekSearchInFile";
+    if (pathname == nullptr) {
+        vekError("Pathname from the File is NULL", fn);
+    }
+    if (!vekFileExists(pathname)) {
+        vekError("Pathname is not a File or does not exists", fn);
+    }
+    if (pattern == nullptr) {
+        vekError("String is NULL", fn);
+    }
+    FILE *fp = std::fopen(pathname, "r");
+    if (fp == nullptr) {
+        vekError("Cannot open file %s", fn, pathname);
+    }
+    char piece[VEK_STR_DEFAULT_SIZE];
+    bool found = false;
+    while (!found && std::fgets(piece, sizeof piece, fp) != nullptr) {
+        found = std::strstr(piece, pattern) != nullptr;
+    }
+    std::fclose(fp);
+    return found;
+}
+
+void vekSed(const char *pathname, const char *old_text, const char *new_text) {
+    const char *fn = "vekSed";
+    if (pathname == nullptr) {
+        vekError("Pathname is NULL", fn);
+    }
+    if (old_text == nullptr) {
+        vekError("Old Substring is NULL", "vekReplaceString");
+    }
+    if (new_text == nullptr) {
+        vekError("New Substring is NULL", "vekReplaceString");
+    }
+    FILE *in = std::fopen(pathname, "r");
+    if (in == nullptr) {
+        vekError("Cannot open file %s", fn, pathname);
+    }
+    int fd = -1;
+    const std::string tmp = vek::detail::makeTempFileFd("tmpfile_", nullptr, kDefaultTempDir, &fd, fn);
+    FILE *out = fdopen(fd, "w");
+    if (out == nullptr) {
+        close(fd);
+        unlink(tmp.c_str());
+        std::fclose(in);
+        vekError("Cannot open file %s", fn, tmp.c_str());
+    }
+    bool ok = true;
+    while (char *line = vekGetLine(in)) {
+        std::string replaced = replaceAll(line, old_text, new_text);
+        std::free(line);
+        replaced += '\n';
+        ok = ok && std::fwrite(replaced.data(), 1, replaced.size(), out) == replaced.size();
+    }
+    std::fclose(in);
+    ok = (std::fclose(out) == 0) && ok;
+    if (!ok) {
+        unlink(tmp.c_str());
+        vekError("Cannot write file %s", fn, tmp.c_str());
+    }
+    // Copied back rather than renamed: the original keeps its inode, owner and permissions.
+    const CopyFailure failure = copyBytes(tmp.c_str(), pathname);
+    unlink(tmp.c_str());
+    if (failure.message != nullptr) {
+        vekError(failure.message, fn, failure.path.c_str());
+    }
+}
+
+size_t vekCDataTypeSize(vekCDataType type) {
+    switch (type) {
+    case VEK_TYPE_CHAR:
+    case VEK_TYPE_UCHAR: return 1;
+    case VEK_TYPE_SHORT:
+    case VEK_TYPE_USHORT: return 2;
+    case VEK_TYPE_INT:
+    case VEK_TYPE_UINT:
+    case VEK_TYPE_FLOAT: return 4;
+    case VEK_TYPE_LONG:
+    case VEK_TYPE_ULONG:
+    case VEK_TYPE_DOUBLE:
+    case VEK_TYPE_PTR: return 8;
+    default: vekError("Unsupported CDataType", "vekCDataTypeSize");
+    }
+}
+
+// ---- Paths ----
+
+char *vekFilename(const char *pathname, const char *suffix) {
+    const char *fn = "vekFilename";
+    if (pathname == nullptr) {
+        vekError("Pathname is NULL", fn);
+    }
+    std::string name(lastComponent(pathname));
+    if (suffix != nullptr && suffix[0] != '\0' && endsWith(name, suffix)) {
+        name.resize(name.size() - std::strlen(suffix));
+    }
+    return newString(name, fn);
+}
+
+char *vekDirname(const char *pathname) {
+    const char *fn = "vekDirname";
+    if (pathname == nullptr) {
+        vekError("Pathname is NULL", fn);
+    }
+    std::string dir(pathname);
+    if (dir.empty() || dir.back() != '/') {
+        const std::size_t slash = dir.rfind('/');
+        dir.resize(slash == std::string::npos ? 0 : slash + 1);
+    }
+    while (!dir.empty() && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return newString(dir, fn);
+}
+
+const char *vekFileExt(const char *pathname) {
+    if (pathname == nullptr) {
+        vekError("Pathname is NULL", "vekFileExt");
+    }
+    const char *dot = std::strrchr(pathname, '.');
+    if (dot == nullptr || dot == pathname) {
+        return "";
+    }
+    const std::string path(pathname);
+    for (const char *twice : {".tar.gz", ".tar.bz", ".tar.bz2", ".scn.gz", ".nii.gz"}) {
+        if (endsWith(path, twice)) {
+            return dot - 4;
+        }
+    }
+    return dot;
+}
+
+char *vekBasename(const char *pathname) {
+    const char *fn = "vekBasename";
+    if (pathname == nullptr) {
+        vekError("Pathname is NULL", fn);
+    }
+    const char *ext = vekFileExt(pathname);
+    if (ext[0] == '\0') {
+        return newString(pathname, std::strlen(pathname), fn);
+    }
+    const char *first = std::strstr(pathname, ext);
+    return newString(pathname, static_cast<std::size_t>(first - pathname), fn);
+}
+
+bool vekAreFileExtensionsEqual(const char *pathname1, const char *pathname2) {
+    if (pathname1 == nullptr || pathname2 == nullptr) {
+        vekError("One or both files are NULL", "vekAreFileExtensionsEqual");
+    }
+    return std::strcmp(vekFileExt(pathname1), vekFileExt(pathname2)) == 0;
+}
+
+char *vekJoinPathnames(int n, ...) {
+    const char *fn = "vekJoinPathnames";
+    if (n < 1) {
+        vekError("Number of pathnames to be concatenated is <= 0", fn);
+    }
+    va_list ap;
+    va_start(ap, n);
+    std::string path(va_arg(ap, const char *));
+    for (int i = 1; i < n; i++) {
+        appendComponent(path, va_arg(ap, const char *));
+    }
+    va_end(ap);
+    return newString(path, fn);
+}
+
+char *vekAbsPathname(const char *pathname) {
+    const char *fn = "vekAbsPathname";
+    if (pathname == nullptr) {
+        vekError("Pathname is NULL", fn);
+    }
+    std::string expanded(pathname);
+    if (const char *home = std::getenv("HOME")) {
+        if (std::strcmp(pathname, "~") == 0) {
+            expanded = home;
+        } else if (std::strncmp(pathname, "~/", 2) == 0) {
+            expanded = joinTwo(home, pathname + 2);
+        }
+    }
+    char *abs = vek::detail::allocArray<char>(VEK_STR_DEFAULT_SIZE, fn);
+    if (realpath(expanded.c_str(), abs) == nullptr) {
+        std::free(abs);
+        vekError("Problems with the function realpath\nPath: %s", fn, expanded.c_str());
+    }
+    return abs;
+}
+
+char *vekExpandUser(const char *str) {
+    if (str == nullptr) {
+        return nullptr;
+    }
+    const char *home = std::getenv("HOME");
+    const std::string expanded = home != nullptr ? replaceAll(str, "~", home) : std::string(str);
+    return newString(expanded, "vekExpandUser");
+}
+
+char *vekAddEscapeChars(const char *pathname) {
+    const char *fn = "vekAddEscapeChars";
+    if (pathname == nullptr) {
+        vekError("Pathname is NULL", fn);
+    }
+    std::string escaped;
+    for (const char *c = pathname; *c != '\0'; ++c) {
+        if (*c == '(' || *c == ')' || *c == '/') {
+            escaped += '\\';
+        }
+        escaped += *c;
+    }
+    return newString(escaped, fn);
+}
+
+bool vekIsImagePathnameValid(const char *pathname) {
+    if (pathname == nullptr) {
+        vekError("Image Pathname is NULL", "vekIsImagePathnameValid");
+    }
+    std::string lower(pathname);
+    for (char &c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return matchesExpression(lower.c_str(), "^.+\\.(jpg|jpeg|pgm|ppm|scn|png|scn\\.gz|zscn|hdr|nii|nii\\.gz)$");
+}
+
+bool vekIsImageFile(const char *pathname) {
+    if (pathname == nullptr) {
+        vekError("Image Pathname is NULL", "vekIsImageFile");
+    }
+    return vekFileExists(pathname) && vekIsImagePathnameValid(pathname);
+}
+
+bool vekFileExists(const char *pathname) {
+    struct stat st;
+    return pathname != nullptr && stat(pathname, &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ---- File entries and the naming convention ----
+
+vekFile *vekCreateFile(const char *format, ...) {
+    const char *fn = "vekCreateFile";
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    if (dirExists(path.c_str())) {
+        vekError("Pathname \"%s\" is a directory", fn, path.c_str());
+    }
+    vekFile *file = vek::detail::allocArray<vekFile>(1, fn);
+    file->path = newString(path.c_str(), std::strlen(path.c_str()), fn);
+    vekUpdateDataSetFileInfo(file);
+    file->status = kTrainStatus;
+    return file;
+}
+
+vekFile *vekCopyFile(const vekFile *file) {
+    const char *fn = "vekCopyFile";
+    if (file == nullptr) {
+        vekError("The file to be copied is NULL", fn);
+    }
+    vekFile *copy = vek::detail::allocArray<vekFile>(1, fn);
+    copy->path = newString(file->path, std::strlen(file->path), fn);
+    copy->label = file->label;
+    copy->sample = file->sample;
+    if (file->suffix != nullptr) {
+        copy->suffix = newString(file->suffix, std::strlen(file->suffix), fn);
+    }
+    copy->status = file->status;
+    return copy;
+}
+
+void vekDestroyFile(vekFile **file) {
+    if (file == nullptr || *file == nullptr) {
+        return;
+    }
+    std::free((*file)->path);
+    std::free((*file)->suffix);
+    std::free(*file);
+    *file = nullptr;
+}
+
+void vekPrintFileInfo(const vekFile *file) {
+    if (file == nullptr) {
+        return;
+    }
+    std::printf("Pathname: %s\n", file->path);
+    std::printf("Stored on disk: %s\n", vekFileExists(file->path) ? "TRUE" : "FALSE");
+}
+
+bool vekValidDataSetFilenameConvention(const char *pathname) {
+    if (pathname == nullptr) {
+        vekError("Pathname is NULL", "vekValidDataSetFilenameConvention");
+    }
+    ConventionFields fields;
+    return parseConvention(pathname, &fields);
+}
+
+int vekImageSampleLabel(const char *pathname) { return requireConvention(pathname, "vekImageSampleLabel").label; }
+
+int vekImageSampleId(const char *pathname) {
+    // Reported under the label function: both read the same fields.
+    return requireConvention(pathname, "vekImageSampleLabel").sample;
+}
+
+int *vekGetImageSampleInfo(const char *pathname) {
+    const char *fn = "vekGetImageSampleInfo";
+    const ConventionFields fields = requireConvention(pathname, fn);
+    int *info = vek::detail::allocArray<int>(2, fn);
+    info[0] = fields.label;
+    info[1] = fields.sample;
+    return info;
+}
+
+char *vekImageSuffix(const char *pathname) {
+    const char *fn = "vekImageSuffix";
+    return newString(requireConvention(pathname, fn).suffix, fn);
+}
+
+void vekUpdateDataSetFileInfo(vekFile *file) {
+    ConventionFields fields;
+    if (!parseConvention(file->path, &fields)) {
+        return;
+    }
+    file->label = fields.label;
+    file->sample = fields.sample;
+    std::free(file->suffix);
+    file->suffix = newString(fields.suffix, "vekUpdateDataSetFileInfo");
+}
+
+int _vekCmpFilesSortFileSet(const void *a, const void *b) {
+    const vekFile *fa = *static_cast<vekFile *const *>(a);
+    const vekFile *fb = *static_cast<vekFile *const *>(b);
+    return std::strcmp(fa->path, fb->path);
+}
+
+// ---- Copy, move, remove ----
+
+void vekCopyFromDisk(const char *source, const char *target) {
+    const char *fn = "vekCopyFromDisk";
+    if (source == nullptr) {
+        vekError("Source Filename is NULL", fn);
+    }
+    if (target == nullptr) {
+        vekError("Target Filename is NULL", fn);
+    }
+    const bool is_file = vekFileExists(source);
+    const bool is_dir = dirExists(source);
+    if (!is_file && !is_dir) {
+        vekError("Source filename \"%s\" does not exist", fn, source);
+    }
+    if (is_dir && vekFileExists(target)) {
+        vekError("Cannot overwrite a non-directory \"%s\" with directory \"%s\"", fn, target, source);
+    }
+    if (is_file) {
+        _vekCopyFileFromDisk(source, target);
+    } else {
+        vek::detail::copyDirTree(source, target);
+    }
+}
+
+void _vekCopyFileFromDisk(const char *source, const char *target) {
+    const CopyFailure failure = copyFileChecked(source, target);
+    if (failure.message != nullptr) {
+        vekError(failure.message, "_vekCopyFileFromDisk", failure.path.c_str());
+    }
+}
+
+void vekRenameOrMoveFile(const char *pathname, const char *new_pathname) {
+    const char *fn = "vekRenameOrMoveFile";
+    struct stat st;
+    if (pathname == nullptr || new_pathname == nullptr || stat(pathname, &st) != 0) {
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        vekWarning("The pathname \"%s\" is a DIRECTORY... Nothing to do", fn, pathname);
+        return;
+    }
+    if (std::rename(pathname, new_pathname) != 0) {
+        vekError("Problem to rename/move the file: \"%s\"", fn, pathname);
+    }
+}
+
+void vekRemoveFile(const char *pathname) {
+    if (vekFileExists(pathname) && unlink(pathname) != 0) {
+        vekError("Problem to remove the file: \"%s\"", "vekRemoveFile", pathname);
+    }
+}
+
+// ---- Temporary files and archives ----
+
+char *vekMakeTempFile(const char *prefix, const char *suffix, const char *dir) {
+    const char *fn = "vekMakeTempFile";
+    int fd = -1;
+    const std::string path = vek::detail::makeTempFileFd(prefix, suffix, dir, &fd, fn);
+    close(fd);
+    return newString(path, fn);
+}
+
+char *vekMakeTempPathname(const char *prefix, const char *suffix, const char *dir) {
+    const char *fn = "vekMakeTempFile";
+    int fd = -1;
+    const std::string path = vek::detail::makeTempFileFd(prefix, suffix, dir, &fd, fn);
+    close(fd);
+    unlink(path.c_str());
+    return newString(path, "vekMakeTempPathname");
+}
+
+char *vekMakeTempDir(const char *prefix, const char *suffix, const char *dir) {
+    const char *fn = "vekMakeTempDir";
+    // mkdtemp wants its six X last; a suffix is added by an exclusive rename of the new directory.
+    for (int attempt = 0; attempt < 100; attempt++) {
+        const std::string made = makeTempDirNoSuffix(prefix, dir);
+        if (made.empty()) {
+            break;
+        }
+        if (suffix == nullptr || suffix[0] == '\0') {
+            return newString(made, fn);
+        }
+        const std::string named = made + suffix;
+        if (renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, named.c_str(), RENAME_NOREPLACE) == 0) {
+            return newString(named, fn);
+        }
+        const int err = errno;
+        rmdir(made.c_str());
+        if (err != EEXIST) {
+            break;
+        }
+    }
+    vekError("MKSTEMP Error", fn);
+}
+
+void vekZipDirContent(const char *dir, const char *archive_path) {
+    const char *fn = "vekZipDirContent";
+    if (!dirExists(dir)) {
+        vekError("Dir \"%s\" does not exist", fn, dir != nullptr ? dir : "(null)");
+    }
+    if (archive_path == nullptr) {
+        vekError("Zip File is NULL", fn);
+    }
+    // What the shell pattern '*' would give in dir: sorted, no names beginning with a dot. The
+    // directory part of the pattern is escaped so that its own '*', '?' or '[' match literally.
+    std::string pattern;
+    for (const char *c = dir; *c != '\0'; ++c) {
+        if (std::strchr("\\*?[", *c) != nullptr) {
+            pattern += '\\';
+        }
+        pattern += *c;
+    }
+    if (pattern.back() != '/') {
+        pattern += '/';
+    }
+    pattern += '*';
+    glob_t found{};
+    // GLOB_ERR: an unreadable directory is a failure, not an empty one.
+    const int grc = glob(pattern.c_str(), GLOB_ERR, nullptr, &found);
+    std::vector<std::string> args;
+    for (std::size_t i = 0; grc == 0 && i < found.gl_pathc; i++) {
+        // "./" keeps a name such as "-x" from reading as an option; zip stores it without the "./".
+        args.push_back(std::string("./") + lastComponent(found.gl_pathv[i]));
+    }
+    globfree(&found);
+    if (grc != 0 && grc != GLOB_NOMATCH) {
+        vekError("System Cmd Error when zipping the content of the directory \"%s\"", fn, dir);
+    }
+
+    // zip adds to an existing archive, so it writes a fresh one in a private directory that is
+    // copied over the target afterwards.
+    const std::string tmpdir = makeTempDirNoSuffix("tmp_", kDefaultTempDir);
+    if (tmpdir.empty()) {
+        vekError("MKSTEMP Error", fn);
+    }
+    const std::string tmpzip = tmpdir + "/content.zip";
+    bool ok;
+    if (args.empty()) {
+        // zip refuses to make an archive of nothing; an empty directory gives the empty archive,
+        // which is its end-of-central-directory record alone.
+        static constexpr unsigned char kEmptyZip[22] = {'P', 'K', 5, 6};
+        FILE *fp = std::fopen(tmpzip.c_str(), "wb");
+        ok = fp != nullptr;
+        if (fp != nullptr) {
+            ok = std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, fp) == sizeof kEmptyZip;
+            ok = (std::fclose(fp) == 0) && ok;
+        }
+    } else {
+        std::vector<const char *> argv = {"zip", "-r", "-q", "-nw", tmpzip.c_str(), "--"};
+        for (const std::string &arg : args) {
+            argv.push_back(arg.c_str());
+        }
+        argv.push_back(nullptr);
+        ok = vek::detail::runProgram(argv.data(), dir) == 0 && vekFileExists(tmpzip.c_str());
+    }
+    if (!ok) {
+        removeTempDir(tmpdir, tmpzip);
+        vekError("System Cmd Error when zipping the content of the directory \"%s\"", fn, dir);
+    }
+    // Copied in this process, so a relative archive path names a file in the caller's directory.
+    const CopyFailure failure = copyFileChecked(tmpzip.c_str(), archive_path);
+    removeTempDir(tmpdir, tmpzip);
+    if (failure.message != nullptr) {
+        vekError(failure.message, fn, failure.path.c_str());
+    }
+}
+
+void vekUnzipFile(const char *archive_path, const char *out_dir) {
+    const char *fn = "vekUnzipFile";
+    if (archive_path == nullptr) {
+        vekError("Zip File is NULL", fn);
+    }
+    if (out_dir == nullptr) {
+        vekError("Output Directory is NULL", fn);
+    }
+    if (!dirExists(out_dir)) {
+        vek::detail::makeDirs(out_dir);
+    }
+    std::string refused;
+    if (!unzipInto(archive_path, out_dir, &refused)) {
+        if (!refused.empty()) {
+            vekError("Zip File \"%s\" has an entry outside the output directory: \"%s\"", fn, archive_path,
+                     refused.c_str());
+        }
+        vekError("System Cmd Error when unzipping the Zip File  \"%s\"", fn, archive_path);
+    }
+}
+
+} // extern "C"

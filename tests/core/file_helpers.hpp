@@ -1,0 +1,121 @@
+// Scratch directories, small file helpers and owned C strings for the file-system tests.
+#pragma once
+
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace vek::test {
+
+struct CFree {
+    void operator()(void *p) const noexcept { std::free(p); }
+};
+
+// A string returned by the library, released with free().
+using CString = std::unique_ptr<char, CFree>;
+
+inline std::string take(char *s) {
+    CString owned(s);
+    return s != nullptr ? std::string(s) : std::string("(null)");
+}
+
+inline void removeTree(const std::string &path) {
+    nftw(
+        path.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return std::remove(p); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+// A fresh directory under /tmp, removed with everything in it at the end of the test.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        char tmpl[] = "/tmp/vek-files-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        path_ = tmpl;
+    }
+    ~ScratchDir() { removeTree(path_); }
+    ScratchDir(const ScratchDir &) = delete;
+    ScratchDir &operator=(const ScratchDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+  private:
+    std::string path_;
+};
+
+// Changes the working directory for the lifetime of the object.
+class WorkingDir {
+  public:
+    explicit WorkingDir(const std::string &dir) {
+        char buf[4096];
+        if (getcwd(buf, sizeof buf) == nullptr) std::abort();
+        saved_ = buf;
+        if (chdir(dir.c_str()) != 0) std::abort();
+    }
+    ~WorkingDir() {
+        if (chdir(saved_.c_str()) != 0) std::abort();
+    }
+    WorkingDir(const WorkingDir &) = delete;
+    WorkingDir &operator=(const WorkingDir &) = delete;
+
+  private:
+    std::string saved_;
+};
+
+inline void writeFile(const std::string &path, const std::string &content) {
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(fp, nullptr) << path;
+    std::fwrite(content.data(), 1, content.size(), fp);
+    std::fclose(fp);
+}
+
+inline std::string readFile(const std::string &path) {
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) return "<missing>";
+    std::string content;
+    char buf[4096];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, fp)) > 0) content.append(buf, n);
+    std::fclose(fp);
+    return content;
+}
+
+inline bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Every entry below root as "relative/path" (directories with a trailing '/') mapped to content.
+inline std::set<std::string> treeOf(const std::string &root) {
+    static thread_local std::set<std::string> *out;
+    static thread_local std::size_t skip;
+    std::set<std::string> result;
+    out = &result;
+    skip = root.size() + 1;
+    nftw(
+        root.c_str(),
+        [](const char *p, const struct stat *st, int, struct FTW *ftw) {
+            if (ftw->level == 0) return 0;
+            std::string rel = std::string(p).substr(skip);
+            if (S_ISDIR(st->st_mode)) {
+                out->insert(rel + "/");
+            } else if (S_ISLNK(st->st_mode)) {
+                out->insert(rel + " -> link");
+            } else {
+                out->insert(rel + " = " + readFile(p));
+            }
+            return 0;
+        },
+        16, FTW_PHYS);
+    return result;
+}
+
+} // namespace vek::test
