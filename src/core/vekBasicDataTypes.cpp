@@ -8,6 +8,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDict.h"
+#include "vekMatrix.h"
 #include "vekMemory.h"
 
 using namespace vek::detail;
@@ -196,6 +197,19 @@ vekGVal vekCopyGVal(vekGVal gv) {
     case VEK_TYPE_STR_ARRAY:
         if (gv.str_array_val != nullptr) copy.str_array_val = vekCopyStrArray(gv.str_array_val->val, gv.str_array_val->n);
         break;
+    case VEK_TYPE_INT_MATRIX:
+        if (gv.int_matrix_val != nullptr) {
+            copy.int_matrix_val = vekCopyIntMatrix(gv.int_matrix_val->val, gv.int_matrix_val->nrows, gv.int_matrix_val->ncols);
+        }
+        break;
+    case VEK_TYPE_MATRIX:
+        if (gv.dbl_matrix_val != nullptr) copy.dbl_matrix_val = vekCopyMatrix(gv.dbl_matrix_val);
+        break;
+    case VEK_TYPE_STR_MATRIX:
+        if (gv.str_matrix_val != nullptr) {
+            copy.str_matrix_val = vekCopyStrMatrix(gv.str_matrix_val->val, gv.str_matrix_val->nrows, gv.str_matrix_val->ncols);
+        }
+        break;
     case VEK_TYPE_DICT: copy.dict_val = vekCopyDict(gv.dict_val); break;
     // The element-only codes become the generic type of the same width; the payload is kept as is.
     case VEK_TYPE_INT: copy.type = VEK_TYPE_LONG; break;
@@ -212,6 +226,9 @@ void vekFreeGVal(vekGVal gv) {
     case VEK_TYPE_INT_ARRAY: vekDestroyIntArray(&gv.int_array_val); break;
     case VEK_TYPE_DBL_ARRAY: vekDestroyDblArray(&gv.dbl_array_val); break;
     case VEK_TYPE_STR_ARRAY: vekDestroyStrArray(&gv.str_array_val); break;
+    case VEK_TYPE_INT_MATRIX: vekDestroyIntMatrix(&gv.int_matrix_val); break;
+    case VEK_TYPE_MATRIX: vekDestroyMatrix(&gv.dbl_matrix_val); break;
+    case VEK_TYPE_STR_MATRIX: vekDestroyStrMatrix(&gv.str_matrix_val); break;
     default: break;
     }
 }

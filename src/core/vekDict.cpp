@@ -11,6 +11,7 @@
 #include "core/detail/strings.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
+#include "vekMatrix.h"
 #include "vekString.h"
 
 namespace vek::detail {
@@ -308,6 +309,9 @@ char *valText(const vekGVal &val) {
     case VEK_TYPE_INT_ARRAY: return vekIntArrayAsString(val.int_array_val);
     case VEK_TYPE_DBL_ARRAY: return vekDblArrayAsString(val.dbl_array_val);
     case VEK_TYPE_STR_ARRAY: return vekStrArrayAsString(val.str_array_val);
+    case VEK_TYPE_INT_MATRIX: return vekIntMatrixAsString(val.int_matrix_val);
+    case VEK_TYPE_MATRIX: return vekMatrixAsString(val.dbl_matrix_val);
+    case VEK_TYPE_STR_MATRIX: return vekStrMatrixAsString(val.str_matrix_val);
     case VEK_TYPE_DICT: {
         if (val.dict_val == nullptr) return copyString("null", "vekKeyValToString");
         Text t("vekKeyValToString");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vekDict.h"
+#include "vekMatrix.h"
 #include "vek_test.hpp"
 
 using vek::test::fatalOf;
@@ -163,6 +164,45 @@ TEST(GVal, CopiesAreDeepAndIndependent) {
     for (vekGVal gv : {vekInitStrArrayGVal(sa), copy, vekInitIntArrayGVal(ia), icopy, vekInitDblArrayGVal(da), dcopy, s, scopy}) {
         vekFreeGVal(gv);
     }
+}
+
+TEST(GVal, MatrixValuesAreCopiedPrintedAndReleased) {
+    const int iv[6] = {1, 2, 3, 4, 5, 6};
+    vekIntMatrix *im = vekCopyIntMatrix(iv, 2, 3);
+    vekMatrix *fm = vekCreateMatrix(2, 1);
+    fm->val[1] = 0.5f;
+    char *sv[2] = {const_cast<char *>("p"), const_cast<char *>("q")};
+    vekStrMatrix *sm = vekCopyStrMatrix(sv, 1, 2);
+
+    vekGVal ic = vekCopyGVal(vekInitIntMatrixGVal(im));
+    vekGVal fc = vekCopyGVal(vekInitDblMatrixGVal(fm));
+    vekGVal sc = vekCopyGVal(vekInitStrMatrixGVal(sm));
+    ASSERT_NE(ic.int_matrix_val, im);
+    ASSERT_NE(fc.dbl_matrix_val, fm);
+    ASSERT_NE(sc.str_matrix_val, sm);
+    ic.int_matrix_val->val[0] = 99;
+    fc.dbl_matrix_val->val[1] = 7;
+    sc.str_matrix_val->val[0][0] = 'z';
+    EXPECT_EQ(im->val[0], 1);
+    EXPECT_EQ(fm->val[1], 0.5f);
+    EXPECT_STREQ(sm->val[0], "p");
+    EXPECT_EQ(ic.int_matrix_val->nrows, 2);
+    EXPECT_EQ(ic.int_matrix_val->ncols, 3);
+    EXPECT_EQ(ic.int_matrix_val->val[5], 6);
+
+    // A dictionary that owns its elements prints and releases matrices like arrays.
+    vekDict *d = vekCreateDict();
+    d->owns_elements = true;
+    vekInsertKeyValIntoDict(S("i"), vekInitIntMatrixGVal(im), d);
+    vekInsertKeyValIntoDict(S("f"), vekInitDblMatrixGVal(fm), d);
+    vekInsertKeyValIntoDict(S("s"), vekInitStrMatrixGVal(sm), d);
+    EXPECT_EQ(text(vekDictToStringMinified(d)),
+              "{\"i\": [[1, 2, 3], [4, 5, 6]], \"f\": [[0.000000, 0.500000]], \"s\": [[\"p\", \"q\"]]}");
+    vekInsertKeyValIntoDict(S("i"), ic, d); // replaces and releases im
+    vekRemoveGValFromDict(S("s"), d);       // releases sm
+    vekDestroyDict(&d);                     // releases ic and fm
+    vekFreeGVal(fc);
+    vekFreeGVal(sc);
 }
 
 TEST(GVal, CopyVoxel) {
