@@ -178,7 +178,8 @@ VEK_API vekColorTable *vekCreateHeatMapColorTable(int normalization_value, float
 /* Converts every colour of the RGB table to YCbCr at N, in place. */
 VEK_API void vekConvertRGBColorTableToYCbCrColorTable(vekColorTable *colorTable_rgb, int normalization_value);
 /* A new table of the RGB colours of a YCbCr table at N; runs in parallel for large tables. */
-VEK_API vekColorTable *vekConvertYCbCrColorTableToRGBColorTable(const vekColorTable *ctb, int normalization_value);
+VEK_API vekColorTable *vekConvertYCbCrColorTableToRGBColorTable(const vekColorTable *ctb,
+                                                                 int normalization_value);
 
 /* Writes the n values in breadth-first bisection order (the middle, then the middles of both
  * halves, ...) to out[1] ... out[n]; out must hold n + 1 values and out[0] is not written. */

@@ -236,9 +236,10 @@ VEK_API char *vekDictToStringMinified(const vekDict *dict);
 VEK_API void vekKeyValToString(char **key_str, char **val_str, vekKeyVal keyval);
 
 /* Prints the dictionary on standard output: "{", then each entry preceded by "," (all but the first),
- * n_newlines newlines and indent tabs, nested dictionaries one indent deeper, then n_newlines
- * newlines, indent - 1 tabs and "}" and a newline; standard output is flushed. A null dictionary
- * prints nothing. vekPrintDict uses indent 1 and 1 newline; vekPrintDictMinified prints no newline
+ * n_newlines newlines and indent tabs, as "key: value" (a nested dictionary printed the same way one
+ * indent deeper), then n_newlines newlines, indent - 1 tabs (when indent > 1) and "}"; a newline
+ * follows the outermost "}" only, and standard output is flushed. A null dictionary prints nothing.
+ * vekPrintDict uses indent 1 and 1 newline; vekPrintDictMinified (-1000 for both) prints no newline
  * or tab inside. */
 VEK_API void vekPrintDictAux(const vekDict *dict, int indent, int n_newlines);
 VEK_API void vekPrintDict(const vekDict *dict);

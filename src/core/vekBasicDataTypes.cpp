@@ -186,29 +186,25 @@ vekGVal vekCopyGVal(vekGVal gv) {
         if (gv.str_val != nullptr) copy.str_val = copyString(gv.str_val, "vekCopyGVal");
         break;
     case VEK_TYPE_INT_ARRAY:
-        if (gv.int_array_val != nullptr) {
-            copy.int_array_val = vekCreateIntArray(gv.int_array_val->n);
-            vekCopyIntArray(copy.int_array_val->val, gv.int_array_val->val, static_cast<int>(gv.int_array_val->n));
+        if (const vekIntArray *a = gv.int_array_val) {
+            copy.int_array_val = vekCreateIntArray(a->n);
+            vekCopyIntArray(copy.int_array_val->val, a->val, static_cast<int>(a->n));
         }
         break;
     case VEK_TYPE_DBL_ARRAY:
-        if (gv.dbl_array_val != nullptr) copy.dbl_array_val = vekCopyDblArray(gv.dbl_array_val->val, gv.dbl_array_val->n);
+        if (const vekDblArray *a = gv.dbl_array_val) copy.dbl_array_val = vekCopyDblArray(a->val, a->n);
         break;
     case VEK_TYPE_STR_ARRAY:
-        if (gv.str_array_val != nullptr) copy.str_array_val = vekCopyStrArray(gv.str_array_val->val, gv.str_array_val->n);
+        if (const vekStrArray *a = gv.str_array_val) copy.str_array_val = vekCopyStrArray(a->val, a->n);
         break;
     case VEK_TYPE_INT_MATRIX:
-        if (gv.int_matrix_val != nullptr) {
-            copy.int_matrix_val = vekCopyIntMatrix(gv.int_matrix_val->val, gv.int_matrix_val->nrows, gv.int_matrix_val->ncols);
-        }
+        if (const vekIntMatrix *m = gv.int_matrix_val) copy.int_matrix_val = vekCopyIntMatrix(m->val, m->nrows, m->ncols);
         break;
     case VEK_TYPE_MATRIX:
         if (gv.dbl_matrix_val != nullptr) copy.dbl_matrix_val = vekCopyMatrix(gv.dbl_matrix_val);
         break;
     case VEK_TYPE_STR_MATRIX:
-        if (gv.str_matrix_val != nullptr) {
-            copy.str_matrix_val = vekCopyStrMatrix(gv.str_matrix_val->val, gv.str_matrix_val->nrows, gv.str_matrix_val->ncols);
-        }
+        if (const vekStrMatrix *m = gv.str_matrix_val) copy.str_matrix_val = vekCopyStrMatrix(m->val, m->nrows, m->ncols);
         break;
     case VEK_TYPE_DICT: copy.dict_val = vekCopyDict(gv.dict_val); break;
     // The element-only codes become the generic type of the same width; the payload is kept as is.

@@ -373,14 +373,17 @@ extern "C" {
 
 vekDict *vekCreateDict(void) { return newDict(kDefaultCapacity, "vekCreateDict"); }
 
-vekDict *vekCreateDictWithInitialSize(size_t capacity) { return newDict(capacity, "vekCreateDictWithInitialSize"); }
+vekDict *vekCreateDictWithInitialSize(size_t capacity) {
+    return newDict(capacity, "vekCreateDictWithInitialSize");
+}
 
 vekDict *vekCreateDictWithApproxSize(long n) {
     if (n <= 0) vekError("The Approximate Dictionary Size %ld is <= 0", "vekCreateDict", n);
     int exponent = 0;
     const long lower = vekPowerOf2GtN(n, &exponent);
     const long upper = 1L << (exponent + 1);
-    return newDict(static_cast<std::size_t>(vekFastestPrimeFromPowerOf2(lower, upper)), "vekCreateDictWithApproxSize");
+    const long capacity = vekFastestPrimeFromPowerOf2(lower, upper);
+    return newDict(static_cast<std::size_t>(capacity), "vekCreateDictWithApproxSize");
 }
 
 void vekDestroyDict(vekDict **dict) {
@@ -438,7 +441,9 @@ vekGVal vekGetGValFromDict(vekGVal key, vekDict *dict, vekCDataType type) {
         SListPtr parts(vekSplitString(key.str_val, ":"));
         for (const vekSListNode *p = parts->head; p != parts->tail; p = p->next) {
             const ProbeResult r = current->nused == 0 ? ProbeResult{} : probe(current, borrowedStr(p->elem));
-            if (r.found < 0) vekError("Sub-key \"%s\" does not have a dict element", "vekGetGValFromDict", p->elem);
+            if (r.found < 0) {
+                vekError("Sub-key \"%s\" does not have a dict element", "vekGetGValFromDict", p->elem);
+            }
             const vekGVal &sub = current->buckets[r.found].val;
             if (sub.type != VEK_TYPE_DICT || sub.dict_val == nullptr) {
                 vekError("Sub-key \"%s\" is not a dict", "vekGetGValFromDict", p->elem);
@@ -451,13 +456,14 @@ vekGVal vekGetGValFromDict(vekGVal key, vekDict *dict, vekCDataType type) {
     const ProbeResult r = current->nused == 0 ? ProbeResult{} : probe(current, last);
     if (r.found < 0) {
         Buffer<char> text(vekGValToString(last));
-        vekError("KeyError: %s (%s) does not exist", "vekGetGValFromDict", text.get(), vekCDataTypeToString(last.type));
+        vekError("KeyError: %s (%s) does not exist", "vekGetGValFromDict", text.get(),
+                 vekCDataTypeToString(last.type));
     }
     const vekGVal stored = current->buckets[r.found].val;
     if (stored.type != type) {
         Buffer<char> valText(vekGValToString(stored)), keyText(vekGValToString(last));
-        vekError("Value %s from key %s is actually %s and not %s", "vekGetValFromDict", valText.get(), keyText.get(),
-                 vekCDataTypeToString(stored.type), vekCDataTypeToString(type));
+        vekError("Value %s from key %s is actually %s and not %s", "vekGetValFromDict", valText.get(),
+                 keyText.get(), vekCDataTypeToString(stored.type), vekCDataTypeToString(type));
     }
     return stored;
 }
@@ -580,7 +586,9 @@ void vekKeyValToString(char **key_str, char **val_str, vekKeyVal keyval) {
     *key_str = key.release();
 }
 
-void vekPrintDictAux(const vekDict *dict, int indent, int n_newlines) { printDict(dict, indent, n_newlines, true); }
+void vekPrintDictAux(const vekDict *dict, int indent, int n_newlines) {
+    printDict(dict, indent, n_newlines, true);
+}
 
 void vekPrintDict(const vekDict *dict) { vekPrintDictAux(dict, 1, 1); }
 
