@@ -24,6 +24,10 @@ list(APPEND VEK_SOURCES
   src/core/vekCommon.cpp
   src/core/vekDistanceFunctions.cpp
   src/core/vekJson.cpp
+  src/core/vekCSV.cpp
+  src/core/vekNumPy.cpp
+  src/core/vekMatrix.cpp
+  src/core/vekMatrixFiles.cpp
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
