@@ -28,6 +28,10 @@ list(APPEND VEK_SOURCES
   src/core/vekNumPy.cpp
   src/core/vekMatrix.cpp
   src/core/vekMatrixFiles.cpp
+  src/core/vekMatrixOps.cpp
+  src/core/vekMatrixArithmetic.cpp
+  src/core/vekMSPS.cpp
+  src/core/vekArgumentList.cpp
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
