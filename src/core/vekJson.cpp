@@ -1,0 +1,1047 @@
+#include "vekJson.h"
+
+#include <atomic>
+#include <charconv>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/detail/memory.hpp"
+#include "vekDialog.h"
+
+namespace vek::detail {
+namespace {
+
+// Process-wide engine state. g_hooks is written only by vekJsonInitHooks; g_error_pos is written
+// by every parse (atomic, so that parses on several threads only overwrite each other).
+struct JsonHooks {
+    void *(*alloc)(std::size_t);
+    void (*release)(void *);
+};
+constinit JsonHooks g_hooks{std::malloc, std::free};
+constinit std::atomic<const char *> g_error_pos{nullptr};
+
+constexpr int kKindMask = 0xFF;
+
+int kindOf(const vekJson *node) { return node->type & kKindMask; }
+
+void release(void *p) {
+    if (p != nullptr) g_hooks.release(p);
+}
+
+vekJson *newNode() {
+    auto *node = static_cast<vekJson *>(g_hooks.alloc(sizeof(vekJson)));
+    if (node != nullptr) *node = vekJson{};
+    return node;
+}
+
+char *copyText(const char *text) {
+    const std::size_t size = std::strlen(text) + 1;
+    auto *copy = static_cast<char *>(g_hooks.alloc(size));
+    if (copy != nullptr) std::memcpy(copy, text, size);
+    return copy;
+}
+
+// Numbers beyond the int range keep the nearest int (NaN gives 0): a plain conversion would be
+// undefined there.
+int saturatedInt(double d) {
+    if (std::isnan(d)) return 0;
+    if (d >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (d <= static_cast<double>(INT_MIN)) return INT_MIN;
+    return static_cast<int>(d);
+}
+
+// Frees c and the siblings after it. The children of a freed node are spliced in front of the
+// remaining siblings instead of being freed recursively, so no tree is too deep to free.
+void deleteChain(vekJson *c) {
+    while (c != nullptr) {
+        vekJson *next = c->next;
+        if (!(c->type & VEK_JSON_REFERENCE)) {
+            if (c->first_child != nullptr) {
+                vekJson *tail = c->first_child;
+                while (tail->next != nullptr) tail = tail->next;
+                tail->next = next;
+                next = c->first_child;
+            }
+            release(c->str_val);
+        }
+        if (!(c->type & VEK_JSON_CONST_KEY)) release(c->key);
+        release(c);
+        c = next;
+    }
+}
+
+// ---- Parsing ----
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+const char *skip(const char *p) {
+    while (*p != '\0' && static_cast<unsigned char>(*p) <= 32) ++p;
+    return p;
+}
+
+const char *fail(const char *at) {
+    g_error_pos.store(at, std::memory_order_relaxed);
+    return nullptr;
+}
+
+// Larger exponents only push the value further into overflow or underflow; capping them keeps the
+// accumulation from overflowing.
+constexpr long kExponentCap = 100000000;
+
+const char *parseNumber(vekJson *item, const char *p) {
+    double n = 0.0, sign = 1.0;
+    long scale = 0, exponent = 0, exponent_sign = 1;
+    bool real = false;
+    if (*p == '-') {
+        sign = -1.0;
+        ++p;
+    }
+    if (*p == '0') ++p;
+    if (*p >= '1' && *p <= '9') {
+        do n = n * 10.0 + (*p++ - '0');
+        while (isDigit(*p));
+    }
+    if (*p == '.' && isDigit(p[1])) {
+        ++p;
+        real = true;
+        do {
+            n = n * 10.0 + (*p++ - '0');
+            --scale;
+        } while (isDigit(*p));
+    }
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        if (*p == '+') {
+            ++p;
+        } else if (*p == '-') {
+            exponent_sign = -1;
+            ++p;
+        }
+        for (; isDigit(*p); ++p) {
+            if (exponent < kExponentCap) exponent = exponent * 10 + (*p - '0');
+        }
+    }
+    // A zero mantissa is zero whatever the exponent (0 times an overflowing power would be NaN).
+    const double power = static_cast<double>(scale + exponent * exponent_sign);
+    const double value = n == 0.0 ? sign * 0.0 : sign * n * std::pow(10.0, power);
+    item->type = real ? VEK_JSON_REAL : VEK_JSON_INT;
+    item->dbl_val = value;
+    item->int_val = saturatedInt(value);
+    return p;
+}
+
+// Four hexadecimal digits of either case; any other character among them makes the value 0.
+unsigned parseHex4(const char *p) {
+    unsigned h = 0;
+    for (int i = 0; i < 4; i++) {
+        const char c = p[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return 0;
+        }
+        h = (h << 4) | digit;
+    }
+    return h;
+}
+
+// The terminating NUL among the n bytes at p, or null when all n are text.
+const char *nulWithin(const char *p, int n) {
+    for (int i = 0; i < n; i++) {
+        if (p[i] == '\0') return p + i;
+    }
+    return nullptr;
+}
+
+char *putUtf8(char *out, unsigned cp) {
+    if (cp < 0x80) {
+        *out++ = static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        *out++ = static_cast<char>(0xC0 | (cp >> 6));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        *out++ = static_cast<char>(0xE0 | (cp >> 12));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        *out++ = static_cast<char>(0xF0 | (cp >> 18));
+        *out++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (cp & 0x3F));
+    }
+    return out;
+}
+
+// Decodes a string body (p just after the opening quote) up to the closing quote or the end of
+// the text, writing to out unless it is null; *out_end receives the end of what was written.
+// Returns the position after the string, or null when the text ends inside an escape. The same
+// walk measures and decodes, so both passes stop at the same byte, and every escape checks that
+// its bytes are there before reading them. No escape decodes to more bytes than it occupies.
+const char *scanString(const char *p, char *out, char **out_end) {
+    while (*p != '\0' && *p != '"') {
+        if (*p != '\\') {
+            if (out != nullptr) *out++ = *p;
+            ++p;
+            continue;
+        }
+        char c = p[1];
+        switch (c) {
+        case '\0':
+            return fail(p + 1);
+        case 'b': c = '\b'; break;
+        case 'f': c = '\f'; break;
+        case 'n': c = '\n'; break;
+        case 'r': c = '\r'; break;
+        case 't': c = '\t'; break;
+        case 'u': {
+            if (const char *end = nulWithin(p + 2, 4)) return fail(end);
+            unsigned cp = parseHex4(p + 2);
+            p += 6;
+            if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) continue;
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                if (p[0] != '\\' || p[1] != 'u') continue; // a lone high surrogate gives nothing
+                if (const char *end = nulWithin(p + 2, 4)) return fail(end);
+                const unsigned low = parseHex4(p + 2);
+                p += 6;
+                if (low < 0xDC00 || low > 0xDFFF) continue;
+                cp = 0x10000 + (((cp & 0x3FF) << 10) | (low & 0x3FF));
+            }
+            if (out != nullptr) out = putUtf8(out, cp);
+            continue;
+        }
+        default:
+            break; // any other escaped character stands for itself
+        }
+        if (out != nullptr) *out++ = c;
+        p += 2;
+    }
+    if (out_end != nullptr) *out_end = out;
+    return *p == '"' ? p + 1 : p;
+}
+
+const char *parseString(vekJson *item, const char *p) {
+    if (*p != '"') return fail(p);
+    const char *end = scanString(p + 1, nullptr, nullptr);
+    if (end == nullptr) return nullptr;
+    auto *text = static_cast<char *>(g_hooks.alloc(static_cast<std::size_t>(end - p)));
+    if (text == nullptr) return nullptr;
+    char *written = text;
+    scanString(p + 1, text, &written);
+    *written = '\0';
+    item->str_val = text;
+    item->type = VEK_JSON_STRING;
+    return end;
+}
+
+const char *parseValue(vekJson *item, const char *p, int depth);
+
+// Appends a fresh node as the last child of parent.
+vekJson *appendNew(vekJson *parent) {
+    vekJson *node = newNode();
+    if (node == nullptr) return nullptr;
+    if (parent->last_child == nullptr) {
+        parent->first_child = node;
+    } else {
+        parent->last_child->next = node;
+        node->prev = parent->last_child;
+    }
+    parent->last_child = node;
+    return node;
+}
+
+const char *parseArray(vekJson *item, const char *p, int depth) {
+    if (depth >= VEK_JSON_MAX_DEPTH) return fail(p);
+    item->type = VEK_JSON_ARRAY;
+    p = skip(p + 1);
+    if (*p == ']') return p + 1;
+    for (;;) {
+        vekJson *child = appendNew(item);
+        if (child == nullptr) return nullptr;
+        p = parseValue(child, p, depth + 1);
+        if (p == nullptr) return nullptr;
+        p = skip(p);
+        if (*p != ',') break;
+        p = skip(p + 1);
+    }
+    if (*p == ']') return p + 1;
+    return fail(p);
+}
+
+const char *parseObject(vekJson *item, const char *p, int depth) {
+    if (depth >= VEK_JSON_MAX_DEPTH) return fail(p);
+    item->type = VEK_JSON_DICT;
+    p = skip(p + 1);
+    if (*p == '}') return p + 1;
+    for (;;) {
+        vekJson *child = appendNew(item);
+        if (child == nullptr) return nullptr;
+        p = parseString(child, p);
+        if (p == nullptr) return nullptr;
+        child->key = child->str_val;
+        child->str_val = nullptr;
+        p = skip(p);
+        if (*p != ':') return fail(p);
+        p = parseValue(child, skip(p + 1), depth + 1);
+        if (p == nullptr) return nullptr;
+        p = skip(p);
+        if (*p != ',') break;
+        p = skip(p + 1);
+    }
+    if (*p == '}') return p + 1;
+    return fail(p);
+}
+
+// depth is the number of arrays and objects around item.
+const char *parseValue(vekJson *item, const char *p, int depth) {
+    if (std::strncmp(p, "null", 4) == 0) {
+        item->type = VEK_JSON_NULL;
+        return p + 4;
+    }
+    if (std::strncmp(p, "false", 5) == 0) {
+        item->type = VEK_JSON_FALSE;
+        return p + 5;
+    }
+    if (std::strncmp(p, "true", 4) == 0) {
+        item->type = VEK_JSON_TRUE;
+        item->int_val = 1;
+        return p + 4;
+    }
+    switch (*p) {
+    case '"': return parseString(item, p);
+    case '-': case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9':
+        return parseNumber(item, p);
+    case '[': return parseArray(item, p, depth);
+    case '{': return parseObject(item, p, depth);
+    default: return fail(p);
+    }
+}
+
+// ---- Printing ----
+
+// Output text in one buffer from the engine's allocator. When a piece does not fit, the buffer is
+// replaced by one of the next power of two that holds it, so printing stays linear in the output.
+class PrintBuffer {
+  public:
+    explicit PrintBuffer(std::size_t size) : size_(size > 0 ? size : 1) {
+        buf_ = static_cast<char *>(g_hooks.alloc(size_));
+    }
+    ~PrintBuffer() { release(buf_); }
+    PrintBuffer(const PrintBuffer &) = delete;
+    PrintBuffer &operator=(const PrintBuffer &) = delete;
+
+    // Room for need more bytes; false (the buffer released) when it cannot be had.
+    bool ensure(std::size_t need) {
+        if (buf_ == nullptr) return false;
+        if (need <= size_ - offset_) return true;
+        if (need > SIZE_MAX / 2 - offset_) return drop();
+        const std::size_t wanted = offset_ + need;
+        std::size_t grown = 1;
+        while (grown < wanted) grown <<= 1;
+        auto *bigger = static_cast<char *>(g_hooks.alloc(grown));
+        if (bigger == nullptr) return drop();
+        std::memcpy(bigger, buf_, offset_);
+        release(buf_);
+        buf_ = bigger;
+        size_ = grown;
+        return true;
+    }
+    bool append(const char *text, std::size_t n) {
+        if (!ensure(n)) return false;
+        std::memcpy(buf_ + offset_, text, n);
+        offset_ += n;
+        return true;
+    }
+    bool put(char c) { return append(&c, 1); }
+    bool tabs(int n) {
+        if (n <= 0) return true;
+        if (!ensure(static_cast<std::size_t>(n))) return false;
+        std::memset(buf_ + offset_, '\t', static_cast<std::size_t>(n));
+        offset_ += static_cast<std::size_t>(n);
+        return true;
+    }
+    char *cursor() { return buf_ + offset_; }
+    void advance(std::size_t n) { offset_ += n; }
+    // The NUL-terminated text, handed to the caller; null when printing failed.
+    char *finish() {
+        if (!put('\0')) return nullptr;
+        char *text = buf_;
+        buf_ = nullptr;
+        return text;
+    }
+
+  private:
+    bool drop() {
+        release(buf_);
+        buf_ = nullptr;
+        return false;
+    }
+    char *buf_ = nullptr;
+    std::size_t size_;
+    std::size_t offset_ = 0;
+};
+
+struct PrintStyle {
+    bool formatted;
+    char after_colon; // ' ' or '\t' after the colon of formatted members
+};
+
+// std::to_chars writes exactly what printf writes for "%d", "%.0f", "%e" and "%f" (both round the
+// exact binary value), without printf's per-call cost: this is the inner loop of printing number
+// arrays.
+bool printNumber(const vekJson *item, PrintBuffer &out) {
+    char text[80];
+    char *const last = text + sizeof text;
+    const double d = item->dbl_val;
+    std::to_chars_result r{text, std::errc{}};
+    if (d == 0.0) {
+        *r.ptr++ = '0';
+    } else if (std::fabs(static_cast<double>(item->int_val) - d) <= DBL_EPSILON && d <= INT_MAX &&
+               d >= INT_MIN) {
+        r = std::to_chars(text, last, item->int_val);
+    } else if (std::fabs(std::floor(d) - d) <= DBL_EPSILON && std::fabs(d) < 1e60) {
+        r = std::to_chars(text, last, d, std::chars_format::fixed, 0);
+    } else if (std::fabs(d) < 1e-6 || std::fabs(d) > 1e9) {
+        r = std::to_chars(text, last, d, std::chars_format::scientific, 6);
+    } else {
+        r = std::to_chars(text, last, d, std::chars_format::fixed, 6);
+    }
+    return r.ec == std::errc{} && out.append(text, static_cast<std::size_t>(r.ptr - text));
+}
+
+const char *shortEscape(unsigned char c) {
+    switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
+    }
+}
+
+bool printString(const char *text, PrintBuffer &out) {
+    if (text == nullptr) return out.append("\"\"", 2);
+    std::size_t plain = 0, escaped = 0;
+    for (const char *p = text; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        ++plain;
+        escaped += shortEscape(c) != nullptr ? 2 : (c < 32 ? 6 : 1);
+    }
+    if (!out.ensure(escaped + 2)) return false;
+    char *w = out.cursor();
+    *w++ = '"';
+    if (escaped == plain) {
+        std::memcpy(w, text, plain);
+        w += plain;
+    } else {
+        for (const char *p = text; *p != '\0'; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (const char *esc = shortEscape(c)) {
+                *w++ = esc[0];
+                *w++ = esc[1];
+            } else if (c < 32) {
+                std::snprintf(w, 7, "\\u%04x", c);
+                w += 6;
+            } else {
+                *w++ = static_cast<char>(c);
+            }
+        }
+    }
+    *w++ = '"';
+    out.advance(escaped + 2);
+    return true;
+}
+
+bool printValue(const vekJson *item, int depth, PrintStyle style, PrintBuffer &out);
+
+bool printArray(const vekJson *item, int depth, PrintStyle style, PrintBuffer &out) {
+    if (depth >= VEK_JSON_MAX_DEPTH) return false;
+    if (!out.put('[')) return false;
+    for (const vekJson *child = item->first_child; child != nullptr; child = child->next) {
+        if (child != item->first_child) {
+            if (!(style.formatted ? out.append(", ", 2) : out.put(','))) return false;
+        }
+        if (!printValue(child, depth + 1, style, out)) return false;
+    }
+    return out.put(']');
+}
+
+bool printObject(const vekJson *item, int depth, PrintStyle style, PrintBuffer &out) {
+    if (depth >= VEK_JSON_MAX_DEPTH) return false;
+    if (item->first_child == nullptr) {
+        if (!style.formatted) return out.append("{}", 2);
+        return out.append("{\n", 2) && out.tabs(depth - 1) && out.put('}');
+    }
+    if (!out.put('{') || (style.formatted && !out.put('\n'))) return false;
+    for (const vekJson *child = item->first_child; child != nullptr; child = child->next) {
+        if (style.formatted && !out.tabs(depth + 1)) return false;
+        if (!printString(child->key, out) || !out.put(':')) return false;
+        if (style.formatted && !out.put(style.after_colon)) return false;
+        if (!printValue(child, depth + 1, style, out)) return false;
+        if (child->next != nullptr && !out.put(',')) return false;
+        if (style.formatted && !out.put('\n')) return false;
+    }
+    return (!style.formatted || out.tabs(depth)) && out.put('}');
+}
+
+// depth is the number of arrays and objects around item.
+bool printValue(const vekJson *item, int depth, PrintStyle style, PrintBuffer &out) {
+    switch (kindOf(item)) {
+    case VEK_JSON_NULL: return out.append("null", 4);
+    case VEK_JSON_FALSE: return out.append("false", 5);
+    case VEK_JSON_TRUE: return out.append("true", 4);
+    case VEK_JSON_INT:
+    case VEK_JSON_REAL: return printNumber(item, out);
+    case VEK_JSON_STRING: return printString(item->str_val, out);
+    case VEK_JSON_ARRAY: return printArray(item, depth, style, out);
+    case VEK_JSON_DICT: return printObject(item, depth, style, out);
+    default: return false;
+    }
+}
+
+char *printTree(const vekJson *item, std::size_t initial, PrintStyle style) {
+    if (item == nullptr) return nullptr;
+    PrintBuffer out(initial);
+    if (!printValue(item, 0, style, out)) return nullptr;
+    return out.finish();
+}
+
+// ---- Tree operations ----
+
+// Letter case ignored byte by byte (ASCII); a null key equals only a null key.
+bool sameKey(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (;; ++a, ++b) {
+        if (lower(*a) != lower(*b)) return false;
+        if (*a == '\0') return true;
+    }
+}
+
+vekJson *childAt(const vekJson *array, int index) {
+    if (array == nullptr || index < 0) return nullptr;
+    vekJson *c = array->first_child;
+    while (c != nullptr && index > 0) {
+        c = c->next;
+        --index;
+    }
+    return c;
+}
+
+vekJson *childWithKey(const vekJson *object, const char *key) {
+    if (object == nullptr) return nullptr;
+    vekJson *c = object->first_child;
+    while (c != nullptr && !sameKey(key, c->key)) c = c->next;
+    return c;
+}
+
+void append(vekJson *parent, vekJson *item) {
+    if (parent->first_child == nullptr) {
+        parent->first_child = item;
+        item->prev = nullptr;
+    } else {
+        vekJson *last = parent->last_child;
+        if (last == nullptr) { // a hand-made tree may lack the tail link
+            last = parent->first_child;
+            while (last->next != nullptr) last = last->next;
+        }
+        last->next = item;
+        item->prev = last;
+    }
+    parent->last_child = item;
+}
+
+void unlink(vekJson *parent, vekJson *c) {
+    if (c->prev != nullptr) c->prev->next = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    if (c == parent->first_child) parent->first_child = c->next;
+    if (c == parent->last_child) parent->last_child = c->prev;
+    c->prev = c->next = nullptr;
+}
+
+// Puts item where c is in parent's chain; c is unlinked, not freed.
+void replace(vekJson *parent, vekJson *c, vekJson *item) {
+    item->next = c->next;
+    item->prev = c->prev;
+    if (item->next != nullptr) item->next->prev = item;
+    if (item->prev != nullptr) item->prev->next = item;
+    if (c == parent->first_child) parent->first_child = item;
+    if (c == parent->last_child) parent->last_child = item;
+    c->prev = c->next = nullptr;
+}
+
+// Gives item an owned copy of key; false (item unchanged) when the copy cannot be made.
+bool setOwnedKey(vekJson *item, const char *key) {
+    char *copy = nullptr;
+    if (key != nullptr && (copy = copyText(key)) == nullptr) return false;
+    if (!(item->type & VEK_JSON_CONST_KEY)) release(item->key);
+    item->key = copy;
+    item->type &= ~VEK_JSON_CONST_KEY;
+    return true;
+}
+
+vekJson *makeReference(const vekJson *item) {
+    vekJson *ref = newNode();
+    if (ref == nullptr) return nullptr;
+    *ref = *item;
+    ref->type |= VEK_JSON_REFERENCE;
+    ref->key = nullptr;
+    ref->next = ref->prev = nullptr;
+    return ref;
+}
+
+vekJson *duplicate(const vekJson *item, bool recurse) {
+    vekJson *copy = newNode();
+    if (copy == nullptr) return nullptr;
+    // The copy owns its key, so a constant key stops being one.
+    copy->type = item->type & ~(VEK_JSON_REFERENCE | VEK_JSON_CONST_KEY);
+    copy->int_val = item->int_val;
+    copy->dbl_val = item->dbl_val;
+    bool ok = true;
+    if (item->str_val != nullptr) ok = (copy->str_val = copyText(item->str_val)) != nullptr;
+    if (ok && item->key != nullptr) ok = (copy->key = copyText(item->key)) != nullptr;
+    for (const vekJson *c = item->first_child; ok && recurse && c != nullptr; c = c->next) {
+        vekJson *child = duplicate(c, true);
+        if (child == nullptr) {
+            ok = false;
+        } else {
+            append(copy, child);
+        }
+    }
+    if (!ok) {
+        deleteChain(copy);
+        return nullptr;
+    }
+    return copy;
+}
+
+template <typename T>
+vekJson *numberArray(const T *numbers, int count) {
+    if (numbers == nullptr && count > 0) return nullptr;
+    vekJson *array = vekJsonCreateArray();
+    for (int i = 0; array != nullptr && i < count; i++) {
+        vekJson *n = vekJsonCreateNumber(static_cast<double>(numbers[i]));
+        if (n == nullptr) {
+            deleteChain(array);
+            return nullptr;
+        }
+        append(array, n);
+    }
+    return array;
+}
+
+vekJson *createKind(int kind) {
+    vekJson *node = newNode();
+    if (node != nullptr) node->type = kind;
+    return node;
+}
+
+// ---- Typed reads ----
+
+constexpr const char *kPathFunction = "vekGetJNode";
+
+// The member named by the key path "a:b:c"; every key but the last must name an object.
+vekJson *memberAt(const vekJson *json, const char *keys) {
+    if (json == nullptr) vekError("Json is NULL", kPathFunction);
+    if (keys == nullptr) keys = "";
+    const std::size_t len = std::strlen(keys);
+    // Room for every key of the path between brackets.
+    Buffer<char> full(allocArray<char>(3 * len + 3, kPathFunction));
+    Buffer<char> key(allocArray<char>(len + 1, kPathFunction));
+    char *full_end = full.get();
+    const vekJson *node = json;
+    for (const char *start = keys;;) {
+        const char *colon = std::strchr(start, ':');
+        const std::size_t klen =
+            colon != nullptr ? static_cast<std::size_t>(colon - start) : std::strlen(start);
+        std::memcpy(key.get(), start, klen);
+        key[klen] = '\0';
+        *full_end++ = '[';
+        std::memcpy(full_end, start, klen);
+        full_end += klen;
+        *full_end++ = ']';
+        *full_end = '\0';
+        vekJson *member = childWithKey(node, key.get());
+        if (member == nullptr) {
+            vekError("Invalid key: \"%s\".\nFull keys: \"%s\"", kPathFunction, key.get(), full.get());
+        }
+        if (colon == nullptr) return member;
+        if (kindOf(member) != VEK_JSON_DICT) {
+            vekError("Intermediate key: \"%s\" is not a Dictionary.\nFull keys: \"%s\"", kPathFunction,
+                     key.get(), full.get());
+        }
+        node = member;
+        start = colon + 1;
+    }
+}
+
+vekJson *duplicateOrDie(const vekJson *node, const char *function) {
+    vekJson *copy = duplicate(node, true);
+    if (copy == nullptr) vekError("Cannot allocate memory space", function);
+    return copy;
+}
+
+vekJson *dictAt(const vekJson *json, const char *keys) {
+    vekJson *member = memberAt(json, keys);
+    if (kindOf(member) != VEK_JSON_DICT) {
+        vekError("The key \"%s\" is not a Dictionary", "vekGetJDictReference", keys);
+    }
+    return member;
+}
+
+} // namespace
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+vekJson *vekJsonParse(const char *value) { return vekJsonParseWithOpts(value, nullptr, 0); }
+
+vekJson *vekJsonParseWithOpts(const char *value, const char **return_parse_end, int require_null_terminated) {
+    g_error_pos.store(nullptr, std::memory_order_relaxed);
+    if (value == nullptr) return nullptr;
+    vekJson *root = newNode();
+    if (root == nullptr) return nullptr;
+    const char *end = parseValue(root, skip(value), 0);
+    if (end != nullptr && require_null_terminated) {
+        end = skip(end);
+        if (*end != '\0') end = fail(end);
+    }
+    if (end == nullptr) {
+        deleteChain(root);
+        return nullptr;
+    }
+    if (return_parse_end != nullptr) *return_parse_end = end;
+    return root;
+}
+
+const char *vekJsonGetErrorPos(void) { return g_error_pos.load(std::memory_order_relaxed); }
+
+char *vekJsonPrint(const vekJson *item) { return printTree(item, 256, {true, ' '}); }
+
+char *vekJsonPrintUnformatted(const vekJson *item) { return printTree(item, 256, {false, ' '}); }
+
+char *vekJsonPrintBuffered(const vekJson *item, int prebuffer, int fmt) {
+    if (prebuffer < 0) return nullptr;
+    return printTree(item, static_cast<std::size_t>(prebuffer), {fmt != 0, '\t'});
+}
+
+void vekJsonMinify(char *json) {
+    if (json == nullptr) return;
+    char *into = json;
+    while (*json != '\0') {
+        const char c = *json;
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+            ++json;
+        } else if (c == '/' && json[1] == '/') {
+            while (*json != '\0' && *json != '\n') ++json;
+        } else if (c == '/' && json[1] == '*') {
+            json += 2;
+            while (*json != '\0' && !(json[0] == '*' && json[1] == '/')) ++json;
+            if (*json != '\0') json += 2; // an unclosed comment runs to the end of the text
+        } else if (c == '"') {
+            *into++ = *json++;
+            while (*json != '\0' && *json != '"') {
+                if (*json == '\\' && json[1] != '\0') *into++ = *json++;
+                *into++ = *json++;
+            }
+            if (*json != '\0') *into++ = *json++;
+        } else {
+            *into++ = *json++;
+        }
+    }
+    *into = '\0';
+}
+
+vekJson *vekJsonCreateNull(void) { return createKind(VEK_JSON_NULL); }
+vekJson *vekJsonCreateTrue(void) { return createKind(VEK_JSON_TRUE); }
+vekJson *vekJsonCreateFalse(void) { return createKind(VEK_JSON_FALSE); }
+vekJson *vekJsonCreateBool(int b) { return createKind(b ? VEK_JSON_TRUE : VEK_JSON_FALSE); }
+vekJson *vekJsonCreateArray(void) { return createKind(VEK_JSON_ARRAY); }
+vekJson *vekJsonCreateObject(void) { return createKind(VEK_JSON_DICT); }
+
+vekJson *vekJsonCreateNumber(double num) {
+    vekJson *node = createKind(VEK_JSON_REAL);
+    if (node != nullptr) {
+        node->dbl_val = num;
+        node->int_val = saturatedInt(num);
+    }
+    return node;
+}
+
+vekJson *vekJsonCreateString(const char *string) {
+    vekJson *node = createKind(VEK_JSON_STRING);
+    if (node != nullptr && string != nullptr && (node->str_val = copyText(string)) == nullptr) {
+        deleteChain(node);
+        return nullptr;
+    }
+    return node;
+}
+
+vekJson *vekJsonCreateIntArray(const int *numbers, int count) { return numberArray(numbers, count); }
+vekJson *vekJsonCreateFloatArray(const float *numbers, int count) { return numberArray(numbers, count); }
+vekJson *vekJsonCreateDoubleArray(const double *numbers, int count) { return numberArray(numbers, count); }
+
+vekJson *vekJsonCreateStringArray(const char **strings, int count) {
+    if (strings == nullptr && count > 0) return nullptr;
+    vekJson *array = vekJsonCreateArray();
+    for (int i = 0; array != nullptr && i < count; i++) {
+        vekJson *s = vekJsonCreateString(strings[i]);
+        if (s == nullptr) {
+            deleteChain(array);
+            return nullptr;
+        }
+        append(array, s);
+    }
+    return array;
+}
+
+void vekJsonDelete(vekJson *c) { deleteChain(c); }
+
+int vekJsonGetArraySize(const vekJson *array) {
+    int n = 0;
+    for (const vekJson *c = array != nullptr ? array->first_child : nullptr; c != nullptr; c = c->next) n++;
+    return n;
+}
+
+vekJson *vekJsonGetArrayItem(const vekJson *array, int item) { return childAt(array, item); }
+
+vekJson *vekJsonGetObjectItem(const vekJson *object, const char *string) {
+    return childWithKey(object, string);
+}
+
+void vekJsonAddItemToArray(vekJson *array, vekJson *item) {
+    if (array != nullptr && item != nullptr) append(array, item);
+}
+
+void vekJsonAddItemToObject(vekJson *object, const char *string, vekJson *item) {
+    if (object == nullptr || item == nullptr) return;
+    if (setOwnedKey(item, string)) append(object, item);
+}
+
+void vekJsonAddItemToObjectCS(vekJson *object, const char *string, vekJson *item) {
+    if (object == nullptr || item == nullptr) return;
+    if (!(item->type & VEK_JSON_CONST_KEY)) release(item->key);
+    item->key = const_cast<char *>(string);
+    item->type |= VEK_JSON_CONST_KEY;
+    append(object, item);
+}
+
+void vekJsonAddItemReferenceToArray(vekJson *array, vekJson *item) {
+    if (array == nullptr || item == nullptr) return;
+    if (vekJson *ref = makeReference(item)) append(array, ref);
+}
+
+void vekJsonAddItemReferenceToObject(vekJson *object, const char *string, vekJson *item) {
+    if (object == nullptr || item == nullptr) return;
+    vekJson *ref = makeReference(item);
+    if (ref == nullptr) return;
+    if (setOwnedKey(ref, string)) {
+        append(object, ref);
+    } else {
+        release(ref);
+    }
+}
+
+vekJson *vekJsonDetachItemFromArray(vekJson *array, int which) {
+    vekJson *c = childAt(array, which);
+    if (c != nullptr) unlink(array, c);
+    return c;
+}
+
+void vekJsonDeleteItemFromArray(vekJson *array, int which) {
+    deleteChain(vekJsonDetachItemFromArray(array, which));
+}
+
+vekJson *vekJsonDetachItemFromObject(vekJson *object, const char *string) {
+    vekJson *c = childWithKey(object, string);
+    if (c != nullptr) unlink(object, c);
+    return c;
+}
+
+void vekJsonDeleteItemFromObject(vekJson *object, const char *string) {
+    deleteChain(vekJsonDetachItemFromObject(object, string));
+}
+
+void vekJsonInsertItemInArray(vekJson *array, int which, vekJson *newitem) {
+    if (array == nullptr || newitem == nullptr) return;
+    vekJson *c = childAt(array, which < 0 ? 0 : which);
+    if (c == nullptr) {
+        append(array, newitem);
+        return;
+    }
+    newitem->next = c;
+    newitem->prev = c->prev;
+    c->prev = newitem;
+    if (newitem->prev != nullptr) {
+        newitem->prev->next = newitem;
+    } else {
+        array->first_child = newitem;
+    }
+}
+
+void vekJsonReplaceItemInArray(vekJson *array, int which, vekJson *newitem) {
+    if (newitem == nullptr) return;
+    vekJson *c = childAt(array, which);
+    if (c == nullptr) return;
+    replace(array, c, newitem);
+    deleteChain(c);
+}
+
+void vekJsonReplaceItemInObject(vekJson *object, const char *string, vekJson *newitem) {
+    if (newitem == nullptr) return;
+    vekJson *c = childWithKey(object, string);
+    if (c == nullptr || !setOwnedKey(newitem, string)) return;
+    replace(object, c, newitem);
+    deleteChain(c);
+}
+
+vekJson *vekJsonDuplicate(const vekJson *item, int recurse) {
+    return item != nullptr ? duplicate(item, recurse != 0) : nullptr;
+}
+
+void vekJsonInitHooks(vekJsonHooks *hooks) {
+    if (hooks == nullptr) {
+        g_hooks = {std::malloc, std::free};
+        return;
+    }
+    g_hooks.alloc = hooks->malloc_fn != nullptr ? hooks->malloc_fn : std::malloc;
+    g_hooks.release = hooks->free_fn != nullptr ? hooks->free_fn : std::free;
+}
+
+vekJson *vekGetJNodeReference(const vekJson *json, const char *keys) { return memberAt(json, keys); }
+
+vekJson *vekGetJNode(const vekJson *json, const char *keys) {
+    return duplicateOrDie(memberAt(json, keys), "vekGetJNode");
+}
+
+bool vekGetJBool(const vekJson *json, const char *keys) {
+    const int kind = kindOf(memberAt(json, keys));
+    if (kind != VEK_JSON_TRUE && kind != VEK_JSON_FALSE) {
+        vekError("The key \"%s\" is not a Boolean value", "vekGetJBool", keys);
+    }
+    return kind == VEK_JSON_TRUE;
+}
+
+void *vekGetJNull(const vekJson *json, const char *keys) {
+    if (kindOf(memberAt(json, keys)) != VEK_JSON_NULL) {
+        vekError("The key \"%s\" is not a Null value", "vekGetJNull", keys);
+    }
+    return nullptr;
+}
+
+int vekGetJInt(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    if (kindOf(member) != VEK_JSON_INT) {
+        vekError("The key \"%s\" is not an Integer value", "vekGetJInt", keys);
+    }
+    return member->int_val;
+}
+
+double vekGetJDouble(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    if (kindOf(member) != VEK_JSON_REAL) {
+        vekError("The key \"%s\" is not a Double value", "vekGetJDouble", keys);
+    }
+    return member->dbl_val;
+}
+
+char *vekGetJString(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    if (kindOf(member) != VEK_JSON_STRING) {
+        vekError("The key \"%s\" is not a String value", "vekGetJString", keys);
+    }
+    const char *text = member->str_val != nullptr ? member->str_val : "";
+    const std::size_t len = std::strlen(text);
+    char *copy = allocArray<char>(len + 1, "vekGetJString");
+    std::memcpy(copy, text, len);
+    return copy;
+}
+
+vekJson *vekGetJDictReference(const vekJson *json, const char *keys) { return dictAt(json, keys); }
+
+vekJson *vekGetJDict(const vekJson *json, const char *keys) {
+    return duplicateOrDie(dictAt(json, keys), "vekGetJDict");
+}
+
+long _vekCountJNumElems(const vekJson *jarray, const char *keys, int jtype) {
+    if (jarray == nullptr || kindOf(jarray) != VEK_JSON_ARRAY) {
+        vekError("The key \"%s\" is not an Array", "_vekCountJNumElems", keys);
+    }
+    long n = 0;
+    for (const vekJson *c = jarray->first_child; c != nullptr; c = c->next, n++) {
+        if (kindOf(c) != jtype) {
+            vekError("Elements with different types in the array with key: \"%s\"", "_vekCountJNumElems",
+                     keys);
+        }
+    }
+    return n;
+}
+
+vekIntArray *vekGetJIntArray(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_INT);
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) {
+        if (std::fabs(static_cast<double>(c->int_val) - c->dbl_val) > DBL_EPSILON) {
+            vekError("Invalid elements (non-integers) in the array with key: \"%s\"", "vekGetJIntArray",
+                     keys);
+        }
+    }
+    vekIntArray *arr = vekCreateIntArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->int_val;
+    return arr;
+}
+
+vekDblArray *vekGetJDblArray(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_REAL);
+    vekDblArray *arr = vekCreateDblArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->dbl_val;
+    return arr;
+}
+
+vekStrArray *vekGetJStrArray(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_STRING);
+    vekStrArray *arr = vekCreateStrArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next, i++) {
+        const char *text = c->str_val != nullptr ? c->str_val : "";
+        const std::size_t len = std::strlen(text);
+        if (len >= VEK_STR_ARRAY_ELEM_SIZE) { // longer than the standard buffer: give it its own
+            std::free(arr->val[i]);
+            arr->val[i] = allocArray<char>(len + 1, "vekGetJStrArray");
+        }
+        std::memcpy(arr->val[i], text, len + 1);
+    }
+    return arr;
+}
+
+bool vekIsJIntArray(const vekJson *jarray) {
+    for (const vekJson *c = jarray != nullptr ? jarray->first_child : nullptr; c != nullptr; c = c->next) {
+        const bool differ = static_cast<double>(c->int_val) != c->dbl_val;
+        std::printf("(%d != %lf) = %s\n", c->int_val, c->dbl_val, differ ? "True" : "False");
+        if (differ) {
+            std::printf("%d != %lf\n", c->int_val, c->dbl_val);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // extern "C"
