@@ -27,6 +27,15 @@
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
 #include "vekJson.h"
+#include "vekStream.h"
+#include "vekFile.h"
+#include "vekCompression.h"
+#include "vekCommon.h"
+#include "vekDistanceFunctions.h"
+#include "vekLabeledSet.h"
+#include "vekAdjacency.h"
+#include "vekImage.h"
+#include "vekKernel.h"
 #include "vekCSV.h"
 #include "vekNumPy.h"
 #include "vekMatrix.h"
@@ -37,5 +46,7 @@
 #include "vekStream.h"
 #include "vekFile.h"
 #include "vekCompression.h"
+#include "vekDir.h"
+#include "vekFileSet.h"
 
 #endif

@@ -24,6 +24,12 @@ list(APPEND VEK_SOURCES
   src/core/vekCommon.cpp
   src/core/vekDistanceFunctions.cpp
   src/core/vekJson.cpp
+  src/core/vekStream.cpp
+  src/core/vekFile.cpp
+  src/core/vekCompression.cpp
+  src/core/vekCommon.cpp
+  src/core/vekDistanceFunctions.cpp
+  src/core/vekLabeledSet.cpp
   src/core/vekCSV.cpp
   src/core/vekNumPy.cpp
   src/core/vekMatrix.cpp
@@ -35,4 +41,6 @@ list(APPEND VEK_SOURCES
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
+  src/core/vekDir.cpp
+  src/core/vekFileSet.cpp
 )
