@@ -115,6 +115,16 @@ constexpr const char *kMultiplicationMismatch =
 constexpr const char *kDivisionMismatch =
     "Could not perform the matrix pointwise division. Matrices have different dimensions";
 
+// sum[c] += f(x[c]) over the rows [begin, end) of a row-major block of `cols` columns. Kept out of
+// the OpenMP regions so that the compiler sees plain local bounds and pointers and vectorises it.
+template <typename F>
+void accumulateRows(const float *val, long cols, long begin, long end, double *__restrict sum, F f) {
+    for (long r = begin; r < end; r++) {
+        const float *__restrict x = val + r * cols;
+        for (long c = 0; c < cols; c++) sum[c] += f(x[c]);
+    }
+}
+
 // Column sums of f(x) over M, in double. Rows are cut into fixed blocks whose partial sums are
 // added in block order, so the result is the same whatever the number of threads, and every pass
 // reads M row by row.
@@ -125,14 +135,10 @@ Buffer<double> columnSums(const vekMatrix *M, F f, const char *function) {
     const long blocks = (rows + kBlockRows - 1) / kBlockRows;
     Buffer<double> partial(allocArray<double>(static_cast<std::size_t>(std::max(blocks, 1L) * cols), function));
     double *acc = partial.get();
+    const float *val = M->val;
 #pragma omp parallel for schedule(static) if (elemCount(M) >= kParallelThreshold)
     for (long b = 0; b < blocks; b++) {
-        double *sum = acc + b * cols;
-        const long end = std::min(rows, (b + 1) * kBlockRows);
-        for (long r = b * kBlockRows; r < end; r++) {
-            const float *x = row(M, static_cast<int>(r));
-            for (long c = 0; c < cols; c++) sum[c] += f(x[c]);
-        }
+        accumulateRows(val, cols, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), acc + b * cols, f);
     }
     for (long b = 1; b < blocks; b++) {
         for (long c = 0; c < cols; c++) acc[c] += acc[b * cols + c];
@@ -140,17 +146,27 @@ Buffer<double> columnSums(const vekMatrix *M, F f, const char *function) {
     return partial;
 }
 
-// result[r][c] = g(M[r][c], c) for every element, rows split among threads.
+// y[c] = g(x[c], c) over the rows [begin, end).
+template <typename G>
+void mapRows(const float *src, float *dst, long cols, long begin, long end, G g) {
+    for (long r = begin; r < end; r++) {
+        const float *__restrict x = src + r * cols;
+        float *__restrict y = dst + r * cols;
+        for (long c = 0; c < cols; c++) y[c] = g(x[c], c);
+    }
+}
+
+// result[r][c] = g(M[r][c], c) for every element, blocks of rows split among threads.
 template <typename G>
 vekMatrix *mapColumns(const vekMatrix *M, G g, const char *function) {
+    constexpr long kBlockRows = 1024;
     vekMatrix *out = createMatrix<vekMatrix>(M->ncols, M->nrows, function);
-    const int rows = M->nrows, cols = M->ncols;
+    const long rows = M->nrows, cols = M->ncols;
+    const long blocks = (rows + kBlockRows - 1) / kBlockRows;
+    const float *src = M->val;
+    float *dst = out->val;
 #pragma omp parallel for schedule(static) if (elemCount(M) >= kParallelThreshold)
-    for (int r = 0; r < rows; r++) {
-        const float *x = row(M, r);
-        float *y = row(out, r);
-        for (int c = 0; c < cols; c++) y[c] = g(x[c], c);
-    }
+    for (long b = 0; b < blocks; b++) mapRows(src, dst, cols, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), g);
     return out;
 }
 
@@ -461,7 +477,7 @@ vekMatrix *vekCentralizeMatrix(const vekMatrix *M) {
     Buffer<float> mean(allocArray<float>(countOf(M->ncols), function));
     for (int c = 0; c < M->ncols; c++) mean[c] = static_cast<float>(sums[c]) / static_cast<float>(M->nrows);
     const float *mu = mean.get();
-    return mapColumns(M, [mu](float x, int c) { return x - mu[c]; }, function);
+    return mapColumns(M, [mu](float x, long c) { return x - mu[c]; }, function);
 }
 
 vekMatrix *vekUnitNormMatrix(const vekMatrix *M) {
@@ -471,7 +487,7 @@ vekMatrix *vekUnitNormMatrix(const vekMatrix *M) {
     for (int c = 0; c < M->ncols; c++) norm[c] = std::sqrt(static_cast<float>(sums[c]));
     const float *nm = norm.get();
     // A column whose norm is not above 1e-7 stays zero.
-    return mapColumns(M, [nm](float x, int c) { return nm[c] > 1e-7f ? x / nm[c] : 0.0f; }, function);
+    return mapColumns(M, [nm](float x, long c) { return nm[c] > 1e-7f ? x / nm[c] : 0.0f; }, function);
 }
 
 /* ---- Reductions ---- */
