@@ -486,7 +486,7 @@ vekMatrix *vekRotationMatrixToAlignVectorWithZ(vekVector v) {
         return product(rotation(VEK_AXIS_Y, -90.0), rotation(VEK_AXIS_Z, tz)).release();
     }
 
-    const double ratio = static_cast<double>(yn) / zn;
+    const double ratio = yn / zn; // divided in float, the angles in double
     double tx = std::atan(ratio) * kDegPerRad;
     double ty = -std::atan(xn / (zn / std::cos(std::atan(ratio)))) * kDegPerRad;
     if (zn < 0) {
