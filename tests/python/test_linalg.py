@@ -23,7 +23,9 @@ MatrixPtr = ctypes.POINTER(Matrix)
 
 
 @pytest.fixture(scope="module")
-def lib(libvek):
+def lib(libvek_path):
+    # A handle of our own: the argument types set here must not leak into other modules' calls.
+    libvek = ctypes.CDLL(libvek_path)
     libvek.vekCreateMatrix.restype = MatrixPtr
     libvek.vekCreateMatrix.argtypes = [ctypes.c_int, ctypes.c_int]
     libvek.vekDestroyMatrix.restype = None
