@@ -41,5 +41,9 @@
 #include "vekColor.h"
 #include "vekNumPy.h"
 #include "vekMatrix.h"
+#include "vekMatrixOps.h"
+#include "vekMatrixArithmetic.h"
+#include "vekMSPS.h"
+#include "vekArgumentList.h"
 
 #endif
