@@ -45,8 +45,9 @@ void vekWriteDataInFile(FILE *stream, const void *data, size_t n, size_t size) {
     if (stream == nullptr) {
         vekError("File is NULL", "vekWriteDataInFile");
     }
-    // Zero-sized elements write nothing, and fwrite would report them as unwritten.
-    if (size != 0 && std::fwrite(data, size, n, stream) != n) {
+    // Nothing to write for zero elements or zero-sized ones (fwrite would report the latter as
+    // unwritten, and an empty buffer may be null).
+    if (size != 0 && n != 0 && std::fwrite(data, size, n, stream) != n) {
         vekError("Cannot save all data elements", "vekWriteDataInFile");
     }
 }
