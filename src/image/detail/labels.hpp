@@ -25,12 +25,14 @@ inline int labelMaximum(const vekImage *img, const char *function) {
 }
 
 // counts[l] = number of the n values equal to l, for labels 0..nlabels-1 (every value must lie in
-// that range). Large inputs are split among threads that count into private histograms, summed
-// afterwards label by label; the sums are exact, so the result does not depend on the split.
+// that range). Large inputs with few labels are split among threads that count into private
+// histograms, summed afterwards label by label; the sums are exact, so the result does not depend
+// on the split. With many labels the private histograms (zeroing, cache misses, the merge) cost
+// more than the one pass they share, which then runs on the calling thread.
 inline void countLabels(const int *val, int n, int *counts, long nlabels, const char *function) {
     std::fill(counts, counts + nlabels, 0);
     const int nthreads = omp_get_max_threads();
-    if (n <= kParallelThreshold || nthreads < 2 || nlabels * nthreads > n) {
+    if (n <= kParallelThreshold || nthreads < 2 || nlabels * nthreads * 16 > n) {
         for (int p = 0; p < n; p++) counts[val[p]]++;
         return;
     }
