@@ -1,0 +1,157 @@
+"""Label images and boxes through the module, and against numpy, scipy and scikit-image."""
+import ctypes
+
+import numpy as np
+import pytest
+from scipy import ndimage
+from skimage.segmentation import relabel_sequential
+
+import pyvek
+
+
+def values_view(pointer, n):
+    """The n ints at a record's buffer, as a writable NumPy view."""
+    return np.frombuffer((ctypes.c_int * n).from_address(int(pointer)), dtype=np.int32)
+
+
+def module_image(values):
+    """A module image holding a 2-D array (rows are y)."""
+    ys, xs = values.shape
+    img = pyvek.CreateImage(xs, ys, 1)
+    values_view(img.val, img.n)[:] = values.ravel()
+    return img
+
+
+def image_values(img):
+    return values_view(img.val, img.n).reshape(img.ysize, img.xsize).copy()
+
+
+def array_values(arr):
+    return values_view(arr.val, arr.n).copy() if arr.n else np.zeros(0, np.int32)
+
+
+def sparse_labels(shape, nlabels, seed):
+    rng = np.random.default_rng(seed)
+    pool = np.concatenate([[0], np.sort(rng.choice(np.arange(1, 50 * nlabels), nlabels - 1, replace=False))])
+    return pool[rng.integers(0, nlabels, shape)].astype(np.int32)
+
+
+def test_label_operations_through_the_module():
+    img = module_image(np.array([[0, 5, 9], [5, 0, 2]]))
+    assert array_values(pyvek.GetObjectLabels(img)).tolist() == [2, 5, 9]
+    assert array_values(pyvek.FindObjectLabels(img)).tolist() == [0, 0, 1, 0, 0, 1, 0, 0, 0, 1]
+    assert image_values(pyvek.RelabelImage(img)).tolist() == [[0, 2, 3], [2, 0, 1]]
+    assert image_values(pyvek.ExtractObject(img, 5)).tolist() == [[0, 5, 0], [5, 0, 0]]
+    labels = pyvek.CreateIntArray(2)
+    values_view(labels.val, 2)[:] = [9, 2]
+    assert image_values(pyvek.ExtractLabels(img, labels)).tolist() == [[0, 0, 9], [0, 0, 2]]
+    assert array_values(pyvek.GetObjectVoxels(img)).tolist() == [5, 3, 2, 1]
+
+
+def test_box_operations_through_the_module():
+    img = pyvek.CreateImage(6, 5, 1)
+    bb = pyvek.BoundingBox()
+    bb.begin.x, bb.begin.y, bb.end.x, bb.end.y = 1, 2, 3, 3
+    pyvek.FillBoundingBoxInImage(img, bb, 4)
+    gc = pyvek.Voxel()
+    box = pyvek.MinBoundingBox(img, gc)
+    assert (box.begin.x, box.begin.y, box.end.x, box.end.y, gc.x, gc.y) == (1, 2, 3, 3, 2, 2)
+    assert pyvek.MinObjectBoundingBox(img, 7, None).end.x == -1
+    roi = pyvek.ExtractROI(img, box)
+    assert (roi.xsize, roi.ysize) == (3, 2) and image_values(roi).tolist() == [[4, 4, 4], [4, 4, 4]]
+    at = pyvek.Voxel()
+    pyvek.InsertROI(roi, img, at)
+    assert image_values(img)[:2, :3].tolist() == [[4, 4, 4], [4, 4, 4]]
+
+
+def test_relabelling_equals_relabel_sequential():
+    labels = sparse_labels((512, 384), 300, 1)
+    ours = image_values(pyvek.RelabelImage(module_image(labels)))
+    ref, _, _ = relabel_sequential(labels)
+    np.testing.assert_array_equal(ours, ref)
+
+
+def test_object_labels_equal_numpy_unique_without_zero():
+    labels = sparse_labels((300, 512), 1000, 2)
+    ours = array_values(pyvek.GetObjectLabels(module_image(labels)))
+    ref = np.unique(labels)
+    np.testing.assert_array_equal(ours, ref[ref != 0])
+
+
+class Image(ctypes.Structure):
+    _fields_ = [
+        ("val", ctypes.POINTER(ctypes.c_int)),
+        ("Cb", ctypes.c_void_p),
+        ("Cr", ctypes.c_void_p),
+        ("alpha", ctypes.c_void_p),
+        ("xsize", ctypes.c_int),
+        ("ysize", ctypes.c_int),
+        ("zsize", ctypes.c_int),
+        ("dx", ctypes.c_float),
+        ("dy", ctypes.c_float),
+        ("dz", ctypes.c_float),
+        ("tby", ctypes.c_void_p),
+        ("tbz", ctypes.c_void_p),
+        ("n", ctypes.c_int),
+    ]
+
+
+class IntArray(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(ctypes.c_int))]
+
+
+class Box(ctypes.Structure):
+    _fields_ = [("c", ctypes.c_int * 8)]  # begin x, y, z, t, end x, y, z, t
+
+
+@pytest.fixture(scope="module")
+def lib(libvek):
+    libvek.vekCreateImage.restype = ctypes.POINTER(Image)
+    libvek.vekCreateImage.argtypes = [ctypes.c_int] * 3
+    libvek.vekDestroyImage.argtypes = [ctypes.POINTER(ctypes.POINTER(Image))]
+    libvek.vekCreateIntArray.restype = ctypes.POINTER(IntArray)
+    libvek.vekCreateIntArray.argtypes = [ctypes.c_long]
+    libvek.vekDestroyIntArray.argtypes = [ctypes.POINTER(ctypes.POINTER(IntArray))]
+    libvek.vekCountLabelSpels.restype = ctypes.POINTER(IntArray)
+    libvek.vekCountLabelSpels.argtypes = [ctypes.POINTER(Image)]
+    libvek.vekMinLabelsBoundingBox.restype = ctypes.POINTER(Box)
+    libvek.vekMinLabelsBoundingBox.argtypes = [ctypes.POINTER(Image), ctypes.POINTER(IntArray), ctypes.c_void_p]
+    return libvek
+
+
+def native_image(lib, volume):
+    """A library image holding a (z, y, x) array."""
+    zs, ys, xs = volume.shape
+    img = lib.vekCreateImage(xs, ys, zs)
+    ctypes.memmove(img.contents.val, np.ascontiguousarray(volume, dtype=np.int32).ctypes.data, volume.size * 4)
+    return img
+
+
+def test_label_counts_equal_bincount(lib):
+    labels = sparse_labels((4, 128, 256), 500, 3)
+    img = native_image(lib, labels)
+    counts = lib.vekCountLabelSpels(img)
+    ours = np.ctypeslib.as_array(counts.contents.val, (counts.contents.n,)).copy()
+    np.testing.assert_array_equal(ours, np.bincount(labels.ravel()))
+    lib.vekDestroyIntArray(ctypes.byref(counts))
+    lib.vekDestroyImage(ctypes.byref(img))
+
+
+def test_label_boxes_equal_find_objects(lib):
+    labels = sparse_labels((3, 200, 160), 60, 4)
+    # Labels of one region each, so that find_objects' slices are the boxes.
+    labels[labels != 0] = np.unique(labels, return_inverse=True)[1].reshape(labels.shape)[labels != 0]
+    nlabels = int(labels.max())
+    img = native_image(lib, labels)
+    wanted = lib.vekCreateIntArray(nlabels + 2)
+    ctypes.memmove(wanted.contents.val, np.arange(1, nlabels + 3, dtype=np.int32).ctypes.data, (nlabels + 2) * 4)
+    boxes = lib.vekMinLabelsBoundingBox(img, wanted, None)
+    ours = np.ctypeslib.as_array(ctypes.cast(boxes, ctypes.POINTER(ctypes.c_int)), ((nlabels + 2), 8))
+    for label, found in enumerate(ndimage.find_objects(labels), start=1):
+        sz, sy, sx = found
+        expected = [sx.start, sy.start, sz.start, 0, sx.stop - 1, sy.stop - 1, sz.stop - 1, 0]
+        assert ours[label - 1].tolist() == expected, label
+    assert ours[nlabels:].tolist() == [[-1, -1, -1, 0, -1, -1, -1, 0]] * 2
+    ctypes.CDLL(None).free(ctypes.cast(boxes, ctypes.c_void_p))
+    lib.vekDestroyIntArray(ctypes.byref(wanted))
+    lib.vekDestroyImage(ctypes.byref(img))
