@@ -60,6 +60,22 @@ struct DictDeleter {
 };
 using DictPtr = std::unique_ptr<vekDict, DictDeleter>;
 
+// Releases a value made for a dictionary unless it was handed over.
+class ValueGuard {
+  public:
+    explicit ValueGuard(vekGVal val) : val_(val) {}
+    ~ValueGuard() {
+        if (val_.type == VEK_TYPE_DICT) destroyDeep(val_.dict_val);
+        else vekFreeGVal(val_);
+    }
+    ValueGuard(const ValueGuard &) = delete;
+    ValueGuard &operator=(const ValueGuard &) = delete;
+    void release() { val_ = vekGVal{}; }
+
+  private:
+    vekGVal val_;
+};
+
 // ---- Key paths ----
 
 // A key path "a:b:c" split into its keys while it is walked. The keys met so far are collected as
@@ -545,7 +561,10 @@ vekDict *vekJsonToDict(const vekJson *json) {
     DictPtr dict(vekCreateDict());
     for (const vekJson *member = json->first_child; member != nullptr; member = member->next) {
         vekGVal val{};
-        if (memberValue(json, member, &val)) insertMember(dict.get(), member->key, val);
+        if (!memberValue(json, member, &val)) continue;
+        ValueGuard guard(val); // until the dictionary holds it
+        insertMember(dict.get(), member->key, val);
+        guard.release();
     }
     return dict.release();
 }
