@@ -504,14 +504,35 @@ bool memberValue(const vekJson *json, const vekJson *member, vekGVal *val) {
     }
 }
 
-// Inserts under a copy of key. A value that replaces an earlier one of the same plain key frees it
-// (the dictionary itself frees only strings), so repeated members leak nothing.
+// The value stored under the key in dict (no nested lookup), or an untyped value.
+vekGVal storedValue(const vekDict *dict, const char *key, std::size_t len) {
+    Buffer<char> part(allocArray<char>(len + 1, "vekJsonToDict"));
+    std::memcpy(part.get(), key, len);
+    std::size_t index = 0;
+    vekGVal probe{};
+    probe.type = VEK_TYPE_STRING;
+    probe.str_val = part.release(); // consumed by the lookup
+    return vekDictContainGKey(probe, dict, &index) ? dict->buckets[index].val : vekGVal{};
+}
+
+// Inserts under a copy of key. The dictionary frees only the strings it replaces; the values that
+// this insertion replaces (the one under the key, or one on the way that a nested key "a:b" turns
+// into a new level) would be lost, so they are freed here, after the insertion, and repeated
+// members leak nothing.
 void insertMember(vekDict *dict, const char *key, vekGVal val) {
     vekGVal old{};
-    std::size_t index = 0;
-    if (key != nullptr && std::strchr(key, ':') == nullptr &&
-        vekDictContainGKey(vekInitStrGVal(key), dict, &index)) {
-        old = dict->buckets[index].val;
+    const char *rest = key;
+    for (const vekDict *level = dict; rest != nullptr;) {
+        const char *colon = std::strchr(rest, ':');
+        const std::size_t len = colon != nullptr ? static_cast<std::size_t>(colon - rest) : std::strlen(rest);
+        const vekGVal stored = storedValue(level, rest, len);
+        if (colon != nullptr && stored.type == VEK_TYPE_DICT && stored.dict_val != nullptr) {
+            level = stored.dict_val;
+            rest = colon + 1;
+        } else {
+            old = stored;
+            break;
+        }
     }
     vekInsertKeyValIntoDict(vekInitStrGVal(key), val, dict);
     if (old.type == VEK_TYPE_DICT) {

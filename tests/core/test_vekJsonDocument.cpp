@@ -608,6 +608,13 @@ TEST(JsonBridge, ConversionRules) {
     EXPECT_EQ(valueOf(d.get(), "twice:v", VEK_TYPE_LONG).long_val, 2);
     EXPECT_EQ(elems(valueOf(d.get(), "arr", VEK_TYPE_INT_ARRAY).int_array_val), (std::vector<int>{1}));
 
+    // A key holding ':' is a path both in the document and in the dictionary; what it replaces is
+    // released (the test runs under the leak checker).
+    Dict paths(vekDictFromJsonString(R"({"x": {"y": [1], "w": {"k": 1}}, "x:y": [2], "x:w": {"k": 2}, "x:w:k": 3})"));
+    EXPECT_EQ(keysOf(paths.get()), (std::vector<std::string>{"x"}));
+    EXPECT_EQ(elems(valueOf(paths.get(), "x:y", VEK_TYPE_INT_ARRAY).int_array_val), (std::vector<int>{1}));
+    EXPECT_EQ(valueOf(paths.get(), "x:w:k", VEK_TYPE_LONG).long_val, 1);
+
     struct Case {
         const char *text;
         const char *message;
