@@ -257,14 +257,16 @@ TEST(JsonTyped, ReadsMatrices) {
          "\"laterflat\""},
         {[&] { vekGetJIntMatrix(doc.get(), "firstmixed"); },
          "_vekCountJNumRowsAndCols: Elements with different types in the matrix with key: \"firstmixed\""},
-        {[&] { vekGetJIntMatrix(doc.get(), "latermixed"); }, "_vekCountJNumRowsAndCols: Matrix with elements non-integers"},
+        {[&] { vekGetJIntMatrix(doc.get(), "latermixed"); },
+         "_vekCountJNumRowsAndCols: Matrix with elements non-integers"},
         {[&] { vekGetJStrMatrix(doc.get(), "im"); },
          "_vekCountJNumRowsAndCols: Elements with different types in the matrix with key: \"im\""},
         {[&] { vekGetJDblMatrix(doc.get(), "ints"); },
          "_vekCountJNumRowsAndCols: Elements with different types in the matrix with key: \"ints\""},
         {[&] { vekGetJIntMatrix(doc.get(), "frac"); },
          "vekGetJIntMatrix: Invalid elements (non-integers) in the matrix with key: \"frac\""},
-        {[&] { vekGetJDblMatrix(doc.get(), "notarr"); }, "_vekCountJNumRowsAndCols: The key \"notarr\" is not an Array"},
+        {[&] { vekGetJDblMatrix(doc.get(), "notarr"); },
+         "_vekCountJNumRowsAndCols: The key \"notarr\" is not an Array"},
         {[&] { vekGetJIntMatrix(doc.get(), "im:x"); },
          "vekGetJNode: Intermediate key: \"im\" is not a Dictionary.\nFull keys: \"[im]\""},
     };
@@ -431,7 +433,8 @@ TEST(JsonBuild, ReshapesAFlatArrayInPlace) {
          "vekConvertJArrayToJMatrixInPlace: Cannot reshape an array of 6 elements into 0 rows and 6 columns"},
         {[&] { vekConvertJArrayToJMatrixInPlace(&q, 1, 1); },
          "vekConvertJArrayToJMatrixInPlace: Json Node considered is not an Array (type != VEK_JSON_ARRAY)"},
-        {[&] { vekConvertJArrayToJMatrixInPlace(&none, 1, 1); }, "vekConvertJArrayToJMatrixInPlace: Json Array Node is NULL"},
+        {[&] { vekConvertJArrayToJMatrixInPlace(&none, 1, 1); },
+         "vekConvertJArrayToJMatrixInPlace: Json Array Node is NULL"},
     };
     for (const Bad &b : bad) EXPECT_EQ(fatalOf(b.call), b.message);
     EXPECT_EQ(compact(six.get()), "[1,2,3,4,5,6]") << "a refused reshape changes nothing";
@@ -504,7 +507,8 @@ TEST(JsonWrite, AddsReplacesAndAppendsByKeyPath) {
          "vekAddDoubleToJArrayNode: Json Node considered is not an Array (type != VEK_JSON_ARRAY)"},
         {[&] { vekAddStringToJArray(doc.get(), "s", "x"); },
          "vekAddStringToJArray: Json Node considered is not an Array (type != VEK_JSON_ARRAY)"},
-        {[&] { vekAddIntToJArray(doc.get(), "nope", 1); }, "vekGetJNode: Invalid key: \"nope\".\nFull keys: \"[nope]\""},
+        {[&] { vekAddIntToJArray(doc.get(), "nope", 1); },
+         "vekGetJNode: Invalid key: \"nope\".\nFull keys: \"[nope]\""},
     };
     for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.message);
     EXPECT_EQ(compact(doc.get()), before) << "refused writes change nothing";
@@ -926,7 +930,8 @@ TEST(JsonWriter, Failures) {
     EXPECT_EQ(fatalOf([&] { vekWriteJsonMinified(d.get(), "%s", nowhere.c_str()); }),
               "vekWriteJson: Cannot open file: \"" + nowhere + "\"");
     if (exists("/dev/full")) {
-        EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "/dev/full"); }), "vekWriteJson: Cannot write file: \"/dev/full\"");
+        EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "/dev/full"); }),
+                  "vekWriteJson: Cannot write file: \"/dev/full\"");
     }
     // A value the writer has no text for stops it before the file is made.
     vekInsertKeyValIntoDict(vekInitStrGVal("bad"), vekGVal{VEK_TYPE_FLOAT, {}}, d.get());
