@@ -10,6 +10,7 @@
 
 #include "vekCSV.h"
 #include "vekDefs.h"
+#include "vekDict.h"
 #include "vekFile.h"
 #include "vekTypedArrays.h"
 
@@ -99,6 +100,13 @@ VEK_API vekCSV *vekFileSetToCSV(const vekFileSet *fset);
 
 /* Writes that table to the printf-style path with vekWriteCSV and separator ','. */
 VEK_API void vekWriteFileSetAsCSV(const vekFileSet *fset, const char *format, ...) VEK_PRINTF(2, 3);
+
+/* A new dictionary sized for the set's files that maps each file name without directory and
+ * extension (vekFilename(path, vekFileExt(path))) to the full path, both string values, in set
+ * order. Of several files with one name the last path wins and the name keeps its first place. An
+ * empty set gives an empty dictionary. Release it with vekDestroyDict (its strings go with it when
+ * owns_elements is set). A null set is fatal ("File Set is NULL"). */
+VEK_API vekDict *vekFileSetToDict(const vekFileSet *fset);
 
 /* Sorts the set by path, byte by byte. */
 VEK_API void vekSortFileSet(vekFileSet *fset);

@@ -24,6 +24,7 @@ list(APPEND VEK_SOURCES
   src/core/vekCommon.cpp
   src/core/vekDistanceFunctions.cpp
   src/core/vekJson.cpp
+  src/core/vekJsonDocument.cpp
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp

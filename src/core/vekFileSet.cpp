@@ -320,6 +320,20 @@ void vekWriteFileSetAsCSV(const vekFileSet *fset, const char *format, ...) {
     vekWriteCSV(csv.get(), path.c_str(), ',');
 }
 
+vekDict *vekFileSetToDict(const vekFileSet *fset) {
+    if (fset == nullptr) vekError("File Set is NULL", "vekFileSetToDict");
+    // An empty set still makes a dictionary: the sizing rule refuses a size of 0.
+    vekDict *dict = vekCreateDictWithApproxSize(fset->n > 0 ? fset->n : 1);
+    for (long i = 0; i < fset->n; i++) {
+        const char *path = fset->files[i]->path;
+        vekGVal name{};
+        name.type = VEK_TYPE_STRING;
+        name.str_val = vekFilename(path, vekFileExt(path));
+        vekInsertKeyValIntoDict(name, vekInitStrGVal(path), dict);
+    }
+    return dict;
+}
+
 void vekSortFileSet(vekFileSet *fset) {
     if (fset->n > 1) {
         const std::size_t n = static_cast<std::size_t>(fset->n);

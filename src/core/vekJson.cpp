@@ -9,8 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/detail/memory.hpp"
-#include "vekDialog.h"
+#include "core/detail/json.hpp"
 
 namespace vek::detail {
 namespace {
@@ -418,49 +417,11 @@ bool printNumber(const vekJson *item, PrintBuffer &out) {
     return r.ec == std::errc{} && out.append(text, static_cast<std::size_t>(r.ptr - text));
 }
 
-const char *shortEscape(unsigned char c) {
-    switch (c) {
-    case '"': return "\\\"";
-    case '\\': return "\\\\";
-    case '\b': return "\\b";
-    case '\f': return "\\f";
-    case '\n': return "\\n";
-    case '\r': return "\\r";
-    case '\t': return "\\t";
-    default: return nullptr;
-    }
-}
-
 bool printString(const char *text, PrintBuffer &out) {
-    if (text == nullptr) return out.append("\"\"", 2);
-    std::size_t plain = 0, escaped = 0;
-    for (const char *p = text; *p != '\0'; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        ++plain;
-        escaped += shortEscape(c) != nullptr ? 2 : (c < 32 ? 6 : 1);
-    }
-    if (!out.ensure(escaped + 2)) return false;
-    char *w = out.cursor();
-    *w++ = '"';
-    if (escaped == plain) {
-        std::memcpy(w, text, plain);
-        w += plain;
-    } else {
-        for (const char *p = text; *p != '\0'; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (const char *esc = shortEscape(c)) {
-                *w++ = esc[0];
-                *w++ = esc[1];
-            } else if (c < 32) {
-                std::snprintf(w, 7, "\\u%04x", c);
-                w += 6;
-            } else {
-                *w++ = static_cast<char>(c);
-            }
-        }
-    }
-    *w++ = '"';
-    out.advance(escaped + 2);
+    const std::size_t size = jsonStringSize(text);
+    if (!out.ensure(size)) return false;
+    putJsonString(out.cursor(), text);
+    out.advance(size);
     return true;
 }
 
@@ -648,60 +609,55 @@ vekJson *createKind(int kind) {
     return node;
 }
 
-// ---- Typed reads ----
-
-constexpr const char *kPathFunction = "vekGetJNode";
-
-// The member named by the key path "a:b:c"; every key but the last must name an object.
-vekJson *memberAt(const vekJson *json, const char *keys) {
-    if (json == nullptr) vekError("Json is NULL", kPathFunction);
-    if (keys == nullptr) keys = "";
-    const std::size_t len = std::strlen(keys);
-    // Room for every key of the path between brackets.
-    Buffer<char> full(allocArray<char>(3 * len + 3, kPathFunction));
-    Buffer<char> key(allocArray<char>(len + 1, kPathFunction));
-    char *full_end = full.get();
-    const vekJson *node = json;
-    for (const char *start = keys;;) {
-        const char *colon = std::strchr(start, ':');
-        const std::size_t klen =
-            colon != nullptr ? static_cast<std::size_t>(colon - start) : std::strlen(start);
-        std::memcpy(key.get(), start, klen);
-        key[klen] = '\0';
-        *full_end++ = '[';
-        std::memcpy(full_end, start, klen);
-        full_end += klen;
-        *full_end++ = ']';
-        *full_end = '\0';
-        vekJson *member = childWithKey(node, key.get());
-        if (member == nullptr) {
-            vekError("Invalid key: \"%s\".\nFull keys: \"%s\"", kPathFunction, key.get(), full.get());
-        }
-        if (colon == nullptr) return member;
-        if (kindOf(member) != VEK_JSON_DICT) {
-            vekError("Intermediate key: \"%s\" is not a Dictionary.\nFull keys: \"%s\"", kPathFunction,
-                     key.get(), full.get());
-        }
-        node = member;
-        start = colon + 1;
+const char *shortEscape(unsigned char c) {
+    switch (c) {
+    case '"': return "\\\"";
+    case '\\': return "\\\\";
+    case '\b': return "\\b";
+    case '\f': return "\\f";
+    case '\n': return "\\n";
+    case '\r': return "\\r";
+    case '\t': return "\\t";
+    default: return nullptr;
     }
-}
-
-vekJson *duplicateOrDie(const vekJson *node, const char *function) {
-    vekJson *copy = duplicate(node, true);
-    if (copy == nullptr) vekError("Cannot allocate memory space", function);
-    return copy;
-}
-
-vekJson *dictAt(const vekJson *json, const char *keys) {
-    vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_DICT) {
-        vekError("The key \"%s\" is not a Dictionary", "vekGetJDictReference", keys);
-    }
-    return member;
 }
 
 } // namespace
+
+std::size_t jsonStringSize(const char *text) noexcept {
+    std::size_t size = 2;
+    for (const char *p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        size += shortEscape(c) != nullptr ? 2 : (c < 32 ? 6 : 1);
+    }
+    return size;
+}
+
+void jsonRelease(void *p) noexcept { release(p); }
+
+char *putJsonString(char *out, const char *text) noexcept {
+    *out++ = '"';
+    for (const char *p = text != nullptr ? text : ""; *p != '\0'; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (const char *esc = shortEscape(c)) {
+            *out++ = esc[0];
+            *out++ = esc[1];
+        } else if (c < 32) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            *out++ = '\\';
+            *out++ = 'u';
+            *out++ = '0';
+            *out++ = '0';
+            *out++ = kHex[c >> 4];
+            *out++ = kHex[c & 0xF];
+        } else {
+            *out++ = static_cast<char>(c);
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -920,128 +876,6 @@ void vekJsonInitHooks(vekJsonHooks *hooks) {
     }
     g_hooks.alloc = hooks->malloc_fn != nullptr ? hooks->malloc_fn : std::malloc;
     g_hooks.release = hooks->free_fn != nullptr ? hooks->free_fn : std::free;
-}
-
-vekJson *vekGetJNodeReference(const vekJson *json, const char *keys) { return memberAt(json, keys); }
-
-vekJson *vekGetJNode(const vekJson *json, const char *keys) {
-    return duplicateOrDie(memberAt(json, keys), "vekGetJNode");
-}
-
-bool vekGetJBool(const vekJson *json, const char *keys) {
-    const int kind = kindOf(memberAt(json, keys));
-    if (kind != VEK_JSON_TRUE && kind != VEK_JSON_FALSE) {
-        vekError("The key \"%s\" is not a Boolean value", "vekGetJBool", keys);
-    }
-    return kind == VEK_JSON_TRUE;
-}
-
-void *vekGetJNull(const vekJson *json, const char *keys) {
-    if (kindOf(memberAt(json, keys)) != VEK_JSON_NULL) {
-        vekError("The key \"%s\" is not a Null value", "vekGetJNull", keys);
-    }
-    return nullptr;
-}
-
-int vekGetJInt(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_INT) {
-        vekError("The key \"%s\" is not an Integer value", "vekGetJInt", keys);
-    }
-    return member->int_val;
-}
-
-double vekGetJDouble(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_REAL) {
-        vekError("The key \"%s\" is not a Double value", "vekGetJDouble", keys);
-    }
-    return member->dbl_val;
-}
-
-char *vekGetJString(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_STRING) {
-        vekError("The key \"%s\" is not a String value", "vekGetJString", keys);
-    }
-    const char *text = member->str_val != nullptr ? member->str_val : "";
-    const std::size_t len = std::strlen(text);
-    char *copy = allocArray<char>(len + 1, "vekGetJString");
-    std::memcpy(copy, text, len);
-    return copy;
-}
-
-vekJson *vekGetJDictReference(const vekJson *json, const char *keys) { return dictAt(json, keys); }
-
-vekJson *vekGetJDict(const vekJson *json, const char *keys) {
-    return duplicateOrDie(dictAt(json, keys), "vekGetJDict");
-}
-
-long _vekCountJNumElems(const vekJson *jarray, const char *keys, int jtype) {
-    if (jarray == nullptr || kindOf(jarray) != VEK_JSON_ARRAY) {
-        vekError("The key \"%s\" is not an Array", "_vekCountJNumElems", keys);
-    }
-    long n = 0;
-    for (const vekJson *c = jarray->first_child; c != nullptr; c = c->next, n++) {
-        if (kindOf(c) != jtype) {
-            vekError("Elements with different types in the array with key: \"%s\"", "_vekCountJNumElems",
-                     keys);
-        }
-    }
-    return n;
-}
-
-vekIntArray *vekGetJIntArray(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    const long n = _vekCountJNumElems(member, keys, VEK_JSON_INT);
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) {
-        if (std::fabs(static_cast<double>(c->int_val) - c->dbl_val) > DBL_EPSILON) {
-            vekError("Invalid elements (non-integers) in the array with key: \"%s\"", "vekGetJIntArray",
-                     keys);
-        }
-    }
-    vekIntArray *arr = vekCreateIntArray(n);
-    long i = 0;
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->int_val;
-    return arr;
-}
-
-vekDblArray *vekGetJDblArray(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    const long n = _vekCountJNumElems(member, keys, VEK_JSON_REAL);
-    vekDblArray *arr = vekCreateDblArray(n);
-    long i = 0;
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->dbl_val;
-    return arr;
-}
-
-vekStrArray *vekGetJStrArray(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    const long n = _vekCountJNumElems(member, keys, VEK_JSON_STRING);
-    vekStrArray *arr = vekCreateStrArray(n);
-    long i = 0;
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next, i++) {
-        const char *text = c->str_val != nullptr ? c->str_val : "";
-        const std::size_t len = std::strlen(text);
-        if (len >= VEK_STR_ARRAY_ELEM_SIZE) { // longer than the standard buffer: give it its own
-            std::free(arr->val[i]);
-            arr->val[i] = allocArray<char>(len + 1, "vekGetJStrArray");
-        }
-        std::memcpy(arr->val[i], text, len + 1);
-    }
-    return arr;
-}
-
-bool vekIsJIntArray(const vekJson *jarray) {
-    for (const vekJson *c = jarray != nullptr ? jarray->first_child : nullptr; c != nullptr; c = c->next) {
-        const bool differ = static_cast<double>(c->int_val) != c->dbl_val;
-        std::printf("(%d != %lf) = %s\n", c->int_val, c->dbl_val, differ ? "True" : "False");
-        if (differ) {
-            std::printf("%d != %lf\n", c->int_val, c->dbl_val);
-            return false;
-        }
-    }
-    return true;
 }
 
 } // extern "C"

@@ -290,3 +290,27 @@ TEST(FileSet, SortRemoveAndValidate) {
     vekRemoveFileSet(set.get()); // files already gone: nothing to report
     vekRemoveFileSet(nullptr);
 }
+
+TEST(FileSet, ToDictMapsNamesToPaths) {
+    SetPtr set(vekInitFileSet(4, "d/000001_000002.png", "e/scan.nii.gz", "f/000001_000002.jpg", "plain"));
+    vekDict *d = vekFileSetToDict(set.get());
+    d->owns_elements = true;
+    EXPECT_EQ(d->capacity, 5u) << "sized for four files";
+    std::vector<std::string> keys, values;
+    for (vekKeyVal kv = vekDictFirst(d); vekDictValidKey(kv); kv = vekDictNext(d, kv)) {
+        ASSERT_EQ(kv.key.type, VEK_TYPE_STRING);
+        ASSERT_EQ(kv.val.type, VEK_TYPE_STRING);
+        keys.emplace_back(kv.key.str_val);
+        values.emplace_back(kv.val.str_val);
+    }
+    // A repeated name keeps its first place and takes the later path.
+    EXPECT_EQ(keys, (std::vector<std::string>{"000001_000002", "scan", "plain"}));
+    EXPECT_EQ(values, (std::vector<std::string>{"f/000001_000002.jpg", "e/scan.nii.gz", "plain"}));
+    vekDestroyDict(&d);
+
+    SetPtr none(vekCreateFileSet(0));
+    vekDict *empty = vekFileSetToDict(none.get());
+    EXPECT_TRUE(vekIsDictEmpty(empty));
+    vekDestroyDict(&empty);
+    EXPECT_EQ(fatalOf([] { vekFileSetToDict(nullptr); }), "vekFileSetToDict: File Set is NULL");
+}

@@ -4,16 +4,12 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "vekJson.h"
 #include "vek_test.hpp"
-
-using vek::test::fatalOf;
-using vek::test::stdoutOf;
 
 // The node record is shared with callers field by field, in this order.
 static_assert(offsetof(vekJson, type) == 0);
@@ -646,111 +642,4 @@ TEST(Json, Minify) {
         EXPECT_STREQ(text.bytes.get(), c.minified) << c.text;
     }
     vekJsonMinify(nullptr);
-}
-
-namespace {
-
-const char *kDoc = R"({
-    "a": {"b": 3, "s": "txt"}, "n": 3, "x": 3.0, "t": true, "f": false, "z": null,
-    "ia": [1, 2, 3], "da": [1.0, 2.5], "sa": ["p", "q"], "mixed": [1, 2.5], "frac": [25e-1],
-    "big": [3000000000], "empty": [], "notarr": 5
-})";
-
-} // namespace
-
-TEST(JsonTyped, ReadsScalarsByKeyPath) {
-    Tree doc = parse(kDoc);
-    ASSERT_TRUE(doc);
-    EXPECT_EQ(vekGetJInt(doc.get(), "a:b"), 3);
-    EXPECT_EQ(vekGetJInt(doc.get(), "A:B"), 3);
-    EXPECT_EQ(vekGetJInt(doc.get(), "n"), 3);
-    EXPECT_EQ(vekGetJDouble(doc.get(), "x"), 3.0);
-    EXPECT_TRUE(vekGetJBool(doc.get(), "t"));
-    EXPECT_FALSE(vekGetJBool(doc.get(), "f"));
-    EXPECT_EQ(vekGetJNull(doc.get(), "z"), nullptr);
-    char *s = vekGetJString(doc.get(), "a:s");
-    EXPECT_STREQ(s, "txt");
-    std::free(s);
-    vekJson *a = vekGetJDictReference(doc.get(), "a");
-    EXPECT_EQ(a, vekJsonGetObjectItem(doc.get(), "a"));
-    EXPECT_EQ(vekGetJNodeReference(doc.get(), "a:b"), vekJsonGetObjectItem(a, "b"));
-    Tree copy(vekGetJDict(doc.get(), "a"));
-    EXPECT_NE(copy.get(), a);
-    EXPECT_EQ(compact(copy.get()), compact(a));
-    Tree node(vekGetJNode(doc.get(), "ia"));
-    EXPECT_EQ(compact(node.get()), "[1,2,3]");
-
-    struct Case {
-        std::function<void()> call;
-        const char *message;
-    } cases[] = {
-        {[&] { vekGetJInt(doc.get(), "a:c"); }, "vekGetJNode: Invalid key: \"c\".\nFull keys: \"[a][c]\""},
-        {[&] { vekGetJInt(doc.get(), "n:b"); }, "vekGetJNode: Intermediate key: \"n\" is not a Dictionary.\nFull keys: \"[n]\""},
-        {[&] { vekGetJInt(nullptr, "n"); }, "vekGetJNode: Json is NULL"},
-        {[&] { vekGetJInt(doc.get(), "x"); }, "vekGetJInt: The key \"x\" is not an Integer value"},
-        {[&] { vekGetJDouble(doc.get(), "n"); }, "vekGetJDouble: The key \"n\" is not a Double value"},
-        {[&] { vekGetJBool(doc.get(), "z"); }, "vekGetJBool: The key \"z\" is not a Boolean value"},
-        {[&] { vekGetJNull(doc.get(), "t"); }, "vekGetJNull: The key \"t\" is not a Null value"},
-        {[&] { std::free(vekGetJString(doc.get(), "n")); }, "vekGetJString: The key \"n\" is not a String value"},
-        {[&] { vekGetJDictReference(doc.get(), "n"); }, "vekGetJDictReference: The key \"n\" is not a Dictionary"},
-        {[&] { vekJsonDelete(vekGetJDict(doc.get(), "ia")); }, "vekGetJDictReference: The key \"ia\" is not a Dictionary"},
-    };
-    for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.message);
-}
-
-TEST(JsonTyped, ReadsArrays) {
-    Tree doc = parse(kDoc);
-    vekIntArray *ia = vekGetJIntArray(doc.get(), "ia");
-    EXPECT_EQ(std::vector<int>(ia->val, ia->val + ia->n), (std::vector<int>{1, 2, 3}));
-    vekDestroyIntArray(&ia);
-    vekDblArray *da = vekGetJDblArray(doc.get(), "da");
-    EXPECT_EQ(std::vector<double>(da->val, da->val + da->n), (std::vector<double>{1.0, 2.5}));
-    vekDestroyDblArray(&da);
-    vekStrArray *sa = vekGetJStrArray(doc.get(), "sa");
-    ASSERT_EQ(sa->n, 2);
-    EXPECT_STREQ(sa->val[0], "p");
-    EXPECT_STREQ(sa->val[1], "q");
-    vekDestroyStrArray(&sa);
-    vekIntArray *none = vekGetJIntArray(doc.get(), "empty");
-    EXPECT_EQ(none->n, 0);
-    vekDestroyIntArray(&none);
-
-    // A string longer than the standard element buffer is kept whole.
-    const std::string longText(3 * VEK_STR_ARRAY_ELEM_SIZE, 'w');
-    Tree lng = parse("{\"l\": [\"" + longText + "\", \"short\"]}");
-    vekStrArray *ls = vekGetJStrArray(lng.get(), "l");
-    EXPECT_EQ(std::string(ls->val[0]), longText);
-    EXPECT_STREQ(ls->val[1], "short");
-    vekDestroyStrArray(&ls);
-
-    struct Case {
-        std::function<void()> call;
-        const char *message;
-    } cases[] = {
-        {[&] { vekGetJIntArray(doc.get(), "mixed"); },
-         "_vekCountJNumElems: Elements with different types in the array with key: \"mixed\""},
-        {[&] { vekGetJDblArray(doc.get(), "mixed"); },
-         "_vekCountJNumElems: Elements with different types in the array with key: \"mixed\""},
-        {[&] { vekGetJStrArray(doc.get(), "ia"); },
-         "_vekCountJNumElems: Elements with different types in the array with key: \"ia\""},
-        {[&] { vekGetJIntArray(doc.get(), "frac"); },
-         "vekGetJIntArray: Invalid elements (non-integers) in the array with key: \"frac\""},
-        {[&] { vekGetJIntArray(doc.get(), "big"); },
-         "vekGetJIntArray: Invalid elements (non-integers) in the array with key: \"big\""},
-        {[&] { vekGetJDblArray(doc.get(), "notarr"); }, "_vekCountJNumElems: The key \"notarr\" is not an Array"},
-    };
-    for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.message);
-
-    Tree ints = parse("[1, 2.0, 2.5, 4]");
-    std::string out = stdoutOf([&] { EXPECT_FALSE(vekIsJIntArray(ints.get())); });
-    EXPECT_EQ(out, "(1 != 1.000000) = False\n(2 != 2.000000) = False\n(2 != 2.500000) = True\n2 != 2.500000\n");
-    Tree whole = parse("[7]");
-    out = stdoutOf([&] { EXPECT_TRUE(vekIsJIntArray(whole.get())); });
-    EXPECT_EQ(out, "(7 != 7.000000) = False\n");
-}
-
-TEST(JsonTypedDeathTest, MissingKeyEndsTheProcess) {
-    Tree doc = parse(kDoc);
-    EXPECT_EXIT(vekGetJInt(doc.get(), "nope"), testing::ExitedWithCode(255),
-                "Error in vekGetJNode: \nInvalid key: \"nope\"");
 }

@@ -21,6 +21,7 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommonText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDistanceFunctions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekJson.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekJsonDocument.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompression.cpp

@@ -9,3 +9,4 @@ vek_add_fuzzer(fuzz_vekReadLabeledSet ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadLabe
 vek_add_fuzzer(fuzz_npy ${CMAKE_CURRENT_LIST_DIR}/fuzz_npy.cpp)
 vek_add_fuzzer(fuzz_rawmatrix ${CMAKE_CURRENT_LIST_DIR}/fuzz_rawmatrix.cpp)
 vek_add_fuzzer(fuzz_roi ${CMAKE_CURRENT_LIST_DIR}/fuzz_roi.cpp)
+vek_add_fuzzer(fuzz_vekReadJson ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadJson.cpp)

@@ -1,0 +1,978 @@
+// JSON documents: typed reads and writes of members addressed by key paths, node builders for the
+// library's arrays and matrices, and the bridge between documents, dictionaries and files. Built
+// on the engine's public operations; only string escaping and the release function are shared
+// with it through core/detail/json.hpp.
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/detail/format.hpp"
+#include "core/detail/json.hpp"
+#include "core/detail/matrix.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/strings.hpp"
+#include "vekDialog.h"
+#include "vekFile.h"
+#include "vekJson.h"
+
+namespace vek::detail {
+namespace {
+
+constexpr const char *kReadFunction = "vekGetJNode";
+constexpr const char *kAddFunction = "vekAddJNodeReferenceToJson";
+constexpr const char *kDeleteFunction = "vekDeleteJNode";
+constexpr const char *kNoMemory = "Cannot allocate memory space";
+
+int kindOf(const vekJson *node) { return node->type & 0xFF; }
+
+// A node from the engine; its allocator failing is the library's memory error.
+vekJson *made(vekJson *node, const char *function) {
+    if (node == nullptr) vekError("%s", function, kNoMemory);
+    return node;
+}
+
+struct TreeDeleter {
+    void operator()(vekJson *node) const noexcept { vekJsonDelete(node); }
+};
+// A node not yet handed to a document: freed if a fatal error is observed before it is.
+using TreePtr = std::unique_ptr<vekJson, TreeDeleter>;
+
+// The dictionaries made here hold arrays, matrices and dictionaries that nothing else owns.
+void markOwning(vekDict *dict) {
+    dict->owns_elements = true;
+    for (vekKeyVal kv = vekDictFirst(dict); vekDictValidKey(kv); kv = vekDictNext(dict, kv)) {
+        if (kv.val.type == VEK_TYPE_DICT && kv.val.dict_val != nullptr) markOwning(kv.val.dict_val);
+    }
+}
+
+void destroyDeep(vekDict *dict) {
+    if (dict == nullptr) return;
+    markOwning(dict);
+    vekDestroyDict(&dict);
+}
+
+struct DictDeleter {
+    void operator()(vekDict *dict) const noexcept { destroyDeep(dict); }
+};
+using DictPtr = std::unique_ptr<vekDict, DictDeleter>;
+
+// Releases a value made for a dictionary unless it was handed over.
+class ValueGuard {
+  public:
+    explicit ValueGuard(vekGVal val) : val_(val) {}
+    ~ValueGuard() {
+        if (val_.type == VEK_TYPE_DICT) destroyDeep(val_.dict_val);
+        else vekFreeGVal(val_);
+    }
+    ValueGuard(const ValueGuard &) = delete;
+    ValueGuard &operator=(const ValueGuard &) = delete;
+    void release() { val_ = vekGVal{}; }
+
+  private:
+    vekGVal val_;
+};
+
+// ---- Key paths ----
+
+// A key path "a:b:c" split into its keys while it is walked. The keys met so far are collected as
+// "[a][b][c]" for the messages.
+class KeyPath {
+  public:
+    KeyPath(const char *keys, const char *function)
+        : keys_(keys != nullptr ? keys : ""), function_(function), len_(std::strlen(keys_)),
+          full_(allocArray<char>(3 * len_ + 3, function)), key_(allocArray<char>(len_ + 1, function)) {}
+
+    // Walks every key but the last from the document json and returns the object that holds, or is
+    // to hold, the member named by the last key (key()).
+    vekJson *walk(const vekJson *json) {
+        if (json == nullptr) vekError("Json is NULL", function_);
+        const vekJson *node = json;
+        const char *start = keys_;
+        for (const char *colon = std::strchr(start, ':'); colon != nullptr; colon = std::strchr(start, ':')) {
+            take(start, static_cast<std::size_t>(colon - start));
+            const vekJson *member = vekJsonGetObjectItem(node, key());
+            if (member == nullptr) missing();
+            if (kindOf(member) != VEK_JSON_DICT) {
+                vekError("Intermediate key: \"%s\" is not a Dictionary.\nFull keys: \"%s\"", function_, key(),
+                         full());
+            }
+            node = member;
+            start = colon + 1;
+        }
+        take(start, std::strlen(start));
+        return const_cast<vekJson *>(node);
+    }
+
+    const char *key() const { return key_.get(); }
+    const char *full() const { return full_.get(); }
+
+    [[noreturn]] void missing() const {
+        vekError("Invalid key: \"%s\".\nFull keys: \"%s\"", function_, key(), full());
+    }
+
+  private:
+    void take(const char *start, std::size_t n) {
+        std::memcpy(key_.get(), start, n);
+        key_[n] = '\0';
+        full_[full_len_++] = '[';
+        std::memcpy(full_.get() + full_len_, start, n);
+        full_len_ += n;
+        full_[full_len_++] = ']';
+        full_[full_len_] = '\0';
+    }
+
+    const char *keys_;
+    const char *function_;
+    std::size_t len_;
+    Buffer<char> full_;
+    Buffer<char> key_;
+    std::size_t full_len_ = 0;
+};
+
+// The member at the key path; errors under vekGetJNode.
+vekJson *memberAt(const vekJson *json, const char *keys) {
+    KeyPath path(keys, kReadFunction);
+    const vekJson *parent = path.walk(json);
+    vekJson *member = vekJsonGetObjectItem(parent, path.key());
+    if (member == nullptr) path.missing();
+    return member;
+}
+
+vekJson *dictAt(const vekJson *json, const char *keys) {
+    vekJson *member = memberAt(json, keys);
+    if (kindOf(member) != VEK_JSON_DICT) {
+        vekError("The key \"%s\" is not a Dictionary", "vekGetJDictReference", keys);
+    }
+    return member;
+}
+
+// An integer node whose value is not integral (an exponent made a fraction, or it left the int
+// range) is refused by the integer arrays and matrices.
+bool integral(const vekJson *node) {
+    return std::fabs(static_cast<double>(node->int_val) - node->dbl_val) <= DBL_EPSILON;
+}
+
+const char *textOf(const vekJson *node) { return node->str_val != nullptr ? node->str_val : ""; }
+
+// Reads a checked matrix member into a new matrix record, element (r, c) from row r's c-th node;
+// integer matrices refuse elements that are not integral.
+template <typename Mat, typename Store>
+Mat *readMatrix(const vekJson *json, const char *keys, int jtype, Mat *(*create)(int, int), Store store) {
+    const vekJson *member = memberAt(json, keys);
+    int nrows = 0, ncols = 0;
+    _vekCountJNumRowsAndCols(member, keys, jtype, &nrows, &ncols);
+    if (jtype == VEK_JSON_INT) {
+        for (const vekJson *row = member->first_child; row != nullptr; row = row->next) {
+            for (const vekJson *e = row->first_child; e != nullptr; e = e->next) {
+                if (!integral(e)) {
+                    vekError("Invalid elements (non-integers) in the matrix with key: \"%s\"", "vekGetJIntMatrix",
+                             keys);
+                }
+            }
+        }
+    }
+    Mat *M = create(ncols, nrows);
+    long i = 0;
+    for (const vekJson *row = member->first_child; row != nullptr; row = row->next) {
+        for (const vekJson *e = row->first_child; e != nullptr; e = e->next) store(M, i++, e);
+    }
+    return M;
+}
+
+vekStrMatrix *createStrMatrixWithoutCells(int ncols, int nrows) {
+    vekStrMatrix *M = createMatrix<vekStrMatrix>(ncols, nrows, "vekGetJStrMatrix", false);
+    M->val = allocArray<char *>(countOf(M->n), "vekGetJStrMatrix");
+    return M;
+}
+
+// ---- Builders ----
+
+// An array node of n elements, element i made by make(i).
+template <typename Make>
+vekJson *arrayNode(long n, Make make, const char *function) {
+    TreePtr array(made(vekJsonCreateArray(), function));
+    for (long i = 0; i < n; i++) vekJsonAddItemToArray(array.get(), make(i));
+    return array.release();
+}
+
+// A matrix node of the record's rows: the values flattened in row order, then reshaped.
+template <typename Mat, typename Make>
+vekJson *matrixNode(const Mat *M, Make make, const char *function) {
+    if (M->nrows > 0 && M->ncols == 0) {
+        return arrayNode(M->nrows, [&](long) { return made(vekJsonCreateArray(), function); }, function);
+    }
+    vekJson *flat = arrayNode(static_cast<long>(M->n), make, function);
+    if (M->nrows > 0) {
+        TreePtr guard(flat);
+        vekConvertJArrayToJMatrixInPlace(&flat, M->nrows, M->ncols);
+        guard.release();
+    }
+    return flat;
+}
+
+// ---- Adding ----
+
+void addReference(vekJson *json, const char *keys, vekJson *jnode) {
+    if (json == nullptr) vekError("Json is NULL", kAddFunction);
+    if (jnode == nullptr) {
+        vekWarning("Input JNode is NULL... Nothing to Do", kAddFunction);
+        return;
+    }
+    KeyPath path(keys, kAddFunction);
+    vekJson *parent = path.walk(json);
+    const vekJson *old = vekJsonGetObjectItem(parent, path.key());
+    if (old == jnode) return; // already that member
+    jnode->prev = jnode->next = nullptr;
+    if (old != nullptr) {
+        vekJsonReplaceItemInObject(parent, path.key(), jnode);
+    } else {
+        vekJsonAddItemToObject(parent, path.key(), jnode);
+    }
+    // The engine links nothing when it cannot copy the key.
+    if (jnode->prev == nullptr && parent->first_child != jnode) vekError("%s", kAddFunction, kNoMemory);
+}
+
+// Hands a node just made to the document; it is freed if the document refuses it.
+void adopt(vekJson *json, const char *keys, vekJson *fresh) {
+    TreePtr node(fresh);
+    addReference(json, keys, node.get());
+    node.release();
+}
+
+void checkBool(unsigned int val, const char *function) {
+    if (val > 1) vekError("Invalid Boolean value: %d... Try 0 or 1", function, static_cast<int>(val));
+}
+
+// Checked before the element is made, so that a refused append leaves nothing behind.
+vekJson *checkedArray(vekJson *jarray, const char *function) {
+    if (jarray == nullptr) vekError("Json Array Node is NULL", function);
+    if (kindOf(jarray) != VEK_JSON_ARRAY) {
+        vekError("Json Node considered is not an Array (type != VEK_JSON_ARRAY)", function);
+    }
+    return jarray;
+}
+
+vekJson *appendTo(vekJson *jarray, vekJson *item) {
+    vekJsonAddItemToArray(jarray, item);
+    return item;
+}
+
+// ---- Texts of dictionaries ----
+
+// A text that grows in the library's allocator; release() hands it over NUL-terminated.
+class Text {
+  public:
+    explicit Text(const char *function) : function_(function), buf_(allocArray<char>(256, function)), cap_(256) {}
+
+    char *room(std::size_t n) {
+        if (n >= cap_ - len_) {
+            std::size_t cap = cap_;
+            while (n >= cap - len_) {
+                if (cap > SIZE_MAX / 2) vekError("%s", function_, kNoMemory);
+                cap *= 2;
+            }
+            char *grown = allocArray<char>(cap, function_);
+            std::memcpy(grown, buf_.get(), len_);
+            buf_.reset(grown);
+            cap_ = cap;
+        }
+        return buf_.get() + len_;
+    }
+    void commit(std::size_t n) { len_ += n; }
+    void add(const char *text, std::size_t n) {
+        std::memcpy(room(n), text, n);
+        len_ += n;
+    }
+    void add(const char *text) { add(text, std::strlen(text)); }
+    void add(char c) { add(&c, 1); }
+    void repeat(char c, int count) {
+        for (int i = 0; i < count; i++) add(c);
+    }
+    void addf(const char *format, ...) VEK_PRINTF(2, 3) {
+        va_list ap, again;
+        va_start(ap, format);
+        va_copy(again, ap);
+        const int n = std::vsnprintf(nullptr, 0, format, ap);
+        va_end(ap);
+        if (n > 0) {
+            std::vsnprintf(room(static_cast<std::size_t>(n)), static_cast<std::size_t>(n) + 1, format, again);
+            len_ += static_cast<std::size_t>(n);
+        }
+        va_end(again);
+    }
+    void addString(const char *text) {
+        const std::size_t n = jsonStringSize(text);
+        putJsonString(room(n), text);
+        len_ += n;
+    }
+    void addOwned(char *text) {
+        Buffer<char> owned(text);
+        add(owned.get());
+    }
+    std::size_t size() const { return len_; }
+    const char *data() const { return buf_.get(); }
+    char *release() {
+        *room(0) = '\0';
+        return buf_.release();
+    }
+
+  private:
+    const char *function_;
+    Buffer<char> buf_;
+    std::size_t cap_;
+    std::size_t len_ = 0;
+};
+
+constexpr const char *kTextFunction = "vekKeyValToString";
+
+// JSON has no text for NaN and infinities.
+void addReal(Text &t, const char *format, double v) {
+    if (std::isfinite(v)) {
+        t.addf(format, v);
+    } else {
+        t.add("null", 4);
+    }
+}
+
+void addChar(Text &t, char c) {
+    const char text[2] = {c, '\0'};
+    t.addString(text);
+}
+
+// "[e, e]" of n elements written by element(t, i).
+template <typename Element>
+void addList(Text &t, long n, Element element) {
+    t.add('[');
+    for (long i = 0; i < n; i++) {
+        if (i > 0) t.add(", ", 2);
+        element(t, i);
+    }
+    t.add(']');
+}
+
+// "[[e, e], [e, e]]" of the matrix's elements written by element(t, value).
+template <typename Mat, typename Element>
+void addMatrix(Text &t, const Mat *M, Element element) {
+    addList(t, M->nrows, [&](Text &row, long r) {
+        addList(row, M->ncols, [&](Text &cell, long c) { element(cell, M->val[M->tbrow[r] + c]); });
+    });
+}
+
+void addKey(Text &t, const vekGVal &key) {
+    switch (key.type) {
+    case VEK_TYPE_UNTYPED:
+    case VEK_TYPE_BOOL: t.add(key.uchar_val != 0 ? "\"true\"" : "\"false\""); break;
+    case VEK_TYPE_CHAR: addChar(t, key.char_val); break;
+    case VEK_TYPE_UCHAR: addChar(t, static_cast<char>(key.uchar_val)); break;
+    case VEK_TYPE_STRING: t.addString(key.str_val); break;
+    case VEK_TYPE_LONG: t.addf("\"%ld\"", key.long_val); break;
+    case VEK_TYPE_ULONG: t.addf("\"%lu\"", key.ulong_val); break;
+    case VEK_TYPE_DOUBLE: t.addf("\"%lf\"", key.dbl_val); break;
+    default: vekError("Invalid Type for Key", kTextFunction);
+    }
+}
+
+void addValue(Text &t, const vekGVal &val) {
+    switch (val.type) {
+    case VEK_TYPE_UNTYPED:
+    case VEK_TYPE_BOOL: t.add(val.uchar_val != 0 ? "true" : "false"); break;
+    case VEK_TYPE_CHAR: addChar(t, val.char_val); break;
+    case VEK_TYPE_UCHAR: addChar(t, static_cast<char>(val.uchar_val)); break;
+    case VEK_TYPE_STRING: t.addString(val.str_val); break;
+    case VEK_TYPE_LONG: t.addf("%ld", val.long_val); break;
+    case VEK_TYPE_ULONG: t.addf("%lu", val.ulong_val); break;
+    case VEK_TYPE_DOUBLE: addReal(t, "%lf", val.dbl_val); break;
+    case VEK_TYPE_INT_ARRAY:
+        if (val.int_array_val == nullptr) t.add("null");
+        else t.addOwned(vekIntArrayAsString(val.int_array_val));
+        break;
+    case VEK_TYPE_DBL_ARRAY:
+        if (val.dbl_array_val == nullptr) {
+            t.add("null");
+        } else {
+            const double *v = val.dbl_array_val->val;
+            addList(t, val.dbl_array_val->n, [v](Text &e, long i) { addReal(e, "%.10lf", v[i]); });
+        }
+        break;
+    case VEK_TYPE_STR_ARRAY:
+        if (val.str_array_val == nullptr) {
+            t.add("null");
+        } else {
+            char *const *v = val.str_array_val->val;
+            addList(t, val.str_array_val->n, [v](Text &e, long i) { e.addString(v[i]); });
+        }
+        break;
+    case VEK_TYPE_INT_MATRIX:
+        if (val.int_matrix_val == nullptr) t.add("null");
+        else t.addOwned(vekIntMatrixAsString(val.int_matrix_val));
+        break;
+    case VEK_TYPE_MATRIX:
+        if (val.dbl_matrix_val == nullptr) t.add("null");
+        else addMatrix(t, val.dbl_matrix_val, [](Text &e, float v) { addReal(e, "%f", static_cast<double>(v)); });
+        break;
+    case VEK_TYPE_STR_MATRIX:
+        if (val.str_matrix_val == nullptr) t.add("null");
+        else addMatrix(t, val.str_matrix_val, [](Text &e, const char *v) { e.addString(v); });
+        break;
+    case VEK_TYPE_PTR:
+        if (val.ptr_val == nullptr) t.add("null");
+        else t.addf("\"%p\"", val.ptr_val);
+        break;
+    default: vekError("Invalid Type for Val", kTextFunction);
+    }
+}
+
+// The writer's layout: entries on lines of their own (n_lines newlines before each) indented by
+// depth tabs; negative counts write neither.
+void addDict(Text &t, const vekDict *dict, int depth, int n_lines) {
+    t.add('{');
+    bool first = true;
+    for (vekKeyVal kv = vekDictFirst(dict); vekDictValidKey(kv); kv = vekDictNext(dict, kv)) {
+        if (!first) t.add(',');
+        first = false;
+        t.repeat('\n', n_lines);
+        t.repeat('\t', depth);
+        addKey(t, kv.key);
+        t.add(": ", 2);
+        if (kv.val.type != VEK_TYPE_DICT) {
+            addValue(t, kv.val);
+        } else if (kv.val.dict_val == nullptr) {
+            t.add("null", 4);
+        } else {
+            addDict(t, kv.val.dict_val, depth + 1, n_lines);
+        }
+    }
+    t.repeat('\n', n_lines);
+    if (depth > 1) t.repeat('\t', depth - 1);
+    t.add('}');
+}
+
+// The text is complete before the file is opened, so a value that cannot be written leaves no file.
+void writeDict(const vekDict *dict, const char *path, int depth, int n_lines) {
+    constexpr const char *function = "vekWriteJson";
+    Text text(function);
+    addDict(text, dict, depth, n_lines);
+    text.add('\n');
+    FilePtr fp(std::fopen(path, "w"));
+    if (!fp) vekError("Cannot open file: \"%s\"", function, path);
+    const bool written = std::fwrite(text.data(), 1, text.size(), fp.get()) == text.size();
+    if (!written || std::fclose(fp.release()) != 0) vekError("Cannot write file: \"%s\"", function, path);
+}
+
+// ---- Dictionary bridge ----
+
+// The value of one member; false for an array the dictionary has no type for. Every value but a
+// nested object is read through the typed reads with the member's key as the path.
+bool memberValue(const vekJson *json, const vekJson *member, vekGVal *val) {
+    const char *keys = member->key != nullptr ? member->key : "";
+    switch (kindOf(member)) {
+    case VEK_JSON_FALSE:
+    case VEK_JSON_TRUE: *val = vekInitBoolGVal(vekGetJBool(json, keys)); return true;
+    case VEK_JSON_NULL: *val = vekInitPtrGVal(vekGetJNull(json, keys)); return true;
+    case VEK_JSON_INT: *val = vekInitLongGVal(vekGetJInt(json, keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblGVal(vekGetJDouble(json, keys)); return true;
+    case VEK_JSON_STRING:
+        val->type = VEK_TYPE_STRING;
+        val->str_val = vekGetJString(json, keys);
+        return true;
+    case VEK_JSON_DICT: *val = vekInitDictGVal(vekJsonToDict(member)); return true;
+    case VEK_JSON_ARRAY: break;
+    default: return false;
+    }
+    // Arrays by the kind of their first element, matrices by that of their first row's first
+    // element. Model files write empty lists, which come back as empty integer arrays (and rows
+    // without elements as an integer matrix without columns).
+    const vekJson *first = member->first_child;
+    const int kind = first != nullptr ? kindOf(first) : VEK_JSON_INT;
+    switch (kind) {
+    case VEK_JSON_INT: *val = vekInitIntArrayGVal(vekGetJIntArray(json, keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblArrayGVal(vekGetJDblArray(json, keys)); return true;
+    case VEK_JSON_STRING: *val = vekInitStrArrayGVal(vekGetJStrArray(json, keys)); return true;
+    case VEK_JSON_ARRAY: break;
+    default: return false;
+    }
+    const int cell = first->first_child != nullptr ? kindOf(first->first_child) : VEK_JSON_INT;
+    switch (cell) {
+    case VEK_JSON_INT: *val = vekInitIntMatrixGVal(vekGetJIntMatrix(json, keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblMatrixGVal(vekGetJDblMatrix(json, keys)); return true;
+    case VEK_JSON_STRING: *val = vekInitStrMatrixGVal(vekGetJStrMatrix(json, keys)); return true;
+    default: return false;
+    }
+}
+
+// The value stored under the key in dict (no nested lookup), or an untyped value.
+vekGVal storedValue(const vekDict *dict, const char *key, std::size_t len) {
+    Buffer<char> part(allocArray<char>(len + 1, "vekJsonToDict"));
+    std::memcpy(part.get(), key, len);
+    std::size_t index = 0;
+    vekGVal probe{};
+    probe.type = VEK_TYPE_STRING;
+    probe.str_val = part.release(); // consumed by the lookup
+    return vekDictContainGKey(probe, dict, &index) ? dict->buckets[index].val : vekGVal{};
+}
+
+// Inserts under a copy of key. The dictionary frees only the strings it replaces; the values that
+// this insertion replaces (the one under the key, or one on the way that a nested key "a:b" turns
+// into a new level) would be lost, so they are freed here, after the insertion, and repeated
+// members leak nothing.
+void insertMember(vekDict *dict, const char *key, vekGVal val) {
+    vekGVal old{};
+    const char *rest = key;
+    for (const vekDict *level = dict; rest != nullptr;) {
+        const char *colon = std::strchr(rest, ':');
+        const std::size_t len = colon != nullptr ? static_cast<std::size_t>(colon - rest) : std::strlen(rest);
+        const vekGVal stored = storedValue(level, rest, len);
+        if (colon != nullptr && stored.type == VEK_TYPE_DICT && stored.dict_val != nullptr) {
+            level = stored.dict_val;
+            rest = colon + 1;
+        } else {
+            old = stored;
+            break;
+        }
+    }
+    vekInsertKeyValIntoDict(vekInitStrGVal(key), val, dict);
+    if (old.type == VEK_TYPE_DICT) {
+        destroyDeep(old.dict_val);
+    } else if (old.type != VEK_TYPE_STRING) {
+        vekFreeGVal(old);
+    }
+}
+
+} // namespace
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+// ---- Whole documents ----
+
+vekDict *vekReadJson(const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekReadJson", format);
+    TreePtr tree(vekReadJsonExternalLibStruct(path.c_str()));
+    return vekJsonToDict(tree.get());
+}
+
+vekJson *vekReadJsonExternalLibStruct(const char *filename) {
+    Buffer<char> text(vekReadFileAsString("%s", filename));
+    vekJson *tree = vekJsonParse(text.get());
+    if (tree == nullptr) {
+        const char *at = vekJsonGetErrorPos();
+        vekError("JSON Error before: [%s]\n", "vekReadJsonExternalLibStruct", at != nullptr ? at : "");
+    }
+    return tree;
+}
+
+vekDict *vekDictFromJsonString(const char *json_str) {
+    TreePtr tree(vekJsonParse(json_str));
+    if (!tree) {
+        const char *at = vekJsonGetErrorPos();
+        vekError("JSON Error before: [%s]\n", "vekDictFromJsonString", at != nullptr ? at : "");
+    }
+    return vekJsonToDict(tree.get());
+}
+
+vekDict *vekJsonToDict(const vekJson *json) {
+    if (json == nullptr) vekError("Json is NULL", "vekJsonToDict");
+    DictPtr dict(vekCreateDict());
+    for (const vekJson *member = json->first_child; member != nullptr; member = member->next) {
+        vekGVal val{};
+        if (!memberValue(json, member, &val)) continue;
+        ValueGuard guard(val); // until the dictionary holds it
+        insertMember(dict.get(), member->key, val);
+        guard.release();
+    }
+    return dict.release();
+}
+
+void vekWriteJson(const vekDict *dict, const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekWriteJson", format);
+    writeDict(dict, path.c_str(), 1, 1);
+}
+
+void vekWriteJsonMinified(const vekDict *dict, const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekWriteJson", format);
+    writeDict(dict, path.c_str(), -1000, -1000);
+}
+
+void vekKeyAsQuoteAndValToString(char **key_str, char **val_str, vekGVal key, vekGVal val) {
+    Text k(kTextFunction);
+    addKey(k, key);
+    Text v(kTextFunction);
+    addValue(v, val);
+    *key_str = k.release();
+    *val_str = v.release();
+}
+
+vekJson *vekCreateJsonRoot(void) { return made(vekJsonCreateObject(), "vekCreateJsonRoot"); }
+vekJson *vekCreateJDict(void) { return made(vekJsonCreateObject(), "vekCreateJDict"); }
+vekJson *vekCreateJArray(void) { return made(vekJsonCreateArray(), "vekCreateJArray"); }
+
+vekJson *vekCopyJson(const vekJson *json) {
+    if (json == nullptr) return nullptr;
+    return made(vekJsonDuplicate(json, 1), "vekCopyJson");
+}
+
+char *vekCopyJsonAsString(const vekJson *json) { return vekJsonPrint(json); }
+
+void vekPrintJson(const vekJson *json) {
+    if (char *text = vekJsonPrint(json)) {
+        std::printf("%s\n", text);
+        jsonRelease(text);
+    }
+}
+
+void vekPrintJsonMinified(const vekJson *json) {
+    if (char *text = vekJsonPrintUnformatted(json)) {
+        std::printf("%s\n", text);
+        jsonRelease(text);
+    }
+}
+
+void vekDestroyJson(vekJson **json) {
+    if (json == nullptr || *json == nullptr) return;
+    vekJsonDelete(*json);
+    *json = nullptr;
+}
+
+bool vekJsonContainKey(const char *key, const vekJson *json) {
+    return json != nullptr && vekJsonGetObjectItem(json, key) != nullptr;
+}
+
+// ---- Typed reads ----
+
+vekJson *vekGetJNodeReference(const vekJson *json, const char *keys) { return memberAt(json, keys); }
+
+vekJson *vekGetJNode(const vekJson *json, const char *keys) {
+    return made(vekJsonDuplicate(memberAt(json, keys), 1), "vekGetJNode");
+}
+
+bool vekGetJBool(const vekJson *json, const char *keys) {
+    const int kind = kindOf(memberAt(json, keys));
+    if (kind != VEK_JSON_TRUE && kind != VEK_JSON_FALSE) {
+        vekError("The key \"%s\" is not a Boolean value", "vekGetJBool", keys);
+    }
+    return kind == VEK_JSON_TRUE;
+}
+
+void *vekGetJNull(const vekJson *json, const char *keys) {
+    if (kindOf(memberAt(json, keys)) != VEK_JSON_NULL) {
+        vekError("The key \"%s\" is not a Null value", "vekGetJNull", keys);
+    }
+    return nullptr;
+}
+
+int vekGetJInt(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    if (kindOf(member) != VEK_JSON_INT) {
+        vekError("The key \"%s\" is not an Integer value", "vekGetJInt", keys);
+    }
+    return member->int_val;
+}
+
+double vekGetJDouble(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    if (kindOf(member) != VEK_JSON_REAL) {
+        vekError("The key \"%s\" is not a Double value", "vekGetJDouble", keys);
+    }
+    return member->dbl_val;
+}
+
+char *vekGetJString(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    if (kindOf(member) != VEK_JSON_STRING) {
+        vekError("The key \"%s\" is not a String value", "vekGetJString", keys);
+    }
+    return copyString(textOf(member), "vekGetJString");
+}
+
+vekJson *vekGetJDictReference(const vekJson *json, const char *keys) { return dictAt(json, keys); }
+
+vekJson *vekGetJDict(const vekJson *json, const char *keys) {
+    return made(vekJsonDuplicate(dictAt(json, keys), 1), "vekGetJDict");
+}
+
+long _vekCountJNumElems(const vekJson *jarray, const char *keys, int jtype) {
+    if (jarray == nullptr || kindOf(jarray) != VEK_JSON_ARRAY) {
+        vekError("The key \"%s\" is not an Array", "_vekCountJNumElems", keys);
+    }
+    long n = 0;
+    for (const vekJson *c = jarray->first_child; c != nullptr; c = c->next, n++) {
+        if (kindOf(c) != jtype) {
+            vekError("Elements with different types in the array with key: \"%s\"", "_vekCountJNumElems", keys);
+        }
+    }
+    return n;
+}
+
+void _vekCountJNumRowsAndCols(const vekJson *jmatrix, const char *keys, int jtype, int *nrows, int *ncols) {
+    constexpr const char *function = "_vekCountJNumRowsAndCols";
+    constexpr const char *rowFunction = "vekGet_vekCountJNumRowsAndColsJIntMatrix";
+    if (jmatrix == nullptr || kindOf(jmatrix) != VEK_JSON_ARRAY) {
+        vekError("The key \"%s\" is not an Array", function, keys);
+    }
+    int rows = 0, cols = 0;
+    const vekJson *row = jmatrix->first_child;
+    if (row != nullptr) {
+        if (kindOf(row) != VEK_JSON_ARRAY) {
+            vekError("Invalid elements (not sub-array) in the matrix with key: \"%s\"", rowFunction, keys);
+        }
+        for (const vekJson *e = row->first_child; e != nullptr; e = e->next, cols++) {
+            if (kindOf(e) != jtype) {
+                vekError("Elements with different types in the matrix with key: \"%s\"", function, keys);
+            }
+        }
+        for (rows = 1, row = row->next; row != nullptr; row = row->next, rows++) {
+            if (kindOf(row) != VEK_JSON_ARRAY) {
+                vekError("Invalid elements (not sub-array) in the matrix with the key: \"%s\"", rowFunction, keys);
+            }
+            int n = 0;
+            for (const vekJson *e = row->first_child; e != nullptr; e = e->next, n++) {
+                if (kindOf(e) != jtype) vekError("Matrix with elements non-integers", function);
+            }
+            if (n != cols) {
+                vekError("The integer matrix is not regular: Rows with different number of columns", function);
+            }
+        }
+    }
+    *nrows = rows;
+    *ncols = cols;
+}
+
+vekIntArray *vekGetJIntArray(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_INT);
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) {
+        if (!integral(c)) {
+            vekError("Invalid elements (non-integers) in the array with key: \"%s\"", "vekGetJIntArray", keys);
+        }
+    }
+    vekIntArray *arr = vekCreateIntArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->int_val;
+    return arr;
+}
+
+vekDblArray *vekGetJDblArray(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_REAL);
+    vekDblArray *arr = vekCreateDblArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->dbl_val;
+    return arr;
+}
+
+vekStrArray *vekGetJStrArray(const vekJson *json, const char *keys) {
+    const vekJson *member = memberAt(json, keys);
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_STRING);
+    vekStrArray *arr = vekCreateStrArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next, i++) {
+        storeInElement(&arr->val[i], VEK_STR_ARRAY_ELEM_SIZE, textOf(c), "vekGetJStrArray");
+    }
+    return arr;
+}
+
+vekIntMatrix *vekGetJIntMatrix(const vekJson *json, const char *keys) {
+    return readMatrix(json, keys, VEK_JSON_INT, vekCreateIntMatrix, [](vekIntMatrix *M, long i, const vekJson *e) {
+        M->val[i] = e->int_val;
+    });
+}
+
+vekMatrix *vekGetJDblMatrix(const vekJson *json, const char *keys) {
+    return readMatrix(json, keys, VEK_JSON_REAL, vekCreateMatrix, [](vekMatrix *M, long i, const vekJson *e) {
+        M->val[i] = static_cast<float>(e->dbl_val);
+    });
+}
+
+vekStrMatrix *vekGetJStrMatrix(const vekJson *json, const char *keys) {
+    return readMatrix(json, keys, VEK_JSON_STRING, createStrMatrixWithoutCells,
+                      [](vekStrMatrix *M, long i, const vekJson *e) {
+                          M->val[i] = copyString(textOf(e), "vekGetJStrMatrix");
+                      });
+}
+
+bool vekIsJIntArray(const vekJson *jarray) {
+    for (const vekJson *c = jarray != nullptr ? jarray->first_child : nullptr; c != nullptr; c = c->next) {
+        const bool differ = static_cast<double>(c->int_val) != c->dbl_val;
+        std::printf("(%d != %lf) = %s\n", c->int_val, c->dbl_val, differ ? "True" : "False");
+        if (differ) {
+            std::printf("%d != %lf\n", c->int_val, c->dbl_val);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- Node builders ----
+
+vekJson *vekCreateJNode(void) { return made(vekJsonCreateFalse(), "vekCreateJNode"); }
+
+vekJson *vekCreateJBool(unsigned int val) {
+    checkBool(val, "vekCreateJBool");
+    vekJson *node = made(vekJsonCreateBool(static_cast<int>(val)), "vekCreateJBool");
+    node->int_val = static_cast<int>(val);
+    node->dbl_val = val;
+    return node;
+}
+
+vekJson *vekCreateJNull(void) { return made(vekJsonCreateNull(), "vekCreateJNull"); }
+
+vekJson *vekCreateJInt(int val) {
+    vekJson *node = made(vekJsonCreateNumber(val), "vekCreateJInt");
+    node->type = VEK_JSON_INT;
+    return node;
+}
+
+vekJson *vekCreateJDouble(double val) { return made(vekJsonCreateNumber(val), "vekCreateJDouble"); }
+
+vekJson *vekCreateJString(const char *val) { return made(vekJsonCreateString(val), "vekCreateJString"); }
+
+vekJson *vekCreateJIntArray(const vekIntArray *arr) {
+    return arrayNode(arr->n, [arr](long i) { return vekCreateJInt(arr->val[i]); }, "vekCreateJIntArray");
+}
+
+vekJson *vekCreateJFloatArray(const vekFloatArray *arr) {
+    return arrayNode(arr->n, [arr](long i) { return vekCreateJDouble(arr->val[i]); }, "vekCreateJFloatArray");
+}
+
+vekJson *vekCreateJStringArray(const vekStrArray *arr) {
+    return arrayNode(arr->n, [arr](long i) { return vekCreateJString(arr->val[i]); }, "vekCreateJStringArray");
+}
+
+vekJson *vekCreateJIntMatrix(const vekIntMatrix *mat) {
+    return matrixNode(mat, [mat](long i) { return vekCreateJInt(mat->val[i]); }, "vekCreateJIntMatrix");
+}
+
+vekJson *vekCreateJFloatMatrix(const vekMatrix *mat) {
+    return matrixNode(mat, [mat](long i) { return vekCreateJDouble(mat->val[i]); }, "vekCreateJFloatMatrix");
+}
+
+vekJson *vekCreateJStrMatrix(const vekStrMatrix *mat) {
+    return matrixNode(mat, [mat](long i) { return vekCreateJString(mat->val[i]); }, "vekCreateJStrMatrix");
+}
+
+void vekConvertJArrayToJMatrixInPlace(vekJson **jarray, int nrows, int ncols) {
+    constexpr const char *function = "vekConvertJArrayToJMatrixInPlace";
+    vekJson *old = checkedArray(jarray != nullptr ? *jarray : nullptr, function);
+    const long count = vekJsonGetArraySize(old);
+    if (nrows < 1 || ncols < 1 || count != static_cast<long>(nrows) * ncols) {
+        vekError("Cannot reshape an array of %ld elements into %d rows and %d columns", function, count, nrows,
+                 ncols);
+    }
+    vekJson *matrix = made(vekJsonCreateArray(), function);
+    // The matrix takes the array's place: its key and its siblings.
+    matrix->key = old->key;
+    matrix->type |= old->type & VEK_JSON_CONST_KEY;
+    matrix->prev = old->prev;
+    matrix->next = old->next;
+    if (matrix->prev != nullptr) matrix->prev->next = matrix;
+    if (matrix->next != nullptr) matrix->next->prev = matrix;
+    old->key = nullptr;
+    old->type &= ~VEK_JSON_CONST_KEY;
+    old->prev = old->next = nullptr;
+
+    vekJson *elem = old->first_child;
+    for (int r = 0; r < nrows; r++) {
+        vekJson *row = r == 0 ? old : made(vekJsonCreateArray(), function);
+        vekJson *last = elem;
+        for (int c = 1; c < ncols; c++) last = last->next;
+        row->first_child = elem;
+        row->last_child = last;
+        elem->prev = nullptr;
+        elem = last->next;
+        last->next = nullptr;
+        vekJsonAddItemToArray(matrix, row);
+    }
+    *jarray = matrix;
+}
+
+// ---- Writes into documents ----
+
+void vekAddJNodeReferenceToJson(vekJson *json, const char *keys, vekJson *jnode) { addReference(json, keys, jnode); }
+
+void vekAddJNodeToJson(vekJson *json, const char *keys, const vekJson *jnode) {
+    adopt(json, keys, jnode != nullptr ? made(vekJsonDuplicate(jnode, 1), "vekAddJNodeToJson") : nullptr);
+}
+
+void vekAddJDictReferenceToJson(vekJson *json, const char *keys, vekJson *jdict) { addReference(json, keys, jdict); }
+
+void vekAddJDictToJson(vekJson *json, const char *keys, const vekJson *jdict) {
+    adopt(json, keys, jdict != nullptr ? made(vekJsonDuplicate(jdict, 1), "vekAddJDictToJson") : nullptr);
+}
+
+void vekAddBoolToJson(vekJson *json, const char *keys, unsigned int val) {
+    checkBool(val, "vekAddBoolToJson");
+    adopt(json, keys, vekCreateJBool(val));
+}
+
+void vekAddNullToJson(vekJson *json, const char *keys) { adopt(json, keys, vekCreateJNull()); }
+void vekAddIntToJson(vekJson *json, const char *keys, int val) { adopt(json, keys, vekCreateJInt(val)); }
+void vekAddDoubleToJson(vekJson *json, const char *keys, double val) { adopt(json, keys, vekCreateJDouble(val)); }
+void vekAddStringToJson(vekJson *json, const char *keys, const char *val) {
+    adopt(json, keys, vekCreateJString(val));
+}
+
+void vekAddIntArrayToJson(vekJson *json, const char *keys, const vekIntArray *arr) {
+    adopt(json, keys, vekCreateJIntArray(arr));
+}
+void vekAddFloatArrayToJson(vekJson *json, const char *keys, const vekFloatArray *arr) {
+    adopt(json, keys, vekCreateJFloatArray(arr));
+}
+void vekAddStringArrayToJson(vekJson *json, const char *keys, const vekStrArray *arr) {
+    adopt(json, keys, vekCreateJStringArray(arr));
+}
+void vekAddIntMatrixToJson(vekJson *json, const char *keys, const vekIntMatrix *mat) {
+    adopt(json, keys, vekCreateJIntMatrix(mat));
+}
+void vekAddDoubleMatrixToJson(vekJson *json, const char *keys, const vekMatrix *mat) {
+    adopt(json, keys, vekCreateJFloatMatrix(mat));
+}
+void vekAddStrMatrixToJson(vekJson *json, const char *keys, const vekStrMatrix *mat) {
+    adopt(json, keys, vekCreateJStrMatrix(mat));
+}
+
+vekJson *vekAddIntToJArrayNode(vekJson *jarray, int val) {
+    checkedArray(jarray, "vekAddIntToJArrayNode");
+    return appendTo(jarray, vekCreateJInt(val));
+}
+vekJson *vekAddDoubleToJArrayNode(vekJson *jarray, double val) {
+    checkedArray(jarray, "vekAddDoubleToJArrayNode");
+    return appendTo(jarray, vekCreateJDouble(val));
+}
+vekJson *vekAddStringToJArrayNode(vekJson *jarray, const char *val) {
+    checkedArray(jarray, "vekAddStringToJArrayNode");
+    return appendTo(jarray, vekCreateJString(val));
+}
+
+vekJson *vekAddIntToJArray(vekJson *json, const char *keys, int val) {
+    vekJson *jarray = checkedArray(vekGetJNodeReference(json, keys), "vekAddIntToJArray");
+    return appendTo(jarray, vekCreateJInt(val));
+}
+vekJson *vekAddDoubleToJArray(vekJson *json, const char *keys, double val) {
+    vekJson *jarray = checkedArray(vekGetJNodeReference(json, keys), "vekAddDoubleToJArray");
+    return appendTo(jarray, vekCreateJDouble(val));
+}
+vekJson *vekAddStringToJArray(vekJson *json, const char *keys, const char *val) {
+    vekJson *jarray = checkedArray(vekGetJNodeReference(json, keys), "vekAddStringToJArray");
+    return appendTo(jarray, vekCreateJString(val));
+}
+
+void vekDeleteJNode(vekJson *json, const char *keys) {
+    KeyPath path(keys, kDeleteFunction);
+    vekJson *parent = path.walk(json);
+    vekJson *member = vekJsonGetObjectItem(parent, path.key());
+    if (member == nullptr) {
+        vekError("The key does not exists: \"%s\".\nFull keys: \"%s\"", kDeleteFunction, path.key(), path.full());
+    }
+    vekJsonDeleteItemFromObject(parent, path.key());
+}
+
+} // extern "C"
