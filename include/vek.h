@@ -34,5 +34,8 @@
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekKernel.h"
+#include "vekImageForest.h"
+#include "vekSegmentation.h"
+#include "vekSeeds.h"
 
 #endif
