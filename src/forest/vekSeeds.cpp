@@ -8,7 +8,8 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "forest/detail/engine.hpp"
+#include "forest/detail/neighborhood.hpp"
+#include "forest/detail/support.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 

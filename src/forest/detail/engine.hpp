@@ -3,7 +3,14 @@
 // Every forest operator is the same loop: take the voxel of best path value out of a bucket queue
 // and offer each neighbour the path extended by one arc; a neighbour that accepts the offer takes
 // the new value and whatever maps the operator keeps (label, predecessor, root, marker) and goes
-// back into the queue. What differs between operators is gathered in a policy:
+// back into the queue. What differs between operators is gathered in two policies.
+//
+// The queue policy: `pop` (the best element, VEK_NIL when empty), `insert(q, value)`, `valueOf(p)`
+// (the value p left the queue with), `upcoming(d)` (an element that leaves soon, for prefetching,
+// or VEK_NIL), and for operators that need them `color(p)` and `takeOut(p)`. The tie-break (FIFO or LIFO among equal values) and the
+// removal order (minimum or maximum first) belong to the queue.
+//
+// The operator policy:
 //   - which neighbours are offered a path at all (`offers`), with a hook for those that are not
 //     (`declined`, which sees the queue, e.g. to tell settled neighbours);
 //   - the path-cost function (`cost`): the value of the extended path;
@@ -11,124 +18,31 @@
 //   - whether a neighbour still queued is taken out before it goes back in (`kRequeue`); the
 //     seeded watersheds skip this, since with the max-arc cost and a queue that hands values out
 //     in non-decreasing order a voxel's first offer is already its best;
-//   - the maps it keeps (`conquer`) and what it records when a voxel leaves the queue (`popped`).
-// The queue's own policies (FIFO or LIFO among equal values, minimum or maximum first) are set on
-// the queue. Ties are thus resolved by the queue's tie-break, then by seed insertion order and by
-// the relation's neighbour order, which every operator built on this loop shares.
+//   - how a conquest is stored, value and maps (`conquer`), what is recorded when a voxel leaves
+//     the queue (`popped`), and which of its data to fetch ahead (`prefetch`).
+// The policy owns the per-voxel storage, so an operator can keep its maps in separate images or
+// packed together, whichever touches less memory. Ties are resolved by the queue's tie-break, then
+// by seed insertion order and by the relation's neighbour order, which every operator built on
+// this loop shares.
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
 #include <climits>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <memory>
 #include <tuple>
 
+#include "core/detail/fatal.hpp"
 #include "core/detail/gqueue.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/neighborhood.hpp"
-#include "vekAdjacency.h"
+#include "forest/detail/support.hpp"
 #include "vekBMap.h"
-#include "vekDialog.h"
 #include "vekGQueue.h"
-#include "vekImage.h"
-#include "vekLabeledSet.h"
-#include "vekSet.h"
 
 namespace vek::detail::forest {
 
-// ---- Queue sizing ----
-
-// A bucket count from a wanted count computed in floating point: at least 1 (a wanted count of
-// zero or less, or NaN, still gets a working queue) and at most INT_MAX.
-inline int bucketCount(double wanted) {
-    if (!(wanted >= 1.0)) return 1;
-    if (wanted >= static_cast<double>(INT_MAX)) return INT_MAX;
-    return static_cast<int>(wanted);
-}
-
-// maximum + extra buckets, formed in 64 bits.
-inline int bucketsAbove(int maximum, int extra) {
-    return bucketCount(static_cast<double>(std::int64_t{maximum} + extra));
-}
-
-// ---- Argument checks ----
-
-[[noreturn]] inline void invalidElement(int elem, int n, const char *function) {
-    vekError("Invalid element %d: outside [0, %d)", function, elem, n);
-}
-
-inline void checkElement(int elem, int n, const char *function) {
-    if (elem < 0 || elem >= n) invalidElement(elem, n, function);
-}
-
-inline void checkElements(const vekSet *S, int n, const char *function) {
-    for (const vekSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
-}
-
-inline void checkElements(const vekLabeledSet *S, int n, const char *function) {
-    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
-}
-
-// ---- Owned scratch records ----
-
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
-
-struct BMapDeleter {
-    void operator()(vekBMap *b) const noexcept { vekDestroyBMap(&b); }
-};
-using BMapPtr = std::unique_ptr<vekBMap, BMapDeleter>;
-
-// A queue that insertions may replace (when it grows), so it is held by a plain pointer whose
-// address the queue operations take.
-struct OwnedQueue {
-    vekGQueue *Q = nullptr;
-    OwnedQueue() = default;
-    explicit OwnedQueue(vekGQueue *q) : Q(q) {}
-    OwnedQueue(const OwnedQueue &) = delete;
-    OwnedQueue &operator=(const OwnedQueue &) = delete;
-    ~OwnedQueue() { vekDestroyGQueue(&Q); }
-};
-
-// The relation an operator walks: the caller's, or a default made here and freed on return.
-class Relation {
-  public:
-    Relation(const vekAdjRel *given, vekAdjRel *(*make)(float), float radius)
-        : owned_(given == nullptr ? make(radius) : nullptr), A_(given != nullptr ? given : owned_.get()) {}
-    // A circle for planar domains (zsize < 2), a sphere otherwise.
-    static Relation orDefault(const vekAdjRel *given, int zsize, float radius2D, float radius3D) {
-        return zsize < 2 ? Relation(given, &vekCircular, radius2D) : Relation(given, &vekSpheric, radius3D);
-    }
-    const vekAdjRel *get() const { return A_; }
-
-  private:
-    AdjRelPtr owned_;
-    const vekAdjRel *A_;
-};
-
-// A bit per voxel without the int-sized bound of vekBMap, for scratch marks;
-// zero-filled lazily, so a walk pays only for the pages it touches.
-class Marks {
-  public:
-    Marks(std::int64_t nbits, const char *function)
-        : bits_(allocArray<unsigned char>(static_cast<std::size_t>(nbits / 8 + 1), function)) {}
-    bool test(std::int64_t b) const { return (bits_[b >> 3] >> (b & 7)) & 1u; }
-    void set(std::int64_t b) { bits_[b >> 3] = static_cast<unsigned char>(bits_[b >> 3] | (1u << (b & 7))); }
-
-  private:
-    Buffer<unsigned char> bits_;
-};
-
-// ---- Queue access ----
+// ---- Queues ----
 
 // Queue values read straight from the path-value array the queue was made over.
 struct ArrayValue {
@@ -144,15 +58,134 @@ inline int popOrNil(vekGQueue *Q, Value value) {
     return gqueueRemove(Q, value);
 }
 
-// Gives voxel p the value v and queues it at the tail of its bucket. A voxel already queued (a seed
-// listed twice, a seed on a frontier voxel) is taken out first, so it is queued once, behind the
-// voxels queued before this insertion.
-inline void plant(vekGQueue **Qp, int *pathval, int p, int v) {
-    const ArrayValue value{pathval};
-    if ((*Qp)->elem[p].color == VEK_GRAY) gqueueRemoveElem(*Qp, p, value);
-    pathval[p] = v;
-    gqueueInsert(Qp, p, value);
-}
+// The library's bucket queue over a path-value array, as a forest keeps it: any tie-break and
+// removal policy, element colours, removal of queued elements, growth. The value an element is
+// inserted with must already be in the array.
+class GQueueOps {
+  public:
+    GQueueOps(vekGQueue **Qp, const int *pathval) : Qp_(Qp), value_{pathval} {}
+    int pop() { return popOrNil(*Qp_, value_); }
+    void insert(int p, int) { gqueueInsert(Qp_, p, value_); }
+    int valueOf(int p) const { return value_.value[p]; }
+    // The element that leaves next when it shares the bucket just taken from, else VEK_NIL (a
+    // linked bucket does not show further ahead without a walk).
+    int upcoming(int) const {
+        const vekGQueue *Q = *Qp_;
+        return Q->first[startBucket(Q)];
+    }
+    char color(int p) const { return (*Qp_)->elem[p].color; }
+    // Takes a queued element out; its value must still be the one it was queued with.
+    void takeOut(int p) { gqueueRemoveElem(*Qp_, p, value_); }
+
+  private:
+    vekGQueue **Qp_;
+    ArrayValue value_;
+};
+
+// A bucket queue for transforms whose queue hands out values in non-decreasing order and whose
+// elements are queued at most once (the seeded watersheds): one bucket per value in
+// [0, nbuckets), each a first-in first-out list of chunks of element indices. It hands elements
+// out in exactly the order of the library's queue with FIFO tie-break and minimum-first removal.
+// Unlike linked buckets, the elements that leave next sit side by side in memory, so the loop can
+// look several of them ahead and fetch their neighbourhoods before it needs them.
+class ChunkedFifoQueue {
+  public:
+    ChunkedFifoQueue(int nbuckets, const char *function)
+        : nbuckets_(nbuckets), function_(function),
+          bucket_(allocArray<Bucket>(static_cast<std::size_t>(nbuckets), function)) {
+        for (int b = 0; b < nbuckets; b++) bucket_[b].head = VEK_NIL;
+    }
+    ChunkedFifoQueue(const ChunkedFifoQueue &) = delete;
+    ChunkedFifoQueue &operator=(const ChunkedFifoQueue &) = delete;
+    ~ChunkedFifoQueue() {
+        std::free(slots_);
+        std::free(nextChunk_);
+    }
+
+    int pop() {
+        while (current_ < nbuckets_ && bucket_[current_].head == VEK_NIL) current_++;
+        if (current_ == nbuckets_) return VEK_NIL;
+        Bucket &b = bucket_[current_];
+        const int p = slots_[static_cast<std::size_t>(b.head) * kChunk + b.headPos++];
+        if (b.head == b.tail && b.headPos == b.tailPos) {
+            releaseChunk(b.head);
+            b.head = VEK_NIL;
+        } else if (b.headPos == kChunk) {
+            const int done = b.head;
+            b.head = nextChunk_[done];
+            b.headPos = 0;
+            releaseChunk(done);
+        }
+        return p;
+    }
+    // Queues p at the tail of bucket v, which lies in [0, nbuckets) and not below the values
+    // already handed out.
+    void insert(int p, int v) {
+        Bucket &b = bucket_[v];
+        if (b.head == VEK_NIL) {
+            b.head = b.tail = takeChunk();
+            b.headPos = b.tailPos = 0;
+        } else if (b.tailPos == kChunk) {
+            const int c = takeChunk();
+            nextChunk_[b.tail] = c;
+            b.tail = c;
+            b.tailPos = 0;
+        }
+        slots_[static_cast<std::size_t>(b.tail) * kChunk + b.tailPos++] = p;
+    }
+    int valueOf(int) const { return current_; }
+    // The element that leaves `distance` places after the next one when it is already queued in
+    // the same chunk, else VEK_NIL.
+    int upcoming(int distance) const {
+        if (current_ >= nbuckets_) return VEK_NIL;
+        const Bucket &b = bucket_[current_];
+        if (b.head == VEK_NIL) return VEK_NIL;
+        const int pos = b.headPos + distance;
+        const int end = b.head == b.tail ? b.tailPos : kChunk;
+        return pos < end ? slots_[static_cast<std::size_t>(b.head) * kChunk + pos] : VEK_NIL;
+    }
+
+  private:
+    static constexpr int kChunk = 1024;
+    struct Bucket {
+        int head, tail;       // chunks, VEK_NIL when the bucket is empty
+        int headPos, tailPos; // next slot to read in head, next slot to write in tail
+    };
+
+    int takeChunk() {
+        if (free_ != VEK_NIL) {
+            const int c = free_;
+            free_ = nextChunk_[c];
+            return c;
+        }
+        if (nchunks_ == capacity_) grow();
+        nextChunk_[nchunks_] = VEK_NIL;
+        return nchunks_++;
+    }
+    void releaseChunk(int c) {
+        nextChunk_[c] = free_;
+        free_ = c;
+    }
+    void grow() {
+        const int capacity = capacity_ == 0 ? 16 : 2 * capacity_;
+        auto *slots = static_cast<int *>(std::realloc(slots_, static_cast<std::size_t>(capacity) * kChunk * sizeof(int)));
+        if (slots == nullptr) fatal(function_, "Cannot allocate memory space");
+        slots_ = slots;
+        auto *next = static_cast<int *>(std::realloc(nextChunk_, static_cast<std::size_t>(capacity) * sizeof(int)));
+        if (next == nullptr) fatal(function_, "Cannot allocate memory space");
+        nextChunk_ = next;
+        capacity_ = capacity;
+    }
+
+    int nbuckets_;
+    const char *function_;
+    int current_ = 0;
+    Buffer<Bucket> bucket_;
+    int *slots_ = nullptr;     // chunk c holds slots c * kChunk to (c + 1) * kChunk - 1
+    int *nextChunk_ = nullptr; // the chunk after c in its bucket, or the next free chunk
+    int nchunks_ = 0, capacity_ = 0;
+    int free_ = VEK_NIL;
+};
 
 // ---- Path-cost functions ----
 
@@ -161,9 +194,10 @@ inline void plant(vekGQueue **Qp, int *pathval, int p, int v) {
 struct MaxArc {
     const int *weight;
     int operator()(int, int q, int vp) const { return std::max(vp, weight[q]); }
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, weight); }
 };
 
-// ---- Maps an operator keeps ----
+// ---- Maps an operator keeps in separate images ----
 
 struct KeepLabel {
     int *label;
@@ -194,21 +228,67 @@ Keep<Maps...> keep(Maps... maps) {
     return Keep<Maps...>{std::tuple<Maps...>(maps...)};
 }
 
-// ---- Policies ----
+// ---- Operator policies ----
 
-// Seeded transforms whose first offer is final (the seeded watersheds): a neighbour is offered a
+// Seeded transforms whose first offer is final, over a path-value image: a neighbour is offered a
 // path only while its value is worse than the current voxel's, takes strictly better offers, and
 // is never taken out of the queue.
 template <typename Cost, typename Maps>
 struct FirstOfferPolicy {
     static constexpr bool kRequeue = false;
-    const int *pathval;
+    int *pathval;
     Cost cost;
-    Maps conquer;
-    bool offers(int, int q, int vp, const vekGQueue *) const { return vp < pathval[q]; }
-    void declined(int, int, const vekGQueue *) const {}
+    Maps maps;
+    template <typename Queue>
+    bool offers(int, int q, int vp, const Queue &) const {
+        return vp < pathval[q];
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
     bool accepts(int, int q, int offered) const { return offered < pathval[q]; }
+    void conquer(int p, int q, int offered) const {
+        pathval[q] = offered;
+        maps(p, q);
+    }
     void popped(int) const {}
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        cost.prefetch(p, nb);
+    }
+};
+
+// The seeded max-arc watershed with its per-voxel data packed in one record, so that looking at a
+// neighbour touches one cache line instead of one per map. A voxel's first offer is final (see
+// above), so a neighbour is offered a path exactly when nothing reached it yet; its path value is
+// then needed only while it is queued, where the queue keeps it as its bucket. Forbidden voxels
+// are marked reached without being queued.
+struct WatershedNode {
+    int reached;
+    int weight;
+    int label;
+    int pred;
+};
+
+template <bool kKeepPred>
+struct PackedWatershedPolicy {
+    static constexpr bool kRequeue = false;
+    WatershedNode *node;
+    template <typename Queue>
+    bool offers(int, int q, int, const Queue &) const {
+        return node[q].reached == 0;
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    int cost(int, int q, int vp) const { return std::max(vp, node[q].weight); }
+    // An arc of weight INT_MAX leads nowhere: INT_MAX is the value of unreached voxels.
+    bool accepts(int, int, int offered) const { return offered < INT_MAX; }
+    void conquer(int p, int q, int) const {
+        node[q].reached = 1;
+        node[q].label = node[p].label;
+        if constexpr (kKeepPred) node[q].pred = p;
+    }
+    void popped(int) const {}
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, node); }
 };
 
 // The voxels that left the queue, each once, in the order they first left it: with the loop run to
@@ -242,51 +322,65 @@ class PoppedList {
 template <typename Cost, typename Maps>
 struct DifferentialPolicy {
     static constexpr bool kRequeue = true;
-    const int *pathval;
+    int *pathval;
     const int *pred;
     const int *root;
     const int *label;
     const int *marker;
     Cost cost;
-    Maps conquer;
+    Maps maps;
     vekBMap *processed;
     PoppedList *popped_list;
-    bool offers(int p, int q, int, const vekGQueue *Q) const {
-        if (Q->elem[q].color != VEK_BLACK) return true;
+    bool offers(int p, int q, int, const GQueueOps &queue) const {
+        if (queue.color(q) != VEK_BLACK) return true;
         return pred[q] == p && (root[q] != root[p] || label[q] != label[p] || marker[q] != marker[p]);
     }
-    void declined(int, int, const vekGQueue *) const {}
+    void declined(int, int, const GQueueOps &) const {}
     bool accepts(int p, int q, int offered) const { return offered < pathval[q] || pred[q] == p; }
+    void conquer(int p, int q, int offered) const {
+        pathval[q] = offered;
+        maps(p, q);
+    }
     void popped(int p) const {
         if (vekBMapValue(processed, p)) return;
         vekBMapSet1(processed, p);
         popped_list->push(p);
     }
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        cost.prefetch(p, nb);
+    }
 };
 
 // ---- The loop ----
 
-template <typename Policy>
-void propagate(vekGQueue **Qp, int *pathval, const Neighborhood &nb, Policy &policy) {
-    const ArrayValue value{pathval};
+// How far ahead in the queue to fetch: far enough to cover a memory access while the voxels in
+// between are handled.
+inline constexpr int kLookAhead = 6;
+
+template <typename Queue, typename Policy>
+void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
     for (;;) {
-        const int p = popOrNil(*Qp, value);
+        const int p = queue.pop();
         if (p == VEK_NIL) return;
+        // The queue order is spread over the whole image: while this voxel is handled, fetch the
+        // neighbourhood of one that leaves a few places later.
+        const int ahead = queue.upcoming(kLookAhead);
+        if (ahead >= 0) policy.prefetch(ahead, nb);
         policy.popped(p);
-        const int vp = pathval[p];
+        const int vp = queue.valueOf(p);
         nb.forEach(p, [&](int q) {
-            if (!policy.offers(p, q, vp, *Qp)) {
-                policy.declined(p, q, *Qp);
+            if (!policy.offers(p, q, vp, queue)) {
+                policy.declined(p, q, queue);
                 return;
             }
             const int offered = policy.cost(p, q, vp);
             if (!policy.accepts(p, q, offered)) return;
             if constexpr (Policy::kRequeue) {
-                if ((*Qp)->elem[q].color == VEK_GRAY) gqueueRemoveElem(*Qp, q, value);
+                if (queue.color(q) == VEK_GRAY) queue.takeOut(q);
             }
-            pathval[q] = offered;
-            policy.conquer(p, q);
-            gqueueInsert(Qp, q, value);
+            policy.conquer(p, q, offered);
+            queue.insert(q, offered);
         });
     }
 }

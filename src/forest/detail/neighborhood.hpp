@@ -104,6 +104,19 @@ class Neighborhood {
         return false;
     }
 
+    // Hints the cache lines of data[p] and of data[q] for the neighbours q of p (all
+    // displacements, inside the domain or not: a prefetch never faults, and the addresses are
+    // formed without pointer arithmetic beyond the array).
+    template <typename T>
+    void prefetchAround(int p, const T *data) const {
+        const auto base = reinterpret_cast<std::uintptr_t>(data);
+        __builtin_prefetch(data + p);
+        for (int i = 0; i < count_; i++) {
+            const std::intptr_t offset = static_cast<std::intptr_t>(p + dq_[i]) * static_cast<std::intptr_t>(sizeof(T));
+            __builtin_prefetch(reinterpret_cast<const void *>(base + static_cast<std::uintptr_t>(offset)));
+        }
+    }
+
     int size() const { return count_; }
 
   private:
