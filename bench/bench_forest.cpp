@@ -94,18 +94,23 @@ void diffEdit(benchmark::State &state, Scene &s) {
     vekDiffWatershed(fst, s.seeds, nullptr);
     std::mt19937 rng(3);
     std::uniform_int_distribution<int> pos(0, s.basins->n - 1);
+    double touched = 0;
     for (auto _ : state) {
         const int p = pos(rng);
         vekLabeledSet *seed = nullptr;
         vekInsertLabeledSet(&seed, p, 100000);
         vekDiffWatershed(fst, seed, nullptr);
+        state.PauseTiming();
+        for (int i = 0; i < fst->processed->nbytes; i++) touched += __builtin_popcount(fst->processed->val[i]);
+        state.ResumeTiming();
         vekSet *removal = nullptr;
         vekInsertSet(&removal, p);
         vekDiffWatershed(fst, nullptr, removal);
         vekDestroyLabeledSet(&seed);
         vekDestroySet(&removal);
     }
-    benchmark::DoNotOptimize(fst->label->val[0]);
+    // Voxels through the queue when the seed is planted (its removal touches about as many).
+    state.counters["voxels_per_edit"] = benchmark::Counter(touched / static_cast<double>(state.iterations()));
     vekDestroyImageForest(&fst);
 }
 

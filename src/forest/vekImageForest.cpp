@@ -28,7 +28,6 @@ using FifoPtr = std::unique_ptr<vekFIFO, FifoDeleter>;
 void restartFIFO(vekFIFO *F) { F->first = F->last = 0; }
 
 // Removes, for each entry, the voxels reached from its root by `spread`, then collects the frontier.
-// Each voxel is pushed at most once (it is set to W when pushed), so stacks of n entries suffice.
 template <typename Spread>
 vekSet *removeFromRoots(vekImageForest *fst, const vekSet *entries, const char *function, Spread spread) {
     const int n = fst->img->n;
@@ -40,34 +39,32 @@ vekSet *removeFromRoots(vekImageForest *fst, const vekSet *entries, const char *
     const int W = worstValue(fst->Q);
     const Neighborhood nb = neighborhoodOf(fst->A, fst->img, function);
 
-    Buffer<int> stack(allocArray<int>(static_cast<std::size_t>(n), function));
-    Buffer<int> removed(allocArray<int>(static_cast<std::size_t>(n), function));
-    int nstack = 0, nremoved = 0;
+    IntStack stack(function), removed(function);
     for (const vekSet *e = entries; e != nullptr; e = e->next) {
         const int r = root[e->elem];
         if (pathval[r] == W) continue;
         pathval[r] = W;
         pred[r] = VEK_NIL;
-        stack[nstack++] = r;
-        while (nstack > 0) {
-            const int u = stack[--nstack];
-            removed[nremoved++] = u;
+        stack.push(r);
+        while (!stack.empty()) {
+            const int u = stack.pop();
+            removed.push(u);
             nb.forEach(u, [&](int v) {
                 if (pathval[v] != W && spread(r, u, v)) {
-                    stack[nstack++] = v;
+                    stack.push(v);
                     pathval[v] = W;
                     pred[v] = VEK_NIL;
                 }
             });
         }
     }
-    if (nremoved == 0) return nullptr;
+    if (removed.empty()) return nullptr;
 
     // The most recently removed voxel first; each bordering voxel once.
     Marks inFrontier(n, function);
     vekSet *frontier = nullptr;
-    while (nremoved > 0) {
-        const int u = removed[--nremoved];
+    while (!removed.empty()) {
+        const int u = removed.pop();
         nb.forEach(u, [&](int v) {
             if (pathval[v] != W && !inFrontier.test(v)) {
                 vekInsertSet(&frontier, v);
@@ -306,15 +303,14 @@ void vekPropagateLabelMarkerAndRootToSubtree(vekImageForest *fst, vekAdjRel *A, 
     const int *pred = predImg->val;
     const int l = label->val[r], m = marker->val[r];
     const Neighborhood nb = neighborhoodOf(A, predImg, fn);
-    // A voxel is pushed once even if a damaged predecessor map holds a cycle, which keeps the stack
-    // within n entries and the walk finite.
-    Buffer<int> stack(allocArray<int>(static_cast<std::size_t>(n), fn));
+    // A voxel is pushed once even if a damaged predecessor map holds a cycle, which keeps the walk
+    // finite.
+    IntStack stack(fn);
     Marks pushed(n, fn);
-    int top = 0;
-    stack[top++] = r;
+    stack.push(r);
     pushed.set(r);
-    while (top > 0) {
-        const int u = stack[--top];
+    while (!stack.empty()) {
+        const int u = stack.pop();
         fst->label->val[u] = l;
         label->val[u] = l;
         fst->root->val[u] = r;
@@ -323,7 +319,7 @@ void vekPropagateLabelMarkerAndRootToSubtree(vekImageForest *fst, vekAdjRel *A, 
         nb.forEach(u, [&](int v) {
             if (pred[v] == u && !pushed.test(v)) {
                 pushed.set(v);
-                stack[top++] = v;
+                stack.push(v);
             }
         });
     }

@@ -187,7 +187,7 @@ void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_fo
     }
 
     const Neighborhood nb = neighborhoodOf(fst->A, fst->img, fn);
-    PoppedList popped(n, fn);
+    IntStack popped(fn);
     DifferentialPolicy<MaxArc, Keep<KeepPred, KeepRoot, KeepLabel, KeepMarker>> policy{
         pathval,
         pred,
@@ -200,7 +200,7 @@ void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_fo
         &popped};
     propagate(queue, nb, policy);
     // Every queued voxel left the queue, so the popped ones are all that need whitening.
-    vekResetGQueueForVoxelList(fst->Q, popped.data(), popped.size());
+    queue.resetDrained(popped.data(), popped.size());
 }
 
 } // extern "C"

@@ -76,6 +76,15 @@ class GQueueOps {
     char color(int p) const { return (*Qp_)->elem[p].color; }
     // Takes a queued element out; its value must still be the one it was queued with.
     void takeOut(int p) { gqueueRemoveElem(*Qp_, p, value_); }
+    // Resets a queue that the loop has drained: its buckets are empty already, so whitening the
+    // elements that went through it and forgetting the value bounds is all a reset has left to do,
+    // at a cost in proportion to those elements rather than to the buckets and the image.
+    void resetDrained(const int *elems, int n) {
+        vekGQueue *Q = *Qp_;
+        Q->minvalue = INT_MAX;
+        Q->maxvalue = INT_MIN;
+        for (int i = 0; i < n; i++) Q->elem[elems[i]] = vekGQNode{VEK_NIL, VEK_NIL, VEK_WHITE};
+    }
 
   private:
     vekGQueue **Qp_;
@@ -291,22 +300,6 @@ struct PackedWatershedPolicy {
     void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, node); }
 };
 
-// The voxels that left the queue, each once, in the order they first left it: with the loop run to
-// an empty queue these are exactly the voxels it touched, so they are also what a reset has to
-// whiten.
-class PoppedList {
-  public:
-    explicit PoppedList(int capacity, const char *function)
-        : data_(allocArray<int>(static_cast<std::size_t>(std::max(capacity, 0)), function)) {}
-    void push(int p) { data_[size_++] = p; }
-    const int *data() const { return data_.get(); }
-    int size() const { return size_; }
-
-  private:
-    Buffer<int> data_;
-    int size_ = 0;
-};
-
 // Re-propagation on a kept forest: every neighbour not yet out of the queue is offered a path;
 // it takes a strictly better one, and also any path through its own predecessor, so that a change
 // of value, label, root or marker runs down the subtree below it. A queued neighbour is taken out
@@ -330,7 +323,7 @@ struct DifferentialPolicy {
     Cost cost;
     Maps maps;
     vekBMap *processed;
-    PoppedList *popped_list;
+    IntStack *popped_list; // the voxels that left the queue, each once
     bool offers(int p, int q, int, const GQueueOps &queue) const {
         if (queue.color(q) != VEK_BLACK) return true;
         return pred[q] == p && (root[q] != root[p] || label[q] != label[p] || marker[q] != marker[p]);
@@ -356,7 +349,7 @@ struct DifferentialPolicy {
 
 // How far ahead in the queue to fetch: far enough to cover a memory access while the voxels in
 // between are handled.
-inline constexpr int kLookAhead = 6;
+inline constexpr int kLookAhead = 8;
 
 template <typename Queue, typename Policy>
 void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <climits>
+#include <cstdlib>
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "vekAdjacency.h"
 #include "vekBMap.h"
@@ -91,6 +93,36 @@ class Relation {
   private:
     AdjRelPtr owned_;
     const vekAdjRel *A_;
+};
+
+// A stack of ints that grows as needed, so that a walk over a few voxels of a large image costs
+// in proportion to those voxels, not to the image.
+class IntStack {
+  public:
+    explicit IntStack(const char *function) : function_(function) {}
+    IntStack(const IntStack &) = delete;
+    IntStack &operator=(const IntStack &) = delete;
+    ~IntStack() { std::free(data_); }
+    void push(int v) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = v;
+    }
+    int pop() { return data_[--size_]; }
+    bool empty() const { return size_ == 0; }
+    int size() const { return size_; }
+    const int *data() const { return data_; }
+
+  private:
+    void grow() {
+        const std::size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
+        auto *data = static_cast<int *>(std::realloc(data_, capacity * sizeof(int)));
+        if (data == nullptr) fatal(function_, "Cannot allocate memory space");
+        data_ = data;
+        capacity_ = capacity;
+    }
+    const char *function_;
+    int *data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
 };
 
 // A bit per voxel without the int-sized bound of vekBMap, for scratch marks;
