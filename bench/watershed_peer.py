@@ -53,16 +53,9 @@ def minima_markers(basins, count, rng):
     return markers
 
 
-def best_of(fn, repeat):
-    best, result = float("inf"), None
-    for _ in range(repeat):
-        t = time.perf_counter()
-        result = fn()
-        best = min(best, time.perf_counter() - t)
-    return best, result
-
-
 def run(lib, basins, markers, field, repeat, peers):
+    """Times vek and each peer in turn, `repeat` rounds, so that a change of machine load during the
+    run affects all of them alike; reports the best time of each."""
     flat = markers.reshape(-1)
     seeds = [(p, flat[p]) for p in np.flatnonzero(flat)]
     img = image_from_array(lib, basins.astype(np.int32))
@@ -74,32 +67,40 @@ def run(lib, basins, markers, field, repeat, peers):
         destroy_image(lib, out)
         return labels
 
-    t_vek, mine = best_of(vek, repeat)
-    print(f"  vek      {t_vek:8.3f} s")
     peer_input = np.where(markers > 0, 0, basins)
+    calls = {"vek": vek}
+    if "skimage" in peers:
+        from skimage.segmentation import watershed
+
+        calls["skimage"] = lambda: watershed(peer_input, markers, connectivity=1)
+    if "scipy" in peers:
+        calls["scipy"] = lambda: ndimage.watershed_ift(peer_input.astype(np.uint8), markers)
+    if "cv2" in peers:
+        import cv2
+
+        grey = np.round(255 * (field - field.min()) / np.ptp(field)).astype(np.uint8)
+        colour = cv2.cvtColor(grey, cv2.COLOR_GRAY2BGR)
+
+        def opencv():
+            m = markers.copy()
+            cv2.watershed(colour, m)
+            return m
+
+        calls["cv2"] = opencv
+
+    best = {name: float("inf") for name in calls}
+    results = {}
+    for _ in range(repeat):
+        for name, fn in calls.items():
+            t = time.perf_counter()
+            results[name] = fn()
+            best[name] = min(best[name], time.perf_counter() - t)
+    print(f"  vek      {best['vek']:8.3f} s")
     for name in peers:
+        line = f"  {name:8s} {best[name]:8.3f} s   vek/peer {best['vek'] / best[name]:6.3f}"
         if name == "skimage":
-            from skimage.segmentation import watershed
-
-            t, theirs = best_of(lambda: watershed(peer_input, markers, connectivity=1), max(1, repeat // 2))
-            agree = np.mean(theirs == mine)
-            print(f"  skimage  {t:8.3f} s   vek/peer {t_vek / t:6.3f}   labels agree on {100 * agree:.3f}%")
-        elif name == "scipy":
-            t, _ = best_of(lambda: ndimage.watershed_ift(peer_input.astype(np.uint8), markers), repeat)
-            print(f"  scipy    {t:8.3f} s   vek/peer {t_vek / t:6.3f}")
-        elif name == "cv2":
-            import cv2
-
-            grey = np.round(255 * (field - field.min()) / np.ptp(field)).astype(np.uint8)
-            colour = cv2.cvtColor(grey, cv2.COLOR_GRAY2BGR)
-
-            def opencv():
-                m = markers.copy()
-                cv2.watershed(colour, m)
-                return m
-
-            t, _ = best_of(opencv, repeat)
-            print(f"  cv2      {t:8.3f} s   vek/peer {t_vek / t:6.3f}")
+            line += f"   labels agree on {100 * np.mean(results[name] == results['vek']):.3f}%"
+        print(line)
     lib.vekDestroyLabeledSet(ctypes.byref(S))
     destroy_image(lib, img)
 

@@ -51,8 +51,10 @@ VEK_API vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabel
  * trees with its current path values, plants the seeds (may be null; their label, marker and root
  * replace what the forest had there) and re-propagates. A voxel whose predecessor changes value,
  * label, root or marker passes the change down its subtree even when its own value does not
- * improve. On return fst->processed marks exactly the voxels that left the queue and the queue is
- * empty with every element VEK_WHITE; the work done is proportional to the voxels touched. */
+ * improve, also when it left the queue before its predecessor changed. On return fst->processed
+ * marks exactly the voxels that left the queue and the queue is empty with every element
+ * VEK_WHITE. Apart from clearing fst->processed, the work is in proportion to the voxels the run
+ * touches. The forest's queue may be replaced when it grows. */
 VEK_API void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_for_removal);
 
 VEK_END_DECLS

@@ -43,10 +43,11 @@ vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const ve
     const int n = basins->n;
     checkElements(seeds, n, function);
     checkElements(forbidden, n, function);
+    // The set-up and the final copy stay on the caller's thread: they are memory-bound passes next
+    // to a serial propagation, and on a busy machine a thread team costs them more than it saves.
     Buffer<WatershedNode> node(allocArray<WatershedNode>(static_cast<std::size_t>(n), function));
     WatershedNode *nd = node.get();
     const int *w = basins->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
     for (int p = 0; p < n; p++) nd[p] = WatershedNode{0, w[p], 0, 0};
     // Forbidden voxels count as reached: no path is offered to them.
     for (const vekSet *f = forbidden; f != nullptr; f = f->next) nd[f->elem].reached = 1;
@@ -72,7 +73,6 @@ vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const ve
     ImagePtr P(kKeepPred ? vekCreateImage(basins->xsize, basins->ysize, basins->zsize) : nullptr);
     int *lv = label->val;
     int *pv = kKeepPred ? P->val : nullptr;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
     for (int p = 0; p < n; p++) {
         lv[p] = nd[p].label;
         if constexpr (kKeepPred) pv[p] = nd[p].pred;
@@ -134,7 +134,6 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     ImagePtr pathval(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     int *pv = pathval->val, *lv = label->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
     for (int p = 0; p < n; p++) pv[p] = INT_MAX;
     for (const vekSet *f = forbidden; f != nullptr; f = f->next) pv[f->elem] = INT_MIN;
     int nseeds = 0;
