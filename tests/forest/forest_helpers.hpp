@@ -151,11 +151,13 @@ inline Image randomImage(int xs, int ys, int zs, int lo, int hi, std::mt19937 &r
     return img;
 }
 
-// k seeds at random voxels (repeats possible) with labels 1..labels.
+// k seeds at random voxels with labels 1..labels; from three seeds on, the last one repeats the
+// voxel of the first (with its own label and marker).
 inline std::vector<Seed> randomSeeds(int n, int k, int labels, std::mt19937 &rng) {
     std::uniform_int_distribution<int> pos(0, n - 1), lab(1, labels);
     std::vector<Seed> seeds;
     for (int i = 0; i < k; i++) seeds.push_back({pos(rng), lab(rng), i});
+    if (k >= 3) seeds.back().elem = seeds.front().elem;
     return seeds;
 }
 
