@@ -97,33 +97,37 @@ class GQueueOps {
 // out in exactly the order of the library's queue with FIFO tie-break and minimum-first removal.
 // Unlike linked buckets, the elements that leave next sit side by side in memory, so the loop can
 // look several of them ahead and fetch their neighbourhoods before it needs them.
+//
+// Chunks live in one pool of ints: a chunk at offset c holds the offset of the next chunk of its
+// bucket (or of the next free chunk of its size) at c, its size at c + 1 and elements after that.
+// A bucket's first chunk is small and each further one twice as large, up to kMaxChunk, so that
+// many sparsely filled buckets cost little while a full bucket is read in long runs; emptied
+// chunks are reused.
 class ChunkedFifoQueue {
   public:
     ChunkedFifoQueue(int nbuckets, const char *function)
         : nbuckets_(nbuckets), function_(function),
           bucket_(allocArray<Bucket>(static_cast<std::size_t>(nbuckets), function)) {
         for (int b = 0; b < nbuckets; b++) bucket_[b].head = VEK_NIL;
+        std::fill_n(free_, kClasses, VEK_NIL);
     }
     ChunkedFifoQueue(const ChunkedFifoQueue &) = delete;
     ChunkedFifoQueue &operator=(const ChunkedFifoQueue &) = delete;
-    ~ChunkedFifoQueue() {
-        std::free(slots_);
-        std::free(nextChunk_);
-    }
+    ~ChunkedFifoQueue() { std::free(pool_); }
 
     int pop() {
         while (current_ < nbuckets_ && bucket_[current_].head == VEK_NIL) current_++;
         if (current_ == nbuckets_) return VEK_NIL;
         Bucket &b = bucket_[current_];
-        const int p = slots_[static_cast<std::size_t>(b.head) * kChunk + b.headPos++];
-        if (b.head == b.tail && b.headPos == b.tailPos) {
-            releaseChunk(b.head);
+        const int p = pool_[b.read++];
+        if (b.head == b.tail && b.read == b.write) {
+            release(b.head);
             b.head = VEK_NIL;
-        } else if (b.headPos == kChunk) {
+        } else if (b.read == end(b.head)) {
             const int done = b.head;
-            b.head = nextChunk_[done];
-            b.headPos = 0;
-            releaseChunk(done);
+            b.head = pool_[done];
+            b.read = b.head + kHeader;
+            release(done);
         }
         return p;
     }
@@ -132,15 +136,15 @@ class ChunkedFifoQueue {
     void insert(int p, int v) {
         Bucket &b = bucket_[v];
         if (b.head == VEK_NIL) {
-            b.head = b.tail = takeChunk();
-            b.headPos = b.tailPos = 0;
-        } else if (b.tailPos == kChunk) {
-            const int c = takeChunk();
-            nextChunk_[b.tail] = c;
+            b.head = b.tail = take(kMinChunk);
+            b.read = b.write = b.head + kHeader;
+        } else if (b.write == end(b.tail)) {
+            const int c = take(std::min(2 * pool_[b.tail + 1], kMaxChunk));
+            pool_[b.tail] = c;
             b.tail = c;
-            b.tailPos = 0;
+            b.write = c + kHeader;
         }
-        slots_[static_cast<std::size_t>(b.tail) * kChunk + b.tailPos++] = p;
+        pool_[b.write++] = p;
     }
     int valueOf(int) const { return current_; }
     // The element that leaves `distance` places after the next one when it is already queued in
@@ -149,51 +153,58 @@ class ChunkedFifoQueue {
         if (current_ >= nbuckets_) return VEK_NIL;
         const Bucket &b = bucket_[current_];
         if (b.head == VEK_NIL) return VEK_NIL;
-        const int pos = b.headPos + distance;
-        const int end = b.head == b.tail ? b.tailPos : kChunk;
-        return pos < end ? slots_[static_cast<std::size_t>(b.head) * kChunk + pos] : VEK_NIL;
+        const std::int64_t pos = std::int64_t{b.read} + distance;
+        return pos < (b.head == b.tail ? b.write : end(b.head)) ? pool_[pos] : VEK_NIL;
     }
 
   private:
-    static constexpr int kChunk = 1024;
+    static constexpr int kHeader = 2;
+    static constexpr int kMinChunk = 16;
+    static constexpr int kMaxChunk = 2048;
+    static constexpr int kClasses = 8; // sizes 16, 32, ..., 2048
     struct Bucket {
-        int head, tail;       // chunks, VEK_NIL when the bucket is empty
-        int headPos, tailPos; // next slot to read in head, next slot to write in tail
+        int head, tail;  // chunk offsets, head VEK_NIL when the bucket is empty
+        int read, write; // pool index of the next element to read and of the next free slot
     };
 
-    int takeChunk() {
-        if (free_ != VEK_NIL) {
-            const int c = free_;
-            free_ = nextChunk_[c];
-            return c;
+    int end(int c) const { return c + pool_[c + 1]; }
+    static int sizeClass(int size) { return __builtin_ctz(static_cast<unsigned>(size / kMinChunk)); }
+    int take(int size) {
+        int &head = free_[sizeClass(size)];
+        int c = head;
+        if (c != VEK_NIL) {
+            head = pool_[c];
+        } else {
+            if (static_cast<std::int64_t>(used_) + size > capacity_) grow(std::int64_t{used_} + size);
+            c = used_;
+            used_ += size;
         }
-        if (nchunks_ == capacity_) grow();
-        nextChunk_[nchunks_] = VEK_NIL;
-        return nchunks_++;
+        pool_[c] = VEK_NIL;
+        pool_[c + 1] = size;
+        return c;
     }
-    void releaseChunk(int c) {
-        nextChunk_[c] = free_;
-        free_ = c;
+    void release(int c) {
+        int &head = free_[sizeClass(pool_[c + 1])];
+        pool_[c] = head;
+        head = c;
     }
-    void grow() {
-        const int capacity = capacity_ == 0 ? 16 : 2 * capacity_;
-        auto *slots = static_cast<int *>(std::realloc(slots_, static_cast<std::size_t>(capacity) * kChunk * sizeof(int)));
-        if (slots == nullptr) fatal(function_, "Cannot allocate memory space");
-        slots_ = slots;
-        auto *next = static_cast<int *>(std::realloc(nextChunk_, static_cast<std::size_t>(capacity) * sizeof(int)));
-        if (next == nullptr) fatal(function_, "Cannot allocate memory space");
-        nextChunk_ = next;
-        capacity_ = capacity;
+    void grow(std::int64_t needed) {
+        std::int64_t capacity = capacity_ == 0 ? 4 * kMaxChunk : 2 * std::int64_t{capacity_};
+        if (capacity < needed) capacity = needed;
+        if (capacity > INT_MAX) fatal(function_, "Cannot allocate memory space");
+        auto *pool = static_cast<int *>(std::realloc(pool_, static_cast<std::size_t>(capacity) * sizeof(int)));
+        if (pool == nullptr) fatal(function_, "Cannot allocate memory space");
+        pool_ = pool;
+        capacity_ = static_cast<int>(capacity);
     }
 
     int nbuckets_;
     const char *function_;
     int current_ = 0;
     Buffer<Bucket> bucket_;
-    int *slots_ = nullptr;     // chunk c holds slots c * kChunk to (c + 1) * kChunk - 1
-    int *nextChunk_ = nullptr; // the chunk after c in its bucket, or the next free chunk
-    int nchunks_ = 0, capacity_ = 0;
-    int free_ = VEK_NIL;
+    int *pool_ = nullptr;
+    int used_ = 0, capacity_ = 0;
+    int free_[kClasses];
 };
 
 // ---- Path-cost functions ----
