@@ -48,5 +48,8 @@
 #include "vekMatrixArithmetic.h"
 #include "vekMSPS.h"
 #include "vekArgumentList.h"
+#include "vekImageForest.h"
+#include "vekSegmentation.h"
+#include "vekSeeds.h"
 
 #endif

@@ -1,0 +1,131 @@
+/* Border voxels of images and objects, conversions between voxel containers and images, and seed
+ * files tied to an image.
+ *
+ * Voxels are named by their index p = x + tby[y] + tbz[z]; scans run in raster order. Sets
+ * (vekSet, vekLabeledSet) built by a scan push each element at the head, so they list the last
+ * voxel found first; lists (vekList) and int arrays keep raster order. Labelled sets made here give
+ * their entries marker -1 and handicap 0 unless stated otherwise.
+ *
+ * A border test walks the relation's displacements in stored order from the second one on (the
+ * first is the origin). Where a relation may be null, a circle of radius 1.0 (planar images,
+ * zsize < 2) or a sphere of radius 1.0 (volumes) is made and freed inside.
+ *
+ * Every set or list element written into an image must be a voxel of it: anything else is the
+ * fatal error "Invalid element %d: outside [0, %d)". Returned sets, lists, arrays, bit maps and
+ * images are new and owned by the caller (vekDestroySet, vekDestroyLabeledSet, vekDestroyList,
+ * vekDestroyIntArray, vekDestroyBMap, vekDestroyImage). */
+#ifndef VEK_SEEDS_H
+#define VEK_SEEDS_H
+
+#include "vekAdjacency.h"
+#include "vekBMap.h"
+#include "vekDefs.h"
+#include "vekImage.h"
+#include "vekLabeledSet.h"
+#include "vekList.h"
+#include "vekSet.h"
+#include "vekTypedArrays.h"
+
+VEK_BEGIN_DECLS
+
+/* ---- Borders ---- */
+
+/* The voxels on the faces of img's domain. Planar: the column x = 0, the column x = xsize-1, then
+ * (when xsize > 2) the rows y = 0 and y = ysize-1 without their ends, each inserted in increasing
+ * order, so the set starts with the last one. Volumes: the slices z = 0 and z = zsize-1, then (when
+ * zsize > 2) the faces x = 0 and x = xsize-1 and (when xsize > 2 too) y = 0 and y = ysize-1 of the
+ * slices in between. A domain one voxel thick along an axis lists the coinciding faces twice. */
+VEK_API vekSet *vekImageBorderSet(vekImage *img);
+/* The same voxels in the same order, each with label 0. */
+VEK_API vekLabeledSet *vekImageBorderLabeledSet(vekImage *img);
+
+/* The non-zero voxels with a neighbour outside the image or of another value. Ain may be null. */
+VEK_API vekSet *vekObjectBorderSet(vekImage *label_img, vekAdjRel *Ain);
+/* The zero voxels with a neighbour inside the image of another value. Ain may be null. */
+VEK_API vekSet *vekBackgroundBorderSet(vekImage *label_img, vekAdjRel *Ain);
+/* A bit map of label->n bits set at the object border voxels (as vekObjectBorderSet under A, which
+ * is required); their number goes to *n_border_spels. */
+VEK_API vekBMap *vekObjectBorderBitMap(vekImage *label, vekAdjRel *A, int *n_border_spels);
+/* The object border voxels under A (required), each labelled with its own value. */
+VEK_API vekLabeledSet *vekMultiObjectBorderLabeledSet(vekImage *img, vekAdjRel *A);
+/* A new image of label_img's domain and voxel sizes holding, at each object border voxel, its
+ * label; 0 elsewhere. A neighbour outside the image makes a voxel a border voxel only when
+ * include_image_frame is true. Ain may be null. Only keep_border_labels true is available for now:
+ * false is a fatal error. */
+VEK_API vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border_labels,
+                                   bool include_image_frame);
+
+/* ---- Conversions ---- */
+
+/* Pushes the index of every non-zero voxel of mask, in raster order, onto the existing set *S.
+ * Fatal "Image is NULL" for a null mask, "Set is NULL" for a null S. */
+VEK_API void vekMaskImageToSet(vekImage *mask, vekSet **S);
+/* A new image of the given sizes: 1 at the elements of S, 0 elsewhere. */
+VEK_API vekImage *vekMaskImageFromSet(vekSet *S, int xsize, int ysize, int zsize);
+/* Writes obj into img at the elements of S, of L, or of iarr (parallel over the array). */
+VEK_API void vekSetToImage(vekSet *S, vekImage *img, int obj);
+VEK_API void vekListToImage(vekList *L, vekImage *img, int obj);
+VEK_API void vekIntArrayToImage(vekIntArray *iarr, vekImage *img, int obj);
+/* Writes each element's label (plus 1 when increment_label) into img, in set order. */
+VEK_API void vekLabeledSetToImage(vekLabeledSet *S, vekImage *img, bool increment_label);
+/* Writes each element's label into img, in set order. */
+VEK_API void vekWriteSeedsOnImage(vekImage *img, vekLabeledSet *S);
+/* A new image of image's sizes (default voxel sizes), -1 everywhere, then each seed's label at its
+ * voxel in set order (a later seed on the same voxel wins). */
+VEK_API vekImage *vekSeedImageFromLabeledSet(vekLabeledSet *labeled_set, vekImage *image);
+/* The voxels with value > 0 labelled with their value; with decrement, labelled value - 1. */
+VEK_API vekLabeledSet *vekLabeledSetFromSeedImage(vekImage *seed_image, bool decrement);
+/* Every voxel whose value is not -1, labelled with its value, with marker[p] and handicap[p]; the
+ * three images share one domain. */
+VEK_API vekLabeledSet *vekLabeledSetFromSeedImageMarkersAndHandicap(vekImage *seed_image, vekImage *marker,
+                                                                    vekImage *handicap);
+/* The indices of the non-zero voxels of mask, in raster order. */
+VEK_API vekList *vekMaskToList(vekImage *mask);
+VEK_API vekIntArray *vekMaskToIntArray(vekImage *mask);
+/* The voxels with value > 0. */
+VEK_API vekSet *vekObjectToSet(vekImage *label_img);
+/* The voxels with value > 0, labelled with their value. */
+VEK_API vekLabeledSet *vekObjectToLabeledSet(vekImage *label_img);
+/* The voxels with value > 0, labelled with their value, or value - 1 when decrement_label. */
+VEK_API vekLabeledSet *vekRegionsToLabeledSet(vekImage *label, bool decrement_label);
+/* The values (not the indices) of the voxels with value > 0, in raster order, one entry per voxel. */
+VEK_API vekList *vekObjectsToList(vekImage *label_img);
+/* The voxels of value 255 (label 1) and of value 0 (label 0); other values are left out. */
+VEK_API vekLabeledSet *vekFuzzyModelToLabeledSet(vekImage *model);
+/* Writes a planar seed file at the plain path: "count xsize ysize" of img, then "x y 0 label 0" per
+ * element in set order (no z, also for volumes). Fatal "Invalid destination file" when the file
+ * cannot be created. */
+VEK_API void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img);
+
+/* ---- Seed files tied to an image ----
+ *
+ * A seed file holds a header "count xsize ysize" (planar images, zsize <= 1) or
+ * "count xsize ysize zsize", then one line per seed "x y marker label handicap" or
+ * "x y z marker label handicap". Coordinates are those of the image the file was written for; a
+ * reader rescales them to its own image. */
+
+/* Reads the seed file named by the printf-style path for img: each coordinate is multiplied by
+ * (image size / file size) in single precision and truncated; seeds that land outside the image are
+ * dropped, and so is every seed after the first that lands on a voxel. The set lists the kept seeds
+ * in the reverse of their file order; null when none is kept or the count is 0 or less. Fatal
+ * "Reading error" for a short header or seed line or a file size of 0 or less. */
+VEK_API vekLabeledSet *vekReadSeeds(vekImage *img, const char *filename, ...) VEK_PRINTF(2, 3);
+/* Writes seed (may be null: count 0) for image at the printf-style path, lines in set order. Fatal
+ * "Invalid destination file" when the file cannot be created. */
+VEK_API void vekWriteSeeds(vekLabeledSet *seed, vekImage *image, const char *filename, ...) VEK_PRINTF(3, 4);
+
+/* Seed-graph file: a line with the count, then "elem marker label" per seed (no handicap). Written
+ * in set order at the printf-style path (count 0 for a null set; fatal "Invalid destination file"),
+ * read from a plain path in the reverse of file order with handicap 0, elements as they stand and
+ * repeats kept (null for a count of 0 or less; fatal "Reading error" for a short line). */
+VEK_API void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) VEK_PRINTF(2, 3);
+VEK_API vekLabeledSet *vekReadSeedsGraph(const char *filename);
+
+/* Unlinks from *s every entry labelled -1 (a removal marker) and returns their elements as a new
+ * set, the last one found first; null, with *s unchanged, when there is none. The other entries keep
+ * their order. */
+VEK_API vekSet *vekExtractRemovalMarkers(vekLabeledSet **s);
+
+VEK_END_DECLS
+
+#endif

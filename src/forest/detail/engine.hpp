@@ -1,0 +1,392 @@
+// The image-forest transform, written once.
+//
+// Every forest operator is the same loop: take the voxel of best path value out of a bucket queue
+// and offer each neighbour the path extended by one arc; a neighbour that accepts the offer takes
+// the new value and whatever maps the operator keeps (label, predecessor, root, marker) and goes
+// back into the queue. What differs between operators is gathered in two policies.
+//
+// The queue policy: `pop` (the best element, VEK_NIL when empty), `insert(q, value)`, `valueOf(p)`
+// (the value p left the queue with), `upcoming(d)` (an element that leaves soon, for prefetching,
+// or VEK_NIL), and for operators that need them `color(p)` and `takeOut(p)`. The tie-break (FIFO or LIFO among equal values) and the
+// removal order (minimum or maximum first) belong to the queue.
+//
+// The operator policy:
+//   - which neighbours are offered a path at all (`offers`), with a hook for those that are not
+//     (`declined`, which sees the queue, e.g. to tell settled neighbours);
+//   - the path-cost function (`cost`): the value of the extended path;
+//   - when an offer is taken (`accepts`);
+//   - whether a neighbour still queued is taken out before it goes back in (`kRequeue`); the
+//     seeded watersheds skip this, since with the max-arc cost and a queue that hands values out
+//     in non-decreasing order a voxel's first offer is already its best;
+//   - how a conquest is stored, value and maps (`conquer`), what is recorded when a voxel leaves
+//     the queue (`popped`), and which of its data to fetch ahead (`prefetch`).
+// The policy owns the per-voxel storage, so an operator can keep its maps in separate images or
+// packed together, whichever touches less memory. Ties are resolved by the queue's tie-break, then
+// by seed insertion order and by the relation's neighbour order, which every operator built on
+// this loop shares.
+#pragma once
+
+#include <algorithm>
+#include <cstdlib>
+#include <climits>
+#include <cstdint>
+#include <tuple>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/gqueue.hpp"
+#include "core/detail/memory.hpp"
+#include "forest/detail/neighborhood.hpp"
+#include "forest/detail/support.hpp"
+#include "vekBMap.h"
+#include "vekGQueue.h"
+
+namespace vek::detail::forest {
+
+// ---- Queues ----
+
+// Queue values read straight from the path-value array the queue was made over.
+struct ArrayValue {
+    const int *value;
+    int operator()(const vekGQueue *, int p) const { return value[p]; }
+};
+
+// The best queued element (taken out and coloured VEK_BLACK), or VEK_NIL when the queue is empty.
+template <typename Value>
+inline int popOrNil(vekGQueue *Q, Value value) {
+    const int s = startBucket(Q);
+    if (Q->first[s] == VEK_NIL && bestBucketFrom(Q, s) < 0) return VEK_NIL;
+    return gqueueRemove(Q, value);
+}
+
+// The library's bucket queue over a path-value array, as a forest keeps it: any tie-break and
+// removal policy, element colours, removal of queued elements, growth. The value an element is
+// inserted with must already be in the array.
+class GQueueOps {
+  public:
+    GQueueOps(vekGQueue **Qp, const int *pathval) : Qp_(Qp), value_{pathval} {}
+    int pop() { return popOrNil(*Qp_, value_); }
+    void insert(int p, int) { gqueueInsert(Qp_, p, value_); }
+    int valueOf(int p) const { return value_.value[p]; }
+    // The element that leaves next when it shares the bucket just taken from, else VEK_NIL (a
+    // linked bucket does not show further ahead without a walk).
+    int upcoming(int) const {
+        const vekGQueue *Q = *Qp_;
+        return Q->first[startBucket(Q)];
+    }
+    char color(int p) const { return (*Qp_)->elem[p].color; }
+    // Takes a queued element out; its value must still be the one it was queued with.
+    void takeOut(int p) { gqueueRemoveElem(*Qp_, p, value_); }
+    // Resets a queue that the loop has drained: its buckets are empty already, so whitening the
+    // elements that went through it and forgetting the value bounds is all a reset has left to do,
+    // at a cost in proportion to those elements rather than to the buckets and the image.
+    void resetDrained(const int *elems, int n) {
+        vekGQueue *Q = *Qp_;
+        Q->minvalue = INT_MAX;
+        Q->maxvalue = INT_MIN;
+        for (int i = 0; i < n; i++) Q->elem[elems[i]] = vekGQNode{VEK_NIL, VEK_NIL, VEK_WHITE};
+    }
+
+  private:
+    vekGQueue **Qp_;
+    ArrayValue value_;
+};
+
+// A bucket queue for transforms whose queue hands out values in non-decreasing order and whose
+// elements are queued at most once (the seeded watersheds): one bucket per value in
+// [0, nbuckets), each a first-in first-out list of chunks of element indices. It hands elements
+// out in exactly the order of the library's queue with FIFO tie-break and minimum-first removal.
+// Unlike linked buckets, the elements that leave next sit side by side in memory, so the loop can
+// look several of them ahead and fetch their neighbourhoods before it needs them.
+//
+// Chunks live in one pool of ints: a chunk at offset c holds the offset of the next chunk of its
+// bucket (or of the next free chunk of its size) at c, its size at c + 1 and elements after that.
+// A bucket's first chunk is small and each further one twice as large, up to kMaxChunk, so that
+// many sparsely filled buckets cost little while a full bucket is read in long runs; emptied
+// chunks are reused.
+class ChunkedFifoQueue {
+  public:
+    ChunkedFifoQueue(int nbuckets, const char *function)
+        : nbuckets_(nbuckets), function_(function),
+          bucket_(allocArray<Bucket>(static_cast<std::size_t>(nbuckets), function)) {
+        for (int b = 0; b < nbuckets; b++) bucket_[b].head = VEK_NIL;
+        std::fill_n(free_, kClasses, VEK_NIL);
+    }
+    ChunkedFifoQueue(const ChunkedFifoQueue &) = delete;
+    ChunkedFifoQueue &operator=(const ChunkedFifoQueue &) = delete;
+    ~ChunkedFifoQueue() { std::free(pool_); }
+
+    int pop() {
+        while (current_ < nbuckets_ && bucket_[current_].head == VEK_NIL) current_++;
+        if (current_ == nbuckets_) return VEK_NIL;
+        Bucket &b = bucket_[current_];
+        const int p = pool_[b.read++];
+        if (b.head == b.tail && b.read == b.write) {
+            release(b.head);
+            b.head = VEK_NIL;
+        } else if (b.read == end(b.head)) {
+            const int done = b.head;
+            b.head = pool_[done];
+            b.read = b.head + kHeader;
+            release(done);
+        }
+        return p;
+    }
+    // Queues p at the tail of bucket v, which lies in [0, nbuckets) and not below the values
+    // already handed out.
+    void insert(int p, int v) {
+        Bucket &b = bucket_[v];
+        if (b.head == VEK_NIL) {
+            b.head = b.tail = take(kMinChunk);
+            b.read = b.write = b.head + kHeader;
+        } else if (b.write == end(b.tail)) {
+            const int c = take(std::min(2 * pool_[b.tail + 1], kMaxChunk));
+            pool_[b.tail] = c;
+            b.tail = c;
+            b.write = c + kHeader;
+        }
+        pool_[b.write++] = p;
+    }
+    int valueOf(int) const { return current_; }
+    // The element that leaves `distance` places after the next one when it is already queued in
+    // the same chunk, else VEK_NIL.
+    int upcoming(int distance) const {
+        if (current_ >= nbuckets_) return VEK_NIL;
+        const Bucket &b = bucket_[current_];
+        if (b.head == VEK_NIL) return VEK_NIL;
+        const std::int64_t pos = std::int64_t{b.read} + distance;
+        return pos < (b.head == b.tail ? b.write : end(b.head)) ? pool_[pos] : VEK_NIL;
+    }
+
+  private:
+    static constexpr int kHeader = 2;
+    static constexpr int kMinChunk = 16;
+    static constexpr int kMaxChunk = 2048;
+    static constexpr int kClasses = 8; // sizes 16, 32, ..., 2048
+    struct Bucket {
+        int head, tail;  // chunk offsets, head VEK_NIL when the bucket is empty
+        int read, write; // pool index of the next element to read and of the next free slot
+    };
+
+    int end(int c) const { return c + pool_[c + 1]; }
+    static int sizeClass(int size) { return __builtin_ctz(static_cast<unsigned>(size / kMinChunk)); }
+    int take(int size) {
+        int &head = free_[sizeClass(size)];
+        int c = head;
+        if (c != VEK_NIL) {
+            head = pool_[c];
+        } else {
+            if (static_cast<std::int64_t>(used_) + size > capacity_) grow(std::int64_t{used_} + size);
+            c = used_;
+            used_ += size;
+        }
+        pool_[c] = VEK_NIL;
+        pool_[c + 1] = size;
+        return c;
+    }
+    void release(int c) {
+        int &head = free_[sizeClass(pool_[c + 1])];
+        pool_[c] = head;
+        head = c;
+    }
+    void grow(std::int64_t needed) {
+        std::int64_t capacity = capacity_ == 0 ? 4 * kMaxChunk : 2 * std::int64_t{capacity_};
+        if (capacity < needed) capacity = needed;
+        if (capacity > INT_MAX) fatal(function_, "Cannot allocate memory space");
+        auto *pool = static_cast<int *>(std::realloc(pool_, static_cast<std::size_t>(capacity) * sizeof(int)));
+        if (pool == nullptr) fatal(function_, "Cannot allocate memory space");
+        pool_ = pool;
+        capacity_ = static_cast<int>(capacity);
+    }
+
+    int nbuckets_;
+    const char *function_;
+    int current_ = 0;
+    Buffer<Bucket> bucket_;
+    int *pool_ = nullptr;
+    int used_ = 0, capacity_ = 0;
+    int free_[kClasses];
+};
+
+// ---- Path-cost functions ----
+
+// The highest arc weight along the path, the weight of an arc being the value of the voxel it
+// enters.
+struct MaxArc {
+    const int *weight;
+    int operator()(int, int q, int vp) const { return std::max(vp, weight[q]); }
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, weight); }
+};
+
+// ---- Maps an operator keeps in separate images ----
+
+struct KeepLabel {
+    int *label;
+    void operator()(int p, int q) const { label[q] = label[p]; }
+};
+struct KeepPred {
+    int *pred;
+    void operator()(int p, int q) const { pred[q] = p; }
+};
+struct KeepRoot {
+    int *root;
+    void operator()(int p, int q) const { root[q] = root[p]; }
+};
+struct KeepMarker {
+    int *marker;
+    void operator()(int p, int q) const { marker[q] = marker[p]; }
+};
+
+template <typename... Maps>
+struct Keep {
+    std::tuple<Maps...> maps;
+    void operator()(int p, int q) const {
+        std::apply([&](const auto &...m) { (m(p, q), ...); }, maps);
+    }
+};
+template <typename... Maps>
+Keep<Maps...> keep(Maps... maps) {
+    return Keep<Maps...>{std::tuple<Maps...>(maps...)};
+}
+
+// ---- Operator policies ----
+
+// Seeded transforms whose first offer is final, over a path-value image: a neighbour is offered a
+// path only while its value is worse than the current voxel's, takes strictly better offers, and
+// is never taken out of the queue.
+template <typename Cost, typename Maps>
+struct FirstOfferPolicy {
+    static constexpr bool kRequeue = false;
+    int *pathval;
+    Cost cost;
+    Maps maps;
+    template <typename Queue>
+    bool offers(int, int q, int vp, const Queue &) const {
+        return vp < pathval[q];
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    bool accepts(int, int q, int offered) const { return offered < pathval[q]; }
+    void conquer(int p, int q, int offered) const {
+        pathval[q] = offered;
+        maps(p, q);
+    }
+    void popped(int) const {}
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        cost.prefetch(p, nb);
+    }
+};
+
+// The seeded max-arc watershed with its per-voxel data packed in one record, so that looking at a
+// neighbour touches one cache line instead of one per map. A voxel's first offer is final (see
+// above), so a neighbour is offered a path exactly when nothing reached it yet; its path value is
+// then needed only while it is queued, where the queue keeps it as its bucket. Forbidden voxels
+// are marked reached without being queued.
+struct WatershedNode {
+    int reached;
+    int weight;
+    int label;
+    int pred;
+};
+
+template <bool kKeepPred>
+struct PackedWatershedPolicy {
+    static constexpr bool kRequeue = false;
+    WatershedNode *node;
+    template <typename Queue>
+    bool offers(int, int q, int, const Queue &) const {
+        return node[q].reached == 0;
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    int cost(int, int q, int vp) const { return std::max(vp, node[q].weight); }
+    // An arc of weight INT_MAX leads nowhere: INT_MAX is the value of unreached voxels.
+    bool accepts(int, int, int offered) const { return offered < INT_MAX; }
+    void conquer(int p, int q, int) const {
+        node[q].reached = 1;
+        node[q].label = node[p].label;
+        if constexpr (kKeepPred) node[q].pred = p;
+    }
+    void popped(int) const {}
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, node); }
+};
+
+// Re-propagation on a kept forest: every neighbour not yet out of the queue is offered a path;
+// it takes a strictly better one, and also any path through its own predecessor, so that a change
+// of value, label, root or marker runs down the subtree below it. A queued neighbour is taken out
+// before it goes back in. Popped voxels are marked in `processed` and listed once each.
+//
+// A neighbour that already left the queue but hangs from the current voxel with another root,
+// label or marker is queued again as well. It can only be a voxel that was queued with its old
+// state (a frontier voxel) and left the queue before its predecessor, at the same path value (the
+// queue hands values out in non-decreasing order and a path through the predecessor is never
+// worse than the voxel's own); without this, it and its subtree would keep the old root while
+// hanging from the new one, and a later removal of the old tree would leave them behind carrying
+// a deleted seed's label.
+template <typename Cost, typename Maps>
+struct DifferentialPolicy {
+    static constexpr bool kRequeue = true;
+    int *pathval;
+    const int *pred;
+    const int *root;
+    const int *label;
+    const int *marker;
+    Cost cost;
+    Maps maps;
+    vekBMap *processed;
+    IntStack *popped_list; // the voxels that left the queue, each once
+    bool offers(int p, int q, int, const GQueueOps &queue) const {
+        if (queue.color(q) != VEK_BLACK) return true;
+        return pred[q] == p && (root[q] != root[p] || label[q] != label[p] || marker[q] != marker[p]);
+    }
+    void declined(int, int, const GQueueOps &) const {}
+    bool accepts(int p, int q, int offered) const { return offered < pathval[q] || pred[q] == p; }
+    void conquer(int p, int q, int offered) const {
+        pathval[q] = offered;
+        maps(p, q);
+    }
+    void popped(int p) const {
+        if (vekBMapValue(processed, p)) return;
+        vekBMapSet1(processed, p);
+        popped_list->push(p);
+    }
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        cost.prefetch(p, nb);
+    }
+};
+
+// ---- The loop ----
+
+// How far ahead in the queue to fetch: far enough to cover a memory access while the voxels in
+// between are handled.
+inline constexpr int kLookAhead = 8;
+
+template <typename Queue, typename Policy>
+void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
+    for (;;) {
+        const int p = queue.pop();
+        if (p == VEK_NIL) return;
+        // The queue order is spread over the whole image: while this voxel is handled, fetch the
+        // neighbourhood of one that leaves a few places later.
+        const int ahead = queue.upcoming(kLookAhead);
+        if (ahead >= 0) policy.prefetch(ahead, nb);
+        policy.popped(p);
+        const int vp = queue.valueOf(p);
+        nb.forEach(p, [&](int q) {
+            if (!policy.offers(p, q, vp, queue)) {
+                policy.declined(p, q, queue);
+                return;
+            }
+            const int offered = policy.cost(p, q, vp);
+            if (!policy.accepts(p, q, offered)) return;
+            if constexpr (Policy::kRequeue) {
+                if (queue.color(q) == VEK_GRAY) queue.takeOut(q);
+            }
+            policy.conquer(p, q, offered);
+            queue.insert(q, offered);
+        });
+    }
+}
+
+} // namespace vek::detail::forest

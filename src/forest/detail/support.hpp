@@ -1,0 +1,141 @@
+// Checks, sizes and owned scratch records shared by the forest operators.
+#pragma once
+
+#include <climits>
+#include <cstdlib>
+#include <cstdint>
+#include <memory>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/memory.hpp"
+#include "vekAdjacency.h"
+#include "vekBMap.h"
+#include "vekDialog.h"
+#include "vekGQueue.h"
+#include "vekImage.h"
+#include "vekLabeledSet.h"
+#include "vekSet.h"
+
+namespace vek::detail::forest {
+
+// ---- Queue sizing ----
+
+// A bucket count from a wanted count computed in floating point: at least 1 (a wanted count of
+// zero or less, or NaN, still gets a working queue) and at most INT_MAX.
+inline int bucketCount(double wanted) {
+    if (!(wanted >= 1.0)) return 1;
+    if (wanted >= static_cast<double>(INT_MAX)) return INT_MAX;
+    return static_cast<int>(wanted);
+}
+
+// maximum + extra buckets, formed in 64 bits.
+inline int bucketsAbove(int maximum, int extra) {
+    return bucketCount(static_cast<double>(std::int64_t{maximum} + extra));
+}
+
+// ---- Argument checks ----
+
+[[noreturn]] inline void invalidElement(int elem, int n, const char *function) {
+    vekError("Invalid element %d: outside [0, %d)", function, elem, n);
+}
+
+inline void checkElement(int elem, int n, const char *function) {
+    if (elem < 0 || elem >= n) invalidElement(elem, n, function);
+}
+
+inline void checkElements(const vekSet *S, int n, const char *function) {
+    for (const vekSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
+}
+
+inline void checkElements(const vekLabeledSet *S, int n, const char *function) {
+    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
+}
+
+// ---- Owned scratch records ----
+
+struct ImageDeleter {
+    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
+};
+using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
+
+struct AdjRelDeleter {
+    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
+};
+using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
+
+struct BMapDeleter {
+    void operator()(vekBMap *b) const noexcept { vekDestroyBMap(&b); }
+};
+using BMapPtr = std::unique_ptr<vekBMap, BMapDeleter>;
+
+// A queue that insertions may replace (when it grows), so it is held by a plain pointer whose
+// address the queue operations take.
+struct OwnedQueue {
+    vekGQueue *Q = nullptr;
+    OwnedQueue() = default;
+    explicit OwnedQueue(vekGQueue *q) : Q(q) {}
+    OwnedQueue(const OwnedQueue &) = delete;
+    OwnedQueue &operator=(const OwnedQueue &) = delete;
+    ~OwnedQueue() { vekDestroyGQueue(&Q); }
+};
+
+// The relation an operator walks: the caller's, or a default made here and freed on return.
+class Relation {
+  public:
+    Relation(const vekAdjRel *given, vekAdjRel *(*make)(float), float radius)
+        : owned_(given == nullptr ? make(radius) : nullptr), A_(given != nullptr ? given : owned_.get()) {}
+    // A circle for planar domains (zsize < 2), a sphere otherwise.
+    static Relation orDefault(const vekAdjRel *given, int zsize, float radius2D, float radius3D) {
+        return zsize < 2 ? Relation(given, &vekCircular, radius2D) : Relation(given, &vekSpheric, radius3D);
+    }
+    const vekAdjRel *get() const { return A_; }
+
+  private:
+    AdjRelPtr owned_;
+    const vekAdjRel *A_;
+};
+
+// A stack of ints that grows as needed, so that a walk over a few voxels of a large image costs
+// in proportion to those voxels, not to the image.
+class IntStack {
+  public:
+    explicit IntStack(const char *function) : function_(function) {}
+    IntStack(const IntStack &) = delete;
+    IntStack &operator=(const IntStack &) = delete;
+    ~IntStack() { std::free(data_); }
+    void push(int v) {
+        if (size_ == capacity_) grow();
+        data_[size_++] = v;
+    }
+    int pop() { return data_[--size_]; }
+    bool empty() const { return size_ == 0; }
+    int size() const { return size_; }
+    const int *data() const { return data_; }
+
+  private:
+    void grow() {
+        const std::size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
+        auto *data = static_cast<int *>(std::realloc(data_, capacity * sizeof(int)));
+        if (data == nullptr) fatal(function_, "Cannot allocate memory space");
+        data_ = data;
+        capacity_ = capacity;
+    }
+    const char *function_;
+    int *data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+};
+
+// A bit per voxel without the int-sized bound of vekBMap, for scratch marks;
+// zero-filled lazily, so a walk pays only for the pages it touches.
+class Marks {
+  public:
+    Marks(std::int64_t nbits, const char *function)
+        : bits_(allocArray<unsigned char>(static_cast<std::size_t>(nbits / 8 + 1), function)) {}
+    bool test(std::int64_t b) const { return (bits_[b >> 3] >> (b & 7)) & 1u; }
+    void set(std::int64_t b) { bits_[b >> 3] = static_cast<unsigned char>(bits_[b >> 3] | (1u << (b & 7))); }
+
+  private:
+    Buffer<unsigned char> bits_;
+};
+
+} // namespace vek::detail::forest

@@ -1,0 +1,6 @@
+# Sources of the image forest and the forest operators.
+list(APPEND VEK_SOURCES
+  src/forest/vekImageForest.cpp
+  src/forest/vekSegmentation.cpp
+  src/forest/vekSeeds.cpp
+)

@@ -1,0 +1,437 @@
+#include "vekSeeds.h"
+
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "core/detail/format.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "forest/detail/neighborhood.hpp"
+#include "forest/detail/support.hpp"
+#include "image/detail/voxel.hpp"
+#include "vekDialog.h"
+
+namespace vek::detail::forest {
+namespace {
+
+struct LabeledSetDeleter {
+    void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
+};
+using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
+
+// The relation of the border tests: the caller's, or a circle (planar) or sphere of radius 1.0.
+Relation borderRelation(const vekAdjRel *Ain, const vekImage *img) {
+    return Relation::orDefault(Ain, img->zsize, 1.0f, 1.0f);
+}
+
+// A non-zero voxel is an object border voxel when a neighbour holds another value or, when the
+// frame counts, lies outside the image. The first deciding neighbour ends the test.
+bool isObjectBorder(const vekImage *img, const Neighborhood &nb, int p, bool frameCounts) {
+    const int *val = img->val;
+    const int v = val[p];
+    return nb.anyOf(p, [&](int q) { return val[q] != v; }, [&] { return frameCounts; });
+}
+
+// Calls emit(p) for each voxel of the domain faces in the order that the border sets insert them.
+template <typename Emit>
+void forEachFrameVoxel(const vekImage *img, Emit &&emit) {
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
+    if (img->n <= 0) return;
+    auto at = [&](int x, int y, int z) { emit(x + img->tby[y] + img->tbz[z]); };
+    if (zs < 2) {
+        for (int y = 0; y < ys; y++) at(0, y, 0);
+        for (int y = 0; y < ys; y++) at(xs - 1, y, 0);
+        if (xs > 2) {
+            for (int x = 1; x < xs - 1; x++) at(x, 0, 0);
+            for (int x = 1; x < xs - 1; x++) at(x, ys - 1, 0);
+        }
+        return;
+    }
+    for (int z : {0, zs - 1}) {
+        for (int y = 0; y < ys; y++) {
+            for (int x = 0; x < xs; x++) at(x, y, z);
+        }
+    }
+    if (zs > 2) {
+        for (int x : {0, xs - 1}) {
+            for (int z = 1; z < zs - 1; z++) {
+                for (int y = 0; y < ys; y++) at(x, y, z);
+            }
+        }
+        if (xs > 2) {
+            for (int y : {0, ys - 1}) {
+                for (int z = 1; z < zs - 1; z++) {
+                    for (int x = 1; x < xs - 1; x++) at(x, y, z);
+                }
+            }
+        }
+    }
+}
+
+// Raster scan that pushes (head insertion) every voxel `keep` accepts.
+template <typename Keep>
+vekSet *scanToSet(const vekImage *img, Keep &&keep) {
+    vekSet *S = nullptr;
+    for (int p = 0; p < img->n; p++) {
+        if (keep(p)) vekInsertSet(&S, p);
+    }
+    return S;
+}
+
+// Raster scan that pushes (elem, labelOf(p)) for every voxel `keep` accepts, marker -1, handicap 0.
+template <typename Keep, typename LabelOf>
+vekLabeledSet *scanToLabeledSet(const vekImage *img, Keep &&keep, LabelOf &&labelOf) {
+    vekLabeledSet *S = nullptr;
+    for (int p = 0; p < img->n; p++) {
+        if (keep(p)) vekInsertLabeledSet(&S, p, labelOf(p));
+    }
+    return S;
+}
+
+template <typename Keep, typename ValueOf>
+vekList *scanToList(const vekImage *img, Keep &&keep, ValueOf &&valueOf) {
+    vekList *L = vekCreateList();
+    for (int p = 0; p < img->n; p++) {
+        if (keep(p)) vekInsertListIntoTail(L, valueOf(p));
+    }
+    return L;
+}
+
+} // namespace
+} // namespace vek::detail::forest
+
+using namespace vek::detail;
+using namespace vek::detail::forest;
+
+extern "C" {
+
+/* ---- Borders ---- */
+
+vekSet *vekImageBorderSet(vekImage *img) {
+    vekSet *S = nullptr;
+    forEachFrameVoxel(img, [&](int p) { vekInsertSet(&S, p); });
+    return S;
+}
+
+vekLabeledSet *vekImageBorderLabeledSet(vekImage *img) {
+    vekLabeledSet *S = nullptr;
+    forEachFrameVoxel(img, [&](int p) { vekInsertLabeledSet(&S, p, 0); });
+    return S;
+}
+
+vekSet *vekObjectBorderSet(vekImage *label_img, vekAdjRel *Ain) {
+    constexpr const char *fn = "vekObjectBorderSet";
+    const Relation A = borderRelation(Ain, label_img);
+    const Neighborhood nb = neighborhoodOf(A.get(), label_img, fn);
+    return scanToSet(label_img,
+                     [&](int p) { return label_img->val[p] != 0 && isObjectBorder(label_img, nb, p, true); });
+}
+
+vekSet *vekBackgroundBorderSet(vekImage *label_img, vekAdjRel *Ain) {
+    constexpr const char *fn = "vekBackgroundBorderSet";
+    const Relation A = borderRelation(Ain, label_img);
+    const Neighborhood nb = neighborhoodOf(A.get(), label_img, fn);
+    const int *val = label_img->val;
+    return scanToSet(label_img, [&](int p) {
+        return val[p] == 0 && nb.anyOf(p, [&](int q) { return val[q] != 0; }, [] { return false; });
+    });
+}
+
+vekBMap *vekObjectBorderBitMap(vekImage *label, vekAdjRel *A, int *n_border_spels) {
+    constexpr const char *fn = "vekObjectBorderBitMap";
+    const Neighborhood nb = neighborhoodOf(A, label, fn);
+    vekBMap *bmap = vekCreateBMap(label->n);
+    *n_border_spels = 0;
+    for (int p = 0; p < label->n; p++) {
+        if (label->val[p] != 0 && isObjectBorder(label, nb, p, true)) {
+            vekBMapSet1(bmap, p);
+            (*n_border_spels)++;
+        }
+    }
+    return bmap;
+}
+
+vekLabeledSet *vekMultiObjectBorderLabeledSet(vekImage *img, vekAdjRel *A) {
+    constexpr const char *fn = "vekMultiObjectBorderLabeledSet";
+    const Neighborhood nb = neighborhoodOf(A, img, fn);
+    return scanToLabeledSet(
+        img, [&](int p) { return img->val[p] != 0 && isObjectBorder(img, nb, p, true); },
+        [&](int p) { return img->val[p]; });
+}
+
+vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border_labels, bool include_image_frame) {
+    constexpr const char *fn = "vekObjectBorders";
+    if (!keep_border_labels) vekError("Borders without their labels (keep_border_labels false) are not available", fn);
+    const Relation A = borderRelation(Ain, label_img);
+    const Neighborhood nb = neighborhoodOf(A.get(), label_img, fn);
+    vekImage *borders = vekCreateImageFromImage(label_img);
+    const int *val = label_img->val;
+    const int n = label_img->n;
+#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    for (int p = 0; p < n; p++) {
+        if (val[p] != 0 && isObjectBorder(label_img, nb, p, include_image_frame)) borders->val[p] = val[p];
+    }
+    return borders;
+}
+
+/* ---- Conversions ---- */
+
+void vekMaskImageToSet(vekImage *mask, vekSet **S) {
+    constexpr const char *fn = "vekMaskImageToSet";
+    if (mask == nullptr) vekError("Image is NULL", fn);
+    if (S == nullptr) vekError("Set is NULL", fn);
+    for (int p = 0; p < mask->n; p++) {
+        if (mask->val[p] != 0) vekInsertSet(S, p);
+    }
+}
+
+vekImage *vekMaskImageFromSet(vekSet *S, int xsize, int ysize, int zsize) {
+    constexpr const char *fn = "vekMaskImageFromSet";
+    ImagePtr mask(vekCreateImage(xsize, ysize, zsize));
+    checkElements(S, mask->n, fn);
+    for (const vekSet *s = S; s != nullptr; s = s->next) mask->val[s->elem] = 1;
+    return mask.release();
+}
+
+void vekSetToImage(vekSet *S, vekImage *img, int obj) {
+    checkElements(S, img->n, "vekSetToImage");
+    for (const vekSet *s = S; s != nullptr; s = s->next) img->val[s->elem] = obj;
+}
+
+void vekListToImage(vekList *L, vekImage *img, int obj) {
+    constexpr const char *fn = "vekListToImage";
+    for (const vekListNode *node = L->head; node != nullptr; node = node->next) checkElement(node->elem, img->n, fn);
+    for (const vekListNode *node = L->head; node != nullptr; node = node->next) img->val[node->elem] = obj;
+}
+
+void vekIntArrayToImage(vekIntArray *iarr, vekImage *img, int obj) {
+    constexpr const char *fn = "vekIntArrayToImage";
+    const long n = iarr->n;
+    const int *idx = iarr->val;
+    for (long i = 0; i < n; i++) checkElement(idx[i], img->n, fn);
+    // Each worker writes the voxels named by its share of indices; a repeated index gets the same
+    // value from every writer.
+#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    for (long i = 0; i < n; i++) img->val[idx[i]] = obj;
+}
+
+void vekLabeledSetToImage(vekLabeledSet *S, vekImage *img, bool increment_label) {
+    checkElements(S, img->n, "vekLabeledSetToImage");
+    const int inc = increment_label ? 1 : 0;
+    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) img->val[s->elem] = s->label + inc;
+}
+
+void vekWriteSeedsOnImage(vekImage *img, vekLabeledSet *S) {
+    checkElements(S, img->n, "vekWriteSeedsOnImage");
+    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) img->val[s->elem] = s->label;
+}
+
+vekImage *vekSeedImageFromLabeledSet(vekLabeledSet *labeled_set, vekImage *image) {
+    constexpr const char *fn = "vekSeedImageFromLabeledSet";
+    checkElements(labeled_set, image->n, fn);
+    vekImage *seeds = vekCreateImage(image->xsize, image->ysize, image->zsize);
+    vekSetImage(seeds, -1);
+    for (const vekLabeledSet *s = labeled_set; s != nullptr; s = s->next) seeds->val[s->elem] = s->label;
+    return seeds;
+}
+
+vekLabeledSet *vekLabeledSetFromSeedImage(vekImage *seed_image, bool decrement) {
+    const int *val = seed_image->val;
+    const int dec = decrement ? 1 : 0;
+    return scanToLabeledSet(seed_image, [&](int p) { return val[p] > 0; }, [&](int p) { return val[p] - dec; });
+}
+
+vekLabeledSet *vekLabeledSetFromSeedImageMarkersAndHandicap(vekImage *seed_image, vekImage *marker,
+                                                            vekImage *handicap) {
+    constexpr const char *fn = "vekLabeledSetFromSeedImageMarkersAndHandicap";
+    vekVerifyImageDomains(seed_image, marker, fn);
+    vekVerifyImageDomains(seed_image, handicap, fn);
+    vekLabeledSet *S = nullptr;
+    for (int p = 0; p < seed_image->n; p++) {
+        if (seed_image->val[p] != -1) {
+            vekInsertLabeledSetMarkerAndHandicap(&S, p, seed_image->val[p], marker->val[p], handicap->val[p]);
+        }
+    }
+    return S;
+}
+
+vekList *vekMaskToList(vekImage *mask) {
+    return scanToList(mask, [&](int p) { return mask->val[p] != 0; }, [](int p) { return p; });
+}
+
+vekIntArray *vekMaskToIntArray(vekImage *mask) {
+    const int *val = mask->val;
+    long count = 0;
+    for (int p = 0; p < mask->n; p++) count += val[p] != 0;
+    vekIntArray *arr = vekCreateIntArray(count);
+    long i = 0;
+    for (int p = 0; p < mask->n; p++) {
+        if (val[p] != 0) arr->val[i++] = p;
+    }
+    return arr;
+}
+
+vekSet *vekObjectToSet(vekImage *label_img) {
+    return scanToSet(label_img, [&](int p) { return label_img->val[p] > 0; });
+}
+
+vekLabeledSet *vekObjectToLabeledSet(vekImage *label_img) {
+    const int *val = label_img->val;
+    return scanToLabeledSet(label_img, [&](int p) { return val[p] > 0; }, [&](int p) { return val[p]; });
+}
+
+vekLabeledSet *vekRegionsToLabeledSet(vekImage *label, bool decrement_label) {
+    const int *val = label->val;
+    const int dec = decrement_label ? 1 : 0;
+    return scanToLabeledSet(label, [&](int p) { return val[p] > 0; }, [&](int p) { return val[p] - dec; });
+}
+
+vekList *vekObjectsToList(vekImage *label_img) {
+    const int *val = label_img->val;
+    return scanToList(label_img, [&](int p) { return val[p] > 0; }, [&](int p) { return val[p]; });
+}
+
+vekLabeledSet *vekFuzzyModelToLabeledSet(vekImage *model) {
+    const int *val = model->val;
+    return scanToLabeledSet(
+        model, [&](int p) { return val[p] == 255 || val[p] == 0; }, [&](int p) { return val[p] == 255 ? 1 : 0; });
+}
+
+void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
+    constexpr const char *fn = "vekWriteSeeds2D";
+    FilePtr f(std::fopen(path, "w"));
+    if (!f) vekError("Invalid destination file", fn);
+    std::fprintf(f.get(), "%d %d %d\n", vekLabeledSetSize(S), img->xsize, img->ysize);
+    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) {
+        const vekVoxel u = voxelCoord(img, s->elem);
+        std::fprintf(f.get(), "%d %d 0 %d 0\n", u.x, u.y, s->label);
+    }
+}
+
+/* ---- Seed files ---- */
+
+vekLabeledSet *vekReadSeeds(vekImage *img, const char *filename, ...) {
+    constexpr const char *fn = "vekReadSeeds";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, filename);
+    FilePtr f(std::fopen(path.c_str(), "r"));
+    if (!f) vekError("Cannot open file %s", fn, path.c_str());
+
+    const bool planar = img->zsize <= 1;
+    int count = 0, fx = 0, fy = 0, fz = 1;
+    const bool header = planar ? std::fscanf(f.get(), "%d %d %d", &count, &fx, &fy) == 3
+                               : std::fscanf(f.get(), "%d %d %d %d", &count, &fx, &fy, &fz) == 4;
+    // The sizes divide the image's: a size of 0 or less scales nothing into the image.
+    if (!header || fx <= 0 || fy <= 0 || fz <= 0) vekError("Reading error", fn);
+    if (count <= 0) return nullptr;
+
+    const float sx = static_cast<float>(img->xsize) / static_cast<float>(fx);
+    const float sy = static_cast<float>(img->ysize) / static_cast<float>(fy);
+    const float sz = planar ? 1.0f : static_cast<float>(img->zsize) / static_cast<float>(fz);
+    const int sizes[3] = {img->xsize, img->ysize, img->zsize};
+    const float scales[3] = {sx, sy, sz};
+
+    Marks seeded(img->n, fn);
+    LabeledSetPtr S;
+    for (int i = 0; i < count; i++) {
+        int c[3] = {0, 0, 0};
+        int marker = 0, label = 0, handicap = 0;
+        const bool line =
+            planar ? std::fscanf(f.get(), "%d %d %d %d %d", &c[0], &c[1], &marker, &label, &handicap) == 5
+                   : std::fscanf(f.get(), "%d %d %d %d %d %d", &c[0], &c[1], &c[2], &marker, &label, &handicap) == 6;
+        if (!line) vekError("Reading error", fn);
+        // The test is made on the scaled coordinates, before they become ints, so that a coordinate
+        // beyond the int range is dropped instead of converted.
+        bool inside = true;
+        int v[3];
+        for (int k = 0; k < 3 && inside; k++) {
+            const float scaled = static_cast<float>(c[k]) * scales[k];
+            inside = scaled >= 0.0f && scaled < static_cast<float>(sizes[k]);
+            if (inside) {
+                v[k] = static_cast<int>(scaled);
+                inside = v[k] < sizes[k];
+            }
+        }
+        if (!inside) continue;
+        const int p = v[0] + img->tby[v[1]] + img->tbz[v[2]];
+        if (seeded.test(p)) continue;
+        seeded.set(p);
+        vekLabeledSet *head = S.release();
+        vekInsertLabeledSetMarkerAndHandicap(&head, p, label, marker, handicap);
+        S.reset(head);
+    }
+    return S.release();
+}
+
+void vekWriteSeeds(vekLabeledSet *seed, vekImage *image, const char *filename, ...) {
+    constexpr const char *fn = "vekWriteSeeds";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, filename);
+    FilePtr f(std::fopen(path.c_str(), "w"));
+    if (!f) vekError("Invalid destination file", fn);
+    const bool planar = image->zsize <= 1;
+    const int count = vekLabeledSetSize(seed);
+    if (planar) {
+        std::fprintf(f.get(), "%d %d %d\n", count, image->xsize, image->ysize);
+    } else {
+        std::fprintf(f.get(), "%d %d %d %d\n", count, image->xsize, image->ysize, image->zsize);
+    }
+    for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
+        const vekVoxel u = voxelCoord(image, s->elem);
+        if (planar) {
+            std::fprintf(f.get(), "%d %d %d %d %d\n", u.x, u.y, s->marker, s->label, s->handicap);
+        } else {
+            std::fprintf(f.get(), "%d %d %d %d %d %d\n", u.x, u.y, u.z, s->marker, s->label, s->handicap);
+        }
+    }
+}
+
+void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) {
+    constexpr const char *fn = "vekWriteSeedsGraph";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, filename);
+    FilePtr f(std::fopen(path.c_str(), "w"));
+    if (!f) vekError("Invalid destination file", fn);
+    std::fprintf(f.get(), "%d\n", vekLabeledSetSize(seed));
+    for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
+        std::fprintf(f.get(), "%d %d %d\n", s->elem, s->marker, s->label);
+    }
+}
+
+vekLabeledSet *vekReadSeedsGraph(const char *filename) {
+    constexpr const char *fn = "vekReadSeedsGraph";
+    FilePtr f(std::fopen(filename, "r"));
+    if (!f) vekError("Cannot open file %s", fn, filename);
+    int count = 0;
+    if (std::fscanf(f.get(), "%d", &count) != 1) vekError("Reading error", fn);
+    LabeledSetPtr S;
+    for (int i = 0; i < count; i++) {
+        int elem = 0, marker = 0, label = 0;
+        if (std::fscanf(f.get(), "%d %d %d", &elem, &marker, &label) != 3) vekError("Reading error", fn);
+        vekLabeledSet *head = S.release();
+        vekInsertLabeledSetMarkerAndHandicap(&head, elem, label, marker, 0);
+        S.reset(head);
+    }
+    return S.release();
+}
+
+vekSet *vekExtractRemovalMarkers(vekLabeledSet **s) {
+    if (s == nullptr || *s == nullptr) return nullptr;
+    vekSet *removal = nullptr;
+    vekLabeledSet **link = s;
+    while (*link != nullptr) {
+        vekLabeledSet *node = *link;
+        if (node->label == -1) {
+            vekInsertSet(&removal, node->elem);
+            *link = node->next;
+            std::free(node);
+        } else {
+            link = &node->next;
+        }
+    }
+    return removal;
+}
+
+} // extern "C"

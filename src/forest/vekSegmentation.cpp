@@ -1,0 +1,205 @@
+#include "vekSegmentation.h"
+
+#include <climits>
+
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "forest/detail/engine.hpp"
+#include "vekDialog.h"
+
+namespace vek::detail::forest {
+namespace {
+
+// The queue of the seeded watersheds: one bucket per value from 0 to the largest basins value
+// (the values of the paths are 0 or basins values), at least one.
+int seededBuckets(const vekImage *basins) { return bucketsAbove(vekMaximumValue(basins), 1); }
+
+// Seeds in the order they are queued. A voxel listed more than once is queued once, where its last
+// entry stands, with that entry's label: the effect of taking it out of the queue and queuing it
+// again at each entry. `setLabel(p, label)` is called for every entry in list order, and
+// `position(p)` is scratch room for one int per voxel.
+template <typename SetLabel, typename Position>
+Buffer<int> seedOrder(const vekLabeledSet *seeds, int &count, SetLabel &&setLabel, Position &&position,
+                      const char *function) {
+    count = 0;
+    for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) {
+        setLabel(s->elem, s->label);
+        position(s->elem) = count++;
+    }
+    Buffer<int> order(allocArray<int>(static_cast<std::size_t>(count), function));
+    int kept = 0, i = 0;
+    for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next, i++) {
+        if (position(s->elem) == i) order[kept++] = s->elem;
+    }
+    count = kept;
+    return order;
+}
+
+// vekWatershed and vekWatershedWithPredMap: the loop over packed per-voxel records.
+template <bool kKeepPred>
+vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const vekLabeledSet *seeds,
+                          const vekSet *forbidden, vekImage **pred, const char *function) {
+    const Relation A = Relation::orDefault(Ain, basins->zsize, 1.0f, 1.0f);
+    const int n = basins->n;
+    checkElements(seeds, n, function);
+    checkElements(forbidden, n, function);
+    // The set-up and the final copy stay on the caller's thread: they are memory-bound passes next
+    // to a serial propagation, and on a busy machine a thread team costs them more than it saves.
+    Buffer<WatershedNode> node(allocArray<WatershedNode>(static_cast<std::size_t>(n), function));
+    WatershedNode *nd = node.get();
+    const int *w = basins->val;
+    for (int p = 0; p < n; p++) nd[p] = WatershedNode{0, w[p], 0, 0};
+    // Forbidden voxels count as reached: no path is offered to them.
+    for (const vekSet *f = forbidden; f != nullptr; f = f->next) nd[f->elem].reached = 1;
+
+    int nseeds = 0;
+    const Buffer<int> order = seedOrder(
+        seeds, nseeds, [nd](int p, int label) { nd[p].label = label; }, [nd](int p) -> int & { return nd[p].pred; },
+        function);
+    ChunkedFifoQueue queue(seededBuckets(basins), function);
+    for (int i = 0; i < nseeds; i++) {
+        nd[order[i]].reached = 1;
+        queue.insert(order[i], 0);
+    }
+    // The scratch positions go (every seed voxel is queued once): seeds get predecessor -1, and
+    // unreached voxels keep 0.
+    for (int i = 0; i < nseeds; i++) nd[order[i]].pred = kKeepPred ? VEK_NIL : 0;
+
+    const Neighborhood nb = neighborhoodOf(A.get(), basins, function);
+    PackedWatershedPolicy<kKeepPred> policy{nd};
+    propagate(queue, nb, policy);
+
+    ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
+    ImagePtr P(kKeepPred ? vekCreateImage(basins->xsize, basins->ysize, basins->zsize) : nullptr);
+    int *lv = label->val;
+    int *pv = kKeepPred ? P->val : nullptr;
+    for (int p = 0; p < n; p++) {
+        lv[p] = nd[p].label;
+        if constexpr (kKeepPred) pv[p] = nd[p].pred;
+    }
+    label->dx = basins->dx;
+    label->dy = basins->dy;
+    label->dz = basins->dz;
+    if constexpr (kKeepPred) *pred = P.release();
+    return label.release();
+}
+
+// The watershed that also sums the basins values of the cut: a settled voxel meeting a voxel of
+// another label when that one leaves the queue, each voxel counted once. Telling settled voxels
+// from queued ones takes queue colours, so this one runs over path-value and label images with
+// the library's queue.
+using LabelOnly = FirstOfferPolicy<MaxArc, Keep<KeepLabel>>;
+
+struct MeanCutPolicy : LabelOnly {
+    const int *basins;
+    const int *label;
+    vekBMap *inCut;
+    int count = 0;
+    float *sum;
+    void declined(int p, int q, const GQueueOps &queue) {
+        if (queue.color(q) == VEK_BLACK && label[q] != label[p] && !vekBMapValue(inCut, q)) {
+            vekBMapSet1(inCut, q);
+            count++;
+            *sum += static_cast<float>(basins[q]);
+        }
+    }
+};
+
+} // namespace
+} // namespace vek::detail::forest
+
+using namespace vek::detail;
+using namespace vek::detail::forest;
+
+extern "C" {
+
+vekImage *vekWatershed(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden) {
+    return packedWatershed<false>(basins, Ain, seeds, forbidden, nullptr, "vekWatershed");
+}
+
+vekImage *vekWatershedWithPredMap(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden,
+                                  vekImage **pred) {
+    return packedWatershed<true>(basins, Ain, seeds, forbidden, pred, "vekWatershedWithPredMap");
+}
+
+vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden,
+                              float *mean_cut) {
+    constexpr const char *fn = "vekWatershedMeanCut";
+    if (basins == nullptr) vekError("Gradient Image is NULL", fn);
+    const Relation A = Relation::orDefault(Ain, basins->zsize, 1.5f, 1.0f);
+    const int n = basins->n;
+    checkElements(seeds, n, fn);
+    checkElements(forbidden, n, fn);
+    // Path values start at INT_MAX, forbidden voxels at INT_MIN (no offer beats it), seeds at 0.
+    ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
+    ImagePtr pathval(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
+    int *pv = pathval->val, *lv = label->val;
+    for (int p = 0; p < n; p++) pv[p] = INT_MAX;
+    for (const vekSet *f = forbidden; f != nullptr; f = f->next) pv[f->elem] = INT_MIN;
+    int nseeds = 0;
+    const Buffer<int> order = seedOrder(
+        seeds, nseeds, [lv](int p, int l) { lv[p] = l; }, [pv](int p) -> int & { return pv[p]; }, fn);
+    for (int i = 0; i < nseeds; i++) pv[order[i]] = 0;
+    OwnedQueue Q(vekCreateGQueue(seededBuckets(basins), n, pv));
+    GQueueOps queue(&Q.Q, pv);
+    for (int i = 0; i < nseeds; i++) queue.insert(order[i], 0);
+
+    BMapPtr inCut(vekCreateBMap(n));
+    const Neighborhood nb = neighborhoodOf(A.get(), basins, fn);
+    MeanCutPolicy policy{{pv, MaxArc{basins->val}, keep(KeepLabel{lv})}, basins->val, lv, inCut.get(), 0, mean_cut};
+    propagate(queue, nb, policy);
+    if (policy.count >= 2) *mean_cut /= static_cast<float>(policy.count);
+    label->dx = basins->dx;
+    label->dy = basins->dy;
+    label->dz = basins->dz;
+    return label.release();
+}
+
+void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_for_removal) {
+    constexpr const char *fn = "vekDiffWatershed";
+    const int n = fst->img->n;
+    checkElements(seed, n, fn);
+    checkElements(trees_for_removal, n, fn);
+    vekFillBMap(fst->processed, 0);
+    int *pathval = fst->pathval->val;
+    GQueueOps queue(&fst->Q, pathval);
+
+    // The frontier of the removed trees re-conquers the freed space with the values it has.
+    vekSet *frontier = trees_for_removal != nullptr ? vekTreeRemoval(fst, trees_for_removal) : nullptr;
+    while (frontier != nullptr) {
+        const int v = vekRemoveSet(&frontier);
+        queue.insert(v, pathval[v]);
+    }
+
+    int *label = fst->label->val, *root = fst->root->val, *pred = fst->pred->val, *marker = fst->marker->val;
+    for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
+        const int p = s->elem;
+        label[p] = s->label;
+        root[p] = p;
+        pred[p] = VEK_NIL;
+        marker[p] = s->marker;
+        // A seed on a queued voxel (a frontier voxel, a seed listed twice) is taken out with the
+        // value it was queued with, then queued again behind the others.
+        if (queue.color(p) == VEK_GRAY) queue.takeOut(p);
+        pathval[p] = 0;
+        queue.insert(p, 0);
+    }
+
+    const Neighborhood nb = neighborhoodOf(fst->A, fst->img, fn);
+    IntStack popped(fn);
+    DifferentialPolicy<MaxArc, Keep<KeepPred, KeepRoot, KeepLabel, KeepMarker>> policy{
+        pathval,
+        pred,
+        root,
+        label,
+        marker,
+        MaxArc{fst->img->val},
+        keep(KeepPred{pred}, KeepRoot{root}, KeepLabel{label}, KeepMarker{marker}),
+        fst->processed,
+        &popped};
+    propagate(queue, nb, policy);
+    // Every queued voxel left the queue, so the popped ones are all that need whitening.
+    queue.resetDrained(popped.data(), popped.size());
+}
+
+} // extern "C"

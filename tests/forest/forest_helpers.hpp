@@ -1,0 +1,164 @@
+// Owned records, small builders and an independent reference of the seeded watershed for the
+// forest tests.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <random>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "vekAdjacency.h"
+#include "vekImage.h"
+#include "vekImageForest.h"
+#include "vekLabeledSet.h"
+#include "vekSet.h"
+
+namespace vek::test {
+
+struct ImageDel {
+    void operator()(vekImage *p) const { vekDestroyImage(&p); }
+};
+struct AdjDel {
+    void operator()(vekAdjRel *p) const { vekDestroyAdjRel(&p); }
+};
+struct ForestDel {
+    void operator()(vekImageForest *p) const { vekDestroyImageForest(&p); }
+};
+struct SetDel {
+    void operator()(vekSet *p) const { vekDestroySet(&p); }
+};
+struct LSetDel {
+    void operator()(vekLabeledSet *p) const { vekDestroyLabeledSet(&p); }
+};
+using Image = std::unique_ptr<vekImage, ImageDel>;
+using Adj = std::unique_ptr<vekAdjRel, AdjDel>;
+using Forest = std::unique_ptr<vekImageForest, ForestDel>;
+using Set = std::unique_ptr<vekSet, SetDel>;
+using LSet = std::unique_ptr<vekLabeledSet, LSetDel>;
+
+inline Image imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
+    Image img(vekCreateImage(xs, ys, zs));
+    for (int p = 0; p < img->n; p++) img->val[p] = values.at(static_cast<std::size_t>(p));
+    return img;
+}
+
+inline std::vector<int> valuesOf(const vekImage *img) { return std::vector<int>(img->val, img->val + img->n); }
+
+struct Seed {
+    int elem;
+    int label;
+    int marker = -1;
+};
+
+// A labelled set whose list order is the order of `seeds`.
+inline LSet seedsOf(const std::vector<Seed> &seeds) {
+    vekLabeledSet *S = nullptr;
+    for (auto it = seeds.rbegin(); it != seeds.rend(); ++it) {
+        vekInsertLabeledSetMarkerAndHandicap(&S, it->elem, it->label, it->marker, 0);
+    }
+    return LSet(S);
+}
+
+// A set whose list order is the order of `elems`.
+inline Set setOf(const std::vector<int> &elems) {
+    vekSet *S = nullptr;
+    for (auto it = elems.rbegin(); it != elems.rend(); ++it) vekInsertSet(&S, *it);
+    return Set(S);
+}
+
+inline std::vector<int> elemsOf(const vekSet *S) {
+    std::vector<int> out;
+    for (; S != nullptr; S = S->next) out.push_back(S->elem);
+    return out;
+}
+
+inline std::vector<std::pair<int, int>> entriesOf(const vekLabeledSet *S) {
+    std::vector<std::pair<int, int>> out;
+    for (; S != nullptr; S = S->next) out.emplace_back(S->elem, S->label);
+    return out;
+}
+
+inline Adj adjacency(bool planar) { return Adj(planar ? vekCircular(1.0f) : vekSpheric(1.0f)); }
+
+// The seeded max-arc watershed written from its definition, with an ordered map keyed by
+// (value, insertion count) as the queue: FIFO among equal values, seeds in list order, neighbours in
+// relation order. Returns labels, path values and predecessors (-1 at seeds, 0 where unreached).
+struct Reference {
+    std::vector<int> label, pathval, pred;
+    std::vector<int> cut; // voxels of the mean cut, in the order they were found
+};
+
+inline Reference referenceWatershed(const vekImage *basins, const vekAdjRel *A, const std::vector<Seed> &seeds,
+                                    const std::vector<int> &forbidden = {}) {
+    const int n = basins->n;
+    Reference r{std::vector<int>(n, 0), std::vector<int>(n, INT_MAX), std::vector<int>(n, 0), {}};
+    std::map<std::pair<int, std::int64_t>, int> queue;
+    std::vector<std::int64_t> key(n, -1);
+    std::vector<char> done(n, 0), inCut(n, 0);
+    std::int64_t counter = 0;
+    auto push = [&](int p) {
+        if (key[p] >= 0) queue.erase({r.pathval[p], key[p]});
+        key[p] = counter++;
+        queue[{r.pathval[p], key[p]}] = p;
+    };
+    for (int f : forbidden) r.pathval[f] = INT_MIN;
+    for (const Seed &s : seeds) {
+        if (key[s.elem] >= 0) queue.erase({r.pathval[s.elem], key[s.elem]});
+        key[s.elem] = -1;
+        r.label[s.elem] = s.label;
+        r.pathval[s.elem] = 0;
+        r.pred[s.elem] = -1;
+        push(s.elem);
+    }
+    while (!queue.empty()) {
+        const int p = queue.begin()->second;
+        queue.erase(queue.begin());
+        key[p] = -1;
+        done[p] = 1;
+        const vekVoxel u = vekGetVoxelCoord(basins, p);
+        for (int i = 1; i < A->n; i++) {
+            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
+            if (!vekValidVoxel(basins, v)) continue;
+            const int q = vekGetVoxelIndex(basins, v);
+            if (r.pathval[p] < r.pathval[q]) {
+                const int tmp = std::max(r.pathval[p], basins->val[q]);
+                if (tmp < r.pathval[q]) {
+                    r.label[q] = r.label[p];
+                    r.pathval[q] = tmp;
+                    r.pred[q] = p;
+                    push(q);
+                }
+            } else if (done[q] && r.label[q] != r.label[p] && !inCut[q]) {
+                inCut[q] = 1;
+                r.cut.push_back(q);
+            }
+        }
+    }
+    return r;
+}
+
+// A random image of values in [lo, hi].
+inline Image randomImage(int xs, int ys, int zs, int lo, int hi, std::mt19937 &rng) {
+    Image img(vekCreateImage(xs, ys, zs));
+    std::uniform_int_distribution<int> d(lo, hi);
+    for (int p = 0; p < img->n; p++) img->val[p] = d(rng);
+    return img;
+}
+
+// k seeds at random voxels with labels 1..labels; from three seeds on, the last one repeats the
+// voxel of the first (with its own label and marker).
+inline std::vector<Seed> randomSeeds(int n, int k, int labels, std::mt19937 &rng) {
+    std::uniform_int_distribution<int> pos(0, n - 1), lab(1, labels);
+    std::vector<Seed> seeds;
+    for (int i = 0; i < k; i++) seeds.push_back({pos(rng), lab(rng), i});
+    if (k >= 3) seeds.back().elem = seeds.front().elem;
+    return seeds;
+}
+
+} // namespace vek::test

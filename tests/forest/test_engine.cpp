@@ -1,0 +1,88 @@
+// White-box tests of the forest engine's internal queues and neighbourhood walks.
+#include <deque>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "forest/detail/engine.hpp"
+#include "forest_helpers.hpp"
+#include "vek_test.hpp"
+
+using namespace vek::detail::forest;
+using namespace vek::test;
+
+TEST(ChunkedFifoQueue, HandsOutElementsLikeAFifoPerValueInIncreasingValue) {
+    // Dense runs of one value (long chunk chains) and sparse ones over many buckets (chunk reuse).
+    for (int spread : {1, 8, 5000}) {
+        SCOPED_TRACE(spread);
+        std::mt19937 rng(static_cast<unsigned>(spread));
+        const int nbuckets = 6000;
+        ChunkedFifoQueue queue(nbuckets, "test");
+        std::map<int, std::deque<int>> model;
+        int current = 0, next = 0, popped = 0;
+        for (int round = 0; round < 200000; round++) {
+            if ((rng() % 3 != 0 && next < 1000000) || model.empty()) {
+                const int v = std::min(nbuckets - 1, current + static_cast<int>(rng() % spread));
+                queue.insert(next, v);
+                model[v].push_back(next++);
+                continue;
+            }
+            const int p = queue.pop();
+            auto first = model.begin();
+            ASSERT_EQ(p, first->second.front());
+            ASSERT_EQ(queue.valueOf(p), first->first);
+            current = first->first;
+            first->second.pop_front();
+            if (first->second.empty()) model.erase(first);
+            popped++;
+            // What the queue announces as upcoming is what leaves later from the same bucket.
+            const int ahead = queue.upcoming(3);
+            if (ahead != VEK_NIL) {
+                ASSERT_FALSE(model.empty());
+                const std::deque<int> &bucket = model.begin()->second;
+                ASSERT_GT(bucket.size(), 3u);
+                EXPECT_EQ(ahead, bucket[3]);
+            }
+        }
+        while (!model.empty()) {
+            auto first = model.begin();
+            ASSERT_EQ(queue.pop(), first->second.front());
+            first->second.pop_front();
+            if (first->second.empty()) model.erase(first);
+        }
+        EXPECT_EQ(queue.pop(), VEK_NIL);
+        EXPECT_GT(popped, 1000);
+    }
+}
+
+TEST(Neighborhood, InteriorAndBorderWalksVisitTheRelationInOrder) {
+    // Every voxel of small 2-D and 3-D domains, under relations with long and one-sided
+    // displacements, against the coordinate test written out.
+    struct Row {
+        int xs, ys, zs;
+        vekAdjRel *A;
+    };
+    vekAdjRel *skew = vekCreateAdjRel(5);
+    const int d[5][3] = {{0, 0, 0}, {2, 0, 0}, {-1, 1, 0}, {0, -3, 0}, {40, 0, 0}};
+    for (int i = 0; i < 5; i++) {
+        skew->dx[i] = d[i][0];
+        skew->dy[i] = d[i][1];
+        skew->dz[i] = d[i][2];
+    }
+    Adj sphere(vekSpheric(1.8f)), circle(vekCircular(1.5f)), skewed(skew);
+    const Row rows[] = {{7, 6, 1, circle.get()}, {9, 5, 1, skewed.get()}, {5, 4, 6, sphere.get()}, {1, 3, 2, sphere.get()}};
+    for (const Row &row : rows) {
+        Image img(vekCreateImage(row.xs, row.ys, row.zs));
+        const Neighborhood nb = neighborhoodOf(row.A, img.get(), "test");
+        for (int p = 0; p < img->n; p++) {
+            const vekVoxel u = vekGetVoxelCoord(img.get(), p);
+            std::vector<int> expected, got;
+            for (int i = 1; i < row.A->n; i++) {
+                const vekVoxel v{u.x + row.A->dx[i], u.y + row.A->dy[i], u.z + row.A->dz[i], 0};
+                if (vekValidVoxel(img.get(), v)) expected.push_back(vekGetVoxelIndex(img.get(), v));
+            }
+            nb.forEach(p, [&](int q) { got.push_back(q); });
+            ASSERT_EQ(got, expected) << "voxel " << p;
+        }
+    }
+}

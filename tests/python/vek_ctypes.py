@@ -1,0 +1,127 @@
+"""ctypes mirrors of the records that the forest operators take, and NumPy conversions.
+
+Shared by the pytest suite and the peer benchmarks; the layouts follow include/vekImage.h,
+include/vekAdjacency.h, include/vekSet.h and include/vekLabeledSet.h."""
+import ctypes
+
+import numpy as np
+
+c_int_p = ctypes.POINTER(ctypes.c_int)
+c_ushort_p = ctypes.POINTER(ctypes.c_ushort)
+
+
+class Image(ctypes.Structure):
+    _fields_ = [
+        ("val", c_int_p),
+        ("Cb", c_ushort_p),
+        ("Cr", c_ushort_p),
+        ("alpha", c_ushort_p),
+        ("xsize", ctypes.c_int),
+        ("ysize", ctypes.c_int),
+        ("zsize", ctypes.c_int),
+        ("dx", ctypes.c_float),
+        ("dy", ctypes.c_float),
+        ("dz", ctypes.c_float),
+        ("tby", c_int_p),
+        ("tbz", c_int_p),
+        ("n", ctypes.c_int),
+    ]
+
+
+class AdjRel(ctypes.Structure):
+    _fields_ = [("dx", c_int_p), ("dy", c_int_p), ("dz", c_int_p), ("dt", c_int_p), ("n", ctypes.c_int)]
+
+
+class Set(ctypes.Structure):
+    pass
+
+
+Set._fields_ = [("elem", ctypes.c_int), ("next", ctypes.POINTER(Set))]
+
+
+class LabeledSet(ctypes.Structure):
+    pass
+
+
+LabeledSet._fields_ = [
+    ("elem", ctypes.c_int),
+    ("label", ctypes.c_int),
+    ("marker", ctypes.c_int),
+    ("handicap", ctypes.c_int),
+    ("next", ctypes.POINTER(LabeledSet)),
+]
+
+ImageP = ctypes.POINTER(Image)
+AdjRelP = ctypes.POINTER(AdjRel)
+SetP = ctypes.POINTER(Set)
+LabeledSetP = ctypes.POINTER(LabeledSet)
+
+SIGNATURES = {
+    "vekCreateImage": (ImageP, [ctypes.c_int, ctypes.c_int, ctypes.c_int]),
+    "vekDestroyImage": (None, [ctypes.POINTER(ImageP)]),
+    "vekCircular": (AdjRelP, [ctypes.c_float]),
+    "vekSpheric": (AdjRelP, [ctypes.c_float]),
+    "vekDestroyAdjRel": (None, [ctypes.POINTER(AdjRelP)]),
+    "vekInsertSet": (None, [ctypes.POINTER(SetP), ctypes.c_int]),
+    "vekDestroySet": (None, [ctypes.POINTER(SetP)]),
+    "vekInsertLabeledSet": (None, [ctypes.POINTER(LabeledSetP), ctypes.c_int, ctypes.c_int]),
+    "vekInsertLabeledSetMarkerAndHandicap": (
+        None,
+        [ctypes.POINTER(LabeledSetP), ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_int],
+    ),
+    "vekDestroyLabeledSet": (None, [ctypes.POINTER(LabeledSetP)]),
+    "vekWatershed": (ImageP, [ImageP, AdjRelP, LabeledSetP, SetP]),
+    "vekObjectBorders": (ImageP, [ImageP, AdjRelP, ctypes.c_bool, ctypes.c_bool]),
+    "vekCreateImageForest": (ctypes.c_void_p, [ImageP, AdjRelP]),
+    "vekDestroyImageForest": (None, [ctypes.POINTER(ctypes.c_void_p)]),
+    "vekDiffWatershed": (None, [ctypes.c_void_p, LabeledSetP, SetP]),
+}
+
+
+def bind(lib):
+    """Declares the signatures used here on the loaded library and returns it."""
+    for name, (restype, argtypes) in SIGNATURES.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
+
+
+def image_from_array(lib, arr):
+    """A new vekImage holding a 2-D (y, x) or 3-D (z, y, x) integer array."""
+    arr = np.ascontiguousarray(arr, dtype=np.int32)
+    zs, ys, xs = (1,) + arr.shape if arr.ndim == 2 else arr.shape
+    img = lib.vekCreateImage(xs, ys, zs)
+    ctypes.memmove(img.contents.val, arr.ctypes.data, arr.nbytes)
+    return img
+
+
+def array_from_image(img, shape):
+    """A copy of the image's values with the given NumPy shape."""
+    n = img.contents.n
+    return np.ctypeslib.as_array(img.contents.val, shape=(n,)).copy().reshape(shape)
+
+
+def destroy_image(lib, img):
+    lib.vekDestroyImage(ctypes.byref(img))
+
+
+def relation_offsets(A):
+    """The displacements of a relation, in stored order, as (dx, dy, dz) tuples."""
+    a = A.contents
+    return [(a.dx[i], a.dy[i], a.dz[i]) for i in range(a.n)]
+
+
+def labeled_set(lib, seeds):
+    """A vekLabeledSet whose list order is that of `seeds`, a sequence of (elem, label)."""
+    S = LabeledSetP()
+    for elem, label in reversed(list(seeds)):
+        lib.vekInsertLabeledSet(ctypes.byref(S), int(elem), int(label))
+    return S
+
+
+def int_set(lib, elems):
+    S = SetP()
+    for e in reversed(list(elems)):
+        lib.vekInsertSet(ctypes.byref(S), int(e))
+    return S
