@@ -30,5 +30,9 @@
 #include "vekStream.h"
 #include "vekFile.h"
 #include "vekCompression.h"
+#include "vekLabeledSet.h"
+#include "vekAdjacency.h"
+#include "vekImage.h"
+#include "vekKernel.h"
 
 #endif

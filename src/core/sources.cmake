@@ -27,4 +27,5 @@ list(APPEND VEK_SOURCES
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
+  src/core/vekLabeledSet.cpp
 )

@@ -24,4 +24,5 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompression.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekLabeledSet.cpp
 )

@@ -1,0 +1,6 @@
+# Sources of the images, adjacency relations and image I/O.
+list(APPEND VEK_SOURCES
+  src/image/vekImage.cpp
+  src/image/vekAdjacency.cpp
+  src/image/vekKernel.cpp
+)

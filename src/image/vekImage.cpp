@@ -1,0 +1,531 @@
+#include "vekImage.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "image/detail/voxel.hpp"
+#include "vekCommon.h"
+#include "vekDialog.h"
+#include "vekMemory.h"
+#include "vekSort.h"
+
+namespace vek::detail {
+namespace {
+
+constexpr const char *kCreate = "vekCreateImage";
+
+// The record with its offset tables, val left to the caller. Sizes are checked in 64 bits so that
+// a product past INT_MAX cannot wrap into a small, valid-looking image.
+vekImage *createRecord(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize) {
+    if (xsize < 0 || ysize < 0 || zsize < 0 || xsize > INT_MAX || ysize > INT_MAX || zsize > INT_MAX) {
+        fatal(kCreate, "Cannot allocate memory space");
+    }
+    // Each factor is below 2^31, so the first product fits in 62 bits; stop before the second
+    // can overflow.
+    const std::int64_t plane = xsize * ysize;
+    if (plane > INT_MAX || (zsize != 0 && plane > INT_MAX / zsize)) {
+        fatal(kCreate, "Cannot allocate memory space");
+    }
+    vekImage *img = allocArray<vekImage>(1, kCreate);
+    img->xsize = static_cast<int>(xsize);
+    img->ysize = static_cast<int>(ysize);
+    img->zsize = static_cast<int>(zsize);
+    img->n = static_cast<int>(plane * zsize);
+    img->dx = img->dy = img->dz = 1.0f;
+    img->tby = allocArray<int>(static_cast<std::size_t>(ysize), kCreate);
+    img->tbz = allocArray<int>(static_cast<std::size_t>(zsize), kCreate);
+    for (int y = 0; y < img->ysize; y++) img->tby[y] = y * img->xsize;
+    for (int z = 0; z < img->zsize; z++) img->tbz[z] = z * static_cast<int>(plane);
+    return img;
+}
+
+vekImage *createImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize) {
+    vekImage *img = createRecord(xsize, ysize, zsize);
+    img->val = allocArray<int>(static_cast<std::size_t>(img->n), kCreate);
+    return img;
+}
+
+unsigned short *newPlane(const vekImage *img, unsigned short value, const char *function) {
+    auto *plane = allocArray<unsigned short>(static_cast<std::size_t>(img->n), function);
+    if (value != 0) std::fill(plane, plane + img->n, value);
+    return plane;
+}
+
+void fillPlane(unsigned short *plane, int n, unsigned short value) { std::fill(plane, plane + n, value); }
+
+// The neutral chroma of a bit depth, 2^depth / 2, keeping its low 16 bits as the planes do.
+unsigned short neutralChroma(int depth) {
+    if (depth < 1 || depth > 62) return 0;
+    return static_cast<unsigned short>((std::uint64_t{1} << depth) / 2);
+}
+
+void copyVoxelSize(const vekImage *src, vekImage *dst) {
+    dst->dx = src->dx;
+    dst->dy = src->dy;
+    dst->dz = src->dz;
+}
+
+// Extremes of a contiguous buffer; the simd reduction keeps the scan at memory bandwidth.
+template <typename T>
+void minMaxOf(const T *v, int n, int &mn, int &mx) {
+    int lo = INT_MAX, hi = INT_MIN;
+#pragma omp simd reduction(min : lo) reduction(max : hi)
+    for (int i = 0; i < n; i++) {
+        lo = std::min(lo, static_cast<int>(v[i]));
+        hi = std::max(hi, static_cast<int>(v[i]));
+    }
+    mn = lo;
+    mx = hi;
+}
+
+const unsigned short *requirePlane(const unsigned short *plane, const char *function) {
+    if (plane == nullptr) fatal(function, "Image is grayscale");
+    return plane;
+}
+
+// Visits the in-domain voxels of A around voxel p, in A's order.
+template <typename F>
+void forEachAdjacentValue(const vekImage *img, int p, const vekAdjRel *A, F &&f) {
+    const vekVoxel u = voxelCoord(img, p);
+    for (int i = 0; i < A->n; i++) {
+        const vekVoxel v = adjacentVoxel(A, u, i);
+        if (vekValidVoxel(img, v)) f(vekImgVoxelVal(img, v), vekGetVoxelIndex(img, v));
+    }
+}
+
+void requireFrameWidths(int sx, int sy, int sz, const char *function) {
+    if (sx < 0 || sy < 0 || sz < 0) fatal(function, "Frame sizes must be non-negative");
+}
+
+} // namespace
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+vekVoxel vekGetVoxelCoord(const vekImage *img, int p) { return voxelCoord(img, p); }
+
+vekImage *vekCreateImage(int xsize, int ysize, int zsize) { return createImage(xsize, ysize, zsize); }
+
+vekImage *vekCreateImageFromBuffer(int xsize, int ysize, int zsize, int *val) {
+    if (val == nullptr) fatal(kCreate, "Cannot allocate memory space");
+    vekImage *img = createRecord(xsize, ysize, zsize);
+    img->val = val;
+    return img;
+}
+
+vekImage *vekCreateColorImage(int xsize, int ysize, int zsize, int depth) {
+    vekImage *img = vekCreateImage(xsize, ysize, zsize);
+    vekSetCbCr(img, neutralChroma(depth));
+    return img;
+}
+
+vekImage *vekCreateImageFromImage(const vekImage *src) {
+    if (src == nullptr) return nullptr;
+    vekImage *img = vekIsColorImage(src) ? vekCreateColorImage(src->xsize, src->ysize, src->zsize, vekImageDepth(src))
+                                         : vekCreateImage(src->xsize, src->ysize, src->zsize);
+    copyVoxelSize(src, img);
+    return img;
+}
+
+vekImage *vekCopyImage(const vekImage *img) {
+    if (img == nullptr) return nullptr;
+    vekImage *copy = vekCreateImage(img->xsize, img->ysize, img->zsize);
+    vekCopyImageInplace(img, copy);
+    return copy;
+}
+
+void vekCopyImageInplace(const vekImage *src, vekImage *dst) {
+    vekVerifyImageDomains(src, dst, "vekCopyImageInplace");
+    copyVoxelSize(src, dst);
+    const std::size_t n = static_cast<std::size_t>(src->n);
+    if (n > 0) std::memcpy(dst->val, src->val, n * sizeof(int));
+    if (src->Cb != nullptr && src->Cr != nullptr) {
+        if (dst->Cb == nullptr) dst->Cb = allocArray<unsigned short>(n, "vekCopyImageInplace");
+        if (dst->Cr == nullptr) dst->Cr = allocArray<unsigned short>(n, "vekCopyImageInplace");
+        if (n > 0) {
+            std::memcpy(dst->Cb, src->Cb, n * sizeof(unsigned short));
+            std::memcpy(dst->Cr, src->Cr, n * sizeof(unsigned short));
+        }
+    }
+}
+
+void vekDestroyImage(vekImage **img) {
+    if (img == nullptr || *img == nullptr) return;
+    vekDestroyPyImage(*img);
+    *img = nullptr;
+}
+
+void vekDestroyPyImage(vekImage *img) {
+    if (img == nullptr) return;
+    std::free(img->val);
+    std::free(img->Cb);
+    std::free(img->Cr);
+    std::free(img->alpha);
+    std::free(img->tby);
+    std::free(img->tbz);
+    std::free(img);
+}
+
+vekImageArray *vekCreateImageArray(long n) {
+    auto *arr = allocArray<vekImageArray>(1, "vekCreateImageArray");
+    arr->n = n;
+    arr->val = allocArray<vekImage *>(n > 0 ? static_cast<std::size_t>(n) : 0, "vekCreateImageArray");
+    return arr;
+}
+
+void vekDestroyImageArray(vekImageArray **arr) {
+    if (arr == nullptr || *arr == nullptr) return;
+    if ((*arr)->val != nullptr) {
+        for (long i = 0; i < (*arr)->n; i++) vekDestroyImage(&(*arr)->val[i]);
+    }
+    std::free((*arr)->val);
+    std::free(*arr);
+    *arr = nullptr;
+}
+
+vekImage *vekSelectImageDomain(int xsize, int ysize, int zsize) {
+    vekImage *img = vekCreateImage(xsize, ysize, zsize);
+    vekSetImage(img, 1);
+    return img;
+}
+
+vekImageDomain vekGetImageDomain(const vekImage *img) { return vekImageDomain{img->xsize, img->ysize, img->zsize, 0}; }
+
+void vekVerifyImageDomains(const vekImage *img1, const vekImage *img2, const char *function) {
+    if (img1->xsize != img2->xsize || img1->ysize != img2->ysize || img1->zsize != img2->zsize) {
+        vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\nimg2 (xsize, ysize, zsize): "
+                 "(%d, %d, %d)\n",
+                 function, img1->xsize, img1->ysize, img1->zsize, img2->xsize, img2->ysize, img2->zsize);
+    }
+}
+
+void vekVerifyImages(const vekImage *img1, const vekImage *img2, const char *function) {
+    vekVerifyImageDomains(img1, img2, function);
+    if (!vekAlmostZero(img1->dx - img2->dx) || !vekAlmostZero(img1->dy - img2->dy) ||
+        !vekAlmostZero(img1->dz - img2->dz)) {
+        vekError("Input Images have different Voxel Sizes\nImage 1 (%lf, %lf, %lf)\nImage 2 (%lf, %lf, %lf)", function,
+                 static_cast<double>(img1->dx), static_cast<double>(img1->dy), static_cast<double>(img1->dz),
+                 static_cast<double>(img2->dx), static_cast<double>(img2->dy), static_cast<double>(img2->dz));
+    }
+}
+
+bool vekIsImageEqual(const vekImage *img1, const vekImage *img2) {
+    if (!vekAlmostZero(img1->dx - img2->dx) || !vekAlmostZero(img1->dy - img2->dy) ||
+        !vekAlmostZero(img1->dz - img2->dz)) {
+        std::printf("Different voxel size (dx, dy, dz)\nimg1: %.2f, %.2f, %.2f\nimg2: %.2f, %.2f, %.2f\n",
+                    static_cast<double>(img1->dx), static_cast<double>(img1->dy), static_cast<double>(img1->dz),
+                    static_cast<double>(img2->dx), static_cast<double>(img2->dy), static_cast<double>(img2->dz));
+        return false;
+    }
+    if (img1->xsize != img2->xsize || img1->ysize != img2->ysize || img1->zsize != img2->zsize) {
+        std::printf("Different domains (xsize, ysize, zsize)\nimg1: %d, %d, %d\nimg2: %d, %d, %d\n", img1->xsize,
+                    img1->ysize, img1->zsize, img2->xsize, img2->ysize, img2->zsize);
+        return false;
+    }
+    bool equal = true;
+    for (int p = 0; p < img1->n; p++) {
+        if (img1->val[p] != img2->val[p]) {
+            std::printf("img1->val[%d] != img2->val[%d] (%d != %d)\n", p, p, img1->val[p], img2->val[p]);
+            equal = false;
+        }
+    }
+    return equal;
+}
+
+void vekSetCbCr(vekImage *img, int v) {
+    const auto value = static_cast<unsigned short>(v);
+    if (img->Cb == nullptr) img->Cb = newPlane(img, value, "vekSetCbCr");
+    if (img->Cr == nullptr) img->Cr = newPlane(img, value, "vekSetCbCr");
+    fillPlane(img->Cb, img->n, value);
+    fillPlane(img->Cr, img->n, value);
+}
+
+void vekSetCb(vekImage *img, int value) {
+    if (img->Cb == nullptr) img->Cb = newPlane(img, static_cast<unsigned short>(value), "vekSetCb");
+}
+
+void vekSetCr(vekImage *img, int value) {
+    if (img->Cr == nullptr) img->Cr = newPlane(img, static_cast<unsigned short>(value), "vekSetCr");
+}
+
+void vekSetAlpha(vekImage *img, int a) {
+    const auto alpha = static_cast<unsigned short>(a);
+    if (img->alpha == nullptr) img->alpha = newPlane(img, alpha, "vekSetAlpha");
+    else fillPlane(img->alpha, img->n, alpha);
+}
+
+void vekSetCbCrAlpha(vekImage *img, int value) {
+    vekSetCbCr(img, value);
+    vekSetAlpha(img, value);
+}
+
+void vekCopyCbCr(const vekImage *src, vekImage *dst) {
+    if (!vekIsColorImage(src)) return;
+    if (src->xsize != dst->xsize || src->ysize != dst->ysize || src->zsize != dst->zsize) {
+        fatal("vekCopyCbCr", "Images must have the same domain");
+    }
+    // Both planes are written below, so a destination holding only one of them gets the other.
+    if (dst->Cb == nullptr) dst->Cb = newPlane(dst, 0, "vekCopyCbCr");
+    if (dst->Cr == nullptr) dst->Cr = newPlane(dst, 0, "vekCopyCbCr");
+    const int n = src->n;
+#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    for (int p = 0; p < n; p++) {
+        dst->Cb[p] = src->Cb[p];
+        dst->Cr[p] = src->Cr[p];
+    }
+}
+
+void vekSetImage(vekImage *img, int value) { std::fill(img->val, img->val + img->n, value); }
+
+void vekCopyImageInsideRegion(const vekImage *src, const vekImage *mask, vekImage *dst) {
+    vekVerifyImages(src, mask, "vekCopyImageInsideRegion");
+    vekVerifyImages(src, dst, "vekCopyImageInsideRegion");
+    if (vekIsColorImage(src) && !vekIsColorImage(dst)) {
+        fatal("vekCopyImageInsideRegion", "Both images (src and dst) must be colored or gray");
+    }
+    const int n = src->n;
+#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    for (int p = 0; p < n; p++) {
+        if (mask->val[p] != 0) dst->val[p] = src->val[p];
+    }
+}
+
+int vekNumberOfElements(const vekImage *mask) {
+    int count = 0;
+    for (int p = 0; p < mask->n; p++) count += mask->val[p] > 0;
+    return count;
+}
+
+int vekMaximumValue(const vekImage *img) {
+    if (img == nullptr) fatal("vekMaximumValue", "Image is NULL");
+    int mn, mx;
+    minMaxOf(img->val, img->n, mn, mx);
+    return mx;
+}
+
+int vekMinimumValue(const vekImage *img) {
+    int mn, mx;
+    minMaxOf(img->val, img->n, mn, mx);
+    return mn;
+}
+
+void vekMinMaxValues(const vekImage *img, int *min, int *max) { minMaxOf(img->val, img->n, *min, *max); }
+
+int vekMaximumValueInRegion(const vekImage *img, vekBoundingBox bb) {
+    constexpr const char *fn = "vekMaximumValueInRegion";
+    if (img == nullptr) fatal(fn, "Image is NULL");
+    const vekVoxel b = bb.begin, e = bb.end;
+    if (!vekValidVoxel(img, b)) vekError("Invalid beginning voxel (%d, %d, %d)", fn, b.x, b.y, b.z);
+    if (!vekValidVoxel(img, e)) vekError("Invalid ending voxel (%d, %d, %d)", fn, e.x, e.y, e.z);
+    int mx = INT_MIN;
+    for (int z = b.z; z <= e.z; z++)
+        for (int y = b.y; y <= e.y; y++)
+            for (int x = b.x; x <= e.x; x++) mx = std::max(mx, vekImgVal(img, x, y, z));
+    return mx;
+}
+
+void vekMinMaxValueInRegion(const vekImage *img, const vekImage *mask, int *min, int *max) {
+    int lo = INT_MAX, hi = INT_MIN;
+    for (int p = 0; p < img->n; p++) {
+        if (mask->val[p] != 0) {
+            lo = std::min(lo, img->val[p]);
+            hi = std::max(hi, img->val[p]);
+        }
+    }
+    *min = lo;
+    *max = hi;
+}
+
+int vekMaximumValueInMask(const vekImage *img, const vekImage *mask) {
+    if (mask == nullptr) return vekMaximumValue(img);
+    vekVerifyImageDomains(img, mask, "vekMaximumValueInMask");
+    int lo, hi;
+    vekMinMaxValueInRegion(img, mask, &lo, &hi);
+    return hi;
+}
+
+int vekMinimumValueInMask(const vekImage *img, const vekImage *mask) {
+    if (mask == nullptr) return vekMinimumValue(img);
+    vekVerifyImageDomains(img, mask, "vekMinimumValueInMask");
+    int lo, hi;
+    vekMinMaxValueInRegion(img, mask, &lo, &hi);
+    return lo;
+}
+
+int vekMaximumCb(const vekImage *img) {
+    int mn, mx;
+    minMaxOf(requirePlane(img->Cb, "vekMaximumCb"), img->n, mn, mx);
+    return mx;
+}
+
+int vekMaximumCr(const vekImage *img) {
+    int mn, mx;
+    minMaxOf(requirePlane(img->Cr, "vekMaximumCr"), img->n, mn, mx);
+    return mx;
+}
+
+int vekMinimumCb(const vekImage *img) {
+    int mn, mx;
+    minMaxOf(requirePlane(img->Cb, "vekMinimumCb"), img->n, mn, mx);
+    return mn;
+}
+
+int vekMinimumCr(const vekImage *img) {
+    int mn, mx;
+    minMaxOf(requirePlane(img->Cr, "vekMinimumCr"), img->n, mn, mx);
+    return mn;
+}
+
+vekIntArray *vekMaximumObjectValues(const vekImage *img, const vekImage *label_img, vekIntArray **voxels) {
+    vekVerifyImages(img, label_img, "vekMaximumObjectValues");
+    const int nlabels = vekMaximumValue(label_img) + 1;
+    vekIntArray *maxima = vekCreateIntArray(nlabels);
+    vekIntArray *where = vekCreateIntArray(nlabels);
+    std::fill(maxima->val, maxima->val + nlabels, INT_MIN);
+    std::fill(where->val, where->val + nlabels, -1);
+    for (int p = 0; p < img->n; p++) {
+        const int l = label_img->val[p];
+        // Strictly greater: the earliest voxel keeps a tie.
+        if (img->val[p] > maxima->val[l]) {
+            maxima->val[l] = img->val[p];
+            where->val[l] = p;
+        }
+    }
+    if (voxels != nullptr) *voxels = where;
+    else vekDestroyIntArray(&where);
+    return maxima;
+}
+
+void vekMinimumValuesForLabels(const vekImage *img, const vekImage *label_img, vekIntArray **min_vals_out,
+                               vekIntArray **max_vals_out) {
+    const int nlabels = vekMaximumValue(label_img) + 1;
+    vekIntArray *mins = vekCreateIntArray(nlabels);
+    vekIntArray *maxs = vekCreateIntArray(nlabels);
+    std::fill(mins->val, mins->val + nlabels, INT_MAX);
+    std::fill(maxs->val, maxs->val + nlabels, INT_MIN);
+    for (int p = 0; p < img->n; p++) {
+        const int l = label_img->val[p];
+        mins->val[l] = std::min(mins->val[l], img->val[p]);
+        maxs->val[l] = std::max(maxs->val[l], img->val[p]);
+    }
+    if (min_vals_out != nullptr) *min_vals_out = mins;
+    else vekDestroyIntArray(&mins);
+    if (max_vals_out != nullptr) *max_vals_out = maxs;
+    else vekDestroyIntArray(&maxs);
+}
+
+int vekMaximumValueInAdjacency(const vekImage *img, int p, const vekAdjRel *A) {
+    int mx = INT_MIN;
+    forEachAdjacentValue(img, p, A, [&](int v, int) { mx = std::max(mx, v); });
+    return mx;
+}
+
+int vekMinimumValueInAdjacency(const vekImage *img, int p, const vekAdjRel *A) {
+    int mn = INT_MAX;
+    forEachAdjacentValue(img, p, A, [&](int v, int) { mn = std::min(mn, v); });
+    return mn;
+}
+
+int vekMedianValueInAdjacency(const vekImage *img, int p, const vekAdjRel *A) {
+    constexpr const char *fn = "vekMedianValueInAdjacency";
+    const std::size_t size = static_cast<std::size_t>(std::max(A->n, 0));
+    Buffer<int> values(allocArray<int>(size, fn));
+    Buffer<int> positions(allocArray<int>(size, fn));
+    int k = 0;
+    forEachAdjacentValue(img, p, A, [&](int v, int q) {
+        values[k] = v;
+        positions[k] = q;
+        k++;
+    });
+    if (k == 0) return 0;
+    vekQuickSort(values.get(), positions.get(), 0, k - 1, VEK_INCREASING);
+    return values[k / 2];
+}
+
+int vekImageDepth(const vekImage *img) {
+    int mn, mx;
+    vekMinMaxValues(img, &mn, &mx);
+    if (img->n == 0) mn = mx = 0;
+    // A negative minimum widens the range to max - min, which may need all 32 bits: it is formed
+    // in 64 bits so that it cannot wrap to a negative value.
+    const long range = mn >= 0 ? static_cast<long>(mx) : static_cast<long>(mx) - static_cast<long>(mn);
+    const long norm = vekNormalizationValue(range);
+    return static_cast<int>(std::log(static_cast<double>(norm) + 1.0) / std::log(2.0));
+}
+
+vekImage *vekAddRectangularBoxFrame(const vekImage *img, int sx, int sy, int sz, int value) {
+    requireFrameWidths(sx, sy, sz, "vekAddRectangularBoxFrame");
+    if (img->zsize < 2) sz = 0;
+    const std::int64_t xs = img->xsize + 2 * std::int64_t{sx};
+    const std::int64_t ys = img->ysize + 2 * std::int64_t{sy};
+    const std::int64_t zs = img->zsize + 2 * std::int64_t{sz};
+    vekImage *out = createImage(xs, ys, zs);
+    const bool colour = vekIsColorImage(img);
+    if (colour) vekSetCbCr(out, neutralChroma(vekImageDepth(img)));
+    vekSetImage(out, value);
+    copyVoxelSize(img, out);
+    for (int z = 0; z < img->zsize; z++) {
+        for (int y = 0; y < img->ysize; y++) {
+            const int p = vekGetVoxelIndex(img, vekVoxel{0, y, z, 0});
+            const int q = vekGetVoxelIndex(out, vekVoxel{sx, y + sy, z + sz, 0});
+            std::copy_n(img->val + p, img->xsize, out->val + q);
+            if (colour) {
+                std::copy_n(img->Cb + p, img->xsize, out->Cb + q);
+                std::copy_n(img->Cr + p, img->xsize, out->Cr + q);
+            }
+        }
+    }
+    return out;
+}
+
+vekImage *vekAddFrame(const vekImage *img, int sz, int value) { return vekAddRectangularBoxFrame(img, sz, sz, sz, value); }
+
+vekImage *vekRemRectangularBoxFrame(const vekImage *img, int sx, int sy, int sz) {
+    requireFrameWidths(sx, sy, sz, "vekRemRectangularBoxFrame");
+    if (img->zsize < 2) sz = 0;
+    const std::int64_t xs = img->xsize - 2 * std::int64_t{sx};
+    const std::int64_t ys = img->ysize - 2 * std::int64_t{sy};
+    const std::int64_t zs = img->zsize - 2 * std::int64_t{sz};
+    vekImage *out = createImage(xs, ys, zs);
+    const bool colour = vekIsColorImage(img);
+    if (colour) vekSetCbCr(out, neutralChroma(vekImageDepth(img)));
+    copyVoxelSize(img, out);
+    for (int z = 0; z < out->zsize; z++) {
+        for (int y = 0; y < out->ysize; y++) {
+            const int p = vekGetVoxelIndex(img, vekVoxel{sx, y + sy, z + sz, 0});
+            const int q = vekGetVoxelIndex(out, vekVoxel{0, y, z, 0});
+            std::copy_n(img->val + p, out->xsize, out->val + q);
+            if (colour) {
+                std::copy_n(img->Cb + p, out->xsize, out->Cb + q);
+                std::copy_n(img->Cr + p, out->xsize, out->Cr + q);
+            }
+        }
+    }
+    return out;
+}
+
+vekImage *vekRemFrame(const vekImage *img, int sz) { return vekRemRectangularBoxFrame(img, sz, sz, sz); }
+
+void vekCopyGrayImageVoxel(const vekImage *src, vekVoxel u, vekImage *dst, vekVoxel v) {
+    vekImgVoxelVal(dst, v) = vekImgVoxelVal(src, u);
+}
+
+void vekCopyColorImageVoxel(const vekImage *src, vekVoxel u, vekImage *dst, vekVoxel v) {
+    const int p = vekGetVoxelIndex(src, u);
+    const int q = vekGetVoxelIndex(dst, v);
+    dst->val[q] = src->val[p];
+    dst->Cb[q] = src->Cb[p];
+    dst->Cr[q] = src->Cr[p];
+}
+
+} // extern "C"
