@@ -34,5 +34,8 @@
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekKernel.h"
+#include "vekCSV.h"
+#include "vekDir.h"
+#include "vekFileSet.h"
 
 #endif

@@ -28,4 +28,7 @@ list(APPEND VEK_SOURCES
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
   src/core/vekLabeledSet.cpp
+  src/core/vekCSV.cpp
+  src/core/vekDir.cpp
+  src/core/vekFileSet.cpp
 )

@@ -25,4 +25,7 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekLabeledSet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDir.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekFileSet.cpp
 )
