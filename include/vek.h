@@ -37,5 +37,9 @@
 #include "vekCSV.h"
 #include "vekDir.h"
 #include "vekFileSet.h"
+#include "vekDict.h"
+#include "vekColor.h"
+#include "vekNumPy.h"
+#include "vekMatrix.h"
 
 #endif

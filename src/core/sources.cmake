@@ -31,4 +31,9 @@ list(APPEND VEK_SOURCES
   src/core/vekCSV.cpp
   src/core/vekDir.cpp
   src/core/vekFileSet.cpp
+  src/core/vekDict.cpp
+  src/core/vekColor.cpp
+  src/core/vekNumPy.cpp
+  src/core/vekMatrix.cpp
+  src/core/vekMatrixFiles.cpp
 )
