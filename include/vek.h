@@ -34,6 +34,8 @@
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekKernel.h"
+#include "vekImageFile.h"
+#include "vekPngJpeg.h"
 #include "vekCSV.h"
 #include "vekDir.h"
 #include "vekFileSet.h"

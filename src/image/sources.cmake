@@ -3,4 +3,6 @@ list(APPEND VEK_SOURCES
   src/image/vekImage.cpp
   src/image/vekAdjacency.cpp
   src/image/vekKernel.cpp
+  src/image/vekImageFile.cpp
+  src/image/vekPngJpeg.cpp
 )
