@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/image_io_helpers.hpp"
@@ -87,6 +89,42 @@ TEST(SceneFile, RoundTripsAtEachWidthThroughBothForms) {
             EXPECT_EQ(back->zsize, 2);
         }
     }
+}
+
+TEST(SceneFile, VolumesOfManyBlocksRoundTrip) {
+    // Values are read and written in blocks of 2^20 by several workers; a volume of a few blocks and
+    // a partial one must come back whole at every width.
+    ScratchDir dir;
+    for (int top : {200, 60000, 1 << 30}) {
+        ImageHolder img(vekCreateImage(1031, 1024, 3));
+        unsigned v = 12345u + static_cast<unsigned>(top);
+        for (int p = 0; p < img->n; p++) {
+            v = v * 1664525u + 1013904223u;
+            img->val[p] = static_cast<int>((v >> 4) % static_cast<unsigned>(top));
+        }
+        img->val[img->n - 1] = top;
+        vekWriteImage(img.get(), "%s", (dir / "big.scn").c_str());
+        ImageHolder back(vekReadImage("%s", (dir / "big.scn").c_str()));
+        ASSERT_EQ(back->n, img->n);
+        EXPECT_EQ(std::memcmp(back->val, img->val, sizeof(int) * static_cast<std::size_t>(img->n)), 0) << top;
+    }
+}
+
+TEST(SceneFile, ScenesStreamThroughPipes) {
+    // A pipe has no length and no offsets: values go through the stream in order.
+    ScratchDir dir;
+    const std::string fifo = dir / "pipe.scn";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ImageHolder img(imageOf(3, 1, 1, {1, 300, 7}));
+    std::string written;
+    std::thread drain([&] { written = readFile(fifo); });
+    vekWriteImage(img.get(), "%s", fifo.c_str());
+    drain.join();
+    EXPECT_EQ(written, "SCN\n3 1 1\n1.000000 1.000000 1.000000\n16\n" + bytes({1, 0, 44, 1, 7, 0}));
+    std::thread feed([&] { writeFile(fifo, written); });
+    ImageHolder back(vekReadImage("%s", fifo.c_str()));
+    feed.join();
+    EXPECT_EQ(valuesOf(back.get()), valuesOf(img.get()));
 }
 
 TEST(SceneFile, ValuesAreLittleEndianAndWidenedUnsignedOrSigned) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/detail/ycbcr.hpp"
 #include "image/image_io_helpers.hpp"
 #include "vekColor.h"
 #include "vekPngJpeg.h"
@@ -554,6 +555,35 @@ TEST(JpegFileDeathTest, WriterEndsWithStatusOneWhenTheFileCannotBeCreated) {
     ImageHolder grey(imageOf(2, 1, 1, {1, 2}));
     const std::string path = dir / "no/such.jpg";
     EXPECT_EXIT(vekWriteImageJPEG(grey.get(), "%s", path.c_str()), ::testing::ExitedWithCode(1), "can't open .*no/such.jpg");
+}
+
+TEST(RgbImageConversion, InlinedStudioSwingEqualsTheColourTopicsConversion) {
+    // Every 8-bit triple at 255, and a lattice of 12- and 16-bit triples.
+    const vek::detail::StudioSwingFromRgb at255(255);
+    long mismatches = 0;
+    for (int r = 0; r < 256; r++) {
+        for (int g = 0; g < 256; g++) {
+            for (int b = 0; b < 256; b++) {
+                int y, cb, cr;
+                at255(r, g, b, y, cb, cr);
+                const vekColor want = vekRGBtoYCbCr(vekRGBColor(r, g, b), 255);
+                mismatches += (y != want.val[0]) + (cb != want.val[1]) + (cr != want.val[2]);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    for (int n : {4095, 65535}) {
+        const vek::detail::StudioSwingFromRgb conv(n);
+        for (int r = 0; r <= n; r += n / 17) {
+            for (int g = 0; g <= n; g += n / 31) {
+                for (int b = 0; b <= n; b += n / 23) {
+                    int y, cb, cr;
+                    conv(r, g, b, y, cb, cr);
+                    ASSERT_EQ(std::vector<int>({y, cb, cr}), channels(vekRGBtoYCbCr(vekRGBColor(r, g, b), n)));
+                }
+            }
+        }
+    }
 }
 
 TEST(RgbImageConversion, ConvertsInPlaceAndNeedsChroma) {
