@@ -389,9 +389,6 @@ void forPixels(long count, F &&f) {
     for (long i = 0; i < count; i++) f(i);
 }
 
-// Rows decoded or encoded per batch: enough pixels to share among the workers.
-int batchRows(int width) { return std::max(16, static_cast<int>((1L << 18) / std::max(width, 1))); }
-
 } // namespace
 } // namespace vek::detail
 
@@ -509,52 +506,55 @@ vekImage *vekReadImageJPEG(const char *format, ...) {
         out->Cr = allocArray<unsigned short>(static_cast<std::size_t>(out->n), kReadJpeg);
     }
     const StudioSwingFromRgb toYCbCr(maxval);
-    const int batch = batchRows(width);
-    const std::size_t stride = static_cast<std::size_t>(width) * comps;
-    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * batch + 1, kReadJpeg));
-    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(batch), kReadJpeg));
-    for (int k = 0; k < batch; k++) rows[k] = data.get() + stride * k;
-    for (int y0 = 0; y0 < height; y0 += batch) {
-        const int count = std::min(batch, height - y0);
-        if (!jpegReadRowsStep(&d, rows.get(), count)) jpegFail(common, kReadJpeg);
-        const JSAMPLE *in = data.get();
-        const long base = out->tby[y0];
-        const auto put = [out](long p, int y, int cb, int cr) {
-            out->val[p] = y;
-            out->Cb[p] = static_cast<unsigned short>(cb);
-            out->Cr[p] = static_cast<unsigned short>(cr);
-        };
+    // Maps `count` decoded pixels starting at voxel `base`.
+    const auto convert = [&, out](const JSAMPLE *in, long base, long count) {
         switch (space) {
         case JCS_GRAYSCALE:
-            forPixels(static_cast<long>(count) * width, [&](long i) { out->val[base + i] = in[i]; });
+            for (long i = 0; i < count; i++) out->val[base + i] = in[i];
             break;
         case JCS_RGB:
-            forPixels(static_cast<long>(count) * width, [&](long i) {
-                const JSAMPLE *s = in + 3 * i;
-                int y, cb, cr;
-                toYCbCr(s[0], s[1], s[2], y, cb, cr);
-                put(base + i, y, cb, cr);
-            });
+            toYCbCr.rows(in, count, out->val + base, out->Cb + base, out->Cr + base);
             break;
         case JCS_CMYK:
             // Adobe's files store the inks inverted (0 is full ink); others store them as they are.
-            forPixels(static_cast<long>(count) * width, [&](long i) {
+            for (long i = 0; i < count; i++) {
                 const JSAMPLE *s = in + 4 * i;
                 int rgb[3];
                 const int k = adobeInverted ? s[3] : maxval - s[3];
                 for (int j = 0; j < 3; j++) rgb[j] = (adobeInverted ? s[j] : maxval - s[j]) * k / maxval;
                 int y, cb, cr;
                 toYCbCr(rgb[0], rgb[1], rgb[2], y, cb, cr);
-                put(base + i, y, cb, cr);
-            });
+                out->val[base + i] = y;
+                out->Cb[base + i] = static_cast<unsigned short>(cb);
+                out->Cr[base + i] = static_cast<unsigned short>(cr);
+            }
             break;
         default: // YCbCr, and YCCK without its K
-            forPixels(static_cast<long>(count) * width, [&](long i) {
+            for (long i = 0; i < count; i++) {
                 const JSAMPLE *s = in + static_cast<long>(comps) * i;
-                put(base + i, s[0], s[1], s[2]);
-            });
+                out->val[base + i] = s[0];
+                out->Cb[base + i] = s[1];
+                out->Cr[base + i] = s[2];
+            }
             break;
         }
+    };
+    // libjpeg decodes the whole image on this thread, then one team of workers maps it. Workers that
+    // waited on the decoder batch by batch would spin on a busy machine; the decoded buffer costs
+    // fewer pages than the planes it fills.
+    const std::size_t stride = static_cast<std::size_t>(width) * comps;
+    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * height + 1, kReadJpeg));
+    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(height) + 1, kReadJpeg));
+    for (int y = 0; y < height; y++) rows[y] = data.get() + stride * y;
+    if (!jpegReadRowsStep(&d, rows.get(), height)) jpegFail(common, kReadJpeg);
+    constexpr long kChunk = 1L << 14;
+    const long pixels = static_cast<long>(width) * height;
+    const long chunks = (pixels + kChunk - 1) / kChunk;
+    const JSAMPLE *in = data.get();
+#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
+    for (long k = 0; k < chunks; k++) {
+        const long i = k * kChunk;
+        convert(in + static_cast<long>(comps) * i, i, std::min(kChunk, pixels - i));
     }
     if (!jpegFinishStep(&d)) jpegFail(common, kReadJpeg);
     return img.release();
@@ -589,29 +589,22 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
         std::exit(1);
     }
     if (!jpegSetupStep(&e, fp.get(), width, height, colour)) jpegFail(common, kWriteJpeg);
+    // The samples are made by one team of workers, then libjpeg encodes them on this thread.
     const int comps = colour ? 3 : 1;
-    const int batch = batchRows(width);
     const std::size_t stride = static_cast<std::size_t>(width) * comps;
-    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * batch + 1, kWriteJpeg));
-    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(batch), kWriteJpeg));
-    for (int k = 0; k < batch; k++) rows[k] = data.get() + stride * k;
-    for (int y0 = 0; y0 < height; y0 += batch) {
-        const int count = std::min(batch, height - y0);
-        JSAMPLE *outRows = data.get();
-        const long pixels = static_cast<long>(count) * width;
-        const long base = img->tby[y0];
-#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
-        for (long i = 0; i < pixels; i++) {
-            const long p = base + i;
-            if (colour) {
-                const vekColor rgb = vekYCbCrtoRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), 255);
-                for (int k = 0; k < 3; k++) outRows[3 * i + k] = static_cast<JSAMPLE>(rgb.val[k]);
-            } else {
-                outRows[i] = static_cast<JSAMPLE>(img->val[p]);
-            }
-        }
-        if (!jpegWriteRowsStep(&e, rows.get(), count)) jpegFail(common, kWriteJpeg);
+    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * height + 1, kWriteJpeg));
+    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(height) + 1, kWriteJpeg));
+    for (int y = 0; y < height; y++) rows[y] = data.get() + stride * y;
+    JSAMPLE *samples = data.get();
+    if (colour) {
+        forPixels(slice, [&](long p) {
+            const vekColor rgb = vekYCbCrtoRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), 255);
+            for (int k = 0; k < 3; k++) samples[3 * p + k] = static_cast<JSAMPLE>(rgb.val[k]);
+        });
+    } else {
+        forPixels(slice, [&](long p) { samples[p] = static_cast<JSAMPLE>(img->val[p]); });
     }
+    if (!jpegWriteRowsStep(&e, rows.get(), height)) jpegFail(common, kWriteJpeg);
     if (!jpegFinishCompressStep(&e)) jpegFail(common, kWriteJpeg);
     if (!closeChecked(fp)) vekError("Cannot write file %s", kWriteJpeg, path.text);
 }

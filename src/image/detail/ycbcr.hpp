@@ -14,7 +14,7 @@ namespace vek::detail {
 class StudioSwingFromRgb {
   public:
     explicit StudioSwingFromRgb(int normalization_value)
-        : n_(normalization_value),
+        : nd_(normalization_value),
           o1_(static_cast<float>(0.06274509803921569 * normalization_value)),
           o2_(static_cast<float>(0.5019607843137255 * normalization_value)) {}
 
@@ -26,11 +26,24 @@ class StudioSwingFromRgb {
         cr = clampTrunc(0.439214844 * r - 0.367789063 * g - 0.071425781 * b + o2_);
     }
 
-  private:
-    // Truncation toward zero then clamping to 0..N, written as one clamp: the sums are finite.
-    int clampTrunc(double x) const { return x >= n_ ? n_ : (x <= 0.0 ? 0 : static_cast<int>(x)); }
+    // The same for `count` interleaved 8-bit RGB samples into three planes; the planes must not
+    // overlap the samples.
+    void rows(const unsigned char *__restrict rgb, long count, int *__restrict y, unsigned short *__restrict cb,
+              unsigned short *__restrict cr) const {
+        for (long i = 0; i < count; i++) {
+            const double r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+            y[i] = clampTrunc(0.256789062 * r + 0.504128906 * g + 0.09790625 * b + o1_);
+            cb[i] = static_cast<unsigned short>(clampTrunc(-0.148222656 * r - 0.290992187 * g + 0.439214844 * b + o2_));
+            cr[i] = static_cast<unsigned short>(clampTrunc(0.439214844 * r - 0.367789063 * g - 0.071425781 * b + o2_));
+        }
+    }
 
-    int n_;
+  private:
+    // Truncation toward zero then clamping to 0..N, written as clamping then truncation (the same for
+    // the finite sums here, and free of branches).
+    int clampTrunc(double x) const { return static_cast<int>(std::min(std::max(x, 0.0), nd_)); }
+
+    double nd_;
     double o1_, o2_;
 };
 
