@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -155,6 +156,9 @@ void selectionSort(int n, Key &&key, Swap &&swap) {
 
 int halfOf(int size) { return size / 2; }
 
+// |v|, saturated so that INT_MIN (which a relation read from a file may hold) does not overflow.
+int magnitude(int v) { return static_cast<int>(std::min<long long>(std::llabs(v), INT_MAX)); }
+
 Range span(int size) { return Range{-halfOf(size), halfOf(size)}; }
 
 void requireRates(int sx, int sy, int sz, const char *function) {
@@ -179,7 +183,7 @@ vekAdjRel *sideRelation(const vekAdjRel *A, float r, bool right, const char *fun
     vekAdjRel *S = vekCreateAdjRel(A->n);
     for (int i = 0; i < A->n; i++) {
         const int dx = A->dx[i], dy = A->dy[i];
-        const float L = static_cast<float>(std::sqrt(static_cast<double>(dx * dx + dy * dy)));
+        const float L = static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
         if (L == 0.0f) continue; // the origin stays (0, 0, 0)
         // Half-length terms in double precision, normal terms in single precision.
         const double hx = dx * 0.5 * static_cast<double>(r);
@@ -442,7 +446,9 @@ vekAdjRel *vekAdjacencyBoundaries(const vekAdjRel *A, const vekAdjRel *B) {
                                              static_cast<long long>(A->dz[i]) * A->dz[i]);
         L = std::max(L, static_cast<float>(std::sqrt(s)));
     }
-    const long long S = std::max(1LL, static_cast<long long>(static_cast<double>(std::ceil(L)) * 3.0));
+    const double side = std::max(1.0, static_cast<double>(std::ceil(L)) * 3.0);
+    if (side * side * (is3D ? side : 1.0) > 1e12) fatal(fn, "Cannot allocate memory space");
+    const long long S = static_cast<long long>(side);
     const long long h = S / 2;
     const long long planes = is3D ? S : 1;
     const long long zc = is3D ? h : 0;
@@ -475,9 +481,9 @@ vekAdjRel *vekAdjacencyBoundaries(const vekAdjRel *A, const vekAdjRel *B) {
 void vekMaxAdjShifts(const vekAdjRel *A, int *dx, int *dy, int *dz) {
     int bx = 0, by = 0, bz = 0;
     for (int i = 0; i < A->n; i++) {
-        bx = std::max(bx, std::abs(A->dx[i]));
-        by = std::max(by, std::abs(A->dy[i]));
-        bz = std::max(bz, std::abs(A->dz[i]));
+        bx = std::max(bx, magnitude(A->dx[i]));
+        by = std::max(by, magnitude(A->dy[i]));
+        bz = std::max(bz, magnitude(A->dz[i]));
     }
     *dx = bx;
     *dy = by;
