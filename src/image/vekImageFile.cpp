@@ -249,7 +249,7 @@ PnmHeader readPnmHeader(std::FILE *fp, const char *magic, const char *fn) {
     if (std::fscanf(fp, "%lld %lld", &xsize, &ysize) != 2) fatal(fn, "Reading error");
     if (std::fscanf(fp, "%lld", &maxval) != 1) fatal(fn, "Reading error");
     skipRestOfLine(fp);
-    if (voxelCount(xsize, ysize, 1) < 0) fatal(fn, "Reading error");
+    if (headerVoxelCount(xsize, ysize, 1) < 0) fatal(fn, "Reading error");
     return {static_cast<int>(xsize), static_cast<int>(ysize), maxval};
 }
 
@@ -439,7 +439,7 @@ vekImage *vekReadImage(const char *format, ...) {
     if (std::fscanf(fp.get(), "%9s", type) != 1) fatal(fn, "Reading error: Image type");
     if (std::strcmp(type, "SCN") != 0) fatal(fn, "Invalid file type");
     long long xs, ys, zs;
-    if (std::fscanf(fp.get(), "%lld %lld %lld", &xs, &ys, &zs) != 3 || voxelCount(xs, ys, zs) < 0) {
+    if (std::fscanf(fp.get(), "%lld %lld %lld", &xs, &ys, &zs) != 3 || headerVoxelCount(xs, ys, zs) < 0) {
         fatal(fn, "Reading error: Image resolution/size");
     }
     float dx, dy, dz;
@@ -514,7 +514,7 @@ vekImage *vekReadImageGZip(const char *format, ...) {
     if (bits != 8 && bits != 16 && bits != 32) fatal(fn, "Input scene must be 8, 16, or 32 bit");
     const int bytes = bits / 8;
     // The sizes must be representable and their data must fit in what the stream can inflate to.
-    const long long n = voxelCount(xs, ys, zs);
+    const long long n = headerVoxelCount(xs, ys, zs);
     if (n < 0 || n * bytes > kMaxDeflateRatio * fileSize(path.text) + VEK_STR_DEFAULT_SIZE) vekError(badHeader, fn, line);
     ImagePtr img(vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(zs)));
     img->dx = dx;

@@ -110,6 +110,18 @@ TEST(SceneFile, VolumesOfManyBlocksRoundTrip) {
     }
 }
 
+TEST(SceneFile, EmptyDomainsRoundTrip) {
+    ScratchDir dir;
+    ImageHolder empty(vekCreateImage(0, 5, 1));
+    vekWriteImage(empty.get(), "%s", (dir / "e.scn").c_str());
+    vekWriteImageGZip(empty.get(), "%s", (dir / "e.zscn").c_str());
+    ImageHolder a(vekReadImage("%s", (dir / "e.scn").c_str()));
+    ImageHolder b(vekReadImageGZip("%s", (dir / "e.zscn").c_str()));
+    for (const vekImage *img : {a.get(), b.get()}) {
+        EXPECT_EQ(std::vector<int>({img->xsize, img->ysize, img->zsize, img->n}), std::vector<int>({0, 5, 1, 0}));
+    }
+}
+
 TEST(SceneFile, ScenesStreamThroughPipes) {
     // A pipe has no length and no offsets: values go through the stream in order.
     ScratchDir dir;
@@ -179,6 +191,8 @@ TEST(SceneFile, MalformedPlainScenesAreRefused) {
         {"SCN 1 x", "vekReadImage: Reading error: Image resolution/size"},
         {"SCN 1 -1 1", "vekReadImage: Reading error: Image resolution/size"},
         {"SCN 65536 65536 1 1 1 1 8\n", "vekReadImage: Reading error: Image resolution/size"},
+        // No voxels, but offset tables of 2.5 GB.
+        {"SCN 2 643838085 0 1 1 1 32\n", "vekReadImage: Reading error: Image resolution/size"},
         {"SCN 1 1 1 1 1", "vekReadImage: Reading error: Pixel/Voxel size"},
         {"SCN 1 1 1 1 1 1", "vekReadImage: Reading error"},
         {"SCN 1 1 1 1 1 1 12\n", "vekReadImage: Input scene must be 8, 16, or 32 bit"},
@@ -252,6 +266,7 @@ TEST(PnmFile, MalformedPnmFilesAreRefused) {
         {5, "P5 2 1 1000\n" + bytes({1, 2, 3}), "vekReadImageP5: Reading error"},
         {5, "P5 40000 40000 255\n" + bytes({1}), "vekReadImageP5: Reading error"},
         {5, "P5 -3 1 255\n" + bytes({1}), "vekReadImageP5: Reading error"},
+        {5, "P5 0 900000000 255\n", "vekReadImageP5: Reading error"},
         {2, "P5 1 1 255\n1", "vekReadImageP2: Invalid image type"},
         {2, "P2 3 1 255\n1 2", "vekReadImageP2: Reading error"},
         {2, "P2 40000 40000 255\n1 2 3", "vekReadImageP2: Reading error"},
