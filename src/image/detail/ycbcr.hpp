@@ -16,35 +16,46 @@ class StudioSwingFromRgb {
     explicit StudioSwingFromRgb(int normalization_value)
         : nd_(normalization_value),
           o1_(static_cast<float>(0.06274509803921569 * normalization_value)),
-          o2_(static_cast<float>(0.5019607843137255 * normalization_value)) {}
+          o2_(static_cast<float>(0.5019607843137255 * normalization_value)) {
+        for (int k = 0; k < 9; k++) {
+            for (int v = 0; v < 256; v++) products_[k][v] = kWeights[k] * static_cast<float>(v);
+        }
+    }
 
     // Y, Cb and Cr of (R, G, B), channels in 0..N.
     void operator()(int R, int G, int B, int &y, int &cb, int &cr) const {
         const double r = static_cast<float>(R), g = static_cast<float>(G), b = static_cast<float>(B);
-        y = clampTrunc(0.256789062 * r + 0.504128906 * g + 0.09790625 * b + o1_);
-        cb = clampTrunc(-0.148222656 * r - 0.290992187 * g + 0.439214844 * b + o2_);
-        cr = clampTrunc(0.439214844 * r - 0.367789063 * g - 0.071425781 * b + o2_);
+        y = clampTrunc(kWeights[0] * r + kWeights[1] * g + kWeights[2] * b + o1_);
+        cb = clampTrunc(kWeights[3] * r + kWeights[4] * g + kWeights[5] * b + o2_);
+        cr = clampTrunc(kWeights[6] * r + kWeights[7] * g + kWeights[8] * b + o2_);
     }
 
-    // The same for `count` interleaved 8-bit RGB samples into three planes; the planes must not
-    // overlap the samples.
+    // The same for `count` interleaved 8-bit RGB samples into three planes, which must not overlap
+    // the samples. The products of the 8-bit channels come from tables made with the same
+    // multiplications, and are summed in the same order.
     void rows(const unsigned char *__restrict rgb, long count, int *__restrict y, unsigned short *__restrict cb,
               unsigned short *__restrict cr) const {
+        const auto &t = products_;
         for (long i = 0; i < count; i++) {
-            const double r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
-            y[i] = clampTrunc(0.256789062 * r + 0.504128906 * g + 0.09790625 * b + o1_);
-            cb[i] = static_cast<unsigned short>(clampTrunc(-0.148222656 * r - 0.290992187 * g + 0.439214844 * b + o2_));
-            cr[i] = static_cast<unsigned short>(clampTrunc(0.439214844 * r - 0.367789063 * g - 0.071425781 * b + o2_));
+            const int r = rgb[3 * i], g = rgb[3 * i + 1], b = rgb[3 * i + 2];
+            y[i] = clampTrunc(t[0][r] + t[1][g] + t[2][b] + o1_);
+            cb[i] = static_cast<unsigned short>(clampTrunc(t[3][r] + t[4][g] + t[5][b] + o2_));
+            cr[i] = static_cast<unsigned short>(clampTrunc(t[6][r] + t[7][g] + t[8][b] + o2_));
         }
     }
 
   private:
+    // Y's, Cb's and Cr's weights of R, G and B.
+    static constexpr double kWeights[9] = {0.256789062,  0.504128906,  0.09790625,  -0.148222656, -0.290992187,
+                                           0.439214844,  0.439214844,  -0.367789063, -0.071425781};
+
     // Truncation toward zero then clamping to 0..N, written as clamping then truncation (the same for
     // the finite sums here, and free of branches).
     int clampTrunc(double x) const { return static_cast<int>(std::min(std::max(x, 0.0), nd_)); }
 
     double nd_;
     double o1_, o2_;
+    double products_[9][256];
 };
 
 // The levels of BT.2020 YCbCr at one bit depth.
