@@ -37,6 +37,8 @@
 #include "vekLabelImage.h"
 #include "vekImageRegions.h"
 #include "vekRoi.h"
+#include "vekImageFile.h"
+#include "vekPngJpeg.h"
 #include "vekCSV.h"
 #include "vekDir.h"
 #include "vekFileSet.h"

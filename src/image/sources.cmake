@@ -6,4 +6,6 @@ list(APPEND VEK_SOURCES
   src/image/vekLabelImage.cpp
   src/image/vekImageRegions.cpp
   src/image/vekRoi.cpp
+  src/image/vekImageFile.cpp
+  src/image/vekPngJpeg.cpp
 )

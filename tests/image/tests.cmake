@@ -5,4 +5,6 @@ vek_add_test_program(test_image
   ${CMAKE_CURRENT_LIST_DIR}/test_vekLabelImage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageRegions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRoi.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekPngJpeg.cpp
 )
