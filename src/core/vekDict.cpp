@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/gval.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
 #include "vekCommon.h"
@@ -270,25 +271,8 @@ class Text {
 constexpr std::size_t kEntryTextRoom = 1024;
 
 char *scalarText(const vekGVal &gv, const char *format_kind) {
-    std::size_t room = kEntryTextRoom;
-    if (gv.type == VEK_TYPE_STRING && gv.str_val != nullptr) room = std::max(room, std::strlen(gv.str_val) + 3);
-    char *text = allocArray<char>(room, "vekKeyValToString");
-    switch (gv.type) {
-    case VEK_TYPE_BOOL: std::snprintf(text, room, "%s", gv.bool_val ? "true" : "false"); break;
-    case VEK_TYPE_CHAR: std::snprintf(text, room, "'%c'", gv.char_val); break;
-    case VEK_TYPE_UCHAR: std::snprintf(text, room, "'%c'", gv.uchar_val); break;
-    case VEK_TYPE_STRING: std::snprintf(text, room, "\"%s\"", gv.str_val != nullptr ? gv.str_val : ""); break;
-    case VEK_TYPE_LONG: std::snprintf(text, room, "%ld", gv.long_val); break;
-    case VEK_TYPE_ULONG: std::snprintf(text, room, "%lu", gv.ulong_val); break;
-    case VEK_TYPE_DOUBLE: std::snprintf(text, room, "%lf", gv.dbl_val); break;
-    case VEK_TYPE_PTR:
-        if (gv.ptr_val == nullptr) std::snprintf(text, room, "null");
-        else std::snprintf(text, room, "\"%p\"", gv.ptr_val);
-        break;
-    default:
-        std::free(text);
-        vekError("Invalid Type for %s", "vekKeyValToString", format_kind);
-    }
+    char *text = scalarGValText(gv, kEntryTextRoom, true, "vekKeyValToString");
+    if (text == nullptr) vekError("Invalid Type for %s", "vekKeyValToString", format_kind);
     return text;
 }
 
