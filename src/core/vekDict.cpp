@@ -10,6 +10,7 @@
 #include "core/detail/gval.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
+#include "core/detail/text.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekMatrix.h"
@@ -231,41 +232,6 @@ bool insertKeyVal(vekGVal key, vekGVal val, vekDict *d) {
     rest.str_val = vekRemovePrefix(key.str_val, prefix.get());
     return insertKeyVal(rest, val, child);
 }
-
-// Growable text for the printers, freed unless released.
-class Text {
-  public:
-    explicit Text(const char *function) : fn_(function) {}
-    void add(const char *s) { addBytes(s, std::strlen(s)); }
-    void addOwned(char *s) {
-        Buffer<char> owned(s);
-        add(owned.get());
-    }
-    char *release() {
-        reserve(1);
-        buf_[len_] = '\0';
-        return buf_.release();
-    }
-
-  private:
-    void addBytes(const char *s, std::size_t n) {
-        reserve(n + 1);
-        std::memcpy(buf_.get() + len_, s, n);
-        len_ += n;
-    }
-    void reserve(std::size_t extra) {
-        if (len_ + extra <= cap_) return;
-        std::size_t cap = cap_ == 0 ? 64 : cap_;
-        while (cap < len_ + extra) cap *= 2;
-        char *grown = allocArray<char>(cap, fn_);
-        if (len_ > 0) std::memcpy(grown, buf_.get(), len_);
-        buf_.reset(grown);
-        cap_ = cap;
-    }
-    const char *fn_;
-    Buffer<char> buf_;
-    std::size_t len_ = 0, cap_ = 0;
-};
 
 // Scalar texts of keys and values go into 1024-character buffers; a string gets the room it needs.
 constexpr std::size_t kEntryTextRoom = 1024;
