@@ -450,8 +450,7 @@ bool memberValue(const vekJson *json, const vekJson *member, vekGVal *val) {
 
 // The value stored under the key in dict (no nested lookup), or an untyped value.
 vekGVal storedValue(const vekDict *dict, const char *key, std::size_t len) {
-    Buffer<char> part(allocArray<char>(len + 1, "vekJsonToDict"));
-    std::memcpy(part.get(), key, len);
+    Buffer<char> part(copyString(key, len, "vekJsonToDict"));
     std::size_t index = 0;
     vekGVal probe{};
     probe.type = VEK_TYPE_STRING;
