@@ -30,11 +30,12 @@
 #include "vekStream.h"
 #include "vekFile.h"
 #include "vekCompression.h"
-#include "vekCommon.h"
-#include "vekDistanceFunctions.h"
 #include "vekLabeledSet.h"
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekKernel.h"
+#include "vekCSV.h"
+#include "vekNumPy.h"
+#include "vekMatrix.h"
 
 #endif

@@ -9,6 +9,7 @@
 
 #include "vekBasicDataTypes.h"
 #include "vekDefs.h"
+#include "vekMatrix.h"
 
 VEK_BEGIN_DECLS
 
@@ -42,6 +43,14 @@ VEK_API bool vekAdjSetHasElement(const vekAdjSet *S, int node);
 
 /* Reverses the order of *S by relinking its entries in place; *S ends on the former last entry. */
 VEK_API void vekReverseAdjSet(vekAdjSet **S);
+
+/* A new matrix of 2 columns and one row per entry in list order: the node as a float, then the
+ * weight. An empty set gives a matrix of no rows. Released with vekDestroyMatrix. */
+VEK_API vekMatrix *vekAdjSetToMatrix(const vekAdjSet *S);
+
+/* A new set with one entry per row of M, in row order: the node is column 0 truncated toward zero,
+ * the weight column 1. M must have at least 2 columns. Released with vekDestroyAdjSet. */
+VEK_API vekAdjSet *vekMatrixToAdjSet(const vekMatrix *M);
 
 VEK_END_DECLS
 

@@ -55,6 +55,27 @@ VEK_API vekBoundingBox vekMinBoundingBoxOfVoxels(const vekVoxel *v, long n);
  * are kept, so a box wholly outside stays outside (and may become invalid); t is kept. */
 VEK_API vekBoundingBox vekFitBoundingBoxOnImageDomain(vekBoundingBox bb, vekImageDomain domain);
 
+/* ---- Box CSV files ----
+ * One box per line, six integer cells separated by ',': begin.x, begin.y, begin.z, end.x, end.y,
+ * end.z; no header is written and t is not stored (it reads back as 0). Paths are printf-style,
+ * formatted into VEK_STR_DEFAULT_SIZE bytes, and must end with ".csv". Reading goes through
+ * vekReadCSV (a header line of names is recognised and skipped) and converts cells with base-10
+ * strtol, so a cell that is not a number gives 0. */
+
+/* A new array with one box per row of the file; the table must have exactly 6 columns. Released
+ * with vekDestroyBoundingBoxArray. Runs in parallel over rows. */
+VEK_API vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) VEK_PRINTF(1, 2);
+
+/* Writes one row per box of bbs (created or truncated). Runs in parallel over boxes. */
+VEK_API void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char *format, ...) VEK_PRINTF(2, 3);
+
+/* The box of the first row of the file; columns after the sixth are ignored, while fewer than six
+ * columns or a file without rows is a fatal error. */
+VEK_API vekBoundingBox vekReadBoundingBox(const char *format, ...) VEK_PRINTF(1, 2);
+
+/* Writes bb as a one-row box file (created or truncated). */
+VEK_API void vekWriteBoundingBox(vekBoundingBox bb, const char *format, ...) VEK_PRINTF(2, 3);
+
 VEK_END_DECLS
 
 #endif

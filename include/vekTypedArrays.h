@@ -77,6 +77,23 @@ VEK_API vekIntArray *vekVoxelToIntArray(vekVoxel v);
  * error. */
 VEK_API vekVoxel vekIntArrayToVoxel(const vekIntArray *arr);
 
+/* NumPy files (one dimension). The Read functions read a .npy file at a printf-style path (a format
+ * and its arguments, formatted into VEK_STR_DEFAULT_SIZE bytes): a file of the array's own dtype
+ * (i4, f4, f8, i8, i1) is adopted without a copy; any other numeric dtype is converted as by the
+ * ConvertTo function, with its warning. A file without exactly one dimension is a fatal error. The
+ * Write functions write the array as a one-dimensional file of the array's own dtype and shape
+ * (n,). */
+VEK_API vekIntArray *vekReadIntArray(const char *format, ...) VEK_PRINTF(1, 2);
+VEK_API void vekWriteIntArray(const vekIntArray *arr, const char *format, ...) VEK_PRINTF(2, 3);
+VEK_API vekFloatArray *vekReadFloatArray(const char *format, ...) VEK_PRINTF(1, 2);
+VEK_API void vekWriteFloatArray(const vekFloatArray *arr, const char *format, ...) VEK_PRINTF(2, 3);
+VEK_API vekDblArray *vekReadDblArray(const char *format, ...) VEK_PRINTF(1, 2);
+VEK_API void vekWriteDblArray(const vekDblArray *arr, const char *format, ...) VEK_PRINTF(2, 3);
+VEK_API vekLongArray *vekReadLongArray(const char *format, ...) VEK_PRINTF(1, 2);
+VEK_API void vekWriteLongArray(const vekLongArray *arr, const char *format, ...) VEK_PRINTF(2, 3);
+VEK_API vekCharArray *vekReadCharArray(const char *format, ...) VEK_PRINTF(1, 2);
+VEK_API void vekWriteCharArray(const vekCharArray *arr, const char *format, ...) VEK_PRINTF(2, 3);
+
 VEK_API vekFloatArray *vekCreateFloatArray(long n);
 VEK_API void vekDestroyFloatArray(vekFloatArray **arr);
 VEK_API void vekResizeFloatArray(vekFloatArray **arr, long n);

@@ -27,7 +27,9 @@ list(APPEND VEK_SOURCES
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
-  src/core/vekCommon.cpp
-  src/core/vekDistanceFunctions.cpp
   src/core/vekLabeledSet.cpp
+  src/core/vekCSV.cpp
+  src/core/vekNumPy.cpp
+  src/core/vekMatrix.cpp
+  src/core/vekMatrixFiles.cpp
 )

@@ -2,8 +2,10 @@
 
 #include <cstdlib>
 
+#include "core/detail/convert.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "vekDialog.h"
 
 using namespace vek::detail;
 
@@ -46,5 +48,26 @@ bool vekAdjSetHasElement(const vekAdjSet *S, int node) {
 }
 
 void vekReverseAdjSet(vekAdjSet **S) { reverseNodes(S); }
+
+vekMatrix *vekAdjSetToMatrix(const vekAdjSet *S) {
+    vekMatrix *M = vekCreateMatrix(2, vekAdjSetSize(S));
+    long r = 0;
+    for (const vekAdjSet *p = S; p != nullptr; p = p->next, r++) {
+        M->val[M->tbrow[r]] = static_cast<float>(p->node);
+        M->val[M->tbrow[r] + 1] = p->arcw;
+    }
+    return M;
+}
+
+vekAdjSet *vekMatrixToAdjSet(const vekMatrix *M) {
+    // Rows hold (node, weight): a narrower matrix has no weight to take.
+    if (M->ncols < 2) vekError("Matrix of %d columns has no (node, weight) rows", "vekMatrixToAdjSet", M->ncols);
+    vekAdjSet *S = nullptr;
+    for (int r = M->nrows - 1; r >= 0; r--) {
+        const float *row = M->val + M->tbrow[r];
+        vekInsertAdjSet(&S, convertValue<int>(row[0]), row[1]);
+    }
+    return S;
+}
 
 } // extern "C"

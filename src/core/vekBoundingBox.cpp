@@ -1,13 +1,55 @@
 #include "vekBoundingBox.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/csv.hpp"
+#include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "core/detail/strings.hpp"
+#include "vekCSV.h"
 #include "vekDialog.h"
+#include "vekString.h"
 
 using vek::detail::allocArray;
+
+namespace {
+
+constexpr long kBoxColumns = 6;
+
+int cellToInt(const char *cell) { return static_cast<int>(std::strtol(cell, nullptr, 10)); }
+
+vekBoundingBox rowToBox(char *const *cells) {
+    vekBoundingBox bb;
+    bb.begin = vekVoxel{cellToInt(cells[0]), cellToInt(cells[1]), cellToInt(cells[2]), 0};
+    bb.end = vekVoxel{cellToInt(cells[3]), cellToInt(cells[4]), cellToInt(cells[5]), 0};
+    return bb;
+}
+
+void boxToRow(const vekBoundingBox &bb, char **cells, const char *function) {
+    const int v[kBoxColumns] = {bb.begin.x, bb.begin.y, bb.begin.z, bb.end.x, bb.end.y, bb.end.z};
+    for (long c = 0; c < kBoxColumns; c++) {
+        char text[16];
+        std::snprintf(text, sizeof text, "%d", v[c]);
+        cells[c] = vek::detail::copyString(text, function);
+    }
+}
+
+// Writes the boxes as a table of n rows of six exact-length cells.
+void writeBoxes(const vekBoundingBox *boxes, long n, const char *path, const char *function) {
+    vek::detail::CSVGuard csv(vek::detail::createCSVWithoutCells(n, kBoxColumns, function));
+    vekCSV *t = csv.get();
+#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    for (long i = 0; i < n; i++) {
+        boxToRow(boxes[i], t->data[i], function);
+    }
+    vekWriteCSV(t, path, ',');
+}
+
+} // namespace
 
 extern "C" {
 
@@ -98,6 +140,60 @@ vekBoundingBox vekFitBoundingBoxOnImageDomain(vekBoundingBox bb, vekImageDomain 
     if (bb.end.y >= domain.ysize) bb.end.y = domain.ysize - 1;
     if (bb.end.z >= domain.zsize) bb.end.z = domain.zsize - 1;
     return bb;
+}
+
+vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekReadBoundingBoxArray", format);
+    if (!vekEndsWith(path.c_str(), ".csv")) {
+        vekError("Filename %s is not a CSV", "vekReadBoundingBoxArray", path.c_str());
+    }
+    vek::detail::CSVGuard csv(vekReadCSV(path.c_str(), ','));
+    const vekCSV *t = csv.get();
+    if (t->ncols != kBoxColumns) {
+        vekError("Number of columns %d in CSV is != 6", "vekReadBoundingBoxArray", static_cast<int>(t->ncols));
+    }
+    vekBoundingBoxArray *bbs = vekCreateBoundingBoxArray(t->nrows);
+    const long n = t->nrows;
+#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    for (long i = 0; i < n; i++) {
+        bbs->val[i] = rowToBox(t->data[i]);
+    }
+    return bbs;
+}
+
+void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char *format, ...) {
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekWriteBoundingBoxArray", format);
+    if (!vekEndsWith(path.c_str(), ".csv")) {
+        vekError("Filename %s is not a CSV", "vekWriteBoundingBoxArray", path.c_str());
+    }
+    writeBoxes(bbs->val, bbs->n, path.c_str(), "vekWriteBoundingBoxArray");
+}
+
+vekBoundingBox vekReadBoundingBox(const char *format, ...) {
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekReadBoundingBox", format);
+    if (!vekEndsWith(path.c_str(), ".csv")) {
+        vekError("Invalid Extension for Bounding Box: %s\nTry *.csv", "vekReadBoundingBox", path.c_str());
+    }
+    vek::detail::CSVGuard csv(vekReadCSV(path.c_str(), ','));
+    const vekCSV *t = csv.get();
+    // Only the first row is read, but it must hold a whole box. A table with columns always has a
+    // row: a header line counts as one only when a second line confirms it.
+    if (t->ncols < kBoxColumns) {
+        vekError("Number of columns %d in CSV is < 6", "vekReadBoundingBox", static_cast<int>(t->ncols));
+    }
+    return rowToBox(t->data[0]);
+}
+
+void vekWriteBoundingBox(vekBoundingBox bb, const char *format, ...) {
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekWriteBoundingBox", format);
+    if (!vekEndsWith(path.c_str(), ".csv")) {
+        vekError("Invalid Extension for Bounding Box: %s\nTry *.csv", "vekWriteBoundingBox", path.c_str());
+    }
+    writeBoxes(&bb, 1, path.c_str(), "vekWriteBoundingBox");
 }
 
 } // extern "C"

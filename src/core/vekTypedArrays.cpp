@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 
 #include "core/detail/convert.hpp"
+#include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDialog.h"
+#include "vekNumPy.h"
 
 namespace vek::detail {
 namespace {
@@ -57,30 +60,35 @@ struct Target<vekIntArray> {
     using T = int;
     static constexpr vekCDataType code = VEK_TYPE_INT;
     static constexpr const char *word = "INTEGER";
+    static constexpr const char *convertName = "vekConvertToIntArray";
 };
 template <>
 struct Target<vekFloatArray> {
     using T = float;
     static constexpr vekCDataType code = VEK_TYPE_FLOAT;
     static constexpr const char *word = "FLOAT";
+    static constexpr const char *convertName = "vekConvertToFloatArray";
 };
 template <>
 struct Target<vekDblArray> {
     using T = double;
     static constexpr vekCDataType code = VEK_TYPE_DOUBLE;
     static constexpr const char *word = "DOUBLE";
+    static constexpr const char *convertName = "vekConvertToDblArray";
 };
 template <>
 struct Target<vekLongArray> {
     using T = long;
     static constexpr vekCDataType code = VEK_TYPE_LONG;
     static constexpr const char *word = "LONG INTEGER";
+    static constexpr const char *convertName = "vekConvertToLongArray";
 };
 template <>
 struct Target<vekCharArray> {
     using T = char;
     static constexpr vekCDataType code = VEK_TYPE_CHAR;
     static constexpr const char *word = "CHAR";
+    static constexpr const char *convertName = "vekConvertToCharArray";
 };
 
 template <typename Rec>
@@ -99,6 +107,34 @@ Rec *convertTo(const void *buffer, long n, vekCDataType type, const char *functi
                Target<Rec>::word);
     convertBuffer(arr->val, buffer, n, type);
     return arr;
+}
+
+struct HeaderDeleter {
+    void operator()(vekNumPyHeader *h) const noexcept { vekDestroyNumPyHeader(&h); }
+};
+
+// A one-dimensional .npy file: the buffer read is adopted when its dtype is the record's own,
+// otherwise converted (with the conversion warning) and released.
+template <typename Rec>
+Rec *readArray(const char *path, const char *function) {
+    vekNumPyHeader *header = nullptr;
+    Buffer<unsigned char> raw(static_cast<unsigned char *>(vekReadNumPy("%s", &header, path)));
+    std::unique_ptr<vekNumPyHeader, HeaderDeleter> h(header);
+    const vekCDataType type = vekNumPyDTypeAsCDataType(h->descr);
+    if (h->ndim != 1) vekError("Number of dimensions %ld is > 1", function, static_cast<long>(h->ndim));
+    const long n = static_cast<long>(h->size);
+    if (type != Target<Rec>::code) return convertTo<Rec>(raw.get(), n, type, Target<Rec>::convertName);
+    Rec *arr = allocArray<Rec>(1, function);
+    arr->n = n;
+    arr->val = reinterpret_cast<typename Target<Rec>::T *>(raw.release());
+    return arr;
+}
+
+template <typename Rec>
+void writeArray(const Rec *arr, const char *path) {
+    const long shape[1] = {arr->n};
+    std::unique_ptr<vekNumPyHeader, HeaderDeleter> h(vekCreateNumPyHeader(Target<Rec>::code, shape, 1));
+    vekWriteNumPy(h.get(), arr->val, "%s", path);
 }
 
 // "[e0, e1, ...]" with each element written by format(buf, size, i) (snprintf-like); "[]" when
@@ -161,6 +197,24 @@ VEK_CONVERT_TO(DblArray)
 VEK_CONVERT_TO(LongArray)
 VEK_CONVERT_TO(CharArray)
 #undef VEK_CONVERT_TO
+
+#define VEK_ARRAY_NUMPY(NAME)                                                                          \
+    vek##NAME *vekRead##NAME(const char *format, ...) {                                                \
+        PathBuffer path;                                                                               \
+        VEK_FORMAT_PATH(path, "vekRead" #NAME, format);                                                \
+        return readArray<vek##NAME>(path.c_str(), "vekRead" #NAME);                                    \
+    }                                                                                                  \
+    void vekWrite##NAME(const vek##NAME *arr, const char *format, ...) {                               \
+        PathBuffer path;                                                                               \
+        VEK_FORMAT_PATH(path, "vekWrite" #NAME, format);                                               \
+        writeArray(arr, path.c_str());                                                                 \
+    }
+VEK_ARRAY_NUMPY(IntArray)
+VEK_ARRAY_NUMPY(FloatArray)
+VEK_ARRAY_NUMPY(DblArray)
+VEK_ARRAY_NUMPY(LongArray)
+VEK_ARRAY_NUMPY(CharArray)
+#undef VEK_ARRAY_NUMPY
 
 char *vekIntArrayAsString(const vekIntArray *arr) {
     const int *val = arr->val;

@@ -1,3 +1,8 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "vekBoundingBox.h"
@@ -96,4 +101,119 @@ TEST(BoundingBox, Arrays) {
     EXPECT_EQ(arr, nullptr);
     vekDestroyBoundingBoxArray(&arr);
     vekDestroyBoundingBoxArray(nullptr);
+}
+
+namespace {
+
+class BoundingBoxFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "vek_bbox_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    std::string write(const std::string &name, const std::string &content) const {
+        std::ofstream(path(name), std::ios::binary) << content;
+        return path(name);
+    }
+    static std::string slurp(const std::string &p) {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+
+    std::string dir;
+};
+
+} // namespace
+
+TEST_F(BoundingBoxFiles, ArrayRoundTrip) {
+    // Enough boxes for the parallel conversions, with negative and large coordinates.
+    const long n = 40000;
+    vekBoundingBoxArray *arr = vekCreateBoundingBoxArray(n);
+    for (long i = 0; i < n; i++) {
+        const int k = static_cast<int>(i);
+        arr->val[i] = box(-k, k * 3, 2147483647 - k, k + 1, -2147483647 - 1 + k, k % 7);
+        arr->val[i].begin.t = 9; // not stored
+    }
+    vekWriteBoundingBoxArray(arr, "%s/boxes_%d.csv", dir.c_str(), 1);
+    vekBoundingBoxArray *back = vekReadBoundingBoxArray("%s/boxes_%d.csv", dir.c_str(), 1);
+    ASSERT_EQ(back->n, n);
+    for (long i = 0; i < n; i++) {
+        vekBoundingBox expected = arr->val[i];
+        expected.begin.t = 0;
+        ASSERT_EQ(corners(back->val[i]), corners(expected)) << i;
+    }
+    vekDestroyBoundingBoxArray(&back);
+    vekDestroyBoundingBoxArray(&arr);
+
+    arr = vekCreateBoundingBoxArray(2);
+    arr->val[0] = box(1, 2, 3, 4, 5, 6);
+    arr->val[1] = box(-1, 0, 0, 10, 20, 0);
+    vekWriteBoundingBoxArray(arr, "%s", path("two.csv").c_str());
+    EXPECT_EQ(slurp(path("two.csv")), "1,2,3,4,5,6\n-1,0,0,10,20,0\n");
+    vekDestroyBoundingBoxArray(&arr);
+}
+
+TEST_F(BoundingBoxFiles, ReadingForms) {
+    struct Case {
+        const char *content;
+        std::vector<std::vector<int>> boxes;
+    } cases[] = {
+        {"bx,by,bz,ex,ey,ez\n1,2,3,4,5,6\n", {{1, 2, 3, 0, 4, 5, 6, 0}}}, // a header line of names is skipped
+        {"1,2,3,4,5,6\r\n7,8,9,10,11,12\r\n", {{1, 2, 3, 0, 4, 5, 6, 0}, {7, 8, 9, 0, 10, 11, 12, 0}}},
+        {"x,2,3,4,5,6\n 7,8z,,10,11,-12\n", {{0, 2, 3, 0, 4, 5, 6, 0}, {7, 8, 0, 0, 10, 11, -12, 0}}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.content);
+        write("in.csv", c.content);
+        vekBoundingBoxArray *arr = vekReadBoundingBoxArray("%s", path("in.csv").c_str());
+        std::vector<std::vector<int>> got;
+        for (long i = 0; i < arr->n; i++) got.push_back(corners(arr->val[i]));
+        vekDestroyBoundingBoxArray(&arr);
+        EXPECT_EQ(got, c.boxes);
+    }
+}
+
+TEST_F(BoundingBoxFiles, Errors) {
+    const std::string five = write("five.csv", "1,2,3,4,5\n");
+    EXPECT_EQ(fatalOf([&] { vekReadBoundingBoxArray("%s", five.c_str()); }),
+              "vekReadBoundingBoxArray: Number of columns 5 in CSV is != 6");
+    const std::string empty = write("empty.csv", "");
+    EXPECT_EQ(fatalOf([&] { vekReadBoundingBoxArray("%s", empty.c_str()); }),
+              "vekReadBoundingBoxArray: Number of columns 0 in CSV is != 6");
+    EXPECT_EQ(fatalOf([&] { vekReadBoundingBoxArray("%s/boxes.txt", dir.c_str()); }),
+              "vekReadBoundingBoxArray: Filename " + dir + "/boxes.txt is not a CSV");
+    vekBoundingBoxArray *arr = vekCreateBoundingBoxArray(1);
+    EXPECT_EQ(fatalOf([&] { vekWriteBoundingBoxArray(arr, "%s/boxes.CSV", dir.c_str()); }),
+              "vekWriteBoundingBoxArray: Filename " + dir + "/boxes.CSV is not a CSV");
+    EXPECT_EQ(fatalOf([&] { vekWriteBoundingBoxArray(arr, "%s/missing/boxes.csv", dir.c_str()); }),
+              "vekWriteCSV: Unable to open file " + dir + "/missing/boxes.csv for writing!");
+    vekDestroyBoundingBoxArray(&arr);
+    EXPECT_EQ(fatalOf([&] { vekWriteBoundingBox(box(0, 0, 0, 1, 1, 1), "%s/box.txt", dir.c_str()); }),
+              "vekWriteBoundingBox: Invalid Extension for Bounding Box: " + dir + "/box.txt\nTry *.csv");
+    EXPECT_EQ(fatalOf([&] { vekReadBoundingBox("%s/box.txt", dir.c_str()); }),
+              "vekReadBoundingBox: Invalid Extension for Bounding Box: " + dir + "/box.txt\nTry *.csv");
+    EXPECT_EQ(fatalOf([&] { vekReadBoundingBox("%s", five.c_str()); }),
+              "vekReadBoundingBox: Number of columns 5 in CSV is < 6");
+    EXPECT_EQ(fatalOf([&] { vekReadBoundingBox("%s", empty.c_str()); }),
+              "vekReadBoundingBox: Number of columns 0 in CSV is < 6");
+    EXPECT_EXIT(vekWriteBoundingBox(box(0, 0, 0, 1, 1, 1), "%s/box.txt", dir.c_str()), testing::ExitedWithCode(255),
+                "Invalid Extension for Bounding Box");
+}
+
+TEST_F(BoundingBoxFiles, SingleBox) {
+    vekWriteBoundingBox(box(3, -4, 5, 13, 14, 15), "%s/one.csv", dir.c_str());
+    EXPECT_EQ(slurp(path("one.csv")), "3,-4,5,13,14,15\n");
+    EXPECT_EQ(corners(vekReadBoundingBox("%s/one.csv", dir.c_str())), corners(box(3, -4, 5, 13, 14, 15)));
+    // The first row of a longer file, and the first six cells of a wider one.
+    write("many.csv", "1,2,3,4,5,6,7\n8,9,10,11,12,13,14\n");
+    EXPECT_EQ(corners(vekReadBoundingBox("%s", path("many.csv").c_str())), corners(box(1, 2, 3, 4, 5, 6)));
+    // A lone line of names is no header (nothing confirms it): it is a row of non-numbers, read as 0.
+    write("names.csv", "bx,by,bz,ex,ey,ez\n");
+    EXPECT_EQ(corners(vekReadBoundingBox("%s", path("names.csv").c_str())), std::vector<int>(8, 0));
 }

@@ -1,3 +1,4 @@
+#include <utility>
 #include <vector>
 
 #include "vekAdjSet.h"
@@ -156,3 +157,44 @@ TEST(AdjSet, InsertRemoveCopyReverse) {
     vekDestroyAdjSet(&copy);
     vekDestroyAdjSet(nullptr);
 }
+
+namespace {
+
+std::vector<std::pair<int, float>> entries(const vekAdjSet *S) {
+    std::vector<std::pair<int, float>> out;
+    for (; S != nullptr; S = S->next) out.emplace_back(S->node, S->arcw);
+    return out;
+}
+
+TEST(AdjSet, MatrixConversions) {
+    vekAdjSet *S = nullptr;
+    vekInsertAdjSet(&S, 7, 1.5f);
+    vekInsertAdjSet(&S, 4, 0.5f); // list order (4, 0.5), (7, 1.5)
+    vekMatrix *M = vekAdjSetToMatrix(S);
+    ASSERT_EQ(M->ncols, 2);
+    ASSERT_EQ(M->nrows, 2);
+    EXPECT_EQ(std::vector<float>(M->val, M->val + M->n), (std::vector<float>{4.0f, 0.5f, 7.0f, 1.5f}));
+    vekAdjSet *back = vekMatrixToAdjSet(M);
+    EXPECT_EQ(entries(back), entries(S));
+    vekDestroyAdjSet(&back);
+    vekDestroyMatrix(&M);
+    vekDestroyAdjSet(&S);
+
+    M = vekAdjSetToMatrix(nullptr);
+    EXPECT_EQ(M->nrows, 0);
+    EXPECT_EQ(vekMatrixToAdjSet(M), nullptr);
+    vekDestroyMatrix(&M);
+
+    M = vekCreateMatrix(3, 2); // extra columns are ignored; nodes truncate toward zero
+    M->val[0] = -2.7f, M->val[1] = 0.25f, M->val[3] = 3.9f, M->val[4] = 2.0f;
+    back = vekMatrixToAdjSet(M);
+    EXPECT_EQ(entries(back), (std::vector<std::pair<int, float>>{{-2, 0.25f}, {3, 2.0f}}));
+    vekDestroyAdjSet(&back);
+    vekDestroyMatrix(&M);
+    M = vekCreateMatrix(1, 2);
+    EXPECT_EQ(vek::test::fatalOf([&] { vekMatrixToAdjSet(M); }),
+              "vekMatrixToAdjSet: Matrix of 1 columns has no (node, weight) rows");
+    vekDestroyMatrix(&M);
+}
+
+} // namespace

@@ -1,13 +1,18 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "alloc_watch.hpp"
+#include "vekNumPy.h"
 #include "vek_test.hpp"
 #include "vekTypedArrays.h"
 
@@ -373,3 +378,83 @@ TEST(TypedArrays, StringArrayCopiesKeepWholeStrings) {
     EXPECT_EQ(std::strlen(s->val[0]), static_cast<size_t>(VEK_STR_ARRAY_ELEM_SIZE - 1));
     vekDestroyStrArray(&s);
 }
+
+namespace {
+
+class TypedArrayFiles : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string tmpl = ::testing::TempDir() + "vek_arrays_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+
+    // Writes n values of a record with its writer, checks the file's header, and reads it back
+    // with the reader: same values, no warning, and the buffer read is adopted (one allocation of
+    // the data's size, no copy).
+    template <typename Rec, typename Create, typename Write, typename Read, typename Destroy>
+    void roundTrip(const char *dtype, Create create, Write writeArr, Read readArr, Destroy destroy) {
+        SCOPED_TRACE(dtype);
+        constexpr long n = 100000;
+        Rec *arr = create(n);
+        for (long i = 0; i < n; i++) arr->val[i] = static_cast<std::remove_pointer_t<decltype(arr->val)>>(i % 101 - 50);
+        const std::string p = path(std::string(dtype) + ".npy");
+        writeArr(arr, "%s", p.c_str());
+        vekNumPyHeader *h = nullptr;
+        std::free(vekReadNumPy("%s", &h, p.c_str()));
+        EXPECT_STREQ(h->descr, dtype);
+        EXPECT_EQ(std::vector<long>(h->shape, h->shape + h->ndim), std::vector<long>{n});
+        vekDestroyNumPyHeader(&h);
+        Rec *back = nullptr;
+        const std::size_t bytes = sizeof(*arr->val) * n;
+        vek::test::AllocWatch watch(bytes);
+        EXPECT_EQ(stdoutOf([&] { back = readArr("%s", p.c_str()); }), "");
+        if (vek::test::AllocWatch::available()) EXPECT_EQ(watch.countAtLeastThreshold(), 1u) << "adopted, not copied";
+        EXPECT_EQ(elems(back), elems(arr));
+        destroy(&back);
+        destroy(&arr);
+    }
+    std::string dir;
+};
+
+TEST_F(TypedArrayFiles, EachArrayRoundTripsInItsOwnDType) {
+    roundTrip<vekIntArray>("i4", vekCreateIntArray, vekWriteIntArray, vekReadIntArray, vekDestroyIntArray);
+    roundTrip<vekFloatArray>("f4", vekCreateFloatArray, vekWriteFloatArray, vekReadFloatArray, vekDestroyFloatArray);
+    roundTrip<vekDblArray>("f8", vekCreateDblArray, vekWriteDblArray, vekReadDblArray, vekDestroyDblArray);
+    roundTrip<vekLongArray>("i8", vekCreateLongArray, vekWriteLongArray, vekReadLongArray, vekDestroyLongArray);
+    roundTrip<vekCharArray>("i1", vekCreateCharArray, vekWriteCharArray, vekReadCharArray, vekDestroyCharArray);
+}
+
+TEST_F(TypedArrayFiles, OtherDTypesAreConvertedAndOtherShapesRefused) {
+    vekFloatArray *f = vekCreateFloatArray(3);
+    f->val[0] = 2.7f, f->val[1] = -2.7f, f->val[2] = 300.0f;
+    vekWriteFloatArray(f, "%s", path("f.npy").c_str());
+    vekDestroyFloatArray(&f);
+    vekIntArray *i = nullptr;
+    EXPECT_EQ(stdoutOf([&] { i = vekReadIntArray("%s", path("f.npy").c_str()); }), warningOf("vekConvertToIntArray", "INTEGER"));
+    EXPECT_EQ(elems(i), (std::vector<int>{2, -2, 300}));
+    vekDestroyIntArray(&i);
+    vekCharArray *c = nullptr;
+    EXPECT_EQ(stdoutOf([&] { c = vekReadCharArray("%s", path("f.npy").c_str()); }), warningOf("vekConvertToCharArray", "CHAR"));
+    EXPECT_EQ(elems(c), (std::vector<char>{2, -2, 44}));
+    vekDestroyCharArray(&c);
+
+    struct Shape {
+        std::vector<long> extents;
+        long ndim;
+    } shapes[] = {{{2, 3}, 2}, {{}, 0}, {{1, 1, 1}, 3}};
+    const std::vector<int> six(6, 1);
+    for (const Shape &s : shapes) {
+        vekNumPyHeader *h = vekCreateNumPyHeader(VEK_TYPE_INT, s.extents.data(), s.extents.size());
+        vekWriteNumPy(h, six.data(), "%s", path("n.npy").c_str());
+        vekDestroyNumPyHeader(&h);
+        EXPECT_EQ(fatalOf([&] { vekReadIntArray("%s", path("n.npy").c_str()); }),
+                  "vekReadIntArray: Number of dimensions " + std::to_string(s.ndim) + " is > 1");
+        EXPECT_EQ(fatalOf([&] { vekReadDblArray("%s", path("n.npy").c_str()); }),
+                  "vekReadDblArray: Number of dimensions " + std::to_string(s.ndim) + " is > 1");
+    }
+}
+
+} // namespace

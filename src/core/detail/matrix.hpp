@@ -1,0 +1,78 @@
+// The five matrix records share one shape: val, ncols, nrows, a row table tbrow and a count n, in
+// record-specific field orders and integer widths. These templates are their common constructor,
+// destructor and element copy, used by the matrix topic and its file forms.
+#pragma once
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/memory.hpp"
+#include "vekMatrix.h"
+
+namespace vek::detail {
+
+template <typename Mat>
+using MatElem = std::remove_pointer_t<decltype(Mat::val)>;
+template <typename Mat>
+using MatRow = std::remove_pointer_t<decltype(Mat::tbrow)>;
+
+// Records that may lie over a caller's buffer carry `allocated`.
+template <typename Mat>
+constexpr bool kHasAllocated = std::is_same_v<Mat, vekMatrix> || std::is_same_v<Mat, vekDoubleMatrix>;
+
+inline std::size_t countOf(long n) noexcept { return n > 0 ? static_cast<std::size_t>(n) : 0; }
+
+// Whether the record owns val.
+template <typename Mat>
+bool ownsValues(const Mat *M) noexcept {
+    if constexpr (kHasAllocated<Mat>) {
+        return M->allocated;
+    } else {
+        return true;
+    }
+}
+
+// A record of ncols x nrows with its row table; with `values`, a zeroed value buffer it owns (empty
+// fixed-size cells for strings). A count the record's n cannot represent is reported as memory
+// that cannot be allocated.
+template <typename Mat>
+Mat *createMatrix(int ncols, int nrows, const char *function, bool values = true) {
+    using N = decltype(Mat::n);
+    const long n = static_cast<long>(ncols) * static_cast<long>(nrows);
+    if (n > static_cast<long>(std::numeric_limits<N>::max())) fatal(function, "Cannot allocate memory space");
+    Mat *M = allocArray<Mat>(1, function);
+    M->ncols = ncols;
+    M->nrows = nrows;
+    M->n = static_cast<N>(n);
+    M->tbrow = allocArray<MatRow<Mat>>(countOf(nrows), function);
+    for (int r = 0; r < nrows; r++) M->tbrow[r] = static_cast<MatRow<Mat>>(static_cast<long>(r) * ncols);
+    if (values) {
+        M->val = allocArray<MatElem<Mat>>(countOf(n), function);
+        if constexpr (std::is_same_v<Mat, vekStrMatrix>) {
+            for (long i = 0; i < n; i++) M->val[i] = allocArray<char>(VEK_STR_MATRIX_CELL_SIZE, function);
+        }
+    }
+    if constexpr (kHasAllocated<Mat>) M->allocated = values;
+    return M;
+}
+
+template <typename Mat>
+void destroyMatrix(Mat **M) {
+    if (M == nullptr || *M == nullptr) return;
+    Mat *m = *M;
+    if constexpr (std::is_same_v<Mat, vekStrMatrix>) {
+        if (m->val != nullptr) {
+            for (long i = 0; i < static_cast<long>(m->n); i++) std::free(m->val[i]);
+        }
+    }
+    if (ownsValues(m)) std::free(m->val);
+    std::free(m->tbrow);
+    std::free(m);
+    *M = nullptr;
+}
+
+} // namespace vek::detail

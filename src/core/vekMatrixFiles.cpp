@@ -1,0 +1,243 @@
+// File forms of matrices: NumPy arrays, the raw float and boolean forms, and CSV text.
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <type_traits>
+
+#include "core/detail/format.hpp"
+#include "core/detail/matrix.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/rawio.hpp"
+#include "vekCSV.h"
+#include "vekDialog.h"
+#include "vekMatrix.h"
+#include "vekNumPy.h"
+#include "vekTypedArrays.h"
+
+namespace vek::detail {
+namespace {
+
+static_assert(sizeof(bool) == 1, "the raw boolean form stores one byte per element");
+static_assert(sizeof(float) == 4 && sizeof(int) == 4, "the raw matrix form stores 32-bit numbers");
+
+struct HeaderDeleter {
+    void operator()(vekNumPyHeader *h) const noexcept { vekDestroyNumPyHeader(&h); }
+};
+using UniqueHeader = std::unique_ptr<vekNumPyHeader, HeaderDeleter>;
+
+const char *const kShapeTooLarge = "Matrix shape (%ld, %ld) exceeds the record's limits";
+
+// The NumPy element type of each numeric matrix record and the conversion that reaches it.
+template <typename Mat>
+struct NumPyElem;
+template <>
+struct NumPyElem<vekMatrix> {
+    static constexpr vekCDataType code = VEK_TYPE_FLOAT;
+    static float *convert(const void *raw, long n, vekCDataType type) {
+        vekFloatArray *arr = vekConvertToFloatArray(raw, n, type);
+        float *val = arr->val;
+        std::free(arr);
+        return val;
+    }
+};
+template <>
+struct NumPyElem<vekIntMatrix> {
+    static constexpr vekCDataType code = VEK_TYPE_INT;
+    static int *convert(const void *raw, long n, vekCDataType type) {
+        vekIntArray *arr = vekConvertToIntArray(raw, n, type);
+        int *val = arr->val;
+        std::free(arr);
+        return val;
+    }
+};
+
+template <typename Mat>
+Mat *readNumPyMatrix(const char *path, const char *function) {
+    using T = MatElem<Mat>;
+    vekNumPyHeader *header = nullptr;
+    Buffer<unsigned char> raw(static_cast<unsigned char *>(vekReadNumPy("%s", &header, path)));
+    UniqueHeader h(header);
+    const vekCDataType type = vekNumPyDTypeAsCDataType(h->descr);
+    if (h->ndim != 2) vekError("Number of dimensions %ld is != 2", function, static_cast<long>(h->ndim));
+    const long nrows = h->shape[0];
+    const long ncols = h->shape[1];
+    using N = decltype(Mat::n);
+    // The reader has checked that the file holds every element; the record's fields must hold the
+    // extents and their product too.
+    if (nrows > INT_MAX || ncols > INT_MAX ||
+        static_cast<std::size_t>(h->size) > static_cast<std::size_t>(std::numeric_limits<N>::max())) {
+        vekError(kShapeTooLarge, function, nrows, ncols);
+    }
+    const long n = static_cast<long>(h->size);
+    Buffer<T> data(type == NumPyElem<Mat>::code ? reinterpret_cast<T *>(raw.release())
+                                                 : NumPyElem<Mat>::convert(raw.get(), n, type));
+    raw.reset();
+    Mat *M = createMatrix<Mat>(static_cast<int>(ncols), static_cast<int>(nrows), function, false);
+    if (!h->fortran_order) {
+        M->val = data.release();
+    } else {
+        // Column-major data: element (r, c) is stored at c * nrows + r.
+        M->val = allocArray<T>(countOf(n), function);
+        for (long r = 0; r < nrows; r++) {
+            for (long c = 0; c < ncols; c++) M->val[r * ncols + c] = data[c * nrows + r];
+        }
+    }
+    if constexpr (kHasAllocated<Mat>) M->allocated = true;
+    return M;
+}
+
+template <typename Mat>
+void writeNumPyMatrix(const Mat *M, const char *path) {
+    const long shape[2] = {M->nrows, M->ncols};
+    UniqueHeader h(vekCreateNumPyHeader(NumPyElem<Mat>::code, shape, 2));
+    vekWriteNumPy(h.get(), M->val, "%s", path);
+}
+
+// The two 32-bit counts of the raw forms (columns first), refused when short or negative.
+bool readCounts(std::FILE *fp, int *ncols, int *nrows) {
+    int32_t counts[2];
+    if (std::fread(counts, sizeof(int32_t), 2, fp) != 2) return false;
+    if (counts[0] < 0 || counts[1] < 0) return false;
+    *ncols = counts[0];
+    *nrows = counts[1];
+    return true;
+}
+
+bool writeCounts(std::FILE *fp, int ncols, int nrows) {
+    const int32_t counts[2] = {ncols, nrows};
+    return std::fwrite(counts, sizeof(int32_t), 2, fp) == 2;
+}
+
+} // namespace
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+vekMatrix *vekReadMatrix(const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekReadMatrix", format);
+    return readNumPyMatrix<vekMatrix>(path.c_str(), "vekReadMatrix");
+}
+
+void vekWriteMatrix(const vekMatrix *M, const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekWriteMatrix", format);
+    writeNumPyMatrix(M, path.c_str());
+}
+
+vekIntMatrix *vekReadIntMatrix(const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekReadIntMatrix", format);
+    return readNumPyMatrix<vekIntMatrix>(path.c_str(), "vekReadIntMatrix");
+}
+
+void vekWriteIntMatrix(const vekIntMatrix *M, const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, "vekWriteIntMatrix", format);
+    writeNumPyMatrix(M, path.c_str());
+}
+
+vekMatrix *vekReadRawMatrixFILE(FILE *fp) {
+    const char *function = "vekReadRawMatrixFILE";
+    int ncols = 0;
+    int nrows = 0;
+    std::size_t bytes = 0;
+    if (!readCounts(fp, &ncols, &nrows) ||
+        !byteCount(static_cast<std::size_t>(ncols) * static_cast<std::size_t>(nrows), sizeof(float), &bytes)) {
+        vekError("Reading error", function);
+    }
+    float *val = static_cast<float *>(readExactly(fp, bytes, function));
+    if (val == nullptr) vekError("Reading error", function);
+    vekMatrix *M = createMatrix<vekMatrix>(ncols, nrows, function, false);
+    M->val = val;
+    M->allocated = true;
+    return M;
+}
+
+void vekWriteRawMatrixFILE(const vekMatrix *M, FILE *fp) {
+    if (!writeCounts(fp, M->ncols, M->nrows) ||
+        std::fwrite(M->val, sizeof(float), countOf(M->n), fp) != countOf(M->n)) {
+        vekError("Writing error", "vekWriteRawMatrixFILE");
+    }
+}
+
+vekMatrix *vekReadRawMatrix(const char *filename) {
+    vekDeprecated("vekReadRawMatrix", "vekReadMatrix", "");
+    UniqueFile fp(std::fopen(filename, "rb"));
+    if (!fp) vekError("File %s does not exist", "vekReadRawMatrix", filename);
+    return vekReadRawMatrixFILE(fp.get());
+}
+
+void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
+    vekDeprecated("vekWriteRawMatrix", "vekWriteMatrix", "");
+    UniqueFile fp(std::fopen(filename, "wb"));
+    if (!fp) vekError("Cannot open file %s", "vekWriteRawMatrix", filename);
+    vekWriteRawMatrixFILE(M, fp.get());
+    // The last buffered values reach the file only at close.
+    if (std::fclose(fp.release()) != 0) vekError("Writing error", "vekWriteRawMatrixFILE");
+}
+
+vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
+    const char *function = "vekReadBoolMatrix";
+    UniqueFile fp(std::fopen(filename, "rb"));
+    if (!fp) vekError("File %s does not exist", function, filename);
+    int ncols = 0;
+    int nrows = 0;
+    if (!readCounts(fp.get(), &ncols, &nrows)) vekError("Reading error", function);
+    const long n = static_cast<long>(ncols) * nrows;
+    if (n > INT_MAX) vekError("Reading error", function);
+    auto *bytes = static_cast<unsigned char *>(readExactly(fp.get(), countOf(n), function));
+    if (bytes == nullptr) vekError("Reading error", function);
+    // Any nonzero byte is true; a bool must never hold another value.
+    for (long i = 0; i < n; i++) bytes[i] = bytes[i] != 0;
+    vekBoolMatrix *M = createMatrix<vekBoolMatrix>(ncols, nrows, function, false);
+    M->val = reinterpret_cast<bool *>(bytes);
+    return M;
+}
+
+void vekWriteBoolMatrix(const vekBoolMatrix *M, const char *filename) {
+    const char *function = "vekWriteBoolMatrix";
+    UniqueFile fp(std::fopen(filename, "wb"));
+    if (!fp) vekError("Cannot open file %s", function, filename);
+    if (!writeCounts(fp.get(), M->ncols, M->nrows) ||
+        std::fwrite(M->val, 1, countOf(M->n), fp.get()) != countOf(M->n) || std::fclose(fp.release()) != 0) {
+        vekError("Writing error", function);
+    }
+}
+
+vekMatrix *vekReadMatrixCSV(const char *filename) {
+    vekCSV *csv = vekReadCSV(filename, ',');
+    if (csv->nrows > INT_MAX || csv->ncols > INT_MAX) {
+        const long nrows = csv->nrows;
+        const long ncols = csv->ncols;
+        vekDestroyCSV(&csv);
+        vekError(kShapeTooLarge, "vekReadMatrixCSV", nrows, ncols);
+    }
+    vekMatrix *M = vekCreateMatrix(static_cast<int>(csv->ncols), static_cast<int>(csv->nrows));
+    for (int r = 0; r < M->nrows; r++) {
+        for (int c = 0; c < M->ncols; c++) {
+            M->val[M->tbrow[r] + c] = static_cast<float>(std::strtod(csv->data[r][c], nullptr));
+        }
+    }
+    vekDestroyCSV(&csv);
+    return M;
+}
+
+void vekWriteMatrixCSV(const vekMatrix *M, const char *filename) {
+    vekCSV *csv = vekCreateCSV(M->nrows, M->ncols);
+    for (int r = 0; r < M->nrows; r++) {
+        for (int c = 0; c < M->ncols; c++) {
+            std::snprintf(csv->data[r][c], VEK_STR_DEFAULT_SIZE, "%f", static_cast<double>(M->val[M->tbrow[r] + c]));
+        }
+    }
+    vekWriteCSV(csv, filename, ',');
+    vekDestroyCSV(&csv);
+}
+
+} // extern "C"

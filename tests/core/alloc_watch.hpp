@@ -1,0 +1,67 @@
+// Observes heap allocations through AddressSanitizer's allocation hooks, so that a test can assert
+// that a reader given a hostile size allocated nothing large, or that a buffer was adopted rather
+// than copied. Without ASan the watch records nothing and available() is false.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#if defined(__SANITIZE_ADDRESS__)
+// Declared here: not every compiler ships <sanitizer/allocator_interface.h>, but every ASan runtime
+// has the entry point.
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, std::size_t),
+                                                         void (*free_hook)(const volatile void *));
+#define VEK_TEST_HAS_ALLOC_WATCH 1
+#else
+#define VEK_TEST_HAS_ALLOC_WATCH 0
+#endif
+
+namespace vek::test {
+
+class AllocWatch {
+  public:
+    // Counts, while alive, the allocations of at least `threshold` bytes and the largest one.
+    explicit AllocWatch(std::size_t threshold = SIZE_MAX) : threshold_(threshold) {
+        install();
+        current().store(this);
+    }
+    ~AllocWatch() { current().store(nullptr); }
+    AllocWatch(const AllocWatch &) = delete;
+    AllocWatch &operator=(const AllocWatch &) = delete;
+
+    static bool available() { return VEK_TEST_HAS_ALLOC_WATCH && installed(); }
+    std::size_t largest() const { return largest_.load(); }
+    std::size_t countAtLeastThreshold() const { return count_.load(); }
+
+  private:
+    static std::atomic<AllocWatch *> &current() {
+        static std::atomic<AllocWatch *> watch{nullptr};
+        return watch;
+    }
+    static bool &installed() {
+        static bool done = false;
+        return done;
+    }
+    // Called by the sanitizer on every allocation; must not allocate itself.
+    static void onMalloc(const volatile void *, std::size_t size) {
+        AllocWatch *w = current().load();
+        if (w == nullptr) return;
+        std::size_t prev = w->largest_.load();
+        while (size > prev && !w->largest_.compare_exchange_weak(prev, size)) {
+        }
+        if (size >= w->threshold_) w->count_.fetch_add(1);
+    }
+    static void onFree(const volatile void *) {}
+    static void install() {
+#if VEK_TEST_HAS_ALLOC_WATCH
+        if (!installed()) installed() = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+#endif
+    }
+
+    std::size_t threshold_;
+    std::atomic<std::size_t> largest_{0};
+    std::atomic<std::size_t> count_{0};
+};
+
+} // namespace vek::test
