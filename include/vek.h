@@ -37,5 +37,7 @@
 #include "vekCSV.h"
 #include "vekNumPy.h"
 #include "vekMatrix.h"
+#include "vekDir.h"
+#include "vekFileSet.h"
 
 #endif

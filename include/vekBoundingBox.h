@@ -67,7 +67,8 @@ VEK_API vekBoundingBox vekFitBoundingBoxOnImageDomain(vekBoundingBox bb, vekImag
 VEK_API vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) VEK_PRINTF(1, 2);
 
 /* Writes one row per box of bbs (created or truncated). Runs in parallel over boxes. */
-VEK_API void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char *format, ...) VEK_PRINTF(2, 3);
+VEK_API void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char *format, ...)
+    VEK_PRINTF(2, 3);
 
 /* The box of the first row of the file; columns after the sixth are ignored, while fewer than six
  * columns or a file without rows is a fatal error. */

@@ -32,4 +32,6 @@ list(APPEND VEK_SOURCES
   src/core/vekNumPy.cpp
   src/core/vekMatrix.cpp
   src/core/vekMatrixFiles.cpp
+  src/core/vekDir.cpp
+  src/core/vekFileSet.cpp
 )

@@ -151,7 +151,8 @@ vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
     vek::detail::CSVGuard csv(vekReadCSV(path.c_str(), ','));
     const vekCSV *t = csv.get();
     if (t->ncols != kBoxColumns) {
-        vekError("Number of columns %d in CSV is != 6", "vekReadBoundingBoxArray", static_cast<int>(t->ncols));
+        vekError("Number of columns %d in CSV is != 6", "vekReadBoundingBoxArray",
+                 static_cast<int>(t->ncols));
     }
     vekBoundingBoxArray *bbs = vekCreateBoundingBoxArray(t->nrows);
     const long n = t->nrows;

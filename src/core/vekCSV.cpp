@@ -1,7 +1,5 @@
 #include "vekCSV.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDialog.h"
+#include "vekFile.h"
 
 using vek::detail::allocArray;
 using vek::detail::copyIntoCell;
@@ -79,7 +78,8 @@ void forEachPiece(const char *line, std::size_t len, char separator, F &&f) {
     const char *end = line + len;
     const char *p = line;
     while (true) {
-        const char *q = separator == '\0' ? nullptr : static_cast<const char *>(std::memchr(p, separator, end - p));
+        const char *q =
+            separator == '\0' ? nullptr : static_cast<const char *>(std::memchr(p, separator, end - p));
         if (q == nullptr) {
             f(p, static_cast<std::size_t>(end - p));
             return;
@@ -155,11 +155,6 @@ void fillCells(char **cells, const char *line, std::size_t len, char separator) 
     forEachPiece(line, len, separator, [&](const char *p, std::size_t n) {
         cells[c++] = copyPiece(p, trimmedLength(p, n), "vekReadCSV");
     });
-}
-
-bool isExistingFile(const char *path) {
-    struct stat st;
-    return path != nullptr && stat(path, &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 // Appends a row of ncols null cells to a table under construction, growing its row array
@@ -250,7 +245,7 @@ void vekDestroyCSV(vekCSV **csv) {
 }
 
 vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
-    if (!isExistingFile(csv_pathname)) {
+    if (!vekFileExists(csv_pathname)) {
         vekError("The CSV file pathname \"%s\" does not exists!", "vekReadCSV", csv_pathname);
     }
     const bool header = hasCSVHeader(csv_pathname, separator);
@@ -274,8 +269,8 @@ vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
         while ((line = reader.next(&len)) != nullptr) {
             const long n = countPieces(line, len, separator);
             if (n != t->ncols) {
-                vekError("Number of Columns is different in the lines: %d - %d", "_vekCountNumOfRowsAndColsFromCSVFile",
-                         static_cast<int>(t->ncols), static_cast<int>(n));
+                vekError("Number of Columns is different in the lines: %d - %d",
+                         "_vekCountNumOfRowsAndColsFromCSVFile", static_cast<int>(t->ncols), static_cast<int>(n));
             }
             fillCells(appendRow(t, &capacity), line, len, separator);
         }
@@ -334,10 +329,11 @@ vekCSV *vekCopyCSV(const vekCSV *csv) {
 
 vekCSV *vekMergeCSVs(const vekCSV *csv1, const vekCSV *csv2) {
     if (csv1->ncols != csv2->ncols) {
-        vekError("CSV files with different number of columns: %d != %d", "vekMergeCSVs", static_cast<int>(csv1->ncols),
-                 static_cast<int>(csv2->ncols));
+        vekError("CSV files with different number of columns: %d != %d", "vekMergeCSVs",
+                 static_cast<int>(csv1->ncols), static_cast<int>(csv2->ncols));
     }
-    CSVGuard merged(vek::detail::createCSVWithoutCells(csv1->nrows + csv2->nrows, csv1->ncols, "vekMergeCSVs"));
+    const long nrows = csv1->nrows + csv2->nrows;
+    CSVGuard merged(vek::detail::createCSVWithoutCells(nrows, csv1->ncols, "vekMergeCSVs"));
     if (csv1->header != nullptr) {
         merged.get()->header = copyHeader(csv1, "vekMergeCSVs");
     }

@@ -26,6 +26,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/process.hpp"
 #include "vekDialog.h"
+#include "vekDir.h"
 #include "vekStream.h"
 
 static_assert(PATH_MAX <= VEK_STR_DEFAULT_SIZE, "realpath writes up to PATH_MAX bytes");
@@ -924,7 +925,7 @@ void vekCopyFromDisk(const char *source, const char *target) {
     if (is_file) {
         _vekCopyFileFromDisk(source, target);
     } else {
-        vek::detail::copyDirTree(source, target);
+        vekCopyDirFromDisk(source, target);
     }
 }
 

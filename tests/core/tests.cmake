@@ -28,4 +28,6 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNumPy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDir.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekFileSet.cpp
 )
