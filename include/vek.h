@@ -34,6 +34,7 @@
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekKernel.h"
+#include "vekFImage.h"
 #include "vekCSV.h"
 #include "vekNumPy.h"
 #include "vekMatrix.h"
