@@ -13,10 +13,7 @@
 namespace vek::detail {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+using File = vek::detail::FilePtr;
 
 // ceil(n / 8) without overflowing near INT_MAX; no bytes for a negative count.
 int bytesFor(int n) { return n <= 0 ? 0 : (n >> 3) + ((n & 7) != 0); }

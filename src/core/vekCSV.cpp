@@ -21,10 +21,7 @@ using vek::detail::CSVGuard;
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *fp) const noexcept { std::fclose(fp); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = vek::detail::FilePtr;
 
 // Reads a stream line by line into one reused buffer; each line loses its trailing newline and is
 // seen as a C string, as the library's line reader returns it.

@@ -479,36 +479,6 @@ void makeDirs(const char *path) {
     }
 }
 
-void copyDirTree(const char *source, const char *target) {
-    std::string name(source);
-    while (name.size() > 1 && name.back() == '/') {
-        name.pop_back();
-    }
-    const std::string to = dirExists(target) ? joinTwo(target, lastComponent(name.c_str())) : std::string(target);
-    makeDirs(to.c_str());
-    DIR *dir = opendir(source);
-    if (dir == nullptr) {
-        vekError("Error opening directory path: \"%s\"", "_vekListDirectoryRec", source);
-    }
-    std::vector<std::string> files, subdirs;
-    while (const dirent *entry = readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0) {
-            continue;
-        }
-        std::string path = joinTwo(source, entry->d_name);
-        (dirExists(path.c_str()) ? subdirs : files).push_back(std::move(path));
-    }
-    closedir(dir);
-    std::sort(files.begin(), files.end());
-    std::sort(subdirs.begin(), subdirs.end());
-    for (const std::string &file : files) {
-        vekCopyFromDisk(file.c_str(), to.c_str());
-    }
-    for (const std::string &sub : subdirs) {
-        copyDirTree(sub.c_str(), to.c_str());
-    }
-}
-
 std::string makeTempFileFd(const char *prefix, const char *suffix, const char *dir, int *fd, const char *function) {
     const std::string name = std::string(prefix ? prefix : "") + "XXXXXX" + (suffix ? suffix : "");
     std::string tmpl = joinTwo(dir != nullptr ? dir : kDefaultTempDir, name.c_str());

@@ -16,10 +16,7 @@
 namespace vek::detail {
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = vek::detail::FilePtr;
 
 struct LabeledSetDeleter {
     void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }

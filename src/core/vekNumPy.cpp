@@ -98,8 +98,6 @@ struct HeaderDeleter {
 };
 using UniqueHeader = std::unique_ptr<vekNumPyHeader, HeaderDeleter>;
 
-bool isQuote(char c) { return c == '\'' || c == '"'; }
-
 // Walks the header text with a cursor that never leaves it: every search is bounded by the text's
 // length, whatever the file claims or holds (embedded NULs included).
 class HeaderParser {
@@ -305,7 +303,7 @@ void *vekReadNumPy(const char *format, vekNumPyHeader **header, ...) {
     if (p.size() < 4 || p.substr(p.size() - 4) != ".npy") {
         vekError("Invalid numpy extension for path \"%s\". Try *.npy", "vekReadNumPy", path.c_str());
     }
-    UniqueFile fp(std::fopen(path.c_str(), "rb"));
+    FilePtr fp(std::fopen(path.c_str(), "rb"));
     if (!fp) vekError("Cannot open file %s", "vekReadNumPy", path.c_str());
 
     UniqueHeader h = readHeader(fp.get());
@@ -352,11 +350,11 @@ void vekWriteNumPy(const vekNumPyHeader *header, const void *data, const char *f
     preamble[8] = static_cast<char>(text.size() & 0xff);
     preamble[9] = static_cast<char>(text.size() >> 8);
 
-    UniqueFile fp(std::fopen(path.c_str(), "wb"));
+    FilePtr fp(std::fopen(path.c_str(), "wb"));
     if (!fp) vekError("Cannot open file %s", "vekWriteNumPy", path.c_str());
     preamble += text;
     vekWriteDataInFile(fp.get(), preamble.data(), preamble.size(), 1);
-    vekWriteDataInFile(fp.get(), data, header->size, elemSize);
+    if (header->size > 0) vekWriteDataInFile(fp.get(), data, header->size, elemSize);
     // A failed flush at close loses data as surely as a short write.
     if (std::fclose(fp.release()) != 0) vekError("Cannot save all data elements", "vekWriteNumPy");
 }

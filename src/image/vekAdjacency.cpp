@@ -35,10 +35,7 @@ struct AdjRelDeleter {
 };
 using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
 
-struct FileCloser {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = vek::detail::FilePtr;
 
 Disp get(const vekAdjRel *A, int i) { return Disp{A->dx[i], A->dy[i], A->dz[i], A->dt[i]}; }
 

@@ -27,10 +27,7 @@ struct KernelDeleter {
 };
 using KernelPtr = std::unique_ptr<vekKernel, KernelDeleter>;
 
-struct FileCloser {
-    void operator()(std::FILE *f) const noexcept { std::fclose(f); }
-};
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+using FilePtr = vek::detail::FilePtr;
 
 int sqLength3(const vekAdjRel *A, int i) { return A->dx[i] * A->dx[i] + A->dy[i] * A->dy[i] + A->dz[i] * A->dz[i]; }
 

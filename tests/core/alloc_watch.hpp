@@ -30,7 +30,10 @@ class AllocWatch {
     AllocWatch(const AllocWatch &) = delete;
     AllocWatch &operator=(const AllocWatch &) = delete;
 
-    static bool available() { return VEK_TEST_HAS_ALLOC_WATCH && installed(); }
+    static bool available() {
+        install();
+        return installed();
+    }
     std::size_t largest() const { return largest_.load(); }
     std::size_t countAtLeastThreshold() const { return count_.load(); }
 

@@ -555,7 +555,9 @@ TEST_F(MatrixFileTest, MalformedRawMatricesAreReadingErrors) {
         std::FILE *fp = std::fopen(write("bad.raw", c.file).c_str(), "rb");
         AllocWatch watch;
         EXPECT_EQ(fatalOf([&] { vekReadRawMatrixFILE(fp); }), "vekReadRawMatrixFILE: Reading error");
-        if (AllocWatch::available()) EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+        if (AllocWatch::available()) {
+            EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+        }
         std::fclose(fp);
     }
     // An empty matrix is a valid claim.
@@ -587,7 +589,9 @@ TEST_F(MatrixFileTest, BoolMatrixForm) {
                                    std::string("\xff\xff\xff\x7f\xff\xff\xff\x7f\x01", 9)}) {
         AllocWatch watch;
         EXPECT_EQ(fatalOf([&] { vekReadBoolMatrix(write("bad.bin", bad).c_str()); }), "vekReadBoolMatrix: Reading error");
-        if (AllocWatch::available()) EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+        if (AllocWatch::available()) {
+            EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+        }
     }
     EXPECT_EQ(fatalOf([&] { vekReadBoolMatrix(path("missing.bin").c_str()); }),
               "vekReadBoolMatrix: File " + path("missing.bin") + " does not exist");

@@ -109,7 +109,9 @@ TEST_F(NumPyTest, WriterIsByteExact) {
     vekWriteNumPy(h, zeros.data(), "%s", path("any.extension").c_str()); // no extension check on writing
     vekDestroyNumPyHeader(&h);
     const std::string file = slurp(path("any.extension"));
-    EXPECT_EQ(file.substr(10, 58), "{'descr': '<i1', 'fortran_order': False, 'shape': (2, 3, 4)}");
+    const std::string dict3 = "{'descr': '<i1', 'fortran_order': False, 'shape': (2, 3, 4)}";
+    EXPECT_EQ(file.substr(10, dict3.size() + 1), dict3 + " ");
+    EXPECT_EQ(file.size() % 16, 24 % 16);
 }
 
 TEST_F(NumPyTest, EveryDTypeAndOneToFourDimensionsRoundTrip) {
@@ -189,6 +191,9 @@ TEST_F(NumPyTest, ReaderAcceptsHeadersAsNumPyWritesThem) {
 }
 
 TEST_F(NumPyTest, MalformedFilesGiveTheirMessagesWithoutLargeAllocations) {
+    if (VEK_TEST_HAS_ALLOC_WATCH) {
+        ASSERT_TRUE(AllocWatch::available()) << "sanitizer builds observe every allocation";
+    }
     const std::string f4x5(20, '\0');
     auto good = [](const std::string &shape) {
         return "{'descr': '<f4', 'fortran_order': False, 'shape': " + shape + ", }";
@@ -252,7 +257,9 @@ TEST_F(NumPyTest, MalformedFilesGiveTheirMessagesWithoutLargeAllocations) {
         Read r;
         EXPECT_EQ(fatalOf([&] { read(p, r); }), c.message);
         EXPECT_EQ(r.data, nullptr);
-        if (AllocWatch::available()) EXPECT_LT(watch.largest(), kSmallAllocation);
+        if (AllocWatch::available()) {
+            EXPECT_LT(watch.largest(), kSmallAllocation);
+        }
     }
 }
 
@@ -345,9 +352,14 @@ TEST(NumPy, BoundedReadFromAPipe) {
             if (claim == sent) {
                 ASSERT_NE(buf, nullptr);
                 EXPECT_EQ(std::string(static_cast<const char *>(buf), sent), payload);
+                if (AllocWatch::available()) {
+                    EXPECT_GE(watch.largest(), sent) << "the watch sees the buffer";
+                }
             } else {
                 EXPECT_EQ(buf, nullptr);
-                if (AllocWatch::available()) EXPECT_LE(watch.largest(), 2 * sent + (std::size_t{1} << 20));
+                if (AllocWatch::available()) {
+                    EXPECT_LE(watch.largest(), 2 * sent + (std::size_t{1} << 20));
+                }
             }
             std::free(buf);
         }

@@ -1,4 +1,3 @@
-#include <utility>
 #include <vector>
 
 #include "vekAdjSet.h"
@@ -160,12 +159,6 @@ TEST(AdjSet, InsertRemoveCopyReverse) {
 
 namespace {
 
-std::vector<std::pair<int, float>> entries(const vekAdjSet *S) {
-    std::vector<std::pair<int, float>> out;
-    for (; S != nullptr; S = S->next) out.emplace_back(S->node, S->arcw);
-    return out;
-}
-
 TEST(AdjSet, MatrixConversions) {
     vekAdjSet *S = nullptr;
     vekInsertAdjSet(&S, 7, 1.5f);
@@ -188,7 +181,7 @@ TEST(AdjSet, MatrixConversions) {
     M = vekCreateMatrix(3, 2); // extra columns are ignored; nodes truncate toward zero
     M->val[0] = -2.7f, M->val[1] = 0.25f, M->val[3] = 3.9f, M->val[4] = 2.0f;
     back = vekMatrixToAdjSet(M);
-    EXPECT_EQ(entries(back), (std::vector<std::pair<int, float>>{{-2, 0.25f}, {3, 2.0f}}));
+    EXPECT_EQ(entries(back), (std::vector<AdjEntry>{{-2, 0.25f}, {3, 2.0f}}));
     vekDestroyAdjSet(&back);
     vekDestroyMatrix(&M);
     M = vekCreateMatrix(1, 2);

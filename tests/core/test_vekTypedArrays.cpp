@@ -411,7 +411,9 @@ class TypedArrayFiles : public ::testing::Test {
         const std::size_t bytes = sizeof(*arr->val) * n;
         vek::test::AllocWatch watch(bytes);
         EXPECT_EQ(stdoutOf([&] { back = readArr("%s", p.c_str()); }), "");
-        if (vek::test::AllocWatch::available()) EXPECT_EQ(watch.countAtLeastThreshold(), 1u) << "adopted, not copied";
+        if (vek::test::AllocWatch::available()) {
+            EXPECT_EQ(watch.countAtLeastThreshold(), 1u) << "adopted, not copied";
+        }
         EXPECT_EQ(elems(back), elems(arr));
         destroy(&back);
         destroy(&arr);
@@ -447,7 +449,9 @@ TEST_F(TypedArrayFiles, OtherDTypesAreConvertedAndOtherShapesRefused) {
     } shapes[] = {{{2, 3}, 2}, {{}, 0}, {{1, 1, 1}, 3}};
     const std::vector<int> six(6, 1);
     for (const Shape &s : shapes) {
-        vekNumPyHeader *h = vekCreateNumPyHeader(VEK_TYPE_INT, s.extents.data(), s.extents.size());
+        const long none[1] = {0}; // zero dimensions still need a shape array
+        vekNumPyHeader *h =
+            vekCreateNumPyHeader(VEK_TYPE_INT, s.extents.empty() ? none : s.extents.data(), s.extents.size());
         vekWriteNumPy(h, six.data(), "%s", path("n.npy").c_str());
         vekDestroyNumPyHeader(&h);
         EXPECT_EQ(fatalOf([&] { vekReadIntArray("%s", path("n.npy").c_str()); }),

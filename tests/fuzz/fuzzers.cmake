@@ -6,3 +6,5 @@ vek_add_fuzzer(fuzz_vekReadAdjRel ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadAdjRel.c
 vek_add_fuzzer(fuzz_vekReadAdjRelBinFile ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadAdjRelBinFile.cpp)
 vek_add_fuzzer(fuzz_vekReadKernel ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadKernel.cpp)
 vek_add_fuzzer(fuzz_vekReadLabeledSet ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadLabeledSet.cpp)
+vek_add_fuzzer(fuzz_npy ${CMAKE_CURRENT_LIST_DIR}/fuzz_npy.cpp)
+vek_add_fuzzer(fuzz_rawmatrix ${CMAKE_CURRENT_LIST_DIR}/fuzz_rawmatrix.cpp)

@@ -13,11 +13,6 @@ bool dirExists(const char *path) noexcept;
 // under "vekMakeDir".
 void makeDirs(const char *path);
 
-// Copies the directory tree source to target, or into target under the source's last component when
-// target is an existing directory. Every entry but "." and ".." is copied, hidden ones included;
-// symbolic links are followed.
-void copyDirTree(const char *source, const char *target);
-
 // Creates dir/<prefix>XXXXXX<suffix> (dir "/tmp" when null, null prefix or suffix empty) exclusively
 // with mode 0600 and returns its path, with the open descriptor (close-on-exec) in *fd. Failure is
 // fatal ("MKSTEMP Error") under `function`.

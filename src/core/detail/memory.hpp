@@ -1,6 +1,7 @@
 // RAII for scratch buffers obtained from the library's allocators.
 #pragma once
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -9,6 +10,13 @@ namespace vek::detail {
 struct FreeDeleter {
     void operator()(void *p) const noexcept { std::free(p); }
 };
+
+struct FileCloser {
+    void operator()(std::FILE *fp) const noexcept { std::fclose(fp); }
+};
+
+// A stream closed when it goes out of scope (readers that stop on an error close nothing else).
+using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 
 // A buffer released with free(), for scratch memory inside an operator.
 template <typename T>

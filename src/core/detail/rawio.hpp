@@ -5,16 +5,8 @@
 
 #include <cstddef>
 #include <cstdio>
-#include <memory>
 
 namespace vek::detail {
-
-struct FileCloser {
-    void operator()(std::FILE *fp) const noexcept { std::fclose(fp); }
-};
-
-// A stream closed when it goes out of scope, also when a fatal error unwinds through a test seam.
-using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // count * elemSize in *bytes, or false when the product does not fit a size_t.
 inline bool byteCount(std::size_t count, std::size_t elemSize, std::size_t *bytes) noexcept {
