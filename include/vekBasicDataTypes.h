@@ -59,6 +59,9 @@ typedef struct vekImageDomain {
     int xsize, ysize, zsize, tsize;
 } vekImageDomain;
 
+/* Copies the voxel at src (x, y, z and t) into dst. */
+VEK_API void vekCopyVoxel(const vekVoxel *src, vekVoxel *dst);
+
 VEK_END_DECLS
 
 #endif
