@@ -169,14 +169,14 @@ void vekWriteRawMatrixFILE(const vekMatrix *M, FILE *fp) {
 
 vekMatrix *vekReadRawMatrix(const char *filename) {
     vekDeprecated("vekReadRawMatrix", "vekReadMatrix", "");
-    UniqueFile fp(std::fopen(filename, "rb"));
+    FilePtr fp(std::fopen(filename, "rb"));
     if (!fp) vekError("File %s does not exist", "vekReadRawMatrix", filename);
     return vekReadRawMatrixFILE(fp.get());
 }
 
 void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
     vekDeprecated("vekWriteRawMatrix", "vekWriteMatrix", "");
-    UniqueFile fp(std::fopen(filename, "wb"));
+    FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", "vekWriteRawMatrix", filename);
     vekWriteRawMatrixFILE(M, fp.get());
     // The last buffered values reach the file only at close.
@@ -185,7 +185,7 @@ void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
 
 vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
     const char *function = "vekReadBoolMatrix";
-    UniqueFile fp(std::fopen(filename, "rb"));
+    FilePtr fp(std::fopen(filename, "rb"));
     if (!fp) vekError("File %s does not exist", function, filename);
     int ncols = 0;
     int nrows = 0;
@@ -203,7 +203,7 @@ vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
 
 void vekWriteBoolMatrix(const vekBoolMatrix *M, const char *filename) {
     const char *function = "vekWriteBoolMatrix";
-    UniqueFile fp(std::fopen(filename, "wb"));
+    FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", function, filename);
     if (!writeCounts(fp.get(), M->ncols, M->nrows) ||
         std::fwrite(M->val, 1, countOf(M->n), fp.get()) != countOf(M->n) || std::fclose(fp.release()) != 0) {

@@ -303,7 +303,7 @@ void *vekReadNumPy(const char *format, vekNumPyHeader **header, ...) {
     if (p.size() < 4 || p.substr(p.size() - 4) != ".npy") {
         vekError("Invalid numpy extension for path \"%s\". Try *.npy", "vekReadNumPy", path.c_str());
     }
-    UniqueFile fp(std::fopen(path.c_str(), "rb"));
+    FilePtr fp(std::fopen(path.c_str(), "rb"));
     if (!fp) vekError("Cannot open file %s", "vekReadNumPy", path.c_str());
 
     UniqueHeader h = readHeader(fp.get());
@@ -350,7 +350,7 @@ void vekWriteNumPy(const vekNumPyHeader *header, const void *data, const char *f
     preamble[8] = static_cast<char>(text.size() & 0xff);
     preamble[9] = static_cast<char>(text.size() >> 8);
 
-    UniqueFile fp(std::fopen(path.c_str(), "wb"));
+    FilePtr fp(std::fopen(path.c_str(), "wb"));
     if (!fp) vekError("Cannot open file %s", "vekWriteNumPy", path.c_str());
     preamble += text;
     vekWriteDataInFile(fp.get(), preamble.data(), preamble.size(), 1);

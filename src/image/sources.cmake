@@ -3,4 +3,5 @@ list(APPEND VEK_SOURCES
   src/image/vekImage.cpp
   src/image/vekAdjacency.cpp
   src/image/vekKernel.cpp
+  src/image/vekFImage.cpp
 )

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/detail/rawio.hpp"
+#include "core/detail/memory.hpp"
 #include "fuzz/fuzz_support.hpp"
 #include "vekMatrix.h"
 
@@ -18,11 +18,11 @@ bool sameMatrix(const vekMatrix *a, const vekMatrix *b) {
 }
 
 void roundTrip(const vekMatrix *M, const std::string &path) {
-    vek::detail::UniqueFile out(std::fopen(path.c_str(), "wb"));
+    vek::detail::FilePtr out(std::fopen(path.c_str(), "wb"));
     if (!out) std::abort();
     vekWriteRawMatrixFILE(M, out.get());
     out.reset();
-    vek::detail::UniqueFile in(std::fopen(path.c_str(), "rb"));
+    vek::detail::FilePtr in(std::fopen(path.c_str(), "rb"));
     vekMatrix *back = vekReadRawMatrixFILE(in.get());
     if (!sameMatrix(M, back)) std::abort();
     vekDestroyMatrix(&back);
@@ -33,7 +33,7 @@ void roundTrip(const vekMatrix *M, const std::string &path) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vek::fuzz::TempInput input(data, size, ".raw");
     const std::string copy = std::string(input.path()) + ".out.raw";
-    vek::detail::UniqueFile fp(std::fopen(input.path(), "rb"));
+    vek::detail::FilePtr fp(std::fopen(input.path(), "rb"));
     if (!fp) std::abort();
     // Each matrix that reads takes at least its 8 bytes of counts, so the loop ends.
     vek::fuzz::guarded([&] {
