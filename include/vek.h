@@ -27,7 +27,6 @@
 #include "vekCommon.h"
 #include "vekDistanceFunctions.h"
 #include "vekJson.h"
-<<<<<<< HEAD
 #include "vekStream.h"
 #include "vekFile.h"
 #include "vekCompression.h"
@@ -38,24 +37,10 @@
 #include "vekCSV.h"
 #include "vekDir.h"
 #include "vekFileSet.h"
-=======
->>>>>>> image3
 #include "vekDict.h"
 #include "vekColor.h"
 #include "vekNumPy.h"
 #include "vekMatrix.h"
-<<<<<<< HEAD
-=======
-#include "vekStream.h"
-#include "vekFile.h"
-#include "vekCompression.h"
-#include "vekLabeledSet.h"
-#include "vekAdjacency.h"
-#include "vekImage.h"
-#include "vekKernel.h"
 #include "vekFImage.h"
-#include "vekDir.h"
-#include "vekFileSet.h"
->>>>>>> image3
 
 #endif

@@ -28,20 +28,12 @@ list(APPEND VEK_SOURCES
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
   src/core/vekLabeledSet.cpp
-<<<<<<< HEAD
   src/core/vekCSV.cpp
   src/core/vekDir.cpp
   src/core/vekFileSet.cpp
-=======
->>>>>>> image3
   src/core/vekDict.cpp
   src/core/vekColor.cpp
   src/core/vekNumPy.cpp
   src/core/vekMatrix.cpp
   src/core/vekMatrixFiles.cpp
-<<<<<<< HEAD
-=======
-  src/core/vekDir.cpp
-  src/core/vekFileSet.cpp
->>>>>>> image3
 )

@@ -10,12 +10,9 @@
 
 namespace vek::detail {
 
-<<<<<<< HEAD
 // A stream closed when it goes out of scope, also when a fatal error unwinds through a test seam.
 using UniqueFile = FilePtr;
 
-=======
->>>>>>> image3
 // count * elemSize in *bytes, or false when the product does not fit a size_t.
 inline bool byteCount(std::size_t count, std::size_t elemSize, std::size_t *bytes) noexcept {
     if (elemSize != 0 && count > static_cast<std::size_t>(-1) / elemSize) return false;
