@@ -42,5 +42,10 @@
 #include "vekNumPy.h"
 #include "vekMatrix.h"
 #include "vekFImage.h"
+#include "vekImageMath.h"
+#include "vekHistogram.h"
+#include "vekRadiometric.h"
+#include "vekImageGradient.h"
+#include "vekFiltering.h"
 
 #endif

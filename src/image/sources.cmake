@@ -4,4 +4,8 @@ list(APPEND VEK_SOURCES
   src/image/vekAdjacency.cpp
   src/image/vekKernel.cpp
   src/image/vekFImage.cpp
+  src/image/vekImageMath.cpp
+  src/image/vekHistogram.cpp
+  src/image/vekRadiometric.cpp
+  src/image/vekImageGradient.cpp
 )

@@ -1,0 +1,4 @@
+# Sources of the filtering, geometry, spectra, descriptors and rendering.
+list(APPEND VEK_SOURCES
+  src/processing/vekFiltering.cpp
+)
