@@ -29,19 +29,19 @@ namespace {
 
 constexpr const char *kCreate = "vekCreateFImage";
 
-vekFImage *createFImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize) {
-    auto *img = allocArray<vekFImage>(1, kCreate);
-    initGeometry(img, xsize, ysize, zsize, kCreate);
-    img->val = allocArray<float>(static_cast<std::size_t>(img->n), kCreate);
-    return img;
-}
-
 // Owns an image under construction, so that a fatal error observed through the test seam does not
 // leak it.
 struct FImageDeleter {
     void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
 };
 using UniqueFImage = std::unique_ptr<vekFImage, FImageDeleter>;
+
+vekFImage *createFImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize) {
+    UniqueFImage img(allocArray<vekFImage>(1, kCreate));
+    initGeometry(img.get(), xsize, ysize, zsize, kCreate);
+    img->val = allocArray<float>(static_cast<std::size_t>(img->n), kCreate);
+    return img.release();
+}
 
 template <typename A, typename B>
 void copyVoxelSize(const A *src, B *dst) {
