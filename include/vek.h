@@ -40,6 +40,8 @@
 #include "vekImage.h"
 #include "vekKernel.h"
 #include "vekFImage.h"
+#include "vekReslice.h"
+#include "vekNIfTI.h"
 #include "vekDir.h"
 #include "vekFileSet.h"
 

@@ -4,4 +4,5 @@ list(APPEND VEK_SOURCES
   src/image/vekAdjacency.cpp
   src/image/vekKernel.cpp
   src/image/vekFImage.cpp
+  src/image/vekNIfTI.cpp
 )
