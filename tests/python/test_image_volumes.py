@@ -153,12 +153,14 @@ def test_scaling_ranks_and_pairs(lib, tmp_path):
     values, _ = read_nifti(lib, tmp_path / "s.nii")
     np.testing.assert_array_equal(values, expected_from(scaled.get_fdata()))
 
-    # nibabel leaves NaN in scl_slope and scl_inter when it does not scale.
-    plain = nib.Nifti1Image(data, LPS)
+    # A header nibabel makes without scaling holds NaN in scl_slope and scl_inter.
+    plain = nib.Nifti1Header()
+    plain.set_data_shape(data.shape)
     plain.set_data_dtype(np.int16)
-    nib.save(plain, tmp_path / "p.nii")
-    raw_slope = np.frombuffer((tmp_path / "p.nii").read_bytes()[112:116], dtype="<f4")[0]
-    assert np.isnan(raw_slope)
+    plain.set_sform(LPS, code=1)
+    plain["vox_offset"] = 352
+    assert np.isnan(plain["scl_slope"]) and np.isnan(plain["scl_inter"])
+    (tmp_path / "p.nii").write_bytes(plain.binaryblock + bytes(4) + data.tobytes(order="F"))
     np.testing.assert_array_equal(read_nifti(lib, tmp_path / "p.nii")[0], data + 5)
 
     flat = np.arange(12, dtype=np.uint8).reshape(4, 3)
