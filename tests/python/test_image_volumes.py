@@ -153,13 +153,13 @@ def test_scaling_ranks_and_pairs(lib, tmp_path):
     values, _ = read_nifti(lib, tmp_path / "s.nii")
     np.testing.assert_array_equal(values, expected_from(scaled.get_fdata()))
 
-    # A header nibabel makes without scaling holds NaN in scl_slope and scl_inter.
+    # NaN in scl_slope and scl_inter, as nibabel keeps them in the headers of unscaled data.
     plain = nib.Nifti1Header()
     plain.set_data_shape(data.shape)
     plain.set_data_dtype(np.int16)
     plain.set_sform(LPS, code=1)
     plain["vox_offset"] = 352
-    assert np.isnan(plain["scl_slope"]) and np.isnan(plain["scl_inter"])
+    plain["scl_slope"] = plain["scl_inter"] = np.nan
     (tmp_path / "p.nii").write_bytes(plain.binaryblock + bytes(4) + data.tobytes(order="F"))
     np.testing.assert_array_equal(read_nifti(lib, tmp_path / "p.nii")[0], data + 5)
 
