@@ -28,12 +28,12 @@ list(APPEND VEK_SOURCES
   src/core/vekFile.cpp
   src/core/vekCompression.cpp
   src/core/vekLabeledSet.cpp
+  src/core/vekCSV.cpp
+  src/core/vekDir.cpp
+  src/core/vekFileSet.cpp
   src/core/vekDict.cpp
   src/core/vekColor.cpp
-  src/core/vekCSV.cpp
   src/core/vekNumPy.cpp
   src/core/vekMatrix.cpp
   src/core/vekMatrixFiles.cpp
-  src/core/vekDir.cpp
-  src/core/vekFileSet.cpp
 )

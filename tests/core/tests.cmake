@@ -21,15 +21,15 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommonText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDistanceFunctions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekJson.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekDict.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekColor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekNumPy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrix.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekLabeledSet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFileSet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDict.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekColor.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekNumPy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrix.cpp
 )
