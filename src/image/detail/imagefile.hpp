@@ -13,15 +13,13 @@
 #include <memory>
 
 #include "core/detail/format.hpp"
+#include "core/detail/memory.hpp"
 #include "vekImage.h"
 
 namespace vek::detail {
 
-struct FileCloser {
-    void operator()(std::FILE *fp) const noexcept { std::fclose(fp); }
-};
-// An open stream closed on every path; writers call closeChecked instead to see the close fail.
-using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
+// FilePtr (core/detail/memory.hpp): an open stream closed on every path; writers call closeChecked
+// instead to see the close fail.
 
 struct ImageDeleter {
     void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
