@@ -46,5 +46,6 @@
 #include "vekFImage.h"
 #include "vekReslice.h"
 #include "vekNIfTI.h"
+#include "vekRawImage.h"
 
 #endif

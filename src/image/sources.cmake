@@ -5,6 +5,7 @@ list(APPEND VEK_SOURCES
   src/image/vekKernel.cpp
   src/image/vekFImage.cpp
   src/image/vekNIfTI.cpp
+  src/image/vekRawImage.cpp
   src/image/vekImageFile.cpp
   src/image/vekPngJpeg.cpp
 )
