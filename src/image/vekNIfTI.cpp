@@ -268,6 +268,14 @@ vekVector cross(vekVector a, vekVector b) {
 
 bool almostZero(vekVector v) { return vekAlmostZero(v.x) && vekAlmostZero(v.y) && vekAlmostZero(v.z); }
 
+// The direction of v with its largest component brought to +-1: the squares of a huge voxel size
+// would overflow a float on the way to the norm and turn the axis into a zero vector.
+vekVector tamed(vekVector v) {
+    const float m = std::max({std::fabs(v.x), std::fabs(v.y), std::fabs(v.z)});
+    if (!(m > 0.0f) || !std::isfinite(m)) return v;
+    return vekVector{v.x / m, v.y / m, v.z / m};
+}
+
 int codeOf(int c, int s) {
     // (column, sign) of the kept permutation row: +x 0, -x 1, +y 2, -y 3, +z 4, -z 5.
     return 2 * (c - 1) + (s < 0 ? 1 : 0);
@@ -440,13 +448,13 @@ void _vekFindImageOrientationOnNIfTI(const vekNIfTI1Header *hdr, int *i_code, in
     }
     if (almostZero(i) && almostZero(j) && almostZero(k)) return;
 
-    i = vekNormalizeVector(i);
-    j = vekNormalizeVector(j);
+    i = vekNormalizeVector(tamed(i));
+    j = vekNormalizeVector(tamed(j));
     if (std::fabs(dot(i, j)) > 1e-4f) j = vekNormalizeVector(vekOrthogonalizeVector(j, i));
     if (almostZero(k)) {
         k = cross(i, j);
     } else {
-        k = vekNormalizeVector(k);
+        k = vekNormalizeVector(tamed(k));
         if (std::fabs(dot(i, k)) > 1e-4f) k = vekNormalizeVector(vekOrthogonalizeVector(k, i));
         k = vekNormalizeVector(vekOrthogonalizeVector(k, j));
     }
@@ -575,8 +583,9 @@ vekNIfTI1Header *_vekCreateNIfTI1HeaderFromImage(const vekImage *img, bool pair)
     h->qform_code = 0;
     h->sform_code = 1;
     // The affine declares the library's orientation and carries the voxel sizes, so that other
-    // tools see the same spacing as pixdim (a size that is not positive cannot span an axis).
-    auto spacing = [](float v) { return v > 0.0f ? v : 1.0f; };
+    // tools see the same spacing as pixdim (a size that is not a positive number cannot span an
+    // axis).
+    auto spacing = [](float v) { return std::isfinite(v) && v > 0.0f ? v : 1.0f; };
     h->srow_x[0] = -spacing(img->dx);
     h->srow_y[1] = -spacing(img->dy);
     h->srow_z[2] = spacing(is3D ? img->dz : 1.0f);

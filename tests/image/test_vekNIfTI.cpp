@@ -439,6 +439,19 @@ TEST(NIfTIWrite, HeaderFieldsAndRoundTrips) {
     EXPECT_EQ(headerOf(dir / "p.hdr").vox_offset, 0.0f);
     EXPECT_EQ(headerOf(dir / "w.nii.gz", true).datatype, 2);
 
+    // Voxel sizes whose squares overflow a float, or that are not positive numbers, still give
+    // the library's orientation on the way back.
+    ImageHolder odd(vek::test::rampImage(3, 2, 2));
+    odd->dx = -4.0f;
+    odd->dy = std::numeric_limits<float>::infinity();
+    odd->dz = 2e34f;
+    vekWriteImageNIfTI(odd.get(), "%s/odd.nii", dir.path().c_str());
+    const vekNIfTI1Header oh = headerOf(dir / "odd.nii");
+    EXPECT_EQ(std::vector<float>({oh.srow_x[0], oh.srow_y[1], oh.srow_z[2]}), std::vector<float>({-1.0f, -1.0f, 2e34f}));
+    Read oddBack(dir / "odd.nii");
+    EXPECT_EQ(oddBack.out, "");
+    EXPECT_EQ(valuesOf(oddBack.img.get()), valuesOf(odd.get()));
+
     // A 2-D image: dim[0] 2 and dz 1 after reading.
     ImageHolder flat(vek::test::rampImage(3, 2, 1, 1000));
     flat->dz = 0.0f;
