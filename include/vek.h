@@ -47,5 +47,6 @@
 #include "vekReslice.h"
 #include "vekNIfTI.h"
 #include "vekRawImage.h"
+#include "vekImageSlices.h"
 
 #endif

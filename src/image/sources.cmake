@@ -6,6 +6,7 @@ list(APPEND VEK_SOURCES
   src/image/vekFImage.cpp
   src/image/vekNIfTI.cpp
   src/image/vekRawImage.cpp
+  src/image/vekImageSlices.cpp
   src/image/vekImageFile.cpp
   src/image/vekPngJpeg.cpp
 )
