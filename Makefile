@@ -17,14 +17,18 @@ release: setup
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 test-build: setup
-	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_WERROR=ON >/dev/null
+	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_WERROR=ON \
+	  -DVEK_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	@cmake --build $(TESTBUILD) -j $(JOBS)
 
-# Native tests run under AddressSanitizer and UndefinedBehaviorSanitizer; the Python tests use the
-# release shared object.
+# Native tests and the Python module's tests run under AddressSanitizer and UndefinedBehaviorSanitizer:
+# the interpreter is not instrumented, so the ASan runtime is preloaded and leak detection is off for
+# it. The ctypes tests load the release shared object.
+ASAN_RUNTIME = $(shell c++ -print-file-name=libasan.so)
 test: test-build release
 	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
-	@VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q tests/python
+	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
+	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -p no:cacheprovider tests/python
 
 demo: release
 	@$(RELEASE)/examples/vek_demo

@@ -1,10 +1,19 @@
 import ctypes
+import json
 import os
 import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The module and its proxy package are built into the test build's site directory; the Makefile
+# puts it on PYTHONPATH, this default serves a plain `pytest tests/python` after `make test-build`.
+SITE = ROOT / "build" / "test" / "python" / "site"
+if str(SITE) not in sys.path and not any(p.endswith(os.path.join("python", "site")) for p in sys.path):
+    sys.path.insert(0, str(SITE))
 
 
 @pytest.fixture(scope="session")
@@ -18,3 +27,21 @@ def libvek_path():
 @pytest.fixture(scope="session")
 def libvek(libvek_path):
     return ctypes.CDLL(libvek_path)
+
+
+@pytest.fixture(scope="session")
+def manifest():
+    """What the generator says the module holds: entries, classes, constants."""
+    import _pyvek
+
+    path = pathlib.Path(_pyvek.__file__).parent.parent / "_pyvek_generated" / "_pyvek_manifest.json"
+    return json.loads(path.read_text())
+
+
+def run_python(code, env=None):
+    """Runs code in a fresh interpreter that sees the module; returns the completed process."""
+    full_env = dict(os.environ)
+    full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    full_env.update(env or {})
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=full_env)

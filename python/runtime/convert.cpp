@@ -1,0 +1,381 @@
+// Argument counts and conversions between Python objects and the library's types, with the
+// module's fixed error texts.
+#include "pyvek_runtime.hpp"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+
+namespace vek::py {
+
+namespace {
+
+// The int value of obj, or false with `exc` naming the failure: TypeError when obj is not an int,
+// OverflowError when it does not fit a long long.
+bool longLongOf(PyObject *obj, long long *out, PyObject **exc) {
+    if (!PyLong_Check(obj)) {
+        *exc = PyExc_TypeError;
+        return false;
+    }
+    long long v = PyLong_AsLongLong(obj);
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        *exc = PyExc_OverflowError;
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+bool unsignedOf(PyObject *obj, unsigned long long *out, PyObject **exc) {
+    if (!PyLong_Check(obj)) {
+        *exc = PyExc_TypeError;
+        return false;
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(obj);
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();
+        *exc = PyExc_OverflowError;
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+template <typename T>
+bool signedArg(PyObject *obj, T *out, const ArgInfo &info, long long lo, long long hi) {
+    long long v;
+    PyObject *exc = nullptr;
+    if (!longLongOf(obj, &v, &exc) || v < lo || v > hi) {
+        argError(exc ? exc : PyExc_OverflowError, info);
+        return false;
+    }
+    *out = static_cast<T>(v);
+    return true;
+}
+
+template <typename T>
+bool unsignedArg(PyObject *obj, T *out, const ArgInfo &info, unsigned long long hi) {
+    unsigned long long v;
+    PyObject *exc = nullptr;
+    if (!unsignedOf(obj, &v, &exc) || v > hi) {
+        argError(exc ? exc : PyExc_OverflowError, info);
+        return false;
+    }
+    *out = static_cast<T>(v);
+    return true;
+}
+
+// The double value of a float or an int; false (no exception) for anything else or an int too
+// large for a double.
+bool doubleOf(PyObject *obj, double *out) {
+    if (PyFloat_Check(obj)) {
+        *out = PyFloat_AsDouble(obj);
+        return true;
+    }
+    if (PyLong_Check(obj)) {
+        double v = PyLong_AsDouble(obj);
+        if (v == -1.0 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        *out = v;
+        return true;
+    }
+    return false;
+}
+
+// The RecordPointer that obj stands for: obj itself, or the one found through its "this"
+// attributes. Null without an exception when there is none.
+PyObject *pointerObjectOf(PyObject *obj) {
+    Py_INCREF(obj);
+    while (!isRecordPointer(obj)) {
+        PyObject *inner = PyObject_GetAttr(obj, thisName());
+        Py_DECREF(obj);
+        if (!inner) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        obj = inner;
+    }
+    return obj;
+}
+
+bool equivalent(const TypeInfo *have, const TypeInfo *want) {
+    if (have == want) return true;
+    for (TypeInfo *const *e = want->equiv; e && *e; ++e) {
+        if (*e == have) return true;
+    }
+    return false;
+}
+
+// Resolves obj (not None) to the chain object of descriptor ty; false without an exception when
+// obj holds none.
+bool resolve(PyObject *obj, TypeInfo *ty, PtrArg *out) {
+    PyObject *rp = pointerObjectOf(obj);
+    if (!rp) return false;
+    for (PyObject *o = rp; o; o = reinterpret_cast<RecordPointer *>(o)->next) {
+        auto *r = reinterpret_cast<RecordPointer *>(o);
+        if (equivalent(r->ty, ty)) {
+            out->ptr = r->ptr;
+            out->match = r; // kept alive by obj, which the caller holds for the call
+            Py_DECREF(rp);
+            return true;
+        }
+    }
+    Py_DECREF(rp);
+    return false;
+}
+
+} // namespace
+
+void argError(PyObject *exc, const ArgInfo &info) {
+    PyErr_Format(exc, "in method '%s', argument %d of type '%s'", info.entry, info.position, info.type);
+}
+
+void nullReferenceError(const ArgInfo &info) {
+    PyErr_Format(PyExc_ValueError, "invalid null reference in method '%s', argument %d of type '%s'", info.entry,
+                 info.position, info.type);
+}
+
+bool unpack(PyObject *args, const char *name, Py_ssize_t min, Py_ssize_t max, PyObject **objs) {
+    if (!args) {
+        if (min == 0 && max == 0) return true;
+        PyErr_Format(PyExc_TypeError, "%s expected %s%d arguments, got none", name, min == max ? "" : "at least ",
+                     static_cast<int>(min));
+        return false;
+    }
+    if (!PyTuple_Check(args)) {
+        PyErr_SetString(PyExc_SystemError, "UnpackTuple() argument list is not a tuple");
+        return false;
+    }
+    Py_ssize_t n = PyTuple_GET_SIZE(args);
+    if (n < min) {
+        PyErr_Format(PyExc_TypeError, "%s expected %s%d arguments, got %d", name, min == max ? "" : "at least ",
+                     static_cast<int>(min), static_cast<int>(n));
+        return false;
+    }
+    if (n > max) {
+        PyErr_Format(PyExc_TypeError, "%s expected %s%d arguments, got %d", name, min == max ? "" : "at most ",
+                     static_cast<int>(max), static_cast<int>(n));
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < max; ++i) objs[i] = i < n ? PyTuple_GET_ITEM(args, i) : nullptr;
+    return true;
+}
+
+bool unpackLeading(PyObject *args, const char *name, Py_ssize_t n, PyObject **objs) {
+    if (!PyTuple_Check(args)) {
+        PyErr_SetString(PyExc_SystemError, "UnpackTuple() argument list is not a tuple");
+        return false;
+    }
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given < n) {
+        // The interpreter's own count check and message.
+        PyObject *dummy[8];
+    if (n > 8) n = 8; // variadic library functions declare few leading arguments
+        PyArg_UnpackTuple(args, name, n, n, &dummy[0], &dummy[1], &dummy[2], &dummy[3], &dummy[4], &dummy[5],
+                          &dummy[6], &dummy[7]);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i) objs[i] = PyTuple_GET_ITEM(args, i);
+    return true;
+}
+
+bool toInt(PyObject *obj, int *out, const ArgInfo &info) { return signedArg(obj, out, info, INT_MIN, INT_MAX); }
+bool toLong(PyObject *obj, long *out, const ArgInfo &info) { return signedArg(obj, out, info, LONG_MIN, LONG_MAX); }
+bool toLongLong(PyObject *obj, long long *out, const ArgInfo &info) {
+    return signedArg(obj, out, info, LLONG_MIN, LLONG_MAX);
+}
+bool toUInt(PyObject *obj, unsigned int *out, const ArgInfo &info) { return unsignedArg(obj, out, info, UINT_MAX); }
+bool toULong(PyObject *obj, unsigned long *out, const ArgInfo &info) { return unsignedArg(obj, out, info, ULONG_MAX); }
+bool toUShort(PyObject *obj, unsigned short *out, const ArgInfo &info) {
+    return unsignedArg(obj, out, info, USHRT_MAX);
+}
+
+bool toChar(PyObject *obj, char *out, const ArgInfo &info) {
+    if (PyUnicode_Check(obj)) {
+        Py_ssize_t size;
+        const char *utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+        if (!utf8) PyErr_Clear();
+        if (!utf8 || size > 1) {
+            argError(PyExc_TypeError, info);
+            return false;
+        }
+        *out = size ? utf8[0] : '\0';
+        return true;
+    }
+    return signedArg(obj, out, info, CHAR_MIN, CHAR_MAX);
+}
+
+bool toFloat(PyObject *obj, float *out, const ArgInfo &info) {
+    double v;
+    if (!doubleOf(obj, &v)) {
+        argError(PyExc_TypeError, info);
+        return false;
+    }
+    if (std::isfinite(v) && std::fabs(v) > FLT_MAX) {
+        argError(PyExc_OverflowError, info);
+        return false;
+    }
+    *out = static_cast<float>(v);
+    return true;
+}
+
+bool toDouble(PyObject *obj, double *out, const ArgInfo &info) {
+    if (!doubleOf(obj, out)) {
+        argError(PyExc_TypeError, info);
+        return false;
+    }
+    return true;
+}
+
+bool toBool(PyObject *obj, bool *out, const ArgInfo &info) {
+    if (!PyBool_Check(obj)) {
+        argError(PyExc_TypeError, info);
+        return false;
+    }
+    *out = obj == Py_True;
+    return true;
+}
+
+bool toText(PyObject *obj, Text *out, const ArgInfo &info) {
+    if (obj == Py_None) return true;
+    if (PyUnicode_Check(obj)) {
+        PyObject *bytes = PyUnicode_AsUTF8String(obj);
+        if (!bytes) {
+            PyErr_Clear();
+            argError(PyExc_TypeError, info);
+            return false;
+        }
+        out->set(bytes, PyBytes_AS_STRING(bytes));
+        return true;
+    }
+    TypeInfo *charType = typeQuery("char *");
+    PtrArg p;
+    if (charType && resolve(obj, charType, &p)) {
+        out->set(nullptr, static_cast<char *>(p.ptr));
+        return true;
+    }
+    argError(PyExc_TypeError, info);
+    return false;
+}
+
+bool toAsciiPath(PyObject *obj, Text *out, const ArgInfo &info) {
+    if (!PyUnicode_Check(obj)) {
+        argError(PyExc_TypeError, info);
+        return false;
+    }
+    PyObject *bytes = PyUnicode_AsEncodedString(obj, "ascii", "strict");
+    if (!bytes) return false; // the interpreter's UnicodeEncodeError
+    out->set(bytes, PyBytes_AS_STRING(bytes));
+    return true;
+}
+
+bool toPtr(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
+    if (obj == Py_None) {
+        *out = PtrArg{};
+        return true;
+    }
+    if (resolve(obj, ty, out)) return true;
+    argError(PyExc_TypeError, info);
+    return false;
+}
+
+bool toSelf(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
+    if (obj == Py_None) {
+        nullReferenceError(info);
+        return false;
+    }
+    if (!toPtr(obj, out, ty, info)) return false;
+    if (!out->ptr) {
+        nullReferenceError(info);
+        return false;
+    }
+    return true;
+}
+
+bool toValue(PyObject *obj, void *out, size_t size, TypeInfo *ty, const ArgInfo &info) {
+    PtrArg p;
+    if (!toSelf(obj, &p, ty, info)) return false;
+    std::memcpy(out, p.ptr, size);
+    return true;
+}
+
+void toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty) {
+    *out = PtrArg{};
+    if (obj && obj != Py_None && !resolve(obj, ty, out)) *out = PtrArg{};
+}
+
+PyObject *fromChar(char c) { return PyUnicode_DecodeUTF8(&c, 1, "surrogateescape"); }
+
+PyObject *fromText(char *s, bool release) {
+    if (!s) Py_RETURN_NONE;
+    size_t len = std::strlen(s);
+    PyObject *result;
+    if (len >= static_cast<size_t>(INT_MAX) + 1) {
+        TypeInfo *charType = typeQuery("char *");
+        result = charType ? newPointerObject(s, charType, false) : PyErr_NoMemory();
+        return result; // too long to copy: handed over as it is
+    }
+    result = PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(len), "surrogateescape");
+    if (release) std::free(s);
+    return result;
+}
+
+PyObject *fromBytesText(const char *s, long size) {
+    if (!s) Py_RETURN_NONE;
+    size_t len = size > 0 ? strnlen(s, static_cast<size_t>(size)) : 0;
+    return PyUnicode_DecodeUTF8(s, static_cast<Py_ssize_t>(len), "surrogateescape");
+}
+
+bool setBytesText(char **buf, long size, const char *text) {
+    if (!text) {
+        std::free(*buf);
+        *buf = nullptr;
+        return true;
+    }
+    size_t len = std::strlen(text);
+    size_t room = len + 1;
+    if (size > 0 && static_cast<size_t>(size) > room) room = static_cast<size_t>(size);
+    auto *copy = static_cast<char *>(std::calloc(room, 1));
+    if (!copy) {
+        PyErr_NoMemory();
+        return false;
+    }
+    std::memcpy(copy, text, len);
+    std::free(*buf);
+    *buf = copy;
+    return true;
+}
+
+PyObject *appendOutput(PyObject *result, PyObject *output) {
+    if (!result) {
+        Py_XDECREF(output);
+        return nullptr;
+    }
+    if (result == Py_None) {
+        Py_DECREF(result);
+        result = PyList_New(0);
+    } else if (!PyList_Check(result)) {
+        PyObject *list = PyList_New(1);
+        if (list) PyList_SET_ITEM(list, 0, result);
+        else Py_DECREF(result);
+        result = list;
+    }
+    if (!result) {
+        Py_XDECREF(output);
+        return nullptr;
+    }
+    if (output) {
+        int rc = PyList_Append(result, output);
+        Py_DECREF(output);
+        if (rc < 0) {
+            Py_DECREF(result);
+            return nullptr;
+        }
+    }
+    return result;
+}
+
+} // namespace vek::py

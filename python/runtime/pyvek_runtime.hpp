@@ -1,0 +1,206 @@
+// The hand-written runtime of the extension module: record pointer objects, type descriptors and
+// the type table shared by every module built the same way, argument and result conversions with
+// their fixed error texts, and ownership of records.
+//
+// Generated entry points call only what this header declares. Every function that can fail sets
+// a Python exception and returns false (or nullptr); nothing here throws.
+#ifndef VEK_PYVEK_RUNTIME_HPP
+#define VEK_PYVEK_RUNTIME_HPP
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+
+namespace vek::py {
+
+// ---------------------------------------------------------------------------------------------
+// Type descriptors and the shared type table. The layout of these records is shared by every
+// module that joins the table: change it only together with kTableVersion.
+// ---------------------------------------------------------------------------------------------
+
+constexpr int kTableVersion = 1;
+
+// What class registration stores on a descriptor.
+struct ClassData {
+    PyObject *klass;         // the proxy class
+    PyObject *newraw;        // klass.__new__ when klass is not a type, else null
+    PyObject *destroy;       // the destructor entry read from klass.__destroy__, or null
+    bool destroyTakesObject; // the destructor entry is called with one object (else with a tuple)
+};
+
+struct TypeInfo {
+    const char *key;          // "_p_vekImage"
+    const char *display;      // "vekImage *", alternatives separated by '|'
+    TypeInfo *const *equiv;   // null-terminated list of equivalent descriptors (only itself)
+    ClassData *classData;     // set by class registration, shared through the table
+    int ownsClassData;
+};
+
+// One module's descriptors, linked into the ring of the loaded modules.
+struct ModuleTypes {
+    int version;
+    TypeInfo **types; // the descriptors the entries use, sorted by key (replaced when shared)
+    size_t size;
+    ModuleTypes *next;
+};
+
+// The shown part of a display text: its last '|' alternative.
+const char *shownType(const TypeInfo *ty, char *buffer, size_t size);
+
+// Joins (or publishes) the shared type table; false with an exception set on failure.
+bool joinTypeTable(ModuleTypes *module);
+
+// Descriptor lookup by type name ("char *") over the whole table, cached.
+TypeInfo *typeQuery(const char *name);
+
+// ---------------------------------------------------------------------------------------------
+// Record pointer objects.
+// ---------------------------------------------------------------------------------------------
+
+struct RecordPointer {
+    PyObject_HEAD
+    void *ptr;
+    TypeInfo *ty;
+    int own;
+    PyObject *next;     // next RecordPointer of the chain, or null
+    PyObject *weakrefs; // lets the proxy layer keep owners alive for borrowed views
+};
+
+// The attribute name object "this" under which a proxy instance carries its RecordPointer.
+PyObject *thisName();
+void releaseThisName();
+
+// Creates the module-wide objects (the RecordPointer type, named "<module>.RecordPointer", and the
+// "this" name) once.
+bool initModuleObjects(const char *typeName);
+
+PyTypeObject *recordPointerType();
+bool isRecordPointer(PyObject *obj);
+
+// A new RecordPointer; never a class instance.
+PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own);
+
+// The Python result for a record pointer: None for null, an instance of the registered class when
+// the descriptor has one, else the bare RecordPointer.
+PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own);
+
+// A copy of a record returned by value, in fresh storage owned by the result.
+PyObject *fromValue(const void *value, size_t size, TypeInfo *ty);
+
+// The entries the proxy layer calls per class.
+PyObject *registerClass(TypeInfo *ty, PyObject *klass);
+PyObject *attach(PyObject *args);
+PyObject *makeInstanceMethod(PyObject *func);
+
+// ---------------------------------------------------------------------------------------------
+// Arguments.
+// ---------------------------------------------------------------------------------------------
+
+// Where an argument goes: the entry's name, its 1-based position and its declared type as the
+// messages show it (prefix kept, no "enum").
+struct ArgInfo {
+    const char *entry;
+    int position;
+    const char *type;
+};
+
+// Raises exc with "in method '<entry>', argument <n> of type '<type>'" (and the null-reference
+// prefix for ValueError).
+void argError(PyObject *exc, const ArgInfo &info);
+void nullReferenceError(const ArgInfo &info);
+
+// Unpacks a positional tuple of min..max arguments into objs (absent optional ones stay null).
+bool unpack(PyObject *args, const char *name, Py_ssize_t min, Py_ssize_t max, PyObject **objs);
+
+// Unpacks the first n arguments of a variadic library function with the interpreter's own count
+// check; further positional arguments are ignored.
+bool unpackLeading(PyObject *args, const char *name, Py_ssize_t n, PyObject **objs);
+
+bool toInt(PyObject *obj, int *out, const ArgInfo &info);
+bool toLong(PyObject *obj, long *out, const ArgInfo &info);
+bool toLongLong(PyObject *obj, long long *out, const ArgInfo &info);
+bool toUInt(PyObject *obj, unsigned int *out, const ArgInfo &info);
+bool toULong(PyObject *obj, unsigned long *out, const ArgInfo &info);
+bool toUShort(PyObject *obj, unsigned short *out, const ArgInfo &info);
+bool toChar(PyObject *obj, char *out, const ArgInfo &info);
+bool toFloat(PyObject *obj, float *out, const ArgInfo &info);
+bool toDouble(PyObject *obj, double *out, const ArgInfo &info);
+bool toBool(PyObject *obj, bool *out, const ArgInfo &info);
+
+template <typename E>
+bool toEnum(PyObject *obj, E *out, const ArgInfo &info) {
+    int v;
+    if (!toInt(obj, &v, info)) return false;
+    *out = static_cast<E>(v);
+    return true;
+}
+
+// A text argument: UTF-8 (or strict ASCII for file names) kept alive for the call.
+class Text {
+  public:
+    Text() = default;
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+    ~Text() { Py_XDECREF(holder_); }
+    char *get() const { return ptr_; }
+    void set(PyObject *holder, char *ptr) {
+        holder_ = holder;
+        ptr_ = ptr;
+    }
+
+  private:
+    PyObject *holder_ = nullptr;
+    char *ptr_ = nullptr;
+};
+
+// str as UTF-8, a RecordPointer of "char *", or None (null).
+bool toText(PyObject *obj, Text *out, const ArgInfo &info);
+// A file name: a str encoded as strict ASCII (the interpreter's UnicodeEncodeError otherwise).
+bool toAsciiPath(PyObject *obj, Text *out, const ArgInfo &info);
+
+// A resolved pointer argument and the chain object that supplied it (for ownership transfers).
+struct PtrArg {
+    void *ptr = nullptr;
+    RecordPointer *match = nullptr;
+    void disown() const {
+        if (match) match->own = 0;
+    }
+};
+
+// A record pointer (or None for null) of descriptor ty.
+bool toPtr(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
+// As toPtr, but None is an invalid null reference (member getters' record).
+bool toSelf(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
+// A record passed by value: copied out of the pointed-to storage; None is an invalid null reference.
+bool toValue(PyObject *obj, void *out, size_t size, TypeInfo *ty, const ArgInfo &info);
+// An output argument: a record of ty starts the output, anything else starts it as null.
+void toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty);
+
+// ---------------------------------------------------------------------------------------------
+// Results.
+// ---------------------------------------------------------------------------------------------
+
+inline PyObject *fromBool(bool v) { return PyBool_FromLong(v); }
+PyObject *fromChar(char c);
+// A library string as str (surrogate escapes for undecodable bytes); null gives None; 2^31 bytes or
+// more give a RecordPointer of "char *". With release the string is freed after the copy.
+PyObject *fromText(char *s, bool release);
+// A byte buffer of at most size bytes read as text up to its first zero byte.
+PyObject *fromBytesText(const char *s, long size);
+// Replaces the byte buffer *buf (of size bytes) by a copy of text, never shorter than size bytes;
+// null text stores null.
+bool setBytesText(char **buf, long size, const char *text);
+
+// Imports NumPy's array interface into the module's function table (the interpreter's error is
+// printed and ImportError "numpy._core.multiarray failed to import" raised on failure).
+bool importNumPy();
+
+// Appends an output record to an entry's result list (see toOutput); steals both references.
+PyObject *appendOutput(PyObject *result, PyObject *output);
+
+} // namespace vek::py
+
+#endif

@@ -1,0 +1,296 @@
+// The RecordPointer object type, proxy instances, class registration and attachment.
+#include "pyvek_runtime.hpp"
+
+#include <structmember.h>
+
+#include <cstdio>
+
+namespace vek::py {
+
+namespace {
+
+constinit PyTypeObject *gRecordPointerType = nullptr;
+
+RecordPointer *asRP(PyObject *o) { return reinterpret_cast<RecordPointer *>(o); }
+
+PyObject *rpDisown(PyObject *self, PyObject *) {
+    asRP(self)->own = 0;
+    Py_RETURN_NONE;
+}
+
+PyObject *rpAcquire(PyObject *self, PyObject *) {
+    asRP(self)->own = 1;
+    Py_RETURN_NONE;
+}
+
+PyObject *rpOwn(PyObject *self, PyObject *args) {
+    PyObject *value = nullptr;
+    if (!PyArg_UnpackTuple(args, "own", 0, 1, &value)) return nullptr;
+    PyObject *previous = PyBool_FromLong(asRP(self)->own);
+    if (value) {
+        int truth = PyObject_IsTrue(value);
+        if (truth < 0) {
+            Py_DECREF(previous);
+            return nullptr;
+        }
+        asRP(self)->own = truth;
+    }
+    return previous;
+}
+
+PyObject *rpAppend(PyObject *self, PyObject *next) {
+    if (!isRecordPointer(next)) {
+        PyErr_SetString(PyExc_TypeError, "RecordPointer.append expects a RecordPointer");
+        return nullptr;
+    }
+    // The new object goes right after self, in front of self's former next objects; it must not
+    // already be in self's chain, or the chain would loop back on itself.
+    for (PyObject *o = self; o; o = asRP(o)->next) {
+        if (o == next) {
+            PyErr_SetString(PyExc_TypeError, "RecordPointer.append would create a cycle");
+            return nullptr;
+        }
+    }
+    PyObject *rest = asRP(self)->next;
+    PyObject *dropped = asRP(next)->next;
+    asRP(next)->next = rest; // takes over self's reference to rest
+    Py_INCREF(next);
+    asRP(self)->next = next;
+    Py_XDECREF(dropped);
+    Py_RETURN_NONE;
+}
+
+PyObject *rpNext(PyObject *self, PyObject *) {
+    PyObject *n = asRP(self)->next;
+    if (!n) Py_RETURN_NONE;
+    Py_INCREF(n);
+    return n;
+}
+
+PyMethodDef rpMethods[] = {
+    {"disown", rpDisown, METH_NOARGS, "Stops owning the record: releasing this object no longer releases it."},
+    {"acquire", rpAcquire, METH_NOARGS, "Owns the record: releasing this object releases it."},
+    {"own", rpOwn, METH_VARARGS, "own([value]) -> bool: the ownership flag; with value, also sets it."},
+    {"append", rpAppend, METH_O, "append(obj): links obj as the next object of the chain."},
+    {"next", rpNext, METH_NOARGS, "The next object of the chain, or None."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyObject *rpRepr(PyObject *self) {
+    char shown[256];
+    const char *type = shownType(asRP(self)->ty, shown, sizeof shown);
+    PyObject *repr = PyUnicode_FromFormat("<RecordPointer of type '%s' at %p>", type, asRP(self)->ptr);
+    if (repr && asRP(self)->next) {
+        PyObject *nextRepr = PyObject_Repr(asRP(self)->next);
+        if (!nextRepr) {
+            Py_DECREF(repr);
+            return nullptr;
+        }
+        PyObject *joined = PyUnicode_FromFormat("%U, %U", repr, nextRepr);
+        Py_DECREF(repr);
+        Py_DECREF(nextRepr);
+        repr = joined;
+    }
+    return repr;
+}
+
+PyObject *rpInt(PyObject *self) { return PyLong_FromVoidPtr(asRP(self)->ptr); }
+
+PyObject *rpRichCompare(PyObject *a, PyObject *b, int op) {
+    if ((op != Py_EQ && op != Py_NE) || !isRecordPointer(a) || !isRecordPointer(b)) Py_RETURN_NOTIMPLEMENTED;
+    bool same = asRP(a)->ptr == asRP(b)->ptr;
+    return PyBool_FromLong(op == Py_EQ ? same : !same);
+}
+
+// Releases an owned record through the destructor entry of its class. Runs while the object is
+// still alive (tp_finalize), so the entry may take and drop references to it safely.
+void rpFinalize(PyObject *self) {
+    RecordPointer *rp = asRP(self);
+    if (!rp->own || !rp->ptr) return;
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    ClassData *data = rp->ty ? rp->ty->classData : nullptr;
+    if (data && data->destroy) {
+        PyObject *result;
+        if (data->destroyTakesObject) {
+            result = PyObject_CallOneArg(data->destroy, self);
+        } else {
+            PyObject *borrowed = newPointerObject(rp->ptr, rp->ty, false);
+            result = borrowed ? PyObject_CallOneArg(data->destroy, borrowed) : nullptr;
+            Py_XDECREF(borrowed);
+        }
+        if (result) {
+            Py_DECREF(result);
+        } else {
+            PyErr_WriteUnraisable(data->destroy);
+        }
+        rp->own = 0;
+    } else if (rp->ty) {
+        char shown[256];
+        std::printf("RecordPointer: no destructor found for '%s'; the record is not released\n",
+                    shownType(rp->ty, shown, sizeof shown));
+        std::fflush(stdout);
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
+void rpDealloc(PyObject *self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
+    RecordPointer *rp = asRP(self);
+    if (rp->weakrefs) PyObject_ClearWeakRefs(self);
+    Py_CLEAR(rp->next);
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_Free(self);
+    Py_DECREF(type);
+}
+
+} // namespace
+
+PyTypeObject *recordPointerType() { return gRecordPointerType; }
+
+bool isRecordPointer(PyObject *obj) {
+    // Records made by another module of the shared table come in that module's own type object of
+    // the same layout.
+    if (Py_TYPE(obj) == gRecordPointerType) return true;
+    const char *name = std::strrchr(Py_TYPE(obj)->tp_name, '.');
+    return name && std::strcmp(name, ".RecordPointer") == 0;
+}
+
+namespace {
+constinit PyObject *gThisName = nullptr;
+}
+
+PyObject *thisName() {
+    if (!gThisName) gThisName = PyUnicode_InternFromString("this");
+    return gThisName;
+}
+
+void releaseThisName() { Py_CLEAR(gThisName); }
+
+bool initModuleObjects(const char *typeName) {
+    if (!thisName()) return false;
+    if (gRecordPointerType) return true;
+    static PyType_Slot slots[] = {
+        {Py_tp_doc, const_cast<char *>("Address of one library record, its type descriptor and whether it "
+                                        "owns the record.")},
+        {Py_tp_dealloc, reinterpret_cast<void *>(rpDealloc)},
+        {Py_tp_finalize, reinterpret_cast<void *>(rpFinalize)},
+        {Py_tp_repr, reinterpret_cast<void *>(rpRepr)},
+        {Py_tp_richcompare, reinterpret_cast<void *>(rpRichCompare)},
+        {Py_nb_int, reinterpret_cast<void *>(rpInt)},
+        {Py_tp_methods, rpMethods},
+        {0, nullptr},
+    };
+    static PyMemberDef members[] = {
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(RecordPointer, weakrefs), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyType_Slot allSlots[sizeof slots / sizeof slots[0] + 1];
+    size_t i = 0;
+    for (; slots[i].slot; ++i) allSlots[i] = slots[i];
+    allSlots[i++] = {Py_tp_members, members};
+    allSlots[i] = {0, nullptr};
+    static PyType_Spec spec = {typeName, sizeof(RecordPointer), 0, Py_TPFLAGS_DEFAULT, allSlots};
+    gRecordPointerType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    return gRecordPointerType != nullptr;
+}
+
+PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
+    RecordPointer *rp = PyObject_New(RecordPointer, gRecordPointerType);
+    if (!rp) return nullptr;
+    rp->ptr = ptr;
+    rp->ty = ty;
+    rp->own = own ? 1 : 0;
+    rp->next = nullptr;
+    rp->weakrefs = nullptr;
+    return reinterpret_cast<PyObject *>(rp);
+}
+
+PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own) {
+    if (!ptr) Py_RETURN_NONE;
+    PyObject *rp = newPointerObject(ptr, ty, own);
+    if (!rp) return nullptr;
+    ClassData *data = ty->classData;
+    if (!data) return rp;
+    PyObject *instance;
+    if (data->newraw) {
+        instance = PyObject_CallOneArg(data->newraw, data->klass);
+    } else {
+        PyObject *empty = PyTuple_New(0);
+        PyTypeObject *klass = reinterpret_cast<PyTypeObject *>(data->klass);
+        instance = empty ? klass->tp_new(klass, empty, nullptr) : nullptr;
+        Py_XDECREF(empty);
+    }
+    if (!instance || PyObject_GenericSetAttr(instance, thisName(), rp) < 0) {
+        // The record stays with the caller's reference to rp only if instance creation worked.
+        asRP(rp)->own = 0;
+        Py_DECREF(rp);
+        Py_XDECREF(instance);
+        return nullptr;
+    }
+    Py_DECREF(rp);
+    return instance;
+}
+
+PyObject *fromValue(const void *value, size_t size, TypeInfo *ty) {
+    void *copy = std::malloc(size);
+    if (!copy) return PyErr_NoMemory();
+    std::memcpy(copy, value, size);
+    PyObject *result = fromRecord(copy, ty, true);
+    if (!result) std::free(copy);
+    return result;
+}
+
+PyObject *registerClass(TypeInfo *ty, PyObject *klass) {
+    auto *data = static_cast<ClassData *>(std::calloc(1, sizeof(ClassData)));
+    if (!data) return PyErr_NoMemory();
+    Py_INCREF(klass);
+    data->klass = klass;
+    if (!PyType_Check(klass)) {
+        data->newraw = PyObject_GetAttrString(klass, "__new__");
+        if (!data->newraw) {
+            Py_DECREF(klass);
+            std::free(data);
+            return nullptr;
+        }
+    }
+    data->destroy = PyObject_GetAttrString(klass, "__destroy__");
+    if (!data->destroy) {
+        PyErr_Clear();
+    } else {
+        data->destroyTakesObject =
+            PyCFunction_Check(data->destroy) && (PyCFunction_GET_FLAGS(data->destroy) & METH_O);
+    }
+    ClassData *previous = ty->ownsClassData ? ty->classData : nullptr;
+    ty->classData = data;
+    ty->ownsClassData = 1;
+    for (TypeInfo *const *e = ty->equiv; *e; ++e) {
+        if (*e != ty && !(*e)->classData) (*e)->classData = data;
+    }
+    if (previous) {
+        Py_XDECREF(previous->klass);
+        Py_XDECREF(previous->newraw);
+        Py_XDECREF(previous->destroy);
+        std::free(previous);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *attach(PyObject *args) {
+    PyObject *o[2];
+    if (!unpack(args, "attach", 2, 2, o)) return nullptr;
+    PyObject *current = PyObject_GetAttr(o[0], thisName());
+    if (current && isRecordPointer(current)) {
+        PyObject *r = PyObject_CallMethod(current, "append", "O", o[1]);
+        Py_DECREF(current);
+        return r;
+    }
+    Py_XDECREF(current);
+    PyErr_Clear();
+    if (PyObject_GenericSetAttr(o[0], thisName(), o[1]) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *makeInstanceMethod(PyObject *func) { return PyInstanceMethod_New(func); }
+
+} // namespace vek::py

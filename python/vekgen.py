@@ -1,0 +1,882 @@
+#!/usr/bin/env python3
+"""Writes the extension module's C++ sources and its Python proxy classes from the interface
+description (DEVELOPERS.md describes the format).
+
+    vekgen.py generate --interface DIR --include DIR --out DIR [--module NAME]
+    vekgen.py ledger   --interface DIR     # what is still pending
+    vekgen.py check    --interface DIR     # described + pending add up to the module's totals
+
+Standard library only. Generated files are never edited by hand.
+"""
+import argparse
+import json
+import os
+import re
+import sys
+
+SCALARS = {
+    "int": "int", "long": "long", "long long": "longlong", "unsigned int": "uint", "uint": "uint",
+    "unsigned long": "ulong", "size_t": "ulong", "unsigned short": "ushort", "ushort": "ushort",
+    "char": "char", "float": "float", "double": "double", "bool": "bool",
+}
+# Conversion of each scalar kind: the runtime's argument function and the result expression.
+TO_ARG = {
+    "int": "toInt", "long": "toLong", "longlong": "toLongLong", "uint": "toUInt", "ulong": "toULong",
+    "ushort": "toUShort", "char": "toChar", "float": "toFloat", "double": "toDouble", "bool": "toBool",
+}
+FROM_RESULT = {
+    "int": "PyLong_FromLong({})", "long": "PyLong_FromLong({})", "longlong": "PyLong_FromLongLong({})",
+    "uint": "PyLong_FromUnsignedLong({})", "ulong": "PyLong_FromUnsignedLong({})",
+    "ushort": "PyLong_FromLong({})", "char": "rt::fromChar({})", "float": "PyFloat_FromDouble({})",
+    "double": "PyFloat_FromDouble({})", "bool": "rt::fromBool({})",
+}
+
+
+class DescriptionError(Exception):
+    pass
+
+
+def fail(where, message):
+    raise DescriptionError(f"{where}: {message}")
+
+
+# ---------------------------------------------------------------------------------------------
+# C types
+# ---------------------------------------------------------------------------------------------
+
+class CType:
+    """A C type as the description spells it: `text` for the code, `shown` for docs and messages."""
+
+    def __init__(self, text):
+        out = ""
+        for t in re.findall(r"\w+|\*", text):
+            if t == "*":
+                out += "*" if out.endswith("*") else " *"
+            else:
+                out += t if out.endswith("*") else (" " if out else "") + t
+        self.text = out
+        self.depth = self.text.count("*")
+        base = self.text.replace("*", " ").split()
+        self.const = "const" in base
+        base = [w for w in base if w != "const"]
+        self.is_enum = base[:1] == ["enum"]
+        self.is_struct = base[:1] == ["struct"]
+        self.base = " ".join(w for w in base if w not in ("enum", "struct"))
+        self.shown = self._shown()
+
+    def _shown(self):
+        # Qualifiers move after what they qualify: "const char *" is shown as "char const *".
+        words = self.text.split()
+        if words and words[0] == "const":
+            words = words[1:]
+            stars = next((i for i, w in enumerate(words) if w.startswith("*")), len(words))
+            words.insert(stars, "const")
+        return " ".join(words)
+
+    def key(self):
+        base = self.base.replace(" ", "_")
+        return "_" + "p_" * self.depth + base
+
+    def pointee(self):
+        """The type one pointer level down."""
+        assert self.depth > 0
+        return CType(self.text.rsplit("*", 1)[0])
+
+
+def split_decl(decl, where):
+    """'const char *format' -> (CType('const char *'), 'format')."""
+    decl = decl.strip()
+    m = re.match(r"^(.*?)(\w+)\s*(\[\s*\d+\s*\])?$", decl)
+    if not m or not m.group(1).strip():
+        fail(where, f"cannot read declaration '{decl}'")
+    return CType(m.group(1)), m.group(2), (m.group(3) or "").replace(" ", "")
+
+
+def split_options(line):
+    parts = [p.strip() for p in line.split("|")]
+    opts = {}
+    for p in parts[1:]:
+        for word in re.findall(r"\w+=[^|]*?(?=\s+\w+=|$)|\w+", p):
+            k, _, v = word.partition("=")
+            opts[k] = v.strip() if _ else True
+    return parts[0], opts
+
+
+# ---------------------------------------------------------------------------------------------
+# The description
+# ---------------------------------------------------------------------------------------------
+
+class Member:
+    def __init__(self, record, ctype, name, shown, opts, where):
+        self.record, self.ctype, self.name, self.opts, self.where = record, ctype, name, opts, where
+        self.shown = shown
+
+
+class Record:
+    def __init__(self, cname, klass, opts, where):
+        self.cname, self.klass, self.where = cname, klass, where
+        self.destroy = opts.get("destroy")
+        self.plain = "free" in opts
+        if not self.destroy and not self.plain:
+            fail(where, f"record {cname} needs destroy=<function> or free")
+        self.iterate = opts.get("iterate")
+        self.members = []
+        self.methods = []
+
+
+class Param:
+    def __init__(self, ctype, name):
+        self.ctype, self.name = ctype, name
+        self.kind = None
+        self.opt = None
+
+
+class Function:
+    def __init__(self, ret, cname, params, variadic, opts, where):
+        self.ret, self.cname, self.params, self.variadic, self.opts, self.where = ret, cname, params, variadic, opts, where
+        self.name = cname[3:] if cname.startswith("vek") else cname
+
+
+class Interface:
+    def __init__(self, directory, include=None):
+        self.dir = directory
+        self.descriptors = {}  # key -> display
+        self.enums = []        # (name, checked, [(const, value)])
+        self.totals = {}
+        self.topics = []       # (stem, header, [Record | Function] in order)
+        self.records = {}      # cname -> Record
+        self.pending = []      # (kind, owner, names)
+        self.read_module(os.path.join(directory, "module.api"))
+        pending = os.path.join(directory, "pending.api")
+        if os.path.exists(pending):
+            self.read_pending(pending)
+        for stem, header in self.topic_order(include):
+            self.topics.append((stem, header, self.read_topic(os.path.join(directory, stem + ".api"), header)))
+        self.resolve()
+
+    # -- files -----------------------------------------------------------------------------
+
+    @staticmethod
+    def lines(path):
+        with open(path, encoding="utf-8") as f:
+            for number, raw in enumerate(f, 1):
+                line = raw.split("#", 1)[0].rstrip() if not raw.lstrip().startswith("#") else ""
+                if line.strip():
+                    yield f"{os.path.basename(path)}:{number}", line
+
+    def topic_order(self, include):
+        listed = os.path.join(self.dir, "topics.txt")
+        if os.path.exists(listed):
+            with open(listed, encoding="utf-8") as f:
+                order = [l.split() for l in f if l.strip() and not l.startswith("#")]
+            return [(stem, header) for stem, header in order]
+        # The library's umbrella header gives the declaration order of the whole interface.
+        with open(os.path.join(include, "vek.h"), encoding="utf-8") as f:
+            headers = re.findall(r'#include "(\w+)\.h"', f.read())
+        present = {n[:-4] for n in os.listdir(self.dir) if n.endswith(".api")} - {"module", "pending"}
+        missing = present - set(headers)
+        if missing:
+            fail(self.dir, f"topic files without a header in vek.h: {sorted(missing)}")
+        return [(h, h + ".h") for h in headers if h in present]
+
+    def read_module(self, path):
+        enum = None
+        for where, line in self.lines(path):
+            words = line.split()
+            if words[0] == "descriptor":  # display texts hold '|' themselves
+                key, display = words[1], line.split(None, 2)[2].strip()
+                if key in self.descriptors:
+                    fail(where, f"descriptor {key} twice")
+                self.descriptors[key] = display
+                continue
+            body, opts = split_options(line)
+            words = body.split()
+            if words[0] == "enum":
+                enum = (words[1], "unchecked" not in opts, [])
+                self.enums.append(enum)
+            elif words[0] == "totals":
+                self.totals = {k: int(v) for k, v in (w.split("=") for w in words[1:])}
+            elif "=" in body and enum is not None:
+                name, value = (s.strip() for s in body.split("="))
+                enum[2].append((name, int(value)))
+            else:
+                fail(where, f"cannot read '{line.strip()}'")
+
+    def read_pending(self, path):
+        for where, line in self.lines(path):
+            body, rest = (s.strip() for s in line.split("|", 1))
+            words = body.split()
+            if words[:2] == ["pending", "class"]:
+                members = rest.split("=", 1)[1].split(",")
+                self.pending.append(("class", words[2], members))
+            elif words[:2] == ["pending", "methods"]:
+                self.pending.append(("methods", words[2], rest.split()))
+            elif words[:2] == ["pending", "functions"]:
+                self.pending.append(("functions", words[2], rest.split()))
+            else:
+                fail(where, f"cannot read '{line.strip()}'")
+
+    def read_topic(self, path, header):
+        items, record = [], None
+        for where, line in self.lines(path):
+            body, opts = split_options(line)
+            words = body.split()
+            if record is not None:
+                if words == ["end"]:
+                    record = None
+                    continue
+                ctype, name, array = split_decl(body, where)
+                # Embedded records cross the boundary by address.
+                shown = opts.get("shown") or (ctype.shown + (" " + array if array else "") +
+                                               (" *" if "embedded" in opts else ""))
+                c = CType(opts["ctype"]) if "ctype" in opts else ctype
+                m = Member(record, c, name, shown, opts, where)
+                m.array = int(array[1:-1]) if array else 0
+                m.decl = ctype
+                record.members.append(m)
+            elif words[0] == "record":
+                record = Record(words[1], words[2], opts, where)
+                if record.cname in self.records:
+                    fail(where, f"record {record.cname} twice")
+                self.records[record.cname] = record
+                items.append(record)
+            elif words[0] == "fn":
+                items.append(self.read_function(body[2:].strip(), opts, where))
+            else:
+                fail(where, f"cannot read '{line.strip()}'")
+        if record is not None:
+            fail(path, f"record {record.cname} has no end")
+        return items
+
+    def read_function(self, proto, opts, where):
+        m = re.match(r"^(.*?)(\w+)\s*\((.*)\)\s*;?$", proto)
+        if not m:
+            fail(where, f"cannot read prototype '{proto}'")
+        ret = CType(m.group(1))
+        params, variadic = [], False
+        args = [a.strip() for a in m.group(3).split(",")] if m.group(3).strip() not in ("", "void") else []
+        for a in args:
+            if a == "...":
+                variadic = True
+                continue
+            ctype, name, _ = split_decl(a, where)
+            params.append(Param(ctype, name))
+        return Function(ret, m.group(2), params, variadic, opts, where)
+
+    # -- meaning -----------------------------------------------------------------------------
+
+    def classes(self):
+        return {r.cname: r for r in self.records.values()}
+
+    def class_of(self, ctype):
+        """The record of a class that ctype names by value or by one pointer, else None."""
+        return self.records.get(ctype.base) if ctype.depth <= 1 else None
+
+    def descriptor(self, ctype, where):
+        key = ctype.key()
+        if key not in self.descriptors:
+            fail(where, f"no descriptor {key} for '{ctype.text}'")
+        return key
+
+    def kind(self, ctype, where):
+        """How a value of ctype crosses the boundary: (kind, descriptor key or None)."""
+        if ctype.depth == 0:
+            if ctype.base == "void":
+                return "void", None
+            if ctype.is_enum:
+                return "enum", None
+            if ctype.base in SCALARS:
+                return SCALARS[ctype.base], None
+            if ctype.base in self.records:
+                return "value", self.descriptor(CType(ctype.base + " *"), where)
+            fail(where, f"no conversion for '{ctype.text}'")
+        if ctype.depth == 1 and ctype.base == "char":
+            return "text", None
+        if ctype.depth == 1 and ctype.base == "PyObject":
+            return "object", None
+        return "pointer", self.descriptor(ctype, where)
+
+    def resolve(self):
+        for _, _, items in self.topics:
+            for item in items:
+                if isinstance(item, Function):
+                    f = item
+                    outs = set(str(f.opts.get("out", "")).split(",")) - {""}
+                    for p in f.params:
+                        if p.name in outs:
+                            if p.ctype.depth != 2:
+                                fail(f.where, f"output {p.name} must be a pointer to a pointer")
+                            p.kind, p.key = "output", self.descriptor(p.ctype.pointee(), f.where)
+                            outs.discard(p.name)
+                        else:
+                            p.kind, p.key = self.kind(p.ctype, f.where)
+                    if outs:
+                        fail(f.where, f"no parameter named {sorted(outs)}")
+                    f.rkind, f.rkey = self.kind(f.ret, f.where)
+                    for opt in ("path", "ascii"):
+                        if opt in f.opts and f.opts[opt] not in [p.name for p in f.params]:
+                            fail(f.where, f"{opt}={f.opts[opt]} names no parameter")
+                    if "path" in f.opts and not f.variadic:
+                        fail(f.where, "path= marks the format of a printf-style function")
+                else:
+                    for m in item.members:
+                        if m.array:
+                            m.kind, m.key = "array", self.descriptor(CType(m.ctype.base + " *"), m.where)
+                        elif "embedded" in m.opts:
+                            m.kind, m.key = "embedded", self.descriptor(CType(m.ctype.text + " *"), m.where)
+                        elif "bytes" in m.opts:
+                            m.kind, m.key = "bytes", None
+                        else:
+                            m.kind, m.key = self.kind(m.ctype, m.where)
+
+    def entry_names(self):
+        """Every entry of the module, in table order, with its kind."""
+        out = [("MakeInstanceMethod", "instance")]
+        for _, _, items in self.topics:
+            for item in items:
+                if isinstance(item, Function):
+                    out.append((item.name, "function"))
+                    continue
+                for m in item.members:
+                    out += [(f"{item.klass}_{m.name}_set", "setter"), (f"{item.klass}_{m.name}_get", "getter")]
+                out += [(f"delete_{item.klass}", "destructor"), (f"new_{item.klass}", "constructor"),
+                        (f"{item.klass}_register", "register"), (f"{item.klass}_attach", "attach")]
+        return out
+
+
+# ---------------------------------------------------------------------------------------------
+# Entries: arguments, calls, results and docs
+# ---------------------------------------------------------------------------------------------
+
+def T(key):
+    return f"gModuleTypes[T{key}]"
+
+
+def sig_name(name):
+    name = name[3:] if name.startswith("vek") and len(name) > 3 else name
+    return "_in" if name == "in" else name
+
+
+def shown_result(iface, ctype):
+    rec = iface.class_of(ctype)
+    return rec.klass if rec else ctype.shown
+
+
+def make_doc(name, params, result, self_first=False):
+    """params: [(name, shown type)], the record first for methods; result: shown type or None."""
+    shown = [("self" if (self_first and i == 0) else sig_name(n)) for i, (n, _) in enumerate(params)]
+    sig = f"{name}({', '.join(shown)})" + (f" -> {result}" if result else "")
+    listed = params[1:] if self_first else params
+    if not listed:
+        return sig
+    lines = "".join(f"{n}: {t}\n" for n, t in listed)
+    return f"\n{sig}\n\nParameters\n----------\n{lines}\n"
+
+
+def c_string(text):
+    return json.dumps(text)
+
+
+class Entry:
+    def __init__(self, name, kind, style, doc, body, manifest):
+        self.name, self.kind, self.style, self.doc, self.body, self.manifest = name, kind, style, doc, body, manifest
+
+    def method_def(self):
+        flags = {"O": "METH_O", "VARARGS": "METH_VARARGS", "NOARGS": "METH_NOARGS"}[self.style]
+        doc = c_string(self.doc) if self.doc is not None else "nullptr"
+        return f'    {{"{self.name}", reinterpret_cast<PyCFunction>(e_{self.name}), {flags}, {doc}}},'
+
+
+def arg_objects(name, nargs, variadic, lines):
+    """Code that puts the entry's arguments in o[0..nargs-1]; returns the calling style."""
+    if variadic:
+        lines.append(f"    PyObject *o[{max(nargs, 1)}];")
+        lines.append(f'    if (!rt::unpackLeading(args, "{name}", {nargs}, o)) return nullptr;')
+        return "VARARGS"
+    if nargs == 0:
+        return "NOARGS"
+    if nargs == 1:
+        lines.append("    PyObject *o[1] = {args};")
+        return "O"
+    lines.append(f"    PyObject *o[{nargs}];")
+    lines.append(f'    if (!rt::unpack(args, "{name}", {nargs}, {nargs}, o)) return nullptr;')
+    return "VARARGS"
+
+
+def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None):
+    """Declares a{i} from o[i]; returns the C expression passed to the library."""
+    info = f'{{"{entry}", {i + 1}, {c_string(p.ctype.shown.replace("enum ", ""))}}}'
+    v = f"a{i}"
+    k = p.kind
+    if k in TO_ARG:
+        lines.append(f"    {p.ctype.text.replace('const ', '')} {v};")
+        lines.append(f"    if (!rt::{TO_ARG[k]}(o[{i}], &{v}, {info})) return nullptr;")
+        return v
+    if k == "enum":
+        lines.append(f"    {p.ctype.text} {v};")
+        lines.append(f"    if (!rt::toEnum(o[{i}], &{v}, {info})) return nullptr;")
+        return v
+    if k == "text":
+        lines.append(f"    rt::Text {v};")
+        conv = "toAsciiPath" if p.name == ascii_param else "toText"
+        lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {info})) return nullptr;")
+        return f"{v}.get()"
+    if k == "object":
+        return f"o[{i}]"
+    if k == "value":
+        lines.append(f"    {p.ctype.text} {v};")
+        lines.append(f"    if (!rt::toValue(o[{i}], &{v}, sizeof {v}, {T(p.key)}, {info})) return nullptr;")
+        return v
+    if k == "pointer":
+        lines.append(f"    rt::PtrArg {v};")
+        lines.append(f"    if (!rt::toPtr(o[{i}], &{v}, {T(p.key)}, {info})) return nullptr;")
+        return f"static_cast<{p.ctype.text}>({v}.ptr)"
+    if k == "output":
+        lines.append(f"    rt::PtrArg {v};")
+        lines.append(f"    rt::toOutput(o[{i}], &{v}, {T(p.key)});")
+        lines.append(f"    {p.ctype.pointee().text} {v}_value = static_cast<{p.ctype.pointee().text}>({v}.ptr);")
+        return f"&{v}_value"
+    fail(entry, f"no argument conversion for {k}")
+
+
+def convert_result(iface, kind, key, ctype, expr, own, release=False):
+    if kind in FROM_RESULT:
+        return FROM_RESULT[kind].format(expr)
+    if kind == "enum":
+        return f"PyLong_FromLong(static_cast<long>({expr}))"
+    if kind == "text":
+        return f"rt::fromText(const_cast<char *>({expr}), {'true' if release else 'false'})"
+    if kind == "object":
+        return expr
+    if kind == "value":
+        return f"rt::fromValue(&{expr}, sizeof {expr}, {T(key)})"
+    if kind == "pointer":
+        return f"rt::fromRecord(const_cast<void *>(static_cast<const void *>({expr})), {T(key)}, {'true' if own else 'false'})"
+    fail(str(ctype.text), f"no result conversion for {kind}")
+
+
+def function_entry(iface, f):
+    lines = []
+    name = f.name
+    nargs = len(f.params)
+    style = arg_objects(name, nargs, f.variadic, lines)
+    call_args = []
+    for i, p in enumerate(f.params):
+        call_args.append(convert_arg(iface, name, i, p, lines, ascii_param=f.opts.get("ascii")))
+    outputs = [(i, p) for i, p in enumerate(f.params) if p.kind == "output"]
+    for i, _ in outputs:
+        lines.append(f"    a{i}.disown(); // the record now goes to the library function")
+    if f.variadic and "path" in f.opts:
+        # A path given to a printf-style function is passed as "%s", so '%' is an ordinary character.
+        j = [p.name for p in f.params].index(f.opts["path"])
+        call_args.insert(j, '"%s"')
+    call = f"{f.cname}({', '.join(call_args)})"
+    if f.rkind == "void":
+        lines.append(f"    {call};")
+        result = "Py_None"
+        lines.append("    Py_INCREF(Py_None);")
+        lines.append("    PyObject *result = Py_None;")
+    else:
+        lines.append(f"    {f.ret.text} r = {call};")
+        own = "borrowed" not in f.opts
+        lines.append(f"    PyObject *result = {convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)};")
+    for i, p in outputs:
+        lines.append(f"    result = rt::appendOutput(result, a{i}_value ? rt::fromRecord(a{i}_value, {T(p.key)}, true) : nullptr);")
+    lines.append("    return result;")
+    params = [(p.name, p.ctype.shown) for p in f.params]
+    result = None if f.rkind == "void" else shown_result(iface, f.ret)
+    doc = make_doc(name, params, result)
+    manifest = {
+        "name": name, "kind": "function", "style": style, "nargs": nargs, "variadic": f.variadic,
+        "params": [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key}
+                   for p in f.params],
+        "result": f.rkind, "path": f.opts.get("path"), "ascii": f.opts.get("ascii"),
+    }
+    return Entry(name, "function", style, doc, lines, manifest)
+
+
+def record_entries(iface, rec):
+    out = []
+    self_key = iface.descriptor(CType(rec.cname + " *"), rec.where)
+    self_shown = f"{rec.cname} *"
+    for m in rec.members:
+        out += member_entries(iface, rec, m, self_key, self_shown)
+    k = rec.klass
+    # destructor
+    lines = ["    rt::PtrArg a0;",
+             f'    if (!rt::toPtr(args, &a0, {T(self_key)}, {{"delete_{k}", 1, "{self_shown}"}})) return nullptr;',
+             "    a0.disown();"]
+    if rec.plain:
+        lines.append("    std::free(a0.ptr);")
+    else:
+        lines.append(f"    {rec.cname} *record = static_cast<{rec.cname} *>(a0.ptr);")
+        lines.append(f"    {rec.destroy}(&record);")
+    lines.append("    Py_RETURN_NONE;")
+    out.append(Entry(f"delete_{k}", "destructor", "O", make_doc(f"delete_{k}", [("self", self_shown)], None, True),
+                     lines,
+                     {"name": f"delete_{k}", "kind": "destructor", "style": "O", "nargs": 1, "class": k,
+                      "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}]}))
+    lines = [f"    auto *record = static_cast<{rec.cname} *>(std::calloc(1, sizeof({rec.cname})));",
+             "    if (!record) return PyErr_NoMemory();",
+             f"    return rt::newPointerObject(record, {T(self_key)}, true);"]
+    out.append(Entry(f"new_{k}", "constructor", "NOARGS", f"new_{k}() -> {k}", lines,
+                     {"name": f"new_{k}", "kind": "constructor", "style": "NOARGS", "nargs": 0, "class": k,
+                      "params": []}))
+    out.append(Entry(f"{k}_register", "register", "O", None, [f"    return rt::registerClass({T(self_key)}, args);"],
+                     {"name": f"{k}_register", "kind": "register", "style": "O", "nargs": 1, "class": k,
+                      "params": []}))
+    out.append(Entry(f"{k}_attach", "attach", "VARARGS", None, ["    return rt::attach(args);"],
+                     {"name": f"{k}_attach", "kind": "attach", "style": "VARARGS", "nargs": 2, "class": k,
+                      "params": []}))
+    return out
+
+
+def member_entries(iface, rec, m, self_key, self_shown):
+    k = rec.klass
+    get_name, set_name = f"{k}_{m.name}_get", f"{k}_{m.name}_set"
+    field = f"self->{m.name}"
+    shown = m.shown.replace("enum ", "")
+    # setter
+    s = [f"    PyObject *o[2];", f'    if (!rt::unpack(args, "{set_name}", 2, 2, o)) return nullptr;',
+         "    rt::PtrArg a0;",
+         f'    if (!rt::toPtr(o[0], &a0, {T(self_key)}, {{"{set_name}", 1, "{self_shown}"}})) return nullptr;',
+         f"    auto *self = static_cast<{rec.cname} *>(a0.ptr);"]
+    info = f'{{"{set_name}", 2, {c_string(shown)}}}'
+    ctext = m.ctype.text
+    if m.kind in TO_ARG or m.kind == "enum":
+        conv = "toEnum" if m.kind == "enum" else TO_ARG[m.kind]
+        s += [f"    {ctext} v;", f"    if (!rt::{conv}(o[1], &v, {info})) return nullptr;",
+              f"    if (self) {field} = v;"]
+    elif m.kind == "bytes":
+        s += ["    rt::Text v;", f"    if (!rt::toText(o[1], &v, {info})) return nullptr;",
+              f"    if (self) {{",
+              f"        char *buffer = reinterpret_cast<char *>({field});",
+              f"        if (!rt::setBytesText(&buffer, self->{m.opts['bytes']}, v.get())) return nullptr;",
+              f"        {field} = reinterpret_cast<{ctext}>(buffer);",
+              "    }"]
+    elif m.kind == "text":
+        s += ["    rt::Text v;", f"    if (!rt::toText(o[1], &v, {info})) return nullptr;",
+              f"    if (self && !rt::setBytesText(&{field}, 0, v.get())) return nullptr;"]
+    elif m.kind == "pointer":
+        # A member that points to one record, number or array takes the value over; function and
+        # pointer-to-pointer members only share it.
+        takes = m.ctype.depth == 1
+        s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
+              "    if (self) {"]
+        if takes:
+            s.append("        v.disown();")
+        s += [f"        {field} = static_cast<{ctext}>(v.ptr);", "    }"]
+    elif m.kind == "embedded":
+        s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
+              "    if (!v.ptr) {", f"        rt::nullReferenceError({info});", "        return nullptr;", "    }",
+              f"    if (self) {field} = *static_cast<{ctext} *>(v.ptr);"]
+    elif m.kind == "array":
+        s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
+              "    if (!v.ptr) {",
+              f"        PyErr_SetString(PyExc_ValueError, \"invalid null reference in variable '{m.name}' of type '{shown}'\");",
+              "        return nullptr;", "    }",
+              f"    if (self) std::memcpy({field}, v.ptr, sizeof {field});"]
+    else:
+        fail(m.where, f"no setter for member kind {m.kind}")
+    s.append("    Py_RETURN_NONE;")
+    # getter
+    g = ["    rt::PtrArg a0;",
+         f'    if (!rt::toSelf(args, &a0, {T(self_key)}, {{"{get_name}", 1, "{self_shown}"}})) return nullptr;',
+         f"    auto *self = static_cast<{rec.cname} *>(a0.ptr);"]
+    if m.kind == "bytes":
+        g.append(f"    return rt::fromBytesText(reinterpret_cast<const char *>({field}), self->{m.opts['bytes']});")
+        result = "char *"
+    elif m.kind == "embedded":
+        g.append(f"    return rt::fromRecord(&{field}, {T(m.key)}, false);")
+        result = shown_result(iface, CType(m.ctype.text + " *"))
+    elif m.kind == "array":
+        g.append(f"    return rt::newPointerObject({field}, {T(m.key)}, false);")
+        result = f"{m.ctype.base} *"
+    elif m.kind == "pointer":
+        g.append(f"    return rt::fromRecord({field}, {T(m.key)}, false);")
+        result = shown_result(iface, m.ctype)
+    else:
+        g.append(f"    return {convert_result(iface, m.kind, m.key, m.ctype, field, False)};")
+        result = m.shown
+    set_doc = make_doc(set_name, [("self", self_shown), (m.name, m.shown)], None, True)
+    get_doc = make_doc(get_name, [("self", self_shown)], result, True)
+    mkind = m.kind
+    return [
+        Entry(set_name, "setter", "VARARGS", set_doc, s,
+              {"name": set_name, "kind": "setter", "style": "VARARGS", "nargs": 2, "class": k, "member": m.name,
+               "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key},
+                          {"name": m.name, "kind": mkind, "type": shown, "key": m.key}]}),
+        Entry(get_name, "getter", "O", get_doc, g,
+              {"name": get_name, "kind": "getter", "style": "O", "nargs": 1, "class": k, "member": m.name,
+               "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}]}),
+    ]
+
+
+# ---------------------------------------------------------------------------------------------
+# Output files
+# ---------------------------------------------------------------------------------------------
+
+HEADER = "// Generated by python/vekgen.py from the interface description; do not edit.\n"
+
+
+def type_index(iface):
+    return sorted(iface.descriptors)
+
+
+def write(path, text):
+    old = None
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            old = f.read()
+    if old != text:  # leave unchanged files alone so that builds stay incremental
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(text)
+
+
+def static_asserts(iface, items):
+    out = []
+    for item in items:
+        if isinstance(item, Function):
+            params = ", ".join([p.ctype.text for p in item.params] + (["..."] if item.variadic else []))
+            # Initialising a pointer of the described type only compiles when the types are equal.
+            out.append(f"[[maybe_unused]] constexpr {item.ret.text} (*kCheck_{item.cname})({params}) = &{item.cname};")
+        else:
+            prev = None
+            for m in item.members:
+                t = m.ctype.text + (f"[{m.array}]" if m.array else "")
+                out.append(f"static_assert(std::is_same_v<decltype({item.cname}::{m.name}), {t}>,\n"
+                           f"              \"{item.cname}::{m.name}: the description differs from the header\");")
+                if prev:
+                    out.append(f"static_assert(offsetof({item.cname}, {prev}) < offsetof({item.cname}, {m.name}),\n"
+                               f"              \"{item.cname}: members out of order\");")
+                prev = m.name
+    return out
+
+
+def generate(iface, outdir, module):
+    os.makedirs(outdir, exist_ok=True)
+    keys = type_index(iface)
+    entries_by_topic = []
+    for stem, header, items in iface.topics:
+        entries = []
+        for item in items:
+            entries += [function_entry(iface, item)] if isinstance(item, Function) else record_entries(iface, item)
+        entries_by_topic.append((stem, header, items, entries))
+    sources = []
+    # shared declarations
+    decl = [HEADER, "#pragma once", '#include "pyvek_runtime.hpp"', "", "namespace vek::py::gen {", "",
+            "enum TypeIndex : int {"]
+    decl += [f"    T{k} = {i}," for i, k in enumerate(keys)]
+    decl += ["};", f"extern vek::py::TypeInfo *gModuleTypes[{len(keys)}];", ""]
+    decl.append("PyObject *e_MakeInstanceMethod(PyObject *, PyObject *args);")
+    for _, _, _, entries in entries_by_topic:
+        decl += [f"PyObject *e_{e.name}(PyObject *, PyObject *args);" for e in entries]
+    decl += ["", "} // namespace vek::py::gen", ""]
+    write(os.path.join(outdir, f"{module}_entries.hpp"), "\n".join(decl))
+    # one translation unit per topic
+    for stem, header, items, entries in entries_by_topic:
+        src = [HEADER, f'#include "{module}_entries.hpp"', "", "#include <cstddef>", "#include <type_traits>", "",
+               f'#include "{header}"', "", "namespace rt = vek::py;", "",
+               "// The description must match the header it describes."]
+        src += ["namespace {"] + static_asserts(iface, items) + ["} // namespace"]
+        src += ["", "namespace vek::py::gen {", ""]
+        for e in entries:
+            src.append(f"PyObject *e_{e.name}(PyObject *, [[maybe_unused]] PyObject *args) {{")
+            src += e.body
+            src += ["}", ""]
+        src += ["} // namespace vek::py::gen", ""]
+        path = os.path.join(outdir, f"{module}_{stem}.cpp")
+        write(path, "\n".join(src))
+        sources.append(path)
+    # the module: entry table, descriptors, constants, initialisation
+    init = "PyInit_" + module
+    src = [HEADER, f'#include "{module}_entries.hpp"', ""]
+    for stem, header, _, _ in entries_by_topic:
+        src.append(f'#include "{header}"')
+    src += ["", "namespace vek::py::gen {", "", "namespace {", "",
+            f"extern vek::py::TypeInfo gTypeInitial[{len(keys)}];",
+            f"vek::py::TypeInfo *const gEquiv[{len(keys)}][2] = {{"]
+    src += [f"    {{&gTypeInitial[{i}], nullptr}}," for i in range(len(keys))]
+    src += ["};", f"vek::py::TypeInfo gTypeInitial[{len(keys)}] = {{"]
+    src += [f"    {{{c_string(k)}, {c_string(iface.descriptors[k])}, gEquiv[{i}], nullptr, 0}},"
+            for i, k in enumerate(keys)]
+    src += ["};", "", "} // namespace", "",
+            f"vek::py::TypeInfo *gModuleTypes[{len(keys)}] = {{"]
+    src += [f"    &gTypeInitial[{i}]," for i in range(len(keys))]
+    src += ["};", "",
+            "PyObject *e_MakeInstanceMethod(PyObject *, PyObject *args) { return vek::py::makeInstanceMethod(args); }",
+            "", "namespace {", "",
+            f"vek::py::ModuleTypes gModule = {{vek::py::kTableVersion, gModuleTypes, {len(keys)}, nullptr}};", "",
+            "PyMethodDef gMethods[] = {",
+            '    {"MakeInstanceMethod", reinterpret_cast<PyCFunction>(e_MakeInstanceMethod), METH_O, nullptr},']
+    for _, _, _, entries in entries_by_topic:
+        src += [e.method_def() for e in entries]
+    src += ["    {nullptr, nullptr, 0, nullptr},", "};", "",
+            f'PyModuleDef gDefinition = {{PyModuleDef_HEAD_INIT, "{module}", nullptr, -1, gMethods,',
+            "                            nullptr, nullptr, nullptr, nullptr};", "",
+            "// Constants, in the order they are set."]
+    checked = []
+    src.append("struct Constant {\n    const char *name;\n    long value;\n};")
+    src.append("constexpr Constant kConstants[] = {")
+    for enum, is_checked, consts in iface.enums:
+        for name, value in consts:
+            src.append(f'    {{"{name}", {value}}},')
+            if is_checked:
+                checked.append(f'static_assert({name} == {value}, "{name} differs from the header");')
+    src += ["};", ""] + checked + ["", "} // namespace", "", "} // namespace vek::py::gen", "",
+            f"PyMODINIT_FUNC {init}(void) {{",
+            "    using namespace vek::py::gen;",
+            f'    if (!vek::py::initModuleObjects("{module}.RecordPointer")) return nullptr;',
+            "    PyObject *module = PyModule_Create2(&gDefinition, 1013);",
+            "    if (!module) return nullptr;",
+            "    PyObject *dict = PyModule_GetDict(module);",
+            "    if (!vek::py::joinTypeTable(&gModule) || !vek::py::importNumPy()) {",
+            "        Py_DECREF(module);",
+            "        return nullptr;",
+            "    }",
+            "    for (const Constant &c : kConstants) {",
+            "        PyObject *value = PyLong_FromLong(c.value);",
+            "        if (!value || PyDict_SetItemString(dict, c.name, value) < 0) {",
+            "            Py_XDECREF(value);",
+            "            Py_DECREF(module);",
+            "            return nullptr;",
+            "        }",
+            "        Py_DECREF(value);",
+            "    }",
+            "    return module;",
+            "}", ""]
+    path = os.path.join(outdir, f"{module}_module.cpp")
+    write(path, "\n".join(src))
+    sources.append(path)
+    # manifest for the tests, and the proxy classes
+    all_entries = [{"name": "MakeInstanceMethod", "kind": "instance", "style": "O", "nargs": 1, "params": []}]
+    for _, _, _, entries in entries_by_topic:
+        all_entries += [dict(e.manifest, doc=e.doc) for e in entries]
+    classes = []
+    for rec in iface.records.values():
+        classes.append({"name": rec.klass, "record": rec.cname, "destroy": rec.destroy or "free",
+                        "members": [{"name": m.name, "kind": m.kind, "type": m.shown} for m in rec.members]})
+    constants = [[n, v] for _, _, consts in iface.enums for n, v in consts]
+    manifest = {"module": module, "entries": all_entries, "classes": classes, "constants": constants,
+                "descriptors": keys}
+    write(os.path.join(outdir, f"{module}_manifest.json"), json.dumps(manifest, indent=1) + "\n")
+    return sources
+
+
+def generate_proxies(iface, outdir, module):
+    """The generated half of the proxy package: one class per record, the functions and constants."""
+    lines = ['"""Generated by python/vekgen.py from the interface description; do not edit."""',
+             f"import {module} as _m", "", "from ._proxy import RecordProxy, borrowed_member, plain_member", ""]
+    for rec in iface.records.values():
+        k = rec.klass
+        lines += ["", f"class {k}(RecordProxy):", f'    """Proxy of a {rec.cname} record."""', "",
+                  f"    __destroy__ = _m.delete_{k}", "",
+                  "    def __init__(self):",
+                  f"        _m.{k}_attach(self, _m.new_{k}())", ""]
+        for m in rec.members:
+            maker = "plain_member" if m.kind in TO_ARG or m.kind in ("enum", "bytes", "text") else "borrowed_member"
+            lines.append(f"    {m.name} = {maker}(_m.{k}_{m.name}_get, _m.{k}_{m.name}_set)")
+        for method in rec.methods:
+            lines.append(f"    {method} = _m.MakeInstanceMethod(_m.{k}_{method})")
+        if rec.iterate and "__getitem__" in rec.methods:
+            lines += ["", "    def __iter__(self):",
+                      f"        # Items are read by index up to the known length.",
+                      f"        return (self[i] for i in range(self.{rec.iterate}))"]
+        lines += ["", f"_m.{k}_register({k})"]
+    functions = [n for n, kind in iface.entry_names() if kind == "function"]
+    constants = [n for _, _, consts in iface.enums for n, _ in consts]
+    lines += ["", "", "FUNCTIONS = ["] + [f'    "{n}",' for n in functions] + ["]"]
+    lines += ["CONSTANTS = ["] + [f'    "{n}",' for n in constants] + ["]"]
+    lines += ["CLASSES = ["] + [f'    "{r.klass}",' for r in iface.records.values()] + ["]", ""]
+    lines += ["for _name in FUNCTIONS + CONSTANTS:", "    globals()[_name] = getattr(_m, _name)", "del _name", ""]
+    write(os.path.join(outdir, "_generated.py"), "\n".join(lines))
+
+
+# ---------------------------------------------------------------------------------------------
+# Ledger and totals
+# ---------------------------------------------------------------------------------------------
+
+def counts(iface):
+    """Entries, classes and members, described and pending."""
+    described = iface.entry_names()
+    names = [n for n, _ in described]
+    dup = {n for n in names if names.count(n) > 1}
+    if dup:
+        fail(iface.dir, f"entries described twice: {sorted(dup)}")
+    pending = []
+    for kind, owner, items in iface.pending:
+        if kind == "class":
+            pending += [f"{owner}_{m}_{s}" for m in items for s in ("set", "get")]
+            pending += [f"delete_{owner}", f"new_{owner}", f"{owner}_register", f"{owner}_attach"]
+        elif kind == "methods":
+            pending += [f"{owner}_{m}" for m in items]
+        else:
+            pending += items
+    clash = set(names) & set(pending)
+    if clash:
+        fail(iface.dir, f"described and still pending: {sorted(clash)}")
+    classes = len(iface.records) + sum(1 for k, _, _ in iface.pending if k == "class")
+    return {
+        "entries": len(names) + len(pending),
+        "descriptors": len(iface.descriptors),
+        "classes": classes,
+        "constants": sum(len(c) for _, _, c in iface.enums),
+        "described": len(names),
+        "pending": len(pending),
+    }
+
+
+def ledger(iface):
+    c = counts(iface)
+    print(f"described {c['described']} entries, pending {c['pending']}")
+    for kind, owner, items in iface.pending:
+        label = {"class": f"class {owner} ({len(items)} members)", "methods": f"methods of {owner}",
+                 "functions": f"functions ({owner})"}[kind]
+        shown = "" if kind == "class" else ": " + " ".join(items)
+        print(f"  pending {label}{shown}")
+
+
+def check(iface):
+    c = counts(iface)
+    if not iface.totals:
+        fail(iface.dir, "module.api declares no totals")
+    bad = [f"{k}: {c[k]} instead of {v}" for k, v in iface.totals.items() if c[k] != v]
+    if bad:
+        print("totals differ: " + "; ".join(bad), file=sys.stderr)
+        return 1
+    print("totals ok: " + ", ".join(f"{c[k]} {k}" for k in iface.totals) +
+          f" ({c['described']} entries described, {c['pending']} pending)")
+    return 0
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("command", choices=["generate", "ledger", "check"])
+    ap.add_argument("--interface", required=True)
+    ap.add_argument("--include", default=os.path.join(os.path.dirname(__file__), "..", "include"))
+    ap.add_argument("--out")
+    ap.add_argument("--module", default="_pyvek")
+    ap.add_argument("--proxy-out", help="directory of the generated proxy module")
+    args = ap.parse_args(argv)
+    try:
+        iface = Interface(args.interface, args.include)
+        if args.command == "ledger":
+            ledger(iface)
+            return 0
+        if args.command == "check":
+            return check(iface)
+        if not args.out:
+            ap.error("generate needs --out")
+        counts(iface)
+        generate(iface, args.out, args.module)
+        if args.proxy_out:
+            os.makedirs(args.proxy_out, exist_ok=True)
+            generate_proxies(iface, args.proxy_out, args.module)
+        return 0
+    except DescriptionError as e:
+        print(f"vekgen: {e}", file=sys.stderr)
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
