@@ -656,6 +656,20 @@ vekFImage *vekFShiftImage(const vekFImage *fimg, int dx, int dy, int dz) {
     return out;
 }
 
+vekFImage *vekFlipFImage(const vekFImage *img, vekAxis axis) {
+    if (axis != VEK_AXIS_X && axis != VEK_AXIS_Y && axis != VEK_AXIS_Z) {
+        fatal("vekFlipFImage", "You must inform VEK_AXIS_X, VEK_AXIS_Y, or VEK_AXIS_Z");
+    }
+    const std::int64_t X = img->xsize, Y = img->ysize, Z = img->zsize;
+    AxisMap m{0, 1, X, X * Y};
+    if (axis == VEK_AXIS_X) m = AxisMap{X - 1, -1, X, X * Y};
+    if (axis == VEK_AXIS_Y) m = AxisMap{(Y - 1) * X, 1, -X, X * Y};
+    if (axis == VEK_AXIS_Z) m = AxisMap{(Z - 1) * X * Y, 1, X, -X * Y};
+    vekFImage *out = vekCreateFImageFromFImage(img);
+    scatterPermuted(img->val, img->xsize, img->ysize, img->zsize, out->val, m);
+    return out;
+}
+
 /* ---- Sampling ---- */
 
 float vekFImageValueAtPoint(const vekFImage *img, vekPoint P) {
