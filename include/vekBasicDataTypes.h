@@ -54,6 +54,10 @@ typedef struct vekVector {
     float x, y, z;
 } vekVector;
 
+/* A coordinate axis (rotations, flips), passed as one byte. */
+typedef char vekAxis;
+enum { VEK_AXIS_X = 0, VEK_AXIS_Y = 1, VEK_AXIS_Z = 2 };
+
 /* Sizes of an image domain. */
 typedef struct vekImageDomain {
     int xsize, ysize, zsize, tsize;

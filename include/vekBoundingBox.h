@@ -41,6 +41,12 @@ VEK_API long vekBoundingBoxBoxVolume(vekBoundingBox bb);
 /* Prints "begin: (%d, %d, %d)\n" and "end: (%d, %d, %d)\n" with the corners' x, y, z. */
 VEK_API void vekPrintBoundingBox(vekBoundingBox bb);
 
+/* The box scaled by alpha about its centre voxel: each corner's offset from the centre is scaled in
+ * float and added back, truncated toward zero. A negative begin coordinate becomes 0 with a line
+ * "* Scaled Bounding Box: sbb.begin.x: %d < 0... it is gonna be 0" (y, z alike) on standard output;
+ * the end is not clipped. Both corners get t = 0. */
+VEK_API vekBoundingBox vekScaleBoundingBox(vekBoundingBox bb, float alpha);
+
 /* The box moved on x, y and z so that its centre becomes center; both corners get t = 0. */
 VEK_API vekBoundingBox vekCentralizeBoundingBox(vekBoundingBox bb, vekVoxel center);
 

@@ -164,6 +164,9 @@ VEK_API vekBoundingBox vekFMinBoundingBox(const vekFImage *fimg, vekPoint *gc_ou
 /* Voxel (x + dx, y + dy, z + dz) receives voxel (x, y, z) when inside; the rest is 0. A zero shift
  * is a copy with the voxel sizes. Parallel. */
 VEK_API vekFImage *vekFShiftImage(const vekFImage *fimg, int dx, int dy, int dz);
+/* Mirror of img along axis (VEK_AXIS_X: x to xsize - 1 - x, and likewise for y and z); voxel sizes
+ * copied. Any other axis is fatal. */
+VEK_API vekFImage *vekFlipFImage(const vekFImage *img, vekAxis axis);
 
 /* ---- Sampling at a real point. ---- */
 

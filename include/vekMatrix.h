@@ -175,7 +175,8 @@ VEK_API vekFloatArray **vekMatrixToFloatArraySetByColumn(const vekMatrix *M);
 
 /* A two-dimensional .npy file of any numeric dtype, converted to float (with the conversion
  * warning) unless it is f4; a Fortran-ordered file is transposed into row order. Other numbers of
- * dimensions, and extents that do not fit the record, are fatal errors. */
+ * dimensions, and extents that do not fit the record's int fields, are fatal errors; so is a shape
+ * of more than 2^20 rows without columns, whose row table the file could not back. */
 VEK_API vekMatrix *vekReadMatrix(const char *format, ...) VEK_PRINTF(1, 2);
 /* Writes M as a two-dimensional .npy file of dtype f4, shape (nrows, ncols). */
 VEK_API void vekWriteMatrix(const vekMatrix *M, const char *format, ...) VEK_PRINTF(2, 3);
@@ -187,8 +188,8 @@ VEK_API void vekWriteIntMatrix(const vekIntMatrix *M, const char *format, ...) V
 /* Raw matrix form: the column count and the row count as signed 32-bit numbers, then the n values
  * as float32, row after row, all little-endian. The stream functions read or write one matrix at
  * the stream's current position and leave it just after it, so several matrices or other data can
- * follow each other in one file. A stream that is short, or that claims negative or impossible
- * counts, is the fatal "Reading error". */
+ * follow each other in one file. A stream that is short, or that claims negative counts or more
+ * than 2^20 rows without columns, is the fatal "Reading error". */
 VEK_API vekMatrix *vekReadRawMatrixFILE(FILE *fp);
 VEK_API void vekWriteRawMatrixFILE(const vekMatrix *M, FILE *fp);
 /* Deprecated plain-path forms of the above (in favour of vekReadMatrix / vekWriteMatrix). */

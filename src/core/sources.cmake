@@ -36,4 +36,8 @@ list(APPEND VEK_SOURCES
   src/core/vekNumPy.cpp
   src/core/vekMatrix.cpp
   src/core/vekMatrixFiles.cpp
+  src/core/vekMatrixOps.cpp
+  src/core/vekMatrixArithmetic.cpp
+  src/core/vekMSPS.cpp
+  src/core/vekArgumentList.cpp
 )

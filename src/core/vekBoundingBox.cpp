@@ -12,6 +12,7 @@
 #include "core/detail/strings.hpp"
 #include "vekCSV.h"
 #include "vekDialog.h"
+#include "vekMatrixOps.h"
 #include "vekString.h"
 
 using vek::detail::allocArray;
@@ -97,6 +98,30 @@ long vekBoundingBoxBoxVolume(vekBoundingBox bb) {
 void vekPrintBoundingBox(vekBoundingBox bb) {
     std::printf("begin: (%d, %d, %d)\n", bb.begin.x, bb.begin.y, bb.begin.z);
     std::printf("end: (%d, %d, %d)\n", bb.end.x, bb.end.y, bb.end.z);
+}
+
+vekBoundingBox vekScaleBoundingBox(vekBoundingBox bb, float alpha) {
+    const vekVoxel c = vekBoundingBoxCenterVoxel(bb);
+    vekMatrix *S = vekScaleMatrix(alpha, alpha, alpha);
+    const auto offset = [&c](const vekVoxel &v) {
+        return vekPoint{static_cast<float>(v.x - c.x), static_cast<float>(v.y - c.y), static_cast<float>(v.z - c.z)};
+    };
+    const vekPoint b = vekTransformPoint(S, offset(bb.begin));
+    const vekPoint e = vekTransformPoint(S, offset(bb.end));
+    vekDestroyMatrix(&S);
+
+    vekBoundingBox out;
+    out.begin = vekVoxel{static_cast<int>(b.x + c.x), static_cast<int>(b.y + c.y), static_cast<int>(b.z + c.z), 0};
+    const char *axis[3] = {"x", "y", "z"};
+    int *begin[3] = {&out.begin.x, &out.begin.y, &out.begin.z};
+    for (int i = 0; i < 3; i++) {
+        if (*begin[i] < 0) {
+            std::printf("* Scaled Bounding Box: sbb.begin.%s: %d < 0... it is gonna be 0\n", axis[i], *begin[i]);
+            *begin[i] = 0;
+        }
+    }
+    out.end = vekVoxel{static_cast<int>(c.x + e.x), static_cast<int>(c.y + e.y), static_cast<int>(c.z + e.z), 0};
+    return out;
 }
 
 vekBoundingBox vekCentralizeBoundingBox(vekBoundingBox bb, vekVoxel center) {

@@ -31,6 +31,13 @@ using UniqueHeader = std::unique_ptr<vekNumPyHeader, HeaderDeleter>;
 
 const char *const kShapeTooLarge = "Matrix shape (%ld, %ld) exceeds the record's limits";
 
+// Every row costs its row-table entry even when it holds no element. A matrix with elements has
+// no more rows than elements, which the file must hold; a matrix without columns is backed by
+// nothing, so its row count is capped here instead of trusted.
+constexpr long kMaxRowsWithoutColumns = 1L << 20;
+
+bool rowTableFits(long nrows, long ncols) { return ncols > 0 || nrows <= kMaxRowsWithoutColumns; }
+
 // The NumPy element type of each numeric matrix record and the conversion that reaches it.
 template <typename Mat>
 struct NumPyElem;
@@ -68,7 +75,7 @@ Mat *readNumPyMatrix(const char *path, const char *function) {
     using N = decltype(Mat::n);
     // The reader has checked that the file holds every element; the record's fields must hold the
     // extents and their product too.
-    if (nrows > INT_MAX || ncols > INT_MAX ||
+    if (nrows > INT_MAX || ncols > INT_MAX || !rowTableFits(nrows, ncols) ||
         static_cast<std::size_t>(h->size) > static_cast<std::size_t>(std::numeric_limits<N>::max())) {
         vekError(kShapeTooLarge, function, nrows, ncols);
     }
@@ -97,11 +104,12 @@ void writeNumPyMatrix(const Mat *M, const char *path) {
     vekWriteNumPy(h.get(), M->val, "%s", path);
 }
 
-// The two 32-bit counts of the raw forms (columns first), refused when short or negative.
+// The two 32-bit counts of the raw forms (columns first), refused when short, negative, or more
+// rows than a matrix without columns may have.
 bool readCounts(std::FILE *fp, int *ncols, int *nrows) {
     int32_t counts[2];
     if (std::fread(counts, sizeof(int32_t), 2, fp) != 2) return false;
-    if (counts[0] < 0 || counts[1] < 0) return false;
+    if (counts[0] < 0 || counts[1] < 0 || !rowTableFits(counts[1], counts[0])) return false;
     *ncols = counts[0];
     *nrows = counts[1];
     return true;

@@ -8,4 +8,9 @@ list(APPEND VEK_SOURCES
   src/image/vekHistogram.cpp
   src/image/vekRadiometric.cpp
   src/image/vekImageGradient.cpp
+  src/image/vekNIfTI.cpp
+  src/image/vekRawImage.cpp
+  src/image/vekImageSlices.cpp
+  src/image/vekImageFile.cpp
+  src/image/vekPngJpeg.cpp
 )

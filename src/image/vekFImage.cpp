@@ -29,19 +29,19 @@ namespace {
 
 constexpr const char *kCreate = "vekCreateFImage";
 
-vekFImage *createFImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize) {
-    auto *img = allocArray<vekFImage>(1, kCreate);
-    initGeometry(img, xsize, ysize, zsize, kCreate);
-    img->val = allocArray<float>(static_cast<std::size_t>(img->n), kCreate);
-    return img;
-}
-
 // Owns an image under construction, so that a fatal error observed through the test seam does not
 // leak it.
 struct FImageDeleter {
     void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
 };
 using UniqueFImage = std::unique_ptr<vekFImage, FImageDeleter>;
+
+vekFImage *createFImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize) {
+    UniqueFImage img(allocArray<vekFImage>(1, kCreate));
+    initGeometry(img.get(), xsize, ysize, zsize, kCreate);
+    img->val = allocArray<float>(static_cast<std::size_t>(img->n), kCreate);
+    return img.release();
+}
 
 template <typename A, typename B>
 void copyVoxelSize(const A *src, B *dst) {
@@ -389,7 +389,7 @@ vekFImage *vekFReadRawSlices(const char *basename, int first, int last, int xsiz
     const std::size_t plane = static_cast<std::size_t>(xsize) * static_cast<std::size_t>(ysize);
     for (int s = first; s <= last; s++) {
         const SliceName name = sliceName(basename, s, fn);
-        UniqueFile fp(std::fopen(name.text, "rb"));
+        FilePtr fp(std::fopen(name.text, "rb"));
         if (!fp) vekError("Cannot open file %s", fn, name.text);
         float *dst = img->val + img->tbz[s - first];
         if (std::fread(dst, sizeof(float), plane, fp.get()) != plane) fatal(fn, "Reading error");
@@ -402,7 +402,7 @@ void vekFWriteRawSlices(const vekFImage *img, const char *basename) {
     const std::size_t plane = static_cast<std::size_t>(img->xsize) * static_cast<std::size_t>(img->ysize);
     for (int z = 0; z < img->zsize; z++) {
         const SliceName name = sliceName(basename, z, fn);
-        UniqueFile fp = openForWriting(name.text, fn);
+        FilePtr fp = openForWriting(name.text, fn);
         writeAll(fp.get(), img->val + img->tbz[z], plane * sizeof(float), name.text, fn);
         closeWritten(fp, name.text, fn);
     }
@@ -410,7 +410,7 @@ void vekFWriteRawSlices(const vekFImage *img, const char *basename) {
 
 void vekFWriteVTKImage(const vekFImage *img, const char *filename) {
     constexpr const char *fn = "vekFWriteVTKImage";
-    UniqueFile fp(std::fopen(filename, "wb"));
+    FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", fn, filename);
     writeVTKHeader(fp.get(), img, "SCALARS");
     writeBigEndianFloats(fp.get(), &img, 1, img->n, filename, fn);
@@ -425,7 +425,7 @@ void vekFWriteVTKImageVector(vekFImage *const *img, const char *filename) {
     // The three components are read voxel by voxel up to the first one's count.
     vekVerifyFImageDomains(img[0], img[1], fn);
     vekVerifyFImageDomains(img[0], img[2], fn);
-    UniqueFile fp(std::fopen(filename, "wb"));
+    FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", fn, filename);
     writeVTKHeader(fp.get(), img[0], "VECTORS");
     writeBigEndianFloats(fp.get(), img, 3, img[0]->n, filename, fn);
@@ -653,6 +653,20 @@ vekFImage *vekFShiftImage(const vekFImage *fimg, int dx, int dy, int dz) {
             out->val[x + out->tby[y] + out->tbz[z]] = fimg->val[p];
         }
     }
+    return out;
+}
+
+vekFImage *vekFlipFImage(const vekFImage *img, vekAxis axis) {
+    if (axis != VEK_AXIS_X && axis != VEK_AXIS_Y && axis != VEK_AXIS_Z) {
+        fatal("vekFlipFImage", "You must inform VEK_AXIS_X, VEK_AXIS_Y, or VEK_AXIS_Z");
+    }
+    const std::int64_t X = img->xsize, Y = img->ysize, Z = img->zsize;
+    AxisMap m{0, 1, X, X * Y};
+    if (axis == VEK_AXIS_X) m = AxisMap{X - 1, -1, X, X * Y};
+    if (axis == VEK_AXIS_Y) m = AxisMap{(Y - 1) * X, 1, -X, X * Y};
+    if (axis == VEK_AXIS_Z) m = AxisMap{(Z - 1) * X * Y, 1, X, -X * Y};
+    vekFImage *out = vekCreateFImageFromFImage(img);
+    scatterPermuted(img->val, img->xsize, img->ysize, img->zsize, out->val, m);
     return out;
 }
 

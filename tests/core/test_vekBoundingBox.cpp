@@ -74,6 +74,36 @@ TEST(BoundingBox, FitOnImageDomain) {
     }
 }
 
+TEST(BoundingBox, ScaleAboutCentre) {
+    struct Case {
+        vekBoundingBox bb;
+        float alpha;
+        vekBoundingBox expected;
+        const char *printed;
+    } cases[] = {
+        {box(0, 0, 0, 9, 9, 0), 2, box(0, 0, 0, 13, 13, 0),
+         "* Scaled Bounding Box: sbb.begin.x: -5 < 0... it is gonna be 0\n"
+         "* Scaled Bounding Box: sbb.begin.y: -5 < 0... it is gonna be 0\n"},
+        {box(2, 4, 0, 5, 7, 0), 0.5f, box(3, 5, 0, 4, 6, 0), ""}, // end 4.5, 6.5 truncated
+        {box(0, 0, 0, 3, 3, 3), 3, box(0, 0, 0, 5, 5, 5),
+         "* Scaled Bounding Box: sbb.begin.x: -4 < 0... it is gonna be 0\n"
+         "* Scaled Bounding Box: sbb.begin.y: -4 < 0... it is gonna be 0\n"
+         "* Scaled Bounding Box: sbb.begin.z: -4 < 0... it is gonna be 0\n"},
+        // Centre x (-4 + 0 + 1) / 2 = -1; begin -1 - 4.5 = -5.5 truncates to -5, end -1 + 1.5 to 0.
+        {box(-4, 10, 10, 0, 20, 10), 1.5f, box(0, 7, 10, 0, 22, 10),
+         "* Scaled Bounding Box: sbb.begin.x: -5 < 0... it is gonna be 0\n"},
+        {box(10, 10, 10, 20, 20, 20), 1, box(10, 10, 10, 20, 20, 20), ""},
+    };
+    for (const Case &c : cases) {
+        vekBoundingBox bb = c.bb;
+        bb.begin.t = 7;
+        bb.end.t = 9;
+        vekBoundingBox out;
+        EXPECT_EQ(vek::test::stdoutOf([&] { out = vekScaleBoundingBox(bb, c.alpha); }), c.printed);
+        EXPECT_EQ(corners(out), corners(c.expected));
+    }
+}
+
 TEST(BoundingBox, UnionRecentringAndVoxels) {
     vekBoundingBox a = box(2, 8, 1, 5, 9, 1), b = box(4, -1, 0, 12, 3, 0);
     a.begin.t = 3;

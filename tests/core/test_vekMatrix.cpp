@@ -490,6 +490,21 @@ TEST_F(MatrixFileTest, NumPyMatrices) {
     npy("huge.npy", VEK_TYPE_FLOAT, {0, 4294967296L}, std::vector<float>());
     EXPECT_EQ(fatalOf([&] { vekReadMatrix("%s", path("huge.npy").c_str()); }),
               "vekReadMatrix: Matrix shape (0, 4294967296) exceeds the record's limits");
+    // Rows without columns hold nothing the file must back: their count is capped.
+    npy("rows.npy", VEK_TYPE_FLOAT, {(1L << 20) + 1, 0}, std::vector<float>());
+    {
+        AllocWatch watch;
+        EXPECT_EQ(fatalOf([&] { vekReadIntMatrix("%s", path("rows.npy").c_str()); }),
+                  "vekReadIntMatrix: Matrix shape (1048577, 0) exceeds the record's limits");
+        if (AllocWatch::available()) {
+            EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+        }
+    }
+    npy("fewer.npy", VEK_TYPE_FLOAT, {1000, 0}, std::vector<float>());
+    back = vekReadMatrix("%s", path("fewer.npy").c_str());
+    EXPECT_EQ(back->nrows, 1000);
+    EXPECT_EQ(back->n, 0);
+    vekDestroyMatrix(&back);
     vekDestroyMatrix(&M);
 }
 
@@ -549,6 +564,7 @@ TEST_F(MatrixFileTest, MalformedRawMatricesAreReadingErrors) {
         {"negative rows", counts(3, -2) + six},
         {"huge claim", counts(INT_MAX, INT_MAX) + six},
         {"claim of 4 GiB", counts(65536, 16384) + six},
+        {"rows without columns", counts(0, INT_MAX)},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -586,7 +602,8 @@ TEST_F(MatrixFileTest, BoolMatrixForm) {
 
     for (const std::string &bad : {std::string("\x03\0\0\0\x02\0\0\0\x01", 9), std::string("\x03\0\0", 3),
                                    std::string("\xff\xff\xff\xff\x02\0\0\0\x01\x01", 10),
-                                   std::string("\xff\xff\xff\x7f\xff\xff\xff\x7f\x01", 9)}) {
+                                   std::string("\xff\xff\xff\x7f\xff\xff\xff\x7f\x01", 9),
+                                   std::string("\0\0\0\0\xff\xff\xff\x7f", 8)}) {
         AllocWatch watch;
         EXPECT_EQ(fatalOf([&] { vekReadBoolMatrix(write("bad.bin", bad).c_str()); }), "vekReadBoolMatrix: Reading error");
         if (AllocWatch::available()) {

@@ -26,10 +26,13 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekNumPy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrix.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrixOps.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrixArithmetic.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMSPS.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDir.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFileSet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekColor.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekNumPy.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrix.cpp
 )

@@ -537,6 +537,26 @@ TEST(FImageRegions, Shifts) {
     EXPECT_EQ(fatalOf([] { vekFShiftImage(nullptr, 1, 0, 0); }), "vekFShiftImage: fImage is NULL");
 }
 
+TEST(FImageRegions, Flips) {
+    FImageHolder img(rampFImage(4, 3, 2));
+    withVoxelSize(img.get(), 1, 2, 3);
+    for (vekAxis axis : {VEK_AXIS_X, VEK_AXIS_Y, VEK_AXIS_Z}) {
+        FImageHolder flipped(vekFlipFImage(img.get(), axis));
+        EXPECT_EQ(voxelSizesOf(flipped.get()), std::vector<float>({1, 2, 3}));
+        for (int z = 0; z < 2; z++)
+            for (int y = 0; y < 3; y++)
+                for (int x = 0; x < 4; x++) {
+                    const int fx = axis == VEK_AXIS_X ? 3 - x : x, fy = axis == VEK_AXIS_Y ? 2 - y : y;
+                    const int fz = axis == VEK_AXIS_Z ? 1 - z : z;
+                    EXPECT_EQ(vekFImgVal(flipped.get(), fx, fy, fz), vekFImgVal(img.get(), x, y, z));
+                }
+        FImageHolder twice(vekFlipFImage(flipped.get(), axis));
+        EXPECT_EQ(valuesOf(twice.get()), valuesOf(img.get()));
+    }
+    EXPECT_EQ(fatalOf([&] { vekFlipFImage(img.get(), 3); }),
+              "vekFlipFImage: You must inform VEK_AXIS_X, VEK_AXIS_Y, or VEK_AXIS_Z");
+}
+
 TEST(FImageSampling, TrilinearAndBilinear) {
     FImageHolder img(vekCreateFImage(3, 3, 3));
     for (int p = 0; p < img->n; p++) img->val[p] = static_cast<float>((p * 7) % 5);

@@ -7,4 +7,9 @@ vek_add_test_program(test_image
   ${CMAKE_CURRENT_LIST_DIR}/test_vekHistogram.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRadiometric.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageGradient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekNIfTI.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekRawImage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageSlices.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekPngJpeg.cpp
 )

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/detail/format.hpp"
+#include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekDialog.h"
 #include "vekImage.h"
@@ -28,8 +29,8 @@ inline void formatInto(char *buf, std::size_t size, const char *function, const 
 }
 
 // Opens path for binary writing, or stops with "Cannot open file %s" under `function`.
-inline UniqueFile openForWriting(const char *path, const char *function) {
-    UniqueFile fp(std::fopen(path, "wb"));
+inline FilePtr openForWriting(const char *path, const char *function) {
+    FilePtr fp(std::fopen(path, "wb"));
     if (!fp) vekError("Cannot open file %s", function, path);
     return fp;
 }
@@ -41,7 +42,7 @@ inline void writeAll(std::FILE *fp, const void *data, std::size_t bytes, const c
 }
 
 // Closes the stream, reporting a failed flush as a failed write.
-inline void closeWritten(UniqueFile &fp, const char *path, const char *function) {
+inline void closeWritten(FilePtr &fp, const char *path, const char *function) {
     std::FILE *raw = fp.release();
     if (std::fclose(raw) != 0) vekError("Cannot write file %s", function, path);
 }
