@@ -1,6 +1,9 @@
 #include "vekImageGradient.h"
 
+#include <omp.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -50,6 +53,43 @@ Buffer<float> basinsWeights(const vekAdjRel *A) {
     }
     for (int i = 1; i < A->n; i++) w[i] /= sum;
     return w;
+}
+
+// The basins sum at every voxel: sum over i >= 1 of w[i] * diff(q, p), accumulated in Acc in the
+// order of the displacements. Border voxels are summed one by one with checked neighbours; the
+// interior span of a row is summed displacement by displacement over contiguous voxels, which keeps
+// each voxel's order of additions and lets the inner loop run over whole rows.
+template <typename Acc, typename Diff>
+void basinsOf(const vekImage *img, const vekAdjRel *A, const Offsets &o, const float *w, int *res, Diff diff) {
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize, n = A->n;
+    const int threads = img->n > kParallelThreshold ? omp_get_max_threads() : 1;
+    Buffer<Acc> scratch(allocArray<Acc>(static_cast<std::size_t>(threads) * static_cast<std::size_t>(xs), "vekImageBasins"));
+    const auto rounded = [](Acc s) { return truncToInt(static_cast<double>(s) + 0.5); };
+    forEachRow(img, o, true, [&](int base, int y, int z, int x0, int x1) {
+        BorderNeighbours border{A, 0, y, z, xs, ys, zs};
+        const auto atBorder = [&](int x) {
+            border.x = x;
+            Acc s = 0;
+            for (int i = 1; i < n; i++) {
+                const int q = border(i);
+                if (q >= 0) s += w[i] * diff(q, base + x);
+            }
+            res[base + x] = rounded(s);
+        };
+        for (int x = 0; x < x0; x++) atBorder(x);
+        if (x1 > x0) {
+            Acc *acc = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * static_cast<std::size_t>(xs);
+            const int first = base + x0, count = x1 - x0;
+            std::fill(acc, acc + count, Acc{0});
+            for (int i = 1; i < n; i++) {
+                const int d = o.dq[i];
+                const float wi = w[i];
+                for (int k = 0; k < count; k++) acc[k] += wi * diff(first + k + d, first + k);
+            }
+            for (int k = 0; k < count; k++) res[first + k] = rounded(acc[k]);
+        }
+        for (int x = std::max(x0, x1); x < xs; x++) atBorder(x);
+    });
 }
 
 vekImage *greyResultFor(const vekImage *img) {
@@ -130,36 +170,33 @@ vekImage *vekImageBasins(const vekImage *img, const vekAdjRel *Ain) {
     const Buffer<float> w = basinsWeights(A.get());
     const Offsets o = offsetsOf(A.get(), img, "vekImageBasins");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    const int n = A->n;
     const int *val = img->val;
-    int *res = out->val;
+    int mn = 0, mx = 0;
+    if (img->n > 0) vekMinMaxValues(img, &mn, &mx);
+    // When the value range fits an int, |a - b| does too, and the plain int difference (which
+    // converts to float in one instruction) gives the same value as the exact one.
+    const bool narrow = std::int64_t{mx} - mn <= INT_MAX;
     if (!vekIsColorImage(img)) {
-        forEachVoxel(img, A.get(), o, true, [&](int p, auto nb) {
-            float s = 0.0f;
-            const int v = val[p];
-            for (int i = 1; i < n; i++) {
-                const int q = nb(i);
-                if constexpr (decltype(nb)::kChecked) {
-                    if (q < 0) continue;
-                }
-                s += w[i] * static_cast<float>(absDiff(val[q], v));
-            }
-            res[p] = truncToInt(static_cast<double>(s) + 0.5);
-        });
+        if (narrow) {
+            basinsOf<float>(img, A.get(), o, w.get(), out->val,
+                            [val](int q, int p) { return static_cast<float>(std::abs(val[q] - val[p])); });
+        } else {
+            basinsOf<float>(img, A.get(), o, w.get(), out->val,
+                            [val](int q, int p) { return static_cast<float>(absDiff(val[q], val[p])); });
+        }
     } else {
         const unsigned short *cb = img->Cb, *cr = img->Cr;
-        forEachVoxel(img, A.get(), o, true, [&](int p, auto nb) {
-            double s = 0.0;
-            for (int i = 1; i < n; i++) {
-                const int q = nb(i);
-                if constexpr (decltype(nb)::kChecked) {
-                    if (q < 0) continue;
-                }
-                const std::int64_t d = std::int64_t{absDiff(val[q], val[p])} + std::abs(cb[q] - cb[p]) + std::abs(cr[q] - cr[p]);
-                s += w[i] * static_cast<float>(d);
-            }
-            res[p] = truncToInt(s + 0.5);
-        });
+        // Each term in single precision, the sum in double precision.
+        if (narrow && std::int64_t{mx} - mn <= INT_MAX - 2 * 65535) {
+            basinsOf<double>(img, A.get(), o, w.get(), out->val, [=](int q, int p) {
+                return static_cast<float>(std::abs(val[q] - val[p]) + std::abs(cb[q] - cb[p]) + std::abs(cr[q] - cr[p]));
+            });
+        } else {
+            basinsOf<double>(img, A.get(), o, w.get(), out->val, [=](int q, int p) {
+                return static_cast<float>(std::int64_t{absDiff(val[q], val[p])} + std::abs(cb[q] - cb[p]) +
+                                          std::abs(cr[q] - cr[p]));
+            });
+        }
     }
     return out;
 }

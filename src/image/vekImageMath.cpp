@@ -48,7 +48,8 @@ void forEachIndex(int n, bool parallel, F &&f) {
     }
 }
 
-// The one kernel of the integer operations: out[p] = op(a[p], b[p]) into a new image.
+// The one kernel of the integer operations: out[p] = op(a[p], b[p]) into a new image. op is a
+// lambda (not a function pointer), so that each operation gets its own inlined loop.
 template <typename Op>
 vekImage *binaryOp(const vekImage *a, const vekImage *b, Chroma rule, bool parallel, const char *function, Op op) {
     vekVerifyImageDomains(a, b, function);
@@ -119,7 +120,7 @@ using namespace vek::detail;
 extern "C" {
 
 vekImage *vekAdd(const vekImage *img1, const vekImage *img2) {
-    return binaryOp(img1, img2, Chroma::Copied, false, "vekAdd", wrapAdd);
+    return binaryOp(img1, img2, Chroma::Copied, false, "vekAdd", [](int a, int b) { return wrapAdd(a, b); });
 }
 
 void vekAddInPlace(const vekImage *src, vekImage *dst) {
@@ -159,7 +160,7 @@ vekImage *vekAddValueInRegion(const vekImage *img, int value, const vekImage *ma
 }
 
 vekImage *vekSub(const vekImage *img1, const vekImage *img2) {
-    return binaryOp(img1, img2, Chroma::Copied, false, "vekSub", wrapSub);
+    return binaryOp(img1, img2, Chroma::Copied, false, "vekSub", [](int a, int b) { return wrapSub(a, b); });
 }
 
 vekImage *vekSubReLU(const vekImage *img1, const vekImage *img2) {
@@ -178,7 +179,7 @@ vekImage *vekSquareSub(const vekImage *img1, const vekImage *img2) {
     });
 }
 
-vekImage *vekAbs(const vekImage *img) { return unaryOp(img, Chroma::Copied, false, wrapAbs); }
+vekImage *vekAbs(const vekImage *img) { return unaryOp(img, Chroma::Copied, false, [](int v) { return wrapAbs(v); }); }
 
 vekImage *vekAnd(const vekImage *img1, const vekImage *img2) {
     return binaryOp(img1, img2, Chroma::Copied, false, "vekAnd", [](int a, int b) { return std::min(a, b); });
@@ -193,7 +194,7 @@ vekImage *vekXor(const vekImage *img1, const vekImage *img2) {
 }
 
 vekImage *vekMult(const vekImage *img1, const vekImage *img2) {
-    return binaryOp(img1, img2, Chroma::Copied, false, "vekMult", wrapMul);
+    return binaryOp(img1, img2, Chroma::Copied, false, "vekMult", [](int a, int b) { return wrapMul(a, b); });
 }
 
 vekImage *vekMultByIntScalar(const vekImage *img, int scalar) {

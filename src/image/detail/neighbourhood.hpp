@@ -58,37 +58,39 @@ struct BorderNeighbours {
     }
 };
 
-// Calls body(p, neighbours) for every voxel p of img, neighbours being one of the two functors.
-// Rows are shared statically among the threads when `parallel` is set and the image is large;
-// each call writes only its own voxel, so the result does not depend on the thread count.
-template <typename Img, typename Body>
-void forEachVoxel(const Img *img, const vekAdjRel *A, const Offsets &o, bool parallel, Body &&body) {
+// Calls row(base, y, z, x0, x1) for every row of img: base is the index of the row's first voxel
+// and [x0, x1) its interior span (empty when the row itself lies in the frame). Rows are shared
+// statically among the threads when `parallel` is set and the image is large; a row writes only
+// its own voxels, so the result does not depend on the thread count.
+template <typename Img, typename Row>
+void forEachRow(const Img *img, const Offsets &o, bool parallel, Row &&row) {
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
     const std::int64_t rows = std::int64_t{ys} * zs;
     const int x0 = std::min(o.bx, xs), x1 = std::max(x0, xs - o.bx);
 #pragma omp parallel for schedule(static) if (parallel && img->n > kParallelThreshold)
     for (std::int64_t r = 0; r < rows; r++) {
         const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
-        const int base = static_cast<int>(r * xs);
         const bool innerRow = y >= o.by && y < ys - o.by && z >= o.bz && z < zs - o.bz;
+        row(static_cast<int>(r * xs), y, z, innerRow ? x0 : 0, innerRow ? x1 : 0);
+    }
+}
+
+// Calls body(p, neighbours) for every voxel p of img, neighbours being one of the two functors.
+template <typename Img, typename Body>
+void forEachVoxel(const Img *img, const vekAdjRel *A, const Offsets &o, bool parallel, Body &&body) {
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
+    forEachRow(img, o, parallel, [&](int base, int y, int z, int x0, int x1) {
         BorderNeighbours border{A, 0, y, z, xs, ys, zs};
-        if (!innerRow) {
-            for (int x = 0; x < xs; x++) {
-                border.x = x;
-                body(base + x, border);
-            }
-            continue;
-        }
         for (int x = 0; x < x0; x++) {
             border.x = x;
             body(base + x, border);
         }
         for (int x = x0; x < x1; x++) body(base + x, InteriorNeighbours{o.dq.get(), base + x});
-        for (int x = x1; x < xs; x++) {
+        for (int x = std::max(x0, x1); x < xs; x++) {
             border.x = x;
             body(base + x, border);
         }
-    }
+    });
 }
 
 } // namespace vek::detail
