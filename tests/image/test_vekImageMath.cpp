@@ -20,7 +20,7 @@ namespace {
 
 constexpr int IMAX = INT_MAX, IMIN = INT_MIN;
 
-enum class Rule { Copied, Neutral };
+enum class Rule { Copied, Neutral, Grey };
 
 // One voxel-wise operation: how to call it on a pair of images, its expected values on the grey
 // fixture pair (A, B below) and its colour rule.
@@ -61,6 +61,10 @@ std::vector<OpCase> opCases() {
          {2, 5, -5, 12, IMIN + 1, IMIN + 2}, Rule::Copied},
         {"AddScalar", [](const vekImage *a, const vekImage *) { return vekAddScalar(a, -2); },
          {-2, 1, -9, 8, IMAX - 2, IMAX - 1}, Rule::Copied},
+        {"BinaryFrom1To255", [](const vekImage *a, const vekImage *) { return vekBinaryFrom1To255(a); },
+         {0, 255, 255, 255, 255, 255}, Rule::Grey},
+        {"BinaryFrom255To1", [](const vekImage *a, const vekImage *) { return vekBinaryFrom255To1(a); },
+         {0, 1, 1, 1, 1, 1}, Rule::Grey},
     };
 }
 
@@ -90,6 +94,7 @@ TEST(ImageMath, EveryOperationOnGreyAndColourFixtures) {
     // Small values give the colour fixture a bit depth of 8, so its neutral chroma is 128.
     const std::vector<int> small = {0, 3, 7, 10, 200, 255};
     ImageHolder ca(colourOf(3, 2, small)), ga(imageOf(3, 2, 1, small));
+    vekSetAlpha(ca.get(), 9); // never carried over
     for (const OpCase &c : opCases()) {
         SCOPED_TRACE(c.name);
         ImageHolder grey(c.op(a.get(), b.get()));
@@ -104,8 +109,12 @@ TEST(ImageMath, EveryOperationOnGreyAndColourFixtures) {
         ImageHolder colour(c.op(ca.get(), b.get()));
         EXPECT_EQ(valuesOf(colour.get()), valuesOf(expectVal.get()));
         EXPECT_EQ(voxelSizesOf(colour.get()), std::vector<float>({0.5f, 2.0f, 3.0f}));
-        ASSERT_TRUE(vekIsColorImage(colour.get()));
         EXPECT_EQ(colour->alpha, nullptr);
+        if (c.rule == Rule::Grey) {
+            EXPECT_FALSE(vekIsColorImage(colour.get()));
+            continue;
+        }
+        ASSERT_TRUE(vekIsColorImage(colour.get()));
         if (c.rule == Rule::Copied) {
             EXPECT_EQ(planeOf(colour->Cb, 6), planeOf(ca->Cb, 6));
             EXPECT_EQ(planeOf(colour->Cr, 6), planeOf(ca->Cr, 6));
