@@ -5,6 +5,7 @@ The peers compute comparable, not identical, work: the basins image is a weighte
 differences over the 8-neighbourhood (6 in 3-D), the peers a Sobel gradient magnitude.
 
 Usage: VEK_LIBRARY=build/release/libvek.so .venv/bin/python bench/image_ops_peer.py
+With OMP_NUM_THREADS=k, OpenCV is given k threads as well.
 """
 import ctypes
 import os
@@ -100,6 +101,8 @@ def sobel_magnitude_cv(img):
 
 
 def main():
+    if "OMP_NUM_THREADS" in os.environ:
+        cv2.setNumThreads(int(os.environ["OMP_NUM_THREADS"]))
     vek = Vek()
     rng = np.random.default_rng(7)
     print(f"best of {REPEATS}; OpenMP threads: {os.environ.get('OMP_NUM_THREADS', os.cpu_count())}, "
