@@ -20,6 +20,7 @@
 #include "core/detail/process.hpp"
 #include "core/detail/strings.hpp"
 #include "image/detail/imagefile.hpp"
+#include "image/detail/ycbcr.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
 #include "vekCompression.h"
@@ -77,8 +78,14 @@ int shiftForScene(vekImage *img, const char *fn) {
     return static_cast<int>(range);
 }
 
+// Stores v little-endian in `bytes` bytes at out.
+inline void putLittleEndian(unsigned char *out, std::uint32_t v, int bytes) {
+    for (int b = 0; b < bytes; b++) out[b] = static_cast<unsigned char>(v >> (8 * b));
+}
+
 // Little-endian samples of `bits` bits, block by block, handed to sink(bytes, count); false as soon
-// as the sink fails.
+// as the sink fails. The blocks are narrowed on the calling thread: the loop runs at memory speed,
+// and between file writes a team of workers would only spin.
 template <typename Sink>
 bool writeSceneValues(const vekImage *img, int bits, Sink &&sink) {
     const long n = img->n;
@@ -89,10 +96,16 @@ bool writeSceneValues(const vekImage *img, int bits, Sink &&sink) {
     for (long start = 0; start < n; start += kBlock) {
         const long count = std::min(kBlock, n - start);
         const int *val = img->val + start;
-#pragma omp parallel for schedule(static) if (count >= kParallelThreshold)
-        for (long i = 0; i < count; i++) {
-            const auto v = static_cast<std::uint32_t>(val[i]);
-            for (int b = 0; b < bytes; b++) out[i * bytes + b] = static_cast<unsigned char>(v >> (8 * b));
+        switch (bytes) {
+        case 1:
+            for (long i = 0; i < count; i++) out[i] = static_cast<unsigned char>(val[i]);
+            break;
+        case 2:
+            for (long i = 0; i < count; i++) putLittleEndian(out + 2 * i, static_cast<std::uint32_t>(val[i]), 2);
+            break;
+        default:
+            for (long i = 0; i < count; i++) putLittleEndian(out + 4 * i, static_cast<std::uint32_t>(val[i]), 4);
+            break;
         }
         if (!sink(out, static_cast<std::size_t>(count) * bytes)) return false;
     }
@@ -101,19 +114,20 @@ bool writeSceneValues(const vekImage *img, int bits, Sink &&sink) {
 
 // Widens `count` little-endian samples of `bytes` bytes (unsigned for 1 and 2, signed for 4).
 void widenSceneValues(const unsigned char *in, long count, int bytes, int *val) {
-#pragma omp parallel for schedule(static) if (count >= kParallelThreshold)
-    for (long i = 0; i < count; i++) {
-        const unsigned char *s = in + i * bytes;
-        if (bytes == 1) {
-            val[i] = s[0];
-        } else if (bytes == 2) {
-            val[i] = s[0] | (s[1] << 8);
-        } else {
-            const std::uint32_t u = static_cast<std::uint32_t>(s[0]) | (static_cast<std::uint32_t>(s[1]) << 8) |
-                                    (static_cast<std::uint32_t>(s[2]) << 16) |
-                                    (static_cast<std::uint32_t>(s[3]) << 24);
-            val[i] = static_cast<int>(u);
+    switch (bytes) {
+    case 1:
+        for (long i = 0; i < count; i++) val[i] = in[i];
+        break;
+    case 2:
+        for (long i = 0; i < count; i++) val[i] = in[2 * i] | (in[2 * i + 1] << 8);
+        break;
+    default:
+        for (long i = 0; i < count; i++) {
+            const unsigned char *s = in + 4 * i;
+            val[i] = static_cast<int>(static_cast<std::uint32_t>(s[0]) | (static_cast<std::uint32_t>(s[1]) << 8) |
+                                      (static_cast<std::uint32_t>(s[2]) << 16) | (static_cast<std::uint32_t>(s[3]) << 24));
         }
+        break;
     }
 }
 
@@ -132,6 +146,84 @@ long readSceneValues(vekImage *img, int bytes, const char *fn, Read &&read) {
         if (got < want) break;
     }
     return done;
+}
+
+// Parallel block I/O for plain scenes in regular files: every worker reads (or narrows and writes)
+// its own blocks at their offsets, so copying from the page cache, widening and the first touch of
+// the image's pages are shared among the workers. Failures are gathered and reported after the
+// parallel region.
+
+bool preadAll(int fd, unsigned char *buf, std::size_t size, long long offset) {
+    while (size > 0) {
+        const ssize_t got = pread(fd, buf, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) return false;
+        buf += got;
+        size -= static_cast<std::size_t>(got);
+        offset += got;
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const unsigned char *buf, std::size_t size, long long offset) {
+    while (size > 0) {
+        const ssize_t put = pwrite(fd, buf, size, static_cast<off_t>(offset));
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return false;
+        buf += put;
+        size -= static_cast<std::size_t>(put);
+        offset += put;
+    }
+    return true;
+}
+
+// Reads the samples that start at `offset` straight into img->val: each block's raw bytes land at
+// the end of the block's own ints and are widened forward in place, which never overwrites a
+// sample before it is read (a sample's bytes never lie before its int).
+bool readSceneBlocks(int fd, long long offset, vekImage *img, int bytes) {
+    const long n = img->n;
+    const long blocks = (n + kBlock - 1) / kBlock;
+    bool ok = true;
+#pragma omp parallel for schedule(static) reduction(&& : ok) if (blocks > 1)
+    for (long k = 0; k < blocks; k++) {
+        const long start = k * kBlock, count = std::min(kBlock, n - start);
+        int *region = img->val + start;
+        unsigned char *raw = reinterpret_cast<unsigned char *>(region) + static_cast<std::size_t>(4 - bytes) * count;
+        if (preadAll(fd, raw, static_cast<std::size_t>(count) * bytes, offset + static_cast<long long>(start) * bytes)) {
+            widenSceneValues(raw, count, bytes, region);
+        } else {
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// Writes the samples at `offset`, each worker narrowing its blocks into its own buffer.
+bool writeSceneBlocks(int fd, long long offset, const vekImage *img, int bytes) {
+    const long n = img->n;
+    const long blocks = (n + kBlock - 1) / kBlock;
+    bool ok = true;
+#pragma omp parallel reduction(&& : ok) if (blocks > 1)
+    {
+        // Plain malloc: an allocation failure must not leave the parallel region as a fatal error.
+        auto *buf = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(kBlock) * bytes));
+        ok = buf != nullptr;
+#pragma omp for schedule(static)
+        for (long k = 0; k < blocks; k++) {
+            if (buf == nullptr) continue;
+            const long start = k * kBlock, count = std::min(kBlock, n - start);
+            const int *val = img->val + start;
+            for (long i = 0; i < count; i++) putLittleEndian(buf + i * bytes, static_cast<std::uint32_t>(val[i]), bytes);
+            ok = pwriteAll(fd, buf, static_cast<std::size_t>(count) * bytes, offset + static_cast<long long>(start) * bytes) && ok;
+        }
+        std::free(buf);
+    }
+    return ok;
+}
+
+bool isRegularFile(std::FILE *fp) {
+    struct stat st;
+    return fstat(fileno(fp), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 void skipRestOfLine(std::FILE *fp) {
@@ -158,7 +250,7 @@ PnmHeader readPnmHeader(std::FILE *fp, const char *magic, const char *fn) {
     if (std::fscanf(fp, "%lld %lld", &xsize, &ysize) != 2) fatal(fn, "Reading error");
     if (std::fscanf(fp, "%lld", &maxval) != 1) fatal(fn, "Reading error");
     skipRestOfLine(fp);
-    if (voxelCount(xsize, ysize, 1) < 0) fatal(fn, "Reading error");
+    if (headerVoxelCount(xsize, ysize, 1) < 0) fatal(fn, "Reading error");
     return {static_cast<int>(xsize), static_cast<int>(ysize), maxval};
 }
 
@@ -349,7 +441,7 @@ vekImage *vekReadImage(const char *format, ...) {
     if (std::fscanf(fp.get(), "%9s", type) != 1) fatal(fn, "Reading error: Image type");
     if (std::strcmp(type, "SCN") != 0) fatal(fn, "Invalid file type");
     long long xs, ys, zs;
-    if (std::fscanf(fp.get(), "%lld %lld %lld", &xs, &ys, &zs) != 3 || voxelCount(xs, ys, zs) < 0) {
+    if (std::fscanf(fp.get(), "%lld %lld %lld", &xs, &ys, &zs) != 3 || headerVoxelCount(xs, ys, zs) < 0) {
         fatal(fn, "Reading error: Image resolution/size");
     }
     float dx, dy, dz;
@@ -366,6 +458,11 @@ vekImage *vekReadImage(const char *format, ...) {
     img->dy = dy;
     img->dz = dz;
     std::FILE *f = fp.get();
+    if (isRegularFile(f)) {
+        const long offset = std::ftell(f);
+        if (offset < 0 || !readSceneBlocks(fileno(f), offset, img.get(), bytes)) fatal(fn, shortData);
+        return img.release();
+    }
     const long got = readSceneValues(img.get(), bytes, fn, [f, bytes](unsigned char *buf, long count) {
         return static_cast<long>(std::fread(buf, static_cast<std::size_t>(bytes), static_cast<std::size_t>(count), f));
     });
@@ -384,9 +481,15 @@ void vekWriteImage(vekImage *img, const char *format, ...) {
     std::FILE *f = fp.get();
     bool ok = std::fprintf(f, "SCN\n%d %d %d\n%f %f %f\n%d\n", img->xsize, img->ysize, img->zsize, img->dx, img->dy,
                            img->dz, bits) > 0;
-    ok = ok && writeSceneValues(img, bits, [f](const unsigned char *buf, std::size_t bytes) {
-             return std::fwrite(buf, 1, bytes, f) == bytes;
-         });
+    if (ok && isRegularFile(f)) {
+        // The header goes through the stream; the values go to their offsets after it.
+        const long offset = std::ftell(f);
+        ok = std::fflush(f) == 0 && offset >= 0 && writeSceneBlocks(fileno(f), offset, img, bits / 8);
+    } else {
+        ok = ok && writeSceneValues(img, bits, [f](const unsigned char *buf, std::size_t bytes) {
+                 return std::fwrite(buf, 1, bytes, f) == bytes;
+             });
+    }
     if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
 }
 
@@ -413,7 +516,7 @@ vekImage *vekReadImageGZip(const char *format, ...) {
     if (bits != 8 && bits != 16 && bits != 32) fatal(fn, "Input scene must be 8, 16, or 32 bit");
     const int bytes = bits / 8;
     // The sizes must be representable and their data must fit in what the stream can inflate to.
-    const long long n = voxelCount(xs, ys, zs);
+    const long long n = headerVoxelCount(xs, ys, zs);
     if (n < 0 || n * bytes > kMaxDeflateRatio * fileSize(path.text) + VEK_STR_DEFAULT_SIZE) vekError(badHeader, fn, line);
     ImagePtr img(vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(zs)));
     img->dx = dx;
@@ -546,7 +649,8 @@ vekImage *vekReadImageP6(const char *format, ...) {
     const long long n = static_cast<long long>(h.xsize) * h.ysize;
     if (!dataFits(fp.get(), 3 * n * bytes)) fatal(fn, "Reading error");
     ImagePtr img = createPnmImage(h);
-    vekSetCbCr(img.get(), 0);
+    img->Cb = allocArray<unsigned short>(static_cast<std::size_t>(n), fn);
+    img->Cr = allocArray<unsigned short>(static_cast<std::size_t>(n), fn);
     Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(3 * n) * bytes + 1, fn));
     if (std::fread(data.get(), static_cast<std::size_t>(bytes), static_cast<std::size_t>(3 * n), fp.get()) !=
         static_cast<std::size_t>(3 * n)) {
@@ -555,24 +659,27 @@ vekImage *vekReadImageP6(const char *format, ...) {
     const unsigned char *in = data.get();
     vekImage *out = img.get();
     if (bytes == 1) {
+        const StudioSwingFromRgb toYCbCr(255);
 #pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
         for (long long p = 0; p < n; p++) {
-            const vekColor c = vekRGBtoYCbCr(vekRGBColor(in[3 * p], in[3 * p + 1], in[3 * p + 2]), 255);
-            out->val[p] = c.val[0];
-            out->Cb[p] = static_cast<unsigned short>(c.val[1]);
-            out->Cr[p] = static_cast<unsigned short>(c.val[2]);
+            int y, cb, cr;
+            toYCbCr(in[3 * p], in[3 * p + 1], in[3 * p + 2], y, cb, cr);
+            out->val[p] = y;
+            out->Cb[p] = static_cast<unsigned short>(cb);
+            out->Cr[p] = static_cast<unsigned short>(cr);
         }
     } else {
         const int inDepth = ceilLog2(h.maxval);
-        const int outDepth = inDepth <= 9 ? 10 : (inDepth <= 11 ? 12 : (inDepth <= 15 ? 16 : inDepth));
+        const int outDepth = inDepth <= 9 ? 10 : (inDepth <= 11 ? 12 : 16);
+        const Bt2020FromRgb toYCbCr(inDepth, outDepth);
 #pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
         for (long long p = 0; p < n; p++) {
             const unsigned char *s = in + 6 * p;
-            const vekColor rgb = vekRGBColor((s[0] << 8) | s[1], (s[2] << 8) | s[3], (s[4] << 8) | s[5]);
-            const vekColor c = vekRGBtoYCbCrBT2020(rgb, inDepth, outDepth);
-            out->val[p] = c.val[0];
-            out->Cb[p] = static_cast<unsigned short>(c.val[1]);
-            out->Cr[p] = static_cast<unsigned short>(c.val[2]);
+            int y, cb, cr;
+            toYCbCr((s[0] << 8) | s[1], (s[2] << 8) | s[3], (s[4] << 8) | s[5], y, cb, cr);
+            out->val[p] = y;
+            out->Cb[p] = static_cast<unsigned short>(cb);
+            out->Cr[p] = static_cast<unsigned short>(cr);
         }
     }
     return img.release();
@@ -601,12 +708,14 @@ void vekWriteImageP6(const vekImage *img, const char *format, ...) {
             for (int k = 0; k < 3; k++) out[3 * p + k] = static_cast<unsigned char>(c.val[k]);
         }
     } else {
+        const RgbFromBt2020 toRgb(depth, depth);
 #pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
         for (long p = 0; p < n; p++) {
-            const vekColor c = vekYCbCrBT2020toRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), depth, depth);
+            int c[3];
+            toRgb(img->val[p], img->Cb[p], img->Cr[p], c[0], c[1], c[2]);
             for (int k = 0; k < 3; k++) {
-                out[6 * p + 2 * k] = static_cast<unsigned char>(c.val[k] >> 8);
-                out[6 * p + 2 * k + 1] = static_cast<unsigned char>(c.val[k]);
+                out[6 * p + 2 * k] = static_cast<unsigned char>(c[k] >> 8);
+                out[6 * p + 2 * k + 1] = static_cast<unsigned char>(c[k]);
             }
         }
     }

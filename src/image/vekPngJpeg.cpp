@@ -18,6 +18,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/imagefile.hpp"
+#include "image/detail/ycbcr.hpp"
 #include "vekColor.h"
 #include "vekDialog.h"
 
@@ -112,8 +113,14 @@ vekImage *imageFromPngRows(png_bytepp rows, int width, int height, int colorType
     ImagePtr img(vekCreateImage(width, height, 1));
     const bool hasAlpha = colorType == PNG_COLOR_TYPE_GRAY_ALPHA || colorType == PNG_COLOR_TYPE_RGB_ALPHA;
     const bool colour = colorType == PNG_COLOR_TYPE_RGB || colorType == PNG_COLOR_TYPE_RGB_ALPHA;
-    if (hasAlpha) vekSetAlpha(img.get(), 0);
-    if (colour) vekSetCbCr(img.get(), 128);
+    // Every value of the planes is written below.
+    const auto n = static_cast<std::size_t>(img->n);
+    if (hasAlpha) img->alpha = allocArray<unsigned short>(n, kReadPng);
+    if (colour) {
+        img->Cb = allocArray<unsigned short>(n, kReadPng);
+        img->Cr = allocArray<unsigned short>(n, kReadPng);
+    }
+    const Bt2020FromRgb toYCbCr(bitDepth, bitDepth);
     const int channels = (colour ? 3 : 1) + (hasAlpha ? 1 : 0);
     const int bytes = bitDepth == 16 ? 2 : 1;
     vekImage *out = img.get();
@@ -127,10 +134,11 @@ vekImage *imageFromPngRows(png_bytepp rows, int width, int height, int colorType
             for (int c = 0; c < channels; c++) s[c] = bytes == 2 ? sample16(px + 2 * c) : px[c];
             const int p = x + out->tby[y];
             if (colour) {
-                const vekColor ycbcr = vekRGBtoYCbCrBT2020(vekRGBColor(s[0], s[1], s[2]), bitDepth, bitDepth);
-                out->val[p] = ycbcr.val[0];
-                out->Cb[p] = static_cast<unsigned short>(ycbcr.val[1]);
-                out->Cr[p] = static_cast<unsigned short>(ycbcr.val[2]);
+                int y, cb, cr;
+                toYCbCr(s[0], s[1], s[2], y, cb, cr);
+                out->val[p] = y;
+                out->Cb[p] = static_cast<unsigned short>(cb);
+                out->Cr[p] = static_cast<unsigned short>(cr);
             } else {
                 out->val[p] = s[0];
             }
@@ -240,16 +248,16 @@ void writeImagePng(const vekImage *img, const char *path, bool hasAlpha, AlphaAt
         warnIfOutOfRange(fn, lo, hi, bitDepth);
     }
     if (hasAlpha) warnIfOutOfRange(fn, alphaLo, alphaHi, bitDepth);
-    const int ycbcrDepth = colour ? ycbcrDepthFor(img, bitDepth) : bitDepth;
+    const RgbFromBt2020 toRgb(colour ? ycbcrDepthFor(img, bitDepth) : bitDepth, bitDepth);
     RowBlock block(width, height, channels * bytes, fn);
     unsigned char *data = block.data.get();
 #pragma omp parallel for schedule(static) if (slice >= kColourThreshold)
     for (long p = 0; p < slice; p++) {
         unsigned char *px = data + p * channels * bytes;
         if (colour) {
-            const vekColor rgb =
-                vekYCbCrBT2020toRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), ycbcrDepth, bitDepth);
-            for (int c = 0; c < 3; c++) putSample(px + c * bytes, rgb.val[c], bytes);
+            int rgb[3];
+            toRgb(img->val[p], img->Cb[p], img->Cr[p], rgb[0], rgb[1], rgb[2]);
+            for (int c = 0; c < 3; c++) putSample(px + c * bytes, rgb[c], bytes);
         } else {
             putSample(px, img->val[p], bytes);
         }
@@ -374,8 +382,12 @@ bool jpegFinishCompressStep(JpegEncoder *e) {
     return true;
 }
 
-// Rows decoded or encoded per batch: enough pixels to share among the workers.
-int batchRows(int width) { return std::max(16, static_cast<int>((1L << 18) / std::max(width, 1))); }
+// f(i) for every i below count, split among the workers when there are enough pixels.
+template <typename F>
+void forPixels(long count, F &&f) {
+#pragma omp parallel for schedule(static) if (count >= kColourThreshold)
+    for (long i = 0; i < count; i++) f(i);
+}
 
 } // namespace
 } // namespace vek::detail
@@ -487,43 +499,62 @@ vekImage *vekReadImageJPEG(const char *format, ...) {
     const int maxval = (1 << c.data_precision) - 1;
     const bool adobeInverted = c.saw_Adobe_marker;
     ImagePtr img(vekCreateImage(width, height, 1));
-    if (space != JCS_GRAYSCALE) vekSetCbCr(img.get(), 128);
     vekImage *out = img.get();
-    const int batch = batchRows(width);
-    const std::size_t stride = static_cast<std::size_t>(width) * comps;
-    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * batch + 1, kReadJpeg));
-    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(batch), kReadJpeg));
-    for (int k = 0; k < batch; k++) rows[k] = data.get() + stride * k;
-    for (int y0 = 0; y0 < height; y0 += batch) {
-        const int count = std::min(batch, height - y0);
-        if (!jpegReadRowsStep(&d, rows.get(), count)) jpegFail(common, kReadJpeg);
-        const JSAMPLE *in = data.get();
-        const long pixels = static_cast<long>(count) * width;
-        const int base = out->tby[y0];
-#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
-        for (long i = 0; i < pixels; i++) {
-            const JSAMPLE *s = in + i * comps;
-            const long p = base + i;
-            if (space == JCS_GRAYSCALE) {
-                out->val[p] = s[0];
-                continue;
-            }
-            vekColor ycbcr;
-            if (space == JCS_RGB) {
-                ycbcr = vekRGBtoYCbCr(vekRGBColor(s[0], s[1], s[2]), maxval);
-            } else if (space == JCS_CMYK) {
-                // Adobe's files store the inks inverted (0 is full ink); others store them as they are.
+    if (space != JCS_GRAYSCALE) {
+        // Every chroma value is written below.
+        out->Cb = allocArray<unsigned short>(static_cast<std::size_t>(out->n), kReadJpeg);
+        out->Cr = allocArray<unsigned short>(static_cast<std::size_t>(out->n), kReadJpeg);
+    }
+    const StudioSwingFromRgb toYCbCr(maxval);
+    // Maps `count` decoded pixels starting at voxel `base`.
+    const auto convert = [&, out](const JSAMPLE *in, long base, long count) {
+        switch (space) {
+        case JCS_GRAYSCALE:
+            for (long i = 0; i < count; i++) out->val[base + i] = in[i];
+            break;
+        case JCS_RGB:
+            toYCbCr.rows(in, count, out->val + base, out->Cb + base, out->Cr + base);
+            break;
+        case JCS_CMYK:
+            // Adobe's files store the inks inverted (0 is full ink); others store them as they are.
+            for (long i = 0; i < count; i++) {
+                const JSAMPLE *s = in + 4 * i;
                 int rgb[3];
                 const int k = adobeInverted ? s[3] : maxval - s[3];
                 for (int j = 0; j < 3; j++) rgb[j] = (adobeInverted ? s[j] : maxval - s[j]) * k / maxval;
-                ycbcr = vekRGBtoYCbCr(vekRGBColor(rgb[0], rgb[1], rgb[2]), maxval);
-            } else {
-                ycbcr = vekRGBColor(s[0], s[1], s[2]);
+                int y, cb, cr;
+                toYCbCr(rgb[0], rgb[1], rgb[2], y, cb, cr);
+                out->val[base + i] = y;
+                out->Cb[base + i] = static_cast<unsigned short>(cb);
+                out->Cr[base + i] = static_cast<unsigned short>(cr);
             }
-            out->val[p] = ycbcr.val[0];
-            out->Cb[p] = static_cast<unsigned short>(ycbcr.val[1]);
-            out->Cr[p] = static_cast<unsigned short>(ycbcr.val[2]);
+            break;
+        default: // YCbCr, and YCCK without its K
+            for (long i = 0; i < count; i++) {
+                const JSAMPLE *s = in + static_cast<long>(comps) * i;
+                out->val[base + i] = s[0];
+                out->Cb[base + i] = s[1];
+                out->Cr[base + i] = s[2];
+            }
+            break;
         }
+    };
+    // libjpeg decodes the whole image on this thread, then one team of workers maps it. Workers that
+    // waited on the decoder batch by batch would spin on a busy machine; the decoded buffer costs
+    // fewer pages than the planes it fills.
+    const std::size_t stride = static_cast<std::size_t>(width) * comps;
+    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * height + 1, kReadJpeg));
+    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(height) + 1, kReadJpeg));
+    for (int y = 0; y < height; y++) rows[y] = data.get() + stride * y;
+    if (!jpegReadRowsStep(&d, rows.get(), height)) jpegFail(common, kReadJpeg);
+    constexpr long kChunk = 1L << 14;
+    const long pixels = static_cast<long>(width) * height;
+    const long chunks = (pixels + kChunk - 1) / kChunk;
+    const JSAMPLE *in = data.get();
+#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
+    for (long k = 0; k < chunks; k++) {
+        const long i = k * kChunk;
+        convert(in + static_cast<long>(comps) * i, i, std::min(kChunk, pixels - i));
     }
     if (!jpegFinishStep(&d)) jpegFail(common, kReadJpeg);
     return img.release();
@@ -558,29 +589,22 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
         std::exit(1);
     }
     if (!jpegSetupStep(&e, fp.get(), width, height, colour)) jpegFail(common, kWriteJpeg);
+    // The samples are made by one team of workers, then libjpeg encodes them on this thread.
     const int comps = colour ? 3 : 1;
-    const int batch = batchRows(width);
     const std::size_t stride = static_cast<std::size_t>(width) * comps;
-    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * batch + 1, kWriteJpeg));
-    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(batch), kWriteJpeg));
-    for (int k = 0; k < batch; k++) rows[k] = data.get() + stride * k;
-    for (int y0 = 0; y0 < height; y0 += batch) {
-        const int count = std::min(batch, height - y0);
-        JSAMPLE *outRows = data.get();
-        const long pixels = static_cast<long>(count) * width;
-        const long base = img->tby[y0];
-#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
-        for (long i = 0; i < pixels; i++) {
-            const long p = base + i;
-            if (colour) {
-                const vekColor rgb = vekYCbCrtoRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), 255);
-                for (int k = 0; k < 3; k++) outRows[3 * i + k] = static_cast<JSAMPLE>(rgb.val[k]);
-            } else {
-                outRows[i] = static_cast<JSAMPLE>(img->val[p]);
-            }
-        }
-        if (!jpegWriteRowsStep(&e, rows.get(), count)) jpegFail(common, kWriteJpeg);
+    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * height + 1, kWriteJpeg));
+    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(height) + 1, kWriteJpeg));
+    for (int y = 0; y < height; y++) rows[y] = data.get() + stride * y;
+    JSAMPLE *samples = data.get();
+    if (colour) {
+        forPixels(slice, [&](long p) {
+            const vekColor rgb = vekYCbCrtoRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), 255);
+            for (int k = 0; k < 3; k++) samples[3 * p + k] = static_cast<JSAMPLE>(rgb.val[k]);
+        });
+    } else {
+        forPixels(slice, [&](long p) { samples[p] = static_cast<JSAMPLE>(img->val[p]); });
     }
+    if (!jpegWriteRowsStep(&e, rows.get(), height)) jpegFail(common, kWriteJpeg);
     if (!jpegFinishCompressStep(&e)) jpegFail(common, kWriteJpeg);
     if (!closeChecked(fp)) vekError("Cannot write file %s", kWriteJpeg, path.text);
 }

@@ -1,3 +1,4 @@
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -6,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "image/image_io_helpers.hpp"
@@ -89,6 +91,54 @@ TEST(SceneFile, RoundTripsAtEachWidthThroughBothForms) {
     }
 }
 
+TEST(SceneFile, VolumesOfManyBlocksRoundTrip) {
+    // Values are read and written in blocks of 2^20 by several workers; a volume of a few blocks and
+    // a partial one must come back whole at every width.
+    ScratchDir dir;
+    for (int top : {200, 60000, 1 << 30}) {
+        ImageHolder img(vekCreateImage(1031, 1024, 3));
+        unsigned v = 12345u + static_cast<unsigned>(top);
+        for (int p = 0; p < img->n; p++) {
+            v = v * 1664525u + 1013904223u;
+            img->val[p] = static_cast<int>((v >> 4) % static_cast<unsigned>(top));
+        }
+        img->val[img->n - 1] = top;
+        vekWriteImage(img.get(), "%s", (dir / "big.scn").c_str());
+        ImageHolder back(vekReadImage("%s", (dir / "big.scn").c_str()));
+        ASSERT_EQ(back->n, img->n);
+        EXPECT_EQ(std::memcmp(back->val, img->val, sizeof(int) * static_cast<std::size_t>(img->n)), 0) << top;
+    }
+}
+
+TEST(SceneFile, EmptyDomainsRoundTrip) {
+    ScratchDir dir;
+    ImageHolder empty(vekCreateImage(0, 5, 1));
+    vekWriteImage(empty.get(), "%s", (dir / "e.scn").c_str());
+    vekWriteImageGZip(empty.get(), "%s", (dir / "e.zscn").c_str());
+    ImageHolder a(vekReadImage("%s", (dir / "e.scn").c_str()));
+    ImageHolder b(vekReadImageGZip("%s", (dir / "e.zscn").c_str()));
+    for (const vekImage *img : {a.get(), b.get()}) {
+        EXPECT_EQ(std::vector<int>({img->xsize, img->ysize, img->zsize, img->n}), std::vector<int>({0, 5, 1, 0}));
+    }
+}
+
+TEST(SceneFile, ScenesStreamThroughPipes) {
+    // A pipe has no length and no offsets: values go through the stream in order.
+    ScratchDir dir;
+    const std::string fifo = dir / "pipe.scn";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ImageHolder img(imageOf(3, 1, 1, {1, 300, 7}));
+    std::string written;
+    std::thread drain([&] { written = readFile(fifo); });
+    vekWriteImage(img.get(), "%s", fifo.c_str());
+    drain.join();
+    EXPECT_EQ(written, "SCN\n3 1 1\n1.000000 1.000000 1.000000\n16\n" + bytes({1, 0, 44, 1, 7, 0}));
+    std::thread feed([&] { writeFile(fifo, written); });
+    ImageHolder back(vekReadImage("%s", fifo.c_str()));
+    feed.join();
+    EXPECT_EQ(valuesOf(back.get()), valuesOf(img.get()));
+}
+
 TEST(SceneFile, ValuesAreLittleEndianAndWidenedUnsignedOrSigned) {
     ScratchDir dir;
     const std::string p16 = dir / "u16.scn", p32 = dir / "s32.scn";
@@ -141,6 +191,8 @@ TEST(SceneFile, MalformedPlainScenesAreRefused) {
         {"SCN 1 x", "vekReadImage: Reading error: Image resolution/size"},
         {"SCN 1 -1 1", "vekReadImage: Reading error: Image resolution/size"},
         {"SCN 65536 65536 1 1 1 1 8\n", "vekReadImage: Reading error: Image resolution/size"},
+        // No voxels, but offset tables of 2.5 GB.
+        {"SCN 2 643838085 0 1 1 1 32\n", "vekReadImage: Reading error: Image resolution/size"},
         {"SCN 1 1 1 1 1", "vekReadImage: Reading error: Pixel/Voxel size"},
         {"SCN 1 1 1 1 1 1", "vekReadImage: Reading error"},
         {"SCN 1 1 1 1 1 1 12\n", "vekReadImage: Input scene must be 8, 16, or 32 bit"},
@@ -214,6 +266,7 @@ TEST(PnmFile, MalformedPnmFilesAreRefused) {
         {5, "P5 2 1 1000\n" + bytes({1, 2, 3}), "vekReadImageP5: Reading error"},
         {5, "P5 40000 40000 255\n" + bytes({1}), "vekReadImageP5: Reading error"},
         {5, "P5 -3 1 255\n" + bytes({1}), "vekReadImageP5: Reading error"},
+        {5, "P5 0 900000000 255\n", "vekReadImageP5: Reading error"},
         {2, "P5 1 1 255\n1", "vekReadImageP2: Invalid image type"},
         {2, "P2 3 1 255\n1 2", "vekReadImageP2: Reading error"},
         {2, "P2 40000 40000 255\n1 2 3", "vekReadImageP2: Reading error"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "image/detail/ycbcr.hpp"
 #include "image/image_io_helpers.hpp"
 #include "vekColor.h"
 #include "vekPngJpeg.h"
@@ -554,6 +555,86 @@ TEST(JpegFileDeathTest, WriterEndsWithStatusOneWhenTheFileCannotBeCreated) {
     ImageHolder grey(imageOf(2, 1, 1, {1, 2}));
     const std::string path = dir / "no/such.jpg";
     EXPECT_EXIT(vekWriteImageJPEG(grey.get(), "%s", path.c_str()), ::testing::ExitedWithCode(1), "can't open .*no/such.jpg");
+}
+
+TEST(RgbImageConversion, InlinedStudioSwingEqualsTheColourTopicsConversion) {
+    // Every 8-bit triple at 255, through both the pixel and the row form, and a lattice of 12- and
+    // 16-bit triples.
+    const vek::detail::StudioSwingFromRgb at255(255);
+    long mismatches = 0;
+    std::vector<unsigned char> rgb(3 * 256);
+    std::vector<int> y(256);
+    std::vector<unsigned short> cb(256), cr(256);
+    for (int r = 0; r < 256; r++) {
+        for (int g = 0; g < 256; g++) {
+            for (int b = 0; b < 256; b++) {
+                rgb[3 * b] = static_cast<unsigned char>(r);
+                rgb[3 * b + 1] = static_cast<unsigned char>(g);
+                rgb[3 * b + 2] = static_cast<unsigned char>(b);
+            }
+            at255.rows(rgb.data(), 256, y.data(), cb.data(), cr.data());
+            for (int b = 0; b < 256; b++) {
+                int py, pcb, pcr;
+                at255(r, g, b, py, pcb, pcr);
+                const vekColor want = vekRGBtoYCbCr(vekRGBColor(r, g, b), 255);
+                mismatches += (y[b] != want.val[0]) + (cb[b] != want.val[1]) + (cr[b] != want.val[2]);
+                mismatches += (py != want.val[0]) + (pcb != want.val[1]) + (pcr != want.val[2]);
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
+    for (int n : {4095, 65535}) {
+        const vek::detail::StudioSwingFromRgb conv(n);
+        for (int r = 0; r <= n; r += n / 17) {
+            for (int g = 0; g <= n; g += n / 31) {
+                for (int b = 0; b <= n; b += n / 23) {
+                    int y, cb, cr;
+                    conv(r, g, b, y, cb, cr);
+                    ASSERT_EQ(std::vector<int>({y, cb, cr}), channels(vekRGBtoYCbCr(vekRGBColor(r, g, b), n)));
+                }
+            }
+        }
+    }
+}
+
+TEST(RgbImageConversion, InlinedBt2020EqualsTheColourTopicsConversions) {
+    long mismatches = 0;
+    const vek::detail::Bt2020FromRgb forward8(8, 8);
+    for (int r = 0; r < 256; r++) {
+        for (int g = 0; g < 256; g++) {
+            for (int b = 0; b < 256; b++) {
+                int y, cb, cr;
+                forward8(r, g, b, y, cb, cr);
+                const vekColor want = vekRGBtoYCbCrBT2020(vekRGBColor(r, g, b), 8, 8);
+                mismatches += (y != want.val[0]) + (cb != want.val[1]) + (cr != want.val[2]);
+            }
+        }
+    }
+    // The inverse over a lattice of every depth pair the files use, with values beyond the range
+    // (negative, above the maximum) that written images may hold.
+    const int depths[][2] = {{8, 8}, {16, 16}, {12, 16}, {10, 10}, {12, 12}, {9, 10}, {13, 16}};
+    for (const auto &d : depths) {
+        const vek::detail::Bt2020FromRgb forward(d[0], d[1]);
+        const vek::detail::RgbFromBt2020 inverse(d[1], d[0]);
+        const int top = (1 << d[1]) - 1, step = std::max(1, top / 40);
+        for (int a = -step; a <= top + step; a += step) {
+            for (int b = -step; b <= top + step; b += step) {
+                for (int c = -step; c <= top + step; c += step) {
+                    int x, y, z;
+                    inverse(a, b, c, x, y, z);
+                    const vekColor want = vekYCbCrBT2020toRGB(vekRGBColor(a, b, c), d[1], d[0]);
+                    mismatches += (x != want.val[0]) + (y != want.val[1]) + (z != want.val[2]);
+                    if (a < 0 || b < 0 || c < 0 || a > (1 << d[0]) - 1 || b > (1 << d[0]) - 1 || c > (1 << d[0]) - 1) {
+                        continue;
+                    }
+                    forward(a, b, c, x, y, z);
+                    const vekColor fw = vekRGBtoYCbCrBT2020(vekRGBColor(a, b, c), d[0], d[1]);
+                    mismatches += (x != fw.val[0]) + (y != fw.val[1]) + (z != fw.val[2]);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(mismatches, 0);
 }
 
 TEST(RgbImageConversion, ConvertsInPlaceAndNeedsChroma) {

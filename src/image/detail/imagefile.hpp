@@ -65,6 +65,16 @@ inline long long voxelCount(long long xsize, long long ysize, long long zsize) {
     return plane * zsize;
 }
 
+// voxelCount for a domain read from a file header, or -1 when its record cannot be made from what
+// the header describes. A domain with voxels has offset tables no longer than its voxel count plus
+// one; an empty one (a zero size) would allocate its tables for nothing, so they are limited to a
+// few thousand entries.
+inline long long headerVoxelCount(long long xsize, long long ysize, long long zsize) {
+    const long long n = voxelCount(xsize, ysize, zsize);
+    if (n < 0 || ysize + zsize > n + 4096) return -1;
+    return n;
+}
+
 // A printf-style path formatted into the shorter buffer of the writer by extension and of the
 // converter functions; a longer path is fatal rather than cut.
 inline constexpr std::size_t kShortPathSize = 300;
