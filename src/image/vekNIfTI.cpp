@@ -166,11 +166,13 @@ void *readGZipExactly(vekGZipFile *gz, std::size_t bytes, const char *function) 
 // ---- Voxel conversion ----
 
 // The value each stored voxel stands for: integers are kept exact (a 32-bit integer does not fit
-// a float's 24-bit mantissa), 64-bit reals are narrowed to float.
+// a float's 24-bit mantissa), 64-bit reals are narrowed to float. Voxels are read and the results
+// written through memcpy: the 32-bit types are converted in place, in the buffer they were read
+// into, which then becomes the image's values.
 template <typename T>
-double storedValue(const void *data, std::size_t p) {
+inline double storedValue(const unsigned char *raw, int p) {
     T v;
-    std::memcpy(&v, static_cast<const unsigned char *>(data) + p * sizeof(T), sizeof(T));
+    std::memcpy(&v, raw + static_cast<std::size_t>(p) * sizeof(T), sizeof(T));
     if constexpr (std::is_same_v<T, double>) {
         return static_cast<double>(static_cast<float>(v));
     } else {
@@ -191,24 +193,27 @@ Scaling scalingOf(const vekNIfTI1Header &h) {
     return {true, static_cast<double>(s), static_cast<double>(i)};
 }
 
-template <typename T>
-void toImage(const void *data, int n, const Scaling &sc, vekImage *img) {
-    auto value = [&](int p) {
-        const double v = storedValue<T>(data, static_cast<std::size_t>(p));
-        return sc.on ? v * sc.slope + sc.inter : v;
-    };
+// v - v is 0 exactly for finite v and NaN for NaN and the infinities; unlike std::isfinite it keeps
+// the loops below vectorisable.
+inline bool finite(double v) { return v - v == 0.0; }
+
+// The two passes over the raw values: their range (non-finite values left out), then every voxel
+// shifted by the minimum and rounded into out (n ints, possibly the raw buffer itself when T is 32
+// bits wide: voxel p is read before it is written). `Checked` is false for unscaled integers,
+// which are always finite.
+template <typename T, bool Checked>
+void toInts(const unsigned char *raw, int n, const Scaling &sc, unsigned char *out) {
+    const double slope = sc.on ? sc.slope : 1.0, inter = sc.on ? sc.inter : 0.0;
     double lo = HUGE_VAL, hi = -HUGE_VAL;
     long nonFinite = 0;
-#pragma omp parallel for schedule(static) reduction(min : lo) reduction(max : hi) reduction(+ : nonFinite) \
+#pragma omp parallel for simd schedule(static) reduction(min : lo) reduction(max : hi) reduction(+ : nonFinite) \
     if (n > kParallelThreshold)
     for (int p = 0; p < n; p++) {
-        const double v = value(p);
-        if (!std::isfinite(v)) {
-            nonFinite++;
-            continue;
-        }
-        lo = std::min(lo, v);
-        hi = std::max(hi, v);
+        const double v = storedValue<T>(raw, p) * slope + inter;
+        const bool ok = !Checked || finite(v);
+        lo = std::min(lo, ok ? v : HUGE_VAL);
+        hi = std::max(hi, ok ? v : -HUGE_VAL);
+        nonFinite += ok ? 0 : 1;
     }
     if (nonFinite > 0) {
         vekWarning("%ld voxels hold no finite value (NaN or infinity); they are set to 0", kRead, nonFinite);
@@ -218,31 +223,42 @@ void toImage(const void *data, int n, const Scaling &sc, vekImage *img) {
     if (hi - lo + 0.5 >= 2147483648.0) {
         vekError("The value range [%f, %f] cannot be held by an integer image", kRead, lo, hi);
     }
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+#pragma omp parallel for simd schedule(static) if (n > kParallelThreshold)
     for (int p = 0; p < n; p++) {
-        const double v = value(p);
-        img->val[p] = std::isfinite(v) ? static_cast<int>(v - lo + 0.5) : 0;
+        const double v = storedValue<T>(raw, p) * slope + inter;
+        const bool ok = !Checked || finite(v);
+        const int r = ok ? static_cast<int>(v - lo + 0.5) : 0;
+        std::memcpy(out + static_cast<std::size_t>(p) * sizeof(int), &r, sizeof(int));
     }
 }
 
-void convertVoxels(const void *data, int datatype, const Scaling &sc, vekImage *img) {
+template <typename T>
+void toInts(const unsigned char *raw, int n, const Scaling &sc, unsigned char *out) {
+    if (std::is_integral_v<T> && !sc.on) {
+        toInts<T, false>(raw, n, sc, out);
+    } else {
+        toInts<T, true>(raw, n, sc, out);
+    }
+}
+
+void convertVoxels(const unsigned char *raw, int datatype, int n, const Scaling &sc, unsigned char *out) {
     switch (datatype) {
     case kUInt8:
-        return toImage<std::uint8_t>(data, img->n, sc, img);
+        return toInts<std::uint8_t>(raw, n, sc, out);
     case kInt8:
-        return toImage<std::int8_t>(data, img->n, sc, img);
+        return toInts<std::int8_t>(raw, n, sc, out);
     case kUInt16:
-        return toImage<std::uint16_t>(data, img->n, sc, img);
+        return toInts<std::uint16_t>(raw, n, sc, out);
     case kInt16:
-        return toImage<std::int16_t>(data, img->n, sc, img);
+        return toInts<std::int16_t>(raw, n, sc, out);
     case kUInt32:
-        return toImage<std::uint32_t>(data, img->n, sc, img);
+        return toInts<std::uint32_t>(raw, n, sc, out);
     case kInt32:
-        return toImage<std::int32_t>(data, img->n, sc, img);
+        return toInts<std::int32_t>(raw, n, sc, out);
     case kFloat32:
-        return toImage<float>(data, img->n, sc, img);
+        return toInts<float>(raw, n, sc, out);
     case kFloat64:
-        return toImage<double>(data, img->n, sc, img);
+        return toInts<double>(raw, n, sc, out);
     default:
         fatal(kRead, kPlainRefusal);  // unreachable: the header readers refuse other codes
     }
@@ -531,14 +547,23 @@ vekImage *vekReadImageNIfTI(const char *format, ...) {
         vekError("Invalid file format: %s. Try .nii or .hdr", kRead, vekFileExt(path.c_str()));
     }
     Buffer<unsigned char> data(static_cast<unsigned char *>(raw));
+    const int n = size.xsize * size.ysize * size.zsize;  // the header readers checked that it fits
 
-    vekImage *img = vekCreateImage(size.xsize, size.ysize, size.zsize);
-    std::unique_ptr<vekImage, void (*)(vekImage *)> owner(img, [](vekImage *i) { vekDestroyImage(&i); });
+    // 32-bit voxels are converted where they lie and their buffer becomes the image's values: no
+    // second buffer of the volume's size to allocate and fault in.
+    std::unique_ptr<vekImage, void (*)(vekImage *)> owner(nullptr, [](vekImage *i) { vekDestroyImage(&i); });
+    if (h->bitpix == 32) {
+        convertVoxels(data.get(), h->datatype, n, scalingOf(*h), data.get());
+        owner.reset(vekCreateImageFromBuffer(size.xsize, size.ysize, size.zsize, reinterpret_cast<int *>(data.release())));
+    } else {
+        owner.reset(vekCreateImage(size.xsize, size.ysize, size.zsize));
+        convertVoxels(data.get(), h->datatype, n, scalingOf(*h), reinterpret_cast<unsigned char *>(owner->val));
+        data.reset();
+    }
+    vekImage *img = owner.get();
     img->dx = voxel[0];
     img->dy = voxel[1];
     img->dz = voxel[2];
-    convertVoxels(data.get(), h->datatype, scalingOf(*h), img);
-    data.reset();
 
     int codes[3] = {1, 3, 4};
     if (hasNIfTIMagic(*h)) {

@@ -89,10 +89,11 @@ struct AxisMap {
     std::int64_t sx, sy, sz;
 };
 
-// Copies every input voxel to its place under m. Rows whose output stride is +-1 are copied as
-// runs; otherwise the volume is walked in small cubes, so that the scattered writes of one cube
-// stay in cache until their neighbours along the other axes arrive. Parallel over disjoint
-// blocks (the map is a bijection, so no two threads write the same element).
+// Copies every input voxel to its place under m. When x keeps its output stride +-1, rows are
+// copied as runs. Otherwise the voxels are walked in tiles of the plane of x and the axis that runs
+// along the output's rows, that axis innermost: the writes of a tile fill short contiguous runs
+// while the input lines it reads stay in cache. Parallel over disjoint tiles (the map is a
+// bijection, so no two threads write the same element).
 template <typename T>
 void scatterPermuted(const T *in, int nx, int ny, int nz, T *out, const AxisMap &m) {
     const std::int64_t n = std::int64_t{nx} * ny * nz;
@@ -111,21 +112,26 @@ void scatterPermuted(const T *in, int nx, int ny, int nz, T *out, const AxisMap 
         }
         return;
     }
-    constexpr int B = 16;
-    const int bx = (nx + B - 1) / B, by = (ny + B - 1) / B, bz = (nz + B - 1) / B;
-    const std::int64_t blocks = std::int64_t{bx} * by * bz;
+    // The axis (y or z) whose output stride is +-1 goes innermost, x in the middle, the other one
+    // outside; input strides follow the raster order.
+    const bool yInner = m.sy == 1 || m.sy == -1;
+    const int ni = yInner ? ny : nz, no = yInner ? nz : ny;
+    const std::int64_t inI = yInner ? nx : std::int64_t{nx} * ny, inO = yInner ? std::int64_t{nx} * ny : nx;
+    const std::int64_t outI = yInner ? m.sy : m.sz, outO = yInner ? m.sz : m.sy;
+    constexpr int B = 32;
+    const int bx = (nx + B - 1) / B, bi = (ni + B - 1) / B;
+    const std::int64_t tiles = std::int64_t{no} * bx * bi;
 #pragma omp parallel for schedule(static) if (n > kParallelThreshold)
-    for (std::int64_t b = 0; b < blocks; b++) {
-        const int x0 = static_cast<int>(b % bx) * B;
-        const int y0 = static_cast<int>((b / bx) % by) * B;
-        const int z0 = static_cast<int>(b / (std::int64_t{bx} * by)) * B;
-        const int x1 = std::min(x0 + B, nx), y1 = std::min(y0 + B, ny), z1 = std::min(z0 + B, nz);
-        for (int z = z0; z < z1; z++) {
-            for (int y = y0; y < y1; y++) {
-                const T *src = in + (std::int64_t{z} * ny + y) * nx;
-                T *dst = out + m.base + y * m.sy + z * m.sz;
-                for (int x = x0; x < x1; x++) dst[x * m.sx] = src[x];
-            }
+    for (std::int64_t t = 0; t < tiles; t++) {
+        const int o = static_cast<int>(t / (std::int64_t{bx} * bi));
+        const int x0 = static_cast<int>((t / bi) % bx) * B, i0 = static_cast<int>(t % bi) * B;
+        const int x1 = std::min(x0 + B, nx), i1 = std::min(i0 + B, ni);
+        const T *src0 = in + o * inO;
+        T *dst0 = out + m.base + o * outO;
+        for (int x = x0; x < x1; x++) {
+            const T *src = src0 + x;
+            T *dst = dst0 + x * m.sx;
+            for (int i = i0; i < i1; i++) dst[i * outI] = src[i * inI];
         }
     }
 }
