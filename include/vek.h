@@ -34,6 +34,8 @@
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekKernel.h"
+#include "vekImageFile.h"
+#include "vekPngJpeg.h"
 #include "vekCSV.h"
 #include "vekDir.h"
 #include "vekFileSet.h"
@@ -45,5 +47,10 @@
 #include "vekMatrixArithmetic.h"
 #include "vekMSPS.h"
 #include "vekArgumentList.h"
+#include "vekFImage.h"
+#include "vekReslice.h"
+#include "vekNIfTI.h"
+#include "vekRawImage.h"
+#include "vekImageSlices.h"
 
 #endif

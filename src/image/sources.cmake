@@ -3,4 +3,10 @@ list(APPEND VEK_SOURCES
   src/image/vekImage.cpp
   src/image/vekAdjacency.cpp
   src/image/vekKernel.cpp
+  src/image/vekFImage.cpp
+  src/image/vekNIfTI.cpp
+  src/image/vekRawImage.cpp
+  src/image/vekImageSlices.cpp
+  src/image/vekImageFile.cpp
+  src/image/vekPngJpeg.cpp
 )
