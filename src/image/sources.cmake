@@ -4,6 +4,10 @@ list(APPEND VEK_SOURCES
   src/image/vekAdjacency.cpp
   src/image/vekKernel.cpp
   src/image/vekFImage.cpp
+  src/image/vekImageMath.cpp
+  src/image/vekHistogram.cpp
+  src/image/vekRadiometric.cpp
+  src/image/vekImageGradient.cpp
   src/image/vekNIfTI.cpp
   src/image/vekRawImage.cpp
   src/image/vekImageSlices.cpp

@@ -1,4 +1,5 @@
-# Sources of filtering, geometry and reslicing.
+# Sources of the filtering, geometry, spectra, descriptors and rendering.
 list(APPEND VEK_SOURCES
   src/processing/vekReslice.cpp
+  src/processing/vekFiltering.cpp
 )
