@@ -129,7 +129,7 @@ class Param:
         self.ctype, self.name, self.default = ctype, name, default
         self.kind = None
         self.opt = None
-        self.required = False  # a record that must not be None (hand-written entries)
+        self.required = False  # a record or text that must not be None (hand-written entries)
 
 
 class Function:
@@ -166,7 +166,8 @@ class Handwritten:
                 fail(where, f"{self.entry}: parameter {p.name} without a default follows one with a default")
 
     @property
-    def required(self):
+    def minimum(self):
+        """The number of arguments without a default."""
         return sum(1 for p in self.params if p.default is None)
 
 
@@ -392,7 +393,7 @@ class Interface:
                 p.required = p.name not in h.nullable
             elif p.name in h.nullable:
                 fail(h.where, f"null={p.name}: only records and texts may be None")
-        h.rkind = "void" if h.ret.text == "void" else "shown"
+        h.returns = h.ret.text != "void"
 
     def entry_names(self):
         """Every entry of the module, in table order, with its kind."""
@@ -622,7 +623,7 @@ def form_manifest(form):
 
 
 def form_doc(iface, form):
-    result = None if form.rkind == "void" else shown_result(iface, form.ret)
+    result = shown_result(iface, form.ret) if form.returns else None
     return make_doc(form.entry, [(p.name, p.ctype.shown) for p in form.params], result, form.record is not None,
                     [p.default for p in form.params])
 
@@ -635,7 +636,7 @@ def handwritten_entry(iface, forms):
     lines = []
     if len(forms) == 1:
         n = len(first.params)
-        lo = first.required
+        lo = first.minimum
         if n == 1 and lo == 1:
             style = "O"
             lines.append("    PyObject *o[1] = {args};")
@@ -655,7 +656,7 @@ def handwritten_entry(iface, forms):
     style = "VARARGS"
     lines += ["    if (!rt::checkTuple(args)) return nullptr;", "    Py_ssize_t given = PyTuple_GET_SIZE(args);"]
     for form in forms:
-        n, lo = len(form.params), form.required
+        n, lo = len(form.params), form.minimum
         fits = f"given == {n}" if lo == n else f"given >= {lo} && given <= {n}"
         lines.append(f"    if ({fits}) do {{")
         lines.append("        PyErr_Clear();")
