@@ -3,4 +3,7 @@ list(APPEND VEK_SOURCES
   src/image/vekImage.cpp
   src/image/vekAdjacency.cpp
   src/image/vekKernel.cpp
+  src/image/vekLabelImage.cpp
+  src/image/vekImageRegions.cpp
+  src/image/vekRoi.cpp
 )
