@@ -1,14 +1,17 @@
-// Reading a 200 MB float32 .npy file (10000 x 5000) into a matrix on a warm page cache, against two
+// Reading a 200 MB float32 .npy file (10000 x 5000) into a matrix on a warm page cache, against
 // floors on the same file: reading it through a reused 1 MiB buffer, which is what copying it to
 // /dev/null costs, and one read into a fresh buffer of the data's size, which also pays for the
-// page faults of new memory that a reader handing its buffer to the caller cannot avoid.
+// zeroing and faulting-in of new memory that a reader handing its buffer to the caller cannot
+// avoid (the reader asks for huge pages, which makes that cost about a third).
 // bench/numpy_peer.py times numpy.load on such a file for the peer ratio.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -78,12 +81,20 @@ void BM_ReadToReusedBuffer(benchmark::State &state) {
 }
 BENCHMARK(BM_ReadToReusedBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// One read into a fresh buffer, with (state.range(0) == 1) or without transparent huge pages asked
+// for: the kernel zeroes every new page on its first touch, 4 KiB or 2 MiB at a time.
 void BM_ReadIntoFreshBuffer(benchmark::State &state) {
     const Input &in = input();
     const std::size_t bytes = static_cast<std::size_t>(in.bytes());
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
     for (auto _ : state) {
         const int fd = open(in.path(), O_RDONLY);
         char *buf = static_cast<char *>(std::malloc(bytes));
+        if (state.range(0) == 1) {
+            const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(buf) + kHuge - 1) & ~(kHuge - 1);
+            const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buf) + bytes) & ~(kHuge - 1);
+            madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+        }
         std::size_t got = 0;
         while (got < bytes) {
             const ssize_t r = read(fd, buf + got, bytes - got);
@@ -96,6 +107,6 @@ void BM_ReadIntoFreshBuffer(benchmark::State &state) {
     }
     state.SetBytesProcessed(state.iterations() * in.bytes());
 }
-BENCHMARK(BM_ReadIntoFreshBuffer)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadIntoFreshBuffer)->ArgName("hugepages")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -42,11 +42,18 @@
 #include "vekFileSet.h"
 #include "vekDict.h"
 #include "vekColor.h"
+#include "vekImageFile.h"
+#include "vekPngJpeg.h"
 #include "vekNumPy.h"
 #include "vekMatrix.h"
 #include "vekMatrixOps.h"
 #include "vekMatrixArithmetic.h"
 #include "vekMSPS.h"
 #include "vekArgumentList.h"
+#include "vekFImage.h"
+#include "vekReslice.h"
+#include "vekNIfTI.h"
+#include "vekRawImage.h"
+#include "vekImageSlices.h"
 
 #endif

@@ -1,5 +1,6 @@
 #include "vekNumPy.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -35,6 +36,22 @@ long long bytesLeft(std::FILE *fp) {
     return st.st_size > pos ? st.st_size - pos : 0;
 }
 
+// A large buffer about to be filled is fresh memory whose first touch faults in every page; with
+// transparent huge pages (where the system leaves them to madvise) the kernel faults it in 2 MiB at
+// a time, which makes the faults, not the copy from the page cache, a small part of a big read.
+void preferHugePages(void *buf, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (bytes < 2 * kHuge) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(buf) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buf) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE); // advice only
+#else
+    (void)buf;
+    (void)bytes;
+#endif
+}
+
 } // namespace
 
 void *readExactly(std::FILE *fp, std::size_t bytes, const char *function) {
@@ -42,6 +59,7 @@ void *readExactly(std::FILE *fp, std::size_t bytes, const char *function) {
     if (left >= 0) {
         if (bytes > static_cast<unsigned long long>(left)) return nullptr;
         Buffer<unsigned char> buf(allocArray<unsigned char>(bytes, function));
+        preferHugePages(buf.get(), bytes);
         if (bytes > 0 && std::fread(buf.get(), 1, bytes, fp) != bytes) return nullptr;
         return buf.release();
     }

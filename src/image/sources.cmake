@@ -6,4 +6,10 @@ list(APPEND VEK_SOURCES
   src/image/vekLabelImage.cpp
   src/image/vekImageRegions.cpp
   src/image/vekRoi.cpp
+  src/image/vekFImage.cpp
+  src/image/vekNIfTI.cpp
+  src/image/vekRawImage.cpp
+  src/image/vekImageSlices.cpp
+  src/image/vekImageFile.cpp
+  src/image/vekPngJpeg.cpp
 )

@@ -8,3 +8,8 @@ vek_add_fuzzer(fuzz_vekReadKernel ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadKernel.c
 vek_add_fuzzer(fuzz_vekReadLabeledSet ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadLabeledSet.cpp)
 vek_add_fuzzer(fuzz_npy ${CMAKE_CURRENT_LIST_DIR}/fuzz_npy.cpp)
 vek_add_fuzzer(fuzz_rawmatrix ${CMAKE_CURRENT_LIST_DIR}/fuzz_rawmatrix.cpp)
+vek_add_fuzzer(fuzz_nifti ${CMAKE_CURRENT_LIST_DIR}/fuzz_nifti.cpp)
+vek_add_fuzzer(fuzz_vekReadImage ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImage.cpp)
+vek_add_fuzzer(fuzz_vekReadImagePNM ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImagePNM.cpp)
+vek_add_fuzzer(fuzz_vekReadImagePNG ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImagePNG.cpp)
+vek_add_fuzzer(fuzz_vekReadImageJPEG ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImageJPEG.cpp)

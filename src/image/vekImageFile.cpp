@@ -1,0 +1,712 @@
+#include "vekImageFile.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/format.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "core/detail/process.hpp"
+#include "core/detail/strings.hpp"
+#include "image/detail/imagefile.hpp"
+#include "vekColor.h"
+#include "vekCommon.h"
+#include "vekCompression.h"
+#include "vekDialog.h"
+#include "vekDir.h"
+#include "vekFile.h"
+#include "vekNIfTI.h"
+#include "vekPngJpeg.h"
+#include "vekString.h"
+
+namespace vek::detail {
+
+void warnIfOutOfRange(const char *function, int lo, int hi, int bits) {
+    const long long top = (1LL << bits) - 1;
+    if (lo <= hi && (lo < 0 || hi > top)) {
+        vekWarning("Values from %d to %d do not fit %d-bit samples: their low %d bits are written", function, lo,
+                   hi, bits, bits);
+    }
+}
+
+namespace {
+
+using CharPtr = std::unique_ptr<char, FreeDeleter>;
+
+// Values are converted and written, or read and widened, in blocks of this many elements, so that
+// a large image needs no second buffer of its size.
+constexpr long kBlock = 1 << 20;
+
+// Deflate cannot expand data by more than about 1032 to 1; a compressed scene whose header
+// promises more data than that is refused before its image is allocated.
+constexpr long long kMaxDeflateRatio = 1032;
+
+// ---- Scene files ---------------------------------------------------------------------------
+
+int sceneBits(int maximum) { return maximum < 256 ? 8 : (maximum < 65536 ? 16 : 32); }
+
+// Subtracts a negative minimum from the caller's image, as the scene writers promise, and returns
+// the maximum of the values to be written.
+int shiftForScene(vekImage *img, const char *fn) {
+    int mn, mx;
+    vekMinMaxValues(img, &mn, &mx);
+    if (img->n == 0 || mn >= 0) return mx;
+    const long long range = static_cast<long long>(mx) - mn;
+    if (range > INT_MAX) {
+        vekError("Cannot write image values from %d to %d: their range does not fit in 32 bits", fn, mn, mx);
+    }
+    char text[200];
+    std::snprintf(text, sizeof text, "Shifting image values from [%d,%d] to [%d,%d] on the original image\n", mn, mx, 0,
+                  static_cast<int>(range));
+    vekWarning("%s", fn, text);
+    int *val = img->val;
+    const long n = img->n;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (long p = 0; p < n; p++) val[p] -= mn;
+    return static_cast<int>(range);
+}
+
+// Little-endian samples of `bits` bits, block by block, handed to sink(bytes, count); false as soon
+// as the sink fails.
+template <typename Sink>
+bool writeSceneValues(const vekImage *img, int bits, Sink &&sink) {
+    const long n = img->n;
+    const int bytes = bits / 8;
+    Buffer<unsigned char> block(allocArray<unsigned char>(static_cast<std::size_t>(std::min(n, kBlock)) * bytes + 1,
+                                                          "vekWriteImage"));
+    unsigned char *out = block.get();
+    for (long start = 0; start < n; start += kBlock) {
+        const long count = std::min(kBlock, n - start);
+        const int *val = img->val + start;
+#pragma omp parallel for schedule(static) if (count >= kParallelThreshold)
+        for (long i = 0; i < count; i++) {
+            const auto v = static_cast<std::uint32_t>(val[i]);
+            for (int b = 0; b < bytes; b++) out[i * bytes + b] = static_cast<unsigned char>(v >> (8 * b));
+        }
+        if (!sink(out, static_cast<std::size_t>(count) * bytes)) return false;
+    }
+    return true;
+}
+
+// Widens `count` little-endian samples of `bytes` bytes (unsigned for 1 and 2, signed for 4).
+void widenSceneValues(const unsigned char *in, long count, int bytes, int *val) {
+#pragma omp parallel for schedule(static) if (count >= kParallelThreshold)
+    for (long i = 0; i < count; i++) {
+        const unsigned char *s = in + i * bytes;
+        if (bytes == 1) {
+            val[i] = s[0];
+        } else if (bytes == 2) {
+            val[i] = s[0] | (s[1] << 8);
+        } else {
+            const std::uint32_t u = static_cast<std::uint32_t>(s[0]) | (static_cast<std::uint32_t>(s[1]) << 8) |
+                                    (static_cast<std::uint32_t>(s[2]) << 16) |
+                                    (static_cast<std::uint32_t>(s[3]) << 24);
+            val[i] = static_cast<int>(u);
+        }
+    }
+}
+
+// Reads n samples block by block through read(buffer, count) -> elements read; returns how many
+// were read before the data ended.
+template <typename Read>
+long readSceneValues(vekImage *img, int bytes, const char *fn, Read &&read) {
+    const long n = img->n;
+    Buffer<unsigned char> block(allocArray<unsigned char>(static_cast<std::size_t>(std::min(n, kBlock)) * bytes + 1, fn));
+    long done = 0;
+    while (done < n) {
+        const long want = std::min(kBlock, n - done);
+        const long got = read(block.get(), want);
+        if (got > 0) widenSceneValues(block.get(), got, bytes, img->val + done);
+        done += std::max(got, 0L);
+        if (got < want) break;
+    }
+    return done;
+}
+
+void skipRestOfLine(std::FILE *fp) {
+    int c;
+    while ((c = std::fgetc(fp)) != '\n' && c != EOF) {
+    }
+}
+
+// ---- PNM files -------------------------------------------------------------------------------
+
+struct PnmHeader {
+    int xsize, ysize;
+    long long maxval;
+};
+
+// Magic, comment lines right after it, sizes and maxval, then the rest of the maxval line.
+PnmHeader readPnmHeader(std::FILE *fp, const char *magic, const char *fn) {
+    char token[10];
+    if (std::fscanf(fp, "%9s", token) != 1) fatal(fn, "Reading error");
+    if (std::strcmp(token, magic) != 0) fatal(fn, "Invalid image type");
+    if (std::fscanf(fp, " ") != 0) fatal(fn, "Reading error");
+    vekSkipComments(fp);
+    long long xsize, ysize, maxval;
+    if (std::fscanf(fp, "%lld %lld", &xsize, &ysize) != 2) fatal(fn, "Reading error");
+    if (std::fscanf(fp, "%lld", &maxval) != 1) fatal(fn, "Reading error");
+    skipRestOfLine(fp);
+    if (voxelCount(xsize, ysize, 1) < 0) fatal(fn, "Reading error");
+    return {static_cast<int>(xsize), static_cast<int>(ysize), maxval};
+}
+
+// An image of the header's size with the voxel size of every PNM image.
+ImagePtr createPnmImage(const PnmHeader &h) {
+    ImagePtr img(vekCreateImage(h.xsize, h.ysize, 1));
+    img->dx = img->dy = 1.0f;
+    img->dz = 0.0f;
+    return img;
+}
+
+FilePtr openForReading(const char *path, const char *fn) {
+    FilePtr fp(std::fopen(path, "rb"));
+    if (!fp) vekError("Cannot open file %s", fn, path);
+    return fp;
+}
+
+FilePtr openForWriting(const char *path, const char *fn) {
+    FilePtr fp(std::fopen(path, "wb"));
+    if (!fp) vekError("Cannot open file %s", fn, path);
+    return fp;
+}
+
+// Smallest integer i with 2^i >= v (v >= 1).
+int ceilLog2(long long v) {
+    int i = 0;
+    while ((1LL << i) < v) i++;
+    return i;
+}
+
+// ---- The external converter -------------------------------------------------------------------
+
+// A private directory under /tmp holding one temporary file; both are removed when it goes out
+// of scope, so no temporary survives a failure.
+class ConverterDir {
+  public:
+    explicit ConverterDir(const char *name) {
+        CharPtr dir(vekMakeTempDir("vek-convert-", nullptr, nullptr));
+        dir_ = dir.get();
+        file_ = dir_ + "/" + name;
+    }
+    ~ConverterDir() {
+        std::remove(file_.c_str());
+        rmdir(dir_.c_str());
+    }
+    ConverterDir(const ConverterDir &) = delete;
+    ConverterDir &operator=(const ConverterDir &) = delete;
+
+    const char *file() const { return file_.c_str(); }
+    // Deletes the temporary file; a file that is already gone is no error.
+    bool removeFile() const { return std::remove(file_.c_str()) == 0 || errno == ENOENT; }
+
+  private:
+    std::string dir_;
+    std::string file_;
+};
+
+// A relative name beginning with '-' would be taken for an option.
+std::string converterArgument(const char *path) { return path[0] == '-' ? std::string("./") + path : std::string(path); }
+
+// Runs `convert source target`; true when it exits with status 0 and the target exists.
+bool runConverter(const char *source, const char *target) {
+    const std::string src = converterArgument(source);
+    const std::string dst = converterArgument(target);
+    const char *argv[] = {"convert", src.c_str(), dst.c_str(), nullptr};
+    return runProgram(argv) == 0 && vekFileExists(target);
+}
+
+// ---- Extensions -------------------------------------------------------------------------------
+
+bool extIn(const char *ext, std::initializer_list<const char *> list) {
+    return std::any_of(list.begin(), list.end(), [ext](const char *e) { return std::strcmp(ext, e) == 0; });
+}
+
+} // namespace
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+// ---- By extension ------------------------------------------------------------------------------
+
+vekImage *vekReadImageByExt(const char *format, ...) {
+    constexpr const char *fn = "vekReadImageByExt";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    if (!vekFileExists(path.text)) vekError("Image %s does not exist", fn, path.text);
+    CharPtr ext(vekLowerString(vekFileExt(path.text)));
+    const char *e = ext.get();
+    // Every reader below formats its path again: the name goes in as an argument, never as the
+    // format, so a '%' in it stays a '%'.
+    if (std::strcmp(e, ".png") == 0) return vekReadImagePNG("%s", path.text);
+    if (std::strcmp(e, ".pgm") == 0) {
+        char token[10];
+        bool p5;
+        {
+            FilePtr fp(std::fopen(path.text, "rb"));
+            if (!fp || std::fscanf(fp.get(), "%9s", token) != 1) fatal(fn, "Reading Error");
+            p5 = std::strcmp(token, "P5") == 0;
+        }
+        return p5 ? vekReadImageP5("%s", path.text) : vekReadImageP2("%s", path.text);
+    }
+    if (std::strcmp(e, ".ppm") == 0) return vekReadImageP6("%s", path.text);
+    if (std::strcmp(e, ".scn") == 0) return vekReadImage("%s", path.text);
+    if (extIn(e, {".zscn", ".scn.gz"})) return vekReadImageGZip("%s", path.text);
+    if (extIn(e, {".jpg", ".jpeg"})) return vekReadImageJPEG("%s", path.text);
+    if (extIn(e, {".tif", ".tiff"})) fatal(fn, "vek do not support (yet) tiff format");
+    if (std::strcmp(e, ".hdr") == 0) return vekReadImageAnalyze("%s", path.text);
+    if (extIn(e, {".nii", ".nii.gz"})) return vekReadImageNIfTI("%s", path.text);
+    vekError("Invalid image format: \"%s\" - Try .scn, .zscn, .scn.gz, .pgm, .pgm, .png, .nii, .nii.gz, .hdr", fn, e);
+}
+
+void vekWriteImageByExt(vekImage *img, const char *format, ...) {
+    constexpr const char *fn = "vekWriteImageByExt";
+    if (img == nullptr) {
+        vekWarning("Image is NULL... Nothing to write", fn);
+        return;
+    }
+    ShortPathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    {
+        CharPtr parent(vekParentDir(path.text));
+        if (!vekDirExists("%s", parent.get())) vekMakeDir(parent.get());
+    }
+    CharPtr ext(vekLowerString(vekFileExt(path.text)));
+    const char *e = ext.get();
+    if (std::strcmp(e, ".png") == 0) {
+        vekWriteImagePNG(img, "%s", path.text);
+    } else if (std::strcmp(e, ".scn") == 0) {
+        vekWriteImage(img, "%s", path.text);
+    } else if (extIn(e, {".scn.gz", ".zscn"})) {
+        vekWriteImageGZip(img, "%s", path.text);
+    } else if (std::strcmp(e, ".pgm") == 0) {
+        if (vekMaximumValue(img) < 256) {
+            vekWriteImageP5(img, "%s", path.text);
+        } else {
+            vekWriteImageP2(img, "%s", path.text);
+        }
+    } else if (std::strcmp(e, ".ppm") == 0) {
+        vekWriteImageP6(img, "%s", path.text);
+    } else if (vekIsColorImage(img)) {
+        ConverterDir tmp("temp.ppm");
+        vekWriteImageP6(img, "%s", tmp.file());
+        if (!runConverter(tmp.file(), path.text)) fatal(fn, "Program convert failed or is not installed");
+        if (!tmp.removeFile()) fatal(fn, "Cannot remore temp.ppm");
+    } else if (extIn(e, {".jpg", ".jpeg"})) {
+        vekWriteImageJPEG(img, "%s", path.text);
+    } else if (std::strcmp(e, ".hdr") == 0) {
+        vekWriteImageAnalyze(img, "%s", path.text);
+    } else if (extIn(e, {".tif", ".tiff"})) {
+        fatal(fn, "vek do not support (yet) tiff format");
+    } else if (std::strcmp(e, ".nii") == 0) {
+        vekWriteImageNIfTI(img, "%s", path.text);
+    } else if (std::strcmp(e, ".nii.gz") == 0) {
+        vekWriteImageNIfTIGZip(img, "%s", path.text);
+    } else {
+        std::printf("Invalid image format: %s. Please select among the accepted ones: .scn, .zscn, .scn.gz, .ppm, "
+                    ".pgm, .png, .nii, .hdr, .img\n",
+                    e);
+        std::exit(-1);
+    }
+}
+
+char *vekImageExt(const vekImage *img) {
+    const char *ext = img->zsize > 1 ? ".scn" : (vekIsColorImage(img) ? ".ppm" : ".pgm");
+    return copyString(ext, "vekImageExt");
+}
+
+bool vekIsValidFormat(const char *path) {
+    return extIn(vekFileExt(path),
+                 {".zscn", ".scn.gz", ".scn", ".nii", ".nii.gz", ".hdr", ".png", ".pgm", ".jpg", ".jpeg", ".ppm", ".mimg"});
+}
+
+bool vekIsValid3DFormat(const char *path) {
+    return extIn(vekFileExt(path), {".zscn", ".scn.gz", ".scn", ".nii", ".nii.gz", ".hdr"});
+}
+
+// ---- Scene files ---------------------------------------------------------------------------------
+
+vekImage *vekReadImage(const char *format, ...) {
+    constexpr const char *fn = "vekReadImage";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    FilePtr fp(std::fopen(path.text, "rb"));
+    if (!fp) vekError("Cannot open file: \"%s\"", fn, path.text);
+    char type[10];
+    if (std::fscanf(fp.get(), "%9s", type) != 1) fatal(fn, "Reading error: Image type");
+    if (std::strcmp(type, "SCN") != 0) fatal(fn, "Invalid file type");
+    long long xs, ys, zs;
+    if (std::fscanf(fp.get(), "%lld %lld %lld", &xs, &ys, &zs) != 3 || voxelCount(xs, ys, zs) < 0) {
+        fatal(fn, "Reading error: Image resolution/size");
+    }
+    float dx, dy, dz;
+    if (std::fscanf(fp.get(), "%f %f %f", &dx, &dy, &dz) != 3) fatal(fn, "Reading error: Pixel/Voxel size");
+    int bits;
+    if (std::fscanf(fp.get(), "%d", &bits) != 1) fatal(fn, "Reading error");
+    if (bits != 8 && bits != 16 && bits != 32) fatal(fn, "Input scene must be 8, 16, or 32 bit");
+    skipRestOfLine(fp.get());
+    const char *shortData = bits == 16 ? "Reading error 16 bits" : "Reading error";
+    const int bytes = bits / 8;
+    if (!dataFits(fp.get(), voxelCount(xs, ys, zs) * bytes)) fatal(fn, shortData);
+    ImagePtr img(vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(zs)));
+    img->dx = dx;
+    img->dy = dy;
+    img->dz = dz;
+    std::FILE *f = fp.get();
+    const long got = readSceneValues(img.get(), bytes, fn, [f, bytes](unsigned char *buf, long count) {
+        return static_cast<long>(std::fread(buf, static_cast<std::size_t>(bytes), static_cast<std::size_t>(count), f));
+    });
+    if (got < img->n) fatal(fn, shortData);
+    return img.release();
+}
+
+void vekWriteImage(vekImage *img, const char *format, ...) {
+    constexpr const char *fn = "vekWriteImage";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    const int maximum = shiftForScene(img, fn);
+    FilePtr fp(std::fopen(path.text, "wb"));
+    if (!fp) vekError("Cannot open file: \"%s\"", fn, path.text);
+    const int bits = sceneBits(maximum);
+    std::FILE *f = fp.get();
+    bool ok = std::fprintf(f, "SCN\n%d %d %d\n%f %f %f\n%d\n", img->xsize, img->ysize, img->zsize, img->dx, img->dy,
+                           img->dz, bits) > 0;
+    ok = ok && writeSceneValues(img, bits, [f](const unsigned char *buf, std::size_t bytes) {
+             return std::fwrite(buf, 1, bytes, f) == bytes;
+         });
+    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
+}
+
+vekImage *vekReadImageGZip(const char *format, ...) {
+    constexpr const char *fn = "vekReadImageGZip";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    struct GZipCloser {
+        void operator()(vekGZipFile *h) const noexcept { vekGZipClose(&h); }
+    };
+    std::unique_ptr<vekGZipFile, GZipCloser> gz(vekGZipOpen(path.text, "rb", true));
+    if (!gz) vekError("Cannot open file: \"%s\"", fn, path.text);
+    char line[VEK_STR_DEFAULT_SIZE] = "";
+    if (vekGZipGets(line, sizeof line, gz.get()) == nullptr) line[0] = '\0';
+    char type[10];
+    long long xs, ys, zs;
+    float dx, dy, dz;
+    int bits;
+    const char *badHeader = "Reading error! Image header does not match what is expected: %s";
+    if (std::sscanf(line, "%9s %lld %lld %lld %f %f %f %d", type, &xs, &ys, &zs, &dx, &dy, &dz, &bits) != 8) {
+        vekError(badHeader, fn, line);
+    }
+    if (std::strcmp(type, "SCN") != 0) fatal(fn, "Invalid file type");
+    if (bits != 8 && bits != 16 && bits != 32) fatal(fn, "Input scene must be 8, 16, or 32 bit");
+    const int bytes = bits / 8;
+    // The sizes must be representable and their data must fit in what the stream can inflate to.
+    const long long n = voxelCount(xs, ys, zs);
+    if (n < 0 || n * bytes > kMaxDeflateRatio * fileSize(path.text) + VEK_STR_DEFAULT_SIZE) vekError(badHeader, fn, line);
+    ImagePtr img(vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(zs)));
+    img->dx = dx;
+    img->dy = dy;
+    img->dz = dz;
+    vekGZipFile *h = gz.get();
+    const long got = readSceneValues(img.get(), bytes, fn, [h, bytes](unsigned char *buf, long count) {
+        const int64_t r = vekGZipRead(buf, static_cast<uint64_t>(bytes), static_cast<uint64_t>(count), h);
+        return static_cast<long>(std::max<int64_t>(r, 0));
+    });
+    if (got < img->n) {
+        vekError("Reading error %d bits. %lu voxels read when %d were expected", fn, bits,
+                 static_cast<unsigned long>(got), img->n);
+    }
+    return img.release();
+}
+
+void vekWriteImageGZip(vekImage *img, const char *format, ...) {
+    constexpr const char *fn = "vekWriteImageGZip";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    const int maximum = shiftForScene(img, fn);
+    vekGZipFile *gz = vekGZipOpen(path.text, "wb", true);
+    if (gz == nullptr) vekError("Cannot open file: \"%s\"", fn, path.text);
+    const int bits = sceneBits(maximum);
+    bool ok = vekGZipPrintf(gz, "SCN %d %d %d %f %f %f %d\n", img->xsize, img->ysize, img->zsize, img->dx, img->dy,
+                            img->dz, bits) > 0;
+    ok = ok && writeSceneValues(img, bits, [gz](const unsigned char *buf, std::size_t bytes) {
+             return vekGZipWrite(buf, 1, bytes, gz) == static_cast<int64_t>(bytes);
+         });
+    if (vekGZipClose(&gz) != 0 || !ok) vekError("Cannot write file %s", fn, path.text);
+}
+
+// ---- PNM files -----------------------------------------------------------------------------------
+
+vekImage *vekReadImageP5(const char *format, ...) {
+    constexpr const char *fn = "vekReadImageP5";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    FilePtr fp = openForReading(path.text, fn);
+    const PnmHeader h = readPnmHeader(fp.get(), "P5", fn);
+    if (h.maxval < 1 || h.maxval > 65535) fatal(fn, "Invalid maximum value");
+    const int bytes = h.maxval < 256 ? 1 : 2;
+    const long long n = static_cast<long long>(h.xsize) * h.ysize;
+    if (!dataFits(fp.get(), n * bytes)) fatal(fn, "Reading error");
+    ImagePtr img = createPnmImage(h);
+    Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(n) * bytes + 1, fn));
+    if (std::fread(data.get(), static_cast<std::size_t>(bytes), static_cast<std::size_t>(n), fp.get()) !=
+        static_cast<std::size_t>(n)) {
+        fatal(fn, "Reading error");
+    }
+    const unsigned char *in = data.get();
+    int *val = img->val;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (long long p = 0; p < n; p++) val[p] = bytes == 1 ? in[p] : (in[2 * p] << 8) | in[2 * p + 1];
+    return img.release();
+}
+
+void vekWriteImageP5(const vekImage *img, const char *format, ...) {
+    constexpr const char *fn = "vekWriteImageP5";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    int mn, mx;
+    vekMinMaxValues(img, &mn, &mx);
+    if (img->n > 0 && mx > 65535) vekError("Cannot write image as P5 (%d/%d)", fn, mx, mn);
+    const bool eightBits = img->n == 0 || (mx < 256 && mn >= 0);
+    if (!eightBits) warnIfOutOfRange(fn, mn, mx, 16);
+    FilePtr fp = openForWriting(path.text, fn);
+    const long n = img->n;
+    const int bytes = eightBits ? 1 : 2;
+    Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(n) * bytes + 1, fn));
+    unsigned char *out = data.get();
+    const int *val = img->val;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (long p = 0; p < n; p++) {
+        if (bytes == 1) {
+            out[p] = static_cast<unsigned char>(val[p]);
+        } else {
+            out[2 * p] = static_cast<unsigned char>(val[p] >> 8);
+            out[2 * p + 1] = static_cast<unsigned char>(val[p]);
+        }
+    }
+    const bool ok = std::fprintf(fp.get(), "P5\n%d %d\n%d\n", img->xsize, img->ysize, eightBits ? 255 : 65535) > 0 &&
+                    std::fwrite(out, 1, static_cast<std::size_t>(n) * bytes, fp.get()) == static_cast<std::size_t>(n) * bytes;
+    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
+}
+
+vekImage *vekReadImageP2(const char *format, ...) {
+    constexpr const char *fn = "vekReadImageP2";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    FilePtr fp = openForReading(path.text, fn);
+    const PnmHeader h = readPnmHeader(fp.get(), "P2", fn);
+    // Each value takes at least one digit and one separator.
+    const long long n = static_cast<long long>(h.xsize) * h.ysize;
+    if (!dataFits(fp.get(), 2 * n - 1)) fatal(fn, "Reading error");
+    ImagePtr img = createPnmImage(h);
+    for (long long p = 0; p < n; p++) {
+        if (std::fscanf(fp.get(), "%d", &img->val[p]) != 1) fatal(fn, "Reading error");
+    }
+    return img.release();
+}
+
+void vekWriteImageP2(const vekImage *img, const char *format, ...) {
+    constexpr const char *fn = "vekWriteImageP2";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    const long long maxval = (1LL << vekImageDepth(img)) - 1;
+    FilePtr fp = openForWriting(path.text, fn);
+    std::FILE *f = fp.get();
+    bool ok = std::fprintf(f, "P2\n%d %d\n%lld\n", img->xsize, img->ysize, maxval) > 0;
+    // One image row per line; the rows of later slices follow those of the first.
+    char line[32];
+    for (int p = 0; ok && p < img->n; p++) {
+        const bool rowEnd = img->xsize > 0 && (p + 1) % img->xsize == 0;
+        const int len = std::snprintf(line, sizeof line, rowEnd ? "%d \n" : "%d ", img->val[p]);
+        ok = std::fwrite(line, 1, static_cast<std::size_t>(len), f) == static_cast<std::size_t>(len);
+    }
+    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
+}
+
+vekImage *vekReadImageP6(const char *format, ...) {
+    constexpr const char *fn = "vekReadImageP6";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    FilePtr fp = openForReading(path.text, fn);
+    const PnmHeader h = readPnmHeader(fp.get(), "P6", fn);
+    if (h.maxval < 0 || h.maxval > 65536) fatal(fn, "Invalid maximum value");
+    const int bytes = h.maxval < 256 ? 1 : 2;
+    const long long n = static_cast<long long>(h.xsize) * h.ysize;
+    if (!dataFits(fp.get(), 3 * n * bytes)) fatal(fn, "Reading error");
+    ImagePtr img = createPnmImage(h);
+    vekSetCbCr(img.get(), 0);
+    Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(3 * n) * bytes + 1, fn));
+    if (std::fread(data.get(), static_cast<std::size_t>(bytes), static_cast<std::size_t>(3 * n), fp.get()) !=
+        static_cast<std::size_t>(3 * n)) {
+        fatal(fn, "Reading error");
+    }
+    const unsigned char *in = data.get();
+    vekImage *out = img.get();
+    if (bytes == 1) {
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
+        for (long long p = 0; p < n; p++) {
+            const vekColor c = vekRGBtoYCbCr(vekRGBColor(in[3 * p], in[3 * p + 1], in[3 * p + 2]), 255);
+            out->val[p] = c.val[0];
+            out->Cb[p] = static_cast<unsigned short>(c.val[1]);
+            out->Cr[p] = static_cast<unsigned short>(c.val[2]);
+        }
+    } else {
+        const int inDepth = ceilLog2(h.maxval);
+        const int outDepth = inDepth <= 9 ? 10 : (inDepth <= 11 ? 12 : (inDepth <= 15 ? 16 : inDepth));
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
+        for (long long p = 0; p < n; p++) {
+            const unsigned char *s = in + 6 * p;
+            const vekColor rgb = vekRGBColor((s[0] << 8) | s[1], (s[2] << 8) | s[3], (s[4] << 8) | s[5]);
+            const vekColor c = vekRGBtoYCbCrBT2020(rgb, inDepth, outDepth);
+            out->val[p] = c.val[0];
+            out->Cb[p] = static_cast<unsigned short>(c.val[1]);
+            out->Cr[p] = static_cast<unsigned short>(c.val[2]);
+        }
+    }
+    return img.release();
+}
+
+void vekWriteImageP6(const vekImage *img, const char *format, ...) {
+    constexpr const char *fn = "vekWriteImageP6";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    if (!vekIsColorImage(img)) fatal(fn, "Image is not colored");
+    int mn, mx;
+    vekMinMaxValues(img, &mn, &mx);
+    if (img->n > 0 && (mn < 0 || mx > 65535)) fatal(fn, "Cannot write image as P6");
+    // 16-bit samples carry 10, 12 or 16 significant bits: the smallest BT.2020 depth that holds
+    // the maximum.
+    const int depth = (img->n == 0 || mx < 256) ? 8 : (mx <= 1023 ? 10 : (mx <= 4095 ? 12 : 16));
+    FilePtr fp = openForWriting(path.text, fn);
+    const long n = img->n;
+    const int bytes = depth == 8 ? 1 : 2;
+    Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(3 * n) * bytes + 1, fn));
+    unsigned char *out = data.get();
+    if (depth == 8) {
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
+        for (long p = 0; p < n; p++) {
+            const vekColor c = vekYCbCrtoRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), 255);
+            for (int k = 0; k < 3; k++) out[3 * p + k] = static_cast<unsigned char>(c.val[k]);
+        }
+    } else {
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
+        for (long p = 0; p < n; p++) {
+            const vekColor c = vekYCbCrBT2020toRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), depth, depth);
+            for (int k = 0; k < 3; k++) {
+                out[6 * p + 2 * k] = static_cast<unsigned char>(c.val[k] >> 8);
+                out[6 * p + 2 * k + 1] = static_cast<unsigned char>(c.val[k]);
+            }
+        }
+    }
+    const std::size_t size = static_cast<std::size_t>(3 * n) * bytes;
+    bool ok = std::fprintf(fp.get(), "P6\n%d %d\n%d\n", img->xsize, img->ysize, (1 << depth) - 1) > 0;
+    if (ok && std::fwrite(out, 1, size, fp.get()) != size) {
+        if (bytes == 2) fatal(fn, "Cannot write 16-bit image as P6");
+        ok = false;
+    }
+    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
+}
+
+// ---- The external converter -------------------------------------------------------------------------
+
+vekImage *vekReadImageAsP5(const char *format, ...) {
+    constexpr const char *fn = "vekReadImageAsP5";
+    ShortPathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    ConverterDir tmp("temp.pgm");
+    if (!runConverter(path.text, tmp.file())) fatal(fn, "Command error");
+    ImagePtr img(vekReadImageP5("%s", tmp.file()));
+    if (!tmp.removeFile()) fatal(fn, "Command error");
+    return img.release();
+}
+
+vekImage *vekReadImageAsP6(const char *format, ...) {
+    constexpr const char *fn = "vekReadImageAsP6";
+    ShortPathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    ConverterDir tmp("temp.ppm");
+    if (!runConverter(path.text, tmp.file())) fatal(fn, "Command error");
+    ImagePtr img(vekReadImageP6("%s", tmp.file()));
+    if (!tmp.removeFile()) fatal(fn, "Command error");
+    return img.release();
+}
+
+void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
+    constexpr const char *fn = "vekWriteImageExtFormat";
+    ShortPathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    if (img->zsize >= 2) fatal(fn, "It is not handling 3D images yet");
+    const bool colour = vekIsColorImage(img);
+    ConverterDir tmp(colour ? "temp.ppm" : "temp.pgm");
+    if (colour) {
+        vekWriteImageP6(img, "%s", tmp.file());
+    } else {
+        vekWriteImageP5(img, "%s", tmp.file());
+    }
+    if (!runConverter(tmp.file(), path.text)) fatal(fn, "Command error");
+    if (!tmp.removeFile()) fatal(fn, "Command error");
+}
+
+// ---- Image sets ---------------------------------------------------------------------------------------
+
+vekImageArray *vekReadImageSet(const vekFileSet *img_set) {
+    vekImageArray *arr = vekCreateImageArray(img_set->n);
+    const long n = img_set->n;
+    // Each file is a whole read: worth a thread from two files on. Every worker writes its own slots.
+#pragma omp parallel for schedule(static) if (n > 1)
+    for (long i = 0; i < n; i++) arr->val[i] = vekReadImageByExt("%s", img_set->files[i]->path);
+    return arr;
+}
+
+vekIntMatrix *vekReadGrayImageSetAsIntMatrix(const vekFileSet *img_set) {
+    constexpr const char *fn = "vekReadGrayImageSetAsIntMatrix";
+    const long n = img_set->n;
+    if (n == 0) return vekCreateIntMatrix(0, 0);
+    if (n > INT_MAX) vekError("Too many files: %ld", fn, n);
+    int m;
+    {
+        ImagePtr first(vekReadImageByExt("%s", img_set->files[0]->path));
+        if (!first) vekError("Image %s could not be read", fn, img_set->files[0]->path);
+        m = first->n;
+    }
+    vekIntMatrix *M = vekCreateIntMatrix(m, static_cast<int>(n));
+    // A file whose image has another size is reported after the loop: an error must not leave a
+    // parallel region. The first such file in set order is the one named.
+    long bad = n;
+    int badVoxels = 0;
+#pragma omp parallel for schedule(static) if (n > 1)
+    for (long i = 0; i < n; i++) {
+        vekImage *img = vekReadImageByExt("%s", img_set->files[i]->path);
+        if (img != nullptr && img->n == m) {
+            std::copy_n(img->val, m, M->val + M->tbrow[i]);
+        } else {
+#pragma omp critical(vekReadGrayImageSetAsIntMatrix_bad)
+            if (i < bad) {
+                bad = i;
+                badVoxels = img != nullptr ? img->n : -1;
+            }
+        }
+        vekDestroyImage(&img);
+    }
+    if (bad < n) {
+        vekIntMatrix *owned = M;
+        vekDestroyIntMatrix(&owned);
+        if (badVoxels < 0) vekError("Image %s could not be read", fn, img_set->files[bad]->path);
+        vekError("Image %s has %d voxels instead of %d", fn, img_set->files[bad]->path, badVoxels, m);
+    }
+    return M;
+}
+
+} // extern "C"

@@ -1,0 +1,600 @@
+#include "vekPngJpeg.h"
+
+#include <png.h>
+#include <csetjmp>
+#include <cstdio>
+// jpeglib.h needs FILE and size_t declared first.
+#include <jpeglib.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/format.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "image/detail/imagefile.hpp"
+#include "vekColor.h"
+#include "vekDialog.h"
+
+namespace vek::detail {
+namespace {
+
+constexpr const char *kReadPng = "vekReadImagePNG";
+constexpr const char *kReadPngAux = "vekReadPngImageAux";
+constexpr const char *kWritePng = "vekWriteImagePNG";
+constexpr const char *kWritePngAux = "vekWritePngImageAux";
+constexpr const char *kReadJpeg = "vekReadImageJPEG";
+constexpr const char *kWriteJpeg = "vekWriteImageJPEG";
+
+// Conversions are per pixel and cheap: a team pays off from fewer pixels than plain copies.
+constexpr long kColourThreshold = kParallelThreshold / 8;
+
+// ---- PNG ---------------------------------------------------------------------------------------
+
+// libpng's default per-side limit, made explicit: the header is checked against it before any row
+// is allocated.
+constexpr png_uint_32 kPngMaxSide = 1000000;
+
+// Deflate cannot expand data by more than about 1032 to 1.
+constexpr long long kMaxDeflateRatio = 1032;
+
+// libpng's read state, released on every path.
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngReader() = default;
+    PngReader(const PngReader &) = delete;
+    PngReader &operator=(const PngReader &) = delete;
+    ~PngReader() {
+        if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+    }
+};
+
+// libpng reports its errors by a long jump back to the setjmp of the step that was running. The
+// steps below hold only trivially destructible locals, so the jump skips no destructor.
+bool pngReadHeaderStep(png_structp png, png_infop info, std::FILE *fp) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_user_limits(png, kPngMaxSide, kPngMaxSide);
+    png_init_io(png, fp);
+    png_set_sig_bytes(png, 8);
+    png_read_info(png, info);
+    return true;
+}
+
+bool pngExpandStep(png_structp png, png_infop info) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    // Palette to RGB, 1-, 2- and 4-bit grey to 8 bits, transparency chunks to an alpha channel.
+    png_set_expand(png);
+    png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    return true;
+}
+
+bool pngDecodeStep(png_structp png, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_image(png, rows);
+    return true;
+}
+
+// Opens and checks the file, reads its header and requests the expansions; on return the info
+// describes the expanded rows. The header's size is checked against the image record and against
+// the data the file can hold before anything is allocated for the rows.
+void openPng(const char *path, FilePtr &fp, PngReader &r) {
+    fp.reset(std::fopen(path, "rb"));
+    if (!fp) vekError("File %s could not be opened for reading", kReadPngAux, path);
+    unsigned char sig[8];
+    if (std::fread(sig, 1, 8, fp.get()) != 8) fatal(kReadPngAux, "Reading error");
+    if (png_sig_cmp(sig, 0, 8) != 0) vekError("File %s is not recognized as a PNG file", kReadPngAux, path);
+    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (r.png == nullptr) fatal(kReadPng, "Internal error: png_create_read_struct failed");
+    r.info = png_create_info_struct(r.png);
+    if (r.info == nullptr) fatal(kReadPng, "Internal error: png_create_info_struct failed");
+    if (!pngReadHeaderStep(r.png, r.info, fp.get())) fatal(kReadPng, "Internal error: Error during init_io");
+    const long long width = png_get_image_width(r.png, r.info);
+    const long long height = png_get_image_height(r.png, r.info);
+    const long long bitsPerPixel = static_cast<long long>(png_get_bit_depth(r.png, r.info)) * png_get_channels(r.png, r.info);
+    const long long rawBytes = (width * height * bitsPerPixel + 7) / 8;
+    if (voxelCount(width, height, 1) < 0 || rawBytes > kMaxDeflateRatio * fileSize(path) + 4096) {
+        fatal(kReadPngAux, "Reading error");
+    }
+    if (!pngExpandStep(r.png, r.info)) fatal(kReadPng, "Internal error: Error during init_io");
+}
+
+int sample16(const unsigned char *s) { return (s[0] << 8) | s[1]; }
+
+// Fills a new image from decoded rows of the expanded colour type (0, 2, 4 or 6) and bit depth.
+vekImage *imageFromPngRows(png_bytepp rows, int width, int height, int colorType, int bitDepth) {
+    ImagePtr img(vekCreateImage(width, height, 1));
+    const bool hasAlpha = colorType == PNG_COLOR_TYPE_GRAY_ALPHA || colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+    const bool colour = colorType == PNG_COLOR_TYPE_RGB || colorType == PNG_COLOR_TYPE_RGB_ALPHA;
+    if (hasAlpha) vekSetAlpha(img.get(), 0);
+    if (colour) vekSetCbCr(img.get(), 128);
+    const int channels = (colour ? 3 : 1) + (hasAlpha ? 1 : 0);
+    const int bytes = bitDepth == 16 ? 2 : 1;
+    vekImage *out = img.get();
+    // RGB and RGB with alpha take the same conversion, so that every PNG round trip keeps colours.
+#pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kColourThreshold)
+    for (int y = 0; y < height; y++) {
+        const unsigned char *row = rows[y];
+        for (int x = 0; x < width; x++) {
+            const unsigned char *px = row + static_cast<long>(x) * channels * bytes;
+            int s[4];
+            for (int c = 0; c < channels; c++) s[c] = bytes == 2 ? sample16(px + 2 * c) : px[c];
+            const int p = x + out->tby[y];
+            if (colour) {
+                const vekColor ycbcr = vekRGBtoYCbCrBT2020(vekRGBColor(s[0], s[1], s[2]), bitDepth, bitDepth);
+                out->val[p] = ycbcr.val[0];
+                out->Cb[p] = static_cast<unsigned short>(ycbcr.val[1]);
+                out->Cr[p] = static_cast<unsigned short>(ycbcr.val[2]);
+            } else {
+                out->val[p] = s[0];
+            }
+            if (hasAlpha) out->alpha[p] = static_cast<unsigned short>(s[channels - 1]);
+        }
+    }
+    out->dz = 0.0f;
+    return img.release();
+}
+
+// libpng's write state, released on every path.
+struct PngWriter {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngWriter() = default;
+    PngWriter(const PngWriter &) = delete;
+    PngWriter &operator=(const PngWriter &) = delete;
+    ~PngWriter() {
+        if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
+    }
+};
+
+bool pngInitIoStep(png_structp png, std::FILE *fp) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_init_io(png, fp);
+    return true;
+}
+
+bool pngWriteHeaderStep(png_structp png, png_infop info, int width, int height, int bitDepth, int colorType) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), bitDepth, colorType,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    return true;
+}
+
+bool pngWriteImageStep(png_structp png, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_image(png, rows);
+    return true;
+}
+
+bool pngWriteEndStep(png_structp png) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_write_end(png, nullptr);
+    return true;
+}
+
+// Encodes the rows; they stay the caller's.
+void writePng(const char *path, png_bytepp rows, int width, int height, int bitDepth, int colorType) {
+    FilePtr fp(std::fopen(path, "wb"));
+    if (!fp) vekError("Internal Error: File %s could not be opened for writing", kWritePngAux, path);
+    PngWriter w;
+    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    if (w.png == nullptr) fatal(kWritePng, "Internal Error: png_create_write_struct failed");
+    w.info = png_create_info_struct(w.png);
+    if (w.info == nullptr) fatal(kWritePng, "Internal Error: png_create_info_struct failed");
+    if (!pngInitIoStep(w.png, fp.get())) fatal(kWritePng, "Internal Error: Error during init_io");
+    if (!pngWriteHeaderStep(w.png, w.info, width, height, bitDepth, colorType)) {
+        fatal(kWritePng, "Internal Error: Error during writing header");
+    }
+    if (!pngWriteImageStep(w.png, rows)) fatal(kWritePng, "Internal Error: Error during writing bytes");
+    if (!pngWriteEndStep(w.png)) fatal(kWritePng, "Internal Error: Error during end of write");
+    if (!closeChecked(fp)) vekError("Cannot write file %s", kWritePngAux, path);
+}
+
+// Rows of one contiguous block, as the writers fill them.
+struct RowBlock {
+    Buffer<unsigned char> data;
+    Buffer<png_bytep> rows;
+    RowBlock(int width, int height, int bytesPerPixel, const char *fn)
+        : data(allocArray<unsigned char>(static_cast<std::size_t>(width) * height * bytesPerPixel + 1, fn)),
+          rows(allocArray<png_bytep>(static_cast<std::size_t>(height) + 1, fn)) {
+        for (int y = 0; y < height; y++) rows[y] = data.get() + static_cast<std::size_t>(y) * width * bytesPerPixel;
+    }
+};
+
+// The depth of the YCbCr values that a colour PNG of bitDepth bits converts from: 12-bit images
+// (from 10-bit PPM files) keep their own scale instead of being read as 16-bit values.
+int ycbcrDepthFor(const vekImage *img, int bitDepth) { return vekImageDepth(img) == 12 ? 12 : bitDepth; }
+
+void putSample(unsigned char *s, int value, int bytes) {
+    if (bytes == 2) {
+        s[0] = static_cast<unsigned char>(value >> 8);
+        s[1] = static_cast<unsigned char>(value);
+    } else {
+        s[0] = static_cast<unsigned char>(value);
+    }
+}
+
+// Writes slice 0 of img with the alpha samples of alphaAt(p) when hasAlpha; colour through
+// BT.2020 at the PNG's depth.
+template <typename AlphaAt>
+void writeImagePng(const vekImage *img, const char *path, bool hasAlpha, AlphaAt &&alphaAt, int alphaLo, int alphaHi,
+                   const char *fn) {
+    const int bitDepth = vekImageDepth(img) <= 8 ? 8 : 16;
+    const int bytes = bitDepth / 8;
+    const bool colour = vekIsColorImage(img);
+    const int colorType = colour ? (hasAlpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB)
+                                 : (hasAlpha ? PNG_COLOR_TYPE_GRAY_ALPHA : PNG_COLOR_TYPE_GRAY);
+    const int channels = (colour ? 3 : 1) + (hasAlpha ? 1 : 0);
+    const int width = img->xsize, height = img->ysize;
+    const long slice = static_cast<long>(width) * height;
+    if (!colour) {
+        int lo, hi;
+        rangeOf(img->val, slice, lo, hi);
+        warnIfOutOfRange(fn, lo, hi, bitDepth);
+    }
+    if (hasAlpha) warnIfOutOfRange(fn, alphaLo, alphaHi, bitDepth);
+    const int ycbcrDepth = colour ? ycbcrDepthFor(img, bitDepth) : bitDepth;
+    RowBlock block(width, height, channels * bytes, fn);
+    unsigned char *data = block.data.get();
+#pragma omp parallel for schedule(static) if (slice >= kColourThreshold)
+    for (long p = 0; p < slice; p++) {
+        unsigned char *px = data + p * channels * bytes;
+        if (colour) {
+            const vekColor rgb =
+                vekYCbCrBT2020toRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), ycbcrDepth, bitDepth);
+            for (int c = 0; c < 3; c++) putSample(px + c * bytes, rgb.val[c], bytes);
+        } else {
+            putSample(px, img->val[p], bytes);
+        }
+        if (hasAlpha) putSample(px + (channels - 1) * bytes, alphaAt(p), bytes);
+    }
+    writePng(path, block.rows.get(), width, height, bitDepth, colorType);
+}
+
+// ---- JPEG ----------------------------------------------------------------------------------------
+
+// libjpeg's standard error manager with its exit replaced by a long jump back to the running step,
+// so that the library reports the failure (with libjpeg's message) after releasing libjpeg's state.
+struct JpegError {
+    jpeg_error_mgr pub;
+    std::jmp_buf jump;
+};
+
+[[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
+    std::longjmp(reinterpret_cast<JpegError *>(cinfo->err)->jump, 1);
+}
+
+[[noreturn]] void jpegFail(j_common_ptr cinfo, const char *fn) {
+    char message[JMSG_LENGTH_MAX];
+    (*cinfo->err->format_message)(cinfo, message);
+    vekError("%s", fn, message);
+}
+
+struct JpegDecoder {
+    jpeg_decompress_struct cinfo;
+    JpegError err;
+    JpegDecoder() {
+        std::memset(&cinfo, 0, sizeof cinfo);
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = jpegErrorExit;
+    }
+    JpegDecoder(const JpegDecoder &) = delete;
+    JpegDecoder &operator=(const JpegDecoder &) = delete;
+    ~JpegDecoder() { jpeg_destroy_decompress(&cinfo); }
+};
+
+bool jpegHeaderStep(JpegDecoder *d, std::FILE *fp) {
+    if (setjmp(d->err.jump)) return false;
+    jpeg_create_decompress(&d->cinfo);
+    jpeg_stdio_src(&d->cinfo, fp);
+    jpeg_read_header(&d->cinfo, TRUE);
+    return true;
+}
+
+bool jpegStartStep(JpegDecoder *d) {
+    if (setjmp(d->err.jump)) return false;
+    jpeg_start_decompress(&d->cinfo);
+    return true;
+}
+
+bool jpegReadRowsStep(JpegDecoder *d, JSAMPARRAY rows, int count) {
+    if (setjmp(d->err.jump)) return false;
+    int done = 0;
+    while (done < count) done += static_cast<int>(jpeg_read_scanlines(&d->cinfo, rows + done, count - done));
+    return true;
+}
+
+bool jpegFinishStep(JpegDecoder *d) {
+    if (setjmp(d->err.jump)) return false;
+    jpeg_finish_decompress(&d->cinfo);
+    return true;
+}
+
+// A Huffman-coded scan spends at least one bit on every MCU, so a header whose MCU count exceeds
+// eight per byte of the file describes data that is not there. Arithmetic coding can go below one
+// bit per MCU and is checked against the image record's size only.
+bool jpegSizeFits(const jpeg_decompress_struct &c, long long fileBytes) {
+    const long long w = c.image_width, h = c.image_height;
+    if (voxelCount(w, h, 1) < 0) return false;
+    if (c.arith_code) return true;
+    const long long mcuW = 8LL * std::max(c.max_h_samp_factor, 1), mcuH = 8LL * std::max(c.max_v_samp_factor, 1);
+    const long long mcus = ((w + mcuW - 1) / mcuW) * ((h + mcuH - 1) / mcuH);
+    return mcus <= 8 * fileBytes;
+}
+
+struct JpegEncoder {
+    jpeg_compress_struct cinfo;
+    JpegError err;
+    JpegEncoder() {
+        std::memset(&cinfo, 0, sizeof cinfo);
+        cinfo.err = jpeg_std_error(&err.pub);
+        err.pub.error_exit = jpegErrorExit;
+    }
+    JpegEncoder(const JpegEncoder &) = delete;
+    JpegEncoder &operator=(const JpegEncoder &) = delete;
+    ~JpegEncoder() { jpeg_destroy_compress(&cinfo); }
+};
+
+bool jpegCreateStep(JpegEncoder *e) {
+    if (setjmp(e->err.jump)) return false;
+    jpeg_create_compress(&e->cinfo);
+    return true;
+}
+
+bool jpegSetupStep(JpegEncoder *e, std::FILE *fp, int width, int height, bool colour) {
+    if (setjmp(e->err.jump)) return false;
+    jpeg_stdio_dest(&e->cinfo, fp);
+    e->cinfo.image_width = static_cast<JDIMENSION>(width);
+    e->cinfo.image_height = static_cast<JDIMENSION>(height);
+    e->cinfo.input_components = colour ? 3 : 1;
+    e->cinfo.in_color_space = colour ? JCS_RGB : JCS_GRAYSCALE;
+    jpeg_set_defaults(&e->cinfo);
+    jpeg_set_quality(&e->cinfo, 100, TRUE);
+    jpeg_start_compress(&e->cinfo, TRUE);
+    return true;
+}
+
+bool jpegWriteRowsStep(JpegEncoder *e, JSAMPARRAY rows, int count) {
+    if (setjmp(e->err.jump)) return false;
+    int done = 0;
+    while (done < count) done += static_cast<int>(jpeg_write_scanlines(&e->cinfo, rows + done, count - done));
+    return true;
+}
+
+bool jpegFinishCompressStep(JpegEncoder *e) {
+    if (setjmp(e->err.jump)) return false;
+    jpeg_finish_compress(&e->cinfo);
+    return true;
+}
+
+// Rows decoded or encoded per batch: enough pixels to share among the workers.
+int batchRows(int width) { return std::max(16, static_cast<int>((1L << 18) / std::max(width, 1))); }
+
+} // namespace
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+// ---- PNG ---------------------------------------------------------------------------------------------
+
+unsigned char **vekReadPngImageAux(const char *path, struct png_struct_def **png, struct png_info_def **info) {
+    FilePtr fp;
+    PngReader r;
+    openPng(path, fp, r);
+    const int height = static_cast<int>(png_get_image_height(r.png, r.info));
+    const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
+    struct RowsDeleter {
+        int height;
+        void operator()(png_bytepp rows) const noexcept {
+            for (int y = 0; y < height; y++) std::free(rows[y]);
+            std::free(rows);
+        }
+    };
+    std::unique_ptr<png_bytep[], RowsDeleter> rows(allocArray<png_bytep>(static_cast<std::size_t>(height) + 1, kReadPngAux),
+                                                   RowsDeleter{height});
+    for (int y = 0; y < height; y++) rows[y] = allocArray<unsigned char>(rowBytes + 1, kReadPngAux);
+    if (!pngDecodeStep(r.png, rows.get())) fatal(kReadPng, "Internal error: Error during read_image");
+    *png = r.png;
+    *info = r.info;
+    r.png = nullptr;
+    r.info = nullptr;
+    return rows.release();
+}
+
+vekImage *vekReadImagePNG(const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, kReadPng, format);
+    FilePtr fp;
+    PngReader r;
+    openPng(path.text, fp, r);
+    const int width = static_cast<int>(png_get_image_width(r.png, r.info));
+    const int height = static_cast<int>(png_get_image_height(r.png, r.info));
+    const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
+    Buffer<unsigned char> data(allocArray<unsigned char>(rowBytes * height + 1, kReadPng));
+    Buffer<png_bytep> rows(allocArray<png_bytep>(static_cast<std::size_t>(height) + 1, kReadPng));
+    for (int y = 0; y < height; y++) rows[y] = data.get() + rowBytes * y;
+    if (!pngDecodeStep(r.png, rows.get())) fatal(kReadPng, "Internal error: Error during read_image");
+    return imageFromPngRows(rows.get(), width, height, png_get_color_type(r.png, r.info),
+                            png_get_bit_depth(r.png, r.info));
+}
+
+void vekWriteImagePNG(const vekImage *img, const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, kWritePng, format);
+    const bool hasAlpha = img->alpha != nullptr;
+    int lo = 0, hi = 0;
+    if (hasAlpha) rangeOf(img->alpha, static_cast<long>(img->xsize) * img->ysize, lo, hi);
+    const unsigned short *alpha = img->alpha;
+    writeImagePng(img, path.text, hasAlpha, [alpha](long p) { return static_cast<int>(alpha[p]); }, lo, hi, kWritePng);
+}
+
+void vekWriteImagePNGWithAlpha(const vekImage *img, const vekImage *alpha, const char *format, ...) {
+    constexpr const char *fn = "vekWriteImagePNGWithAlpha";
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, fn, format);
+    vekVerifyImageDomains(img, alpha, fn);
+    int lo, hi;
+    rangeOf(alpha->val, static_cast<long>(img->xsize) * img->ysize, lo, hi);
+    const int *a = alpha->val;
+    writeImagePng(img, path.text, true, [a](long p) { return a[p]; }, lo, hi, fn);
+}
+
+void vekWritePngImageAux(const char *path, unsigned char **rows, int width, int height, int bit_depth,
+                         int color_type) {
+    struct RowsDeleter {
+        int height;
+        void operator()(unsigned char **r) const noexcept {
+            for (int y = 0; y < height; y++) std::free(r[y]);
+            std::free(r);
+        }
+    };
+    std::unique_ptr<unsigned char *[], RowsDeleter> owned(rows, RowsDeleter{std::max(height, 0)});
+    writePng(path, rows, width, height, bit_depth, color_type);
+}
+
+// ---- JPEG ----------------------------------------------------------------------------------------------
+
+vekImage *vekReadImageJPEG(const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, kReadJpeg, format);
+    FilePtr fp(std::fopen(path.text, "rb"));
+    if (!fp) {
+        std::printf("[readImageJPEG] can't open %s\n", path.text);
+        return nullptr;
+    }
+    JpegDecoder d;
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(&d.cinfo);
+    if (!jpegHeaderStep(&d, fp.get())) jpegFail(common, kReadJpeg);
+    if (!jpegSizeFits(d.cinfo, fileSize(path.text))) fatal(kReadJpeg, "Reading error");
+    if (!jpegStartStep(&d)) jpegFail(common, kReadJpeg);
+    const jpeg_decompress_struct &c = d.cinfo;
+    const J_COLOR_SPACE space = c.out_color_space;
+    if (space != JCS_GRAYSCALE && space != JCS_RGB && space != JCS_YCbCr && space != JCS_CMYK && space != JCS_YCCK) {
+        fatal(kReadJpeg, "Unkwon color space");
+    }
+    if (space == JCS_YCCK) vekWarning("Image is Y/Cb/Cr/K color space. The channel K is ignored", kReadJpeg);
+    const int width = static_cast<int>(c.output_width), height = static_cast<int>(c.output_height);
+    const int comps = c.output_components;
+    const int maxval = (1 << c.data_precision) - 1;
+    const bool adobeInverted = c.saw_Adobe_marker;
+    ImagePtr img(vekCreateImage(width, height, 1));
+    if (space != JCS_GRAYSCALE) vekSetCbCr(img.get(), 128);
+    vekImage *out = img.get();
+    const int batch = batchRows(width);
+    const std::size_t stride = static_cast<std::size_t>(width) * comps;
+    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * batch + 1, kReadJpeg));
+    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(batch), kReadJpeg));
+    for (int k = 0; k < batch; k++) rows[k] = data.get() + stride * k;
+    for (int y0 = 0; y0 < height; y0 += batch) {
+        const int count = std::min(batch, height - y0);
+        if (!jpegReadRowsStep(&d, rows.get(), count)) jpegFail(common, kReadJpeg);
+        const JSAMPLE *in = data.get();
+        const long pixels = static_cast<long>(count) * width;
+        const int base = out->tby[y0];
+#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
+        for (long i = 0; i < pixels; i++) {
+            const JSAMPLE *s = in + i * comps;
+            const long p = base + i;
+            if (space == JCS_GRAYSCALE) {
+                out->val[p] = s[0];
+                continue;
+            }
+            vekColor ycbcr;
+            if (space == JCS_RGB) {
+                ycbcr = vekRGBtoYCbCr(vekRGBColor(s[0], s[1], s[2]), maxval);
+            } else if (space == JCS_CMYK) {
+                // Adobe's files store the inks inverted (0 is full ink); others store them as they are.
+                int rgb[3];
+                const int k = adobeInverted ? s[3] : maxval - s[3];
+                for (int j = 0; j < 3; j++) rgb[j] = (adobeInverted ? s[j] : maxval - s[j]) * k / maxval;
+                ycbcr = vekRGBtoYCbCr(vekRGBColor(rgb[0], rgb[1], rgb[2]), maxval);
+            } else {
+                ycbcr = vekRGBColor(s[0], s[1], s[2]);
+            }
+            out->val[p] = ycbcr.val[0];
+            out->Cb[p] = static_cast<unsigned short>(ycbcr.val[1]);
+            out->Cr[p] = static_cast<unsigned short>(ycbcr.val[2]);
+        }
+    }
+    if (!jpegFinishStep(&d)) jpegFail(common, kReadJpeg);
+    return img.release();
+}
+
+void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
+    PathBuffer path;
+    VEK_FORMAT_PATH(path, kWriteJpeg, format);
+    const bool colour = vekIsColorImage(img);
+    const int width = img->xsize, height = img->ysize;
+    const long slice = static_cast<long>(width) * height;
+    int lo, hi;
+    rangeOf(img->val, slice, lo, hi);
+    if (colour) {
+        int cbLo, cbHi, crLo, crHi;
+        rangeOf(img->Cb, slice, cbLo, cbHi);
+        rangeOf(img->Cr, slice, crLo, crHi);
+        lo = std::min({lo, cbLo, crLo});
+        hi = std::max({hi, cbHi, crHi});
+        if (lo <= hi && (lo < 0 || hi > 255)) {
+            vekWarning("Values from %d to %d do not fit 8-bit samples: their colours are clamped", kWriteJpeg, lo, hi);
+        }
+    } else {
+        warnIfOutOfRange(kWriteJpeg, lo, hi, 8);
+    }
+    JpegEncoder e;
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(&e.cinfo);
+    if (!jpegCreateStep(&e)) jpegFail(common, kWriteJpeg);
+    FilePtr fp(std::fopen(path.text, "wb"));
+    if (!fp) {
+        std::fprintf(stderr, "can't open %s\n", path.text);
+        std::exit(1);
+    }
+    if (!jpegSetupStep(&e, fp.get(), width, height, colour)) jpegFail(common, kWriteJpeg);
+    const int comps = colour ? 3 : 1;
+    const int batch = batchRows(width);
+    const std::size_t stride = static_cast<std::size_t>(width) * comps;
+    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * batch + 1, kWriteJpeg));
+    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(batch), kWriteJpeg));
+    for (int k = 0; k < batch; k++) rows[k] = data.get() + stride * k;
+    for (int y0 = 0; y0 < height; y0 += batch) {
+        const int count = std::min(batch, height - y0);
+        JSAMPLE *outRows = data.get();
+        const long pixels = static_cast<long>(count) * width;
+        const long base = img->tby[y0];
+#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
+        for (long i = 0; i < pixels; i++) {
+            const long p = base + i;
+            if (colour) {
+                const vekColor rgb = vekYCbCrtoRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), 255);
+                for (int k = 0; k < 3; k++) outRows[3 * i + k] = static_cast<JSAMPLE>(rgb.val[k]);
+            } else {
+                outRows[i] = static_cast<JSAMPLE>(img->val[p]);
+            }
+        }
+        if (!jpegWriteRowsStep(&e, rows.get(), count)) jpegFail(common, kWriteJpeg);
+    }
+    if (!jpegFinishCompressStep(&e)) jpegFail(common, kWriteJpeg);
+    if (!closeChecked(fp)) vekError("Cannot write file %s", kWriteJpeg, path.text);
+}
+
+void vekConvertRGBImagetoYCbCrImage(vekImage *img, int normalization_value) {
+    if (!vekIsColorImage(img)) fatal("vekConvertRGBImagetoYCbCrImage", "Image is grayscale");
+    const long n = img->n;
+#pragma omp parallel for schedule(static) if (n >= kColourThreshold)
+    for (long p = 0; p < n; p++) {
+        const vekColor c = vekRGBtoYCbCr(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), normalization_value);
+        img->val[p] = c.val[0];
+        img->Cb[p] = static_cast<unsigned short>(c.val[1]);
+        img->Cr[p] = static_cast<unsigned short>(c.val[2]);
+    }
+}
+
+} // extern "C"

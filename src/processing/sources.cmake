@@ -1,0 +1,4 @@
+# Sources of filtering, geometry and reslicing.
+list(APPEND VEK_SOURCES
+  src/processing/vekReslice.cpp
+)

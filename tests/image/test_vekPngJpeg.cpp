@@ -1,0 +1,573 @@
+#include <png.h>
+#include <cstdio>
+#include <jpeglib.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "image/image_io_helpers.hpp"
+#include "vekColor.h"
+#include "vekPngJpeg.h"
+#include "vek_test.hpp"
+
+using vek::test::exists;
+using vek::test::fatalOf;
+using vek::test::ImageHolder;
+using vek::test::imageOf;
+using vek::test::planeOf;
+using vek::test::readFile;
+using vek::test::ScratchDir;
+using vek::test::stdoutOf;
+using vek::test::valuesOf;
+using vek::test::writeFile;
+
+namespace {
+
+// ---- PNG files made directly with libpng ----------------------------------------------------------
+
+struct RawPng {
+    int width = 0, height = 0, bitDepth = 8, colorType = PNG_COLOR_TYPE_GRAY;
+    bool interlaced = false;
+    std::vector<png_color> palette;
+    std::vector<png_byte> trns;
+    std::vector<std::vector<png_byte>> rows; // packed as the file stores them
+};
+
+void writeRawPng(const std::string &path, RawPng &p) {
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    png_init_io(png, fp);
+    png_set_IHDR(png, info, p.width, p.height, p.bitDepth, p.colorType,
+                 p.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (!p.palette.empty()) png_set_PLTE(png, info, p.palette.data(), static_cast<int>(p.palette.size()));
+    if (!p.trns.empty()) png_set_tRNS(png, info, p.trns.data(), static_cast<int>(p.trns.size()), nullptr);
+    png_write_info(png, info);
+    if (p.interlaced) png_set_interlace_handling(png);
+    std::vector<png_bytep> rows;
+    for (auto &r : p.rows) rows.push_back(r.data());
+    png_write_image(png, rows.data());
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(fp);
+}
+
+// 8-bit RGB or RGBA rows from a list of pixels.
+RawPng rgbPng(int width, int height, const std::vector<std::vector<int>> &pixels, bool alpha) {
+    RawPng p;
+    p.width = width;
+    p.height = height;
+    p.colorType = alpha ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    for (int y = 0; y < height; y++) {
+        std::vector<png_byte> row;
+        for (int x = 0; x < width; x++) {
+            const auto &px = pixels[static_cast<std::size_t>(y * width + x)];
+            for (int c = 0; c < (alpha ? 4 : 3); c++) row.push_back(static_cast<png_byte>(c < 3 ? px[c] : 200));
+        }
+        p.rows.push_back(row);
+    }
+    return p;
+}
+
+struct PngInfo {
+    int bitDepth, colorType, width, height;
+    std::vector<std::vector<int>> samples; // per row, every sample (16-bit ones combined)
+};
+
+// The file as vekReadPngImageAux decodes it.
+PngInfo pngInfoOf(const std::string &path) {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    unsigned char **rows = vekReadPngImageAux(path.c_str(), &png, &info);
+    PngInfo out{png_get_bit_depth(png, info), png_get_color_type(png, info), static_cast<int>(png_get_image_width(png, info)),
+                static_cast<int>(png_get_image_height(png, info)), {}};
+    const std::size_t rowBytes = png_get_rowbytes(png, info);
+    for (int y = 0; y < out.height; y++) {
+        std::vector<int> row;
+        for (std::size_t i = 0; i < rowBytes; i += out.bitDepth / 8) {
+            row.push_back(out.bitDepth == 16 ? (rows[y][i] << 8) | rows[y][i + 1] : rows[y][i]);
+        }
+        out.samples.push_back(row);
+        std::free(rows[y]);
+    }
+    std::free(rows);
+    png_destroy_read_struct(&png, &info, nullptr);
+    return out;
+}
+
+std::vector<int> colourOf(const vekImage *img, int p) { return {img->val[p], img->Cb[p], img->Cr[p]}; }
+std::vector<int> channels(vekColor c) { return {c.val[0], c.val[1], c.val[2]}; }
+std::vector<float> voxelSizeOf(const vekImage *img) { return {img->dx, img->dy, img->dz}; }
+
+// Rewrites the IHDR size of a PNG file in place, with its CRC.
+void patchPngSize(const std::string &path, unsigned width, unsigned height) {
+    std::string data = readFile(path);
+    auto put32 = [&](std::size_t at, unsigned v) {
+        for (int i = 0; i < 4; i++) data[at + i] = static_cast<char>(v >> (24 - 8 * i));
+    };
+    put32(16, width);
+    put32(20, height);
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(data.data() + 12), 17);
+    put32(29, static_cast<unsigned>(crc));
+    writeFile(path, data);
+}
+
+// ---- JPEG files made and decoded directly with libjpeg ---------------------------------------------
+
+void writeRawJpeg(const std::string &path, int width, int height, int comps, J_COLOR_SPACE space,
+                  const std::vector<unsigned char> &samples) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    FILE *fp = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(fp, nullptr);
+    jpeg_stdio_dest(&c, fp);
+    c.image_width = static_cast<JDIMENSION>(width);
+    c.image_height = static_cast<JDIMENSION>(height);
+    c.input_components = comps;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 95, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    for (int y = 0; y < height; y++) {
+        JSAMPROW row = const_cast<JSAMPLE *>(samples.data() + static_cast<std::size_t>(y) * width * comps);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    jpeg_destroy_compress(&c);
+    std::fclose(fp);
+}
+
+struct DecodedJpeg {
+    int width = 0, height = 0, comps = 0;
+    J_COLOR_SPACE fileSpace = JCS_UNKNOWN;
+    std::vector<unsigned char> samples;
+};
+
+DecodedJpeg decodeJpeg(const std::string &path) {
+    DecodedJpeg out;
+    jpeg_decompress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    FILE *fp = std::fopen(path.c_str(), "rb");
+    if (fp == nullptr) return out;
+    jpeg_stdio_src(&c, fp);
+    jpeg_read_header(&c, TRUE);
+    out.fileSpace = c.jpeg_color_space;
+    jpeg_start_decompress(&c);
+    out.width = static_cast<int>(c.output_width);
+    out.height = static_cast<int>(c.output_height);
+    out.comps = c.output_components;
+    out.samples.resize(static_cast<std::size_t>(out.width) * out.height * out.comps);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW row = out.samples.data() + static_cast<std::size_t>(c.output_scanline) * out.width * out.comps;
+        jpeg_read_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    std::fclose(fp);
+    return out;
+}
+
+} // namespace
+
+// ---- PNG ---------------------------------------------------------------------------------------------
+
+TEST(PngFile, GreyImagesAreWrittenAtEightOrSixteenBitsAndReadBackUnchanged) {
+    ScratchDir dir;
+    const std::string path = dir / "g.png";
+    ImageHolder eight(imageOf(3, 2, 1, {0, 1, 2, 128, 254, 255}));
+    vekWriteImagePNG(eight.get(), "%s", path.c_str());
+    PngInfo info = pngInfoOf(path);
+    EXPECT_EQ(info.bitDepth, 8);
+    EXPECT_EQ(info.colorType, PNG_COLOR_TYPE_GRAY);
+    ImageHolder back(vekReadImagePNG("%s", path.c_str()));
+    EXPECT_EQ(valuesOf(back.get()), valuesOf(eight.get()));
+    EXPECT_EQ(back->alpha, nullptr);
+    EXPECT_FALSE(vekIsColorImage(back.get()));
+    EXPECT_EQ(voxelSizeOf(back.get()), std::vector<float>({1.0f, 1.0f, 0.0f}));
+
+    ImageHolder wide(imageOf(3, 1, 1, {0, 256, 65535}));
+    vekWriteImagePNG(wide.get(), "%s", path.c_str());
+    info = pngInfoOf(path);
+    EXPECT_EQ(info.bitDepth, 16);
+    EXPECT_EQ(info.samples[0], std::vector<int>({0, 256, 65535}));
+    back.reset(vekReadImagePNG("%s", path.c_str()));
+    EXPECT_EQ(valuesOf(back.get()), valuesOf(wide.get()));
+}
+
+TEST(PngFile, GreyWithAlphaRoundTripsExactlyFromEitherAlphaSource) {
+    ScratchDir dir;
+    const std::string path = dir / "ga.png";
+    for (int top : {255, 4000}) {
+        ImageHolder img(imageOf(2, 2, 1, {0, 1, top / 2, top}));
+        vekSetAlpha(img.get(), 0);
+        for (int p = 0; p < 4; p++) img->alpha[p] = static_cast<unsigned short>(top - 3 * p);
+        vekWriteImagePNG(img.get(), "%s", path.c_str());
+        EXPECT_EQ(pngInfoOf(path).colorType, PNG_COLOR_TYPE_GRAY_ALPHA);
+        ImageHolder back(vekReadImagePNG("%s", path.c_str()));
+        EXPECT_EQ(valuesOf(back.get()), valuesOf(img.get()));
+        EXPECT_EQ(planeOf(back->alpha, 4), planeOf(img->alpha, 4));
+    }
+    // A binary image with a separate alpha image is 8-bit grey with alpha.
+    ImageHolder binary(imageOf(2, 1, 1, {0, 1}));
+    ImageHolder alpha(imageOf(2, 1, 1, {255, 17}));
+    vekWriteImagePNGWithAlpha(binary.get(), alpha.get(), "%s", path.c_str());
+    const PngInfo info = pngInfoOf(path);
+    EXPECT_EQ(info.bitDepth, 8);
+    EXPECT_EQ(info.colorType, PNG_COLOR_TYPE_GRAY_ALPHA);
+    EXPECT_EQ(info.samples[0], std::vector<int>({0, 255, 1, 17}));
+    ImageHolder wrong(imageOf(3, 1, 1, {1, 2, 3}));
+    EXPECT_NE(fatalOf([&] { vekWriteImagePNGWithAlpha(binary.get(), wrong.get(), "%s", path.c_str()); })
+                  .find("vekWriteImagePNGWithAlpha: Images with different domains"),
+              std::string::npos);
+}
+
+TEST(PngFile, RgbAndRgbaPixelsTakeTheSameBt2020Conversion) {
+    ScratchDir dir;
+    const std::vector<std::vector<int>> pixels = {{0, 255, 0}, {128, 128, 128}, {255, 0, 0}, {12, 200, 99}};
+    RawPng rgb = rgbPng(2, 2, pixels, false), rgba = rgbPng(2, 2, pixels, true);
+    writeRawPng(dir / "rgb.png", rgb);
+    writeRawPng(dir / "rgba.png", rgba);
+    ImageHolder a(vekReadImagePNG("%s", (dir / "rgb.png").c_str()));
+    ImageHolder b(vekReadImagePNG("%s", (dir / "rgba.png").c_str()));
+    ASSERT_TRUE(vekIsColorImage(a.get()));
+    EXPECT_EQ(a->alpha, nullptr);
+    ASSERT_NE(b->alpha, nullptr);
+    for (int p = 0; p < 4; p++) {
+        const auto &px = pixels[static_cast<std::size_t>(p)];
+        EXPECT_EQ(colourOf(a.get(), p), channels(vekRGBtoYCbCrBT2020(vekRGBColor(px[0], px[1], px[2]), 8, 8)));
+        EXPECT_EQ(colourOf(b.get(), p), colourOf(a.get(), p));
+        EXPECT_EQ(b->alpha[p], 200);
+    }
+    // A grey pixel gets neutral chroma.
+    EXPECT_EQ(a->Cb[1], 128);
+    EXPECT_EQ(a->Cr[1], 128);
+    // Written back, both keep their colours: pure green does not come back darkened.
+    for (const vekImage *img : {a.get(), b.get()}) {
+        vekWriteImagePNG(img, "%s", (dir / "back.png").c_str());
+        const PngInfo info = pngInfoOf(dir / "back.png");
+        const int step = img->alpha != nullptr ? 4 : 3;
+        EXPECT_EQ(info.colorType, img->alpha != nullptr ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB);
+        for (int p = 0; p < 4; p++) {
+            const int x = p % 2, y = p / 2;
+            for (int c = 0; c < 3; c++) {
+                EXPECT_NEAR(info.samples[y][x * step + c], pixels[p][c], 4) << "pixel " << p << " channel " << c;
+            }
+            if (step == 4) {
+                EXPECT_EQ(info.samples[y][x * step + 3], 200);
+            }
+        }
+    }
+    // The separate-alpha writer converts the same way as the plain one.
+    ImageHolder alpha(imageOf(2, 2, 1, {9, 9, 9, 9}));
+    vekWriteImagePNGWithAlpha(a.get(), alpha.get(), "%s", (dir / "sep.png").c_str());
+    vekWriteImagePNG(b.get(), "%s", (dir / "plane.png").c_str());
+    PngInfo sep = pngInfoOf(dir / "sep.png"), plane = pngInfoOf(dir / "plane.png");
+    for (int y = 0; y < 2; y++) {
+        for (int x = 0; x < 2; x++) {
+            for (int c = 0; c < 3; c++) EXPECT_EQ(sep.samples[y][4 * x + c], plane.samples[y][4 * x + c]);
+        }
+    }
+}
+
+TEST(PngFile, SixteenBitRgbHasChromaCentredOnItsDepth) {
+    ScratchDir dir;
+    RawPng p;
+    p.width = 2;
+    p.height = 1;
+    p.bitDepth = 16;
+    p.colorType = PNG_COLOR_TYPE_RGB;
+    p.rows = {{0x80, 0x00, 0x80, 0x00, 0x80, 0x00, 0xff, 0xff, 0x00, 0x00, 0x12, 0x34}};
+    writeRawPng(dir / "c16.png", p);
+    ImageHolder img(vekReadImagePNG("%s", (dir / "c16.png").c_str()));
+    EXPECT_EQ(img->Cb[0], 32768);
+    EXPECT_EQ(img->Cr[0], 32768);
+    EXPECT_EQ(colourOf(img.get(), 1), channels(vekRGBtoYCbCrBT2020(vekRGBColor(65535, 0, 0x1234), 16, 16)));
+    // Written back as 16-bit RGB within the conversion's rounding.
+    vekWriteImagePNG(img.get(), "%s", (dir / "back.png").c_str());
+    const PngInfo info = pngInfoOf(dir / "back.png");
+    EXPECT_EQ(info.bitDepth, 16);
+    const std::vector<int> want = {0x8000, 0x8000, 0x8000, 0xffff, 0, 0x1234};
+    for (std::size_t i = 0; i < want.size(); i++) EXPECT_NEAR(info.samples[0][i], want[i], 4 * 257) << i;
+}
+
+TEST(PngFile, PaletteLowBitGreyAndInterlacedFilesAreExpanded) {
+    ScratchDir dir;
+    RawPng pal;
+    pal.width = 3;
+    pal.height = 1;
+    pal.colorType = PNG_COLOR_TYPE_PALETTE;
+    pal.palette = {{255, 0, 0}, {0, 0, 255}, {128, 128, 128}};
+    pal.trns = {0, 128};
+    pal.rows = {{0, 1, 2}};
+    writeRawPng(dir / "pal.png", pal);
+    ImageHolder img(vekReadImagePNG("%s", (dir / "pal.png").c_str()));
+    ASSERT_TRUE(vekIsColorImage(img.get()));
+    ASSERT_NE(img->alpha, nullptr);
+    EXPECT_EQ(planeOf(img->alpha, 3), std::vector<int>({0, 128, 255}));
+    EXPECT_EQ(colourOf(img.get(), 0), channels(vekRGBtoYCbCrBT2020(vekRGBColor(255, 0, 0), 8, 8)));
+    EXPECT_EQ(colourOf(img.get(), 2), channels(vekRGBtoYCbCrBT2020(vekRGBColor(128, 128, 128), 8, 8)));
+
+    struct Case {
+        int bits;
+        std::vector<png_byte> packed;
+        std::vector<int> want;
+    } cases[] = {
+        {1, {0b10100000}, {255, 0, 255, 0}},
+        {2, {0b00011011}, {0, 85, 170, 255}},
+        {4, {0x0f, 0x38}, {0, 255, 51, 136}},
+    };
+    for (const Case &c : cases) {
+        RawPng low;
+        low.width = 4;
+        low.height = 1;
+        low.bitDepth = c.bits;
+        low.rows = {c.packed};
+        writeRawPng(dir / "low.png", low);
+        ImageHolder g(vekReadImagePNG("%s", (dir / "low.png").c_str()));
+        EXPECT_EQ(valuesOf(g.get()), c.want) << c.bits << "-bit";
+    }
+
+    RawPng inter;
+    inter.width = 9;
+    inter.height = 7;
+    inter.interlaced = true;
+    std::vector<int> want;
+    for (int y = 0; y < 7; y++) {
+        std::vector<png_byte> row;
+        for (int x = 0; x < 9; x++) {
+            row.push_back(static_cast<png_byte>(x * 20 + y));
+            want.push_back(x * 20 + y);
+        }
+        inter.rows.push_back(row);
+    }
+    writeRawPng(dir / "inter.png", inter);
+    ImageHolder i(vekReadImagePNG("%s", (dir / "inter.png").c_str()));
+    EXPECT_EQ(valuesOf(i.get()), want);
+}
+
+TEST(PngFile, ValuesTheFormatCannotHoldAreWrittenWithAWarning) {
+    ScratchDir dir;
+    const std::string path = dir / "labels.png";
+    ImageHolder labels(imageOf(3, 1, 1, {0, 1, 70000}));
+    const std::string out = stdoutOf([&] { vekWriteImagePNG(labels.get(), "%s", path.c_str()); });
+    EXPECT_EQ(out, "\nWarning in vekWriteImagePNG: \nValues from 0 to 70000 do not fit 16-bit samples: their low 16 "
+                   "bits are written\n");
+    EXPECT_EQ(pngInfoOf(path).samples[0], std::vector<int>({0, 1, 70000 & 0xffff}));
+    ImageHolder fine(imageOf(2, 1, 1, {0, 65535}));
+    EXPECT_EQ(stdoutOf([&] { vekWriteImagePNG(fine.get(), "%s", path.c_str()); }), "");
+    ImageHolder negative(imageOf(2, 1, 1, {-10, 200}));
+    EXPECT_NE(stdoutOf([&] { vekWriteImagePNG(negative.get(), "%s", path.c_str()); }).find("Values from -10 to 200"),
+              std::string::npos);
+}
+
+TEST(PngFile, BrokenFilesAreRefused) {
+    ScratchDir dir;
+    ImageHolder img(imageOf(40, 30, 1, std::vector<int>(1200, 7)));
+    const std::string good = dir / "good.png";
+    vekWriteImagePNG(img.get(), "%s", good.c_str());
+    const std::string data = readFile(good);
+
+    const std::string none = dir / "none.png";
+    EXPECT_EQ(fatalOf([&] { vekReadImagePNG("%s", none.c_str()); }),
+              "vekReadPngImageAux: File " + none + " could not be opened for reading");
+    writeFile(dir / "short.png", data.substr(0, 5));
+    EXPECT_EQ(fatalOf([&] { vekReadImagePNG("%s", (dir / "short.png").c_str()); }), "vekReadPngImageAux: Reading error");
+    writeFile(dir / "text.png", "this is not a picture");
+    EXPECT_EQ(fatalOf([&] { vekReadImagePNG("%s", (dir / "text.png").c_str()); }),
+              "vekReadPngImageAux: File " + (dir / "text.png") + " is not recognized as a PNG file");
+    writeFile(dir / "cut.png", data.substr(0, data.size() - 30));
+    EXPECT_EQ(fatalOf([&] { vekReadImagePNG("%s", (dir / "cut.png").c_str()); }),
+              "vekReadImagePNG: Internal error: Error during read_image");
+    writeFile(dir / "header.png", data.substr(0, 20));
+    EXPECT_EQ(fatalOf([&] { vekReadImagePNG("%s", (dir / "header.png").c_str()); }),
+              "vekReadImagePNG: Internal error: Error during init_io");
+    // A header promising far more pixels than the data can inflate to is refused before the rows
+    // are allocated.
+    writeFile(dir / "huge.png", data);
+    patchPngSize(dir / "huge.png", 40000, 40000);
+    EXPECT_EQ(fatalOf([&] { vekReadImagePNG("%s", (dir / "huge.png").c_str()); }), "vekReadPngImageAux: Reading error");
+
+    EXPECT_EQ(fatalOf([&] { vekWriteImagePNG(img.get(), "%s/no/such/dir.png", dir.path().c_str()); }),
+              "vekWritePngImageAux: Internal Error: File " + dir.path() + "/no/such/dir.png could not be opened for writing");
+    if (exists("/dev/full")) {
+        const std::string err = fatalOf([&] { vekWriteImagePNG(img.get(), "/dev/full"); });
+        EXPECT_TRUE(err == "vekWritePngImageAux: Cannot write file /dev/full" ||
+                    err == "vekWriteImagePNG: Internal Error: Error during writing bytes" ||
+                    err == "vekWriteImagePNG: Internal Error: Error during end of write")
+            << err;
+    }
+}
+
+TEST(PngFile, AuxiliaryEncoderAndDecoderOwnTheirRows) {
+    ScratchDir dir;
+    const std::string path = dir / "aux.png";
+    auto **rows = static_cast<unsigned char **>(std::malloc(2 * sizeof(unsigned char *)));
+    for (int y = 0; y < 2; y++) {
+        rows[y] = static_cast<unsigned char *>(std::malloc(6));
+        for (int i = 0; i < 6; i++) rows[y][i] = static_cast<unsigned char>(10 * y + i);
+    }
+    vekWritePngImageAux(path.c_str(), rows, 3, 2, 8, PNG_COLOR_TYPE_GRAY_ALPHA);
+    const PngInfo info = pngInfoOf(path);
+    EXPECT_EQ(info.colorType, PNG_COLOR_TYPE_GRAY_ALPHA);
+    EXPECT_EQ(info.samples, (std::vector<std::vector<int>>{{0, 1, 2, 3, 4, 5}, {10, 11, 12, 13, 14, 15}}));
+}
+
+// ---- JPEG ------------------------------------------------------------------------------------------
+
+TEST(JpegFile, GreyImagesAreOneComponentGreyscaleFiles) {
+    ScratchDir dir;
+    const std::string path = dir / "g.jpg";
+    std::vector<int> values;
+    for (int p = 0; p < 64 * 16; p++) values.push_back((p % 64) * 4);
+    ImageHolder img(imageOf(64, 16, 1, values));
+    vekWriteImageJPEG(img.get(), "%s", path.c_str());
+    const DecodedJpeg d = decodeJpeg(path);
+    EXPECT_EQ(d.fileSpace, JCS_GRAYSCALE);
+    EXPECT_EQ(d.comps, 1);
+    ImageHolder back(vekReadImageJPEG("%s", path.c_str()));
+    EXPECT_FALSE(vekIsColorImage(back.get()));
+    EXPECT_EQ(voxelSizeOf(back.get()), std::vector<float>({1.0f, 1.0f, 1.0f}));
+    for (int p = 0; p < img->n; p++) {
+        EXPECT_EQ(back->val[p], d.samples[static_cast<std::size_t>(p)]);
+        EXPECT_NEAR(back->val[p], img->val[p], 2) << p;
+    }
+}
+
+TEST(JpegFile, ColourImagesKeepTheirColours) {
+    ScratchDir dir;
+    const std::string path = dir / "c.jpg";
+    // Flat 16 x 16 blocks, so that chroma subsampling and the transform lose next to nothing.
+    const std::vector<vekColor> palette = {vekRGBColor(0, 255, 0),   vekRGBColor(255, 0, 0),   vekRGBColor(0, 0, 255),
+                                           vekRGBColor(255, 255, 0), vekRGBColor(30, 60, 90),  vekRGBColor(250, 250, 250),
+                                           vekRGBColor(10, 10, 10),  vekRGBColor(200, 120, 40)};
+    std::vector<vekColor> rgb;
+    for (int y = 0; y < 32; y++) {
+        for (int x = 0; x < 64; x++) rgb.push_back(palette[static_cast<std::size_t>((y / 16) * 4 + x / 16)]);
+    }
+    ImageHolder img(vek::test::colourImageOf(64, 32, rgb));
+    vekWriteImageJPEG(img.get(), "%s", path.c_str());
+    const DecodedJpeg d = decodeJpeg(path);
+    ASSERT_EQ(d.comps, 3);
+    EXPECT_EQ(d.fileSpace, JCS_YCbCr);
+    for (int by = 0; by < 2; by++) {
+        for (int bx = 0; bx < 4; bx++) {
+            const int p = (by * 16 + 8) * 64 + bx * 16 + 8;
+            const vekColor want = vekYCbCrtoRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), 255);
+            for (int c = 0; c < 3; c++) {
+                EXPECT_NEAR(d.samples[static_cast<std::size_t>(3 * p + c)], want.val[c], 3) << "block " << bx << "," << by;
+            }
+        }
+    }
+}
+
+TEST(JpegFile, ColourFilesAreReadAsStudioSwingOfTheDecodedRgb) {
+    ScratchDir dir;
+    const std::string path = dir / "rgb.jpg";
+    std::vector<unsigned char> samples;
+    for (int y = 0; y < 24; y++) {
+        for (int x = 0; x < 40; x++) {
+            samples.push_back(static_cast<unsigned char>(x * 6));
+            samples.push_back(static_cast<unsigned char>(y * 10));
+            samples.push_back(static_cast<unsigned char>((x + y) * 3));
+        }
+    }
+    writeRawJpeg(path, 40, 24, 3, JCS_RGB, samples);
+    const DecodedJpeg d = decodeJpeg(path);
+    ImageHolder img(vekReadImageJPEG("%s", path.c_str()));
+    ASSERT_TRUE(vekIsColorImage(img.get()));
+    for (int p = 0; p < img->n; p++) {
+        const unsigned char *s = d.samples.data() + 3 * p;
+        ASSERT_EQ(colourOf(img.get(), p), channels(vekRGBtoYCbCr(vekRGBColor(s[0], s[1], s[2]), 255))) << p;
+    }
+    // Mid-grey has neutral chroma.
+    writeRawJpeg(path, 8, 8, 3, JCS_RGB, std::vector<unsigned char>(8 * 8 * 3, 128));
+    img.reset(vekReadImageJPEG("%s", path.c_str()));
+    EXPECT_EQ(colourOf(img.get(), 27), channels(vekRGBtoYCbCr(vekRGBColor(128, 128, 128), 255)));
+    EXPECT_EQ(img->Cb[27], 128);
+    EXPECT_EQ(img->Cr[27], 128);
+}
+
+TEST(JpegFile, CmykFilesAreTakenToRgbFirst) {
+    ScratchDir dir;
+    const std::string path = dir / "cmyk.jpg";
+    // libjpeg marks CMYK files as Adobe's, whose inks are stored inverted: 255 is no ink.
+    std::vector<unsigned char> samples;
+    for (int p = 0; p < 64; p++) {
+        const unsigned char px[4] = {255, 0, 255, 255}; // no cyan, full magenta, no yellow, no black
+        samples.insert(samples.end(), px, px + 4);
+    }
+    writeRawJpeg(path, 8, 8, 4, JCS_CMYK, samples);
+    ImageHolder img(vekReadImageJPEG("%s", path.c_str()));
+    ASSERT_TRUE(vekIsColorImage(img.get()));
+    const std::vector<int> magenta = channels(vekRGBtoYCbCr(vekRGBColor(255, 0, 255), 255));
+    for (int c = 0; c < 3; c++) EXPECT_NEAR(colourOf(img.get(), 27)[c], magenta[c], 3);
+}
+
+TEST(JpegFile, MissingBrokenAndImplausibleFiles) {
+    ScratchDir dir;
+    const std::string none = dir / "none.jpg";
+    vekImage *img = reinterpret_cast<vekImage *>(1);
+    EXPECT_EQ(stdoutOf([&] { img = vekReadImageJPEG("%s", none.c_str()); }), "[readImageJPEG] can't open " + none + "\n");
+    EXPECT_EQ(img, nullptr);
+    writeFile(dir / "text.jpg", "not a jpeg at all");
+    const std::string err = fatalOf([&] { vekReadImageJPEG("%s", (dir / "text.jpg").c_str()); });
+    EXPECT_EQ(err.rfind("vekReadImageJPEG: Not a JPEG file", 0), 0u) << err;
+
+    // A size that the data cannot hold is refused before the image is allocated.
+    writeRawJpeg(dir / "small.jpg", 16, 16, 1, JCS_GRAYSCALE, std::vector<unsigned char>(256, 50));
+    std::string data = readFile(dir / "small.jpg");
+    const std::size_t sof = data.find("\xff\xc0");
+    ASSERT_NE(sof, std::string::npos);
+    data[sof + 5] = static_cast<char>(0x75); // height 30000
+    data[sof + 6] = static_cast<char>(0x30);
+    data[sof + 7] = static_cast<char>(0xea); // width 60000
+    data[sof + 8] = static_cast<char>(0x60);
+    writeFile(dir / "huge.jpg", data);
+    EXPECT_EQ(fatalOf([&] { vekReadImageJPEG("%s", (dir / "huge.jpg").c_str()); }), "vekReadImageJPEG: Reading error");
+}
+
+TEST(JpegFile, ValuesBeyondEightBitsAreWrittenWithAWarning) {
+    ScratchDir dir;
+    ImageHolder grey(imageOf(8, 1, 1, {0, 1, 2, 3, 4, 5, 6, 300}));
+    EXPECT_EQ(stdoutOf([&] { vekWriteImageJPEG(grey.get(), "%s", (dir / "a.jpg").c_str()); }),
+              "\nWarning in vekWriteImageJPEG: \nValues from 0 to 300 do not fit 8-bit samples: their low 8 bits are "
+              "written\n");
+    ImageHolder colour(vekCreateColorImage(8, 8, 1, 16));
+    EXPECT_NE(stdoutOf([&] { vekWriteImageJPEG(colour.get(), "%s", (dir / "b.jpg").c_str()); }).find("Warning"),
+              std::string::npos);
+    if (exists("/dev/full")) {
+        EXPECT_EQ(fatalOf([&] { vekWriteImageJPEG(grey.get(), "/dev/full"); }).rfind("vekWriteImageJPEG: ", 0), 0u);
+    }
+}
+
+TEST(JpegFileDeathTest, WriterEndsWithStatusOneWhenTheFileCannotBeCreated) {
+    ScratchDir dir;
+    ImageHolder grey(imageOf(2, 1, 1, {1, 2}));
+    const std::string path = dir / "no/such.jpg";
+    EXPECT_EXIT(vekWriteImageJPEG(grey.get(), "%s", path.c_str()), ::testing::ExitedWithCode(1), "can't open .*no/such.jpg");
+}
+
+TEST(RgbImageConversion, ConvertsInPlaceAndNeedsChroma) {
+    ImageHolder img(vekCreateColorImage(2, 1, 1, 8));
+    img->val[0] = 255;
+    img->Cb[0] = 0;
+    img->Cr[0] = 0;
+    img->val[1] = 0;
+    img->Cb[1] = 0;
+    img->Cr[1] = 0;
+    vekConvertRGBImagetoYCbCrImage(img.get(), 255);
+    EXPECT_EQ(colourOf(img.get(), 0), std::vector<int>({81, 90, 239}));
+    EXPECT_EQ(colourOf(img.get(), 1), std::vector<int>({16, 128, 128}));
+    ImageHolder grey(vekCreateImage(1, 1, 1));
+    EXPECT_EQ(fatalOf([&] { vekConvertRGBImagetoYCbCrImage(grey.get(), 255); }),
+              "vekConvertRGBImagetoYCbCrImage: Image is grayscale");
+}
