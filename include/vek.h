@@ -55,5 +55,10 @@
 #include "vekNIfTI.h"
 #include "vekRawImage.h"
 #include "vekImageSlices.h"
+#include "vekImageMath.h"
+#include "vekHistogram.h"
+#include "vekRadiometric.h"
+#include "vekImageGradient.h"
+#include "vekFiltering.h"
 
 #endif

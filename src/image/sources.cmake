@@ -12,4 +12,8 @@ list(APPEND VEK_SOURCES
   src/image/vekImageSlices.cpp
   src/image/vekImageFile.cpp
   src/image/vekPngJpeg.cpp
+  src/image/vekImageMath.cpp
+  src/image/vekHistogram.cpp
+  src/image/vekRadiometric.cpp
+  src/image/vekImageGradient.cpp
 )

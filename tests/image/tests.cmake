@@ -8,4 +8,8 @@ vek_add_test_program(test_image
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageSlices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekPngJpeg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageMath.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekHistogram.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekRadiometric.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageGradient.cpp
 )
