@@ -16,4 +16,8 @@ list(APPEND VEK_SOURCES
   src/image/vekHistogram.cpp
   src/image/vekRadiometric.cpp
   src/image/vekImageGradient.cpp
+  src/image/vekMImage.cpp
+  src/image/vekMImageConversion.cpp
+  src/image/vekMImageSampling.cpp
+  src/image/vekMImageFilter.cpp
 )
