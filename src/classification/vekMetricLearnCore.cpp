@@ -258,8 +258,9 @@ double *vekScaleDoubleMatrix(const double *X, int n, int d) {
 
 void vekShuffleArray(int *array, int n) {
     for (int i = 0; i < n; i++) {
+        // In long: for the last element the divisor is 2^31, which an int cannot hold.
         const long r = random();
-        const int j = i + static_cast<int>(r / (2147483647 / (n - i) + 1));
+        const int j = i + static_cast<int>(r / (2147483647L / (n - i) + 1));
         std::swap(array[i], array[j]);
     }
 }

@@ -12,4 +12,8 @@ vek_add_test_program(test_image
   ${CMAKE_CURRENT_LIST_DIR}/test_vekHistogram.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRadiometric.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageGradient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMImage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageConversion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageSampling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageFilter.cpp
 )
