@@ -281,7 +281,7 @@ VEK_API vekMImage *vekTransformMImage(const vekMImage *mimg, const double *L, in
  * param1, param2) of the voxel's bands against every training sample t_i (the rows of train_data,
  * of m columns); omega must have one column per training sample. Parallel. */
 VEK_API vekMImage *vekKernelTransformMImage(const vekMImage *input, const vekDoubleMatrix *train_data,
-                                            const vekDoubleMatrix *omega, vekKernelFunction K, double param1,
+                                            const vekDoubleMatrix *omega, vekKernelFunction *K, double param1,
                                             double param2, float scale);
 /* The image of d_out bands of the linear map learned by neighbourhood components analysis from the
  * voxels of obj (label 1, in list order) and then of bkg (label 0), n_iters steps of rate learn_rate

@@ -29,9 +29,9 @@ typedef enum vekMetricKernel {
     KERNEL_CHISQUARED = 9
 } vekMetricKernel;
 
-/* A kernel of two vectors x and y of length n and two parameters (each kernel reads only those its
- * formula names). */
-typedef double (*vekKernelFunction)(const double *x, const double *y, int n, double param1, double param2);
+/* The type of a kernel of two vectors x and y of length n and two parameters (each kernel reads only
+ * those its formula names); kernels are passed as vekKernelFunction pointers. */
+typedef double vekKernelFunction(const double *x, const double *y, int n, double param1, double param2);
 
 /* The kernels, with <x, y> the sum of x_i * y_i and S the sum of (x_i * y_i)^2 (squared products of
  * matching components, not squared differences):
@@ -52,18 +52,18 @@ VEK_API double vekKerneltStudent(const double *x, const double *y, int n, double
 VEK_API double vekKernelChiSqr(const double *x, const double *y, int n, double param1, double param2);
 
 /* The kernel of number `type`; a number outside 0..9 is a fatal error. */
-VEK_API vekKernelFunction vekMetricLearnKernel(vekMetricKernel type);
+VEK_API vekKernelFunction *vekMetricLearnKernel(vekMetricKernel type);
 
 /* The n x n Gram matrix of the n rows (of d values) of X: G[i][j] = kernel(row i, row j). Parallel
  * over the rows. */
-VEK_API double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction kernel, double param1,
+VEK_API double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction *kernel, double param1,
                                  double param2);
 /* The Gram matrix of the rows of data as a new nrows x nrows matrix (vekDestroyDoubleMatrix). */
-VEK_API vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction K, double param1,
+VEK_API vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction *K, double param1,
                                        double param2);
 /* The nB x nA array F[r][j] = kernel(row r of B, row j of A): the kernel values of every sample of B
  * (rows) against every reference sample of A (columns). Parallel over the rows of B. */
-VEK_API double *vekKernelFeatures(const double *A, const double *B, int nA, int nB, int d, vekKernelFunction kernel,
+VEK_API double *vekKernelFeatures(const double *A, const double *B, int nA, int nB, int d, vekKernelFunction *kernel,
                                   double param1, double param2);
 /* X * L^T: n x d_out doubles. */
 VEK_API double *vekSpaceTransform(const double *X, const double *L, int n, int d, int d_out);

@@ -97,7 +97,7 @@ double vekKernelChiSqr(const double *x, const double *y, int n, double, double) 
     return s;
 }
 
-vekKernelFunction vekMetricLearnKernel(vekMetricKernel type) {
+vekKernelFunction *vekMetricLearnKernel(vekMetricKernel type) {
     switch (type) {
     case KERNEL_LINEAR: return vekKernelLinear;
     case KERNEL_POLYNOMIAL: return vekKernelPolynomial;
@@ -115,7 +115,7 @@ vekKernelFunction vekMetricLearnKernel(vekMetricKernel type) {
 
 /* ---- Gram matrices and kernel features ---- */
 
-double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction kernel, double param1, double param2) {
+double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction *kernel, double param1, double param2) {
     double *G = allocArray<double>(count(n, n), "vekGramMatrix");
     // Each row i computes the pairs j >= i and mirrors them into column i of the rows below, which
     // no other row writes.
@@ -130,7 +130,7 @@ double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction kernel
     return G;
 }
 
-vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction K, double param1, double param2) {
+vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction *K, double param1, double param2) {
     double *G = vekGramianMatrix(data->val, data->nrows, data->ncols, K, param1, param2);
     vekDoubleMatrix *M = vekCreateDoubleMatrixNoAlloc(data->nrows, data->nrows);
     M->val = G;
@@ -138,7 +138,7 @@ vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction K,
     return M;
 }
 
-double *vekKernelFeatures(const double *A, const double *B, int nA, int nB, int d, vekKernelFunction kernel,
+double *vekKernelFeatures(const double *A, const double *B, int nA, int nB, int d, vekKernelFunction *kernel,
                           double param1, double param2) {
     double *F = allocArray<double>(count(nB, nA), "vekKernelFeatures");
 #pragma omp parallel for schedule(static) if (static_cast<long>(nA) * nB * d > kParallelThreshold)

@@ -71,7 +71,7 @@ vekMImage *vekTransformMImage(const vekMImage *mimg, const double *L, int nrows,
 }
 
 vekMImage *vekKernelTransformMImage(const vekMImage *input, const vekDoubleMatrix *train_data,
-                                    const vekDoubleMatrix *omega, vekKernelFunction K, double param1, double param2,
+                                    const vekDoubleMatrix *omega, vekKernelFunction *K, double param1, double param2,
                                     float scale) {
     constexpr const char *fn = "vekKernelTransformMImage";
     if (static_cast<unsigned long>(train_data->ncols) != input->m || train_data->ncols < 0) {

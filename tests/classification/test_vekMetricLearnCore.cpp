@@ -71,7 +71,7 @@ TEST(MetricKernels, FormulasOnSmallVectors) {
 }
 
 TEST(MetricKernels, KernelsByNumber) {
-    const vekKernelFunction expected[10] = {vekKernelLinear,  vekKernelPolynomial, vekKernelGaussian, vekKernelLaplacian,
+    vekKernelFunction *const expected[10] = {vekKernelLinear,  vekKernelPolynomial, vekKernelGaussian, vekKernelLaplacian,
                                             vekKernelSigmoidal, vekKernelCosine,   vekKernelWave,     vekKernelLog,
                                             vekKerneltStudent, vekKernelChiSqr};
     for (int k = KERNEL_LINEAR; k <= KERNEL_CHISQUARED; k++) {
