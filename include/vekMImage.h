@@ -140,7 +140,7 @@ VEK_API void vekWriteMImage(const vekMImage *mimg, const char *filename);
 VEK_API vekMImage *vekReadMImage(const char *filename);
 /* Reads the NumPy form (3 axes: a 2-D image, 4 axes: a 3-D image) from a printf-style path; other
  * numeric dtypes are converted to float, arrays in Fortran order are transposed into the layout
- * above. Voxel size 1.0. */
+ * above. An array without values is a fatal error. Voxel size 1.0. */
 VEK_API vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) VEK_PRINTF(1, 2);
 /* Writes the NumPy form (float32) to a printf-style path ending with ".npy"; the directory is not
  * created. */

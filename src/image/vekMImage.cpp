@@ -382,6 +382,12 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
     // Extents slowest first: (zsize,) ysize, xsize, m.
     const std::size_t k = h->ndim;
     const std::int64_t m = h->shape[k - 1], xs = h->shape[k - 2], ys = h->shape[k - 3], zs = k == 4 ? h->shape[0] : 1;
+    // An array without elements would leave the other extents unchecked by any data, and the
+    // record's tables and rows are sized by them.
+    if (h->size == 0) {
+        vekError("Array of shape (%ld, %ld, %ld, %ld) holds no values", fn, static_cast<long>(zs),
+                 static_cast<long>(ys), static_cast<long>(xs), static_cast<long>(m));
+    }
     MImagePtr img(createMImage(xs, ys, zs, m, fn));
 
     const vekCDataType type = vekNumPyDTypeAsCDataType(h->descr);

@@ -366,6 +366,9 @@ TEST(MImageNumPy, ReaderConvertsTypesAndChecksDimensions) {
     writeFile(dir / "two.npy", npyBytes("f4", false, {3, 4}, ints.data(), 48));
     EXPECT_EQ(fatalOf([&] { vekReadMImageFromNumPy("%s", (dir / "two.npy").c_str()); }),
               "vekReadMImageFromNumPy: Number of dimensions 2 must be 3 or 4");
+    writeFile(dir / "empty.npy", npyBytes("f4", false, {2000000000, 0, 3}, ints.data(), 0));
+    EXPECT_EQ(fatalOf([&] { vekReadMImageFromNumPy("%s", (dir / "empty.npy").c_str()); }),
+              "vekReadMImageFromNumPy: Array of shape (1, 2000000000, 0, 3) holds no values");
     writeFile(dir / "five.npy", npyBytes("f4", false, {1, 1, 3, 4, 5}, ints.data(), 240));
     EXPECT_EQ(fatalOf([&] { vekReadMImageFromNumPy("%s", (dir / "five.npy").c_str()); }),
               "vekReadMImageFromNumPy: Number of dimensions 5 must be 3 or 4");
