@@ -327,9 +327,17 @@ class Interface:
 
     def descriptor(self, ctype, where):
         key = ctype.key()
-        if key not in self.descriptors:
-            fail(where, f"no descriptor {key} for '{ctype.text}'")
-        return key
+        if key in self.descriptors:
+            return key
+        # A function type named by a typedef is known by its display text ("vekKernelFunction *").
+        for k, display in self.descriptors.items():
+            if ctype.text in (d.strip() for d in display.split("|")):
+                return k
+        fail(where, f"no descriptor {key} for '{ctype.text}'")
+
+    def is_function(self, key):
+        """True when the descriptor is that of a pointer to a function."""
+        return "(*)" in self.descriptors.get(key, "")
 
     def kind(self, ctype, where):
         """How a value of ctype crosses the boundary: (kind, descriptor key or None)."""
@@ -529,7 +537,10 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
         conv = "toSelf" if p.required else "toPtr"
         lines.append(f"    rt::PtrArg {v};")
         lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {T(p.key)}, {info})) {failed}")
-        return f"static_cast<{p.ctype.text}>({v}.ptr)"
+        # Function pointers travel as data pointers through the records; only reinterpret_cast
+        # converts between the two.
+        cast = "reinterpret_cast" if iface.is_function(p.key) else "static_cast"
+        return f"{cast}<{p.ctype.text}>({v}.ptr)"
     if k == "output":
         lines.append(f"    rt::PtrArg {v};")
         lines.append(f"    rt::toOutput(o[{i}], &{v}, {T(p.key)});")
@@ -549,6 +560,9 @@ def convert_result(iface, kind, key, ctype, expr, own, release=False):
         return expr
     if kind == "value":
         return f"rt::fromValue(&{expr}, sizeof {expr}, {T(key)})"
+    if kind == "pointer" and iface.is_function(key):
+        # A function is never owned by the proxy that carries it.
+        return f"rt::fromRecord(reinterpret_cast<void *>({expr}), {T(key)}, false)"
     if kind == "pointer":
         return f"rt::fromRecord(const_cast<void *>(static_cast<const void *>({expr})), {T(key)}, {'true' if own else 'false'})"
     fail(str(ctype.text), f"no result conversion for {kind}")

@@ -13,3 +13,4 @@ vek_add_fuzzer(fuzz_vekReadImage ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImage.cpp
 vek_add_fuzzer(fuzz_vekReadImagePNM ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImagePNM.cpp)
 vek_add_fuzzer(fuzz_vekReadImagePNG ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImagePNG.cpp)
 vek_add_fuzzer(fuzz_vekReadImageJPEG ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImageJPEG.cpp)
+vek_add_fuzzer(fuzz_mig ${CMAKE_CURRENT_LIST_DIR}/fuzz_mig.cpp)
