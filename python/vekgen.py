@@ -401,6 +401,8 @@ class Interface:
                 p.required = p.name not in h.nullable
             elif p.name in h.nullable:
                 fail(h.where, f"null={p.name}: only records and texts may be None")
+        if "ascii" in h.opts and h.opts["ascii"] not in [p.name for p in h.params if p.kind == "text"]:
+            fail(h.where, f"ascii={h.opts['ascii']} names no text parameter")
         h.returns = h.ret.text != "void"
 
     def entry_names(self):
@@ -627,7 +629,9 @@ def body_prototype(form):
 
 def form_call(iface, form, lines, failed):
     """Converts o[...] for one form and returns the call of its body."""
-    args = [convert_arg(iface, form.entry, i, p, lines, failed=failed) for i, p in enumerate(form.params)]
+    ascii_param = form.opts.get("ascii")
+    args = [convert_arg(iface, form.entry, i, p, lines, ascii_param=ascii_param, failed=failed)
+            for i, p in enumerate(form.params)]
     return f"ext::{form.entry}({', '.join(args)})"
 
 

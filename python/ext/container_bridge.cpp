@@ -352,8 +352,38 @@ PyObject *Set_AsNumPy(vekSet *self) {
     return out;
 }
 
+PyObject *Set_AsNumPy(vekSet *self, const vekMImage *mimg) {
+    if (!elementsInside(self, static_cast<long>(mimg->n), "Set_AsNumPy")) return nullptr;
+    const std::size_t m = mimg->m;
+    float *data = nullptr;
+    PyObject *out = nd::newArray<float>({vekSetSize(self), static_cast<npy_intp>(m)}, &data);
+    if (!out) return nullptr;
+    for (const vekSet *s = self; s; s = s->next, data += m) copyInto(data, mimg->val[s->elem], m);
+    return out;
+}
+
 PyObject *Set_AsNumPy(vekSet *self, const vekFImage *fimg) { return setValues<float>(self, fimg, "Set_AsNumPy"); }
 PyObject *Set_AsNumPy(vekSet *self, const vekImage *img) { return setValues<int32_t>(self, img, "Set_AsNumPy"); }
+
+PyObject *Set_CumulativeMean(vekSet *self, const vekMImage *mimg) {
+    if (!elementsInside(self, static_cast<long>(mimg->n), "Set_CumulativeMean")) return nullptr;
+    const std::size_t m = mimg->m;
+    double *rows = nullptr;
+    PyObject *out = nd::newArray<double>({vekSetSize(self), static_cast<npy_intp>(m)}, &rows);
+    if (!out) return nullptr;
+    // Row k is first the running sum of the band vectors of elements 0 to k, then divided by k + 1.
+    std::size_t k = 0;
+    for (const vekSet *s = self; s; s = s->next, ++k) {
+        double *row = rows + k * m;
+        const double *previous = k ? row - m : nullptr;
+        const float *bands = mimg->val[s->elem];
+        for (std::size_t b = 0; b < m; ++b) row[b] = (previous ? previous[b] : 0.0) + bands[b];
+    }
+    for (std::size_t r = 0; r < k; ++r) {
+        for (std::size_t b = 0; b < m; ++b) rows[r * m + b] /= static_cast<double>(r + 1);
+    }
+    return out;
+}
 
 PyObject *CreateSetFromList(PyObject *input) {
     if (!PyList_CheckExact(input)) return raiseRuntime("Input \"input\" must be a list.");
@@ -445,6 +475,34 @@ PyObject *VoxelArray_Remove(vekVoxelArray *self, int index) {
     std::memmove(self->val + index, self->val + index + 1, static_cast<std::size_t>(self->n - index - 1) * sizeof(vekVoxel));
     self->n -= 1;
     return borrowed(self);
+}
+
+PyObject *VoxelArray_AsNumPy(vekVoxelArray *self, const vekMImage *mimg, const vekAdjRel *A) {
+    for (long i = 0; i < self->n; ++i) {
+        const vekVoxel &v = self->val[i];
+        if (!vekMValidVoxel(mimg, v)) {
+            return raiseRuntime("Voxel (%d, %d, %d), on index %d is not valid for this vekMImage", v.x, v.y, v.z,
+                                static_cast<int>(i));
+        }
+    }
+    const std::size_t m = mimg->m, width = static_cast<std::size_t>(A->n) * m;
+    double *rows = nullptr;
+    PyObject *out = nd::newArray<double>({static_cast<npy_intp>(self->n), static_cast<npy_intp>(width)}, &rows);
+    if (!out) return nullptr;
+    for (long i = 0; i < self->n; ++i) {
+        const vekVoxel v = self->val[i];
+        double *row = rows + static_cast<std::size_t>(i) * width;
+        // A neighbour outside the domain repeats the features of the last inside one (v itself at
+        // first).
+        int p = vekMGetVoxelIndex(mimg, v);
+        for (int k = 0; k < A->n; ++k) {
+            const vekVoxel u = vekGetAdjacentVoxel(A, v, k);
+            if (vekMValidVoxel(mimg, u)) p = vekMGetVoxelIndex(mimg, u);
+            const float *bands = mimg->val[p];
+            for (std::size_t b = 0; b < m; ++b) row[static_cast<std::size_t>(k) * m + b] = bands[b];
+        }
+    }
+    return out;
 }
 
 PyObject *VoxelArray_AsSet(vekVoxelArray *self, const vekImage *image) {

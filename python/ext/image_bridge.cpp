@@ -433,6 +433,39 @@ PyObject *FImage_SetList(vekFImage *self, PyObject *list, float value) {
     return setList(self, list, value, "FImage_SetList");
 }
 
+// ---- vekMImage and vekMImageArray ----------------------------------------------------------------
+
+PyObject *MImage___getitem__(vekMImage *self, int band) {
+    // A band outside the image is the library's own fatal error.
+    return owned(vekMImageToImage(self, 255, band));
+}
+
+PyObject *MImage___setitem__(vekMImage *self, int band, const vekImage *img) {
+    if (band < 0 || static_cast<unsigned long>(band) >= self->m) return raiseRuntime("Index out of MImage bands");
+    if (static_cast<unsigned long>(img->n) > self->n) {
+        return raiseRuntime("Image of %d voxels does not fit the multiband image of %lu voxels", img->n, self->n);
+    }
+    for (int p = 0; p < img->n; ++p) self->val[p][band] = static_cast<float>(img->val[p]);
+    return none();
+}
+
+PyObject *MImage_AsNumPy(vekMImage *self) {
+    const npy_intp z = self->zsize, y = self->ysize, x = self->xsize, m = static_cast<npy_intp>(self->m);
+    // The bands of voxel p are the row p of the value matrix: the whole matrix is the array.
+    return nd::copyOut<float>(self->data ? self->data->val : nullptr, {z, y, x, m});
+}
+
+PyObject *MImage_WriteAsNumPy(vekMImage *self, const char *filename) {
+    vekWriteMImageAsNumPy(self, "%s", filename);
+    return none();
+}
+
+PyObject *MImageArray___getitem__(vekMImageArray *self, int index) {
+    if (index < 0 || index >= self->n) return raiseRuntime("Index out of bonds.");
+    const vekMImage *img = self->val[index];
+    return img ? owned(vekCopyMImage(img)) : none(); // an empty slot holds no image to copy
+}
+
 // ---- The module's image constructors ------------------------------------------------------------
 
 PyObject *CreateImageFromNumPy(PyObject *input, bool is3D) {
@@ -538,6 +571,21 @@ PyObject *ImageFromNumPyMapping(const vekImage *components, PyObject *reference,
     }
     vekImage *img = vekCreateImage(components->xsize, components->ysize, components->zsize);
     for (int p = 0; p < components->n; ++p) img->val[p] = static_cast<int>(l[static_cast<int>(r[components->val[p] - 1])]);
+    return owned(img);
+}
+
+PyObject *CreateMImageFromNumPy(PyObject *input) {
+    nd::Array a = nd::converted<float>(input);
+    if (!a) return nullptr;
+    if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
+    const int rank = a.ndim();
+    if (rank != 3 && rank != 4) return raiseRuntime("Image Numpy Array must have 3 or 4 dimensions, %d found.", rank);
+    const Extent e = extentOf(a, rank - 1, "vekCreateMImage");
+    const npy_intp bands = a.dim(rank - 1);
+    if (bands > INT_MAX) vekError("Cannot allocate memory space", "vekCreateMImage");
+    vekMImage *img = vekCreateMImage(e.xsize, e.ysize, e.zsize, static_cast<int>(bands));
+    const std::size_t count = e.count() * static_cast<std::size_t>(bands);
+    if (count > 0) std::memcpy(img->data->val, a.data<float>(), count * sizeof(float));
     return owned(img);
 }
 

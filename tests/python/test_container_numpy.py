@@ -252,6 +252,43 @@ def test_set_operations_with_images():
             call()
 
 
+def test_sets_and_voxel_arrays_with_multiband_images():
+    bands = RNG.standard_normal((3, 4, 2)).astype(np.float32)  # (y, x, m)
+    mimg = pyvek.CreateMImageFromNumPy(bands)
+    flat = bands.reshape(12, 2)
+    s = pyvek.CreateSetFromList([0, 5, 11])  # lists 11, 5, 0
+    rows = s.AsNumPy(mimg)
+    assert rows.dtype == np.float32 and rows.tolist() == flat[[11, 5, 0]].tolist()
+    mean = s.CumulativeMean(mimg)
+    assert mean.dtype == np.float64
+    np.testing.assert_allclose(mean, np.cumsum(flat[[11, 5, 0]].astype(np.float64), axis=0) / [[1], [2], [3]],
+                               rtol=1e-12)
+    assert pyvek.CreateSetFromList([7]).CumulativeMean(mimg).tolist() == [flat[7].astype(np.float64).tolist()]
+    assert _pyvek.Set_CumulativeMean(None, mimg).shape == (0, 2)
+    with pytest.raises(RuntimeError, match="^Set_CumulativeMean: element 12 is not a voxel index"):
+        pyvek.CreateSetFromList([12]).CumulativeMean(mimg)
+
+    # Patch features: the band vectors of the relation's neighbours in its order, an outside
+    # neighbour repeating the previous inside one (the voxel itself when none came before).
+    A = pyvek.Rectangular(3, 3)
+    shifts = list(A)
+    voxels = np.array([[x, y, 0] for y in range(3) for x in range(4)])
+    va = pyvek.CreateVoxelArrayFromNumPy(voxels)
+    got = va.AsNumPy(mimg, A)
+    assert got.dtype == np.float64 and got.shape == (12, len(shifts) * 2)
+    for i, (x, y, _) in enumerate(voxels):
+        last, want = (y, x), []
+        for dx, dy, _ in shifts:
+            if 0 <= x + dx < 4 and 0 <= y + dy < 3:
+                last = (y + dy, x + dx)
+            want += bands[last].astype(np.float64).tolist()
+        assert got[i].tolist() == want
+    bad = pyvek.CreateVoxelArrayFromNumPy([[0, 0, 0], [4, 1, 0]])
+    with pytest.raises(RuntimeError) as info:
+        bad.AsNumPy(mimg, A)
+    assert str(info.value) == "Voxel (4, 1, 0), on index 1 is not valid for this vekMImage"
+
+
 def test_labelled_sets_from_coordinates():
     S = pyvek.CreateLabeledSetFromCoord(np.array([4, 5, 6], np.int32), np.array([1, 2, 3], np.int32))
     assert isinstance(S, pyvek.LabeledSet)

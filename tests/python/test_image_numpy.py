@@ -1,6 +1,6 @@
 """Images and NumPy arrays through the module: layouts, refills, voxel access and the constructors
 from arrays, with their exact error texts."""
-import math
+import ctypes
 import sys
 
 import numpy as np
@@ -9,6 +9,7 @@ from PIL import Image as PilImage
 
 import _pyvek
 import pyvek
+from conftest import run_python
 
 RNG = np.random.default_rng(7)
 
@@ -413,6 +414,66 @@ def test_images_from_index_and_mapping_arrays():
         pyvek.ImageFromNumPyMapping(comps, [5, 0, 1], [7, 8, 9])
     with pytest.raises(RuntimeError, match="^Inputs must be one dimensional arrays$"):
         pyvek.ImageFromNumPyMapping(comps, [[1]], [7])
+
+
+# ---- Multiband images --------------------------------------------------------------------------
+
+def test_multiband_images_cross_with_four_axes(tmp_path):
+    flat = RNG.standard_normal((4, 5, 3)).astype(np.float32)
+    img = pyvek.CreateMImageFromNumPy(flat)
+    assert isinstance(img, pyvek.MImage) and (img.xsize, img.ysize, img.zsize, img.m) == (5, 4, 1, 3)
+    a = img.AsNumPy()
+    assert a.shape == (1, 4, 5, 3) and a.dtype == np.float32 and a[0].tolist() == flat.tolist()
+    again = pyvek.CreateMImageFromNumPy(a)
+    assert (again.xsize, again.ysize, again.zsize, again.m) == (5, 4, 1, 3) and again.AsNumPy().tolist() == a.tolist()
+    # The bridge and the library's own NumPy writer agree on the layout.
+    img.WriteAsNumPy(str(tmp_path / "m%s.npy"))
+    assert np.load(tmp_path / "m%s.npy").tolist() == flat.tolist()
+    vol = RNG.standard_normal((2, 3, 4, 2))
+    v = pyvek.CreateMImageFromNumPy(vol.tolist())  # any array-like, converted to float32
+    assert (v.xsize, v.ysize, v.zsize, v.m, v.n) == (4, 3, 2, 2, 24)
+    assert v.AsNumPy().tolist() == vol.astype(np.float32).tolist()
+    with pytest.raises(RuntimeError, match=r"^Image Numpy Array must have 3 or 4 dimensions, 2 found.$"):
+        pyvek.CreateMImageFromNumPy(np.zeros((3, 3), np.float32))
+    with pytest.raises(RuntimeError, match="^Input numpy array is not contiguous$"):
+        pyvek.CreateMImageFromNumPy(np.zeros((2, 3, 4), np.float32)[:, :, ::2])
+    with pytest.raises(UnicodeEncodeError):
+        img.WriteAsNumPy(str(tmp_path / "\u00e9.npy"))
+
+
+def test_multiband_bands_as_images():
+    bands = np.stack([np.arange(6, dtype=np.float32).reshape(2, 3), np.full((2, 3), 2.0, np.float32)], axis=-1)
+    img = pyvek.CreateMImageFromNumPy(bands)
+    band = img[0]
+    assert isinstance(band, pyvek.Image) and band.this.own()
+    assert band.AsNumPy().tolist() == [[0, 51, 102], [153, 204, 255]]
+    assert len(list(img)) == 2
+    img[1] = pyvek.CreateImageFromNumPy(np.array([[7, 8, 9], [1, 2, 3]], np.int32), False)
+    assert img.AsNumPy()[0, ..., 1].tolist() == [[7, 8, 9], [1, 2, 3]]
+    before = img.AsNumPy().tolist()
+    with pytest.raises(RuntimeError, match="^Index out of MImage bands$"):
+        img[2] = pyvek.CreateImage(3, 2, 1)
+    with pytest.raises(RuntimeError, match="does not fit the multiband image"):
+        img[0] = pyvek.CreateImage(4, 2, 1)
+    assert img.AsNumPy().tolist() == before
+    done = run_python("import numpy as np, pyvek; pyvek.CreateMImageFromNumPy(np.zeros((2, 2, 2), np.float32))[2]")
+    assert done.returncode == 255 and "Invalid band" in done.stderr
+
+
+def test_multiband_image_arrays(tmp_path):
+    first, second = RNG.standard_normal((2, 3, 2)), RNG.standard_normal((3, 2, 4))
+    for name, array in (("a.mig", first), ("b.mig", second)):
+        pyvek.WriteMImage(pyvek.CreateMImageFromNumPy(array), str(tmp_path / name))
+    files = pyvek.LoadFileSetFromDirBySuffix(str(tmp_path), ".mig", 1)
+    batch = pyvek.ReadMImageBatch(files, 0, 1)
+    got = sorted(img.AsNumPy().shape for img in batch)
+    assert got == [(1, 2, 3, 2), (1, 3, 2, 4)]
+    copy = batch[0]
+    slot0 = ctypes.cast(int(batch.val), ctypes.POINTER(ctypes.c_void_p))[0]
+    assert isinstance(copy, pyvek.MImage) and copy.this.own() and int(copy.this) != slot0
+    for index in (-1, 2):
+        with pytest.raises(RuntimeError, match=r"^Index out of bonds\.$"):
+            batch[index]
 
 
 # ---- References ------------------------------------------------------------------------------
