@@ -398,7 +398,8 @@ class Interface:
         for p in h.params:
             p.kind, p.key = self.kind(p.ctype, h.where)
             if p.kind in ("pointer", "text"):
-                p.required = p.name not in h.nullable
+                # A file name converted as strict ASCII refuses None as any other non-str.
+                p.required = p.name not in h.nullable and p.name != h.opts.get("ascii")
             elif p.name in h.nullable:
                 fail(h.where, f"null={p.name}: only records and texts may be None")
         if "ascii" in h.opts and h.opts["ascii"] not in [p.name for p in h.params if p.kind == "text"]:

@@ -439,6 +439,8 @@ def test_multiband_images_cross_with_four_axes(tmp_path):
         pyvek.CreateMImageFromNumPy(np.zeros((2, 3, 4), np.float32)[:, :, ::2])
     with pytest.raises(UnicodeEncodeError):
         img.WriteAsNumPy(str(tmp_path / "\u00e9.npy"))
+    with pytest.raises(TypeError, match="^in method 'MImage_WriteAsNumPy', argument 2 of type 'char const \\*'$"):
+        img.WriteAsNumPy(None)
 
 
 def test_multiband_bands_as_images():
