@@ -38,8 +38,7 @@ bool sameDomain(const Img *img, const vekImage *mask) {
     return img->xsize == mask->xsize && img->ysize == mask->ysize && img->zsize == mask->zsize;
 }
 
-// The spatial sizes of an array read as (z, y, x), (y, x) or with a trailing band axis: the first
-// `spatial` axes.
+// The sizes of an image to be made or refilled from an array.
 struct Extent {
     int xsize = 0, ysize = 0, zsize = 1;
     std::size_t count() const {
@@ -117,7 +116,8 @@ PyObject *setList(Img *img, PyObject *list, V value, const char *entry) {
 
 // Colour interleaving: (Y, Cb, Cr) of voxel p at 3p, 3p + 1, 3p + 2.
 void interleave(const vekImage *img, int *out) {
-    for (int p = 0; p < img->n; ++p) {
+    const std::size_t n = static_cast<std::size_t>(img->n);
+    for (std::size_t p = 0; p < n; ++p) {
         out[3 * p] = img->val[p];
         out[3 * p + 1] = img->Cb[p];
         out[3 * p + 2] = img->Cr[p];
@@ -125,7 +125,8 @@ void interleave(const vekImage *img, int *out) {
 }
 
 void deinterleave(const int *in, vekImage *img) {
-    for (int p = 0; p < img->n; ++p) {
+    const std::size_t n = static_cast<std::size_t>(img->n);
+    for (std::size_t p = 0; p < n; ++p) {
         img->val[p] = in[3 * p];
         img->Cb[p] = static_cast<unsigned short>(in[3 * p + 1]);
         img->Cr[p] = static_cast<unsigned short>(in[3 * p + 2]);

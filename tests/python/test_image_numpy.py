@@ -169,7 +169,20 @@ def test_failed_refills_leave_the_image_as_it_was():
     with pytest.raises(TypeError) as info:
         _pyvek.Image_FromNumPy(img)
     assert str(info.value) == "Image_FromNumPy expected at least 2 arguments, got 1"
-    assert _pyvek.Image_FromNumPy.__doc__.startswith("\nImage_FromNumPy(self, input, is3D=False)\n")
+
+
+@pytest.mark.parametrize("entry, doc", [
+    ("Image_FromNumPy", "\nImage_FromNumPy(self, input, is3D=False)\n\nParameters\n----------\ninput: PyObject *\n"
+                        "is3D: bool\n\n"),
+    ("Image_AsNumPy", "Image_AsNumPy(self) -> PyObject *"),
+    ("Image_GetVoxel", "\nImage_GetVoxel(self, p) -> Voxel\n\nParameters\n----------\np: int\n\n"),
+    ("CreateImageFromNumPy", "\nCreateImageFromNumPy(input, is3D) -> Image\n\nParameters\n----------\n"
+                             "input: PyObject *\nis3D: bool\n\n"),
+    ("MImage_WriteAsNumPy", "\nMImage_WriteAsNumPy(self, filename)\n\nParameters\n----------\n"
+                            "filename: char const *\n\n"),
+])
+def test_doc_texts_of_hand_written_entries(entry, doc):
+    assert getattr(_pyvek, entry).__doc__ == doc
 
 
 # ---- Voxel sizes -----------------------------------------------------------------------------
