@@ -63,5 +63,8 @@
 #include "vekRadiometric.h"
 #include "vekImageGradient.h"
 #include "vekFiltering.h"
+#include "vekMetricLearnCore.h"
+#include "vekNeighCompAnalysis.h"
+#include "vekMImage.h"
 
 #endif
