@@ -347,15 +347,7 @@ struct JpegEncoder {
     }
     JpegEncoder(const JpegEncoder &) = delete;
     JpegEncoder &operator=(const JpegEncoder &) = delete;
-    ~JpegEncoder() {
-        jpeg_destroy_compress(&cinfo);
-#if defined(__x86_64__) || defined(__i386__)
-        // The JPEG library's SIMD Huffman encoder returns with the x87 registers still in MMX use:
-        // later x87 arithmetic anywhere in the process (long double, some LAPACK routines) would
-        // read them as a full stack and give NaN. EMMS hands them back empty.
-        __asm__ volatile("emms");
-#endif
-    }
+    ~JpegEncoder() { jpeg_destroy_compress(&cinfo); }
 };
 
 bool jpegCreateStep(JpegEncoder *e) {
