@@ -179,6 +179,20 @@ def bench_gaussian_and_basins(lib):
     destroy_m(lib, img)
 
 
+def interleaved(fns, repeats):
+    """Best time of each function, their runs interleaved: big writes are throttled by the dirty pages
+    that the previous ones left behind, which would otherwise favour whichever runs first."""
+    for fn in fns:
+        fn()
+    times = [[] for _ in fns]
+    for _ in range(repeats):
+        for k, fn in enumerate(fns):
+            t = time.perf_counter()
+            fn()
+            times[k].append(time.perf_counter() - t)
+    return [min(t) for t in times]
+
+
 def bench_files(lib):
     rng = np.random.default_rng(3)
     array = rng.random((2048, 2048, 64), dtype=np.float32)
@@ -194,14 +208,14 @@ def bench_files(lib):
         def read_npy():
             destroy_m(lib, lib.vekReadMImageFromNumPy(b"%s", npy.encode()))
 
-        write_mig = best(lambda: lib.vekWriteMImage(img, mig), 3)
-        write_npy = best(lambda: lib.vekWriteMImageAsNumPy(img, b"%s", npy.encode()), 3)
-        np_save = best(lambda: np.save(peer, array), 3)
+        write_mig, write_npy, np_save = interleaved([lambda: lib.vekWriteMImage(img, mig),
+                                                     lambda: lib.vekWriteMImageAsNumPy(img, b"%s", npy.encode()),
+                                                     lambda: np.save(peer, array)], 4)
         report("WriteMImage 2048^2x64 (1 GiB)", write_mig, [("np.save", np_save)])
         report("WriteMImageAsNumPy 2048^2x64", write_npy, [("np.save", np_save)])
-        np_load = best(lambda: np.load(peer), 3)
-        report("ReadMImage 2048^2x64", best(read_mig, 3), [("np.load", np_load)])
-        report("ReadMImageFromNumPy 2048^2x64", best(read_npy, 3), [("np.load", np_load)])
+        read_mig_t, read_npy_t, np_load = interleaved([read_mig, read_npy, lambda: np.load(peer)], 4)
+        report("ReadMImage 2048^2x64", read_mig_t, [("np.load", np_load)])
+        report("ReadMImageFromNumPy 2048^2x64", read_npy_t, [("np.load", np_load)])
     destroy_m(lib, img)
 
 

@@ -14,6 +14,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
+#include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
@@ -29,7 +30,8 @@
 namespace vek::detail {
 
 vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize, std::int64_t nbands,
-                        const char *function) {
+                        const char *function, float *values) {
+    Buffer<float> adopted(values);
     // The matrix holds one row per voxel and one column per band, both ints, and n * m values.
     const long long n = voxelCount(xsize, ysize, zsize);
     if (n < 0 || nbands < 0 || nbands > INT_MAX || (nbands != 0 && n > LONG_MAX / nbands)) {
@@ -47,7 +49,13 @@ vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsi
     img->tbz = allocArray<int>(static_cast<std::size_t>(zsize), function);
     for (int y = 0; y < img->ysize; y++) img->tby[y] = y * img->xsize;
     for (int z = 0; z < img->zsize; z++) img->tbz[z] = z * img->xsize * img->ysize;
-    img->data = vekCreateMatrix(static_cast<int>(nbands), static_cast<int>(n));
+    if (adopted) {
+        img->data = createMatrix<vekMatrix>(static_cast<int>(nbands), static_cast<int>(n), function, false);
+        img->data->val = adopted.release();
+        img->data->allocated = true;
+    } else {
+        img->data = vekCreateMatrix(static_cast<int>(nbands), static_cast<int>(n));
+    }
     img->val = allocArray<float *>(static_cast<std::size_t>(n), function);
     for (long long p = 0; p < n; p++) img->val[p] = img->data->val + img->data->tbrow[p];
     return owner.release();
@@ -355,16 +363,15 @@ vekMImage *vekReadMImage(const char *filename) {
         bytes > static_cast<std::size_t>(LLONG_MAX) || (left >= 0 && static_cast<long long>(bytes) > left)) {
         fatal(fn, "Could not read pixels of the MImage");
     }
-    MImagePtr img(createMImage(xsize, ysize, zsize, static_cast<std::int64_t>(m), fn));
+    if (fseeko(fp.get(), -static_cast<off_t>(bytes), SEEK_END) != 0) fatal(fn, "Could not read pixels of the MImage");
+    // The values are read in one call into a buffer that the image then takes over.
+    auto *values = static_cast<float *>(readExactly(fp.get(), bytes, fn));
+    if (values == nullptr) fatal(fn, "Could not read pixels of the MImage");
+    vekMImage *img = createMImage(xsize, ysize, zsize, static_cast<std::int64_t>(m), fn, values);
     img->dx = dx;
     img->dy = dy;
     img->dz = dz;
-    const auto total = static_cast<std::size_t>(img->data->n);
-    if (fseeko(fp.get(), -static_cast<off_t>(bytes), SEEK_END) != 0 ||
-        std::fread(img->data->val, sizeof(float), total, fp.get()) != total) {
-        fatal(fn, "Could not read pixels of the MImage");
-    }
-    return img.release();
+    return img;
 }
 
 /* ---- NumPy files ---- */
@@ -388,9 +395,13 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
         vekError("Array of shape (%ld, %ld, %ld, %ld) holds no values", fn, static_cast<long>(zs),
                  static_cast<long>(ys), static_cast<long>(xs), static_cast<long>(m));
     }
+    const vekCDataType type = vekNumPyDTypeAsCDataType(h->descr);
+    // float32 in C order is already the image's layout: the image takes the buffer over.
+    if (type == VEK_TYPE_FLOAT && !h->fortran_order) {
+        return createMImage(xs, ys, zs, m, fn, reinterpret_cast<float *>(data.release()));
+    }
     MImagePtr img(createMImage(xs, ys, zs, m, fn));
 
-    const vekCDataType type = vekNumPyDTypeAsCDataType(h->descr);
     std::unique_ptr<vekFloatArray, FloatArrayDeleter> converted;
     const float *values = reinterpret_cast<const float *>(data.get());
     const long total = img->data->n;
@@ -409,9 +420,7 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
             for (long b = 0; b < nb; b++) dst[p * nb + b] = values[z + Z * (y + Y * (x + X * b))];
         }
     } else if (total > 0) {
-        const long nb = bandsOf(img.get());
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
-        for (long p = 0; p < n; p++) std::memcpy(dst + p * nb, values + p * nb, static_cast<std::size_t>(nb) * sizeof(float));
+        std::memcpy(dst, values, static_cast<std::size_t>(total) * sizeof(float));
     }
     return img.release();
 }

@@ -11,8 +11,8 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/correlate.hpp"
 #include "image/detail/mimage.hpp"
-#include "image/detail/neighbourhood.hpp"
 #include "vekDialog.h"
 #include "vekMImage.h"
 #include "vekMetricLearnCore.h"
@@ -168,22 +168,7 @@ vekMImage *vekMGaussianFilter(const vekMImage *mimg, float radius, float stddev)
     }
     for (int i = 0; i < k; i++) w[i] /= sum;
     MImagePtr out(createMImageLike(mimg, m, fn));
-    const Offsets o = offsetsOf(A.get(), mimg, fn);
-    float *const *val = mimg->val;
-    float *const *res = out->val;
-    const float *wv = w.get();
-    forEachVoxel(mimg, A.get(), o, true, [&](int p, auto nb) {
-        float *row = res[p];
-        for (int i = 0; i < k; i++) {
-            const int q = nb(i);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) continue;
-            }
-            const float *src = val[q];
-            const float wi = wv[i];
-            for (int b = 0; b < m; b++) row[b] += wi * src[b];
-        }
-    });
+    correlateRows(mimg->data->val, out->data->val, mimg->xsize, mimg->ysize, mimg->zsize, m, A.get(), w.get());
     return out.release();
 }
 

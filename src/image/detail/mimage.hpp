@@ -26,8 +26,10 @@ using MImageArrayPtr = std::unique_ptr<vekMImageArray, MImageArrayDeleter>;
 // A multiband image of the given sizes and band count, values 0, voxel size 1.0. Sizes are taken in
 // 64 bits: negative sizes and counts the record cannot hold are reported under `function` as memory
 // that cannot be allocated.
+// With `values` (n * nbands floats from the library's allocators), the image takes them over as its
+// values instead of allocating zeros; they are released if the sizes are refused.
 vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize, std::int64_t nbands,
-                        const char *function);
+                        const char *function, float *values = nullptr);
 
 // A new multiband image of img's domain with nbands bands (voxel size 1.0).
 inline vekMImage *createMImageLike(const vekMImage *img, std::int64_t nbands, const char *function) {
