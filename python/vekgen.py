@@ -145,9 +145,11 @@ class Handwritten:
     vek::py::ext::<entry>(...), which returns the result object (null with an exception set).
     Several forms of one name make an overloaded entry that tries them in order."""
 
-    def __init__(self, record, ret, name, params, opts, where):
+    def __init__(self, record, ret, name, params, opts, where, variadic=False):
         self.record, self.ret, self.opts, self.where = record, ret, opts, where
         self.name = name
+        # A trailing `...`: the further positional arguments reach the body as one tuple.
+        self.variadic = variadic
         self.entry = f"{record.klass}_{name}" if record else name
         self.params = params
         nullable = set(str(opts.get("null", "")).split(",")) - {""}
@@ -164,6 +166,8 @@ class Handwritten:
                 seen_default = True
             elif seen_default:
                 fail(where, f"{self.entry}: parameter {p.name} without a default follows one with a default")
+        if variadic and seen_default:
+            fail(where, f"{self.entry}: a parameter with a default cannot come before '...'")
 
     @property
     def minimum(self):
@@ -295,11 +299,12 @@ class Interface:
             fail(where, f"cannot read prototype '{proto}'")
         params = []
         args = [a.strip() for a in m.group(3).split(",")] if m.group(3).strip() not in ("", "void") else []
-        for a in args:
+        variadic = bool(args) and args[-1] == "..."
+        for a in args[:-1] if variadic else args:
             decl, _, default = a.partition("=")
             ctype, name, _ = split_decl(decl, where)
             params.append(Param(ctype, name, default.strip() or None))
-        return Handwritten(record, CType(m.group(1)), m.group(2), params, opts, where)
+        return Handwritten(record, CType(m.group(1)), m.group(2), params, opts, where, variadic)
 
     def read_function(self, proto, opts, where):
         m = re.match(r"^(.*?)(\w+)\s*\((.*)\)\s*;?$", proto)
@@ -625,7 +630,8 @@ def body_param(p):
 
 
 def body_prototype(form):
-    return f"PyObject *{form.entry}({', '.join(body_param(p) for p in form.params)})"
+    params = [body_param(p) for p in form.params] + (["PyObject *more"] if form.variadic else [])
+    return f"PyObject *{form.entry}({', '.join(params)})"
 
 
 def form_call(iface, form, lines, failed):
@@ -653,6 +659,24 @@ def handwritten_entry(iface, forms):
     first = forms[0]
     name, kind = first.entry, ("method" if first.record else "function")
     lines = []
+    if any(f.variadic for f in forms) and len(forms) > 1:
+        fail(first.where, f"{name}: an entry with '...' has one form")
+    if first.variadic:
+        # As the entries of printf-style library functions: the interpreter's own count check for
+        # the declared arguments, then the further ones, as a new tuple, for the body to check.
+        n = len(first.params)
+        style = "VARARGS"
+        lines.append(f"    PyObject *o[{max(n, 1)}];")
+        lines.append(f'    if (!rt::unpackLeading(args, "{name}", {n}, o)) return nullptr;')
+        call = form_call(iface, first, lines, "return nullptr;")
+        lines.append(f"    PyObject *more = PyTuple_GetSlice(args, {n}, PyTuple_GET_SIZE(args));")
+        lines.append("    if (!more) return nullptr;")
+        lines.append(f"    PyObject *result = {call[:-1]}{', ' if first.params else ''}more);")
+        lines.append("    Py_DECREF(more);")
+        lines.append("    return result;")
+        manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "variadic": True, "handwritten": True,
+                    "params": form_manifest(first)}
+        return Entry(name, kind, style, form_doc(iface, first), lines, manifest)
     if len(forms) == 1:
         n = len(first.params)
         lo = first.minimum

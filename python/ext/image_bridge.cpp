@@ -3,6 +3,8 @@
 // coordinates, and the module's image constructors from arrays.
 #include "bridge.hpp"
 
+#include "image/detail/mimage.hpp"
+
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace vek::py::ext {
 
@@ -465,6 +468,25 @@ PyObject *MImageArray___getitem__(vekMImageArray *self, int index) {
     if (index < 0 || index >= self->n) return raiseRuntime("Index out of bonds.");
     const vekMImage *img = self->val[index];
     return img ? owned(vekCopyMImage(img)) : none(); // an empty slot holds no image to copy
+}
+
+// The n images follow n as further arguments: exactly n of them when n is positive, each an Image.
+// A count below 1 goes to the library, whose fatal error reports it.
+PyObject *StackGrayImages(int n, PyObject *more) {
+    const Py_ssize_t given = PyTuple_GET_SIZE(more);
+    if (n < 1) return owned(vek::detail::stackGrayImages(nullptr, n));
+    if (given != n) {
+        PyErr_Format(PyExc_TypeError, "StackGrayImages expected %d arguments, got %zd", n + 1, given + 1);
+        return nullptr;
+    }
+    std::vector<const vekImage *> imgs(static_cast<std::size_t>(n));
+    TypeInfo *const ty = descriptor(static_cast<const vekImage *>(nullptr));
+    for (int i = 0; i < n; i++) {
+        PtrArg arg;
+        if (!toSelf(PyTuple_GET_ITEM(more, i), &arg, ty, {"StackGrayImages", i + 2, "vekImage *"})) return nullptr;
+        imgs[static_cast<std::size_t>(i)] = static_cast<const vekImage *>(arg.ptr);
+    }
+    return owned(vek::detail::stackGrayImages(imgs.data(), n));
 }
 
 // ---- The module's image constructors ------------------------------------------------------------

@@ -134,7 +134,8 @@ void fillAdjacencyBands(const vekMImage *mimg, const vekAdjRel *A, vekMImage *ou
     });
 }
 
-// The images that follow n in a vekStackGrayImages call, as an array.
+} // namespace
+
 vekMImage *stackGrayImages(const vekImage *const *imgs, int n) {
     constexpr const char *fn = "vekStackGrayImages";
     if (n < 1) vekError("Invalid number of Gray Images %d <= 0", fn, n);
@@ -163,7 +164,6 @@ vekMImage *stackGrayImages(const vekImage *const *imgs, int n) {
     return out;
 }
 
-} // namespace
 } // namespace vek::detail
 
 using namespace vek::detail;

@@ -77,6 +77,18 @@ def test_forms_of_one_name_make_one_overloaded_entry(tmp_path):
     assert 'rt::overloadError("Thing_Get", "    Thing_Get(self)\\n    Thing_Get(self, vekOther const *o)")' in source
 
 
+def test_a_trailing_ellipsis_hands_the_further_arguments_to_the_body(tmp_path):
+    done = describe(tmp_path, RECORD.format(methods="", helpers="helper vekThing *Stack(int n, ...)\n"))
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    stack = next(e for e in manifest["entries"] if e["name"] == "Stack")
+    assert (stack["style"], stack["nargs"], stack["variadic"]) == ("VARARGS", 1, True)
+    assert stack["doc"].startswith("\nStack(n) -> Thing\n")
+    assert "PyObject *Stack(int n, PyObject *more);" in (tmp_path / "out" / "_m_ext.hpp").read_text()
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert 'rt::unpackLeading(args, "Stack", 1, o)' in source and "ext::Stack(a0, more)" in source
+
+
 @pytest.mark.parametrize("methods, helpers, error", [
     ("  method void A(int a=1, int b)\n", "", "parameter b without a default follows one with a default"),
     ("  method void A(int a) | null=b\n", "", "null= names no parameter"),
@@ -85,6 +97,8 @@ def test_forms_of_one_name_make_one_overloaded_entry(tmp_path):
     ("  method void A()\n  int m\n", "", "members come before the methods"),
     ("", "helper void A(int a) | ascii=a\n", "ascii=a names no text parameter"),
     ("", "helper void A(vekMissing *x)\n", "no descriptor _p_vekMissing"),
+    ("", "helper void A(int a=1, ...)\n", "a parameter with a default cannot come before '...'"),
+    ("  method void A(int a, ...)\n  method void A()\n", "", "an entry with '...' has one form"),
 ])
 def test_description_errors(tmp_path, methods, helpers, error):
     done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))

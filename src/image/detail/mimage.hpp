@@ -31,6 +31,10 @@ using MImageArrayPtr = std::unique_ptr<vekMImageArray, MImageArrayDeleter>;
 vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize, std::int64_t nbands,
                         const char *function, float *values = nullptr);
 
+// vekStackGrayImages over an array of n images: the form that callers holding the images in an
+// array use (the Python module's entry). Its checks and errors are those of vekStackGrayImages.
+vekMImage *stackGrayImages(const vekImage *const *imgs, int n);
+
 // A new multiband image of img's domain with nbands bands (voxel size 1.0).
 inline vekMImage *createMImageLike(const vekMImage *img, std::int64_t nbands, const char *function) {
     return createMImage(img->xsize, img->ysize, img->zsize, nbands, function);
