@@ -83,3 +83,13 @@ def test_float_color_matrix_is_a_bare_pointer():
     record = FColorMatrix.from_address(int(m))
     assert record.ncolors == 4
     assert list((ctypes.c_float * 12).from_address(record.color)) == [0.0] * 12
+
+
+def test_grey_image_coloured_through_a_table():
+    table = pyvek.ViridisColorTable(8)
+    img = pyvek.CreateImageFromNumPy(np.array([[0, 100, 255]], np.int32), False)
+    coloured = pyvek.GrayImageToColorImage(img, table)
+    assert pyvek.IsColorImage(coloured)
+    colours = table.AsNumPy()
+    # Maximum 255: N = 255, so v takes colour trunc(v / 255 * 7): 0, 2 and 7.
+    np.testing.assert_array_equal(coloured.AsNumPy().reshape(-1, 3), colours[[0, 2, 7]])
