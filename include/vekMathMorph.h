@@ -21,9 +21,9 @@
  *
  * Every result is a new image owned by the caller, released with vekDestroyImage; no input is
  * modified unless stated. Images given together must share one domain: anything else is the fatal
- * error of vekVerifyImageDomains, reported under the operator's name. Grey-scale filters,
- * gradients and the label erosion run OpenMP loops; the binary operators and the reconstructions
- * run on the caller's thread. */
+ * error of vekVerifyImageDomains, reported under the operator's name. Grey-scale filters and
+ * gradients run OpenMP loops; the binary operators and the reconstructions run on the caller's
+ * thread. */
 #ifndef VEK_MATH_MORPH_H
 #define VEK_MATH_MORPH_H
 
@@ -97,9 +97,10 @@ VEK_API vekImage *vekOpenBin(const vekImage *bin, float radius);
  * by radius; CO dilates by radius, erodes by 2 radius and dilates by radius. */
 VEK_API vekImage *vekAsfOCBin(const vekImage *bin, float radius);
 VEK_API vekImage *vekAsfCOBin(const vekImage *bin, float radius);
-/* Every object of label_img eroded on its own by `radius` from its own background border (every
- * voxel of another value, 4- or 6-adjacent to it), labels kept: a voxel where two objects touch is
- * eroded in its own object and erodes its neighbour. Runs in parallel. */
+/* Every object (positive label) of label_img eroded on its own by `radius`, as vekErodeBin of
+ * that object alone from its default border (every voxel of another value 4- or 6-adjacent to
+ * it), labels kept: a voxel where two objects touch is eroded in its own object and erodes its
+ * neighbour. Voxels of other values are 0. All objects are eroded in one pass over the image. */
 VEK_API vekImage *vekErodeLabelImage(const vekImage *label_img, float radius);
 
 /* ---- Reconstructions ---- */

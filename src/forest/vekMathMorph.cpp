@@ -11,7 +11,6 @@
 #include "forest/detail/morphology.hpp"
 #include "vekDialog.h"
 #include "vekImageMath.h"
-#include "vekLabelImage.h"
 #include "vekSeeds.h"
 
 namespace vek::detail::forest {
@@ -21,11 +20,6 @@ struct SetDeleter {
     void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
 };
 using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
-
-struct IntArrayDeleter {
-    void operator()(vekIntArray *a) const noexcept { vekDestroyIntArray(&a); }
-};
-using IntArrayPtr = std::unique_ptr<vekIntArray, IntArrayDeleter>;
 
 void copyVoxelSize(const vekImage *from, vekImage *to) {
     to->dx = from->dx;
@@ -165,6 +159,58 @@ ImagePtr radiusStep(const vekImage *bin, vekSet **seed, float radius, const char
     Marks listed(n, function);
     const Neighborhood nb = neighborhoodOf(A.get(), bin, function);
     RadiusPolicy policy{d, root->val, b, result->val, r2, Coordinates(bin), seed, &listed};
+    propagate(queue, nb, policy);
+    return result;
+}
+
+// Every object of a label image eroded on its own, in one pass. The erosion of the object of
+// label L alone grows squared distances into L from its background border (the voxels of other
+// values 4- or 6-adjacent to L), which all start at 0 and so leave the queue before any voxel of L,
+// in the reverse of raster order; its fronts never leave L. Running every object's erosion on one
+// queue changes nothing for any of them: each voxel carries the state of its own object's run,
+// offers stay inside an object, and the queue keeps the relative order of the voxels of each
+// object. The border phase needs no queue: each border voxel, in the order its object's run would
+// take it, offers its distance to the neighbours of every object whose border it belongs to.
+ImagePtr erodeLabels(const vekImage *label_img, float radius, const char *function) {
+    const int n = label_img->n;
+    const float r2 = radius * radius;
+    const int *lab = label_img->val;
+    ImagePtr result(vekCreateImageFromImage(label_img));
+    int *res = result->val;
+    ImagePtr dist(vekCreateImage(label_img->xsize, label_img->ysize, label_img->zsize));
+    ImagePtr root(vekCreateImage(label_img->xsize, label_img->ysize, label_img->zsize));
+    int *d = dist->val, *rt = root->val;
+    for (int p = 0; p < n; p++) {
+        res[p] = lab[p] > 0 ? lab[p] : 0;
+        d[p] = lab[p] > 0 ? INT_MAX : 0;
+    }
+    const Relation A = Relation::orDefault(nullptr, label_img->zsize, 1.5f, 1.74f);
+    const Relation B = Relation::orDefault(nullptr, label_img->zsize, 1.0f, 1.0f);
+    const Neighborhood nb = neighborhoodOf(A.get(), label_img, function);
+    const Neighborhood border = neighborhoodOf(B.get(), label_img, function);
+    const Coordinates coords(label_img);
+    OwnedQueue Q(vekCreateGQueue(65536, n, d));
+    GQueueOps queue(&Q.Q, d);
+    // A border voxel with a 0 distance spreads only when 0 is within the radius.
+    if (0.0f <= r2) {
+        for (int s = n - 1; s >= 0; s--) {
+            const int own = lab[s];
+            const bool bordersAnObject = border.anyOf(s, [&](int q) { return lab[q] > 0 && lab[q] != own; }, [] { return false; });
+            if (!bordersAnObject) continue;
+            nb.forEach(s, [&](int q) {
+                const int L = lab[q];
+                if (L <= 0 || L == own) return;
+                if (!border.anyOf(s, [&](int t) { return lab[t] == L; }, [] { return false; })) return;
+                const int dq = coords.squaredDistance(q, s);
+                if (dq >= d[q]) return;
+                if (queue.color(q) == VEK_GRAY) queue.takeOut(q);
+                d[q] = dq;
+                rt[q] = s;
+                queue.insert(q, dq);
+            });
+        }
+    }
+    LabelRadiusPolicy policy{d, rt, lab, res, r2, coords};
     propagate(queue, nb, policy);
     return result;
 }
@@ -380,25 +426,7 @@ vekImage *vekAsfCOBin(const vekImage *bin, float radius) {
 }
 
 vekImage *vekErodeLabelImage(const vekImage *label_img, float radius) {
-    constexpr const char *fn = "vekErodeLabelImage";
-    ImagePtr out(vekCreateImageFromImage(label_img));
-    IntArrayPtr labels(vekGetObjectLabels(label_img));
-    const int nlabels = static_cast<int>(labels->n);
-    const int *lab = labels->val;
-    int *o = out->val;
-    const int n = label_img->n;
-#pragma omp parallel for schedule(dynamic) if (nlabels > 1 && n > kParallelThreshold)
-    for (int i = 0; i < nlabels; i++) {
-        ImagePtr obj(vekExtractObject(label_img, lab[i]));
-        vekSet *border = nullptr;
-        ImagePtr eroded = radiusStep<false>(obj.get(), &border, radius, fn);
-        vekDestroySet(&border);
-        const int *e = eroded->val;
-        for (int p = 0; p < n; p++) {
-            if (e[p] != 0) o[p] = e[p];
-        }
-    }
-    return out.release();
+    return erodeLabels(label_img, radius, "vekErodeLabelImage").release();
 }
 
 // ---- Reconstructions ----

@@ -541,9 +541,15 @@ TEST(LabelErosion, EqualsTheErosionOfEachObjectOnItsOwn) {
         int xs, ys, zs, labels, blobs, maxRadius;
         float radius;
     };
-    // Touching objects; one case large enough for the parallel path.
-    for (const C c : {C{40, 30, 1, 5, 9, 6, 1.5f}, C{200, 180, 1, 40, 60, 12, 3.2f}, C{15, 14, 13, 4, 6, 4, 1.0f}}) {
+    // Touching objects, objects on the image's edge, a few voxels of a negative value (no object,
+    // but a border to their neighbours).
+    for (const C c : {C{40, 30, 1, 5, 9, 6, 1.5f}, C{200, 180, 1, 40, 60, 12, 3.2f}, C{15, 14, 13, 4, 6, 4, 1.0f},
+                      C{30, 28, 1, 6, 12, 5, 0.5f}, C{50, 40, 1, 8, 14, 7, 4.0f}}) {
         Image label = randomBlobs(c.xs, c.ys, c.zs, c.labels, c.blobs, c.maxRadius, rng);
+        std::bernoulli_distribution stray(0.03);
+        for (int p = 0; p < label->n; p++) {
+            if (stray(rng)) label->val[p] = -2;
+        }
         label->dx = 0.25f;
         std::vector<int> want(label->n, 0);
         for (int l = 1; l <= c.labels; l++) {

@@ -121,4 +121,31 @@ struct RadiusPolicy {
     void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, dist); }
 };
 
+// The erosion of every object of a label image by a radius at once: the fronts of an object stay
+// inside it, and a voxel within the radius of its object's background border becomes 0.
+struct LabelRadiusPolicy {
+    static constexpr bool kRequeue = true;
+    int *dist;
+    int *root;
+    const int *label;
+    int *result;
+    float r2;
+    Coordinates coords;
+    bool within(int d) const { return static_cast<float>(d) <= r2; }
+    bool offers(int p, int q, int vp, const GQueueOps &) const {
+        return within(vp) && label[q] == label[p] && vp < dist[q];
+    }
+    void declined(int, int, const GQueueOps &) const {}
+    int cost(int p, int q, int) const { return coords.squaredDistance(q, root[p]); }
+    bool accepts(int, int q, int d) const { return d < dist[q]; }
+    void conquer(int p, int q, int d) const {
+        dist[q] = d;
+        root[q] = root[p];
+    }
+    void popped(int p) const {
+        if (within(dist[p])) result[p] = 0;
+    }
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, dist); }
+};
+
 } // namespace vek::detail::forest
