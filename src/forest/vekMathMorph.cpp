@@ -3,6 +3,7 @@
 #include <climits>
 #include <cmath>
 #include <memory>
+#include <type_traits>
 
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -232,7 +233,40 @@ vekImage *framedChain(const vekImage *bin, float radius, Steps &&steps, const ch
 
 // ---- Reconstructions ----
 
+// Propagates the path values r (arc weights w) from the voxels that queue(insert) queues, over
+// the voxels of the region, under the max-arc (Falling) or min-arc (Rising) cost; every path value
+// stays in [lo, hi]. A narrow range runs on a MonotoneQueue over packed nodes; a wide one on the
+// library's queue of `buckets` buckets over r itself, taking improved voxels out before they go back.
+template <typename Order, bool kRequeueInGQueue, typename Region, typename Queue>
+void flood(int *r, const int *w, int n, int lo, int hi, int buckets, Region region, const Neighborhood &nb,
+           Queue &&queueAll, const char *function) {
+    if (std::int64_t{hi} - lo < kMonotoneRange) {
+        Buffer<ArcNode> node(allocArray<ArcNode>(static_cast<std::size_t>(n), function));
+        ArcNode *nd = node.get();
+        for (int p = 0; p < n; p++) nd[p] = ArcNode{r[p], w[p]};
+        MonotoneQueue<Order, NodeValue> queue(lo, hi, NodeValue{nd}, function);
+        queueAll([&](int p, int v) {
+            nd[p].value = v;
+            queue.insert(p, v);
+        });
+        PackedArcPolicy<Order, Region> policy{nd, region};
+        propagate(queue, nb, policy);
+        for (int p = 0; p < n; p++) r[p] = nd[p].value;
+    } else {
+        OwnedQueue Q(vekCreateGQueue(buckets, n, r));
+        Q.Q->removal_policy = Order::kRemoval;
+        GQueueOps queue(&Q.Q, r);
+        queueAll([&](int p, int v) {
+            r[p] = v;
+            queue.insert(p, v);
+        });
+        ArcPolicy<Order, Region, kRequeueInGQueue> policy{r, w, region};
+        propagate(queue, nb, policy);
+    }
+}
+
 // The reconstruction of marker over (Falling) or under (Rising) img, paths kept inside the mask.
+// Path values stay within the marker's range.
 template <typename Order>
 ImagePtr reconstruct(const vekImage *img, const vekImage *marker, const vekImage *mask, const char *function) {
     vekVerifyImageDomains(img, marker, function);
@@ -240,59 +274,67 @@ ImagePtr reconstruct(const vekImage *img, const vekImage *marker, const vekImage
     const int n = img->n;
     ImagePtr R(vekCopyImage(marker));
     int *r = R->val;
-    // One bucket per value up to the largest the queue orders by: the marker's for the
-    // reconstruction by erosion, img's for the reconstruction by dilation.
-    const int top = std::is_same_v<Order, Falling> ? vekMaximumValue(marker) : vekMaximumValue(img);
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(top, 1), n, r));
-    Q.Q->removal_policy = Order::kRemoval;
-    GQueueOps queue(&Q.Q, r);
+    int lo = 0, hi = 0;
+    vekMinMaxValues(marker, &lo, &hi);
+    // The library's queue gets one bucket per value up to the largest it orders by: the marker's for
+    // the reconstruction by erosion, img's for the reconstruction by dilation.
+    const int top = std::is_same_v<Order, Falling> ? hi : vekMaximumValue(img);
     const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
     const Neighborhood nb = neighborhoodOf(A.get(), img, function);
-    if (mask == nullptr) {
-        for (int p = 0; p < n; p++) queue.insert(p, r[p]);
-        ArcPolicy<Order, Everywhere, true> policy{r, img->val, Everywhere{}};
-        propagate(queue, nb, policy);
-    } else {
-        const int *m = mask->val;
+    const int *m = mask != nullptr ? mask->val : nullptr;
+    auto queueAll = [&](auto &&insert) {
         for (int p = 0; p < n; p++) {
-            if (m[p] != 0) queue.insert(p, r[p]);
+            if (m == nullptr || m[p] != 0) insert(p, r[p]);
         }
-        ArcPolicy<Order, InRegion, true> policy{r, img->val, InRegion{m}};
-        propagate(queue, nb, policy);
+    };
+    if (m == nullptr) {
+        flood<Order, true>(r, img->val, n, lo, hi, bucketsAbove(top, 1), Everywhere{}, nb, queueAll, function);
+    } else {
+        flood<Order, true>(r, img->val, n, lo, hi, bucketsAbove(top, 1), InRegion{m}, nb, queueAll, function);
     }
     return R;
 }
 
 // The closing of basins (Falling) or opening of domes (Rising) from the seeds, inside the mask.
+// Path values are img values; a voxel's first offer is its final value.
 template <typename Order>
 vekImage *floodFromSeeds(const vekImage *img, const vekSet *seed, const vekImage *mask, const char *function) {
     verifyMask(img, mask, function);
     const int n = img->n;
     const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
-    ImagePtr M(mask != nullptr ? vekCopyImage(mask) : vekCreateImage(img->xsize, img->ysize, img->zsize));
-    if (mask == nullptr) vekSetImage(M.get(), 1);
     SetPtr border;
     if (seed == nullptr) {
         border.reset(vekImageBorderSet(const_cast<vekImage *>(img)));
         seed = border.get();
     }
     checkElements(seed, n, function);
+    const int *m = mask != nullptr ? mask->val : nullptr, *w = img->val;
+    if (m != nullptr) {
+        for (const vekSet *s = seed; s != nullptr; s = s->next) {
+            if (m[s->elem] == 0) vekError("Seed set is outside mask", function);
+        }
+    }
     ImagePtr R = resultLike(img);
     int *r = R->val;
-    const int *m = M->val, *w = img->val;
-    for (int p = 0; p < n; p++) r[p] = m[p] != 0 ? Order::kWorst : 0;
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(img), 1), n, r));
-    Q.Q->removal_policy = Order::kRemoval;
-    GQueueOps queue(&Q.Q, r);
-    for (const vekSet *s = seed; s != nullptr; s = s->next) {
-        const int p = s->elem;
-        if (m[p] == 0) vekError("Seed set is outside mask", function);
-        r[p] = w[p];
-        insertOnce(queue, p, r[p]);
-    }
+    for (int p = 0; p < n; p++) r[p] = m == nullptr || m[p] != 0 ? Order::kWorst : 0;
+    int lo = 0, hi = 0;
+    vekMinMaxValues(img, &lo, &hi);
     const Neighborhood nb = neighborhoodOf(A.get(), img, function);
-    ArcPolicy<Order, InRegion, false> policy{r, w, InRegion{m}};
-    propagate(queue, nb, policy);
+    Marks queued(n, function);
+    // A voxel listed twice is queued once: its value is the same at every entry.
+    auto queueSeeds = [&](auto &&insert) {
+        for (const vekSet *s = seed; s != nullptr; s = s->next) {
+            const int p = s->elem;
+            if (queued.test(p)) continue;
+            queued.set(p);
+            insert(p, w[p]);
+        }
+    };
+    if (m == nullptr) {
+        flood<Order, false>(r, w, n, lo, hi, bucketsAbove(hi, 1), Everywhere{}, nb, queueSeeds, function);
+    } else {
+        flood<Order, false>(r, w, n, lo, hi, bucketsAbove(hi, 1), InRegion{m}, nb, queueSeeds, function);
+    }
     return R.release();
 }
 

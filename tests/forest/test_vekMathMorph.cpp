@@ -618,7 +618,9 @@ TEST(Reconstruction, MatchesTheDefinitionOnRandomImages) {
         int xs, ys, zs, lo, hi, spread;
     };
     for (const C c : {C{"2-D", 31, 27, 1, 0, 30, 10}, C{"3-D", 9, 10, 8, 0, 12, 5}, C{"negative values", 25, 20, 1, -400, -100, 50},
-                      C{"wide range", 30, 20, 1, -100000, 100000, 50000}}) {
+                      C{"wide range", 30, 20, 1, -100000, 100000, 50000},
+                      // Beyond the range of the chunked queue: the library's queue, which grows.
+                      C{"range of a million", 30, 20, 1, -600000, 600000, 100000}}) {
         SCOPED_TRACE(c.name);
         Image img = randomImage(c.xs, c.ys, c.zs, c.lo, c.hi, rng);
         Image mask = randomMask(img.get(), 0.75, rng);
@@ -811,8 +813,8 @@ TEST(SeededFlooding, ClosesEnclosedBasinsToTheirSpillLevel) {
 
 TEST(SeededFlooding, MatchesTheDefinitionWithSeedsAndMasks) {
     std::mt19937 rng(41);
-    for (const auto &[xs, ys, zs] : {std::tuple{30, 25, 1}, std::tuple{9, 8, 7}}) {
-        Image img = randomImage(xs, ys, zs, -20, 20, rng);
+    for (const auto &[xs, ys, zs, range] : {std::tuple{30, 25, 1, 20}, std::tuple{9, 8, 7, 20}, std::tuple{20, 18, 1, 600000}}) {
+        Image img = randomImage(xs, ys, zs, -range, range, rng);
         Image mask = randomMask(img.get(), 0.8, rng);
         std::uniform_int_distribution<int> pos(0, img->n - 1);
         std::vector<int> seeds;
@@ -836,9 +838,13 @@ TEST(SeededFlooding, MatchesTheDefinitionWithSeedsAndMasks) {
         // The default seeds: the faces of the image (a planar image lists its faces' voxels once;
         // a volume one voxel thick would list them twice).
         Set border(vekImageBorderSet(img.get()));
-        Image got;
-        const std::string out = stdoutOf([&] { got.reset(vekCloseBasins(img.get(), nullptr, nullptr)); });
+        Image got, gotDomes;
+        const std::string out = stdoutOf([&] {
+            got.reset(vekCloseBasins(img.get(), nullptr, nullptr));
+            gotDomes.reset(vekOpenDomes(img.get(), nullptr, nullptr));
+        });
         EXPECT_EQ(valuesOf(got.get()), referenceFlood(img.get(), elemsOf(border.get()), nullptr, true));
+        EXPECT_EQ(valuesOf(gotDomes.get()), referenceFlood(img.get(), elemsOf(border.get()), nullptr, false));
     }
     // A volume one slice thick: every voxel is on two faces, hence listed twice among the seeds.
     Image thin = randomImage(6, 5, 2, 0, 9, rng);

@@ -25,16 +25,46 @@
 
 namespace vek::detail::morph {
 
+
+// The row loops, compiled also for AVX2 (eight lanes and a native 32-bit max and min) and chosen
+// once by the loader for the processor at hand. Each writes n values.
+#define VEK_ROW_KERNEL __attribute__((target_clones("avx2", "default"))) static void
+// out[x] = max(out[x], a[x], b[x]) and the min form.
+VEK_ROW_KERNEL maxOfPairs(int *__restrict out, const int *a, const int *b, int n) {
+    for (int x = 0; x < n; x++) {
+        const int v = a[x] > b[x] ? a[x] : b[x];
+        out[x] = out[x] > v ? out[x] : v;
+    }
+}
+VEK_ROW_KERNEL minOfPairs(int *__restrict out, const int *a, const int *b, int n) {
+    for (int x = 0; x < n; x++) {
+        const int v = a[x] < b[x] ? a[x] : b[x];
+        out[x] = out[x] < v ? out[x] : v;
+    }
+}
+// out[x] = max(a[x], b[x]) and the min form.
+VEK_ROW_KERNEL maxOf(int *__restrict out, const int *a, const int *b, int n) {
+    for (int x = 0; x < n; x++) out[x] = a[x] > b[x] ? a[x] : b[x];
+}
+VEK_ROW_KERNEL minOf(int *__restrict out, const int *a, const int *b, int n) {
+    for (int x = 0; x < n; x++) out[x] = a[x] < b[x] ? a[x] : b[x];
+}
+#undef VEK_ROW_KERNEL
+
+inline int floorLog2(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
+
 struct MaxOp {
     static constexpr int kIdentity = INT_MIN;
     static int apply(int a, int b) { return a > b ? a : b; }
+    static void pairs(int *out, const int *a, const int *b, int n) { maxOfPairs(out, a, b, n); }
+    static void of(int *out, const int *a, const int *b, int n) { maxOf(out, a, b, n); }
 };
 struct MinOp {
     static constexpr int kIdentity = INT_MAX;
     static int apply(int a, int b) { return a < b ? a : b; }
+    static void pairs(int *out, const int *a, const int *b, int n) { minOfPairs(out, a, b, n); }
+    static void of(int *out, const int *a, const int *b, int n) { minOf(out, a, b, n); }
 };
-
-inline int floorLog2(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
 
 // A window [x + dx0, x + dx1] on the input row (y + dy, z + dz) of each output voxel (x, y, z).
 struct Run {
@@ -133,7 +163,7 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
                 const int *prev = level(k - 1, row);
                 int *cur = table + ((k - 1) * span + (row - i0)) * xsize;
                 const int full = std::max(0, xsize - h);
-                for (int x = 0; x < full; x++) cur[x] = Op::apply(prev[x], prev[x + h]);
+                if (full > 0) Op::of(cur, prev, prev + h, full);
                 for (int x = full; x < xsize; x++) cur[x] = prev[x];
             }
         }
@@ -153,7 +183,7 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
                 const int da = run.dx0, db = run.dx1 - s + 1;
                 // Output voxels whose whole window lies on the row.
                 const int xlo = std::max(0, -run.dx0), xhi = std::min(xsize, xsize - run.dx1);
-                for (int x = xlo; x < xhi; x++) o[x] = Op::apply(o[x], Op::apply(t[x + da], t[x + db]));
+                if (xlo < xhi) Op::pairs(o + xlo, t + (xlo + da), t + (xlo + db), xhi - xlo);
                 // The others see a clipped window, possibly empty.
                 auto clipped = [&](int x) {
                     const int lo = std::max(0, x + run.dx0), hi = std::min(xsize - 1, x + run.dx1);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <type_traits>
 
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
@@ -64,6 +65,71 @@ struct ArcPolicy {
         nb.prefetchAround(p, weight);
     }
 };
+
+// A queue for transforms whose path values never drop below the value last handed out (falling
+// values under the max-arc cost, rising ones under the min-arc cost) and stay in [lo, hi]: the
+// buckets of the chunked FIFO queue, keyed by value - lo (by hi - value for rising values), which
+// hands elements out in the library queue's order. A voxel whose value improves while it is queued
+// is queued again rather than taken out: its older entry, keyed by a value it no longer has, is
+// skipped when it comes up. `value(p)` reads the current path value of p.
+template <typename Order, typename Value>
+class MonotoneQueue {
+  public:
+    MonotoneQueue(int lo, int hi, Value value, const char *function)
+        : queue_(static_cast<int>(std::int64_t{hi} - lo + 1), function), lo_(lo), hi_(hi), value_(value) {}
+    int pop() {
+        for (;;) {
+            const int p = queue_.pop();
+            if (p == VEK_NIL || key(value_(p)) == queue_.valueOf(p)) return p;
+        }
+    }
+    void insert(int p, int v) { queue_.insert(p, key(v)); }
+    int valueOf(int p) const { return value_(p); }
+    int upcoming(int distance) const { return queue_.upcoming(distance); }
+
+  private:
+    int key(int v) const {
+        return std::is_same_v<Order, Falling> ? static_cast<int>(std::int64_t{v} - lo_)
+                                              : static_cast<int>(std::int64_t{hi_} - v);
+    }
+    ChunkedFifoQueue queue_;
+    int lo_, hi_;
+    Value value_;
+};
+
+// The path value and the arc weight of a voxel side by side, so that an offer reads one cache
+// line instead of two.
+struct ArcNode {
+    int value;
+    int weight;
+};
+struct NodeValue {
+    const ArcNode *node;
+    int operator()(int p) const { return node[p].value; }
+};
+
+// ArcPolicy over packed nodes, for the MonotoneQueue: an improved voxel is queued again.
+template <typename Order, typename Region>
+struct PackedArcPolicy {
+    static constexpr bool kRequeue = false;
+    ArcNode *node;
+    Region region;
+    template <typename Queue>
+    bool offers(int, int q, int vp, const Queue &) const {
+        return region(q) && Order::better(vp, node[q].value);
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    int cost(int, int q, int vp) const { return Order::extend(vp, node[q].weight); }
+    bool accepts(int, int q, int offered) const { return Order::better(offered, node[q].value); }
+    void conquer(int, int q, int offered) const { node[q].value = offered; }
+    void popped(int) const {}
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, node); }
+};
+
+// Value ranges up to this many values run on a MonotoneQueue (one 16-byte bucket per value); wider
+// ones on the library's circular queue.
+inline constexpr std::int64_t kMonotoneRange = std::int64_t{1} << 20;
 
 // Queues an element that may already be queued (a seed listed twice): a queued one is taken out
 // first and goes back behind the others, so each element is queued once.
