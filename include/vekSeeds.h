@@ -126,6 +126,27 @@ VEK_API vekLabeledSet *vekReadSeedsGraph(const char *filename);
  * their order. */
 VEK_API vekSet *vekExtractRemovalMarkers(vekLabeledSet **s);
 
+/* ---- Regional extrema and h-basins ---- */
+
+/* A new image (default voxel sizes) holding 255 at one voxel of each regional minimum of img (a
+ * connected plateau, under the 4-neighbourhood in planar images and the 6-neighbourhood in volumes,
+ * lower than all its neighbours): the plateau's voxel of lowest index; 0 elsewhere. img is only
+ * read. */
+VEK_API vekImage *vekRegionalMinima(const vekImage *img);
+/* The same for regional maxima (plateaus higher than all their neighbours). */
+VEK_API vekImage *vekRegionalMaxima(const vekImage *img);
+/* The same on img restricted to the voxels whose mask value is non-zero: only those are marked or
+ * taken as neighbours. mask must have img's domain (fatal error of vekVerifyImageDomains). */
+VEK_API vekImage *vekRegionalMinimaInRegion(const vekImage *img, const vekImage *mask);
+VEK_API vekImage *vekRegionalMaximaInRegion(const vekImage *img, const vekImage *mask);
+/* The depth, up to H, to which the closing by reconstruction of img from img + H fills each basin
+ * (vekSuperiorRec(img, img + H) - img), as a new image with img's voxel sizes. Fatal "Invalid depth
+ * for basins" for H <= 0. */
+VEK_API vekImage *vekHBasins(const vekImage *img, int H);
+/* vekHBasins of the complement of img (its maximum minus each value): the height, up to H, by
+ * which the opening by reconstruction cuts each dome. Fatal "Invalid height for domes" for H <= 0. */
+VEK_API vekImage *vekHDomes(const vekImage *img, int H);
+
 VEK_END_DECLS
 
 #endif

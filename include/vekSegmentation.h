@@ -57,6 +57,46 @@ VEK_API vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabel
  * touches. The forest's queue may be replaced when it grows. */
 VEK_API void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_for_removal);
 
+/* ---- Water gray ----
+ *
+ * Watersheds without seeds: every regional minimum (maximum, for the duals) of the marker starts a
+ * region, numbered 1, 2, ... in the order the regions' roots leave the queue (by increasing marker
+ * value for the minima, decreasing for the maxima, then by increasing voxel index), and floods its
+ * part of the arc-weight image under the max-arc (min-arc) path cost. The queue is made over the
+ * marker's own buffer, which therefore ends holding the final path values. Roots are raised (or
+ * lowered) by one while queued, so that a root beats the rest of its plateau under the strict
+ * comparisons. The relation A is required. Label images are new, owned by the caller
+ * (vekDestroyImage), with the first image's voxel sizes. Images must share one domain; nothing is
+ * validated. All run on the caller's thread. */
+
+/* The water gray of basins from marker: changes both inputs, which end holding the final path
+ * values (equal to basins' given values when marker is basins): pass copies to keep them. */
+VEK_API vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A);
+
+/* The water gray over a forest straight from creation or vekResetImageForest, with fst->img as arc
+ * weights, fst->A as relation and fst->Q as queue: fills pathval, label (1, 2, ... by increasing
+ * marker value), root and pred (VEK_NIL exactly at the roots); marker is only read, the forest's
+ * marker map and processed bits are not touched. The queue ends empty with every element
+ * VEK_BLACK: a caller who continues with vekDiffWatershed on this forest first resets the queue
+ * alone, vekResetGQueue(fst->Q), not the whole forest. The queue may be replaced when it grows. */
+VEK_API void vekWaterGrayForest(vekImageForest *fst, const vekImage *marker);
+
+/* The dual on domes: one region per regional maximum of marker. marker ends with the final path
+ * values and domes with those values minus 1. */
+VEK_API vekImage *vekDualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A);
+
+/* vekDualWaterGray restricted to the voxels whose mask value is non-zero: labels are 0 outside the
+ * mask, where both images keep their values; inside it both end with the final path values. When
+ * roots is not null, each new root is inserted at the head of *roots (a set owned by the caller). */
+VEK_API vekImage *vekDualWaterGrayOnMask(vekImage *domes, vekImage *marker, const vekImage *mask,
+                                         const vekAdjRel *A, vekSet **roots);
+
+/* Splits each object of label at the valleys of the distance map dist: inside one object, a dome
+ * of dist becomes a region of its own when its peak rises at least H above the saddle that joins
+ * it to a higher dome, and is absorbed otherwise. Regions never cross objects; label 0 stays 0;
+ * regions are numbered by decreasing peak distance. dist and label are only read. */
+VEK_API vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const vekAdjRel *A);
+
 VEK_END_DECLS
 
 #endif

@@ -4,14 +4,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "forest/detail/engine.hpp"
+#include "forest/detail/morphology.hpp"
 #include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
+#include "vekImageMath.h"
+#include "vekMathMorph.h"
 
 namespace vek::detail::forest {
 namespace {
@@ -97,6 +102,78 @@ vekList *scanToList(const vekImage *img, Keep &&keep, ValueOf &&valueOf) {
         if (keep(p)) vekInsertListIntoTail(L, valueOf(p));
     }
     return L;
+}
+
+// ---- Regional extrema ----
+
+// Every voxel (inside the region) is queued at its value moved one step away from the removal
+// side; a voxel that leaves the queue without a predecessor is a root, marked 255 and moved back,
+// so that it conquers the rest of its plateau before any of it leaves the queue. Only regional
+// extrema leave the queue unconquered, one root each: the plateau's voxel of lowest index.
+template <typename Order, typename Region>
+struct ExtremaPolicy {
+    static constexpr bool kRequeue = true;
+    int *pathval;
+    int *weight; // the arc weights; for maxima, raised by one until the voxel leaves the queue
+    int *pred;
+    int *result;
+    Region region;
+    bool lowerOnLeaving;
+    bool offers(int, int q, int vp, const GQueueOps &) const { return region(q) && Order::better(vp, pathval[q]); }
+    void declined(int, int, const GQueueOps &) const {}
+    int cost(int, int q, int vp) const { return Order::extend(vp, weight[q]); }
+    bool accepts(int, int q, int offered) const { return Order::better(offered, pathval[q]); }
+    void conquer(int p, int q, int offered) const {
+        pathval[q] = offered;
+        pred[q] = p;
+    }
+    void popped(int p) const {
+        if (pred[p] == VEK_NIL) {
+            result[p] = 255;
+            pathval[p] += std::is_same_v<Order, Falling> ? -1 : 1;
+        }
+        if (lowerOnLeaving) weight[p] -= 1;
+    }
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        nb.prefetchAround(p, weight);
+    }
+};
+
+// Regional minima (Falling) or maxima (Rising) of img inside the region; img is only read.
+template <typename Order, typename Region>
+vekImage *regionalExtrema(const vekImage *img, Region region, const char *function) {
+    const int n = img->n;
+    const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
+    ImagePtr result(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    ImagePtr pred(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    ImagePtr pathval(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    const int *v = img->val;
+    int *pv = pathval->val, *pr = pred->val;
+    constexpr bool kMinima = std::is_same_v<Order, Falling>;
+    // The minima queue every voxel at its value + 1 and weigh arcs by the values; the maxima queue
+    // every voxel at its value and weigh arcs by the value + 1 until the voxel leaves the queue.
+    Buffer<int> raised(kMinima ? nullptr : allocArray<int>(static_cast<std::size_t>(n), function));
+    int *weight = kMinima ? const_cast<int *>(v) : raised.get();
+    for (int p = 0; p < n; p++) {
+        pr[p] = VEK_NIL;
+        if constexpr (kMinima) {
+            pv[p] = v[p] + 1;
+        } else {
+            pv[p] = v[p];
+            weight[p] = region(p) ? v[p] + 1 : v[p];
+        }
+    }
+    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(img), 2), n, pv));
+    Q.Q->removal_policy = Order::kRemoval;
+    GQueueOps queue(&Q.Q, pv);
+    for (int p = 0; p < n; p++) {
+        if (region(p)) queue.insert(p, pv[p]);
+    }
+    const Neighborhood nb = neighborhoodOf(A.get(), img, function);
+    ExtremaPolicy<Order, Region> policy{pv, weight, pr, result->val, region, !kMinima};
+    propagate(queue, nb, policy);
+    return result.release();
 }
 
 } // namespace
@@ -432,6 +509,39 @@ vekSet *vekExtractRemovalMarkers(vekLabeledSet **s) {
         }
     }
     return removal;
+}
+
+// ---- Regional extrema and h-basins ----
+
+vekImage *vekRegionalMinima(const vekImage *img) {
+    return regionalExtrema<Falling>(img, Everywhere{}, "vekRegionalMinima");
+}
+
+vekImage *vekRegionalMaxima(const vekImage *img) {
+    return regionalExtrema<Rising>(img, Everywhere{}, "vekRegionalMaxima");
+}
+
+vekImage *vekRegionalMinimaInRegion(const vekImage *img, const vekImage *mask) {
+    vekVerifyImageDomains(img, mask, "vekRegionalMinimaInRegion");
+    return regionalExtrema<Falling>(img, InRegion{mask->val}, "vekRegionalMinimaInRegion");
+}
+
+vekImage *vekRegionalMaximaInRegion(const vekImage *img, const vekImage *mask) {
+    vekVerifyImageDomains(img, mask, "vekRegionalMaximaInRegion");
+    return regionalExtrema<Rising>(img, InRegion{mask->val}, "vekRegionalMaximaInRegion");
+}
+
+vekImage *vekHBasins(const vekImage *img, int H) {
+    if (H <= 0) vekError("Invalid depth for basins", "vekHBasins");
+    ImagePtr raised(vekAddValue(img, H));
+    ImagePtr closed(vekSuperiorRec(img, raised.get(), nullptr));
+    return vekSub(closed.get(), img);
+}
+
+vekImage *vekHDomes(const vekImage *img, int H) {
+    if (H <= 0) vekError("Invalid height for domes", "vekHDomes");
+    ImagePtr complement(vekComplement(img));
+    return vekHBasins(complement.get(), H);
 }
 
 } // extern "C"

@@ -1,10 +1,12 @@
 #include "vekSegmentation.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
+#include "forest/detail/morphology.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail::forest {
@@ -105,6 +107,173 @@ struct MeanCutPolicy : LabelOnly {
     }
 };
 
+// ---- Water gray ----
+
+// vekWaterGray: a voxel leaving the queue unconquered (label -1) is a root: its marker comes back
+// down by the one it was raised and it takes the next label; every voxel leaving the queue writes
+// its path value into basins. Only voxels still in the queue are offered a path, so the basins
+// values read for them are the given ones.
+struct WaterGrayPolicy {
+    static constexpr bool kRequeue = true;
+    int *value; // the marker image, raised by one
+    int *basins;
+    int *label;
+    int next = 1;
+    bool offers(int, int q, int, const GQueueOps &queue) const { return queue.color(q) != VEK_BLACK; }
+    void declined(int, int, const GQueueOps &) const {}
+    int cost(int, int q, int vp) const { return std::max(vp, basins[q]); }
+    bool accepts(int, int q, int offered) const { return offered < value[q]; }
+    void conquer(int p, int q, int offered) const {
+        label[q] = label[p];
+        value[q] = offered;
+    }
+    void popped(int p) {
+        if (label[p] == -1) {
+            value[p] -= 1;
+            label[p] = next++;
+        }
+        basins[p] = value[p];
+    }
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, value);
+        nb.prefetchAround(p, basins);
+    }
+};
+
+// vekWaterGrayForest: the same flooding over the forest's maps; roots are the voxels that leave the
+// queue without a predecessor.
+struct WaterGrayForestPolicy {
+    static constexpr bool kRequeue = true;
+    int *pathval;
+    const int *weight;
+    int *label, *root, *pred;
+    int next = 1;
+    bool offers(int, int q, int vp, const GQueueOps &) const { return vp < pathval[q]; }
+    void declined(int, int, const GQueueOps &) const {}
+    int cost(int, int q, int vp) const { return std::max(vp, weight[q]); }
+    bool accepts(int, int q, int offered) const { return offered < pathval[q]; }
+    void conquer(int p, int q, int offered) const {
+        label[q] = label[p];
+        root[q] = root[p];
+        pred[q] = p;
+        pathval[q] = offered;
+    }
+    void popped(int p) {
+        if (pred[p] == VEK_NIL) {
+            pathval[p] -= 1;
+            label[p] = next++;
+        }
+    }
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        nb.prefetchAround(p, weight);
+    }
+};
+
+// vekDualWaterGray and vekDualWaterGrayOnMask: rising path values, roots raised by one, and each
+// voxel leaving the queue writes its value, less `shift`, into domes, which keeps it below any
+// later offer.
+template <typename Region>
+struct DualWaterGrayPolicy {
+    static constexpr bool kRequeue = true;
+    int *value; // the marker image
+    int *domes;
+    int *label;
+    Region region;
+    int shift;
+    vekSet **roots;
+    int next = 1;
+    bool offers(int, int q, int vp, const GQueueOps &) const { return region(q) && value[q] < vp; }
+    void declined(int, int, const GQueueOps &) const {}
+    int cost(int, int q, int vp) const { return std::min(vp, domes[q]); }
+    bool accepts(int, int q, int offered) const { return value[q] < offered; }
+    void conquer(int p, int q, int offered) const {
+        label[q] = label[p];
+        value[q] = offered;
+    }
+    void popped(int p) {
+        if (label[p] == -1) {
+            if (roots != nullptr) vekInsertSet(roots, p);
+            value[p] += 1;
+            label[p] = next++;
+        }
+        domes[p] = value[p] - shift;
+    }
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, value);
+        nb.prefetchAround(p, domes);
+    }
+};
+
+// vekWaterDist: rising path values inside each object of `label`, arc weights the distances raised
+// by H; a root's value is raised by H when it leaves the queue.
+struct WaterDistPolicy {
+    static constexpr bool kRequeue = true;
+    int *pathval;
+    const int *dist;
+    const int *label;
+    int *result;
+    int H;
+    int next = 1;
+    bool offers(int p, int q, int vp, const GQueueOps &) const {
+        return label[q] == label[p] && pathval[q] < vp;
+    }
+    void declined(int, int, const GQueueOps &) const {}
+    int cost(int, int q, int vp) const { return std::min(vp, dist[q] + H); }
+    bool accepts(int, int q, int offered) const { return pathval[q] < offered; }
+    void conquer(int p, int q, int offered) const {
+        result[q] = result[p];
+        pathval[q] = offered;
+    }
+    void popped(int p) {
+        if (result[p] == -1) {
+            pathval[p] += H;
+            result[p] = next++;
+        }
+    }
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        nb.prefetchAround(p, label);
+    }
+};
+
+void copyVoxelSize(const vekImage *from, vekImage *to) {
+    to->dx = from->dx;
+    to->dy = from->dy;
+    to->dz = from->dz;
+}
+
+// The dual water gray over the voxels inside `region` (all of them for Everywhere); `shift` is what
+// the value written into domes lies below the final path value.
+template <typename Region>
+vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, Region region, int shift,
+                        vekSet **roots, const char *function) {
+    const int n = domes->n;
+    int *mv = marker->val, *dv = domes->val;
+    for (int p = 0; p < n; p++) {
+        if (region(p)) {
+            mv[p] += 1;
+            dv[p] += 1;
+        }
+    }
+    ImagePtr label(vekCreateImage(domes->xsize, domes->ysize, domes->zsize));
+    int *lv = label->val;
+    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(domes), 1), n, mv));
+    Q.Q->removal_policy = VEK_REMOVE_MAX;
+    GQueueOps queue(&Q.Q, mv);
+    for (int p = 0; p < n; p++) {
+        if (!region(p)) continue;
+        mv[p] -= 1;
+        lv[p] = -1;
+        queue.insert(p, mv[p]);
+    }
+    const Neighborhood nb = neighborhoodOf(A, domes, function);
+    DualWaterGrayPolicy<Region> policy{mv, dv, lv, region, shift, roots};
+    propagate(queue, nb, policy);
+    copyVoxelSize(domes, label.get());
+    return label.release();
+}
+
 } // namespace
 } // namespace vek::detail::forest
 
@@ -200,6 +369,77 @@ void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_fo
     propagate(queue, nb, policy);
     // Every queued voxel left the queue, so the popped ones are all that need whitening.
     queue.resetDrained(popped.data(), popped.size());
+}
+
+vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
+    constexpr const char *fn = "vekWaterGray";
+    const int n = basins->n;
+    int *mv = marker->val;
+    ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
+    int *lv = label->val;
+    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(marker), 2), n, mv));
+    GQueueOps queue(&Q.Q, mv);
+    for (int p = 0; p < n; p++) {
+        mv[p] += 1;
+        lv[p] = -1;
+        queue.insert(p, mv[p]);
+    }
+    const Neighborhood nb = neighborhoodOf(A, basins, fn);
+    WaterGrayPolicy policy{mv, basins->val, lv};
+    propagate(queue, nb, policy);
+    copyVoxelSize(basins, label.get());
+    return label.release();
+}
+
+void vekWaterGrayForest(vekImageForest *fst, const vekImage *marker) {
+    constexpr const char *fn = "vekWaterGrayForest";
+    const int n = fst->img->n;
+    int *pathval = fst->pathval->val;
+    const int *mv = marker->val;
+    GQueueOps queue(&fst->Q, pathval);
+    for (int p = 0; p < n; p++) {
+        pathval[p] = mv[p] + 1;
+        queue.insert(p, pathval[p]);
+    }
+    const Neighborhood nb = neighborhoodOf(fst->A, fst->img, fn);
+    WaterGrayForestPolicy policy{pathval, fst->img->val, fst->label->val, fst->root->val, fst->pred->val};
+    propagate(queue, nb, policy);
+}
+
+vekImage *vekDualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A) {
+    return dualWaterGray(domes, marker, A, Everywhere{}, 1, nullptr, "vekDualWaterGray");
+}
+
+vekImage *vekDualWaterGrayOnMask(vekImage *domes, vekImage *marker, const vekImage *mask, const vekAdjRel *A,
+                                 vekSet **roots) {
+    return dualWaterGray(domes, marker, A, InRegion{mask->val}, 0, roots, "vekDualWaterGrayOnMask");
+}
+
+vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const vekAdjRel *A) {
+    constexpr const char *fn = "vekWaterDist";
+    const int n = dist->n;
+    const int *dv = dist->val, *lab = label->val;
+    ImagePtr result(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
+    ImagePtr pathval(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
+    int *rv = result->val, *pv = pathval->val;
+    OwnedQueue Q(vekCreateGQueue(
+        bucketCount(static_cast<double>(vekMaximumValue(dist)) + static_cast<double>(H) + 1.0), n, pv));
+    Q.Q->removal_policy = VEK_REMOVE_MAX;
+    GQueueOps queue(&Q.Q, pv);
+    for (int p = 0; p < n; p++) {
+        if (lab[p] != 0) {
+            rv[p] = -1;
+            pv[p] = dv[p];
+            queue.insert(p, pv[p]);
+        } else {
+            pv[p] = INT_MAX;
+        }
+    }
+    const Neighborhood nb = neighborhoodOf(A, dist, fn);
+    WaterDistPolicy policy{pv, dv, lab, rv, H};
+    propagate(queue, nb, policy);
+    copyVoxelSize(dist, result.get());
+    return result.release();
 }
 
 } // extern "C"
