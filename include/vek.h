@@ -53,5 +53,15 @@
 #include "vekImageForest.h"
 #include "vekSegmentation.h"
 #include "vekSeeds.h"
+#include "vekFImage.h"
+#include "vekReslice.h"
+#include "vekNIfTI.h"
+#include "vekRawImage.h"
+#include "vekImageSlices.h"
+#include "vekImageMath.h"
+#include "vekHistogram.h"
+#include "vekRadiometric.h"
+#include "vekImageGradient.h"
+#include "vekFiltering.h"
 
 #endif

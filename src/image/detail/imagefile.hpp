@@ -18,7 +18,8 @@
 
 namespace vek::detail {
 
-// Streams are FilePtr (closed on every path); writers call closeChecked instead to see the close fail.
+// FilePtr (core/detail/memory.hpp): an open stream closed on every path; writers call closeChecked
+// instead to see the close fail.
 
 struct ImageDeleter {
     void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
