@@ -53,6 +53,7 @@
 #include "vekImageForest.h"
 #include "vekSegmentation.h"
 #include "vekSeeds.h"
+#include "vekRepresentation.h"
 #include "vekFImage.h"
 #include "vekReslice.h"
 #include "vekNIfTI.h"

@@ -3,4 +3,5 @@ list(APPEND VEK_SOURCES
   src/forest/vekImageForest.cpp
   src/forest/vekSegmentation.cpp
   src/forest/vekSeeds.cpp
+  src/forest/vekRepresentation.cpp
 )

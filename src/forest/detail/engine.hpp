@@ -6,11 +6,12 @@
 // back into the queue. What differs between operators is gathered in two policies.
 //
 // The queue policy: `pop` (the best element, VEK_NIL when empty), `insert(q, value)`, `valueOf(p)`
-// (the value p left the queue with), `upcoming(d)` (an element that leaves soon, for prefetching,
+// (the value p left the queue with, an int or, for real-valued transforms, a float), `upcoming(d)` (an element that leaves soon, for prefetching,
 // or VEK_NIL), and for operators that need them `color(p)` and `takeOut(p)`. The tie-break (FIFO or LIFO among equal values) and the
 // removal order (minimum or maximum first) belong to the queue.
 //
 // The operator policy:
+//   - optionally, whether a voxel that leaves the queue is expanded (`admit`);
 //   - which neighbours are offered a path at all (`offers`), with a hook for those that are not
 //     (`declined`, which sees the queue, e.g. to tell settled neighbours);
 //   - the path-cost function (`cost`): the value of the extended path;
@@ -358,6 +359,10 @@ struct DifferentialPolicy {
 
 // ---- The loop ----
 
+// What the loop does with a voxel that leaves the queue, for operators that stop expanding beyond
+// a shell or stop altogether (an optional `admit(p, value)` of the operator policy).
+enum class Admit { kExpand, kSkip, kStop };
+
 // How far ahead in the queue to fetch: far enough to cover a memory access while the voxels in
 // between are handled.
 inline constexpr int kLookAhead = 8;
@@ -372,13 +377,18 @@ void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
         const int ahead = queue.upcoming(kLookAhead);
         if (ahead >= 0) policy.prefetch(ahead, nb);
         policy.popped(p);
-        const int vp = queue.valueOf(p);
+        const auto vp = queue.valueOf(p);
+        if constexpr (requires { policy.admit(p, vp); }) {
+            const Admit admit = policy.admit(p, vp);
+            if (admit == Admit::kStop) return;
+            if (admit == Admit::kSkip) continue;
+        }
         nb.forEach(p, [&](int q) {
             if (!policy.offers(p, q, vp, queue)) {
                 policy.declined(p, q, queue);
                 return;
             }
-            const int offered = policy.cost(p, q, vp);
+            const auto offered = policy.cost(p, q, vp);
             if (!policy.accepts(p, q, offered)) return;
             if constexpr (Policy::kRequeue) {
                 if (queue.color(q) == VEK_GRAY) queue.takeOut(q);
