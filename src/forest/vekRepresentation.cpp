@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 
 #include "core/detail/memory.hpp"
 #include "forest/detail/engine.hpp"
@@ -96,61 +97,132 @@ struct StopBeyond {
     Admit operator()(int cost) const { return static_cast<float>(cost) > threshold ? Admit::kStop : Admit::kExpand; }
 };
 
+// Per-voxel data of a distance transform, packed so that looking at a neighbour and conquering it
+// touch the same cache lines: cost and root, and for the transform that keeps them, the border
+// label and the predecessor.
+struct CostRoot {
+    int cost;
+    int root;
+};
+struct CostRootLabelPred {
+    int cost;
+    int root;
+    int label;
+    int pred;
+};
+
+template <typename Node>
+struct NodeCost {
+    const Node *node;
+    int operator()(int p) const { return node[p].cost; }
+};
+template <typename Node>
+using DistanceQueue = RingFifoQueue<NodeCost<Node>>;
+
 // The squared Euclidean distance to the root as path cost: a voxel offers each neighbour whose cost
 // exceeds its own the squared distance between the neighbour and its own root; the neighbour
 // takes a strictly smaller one, with the root and, where kept, the border label and predecessor.
-// With kSingle the comparison and the stored cost go through single precision.
-template <bool kSingle, typename Limit>
+// With kSingle the comparison and the stored cost go through single precision. An improved
+// neighbour is queued again and its earlier entry skipped (RingFifoQueue), which is the order of
+// taking it out and queuing it again.
+template <bool kSingle, typename Node, typename Limit>
 struct SquaredDistancePolicy {
-    static constexpr bool kRequeue = true;
-    int *C;
-    int *R;
-    int *L; // may be null
-    int *P; // may be null
+    static constexpr bool kRequeue = false;
+    static constexpr bool kFull = std::is_same_v<Node, CostRootLabelPred>;
+    Node *node;
     Coords coords;
     Limit limit;
     vekVoxel root{};
 
     Admit admit(int, int vp) const { return limit(vp); }
-    void popped(int p) { root = coords(R[p]); }
-    bool offers(int, int q, int vp, const GQueueOps &) const { return vp < C[q]; }
-    void declined(int, int, const GQueueOps &) const {}
+    void popped(int p) { root = coords(node[p].root); }
+    bool offers(int, int q, int vp, const DistanceQueue<Node> &) const { return vp < node[q].cost; }
+    void declined(int, int, const DistanceQueue<Node> &) const {}
     std::int64_t cost(int, int q, int) const { return squaredDistance(coords(q), root); }
     bool accepts(int, int q, std::int64_t d) const {
         if constexpr (kSingle) {
-            return static_cast<float>(d) < static_cast<float>(C[q]);
+            return static_cast<float>(d) < static_cast<float>(node[q].cost);
         } else {
-            return d < C[q];
+            return d < node[q].cost;
         }
     }
     void conquer(int p, int q, std::int64_t d) const {
         // An accepted distance lies below the neighbour's cost, an int.
-        C[q] = kSingle ? static_cast<int>(static_cast<float>(d)) : static_cast<int>(d);
-        R[q] = R[p];
-        if (L != nullptr) L[q] = L[p];
-        if (P != nullptr) P[q] = p;
+        Node &n = node[q];
+        n.cost = kSingle ? static_cast<int>(static_cast<float>(d)) : static_cast<int>(d);
+        n.root = node[p].root;
+        if constexpr (kFull) {
+            n.label = node[p].label;
+            n.pred = p;
+        }
     }
-    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, C); }
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, node); }
 };
 
-// Runs the squared-distance forest over the costs C (initialised by the caller) from the seeds that
-// forEachSeed hands out, in that order: each gets cost 0, itself as root and predecessor -1. A
-// seed handed out twice is queued once, where its last entry stands.
+// Calls queue(s) for the distinct seeds that forEachSeed hands out, each where its last entry
+// stands (the order in which taking a queued seed out and queuing it again leaves them).
+template <typename ForEachSeed, typename Queue>
+void distinctSeeds(int n, ForEachSeed &&forEachSeed, Queue &&queue, const char *function) {
+    IntStack seeds(function);
+    forEachSeed([&](int s) { seeds.push(s); });
+    Marks seen(n, function);
+    IntStack kept(function);
+    for (int i = seeds.size() - 1; i >= 0; i--) {
+        const int s = seeds.data()[i];
+        if (seen.test(s)) continue;
+        seen.set(s);
+        kept.push(s);
+    }
+    while (!kept.empty()) queue(kept.pop());
+}
+
+template <bool kSingle, typename Node, typename Limit, typename ForEachSeed>
+void runSquaredDistance(const vekImage *domain, const vekAdjRel *A, int *C, int *R, int *L, int *P, Limit limit,
+                        ForEachSeed &&forEachSeed, const char *function) {
+    constexpr bool kFull = std::is_same_v<Node, CostRootLabelPred>;
+    const int n = domain->n;
+    Buffer<Node> nodes(allocArray<Node>(static_cast<std::size_t>(n), function));
+    Node *node = nodes.get();
+    for (int p = 0; p < n; p++) {
+        node[p].cost = C[p];
+        if constexpr (kFull) node[p].label = L != nullptr ? L[p] : 0;
+    }
+    DistanceQueue<Node> queue(kDistanceBuckets, NodeCost<Node>{node}, function);
+    distinctSeeds(
+        n, forEachSeed,
+        [&](int s) {
+            node[s].cost = 0;
+            node[s].root = s;
+            if constexpr (kFull) node[s].pred = VEK_NIL;
+            queue.insert(s, 0);
+        },
+        function);
+    const Neighborhood nb = neighborhoodOf(A, domain, function);
+    SquaredDistancePolicy<kSingle, Node, Limit> policy{node, Coords(domain), limit};
+    propagate(queue, nb, policy);
+    for (int p = 0; p < n; p++) {
+        C[p] = node[p].cost;
+        R[p] = node[p].root;
+        if constexpr (kFull) {
+            if (L != nullptr) L[p] = node[p].label;
+            if (P != nullptr) P[p] = node[p].pred;
+        }
+    }
+}
+
+// Runs the squared-distance forest over the costs C (initialised by the caller; on return the
+// distances) from the seeds that forEachSeed hands out, in that order: each gets cost 0, itself
+// as root and predecessor -1. A seed handed out twice is queued once, where its last entry stands.
+// R receives the roots (0 where no path arrived); L, when given, holds labels that spread with the
+// roots, and P, when given, receives the predecessors.
 template <bool kSingle, typename Limit, typename ForEachSeed>
 void squaredDistanceForest(const vekImage *domain, const vekAdjRel *A, int *C, int *R, int *L, int *P, Limit limit,
                            ForEachSeed &&forEachSeed, const char *function) {
-    OwnedQueue Q(vekCreateGQueue(kDistanceBuckets, domain->n, C));
-    GQueueOps queue(&Q.Q, C);
-    forEachSeed([&](int s) {
-        if (queue.color(s) == VEK_GRAY) queue.takeOut(s);
-        C[s] = 0;
-        R[s] = s;
-        if (P != nullptr) P[s] = VEK_NIL;
-        queue.insert(s, 0);
-    });
-    const Neighborhood nb = neighborhoodOf(A, domain, function);
-    SquaredDistancePolicy<kSingle, Limit> policy{C, R, L, P, Coords(domain), limit};
-    propagate(queue, nb, policy);
+    if (L != nullptr || P != nullptr) {
+        runSquaredDistance<kSingle, CostRootLabelPred>(domain, A, C, R, L, P, limit, forEachSeed, function);
+    } else {
+        runSquaredDistance<kSingle, CostRoot>(domain, A, C, R, L, P, limit, forEachSeed, function);
+    }
 }
 
 // Costs by side over label's voxels.
@@ -206,15 +278,20 @@ vekFImage *signedMap(const vekImage *dist, const vekImage *label, bool maxIsZero
 
 // ---- Geodesic transforms ----
 
-// Steps inside a mask: each step of the relation counts 1.
+// Steps inside a mask: each step of the relation counts 1. An improved voxel is queued again and
+// its earlier entry skipped.
 struct StepPolicy {
-    static constexpr bool kRequeue = true;
+    static constexpr bool kRequeue = false;
     int *C;
     int *R;
     const int *mask;
     void popped(int) const {}
-    bool offers(int, int q, int vp, const GQueueOps &) const { return mask[q] != 0 && vp + 1 < C[q]; }
-    void declined(int, int, const GQueueOps &) const {}
+    template <typename Queue>
+    bool offers(int, int q, int vp, const Queue &) const {
+        return mask[q] != 0 && vp + 1 < C[q];
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
     int cost(int, int, int vp) const { return vp + 1; }
     bool accepts(int, int, int) const { return true; }
     void conquer(int p, int q, int offered) const {
@@ -420,15 +497,19 @@ vekImage *vekGeodesicDistTransFromSet(const vekImage *mask, const vekSet *set, v
         r[p] = p;
         c[p] = m[p] != 0 ? INT_MAX : 0;
     }
-    OwnedQueue Q(vekCreateGQueue(kDistanceBuckets, n, c));
-    GQueueOps queue(&Q.Q, c);
-    for (const vekSet *s = set; s != nullptr; s = s->next) {
-        const int p = s->elem;
-        if (m[p] == 0) continue;
-        if (queue.color(p) == VEK_GRAY) queue.takeOut(p);
-        c[p] = 0;
-        queue.insert(p, 0);
-    }
+    RingFifoQueue queue(kDistanceBuckets, [c](int p) { return c[p]; }, fn);
+    distinctSeeds(
+        n,
+        [&](auto &&seed) {
+            for (const vekSet *s = set; s != nullptr; s = s->next) {
+                if (m[s->elem] != 0) seed(s->elem);
+            }
+        },
+        [&](int p) {
+            c[p] = 0;
+            queue.insert(p, 0);
+        },
+        fn);
     const Neighborhood nb = neighborhoodOf(A.get(), mask, fn);
     StepPolicy policy{c, r, m};
     propagate(queue, nb, policy);
