@@ -181,11 +181,15 @@ void runSquaredDistance(const vekImage *domain, const vekAdjRel *A, int *C, int 
                         ForEachSeed &&forEachSeed, const char *function) {
     constexpr bool kFull = std::is_same_v<Node, CostRootLabelPred>;
     const int n = domain->n;
-    Buffer<Node> nodes(allocArray<Node>(static_cast<std::size_t>(n), function));
+    Buffer<Node> nodes(allocUninitializedArray<Node>(static_cast<std::size_t>(n), function));
     Node *node = nodes.get();
     for (int p = 0; p < n; p++) {
         node[p].cost = C[p];
-        if constexpr (kFull) node[p].label = L != nullptr ? L[p] : 0;
+        node[p].root = 0;
+        if constexpr (kFull) {
+            node[p].label = L != nullptr ? L[p] : 0;
+            node[p].pred = 0;
+        }
     }
     DistanceQueue<Node> queue(kDistanceBuckets, NodeCost<Node>{node}, function);
     distinctSeeds(
@@ -373,7 +377,8 @@ vekImage *vekEuclDistTrans(const vekImage *label_img, const vekAdjRel *Ain, vekS
                            vekImage **edt_label_out, vekImage **pred_out) {
     constexpr const char *fn = "vekEuclDistTrans";
     const Relation A = Relation::orDefault(Ain, label_img->zsize, 1.4142135f, 1.7320508f);
-    ImagePtr C(newImageLike(label_img)), R(newImageLike(label_img)), P(newImageLike(label_img));
+    ImagePtr C(newImageLike(label_img)), R(newImageLike(label_img));
+    ImagePtr P(pred_out != nullptr ? newImageLike(label_img) : nullptr);
     // The border voxels, numbered by border component, are the seeds; their numbers spread with
     // the roots.
     ImagePtr L(vekFindAndLabelObjectBorders(label_img, A.get()));
@@ -381,8 +386,10 @@ vekImage *vekEuclDistTrans(const vekImage *label_img, const vekAdjRel *Ain, vekS
     int *c = C->val;
     const int *lv = L->val;
     for (int p = 0; p < label_img->n; p++) c[p] = init(label_img->val[p]);
+    // The border labels and predecessors spread only when they are wanted.
     squaredDistanceForest<true>(
-        label_img, A.get(), c, R->val, L->val, P->val, NoLimit{},
+        label_img, A.get(), c, R->val, edt_label_out != nullptr ? L->val : nullptr,
+        pred_out != nullptr ? P->val : nullptr, NoLimit{},
         [&](auto &&seed) {
             for (int p = 0; p < label_img->n; p++) {
                 if (lv[p] != 0) seed(p);

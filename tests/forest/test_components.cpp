@@ -129,23 +129,26 @@ TEST(Labelling, ThreeLabellersAgreeWithTheFloodUnderSymmetricRelations) {
 }
 
 TEST(Labelling, DefaultRelationsAndResultsIndependentOfTheThreadCount) {
+    // Large enough (over four million voxels) to be split into blocks of rows for up to four
+    // threads, whose runs are joined across block boundaries.
     std::mt19937 rng(5);
-    for (int zs : {1, 40}) {
-        const Image bin = zs == 1 ? randomBinary(300, 260, 1, 0.5, rng) : randomBinary(40, 36, zs, 0.3, rng);
+    const int threads = omp_get_max_threads();
+    for (int zs : {1, 160}) {
+        const Image bin = zs == 1 ? randomBinary(2100, 2000, 1, 0.5, rng) : randomBinary(170, 160, zs, 0.3, rng);
         const Adj box = relation(zs == 1, zs == 1 ? 1.5f : 1.74f); // 8- or 26-neighbourhood
         const std::vector<int> want = referenceFlood(bin.get(), displacementsOf(box.get()), nonZero);
-        EXPECT_EQ(take(vekFastLabelComp(bin.get(), nullptr)), want);
-        EXPECT_EQ(take(vekLabelComp(bin.get(), nullptr)), want);
-        const int threads = omp_get_max_threads();
-        omp_set_num_threads(1);
-        EXPECT_EQ(take(vekFastLabelComp(bin.get(), nullptr)), want);
-        omp_set_num_threads(3);
-        EXPECT_EQ(take(vekLabelComp(bin.get(), nullptr)), want);
+        for (int t : {1, 3, 4}) {
+            omp_set_num_threads(t);
+            EXPECT_EQ(take(vekFastLabelComp(bin.get(), nullptr)), want) << zs << " " << t;
+            EXPECT_EQ(take(vekLabelComp(bin.get(), nullptr)), want) << zs << " " << t;
+        }
         omp_set_num_threads(threads);
     }
     // One component through every row.
-    const Image path = snake(250, 401);
+    omp_set_num_threads(4);
+    const Image path = snake(2100, 2001);
     const std::vector<int> one = take(vekFastLabelComp(path.get(), nullptr));
+    omp_set_num_threads(threads);
     EXPECT_EQ(componentCount(one), 1);
     EXPECT_EQ(one, referenceFlood(path.get(), displacementsOf(relation(true, 1.0f).get()), sameValue));
 }

@@ -13,6 +13,10 @@
 
 #include <omp.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
@@ -105,6 +109,77 @@ class RowShape {
     bool usable_ = false;
 };
 
+// The runs of one row in order, as emit(first x, last x): maximal stretches of voxels each joined
+// to the next one. The row is read 64 voxels at a time into bit masks (non-zero voxels, and voxels
+// that differ from the one before), from which run starts and ends follow without a branch per
+// voxel.
+template <Join kJoin, typename Emit>
+void forEachRun(const int *v, int xs, Emit &&emit) {
+    std::uint64_t carry = 0; // whether the voxel before the current word is non-zero
+    int open = -1;           // first voxel of the run in progress
+    for (int x0 = 0; x0 < xs; x0 += 64) {
+        const int len = std::min(64, xs - x0);
+        const int *w = v + x0;
+        std::uint64_t nz = 0, ch = 0;
+        int i = 0;
+#ifdef __SSE2__
+        if (len == 64) {
+            const __m128i zero = _mm_setzero_si128();
+            for (int k = 0; k < 16; k++) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 4 * k));
+                const int isZero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero)));
+                nz |= static_cast<std::uint64_t>(~isZero & 15) << (4 * k);
+                if constexpr (kJoin == Join::kSameValue) {
+                    if (x0 == 0 && k == 0) {
+                        ch = 1 | static_cast<std::uint64_t>(w[1] != w[0]) << 1 |
+                             static_cast<std::uint64_t>(w[2] != w[1]) << 2 | static_cast<std::uint64_t>(w[3] != w[2]) << 3;
+                    } else {
+                        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 4 * k - 1));
+                        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
+                        ch |= static_cast<std::uint64_t>(~same & 15) << (4 * k);
+                    }
+                }
+            }
+            i = 64;
+        }
+#endif
+        for (; i < len; i++) {
+            nz |= static_cast<std::uint64_t>(w[i] != 0) << i;
+            if constexpr (kJoin == Join::kSameValue) {
+                ch |= static_cast<std::uint64_t>(x0 + i == 0 || w[i] != w[i - 1]) << i;
+            }
+        }
+        // Whether the voxel after the word continues a run.
+        const bool more = x0 + len < xs;
+        const std::uint64_t top = std::uint64_t{1} << (len - 1);
+        std::uint64_t starts, ends;
+        if constexpr (kJoin == Join::kNonZero) {
+            starts = nz & ~((nz << 1) | carry);
+            const std::uint64_t next = (nz >> 1) | (more && w[len] != 0 ? top : 0);
+            ends = nz & ~next;
+        } else {
+            starts = nz & ch;
+            const std::uint64_t nextChanges = (ch >> 1) | (!more || w[len] != w[len - 1] ? top : 0);
+            ends = nz & nextChanges;
+        }
+        carry = nz >> 63;
+        for (;;) {
+            if (open < 0) {
+                if (starts == 0) break;
+                open = x0 + __builtin_ctzll(starts);
+                starts &= starts - 1;
+            }
+            if (ends == 0) break;
+            emit(open, x0 + __builtin_ctzll(ends));
+            ends &= ends - 1;
+            open = -1;
+        }
+    }
+}
+
+// Run labelling over blocks of rows, one team of threads through all phases. Each block numbers
+// its runs from a base that no earlier block can reach (the most runs its rows could hold), so
+// numbers follow the raster order of the runs' first voxels without a pass to count them first.
 template <Join kJoin>
 class RunLabeller {
   public:
@@ -115,68 +190,43 @@ class RunLabeller {
     // Writes the component labels into out (zero-filled, of img's domain); returns their number.
     int run(int *out) {
         if (img_->n == 0) return 0;
-        nthreads_ = img_->n > kParallelThreshold ? std::max(1, omp_get_max_threads()) : 1;
-        nchunks_ = std::min(nthreads_, nrows_);
-        findRuns();
-        uniteRuns();
-        const int nlabels = numberComponents();
-        writeLabels(out);
+        // A thread per million voxels or so: below that, starting and waiting for the team costs
+        // about what a thread saves.
+        const int nthreads = std::clamp(img_->n >> 20, 1, std::max(1, omp_get_max_threads()));
+        nchunks_ = std::min(nthreads, nrows_);
+        // A row of x voxels holds at most (x + 1) / 2 runs of non-zero voxels, and x runs of values.
+        perRow_ = kJoin == Join::kNonZero ? (xs_ + 1) / 2 : xs_;
+        const auto capacity = static_cast<std::size_t>(nrows_) * static_cast<std::size_t>(perRow_);
+        // Only the numbers of runs found are ever written or read.
+        start_.reset(allocUninitializedArray<int>(capacity, function_));
+        end_.reset(allocUninitializedArray<int>(capacity, function_));
+        parent_.reset(allocUninitializedArray<int>(capacity, function_));
+        rowEnd_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
+        int nlabels = 0;
+        // Two waits for the whole team: after the blocks are joined on their own, and before the
+        // labels are written. Joining across blocks and numbering the trees cost in proportion
+        // to the runs, not the voxels, and run on one thread.
+#pragma omp parallel num_threads(nthreads)
+        {
+#pragma omp for schedule(static, 1)
+            for (int c = 0; c < nchunks_; c++) scanAndUniteBlock(c);
+#pragma omp single
+            {
+                uniteAcrossBlocks();
+                nlabels = numberTrees();
+            }
+#pragma omp for schedule(static, 1)
+            for (int c = 0; c < nchunks_; c++) writeLabels(c, out);
+        }
         return nlabels;
     }
 
   private:
     const int *rowOf(int r) const { return img_->val + static_cast<std::ptrdiff_t>(r) * xs_; }
-    int chunkBegin(int c) const { return static_cast<int>(std::int64_t{nrows_} * c / nchunks_); }
+    int rowBegin(int c) const { return static_cast<int>(std::int64_t{nrows_} * c / nchunks_); }
+    std::int64_t rowFirst(int r) const { return std::int64_t{r} * perRow_; }
 
-    // Runs are maximal stretches of a row whose voxels join their next one; numbered in raster
-    // order, so a smaller number means an earlier first voxel.
-    void findRuns() {
-        rowRun_.reset(allocArray<int>(static_cast<std::size_t>(nrows_) + 1, function_));
-        int *rowRun = rowRun_.get();
-#pragma omp parallel for schedule(static) num_threads(nthreads_)
-        for (int r = 0; r < nrows_; r++) rowRun[r + 1] = scanRow(r, nullptr, nullptr, 0);
-        std::int64_t total = 0;
-        for (int r = 0; r < nrows_; r++) {
-            total += rowRun[r + 1];
-            if (total > INT_MAX) fatal(function_, "Cannot allocate memory space");
-            rowRun[r + 1] = static_cast<int>(total);
-        }
-        nruns_ = static_cast<int>(total);
-        const auto size = static_cast<std::size_t>(nruns_);
-        start_.reset(allocArray<int>(size, function_));
-        end_.reset(allocArray<int>(size, function_));
-        parent_.reset(allocArray<int>(size, function_));
-        int *start = start_.get(), *end = end_.get(), *parent = parent_.get();
-#pragma omp parallel for schedule(static) num_threads(nthreads_)
-        for (int r = 0; r < nrows_; r++) {
-            scanRow(r, start, end, rowRun[r]);
-            for (int i = rowRun[r]; i < rowRun[r + 1]; i++) parent[i] = i;
-        }
-    }
-
-    // Counts the runs of row r, storing them from index `first` when start is not null.
-    int scanRow(int r, int *start, int *end, int first) const {
-        const int *v = rowOf(r);
-        int count = 0, x = 0;
-        while (x < xs_) {
-            while (x < xs_ && v[x] == 0) x++;
-            if (x == xs_) break;
-            const int s = x++;
-            if constexpr (kJoin == Join::kNonZero) {
-                while (x < xs_ && v[x] != 0) x++;
-            } else {
-                while (x < xs_ && v[x] == v[s]) x++;
-            }
-            if (start != nullptr) {
-                start[first + count] = s;
-                end[first + count] = x - 1;
-            }
-            count++;
-        }
-        return count;
-    }
-
-    int find(int a) {
+    std::int64_t find(std::int64_t a) {
         int *parent = parent_.get();
         while (parent[a] != a) {
             parent[a] = parent[parent[a]];
@@ -185,11 +235,11 @@ class RunLabeller {
         return a;
     }
     // The later root goes under the earlier one, so every root is its component's first run.
-    void unite(int a, int b) {
+    void unite(std::int64_t a, std::int64_t b) {
         a = find(a);
         b = find(b);
-        if (a < b) parent_[b] = a;
-        else if (b < a) parent_[a] = b;
+        if (a < b) parent_[b] = static_cast<int>(a);
+        else if (b < a) parent_[a] = static_cast<int>(b);
     }
 
     // Joins the runs of row r with those of row r2 that the relation links, where a voxel at x of
@@ -197,13 +247,13 @@ class RunLabeller {
     // that only moves right.
     void uniteRows(int r, int r2, int lo, int hi) {
         const int *start = start_.get(), *end = end_.get();
-        const int b1 = rowRun_[r2 + 1];
-        int j0 = rowRun_[r2];
+        const std::int64_t b1 = rowEnd_[r2];
+        std::int64_t j0 = rowFirst(r2);
         const int *v = rowOf(r), *v2 = rowOf(r2);
-        for (int i = rowRun_[r]; i < rowRun_[r + 1]; i++) {
+        for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) {
             const int from = start[i] + lo, to = end[i] + hi;
             while (j0 < b1 && end[j0] < from) j0++;
-            for (int j = j0; j < b1 && start[j] <= to; j++) {
+            for (std::int64_t j = j0; j < b1 && start[j] <= to; j++) {
                 if constexpr (kJoin == Join::kSameValue) {
                     if (v[start[i]] != v2[start[j]]) continue;
                 }
@@ -219,28 +269,38 @@ class RunLabeller {
         return y + z * ys_;
     }
 
-    // Each block of rows joins its own runs; links that reach into an earlier block are joined
-    // afterwards on one thread. A block only ever writes the parents of its own runs (parents
-    // always point to earlier runs of the same tree), so blocks do not interfere.
-    void uniteRuns() {
+    // Finds the runs of a block's rows and joins them with the runs of earlier rows of the block.
+    // A block only ever writes the parents of its own runs (parents point to earlier runs of the
+    // same tree), so blocks do not interfere.
+    void scanAndUniteBlock(int c) {
+        int *start = start_.get(), *end = end_.get(), *parent = parent_.get();
+        const int r0 = rowBegin(c), r1 = rowBegin(c + 1);
+        for (int r = r0; r < r1; r++) {
+            std::int64_t next = rowFirst(r);
+            forEachRun<kJoin>(rowOf(r), xs_, [&](int s, int e) {
+                start[next] = s;
+                end[next] = e;
+                parent[next] = static_cast<int>(next);
+                next++;
+            });
+            rowEnd_[r] = next;
+            for (int k = 0; k < shape_.count(); k++) {
+                const EarlierRow &e = shape_.row(k);
+                const int r2 = rowAt(r, e);
+                if (r2 >= r0) uniteRows(r, r2, e.lo, e.hi);
+            }
+        }
+    }
+
+    // The links from the first rows of each block into earlier blocks, on one thread.
+    void uniteAcrossBlocks() {
         int maxBack = 0;
         for (int k = 0; k < shape_.count(); k++) {
             const EarlierRow &e = shape_.row(k);
             maxBack = std::max(maxBack, -(e.dy + e.dz * ys_));
         }
-#pragma omp parallel for schedule(static, 1) num_threads(nthreads_)
-        for (int c = 0; c < nchunks_; c++) {
-            const int r0 = chunkBegin(c), r1 = chunkBegin(c + 1);
-            for (int r = r0; r < r1; r++) {
-                for (int k = 0; k < shape_.count(); k++) {
-                    const EarlierRow &e = shape_.row(k);
-                    const int r2 = rowAt(r, e);
-                    if (r2 >= r0) uniteRows(r, r2, e.lo, e.hi);
-                }
-            }
-        }
         for (int c = 1; c < nchunks_; c++) {
-            const int r0 = chunkBegin(c), r1 = std::min(chunkBegin(c + 1), r0 + maxBack);
+            const int r0 = rowBegin(c), r1 = std::min(rowBegin(c + 1), r0 + maxBack);
             for (int r = r0; r < r1; r++) {
                 for (int k = 0; k < shape_.count(); k++) {
                     const EarlierRow &e = shape_.row(k);
@@ -251,48 +311,25 @@ class RunLabeller {
         }
     }
 
-    // Labels in the order of the roots, which is the raster order of the components' first
-    // voxels. `root_` receives each run's root, then each run's label.
-    int numberComponents() {
-        const int n = nruns_;
-        root_.reset(allocArray<int>(static_cast<std::size_t>(n), function_));
-        int *root = root_.get();
+    // Labels the trees in the order of their roots, the raster order of the components' first
+    // voxels: a run's parent is an earlier run, whose label is already known. The labels replace
+    // the parents.
+    int numberTrees() {
         int *parent = parent_.get();
-        Buffer<int> perChunk(allocArray<int>(static_cast<std::size_t>(nchunks_) + 1, function_));
-        int *first = perChunk.get();
-        auto runBegin = [&](int c) { return static_cast<int>(std::int64_t{n} * c / nchunks_); };
-#pragma omp parallel for schedule(static, 1) num_threads(nthreads_)
-        for (int c = 0; c < nchunks_; c++) {
-            int roots = 0;
-            for (int i = runBegin(c); i < runBegin(c + 1); i++) {
-                int a = i;
-                while (parent[a] != a) a = parent[a];
-                root[i] = a;
-                roots += a == i;
-            }
-            first[c + 1] = roots;
-        }
-        for (int c = 0; c < nchunks_; c++) first[c + 1] += first[c];
-        // The parents are no longer needed: they become the roots' labels.
-        int *label = parent;
-#pragma omp parallel for schedule(static, 1) num_threads(nthreads_)
-        for (int c = 0; c < nchunks_; c++) {
-            int next = first[c];
-            for (int i = runBegin(c); i < runBegin(c + 1); i++) {
-                if (root[i] == i) label[i] = ++next;
+        int nlabels = 0;
+        for (int r = 0; r < nrows_; r++) {
+            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) {
+                parent[i] = parent[i] == i ? ++nlabels : parent[parent[i]];
             }
         }
-#pragma omp parallel for schedule(static) num_threads(nthreads_)
-        for (int i = 0; i < n; i++) root[i] = label[root[i]];
-        return first[nchunks_];
+        return nlabels;
     }
 
-    void writeLabels(int *out) const {
-        const int *start = start_.get(), *end = end_.get(), *label = root_.get(), *rowRun = rowRun_.get();
-#pragma omp parallel for schedule(static) num_threads(nthreads_)
-        for (int r = 0; r < nrows_; r++) {
+    void writeLabels(int c, int *out) const {
+        const int *start = start_.get(), *end = end_.get(), *label = parent_.get();
+        for (int r = rowBegin(c); r < rowBegin(c + 1); r++) {
             int *row = out + static_cast<std::ptrdiff_t>(r) * xs_;
-            for (int i = rowRun[r]; i < rowRun[r + 1]; i++) std::fill(row + start[i], row + end[i] + 1, label[i]);
+            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) std::fill(row + start[i], row + end[i] + 1, label[i]);
         }
     }
 
@@ -300,10 +337,10 @@ class RunLabeller {
     const RowShape &shape_;
     const char *function_;
     int xs_, ys_, nrows_;
-    int nthreads_ = 1;
     int nchunks_ = 1; // blocks of rows, joined on their own and then across their first rows
-    int nruns_ = 0;
-    Buffer<int> rowRun_, start_, end_, parent_, root_;
+    int perRow_ = 1;  // the numbers reserved for the runs of one row
+    Buffer<int> start_, end_, parent_;
+    Buffer<std::int64_t> rowEnd_; // one past the number of the last run of each row
 };
 
 // ---- Union-find over voxels ----
