@@ -129,12 +129,12 @@ TEST(Labelling, ThreeLabellersAgreeWithTheFloodUnderSymmetricRelations) {
 }
 
 TEST(Labelling, DefaultRelationsAndResultsIndependentOfTheThreadCount) {
-    // Large enough (over four million voxels) to be split into blocks of rows for up to four
+    // Large enough (a quarter of a million voxels) to be split into blocks of rows for up to four
     // threads, whose runs are joined across block boundaries.
     std::mt19937 rng(5);
     const int threads = omp_get_max_threads();
-    for (int zs : {1, 160}) {
-        const Image bin = zs == 1 ? randomBinary(2100, 2000, 1, 0.5, rng) : randomBinary(170, 160, zs, 0.3, rng);
+    for (int zs : {1, 64}) {
+        const Image bin = zs == 1 ? randomBinary(512, 512, 1, 0.5, rng) : randomBinary(64, 64, zs, 0.3, rng);
         const Adj box = relation(zs == 1, zs == 1 ? 1.5f : 1.74f); // 8- or 26-neighbourhood
         const std::vector<int> want = referenceFlood(bin.get(), displacementsOf(box.get()), nonZero);
         for (int t : {1, 3, 4}) {
@@ -146,7 +146,7 @@ TEST(Labelling, DefaultRelationsAndResultsIndependentOfTheThreadCount) {
     }
     // One component through every row.
     omp_set_num_threads(4);
-    const Image path = snake(2100, 2001);
+    const Image path = snake(512, 509);
     const std::vector<int> one = take(vekFastLabelComp(path.get(), nullptr));
     omp_set_num_threads(threads);
     EXPECT_EQ(componentCount(one), 1);

@@ -179,7 +179,8 @@ void forEachRun(const int *v, int xs, Emit &&emit) {
 
 // Run labelling over blocks of rows, one team of threads through all phases. Each block numbers
 // its runs from a base that no earlier block can reach (the most runs its rows could hold), so
-// numbers follow the raster order of the runs' first voxels without a pass to count them first.
+// numbers follow the raster order of the runs' first voxels without a pass to count them first;
+// within a block they are packed, so the scratch touched grows with the runs found.
 template <Join kJoin>
 class RunLabeller {
   public:
@@ -190,9 +191,9 @@ class RunLabeller {
     // Writes the component labels into out (zero-filled, of img's domain); returns their number.
     int run(int *out) {
         if (img_->n == 0) return 0;
-        // A thread per million voxels or so: below that, starting and waiting for the team costs
+        // A thread per 64 Ki voxels at most: with less, starting and waiting for the team costs
         // about what a thread saves.
-        const int nthreads = std::clamp(img_->n >> 20, 1, std::max(1, omp_get_max_threads()));
+        const int nthreads = std::clamp(img_->n >> 16, 1, std::max(1, omp_get_max_threads()));
         nchunks_ = std::min(nthreads, nrows_);
         // A row of x voxels holds at most (x + 1) / 2 runs of non-zero voxels, and x runs of values.
         perRow_ = kJoin == Join::kNonZero ? (xs_ + 1) / 2 : xs_;
@@ -201,6 +202,7 @@ class RunLabeller {
         start_.reset(allocUninitializedArray<int>(capacity, function_));
         end_.reset(allocUninitializedArray<int>(capacity, function_));
         parent_.reset(allocUninitializedArray<int>(capacity, function_));
+        rowStart_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
         rowEnd_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
         int nlabels = 0;
         // Two waits for the whole team: after the blocks are joined on their own, and before the
@@ -224,7 +226,7 @@ class RunLabeller {
   private:
     const int *rowOf(int r) const { return img_->val + static_cast<std::ptrdiff_t>(r) * xs_; }
     int rowBegin(int c) const { return static_cast<int>(std::int64_t{nrows_} * c / nchunks_); }
-    std::int64_t rowFirst(int r) const { return std::int64_t{r} * perRow_; }
+    std::int64_t rowFirst(int r) const { return rowStart_[r]; }
 
     std::int64_t find(std::int64_t a) {
         int *parent = parent_.get();
@@ -275,8 +277,11 @@ class RunLabeller {
     void scanAndUniteBlock(int c) {
         int *start = start_.get(), *end = end_.get(), *parent = parent_.get();
         const int r0 = rowBegin(c), r1 = rowBegin(c + 1);
+        // The block's runs are numbered from the most that the rows before it could hold, and
+        // packed one row after another.
+        std::int64_t next = std::int64_t{r0} * perRow_;
         for (int r = r0; r < r1; r++) {
-            std::int64_t next = rowFirst(r);
+            rowStart_[r] = next;
             forEachRun<kJoin>(rowOf(r), xs_, [&](int s, int e) {
                 start[next] = s;
                 end[next] = e;
@@ -338,9 +343,9 @@ class RunLabeller {
     const char *function_;
     int xs_, ys_, nrows_;
     int nchunks_ = 1; // blocks of rows, joined on their own and then across their first rows
-    int perRow_ = 1;  // the numbers reserved for the runs of one row
+    int perRow_ = 1;  // the most runs one row can hold
     Buffer<int> start_, end_, parent_;
-    Buffer<std::int64_t> rowEnd_; // one past the number of the last run of each row
+    Buffer<std::int64_t> rowStart_, rowEnd_; // the number of each row's first run, and one past its last
 };
 
 // ---- Union-find over voxels ----
