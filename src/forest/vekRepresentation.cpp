@@ -206,7 +206,7 @@ void runSquaredDistance(const vekImage *domain, const vekAdjRel *A, int *C, int 
     propagate(queue, nb, policy);
     for (int p = 0; p < n; p++) {
         C[p] = node[p].cost;
-        R[p] = node[p].root;
+        if (R != nullptr) R[p] = node[p].root;
         if constexpr (kFull) {
             if (L != nullptr) L[p] = node[p].label;
             if (P != nullptr) P[p] = node[p].pred;
@@ -217,8 +217,8 @@ void runSquaredDistance(const vekImage *domain, const vekAdjRel *A, int *C, int 
 // Runs the squared-distance forest over the costs C (initialised by the caller; on return the
 // distances) from the seeds that forEachSeed hands out, in that order: each gets cost 0, itself
 // as root and predecessor -1. A seed handed out twice is queued once, where its last entry stands.
-// R receives the roots (0 where no path arrived); L, when given, holds labels that spread with the
-// roots, and P, when given, receives the predecessors.
+// R, when given, receives the roots (0 where no path arrived); L, when given, holds labels that
+// spread with the roots, and P, when given, receives the predecessors.
 template <bool kSingle, typename Limit, typename ForEachSeed>
 void squaredDistanceForest(const vekImage *domain, const vekAdjRel *A, int *C, int *R, int *L, int *P, Limit limit,
                            ForEachSeed &&forEachSeed, const char *function) {
@@ -377,18 +377,21 @@ vekImage *vekEuclDistTrans(const vekImage *label_img, const vekAdjRel *Ain, vekS
                            vekImage **edt_label_out, vekImage **pred_out) {
     constexpr const char *fn = "vekEuclDistTrans";
     const Relation A = Relation::orDefault(Ain, label_img->zsize, 1.4142135f, 1.7320508f);
-    ImagePtr C(newImageLike(label_img)), R(newImageLike(label_img));
+    ImagePtr C(newImageLike(label_img));
+    ImagePtr R(root_out != nullptr ? newImageLike(label_img) : nullptr);
     ImagePtr P(pred_out != nullptr ? newImageLike(label_img) : nullptr);
-    // The border voxels, numbered by border component, are the seeds; their numbers spread with
-    // the roots.
-    ImagePtr L(vekFindAndLabelObjectBorders(label_img, A.get()));
+    // The border voxels are the seeds; numbered by border component when their numbers, which
+    // spread with the roots, are wanted.
+    ImagePtr L(edt_label_out != nullptr
+                   ? vekFindAndLabelObjectBorders(label_img, A.get())
+                   : vekObjectBorders(const_cast<vekImage *>(label_img), nullptr, true, true));
     const vekIntializeDistTransCostFun init = vekGetIntializeDistTransCost(side);
     int *c = C->val;
     const int *lv = L->val;
     for (int p = 0; p < label_img->n; p++) c[p] = init(label_img->val[p]);
     // The border labels and predecessors spread only when they are wanted.
     squaredDistanceForest<true>(
-        label_img, A.get(), c, R->val, edt_label_out != nullptr ? L->val : nullptr,
+        label_img, A.get(), c, R != nullptr ? R->val : nullptr, edt_label_out != nullptr ? L->val : nullptr,
         pred_out != nullptr ? P->val : nullptr, NoLimit{},
         [&](auto &&seed) {
             for (int p = 0; p < label_img->n; p++) {
