@@ -52,11 +52,6 @@ class Coords {
     FastDivider divX_, divPlane_;
 };
 
-inline std::int64_t squaredDistance(vekVoxel a, vekVoxel b) {
-    const std::int64_t dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
-    return dx * dx + dy * dy + dz * dz;
-}
-
 // The initial cost of a voxel by side: interior fixes the labels <= 0 at 0, exterior the labels
 // other than 0; any other side fixes nothing.
 int initialCost(int side, int value) {
@@ -131,14 +126,23 @@ struct SquaredDistancePolicy {
     static constexpr bool kFull = std::is_same_v<Node, CostRootLabelPred>;
     Node *node;
     Coords coords;
+    const Neighborhood *nb;
     Limit limit;
-    vekVoxel root{};
+    vekVoxel offset{}; // the voxel being expanded minus its root
 
     Admit admit(int, int vp) const { return limit(vp); }
-    void popped(int p) { root = coords(node[p].root); }
+    void popped(int p) {
+        const vekVoxel u = coords(p), r = coords(node[p].root);
+        offset = vekVoxel{u.x - r.x, u.y - r.y, u.z - r.z, 0};
+    }
     bool offers(int, int q, int vp, const DistanceQueue<Node> &) const { return vp < node[q].cost; }
     void declined(int, int, const DistanceQueue<Node> &) const {}
-    std::int64_t cost(int, int q, int) const { return squaredDistance(coords(q), root); }
+    // The neighbour minus the root, squared: the expanded voxel's offset plus the step.
+    std::int64_t cost(int, int, int, int i) const {
+        const vekVoxel d = nb->displacement(i);
+        const std::int64_t x = offset.x + d.x, y = offset.y + d.y, z = offset.z + d.z;
+        return x * x + y * y + z * z;
+    }
     bool accepts(int, int q, std::int64_t d) const {
         if constexpr (kSingle) {
             return static_cast<float>(d) < static_cast<float>(node[q].cost);
@@ -202,7 +206,7 @@ void runSquaredDistance(const vekImage *domain, const vekAdjRel *A, int *C, int 
         },
         function);
     const Neighborhood nb = neighborhoodOf(A, domain, function);
-    SquaredDistancePolicy<kSingle, Node, Limit> policy{node, Coords(domain), limit};
+    SquaredDistancePolicy<kSingle, Node, Limit> policy{node, Coords(domain), &nb, limit};
     propagate(queue, nb, policy);
     for (int p = 0; p < n; p++) {
         C[p] = node[p].cost;
@@ -336,13 +340,13 @@ struct ChamferPolicy {
     static constexpr bool kRequeue = false;
     float *C;
     const int *mask;
-    Coords coords;
-    vekVoxel from{};
-    void popped(int p) { from = coords(p); }
+    const Neighborhood *nb;
+    void popped(int) const {}
     bool offers(int, int q, float vp, const FHeapOps &) const { return vp < C[q] && mask[q] != 0; }
     void declined(int, int, const FHeapOps &) const {}
-    float cost(int, int q, float vp) const {
-        const auto u = static_cast<float>(squaredDistance(coords(q), from));
+    float cost(int, int, float vp, int i) const {
+        const vekVoxel d = nb->displacement(i);
+        const auto u = static_cast<float>(d.x * d.x + d.y * d.y + d.z * d.z);
         const double w = std::fabs(u - 1.0f) < 1e-6f ? 0.9016 : std::fabs(u - 2.0f) < 1e-6f ? 1.289 : 1.615;
         return static_cast<float>(static_cast<double>(vp) + w);
     }
@@ -545,7 +549,7 @@ vekFImage *vekGeodesicDistTrans(const vekSet *S, const vekImage *mask, const vek
         if (queue.color(s->elem) != VEK_GRAY) queue.insert(s->elem, 0.0f);
     }
     const Neighborhood nb = neighborhoodOf(A, mask, fn);
-    ChamferPolicy policy{c, m, Coords(mask)};
+    ChamferPolicy policy{c, m, &nb};
     propagate(queue, nb, policy);
     vekFCopyVoxelSizeFromImage(mask, C.get());
     return C.release();

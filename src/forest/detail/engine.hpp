@@ -14,7 +14,8 @@
 //   - optionally, whether a voxel that leaves the queue is expanded (`admit`);
 //   - which neighbours are offered a path at all (`offers`), with a hook for those that are not
 //     (`declined`, which sees the queue, e.g. to tell settled neighbours);
-//   - the path-cost function (`cost`): the value of the extended path;
+//   - the path-cost function (`cost(p, q, vp)`, or `cost(p, q, vp, i)` when it needs the index i of
+//     the displacement from p to q in the neighbourhood walk): the value of the extended path;
 //   - when an offer is taken (`accepts`);
 //   - whether a neighbour still queued is taken out before it goes back in (`kRequeue`); the
 //     seeded watersheds skip this, since with the max-arc cost and a queue that hands values out
@@ -492,12 +493,19 @@ void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
             if (admit == Admit::kStop) return;
             if (admit == Admit::kSkip) continue;
         }
-        nb.forEach(p, [&](int q) {
+        nb.forEach(p, [&](int q, int i) {
             if (!policy.offers(p, q, vp, queue)) {
                 policy.declined(p, q, queue);
                 return;
             }
-            const auto offered = policy.cost(p, q, vp);
+            // A path cost that depends on the step taken gets the displacement's index.
+            const auto offered = [&] {
+                if constexpr (requires { policy.cost(p, q, vp, i); }) {
+                    return policy.cost(p, q, vp, i);
+                } else {
+                    return policy.cost(p, q, vp);
+                }
+            }();
             if (!policy.accepts(p, q, offered)) return;
             if constexpr (Policy::kRequeue) {
                 if (queue.color(q) == VEK_GRAY) queue.takeOut(q);
