@@ -137,6 +137,17 @@ TEST(Neighborhood, InteriorAndBorderWalksVisitTheRelationInOrder) {
             }
             nb.forEach(p, [&](int q) { got.push_back(q); });
             ASSERT_EQ(got, expected) << "voxel " << p;
+            // A visitor that takes the displacement's index gets the step from p to q.
+            std::vector<int> stepped;
+            nb.forEach(p, [&](int q, int i) {
+                const vekVoxel d = nb.displacement(i);
+                const vekVoxel v = vekGetVoxelCoord(img.get(), q);
+                EXPECT_EQ(v.x - u.x, d.x);
+                EXPECT_EQ(v.y - u.y, d.y);
+                EXPECT_EQ(v.z - u.z, d.z);
+                stepped.push_back(q);
+            });
+            ASSERT_EQ(stepped, expected) << "voxel " << p;
         }
     }
 }
