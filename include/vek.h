@@ -54,6 +54,7 @@
 #include "vekSegmentation.h"
 #include "vekSeeds.h"
 #include "vekMathMorph.h"
+#include "vekRepresentation.h"
 #include "vekFImage.h"
 #include "vekReslice.h"
 #include "vekNIfTI.h"

@@ -4,4 +4,5 @@ list(APPEND VEK_SOURCES
   src/forest/vekSegmentation.cpp
   src/forest/vekSeeds.cpp
   src/forest/vekMathMorph.cpp
+  src/forest/vekRepresentation.cpp
 )
