@@ -53,5 +53,8 @@
 #include "vekImageForest.h"
 #include "vekSegmentation.h"
 #include "vekSeeds.h"
+#include "vekCompTree.h"
+#include "vekMarkers.h"
+#include "vekRegionMeasures.h"
 
 #endif

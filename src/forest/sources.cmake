@@ -3,4 +3,8 @@ list(APPEND VEK_SOURCES
   src/forest/vekImageForest.cpp
   src/forest/vekSegmentation.cpp
   src/forest/vekSeeds.cpp
+  src/forest/vekCompTree.cpp
+  src/forest/vekAreaFilters.cpp
+  src/forest/vekMarkers.cpp
+  src/forest/vekRegionMeasures.cpp
 )
