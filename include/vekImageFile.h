@@ -23,18 +23,19 @@ VEK_BEGIN_DECLS
 /* ---- By extension ---- */
 
 /* Reads the existing file, choosing the reader by its lower-cased extension (vekFileExt): .png,
- * .pgm (P5 or P2 by the file's first token), .ppm, .scn, .zscn and .scn.gz, .jpg and .jpeg. TIFF
- * and unknown extensions are fatal, and so are .hdr, .nii and .nii.gz, whose readers are not part
- * of the library yet. The JPEG reader's null (a file it cannot open) is returned as it is. */
+ * .pgm (P5 or P2 by the file's first token), .ppm, .scn, .zscn and .scn.gz, .jpg and .jpeg, .hdr
+ * (vekReadImageAnalyze), .nii and .nii.gz (vekReadImageNIfTI). TIFF and unknown extensions are
+ * fatal. The JPEG reader's null (a file it cannot open) is returned as it is. */
 VEK_API vekImage *vekReadImageByExt(const char *format, ...) VEK_PRINTF(1, 2);
 
 /* Writes img, creating the parent directory first, choosing the writer by the lower-cased
  * extension: .png, .scn (vekWriteImage, which may shift img: see there), .scn.gz and .zscn, .pgm
  * (P5 when the maximum is below 256, else P2), .ppm; a colour image bound for any other extension
  * goes through a temporary PPM and the external converter; a grey one bound for .jpg or .jpeg is
- * written as a greyscale JPEG. A grey image with an unknown extension prints the accepted list and
- * ends the process with status 255; .tif and .tiff are fatal, and so are .hdr, .nii and .nii.gz for
- * grey images (not supported yet). A null img only gives a warning. */
+ * written as a greyscale JPEG, for .hdr by vekWriteImageAnalyze, for .nii by vekWriteImageNIfTI and
+ * for .nii.gz by vekWriteImageNIfTIGZip. A grey image with an unknown extension prints the accepted
+ * list and ends the process with status 255; .tif and .tiff are fatal. A null img only gives a
+ * warning. */
 VEK_API void vekWriteImageByExt(vekImage *img, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* A new string (free()) naming the natural format of img: ".scn" when 3-D, else ".ppm" for a

@@ -8,6 +8,7 @@
 
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/records.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {
@@ -56,12 +57,7 @@ extern "C" {
 
 vekBMap *vekCreateBMap(int n) { return createBMap(n, "vekCreateBMap"); }
 
-void vekDestroyBMap(vekBMap **bmap) {
-    if (bmap == nullptr || *bmap == nullptr) return;
-    std::free((*bmap)->val);
-    std::free(*bmap);
-    *bmap = nullptr;
-}
+void vekDestroyBMap(vekBMap **bmap) { destroyRecord(bmap); }
 
 void vekFillBMap(vekBMap *bmap, int value) {
     if (bmap->nbytes > 0) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/gval.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDict.h"
@@ -26,6 +27,41 @@ vekGVal makeGVal(vekCDataType type) {
 }
 
 } // namespace
+
+namespace vek::detail {
+
+char *scalarGValText(const vekGVal &gv, std::size_t room, bool quotePointer, const char *function) {
+    switch (gv.type) {
+    case VEK_TYPE_BOOL:
+    case VEK_TYPE_CHAR:
+    case VEK_TYPE_UCHAR:
+    case VEK_TYPE_STRING:
+    case VEK_TYPE_LONG:
+    case VEK_TYPE_ULONG:
+    case VEK_TYPE_DOUBLE:
+    case VEK_TYPE_PTR: break;
+    default: return nullptr;
+    }
+    if (gv.type == VEK_TYPE_STRING && gv.str_val != nullptr) room = std::max(room, std::strlen(gv.str_val) + 3);
+    char *text = allocArray<char>(room, function);
+    switch (gv.type) {
+    case VEK_TYPE_BOOL: std::snprintf(text, room, "%s", gv.bool_val ? "true" : "false"); break;
+    case VEK_TYPE_CHAR: std::snprintf(text, room, "'%c'", gv.char_val); break;
+    case VEK_TYPE_UCHAR: std::snprintf(text, room, "'%c'", gv.uchar_val); break;
+    case VEK_TYPE_STRING: std::snprintf(text, room, "\"%s\"", gv.str_val != nullptr ? gv.str_val : ""); break;
+    case VEK_TYPE_LONG: std::snprintf(text, room, "%ld", gv.long_val); break;
+    case VEK_TYPE_ULONG: std::snprintf(text, room, "%lu", gv.ulong_val); break;
+    case VEK_TYPE_DOUBLE: std::snprintf(text, room, "%lf", gv.dbl_val); break;
+    case VEK_TYPE_PTR:
+        if (gv.ptr_val == nullptr) std::snprintf(text, room, "null");
+        else std::snprintf(text, room, quotePointer ? "\"%p\"" : "%p", gv.ptr_val);
+        break;
+    default: break;
+    }
+    return text;
+}
+
+} // namespace vek::detail
 
 extern "C" {
 
@@ -230,24 +266,9 @@ void vekFreeGVal(vekGVal gv) {
 }
 
 char *vekGValToString(vekGVal gv) {
-    std::size_t room = kGValTextRoom;
-    if (gv.type == VEK_TYPE_STRING && gv.str_val != nullptr) room = std::max(room, std::strlen(gv.str_val) + 3);
-    char *text = allocArray<char>(room, "vekGValToString");
-    switch (gv.type) {
-    case VEK_TYPE_BOOL: std::snprintf(text, room, "%s", gv.bool_val ? "true" : "false"); break;
-    case VEK_TYPE_CHAR: std::snprintf(text, room, "'%c'", gv.char_val); break;
-    case VEK_TYPE_UCHAR: std::snprintf(text, room, "'%c'", gv.uchar_val); break;
-    case VEK_TYPE_STRING: std::snprintf(text, room, "\"%s\"", gv.str_val != nullptr ? gv.str_val : ""); break;
-    case VEK_TYPE_LONG: std::snprintf(text, room, "%ld", gv.long_val); break;
-    case VEK_TYPE_ULONG: std::snprintf(text, room, "%lu", gv.ulong_val); break;
-    case VEK_TYPE_DOUBLE: std::snprintf(text, room, "%lf", gv.dbl_val); break;
-    case VEK_TYPE_PTR:
-        if (gv.ptr_val == nullptr) std::snprintf(text, room, "null");
-        else std::snprintf(text, room, "%p", gv.ptr_val);
-        break;
-    default: break; // containers and element-only codes have no scalar text
-    }
-    return text;
+    char *text = scalarGValText(gv, kGValTextRoom, false, "vekGValToString");
+    // Containers and element-only codes have no scalar text: an empty one.
+    return text != nullptr ? text : allocArray<char>(kGValTextRoom, "vekGValToString");
 }
 
 } // extern "C"

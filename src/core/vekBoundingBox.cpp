@@ -9,6 +9,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/records.hpp"
 #include "core/detail/strings.hpp"
 #include "vekCSV.h"
 #include "vekDialog.h"
@@ -55,18 +56,10 @@ void writeBoxes(const vekBoundingBox *boxes, long n, const char *path, const cha
 extern "C" {
 
 vekBoundingBoxArray *vekCreateBoundingBoxArray(long n) {
-    vekBoundingBoxArray *arr = allocArray<vekBoundingBoxArray>(1, "vekCreateBoundingBoxArray");
-    arr->n = n;
-    arr->val = allocArray<vekBoundingBox>(n > 0 ? static_cast<std::size_t>(n) : 0, "vekCreateBoundingBoxArray");
-    return arr;
+    return vek::detail::createRecord<vekBoundingBoxArray>(n, "vekCreateBoundingBoxArray");
 }
 
-void vekDestroyBoundingBoxArray(vekBoundingBoxArray **arr) {
-    if (arr == nullptr || *arr == nullptr) return;
-    std::free((*arr)->val);
-    std::free(*arr);
-    *arr = nullptr;
-}
+void vekDestroyBoundingBoxArray(vekBoundingBoxArray **arr) { vek::detail::destroyRecord(arr); }
 
 vekVoxel vekBoundingBoxCenterVoxel(vekBoundingBox bb) {
     vekVoxel c;

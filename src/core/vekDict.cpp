@@ -7,8 +7,10 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/gval.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
+#include "core/detail/text.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekMatrix.h"
@@ -231,64 +233,12 @@ bool insertKeyVal(vekGVal key, vekGVal val, vekDict *d) {
     return insertKeyVal(rest, val, child);
 }
 
-// Growable text for the printers, freed unless released.
-class Text {
-  public:
-    explicit Text(const char *function) : fn_(function) {}
-    void add(const char *s) { addBytes(s, std::strlen(s)); }
-    void addOwned(char *s) {
-        Buffer<char> owned(s);
-        add(owned.get());
-    }
-    char *release() {
-        reserve(1);
-        buf_[len_] = '\0';
-        return buf_.release();
-    }
-
-  private:
-    void addBytes(const char *s, std::size_t n) {
-        reserve(n + 1);
-        std::memcpy(buf_.get() + len_, s, n);
-        len_ += n;
-    }
-    void reserve(std::size_t extra) {
-        if (len_ + extra <= cap_) return;
-        std::size_t cap = cap_ == 0 ? 64 : cap_;
-        while (cap < len_ + extra) cap *= 2;
-        char *grown = allocArray<char>(cap, fn_);
-        if (len_ > 0) std::memcpy(grown, buf_.get(), len_);
-        buf_.reset(grown);
-        cap_ = cap;
-    }
-    const char *fn_;
-    Buffer<char> buf_;
-    std::size_t len_ = 0, cap_ = 0;
-};
-
 // Scalar texts of keys and values go into 1024-character buffers; a string gets the room it needs.
 constexpr std::size_t kEntryTextRoom = 1024;
 
 char *scalarText(const vekGVal &gv, const char *format_kind) {
-    std::size_t room = kEntryTextRoom;
-    if (gv.type == VEK_TYPE_STRING && gv.str_val != nullptr) room = std::max(room, std::strlen(gv.str_val) + 3);
-    char *text = allocArray<char>(room, "vekKeyValToString");
-    switch (gv.type) {
-    case VEK_TYPE_BOOL: std::snprintf(text, room, "%s", gv.bool_val ? "true" : "false"); break;
-    case VEK_TYPE_CHAR: std::snprintf(text, room, "'%c'", gv.char_val); break;
-    case VEK_TYPE_UCHAR: std::snprintf(text, room, "'%c'", gv.uchar_val); break;
-    case VEK_TYPE_STRING: std::snprintf(text, room, "\"%s\"", gv.str_val != nullptr ? gv.str_val : ""); break;
-    case VEK_TYPE_LONG: std::snprintf(text, room, "%ld", gv.long_val); break;
-    case VEK_TYPE_ULONG: std::snprintf(text, room, "%lu", gv.ulong_val); break;
-    case VEK_TYPE_DOUBLE: std::snprintf(text, room, "%lf", gv.dbl_val); break;
-    case VEK_TYPE_PTR:
-        if (gv.ptr_val == nullptr) std::snprintf(text, room, "null");
-        else std::snprintf(text, room, "\"%p\"", gv.ptr_val);
-        break;
-    default:
-        std::free(text);
-        vekError("Invalid Type for %s", "vekKeyValToString", format_kind);
-    }
+    char *text = scalarGValText(gv, kEntryTextRoom, true, "vekKeyValToString");
+    if (text == nullptr) vekError("Invalid Type for %s", "vekKeyValToString", format_kind);
     return text;
 }
 

@@ -33,10 +33,7 @@ struct DirCloser {
 };
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
-struct FreeString {
-    void operator()(char *s) const noexcept { std::free(s); }
-};
-using String = std::unique_ptr<char, FreeString>;
+using String = vek::detail::Buffer<char>;
 
 // Destroys a tree under construction unless released, so that an error observed through the test
 // seam leaves nothing behind.
@@ -266,10 +263,7 @@ char *vekParentDir(const char *pathname) {
     // Removing the last '/' token and then the '/' before it leaves everything before the last '/'.
     const char *slash = std::strrchr(pathname, '/');
     if (slash == nullptr) return copyString(".", "vekParentDir");
-    const std::size_t len = static_cast<std::size_t>(slash - pathname);
-    char *parent = allocArray<char>(len + 1, "vekParentDir");
-    std::memcpy(parent, pathname, len);
-    return parent;
+    return copyString(pathname, static_cast<std::size_t>(slash - pathname), "vekParentDir");
 }
 
 void vekRemoveDir(const char *dir_path) {

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <locale.h>
-#include <regex.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,9 +24,12 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/process.hpp"
+#include "core/detail/strings.hpp"
 #include "vekDialog.h"
 #include "vekDir.h"
+#include "vekRegex.h"
 #include "vekStream.h"
+#include "vekString.h"
 
 static_assert(PATH_MAX <= VEK_STR_DEFAULT_SIZE, "realpath writes up to PATH_MAX bytes");
 
@@ -38,18 +40,9 @@ constexpr char kTrainStatus = 4;
 
 constexpr const char *kDefaultTempDir = "/tmp";
 
-char *newString(const char *s, std::size_t len, const char *function) {
-    char *copy = vek::detail::allocArray<char>(len + 1, function);
-    std::memcpy(copy, s, len);
-    return copy;
-}
+using vek::detail::copyString;
 
-char *newString(const std::string &s, const char *function) { return newString(s.data(), s.size(), function); }
-
-bool endsWith(const std::string &s, const char *tail) {
-    const std::size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
+char *newString(const std::string &s, const char *function) { return copyString(s.data(), s.size(), function); }
 
 // Appends one more component the way vekJoinPathnames does.
 void appendComponent(std::string &path, const char *next) {
@@ -74,17 +67,8 @@ const char *lastComponent(const char *path) {
     return slash != nullptr ? slash + 1 : path;
 }
 
-// Whole-text match of a fixed POSIX extended expression.
-bool matchesExpression(const char *text, const char *expression) {
-    regex_t re;
-    if (regcomp(&re, expression, REG_EXTENDED | REG_NOSUB) != 0) {
-        vekError("Regex Compilation Failed: \"%s\"", "vekRegexMatch", expression);
-    }
-    const bool hit = regexec(&re, text, 0, nullptr, 0) == 0;
-    regfree(&re);
-    return hit;
-}
-
+// Unlike vekReplaceString, an empty old_text leaves the text as it is (vekSed copies such a file
+// unchanged instead of stopping).
 std::string replaceAll(const char *text, const char *old_text, const char *new_text) {
     std::string out;
     const std::size_t old_len = std::strlen(old_text);
@@ -114,13 +98,13 @@ int parseDecimal(const std::string &token) {
 
 bool parseConvention(const char *pathname, ConventionFields *out) {
     const char *name = lastComponent(pathname);
-    if (!matchesExpression(name, "^[0-9]+_[0-9]+.+$")) {
+    if (!vekRegexMatch(name, "%s", "^[0-9]+_[0-9]+.+$")) {
         return false;
     }
     // The extension is found on the whole path so that double extensions such as .nii.gz go whole.
     std::string stem(name);
     const char *ext = vekFileExt(pathname);
-    if (ext[0] != '\0' && endsWith(stem, ext)) {
+    if (ext[0] != '\0' && vekEndsWith(stem.c_str(), ext)) {
         stem.resize(stem.size() - std::strlen(ext));
     }
     std::vector<std::string> tokens;
@@ -636,7 +620,7 @@ char *vekFilename(const char *pathname, const char *suffix) {
         vekError("Pathname is NULL", fn);
     }
     std::string name(lastComponent(pathname));
-    if (suffix != nullptr && suffix[0] != '\0' && endsWith(name, suffix)) {
+    if (suffix != nullptr && suffix[0] != '\0' && vekEndsWith(name.c_str(), suffix)) {
         name.resize(name.size() - std::strlen(suffix));
     }
     return newString(name, fn);
@@ -666,9 +650,8 @@ const char *vekFileExt(const char *pathname) {
     if (dot == nullptr || dot == pathname) {
         return "";
     }
-    const std::string path(pathname);
     for (const char *twice : {".tar.gz", ".tar.bz", ".tar.bz2", ".scn.gz", ".nii.gz"}) {
-        if (endsWith(path, twice)) {
+        if (vekEndsWith(pathname, twice)) {
             return dot - 4;
         }
     }
@@ -682,10 +665,10 @@ char *vekBasename(const char *pathname) {
     }
     const char *ext = vekFileExt(pathname);
     if (ext[0] == '\0') {
-        return newString(pathname, std::strlen(pathname), fn);
+        return copyString(pathname, fn);
     }
     const char *first = std::strstr(pathname, ext);
-    return newString(pathname, static_cast<std::size_t>(first - pathname), fn);
+    return copyString(pathname, static_cast<std::size_t>(first - pathname), fn);
 }
 
 bool vekAreFileExtensionsEqual(const char *pathname1, const char *pathname2) {
@@ -763,7 +746,7 @@ bool vekIsImagePathnameValid(const char *pathname) {
     for (char &c : lower) {
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     }
-    return matchesExpression(lower.c_str(), "^.+\\.(jpg|jpeg|pgm|ppm|scn|png|scn\\.gz|zscn|hdr|nii|nii\\.gz)$");
+    return vekRegexMatch(lower.c_str(), "%s", "^.+\\.(jpg|jpeg|pgm|ppm|scn|png|scn\\.gz|zscn|hdr|nii|nii\\.gz)$");
 }
 
 bool vekIsImageFile(const char *pathname) {
@@ -788,7 +771,7 @@ vekFile *vekCreateFile(const char *format, ...) {
         vekError("Pathname \"%s\" is a directory", fn, path.c_str());
     }
     vekFile *file = vek::detail::allocArray<vekFile>(1, fn);
-    file->path = newString(path.c_str(), std::strlen(path.c_str()), fn);
+    file->path = copyString(path.c_str(), fn);
     vekUpdateDataSetFileInfo(file);
     file->status = kTrainStatus;
     return file;
@@ -800,11 +783,11 @@ vekFile *vekCopyFile(const vekFile *file) {
         vekError("The file to be copied is NULL", fn);
     }
     vekFile *copy = vek::detail::allocArray<vekFile>(1, fn);
-    copy->path = newString(file->path, std::strlen(file->path), fn);
+    copy->path = copyString(file->path, fn);
     copy->label = file->label;
     copy->sample = file->sample;
     if (file->suffix != nullptr) {
-        copy->suffix = newString(file->suffix, std::strlen(file->suffix), fn);
+        copy->suffix = copyString(file->suffix, fn);
     }
     copy->status = file->status;
     return copy;

@@ -15,6 +15,7 @@
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
+#include "core/detail/text.hpp"
 #include "vekDialog.h"
 #include "vekFile.h"
 #include "vekJson.h"
@@ -263,69 +264,12 @@ vekJson *appendTo(vekJson *jarray, vekJson *item) {
 
 // ---- Texts of dictionaries ----
 
-// A text that grows in the library's allocator; release() hands it over NUL-terminated.
-class Text {
-  public:
-    explicit Text(const char *function) : function_(function), buf_(allocArray<char>(256, function)), cap_(256) {}
-
-    char *room(std::size_t n) {
-        if (n >= cap_ - len_) {
-            std::size_t cap = cap_;
-            while (n >= cap - len_) {
-                if (cap > SIZE_MAX / 2) vekError("%s", function_, kNoMemory);
-                cap *= 2;
-            }
-            char *grown = allocArray<char>(cap, function_);
-            std::memcpy(grown, buf_.get(), len_);
-            buf_.reset(grown);
-            cap_ = cap;
-        }
-        return buf_.get() + len_;
-    }
-    void commit(std::size_t n) { len_ += n; }
-    void add(const char *text, std::size_t n) {
-        std::memcpy(room(n), text, n);
-        len_ += n;
-    }
-    void add(const char *text) { add(text, std::strlen(text)); }
-    void add(char c) { add(&c, 1); }
-    void repeat(char c, int count) {
-        for (int i = 0; i < count; i++) add(c);
-    }
-    void addf(const char *format, ...) VEK_PRINTF(2, 3) {
-        va_list ap, again;
-        va_start(ap, format);
-        va_copy(again, ap);
-        const int n = std::vsnprintf(nullptr, 0, format, ap);
-        va_end(ap);
-        if (n > 0) {
-            std::vsnprintf(room(static_cast<std::size_t>(n)), static_cast<std::size_t>(n) + 1, format, again);
-            len_ += static_cast<std::size_t>(n);
-        }
-        va_end(again);
-    }
-    void addString(const char *text) {
-        const std::size_t n = jsonStringSize(text);
-        putJsonString(room(n), text);
-        len_ += n;
-    }
-    void addOwned(char *text) {
-        Buffer<char> owned(text);
-        add(owned.get());
-    }
-    std::size_t size() const { return len_; }
-    const char *data() const { return buf_.get(); }
-    char *release() {
-        *room(0) = '\0';
-        return buf_.release();
-    }
-
-  private:
-    const char *function_;
-    Buffer<char> buf_;
-    std::size_t cap_;
-    std::size_t len_ = 0;
-};
+// The text in JSON's double quotes with its escapes.
+void addJsonString(Text &t, const char *text) {
+    const std::size_t n = jsonStringSize(text);
+    putJsonString(t.room(n), text);
+    t.commit(n);
+}
 
 constexpr const char *kTextFunction = "vekKeyValToString";
 
@@ -340,7 +284,7 @@ void addReal(Text &t, const char *format, double v) {
 
 void addChar(Text &t, char c) {
     const char text[2] = {c, '\0'};
-    t.addString(text);
+    addJsonString(t, text);
 }
 
 // "[e, e]" of n elements written by element(t, i).
@@ -368,7 +312,7 @@ void addKey(Text &t, const vekGVal &key) {
     case VEK_TYPE_BOOL: t.add(key.uchar_val != 0 ? "\"true\"" : "\"false\""); break;
     case VEK_TYPE_CHAR: addChar(t, key.char_val); break;
     case VEK_TYPE_UCHAR: addChar(t, static_cast<char>(key.uchar_val)); break;
-    case VEK_TYPE_STRING: t.addString(key.str_val); break;
+    case VEK_TYPE_STRING: addJsonString(t, key.str_val); break;
     case VEK_TYPE_LONG: t.addf("\"%ld\"", key.long_val); break;
     case VEK_TYPE_ULONG: t.addf("\"%lu\"", key.ulong_val); break;
     case VEK_TYPE_DOUBLE: t.addf("\"%lf\"", key.dbl_val); break;
@@ -382,7 +326,7 @@ void addValue(Text &t, const vekGVal &val) {
     case VEK_TYPE_BOOL: t.add(val.uchar_val != 0 ? "true" : "false"); break;
     case VEK_TYPE_CHAR: addChar(t, val.char_val); break;
     case VEK_TYPE_UCHAR: addChar(t, static_cast<char>(val.uchar_val)); break;
-    case VEK_TYPE_STRING: t.addString(val.str_val); break;
+    case VEK_TYPE_STRING: addJsonString(t, val.str_val); break;
     case VEK_TYPE_LONG: t.addf("%ld", val.long_val); break;
     case VEK_TYPE_ULONG: t.addf("%lu", val.ulong_val); break;
     case VEK_TYPE_DOUBLE: addReal(t, "%lf", val.dbl_val); break;
@@ -403,7 +347,7 @@ void addValue(Text &t, const vekGVal &val) {
             t.add("null");
         } else {
             char *const *v = val.str_array_val->val;
-            addList(t, val.str_array_val->n, [v](Text &e, long i) { e.addString(v[i]); });
+            addList(t, val.str_array_val->n, [v](Text &e, long i) { addJsonString(e, v[i]); });
         }
         break;
     case VEK_TYPE_INT_MATRIX:
@@ -416,7 +360,7 @@ void addValue(Text &t, const vekGVal &val) {
         break;
     case VEK_TYPE_STR_MATRIX:
         if (val.str_matrix_val == nullptr) t.add("null");
-        else addMatrix(t, val.str_matrix_val, [](Text &e, const char *v) { e.addString(v); });
+        else addMatrix(t, val.str_matrix_val, [](Text &e, const char *v) { addJsonString(e, v); });
         break;
     case VEK_TYPE_PTR:
         if (val.ptr_val == nullptr) t.add("null");
@@ -506,8 +450,7 @@ bool memberValue(const vekJson *json, const vekJson *member, vekGVal *val) {
 
 // The value stored under the key in dict (no nested lookup), or an untyped value.
 vekGVal storedValue(const vekDict *dict, const char *key, std::size_t len) {
-    Buffer<char> part(allocArray<char>(len + 1, "vekJsonToDict"));
-    std::memcpy(part.get(), key, len);
+    Buffer<char> part(copyString(key, len, "vekJsonToDict"));
     std::size_t index = 0;
     vekGVal probe{};
     probe.type = VEK_TYPE_STRING;

@@ -120,6 +120,38 @@ bool writeCounts(std::FILE *fp, int ncols, int nrows) {
     return std::fwrite(counts, sizeof(int32_t), 2, fp) == 2;
 }
 
+// A matrix in the raw form: the two counts, then its elements row by row. Any failure, a count
+// whose product the record cannot hold included, is a "Reading error".
+template <typename Mat>
+Mat *readRawForm(std::FILE *fp, const char *function) {
+    using T = MatElem<Mat>;
+    using N = decltype(Mat::n);
+    int ncols = 0;
+    int nrows = 0;
+    std::size_t bytes = 0;
+    if (!readCounts(fp, &ncols, &nrows)) vekError("Reading error", function);
+    const long n = static_cast<long>(ncols) * nrows;
+    if (n > static_cast<long>(std::numeric_limits<N>::max()) || !byteCount(countOf(n), sizeof(T), &bytes)) {
+        vekError("Reading error", function);
+    }
+    auto *raw = static_cast<unsigned char *>(readExactly(fp, bytes, function));
+    if (raw == nullptr) vekError("Reading error", function);
+    if constexpr (std::is_same_v<T, bool>) {
+        // Any nonzero byte is true; a bool must never hold another value.
+        for (long i = 0; i < n; i++) raw[i] = raw[i] != 0;
+    }
+    Mat *M = createMatrix<Mat>(ncols, nrows, function, false);
+    M->val = reinterpret_cast<T *>(raw);
+    if constexpr (kHasAllocated<Mat>) M->allocated = true;
+    return M;
+}
+
+template <typename Mat>
+bool writeRawForm(const Mat *M, std::FILE *fp) {
+    return writeCounts(fp, M->ncols, M->nrows) &&
+           std::fwrite(M->val, sizeof(MatElem<Mat>), countOf(M->n), fp) == countOf(M->n);
+}
+
 } // namespace
 } // namespace vek::detail
 
@@ -151,28 +183,10 @@ void vekWriteIntMatrix(const vekIntMatrix *M, const char *format, ...) {
     writeNumPyMatrix(M, path.c_str());
 }
 
-vekMatrix *vekReadRawMatrixFILE(FILE *fp) {
-    const char *function = "vekReadRawMatrixFILE";
-    int ncols = 0;
-    int nrows = 0;
-    std::size_t bytes = 0;
-    if (!readCounts(fp, &ncols, &nrows) ||
-        !byteCount(static_cast<std::size_t>(ncols) * static_cast<std::size_t>(nrows), sizeof(float), &bytes)) {
-        vekError("Reading error", function);
-    }
-    float *val = static_cast<float *>(readExactly(fp, bytes, function));
-    if (val == nullptr) vekError("Reading error", function);
-    vekMatrix *M = createMatrix<vekMatrix>(ncols, nrows, function, false);
-    M->val = val;
-    M->allocated = true;
-    return M;
-}
+vekMatrix *vekReadRawMatrixFILE(FILE *fp) { return readRawForm<vekMatrix>(fp, "vekReadRawMatrixFILE"); }
 
 void vekWriteRawMatrixFILE(const vekMatrix *M, FILE *fp) {
-    if (!writeCounts(fp, M->ncols, M->nrows) ||
-        std::fwrite(M->val, sizeof(float), countOf(M->n), fp) != countOf(M->n)) {
-        vekError("Writing error", "vekWriteRawMatrixFILE");
-    }
+    if (!writeRawForm(M, fp)) vekError("Writing error", "vekWriteRawMatrixFILE");
 }
 
 vekMatrix *vekReadRawMatrix(const char *filename) {
@@ -195,28 +209,14 @@ vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
     const char *function = "vekReadBoolMatrix";
     FilePtr fp(std::fopen(filename, "rb"));
     if (!fp) vekError("File %s does not exist", function, filename);
-    int ncols = 0;
-    int nrows = 0;
-    if (!readCounts(fp.get(), &ncols, &nrows)) vekError("Reading error", function);
-    const long n = static_cast<long>(ncols) * nrows;
-    if (n > INT_MAX) vekError("Reading error", function);
-    auto *bytes = static_cast<unsigned char *>(readExactly(fp.get(), countOf(n), function));
-    if (bytes == nullptr) vekError("Reading error", function);
-    // Any nonzero byte is true; a bool must never hold another value.
-    for (long i = 0; i < n; i++) bytes[i] = bytes[i] != 0;
-    vekBoolMatrix *M = createMatrix<vekBoolMatrix>(ncols, nrows, function, false);
-    M->val = reinterpret_cast<bool *>(bytes);
-    return M;
+    return readRawForm<vekBoolMatrix>(fp.get(), function);
 }
 
 void vekWriteBoolMatrix(const vekBoolMatrix *M, const char *filename) {
     const char *function = "vekWriteBoolMatrix";
     FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", function, filename);
-    if (!writeCounts(fp.get(), M->ncols, M->nrows) ||
-        std::fwrite(M->val, 1, countOf(M->n), fp.get()) != countOf(M->n) || std::fclose(fp.release()) != 0) {
-        vekError("Writing error", function);
-    }
+    if (!writeRawForm(M, fp.get()) || std::fclose(fp.release()) != 0) vekError("Writing error", function);
 }
 
 vekMatrix *vekReadMatrixCSV(const char *filename) {

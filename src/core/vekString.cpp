@@ -17,13 +17,6 @@ void requireNonNull(const void *p, const char *message, const char *function) {
     if (p == nullptr) vekError("%s", function, message);
 }
 
-// A copy of the `len` bytes at s, terminated.
-char *copyBytes(const char *s, std::size_t len, const char *function) {
-    char *copy = allocArray<char>(len + 1, function);
-    std::memcpy(copy, s, len);
-    return copy;
-}
-
 // Checks shared by the functions that split: an empty delimiter would match everywhere without
 // ever advancing, so it is refused instead of looping forever.
 void checkSplitArgs(const char *str, const char *delimiter, const char *function) {
@@ -38,7 +31,7 @@ vekSList *split(const char *str, const char *delimiter, const char *function) {
     vekSList *pieces = vekCreateSList();
     const char *start = str;
     for (const char *hit = std::strstr(start, delimiter); hit != nullptr; hit = std::strstr(start, delimiter)) {
-        Buffer<char> piece(copyBytes(start, static_cast<std::size_t>(hit - start), function));
+        Buffer<char> piece(copyString(start, static_cast<std::size_t>(hit - start), function));
         vekInsertSListIntoTail(pieces, piece.get());
         start = hit + dlen;
     }
@@ -122,7 +115,7 @@ char *vekRemoveSuffix(const char *str, const char *suffix) {
     requireNonNull(suffix, "Suffix is NULL", "vekRemoveSuffix");
     const std::size_t len = std::strlen(str), slen = std::strlen(suffix);
     const bool strip = slen > 0 && slen <= len && std::memcmp(str + len - slen, suffix, slen) == 0;
-    return copyBytes(str, strip ? len - slen : len, "vekRemoveSuffix");
+    return copyString(str, strip ? len - slen : len, "vekRemoveSuffix");
 }
 
 void vekRightTrim(char *str, char c) {

@@ -11,6 +11,7 @@
 #include "core/detail/convert.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/records.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDialog.h"
 #include "vekNumPy.h"
@@ -18,37 +19,20 @@
 namespace vek::detail {
 namespace {
 
-// The numeric records share one layout: a long count, then the buffer.
-template <typename Rec, typename T>
-Rec *createArray(long n, const char *function) {
-    Rec *arr = allocArray<Rec>(1, function);
-    arr->n = n;
-    arr->val = allocArray<T>(n > 0 ? static_cast<std::size_t>(n) : 0, function);
-    return arr;
-}
-
-template <typename Rec>
-void destroyArray(Rec **arr) {
-    if (arr == nullptr || *arr == nullptr) return;
-    std::free((*arr)->val);
-    std::free(*arr);
-    *arr = nullptr;
-}
-
 template <typename Rec, typename T>
 void resizeArray(Rec **arr, long n, const char *function) {
     if (n == 0) {
         vekError("The new size must be greater than 0", function);
     }
     if (*arr == nullptr) {
-        *arr = createArray<Rec, T>(n, function);
+        *arr = createRecord<Rec>(n, function);
         return;
     }
     if ((*arr)->n == n) return;
-    Rec *grown = createArray<Rec, T>(n, function);
+    Rec *grown = createRecord<Rec>(n, function);
     const long keep = std::min((*arr)->n, n);
     if (keep > 0) std::memcpy(grown->val, (*arr)->val, sizeof(T) * static_cast<std::size_t>(keep));
-    destroyArray(arr);
+    destroyRecord(arr);
     *arr = grown;
 }
 
@@ -98,7 +82,7 @@ Rec *convertTo(const void *buffer, long n, vekCDataType type, const char *functi
     if (type != Target<Rec>::code && !isNumericType(type)) {
         vekError("Invalid datatype during conversion: %s", function, vekCDataTypeToString(type));
     }
-    Rec *arr = createArray<Rec, T>(n, function);
+    Rec *arr = createRecord<Rec>(n, function);
     if (type == Target<Rec>::code) {
         if (n > 0) std::memcpy(arr->val, buffer, sizeof(T) * static_cast<std::size_t>(n));
         return arr;
@@ -168,8 +152,8 @@ using namespace vek::detail;
 extern "C" {
 
 #define VEK_TYPED_ARRAY(NAME, T)                                                                      \
-    vek##NAME *vekCreate##NAME(long n) { return createArray<vek##NAME, T>(n, "vekCreate" #NAME); }    \
-    void vekDestroy##NAME(vek##NAME **arr) { destroyArray(arr); }
+    vek##NAME *vekCreate##NAME(long n) { return createRecord<vek##NAME>(n, "vekCreate" #NAME); }      \
+    void vekDestroy##NAME(vek##NAME **arr) { destroyRecord(arr); }
 #define VEK_TYPED_ARRAY_RESIZE(NAME, T) \
     void vekResize##NAME(vek##NAME **arr, long n) { resizeArray<vek##NAME, T>(arr, n, "vekResize" #NAME); }
 
@@ -284,9 +268,7 @@ vekDblArray *vekCopyDblArray(const double *values, long n) {
 }
 
 vekStrArray *vekCreateStrArray(long n) {
-    vekStrArray *arr = allocArray<vekStrArray>(1, "vekCreateStrArray");
-    arr->n = n;
-    arr->val = allocArray<char *>(n > 0 ? static_cast<std::size_t>(n) : 0, "vekCreateStrArray");
+    vekStrArray *arr = createRecord<vekStrArray>(n, "vekCreateStrArray");
     for (long i = 0; i < n; i++) {
         arr->val[i] = allocArray<char>(VEK_STR_ARRAY_ELEM_SIZE, "vekAllocCharArray");
     }
@@ -296,9 +278,7 @@ vekStrArray *vekCreateStrArray(long n) {
 void vekDestroyStrArray(vekStrArray **arr) {
     if (arr == nullptr || *arr == nullptr) return;
     for (long i = 0; i < (*arr)->n; i++) std::free((*arr)->val[i]);
-    std::free((*arr)->val);
-    std::free(*arr);
-    *arr = nullptr;
+    destroyRecord(arr);
 }
 
 void vekResizeStrArray(vekStrArray **arr, long n) {
@@ -322,9 +302,7 @@ void vekResizeStrArray(vekStrArray **arr, long n) {
 
 vekStrArray *vekCopyStrArray(char *const *values, long n) {
     // Exact-length copies: no 2048-byte buffers are made only to be replaced.
-    vekStrArray *arr = allocArray<vekStrArray>(1, "vekCopyStrArray");
-    arr->n = n;
-    arr->val = allocArray<char *>(n > 0 ? static_cast<std::size_t>(n) : 0, "vekCopyStrArray");
+    vekStrArray *arr = createRecord<vekStrArray>(n, "vekCopyStrArray");
     for (long i = 0; i < n; i++) arr->val[i] = copyString(values[i], "vekCopyStrArray");
     return arr;
 }

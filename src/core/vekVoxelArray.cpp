@@ -4,25 +4,18 @@
 #include <cstring>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/records.hpp"
 #include "vekDialog.h"
 
 using vek::detail::allocArray;
+using vek::detail::createRecord;
+using vek::detail::destroyRecord;
 
 extern "C" {
 
-vekVoxelArray *vekCreateVoxelArray(long n) {
-    vekVoxelArray *arr = allocArray<vekVoxelArray>(1, "vekCreateVoxelArray");
-    arr->n = n;
-    arr->val = allocArray<vekVoxel>(n > 0 ? static_cast<std::size_t>(n) : 0, "vekCreateVoxelArray");
-    return arr;
-}
+vekVoxelArray *vekCreateVoxelArray(long n) { return createRecord<vekVoxelArray>(n, "vekCreateVoxelArray"); }
 
-void vekDestroyVoxelArray(vekVoxelArray **arr) {
-    if (arr == nullptr || *arr == nullptr) return;
-    std::free((*arr)->val);
-    std::free(*arr);
-    *arr = nullptr;
-}
+void vekDestroyVoxelArray(vekVoxelArray **arr) { destroyRecord(arr); }
 
 void vekInsertVoxel(vekVoxelArray *arr, int position, const vekVoxel *voxel) {
     const std::size_t n = static_cast<std::size_t>(arr->n);

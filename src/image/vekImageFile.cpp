@@ -27,6 +27,7 @@
 #include "vekDialog.h"
 #include "vekDir.h"
 #include "vekFile.h"
+#include "vekNIfTI.h"
 #include "vekPngJpeg.h"
 #include "vekString.h"
 
@@ -324,10 +325,6 @@ bool extIn(const char *ext, std::initializer_list<const char *> list) {
     return std::any_of(list.begin(), list.end(), [ext](const char *e) { return std::strcmp(ext, e) == 0; });
 }
 
-[[noreturn]] void notSupportedYet(const char *fn, const char *ext) {
-    vekError("Image format \"%s\" is not supported yet", fn, ext);
-}
-
 } // namespace
 } // namespace vek::detail
 
@@ -362,7 +359,8 @@ vekImage *vekReadImageByExt(const char *format, ...) {
     if (extIn(e, {".zscn", ".scn.gz"})) return vekReadImageGZip("%s", path.text);
     if (extIn(e, {".jpg", ".jpeg"})) return vekReadImageJPEG("%s", path.text);
     if (extIn(e, {".tif", ".tiff"})) fatal(fn, "vek do not support (yet) tiff format");
-    if (extIn(e, {".hdr", ".nii", ".nii.gz"})) notSupportedYet(fn, e);
+    if (std::strcmp(e, ".hdr") == 0) return vekReadImageAnalyze("%s", path.text);
+    if (extIn(e, {".nii", ".nii.gz"})) return vekReadImageNIfTI("%s", path.text);
     vekError("Invalid image format: \"%s\" - Try .scn, .zscn, .scn.gz, .pgm, .pgm, .png, .nii, .nii.gz, .hdr", fn, e);
 }
 
@@ -401,10 +399,14 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
         if (!tmp.removeFile()) fatal(fn, "Cannot remore temp.ppm");
     } else if (extIn(e, {".jpg", ".jpeg"})) {
         vekWriteImageJPEG(img, "%s", path.text);
-    } else if (extIn(e, {".hdr", ".nii", ".nii.gz"})) {
-        notSupportedYet(fn, e);
+    } else if (std::strcmp(e, ".hdr") == 0) {
+        vekWriteImageAnalyze(img, "%s", path.text);
     } else if (extIn(e, {".tif", ".tiff"})) {
         fatal(fn, "vek do not support (yet) tiff format");
+    } else if (std::strcmp(e, ".nii") == 0) {
+        vekWriteImageNIfTI(img, "%s", path.text);
+    } else if (std::strcmp(e, ".nii.gz") == 0) {
+        vekWriteImageNIfTIGZip(img, "%s", path.text);
     } else {
         std::printf("Invalid image format: %s. Please select among the accepted ones: .scn, .zscn, .scn.gz, .ppm, "
                     ".pgm, .png, .nii, .hdr, .img\n",

@@ -124,6 +124,24 @@ CoordinateSums sumCoordinates(const vekImage *img, long nlabels, const char *fun
     return s;
 }
 
+// The mean coordinates of the object's (nonzero) voxels, summed in float; false when it has none.
+bool objectMean(const vekImage *obj, vekPoint *mean) {
+    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
+    int count = 0;
+    for (int p = 0; p < obj->n; p++) {
+        if (obj->val[p] == 0) continue;
+        const vekVoxel u = voxelCoord(obj, p);
+        sx += static_cast<float>(u.x);
+        sy += static_cast<float>(u.y);
+        sz += static_cast<float>(u.z);
+        count++;
+    }
+    if (count == 0) return false;
+    const auto c = static_cast<float>(count);
+    *mean = vekPoint{sx / c, sy / c, sz / c};
+    return true;
+}
+
 std::int64_t squaredDistance(vekVoxel a, vekVoxel b) {
     const std::int64_t dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return dx * dx + dy * dy + dz * dz;
@@ -532,37 +550,16 @@ vekIntArray *vekGetSupervoxelTrueLabelByMajorityVoting(const vekImage *label_img
 }
 
 vekPoint vekGeometricCenter(const vekImage *obj) {
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    int count = 0;
-    for (int p = 0; p < obj->n; p++) {
-        if (obj->val[p] == 0) continue;
-        const vekVoxel u = voxelCoord(obj, p);
-        sx += static_cast<float>(u.x);
-        sy += static_cast<float>(u.y);
-        sz += static_cast<float>(u.z);
-        count++;
-    }
-    if (count == 0) fatal("vekGeometricCenter", "Empty image");
-    const auto c = static_cast<float>(count);
-    return vekPoint{sx / c, sy / c, sz / c};
+    vekPoint centre;
+    if (!objectMean(obj, &centre)) fatal("vekGeometricCenter", "Empty image");
+    return centre;
 }
 
 vekVoxel vekGeometricCenterVoxel(const vekImage *obj) {
-    constexpr const char *fn = "vekGeometricCenterVoxel";
-    float sx = 0.0f, sy = 0.0f, sz = 0.0f;
-    int count = 0;
-    for (int p = 0; p < obj->n; p++) {
-        if (obj->val[p] == 0) continue;
-        const vekVoxel u = voxelCoord(obj, p);
-        sx += static_cast<float>(u.x);
-        sy += static_cast<float>(u.y);
-        sz += static_cast<float>(u.z);
-        count++;
-    }
-    if (count == 0) fatal(fn, "No object inside the image");
-    const auto c = static_cast<float>(count);
-    const vekVoxel centre{static_cast<int>(std::round(sx / c)), static_cast<int>(std::round(sy / c)),
-                          static_cast<int>(std::round(sz / c)), 0};
+    vekPoint mean;
+    if (!objectMean(obj, &mean)) fatal("vekGeometricCenterVoxel", "No object inside the image");
+    const vekVoxel centre{static_cast<int>(std::round(mean.x)), static_cast<int>(std::round(mean.y)),
+                          static_cast<int>(std::round(mean.z)), 0};
     if (vekImgVoxelVal(obj, centre) != 0) return centre;
     vekVoxel best = centre;
     std::int64_t best_dist = INT64_MAX;

@@ -14,6 +14,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/records.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 #include "vekFile.h"
@@ -122,19 +123,12 @@ extern "C" {
 vekRoi *vekCreateRoi(long n) {
     constexpr const char *fn = "vekCreateRoi";
     if (n <= 0) vekError("The number of voxels in the ROI must be >= 0 (n=%lu)", fn, static_cast<unsigned long>(n));
-    auto *roi = allocArray<vekRoi>(1, fn);
-    roi->n = n;
-    roi->val = allocArray<vekVoxel>(static_cast<std::size_t>(n), fn);
+    vekRoi *roi = createRecord<vekRoi>(n, fn);
     roi->label = -1;
     return roi;
 }
 
-void vekDestroyRoi(vekRoi **roi) {
-    if (roi == nullptr || *roi == nullptr) return;
-    std::free((*roi)->val);
-    std::free(*roi);
-    *roi = nullptr;
-}
+void vekDestroyRoi(vekRoi **roi) { destroyRecord(roi); }
 
 vekRoi *vekCopyRoi(const vekRoi *roi) {
     vekRoi *copy = vekCreateRoi(roi->n);
@@ -148,10 +142,7 @@ vekRoiArray *vekCreateRoiArray(long n) {
     if (n <= 0) {
         vekError("The number of ROIs in the array must be >= 0 (n=%lu)", fn, static_cast<unsigned long>(n));
     }
-    auto *arr = allocArray<vekRoiArray>(1, fn);
-    arr->n = n;
-    arr->val = allocArray<vekRoi *>(static_cast<std::size_t>(n), fn);
-    return arr;
+    return createRecord<vekRoiArray>(n, fn);
 }
 
 void vekDestroyRoiArray(vekRoiArray **arr) {
@@ -159,9 +150,7 @@ void vekDestroyRoiArray(vekRoiArray **arr) {
     if ((*arr)->val != nullptr) {
         for (long i = 0; i < (*arr)->n; i++) vekDestroyRoi(&(*arr)->val[i]);
     }
-    std::free((*arr)->val);
-    std::free(*arr);
-    *arr = nullptr;
+    destroyRecord(arr);
 }
 
 vekRoiArray *vekCopyRoiArray(const vekRoiArray *arr) {

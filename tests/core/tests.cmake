@@ -17,6 +17,7 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFIFO.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekLIFO.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekIntQueue.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekLabeledSet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommon.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCommonText.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDistanceFunctions.cpp
@@ -25,7 +26,6 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompression.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekLabeledSet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNumPy.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMatrix.cpp

@@ -437,9 +437,10 @@ TEST(ImageByExt, ReaderChoosesByLowerCasedExtension) {
     writeFile(dir / "a.TIFF", "x");
     EXPECT_EQ(fatalOf([&] { vekReadImageByExt("%s", (dir / "a.TIFF").c_str()); }),
               "vekReadImageByExt: vek do not support (yet) tiff format");
-    writeFile(dir / "brain.nii", "x");
-    EXPECT_EQ(fatalOf([&] { vekReadImageByExt("%s", (dir / "brain.nii").c_str()); }),
-              "vekReadImageByExt: Image format \".nii\" is not supported yet");
+    // NIfTI's own reader takes upper-case extensions no further.
+    writeFile(dir / "BRAIN.NII", "x");
+    EXPECT_EQ(fatalOf([&] { vekReadImageByExt("%s", (dir / "BRAIN.NII").c_str()); }),
+              "vekReadImageNIfTI: Invalid file format: .NII. Try .nii, .nii.gz, or .hdr");
     EXPECT_EQ(fatalOf([&] { vekReadImageByExt("%s", (dir / "none.png").c_str()); }),
               "vekReadImageByExt: Image " + (dir / "none.png") + " does not exist");
     writeFile(dir / "empty.pgm", "");
@@ -464,8 +465,19 @@ TEST(ImageByExt, WriterChoosesByExtensionAndCreatesTheParentDirectory) {
               "\nWarning in vekWriteImageByExt: \nImage is NULL... Nothing to write\n");
     EXPECT_EQ(fatalOf([&] { vekWriteImageByExt(small.get(), "%s", (dir / "a.tif").c_str()); }),
               "vekWriteImageByExt: vek do not support (yet) tiff format");
-    EXPECT_EQ(fatalOf([&] { vekWriteImageByExt(small.get(), "%s", (dir / "a.nii.gz").c_str()); }),
-              "vekWriteImageByExt: Image format \".nii.gz\" is not supported yet");
+    // Grey images go to the NIfTI and Analyze writers, and come back through the reader by
+    // extension.
+    ImageHolder vol(imageOf(2, 2, 2, {0, 1, 2, 3, 4, 5, 6, 700}));
+    vol->dz = 3.0f;
+    for (const char *name : {"v.nii", "v.nii.gz", "v.hdr"}) {
+        vekWriteImageByExt(vol.get(), "%s/nifti/%s", dir.path().c_str(), name);
+        ImageHolder back(vekReadImageByExt("%s/nifti/%s", dir.path().c_str(), name));
+        EXPECT_EQ(valuesOf(back.get()), valuesOf(vol.get())) << name;
+        EXPECT_EQ(back->dz, 3.0f) << name;
+    }
+    EXPECT_EQ(readFile(dir / "nifti/v.nii").substr(344, 4), std::string("n+1\0", 4));
+    EXPECT_EQ(readFile(dir / "nifti/v.hdr").size(), 348u);
+    EXPECT_EQ(readFile(dir / "nifti/v.img").size(), 16u);
     const std::string longName(300, 'x');
     EXPECT_EQ(fatalOf([&] { vekWriteImageByExt(small.get(), "%s.pgm", longName.c_str()); }),
               "vekWriteImageByExt: Path or argument list longer than 299 characters");

@@ -1,0 +1,30 @@
+// Records made of a count `n` and a buffer `val` of n elements that they own (the typed arrays,
+// voxel arrays, box arrays, ROIs...): one constructor and one destructor for all of them.
+#pragma once
+
+#include <cstdlib>
+#include <type_traits>
+
+#include "core/detail/memory.hpp"
+
+namespace vek::detail {
+
+// A record of n zero-filled elements (an empty buffer, still freeable, when n <= 0).
+template <typename Rec, typename T = std::remove_pointer_t<decltype(Rec::val)>>
+Rec *createRecord(long n, const char *function) {
+    Rec *rec = allocArray<Rec>(1, function);
+    rec->n = n;
+    rec->val = allocArray<T>(n > 0 ? static_cast<std::size_t>(n) : 0, function);
+    return rec;
+}
+
+// Frees the buffer and the record and nulls *rec; accepts a null pointer and a null record.
+template <typename Rec>
+void destroyRecord(Rec **rec) {
+    if (rec == nullptr || *rec == nullptr) return;
+    std::free((*rec)->val);
+    std::free(*rec);
+    *rec = nullptr;
+}
+
+} // namespace vek::detail

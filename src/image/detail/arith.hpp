@@ -1,0 +1,68 @@
+// Value arithmetic shared by the voxel-wise operators: 32-bit integer arithmetic that wraps around
+// (done in unsigned arithmetic, where the wrap is defined), conversions of real values to int that
+// cannot overflow, and the small record helpers that every result needs.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <memory>
+
+#include "vekAdjacency.h"
+#include "vekFImage.h"
+#include "vekImage.h"
+
+namespace vek::detail {
+
+// ---- Wrap-around int arithmetic: the two's-complement result of the 32-bit operation. ----
+
+constexpr int wrapAdd(int a, int b) { return static_cast<int>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b)); }
+constexpr int wrapSub(int a, int b) { return static_cast<int>(static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b)); }
+constexpr int wrapMul(int a, int b) { return static_cast<int>(static_cast<std::uint32_t>(a) * static_cast<std::uint32_t>(b)); }
+// |a|, with |INT_MIN| wrapping to INT_MIN.
+constexpr int wrapAbs(int a) { return a < 0 ? static_cast<int>(0u - static_cast<std::uint32_t>(a)) : a; }
+
+// ---- Real to int. ----
+
+// Truncation toward zero that saturates at the int range; NaN gives 0. In-range values convert
+// exactly as a plain cast; the out-of-range ones would be undefined behaviour.
+inline int truncToInt(double v) {
+    if (!(v == v)) return 0;
+    if (v >= 2147483647.0) return INT_MAX;
+    if (v <= -2147483648.0) return INT_MIN;
+    return static_cast<int>(v);
+}
+
+// Rounding half away from zero (0.5 added to a non-negative value, subtracted from a negative one,
+// then truncated), saturating as truncToInt.
+inline int roundHalfAwayToInt(double v) { return truncToInt(v < 0.0 ? v - 0.5 : v + 0.5); }
+
+// ---- Records. ----
+
+template <typename Src, typename Dst>
+inline void copyVoxelSizes(const Src *src, Dst *dst) {
+    dst->dx = src->dx;
+    dst->dy = src->dy;
+    dst->dz = src->dz;
+}
+
+template <typename A, typename B>
+inline bool sameDomain(const A *a, const B *b) {
+    return a->xsize == b->xsize && a->ysize == b->ysize && a->zsize == b->zsize;
+}
+
+struct ImageDeleter {
+    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
+};
+using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
+
+struct FImageDeleter {
+    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
+};
+using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
+
+struct AdjRelDeleter {
+    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
+};
+using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
+
+} // namespace vek::detail

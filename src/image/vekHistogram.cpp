@@ -1,0 +1,347 @@
+#include "vekHistogram.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "image/detail/histogram.hpp"
+#include "vekColor.h"
+#include "vekCommon.h"
+#include "vekDialog.h"
+
+namespace vek::detail {
+namespace {
+
+std::size_t binCount(long nbins) { return static_cast<std::size_t>(nbins > 0 ? nbins : 0); }
+
+// Bin of value v (already known to lie in [0, max_val]) for width w. Rounding of v / w near the
+// top of the range cannot push a value past the last bin.
+inline long binOf(int v, double w, long nbins) {
+    const long b = static_cast<long>(static_cast<double>(v) / w);
+    return b < nbins ? b : nbins - 1;
+}
+
+// Stores exact counts as float bins, divided by `total` when normalising (by 1 when it is 0).
+void storeCounts(const std::int64_t *count, vekHist *hist, bool normalize, std::int64_t total) {
+    const double div = normalize && total > 0 ? static_cast<double>(total) : 1.0;
+    const long nbins = hist->nbins;
+#pragma omp parallel for schedule(static) if (nbins > kParallelThreshold)
+    for (long b = 0; b < nbins; b++) {
+        hist->val[b] = static_cast<float>(normalize ? static_cast<double>(count[b]) / div : static_cast<double>(count[b]));
+    }
+}
+
+// Counts the selected values of array into nbins bins of width w over [0, max_val]. Returns the
+// number of selected elements (values without a bin included).
+std::int64_t countValues(const int *array, long n, const int *mask, long nbins, int max_val, double w,
+                         OutOfRange outside, std::int64_t *count) {
+    std::int64_t selected = 0;
+    // A width of 1 (the usual one-bin-per-value histogram) needs no division.
+    const bool unit = w == 1.0;
+    const auto add = [&](int v) {
+        if (v < 0 || v > max_val) {
+            if (outside == OutOfRange::Skip) return;
+            v = v < 0 ? 0 : max_val;
+        }
+        count[unit ? std::min<long>(v, nbins - 1) : binOf(v, w, nbins)]++;
+    };
+    if (mask == nullptr) {
+        for (long i = 0; i < n; i++) add(array[i]);
+        return n;
+    }
+    for (long i = 0; i < n; i++) {
+        if (mask[i] == 0) continue;
+        selected++;
+        add(array[i]);
+    }
+    return selected;
+}
+
+vekHist *calcHist(const int *array, long n, const int *mask, long nbins, int max_val, bool normalize,
+                  OutOfRange outside) {
+    constexpr const char *fn = "_vekCalcHist";
+    if (array == nullptr) fatal(fn, "Input Integer Array is NULL");
+    if (nbins <= 0) vekError("Invalid nbins: %ld <= 0", fn, nbins);
+    if (max_val < 0) vekError("Invalid negative range max: %d", fn, max_val);
+    const double w = grayBinWidth(nbins, max_val);
+    vekHist *hist = vekCreateHist(nbins);
+    Buffer<std::int64_t> count(allocArray<std::int64_t>(binCount(nbins), fn));
+    const std::int64_t selected = countValues(array, n, mask, nbins, max_val, w, outside, count.get());
+    storeCounts(count.get(), hist, normalize, selected);
+    return hist;
+}
+
+void requireHist(const vekHist *hist, const char *function) {
+    if (hist == nullptr) fatal(function, "Histogram is NULL");
+}
+
+long firstBin(bool exclude_zero) { return exclude_zero ? 1 : 0; }
+
+long fileSize(std::FILE *f) {
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0) return -1;
+    return static_cast<long>(st.st_size);
+}
+
+} // namespace
+
+double grayBinWidth(long nbins, int max_val) {
+    const double w = (static_cast<double>(max_val) + 1.0) / static_cast<double>(nbins);
+    return w < 1.0 ? 1.0 : w;
+}
+
+vekHist *grayImageHist(const vekImage *img, const vekImage *mask, long nbins, int max_val, bool normalize,
+                       OutOfRange outside) {
+    constexpr const char *fn = "vekCalcGrayImageHist";
+    if (img == nullptr) fatal(fn, "Image is NULL");
+    if (vekIsColorImage(img)) vekWarning("Image is colored. Only the Y channel will be used", fn);
+    if (mask != nullptr) vekVerifyImages(img, mask, fn);
+    return calcHist(img->val, img->n, mask != nullptr ? mask->val : nullptr, nbins, max_val, normalize, outside);
+}
+
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+extern "C" {
+
+vekHist *vekCreateHist(long nbins) {
+    if (nbins < 0) fatal("vekCreateHist", "Cannot allocate memory space");
+    auto *hist = allocArray<vekHist>(1, "vekCreateHist");
+    hist->nbins = nbins;
+    hist->val = allocArray<float>(binCount(nbins), "vekCreateHist");
+    return hist;
+}
+
+void vekDestroyHist(vekHist **hist) {
+    if (hist == nullptr || *hist == nullptr) return;
+    std::free((*hist)->val);
+    std::free(*hist);
+    *hist = nullptr;
+}
+
+void vekPrintHist(const vekHist *hist) {
+    std::printf("hist = [");
+    for (long b = 0; b < hist->nbins; b++) {
+        std::printf(b + 1 < hist->nbins ? "%.4lf, " : "%.4lf", static_cast<double>(hist->val[b]));
+    }
+    std::printf("]\n");
+}
+
+vekHist *_vekCalcHist(const int *array, long n, const int *mask, long nbins, int max_val, bool normalize) {
+    return calcHist(array, n, mask, nbins, max_val, normalize, OutOfRange::Skip);
+}
+
+vekHist *vekCalcGrayImageHist(const vekImage *img, const vekImage *mask, long nbins, int max_val, bool normalize) {
+    return grayImageHist(img, mask, nbins, max_val, normalize, OutOfRange::Skip);
+}
+
+vekHist **vekCalcGrayImageHistForLabels(const vekImage *img, const vekImage *label_img, long nbins, int max_val,
+                                        bool normalize, int *n_hists_out) {
+    constexpr const char *fn = "vekCalcGrayImageHistForLabels";
+    vekVerifyImageDomains(img, label_img, fn);
+    if (nbins <= 0) vekError("Invalid nbins: %ld <= 0", fn, nbins);
+    int minLabel = 0, L = 0;
+    if (label_img->n > 0) vekMinMaxValues(label_img, &minLabel, &L);
+    if (minLabel < 0) vekError("Invalid negative label: %d", fn, minLabel);
+    if (L == INT_MAX) fatal(fn, "Cannot allocate memory space");
+    const int nhists = L + 1;
+    std::size_t cells = 0;
+    if (__builtin_mul_overflow(static_cast<std::size_t>(nhists), binCount(nbins), &cells)) {
+        fatal(fn, "Cannot allocate memory space");
+    }
+    Buffer<std::int64_t> count(allocArray<std::int64_t>(cells, fn));
+    Buffer<std::int64_t> voxels(allocArray<std::int64_t>(static_cast<std::size_t>(nhists), fn));
+    // The width as it is: below 1 a value moves to a bin of its own further up (value v to bin 2v
+    // for a width of 0.5).
+    const double w = (static_cast<double>(max_val) + 1.0) / static_cast<double>(nbins);
+    for (int p = 0; p < img->n; p++) {
+        const int l = label_img->val[p];
+        voxels[l]++;
+        const int v = img->val[p];
+        if (v < 0 || v > max_val) continue;
+        count[static_cast<std::size_t>(l) * binCount(nbins) + static_cast<std::size_t>(binOf(v, w, nbins))]++;
+    }
+    auto **hists = allocArray<vekHist *>(static_cast<std::size_t>(nhists), fn);
+#pragma omp parallel for schedule(static) if (std::int64_t{nhists} * nbins > kParallelThreshold)
+    for (int l = 0; l < nhists; l++) {
+        hists[l] = vekCreateHist(nbins);
+        storeCounts(count.get() + static_cast<std::size_t>(l) * binCount(nbins), hists[l], normalize, voxels[l]);
+    }
+    if (n_hists_out != nullptr) *n_hists_out = nhists;
+    return hists;
+}
+
+vekHist *vekCalcColorImageHist(const vekImage *img, const vekImage *mask, int nbins, bool normalize) {
+    constexpr const char *fn = "vekCalcColorImageHist";
+    int mn = 0, mx = 0;
+    if (img->n > 0) vekMinMaxValues(img, &mn, &mx);
+    if (!vekIsColorImage(img) || mn < 0) fatal(fn, "It is not a valid color image");
+    if (mask != nullptr) vekVerifyImageDomains(img, mask, fn);
+    const long N = vekNormalizationValue(mx);
+    const int c = nbins > 0 ? static_cast<int>(std::pow(static_cast<double>(nbins), 1.0 / 3.0) + 0.5) : 0;
+    if (c < 1) fatal(fn, "Insufficient number of bins");
+    if (c > N + 1) fatal(fn, "Excessive number of bins");
+    const float f = static_cast<float>(N + 1) / static_cast<float>(c);
+    const long total = static_cast<long>(c) * c * c;
+    Buffer<std::int64_t> count(allocArray<std::int64_t>(binCount(total), fn));
+    // A channel at N may round to c in single precision; it belongs to the last bin.
+    const auto channelBin = [c, f](int v) { return std::min(c - 1, static_cast<int>(static_cast<float>(v) / f)); };
+    std::int64_t counted = 0;
+    for (int p = 0; p < img->n; p++) {
+        if (mask != nullptr && mask->val[p] == 0) continue;
+        const vekColor rgb = vekYCbCrtoRGB(vekColor{{img->val[p], img->Cb[p], img->Cr[p]}, 0.0f}, static_cast<int>(N));
+        const long b = channelBin(rgb.val[0]) + static_cast<long>(c) * channelBin(rgb.val[1]) +
+                       static_cast<long>(c) * c * channelBin(rgb.val[2]);
+        count[b]++;
+        counted++;
+    }
+    vekHist *hist = vekCreateHist(total);
+    storeCounts(count.get(), hist, normalize, counted);
+    return hist;
+}
+
+vekHist *vekCalcAccHist(const vekHist *hist) {
+    vekHist *acc = vekCreateHist(hist->nbins);
+    float sum = 0.0f;
+    for (long b = 0; b < hist->nbins; b++) {
+        sum += hist->val[b];
+        acc->val[b] = sum;
+    }
+    return acc;
+}
+
+vekHist *vekNormalizeHist(const vekHist *src) {
+    requireHist(src, "vekNormalizeHist");
+    float sum = 0.0f;
+    for (long b = 0; b < src->nbins; b++) sum += src->val[b];
+    // Bins that sum to 0 have no distribution to normalise; they are copied as they are.
+    const float div = sum != 0.0f ? sum : 1.0f;
+    vekHist *out = vekCreateHist(src->nbins);
+    for (long b = 0; b < src->nbins; b++) out->val[b] = src->val[b] / div;
+    return out;
+}
+
+int vekHistMode(const vekHist *hist, bool exclude_zero) {
+    const long s = firstBin(exclude_zero);
+    if (hist->nbins - s < 2) return static_cast<int>(s);
+    long mode = s;
+    for (long b = s + 1; b < hist->nbins; b++) {
+        if (hist->val[b] > hist->val[mode]) mode = b;
+    }
+    return static_cast<int>(mode);
+}
+
+double vekHistMean(const vekHist *hist, bool exclude_zero) {
+    // Summed in bin order on the calling thread: the histogram is small and the result must not
+    // depend on how a parallel reduction happened to combine its partial sums.
+    double S = 0.0, T = 0.0;
+    for (long b = firstBin(exclude_zero); b < hist->nbins; b++) {
+        S += hist->val[b];
+        T += static_cast<float>(b) * hist->val[b];
+    }
+    return S < 1.0 ? T : T / S;
+}
+
+int vekHistMedian(const vekHist *hist, bool exclude_zero) {
+    double H = 0.0;
+    const long s = firstBin(exclude_zero);
+    for (long b = s; b < hist->nbins; b++) H += hist->val[b];
+    double t = 0.0;
+    long median = 0;
+    for (long b = s; b < hist->nbins; b++) {
+        if (hist->val[b] > 0.0f) {
+            if (t <= H * 0.5) median = b;
+            t += hist->val[b];
+        }
+    }
+    return static_cast<int>(median);
+}
+
+int vekHistArgMin(const vekHist *hist, bool exclude_zero) {
+    requireHist(hist, "vekHistArgMin");
+    long arg = -1;
+    double best = DBL_MAX;
+    for (long b = firstBin(exclude_zero); b < hist->nbins; b++) {
+        if (hist->val[b] < best) {
+            best = hist->val[b];
+            arg = b;
+        }
+    }
+    return static_cast<int>(arg);
+}
+
+int vekHistArgMax(const vekHist *hist, bool exclude_zero) {
+    requireHist(hist, "vekHistArgMax");
+    long arg = -1;
+    double best = -DBL_MAX;
+    for (long b = firstBin(exclude_zero); b < hist->nbins; b++) {
+        if (hist->val[b] > best) {
+            best = hist->val[b];
+            arg = b;
+        }
+    }
+    return static_cast<int>(arg);
+}
+
+int vekHistArgGreaterThan(const vekHist *hist, float thres, bool exclude_zero) {
+    for (long b = firstBin(exclude_zero); b < hist->nbins; b++) {
+        if (hist->val[b] > thres) return static_cast<int>(b);
+    }
+    return -1;
+}
+
+vekHist *vekAddHists(const vekHist *hist1, const vekHist *hist2) {
+    if (hist1->nbins != hist2->nbins) fatal("vekAddHists", "Histograms must have the same size!");
+    vekHist *sum = vekCreateHist(hist1->nbins);
+    for (long b = 0; b < sum->nbins; b++) sum->val[b] = hist1->val[b] + hist2->val[b];
+    return sum;
+}
+
+void vekAddHistsInPlace(const vekHist *src, vekHist *dst) {
+    if (src->nbins != dst->nbins) {
+        vekError("Histograms must have the same size! (%ld, %ld)", "vekAddHistsInPlace", src->nbins, dst->nbins);
+    }
+    const long nbins = dst->nbins;
+#pragma omp parallel for schedule(static) if (nbins > kParallelThreshold)
+    for (long b = 0; b < nbins; b++) dst->val[b] += src->val[b];
+}
+
+void vekWriteHistogram(const vekHist *hist, const char *filename) {
+    constexpr const char *fn = "vekWriteHistogram";
+    FilePtr f(std::fopen(filename, "w"));
+    if (!f) vekError("Cannot open file %s", fn, filename);
+    std::fprintf(f.get(), "%ld\n", hist->nbins);
+    for (long b = 0; b < hist->nbins; b++) std::fprintf(f.get(), "%.2f ", static_cast<double>(hist->val[b]));
+    if (std::fclose(f.release()) != 0) vekError("Cannot write file %s", fn, filename);
+}
+
+vekHist *vekReadHistogram(const char *filename) {
+    constexpr const char *fn = "vekReadHistogram";
+    FilePtr f(std::fopen(filename, "r"));
+    if (!f) vekError("Cannot open file %s", fn, filename);
+    long nbins = 0;
+    if (std::fscanf(f.get(), "%ld", &nbins) != 1) fatal(fn, "Reading error");
+    // Every bin takes a character and a separator at least: a count the file cannot hold is refused
+    // before anything is allocated for it.
+    if (nbins < 0 || nbins > fileSize(f.get()) / 2) fatal(fn, "Reading error");
+    vekHist *hist = vekCreateHist(nbins);
+    for (long b = 0; b < nbins; b++) {
+        if (std::fscanf(f.get(), "%f", &hist->val[b]) != 1) {
+            vekDestroyHist(&hist);
+            fatal(fn, "Reading error");
+        }
+    }
+    return hist;
+}
+
+} // extern "C"

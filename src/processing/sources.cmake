@@ -1,0 +1,5 @@
+# Sources of the filtering, geometry, spectra, descriptors and rendering.
+list(APPEND VEK_SOURCES
+  src/processing/vekReslice.cpp
+  src/processing/vekFiltering.cpp
+)

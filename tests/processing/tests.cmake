@@ -1,0 +1,4 @@
+vek_add_test_program(test_processing
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekFiltering.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekReslice.cpp
+)

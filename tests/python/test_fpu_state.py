@@ -1,0 +1,31 @@
+"""The library must leave the floating-point unit as it found it: code that runs after it in the same
+process (numpy's LAPACK, for one) relies on an empty x87 stack."""
+import ctypes
+import shutil
+import subprocess
+
+import numpy as np
+import pytest
+
+
+def test_no_mmx_register_in_the_shared_object(libvek_path):
+    # A compiler that parks values in MMX registers without EMMS leaves the x87 stack marked in use.
+    if shutil.which("objdump") is None:
+        pytest.skip("objdump is not installed")
+    text = subprocess.run(["objdump", "-d", libvek_path], capture_output=True, text=True, check=True).stdout
+    offenders = [line for line in text.splitlines() if "%mm" in line]
+    assert offenders == [], offenders[:5]
+
+
+def test_lapack_after_writing_a_jpeg_is_still_right(libvek_path, tmp_path):
+    lib = ctypes.CDLL(libvek_path)
+    lib.vekCreateImage.restype = ctypes.c_void_p
+    lib.vekCreateImage.argtypes = [ctypes.c_int] * 3
+    lib.vekWriteImageJPEG.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]
+    lib.vekDestroyPyImage.argtypes = [ctypes.c_void_p]
+    img = lib.vekCreateImage(48, 32, 1)
+    lib.vekWriteImageJPEG(img, b"%s", str(tmp_path / "g.jpg").encode())
+    lib.vekDestroyPyImage(img)
+    a = np.random.default_rng(1).standard_normal((1, 9))
+    s = np.linalg.svd(a, compute_uv=False)
+    assert np.isfinite(s).all() and np.isclose(s[0], np.linalg.norm(a))
