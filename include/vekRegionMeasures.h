@@ -9,10 +9,37 @@
 #ifndef VEK_REGION_MEASURES_H
 #define VEK_REGION_MEASURES_H
 
+#include "vekBasicDataTypes.h"
 #include "vekDefs.h"
+#include "vekFImage.h"
 #include "vekImage.h"
 
 VEK_BEGIN_DECLS
+
+/* ---- Integral images ----
+ *
+ * The integral image I of f holds at (x, y, z) the sum of f over the voxels with coordinates not
+ * above (x, y, z). A box (x0, x1] x (y0, y1] x (z0, z1] is given by its corners: 4 points in the
+ * plane z = 0 for a planar image (zsize 1), (x0, y0), (x1, y0), (x0, y1), (x1, y1), and 8 for a
+ * volume, those four at z0 and then the same four at z1. */
+
+/* The integral image of img: each sum is formed exactly (in double) and rounded once to single
+ * precision. img's domain and voxel sizes. */
+VEK_API vekFImage *vekIntegralImage(const vekImage *img);
+/* The sum over the box given by its corners (see above): 0 when a corner lies outside the image.
+ * Fatal "2D Image requires 4 points" or "3D Image requires 8 points" for another npoints. */
+VEK_API float vekGetIntegralValueInRegion(const vekFImage *integral_image, const vekVoxel *points, int npoints);
+/* At every voxel p, the sum over the box of half sizes hx = Wx / 2, hy, hz (rounded half away from
+ * zero) centred at p + (Dx, Dy, Dz): (cx - hx, cx + hx] and alike along y and z (z ignored in a
+ * planar image); 0 where a corner leaves the image. The integral image's domain, default voxel
+ * sizes. Parallel. */
+VEK_API vekFImage *vekCumValueInRegion(const vekFImage *integral_image, int Dx, int Dy, int Dz, int Wx, int Wy,
+                                       int Wz);
+/* weight x the sum over the planar box (x - width/2, x + width/2] x (y - height/2, y + height/2] of
+ * center, the halves in integer division (vekGetIntegralValueInRegion with 4 points, so a volume
+ * ends in "3D Image requires 8 points"). */
+VEK_API float vekWeightedIntegralValue(const vekFImage *integral_image, vekVoxel center, int width, int height,
+                                       float weight);
 
 /* ---- Components ---- */
 

@@ -1,6 +1,12 @@
 #include "vekRegionMeasures.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
 #include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
 #include "vekDialog.h"
@@ -80,6 +86,41 @@ void forestCounts(const vekImage *pred, Weight &&weight, int *ascendants, int *d
     }
 }
 
+// ---- Integral images ----
+
+struct FImageDeleter {
+    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
+};
+using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
+
+// The box sums of the integral image at the corners' indices, in the order of the formula.
+inline float planarBoxSum(const float *I, const int *c) { return I[c[3]] - I[c[1]] - I[c[2]] + I[c[0]]; }
+inline float volumeBoxSum(const float *I, const int *c) {
+    return I[c[1]] - I[c[0]] + I[c[2]] - I[c[3]] + I[c[4]] - I[c[5]] - I[c[6]] + I[c[7]];
+}
+
+// The corner indices of a box, false when a corner lies outside the image.
+bool cornerIndices(const vekFImage *I, const vekVoxel *points, int npoints, int *c) {
+    for (int k = 0; k < npoints; k++) {
+        if (!vekFValidVoxel(I, points[k])) return false;
+        c[k] = vekFGetVoxelIndex(I, points[k]);
+    }
+    return true;
+}
+
+// The corners of (x0, x1] x (y0, y1] x (z0, z1] in the order of the box sums.
+void boxCorners(int x0, int x1, int y0, int y1, int z0, int z1, vekVoxel *points) {
+    const int zs[2] = {z0, z1};
+    for (int k = 0; k < 2; k++) {
+        points[4 * k + 0] = vekVoxel{x0, y0, zs[k], 0};
+        points[4 * k + 1] = vekVoxel{x1, y0, zs[k], 0};
+        points[4 * k + 2] = vekVoxel{x0, y1, zs[k], 0};
+        points[4 * k + 3] = vekVoxel{x1, y1, zs[k], 0};
+    }
+}
+
+bool isPlanar(const vekFImage *I) { return I->zsize <= 1; }
+
 ImagePtr countImage(const vekImage *pred) {
     ImagePtr out(vekCreateImage(pred->xsize, pred->ysize, pred->zsize));
     out->dx = pred->dx;
@@ -95,6 +136,84 @@ using namespace vek::detail;
 using namespace vek::detail::forest;
 
 extern "C" {
+
+vekFImage *vekIntegralImage(const vekImage *img) {
+    constexpr const char *fn = "vekIntegralImage";
+    FImagePtr out(vekCreateFImage(img->xsize, img->ysize, img->zsize));
+    out->dx = img->dx;
+    out->dy = img->dy;
+    out->dz = img->dz;
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
+    const std::size_t plane = static_cast<std::size_t>(xs) * static_cast<std::size_t>(ys);
+    // The sums are exact in double and rounded once into the float image. Run in single precision,
+    // the recurrence I = f + I(x-1) + I(y-1) - I(x-1, y-1) + ... carries every voxel's rounding
+    // error into all the voxels after it: at 512 x 512 it is off by 2e-5 of the sum, at 4096 x 4096
+    // by far more than a box sum read from it is worth.
+    Buffer<double> rows(allocArray<double>(static_cast<std::size_t>(xs), fn)); // this slice, rows so far
+    Buffer<double> slices(allocArray<double>(zs > 1 ? plane : 0, fn));          // the slices before
+    const int *f = img->val;
+    float *I = out->val;
+    for (int z = 0; z < zs; z++) {
+        std::fill_n(rows.get(), xs, 0.0);
+        for (int y = 0; y < ys; y++) {
+            const std::size_t base = z * plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
+            double s = 0.0;
+            for (int x = 0; x < xs; x++) {
+                s += f[base + x];
+                rows[x] += s;
+            }
+            if (zs > 1) {
+                double *c = slices.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
+                for (int x = 0; x < xs; x++) {
+                    c[x] += rows[x];
+                    I[base + x] = static_cast<float>(c[x]);
+                }
+            } else {
+                for (int x = 0; x < xs; x++) I[base + x] = static_cast<float>(rows[x]);
+            }
+        }
+    }
+    return out.release();
+}
+
+float vekGetIntegralValueInRegion(const vekFImage *integral_image, const vekVoxel *points, int npoints) {
+    constexpr const char *fn = "vekGetIntegralValueInRegion";
+    const bool planar = isPlanar(integral_image);
+    if (planar && npoints != 4) vekError("2D Image requires 4 points", fn);
+    if (!planar && npoints != 8) vekError("3D Image requires 8 points", fn);
+    int c[8];
+    if (!cornerIndices(integral_image, points, npoints, c)) return 0.0f;
+    return planar ? planarBoxSum(integral_image->val, c) : volumeBoxSum(integral_image->val, c);
+}
+
+vekFImage *vekCumValueInRegion(const vekFImage *integral_image, int Dx, int Dy, int Dz, int Wx, int Wy, int Wz) {
+    const vekFImage *I = integral_image;
+    FImagePtr out(vekCreateFImage(I->xsize, I->ysize, I->zsize));
+    const bool planar = isPlanar(I);
+    const int npoints = planar ? 4 : 8;
+    const auto half = [](int w) { return static_cast<int>(std::round(static_cast<double>(w) / 2.0)); };
+    const int hx = half(Wx), hy = half(Wy), hz = half(Wz);
+    const int xs = I->xsize, plane = I->xsize * I->ysize, n = I->n;
+    float *ov = out->val;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (int p = 0; p < n; p++) {
+        const int z = p / plane, y = (p % plane) / xs, x = p % xs;
+        const int cx = x + Dx, cy = y + Dy, cz = planar ? 0 : z + Dz;
+        vekVoxel points[8];
+        boxCorners(cx - hx, cx + hx, cy - hy, cy + hy, planar ? 0 : cz - hz, planar ? 0 : cz + hz, points);
+        int c[8];
+        if (!cornerIndices(I, points, npoints, c)) continue;
+        ov[p] = planar ? planarBoxSum(I->val, c) : volumeBoxSum(I->val, c);
+    }
+    return out.release();
+}
+
+float vekWeightedIntegralValue(const vekFImage *integral_image, vekVoxel center, int width, int height,
+                               float weight) {
+    vekVoxel points[8];
+    boxCorners(center.x - width / 2, center.x + width / 2, center.y - height / 2, center.y + height / 2, 0, 0, points);
+    return vekGetIntegralValueInRegion(integral_image, points, 4) * weight;
+}
 
 void vekObjectAreaFromPixel(const vekImage *label, int p, vekImage *out) {
     constexpr const char *fn = "vekObjectAreaFromPixel";
