@@ -68,5 +68,8 @@
 #include "vekMetricLearnCore.h"
 #include "vekNeighCompAnalysis.h"
 #include "vekMImage.h"
+#include "vekCompTree.h"
+#include "vekMarkers.h"
+#include "vekRegionMeasures.h"
 
 #endif

@@ -5,4 +5,8 @@ list(APPEND VEK_SOURCES
   src/forest/vekSeeds.cpp
   src/forest/vekMathMorph.cpp
   src/forest/vekRepresentation.cpp
+  src/forest/vekCompTree.cpp
+  src/forest/vekAreaFilters.cpp
+  src/forest/vekMarkers.cpp
+  src/forest/vekRegionMeasures.cpp
 )

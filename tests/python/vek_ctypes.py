@@ -1,7 +1,7 @@
 """ctypes mirrors of the records that the forest operators take, and NumPy conversions.
 
 Shared by the pytest suite and the peer benchmarks; the layouts follow include/vekImage.h,
-include/vekAdjacency.h, include/vekSet.h and include/vekLabeledSet.h."""
+include/vekAdjacency.h, include/vekSet.h, include/vekLabeledSet.h and include/vekCompTree.h."""
 import ctypes
 
 import numpy as np
@@ -51,7 +51,28 @@ LabeledSet._fields_ = [
     ("next", ctypes.POINTER(LabeledSet)),
 ]
 
+class CompTreeNode(ctypes.Structure):
+    _fields_ = [
+        ("level", ctypes.c_int),
+        ("voxel", ctypes.c_int),
+        ("parent", ctypes.c_int),
+        ("children", c_int_p),
+        ("nchildren", ctypes.c_int),
+        ("size", ctypes.c_int),
+    ]
+
+
+class CompTree(ctypes.Structure):
+    _fields_ = [
+        ("node", ctypes.POINTER(CompTreeNode)),
+        ("index", ctypes.POINTER(Image)),
+        ("root", ctypes.c_int),
+        ("nnodes", ctypes.c_int),
+    ]
+
+
 ImageP = ctypes.POINTER(Image)
+CompTreeP = ctypes.POINTER(CompTree)
 AdjRelP = ctypes.POINTER(AdjRel)
 SetP = ctypes.POINTER(Set)
 LabeledSetP = ctypes.POINTER(LabeledSet)
@@ -75,6 +96,14 @@ SIGNATURES = {
     "vekCreateImageForest": (ctypes.c_void_p, [ImageP, AdjRelP]),
     "vekDestroyImageForest": (None, [ctypes.POINTER(ctypes.c_void_p)]),
     "vekDiffWatershed": (None, [ctypes.c_void_p, LabeledSetP, SetP]),
+    "vekCreateMaxTree": (CompTreeP, [ImageP]),
+    "vekCreateMinTree": (CompTreeP, [ImageP]),
+    "vekDestroyCompTree": (None, [ctypes.POINTER(CompTreeP)]),
+    "vekCumSize": (None, [CompTreeP, ctypes.c_int]),
+    "vekAreaOpen": (ImageP, [ImageP, ctypes.c_int, CompTreeP]),
+    "vekAreaClose": (ImageP, [ImageP, ctypes.c_int, CompTreeP]),
+    "vekFastAreaOpen": (ImageP, [ImageP, ctypes.c_int]),
+    "vekFastAreaClose": (ImageP, [ImageP, ctypes.c_int]),
 }
 
 

@@ -1,0 +1,198 @@
+#include "vekMarkers.h"
+
+#include <climits>
+#include <cstdint>
+
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "forest/detail/engine.hpp"
+#include "vekSeeds.h"
+
+namespace vek::detail::forest {
+namespace {
+
+struct SetDeleter {
+    void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
+};
+using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
+
+struct LabeledSetDeleter {
+    void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
+};
+using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
+
+// Up to nelem seeds of S labelled `label` that `keep` accepts, in list order, pushed at the head of
+// a new set.
+template <typename Keep>
+vekLabeledSet *selectSeeds(const vekLabeledSet *S, int nelem, int label, Keep &&keep) {
+    if (S == nullptr || nelem <= 0) return nullptr;
+    LabeledSetPtr out;
+    int count = 0;
+    for (const vekLabeledSet *s = S; s != nullptr && count < nelem; s = s->next) {
+        if (s->label != label || !keep(s->elem)) continue;
+        vekLabeledSet *head = out.release();
+        vekInsertLabeledSet(&head, s->elem, s->label);
+        out.reset(head);
+        count++;
+    }
+    return out.release();
+}
+
+ImagePtr zerosLike(const vekImage *img) {
+    return ImagePtr(vekCreateImage(img->xsize, img->ysize, img->zsize));
+}
+
+// 255 at the voxels with pred > 0 that `candidate` accepts and that are no neighbour's predecessor.
+template <typename Candidate>
+vekImage *leaves(const vekImage *pred, const vekAdjRel *A, Candidate &&candidate, const char *function) {
+    ImagePtr out = zerosLike(pred);
+    out->dx = pred->dx;
+    out->dy = pred->dy;
+    out->dz = pred->dz;
+    const Neighborhood nb = neighborhoodOf(A, pred, function);
+    const int *pv = pred->val;
+    int *ov = out->val;
+    const int n = pred->n;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (int p = 0; p < n; p++) {
+        if (pv[p] <= 0 || !candidate(p)) continue;
+        const bool hasChild = nb.anyOf(p, [&](int q) { return pv[q] == p; }, [] { return false; });
+        if (!hasChild) ov[p] = 255;
+    }
+    return out.release();
+}
+
+// (x, y, z) of voxel p.
+struct Coords {
+    int xsize, plane;
+    void operator()(int p, int &x, int &y, int &z) const {
+        z = p / plane;
+        const int r = p - z * plane;
+        y = r / xsize;
+        x = r - y * xsize;
+    }
+};
+
+} // namespace
+} // namespace vek::detail::forest
+
+using namespace vek::detail;
+using namespace vek::detail::forest;
+
+extern "C" {
+
+int vekCheckNewSeeds(const int *values, int n) {
+    for (int i = 0; i < n; i++) {
+        if (values[i] > 0) return 1;
+    }
+    return 0;
+}
+
+vekLabeledSet *vekBorderMarkersForPixelSegmentation(const vekImage *grad, const vekImage *gt_image, float dist) {
+    constexpr const char *fn = "vekBorderMarkersForPixelSegmentation";
+    vekVerifyImageDomains(grad, gt_image, fn);
+    const bool planar = gt_image->zsize == 1;
+    const AdjRelPtr A1(planar ? vekCircular(1.0f) : vekSpheric(1.0f));
+    const AdjRelPtr A2(planar ? vekCircular(1.5f) : vekSpheric(1.7320508f));
+    const int n = gt_image->n;
+
+    // The band: a Euclidean distance propagation from the object border of the ground truth, on
+    // both sides of it, that ends at the first voxel farther than dist.
+    ImagePtr cost = zerosLike(gt_image), root = zerosLike(gt_image), band = zerosLike(gt_image);
+    int *cv = cost->val, *rv = root->val, *bv = band->val;
+    for (int p = 0; p < n; p++) cv[p] = INT_MAX;
+    OwnedQueue Q(vekCreateGQueue(65536, n, cv));
+    GQueueOps queue(&Q.Q, cv);
+    {
+        const SetPtr border(vekObjectBorderSet(const_cast<vekImage *>(gt_image), A1.get()));
+        for (const vekSet *s = border.get(); s != nullptr; s = s->next) {
+            cv[s->elem] = 0;
+            rv[s->elem] = s->elem;
+            queue.insert(s->elem, 0);
+        }
+    }
+    const float limit = dist * dist;
+    const Coords coords{gt_image->xsize, gt_image->xsize * gt_image->ysize};
+    const Neighborhood nb = neighborhoodOf(A2.get(), gt_image, fn);
+    for (int p = queue.pop(); p != VEK_NIL; p = queue.pop()) {
+        if (static_cast<float>(cv[p]) > limit) break;
+        bv[p] = 1;
+        int rx, ry, rz;
+        coords(rv[p], rx, ry, rz);
+        nb.forEach(p, [&](int q) {
+            if (cv[q] <= cv[p]) return;
+            int x, y, z;
+            coords(q, x, y, z);
+            const std::int64_t d2 = std::int64_t{x - rx} * (x - rx) + std::int64_t{y - ry} * (y - ry) +
+                                    std::int64_t{z - rz} * (z - rz);
+            if (d2 >= cv[q]) return;
+            if (queue.color(q) == VEK_GRAY) queue.takeOut(q);
+            cv[q] = static_cast<int>(d2);
+            rv[q] = rv[p];
+            queue.insert(q, cv[q]);
+        });
+    }
+
+    // The seeds: the band's own border, ordered by the median gradient around their roots.
+    const SetPtr seeds(vekObjectBorderSet(band.get(), A1.get()));
+    int *key = bv; // the band image is no longer needed
+    for (const vekSet *s = seeds.get(); s != nullptr; s = s->next) {
+        key[s->elem] = vekMedianValueInAdjacency(grad, rv[s->elem], A1.get());
+    }
+    OwnedQueue K(vekCreateGQueue(65536, n, key));
+    K.Q->removal_policy = VEK_REMOVE_MAX;
+    GQueueOps byKey(&K.Q, key);
+    for (const vekSet *s = seeds.get(); s != nullptr; s = s->next) byKey.insert(s->elem, key[s->elem]);
+    LabeledSetPtr out;
+    for (int p = byKey.pop(); p != VEK_NIL; p = byKey.pop()) {
+        vekLabeledSet *head = out.release();
+        vekInsertLabeledSet(&head, p, gt_image->val[p]);
+        out.reset(head);
+    }
+    return out.release();
+}
+
+vekLabeledSet *vekGetSeeds(const vekLabeledSet *S, int nelem, int label) {
+    return selectSeeds(S, nelem, label, [](int) { return true; });
+}
+
+vekLabeledSet *vekGetMisclassifiedSeeds(const vekLabeledSet *S, int nelem, int label, const vekImage *gt_image,
+                                        const vekImage *cl_image) {
+    constexpr const char *fn = "vekGetMisclassifiedSeeds";
+    if (S == nullptr || nelem <= 0) return nullptr;
+    if (cl_image == nullptr) return vekGetSeeds(S, nelem, label);
+    vekVerifyImageDomains(gt_image, cl_image, fn);
+    checkElements(S, gt_image->n, fn);
+    return selectSeeds(S, nelem, label, [&](int p) { return gt_image->val[p] != cl_image->val[p]; });
+}
+
+vekSet *vekBinaryMaskToSet(const vekImage *mask) {
+    vekSet *S = nullptr;
+    for (int p = 0; p < mask->n; p++) {
+        if (mask->val[p] != 0) vekInsertSet(&S, p);
+    }
+    return S;
+}
+
+vekImage *vekRootVoxels(const vekImage *pred) {
+    vekImage *out = vekCreateImage(pred->xsize, pred->ysize, pred->zsize);
+    const int n = pred->n;
+    const int *pv = pred->val;
+    int *ov = out->val;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (int p = 0; p < n; p++) ov[p] = pv[p] == VEK_NIL ? 255 : 0;
+    return out;
+}
+
+vekImage *vekLeafVoxels(const vekImage *pred, const vekAdjRel *A) {
+    return leaves(pred, A, [](int) { return true; }, "vekLeafVoxels");
+}
+
+vekImage *vekLeafVoxelsOnMask(const vekImage *pred, const vekAdjRel *A, const vekImage *mask) {
+    constexpr const char *fn = "vekLeafVoxelsOnMask";
+    vekVerifyImageDomains(pred, mask, fn);
+    const int *mv = mask->val;
+    return leaves(pred, A, [mv](int p) { return mv[p] > 0; }, fn);
+}
+
+} // extern "C"

@@ -1,0 +1,264 @@
+#include "vekRegionMeasures.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "forest/detail/neighborhood.hpp"
+#include "forest/detail/support.hpp"
+#include "vekDialog.h"
+
+namespace vek::detail::forest {
+namespace {
+
+// Counts over the walks of a predecessor map, in time proportional to the voxels.
+//
+// next[p] is where p's walk goes (-1 where it ends). Leaves first (Kahn's order: a voxel comes after
+// everything whose walk passes through it first) gives the descendant counts by adding each voxel's
+// count to its successor; the reverse order gives the ascendant counts from the ends outwards.
+// What Kahn's order never reaches lies on cycles: each cycle's voxels are counted by every walk
+// that enters it, since such a walk goes round the whole cycle.
+//
+// `weight(p)` is 1 for a voxel whose walk counts, 0 otherwise. Either output may be null.
+template <typename Weight>
+void forestCounts(const vekImage *pred, Weight &&weight, int *ascendants, int *descendants, const char *function) {
+    const int n = pred->n;
+    const int *pv = pred->val;
+    Buffer<int> next(allocArray<int>(static_cast<std::size_t>(n), function));
+    Buffer<int> waiting(allocArray<int>(static_cast<std::size_t>(n), function)); // in-degree left
+    Buffer<int> order(allocArray<int>(static_cast<std::size_t>(n), function));
+    Buffer<int> desc(allocArray<int>(static_cast<std::size_t>(n), function));
+    for (int p = 0; p < n; p++) {
+        const int v = pv[p];
+        next[p] = v >= 0 && v < n && v != p ? v : VEK_NIL;
+        if (next[p] != VEK_NIL) waiting[v]++;
+    }
+    int len = 0;
+    for (int p = 0; p < n; p++) {
+        if (waiting[p] == 0) order[len++] = p;
+    }
+    for (int head = 0; head < len; head++) {
+        const int p = order[head];
+        const int u = next[p];
+        if (u == VEK_NIL) continue;
+        desc[u] += desc[p] + weight(p);
+        if (--waiting[u] == 0) order[len++] = u;
+    }
+    // Cycles: the voxels still waiting. Each is counted by every walk of its basin.
+    Buffer<unsigned char> endless(allocArray<unsigned char>(static_cast<std::size_t>(n), function));
+    for (int p = 0; p < n; p++) {
+        if (waiting[p] == 0) continue;
+        int basin = 0;
+        int c = p;
+        do {
+            basin += desc[c] + weight(c);
+            c = next[c];
+        } while (c != p);
+        do {
+            desc[c] = basin;
+            endless[c] = 1;
+            waiting[c] = 0;
+            c = next[c];
+        } while (c != p);
+    }
+    if (descendants != nullptr) {
+        for (int p = 0; p < n; p++) descendants[p] = desc[p];
+    }
+    if (ascendants != nullptr) {
+        for (int p = 0; p < n; p++) {
+            if (endless[p]) ascendants[p] = n - 1;
+        }
+        for (int k = len - 1; k >= 0; k--) {
+            const int p = order[k];
+            const int u = next[p];
+            if (u == VEK_NIL) {
+                ascendants[p] = 0;
+            } else if (endless[u]) {
+                endless[p] = 1;
+                ascendants[p] = n - 1;
+            } else {
+                ascendants[p] = ascendants[u] + 1;
+            }
+        }
+    }
+}
+
+// ---- Integral images ----
+
+struct FImageDeleter {
+    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
+};
+using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
+
+// The box sums of the integral image at the corners' indices, in the order of the formula.
+inline float planarBoxSum(const float *I, const int *c) { return I[c[3]] - I[c[1]] - I[c[2]] + I[c[0]]; }
+inline float volumeBoxSum(const float *I, const int *c) {
+    return I[c[1]] - I[c[0]] + I[c[2]] - I[c[3]] + I[c[4]] - I[c[5]] - I[c[6]] + I[c[7]];
+}
+
+// The corner indices of a box, false when a corner lies outside the image.
+bool cornerIndices(const vekFImage *I, const vekVoxel *points, int npoints, int *c) {
+    for (int k = 0; k < npoints; k++) {
+        if (!vekFValidVoxel(I, points[k])) return false;
+        c[k] = vekFGetVoxelIndex(I, points[k]);
+    }
+    return true;
+}
+
+// The corners of (x0, x1] x (y0, y1] x (z0, z1] in the order of the box sums.
+void boxCorners(int x0, int x1, int y0, int y1, int z0, int z1, vekVoxel *points) {
+    const int zs[2] = {z0, z1};
+    for (int k = 0; k < 2; k++) {
+        points[4 * k + 0] = vekVoxel{x0, y0, zs[k], 0};
+        points[4 * k + 1] = vekVoxel{x1, y0, zs[k], 0};
+        points[4 * k + 2] = vekVoxel{x0, y1, zs[k], 0};
+        points[4 * k + 3] = vekVoxel{x1, y1, zs[k], 0};
+    }
+}
+
+bool isPlanar(const vekFImage *I) { return I->zsize <= 1; }
+
+ImagePtr countImage(const vekImage *pred) {
+    ImagePtr out(vekCreateImage(pred->xsize, pred->ysize, pred->zsize));
+    out->dx = pred->dx;
+    out->dy = pred->dy;
+    out->dz = pred->dz;
+    return out;
+}
+
+} // namespace
+} // namespace vek::detail::forest
+
+using namespace vek::detail;
+using namespace vek::detail::forest;
+
+extern "C" {
+
+vekFImage *vekIntegralImage(const vekImage *img) {
+    constexpr const char *fn = "vekIntegralImage";
+    FImagePtr out(vekCreateFImage(img->xsize, img->ysize, img->zsize));
+    out->dx = img->dx;
+    out->dy = img->dy;
+    out->dz = img->dz;
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
+    const std::size_t plane = static_cast<std::size_t>(xs) * static_cast<std::size_t>(ys);
+    // The sums are exact in double and rounded once into the float image. Run in single precision,
+    // the recurrence I = f + I(x-1) + I(y-1) - I(x-1, y-1) + ... carries every voxel's rounding
+    // error into all the voxels after it: at 512 x 512 it is off by 2e-5 of the sum, at 4096 x 4096
+    // by far more than a box sum read from it is worth.
+    Buffer<double> rows(allocArray<double>(static_cast<std::size_t>(xs), fn)); // this slice, rows so far
+    Buffer<double> slices(allocArray<double>(zs > 1 ? plane : 0, fn));          // the slices before
+    const int *f = img->val;
+    float *I = out->val;
+    for (int z = 0; z < zs; z++) {
+        std::fill_n(rows.get(), xs, 0.0);
+        for (int y = 0; y < ys; y++) {
+            const std::size_t base = z * plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
+            double s = 0.0;
+            for (int x = 0; x < xs; x++) {
+                s += f[base + x];
+                rows[x] += s;
+            }
+            if (zs > 1) {
+                double *c = slices.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
+                for (int x = 0; x < xs; x++) {
+                    c[x] += rows[x];
+                    I[base + x] = static_cast<float>(c[x]);
+                }
+            } else {
+                for (int x = 0; x < xs; x++) I[base + x] = static_cast<float>(rows[x]);
+            }
+        }
+    }
+    return out.release();
+}
+
+float vekGetIntegralValueInRegion(const vekFImage *integral_image, const vekVoxel *points, int npoints) {
+    constexpr const char *fn = "vekGetIntegralValueInRegion";
+    const bool planar = isPlanar(integral_image);
+    if (planar && npoints != 4) vekError("2D Image requires 4 points", fn);
+    if (!planar && npoints != 8) vekError("3D Image requires 8 points", fn);
+    int c[8];
+    if (!cornerIndices(integral_image, points, npoints, c)) return 0.0f;
+    return planar ? planarBoxSum(integral_image->val, c) : volumeBoxSum(integral_image->val, c);
+}
+
+vekFImage *vekCumValueInRegion(const vekFImage *integral_image, int Dx, int Dy, int Dz, int Wx, int Wy, int Wz) {
+    const vekFImage *I = integral_image;
+    FImagePtr out(vekCreateFImage(I->xsize, I->ysize, I->zsize));
+    const bool planar = isPlanar(I);
+    const int npoints = planar ? 4 : 8;
+    const auto half = [](int w) { return static_cast<int>(std::round(static_cast<double>(w) / 2.0)); };
+    const int hx = half(Wx), hy = half(Wy), hz = half(Wz);
+    const int xs = I->xsize, plane = I->xsize * I->ysize, n = I->n;
+    float *ov = out->val;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (int p = 0; p < n; p++) {
+        const int z = p / plane, y = (p % plane) / xs, x = p % xs;
+        const int cx = x + Dx, cy = y + Dy, cz = planar ? 0 : z + Dz;
+        vekVoxel points[8];
+        boxCorners(cx - hx, cx + hx, cy - hy, cy + hy, planar ? 0 : cz - hz, planar ? 0 : cz + hz, points);
+        int c[8];
+        if (!cornerIndices(I, points, npoints, c)) continue;
+        ov[p] = planar ? planarBoxSum(I->val, c) : volumeBoxSum(I->val, c);
+    }
+    return out.release();
+}
+
+float vekWeightedIntegralValue(const vekFImage *integral_image, vekVoxel center, int width, int height,
+                               float weight) {
+    vekVoxel points[8];
+    boxCorners(center.x - width / 2, center.x + width / 2, center.y - height / 2, center.y + height / 2, 0, 0, points);
+    return vekGetIntegralValueInRegion(integral_image, points, 4) * weight;
+}
+
+void vekObjectAreaFromPixel(const vekImage *label, int p, vekImage *out) {
+    constexpr const char *fn = "vekObjectAreaFromPixel";
+    checkElement(p, label->n, fn);
+    vekVerifyImageDomains(label, out, fn);
+    const AdjRelPtr A(vekCircular(1.0f));
+    const Neighborhood nb = neighborhoodOf(A.get(), label, fn);
+    // Breadth-first: the FIFO's storage, read from its head, ends up listing the component.
+    const int *lv = label->val;
+    IntStack fifo(fn);
+    Marks queued(label->n, fn);
+    fifo.push(p);
+    queued.set(p);
+    for (int head = 0; head < fifo.size(); head++) {
+        const int u = fifo.data()[head];
+        nb.forEach(u, [&](int q) {
+            if (lv[q] == lv[u] && !queued.test(q)) {
+                queued.set(q);
+                fifo.push(q);
+            }
+        });
+    }
+    const int area = fifo.size();
+    for (int k = 0; k < area; k++) out->val[fifo.data()[k]] = area;
+}
+
+vekImage *vekNumberOfAscendants(const vekImage *pred) {
+    ImagePtr out = countImage(pred);
+    forestCounts(pred, [](int) { return 1; }, out->val, nullptr, "vekNumberOfAscendants");
+    return out.release();
+}
+
+vekImage *vekNumberOfDescendants(const vekImage *pred) {
+    ImagePtr out = countImage(pred);
+    forestCounts(pred, [](int) { return 1; }, nullptr, out->val, "vekNumberOfDescendants");
+    return out.release();
+}
+
+vekImage *vekNumberOfDescendantsInTarget(const vekImage *pred, const vekImage *target) {
+    constexpr const char *fn = "vekNumberOfDescendantsInTarget";
+    vekVerifyImageDomains(pred, target, fn);
+    ImagePtr out = countImage(pred);
+    const int *tv = target->val;
+    forestCounts(pred, [tv](int p) { return tv[p] > 0 ? 1 : 0; }, nullptr, out->val, fn);
+    return out.release();
+}
+
+} // extern "C"

@@ -1,0 +1,227 @@
+// Markers for segmentation robots, seed selection, and roots and leaves of predecessor maps.
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <random>
+#include <vector>
+
+#include "forest_helpers.hpp"
+#include "vekMarkers.h"
+#include "vekSeeds.h"
+#include "vek_test.hpp"
+
+using namespace vek::test;
+
+namespace {
+
+struct Entry {
+    int elem, label, marker, handicap;
+    bool operator==(const Entry &) const = default;
+};
+
+std::vector<Entry> fullEntries(const vekLabeledSet *S) {
+    std::vector<Entry> out;
+    for (; S != nullptr; S = S->next) out.push_back({S->elem, S->label, S->marker, S->handicap});
+    return out;
+}
+
+std::vector<int> neighbours(const vekImage *img, const vekAdjRel *A, int p) {
+    std::vector<int> out;
+    const vekVoxel u = vekGetVoxelCoord(img, p);
+    for (int i = 1; i < A->n; i++) {
+        const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
+        if (vekValidVoxel(img, v)) out.push_back(vekGetVoxelIndex(img, v));
+    }
+    return out;
+}
+
+// The band markers with an ordered map keyed by (value, insertion count) as each queue: the
+// distance propagation (FIFO among equal costs, minimum first) and the gradient order (FIFO among
+// equal keys, maximum first).
+std::vector<std::pair<int, int>> referenceBandMarkers(const vekImage *grad, const vekImage *gt, float dist) {
+    const int n = gt->n;
+    const bool planar = gt->zsize == 1;
+    const Adj A1(planar ? vekCircular(1.0f) : vekSpheric(1.0f));
+    const Adj A2(planar ? vekCircular(1.5f) : vekSpheric(1.7320508f));
+    std::vector<int> cost(static_cast<std::size_t>(n), INT_MAX), root(static_cast<std::size_t>(n), 0);
+    std::vector<long long> ticket(static_cast<std::size_t>(n), -1);
+    std::map<std::pair<long long, long long>, int> queue;
+    long long counter = 0;
+    auto push = [&](int p) {
+        ticket[p] = counter++;
+        queue[{cost[p], ticket[p]}] = p;
+    };
+    const Set border(vekObjectBorderSet(const_cast<vekImage *>(gt), A1.get()));
+    for (int p : elemsOf(border.get())) {
+        cost[p] = 0;
+        root[p] = p;
+        push(p);
+    }
+    Image band(vekCreateImage(gt->xsize, gt->ysize, gt->zsize));
+    while (!queue.empty()) {
+        const int p = queue.begin()->second;
+        queue.erase(queue.begin());
+        ticket[p] = -1;
+        if (static_cast<float>(cost[p]) > dist * dist) break;
+        band->val[p] = 1;
+        const vekVoxel r = vekGetVoxelCoord(gt, root[p]);
+        for (int q : neighbours(gt, A2.get(), p)) {
+            if (cost[q] <= cost[p]) continue;
+            const vekVoxel u = vekGetVoxelCoord(gt, q);
+            const int d2 = (u.x - r.x) * (u.x - r.x) + (u.y - r.y) * (u.y - r.y) + (u.z - r.z) * (u.z - r.z);
+            if (d2 >= cost[q]) continue;
+            if (ticket[q] >= 0) queue.erase({cost[q], ticket[q]});
+            cost[q] = d2;
+            root[q] = root[p];
+            push(q);
+        }
+    }
+    const Set seeds(vekObjectBorderSet(band.get(), A1.get()));
+    std::map<std::pair<long long, long long>, int> byKey; // (-key, insertion)
+    long long k = 0;
+    for (int s : elemsOf(seeds.get())) byKey[{-vekMedianValueInAdjacency(grad, root[s], A1.get()), k++}] = s;
+    std::vector<std::pair<int, int>> out;
+    for (const auto &[key, s] : byKey) out.insert(out.begin(), {s, gt->val[s]});
+    return out;
+}
+
+} // namespace
+
+TEST(Markers, CheckNewSeeds) {
+    const int none[] = {0, -3, 0}, some[] = {0, 0, 2};
+    EXPECT_EQ(vekCheckNewSeeds(none, 3), 0);
+    EXPECT_EQ(vekCheckNewSeeds(some, 3), 1);
+    EXPECT_EQ(vekCheckNewSeeds(some, 2), 0);
+    EXPECT_EQ(vekCheckNewSeeds(nullptr, 0), 0);
+}
+
+TEST(Markers, GetSeedsTakesTheFirstOfALabelInListOrder) {
+    const LSet S = seedsOf({{5, 1, 7}, {6, 2, 7}, {7, 1, 7}, {8, 1, 7}});
+    EXPECT_EQ(fullEntries(LSet(vekGetSeeds(S.get(), 2, 1)).get()),
+              (std::vector<Entry>{{7, 1, -1, 0}, {5, 1, -1, 0}}));
+    EXPECT_EQ(entriesOf(LSet(vekGetSeeds(S.get(), 1, 1)).get()), (std::vector<std::pair<int, int>>{{5, 1}}));
+    EXPECT_EQ(entriesOf(LSet(vekGetSeeds(S.get(), 10, 2)).get()), (std::vector<std::pair<int, int>>{{6, 2}}));
+    EXPECT_EQ(vekGetSeeds(S.get(), 0, 1), nullptr);
+    EXPECT_EQ(vekGetSeeds(S.get(), 3, 9), nullptr);
+    EXPECT_EQ(vekGetSeeds(nullptr, 3, 1), nullptr);
+}
+
+TEST(Markers, GetMisclassifiedSeeds) {
+    const Image gt = imageOf(5, 2, 1, {0, 0, 1, 1, 1, 0, 0, 1, 1, 1});
+    const Image cl = imageOf(5, 2, 1, {0, 1, 1, 0, 1, 0, 1, 1, 0, 0});
+    const LSet S = seedsOf({{0, 1}, {1, 1}, {3, 1}, {4, 1}, {6, 1}, {8, 1}, {9, 2}});
+    EXPECT_EQ(entriesOf(LSet(vekGetMisclassifiedSeeds(S.get(), 3, 1, gt.get(), cl.get())).get()),
+              (std::vector<std::pair<int, int>>{{6, 1}, {3, 1}, {1, 1}}));
+    EXPECT_EQ(entriesOf(LSet(vekGetMisclassifiedSeeds(S.get(), 9, 2, gt.get(), cl.get())).get()),
+              (std::vector<std::pair<int, int>>{{9, 2}}));
+    EXPECT_EQ(entriesOf(LSet(vekGetMisclassifiedSeeds(S.get(), 2, 1, gt.get(), nullptr)).get()),
+              (std::vector<std::pair<int, int>>{{1, 1}, {0, 1}}));
+    EXPECT_EQ(vekGetMisclassifiedSeeds(S.get(), 0, 1, gt.get(), cl.get()), nullptr);
+    const LSet outside = seedsOf({{10, 1}});
+    EXPECT_EQ(fatalOf([&] { LSet(vekGetMisclassifiedSeeds(outside.get(), 1, 1, gt.get(), cl.get())); }),
+              "vekGetMisclassifiedSeeds: Invalid element 10: outside [0, 10)");
+    const Image small = imageOf(2, 2, 1, {0, 0, 0, 0});
+    EXPECT_NE(fatalOf([&] { LSet(vekGetMisclassifiedSeeds(S.get(), 1, 1, gt.get(), small.get())); }), "");
+}
+
+TEST(Markers, MasksAndRoots) {
+    const Image mask = imageOf(3, 2, 1, {0, 4, 0, -1, 0, 9});
+    EXPECT_EQ(elemsOf(Set(vekBinaryMaskToSet(mask.get())).get()), (std::vector<int>{5, 3, 1}));
+    EXPECT_EQ(vekBinaryMaskToSet(Image(vekCreateImage(3, 3, 1)).get()), nullptr);
+    Image pred = imageOf(3, 2, 1, {-1, 0, 1, -1, 3, -2});
+    pred->dx = 2.0f;
+    const Image roots(vekRootVoxels(pred.get()));
+    EXPECT_EQ(valuesOf(roots.get()), (std::vector<int>{255, 0, 0, 255, 0, 0}));
+    EXPECT_EQ(roots->dx, 1.0f);
+}
+
+TEST(Markers, LeavesAreVoxelsWithoutNeighbouringSuccessors) {
+    // Random predecessor maps (neighbours, far voxels, -1, 0 and out-of-range values) against the
+    // definition, 2-D and 3-D, 4- and 8-adjacency; large enough for the parallel loop.
+    struct Case {
+        int xs, ys, zs;
+        float radius;
+    };
+    unsigned seed = 1;
+    for (const Case &c : {Case{7, 5, 1, 1.0f}, Case{230, 200, 1, 1.5f}, Case{6, 5, 4, 1.0f}}) {
+        std::mt19937 rng(seed++);
+        Image pred(vekCreateImage(c.xs, c.ys, c.zs));
+        pred->dy = 0.25f;
+        const int n = pred->n;
+        const Adj A(c.zs == 1 ? vekCircular(c.radius) : vekSpheric(c.radius));
+        for (int p = 0; p < n; p++) {
+            const int kind = static_cast<int>(rng() % 10);
+            const std::vector<int> nbs = neighbours(pred.get(), A.get(), p);
+            if (kind < 6 && !nbs.empty()) {
+                pred->val[p] = nbs[rng() % nbs.size()];
+            } else if (kind == 6) {
+                pred->val[p] = -1;
+            } else if (kind == 7) {
+                pred->val[p] = 0;
+            } else if (kind == 8) {
+                pred->val[p] = static_cast<int>(rng() % static_cast<unsigned>(n));
+            } else {
+                pred->val[p] = n + 5;
+            }
+        }
+        Image mask(vekCreateImage(c.xs, c.ys, c.zs));
+        for (int p = 0; p < n; p++) mask->val[p] = static_cast<int>(rng() % 3) - 1;
+        std::vector<int> leaf(static_cast<std::size_t>(n), 0), onMask(static_cast<std::size_t>(n), 0);
+        for (int p = 0; p < n; p++) {
+            if (pred->val[p] <= 0) continue;
+            const std::vector<int> nbs = neighbours(pred.get(), A.get(), p);
+            const bool child = std::any_of(nbs.begin(), nbs.end(), [&](int q) { return pred->val[q] == p; });
+            if (!child) {
+                leaf[p] = 255;
+                if (mask->val[p] > 0) onMask[p] = 255;
+            }
+        }
+        const Image leaves(vekLeafVoxels(pred.get(), A.get()));
+        EXPECT_EQ(valuesOf(leaves.get()), leaf);
+        EXPECT_EQ(leaves->dy, 0.25f);
+        EXPECT_EQ(valuesOf(Image(vekLeafVoxelsOnMask(pred.get(), A.get(), mask.get())).get()), onMask);
+    }
+    const Image pred = imageOf(2, 1, 1, {-1, 0});
+    const Image wrong = imageOf(1, 2, 1, {1, 1});
+    const Adj A(vekCircular(1.0f));
+    EXPECT_NE(fatalOf([&] { Image(vekLeafVoxelsOnMask(pred.get(), A.get(), wrong.get())); }), "");
+}
+
+TEST(Markers, BandMarkersFollowTheBoundaryOrderedByGradient) {
+    // Two objects of labels 1 and 2 on a 2-D background, a 3-D blob; random gradients with ties.
+    struct Case {
+        int xs, ys, zs;
+        float dist;
+    };
+    unsigned seed = 10;
+    for (const Case &c : {Case{30, 24, 1, 2.5f}, Case{30, 24, 1, 0.0f}, Case{30, 24, 1, 6.0f}, Case{12, 11, 10, 1.8f}}) {
+        SCOPED_TRACE(testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " dist " << c.dist);
+        std::mt19937 rng(seed++);
+        Image gt(vekCreateImage(c.xs, c.ys, c.zs));
+        Image grad(vekCreateImage(c.xs, c.ys, c.zs));
+        for (int p = 0; p < gt->n; p++) {
+            const vekVoxel u = vekGetVoxelCoord(gt.get(), p);
+            if (u.x >= 3 && u.x < 10 && u.y >= 4 && u.y < 9 && u.z >= 2 && u.z < 7) gt->val[p] = 1;
+            if (c.zs == 1 && (u.x - 20) * (u.x - 20) + (u.y - 12) * (u.y - 12) < 30) gt->val[p] = 2;
+            grad->val[p] = static_cast<int>(rng() % 12);
+        }
+        const LSet seeds(vekBorderMarkersForPixelSegmentation(grad.get(), gt.get(), c.dist));
+        const auto expected = referenceBandMarkers(grad.get(), gt.get(), c.dist);
+        EXPECT_EQ(entriesOf(seeds.get()), expected);
+        EXPECT_GT(expected.size(), 10u);
+        for (const Entry &e : fullEntries(seeds.get())) {
+            EXPECT_EQ(e.marker, -1);
+            EXPECT_EQ(e.handicap, 0);
+        }
+    }
+    // With a constant gradient, the band of distance 1 around a 2x2 square in 6x6 is the square
+    // and its eight 4-neighbours (the diagonal ones are at squared distance 2); the square is inside
+    // the band, so the seeds are the eight, all background, by increasing index.
+    Image gt(vekCreateImage(6, 6, 1));
+    for (int p : {14, 15, 20, 21}) gt->val[p] = 1;
+    const Image flat(vekCreateImage(6, 6, 1));
+    const LSet seeds(vekBorderMarkersForPixelSegmentation(flat.get(), gt.get(), 1.0f));
+    const std::vector<std::pair<int, int>> got = entriesOf(seeds.get());
+    const std::vector<std::pair<int, int>> want{{8, 0}, {9, 0}, {13, 0}, {16, 0}, {19, 0}, {22, 0}, {26, 0}, {27, 0}};
+    EXPECT_EQ(got, want);
+}
