@@ -39,14 +39,6 @@ int initialCost(int side, int value) {
     return INT_MAX;
 }
 
-vekImage *newImageLike(const vekImage *img) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
-    return out;
-}
-
 // Where a transform stops expanding.
 struct NoLimit {
     Admit operator()(int) const { return Admit::kExpand; }
