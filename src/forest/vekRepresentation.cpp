@@ -31,41 +31,12 @@ struct FImageDeleter {
 };
 using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
 
-// Voxel coordinates of indices of one geometry, without divisions.
-class Coords {
-  public:
-    explicit Coords(const vekImage *img)
-        : xsize_(img->xsize), plane_(img->xsize * img->ysize),
-          divX_(static_cast<std::uint32_t>(img->xsize > 0 ? img->xsize : 1)),
-          divPlane_(static_cast<std::uint32_t>(plane_ > 0 ? plane_ : 1)) {}
-    vekVoxel operator()(int p) const {
-        const auto up = static_cast<std::uint32_t>(p);
-        const std::uint32_t z = divPlane_(up);
-        const std::uint32_t r = up - z * static_cast<std::uint32_t>(plane_);
-        const std::uint32_t y = divX_(r);
-        return vekVoxel{static_cast<int>(r - y * static_cast<std::uint32_t>(xsize_)), static_cast<int>(y),
-                        static_cast<int>(z), 0};
-    }
-
-  private:
-    int xsize_, plane_;
-    FastDivider divX_, divPlane_;
-};
-
 // The initial cost of a voxel by side: interior fixes the labels <= 0 at 0, exterior the labels
 // other than 0; any other side fixes nothing.
 int initialCost(int side, int value) {
     if (side == VEK_INTERIOR) return value > 0 ? INT_MAX : 0;
     if (side == VEK_EXTERIOR) return value == 0 ? INT_MAX : 0;
     return INT_MAX;
-}
-
-vekImage *newImageLike(const vekImage *img) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
-    return out;
 }
 
 // Where a transform stops expanding.
@@ -125,14 +96,13 @@ struct SquaredDistancePolicy {
     static constexpr bool kRequeue = false;
     static constexpr bool kFull = std::is_same_v<Node, CostRootLabelPred>;
     Node *node;
-    Coords coords;
     const Neighborhood *nb;
     Limit limit;
     vekVoxel offset{}; // the voxel being expanded minus its root
 
     Admit admit(int, int vp) const { return limit(vp); }
     void popped(int p) {
-        const vekVoxel u = coords(p), r = coords(node[p].root);
+        const vekVoxel u = nb->voxel(p), r = nb->voxel(node[p].root);
         offset = vekVoxel{u.x - r.x, u.y - r.y, u.z - r.z, 0};
     }
     bool offers(int, int q, int vp, const DistanceQueue<Node> &) const { return vp < node[q].cost; }
@@ -206,7 +176,7 @@ void runSquaredDistance(const vekImage *domain, const vekAdjRel *A, int *C, int 
         },
         function);
     const Neighborhood nb = neighborhoodOf(A, domain, function);
-    SquaredDistancePolicy<kSingle, Node, Limit> policy{node, Coords(domain), &nb, limit};
+    SquaredDistancePolicy<kSingle, Node, Limit> policy{node, &nb, limit};
     propagate(queue, nb, policy);
     for (int p = 0; p < n; p++) {
         C[p] = node[p].cost;

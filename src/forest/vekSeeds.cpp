@@ -558,14 +558,6 @@ vekImage *vekHDomes(const vekImage *img, int H) {
 namespace vek::detail::forest {
 namespace {
 
-vekImage *newImageLike(const vekImage *img) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
-    return out;
-}
-
 // The relation of a labeller: the caller's, or a circle (planar images) or sphere of the given radii.
 Relation labelRelation(const vekAdjRel *Ain, const vekImage *img, float radius2D, float radius3D) {
     return Relation::orDefault(Ain, img->zsize, radius2D, radius3D);

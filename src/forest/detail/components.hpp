@@ -23,7 +23,6 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/omp.hpp"
 #include "forest/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
 #include "vekImage.h"

@@ -90,6 +90,13 @@ class Neighborhood {
     // The i-th displacement that forEach walks (t 0).
     vekVoxel displacement(int i) const { return vekVoxel{dx_[i], dy_[i], dz_[i], 0}; }
 
+    // The coordinates of voxel p (t 0).
+    vekVoxel voxel(int p) const {
+        vekVoxel u{0, 0, 0, 0};
+        coords(p, u.x, u.y, u.z);
+        return u;
+    }
+
     // True as soon as decide(q) is true for a neighbour q inside the domain (relation order);
     // outside(i) is asked instead for a displacement that leaves the domain, and its true also
     // ends the walk.
