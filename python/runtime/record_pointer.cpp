@@ -190,8 +190,8 @@ bool initModuleObjects(const char *typeName) {
     for (; slots[i].slot; ++i) allSlots[i] = slots[i];
     allSlots[i++] = {Py_tp_members, members};
     allSlots[i] = {0, nullptr};
-    static PyType_Spec spec = {typeName, sizeof(RecordPointer), 0, Py_TPFLAGS_DEFAULT, allSlots};
-    gRecordPointerType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+    static PyType_Spec typeSpec = {typeName, sizeof(RecordPointer), 0, Py_TPFLAGS_DEFAULT, allSlots};
+    gRecordPointerType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&typeSpec));
     return gRecordPointerType != nullptr;
 }
 
