@@ -23,8 +23,8 @@ VEK_BEGIN_DECLS
  * plane z = 0 for a planar image (zsize 1), (x0, y0), (x1, y0), (x0, y1), (x1, y1), and 8 for a
  * volume, those four at z0 and then the same four at z1. */
 
-/* The integral image of img: each sum is formed exactly (in double) and rounded once to single
- * precision. img's domain and voxel sizes. */
+/* The integral image of img: each sum is formed exactly (in 64-bit integers) and rounded once to
+ * single precision. img's domain and voxel sizes. Parallel. */
 VEK_API vekFImage *vekIntegralImage(const vekImage *img);
 /* The sum over the box given by its corners (see above): 0 when a corner lies outside the image.
  * Fatal "2D Image requires 4 points" or "3D Image requires 8 points" for another npoints. */

@@ -1,8 +1,11 @@
 #include "vekRegionMeasures.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "core/detail/memory.hpp"
@@ -144,32 +147,75 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     out->dy = img->dy;
     out->dz = img->dz;
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
-    const std::size_t plane = static_cast<std::size_t>(xs) * static_cast<std::size_t>(ys);
-    // The sums are exact in double and rounded once into the float image. Run in single precision,
-    // the recurrence I = f + I(x-1) + I(y-1) - I(x-1, y-1) + ... carries every voxel's rounding
-    // error into all the voxels after it: at 512 x 512 it is off by 2e-5 of the sum, at 4096 x 4096
-    // by far more than a box sum read from it is worth.
-    Buffer<double> rows(allocArray<double>(static_cast<std::size_t>(xs), fn)); // this slice, rows so far
-    Buffer<double> slices(allocArray<double>(zs > 1 ? plane : 0, fn));          // the slices before
+    const std::size_t row = static_cast<std::size_t>(xs), plane = row * static_cast<std::size_t>(ys);
+    // The sums are exact in 64-bit integers (no int image can overflow them) and rounded once into
+    // the float image. Run in single precision, the recurrence
+    // I = f + I(x-1) + I(y-1) - I(x-1, y-1) + ... carries every voxel's rounding error into all the
+    // voxels after it: at 512 x 512 it is off by 2e-5 of the sum, at 4096 x 4096 by far more than a
+    // box sum read from it is worth.
+    //
+    // Each slice is cut into bands of rows, one per thread: a first pass sums each band's columns,
+    // which gives every band the running sums it starts from, and a second pass accumulates the
+    // bands side by side. Integer sums make the result independent of the cut.
     const int *f = img->val;
     float *I = out->val;
+    const int bands = img->n >= kParallelThreshold ? std::max(1, std::min(omp_get_max_threads(), ys)) : 1;
+    Buffer<std::int64_t> columns(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
+    Buffer<std::int64_t> rows(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
+    Buffer<std::int64_t> slices(allocArray<std::int64_t>(zs > 1 ? plane : 0, fn)); // the slices before
+    auto bandRows = [&](int b, int &y0, int &y1) {
+        y0 = static_cast<int>(static_cast<std::int64_t>(ys) * b / bands);
+        y1 = static_cast<int>(static_cast<std::int64_t>(ys) * (b + 1) / bands);
+    };
     for (int z = 0; z < zs; z++) {
-        std::fill_n(rows.get(), xs, 0.0);
-        for (int y = 0; y < ys; y++) {
-            const std::size_t base = z * plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
-            double s = 0.0;
-            for (int x = 0; x < xs; x++) {
-                s += f[base + x];
-                rows[x] += s;
+        const int *fz = f + z * plane;
+        float *Iz = I + z * plane;
+#pragma omp parallel for schedule(static, 1) num_threads(bands) if (bands > 1)
+        for (int b = 0; b < bands; b++) {
+            int y0, y1;
+            bandRows(b, y0, y1);
+            std::int64_t *col = columns.get() + static_cast<std::size_t>(b) * row;
+            std::fill_n(col, xs, std::int64_t{0});
+            for (int y = y0; y < y1; y++) {
+                const int *fy = fz + static_cast<std::size_t>(y) * row;
+                for (int x = 0; x < xs; x++) col[x] += fy[x];
             }
-            if (zs > 1) {
-                double *c = slices.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
-                for (int x = 0; x < xs; x++) {
-                    c[x] += rows[x];
-                    I[base + x] = static_cast<float>(c[x]);
+        }
+        // Band b starts from the running row sums of every row above it.
+        std::fill_n(rows.get(), xs, std::int64_t{0});
+        for (int b = 1; b < bands; b++) {
+            const std::int64_t *above = columns.get() + static_cast<std::size_t>(b - 1) * row;
+            const std::int64_t *prev = rows.get() + static_cast<std::size_t>(b - 1) * row;
+            std::int64_t *start = rows.get() + static_cast<std::size_t>(b) * row;
+            std::int64_t s = 0;
+            for (int x = 0; x < xs; x++) {
+                s += above[x];
+                start[x] = prev[x] + s;
+            }
+        }
+#pragma omp parallel for schedule(static, 1) num_threads(bands) if (bands > 1)
+        for (int b = 0; b < bands; b++) {
+            int y0, y1;
+            bandRows(b, y0, y1);
+            std::int64_t *acc = rows.get() + static_cast<std::size_t>(b) * row;
+            for (int y = y0; y < y1; y++) {
+                const std::size_t base = static_cast<std::size_t>(y) * row;
+                std::int64_t s = 0;
+                if (zs > 1) {
+                    std::int64_t *c = slices.get() + base;
+                    for (int x = 0; x < xs; x++) {
+                        s += fz[base + x];
+                        acc[x] += s;
+                        c[x] += acc[x];
+                        Iz[base + x] = static_cast<float>(c[x]);
+                    }
+                } else {
+                    for (int x = 0; x < xs; x++) {
+                        s += fz[base + x];
+                        acc[x] += s;
+                        Iz[base + x] = static_cast<float>(acc[x]);
+                    }
                 }
-            } else {
-                for (int x = 0; x < xs; x++) I[base + x] = static_cast<float>(rows[x]);
             }
         }
     }
