@@ -55,6 +55,9 @@ class LevelQueue {
                 if (!done_[p]) return take(p);
             }
             while (pos_ > begin_) {
+                // Within a level the waiting voxels lie anywhere in the image: fetch the marks of
+                // those a few places on before they are needed.
+                if (pos_ - kAhead > begin_) __builtin_prefetch(done_.get() + order_[pos_ - kAhead]);
                 const int p = order_[--pos_];
                 if (!done_[p]) return take(p);
             }
@@ -90,6 +93,7 @@ class LevelQueue {
         return true;
     }
 
+    static constexpr int kAhead = 16;
     bool maxFirst_;
     int lo_ = 0, nbuckets_ = 1, bucket_ = 0;
     int begin_ = 0, pos_ = 0, level_ = 0;
