@@ -77,6 +77,14 @@ VEK_API vekImage *vekCreateColorImage(int xsize, int ysize, int zsize, int depth
 VEK_API vekImage *vekCreateImageFromImage(const vekImage *src);
 /* A copy of img (values, voxel size, chroma; not alpha). Null for a null img. */
 VEK_API vekImage *vekCopyImage(const vekImage *img);
+
+struct vekColorTable; /* vekColor.h */
+
+/* A colour image of img's domain and voxel sizes coloured through the table ctb: a voxel of value v
+ * takes colour trunc(v / N * (K - 1)), N the normalisation value of img's maximum and K the number
+ * of colours, its three channels going to val, Cb and Cr. Values are expected in [0, N]; values
+ * outside take the nearest end colour. The caller owns the result (vekDestroyImage). */
+VEK_API vekImage *vekGrayImageToColorImage(const vekImage *img, const struct vekColorTable *ctb);
 /* Copies voxel size and values of src into dst (same domain required); when src is coloured, dst
  * gets the chroma planes it lacks and src's chroma. alpha is not copied; a grey src leaves dst's
  * chroma as it was. */

@@ -30,9 +30,10 @@ VEK_API vekBoundingBox vekMinBoundingBox(const vekImage *img, vekVoxel *gc_out);
 /* The box of the voxels holding obj_label; their centre into *gc_out when gc_out is not null. */
 VEK_API vekBoundingBox vekMinObjectBoundingBox(const vekImage *img, int obj_label, vekVoxel *gc_out);
 /* A new array (free()) of labels->n boxes: the box of the voxels holding each listed nonzero label
- * (all -1 for a label never seen). A label listed twice gets its box at its last place. gc_out must
- * be null for now: the closest object voxels to the centres are not available yet, and asking for
- * them is a fatal error. */
+ * (all -1 for a label never seen). A label listed twice gets its box at its last place. When gc_out
+ * is not null it receives a new array (vekDestroyVoxelArray) of labels->n centres: the truncated
+ * mean of each label's voxels, moved by vekFindClosestObjectVoxels to the nearest object voxel
+ * when it holds no label; (-1, -1, -1) for a label never seen. */
 VEK_API vekBoundingBox *vekMinLabelsBoundingBox(const vekImage *label_img, const vekIntArray *labels,
                                                 vekVoxelArray **gc_out);
 

@@ -132,6 +132,17 @@ VEK_API vekImage *vekTranslateImageContent(const vekImage *img, vekVector disp);
  * nonzero voxels gives the centre (xsize / 2, ysize / 2, zsize / 2) and an image of zeros. */
 VEK_API vekImage *vekTranslateObject(const vekImage *label_img, vekVoxel dst, vekVoxel *center_out);
 
+/* For every given voxel, the closest object voxel: the voxel itself when its label is non-zero,
+ * otherwise the object border voxel from which its exterior distance was propagated
+ * (vekEuclDistTrans with the default relation and VEK_EXTERIOR); (0, 0, 0) when the image has no
+ * object. t is 0. Every given voxel must lie inside the domain ("Voxel (%d, %d, %d) is outside the
+ * image domain"). Parallel over the voxels. */
+VEK_API vekVoxelArray *vekFindClosestObjectVoxels(const vekImage *label_img, const vekVoxelArray *voxels);
+/* A binary image (voxel sizes 1): 1 on the connected region of one non-zero value (4-adjacency in
+ * 2-D, 6-adjacency in 3-D) with the most voxels of positive value, the first such region in raster
+ * order on a tie; all 0 without a voxel of positive value. */
+VEK_API vekImage *vekExtractLargestObjectInLabelImage(const vekImage *label_img);
+
 VEK_END_DECLS
 
 #endif

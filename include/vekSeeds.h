@@ -126,6 +126,122 @@ VEK_API vekLabeledSet *vekReadSeedsGraph(const char *filename);
  * their order. */
 VEK_API vekSet *vekExtractRemovalMarkers(vekLabeledSet **s);
 
+/* ---- Regional extrema and h-basins ---- */
+
+/* A new image (default voxel sizes) holding 255 at one voxel of each regional minimum of img (a
+ * connected plateau, under the 4-neighbourhood in planar images and the 6-neighbourhood in volumes,
+ * lower than all its neighbours): the plateau's voxel of lowest index; 0 elsewhere. img is only
+ * read. */
+VEK_API vekImage *vekRegionalMinima(const vekImage *img);
+/* The same for regional maxima (plateaus higher than all their neighbours). */
+VEK_API vekImage *vekRegionalMaxima(const vekImage *img);
+/* The same on img restricted to the voxels whose mask value is non-zero: only those are marked or
+ * taken as neighbours. mask must have img's domain (fatal error of vekVerifyImageDomains). */
+VEK_API vekImage *vekRegionalMinimaInRegion(const vekImage *img, const vekImage *mask);
+VEK_API vekImage *vekRegionalMaximaInRegion(const vekImage *img, const vekImage *mask);
+/* The depth, up to H, to which the closing by reconstruction of img from img + H fills each basin
+ * (vekSuperiorRec(img, img + H) - img), as a new image with img's voxel sizes. Fatal "Invalid depth
+ * for basins" for H <= 0. */
+VEK_API vekImage *vekHBasins(const vekImage *img, int H);
+/* vekHBasins of the complement of img (its maximum minus each value): the height, up to H, by
+ * which the opening by reconstruction cuts each dome. Fatal "Invalid height for domes" for H <= 0. */
+VEK_API vekImage *vekHDomes(const vekImage *img, int H);
+
+/* ---- Connected components ----
+ *
+ * Components are numbered 1, 2, ... in the raster order of their first voxel; the background is
+ * 0. Under a symmetric relation (every displacement's opposite is in it too) the three labellers
+ * give one same numbering of the components; under any other relation vekEasyLabelComp and
+ * vekFastLabelComp grow each component from its first voxel along the displacements only, while
+ * vekLabelComp joins the voxels a displacement links in either direction. Where the relation may
+ * be null, the operation makes a circle (zsize < 2) or a sphere of the radius it states and frees
+ * it; a given relation is used unchanged and never freed. Label images are new, of the input's
+ * domain and voxel sizes, and owned by the caller (vekDestroyImage); labelled sets too
+ * (vekDestroyLabeledSet). Large images are labelled in parallel. */
+
+/* The components of the non-zero voxels of bin connected under A (required). */
+VEK_API vekImage *vekEasyLabelComp(const vekImage *bin, const vekAdjRel *A);
+/* The components of voxels of one same non-zero value connected under Ain (null: radius 1.45 in
+ * 2-D, 1.74 in 3-D), so touching objects of different values stay apart. The result is made like
+ * bin (vekCreateImageFromImage: colour planes when bin has them). */
+VEK_API vekImage *vekFastLabelComp(const vekImage *bin, const vekAdjRel *Ain);
+/* The components of the non-zero voxels of bin connected under A (null: radius sqrt(2) in 2-D,
+ * sqrt(3) in 3-D). */
+VEK_API vekImage *vekLabelComp(const vekImage *bin, const vekAdjRel *A);
+/* The root of p in a parent image (each voxel holding the index of its parent, a root its own):
+ * every voxel on the walk is pointed straight at the root (label is modified). Fatal "Invalid
+ * element %d: outside [0, %d)" for a voxel or parent outside the image, and "The parent links of
+ * voxel %d form a cycle" for a walk that never reaches a root. */
+VEK_API int vekRootVoxel(vekImage *label, int p);
+/* (voxel, label) for every labelled voxel of vekFastLabelComp(bin, A), pushed in raster order (the
+ * set starts with the last voxel). */
+VEK_API vekLabeledSet *vekLabelCompSet(const vekImage *bin, const vekAdjRel *A);
+/* The object border voxels of label_img (vekObjectBorders with the image frame, under the radius-1
+ * relation), numbered by their border components: borders of one object connected under Ain (null:
+ * radius sqrt(2) in 2-D, sqrt(3) in 3-D) form one component, as vekFastLabelComp numbers them. */
+VEK_API vekImage *vekFindAndLabelObjectBorders(const vekImage *label_img, const vekAdjRel *Ain);
+/* (voxel, border-component number) for every non-zero voxel of vekFindAndLabelObjectBorders(bin,
+ * A), pushed in raster order. */
+VEK_API vekLabeledSet *vekLabelObjBorderSet(const vekImage *bin, const vekAdjRel *A);
+/* The connected regions of equal non-zero value under adj_rel (required), numbered 1, 2, ... in the
+ * order of their first voxel; 0 stays 0. No colour planes. */
+VEK_API vekImage *vekRelabelRegions(const vekImage *labelled_img, const vekAdjRel *adj_rel);
+
+/* ---- Component selections on binary images ----
+ *
+ * Components as vekFastLabelComp finds them (a null relation means its default, except for
+ * vekComponentArea and the area selections: radius 1.42 in 2-D, 1.74 in 3-D). A kept component
+ * keeps the input values of its voxels; every other voxel becomes 0. Ties go to the component whose
+ * first voxel comes first. "Invalid number of components" is fatal for K <= 0; a K beyond the
+ * number of components keeps them all. */
+
+VEK_API vekImage *vekSelectLargestComp(const vekImage *bin, const vekAdjRel *Ain);
+VEK_API vekImage *vekSelectSmallestComp(const vekImage *bin, const vekAdjRel *A);
+VEK_API vekImage *vekSelectKLargestComp(const vekImage *bin, const vekAdjRel *A, int K);
+VEK_API vekImage *vekSelectKSmallestComp(const vekImage *bin, const vekAdjRel *A, int K);
+/* Every foreground voxel holding the voxel count of its component; the background 0. */
+VEK_API vekImage *vekComponentArea(const vekImage *bin, const vekAdjRel *A);
+/* Components of at least thres voxels, of at most thres voxels, of thres_min to thres_max voxels. */
+VEK_API vekImage *vekSelectCompAboveArea(const vekImage *bin, const vekAdjRel *A, int thres);
+VEK_API vekImage *vekSelectCompBelowArea(const vekImage *bin, const vekAdjRel *A, int thres);
+VEK_API vekImage *vekSelectCompInAreaInterval(const vekImage *bin, const vekAdjRel *A, int thres_min, int thres_max);
+
+/* ---- Region selections on label images ----
+ *
+ * A region is every voxel of one label value, connected or not; each value from 1 to the maximum
+ * counts, so a value no voxel carries is a region of area 0. Values are indices here: an image
+ * holding a negative value is refused ("Label image holds the negative label %d: labels must be
+ * >= 0"). Ties go to the smaller label. Results carry the input's voxel sizes. */
+
+/* Every voxel holding the voxel count of its label; background voxels 0. */
+VEK_API vekImage *vekRegionArea(const vekImage *label);
+/* The largest region keeping its label (made like the input), all else 0. */
+VEK_API vekImage *vekSelectLargestRegion(const vekImage *label_img);
+/* The smallest region (an absent value being the smallest) as 1, all else 0. */
+VEK_API vekImage *vekSelectSmallestRegion(const vekImage *label);
+/* The regions of at least thres voxels (of fewer than thres voxels) relabelled 1, 2, ... in the
+ * order of their values, in a copy of label; an absent value that passes takes a number too. */
+VEK_API vekImage *vekSelectRegionsAboveArea(const vekImage *label, int thres);
+VEK_API vekImage *vekSelectRegionsBelowArea(const vekImage *label, int thres);
+/* The regions of min_area to max_area voxels relabelled as above, written into out (label's domain,
+ * checked with vekVerifyImageDomains), into a new image, or into label itself. Counts and bounds
+ * are compared as unsigned longs: a negative bound acts as a very large one. */
+VEK_API void vekSelectRegionsInAreaIntervalAux(const vekImage *label, vekImage *out, int min_area, int max_area);
+VEK_API vekImage *vekSelectRegionsInAreaInterval(const vekImage *label, int min_area, int max_area);
+VEK_API void vekSelectRegionsInAreaIntervalInplace(vekImage *label, int min_area, int max_area);
+/* The K largest (smallest) regions, the j-th labelled j in a new image; "Invalid number of
+ * components" for K <= 0. */
+VEK_API vekImage *vekSelectKLargestRegions(const vekImage *label, int K);
+VEK_API vekImage *vekSelectKSmallestRegions(const vekImage *label, int K);
+/* The connected regions of one value (vekRelabelRegions under radius sqrt(2) in 2-D, sqrt(3) in
+ * 3-D) with at least thres voxels, relabelled 1, 2, ... in the order of their first voxel, then
+ * grown depth first over every other voxel from the last kept voxel backwards: no voxel stays 0
+ * unless no region was kept. */
+VEK_API vekImage *vekSelectRegionsAboveAreaAndPropagateTheirLabels(const vekImage *label, int thres);
+/* The K largest connected regions under A (required), the j-th labelled j, grown as above; "Invalid
+ * number of components" for K <= 0. */
+VEK_API vekImage *vekSelectKLargestRegionsAndPropagateTheirLabels(const vekImage *label, const vekAdjRel *A, int K);
+
 VEK_END_DECLS
 
 #endif

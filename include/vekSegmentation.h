@@ -21,6 +21,7 @@
 
 #include "vekAdjacency.h"
 #include "vekDefs.h"
+#include "vekFImage.h"
 #include "vekImage.h"
 #include "vekImageForest.h"
 #include "vekLabeledSet.h"
@@ -56,6 +57,94 @@ VEK_API vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabel
  * VEK_WHITE. Apart from clearing fst->processed, the work is in proportion to the voxels the run
  * touches. The forest's queue may be replaced when it grows. */
 VEK_API void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_for_removal);
+
+/* ---- Water gray ----
+ *
+ * Watersheds without seeds: every regional minimum (maximum, for the duals) of the marker starts a
+ * region, numbered 1, 2, ... in the order the regions' roots leave the queue (by increasing marker
+ * value for the minima, decreasing for the maxima, then by increasing voxel index), and floods its
+ * part of the arc-weight image under the max-arc (min-arc) path cost. The queue is made over the
+ * marker's own buffer, which therefore ends holding the final path values. Roots are raised (or
+ * lowered) by one while queued, so that a root beats the rest of its plateau under the strict
+ * comparisons. The relation A is required. Label images are new, owned by the caller
+ * (vekDestroyImage), with the first image's voxel sizes. Images must share one domain; nothing is
+ * validated. All run on the caller's thread. */
+
+/* The water gray of basins from marker: changes both inputs, which end holding the final path
+ * values (equal to basins' given values when marker is basins): pass copies to keep them. */
+VEK_API vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A);
+
+/* The water gray over a forest straight from creation or vekResetImageForest, with fst->img as arc
+ * weights, fst->A as relation and fst->Q as queue: fills pathval, label (1, 2, ... by increasing
+ * marker value), root and pred (VEK_NIL exactly at the roots); marker is only read, the forest's
+ * marker map and processed bits are not touched. The queue ends empty with every element
+ * VEK_BLACK: a caller who continues with vekDiffWatershed on this forest first resets the queue
+ * alone, vekResetGQueue(fst->Q), not the whole forest. The queue may be replaced when it grows. */
+VEK_API void vekWaterGrayForest(vekImageForest *fst, const vekImage *marker);
+
+/* The dual on domes: one region per regional maximum of marker. marker ends with the final path
+ * values and domes with those values minus 1. */
+VEK_API vekImage *vekDualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A);
+
+/* vekDualWaterGray restricted to the voxels whose mask value is non-zero: labels are 0 outside the
+ * mask, where both images keep their values; inside it both end with the final path values. When
+ * roots is not null, each new root is inserted at the head of *roots (a set owned by the caller). */
+VEK_API vekImage *vekDualWaterGrayOnMask(vekImage *domes, vekImage *marker, const vekImage *mask,
+                                         const vekAdjRel *A, vekSet **roots);
+
+/* Splits each object of label at the valleys of the distance map dist: inside one object, a dome
+ * of dist becomes a region of its own when its peak rises at least H above the saddle that joins
+ * it to a higher dome, and is absorbed otherwise. Regions never cross objects; label 0 stays 0;
+ * regions are numbered by decreasing peak distance. dist and label are only read. */
+VEK_API vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const vekAdjRel *A);
+
+/* ---- Thresholds and gradient choice ----
+ *
+ * The histogram operators (vekCumHistogramThres, vekOtsu, vekOtsuInRegion, vekBrainGrad) count
+ * levels 0 to the maximum: an image holding a negative value among the voxels they count is refused
+ * ("Image holds the negative value %d: histograms need values >= 0") once the maximum shows that a
+ * histogram is needed. Returned images are new and owned by the caller (vekDestroyImage); inputs are
+ * never modified. */
+
+/* value where lowest <= voxel <= highest, 0 elsewhere; made like img (vekCreateImageFromImage). */
+VEK_API vekImage *vekThreshold(const vekImage *img, int lowest, int highest, int value);
+/* The same rule on a float image; an integer image with img's voxel sizes. Parallel. */
+VEK_API vekImage *vekFThreshold(const vekFImage *img, float lowest, float highest, int value);
+/* The highest level up to which the cumulative fraction of voxels has not yet passed perc: the
+ * level before the first one at which it exceeds perc, the maximum when it never does, 0 when the
+ * maximum is 0 or less. Fatal "Invalid area percentage" unless 0 < perc < 1. */
+VEK_API int vekCumHistogramThres(const vekImage *img, float perc);
+/* Otsu's threshold: the highest level of the lower class of the first split (candidates 2 to the
+ * maximum, lower class 0..i-1) with the largest ratio of between-class to within-class variance; 0
+ * when the maximum is below 2. A split with two constant classes scores infinity. Linear in the
+ * voxels and the levels. */
+VEK_API int vekOtsu(const vekImage *img);
+/* Otsu's threshold over the voxels where mask is non-zero (mask of img's domain); 0 when there are
+ * none. */
+VEK_API int vekOtsuInRegion(const vekImage *img, const vekImage *mask);
+/* A gradient for brain MRI: the texture gradient of img weighted by the S-shape through T - r, T
+ * and T + r, T Otsu's threshold and r half the difference of the means above and below it
+ * (vekMeansAboveBelowT). img's voxel sizes. */
+VEK_API vekImage *vekBrainGrad(const vekImage *img);
+/* By type: 0 a copy of img, 1 its basins (vekImageBasins), 2 vekBrainGrad, 3 its gradient
+ * magnitude (vekImageGradientMagnitude), each with the default relation; null for any other type. */
+VEK_API vekImage *vekComputeGradient(const vekImage *img, int type);
+
+/* ---- Segmentation gradients ---- */
+
+/* With the means of the voxels above and below T (64-bit sums divided by the counts, truncated;
+ * voxels equal to T count in neither; a side without voxels has T as its mean) and d half their
+ * difference (truncated): *T1 = T + d, *T2 = T - d. Parallel. */
+VEK_API void vekMeansAboveBelowT(const vekImage *img, int T, int *T1, int *T2);
+/* Each value e times the S-shaped weight w (truncated toward zero): 0 for e <= a, 2((e-a)/(c-a))^2
+ * for a < e <= b, 1 - 2((e-c)/(c-a))^2 for b < e <= c, 1 for e > c; with c equal to a, 1 for every
+ * e > a. img's domain and voxel sizes. Parallel. */
+VEK_API vekImage *vekApplySShape(const vekImage *img, int a, int b, int c);
+/* The texture gradient: each voxel's texture is its value and those of its face neighbours (0
+ * outside the image); along each face direction inside the image, the sum of the texture's growth
+ * adds to that direction's component; the result is the integer part of the components' length.
+ * img's voxel sizes. Parallel. */
+VEK_API vekImage *vekTextGradient(const vekImage *img);
 
 VEK_END_DECLS
 

@@ -121,20 +121,58 @@ class Record:
             fail(where, f"record {cname} needs destroy=<function> or free")
         self.iterate = opts.get("iterate")
         self.members = []
-        self.methods = []
+        self.methods = []  # Handwritten forms, in description order
 
 
 class Param:
-    def __init__(self, ctype, name):
-        self.ctype, self.name = ctype, name
+    def __init__(self, ctype, name, default=None):
+        self.ctype, self.name, self.default = ctype, name, default
         self.kind = None
         self.opt = None
+        self.required = False  # a record or text that must not be None (hand-written entries)
 
 
 class Function:
     def __init__(self, ret, cname, params, variadic, opts, where):
         self.ret, self.cname, self.params, self.variadic, self.opts, self.where = ret, cname, params, variadic, opts, where
         self.name = cname[3:] if cname.startswith("vek") else cname
+
+
+class Handwritten:
+    """One form of an entry whose body is written by hand: an extension method of a record class
+    (`method` inside the record's block; the record comes first, as `self`) or a module helper
+    (`helper`). The generator converts the arguments and calls the body
+    vek::py::ext::<entry>(...), which returns the result object (null with an exception set).
+    Several forms of one name make an overloaded entry that tries them in order."""
+
+    def __init__(self, record, ret, name, params, opts, where, variadic=False):
+        self.record, self.ret, self.opts, self.where = record, ret, opts, where
+        self.name = name
+        # A trailing `...`: the further positional arguments reach the body as one tuple.
+        self.variadic = variadic
+        self.entry = f"{record.klass}_{name}" if record else name
+        self.params = params
+        nullable = set(str(opts.get("null", "")).split(",")) - {""}
+        known = {p.name for p in params} | ({"self"} if record else set())
+        if nullable - known:
+            fail(where, f"null= names no parameter: {sorted(nullable - known)}")
+        self.nullable = nullable
+        if record:
+            this = Param(CType(record.cname + " *"), "self")
+            params.insert(0, this)
+        seen_default = False
+        for p in params:
+            if p.default is not None:
+                seen_default = True
+            elif seen_default:
+                fail(where, f"{self.entry}: parameter {p.name} without a default follows one with a default")
+        if variadic and seen_default:
+            fail(where, f"{self.entry}: a parameter with a default cannot come before '...'")
+
+    @property
+    def minimum(self):
+        """The number of arguments without a default."""
+        return sum(1 for p in self.params if p.default is None)
 
 
 class Interface:
@@ -225,6 +263,11 @@ class Interface:
                 if words == ["end"]:
                     record = None
                     continue
+                if words[0] == "method":
+                    record.methods.append(self.read_handwritten(record, body[6:].strip(), opts, where))
+                    continue
+                if record.methods:
+                    fail(where, f"record {record.cname}: members come before the methods")
                 ctype, name, array = split_decl(body, where)
                 # Embedded records cross the boundary by address.
                 shown = opts.get("shown") or (ctype.shown + (" " + array if array else "") +
@@ -242,11 +285,26 @@ class Interface:
                 items.append(record)
             elif words[0] == "fn":
                 items.append(self.read_function(body[2:].strip(), opts, where))
+            elif words[0] == "helper":
+                items.append(self.read_handwritten(None, body[6:].strip(), opts, where))
             else:
                 fail(where, f"cannot read '{line.strip()}'")
         if record is not None:
             fail(path, f"record {record.cname} has no end")
         return items
+
+    def read_handwritten(self, record, proto, opts, where):
+        m = re.match(r"^(.*?)(\w+)\s*\((.*)\)\s*;?$", proto)
+        if not m:
+            fail(where, f"cannot read prototype '{proto}'")
+        params = []
+        args = [a.strip() for a in m.group(3).split(",")] if m.group(3).strip() not in ("", "void") else []
+        variadic = bool(args) and args[-1] == "..."
+        for a in args[:-1] if variadic else args:
+            decl, _, default = a.partition("=")
+            ctype, name, _ = split_decl(decl, where)
+            params.append(Param(ctype, name, default.strip() or None))
+        return Handwritten(record, CType(m.group(1)), m.group(2), params, opts, where, variadic)
 
     def read_function(self, proto, opts, where):
         m = re.match(r"^(.*?)(\w+)\s*\((.*)\)\s*;?$", proto)
@@ -274,9 +332,17 @@ class Interface:
 
     def descriptor(self, ctype, where):
         key = ctype.key()
-        if key not in self.descriptors:
-            fail(where, f"no descriptor {key} for '{ctype.text}'")
-        return key
+        if key in self.descriptors:
+            return key
+        # A function type named by a typedef is known by its display text ("vekKernelFunction *").
+        for k, display in self.descriptors.items():
+            if ctype.text in (d.strip() for d in display.split("|")):
+                return k
+        fail(where, f"no descriptor {key} for '{ctype.text}'")
+
+    def is_function(self, key):
+        """True when the descriptor is that of a pointer to a function."""
+        return "(*)" in self.descriptors.get(key, "")
 
     def kind(self, ctype, where):
         """How a value of ctype crosses the boundary: (kind, descriptor key or None)."""
@@ -318,7 +384,11 @@ class Interface:
                             fail(f.where, f"{opt}={f.opts[opt]} names no parameter")
                     if "path" in f.opts and not f.variadic:
                         fail(f.where, "path= marks the format of a printf-style function")
+                elif isinstance(item, Handwritten):
+                    self.resolve_handwritten(item)
                 else:
+                    for form in item.methods:
+                        self.resolve_handwritten(form)
                     for m in item.members:
                         if m.array:
                             m.kind, m.key = "array", self.descriptor(CType(m.ctype.base + " *"), m.where)
@@ -329,6 +399,18 @@ class Interface:
                         else:
                             m.kind, m.key = self.kind(m.ctype, m.where)
 
+    def resolve_handwritten(self, h):
+        for p in h.params:
+            p.kind, p.key = self.kind(p.ctype, h.where)
+            if p.kind in ("pointer", "text"):
+                # A file name converted as strict ASCII refuses None as any other non-str.
+                p.required = p.name not in h.nullable and p.name != h.opts.get("ascii")
+            elif p.name in h.nullable:
+                fail(h.where, f"null={p.name}: only records and texts may be None")
+        if "ascii" in h.opts and h.opts["ascii"] not in [p.name for p in h.params if p.kind == "text"]:
+            fail(h.where, f"ascii={h.opts['ascii']} names no text parameter")
+        h.returns = h.ret.text != "void"
+
     def entry_names(self):
         """Every entry of the module, in table order, with its kind."""
         out = [("MakeInstanceMethod", "instance")]
@@ -337,11 +419,23 @@ class Interface:
                 if isinstance(item, Function):
                     out.append((item.name, "function"))
                     continue
+                if isinstance(item, Handwritten):
+                    out.append((item.entry, "function"))
+                    continue
                 for m in item.members:
                     out += [(f"{item.klass}_{m.name}_set", "setter"), (f"{item.klass}_{m.name}_get", "getter")]
+                out += [(entry, "method") for entry in overloads(item.methods)]
                 out += [(f"delete_{item.klass}", "destructor"), (f"new_{item.klass}", "constructor"),
                         (f"{item.klass}_register", "register"), (f"{item.klass}_attach", "attach")]
         return out
+
+
+def overloads(forms):
+    """The forms of hand-written entries grouped by entry name, in order of first appearance."""
+    out = {}
+    for f in forms:
+        out.setdefault(f.entry, []).append(f)
+    return out
 
 
 # ---------------------------------------------------------------------------------------------
@@ -362,9 +456,17 @@ def shown_result(iface, ctype):
     return rec.klass if rec else ctype.shown
 
 
-def make_doc(name, params, result, self_first=False):
-    """params: [(name, shown type)], the record first for methods; result: shown type or None."""
-    shown = [("self" if (self_first and i == 0) else sig_name(n)) for i, (n, _) in enumerate(params)]
+def py_default(text):
+    """A C default as the doc signature writes it."""
+    return {"false": "False", "true": "True", "nullptr": "None"}.get(text, text)
+
+
+def make_doc(name, params, result, self_first=False, defaults=None):
+    """params: [(name, shown type)], the record first for methods; result: shown type or None;
+    defaults: the C default of each parameter, or None."""
+    defaults = defaults or [None] * len(params)
+    shown = [("self" if (self_first and i == 0) else sig_name(n)) + (f"={py_default(d)}" if d else "")
+             for i, ((n, _), d) in enumerate(zip(params, defaults))]
     sig = f"{name}({', '.join(shown)})" + (f" -> {result}" if result else "")
     listed = params[1:] if self_first else params
     if not listed:
@@ -403,34 +505,50 @@ def arg_objects(name, nargs, variadic, lines):
     return "VARARGS"
 
 
-def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None):
-    """Declares a{i} from o[i]; returns the C expression passed to the library."""
+def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, failed="return nullptr;"):
+    """Declares a{i} from o[i]; returns the C expression passed to the library. `failed` is the
+    statement run when the conversion fails (its exception set)."""
     info = f'{{"{entry}", {i + 1}, {c_string(p.ctype.shown.replace("enum ", ""))}}}'
     v = f"a{i}"
     k = p.kind
+    # An optional argument keeps its default when it is left out.
+    given = f"o[{i}] && " if p.default is not None else ""
+    init = f" = {p.default}" if p.default is not None else ""
+    if p.default is not None and k not in TO_ARG and k != "enum":
+        fail(entry, f"parameter {p.name}: only numbers, flags and enumerations take defaults")
     if k in TO_ARG:
-        lines.append(f"    {p.ctype.text.replace('const ', '')} {v};")
-        lines.append(f"    if (!rt::{TO_ARG[k]}(o[{i}], &{v}, {info})) return nullptr;")
+        lines.append(f"    {p.ctype.text.replace('const ', '')} {v}{init};")
+        lines.append(f"    if ({given}!rt::{TO_ARG[k]}(o[{i}], &{v}, {info})) {failed}")
         return v
     if k == "enum":
-        lines.append(f"    {p.ctype.text} {v};")
-        lines.append(f"    if (!rt::toEnum(o[{i}], &{v}, {info})) return nullptr;")
+        lines.append(f"    {p.ctype.text} {v}{init};")
+        lines.append(f"    if ({given}!rt::toEnum(o[{i}], &{v}, {info})) {failed}")
         return v
     if k == "text":
         lines.append(f"    rt::Text {v};")
         conv = "toAsciiPath" if p.name == ascii_param else "toText"
-        lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {info})) return nullptr;")
+        lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {info})) {failed}")
+        if p.required:
+            lines.append(f"    if (!{v}.get()) {{")
+            lines.append(f"        rt::nullReferenceError({info});")
+            lines.append(f"        {failed}")
+            lines.append("    }")
         return f"{v}.get()"
     if k == "object":
         return f"o[{i}]"
     if k == "value":
         lines.append(f"    {p.ctype.text} {v};")
-        lines.append(f"    if (!rt::toValue(o[{i}], &{v}, sizeof {v}, {T(p.key)}, {info})) return nullptr;")
+        lines.append(f"    if (!rt::toValue(o[{i}], &{v}, sizeof {v}, {T(p.key)}, {info})) {failed}")
         return v
     if k == "pointer":
+        # Hand-written entries take None only where the description allows it.
+        conv = "toSelf" if p.required else "toPtr"
         lines.append(f"    rt::PtrArg {v};")
-        lines.append(f"    if (!rt::toPtr(o[{i}], &{v}, {T(p.key)}, {info})) return nullptr;")
-        return f"static_cast<{p.ctype.text}>({v}.ptr)"
+        lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {T(p.key)}, {info})) {failed}")
+        # Function pointers travel as data pointers through the records; only reinterpret_cast
+        # converts between the two.
+        cast = "reinterpret_cast" if iface.is_function(p.key) else "static_cast"
+        return f"{cast}<{p.ctype.text}>({v}.ptr)"
     if k == "output":
         lines.append(f"    rt::PtrArg {v};")
         lines.append(f"    rt::toOutput(o[{i}], &{v}, {T(p.key)});")
@@ -450,6 +568,9 @@ def convert_result(iface, kind, key, ctype, expr, own, release=False):
         return expr
     if kind == "value":
         return f"rt::fromValue(&{expr}, sizeof {expr}, {T(key)})"
+    if kind == "pointer" and iface.is_function(key):
+        # A function is never owned by the proxy that carries it.
+        return f"rt::fromRecord(reinterpret_cast<void *>({expr}), {T(key)}, false)"
     if kind == "pointer":
         return f"rt::fromRecord(const_cast<void *>(static_cast<const void *>({expr})), {T(key)}, {'true' if own else 'false'})"
     fail(str(ctype.text), f"no result conversion for {kind}")
@@ -495,12 +616,122 @@ def function_entry(iface, f):
     return Entry(name, "function", style, doc, lines, manifest)
 
 
+def body_param(p):
+    """The C++ type under which a hand-written body receives a converted argument."""
+    if p.kind in ("pointer", "value", "enum"):
+        return f"{p.ctype.text}{'' if p.ctype.text.endswith('*') else ' '}{p.name}"
+    if p.kind in TO_ARG:
+        return f"{p.ctype.text.replace('const ', '')} {p.name}"
+    if p.kind == "text":
+        return f"const char *{p.name}"
+    if p.kind == "object":
+        return f"PyObject *{p.name}"
+    fail(p.name, f"no hand-written parameter of kind {p.kind}")
+
+
+def body_prototype(form):
+    params = [body_param(p) for p in form.params] + (["PyObject *more"] if form.variadic else [])
+    return f"PyObject *{form.entry}({', '.join(params)})"
+
+
+def form_call(iface, form, lines, failed):
+    """Converts o[...] for one form and returns the call of its body."""
+    ascii_param = form.opts.get("ascii")
+    args = [convert_arg(iface, form.entry, i, p, lines, ascii_param=ascii_param, failed=failed)
+            for i, p in enumerate(form.params)]
+    return f"ext::{form.entry}({', '.join(args)})"
+
+
+def form_manifest(form):
+    return [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key,
+             "required": p.required, "default": p.default} for p in form.params]
+
+
+def form_doc(iface, form):
+    result = shown_result(iface, form.ret) if form.returns else None
+    return make_doc(form.entry, [(p.name, p.ctype.shown) for p in form.params], result, form.record is not None,
+                    [p.default for p in form.params])
+
+
+def handwritten_entry(iface, forms):
+    """The entry of one hand-written name: argument conversion, then the body; several forms are
+    tried in order, the first whose arguments convert being called."""
+    first = forms[0]
+    name, kind = first.entry, ("method" if first.record else "function")
+    lines = []
+    if any(f.variadic for f in forms) and len(forms) > 1:
+        fail(first.where, f"{name}: an entry with '...' has one form")
+    if first.variadic:
+        # As the entries of printf-style library functions: the interpreter's own count check for
+        # the declared arguments, then the further ones, as a new tuple, for the body to check.
+        n = len(first.params)
+        style = "VARARGS"
+        lines.append(f"    PyObject *o[{max(n, 1)}];")
+        lines.append(f'    if (!rt::unpackLeading(args, "{name}", {n}, o)) return nullptr;')
+        call = form_call(iface, first, lines, "return nullptr;")
+        lines.append(f"    PyObject *more = PyTuple_GetSlice(args, {n}, PyTuple_GET_SIZE(args));")
+        lines.append("    if (!more) return nullptr;")
+        lines.append(f"    PyObject *result = {call[:-1]}{', ' if first.params else ''}more);")
+        lines.append("    Py_DECREF(more);")
+        lines.append("    return result;")
+        manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "variadic": True, "handwritten": True,
+                    "params": form_manifest(first)}
+        return Entry(name, kind, style, form_doc(iface, first), lines, manifest)
+    if len(forms) == 1:
+        n = len(first.params)
+        lo = first.minimum
+        if n == 1 and lo == 1:
+            style = "O"
+            lines.append("    PyObject *o[1] = {args};")
+        elif n == 0:
+            style = "NOARGS"
+        else:
+            style = "VARARGS"
+            lines.append(f"    PyObject *o[{n}];")
+            lines.append(f'    if (!rt::unpack(args, "{name}", {lo}, {n}, o)) return nullptr;')
+        lines.append(f"    return {form_call(iface, first, lines, 'return nullptr;')};")
+        doc = form_doc(iface, first)
+        manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "min": lo, "handwritten": True,
+                    "params": form_manifest(first)}
+        return Entry(name, kind, style, doc, lines, manifest)
+    # Overloaded: a form is tried when the argument count fits; a failed conversion leaves its
+    # exception pending for the next form (cleared there) or for the final error.
+    style = "VARARGS"
+    lines += ["    if (!rt::checkTuple(args)) return nullptr;", "    Py_ssize_t given = PyTuple_GET_SIZE(args);"]
+    for form in forms:
+        n, lo = len(form.params), form.minimum
+        fits = f"given == {n}" if lo == n else f"given >= {lo} && given <= {n}"
+        lines.append(f"    if ({fits}) do {{")
+        lines.append("        PyErr_Clear();")
+        lines.append(f"        PyObject *o[{n}];")
+        lines.append(f"        for (Py_ssize_t i = 0; i < {n}; ++i) o[i] = i < given ? PyTuple_GET_ITEM(args, i) : nullptr;")
+        body = []
+        call = form_call(iface, form, body, "break;")
+        lines += ["    " + line for line in body]
+        lines.append(f"        return {call};")
+        lines.append("    } while (false);")
+    shown = []
+    for form in forms:
+        ps = [("self" if (form.record and i == 0) else
+               f"{p.ctype.shown}{'' if p.ctype.shown.endswith('*') else ' '}{sig_name(p.name)}")
+              for i, p in enumerate(form.params)]
+        shown.append(f"{name}({', '.join(ps)})")
+    text = "\\n".join(["    " + t for t in shown])
+    lines.append(f'    return rt::overloadError("{name}", "{text}");')
+    # One signature line per form, each with its Parameters block.
+    doc = "".join(d if d.startswith("\n") else f"\n{d}\n" for d in (form_doc(iface, f) for f in forms))
+    manifest = {"name": name, "kind": kind, "style": style, "overloaded": True, "handwritten": True,
+                "forms": [form_manifest(f) for f in forms]}
+    return Entry(name, kind, style, doc, lines, manifest)
+
+
 def record_entries(iface, rec):
     out = []
     self_key = iface.descriptor(CType(rec.cname + " *"), rec.where)
     self_shown = f"{rec.cname} *"
     for m in rec.members:
         out += member_entries(iface, rec, m, self_key, self_shown)
+    out += [handwritten_entry(iface, forms) for forms in overloads(rec.methods).values()]
     k = rec.klass
     # destructor
     lines = ["    rt::PtrArg a0;",
@@ -636,6 +867,8 @@ def write(path, text):
 def static_asserts(iface, items):
     out = []
     for item in items:
+        if isinstance(item, Handwritten):
+            continue  # the body's definition is checked against its generated declaration
         if isinstance(item, Function):
             params = ", ".join([p.ctype.text for p in item.params] + (["..."] if item.variadic else []))
             # Initialising a pointer of the described type only compiles when the types are equal.
@@ -660,8 +893,15 @@ def generate(iface, outdir, module):
     for stem, header, items in iface.topics:
         entries = []
         for item in items:
-            entries += [function_entry(iface, item)] if isinstance(item, Function) else record_entries(iface, item)
+            if isinstance(item, Function):
+                entries.append(function_entry(iface, item))
+            elif isinstance(item, Handwritten):
+                entries.append(handwritten_entry(iface, [item]))
+            else:
+                entries += record_entries(iface, item)
         entries_by_topic.append((stem, header, items, entries))
+    forms = [f for _, _, items in iface.topics for item in items
+             for f in ([item] if isinstance(item, Handwritten) else getattr(item, "methods", []))]
     sources = []
     # shared declarations
     decl = [HEADER, "#pragma once", '#include "pyvek_runtime.hpp"', "", "namespace vek::py::gen {", "",
@@ -673,11 +913,16 @@ def generate(iface, outdir, module):
         decl += [f"PyObject *e_{e.name}(PyObject *, PyObject *args);" for e in entries]
     decl += ["", "} // namespace vek::py::gen", ""]
     write(os.path.join(outdir, f"{module}_entries.hpp"), "\n".join(decl))
+    write(os.path.join(outdir, f"{module}_ext.hpp"), ext_header(iface, forms, module))
     # one translation unit per topic
     for stem, header, items, entries in entries_by_topic:
-        src = [HEADER, f'#include "{module}_entries.hpp"', "", "#include <cstddef>", "#include <type_traits>", "",
-               f'#include "{header}"', "", "namespace rt = vek::py;", "",
-               "// The description must match the header it describes."]
+        handwritten = any(e.manifest.get("handwritten") for e in entries)
+        src = [HEADER, f'#include "{module}_entries.hpp"']
+        src += [f'#include "{module}_ext.hpp"'] if handwritten else []
+        src += ["", "#include <cstddef>", "#include <type_traits>", "",
+                f'#include "{header}"', "", "namespace rt = vek::py;"]
+        src += ["namespace ext = vek::py::ext;"] if handwritten else []
+        src += ["", "// The description must match the header it describes."]
         src += ["namespace {"] + static_asserts(iface, items) + ["} // namespace"]
         src += ["", "namespace vek::py::gen {", ""]
         for e in entries:
@@ -763,10 +1008,35 @@ def generate(iface, outdir, module):
     return sources
 
 
+def ext_header(iface, forms, module):
+    """Declarations of the hand-written bodies (their definitions must match) and the descriptors
+    they hand results out with."""
+    out = [HEADER, "#pragma once", f'#include "{module}_entries.hpp"', ""]
+    if not forms:
+        return "\n".join(out + ["// This module has no hand-written entries.", ""])
+    out += ['#include "vek.h"', "", "namespace vek::py::ext {", "",
+            "// The descriptor of each record class, chosen by the record's type."]
+    for rec in iface.records.values():
+        key = iface.descriptor(CType(rec.cname + " *"), rec.where)
+        out.append(f"inline TypeInfo *descriptor(const {rec.cname} *) {{ return gen::gModuleTypes[gen::T{key}]; }}")
+    out += ["", "// A record the entry made, in a proxy that owns it (None for null).",
+            "template <typename R>", "PyObject *owned(R *record) { return fromRecord(record, descriptor(record), true); }",
+            "// A record that belongs to something else, in a proxy that does not own it.",
+            "template <typename R>",
+            "PyObject *borrowed(R *record) { return fromRecord(record, descriptor(record), false); }",
+            "// A record returned by value, in fresh storage owned by the proxy.",
+            "template <typename R>",
+            "PyObject *copied(const R &value) { return fromValue(&value, sizeof value, descriptor(&value)); }",
+            "", "// The bodies, one per form, in description order."]
+    out += [body_prototype(f) + ";" for f in forms]
+    out += ["", "} // namespace vek::py::ext", ""]
+    return "\n".join(out)
+
+
 def generate_proxies(iface, outdir, module):
     """The generated half of the proxy package: one class per record, the functions and constants."""
     lines = ['"""Generated by python/vekgen.py from the interface description; do not edit."""',
-             f"import {module} as _m", "", "from ._proxy import RecordProxy, borrowed_member, plain_member", ""]
+             f"import {module} as _m", "", "from ._proxy import RecordProxy, borrowed_member, borrowed_method, plain_member", ""]
     for rec in iface.records.values():
         k = rec.klass
         lines += ["", f"class {k}(RecordProxy):", f'    """Proxy of a {rec.cname} record."""', "",
@@ -776,9 +1046,15 @@ def generate_proxies(iface, outdir, module):
         for m in rec.members:
             maker = "plain_member" if m.kind in TO_ARG or m.kind in ("enum", "bytes", "text") else "borrowed_member"
             lines.append(f"    {m.name} = {maker}(_m.{k}_{m.name}_get, _m.{k}_{m.name}_set)")
-        for method in rec.methods:
-            lines.append(f"    {method} = _m.MakeInstanceMethod(_m.{k}_{method})")
-        if rec.iterate and "__getitem__" in rec.methods:
+        names = list(dict.fromkeys(f.name for f in rec.methods))
+        for method in names:
+            forms = [f for f in rec.methods if f.name == method]
+            if any("borrowed" in f.opts for f in forms):
+                # The result is a view of the record: it keeps the record's proxy alive.
+                lines.append(f"    {method} = borrowed_method(_m.{k}_{method})")
+            else:
+                lines.append(f"    {method} = _m.MakeInstanceMethod(_m.{k}_{method})")
+        if rec.iterate and "__getitem__" in names:
             lines += ["", "    def __iter__(self):",
                       f"        # Items are read by index up to the known length.",
                       f"        return (self[i] for i in range(self.{rec.iterate}))"]

@@ -57,3 +57,17 @@ def borrowed_member(get, set_):
         keep_alive(value, self)
 
     return property(fget, fset)
+
+
+def borrowed_method(entry):
+    """A method whose result is a view of the record it was called on (a proxy that does not own
+    it): the view keeps that record's proxy alive."""
+
+    def method(self, *args):
+        view = entry(self, *args)
+        keep_alive(view, self)
+        return view
+
+    method.__name__ = entry.__name__
+    method.__doc__ = entry.__doc__
+    return method

@@ -164,6 +164,39 @@ bool unpack(PyObject *args, const char *name, Py_ssize_t min, Py_ssize_t max, Py
     return true;
 }
 
+bool checkTuple(PyObject *args) {
+    if (args && PyTuple_Check(args)) return true;
+    PyErr_SetString(PyExc_SystemError, "UnpackTuple() argument list is not a tuple");
+    return false;
+}
+
+PyObject *overloadError(const char *entry, const char *forms) {
+    PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
+    bool typeError = PyErr_ExceptionMatches(PyExc_TypeError);
+    if (typeError) {
+        PyErr_Fetch(&type, &value, &trace);
+        PyErr_NormalizeException(&type, &value, &trace);
+    } else {
+        PyErr_Clear(); // a missing record is no reason of its own: no form takes None there
+    }
+    PyObject *text = PyUnicode_FromFormat("Wrong number or type of arguments for overloaded function '%s'.\n"
+                                          "  Accepted forms:\n%s",
+                                          entry, forms);
+    if (text && value) {
+        PyObject *joined = PyUnicode_FromFormat("%S\nAdditional information:\n%U", value, text);
+        Py_DECREF(text);
+        text = joined;
+    }
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(trace);
+    if (text) {
+        PyErr_SetObject(PyExc_TypeError, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
+
 bool unpackLeading(PyObject *args, const char *name, Py_ssize_t n, PyObject **objs) {
     if (!PyTuple_Check(args)) {
         PyErr_SetString(PyExc_SystemError, "UnpackTuple() argument list is not a tuple");

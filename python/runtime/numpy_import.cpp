@@ -1,11 +1,9 @@
-// NumPy's array interface. The headers target the oldest NumPy the module runs with, so NumPy's own
-// import sequence performs the version, ABI and byte-order checks at initialisation.
+// NumPy's array interface. NumPy's own import sequence performs the version, ABI and byte-order
+// checks at initialisation.
 #include "pyvek_runtime.hpp"
 
-#define NPY_NO_DEPRECATED_API NPY_1_20_API_VERSION
-#define NPY_TARGET_VERSION NPY_1_20_API_VERSION
-#define PY_ARRAY_UNIQUE_SYMBOL vek_pyvek_ARRAY_API
-#include <numpy/arrayobject.h>
+#define VEK_NUMPY_IMPORT
+#include "numpy_api.hpp"
 
 namespace vek::py {
 

@@ -115,6 +115,14 @@ void nullReferenceError(const ArgInfo &info);
 // Unpacks a positional tuple of min..max arguments into objs (absent optional ones stay null).
 bool unpack(PyObject *args, const char *name, Py_ssize_t min, Py_ssize_t max, PyObject **objs);
 
+// True when args is a tuple; SystemError "UnpackTuple() argument list is not a tuple" otherwise.
+bool checkTuple(PyObject *args);
+
+// The TypeError of an overloaded entry whose forms all failed: "Wrong number or type of arguments
+// for overloaded function '<entry>'." and the accepted forms, one a line; a TypeError left by the
+// last conversion tried comes first, followed by "Additional information:". Returns null.
+PyObject *overloadError(const char *entry, const char *forms);
+
 // Unpacks the first n arguments of a variadic library function with the interpreter's own count
 // check; further positional arguments are ignored.
 bool unpackLeading(PyObject *args, const char *name, Py_ssize_t n, PyObject **objs);

@@ -29,6 +29,13 @@ void *allocZeroed(std::size_t n, std::size_t size, const char *function) {
     return p;
 }
 
+void *allocUninitialized(std::size_t n, std::size_t size, const char *function) {
+    if (size != 0 && n > SIZE_MAX / size) fatal(function, "Cannot allocate memory space");
+    void *p = std::malloc(std::max<std::size_t>(n * size, 1));
+    if (p == nullptr) fatal(function, "Cannot allocate memory space");
+    return p;
+}
+
 namespace {
 
 template <typename T>

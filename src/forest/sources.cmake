@@ -3,6 +3,8 @@ list(APPEND VEK_SOURCES
   src/forest/vekImageForest.cpp
   src/forest/vekSegmentation.cpp
   src/forest/vekSeeds.cpp
+  src/forest/vekMathMorph.cpp
+  src/forest/vekRepresentation.cpp
   src/forest/vekCompTree.cpp
   src/forest/vekAreaFilters.cpp
   src/forest/vekMarkers.cpp

@@ -1,17 +1,29 @@
 #include "vekSeeds.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <type_traits>
 
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "forest/detail/engine.hpp"
+#include "forest/detail/morphology.hpp"
+
+#include "forest/detail/components.hpp"
 #include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
+#include "vekImageMath.h"
+#include "vekMathMorph.h"
+
+#include "vekSort.h"
 
 namespace vek::detail::forest {
 namespace {
@@ -97,6 +109,78 @@ vekList *scanToList(const vekImage *img, Keep &&keep, ValueOf &&valueOf) {
         if (keep(p)) vekInsertListIntoTail(L, valueOf(p));
     }
     return L;
+}
+
+// ---- Regional extrema ----
+
+// Every voxel (inside the region) is queued at its value moved one step away from the removal
+// side; a voxel that leaves the queue without a predecessor is a root, marked 255 and moved back,
+// so that it conquers the rest of its plateau before any of it leaves the queue. Only regional
+// extrema leave the queue unconquered, one root each: the plateau's voxel of lowest index.
+template <typename Order, typename Region>
+struct ExtremaPolicy {
+    static constexpr bool kRequeue = true;
+    int *pathval;
+    int *weight; // the arc weights; for maxima, raised by one until the voxel leaves the queue
+    int *pred;
+    int *result;
+    Region region;
+    bool lowerOnLeaving;
+    bool offers(int, int q, int vp, const GQueueOps &) const { return region(q) && Order::better(vp, pathval[q]); }
+    void declined(int, int, const GQueueOps &) const {}
+    int cost(int, int q, int vp) const { return Order::extend(vp, weight[q]); }
+    bool accepts(int, int q, int offered) const { return Order::better(offered, pathval[q]); }
+    void conquer(int p, int q, int offered) const {
+        pathval[q] = offered;
+        pred[q] = p;
+    }
+    void popped(int p) const {
+        if (pred[p] == VEK_NIL) {
+            result[p] = 255;
+            pathval[p] += std::is_same_v<Order, Falling> ? -1 : 1;
+        }
+        if (lowerOnLeaving) weight[p] -= 1;
+    }
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        nb.prefetchAround(p, weight);
+    }
+};
+
+// Regional minima (Falling) or maxima (Rising) of img inside the region; img is only read.
+template <typename Order, typename Region>
+vekImage *regionalExtrema(const vekImage *img, Region region, const char *function) {
+    const int n = img->n;
+    const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
+    ImagePtr result(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    ImagePtr pred(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    ImagePtr pathval(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    const int *v = img->val;
+    int *pv = pathval->val, *pr = pred->val;
+    constexpr bool kMinima = std::is_same_v<Order, Falling>;
+    // The minima queue every voxel at its value + 1 and weigh arcs by the values; the maxima queue
+    // every voxel at its value and weigh arcs by the value + 1 until the voxel leaves the queue.
+    Buffer<int> raised(kMinima ? nullptr : allocArray<int>(static_cast<std::size_t>(n), function));
+    int *weight = kMinima ? const_cast<int *>(v) : raised.get();
+    for (int p = 0; p < n; p++) {
+        pr[p] = VEK_NIL;
+        if constexpr (kMinima) {
+            pv[p] = v[p] + 1;
+        } else {
+            pv[p] = v[p];
+            weight[p] = region(p) ? v[p] + 1 : v[p];
+        }
+    }
+    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(img), 2), n, pv));
+    Q.Q->removal_policy = Order::kRemoval;
+    GQueueOps queue(&Q.Q, pv);
+    for (int p = 0; p < n; p++) {
+        if (region(p)) queue.insert(p, pv[p]);
+    }
+    const Neighborhood nb = neighborhoodOf(A.get(), img, function);
+    ExtremaPolicy<Order, Region> policy{pv, weight, pr, result->val, region, !kMinima};
+    propagate(queue, nb, policy);
+    return result.release();
 }
 
 } // namespace
@@ -432,6 +516,448 @@ vekSet *vekExtractRemovalMarkers(vekLabeledSet **s) {
         }
     }
     return removal;
+}
+
+// ---- Regional extrema and h-basins ----
+
+vekImage *vekRegionalMinima(const vekImage *img) {
+    return regionalExtrema<Falling>(img, Everywhere{}, "vekRegionalMinima");
+}
+
+vekImage *vekRegionalMaxima(const vekImage *img) {
+    return regionalExtrema<Rising>(img, Everywhere{}, "vekRegionalMaxima");
+}
+
+vekImage *vekRegionalMinimaInRegion(const vekImage *img, const vekImage *mask) {
+    vekVerifyImageDomains(img, mask, "vekRegionalMinimaInRegion");
+    return regionalExtrema<Falling>(img, InRegion{mask->val}, "vekRegionalMinimaInRegion");
+}
+
+vekImage *vekRegionalMaximaInRegion(const vekImage *img, const vekImage *mask) {
+    vekVerifyImageDomains(img, mask, "vekRegionalMaximaInRegion");
+    return regionalExtrema<Rising>(img, InRegion{mask->val}, "vekRegionalMaximaInRegion");
+}
+
+vekImage *vekHBasins(const vekImage *img, int H) {
+    if (H <= 0) vekError("Invalid depth for basins", "vekHBasins");
+    ImagePtr raised(vekAddValue(img, H));
+    ImagePtr closed(vekSuperiorRec(img, raised.get(), nullptr));
+    return vekSub(closed.get(), img);
+}
+
+vekImage *vekHDomes(const vekImage *img, int H) {
+    if (H <= 0) vekError("Invalid height for domes", "vekHDomes");
+    ImagePtr complement(vekComplement(img));
+    return vekHBasins(complement.get(), H);
+}
+
+} // extern "C"
+
+/* ---- Connected components and their selection ---- */
+
+namespace vek::detail::forest {
+namespace {
+
+// The relation of a labeller: the caller's, or a circle (planar images) or sphere of the given radii.
+Relation labelRelation(const vekAdjRel *Ain, const vekImage *img, float radius2D, float radius3D) {
+    return Relation::orDefault(Ain, img->zsize, radius2D, radius3D);
+}
+
+template <Join kJoin>
+vekImage *labelled(const vekImage *img, const vekAdjRel *A, vekImage *out, const char *function) {
+    ImagePtr owned(out);
+    labelComponents<kJoin>(img, A, owned->val, function);
+    return owned.release();
+}
+
+vekImage *fastLabelComp(const vekImage *bin, const vekAdjRel *Ain, const char *function) {
+    const Relation A = labelRelation(Ain, bin, 1.45f, 1.74f);
+    return labelled<Join::kSameValue>(bin, A.get(), vekCreateImageFromImage(bin), function);
+}
+
+// Voxel counts of labels 0..max of a label image made here (its values are never negative).
+Buffer<int> countsOf(const vekImage *label, int max, const char *function) {
+    Buffer<int> counts(allocArray<int>(static_cast<std::size_t>(max) + 1, function));
+    countLabels(label->val, label->n, counts.get(), static_cast<long>(max) + 1, function);
+    return counts;
+}
+
+// Counts over the foreground only: entry 0 is 0.
+Buffer<int> componentCounts(const vekImage *label, int &max, const char *function) {
+    max = std::max(vekMaximumValue(label), 0);
+    Buffer<int> counts = countsOf(label, max, function);
+    counts[0] = 0;
+    return counts;
+}
+
+// out[p] = bin[p] where keep(label[p]) holds, 0 elsewhere (label 0 is never kept).
+template <typename Keep>
+vekImage *keepComponents(const vekImage *bin, const vekImage *label, Keep &&keep) {
+    vekImage *out = vekCreateImageFromImage(bin);
+    const int n = bin->n;
+    for (int p = 0; p < n; p++) {
+        if (label->val[p] != 0 && keep(label->val[p])) out->val[p] = bin->val[p];
+    }
+    return out;
+}
+
+// The first label 1..max whose count strictly beats all before it (`better(a, b)`: a beats b),
+// starting from `worst`; 0 when max < 1.
+template <typename Better>
+int firstBest(const int *counts, int max, int worst, Better &&better) {
+    int best = 0, bestCount = worst;
+    for (int l = 1; l <= max; l++) {
+        if (better(counts[l], bestCount)) {
+            best = l;
+            bestCount = counts[l];
+        }
+    }
+    return best;
+}
+
+// The labels 0..max ordered by count (stable bucket sort), decreasing or increasing.
+Buffer<int> rankByCount(const int *counts, int max, char order, const char *function) {
+    const auto size = static_cast<std::size_t>(max) + 1;
+    Buffer<int> value(allocArray<int>(size, function)), index(allocArray<int>(size, function));
+    for (int l = 0; l <= max; l++) {
+        value[l] = counts[l];
+        index[l] = l;
+    }
+    vekBucketSort(value.get(), index.get(), max + 1, order);
+    return index;
+}
+
+void checkComponentNumber(int K, const char *function) {
+    if (K <= 0) vekError("Invalid number of components", function);
+}
+
+// K components of bin by rank (the background never ranks), keeping their input values.
+vekImage *selectKComponents(const vekImage *bin, const vekAdjRel *A, int K, char order, const char *function) {
+    checkComponentNumber(K, function);
+    const ImagePtr label(fastLabelComp(bin, A, function));
+    int max = 0;
+    const Buffer<int> counts = componentCounts(label.get(), max, function);
+    const Buffer<int> rank = rankByCount(counts.get(), max, order, function);
+    Buffer<unsigned char> keep(allocArray<unsigned char>(static_cast<std::size_t>(max) + 1, function));
+    for (int i = 0, taken = 0; i <= max && taken < K; i++) {
+        if (rank[i] == 0) continue;
+        keep[rank[i]] = 1;
+        taken++;
+    }
+    return keepComponents(bin, label.get(), [&](int l) { return keep[l] != 0; });
+}
+
+// Every foreground voxel holding the voxel count of its component, the background 0.
+vekImage *componentArea(const vekImage *bin, const vekAdjRel *Ain, const char *function) {
+    const Relation A = labelRelation(Ain, bin, 1.42f, 1.74f);
+    ImagePtr area(fastLabelComp(bin, A.get(), function));
+    int max = 0;
+    const Buffer<int> counts = componentCounts(area.get(), max, function);
+    for (int p = 0; p < area->n; p++) area->val[p] = counts[area->val[p]];
+    return area.release();
+}
+
+template <typename Keep>
+vekImage *selectByArea(const vekImage *bin, const vekAdjRel *A, Keep &&keep, const char *function) {
+    const ImagePtr area(componentArea(bin, A, function));
+    return keepComponents(bin, area.get(), keep);
+}
+
+// Region counts of a label image: one entry per value 0..max, where max is the largest value
+// (negative values are refused, having no entry).
+Buffer<int> regionCounts(const vekImage *label, int &max, const char *function) {
+    max = labelMaximum(label, function);
+    return countsOf(label, max, function);
+}
+
+// map[0] = 0; map[v] = 1, 2, ... for the values v = 1..max (in increasing order) that pass, else 0.
+template <typename Pass>
+Buffer<int> relabelMap(const int *counts, int max, Pass &&pass, const char *function) {
+    Buffer<int> map(allocArray<int>(static_cast<std::size_t>(max) + 1, function));
+    int next = 1;
+    for (int v = 1; v <= max; v++) map[v] = pass(counts[v]) ? next++ : 0;
+    return map;
+}
+
+void applyMap(const vekImage *label, const int *map, vekImage *out) {
+    const int n = label->n;
+    const int *in = label->val;
+    int *o = out->val;
+#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    for (int p = 0; p < n; p++) o[p] = map[in[p]];
+    out->dx = label->dx;
+    out->dy = label->dy;
+    out->dz = label->dz;
+}
+
+template <typename Pass>
+vekImage *selectRegions(const vekImage *label, Pass &&pass, const char *function) {
+    int max = 0;
+    const Buffer<int> counts = regionCounts(label, max, function);
+    const Buffer<int> map = relabelMap(counts.get(), max, pass, function);
+    vekImage *out = vekCopyImage(label);
+    applyMap(label, map.get(), out);
+    return out;
+}
+
+// The K regions of the given rank order (the background never ranks), the j-th labelled j.
+vekImage *selectKRegions(const vekImage *label, int K, char order, const char *function) {
+    checkComponentNumber(K, function);
+    int max = 0;
+    const Buffer<int> counts = regionCounts(label, max, function);
+    const Buffer<int> rank = rankByCount(counts.get(), max, order, function);
+    Buffer<int> map(allocArray<int>(static_cast<std::size_t>(max) + 1, function));
+    for (int i = 0, j = 0; i <= max && j < K; i++) {
+        if (rank[i] != 0) map[rank[i]] = ++j;
+    }
+    vekImage *out = vekCreateImage(label->xsize, label->ysize, label->zsize);
+    applyMap(label, map.get(), out);
+    return out;
+}
+
+// Grows the non-zero labels of out over its zero voxels under A: the kept voxels are stacked in
+// raster order, and each voxel popped gives its label to its unlabelled neighbours, which are
+// stacked in turn (depth first from the last kept voxel).
+void growLabels(vekImage *out, const vekAdjRel *A, const char *function) {
+    int *val = out->val;
+    IntStack stack(function);
+    for (int p = 0; p < out->n; p++) {
+        if (val[p] != 0) stack.push(p);
+    }
+    const Neighborhood nb = neighborhoodOf(A, out, function);
+    while (!stack.empty()) {
+        const int p = stack.pop();
+        nb.forEach(p, [&](int q) {
+            if (val[q] == 0) {
+                val[q] = val[p];
+                stack.push(q);
+            }
+        });
+    }
+}
+
+// A labelled set of every non-zero voxel of img with its value, pushed in raster order.
+vekLabeledSet *labeledSetOf(const vekImage *img) {
+    const int *val = img->val;
+    return scanToLabeledSet(img, [&](int p) { return val[p] != 0; }, [&](int p) { return val[p]; });
+}
+
+} // namespace
+} // namespace vek::detail::forest
+
+extern "C" {
+
+vekImage *vekEasyLabelComp(const vekImage *bin, const vekAdjRel *A) {
+    return labelled<Join::kNonZero>(bin, A, newImageLike(bin), "vekEasyLabelComp");
+}
+
+vekImage *vekFastLabelComp(const vekImage *bin, const vekAdjRel *Ain) {
+    return fastLabelComp(bin, Ain, "vekFastLabelComp");
+}
+
+vekImage *vekLabelComp(const vekImage *bin, const vekAdjRel *A) {
+    constexpr const char *fn = "vekLabelComp";
+    const Relation rel = labelRelation(A, bin, 1.4142135f, 1.7320508f);
+    ImagePtr out(newImageLike(bin));
+    // A flood grows a component only along the relation's displacements; the union-find joins
+    // every pair they link in either direction, which is what it computes for any relation.
+    if (isSymmetric(rel.get())) {
+        labelComponents<Join::kNonZero>(bin, rel.get(), out->val, fn);
+    } else {
+        voxelUnionFind<Join::kNonZero>(bin, rel.get(), out->val, fn);
+    }
+    return out.release();
+}
+
+int vekRootVoxel(vekImage *label, int p) {
+    constexpr const char *fn = "vekRootVoxel";
+    int *parent = label->val;
+    const int n = label->n;
+    checkElement(p, n, fn);
+    int r = p;
+    for (int steps = 0; parent[r] != r; steps++) {
+        // A parent outside the image, or a walk longer than the image, is no tree.
+        if (steps >= n) vekError("The parent links of voxel %d form a cycle", fn, p);
+        checkElement(parent[r], n, fn);
+        r = parent[r];
+    }
+    while (parent[p] != r) {
+        const int next = parent[p];
+        parent[p] = r;
+        p = next;
+    }
+    return r;
+}
+
+vekLabeledSet *vekLabelCompSet(const vekImage *bin, const vekAdjRel *A) {
+    const ImagePtr label(fastLabelComp(bin, A, "vekLabelCompSet"));
+    return labeledSetOf(label.get());
+}
+
+vekImage *vekFindAndLabelObjectBorders(const vekImage *label_img, const vekAdjRel *Ain) {
+    constexpr const char *fn = "vekFindAndLabelObjectBorders";
+    const Relation A = labelRelation(Ain, label_img, 1.4142135f, 1.7320508f);
+    const ImagePtr borders(vekObjectBorders(const_cast<vekImage *>(label_img), nullptr, true, true));
+    return fastLabelComp(borders.get(), A.get(), fn);
+}
+
+vekLabeledSet *vekLabelObjBorderSet(const vekImage *bin, const vekAdjRel *A) {
+    const ImagePtr borders(vekFindAndLabelObjectBorders(bin, A));
+    return labeledSetOf(borders.get());
+}
+
+vekImage *vekRelabelRegions(const vekImage *labelled_img, const vekAdjRel *adj_rel) {
+    return labelled<Join::kSameValue>(labelled_img, adj_rel, newImageLike(labelled_img), "vekRelabelRegions");
+}
+
+vekImage *vekSelectLargestComp(const vekImage *bin, const vekAdjRel *Ain) {
+    constexpr const char *fn = "vekSelectLargestComp";
+    const ImagePtr label(fastLabelComp(bin, Ain, fn));
+    int max = 0;
+    const Buffer<int> counts = componentCounts(label.get(), max, fn);
+    const int best = firstBest(counts.get(), max, INT_MIN, [](int a, int b) { return a > b; });
+    return keepComponents(bin, label.get(), [best](int l) { return l == best; });
+}
+
+vekImage *vekSelectSmallestComp(const vekImage *bin, const vekAdjRel *A) {
+    constexpr const char *fn = "vekSelectSmallestComp";
+    const ImagePtr label(fastLabelComp(bin, A, fn));
+    int max = 0;
+    const Buffer<int> counts = componentCounts(label.get(), max, fn);
+    const int best = firstBest(counts.get(), max, INT_MAX, [](int a, int b) { return a < b; });
+    return keepComponents(bin, label.get(), [best](int l) { return l == best; });
+}
+
+vekImage *vekSelectKLargestComp(const vekImage *bin, const vekAdjRel *A, int K) {
+    return selectKComponents(bin, A, K, VEK_DECREASING, "vekSelectKLargestComp");
+}
+
+vekImage *vekSelectKSmallestComp(const vekImage *bin, const vekAdjRel *A, int K) {
+    return selectKComponents(bin, A, K, VEK_INCREASING, "vekSelectKSmallestComp");
+}
+
+vekImage *vekComponentArea(const vekImage *bin, const vekAdjRel *A) {
+    return componentArea(bin, A, "vekComponentArea");
+}
+
+vekImage *vekSelectCompAboveArea(const vekImage *bin, const vekAdjRel *A, int thres) {
+    return selectByArea(bin, A, [thres](int area) { return area >= thres; }, "vekSelectCompAboveArea");
+}
+
+vekImage *vekSelectCompBelowArea(const vekImage *bin, const vekAdjRel *A, int thres) {
+    return selectByArea(bin, A, [thres](int area) { return area <= thres; }, "vekSelectCompBelowArea");
+}
+
+vekImage *vekSelectCompInAreaInterval(const vekImage *bin, const vekAdjRel *A, int thres_min, int thres_max) {
+    return selectByArea(
+        bin, A, [=](int area) { return area >= thres_min && area <= thres_max; }, "vekSelectCompInAreaInterval");
+}
+
+vekImage *vekRegionArea(const vekImage *label) {
+    constexpr const char *fn = "vekRegionArea";
+    int max = 0;
+    Buffer<int> counts = regionCounts(label, max, fn);
+    counts[0] = 0;
+    vekImage *out = newImageLike(label);
+    applyMap(label, counts.get(), out);
+    return out;
+}
+
+vekImage *vekSelectLargestRegion(const vekImage *label_img) {
+    constexpr const char *fn = "vekSelectLargestRegion";
+    int max = 0;
+    const Buffer<int> counts = regionCounts(label_img, max, fn);
+    const int best = firstBest(counts.get(), max, INT_MIN, [](int a, int b) { return a > b; });
+    vekImage *out = vekCreateImageFromImage(label_img);
+    for (int p = 0; p < label_img->n; p++) {
+        if (best != 0 && label_img->val[p] == best) out->val[p] = best;
+    }
+    return out;
+}
+
+vekImage *vekSelectSmallestRegion(const vekImage *label) {
+    constexpr const char *fn = "vekSelectSmallestRegion";
+    int max = 0;
+    const Buffer<int> counts = regionCounts(label, max, fn);
+    const int best = firstBest(counts.get(), max, INT_MAX, [](int a, int b) { return a < b; });
+    vekImage *out = newImageLike(label);
+    for (int p = 0; p < label->n; p++) {
+        if (best != 0 && label->val[p] == best) out->val[p] = 1;
+    }
+    return out;
+}
+
+vekImage *vekSelectRegionsAboveArea(const vekImage *label, int thres) {
+    return selectRegions(label, [thres](int count) { return count >= thres; }, "vekSelectRegionsAboveArea");
+}
+
+vekImage *vekSelectRegionsBelowArea(const vekImage *label, int thres) {
+    return selectRegions(label, [thres](int count) { return count < thres; }, "vekSelectRegionsBelowArea");
+}
+
+void vekSelectRegionsInAreaIntervalAux(const vekImage *label, vekImage *out, int min_area, int max_area) {
+    constexpr const char *fn = "vekSelectRegionsInAreaIntervalAux";
+    vekVerifyImageDomains(label, out, fn);
+    int max = 0;
+    const Buffer<int> counts = regionCounts(label, max, fn);
+    // Counts and bounds meet as unsigned longs: a negative bound stands for a very large one.
+    const auto lo = static_cast<unsigned long>(static_cast<long>(min_area));
+    const auto hi = static_cast<unsigned long>(static_cast<long>(max_area));
+    const Buffer<int> map = relabelMap(
+        counts.get(), max,
+        [=](int count) {
+            const auto c = static_cast<unsigned long>(count);
+            return c >= lo && c <= hi;
+        },
+        fn);
+    applyMap(label, map.get(), out);
+}
+
+vekImage *vekSelectRegionsInAreaInterval(const vekImage *label, int min_area, int max_area) {
+    ImagePtr out(vekCreateImage(label->xsize, label->ysize, label->zsize));
+    vekSelectRegionsInAreaIntervalAux(label, out.get(), min_area, max_area);
+    return out.release();
+}
+
+void vekSelectRegionsInAreaIntervalInplace(vekImage *label, int min_area, int max_area) {
+    vekSelectRegionsInAreaIntervalAux(label, label, min_area, max_area);
+}
+
+vekImage *vekSelectKLargestRegions(const vekImage *label, int K) {
+    return selectKRegions(label, K, VEK_DECREASING, "vekSelectKLargestRegions");
+}
+
+vekImage *vekSelectKSmallestRegions(const vekImage *label, int K) {
+    return selectKRegions(label, K, VEK_INCREASING, "vekSelectKSmallestRegions");
+}
+
+vekImage *vekSelectRegionsAboveAreaAndPropagateTheirLabels(const vekImage *label, int thres) {
+    constexpr const char *fn = "vekSelectRegionsAboveAreaAndPropagateTheirLabels";
+    const Relation A = labelRelation(nullptr, label, 1.4142135f, 1.7320508f);
+    ImagePtr regions(vekRelabelRegions(label, A.get()));
+    int max = 0;
+    const Buffer<int> counts = componentCounts(regions.get(), max, fn);
+    const Buffer<int> map = relabelMap(counts.get(), max, [thres](int count) { return count >= thres; }, fn);
+    applyMap(regions.get(), map.get(), regions.get());
+    growLabels(regions.get(), A.get(), fn);
+    return regions.release();
+}
+
+vekImage *vekSelectKLargestRegionsAndPropagateTheirLabels(const vekImage *label, const vekAdjRel *A, int K) {
+    constexpr const char *fn = "vekSelectKLargestRegionsAndPropagateTheirLabels";
+    checkComponentNumber(K, fn);
+    const ImagePtr regions(vekRelabelRegions(label, A));
+    int max = 0;
+    const Buffer<int> counts = componentCounts(regions.get(), max, fn);
+    const Buffer<int> rank = rankByCount(counts.get(), max, VEK_DECREASING, fn);
+    Buffer<int> map(allocArray<int>(static_cast<std::size_t>(max) + 1, fn));
+    for (int i = 0, j = 0; i <= max && j < K; i++) {
+        if (rank[i] != 0) map[rank[i]] = ++j;
+    }
+    ImagePtr out(vekCreateImage(label->xsize, label->ysize, label->zsize));
+    applyMap(regions.get(), map.get(), out.get());
+    growLabels(out.get(), A, fn);
+    return out.release();
 }
 
 } // extern "C"

@@ -7,13 +7,17 @@ list(APPEND VEK_SOURCES
   src/image/vekImageRegions.cpp
   src/image/vekRoi.cpp
   src/image/vekFImage.cpp
-  src/image/vekImageMath.cpp
-  src/image/vekHistogram.cpp
-  src/image/vekRadiometric.cpp
-  src/image/vekImageGradient.cpp
   src/image/vekNIfTI.cpp
   src/image/vekRawImage.cpp
   src/image/vekImageSlices.cpp
   src/image/vekImageFile.cpp
   src/image/vekPngJpeg.cpp
+  src/image/vekImageMath.cpp
+  src/image/vekHistogram.cpp
+  src/image/vekRadiometric.cpp
+  src/image/vekImageGradient.cpp
+  src/image/vekMImage.cpp
+  src/image/vekMImageConversion.cpp
+  src/image/vekMImageSampling.cpp
+  src/image/vekMImageFilter.cpp
 )

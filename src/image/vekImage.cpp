@@ -12,6 +12,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/voxel.hpp"
+#include "vekColor.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekMemory.h"
@@ -529,3 +530,25 @@ void vekCopyColorImageVoxel(const vekImage *src, vekVoxel u, vekImage *dst, vekV
 }
 
 } // extern "C"
+
+extern "C" vekImage *vekGrayImageToColorImage(const vekImage *img, const vekColorTable *ctb) {
+    constexpr const char *fn = "vekGrayImageToColorImage";
+    if (ctb == nullptr || ctb->ncolors < 1) vek::detail::fatal(fn, "The color table has no colors");
+    const float N = static_cast<float>(vekNormalizationValue(vekMaximumValue(img)));
+    const int K = ctb->ncolors;
+    vekImage *out = vekCreateColorImage(img->xsize, img->ysize, img->zsize, 8);
+    out->dx = img->dx;
+    out->dy = img->dy;
+    out->dz = img->dz;
+    const vekColor *colors = ctb->color;
+    const long n = img->n;
+#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    for (long p = 0; p < n; p++) {
+        // Values outside [0, N] have no colour of their own: they take the nearest end colour.
+        const int idx = std::clamp(static_cast<int>(static_cast<float>(img->val[p]) / N * static_cast<float>(K - 1)), 0, K - 1);
+        out->val[p] = colors[idx].val[0];
+        out->Cb[p] = static_cast<unsigned short>(colors[idx].val[1]);
+        out->Cr[p] = static_cast<unsigned short>(colors[idx].val[2]);
+    }
+    return out;
+}

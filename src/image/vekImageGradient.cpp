@@ -12,6 +12,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/basins.hpp"
 #include "image/detail/neighbourhood.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekColor.h"
@@ -37,22 +38,6 @@ int sqLength(const vekAdjRel *A, int i) { return A->dx[i] * A->dx[i] + A->dy[i] 
 inline std::uint32_t absDiff(int a, int b) {
     return a > b ? static_cast<std::uint32_t>(a) - static_cast<std::uint32_t>(b)
                  : static_cast<std::uint32_t>(b) - static_cast<std::uint32_t>(a);
-}
-
-// Basins weights: K / |d_i| for i >= 1 (the origin weighs 0), K the length of the largest shifts,
-// normalised to sum 1.
-Buffer<float> basinsWeights(const vekAdjRel *A) {
-    Buffer<float> w(allocArray<float>(static_cast<std::size_t>(A->n > 0 ? A->n : 0), "vekImageBasins"));
-    int mx, my, mz;
-    vekMaxAdjShifts(A, &mx, &my, &mz);
-    const float K = std::sqrt(static_cast<float>(mx * mx + my * my + mz * mz));
-    float sum = 0.0f;
-    for (int i = 1; i < A->n; i++) {
-        w[i] = K / std::sqrt(static_cast<float>(sqLength(A, i)));
-        sum += w[i];
-    }
-    for (int i = 1; i < A->n; i++) w[i] /= sum;
-    return w;
 }
 
 // The basins sum at every voxel: sum over i >= 1 of w[i] * diff(q, p), accumulated in Acc in the
@@ -167,7 +152,7 @@ extern "C" {
 
 vekImage *vekImageBasins(const vekImage *img, const vekAdjRel *Ain) {
     AdjRelPtr A(Ain != nullptr ? vekCopyAdjacency(Ain) : is2D(img) ? vekCircular(1.5f) : vekSpheric(1.0f));
-    const Buffer<float> w = basinsWeights(A.get());
+    const Buffer<float> w = basinsWeights(A.get(), "vekImageBasins");
     const Offsets o = offsetsOf(A.get(), img, "vekImageBasins");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     const int *val = img->val;

@@ -22,6 +22,11 @@ struct ImageDeleter {
 };
 using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
 
+struct VoxelArrayDeleter {
+    void operator()(vekVoxelArray *arr) const noexcept { vekDestroyVoxelArray(&arr); }
+};
+using VoxelArrayPtr = std::unique_ptr<vekVoxelArray, VoxelArrayDeleter>;
+
 constexpr vekVoxel kNoVoxel{-1, -1, -1, 0};
 constexpr vekBoundingBox kEmptyBox{kNoVoxel, kNoVoxel};
 
@@ -208,13 +213,13 @@ vekBoundingBox vekMinObjectBoundingBox(const vekImage *img, int obj_label, vekVo
 
 vekBoundingBox *vekMinLabelsBoundingBox(const vekImage *label_img, const vekIntArray *labels, vekVoxelArray **gc_out) {
     constexpr const char *fn = "vekMinLabelsBoundingBox";
-    if (gc_out != nullptr) {
-        fatal(fn, "The closest object voxels to the label centres are not available yet: pass a null centre array");
-    }
     if (label_img == nullptr) fatal(fn, "Image is NULL");
     const long nlist = std::max(labels->n, 0L);
     auto *boxes = allocArray<vekBoundingBox>(static_cast<std::size_t>(nlist), fn);
     std::unique_ptr<vekBoundingBox, FreeDeleter> owned(boxes);
+    // Coordinate sums and counts per list entry, for the centres.
+    Buffer<std::int64_t> sums(allocArray<std::int64_t>(3 * static_cast<std::size_t>(nlist), fn));
+    Buffer<std::int64_t> counts(allocArray<std::int64_t>(static_cast<std::size_t>(nlist), fn));
     // A dense table from label to its place in the list, over the labels that can occur: the
     // nonzero listed labels within the image's value range. A label listed twice keeps its last
     // place.
@@ -252,12 +257,33 @@ vekBoundingBox *vekMinLabelsBoundingBox(const vekImage *label_img, const vekIntA
                     b.end.x = std::max(b.end.x, x);
                     b.end.y = std::max(b.end.y, y);
                     b.end.z = std::max(b.end.z, z);
+                    sums[3 * i] += x;
+                    sums[3 * i + 1] += y;
+                    sums[3 * i + 2] += z;
+                    counts[i]++;
                 }
             }
         }
     }
     for (long i = 0; i < nlist; i++) {
         if (boxes[i].begin.x == INT_MAX) boxes[i] = kEmptyBox;
+    }
+    if (gc_out != nullptr) {
+        // The truncated mean of each seen label's voxels, moved to the closest object voxel when it
+        // holds no label; labels never seen keep (-1, -1, -1).
+        long nseen = 0;
+        for (long i = 0; i < nlist; i++) nseen += counts[i] > 0;
+        const VoxelArrayPtr means(vekCreateVoxelArray(nseen));
+        for (long i = 0, k = 0; i < nlist; i++) {
+            if (counts[i] == 0) continue;
+            const std::int64_t c = counts[i];
+            means->val[k++] = vekVoxel{static_cast<int>(sums[3 * i] / c), static_cast<int>(sums[3 * i + 1] / c),
+                                       static_cast<int>(sums[3 * i + 2] / c), 0};
+        }
+        const VoxelArrayPtr closest(vekFindClosestObjectVoxels(label_img, means.get()));
+        vekVoxelArray *centres = vekCreateVoxelArray(nlist);
+        for (long i = 0, k = 0; i < nlist; i++) centres->val[i] = counts[i] > 0 ? closest->val[k++] : kNoVoxel;
+        *gc_out = centres;
     }
     return owned.release();
 }

@@ -21,6 +21,8 @@
 #include "vekImageRegions.h"
 #include "vekMatrix.h"
 #include "vekMemory.h"
+#include "vekRepresentation.h"
+#include "vekSeeds.h"
 
 namespace vek::detail {
 namespace {
@@ -34,6 +36,11 @@ struct IntArrayDeleter {
     void operator()(vekIntArray *arr) const noexcept { vekDestroyIntArray(&arr); }
 };
 using IntArrayPtr = std::unique_ptr<vekIntArray, IntArrayDeleter>;
+
+struct AdjRelDeleter {
+    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
+};
+using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
 
 struct DictDeleter {
     void operator()(vekDict *dict) const noexcept { vekDestroyDict(&dict); }
@@ -699,6 +706,55 @@ vekImage *vekTranslateObject(const vekImage *label_img, vekVoxel dst, vekVoxel *
             }
         }
     }
+    return out;
+}
+
+vekVoxelArray *vekFindClosestObjectVoxels(const vekImage *label_img, const vekVoxelArray *voxels) {
+    constexpr const char *fn = "vekFindClosestObjectVoxels";
+    requireLabelImage(label_img, fn);
+    const long n = voxels->n;
+    for (long i = 0; i < n; i++) {
+        const vekVoxel v = voxels->val[i];
+        if (!vekValidVoxel(label_img, v)) {
+            vekError("Voxel (%d, %d, %d) is outside the image domain", fn, v.x, v.y, v.z);
+        }
+    }
+    // Every background voxel reached from an object border holds the border voxel its distance
+    // came from.
+    vekImage *rootImg = nullptr;
+    const ImagePtr dist(vekEuclDistTrans(label_img, nullptr, VEK_EXTERIOR, &rootImg, nullptr, nullptr));
+    const ImagePtr root(rootImg);
+    vekVoxelArray *out = vekCreateVoxelArray(n);
+#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    for (long i = 0; i < n; i++) {
+        const vekVoxel v = voxels->val[i];
+        const int p = vekGetVoxelIndex(label_img, v);
+        const vekVoxel c = label_img->val[p] != 0 ? v : vekGetVoxelCoord(label_img, root->val[p]);
+        out->val[i] = vekVoxel{c.x, c.y, c.z, 0};
+    }
+    return out;
+}
+
+vekImage *vekExtractLargestObjectInLabelImage(const vekImage *label_img) {
+    constexpr const char *fn = "vekExtractLargestObjectInLabelImage";
+    requireLabelImage(label_img, fn);
+    const AdjRelPtr A(label_img->zsize < 2 ? vekCircular(1.0f) : vekSpheric(1.0f));
+    const ImagePtr regions(vekRelabelRegions(label_img, A.get()));
+    const int n = label_img->n;
+    const int nregions = std::max(vekMaximumValue(regions.get()), 0);
+    Buffer<int> count(allocArray<int>(static_cast<std::size_t>(nregions) + 1, fn));
+    for (int p = 0; p < n; p++) {
+        if (label_img->val[p] > 0) count[regions->val[p]]++;
+    }
+    // The first region with the largest count of positive voxels; none without such voxels.
+    int best = 0;
+    for (int r = 1; r <= nregions; r++) {
+        if (count[r] > count[best]) best = r;
+    }
+    vekImage *out = vekCreateImage(label_img->xsize, label_img->ysize, label_img->zsize);
+    if (best == 0) return out;
+#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    for (int p = 0; p < n; p++) out->val[p] = regions->val[p] == best ? 1 : 0;
     return out;
 }
 

@@ -55,6 +55,60 @@ TEST(ChunkedFifoQueue, HandsOutElementsLikeAFifoPerValueInIncreasingValue) {
     }
 }
 
+TEST(RingFifoQueue, HandsOutLikeTakingOutAndRequeuingImprovedElements) {
+    // Elements queued again with lower values (their earlier entries must be skipped), values below
+    // the least one queued, values far beyond the ring (it must grow), and long runs of one value.
+    for (int spread : {3, 40, 300000}) {
+        SCOPED_TRACE(spread);
+        std::mt19937 rng(static_cast<unsigned>(spread) + 1);
+        const int nelems = 5000;
+        std::vector<int> value(nelems, -1);
+        const int start = 3000000;
+        RingFifoQueue queue(64, [&](int p) { return value[p]; }, "test");
+        std::map<std::pair<int, long>, int> model; // (value, insertion count) -> element
+        std::vector<long> ticket(nelems, -1);
+        long counter = 0;
+        int floor = start;
+        int popped = 0;
+        auto insert = [&](int p, int v) {
+            if (ticket[p] >= 0) model.erase({value[p], ticket[p]});
+            value[p] = v;
+            ticket[p] = counter++;
+            model[{v, ticket[p]}] = p;
+            queue.insert(p, v);
+        };
+        for (int round = 0; round < 100000; round++) {
+            const unsigned r = rng() % 10;
+            if (r < 6 || model.empty()) {
+                const int p = static_cast<int>(rng() % nelems);
+                int v = floor + static_cast<int>(rng() % spread);
+                if (r == 0) v = floor - static_cast<int>(rng() % 50); // below the least queued
+                // An element's successive values decrease, as costs do in the transforms.
+                if (value[p] >= 0 && v >= value[p]) continue;
+                insert(p, v);
+                continue;
+            }
+            const int p = queue.pop();
+            ASSERT_FALSE(model.empty());
+            auto first = model.begin();
+            ASSERT_EQ(p, first->second);
+            ASSERT_EQ(queue.valueOf(p), first->first.first);
+            floor = first->first.first;
+            ticket[p] = -1;
+            model.erase(first);
+            popped++;
+        }
+        while (!model.empty()) {
+            const int p = queue.pop();
+            ASSERT_EQ(p, model.begin()->second);
+            ticket[p] = -1;
+            model.erase(model.begin());
+        }
+        EXPECT_EQ(queue.pop(), VEK_NIL);
+        EXPECT_GT(popped, 1000);
+    }
+}
+
 TEST(Neighborhood, InteriorAndBorderWalksVisitTheRelationInOrder) {
     // Every voxel of small 2-D and 3-D domains, under relations with long and one-sided
     // displacements, against the coordinate test written out.
@@ -83,6 +137,17 @@ TEST(Neighborhood, InteriorAndBorderWalksVisitTheRelationInOrder) {
             }
             nb.forEach(p, [&](int q) { got.push_back(q); });
             ASSERT_EQ(got, expected) << "voxel " << p;
+            // A visitor that takes the displacement's index gets the step from p to q.
+            std::vector<int> stepped;
+            nb.forEach(p, [&](int q, int i) {
+                const vekVoxel d = nb.displacement(i);
+                const vekVoxel v = vekGetVoxelCoord(img.get(), q);
+                EXPECT_EQ(v.x - u.x, d.x);
+                EXPECT_EQ(v.y - u.y, d.y);
+                EXPECT_EQ(v.z - u.z, d.z);
+                stepped.push_back(q);
+            });
+            ASSERT_EQ(stepped, expected) << "voxel " << p;
         }
     }
 }

@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <climits>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -397,4 +398,81 @@ TEST(ExtractRemovalMarkers, UnlinksExactlyTheRemovalMarkers) {
     vekLabeledSet *all = seedsOf({{6, -1}}).release();
     EXPECT_EQ(takeSet(vekExtractRemovalMarkers(&all)), std::vector<int>({6}));
     EXPECT_EQ(all, nullptr);
+}
+
+// ---- Regional extrema and h-basins ----
+
+namespace {
+
+// One voxel (the lowest index) of every plateau, connected under A among the voxels of the mask
+// (all when null), whose neighbours in the mask are all higher (minima) or all lower (maxima).
+std::vector<int> referenceExtrema(const vekImage *img, const vekImage *mask, bool minima) {
+    Adj A(img->zsize == 1 ? vekCircular(1.0f) : vekSpheric(1.0f));
+    auto in = [&](int p) { return mask == nullptr || mask->val[p] != 0; };
+    std::vector<int> out(img->n, 0), seen(img->n, 0);
+    for (int s = 0; s < img->n; s++) {
+        if (seen[s] || !in(s)) continue;
+        std::vector<int> stack{s};
+        seen[s] = 1;
+        bool extremum = true;
+        while (!stack.empty()) {
+            const int p = stack.back();
+            stack.pop_back();
+            const vekVoxel u = vekGetVoxelCoord(img, p);
+            for (int i = 1; i < A->n; i++) {
+                const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
+                if (!vekValidVoxel(img, v)) continue;
+                const int q = vekGetVoxelIndex(img, v);
+                if (!in(q)) continue;
+                if (minima ? img->val[q] < img->val[s] : img->val[q] > img->val[s]) extremum = false;
+                if (img->val[q] == img->val[s] && !seen[q]) {
+                    seen[q] = 1;
+                    stack.push_back(q);
+                }
+            }
+        }
+        if (extremum) out[s] = 255;
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(RegionalExtrema, MarkTheFirstVoxelOfEachExtremalPlateau) {
+    std::mt19937 rng(4);
+    struct C {
+        int xs, ys, zs, lo, hi;
+    };
+    for (const C c : {C{30, 25, 1, 0, 4}, C{30, 25, 1, -1000, 1000}, C{9, 8, 7, 0, 2}, C{40, 1, 1, -3, -1}}) {
+        Image img = randomImage(c.xs, c.ys, c.zs, c.lo, c.hi, rng);
+        img->dx = 0.5f;
+        Image mask(vekCreateImage(c.xs, c.ys, c.zs));
+        std::bernoulli_distribution inside(0.7);
+        for (int p = 0; p < mask->n; p++) mask->val[p] = inside(rng) ? 1 : 0;
+        const std::vector<int> before = valuesOf(img.get());
+        Image mn, mx, mnr, mxr;
+        // Queues over negative values grow, and say so on standard output.
+        const std::string out = stdoutOf([&] {
+            mn.reset(vekRegionalMinima(img.get()));
+            mx.reset(vekRegionalMaxima(img.get()));
+            mnr.reset(vekRegionalMinimaInRegion(img.get(), mask.get()));
+            mxr.reset(vekRegionalMaximaInRegion(img.get(), mask.get()));
+        });
+        EXPECT_EQ(valuesOf(mn.get()), referenceExtrema(img.get(), nullptr, true));
+        EXPECT_EQ(valuesOf(mx.get()), referenceExtrema(img.get(), nullptr, false));
+        EXPECT_EQ(valuesOf(mnr.get()), referenceExtrema(img.get(), mask.get(), true));
+        EXPECT_EQ(valuesOf(mxr.get()), referenceExtrema(img.get(), mask.get(), false));
+        EXPECT_EQ(mn->dx, 1.0f);
+        EXPECT_EQ(valuesOf(img.get()), before);
+    }
+    // A constant image is one plateau: voxel 0.
+    Image flat(vekCreateImage(5, 4, 3));
+    std::vector<int> want(flat->n, 0);
+    want[0] = 255;
+    EXPECT_EQ(valuesOf(Image(vekRegionalMinima(flat.get())).get()), want);
+    EXPECT_EQ(valuesOf(Image(vekRegionalMaxima(flat.get())).get()), want);
+    Image mask(vekCreateImage(5, 4, 4));
+    EXPECT_EQ(fatalOf([&] { Image r(vekRegionalMinimaInRegion(flat.get(), mask.get())); })
+                  .rfind("vekRegionalMinimaInRegion: Images with different domains", 0),
+              0u);
 }

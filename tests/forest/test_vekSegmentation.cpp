@@ -1,12 +1,15 @@
 #include <algorithm>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "forest_helpers.hpp"
 #include "vekSegmentation.h"
+#include "vekSet.h"
 #include "vek_test.hpp"
 
 using namespace vek::test;
@@ -401,4 +404,310 @@ TEST(DiffWatershed, RoundsOfSeedsAndRemovalsMatchAFromScratchRun) {
             }
         }
     }
+}
+
+// ---- Water gray ----
+
+namespace {
+
+// A queue of the library's order written with an ordered map: the best value first (minimum or
+// maximum), FIFO among equal values, an element queued again goes behind the others.
+class ModelQueue {
+  public:
+    ModelQueue(int n, bool maxFirst) : key_(n, -1), value_(n, 0), color_(n, 0), maxFirst_(maxFirst) {}
+    void push(int p, int v) {
+        if (color_[p] == 1) erase(p);
+        key_[p] = counter_++;
+        value_[p] = v;
+        color_[p] = 1;
+        q_[{maxFirst_ ? -std::int64_t{v} : std::int64_t{v}, key_[p]}] = p;
+    }
+    void erase(int p) {
+        q_.erase({maxFirst_ ? -std::int64_t{value_[p]} : std::int64_t{value_[p]}, key_[p]});
+        color_[p] = 0;
+    }
+    bool empty() const { return q_.empty(); }
+    int pop() {
+        const int p = q_.begin()->second;
+        q_.erase(q_.begin());
+        color_[p] = 2;
+        return p;
+    }
+    int color(int p) const { return color_[p]; }
+
+  private:
+    std::map<std::pair<std::int64_t, std::int64_t>, int> q_;
+    std::vector<std::int64_t> key_;
+    std::vector<int> value_, color_;
+    std::int64_t counter_ = 0;
+    bool maxFirst_;
+};
+
+std::vector<int> neighboursOf(const vekImage *img, const vekAdjRel *A, int p) {
+    std::vector<int> out;
+    const vekVoxel u = vekGetVoxelCoord(img, p);
+    for (int i = 1; i < A->n; i++) {
+        const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
+        if (vekValidVoxel(img, v)) out.push_back(vekGetVoxelIndex(img, v));
+    }
+    return out;
+}
+
+struct WaterModel {
+    std::vector<int> label, marker, basins;
+};
+
+// vekWaterGray as described: every voxel queued at marker + 1; an unconquered voxel leaving the
+// queue is a root (marker back down by one, next label); it writes its value into basins and
+// offers max(value, basins) to the neighbours still in the queue.
+WaterModel waterGrayModel(const vekImage *basins, const vekImage *marker, const vekAdjRel *A) {
+    const int n = basins->n;
+    WaterModel m{std::vector<int>(n, -1), valuesOf(marker), valuesOf(basins)};
+    ModelQueue Q(n, false);
+    for (int p = 0; p < n; p++) Q.push(p, ++m.marker[p]);
+    int next = 1;
+    while (!Q.empty()) {
+        const int p = Q.pop();
+        if (m.label[p] == -1) {
+            m.marker[p]--;
+            m.label[p] = next++;
+        }
+        m.basins[p] = m.marker[p];
+        for (int q : neighboursOf(basins, A, p)) {
+            if (Q.color(q) == 2) continue;
+            const int tmp = std::max(m.marker[p], m.basins[q]);
+            if (tmp < m.marker[q]) {
+                m.label[q] = m.label[p];
+                m.marker[q] = tmp;
+                Q.push(q, tmp);
+            }
+        }
+    }
+    return m;
+}
+
+// vekDualWaterGray and vekDualWaterGrayOnMask as described (mask null: every voxel).
+WaterModel dualModel(const vekImage *domes, const vekImage *marker, const vekImage *mask, const vekAdjRel *A,
+                     std::vector<int> *roots) {
+    const int n = domes->n;
+    auto in = [&](int p) { return mask == nullptr || mask->val[p] != 0; };
+    WaterModel m{std::vector<int>(n, 0), valuesOf(marker), valuesOf(domes)};
+    ModelQueue Q(n, true);
+    for (int p = 0; p < n; p++) {
+        if (!in(p)) continue;
+        m.label[p] = -1;
+        Q.push(p, m.marker[p]);
+        m.basins[p]++;
+    }
+    const int shift = mask == nullptr ? 1 : 0;
+    int next = 1;
+    while (!Q.empty()) {
+        const int p = Q.pop();
+        if (m.label[p] == -1) {
+            if (roots != nullptr) roots->insert(roots->begin(), p);
+            m.marker[p]++;
+            m.label[p] = next++;
+        }
+        m.basins[p] = m.marker[p] - shift;
+        for (int q : neighboursOf(domes, A, p)) {
+            if (!in(q) || !(m.marker[q] < m.marker[p])) continue;
+            const int tmp = std::min(m.marker[p], m.basins[q]);
+            if (m.marker[q] < tmp) {
+                if (Q.color(q) == 1) Q.erase(q);
+                m.label[q] = m.label[p];
+                m.marker[q] = tmp;
+                Q.push(q, tmp);
+            }
+        }
+    }
+    return m;
+}
+
+// Regional minima by brute force: plateaus (4- or 6-connected) lower than all their neighbours.
+int countRegionalMinima(const vekImage *img, const vekAdjRel *A) {
+    std::vector<int> seen(img->n, 0);
+    int count = 0;
+    for (int s = 0; s < img->n; s++) {
+        if (seen[s]) continue;
+        std::vector<int> stack{s};
+        seen[s] = 1;
+        bool minimum = true;
+        while (!stack.empty()) {
+            const int p = stack.back();
+            stack.pop_back();
+            for (int q : neighboursOf(img, A, p)) {
+                if (img->val[q] < img->val[s]) minimum = false;
+                if (img->val[q] == img->val[s] && !seen[q]) {
+                    seen[q] = 1;
+                    stack.push_back(q);
+                }
+            }
+        }
+        count += minimum;
+    }
+    return count;
+}
+
+// Runs f with standard output captured: queues over negative values grow, and say so there.
+template <typename F>
+void quietly(F &&f) {
+    const std::string out = stdoutOf(f);
+    (void)out;
+}
+
+} // namespace
+
+TEST(WaterGray, MatchesTheModelAndOverwritesBothInputs) {
+    std::mt19937 rng(77);
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Adj A = relationFor(c);
+        Image basins = randomImage(c.xs, c.ys, c.zs, c.lo, std::min(c.hi, 60), rng);
+        basins->dy = 1.5f;
+        // A marker above the basins (a smoothed version in practice) and the basins themselves.
+        Image raised(vekCopyImage(basins.get()));
+        std::uniform_int_distribution<int> lift(0, 3);
+        for (int p = 0; p < raised->n; p++) raised->val[p] += lift(rng);
+        for (const vekImage *marker : {static_cast<const vekImage *>(raised.get()), static_cast<const vekImage *>(basins.get())}) {
+            const WaterModel m = waterGrayModel(basins.get(), marker, A.get());
+            Image b(vekCopyImage(basins.get())), mk(vekCopyImage(marker));
+            Image label;
+            quietly([&] { label.reset(vekWaterGray(b.get(), mk.get(), A.get())); });
+            EXPECT_EQ(valuesOf(label.get()), m.label);
+            EXPECT_EQ(valuesOf(mk.get()), m.marker);
+            EXPECT_EQ(valuesOf(b.get()), m.basins);
+            EXPECT_EQ(label->dy, 1.5f);
+        }
+        // From the basins themselves: one region per regional minimum, and both images end with
+        // the basins' values.
+        Image b(vekCopyImage(basins.get())), mk(vekCopyImage(basins.get()));
+        Image label;
+        quietly([&] { label.reset(vekWaterGray(b.get(), mk.get(), A.get())); });
+        EXPECT_EQ(vekMaximumValue(label.get()), countRegionalMinima(basins.get(), A.get()));
+        EXPECT_EQ(valuesOf(b.get()), valuesOf(basins.get()));
+        EXPECT_EQ(valuesOf(mk.get()), valuesOf(basins.get()));
+    }
+}
+
+TEST(WaterGray, MinimaMergeWhenTheRidgeIsWithinH) {
+    // Minima 2 and 4 apart by a ridge of 9 on one row: 5 above the higher minimum.
+    Image basins = imageOf(7, 1, 1, {2, 3, 6, 9, 7, 4, 5});
+    Adj A(vekCircular(1.0f));
+    for (const auto &[H, regions] : {std::pair{4, 2}, std::pair{5, 1}, std::pair{9, 1}}) {
+        SCOPED_TRACE(H);
+        Image b(vekCopyImage(basins.get()));
+        Image marker(vekCopyImage(basins.get()));
+        for (int p = 0; p < marker->n; p++) marker->val[p] += H;
+        Image label(vekWaterGray(b.get(), marker.get(), A.get()));
+        EXPECT_EQ(vekMaximumValue(label.get()), regions);
+    }
+}
+
+TEST(WaterGray, ForestHasItsRootsWherePredIsNilAndEndsWithBlackElements) {
+    std::mt19937 rng(12);
+    Image basins = randomImage(19, 17, 1, 0, 9, rng);
+    Image marker(vekCopyImage(basins.get()));
+    for (int p = 0; p < marker->n; p++) marker->val[p] += 2;
+    Adj A(vekCircular(1.0f));
+    Forest fst(vekCreateImageForest(basins.get(), A.get()));
+    vekWaterGrayForest(fst.get(), marker.get());
+    const int n = basins->n;
+    int roots = 0, lastRootValue = INT_MIN;
+    std::vector<int> rootLabels;
+    for (int p = 0; p < n; p++) {
+        EXPECT_EQ(fst->Q->elem[p].color, VEK_BLACK);
+        EXPECT_EQ(fst->marker->val[p], 0);
+        if (fst->pred->val[p] == VEK_NIL) {
+            roots++;
+            EXPECT_EQ(fst->root->val[p], p);
+            EXPECT_EQ(fst->pathval->val[p], marker->val[p]);
+        } else {
+            const int r = fst->root->val[p];
+            EXPECT_EQ(fst->pred->val[r], VEK_NIL);
+            EXPECT_EQ(fst->label->val[p], fst->label->val[r]);
+            EXPECT_EQ(fst->label->val[p], fst->label->val[fst->pred->val[p]]);
+        }
+    }
+    EXPECT_EQ(roots, vekMaximumValue(fst->label));
+    // Labels 1, 2, ... by increasing marker value at the roots (then by index).
+    std::vector<std::pair<int, int>> byLabel(roots + 1, {INT_MIN, -1});
+    for (int p = 0; p < n; p++) {
+        if (fst->pred->val[p] == VEK_NIL) byLabel[fst->label->val[p]] = {fst->pathval->val[p], p};
+    }
+    for (int l = 1; l <= roots; l++) {
+        EXPECT_GE(byLabel[l].first, lastRootValue);
+        lastRootValue = byLabel[l].first;
+    }
+    EXPECT_EQ(valuesOf(marker.get())[0], basins->val[0] + 2); // marker is only read
+    // The forest is whole: resetting its queue alone lets the differential watershed run on it.
+    vekResetGQueue(fst->Q);
+    Set removal = setOf({fst->root->val[0]});
+    const int removedLabel = fst->label->val[0];
+    vekDiffWatershed(fst.get(), nullptr, removal.get());
+    for (int p = 0; p < n; p++) {
+        EXPECT_EQ(fst->Q->elem[p].color, VEK_WHITE);
+        if (roots > 1) {
+            EXPECT_NE(fst->label->val[p], removedLabel) << p;
+        }
+    }
+}
+
+TEST(WaterGray, DualsMatchTheirModel) {
+    std::mt19937 rng(91);
+    for (const Case &c : kCases) {
+        SCOPED_TRACE(c.name);
+        Adj A = relationFor(c);
+        Image domes = randomImage(c.xs, c.ys, c.zs, c.lo, std::min(c.hi, 60), rng);
+        Image marker(vekCopyImage(domes.get()));
+        std::uniform_int_distribution<int> drop(0, 3);
+        for (int p = 0; p < marker->n; p++) marker->val[p] -= drop(rng);
+        {
+            const WaterModel m = dualModel(domes.get(), marker.get(), nullptr, A.get(), nullptr);
+            Image d(vekCopyImage(domes.get())), mk(vekCopyImage(marker.get()));
+            Image label;
+            quietly([&] { label.reset(vekDualWaterGray(d.get(), mk.get(), A.get())); });
+            EXPECT_EQ(valuesOf(label.get()), m.label);
+            EXPECT_EQ(valuesOf(mk.get()), m.marker);
+            EXPECT_EQ(valuesOf(d.get()), m.basins);
+        }
+        Image mask(vekCreateImage(c.xs, c.ys, c.zs));
+        std::bernoulli_distribution in(0.7);
+        for (int p = 0; p < mask->n; p++) mask->val[p] = in(rng) ? 1 : 0;
+        std::vector<int> roots;
+        const WaterModel m = dualModel(domes.get(), marker.get(), mask.get(), A.get(), &roots);
+        Image d(vekCopyImage(domes.get())), mk(vekCopyImage(marker.get()));
+        Set given = setOf({0});
+        vekSet *R = given.release();
+        Image label;
+        quietly([&] { label.reset(vekDualWaterGrayOnMask(d.get(), mk.get(), mask.get(), A.get(), &R)); });
+        Set gotRoots(R);
+        EXPECT_EQ(valuesOf(label.get()), m.label);
+        EXPECT_EQ(valuesOf(mk.get()), m.marker);
+        EXPECT_EQ(valuesOf(d.get()), m.basins);
+        roots.push_back(0); // the set held a voxel before the call
+        EXPECT_EQ(elemsOf(gotRoots.get()), roots);
+        for (int p = 0; p < mask->n; p++) {
+            if (mask->val[p] == 0) {
+                EXPECT_EQ(d->val[p], domes->val[p]);
+                EXPECT_EQ(mk->val[p], marker->val[p]);
+            }
+        }
+    }
+}
+
+TEST(WaterGray, WaterDistSplitsObjectsAtLowSaddles) {
+    // Two domes of the distance map inside one object, peaks 5 and 4, saddle 2; a second object
+    // apart; background 0.
+    Image dist = imageOf(10, 1, 1, {1, 3, 5, 3, 2, 3, 4, 0, 2, 1});
+    Image label = imageOf(10, 1, 1, {1, 1, 1, 1, 1, 1, 1, 0, 7, 7});
+    Adj A(vekCircular(1.0f));
+    const std::vector<int> before = valuesOf(dist.get());
+    // The lower dome rises 2 above the saddle: split for H <= 2, absorbed above.
+    EXPECT_EQ(valuesOf(Image(vekWaterDist(dist.get(), label.get(), 2, A.get())).get()),
+              (std::vector<int>{1, 1, 1, 1, 1, 2, 2, 0, 3, 3}));
+    EXPECT_EQ(valuesOf(Image(vekWaterDist(dist.get(), label.get(), 3, A.get())).get()),
+              (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 0, 2, 2}));
+    EXPECT_EQ(valuesOf(Image(vekWaterDist(dist.get(), label.get(), 100, A.get())).get()),
+              (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 0, 2, 2}));
+    EXPECT_EQ(valuesOf(dist.get()), before);
 }

@@ -18,3 +18,4 @@ vek_add_fuzzer(fuzz_vekReadImagePNM ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImageP
 vek_add_fuzzer(fuzz_vekReadImagePNG ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImagePNG.cpp)
 vek_add_fuzzer(fuzz_vekReadImageJPEG ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadImageJPEG.cpp)
 vek_add_fuzzer(fuzz_vekReadHistogram ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadHistogram.cpp)
+vek_add_fuzzer(fuzz_mig ${CMAKE_CURRENT_LIST_DIR}/fuzz_mig.cpp)

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "vekColor.h"
 #include "vekImage.h"
 #include "vek_test.hpp"
 
@@ -429,4 +430,30 @@ TEST(Image, VoxelCopyCallbacks) {
     colour(src.get(), vekVoxel{1, 1, 0, 0}, dst.get(), vekVoxel{2, 2, 0, 0});
     EXPECT_EQ(std::vector<int>({dst->val[8], dst->Cb[8], dst->Cr[8]}), std::vector<int>({17, 4, 5}));
     EXPECT_EQ(dst->alpha, nullptr);
+}
+
+TEST(ImageRecord, GrayImageToColorImageIndexesTheTableByValue) {
+    // Maximum 200: N = 255; with K = 4 colours, v goes to trunc(v / 255 * 3).
+    vekImage *img = vekCreateImage(4, 1, 1);
+    img->val[0] = 0, img->val[1] = 84, img->val[2] = 85, img->val[3] = 200;
+    img->dx = 0.5f;
+    vekColorTable *ctb = vekCreateColorTable(4);
+    for (int c = 0; c < 4; c++) ctb->color[c] = vekColor{{10 * c, 20 + c, 30 + c}, 1.0f};
+    vekImage *out = vekGrayImageToColorImage(img, ctb);
+    ASSERT_TRUE(vekIsColorImage(out));
+    EXPECT_EQ(out->dx, 0.5f);
+    const int expected[] = {0, 0, 1, 2};
+    for (int p = 0; p < 4; p++) {
+        EXPECT_EQ(out->val[p], 10 * expected[p]) << p;
+        EXPECT_EQ(out->Cb[p], 20 + expected[p]) << p;
+        EXPECT_EQ(out->Cr[p], 30 + expected[p]) << p;
+    }
+    // A value below 0 takes the first colour instead of indexing before the table.
+    img->val[0] = -200;
+    vekDestroyImage(&out);
+    out = vekGrayImageToColorImage(img, ctb);
+    EXPECT_EQ(out->val[0], 0);
+    vekDestroyImage(&out);
+    vekDestroyColorTable(&ctb);
+    vekDestroyImage(&img);
 }

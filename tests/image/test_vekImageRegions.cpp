@@ -91,10 +91,44 @@ TEST(ImageRegions, LabelBoxesMatchABruteForceSearch) {
     EXPECT_EQ(boxOf(boxes[0]), kEmpty);
     EXPECT_EQ(boxOf(boxes[1]), referenceBox(img.get(), [](int v) { return v == 3; }));
     std::free(boxes);
+    // Centres: the truncated mean of each label's voxels, or, when that voxel holds no label, an
+    // object voxel as close to it as any (the one the exterior distance transform names).
     vekVoxelArray *centres = nullptr;
-    EXPECT_EQ(fatalOf([&] { vekMinLabelsBoundingBox(img.get(), labels.get(), &centres); }),
-              "vekMinLabelsBoundingBox: The closest object voxels to the label centres are not available yet: pass a "
-              "null centre array");
+    boxes = vekMinLabelsBoundingBox(img.get(), labels.get(), &centres);
+    std::free(boxes);
+    ASSERT_EQ(centres->n, labels->n);
+    for (long i = 0; i < labels->n; i++) {
+        const int l = labels->val[i];
+        long long sx = 0, sy = 0, sz = 0, count = 0;
+        long long nearest = LLONG_MAX;
+        for (int p = 0; p < img->n; p++) {
+            const vekVoxel u = vekGetVoxelCoord(img.get(), p);
+            if (img->val[p] == l && l != 0) {
+                sx += u.x;
+                sy += u.y;
+                sz += u.z;
+                count++;
+            }
+        }
+        const vekVoxel c = centres->val[i];
+        if (count == 0) {
+            EXPECT_EQ(voxelOf(c), std::vector<int>({-1, -1, -1})) << l;
+            continue;
+        }
+        const vekVoxel mean{static_cast<int>(sx / count), static_cast<int>(sy / count), static_cast<int>(sz / count), 0};
+        for (int p = 0; p < img->n; p++) {
+            if (img->val[p] == 0) continue;
+            const vekVoxel u = vekGetVoxelCoord(img.get(), p);
+            const long long dx = u.x - mean.x, dy = u.y - mean.y, dz = u.z - mean.z;
+            nearest = std::min(nearest, dx * dx + dy * dy + dz * dz);
+        }
+        ASSERT_TRUE(vekValidVoxel(img.get(), c)) << l;
+        EXPECT_NE(vekImgVoxelVal(img.get(), c), 0) << l;
+        const long long dx = c.x - mean.x, dy = c.y - mean.y, dz = c.z - mean.z;
+        EXPECT_EQ(dx * dx + dy * dy + dz * dz, nearest) << l;
+        EXPECT_EQ(c.t, 0);
+    }
+    vekDestroyVoxelArray(&centres);
 }
 
 TEST(ImageRegions, ExtractsABoxWithClippingAndColour) {

@@ -373,6 +373,56 @@ TEST(LabelImage, TranslatesAnObjectByItsBoxCentre) {
     EXPECT_EQ(valuesOf(none.get()), std::vector<int>(15, 0));
 }
 
+TEST(LabelImage, ClosestObjectVoxels) {
+    // An object of label 2 (a 2x2 square) and one voxel of label 5.
+    Img img(imageOf(7, 5, 1, {0, 0, 0, 0, 0, 0, 0,  //
+                              0, 2, 2, 0, 0, 0, 0,  //
+                              0, 2, 2, 0, 0, 0, 0,  //
+                              0, 0, 0, 0, 0, 0, 5,  //
+                              0, 0, 0, 0, 0, 0, 0}));
+    vekVoxelArray *given = vekCreateVoxelArray(4);
+    given->val[0] = vekVoxel{1, 1, 0, 9};  // an object voxel: itself, t 0
+    given->val[1] = vekVoxel{0, 0, 0, 0};  // nearest: (1, 1)
+    given->val[2] = vekVoxel{5, 4, 0, 0};  // nearest: the voxel of label 5
+    given->val[3] = vekVoxel{4, 1, 0, 0};  // nearest: (2, 1), at distance 2
+    vekVoxelArray *closest = vekFindClosestObjectVoxels(img.get(), given);
+    ASSERT_EQ(closest->n, 4);
+    EXPECT_EQ(voxelOf(closest->val[0]), std::vector<int>({1, 1, 0}));
+    EXPECT_EQ(closest->val[0].t, 0);
+    EXPECT_EQ(voxelOf(closest->val[1]), std::vector<int>({1, 1, 0}));
+    EXPECT_EQ(voxelOf(closest->val[2]), std::vector<int>({6, 3, 0}));
+    EXPECT_EQ(voxelOf(closest->val[3]), std::vector<int>({2, 1, 0}));
+    vekDestroyVoxelArray(&closest);
+    given->val[1] = vekVoxel{7, 0, 0, 0};
+    EXPECT_EQ(fatalOf([&] { vekFindClosestObjectVoxels(img.get(), given); }),
+              "vekFindClosestObjectVoxels: Voxel (7, 0, 0) is outside the image domain");
+    vekDestroyVoxelArray(&given);
+}
+
+TEST(LabelImage, LargestObjectIsTheLargestConnectedRegionOfOneValue) {
+    // Two squares of label 1 (4 and 9 voxels) and a 6-voxel bar of label 3 touching the larger one;
+    // the diagonal voxel of label 1 is a region of its own under 4-adjacency.
+    Img img(imageOf(8, 5, 1, {1, 1, 0, 1, 1, 1, 3, 3,  //
+                              1, 1, 0, 1, 1, 1, 3, 3,  //
+                              0, 0, 0, 1, 1, 1, 3, 3,  //
+                              0, 0, 1, 0, 0, 0, 0, 0,  //
+                              0, 0, 0, 0, 0, 0, 0, 0}));
+    img->dx = 4.0f;
+    Img largest(vekExtractLargestObjectInLabelImage(img.get()));
+    std::vector<int> want(40, 0);
+    for (int y = 0; y < 3; y++) {
+        for (int x = 3; x < 6; x++) want[x + 8 * y] = 1;
+    }
+    EXPECT_EQ(valuesOf(largest.get()), want);
+    EXPECT_FLOAT_EQ(largest->dx, 1.0f);
+    // Equal sizes: the first region in raster order.
+    Img tie(imageOf(5, 1, 1, {7, 7, 0, 2, 2}));
+    EXPECT_EQ(valuesOf(Img(vekExtractLargestObjectInLabelImage(tie.get())).get()), std::vector<int>({1, 1, 0, 0, 0}));
+    // Without a voxel of positive value, nothing.
+    Img negative(imageOf(3, 1, 1, {-4, -4, 0}));
+    EXPECT_EQ(valuesOf(Img(vekExtractLargestObjectInLabelImage(negative.get())).get()), std::vector<int>(3, 0));
+}
+
 TEST(LabelImageDeathTest, ErrorsEndTheProcess) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     Img zeros(vekCreateImage(2, 2, 1));

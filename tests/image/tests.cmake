@@ -6,13 +6,17 @@ vek_add_test_program(test_image
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageRegions.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRoi.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFImage.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageMath.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekHistogram.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekRadiometric.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageGradient.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNIfTI.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRawImage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageSlices.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekPngJpeg.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageMath.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekHistogram.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekRadiometric.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekImageGradient.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMImage.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageConversion.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageSampling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageFilter.cpp
 )

@@ -38,9 +38,17 @@ def test_ascii_file_names():
         twin.TwinPathLength(None)
 
 
-def test_read_image_by_ext_paths():
-    if not hasattr(pyvek, "ReadImageByExt"):
-        pytest.skip("enable when ReadImageByExt lands (vekReadImageByExt and vekWriteImageByExt)")
+def test_read_image_by_ext_paths(tmp_path):
+    img = pyvek.CreateImage(3, 2, 1)
+    pyvek.SetImage(img, 9)
+    path = tmp_path / "a%d.png"
+    pyvek.WriteImageByExt(img, str(path))
+    assert path.exists() and [p.name for p in tmp_path.iterdir()] == ["a%d.png"]
+    # The file of that very name, whatever '%' would mean to a format; further arguments are ignored.
+    back = pyvek.ReadImageByExt(str(path), "ignored", 3)
+    assert (back.xsize, back.ysize) == (3, 2) and back.AsNumPy().tolist() == [[9, 9, 9], [9, 9, 9]]
+    with pytest.raises(UnicodeEncodeError):
+        pyvek.ReadImageByExt(str(tmp_path / "é%d.png"))
 
 
 def test_library_errors_end_the_process(tmp_path):

@@ -45,11 +45,11 @@ def test_arithmetic():
     assert values(pyvek.BinaryFrom1To255(pyvek.Binarize(a))) == [0, 255, 255]
     assert values(pyvek.AddValue(a, 4)) == [4, 7, 14]
     assert pyvek.MeanValue(a, None) == pytest.approx(13 / 3)
-    # The float image has no class of its own yet: it comes back as an owning pointer.
+    # The float image comes back as a proxy of its class that owns it.
     root = pyvek.SQRT(image_of(2, 1, [9, 16]))
-    assert type(root).__name__ == "RecordPointer" and "vekFImage *" in repr(root)
+    assert isinstance(root, pyvek.FImage) and root.this.own()
+    assert root.AsNumPy().tolist() == [[3.0, 4.0]]
     assert values(pyvek.RoundFImage(root)) == [3, 4]
-    root.disown()  # no destructor is known for an unclassed record
 
 
 def test_colour_rules_through_the_module():

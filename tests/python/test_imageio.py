@@ -228,6 +228,16 @@ def test_colour_image_written_as_jpeg_opens_in_pillow_with_its_colours(vek, tmp_
     assert np.abs(centres - colours.reshape(2, 3, 3)).max() <= 5
 
 
+def test_writing_a_jpeg_leaves_the_floating_point_unit_usable(vek, tmp_path):
+    # The JPEG library's SIMD encoder works on the MMX registers, which alias the x87 stack; left in
+    # that state, the next x87 arithmetic in the process gives NaN (numpy's SVD of a row, here).
+    img = vek.vekCreateColorImage(32, 32, 1, 8)
+    write(vek, "vekWriteImageJPEG", img, tmp_path / "c.jpg")
+    vek.vekDestroyPyImage(img)
+    row = np.arange(1.0, 10.0).reshape(1, 9)
+    np.testing.assert_allclose(np.linalg.svd(row, compute_uv=False), [np.sqrt((row**2).sum())])
+
+
 # ---- PNM ------------------------------------------------------------------------------------------
 
 def test_pillow_and_netpbm_grey_pnm_files(vek, tmp_path):

@@ -27,9 +27,20 @@ def harmless(manifest, param):
         return SCALAR_SAMPLES[kind][0]
     if kind == "text":
         return "x"
-    if kind == "value":
+    if kind == "value" or param.get("required"):
         return getattr(_pyvek, "new_" + class_of_key(manifest)[param["key"]])()
     return None
+
+
+def call(entry, args):
+    if entry["style"] == "O":
+        return getattr(_pyvek, entry["name"])(args[0])
+    return getattr(_pyvek, entry["name"])(*args)
+
+
+def single_form(manifest, *kinds):
+    """The entries of these kinds with one set of parameters (overloaded entries dispatch)."""
+    return [e for e in entries(manifest, *kinds) if not e.get("overloaded")]
 
 
 def other_record(key):
@@ -37,15 +48,20 @@ def other_record(key):
 
 
 def test_tuple_entries_check_their_counts(manifest):
-    for e in entries(manifest, "function", "setter", "attach"):
+    for e in single_form(manifest, "function", "method", "setter", "attach"):
         if e["style"] != "VARARGS" or e.get("variadic"):
             continue
         name = "attach" if e["kind"] == "attach" else e["name"]
-        n = e["nargs"]
-        for given in (n - 1, n + 1):
+        n, least = e["nargs"], e.get("min", e["nargs"])
+        if least == n:
+            cases = [(n - 1, f"{n} arguments, got {n - 1}"), (n + 1, f"{n} arguments, got {n + 1}")]
+        else:
+            cases = [(least - 1, f"at least {least} arguments, got {least - 1}"),
+                     (n + 1, f"at most {n} arguments, got {n + 1}")]
+        for given, text in cases:
             with pytest.raises(TypeError) as info:
                 getattr(_pyvek, e["name"])(*([None] * given))
-            assert str(info.value) == f"{name} expected {n} arguments, got {given}", e["name"]
+            assert str(info.value) == f"{name} expected {text}", e["name"]
 
 
 def test_variadic_entries_use_the_interpreters_count_check(manifest):
@@ -71,7 +87,7 @@ def test_one_argument_entries_take_exactly_one(manifest):
 
 def test_every_record_parameter_refuses_other_records(manifest):
     checked = 0
-    for e in entries(manifest, "function", "getter", "setter", "destructor"):
+    for e in single_form(manifest, "function", "method", "getter", "setter", "destructor"):
         params = e["params"]
         for k, p in enumerate(params):
             if p["kind"] not in ("pointer", "value"):
@@ -79,17 +95,14 @@ def test_every_record_parameter_refuses_other_records(manifest):
             args = [harmless(manifest, q) for q in params[:k]] + [other_record(p["key"])]
             args += [harmless(manifest, q) for q in params[k + 1:]]
             with pytest.raises(TypeError) as info:
-                if e["style"] == "O":
-                    getattr(_pyvek, e["name"])(args[0])
-                else:
-                    getattr(_pyvek, e["name"])(*args)
+                call(e, args)
             assert str(info.value) == f"in method '{e['name']}', argument {k + 1} of type '{p['type']}'"
             checked += 1
     assert checked > 0
 
 
 def test_every_scalar_parameter_refuses_wrong_values(manifest):
-    for e in entries(manifest, "function", "setter"):
+    for e in single_form(manifest, "function", "method", "setter"):
         params = e["params"]
         for k, p in enumerate(params):
             if p["kind"] not in WRONG:
@@ -97,11 +110,27 @@ def test_every_scalar_parameter_refuses_wrong_values(manifest):
             args = [harmless(manifest, q) for q in params]
             args[k] = WRONG[p["kind"]]
             with pytest.raises((TypeError, OverflowError)) as info:
-                if e["style"] == "O":
-                    getattr(_pyvek, e["name"])(args[0])
-                else:
-                    getattr(_pyvek, e["name"])(*args)
+                call(e, args)
             assert str(info.value) == f"in method '{e['name']}', argument {k + 1} of type '{p['type']}'"
+
+
+def test_handwritten_entries_refuse_none_for_the_records_they_need(manifest):
+    checked = 0
+    for e in single_form(manifest, "function", "method"):
+        if not e.get("handwritten"):
+            continue
+        params = e["params"]
+        for k, p in enumerate(params):
+            if not p.get("required"):
+                continue
+            args = [harmless(manifest, q) for q in params]
+            args[k] = None
+            with pytest.raises(ValueError) as info:
+                call(e, args)
+            assert str(info.value) == \
+                f"invalid null reference in method '{e['name']}', argument {k + 1} of type '{p['type']}'"
+            checked += 1
+    assert checked > 0
 
 
 def test_every_class_has_its_entries_and_destroys_a_zero_filled_record(manifest):

@@ -31,6 +31,16 @@ T *allocArray(std::size_t n, const char *function) {
     return static_cast<T *>(allocZeroed(n, sizeof(T), function));
 }
 
+// n elements of T left uninitialised, for scratch that is written before it is read (a large
+// buffer recycled by the heap would otherwise be cleared for nothing), or a fatal "Cannot allocate
+// memory space" under `function`.
+void *allocUninitialized(std::size_t n, std::size_t size, const char *function);
+
+template <typename T>
+T *allocUninitializedArray(std::size_t n, const char *function) {
+    return static_cast<T *>(allocUninitialized(n, sizeof(T), function));
+}
+
 // Available memory in bytes from a file laid out as /proc/meminfo (its third line); the error
 // "<path> Not found" is reported under `function` when the file cannot be opened.
 float availableMemoryFrom(const char *path, const char *function);

@@ -6,7 +6,12 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "core/detail/memory.hpp"
+
 namespace vek::detail {
+
+// A stream closed when it goes out of scope, also when a fatal error unwinds through a test seam.
+using UniqueFile = FilePtr;
 
 // count * elemSize in *bytes, or false when the product does not fit a size_t.
 inline bool byteCount(std::size_t count, std::size_t elemSize, std::size_t *bytes) noexcept {

@@ -6,14 +6,16 @@
 // back into the queue. What differs between operators is gathered in two policies.
 //
 // The queue policy: `pop` (the best element, VEK_NIL when empty), `insert(q, value)`, `valueOf(p)`
-// (the value p left the queue with), `upcoming(d)` (an element that leaves soon, for prefetching,
+// (the value p left the queue with, an int or, for real-valued transforms, a float), `upcoming(d)` (an element that leaves soon, for prefetching,
 // or VEK_NIL), and for operators that need them `color(p)` and `takeOut(p)`. The tie-break (FIFO or LIFO among equal values) and the
 // removal order (minimum or maximum first) belong to the queue.
 //
 // The operator policy:
+//   - optionally, whether a voxel that leaves the queue is expanded (`admit`);
 //   - which neighbours are offered a path at all (`offers`), with a hook for those that are not
 //     (`declined`, which sees the queue, e.g. to tell settled neighbours);
-//   - the path-cost function (`cost`): the value of the extended path;
+//   - the path-cost function (`cost(p, q, vp)`, or `cost(p, q, vp, i)` when it needs the index i of
+//     the displacement from p to q in the neighbourhood walk): the value of the extended path;
 //   - when an offer is taken (`accepts`);
 //   - whether a neighbour still queued is taken out before it goes back in (`kRequeue`); the
 //     seeded watersheds skip this, since with the max-arc cost and a queue that hands values out
@@ -31,6 +33,7 @@
 #include <climits>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/gqueue.hpp"
@@ -91,70 +94,75 @@ class GQueueOps {
     ArrayValue value_;
 };
 
-// A bucket queue for transforms whose queue hands out values in non-decreasing order and whose
-// elements are queued at most once (the seeded watersheds): one bucket per value in
-// [0, nbuckets), each a first-in first-out list of chunks of element indices. It hands elements
-// out in exactly the order of the library's queue with FIFO tie-break and minimum-first removal.
-// Unlike linked buckets, the elements that leave next sit side by side in memory, so the loop can
+// First-in first-out lists of element indices, one per bucket, kept in chunks of one pool of ints.
+// Unlike linked buckets, the elements that leave next sit side by side in memory, so a loop can
 // look several of them ahead and fetch their neighbourhoods before it needs them.
 //
-// Chunks live in one pool of ints: a chunk at offset c holds the offset of the next chunk of its
-// bucket (or of the next free chunk of its size) at c, its size at c + 1 and elements after that.
-// A bucket's first chunk is small and each further one twice as large, up to kMaxChunk, so that
-// many sparsely filled buckets cost little while a full bucket is read in long runs; emptied
-// chunks are reused.
-class ChunkedFifoQueue {
+// A chunk at offset c holds the offset of the next chunk of its bucket (or of the next free chunk
+// of its size) at c, its size at c + 1 and elements after that. A bucket's first chunk is small and
+// each further one twice as large, up to kMaxChunk, so that many sparsely filled buckets cost
+// little while a full bucket is read in long runs; emptied chunks are reused.
+class ChunkBuckets {
   public:
-    ChunkedFifoQueue(int nbuckets, const char *function)
+    ChunkBuckets(int nbuckets, const char *function)
         : nbuckets_(nbuckets), function_(function),
           bucket_(allocArray<Bucket>(static_cast<std::size_t>(nbuckets), function)) {
         for (int b = 0; b < nbuckets; b++) bucket_[b].head = VEK_NIL;
         std::fill_n(free_, kClasses, VEK_NIL);
     }
-    ChunkedFifoQueue(const ChunkedFifoQueue &) = delete;
-    ChunkedFifoQueue &operator=(const ChunkedFifoQueue &) = delete;
-    ~ChunkedFifoQueue() { std::free(pool_); }
+    ChunkBuckets(const ChunkBuckets &) = delete;
+    ChunkBuckets &operator=(const ChunkBuckets &) = delete;
+    ~ChunkBuckets() { std::free(pool_); }
 
-    int pop() {
-        while (current_ < nbuckets_ && bucket_[current_].head == VEK_NIL) current_++;
-        if (current_ == nbuckets_) return VEK_NIL;
-        Bucket &b = bucket_[current_];
-        const int p = pool_[b.read++];
-        if (b.head == b.tail && b.read == b.write) {
-            release(b.head);
-            b.head = VEK_NIL;
-        } else if (b.read == end(b.head)) {
-            const int done = b.head;
-            b.head = pool_[done];
-            b.read = b.head + kHeader;
+    int count() const { return nbuckets_; }
+    bool empty(int b) const { return bucket_[b].head == VEK_NIL; }
+    // The front element of bucket b, which must not be empty.
+    int pop(int b) {
+        Bucket &k = bucket_[b];
+        const int p = pool_[k.read++];
+        if (k.head == k.tail && k.read == k.write) {
+            release(k.head);
+            k.head = VEK_NIL;
+        } else if (k.read == end(k.head)) {
+            const int done = k.head;
+            k.head = pool_[done];
+            k.read = k.head + kHeader;
             release(done);
         }
         return p;
     }
-    // Queues p at the tail of bucket v, which lies in [0, nbuckets) and not below the values
-    // already handed out.
-    void insert(int p, int v) {
-        Bucket &b = bucket_[v];
-        if (b.head == VEK_NIL) {
-            b.head = b.tail = take(kMinChunk);
-            b.read = b.write = b.head + kHeader;
-        } else if (b.write == end(b.tail)) {
-            const int c = take(std::min(2 * pool_[b.tail + 1], kMaxChunk));
-            pool_[b.tail] = c;
-            b.tail = c;
-            b.write = c + kHeader;
+    void push(int b, int p) {
+        Bucket &k = bucket_[b];
+        if (k.head == VEK_NIL) {
+            k.head = k.tail = take(kMinChunk);
+            k.read = k.write = k.head + kHeader;
+        } else if (k.write == end(k.tail)) {
+            const int c = take(std::min(2 * pool_[k.tail + 1], kMaxChunk));
+            pool_[k.tail] = c;
+            k.tail = c;
+            k.write = c + kHeader;
         }
-        pool_[b.write++] = p;
+        pool_[k.write++] = p;
     }
-    int valueOf(int) const { return current_; }
-    // The element that leaves `distance` places after the next one when it is already queued in
-    // the same chunk, else VEK_NIL.
-    int upcoming(int distance) const {
-        if (current_ >= nbuckets_) return VEK_NIL;
-        const Bucket &b = bucket_[current_];
-        if (b.head == VEK_NIL) return VEK_NIL;
-        const std::int64_t pos = std::int64_t{b.read} + distance;
-        return pos < (b.head == b.tail ? b.write : end(b.head)) ? pool_[pos] : VEK_NIL;
+    // The element `distance` places after the front of bucket b when it is in the front chunk,
+    // else VEK_NIL.
+    int peek(int b, int distance) const {
+        const Bucket &k = bucket_[b];
+        if (k.head == VEK_NIL) return VEK_NIL;
+        const std::int64_t pos = std::int64_t{k.read} + distance;
+        return pos < (k.head == k.tail ? k.write : end(k.head)) ? pool_[pos] : VEK_NIL;
+    }
+    // Moves the list of every non-empty bucket b to bucket to(b) of a new array of nbuckets
+    // buckets (to must not send two lists to one bucket).
+    template <typename To>
+    void rebucket(int nbuckets, To &&to) {
+        Buffer<Bucket> moved(allocArray<Bucket>(static_cast<std::size_t>(nbuckets), function_));
+        for (int b = 0; b < nbuckets; b++) moved[b].head = VEK_NIL;
+        for (int b = 0; b < nbuckets_; b++) {
+            if (bucket_[b].head != VEK_NIL) moved[to(b)] = bucket_[b];
+        }
+        bucket_ = std::move(moved);
+        nbuckets_ = nbuckets;
     }
 
   private:
@@ -200,11 +208,114 @@ class ChunkedFifoQueue {
 
     int nbuckets_;
     const char *function_;
-    int current_ = 0;
     Buffer<Bucket> bucket_;
     int *pool_ = nullptr;
     int used_ = 0, capacity_ = 0;
     int free_[kClasses];
+};
+
+// A bucket queue for transforms whose queue hands out values in non-decreasing order and whose
+// elements are queued at most once (the seeded watersheds): one bucket per value in
+// [0, nbuckets). It hands elements out in exactly the order of the library's queue with FIFO
+// tie-break and minimum-first removal.
+class ChunkedFifoQueue {
+  public:
+    ChunkedFifoQueue(int nbuckets, const char *function) : buckets_(nbuckets, function) {}
+
+    int pop() {
+        const int nb = buckets_.count();
+        while (current_ < nb && buckets_.empty(current_)) current_++;
+        return current_ == nb ? VEK_NIL : buckets_.pop(current_);
+    }
+    // Queues p at the tail of bucket v, which lies in [0, nbuckets) and not below the values
+    // already handed out.
+    void insert(int p, int v) { buckets_.push(v, p); }
+    int valueOf(int) const { return current_; }
+    // The element that leaves `distance` places after the next one when it is already queued in
+    // the same chunk, else VEK_NIL.
+    int upcoming(int distance) const {
+        return current_ >= buckets_.count() ? VEK_NIL : buckets_.peek(current_, distance);
+    }
+
+  private:
+    ChunkBuckets buckets_;
+    int current_ = 0;
+};
+
+// A bucket queue for transforms whose elements are queued again with a better value (the distance
+// transforms), over the values the caller keeps (read through `Value`, `int(int p)`, as an array
+// or a field of per-voxel records): an element goes to the tail of the bucket of its value, and an
+// entry whose element has since taken another value is skipped when it comes out. That hands elements out in exactly the order of the library's queue with FIFO tie-break
+// and minimum-first removal in which an improved element is taken out and queued again, without
+// links or colours per element. Values of any size are filed modulo a power-of-two bucket count
+// that doubles whenever the values queued at once would span it; an insertion below the values
+// queued is taken out first. The successive values of one element must decrease (as path costs
+// that only improve do), so that an entry never comes back to life; values must not be INT_MAX.
+template <typename Value>
+class RingFifoQueue {
+  public:
+    RingFifoQueue(int nbuckets, Value value, const char *function)
+        : buckets_(ringSize(nbuckets), function), value_(value), function_(function),
+          bucketValue_(allocArray<int>(static_cast<std::size_t>(buckets_.count()), function)),
+          mask_(buckets_.count() - 1) {}
+
+    int pop() {
+        while (entries_ > 0) {
+            const int b = current_ & mask_;
+            if (buckets_.empty(b)) {
+                current_++;
+                continue;
+            }
+            const int p = buckets_.pop(b);
+            entries_--;
+            if (value_(p) == current_) return p;
+        }
+        return VEK_NIL;
+    }
+    // Queues p with its value v, which value[p] must already hold.
+    void insert(int p, int v) {
+        if (entries_ == 0) {
+            current_ = highest_ = v;
+        } else {
+            current_ = std::min(current_, v);
+            highest_ = std::max(highest_, v);
+        }
+        if (std::int64_t{highest_} - current_ > mask_) grow();
+        const int b = v & mask_;
+        if (buckets_.empty(b)) bucketValue_[b] = v;
+        buckets_.push(b, p);
+        entries_++;
+    }
+    int valueOf(int) const { return current_; }
+    int upcoming(int distance) const { return entries_ > 0 ? buckets_.peek(current_ & mask_, distance) : VEK_NIL; }
+
+  private:
+    static int ringSize(int wanted) {
+        int size = 1;
+        while (size < wanted && size <= INT_MAX / 2) size *= 2;
+        return size;
+    }
+    void grow() {
+        const std::int64_t span = std::int64_t{highest_} - current_ + 1;
+        if (span > INT_MAX / 2) fatal(function_, "Cannot allocate memory space");
+        const int nb = ringSize(static_cast<int>(2 * span));
+        const int mask = nb - 1;
+        Buffer<int> values(allocArray<int>(static_cast<std::size_t>(nb), function_));
+        buckets_.rebucket(nb, [&](int b) {
+            values[bucketValue_[b] & mask] = bucketValue_[b];
+            return bucketValue_[b] & mask;
+        });
+        bucketValue_ = std::move(values);
+        mask_ = mask;
+    }
+
+    ChunkBuckets buckets_;
+    Value value_;
+    const char *function_;
+    Buffer<int> bucketValue_; // the value of the entries of each non-empty bucket
+    int mask_;
+    int current_ = 0, highest_ = 0; // the least value queued, and the largest since the queue was empty
+    std::int64_t entries_ = 0;      // entries queued, those skipped later included
 };
 
 // ---- Path-cost functions ----
@@ -358,6 +469,10 @@ struct DifferentialPolicy {
 
 // ---- The loop ----
 
+// What the loop does with a voxel that leaves the queue, for operators that stop expanding beyond
+// a shell or stop altogether (an optional `admit(p, value)` of the operator policy).
+enum class Admit { kExpand, kSkip, kStop };
+
 // How far ahead in the queue to fetch: far enough to cover a memory access while the voxels in
 // between are handled.
 inline constexpr int kLookAhead = 8;
@@ -372,13 +487,25 @@ void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
         const int ahead = queue.upcoming(kLookAhead);
         if (ahead >= 0) policy.prefetch(ahead, nb);
         policy.popped(p);
-        const int vp = queue.valueOf(p);
-        nb.forEach(p, [&](int q) {
+        const auto vp = queue.valueOf(p);
+        if constexpr (requires { policy.admit(p, vp); }) {
+            const Admit admit = policy.admit(p, vp);
+            if (admit == Admit::kStop) return;
+            if (admit == Admit::kSkip) continue;
+        }
+        nb.forEach(p, [&](int q, int i) {
             if (!policy.offers(p, q, vp, queue)) {
                 policy.declined(p, q, queue);
                 return;
             }
-            const int offered = policy.cost(p, q, vp);
+            // A path cost that depends on the step taken gets the displacement's index.
+            const auto offered = [&] {
+                if constexpr (requires { policy.cost(p, q, vp, i); }) {
+                    return policy.cost(p, q, vp, i);
+                } else {
+                    return policy.cost(p, q, vp);
+                }
+            }();
             if (!policy.accepts(p, q, offered)) return;
             if constexpr (Policy::kRequeue) {
                 if (queue.color(q) == VEK_GRAY) queue.takeOut(q);

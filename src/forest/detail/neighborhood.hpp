@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/detail/memory.hpp"
 #include "vekAdjacency.h"
@@ -70,19 +71,30 @@ class Neighborhood {
         hiZ_ = zsize - maxPosZ;
     }
 
-    // Calls visit(q) for every neighbour q of voxel p inside the domain, in relation order.
+    // Calls visit(q) for every neighbour q of voxel p inside the domain, in relation order, or
+    // visit(q, i) with the index i of the displacement (see displacement) when visit takes two.
     template <typename Visit>
     void forEach(int p, Visit &&visit) const {
         int x, y, z;
         coords(p, x, y, z);
         const int *dq = dq_.get();
         if (interior(x, y, z)) {
-            for (int i = 0; i < count_; i++) visit(p + dq[i]);
+            for (int i = 0; i < count_; i++) call(visit, p + dq[i], i);
             return;
         }
         for (int i = 0; i < count_; i++) {
-            if (inside(x + dx_[i], y + dy_[i], z + dz_[i])) visit(p + dq[i]);
+            if (inside(x + dx_[i], y + dy_[i], z + dz_[i])) call(visit, p + dq[i], i);
         }
+    }
+
+    // The i-th displacement that forEach walks (t 0).
+    vekVoxel displacement(int i) const { return vekVoxel{dx_[i], dy_[i], dz_[i], 0}; }
+
+    // The coordinates of voxel p (t 0).
+    vekVoxel voxel(int p) const {
+        vekVoxel u{0, 0, 0, 0};
+        coords(p, u.x, u.y, u.z);
+        return u;
     }
 
     // True as soon as decide(q) is true for a neighbour q inside the domain (relation order);
@@ -120,6 +132,14 @@ class Neighborhood {
     int size() const { return count_; }
 
   private:
+    template <typename Visit>
+    static void call(Visit &visit, int q, int i) {
+        if constexpr (std::is_invocable_v<Visit &, int, int>) {
+            visit(q, i);
+        } else {
+            visit(q);
+        }
+    }
     void coords(int p, int &x, int &y, int &z) const {
         const auto up = static_cast<std::uint32_t>(p);
         const std::uint32_t zq = divPlane_(up);

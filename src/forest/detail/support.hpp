@@ -68,6 +68,15 @@ struct BMapDeleter {
 };
 using BMapPtr = std::unique_ptr<vekBMap, BMapDeleter>;
 
+// A new zero image of img's domain and voxel sizes (no colour planes), owned by the caller.
+inline vekImage *newImageLike(const vekImage *img) {
+    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
+    out->dx = img->dx;
+    out->dy = img->dy;
+    out->dz = img->dz;
+    return out;
+}
+
 // A queue that insertions may replace (when it grows), so it is held by a plain pointer whose
 // address the queue operations take.
 struct OwnedQueue {

@@ -1,0 +1,44 @@
+// Helpers shared by the hand-written entries.
+#include "bridge.hpp"
+
+#include <climits>
+
+namespace vek::py::ext {
+
+void resizeBuffer(void **buffer, std::size_t n, std::size_t size, const char *function) {
+    const std::size_t count = n > 0 ? n : 1;
+    if (count > SIZE_MAX / size) vekError("Cannot allocate memory space", function);
+    void *p = std::realloc(*buffer, count * size);
+    if (!p) vekError("Cannot allocate memory space", function);
+    *buffer = p;
+}
+
+bool longOf(PyObject *obj, long *out) {
+    PyObject *number = PyNumber_Long(obj);
+    if (!number) return false;
+    long v = PyLong_AsLong(number);
+    Py_DECREF(number);
+    if (v == -1 && PyErr_Occurred()) return false;
+    *out = v;
+    return true;
+}
+
+bool indexList(PyObject *list, long n, std::vector<int> &out, const char *entry) {
+    if (!PyList_Check(list)) return nd::fail("%s: the voxel indices must be given as a list", entry);
+    const Py_ssize_t count = PyList_GET_SIZE(list);
+    out.clear();
+    out.reserve(static_cast<std::size_t>(count));
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        if (!PyLong_Check(item)) return nd::fail("%s: list item %zd is not an int", entry, i);
+        int overflow = 0;
+        long v = PyLong_AsLongAndOverflow(item, &overflow);
+        if (overflow || v < 0 || v >= n) {
+            return nd::fail("%s: list item %zd is not a voxel index in [0, %ld)", entry, i, n);
+        }
+        out.push_back(static_cast<int>(v));
+    }
+    return true;
+}
+
+} // namespace vek::py::ext

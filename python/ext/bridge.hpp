@@ -1,0 +1,53 @@
+// What the bodies of the hand-written entries share: their exceptions, buffer resizing with the
+// library's fatal allocation error, and the reading of Python lists and tuples of numbers.
+//
+// A body checks everything it can before it changes a record, so that an entry that raises leaves
+// its arguments as they were; what it allocates on the way is released before it raises.
+#pragma once
+
+#include "_pyvek_ext.hpp"
+#include "ndarray.hpp"
+
+#include <cstddef>
+#include <cstdlib>
+#include <vector>
+
+namespace vek::py::ext {
+
+inline PyObject *none() { Py_RETURN_NONE; }
+
+// RuntimeError (the module's own checks) and IndexError (item access) with a text formatted as
+// PyUnicode_FromFormat does; both return null for `return raise...(...)`.
+template <typename... Args>
+PyObject *raiseRuntime(const char *format, Args... args) {
+    nd::fail(format, args...);
+    return nullptr;
+}
+
+template <typename... Args>
+PyObject *raiseIndex(const char *format, Args... args) {
+    PyErr_Format(PyExc_IndexError, format, args...);
+    return nullptr;
+}
+
+// Gives *buffer room for n elements (at least one, so that the buffer stays freeable), keeping the
+// first min(old, n) elements; a failed allocation is the library's fatal "Cannot allocate memory
+// space" reported for `function`.
+void resizeBuffer(void **buffer, std::size_t n, std::size_t size, const char *function);
+
+template <typename T>
+void resize(T **buffer, std::size_t n, const char *function) {
+    void *p = *buffer;
+    resizeBuffer(&p, n, sizeof(T), function);
+    *buffer = static_cast<T *>(p);
+}
+
+// The int value of obj as Python's int() gives it (TypeError when it has none, OverflowError
+// outside a C long).
+bool longOf(PyObject *obj, long *out);
+
+// Every item of a list as an integer index in [0, n), for entries that address voxels by index:
+// RuntimeError naming the entry when list is not a list, an item is not an int or lies outside.
+bool indexList(PyObject *list, long n, std::vector<int> &out, const char *entry);
+
+} // namespace vek::py::ext

@@ -1,0 +1,615 @@
+// Images and NumPy arrays: integer and float images as int32 and float32 arrays in (z, y, x)
+// order (a trailing axis of 3 for Y, Cb, Cr of colour images), voxel access by index and by
+// coordinates, and the module's image constructors from arrays.
+#include "bridge.hpp"
+
+#include "image/detail/mimage.hpp"
+
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace vek::py::ext {
+
+namespace {
+
+// ---- Geometry shared by vekImage and vekFImage ----------------------------------------------
+
+template <typename Img>
+bool inside(const Img *img, long x, long y, long z) {
+    return x >= 0 && x < img->xsize && y >= 0 && y < img->ysize && z >= 0 && z < img->zsize;
+}
+
+template <typename Img>
+PyObject *raiseOutside(const Img *img, long x, long y, long z) {
+    return raiseRuntime("Voxel (%ld, %ld, %ld) is outside the image domain (%d, %d, %d)", x, y, z, img->xsize,
+                        img->ysize, img->zsize);
+}
+
+template <typename Img>
+int indexOf(const Img *img, long x, long y, long z) {
+    return static_cast<int>(x) + img->tby[y] + img->tbz[z];
+}
+
+template <typename Img>
+bool sameDomain(const Img *img, const vekImage *mask) {
+    return img->xsize == mask->xsize && img->ysize == mask->ysize && img->zsize == mask->zsize;
+}
+
+// The sizes of an image to be made or refilled from an array.
+struct Extent {
+    int xsize = 0, ysize = 0, zsize = 1;
+    std::size_t count() const {
+        return static_cast<std::size_t>(xsize) * static_cast<std::size_t>(ysize) * static_cast<std::size_t>(zsize);
+    }
+};
+
+// Sizes that the image record cannot hold are the library's fatal allocation error, as an image of
+// that size would be.
+Extent extentOf(npy_intp x, npy_intp y, npy_intp z, const char *function) {
+    if (x > INT_MAX || y > INT_MAX || z > INT_MAX || x * y > INT_MAX || x * y * z > INT_MAX) {
+        vekError("Cannot allocate memory space", function);
+    }
+    Extent e;
+    e.xsize = static_cast<int>(x);
+    e.ysize = static_cast<int>(y);
+    e.zsize = static_cast<int>(z);
+    return e;
+}
+
+// The extent of an array whose leading `spatial` axes (2 or 3) are (y, x) or (z, y, x).
+Extent extentOf(const nd::Array &a, int spatial, const char *function) {
+    return spatial == 3 ? extentOf(a.dim(2), a.dim(1), a.dim(0), function) : extentOf(a.dim(1), a.dim(0), 1, function);
+}
+
+// Gives an image or float image the array's geometry: values resized to the new count, voxel
+// sizes 1.0, new offset tables.
+template <typename Img>
+void takeGeometry(Img *img, const Extent &e, const char *function) {
+    const std::size_t n = e.count();
+    resize(&img->val, n, function);
+    int *tby = nullptr, *tbz = nullptr;
+    resize(&tby, static_cast<std::size_t>(e.ysize), function);
+    resize(&tbz, static_cast<std::size_t>(e.zsize), function);
+    for (int y = 0; y < e.ysize; ++y) tby[y] = y * e.xsize;
+    for (int z = 0; z < e.zsize; ++z) tbz[z] = z * e.xsize * e.ysize;
+    std::free(img->tby);
+    std::free(img->tbz);
+    img->tby = tby;
+    img->tbz = tbz;
+    img->xsize = e.xsize;
+    img->ysize = e.ysize;
+    img->zsize = e.zsize;
+    img->dx = img->dy = img->dz = 1.0f;
+    img->n = static_cast<int>(n);
+}
+
+// The array shape of an image's values: (ysize, xsize) or (zsize, ysize, xsize), `bands` appended.
+template <typename T, typename Img>
+PyObject *newImageArray(const Img *img, bool threeD, npy_intp bands, T **data) {
+    const npy_intp z = img->zsize, y = img->ysize, x = img->xsize;
+    if (threeD) return bands ? nd::newArray<T>({z, y, x, bands}, data) : nd::newArray<T>({z, y, x}, data);
+    return bands ? nd::newArray<T>({y, x, bands}, data) : nd::newArray<T>({y, x}, data);
+}
+
+template <typename T, typename Img>
+PyObject *valuesAsArray(const Img *img, bool threeD) {
+    T *data = nullptr;
+    PyObject *out = newImageArray<T>(img, threeD, 0, &data);
+    if (out && img->n > 0) std::memcpy(data, img->val, static_cast<std::size_t>(img->n) * sizeof(T));
+    return out;
+}
+
+bool is3D(const vekImage *img) { return img->zsize >= 2; }
+bool is3D(const vekFImage *img) { return img->zsize > 1; }
+
+// Every voxel of a list of indices set to value, after every index has been checked.
+template <typename Img, typename V>
+PyObject *setList(Img *img, PyObject *list, V value, const char *entry) {
+    std::vector<int> indices;
+    if (!indexList(list, img->n, indices, entry)) return nullptr;
+    for (int p : indices) img->val[p] = value;
+    return none();
+}
+
+// Colour interleaving: (Y, Cb, Cr) of voxel p at 3p, 3p + 1, 3p + 2.
+void interleave(const vekImage *img, int *out) {
+    const std::size_t n = static_cast<std::size_t>(img->n);
+    for (std::size_t p = 0; p < n; ++p) {
+        out[3 * p] = img->val[p];
+        out[3 * p + 1] = img->Cb[p];
+        out[3 * p + 2] = img->Cr[p];
+    }
+}
+
+void deinterleave(const int *in, vekImage *img) {
+    const std::size_t n = static_cast<std::size_t>(img->n);
+    for (std::size_t p = 0; p < n; ++p) {
+        img->val[p] = in[3 * p];
+        img->Cb[p] = static_cast<unsigned short>(in[3 * p + 1]);
+        img->Cr[p] = static_cast<unsigned short>(in[3 * p + 2]);
+    }
+}
+
+// The neutral chroma of the image's bit depth (2^depth / 2, kept to 16 bits as the planes are).
+int neutralChroma(const vekImage *img) {
+    const int depth = vekImageDepth(img);
+    if (depth < 1 || depth > 62) return 0;
+    return static_cast<int>(((std::uint64_t{1} << depth) / 2) & 0xFFFF);
+}
+
+// ToPlot of a 2-D image: three float channels per pixel.
+template <typename Img>
+bool plottable(const Img *img) {
+    if (!is3D(img)) return true;
+    nd::fail("ToPlot takes a 2D image; this one has %d slices", img->zsize);
+    return false;
+}
+
+template <typename Img>
+PyObject *voxelIndex(const Img *img, const vekVoxel *v) {
+    if (!inside(img, v->x, v->y, v->z)) return raiseOutside(img, v->x, v->y, v->z);
+    return PyLong_FromLong(indexOf(img, v->x, v->y, v->z));
+}
+
+PyObject *writeImage(vekImage *img, const char *filename) {
+    vekWriteImageByExt(img, "%s", filename);
+    return none();
+}
+
+} // namespace
+
+// ---- vekImage -----------------------------------------------------------------------------------
+
+PyObject *Image___getitem__(vekImage *self, int pixel) {
+    if (pixel < 0 || pixel >= self->n) return raiseIndex("Voxel index %d out of range [0, %d)", pixel, self->n);
+    if (!vekIsColorImage(self)) return PyLong_FromLong(self->val[pixel]);
+    return Py_BuildValue("(iii)", self->val[pixel], static_cast<int>(self->Cb[pixel]), static_cast<int>(self->Cr[pixel]));
+}
+
+PyObject *Image___setitem__(vekImage *self, int pixel, PyObject *color) {
+    if (pixel < 0 || pixel >= self->n) return raiseIndex("Voxel index %d out of range [0, %d)", pixel, self->n);
+    const bool colour = vekIsColorImage(self);
+    const Py_ssize_t need = colour ? 3 : 1;
+    if (!PyTuple_Check(color) || PyTuple_GET_SIZE(color) < need) {
+        return raiseRuntime("Image___setitem__: a %s image takes a tuple of %zd value%s", colour ? "colour" : "grey",
+                            need, colour ? "s (Y, Cb, Cr)" : "");
+    }
+    long v[3] = {0, 0, 0};
+    for (Py_ssize_t i = 0; i < need; ++i) {
+        if (!longOf(PyTuple_GET_ITEM(color, i), &v[i])) return nullptr;
+    }
+    if (v[0] < INT_MIN || v[0] > INT_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "Image___setitem__: the value does not fit an int");
+        return nullptr;
+    }
+    self->val[pixel] = static_cast<int>(v[0]);
+    if (colour) {
+        self->Cb[pixel] = static_cast<unsigned short>(v[1]);
+        self->Cr[pixel] = static_cast<unsigned short>(v[2]);
+    }
+    return none();
+}
+
+PyObject *Image_GetVoxelIndex(vekImage *self, vekVoxel *voxel) { return voxelIndex(self, voxel); }
+
+PyObject *Image_GetCoordIndex(vekImage *self, int x, int y, int z) {
+    if (!inside(self, x, y, z)) return raiseOutside(self, x, y, z);
+    return PyLong_FromLong(indexOf(self, x, y, z));
+}
+
+PyObject *Image_GetVoxel(vekImage *self, int p) {
+    if (p < 0 || p >= self->n) return raiseRuntime("Voxel index %d out of range [0, %d)", p, self->n);
+    return copied(vekGetVoxelCoord(self, p));
+}
+
+PyObject *Image_GetVoxelSizes(vekImage *self) {
+    float *data = nullptr;
+    PyObject *out = nd::newArray<float>({is3D(self) ? npy_intp{3} : npy_intp{2}}, &data);
+    if (!out) return nullptr;
+    if (is3D(self)) {
+        data[0] = self->dz;
+        data[1] = self->dy;
+        data[2] = self->dx;
+    } else {
+        data[0] = self->dy;
+        data[1] = self->dx;
+    }
+    return out;
+}
+
+PyObject *Image_SetVoxelSizes(vekImage *self, PyObject *input) {
+    nd::Array sizes = nd::ifArrayOf<float>(input);
+    if (!sizes) return raiseRuntime("Numpy array of voxel sizes should be float32.");
+    if (sizes.ndim() != 1) return raiseRuntime("Numpy array is not unidimensional.");
+    const npy_intp k = sizes.dim(0);
+    if (k != 2 && k != 3) return raiseRuntime("Invalid numpy array of voxel sizes. Try an array with 2 or 3 dimensions.");
+    if (!is3D(self) && k != 2) return raiseRuntime("Image is 2D but the array of voxel sizes does not have 2 elements");
+    if (is3D(self) && k != 3) return raiseRuntime("Image is 3D but the array of voxel sizes does not have 3 elements");
+    // A strided or byte-swapped array is read through a contiguous copy.
+    sizes = nd::contiguousArray(std::move(sizes));
+    if (!sizes) return nullptr;
+    const float *d = sizes.data<float>();
+    if (k == 2) {
+        self->dx = d[1];
+        self->dy = d[0];
+        self->dz = 0.0f;
+    } else {
+        self->dx = d[2];
+        self->dy = d[1];
+        self->dz = d[0];
+    }
+    return none();
+}
+
+PyObject *Image_AsNumPy(vekImage *self) {
+    if (!vekIsColorImage(self)) return valuesAsArray<int32_t>(self, is3D(self));
+    int32_t *data = nullptr;
+    PyObject *out = newImageArray<int32_t>(self, is3D(self), 3, &data);
+    if (out) interleave(self, data);
+    return out;
+}
+
+PyObject *Image_FromNumPy(vekImage *self, PyObject *input, bool is3D) {
+    nd::Array a = nd::exact<int32_t>(input);
+    if (!a) return nullptr;
+    if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
+    const int spatial = is3D ? 3 : 2;
+    const bool grey = a.ndim() == spatial;
+    const bool colour = a.ndim() == spatial + 1 && a.dim(spatial) == 3;
+    if (!grey && !colour) {
+        return raiseRuntime(is3D ? "Input does not respect VEK standard for 3D image"
+                                 : "Input does not respect VEK standard for 2D image");
+    }
+    const Extent e = extentOf(a, spatial, "FromNumPy");
+    const bool resized = e.count() != static_cast<std::size_t>(self->n);
+    if (resized) {
+        takeGeometry(self, e, "FromNumPy");
+        const std::size_t n = e.count();
+        if (self->Cb) resize(&self->Cb, n, "FromNumPy");
+        if (self->Cr) resize(&self->Cr, n, "FromNumPy");
+        std::free(self->alpha);
+        self->alpha = nullptr;
+    }
+    const int *in = a.data<int32_t>();
+    if (grey) {
+        if (self->n > 0) std::memcpy(self->val, in, static_cast<std::size_t>(self->n) * sizeof(int));
+        // Chroma planes resized for a grey array have no values of their own: they become neutral.
+        if (resized && (self->Cb || self->Cr)) {
+            const auto neutral = static_cast<unsigned short>(neutralChroma(self));
+            for (unsigned short *plane : {self->Cb, self->Cr}) {
+                if (plane) std::fill(plane, plane + self->n, neutral);
+            }
+        }
+        return none();
+    }
+    const std::size_t n = static_cast<std::size_t>(self->n);
+    if (!self->Cb) self->Cb = static_cast<unsigned short *>(std::calloc(n > 0 ? n : 1, sizeof(unsigned short)));
+    if (!self->Cr) self->Cr = static_cast<unsigned short *>(std::calloc(n > 0 ? n : 1, sizeof(unsigned short)));
+    if (!self->Cb || !self->Cr) vekError("Cannot allocate memory space", "FromNumPy");
+    deinterleave(in, self);
+    return none();
+}
+
+PyObject *Image_ToPlot(vekImage *self) {
+    if (!plottable(self)) return nullptr;
+    float *rgb = nullptr;
+    PyObject *out = nd::newArray<float>({self->ysize, self->xsize, 3}, &rgb);
+    if (!out) return nullptr;
+    if (vekIsColorImage(self)) {
+        const int norm = static_cast<int>(vekNormalizationValue(vekMaximumValue(self)));
+        const float n = static_cast<float>(norm);
+        for (int p = 0; p < self->n; ++p) {
+            vekColor ycbcr{{self->val[p], self->Cb[p], self->Cr[p]}, 0.0f};
+            vekColor c = vekYCbCrtoRGB(ycbcr, norm);
+            for (int i = 0; i < 3; ++i) rgb[3 * p + i] = static_cast<float>(c.val[i]) / n;
+        }
+    } else {
+        const float m = static_cast<float>(vekMaximumValue(self));
+        for (int p = 0; p < self->n; ++p) rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = static_cast<float>(self->val[p]) / m;
+    }
+    return out;
+}
+
+PyObject *Image_Write(vekImage *self, const char *filename) { return writeImage(self, filename); }
+
+PyObject *Image_ImgVal(vekImage *self, long x, long y, long z) {
+    if (!inside(self, x, y, z)) return raiseOutside(self, x, y, z);
+    return PyLong_FromLong(self->val[indexOf(self, x, y, z)]);
+}
+
+PyObject *Image_ImgVoxelVal(vekImage *self, vekVoxel v) {
+    if (!inside(self, v.x, v.y, v.z)) return raiseOutside(self, v.x, v.y, v.z);
+    return PyLong_FromLong(self->val[indexOf(self, v.x, v.y, v.z)]);
+}
+
+PyObject *Image_SetList(vekImage *self, PyObject *list, int value) {
+    return setList(self, list, value, "Image_SetList");
+}
+
+PyObject *Image_SetValue(vekImage *self, int value) {
+    vekSetImage(self, value);
+    return none();
+}
+
+PyObject *Image_Sum(vekImage *self) {
+    long long sum = 0;
+    for (int p = 0; p < self->n; ++p) sum += self->val[p];
+    return PyLong_FromLongLong(sum);
+}
+
+// ---- vekFImage ----------------------------------------------------------------------------------
+
+PyObject *FImage___getitem__(vekFImage *self, int pixel) {
+    if (pixel < 0 || pixel >= self->n) return raiseIndex("Voxel index %d out of range [0, %d)", pixel, self->n);
+    return PyFloat_FromDouble(self->val[pixel]);
+}
+
+PyObject *FImage___setitem__(vekFImage *self, int pixel, PyObject *color) {
+    if (pixel < 0 || pixel >= self->n) return raiseIndex("Voxel index %d out of range [0, %d)", pixel, self->n);
+    const double v = PyFloat_AsDouble(color);
+    if (v == -1.0 && PyErr_Occurred()) return nullptr;
+    self->val[pixel] = static_cast<float>(v);
+    return none();
+}
+
+namespace {
+template <typename Op>
+PyObject *apply(vekFImage *img, Op op) {
+    for (int p = 0; p < img->n; ++p) img->val[p] = op(img->val[p]);
+    return none();
+}
+} // namespace
+
+PyObject *FImage_Add(vekFImage *self, float value) {
+    return apply(self, [value](float v) { return v + value; });
+}
+PyObject *FImage_Sub(vekFImage *self, float value) {
+    return apply(self, [value](float v) { return v - value; });
+}
+PyObject *FImage_Mult(vekFImage *self, float value) {
+    return apply(self, [value](float v) { return v * value; });
+}
+PyObject *FImage_Div(vekFImage *self, float value) {
+    return apply(self, [value](float v) { return v / value; });
+}
+
+PyObject *FImage_GetVoxelIndex(vekFImage *self, vekVoxel *voxel) { return voxelIndex(self, voxel); }
+
+PyObject *FImage_GetVoxel(vekFImage *self, int p) {
+    if (p < 0 || p >= self->n) return raiseRuntime("Voxel index %d out of range [0, %d)", p, self->n);
+    const int plane = self->xsize * self->ysize;
+    vekVoxel v{p % self->xsize, (p % plane) / self->xsize, p / plane, 0};
+    return copied(v);
+}
+
+PyObject *FImage_AsNumPy(vekFImage *self) { return valuesAsArray<float>(self, is3D(self)); }
+
+PyObject *FImage_FromNumPy(vekFImage *self, PyObject *input) {
+    nd::Array a = nd::exact<float>(input);
+    if (!a) return nullptr;
+    if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
+    if (a.ndim() != 2 && a.ndim() != 3) return raiseRuntime("Input does not respect VEK standard for float image");
+    const Extent e = extentOf(a, a.ndim(), "FromNumPy");
+    if (e.count() != static_cast<std::size_t>(self->n)) takeGeometry(self, e, "FromNumPy");
+    if (self->n > 0) std::memcpy(self->val, a.data<float>(), static_cast<std::size_t>(self->n) * sizeof(float));
+    return none();
+}
+
+PyObject *FImage_ToPlot(vekFImage *self) {
+    if (!plottable(self)) return nullptr;
+    float *rgb = nullptr;
+    PyObject *out = nd::newArray<float>({self->ysize, self->xsize, 3}, &rgb);
+    if (!out) return nullptr;
+    const float m = vekFMaximumValue(self);
+    for (int p = 0; p < self->n; ++p) rgb[3 * p] = rgb[3 * p + 1] = rgb[3 * p + 2] = self->val[p] / m;
+    return out;
+}
+
+PyObject *FImage_Write(vekFImage *self, const char *filename) {
+    vekImage *img = vekFImageToImage(self, 255);
+    writeImage(img, filename);
+    vekDestroyImage(&img);
+    return none();
+}
+
+namespace {
+// value at every voxel whose mask value is nonzero (every voxel for a null mask).
+PyObject *setMasked(vekFImage *img, const vekImage *mask, float value) {
+    if (mask && !sameDomain(img, mask)) return raiseRuntime("Float image and mask have different domains");
+    for (int p = 0; p < img->n; ++p) {
+        if (!mask || mask->val[p] != 0) img->val[p] = value;
+    }
+    return none();
+}
+} // namespace
+
+PyObject *FImage_SetMask(vekFImage *self, const vekImage *mask, float value) { return setMasked(self, mask, value); }
+PyObject *FImage_SetInfinity(vekFImage *self, const vekImage *mask) { return setMasked(self, mask, FLT_MAX); }
+PyObject *FImage_SetInfinityNeg(vekFImage *self, const vekImage *mask) { return setMasked(self, mask, -FLT_MAX); }
+
+PyObject *FImage_SetList(vekFImage *self, PyObject *list, float value) {
+    return setList(self, list, value, "FImage_SetList");
+}
+
+// ---- vekMImage and vekMImageArray ----------------------------------------------------------------
+
+PyObject *MImage___getitem__(vekMImage *self, int band) {
+    // A band outside the image is the library's own fatal error.
+    return owned(vekMImageToImage(self, 255, band));
+}
+
+PyObject *MImage___setitem__(vekMImage *self, int band, const vekImage *img) {
+    if (band < 0 || static_cast<unsigned long>(band) >= self->m) return raiseRuntime("Index out of MImage bands");
+    if (static_cast<unsigned long>(img->n) > self->n) {
+        return raiseRuntime("Image of %d voxels does not fit the multiband image of %lu voxels", img->n, self->n);
+    }
+    for (int p = 0; p < img->n; ++p) self->val[p][band] = static_cast<float>(img->val[p]);
+    return none();
+}
+
+PyObject *MImage_AsNumPy(vekMImage *self) {
+    const npy_intp z = self->zsize, y = self->ysize, x = self->xsize, m = static_cast<npy_intp>(self->m);
+    // The bands of voxel p are the row p of the value matrix: the whole matrix is the array.
+    return nd::copyOut<float>(self->data ? self->data->val : nullptr, {z, y, x, m});
+}
+
+PyObject *MImage_WriteAsNumPy(vekMImage *self, const char *filename) {
+    vekWriteMImageAsNumPy(self, "%s", filename);
+    return none();
+}
+
+PyObject *MImageArray___getitem__(vekMImageArray *self, int index) {
+    if (index < 0 || index >= self->n) return raiseRuntime("Index out of bonds.");
+    const vekMImage *img = self->val[index];
+    return img ? owned(vekCopyMImage(img)) : none(); // an empty slot holds no image to copy
+}
+
+// The n images follow n as further arguments: exactly n of them when n is positive, each an Image.
+// A count below 1 goes to the library, whose fatal error reports it.
+PyObject *StackGrayImages(int n, PyObject *more) {
+    const Py_ssize_t given = PyTuple_GET_SIZE(more);
+    if (n < 1) return owned(vek::detail::stackGrayImages(nullptr, n));
+    if (given != n) {
+        PyErr_Format(PyExc_TypeError, "StackGrayImages expected %d arguments, got %zd", n + 1, given + 1);
+        return nullptr;
+    }
+    std::vector<const vekImage *> imgs(static_cast<std::size_t>(n));
+    TypeInfo *const ty = descriptor(static_cast<const vekImage *>(nullptr));
+    for (int i = 0; i < n; i++) {
+        PtrArg arg;
+        if (!toSelf(PyTuple_GET_ITEM(more, i), &arg, ty, {"StackGrayImages", i + 2, "vekImage *"})) return nullptr;
+        imgs[static_cast<std::size_t>(i)] = static_cast<const vekImage *>(arg.ptr);
+    }
+    return owned(vek::detail::stackGrayImages(imgs.data(), n));
+}
+
+// ---- The module's image constructors ------------------------------------------------------------
+
+PyObject *CreateImageFromNumPy(PyObject *input, bool is3D) {
+    nd::Array a = nd::exact<int32_t>(input);
+    if (!a) return nullptr;
+    if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
+    const int rank = a.ndim();
+    if (rank < 2 || rank > 4) return raiseRuntime("Image Numpy Array should have 2 or 3 or 4 dimensions. Found: %d", rank);
+    // The spatial axes lead; a last axis of 3 after them is the colour; any further axis is ignored
+    // and only the first voxel count of values is read.
+    const int spatial = (rank >= 3 && is3D) ? 3 : 2;
+    const bool colour = rank == spatial + 1 && a.dim(spatial) == 3;
+    const Extent e = extentOf(a, spatial, "vekCreateImage");
+    vekImage *img = colour ? vekCreateColorImage(e.xsize, e.ysize, e.zsize, 8) : vekCreateImage(e.xsize, e.ysize, e.zsize);
+    if (colour) {
+        deinterleave(a.data<int32_t>(), img);
+    } else if (img->n > 0) {
+        std::memcpy(img->val, a.data<int32_t>(), static_cast<std::size_t>(img->n) * sizeof(int));
+    }
+    return owned(img);
+}
+
+PyObject *NDArrayToLabelImage(PyObject *input) {
+    nd::Array a = nd::converted<double>(input);
+    if (!a) return nullptr;
+    if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
+    if (a.ndim() != 3) return raiseRuntime("Image Numpy Array must have 3 dimensions, %d found.", a.ndim());
+    const Extent e = extentOf(a.dim(2), a.dim(1), 1, "vekCreateImage"); // (C, H, W)
+    const npy_intp channels = a.dim(0);
+    vekImage *img = vekCreateImage(e.xsize, e.ysize, 1);
+    const std::size_t n = e.count();
+    // A channel wins a pixel only with a value strictly above every earlier one and above -1: ties
+    // keep the earlier channel and NaN never wins.
+    std::vector<double> best(n, -1.0);
+    for (std::size_t p = 0; p < n; ++p) img->val[p] = -1;
+    const double *in = a.data<double>();
+    for (npy_intp c = 0; c < channels; ++c) {
+        const double *band = in + static_cast<std::size_t>(c) * n;
+        for (std::size_t p = 0; p < n; ++p) {
+            if (band[p] > best[p]) {
+                best[p] = band[p];
+                img->val[p] = static_cast<int>(c);
+            }
+        }
+    }
+    return owned(img);
+}
+
+namespace {
+// Index and label arrays of the two mapping constructors: contiguous and one-dimensional.
+bool indexArrays(const nd::Array &a, const nd::Array &b) {
+    if (!a.contiguous() || !b.contiguous()) return nd::fail("Inputs must be contiguous array");
+    if (a.ndim() != 1 || b.ndim() != 1) return nd::fail("Inputs must be one dimensional arrays");
+    return true;
+}
+} // namespace
+
+PyObject *ImageFromNumPyLabelIndex(PyObject *index, PyObject *label, int xsize, int ysize, int zsize,
+                                   bool is_whole_array) {
+    nd::Array idx = nd::converted<int64_t>(index);
+    if (!idx) return nullptr;
+    nd::Array lab = nd::converted<int64_t>(label);
+    if (!lab) return nullptr;
+    if (!indexArrays(idx, lab)) return nullptr;
+    const long long frame = static_cast<long long>(xsize) * ysize * zsize;
+    if (is_whole_array && (idx.dim(0) != frame || lab.dim(0) != frame)) {
+        return raiseRuntime("Array size must be equal to image frame");
+    }
+    if (idx.dim(0) != lab.dim(0)) return raiseRuntime("Inputs must have the same length");
+    const int64_t *ix = idx.data<int64_t>();
+    const int64_t *lb = lab.data<int64_t>();
+    for (npy_intp i = 0; i < idx.dim(0); ++i) {
+        if (ix[i] < 0 || ix[i] >= frame) {
+            return raiseRuntime("Index %lld at position %zd is outside the image of %lld voxels", static_cast<long long>(ix[i]),
+                                static_cast<Py_ssize_t>(i), frame);
+        }
+    }
+    vekImage *img = vekCreateImage(xsize, ysize, zsize);
+    for (npy_intp i = 0; i < idx.dim(0); ++i) img->val[ix[i]] = static_cast<int>(lb[i]);
+    return owned(img);
+}
+
+PyObject *ImageFromNumPyMapping(const vekImage *components, PyObject *reference, PyObject *label) {
+    nd::Array ref = nd::converted<int64_t>(reference);
+    if (!ref) return nullptr;
+    nd::Array lab = nd::converted<int64_t>(label);
+    if (!lab) return nullptr;
+    if (!indexArrays(ref, lab)) return nullptr;
+    const int64_t *r = ref.data<int64_t>();
+    const int64_t *l = lab.data<int64_t>();
+    const npy_intp nref = ref.dim(0), nlab = lab.dim(0);
+    // Every component label and the reference it leads to are checked before the image is made.
+    for (int p = 0; p < components->n; ++p) {
+        const int c = components->val[p];
+        if (c < 1 || c > nref) {
+            return raiseRuntime("Component label %d of voxel %d is outside [1, %zd]", c, p, static_cast<Py_ssize_t>(nref));
+        }
+        const int target = static_cast<int>(r[c - 1]);
+        if (target < 0 || target >= nlab) {
+            return raiseRuntime("Reference %d of component %d is outside the %zd labels", target, c,
+                                static_cast<Py_ssize_t>(nlab));
+        }
+    }
+    vekImage *img = vekCreateImage(components->xsize, components->ysize, components->zsize);
+    for (int p = 0; p < components->n; ++p) img->val[p] = static_cast<int>(l[static_cast<int>(r[components->val[p] - 1])]);
+    return owned(img);
+}
+
+PyObject *CreateMImageFromNumPy(PyObject *input) {
+    nd::Array a = nd::converted<float>(input);
+    if (!a) return nullptr;
+    if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
+    const int rank = a.ndim();
+    if (rank != 3 && rank != 4) return raiseRuntime("Image Numpy Array must have 3 or 4 dimensions, %d found.", rank);
+    const Extent e = extentOf(a, rank - 1, "vekCreateMImage");
+    const npy_intp bands = a.dim(rank - 1);
+    if (bands > INT_MAX) vekError("Cannot allocate memory space", "vekCreateMImage");
+    vekMImage *img = vekCreateMImage(e.xsize, e.ysize, e.zsize, static_cast<int>(bands));
+    const std::size_t count = e.count() * static_cast<std::size_t>(bands);
+    if (count > 0) std::memcpy(img->data->val, a.data<float>(), count * sizeof(float));
+    return owned(img);
+}
+
+} // namespace vek::py::ext

@@ -1,0 +1,202 @@
+// Flat grey-scale dilation and erosion: the maximum (minimum) of an image over a structuring
+// element given as a set of displacements, neighbours outside the domain left out.
+//
+// Max and min are associative, commutative and idempotent, so the element can be regrouped
+// freely. It is split into runs: maximal sets of displacements that share dy and dz and whose dx
+// are consecutive. The extremum over a run of length L on one input row is the extremum of two
+// overlapping windows of length 2^k <= L, read from a table in which each voxel holds the
+// extremum of the 2^k voxels that start at it (built by doubling: level k from level k - 1). A
+// disc of radius 5 is 11 runs: two table reads per run replace the 81 reads per voxel of the
+// direct loop, and both the table and the runs are plain loops over rows that vectorise.
+//
+// Rows of the output are handled in chunks of consecutive rows (y + z * ysize); a chunk builds the
+// tables of just the input rows it reads, in scratch of its own worker, so results never depend
+// on the number of threads.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <omp.h>
+
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "vekAdjacency.h"
+
+namespace vek::detail::morph {
+
+
+// The row loops, compiled also for AVX2 (eight lanes and a native 32-bit max and min) and chosen
+// once by the loader for the processor at hand. Each writes n values.
+#define VEK_ROW_KERNEL __attribute__((target_clones("avx2", "default"))) static void
+// out[x] = max(out[x], a[x], b[x]) and the min form.
+VEK_ROW_KERNEL maxOfPairs(int *__restrict out, const int *a, const int *b, int n) {
+    for (int x = 0; x < n; x++) {
+        const int v = a[x] > b[x] ? a[x] : b[x];
+        out[x] = out[x] > v ? out[x] : v;
+    }
+}
+VEK_ROW_KERNEL minOfPairs(int *__restrict out, const int *a, const int *b, int n) {
+    for (int x = 0; x < n; x++) {
+        const int v = a[x] < b[x] ? a[x] : b[x];
+        out[x] = out[x] < v ? out[x] : v;
+    }
+}
+// out[x] = max(a[x], b[x]) and the min form.
+VEK_ROW_KERNEL maxOf(int *__restrict out, const int *a, const int *b, int n) {
+    for (int x = 0; x < n; x++) out[x] = a[x] > b[x] ? a[x] : b[x];
+}
+VEK_ROW_KERNEL minOf(int *__restrict out, const int *a, const int *b, int n) {
+    for (int x = 0; x < n; x++) out[x] = a[x] < b[x] ? a[x] : b[x];
+}
+#undef VEK_ROW_KERNEL
+
+inline int floorLog2(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)); }
+
+struct MaxOp {
+    static constexpr int kIdentity = INT_MIN;
+    static int apply(int a, int b) { return a > b ? a : b; }
+    static void pairs(int *out, const int *a, const int *b, int n) { maxOfPairs(out, a, b, n); }
+    static void of(int *out, const int *a, const int *b, int n) { maxOf(out, a, b, n); }
+};
+struct MinOp {
+    static constexpr int kIdentity = INT_MAX;
+    static int apply(int a, int b) { return a < b ? a : b; }
+    static void pairs(int *out, const int *a, const int *b, int n) { minOfPairs(out, a, b, n); }
+    static void of(int *out, const int *a, const int *b, int n) { minOf(out, a, b, n); }
+};
+
+// A window [x + dx0, x + dx1] on the input row (y + dy, z + dz) of each output voxel (x, y, z).
+struct Run {
+    int dx0, dx1, dy, dz;
+};
+
+// The structuring element as runs, for one image geometry: the origin and displacements 1 to n-1
+// of a relation, without those that cannot land inside a domain of that size.
+class RunElement {
+  public:
+    RunElement(const vekAdjRel *A, int xsize, int ysize, int zsize, const char *function) {
+        struct D {
+            int dz, dy, dx;
+        };
+        const int n = A->n > 1 ? A->n : 1;
+        Buffer<D> d(allocArray<D>(static_cast<std::size_t>(n), function));
+        int m = 0;
+        d[m++] = D{0, 0, 0};
+        for (int i = 1; i < A->n; i++) {
+            const std::int64_t ax = A->dx[i], ay = A->dy[i], az = A->dz[i];
+            if (ax <= -xsize || ax >= xsize || ay <= -ysize || ay >= ysize || az <= -zsize || az >= zsize) continue;
+            d[m++] = D{A->dz[i], A->dy[i], A->dx[i]};
+        }
+        std::sort(d.get(), d.get() + m, [](const D &a, const D &b) {
+            return a.dz != b.dz ? a.dz < b.dz : a.dy != b.dy ? a.dy < b.dy : a.dx < b.dx;
+        });
+        run_.reset(allocArray<Run>(static_cast<std::size_t>(m), function));
+        for (int i = 0; i < m; i++) {
+            if (count_ > 0) {
+                Run &last = run_[count_ - 1];
+                if (last.dz == d[i].dz && last.dy == d[i].dy && d[i].dx <= last.dx1 + 1) {
+                    last.dx1 = std::max(last.dx1, d[i].dx);
+                    continue;
+                }
+            }
+            run_[count_++] = Run{d[i].dx, d[i].dx, d[i].dy, d[i].dz};
+        }
+        const std::int64_t plane = ysize;
+        for (int i = 0; i < count_; i++) {
+            const Run &r = run_[i];
+            levels_ = std::max(levels_, floorLog2(r.dx1 - r.dx0 + 1));
+            const std::int64_t off = r.dy + r.dz * plane;
+            minOffset_ = std::min<std::int64_t>(minOffset_, off);
+            maxOffset_ = std::max<std::int64_t>(maxOffset_, off);
+        }
+    }
+    int size() const { return count_; }
+    const Run &operator[](int i) const { return run_[i]; }
+    // Table levels beyond the input itself (level 0).
+    int levels() const { return levels_; }
+    // Extreme row offsets, in rows of the flattened (y, z) order.
+    std::int64_t minOffset() const { return minOffset_; }
+    std::int64_t maxOffset() const { return maxOffset_; }
+
+  private:
+    Buffer<Run> run_;
+    int count_ = 0;
+    int levels_ = 0;
+    std::int64_t minOffset_ = 0, maxOffset_ = 0;
+};
+
+// out = the extremum of `in` over the element at every voxel. `in` and `out` are distinct arrays of
+// xsize * ysize * zsize values.
+template <typename Op>
+void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const RunElement &se,
+                const char *function) {
+    const std::int64_t rows = std::int64_t{ysize} * zsize;
+    const std::int64_t n = rows * xsize;
+    if (n == 0) return;
+    const int levels = se.levels();
+    const std::int64_t halo = se.maxOffset() - se.minOffset();
+    const int nthreads = n > kParallelThreshold ? omp_get_max_threads() : 1;
+    // A chunk of about 64K voxels, but no shorter than its halo (each table row is built once per
+    // chunk that reads it), and short enough to give every worker a few chunks.
+    std::int64_t chunk = std::max<std::int64_t>((65536 + xsize - 1) / xsize, levels > 0 ? halo : 0);
+    chunk = std::min(chunk, std::max<std::int64_t>(1, (rows + 4 * nthreads - 1) / (4 * nthreads)));
+    const std::int64_t nchunks = (rows + chunk - 1) / chunk;
+    const std::int64_t span = chunk + halo;
+    const std::int64_t perThread = levels * span * xsize;
+    // Scratch is allocated before the team starts, so that no allocation failure happens inside it.
+    Buffer<int> scratch(allocArray<int>(static_cast<std::size_t>(perThread * nthreads), function));
+
+#pragma omp parallel for schedule(static) num_threads(nthreads)
+    for (std::int64_t c = 0; c < nchunks; c++) {
+        int *table = scratch.get() + perThread * omp_get_thread_num();
+        const std::int64_t r0 = c * chunk, r1 = std::min(rows, r0 + chunk);
+        const std::int64_t i0 = std::max<std::int64_t>(0, r0 + se.minOffset());
+        const std::int64_t i1 = std::min(rows, r1 - 1 + se.maxOffset() + 1);
+        auto level = [&](int k, std::int64_t row) -> const int * {
+            if (k == 0) return in + row * xsize;
+            return table + ((k - 1) * span + (row - i0)) * xsize;
+        };
+        for (int k = 1; k <= levels; k++) {
+            const int h = 1 << (k - 1);
+            for (std::int64_t row = i0; row < i1; row++) {
+                const int *prev = level(k - 1, row);
+                int *cur = table + ((k - 1) * span + (row - i0)) * xsize;
+                const int full = std::max(0, xsize - h);
+                if (full > 0) Op::of(cur, prev, prev + h, full);
+                for (int x = full; x < xsize; x++) cur[x] = prev[x];
+            }
+        }
+        for (std::int64_t r = r0; r < r1; r++) {
+            const int y = static_cast<int>(r % ysize), z = static_cast<int>(r / ysize);
+            int *o = out + r * xsize;
+            std::fill(o, o + xsize, Op::kIdentity);
+            for (int i = 0; i < se.size(); i++) {
+                const Run &run = se[i];
+                const int yy = y + run.dy, zz = z + run.dz;
+                if (yy < 0 || yy >= ysize || zz < 0 || zz >= zsize) continue;
+                const std::int64_t row = yy + std::int64_t{zz} * ysize;
+                const int len = run.dx1 - run.dx0 + 1;
+                const int k = floorLog2(len);
+                const int s = 1 << k;
+                const int *t = level(k, row);
+                const int da = run.dx0, db = run.dx1 - s + 1;
+                // Output voxels whose whole window lies on the row.
+                const int xlo = std::max(0, -run.dx0), xhi = std::min(xsize, xsize - run.dx1);
+                if (xlo < xhi) Op::pairs(o + xlo, t + (xlo + da), t + (xlo + db), xhi - xlo);
+                // The others see a clipped window, possibly empty.
+                auto clipped = [&](int x) {
+                    const int lo = std::max(0, x + run.dx0), hi = std::min(xsize - 1, x + run.dx1);
+                    if (lo > hi) return;
+                    const int kk = floorLog2(hi - lo + 1);
+                    const int *u = level(kk, row);
+                    o[x] = Op::apply(o[x], Op::apply(u[lo], u[hi - (1 << kk) + 1]));
+                };
+                for (int x = 0; x < xlo; x++) clipped(x);
+                for (int x = std::max(xhi, xlo); x < xsize; x++) clipped(x);
+            }
+        }
+    }
+}
+
+} // namespace vek::detail::morph

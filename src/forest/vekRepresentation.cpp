@@ -1,0 +1,528 @@
+#include "vekRepresentation.h"
+
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <type_traits>
+
+#include "core/detail/memory.hpp"
+#include "forest/detail/engine.hpp"
+#include "vekDialog.h"
+#include "vekHeap.h"
+#include "vekSeeds.h"
+
+namespace vek::detail::forest {
+namespace {
+
+// The squared distances to the root spread over far more values than the queue has buckets; the
+// queue files them modulo its bucket count and grows only when the costs it holds at once span
+// them all, which the front of a distance transform does not.
+constexpr int kDistanceBuckets = 65536;
+
+struct SetDeleter {
+    void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
+};
+using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
+
+struct FImageDeleter {
+    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
+};
+using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
+
+// The initial cost of a voxel by side: interior fixes the labels <= 0 at 0, exterior the labels
+// other than 0; any other side fixes nothing.
+int initialCost(int side, int value) {
+    if (side == VEK_INTERIOR) return value > 0 ? INT_MAX : 0;
+    if (side == VEK_EXTERIOR) return value == 0 ? INT_MAX : 0;
+    return INT_MAX;
+}
+
+// Where a transform stops expanding.
+struct NoLimit {
+    Admit operator()(int) const { return Admit::kExpand; }
+};
+// A voxel beyond the shell (its squared distance above max_dist^2, single precision) is not expanded.
+struct FloatShell {
+    float max_dist;
+    Admit operator()(int cost) const {
+        return max_dist * max_dist >= static_cast<float>(cost) ? Admit::kExpand : Admit::kSkip;
+    }
+};
+// The same in double precision.
+struct DoubleShell {
+    double max_dist;
+    Admit operator()(int cost) const {
+        return max_dist * max_dist >= static_cast<double>(cost) ? Admit::kExpand : Admit::kSkip;
+    }
+};
+// The propagation ends at the first voxel whose squared distance exceeds the threshold itself.
+struct StopBeyond {
+    float threshold;
+    Admit operator()(int cost) const { return static_cast<float>(cost) > threshold ? Admit::kStop : Admit::kExpand; }
+};
+
+// Per-voxel data of a distance transform, packed so that looking at a neighbour and conquering it
+// touch the same cache lines: cost and root, and for the transform that keeps them, the border
+// label and the predecessor.
+struct CostRoot {
+    int cost;
+    int root;
+};
+struct CostRootLabelPred {
+    int cost;
+    int root;
+    int label;
+    int pred;
+};
+
+template <typename Node>
+struct NodeCost {
+    const Node *node;
+    int operator()(int p) const { return node[p].cost; }
+};
+template <typename Node>
+using DistanceQueue = RingFifoQueue<NodeCost<Node>>;
+
+// The squared Euclidean distance to the root as path cost: a voxel offers each neighbour whose cost
+// exceeds its own the squared distance between the neighbour and its own root; the neighbour
+// takes a strictly smaller one, with the root and, where kept, the border label and predecessor.
+// With kSingle the comparison and the stored cost go through single precision. An improved
+// neighbour is queued again and its earlier entry skipped (RingFifoQueue), which is the order of
+// taking it out and queuing it again.
+template <bool kSingle, typename Node, typename Limit>
+struct SquaredDistancePolicy {
+    static constexpr bool kRequeue = false;
+    static constexpr bool kFull = std::is_same_v<Node, CostRootLabelPred>;
+    Node *node;
+    const Neighborhood *nb;
+    Limit limit;
+    vekVoxel offset{}; // the voxel being expanded minus its root
+
+    Admit admit(int, int vp) const { return limit(vp); }
+    void popped(int p) {
+        const vekVoxel u = nb->voxel(p), r = nb->voxel(node[p].root);
+        offset = vekVoxel{u.x - r.x, u.y - r.y, u.z - r.z, 0};
+    }
+    bool offers(int, int q, int vp, const DistanceQueue<Node> &) const { return vp < node[q].cost; }
+    void declined(int, int, const DistanceQueue<Node> &) const {}
+    // The neighbour minus the root, squared: the expanded voxel's offset plus the step.
+    std::int64_t cost(int, int, int, int i) const {
+        const vekVoxel d = nb->displacement(i);
+        const std::int64_t x = offset.x + d.x, y = offset.y + d.y, z = offset.z + d.z;
+        return x * x + y * y + z * z;
+    }
+    bool accepts(int, int q, std::int64_t d) const {
+        if constexpr (kSingle) {
+            return static_cast<float>(d) < static_cast<float>(node[q].cost);
+        } else {
+            return d < node[q].cost;
+        }
+    }
+    void conquer(int p, int q, std::int64_t d) const {
+        // An accepted distance lies below the neighbour's cost, an int.
+        Node &n = node[q];
+        n.cost = kSingle ? static_cast<int>(static_cast<float>(d)) : static_cast<int>(d);
+        n.root = node[p].root;
+        if constexpr (kFull) {
+            n.label = node[p].label;
+            n.pred = p;
+        }
+    }
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, node); }
+};
+
+// Calls queue(s) for the distinct seeds that forEachSeed hands out, each where its last entry
+// stands (the order in which taking a queued seed out and queuing it again leaves them).
+template <typename ForEachSeed, typename Queue>
+void distinctSeeds(int n, ForEachSeed &&forEachSeed, Queue &&queue, const char *function) {
+    IntStack seeds(function);
+    forEachSeed([&](int s) { seeds.push(s); });
+    Marks seen(n, function);
+    IntStack kept(function);
+    for (int i = seeds.size() - 1; i >= 0; i--) {
+        const int s = seeds.data()[i];
+        if (seen.test(s)) continue;
+        seen.set(s);
+        kept.push(s);
+    }
+    while (!kept.empty()) queue(kept.pop());
+}
+
+template <bool kSingle, typename Node, typename Limit, typename ForEachSeed>
+void runSquaredDistance(const vekImage *domain, const vekAdjRel *A, int *C, int *R, int *L, int *P, Limit limit,
+                        ForEachSeed &&forEachSeed, const char *function) {
+    constexpr bool kFull = std::is_same_v<Node, CostRootLabelPred>;
+    const int n = domain->n;
+    Buffer<Node> nodes(allocUninitializedArray<Node>(static_cast<std::size_t>(n), function));
+    Node *node = nodes.get();
+    for (int p = 0; p < n; p++) {
+        node[p].cost = C[p];
+        node[p].root = 0;
+        if constexpr (kFull) {
+            node[p].label = L != nullptr ? L[p] : 0;
+            node[p].pred = 0;
+        }
+    }
+    DistanceQueue<Node> queue(kDistanceBuckets, NodeCost<Node>{node}, function);
+    distinctSeeds(
+        n, forEachSeed,
+        [&](int s) {
+            node[s].cost = 0;
+            node[s].root = s;
+            if constexpr (kFull) node[s].pred = VEK_NIL;
+            queue.insert(s, 0);
+        },
+        function);
+    const Neighborhood nb = neighborhoodOf(A, domain, function);
+    SquaredDistancePolicy<kSingle, Node, Limit> policy{node, &nb, limit};
+    propagate(queue, nb, policy);
+    for (int p = 0; p < n; p++) {
+        C[p] = node[p].cost;
+        if (R != nullptr) R[p] = node[p].root;
+        if constexpr (kFull) {
+            if (L != nullptr) L[p] = node[p].label;
+            if (P != nullptr) P[p] = node[p].pred;
+        }
+    }
+}
+
+// Runs the squared-distance forest over the costs C (initialised by the caller; on return the
+// distances) from the seeds that forEachSeed hands out, in that order: each gets cost 0, itself
+// as root and predecessor -1. A seed handed out twice is queued once, where its last entry stands.
+// R, when given, receives the roots (0 where no path arrived); L, when given, holds labels that
+// spread with the roots, and P, when given, receives the predecessors.
+template <bool kSingle, typename Limit, typename ForEachSeed>
+void squaredDistanceForest(const vekImage *domain, const vekAdjRel *A, int *C, int *R, int *L, int *P, Limit limit,
+                           ForEachSeed &&forEachSeed, const char *function) {
+    if (L != nullptr || P != nullptr) {
+        runSquaredDistance<kSingle, CostRootLabelPred>(domain, A, C, R, L, P, limit, forEachSeed, function);
+    } else {
+        runSquaredDistance<kSingle, CostRoot>(domain, A, C, R, L, P, limit, forEachSeed, function);
+    }
+}
+
+// Costs by side over label's voxels.
+void initialCosts(const vekImage *label, int side, int *C) {
+    for (int p = 0; p < label->n; p++) C[p] = initialCost(side, label->val[p]);
+}
+
+// The transforms seeded from the object border set: costs by side, roots, both with label's
+// voxel sizes; seeds from the set's head.
+template <typename Limit>
+void borderForest(const vekImage *label, const vekAdjRel *A, int side, Limit limit, ImagePtr &C, ImagePtr &R,
+                  const char *function) {
+    C.reset(newImageLike(label));
+    R.reset(newImageLike(label));
+    initialCosts(label, side, C->val);
+    const SetPtr border(vekObjectBorderSet(const_cast<vekImage *>(label), nullptr));
+    squaredDistanceForest<false>(
+        label, A, C->val, R->val, nullptr, nullptr, limit,
+        [&](auto &&seed) {
+            for (const vekSet *s = border.get(); s != nullptr; s = s->next) seed(s->elem);
+        },
+        function);
+}
+
+void multiLabelShell(const vekSet *S, const vekImage *label, const vekAdjRel *A, int side, vekImage **dist_out,
+                     vekImage **root_out, double max_dist, const char *function) {
+    checkElements(S, label->n, function);
+    ImagePtr C(newImageLike(label)), R(newImageLike(label));
+    initialCosts(label, side, C->val);
+    squaredDistanceForest<false>(
+        label, A, C->val, R->val, nullptr, nullptr, DoubleShell{max_dist},
+        [&](auto &&seed) {
+            for (const vekSet *s = S; s != nullptr; s = s->next) seed(s->elem);
+        },
+        function);
+    *dist_out = C.release();
+    *root_out = R.release();
+}
+
+// sqrt(d) (single precision) with the sign of the object test: positive where label is non-zero.
+float signedRoot(int d, int labelValue) {
+    const float r = std::sqrt(static_cast<float>(d));
+    return labelValue != 0 ? r : -r;
+}
+
+vekFImage *signedMap(const vekImage *dist, const vekImage *label, bool maxIsZero) {
+    vekFImage *out = vekCreateFImage(dist->xsize, dist->ysize, dist->zsize);
+    for (int p = 0; p < dist->n; p++) {
+        out->val[p] = maxIsZero && dist->val[p] == INT_MAX ? 0.0f : signedRoot(dist->val[p], label->val[p]);
+    }
+    return out;
+}
+
+// ---- Geodesic transforms ----
+
+// Steps inside a mask: each step of the relation counts 1. An improved voxel is queued again and
+// its earlier entry skipped.
+struct StepPolicy {
+    static constexpr bool kRequeue = false;
+    int *C;
+    int *R;
+    const int *mask;
+    void popped(int) const {}
+    template <typename Queue>
+    bool offers(int, int q, int vp, const Queue &) const {
+        return mask[q] != 0 && vp + 1 < C[q];
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    int cost(int, int, int vp) const { return vp + 1; }
+    bool accepts(int, int, int) const { return true; }
+    void conquer(int p, int q, int offered) const {
+        C[q] = offered;
+        R[q] = R[p];
+    }
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, C); }
+};
+
+// The library's float heap as the loop's queue: least value first; a queued element whose value
+// improves moves up instead of being queued again.
+class FHeapOps {
+  public:
+    explicit FHeapOps(vekFHeap *H) : H_(H) {}
+    int pop() { return H_->last < 0 ? VEK_NIL : vekRemoveFHeap(H_); }
+    void insert(int p, float) {
+        if (H_->color[p] == VEK_GRAY) {
+            vekGoUpFHeap(H_, H_->pos[p]);
+        } else {
+            vekInsertFHeap(H_, p);
+        }
+    }
+    float valueOf(int p) const { return H_->value[p]; }
+    int upcoming(int) const { return VEK_NIL; }
+    char color(int p) const { return H_->color[p]; }
+
+  private:
+    vekFHeap *H_;
+};
+
+struct HeapDeleter {
+    void operator()(vekFHeap *H) const noexcept { vekDestroyFHeap(&H); }
+};
+using HeapPtr = std::unique_ptr<vekFHeap, HeapDeleter>;
+
+// Chamfer weights inside a mask, by the squared length of the step.
+struct ChamferPolicy {
+    static constexpr bool kRequeue = false;
+    float *C;
+    const int *mask;
+    const Neighborhood *nb;
+    void popped(int) const {}
+    bool offers(int, int q, float vp, const FHeapOps &) const { return vp < C[q] && mask[q] != 0; }
+    void declined(int, int, const FHeapOps &) const {}
+    float cost(int, int, float vp, int i) const {
+        const vekVoxel d = nb->displacement(i);
+        const auto u = static_cast<float>(d.x * d.x + d.y * d.y + d.z * d.z);
+        const double w = std::fabs(u - 1.0f) < 1e-6f ? 0.9016 : std::fabs(u - 2.0f) < 1e-6f ? 1.289 : 1.615;
+        return static_cast<float>(static_cast<double>(vp) + w);
+    }
+    bool accepts(int, int q, float offered) const { return offered < C[q]; }
+    void conquer(int, int q, float offered) const { C[q] = offered; }
+    void prefetch(int, const Neighborhood &) const {}
+};
+
+} // namespace
+} // namespace vek::detail::forest
+
+using namespace vek::detail;
+using namespace vek::detail::forest;
+
+extern "C" {
+
+int vekIntializeDistTransCostInterior(int value) { return initialCost(VEK_INTERIOR, value); }
+
+int vekIntializeDistTransCostExterior(int value) { return initialCost(VEK_EXTERIOR, value); }
+
+int vekIntializeDistTransCostBoth(int value) { return initialCost(VEK_BOTH, value); }
+
+vekIntializeDistTransCostFun vekGetIntializeDistTransCost(vekSide side) {
+    // Compared as an int: a side outside the enumeration acts as VEK_BOTH.
+    const int s = static_cast<int>(side);
+    if (s == VEK_INTERIOR) return &vekIntializeDistTransCostInterior;
+    if (s == VEK_EXTERIOR) return &vekIntializeDistTransCostExterior;
+    return &vekIntializeDistTransCostBoth;
+}
+
+vekImage *vekEuclDistTrans(const vekImage *label_img, const vekAdjRel *Ain, vekSide side, vekImage **root_out,
+                           vekImage **edt_label_out, vekImage **pred_out) {
+    constexpr const char *fn = "vekEuclDistTrans";
+    const Relation A = Relation::orDefault(Ain, label_img->zsize, 1.4142135f, 1.7320508f);
+    ImagePtr C(newImageLike(label_img));
+    ImagePtr R(root_out != nullptr ? newImageLike(label_img) : nullptr);
+    ImagePtr P(pred_out != nullptr ? newImageLike(label_img) : nullptr);
+    // The border voxels are the seeds; numbered by border component when their numbers, which
+    // spread with the roots, are wanted.
+    ImagePtr L(edt_label_out != nullptr
+                   ? vekFindAndLabelObjectBorders(label_img, A.get())
+                   : vekObjectBorders(const_cast<vekImage *>(label_img), nullptr, true, true));
+    const vekIntializeDistTransCostFun init = vekGetIntializeDistTransCost(side);
+    int *c = C->val;
+    const int *lv = L->val;
+    for (int p = 0; p < label_img->n; p++) c[p] = init(label_img->val[p]);
+    // The border labels and predecessors spread only when they are wanted.
+    squaredDistanceForest<true>(
+        label_img, A.get(), c, R != nullptr ? R->val : nullptr, edt_label_out != nullptr ? L->val : nullptr,
+        pred_out != nullptr ? P->val : nullptr, NoLimit{},
+        [&](auto &&seed) {
+            for (int p = 0; p < label_img->n; p++) {
+                if (lv[p] != 0) seed(p);
+            }
+        },
+        fn);
+    if (root_out != nullptr) *root_out = R.release();
+    if (edt_label_out != nullptr) *edt_label_out = L.release();
+    if (pred_out != nullptr) *pred_out = P.release();
+    return C.release();
+}
+
+vekFImage *vekSignedDistTrans(const vekImage *label, const vekAdjRel *A) {
+    const ImagePtr dist(vekEuclDistTrans(label, A, VEK_BOTH, nullptr, nullptr, nullptr));
+    return signedMap(dist.get(), label, false);
+}
+
+vekImage *vekBorderDistTrans(const vekImage *label, const vekAdjRel *A) {
+    ImagePtr C, R;
+    borderForest(label, A, VEK_BOTH, NoLimit{}, C, R, "vekBorderDistTrans");
+    return C.release();
+}
+
+vekImage *vekShellDistTrans(const vekImage *label, const vekAdjRel *A, char side, float max_dist) {
+    ImagePtr C, R;
+    borderForest(label, A, side, FloatShell{max_dist}, C, R, "vekShellDistTrans");
+    return C.release();
+}
+
+vekFImage *vekShellSignedDistTrans(const vekImage *label, const vekAdjRel *A, float max_dist) {
+    const ImagePtr dist(vekShellDistTrans(label, A, VEK_BOTH, max_dist));
+    vekFImage *out = signedMap(dist.get(), label, true);
+    vekFCopyVoxelSizeFromImage(label, out);
+    return out;
+}
+
+void vekDistTransRootMap(const vekImage *label, const vekAdjRel *A, char side, vekImage **dist_out,
+                         vekImage **root_out) {
+    ImagePtr C, R;
+    borderForest(label, A, side, NoLimit{}, C, R, "vekDistTransRootMap");
+    *dist_out = C.release();
+    *root_out = R.release();
+}
+
+vekImage *vekRootPropagation(const vekImage *label, const vekAdjRel *A, char side, float max_dist) {
+    ImagePtr C, R;
+    borderForest(label, A, side, StopBeyond{max_dist}, C, R, "vekRootPropagation");
+    return R.release();
+}
+
+void vekMultiLabelShellDistTransFromSet(const vekSet *S, const vekImage *label, const vekAdjRel *A, char side,
+                                        vekImage **dist_out, vekImage **root_out, double max_dist) {
+    multiLabelShell(S, label, A, side, dist_out, root_out, max_dist, "vekMultiLabelShellDistTransFromSet");
+}
+
+void vekMultiLabelDistTransFromSet(const vekSet *S, const vekImage *label, const vekAdjRel *A, char side,
+                                   vekImage **dist_out, vekImage **root_out) {
+    multiLabelShell(S, label, A, side, dist_out, root_out, DBL_MAX, "vekMultiLabelDistTransFromSet");
+}
+
+void vekMultiLabelDistTransFromBorders(const vekImage *label, const vekAdjRel *A, char side, vekImage **dist_out,
+                                       vekImage **root_out) {
+    constexpr const char *fn = "vekMultiLabelDistTransFromBorders";
+    const SetPtr border(vekObjectBorderSet(const_cast<vekImage *>(label), nullptr));
+    vekImage *dist = nullptr, *root = nullptr;
+    multiLabelShell(border.get(), label, A, side, &dist, &root, DBL_MAX, fn);
+    ImagePtr D(dist), R(root);
+    if (dist_out != nullptr) *dist_out = D.release();
+    if (root_out != nullptr) *root_out = R.release();
+}
+
+vekFImage *vekMultiLabelSignedDistTransFromBorders(const vekImage *label, const vekAdjRel *A, char side,
+                                                   vekImage **root_out) {
+    vekImage *dist = nullptr;
+    vekMultiLabelDistTransFromBorders(label, A, side, &dist, root_out);
+    const ImagePtr D(dist);
+    return signedMap(D.get(), label, false);
+}
+
+vekImage *vekSetDistTrans(const vekSet *S, int xsize, int ysize, int zsize) {
+    constexpr const char *fn = "vekSetDistTrans";
+    if (zsize == 0) {
+        vekWarning("zsize >= 1 is mandatory", fn);
+        zsize = 1;
+    }
+    ImagePtr C(vekCreateImage(xsize, ysize, zsize)), R(vekCreateImage(xsize, ysize, zsize));
+    const int n = C->n;
+    for (const vekSet *s = S; s != nullptr; s = s->next) {
+        if (s->elem < 0 || s->elem >= n) vekError("Image domain must be bigger", fn);
+    }
+    const Relation A = zsize > 1 ? Relation(nullptr, &vekSpheric, 1.74f) : Relation(nullptr, &vekCircular, 1.5f);
+    int *c = C->val;
+    for (int p = 0; p < n; p++) c[p] = INT_MAX;
+    squaredDistanceForest<false>(
+        C.get(), A.get(), c, R->val, nullptr, nullptr, NoLimit{},
+        [&](auto &&seed) {
+            for (const vekSet *s = S; s != nullptr; s = s->next) seed(s->elem);
+        },
+        fn);
+    return C.release();
+}
+
+vekImage *vekGeodesicDistTransFromSet(const vekImage *mask, const vekSet *set, vekImage **root_out) {
+    constexpr const char *fn = "vekGeodesicDistTransFromSet";
+    const int n = mask->n;
+    checkElements(set, n, fn);
+    const Relation A = Relation::orDefault(nullptr, mask->zsize, 1.4142135f, 1.7320508f);
+    ImagePtr C(newImageLike(mask)), R(newImageLike(mask));
+    int *c = C->val, *r = R->val;
+    const int *m = mask->val;
+    for (int p = 0; p < n; p++) {
+        r[p] = p;
+        c[p] = m[p] != 0 ? INT_MAX : 0;
+    }
+    RingFifoQueue queue(kDistanceBuckets, [c](int p) { return c[p]; }, fn);
+    distinctSeeds(
+        n,
+        [&](auto &&seed) {
+            for (const vekSet *s = set; s != nullptr; s = s->next) {
+                if (m[s->elem] != 0) seed(s->elem);
+            }
+        },
+        [&](int p) {
+            c[p] = 0;
+            queue.insert(p, 0);
+        },
+        fn);
+    const Neighborhood nb = neighborhoodOf(A.get(), mask, fn);
+    StepPolicy policy{c, r, m};
+    propagate(queue, nb, policy);
+    if (root_out != nullptr) *root_out = R.release();
+    return C.release();
+}
+
+vekFImage *vekGeodesicDistTrans(const vekSet *S, const vekImage *mask, const vekAdjRel *A) {
+    constexpr const char *fn = "vekGeodesicDistTrans";
+    const int n = mask->n;
+    const int *m = mask->val;
+    checkElements(S, n, fn);
+    for (const vekSet *s = S; s != nullptr; s = s->next) {
+        if (m[s->elem] == 0) vekError("Seed set must be inside mask", fn);
+    }
+    FImagePtr C(vekCreateFImage(mask->xsize, mask->ysize, mask->zsize));
+    float *c = C->val;
+    for (int p = 0; p < n; p++) c[p] = m[p] != 0 ? FLT_MAX : 0.0f;
+    const HeapPtr H(vekCreateFHeap(n, c));
+    FHeapOps queue(H.get());
+    for (const vekSet *s = S; s != nullptr; s = s->next) {
+        c[s->elem] = 0.0f;
+        if (queue.color(s->elem) != VEK_GRAY) queue.insert(s->elem, 0.0f);
+    }
+    const Neighborhood nb = neighborhoodOf(A, mask, fn);
+    ChamferPolicy policy{c, m, &nb};
+    propagate(queue, nb, policy);
+    vekFCopyVoxelSizeFromImage(mask, C.get());
+    return C.release();
+}
+
+} // extern "C"

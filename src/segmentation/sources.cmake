@@ -1,0 +1,4 @@
+# Sources of segmentation, interactive delineation and saliency.
+list(APPEND VEK_SOURCES
+  src/segmentation/vekSegmentation.cpp
+)

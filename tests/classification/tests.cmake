@@ -1,0 +1,4 @@
+vek_add_test_program(test_classification
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMetricLearnCore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekNeighCompAnalysis.cpp
+)

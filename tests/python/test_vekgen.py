@@ -1,0 +1,105 @@
+"""The generator's reading of hand-written entries, on tiny descriptions (nothing is compiled)."""
+import json
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+VEKGEN = pathlib.Path(__file__).resolve().parents[2] / "python" / "vekgen.py"
+
+MODULE = """\
+totals entries=0 descriptors=3 classes=1 constants=0
+descriptor _p_vekThing vekThing *
+descriptor _p_vekOther vekOther *
+descriptor _p_int int *
+"""
+
+
+def describe(tmp_path, topic):
+    (tmp_path / "module.api").write_text(MODULE)
+    (tmp_path / "topics.txt").write_text("thing thing.h\n")
+    (tmp_path / "thing.api").write_text(topic)
+    return subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
+                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+
+
+RECORD = """\
+record vekThing Thing | destroy=vekDestroyThing
+  int n
+{methods}end
+{helpers}"""
+
+
+def test_methods_and_helpers_become_entries(tmp_path):
+    done = describe(tmp_path, RECORD.format(
+        methods="  method void Fill(PyObject *input, bool deep=false)\n"
+                "  method vekOther *Pick(const vekOther *o) | null=o\n"
+                "  method int Count()\n",
+        helpers="helper vekThing *MakeThing(const char *name, int n)\n"))
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    entries = {e["name"]: e for e in manifest["entries"]}
+    names = [e["name"] for e in manifest["entries"]]
+    # Methods follow the record's accessors and precede its destructor.
+    assert names.index("Thing_n_get") < names.index("Thing_Fill") < names.index("Thing_Count") < \
+        names.index("delete_Thing")
+    fill = entries["Thing_Fill"]
+    assert (fill["kind"], fill["style"], fill["nargs"], fill["min"]) == ("method", "VARARGS", 3, 2)
+    assert fill["doc"] == "\nThing_Fill(self, input, deep=False)\n\nParameters\n----------\ninput: PyObject *\n" \
+                          "deep: bool\n\n"
+    assert [p["required"] for p in entries["Thing_Pick"]["params"]] == [True, False]
+    assert entries["Thing_Count"]["style"] == "O" and entries["Thing_Count"]["doc"] == "Thing_Count(self) -> int"
+    make = entries["MakeThing"]
+    assert make["kind"] == "function" and make["doc"].startswith("\nMakeThing(name, n) -> Thing\n")
+    assert [p["required"] for p in make["params"]] == [True, False]
+    ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
+    for line in ["PyObject *Thing_Fill(vekThing *self, PyObject *input, bool deep);",
+                 "PyObject *Thing_Pick(vekThing *self, const vekOther *o);",
+                 "PyObject *MakeThing(const char *name, int n);"]:
+        assert line in ext
+    proxies = tmp_path / "out"
+    generated = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
+                                str(proxies), "--module", "_m", "--proxy-out", str(proxies)], capture_output=True,
+                               text=True)
+    assert generated.returncode == 0
+    assert "    Fill = _m.MakeInstanceMethod(_m.Thing_Fill)" in (proxies / "_generated.py").read_text()
+
+
+def test_forms_of_one_name_make_one_overloaded_entry(tmp_path):
+    done = describe(tmp_path, RECORD.format(
+        methods="  method PyObject *Get()\n  method PyObject *Get(const vekOther *o)\n", helpers=""))
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    got = [e for e in manifest["entries"] if e["name"] == "Thing_Get"]
+    assert len(got) == 1 and got[0]["overloaded"] and got[0]["style"] == "VARARGS" and len(got[0]["forms"]) == 2
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert 'rt::overloadError("Thing_Get", "    Thing_Get(self)\\n    Thing_Get(self, vekOther const *o)")' in source
+
+
+def test_a_trailing_ellipsis_hands_the_further_arguments_to_the_body(tmp_path):
+    done = describe(tmp_path, RECORD.format(methods="", helpers="helper vekThing *Stack(int n, ...)\n"))
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    stack = next(e for e in manifest["entries"] if e["name"] == "Stack")
+    assert (stack["style"], stack["nargs"], stack["variadic"]) == ("VARARGS", 1, True)
+    assert stack["doc"].startswith("\nStack(n) -> Thing\n")
+    assert "PyObject *Stack(int n, PyObject *more);" in (tmp_path / "out" / "_m_ext.hpp").read_text()
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert 'rt::unpackLeading(args, "Stack", 1, o)' in source and "ext::Stack(a0, more)" in source
+
+
+@pytest.mark.parametrize("methods, helpers, error", [
+    ("  method void A(int a=1, int b)\n", "", "parameter b without a default follows one with a default"),
+    ("  method void A(int a) | null=b\n", "", "null= names no parameter"),
+    ("  method void A(int a) | null=a\n", "", "only records and texts may be None"),
+    ("  method void A(const vekOther *o=nullptr)\n", "", "only numbers, flags and enumerations take defaults"),
+    ("  method void A()\n  int m\n", "", "members come before the methods"),
+    ("", "helper void A(int a) | ascii=a\n", "ascii=a names no text parameter"),
+    ("", "helper void A(vekMissing *x)\n", "no descriptor _p_vekMissing"),
+    ("", "helper void A(int a=1, ...)\n", "a parameter with a default cannot come before '...'"),
+    ("  method void A(int a, ...)\n  method void A()\n", "", "an entry with '...' has one form"),
+])
+def test_description_errors(tmp_path, methods, helpers, error):
+    done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))
+    assert done.returncode == 1 and error in done.stderr
