@@ -13,6 +13,8 @@
 #include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
 #include "vekDialog.h"
+#include "vekLabelImage.h"
+#include "vekSeeds.h"
 
 namespace vek::detail::forest {
 namespace {
@@ -123,6 +125,27 @@ void boxCorners(int x0, int x1, int y0, int y1, int z0, int z1, vekVoxel *points
 }
 
 bool isPlanar(const vekFImage *I) { return I->zsize <= 1; }
+
+// ---- Components ----
+
+// The relation of the component measures: a circle of radius sqrt 2 or a sphere of radius sqrt 3.
+AdjRelPtr componentRelation(bool planar) {
+    return AdjRelPtr(planar ? vekCircular(1.4142135f) : vekSpheric(1.7320508f));
+}
+
+// Voxels per label of a label image with labels 0..maximum (none negative).
+Buffer<int> labelCounts(const vekImage *label, int &maximum, const char *function) {
+    maximum = 0;
+    for (int p = 0; p < label->n; p++) maximum = std::max(maximum, label->val[p]);
+    Buffer<int> count(allocArray<int>(static_cast<std::size_t>(maximum) + 1, function));
+    for (int p = 0; p < label->n; p++) count[label->val[p]]++;
+    return count;
+}
+
+struct MImageDeleter {
+    void operator()(vekMImage *img) const noexcept { vekDestroyMImage(&img); }
+};
+using MImagePtr = std::unique_ptr<vekMImage, MImageDeleter>;
 
 ImagePtr countImage(const vekImage *pred) {
     ImagePtr out(vekCreateImage(pred->xsize, pred->ysize, pred->zsize));
@@ -304,6 +327,95 @@ vekImage *vekNumberOfDescendantsInTarget(const vekImage *pred, const vekImage *t
     ImagePtr out = countImage(pred);
     const int *tv = target->val;
     forestCounts(pred, [tv](int p) { return tv[p] > 0 ? 1 : 0; }, nullptr, out->val, fn);
+    return out.release();
+}
+
+vekImage *vekComponentSizes(const vekImage *bin) {
+    constexpr const char *fn = "vekComponentSizes";
+    const AdjRelPtr A = componentRelation(bin->zsize < 2);
+    ImagePtr label(vekFastLabelComp(bin, A.get()));
+    int maximum = 0;
+    const Buffer<int> count = labelCounts(label.get(), maximum, fn);
+    int *lv = label->val;
+    const int *cv = count.get();
+    const int n = label->n;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (int p = 0; p < n; p++) lv[p] = cv[lv[p]];
+    return label.release();
+}
+
+vekImage *vekBorderSize(const vekImage *bin) {
+    constexpr const char *fn = "vekBorderSize";
+    const AdjRelPtr A = componentRelation(bin->zsize <= 1);
+    const ImagePtr border(vekFindAndLabelObjectBorders(bin, A.get()));
+    int maximum = 0;
+    const Buffer<int> count = labelCounts(border.get(), maximum, fn);
+    ImagePtr out(vekCreateImage(bin->xsize, bin->ysize, bin->zsize));
+    for (int p = 0; p < border->n; p++) {
+        if (border->val[p] > 0) out->val[p] = count[border->val[p]];
+    }
+    return out.release();
+}
+
+vekImage *vekMarkGeometricCenters(const vekImage *bin) {
+    const AdjRelPtr A = componentRelation(bin->zsize == 1);
+    const ImagePtr label(vekFastLabelComp(bin, A.get()));
+    int maximum = 0;
+    for (int p = 0; p < label->n; p++) maximum = std::max(maximum, label->val[p]);
+    const std::size_t m = static_cast<std::size_t>(maximum) + 1;
+    Buffer<float> sx(allocArray<float>(m, "vekGeometricCenter")), sy(allocArray<float>(m, "vekGeometricCenter")),
+        sz(allocArray<float>(m, "vekGeometricCenter")), count(allocArray<float>(m, "vekGeometricCenter"));
+    for (int p = 0; p < label->n; p++) {
+        const int l = label->val[p];
+        if (l <= 0) continue;
+        const vekVoxel u = vekGetVoxelCoord(label.get(), p);
+        sx[l] += static_cast<float>(u.x);
+        sy[l] += static_cast<float>(u.y);
+        sz[l] += static_cast<float>(u.z);
+        count[l] += 1.0f;
+    }
+    ImagePtr out(vekCreateImage(bin->xsize, bin->ysize, bin->zsize));
+    for (int l = 1; l <= maximum; l++) {
+        if (count[l] == 0.0f) continue;
+        const vekVoxel c{static_cast<int>(sx[l] / count[l]), static_cast<int>(sy[l] / count[l]),
+                         static_cast<int>(sz[l] / count[l]), 0};
+        vekImgVoxelVal(out.get(), c) = 255;
+    }
+    return out.release();
+}
+
+vekMImage *vekExtractRegionOfInterest(const vekMImage *mimg, const vekMImage *prob, float radius) {
+    constexpr const char *fn = "vekExtractRegionOfInterest";
+    if (prob->m > mimg->m) {
+        vekError("The probability image has more bands (%lu) than the image (%lu)", fn, prob->m, mimg->m);
+    }
+    const int side = static_cast<int>(2.0f * radius + 1.0f);
+    MImagePtr out(vekCreateMImage(side, side, 1, static_cast<int>(mimg->m)));
+    const AdjRelPtr A(vekCircular(1.4142135f));
+    const std::size_t capacity = out->n;
+    for (unsigned long k = 0; k < prob->m; k++) {
+        ImagePtr band(vekMImageToImage(prob, 255, static_cast<int>(k)));
+        const int top = vekMaximumValue(band.get());
+        for (int p = 0; p < band->n; p++) {
+            if (band->val[p] != top) band->val[p] = 0;
+        }
+        const ImagePtr largest(vekSelectLargestComp(band.get(), A.get()));
+        const vekVoxel c = vekGeometricCenterVoxel(largest.get());
+        // The running index restarts for every band and never passes the result's size: a
+        // fractional radius makes the walk over more pixels per row than the result has.
+        std::size_t next = 0;
+        for (int y = static_cast<int>(static_cast<float>(c.y) - radius);
+             static_cast<float>(y) <= static_cast<float>(c.y) + radius && next < capacity; y++) {
+            for (int x = static_cast<int>(static_cast<float>(c.x) - radius);
+                 static_cast<float>(x) <= static_cast<float>(c.x) + radius && next < capacity; x++) {
+                if (x < 0 || y < 0 || x >= mimg->xsize || y >= mimg->ysize) continue;
+                const float dx = static_cast<float>(x - c.x), dy = static_cast<float>(y - c.y);
+                const bool inside = std::sqrt(dx * dx + dy * dy) <= radius;
+                out->val[next][k] = inside ? mimg->val[vekMGetVoxelIndex(mimg, vekVoxel{x, y, 0, 0})][k] : 0.0f;
+                next++;
+            }
+        }
+    }
     return out.release();
 }
 
