@@ -220,11 +220,8 @@ vekCompTree *buildTree(const vekImage *img, const char *function) {
     const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
     CompTreePtr tree(allocArray<vekCompTree>(1, function));
     tree->root = VEK_NIL;
-    tree->index = vekCreateImage(img->xsize, img->ysize, img->zsize);
+    tree->index = newImageLike(img);
     if (vekIsColorImage(img)) vekCopyCbCr(img, tree->index);
-    tree->index->dx = img->dx;
-    tree->index->dy = img->dy;
-    tree->index->dz = img->dz;
 
     int *parent = tree->index->val;
     Buffer<int> cmap(allocArray<int>(static_cast<std::size_t>(n), function));

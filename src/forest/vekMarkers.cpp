@@ -45,10 +45,7 @@ ImagePtr zerosLike(const vekImage *img) {
 // 255 at the voxels with pred > 0 that `candidate` accepts and that are no neighbour's predecessor.
 template <typename Candidate>
 vekImage *leaves(const vekImage *pred, const vekAdjRel *A, Candidate &&candidate, const char *function) {
-    ImagePtr out = zerosLike(pred);
-    out->dx = pred->dx;
-    out->dy = pred->dy;
-    out->dz = pred->dz;
+    ImagePtr out(newImageLike(pred));
     const Neighborhood nb = neighborhoodOf(A, pred, function);
     const int *pv = pred->val;
     int *ov = out->val;

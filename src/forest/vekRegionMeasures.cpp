@@ -147,13 +147,7 @@ struct MImageDeleter {
 };
 using MImagePtr = std::unique_ptr<vekMImage, MImageDeleter>;
 
-ImagePtr countImage(const vekImage *pred) {
-    ImagePtr out(vekCreateImage(pred->xsize, pred->ysize, pred->zsize));
-    out->dx = pred->dx;
-    out->dy = pred->dy;
-    out->dz = pred->dz;
-    return out;
-}
+ImagePtr countImage(const vekImage *pred) { return ImagePtr(newImageLike(pred)); }
 
 } // namespace
 } // namespace vek::detail::forest
