@@ -1,7 +1,8 @@
 // Component trees and area filters on the sizes they are meant for: max-tree construction, the
 // area opening over a tree and without one, on 2048 x 2048 smooth 8-bit and 16-bit images,
 // 1024 x 1024 uniform 8-bit noise and a 256 x 256 x 256 smooth 8-bit volume. Time should grow
-// about linearly with the voxels, whatever the number of levels.
+// about linearly with the voxels, whatever the number of levels. Also the integral image of a
+// 4096 x 4096 8-bit image.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 
 #include "vekCompTree.h"
 #include "vekImage.h"
+#include "vekRegionMeasures.h"
 
 namespace {
 
@@ -96,5 +98,17 @@ void BM_FastAreaOpen(benchmark::State &state) {
     vekDestroyImage(&img);
 }
 BENCHMARK(BM_FastAreaOpen)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+
+void BM_IntegralImage(benchmark::State &state) {
+    vekImage *img = noise(4096, 4096, 255);
+    for (auto _ : state) {
+        vekFImage *out = vekIntegralImage(img);
+        benchmark::DoNotOptimize(out->val[0]);
+        vekDestroyFImage(&out);
+    }
+    state.SetItemsProcessed(state.iterations() * img->n);
+    vekDestroyImage(&img);
+}
+BENCHMARK(BM_IntegralImage)->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -93,18 +93,23 @@ def integral(lib, repeat):
     img = image_from_array(lib, arr)
     grey = arr.astype(np.uint8)
 
-    def vek():
-        out = ctypes.c_void_p(lib.vekIntegralImage(img))
+    def as_array(out):
         first = ctypes.cast(out, ctypes.POINTER(ctypes.POINTER(ctypes.c_float))).contents
-        res = np.ctypeslib.as_array(first, shape=(arr.size,)).reshape(arr.shape).copy()
-        lib.vekDestroyFImage(ctypes.byref(out))
-        return res
+        return np.ctypeslib.as_array(first, shape=(arr.size,)).reshape(arr.shape)
 
-    best, results = best_of({"vekIntegralImage": vek, "cv2.integral": lambda: cv2.integral(grey, sdepth=cv2.CV_32F)},
-                            repeat)
+    def vek():
+        # the library call and the release only: cv2 hands its result over without a copy either
+        out = ctypes.c_void_p(lib.vekIntegralImage(img))
+        lib.vekDestroyFImage(ctypes.byref(out))
+
+    best, _ = best_of({"vekIntegralImage": vek, "cv2.integral": lambda: cv2.integral(grey, sdepth=cv2.CV_32F)},
+                      repeat)
     report(best, [("vekIntegralImage", "cv2.integral")])
+    out = ctypes.c_void_p(lib.vekIntegralImage(img))
+    got = as_array(out).astype(np.float64)
+    lib.vekDestroyFImage(ctypes.byref(out))
     ref = np.cumsum(np.cumsum(arr.astype(np.float64), 0), 1)
-    print(f"  largest relative error against float64: {np.max(np.abs(results['vekIntegralImage'] - ref) / np.maximum(ref, 1)):.2e}")
+    print(f"  largest relative error against float64: {np.max(np.abs(got - ref) / np.maximum(ref, 1)):.2e}")
     destroy_image(lib, img)
 
 

@@ -17,11 +17,19 @@
 #include "vekDefs.h"
 #include "vekImage.h"
 #include "vekLabeledSet.h"
+#include "vekMImage.h"
 #include "vekSet.h"
 
 VEK_BEGIN_DECLS
 
 /* ---- Markers ---- */
+
+/* The connected regions of the voxels where label differs from gt_image (every voxel when label is
+ * null), numbered 1, 2, ... under A (required) by vekRelabelRegions over gt_image + 1 there, 0
+ * elsewhere: touching errors of different true labels stay apart. gt_image's voxel sizes; label
+ * shares gt_image's domain. */
+VEK_API vekImage *vekRelabelSegmentationErrorComponents(const vekImage *gt_image, const vekImage *label,
+                                                        const vekAdjRel *A);
 
 /* 1 when some of the n values is positive, else 0 (a budget with something left). */
 VEK_API int vekCheckNewSeeds(const int *values, int n);
@@ -46,6 +54,17 @@ VEK_API vekLabeledSet *vekGetSeeds(const vekLabeledSet *S, int nelem, int label)
  * cl_image's domain. */
 VEK_API vekLabeledSet *vekGetMisclassifiedSeeds(const vekLabeledSet *S, int nelem, int label,
                                                 const vekImage *gt_image, const vekImage *cl_image);
+
+/* ---- Seeds between images of different sizes ----
+ *
+ * The two images are centred on each other: along each axis the offset is (target size - source
+ * size) / 2, truncated toward zero. Each seed is shifted by the offsets and kept, with its label,
+ * when it falls inside the target; the others are dropped. The seeds must lie in the source. */
+
+VEK_API vekLabeledSet *vekAdjustSeedCoordinates(const vekLabeledSet *Sin, const vekImage *orig,
+                                                const vekMImage *output);
+VEK_API vekLabeledSet *vekMAdjustSeedCoordinates(const vekLabeledSet *S, const vekMImage *input,
+                                                 const vekMImage *output);
 
 /* ---- Masks and predecessor maps ---- */
 

@@ -13,6 +13,7 @@
 #include "vekDefs.h"
 #include "vekFImage.h"
 #include "vekImage.h"
+#include "vekMImage.h"
 
 VEK_BEGIN_DECLS
 
@@ -23,8 +24,8 @@ VEK_BEGIN_DECLS
  * plane z = 0 for a planar image (zsize 1), (x0, y0), (x1, y0), (x0, y1), (x1, y1), and 8 for a
  * volume, those four at z0 and then the same four at z1. */
 
-/* The integral image of img: each sum is formed exactly (in double) and rounded once to single
- * precision. img's domain and voxel sizes. */
+/* The integral image of img: each sum is formed exactly (in 64-bit integers) and rounded once to
+ * single precision. img's domain and voxel sizes. Parallel. */
 VEK_API vekFImage *vekIntegralImage(const vekImage *img);
 /* The sum over the box given by its corners (see above): 0 when a corner lies outside the image.
  * Fatal "2D Image requires 4 points" or "3D Image requires 8 points" for another npoints. */
@@ -42,6 +43,19 @@ VEK_API float vekWeightedIntegralValue(const vekFImage *integral_image, vekVoxel
                                        float weight);
 
 /* ---- Components ---- */
+
+/* Every voxel of bin gets the number of voxels of its component (vekFastLabelComp under a circle of
+ * radius sqrt 2 for zsize < 2, a sphere of radius sqrt 3 otherwise: voxels of one same value), the
+ * background voxels the number of background voxels. The label image, made like bin, rewritten. */
+VEK_API vekImage *vekComponentSizes(const vekImage *bin);
+/* Every object border voxel of bin gets the number of voxels of its border component
+ * (vekFindAndLabelObjectBorders under a circle of radius sqrt 2 for zsize <= 1, a sphere of radius
+ * sqrt 3 otherwise), every other voxel 0; bin's domain, default voxel sizes. */
+VEK_API vekImage *vekBorderSize(const vekImage *bin);
+/* 255 at the centroid of every component of bin (as in vekComponentSizes, a circle for zsize 1):
+ * the mean x, y and z of its voxels, summed and divided in single precision, truncated; 0
+ * elsewhere. bin's domain, default voxel sizes. */
+VEK_API vekImage *vekMarkGeometricCenters(const vekImage *bin);
 
 /* Writes, at every voxel of the component of voxel p (voxels of p's value connected to it in the
  * 4-neighbourhood of the plane: a circle of radius 1.0, also in volumes), the number of voxels of
@@ -63,6 +77,18 @@ VEK_API vekImage *vekNumberOfDescendants(const vekImage *pred);
 /* As vekNumberOfDescendants, counting only walks that start from voxels where target > 0 (target
  * shares pred's domain). */
 VEK_API vekImage *vekNumberOfDescendantsInTarget(const vekImage *pred, const vekImage *target);
+
+/* ---- Regions of interest ---- */
+
+/* For every band k of prob, band k of a (int)(2 radius + 1)-square, one-slice image of mimg's band
+ * count: the voxels of band k of prob (rescaled to [0, 255] by vekMImageToImage) that hold its
+ * maximum, their largest 8-connected component (vekSelectLargestComp), its centre (cx, cy)
+ * (vekGeometricCenterVoxel); then the pixels (x, y) of mimg with x from (int)(cx - radius) while
+ * x <= cx + radius, and alike for y, are taken row by row, those outside mimg skipped, into the
+ * result's pixels in turn (packed, not placed by geometry): mimg's band k where the distance to
+ * (cx, cy) is at most radius, 0 otherwise, until the result is full. Everything else is 0. Fatal
+ * "The probability image has more bands (%lu) than the image (%lu)". */
+VEK_API vekMImage *vekExtractRegionOfInterest(const vekMImage *mimg, const vekMImage *prob, float radius);
 
 VEK_END_DECLS
 

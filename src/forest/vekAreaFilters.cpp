@@ -16,11 +16,8 @@ namespace {
 
 // A new image of img's domain, voxel sizes and chroma, its values still to be written.
 ImagePtr resultLike(const vekImage *img) {
-    ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    ImagePtr out(newImageLike(img));
     if (vekIsColorImage(img)) vekCopyCbCr(img, out.get());
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
     return out;
 }
 

@@ -55,6 +55,9 @@ class LevelQueue {
                 if (!done_[p]) return take(p);
             }
             while (pos_ > begin_) {
+                // Within a level the waiting voxels lie anywhere in the image: fetch the marks of
+                // those a few places on before they are needed.
+                if (pos_ - kAhead > begin_) __builtin_prefetch(done_.get() + order_[pos_ - kAhead]);
                 const int p = order_[--pos_];
                 if (!done_[p]) return take(p);
             }
@@ -90,6 +93,7 @@ class LevelQueue {
         return true;
     }
 
+    static constexpr int kAhead = 16;
     bool maxFirst_;
     int lo_ = 0, nbuckets_ = 1, bucket_ = 0;
     int begin_ = 0, pos_ = 0, level_ = 0;
@@ -216,11 +220,8 @@ vekCompTree *buildTree(const vekImage *img, const char *function) {
     const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
     CompTreePtr tree(allocArray<vekCompTree>(1, function));
     tree->root = VEK_NIL;
-    tree->index = vekCreateImage(img->xsize, img->ysize, img->zsize);
+    tree->index = newImageLike(img);
     if (vekIsColorImage(img)) vekCopyCbCr(img, tree->index);
-    tree->index->dx = img->dx;
-    tree->index->dy = img->dy;
-    tree->index->dz = img->dz;
 
     int *parent = tree->index->val;
     Buffer<int> cmap(allocArray<int>(static_cast<std::size_t>(n), function));

@@ -45,10 +45,7 @@ ImagePtr zerosLike(const vekImage *img) {
 // 255 at the voxels with pred > 0 that `candidate` accepts and that are no neighbour's predecessor.
 template <typename Candidate>
 vekImage *leaves(const vekImage *pred, const vekAdjRel *A, Candidate &&candidate, const char *function) {
-    ImagePtr out = zerosLike(pred);
-    out->dx = pred->dx;
-    out->dy = pred->dy;
-    out->dz = pred->dz;
+    ImagePtr out(newImageLike(pred));
     const Neighborhood nb = neighborhoodOf(A, pred, function);
     const int *pv = pred->val;
     int *ov = out->val;
@@ -60,6 +57,36 @@ vekImage *leaves(const vekImage *pred, const vekAdjRel *A, Candidate &&candidate
         if (!hasChild) ov[p] = 255;
     }
     return out.release();
+}
+
+// A domain and its voxel indexing, for the images and multiband images seeds are moved between.
+struct Grid {
+    int xsize, ysize, zsize;
+    std::int64_t n;
+};
+
+// The seeds of S, given in `from`, shifted to `to` with the two grids centred on each other.
+vekLabeledSet *adjustSeeds(const vekLabeledSet *S, Grid from, Grid to, const char *function) {
+    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) {
+        if (s->elem < 0 || s->elem >= from.n) invalidElement(s->elem, static_cast<int>(from.n), function);
+    }
+    const int ox = (to.xsize - from.xsize) / 2, oy = (to.ysize - from.ysize) / 2, oz = (to.zsize - from.zsize) / 2;
+    const int plane = from.xsize * from.ysize;
+    LabeledSetPtr out;
+    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) {
+        const int z = s->elem / plane, y = (s->elem % plane) / from.xsize, x = s->elem % from.xsize;
+        const int u = x + ox, v = y + oy, w = z + oz;
+        if (u < 0 || v < 0 || w < 0 || u >= to.xsize || v >= to.ysize || w >= to.zsize) continue;
+        vekLabeledSet *head = out.release();
+        vekInsertLabeledSet(&head, u + to.xsize * (v + to.ysize * w), s->label);
+        out.reset(head);
+    }
+    return out.release();
+}
+
+Grid gridOf(const vekImage *img) { return Grid{img->xsize, img->ysize, img->zsize, img->n}; }
+Grid gridOf(const vekMImage *img) {
+    return Grid{img->xsize, img->ysize, img->zsize, static_cast<std::int64_t>(img->n)};
 }
 
 // (x, y, z) of voxel p.
@@ -80,6 +107,22 @@ using namespace vek::detail;
 using namespace vek::detail::forest;
 
 extern "C" {
+
+vekImage *vekRelabelSegmentationErrorComponents(const vekImage *gt_image, const vekImage *label, const vekAdjRel *A) {
+    constexpr const char *fn = "vekRelabelSegmentationErrorComponents";
+    if (label != nullptr) vekVerifyImageDomains(gt_image, label, fn);
+    // The true label plus one marks an error, so that touching errors of two true labels differ.
+    ImagePtr errors = zerosLike(gt_image);
+    const int *gv = gt_image->val;
+    for (int p = 0; p < gt_image->n; p++) {
+        if (label == nullptr || label->val[p] != gv[p]) errors->val[p] = gv[p] + 1;
+    }
+    vekImage *out = vekRelabelRegions(errors.get(), A);
+    out->dx = gt_image->dx;
+    out->dy = gt_image->dy;
+    out->dz = gt_image->dz;
+    return out;
+}
 
 int vekCheckNewSeeds(const int *values, int n) {
     for (int i = 0; i < n; i++) {
@@ -164,6 +207,14 @@ vekLabeledSet *vekGetMisclassifiedSeeds(const vekLabeledSet *S, int nelem, int l
     vekVerifyImageDomains(gt_image, cl_image, fn);
     checkElements(S, gt_image->n, fn);
     return selectSeeds(S, nelem, label, [&](int p) { return gt_image->val[p] != cl_image->val[p]; });
+}
+
+vekLabeledSet *vekAdjustSeedCoordinates(const vekLabeledSet *Sin, const vekImage *orig, const vekMImage *output) {
+    return adjustSeeds(Sin, gridOf(orig), gridOf(output), "vekAdjustSeedCoordinates");
+}
+
+vekLabeledSet *vekMAdjustSeedCoordinates(const vekLabeledSet *S, const vekMImage *input, const vekMImage *output) {
+    return adjustSeeds(S, gridOf(input), gridOf(output), "vekMAdjustSeedCoordinates");
 }
 
 vekSet *vekBinaryMaskToSet(const vekImage *mask) {

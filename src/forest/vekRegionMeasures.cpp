@@ -1,8 +1,11 @@
 #include "vekRegionMeasures.h"
 
+#include <omp.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 
 #include "core/detail/memory.hpp"
@@ -10,6 +13,8 @@
 #include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
 #include "vekDialog.h"
+#include "vekLabelImage.h"
+#include "vekSeeds.h"
 
 namespace vek::detail::forest {
 namespace {
@@ -121,13 +126,28 @@ void boxCorners(int x0, int x1, int y0, int y1, int z0, int z1, vekVoxel *points
 
 bool isPlanar(const vekFImage *I) { return I->zsize <= 1; }
 
-ImagePtr countImage(const vekImage *pred) {
-    ImagePtr out(vekCreateImage(pred->xsize, pred->ysize, pred->zsize));
-    out->dx = pred->dx;
-    out->dy = pred->dy;
-    out->dz = pred->dz;
-    return out;
+// ---- Components ----
+
+// The relation of the component measures: a circle of radius sqrt 2 or a sphere of radius sqrt 3.
+AdjRelPtr componentRelation(bool planar) {
+    return AdjRelPtr(planar ? vekCircular(1.4142135f) : vekSpheric(1.7320508f));
 }
+
+// Voxels per label of a label image with labels 0..maximum (none negative).
+Buffer<int> labelCounts(const vekImage *label, int &maximum, const char *function) {
+    maximum = 0;
+    for (int p = 0; p < label->n; p++) maximum = std::max(maximum, label->val[p]);
+    Buffer<int> count(allocArray<int>(static_cast<std::size_t>(maximum) + 1, function));
+    for (int p = 0; p < label->n; p++) count[label->val[p]]++;
+    return count;
+}
+
+struct MImageDeleter {
+    void operator()(vekMImage *img) const noexcept { vekDestroyMImage(&img); }
+};
+using MImagePtr = std::unique_ptr<vekMImage, MImageDeleter>;
+
+ImagePtr countImage(const vekImage *pred) { return ImagePtr(newImageLike(pred)); }
 
 } // namespace
 } // namespace vek::detail::forest
@@ -144,32 +164,75 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     out->dy = img->dy;
     out->dz = img->dz;
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
-    const std::size_t plane = static_cast<std::size_t>(xs) * static_cast<std::size_t>(ys);
-    // The sums are exact in double and rounded once into the float image. Run in single precision,
-    // the recurrence I = f + I(x-1) + I(y-1) - I(x-1, y-1) + ... carries every voxel's rounding
-    // error into all the voxels after it: at 512 x 512 it is off by 2e-5 of the sum, at 4096 x 4096
-    // by far more than a box sum read from it is worth.
-    Buffer<double> rows(allocArray<double>(static_cast<std::size_t>(xs), fn)); // this slice, rows so far
-    Buffer<double> slices(allocArray<double>(zs > 1 ? plane : 0, fn));          // the slices before
+    const std::size_t row = static_cast<std::size_t>(xs), plane = row * static_cast<std::size_t>(ys);
+    // The sums are exact in 64-bit integers (no int image can overflow them) and rounded once into
+    // the float image. Run in single precision, the recurrence
+    // I = f + I(x-1) + I(y-1) - I(x-1, y-1) + ... carries every voxel's rounding error into all the
+    // voxels after it: at 512 x 512 it is off by 2e-5 of the sum, at 4096 x 4096 by far more than a
+    // box sum read from it is worth.
+    //
+    // Each slice is cut into bands of rows, one per thread: a first pass sums each band's columns,
+    // which gives every band the running sums it starts from, and a second pass accumulates the
+    // bands side by side. Integer sums make the result independent of the cut.
     const int *f = img->val;
     float *I = out->val;
+    const int bands = img->n >= kParallelThreshold ? std::max(1, std::min(omp_get_max_threads(), ys)) : 1;
+    Buffer<std::int64_t> columns(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
+    Buffer<std::int64_t> rows(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
+    Buffer<std::int64_t> slices(allocArray<std::int64_t>(zs > 1 ? plane : 0, fn)); // the slices before
+    auto bandRows = [&](int b, int &y0, int &y1) {
+        y0 = static_cast<int>(static_cast<std::int64_t>(ys) * b / bands);
+        y1 = static_cast<int>(static_cast<std::int64_t>(ys) * (b + 1) / bands);
+    };
     for (int z = 0; z < zs; z++) {
-        std::fill_n(rows.get(), xs, 0.0);
-        for (int y = 0; y < ys; y++) {
-            const std::size_t base = z * plane + static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
-            double s = 0.0;
-            for (int x = 0; x < xs; x++) {
-                s += f[base + x];
-                rows[x] += s;
+        const int *fz = f + z * plane;
+        float *Iz = I + z * plane;
+#pragma omp parallel for schedule(static, 1) num_threads(bands) if (bands > 1)
+        for (int b = 0; b < bands; b++) {
+            int y0, y1;
+            bandRows(b, y0, y1);
+            std::int64_t *col = columns.get() + static_cast<std::size_t>(b) * row;
+            std::fill_n(col, xs, std::int64_t{0});
+            for (int y = y0; y < y1; y++) {
+                const int *fy = fz + static_cast<std::size_t>(y) * row;
+                for (int x = 0; x < xs; x++) col[x] += fy[x];
             }
-            if (zs > 1) {
-                double *c = slices.get() + static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
-                for (int x = 0; x < xs; x++) {
-                    c[x] += rows[x];
-                    I[base + x] = static_cast<float>(c[x]);
+        }
+        // Band b starts from the running row sums of every row above it.
+        std::fill_n(rows.get(), xs, std::int64_t{0});
+        for (int b = 1; b < bands; b++) {
+            const std::int64_t *above = columns.get() + static_cast<std::size_t>(b - 1) * row;
+            const std::int64_t *prev = rows.get() + static_cast<std::size_t>(b - 1) * row;
+            std::int64_t *start = rows.get() + static_cast<std::size_t>(b) * row;
+            std::int64_t s = 0;
+            for (int x = 0; x < xs; x++) {
+                s += above[x];
+                start[x] = prev[x] + s;
+            }
+        }
+#pragma omp parallel for schedule(static, 1) num_threads(bands) if (bands > 1)
+        for (int b = 0; b < bands; b++) {
+            int y0, y1;
+            bandRows(b, y0, y1);
+            std::int64_t *acc = rows.get() + static_cast<std::size_t>(b) * row;
+            for (int y = y0; y < y1; y++) {
+                const std::size_t base = static_cast<std::size_t>(y) * row;
+                std::int64_t s = 0;
+                if (zs > 1) {
+                    std::int64_t *c = slices.get() + base;
+                    for (int x = 0; x < xs; x++) {
+                        s += fz[base + x];
+                        acc[x] += s;
+                        c[x] += acc[x];
+                        Iz[base + x] = static_cast<float>(c[x]);
+                    }
+                } else {
+                    for (int x = 0; x < xs; x++) {
+                        s += fz[base + x];
+                        acc[x] += s;
+                        Iz[base + x] = static_cast<float>(acc[x]);
+                    }
                 }
-            } else {
-                for (int x = 0; x < xs; x++) I[base + x] = static_cast<float>(rows[x]);
             }
         }
     }
@@ -258,6 +321,95 @@ vekImage *vekNumberOfDescendantsInTarget(const vekImage *pred, const vekImage *t
     ImagePtr out = countImage(pred);
     const int *tv = target->val;
     forestCounts(pred, [tv](int p) { return tv[p] > 0 ? 1 : 0; }, nullptr, out->val, fn);
+    return out.release();
+}
+
+vekImage *vekComponentSizes(const vekImage *bin) {
+    constexpr const char *fn = "vekComponentSizes";
+    const AdjRelPtr A = componentRelation(bin->zsize < 2);
+    ImagePtr label(vekFastLabelComp(bin, A.get()));
+    int maximum = 0;
+    const Buffer<int> count = labelCounts(label.get(), maximum, fn);
+    int *lv = label->val;
+    const int *cv = count.get();
+    const int n = label->n;
+#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    for (int p = 0; p < n; p++) lv[p] = cv[lv[p]];
+    return label.release();
+}
+
+vekImage *vekBorderSize(const vekImage *bin) {
+    constexpr const char *fn = "vekBorderSize";
+    const AdjRelPtr A = componentRelation(bin->zsize <= 1);
+    const ImagePtr border(vekFindAndLabelObjectBorders(bin, A.get()));
+    int maximum = 0;
+    const Buffer<int> count = labelCounts(border.get(), maximum, fn);
+    ImagePtr out(vekCreateImage(bin->xsize, bin->ysize, bin->zsize));
+    for (int p = 0; p < border->n; p++) {
+        if (border->val[p] > 0) out->val[p] = count[border->val[p]];
+    }
+    return out.release();
+}
+
+vekImage *vekMarkGeometricCenters(const vekImage *bin) {
+    const AdjRelPtr A = componentRelation(bin->zsize == 1);
+    const ImagePtr label(vekFastLabelComp(bin, A.get()));
+    int maximum = 0;
+    for (int p = 0; p < label->n; p++) maximum = std::max(maximum, label->val[p]);
+    const std::size_t m = static_cast<std::size_t>(maximum) + 1;
+    Buffer<float> sx(allocArray<float>(m, "vekGeometricCenter")), sy(allocArray<float>(m, "vekGeometricCenter")),
+        sz(allocArray<float>(m, "vekGeometricCenter")), count(allocArray<float>(m, "vekGeometricCenter"));
+    for (int p = 0; p < label->n; p++) {
+        const int l = label->val[p];
+        if (l <= 0) continue;
+        const vekVoxel u = vekGetVoxelCoord(label.get(), p);
+        sx[l] += static_cast<float>(u.x);
+        sy[l] += static_cast<float>(u.y);
+        sz[l] += static_cast<float>(u.z);
+        count[l] += 1.0f;
+    }
+    ImagePtr out(vekCreateImage(bin->xsize, bin->ysize, bin->zsize));
+    for (int l = 1; l <= maximum; l++) {
+        if (count[l] == 0.0f) continue;
+        const vekVoxel c{static_cast<int>(sx[l] / count[l]), static_cast<int>(sy[l] / count[l]),
+                         static_cast<int>(sz[l] / count[l]), 0};
+        vekImgVoxelVal(out.get(), c) = 255;
+    }
+    return out.release();
+}
+
+vekMImage *vekExtractRegionOfInterest(const vekMImage *mimg, const vekMImage *prob, float radius) {
+    constexpr const char *fn = "vekExtractRegionOfInterest";
+    if (prob->m > mimg->m) {
+        vekError("The probability image has more bands (%lu) than the image (%lu)", fn, prob->m, mimg->m);
+    }
+    const int side = static_cast<int>(2.0f * radius + 1.0f);
+    MImagePtr out(vekCreateMImage(side, side, 1, static_cast<int>(mimg->m)));
+    const AdjRelPtr A(vekCircular(1.4142135f));
+    const std::size_t capacity = out->n;
+    for (unsigned long k = 0; k < prob->m; k++) {
+        ImagePtr band(vekMImageToImage(prob, 255, static_cast<int>(k)));
+        const int top = vekMaximumValue(band.get());
+        for (int p = 0; p < band->n; p++) {
+            if (band->val[p] != top) band->val[p] = 0;
+        }
+        const ImagePtr largest(vekSelectLargestComp(band.get(), A.get()));
+        const vekVoxel c = vekGeometricCenterVoxel(largest.get());
+        // The running index restarts for every band and never passes the result's size: a
+        // fractional radius makes the walk over more pixels per row than the result has.
+        std::size_t next = 0;
+        for (int y = static_cast<int>(static_cast<float>(c.y) - radius);
+             static_cast<float>(y) <= static_cast<float>(c.y) + radius && next < capacity; y++) {
+            for (int x = static_cast<int>(static_cast<float>(c.x) - radius);
+                 static_cast<float>(x) <= static_cast<float>(c.x) + radius && next < capacity; x++) {
+                if (x < 0 || y < 0 || x >= mimg->xsize || y >= mimg->ysize) continue;
+                const float dx = static_cast<float>(x - c.x), dy = static_cast<float>(y - c.y);
+                const bool inside = std::sqrt(dx * dx + dy * dy) <= radius;
+                out->val[next][k] = inside ? mimg->val[vekMGetVoxelIndex(mimg, vekVoxel{x, y, 0, 0})][k] : 0.0f;
+                next++;
+            }
+        }
+    }
     return out.release();
 }
 

@@ -2,10 +2,12 @@
 #include <algorithm>
 #include <climits>
 #include <map>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "forest_helpers.hpp"
+#include "vekMImage.h"
 #include "vekMarkers.h"
 #include "vekSeeds.h"
 #include "vek_test.hpp"
@@ -224,4 +226,58 @@ TEST(Markers, BandMarkersFollowTheBoundaryOrderedByGradient) {
     const std::vector<std::pair<int, int>> got = entriesOf(seeds.get());
     const std::vector<std::pair<int, int>> want{{8, 0}, {9, 0}, {13, 0}, {16, 0}, {19, 0}, {22, 0}, {26, 0}, {27, 0}};
     EXPECT_EQ(got, want);
+}
+
+TEST(Markers, ErrorComponentsSeparateTrueLabels) {
+    // gt: labels 0 | 1 | 2 in three column bands; the result is wrong on the middle row across all
+    // three, so the errors touch but belong to three true labels: three components, numbered by
+    // their first voxels.
+    Image gt(vekCreateImage(6, 3, 1));
+    Image label(vekCreateImage(6, 3, 1));
+    for (int y = 0; y < 3; y++)
+        for (int x = 0; x < 6; x++) {
+            vekImgVal(gt.get(), x, y, 0) = x / 2;
+            vekImgVal(label.get(), x, y, 0) = y == 1 ? (x / 2 + 1) % 3 : x / 2;
+        }
+    gt->dx = 0.5f;
+    const Adj A = adjacency(true);
+    const Image err(vekRelabelSegmentationErrorComponents(gt.get(), label.get(), A.get()));
+    EXPECT_EQ(valuesOf(err.get()), (std::vector<int>{0, 0, 0, 0, 0, 0, 1, 1, 2, 2, 3, 3, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(err->dx, 0.5f);
+    // Without a label image every region of the ground truth counts, the background too.
+    const Image all(vekRelabelSegmentationErrorComponents(gt.get(), nullptr, A.get()));
+    EXPECT_EQ(valuesOf(all.get()), (std::vector<int>{1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3, 1, 1, 2, 2, 3, 3}));
+    const Image other(vekCreateImage(3, 6, 1));
+    EXPECT_NE(fatalOf([&] { Image(vekRelabelSegmentationErrorComponents(gt.get(), other.get(), A.get())); }), "");
+}
+
+TEST(Markers, SeedsMoveBetweenCentredImages) {
+    struct MImageDel {
+        void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
+    };
+    using MImage = std::unique_ptr<vekMImage, MImageDel>;
+    const Image small(vekCreateImage(10, 10, 1));
+    const MImage larger(vekCreateMImage(14, 14, 1, 2));
+    const MImage smaller(vekCreateMImage(6, 6, 1, 1));
+    // (0, 0), (5, 5), (9, 2), (3, 7) in list order
+    const LSet S = seedsOf({{0, 1, 4}, {55, 2, 4}, {29, 3, 4}, {73, 4, 4}});
+    // 10 -> 14: every seed moves by (2, 2); produced in list order, listed in reverse
+    EXPECT_EQ(fullEntries(LSet(vekAdjustSeedCoordinates(S.get(), small.get(), larger.get())).get()),
+              (std::vector<Entry>{{5 + 14 * 9, 4, -1, 0}, {11 + 14 * 4, 3, -1, 0}, {7 + 14 * 7, 2, -1, 0},
+                                  {2 + 14 * 2, 1, -1, 0}}));
+    // 10 -> 6: by (-2, -2); (0, 0) and (9, 2) leave the image
+    EXPECT_EQ(entriesOf(LSet(vekAdjustSeedCoordinates(S.get(), small.get(), smaller.get())).get()),
+              (std::vector<std::pair<int, int>>{{1 + 6 * 5, 4}, {3 + 6 * 3, 2}}));
+    const MImage source(vekCreateMImage(10, 10, 1, 3));
+    EXPECT_EQ(entriesOf(LSet(vekMAdjustSeedCoordinates(S.get(), source.get(), smaller.get())).get()),
+              (std::vector<std::pair<int, int>>{{1 + 6 * 5, 4}, {3 + 6 * 3, 2}}));
+    // Volumes: 4x4x3 -> 5x6x8 shifts by (0, 1, 2).
+    const MImage vol(vekCreateMImage(4, 4, 3, 1)), big(vekCreateMImage(5, 6, 8, 1));
+    const LSet V = seedsOf({{1 + 4 * 2 + 16 * 1, 9}});
+    EXPECT_EQ(entriesOf(LSet(vekMAdjustSeedCoordinates(V.get(), vol.get(), big.get())).get()),
+              (std::vector<std::pair<int, int>>{{1 + 5 * 3 + 30 * 3, 9}}));
+    EXPECT_EQ(vekAdjustSeedCoordinates(nullptr, small.get(), larger.get()), nullptr);
+    const LSet outside = seedsOf({{100, 1}});
+    EXPECT_EQ(fatalOf([&] { LSet(vekAdjustSeedCoordinates(outside.get(), small.get(), larger.get())); }),
+              "vekAdjustSeedCoordinates: Invalid element 100: outside [0, 100)");
 }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <deque>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -9,6 +10,8 @@
 #include <vector>
 
 #include "forest_helpers.hpp"
+#include "vekLabelImage.h"
+#include "vekMImage.h"
 #include "vekRegionMeasures.h"
 #include "vek_test.hpp"
 
@@ -285,4 +288,196 @@ TEST(IntegralImageDeathTest, WrongPointCountEndsTheProcess) {
     const vekVoxel pts[3] = {};
     EXPECT_EXIT(vekGetIntegralValueInRegion(plane.get(), pts, 3), testing::ExitedWithCode(255),
                 "2D Image requires 4 points");
+}
+
+namespace {
+
+// Components of voxels of one same value (the background too) under the 8- or 26-neighbourhood,
+// by breadth-first search: a component number per voxel and the sizes.
+std::vector<int> sameValueComponents(const vekImage *img, std::vector<int> &sizes) {
+    const int n = img->n;
+    std::vector<int> comp(static_cast<std::size_t>(n), -1);
+    sizes.clear();
+    const int zr = img->zsize > 1 ? 1 : 0;
+    for (int s = 0; s < n; s++) {
+        if (comp[s] >= 0) continue;
+        const int id = static_cast<int>(sizes.size());
+        std::deque<int> fifo{s};
+        comp[s] = id;
+        int size = 0;
+        while (!fifo.empty()) {
+            const int p = fifo.front();
+            fifo.pop_front();
+            size++;
+            const vekVoxel u = vekGetVoxelCoord(img, p);
+            for (int dz = -zr; dz <= zr; dz++)
+                for (int dy = -1; dy <= 1; dy++)
+                    for (int dx = -1; dx <= 1; dx++) {
+                        const vekVoxel v{u.x + dx, u.y + dy, u.z + dz, 0};
+                        if (!vekValidVoxel(img, v)) continue;
+                        const int q = vekGetVoxelIndex(img, v);
+                        if (comp[q] < 0 && img->val[q] == img->val[p]) {
+                            comp[q] = id;
+                            fifo.push_back(q);
+                        }
+                    }
+        }
+        sizes.push_back(size);
+    }
+    return comp;
+}
+
+Image randomLabels(int xs, int ys, int zs, int values, int percentZero, unsigned seed) {
+    std::mt19937 rng(seed);
+    Image img(vekCreateImage(xs, ys, zs));
+    for (int p = 0; p < img->n; p++) {
+        img->val[p] = static_cast<int>(rng() % 100) < percentZero ? 0 : 1 + static_cast<int>(rng() % static_cast<unsigned>(values));
+    }
+    return img;
+}
+
+} // namespace
+
+TEST(ComponentMeasures, ComponentSizesCountEveryComponentAndTheBackground) {
+    std::vector<int> v(100, 0);
+    for (int p : {11, 12, 21, 22, 23}) v[p] = 1;
+    EXPECT_EQ(valuesOf(Image(vekComponentSizes(imageOf(10, 10, 1, v).get())).get()),
+              [&] {
+                  std::vector<int> e(100, 95);
+                  for (int p : {11, 12, 21, 22, 23}) e[p] = 5;
+                  return e;
+              }());
+    unsigned seed = 60;
+    for (const auto &[xs, ys, zs, values] : {std::tuple{31, 23, 1, 1}, std::tuple{31, 23, 1, 3}, std::tuple{9, 8, 7, 2}}) {
+        Image img = randomLabels(xs, ys, zs, values, 55, seed++);
+        img->dz = 2.5f;
+        std::vector<int> sizes;
+        const std::vector<int> comp = sameValueComponents(img.get(), sizes);
+        // The background is one count whatever its connectivity.
+        int background = 0;
+        for (int p = 0; p < img->n; p++) background += img->val[p] == 0;
+        std::vector<int> expected(static_cast<std::size_t>(img->n));
+        for (int p = 0; p < img->n; p++) expected[p] = img->val[p] == 0 ? background : sizes[comp[p]];
+        const Image out(vekComponentSizes(img.get()));
+        EXPECT_EQ(valuesOf(out.get()), expected) << xs << "x" << ys << "x" << zs;
+        EXPECT_EQ(out->dz, 2.5f);
+    }
+}
+
+TEST(ComponentMeasures, BorderSizesCountBorderComponents) {
+    // Border voxels: non-zero voxels with a 4- (6-) neighbour of another value or outside; their
+    // components: border voxels of one value, 8- (26-) connected.
+    unsigned seed = 70;
+    for (const auto &[xs, ys, zs] : {std::tuple{25, 19, 1}, std::tuple{9, 8, 6}}) {
+        Image img = randomLabels(xs, ys, zs, 2, 40, seed++);
+        img->dx = 3.0f;
+        const Adj A1 = adjacency(zs == 1);
+        Image border(vekCreateImage(xs, ys, zs));
+        for (int p = 0; p < img->n; p++) {
+            if (img->val[p] == 0) continue;
+            const vekVoxel u = vekGetVoxelCoord(img.get(), p);
+            bool isBorder = false;
+            for (int i = 1; i < A1->n; i++) {
+                const vekVoxel v{u.x + A1->dx[i], u.y + A1->dy[i], u.z + A1->dz[i], 0};
+                isBorder = isBorder || !vekValidVoxel(img.get(), v) || vekImgVoxelVal(img.get(), v) != img->val[p];
+            }
+            border->val[p] = isBorder ? img->val[p] : 0;
+        }
+        std::vector<int> sizes;
+        const std::vector<int> comp = sameValueComponents(border.get(), sizes);
+        std::vector<int> expected(static_cast<std::size_t>(img->n), 0);
+        for (int p = 0; p < img->n; p++) {
+            if (border->val[p] != 0) expected[p] = sizes[comp[p]];
+        }
+        const Image out(vekBorderSize(img.get()));
+        EXPECT_EQ(valuesOf(out.get()), expected);
+        EXPECT_EQ(out->dx, 1.0f);
+    }
+}
+
+TEST(ComponentMeasures, GeometricCentersAreTruncatedMeans) {
+    // A 3x3 square around (3, 2), an L whose mean (5.25, 6.75) truncates to (5, 6), and a pair of
+    // diagonal voxels that is one 8-connected component with mean (8.5, 0.5) -> (8, 0).
+    Image img(vekCreateImage(10, 9, 1));
+    for (int y = 1; y <= 3; y++)
+        for (int x = 2; x <= 4; x++) vekImgVal(img.get(), x, y, 0) = 1;
+    for (const auto &[x, y] : {std::pair{5, 5}, {5, 6}, {5, 7}, {6, 8}}) vekImgVal(img.get(), x, y, 0) = 2;
+    vekImgVal(img.get(), 8, 0, 0) = 1;
+    vekImgVal(img.get(), 9, 1, 0) = 1;
+    img->dy = 2.0f;
+    const Image out(vekMarkGeometricCenters(img.get()));
+    std::vector<int> expected(static_cast<std::size_t>(img->n), 0);
+    for (const auto &[x, y] : {std::pair{3, 2}, {5, 6}, {8, 0}}) expected[x + 10 * y] = 255;
+    EXPECT_EQ(valuesOf(out.get()), expected);
+    EXPECT_EQ(out->dy, 1.0f);
+    // In a volume, a 2x2x2 cube at (1..2, 3..4, 5..6) has its truncated mean at (1, 3, 5).
+    Image vol(vekCreateImage(4, 6, 8));
+    for (int z = 5; z <= 6; z++)
+        for (int y = 3; y <= 4; y++)
+            for (int x = 1; x <= 2; x++) vekImgVal(vol.get(), x, y, z) = 7;
+    const Image c(vekMarkGeometricCenters(vol.get()));
+    EXPECT_EQ(vekImgVal(c.get(), 1, 3, 5), 255);
+    EXPECT_EQ(vekNumberOfElements(c.get()), 1);
+}
+
+namespace {
+
+struct MImageDel {
+    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
+};
+using MImage = std::unique_ptr<vekMImage, MImageDel>;
+
+// The region of interest written out: rows and columns from the truncated corner while within the
+// radius, pixels inside mimg taken in turn until the result is full.
+std::vector<std::vector<float>> roiModel(const vekMImage *mimg, const std::vector<vekVoxel> &centres, float radius) {
+    const int side = static_cast<int>(2.0f * radius + 1.0f);
+    std::vector<std::vector<float>> out(mimg->m, std::vector<float>(static_cast<std::size_t>(side * side), 0.0f));
+    for (std::size_t k = 0; k < centres.size(); k++) {
+        const vekVoxel c = centres[k];
+        std::size_t next = 0;
+        for (int y = static_cast<int>(c.y - radius); y <= c.y + radius; y++) {
+            for (int x = static_cast<int>(c.x - radius); x <= c.x + radius; x++) {
+                if (x < 0 || y < 0 || x >= mimg->xsize || y >= mimg->ysize || next >= out[k].size()) continue;
+                const float d = std::sqrt(static_cast<float>((x - c.x) * (x - c.x) + (y - c.y) * (y - c.y)));
+                out[k][next++] = d <= radius ? mimg->val[x + mimg->xsize * y][k] : 0.0f;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(RegionOfInterest, DiscsAroundTheLikeliestPlaceOfEachClass) {
+    // Three bands of values; two probability bands: the first peaks on a 3x3 blob around (6, 7) and
+    // on a smaller blob elsewhere, the second on a blob around (1, 1) by the border.
+    MImage mimg(vekCreateMImage(20, 18, 1, 3));
+    for (unsigned long p = 0; p < mimg->n; p++)
+        for (unsigned long k = 0; k < 3; k++) mimg->val[p][k] = static_cast<float>(1000 * k + p + 1);
+    MImage prob(vekCreateMImage(20, 18, 1, 2));
+    for (unsigned long p = 0; p < prob->n; p++) prob->val[p][0] = prob->val[p][1] = 0.25f;
+    for (int y = 6; y <= 8; y++)
+        for (int x = 5; x <= 7; x++) prob->val[x + 20 * y][0] = 0.9f;
+    prob->val[15 + 20 * 15][0] = 0.9f;
+    for (int y = 0; y <= 2; y++)
+        for (int x = 0; x <= 2; x++) prob->val[x + 20 * y][1] = 0.7f;
+    for (float radius : {2.0f, 2.4f, 3.7f}) {
+        SCOPED_TRACE(radius);
+        const MImage roi(vekExtractRegionOfInterest(mimg.get(), prob.get(), radius));
+        const int side = static_cast<int>(2.0f * radius + 1.0f);
+        ASSERT_EQ(roi->xsize, side);
+        ASSERT_EQ(roi->ysize, side);
+        ASSERT_EQ(roi->zsize, 1);
+        ASSERT_EQ(roi->m, 3u);
+        const auto expected = roiModel(mimg.get(), {vekVoxel{6, 7, 0, 0}, vekVoxel{1, 1, 0, 0}}, radius);
+        for (unsigned long k = 0; k < 3; k++) {
+            for (unsigned long p = 0; p < roi->n; p++) ASSERT_EQ(roi->val[p][k], expected[k][p]) << k << " " << p;
+        }
+    }
+    // a centre pixel's own value sits in the middle of a disc that is whole
+    const MImage roi(vekExtractRegionOfInterest(mimg.get(), prob.get(), 2.0f));
+    EXPECT_EQ(roi->val[12][0], mimg->val[6 + 20 * 7][0]);
+    EXPECT_EQ(roi->val[0][0], 0.0f); // the corner is farther than the radius
+    EXPECT_EQ(fatalOf([&] { MImage(vekExtractRegionOfInterest(prob.get(), mimg.get(), 2.0f)); }),
+              "vekExtractRegionOfInterest: The probability image has more bands (3) than the image (2)");
 }

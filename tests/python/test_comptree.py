@@ -58,6 +58,12 @@ def test_trees_filters_seeds_and_predecessor_maps_through_the_module():
     wrong = pyvek.GetMisclassifiedSeeds(seeds, 5, 1, gt, img)
     assert (wrong.elem, wrong.next) == (2, None)  # voxel 4 holds 1 in both
 
+    big = pyvek.CreateMImage(7, 6, 1, 2)
+    moved = pyvek.AdjustSeedCoordinates(seeds, img, big)  # 3x2 -> 7x6: shifted by (2, 2)
+    assert [(moved.elem, moved.label), (moved.next.elem, moved.next.label)] == [(2 + 2 + 7 * 2, 1), (1 + 2 + 7 * 3, 1)]
+    back = pyvek.MAdjustSeedCoordinates(moved, big, pyvek.CreateMImage(3, 2, 1, 1))
+    assert [(back.elem, back.next.elem)] == [(4, 2)]
+
     S = pyvek.BinaryMaskToSet(img)
     assert [S.elem, S.next.elem, S.next.next.elem, S.next.next.next.elem] == [5, 3, 2, 1]
     pred = module_image([[-1, 0, 1], [0, 3, -1]])

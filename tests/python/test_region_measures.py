@@ -1,7 +1,9 @@
-"""Integral images through the module and against NumPy's cumulative sums."""
+"""Integral images through the module and against NumPy's cumulative sums; component sizes against
+SciPy's labelling and NumPy's counts."""
 import ctypes
 
 import numpy as np
+from scipy import ndimage
 
 import pyvek
 from vek_ctypes import ImageP, destroy_image, image_from_array
@@ -15,19 +17,16 @@ def module_image(values):
     return img
 
 
-def image_values(img):
-    view = np.frombuffer((ctypes.c_int * img.n).from_address(int(img.val)), dtype=np.int32)
-    return view.reshape(img.ysize, img.xsize).tolist()
+def float_values(fimg):
+    return [[fimg[x + fimg.xsize * y] for x in range(fimg.xsize)] for y in range(fimg.ysize)]
 
 
 def test_integral_image_and_box_sums_through_the_module():
     ones = module_image(np.ones((3, 4)))
     integral = pyvek.IntegralImage(ones)
-    assert image_values(pyvek.RoundFImage(integral)) == [[1, 2, 3, 4], [2, 4, 6, 8], [3, 6, 9, 12]]
+    assert float_values(integral) == [[1, 2, 3, 4], [2, 4, 6, 8], [3, 6, 9, 12]]
     boxes = pyvek.CumValueInRegion(integral, 0, 0, 0, 1, 1, 1)
-    assert image_values(pyvek.RoundFImage(boxes)) == [[0, 0, 0, 0], [0, 4, 4, 0], [0, 0, 0, 0]]
-    integral.disown()  # the float image has no class of its own yet
-    boxes.disown()
+    assert float_values(boxes) == [[0, 0, 0, 0], [0, 4, 4, 0], [0, 0, 0, 0]]
 
 
 class FImage(ctypes.Structure):
@@ -54,4 +53,19 @@ def test_integral_image_equals_numpy_cumsum(libvek):
         # one rounding to single precision: within half a unit in the last place
         np.testing.assert_allclose(got, expected, rtol=2.0**-24, atol=0)
         libvek.vekDestroyFImage(ctypes.byref(out))
+        destroy_image(libvek, img)
+
+
+def test_component_sizes_equal_bincount_of_the_labels(libvek):
+    libvek.vekComponentSizes.restype = ImageP
+    libvek.vekComponentSizes.argtypes = [ImageP]
+    rng = np.random.default_rng(5)
+    for shape in ((300, 200), (40, 30, 20)):
+        binary = (rng.random(shape) < 0.3).astype(np.int32)
+        lab, _ = ndimage.label(binary, structure=np.ones((3,) * binary.ndim))  # 8- or 26-connected
+        img = image_from_array(libvek, binary)
+        out = libvek.vekComponentSizes(img)
+        got = np.ctypeslib.as_array(out.contents.val, shape=(binary.size,)).reshape(shape).copy()
+        np.testing.assert_array_equal(got, np.bincount(lab.ravel())[lab])
+        destroy_image(libvek, out)
         destroy_image(libvek, img)
