@@ -118,4 +118,22 @@ inline std::set<std::string> treeOf(const std::string &root) {
     return result;
 }
 
+// Fixture for tests that write and read files: a scratch directory per test.
+class FileTest : public ::testing::Test {
+  protected:
+    std::string path(const std::string &name) const { return dir + "/" + name; }
+    // Writes `content` to `name` in the scratch directory and returns its path.
+    std::string write(const std::string &name, const std::string &content) const {
+        writeFile(path(name), content);
+        return path(name);
+    }
+    static std::string slurp(const std::string &p) { return readFile(p); }
+
+  private:
+    ScratchDir scratch_; // declared first: `dir` is taken from it
+
+  protected:
+    const std::string dir{scratch_.path()};
+};
+
 } // namespace vek::test

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "vekBoundingBox.h"
+#include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
 using vek::test::fatalOf;
@@ -133,33 +134,7 @@ TEST(BoundingBox, Arrays) {
     vekDestroyBoundingBoxArray(nullptr);
 }
 
-namespace {
-
-class BoundingBoxFiles : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "vek_bbox_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    std::string write(const std::string &name, const std::string &content) const {
-        std::ofstream(path(name), std::ios::binary) << content;
-        return path(name);
-    }
-    static std::string slurp(const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    std::string dir;
-};
-
-} // namespace
+using BoundingBoxFiles = vek::test::FileTest;
 
 TEST_F(BoundingBoxFiles, ArrayRoundTrip) {
     // Enough boxes for the parallel conversions, with negative and large coordinates.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vekCSV.h"
+#include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
 using vek::test::fatalOf;
@@ -20,31 +21,7 @@ namespace {
 
 using Rows = std::vector<std::vector<std::string>>;
 
-class CSVTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "vek_csv_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-
-    std::string write(const std::string &name, const std::string &content) const {
-        std::ofstream(path(name), std::ios::binary) << content;
-        return path(name);
-    }
-
-    static std::string slurp(const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
-
-    std::string dir;
-};
+using CSVTest = vek::test::FileTest;
 
 std::vector<std::string> headerOf(const vekCSV *csv) {
     if (csv->header == nullptr) return {};

@@ -14,6 +14,7 @@
 #include "alloc_watch.hpp"
 #include "vekMatrix.h"
 #include "vekNumPy.h"
+#include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
 using vek::test::AllocWatch;
@@ -407,23 +408,8 @@ TEST(Matrix, TextForms) {
     vekDestroyStrMatrix(&S);
 }
 
-class MatrixFileTest : public ::testing::Test {
+class MatrixFileTest : public vek::test::FileTest {
   protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "vek_matrix_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    std::string write(const std::string &name, const std::string &content) const {
-        std::ofstream(path(name), std::ios::binary) << content;
-        return path(name);
-    }
-    static std::string slurp(const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
     // A .npy file of the given element type, shape and order holding `values` in storage order.
     template <typename T>
     std::string npy(const std::string &name, vekCDataType type, std::vector<long> shape, const std::vector<T> &values,
@@ -434,7 +420,6 @@ class MatrixFileTest : public ::testing::Test {
         vekDestroyNumPyHeader(&h);
         return path(name);
     }
-    std::string dir;
 };
 
 TEST_F(MatrixFileTest, NumPyMatrices) {

@@ -14,6 +14,7 @@
 #include "alloc_watch.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekNumPy.h"
+#include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
 using vek::test::AllocWatch;
@@ -58,27 +59,9 @@ struct Read {
     std::vector<long> shape() const { return std::vector<long>(header->shape, header->shape + header->ndim); }
 };
 
-class NumPyTest : public ::testing::Test {
+class NumPyTest : public vek::test::FileTest {
   protected:
-    void SetUp() override {
-        std::string tmpl = ::testing::TempDir() + "vek_npy_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir = tmpl;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir); }
-
-    std::string path(const std::string &name) const { return dir + "/" + name; }
-    std::string write(const std::string &name, const std::string &content) const {
-        std::ofstream(path(name), std::ios::binary) << content;
-        return path(name);
-    }
-    static std::string slurp(const std::string &p) {
-        std::ifstream in(p, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
     static void read(const std::string &p, Read &r) { r.data = vekReadNumPy("%s", &r.header, p.c_str()); }
-
-    std::string dir;
 };
 
 TEST_F(NumPyTest, WriterIsByteExact) {
