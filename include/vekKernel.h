@@ -8,8 +8,11 @@
 #ifndef VEK_KERNEL_H
 #define VEK_KERNEL_H
 
+#include <stdio.h>
+
 #include "vekAdjacency.h"
 #include "vekDefs.h"
+#include "vekMatrix.h"
 
 VEK_BEGIN_DECLS
 
@@ -28,6 +31,20 @@ typedef struct vekMKernel {
     vekBand *weight; /* nbands bands; weight[b].val[i] is band b at displacement i */
     int nbands;
 } vekMKernel;
+
+/* A bank of multiband kernels over one relation, each with a bias. W and mean are the optional
+ * whitening matrix and the mean vector of A->n * nbands values that goes with it: both present or
+ * both null. The bank owns every array and W. */
+typedef struct vekMMKernel {
+    vekAdjRel *A;     /* owned copy */
+    vekBand **weight; /* nkernels lists of nbands bands; weight[k][b].val[i] is kernel k, band b,
+                       * displacement i */
+    float *bias;      /* nkernels biases */
+    int nkernels;
+    int nbands;
+    vekMatrix *W;     /* null when the bank has no whitening */
+    float *mean;      /* A->n * nbands values, null when W is */
+} vekMMKernel;
 
 /* Six kernels of Gaussian second derivatives, in the order xx, yy, zz, xy, xz, yz; null until
  * built; owned by the record. */
@@ -73,9 +90,51 @@ VEK_API vekMKernel *vekCopyMKernel(const vekMKernel *K);
  * norm over all bands. */
 VEK_API vekMKernel *vekRandomMKernel(const vekAdjRel *A, int nbands);
 
+/* A bank of nkernels kernels of nbands bands over a copy of A: weights and biases 0, no whitening.
+ * Negative counts are the fatal "Cannot allocate memory space". */
+VEK_API vekMMKernel *vekCreateMMKernel(const vekAdjRel *A, int nbands, int nkernels);
+/* Frees the relation copy, every band, the biases, W and mean, then the record; *k_bank becomes
+ * null. A null pointer and a zero-filled record are accepted. */
+VEK_API void vekDestroyMMKernel(vekMMKernel **k_bank);
+/* A deep copy: weights, biases, and W and mean when present. */
+VEK_API vekMMKernel *vekCopyMMKernel(const vekMMKernel *k_bank);
+/* A bank over first's relation holding first's kernels and biases, then second's. The banks must
+ * agree on A->n and nbands, and both or neither must have a whitening matrix; when both do, the
+ * result holds copies of first's W and mean. The arguments are not changed. */
+VEK_API vekMMKernel *vekUnionMMKernel(const vekMMKernel *first, const vekMMKernel *second);
+/* Random weights from the process-wide generator (rand; reproducible after vekRandomSeed), drawn
+ * kernel by kernel, band by band, in displacement order; each kernel is centred to zero mean and
+ * scaled to unit norm over all its bands. Biases 0. */
+VEK_API vekMMKernel *vekRandomMMKernel(const vekAdjRel *A, int nbands, int nkernels);
+/* As vekRandomMMKernel, with the weights kept as drawn, in [0, 1]. */
+VEK_API vekMMKernel *vekRandomZMMMKernel(const vekAdjRel *A, int nbands, int nkernels);
+/* One-hot bank: with step = nkernels / nbands, weight[k][b].val[i] is 1 when k = b * step + i and 0
+ * otherwise. With nkernels = nbands * A->n, kernel k picks band k / A->n at displacement
+ * k % A->n. Filled in parallel over the kernels. */
+VEK_API vekMMKernel *vekOnesMMKernel(const vekAdjRel *A, int nbands, int nkernels);
+
+/* Bank file, binary, little-endian: dimension (int32, 3 for a three-dimensional relation, else 2;
+ * ignored when read), the relation's binary file form (n, then dx, dy, dz, dt as int32), nbands
+ * and nkernels (int32), the weights (float32, kernel by kernel, band by band, n per band), the
+ * biases, a whitening flag (int32, nonzero when W follows), then W in the raw matrix form and the
+ * n * nbands mean values. Paths are plain strings. A file that cannot be opened, or that is short
+ * or inconsistent, is a fatal error; counts are checked against what the file holds before
+ * anything is allocated for them. The stream forms read or write at the stream's position and
+ * leave it open, just after the bank. The caller owns the bank read. */
+VEK_API vekMMKernel *vekReadMMKernel(const char *path);
+VEK_API vekMMKernel *vekReadMMKernelFILE(FILE *fp);
+VEK_API void vekWriteMMKernel(const vekMMKernel *k_bank, const char *path);
+VEK_API void vekWriteMMKernelFILE(const vekMMKernel *k_bank, FILE *fp);
+
 /* A.n Gabor weights with orientation theta and frequency freq (carrier along the rotated y). The
  * result is a plain heap block that the caller releases with free(). */
 VEK_API float *vekGaborFilter(const vekAdjRel *A, float theta, float freq, int sigma_x, int sigma_y);
+/* One-band bank of n_orientations * n_frequencies Gabor filters over vekRectangular(kernel_size,
+ * kernel_size): kernel o * n_frequencies + j holds vekGaborFilter with the orientation
+ * o * pi / n_orientations and the frequency 1 / (min_freq + j * (max_freq - min_freq) /
+ * n_frequencies), min_freq and max_freq being wavelengths in pixels. Not normalised; biases 0. */
+VEK_API vekMMKernel *vekGaborKernelBank(int kernel_size, int n_orientations, int n_frequencies, int max_freq,
+                                        int min_freq, int sigma_x, int sigma_y);
 /* Building blocks of the complex Gabor kernels; each returns A.n values in a heap block that the
  * caller releases with free(). */
 VEK_API float *GaborEnvelope2D(const vekAdjRel *A, int x0, int y0, float a, float b, float theta);
@@ -85,10 +144,20 @@ VEK_API float *ImagGabor2D(const vekAdjRel *A, const float *envelope, float u0, 
  * band 0, the imaginary part in band 1. */
 VEK_API vekMKernel *vekGaborMKernel2D(int xsize, int ysize, int x0, int y0, float u0, float v0, float P, float a,
                                       float b, float theta);
+/* Bank of 2p kernels of nbands identical bands over vekRectangular(xsize, ysize). sets[s] points to
+ * eight floats u0, v0, a, b, theta, P, x0, y0 (x0 and y0 truncated): kernel 2s holds the real part
+ * and kernel 2s + 1 the imaginary part of the complex Gabor kernel they describe. Biases 0. */
+VEK_API vekMMKernel *vekGaborMMKernelBank2D(int xsize, int ysize, int p, float *const *sets, int nbands);
 /* A Gabor kernel over a copy of A: envelope of widths gw, gh centred at (gx0, gy0), carrier of
  * frequency wfreq, orientation worient and phase wphase. */
 VEK_API vekKernel *vekGabor2D(float gw, float gh, float gx0, float gy0, float wfreq, float worient, float wphase,
                               const vekAdjRel *A);
+/* Bank of norient * nfreq Gabor kernels over vekRectangular(xsize, ysize), every band alike:
+ * kernel k has the frequency freqs[k / norient] and the orientation ((k % norient) + 1) * pi /
+ * norient, an envelope as wide as the relation's largest shifts, and is centred to zero mean and
+ * scaled down to unit norm when its norm exceeds 1. freqs holds nfreq values. Biases 0. */
+VEK_API vekMMKernel *vekV1likeMMKernel2D(int xsize, int ysize, int nbands, int norient, int nfreq,
+                                         const float *freqs);
 
 VEK_END_DECLS
 

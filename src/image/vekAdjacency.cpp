@@ -13,6 +13,8 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/rawio.hpp"
+#include "image/detail/adjfile.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -232,6 +234,41 @@ void setXYZ(vekVoxel *w, int x, int y) {
 }
 
 } // namespace
+} // namespace vek::detail
+
+namespace vek::detail {
+
+vekAdjRel *readAdjRelArrays(std::FILE *fp, int n, const char *function) {
+    static_assert(sizeof(int) == 4, "the binary relation form stores int32 displacements");
+    const char *const shortMsg[] = {"Error when reading the dx array", "Error when reading the dy array",
+                                    "Error when reading the dz array", "Error when reading the dt array"};
+    const std::size_t count = static_cast<std::size_t>(n > 0 ? n : 0);
+    // Each array is taken whole before the relation is made: readExactly refuses a count that the
+    // rest of the file cannot hold before it allocates anything for it.
+    Buffer<int> arrays[4];
+    for (int k = 0; k < 4; k++) {
+        arrays[k].reset(static_cast<int *>(readExactly(fp, count * sizeof(int), function)));
+        if (!arrays[k]) fatal(function, shortMsg[k]);
+    }
+    AdjRelPtr A(vekCreateAdjRel(n));
+    int *const dest[] = {A->dx, A->dy, A->dz, A->dt};
+    for (int k = 0; k < 4; k++) {
+        if (count > 0) std::memcpy(dest[k], arrays[k].get(), count * sizeof(int));
+    }
+    return A.release();
+}
+
+void writeAdjRelBinary(const vekAdjRel *A, std::FILE *fp, const char *function) {
+    if (std::fwrite(&A->n, sizeof(int), 1, fp) != 1) fatal(function, "Error when writing adjacency size");
+    const std::size_t n = static_cast<std::size_t>(A->n > 0 ? A->n : 0);
+    const int *const arrays[] = {A->dx, A->dy, A->dz, A->dt};
+    const char *const shortMsg[] = {"Error when writing dx array", "Error when writing dy array",
+                                    "Error when writing dz array", "Error when writing dt array"};
+    for (int k = 0; k < 4; k++) {
+        if (std::fwrite(arrays[k], sizeof(int), n, fp) != n) fatal(function, shortMsg[k]);
+    }
+}
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -552,12 +589,7 @@ void vekWriteAdjRelBinFile(const vekAdjRel *A, const char *path) {
     if (A == nullptr || path == nullptr) return;
     FilePtr f(std::fopen(path, "wb"));
     if (!f) fatal(fn, "Unable to open file");
-    if (std::fwrite(&A->n, sizeof(int), 1, f.get()) != 1) fatal(fn, "Error when writing adjacency size");
-    const std::size_t n = static_cast<std::size_t>(A->n);
-    if (std::fwrite(A->dx, sizeof(int), n, f.get()) != n) fatal(fn, "Error when writing dx array");
-    if (std::fwrite(A->dy, sizeof(int), n, f.get()) != n) fatal(fn, "Error when writing dy array");
-    if (std::fwrite(A->dz, sizeof(int), n, f.get()) != n) fatal(fn, "Error when writing dz array");
-    if (std::fwrite(A->dt, sizeof(int), n, f.get()) != n) fatal(fn, "Error when writing dt array");
+    writeAdjRelBinary(A, f.get(), fn);
     if (std::fflush(f.get()) != 0) fatal(fn, "Error when writing dt array");
 }
 
@@ -571,22 +603,7 @@ vekAdjRel *vekReadAdjRelBinFile(const char *path) {
     if (!f) fatal(fn, "Unable to open file");
     int n = 0;
     if (std::fread(&n, sizeof(int), 1, f.get()) != 1 || n < 0) fatal(fn, "Error when reading the Adj. Relation size");
-    // The count is checked against what the file holds before anything is allocated: an array the
-    // file cannot fill is reported as the first array that would be read short.
-    const long long avail = fileSize(f.get()) - 4;
-    const long long each = 4LL * n;
-    const char *const shortMsg[] = {"Error when reading the dx array", "Error when reading the dy array",
-                                    "Error when reading the dz array", "Error when reading the dt array"};
-    for (int k = 0; k < 4; k++) {
-        if (avail < each * (k + 1)) fatal(fn, shortMsg[k]);
-    }
-    AdjRelPtr A(vekCreateAdjRel(n));
-    const std::size_t un = static_cast<std::size_t>(n);
-    int *const arrays[] = {A->dx, A->dy, A->dz, A->dt};
-    for (int k = 0; k < 4; k++) {
-        if (std::fread(arrays[k], sizeof(int), un, f.get()) != un) fatal(fn, shortMsg[k]);
-    }
-    return A.release();
+    return readAdjRelArrays(f.get(), n, fn);
 }
 
 int vek6NeighborsClockFromLeft(const vekVoxel *u, const vekVoxel *v) {

@@ -3,13 +3,19 @@
 #include <sys/stat.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "core/detail/rawio.hpp"
+#include "image/detail/adjfile.hpp"
 #include "vekDialog.h"
+#include "vekMatrix.h"
 #include "vekMemory.h"
 
 namespace vek::detail {
@@ -26,6 +32,16 @@ struct KernelDeleter {
     void operator()(vekKernel *K) const noexcept { vekDestroyKernel(&K); }
 };
 using KernelPtr = std::unique_ptr<vekKernel, KernelDeleter>;
+
+struct MKernelDeleter {
+    void operator()(vekMKernel *K) const noexcept { vekDestroyMKernel(&K); }
+};
+using MKernelPtr = std::unique_ptr<vekMKernel, MKernelDeleter>;
+
+struct BankDeleter {
+    void operator()(vekMMKernel *K) const noexcept { vekDestroyMMKernel(&K); }
+};
+using BankPtr = std::unique_ptr<vekMMKernel, BankDeleter>;
 
 using FilePtr = vek::detail::FilePtr;
 
@@ -76,6 +92,164 @@ long fileSize(std::FILE *f) {
 float randomWeight() {
     const float r = static_cast<float>(std::rand());
     return static_cast<float>(static_cast<double>(r) / 2147483648.5);
+}
+
+// A list of nbands zeroed bands of n weights each. The list is attached to its record before the
+// bands are made, so that a record destroyed half built releases what exists.
+void makeBands(vekBand *bands, int nbands, int n, const char *function) {
+    for (int b = 0; b < nbands; b++) bands[b].val = allocArray<float>(countOf(n), function);
+}
+
+void freeBands(vekBand *bands, int nbands) {
+    if (bands == nullptr) return;
+    for (int b = 0; b < nbands; b++) std::free(bands[b].val);
+    std::free(bands);
+}
+
+void copyBands(const vekBand *from, vekBand *to, int nbands, int n) {
+    for (int b = 0; b < nbands; b++) {
+        if (n > 0) std::memcpy(to[b].val, from[b].val, countOf(n) * sizeof(float));
+    }
+}
+
+// Random weights over all bands of one kernel, drawn band after band in displacement order, then
+// centred by their mean and scaled by their norm (when it is not negligible), all in single
+// precision.
+void randomCentredBands(vekBand *bands, int nbands, int n) {
+    float sum = 0.0f;
+    for (int b = 0; b < nbands; b++) {
+        for (int i = 0; i < n; i++) {
+            bands[b].val[i] = randomWeight();
+            sum += bands[b].val[i];
+        }
+    }
+    const float mean = sum / static_cast<float>(nbands * n);
+    float sq = 0.0f;
+    for (int b = 0; b < nbands; b++) {
+        for (int i = 0; i < n; i++) {
+            bands[b].val[i] -= mean;
+            sq += bands[b].val[i] * bands[b].val[i];
+        }
+    }
+    const float norm = std::sqrt(sq);
+    if (static_cast<double>(norm) > 1e-7) {
+        for (int b = 0; b < nbands; b++) {
+            for (int i = 0; i < n; i++) bands[b].val[i] /= norm;
+        }
+    }
+}
+
+float *copyFloats(const float *from, std::size_t n, const char *function) {
+    float *to = allocArray<float>(n, function);
+    if (n > 0) std::memcpy(to, from, n * sizeof(float));
+    return to;
+}
+
+// The n * nbands values of a bank's mean vector.
+std::size_t meanCount(const vekMMKernel *K) { return countOf(K->A->n) * countOf(K->nbands); }
+
+// Weights of one Gabor kernel (see vekGabor2D) into w.
+void gabor2DWeights(float gw, float gh, float gx0, float gy0, float wfreq, float worient, float wphase,
+                    const vekAdjRel *A, float *w) {
+    const float kx = static_cast<float>(static_cast<double>(wfreq) * std::cos(static_cast<double>(worient)));
+    const float ky = static_cast<float>(static_cast<double>(wfreq) * std::sin(static_cast<double>(worient)));
+    for (int i = 0; i < A->n; i++) {
+        // The carrier's phase is measured at the shifted, truncated coordinates.
+        const float x = std::trunc(static_cast<float>(A->dx[i]) + gx0);
+        const float y = std::trunc(static_cast<float>(A->dy[i]) + gy0);
+        const float bracket = (x - gx0) * (x - gx0) / (gw * gw) + (y - gy0) * (y - gy0) / (gh * gh);
+        const float env = static_cast<float>(std::exp(-kPi * static_cast<double>(bracket)));
+        const float wave = static_cast<float>(
+            std::cos(2.0 * kPi * static_cast<double>(kx * x + ky * y) + static_cast<double>(wphase)));
+        w[i] = env * wave;
+    }
+}
+
+// ---- Bank file ----
+
+constexpr const char *kReadBank = "vekReadMMKernel";
+constexpr const char *kWriteBank = "vekWriteMMKernel";
+
+// A bank over a relation without displacements stores no weights, so nothing in the file backs its
+// band lists; their total is capped instead of trusted.
+constexpr long long kMaxBandsWithoutWeights = 1LL << 20;
+
+bool readInt32(std::FILE *fp, int *value) {
+    std::int32_t v = 0;
+    if (std::fread(&v, sizeof v, 1, fp) != 1) return false;
+    *value = v;
+    return true;
+}
+
+bool writeInt32(std::FILE *fp, int value) {
+    const std::int32_t v = value;
+    return std::fwrite(&v, sizeof v, 1, fp) == 1;
+}
+
+// count floats read whole from the stream, or a "Reading error"; the stream must hold them before
+// anything is allocated for them.
+Buffer<float> readFloats(std::FILE *fp, std::size_t count) {
+    std::size_t bytes = 0;
+    if (!byteCount(count, sizeof(float), &bytes)) fatal(kReadBank, "Reading error");
+    Buffer<float> values(static_cast<float *>(readExactly(fp, bytes, kReadBank)));
+    if (!values) fatal(kReadBank, "Reading error");
+    return values;
+}
+
+vekMMKernel *readBank(std::FILE *fp) {
+    static_assert(sizeof(float) == 4, "the bank file stores float32 weights");
+    int dimension = 0, n = 0;
+    if (!readInt32(fp, &dimension) || !readInt32(fp, &n) || n < 0) fatal(kReadBank, "Reading error");
+    AdjRelPtr A(readAdjRelArrays(fp, n, kReadBank));
+    int nbands = 0, nkernels = 0;
+    if (!readInt32(fp, &nbands) || !readInt32(fp, &nkernels) || nbands < 0 || nkernels < 0) {
+        fatal(kReadBank, "Reading error");
+    }
+    // Every count is weighed against the data behind it before the bank is made: the weights and
+    // the biases are read whole first, and refused when the file cannot hold them.
+    const std::size_t K = countOf(nkernels), B = countOf(nbands), N = countOf(n);
+    std::size_t kb = 0, kbn = 0;
+    if (!byteCount(K, B, &kb) || !byteCount(kb, N, &kbn)) fatal(kReadBank, "Reading error");
+    if (n == 0 && static_cast<long long>(kb) > kMaxBandsWithoutWeights) fatal(kReadBank, "Reading error");
+    Buffer<float> weights = readFloats(fp, kbn);
+    Buffer<float> biases = readFloats(fp, K);
+    int whitening = 0;
+    if (!readInt32(fp, &whitening)) fatal(kReadBank, "Reading error");
+
+    BankPtr bank(vekCreateMMKernel(A.get(), nbands, nkernels));
+    const float *w = weights.get();
+    for (int k = 0; k < nkernels; k++) {
+        for (int b = 0; b < nbands; b++, w += N) {
+            if (N > 0) std::memcpy(bank->weight[k][b].val, w, N * sizeof(float));
+        }
+    }
+    if (K > 0) std::memcpy(bank->bias, biases.get(), K * sizeof(float));
+    if (whitening != 0) {
+        bank->W = vekReadRawMatrixFILE(fp);
+        bank->mean = readFloats(fp, N * B).release();
+    }
+    return bank.release();
+}
+
+void writeBank(const vekMMKernel *K, std::FILE *fp) {
+    const vekAdjRel *A = K->A;
+    if (!writeInt32(fp, vekIsAdjRel3D(A) ? 3 : 2)) fatal(kWriteBank, "Writing error");
+    writeAdjRelBinary(A, fp, kWriteBank);
+    if (!writeInt32(fp, K->nbands) || !writeInt32(fp, K->nkernels)) fatal(kWriteBank, "Writing error");
+    const std::size_t n = countOf(A->n);
+    for (int k = 0; k < K->nkernels; k++) {
+        for (int b = 0; b < K->nbands; b++) {
+            if (std::fwrite(K->weight[k][b].val, sizeof(float), n, fp) != n) fatal(kWriteBank, "Writing error");
+        }
+    }
+    const std::size_t nk = countOf(K->nkernels);
+    if (std::fwrite(K->bias, sizeof(float), nk, fp) != nk) fatal(kWriteBank, "Writing error");
+    if (!writeInt32(fp, K->W != nullptr ? 1 : 0)) fatal(kWriteBank, "Writening error");
+    if (K->W != nullptr) {
+        vekWriteRawMatrixFILE(K->W, fp);
+        const std::size_t nm = meanCount(K);
+        if (std::fwrite(K->mean, sizeof(float), nm, fp) != nm) fatal(kWriteBank, "Writening error");
+    }
 }
 
 float *gaborCarrier(const vekAdjRel *A, const float *envelope, float u0, float v0, float P, bool imaginary,
@@ -226,20 +400,17 @@ vekKernel *vekReadKernel(const char *path) {
 vekMKernel *vekCreateMKernel(const vekAdjRel *A, int nbands) {
     constexpr const char *fn = "vekCreateMKernel";
     if (nbands < 0) fatal(fn, "Cannot allocate memory space");
-    vekMKernel *K = allocArray<vekMKernel>(1, fn);
+    MKernelPtr K(allocArray<vekMKernel>(1, fn));
     K->A = vekCopyAdjacency(A);
     K->nbands = nbands;
     K->weight = allocArray<vekBand>(countOf(nbands), fn);
-    for (int b = 0; b < nbands; b++) K->weight[b].val = allocArray<float>(countOf(A->n), fn);
-    return K;
+    makeBands(K->weight, nbands, A->n, fn);
+    return K.release();
 }
 
 void vekDestroyMKernel(vekMKernel **K) {
     if (K == nullptr || *K == nullptr) return;
-    if ((*K)->weight != nullptr) {
-        for (int b = 0; b < (*K)->nbands; b++) std::free((*K)->weight[b].val);
-    }
-    std::free((*K)->weight);
+    freeBands((*K)->weight, (*K)->nbands);
     vekDestroyAdjRel(&(*K)->A);
     std::free(*K);
     *K = nullptr;
@@ -247,38 +418,137 @@ void vekDestroyMKernel(vekMKernel **K) {
 
 vekMKernel *vekCopyMKernel(const vekMKernel *K) {
     vekMKernel *C = vekCreateMKernel(K->A, K->nbands);
-    for (int b = 0; b < K->nbands; b++) {
-        for (int i = 0; i < K->A->n; i++) C->weight[b].val[i] = K->weight[b].val[i];
-    }
+    copyBands(K->weight, C->weight, K->nbands, K->A->n);
     return C;
 }
 
 vekMKernel *vekRandomMKernel(const vekAdjRel *A, int nbands) {
     vekMKernel *K = vekCreateMKernel(A, nbands);
-    const int n = A->n;
-    float sum = 0.0f;
-    for (int b = 0; b < nbands; b++) {
-        for (int i = 0; i < n; i++) {
-            K->weight[b].val[i] = randomWeight();
-            sum += K->weight[b].val[i];
+    randomCentredBands(K->weight, nbands, A->n);
+    return K;
+}
+
+vekMMKernel *vekCreateMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
+    constexpr const char *fn = "vekCreateMMKernel";
+    if (nbands < 0 || nkernels < 0) fatal(fn, "Cannot allocate memory space");
+    BankPtr K(allocArray<vekMMKernel>(1, fn));
+    K->A = vekCopyAdjacency(A);
+    K->nkernels = nkernels;
+    K->nbands = nbands;
+    K->bias = allocArray<float>(countOf(nkernels), fn);
+    K->weight = allocArray<vekBand *>(countOf(nkernels), fn);
+    for (int k = 0; k < nkernels; k++) {
+        K->weight[k] = allocArray<vekBand>(countOf(nbands), fn);
+        makeBands(K->weight[k], nbands, A->n, fn);
+    }
+    return K.release();
+}
+
+void vekDestroyMMKernel(vekMMKernel **k_bank) {
+    if (k_bank == nullptr || *k_bank == nullptr) return;
+    vekMMKernel *K = *k_bank;
+    if (K->weight != nullptr) {
+        for (int k = 0; k < K->nkernels; k++) freeBands(K->weight[k], K->nbands);
+    }
+    std::free(K->weight);
+    std::free(K->bias);
+    vekDestroyMatrix(&K->W);
+    std::free(K->mean);
+    vekDestroyAdjRel(&K->A);
+    std::free(K);
+    *k_bank = nullptr;
+}
+
+vekMMKernel *vekCopyMMKernel(const vekMMKernel *k_bank) {
+    constexpr const char *fn = "vekCopyMMKernel";
+    BankPtr C(vekCreateMMKernel(k_bank->A, k_bank->nbands, k_bank->nkernels));
+    for (int k = 0; k < k_bank->nkernels; k++) {
+        copyBands(k_bank->weight[k], C->weight[k], k_bank->nbands, k_bank->A->n);
+    }
+    const std::size_t nk = countOf(k_bank->nkernels);
+    if (nk > 0) std::memcpy(C->bias, k_bank->bias, nk * sizeof(float));
+    if (k_bank->W != nullptr) C->W = vekCopyMatrix(k_bank->W);
+    if (k_bank->mean != nullptr) C->mean = copyFloats(k_bank->mean, meanCount(k_bank), fn);
+    return C.release();
+}
+
+vekMMKernel *vekUnionMMKernel(const vekMMKernel *first, const vekMMKernel *second) {
+    constexpr const char *fn = "vekUnionMMKernel";
+    if (first->A->n != second->A->n || first->nbands != second->nbands) {
+        char msg[200];
+        std::snprintf(msg, sizeof msg, "Kernel dimensions are incompatible!\nNeighboors (%d/%d), Bands (%d/%d)",
+                      first->A->n, second->A->n, first->nbands, second->nbands);
+        fatal(fn, msg);
+    }
+    if ((first->W == nullptr) != (second->W == nullptr)) {
+        fatal(fn, "Kernels are from different nature (Whitening/NonWhitening)");
+    }
+    const int n = first->A->n, nbands = first->nbands;
+    BankPtr U(vekCreateMMKernel(first->A, nbands, first->nkernels + second->nkernels));
+    int k = 0;
+    for (const vekMMKernel *part : {first, second}) {
+        for (int j = 0; j < part->nkernels; j++, k++) {
+            copyBands(part->weight[j], U->weight[k], nbands, n);
+            U->bias[k] = part->bias[j];
         }
     }
-    const float mean = sum / static_cast<float>(nbands * n);
-    float sq = 0.0f;
-    for (int b = 0; b < nbands; b++) {
-        for (int i = 0; i < n; i++) {
-            K->weight[b].val[i] -= mean;
-            sq += K->weight[b].val[i] * K->weight[b].val[i];
-        }
+    if (first->W != nullptr) {
+        U->W = vekCopyMatrix(first->W);
+        if (first->mean != nullptr) U->mean = copyFloats(first->mean, meanCount(first), fn);
     }
-    const float norm = std::sqrt(sq);
-    if (static_cast<double>(norm) > 1e-7) {
+    return U.release();
+}
+
+vekMMKernel *vekRandomMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
+    vekMMKernel *K = vekCreateMMKernel(A, nbands, nkernels);
+    for (int k = 0; k < nkernels; k++) randomCentredBands(K->weight[k], nbands, A->n);
+    return K;
+}
+
+vekMMKernel *vekRandomZMMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
+    vekMMKernel *K = vekCreateMMKernel(A, nbands, nkernels);
+    for (int k = 0; k < nkernels; k++) {
         for (int b = 0; b < nbands; b++) {
-            for (int i = 0; i < n; i++) K->weight[b].val[i] /= norm;
+            for (int i = 0; i < A->n; i++) K->weight[k][b].val[i] = randomWeight();
         }
     }
     return K;
 }
+
+vekMMKernel *vekOnesMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
+    vekMMKernel *K = vekCreateMMKernel(A, nbands, nkernels);
+    if (nbands == 0) return K; // no band to hold a weight
+    const int step = nkernels / nbands;
+    const int n = A->n;
+    vekBand **weight = K->weight;
+    // Each kernel's weights are written by the one worker that owns the kernel.
+#pragma omp parallel for schedule(static) if (static_cast<long long>(nkernels) * nbands > kParallelThreshold)
+    for (int k = 0; k < nkernels; k++) {
+        for (int b = 0; b < nbands; b++) {
+            const int i = k - b * step;
+            if (i >= 0 && i < n) weight[k][b].val[i] = 1.0f;
+        }
+    }
+    return K;
+}
+
+vekMMKernel *vekReadMMKernel(const char *path) {
+    FilePtr f(std::fopen(path, "rb"));
+    if (!f) vekError("Cannot open file %s", kReadBank, path);
+    return readBank(f.get());
+}
+
+vekMMKernel *vekReadMMKernelFILE(FILE *fp) { return readBank(fp); }
+
+void vekWriteMMKernel(const vekMMKernel *k_bank, const char *path) {
+    FilePtr f(std::fopen(path, "wb"));
+    if (!f) vekError("Cannot open file %s", kWriteBank, path);
+    writeBank(k_bank, f.get());
+    // Buffered data reaches the file only now: a failure here is a file left short.
+    if (std::fclose(f.release()) != 0) fatal(kWriteBank, "Writing error");
+}
+
+void vekWriteMMKernelFILE(const vekMMKernel *k_bank, FILE *fp) { writeBank(k_bank, fp); }
 
 float *vekGaborFilter(const vekAdjRel *A, float theta, float freq, int sigma_x, int sigma_y) {
     float *w = allocArray<float>(countOf(A->n), "vekGaborFilter");
@@ -293,6 +563,26 @@ float *vekGaborFilter(const vekAdjRel *A, float theta, float freq, int sigma_x, 
         w[i] = static_cast<float>(env * std::cos(2.0 * kPi * static_cast<double>(freq) * static_cast<double>(yr)));
     }
     return w;
+}
+
+vekMMKernel *vekGaborKernelBank(int kernel_size, int n_orientations, int n_frequencies, int max_freq, int min_freq,
+                                int sigma_x, int sigma_y) {
+    AdjRelPtr A(vekRectangular(kernel_size, kernel_size));
+    BankPtr K(vekCreateMMKernel(A.get(), 1, n_orientations * n_frequencies));
+    const float thetaStep = static_cast<float>(kPi / n_orientations);
+    for (int o = 0; o < n_orientations; o++) {
+        const float theta = static_cast<float>(o) * thetaStep;
+        for (int j = 0; j < n_frequencies; j++) {
+            // min_freq and max_freq are wavelengths in pixels.
+            const float wavelength = static_cast<float>(min_freq) + static_cast<float>(j) *
+                                                                        static_cast<float>(max_freq - min_freq) /
+                                                                        static_cast<float>(n_frequencies);
+            Buffer<float> w(vekGaborFilter(A.get(), theta, 1.0f / wavelength, sigma_x, sigma_y));
+            float *dest = K->weight[o * n_frequencies + j][0].val;
+            if (A->n > 0) std::memcpy(dest, w.get(), countOf(A->n) * sizeof(float));
+        }
+    }
+    return K.release();
 }
 
 float *GaborEnvelope2D(const vekAdjRel *A, int x0, int y0, float a, float b, float theta) {
@@ -331,22 +621,69 @@ vekMKernel *vekGaborMKernel2D(int xsize, int ysize, int x0, int y0, float u0, fl
     return K;
 }
 
+vekMMKernel *vekGaborMMKernelBank2D(int xsize, int ysize, int p, float *const *sets, int nbands) {
+    AdjRelPtr A(vekRectangular(xsize, ysize));
+    BankPtr K(vekCreateMMKernel(A.get(), nbands, 2 * p));
+    const std::size_t bytes = countOf(A->n) * sizeof(float);
+    for (int s = 0; s < p; s++) {
+        const float *set = sets[s]; // u0, v0, a, b, theta, P, x0, y0
+        Buffer<float> env(GaborEnvelope2D(A.get(), static_cast<int>(set[6]), static_cast<int>(set[7]), set[2], set[3],
+                                          set[4]));
+        Buffer<float> re(RealGabor2D(A.get(), env.get(), set[0], set[1], set[5]));
+        Buffer<float> im(ImagGabor2D(A.get(), env.get(), set[0], set[1], set[5]));
+        for (int b = 0; b < nbands && bytes > 0; b++) {
+            std::memcpy(K->weight[2 * s][b].val, re.get(), bytes);
+            std::memcpy(K->weight[2 * s + 1][b].val, im.get(), bytes);
+        }
+    }
+    return K.release();
+}
+
 vekKernel *vekGabor2D(float gw, float gh, float gx0, float gy0, float wfreq, float worient, float wphase,
                       const vekAdjRel *A) {
     vekKernel *K = vekCreateKernel(A);
-    const float kx = static_cast<float>(static_cast<double>(wfreq) * std::cos(static_cast<double>(worient)));
-    const float ky = static_cast<float>(static_cast<double>(wfreq) * std::sin(static_cast<double>(worient)));
-    for (int i = 0; i < A->n; i++) {
-        // The carrier's phase is measured at the shifted, truncated coordinates.
-        const float x = std::trunc(static_cast<float>(A->dx[i]) + gx0);
-        const float y = std::trunc(static_cast<float>(A->dy[i]) + gy0);
-        const float bracket = (x - gx0) * (x - gx0) / (gw * gw) + (y - gy0) * (y - gy0) / (gh * gh);
-        const float env = static_cast<float>(std::exp(-kPi * static_cast<double>(bracket)));
-        const float wave = static_cast<float>(
-            std::cos(2.0 * kPi * static_cast<double>(kx * x + ky * y) + static_cast<double>(wphase)));
-        K->weight[i] = env * wave;
-    }
+    gabor2DWeights(gw, gh, gx0, gy0, wfreq, worient, wphase, A, K->weight);
     return K;
+}
+
+vekMMKernel *vekV1likeMMKernel2D(int xsize, int ysize, int nbands, int norient, int nfreq, const float *freqs) {
+    constexpr const char *fn = "vekV1likeMMKernel2D";
+    AdjRelPtr A(vekRectangular(xsize, ysize));
+    const int n = A->n;
+    BankPtr K(vekCreateMMKernel(A.get(), nbands, norient * nfreq));
+    int bx = 0, by = 0, bz = 0;
+    vekMaxAdjShifts(A.get(), &bx, &by, &bz);
+    const float gw = static_cast<float>(bx), gh = static_cast<float>(by);
+    Buffer<float> w(allocArray<float>(countOf(n), fn));
+    for (int k = 0; k < K->nkernels; k++) {
+        // Orientations run from pi / norient to pi, never 0.
+        const float theta = static_cast<float>((k % norient + 1) * kPi / norient);
+        gabor2DWeights(gw, gh, gw, gh, freqs[k / norient], theta, 0.0f, A.get(), w.get());
+        vekBand *bands = K->weight[k];
+        float sum = 0.0f;
+        for (int b = 0; b < nbands; b++) {
+            for (int i = 0; i < n; i++) {
+                bands[b].val[i] = w[i];
+                sum += w[i];
+            }
+        }
+        const float mean = sum / static_cast<float>(n * nbands);
+        float sq = 0.0f;
+        for (int b = 0; b < nbands; b++) {
+            for (int i = 0; i < n; i++) {
+                bands[b].val[i] -= mean;
+                sq += bands[b].val[i] * bands[b].val[i];
+            }
+        }
+        // Only a kernel longer than 1 is scaled down; a shorter one keeps its centred weights.
+        const float norm = std::sqrt(sq);
+        if (norm > 1.0f) {
+            for (int b = 0; b < nbands; b++) {
+                for (int i = 0; i < n; i++) bands[b].val[i] /= norm;
+            }
+        }
+    }
+    return K.release();
 }
 
 } // extern "C"

@@ -1,9 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -224,4 +227,498 @@ TEST(Kernel, TextFileRoundTripAndErrors) {
     EXPECT_EQ(fatalOf([&] { vekReadKernel(path.c_str()); }), "vekReadKernel: Cannot open file " + path);
     EXPECT_EQ(fatalOf([&] { vekWriteKernel(G.K, "/nonexistent-dir/k.txt"); }),
               "vekWriteKernel: Cannot open file /nonexistent-dir/k.txt");
+}
+
+namespace {
+
+struct BankHolder {
+    vekMMKernel *K;
+    explicit BankHolder(vekMMKernel *k) : K(k) {}
+    ~BankHolder() { vekDestroyMMKernel(&K); }
+    BankHolder(const BankHolder &) = delete;
+    BankHolder &operator=(const BankHolder &) = delete;
+    vekMMKernel *operator->() const { return K; }
+};
+
+// Every weight of a bank in file order: kernel, band, displacement.
+std::vector<float> bankWeights(const vekMMKernel *K) {
+    std::vector<float> w;
+    for (int k = 0; k < K->nkernels; k++) {
+        for (int b = 0; b < K->nbands; b++) w.insert(w.end(), K->weight[k][b].val, K->weight[k][b].val + K->A->n);
+    }
+    return w;
+}
+
+std::vector<float> kernelWeights(const vekMMKernel *K, int k) {
+    std::vector<float> w;
+    for (int b = 0; b < K->nbands; b++) w.insert(w.end(), K->weight[k][b].val, K->weight[k][b].val + K->A->n);
+    return w;
+}
+
+std::vector<int> relationOf(const vekAdjRel *A) {
+    std::vector<int> r;
+    for (const int *arr : {A->dx, A->dy, A->dz, A->dt}) r.insert(r.end(), arr, arr + A->n);
+    return r;
+}
+
+void expectSameBank(const vekMMKernel *a, const vekMMKernel *b) {
+    ASSERT_EQ(a->A->n, b->A->n);
+    EXPECT_EQ(relationOf(a->A), relationOf(b->A));
+    ASSERT_EQ(a->nkernels, b->nkernels);
+    ASSERT_EQ(a->nbands, b->nbands);
+    EXPECT_EQ(bankWeights(a), bankWeights(b));
+    EXPECT_EQ(std::vector<float>(a->bias, a->bias + a->nkernels), std::vector<float>(b->bias, b->bias + b->nkernels));
+    ASSERT_EQ(a->W == nullptr, b->W == nullptr);
+    ASSERT_EQ(a->mean == nullptr, b->mean == nullptr);
+    if (a->W != nullptr) {
+        ASSERT_EQ(a->W->nrows, b->W->nrows);
+        ASSERT_EQ(a->W->ncols, b->W->ncols);
+        EXPECT_EQ(std::vector<float>(a->W->val, a->W->val + a->W->n), std::vector<float>(b->W->val, b->W->val + b->W->n));
+    }
+    if (a->mean != nullptr) {
+        const int m = a->A->n * a->nbands;
+        EXPECT_EQ(std::vector<float>(a->mean, a->mean + m), std::vector<float>(b->mean, b->mean + m));
+    }
+}
+
+// A bank with distinct weights and biases over a relation with a nonzero dt.
+vekMMKernel *sampleBank(int nbands, int nkernels, bool whitening) {
+    vekAdjRel *A = vekCircular(1.0f);
+    A->dt[3] = -2;
+    vekMMKernel *K = vekCreateMMKernel(A, nbands, nkernels);
+    vekDestroyAdjRel(&A);
+    float v = 0.5f;
+    for (int k = 0; k < nkernels; k++) {
+        K->bias[k] = -1.0f - static_cast<float>(k);
+        for (int b = 0; b < nbands; b++) {
+            for (int i = 0; i < K->A->n; i++, v += 0.25f) K->weight[k][b].val[i] = v;
+        }
+    }
+    if (whitening) {
+        const int m = K->A->n * nbands;
+        K->W = vekCreateMatrix(m, m);
+        for (long i = 0; i < K->W->n; i++) K->W->val[i] = static_cast<float>(i % 7) - 3.0f;
+        K->mean = static_cast<float *>(std::calloc(static_cast<std::size_t>(m), sizeof(float)));
+        for (int i = 0; i < m; i++) K->mean[i] = 0.125f * static_cast<float>(i);
+    }
+    return K;
+}
+
+long fileBytes(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+std::vector<unsigned char> readBytes(const std::string &path) {
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(fileBytes(path)));
+    std::FILE *f = std::fopen(path.c_str(), "rb");
+    EXPECT_EQ(std::fread(bytes.data(), 1, bytes.size(), f), bytes.size());
+    std::fclose(f);
+    return bytes;
+}
+
+void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes) {
+    std::FILE *f = std::fopen(path.c_str(), "wb");
+    if (!bytes.empty()) std::fwrite(bytes.data(), 1, bytes.size(), f);
+    std::fclose(f);
+}
+
+void putInt32(std::vector<unsigned char> &bytes, std::size_t at, int32_t v) { std::memcpy(&bytes[at], &v, 4); }
+
+void appendInt32(std::vector<unsigned char> &bytes, int32_t v) {
+    const auto *p = reinterpret_cast<const unsigned char *>(&v);
+    bytes.insert(bytes.end(), p, p + 4);
+}
+
+} // namespace
+
+TEST(KernelBank, CreateCopyAndDestroy) {
+    vekAdjRel *A = vekRectangular(3, 3);
+    BankHolder Z(vekCreateMMKernel(A, 2, 3));
+    EXPECT_NE(Z->A, A) << "the bank holds its own copy";
+    EXPECT_EQ(relationOf(Z->A), relationOf(A));
+    EXPECT_EQ(bankWeights(Z.K), std::vector<float>(3 * 2 * 9, 0.0f));
+    EXPECT_EQ(std::vector<float>(Z->bias, Z->bias + 3), std::vector<float>(3, 0.0f));
+    EXPECT_EQ(Z->W, nullptr);
+    EXPECT_EQ(Z->mean, nullptr);
+    vekDestroyAdjRel(&A);
+
+    // The copy is deep: changing the original afterwards leaves the copy as it was.
+    for (bool whitening : {false, true}) {
+        BankHolder K(sampleBank(2, 3, whitening));
+        BankHolder before(sampleBank(2, 3, whitening));
+        BankHolder C(vekCopyMMKernel(K.K));
+        expectSameBank(C.K, before.K);
+        K->weight[2][1].val[4] = 99.0f;
+        K->bias[1] = 99.0f;
+        K->A->dx[1] = 99;
+        if (whitening) {
+            K->W->val[5] = 99.0f;
+            K->mean[3] = 99.0f;
+            EXPECT_NE(C->W, K->W);
+            EXPECT_NE(C->mean, K->mean);
+        }
+        expectSameBank(C.K, before.K);
+    }
+
+    vekAdjRel *disk = vekCircular(1.0f);
+    for (int counts : {0, 1}) {
+        EXPECT_EQ(fatalOf([&] { vekCreateMMKernel(disk, counts == 0 ? -1 : 2, counts == 0 ? 2 : -1); }),
+                  "vekCreateMMKernel: Cannot allocate memory space");
+    }
+    vekDestroyAdjRel(&disk);
+    vekMMKernel *null = nullptr;
+    vekDestroyMMKernel(&null);
+    vekDestroyMMKernel(nullptr);
+    vekMMKernel *zeroed = static_cast<vekMMKernel *>(std::calloc(1, sizeof(vekMMKernel)));
+    vekDestroyMMKernel(&zeroed);
+    EXPECT_EQ(zeroed, nullptr);
+}
+
+TEST(KernelBank, RandomBanksAreReproducibleCentredAndUnitNorm) {
+    vekAdjRel *A = vekCuboid(3, 3, 3);
+    vekRandomSeed(11);
+    BankHolder R(vekRandomMMKernel(A, 3, 5));
+    for (int k = 0; k < 5; k++) {
+        double sum = 0.0, sq = 0.0;
+        for (float w : kernelWeights(R.K, k)) {
+            sum += w;
+            sq += static_cast<double>(w) * w;
+        }
+        EXPECT_NEAR(sum, 0.0, 1e-5) << k;
+        EXPECT_NEAR(sq, 1.0, 1e-5) << k;
+    }
+    EXPECT_EQ(std::vector<float>(R->bias, R->bias + 5), std::vector<float>(5, 0.0f));
+    vekRandomSeed(11);
+    BankHolder again(vekRandomMMKernel(A, 3, 5));
+    EXPECT_EQ(bankWeights(again.K), bankWeights(R.K));
+    // Kernel by kernel, the draws are those of the multiband kernel.
+    vekRandomSeed(11);
+    vekMKernel *first = vekRandomMKernel(A, 3);
+    vekMKernel *second = vekRandomMKernel(A, 3);
+    for (int b = 0; b < 3; b++) {
+        EXPECT_EQ(std::vector<float>(first->weight[b].val, first->weight[b].val + A->n),
+                  std::vector<float>(R->weight[0][b].val, R->weight[0][b].val + A->n));
+        EXPECT_EQ(std::vector<float>(second->weight[b].val, second->weight[b].val + A->n),
+                  std::vector<float>(R->weight[1][b].val, R->weight[1][b].val + A->n));
+    }
+    vekDestroyMKernel(&first);
+    vekDestroyMKernel(&second);
+
+    // Uncentred draws are the generator's values scaled into [0, 1], in kernel, band, displacement
+    // order.
+    vekRandomSeed(3);
+    BankHolder Z(vekRandomZMMMKernel(A, 2, 4));
+    vekRandomSeed(3);
+    std::vector<float> expected;
+    for (int j = 0; j < 4 * 2 * A->n; j++) {
+        expected.push_back(static_cast<float>(static_cast<double>(static_cast<float>(std::rand())) / 2147483648.5));
+    }
+    EXPECT_EQ(bankWeights(Z.K), expected);
+    for (float w : expected) {
+        EXPECT_GE(w, 0.0f);
+        EXPECT_LE(w, 1.0f);
+    }
+    vekDestroyAdjRel(&A);
+}
+
+TEST(KernelBank, OnesBankPicksOneBandValuePerKernel) {
+    vekAdjRel *A = vekCircular(1.5f);
+    const int n = A->n;
+    BankHolder K(vekOnesMMKernel(A, 2, 2 * n));
+    for (int k = 0; k < 2 * n; k++) {
+        const std::vector<float> w = kernelWeights(K.K, k);
+        EXPECT_EQ(std::count(w.begin(), w.end(), 1.0f), 1) << k;
+        EXPECT_EQ(std::accumulate(w.begin(), w.end(), 0.0f), 1.0f) << k;
+        EXPECT_EQ(K->weight[k][k / n].val[k % n], 1.0f) << k;
+    }
+    EXPECT_EQ(K->weight[n + 1][1].val[1], 1.0f);
+    // A bank of many kernels and bands is filled in parallel, with the same rule.
+    vekAdjRel *disk = vekCircular(1.0f);
+    BankHolder big(vekOnesMMKernel(disk, 100, 100 * disk->n));
+    long ones = 0;
+    for (float w : bankWeights(big.K)) ones += w == 1.0f;
+    EXPECT_EQ(ones, 100L * disk->n);
+    EXPECT_EQ(big->weight[57 * disk->n + 3][57].val[3], 1.0f);
+    // Without bands there is nothing to set.
+    BankHolder none(vekOnesMMKernel(A, 0, 4));
+    EXPECT_EQ(none->nkernels, 4);
+    vekDestroyAdjRel(&disk);
+    vekDestroyAdjRel(&A);
+}
+
+TEST(KernelBank, UnionKeepsBothKernelListsInOrder) {
+    BankHolder a(sampleBank(2, 3, false)), b(sampleBank(2, 2, false));
+    b->weight[0][1].val[2] = -7.0f;
+    b->bias[0] = 42.0f;
+    BankHolder U(vekUnionMMKernel(a.K, b.K));
+    ASSERT_EQ(U->nkernels, 5);
+    EXPECT_EQ(relationOf(U->A), relationOf(a->A));
+    for (int k = 0; k < 3; k++) EXPECT_EQ(kernelWeights(U.K, k), kernelWeights(a.K, k)) << k;
+    for (int k = 0; k < 2; k++) EXPECT_EQ(kernelWeights(U.K, 3 + k), kernelWeights(b.K, k)) << k;
+    EXPECT_EQ(U->weight[3][1].val[2], -7.0f);
+    EXPECT_EQ(std::vector<float>(U->bias, U->bias + 5), (std::vector<float>{-1, -2, -3, 42, -2}));
+    EXPECT_EQ(U->W, nullptr);
+
+    BankHolder wa(sampleBank(2, 1, true)), wb(sampleBank(2, 1, true));
+    wb->W->val[0] = 123.0f;
+    BankHolder WU(vekUnionMMKernel(wa.K, wb.K));
+    ASSERT_NE(WU->W, nullptr);
+    EXPECT_NE(WU->W, wa->W);
+    EXPECT_EQ(std::vector<float>(WU->W->val, WU->W->val + WU->W->n),
+              std::vector<float>(wa->W->val, wa->W->val + wa->W->n));
+    EXPECT_EQ(std::vector<float>(WU->mean, WU->mean + 10), std::vector<float>(wa->mean, wa->mean + 10));
+
+    BankHolder threeBands(sampleBank(3, 1, false));
+    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.K, threeBands.K); }),
+              "vekUnionMMKernel: Kernel dimensions are incompatible!\nNeighboors (5/5), Bands (2/3)");
+    vekAdjRel *disk = vekCircular(1.5f);
+    BankHolder wider(vekCreateMMKernel(disk, 2, 1));
+    vekDestroyAdjRel(&disk);
+    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.K, wider.K); }),
+              "vekUnionMMKernel: Kernel dimensions are incompatible!\nNeighboors (5/9), Bands (2/2)");
+    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(wa.K, a.K); }),
+              "vekUnionMMKernel: Kernels are from different nature (Whitening/NonWhitening)");
+    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.K, wa.K); }),
+              "vekUnionMMKernel: Kernels are from different nature (Whitening/NonWhitening)");
+}
+
+TEST(KernelBank, FileRoundTripAndLayout) {
+    const std::string path = tempPath("bank.bin");
+    for (bool whitening : {false, true}) {
+        BankHolder K(sampleBank(2, 3, whitening));
+        vekWriteMMKernel(K.K, path.c_str());
+        const long n = 5, B = 2, Kn = 3;
+        const long plain = 20 + 16 * n + 4 * Kn * B * n + 4 * Kn;
+        EXPECT_EQ(fileBytes(path), whitening ? plain + 8 + 4 * 10 * 10 + 4 * n * B : plain);
+        BankHolder R(vekReadMMKernel(path.c_str()));
+        expectSameBank(R.K, K.K);
+
+        // The dimension field is read and ignored; a relation with depth writes 3.
+        std::vector<unsigned char> bytes = readBytes(path);
+        int32_t dim = 0;
+        std::memcpy(&dim, bytes.data(), 4);
+        EXPECT_EQ(dim, 2);
+        putInt32(bytes, 0, -12345);
+        writeBytes(path, bytes);
+        BankHolder odd(vekReadMMKernel(path.c_str()));
+        expectSameBank(odd.K, K.K);
+    }
+    vekAdjRel *S = vekSpheric(1.0f);
+    BankHolder deep(vekCreateMMKernel(S, 1, 1));
+    vekDestroyAdjRel(&S);
+    vekWriteMMKernel(deep.K, path.c_str());
+    int32_t dim = 0;
+    std::memcpy(&dim, readBytes(path).data(), 4);
+    EXPECT_EQ(dim, 3);
+
+    // The stream forms embed banks in a larger file and leave the stream just after each one.
+    BankHolder first(sampleBank(1, 2, true)), second(sampleBank(3, 1, false));
+    std::FILE *f = std::fopen(path.c_str(), "w+b");
+    std::fputs("head", f);
+    vekWriteMMKernelFILE(first.K, f);
+    vekWriteMMKernelFILE(second.K, f);
+    std::fputs("tail", f);
+    std::rewind(f);
+    char word[5] = {};
+    ASSERT_EQ(std::fread(word, 1, 4, f), 4u);
+    BankHolder r1(vekReadMMKernelFILE(f)), r2(vekReadMMKernelFILE(f));
+    ASSERT_EQ(std::fread(word, 1, 4, f), 4u);
+    EXPECT_STREQ(word, "tail");
+    std::fclose(f);
+    expectSameBank(r1.K, first.K);
+    expectSameBank(r2.K, second.K);
+
+    // A stream of unknown length (a pipe) reads the same, and a short one is refused.
+    vekWriteMMKernel(first.K, path.c_str());
+    const std::vector<unsigned char> bytes = readBytes(path);
+    for (std::size_t size : {bytes.size(), bytes.size() - 3}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        ASSERT_EQ(write(fds[1], bytes.data(), size), static_cast<ssize_t>(size));
+        close(fds[1]);
+        std::FILE *in = fdopen(fds[0], "rb");
+        if (size == bytes.size()) {
+            BankHolder piped(vekReadMMKernelFILE(in));
+            expectSameBank(piped.K, first.K);
+        } else {
+            EXPECT_EQ(fatalOf([&] { vekReadMMKernelFILE(in); }), "vekReadMMKernel: Reading error");
+        }
+        std::fclose(in);
+    }
+    std::remove(path.c_str());
+}
+
+TEST(KernelBank, MalformedFilesAreRefused) {
+    const std::string path = tempPath("bad.bin");
+    BankHolder K(sampleBank(2, 3, true));
+    vekWriteMMKernel(K.K, path.c_str());
+    const std::vector<unsigned char> good = readBytes(path);
+    const std::size_t n = 5, afterRel = 8 + 16 * n, weightsEnd = afterRel + 8 + 4 * 3 * 2 * n;
+    const std::size_t flagAt = weightsEnd + 4 * 3, meanAt = flagAt + 4 + 8 + 4 * 100;
+
+    // Files cut short at each field.
+    struct Cut {
+        std::size_t size;
+        const char *message;
+    };
+    const Cut cuts[] = {
+        {0, "vekReadMMKernel: Reading error"},
+        {6, "vekReadMMKernel: Reading error"},
+        {8 + 4 * n - 1, "vekReadMMKernel: Error when reading the dx array"},
+        {8 + 8 * n - 1, "vekReadMMKernel: Error when reading the dy array"},
+        {8 + 12 * n - 1, "vekReadMMKernel: Error when reading the dz array"},
+        {afterRel - 2, "vekReadMMKernel: Error when reading the dt array"},
+        {afterRel + 6, "vekReadMMKernel: Reading error"},
+        {weightsEnd - 4, "vekReadMMKernel: Reading error"},
+        {flagAt - 1, "vekReadMMKernel: Reading error"},
+        {flagAt + 2, "vekReadMMKernel: Reading error"},
+        {flagAt + 10, "vekReadRawMatrixFILE: Reading error"},
+        {meanAt + 4 * 9, "vekReadMMKernel: Reading error"},
+    };
+    for (const Cut &c : cuts) {
+        writeBytes(path, std::vector<unsigned char>(good.begin(), good.begin() + static_cast<long>(c.size)));
+        EXPECT_EQ(fatalOf([&] { vekReadMMKernel(path.c_str()); }), c.message) << c.size;
+    }
+    ASSERT_EQ(meanAt + 4 * 10, good.size());
+
+    // Counts that the file cannot back are refused before anything is made for them.
+    struct Count {
+        std::size_t at;
+        int32_t value;
+        const char *message;
+    };
+    const Count counts[] = {
+        {4, -1, "vekReadMMKernel: Reading error"},
+        {4, INT32_MAX, "vekReadMMKernel: Error when reading the dx array"},
+        {4, 50, "vekReadMMKernel: Error when reading the dt array"},
+        {afterRel, -2, "vekReadMMKernel: Reading error"},
+        {afterRel + 4, -3, "vekReadMMKernel: Reading error"},
+        {afterRel, INT32_MAX, "vekReadMMKernel: Reading error"},
+        {afterRel + 4, INT32_MAX, "vekReadMMKernel: Reading error"},
+    };
+    for (const Count &c : counts) {
+        std::vector<unsigned char> bytes = good;
+        putInt32(bytes, c.at, c.value);
+        writeBytes(path, bytes);
+        EXPECT_EQ(fatalOf([&] { vekReadMMKernel(path.c_str()); }), c.message) << c.at << " " << c.value;
+    }
+
+    // K * B * n beyond any size, and a relation without displacements claiming countless bands.
+    struct Header {
+        int32_t n, nbands, nkernels;
+        const char *message;
+    };
+    const Header headers[] = {
+        {INT32_MAX, INT32_MAX, INT32_MAX, "vekReadMMKernel: Error when reading the dx array"},
+        {1, INT32_MAX, INT32_MAX, "vekReadMMKernel: Reading error"},
+        {0, INT32_MAX, 1, "vekReadMMKernel: Reading error"},
+        {0, 1 << 20, 2, "vekReadMMKernel: Reading error"},
+    };
+    for (const Header &h : headers) {
+        std::vector<unsigned char> bytes;
+        appendInt32(bytes, 2);
+        appendInt32(bytes, h.n);
+        if (h.n > 0) bytes.resize(bytes.size() + 16, 0); // one displacement at most
+        appendInt32(bytes, h.nbands);
+        appendInt32(bytes, h.nkernels);
+        for (int k = 0; k < 3; k++) appendInt32(bytes, 0);
+        writeBytes(path, bytes);
+        EXPECT_EQ(fatalOf([&] { vekReadMMKernel(path.c_str()); }), h.message) << h.n << " " << h.nbands;
+    }
+    // A bank over no displacements stores its band count alone and still reads.
+    {
+        std::vector<unsigned char> bytes;
+        for (int32_t v : {2, 0, 7, 2}) appendInt32(bytes, v);
+        for (float bias : {1.5f, -2.5f}) {
+            const auto *p = reinterpret_cast<const unsigned char *>(&bias);
+            bytes.insert(bytes.end(), p, p + 4);
+        }
+        appendInt32(bytes, 0);
+        writeBytes(path, bytes);
+        BankHolder R(vekReadMMKernel(path.c_str()));
+        EXPECT_EQ(R->A->n, 0);
+        EXPECT_EQ(R->nbands, 7);
+        EXPECT_EQ(R->bias[1], -2.5f);
+    }
+
+    std::remove(path.c_str());
+    EXPECT_EQ(fatalOf([&] { vekReadMMKernel(path.c_str()); }), "vekReadMMKernel: Cannot open file " + path);
+    EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.K, "/nonexistent-dir/b.bin"); }),
+              "vekWriteMMKernel: Cannot open file /nonexistent-dir/b.bin");
+    // A device that takes nothing: the loss surfaces when the buffered bank is flushed.
+    EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.K, "/dev/full"); }), "vekWriteMMKernel: Writing error");
+}
+
+TEST(KernelBankDeathTest, UnreadableFileEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(vekReadMMKernel("/nonexistent-dir/bank.bin"), ::testing::ExitedWithCode(255),
+                "Error in vekReadMMKernel: \nCannot open file /nonexistent-dir/bank.bin");
+}
+
+TEST(KernelBank, GaborBanks) {
+    // Orientations 0, pi/4, pi/2, 3pi/4 and wavelengths 4 and 6.
+    BankHolder G(vekGaborKernelBank(7, 4, 2, 8, 4, 2, 2));
+    ASSERT_EQ(G->nkernels, 8);
+    ASSERT_EQ(G->nbands, 1);
+    vekAdjRel *A = vekRectangular(7, 7);
+    EXPECT_EQ(relationOf(G->A), relationOf(A));
+    const float wavelengths[] = {4.0f, 6.0f};
+    for (int o = 0; o < 4; o++) {
+        for (int j = 0; j < 2; j++) {
+            float *w = vekGaborFilter(A, static_cast<float>(o * M_PI / 4), 1.0f / wavelengths[j], 2, 2);
+            const float *got = G->weight[o * 2 + j][0].val;
+            for (int i = 0; i < A->n; i++) EXPECT_NEAR(got[i], w[i], 1e-6) << o << " " << j << " " << i;
+            std::free(w);
+        }
+    }
+    vekDestroyAdjRel(&A);
+
+    // Complex Gabor bank: the real and the imaginary part of each parameter set, alike in every band.
+    float set0[8] = {0.25f, 0.0f, 0.5f, 0.5f, 0.0f, 0.0f, 0.0f, 0.0f};
+    float set1[8] = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f, 1.7f, -1.2f};
+    float *sets[2] = {set0, set1};
+    BankHolder C(vekGaborMMKernelBank2D(5, 3, 2, sets, 3));
+    ASSERT_EQ(C->nkernels, 4);
+    for (int s = 0; s < 2; s++) {
+        const float *p = sets[s];
+        vekMKernel *M = vekGaborMKernel2D(5, 3, static_cast<int>(p[6]), static_cast<int>(p[7]), p[0], p[1], p[5], p[2],
+                                          p[3], p[4]);
+        for (int b = 0; b < 3; b++) {
+            for (int part = 0; part < 2; part++) {
+                EXPECT_EQ(std::vector<float>(C->weight[2 * s + part][b].val, C->weight[2 * s + part][b].val + 15),
+                          std::vector<float>(M->weight[part].val, M->weight[part].val + 15))
+                    << s << " " << b << " " << part;
+            }
+        }
+        vekDestroyMKernel(&M);
+    }
+}
+
+TEST(KernelBank, V1likeBankIsCentredAndBounded) {
+    const float freqs[] = {0.1f, 0.4f};
+    BankHolder V(vekV1likeMMKernel2D(5, 5, 2, 3, 2, freqs));
+    ASSERT_EQ(V->nkernels, 6);
+    ASSERT_EQ(V->nbands, 2);
+    for (int k = 0; k < 6; k++) {
+        // Kernel k: frequency freqs[k / 3], orientation (k % 3 + 1) pi / 3, the same in both bands.
+        KernelHolder g(vekGabor2D(2.0f, 2.0f, 2.0f, 2.0f, freqs[k / 3], static_cast<float>((k % 3 + 1) * M_PI / 3),
+                                  0.0f, V->A));
+        std::vector<double> ref(g->weight, g->weight + 25);
+        const double mean = std::accumulate(ref.begin(), ref.end(), 0.0) / 25.0;
+        double sq = 0.0;
+        for (double &w : ref) {
+            w -= mean;
+            sq += 2.0 * w * w;
+        }
+        const double scale = std::sqrt(sq) > 1.0 ? std::sqrt(sq) : 1.0;
+        double sum = 0.0;
+        for (int b = 0; b < 2; b++) {
+            for (int i = 0; i < 25; i++) {
+                EXPECT_NEAR(V->weight[k][b].val[i], ref[i] / scale, 1e-5) << k << " " << b << " " << i;
+                sum += V->weight[k][b].val[i];
+            }
+        }
+        EXPECT_NEAR(sum, 0.0, 1e-5) << k;
+    }
 }
