@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
+#include "vekImageFile.h"
 #include "vekLabelImage.h"
 
 namespace vek::detail {
@@ -194,6 +197,34 @@ vekImage *extractGreyObject(const vekImage *img, vekVoxel *pos) {
     return out;
 }
 
+// The image of entry i of a file set. The path goes to the reader as an argument, never as its
+// format, so that a '%' in a file name stays a '%'.
+vekImage *readEntry(const vekFileSet *img_set, long i) { return vekReadImageByExt("%s", img_set->files[i]->path); }
+
+// One array of `ncols` entries per row, each freed with free(), owned until released.
+template <typename T>
+class Rows {
+  public:
+    Rows(long nrows, long ncols, const char *function)
+        : rows_(allocArray<T *>(static_cast<std::size_t>(nrows), function)), nrows_(nrows) {
+        for (long r = 0; r < nrows; r++) rows_[r] = allocArray<T>(static_cast<std::size_t>(ncols), function);
+    }
+    ~Rows() {
+        if (rows_ == nullptr) return;
+        for (long r = 0; r < nrows_; r++) std::free(rows_[r]);
+        std::free(rows_);
+    }
+    Rows(const Rows &) = delete;
+    Rows &operator=(const Rows &) = delete;
+
+    T *operator[](long r) const { return rows_[r]; }
+    T **release() { return std::exchange(rows_, nullptr); }
+
+  private:
+    T **rows_;
+    long nrows_;
+};
+
 } // namespace
 } // namespace vek::detail
 
@@ -286,6 +317,60 @@ vekBoundingBox *vekMinLabelsBoundingBox(const vekImage *label_img, const vekIntA
         *gc_out = centres;
     }
     return owned.release();
+}
+
+vekBoundingBox *vekAllMinBoundingBox(const vekFileSet *img_set, vekVoxel **gc_out) {
+    constexpr const char *fn = "vekAllMinBoundingBox";
+    const long n = std::max(img_set->n, 0L);
+    std::unique_ptr<vekBoundingBox, FreeDeleter> boxes(allocArray<vekBoundingBox>(static_cast<std::size_t>(n), fn));
+    Buffer<vekVoxel> centres(gc_out != nullptr ? allocArray<vekVoxel>(static_cast<std::size_t>(n), fn) : nullptr);
+    vekBoundingBox *box = boxes.get();
+    vekVoxel *centre = centres.get();
+    // Each file is a whole read: worth a thread from two files on. Every worker reads and destroys
+    // its own images and writes only its files' entries.
+#pragma omp parallel for schedule(static) if (n > 1)
+    for (long i = 0; i < n; i++) {
+        const ImagePtr img(readEntry(img_set, i));
+        box[i] = vekMinBoundingBox(img.get(), centre != nullptr ? &centre[i] : nullptr);
+    }
+    if (gc_out != nullptr) *gc_out = centres.release();
+    return boxes.release();
+}
+
+vekBoundingBox *vekAllMinObjectBoundingBox(const vekFileSet *img_set, int obj_label, vekVoxel **gc_out) {
+    constexpr const char *fn = "vekAllMinObjectBoundingBox";
+    const long n = std::max(img_set->n, 0L);
+    std::unique_ptr<vekBoundingBox, FreeDeleter> boxes(allocArray<vekBoundingBox>(static_cast<std::size_t>(n), fn));
+    Buffer<vekVoxel> centres(gc_out != nullptr ? allocArray<vekVoxel>(static_cast<std::size_t>(n), fn) : nullptr);
+    for (long i = 0; i < n; i++) {
+        const ImagePtr img(readEntry(img_set, i));
+        boxes.get()[i] = vekMinObjectBoundingBox(img.get(), obj_label, centres ? &centres[i] : nullptr);
+    }
+    if (gc_out != nullptr) *gc_out = centres.release();
+    return boxes.release();
+}
+
+vekBoundingBox **vekAllMinLabelsBoundingBox(const vekFileSet *img_set, const vekIntArray *labels, vekVoxel ***gc_out) {
+    constexpr const char *fn = "vekAllMinLabelsBoundingBox";
+    const long nfiles = std::max(img_set->n, 0L);
+    const long nlabels = std::max(labels->n, 0L);
+    Rows<vekBoundingBox> boxes(nlabels, nfiles, fn);
+    // Without a caller for the centres they are not computed: each would cost a distance transform.
+    std::optional<Rows<vekVoxel>> centres;
+    if (gc_out != nullptr) centres.emplace(nlabels, nfiles, fn);
+    for (long f = 0; f < nfiles; f++) {
+        const ImagePtr img(readEntry(img_set, f));
+        vekVoxelArray *found = nullptr;
+        const std::unique_ptr<vekBoundingBox, FreeDeleter> fileBoxes(
+            vekMinLabelsBoundingBox(img.get(), labels, centres ? &found : nullptr));
+        const VoxelArrayPtr fileCentres(found);
+        for (long l = 0; l < nlabels; l++) {
+            boxes[l][f] = fileBoxes.get()[l];
+            if (centres) (*centres)[l][f] = fileCentres->val[l];
+        }
+    }
+    if (gc_out != nullptr) *gc_out = centres->release();
+    return boxes.release();
 }
 
 vekImage *vekExtractROI(const vekImage *img, vekBoundingBox bb) {
