@@ -1,10 +1,15 @@
 // Label-image operators on a 4096^2 label image holding 1e5 labels: relabelling to ranks, listing
 // the labels, counting voxels per label and the boxes of every label. bench/labels_peer.py times
-// the same inputs against scikit-image, NumPy and SciPy.
+// the same inputs against scikit-image, NumPy and SciPy. Also the boxes of a set of label-image
+// files, read on several threads.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <string>
 
+#include "vekDir.h"
+#include "vekFileSet.h"
+#include "vekImageFile.h"
 #include "vekImageRegions.h"
 #include "vekLabelImage.h"
 
@@ -71,3 +76,36 @@ static void BM_vekMinLabelsBoundingBox(benchmark::State &state) {
     vekDestroyImage(&img);
 }
 BENCHMARK(BM_vekMinLabelsBoundingBox)->Unit(benchmark::kMillisecond);
+
+// 16 scene files of 256 x 256 x 16 label images in a fresh directory under /tmp.
+static void BM_vekAllMinBoundingBox(benchmark::State &state) {
+    constexpr int kFiles = 16;
+    char dir[] = "/tmp/vek-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+        state.SkipWithError("no scratch directory");
+        return;
+    }
+    vekFileSet *set = vekCreateFileSet(kFiles);
+    unsigned v = 12345u;
+    for (int f = 0; f < kFiles; f++) {
+        vekImage *img = vekCreateImage(256, 256, 16);
+        for (int p = 0; p < img->n; p++) {
+            v = v * 1664525u + 1013904223u;
+            img->val[p] = (v >> 28) == 0 ? static_cast<int>((v >> 8) % 50) : 0;
+        }
+        const std::string path = std::string(dir) + "/labels" + std::to_string(f) + ".scn";
+        vekWriteImageByExt(img, "%s", path.c_str());
+        set->files[f] = vekCreateFile("%s", path.c_str());
+        vekDestroyImage(&img);
+    }
+    for (auto _ : state) {
+        vekVoxel *centres = nullptr;
+        vekBoundingBox *boxes = vekAllMinBoundingBox(set, &centres);
+        benchmark::DoNotOptimize(boxes);
+        std::free(boxes);
+        std::free(centres);
+    }
+    vekDestroyFileSet(&set);
+    vekRemoveDir(dir);
+}
+BENCHMARK(BM_vekAllMinBoundingBox)->Unit(benchmark::kMillisecond)->UseRealTime();

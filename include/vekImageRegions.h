@@ -17,6 +17,7 @@
 #include "vekBoundingBox.h"
 #include "vekColor.h"
 #include "vekDefs.h"
+#include "vekFileSet.h"
 #include "vekImage.h"
 #include "vekTypedArrays.h"
 #include "vekVoxelArray.h"
@@ -36,6 +37,27 @@ VEK_API vekBoundingBox vekMinObjectBoundingBox(const vekImage *img, int obj_labe
  * when it holds no label; (-1, -1, -1) for a label never seen. */
 VEK_API vekBoundingBox *vekMinLabelsBoundingBox(const vekImage *label_img, const vekIntArray *labels,
                                                 vekVoxelArray **gc_out);
+
+/* Smallest boxes over a set of image files, each file read with vekReadImageByExt (its path is
+ * taken as it is: a '%' in a file name is an ordinary character) and destroyed after use. The
+ * centre arrays are plain vekVoxel arrays released with free(); with a null gc_out they are not
+ * made. */
+
+/* A new array (free()) of img_set->n boxes: vekMinBoundingBox of each file's image, in the set's
+ * order. When gc_out is not null it receives a new array (free()) of the img_set->n centres. The
+ * files are read in parallel. */
+VEK_API vekBoundingBox *vekAllMinBoundingBox(const vekFileSet *img_set, vekVoxel **gc_out);
+/* A new array (free()) of img_set->n boxes: vekMinObjectBoundingBox of each file's image for
+ * obj_label, in the set's order, on the caller's thread. When gc_out is not null it receives a new
+ * array (free()) of the img_set->n centres. */
+VEK_API vekBoundingBox *vekAllMinObjectBoundingBox(const vekFileSet *img_set, int obj_label, vekVoxel **gc_out);
+/* A new array of labels->n arrays of img_set->n boxes: entry [l][f] is the box of labels->val[l] in
+ * the image of file f, as vekMinLabelsBoundingBox gives it. Free each of the labels->n arrays, then
+ * the outer one, with free(). When gc_out is not null it receives the centres arranged the same way
+ * (the closest object voxels of vekMinLabelsBoundingBox; (-1, -1, -1) where a label is absent),
+ * released the same way. Files are read in the set's order on the caller's thread. */
+VEK_API vekBoundingBox **vekAllMinLabelsBoundingBox(const vekFileSet *img_set, const vekIntArray *labels,
+                                                    vekVoxel ***gc_out);
 
 /* ---- Cutting and putting boxes. ---- */
 

@@ -36,6 +36,9 @@ VEK_API vekIntArray *vekGetObjectLabels(const vekImage *label_img);
 VEK_API vekIntArray *vekFindObjectLabels(const vekImage *label_img);
 /* The image's maximum value. */
 VEK_API int vekGetNumberOfObjectsFromImage(const vekImage *label_img);
+/* The maximum value of the image read from img_pathname with vekReadImageByExt (the path is taken
+ * as it is: a '%' in it is an ordinary character); the image is destroyed. */
+VEK_API int vekGetNumberOfObjectsFromImagePathname(const char *img_pathname);
 /* True when exactly one distinct nonzero value occurs. */
 VEK_API bool vekIsBinaryImage(const vekImage *img);
 /* True when every value lies in 0..n and every label 1..n occurs (0 need not). The first value out

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
+#include "vekImageFile.h"
 #include "vekLabelImage.h"
 
 namespace vek::detail {
@@ -194,6 +197,67 @@ vekImage *extractGreyObject(const vekImage *img, vekVoxel *pos) {
     return out;
 }
 
+// The image of entry i of a file set. The path goes to the reader as an argument, never as its
+// format, so that a '%' in a file name stays a '%'.
+vekImage *readEntry(const vekFileSet *img_set, long i) {
+    return vekReadImageByExt("%s", img_set->files[i]->path);
+}
+
+// One box per file of a set, boxOfImage(image, centre or null) of each file's image, and the
+// centres into *gc_out when it is not null. With `parallel` the files are shared among threads:
+// each file is a whole read, worth a thread from two files on; every worker reads and destroys its
+// own images and writes only its files' entries.
+template <typename BoxOfImage>
+vekBoundingBox *boxesOfFiles(const vekFileSet *img_set, vekVoxel **gc_out, bool parallel, const char *function,
+                             BoxOfImage boxOfImage) {
+    const long n = std::max(img_set->n, 0L);
+    const auto size = static_cast<std::size_t>(n);
+    std::unique_ptr<vekBoundingBox, FreeDeleter> boxes(allocArray<vekBoundingBox>(size, function));
+    Buffer<vekVoxel> centres(gc_out != nullptr ? allocArray<vekVoxel>(size, function) : nullptr);
+    vekBoundingBox *box = boxes.get();
+    vekVoxel *centre = centres.get();
+    auto measure = [&](long i) {
+        const ImagePtr img(readEntry(img_set, i));
+        box[i] = boxOfImage(img.get(), centre != nullptr ? &centre[i] : nullptr);
+    };
+    if (parallel) {
+#pragma omp parallel for schedule(static) if (n > 1)
+        for (long i = 0; i < n; i++) measure(i);
+    } else {
+        // No parallel region at all: the caller's thread, in file order.
+        for (long i = 0; i < n; i++) measure(i);
+    }
+    if (gc_out != nullptr) *gc_out = centres.release();
+    return boxes.release();
+}
+
+// One array of `ncols` entries per row, each freed with free(), owned until released.
+template <typename T>
+class Rows {
+  public:
+    // Delegating, so that the rows made so far are freed when a later one cannot be allocated.
+    Rows(long nrows, long ncols, const char *function) : Rows(nrows, function) {
+        for (long r = 0; r < nrows; r++) rows_[r] = allocArray<T>(static_cast<std::size_t>(ncols), function);
+    }
+    ~Rows() {
+        if (rows_ == nullptr) return;
+        for (long r = 0; r < nrows_; r++) std::free(rows_[r]);
+        std::free(rows_);
+    }
+    Rows(const Rows &) = delete;
+    Rows &operator=(const Rows &) = delete;
+
+    T *operator[](long r) const { return rows_[r]; }
+    T **release() { return std::exchange(rows_, nullptr); }
+
+  private:
+    Rows(long nrows, const char *function)
+        : rows_(allocArray<T *>(static_cast<std::size_t>(nrows), function)), nrows_(nrows) {}
+
+    T **rows_;
+    long nrows_;
+};
+
 } // namespace
 } // namespace vek::detail
 
@@ -286,6 +350,42 @@ vekBoundingBox *vekMinLabelsBoundingBox(const vekImage *label_img, const vekIntA
         *gc_out = centres;
     }
     return owned.release();
+}
+
+vekBoundingBox *vekAllMinBoundingBox(const vekFileSet *img_set, vekVoxel **gc_out) {
+    return boxesOfFiles(img_set, gc_out, true, "vekAllMinBoundingBox",
+                        [](const vekImage *img, vekVoxel *gc) { return vekMinBoundingBox(img, gc); });
+}
+
+vekBoundingBox *vekAllMinObjectBoundingBox(const vekFileSet *img_set, int obj_label, vekVoxel **gc_out) {
+    return boxesOfFiles(img_set, gc_out, false, "vekAllMinObjectBoundingBox",
+                        [obj_label](const vekImage *img, vekVoxel *gc) {
+                            return vekMinObjectBoundingBox(img, obj_label, gc);
+                        });
+}
+
+vekBoundingBox **vekAllMinLabelsBoundingBox(const vekFileSet *img_set, const vekIntArray *labels,
+                                            vekVoxel ***gc_out) {
+    constexpr const char *fn = "vekAllMinLabelsBoundingBox";
+    const long nfiles = std::max(img_set->n, 0L);
+    const long nlabels = std::max(labels->n, 0L);
+    Rows<vekBoundingBox> boxes(nlabels, nfiles, fn);
+    // Without a caller for the centres they are not computed: each would cost a distance transform.
+    std::optional<Rows<vekVoxel>> centres;
+    if (gc_out != nullptr) centres.emplace(nlabels, nfiles, fn);
+    for (long f = 0; f < nfiles; f++) {
+        const ImagePtr img(readEntry(img_set, f));
+        vekVoxelArray *found = nullptr;
+        const std::unique_ptr<vekBoundingBox, FreeDeleter> fileBoxes(
+            vekMinLabelsBoundingBox(img.get(), labels, centres ? &found : nullptr));
+        const VoxelArrayPtr fileCentres(found);
+        for (long l = 0; l < nlabels; l++) {
+            boxes[l][f] = fileBoxes.get()[l];
+            if (centres) (*centres)[l][f] = fileCentres->val[l];
+        }
+    }
+    if (gc_out != nullptr) *gc_out = centres->release();
+    return boxes.release();
 }
 
 vekImage *vekExtractROI(const vekImage *img, vekBoundingBox bb) {

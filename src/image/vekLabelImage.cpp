@@ -18,6 +18,7 @@
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 #include "vekDict.h"
+#include "vekImageFile.h"
 #include "vekImageRegions.h"
 #include "vekMatrix.h"
 #include "vekMemory.h"
@@ -250,6 +251,12 @@ vekIntArray *vekFindObjectLabels(const vekImage *label_img) {
 int vekGetNumberOfObjectsFromImage(const vekImage *label_img) {
     requireLabelImage(label_img, "vekGetNumberOfObjectsFromImage");
     return vekMaximumValue(label_img);
+}
+
+int vekGetNumberOfObjectsFromImagePathname(const char *img_pathname) {
+    // The path is the reader's argument, not its format: a '%' in a file name must not be expanded.
+    const ImagePtr img(vekReadImageByExt("%s", img_pathname));
+    return vekGetNumberOfObjectsFromImage(img.get());
 }
 
 bool vekIsBinaryImage(const vekImage *img) {

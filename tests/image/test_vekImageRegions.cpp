@@ -1,12 +1,17 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "core/file_helpers.hpp"
 #include "label_helpers.hpp"
 #include "vekAdjacency.h"
+#include "vekFileSet.h"
+#include "vekImageFile.h"
 #include "vekImageRegions.h"
 #include "vek_test.hpp"
 
@@ -17,6 +22,7 @@ using vek::test::imageOf;
 using vek::test::IntArr;
 using vek::test::intArrayOf;
 using vek::test::planeOf;
+using vek::test::ScratchDir;
 using vek::test::sizesOf;
 using vek::test::stdoutOf;
 using vek::test::valuesOf;
@@ -48,6 +54,53 @@ std::vector<int> referenceBox(const vekImage *img, Pred pred) {
     }
     return b[0] == INT_MAX ? kEmpty : b;
 }
+
+// The truncated mean of the coordinates of the voxels for which pred holds, (-1, -1, -1) without any.
+template <typename Pred>
+std::vector<int> referenceCentre(const vekImage *img, Pred pred) {
+    long long sum[3] = {0, 0, 0}, count = 0;
+    for (int p = 0; p < img->n; p++) {
+        if (!pred(img->val[p])) continue;
+        const vekVoxel u = vekGetVoxelCoord(img, p);
+        sum[0] += u.x;
+        sum[1] += u.y;
+        sum[2] += u.z;
+        count++;
+    }
+    if (count == 0) return {-1, -1, -1};
+    return {static_cast<int>(sum[0] / count), static_cast<int>(sum[1] / count), static_cast<int>(sum[2] / count)};
+}
+
+struct DestroyFileSet {
+    void operator()(vekFileSet *fs) const { vekDestroyFileSet(&fs); }
+};
+using FileSetPtr = std::unique_ptr<vekFileSet, DestroyFileSet>;
+
+// Label images written to files whose names hold printf conversions, kept in memory as well for
+// the per-image reference. Image 2 has no object voxel at all, image 3 no voxel of label 3.
+struct LabelFiles {
+    ScratchDir dir;
+    std::vector<Img> images;
+    FileSetPtr set;
+
+    LabelFiles() {
+        const char *names[] = {"lab%s%n_1.scn", "lab%d_2.scn", "zero%%_3.scn", "no3%x_4.scn", "flat%s_5.scn"};
+        const int sizes[][3] = {{9, 7, 4}, {12, 5, 3}, {6, 6, 2}, {8, 8, 3}, {16, 11, 1}};
+        std::mt19937 rng(11);
+        set.reset(vekCreateFileSet(5));
+        for (int f = 0; f < 5; f++) {
+            Img img(vekCreateImage(sizes[f][0], sizes[f][1], sizes[f][2]));
+            for (int p = 0; p < img->n && f != 2; p++) {
+                const int v = rng() % 4 == 0 ? static_cast<int>(rng() % 6) : 0;
+                img->val[p] = f == 3 && v == 3 ? 4 : v;
+            }
+            const std::string path = dir / names[f];
+            vekWriteImageByExt(img.get(), "%s", path.c_str());
+            set->files[f] = vekCreateFile("%s", path.c_str());
+            images.push_back(std::move(img));
+        }
+    }
+};
 
 const char *kExtractWarning =
     "\nWarning in vekExtractROI: \nThe ROI Image DOES NOT fit entirely inside the Image.\nIt will copied/inserted what "
@@ -129,6 +182,104 @@ TEST(ImageRegions, LabelBoxesMatchABruteForceSearch) {
         EXPECT_EQ(c.t, 0);
     }
     vekDestroyVoxelArray(&centres);
+}
+
+TEST(ImageRegions, FileSetBoxesEqualTheBoxesOfEachImage) {
+    LabelFiles files;
+    const long n = files.set->n;
+    auto nonzero = [](int v) { return v != 0; };
+    auto three = [](int v) { return v == 3; };
+    // With and without centres: vekAllMinBoundingBox reads the files on several threads.
+    for (bool withCentres : {true, false}) {
+        vekVoxel *gc = nullptr;
+        vekBoundingBox *boxes = vekAllMinBoundingBox(files.set.get(), withCentres ? &gc : nullptr);
+        vekVoxel *objGc = nullptr;
+        vekBoundingBox *objBoxes = vekAllMinObjectBoundingBox(files.set.get(), 3, withCentres ? &objGc : nullptr);
+        EXPECT_EQ(gc == nullptr, !withCentres);
+        for (long f = 0; f < n; f++) {
+            const vekImage *img = files.images[f].get();
+            EXPECT_EQ(boxOf(boxes[f]), referenceBox(img, nonzero)) << f;
+            EXPECT_EQ(boxOf(objBoxes[f]), referenceBox(img, three)) << f;
+            if (!withCentres) continue;
+            EXPECT_EQ(voxelOf(gc[f]), referenceCentre(img, nonzero)) << f;
+            EXPECT_EQ(voxelOf(objGc[f]), referenceCentre(img, three)) << f;
+            EXPECT_EQ(gc[f].t, 0);
+        }
+        EXPECT_EQ(boxOf(boxes[2]), kEmpty);
+        EXPECT_EQ(boxOf(objBoxes[3]), kEmpty);
+        std::free(boxes);
+        std::free(gc);
+        std::free(objBoxes);
+        std::free(objGc);
+    }
+}
+
+TEST(ImageRegions, FileSetLabelBoxesAreArrangedByLabelThenFile) {
+    LabelFiles files;
+    const long n = files.set->n;
+    IntArr labels(intArrayOf({3, 0, 9, 1, 5}));
+    vekVoxel **gc = nullptr;
+    vekBoundingBox **boxes = vekAllMinLabelsBoundingBox(files.set.get(), labels.get(), &gc);
+    vekBoundingBox **plain = vekAllMinLabelsBoundingBox(files.set.get(), labels.get(), nullptr);
+    for (long f = 0; f < n; f++) {
+        const vekImage *img = files.images[f].get();
+        vekVoxelArray *centres = nullptr;
+        vekBoundingBox *own = vekMinLabelsBoundingBox(img, labels.get(), &centres);
+        for (long l = 0; l < labels->n; l++) {
+            const int label = labels->val[l];
+            const std::vector<int> expected =
+                label == 0 ? kEmpty : referenceBox(img, [label](int v) { return v == label; });
+            EXPECT_EQ(boxOf(boxes[l][f]), expected) << label << " in file " << f;
+            EXPECT_EQ(boxOf(plain[l][f]), expected) << label << " in file " << f;
+            // The centre of each file's labels, as the single-image call moves it onto the object.
+            EXPECT_EQ(voxelOf(gc[l][f]), voxelOf(centres->val[l])) << label << " in file " << f;
+            EXPECT_EQ(boxOf(own[l]), expected);
+        }
+        std::free(own);
+        vekDestroyVoxelArray(&centres);
+    }
+    EXPECT_EQ(voxelOf(gc[0][3]), std::vector<int>({-1, -1, -1}));  // no 3 in file 3
+    EXPECT_EQ(voxelOf(gc[3][2]), std::vector<int>({-1, -1, -1}));  // nothing in file 2
+    for (long l = 0; l < labels->n; l++) {
+        std::free(boxes[l]);
+        std::free(plain[l]);
+        std::free(gc[l]);
+    }
+    std::free(boxes);
+    std::free(plain);
+    std::free(gc);
+
+    // An empty set still gives one (empty) array per label, for the caller to free like any other.
+    FileSetPtr none(vekCreateFileSet(0));
+    boxes = vekAllMinLabelsBoundingBox(none.get(), labels.get(), &gc);
+    for (long l = 0; l < labels->n; l++) {
+        EXPECT_NE(boxes[l], nullptr);
+        EXPECT_NE(gc[l], nullptr);
+        std::free(boxes[l]);
+        std::free(gc[l]);
+    }
+    std::free(boxes);
+    std::free(gc);
+}
+
+TEST(ImageRegions, FileSetBoxesReportAMissingFileByItsOwnName) {
+    ScratchDir dir;
+    const std::string missing = dir / "gone%s%n.scn";
+    FileSetPtr set(vekInitFileSet(1, missing.c_str()));
+    EXPECT_EQ(fatalOf([&] { vekAllMinObjectBoundingBox(set.get(), 1, nullptr); }),
+              "vekReadImageByExt: Image " + missing + " does not exist");
+    IntArr labels(intArrayOf({1}));
+    EXPECT_EQ(fatalOf([&] { vekAllMinLabelsBoundingBox(set.get(), labels.get(), nullptr); }),
+              "vekReadImageByExt: Image " + missing + " does not exist");
+}
+
+TEST(ImageRegionsDeathTest, AMissingFileAmongThreadsEndsTheProcess) {
+    LabelFiles files;
+    const std::string missing = files.dir / "gone%s.scn";
+    std::free(files.set->files[4]->path);
+    files.set->files[4]->path = strdup(missing.c_str());
+    EXPECT_EXIT(vekAllMinBoundingBox(files.set.get(), nullptr), ::testing::ExitedWithCode(255),
+                "Error in vekReadImageByExt: \nImage .*/gone%s\\.scn does not exist");
 }
 
 TEST(ImageRegions, ExtractsABoxWithClippingAndColour) {

@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "core/file_helpers.hpp"
 #include "label_helpers.hpp"
 #include "vekAdjacency.h"
 #include "vekBMap.h"
+#include "vekImageFile.h"
 #include "vekLabelImage.h"
 #include "vek_test.hpp"
 
@@ -19,6 +21,7 @@ using vek::test::Img;
 using vek::test::imageOf;
 using vek::test::IntArr;
 using vek::test::intArrayOf;
+using vek::test::ScratchDir;
 using vek::test::sizesOf;
 using vek::test::stdoutOf;
 using vek::test::valuesOf;
@@ -69,6 +72,29 @@ TEST(LabelImage, ListsLabelsAndRefusesNegativeOnes) {
     EXPECT_EQ(fatalOf([&] { vekGeometricCentersFromLabelImage(negative.get()); }),
               "vekGeometricCentersFromLabelImage: " + msg);
     EXPECT_EQ(fatalOf([&] { vekRelabelImage(negative.get()); }), "vekGetObjectLabels: " + msg);
+}
+
+TEST(LabelImage, NumberOfObjectsOfAnImageFileIsItsMaximum) {
+    ScratchDir dir;
+    // Names holding printf conversions are plain names to the reader.
+    const struct {
+        const char *name;
+        std::vector<int> values;
+        int expected;
+    } cases[] = {
+        {"labels%s%n.scn", {0, 4, 0, 2, 4, 1}, 4},
+        {"zeros%d.pgm", {0, 0, 0, 0, 0, 0}, 0},
+        {"big%%.scn", {70000, 0, 3, 0, 0, 1}, 70000},
+    };
+    for (const auto &c : cases) {
+        Img img(imageOf(3, 2, 1, c.values));
+        const std::string path = dir / c.name;
+        vekWriteImageByExt(img.get(), "%s", path.c_str());
+        EXPECT_EQ(vekGetNumberOfObjectsFromImagePathname(path.c_str()), c.expected) << c.name;
+    }
+    const std::string missing = dir / "gone%s.scn";
+    EXPECT_EQ(fatalOf([&] { vekGetNumberOfObjectsFromImagePathname(missing.c_str()); }),
+              "vekReadImageByExt: Image " + missing + " does not exist");
 }
 
 TEST(LabelImage, RelabelsToRanksLikeASortedSetOfLabels) {

@@ -4,6 +4,7 @@ import ctypes
 import numpy as np
 import pytest
 from scipy import ndimage
+from skimage.measure import regionprops
 from skimage.segmentation import relabel_sequential
 
 import pyvek
@@ -104,6 +105,14 @@ class Box(ctypes.Structure):
     _fields_ = [("c", ctypes.c_int * 8)]  # begin x, y, z, t, end x, y, z, t
 
 
+class Voxel(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
+
+
+BoxP = ctypes.POINTER(Box)
+VoxelP = ctypes.POINTER(Voxel)
+
+
 @pytest.fixture(scope="module")
 def lib(libvek):
     libvek.vekCreateImage.restype = ctypes.POINTER(Image)
@@ -116,6 +125,18 @@ def lib(libvek):
     libvek.vekCountLabelSpels.argtypes = [ctypes.POINTER(Image)]
     libvek.vekMinLabelsBoundingBox.restype = ctypes.POINTER(Box)
     libvek.vekMinLabelsBoundingBox.argtypes = [ctypes.POINTER(Image), ctypes.POINTER(IntArray), ctypes.c_void_p]
+    libvek.vekLoadFileSetFromDirBySuffix.restype = ctypes.c_void_p
+    libvek.vekLoadFileSetFromDirBySuffix.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]
+    libvek.vekDestroyFileSet.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+    libvek.vekGetNumberOfObjectsFromImagePathname.restype = ctypes.c_int
+    libvek.vekGetNumberOfObjectsFromImagePathname.argtypes = [ctypes.c_char_p]
+    libvek.vekAllMinBoundingBox.restype = BoxP
+    libvek.vekAllMinBoundingBox.argtypes = [ctypes.c_void_p, ctypes.POINTER(VoxelP)]
+    libvek.vekAllMinObjectBoundingBox.restype = BoxP
+    libvek.vekAllMinObjectBoundingBox.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(VoxelP)]
+    libvek.vekAllMinLabelsBoundingBox.restype = ctypes.POINTER(BoxP)
+    libvek.vekAllMinLabelsBoundingBox.argtypes = [
+        ctypes.c_void_p, ctypes.POINTER(IntArray), ctypes.POINTER(ctypes.POINTER(VoxelP))]
     return libvek
 
 
@@ -155,3 +176,79 @@ def test_label_boxes_equal_find_objects(lib):
     ctypes.CDLL(None).free(ctypes.cast(boxes, ctypes.c_void_p))
     lib.vekDestroyIntArray(ctypes.byref(wanted))
     lib.vekDestroyImage(ctypes.byref(img))
+
+
+def write_pgm(path, plane):
+    ys, xs = plane.shape
+    path.write_bytes(b"P5\n%d %d\n255\n" % (xs, ys) + plane.astype(np.uint8).tobytes())
+
+
+def region_box_and_centre(mask):
+    """The box (begin x, y, z, t, end x, y, z, t) and truncated centre of a 2-D mask by
+    regionprops, or the empty box and (-1, -1, -1)."""
+    props = regionprops(mask.astype(np.int32))
+    if not props:
+        return [-1, -1, -1, 0, -1, -1, -1, 0], (-1, -1, -1)
+    r0, c0, r1, c1 = props[0].bbox
+    cy, cx = props[0].centroid
+    return [c0, r0, 0, 0, c1 - 1, r1 - 1, 0, 0], (int(cx), int(cy), 0)
+
+
+def test_file_set_boxes_equal_regionprops(lib, tmp_path):
+    rng = np.random.default_rng(5)
+    planes = {}
+    # Names holding printf conversions; file 2 has no object, file 3 no label 3.
+    for i, name in enumerate(["a%s%n_1.pgm", "b%d_2.pgm", "c%%_3.pgm", "d%x_4.pgm"]):
+        shape = (20 + 3 * i, 30 - 2 * i)
+        plane = np.where(rng.random(shape) < 0.15, rng.integers(1, 6, shape), 0)
+        if i == 2:
+            plane[:] = 0
+        if i == 3:
+            plane[plane == 3] = 0
+        write_pgm(tmp_path / name, plane)
+        planes[name] = plane
+    # The set lists the directory's files sorted by path.
+    ordered = [planes[name] for name in sorted(planes)]
+    fset = ctypes.c_void_p(lib.vekLoadFileSetFromDirBySuffix(str(tmp_path).encode(), b".pgm", 1))
+    libc = ctypes.CDLL(None)
+
+    for name, plane in planes.items():
+        assert lib.vekGetNumberOfObjectsFromImagePathname(str(tmp_path / name).encode()) == plane.max()
+
+    gc = VoxelP()
+    boxes = lib.vekAllMinBoundingBox(fset, ctypes.byref(gc))
+    obj_gc = VoxelP()
+    obj_boxes = lib.vekAllMinObjectBoundingBox(fset, 3, ctypes.byref(obj_gc))
+    for f, plane in enumerate(ordered):
+        box, centre = region_box_and_centre(plane != 0)
+        assert list(boxes[f].c) == box and (gc[f].x, gc[f].y, gc[f].z) == centre, f
+        box, centre = region_box_and_centre(plane == 3)
+        assert list(obj_boxes[f].c) == box and (obj_gc[f].x, obj_gc[f].y, obj_gc[f].z) == centre, f
+    for pointer in (boxes, gc, obj_boxes, obj_gc):
+        libc.free(ctypes.cast(pointer, ctypes.c_void_p))
+
+    listed = [3, 0, 9, 1]
+    wanted = lib.vekCreateIntArray(len(listed))
+    ctypes.memmove(wanted.contents.val, np.array(listed, dtype=np.int32).ctypes.data, 4 * len(listed))
+    centres = ctypes.POINTER(VoxelP)()
+    rows = lib.vekAllMinLabelsBoundingBox(fset, wanted, ctypes.byref(centres))
+    for i, label in enumerate(listed):
+        for f, plane in enumerate(ordered):
+            mask = (plane == label) if label else np.zeros_like(plane, dtype=bool)
+            box, mean = region_box_and_centre(mask)
+            assert list(rows[i][f].c) == box, (label, f)
+            c = centres[i][f]
+            if not mask.any():
+                assert (c.x, c.y, c.z) == (-1, -1, -1)
+                continue
+            # The mean when it lies on an object, else an object voxel as close to it as any.
+            ys, xs = np.nonzero(plane)
+            d2 = (xs - mean[0]) ** 2 + (ys - mean[1]) ** 2
+            assert plane[c.y, c.x] != 0 and c.z == 0, (label, f)
+            assert (c.x - mean[0]) ** 2 + (c.y - mean[1]) ** 2 == d2.min(), (label, f)
+        libc.free(ctypes.cast(rows[i], ctypes.c_void_p))
+        libc.free(ctypes.cast(centres[i], ctypes.c_void_p))
+    libc.free(ctypes.cast(rows, ctypes.c_void_p))
+    libc.free(ctypes.cast(centres, ctypes.c_void_p))
+    lib.vekDestroyIntArray(ctypes.byref(wanted))
+    lib.vekDestroyFileSet(ctypes.byref(fset))
