@@ -1,9 +1,9 @@
 """The demo's job: watershed segmentation from markers on the bundled samples (examples/demo.py), and
 the native example program that does the same on the photograph."""
-import importlib.util
 import os
 import pathlib
 import subprocess
+import sys
 
 import nibabel
 import numpy as np
@@ -13,15 +13,9 @@ import pyvek
 from conftest import ROOT
 
 
-def _load(name, path):
-    spec = importlib.util.spec_from_file_location(name, path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
-    return module
-
-
-demo = _load("vek_demo", ROOT / "examples" / "demo.py")
-sample_volume = _load("make_sample_volume", ROOT / "scripts" / "make_sample_volume.py")
+sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "scripts")]
+import demo  # noqa: E402
+import make_sample_volume as sample_volume  # noqa: E402
 
 
 def _count(seeds):
