@@ -12,8 +12,10 @@ all: release
 setup:
 	@scripts/setup
 
+RELEASE_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_WERROR=ON -DVEK_BUILD_TESTS=OFF
+
 release: setup
-	@cmake -S . -B $(RELEASE) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_WERROR=ON -DVEK_BUILD_TESTS=OFF >/dev/null
+	@cmake -S . -B $(RELEASE) $(RELEASE_CONFIG) >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
 test-build: setup
@@ -30,8 +32,15 @@ test: test-build release
 	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
 	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -p no:cacheprovider tests/python
 
-demo: release
-	@$(RELEASE)/examples/vek_demo
+# Watershed segmentation of the bundled samples (data/), first through the Python package, then by
+# the native example program. The release build makes the Python module for it (the setting stays
+# in that build's cache).
+DEMO_OUTPUT ?= demo-output
+demo: setup
+	@cmake -S . -B $(RELEASE) $(RELEASE_CONFIG) -DVEK_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	@cmake --build $(RELEASE) -j $(JOBS)
+	@PYTHONPATH=$(CURDIR)/$(RELEASE)/python/site $(PY) examples/demo.py --output $(DEMO_OUTPUT)
+	@$(RELEASE)/examples/vek_watershed data/astronaut.png $(DEMO_OUTPUT)/native
 
 bench: setup
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=ON >/dev/null
