@@ -304,7 +304,9 @@ bool atMostTwoValues(const int *w, int n, int lo, int hi) {
     for (int start = 0; start < n; start += kBlock) {
         const int end = std::min(n, start + kBlock);
         unsigned other = 0;
-        for (int p = start; p < end; p++) other |= static_cast<unsigned>(w[p] != lo) & static_cast<unsigned>(w[p] != hi);
+        for (int p = start; p < end; p++) {
+            other |= static_cast<unsigned>(w[p] != lo) & static_cast<unsigned>(w[p] != hi);
+        }
         if (other != 0) return false;
     }
     return true;

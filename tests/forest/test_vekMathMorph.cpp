@@ -884,7 +884,8 @@ TEST(SeededFlooding, TwoValuedImagesMatchTheDefinition) {
     };
     std::mt19937 rng(43);
     for (const Case &c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " {" << c.lo << "," << c.hi << "} " << c.high);
+        SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " {" << c.lo << "," << c.hi
+                                          << "} " << c.high);
         Image img(vekCreateImage(c.xs, c.ys, c.zs));
         std::bernoulli_distribution high(c.high);
         for (int p = 0; p < img->n; p++) img->val[p] = high(rng) ? c.hi : c.lo;
@@ -903,10 +904,12 @@ TEST(SeededFlooding, TwoValuedImagesMatchTheDefinition) {
         Set S = setOf(seeds);
         for (const bool closing : {true, false}) {
             auto run = [&](const vekSet *seed, const vekImage *m) {
-                return valuesOf(Image(closing ? vekCloseBasins(img.get(), seed, m) : vekOpenDomes(img.get(), seed, m)).get());
+                Image out(closing ? vekCloseBasins(img.get(), seed, m) : vekOpenDomes(img.get(), seed, m));
+                return valuesOf(out.get());
             };
-            EXPECT_EQ(run(nullptr, nullptr), referenceFlood(img.get(), elemsOf(border.get()), nullptr, closing));
-            EXPECT_EQ(run(nullptr, framed.get()), referenceFlood(img.get(), elemsOf(border.get()), framed.get(), closing));
+            const std::vector<int> faces = elemsOf(border.get());
+            EXPECT_EQ(run(nullptr, nullptr), referenceFlood(img.get(), faces, nullptr, closing));
+            EXPECT_EQ(run(nullptr, framed.get()), referenceFlood(img.get(), faces, framed.get(), closing));
             EXPECT_EQ(run(S.get(), nullptr), referenceFlood(img.get(), seeds, nullptr, closing));
             EXPECT_EQ(run(S.get(), mask.get()), referenceFlood(img.get(), seeds, mask.get(), closing));
         }
