@@ -1,7 +1,8 @@
 // Morphology on the sizes it is meant for, 2048 x 2048 and 256 x 256 x 256:
 // - flat dilation by a disc (ball) of radius 5, and the morphological gradient;
 // - reconstruction by erosion of the image raised by up to 40 (an h-closing-like marker);
-// - hole filling of a binary image by the closing of basins from the image border;
+// - hole filling of a binary image by the closing of basins from the image border (two values
+//   take a path of their own), and the closing of basins of the grey relief;
 // - binary closing by a radius of 5.
 // bench/morphology_peer.py times the same operations against scipy, scikit-image and OpenCV.
 #include <benchmark/benchmark.h>
@@ -109,6 +110,17 @@ void BM_FillHoles(benchmark::State &state, int xs, int ys, int zs) {
 }
 BENCHMARK_CAPTURE(BM_FillHoles, 2D, 2048, 2048, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_FillHoles, 3D, 256, 256, 256)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CloseBasins(benchmark::State &state, int xs, int ys, int zs) {
+    ImageHolder img(relief(xs, ys, zs));
+    for (auto _ : state) {
+        vekImage *out = vekCloseBasins(img.img, nullptr, nullptr);
+        benchmark::DoNotOptimize(out->val[0]);
+        vekDestroyImage(&out);
+    }
+    state.SetItemsProcessed(state.iterations() * img.img->n);
+}
+BENCHMARK_CAPTURE(BM_CloseBasins, 2D, 2048, 2048, 1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CloseBin(benchmark::State &state, int xs, int ys, int zs) {
     ImageHolder img(blobs(xs, ys, zs));

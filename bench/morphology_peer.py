@@ -5,6 +5,7 @@ input in one run, and prints each peer's time with the ratio vek / peer.
       in 2-D, cv2.dilate;
   reconstruction by erosion of a raised marker: vekSuperiorRec against
       skimage.morphology.reconstruction (cross footprint);
+  reconstruction by dilation of a lowered marker: vekInferiorRec against the same, method='dilation';
   hole filling of a binary image: vekCloseBasins against scipy.ndimage.binary_fill_holes (cross).
 Sizes 2048 x 2048 and 256 x 256 x 256.
 
@@ -31,6 +32,7 @@ def bind_morphology(lib):
     for name, argtypes in {
         "vekDilate": [ImageP, AdjRelP, ImageP],
         "vekSuperiorRec": [ImageP, ImageP, ImageP],
+        "vekInferiorRec": [ImageP, ImageP, ImageP],
         "vekCloseBasins": [ImageP, SetP, ImageP],
     }.items():
         fn = getattr(lib, name)
@@ -118,6 +120,19 @@ def bench(lib, shape, repeat, skip_slow):
         "skimage": lambda: reconstruction(marker, relief, method="erosion", footprint=cross).astype(np.int32),
     }
     print(f"{label}: reconstruction by erosion")
+    report(*timed(calls, repeat))
+    destroy_image(lib, img)
+    destroy_image(lib, mk)
+
+    # A generator of its own keeps the inputs of the other rows as they were.
+    marker = relief - np.random.default_rng(10 + ndim).integers(0, 40, shape, dtype=np.int32)
+    mk = image_from_array(lib, marker)
+    img = image_from_array(lib, relief)
+    calls = {
+        "vek": vek_call(lib, lib.vekInferiorRec, shape, img, mk, None),
+        "skimage": lambda: reconstruction(marker, relief, method="dilation", footprint=cross).astype(np.int32),
+    }
+    print(f"{label}: reconstruction by dilation")
     report(*timed(calls, repeat))
     destroy_image(lib, img)
     destroy_image(lib, mk)

@@ -1,5 +1,6 @@
 #include "vekMathMorph.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <memory>
@@ -295,20 +296,97 @@ ImagePtr reconstruct(const vekImage *img, const vekImage *marker, const vekImage
     return R;
 }
 
+// Whether every value lies in {lo, hi} (lo and hi being the minimum and the maximum), leaving out
+// images that hold INT_MIN or INT_MAX, which the queue's path values would take for unreached.
+bool atMostTwoValues(const int *w, int n, int lo, int hi) {
+    if (lo == INT_MIN || hi == INT_MAX) return false;
+    constexpr int kBlock = 4096;
+    for (int start = 0; start < n; start += kBlock) {
+        const int end = std::min(n, start + kBlock);
+        unsigned other = 0;
+        for (int p = start; p < end; p++) {
+            other |= static_cast<unsigned>(w[p] != lo) & static_cast<unsigned>(w[p] != hi);
+        }
+        if (other != 0) return false;
+    }
+    return true;
+}
+
+// The closing of basins (opening of domes) of an image with at most two values, from connected
+// components instead of a queue; a binary image, whose holes the closing fills, is the common
+// case. A voxel's value is the best level at which a seed reaches it, so with two levels it is the
+// best one (the lower for the closing, the higher for the opening) on the components of
+// best-valued voxels (inside the mask) that hold a seed, the other one on the rest of the
+// components of the mask that hold a seed, and the worst value on the part of the mask no seed
+// reaches; 0 outside the mask. r holds zeros on entry. A null seed set stands for the image border
+// (only without a mask: with one, the border set is needed to check it against the mask).
+template <typename Order>
+void floodTwoLevels(const vekImage *img, int lo, int hi, const vekSet *seed, const int *m, int *r,
+                    const char *function) {
+    const int n = img->n, *w = img->val;
+    const bool falling = std::is_same_v<Order, Falling>;
+    const int best = falling ? lo : hi, other = falling ? hi : lo;
+    // Paints every run of the components that hold a seed (a voxel of the set among the seeds, or
+    // any voxel of the set on the border when there is no seed set) with `value`, and, when given,
+    // the runs of the other components with `unreached`.
+    auto paint = [&](auto inSet, int value, const int *unreached) {
+        RunComponents set(img, inSet, function);
+        Buffer<unsigned char> holds(allocArray<unsigned char>(static_cast<std::size_t>(set.runs()) + 1, function));
+        if (seed == nullptr) {
+            set.forEachBorderRun(img->zsize, [&](int c) { holds[c] = 1; });
+        } else {
+            for (const vekSet *s = seed; s != nullptr; s = s->next) {
+                if (!inSet(s->elem)) continue;
+                holds[set.componentOf(s->elem)] = 1;
+            }
+        }
+        set.forEachRun([&](int from, int to, int c) {
+            if (holds[c] != 0) {
+                std::fill(r + from, r + to, value);
+            } else if (unreached != nullptr) {
+                std::fill(r + from, r + to, *unreached);
+            }
+        });
+    };
+    // First the region that the seeds reach takes the other level: without a mask the whole image,
+    // which the neighbourhood connects (there is always a seed: the border is never empty).
+    const int worst = Order::kWorst;
+    if (m == nullptr) {
+        std::fill_n(r, n, other);
+    } else {
+        paint([m](int q) { return m[q] != 0; }, other, &worst);
+    }
+    if (best == other) return;
+    // Then the components of best-valued voxels that hold a seed take the best level.
+    if (m == nullptr) {
+        paint([w, best](int q) { return w[q] == best; }, best, nullptr);
+    } else {
+        paint([m, w, best](int q) { return m[q] != 0 && w[q] == best; }, best, nullptr);
+    }
+}
+
 // The closing of basins (Falling) or opening of domes (Rising) from the seeds, inside the mask.
 // Path values are img values; a voxel's first offer is its final value.
 template <typename Order>
 vekImage *floodFromSeeds(const vekImage *img, const vekSet *seed, const vekImage *mask, const char *function) {
     verifyMask(img, mask, function);
     const int n = img->n;
-    const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
+    const int *m = mask != nullptr ? mask->val : nullptr, *w = img->val;
+    int lo = 0, hi = 0;
+    vekMinMaxValues(img, &lo, &hi);
+    const bool twoValues = atMostTwoValues(w, n, lo, hi);
+    // Without a mask, the two-level fill takes the border as it is, without listing it.
+    if (twoValues && seed == nullptr && m == nullptr) {
+        ImagePtr R = resultLike(img);
+        floodTwoLevels<Order>(img, lo, hi, nullptr, nullptr, R->val, function);
+        return R.release();
+    }
     SetPtr border;
     if (seed == nullptr) {
         border.reset(vekImageBorderSet(const_cast<vekImage *>(img)));
         seed = border.get();
     }
     checkElements(seed, n, function);
-    const int *m = mask != nullptr ? mask->val : nullptr, *w = img->val;
     if (m != nullptr) {
         for (const vekSet *s = seed; s != nullptr; s = s->next) {
             if (m[s->elem] == 0) vekError("Seed set is outside mask", function);
@@ -316,9 +394,12 @@ vekImage *floodFromSeeds(const vekImage *img, const vekSet *seed, const vekImage
     }
     ImagePtr R = resultLike(img);
     int *r = R->val;
+    if (twoValues) {
+        floodTwoLevels<Order>(img, lo, hi, seed, m, r, function);
+        return R.release();
+    }
     for (int p = 0; p < n; p++) r[p] = m == nullptr || m[p] != 0 ? Order::kWorst : 0;
-    int lo = 0, hi = 0;
-    vekMinMaxValues(img, &lo, &hi);
+    const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
     const Neighborhood nb = neighborhoodOf(A.get(), img, function);
     Marks queued(n, function);
     // A voxel listed twice is queued once: its value is the same at every entry.

@@ -869,6 +869,53 @@ TEST(SeededFlooding, SeedsOutsideTheMaskOrTheImageAreReported) {
     for (int p = 0; p < 25; p++) EXPECT_EQ(got->val[p], mask->val[p] != 0 ? 4 : 0) << p;
 }
 
+TEST(SeededFlooding, TwoValuedImagesMatchTheDefinition) {
+    // Images with at most two values are flooded by components rather than through the queue:
+    // binary and other two-valued images, planar and volumetric, one voxel thick along each axis,
+    // empty and full, with the default or given seeds, with and without a mask.
+    struct Case {
+        int xs, ys, zs, lo, hi;
+        double high; // the share of voxels at hi
+    };
+    const Case cases[] = {
+        {40, 30, 1, 0, 1, 0.55}, {40, 30, 1, 0, 1, 0.0},  {40, 30, 1, 0, 1, 1.0},   {12, 10, 9, 0, 1, 0.45},
+        {12, 10, 9, -3, 7, 0.7}, {30, 20, 1, -5, 250, 0.35}, {1, 25, 1, 0, 1, 0.5}, {25, 1, 1, 0, 1, 0.5},
+        {1, 9, 8, 0, 1, 0.5},    {9, 1, 8, 0, 1, 0.5},    {6, 5, 2, 0, 1, 0.5},     {1, 1, 1, 0, 1, 1.0},
+    };
+    std::mt19937 rng(43);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " {" << c.lo << "," << c.hi
+                                          << "} " << c.high);
+        Image img(vekCreateImage(c.xs, c.ys, c.zs));
+        std::bernoulli_distribution high(c.high);
+        for (int p = 0; p < img->n; p++) img->val[p] = high(rng) ? c.hi : c.lo;
+        Image mask = randomMask(img.get(), 0.8, rng);
+        std::uniform_int_distribution<int> pos(0, img->n - 1);
+        std::vector<int> seeds;
+        for (int i = 0; i < 4; i++) {
+            seeds.push_back(pos(rng));
+            mask->val[seeds.back()] = 1;
+        }
+        seeds.push_back(seeds.front()); // listed twice
+        Set border(vekImageBorderSet(img.get()));
+        // A mask that keeps the border, for the default seeds.
+        Image framed(vekCopyImage(mask.get()));
+        for (int p : elemsOf(border.get())) framed->val[p] = 1;
+        Set S = setOf(seeds);
+        for (const bool closing : {true, false}) {
+            auto run = [&](const vekSet *seed, const vekImage *m) {
+                Image out(closing ? vekCloseBasins(img.get(), seed, m) : vekOpenDomes(img.get(), seed, m));
+                return valuesOf(out.get());
+            };
+            const std::vector<int> faces = elemsOf(border.get());
+            EXPECT_EQ(run(nullptr, nullptr), referenceFlood(img.get(), faces, nullptr, closing));
+            EXPECT_EQ(run(nullptr, framed.get()), referenceFlood(img.get(), faces, framed.get(), closing));
+            EXPECT_EQ(run(S.get(), nullptr), referenceFlood(img.get(), seeds, nullptr, closing));
+            EXPECT_EQ(run(S.get(), mask.get()), referenceFlood(img.get(), seeds, mask.get(), closing));
+        }
+    }
+}
+
 TEST(SeededFlooding, FillHolesOfABinaryImage) {
     // With a binary image, the closing of basins fills the holes: the background components that
     // do not touch the image border under the 4-neighbourhood.

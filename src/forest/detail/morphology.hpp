@@ -138,6 +138,108 @@ inline void insertOnce(GQueueOps &queue, int p, int value) {
     queue.insert(p, value);
 }
 
+// The connected components of a set of voxels under the axis neighbourhood (4 neighbours in a
+// plane, 6 in a volume), found in one pass in memory order: the set's runs along x are joined to
+// the runs they overlap in the row before and in the plane before by a union-find over runs. A
+// flood of the same set from a voxel would jump between rows and planes; this reads every array
+// once, row after row.
+class RunComponents {
+  public:
+    template <typename InSet>
+    RunComponents(const vekImage *geometry, InSet &&inSet, const char *function)
+        : xs_(geometry->xsize), ys_(geometry->ysize), rows_(geometry->ysize * geometry->zsize),
+          first_(allocArray<int>(static_cast<std::size_t>(rows_) + 1, function)),
+          start_(allocArray<int>(maxRuns(), function)), end_(allocArray<int>(maxRuns(), function)),
+          parent_(allocArray<int>(maxRuns(), function)) {
+        int count = 0;
+        for (int row = 0; row < rows_; row++) {
+            first_[row] = count;
+            const int base = row * xs_, last = base + xs_;
+            for (int q = base; q < last;) {
+                while (q < last && !inSet(q)) q++;
+                if (q == last) break;
+                start_[count] = q;
+                while (q < last && inSet(q)) q++;
+                end_[count] = q;
+                parent_[count] = count;
+                count++;
+            }
+            first_[row + 1] = count;
+            if (row % ys_ != 0) join(row - 1, row);
+            if (row >= ys_) join(row - ys_, row);
+        }
+        count_ = count;
+    }
+
+    // The number of runs, which bounds the component identifiers.
+    int runs() const { return count_; }
+    // The component (an identifier in [0, runs())) of voxel p, or -1 when p is not in the set.
+    int componentOf(int p) {
+        const int row = p / xs_;
+        const int *lo = start_.get() + first_[row], *hi = start_.get() + first_[row + 1];
+        const int *it = std::upper_bound(lo, hi, p);
+        if (it == lo) return -1;
+        const int run = static_cast<int>(it - start_.get()) - 1;
+        return p < end_[run] ? find(run) : -1;
+    }
+    // Calls visit(from, to, component) for every run [from, to) of voxel indices, in memory order.
+    template <typename Visit>
+    void forEachRun(Visit &&visit) {
+        for (int i = 0; i < count_; i++) visit(start_[i], end_[i], find(i));
+    }
+    // Calls visit(component) for the runs that touch the image border: its first and last column
+    // and row and, in a volume (zsize > 1), its first and last plane.
+    template <typename Visit>
+    void forEachBorderRun(int zsize, Visit &&visit) {
+        for (int row = 0; row < rows_; row++) {
+            const int y = row % ys_, z = row / ys_;
+            const bool face = y == 0 || y == ys_ - 1 || (zsize > 1 && (z == 0 || z == zsize - 1));
+            const int base = row * xs_;
+            for (int i = first_[row]; i < first_[row + 1]; i++) {
+                if (face || start_[i] == base || end_[i] == base + xs_) visit(find(i));
+            }
+        }
+    }
+
+  private:
+    std::size_t maxRuns() const { return static_cast<std::size_t>(rows_) * static_cast<std::size_t>((xs_ + 1) / 2); }
+    int find(int i) {
+        while (parent_[i] != i) {
+            parent_[i] = parent_[parent_[i]];
+            i = parent_[i];
+        }
+        return i;
+    }
+    void unite(int a, int b) {
+        a = find(a);
+        b = find(b);
+        if (a < b) {
+            parent_[b] = a;
+        } else if (b < a) {
+            parent_[a] = b;
+        }
+    }
+    // Joins the runs of row b to those of row a that overlap them along x.
+    void join(int a, int b) {
+        const int shift = (b - a) * xs_;
+        int i = first_[a], j = first_[b];
+        const int iend = first_[a + 1], jend = first_[b + 1];
+        while (i < iend && j < jend) {
+            const int sa = start_[i] + shift, ea = end_[i] + shift;
+            if (sa < end_[j] && start_[j] < ea) unite(i, j);
+            if (ea < end_[j]) {
+                i++;
+            } else {
+                j++;
+            }
+        }
+    }
+
+    int xs_, ys_, rows_;
+    int count_ = 0;
+    Buffer<int> first_, start_, end_, parent_;
+};
+
 // Voxel coordinates from indices, for the squared distances of the binary propagation.
 class Coordinates {
   public:
