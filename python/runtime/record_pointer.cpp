@@ -102,6 +102,14 @@ PyObject *rpRichCompare(PyObject *a, PyObject *b, int op) {
     return PyBool_FromLong(op == Py_EQ ? same : !same);
 }
 
+bool interpreterFinalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // Releases an owned record through the destructor entry of its class. Runs while the object is
 // still alive (tp_finalize), so the entry may take and drop references to it safely.
 void rpFinalize(PyObject *self) {
@@ -125,7 +133,9 @@ void rpFinalize(PyObject *self) {
             PyErr_WriteUnraisable(data->destroy);
         }
         rp->own = 0;
-    } else if (rp->ty) {
+    } else if (rp->ty && !interpreterFinalizing()) {
+        // At shutdown the module's class table goes before the last proxies do: the records are
+        // left to the ending process, and there is nothing to report.
         char shown[256];
         std::printf("RecordPointer: no destructor found for '%s'; the record is not released\n",
                     shownType(rp->ty, shown, sizeof shown));

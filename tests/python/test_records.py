@@ -235,3 +235,17 @@ def test_failing_destructor_is_reported_as_unraisable():
     """)
     assert proc.returncode == 0
     assert "broken destructor" in proc.stderr and proc.stdout == "still running\n"
+
+
+def test_records_alive_at_exit_leave_quietly():
+    # A proxy still referenced when the interpreter ends outlives the module's class table: the
+    # process is ending, so nothing is reported for it.
+    proc = run_python("""
+        import pyvek
+        kept = [pyvek.CreateImage(4, 4, 1), pyvek.CreateIntArray(3)]
+        cycle = {"img": pyvek.CreateImage(2, 2, 1)}
+        cycle["self"] = cycle
+        print("end")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout == "end\n"
