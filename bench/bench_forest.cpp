@@ -1,6 +1,8 @@
 // The forest operators on the sizes they are meant for:
 // - the seeded watershed on a 2048 x 2048 image with 1024 grid seeds (4-adjacency) and on a
 //   256 x 256 x 256 volume with 512 grid seeds (6-adjacency);
+// - the water cut on a three-band 2048 x 2048 image (the relief and two shifted copies) with the
+//   same seeds, whose arcs weigh band-vector distances;
 // - the differential watershed editing one seed (plant it, then remove its tree) on a kept forest
 //   of 512 x 512 and 256 x 256 x 256 voxels, against recomputing the whole forest. An edit should
 //   cost in proportion to the region it changes, a small fraction of a full run.
@@ -12,6 +14,7 @@
 
 #include "vekImage.h"
 #include "vekImageForest.h"
+#include "vekMImage.h"
 #include "vekLabeledSet.h"
 #include "vekSegmentation.h"
 #include "vekSet.h"
@@ -86,6 +89,22 @@ void BM_Watershed3D(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations() * s.basins->n);
 }
 BENCHMARK(BM_Watershed3D)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_WaterCut2D(benchmark::State &state) {
+    Scene s(2048, 2048, 1, 32, 32, 1);
+    vekMImage *mimg = vekCreateMImage(2048, 2048, 1, 3);
+    for (int p = 0; p < s.basins->n; p++) {
+        for (int b = 0; b < 3; b++) mimg->val[p][b] = static_cast<float>(s.basins->val[(p + 97 * b) % s.basins->n]);
+    }
+    for (auto _ : state) {
+        vekImage *label = vekWaterCut(mimg, s.A, s.seeds, nullptr);
+        benchmark::DoNotOptimize(label->val[0]);
+        vekDestroyImage(&label);
+    }
+    state.SetItemsProcessed(state.iterations() * s.basins->n);
+    vekDestroyMImage(&mimg);
+}
+BENCHMARK(BM_WaterCut2D)->Unit(benchmark::kMillisecond);
 
 // A kept forest: the full run once, then each iteration plants one seed of a new label at a
 // random voxel and removes its tree again (two differential runs).

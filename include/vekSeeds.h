@@ -23,6 +23,7 @@
 #include "vekImage.h"
 #include "vekLabeledSet.h"
 #include "vekList.h"
+#include "vekMImage.h"
 #include "vekSet.h"
 #include "vekTypedArrays.h"
 
@@ -49,9 +50,9 @@ VEK_API vekBMap *vekObjectBorderBitMap(vekImage *label, vekAdjRel *A, int *n_bor
 /* The object border voxels under A (required), each labelled with its own value. */
 VEK_API vekLabeledSet *vekMultiObjectBorderLabeledSet(vekImage *img, vekAdjRel *A);
 /* A new image of label_img's domain and voxel sizes holding, at each object border voxel, its
- * label; 0 elsewhere. A neighbour outside the image makes a voxel a border voxel only when
- * include_image_frame is true. Ain may be null. Only keep_border_labels true is available for now:
- * false is a fatal error. */
+ * label (keep_border_labels true) or 1 (false); 0 elsewhere. A neighbour outside the image makes a
+ * voxel a border voxel only when include_image_frame is true. Ain may be null. The caller owns the
+ * result (vekDestroyImage). Parallel over the voxels. */
 VEK_API vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border_labels,
                                    bool include_image_frame);
 
@@ -113,6 +114,13 @@ VEK_API vekLabeledSet *vekReadSeeds(vekImage *img, const char *filename, ...) VE
 /* Writes seed (may be null: count 0) for image at the printf-style path, lines in set order. Fatal
  * "Invalid destination file" when the file cannot be created. */
 VEK_API void vekWriteSeeds(vekLabeledSet *seed, vekImage *image, const char *filename, ...) VEK_PRINTF(3, 4);
+/* vekReadSeeds for a multiband image, from a plain path: its sizes and offset tables give the
+ * scaling and the voxel indices. The caller owns the set (vekDestroyLabeledSet). Fatal "Reading
+ * error" reported by "MReadSeeds", as is a file that cannot be opened. */
+VEK_API vekLabeledSet *vekMReadSeeds(const vekMImage *img, const char *filename);
+/* vekWriteSeeds for a multiband image (its sizes and coordinates), at a plain path. Fatal "Invalid
+ * destination file" when the file cannot be created. */
+VEK_API void vekMWriteSeeds(vekLabeledSet *seed, const vekMImage *image, const char *filename);
 
 /* Seed-graph file: a line with the count, then "elem marker label" per seed (no handicap). Written
  * in set order at the printf-style path (count 0 for a null set; fatal "Invalid destination file"),

@@ -25,6 +25,7 @@
 #include "vekImage.h"
 #include "vekImageForest.h"
 #include "vekLabeledSet.h"
+#include "vekMImage.h"
 #include "vekSet.h"
 
 VEK_BEGIN_DECLS
@@ -38,6 +39,17 @@ VEK_API vekImage *vekWatershed(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *
  * voxel sizes): -1 at seeds, the conquering neighbour elsewhere, 0 at unreached voxels. */
 VEK_API vekImage *vekWatershedWithPredMap(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden,
                                           vekImage **pred);
+
+/* The seeded watershed on a multiband image (default relation radius 1.0 in 2-D and 3-D): the weight
+ * of an arc is the Euclidean distance between the band vectors of its two voxels (single precision)
+ * and a path's value the integer part of its largest arc weight. A voxel still queued that is
+ * offered a better path is queued again behind the others at its new value. The bucket queue starts
+ * with (int) sqrt(m M^2) buckets, M the largest band value and m the band count (at least one, at
+ * most 4194304), and grows, with its warning, when the values outgrow them. An image without bands is valid: every
+ * distance is 0. Unreached voxels are 0. The result has mimg's domain and voxel sizes; the caller
+ * owns it (vekDestroyImage). */
+VEK_API vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabeledSet *seeds,
+                              const vekSet *forbidden);
 
 /* vekWatershed (default relation radius 1.5 in 2-D, 1.0 in 3-D) that also adds to *mean_cut the
  * basins values of the cut: the settled voxels that meet a voxel of another label when that voxel

@@ -111,6 +111,86 @@ vekList *scanToList(const vekImage *img, Keep &&keep, ValueOf &&valueOf) {
     return L;
 }
 
+// ---- Seed files ----
+//
+// Integer and multiband images share the fields a seed file ties to: sizes and offset tables.
+
+// Reads the seed file at `path` for img, rescaling the file's coordinates to img's sizes.
+template <typename Img>
+vekLabeledSet *readSeedFile(const Img *img, const char *path, const char *fn) {
+    FilePtr f(std::fopen(path, "r"));
+    if (!f) vekError("Cannot open file %s", fn, path);
+
+    const bool planar = img->zsize <= 1;
+    int count = 0, fx = 0, fy = 0, fz = 1;
+    const bool header = planar ? std::fscanf(f.get(), "%d %d %d", &count, &fx, &fy) == 3
+                               : std::fscanf(f.get(), "%d %d %d %d", &count, &fx, &fy, &fz) == 4;
+    // The sizes divide the image's: a size of 0 or less scales nothing into the image.
+    if (!header || fx <= 0 || fy <= 0 || fz <= 0) vekError("Reading error", fn);
+    if (count <= 0) return nullptr;
+
+    const float sx = static_cast<float>(img->xsize) / static_cast<float>(fx);
+    const float sy = static_cast<float>(img->ysize) / static_cast<float>(fy);
+    const float sz = planar ? 1.0f : static_cast<float>(img->zsize) / static_cast<float>(fz);
+    const int sizes[3] = {img->xsize, img->ysize, img->zsize};
+    const float scales[3] = {sx, sy, sz};
+
+    Marks seeded(static_cast<std::int64_t>(img->n), fn);
+    LabeledSetPtr S;
+    for (int i = 0; i < count; i++) {
+        int c[3] = {0, 0, 0};
+        int marker = 0, label = 0, handicap = 0;
+        const bool line =
+            planar ? std::fscanf(f.get(), "%d %d %d %d %d", &c[0], &c[1], &marker, &label, &handicap) == 5
+                   : std::fscanf(f.get(), "%d %d %d %d %d %d", &c[0], &c[1], &c[2], &marker, &label, &handicap) == 6;
+        if (!line) vekError("Reading error", fn);
+        // The test is made on the scaled coordinates, before they become ints, so that a coordinate
+        // beyond the int range is dropped instead of converted.
+        bool inside = true;
+        int v[3];
+        for (int k = 0; k < 3 && inside; k++) {
+            const float scaled = static_cast<float>(c[k]) * scales[k];
+            inside = scaled >= 0.0f && scaled < static_cast<float>(sizes[k]);
+            if (inside) {
+                v[k] = static_cast<int>(scaled);
+                inside = v[k] < sizes[k];
+            }
+        }
+        if (!inside) continue;
+        const int p = v[0] + img->tby[v[1]] + img->tbz[v[2]];
+        if (seeded.test(p)) continue;
+        seeded.set(p);
+        vekLabeledSet *head = S.release();
+        vekInsertLabeledSetMarkerAndHandicap(&head, p, label, marker, handicap);
+        S.reset(head);
+    }
+    return S.release();
+}
+
+// Writes seed at `path` in image's coordinates, lines in set order.
+template <typename Img>
+void writeSeedFile(const vekLabeledSet *seed, const Img *image, const char *path, const char *fn) {
+    FilePtr f(std::fopen(path, "w"));
+    if (!f) vekError("Invalid destination file", fn);
+    const bool planar = image->zsize <= 1;
+    const int count = vekLabeledSetSize(seed);
+    if (planar) {
+        std::fprintf(f.get(), "%d %d %d\n", count, image->xsize, image->ysize);
+    } else {
+        std::fprintf(f.get(), "%d %d %d %d\n", count, image->xsize, image->ysize, image->zsize);
+    }
+    const int plane = image->xsize * image->ysize;
+    for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
+        const int r = s->elem % plane;
+        const int x = r % image->xsize, y = r / image->xsize, z = s->elem / plane;
+        if (planar) {
+            std::fprintf(f.get(), "%d %d %d %d %d\n", x, y, s->marker, s->label, s->handicap);
+        } else {
+            std::fprintf(f.get(), "%d %d %d %d %d %d\n", x, y, z, s->marker, s->label, s->handicap);
+        }
+    }
+}
+
 // ---- Regional extrema ----
 
 // Every voxel (inside the region) is queued at its value moved one step away from the removal
@@ -247,7 +327,6 @@ vekLabeledSet *vekMultiObjectBorderLabeledSet(vekImage *img, vekAdjRel *A) {
 
 vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border_labels, bool include_image_frame) {
     constexpr const char *fn = "vekObjectBorders";
-    if (!keep_border_labels) vekError("Borders without their labels (keep_border_labels false) are not available", fn);
     const Relation A = borderRelation(Ain, label_img);
     const Neighborhood nb = neighborhoodOf(A.get(), label_img, fn);
     vekImage *borders = vekCreateImageFromImage(label_img);
@@ -257,7 +336,9 @@ vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border
     for (int p = 0; p < n; p++) {
         if (val[p] != 0 && isObjectBorder(label_img, nb, p, include_image_frame)) borders->val[p] = val[p];
     }
-    return borders;
+    if (keep_border_labels) return borders;
+    ImagePtr labelled(borders);
+    return vekBinarize(labelled.get());
 }
 
 /* ---- Conversions ---- */
@@ -400,76 +481,22 @@ vekLabeledSet *vekReadSeeds(vekImage *img, const char *filename, ...) {
     constexpr const char *fn = "vekReadSeeds";
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, filename);
-    FilePtr f(std::fopen(path.c_str(), "r"));
-    if (!f) vekError("Cannot open file %s", fn, path.c_str());
+    return readSeedFile(img, path.c_str(), fn);
+}
 
-    const bool planar = img->zsize <= 1;
-    int count = 0, fx = 0, fy = 0, fz = 1;
-    const bool header = planar ? std::fscanf(f.get(), "%d %d %d", &count, &fx, &fy) == 3
-                               : std::fscanf(f.get(), "%d %d %d %d", &count, &fx, &fy, &fz) == 4;
-    // The sizes divide the image's: a size of 0 or less scales nothing into the image.
-    if (!header || fx <= 0 || fy <= 0 || fz <= 0) vekError("Reading error", fn);
-    if (count <= 0) return nullptr;
-
-    const float sx = static_cast<float>(img->xsize) / static_cast<float>(fx);
-    const float sy = static_cast<float>(img->ysize) / static_cast<float>(fy);
-    const float sz = planar ? 1.0f : static_cast<float>(img->zsize) / static_cast<float>(fz);
-    const int sizes[3] = {img->xsize, img->ysize, img->zsize};
-    const float scales[3] = {sx, sy, sz};
-
-    Marks seeded(img->n, fn);
-    LabeledSetPtr S;
-    for (int i = 0; i < count; i++) {
-        int c[3] = {0, 0, 0};
-        int marker = 0, label = 0, handicap = 0;
-        const bool line =
-            planar ? std::fscanf(f.get(), "%d %d %d %d %d", &c[0], &c[1], &marker, &label, &handicap) == 5
-                   : std::fscanf(f.get(), "%d %d %d %d %d %d", &c[0], &c[1], &c[2], &marker, &label, &handicap) == 6;
-        if (!line) vekError("Reading error", fn);
-        // The test is made on the scaled coordinates, before they become ints, so that a coordinate
-        // beyond the int range is dropped instead of converted.
-        bool inside = true;
-        int v[3];
-        for (int k = 0; k < 3 && inside; k++) {
-            const float scaled = static_cast<float>(c[k]) * scales[k];
-            inside = scaled >= 0.0f && scaled < static_cast<float>(sizes[k]);
-            if (inside) {
-                v[k] = static_cast<int>(scaled);
-                inside = v[k] < sizes[k];
-            }
-        }
-        if (!inside) continue;
-        const int p = v[0] + img->tby[v[1]] + img->tbz[v[2]];
-        if (seeded.test(p)) continue;
-        seeded.set(p);
-        vekLabeledSet *head = S.release();
-        vekInsertLabeledSetMarkerAndHandicap(&head, p, label, marker, handicap);
-        S.reset(head);
-    }
-    return S.release();
+vekLabeledSet *vekMReadSeeds(const vekMImage *img, const char *filename) {
+    return readSeedFile(img, filename, "MReadSeeds");
 }
 
 void vekWriteSeeds(vekLabeledSet *seed, vekImage *image, const char *filename, ...) {
     constexpr const char *fn = "vekWriteSeeds";
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, filename);
-    FilePtr f(std::fopen(path.c_str(), "w"));
-    if (!f) vekError("Invalid destination file", fn);
-    const bool planar = image->zsize <= 1;
-    const int count = vekLabeledSetSize(seed);
-    if (planar) {
-        std::fprintf(f.get(), "%d %d %d\n", count, image->xsize, image->ysize);
-    } else {
-        std::fprintf(f.get(), "%d %d %d %d\n", count, image->xsize, image->ysize, image->zsize);
-    }
-    for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
-        const vekVoxel u = voxelCoord(image, s->elem);
-        if (planar) {
-            std::fprintf(f.get(), "%d %d %d %d %d\n", u.x, u.y, s->marker, s->label, s->handicap);
-        } else {
-            std::fprintf(f.get(), "%d %d %d %d %d %d\n", u.x, u.y, u.z, s->marker, s->label, s->handicap);
-        }
-    }
+    writeSeedFile(seed, image, path.c_str(), fn);
+}
+
+void vekMWriteSeeds(vekLabeledSet *seed, const vekMImage *image, const char *filename) {
+    writeSeedFile(seed, image, filename, "vekMWriteSeeds");
 }
 
 void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) {

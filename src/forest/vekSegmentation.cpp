@@ -11,6 +11,7 @@
 #include "forest/detail/morphology.hpp"
 #include "vekDialog.h"
 #include "vekImageGradient.h"
+#include "vekMImage.h"
 
 namespace vek::detail::forest {
 namespace {
@@ -107,6 +108,65 @@ struct MeanCutPolicy : LabelOnly {
             count++;
             *sum += static_cast<float>(basins[q]);
         }
+    }
+};
+
+// ---- Water cut ----
+
+// The queue of the water cut: (int) sqrt(m M^2) buckets, the largest distance two band vectors with
+// components in [0, M] can be apart, the product in single precision as the distances are; at least
+// one (small features and images without bands give 0). An image without voxels has no maximum to
+// scale by. The count only sizes the start, since the queue grows when the values queued at once
+// outgrow it; so a count beyond kWaterCutBuckets (huge or infinite features) starts there, rather
+// than filling gigabytes of buckets for the few values that the int path values can ever take.
+constexpr int kWaterCutBuckets = 1 << 22;
+
+int waterCutBuckets(const vekMImage *mimg) {
+    const float M = mimg->n > 0 ? vekMMaximumValue(mimg, -1) : 0.0f;
+    const float product = static_cast<float>(mimg->m) * M * M;
+    return std::min(bucketCount(std::sqrt(static_cast<double>(product))), kWaterCutBuckets);
+}
+
+// The integer part of a non-negative path value; a value the int range cannot hold is no better
+// than the value of an unreached voxel.
+inline int truncatedPathValue(float v) {
+    return v < 2147483648.0f ? static_cast<int>(v) : INT_MAX;
+}
+
+// The max-arc watershed on a multiband image, an arc weighing the Euclidean distance between the
+// band vectors of its ends. That weight depends on where the path comes from, so a voxel's first
+// offer need not be its best: every neighbour still in the queue or never queued is offered a path,
+// and one still queued that takes a better path is taken out and queued again at the tail.
+struct WaterCutPolicy {
+    static constexpr bool kRequeue = true;
+    int *pathval;
+    int *label;
+    const float *const *features; // one row of m bands per voxel
+    int nbands;
+    bool offers(int, int q, int, const GQueueOps &queue) const { return queue.color(q) != VEK_BLACK; }
+    void declined(int, int, const GQueueOps &) const {}
+    // The larger of the path value and the arc's distance, truncated; a distance that is not a
+    // number never wins the comparison, so it leaves the path value as it is.
+    int cost(int p, int q, int vp) const {
+        const float *a = features[p], *b = features[q];
+        float sq = 0.0f;
+        for (int k = 0; k < nbands; k++) {
+            const float t = b[k] - a[k];
+            sq += t * t;
+        }
+        const float d = std::sqrt(sq);
+        const auto v = static_cast<float>(vp);
+        return truncatedPathValue(v < d ? d : v);
+    }
+    bool accepts(int, int q, int offered) const { return offered < pathval[q]; }
+    void conquer(int p, int q, int offered) const {
+        label[q] = label[p];
+        pathval[q] = offered;
+    }
+    void popped(int) const {}
+    void prefetch(int p, const Neighborhood &nb) const {
+        nb.prefetchAround(p, pathval);
+        nb.prefetchAround(p, features);
     }
 };
 
@@ -392,6 +452,38 @@ vekImage *vekWatershed(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, v
 vekImage *vekWatershedWithPredMap(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden,
                                   vekImage **pred) {
     return packedWatershed<true>(basins, Ain, seeds, forbidden, pred, "vekWatershedWithPredMap");
+}
+
+vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabeledSet *seeds,
+                      const vekSet *forbidden) {
+    constexpr const char *fn = "vekWaterCut";
+    const Relation A = Relation::orDefault(Ain, mimg->zsize, 1.0f, 1.0f);
+    const int n = static_cast<int>(mimg->n);
+    checkElements(seeds, n, fn);
+    checkElements(forbidden, n, fn);
+    // Path values start at INT_MAX, forbidden voxels at INT_MIN (no offer beats it), seeds at 0.
+    ImagePtr label(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
+    ImagePtr pathval(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
+    int *pv = pathval->val, *lv = label->val;
+    for (int p = 0; p < n; p++) pv[p] = INT_MAX;
+    for (const vekSet *f = forbidden; f != nullptr; f = f->next) pv[f->elem] = INT_MIN;
+    OwnedQueue Q(vekCreateGQueue(waterCutBuckets(mimg), n, pv));
+    GQueueOps queue(&Q.Q, pv);
+    // A voxel listed again is taken out and queued at the tail with the later entry's label.
+    for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) {
+        const int p = s->elem;
+        if (queue.color(p) == VEK_GRAY) queue.takeOut(p);
+        lv[p] = s->label;
+        pv[p] = 0;
+        queue.insert(p, 0);
+    }
+    const Neighborhood nb = neighborhoodOf(A.get(), label.get(), fn);
+    WaterCutPolicy policy{pv, lv, mimg->val, static_cast<int>(mimg->m)};
+    propagate(queue, nb, policy);
+    label->dx = mimg->dx;
+    label->dy = mimg->dy;
+    label->dz = mimg->dz;
+    return label.release();
 }
 
 vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden,

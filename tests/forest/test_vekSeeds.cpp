@@ -163,7 +163,15 @@ TEST(ObjectBorders, TouchingObjectsKeepTheirLabels) {
         if (withFrame->val[p] != 0) expected.push_back({p, withFrame->val[p], -1, 0});
     }
     EXPECT_EQ(multi, expected);
-    EXPECT_NE(fatalOf([&] { vekObjectBorders(img.get(), nullptr, false, true); }), "");
+    // Without their labels the same voxels hold 1, in an image of the same domain and voxel sizes.
+    for (const bool frame : {true, false}) {
+        Image binary(vekObjectBorders(img.get(), nullptr, false, frame));
+        const std::vector<int> labelled = valuesOf(frame ? withFrame.get() : inner.get());
+        std::vector<int> ones;
+        for (int v : labelled) ones.push_back(v != 0 ? 1 : 0);
+        EXPECT_EQ(valuesOf(binary.get()), ones) << "frame " << frame;
+        EXPECT_EQ(binary->dy, 3.0f);
+    }
 }
 
 // ---- Conversions ----
@@ -364,6 +372,94 @@ TEST(SeedFiles, BadSeedFilesAreReadingErrors) {
     // A count of 0 or less ends the reading there.
     writeFile(dir / "neg.txt", "-4 10 10\n");
     EXPECT_EQ(vekReadSeeds(img.get(), "%s", (dir / "neg.txt").c_str()), nullptr);
+}
+
+namespace {
+
+struct MImageDel {
+    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
+};
+using MImage = std::unique_ptr<vekMImage, MImageDel>;
+
+} // namespace
+
+TEST(MultibandSeedFiles, WriteThenReadRescalesAsForIntegerImages) {
+    ScratchDir dir;
+    const struct {
+        int xs, ys, zs;    // the image written for
+        int rxs, rys, rzs; // the image read for
+        std::vector<Seed> seeds;
+        const char *file;
+    } rows[] = {
+        // 100x100 read at 50x50: halved with truncation; (99, 99) and (98, 98) meet, the first wins.
+        {100, 100, 1, 50, 50, 1, {{99 + 100 * 99, 1, 4}, {98 + 100 * 98, 2, 5}, {1 + 100 * 0, 3, 6}},
+         "3 100 100\n99 99 4 1 0\n98 98 5 2 0\n1 0 6 3 0\n"},
+        // 50x50 read at 100x100: doubled, nothing in between.
+        {50, 50, 1, 100, 100, 1, {{49 + 50 * 10, 7, 1}, {0, 8, 2}}, "2 50 50\n49 10 1 7 0\n0 0 2 8 0\n"},
+        // A volume writes and reads z.
+        {4, 3, 2, 8, 6, 4, {{3 + 4 * 2 + 12 * 1, 5, 9}, {1 + 4 * 1, 6, 0}}, "2 4 3 2\n3 2 1 9 5 0\n1 1 0 0 6 0\n"},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.file);
+        MImage written(vekCreateMImage(row.xs, row.ys, row.zs, 3));
+        LSet seeds = seedsOf(row.seeds);
+        vekMWriteSeeds(seeds.get(), written.get(), (dir / "m.txt").c_str());
+        EXPECT_EQ(readFile(dir / "m.txt"), row.file);
+        // The integer writer writes the same file for an image of the same sizes.
+        Image same(vekCreateImage(row.xs, row.ys, row.zs));
+        vekWriteSeeds(seeds.get(), same.get(), "%s", (dir / "i.txt").c_str());
+        EXPECT_EQ(readFile(dir / "i.txt"), row.file);
+
+        MImage reading(vekCreateMImage(row.rxs, row.rys, row.rzs, 2));
+        Image readingInt(vekCreateImage(row.rxs, row.rys, row.rzs));
+        const std::vector<Entry> back = takeEntries(vekMReadSeeds(reading.get(), (dir / "m.txt").c_str()));
+        EXPECT_EQ(back, takeEntries(vekReadSeeds(readingInt.get(), "%s", (dir / "m.txt").c_str())));
+        // Each kept seed lands on its coordinates times the size ratio, truncated, in reverse order.
+        std::vector<Entry> expected;
+        std::set<int> taken;
+        for (const Seed &s : row.seeds) {
+            const vekVoxel u = vekGetVoxelCoord(same.get(), s.elem);
+            const vekVoxel v{static_cast<int>(static_cast<float>(u.x) * (static_cast<float>(row.rxs) / row.xs)),
+                             static_cast<int>(static_cast<float>(u.y) * (static_cast<float>(row.rys) / row.ys)),
+                             static_cast<int>(static_cast<float>(u.z) * (static_cast<float>(row.rzs) / row.zs)), 0};
+            const int p = vekMGetVoxelIndex(reading.get(), v);
+            if (taken.insert(p).second) expected.insert(expected.begin(), Entry{p, s.label, s.marker, 0});
+        }
+        EXPECT_EQ(back, expected);
+    }
+    MImage img(vekCreateMImage(3, 2, 1, 1));
+    vekMWriteSeeds(nullptr, img.get(), (dir / "none.txt").c_str());
+    EXPECT_EQ(readFile(dir / "none.txt"), "0 3 2\n");
+    EXPECT_EQ(vekMReadSeeds(img.get(), (dir / "none.txt").c_str()), nullptr);
+}
+
+TEST(MultibandSeedFiles, BadFilesAreReportedUnderTheReadersName) {
+    ScratchDir dir;
+    MImage img(vekCreateMImage(10, 10, 1, 2));
+    MImage vol(vekCreateMImage(4, 4, 4, 1));
+    const struct {
+        const vekMImage *img;
+        const char *content;
+    } rows[] = {{img.get(), "2 10\n"},
+                {img.get(), "1 0 10\n0 0 0 1 0\n"},
+                {img.get(), "1 10 -3\n0 0 0 1 0\n"},
+                {img.get(), "2 10 10\n1 1 0 1 0\n3 4 5\n"},
+                {vol.get(), "1 4 4\n"},
+                {vol.get(), "1 4 4 0\n0 0 0 0 1 0\n"},
+                {vol.get(), "1 4 4 4\n0 0 0 1 0\n"}};
+    for (const auto &row : rows) {
+        writeFile(dir / "bad.txt", row.content);
+        EXPECT_EQ(fatalOf([&] { vekMReadSeeds(row.img, (dir / "bad.txt").c_str()); }), "MReadSeeds: Reading error")
+            << row.content;
+    }
+    const std::string missing = dir / "missing.txt";
+    EXPECT_EQ(fatalOf([&] { vekMReadSeeds(img.get(), missing.c_str()); }), "MReadSeeds: Cannot open file " + missing);
+    const std::string bad = dir / "missing/dir/x.txt";
+    EXPECT_EQ(fatalOf([&] { vekMWriteSeeds(nullptr, img.get(), bad.c_str()); }),
+              "vekMWriteSeeds: Invalid destination file");
+    writeFile(dir / "short.txt", "1 10 10\n1 2\n");
+    EXPECT_EXIT(vekMReadSeeds(img.get(), (dir / "short.txt").c_str()), ::testing::ExitedWithCode(255),
+                "Error in MReadSeeds: \n+Reading error");
 }
 
 TEST(SeedGraphFiles, RoundTripInReverseOrderWithoutHandicaps) {

@@ -2,12 +2,16 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
+#include <limits>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "forest_helpers.hpp"
+#include "vekMImage.h"
 #include "vekSegmentation.h"
 #include "vekSet.h"
 #include "vek_test.hpp"
@@ -710,4 +714,191 @@ TEST(WaterGray, WaterDistSplitsObjectsAtLowSaddles) {
     EXPECT_EQ(valuesOf(Image(vekWaterDist(dist.get(), label.get(), 100, A.get())).get()),
               (std::vector<int>{1, 1, 1, 1, 1, 1, 1, 0, 2, 2}));
     EXPECT_EQ(valuesOf(dist.get()), before);
+}
+
+// ---- Water cut ----
+
+namespace {
+
+struct MImageDel {
+    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
+};
+using MImage = std::unique_ptr<vekMImage, MImageDel>;
+
+// A multiband image whose voxel p holds bands[p * m .. p * m + m).
+MImage mimageOf(int xs, int ys, int zs, int m, const std::vector<float> &bands) {
+    MImage img(vekCreateMImage(xs, ys, zs, m));
+    for (unsigned long p = 0; p < img->n; p++) {
+        for (int b = 0; b < m; b++) img->val[p][b] = bands.at(p * static_cast<unsigned long>(m) + static_cast<unsigned long>(b));
+    }
+    return img;
+}
+
+// The water cut written from its definition: an ordered map keyed by (value, insertion count) as
+// the queue, a queued voxel offered a better path taken out and queued again, arc weights from the
+// library's own band distance.
+std::vector<int> referenceWaterCut(const vekMImage *img, const vekAdjRel *A, const std::vector<Seed> &seeds,
+                                   const std::vector<int> &forbidden) {
+    const int n = static_cast<int>(img->n);
+    std::vector<int> label(n, 0), pathval(n, INT_MAX);
+    std::vector<std::int64_t> key(n, -1);
+    std::vector<char> done(n, 0);
+    std::map<std::pair<int, std::int64_t>, int> queue;
+    std::int64_t counter = 0;
+    auto push = [&](int p) {
+        if (key[p] >= 0) queue.erase({pathval[p], key[p]});
+        key[p] = counter++;
+        queue[{pathval[p], key[p]}] = p;
+    };
+    for (int f : forbidden) pathval[f] = INT_MIN;
+    for (const Seed &s : seeds) {
+        if (key[s.elem] >= 0) queue.erase({pathval[s.elem], key[s.elem]});
+        key[s.elem] = -1;
+        label[s.elem] = s.label;
+        pathval[s.elem] = 0;
+        push(s.elem);
+    }
+    while (!queue.empty()) {
+        const int p = queue.begin()->second;
+        queue.erase(queue.begin());
+        key[p] = -1;
+        done[p] = 1;
+        const vekVoxel u = vekMGetVoxelCoord(img, p);
+        for (int i = 1; i < A->n; i++) {
+            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
+            if (!vekMValidVoxel(img, v)) continue;
+            const int q = vekMGetVoxelIndex(img, v);
+            if (done[q]) continue;
+            const float larger = std::max(static_cast<float>(pathval[p]), vekMImageDist(img, p, q));
+            const int tmp = static_cast<int>(larger);
+            if (tmp < pathval[q]) {
+                label[q] = label[p];
+                pathval[q] = tmp;
+                push(q);
+            }
+        }
+    }
+    return label;
+}
+
+struct CutCase {
+    const char *name;
+    int xs, ys, zs, m;
+    float lo, hi; // band values: a narrow range makes ties; one below 1 leaves the queue one bucket
+    int nseeds, nlabels, nforbidden;
+    float radius; // 0: the default relation
+};
+
+const CutCase kCutCases[] = {
+    {"one band", 21, 15, 1, 1, 0.0f, 40.0f, 7, 3, 4, 0.0f},
+    {"colour-like", 19, 17, 1, 3, 0.0f, 255.0f, 9, 4, 0, 0.0f},
+    {"ties", 17, 13, 1, 2, 0.0f, 2.0f, 8, 3, 5, 1.5f},
+    {"features below one", 16, 9, 1, 4, 0.0f, 0.9f, 5, 2, 0, 0.0f},
+    {"no bands", 12, 7, 1, 0, 0.0f, 0.0f, 4, 3, 3, 0.0f},
+    {"volume", 7, 6, 5, 2, 0.0f, 30.0f, 6, 3, 4, 0.0f},
+    {"volume, 26-adjacency", 6, 5, 4, 3, -5.0f, 12.0f, 5, 2, 0, 1.8f},
+};
+
+} // namespace
+
+TEST(WaterCut, MatchesReferenceOnRandomImages) {
+    std::mt19937 rng(913);
+    for (const CutCase &c : kCutCases) {
+        SCOPED_TRACE(c.name);
+        for (int trial = 0; trial < 3; trial++) {
+            const int n = c.xs * c.ys * c.zs;
+            std::uniform_real_distribution<float> value(c.lo, c.hi);
+            std::vector<float> bands(static_cast<std::size_t>(n * c.m));
+            for (float &b : bands) b = value(rng);
+            MImage img = mimageOf(c.xs, c.ys, c.zs, c.m, bands);
+            img->dz = 2.5f;
+            const std::vector<Seed> seeds = randomSeeds(n, c.nseeds, c.nlabels, rng);
+            std::vector<int> forbidden;
+            std::uniform_int_distribution<int> pos(0, n - 1);
+            for (int i = 0; i < c.nforbidden; i++) forbidden.push_back(pos(rng));
+            LSet S = seedsOf(seeds);
+            Set F = setOf(forbidden);
+            Adj A(c.radius == 0.0f ? (c.zs == 1 ? vekCircular(1.0f) : vekSpheric(1.0f))
+                                   : (c.zs == 1 ? vekCircular(c.radius) : vekSpheric(c.radius)));
+            const std::vector<int> expected = referenceWaterCut(img.get(), A.get(), seeds, forbidden);
+            // Values spanning more than the initial buckets make the queue grow, with its warning.
+            vekImage *out = nullptr;
+            stdoutOf([&] { out = vekWaterCut(img.get(), c.radius == 0.0f ? nullptr : A.get(), S.get(), F.get()); });
+            Image label(out);
+            EXPECT_EQ(valuesOf(label.get()), expected);
+            EXPECT_EQ((std::vector<int>{label->xsize, label->ysize, label->zsize}),
+                      (std::vector<int>{c.xs, c.ys, c.zs}));
+            EXPECT_EQ(label->dz, 2.5f);
+            std::vector<float> after(static_cast<std::size_t>(n * c.m));
+            for (int p = 0; p < n; p++) {
+                for (int b = 0; b < c.m; b++) after[static_cast<std::size_t>(p * c.m + b)] = img->val[p][b];
+            }
+            EXPECT_EQ(after, bands);
+        }
+    }
+}
+
+TEST(WaterCut, QueuedVoxelTakesALaterBetterPath) {
+    // Voxel 1 is first offered 5 by the seed on its left, then 1 by the seed on its right, which
+    // leaves the queue later: it is taken out and requeued with the better path and its label.
+    MImage row = mimageOf(3, 1, 1, 1, {0.0f, 5.0f, 4.0f});
+    LSet S = seedsOf({{0, 1}, {2, 2}});
+    Image label(vekWaterCut(row.get(), nullptr, S.get(), nullptr));
+    EXPECT_EQ(valuesOf(label.get()), std::vector<int>({1, 2, 2}));
+
+    // Without bands every arc weighs 0: the seeds split the image breadth first, ties to the
+    // earlier seed; a voxel listed again is queued behind the others with its later label.
+    MImage flat(vekCreateMImage(7, 5, 1, 0));
+    LSet ab = seedsOf({{8, 1}, {26, 2}});
+    Image split(vekWaterCut(flat.get(), nullptr, ab.get(), nullptr));
+    EXPECT_EQ(valuesOf(split.get()), breadthFirstSplit(7, 5, {1, 1, 0, 0}, 1, {5, 3, 0, 0}, 2));
+    MImage line(vekCreateMImage(5, 1, 1, 2));
+    LSet repeated = seedsOf({{0, 1}, {4, 2}, {0, 3}});
+    Image l(vekWaterCut(line.get(), nullptr, repeated.get(), nullptr));
+    EXPECT_EQ(valuesOf(l.get()), std::vector<int>({3, 3, 2, 2, 2}));
+
+    // A forbidden wall keeps 0 and so does the side that no seed reaches; no seeds give zeros.
+    Set wall = setOf({2, 7, 12});
+    MImage grid(vekCreateMImage(5, 3, 1, 1));
+    LSet left = seedsOf({{5, 4}});
+    Image walled(vekWaterCut(grid.get(), nullptr, left.get(), wall.get()));
+    EXPECT_EQ(valuesOf(walled.get()), std::vector<int>({4, 4, 0, 0, 0, 4, 4, 0, 0, 0, 4, 4, 0, 0, 0}));
+    Image none(vekWaterCut(grid.get(), nullptr, nullptr, nullptr));
+    EXPECT_EQ(valuesOf(none.get()), std::vector<int>(15, 0));
+}
+
+TEST(WaterCut, ExtremeFeaturesStayWithinTheIntRange) {
+    // Distances beyond the int range, and infinite ones, cannot make a path: the voxels behind
+    // them stay unreached. A NaN feature never beats the path value it is compared with.
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const struct {
+        std::vector<float> bands;
+        std::vector<int> labels;
+    } rows[] = {
+        {{0.0f, 1.0f, 3e9f, 3e9f}, {1, 1, 0, 0}},
+        {{0.0f, inf, 2.0f, 2.0f}, {1, 0, 0, 0}},
+        {{0.0f, nan, 7.0f, 7.0f}, {1, 1, 1, 1}},
+    };
+    for (const auto &row : rows) {
+        MImage img = mimageOf(4, 1, 1, 1, row.bands);
+        LSet S = seedsOf({{0, 1}});
+        vekImage *out = nullptr;
+        stdoutOf([&] { out = vekWaterCut(img.get(), nullptr, S.get(), nullptr); });
+        Image label(out);
+        EXPECT_EQ(valuesOf(label.get()), row.labels) << row.bands[1] << " " << row.bands[2];
+    }
+}
+
+TEST(WaterCut, SeedsAndForbiddenVoxelsOutsideTheImageAreRefused) {
+    MImage img(vekCreateMImage(3, 3, 1, 2));
+    LSet low = seedsOf({{4, 1}, {-1, 2}});
+    LSet good = seedsOf({{4, 1}});
+    Set bad = setOf({0, 9});
+    EXPECT_EQ(fatalOf([&] { vekWaterCut(img.get(), nullptr, low.get(), nullptr); }),
+              "vekWaterCut: Invalid element -1: outside [0, 9)");
+    EXPECT_EQ(fatalOf([&] { vekWaterCut(img.get(), nullptr, good.get(), bad.get()); }),
+              "vekWaterCut: Invalid element 9: outside [0, 9)");
+    EXPECT_EXIT(vekWaterCut(img.get(), nullptr, low.get(), nullptr), ::testing::ExitedWithCode(255),
+                "Invalid element -1: outside \\[0, 9\\)");
 }

@@ -209,17 +209,20 @@ def test_watershed_of_the_differential_forest_equals_the_one_shot(vek, relations
     destroy_image(vek, img)
 
 
+@pytest.mark.parametrize("keep_labels", [True, False])
 @pytest.mark.parametrize("shape", [(37, 53), (12, 14, 16)])
-def test_object_borders_equal_inner_boundaries(vek, shape):
+def test_object_borders_equal_inner_boundaries(vek, shape, keep_labels):
     rng = np.random.default_rng(len(shape))
     # Blocky regions of labels 0-5, so that objects touch each other and the background.
     coarse = rng.integers(0, 6, size=tuple(s // 4 + 1 for s in shape))
     label = np.kron(coarse, np.ones((4,) * len(shape), dtype=np.int64))[tuple(slice(0, s) for s in shape)]
     label[rng.random(shape) < 0.05] = 7  # and scattered single voxels
     img = image_from_array(vek, label)
-    out = vek.vekObjectBorders(img, None, True, False)
+    out = vek.vekObjectBorders(img, None, keep_labels, False)
     got = array_from_image(out, shape)
     destroy_image(vek, out)
     destroy_image(vek, img)
-    expected = label * find_boundaries(label, connectivity=1, mode="inner")
+    inner = find_boundaries(label, connectivity=1, mode="inner")
+    # Without their labels the borders are binary: 1 on the same voxels.
+    expected = label * inner if keep_labels else inner.astype(np.int64)
     np.testing.assert_array_equal(got, expected)

@@ -1,5 +1,7 @@
 """Seeds, border sets, image forests and the watershed through the module, against NumPy
 references."""
+import heapq
+
 import numpy as np
 import pytest
 from skimage.segmentation import watershed as sk_watershed
@@ -58,6 +60,8 @@ def test_border_sets_match_the_reference():
     inner = (LABEL != 0) & differs_from_a_neighbour(LABEL, False)
     np.testing.assert_array_equal(pyvek.ObjectBorders(label, None, True, True).AsNumPy(), np.where(obj, LABEL, 0))
     np.testing.assert_array_equal(pyvek.ObjectBorders(label, None, True, False).AsNumPy(), np.where(inner, LABEL, 0))
+    # Without their labels the same voxels hold 1.
+    np.testing.assert_array_equal(pyvek.ObjectBorders(label, None, False, True).AsNumPy(), obj.astype(np.int32))
 
 
 def test_image_border_sets():
@@ -172,3 +176,97 @@ def test_watershed_matches_scikit_image_off_the_ridge():
     blocked = pyvek.Watershed(image(basins), None, seeds, forbidden).AsNumPy()
     # A forbidden voxel is never conquered: it keeps label 0.
     assert (blocked[:, 4] == 0).all() and (blocked[:, :4] == 1).all() and (blocked[:, 5:] == 2).all()
+
+
+INT_MAX = 2**31 - 1
+INT_MIN = -(2**31)
+
+
+def mimage(values, tmp_path):
+    """A multiband image of a float array shaped (y, x, bands) or (z, y, x, bands)."""
+    path = tmp_path / "m.npy"
+    np.save(path, np.ascontiguousarray(values, dtype=np.float32))
+    return pyvek.ReadMImageFromNumPy(str(path))
+
+
+def test_multiband_seed_files_rescale_as_integer_ones(tmp_path):
+    seeds = pyvek.CreateLabeledSetFromCoord(np.array([13, 0, 119], np.int32), np.array([1, 2, 3], np.int32))
+    path = tmp_path / "m%d.txt"  # a plain path: '%' is an ordinary character
+    pyvek.MWriteSeeds(seeds, mimage(np.zeros((10, 12, 2)), tmp_path), str(path))
+    assert path.read_text() == "3 12 10\n11 9 -1 3 0\n0 0 -1 2 0\n1 1 -1 1 0\n"
+    # Read at half the size: (11, 9) -> (5, 4); (1, 1) lands on (0, 0) after (0, 0) and is dropped.
+    half = pyvek.MReadSeeds(mimage(np.zeros((5, 6, 3)), tmp_path), str(path))
+    assert pairs(half) == [(0, 2), (5 + 6 * 4, 3)]
+    assert pairs(half) == pairs(pyvek.ReadSeeds(image(np.zeros((5, 6))), str(path)))
+    with pytest.raises(UnicodeEncodeError):
+        pyvek.MReadSeeds(mimage(np.zeros((5, 6, 3)), tmp_path), str(tmp_path / "é.txt"))
+
+
+def model_water_cut(features, offsets, seeds, forbidden=()):
+    """The water cut's loop in plain Python: a heap keyed by (value, insertion count) is the
+    FIFO-within-value queue; a voxel still queued that takes a better path is queued again behind
+    the others (its older entry is skipped), as is a repeated seed; arc weights are float32
+    Euclidean distances summed band by band, a path's value the integer part of its largest one."""
+    shape = features.shape[:-1]
+    zs, ys, xs = shape if len(shape) == 3 else (1,) + shape
+    f = features.reshape(-1, features.shape[-1]).astype(np.float32)
+    n, m = f.shape
+    pathval, label, done = [INT_MAX] * n, [0] * n, [False] * n
+    heap, ticket, counter = [], [None] * n, 0
+
+    def push(p):
+        nonlocal counter
+        ticket[p] = counter
+        heapq.heappush(heap, (pathval[p], counter, p))
+        counter += 1
+
+    for p in forbidden:
+        pathval[p] = INT_MIN
+    for p, lab in seeds:
+        label[p], pathval[p] = lab, 0
+        push(p)
+    while heap:
+        _, count, p = heapq.heappop(heap)
+        if ticket[p] != count:
+            continue
+        done[p] = True
+        z, rem = divmod(p, xs * ys)
+        y, x = divmod(rem, xs)
+        for dx, dy, dz in offsets[1:]:
+            u, v, t = x + dx, y + dy, z + dz
+            if not (0 <= u < xs and 0 <= v < ys and 0 <= t < zs):
+                continue
+            q = u + xs * (v + ys * t)
+            if done[q]:
+                continue
+            sq = np.float32(0)
+            for k in range(m):
+                diff = f[q, k] - f[p, k]
+                sq = np.float32(sq + diff * diff)
+            d, vp = np.sqrt(sq), np.float32(pathval[p])
+            tmp = int(d if vp < d else vp)
+            if tmp < pathval[q]:
+                label[q], pathval[q] = label[p], tmp
+                push(q)
+    return np.array(label).reshape(shape)
+
+
+@pytest.mark.parametrize("shape,bands,high,radius", [((9, 13), 3, 40.0, None), ((11, 8), 1, 2.5, 1.5),
+                                                     ((4, 6, 5), 2, 30.0, None)])
+def test_water_cut_matches_the_model_of_its_loop(tmp_path, shape, bands, high, radius):
+    rng = np.random.default_rng(bands)
+    n = int(np.prod(shape))
+    planar = len(shape) == 2
+    A = (pyvek.Circular if planar else pyvek.Spheric)(radius or 1.0)
+    offsets = [A[i] for i in range(A.n)]
+    for _ in range(3):
+        features = rng.uniform(0.0, high, size=shape + (bands,)).astype(np.float32)
+        elems = rng.integers(0, n, size=6).astype(np.int32)
+        elems[-1] = elems[0]  # one voxel listed twice
+        S = pyvek.CreateLabeledSetFromCoord(elems, rng.integers(1, 4, size=6).astype(np.int32))
+        forbidden = sorted(set(rng.integers(0, n, size=4).tolist()))
+        F = pyvek.CreateSetFromList(forbidden)
+        img = mimage(features, tmp_path)
+        got = pyvek.WaterCut(img, A if radius else None, S, F).AsNumPy()
+        expected = model_water_cut(features, offsets, pairs(S), forbidden)
+        np.testing.assert_array_equal(got.reshape(shape), expected)
