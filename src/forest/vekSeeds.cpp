@@ -170,6 +170,9 @@ vekLabeledSet *readSeedFile(const Img *img, const char *path, const char *fn) {
 // Writes seed at `path` in image's coordinates, lines in set order.
 template <typename Img>
 void writeSeedFile(const vekLabeledSet *seed, const Img *image, const char *path, const char *fn) {
+    // Coordinates come from the element by division: an element outside the image (or any element
+    // of an image without voxels) has none, and is refused before the file is touched.
+    checkElements(seed, image->n, fn);
     FilePtr f(std::fopen(path, "w"));
     if (!f) vekError("Invalid destination file", fn);
     const bool planar = image->zsize <= 1;
@@ -466,6 +469,7 @@ vekLabeledSet *vekFuzzyModelToLabeledSet(vekImage *model) {
 
 void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
     constexpr const char *fn = "vekWriteSeeds2D";
+    checkElements(S, img->n, fn);
     FilePtr f(std::fopen(path, "w"));
     if (!f) vekError("Invalid destination file", fn);
     std::fprintf(f.get(), "%d %d %d\n", vekLabeledSetSize(S), img->xsize, img->ysize);

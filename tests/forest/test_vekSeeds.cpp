@@ -305,6 +305,16 @@ TEST(SeedFiles, WritersUseTheImageCoordinates) {
               "vekWriteSeeds2D: Invalid destination file");
     EXPECT_EQ(fatalOf([&] { vekWriteSeedsGraph(seeds.get(), "%s", bad.c_str()); }),
               "vekWriteSeedsGraph: Invalid destination file");
+
+    // An element with no coordinates in the image (or any element of an image without voxels) is
+    // refused before the file is created.
+    Image none(vekCreateImage(0, 0, 1));
+    const std::string never = dir / "never.txt";
+    EXPECT_EQ(fatalOf([&] { vekWriteSeeds(seeds.get(), none.get(), "%s", never.c_str()); }),
+              "vekWriteSeeds: Invalid element 4: outside [0, 0)");
+    EXPECT_EQ(fatalOf([&] { vekWriteSeeds2D(never.c_str(), deep.get(), img.get()); }),
+              "vekWriteSeeds2D: Invalid element 10: outside [0, 6)");
+    EXPECT_FALSE(exists(never));
 }
 
 TEST(SeedFiles, ReadingRescalesByTruncationAndKeepsTheFirstSeedPerVoxel) {
