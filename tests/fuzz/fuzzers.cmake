@@ -28,3 +28,4 @@ vek_add_fuzzer(fuzz_vekReadBoundingBoxArray ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekRe
 vek_add_fuzzer(fuzz_npy_images ${CMAKE_CURRENT_LIST_DIR}/fuzz_npy_images.cpp)
 vek_add_fuzzer(fuzz_vekReadMatrixCSV ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadMatrixCSV.cpp)
 vek_add_fuzzer(fuzz_vekLoadFileSetFromCSV ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekLoadFileSetFromCSV.cpp)
+vek_add_fuzzer(fuzz_token_values ${CMAKE_CURRENT_LIST_DIR}/fuzz_token_values.cpp)
