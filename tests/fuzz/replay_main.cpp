@@ -22,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size);
 #endif
 
 #ifdef VEK_REPLAY_MALLOC_LIMIT
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's hook interface (declared here: not every compiler installs its header).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void *, size_t),
+                                                         void (*free_hook)(const volatile void *));
 
 namespace {
 
