@@ -158,13 +158,15 @@ vekImage *vekReadRawScene(int xsize, int ysize, int zsize, int bits, const char 
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (!validBits(bits)) fatal(fn, "Invalid number of bits per voxel");
-    // The sizes may come from a file name: a file too short for them is refused before the image
-    // is made, so that a false size never allocates what the file does not hold.
-    // Sizes that no image can have are left to the image constructor to refuse.
+    // The sizes may come from a file name: they are checked against the file before the image is
+    // made, so that a false size allocates nothing. Sizes that no image can have are left to the
+    // image constructor to refuse.
     const long long n = voxelCount(xsize, ysize, zsize);
     FilePtr fp(std::fopen(path.c_str(), "rb"));
-    if (n >= 0 && !fp) vekError("Cannot open file %s", fn, path.c_str());
-    if (n >= 0 && !dataFits(fp.get(), n * (bits / 8))) fatal(fn, "Reading error");
+    if (n >= 0) {
+        if (!fp) vekError("Cannot open file %s", fn, path.c_str());
+        if (!dataFits(fp.get(), n * (bits / 8))) fatal(fn, "Reading error");
+    }
     UniqueImage img(vekCreateImage(xsize, ysize, zsize));
     if (!fp) vekError("Cannot open file %s", fn, path.c_str());
     if (!readValues(fp.get(), bits, static_cast<std::size_t>(img->n), img->val, fn)) fatal(fn, "Reading error");
