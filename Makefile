@@ -47,15 +47,21 @@ bench: setup
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true
 
-# Each fuzz target runs for FUZZ_SECONDS from its kept corpus; new crashes land in build/fuzz.
+# Each fuzz target (all of them, or those named in FUZZ_TARGETS) runs for FUZZ_SECONDS from its seed
+# corpus and its kept regressions; new inputs go to build/fuzz/corpus, crashes, hangs (over 10 s) and
+# allocations over 2 GiB land in build/fuzz/ and stop the run. Leaks are not findings: a rejected
+# file ends in the library's fatal error, which would end the process there.
 FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
 fuzz: setup
 	@CC=clang CXX=clang++ cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVEK_SANITIZE=ON -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_EXAMPLES=OFF -DVEK_BUILD_FUZZ=ON >/dev/null
-	@cmake --build build/fuzz -j $(JOBS)
-	@for f in build/fuzz/tests/fuzz/fuzz_*; do \
-	  [ -x "$$f" ] || continue; n=$$(basename $$f); mkdir -p build/fuzz/corpus/$$n; \
-	  ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0 $$f -max_total_time=$(FUZZ_SECONDS) -rss_limit_mb=2048 \
-	    -artifact_prefix=build/fuzz/ build/fuzz/corpus/$$n tests/fuzz/corpus/$$n || exit 1; done
+	@cmake --build build/fuzz -j $(JOBS) $(if $(FUZZ_TARGETS),--target $(FUZZ_TARGETS))
+	@for n in $(if $(FUZZ_TARGETS),$(FUZZ_TARGETS),$$(cd tests/fuzz && ls fuzz_*.cpp | sed 's/\.cpp$$//')); do \
+	  f=build/fuzz/tests/fuzz/$$n; [ -x "$$f" ] || { echo "no fuzz target $$n"; exit 1; }; \
+	  mkdir -p build/fuzz/corpus/$$n; echo "== $$n: $(FUZZ_SECONDS) s"; \
+	  ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0 $$f -max_total_time=$(FUZZ_SECONDS) -timeout=10 \
+	    -rss_limit_mb=2048 -malloc_limit_mb=2048 -artifact_prefix=build/fuzz/$$n- build/fuzz/corpus/$$n \
+	    $$(ls -d tests/fuzz/corpus/$$n tests/fuzz/regressions/$$n 2>/dev/null) || exit 1; done
 
 clean:
 	rm -rf build

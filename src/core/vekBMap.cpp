@@ -8,6 +8,7 @@
 
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
 #include "vekDialog.h"
 
@@ -81,12 +82,15 @@ vekBMap *vekReadBMap(const char *format, ...) {
     int n = 0;
     if (!readCountLine(f.get(), &n)) vekError("Error when reading the Bit Map Size", "vekReadBMap");
 
-    vekBMap *bmap = createBMap(n, "vekReadBMap");
-    const std::size_t nbytes = static_cast<std::size_t>(bmap->nbytes);
-    if (std::fread(bmap->val, 1, nbytes, f.get()) != nbytes) {
-        vekDestroyBMap(&bmap);
-        vekError("Error when reading the Bit Map Values", "vekReadBMap");
-    }
+    // The bytes are read before the map is made, so that a count the file does not back allocates
+    // nothing for it.
+    const int nbytes = bytesFor(n);
+    auto *bytes = static_cast<unsigned char *>(readExactly(f.get(), static_cast<std::size_t>(nbytes), "vekReadBMap"));
+    if (bytes == nullptr) vekError("Error when reading the Bit Map Values", "vekReadBMap");
+    vekBMap *bmap = allocArray<vekBMap>(1, "vekReadBMap");
+    bmap->n = n;
+    bmap->nbytes = nbytes;
+    bmap->val = bytes;
     return bmap;
 }
 

@@ -17,6 +17,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/fileio.hpp"
+#include "image/detail/imagefile.hpp"
 #include "vekDialog.h"
 #include "vekFile.h"
 #include "vekImageFile.h"
@@ -44,10 +45,7 @@ int shiftNegativeImage(vekImage *img, const char *function) {
 
 namespace {
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using UniqueImage = std::unique_ptr<vekImage, ImageDeleter>;
+using UniqueImage = ImagePtr;
 
 bool validBits(int bits) { return bits == 8 || bits == 16 || bits == 32; }
 
@@ -160,8 +158,16 @@ vekImage *vekReadRawScene(int xsize, int ysize, int zsize, int bits, const char 
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (!validBits(bits)) fatal(fn, "Invalid number of bits per voxel");
-    UniqueImage img(vekCreateImage(xsize, ysize, zsize));
+    // The sizes may come from a file name: they are checked against the file before the image is
+    // made, so that a false size allocates nothing. Sizes that no image can have are left to the
+    // image constructor to refuse.
+    const long long n = voxelCount(xsize, ysize, zsize);
     FilePtr fp(std::fopen(path.c_str(), "rb"));
+    if (n >= 0) {
+        if (!fp) vekError("Cannot open file %s", fn, path.c_str());
+        if (!dataFits(fp.get(), n * (bits / 8))) fatal(fn, "Reading error");
+    }
+    UniqueImage img(vekCreateImage(xsize, ysize, zsize));
     if (!fp) vekError("Cannot open file %s", fn, path.c_str());
     if (!readValues(fp.get(), bits, static_cast<std::size_t>(img->n), img->val, fn)) fatal(fn, "Reading error");
     return img.release();
@@ -210,6 +216,8 @@ vekImage *vekReadRawSceneWithInfoOnFilename(const char *format, ...) {
         std::sscanf(info, "%d_%d_%d_%d_%f_%f_%f", &xsize, &ysize, &zsize, &bits, &dx, &dy, &dz) != 7) {
         fatal(fn, "Expected raw image suffix of \"sfx_<xsize>_<ysize>_<zsize>_<nbits>_<dx>_<dy>_<dz>\" not found!");
     }
+    // A name may describe an empty domain with offset tables far longer than any file behind it.
+    if (voxelCount(xsize, ysize, zsize) >= 0 && headerVoxelCount(xsize, ysize, zsize) < 0) fatal(fn, "Reading error");
     vekImage *img = vekReadRawScene(xsize, ysize, zsize, bits, "%s", path.c_str());
     img->dx = dx;
     img->dy = dy;
@@ -255,9 +263,9 @@ vekImage *vekReadVTKImage(const char *path) {
     if (std::strcmp(line, "BINARY\n") != 0) fatal(fn, "cannot load ASCII files");
     if (!vtkLine(fp.get(), line)) fatal(fn, "Reading error");
     if (std::strcmp(line, "DATASET STRUCTURED_POINTS\n") != 0) fatal(fn, "can load only VTK structured points");
-    int d1, d2, d3;
+    long long d1, d2, d3;
     float sx, sy, sz;
-    if (!vtkLine(fp.get(), line) || std::sscanf(line, "DIMENSIONS %d %d %d", &d1, &d2, &d3) != 3) {
+    if (!vtkLine(fp.get(), line) || std::sscanf(line, "DIMENSIONS %lld %lld %lld", &d1, &d2, &d3) != 3) {
         fatal(fn, "Reading error");
     }
     if (!vtkLine(fp.get(), line)) fatal(fn, "Reading error");  // ORIGIN
@@ -267,7 +275,11 @@ vekImage *vekReadVTKImage(const char *path) {
     for (int k = 0; k < 3; k++) {  // the point count, the scalars and the lookup-table lines
         if (!vtkLine(fp.get(), line)) fatal(fn, "Reading error");
     }
-    UniqueImage img(vekCreateImage(d2, d3, d1));
+    // One byte per voxel follows: dimensions that no image can have, or that the file cannot hold,
+    // are refused before the image is made.
+    const long long n = headerVoxelCount(d2, d3, d1);
+    if (n < 0 || !dataFits(fp.get(), n)) fatal(fn, "Reading error");
+    UniqueImage img(vekCreateImage(static_cast<int>(d2), static_cast<int>(d3), static_cast<int>(d1)));
     img->dx = sx;
     img->dy = sy;
     img->dz = sz;

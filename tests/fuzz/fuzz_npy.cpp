@@ -58,6 +58,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             vekDblArray *arr = vekReadDblArray("%s", input.path());
             vekDestroyDblArray(&arr);
         });
+        vek::fuzz::guarded([&] {
+            vekIntArray *arr = vekReadIntArray("%s", input.path());
+            vekDestroyIntArray(&arr);
+        });
+        vek::fuzz::guarded([&] {
+            vekFloatArray *arr = vekReadFloatArray("%s", input.path());
+            vekDestroyFloatArray(&arr);
+        });
+        vek::fuzz::guarded([&] {
+            vekLongArray *arr = vekReadLongArray("%s", input.path());
+            vekDestroyLongArray(&arr);
+        });
+        vek::fuzz::guarded([&] {
+            vekCharArray *arr = vekReadCharArray("%s", input.path());
+            vekDestroyCharArray(&arr);
+        });
     }
     return 0;
 }

@@ -2,7 +2,11 @@
 // gives a dictionary. What the writer makes of that dictionary is strictly one JSON value, and it
 // reads back to the same keys, types and exact values (doubles to the writer's decimals), unless a
 // number was not finite: the writer has only null for those, and an array holding null is refused
-// or, when the null comes first, left out.
+// or, when the null comes first, left out. Nor can it when a key holds a colon (keys are paths
+// split at colons) or two keys of one dictionary differ only in letter case (members are looked up
+// ignoring case): each reads as the first member it matches.
+#include <strings.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -45,6 +49,19 @@ bool holdsNonFinite(const vekDict *d) {
         }
     }
     return false;
+}
+
+// True when every key, at any depth, names one member only: no colon, no sibling equal to it
+// ignoring letter case.
+bool plainKeys(const vekDict *d) {
+    for (vekKeyVal kv = vekDictFirst(d); vekDictValidKey(kv); kv = vekDictNext(d, kv)) {
+        if (std::strchr(kv.key.str_val, ':') != nullptr) return false;
+        for (vekKeyVal o = vekDictNext(d, kv); vekDictValidKey(o); o = vekDictNext(d, o)) {
+            if (strcasecmp(kv.key.str_val, o.key.str_val) == 0) return false;
+        }
+        if (kv.val.type == VEK_TYPE_DICT && !plainKeys(kv.val.dict_val)) return false;
+    }
+    return true;
 }
 
 bool sameStrings(char *const *a, char *const *b, long n) {
@@ -154,7 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vekDict *back = nullptr;
     vek::fuzz::guarded([&] { back = vekReadJson("%s", out.c_str()); });
     std::remove(out.c_str());
-    if (!holdsNonFinite(dict) && (back == nullptr || !sameDict(dict, back))) std::abort();
+    if (!holdsNonFinite(dict) && plainKeys(dict) && (back == nullptr || !sameDict(dict, back))) std::abort();
     destroyDeep(back);
     destroyDeep(dict);
     return 0;

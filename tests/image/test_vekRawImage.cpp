@@ -73,6 +73,11 @@ TEST(RawScene, WidthAndRoundTrip) {
     EXPECT_EQ(fatalOf([&] { vekReadRawScene(4, 2, 2, 32, "%s/b.raw", dir.path().c_str()); }), "vekReadRawScene: Reading error");
     EXPECT_EQ(fatalOf([&] { vekReadRawScene(3, 2, 2, 7, "%s/b.raw", dir.path().c_str()); }),
               "vekReadRawScene: Invalid number of bits per voxel");
+    // Sizes far beyond the file (they may come from a file name) are refused before the image is made.
+    EXPECT_EQ(fatalOf([&] { vekReadRawScene(40000, 40000, 1, 8, "%s/b.raw", dir.path().c_str()); }),
+              "vekReadRawScene: Reading error");
+    EXPECT_EQ(fatalOf([&] { vekReadRawScene(40000, 40000, 1, 8, "%s/none.raw", dir.path().c_str()); }),
+              "vekReadRawScene: Cannot open file " + dir.path() + "/none.raw");
 }
 
 TEST(RawScene, GeometryInTheFileName) {
@@ -105,6 +110,10 @@ TEST(RawScene, GeometryInTheFileName) {
     EXPECT_TRUE(exists(nested));
     ImageHolder nestedBack(vekReadRawSceneWithInfoOnFilename("%s", nested.c_str()));
     EXPECT_EQ(valuesOf(nestedBack.get()), valuesOf(img.get()));
+    // A name describing no voxels but offset tables of 2e9 rows is refused before anything is made.
+    writeFile(dir / "e_sfx_0_2000000000_1_8_1_1_1.raw", "");
+    EXPECT_EQ(fatalOf([&] { vekReadRawSceneWithInfoOnFilename("%s/e_sfx_0_2000000000_1_8_1_1_1.raw", dir.path().c_str()); }),
+              "vekReadRawSceneWithInfoOnFilename: Reading error");
     EXPECT_EQ(fatalOf([&] { vekReadRawSceneWithInfoOnFilename("%s/plain.raw", dir.path().c_str()); }),
               "vekReadRawSceneWithInfoOnFilename: Expected raw image suffix of "
               "\"sfx_<xsize>_<ysize>_<zsize>_<nbits>_<dx>_<dy>_<dz>\" not found!");
@@ -156,6 +165,15 @@ TEST(VTK, ReaderTakesBytesAsBinaryVoxels) {
                           Case{"BINARY\nDATASET POLYDATA\n", "can load only VTK structured points"},
                           Case{"BINARY\nDATASET STRUCTURED_POINTS\nDIMENSIONS 2 3\n", "Reading error"},
                           Case{"BINARY\nDATASET STRUCTURED_POINTS\n" + dims + std::string(23, '\1'), "Reading error"},
+                          // Dimensions of 1.6e9 voxels over two bytes: refused before the image is made.
+                          Case{"BINARY\nDATASET STRUCTURED_POINTS\nDIMENSIONS 400 2000 2000\nORIGIN 0 0 0\n"
+                               "SPACING 1 1 1\nP\nS\nL\n\1\2",
+                               "Reading error"},
+                          // No voxels, but offset tables of 1.7e9 rows; and a size past an int.
+                          Case{"BINARY\nDATASET STRUCTURED_POINTS\nDIMENSIONS 2 0 1700000000\n" + dims.substr(17),
+                               "Reading error"},
+                          Case{"BINARY\nDATASET STRUCTURED_POINTS\nDIMENSIONS 1 1 3000000000\n" + dims.substr(17),
+                               "Reading error"},
                           Case{"# only comments\n", "Reading error"}}) {
         writeFile(dir / "bad.vtk", c.text);
         EXPECT_EQ(fatalOf([&] { vekReadVTKImage((dir / "bad.vtk").c_str()); }), "vekReadVTKImage: " + c.msg) << c.text;
