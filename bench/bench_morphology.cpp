@@ -3,7 +3,8 @@
 // - reconstruction by erosion of the image raised by up to 40 (an h-closing-like marker);
 // - hole filling of a binary image by the closing of basins from the image border;
 // - binary closing by a radius of 5.
-// bench/morphology_peer.py times the same operations against scipy, scikit-image and OpenCV.
+// The peer suite (bench/suite.py) times the dilation, the reconstruction and the hole filling in 2-D
+// against scipy, scikit-image and OpenCV.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

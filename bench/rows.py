@@ -50,7 +50,8 @@ class Case:
     """One operator at one size: the library's call and its peers' calls on the same input.
 
     `repeats` rounds are run; a peer listed in `peer_repeats` (a slow one) takes part in that many
-    rounds only. `agree(peer, mine, theirs)` judges the first round's outputs. `speed_only` names
+    rounds only, and one listed in `timed_once` (slow, and single-threaded whatever the setting) is
+    timed in the first thread setting of a suite run only. `agree(peer, mine, theirs)` judges the first round's outputs. `speed_only` names
     peers that compute something else on purpose, with the reason: their time is shown, their ratio
     is not counted."""
 
@@ -62,6 +63,7 @@ class Case:
     repeats: int = 5
     peer_repeats: dict = field(default_factory=dict)
     speed_only: dict = field(default_factory=dict)
+    timed_once: set = field(default_factory=set)
     release: Callable[[], None] = lambda: None
     # hooks around each round, for rows whose calls edit kept state
     begin_round: Callable[[int], None] = lambda r: None
@@ -147,6 +149,21 @@ def disc(radius, ndim):
 # ---- certificates -------------------------------------------------------------------------------
 
 
+def cached(name, compute):
+    """An array computed once per suite run: the parent hands every worker the same scratch directory
+    (VEK_BENCH_CACHE), and inputs come from fixed seeds, so a reference that the check of one thread
+    setting computed is reused by the next one."""
+    folder = os.environ.get("VEK_BENCH_CACHE")
+    if not folder:
+        return compute()
+    path = pathlib.Path(folder) / f"{name}.npy"
+    if path.exists():
+        return np.load(path)
+    value = compute()
+    np.save(path, value)
+    return value
+
+
 def optimal_path_values(weights, markers):
     """The lowest max-arc value with which any marker reaches each voxel (4- or 6-adjacency), the
     arc into a voxel weighing that voxel's value and markers starting at 0: a reconstruction by
@@ -161,11 +178,24 @@ def optimal_path_values(weights, markers):
     return reconstruction(seed, mask, method="erosion", footprint=cross).astype(np.int64)
 
 
-def watershed_certificate(labels, weights, markers, optimal):
+def _shifted_pairs(ndim):
+    """(p, q) slices pairing every voxel p with its neighbour q one step along an axis, both ways."""
+    for axis in range(ndim):
+        lo = [slice(None)] * ndim
+        hi = [slice(None)] * ndim
+        lo[axis] = slice(0, -1)
+        hi[axis] = slice(1, None)
+        yield tuple(lo), tuple(hi)
+        yield tuple(hi), tuple(lo)
+
+
+def watershed_certificate(labels, weights, markers, optimal, only=None):
     """None when `labels` is the labelling of an optimum-path forest for the max-arc cost (so that two
     such labellings differ only where path values tie), else what fails. Every marker keeps its
-    label, and every voxel is reached at its optimal value by a path from a marker of its label
-    that stays inside that label's region: reconstructions by erosion restricted to each region."""
+    label; every voxel has a neighbour of its label through which it gets its optimal value (a
+    quick necessary test); and every voxel is reached at its optimal value by a path from a marker
+    of its label that stays inside that label's region (reconstructions by erosion restricted to
+    each region; `only`, a set of labels, limits this exact test to their regions)."""
     from skimage.morphology import reconstruction
 
     seeds = markers > 0
@@ -173,21 +203,44 @@ def watershed_certificate(labels, weights, markers, optimal):
         return "a marker lost its label"
     if np.any(labels <= 0):
         return f"{int(np.count_nonzero(labels <= 0))} voxels without a label"
-    w = np.where(seeds, 0, weights).astype(np.float64)
+    w = np.where(seeds, 0, weights).astype(np.int64)
+    ok = seeds.copy()
+    for p, q in _shifted_pairs(labels.ndim):
+        ok[p] |= (labels[p] == labels[q]) & (np.maximum(optimal[q], w[p]) == optimal[p])
+    bad = int(np.count_nonzero(~ok))
+    if bad:
+        return f"{bad} voxels not reached at their optimal value"
     top = float(w.max()) + 1  # a value no optimal path reaches: outside the region
     cross = ndimage.generate_binary_structure(labels.ndim, 1)
-    bad = 0
     for label, box in enumerate(ndimage.find_objects(labels), start=1):
-        if box is None:
+        if box is None or (only is not None and label not in only):
             continue
         region = labels[box] == label
         start = np.where(region & (markers[box] == label), 0.0, top)
-        mask = np.where(region, w[box], top)
+        mask = np.where(region, w[box], top).astype(np.float64)
         reached = reconstruction(start, mask, method="erosion", footprint=cross)
         bad += int(np.count_nonzero(region & (reached != optimal[box])))
     if bad:
         return f"{bad} voxels not reached at their optimal value within their label"
     return None
+
+
+def watershed_agreement(mine, theirs, weights, markers, optimal, who="peer"):
+    """Equal labellings agree; otherwise both must be optimum-path forests on the regions of the
+    labels they give the voxels where they differ, so that every difference is a path-value tie.
+    `optimal` is called for the optimal path values only when the labellings differ."""
+    differ = mine != theirs
+    if not differ.any():
+        return Agreement(True, "equal")
+    optimal = optimal()
+    same = f"{100 * (1 - differ.mean()):.2f}% equal"
+    bad = watershed_certificate(theirs, weights, markers, optimal, only=set(np.unique(theirs[differ]).tolist()))
+    if bad:
+        return Agreement(False, f"{who}: {bad}; {same}")
+    bad = watershed_certificate(mine, weights, markers, optimal, only=set(np.unique(mine[differ]).tolist()))
+    if bad:
+        return Agreement(False, f"vek: {bad}; {same}")
+    return Agreement(True, f"{same}, rest path-value ties")
 
 
 def same_partition(mine, theirs):
@@ -220,7 +273,9 @@ def watershed(quick):
         img = image_from_array(lib, basins)
         S = labeled_set(lib, zip(positions, flat[positions]))
         peer_input = np.where(markers > 0, 0, basins)
-        optimal = optimal_path_values(basins, markers)
+        def optimal(basins=basins, markers=markers):
+            return cached(f"watershed-{side(shape)}-optimal", lambda: optimal_path_values(basins, markers))
+
         peers = {
             "skimage.segmentation.watershed": lambda x=peer_input, m=markers: sk_watershed(x, m, connectivity=1),
             "scipy.ndimage.watershed_ift": lambda x=peer_input.astype(np.uint8), m=markers: ndimage.watershed_ift(x, m),
@@ -240,24 +295,18 @@ def watershed(quick):
             peers["cv2.watershed"] = opencv
             speed_only["cv2.watershed"] = "own arc weights (colour differences), watershed lines"
 
-        def agree(_peer, mine, theirs, basins=basins, markers=markers, optimal=optimal, verdict={}):
-            if "vek" not in verdict:  # the library's output is the same for every peer
-                verdict["vek"] = watershed_certificate(mine, basins, markers, optimal)
-            mine_bad = verdict["vek"]
-            if mine_bad:
-                return Agreement(False, f"vek: {mine_bad}")
-            their_bad = watershed_certificate(theirs, basins, markers, optimal)
-            same = 100 * np.mean(mine == theirs)
-            if their_bad:
-                return Agreement(False, f"peer: {their_bad}; {same:.2f}% equal")
-            return Agreement(True, f"{same:.2f}% equal, rest path-value ties")
+        def agree(_peer, mine, theirs, basins=basins, markers=markers, optimal=optimal):
+            return watershed_agreement(mine, theirs, basins, markers, optimal)
 
         def release(img=img, S=S):
             lib.vekDestroyLabeledSet(ctypes.byref(S))
             destroy_image(lib, img)
 
         yield Case("seeded watershed", side(shape), image_call(lib.vekWatershed, shape, img, None, S, None), peers,
-                   agree, repeats=5 if len(shape) == 2 else 3, peer_repeats={"skimage.segmentation.watershed": 3},
+                   agree, repeats=5 if len(shape) == 2 else 3,
+                   peer_repeats={"skimage.segmentation.watershed": 3} if len(shape) == 2 else {
+                       "skimage.segmentation.watershed": 2, "scipy.ndimage.watershed_ift": 2},
+                   timed_once={"skimage.segmentation.watershed", "scipy.ndimage.watershed_ift"},
                    speed_only=speed_only, release=release)
 
 
@@ -314,17 +363,11 @@ def diff_watershed(quick):
             destroy_image(lib, out)
             return labels
 
-        def agree(_peer, mine, theirs, basins=basins, markers=markers, edits=edits):
+        def agree(_peer, mine, theirs, basins=basins, markers=markers, edits=edits, shape=shape):
             m = markers.copy()
             m.reshape(-1)[edits[0]] = new_label
-            optimal = optimal_path_values(basins, m)
-            bad = watershed_certificate(mine, basins, m, optimal)
-            if bad:
-                return Agreement(False, f"vek: {bad}")
-            bad = watershed_certificate(theirs, basins, m, optimal)
-            if bad:
-                return Agreement(False, f"full run: {bad}")
-            return Agreement(True, f"{100 * np.mean(mine == theirs):.2f}% equal, rest path-value ties")
+            return watershed_agreement(mine, theirs, basins, m, lambda: cached(
+                f"diff-{side(shape)}-optimal", lambda: optimal_path_values(basins, m)), who="full run")
 
         def release(fst=fst, img=img, A=A):
             lib.vekDestroyImageForest(ctypes.byref(fst))
@@ -363,7 +406,8 @@ def distance(quick):
 
         yield Case("Euclidean distance transform", side(shape),
                    image_call(lib.vekEuclDistTrans, shape, img, None, 1, None, None, None), peers, agree,
-                   repeats=5 if len(shape) == 2 else 3, release=lambda img=img: destroy_image(lib, img))
+                   repeats=5 if len(shape) == 2 else 3, timed_once={"scipy.ndimage.distance_transform_edt"},
+                   release=lambda img=img: destroy_image(lib, img))
 
 
 def labelling(quick):
@@ -390,7 +434,8 @@ def labelling(quick):
             return Agreement(False, "different components")
 
         yield Case("connected components", side(shape), image_call(lib.vekFastLabelComp, shape, img, None), peers,
-                   agree, repeats=5 if len(shape) == 2 else 3, release=lambda img=img: destroy_image(lib, img))
+                   agree, repeats=5 if len(shape) == 2 else 3, timed_once={"scipy.ndimage.label"},
+                   release=lambda img=img: destroy_image(lib, img))
 
 
 def reconstruction(quick):
@@ -411,10 +456,12 @@ def reconstruction(quick):
     bimg = image_from_array(lib, binary)
     yield Case("reconstruction by dilation", side(shape), image_call(lib.vekInferiorRec, shape, img, down, None),
                {"skimage.morphology.reconstruction": lambda: sk_reconstruction(
-                   below, relief_, method="dilation", footprint=cross).astype(np.int32)}, equal, repeats=3)
+                   below, relief_, method="dilation", footprint=cross).astype(np.int32)}, equal, repeats=3,
+               timed_once={"skimage.morphology.reconstruction"})
     yield Case("reconstruction by erosion", side(shape), image_call(lib.vekSuperiorRec, shape, img, up, None),
                {"skimage.morphology.reconstruction": lambda: sk_reconstruction(
-                   above, relief_, method="erosion", footprint=cross).astype(np.int32)}, equal, repeats=3)
+                   above, relief_, method="erosion", footprint=cross).astype(np.int32)}, equal, repeats=3,
+               timed_once={"skimage.morphology.reconstruction"})
 
     def release():
         for im in (img, up, down, bimg):
@@ -445,22 +492,25 @@ def max_tree(quick):
             return n
 
         def sk_tree(arr=arr):
-            parent, _ = sk_max_tree(arr, connectivity=1)
-            # one node per canonical voxel: the root, and every voxel whose parent has another level
+            return sk_max_tree(arr, connectivity=1)[0]
+
+        def nodes(_peer, mine, parent, arr=arr):
+            # one node per canonical voxel of the peer's parent image: the root, and every voxel
+            # whose parent lies at another level
             flat = arr.reshape(-1)
             parent = parent.reshape(-1)
-            index = np.arange(flat.size)
-            return int(np.count_nonzero((parent == index) | (flat[parent] != flat)))
-
-        def nodes(_peer, mine, theirs):
+            theirs = int(np.count_nonzero((parent == np.arange(flat.size)) | (flat[parent] != flat)))
             return Agreement(mine == theirs, f"{mine} and {theirs} nodes")
 
+        # scikit-image's trees take minutes at these sizes: one round, in the 1-thread run only
+        slow = {"repeats": 3, "peer_repeats": {"skimage.morphology.max_tree": 1, "skimage.morphology.area_opening": 1},
+                "timed_once": {"skimage.morphology.max_tree", "skimage.morphology.area_opening"}}
         yield Case(f"max-tree ({kind})", side(shape), vek_tree, {"skimage.morphology.max_tree": sk_tree}, nodes,
-                   repeats=3)
+                   **slow)
         yield Case(f"area opening {area} ({kind})", side(shape), image_call(lib.vekAreaOpen, shape, img, area, None),
                    {"skimage.morphology.area_opening": lambda arr=arr: area_opening(
-                       arr, area_threshold=area + 1, connectivity=1)}, equal, repeats=3,
-                   release=lambda img=img: destroy_image(lib, img))
+                       arr, area_threshold=area + 1, connectivity=1)}, equal,
+                   release=lambda img=img: destroy_image(lib, img), **slow)
 
 
 def dilation(quick):

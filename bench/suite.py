@@ -17,6 +17,7 @@ import gc
 import json
 import os
 import pathlib
+import pickle
 import platform
 import statistics
 import subprocess
@@ -49,21 +50,39 @@ def reset_peak():
     return _status_kb("VmRSS")
 
 
+def _once_path(case, peer):
+    folder = os.environ.get("VEK_BENCH_CACHE")
+    if not folder or peer not in case.timed_once:
+        return None
+    name = "".join(c if c.isalnum() else "-" for c in f"{case.operator}-{case.size}-{peer}")
+    return pathlib.Path(folder) / f"once-{name}.pickle"
+
+
 def run_case(case):
     """Interleaved rounds of the library's call and its peers' (order rotating), then the agreement
     of the first round's outputs. The first round also gives each call's peak memory: the
-    high-water mark is reset before the call and read after it, outside the timed span."""
+    high-water mark is reset before the call and read after it, outside the timed span.
+
+    A slow peer that runs on one thread whatever the setting (listed in `case.timed_once`) is timed
+    in the first thread setting of the run only; later settings reuse its times, memory and output
+    (same input from the same seeds), and the record says so."""
     names = ["vek"] + list(case.peers)
     calls = {"vek": case.vek, **case.peers}
     times = {name: [] for name in names}
     memory = {}
     first = {}
+    reused = set()
+    for name in case.peers:
+        path = _once_path(case, name)
+        if path and path.exists():
+            times[name], memory[name], first[name] = pickle.loads(path.read_bytes())
+            reused.add(name)
     started = time.perf_counter()
     for r in range(case.repeats):
         case.begin_round(r)
         k = r % len(names)
         for name in names[k:] + names[:k]:
-            if name != "vek" and r >= case.peer_repeats.get(name, case.repeats):
+            if name in reused or (name != "vek" and r >= case.peer_repeats.get(name, case.repeats)):
                 continue
             before = reset_peak() if r == 0 else 0
             start = time.perf_counter()
@@ -77,6 +96,10 @@ def run_case(case):
                 first[name] = out
             del out
         case.end_round(r)
+    for name in case.peers:
+        path = _once_path(case, name)
+        if path and name not in reused:
+            path.write_bytes(pickle.dumps((times[name], memory[name], first[name])))
     timed = time.perf_counter() - started
     records = []
     for peer in case.peers:
@@ -88,7 +111,7 @@ def run_case(case):
         records.append({
             "operator": case.operator, "size": case.size, "peer": peer,
             "vek": statistics.median(times["vek"]), "peer_time": statistics.median(times[peer]),
-            "rounds": [len(times["vek"]), len(times[peer])],
+            "rounds": [len(times["vek"]), len(times[peer])], "reused": peer in reused,
             "agree": ok, "agreement": text, "speed_only": case.speed_only.get(peer),
             "vek_mem": memory["vek"], "peer_mem": memory[peer],
         })
@@ -130,16 +153,15 @@ def thread_settings(spec):
     return out
 
 
-def run_row(row, quick, threads):
+def run_row(row, quick, threads, cache):
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-               MKL_NUM_THREADS=str(threads))
+               MKL_NUM_THREADS=str(threads), VEK_BENCH_CACHE=cache)
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
         result = f.name
     try:
         cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", row, "--result", result,
                "--threads-now", str(threads)] + (["--quick"] if quick else [])
-        proc = subprocess.run(cmd, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        sys.stderr.write(proc.stderr)
+        proc = subprocess.run(cmd, env=env, stdout=sys.stderr)  # progress and library messages: stderr
         if proc.returncode != 0:
             return None, f"worker ended with status {proc.returncode}"
         return json.loads(pathlib.Path(result).read_text()), None
@@ -191,7 +213,8 @@ def build_table(results, settings):
         entries = [next((r for r in results.get(n, []) if (r["operator"], r["size"], r["peer"]) == key), None)
                    for n in settings]
         for e in entries:
-            cells += [fmt_time(e and e["vek"]), fmt_time(e and e["peer_time"]), ratio_cell(e)]
+            peer_time = fmt_time(e and e["peer_time"]) + ("+" if e and e.get("reused") else "")
+            cells += [fmt_time(e and e["vek"]), peer_time, ratio_cell(e)]
         present = [e for e in entries if e]
         failing = [e for e in present if not e["agree"]]
         shown = failing[0] if failing else present[-1]
@@ -295,14 +318,15 @@ def main():
     started = time.time()
     results = {n: [] for n in settings}
     failures = []
-    for name in names:
-        for n in settings:
-            print(f"{name}, {n} thread{'s' if n > 1 else ''}", file=sys.stderr, flush=True)
-            recs, error = run_row(name, args.quick, n)
-            if error:
-                failures.append(f"{name} at {n} threads: {error}")
-            else:
-                results[n].extend(recs)
+    with tempfile.TemporaryDirectory(prefix="vek-bench-cache-") as cache:
+        for name in names:
+            for n in settings:
+                print(f"{name}, {n} thread{'s' if n > 1 else ''}", file=sys.stderr, flush=True)
+                recs, error = run_row(name, args.quick, n, cache)
+                if error:
+                    failures.append(f"{name} at {n} threads: {error}")
+                else:
+                    results[n].extend(recs)
     elapsed = time.time() - started
 
     head, body = build_table(results, settings)
@@ -317,7 +341,9 @@ def main():
         f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {machine()}, in {elapsed / 60:.1f} min"
         f"{' (smoke sizes)' if args.quick else ''}.",
         "Times are medians of interleaved rounds; vek/peer below 1: vek is faster. A ratio is shown only "
-        "when the outputs agree; (x)* marks a peer that computes something else (speed only).",
+        "when the outputs agree; (x)* marks a peer that computes something else (speed only). "
+        "A peer time marked + was measured in the 1-thread run and reused: a slow peer that runs on one "
+        "thread whatever the setting, timed once to keep the run short.",
         f"The {MEMORY_NOTE}, measured at {settings[-1]} thread{'s' if settings[-1] > 1 else ''}.",
     ] + [f"FAILED: {f}" for f in failures]
     (out / "latest.md").write_text(markdown_table(head, body) + "\n\n" + "\n".join(f"- {n}" for n in notes) + "\n")

@@ -49,6 +49,21 @@ def test_watershed_certificate_accepts_ties_only(name, labels, valid):
     assert (verdict is None) is valid, (name, verdict)
 
 
+@pytest.mark.parametrize(
+    "theirs,agree,text",
+    [
+        (ridge_labels([1, 1, 1]), True, "equal"),
+        (ridge_labels([2, 1, 2]), True, "path-value ties"),
+        (ridge_labels([1, 1, 1], [((2, 5), 1)]), False, "peer:"),
+    ],
+)
+def test_watershed_agreement_allows_ties_only(theirs, agree, text):
+    mine = ridge_labels([1, 1, 1])
+    verdict = rows.watershed_agreement(mine, theirs, RIDGE, RIDGE_MARKERS,
+                                       lambda: rows.optimal_path_values(RIDGE, RIDGE_MARKERS))
+    assert verdict.ok is agree and text in verdict.text
+
+
 def test_watershed_certificate_accepts_a_peer_forest():
     rng = np.random.default_rng(5)
     weights, _ = rows.relief((64, 64), rng)
