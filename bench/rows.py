@@ -273,8 +273,9 @@ def watershed(quick):
         img = image_from_array(lib, basins)
         S = labeled_set(lib, zip(positions, flat[positions]))
         peer_input = np.where(markers > 0, 0, basins)
-        def optimal(basins=basins, markers=markers):
-            return cached(f"watershed-{side(shape)}-optimal", lambda: optimal_path_values(basins, markers))
+
+        def optimal(basins=basins, markers=markers, name=f"watershed-{side(shape)}-optimal"):
+            return cached(name, lambda: optimal_path_values(basins, markers))
 
         peers = {
             "skimage.segmentation.watershed": lambda x=peer_input, m=markers: sk_watershed(x, m, connectivity=1),

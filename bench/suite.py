@@ -29,7 +29,8 @@ import traceback
 HERE = pathlib.Path(__file__).resolve().parent
 MEMORY_NOTE = ("peak memory: the resident memory one call adds at its peak (the first round's call), "
                "VmHWM after the call minus VmRSS before it, the high-water mark reset through "
-               "/proc/self/clear_refs just before the call; it includes the output")
+               "/proc/self/clear_refs just before the call, with blocks of 128 KiB and more mapped "
+               "and unmapped by glibc on each call (MALLOC_MMAP_THRESHOLD_); it includes the output")
 
 
 # ---- worker: one row at one thread setting, in its own process ----------------------------------
@@ -154,8 +155,10 @@ def thread_settings(spec):
 
 
 def run_row(row, quick, threads, cache):
+    # A fixed mmap threshold: glibc otherwise raises it after large frees and keeps later large
+    # blocks in its heap, where a call's memory would not show in the resident high-water mark.
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
-               MKL_NUM_THREADS=str(threads), VEK_BENCH_CACHE=cache)
+               MKL_NUM_THREADS=str(threads), VEK_BENCH_CACHE=cache, MALLOC_MMAP_THRESHOLD_="131072")
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
         result = f.name
     try:
@@ -342,8 +345,8 @@ def main():
         f"{' (smoke sizes)' if args.quick else ''}.",
         "Times are medians of interleaved rounds; vek/peer below 1: vek is faster. A ratio is shown only "
         "when the outputs agree; (x)* marks a peer that computes something else (speed only). "
-        "A peer time marked + was measured in the 1-thread run and reused: a slow peer that runs on one "
-        "thread whatever the setting, timed once to keep the run short.",
+        f"A peer time marked + was measured in the run at {settings[0]} thread{'s' if settings[0] > 1 else ''} "
+        "and reused: a slow peer that runs on one thread whatever the setting, timed once to keep the run short.",
         f"The {MEMORY_NOTE}, measured at {settings[-1]} thread{'s' if settings[-1] > 1 else ''}.",
     ] + [f"FAILED: {f}" for f in failures]
     (out / "latest.md").write_text(markdown_table(head, body) + "\n\n" + "\n".join(f"- {n}" for n in notes) + "\n")
