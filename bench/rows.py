@@ -19,6 +19,7 @@ from scipy import ndimage
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import (  # noqa: E402
+    BENCH_SIGNATURES,
     ImageP,
     array_from_image,
     bind,
@@ -36,6 +37,7 @@ def library():
     global _lib
     if _lib is None:
         _lib = bind(ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))))
+        bind(_lib, BENCH_SIGNATURES)
     return _lib
 
 

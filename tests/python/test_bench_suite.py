@@ -1,5 +1,6 @@
 """The peer benchmark suite: its judges of agreement, its table, and a smoke run of the harness on
 small inputs (no timing is asserted)."""
+import os
 import pathlib
 import subprocess
 import sys
@@ -115,10 +116,15 @@ def test_table_counts_a_ratio_only_when_outputs_agree():
 
 def test_smoke_run_writes_table_markdown_and_chart(tmp_path):
     out = tmp_path / "results"
+    env = dict(os.environ)
+    if "libasan" in env.get("LD_PRELOAD", ""):
+        # under a preloaded sanitizer runtime, C++ exceptions thrown by the chart's font library
+        # are intercepted only when the C++ runtime is loaded from the start as well
+        env["LD_PRELOAD"] += " libstdc++.so.6"
     proc = subprocess.run(
         [sys.executable, str(ROOT / "bench" / "suite.py"), "--quick", "--rows", "watershed,labelling,numpy-bridge",
          "--threads", "1,2", "--out", str(out)],
-        capture_output=True, text=True, timeout=600)
+        capture_output=True, text=True, timeout=600, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     assert "seeded watershed" in proc.stdout and "vek/peer 2 thr" in proc.stdout
     markdown = (out / "latest.md").read_text()
@@ -126,7 +132,9 @@ def test_smoke_run_writes_table_markdown_and_chart(tmp_path):
     head = [c.strip() for c in lines[0].strip("|").split("|")]
     table = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[1:]]
     by_key = {(r["operator"], r["size"], r["peer"]): r for r in table}
-    assert "path-value ties" in by_key[("seeded watershed", "256^2", "skimage.segmentation.watershed")]["agreement"]
+    ws = by_key[("seeded watershed", "256^2", "skimage.segmentation.watershed")]
+    assert ws["agreement"] == "equal" or "path-value ties" in ws["agreement"]
+    assert float(ws["vek/peer 1 thr"]) > 0  # agreeing outputs: the ratio counts
     assert by_key[("connected components", "256^2", "scipy.ndimage.label")]["agreement"] == "equal"
     assert by_key[("NumPy bridge, Image.AsNumPy", "512^2 int32", "ndarray.copy()")]["agreement"] == "equal"
     for r in table:

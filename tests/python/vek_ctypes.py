@@ -117,6 +117,11 @@ SIGNATURES = {
     "vekAreaClose": (ImageP, [ImageP, ctypes.c_int, CompTreeP]),
     "vekFastAreaOpen": (ImageP, [ImageP, ctypes.c_int]),
     "vekFastAreaClose": (ImageP, [ImageP, ctypes.c_int]),
+}
+
+# Declared only on the peer suite's own handle of the library: tests that declare these functions
+# with their own record mirrors share one handle, and ctypes keeps one declaration per function.
+BENCH_SIGNATURES = {
     "vekResetImageForest": (None, [ctypes.c_void_p]),
     "vekFastLabelComp": (ImageP, [ImageP, AdjRelP]),
     "vekEuclDistTrans": (ImageP, [ImageP, AdjRelP, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]),
@@ -133,9 +138,9 @@ SIGNATURES = {
 }
 
 
-def bind(lib):
-    """Declares the signatures used here on the loaded library and returns it."""
-    for name, (restype, argtypes) in SIGNATURES.items():
+def bind(lib, signatures=SIGNATURES):
+    """Declares the signatures used here (or the given ones) on the loaded library and returns it."""
+    for name, (restype, argtypes) in signatures.items():
         fn = getattr(lib, name)
         fn.restype = restype
         fn.argtypes = argtypes
