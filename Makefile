@@ -1,11 +1,11 @@
 # Entry points: `make test` builds and runs every test, `make demo` runs the library's main job
-# on a bundled sample, `make bench` runs the benchmarks. Each one installs what it needs first.
+# on a bundled sample, `make bench` runs the peer benchmark suite. Each one installs what it needs first.
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: all setup release test-build test demo bench fuzz clean
+.PHONY: all setup release test-build test demo bench bench-native fuzz clean
 
 all: release
 
@@ -42,7 +42,18 @@ demo: setup
 	@PYTHONPATH=$(CURDIR)/$(RELEASE)/python/site $(PY) examples/demo.py --output $(DEMO_OUTPUT)
 	@$(RELEASE)/examples/vek_watershed data/astronaut.png $(DEMO_OUTPUT)/native
 
+# The peer suite (bench/suite.py, about 20 minutes on 2 cores) on a release build of the library and
+# of the Python module; BENCH_ARGS passes options (--quick, --rows, --threads). `make bench-native`
+# runs the Google Benchmark programs, which do not fit in that time.
+BENCHBUILD := build/bench-suite
 bench: setup
+	@cmake -S . -B $(BENCHBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_EXAMPLES=OFF \
+	  -DVEK_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
+	@cmake --build $(BENCHBUILD) -j $(JOBS)
+	@VEK_LIBRARY=$(CURDIR)/$(BENCHBUILD)/libvek.so PYTHONPATH=$(CURDIR)/$(BENCHBUILD)/python/site \
+	  $(PY) bench/suite.py $(BENCH_ARGS)
+
+bench-native: setup
 	@cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_BUILD_TESTS=OFF -DVEK_BUILD_BENCH=ON >/dev/null
 	@cmake --build build/bench -j $(JOBS)
 	@for b in build/bench/bench/bench_*; do [ -x "$$b" ] && "$$b"; done; true

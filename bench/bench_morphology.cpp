@@ -4,7 +4,8 @@
 // - hole filling of a binary image by the closing of basins from the image border (two values
 //   take a path of their own), and the closing of basins of the grey relief;
 // - binary closing by a radius of 5.
-// bench/morphology_peer.py times the same operations against scipy, scikit-image and OpenCV.
+// The peer suite (bench/suite.py) times the dilation, the reconstruction and the hole filling in 2-D
+// against scipy, scikit-image and OpenCV.
 #include <benchmark/benchmark.h>
 
 #include <cmath>

@@ -10,6 +10,7 @@ With OMP_NUM_THREADS=k, OpenCV is given k threads as well.
 import ctypes
 import os
 import pathlib
+import sys
 import time
 
 import cv2
@@ -17,20 +18,9 @@ import numpy as np
 import scipy.ndimage as ndi
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from vek_ctypes import Image  # noqa: E402
 REPEATS = 5
-
-
-class Image(ctypes.Structure):
-    _fields_ = [
-        ("val", ctypes.POINTER(ctypes.c_int)),
-        ("Cb", ctypes.POINTER(ctypes.c_ushort)),
-        ("Cr", ctypes.POINTER(ctypes.c_ushort)),
-        ("alpha", ctypes.POINTER(ctypes.c_ushort)),
-        ("xsize", ctypes.c_int), ("ysize", ctypes.c_int), ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float), ("dy", ctypes.c_float), ("dz", ctypes.c_float),
-        ("tby", ctypes.POINTER(ctypes.c_int)), ("tbz", ctypes.POINTER(ctypes.c_int)),
-        ("n", ctypes.c_int),
-    ]
 
 
 class Hist(ctypes.Structure):

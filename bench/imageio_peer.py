@@ -1,10 +1,12 @@
 """Times the library's image readers and writers against Pillow, OpenCV and numpy on the same files in
 one run and prints the ratios vek/peer (below 1: the library is faster).
 
-- PNG encode and decode of a 4096^2 RGB 8-bit and a 4096^2 grey 16-bit image, zlib level 6 for all
-  (the library's default, Pillow's compress_level=6, OpenCV's IMWRITE_PNG_COMPRESSION=6);
+- PNG encode and decode of a 4096^2 RGB 8-bit image, zlib level 6 for all (the library's default,
+  Pillow's compress_level=6, OpenCV's IMWRITE_PNG_COMPRESSION=6);
 - JPEG decode of a 4096^2 colour image (quality 90, written once by Pillow);
 - scene 512^3 unsigned 16-bit read and write against numpy.fromfile / ndarray.tofile.
+The 16-bit grey PNG and the grey JPEG are rows of the peer suite (bench/suite.py), with their
+outputs compared.
 
 Inputs are made at run time in a temporary directory.
 
@@ -22,27 +24,10 @@ import numpy as np
 from PIL import Image
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-class VekImage(ctypes.Structure):
-    _fields_ = [
-        ("val", ctypes.POINTER(ctypes.c_int)),
-        ("Cb", ctypes.POINTER(ctypes.c_ushort)),
-        ("Cr", ctypes.POINTER(ctypes.c_ushort)),
-        ("alpha", ctypes.POINTER(ctypes.c_ushort)),
-        ("xsize", ctypes.c_int),
-        ("ysize", ctypes.c_int),
-        ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float),
-        ("dy", ctypes.c_float),
-        ("dz", ctypes.c_float),
-        ("tby", ctypes.POINTER(ctypes.c_int)),
-        ("tbz", ctypes.POINTER(ctypes.c_int)),
-        ("n", ctypes.c_int),
-    ]
-
-
-ImageP = ctypes.POINTER(VekImage)
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "bench"))
+from rows import natural_rgb  # noqa: E402
+from vek_ctypes import ImageP  # noqa: E402
 
 
 def best_of(fn, repeat=3):
@@ -54,16 +39,6 @@ def best_of(fn, repeat=3):
     return best
 
 
-def natural_rgb(side, rng):
-    """Smooth gradients with texture and a little noise: compresses like a photograph, not like noise."""
-    y, x = np.mgrid[0:side, 0:side].astype(np.float32) / side
-    r = 127 + 100 * np.sin(6 * x + 3 * y) + 20 * np.sin(90 * x * y)
-    g = 127 + 100 * np.cos(5 * y - 2 * x) + 20 * np.sin(70 * (x + y))
-    b = 127 + 90 * np.sin(4 * (x - y)) + 20 * np.cos(110 * x)
-    rgb = np.stack([r, g, b], axis=-1) + rng.normal(0, 4, size=(side, side, 3))
-    return np.clip(rgb, 0, 255).astype(np.uint8)
-
-
 def main():
     side = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
     vside = int(sys.argv[2]) if len(sys.argv) > 2 else 512
@@ -73,7 +48,6 @@ def main():
     lib.vekDestroyPyImage.argtypes = [ImageP]
     rng = np.random.default_rng(11)
     rgb = natural_rgb(side, rng)
-    grey16 = (rgb[..., 1].astype(np.uint16) * 257 + rng.integers(0, 256, size=(side, side), dtype=np.uint16))
     volume = rng.integers(0, 4096, size=(vside, vside, vside), dtype=np.uint16)
 
     def vek_read(fn, path):
@@ -88,7 +62,6 @@ def main():
     with tempfile.TemporaryDirectory(prefix="vek-bench-") as tmp:
         tmp = pathlib.Path(tmp)
         Image.fromarray(rgb).save(tmp / "rgb.png", compress_level=6)
-        Image.fromarray(grey16).save(tmp / "g16.png", compress_level=6)
         Image.fromarray(rgb).save(tmp / "rgb.jpg", quality=90)
         vol_header = f"SCN\n{vside} {vside} {vside}\n1.000000 1.000000 1.000000\n16\n".encode()
         with open(tmp / "v.scn", "wb") as f:
@@ -98,7 +71,6 @@ def main():
 
         for label, png, pil_img, cv_img in [
             ("rgb8", tmp / "rgb.png", Image.fromarray(rgb), cv2.cvtColor(rgb, cv2.COLOR_RGB2BGR)),
-            ("grey16", tmp / "g16.png", Image.fromarray(grey16), grey16),
         ]:
             vek_s = best_of(vek_read("vekReadImagePNG", png))
             pil_s = best_of(lambda: Image.open(png).load())

@@ -17,13 +17,8 @@ from scipy import ndimage
 from skimage.segmentation import relabel_sequential
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-class Image(ctypes.Structure):
-    _fields_ = [("val", ctypes.POINTER(ctypes.c_int)), ("Cb", ctypes.c_void_p), ("Cr", ctypes.c_void_p),
-                ("alpha", ctypes.c_void_p), ("xsize", ctypes.c_int), ("ysize", ctypes.c_int), ("zsize", ctypes.c_int),
-                ("dx", ctypes.c_float), ("dy", ctypes.c_float), ("dz", ctypes.c_float), ("tby", ctypes.c_void_p),
-                ("tbz", ctypes.c_void_p), ("n", ctypes.c_int)]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from vek_ctypes import Image  # noqa: E402
 
 
 class IntArray(ctypes.Structure):

@@ -17,6 +17,7 @@ Usage: VEK_LIBRARY=build/release/libvek.so .venv/bin/python bench/mimage_peer.py
 import ctypes
 import os
 import pathlib
+import sys
 import tempfile
 import time
 
@@ -26,24 +27,12 @@ from scipy import ndimage
 from skimage import color
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from vek_ctypes import Image, Matrix  # noqa: E402
 LAB_NORM = 8  # LABNorm_CSPACE
 RGB = 2  # RGB_CSPACE
 
 c_int_p = ctypes.POINTER(ctypes.c_int)
-c_ushort_p = ctypes.POINTER(ctypes.c_ushort)
-
-
-class Image(ctypes.Structure):
-    _fields_ = [("val", c_int_p), ("Cb", c_ushort_p), ("Cr", c_ushort_p), ("alpha", c_ushort_p),
-                ("xsize", ctypes.c_int), ("ysize", ctypes.c_int), ("zsize", ctypes.c_int),
-                ("dx", ctypes.c_float), ("dy", ctypes.c_float), ("dz", ctypes.c_float),
-                ("tby", c_int_p), ("tbz", c_int_p), ("n", ctypes.c_int)]
-
-
-class Matrix(ctypes.Structure):
-    _fields_ = [("nrows", ctypes.c_int), ("ncols", ctypes.c_int), ("n", ctypes.c_long),
-                ("val", ctypes.POINTER(ctypes.c_float)), ("tbrow", ctypes.POINTER(ctypes.c_long)),
-                ("allocated", ctypes.c_bool)]
 
 
 class MImage(ctypes.Structure):

@@ -6,24 +6,16 @@ Usage: VEK_LIBRARY=build/release/libvek.so .venv/bin/python bench/numpy_peer.py
 import ctypes
 import os
 import pathlib
+import sys
 import tempfile
 import time
 
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from vek_ctypes import Matrix  # noqa: E402
 REPEATS = 7
-
-
-class Matrix(ctypes.Structure):
-    _fields_ = [
-        ("nrows", ctypes.c_int),
-        ("ncols", ctypes.c_int),
-        ("n", ctypes.c_long),
-        ("val", ctypes.POINTER(ctypes.c_float)),
-        ("tbrow", ctypes.POINTER(ctypes.c_long)),
-        ("allocated", ctypes.c_bool),
-    ]
 
 
 def best(fn):

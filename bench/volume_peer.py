@@ -1,7 +1,6 @@
 """Times the library's volume readers, reslicing and axis switches against nibabel and numpy on the
 same inputs and prints the ratio vek/peer (below 1: the library is faster).
 
-- .nii.gz 256^3 int16 read: vekReadImageNIfTI against nib.load(p).get_fdata() (inflating dominates);
 - .nii 512^3 float32 read: vekReadImageNIfTI against numpy.fromfile;
 - reslicing a 256^3 volume to the library's orientation (x and y reversed; x and y swapped and
   reversed): vekResliceImageByTransMatrix against nib.as_closest_canonical plus np.asarray, and plus
@@ -10,7 +9,7 @@ same inputs and prints the ratio vek/peer (below 1: the library is faster).
 - axis switches of a 512^3 int32 volume: vekSwitchXByY, vekSwitchXByZ, vekSwitchYByZ and vekInvertX
   against np.ascontiguousarray of the same transposed (and reversed) view.
 
-Inputs are made at run time in a temporary directory. Usage:
+The .nii.gz read is a row of the peer suite (bench/suite.py). Inputs are made at run time in a temporary directory. Usage:
 VEK_LIBRARY=build/release/libvek.so python bench/volume_peer.py [--small]
 """
 import ctypes
@@ -24,35 +23,8 @@ import nibabel as nib
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-class VekImage(ctypes.Structure):
-    _fields_ = [
-        ("val", ctypes.POINTER(ctypes.c_int)),
-        ("Cb", ctypes.POINTER(ctypes.c_ushort)),
-        ("Cr", ctypes.POINTER(ctypes.c_ushort)),
-        ("alpha", ctypes.POINTER(ctypes.c_ushort)),
-        ("xsize", ctypes.c_int),
-        ("ysize", ctypes.c_int),
-        ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float),
-        ("dy", ctypes.c_float),
-        ("dz", ctypes.c_float),
-        ("tby", ctypes.POINTER(ctypes.c_int)),
-        ("tbz", ctypes.POINTER(ctypes.c_int)),
-        ("n", ctypes.c_int),
-    ]
-
-
-class VekMatrix(ctypes.Structure):
-    _fields_ = [
-        ("nrows", ctypes.c_int),
-        ("ncols", ctypes.c_int),
-        ("n", ctypes.c_long),
-        ("val", ctypes.POINTER(ctypes.c_float)),
-        ("tbrow", ctypes.POINTER(ctypes.c_long)),
-        ("allocated", ctypes.c_bool),
-    ]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from vek_ctypes import Image as VekImage, Matrix as VekMatrix  # noqa: E402
 
 
 IMG = ctypes.POINTER(VekImage)
@@ -110,26 +82,12 @@ def report(name, vek_s, peer_name, peer_s):
 
 def main():
     small = "--small" in sys.argv
-    n_gz, n_raw, n_re, n_sw = (64, 128, 64, 128) if small else (256, 512, 256, 512)
+    n_raw, n_re, n_sw = (128, 64, 128) if small else (512, 256, 512)
     lib = load_library()
     rng = np.random.default_rng(5)
     lps = np.diag([-1.0, -1.0, 1.0, 1.0])
     with tempfile.TemporaryDirectory() as tmp:
         tmp = pathlib.Path(tmp)
-
-        # A smooth int16 volume (compresses like a scan) written as .nii.gz.
-        zz, yy, xx = np.meshgrid(*(np.arange(n_gz, dtype=np.float32),) * 3, indexing="ij")
-        smooth = (1000 * np.sin(xx / 9) * np.cos(yy / 13) + 10 * zz).astype(np.int16)
-        smooth += rng.integers(-8, 8, size=smooth.shape, dtype=np.int16)
-        gz = tmp / "vol.nii.gz"
-        nib.save(nib.Nifti1Image(smooth.transpose(2, 1, 0), lps), gz)
-        del zz, yy, xx
-        report(
-            f".nii.gz {n_gz}^3 int16 read",
-            timed_vek(lib, lambda: lib.vekReadImageNIfTI(b"%s", str(gz).encode())),
-            "nibabel get_fdata",
-            best_of(lambda: nib.load(gz).get_fdata()),
-        )
 
         raw = tmp / "vol.nii"
         data = rng.standard_normal((n_raw, n_raw, n_raw), dtype=np.float32) * 100

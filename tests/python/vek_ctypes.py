@@ -1,7 +1,8 @@
 """ctypes mirrors of the records that the forest operators take, and NumPy conversions.
 
 Shared by the pytest suite and the peer benchmarks; the layouts follow include/vekImage.h,
-include/vekAdjacency.h, include/vekSet.h, include/vekLabeledSet.h and include/vekCompTree.h."""
+include/vekMatrix.h, include/vekAdjacency.h, include/vekSet.h, include/vekLabeledSet.h and
+include/vekCompTree.h."""
 import ctypes
 
 import numpy as np
@@ -25,6 +26,17 @@ class Image(ctypes.Structure):
         ("tby", c_int_p),
         ("tbz", c_int_p),
         ("n", ctypes.c_int),
+    ]
+
+
+class Matrix(ctypes.Structure):
+    _fields_ = [
+        ("nrows", ctypes.c_int),
+        ("ncols", ctypes.c_int),
+        ("n", ctypes.c_long),
+        ("val", ctypes.POINTER(ctypes.c_float)),
+        ("tbrow", ctypes.POINTER(ctypes.c_long)),
+        ("allocated", ctypes.c_bool),
     ]
 
 
@@ -72,6 +84,7 @@ class CompTree(ctypes.Structure):
 
 
 ImageP = ctypes.POINTER(Image)
+MatrixP = ctypes.POINTER(Matrix)
 CompTreeP = ctypes.POINTER(CompTree)
 AdjRelP = ctypes.POINTER(AdjRel)
 SetP = ctypes.POINTER(Set)
@@ -106,10 +119,28 @@ SIGNATURES = {
     "vekFastAreaClose": (ImageP, [ImageP, ctypes.c_int]),
 }
 
+# Declared only on the peer suite's own handle of the library: tests that declare these functions
+# with their own record mirrors share one handle, and ctypes keeps one declaration per function.
+BENCH_SIGNATURES = {
+    "vekResetImageForest": (None, [ctypes.c_void_p]),
+    "vekFastLabelComp": (ImageP, [ImageP, AdjRelP]),
+    "vekEuclDistTrans": (ImageP, [ImageP, AdjRelP, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]),
+    "vekDilate": (ImageP, [ImageP, AdjRelP, ImageP]),
+    "vekSuperiorRec": (ImageP, [ImageP, ImageP, ImageP]),
+    "vekInferiorRec": (ImageP, [ImageP, ImageP, ImageP]),
+    "vekCloseBasins": (ImageP, [ImageP, SetP, ImageP]),
+    "vekOtsu": (ctypes.c_int, [ImageP]),
+    # printf-style paths: only the format is declared, the path follows as bytes
+    "vekReadImagePNG": (ImageP, [ctypes.c_char_p]),
+    "vekReadImageJPEG": (ImageP, [ctypes.c_char_p]),
+    "vekReadImageNIfTI": (ImageP, [ctypes.c_char_p]),
+    "vekWriteImagePNG": (None, [ImageP, ctypes.c_char_p]),
+}
 
-def bind(lib):
-    """Declares the signatures used here on the loaded library and returns it."""
-    for name, (restype, argtypes) in SIGNATURES.items():
+
+def bind(lib, signatures=SIGNATURES):
+    """Declares the signatures used here (or the given ones) on the loaded library and returns it."""
+    for name, (restype, argtypes) in signatures.items():
         fn = getattr(lib, name)
         fn.restype = restype
         fn.argtypes = argtypes

@@ -1,0 +1,725 @@
+"""The rows of the peer benchmark suite: for each operator, its inputs (made from fixed seeds), the
+library's call through ctypes (or the Python module for the NumPy bridge), the peers' calls on the
+same input, and the check that decides whether a peer's output agrees with the library's.
+
+A row is a function `row(quick)` that yields `Case`s, one per size. Every call returns its output so
+that the agreement check sees exactly what was timed; the check runs on the outputs of the first
+round, before any time is kept."""
+import ctypes
+import os
+import pathlib
+import sys
+import tempfile
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+import numpy as np
+from scipy import ndimage
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python"))
+from vek_ctypes import (  # noqa: E402
+    BENCH_SIGNATURES,
+    ImageP,
+    array_from_image,
+    bind,
+    destroy_image,
+    image_from_array,
+    int_set,
+    labeled_set,
+)
+
+_lib = None
+
+
+def library():
+    """The release shared object (VEK_LIBRARY names another one), bound once per process."""
+    global _lib
+    if _lib is None:
+        _lib = bind(ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))))
+        bind(_lib, BENCH_SIGNATURES)
+    return _lib
+
+
+@dataclass
+class Agreement:
+    ok: bool
+    text: str
+
+
+@dataclass
+class Case:
+    """One operator at one size: the library's call and its peers' calls on the same input.
+
+    `repeats` rounds are run; a peer listed in `peer_repeats` (a slow one) takes part in that many
+    rounds only, and one listed in `timed_once` (slow, and single-threaded whatever the setting) is
+    timed in the first thread setting of a suite run only. `agree(peer, mine, theirs)` judges the first round's outputs. `speed_only` names
+    peers that compute something else on purpose, with the reason: their time is shown, their ratio
+    is not counted."""
+
+    operator: str
+    size: str
+    vek: Callable[[], Any]
+    peers: dict
+    agree: Callable[[str, Any, Any], Agreement]
+    repeats: int = 5
+    peer_repeats: dict = field(default_factory=dict)
+    speed_only: dict = field(default_factory=dict)
+    timed_once: set = field(default_factory=set)
+    release: Callable[[], None] = lambda: None
+    # hooks around each round, for rows whose calls edit kept state
+    begin_round: Callable[[int], None] = lambda r: None
+    after_vek: Callable[[int, Any], Any] = lambda r, out: out
+    end_round: Callable[[int], None] = lambda r: None
+
+
+def side(shape):
+    return " x ".join(map(str, shape)) if len(set(shape)) > 1 else f"{shape[0]}^{len(shape)}"
+
+
+def image_call(fn, shape, *args):
+    """A call of a library operator that returns a new image, copied out to NumPy and released."""
+    lib = library()
+
+    def call():
+        out = fn(*args)
+        values = array_from_image(out, shape)
+        destroy_image(lib, out)
+        return values
+
+    return call
+
+
+def equal(_peer, mine, theirs):
+    same = np.array_equal(np.asarray(mine), np.asarray(theirs))
+    if same:
+        return Agreement(True, "equal")
+    differ = np.count_nonzero(np.asarray(mine) != np.asarray(theirs))
+    return Agreement(False, f"differ on {differ} of {np.asarray(mine).size}")
+
+
+# ---- inputs -------------------------------------------------------------------------------------
+
+
+def smooth_field(shape, rng, sigma):
+    return ndimage.gaussian_filter(rng.random(shape, dtype=np.float32), sigma)
+
+
+def relief(shape, rng):
+    """8-bit gradient magnitude of a smoothed random field: basins with plateaus and ties."""
+    field_ = smooth_field(shape, rng, 4)
+    grad = ndimage.gaussian_gradient_magnitude(field_, 1.0)
+    return np.round(255 * grad / grad.max()).astype(np.int32), field_
+
+
+def grid_markers(shape, per_axis):
+    """One marker voxel per cell of a regular grid, labelled 1, 2, ... in raster order."""
+    markers = np.zeros(shape, dtype=np.int32)
+    axes = [((2 * np.arange(k) + 1) * s) // (2 * k) for s, k in zip(shape, per_axis)]
+    mesh = np.meshgrid(*axes, indexing="ij")
+    markers[tuple(mesh)] = np.arange(1, int(np.prod(per_axis)) + 1).reshape(per_axis)
+    return markers
+
+
+def blobs(shape, sigma, keep, rng):
+    """Binary blobs: the top `keep` fraction of a smoothed random field."""
+    field_ = smooth_field(shape, rng, sigma)
+    return (field_ > np.quantile(field_, 1 - keep)).astype(np.int32)
+
+
+def scaled(shape, rng, sigma, maximum=255):
+    field_ = smooth_field(shape, rng, sigma)
+    return np.round(maximum * (field_ - field_.min()) / np.ptp(field_)).astype(np.int32)
+
+
+def natural_rgb(side_, rng):
+    """Smooth gradients with texture and a little noise: compresses like a photograph, not like noise."""
+    y, x = np.mgrid[0:side_, 0:side_].astype(np.float32) / side_
+    r = 127 + 100 * np.sin(6 * x + 3 * y) + 20 * np.sin(90 * x * y)
+    g = 127 + 100 * np.cos(5 * y - 2 * x) + 20 * np.sin(70 * (x + y))
+    b = 127 + 90 * np.sin(4 * (x - y)) + 20 * np.cos(110 * x)
+    rgb = np.stack([r, g, b], axis=-1) + rng.normal(0, 4, size=(side_, side_, 3))
+    return np.clip(rgb, 0, 255).astype(np.uint8)
+
+
+def disc(radius, ndim):
+    k = int(radius)
+    grid = np.mgrid[(slice(-k, k + 1),) * ndim]
+    return (grid**2).sum(axis=0) <= int(radius * radius + 0.5)
+
+
+# ---- certificates -------------------------------------------------------------------------------
+
+
+def cached(name, compute):
+    """An array computed once per suite run: the parent hands every worker the same scratch directory
+    (VEK_BENCH_CACHE), and inputs come from fixed seeds, so a reference that the check of one thread
+    setting computed is reused by the next one."""
+    folder = os.environ.get("VEK_BENCH_CACHE")
+    if not folder:
+        return compute()
+    path = pathlib.Path(folder) / f"{name}.npy"
+    if path.exists():
+        return np.load(path)
+    value = compute()
+    np.save(path, value)
+    return value
+
+
+def optimal_path_values(weights, markers):
+    """The lowest max-arc value with which any marker reaches each voxel (4- or 6-adjacency), the
+    arc into a voxel weighing that voxel's value and markers starting at 0: a reconstruction by
+    erosion of a marker image that is 0 at the markers and the top value elsewhere, computed by
+    scikit-image (independently of the library)."""
+    from skimage.morphology import reconstruction
+
+    top = int(weights.max())
+    seed = np.where(markers > 0, 0, top).astype(np.float64)
+    mask = np.where(markers > 0, 0, weights).astype(np.float64)
+    cross = ndimage.generate_binary_structure(weights.ndim, 1)
+    return reconstruction(seed, mask, method="erosion", footprint=cross).astype(np.int64)
+
+
+def _shifted_pairs(ndim):
+    """(p, q) slices pairing every voxel p with its neighbour q one step along an axis, both ways."""
+    for axis in range(ndim):
+        lo = [slice(None)] * ndim
+        hi = [slice(None)] * ndim
+        lo[axis] = slice(0, -1)
+        hi[axis] = slice(1, None)
+        yield tuple(lo), tuple(hi)
+        yield tuple(hi), tuple(lo)
+
+
+def watershed_certificate(labels, weights, markers, optimal, only=None):
+    """None when `labels` is the labelling of an optimum-path forest for the max-arc cost (so that two
+    such labellings differ only where path values tie), else what fails. Every marker keeps its
+    label; every voxel has a neighbour of its label through which it gets its optimal value (a
+    quick necessary test); and every voxel is reached at its optimal value by a path from a marker
+    of its label that stays inside that label's region (reconstructions by erosion restricted to
+    each region; `only`, a set of labels, limits this exact test to their regions)."""
+    from skimage.morphology import reconstruction
+
+    seeds = markers > 0
+    if not np.array_equal(labels[seeds], markers[seeds]):
+        return "a marker lost its label"
+    if np.any(labels <= 0):
+        return f"{int(np.count_nonzero(labels <= 0))} voxels without a label"
+    w = np.where(seeds, 0, weights).astype(np.int64)
+    ok = seeds.copy()
+    for p, q in _shifted_pairs(labels.ndim):
+        ok[p] |= (labels[p] == labels[q]) & (np.maximum(optimal[q], w[p]) == optimal[p])
+    bad = int(np.count_nonzero(~ok))
+    if bad:
+        return f"{bad} voxels not reached at their optimal value"
+    top = float(w.max()) + 1  # a value no optimal path reaches: outside the region
+    cross = ndimage.generate_binary_structure(labels.ndim, 1)
+    for label, box in enumerate(ndimage.find_objects(labels), start=1):
+        if box is None or (only is not None and label not in only):
+            continue
+        region = labels[box] == label
+        start = np.where(region & (markers[box] == label), 0.0, top)
+        mask = np.where(region, w[box], top).astype(np.float64)
+        reached = reconstruction(start, mask, method="erosion", footprint=cross)
+        bad += int(np.count_nonzero(region & (reached != optimal[box])))
+    if bad:
+        return f"{bad} voxels not reached at their optimal value within their label"
+    return None
+
+
+def watershed_agreement(mine, theirs, weights, markers, optimal, who="peer"):
+    """Equal labellings agree; otherwise both must be optimum-path forests on the regions of the
+    labels they give the voxels where they differ, so that every difference is a path-value tie.
+    `optimal` is called for the optimal path values only when the labellings differ."""
+    differ = mine != theirs
+    if not differ.any():
+        return Agreement(True, "equal")
+    optimal = optimal()
+    same = f"{100 * (1 - differ.mean()):.2f}% equal"
+    bad = watershed_certificate(theirs, weights, markers, optimal, only=set(np.unique(theirs[differ]).tolist()))
+    if bad:
+        return Agreement(False, f"{who}: {bad}; {same}")
+    bad = watershed_certificate(mine, weights, markers, optimal, only=set(np.unique(mine[differ]).tolist()))
+    if bad:
+        return Agreement(False, f"vek: {bad}; {same}")
+    return Agreement(True, f"{same}, rest path-value ties")
+
+
+def same_partition(mine, theirs):
+    """True when two label images cut the same components out of the same foreground, whatever
+    their numbering."""
+    a = np.asarray(mine).reshape(-1)
+    b = np.asarray(theirs).reshape(-1)
+    if not np.array_equal(a == 0, b == 0):
+        return False
+    fg = a != 0
+    pairs = np.unique(np.stack([a[fg], b[fg]]).astype(np.int64), axis=1)
+    return pairs.shape[1] == len(np.unique(a[fg])) == len(np.unique(b[fg]))
+
+
+# ---- rows -------------------------------------------------------------------------------------
+
+
+def watershed(quick):
+    lib = library()
+    from skimage.segmentation import watershed as sk_watershed
+
+    sizes = [((256, 256), (8, 8)), ((32, 32, 32), (4, 4, 4))] if quick else [
+        ((2048, 2048), (32, 32)), ((256, 256, 256), (8, 8, 8))]
+    rng = np.random.default_rng(2024)
+    for shape, per_axis in sizes:
+        basins, field_ = relief(shape, rng)
+        markers = grid_markers(shape, per_axis)
+        flat = markers.reshape(-1)
+        positions = np.flatnonzero(flat)
+        img = image_from_array(lib, basins)
+        S = labeled_set(lib, zip(positions, flat[positions]))
+        peer_input = np.where(markers > 0, 0, basins)
+
+        def optimal(basins=basins, markers=markers, name=f"watershed-{side(shape)}-optimal"):
+            return cached(name, lambda: optimal_path_values(basins, markers))
+
+        peers = {
+            "skimage.segmentation.watershed": lambda x=peer_input, m=markers: sk_watershed(x, m, connectivity=1),
+            "scipy.ndimage.watershed_ift": lambda x=peer_input.astype(np.uint8), m=markers: ndimage.watershed_ift(x, m),
+        }
+        speed_only = {}
+        if len(shape) == 2:
+            import cv2
+
+            grey = np.round(255 * (field_ - field_.min()) / np.ptp(field_)).astype(np.uint8)
+            colour = cv2.cvtColor(grey, cv2.COLOR_GRAY2BGR)
+
+            def opencv(colour=colour, markers=markers):
+                m = markers.copy()
+                cv2.watershed(colour, m)
+                return m
+
+            peers["cv2.watershed"] = opencv
+            speed_only["cv2.watershed"] = "own arc weights (colour differences), watershed lines"
+
+        def agree(_peer, mine, theirs, basins=basins, markers=markers, optimal=optimal):
+            return watershed_agreement(mine, theirs, basins, markers, optimal)
+
+        def release(img=img, S=S):
+            lib.vekDestroyLabeledSet(ctypes.byref(S))
+            destroy_image(lib, img)
+
+        yield Case("seeded watershed", side(shape), image_call(lib.vekWatershed, shape, img, None, S, None), peers,
+                   agree, repeats=5 if len(shape) == 2 else 3,
+                   peer_repeats={"skimage.segmentation.watershed": 3} if len(shape) == 2 else {
+                       "skimage.segmentation.watershed": 2, "scipy.ndimage.watershed_ift": 2},
+                   timed_once={"skimage.segmentation.watershed", "scipy.ndimage.watershed_ift"},
+                   speed_only=speed_only, release=release)
+
+
+def forest_labels(fst, shape):
+    maps = ctypes.cast(fst, ctypes.POINTER(ImageP * 5)).contents  # pathval, label, root, pred, marker
+    return array_from_image(maps[1], shape)
+
+
+def diff_watershed(quick):
+    """One seed planted on a kept forest against a full recomputation with the same seeds; the
+    planted tree is taken out again after each round, untimed."""
+    lib = library()
+    sizes = [((256, 256), (8, 8))] if quick else [((2048, 2048), (32, 32)), ((256, 256, 256), (8, 8, 8))]
+    rng = np.random.default_rng(77)
+    for shape, per_axis in sizes:
+        basins, _ = relief(shape, rng)
+        markers = grid_markers(shape, per_axis)
+        flat = markers.reshape(-1)
+        positions = np.flatnonzero(flat)
+        seeds = list(zip(positions.tolist(), flat[positions].tolist()))
+        img = image_from_array(lib, basins)
+        A = lib.vekCircular(1.0) if len(shape) == 2 else lib.vekSpheric(1.0)
+        fst = ctypes.c_void_p(lib.vekCreateImageForest(img, A))
+        S = labeled_set(lib, seeds)
+        lib.vekDiffWatershed(fst, S, None)
+        lib.vekDestroyLabeledSet(ctypes.byref(S))
+        # round r plants the r-th seed of a fixed sequence, away from the markers
+        edits = rng.choice(np.flatnonzero(flat == 0), size=64, replace=False).tolist()
+        new_label = int(flat.max()) + 1
+        state = {}
+
+        def begin_round(r, edits=edits, state=state):
+            state["p"] = edits[r]
+
+        def edit(fst=fst, state=state):
+            seed = labeled_set(lib, [(state["p"], new_label)])
+            lib.vekDiffWatershed(fst, seed, None)
+            lib.vekDestroyLabeledSet(ctypes.byref(seed))
+            return state["p"]
+
+        def after_vek(r, out, fst=fst, shape=shape):
+            return forest_labels(fst, shape) if r == 0 else out
+
+        def end_round(r, fst=fst, state=state):
+            removal = int_set(lib, [state["p"]])
+            lib.vekDiffWatershed(fst, None, removal)
+            lib.vekDestroySet(ctypes.byref(removal))
+
+        def full(shape=shape, img=img, A=A, seeds=seeds, state=state):
+            S = labeled_set(lib, seeds + [(state["p"], new_label)])
+            out = lib.vekWatershed(img, A, S, None)
+            lib.vekDestroyLabeledSet(ctypes.byref(S))
+            labels = array_from_image(out, shape)
+            destroy_image(lib, out)
+            return labels
+
+        def agree(_peer, mine, theirs, basins=basins, markers=markers, edits=edits, shape=shape):
+            m = markers.copy()
+            m.reshape(-1)[edits[0]] = new_label
+            return watershed_agreement(mine, theirs, basins, m, lambda: cached(
+                f"diff-{side(shape)}-optimal", lambda: optimal_path_values(basins, m)), who="full run")
+
+        def release(fst=fst, img=img, A=A):
+            lib.vekDestroyImageForest(ctypes.byref(fst))
+            lib.vekDestroyAdjRel(ctypes.byref(A))
+            destroy_image(lib, img)
+
+        yield Case("differential watershed, 1 seed", side(shape), edit, {"vekWatershed (full run)": full}, agree,
+                   repeats=9 if len(shape) == 2 else 5, release=release, begin_round=begin_round,
+                   after_vek=after_vek, end_round=end_round)
+
+
+def distance(quick):
+    lib = library()
+    import cv2
+
+    sizes = [((256, 256), 4.0), ((32, 32, 32), 2.0)] if quick else [((2048, 2048), 4.0), ((256, 256, 256), 2.0)]
+    rng = np.random.default_rng(2024)
+    for shape, sigma in sizes:
+        b = blobs(shape, sigma, 0.2, rng)
+        img = image_from_array(lib, b)
+        background = b == 0
+        peers = {"scipy.ndimage.distance_transform_edt": lambda background=background: ndimage.distance_transform_edt(background)}
+        if len(shape) == 2:
+            u8 = background.astype(np.uint8)
+            peers["cv2.distanceTransform"] = lambda u8=u8: cv2.distanceTransform(u8, cv2.DIST_L2, cv2.DIST_MASK_PRECISE)
+
+        def agree(_peer, mine, theirs, background=background):
+            # the library keeps squared distances; both peers are exact Euclidean transforms
+            got = np.sqrt(mine[background].astype(np.float64))
+            exact = theirs[background].astype(np.float64)
+            err = got - exact
+            off = np.abs(err) > 1e-3
+            text = f"exact on {100 * (1 - off.mean()):.3f}% of background, largest excess {err.max():.3f} px"
+            # a propagated transform may reach a voxel through a root a little farther away, never nearer
+            return Agreement(bool(err.min() > -1e-3 and off.mean() < 1e-3 and err.max() < 1.0), text)
+
+        yield Case("Euclidean distance transform", side(shape),
+                   image_call(lib.vekEuclDistTrans, shape, img, None, 1, None, None, None), peers, agree,
+                   repeats=5 if len(shape) == 2 else 3, timed_once={"scipy.ndimage.distance_transform_edt"},
+                   release=lambda img=img: destroy_image(lib, img))
+
+
+def labelling(quick):
+    lib = library()
+    import cv2
+
+    sizes = [((256, 256), 2.0), ((32, 32, 32), 1.5)] if quick else [((2048, 2048), 2.0), ((512, 512, 512), 1.5)]
+    rng = np.random.default_rng(2024)
+    for shape, sigma in sizes:
+        b = blobs(shape, sigma, 0.4, rng)
+        img = image_from_array(lib, b)
+        structure = np.ones((3,) * b.ndim)
+        peers = {"scipy.ndimage.label": lambda b=b, s=structure: ndimage.label(b, structure=s)[0]}
+        if b.ndim == 2:
+            u8 = b.astype(np.uint8)
+            peers["cv2.connectedComponents"] = lambda u8=u8: cv2.connectedComponents(u8, connectivity=8,
+                                                                                     ltype=cv2.CV_32S)[1]
+
+        def agree(_peer, mine, theirs):
+            if np.array_equal(mine, theirs):
+                return Agreement(True, "equal")
+            if same_partition(mine, theirs):
+                return Agreement(True, "same components, other numbering")
+            return Agreement(False, "different components")
+
+        yield Case("connected components", side(shape), image_call(lib.vekFastLabelComp, shape, img, None), peers,
+                   agree, repeats=5 if len(shape) == 2 else 3, timed_once={"scipy.ndimage.label"},
+                   release=lambda img=img: destroy_image(lib, img))
+
+
+def reconstruction(quick):
+    lib = library()
+    from skimage.morphology import reconstruction as sk_reconstruction
+
+    shape = (256, 256) if quick else (2048, 2048)
+    rng = np.random.default_rng(2)
+    cross = ndimage.generate_binary_structure(len(shape), 1)
+    relief_ = scaled(shape, rng, 4)
+    noise = rng.integers(0, 40, shape, dtype=np.int32)
+    img = image_from_array(lib, relief_)
+    above = relief_ + noise
+    below = np.maximum(relief_ - noise, 0)
+    up = image_from_array(lib, above)
+    down = image_from_array(lib, below)
+    binary = (scaled(shape, rng, 3) > 128).astype(np.int32)
+    bimg = image_from_array(lib, binary)
+    yield Case("reconstruction by dilation", side(shape), image_call(lib.vekInferiorRec, shape, img, down, None),
+               {"skimage.morphology.reconstruction": lambda: sk_reconstruction(
+                   below, relief_, method="dilation", footprint=cross).astype(np.int32)}, equal, repeats=3,
+               timed_once={"skimage.morphology.reconstruction"})
+    yield Case("reconstruction by erosion", side(shape), image_call(lib.vekSuperiorRec, shape, img, up, None),
+               {"skimage.morphology.reconstruction": lambda: sk_reconstruction(
+                   above, relief_, method="erosion", footprint=cross).astype(np.int32)}, equal, repeats=3,
+               timed_once={"skimage.morphology.reconstruction"})
+
+    def release():
+        for im in (img, up, down, bimg):
+            destroy_image(lib, im)
+
+    yield Case(f"fill holes ({100 * binary.mean():.0f}% object)", side(shape),
+               image_call(lib.vekCloseBasins, shape, bimg, None, None),
+               {"scipy.ndimage.binary_fill_holes": lambda: ndimage.binary_fill_holes(
+                   binary, structure=cross).astype(np.int32)}, equal, repeats=5, release=release)
+
+
+def max_tree(quick):
+    lib = library()
+    from skimage.morphology import area_opening
+    from skimage.morphology import max_tree as sk_max_tree
+
+    area = 100
+    rng = np.random.default_rng(2024)
+    cases = [("smooth", (256, 256) if quick else (2048, 2048)), ("noise", (128, 128) if quick else (1024, 1024))]
+    for kind, shape in cases:
+        arr = scaled(shape, rng, 8) if kind == "smooth" else rng.integers(0, 256, shape).astype(np.int32)
+        img = image_from_array(lib, arr)
+
+        def vek_tree(img=img):
+            tree = lib.vekCreateMaxTree(img)
+            n = tree.contents.nnodes
+            lib.vekDestroyCompTree(ctypes.byref(tree))
+            return n
+
+        def sk_tree(arr=arr):
+            return sk_max_tree(arr, connectivity=1)[0]
+
+        def nodes(_peer, mine, parent, arr=arr):
+            # one node per canonical voxel of the peer's parent image: the root, and every voxel
+            # whose parent lies at another level
+            flat = arr.reshape(-1)
+            parent = parent.reshape(-1)
+            theirs = int(np.count_nonzero((parent == np.arange(flat.size)) | (flat[parent] != flat)))
+            return Agreement(mine == theirs, f"{mine} and {theirs} nodes")
+
+        # scikit-image's trees take minutes at these sizes: one round, in the 1-thread run only
+        slow = {"repeats": 3, "peer_repeats": {"skimage.morphology.max_tree": 1, "skimage.morphology.area_opening": 1},
+                "timed_once": {"skimage.morphology.max_tree", "skimage.morphology.area_opening"}}
+        yield Case(f"max-tree ({kind})", side(shape), vek_tree, {"skimage.morphology.max_tree": sk_tree}, nodes,
+                   **slow)
+        yield Case(f"area opening {area} ({kind})", side(shape), image_call(lib.vekAreaOpen, shape, img, area, None),
+                   {"skimage.morphology.area_opening": lambda arr=arr: area_opening(
+                       arr, area_threshold=area + 1, connectivity=1)}, equal,
+                   release=lambda img=img: destroy_image(lib, img), **slow)
+
+
+def dilation(quick):
+    lib = library()
+    import cv2
+
+    shape = (256, 256) if quick else (2048, 2048)
+    rng = np.random.default_rng(2)
+    values = rng.integers(0, 256, shape, dtype=np.int32)
+    img = image_from_array(lib, values)
+    A = lib.vekCircular(5.0)
+    fp = disc(5.0, 2)
+    v8 = values.astype(np.uint8)
+    kernel = fp.astype(np.uint8)
+
+    def release():
+        destroy_image(lib, img)
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    yield Case("grey dilation, disc r=5", side(shape), image_call(lib.vekDilate, shape, img, A, None), {
+        "scipy.ndimage.grey_dilation": lambda: ndimage.grey_dilation(values, footprint=fp, mode="constant",
+                                                                     cval=np.iinfo(np.int32).min),
+        # 8-bit input: its default border never wins a maximum either
+        "cv2.dilate": lambda: cv2.dilate(v8, kernel).astype(np.int32),
+    }, equal, repeats=5, release=release)
+
+
+def image_io(quick):
+    lib = library()
+    import cv2
+    import nibabel as nib
+    from PIL import Image
+
+    n = 512 if quick else 4096
+    vside = 32 if quick else 256
+    rng = np.random.default_rng(11)
+    rgb = natural_rgb(n, rng)
+    grey16 = rgb[..., 1].astype(np.uint16) * 257 + rng.integers(0, 256, size=(n, n), dtype=np.uint16)
+    tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-")
+    tmp = pathlib.Path(tmpdir.name)
+    png = tmp / "g16.png"
+    Image.fromarray(grey16).save(png, compress_level=6)
+    rgbpng = tmp / "rgb.png"
+    Image.fromarray(rgb).save(rgbpng, compress_level=6)
+    jpg = tmp / "grey.jpg"
+    grey8 = rgb[..., 1]
+    Image.fromarray(grey8).save(jpg, quality=90)
+    # a smooth int16 volume (compresses like a scan), declared in the library's own orientation
+    zz, yy, xx = np.meshgrid(*(np.arange(vside, dtype=np.float32),) * 3, indexing="ij")
+    vol = (1200 + 1000 * np.sin(xx / 9) * np.cos(yy / 13) + 10 * zz).astype(np.int16)
+    vol += rng.integers(-8, 8, size=vol.shape, dtype=np.int16)
+    del zz, yy, xx
+    gz = tmp / "vol.nii.gz"
+    nib.save(nib.Nifti1Image(vol.transpose(2, 1, 0), np.diag([-1.0, -1.0, 1.0, 1.0])), gz)
+
+    def read(fn, path, shape):
+        return image_call(lambda: fn(b"%s", str(path).encode()), shape)
+
+    def decode_check(tolerance):
+        def agree(_peer, mine, theirs):
+            diff = int(np.max(np.abs(np.asarray(mine, np.int64) - np.asarray(theirs, np.int64))))
+            return Agreement(diff <= tolerance, "equal" if diff == 0 else f"largest difference {diff}")
+        return agree
+
+    yield Case("PNG decode, 16-bit grey", side((n, n)), read(lib.vekReadImagePNG, png, (n, n)), {
+        "cv2.imread": lambda: cv2.imread(str(png), cv2.IMREAD_UNCHANGED),
+        "Pillow": lambda: np.asarray(Image.open(png)),
+    }, decode_check(0), repeats=5)
+
+    grey_img = lib.vekReadImagePNG(b"%s", str(png).encode())
+    pil_img = Image.fromarray(grey16)
+    out = {name: tmp / f"{name}.png" for name in ("vek", "cv2", "pil")}
+
+    def written(path):
+        return np.asarray(Image.open(path))
+
+    def vek_write():
+        lib.vekWriteImagePNG(grey_img, b"%s", str(out["vek"]).encode())
+        return out["vek"]
+
+    def cv_write():
+        cv2.imwrite(str(out["cv2"]), grey16, [cv2.IMWRITE_PNG_COMPRESSION, 6])
+        return out["cv2"]
+
+    def pil_write():
+        pil_img.save(out["pil"], compress_level=6)
+        return out["pil"]
+
+    def encode_check(_peer, mine, theirs):
+        same = np.array_equal(written(mine), grey16) and np.array_equal(written(theirs), grey16)
+        return Agreement(same, "both decode to the input" if same else "a file decodes to other values")
+
+    yield Case("PNG encode, 16-bit grey, zlib 6", side((n, n)), vek_write, {"cv2.imwrite": cv_write,
+                                                                         "Pillow": pil_write},
+               encode_check, repeats=3, release=lambda: lib.vekDestroyImage(ctypes.byref(grey_img)))
+
+    # colour decoding ends in the library's YCbCr planes: compared through the grey JPEG instead
+    yield Case("JPEG decode, 8-bit grey", side((n, n)), read(lib.vekReadImageJPEG, jpg, (n, n)), {
+        "cv2.imread": lambda: cv2.imread(str(jpg), cv2.IMREAD_UNCHANGED),
+        "Pillow": lambda: np.asarray(Image.open(jpg)),
+    }, decode_check(1), repeats=5)
+
+    def release():
+        tmpdir.cleanup()
+
+    def shifted(_peer, mine, theirs):
+        # the library's reader brings the smallest voxel to 0
+        same = np.array_equal(mine, theirs.astype(np.int32) - theirs.min())
+        return Agreement(same, "equal after the reader's shift to 0" if same else "other values")
+
+    yield Case(".nii.gz read, int16", side((vside,) * 3), read(lib.vekReadImageNIfTI, gz, vol.shape), {
+        "nibabel": lambda: np.asarray(nib.load(gz).dataobj).transpose(2, 1, 0),
+    }, shifted, repeats=3, release=release)
+
+
+def numpy_bridge(quick):
+    """The module's copies between images and arrays: `AsNumPy` (a new array out of the image) and
+    `FromNumPy` (the image refilled from an array), each against numpy's own copy of the array."""
+    import pyvek
+
+    cases = [((512, 512), np.int32), ((32, 32, 32), np.float32)] if quick else [
+        ((4096, 4096), np.int32), ((4096, 4096), np.float32), ((256, 256, 256), np.int32)]
+    rng = np.random.default_rng(0)
+    for shape, dtype in cases:
+        array = rng.integers(0, 1000, size=shape).astype(dtype)
+        is3D = array.ndim == 3
+        if dtype == np.int32:
+            img = pyvek.CreateImageFromNumPy(array, is3D)
+            kind = "Image"
+            refill = lambda img=img, a=array, is3D=is3D: img.FromNumPy(a, is3D)  # noqa: E731
+        else:
+            img = pyvek.FImage()
+            img.FromNumPy(array)
+            kind = "FImage"
+            refill = lambda img=img, a=array: img.FromNumPy(a)  # noqa: E731
+        size = f"{side(shape)} {np.dtype(dtype).name}"
+        yield Case(f"NumPy bridge, {kind}.AsNumPy", size, img.AsNumPy, {"ndarray.copy()": array.copy}, equal,
+                   repeats=9)
+
+        def refilled(_peer, _mine, theirs, img=img):
+            return equal(_peer, img.AsNumPy(), theirs)
+
+        yield Case(f"NumPy bridge, {kind}.FromNumPy", size, refill, {"ndarray.copy()": array.copy}, refilled,
+                   repeats=9)
+
+
+def otsu(quick):
+    lib = library()
+    from skimage.filters import threshold_otsu
+
+    n = 256 if quick else 2048
+    rng = np.random.default_rng(2024)
+    values = np.where(rng.random(n * n) < 0.6, rng.normal(18000, 3000, n * n), rng.normal(42000, 5000, n * n))
+    img16 = np.clip(values, 0, 65535).astype(np.int32).reshape(n, n)
+    img = image_from_array(lib, img16)
+
+    def agree(_peer, mine, theirs):
+        # skimage returns the centre of its threshold bin: the library's threshold value or the next
+        return Agreement(abs(mine - theirs) <= 1, f"{mine} and {theirs:.1f}")
+
+    yield Case("Otsu's threshold, 16-bit", side((n, n)), lambda: lib.vekOtsu(img),
+               {"skimage.filters.threshold_otsu": lambda: threshold_otsu(img16, nbins=65536)}, agree,
+               release=lambda: destroy_image(lib, img))
+
+
+def integral_image(quick):
+    lib = library()
+    import cv2
+
+    lib.vekIntegralImage.restype = ctypes.c_void_p
+    lib.vekIntegralImage.argtypes = [ImageP]
+    lib.vekDestroyFImage.restype = None
+    lib.vekDestroyFImage.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+    n = 512 if quick else 4096
+    arr = np.random.default_rng(3).integers(0, 256, (n, n)).astype(np.int32)
+    img = image_from_array(lib, arr)
+    grey = arr.astype(np.uint8)
+
+    def vek():
+        out = ctypes.c_void_p(lib.vekIntegralImage(img))
+        first = ctypes.cast(out, ctypes.POINTER(ctypes.POINTER(ctypes.c_float))).contents  # the values
+        values = np.ctypeslib.as_array(first, shape=(arr.size,)).reshape(arr.shape).copy()
+        lib.vekDestroyFImage(ctypes.byref(out))
+        return values
+
+    def agree(_peer, mine, theirs):
+        exact = np.cumsum(np.cumsum(arr.astype(np.float64), 0), 1)
+        worst = max(np.max(np.abs(mine - exact) / np.maximum(exact, 1)),
+                    np.max(np.abs(theirs[1:, 1:] - exact) / np.maximum(exact, 1)))
+        return Agreement(worst < 1e-6, f"largest relative error {worst:.1e}")
+
+    yield Case("integral image, 8-bit", side((n, n)), vek,
+               {"cv2.integral": lambda: cv2.integral(grey, sdepth=cv2.CV_32F)}, agree,
+               release=lambda: destroy_image(lib, img))
+
+
+# The suite's rows in order; `extra` rows run only when asked for with --rows.
+ROWS = {
+    "watershed": watershed,
+    "diff-watershed": diff_watershed,
+    "edt": distance,
+    "labelling": labelling,
+    "reconstruction": reconstruction,
+    "max-tree": max_tree,
+    "dilation": dilation,
+    "image-io": image_io,
+    "numpy-bridge": numpy_bridge,
+}
+EXTRA = {"otsu": otsu, "integral-image": integral_image}

@@ -1,0 +1,360 @@
+"""The peer benchmark suite: times the library and each peer on the same input in the same run, checks
+that their outputs agree before a time counts, and prints a table (operator, size, times, ratio
+vek/peer, agreement, peak memory) at one thread and at all threads. The table is also written as
+markdown, with a bar chart of the ratios.
+
+Each (row, thread setting) runs in a child process started with OMP_NUM_THREADS and
+OPENBLAS_NUM_THREADS set, since OpenMP reads them once at start; OpenCV is given the same count.
+Within a child the library and its peers take turns in interleaved rounds (the order rotating from
+round to round), so that a change of load on the machine hits all of them alike; a time is the
+median of the rounds.
+
+Usage: python bench/suite.py [--quick] [--rows watershed,edt,...] [--threads 1,all] [--out DIR]
+The library is build/release/libvek.so unless VEK_LIBRARY names another one; the NumPy bridge row
+imports the module `pyvek` from PYTHONPATH."""
+import argparse
+import gc
+import json
+import os
+import pathlib
+import pickle
+import platform
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = pathlib.Path(__file__).resolve().parent
+MEMORY_NOTE = ("peak memory: the resident memory one call adds at its peak (the first round's call), "
+               "VmHWM after the call minus VmRSS before it, the high-water mark reset through "
+               "/proc/self/clear_refs just before the call, with blocks of 128 KiB and more mapped "
+               "and unmapped by glibc on each call (MALLOC_MMAP_THRESHOLD_); it includes the output")
+
+
+# ---- worker: one row at one thread setting, in its own process ----------------------------------
+
+
+def _status_kb(key):
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])
+    raise KeyError(key)
+
+
+def reset_peak():
+    gc.collect()
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # brings VmHWM down to the current resident size
+    return _status_kb("VmRSS")
+
+
+def _once_path(case, peer):
+    folder = os.environ.get("VEK_BENCH_CACHE")
+    if not folder or peer not in case.timed_once:
+        return None
+    name = "".join(c if c.isalnum() else "-" for c in f"{case.operator}-{case.size}-{peer}")
+    return pathlib.Path(folder) / f"once-{name}.pickle"
+
+
+def run_case(case):
+    """Interleaved rounds of the library's call and its peers' (order rotating), then the agreement
+    of the first round's outputs. The first round also gives each call's peak memory: the
+    high-water mark is reset before the call and read after it, outside the timed span.
+
+    A slow peer that runs on one thread whatever the setting (listed in `case.timed_once`) is timed
+    in the first thread setting of the run only; later settings reuse its times, memory and output
+    (same input from the same seeds), and the record says so."""
+    names = ["vek"] + list(case.peers)
+    calls = {"vek": case.vek, **case.peers}
+    times = {name: [] for name in names}
+    memory = {}
+    first = {}
+    reused = set()
+    for name in case.peers:
+        path = _once_path(case, name)
+        if path and path.exists():
+            times[name], memory[name], first[name] = pickle.loads(path.read_bytes())
+            reused.add(name)
+    started = time.perf_counter()
+    for r in range(case.repeats):
+        case.begin_round(r)
+        k = r % len(names)
+        for name in names[k:] + names[:k]:
+            if name in reused or (name != "vek" and r >= case.peer_repeats.get(name, case.repeats)):
+                continue
+            before = reset_peak() if r == 0 else 0
+            start = time.perf_counter()
+            out = calls[name]()
+            times[name].append(time.perf_counter() - start)
+            if r == 0:
+                memory[name] = max(0, _status_kb("VmHWM") - before) * 1024
+            if name == "vek":
+                out = case.after_vek(r, out)
+            if r == 0:
+                first[name] = out
+            del out
+        case.end_round(r)
+    for name in case.peers:
+        path = _once_path(case, name)
+        if path and name not in reused:
+            path.write_bytes(pickle.dumps((times[name], memory[name], first[name])))
+    timed = time.perf_counter() - started
+    records = []
+    for peer in case.peers:
+        try:
+            agreement = case.agree(peer, first["vek"], first[peer])
+            ok, text = bool(agreement.ok), agreement.text
+        except Exception as exc:  # a check that cannot run is a failed check, reported as such
+            ok, text = False, f"check failed: {exc!r}"
+        records.append({
+            "operator": case.operator, "size": case.size, "peer": peer,
+            "vek": statistics.median(times["vek"]), "peer_time": statistics.median(times[peer]),
+            "rounds": [len(times["vek"]), len(times[peer])], "reused": peer in reused,
+            "agree": ok, "agreement": text, "speed_only": case.speed_only.get(peer),
+            "vek_mem": memory["vek"], "peer_mem": memory[peer],
+        })
+    del first
+    print(f"    {case.operator} {case.size}: rounds {timed:.1f} s, checks {time.perf_counter() - started - timed:.1f} s",
+          file=sys.stderr, flush=True)
+    return records
+
+
+def worker(row, quick, threads, result):
+    sys.path.insert(0, str(HERE))
+    import rows
+
+    try:
+        import cv2
+
+        cv2.setNumThreads(threads)
+    except ImportError:
+        pass
+    out = []
+    for case in {**rows.ROWS, **rows.EXTRA}[row](quick):
+        try:
+            out.extend(run_case(case))
+        finally:
+            case.release()
+    pathlib.Path(result).write_text(json.dumps(out))
+
+
+# ---- parent: runs the workers and reports ---------------------------------------------------------
+
+
+def thread_settings(spec):
+    cores = os.cpu_count() or 1
+    out = []
+    for item in spec.split(","):
+        n = cores if item == "all" else int(item)
+        if n not in out:
+            out.append(n)
+    return out
+
+
+def run_row(row, quick, threads, cache):
+    # A fixed mmap threshold: glibc otherwise raises it after large frees and keeps later large
+    # blocks in its heap, where a call's memory would not show in the resident high-water mark.
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+               MKL_NUM_THREADS=str(threads), VEK_BENCH_CACHE=cache, MALLOC_MMAP_THRESHOLD_="131072")
+    with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
+        result = f.name
+    try:
+        cmd = [sys.executable, str(pathlib.Path(__file__).resolve()), "--worker", row, "--result", result,
+               "--threads-now", str(threads)] + (["--quick"] if quick else [])
+        proc = subprocess.run(cmd, env=env, stdout=sys.stderr)  # progress and library messages: stderr
+        if proc.returncode != 0:
+            return None, f"worker ended with status {proc.returncode}"
+        return json.loads(pathlib.Path(result).read_text()), None
+    finally:
+        os.unlink(result)
+
+
+def fmt_time(t):
+    if t is None:
+        return "-"
+    if t >= 1:
+        return f"{t:.2f} s"
+    if t >= 1e-3:
+        return f"{t * 1e3:.1f} ms"
+    return f"{t * 1e6:.0f} us"
+
+
+def fmt_mb(b):
+    return f"{b / 2**20:.0f}" if b >= 2**20 else f"{b / 2**20:.1f}"
+
+
+def ratio_cell(entry):
+    if entry is None:
+        return "-"
+    ratio = entry["vek"] / entry["peer_time"]
+    if entry["speed_only"]:
+        return f"({ratio:.2f})*"
+    if not entry["agree"]:
+        return "disagree"
+    return f"{ratio:.2f}"
+
+
+def build_table(results, settings):
+    """Rows of cells, one per (operator, size, peer), with times and ratio at each thread setting."""
+    keys = []
+    for per_setting in results.values():
+        for rec in per_setting:
+            key = (rec["operator"], rec["size"], rec["peer"])
+            if key not in keys:
+                keys.append(key)
+    head = ["operator", "size", "peer"]
+    for n in settings:
+        t = f"{n} thr" if n > 1 else "1 thr"
+        head += [f"vek {t}", f"peer {t}", f"vek/peer {t}"]
+    head += ["agreement", "peak MB vek / peer"]
+    body = []
+    for key in keys:
+        cells = list(key)
+        entries = [next((r for r in results.get(n, []) if (r["operator"], r["size"], r["peer"]) == key), None)
+                   for n in settings]
+        for e in entries:
+            peer_time = fmt_time(e and e["peer_time"]) + ("+" if e and e.get("reused") else "")
+            cells += [fmt_time(e and e["vek"]), peer_time, ratio_cell(e)]
+        present = [e for e in entries if e]
+        failing = [e for e in present if not e["agree"]]
+        shown = failing[0] if failing else present[-1]
+        text = shown["agreement"] if not shown["speed_only"] else f"speed only: {shown['speed_only']}"
+        if failing and not shown["speed_only"]:
+            text = "DISAGREE: " + text
+        cells += [text, f"{fmt_mb(present[-1]['vek_mem'])} / {fmt_mb(present[-1]['peer_mem'])}"]
+        body.append(cells)
+    return head, body
+
+
+def text_table(head, body):
+    widths = [max(len(str(c)) for c in col) for col in zip(head, *body)]
+    lines = ["  ".join(str(c).ljust(w) for c, w in zip(head, widths))]
+    lines.append("  ".join("-" * w for w in widths))
+    lines += ["  ".join(str(c).ljust(w) for c, w in zip(row, widths)) for row in body]
+    return "\n".join(lines)
+
+
+def markdown_table(head, body):
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    lines += ["| " + " | ".join(str(c).replace("|", "\\|") for c in row) + " |" for row in body]
+    return "\n".join(lines)
+
+
+def machine():
+    model = platform.processor() or "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as f:
+            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
+    except (OSError, StopIteration):
+        pass
+    with open("/proc/meminfo") as f:
+        mem_kb = int(next(line.split()[1] for line in f if line.startswith("MemTotal")))
+    return f"{os.cpu_count()} cores (nproc), {model}, {mem_kb / 2**20:.0f} GiB RAM"
+
+
+def chart(results, settings, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    labels, values = [], {n: [] for n in settings}
+    keys = []
+    for n in settings:
+        for rec in results.get(n, []):
+            key = (rec["operator"], rec["size"], rec["peer"])
+            if rec["agree"] and not rec["speed_only"] and key not in keys:
+                keys.append(key)
+    for key in keys:
+        labels.append(f"{key[0]} {key[1]}\nvs {key[2]}")
+        for n in settings:
+            rec = next((r for r in results.get(n, []) if (r["operator"], r["size"], r["peer"]) == key), None)
+            ok = rec is not None and rec["agree"]
+            values[n].append(rec["vek"] / rec["peer_time"] if ok else float("nan"))
+    height = 0.8 / max(1, len(settings))
+    fig, ax = plt.subplots(figsize=(10, 0.55 * len(keys) + 1.5))
+    for i, n in enumerate(settings):
+        ys = [k + i * height for k in range(len(keys))]
+        ax.barh(ys, values[n], height=height, label=f"{n} thread{'s' if n > 1 else ''}")
+    ax.set_yticks([k + height * (len(settings) - 1) / 2 for k in range(len(keys))])
+    ax.set_yticklabels(labels, fontsize=7)
+    ax.invert_yaxis()
+    ax.set_xscale("log")
+    ax.axvline(1.0, color="black", linewidth=0.8)
+    ax.set_xlabel("time vek / time peer (log scale; below 1: vek is faster)")
+    ax.legend(loc="lower right")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
+
+
+def main():
+    sys.path.insert(0, str(HERE))
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="smoke sizes, to check the harness")
+    parser.add_argument("--rows", help="comma-separated row names (default: every row of the suite)")
+    parser.add_argument("--threads", default="1,all", help="comma-separated thread counts, 'all' for every core")
+    parser.add_argument("--out", default=str(HERE / "results"), help="directory of latest.md and ratios.png")
+    parser.add_argument("--worker", help=argparse.SUPPRESS)
+    parser.add_argument("--result", help=argparse.SUPPRESS)
+    parser.add_argument("--threads-now", type=int, help=argparse.SUPPRESS)
+    args = parser.parse_args()
+    if args.worker:
+        try:
+            worker(args.worker, args.quick, args.threads_now, args.result)
+        except Exception:
+            traceback.print_exc()
+            sys.exit(1)
+        return
+
+    import rows
+
+    known = {**rows.ROWS, **rows.EXTRA}
+    names = args.rows.split(",") if args.rows else list(rows.ROWS)
+    unknown = [n for n in names if n not in known]
+    if unknown:
+        parser.error(f"unknown rows {', '.join(unknown)}; rows are {', '.join(known)}")
+    settings = thread_settings(args.threads)
+    started = time.time()
+    results = {n: [] for n in settings}
+    failures = []
+    with tempfile.TemporaryDirectory(prefix="vek-bench-cache-") as cache:
+        for name in names:
+            for n in settings:
+                print(f"{name}, {n} thread{'s' if n > 1 else ''}", file=sys.stderr, flush=True)
+                recs, error = run_row(name, args.quick, n, cache)
+                if error:
+                    failures.append(f"{name} at {n} threads: {error}")
+                else:
+                    results[n].extend(recs)
+    elapsed = time.time() - started
+
+    head, body = build_table(results, settings)
+    print(text_table(head, body))
+    print(f"\n{machine()}; load average {os.getloadavg()[0]:.1f}; {elapsed / 60:.1f} min")
+    for f in failures:
+        print(f"FAILED: {f}")
+
+    out = pathlib.Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    notes = [
+        f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {machine()}, in {elapsed / 60:.1f} min"
+        f"{' (smoke sizes)' if args.quick else ''}.",
+        "Times are medians of interleaved rounds; vek/peer below 1: vek is faster. A ratio is shown only "
+        "when the outputs agree; (x)* marks a peer that computes something else (speed only). "
+        f"A peer time marked + was measured in the run at {settings[0]} thread{'s' if settings[0] > 1 else ''} "
+        "and reused: a slow peer that runs on one thread whatever the setting, timed once to keep the run short.",
+        f"The {MEMORY_NOTE}, measured at {settings[-1]} thread{'s' if settings[-1] > 1 else ''}.",
+    ] + [f"FAILED: {f}" for f in failures]
+    (out / "latest.md").write_text(markdown_table(head, body) + "\n\n" + "\n".join(f"- {n}" for n in notes) + "\n")
+    if any(results.values()):
+        chart(results, settings, out / "ratios.png")
+    print(f"wrote {out / 'latest.md'} and {out / 'ratios.png'}")
+    sys.exit(1 if failures else 0)
+
+
+if __name__ == "__main__":
+    main()
