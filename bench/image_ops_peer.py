@@ -11,7 +11,6 @@ import ctypes
 import os
 import pathlib
 import sys
-import time
 
 import cv2
 import numpy as np
@@ -20,6 +19,7 @@ import scipy.ndimage as ndi
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import Image  # noqa: E402
+from peer_timing import best_of, load_library  # noqa: E402
 REPEATS = 5
 
 
@@ -28,18 +28,12 @@ class Hist(ctypes.Structure):
 
 
 def best(fn):
-    fn()
-    times = []
-    for _ in range(REPEATS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return best_of(fn, REPEATS, warm=True)
 
 
 class Vek:
     def __init__(self):
-        self.lib = ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so")))
+        self.lib = load_library()
         for name in ("vekCreateImage", "vekImageBasins", "vekAdd", "vekAbsSub"):
             getattr(self.lib, name).restype = ctypes.POINTER(Image)
         self.lib.vekCalcGrayImageHist.restype = ctypes.POINTER(Hist)

@@ -12,12 +12,9 @@ Inputs are made at run time in a temporary directory.
 
 Usage: VEK_LIBRARY=build/release/libvek.so python bench/imageio_peer.py [side] [volume_side]
 """
-import ctypes
-import os
 import pathlib
 import sys
 import tempfile
-import time
 
 import cv2
 import numpy as np
@@ -28,21 +25,13 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 sys.path.insert(0, str(ROOT / "bench"))
 from rows import natural_rgb  # noqa: E402
 from vek_ctypes import ImageP  # noqa: E402
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
+from peer_timing import best_of, load_library  # noqa: E402
 
 
 def main():
     side = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
     vside = int(sys.argv[2]) if len(sys.argv) > 2 else 512
-    lib = ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so")))
+    lib = load_library()
     for name in ["vekReadImagePNG", "vekReadImageJPEG", "vekReadImage"]:
         getattr(lib, name).restype = ImageP
     lib.vekDestroyPyImage.argtypes = [ImageP]

@@ -5,27 +5,15 @@ Usage: VEK_LIBRARY=build/release/libvek.so python bench/json_peer.py [megabytes]
 """
 import ctypes
 import json
-import os
-import pathlib
 import random
 import sys
-import time
+from peer_timing import best_of, load_library  # noqa: E402
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-
-
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
 
 
 def main():
     megabytes = int(sys.argv[1]) if len(sys.argv) > 1 else 50
-    lib = ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so")))
+    lib = load_library()
     libc = ctypes.CDLL(None)
     lib.vekJsonParse.restype = ctypes.c_void_p
     lib.vekJsonParse.argtypes = [ctypes.c_char_p]

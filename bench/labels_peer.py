@@ -7,10 +7,8 @@ against scipy.ndimage.find_objects.
 Usage: VEK_LIBRARY=build/release/libvek.so python bench/labels_peer.py [side] [labels]
 """
 import ctypes
-import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 from scipy import ndimage
@@ -19,25 +17,17 @@ from skimage.segmentation import relabel_sequential
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import Image  # noqa: E402
+from peer_timing import best_of, load_library  # noqa: E402
 
 
 class IntArray(ctypes.Structure):
     _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(ctypes.c_int))]
 
 
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def main():
     side = int(sys.argv[1]) if len(sys.argv) > 1 else 4096
     nlabels = int(sys.argv[2]) if len(sys.argv) > 2 else 100000
-    lib = ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so")))
+    lib = load_library()
     libc = ctypes.CDLL(None)
     libc.free.argtypes = [ctypes.c_void_p]
     img_p, arr_p = ctypes.POINTER(Image), ctypes.POINTER(IntArray)

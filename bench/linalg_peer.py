@@ -6,16 +6,15 @@ matrix against numpy's `X - X.mean(0)`, on the same inputs, and prints the ratio
 Usage: VEK_LIBRARY=build/release/libvek.so .venv/bin/python bench/linalg_peer.py
 """
 import ctypes
-import os
 import pathlib
 import sys
-import time
 
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import Matrix  # noqa: E402
+from peer_timing import best_of, load_library  # noqa: E402
 REPEATS = 7
 
 
@@ -23,13 +22,7 @@ MatrixPtr = ctypes.POINTER(Matrix)
 
 
 def best(fn):
-    fn()  # warm up caches, thread pools and the allocator
-    times = []
-    for _ in range(REPEATS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return best_of(fn, REPEATS, warm=True)
 
 
 def to_vek(lib, a):
@@ -39,7 +32,7 @@ def to_vek(lib, a):
 
 
 def main():
-    lib = ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so")))
+    lib = load_library()
     lib.vekCreateMatrix.restype = MatrixPtr
     lib.vekCreateMatrix.argtypes = [ctypes.c_int, ctypes.c_int]
     lib.vekDestroyMatrix.argtypes = [ctypes.POINTER(MatrixPtr)]

@@ -29,6 +29,7 @@ from skimage import color
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import Image, Matrix  # noqa: E402
+from peer_timing import best_of, load_library  # noqa: E402
 LAB_NORM = 8  # LABNorm_CSPACE
 RGB = 2  # RGB_CSPACE
 
@@ -46,17 +47,11 @@ ImagePtr, MImagePtr = ctypes.POINTER(Image), ctypes.POINTER(MImage)
 
 
 def best(fn, repeats):
-    fn()  # warm caches, thread pools and the allocator
-    times = []
-    for _ in range(repeats):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return best_of(fn, repeats, warm=True)
 
 
 def load():
-    lib = ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so")))
+    lib = load_library()
     for name, res, args in [
         ("vekCreateColorImage", ImagePtr, [ctypes.c_int] * 4),
         ("vekDestroyImage", None, [ctypes.POINTER(ImagePtr)]),

@@ -8,28 +8,22 @@ import os
 import pathlib
 import sys
 import tempfile
-import time
 
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import Matrix  # noqa: E402
+from peer_timing import best_of, load_library  # noqa: E402
 REPEATS = 7
 
 
 def best(fn):
-    fn()  # warm the page cache and the allocator
-    times = []
-    for _ in range(REPEATS):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return min(times)
+    return best_of(fn, REPEATS, warm=True)
 
 
 def main():
-    lib = ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so")))
+    lib = load_library()
     lib.vekReadMatrix.restype = ctypes.POINTER(Matrix)
     lib.vekDestroyMatrix.restype = None
     with tempfile.TemporaryDirectory(prefix="vek-bench-npy-") as tmp:

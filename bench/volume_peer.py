@@ -17,7 +17,6 @@ import os
 import pathlib
 import sys
 import tempfile
-import time
 
 import nibabel as nib
 import numpy as np
@@ -25,23 +24,15 @@ import numpy as np
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import Image as VekImage, Matrix as VekMatrix  # noqa: E402
+from peer_timing import best_of, load_library  # noqa: E402
 
 
 IMG = ctypes.POINTER(VekImage)
 MAT = ctypes.POINTER(VekMatrix)
 
 
-def best_of(fn, repeat=3):
-    best = float("inf")
-    for _ in range(repeat):
-        start = time.perf_counter()
-        fn()
-        best = min(best, time.perf_counter() - start)
-    return best
-
-
 def load_library():
-    lib = ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so")))
+    lib = load_library()
     lib.vekReadImageNIfTI.restype = IMG
     lib.vekCreateImage.restype = IMG
     lib.vekCreateImage.argtypes = [ctypes.c_int] * 3
