@@ -144,10 +144,10 @@ def worker(row, quick, threads, result):
 # ---- parent: runs the workers and reports ---------------------------------------------------------
 
 
-def thread_settings(spec):
+def thread_settings(text):
     cores = os.cpu_count() or 1
     out = []
-    for item in spec.split(","):
+    for item in text.split(","):
         n = cores if item == "all" else int(item)
         if n not in out:
             out.append(n)
