@@ -3,12 +3,15 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "core/file_helpers.hpp"
+#include "vekAdjacency.h"
 #include "vekFImage.h"
 #include "vekImage.h"
+#include "vekNumPy.h"
 
 namespace vek::test {
 
@@ -32,6 +35,7 @@ class Holder {
 
 using ImageHolder = Holder<vekImage, vekDestroyImage>;
 using FImageHolder = Holder<vekFImage, vekDestroyFImage>;
+using AdjRelHolder = Holder<vekAdjRel, vekDestroyAdjRel>;
 
 inline vekImage *imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
     vekImage *img = vekCreateImage(xs, ys, zs);
@@ -69,6 +73,33 @@ std::vector<int> sizesOf(const Img *img) {
 template <typename Img>
 std::vector<float> voxelSizesOf(const Img *img) {
     return {img->dx, img->dy, img->dz};
+}
+
+// The bytes of a version 1.0 .npy file of the given element type, order and shape.
+inline std::string npyBytes(const std::string &descr, bool fortran, const std::vector<long> &shape, const void *data,
+                            std::size_t bytes) {
+    std::string dict = "{'descr': '<" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") + ", 'shape': (";
+    for (std::size_t i = 0; i < shape.size(); i++) {
+        dict += std::to_string(shape[i]) + (shape.size() == 1 ? "," : i + 1 < shape.size() ? ", " : "");
+    }
+    dict += "), }";
+    while ((10 + dict.size() + 1) % 64 != 0) dict += ' ';
+    dict += '\n';
+    std::string out("\x93NUMPY\x01\x00", 8);
+    out += static_cast<char>(dict.size() & 0xff);
+    out += static_cast<char>(dict.size() >> 8);
+    out += dict;
+    out.append(static_cast<const char *>(data), bytes);
+    return out;
+}
+
+// The shape recorded in the header of the .npy file at path.
+inline std::vector<long> npyShape(const std::string &path) {
+    vekNumPyHeader *h = nullptr;
+    std::free(vekReadNumPy("%s", &h, path.c_str()));
+    std::vector<long> shape(h->shape, h->shape + h->ndim);
+    vekDestroyNumPyHeader(&h);
+    return shape;
 }
 
 } // namespace vek::test

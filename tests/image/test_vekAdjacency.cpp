@@ -7,25 +7,18 @@
 #include <string>
 #include <vector>
 
+#include "image/image_helpers.hpp"
 #include "vekAdjacency.h"
 #include "vekCommon.h"
 #include "vek_test.hpp"
 
 using vek::test::fatalOf;
 
+using vek::test::AdjRelHolder;
+
 namespace {
 
 using Disps = std::vector<std::vector<int>>; // each entry (dx, dy) or (dx, dy, dz)
-
-struct AdjRelHolder {
-    vekAdjRel *A;
-    explicit AdjRelHolder(vekAdjRel *a) : A(a) {}
-    ~AdjRelHolder() { vekDestroyAdjRel(&A); }
-    AdjRelHolder(const AdjRelHolder &) = delete;
-    AdjRelHolder &operator=(const AdjRelHolder &) = delete;
-    vekAdjRel *operator->() const { return A; }
-    vekAdjRel *get() const { return A; }
-};
 
 // The displacements of A with as many components as the expectation lists.
 Disps listOf(const vekAdjRel *A, std::size_t dims) {

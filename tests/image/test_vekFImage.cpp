@@ -24,31 +24,10 @@ using vek::test::stdoutOf;
 using vek::test::valuesOf;
 using vek::test::voxelSizesOf;
 
+using vek::test::npyBytes;
+using vek::test::npyShape;
+
 namespace {
-
-// A version 1.0 .npy file with the given dtype text, order and shape, then the raw data bytes.
-std::string npyBytes(const std::string &descr, bool fortran, const std::vector<long> &shape, const void *data,
-                     std::size_t bytes) {
-    std::string dict = "{'descr': '<" + descr + "', 'fortran_order': " + (fortran ? "True" : "False") + ", 'shape': (";
-    for (std::size_t i = 0; i < shape.size(); i++) dict += std::to_string(shape[i]) + (shape.size() == 1 ? "," : i + 1 < shape.size() ? ", " : "");
-    dict += "), }";
-    while ((10 + dict.size() + 1) % 64 != 0) dict += ' ';
-    dict += '\n';
-    std::string out("\x93NUMPY\x01\x00", 8);
-    out += static_cast<char>(dict.size() & 0xff);
-    out += static_cast<char>(dict.size() >> 8);
-    out += dict;
-    out.append(static_cast<const char *>(data), bytes);
-    return out;
-}
-
-std::vector<long> npyShape(const std::string &path) {
-    vekNumPyHeader *h = nullptr;
-    std::free(vekReadNumPy("%s", &h, path.c_str()));
-    std::vector<long> shape(h->shape, h->shape + h->ndim);
-    vekDestroyNumPyHeader(&h);
-    return shape;
-}
 
 vekFImage *withVoxelSize(vekFImage *img, float dx, float dy, float dz) {
     img->dx = dx;

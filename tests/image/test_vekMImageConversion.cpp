@@ -26,15 +26,9 @@ using vek::test::stdoutOf;
 using vek::test::valuesOf;
 using vek::test::voxelSizesOf;
 
-namespace {
+using vek::test::AdjRelHolder;
 
-struct AdjRelHolder {
-    vekAdjRel *A;
-    explicit AdjRelHolder(vekAdjRel *a) : A(a) {}
-    ~AdjRelHolder() { vekDestroyAdjRel(&A); }
-    AdjRelHolder(const AdjRelHolder &) = delete;
-    AdjRelHolder &operator=(const AdjRelHolder &) = delete;
-};
+namespace {
 
 // A colour image of 4 x 1 voxels at 8 bits with assorted YCbCr colours (maximum luminance 235).
 vekImage *colourImage() {
@@ -231,14 +225,14 @@ TEST(MImageStack, GreyImagesBecomeBandsInArgumentOrder) {
 TEST(MImageFeatures, AdjacencyBandsRepeatTheVoxelOutsideTheDomain) {
     MImageHolder img(rampMImage(3, 3, 1, 2));
     AdjRelHolder A(vekCircular(1.0f));
-    ASSERT_EQ(A.A->n, 5);
-    MImageHolder out(vekExtendMImageByAdjacency(img.get(), A.A));
+    ASSERT_EQ(A->n, 5);
+    MImageHolder out(vekExtendMImageByAdjacency(img.get(), A.get()));
     ASSERT_EQ(out->m, 10u);
     // Band j + i * 5 holds band i of the neighbour at displacement j.
     for (int p = 0; p < 9; p++) {
         const vekVoxel u = vekMGetVoxelCoord(img.get(), p);
         for (int j = 0; j < 5; j++) {
-            vekVoxel v{u.x + A.A->dx[j], u.y + A.A->dy[j], 0, 0};
+            vekVoxel v{u.x + A->dx[j], u.y + A->dy[j], 0, 0};
             if (!vekMValidVoxel(img.get(), v)) v = u;
             const int q = vekMGetVoxelIndex(img.get(), v);
             for (int i = 0; i < 2; i++) ASSERT_EQ(out->val[p][j + i * 5], img->val[q][i]) << p << " " << j << " " << i;
@@ -250,7 +244,7 @@ TEST(MImageFeatures, AdjacencyBandsRepeatTheVoxelOutsideTheDomain) {
     EXPECT_EQ(own, 3);
     expectSameForThreadCounts([&] {
         MImageHolder big(largeImage(2));
-        return vekExtendMImageByAdjacency(big.get(), A.A);
+        return vekExtendMImageByAdjacency(big.get(), A.get());
     });
 }
 
@@ -258,28 +252,28 @@ TEST(MImageFeatures, LocalBinaryPatterns) {
     // A dark centre below all eight neighbours of vekCircular(1.5) (origin first).
     MImageHolder img(mimageOf(3, 3, 1, 1, {5, 6, 7, 8, 1, 9, 10, 11, 12}));
     AdjRelHolder A(vekCircular(1.5f));
-    ASSERT_EQ(A.A->n, 9);
-    MImageHolder out(vekExtendMImageByLBP(img.get(), A.A, false));
+    ASSERT_EQ(A->n, 9);
+    MImageHolder out(vekExtendMImageByLBP(img.get(), A.get(), false));
     ASSERT_EQ(out->m, 2u);
     EXPECT_EQ(bandOf(out.get(), 0), bandOf(img.get(), 0));
     EXPECT_EQ(out->val[4][1], 255.0f);
     // The brightest voxel (corner, 12) has no brighter neighbour.
     EXPECT_EQ(out->val[8][1], 0.0f);
-    MImageHolder normed(vekExtendMImageByLBP(img.get(), A.A, true));
+    MImageHolder normed(vekExtendMImageByLBP(img.get(), A.get(), true));
     EXPECT_EQ(normed->val[4][1], 1.0f);
     for (int p = 0; p < 9; p++) EXPECT_FLOAT_EQ(normed->val[p][1], out->val[p][1] / 255.0f);
     // A flat image has only zero codes: normalising leaves them 0.
     MImageHolder flat(mimageOf(2, 2, 1, 1, {3, 3, 3, 3}));
-    MImageHolder zeros(vekExtendMImageByLBP(flat.get(), A.A, true));
+    MImageHolder zeros(vekExtendMImageByLBP(flat.get(), A.get(), true));
     EXPECT_EQ(bandOf(zeros.get(), 1), std::vector<float>(4, 0.0f));
 
     MImageHolder two(vekCreateMImage(2, 2, 1, 2));
-    EXPECT_EQ(fatalOf([&] { vekExtendMImageByLBP(two.get(), A.A, false); }),
+    EXPECT_EQ(fatalOf([&] { vekExtendMImageByLBP(two.get(), A.get(), false); }),
               "vekExtendMImageByLBP: The MImage must have only one band (MImage created from a grayscale image)");
     AdjRelHolder wide(vekCircular(3.5f));
-    ASSERT_GT(wide.A->n, 33);
-    EXPECT_EQ(fatalOf([&] { vekExtendMImageByLBP(img.get(), wide.A, false); }),
-              "vekExtendMImageByLBP: The adjacency relation has " + std::to_string(wide.A->n) +
+    ASSERT_GT(wide->n, 33);
+    EXPECT_EQ(fatalOf([&] { vekExtendMImageByLBP(img.get(), wide.get(), false); }),
+              "vekExtendMImageByLBP: The adjacency relation has " + std::to_string(wide->n) +
                   " displacements: a texture code holds at most 32 neighbours");
     // 33 displacements use all 32 bits: a dark centre gets every bit.
     vekAdjRel *full = vekCreateAdjRel(33);
@@ -292,20 +286,20 @@ TEST(MImageFeatures, LocalBinaryPatterns) {
     vekDestroyAdjRel(&full);
     expectSameForThreadCounts([&] {
         MImageHolder big(largeImage(1));
-        return vekExtendMImageByLBP(big.get(), A.A, true);
+        return vekExtendMImageByLBP(big.get(), A.get(), true);
     });
 }
 
 TEST(MImageFeatures, CoordinateBands) {
     MImageHolder img(vekCreateMImage(100, 50, 1, 1));
     AdjRelHolder A(vekCircular(1.0f));
-    MImageHolder out(vekExtendMImageByAdjacencyAndVoxelCoord(img.get(), A.A, true));
+    MImageHolder out(vekExtendMImageByAdjacencyAndVoxelCoord(img.get(), A.get(), true));
     ASSERT_EQ(out->m, 8u);
     const float *row = out->val[vekMGetVoxelIndex(img.get(), vekVoxel{99, 49, 0, 0})];
     EXPECT_FLOAT_EQ(row[5], 0.99f);
     EXPECT_FLOAT_EQ(row[6], 0.49f);
     EXPECT_FLOAT_EQ(row[7], 0.0f);
-    MImageHolder raw(vekExtendMImageByAdjacencyAndVoxelCoord(img.get(), A.A, false));
+    MImageHolder raw(vekExtendMImageByAdjacencyAndVoxelCoord(img.get(), A.get(), false));
     EXPECT_EQ(raw->val[vekMGetVoxelIndex(img.get(), vekVoxel{99, 49, 0, 0})][6], 49.0f);
 
     MImageHolder small(rampMImage(4, 2, 1, 1, 1.0f));
@@ -328,12 +322,12 @@ TEST(MImageFeatures, ExtractedImageFeatures) {
 
     ImageHolder label(imageOf(3, 2, 1, {1, 0, 2, 0, 3, 0}));
     AdjRelHolder A(vekCircular(1.0f));
-    MImageHolder neigh(vekExtractImageFeatures(gray.get(), label.get(), A.A, true));
+    MImageHolder neigh(vekExtractImageFeatures(gray.get(), label.get(), A.get(), true));
     ASSERT_EQ(neigh->m, 5u + 10u);
     // Voxel 0 (label 1): itself, then its neighbours (-1, 0) outside, (0, -1) outside, (0, 1), (1, 0).
     std::vector<float> expected(15, 0.0f);
     for (int j = 0; j < 5; j++) {
-        const vekVoxel v{A.A->dx[j], A.A->dy[j], 0, 0};
+        const vekVoxel v{A->dx[j], A->dy[j], 0, 0};
         if (v.x >= 0 && v.y >= 0) expected[j] = gray->val[v.x + 3 * v.y] / 255.0f;
     }
     expected[5] = expected[6] = 0.0f;

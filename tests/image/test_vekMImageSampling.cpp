@@ -17,15 +17,9 @@ using vek::test::MImageHolder;
 using vek::test::mimageOf;
 using vek::test::valuesOf;
 
-namespace {
+using vek::test::AdjRelHolder;
 
-struct AdjRelHolder {
-    vekAdjRel *A;
-    explicit AdjRelHolder(vekAdjRel *a) : A(a) {}
-    ~AdjRelHolder() { vekDestroyAdjRel(&A); }
-    AdjRelHolder(const AdjRelHolder &) = delete;
-    AdjRelHolder &operator=(const AdjRelHolder &) = delete;
-};
+namespace {
 
 // Pseudo-random values in 0..255, reproducible.
 vekMImage *noiseImage(int xs, int ys, int zs, int m, unsigned seed = 12345) {
@@ -104,36 +98,36 @@ void expectSameImageForThreadCounts(F &&compute) {
 TEST(MImageBasins, WeightedBandDifferences) {
     MImageHolder flat(mimageOf(3, 2, 1, 2, std::vector<float>(12, 4.0f)));
     AdjRelHolder A4(vekCircular(1.0f));
-    ImageHolder zero(vekMImageBasins(flat.get(), A4.A));
+    ImageHolder zero(vekMImageBasins(flat.get(), A4.get()));
     EXPECT_EQ(valuesOf(zero.get()), std::vector<int>(6, 0));
     // Four weights of 0.25; the only neighbour differs by 4 in one band.
     MImageHolder pair(mimageOf(2, 1, 1, 2, {0.0f, 3.0f, 4.0f, 3.0f}));
-    ImageHolder one(vekMImageBasins(pair.get(), A4.A));
+    ImageHolder one(vekMImageBasins(pair.get(), A4.get()));
     EXPECT_EQ(valuesOf(one.get()), (std::vector<int>{1, 1}));
 
     AdjRelHolder A8(vekCircular(1.5f)), S(vekSpheric(1.7320508f));
     MImageHolder img(noiseImage(23, 17, 1, 3));
-    ImageHolder b8(vekMImageBasins(img.get(), A8.A));
-    EXPECT_EQ(valuesOf(b8.get()), referenceBasins(img.get(), A8.A));
+    ImageHolder b8(vekMImageBasins(img.get(), A8.get()));
+    EXPECT_EQ(valuesOf(b8.get()), referenceBasins(img.get(), A8.get()));
     MImageHolder vol(noiseImage(9, 7, 6, 2));
-    ImageHolder bs(vekMImageBasins(vol.get(), S.A));
-    EXPECT_EQ(valuesOf(bs.get()), referenceBasins(vol.get(), S.A));
+    ImageHolder bs(vekMImageBasins(vol.get(), S.get()));
+    EXPECT_EQ(valuesOf(bs.get()), referenceBasins(vol.get(), S.get()));
     expectSameImageForThreadCounts([&] {
         MImageHolder big(noiseImage(300, 200, 1, 3));
-        return vekMImageBasins(big.get(), A8.A);
+        return vekMImageBasins(big.get(), A8.get());
     });
 }
 
 TEST(MImageBasins, GradientStretchesToTheRequestedRange) {
     MImageHolder img(noiseImage(12, 9, 1, 2));
     AdjRelHolder A(vekCircular(1.5f));
-    ImageHolder g(vekMImageGradient(img.get(), A.A, 255));
+    ImageHolder g(vekMImageGradient(img.get(), A.get(), 255));
     int mn = 0, mx = 0;
     vekMinMaxValues(g.get(), &mn, &mx);
     EXPECT_EQ(mn, 0);
     EXPECT_EQ(mx, 255);
     MImageHolder flat(mimageOf(3, 3, 1, 1, std::vector<float>(9, 2.0f)));
-    ImageHolder g0(vekMImageGradient(flat.get(), A.A, 255));
+    ImageHolder g0(vekMImageGradient(flat.get(), A.get(), 255));
     EXPECT_EQ(valuesOf(g0.get()), std::vector<int>(9, 0));
 }
 
@@ -142,7 +136,7 @@ TEST(MImageBasins, GradientVectorsOfARamp) {
     ImageHolder ramp(vekCreateImage(5, 4, 1));
     for (int p = 0; p < ramp->n; p++) ramp->val[p] = p % 5;
     AdjRelHolder A(vekCircular(1.0f));
-    MImageHolder g(vekGradientVector(ramp.get(), nullptr, A.A));
+    MImageHolder g(vekGradientVector(ramp.get(), nullptr, A.get()));
     ASSERT_EQ(g->m, 2u);
     for (int p = 0; p < ramp->n; p++) {
         const int x = p % 5;
@@ -151,12 +145,12 @@ TEST(MImageBasins, GradientVectorsOfARamp) {
     }
     ImageHolder mask(vekCreateImage(5, 4, 1));
     mask->val[7] = 1;
-    MImageHolder masked(vekGradientVector(ramp.get(), mask.get(), A.A));
+    MImageHolder masked(vekGradientVector(ramp.get(), mask.get(), A.get()));
     EXPECT_EQ(masked->val[7][0], 2.0f);
     EXPECT_EQ(masked->val[8][0], 0.0f);
     ImageHolder vol(vekCreateImage(2, 2, 2));
     AdjRelHolder S(vekSpheric(1.0f));
-    MImageHolder g3(vekGradientVector(vol.get(), nullptr, S.A));
+    MImageHolder g3(vekGradientVector(vol.get(), nullptr, S.get()));
     EXPECT_EQ(g3->m, 3u);
 }
 
@@ -164,7 +158,7 @@ TEST(MImageProbabilities, BorderRegionAndUniform) {
     MImageHolder img(noiseImage(15, 11, 1, 2));
     ImageHolder border(vekBorderProbImage(img.get()));
     AdjRelHolder A15(vekCircular(1.5f)), A14(vekCircular(1.4142135f));
-    const std::vector<int> B = referenceBasins(img.get(), A15.A);
+    const std::vector<int> B = referenceBasins(img.get(), A15.get());
     int M = 0;
     for (int b : B) M = std::max(M, b);
     for (int p = 0; p < border->n; p++) {
@@ -172,7 +166,7 @@ TEST(MImageProbabilities, BorderRegionAndUniform) {
     }
     EXPECT_EQ(vekMaximumValue(border.get()), 100);
     ImageHolder region(vekRegionProbImage(img.get()));
-    const std::vector<int> R = referenceBasins(img.get(), A14.A);
+    const std::vector<int> R = referenceBasins(img.get(), A14.get());
     int MR = 0;
     for (int b : R) MR = std::max(MR, b);
     for (int p = 0; p < region->n; p++) {
@@ -240,7 +234,7 @@ TEST(MImageSampling, RandomSeedsAreReproducibleSpacedAndInTheMask) {
         EXPECT_GT(s.size(), 5u);
         EXPECT_LE(s.size(), static_cast<std::size_t>(N));
         for (int p : s) EXPECT_EQ(mask->val[p], 1) << p;
-        EXPECT_TRUE(spaced(a.get(), A.A));
+        EXPECT_TRUE(spaced(a.get(), A.get()));
         ImageHolder zero(sampler(img.get(), mask.get(), 0));
         EXPECT_TRUE(seedsOf(zero.get()).empty());
     }

@@ -6,30 +6,7 @@ import subprocess
 import numpy as np
 import pytest
 from PIL import Image as PilImage
-
-c_int_p = ctypes.POINTER(ctypes.c_int)
-c_ushort_p = ctypes.POINTER(ctypes.c_ushort)
-
-
-class VekImage(ctypes.Structure):
-    _fields_ = [
-        ("val", c_int_p),
-        ("Cb", c_ushort_p),
-        ("Cr", c_ushort_p),
-        ("alpha", c_ushort_p),
-        ("xsize", ctypes.c_int),
-        ("ysize", ctypes.c_int),
-        ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float),
-        ("dy", ctypes.c_float),
-        ("dz", ctypes.c_float),
-        ("tby", c_int_p),
-        ("tbz", c_int_p),
-        ("n", ctypes.c_int),
-    ]
-
-
-ImageP = ctypes.POINTER(VekImage)
+from vek_ctypes import ImageP
 
 
 class VekColor(ctypes.Structure):

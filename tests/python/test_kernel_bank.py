@@ -7,22 +7,11 @@ import struct
 import pytest
 
 import pyvek
-from vek_ctypes import AdjRelP
+from vek_ctypes import AdjRelP, Matrix
 
 
 class Band(ctypes.Structure):
     _fields_ = [("val", ctypes.POINTER(ctypes.c_float))]
-
-
-class Matrix(ctypes.Structure):
-    _fields_ = [
-        ("nrows", ctypes.c_int),
-        ("ncols", ctypes.c_int),
-        ("n", ctypes.c_long),
-        ("val", ctypes.POINTER(ctypes.c_float)),
-        ("tbrow", ctypes.POINTER(ctypes.c_long)),
-        ("allocated", ctypes.c_bool),
-    ]
 
 
 class MMKernel(ctypes.Structure):

@@ -8,6 +8,7 @@ from skimage.measure import regionprops
 from skimage.segmentation import relabel_sequential
 
 import pyvek
+from vek_ctypes import Image
 
 
 def values_view(pointer, n):
@@ -77,24 +78,6 @@ def test_object_labels_equal_numpy_unique_without_zero():
     ours = array_values(pyvek.GetObjectLabels(module_image(labels)))
     ref = np.unique(labels)
     np.testing.assert_array_equal(ours, ref[ref != 0])
-
-
-class Image(ctypes.Structure):
-    _fields_ = [
-        ("val", ctypes.POINTER(ctypes.c_int)),
-        ("Cb", ctypes.c_void_p),
-        ("Cr", ctypes.c_void_p),
-        ("alpha", ctypes.c_void_p),
-        ("xsize", ctypes.c_int),
-        ("ysize", ctypes.c_int),
-        ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float),
-        ("dy", ctypes.c_float),
-        ("dz", ctypes.c_float),
-        ("tby", ctypes.c_void_p),
-        ("tbz", ctypes.c_void_p),
-        ("n", ctypes.c_int),
-    ]
 
 
 class IntArray(ctypes.Structure):

@@ -6,6 +6,7 @@ import textwrap
 
 import numpy as np
 import pytest
+from vek_ctypes import Matrix
 
 DTYPES = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f4", "f8"]
 SHAPES = [(5,), (3, 4), (2, 3, 4), (2, 1, 3, 2), (0,), (4, 0)]
@@ -18,17 +19,6 @@ class NumPyHeader(ctypes.Structure):
         ("ndim", ctypes.c_size_t),
         ("shape", ctypes.POINTER(ctypes.c_long)),
         ("size", ctypes.c_size_t),
-    ]
-
-
-class Matrix(ctypes.Structure):
-    _fields_ = [
-        ("nrows", ctypes.c_int),
-        ("ncols", ctypes.c_int),
-        ("n", ctypes.c_long),
-        ("val", ctypes.POINTER(ctypes.c_float)),
-        ("tbrow", ctypes.POINTER(ctypes.c_long)),
-        ("allocated", ctypes.c_bool),
     ]
 
 
