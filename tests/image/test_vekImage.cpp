@@ -4,33 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "image/image_helpers.hpp"
 #include "vekColor.h"
 #include "vekImage.h"
 #include "vek_test.hpp"
 
 using vek::test::fatalOf;
+using vek::test::ImageHolder;
+using vek::test::imageOf;
 using vek::test::stdoutOf;
+using vek::test::valuesOf;
 
 namespace {
-
-struct ImageHolder {
-    vekImage *img;
-    explicit ImageHolder(vekImage *i) : img(i) {}
-    ~ImageHolder() { vekDestroyImage(&img); }
-    ImageHolder(const ImageHolder &) = delete;
-    ImageHolder &operator=(const ImageHolder &) = delete;
-    vekImage *operator->() const { return img; }
-    vekImage *get() const { return img; }
-};
-
-// An image holding the given values in raster order.
-vekImage *imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
-    vekImage *img = vekCreateImage(xs, ys, zs);
-    for (int p = 0; p < img->n; p++) img->val[p] = values[static_cast<std::size_t>(p)];
-    return img;
-}
-
-std::vector<int> valuesOf(const vekImage *img) { return std::vector<int>(img->val, img->val + img->n); }
 
 template <typename T>
 std::vector<int> planeOf(const T *plane, int n) {
