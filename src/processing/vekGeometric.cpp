@@ -120,29 +120,37 @@ struct Rotation {
 
 // Samples every output voxel whose point rounds inside the input: each plane of out takes
 // sample(plane of in, sizes, P); chroma goes through `chroma` (a sampled value to store). Voxels
-// that map outside keep what out was created with. Parallel over output rows: each voxel is
+// that map outside keep what out was created with. The output is walked in square tiles, whose
+// points fall in a compact part of the input whatever the rotation, in parallel: each voxel is
 // written by one thread from the input alone.
 template <typename In, typename Out, typename Sampler, typename Chroma>
 void resample(const In *in, Out *out, const BackMap &map, Sampler sample, Chroma chroma) {
     const PlaneSizes s = planeSizesOf(in);
     bool colour = false;
     if constexpr (std::is_same_v<Out, vekImage>) colour = vekIsColorImage(in) && vekIsColorImage(out);
-    const int X = out->xsize, Y = out->ysize;
-    const std::int64_t rows = std::int64_t{Y} * out->zsize;
-    if (X == 0 || rows == 0) return;
-    const int nt = threadsFor(rows * X * (colour ? 24 : 8));
+    const int X = out->xsize, Y = out->ysize, Z = out->zsize;
+    if (out->n == 0) return;
+    constexpr int B = 32;
+    const int tx = (X + B - 1) / B, ty = (Y + B - 1) / B;
+    const std::int64_t tiles = std::int64_t{tx} * ty * Z;
+    const int nt = threadsFor(std::int64_t{out->n} * (colour ? 24 : 8));
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-    for (std::int64_t r = 0; r < rows; r++) {
-        const int y = static_cast<int>(r % Y), z = static_cast<int>(r / Y);
-        for (int x = 0; x < X; x++) {
-            const vekPoint P = map(x, y, z);
-            if (!roundedInside(P, s)) continue;
-            const std::int64_t p = r * X + x;
-            out->val[p] = sample(in->val, s, P);
-            if constexpr (std::is_same_v<Out, vekImage>) {
-                if (colour) {
-                    out->Cb[p] = static_cast<unsigned short>(chroma(sample(in->Cb, s, P)));
-                    out->Cr[p] = static_cast<unsigned short>(chroma(sample(in->Cr, s, P)));
+    for (std::int64_t t = 0; t < tiles; t++) {
+        const int z = static_cast<int>(t / (std::int64_t{tx} * ty));
+        const int y0 = static_cast<int>((t / tx) % ty) * B, x0 = static_cast<int>(t % tx) * B;
+        const int y1 = std::min(y0 + B, Y), x1 = std::min(x0 + B, X);
+        for (int y = y0; y < y1; y++) {
+            const std::int64_t row = (std::int64_t{z} * Y + y) * X;
+            for (int x = x0; x < x1; x++) {
+                const vekPoint P = map(x, y, z);
+                if (!roundedInside(P, s)) continue;
+                const std::int64_t p = row + x;
+                out->val[p] = sample(in->val, s, P);
+                if constexpr (std::is_same_v<Out, vekImage>) {
+                    if (colour) {
+                        out->Cb[p] = static_cast<unsigned short>(chroma(sample(in->Cb, s, P)));
+                        out->Cr[p] = static_cast<unsigned short>(chroma(sample(in->Cr, s, P)));
+                    }
                 }
             }
         }

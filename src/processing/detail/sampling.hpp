@@ -39,10 +39,14 @@ inline T planeAt(const T *v, const PlaneSizes &s, int x, int y, int z) {
     return v[x + static_cast<std::int64_t>(s.xsize) * (y + static_cast<std::int64_t>(s.ysize) * z)];
 }
 
-// True when P rounded half away from zero per coordinate lies in the domain.
+// True when P rounded half away from zero per coordinate lies in the domain: a coordinate rounds
+// into [0, size - 1] exactly when it lies in (-0.5, size - 0.5) (false for NaN).
 inline bool roundedInside(vekPoint P, const PlaneSizes &s) {
-    const int x = roundHalfAwayToInt(P.x), y = roundHalfAwayToInt(P.y), z = roundHalfAwayToInt(P.z);
-    return x >= 0 && x < s.xsize && y >= 0 && y < s.ysize && z >= 0 && z < s.zsize;
+    const auto in = [](float c, int size) {
+        const double d = c;
+        return d > -0.5 && d < static_cast<double>(size) - 0.5;
+    };
+    return in(P.x, s.xsize) && in(P.y, s.ysize) && in(P.z, s.zsize);
 }
 
 // True when 0 <= P <= size - 1 on every axis (false for NaN).
@@ -78,10 +82,12 @@ int bilinearAt(const T *v, const PlaneSizes &s, vekPoint P) {
     const float x = P.x > 0.0f ? (P.x < xm ? P.x : xm) : 0.0f;  // NaN goes to 0
     const float y = P.y > 0.0f ? (P.y < ym ? P.y : ym) : 0.0f;
     const int x0 = static_cast<int>(x), y0 = static_cast<int>(y);
-    if (x0 + 1 >= s.xsize || y0 + 1 >= s.ysize) return static_cast<int>(planeAt(v, s, x0, y0, 0));
+    const T *p = v + x0 + static_cast<std::int64_t>(s.xsize) * y0;
+    if (x0 + 1 >= s.xsize || y0 + 1 >= s.ysize) return static_cast<int>(p[0]);
     const float fx = x - static_cast<float>(x0), fy = y - static_cast<float>(y0);
-    const auto at = [&](int dx, int dy) { return static_cast<float>(planeAt(v, s, x0 + dx, y0 + dy, 0)); };
-    return roundHalfAwayToInt(lerp(lerp(at(0, 0), at(1, 0), fx), lerp(at(0, 1), at(1, 1), fx), fy));
+    const T *q = p + s.xsize;
+    return roundHalfAwayToInt(lerp(lerp(static_cast<float>(p[0]), static_cast<float>(p[1]), fx),
+                                   lerp(static_cast<float>(q[0]), static_cast<float>(q[1]), fx), fy));
 }
 
 // A coordinate rounded half away from zero and kept in [0, size - 1].
