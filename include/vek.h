@@ -71,5 +71,6 @@
 #include "vekCompTree.h"
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
+#include "vekDynamicTrees.h"
 
 #endif
