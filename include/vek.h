@@ -72,5 +72,6 @@
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
 #include "vekDataSet.h"
+#include "vekDynamicTrees.h"
 
 #endif
