@@ -51,6 +51,8 @@
 #include "vekMSPS.h"
 #include "vekArgumentList.h"
 #include "vekImageForest.h"
+#include "vekWatershed.h"
+#include "vekThreshold.h"
 #include "vekSegmentation.h"
 #include "vekSeeds.h"
 #include "vekMathMorph.h"
