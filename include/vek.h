@@ -71,5 +71,8 @@
 #include "vekCompTree.h"
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
+#include "vekMetrics.h"
+#include "vekTensor.h"
+#include "vekDeepLearning.h"
 
 #endif

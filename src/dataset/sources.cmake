@@ -1,0 +1,4 @@
+# Sources of the data sets and metrics.
+list(APPEND VEK_SOURCES
+  src/dataset/vekMetrics.cpp
+)
