@@ -749,7 +749,10 @@ def _conv_case(quick, backward):
     pad = 0 if backward else 1
     rng = np.random.default_rng(21)
     net = lib.vekCreateNeuralNetwork(1, mb)
-    L = lib.vekConvolutionLayer2D(net, side_, side_, nin, k, k, 1, 1, nout, pad, *nn.activation(lib, "vekRelu"))
+    # The backward pass is timed without an activation: the gradient of a rectified output flips
+    # wherever rounding moves a value across 0, which says nothing about either implementation.
+    act = "vekNoAct" if backward else "vekRelu"
+    L = lib.vekConvolutionLayer2D(net, side_, side_, nin, k, k, 1, 1, nout, pad, *nn.activation(lib, act))
     lib.vekAppendLayer(net, L)
     layer = L.contents
     x = rng.standard_normal((mb, nin, side_, side_)).astype(np.float32)
@@ -788,7 +791,7 @@ def _conv_case(quick, backward):
 
     def peer():
         xg, wg, bg = (t.clone().requires_grad_() for t in (xt, wt, bt))
-        F.relu(F.conv2d(xg, wg, bg)).backward(gt)
+        F.conv2d(xg, wg, bg).backward(gt)
         return wg.grad, bg.grad, xg.grad
 
     return Case("convolution forward+backward", size, vek, {"torch conv2d + autograd": peer},
@@ -810,7 +813,7 @@ def fully_connected(quick):
     mb, nin, nout = (32, 256, 128) if quick else (256, 2048, 1024)
     rng = np.random.default_rng(22)
     net = lib.vekCreateNeuralNetwork(1, mb)
-    L = lib.vekFullyConnectedLayer(net, nin, nout, *nn.activation(lib, "vekRelu"))
+    L = lib.vekFullyConnectedLayer(net, nin, nout, *nn.activation(lib, "vekNoAct"))  # see the convolution
     lib.vekAppendLayer(net, L)
     layer = L.contents
     x = rng.standard_normal((mb, nin)).astype(np.float32)
@@ -830,7 +833,7 @@ def fully_connected(quick):
 
     def peer():
         xg, wg, bg = (t.clone().requires_grad_() for t in (xt, wt, bt))
-        y = F.relu(F.linear(xg, wg, bg))
+        y = F.linear(xg, wg, bg)
         y.backward(gt)
         return y.detach(), wg.grad, xg.grad
 

@@ -115,13 +115,23 @@ PatchGeometry convGeometry(const vekNeuralLayer *L) {
     return patchGeometry(L->ninput, L->xdata, L->ydata, L->kernelx, L->xstride, L->pad);
 }
 
-// Floats of a convolution's scratch: the minibatch's patch matrix and, for two samples or more, the
-// product behind it (with one sample the product is written straight into out).
+// Floats of the scratch a convolution layer declares for the network's shared storage: the
+// minibatch's patch matrix and, for two samples or more, a product of its size behind it.
 long convScratch(const vekNeuralLayer *L, int mb) {
     const long positions = static_cast<long>(L->xout) * L->yout * mb;
     const long patches = static_cast<long>(L->ninput) * L->kernelx * L->kernely * positions;
     return patches + (mb >= 2 ? static_cast<long>(L->noutput) * positions : 0);
 }
+
+// Floats of a trainable convolution's own scratch: the same room, or, when larger, the room of the
+// backward pass (a patch matrix per worker and, for two samples or more, a weight gradient per
+// sample).
+long trainableConvScratch(const vekNeuralLayer *L, int mb) {
+    const long K = static_cast<long>(L->ninput) * L->kernelx * L->kernely;
+    const long backward = K * L->xout * L->yout * mb + (mb >= 2 ? static_cast<long>(mb) * L->noutput * K : 0);
+    return std::max(convScratch(L, mb), backward);
+}
+
 
 // What the spatial kinds share: square windows and strides over (mb, ninput, xdata, ydata) inputs,
 // giving (mb, noutput, xout, yout) outputs; data and out are pointer tensors for a forward-only
@@ -174,7 +184,7 @@ vekNeuralLayer *convolutionLayer(vekNeuralNetwork *net, int xdata, int ydata, in
         L->outError = tensor4(mb, nkernels, L->xout, L->yout, function);
         L->weightUpdate = tensor4(nkernels, ninput, kernelx, kernely, function);
         L->biasUpdate = makeTensor(1, one, function);
-        L->buffer = allocArray<float>(static_cast<std::size_t>(convScratch(L.get(), mb)), function);
+        L->buffer = allocArray<float>(static_cast<std::size_t>(trainableConvScratch(L.get(), mb)), function);
     }
     return L.release();
 }
@@ -653,32 +663,24 @@ void vekConvolutionForward(vekNeuralNetwork *net, int l) {
     if (P != static_cast<long>(L->xout) * L->yout) {
         vekError("Layer %d: its output size does not match its geometry", function, l);
     }
-    float *M = L->buffer;
-    const long cols = P * mb, patchValues = K * cols;
-    if (mb < 2) {
-        vek::detail::img2colRuns(data, g, M, P, 0);
-        vek::detail::sgemm(false, false, nout, static_cast<int>(P), static_cast<int>(K), 1.0f, W, static_cast<int>(K),
-                           M, static_cast<int>(P), 0.0f, out, static_cast<int>(P));
-        const long n = static_cast<long>(nout) * P;
-        const int nt = vek::detail::layerThreads(n);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
-        for (long i = 0; i < n; i++) out[i] = L->act(out[i] + bias[i / P]);
-        return;
-    }
-    int nt = vek::detail::layerThreads(patchValues);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
-    for (int b = 0; b < mb; b++) vek::detail::img2colRuns(data + b * sampleIn, g, M, cols, b * P);
-    float *O = M + patchValues;
-    vek::detail::sgemm(false, false, nout, static_cast<int>(cols), static_cast<int>(K), 1.0f, W, static_cast<int>(K), M,
-                       static_cast<int>(cols), 0.0f, O, static_cast<int>(cols));
-    // Bias, activation and the move of each sample's columns into its block of out, in one pass.
-    nt = vek::detail::layerThreads(static_cast<long>(nout) * cols);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
+    // Each sample's patch matrix times the weights lands straight in the sample's block of out, which
+    // has the product's layout (kernels by positions). The samples are shared among the team, each
+    // worker building its patch matrices in its own part of the scratch (the room of the
+    // minibatch's patch matrix holds one per worker). Every product runs on its worker's thread,
+    // also without a team: the BLAS's rounding depends on its own thread count, and a sample's
+    // result must not.
+    const int nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
+    vek::detail::SerialBlas serialBlas;
+    const int iK = static_cast<int>(K), iP = static_cast<int>(P);
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int b = 0; b < mb; b++) {
+        float *Q = L->buffer + omp_get_thread_num() * K * P;
+        float *O = out + static_cast<long>(b) * nout * P;
+        vek::detail::img2colRuns(data + b * sampleIn, g, Q, P, 0);
+        vek::detail::sgemm(false, false, nout, iP, iK, 1.0f, W, iK, Q, iP, 0.0f, O, iP);
         for (int r = 0; r < nout; r++) {
-            const float *src = O + r * cols + b * P;
-            float *dst = out + (static_cast<long>(b) * nout + r) * P;
-            for (long p = 0; p < P; p++) dst[p] = L->act(src[p] + bias[r]);
+            float *row = O + r * P;
+            for (long p = 0; p < P; p++) row[p] = L->act(row[p] + bias[r]);
         }
     }
 }
@@ -714,34 +716,35 @@ void vekConvolutionBackward(vekNeuralNetwork *net, int l) {
         }
     }
 
-    // The minibatch's patch matrix Q (K x mb P) and its output gradient G (nout x mb P): the weight
-    // gradient summed over the samples is one product, G Q^T, and the patch gradient W^T G another,
-    // written over Q once Q has served.
-    const long cols = P * mb, patchValues = K * cols;
-    float *Q = L->buffer;
-    nt = vek::detail::layerThreads(patchValues);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
-    for (int b = 0; b < mb; b++) vek::detail::img2colRuns(data + b * sampleIn, g, Q, cols, b * P);
-    float *G = E;
-    if (mb >= 2) {
-        G = Q + patchValues;
-        nt = vek::detail::layerThreads(nout * cols);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
-        for (int b = 0; b < mb; b++) {
-            for (int r = 0; r < nout; r++) {
-                std::memcpy(G + r * cols + b * P, E + (static_cast<long>(b) * nout + r) * P, sizeof(float) * P);
-            }
-        }
-    }
-    const int iK = static_cast<int>(K), iCols = static_cast<int>(cols);
-    vek::detail::sgemm(false, true, nout, iK, iCols, 1.0f, G, iCols, Q, iCols, 0.0f, gW, iK);
-    vek::detail::sgemm(true, false, iK, iCols, nout, 1.0f, W, iK, G, iCols, 0.0f, Q, iCols);
-    nt = vek::detail::layerThreads(patchValues);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
+    // Per sample b, with its patch matrix Q (K x P) and its output gradient E_b (nout x P, its block
+    // of outError): the weight gradient E_b Q^T, kept apart per sample and summed in sample order
+    // afterwards so that the sum does not depend on the workers, and the patch gradient W^T E_b,
+    // written over Q once Q has served and added back into the sample's error block.
+    const long sampleGrad = static_cast<long>(nout) * K;
+    float *perSample = mb >= 2 ? L->buffer + K * P * mb : gW;
+    nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
+    vek::detail::SerialBlas serialBlas; // as in the forward pass
+    const int iK = static_cast<int>(K), iP = static_cast<int>(P);
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int b = 0; b < mb; b++) {
+        float *Q = L->buffer + omp_get_thread_num() * K * P;
+        const float *Eb = E + static_cast<long>(b) * nout * P;
+        vek::detail::img2colRuns(data + b * sampleIn, g, Q, P, 0);
+        vek::detail::sgemm(false, true, nout, iK, iP, 1.0f, Eb, iP, Q, iP, 0.0f, perSample + (mb >= 2 ? b * sampleGrad : 0),
+                           iK);
+        vek::detail::sgemm(true, false, iK, iP, nout, 1.0f, W, iK, Eb, iP, 0.0f, Q, iP);
         float *block = err + b * sampleIn;
         std::fill_n(block, sampleIn, 0.0f);
-        vek::detail::col2imgRuns(Q, g, cols, b * P, block);
+        vek::detail::col2imgRuns(Q, g, P, 0, block);
+    }
+    if (mb >= 2) {
+        nt = vek::detail::layerThreads(sampleGrad * mb);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+        for (long i = 0; i < sampleGrad; i++) {
+            float sum = 0.0f;
+            for (int b = 0; b < mb; b++) sum += perSample[b * sampleGrad + i];
+            gW[i] = sum;
+        }
     }
 }
 

@@ -88,7 +88,12 @@ inline void col2imgRuns(const float *col, const PatchGeometry &g, long rowLength
     walkPatches(g, col, rowLength, colBase, [&](long plane, int b0, int b1, int s0, const float *src) {
         if (plane < 0 || b1 <= b0) return;
         float *dst = im + plane + s0;
-        for (int b = b0; b < b1; b++) dst[static_cast<long>(b - b0) * s] += src[b];
+        if (s == 1) {
+            const float *run = src + b0;
+            for (int b = 0; b < b1 - b0; b++) dst[b] += run[b];
+        } else {
+            for (int b = b0; b < b1; b++) dst[static_cast<long>(b - b0) * s] += src[b];
+        }
     });
 }
 
