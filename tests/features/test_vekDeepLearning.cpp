@@ -123,13 +123,13 @@ TEST(FullyConnected, UpdateStepScalesByTheMinibatch) {
         return vekFullyConnectedLayer(n, 1, 1, vekNoAct, vekNoActDeriv);
     });
     vekNeuralLayer *L = net->layers[0];
-    fill(L->weight, {1.0f});
-    fill(L->bias, {1.0f});
+    fill(L->weight, {0.0f});
+    fill(L->bias, {0.0f});
     fill(L->weightUpdate, {-4.0f});
     fill(L->biasUpdate, {2.0f});
     vekFullyConnectedUpdate(net.get(), 0);
-    EXPECT_FLOAT_EQ(L->bias->val[0], 0.95f);
-    EXPECT_FLOAT_EQ(L->weight->val[0], 1.1f);
+    EXPECT_EQ(L->bias->val[0], -0.05f);
+    EXPECT_EQ(L->weight->val[0], 0.1f);
 
     // Weight decay shrinks the weights: w (1 - lr wd) per step without a gradient.
     net->weightDecay = 0.01f;
