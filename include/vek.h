@@ -71,6 +71,8 @@
 #include "vekCompTree.h"
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
+#include "vekDataSet.h"
+#include "vekDynamicTrees.h"
 #include "vekMetrics.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"

@@ -20,6 +20,7 @@
 #ifndef VEK_DEEP_LEARNING_H
 #define VEK_DEEP_LEARNING_H
 
+#include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekDict.h"
 #include "vekFileSet.h"
@@ -29,7 +30,6 @@
 
 VEK_BEGIN_DECLS
 
-typedef struct vekDataSet vekDataSet;
 typedef struct vekNeuralNetwork vekNeuralNetwork;
 typedef struct vekNeuralLayer vekNeuralLayer;
 

@@ -359,6 +359,7 @@ void vekDestroyNeuralLayer(vekNeuralLayer **l) {
     vekDestroyTensor(&L->outError);
     vekDestroyIntArray(&L->sampleIdx);
     vekDestroyFileSet(&L->fileset);
+    vekDestroyDataSet(&L->dataset);
     vekDestroyMatrix(&L->X);
     vekDestroyMatrix(&L->Y);
     vekDestroyTensor(&L->featMean);
