@@ -98,6 +98,14 @@ TEST(NeuralNetwork, LifeCycle) {
     vekDestroyNeuralNetwork(&zeroNet);
     auto *zeroLayer = static_cast<vekNeuralLayer *>(std::calloc(1, sizeof(vekNeuralLayer)));
     vekDestroyNeuralLayer(&zeroLayer);
+    // A layer releases the records it holds (the leak checker watches).
+    vekNeuralLayer *holder = vekCreateNeuralLayer();
+    holder->dataset = vekCreateDataSet(3, 2);
+    holder->X = vekCreateMatrix(2, 3);
+    holder->sampleIdx = vekCreateIntArray(3);
+    holder->featMean = vekCreateTensor(1, 2);
+    vekDestroyNeuralLayer(&holder);
+    EXPECT_EQ(holder, nullptr);
     std::vector<float> shared(64);
     vekNeuralLayer *fo = vekFullyConnectedLayerForwardOnly(net.get(), 3, 2, vekRelu);
     EXPECT_TRUE(fo->isSharedBuffer);
