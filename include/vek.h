@@ -75,5 +75,8 @@
 #include "vekRegionMeasures.h"
 #include "vekDataSet.h"
 #include "vekDynamicTrees.h"
+#include "vekMetrics.h"
+#include "vekTensor.h"
+#include "vekDeepLearning.h"
 
 #endif
