@@ -738,6 +738,147 @@ def quick_sort(quick):
                    {"np.argsort(kind='quicksort') + take": numpy_sort}, agree, repeats=3)
 
 
+def _dataset_library():
+    from dataset_ctypes import bind as bind_dataset
+
+    lib = library()
+    bind_dataset(lib)
+    lib.vekZipDirContent.restype = None
+    lib.vekZipDirContent.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.vekUnzipFile.restype = None
+    lib.vekUnzipFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return lib
+
+
+def distance_tables(quick):
+    """Tables of all pairwise distances between two data sets, and of one with itself: the library's
+    generic table (distance 1 with unit weights, the weighted Euclidean distance) against SciPy's
+    cdist and pdist, and its Euclidean table by one matrix product against scikit-learn."""
+    from scipy.spatial import distance as sd
+    from sklearn.metrics.pairwise import euclidean_distances
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset, destroy_table, table_array
+
+    lib = _dataset_library()
+    n1, n2, nself = (10000, 500, 2000) if quick else (100000, 500, 10000)
+    d = 64
+    rng = np.random.default_rng(17)
+    X1 = rng.random((n1, d), dtype=np.float32)
+    X2 = rng.random((n2, d), dtype=np.float32)
+    XS = X1[:nself].copy()
+    Z1, Z2, ZS = dataset_from_array(lib, X1), dataset_from_array(lib, X2), dataset_from_array(lib, XS)
+
+    def kept(r, table):
+        """Round 0's table becomes an array for the check; every table is released."""
+        out = table_array(table) if r == 0 else None
+        destroy_table(lib, table)
+        return out
+
+    def close(atol):
+        def agree(_peer, mine, theirs):
+            theirs = np.asarray(theirs)
+            if theirs.ndim == 1:  # pdist's condensed form: the rows of the upper triangle
+                theirs = sd.squareform(theirs)
+            worst = float(np.max(np.abs(mine - theirs)))
+            return Agreement(worst <= atol, f"largest difference {worst:.1e}")
+        return agree
+
+    def release():
+        for Z in (Z1, Z2, ZS):
+            destroy_dataset(lib, Z)
+
+    yield Case("distance table, distance 1", f"{n1} x {d} by {n2} x {d}", lambda: lib.vekCompDistanceTable(Z1, Z2),
+               {"scipy cdist": lambda: sd.cdist(X1, X2)}, close(1e-5), repeats=3, after_vek=kept)
+    yield Case("distance table, same set, distance 1", f"{nself} x {d}", lambda: lib.vekCompDistanceTable(ZS, ZS),
+               {"scipy pdist": lambda: sd.pdist(XS)}, close(1e-5), repeats=3, after_vek=kept)
+    yield Case("Euclidean table by matrix product", f"{n1} x {d} by {n2} x {d}",
+               lambda: lib.vekCompEuclDistanceTable(Z1, Z2),
+               {"sklearn euclidean_distances": lambda: euclidean_distances(X1, X2)}, close(1e-4), repeats=3,
+               after_vek=kept)
+    yield Case("Euclidean table by matrix product, same set", f"{nself} x {d}",
+               lambda: lib.vekCompEuclDistanceTable(ZS, ZS),
+               {"sklearn euclidean_distances": lambda: euclidean_distances(XS)}, close(1e-4), repeats=3,
+               after_vek=kept, release=release)
+
+
+def dataset_archive(quick):
+    """Data-set archives of features, true labels, ids, weights and status bits: the library's reader
+    and writer against NumPy's compressed archive of the same arrays. The writer's time includes the
+    external zip program; the zip step of the same members is timed apart as its own row."""
+    from dataset_ctypes import dataset_from_array, destroy_dataset, sample_field
+
+    lib = _dataset_library()
+    n, d = (10000, 64) if quick else (100000, 64)
+    rng = np.random.default_rng(23)
+    X = rng.random((n, d), dtype=np.float32)
+    truelabel = rng.integers(1, 11, n).astype(np.int32)
+    ids = np.arange(n, dtype=np.int32)
+    weight = rng.random(n, dtype=np.float32)
+    status = rng.choice([2, 4], n).astype(np.uint8)
+    Z = dataset_from_array(lib, X, truelabel)
+    z = Z.contents
+    for i in range(n):
+        z.sample[i].id, z.sample[i].weight, z.sample[i].status = int(ids[i]), float(weight[i]), int(status[i])
+    tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-archive-")
+    tmp = pathlib.Path(tmpdir.name)
+    mine, theirs = tmp / "set.zip", tmp / "set.npz"
+
+    def np_write():
+        np.savez_compressed(theirs, feat=X, true_label=truelabel, id=ids, weight=weight, status=status)
+        return theirs
+
+    def vek_write():
+        lib.vekWriteDataSet(Z, b"%s", str(mine).encode())
+        return mine
+
+    def np_read():
+        with np.load(theirs) as f:
+            return {k: f[k] for k in f.files}
+
+    def arrays(R):
+        r = R.contents
+        feats = np.ctypeslib.as_array(r.data.contents.val, shape=(r.nsamples * r.nfeats,)).reshape(r.nsamples, r.nfeats)
+        return {"feat": feats.copy(), "true_label": sample_field(R, "truelabel", np.int32),
+                "id": sample_field(R, "id", np.int32), "weight": sample_field(R, "weight", np.float32),
+                "status": sample_field(R, "status", np.uint8)}
+
+    def read_back(r, R):
+        out = arrays(R) if r == 0 else None
+        destroy_dataset(lib, R)
+        return out
+
+    def same(_peer, mine_, theirs_):
+        if isinstance(mine_, pathlib.Path):  # written: both archives hold the same arrays
+            R = lib.vekReadDataSet(b"%s", str(mine_).encode())
+            mine_ = arrays(R)
+            destroy_dataset(lib, R)
+            with np.load(theirs_) as f:
+                theirs_ = {k: f[k] for k in f.files}
+        ok = all(np.array_equal(mine_[k], theirs_[k]) for k in theirs_)
+        return Agreement(ok, "equal arrays" if ok else "other arrays")
+
+    np_write()
+    vek_write()
+    yield Case("data-set archive write", f"{n} x {d}", vek_write, {"np.savez_compressed": np_write}, same,
+               repeats=3)
+    yield Case("data-set archive read", f"{n} x {d}", lambda: lib.vekReadDataSet(b"%s", str(mine).encode()),
+               {"np.load of savez_compressed": np_read}, same, repeats=5, after_vek=read_back)
+    members = tmp / "members"
+    lib.vekUnzipFile(str(mine).encode(), str(members).encode())
+    rezipped = tmp / "again.zip"
+
+    def zip_only():
+        lib.vekZipDirContent(str(members).encode(), str(rezipped).encode())
+        return rezipped
+
+    def sizes(_peer, mine_, theirs_):
+        return Agreement(True, f"zip {mine_.stat().st_size} bytes, npz {theirs_.stat().st_size} bytes")
+
+    yield Case("data-set archive write, zip step alone", f"{n} x {d}", zip_only, {"np.savez_compressed": np_write},
+               sizes, repeats=3, speed_only={"np.savez_compressed": "the zip program alone against the whole write"},
+               release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -751,4 +892,5 @@ ROWS = {
     "numpy-bridge": numpy_bridge,
     "quick-sort": quick_sort,
 }
-EXTRA = {"otsu": otsu, "integral-image": integral_image}
+EXTRA = {"otsu": otsu, "integral-image": integral_image, "distance-tables": distance_tables,
+         "dataset-archive": dataset_archive}

@@ -71,5 +71,7 @@
 #include "vekCompTree.h"
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
+#include "vekDataSet.h"
+#include "vekDynamicTrees.h"
 
 #endif
