@@ -58,3 +58,13 @@ def test_a_cycle_through_a_kept_argument_is_collected():
     gc.collect()
     assert all(r() is None for r in refs)
 
+
+
+def test_data_set_copy_sharing_features_keeps_its_source():
+    Z = pyvek.CreateDataSet(3, 2)
+    values = np.arange(6, dtype=np.float32).reshape(3, 2)
+    Z.data.FromNumPy(values)
+    shared = pyvek.CopyDataSet(Z, False)
+    del Z
+    gc.collect()
+    np.testing.assert_array_equal(shared.data.AsNumPy(), values)
