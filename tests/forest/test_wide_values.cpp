@@ -10,7 +10,7 @@
 #include "forest_helpers.hpp"
 #include "vekMathMorph.h"
 #include "vekSeeds.h"
-#include "vekSegmentation.h"
+#include "vekWatershed.h"
 #include "vek_test.hpp"
 
 using namespace vek::test;
