@@ -710,6 +710,34 @@ def integral_image(quick):
                release=lambda: destroy_image(lib, img))
 
 
+def quick_sort(quick):
+    """Sorting values with their companions (the indices of the things they belong to): the library
+    sorts both arrays in place, NumPy gives the order and then takes the values in it."""
+    lib = library()
+    n = 10**5 if quick else 10**7
+    rng = np.random.default_rng(11)
+    tables = {"equal ints": np.full(n, 7, dtype=np.int32),
+              "random ints": rng.integers(np.iinfo(np.int32).min, np.iinfo(np.int32).max, n, dtype=np.int32)}
+    for kind, values in tables.items():
+        def vek(values=values):
+            v, idx = values.copy(), np.arange(n, dtype=np.int32)
+            lib.vekQuickSort(v.ctypes.data, idx.ctypes.data, 0, n - 1, b"\x01")
+            return v, idx
+
+        def numpy_sort(values=values):
+            order = np.argsort(values, kind="quicksort")
+            return values[order], order
+
+        def agree(_peer, mine, theirs, values=values):
+            # Both sorted alike, and each companion still names its value (tie orders may differ).
+            (v, idx), (w, _order) = mine, theirs
+            ok = np.array_equal(v, w) and np.array_equal(values[idx], v) and np.unique(idx).size == n
+            return Agreement(bool(ok), "same sorted values, companions with their values" if ok else "differ")
+
+        yield Case(f"quick sort with companions, {kind}", f"{n:.0e}".replace("e+0", "e"), vek,
+                   {"np.argsort(kind='quicksort') + take": numpy_sort}, agree, repeats=3)
+
+
 def _dataset_library():
     from dataset_ctypes import bind as bind_dataset
 
@@ -851,6 +879,188 @@ def dataset_archive(quick):
                release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
 
 
+# ---- neural-network layers against PyTorch (CPU) ------------------------------------------------
+
+
+def _torch():
+    """PyTorch on the suite's thread count (the child's OMP_NUM_THREADS)."""
+    import torch
+
+    torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
+    return torch
+
+
+def _nn_library():
+    import nn_ctypes
+
+    return nn_ctypes, nn_ctypes.bind(library())
+
+
+def _within(rtol, atol):
+    def agree(_peer, mine, theirs):
+        mine = mine if isinstance(mine, tuple) else (mine,)
+        theirs = theirs if isinstance(theirs, tuple) else (theirs,)
+        worst = 0.0
+        for a, b in zip(mine, theirs):
+            b = b.detach().numpy() if hasattr(b, "detach") else np.asarray(b)
+            excess = np.abs(a - b) - (atol + rtol * np.abs(b))
+            worst = max(worst, float(np.max(excess)))
+        return Agreement(worst <= 0, "within tolerance" if worst <= 0 else f"off by {worst:.2e} beyond tolerance")
+
+    return agree
+
+
+def _conv_case(quick, backward):
+    torch = _torch()
+    F = torch.nn.functional
+    nn, lib = _nn_library()
+    mb, nin, nout, side_, k = (4, 16, 16, 28, 3) if quick else (32, 64, 64, 56, 3)
+    pad = 0 if backward else 1
+    rng = np.random.default_rng(21)
+    net = lib.vekCreateNeuralNetwork(1, mb)
+    # The backward pass is timed without an activation: the gradient of a rectified output flips
+    # wherever rounding moves a value across 0, which says nothing about either implementation.
+    act = "vekNoAct" if backward else "vekRelu"
+    L = lib.vekConvolutionLayer2D(net, side_, side_, nin, k, k, 1, 1, nout, pad, *nn.activation(lib, act))
+    lib.vekAppendLayer(net, L)
+    layer = L.contents
+    x = rng.standard_normal((mb, nin, side_, side_)).astype(np.float32)
+    w = (rng.standard_normal((nout, nin, k, k)) * 0.05).astype(np.float32)
+    b = rng.standard_normal(nout).astype(np.float32) * 0.1
+    nn.view(layer.data)[...] = x
+    nn.view(layer.weight)[...] = w
+    nn.view(layer.bias)[...] = b
+    xt, wt, bt = (torch.from_numpy(a) for a in (x, w, b))
+    out_side = side_ + 2 * pad - k + 1
+    g = rng.standard_normal((mb, nout, out_side, out_side)).astype(np.float32)
+    gt = torch.from_numpy(g)
+
+    def release():
+        lib.vekDestroyNeuralNetwork(ctypes.byref(net))
+
+    size = f"{mb} x {nin} x {side_}^2 -> {nout}, k {k}, pad {pad}"
+    if not backward:
+        def vek():
+            lib.vekConvolutionForward(net, 0)
+            return nn.view(layer.out)
+
+        def peer():
+            with torch.no_grad():
+                return F.relu(F.conv2d(xt, wt, bt, 1, pad))
+
+        return Case("convolution forward", size, vek, {"torch conv2d": peer}, _within(1e-3, 1e-4), release=release)
+
+    def begin_round(_r):
+        nn.view(layer.outError)[...] = g  # the backward pass scales it in place
+
+    def vek():
+        lib.vekConvolutionForward(net, 0)
+        lib.vekConvolutionBackward(net, 0)
+        return nn.view(layer.weightUpdate), nn.view(layer.biasUpdate), nn.view(layer.error)
+
+    def peer():
+        xg, wg, bg = (t.clone().requires_grad_() for t in (xt, wt, bt))
+        F.conv2d(xg, wg, bg).backward(gt)
+        return wg.grad, bg.grad, xg.grad
+
+    return Case("convolution forward+backward", size, vek, {"torch conv2d + autograd": peer},
+                _within(1e-3, 1e-3), repeats=3, begin_round=begin_round, release=release)
+
+
+def conv_forward(quick):
+    yield _conv_case(quick, backward=False)
+
+
+def conv_backward(quick):
+    yield _conv_case(quick, backward=True)
+
+
+def fully_connected(quick):
+    torch = _torch()
+    F = torch.nn.functional
+    nn, lib = _nn_library()
+    mb, nin, nout = (32, 256, 128) if quick else (256, 2048, 1024)
+    rng = np.random.default_rng(22)
+    net = lib.vekCreateNeuralNetwork(1, mb)
+    L = lib.vekFullyConnectedLayer(net, nin, nout, *nn.activation(lib, "vekNoAct"))  # see the convolution
+    lib.vekAppendLayer(net, L)
+    layer = L.contents
+    x = rng.standard_normal((mb, nin)).astype(np.float32)
+    b = rng.standard_normal(nout).astype(np.float32)
+    g = rng.standard_normal((mb, nout)).astype(np.float32)
+    nn.view(layer.data)[...] = x
+    nn.view(layer.bias)[...] = b
+    xt, wt, bt, gt = (torch.from_numpy(a.copy()) for a in (x, nn.view(layer.weight), b, g))
+
+    def begin_round(_r):
+        nn.view(layer.outError)[...] = g
+
+    def vek():
+        lib.vekFullyConnectedForward(net, 0)
+        lib.vekFullyConnectedBackward(net, 0)
+        return nn.view(layer.out), nn.view(layer.weightUpdate), nn.view(layer.error)
+
+    def peer():
+        xg, wg, bg = (t.clone().requires_grad_() for t in (xt, wt, bt))
+        y = F.linear(xg, wg, bg)
+        y.backward(gt)
+        return y.detach(), wg.grad, xg.grad
+
+    yield Case("fully connected forward+backward", f"{mb} x {nin} -> {nout}", vek,
+               {"torch linear + autograd": peer}, _within(1e-3, 1e-3), begin_round=begin_round,
+               release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
+
+
+def tensor_product(quick):
+    nn, lib = _nn_library()
+    a_shape, b_shape = ((4, 64, 128), (128, 64)) if quick else ((16, 256, 512), (512, 256))
+    rng = np.random.default_rng(23)
+    a = rng.standard_normal(a_shape).astype(np.float32)
+    b = rng.standard_normal(b_shape).astype(np.float32)
+    A, B = nn.new_tensor(lib, a), nn.new_tensor(lib, b)
+    kept = []
+
+    def vek():
+        while kept:
+            nn.destroy_tensor(lib, kept.pop())
+        C = lib.vekMultTensors(A, B)
+        kept.append(C)
+        return nn.view(C)
+
+    def release():
+        for T in kept + [A, B]:
+            nn.destroy_tensor(lib, T)
+
+    yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, {"numpy.matmul": lambda: np.matmul(a, b)},
+               _within(1e-4, 1e-3), release=release)
+
+
+def max_pooling(quick):
+    torch = _torch()
+    F = torch.nn.functional
+    nn, lib = _nn_library()
+    mb, nin, side_ = (4, 16, 56) if quick else (32, 64, 112)
+    rng = np.random.default_rng(24)
+    net = lib.vekCreateNeuralNetwork(1, mb)
+    L = lib.vekMaxPoolingLayer2D(net, nin, side_, side_, 3, 2)
+    lib.vekAppendLayer(net, L)
+    layer = L.contents
+    x = rng.standard_normal((mb, nin, side_, side_)).astype(np.float32)
+    nn.view(layer.data)[...] = x
+    xt = torch.from_numpy(x)
+
+    def vek():
+        lib.vekMaxPoolingForward(net, 0)
+        return nn.view(layer.out)
+
+    def peer():
+        with torch.no_grad():
+            return F.max_pool2d(xt, 3, 2)
+
+    yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0, 0),
+               release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -862,6 +1072,8 @@ ROWS = {
     "dilation": dilation,
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
+    "quick-sort": quick_sort,
 }
 EXTRA = {"otsu": otsu, "integral-image": integral_image, "distance-tables": distance_tables,
-         "dataset-archive": dataset_archive}
+         "dataset-archive": dataset_archive, "conv-forward": conv_forward, "conv-backward": conv_backward,
+         "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling}

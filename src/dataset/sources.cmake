@@ -3,4 +3,5 @@ list(APPEND VEK_SOURCES
   src/dataset/vekDataSet.cpp
   src/dataset/vekDataSetDistance.cpp
   src/dataset/vekDataSetFiles.cpp
+  src/dataset/vekMetrics.cpp
 )
