@@ -285,6 +285,10 @@ void vek::detail::clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept {
     *fsp = vekFeatSpaceParam{};
 }
 
+void vek::detail::ownFeatureMatrix(vekDataSet *Z, const char *function) {
+    growTo(Z, std::max(Z->capacity, Z->nsamples), function);
+}
+
 extern "C" {
 
 // ---- Creation and release ----

@@ -35,6 +35,10 @@ struct FeatSpaceParamHolder {
 
 inline void requireDataSet(const vekDataSet *Z, const char *function) { requireArg(Z, "Dataset", function); }
 
+// Gives a data set whose features live elsewhere (no matrix, or a matrix over values it does not
+// own) a matrix of its own holding copies of its vectors, and points its samples at the rows.
+void ownFeatureMatrix(vekDataSet *Z, const char *function);
+
 // The nsamples x nfeats features as one row-major block when every sample in use points at its
 // own row of the data set's matrix (the usual case), else null.
 inline const float *contiguousFeatures(const vekDataSet *Z) {

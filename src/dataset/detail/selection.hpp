@@ -1,0 +1,58 @@
+// What the sampling plans, the subsets and merges and the classification measures share: the
+// check of a plan, the distinct values of a label array, the copy of one sample into a new data
+// set, and the check of a class index against nclasses.
+#pragma once
+
+#include <cstring>
+
+#include "core/detail/checks.hpp"
+#include "core/detail/memory.hpp"
+#include "vekDataSet.h"
+#include "vekDialog.h"
+
+namespace vek::detail {
+
+// A plan with the rows its sizes promise (a record made by hand may have sizes without rows).
+inline void requireSampler(const vekSampler *s, const char *function) {
+    requireArg(s, "Sampler", function);
+    if (s->niters < 0 || s->nsamples < 0 || (s->niters > 0 && s->status == nullptr))
+        vekError("Sampler is inconsistent: %d iterations of %d samples without their marks", function, s->niters,
+                 s->nsamples);
+    if (s->nsamples > 0) {
+        for (int i = 0; i < s->niters; i++) {
+            if (s->status[i] == nullptr)
+                vekError("Sampler is inconsistent: iteration %d has no marks", function, i);
+        }
+    }
+}
+
+// The distinct values of v[0..n-1] in increasing order (*count of them), through a counting table
+// when the values span little more than n, else a sort.
+Buffer<int> distinctValues(const int *v, int n, int *count, const char *function);
+
+// Sample src copied into dst as vekCopySample does, the features into dst's own vector; a source
+// without a vector leaves dst's as it is.
+inline void copySampleInto(const vekSample &src, vekSample &dst, int nfeats) {
+    dst.truelabel = src.truelabel;
+    dst.label = src.label;
+    dst.id = src.id;
+    dst.group = src.group;
+    dst.weight = src.weight;
+    dst.status = src.status;
+    dst.isSupervised = src.isSupervised;
+    dst.isLabelPropagated = src.isLabelPropagated;
+    if (nfeats > 0 && src.feat != nullptr && dst.feat != nullptr && src.feat != dst.feat)
+        std::memcpy(dst.feat, src.feat, sizeof(float) * static_cast<std::size_t>(nfeats));
+}
+
+// A class index read from sample i (its true label or label, by `what`) must lie in 1..nclasses
+// before a per-class table is indexed by it.
+[[noreturn]] inline void classOutOfRange(const char *what, int value, int i, int nclasses, const char *function) {
+    vekError("%s %d of sample %d is outside 1..%d (nclasses)", function, what, value, i, nclasses);
+}
+
+inline void checkClass(const char *what, int value, int i, int nclasses, const char *function) {
+    if (value < 1 || value > nclasses) classOutOfRange(what, value, i, nclasses, function);
+}
+
+} // namespace vek::detail
