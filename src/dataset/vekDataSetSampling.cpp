@@ -493,9 +493,11 @@ void vekSplitFileSetInTwo(vekFileSet *fs, int n_train, int method, vekFileSet **
     if (method == 0) {
         plan.reset(vekRandomSubsampling(n, 1, n_train));
     } else {
-        vekIntArray *labels = vekFileSetLabels(fs);
-        plan.reset(vekStratifiedRandomSubsampling(labels->val, n, 1, n_train));
-        vekDestroyIntArray(&labels);
+        struct Labels {
+            vekIntArray *a;
+            ~Labels() { vekDestroyIntArray(&a); }
+        } labels{vekFileSetLabels(fs)};
+        plan.reset(vekStratifiedRandomSubsampling(labels.a->val, n, 1, n_train));
     }
     vekSampleFileSet(fs, plan.get(), 0);
     vekDestroyFileSet(train_out);
