@@ -36,13 +36,15 @@ using vek::detail::requireDataSet;
 
 constexpr vekSample kNewSample = {nullptr, nullptr, 0, 0, -1, 0, false, false, 0, 0.0f, VEK_UNKNOWN};
 
-// The record with its samples, alpha and distance function: everything but the features.
-vekDataSet *newDataSet(int nsamples, int nfeats, const char *function) {
+// The record with its samples, alpha and distance function: everything but the features. Without
+// fill, the sample records are left for the caller to write, each one whole.
+vekDataSet *newDataSet(int nsamples, int nfeats, const char *function, bool fill = true) {
     if (nsamples < 0) vekError("Invalid Number of Samples: %d < 0\n", function, nsamples);
     if (nfeats < 0) vekError("Invalid Number of Feats: %d < 0\n", function, nfeats);
     DataSetPtr Z(allocArray<vekDataSet>(1, function));
-    Z->sample = allocArray<vekSample>(countOf(nsamples), function);
-    std::fill(Z->sample, Z->sample + nsamples, kNewSample);
+    // Every record is written (by the fill or by the caller): no need to clear them first.
+    Z->sample = vek::detail::allocUninitializedArray<vekSample>(countOf(nsamples), function);
+    if (fill) std::fill(Z->sample, Z->sample + nsamples, kNewSample);
     Z->nsamples = nsamples;
     Z->nfeats = nfeats;
     Z->alpha = allocArray<float>(countOf(nfeats), function);
@@ -283,6 +285,16 @@ void vek::detail::clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept {
     vekDestroyMatrix(&fsp->R);
     vekDestroyMatrix(&fsp->W);
     *fsp = vekFeatSpaceParam{};
+}
+
+vekDataSet *vek::detail::newDataSetForCopy(int nsamples, int nfeats, const char *function) {
+    DataSetPtr Z(newDataSet(nsamples, nfeats, function, false));
+    Z->capacity = nsamples;
+    vekMatrix *M = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, function, false);
+    Z->data = M;
+    M->val = vek::detail::allocUninitializedArray<float>(static_cast<std::size_t>(M->n), function);
+    M->allocated = true;
+    return Z.release();
 }
 
 void vek::detail::ownFeatureMatrix(vekDataSet *Z, const char *function) {

@@ -29,8 +29,10 @@ namespace {
 
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::copyFeatures;
 using vek::detail::copySampleInto;
 using vek::detail::DataSetPtr;
+using vek::detail::freshSample;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::threadsFor;
@@ -72,14 +74,15 @@ int countTrain(const vekDataSet *Z) {
     return n;
 }
 
-// Destination k of a subset receives source pick[k], written by `write(src, dst, k)` (which also
-// copies the features), for k in parallel.
+// Destination k of a subset (a set from newDataSetForCopy) starts as a new sample and receives
+// source pick[k], written by `write(src, dst, k)`, which also copies all the features; k in
+// parallel.
 template <typename Write>
 void gather(const vekDataSet *Z, const int *pick, vekDataSet *out, Write write) {
     const int m = out->nsamples;
     const int nt = threadsFor(static_cast<long long>(m) * (std::max(Z->nfeats, 0) + 8));
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-    for (int k = 0; k < m; k++) write(Z->sample[pick[k]], out->sample[k], k);
+    for (int k = 0; k < m; k++) write(Z->sample[pick[k]], freshSample(out, k), k);
 }
 
 // The indices of the samples that `take` accepts, in order.
@@ -97,17 +100,13 @@ Buffer<int> picked(const vekDataSet *Z, Take take, int *count, const char *funct
 // The sample's own id when the source has reference data, else its index in the new set.
 inline int idRule(const vekDataSet *Z, const vekSample &src, int k) { return Z->ref_data != nullptr ? src.id : k; }
 
-inline void copyFeatures(const vekSample &src, vekSample &dst, int nfeats) {
-    if (nfeats > 0 && src.feat != nullptr) std::memcpy(dst.feat, src.feat, sizeof(float) * countOf(nfeats));
-}
-
 // A subset whose samples are written by `write`; null after `warning` when nothing is taken (a
 // null warning gives an empty data set instead).
 template <typename Take, typename Write>
 vekDataSet *subset(const vekDataSet *Z, Take take, Write write, const char *function, DataSetPtr *out) {
     int m = 0;
     Buffer<int> pick = picked(Z, take, &m, function);
-    out->reset(vekCreateDataSet(m, Z->nfeats));
+    out->reset(vek::detail::newDataSetForCopy(m, Z->nfeats, function));
     gather(Z, pick.get(), out->get(), write);
     return out->get();
 }
@@ -173,6 +172,28 @@ void setIdsToIndices(vekDataSet *Z) {
 
 } // namespace
 
+void vek::detail::copyFeatureRange(const vekDataSet *src, int begin, int count, vekDataSet *dst, int to) {
+    const int nf = src->nfeats;
+    if (count <= 0 || nf <= 0) return;
+    const float *from = contiguousFeatures(src);
+    float *into = const_cast<float *>(contiguousFeatures(dst));
+    const long long work = static_cast<long long>(count) * nf;
+    const int nt = threadsFor(work);
+    if (from == nullptr || into == nullptr) {
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+        for (int k = 0; k < count; k++) copyFeatures(src->sample[begin + k], dst->sample[to + k], nf);
+        return;
+    }
+    from += static_cast<long long>(begin) * nf;
+    into += static_cast<long long>(to) * nf;
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        const int t = omp_get_thread_num(), T = omp_get_num_threads();
+        const long long lo = work * t / T, hi = work * (t + 1) / T;
+        if (hi > lo) std::memcpy(into + lo, from + lo, sizeof(float) * static_cast<std::size_t>(hi - lo));
+    }
+}
+
 extern "C" {
 
 // ---- Subsets ----
@@ -183,7 +204,7 @@ vekDataSet *vekExtractSamples(const vekDataSet *Z, unsigned int status) {
     int m = 0;
     Buffer<int> pick = picked(Z, [status](const vekSample &s) { return (s.status & status) != 0; }, &m, fn);
     if (m == 0) vekError("There are no samples from the desired status", fn);
-    DataSetPtr out(vekCreateDataSet(m, Z->nfeats));
+    DataSetPtr out(vek::detail::newDataSetForCopy(m, Z->nfeats, fn));
     const int nf = Z->nfeats;
     gather(Z, pick.get(), out.get(), [Z, nf](const vekSample &src, vekSample &dst, int k) {
         copySampleInto(src, dst, nf);
@@ -366,7 +387,7 @@ vekDataSet *vekEliminateAmbiguousSamples(const vekDataSet *Z) {
     for (int i = 0; i < n; i++) {
         if (marks[i] == 0) pick[m++] = i;
     }
-    DataSetPtr out(vekCreateDataSet(m, Z->nfeats));
+    DataSetPtr out(vek::detail::newDataSetForCopy(m, Z->nfeats, fn));
     const int nf = Z->nfeats;
     gather(Z, pick.get(), out.get(), [nf](const vekSample &src, vekSample &dst, int) {
         dst.truelabel = src.truelabel;
@@ -396,16 +417,16 @@ vekDataSet *vekExtractDataSet(const vekDataSet *Z, int begin, int end) {
     if (csv && end >= static_cast<const vekCSV *>(Z->ref_data)->nrows)
         vekError("Sample %d has no row: the table holds %ld rows", fn, end, static_cast<const vekCSV *>(Z->ref_data)->nrows);
 
-    DataSetPtr out(vekCreateDataSet(m, Z->nfeats));
-    const int nf = Z->nfeats;
+    DataSetPtr out(vek::detail::newDataSetForCopy(m, Z->nfeats, fn));
     int ntrain = 0;
-    const int nt = threadsFor(static_cast<long long>(m) * (std::max(nf, 0) + 8));
+    const int nt = threadsFor(static_cast<long long>(m) * 8);
 #pragma omp parallel for num_threads(nt) if (nt > 1) reduction(+ : ntrain)
     for (int k = 0; k < m; k++) {
         const vekSample &src = Z->sample[begin + k];
-        copySampleInto(src, out->sample[k], nf);
+        vek::detail::copySampleFields(src, freshSample(out.get(), k));
         ntrain += (src.status & VEK_TRAIN) != 0;
     }
+    vek::detail::copyFeatureRange(Z, begin, m, out.get(), 0);
     out->ntrainsamples = ntrain;
     out->nclasses = distinctOf(out.get(), &vekSample::truelabel, fn);
     out->ngroups = distinctOf(out.get(), &vekSample::group, fn);
@@ -493,15 +514,17 @@ vekDataSet *vekMergeDataSets(const vekDataSet *Z1, const vekDataSet *Z2) {
     const int n1 = Z1->nsamples;
     const int n = static_cast<int>(total);
     const int nf = Z1->nfeats;
-    DataSetPtr out(vekCreateDataSet(n, nf));
+    DataSetPtr out(vek::detail::newDataSetForCopy(n, nf, fn));
     int ntrain = 0;
-    const int nt = threadsFor(static_cast<long long>(n) * (std::max(nf, 0) + 8));
+    const int nt = threadsFor(static_cast<long long>(n) * 8);
 #pragma omp parallel for num_threads(nt) if (nt > 1) reduction(+ : ntrain)
     for (int k = 0; k < n; k++) {
         const vekSample &src = k < n1 ? Z1->sample[k] : Z2->sample[k - n1];
-        copySampleInto(src, out->sample[k], nf);
+        vek::detail::copySampleFields(src, freshSample(out.get(), k));
         ntrain += (src.status & VEK_TRAIN) != 0;
     }
+    vek::detail::copyFeatureRange(Z1, 0, n1, out.get(), 0);
+    vek::detail::copyFeatureRange(Z2, 0, Z2->nsamples, out.get(), n1);
     out->ntrainsamples = ntrain;
     out->ngroups = std::max(Z1->ngroups, Z2->ngroups);
     inherit(Z1, out.get(), kDistance | kAlpha | kFsp);
@@ -562,20 +585,21 @@ vekDataSet *vekMergeDataSetArray(vekDataSet *const *Zs, int n_datasets, bool cop
         }
     }
 
-    DataSetPtr out(copy_feats ? vekCreateDataSet(total, nf) : vekCreateDataSetWithoutFeatsVector(total, nf));
+    DataSetPtr out(copy_feats ? vek::detail::newDataSetForCopy(total, nf, fn) : vekCreateDataSetWithoutFeatsVector(total, nf));
     int offset = 0;
     for (int i = first; i < n_datasets; i++) {
         const vekDataSet *Z = Zs[i];
         if (Z == nullptr) continue;
         const int m = Z->nsamples;
-        const int nt = threadsFor(static_cast<long long>(m) * (std::max(nf, 0) + 8));
+        const int nt = threadsFor(static_cast<long long>(m) * 8);
 #pragma omp parallel for num_threads(nt) if (nt > 1)
         for (int s = 0; s < m; s++) {
-            vekSample &dst = out->sample[offset + s];
+            vekSample &dst = copy_feats ? freshSample(out.get(), offset + s) : out->sample[offset + s];
             if (!copy_feats) dst.feat = Z->sample[s].feat;
-            copySampleInto(Z->sample[s], dst, nf);
+            vek::detail::copySampleFields(Z->sample[s], dst);
             dst.id = offset + s;
         }
+        if (copy_feats) vek::detail::copyFeatureRange(Z, 0, m, out.get(), offset);
         out->nclasses = std::max(out->nclasses, Z->nclasses);
         out->ngroups = std::max(out->ngroups, Z->ngroups);
         offset += m;
@@ -621,7 +645,7 @@ vekDataSet *vekMergeDataSetArrayBySampling(vekDataSet *const *Zs, int n_datasets
     }
     if (total > INT_MAX) vekError("Too many samples: %lld", fn, total);
 
-    DataSetPtr out(copy_feats ? vekCreateDataSet(static_cast<int>(total), nf)
+    DataSetPtr out(copy_feats ? vek::detail::newDataSetForCopy(static_cast<int>(total), nf, fn)
                               : vekCreateDataSetWithoutFeatsVector(static_cast<int>(total), nf));
     int k = 0;
     for (int i = first; i < n_datasets; i++) {
@@ -630,7 +654,8 @@ vekDataSet *vekMergeDataSetArrayBySampling(vekDataSet *const *Zs, int n_datasets
         const char *row = samplers[i]->status[0];
         for (int s = 0; s < Z->nsamples; s++) {
             if (row[s] != static_cast<char>(VEK_TRAIN)) continue;
-            vekSample &dst = out->sample[k++];
+            vekSample &dst = copy_feats ? freshSample(out.get(), k) : out->sample[k];
+            k++;
             if (!copy_feats) dst.feat = Z->sample[s].feat;
             copySampleInto(Z->sample[s], dst, nf);
         }
@@ -699,14 +724,19 @@ vekDataSet *vekConcatDatasetFeatures(vekDataSet *const *Zs, int n) {
     }
     if (nfeats > INT_MAX) vekError("Too many features: %lld", fn, nfeats);
     const int m = Zs[0]->nsamples;
-    DataSetPtr out(vekCreateDataSet(m, static_cast<int>(nfeats)));
+    DataSetPtr out(vek::detail::newDataSetForCopy(m, static_cast<int>(nfeats), fn));
     const int nt = threadsFor(static_cast<long long>(m) * nfeats);
 #pragma omp parallel for num_threads(nt) if (nt > 1)
     for (int s = 0; s < m; s++) {
-        float *dst = out->sample[s].feat;
+        float *dst = freshSample(out.get(), s).feat;
         for (int i = 0; i < n; i++) {
             const float *src = Zs[i]->sample[s].feat;
-            if (Zs[i]->nfeats > 0 && src != nullptr) std::memcpy(dst, src, sizeof(float) * countOf(Zs[i]->nfeats));
+            const std::size_t bytes = sizeof(float) * countOf(Zs[i]->nfeats);
+            if (src != nullptr) {
+                std::memcpy(dst, src, bytes);
+            } else if (bytes > 0) {
+                std::memset(dst, 0, bytes);
+            }
             dst += std::max(Zs[i]->nfeats, 0);
         }
     }

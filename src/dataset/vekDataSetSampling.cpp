@@ -427,7 +427,8 @@ int vekSplitDatasetIntoRandomlyDataSetArray(vekDataSet *Z, int npartitions, vekD
     PartitionsGuard parts{vekCreateDataSetArray(P), P, copy_feats};
     for (int p = 0; p < P; p++) {
         const int size = p < P - 1 ? f : last;
-        vekDataSet *Zp = copy_feats ? vekCreateDataSet(size, nf) : vekCreateDataSetWithoutFeatsVector(size, nf);
+        vekDataSet *Zp =
+            copy_feats ? vek::detail::newDataSetForCopy(size, nf, fn) : vekCreateDataSetWithoutFeatsVector(size, nf);
         parts.array[p] = Zp;
         vekCopyRefData(Zp, Z->ref_data, Z->ref_data_type);
         Zp->nclasses = Z->nclasses;
@@ -442,7 +443,7 @@ int vekSplitDatasetIntoRandomlyDataSetArray(vekDataSet *Z, int npartitions, vekD
         int ntrain = 0;
         for (int k = 0; k < Zp->nsamples; k++) {
             const vekSample &src = Z->sample[order[p * f + k]];
-            vekSample &dst = Zp->sample[k];
+            vekSample &dst = copy_feats ? vek::detail::freshSample(Zp, k) : Zp->sample[k];
             if (!copy_feats) dst.feat = src.feat;
             vek::detail::copySampleInto(src, dst, nf);
             ntrain += (src.status & VEK_TRAIN) != 0;

@@ -235,6 +235,29 @@ def dataset_from_array(lib, features, truelabels=None):
     return Z
 
 
+# vekSample as a NumPy record, for whole-array reads and writes of the sample fields.
+SAMPLE_DTYPE = np.dtype({
+    "names": ["feat", "projection", "truelabel", "label", "id", "group", "isSupervised", "isLabelPropagated",
+              "numberTimesChecked", "weight", "status"],
+    "formats": [np.uintp, np.uintp, np.int32, np.int32, np.int32, np.int32, np.bool_, np.bool_, np.int32,
+                np.float32, np.uint32],
+    "offsets": [Sample.feat.offset, Sample.projection.offset, Sample.truelabel.offset, Sample.label.offset,
+                Sample.id.offset, Sample.group.offset, Sample.isSupervised.offset, Sample.isLabelPropagated.offset,
+                Sample.numberTimesChecked.offset, Sample.weight.offset, Sample.status.offset],
+    "itemsize": ctypes.sizeof(Sample),
+})
+
+
+def samples_view(Z):
+    """The data set's samples in use as a structured NumPy array over the records themselves (no
+    copy): writing a field writes the samples."""
+    z = Z.contents
+    if z.nsamples == 0:
+        return np.zeros(0, SAMPLE_DTYPE)
+    buf = (ctypes.c_char * (z.nsamples * SAMPLE_DTYPE.itemsize)).from_address(ctypes.addressof(z.sample.contents))
+    return np.frombuffer(buf, dtype=SAMPLE_DTYPE)
+
+
 def features_of(Z):
     """The features of every sample, read through each sample's own vector."""
     z = Z.contents

@@ -30,9 +30,19 @@ inline void requireSampler(const vekSampler *s, const char *function) {
 // when the values span little more than n, else a sort.
 Buffer<int> distinctValues(const int *v, int n, int *count, const char *function);
 
-// Sample src copied into dst as vekCopySample does, the features into dst's own vector; a source
-// without a vector leaves dst's as it is.
-inline void copySampleInto(const vekSample &src, vekSample &dst, int nfeats) {
+// The nfeats features of src into dst's own vector, zeros for a source without a vector.
+inline void copyFeatures(const vekSample &src, vekSample &dst, int nfeats) {
+    if (nfeats <= 0 || dst.feat == nullptr || src.feat == dst.feat) return;
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(nfeats);
+    if (src.feat != nullptr) {
+        std::memcpy(dst.feat, src.feat, bytes);
+    } else {
+        std::memset(dst.feat, 0, bytes);
+    }
+}
+
+// The fields vekCopySample copies, features aside.
+inline void copySampleFields(const vekSample &src, vekSample &dst) {
     dst.truelabel = src.truelabel;
     dst.label = src.label;
     dst.id = src.id;
@@ -41,9 +51,18 @@ inline void copySampleInto(const vekSample &src, vekSample &dst, int nfeats) {
     dst.status = src.status;
     dst.isSupervised = src.isSupervised;
     dst.isLabelPropagated = src.isLabelPropagated;
-    if (nfeats > 0 && src.feat != nullptr && dst.feat != nullptr && src.feat != dst.feat)
-        std::memcpy(dst.feat, src.feat, sizeof(float) * static_cast<std::size_t>(nfeats));
 }
+
+// Sample src copied into dst as vekCopySample does, the features into dst's own vector.
+inline void copySampleInto(const vekSample &src, vekSample &dst, int nfeats) {
+    copySampleFields(src, dst);
+    copyFeatures(src, dst, nfeats);
+}
+
+// The features of samples begin..begin+count-1 of src into samples to..to+count-1 of dst (which
+// hold their own vectors): block copies split among threads when both sides lie in one piece (a
+// large copy then streams past the caches), else vector by vector.
+void copyFeatureRange(const vekDataSet *src, int begin, int count, vekDataSet *dst, int to);
 
 // A class index read from sample i (its true label or label, by `what`) must lie in 1..nclasses
 // before a per-class table is indexed by it.
