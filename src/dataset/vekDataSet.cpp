@@ -16,6 +16,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/selection.hpp"
 #include "vekCSV.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -440,14 +441,7 @@ void vekCopySample(const vekSample *src, vekSample *dst, int nfeats, bool copy_f
     const char *fn = "vekCopySample";
     requireArg(src, "Source sample", fn);
     requireArg(dst, "Destination sample", fn);
-    dst->truelabel = src->truelabel;
-    dst->label = src->label;
-    dst->id = src->id;
-    dst->group = src->group;
-    dst->weight = src->weight;
-    dst->status = src->status;
-    dst->isSupervised = src->isSupervised;
-    dst->isLabelPropagated = src->isLabelPropagated;
+    vek::detail::copySampleFields(*src, *dst);
     if (copy_feats) {
         if (nfeats > 0) std::memmove(dst->feat, src->feat, sizeof(float) * countOf(nfeats));
     } else {
@@ -480,18 +474,7 @@ vekDataSet *vekCopyDataSet(const vekDataSet *Z, bool copy_feats) {
     vekCopyRefData(C.get(), Z->ref_data, Z->ref_data_type);
     C->fsp = vekCopyFeatSpaceParam(Z);
     if (Z->projection != nullptr) C->projection = vekCopyDoubleMatrix(Z->projection);
-    for (int i = 0; i < Z->nsamples; i++) {
-        const vekSample &s = Z->sample[i];
-        vekSample &d = C->sample[i];
-        d.id = s.id;
-        d.truelabel = s.truelabel;
-        d.label = s.label;
-        d.group = s.group;
-        d.weight = s.weight;
-        d.status = s.status;
-        d.isSupervised = s.isSupervised;
-        d.isLabelPropagated = s.isLabelPropagated;
-    }
+    for (int i = 0; i < Z->nsamples; i++) vek::detail::copySampleFields(Z->sample[i], C->sample[i]);
     if (copy_feats) {
         C->data = ownMatrixFromSamples(Z, Z->nsamples, fn);
         C->capacity = Z->nsamples;

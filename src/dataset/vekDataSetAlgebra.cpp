@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -30,14 +31,13 @@ namespace {
 using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::copyFeatures;
+using vek::detail::countOf;
 using vek::detail::copySampleInto;
 using vek::detail::DataSetPtr;
 using vek::detail::freshSample;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::threadsFor;
-
-std::size_t countOf(long n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
 // What a new data set takes over from its source besides the samples.
 enum Inherit : unsigned {
@@ -109,6 +109,32 @@ vekDataSet *subset(const vekDataSet *Z, Take take, Write write, const char *func
     out->reset(vek::detail::newDataSetForCopy(m, Z->nfeats, function));
     gather(Z, pick.get(), out->get(), write);
     return out->get();
+}
+
+// The class, group and object-class subsets: the samples `take` accepts, with their label, weight,
+// features, true label (or `relabel` when it is not 0) and, with keep_group, group; status
+// `status`; the id rule; distance, alpha, fsp and reference data copied. Null when nothing is
+// taken.
+template <typename Take>
+DataSetPtr tagged(const vekDataSet *Z, Take take, unsigned int status, int relabel, bool keep_group,
+                  const char *function) {
+    DataSetPtr out;
+    const int nf = Z->nfeats;
+    subset(
+        Z, take,
+        [=](const vekSample &src, vekSample &dst, int k) {
+            dst.truelabel = relabel != 0 ? relabel : src.truelabel;
+            dst.label = src.label;
+            if (keep_group) dst.group = src.group;
+            dst.weight = src.weight;
+            dst.status = status;
+            dst.id = idRule(Z, src, k);
+            copyFeatures(src, dst, nf);
+        },
+        function, &out);
+    if (out->nsamples == 0) return nullptr;
+    inherit(Z, out.get(), kAll);
+    return out;
 }
 
 // Copies (vekCopySample with features) of the samples whose true label is or is not `label`.
@@ -222,27 +248,14 @@ vekDataSet *vekExtractClass(const vekDataSet *Z, int truelabel) {
     const char *fn = "vekExtractClass";
     requireDataSet(Z, fn);
     if (Z->nclasses <= 1) vekError("It requires class information", fn);
-    DataSetPtr out;
-    const int nf = Z->nfeats;
-    subset(
-        Z, [truelabel](const vekSample &s) { return s.truelabel == truelabel; },
-        [Z, nf](const vekSample &src, vekSample &dst, int k) {
-            dst.truelabel = src.truelabel;
-            dst.label = src.label;
-            dst.group = src.group;
-            dst.weight = src.weight;
-            dst.status = VEK_TRAIN | VEK_SUPERVISED;
-            dst.id = idRule(Z, src, k);
-            copyFeatures(src, dst, nf);
-        },
-        fn, &out);
-    if (out->nsamples == 0) {
+    DataSetPtr out = tagged(Z, [truelabel](const vekSample &s) { return s.truelabel == truelabel; },
+                            VEK_TRAIN | VEK_SUPERVISED, 0, true, fn);
+    if (out == nullptr) {
         vekWarning("There are no samples from the desired class %d", fn, truelabel);
         return nullptr;
     }
     out->nclasses = truelabel;
     out->ngroups = Z->ngroups;
-    inherit(Z, out.get(), kAll);
     return out.release();
 }
 
@@ -250,27 +263,13 @@ vekDataSet *vekExtractGroup(const vekDataSet *Z, int group) {
     const char *fn = "vekExtractGroup";
     requireDataSet(Z, fn);
     if (Z->ngroups <= 0) vekError("It requires group information", fn);
-    DataSetPtr out;
-    const int nf = Z->nfeats;
-    subset(
-        Z, [group](const vekSample &s) { return s.group == group; },
-        [Z, nf](const vekSample &src, vekSample &dst, int k) {
-            dst.group = src.group;
-            dst.truelabel = src.truelabel;
-            dst.label = src.label;
-            dst.weight = src.weight;
-            dst.status = VEK_TRAIN;
-            dst.id = idRule(Z, src, k);
-            copyFeatures(src, dst, nf);
-        },
-        fn, &out);
-    if (out->nsamples == 0) {
+    DataSetPtr out = tagged(Z, [group](const vekSample &s) { return s.group == group; }, VEK_TRAIN, 0, true, fn);
+    if (out == nullptr) {
         vekWarning("There are no samples from the desired group %d", fn, group);
         return nullptr;
     }
     out->nclasses = Z->nclasses;
     out->ngroups = group;
-    inherit(Z, out.get(), kAll);
     return out.release();
 }
 
@@ -278,25 +277,12 @@ vekDataSet *vekExtractObjectClasses(const vekDataSet *Z) {
     const char *fn = "vekExtractObjectClasses";
     requireDataSet(Z, fn);
     if (Z->nclasses <= 1) vekError("It requires class information", fn);
-    DataSetPtr out;
-    const int nf = Z->nfeats;
-    subset(
-        Z, [](const vekSample &s) { return s.truelabel > 1; },
-        [Z, nf](const vekSample &src, vekSample &dst, int k) {
-            dst.truelabel = 2;
-            dst.label = src.label;
-            dst.weight = src.weight;
-            dst.status = VEK_TRAIN;
-            dst.id = idRule(Z, src, k);
-            copyFeatures(src, dst, nf);
-        },
-        fn, &out);
-    if (out->nsamples == 0) {
+    DataSetPtr out = tagged(Z, [](const vekSample &s) { return s.truelabel > 1; }, VEK_TRAIN, 2, false, fn);
+    if (out == nullptr) {
         vekWarning("There are no samples from object classes", fn);
         return nullptr;
     }
     out->nclasses = 2;
-    inherit(Z, out.get(), kAll);
     return out.release();
 }
 
@@ -780,22 +766,14 @@ void vekSwitchNotSVsPerErrorSamples(vekDataSet *Ztrain, vekDataSet *Ztest, int *
         if (errors[j] < 0 || errors[j] >= Ztest->nsamples)
             vekError("Test sample %d is outside 0..%d", fn, errors[j], Ztest->nsamples - 1);
     }
-    // A candidate is switched at its 101st draw.
+    // A candidate is switched at its 101st draw, and moves to the end of the candidates left.
     Buffer<int> counter(allocArray<int>(countOf(n_not_svs), fn));
     std::fill(counter.get(), counter.get() + std::max(n_not_svs, 0), 100);
-    int i = n_not_svs - 1;
-    for (int j = 0; j < pairs;) {
-        const int r = vekRandomInteger(0, i);
-        if (counter[r] > 0) {
-            counter[r]--;
-            continue;
-        }
-        vekSwitchSamples(&Ztrain->sample[not_svs[r]], &Ztest->sample[errors[j]], Ztrain->nfeats);
-        std::swap(not_svs[r], not_svs[i]);
-        std::swap(counter[r], counter[i]);
-        i--;
+    int j = 0;
+    vek::detail::lottery(not_svs, counter.get(), n_not_svs, pairs, [&](int candidate) {
+        vekSwitchSamples(&Ztrain->sample[candidate], &Ztest->sample[errors[j]], Ztrain->nfeats);
         j++;
-    }
+    });
 }
 
 vekDataSet *vekUpdateFileSetBaseNameFromDataset(const vekDataSet *Z, const char *new_dir, const char *suffix) {

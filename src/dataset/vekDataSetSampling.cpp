@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -29,6 +30,8 @@ namespace {
 
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::countOf;
+using vek::detail::lottery;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::requireSampler;
@@ -40,8 +43,6 @@ struct SamplerDeleter {
     void operator()(vekSampler *s) const noexcept { vekDestroySampler(&s); }
 };
 using SamplerPtr = std::unique_ptr<vekSampler, SamplerDeleter>;
-
-std::size_t countOf(int n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
 vekSampler *newSampler(int nsamples, int niters, const char *function) {
     if (nsamples < 0 || niters < 0)
@@ -128,26 +129,6 @@ vekSampler *classPlan(const ClassLists &cl, int n, int n_iters, const int *t, co
         }
     }
     return s.release();
-}
-
-// Draws t of the n positions of index: a position is drawn uniformly from [0, hi]; while its skip
-// count is positive the draw only decrements it; otherwise the sample there is taken and the
-// position swapped with hi, which then shrinks. The caller guarantees t <= n.
-template <typename Take>
-void lottery(int *index, int *skips, int n, int t, Take take) {
-    int hi = n - 1;
-    for (int selected = 0; selected < t;) {
-        const int a = vekRandomInteger(0, hi);
-        if (skips[a] > 0) {
-            skips[a]--;
-            continue;
-        }
-        take(index[a]);
-        std::swap(index[a], index[hi]);
-        std::swap(skips[a], skips[hi]);
-        hi--;
-        selected++;
-    }
 }
 
 // Every sample becomes VEK_TRAIN: the case of a fraction of exactly 1.

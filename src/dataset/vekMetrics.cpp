@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
@@ -32,10 +33,9 @@ namespace {
 using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::checkClass;
+using vek::detail::countOf;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
-
-std::size_t countOf(long n) { return n > 0 ? static_cast<std::size_t>(n) : 0; }
 
 // Sums that must not depend on the number of threads are taken in blocks of this many terms, each
 // block in order, and the blocks' sums added in block order.

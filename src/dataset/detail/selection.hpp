@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstring>
+#include <utility>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "vekCommon.h"
 #include "vekDataSet.h"
 #include "vekDialog.h"
 
@@ -23,6 +25,27 @@ inline void requireSampler(const vekSampler *s, const char *function) {
             if (s->status[i] == nullptr)
                 vekError("Sampler is inconsistent: iteration %d has no marks", function, i);
         }
+    }
+}
+
+// Draws t of the n positions of index with the process's generator: a position is drawn uniformly
+// from [0, hi] (vekRandomInteger), hi starting at n - 1; while its skip count is positive the draw
+// only decrements it; otherwise take(index[a]) is called and the position exchanges its index and
+// skip count with hi, which then shrinks. The caller guarantees t <= n.
+template <typename Take>
+void lottery(int *index, int *skips, int n, int t, Take take) {
+    int hi = n - 1;
+    for (int selected = 0; selected < t;) {
+        const int a = vekRandomInteger(0, hi);
+        if (skips[a] > 0) {
+            skips[a]--;
+            continue;
+        }
+        take(index[a]);
+        std::swap(index[a], index[hi]);
+        std::swap(skips[a], skips[hi]);
+        hi--;
+        selected++;
     }
 }
 
