@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/detail/blas.hpp"
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -131,6 +132,8 @@ double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction *kerne
 }
 
 vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction *K, double param1, double param2) {
+    requireMatrix(data, "vekGramMatrix", "Data");
+    requireArg(K, "Kernel function", "vekGramMatrix");
     double *G = vekGramianMatrix(data->val, data->nrows, data->ncols, K, param1, param2);
     vekDoubleMatrix *M = vekCreateDoubleMatrixNoAlloc(data->nrows, data->nrows);
     M->val = G;
@@ -169,6 +172,8 @@ float *vekSpaceTransformFloat(const float *X, const double *L, int n, int d, int
 }
 
 vekMatrix *vekSpaceTransformMatrix(const vekMatrix *M, const double *L, int d, int d_out) {
+    requireMatrix(M, "vekSpaceTransformMatrix");
+    requireArg(L, "Transformation", "vekSpaceTransformMatrix");
     if (M->ncols != d) fatal("vekSpaceTransformMatrix", "Number of Matrix Columns does not match with transformation");
     vekMatrix *out = vekCreateMatrix(d_out, M->nrows);
     float *Y = vekSpaceTransformFloat(M->val, L, M->nrows, d, d_out);
@@ -178,6 +183,8 @@ vekMatrix *vekSpaceTransformMatrix(const vekMatrix *M, const double *L, int d, i
 }
 
 vekDoubleMatrix *vekGramTransform(const vekDoubleMatrix *gram, const vekDoubleMatrix *omega) {
+    requireMatrix(gram, "vekGramTransform", "Gram Matrix");
+    requireMatrix(omega, "vekGramTransform", "Omega");
     // Rows of gram are read omega->ncols values apart: other widths would read past them.
     if (gram->ncols != omega->ncols) {
         fatal("vekGramTransform", "Number of Matrix Columns does not match with transformation");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
@@ -18,6 +19,8 @@ using vek::detail::allocArray;
 using vek::detail::copyIntoCell;
 using vek::detail::copyString;
 using vek::detail::CSVGuard;
+using vek::detail::requireArg;
+using vek::detail::requireCSV;
 
 namespace {
 
@@ -279,6 +282,7 @@ vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
 }
 
 void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
+    if (csv != nullptr) requireCSV(csv, "vekWriteCSV");
     if (csv == nullptr) return;
     FilePtr fp(std::fopen(filename, "w"));
     if (fp == nullptr) {
@@ -302,6 +306,7 @@ void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
 }
 
 void vekPrintCSV(const vekCSV *csv) {
+    if (csv != nullptr) requireCSV(csv, "vekPrintCSV");
     if (csv == nullptr) return;
     std::printf("nrows: %lu, ncols: %lu\n", static_cast<unsigned long>(csv->nrows),
                 static_cast<unsigned long>(csv->ncols));
@@ -315,6 +320,7 @@ void vekPrintCSV(const vekCSV *csv) {
 }
 
 vekCSV *vekCopyCSV(const vekCSV *csv) {
+    if (csv != nullptr) requireCSV(csv, "vekCopyCSV");
     if (csv == nullptr) return nullptr;
     CSVGuard copy(vek::detail::createCSVWithoutCells(csv->nrows, csv->ncols, "vekCopyCSV"));
     if (csv->header != nullptr) {
@@ -325,6 +331,8 @@ vekCSV *vekCopyCSV(const vekCSV *csv) {
 }
 
 vekCSV *vekMergeCSVs(const vekCSV *csv1, const vekCSV *csv2) {
+    requireCSV(csv1, "vekMergeCSVs", "First CSV");
+    requireCSV(csv2, "vekMergeCSVs", "Second CSV");
     if (csv1->ncols != csv2->ncols) {
         vekError("CSV files with different number of columns: %d != %d", "vekMergeCSVs",
                  static_cast<int>(csv1->ncols), static_cast<int>(csv2->ncols));
@@ -340,6 +348,8 @@ vekCSV *vekMergeCSVs(const vekCSV *csv1, const vekCSV *csv2) {
 }
 
 void vekSetCSVHeader(vekCSV *csv, const char *csv_header) {
+    requireCSV(csv, "vekSetCSVHeader");
+    requireArg(csv_header, "Header", "vekSetCSVHeader");
     const std::size_t len = std::strlen(csv_header);
     const long n = countPieces(csv_header, len, ',');
     if (n != csv->ncols) {

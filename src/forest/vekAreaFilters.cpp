@@ -2,6 +2,7 @@
 // the area filters computed without one.
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -54,6 +55,7 @@ void volumeLevels(vekCompTree *tree, int *level, int thres) {
 
 template <Attribute kAttribute, bool kMax>
 vekImage *attributeFilter(const vekImage *img, int thres, vekCompTree *given, const char *function) {
+    requireImage(img, function);
     // A given tree is ours from here on, freed on every way out.
     CompTreePtr tree(given);
     if (!tree) tree.reset(kMax ? vekCreateMaxTree(img) : vekCreateMinTree(img));
@@ -105,6 +107,7 @@ Buffer<int> sortByValue(const int *value, int n, const char *function) {
 // voxels and counts a component's voxels at its active root.
 template <bool kOpen>
 vekImage *fastAreaFilter(const vekImage *img, int thres, const char *function) {
+    requireImage(img, function);
     constexpr int kActive = -1, kInactive = -2;
     const int n = img->n;
     const int *val = img->val;

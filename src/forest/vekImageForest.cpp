@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/neighborhood.hpp"
@@ -30,6 +31,7 @@ void restartFIFO(vekFIFO *F) { F->first = F->last = 0; }
 // Removes, for each entry, the voxels reached from its root by `spread`, then collects the frontier.
 template <typename Spread>
 vekSet *removeFromRoots(vekImageForest *fst, const vekSet *entries, const char *function, Spread spread) {
+    requireImageForest(fst, function);
     const int n = fst->img->n;
     checkElements(entries, n, function);
     if (entries == nullptr) return nullptr;
@@ -85,6 +87,8 @@ extern "C" {
 
 vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
     constexpr const char *fn = "vekCreateImageForest";
+    requireImage(img, fn);
+    requireAdjRel(A, fn);
     auto *fst = allocArray<vekImageForest>(1, fn);
     vekImage **maps[] = {&fst->pathval, &fst->label, &fst->root, &fst->pred, &fst->marker};
     for (vekImage **m : maps) *m = vekCreateImage(img->xsize, img->ysize, img->zsize);
@@ -104,6 +108,7 @@ vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
 }
 
 void vekResetImageForest(vekImageForest *fst) {
+    requireImageForest(fst, "vekResetImageForest");
     vekResetGQueue(fst->Q);
     const int W = worstValue(fst->Q);
     const int n = fst->pathval->n;
@@ -134,6 +139,7 @@ void vekDestroyImageForest(vekImageForest **fst) {
 }
 
 vekSet *vekTreeRemoval(vekImageForest *fst, vekSet *trees_for_removal) {
+    requireImageForest(fst, "vekTreeRemoval");
     // Only predecessor links are followed, so exactly the tree of each root goes.
     const int *pred = fst->pred->val;
     return removeFromRoots(fst, trees_for_removal, "vekTreeRemoval",
@@ -141,6 +147,7 @@ vekSet *vekTreeRemoval(vekImageForest *fst, vekSet *trees_for_removal) {
 }
 
 vekSet *vekMarkerRemoval(vekImageForest *fst, vekSet *removal_markers) {
+    requireImageForest(fst, "vekMarkerRemoval");
     const int *marker = fst->marker->val;
     return removeFromRoots(fst, removal_markers, "vekMarkerRemoval",
                            [marker](int r, int, int v) { return marker[v] == marker[r]; });
@@ -148,6 +155,7 @@ vekSet *vekMarkerRemoval(vekImageForest *fst, vekSet *removal_markers) {
 
 vekSet *vekCompRemoval(vekImageForest *fst, vekLabeledSet *seeds) {
     constexpr const char *fn = "vekCompRemoval";
+    requireImageForest(fst, fn);
     const int n = fst->img->n;
     checkElements(seeds, n, fn);
     if (seeds == nullptr) return nullptr;
@@ -197,6 +205,7 @@ vekSet *vekCompRemoval(vekImageForest *fst, vekLabeledSet *seeds) {
 
 void vekCompRemovalWithoutFrontier(vekImageForest *fst, vekLabeledSet *seeds) {
     constexpr const char *fn = "vekCompRemovalWithoutFrontier";
+    requireImageForest(fst, fn);
     const int n = fst->img->n;
     checkElements(seeds, n, fn);
     if (seeds == nullptr) return;
@@ -239,6 +248,8 @@ void vekCompRemovalWithoutFrontier(vekImageForest *fst, vekLabeledSet *seeds) {
 
 vekImage *vekSwitchTreeLabels(vekImageForest *fst, vekLabeledSet *seeds, vekImage *labels) {
     constexpr const char *fn = "vekSwitchTreeLabels";
+    requireImageForest(fst, fn);
+    requireImageOrNull(labels, fn, "Label Image");
     if (seeds == nullptr) vekError("Seeds must be specified", fn);
     const int n = fst->img->n;
     checkElements(seeds, n, fn);
@@ -275,6 +286,7 @@ vekImage *vekSwitchTreeLabels(vekImageForest *fst, vekLabeledSet *seeds, vekImag
 
 void vekRelabelBorderTreesAsBkg(vekImageForest *fst) {
     constexpr const char *fn = "vekRelabelBorderTreesAsBkg";
+    requireImageForest(fst, fn);
     int *label = fst->label->val;
     const int n = fst->label->n;
     // Labels index a bit map, so a negative one has no place in it.
@@ -295,6 +307,10 @@ void vekRelabelBorderTreesAsBkg(vekImageForest *fst) {
 void vekPropagateLabelMarkerAndRootToSubtree(vekImageForest *fst, vekAdjRel *A, vekImage *label, vekImage *marker,
                                              int r) {
     constexpr const char *fn = "vekPropagateLabelMarkerAndRootToSubtree";
+    requireImageForest(fst, fn);
+    requireAdjRel(A, fn);
+    requireImage(label, fn, "Label Image");
+    requireImage(marker, fn, "Marker Image");
     const vekImage *predImg = fst->pred;
     const int n = predImg->n;
     checkElement(r, n, fn);
@@ -326,6 +342,7 @@ void vekPropagateLabelMarkerAndRootToSubtree(vekImageForest *fst, vekAdjRel *A, 
 }
 
 int vekPathLength(vekImage *pred, int p) {
+    requireImage(pred, "vekPathLength", "Predecessor Map");
     const int n = pred->n;
     checkElement(p, n, "vekPathLength");
     // A path visits each voxel at most once, so more than n voxels means a damaged map.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
@@ -45,6 +46,8 @@ Buffer<int> seedOrder(const vekLabeledSet *seeds, int &count, SetLabel &&setLabe
 template <bool kKeepPred>
 vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const vekLabeledSet *seeds,
                           const vekSet *forbidden, vekImage **pred, const char *function) {
+    requireImage(basins, function, "Gradient Image");
+    requireAdjRelOrNull(Ain, function);
     const Relation A = Relation::orDefault(Ain, basins->zsize, 1.0f, 1.0f);
     const int n = basins->n;
     checkElements(seeds, n, function);
@@ -311,6 +314,10 @@ void copyVoxelSize(const vekImage *from, vekImage *to) {
 template <typename Region>
 vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, Region region, int shift,
                         vekSet **roots, const char *function) {
+    requireImage(domes, function, "Domes Image");
+    requireImage(marker, function, "Marker Image");
+    vekVerifyImageDomains(domes, marker, function);
+    requireAdjRel(A, function);
     const int n = domes->n;
     int *mv = marker->val, *dv = domes->val;
     for (int p = 0; p < n; p++) {
@@ -457,6 +464,8 @@ vekImage *vekWatershedWithPredMap(vekImage *basins, vekAdjRel *Ain, vekLabeledSe
 vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabeledSet *seeds,
                       const vekSet *forbidden) {
     constexpr const char *fn = "vekWaterCut";
+    requireMImage(mimg, fn);
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = Relation::orDefault(Ain, mimg->zsize, 1.0f, 1.0f);
     const int n = static_cast<int>(mimg->n);
     checkElements(seeds, n, fn);
@@ -489,7 +498,8 @@ vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabe
 vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden,
                               float *mean_cut) {
     constexpr const char *fn = "vekWatershedMeanCut";
-    if (basins == nullptr) vekError("Gradient Image is NULL", fn);
+    requireImage(basins, fn, "Gradient Image");
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = Relation::orDefault(Ain, basins->zsize, 1.5f, 1.0f);
     const int n = basins->n;
     checkElements(seeds, n, fn);
@@ -521,6 +531,7 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
 
 void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_for_removal) {
     constexpr const char *fn = "vekDiffWatershed";
+    requireImageForest(fst, fn);
     const int n = fst->img->n;
     checkElements(seed, n, fn);
     checkElements(trees_for_removal, n, fn);
@@ -568,6 +579,10 @@ void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_fo
 
 vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
     constexpr const char *fn = "vekWaterGray";
+    requireImage(basins, fn, "Gradient Image");
+    requireImage(marker, fn, "Marker Image");
+    vekVerifyImageDomains(basins, marker, fn);
+    requireAdjRel(A, fn);
     const int n = basins->n;
     int *mv = marker->val;
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
@@ -588,6 +603,9 @@ vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
 
 void vekWaterGrayForest(vekImageForest *fst, const vekImage *marker) {
     constexpr const char *fn = "vekWaterGrayForest";
+    requireImageForest(fst, fn);
+    requireImage(marker, fn, "Marker Image");
+    vekVerifyImageDomains(fst->img, marker, fn);
     const int n = fst->img->n;
     int *pathval = fst->pathval->val;
     const int *mv = marker->val;
@@ -607,11 +625,18 @@ vekImage *vekDualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A
 
 vekImage *vekDualWaterGrayOnMask(vekImage *domes, vekImage *marker, const vekImage *mask, const vekAdjRel *A,
                                  vekSet **roots) {
+    requireImage(domes, "vekDualWaterGrayOnMask", "Domes Image");
+    requireImage(mask, "vekDualWaterGrayOnMask", "Mask");
+    vekVerifyImageDomains(domes, mask, "vekDualWaterGrayOnMask");
     return dualWaterGray(domes, marker, A, InRegion{mask->val}, 0, roots, "vekDualWaterGrayOnMask");
 }
 
 vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const vekAdjRel *A) {
     constexpr const char *fn = "vekWaterDist";
+    requireImage(dist, fn, "Distance Image");
+    requireImage(label, fn, "Label Image");
+    vekVerifyImageDomains(dist, label, fn);
+    requireAdjRel(A, fn);
     const int n = dist->n;
     const int *dv = dist->val, *lab = label->val;
     ImagePtr result(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
@@ -640,12 +665,14 @@ vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const
 /* ---- Thresholds and gradient choice ---- */
 
 vekImage *vekThreshold(const vekImage *img, int lowest, int highest, int value) {
+    requireImage(img, "vekThreshold");
     vekImage *out = vekCreateImageFromImage(img);
     for (int p = 0; p < img->n; p++) out->val[p] = lowest <= img->val[p] && img->val[p] <= highest ? value : 0;
     return out;
 }
 
 vekImage *vekFThreshold(const vekFImage *img, float lowest, float highest, int value) {
+    requireFImage(img, "vekFThreshold");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     vekFCopyVoxelSizeToImage(img, out);
     const int n = img->n;
@@ -656,6 +683,7 @@ vekImage *vekFThreshold(const vekFImage *img, float lowest, float highest, int v
 
 int vekCumHistogramThres(const vekImage *img, float perc) {
     constexpr const char *fn = "vekCumHistogramThres";
+    requireImage(img, fn);
     if (perc <= 0.0f || perc >= 1.0f) vekError("Invalid area percentage", fn);
     int minimum = 0, maximum = 0;
     if (img->n > 0) vekMinMaxValues(img, &minimum, &maximum);
@@ -673,6 +701,7 @@ int vekCumHistogramThres(const vekImage *img, float perc) {
 
 int vekOtsu(const vekImage *img) {
     constexpr const char *fn = "vekOtsu";
+    requireImage(img, fn);
     int minimum = 0, maximum = 0;
     if (img->n > 0) vekMinMaxValues(img, &minimum, &maximum);
     if (maximum < 2) return 0;
@@ -683,6 +712,8 @@ int vekOtsu(const vekImage *img) {
 
 int vekOtsuInRegion(const vekImage *img, const vekImage *mask) {
     constexpr const char *fn = "vekOtsuInRegion";
+    requireImage(img, fn);
+    requireImage(mask, fn, "Mask");
     vekVerifyImageDomains(img, mask, fn);
     int minimum = INT_MAX, maximum = INT_MIN;
     for (int p = 0; p < img->n; p++) {
@@ -699,6 +730,7 @@ int vekOtsuInRegion(const vekImage *img, const vekImage *mask) {
 }
 
 vekImage *vekBrainGrad(const vekImage *img) {
+    requireImage(img, "vekBrainGrad");
     const int T = vekOtsu(img);
     int high = 0, low = 0;
     vekMeansAboveBelowT(img, T, &high, &low);
@@ -711,6 +743,7 @@ vekImage *vekBrainGrad(const vekImage *img) {
 }
 
 vekImage *vekComputeGradient(const vekImage *img, int type) {
+    requireImage(img, "vekComputeGradient");
     switch (type) {
     case 0:
         return vekCopyImage(img);

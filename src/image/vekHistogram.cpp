@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -80,10 +81,6 @@ vekHist *calcHist(const int *array, long n, const int *mask, long nbins, int max
     return hist;
 }
 
-void requireHist(const vekHist *hist, const char *function) {
-    if (hist == nullptr) fatal(function, "Histogram is NULL");
-}
-
 long firstBin(bool exclude_zero) { return exclude_zero ? 1 : 0; }
 
 long fileSize(std::FILE *f) {
@@ -102,7 +99,8 @@ double grayBinWidth(long nbins, int max_val) {
 vekHist *grayImageHist(const vekImage *img, const vekImage *mask, long nbins, int max_val, bool normalize,
                        OutOfRange outside) {
     constexpr const char *fn = "vekCalcGrayImageHist";
-    if (img == nullptr) fatal(fn, "Image is NULL");
+    requireImage(img, fn);
+    requireImageOrNull(mask, fn, "Mask");
     if (vekIsColorImage(img)) vekWarning("Image is colored. Only the Y channel will be used", fn);
     if (mask != nullptr) vekVerifyImages(img, mask, fn);
     return calcHist(img->val, img->n, mask != nullptr ? mask->val : nullptr, nbins, max_val, normalize, outside);
@@ -130,6 +128,7 @@ void vekDestroyHist(vekHist **hist) {
 }
 
 void vekPrintHist(const vekHist *hist) {
+    requireHist(hist, "vekPrintHist");
     std::printf("hist = [");
     for (long b = 0; b < hist->nbins; b++) {
         std::printf(b + 1 < hist->nbins ? "%.4lf, " : "%.4lf", static_cast<double>(hist->val[b]));
@@ -148,6 +147,8 @@ vekHist *vekCalcGrayImageHist(const vekImage *img, const vekImage *mask, long nb
 vekHist **vekCalcGrayImageHistForLabels(const vekImage *img, const vekImage *label_img, long nbins, int max_val,
                                         bool normalize, int *n_hists_out) {
     constexpr const char *fn = "vekCalcGrayImageHistForLabels";
+    requireImage(img, fn);
+    requireImage(label_img, fn, "Label Image");
     vekVerifyImageDomains(img, label_img, fn);
     if (nbins <= 0) vekError("Invalid nbins: %ld <= 0", fn, nbins);
     int minLabel = 0, L = 0;
@@ -183,6 +184,8 @@ vekHist **vekCalcGrayImageHistForLabels(const vekImage *img, const vekImage *lab
 
 vekHist *vekCalcColorImageHist(const vekImage *img, const vekImage *mask, int nbins, bool normalize) {
     constexpr const char *fn = "vekCalcColorImageHist";
+    requireImage(img, fn);
+    requireImageOrNull(mask, fn, "Mask");
     int mn = 0, mx = 0;
     if (img->n > 0) vekMinMaxValues(img, &mn, &mx);
     if (!vekIsColorImage(img) || mn < 0) fatal(fn, "It is not a valid color image");
@@ -211,6 +214,7 @@ vekHist *vekCalcColorImageHist(const vekImage *img, const vekImage *mask, int nb
 }
 
 vekHist *vekCalcAccHist(const vekHist *hist) {
+    requireHist(hist, "vekCalcAccHist");
     vekHist *acc = vekCreateHist(hist->nbins);
     float sum = 0.0f;
     for (long b = 0; b < hist->nbins; b++) {
@@ -232,6 +236,7 @@ vekHist *vekNormalizeHist(const vekHist *src) {
 }
 
 int vekHistMode(const vekHist *hist, bool exclude_zero) {
+    requireHist(hist, "vekHistMode");
     const long s = firstBin(exclude_zero);
     if (hist->nbins - s < 2) return static_cast<int>(s);
     long mode = s;
@@ -242,6 +247,7 @@ int vekHistMode(const vekHist *hist, bool exclude_zero) {
 }
 
 double vekHistMean(const vekHist *hist, bool exclude_zero) {
+    requireHist(hist, "vekHistMean");
     // Summed in bin order on the calling thread: the histogram is small and the result must not
     // depend on how a parallel reduction happened to combine its partial sums.
     double S = 0.0, T = 0.0;
@@ -253,6 +259,7 @@ double vekHistMean(const vekHist *hist, bool exclude_zero) {
 }
 
 int vekHistMedian(const vekHist *hist, bool exclude_zero) {
+    requireHist(hist, "vekHistMedian");
     double H = 0.0;
     const long s = firstBin(exclude_zero);
     for (long b = s; b < hist->nbins; b++) H += hist->val[b];
@@ -294,6 +301,7 @@ int vekHistArgMax(const vekHist *hist, bool exclude_zero) {
 }
 
 int vekHistArgGreaterThan(const vekHist *hist, float thres, bool exclude_zero) {
+    requireHist(hist, "vekHistArgGreaterThan");
     for (long b = firstBin(exclude_zero); b < hist->nbins; b++) {
         if (hist->val[b] > thres) return static_cast<int>(b);
     }
@@ -301,6 +309,8 @@ int vekHistArgGreaterThan(const vekHist *hist, float thres, bool exclude_zero) {
 }
 
 vekHist *vekAddHists(const vekHist *hist1, const vekHist *hist2) {
+    requireHist(hist1, "vekAddHists", "First Histogram");
+    requireHist(hist2, "vekAddHists", "Second Histogram");
     if (hist1->nbins != hist2->nbins) fatal("vekAddHists", "Histograms must have the same size!");
     vekHist *sum = vekCreateHist(hist1->nbins);
     for (long b = 0; b < sum->nbins; b++) sum->val[b] = hist1->val[b] + hist2->val[b];
@@ -308,6 +318,8 @@ vekHist *vekAddHists(const vekHist *hist1, const vekHist *hist2) {
 }
 
 void vekAddHistsInPlace(const vekHist *src, vekHist *dst) {
+    requireHist(src, "vekAddHistsInPlace", "Source Histogram");
+    requireHist(dst, "vekAddHistsInPlace", "Target Histogram");
     if (src->nbins != dst->nbins) {
         vekError("Histograms must have the same size! (%ld, %ld)", "vekAddHistsInPlace", src->nbins, dst->nbins);
     }
@@ -318,6 +330,7 @@ void vekAddHistsInPlace(const vekHist *src, vekHist *dst) {
 
 void vekWriteHistogram(const vekHist *hist, const char *filename) {
     constexpr const char *fn = "vekWriteHistogram";
+    requireHist(hist, fn);
     FilePtr f(std::fopen(filename, "w"));
     if (!f) vekError("Cannot open file %s", fn, filename);
     std::fprintf(f.get(), "%ld\n", hist->nbins);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -370,6 +371,7 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
         vekWarning("Image is NULL... Nothing to write", fn);
         return;
     }
+    requireImage(img, fn);
     ShortPathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     {
@@ -416,6 +418,7 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
 }
 
 char *vekImageExt(const vekImage *img) {
+    requireImage(img, "vekImageExt");
     const char *ext = img->zsize > 1 ? ".scn" : (vekIsColorImage(img) ? ".ppm" : ".pgm");
     return copyString(ext, "vekImageExt");
 }
@@ -472,6 +475,7 @@ vekImage *vekReadImage(const char *format, ...) {
 
 void vekWriteImage(vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImage";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const int maximum = shiftForScene(img, fn);
@@ -536,6 +540,7 @@ vekImage *vekReadImageGZip(const char *format, ...) {
 
 void vekWriteImageGZip(vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageGZip";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const int maximum = shiftForScene(img, fn);
@@ -577,6 +582,7 @@ vekImage *vekReadImageP5(const char *format, ...) {
 
 void vekWriteImageP5(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageP5";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     int mn, mx;
@@ -622,6 +628,7 @@ vekImage *vekReadImageP2(const char *format, ...) {
 
 void vekWriteImageP2(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageP2";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const long long maxval = (1LL << vekImageDepth(img)) - 1;
@@ -687,6 +694,7 @@ vekImage *vekReadImageP6(const char *format, ...) {
 
 void vekWriteImageP6(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageP6";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (!vekIsColorImage(img)) fatal(fn, "Image is not colored");
@@ -754,6 +762,7 @@ vekImage *vekReadImageAsP6(const char *format, ...) {
 
 void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageExtFormat";
+    requireImage(img, fn);
     ShortPathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (img->zsize >= 2) fatal(fn, "It is not handling 3D images yet");
@@ -771,6 +780,7 @@ void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
 // ---- Image sets ---------------------------------------------------------------------------------------
 
 vekImageArray *vekReadImageSet(const vekFileSet *img_set) {
+    requireFileSet(img_set, "vekReadImageSet");
     vekImageArray *arr = vekCreateImageArray(img_set->n);
     const long n = img_set->n;
     // Each file is a whole read: worth a thread from two files on. Every worker writes its own slots.
@@ -781,6 +791,7 @@ vekImageArray *vekReadImageSet(const vekFileSet *img_set) {
 
 vekIntMatrix *vekReadGrayImageSetAsIntMatrix(const vekFileSet *img_set) {
     constexpr const char *fn = "vekReadGrayImageSetAsIntMatrix";
+    requireFileSet(img_set, fn);
     const long n = img_set->n;
     if (n == 0) return vekCreateIntMatrix(0, 0);
     if (n > INT_MAX) vekError("Too many files: %ld", fn, n);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -139,6 +140,7 @@ void fillAdjacencyBands(const vekMImage *mimg, const vekAdjRel *A, vekMImage *ou
 vekMImage *stackGrayImages(const vekImage *const *imgs, int n) {
     constexpr const char *fn = "vekStackGrayImages";
     if (n < 1) vekError("Invalid number of Gray Images %d <= 0", fn, n);
+    for (int j = 0; j < n; j++) requireImage(imgs[j], fn);
     const vekImage *first = imgs[0];
     // Every image is checked before anything is filled, so that a mismatch is reported in argument
     // order whatever the number of threads.
@@ -174,6 +176,7 @@ extern "C" {
 
 vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
     constexpr const char *fn = "vekImageToMImage";
+    requireImage(img, fn);
     const int cs = static_cast<int>(color_space);
     if (cs < YCbCr_CSPACE || cs > HSV_CSPACE) fatal(fn, "Invalid color space (see options in vekColor)");
     const long NV = normalizationOf(img);
@@ -213,6 +216,7 @@ vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
 
 vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
     constexpr const char *fn = "vekMImageToImage";
+    requireMImage(img, fn);
     if (band < 0 || static_cast<unsigned long>(band) >= img->m) fatal(fn, "Invalid band");
     const long n = voxelsOf(img);
     double mn = 3.4028234663852886e38, mx = -3.4028234663852886e38;
@@ -238,6 +242,7 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
 
 void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
     constexpr const char *fn = "vekWriteMImageBands";
+    requireMImage(mimg, fn);
     for (int b = 0; b < bandsOf(mimg); b++) {
         FixedText<255> path;
         formatFixed(path, fn, "%s-%d.pgm", base_filename, b);
@@ -248,6 +253,7 @@ void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
 
 vekMImage *vekMConvertColorSpace(const vekMImage *mimg, vekColorSpace in_cspace, vekColorSpace out_cspace) {
     constexpr const char *fn = "vekMConvertColorSpace";
+    requireMImage(mimg, fn);
     const long NV = vekNormalizationValue(truncToLong(vekMMaximumValue(mimg, -1)));
     const int m = bandsOf(mimg);
     if (m != 1 && m != 3) {
@@ -292,10 +298,14 @@ vekMImage *vekStackGrayImages(int n, ...) {
 /* ---- Feature images ---- */
 
 void vekCopyVoxelToMImageGRAYNorm(vekMImage *mimg, int p, const vekImage *img, int q, int band, long NV) {
+    requireArg(mimg, "Multiband Image", "vekCopyVoxelToMImageGRAYNorm");
+    requireArg(img, "Image", "vekCopyVoxelToMImageGRAYNorm");
     mimg->val[p][band] = static_cast<float>(img->val[q]) / static_cast<float>(NV);
 }
 
 void vekCopyVoxelToMImageLAB2Norm(vekMImage *mimg, int p, const vekImage *img, int q, int band, long NV) {
+    requireArg(mimg, "Multiband Image", "vekCopyVoxelToMImageLAB2Norm");
+    requireArg(img, "Image", "vekCopyVoxelToMImageLAB2Norm");
     const vekColor c{{img->val[q], img->Cb[q], img->Cr[q]}, 0.0f};
     const vekFColor lab = vekYCbCrtoLabNorm2(c, static_cast<int>(NV));
     float *row = mimg->val[p];
@@ -307,6 +317,9 @@ void vekCopyVoxelToMImageLAB2Norm(vekMImage *mimg, int p, const vekImage *img, i
 vekMImage *vekExtractImageFeatures(const vekImage *img, const vekImage *label_img, const vekAdjRel *A,
                                    bool voxel_coord) {
     constexpr const char *fn = "vekExtractImageFeatures";
+    requireImage(img, fn);
+    requireImageOrNull(label_img, fn, "Label Image");
+    requireAdjRelOrNull(A, fn);
     if (label_img != nullptr &&
         (label_img->xsize != img->xsize || label_img->ysize != img->ysize || label_img->zsize != img->zsize)) {
         vekError("Image and Label Image have different domains: (%d, %d, %d) != (%d, %d, %d", fn, img->xsize,
@@ -351,6 +364,8 @@ vekMImage *vekExtractImageFeatures(const vekImage *img, const vekImage *label_im
 
 vekMImage *vekExtendMImageByImage(const vekMImage *mimg, const vekImage *img) {
     constexpr const char *fn = "vekExtendMImageByImage";
+    requireMImage(mimg, fn);
+    requireImage(img, fn);
     requireSameDomain(mimg, img->xsize, img->ysize, img->zsize, fn);
     const int m = bandsOf(mimg);
     MImagePtr out(createMImageLike(mimg, std::int64_t{m} + 1, fn));
@@ -366,6 +381,8 @@ vekMImage *vekExtendMImageByImage(const vekMImage *mimg, const vekImage *img) {
 
 vekMImage *vekExtendMImageByMImage(const vekMImage *mimg1, const vekMImage *mimg2) {
     constexpr const char *fn = "vekExtendMImageByMImage";
+    requireMImage(mimg1, fn, "First Image");
+    requireMImage(mimg2, fn, "Second Image");
     requireSameDomain(mimg1, mimg2->xsize, mimg2->ysize, mimg2->zsize, fn);
     const int m1 = bandsOf(mimg1), m2 = bandsOf(mimg2);
     MImagePtr out(createMImageLike(mimg1, std::int64_t{m1} + m2, fn));
@@ -382,6 +399,8 @@ vekMImage *vekExtendMImageByMImage(const vekMImage *mimg1, const vekMImage *mimg
 
 vekMImage *vekExtendMImageByAdjacency(const vekMImage *mimg, const vekAdjRel *A) {
     constexpr const char *fn = "vekExtendMImageByAdjacency";
+    requireMImage(mimg, fn);
+    requireAdjRel(A, fn);
     MImagePtr out(createMImageLike(mimg, std::int64_t{A->n} * bandsOf(mimg), fn));
     fillAdjacencyBands(mimg, A, out.get(), fn);
     return out.release();
@@ -389,6 +408,8 @@ vekMImage *vekExtendMImageByAdjacency(const vekMImage *mimg, const vekAdjRel *A)
 
 vekMImage *vekExtendMImageByLBP(const vekMImage *mimg, const vekAdjRel *A, bool normalize) {
     constexpr const char *fn = "vekExtendMImageByLBP";
+    requireMImage(mimg, fn);
+    requireAdjRel(A, fn);
     if (mimg->m != 1) fatal(fn, "The MImage must have only one band (MImage created from a grayscale image)");
     // Displacements 1..k-1 give the bits 0..k-2 of an unsigned 32-bit code.
     if (A->n > 33) {
@@ -428,6 +449,8 @@ vekMImage *vekExtendMImageByLBP(const vekMImage *mimg, const vekAdjRel *A, bool 
 vekMImage *vekExtendMImageByAdjacencyAndVoxelCoord(const vekMImage *mimg, const vekAdjRel *A,
                                                    bool normalize_voxel_coord) {
     constexpr const char *fn = "vekExtendMImageByAdjacencyAndVoxelCoord";
+    requireMImage(mimg, fn);
+    requireAdjRel(A, fn);
     const std::int64_t first = std::int64_t{A->n} * bandsOf(mimg);
     MImagePtr out(createMImageLike(mimg, first + 3, fn));
     fillAdjacencyBands(mimg, A, out.get(), fn);
@@ -442,6 +465,9 @@ vekMImage *vekExtendMImageByAdjacencyAndVoxelCoord(const vekMImage *mimg, const 
 vekMImage *vekExtendMImageByVoxelCoord(const vekMImage *mimg, const vekImage *label_img, int n_adj_voxels,
                                        bool normalize_voxel_coord) {
     constexpr const char *fn = "vekExtendMImageByVoxelCoord";
+    requireMImage(mimg, fn);
+    requireImageOrNull(label_img, fn, "Label Image");
+    if (label_img != nullptr) requireSameDomain(mimg, label_img, fn);
     const std::int64_t per = mimg->zsize == 1 ? 2 : 3;
     MImagePtr out(createMImageLike(mimg, std::int64_t{bandsOf(mimg)} + per * n_adj_voxels, fn));
     const float norm = normalize_voxel_coord ? largestSize(mimg) : 1.0f;
@@ -456,6 +482,8 @@ vekMImage *vekExtendMImageByVoxelCoord(const vekMImage *mimg, const vekImage *la
 }
 
 void vekExtendMVoxelFeatVector(vekMImage *emimg, const vekMImage *mimg, int p, int n_adj_voxels, float norm) {
+    requireArg(emimg, "Extended Image", "vekExtendMVoxelFeatVector");
+    requireArg(mimg, "Image", "vekExtendMVoxelFeatVector");
     float *row = emimg->val[p];
     std::memcpy(row, mimg->val[p], mimg->m * sizeof(float));
     // Without coordinate bands (n_adj_voxels < 1) the row has no room for them.

@@ -1,5 +1,6 @@
 #include "vekFiltering.h"
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/neighbourhood.hpp"
@@ -34,6 +35,8 @@ using namespace vek::detail;
 extern "C" {
 
 vekImage *vekLinearFilter(const vekImage *img, const vekKernel *K) {
+    requireImage(img, "vekLinearFilter");
+    requireKernel(K, "vekLinearFilter");
     vekImage *out = vekCopyImage(img);
     const Offsets o = offsetsOf(K->A, img, "vekLinearFilter");
     correlate(img, K, o, img->val, out->val);

@@ -1,4 +1,4 @@
-// Checks, sizes and owned scratch records shared by the forest operators.
+// Sizes and owned scratch records shared by the forest operators.
 #pragma once
 
 #include <climits>
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "vekAdjacency.h"
@@ -31,24 +32,6 @@ inline int bucketCount(double wanted) {
 // maximum + extra buckets, formed in 64 bits.
 inline int bucketsAbove(int maximum, int extra) {
     return bucketCount(static_cast<double>(std::int64_t{maximum} + extra));
-}
-
-// ---- Argument checks ----
-
-[[noreturn]] inline void invalidElement(int elem, int n, const char *function) {
-    vekError("Invalid element %d: outside [0, %d)", function, elem, n);
-}
-
-inline void checkElement(int elem, int n, const char *function) {
-    if (elem < 0 || elem >= n) invalidElement(elem, n, function);
-}
-
-inline void checkElements(const vekSet *S, int n, const char *function) {
-    for (const vekSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
-}
-
-inline void checkElements(const vekLabeledSet *S, int n, const char *function) {
-    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
 }
 
 // ---- Owned scratch records ----
