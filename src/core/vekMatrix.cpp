@@ -399,6 +399,8 @@ void vekCopyMatrixInPlace(const vekMatrix *src, vekMatrix *dst) {
                  "vekCopyMatrixInPlace", dst->n, count);
     }
     const long n = static_cast<long>(src->nrows) * src->ncols;
+    // A larger destination keeps its further values; a smaller one cannot take the source.
+    if (static_cast<long>(dst->nrows) * dst->ncols < n) vekError("Dimensions mismatch", "vekCopyMatrixInPlace");
     if (n > 0) std::memcpy(dst->val, src->val, sizeof(float) * countOf(n));
 }
 

@@ -12,6 +12,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
@@ -103,12 +104,9 @@ void forEachAdjacentValue(const vekImage *img, int p, const vekAdjRel *A, F &&f)
     }
 }
 
-// Labels index the per-label results: one entry per label 0..max, a negative label has none.
+// Labels index the per-label results: one entry per label 0..max (max + 1 must be countable).
 int labelCount(const vekImage *label_img, const char *function) {
-    int mn, mx;
-    minMaxOf(label_img->val, label_img->n, mn, mx);
-    if (label_img->n == 0) return 1;
-    if (mn < 0) vekError("Invalid negative label: %d", function, mn);
+    const int mx = labelMaximum(label_img, function);
     if (mx == INT_MAX) fatal(function, "Cannot allocate memory space");
     return mx + 1;
 }
@@ -470,10 +468,13 @@ vekIntArray *vekMaximumObjectValues(const vekImage *img, const vekImage *label_i
 
 void vekMinimumValuesForLabels(const vekImage *img, const vekImage *label_img, vekIntArray **min_vals_out,
                                vekIntArray **max_vals_out) {
-    requireImage(img, "vekMinimumValuesForLabels");
-    requireImage(label_img, "vekMinimumValuesForLabels", "Label Image");
-    vekVerifyImageDomains(img, label_img, "vekMinimumValuesForLabels");
-    const int nlabels = labelCount(label_img, "vekMinimumValuesForLabels");
+    constexpr const char *fn = "vekMinimumValuesForLabels";
+    requireImage(img, fn);
+    requireImage(label_img, fn, "Label Image");
+    // Labels index the arrays and label_img is read at img's indices: both are checked as the
+    // other per-label operators check them.
+    vekVerifyImageDomains(img, label_img, fn);
+    const int nlabels = labelCount(label_img, fn);
     vekIntArray *mins = vekCreateIntArray(nlabels);
     vekIntArray *maxs = vekCreateIntArray(nlabels);
     std::fill(mins->val, mins->val + nlabels, INT_MAX);

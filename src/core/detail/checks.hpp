@@ -16,6 +16,7 @@
 #include "vekBMap.h"
 #include "vekBoundingBox.h"
 #include "vekCSV.h"
+#include "vekDataSet.h"
 #include "vekColor.h"
 #include "vekDialog.h"
 #include "vekFImage.h"
@@ -191,6 +192,13 @@ inline bool problemOf(const vekFileSet *fs, Why &why) {
         if (fs->files[i] == nullptr || fs->files[i]->path == nullptr) return why("file %ld has no path", i);
     }
     return false;
+}
+
+// The samples in use are there, and the feature matrix, when there is one, holds its values.
+inline bool problemOf(const vekDataSet *Z, Why &why) {
+    if (Z->nsamples < 0 || Z->nfeats < 0 || (Z->nsamples > 0 && Z->sample == nullptr))
+        return why("%d samples of %d features without their records", Z->nsamples, Z->nfeats);
+    return Z->data != nullptr && matrixProblem(Z->data, why);
 }
 
 // A forest made by vekCreateImageForest: its maps of one domain, its queue and relation.
