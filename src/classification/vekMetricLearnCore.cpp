@@ -120,7 +120,8 @@ double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction *kerne
     double *G = allocArray<double>(count(n, n), "vekGramMatrix");
     // Each row i computes the pairs j >= i and mirrors them into column i of the rows below, which
     // no other row writes.
-#pragma omp parallel for schedule(static) if (static_cast<long>(n) * n * d > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long>(n) * n * d);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < n; i++) {
         for (int j = i; j < n; j++) {
             const double k = kernel(X + static_cast<long>(i) * d, X + static_cast<long>(j) * d, d, param1, param2);
@@ -144,7 +145,8 @@ vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction *K
 double *vekKernelFeatures(const double *A, const double *B, int nA, int nB, int d, vekKernelFunction *kernel,
                           double param1, double param2) {
     double *F = allocArray<double>(count(nB, nA), "vekKernelFeatures");
-#pragma omp parallel for schedule(static) if (static_cast<long>(nA) * nB * d > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long>(nA) * nB * d);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int r = 0; r < nB; r++) {
         const double *b = B + static_cast<long>(r) * d;
         double *row = F + static_cast<long>(r) * nA;

@@ -193,7 +193,8 @@ void printLine(char *const *cells, long ncols) {
 char **copyHeader(const vekCSV *csv, const char *function) {
     const long ncols = csv->ncols;
     char **header = allocArray<char *>(static_cast<std::size_t>(std::max(ncols, 0L)), function);
-#pragma omp parallel for schedule(static) if (ncols >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(ncols);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long c = 0; c < ncols; c++) {
         header[c] = copyString(csv->header[c], function);
     }
@@ -203,7 +204,8 @@ char **copyHeader(const vekCSV *csv, const char *function) {
 // Copies the cells of every row of src into rows [first, first + src->nrows) of dst.
 void copyRows(vekCSV *dst, long first, const vekCSV *src, const char *function) {
     const long nrows = src->nrows, ncols = src->ncols;
-#pragma omp parallel for schedule(static) if (nrows * ncols >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(nrows * ncols);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < nrows; r++) {
         for (long c = 0; c < ncols; c++) {
             dst->data[first + r][c] = copyIntoCell(src->data[r][c], function);

@@ -631,7 +631,8 @@ vekColorTable *vekConvertYCbCrColorTableToRGBColorTable(const vekColorTable *ctb
     requireColorTable(ctb, "vekConvertYCbCrColorTableToRGBColorTable");
     vekColorTable *rgb = zeroedTable(ctb->ncolors, "vekConvertYCbCrColorTableToRGBColorTable");
     const int n = ctb->ncolors;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < n; i++) rgb->color[i] = vekYCbCrtoRGB(ctb->color[i], normalization_value);
     return rgb;
 }

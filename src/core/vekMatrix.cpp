@@ -393,11 +393,6 @@ vekMatrix *vekSubMatrix(const vekMatrix *M, int r0, int r1, int c0, int c1) {
 void vekCopyMatrixInPlace(const vekMatrix *src, vekMatrix *dst) {
     requireMatrix(src, "vekCopyMatrixInPlace", "Source Matrix");
     requireMatrix(dst, "vekCopyMatrixInPlace", "Target Matrix");
-    const long count = static_cast<long>(src->nrows) * src->ncols;
-    if (dst->n < count) {
-        vekError("The target matrix holds %ld values, fewer than the %ld of the source",
-                 "vekCopyMatrixInPlace", dst->n, count);
-    }
     const long n = static_cast<long>(src->nrows) * src->ncols;
     // A larger destination keeps its further values; a smaller one cannot take the source.
     if (static_cast<long>(dst->nrows) * dst->ncols < n) vekError("Dimensions mismatch", "vekCopyMatrixInPlace");

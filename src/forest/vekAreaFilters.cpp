@@ -75,7 +75,8 @@ vekImage *attributeFilter(const vekImage *img, int thres, vekCompTree *given, co
     const int *lv = level.get();
     int *ov = out->val;
     const int n = img->n;
-#pragma omp parallel for if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) ov[p] = lv[index[p]];
     return out.release();
 }

@@ -117,7 +117,8 @@ void vekResetImageForest(vekImageForest *fst) {
     const int n = fst->pathval->n;
     int *pathval = fst->pathval->val, *label = fst->label->val, *marker = fst->marker->val;
     int *pred = fst->pred->val, *root = fst->root->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         pathval[p] = W;
         label[p] = 0;
@@ -301,7 +302,8 @@ void vekRelabelBorderTreesAsBkg(vekImageForest *fst) {
     Marks onBorder(std::int64_t{maxLabel} + 1, fn);
     vekSet *border = vekImageBorderSet(fst->img);
     while (border != nullptr) onBorder.set(label[vekRemoveSet(&border)]);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (onBorder.test(label[p])) label[p] = 0;
     }

@@ -53,7 +53,8 @@ vekImage *leaves(const vekImage *pred, const vekAdjRel *A, Candidate &&candidate
     const int *pv = pred->val;
     int *ov = out->val;
     const int n = pred->n;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (pv[p] <= 0 || !candidate(p)) continue;
         const bool hasChild = nb.anyOf(p, [&](int q) { return pv[q] == p; }, [] { return false; });
@@ -246,7 +247,8 @@ vekImage *vekRootVoxels(const vekImage *pred) {
     const int n = pred->n;
     const int *pv = pred->val;
     int *ov = out->val;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) ov[p] = pv[p] == VEK_NIL ? 255 : 0;
     return out;
 }

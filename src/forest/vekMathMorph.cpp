@@ -60,10 +60,12 @@ void flatInto(const int *in, int *out, const vekImage *geometry, const vekAdjRel
     const int *m = mask->val;
     Buffer<int> masked(allocArray<int>(static_cast<std::size_t>(n), function));
     int *mv = masked.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) mv[p] = m[p] != 0 ? in[p] : Op::kIdentity;
     morph::flatFilter<Op>(mv, out, geometry->xsize, geometry->ysize, geometry->zsize, se, function);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (int p = 0; p < n; p++) {
         if (m[p] == 0) out[p] = 0;
     }
@@ -98,7 +100,8 @@ ImagePtr weighted(const vekImage *img, const vekKernel *K, const vekImage *mask,
     int *res = out->val;
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize, n = img->n;
     const int plane = xs * ys;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (m != nullptr && m[p] == 0) {
             res[p] = 0;
@@ -130,7 +133,8 @@ void rangeInto(const int *in, int *range, const vekImage *geometry, const vekAdj
     flatInto<morph::MaxOp>(in, range, geometry, A, nullptr, function);
     flatInto<morph::MinOp>(in, lo.get(), geometry, A, nullptr, function);
     const int *l = lo.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         range[p] = static_cast<int>(static_cast<unsigned>(range[p]) - static_cast<unsigned>(l[p]));
     }
@@ -500,10 +504,12 @@ vekImage *vekMorphGrad(const vekImage *img, const vekAdjRel *A) {
         for (const unsigned short *chroma : {img->Cb, img->Cr}) {
             int *pl = plane.get();
             const int *rg = range.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+            const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
             for (int p = 0; p < n; p++) pl[p] = chroma[p];
             rangeInto(pl, range.get(), img, A, fn);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+            const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
             for (int p = 0; p < n; p++) o[p] = std::max(o[p], rg[p]);
         }
     }

@@ -178,7 +178,7 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     // bands side by side. Integer sums make the result independent of the cut.
     const int *f = img->val;
     float *I = out->val;
-    const int bands = img->n >= kParallelThreshold ? std::max(1, std::min(omp_get_max_threads(), ys)) : 1;
+    const int bands = std::max(1, std::min(threadsFor(2LL * img->n), ys));
     Buffer<std::int64_t> columns(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
     Buffer<std::int64_t> rows(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
     Buffer<std::int64_t> slices(allocArray<std::int64_t>(zs > 1 ? plane : 0, fn)); // the slices before
@@ -263,7 +263,8 @@ vekFImage *vekCumValueInRegion(const vekFImage *integral_image, int Dx, int Dy, 
     const int hx = half(Wx), hy = half(Wy), hz = half(Wz);
     const int xs = I->xsize, plane = I->xsize * I->ysize, n = I->n;
     float *ov = out->val;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const int z = p / plane, y = (p % plane) / xs, x = p % xs;
         const int cx = x + Dx, cy = y + Dy, cz = planar ? 0 : z + Dz;
@@ -346,7 +347,8 @@ vekImage *vekComponentSizes(const vekImage *bin) {
     int *lv = label->val;
     const int *cv = count.get();
     const int n = label->n;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) lv[p] = cv[lv[p]];
     return label.release();
 }

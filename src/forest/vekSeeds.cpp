@@ -350,7 +350,8 @@ vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border
     vekImage *borders = vekCreateImageFromImage(label_img);
     const int *val = label_img->val;
     const int n = label_img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (val[p] != 0 && isObjectBorder(label_img, nb, p, include_image_frame)) borders->val[p] = val[p];
     }
@@ -401,7 +402,8 @@ void vekIntArrayToImage(vekIntArray *iarr, vekImage *img, int obj) {
     for (long i = 0; i < n; i++) checkElement(idx[i], img->n, fn);
     // Each worker writes the voxels named by its share of indices; a repeated index gets the same
     // value from every writer.
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) img->val[idx[i]] = obj;
 }
 
@@ -761,7 +763,8 @@ void applyMap(const vekImage *label, const int *map, vekImage *out) {
     const int n = label->n;
     const int *in = label->val;
     int *o = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) o[p] = map[in[p]];
     out->dx = label->dx;
     out->dy = label->dy;

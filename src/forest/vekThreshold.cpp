@@ -136,7 +136,8 @@ vekImage *vekFThreshold(const vekFImage *img, float lowest, float highest, int v
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     vekFCopyVoxelSizeToImage(img, out);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) out->val[p] = lowest <= img->val[p] && img->val[p] <= highest ? value : 0;
     return out;
 }

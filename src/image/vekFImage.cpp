@@ -150,7 +150,8 @@ vekFImage *vekCreateConstantFImage(int xsize, int ysize, int zsize, float val) {
     if (zsize <= 0) vekError("Invalid zsize: %d <= 0", fn, zsize);
     vekFImage *img = createFImage(xsize, ysize, zsize);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) img->val[p] = val;
     return img;
 }
@@ -167,7 +168,8 @@ vekFImage *vekFCopyImage(const vekFImage *img) {
     if (img == nullptr) return nullptr;
     vekFImage *out = vekCreateFImageFromFImage(img);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) out->val[p] = img->val[p];
     return out;
 }
@@ -718,7 +720,8 @@ vekFImage *vekFShiftImage(const vekFImage *fimg, int dx, int dy, int dz) {
     if (dx == 0 && dy == 0 && dz == 0) return vekFCopyImage(fimg);
     vekFImage *out = createFImage(fimg->xsize, fimg->ysize, fimg->zsize);
     const int n = fimg->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const vekVoxel u = vekFGetVoxelCoord(fimg, p);
         const std::int64_t x = std::int64_t{u.x} + dx, y = std::int64_t{u.y} + dy, z = std::int64_t{u.z} + dz;

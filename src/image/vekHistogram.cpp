@@ -35,7 +35,8 @@ inline long binOf(int v, double w, long nbins) {
 void storeCounts(const std::int64_t *count, vekHist *hist, bool normalize, std::int64_t total) {
     const double div = normalize && total > 0 ? static_cast<double>(total) : 1.0;
     const long nbins = hist->nbins;
-#pragma omp parallel for schedule(static) if (nbins > kParallelThreshold)
+    const int nt = threadsFor(nbins);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long b = 0; b < nbins; b++) {
         hist->val[b] = static_cast<float>(normalize ? static_cast<double>(count[b]) / div : static_cast<double>(count[b]));
     }
@@ -173,7 +174,8 @@ vekHist **vekCalcGrayImageHistForLabels(const vekImage *img, const vekImage *lab
         count[static_cast<std::size_t>(l) * binCount(nbins) + static_cast<std::size_t>(binOf(v, w, nbins))]++;
     }
     auto **hists = allocArray<vekHist *>(static_cast<std::size_t>(nhists), fn);
-#pragma omp parallel for schedule(static) if (std::int64_t{nhists} * nbins > kParallelThreshold)
+    const int nt = threadsFor(std::int64_t{nhists} * nbins);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int l = 0; l < nhists; l++) {
         hists[l] = vekCreateHist(nbins);
         storeCounts(count.get() + static_cast<std::size_t>(l) * binCount(nbins), hists[l], normalize, voxels[l]);
@@ -324,7 +326,8 @@ void vekAddHistsInPlace(const vekHist *src, vekHist *dst) {
         vekError("Histograms must have the same size! (%ld, %ld)", "vekAddHistsInPlace", src->nbins, dst->nbins);
     }
     const long nbins = dst->nbins;
-#pragma omp parallel for schedule(static) if (nbins > kParallelThreshold)
+    const int nt = threadsFor(nbins);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long b = 0; b < nbins; b++) dst->val[b] += src->val[b];
 }
 

@@ -310,7 +310,8 @@ void vekCopyCbCr(const vekImage *src, vekImage *dst) {
     if (dst->Cb == nullptr) dst->Cb = newPlane(dst, 0, "vekCopyCbCr");
     if (dst->Cr == nullptr) dst->Cr = newPlane(dst, 0, "vekCopyCbCr");
     const int n = src->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         dst->Cb[p] = src->Cb[p];
         dst->Cr[p] = src->Cr[p];
@@ -332,7 +333,8 @@ void vekCopyImageInsideRegion(const vekImage *src, const vekImage *mask, vekImag
         fatal("vekCopyImageInsideRegion", "Both images (src and dst) must be colored or gray");
     }
     const int n = src->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (mask->val[p] != 0) dst->val[p] = src->val[p];
     }
@@ -628,7 +630,8 @@ extern "C" vekImage *vekGrayImageToColorImage(const vekImage *img, const vekColo
     out->dz = img->dz;
     const vekColor *colors = ctb->color;
     const long n = img->n;
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         // Values outside [0, N] have no colour of their own: they take the nearest end colour.
         const int idx = std::clamp(static_cast<int>(static_cast<float>(img->val[p]) / N * static_cast<float>(K - 1)), 0, K - 1);

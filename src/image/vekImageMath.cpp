@@ -41,8 +41,9 @@ vekImage *greyResultFor(const vekImage *img) {
 // Each call writes only its own elements.
 template <typename F>
 void forEachIndex(int n, bool parallel, F &&f) {
-    if (parallel && n > kParallelThreshold) {
-#pragma omp parallel for schedule(static)
+    const int nt = threadsFor(parallel ? n : 0);
+    if (nt > 1) {
+#pragma omp parallel for schedule(static) num_threads(nt)
         for (int p = 0; p < n; p++) f(p);
     } else {
         for (int p = 0; p < n; p++) f(p);
@@ -408,7 +409,8 @@ vekMatrix *vekMeanStdevValuesInRegions(const vekImage *img, const vekImage *labe
         count[label[p]]++;
     }
     // Label 0 keeps its sum: callers use the labels from 1 on.
-#pragma omp parallel for schedule(static) if (nl > kParallelThreshold)
+    const int nt = threadsFor(nl);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int l = 1; l < nl; l++) {
         if (count[l] > 0) sum[l] /= static_cast<double>(count[l]);
     }
@@ -416,7 +418,8 @@ vekMatrix *vekMeanStdevValuesInRegions(const vekImage *img, const vekImage *labe
         const double d = static_cast<double>(f->val[p]) - static_cast<double>(static_cast<float>(sum[label[p]]));
         sq[label[p]] += d * d;
     }
-#pragma omp parallel for schedule(static) if (nl > kParallelThreshold)
+    const int nt2 = threadsFor(nl);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (int l = 1; l < nl; l++) {
         if (count[l] > 0) sq[l] = std::sqrt(sq[l] / static_cast<double>(count[l]));
     }

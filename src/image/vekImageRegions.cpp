@@ -164,7 +164,8 @@ void forEachBoxVoxel(const vekImage *img, vekBoundingBox bb, bool parallel, F f)
     if (bb.end.x < bb.begin.x || bb.end.y < bb.begin.y || bb.end.z < bb.begin.z) return;
     const std::int64_t volume = std::int64_t{bb.end.x - bb.begin.x + 1} * (bb.end.y - bb.begin.y + 1) *
                                 (bb.end.z - bb.begin.z + 1);
-#pragma omp parallel for schedule(static) if (parallel && volume > kParallelThreshold)
+    const int nt = threadsFor(parallel && volume);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int z = bb.begin.z; z <= bb.end.z; z++) {
         for (int y = bb.begin.y; y <= bb.end.y; y++) {
             const int row = img->tby[y] + img->tbz[z];
@@ -223,7 +224,9 @@ vekBoundingBox *boxesOfFiles(const vekFileSet *img_set, vekVoxel **gc_out, bool 
         box[i] = boxOfImage(img.get(), centre != nullptr ? &centre[i] : nullptr);
     };
     if (parallel) {
-#pragma omp parallel for schedule(static) if (n > 1)
+        // Each file is a whole read: worth a thread of its own.
+        const int nt = threadsFor(n * kWorkPerThread);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long i = 0; i < n; i++) measure(i);
     } else {
         // No parallel region at all: the caller's thread, in file order.
@@ -467,7 +470,8 @@ vekImage *vekSelectRegionOfInterest(int xsize, int ysize, int zsize, vekVoxel st
     const std::int64_t volume = std::int64_t{std::max(bb.end.x - bb.begin.x + 1, 0)} *
                                 std::max(bb.end.y - bb.begin.y + 1, 0) * std::max(bb.end.z - bb.begin.z + 1, 0);
     // Each thread fills its own columns x.
-#pragma omp parallel for schedule(static) if (volume > kParallelThreshold)
+    const int nt = threadsFor(volume);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int x = bb.begin.x; x <= bb.end.x; x++) {
         for (int z = bb.begin.z; z <= bb.end.z; z++)
             for (int y = bb.begin.y; y <= bb.end.y; y++) vekImgVal(img, x, y, z) = 1;

@@ -536,7 +536,8 @@ vekMMKernel *vekOnesMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
     const int n = A->n;
     vekBand **weight = K->weight;
     // Each kernel's weights are written by the one worker that owns the kernel.
-#pragma omp parallel for schedule(static) if (static_cast<long long>(nkernels) * nbands > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(nkernels) * nbands);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int k = 0; k < nkernels; k++) {
         for (int b = 0; b < nbands; b++) {
             const int i = k - b * step;

@@ -105,7 +105,8 @@ template <typename Keep>
 void zeroUnless(vekImage *img, Keep keep) {
     const int n = img->n;
     int *val = img->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (!keep(val[p])) val[p] = 0;
     }
@@ -240,7 +241,8 @@ vekIntArray *vekFindObjectLabels(const vekImage *label_img) {
     const int *val = label_img->val;
     const int n = label_img->n;
     // Threads may set one entry together; they all store 1, and the atomic store keeps that defined.
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (val[p] != 0) {
 #pragma omp atomic write
@@ -318,7 +320,8 @@ vekImage *vekRelabelImage(const vekImage *label_img) {
     const int *table = rank.get();
     int *res = out->val;
     const int n = label_img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) res[p] = table[in[p]];
     return out;
 }
@@ -433,7 +436,8 @@ vekImage *vekAdjRelToImage(const vekAdjRel *A, int xsize, int ysize, int zsize, 
                  fn, ref.x, ref.y, ref.z, xsize, ysize, zsize);
     }
     const int nadj = A->n;
-#pragma omp parallel for schedule(static) if (nadj > kParallelThreshold)
+    const int nt = threadsFor(nadj);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < nadj; i++) {
         const vekVoxel v = adjacentVoxel(A, ref, i);
         // Two displacements may name one voxel: both write 1.
@@ -451,7 +455,8 @@ int vekCountObjectSpels(const vekImage *label_img, int label) {
     const int n = label_img->n;
     int count = 0;
     // Each thread counts its own range; the partial counts are summed when the team joins.
-#pragma omp parallel for schedule(static) reduction(+ : count) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) reduction(+ : count) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) count += val[p] == label;
     return count;
 }
@@ -635,7 +640,8 @@ vekVoxelArray *vekGeometricCentersFromLabelImage(const vekImage *label_img) {
     vekVoxelArray *centres = vekCreateVoxelArray(nlabels);
     vekVoxel *c = centres->val;
     const std::int64_t *x = s.x.get(), *y = s.y.get(), *z = s.z.get(), *count = s.count.get();
-#pragma omp parallel for schedule(static) if (nlabels > kParallelThreshold)
+    const int nt = threadsFor(nlabels);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long l = 1; l < nlabels; l++) {
         if (count[l] == 0) continue;
         c[l] = vekVoxel{static_cast<int>(x[l] / count[l]), static_cast<int>(y[l] / count[l]),
@@ -696,7 +702,8 @@ vekImage *vekTranslateImageContent(const vekImage *img, vekVector disp) {
     const int n = out->n;
     const int *sx = mx.get(), *sy = my.get(), *sz = mz.get();
     // Each destination voxel is written once, by the thread that owns it.
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int q = 0; q < n; q++) {
         const vekVoxel v = voxelCoord(out, q);
         const vekVoxel u{sx[v.x], sy[v.y], sz[v.z], 0};
@@ -759,7 +766,8 @@ vekVoxelArray *vekFindClosestObjectVoxels(const vekImage *label_img, const vekVo
     const ImagePtr dist(vekEuclDistTrans(label_img, nullptr, VEK_EXTERIOR, &rootImg, nullptr, nullptr));
     const ImagePtr root(rootImg);
     vekVoxelArray *out = vekCreateVoxelArray(n);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         const vekVoxel v = voxels->val[i];
         const int p = vekGetVoxelIndex(label_img, v);
@@ -787,7 +795,8 @@ vekImage *vekExtractLargestObjectInLabelImage(const vekImage *label_img) {
     }
     vekImage *out = vekCreateImage(label_img->xsize, label_img->ysize, label_img->zsize);
     if (best == 0) return out;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) out->val[p] = regions->val[p] == best ? 1 : 0;
     return out;
 }

@@ -105,7 +105,8 @@ void copyRows(const vekMImage *src, int sx0, int sy0, int sz0, vekMImage *dst, i
     if (len <= 0 || rows <= 0 || slices <= 0) return;
     const std::size_t bytes = static_cast<std::size_t>(len) * src->m * sizeof(float);
     const long total = static_cast<long>(rows) * slices;
-#pragma omp parallel for schedule(static) if (static_cast<long>(dst->n) > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long>(dst->n));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < total; r++) {
         const int y = static_cast<int>(r % rows), z = static_cast<int>(r / rows);
         const float *from = src->val[sx0 + src->tby[sy0 + y] + src->tbz[sz0 + z]];
@@ -259,7 +260,8 @@ void vekSetMImage(vekMImage *img, float value) {
     requireMImage(img, "vekSetMImage");
     float *v = img->data->val;
     const long total = img->data->n;
-#pragma omp parallel for simd schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) v[i] = value;
 }
 
@@ -355,7 +357,8 @@ vekImage *vekMImageTilesToLabelImage(const vekMImage *img, int n_tiles) {
     const vekImageTiles *t = tiles.get();
     vekImage *out = label.get();
     // The tiles of one tiling do not overlap, so each iteration paints its own voxels.
-#pragma omp parallel for schedule(static) if (static_cast<long>(img->n) > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long>(img->n));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < t->ntiles; i++) vekSetImageBoundingBoxValue(out, t->tile_coords[i], i + 1);
     return label.release();
 }
@@ -376,7 +379,8 @@ vekMImage *vekMExtractRoiNoBkgd(const vekMImage *img, const vekRoi *roi) {
     const long count = std::min(roi->n, static_cast<long>(out->n));
     const std::size_t bytes = img->m * sizeof(float);
     vekMImage *o = out.get();
-#pragma omp parallel for schedule(static) if (count > kParallelThreshold)
+    const int nt = threadsFor(count);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < count; i++) std::memcpy(o->val[i], img->val[vekMGetVoxelIndex(img, roi->val[i])], bytes);
     return out.release();
 }
@@ -470,7 +474,8 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
     if (h->fortran_order && total > 0) {
         // Column-major storage: element [z][y][x][b] lies at z + Z * (y + Y * (x + X * b)).
         const long X = img->xsize, Y = img->ysize, Z = img->zsize, nb = bandsOf(img.get());
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) {
             const long x = p % X, y = (p / X) % Y, z = p / (X * Y);
             for (long b = 0; b < nb; b++) dst[p * nb + b] = values[z + Z * (y + Y * (x + X * b))];

@@ -163,7 +163,8 @@ vekMImage *stackGrayImages(const vekImage *const *imgs, int n) {
     vekMImage *out = createMImage(first->xsize, first->ysize, first->zsize, n, fn);
     float *const *res = out->val;
     const long nv = voxelsOf(out);
-#pragma omp parallel for schedule(static) if (nv > kParallelThreshold)
+    const int nt = threadsFor(nv);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < nv; p++) {
         for (int j = 0; j < n; j++) res[p][j] = static_cast<float>(imgs[j]->val[p]);
     }
@@ -199,7 +200,8 @@ vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
     const int K = table ? table->ncolors : 0;
     const float nv = static_cast<float>(NV);
     float *const *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         int Y = val[p], Cb = 0, Cr = 0;
         if (colour) {
@@ -232,7 +234,8 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
     ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
     if (mx > mn) {
         int *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) res[p] = static_cast<int>((img->val[p][band] - mn) * Imax / (mx - mn));
     } else {
         char msg[200];
@@ -345,7 +348,8 @@ vekMImage *vekExtractImageFeatures(const vekImage *img, const vekImage *label_im
     };
     if (A == nullptr) {
         const long n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) {
             if (label == nullptr || label[p] != 0) copy(static_cast<int>(p), static_cast<int>(p), 0);
         }
@@ -369,7 +373,8 @@ vekMImage *vekExtendMImageByImage(const vekMImage *mimg, const vekImage *img) {
     MImagePtr out(createMImageLike(mimg, std::int64_t{m} + 1, fn));
     const long n = voxelsOf(mimg);
     float *const *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         std::memcpy(res[p], mimg->val[p], static_cast<std::size_t>(m) * sizeof(float));
         res[p][m] = static_cast<float>(img->val[p]);
@@ -387,7 +392,8 @@ vekMImage *vekExtendMImageByMImage(const vekMImage *mimg1, const vekMImage *mimg
     vekMCopyVoxelSize(mimg1, out.get());
     const long n = voxelsOf(mimg1);
     float *const *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         std::memcpy(res[p], mimg1->val[p], static_cast<std::size_t>(m1) * sizeof(float));
         std::memcpy(res[p] + m1, mimg2->val[p], static_cast<std::size_t>(m2) * sizeof(float));
@@ -432,7 +438,8 @@ vekMImage *vekExtendMImageByLBP(const vekMImage *mimg, const vekAdjRel *A, bool 
         float mx = 0.0f;
         for (long p = 0; p < n; p++) mx = std::max(mx, res[p][1]);
         if (mx != 0.0f) {
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+            const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
             for (long p = 0; p < n; p++) res[p][1] /= mx;
         }
     }
@@ -450,7 +457,8 @@ vekMImage *vekExtendMImageByAdjacencyAndVoxelCoord(const vekMImage *mimg, const 
     const float norm = normalize_voxel_coord ? largestSize(mimg) : 1.0f;
     const long n = voxelsOf(mimg);
     vekMImage *o = out.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (long p = 0; p < n; p++) putCoords(o->val[p], static_cast<std::size_t>(first), mVoxelCoord(o, p), true, norm);
     return out.release();
 }
@@ -467,7 +475,8 @@ vekMImage *vekExtendMImageByVoxelCoord(const vekMImage *mimg, const vekImage *la
     const int *label = label_img != nullptr ? label_img->val : nullptr;
     const long n = voxelsOf(mimg);
     vekMImage *o = out.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt3 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt3) if (nt3 > 1)
     for (long p = 0; p < n; p++) {
         if (label == nullptr || label[p] != 0) vekExtendMVoxelFeatVector(o, mimg, static_cast<int>(p), n_adj_voxels, norm);
     }

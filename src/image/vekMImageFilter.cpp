@@ -33,7 +33,8 @@ Buffer<double> valuesAsDouble(const vekMImage *img, const char *function) {
     const long total = img->data->n;
     Buffer<double> X(allocArray<double>(static_cast<std::size_t>(total), function));
     const float *v = img->data->val;
-#pragma omp parallel for simd schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) X[i] = v[i];
     return X;
 }
@@ -58,7 +59,8 @@ void vekMultMImageByScalar(vekMImage *mimg, float value) {
     requireMImage(mimg, "vekMultMImageByScalar");
     float *v = mimg->data->val;
     const long total = mimg->data->n;
-#pragma omp parallel for simd schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) v[i] *= value;
 }
 
@@ -97,7 +99,8 @@ vekMImage *vekKernelTransformMImage(const vekMImage *input, const vekDoubleMatri
     MImagePtr out(createMImageLike(input, k, fn));
     float *res = out->data->val;
     const long total = out->data->n;
-#pragma omp parallel for simd schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) res[i] = static_cast<float>(Y[i] * scale);
     return out.release();
 }
@@ -140,7 +143,8 @@ vekMImage *vekColorQuantization(const vekMImage *input, float lower_bound, float
     float *res = out->data->val;
     const long total = input->data->n;
     const float last = static_cast<float>(bins_per_band - 1);
-#pragma omp parallel for schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) {
         // Values outside [lower_bound, upper_bound) take the nearest end bin instead of reading past
         // the table of centres.
@@ -162,7 +166,8 @@ vekMImage *vekMImageCentralize(const vekMImage *mimg) {
     for (int b = 0; b < m; b++) mean[b] /= static_cast<double>(n);
     MImagePtr out(createMImageLike(mimg, m, fn));
     float *const *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++)
         for (int b = 0; b < m; b++) res[p][b] = static_cast<float>(mimg->val[p][b] - mean[b]);
     return out.release();
@@ -205,7 +210,8 @@ void vekRescaleMImage(vekMImage *mimg, bool single_max) {
     std::vector<float> range(static_cast<std::size_t>(m));
     for (int b = 0; b < m; b++) range[b] = mx[b] > mn[b] ? mx[b] - mn[b] : 1.0f;
     float *const *val = mimg->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++)
         for (int b = 0; b < m; b++) val[p][b] /= range[b];
 }

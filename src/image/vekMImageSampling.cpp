@@ -71,7 +71,8 @@ vekImage *probabilityImage(const vekMImage *mimg, bool region, const char *funct
         return B.release();
     }
     const float fm = static_cast<float>(M);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         const float f = region ? static_cast<float>(M - v[p]) / fm : static_cast<float>(v[p]) / fm;
         v[p] = static_cast<int>(static_cast<double>(f) * 100.0);
@@ -283,7 +284,8 @@ vekImage *vekMImageGradient(const vekMImage *img, const vekAdjRel *A, int Imax) 
     if (mx > mn) {
         int *res = out->val;
         const float range = mx - mn;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) res[p] = roundHalfAway((g[p] - mn) * static_cast<float>(Imax) / range);
     }
     return out.release();

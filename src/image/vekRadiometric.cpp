@@ -45,7 +45,8 @@ void mapValues(const vekImage *img, vekImage *out, F &&f) {
     const int n = img->n;
     const int *in = img->val;
     int *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) res[p] = f(in[p]);
 }
 
@@ -206,7 +207,8 @@ vekImage *vekNormalizeInRegion(const vekImage *img, const vekImage *region, doub
         C = std::max({C, rgb.val[0], rgb.val[1], rgb.val[2]});
     }
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         vekColor rgb = rgbOf(img, p, Nin);
         for (int &c : rgb.val) c = truncToInt(c * span / C + minval);
