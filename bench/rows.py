@@ -1293,6 +1293,7 @@ ROWS = {
     "resampling": resampling,
     "geometric": geometric,
 }
-EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image, "distance-tables": distance_tables,
+EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
+         "distance-tables": distance_tables,
          "dataset-archive": dataset_archive, "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling}
