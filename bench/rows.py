@@ -27,6 +27,7 @@ from vek_ctypes import (  # noqa: E402
     image_from_array,
     int_set,
     labeled_set,
+    mimage_from_array,
 )
 
 _lib = None
@@ -710,6 +711,69 @@ def integral_image(quick):
                release=lambda: destroy_image(lib, img))
 
 
+def seed_grid(shape, per_axis):
+    """Seed voxels on a regular grid, labelled 1, 2, ... in raster order, as markers and as (elem, label)."""
+    markers = grid_markers(shape, per_axis)
+    flat = markers.reshape(-1)
+    positions = np.flatnonzero(flat)
+    return markers, list(zip(positions.tolist(), flat[positions].tolist()))
+
+
+def seeded_partition(_peer, mine, theirs, markers):
+    """Dynamic trees and the watershed cut different partitions on purpose; both must grow every
+    voxel from the same seeds and leave each seed its own label."""
+    mine, theirs = np.asarray(mine).reshape(markers.shape), np.asarray(theirs).reshape(markers.shape)
+    seeds = markers > 0
+    ok = (bool(np.all(mine > 0)) and bool(np.all(theirs > 0)) and np.array_equal(mine[seeds], markers[seeds])
+          and np.array_equal(theirs[seeds], markers[seeds]))
+    same = 100 * np.mean(mine == theirs)
+    return Agreement(ok, f"both label every voxel from the seeds; the same label on {same:.1f}%")
+
+
+def dynamic_trees(quick):
+    """Dynamic-tree delineation (integer costs in a FIFO bucket order; float costs in a heap) against
+    a seeded region growing of the same size: the watershed of the Sobel gradient from the same seeds."""
+    lib = library()
+    from skimage import color, data, transform
+    from skimage.filters import sobel
+    from skimage.segmentation import watershed as sk_watershed
+
+    side2 = 256 if quick else 2048
+    side3 = 32 if quick else 256
+    rgb = transform.resize(data.astronaut(), (side2, side2), order=1, anti_aliasing=False)
+    grey = color.rgb2gray(rgb)
+    lab = color.rgb2lab(rgb).astype(np.float32)
+    deep = np.round(65535 * (grey - grey.min()) / np.ptp(grey)).astype(np.uint16)
+    rng = np.random.default_rng(2024)
+    volume = scaled((side3,) * 3, rng, 3)
+    cases = [("LAB", lab, grey, (8, 8), lib.vekCircular(1.0)),
+             ("16-bit grey", deep[..., None].astype(np.float32), deep, (5, 4), lib.vekCircular(1.0)),
+             ("grey", volume[..., None].astype(np.float32), volume, (4, 4, 4), lib.vekSpheric(1.0))]
+    for kind, features, peer_grey, per_axis, A in cases:
+        shape = peer_grey.shape
+        markers, seeds = seed_grid(shape, per_axis)
+        M = mimage_from_array(lib, features)
+        S = labeled_set(lib, seeds)
+        peers = {"skimage watershed(sobel)": lambda g=peer_grey, m=markers: sk_watershed(sobel(g), m, connectivity=1)}
+
+        def agree(peer, mine, theirs, markers=markers):
+            return seeded_partition(peer, mine, theirs, markers)
+
+        def release(M=M, S=S, A=A):
+            lib.vekDestroyLabeledSet(ctypes.byref(S))
+            lib.vekDestroyMImage(ctypes.byref(M))
+            lib.vekDestroyAdjRel(ctypes.byref(A))
+
+        size = f"{side(shape)} {kind}, {len(seeds)} seeds"
+        slow = {"skimage watershed(sobel)": 2} if len(shape) == 3 else {}
+        yield Case("dynamic sets, root policy", size,
+                   image_call(lib.vekDynamicSetRootPolicy, shape, M, A, S, 0, False), peers, agree,
+                   repeats=3, peer_repeats=slow, timed_once=set(peers))
+        yield Case("dynamic trees, float costs", size,
+                   image_call(lib.vekDynTreeRoot, shape, M, A, S, 0, 0.0, None, 0.0), peers, agree,
+                   repeats=3, peer_repeats=slow, timed_once=set(peers), release=release)
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -721,5 +785,6 @@ ROWS = {
     "dilation": dilation,
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
+    "dynamic-trees": dynamic_trees,
 }
 EXTRA = {"otsu": otsu, "integral-image": integral_image}
