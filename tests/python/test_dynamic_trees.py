@@ -151,10 +151,10 @@ class FifoBuckets:
 
 
 def integer_model(f, grid, seeds, form, h=0, use_dist=False, dim=None, arc="squared", objmap=None, alpha=0.0,
-                  mask=None, cluster=None):
+                  mask=None, cluster=None, reverse_ties=False):
     """The integer-cost forms: form is object, root, latest (closest removed root of the label) or
     first (closest seed of the label, the first listed winning). Returns labels and the offers
-    accepted last."""
+    accepted last. reverse_ties gives the other candidate a tie (to show that a fixture tells)."""
     n, m = f.shape
     dim = m if dim is None else dim
     cost = [INF] * n
@@ -195,6 +195,8 @@ def integer_model(f, grid, seeds, form, h=0, use_dist=False, dim=None, arc="squa
                 dist = sets[r].dist(f[q])
             else:
                 candidates = removed if form == "latest" else seeds
+                if reverse_ties:
+                    candidates = candidates[::-1]
                 dist, r = INF, -1
                 for s, l in candidates:
                     if l == label[p]:
@@ -413,16 +415,23 @@ def test_enhanced_forms_equal_the_model(A4, alpha, use_dist):
     assert labels_of(got) == want
 
 
+# A 6 x 6 fixture on which the root that takes a tie changes the labels (each band, raster order,
+# in tens), with two seeds of each label.
+TIE_BANDS = ["010112210111011012000002002211112200", "001010122010210011002101110022000212",
+             "101020210200201212001121211202120011"]
+TIE_SEEDS = [(11, 1), (13, 2), (7, 1), (8, 2)]
+
+
+def tie_deciding_fixture():
+    return np.stack([np.array([int(c) for c in b], np.float32).reshape(6, 6) * 10 for b in TIE_BANDS], axis=2)
+
+
 def test_min_root_gives_a_tie_to_the_root_removed_last(A4):
-    # Two roots of label 1 with equal features on either side of a voxel of another value: both
-    # are equally close to it, and the one removed later (listed later) takes it.
-    feats = np.zeros((1, 5, 3), np.float32)
-    feats[0, 2] = 9.0
-    mimg, grid = mimage(feats), Grid(5, 1, A4)
-    seeds = [(1, 1), (3, 1)]
-    want, _ = integer_model(feats.reshape(-1, 3), grid, seeds, "latest")
-    got = pyvek.DynamicSetMinRootPolicy(mimg, A4, seed_list(seeds), 0, False)
-    assert labels_of(got) == want == [1, 1, 1, 1, 1]
+    feats = tie_deciding_fixture()
+    f, grid = feats.reshape(-1, 3), Grid(6, 6, A4)
+    want, _ = integer_model(f, grid, TIE_SEEDS, "latest")
+    assert want != integer_model(f, grid, TIE_SEEDS, "latest", reverse_ties=True)[0]
+    assert labels_of(pyvek.DynamicSetMinRootPolicy(mimage(feats), A4, seed_list(TIE_SEEDS), 0, False)) == want
 
 
 @pytest.mark.parametrize("fixture", ["16-bit", "below one", "labels 1 and 2"])
@@ -509,13 +518,11 @@ def test_three_band_forms_equal_the_model(native, A4, use_dist):
 
 
 def test_three_band_min_root_gives_a_tie_to_the_first_seed(native, A4):
-    # Two seeds of label 4 with equal features: the voxel between them is as close to both, and
-    # the one listed first takes it (seeds at cost 0 are never relabelled).
-    feats = np.zeros((1, 5, 3), np.float32)
-    feats[0, 2] = 9.0
-    seeds = [(3, 4), (1, 4), (0, 2)]
-    want, _ = integer_model(feats.reshape(-1, 3), Grid(5, 1, A4), seeds, "first", dim=3)
-    assert native_labels(native, native.vekDynamicSetMinRootPolicy_CIARP, feats, 1.0, seeds, False) == want
+    feats = tie_deciding_fixture()
+    f, grid = feats.reshape(-1, 3), Grid(6, 6, A4)
+    want, _ = integer_model(f, grid, TIE_SEEDS, "first", dim=3)
+    assert want != integer_model(f, grid, TIE_SEEDS, "first", dim=3, reverse_ties=True)[0]
+    assert native_labels(native, native.vekDynamicSetMinRootPolicy_CIARP, feats, 1.0, TIE_SEEDS, False) == want
 
 
 def test_three_band_forms_ignore_further_bands(native, lab_crop):
