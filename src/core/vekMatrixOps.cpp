@@ -34,13 +34,7 @@ const char *transMark(bool trans) { return trans ? "^T" : ""; }
 
 // C = op(A) op(B) on shapes already checked: M x K times K x N into M x N.
 void gemm(const vekMatrix *A, const vekMatrix *B, bool transA, bool transB, vekMatrix *C, int M, int N, int K) {
-    if (M == 0 || N == 0) return;
-    if (K == 0) {
-        std::fill_n(C->val, static_cast<long>(M) * N, 0.0f);
-        return;
-    }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, 1.0f,
-                A->val, std::max(1, A->ncols), B->val, std::max(1, B->ncols), 0.0f, C->val, std::max(1, N));
+    sgemm(transA, transB, M, N, K, 1.0f, A->val, A->ncols, B->val, B->ncols, 0.0f, C->val, N);
 }
 
 // Cofactor expansion along the first row of the k x k row-major block a. scratch has room for the

@@ -15,9 +15,9 @@
 #include "forest/detail/morphology.hpp"
 
 #include "forest/detail/components.hpp"
-#include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/labels.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 #include "vekImageMath.h"

@@ -121,10 +121,6 @@ vekImage *labelImageOf(const vekMImage *mimg) {
     return img;
 }
 
-Neighborhood neighborhoodOf(const vekAdjRel *A, const vekMImage *mimg, const char *function) {
-    return Neighborhood(A, mimg->xsize, mimg->ysize, mimg->zsize, function);
-}
-
 // The bucket count the integer forms start with: 3 M^2 for the largest feature M (truncated toward
 // zero), which covers every squared distance between three-band vectors in [0, M]; larger costs
 // widen the queue as they come.

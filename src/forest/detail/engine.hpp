@@ -16,8 +16,8 @@
 //   - optionally, whether a voxel that leaves the queue is expanded (`admit`);
 //   - which neighbours are offered a path at all (`offers`), with a hook for those that are not
 //     (`declined`, which sees the queue, e.g. to tell settled neighbours);
-//   - the path-cost function (`cost(p, q, vp)`, or `cost(p, q, vp, i)` when it needs the index i of
-//     the displacement from p to q in the neighbourhood walk): the value of the extended path;
+//   - the path-cost function (`cost(p, q, vp)`, or `cost(p, q, vp, i)` when it needs the index i in
+//     the relation of the displacement from p to q): the value of the extended path;
 //   - when an offer is taken (`accepts`);
 //   - whether a neighbour still queued is taken out before it goes back in (`kRequeue`); the
 //     seeded watersheds skip this, since with the max-arc cost and a queue that hands values out
@@ -40,12 +40,17 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/gqueue.hpp"
 #include "core/detail/memory.hpp"
-#include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekBMap.h"
 #include "vekGQueue.h"
 
 namespace vek::detail::forest {
+
+// The engine walks neighbours with the library's neighbour walk; code written against the forest's
+// namespace alone sees it too.
+using detail::Neighborhood;
+using detail::neighborhoodOf;
 
 // ---- Queues ----
 
