@@ -596,7 +596,8 @@ def test_forest_on_a_photograph_is_a_forest(lab_crop, A4):
     for p in reached:
         trees[root[p]].append(p)
     assert all(connected(members, grid) for members in trees.values())
-    # A seed conquered by another tree keeps a set holding only itself.
+    # A seed conquered by another tree (with delta 30 some are) keeps a set holding only itself.
+    assert any(root[s] != s for s, _ in seeds)
     sets = forest.GetSets()
     for s, _ in seeds:
         if root[s] != s:
