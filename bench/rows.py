@@ -774,6 +774,34 @@ def dynamic_trees(quick):
                    repeats=3, peer_repeats=slow, timed_once=set(peers), release=release)
 
 
+def quick_sort(quick):
+    """Sorting values with their companions (the indices of the things they belong to): the library
+    sorts both arrays in place, NumPy gives the order and then takes the values in it."""
+    lib = library()
+    n = 10**5 if quick else 10**7
+    rng = np.random.default_rng(11)
+    tables = {"equal ints": np.full(n, 7, dtype=np.int32),
+              "random ints": rng.integers(np.iinfo(np.int32).min, np.iinfo(np.int32).max, n, dtype=np.int32)}
+    for kind, values in tables.items():
+        def vek(values=values):
+            v, idx = values.copy(), np.arange(n, dtype=np.int32)
+            lib.vekQuickSort(v.ctypes.data, idx.ctypes.data, 0, n - 1, b"\x01")
+            return v, idx
+
+        def numpy_sort(values=values):
+            order = np.argsort(values, kind="quicksort")
+            return values[order], order
+
+        def agree(_peer, mine, theirs, values=values):
+            # Both sorted alike, and each companion still names its value (tie orders may differ).
+            (v, idx), (w, _order) = mine, theirs
+            ok = np.array_equal(v, w) and np.array_equal(values[idx], v) and np.unique(idx).size == n
+            return Agreement(bool(ok), "same sorted values, companions with their values" if ok else "differ")
+
+        yield Case(f"quick sort with companions, {kind}", f"{n:.0e}".replace("e+0", "e"), vek,
+                   {"np.argsort(kind='quicksort') + take": numpy_sort}, agree, repeats=3)
+
+
 def _dataset_library():
     from dataset_ctypes import bind as bind_dataset
 
@@ -1109,6 +1137,7 @@ ROWS = {
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
     "dynamic-trees": dynamic_trees,
+    "quick-sort": quick_sort,
 }
 EXTRA = {"otsu": otsu, "integral-image": integral_image, "distance-tables": distance_tables,
          "dataset-archive": dataset_archive, "conv-forward": conv_forward, "conv-backward": conv_backward,

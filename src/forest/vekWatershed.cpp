@@ -61,18 +61,26 @@ vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const ve
     const Buffer<int> order = seedOrder(
         seeds, nseeds, [nd](int p, int label) { nd[p].label = label; }, [nd](int p) -> int & { return nd[p].pred; },
         function);
-    ChunkedFifoQueue queue(seededBuckets(basins), function);
-    for (int i = 0; i < nseeds; i++) {
-        nd[order[i]].reached = 1;
-        queue.insert(order[i], 0);
-    }
-    // The scratch positions go (every seed voxel is queued once): seeds get predecessor -1, and
-    // unreached voxels keep 0.
-    for (int i = 0; i < nseeds; i++) nd[order[i]].pred = kKeepPred ? VEK_NIL : 0;
-
     const Neighborhood nb = neighborhoodOf(A.get(), basins, function);
     PackedWatershedPolicy<kKeepPred> policy{nd};
-    propagate(queue, nb, policy);
+    const auto flood = [&](auto &queue) {
+        for (int i = 0; i < nseeds; i++) {
+            nd[order[i]].reached = 1;
+            queue.insert(order[i], 0);
+        }
+        // The scratch positions go (every seed voxel is queued once): seeds get predecessor -1,
+        // and unreached voxels keep 0.
+        for (int i = 0; i < nseeds; i++) nd[order[i]].pred = kKeepPred ? VEK_NIL : 0;
+        propagate(queue, nb, policy);
+    };
+    // Basins values too wide for a bucket per value are ordered without buckets.
+    if (seededBuckets(basins) > kMaxBuckets) {
+        OrderedFifoQueue queue(function);
+        flood(queue);
+    } else {
+        ChunkedFifoQueue queue(seededBuckets(basins), function);
+        flood(queue);
+    }
 
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     ImagePtr P(kKeepPred ? vekCreateImage(basins->xsize, basins->ysize, basins->zsize) : nullptr);
@@ -191,7 +199,7 @@ struct WaterGrayPolicy {
     }
     void popped(int p) {
         if (label[p] == -1) {
-            value[p] -= 1;
+            value[p] = addClamped(value[p], -1);
             label[p] = next++;
         }
         basins[p] = value[p];
@@ -222,7 +230,7 @@ struct WaterGrayForestPolicy {
     }
     void popped(int p) {
         if (pred[p] == VEK_NIL) {
-            pathval[p] -= 1;
+            pathval[p] = addClamped(pathval[p], -1);
             label[p] = next++;
         }
     }
@@ -256,10 +264,10 @@ struct DualWaterGrayPolicy {
     void popped(int p) {
         if (label[p] == -1) {
             if (roots != nullptr) vekInsertSet(roots, p);
-            value[p] += 1;
+            value[p] = addClamped(value[p], 1);
             label[p] = next++;
         }
-        domes[p] = value[p] - shift;
+        domes[p] = addClamped(value[p], -shift);
     }
     void prefetch(int p, const Neighborhood &nb) const {
         nb.prefetchAround(p, value);
@@ -281,7 +289,7 @@ struct WaterDistPolicy {
         return label[q] == label[p] && pathval[q] < vp;
     }
     void declined(int, int, const GQueueOps &) const {}
-    int cost(int, int q, int vp) const { return std::min(vp, dist[q] + H); }
+    int cost(int, int q, int vp) const { return std::min(vp, addClamped(dist[q], H)); }
     bool accepts(int, int q, int offered) const { return pathval[q] < offered; }
     void conquer(int p, int q, int offered) const {
         result[q] = result[p];
@@ -289,7 +297,7 @@ struct WaterDistPolicy {
     }
     void popped(int p) {
         if (result[p] == -1) {
-            pathval[p] += H;
+            pathval[p] = addClamped(pathval[p], H);
             result[p] = next++;
         }
     }
@@ -314,18 +322,19 @@ vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, R
     int *mv = marker->val, *dv = domes->val;
     for (int p = 0; p < n; p++) {
         if (region(p)) {
-            mv[p] += 1;
-            dv[p] += 1;
+            mv[p] = addClamped(mv[p], 1);
+            dv[p] = addClamped(dv[p], 1);
         }
     }
     ImagePtr label(vekCreateImage(domes->xsize, domes->ysize, domes->zsize));
     int *lv = label->val;
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(domes), 1), n, mv));
+    const QueueSizing size = sizedFor(bucketsAbove(vekMaximumValue(domes), 1));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, mv));
     Q.Q->removal_policy = VEK_REMOVE_MAX;
-    GQueueOps queue(&Q.Q, mv);
+    GQueueOps queue(&Q.Q, mv, size.ordered);
     for (int p = 0; p < n; p++) {
         if (!region(p)) continue;
-        mv[p] -= 1;
+        mv[p] = addClamped(mv[p], -1);
         lv[p] = -1;
         queue.insert(p, mv[p]);
     }
@@ -403,8 +412,9 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
     const Buffer<int> order = seedOrder(
         seeds, nseeds, [lv](int p, int l) { lv[p] = l; }, [pv](int p) -> int & { return pv[p]; }, fn);
     for (int i = 0; i < nseeds; i++) pv[order[i]] = 0;
-    OwnedQueue Q(vekCreateGQueue(seededBuckets(basins), n, pv));
-    GQueueOps queue(&Q.Q, pv);
+    const QueueSizing size = sizedFor(seededBuckets(basins));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
+    GQueueOps queue(&Q.Q, pv, size.ordered);
     for (int i = 0; i < nseeds; i++) queue.insert(order[i], 0);
 
     BMapPtr inCut(vekCreateBMap(n));
@@ -471,10 +481,11 @@ vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
     int *mv = marker->val;
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     int *lv = label->val;
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(marker), 2), n, mv));
-    GQueueOps queue(&Q.Q, mv);
+    const QueueSizing size = sizedFor(bucketsAbove(vekMaximumValue(marker), 2));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, mv));
+    GQueueOps queue(&Q.Q, mv, size.ordered);
     for (int p = 0; p < n; p++) {
-        mv[p] += 1;
+        mv[p] = addClamped(mv[p], 1);
         lv[p] = -1;
         queue.insert(p, mv[p]);
     }
@@ -492,7 +503,7 @@ void vekWaterGrayForest(vekImageForest *fst, const vekImage *marker) {
     const int *mv = marker->val;
     GQueueOps queue(&fst->Q, pathval);
     for (int p = 0; p < n; p++) {
-        pathval[p] = mv[p] + 1;
+        pathval[p] = addClamped(mv[p], 1);
         queue.insert(p, pathval[p]);
     }
     const Neighborhood nb = neighborhoodOf(fst->A, fst->img, fn);
@@ -516,10 +527,11 @@ vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const
     ImagePtr result(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
     ImagePtr pathval(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
     int *rv = result->val, *pv = pathval->val;
-    OwnedQueue Q(vekCreateGQueue(
-        bucketCount(static_cast<double>(vekMaximumValue(dist)) + static_cast<double>(H) + 1.0), n, pv));
+    const QueueSizing size =
+        sizedFor(bucketCount(static_cast<double>(vekMaximumValue(dist)) + static_cast<double>(H) + 1.0));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
     Q.Q->removal_policy = VEK_REMOVE_MAX;
-    GQueueOps queue(&Q.Q, pv);
+    GQueueOps queue(&Q.Q, pv, size.ordered);
     for (int p = 0; p < n; p++) {
         if (lab[p] != 0) {
             rv[p] = -1;
