@@ -21,8 +21,9 @@
 namespace vek::detail {
 namespace {
 
-// The convolution's loops (patch building, bias and activation, the copy into out) stay on the
-// calling thread until the matrix they work on holds more than this many values.
+// The convolution's loops (the samples' patch matrices and products, the activation's derivative,
+// the sums of the gradients) stay on the calling thread until the matrix they work on holds more
+// than this many values.
 constexpr long long kLayerParallelValues = 5000000;
 
 int layerThreads(long long values) { return values > kLayerParallelValues ? threadsFor(values) : 1; }
