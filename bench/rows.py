@@ -868,16 +868,18 @@ def _nn_library():
     return nn_ctypes, nn_ctypes.bind(library())
 
 
-def _within(rtol, atol):
+def _within(rtol):
+    """Outputs equal up to rtol times the largest magnitude of each: the rounding of long sums (a
+    gradient adds up a whole minibatch) scales with the sums, not with each entry."""
+
     def agree(_peer, mine, theirs):
         mine = mine if isinstance(mine, tuple) else (mine,)
         theirs = theirs if isinstance(theirs, tuple) else (theirs,)
         worst = 0.0
         for a, b in zip(mine, theirs):
             b = b.detach().numpy() if hasattr(b, "detach") else np.asarray(b)
-            excess = np.abs(a - b) - (atol + rtol * np.abs(b))
-            worst = max(worst, float(np.max(excess)))
-        return Agreement(worst <= 0, "within tolerance" if worst <= 0 else f"off by {worst:.2e} beyond tolerance")
+            worst = max(worst, float(np.max(np.abs(a - b)) / max(float(np.max(np.abs(b))), 1e-30)))
+        return Agreement(worst <= rtol, f"largest difference {worst:.1e} of the largest value")
 
     return agree
 
@@ -920,7 +922,7 @@ def _conv_case(quick, backward):
             with torch.no_grad():
                 return F.relu(F.conv2d(xt, wt, bt, 1, pad))
 
-        return Case("convolution forward", size, vek, {"torch conv2d": peer}, _within(1e-3, 1e-4), release=release)
+        return Case("convolution forward", size, vek, {"torch conv2d": peer}, _within(1e-5), release=release)
 
     def begin_round(_r):
         nn.view(layer.outError)[...] = g  # the backward pass scales it in place
@@ -936,7 +938,7 @@ def _conv_case(quick, backward):
         return wg.grad, bg.grad, xg.grad
 
     return Case("convolution forward+backward", size, vek, {"torch conv2d + autograd": peer},
-                _within(1e-3, 1e-3), repeats=3, begin_round=begin_round, release=release)
+                _within(1e-4), repeats=3, begin_round=begin_round, release=release)
 
 
 def conv_forward(quick):
@@ -979,7 +981,7 @@ def fully_connected(quick):
         return y.detach(), wg.grad, xg.grad
 
     yield Case("fully connected forward+backward", f"{mb} x {nin} -> {nout}", vek,
-               {"torch linear + autograd": peer}, _within(1e-3, 1e-3), begin_round=begin_round,
+               {"torch linear + autograd": peer}, _within(1e-4), begin_round=begin_round,
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 
@@ -1004,7 +1006,7 @@ def tensor_product(quick):
             nn.destroy_tensor(lib, T)
 
     yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, {"numpy.matmul": lambda: np.matmul(a, b)},
-               _within(1e-4, 1e-3), release=release)
+               _within(1e-5), release=release)
 
 
 def max_pooling(quick):
@@ -1029,7 +1031,7 @@ def max_pooling(quick):
         with torch.no_grad():
             return F.max_pool2d(xt, 3, 2)
 
-    yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0, 0),
+    yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0),
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 
