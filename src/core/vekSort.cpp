@@ -127,8 +127,11 @@ void bucketSort(int *value, int *index, int n, bool decreasing) {
 // run of n equal keys costs n steps instead of n^2 / 2 comparisons. `boundedBelow` says that the
 // element at i0 - 1 bounds the range that way. `ordered(i)` is false for an element that compares
 // with nothing (a NaN): nothing follows from having no element before it, so it bounds nothing.
-template <typename Before, typename Ordered, typename Swap>
-void quickSortRange(int i0, int i1, bool boundedBelow, const Before &before, const Ordered &ordered, const Swap &swap) {
+//   scan(i0, i1): the scan of i0 + 1 .. i1 against the pivot at i0, making exactly the swaps of
+//   `if (before(i, i0)) swap(i, ++last)`; returns last.
+template <typename Before, typename Ordered, typename Swap, typename Scan>
+void quickSortRange(int i0, int i1, bool boundedBelow, const Before &before, const Ordered &ordered, const Swap &swap,
+                    const Scan &scan) {
     while (i0 < i1) {
         if (boundedBelow && ordered(i0 - 1)) {
             int m = static_cast<int>((static_cast<std::int64_t>(i0) + i1) / 2);
@@ -141,26 +144,36 @@ void quickSortRange(int i0, int i1, bool boundedBelow, const Before &before, con
         }
         const int m = static_cast<int>((static_cast<std::int64_t>(i0) + i1) / 2);
         swap(m, i0);
-        int last = i0;
-        for (int i = i0 + 1; i <= i1; i++) {
-            if (before(i, i0)) swap(i, ++last);
-        }
+        const int last = scan(i0, i1);
         swap(i0, last);
         // The part before the pivot keeps the range's bound; the part after has the pivot as its own.
         if (last - i0 < i1 - last) {
-            quickSortRange(i0, last - 1, boundedBelow, before, ordered, swap);
+            quickSortRange(i0, last - 1, boundedBelow, before, ordered, swap, scan);
             i0 = last + 1;
             boundedBelow = true;
         } else {
-            quickSortRange(last + 1, i1, true, before, ordered, swap);
+            quickSortRange(last + 1, i1, true, before, ordered, swap, scan);
             i1 = last - 1;
         }
     }
 }
 
-template <typename T>
-void quickSortPairs(T *value, int *index, int i0, int i1, char order) {
-    auto swap = [value, index](int a, int b) {
+// The scan as a chain of swaps: `if (before(i, i0)) swap(i, ++last)`.
+template <typename Before, typename Swap>
+auto swappingScan(const Before &before, const Swap &swap) {
+    return [&before, &swap](int i0, int i1) {
+        int last = i0;
+        for (int i = i0 + 1; i <= i1; i++) {
+            if (before(i, i0)) swap(i, ++last);
+        }
+        return last;
+    };
+}
+
+template <typename T, bool kIncreasing>
+void quickSortPairs(T *value, int *index, int i0, int i1) {
+    const auto before = [value](int i, int p) { return kIncreasing ? value[i] < value[p] : value[i] > value[p]; };
+    const auto swap = [value, index](int a, int b) {
         std::swap(value[a], value[b]);
         std::swap(index[a], index[b]);
     };
@@ -168,10 +181,36 @@ void quickSortPairs(T *value, int *index, int i0, int i1, char order) {
         if constexpr (std::is_floating_point_v<T>) return !std::isnan(value[i]);
         else return (static_cast<void>(i), true);
     };
+    // The same swaps without a branch per element: slot `last + c` receives element i and i the
+    // slot's old content when c holds, and each keeps its own content otherwise. On keys in no
+    // particular order the branch would be mispredicted half the time.
+    const auto scan = [value, index](int i0, int i1) {
+        const T pivot = value[i0];
+        int last = i0;
+        for (int i = i0 + 1; i <= i1; i++) {
+            const T vi = value[i];
+            const int xi = index[i];
+            const bool c = kIncreasing ? vi < pivot : vi > pivot;
+            const int j = last + static_cast<int>(c);
+            const T vj = value[j];
+            const int xj = index[j];
+            value[j] = c ? vi : vj;
+            index[j] = c ? xi : xj;
+            value[i] = c ? vj : vi;
+            index[i] = c ? xj : xi;
+            last = j;
+        }
+        return last;
+    };
+    quickSortRange(i0, i1, false, before, ordered, swap, scan);
+}
+
+template <typename T>
+void quickSortPairs(T *value, int *index, int i0, int i1, char order) {
     if (order == VEK_INCREASING) {
-        quickSortRange(i0, i1, false, [value](int i, int p) { return value[i] < value[p]; }, ordered, swap);
+        quickSortPairs<T, true>(value, index, i0, i1);
     } else {
-        quickSortRange(i0, i1, false, [value](int i, int p) { return value[i] > value[p]; }, ordered, swap);
+        quickSortPairs<T, false>(value, index, i0, i1);
     }
 }
 
@@ -287,12 +326,12 @@ void vekSQuickSort(char **value, int *index, int i0, int i1, char order, int /*s
         vekSwapString(value[a], value[b]);
         std::swap(index[a], index[b]);
     };
+    const auto increasing = [value](int i, int p) { return std::strcmp(value[i], value[p]) < 0; };
+    const auto decreasing = [value](int i, int p) { return std::strcmp(value[i], value[p]) > 0; };
     if (order == VEK_INCREASING) {
-        quickSortRange(i0, i1, false, [value](int i, int p) { return std::strcmp(value[i], value[p]) < 0; }, always,
-                       swap);
+        quickSortRange(i0, i1, false, increasing, always, swap, swappingScan(increasing, swap));
     } else {
-        quickSortRange(i0, i1, false, [value](int i, int p) { return std::strcmp(value[i], value[p]) > 0; }, always,
-                       swap);
+        quickSortRange(i0, i1, false, decreasing, always, swap, swappingScan(decreasing, swap));
     }
 }
 
