@@ -710,6 +710,357 @@ def integral_image(quick):
                release=lambda: destroy_image(lib, img))
 
 
+def quick_sort(quick):
+    """Sorting values with their companions (the indices of the things they belong to): the library
+    sorts both arrays in place, NumPy gives the order and then takes the values in it."""
+    lib = library()
+    n = 10**5 if quick else 10**7
+    rng = np.random.default_rng(11)
+    tables = {"equal ints": np.full(n, 7, dtype=np.int32),
+              "random ints": rng.integers(np.iinfo(np.int32).min, np.iinfo(np.int32).max, n, dtype=np.int32)}
+    for kind, values in tables.items():
+        def vek(values=values):
+            v, idx = values.copy(), np.arange(n, dtype=np.int32)
+            lib.vekQuickSort(v.ctypes.data, idx.ctypes.data, 0, n - 1, b"\x01")
+            return v, idx
+
+        def numpy_sort(values=values):
+            order = np.argsort(values, kind="quicksort")
+            return values[order], order
+
+        def agree(_peer, mine, theirs, values=values):
+            # Both sorted alike, and each companion still names its value (tie orders may differ).
+            (v, idx), (w, _order) = mine, theirs
+            ok = np.array_equal(v, w) and np.array_equal(values[idx], v) and np.unique(idx).size == n
+            return Agreement(bool(ok), "same sorted values, companions with their values" if ok else "differ")
+
+        yield Case(f"quick sort with companions, {kind}", f"{n:.0e}".replace("e+0", "e"), vek,
+                   {"np.argsort(kind='quicksort') + take": numpy_sort}, agree, repeats=3)
+
+
+def _dataset_library():
+    from dataset_ctypes import bind as bind_dataset
+
+    lib = library()
+    bind_dataset(lib)
+    lib.vekZipDirContent.restype = None
+    lib.vekZipDirContent.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.vekUnzipFile.restype = None
+    lib.vekUnzipFile.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    return lib
+
+
+def distance_tables(quick):
+    """Tables of all pairwise distances between two data sets, and of one with itself: the library's
+    generic table (distance 1 with unit weights, the weighted Euclidean distance) against SciPy's
+    cdist and pdist, and its Euclidean table by one matrix product against scikit-learn."""
+    from scipy.spatial import distance as sd
+    from sklearn.metrics.pairwise import euclidean_distances
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset, destroy_table, table_array
+
+    lib = _dataset_library()
+    n1, n2, nself = (10000, 500, 2000) if quick else (100000, 500, 10000)
+    d = 64
+    rng = np.random.default_rng(17)
+    X1 = rng.random((n1, d), dtype=np.float32)
+    X2 = rng.random((n2, d), dtype=np.float32)
+    XS = X1[:nself].copy()
+    Z1, Z2, ZS = dataset_from_array(lib, X1), dataset_from_array(lib, X2), dataset_from_array(lib, XS)
+
+    def kept(r, table):
+        """Round 0's table becomes an array for the check; every table is released."""
+        out = table_array(table) if r == 0 else None
+        destroy_table(lib, table)
+        return out
+
+    def close(atol):
+        def agree(_peer, mine, theirs):
+            theirs = np.asarray(theirs)
+            if theirs.ndim == 1:  # pdist's condensed form: the rows of the upper triangle
+                theirs = sd.squareform(theirs)
+            worst = float(np.max(np.abs(mine - theirs)))
+            return Agreement(worst <= atol, f"largest difference {worst:.1e}")
+        return agree
+
+    def release():
+        for Z in (Z1, Z2, ZS):
+            destroy_dataset(lib, Z)
+
+    yield Case("distance table, distance 1", f"{n1} x {d} by {n2} x {d}", lambda: lib.vekCompDistanceTable(Z1, Z2),
+               {"scipy cdist": lambda: sd.cdist(X1, X2)}, close(1e-5), repeats=3, after_vek=kept)
+    yield Case("distance table, same set, distance 1", f"{nself} x {d}", lambda: lib.vekCompDistanceTable(ZS, ZS),
+               {"scipy pdist": lambda: sd.pdist(XS)}, close(1e-5), repeats=3, after_vek=kept)
+    yield Case("Euclidean table by matrix product", f"{n1} x {d} by {n2} x {d}",
+               lambda: lib.vekCompEuclDistanceTable(Z1, Z2),
+               {"sklearn euclidean_distances": lambda: euclidean_distances(X1, X2)}, close(1e-4), repeats=3,
+               after_vek=kept)
+    yield Case("Euclidean table by matrix product, same set", f"{nself} x {d}",
+               lambda: lib.vekCompEuclDistanceTable(ZS, ZS),
+               {"sklearn euclidean_distances": lambda: euclidean_distances(XS)}, close(1e-4), repeats=3,
+               after_vek=kept, release=release)
+
+
+def dataset_archive(quick):
+    """Data-set archives of features, true labels, ids, weights and status bits: the library's reader
+    and writer against NumPy's compressed archive of the same arrays. The writer's time includes the
+    external zip program; the zip step of the same members is timed apart as its own row."""
+    from dataset_ctypes import dataset_from_array, destroy_dataset, sample_field
+
+    lib = _dataset_library()
+    n, d = (10000, 64) if quick else (100000, 64)
+    rng = np.random.default_rng(23)
+    X = rng.random((n, d), dtype=np.float32)
+    truelabel = rng.integers(1, 11, n).astype(np.int32)
+    ids = np.arange(n, dtype=np.int32)
+    weight = rng.random(n, dtype=np.float32)
+    status = rng.choice([2, 4], n).astype(np.uint8)
+    Z = dataset_from_array(lib, X, truelabel)
+    z = Z.contents
+    for i in range(n):
+        z.sample[i].id, z.sample[i].weight, z.sample[i].status = int(ids[i]), float(weight[i]), int(status[i])
+    tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-archive-")
+    tmp = pathlib.Path(tmpdir.name)
+    mine, theirs = tmp / "set.zip", tmp / "set.npz"
+
+    def np_write():
+        np.savez_compressed(theirs, feat=X, true_label=truelabel, id=ids, weight=weight, status=status)
+        return theirs
+
+    def vek_write():
+        lib.vekWriteDataSet(Z, b"%s", str(mine).encode())
+        return mine
+
+    def np_read():
+        with np.load(theirs) as f:
+            return {k: f[k] for k in f.files}
+
+    def arrays(R):
+        r = R.contents
+        feats = np.ctypeslib.as_array(r.data.contents.val, shape=(r.nsamples * r.nfeats,)).reshape(r.nsamples, r.nfeats)
+        return {"feat": feats.copy(), "true_label": sample_field(R, "truelabel", np.int32),
+                "id": sample_field(R, "id", np.int32), "weight": sample_field(R, "weight", np.float32),
+                "status": sample_field(R, "status", np.uint8)}
+
+    def read_back(r, R):
+        out = arrays(R) if r == 0 else None
+        destroy_dataset(lib, R)
+        return out
+
+    def same(_peer, mine_, theirs_):
+        if isinstance(mine_, pathlib.Path):  # written: both archives hold the same arrays
+            R = lib.vekReadDataSet(b"%s", str(mine_).encode())
+            mine_ = arrays(R)
+            destroy_dataset(lib, R)
+            with np.load(theirs_) as f:
+                theirs_ = {k: f[k] for k in f.files}
+        ok = all(np.array_equal(mine_[k], theirs_[k]) for k in theirs_)
+        return Agreement(ok, "equal arrays" if ok else "other arrays")
+
+    np_write()
+    vek_write()
+    yield Case("data-set archive write", f"{n} x {d}", vek_write, {"np.savez_compressed": np_write}, same,
+               repeats=3)
+    yield Case("data-set archive read", f"{n} x {d}", lambda: lib.vekReadDataSet(b"%s", str(mine).encode()),
+               {"np.load of savez_compressed": np_read}, same, repeats=5, after_vek=read_back)
+    members = tmp / "members"
+    lib.vekUnzipFile(str(mine).encode(), str(members).encode())
+    rezipped = tmp / "again.zip"
+
+    def zip_only():
+        lib.vekZipDirContent(str(members).encode(), str(rezipped).encode())
+        return rezipped
+
+    def sizes(_peer, mine_, theirs_):
+        return Agreement(True, f"zip {mine_.stat().st_size} bytes, npz {theirs_.stat().st_size} bytes")
+
+    yield Case("data-set archive write, zip step alone", f"{n} x {d}", zip_only, {"np.savez_compressed": np_write},
+               sizes, repeats=3, speed_only={"np.savez_compressed": "the zip program alone against the whole write"},
+               release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
+
+
+# ---- neural-network layers against PyTorch (CPU) ------------------------------------------------
+
+
+def _torch():
+    """PyTorch on the suite's thread count (the child's OMP_NUM_THREADS)."""
+    import torch
+
+    torch.set_num_threads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
+    return torch
+
+
+def _nn_library():
+    import nn_ctypes
+
+    return nn_ctypes, nn_ctypes.bind(library())
+
+
+def _within(rtol, atol):
+    def agree(_peer, mine, theirs):
+        mine = mine if isinstance(mine, tuple) else (mine,)
+        theirs = theirs if isinstance(theirs, tuple) else (theirs,)
+        worst = 0.0
+        for a, b in zip(mine, theirs):
+            b = b.detach().numpy() if hasattr(b, "detach") else np.asarray(b)
+            excess = np.abs(a - b) - (atol + rtol * np.abs(b))
+            worst = max(worst, float(np.max(excess)))
+        return Agreement(worst <= 0, "within tolerance" if worst <= 0 else f"off by {worst:.2e} beyond tolerance")
+
+    return agree
+
+
+def _conv_case(quick, backward):
+    torch = _torch()
+    F = torch.nn.functional
+    nn, lib = _nn_library()
+    mb, nin, nout, side_, k = (4, 16, 16, 28, 3) if quick else (32, 64, 64, 56, 3)
+    pad = 0 if backward else 1
+    rng = np.random.default_rng(21)
+    net = lib.vekCreateNeuralNetwork(1, mb)
+    # The backward pass is timed without an activation: the gradient of a rectified output flips
+    # wherever rounding moves a value across 0, which says nothing about either implementation.
+    act = "vekNoAct" if backward else "vekRelu"
+    L = lib.vekConvolutionLayer2D(net, side_, side_, nin, k, k, 1, 1, nout, pad, *nn.activation(lib, act))
+    lib.vekAppendLayer(net, L)
+    layer = L.contents
+    x = rng.standard_normal((mb, nin, side_, side_)).astype(np.float32)
+    w = (rng.standard_normal((nout, nin, k, k)) * 0.05).astype(np.float32)
+    b = rng.standard_normal(nout).astype(np.float32) * 0.1
+    nn.view(layer.data)[...] = x
+    nn.view(layer.weight)[...] = w
+    nn.view(layer.bias)[...] = b
+    xt, wt, bt = (torch.from_numpy(a) for a in (x, w, b))
+    out_side = side_ + 2 * pad - k + 1
+    g = rng.standard_normal((mb, nout, out_side, out_side)).astype(np.float32)
+    gt = torch.from_numpy(g)
+
+    def release():
+        lib.vekDestroyNeuralNetwork(ctypes.byref(net))
+
+    size = f"{mb} x {nin} x {side_}^2 -> {nout}, k {k}, pad {pad}"
+    if not backward:
+        def vek():
+            lib.vekConvolutionForward(net, 0)
+            return nn.view(layer.out)
+
+        def peer():
+            with torch.no_grad():
+                return F.relu(F.conv2d(xt, wt, bt, 1, pad))
+
+        return Case("convolution forward", size, vek, {"torch conv2d": peer}, _within(1e-3, 1e-4), release=release)
+
+    def begin_round(_r):
+        nn.view(layer.outError)[...] = g  # the backward pass scales it in place
+
+    def vek():
+        lib.vekConvolutionForward(net, 0)
+        lib.vekConvolutionBackward(net, 0)
+        return nn.view(layer.weightUpdate), nn.view(layer.biasUpdate), nn.view(layer.error)
+
+    def peer():
+        xg, wg, bg = (t.clone().requires_grad_() for t in (xt, wt, bt))
+        F.conv2d(xg, wg, bg).backward(gt)
+        return wg.grad, bg.grad, xg.grad
+
+    return Case("convolution forward+backward", size, vek, {"torch conv2d + autograd": peer},
+                _within(1e-3, 1e-3), repeats=3, begin_round=begin_round, release=release)
+
+
+def conv_forward(quick):
+    yield _conv_case(quick, backward=False)
+
+
+def conv_backward(quick):
+    yield _conv_case(quick, backward=True)
+
+
+def fully_connected(quick):
+    torch = _torch()
+    F = torch.nn.functional
+    nn, lib = _nn_library()
+    mb, nin, nout = (32, 256, 128) if quick else (256, 2048, 1024)
+    rng = np.random.default_rng(22)
+    net = lib.vekCreateNeuralNetwork(1, mb)
+    L = lib.vekFullyConnectedLayer(net, nin, nout, *nn.activation(lib, "vekNoAct"))  # see the convolution
+    lib.vekAppendLayer(net, L)
+    layer = L.contents
+    x = rng.standard_normal((mb, nin)).astype(np.float32)
+    b = rng.standard_normal(nout).astype(np.float32)
+    g = rng.standard_normal((mb, nout)).astype(np.float32)
+    nn.view(layer.data)[...] = x
+    nn.view(layer.bias)[...] = b
+    xt, wt, bt, gt = (torch.from_numpy(a.copy()) for a in (x, nn.view(layer.weight), b, g))
+
+    def begin_round(_r):
+        nn.view(layer.outError)[...] = g
+
+    def vek():
+        lib.vekFullyConnectedForward(net, 0)
+        lib.vekFullyConnectedBackward(net, 0)
+        return nn.view(layer.out), nn.view(layer.weightUpdate), nn.view(layer.error)
+
+    def peer():
+        xg, wg, bg = (t.clone().requires_grad_() for t in (xt, wt, bt))
+        y = F.linear(xg, wg, bg)
+        y.backward(gt)
+        return y.detach(), wg.grad, xg.grad
+
+    yield Case("fully connected forward+backward", f"{mb} x {nin} -> {nout}", vek,
+               {"torch linear + autograd": peer}, _within(1e-3, 1e-3), begin_round=begin_round,
+               release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
+
+
+def tensor_product(quick):
+    nn, lib = _nn_library()
+    a_shape, b_shape = ((4, 64, 128), (128, 64)) if quick else ((16, 256, 512), (512, 256))
+    rng = np.random.default_rng(23)
+    a = rng.standard_normal(a_shape).astype(np.float32)
+    b = rng.standard_normal(b_shape).astype(np.float32)
+    A, B = nn.new_tensor(lib, a), nn.new_tensor(lib, b)
+    kept = []
+
+    def vek():
+        while kept:
+            nn.destroy_tensor(lib, kept.pop())
+        C = lib.vekMultTensors(A, B)
+        kept.append(C)
+        return nn.view(C)
+
+    def release():
+        for T in kept + [A, B]:
+            nn.destroy_tensor(lib, T)
+
+    yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, {"numpy.matmul": lambda: np.matmul(a, b)},
+               _within(1e-4, 1e-3), release=release)
+
+
+def max_pooling(quick):
+    torch = _torch()
+    F = torch.nn.functional
+    nn, lib = _nn_library()
+    mb, nin, side_ = (4, 16, 56) if quick else (32, 64, 112)
+    rng = np.random.default_rng(24)
+    net = lib.vekCreateNeuralNetwork(1, mb)
+    L = lib.vekMaxPoolingLayer2D(net, nin, side_, side_, 3, 2)
+    lib.vekAppendLayer(net, L)
+    layer = L.contents
+    x = rng.standard_normal((mb, nin, side_, side_)).astype(np.float32)
+    nn.view(layer.data)[...] = x
+    xt = torch.from_numpy(x)
+
+    def vek():
+        lib.vekMaxPoolingForward(net, 0)
+        return nn.view(layer.out)
+
+    def peer():
+        with torch.no_grad():
+            return F.max_pool2d(xt, 3, 2)
+
+    yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0, 0),
+               release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -721,5 +1072,8 @@ ROWS = {
     "dilation": dilation,
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
+    "quick-sort": quick_sort,
 }
-EXTRA = {"otsu": otsu, "integral-image": integral_image}
+EXTRA = {"otsu": otsu, "integral-image": integral_image, "distance-tables": distance_tables,
+         "dataset-archive": dataset_archive, "conv-forward": conv_forward, "conv-backward": conv_backward,
+         "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling}

@@ -51,6 +51,8 @@
 #include "vekMSPS.h"
 #include "vekArgumentList.h"
 #include "vekImageForest.h"
+#include "vekWatershed.h"
+#include "vekThreshold.h"
 #include "vekSegmentation.h"
 #include "vekSeeds.h"
 #include "vekMathMorph.h"
@@ -71,5 +73,10 @@
 #include "vekCompTree.h"
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
+#include "vekDataSet.h"
+#include "vekDynamicTrees.h"
+#include "vekMetrics.h"
+#include "vekTensor.h"
+#include "vekDeepLearning.h"
 
 #endif

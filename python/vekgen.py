@@ -384,6 +384,7 @@ class Interface:
                             fail(f.where, f"{opt}={f.opts[opt]} names no parameter")
                     if "path" in f.opts and not f.variadic:
                         fail(f.where, "path= marks the format of a printf-style function")
+                    f.keeps = read_keeps(f, f.where)
                 elif isinstance(item, Handwritten):
                     self.resolve_handwritten(item)
                 else:
@@ -410,6 +411,7 @@ class Interface:
         if "ascii" in h.opts and h.opts["ascii"] not in [p.name for p in h.params if p.kind == "text"]:
             fail(h.where, f"ascii={h.opts['ascii']} names no text parameter")
         h.returns = h.ret.text != "void"
+        h.keeps = read_keeps(h, h.where)
 
     def entry_names(self):
         """Every entry of the module, in table order, with its kind."""
@@ -428,6 +430,48 @@ class Interface:
                 out += [(f"delete_{item.klass}", "destructor"), (f"new_{item.klass}", "constructor"),
                         (f"{item.klass}_register", "register"), (f"{item.klass}_attach", "attach")]
         return out
+
+
+def read_keeps(entry, where):
+    """The `keeps=` annotation of a function or hand-written entry: which arguments a record points
+    into without owning them. `A` names an argument the result keeps alive; `F:img` one that the
+    argument F keeps alive (a record the call stores a pointer in). Returns [(holder, kept)], the
+    holder None for the result."""
+    if "keeps" not in entry.opts:
+        return []
+    text = entry.opts["keeps"]
+    if text is True or not text:
+        fail(where, "keeps= names no argument")
+    names = {p.name: p for p in entry.params}
+    out = []
+    for item in text.split(","):
+        holder, _, kept = item.strip().rpartition(":")
+        for name in ([holder] if holder else []) + [kept]:
+            if name not in names:
+                fail(where, f"keeps={text}: {name} names no parameter")
+            if names[name].kind != "pointer":
+                fail(where, f"keeps={text}: {name} is not a record")
+        out.append((holder or None, kept))
+    if any(h is None for h, _ in out):
+        ret = entry.ret
+        if ret.depth == 0 or ret.base in ("void", "char", "PyObject"):
+            fail(where, f"keeps={text}: only a record result can keep its arguments")
+    return out
+
+
+def keep_lines(entry, indent="    "):
+    """Statements that make `result` (or an argument) hold the arguments named by keeps=."""
+    index = {p.name: i for i, p in enumerate(entry.params)}
+    lines = []
+    kept = [k for h, k in entry.keeps if h is None]
+    if kept:
+        objs = ", ".join(f"o[{index[k]}]" for k in kept)
+        lines.append(f"{indent}result = rt::keepArguments(result, {{{objs}}});")
+    holders = list(dict.fromkeys(h for h, _ in entry.keeps if h is not None))
+    for h in holders:
+        objs = ", ".join(f"o[{index[k]}]" for hh, k in entry.keeps if hh == h)
+        lines.append(f"{indent}if (result && !rt::keepIn(o[{index[h]}], {{{objs}}})) Py_CLEAR(result);")
+    return lines
 
 
 def overloads(forms):
@@ -601,6 +645,7 @@ def function_entry(iface, f):
         lines.append(f"    {f.ret.text} r = {call};")
         own = "borrowed" not in f.opts
         lines.append(f"    PyObject *result = {convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)};")
+    lines += keep_lines(f)
     for i, p in outputs:
         lines.append(f"    result = rt::appendOutput(result, a{i}_value ? rt::fromRecord(a{i}_value, {T(p.key)}, true) : nullptr);")
     lines.append("    return result;")
@@ -612,6 +657,7 @@ def function_entry(iface, f):
         "params": [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key}
                    for p in f.params],
         "result": f.rkind, "path": f.opts.get("path"), "ascii": f.opts.get("ascii"),
+        "keeps": [[h, k] for h, k in f.keeps],
     }
     return Entry(name, "function", style, doc, lines, manifest)
 
@@ -673,9 +719,10 @@ def handwritten_entry(iface, forms):
         lines.append("    if (!more) return nullptr;")
         lines.append(f"    PyObject *result = {call[:-1]}{', ' if first.params else ''}more);")
         lines.append("    Py_DECREF(more);")
+        lines += keep_lines(first)
         lines.append("    return result;")
         manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "variadic": True, "handwritten": True,
-                    "params": form_manifest(first)}
+                    "params": form_manifest(first), "keeps": [[h, k] for h, k in first.keeps]}
         return Entry(name, kind, style, form_doc(iface, first), lines, manifest)
     if len(forms) == 1:
         n = len(first.params)
@@ -689,10 +736,16 @@ def handwritten_entry(iface, forms):
             style = "VARARGS"
             lines.append(f"    PyObject *o[{n}];")
             lines.append(f'    if (!rt::unpack(args, "{name}", {lo}, {n}, o)) return nullptr;')
-        lines.append(f"    return {form_call(iface, first, lines, 'return nullptr;')};")
+        call = form_call(iface, first, lines, 'return nullptr;')
+        if first.keeps:
+            lines.append(f"    PyObject *result = {call};")
+            lines += keep_lines(first)
+            lines.append("    return result;")
+        else:
+            lines.append(f"    return {call};")
         doc = form_doc(iface, first)
         manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "min": lo, "handwritten": True,
-                    "params": form_manifest(first)}
+                    "params": form_manifest(first), "keeps": [[h, k] for h, k in first.keeps]}
         return Entry(name, kind, style, doc, lines, manifest)
     # Overloaded: a form is tried when the argument count fits; a failed conversion leaves its
     # exception pending for the next form (cleared there) or for the final error.
@@ -708,7 +761,12 @@ def handwritten_entry(iface, forms):
         body = []
         call = form_call(iface, form, body, "break;")
         lines += ["    " + line for line in body]
-        lines.append(f"        return {call};")
+        if form.keeps:
+            lines.append(f"        PyObject *result = {call};")
+            lines += keep_lines(form, "        ")
+            lines.append("        return result;")
+        else:
+            lines.append(f"        return {call};")
         lines.append("    } while (false);")
     shown = []
     for form in forms:

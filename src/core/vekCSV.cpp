@@ -288,13 +288,14 @@ vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
 
 void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
     if (csv == nullptr) return;
-    FilePtr fp(std::fopen(filename, "w"));
-    if (fp == nullptr) {
-        vekError("Unable to open file %s for writing!", "vekWriteCSV", filename);
-    }
+    // Checked before the file is opened: a refused separator must not truncate an existing file.
     if (separator != ',' && separator != ';') {
         vekError("The CSV items may only be separated with ',' or ';'. Please prefer the former whenever possible.",
                  "vekWriteCSV");
+    }
+    FilePtr fp(std::fopen(filename, "w"));
+    if (fp == nullptr) {
+        vekError("Unable to open file %s for writing!", "vekWriteCSV", filename);
     }
     if (csv->header != nullptr) {
         writeLine(fp.get(), csv->header, csv->ncols, separator);

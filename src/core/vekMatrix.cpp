@@ -364,6 +364,8 @@ vekMatrix *vekSubMatrix(const vekMatrix *M, int r0, int r1, int c0, int c1) {
 
 void vekCopyMatrixInPlace(const vekMatrix *src, vekMatrix *dst) {
     const long n = static_cast<long>(src->nrows) * src->ncols;
+    // A larger destination keeps its further values; a smaller one cannot take the source.
+    if (static_cast<long>(dst->nrows) * dst->ncols < n) vekError("Dimensions mismatch", "vekCopyMatrixInPlace");
     if (n > 0) std::memcpy(dst->val, src->val, sizeof(float) * countOf(n));
 }
 

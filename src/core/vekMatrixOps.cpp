@@ -34,13 +34,7 @@ const char *transMark(bool trans) { return trans ? "^T" : ""; }
 
 // C = op(A) op(B) on shapes already checked: M x K times K x N into M x N.
 void gemm(const vekMatrix *A, const vekMatrix *B, bool transA, bool transB, vekMatrix *C, int M, int N, int K) {
-    if (M == 0 || N == 0) return;
-    if (K == 0) {
-        std::fill_n(C->val, static_cast<long>(M) * N, 0.0f);
-        return;
-    }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, 1.0f,
-                A->val, std::max(1, A->ncols), B->val, std::max(1, B->ncols), 0.0f, C->val, std::max(1, N));
+    sgemm(transA, transB, M, N, K, 1.0f, A->val, A->ncols, B->val, B->ncols, 0.0f, C->val, N);
 }
 
 // Cofactor expansion along the first row of the k x k row-major block a. scratch has room for the
@@ -71,11 +65,43 @@ std::size_t determinantScratch(int k) {
     return size;
 }
 
-// Determinant of the k x k row-major block a.
-double determinant(const float *a, int k, const char *function) {
-    Buffer<float> scratch(allocArray<float>(determinantScratch(k), function));
-    return expandDeterminant(a, k, scratch.get());
-}
+// Blocks up to this size are expanded along their first row (the sums and float rounding callers
+// have always had); larger ones are factorised, whose cost grows as k^3 instead of k!.
+constexpr int kLargestExpanded = 3;
+
+// Determinants of k x k row-major float blocks, with the scratch for one size allocated once.
+class Determinant {
+  public:
+    Determinant(int k, const char *function) : k_(k) {
+        if (k <= kLargestExpanded) {
+            expansion_.reset(allocArray<float>(determinantScratch(k), function));
+        } else {
+            lu_.reset(allocArray<double>(static_cast<std::size_t>(k) * k, function));
+            pivots_.reset(allocArray<int>(static_cast<std::size_t>(k), function));
+        }
+    }
+    double operator()(const float *a) {
+        if (k_ <= kLargestExpanded) return expandDeterminant(a, k_, expansion_.get());
+        // LU with partial pivoting in double: the product of U's diagonal, its sign flipped once for
+        // each row exchange. LAPACK reads the row-major block as its transpose, which has the same
+        // determinant.
+        std::copy_n(a, static_cast<long>(k_) * k_, lu_.get());
+        int info = 0;
+        LAPACK_dgetrf(&k_, &k_, lu_.get(), &k_, pivots_.get(), &info);
+        double det = 1.0;
+        for (int i = 0; i < k_; i++) {
+            det *= lu_[static_cast<long>(i) * k_ + i];
+            if (pivots_[i] != i + 1) det = -det;
+        }
+        return det;
+    }
+
+  private:
+    int k_;
+    Buffer<float> expansion_;
+    Buffer<double> lu_;
+    Buffer<int> pivots_;
+};
 
 void requireSquare(const vekMatrix *A, const char *function) {
     if (A->nrows != A->ncols) vekError("Matrix is not square", function);
@@ -304,7 +330,7 @@ vekMatrix *vekGeneralizedEigenvalues(const vekMatrix *A) {
 
 double vekMatrixDeterminant(const vekMatrix *A) {
     requireSquare(A, "vekMatrixDeterminant");
-    return determinant(A->val, A->nrows, "vekMatrixDeterminant");
+    return Determinant(A->nrows, "vekMatrixDeterminant")(A->val);
 }
 
 vekMatrix *vekCoFactorMatrix(const vekMatrix *A) {
@@ -313,8 +339,13 @@ vekMatrix *vekCoFactorMatrix(const vekMatrix *A) {
     const int n = A->nrows;
     MatrixOwner C = newMatrix(n, n, function);
     if (n == 0) return C.release();
+    // The minor of a 1 x 1 matrix is empty, and the determinant of an empty matrix is 1.
+    if (n == 1) {
+        at(C.get(), 0, 0) = 1.0f;
+        return C.release();
+    }
     Buffer<float> minor(allocArray<float>(static_cast<std::size_t>(n - 1) * (n - 1), function));
-    Buffer<float> scratch(allocArray<float>(determinantScratch(n - 1), function));
+    Determinant determinant(n - 1, function);
     for (int j = 0; j < n; j++) {
         for (int i = 0; i < n; i++) {
             float *dst = minor.get();
@@ -323,8 +354,7 @@ vekMatrix *vekCoFactorMatrix(const vekMatrix *A) {
                     if (r != j && c != i) *dst++ = at(A, r, c);
                 }
             }
-            at(C.get(), j, i) = static_cast<float>(std::pow(-1.0, i + j + 2) *
-                                                   expandDeterminant(minor.get(), n - 1, scratch.get()));
+            at(C.get(), j, i) = static_cast<float>(std::pow(-1.0, i + j + 2) * determinant(minor.get()));
         }
     }
     return C.release();

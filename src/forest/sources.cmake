@@ -1,7 +1,8 @@
 # Sources of the image forest and the forest operators.
 list(APPEND VEK_SOURCES
   src/forest/vekImageForest.cpp
-  src/forest/vekSegmentation.cpp
+  src/forest/vekWatershed.cpp
+  src/forest/vekThreshold.cpp
   src/forest/vekSeeds.cpp
   src/forest/vekMathMorph.cpp
   src/forest/vekRepresentation.cpp

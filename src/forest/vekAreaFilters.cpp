@@ -6,8 +6,8 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/comptree.hpp"
-#include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekCompTree.h"
 #include "vekDialog.h"
 

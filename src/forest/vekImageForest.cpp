@@ -6,8 +6,9 @@
 
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "forest/detail/neighborhood.hpp"
+#include "forest/detail/ordered.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekFIFO.h"
 #include "vekSeeds.h"
@@ -89,8 +90,10 @@ vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
     vekImage **maps[] = {&fst->pathval, &fst->label, &fst->root, &fst->pred, &fst->marker};
     for (vekImage **m : maps) *m = vekCreateImage(img->xsize, img->ysize, img->zsize);
     fst->processed = vekCreateBMap(img->n);
-    // At least 65536 buckets, more when the arc weights reach beyond them.
-    const int nbuckets = std::max(65536, bucketsAbove(vekMaximumValue(img), 1));
+    // At least 65536 buckets, more when the arc weights reach beyond them; arc weights too wide for
+    // buckets are ordered without them once the queue runs (and 65536 buckets keep the colours).
+    const int wanted = bucketsAbove(vekMaximumValue(img), 1);
+    const int nbuckets = wanted > kMaxBuckets ? 65536 : std::max(65536, wanted);
     fst->Q = vekCreateGQueue(nbuckets, img->n, fst->pathval->val);
     fst->img = img;
     fst->A = A;

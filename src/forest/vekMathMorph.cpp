@@ -254,9 +254,10 @@ void flood(int *r, const int *w, int n, int lo, int hi, int buckets, Region regi
         propagate(queue, nb, policy);
         for (int p = 0; p < n; p++) r[p] = nd[p].value;
     } else {
-        OwnedQueue Q(vekCreateGQueue(buckets, n, r));
+        const QueueSizing size = sizedFor(buckets);
+        OwnedQueue Q(vekCreateGQueue(size.buckets, n, r));
         Q.Q->removal_policy = Order::kRemoval;
-        GQueueOps queue(&Q.Q, r);
+        GQueueOps queue(&Q.Q, r, size.ordered);
         queueAll([&](int p, int v) {
             r[p] = v;
             queue.insert(p, v);
@@ -598,7 +599,7 @@ vekImage *vekOpenRecBin(const vekImage *bin, float radius) {
 
 vekImage *vekHClose(const vekImage *img, int H, const vekImage *mask) {
     if (H < 0) vekError("Invalid depth for closing basins", "vekHClose");
-    ImagePtr raised(vekAddValue(img, H));
+    ImagePtr raised = raisedBy(img, H);
     return vekSuperiorRec(img, raised.get(), mask);
 }
 

@@ -10,8 +10,8 @@
 
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekLabelImage.h"
 #include "vekSeeds.h"

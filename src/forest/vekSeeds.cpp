@@ -15,9 +15,9 @@
 #include "forest/detail/morphology.hpp"
 
 #include "forest/detail/components.hpp"
-#include "forest/detail/neighborhood.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/labels.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 #include "vekImageMath.h"
@@ -220,9 +220,9 @@ struct ExtremaPolicy {
     void popped(int p) const {
         if (pred[p] == VEK_NIL) {
             result[p] = 255;
-            pathval[p] += std::is_same_v<Order, Falling> ? -1 : 1;
+            pathval[p] = addClamped(pathval[p], std::is_same_v<Order, Falling> ? -1 : 1);
         }
-        if (lowerOnLeaving) weight[p] -= 1;
+        if (lowerOnLeaving) weight[p] = addClamped(weight[p], -1);
     }
     void prefetch(int p, const Neighborhood &nb) const {
         nb.prefetchAround(p, pathval);
@@ -248,15 +248,16 @@ vekImage *regionalExtrema(const vekImage *img, Region region, const char *functi
     for (int p = 0; p < n; p++) {
         pr[p] = VEK_NIL;
         if constexpr (kMinima) {
-            pv[p] = v[p] + 1;
+            pv[p] = addClamped(v[p], 1);
         } else {
             pv[p] = v[p];
-            weight[p] = region(p) ? v[p] + 1 : v[p];
+            weight[p] = region(p) ? addClamped(v[p], 1) : v[p];
         }
     }
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(img), 2), n, pv));
+    const QueueSizing size = sizedFor(bucketsAbove(vekMaximumValue(img), 2));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
     Q.Q->removal_policy = Order::kRemoval;
-    GQueueOps queue(&Q.Q, pv);
+    GQueueOps queue(&Q.Q, pv, size.ordered);
     for (int p = 0; p < n; p++) {
         if (region(p)) queue.insert(p, pv[p]);
     }
@@ -571,7 +572,7 @@ vekImage *vekRegionalMaximaInRegion(const vekImage *img, const vekImage *mask) {
 
 vekImage *vekHBasins(const vekImage *img, int H) {
     if (H <= 0) vekError("Invalid depth for basins", "vekHBasins");
-    ImagePtr raised(vekAddValue(img, H));
+    ImagePtr raised = raisedBy(img, H);
     ImagePtr closed(vekSuperiorRec(img, raised.get(), nullptr));
     return vekSub(closed.get(), img);
 }

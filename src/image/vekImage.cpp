@@ -11,6 +11,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
@@ -409,7 +410,11 @@ vekIntArray *vekMaximumObjectValues(const vekImage *img, const vekImage *label_i
 
 void vekMinimumValuesForLabels(const vekImage *img, const vekImage *label_img, vekIntArray **min_vals_out,
                                vekIntArray **max_vals_out) {
-    const int nlabels = vekMaximumValue(label_img) + 1;
+    constexpr const char *fn = "vekMinimumValuesForLabels";
+    // Labels index the arrays and label_img is read at img's indices: both are checked as the
+    // other per-label operators check them.
+    vekVerifyImageDomains(img, label_img, fn);
+    const int nlabels = labelMaximum(label_img, fn) + 1;
     vekIntArray *mins = vekCreateIntArray(nlabels);
     vekIntArray *maxs = vekCreateIntArray(nlabels);
     std::fill(mins->val, mins->val + nlabels, INT_MAX);

@@ -13,7 +13,7 @@
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/basins.hpp"
-#include "image/detail/neighbourhood.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
@@ -45,30 +45,27 @@ inline std::uint32_t absDiff(int a, int b) {
 // interior span of a row is summed displacement by displacement over contiguous voxels, which keeps
 // each voxel's order of additions and lets the inner loop run over whole rows.
 template <typename Acc, typename Diff>
-void basinsOf(const vekImage *img, const vekAdjRel *A, const Offsets &o, const float *w, int *res, Diff diff) {
-    const int xs = img->xsize, ys = img->ysize, zs = img->zsize, n = A->n;
-    const int threads = img->n > kParallelThreshold ? omp_get_max_threads() : 1;
-    Buffer<Acc> scratch(allocArray<Acc>(static_cast<std::size_t>(threads) * static_cast<std::size_t>(xs), "vekImageBasins"));
+void basinsOf(const vekImage *img, const Neighborhood &nb, const float *w, int *res, Diff diff) {
+    const int xs = img->xsize;
+    // One row of scratch per thread the row loop may start.
+    Buffer<Acc> scratch(allocArray<Acc>(static_cast<std::size_t>(omp_get_max_threads()) * static_cast<std::size_t>(xs),
+                                        "vekImageBasins"));
     const auto rounded = [](Acc s) { return truncToInt(static_cast<double>(s) + 0.5); };
-    forEachRow(img, o, true, [&](int base, int y, int z, int x0, int x1) {
-        BorderNeighbours border{A, 0, y, z, xs, ys, zs};
+    nb.forEachRow(true, [&](int base, int y, int z, int x0, int x1) {
         const auto atBorder = [&](int x) {
-            border.x = x;
+            const int p = base + x;
             Acc s = 0;
-            for (int i = 1; i < n; i++) {
-                const int q = border(i);
-                if (q >= 0) s += w[i] * diff(q, base + x);
-            }
-            res[base + x] = rounded(s);
+            nb.atBorder(p, x, y, z).forEach([&](int q, int i) { s += w[i] * diff(q, p); });
+            res[p] = rounded(s);
         };
         for (int x = 0; x < x0; x++) atBorder(x);
         if (x1 > x0) {
             Acc *acc = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * static_cast<std::size_t>(xs);
             const int first = base + x0, count = x1 - x0;
             std::fill(acc, acc + count, Acc{0});
-            for (int i = 1; i < n; i++) {
-                const int d = o.dq[i];
-                const float wi = w[i];
+            for (int j = 0; j < nb.size(); j++) {
+                const int d = nb.offset(j);
+                const float wi = w[nb.index(j)];
                 for (int k = 0; k < count; k++) acc[k] += wi * diff(first + k + d, first + k);
             }
             for (int k = 0; k < count; k++) res[first + k] = rounded(acc[k]);
@@ -153,7 +150,7 @@ extern "C" {
 vekImage *vekImageBasins(const vekImage *img, const vekAdjRel *Ain) {
     AdjRelPtr A(Ain != nullptr ? vekCopyAdjacency(Ain) : is2D(img) ? vekCircular(1.5f) : vekSpheric(1.0f));
     const Buffer<float> w = basinsWeights(A.get(), "vekImageBasins");
-    const Offsets o = offsetsOf(A.get(), img, "vekImageBasins");
+    const Neighborhood nb = neighborhoodOf(A.get(), img, "vekImageBasins");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     const int *val = img->val;
     int mn = 0, mx = 0;
@@ -163,21 +160,21 @@ vekImage *vekImageBasins(const vekImage *img, const vekAdjRel *Ain) {
     const bool narrow = std::int64_t{mx} - mn <= INT_MAX;
     if (!vekIsColorImage(img)) {
         if (narrow) {
-            basinsOf<float>(img, A.get(), o, w.get(), out->val,
+            basinsOf<float>(img, nb, w.get(), out->val,
                             [val](int q, int p) { return static_cast<float>(std::abs(val[q] - val[p])); });
         } else {
-            basinsOf<float>(img, A.get(), o, w.get(), out->val,
+            basinsOf<float>(img, nb, w.get(), out->val,
                             [val](int q, int p) { return static_cast<float>(absDiff(val[q], val[p])); });
         }
     } else {
         const unsigned short *cb = img->Cb, *cr = img->Cr;
         // Each term in single precision, the sum in double precision.
         if (narrow && std::int64_t{mx} - mn <= INT_MAX - 2 * 65535) {
-            basinsOf<double>(img, A.get(), o, w.get(), out->val, [=](int q, int p) {
+            basinsOf<double>(img, nb, w.get(), out->val, [=](int q, int p) {
                 return static_cast<float>(std::abs(val[q] - val[p]) + std::abs(cb[q] - cb[p]) + std::abs(cr[q] - cr[p]));
             });
         } else {
-            basinsOf<double>(img, A.get(), o, w.get(), out->val, [=](int q, int p) {
+            basinsOf<double>(img, nb, w.get(), out->val, [=](int q, int p) {
                 return static_cast<float>(std::int64_t{absDiff(val[q], val[p])} + std::abs(cb[q] - cb[p]) +
                                           std::abs(cr[q] - cr[p]));
             });
@@ -203,28 +200,24 @@ vekImage *vekImageGradientMagnitude(const vekImage *img, const vekAdjRel *Ain) {
         const float len = std::sqrt(static_cast<float>(sqLength(A, i)));
         w[i] = static_cast<float>(std::exp(static_cast<double>(-len / K)) / static_cast<double>(len));
     }
-    const Offsets o = offsetsOf(A, img, "vekImageGradientMagnitude");
+    const Neighborhood nb = neighborhoodOf(A, img, "vekImageGradientMagnitude");
     vekImage *out = greyResultFor(img);
     const bool colour = vekIsColorImage(img);
 
     // The magnitude of one plane's weighted difference vector at p.
-    const auto magnitude = [&](const auto *plane, int p, auto nb) {
+    const auto magnitude = [&](const auto *plane, int p, const auto &around) {
         float gx = 0.0f, gy = 0.0f, gz = 0.0f;
-        for (int i = 1; i < n; i++) {
-            const int q = nb(i);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) continue;
-            }
+        around.forEach([&](int q, int i) {
             const float diff = static_cast<float>(std::int64_t{plane[q]} - std::int64_t{plane[p]});
             gx += static_cast<float>(A->dx[i]) * diff * w[i];
             gy += static_cast<float>(A->dy[i]) * diff * w[i];
             gz += static_cast<float>(A->dz[i]) * diff * w[i];
-        }
+        });
         return std::sqrt(gx * gx + gy * gy + gz * gz);
     };
-    forEachVoxel(img, A, o, true, [&](int p, auto nb) {
-        float m = magnitude(img->val, p, nb);
-        if (colour) m = std::max({m, magnitude(img->Cb, p, nb), magnitude(img->Cr, p, nb)});
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
+        float m = magnitude(img->val, p, around);
+        if (colour) m = std::max({m, magnitude(img->Cb, p, around), magnitude(img->Cr, p, around)});
         out->val[p] = truncToInt(m);
     });
     return out;
@@ -300,21 +293,11 @@ vekImage *vekColorCoding(const vekImage *img) {
 
 vekImage *vekRegionBorders(const vekImage *label_img) {
     AdjRelPtr A(is2D(label_img) ? vekCircular(1.0f) : vekSpheric(1.0f));
-    const Offsets o = offsetsOf(A.get(), label_img, "vekRegionBorders");
+    const Neighborhood nb = neighborhoodOf(A.get(), label_img, "vekRegionBorders");
     vekImage *out = vekCreateImageFromImage(label_img);
     const int *label = label_img->val;
-    forEachVoxel(label_img, A.get(), o, false, [&](int p, auto nb) {
-        if (label[p] == 0) return;
-        for (int i = 1; i < A->n; i++) {
-            const int q = nb(i);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) continue;
-            }
-            if (label[q] != label[p]) {
-                out->val[p] = label[p];
-                return;
-            }
-        }
+    nb.forEachVoxel(false, [&](int p, const auto &around) {
+        if (label[p] != 0 && around.anyOf([&](int q) { return label[q] != label[p]; })) out->val[p] = label[p];
     });
     return out;
 }

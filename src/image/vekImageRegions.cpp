@@ -553,8 +553,8 @@ vekImage *vekCrop2DImageByBorder(const vekImage *img, int border) {
         out->Cb = allocArray<unsigned short>(static_cast<std::size_t>(out->n), "vekCrop2DImageByBorder");
         out->Cr = allocArray<unsigned short>(static_cast<std::size_t>(out->n), "vekCrop2DImageByBorder");
     }
-    if (img->zsize < 1) return out;
-    const int n[3] = {out->xsize, out->ysize, 1};
+    // Every slice is cropped alike: a volume keeps its z extent with all of its slices.
+    const int n[3] = {out->xsize, out->ysize, img->zsize};
     copyBlock(img, vekVoxel{border, border, 0, 0}, out, vekVoxel{0, 0, 0, 0}, n, 0);
     return out;
 }
@@ -585,7 +585,9 @@ void vekCenterImages(const vekImage *image1, const vekImage *image2, vekImage **
     ImagePtr obj2(vekExtractGreyObject(image2));
     const int xs = std::max(obj1->xsize, obj2->xsize) + 5;
     const int ys = std::max(obj1->ysize, obj2->ysize) + 5;
-    const int zs = std::max(obj1->zsize, obj2->zsize) + 5;
+    // Planar objects stay planar: a margin in z is for volumes only.
+    const int zmax = std::max(obj1->zsize, obj2->zsize);
+    const int zs = zmax > 1 ? zmax + 5 : zmax;
     ImagePtr loose1(vekLooseImage(obj1.get(), xs, ys, zs));
     *out2 = vekLooseImage(obj2.get(), xs, ys, zs);
     *out1 = loose1.release();

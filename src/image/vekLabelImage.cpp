@@ -539,26 +539,34 @@ vekIntArray *vekGetSupervoxelTrueLabelByMajorityVoting(const vekImage *label_img
     if (nsuper <= 0) vekError("Invalid Number of Superpixels: %d\n", fn, nsuper);
     // Superpixel labels index the rows: a negative one would fall before the matrix.
     labelMaximum(super_img, fn);
-    // Voxels with a negative label are not counted, so only labels 0..L need columns.
-    const int ncols = std::max(vekMaximumValue(label_img), -1) + 1;
-    vekIntMatrix *counts = vekCreateIntMatrix(ncols, nsuper);
-    std::unique_ptr<vekIntMatrix, void (*)(vekIntMatrix *)> guard(counts, [](vekIntMatrix *M) { vekDestroyIntMatrix(&M); });
-    for (int p = 0; p < label_img->n; p++) {
-        const int l = label_img->val[p], s = super_img->val[p];
-        // Superpixel 0 is outside every superpixel 1..S.
-        if (l >= 0 && s > 0) counts->val[counts->tbrow[s - 1] + l]++;
+    // The counted voxels' (superpixel, label) pairs sorted: each superpixel's labels then lie
+    // side by side in increasing order, and its majority is its longest run (the first, so the
+    // smallest label, on equal counts). Memory goes with the voxels, not with superpixels times
+    // labels, and no label range is assumed.
+    const int n = label_img->n;
+    Buffer<std::uint64_t> pairs(allocUninitializedArray<std::uint64_t>(static_cast<std::size_t>(n), fn));
+    std::size_t count = 0;
+    for (int p = 0; p < n; p++) {
+        const int l = label_img->val[p], sp = super_img->val[p];
+        // Voxels with a negative label are not counted; superpixel 0 is outside every superpixel 1..S.
+        if (l >= 0 && sp > 0) pairs[count++] = (std::uint64_t{static_cast<std::uint32_t>(sp)} << 32) | static_cast<std::uint32_t>(l);
     }
+    std::sort(pairs.get(), pairs.get() + count);
     vekIntArray *labels = vekCreateIntArray(nsuper);
-    for (int s = 0; s < nsuper; s++) {
-        const int *row = counts->val + counts->tbrow[s];
-        int best = -1, best_count = 0;
-        for (int l = 0; l < ncols; l++) {
-            if (row[l] > best_count) {
-                best_count = row[l];
-                best = l;
+    std::fill_n(labels->val, nsuper, -1);
+    for (std::size_t i = 0; i < count;) {
+        const std::uint64_t sp = pairs[i] >> 32;
+        int best = -1;
+        std::size_t bestCount = 0;
+        while (i < count && pairs[i] >> 32 == sp) {
+            const std::size_t start = i;
+            while (i < count && pairs[i] == pairs[start]) i++;
+            if (i - start > bestCount) {
+                bestCount = i - start;
+                best = static_cast<int>(pairs[start] & 0xFFFFFFFFu);
             }
         }
-        labels->val[s] = best;
+        labels->val[sp - 1] = best;
     }
     return labels;
 }

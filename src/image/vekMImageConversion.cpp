@@ -15,7 +15,7 @@
 #include "core/detail/omp.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
-#include "image/detail/neighbourhood.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -115,22 +115,26 @@ float largestSize(const vekMImage *img) {
 }
 
 // The neighbour bands of vekExtendMImageByAdjacency into `out` (of nbands >= k * m bands), the
-// voxel's own values standing for displacements that leave the domain.
+// voxel's own values standing for displacements that leave the domain. The walk hands out the
+// displacements in increasing index, so those it skips are the gaps between the ones it visits.
 void fillAdjacencyBands(const vekMImage *mimg, const vekAdjRel *A, vekMImage *out, const char *function) {
-    const Offsets o = offsetsOf(A, mimg, function);
+    const Neighborhood nb = neighborhoodOf(A, mimg, function, Origin::kVisit);
     const int k = A->n, m = bandsOf(mimg);
     float *const *in = mimg->val;
     float *const *res = out->val;
-    forEachVoxel(mimg, A, o, true, [&](int p, auto nb) {
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         float *row = res[p];
-        for (int j = 0; j < k; j++) {
-            int q = nb(j);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) q = p;
-            }
+        const auto fill = [&](int j, int q) {
             const float *src = in[q];
             for (int i = 0; i < m; i++) row[j + i * k] = src[i];
-        }
+        };
+        int next = 0; // the displacements before it are filled
+        around.forEach([&](int q, int j) {
+            for (; next < j; next++) fill(next, p);
+            fill(j, q);
+            next = j + 1;
+        });
+        for (; next < k; next++) fill(next, p);
     });
 }
 
@@ -333,16 +337,10 @@ vekMImage *vekExtractImageFeatures(const vekImage *img, const vekImage *label_im
             if (label == nullptr || label[p] != 0) copy(static_cast<int>(p), static_cast<int>(p), 0);
         }
     } else {
-        const Offsets o = offsetsOf(A, img, fn);
-        forEachVoxel(img, A, o, true, [&](int p, auto nb) {
+        const Neighborhood nb = neighborhoodOf(A, img, fn, Origin::kVisit);
+        nb.forEachVoxel(true, [&](int p, const auto &around) {
             if (label != nullptr && label[p] == 0) return;
-            for (int j = 0; j < k; j++) {
-                const int q = nb(j);
-                if constexpr (decltype(nb)::kChecked) {
-                    if (q < 0) continue;
-                }
-                copy(p, q, per * j);
-            }
+            around.forEach([&](int q, int j) { copy(p, q, per * j); });
         });
     }
     if (!voxel_coord) return feat.release();
@@ -395,20 +393,15 @@ vekMImage *vekExtendMImageByLBP(const vekMImage *mimg, const vekAdjRel *A, bool 
         vekError("The adjacency relation has %d displacements: a texture code holds at most 32 neighbours", fn, A->n);
     }
     MImagePtr out(createMImageLike(mimg, 2, fn));
-    const Offsets o = offsetsOf(A, mimg, fn);
-    const int k = A->n;
+    const Neighborhood nb = neighborhoodOf(A, mimg, fn);
     const float *in = mimg->data->val;
     float *const *res = out->val;
-    forEachVoxel(mimg, A, o, true, [&](int p, auto nb) {
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         const float v = in[p];
         std::uint32_t code = 0;
-        for (int i = 1; i < k; i++) {
-            const int q = nb(i);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) continue;
-            }
+        around.forEach([&](int q, int i) {
             if (in[q] > v) code |= std::uint32_t{1} << (i - 1);
-        }
+        });
         res[p][0] = v;
         res[p][1] = static_cast<float>(code);
     });

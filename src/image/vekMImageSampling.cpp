@@ -15,7 +15,7 @@
 #include "image/detail/basins.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
-#include "image/detail/neighbourhood.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekCommon.h"
 #include "vekImageRegions.h"
 #include "vekMImage.h"
@@ -38,24 +38,20 @@ inline int roundHalfAway(double v) { return static_cast<int>(v < 0.0 ? v - 0.5 :
 // The basins sums of every voxel (double), the kernel of vekMImageBasins.
 vekImage *basinsOf(const vekMImage *img, const vekAdjRel *A, const char *function) {
     const Buffer<float> w = basinsWeights(A, function);
-    const Offsets o = offsetsOf(A, img, function);
+    const Neighborhood nb = neighborhoodOf(A, img, function);
     ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    const int k = A->n, m = bandsOf(img);
+    const int m = bandsOf(img);
     float *const *val = img->val;
     int *res = out->val;
-    forEachVoxel(img, A, o, true, [&](int p, auto nb) {
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         const float *vp = val[p];
         double s = 0.0;
-        for (int i = 1; i < k; i++) {
-            const int q = nb(i);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) continue;
-            }
+        around.forEach([&](int q, int i) {
             const float *vq = val[q];
             double d = 0.0;
             for (int b = 0; b < m; b++) d += std::fabs(vq[b] - vp[b]);
             s += w[i] * d;
-        }
+        });
         res[p] = roundHalfAway(s);
     });
     return out.release();
@@ -255,22 +251,18 @@ vekImage *vekMImageGradient(const vekMImage *img, const vekAdjRel *A, int Imax) 
     Buffer<float> g(allocArray<float>(static_cast<std::size_t>(n), fn));
     const int k = A->n, m = bandsOf(img);
     if (k >= 2) {
-        const Offsets o = offsetsOf(A, img, fn);
+        const Neighborhood nb = neighborhoodOf(A, img, fn);
         float *const *val = img->val;
         float *gv = g.get();
-        forEachVoxel(img, A, o, true, [&](int p, auto nb) {
+        nb.forEachVoxel(true, [&](int p, const auto &around) {
             const float *vp = val[p];
             float s = 0.0f;
-            for (int i = 1; i < k; i++) {
-                const int q = nb(i);
-                if constexpr (decltype(nb)::kChecked) {
-                    if (q < 0) continue;
-                }
+            around.forEach([&](int q) {
                 for (int b = 0; b < m; b++) {
                     const float d = val[q][b] - vp[b];
                     s += d * d;
                 }
-            }
+            });
             gv[p] = std::sqrt(s) / static_cast<float>(k);
         });
     }
@@ -304,23 +296,19 @@ vekMImage *vekGradientVector(const vekImage *img, const vekImage *mask, const ve
         uy[i] = static_cast<float>(A->dy[i]) / len;
         uz[i] = static_cast<float>(A->dz[i]) / len;
     }
-    const Offsets o = offsetsOf(A, img, fn);
+    const Neighborhood nb = neighborhoodOf(A, img, fn);
     const int *val = img->val;
     const int *mk = mask != nullptr ? mask->val : nullptr;
     float *const *res = out->val;
-    forEachVoxel(img, A, o, true, [&](int p, auto nb) {
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         if (mk != nullptr && mk[p] == 0) return;
         float *row = res[p];
-        for (int i = 1; i < k; i++) {
-            const int q = nb(i);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) continue;
-            }
+        around.forEach([&](int q, int i) {
             const auto d = static_cast<float>(std::int64_t{val[q]} - val[p]);
             row[0] += ux[i] * d;
             row[1] += uy[i] * d;
             if (is3D) row[2] += uz[i] * d;
-        }
+        });
     });
     return out.release();
 }

@@ -12,7 +12,7 @@
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/histogram.hpp"
-#include "image/detail/neighbourhood.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "image/detail/radiometric.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
@@ -258,17 +258,11 @@ vekImage *vekImageDivisiveNormalization(const vekImage *img, const vekAdjRel *A,
         const int *c = rgb.get() + 3 * std::size_t(q);
         return std::int64_t{c[0]} * c[0] + std::int64_t{c[1]} * c[1] + std::int64_t{c[2]} * c[2];
     };
-    const Offsets o = offsetsOf(A, img, fn);
+    const Neighborhood nb = neighborhoodOf(A, img, fn);
     const float top = static_cast<float>(maxval);
-    forEachVoxel(img, A, o, true, [&](int p, auto nb) {
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         float e = 0.0f;
-        for (int i = 1; i < A->n; i++) {
-            const int q = nb(i);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) continue;
-            }
-            e += static_cast<float>(energyOf(q));
-        }
+        around.forEach([&](int q) { e += static_cast<float>(energyOf(q)); });
         const float r = std::sqrt(e);
         if (!(r > 1e-7f)) return;
         if (!colour) {
@@ -287,19 +281,13 @@ vekImage *vekEqualize(const vekImage *img, int max_level) {
         max_level > 0 ? std::int64_t{max_level} + 1 : std::int64_t{1} << std::min(vekImageDepth(img), 62);
     ImagePtr levels(equalizationLevels(img, L));
     AdjRelPtr A(levels->zsize < 2 ? vekCircular(1.0f) : vekSpheric(1.0f));
-    const Offsets o = offsetsOf(A.get(), levels.get(), "vekEqualize");
+    const Neighborhood nb = neighborhoodOf(A.get(), levels.get(), "vekEqualize", Origin::kVisit);
     vekImage *out = vekCreateImageFromImage(img);
     const int *lv = levels->val;
-    forEachVoxel(levels.get(), A.get(), o, true, [&](int p, auto nb) {
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         int values[7]; // the circle and the sphere of radius 1 hold at most 7 displacements
         int c = 0;
-        for (int i = 0; i < A->n; i++) {
-            const int q = nb(i);
-            if constexpr (decltype(nb)::kChecked) {
-                if (q < 0) continue;
-            }
-            values[c++] = lv[q];
-        }
+        around.forEach([&](int q) { values[c++] = lv[q]; });
         out->val[p] = vekSelectTheKthElem(values, c, c / 2);
     });
     vekCopyCbCr(levels.get(), out);

@@ -369,6 +369,11 @@ void vekWriteImageTiles(const vekImageTiles *tiles, const char *format, ...) {
 void vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(int xsize, int ysize, int zsize,
                                                            unsigned long max_tile_size, int *ntiles_x, int *ntiles_y,
                                                            int *ntiles_z) {
+    // No tile holds fewer than one voxel: a size of 0 would ask for infinitely many tiles.
+    if (max_tile_size < 1) {
+        vekError("The maximum tile size must be at least 1 voxel, not %lu", "vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize",
+                 max_tile_size);
+    }
     const double nvoxels = static_cast<double>(xsize) * ysize * zsize;
     const double r = static_cast<double>(max_tile_size) / nvoxels;
     const auto count = [](double size, double extent) {

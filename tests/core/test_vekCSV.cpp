@@ -161,8 +161,11 @@ TEST_F(CSVTest, WriteErrors) {
     EXPECT_EQ(fatalOf([&] { vekWriteCSV(csv, tab.c_str(), '\t'); }),
               "vekWriteCSV: The CSV items may only be separated with ',' or ';'. Please prefer the former whenever "
               "possible.");
-    EXPECT_EQ(slurp(tab), "") << "the file is made before the separator is checked";
-    EXPECT_TRUE(std::filesystem::exists(tab));
+    EXPECT_FALSE(std::filesystem::exists(tab)) << "a refused separator creates no file";
+    // Nor does it truncate one that is there.
+    const std::string kept = write("kept.csv", "a,b\n1,2\n");
+    EXPECT_NE(fatalOf([&] { vekWriteCSV(csv, kept.c_str(), '|'); }), "");
+    EXPECT_EQ(slurp(kept), "a,b\n1,2\n");
 
     const std::string none = path("none.csv");
     vekWriteCSV(nullptr, none.c_str(), ',');

@@ -1,13 +1,14 @@
 vek_add_test_program(test_forest
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageForest.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_vekSegmentation.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekWatershed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekSeeds.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_engine.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMathMorph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_components.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRepresentation.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/test_thresholds.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekThreshold.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompTree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMarkers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRegionMeasures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_wide_values.cpp
 )

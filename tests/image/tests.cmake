@@ -1,6 +1,7 @@
 vek_add_test_program(test_image
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekAdjacency.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_neighborhood.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKernel.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekLabelImage.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImageRegions.cpp

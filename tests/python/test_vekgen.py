@@ -89,6 +89,20 @@ def test_a_trailing_ellipsis_hands_the_further_arguments_to_the_body(tmp_path):
     assert 'rt::unpackLeading(args, "Stack", 1, o)' in source and "ext::Stack(a0, more)" in source
 
 
+def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
+    done = describe(tmp_path, RECORD.format(
+        methods="  method vekThing *Around(vekOther *o) | keeps=self,o\n",
+        helpers="helper void Link(vekThing *t, vekOther *a, vekOther *b) | keeps=t:a,t:b\n"))
+    assert done.returncode == 0, done.stderr
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "    PyObject *result = ext::Thing_Around(" in source
+    assert "    result = rt::keepArguments(result, {o[0], o[1]});" in source
+    assert "    if (result && !rt::keepIn(o[0], {o[1], o[2]})) Py_CLEAR(result);" in source
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    keeps = {e["name"]: e.get("keeps") for e in manifest["entries"]}
+    assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
+
+
 @pytest.mark.parametrize("methods, helpers, error", [
     ("  method void A(int a=1, int b)\n", "", "parameter b without a default follows one with a default"),
     ("  method void A(int a) | null=b\n", "", "null= names no parameter"),
@@ -99,6 +113,10 @@ def test_a_trailing_ellipsis_hands_the_further_arguments_to_the_body(tmp_path):
     ("", "helper void A(vekMissing *x)\n", "no descriptor _p_vekMissing"),
     ("", "helper void A(int a=1, ...)\n", "a parameter with a default cannot come before '...'"),
     ("  method void A(int a, ...)\n  method void A()\n", "", "an entry with '...' has one form"),
+    ("", "helper vekThing *A(vekOther *o) | keeps=p\n", "keeps=p: p names no parameter"),
+    ("", "helper vekThing *A(int n) | keeps=n\n", "keeps=n: n is not a record"),
+    ("", "helper PyObject *A(vekOther *o) | keeps=o\n", "only a record result can keep its arguments"),
+    ("", "helper vekThing *A(vekOther *o) | keeps\n", "keeps= names no argument"),
 ])
 def test_description_errors(tmp_path, methods, helpers, error):
     done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))

@@ -130,6 +130,7 @@ BENCH_SIGNATURES = {
     "vekInferiorRec": (ImageP, [ImageP, ImageP, ImageP]),
     "vekCloseBasins": (ImageP, [ImageP, SetP, ImageP]),
     "vekOtsu": (ctypes.c_int, [ImageP]),
+    "vekQuickSort": (None, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_char]),
     # printf-style paths: only the format is declared, the path follows as bytes
     "vekReadImagePNG": (ImageP, [ctypes.c_char_p]),
     "vekReadImageJPEG": (ImageP, [ctypes.c_char_p]),

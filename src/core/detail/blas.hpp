@@ -7,6 +7,7 @@
 // region, created on the thread that opens it, so that each call runs on its caller's thread.
 #pragma once
 
+#include <algorithm>
 #include <complex>
 
 #define LAPACK_COMPLEX_CPP
@@ -14,6 +15,28 @@
 #include <lapack.h>
 
 namespace vek::detail {
+
+// C = alpha op(A) op(B) + beta C over row-major buffers: op(A) is M x K, op(B) K x N, C M x N, with
+// leading dimensions lda, ldb, ldc (the row lengths of the buffers as stored). The library's one
+// single-precision product: empty shapes are handled here, where the BLAS would reject a leading
+// dimension of 0 or, for K = 0, leave C unscaled.
+inline void sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float *A, int lda, const float *B,
+                  int ldb, float beta, float *C, int ldc) {
+    if (M <= 0 || N <= 0) return;
+    if (K <= 0) {
+        for (int r = 0; r < M; r++) {
+            float *row = C + static_cast<long>(r) * ldc;
+            if (beta == 0.0f) {
+                std::fill_n(row, N, 0.0f);
+            } else {
+                for (int c = 0; c < N; c++) row[c] *= beta;
+            }
+        }
+        return;
+    }
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
+                A, std::max(1, lda), B, std::max(1, ldb), beta, C, std::max(1, ldc));
+}
 
 // While alive, OpenBLAS runs every call on the calling thread; the previous thread count comes
 // back at the end. The count is process-wide, so the guard belongs to the thread that opens the

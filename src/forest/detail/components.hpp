@@ -23,7 +23,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
-#include "forest/detail/neighborhood.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
 #include "vekImage.h"
 

@@ -8,6 +8,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
 #include "vekAdjacency.h"
 #include "vekBMap.h"
 #include "vekDialog.h"
@@ -31,6 +32,13 @@ inline int bucketCount(double wanted) {
 // maximum + extra buckets, formed in 64 bits.
 inline int bucketsAbove(int maximum, int extra) {
     return bucketCount(static_cast<double>(std::int64_t{maximum} + extra));
+}
+
+// a + b formed in 64 bits and stored clamped to the int range: path values raised or lowered by
+// a step or a height must not wrap around at the ends of the range.
+inline int addClamped(int a, int b) {
+    const std::int64_t s = std::int64_t{a} + b;
+    return s > INT_MAX ? INT_MAX : s < INT_MIN ? INT_MIN : static_cast<int>(s);
 }
 
 // ---- Argument checks ----
@@ -57,6 +65,19 @@ struct ImageDeleter {
     void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
 };
 using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
+
+// A copy of img (chroma, voxel sizes) with every value raised by h, clamped to the int range: the
+// marker of the closing of basins by a height, which must not wrap to the other end of the range
+// at the top.
+inline ImagePtr raisedBy(const vekImage *img, int h) {
+    ImagePtr out(vekCopyImage(img));
+    int *v = out->val;
+    const int n = out->n;
+    const int nt = threadsFor(n);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n; p++) v[p] = addClamped(v[p], h);
+    return out;
+}
 
 struct AdjRelDeleter {
     void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }

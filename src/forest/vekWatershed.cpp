@@ -1,4 +1,4 @@
-#include "vekSegmentation.h"
+#include "vekWatershed.h"
 
 #include <algorithm>
 #include <climits>
@@ -10,7 +10,6 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"
 #include "vekDialog.h"
-#include "vekImageGradient.h"
 #include "vekMImage.h"
 
 namespace vek::detail::forest {
@@ -62,18 +61,26 @@ vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const ve
     const Buffer<int> order = seedOrder(
         seeds, nseeds, [nd](int p, int label) { nd[p].label = label; }, [nd](int p) -> int & { return nd[p].pred; },
         function);
-    ChunkedFifoQueue queue(seededBuckets(basins), function);
-    for (int i = 0; i < nseeds; i++) {
-        nd[order[i]].reached = 1;
-        queue.insert(order[i], 0);
-    }
-    // The scratch positions go (every seed voxel is queued once): seeds get predecessor -1, and
-    // unreached voxels keep 0.
-    for (int i = 0; i < nseeds; i++) nd[order[i]].pred = kKeepPred ? VEK_NIL : 0;
-
     const Neighborhood nb = neighborhoodOf(A.get(), basins, function);
     PackedWatershedPolicy<kKeepPred> policy{nd};
-    propagate(queue, nb, policy);
+    const auto flood = [&](auto &queue) {
+        for (int i = 0; i < nseeds; i++) {
+            nd[order[i]].reached = 1;
+            queue.insert(order[i], 0);
+        }
+        // The scratch positions go (every seed voxel is queued once): seeds get predecessor -1,
+        // and unreached voxels keep 0.
+        for (int i = 0; i < nseeds; i++) nd[order[i]].pred = kKeepPred ? VEK_NIL : 0;
+        propagate(queue, nb, policy);
+    };
+    // Basins values too wide for a bucket per value are ordered without buckets.
+    if (seededBuckets(basins) > kMaxBuckets) {
+        OrderedFifoQueue queue(function);
+        flood(queue);
+    } else {
+        ChunkedFifoQueue queue(seededBuckets(basins), function);
+        flood(queue);
+    }
 
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     ImagePtr P(kKeepPred ? vekCreateImage(basins->xsize, basins->ysize, basins->zsize) : nullptr);
@@ -192,7 +199,7 @@ struct WaterGrayPolicy {
     }
     void popped(int p) {
         if (label[p] == -1) {
-            value[p] -= 1;
+            value[p] = addClamped(value[p], -1);
             label[p] = next++;
         }
         basins[p] = value[p];
@@ -223,7 +230,7 @@ struct WaterGrayForestPolicy {
     }
     void popped(int p) {
         if (pred[p] == VEK_NIL) {
-            pathval[p] -= 1;
+            pathval[p] = addClamped(pathval[p], -1);
             label[p] = next++;
         }
     }
@@ -257,10 +264,10 @@ struct DualWaterGrayPolicy {
     void popped(int p) {
         if (label[p] == -1) {
             if (roots != nullptr) vekInsertSet(roots, p);
-            value[p] += 1;
+            value[p] = addClamped(value[p], 1);
             label[p] = next++;
         }
-        domes[p] = value[p] - shift;
+        domes[p] = addClamped(value[p], -shift);
     }
     void prefetch(int p, const Neighborhood &nb) const {
         nb.prefetchAround(p, value);
@@ -282,7 +289,7 @@ struct WaterDistPolicy {
         return label[q] == label[p] && pathval[q] < vp;
     }
     void declined(int, int, const GQueueOps &) const {}
-    int cost(int, int q, int vp) const { return std::min(vp, dist[q] + H); }
+    int cost(int, int q, int vp) const { return std::min(vp, addClamped(dist[q], H)); }
     bool accepts(int, int q, int offered) const { return pathval[q] < offered; }
     void conquer(int p, int q, int offered) const {
         result[q] = result[p];
@@ -290,7 +297,7 @@ struct WaterDistPolicy {
     }
     void popped(int p) {
         if (result[p] == -1) {
-            pathval[p] += H;
+            pathval[p] = addClamped(pathval[p], H);
             result[p] = next++;
         }
     }
@@ -315,18 +322,19 @@ vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, R
     int *mv = marker->val, *dv = domes->val;
     for (int p = 0; p < n; p++) {
         if (region(p)) {
-            mv[p] += 1;
-            dv[p] += 1;
+            mv[p] = addClamped(mv[p], 1);
+            dv[p] = addClamped(dv[p], 1);
         }
     }
     ImagePtr label(vekCreateImage(domes->xsize, domes->ysize, domes->zsize));
     int *lv = label->val;
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(domes), 1), n, mv));
+    const QueueSizing size = sizedFor(bucketsAbove(vekMaximumValue(domes), 1));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, mv));
     Q.Q->removal_policy = VEK_REMOVE_MAX;
-    GQueueOps queue(&Q.Q, mv);
+    GQueueOps queue(&Q.Q, mv, size.ordered);
     for (int p = 0; p < n; p++) {
         if (!region(p)) continue;
-        mv[p] -= 1;
+        mv[p] = addClamped(mv[p], -1);
         lv[p] = -1;
         queue.insert(p, mv[p]);
     }
@@ -335,106 +343,6 @@ vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, R
     propagate(queue, nb, policy);
     copyVoxelSize(domes, label.get());
     return label.release();
-}
-
-// ---- Histograms and Otsu's criterion ----
-
-// Refuses a negative value among those a histogram would count.
-void checkHistogramValues(int minimum, const char *function) {
-    if (minimum < 0) vekError("Image holds the negative value %d: histograms need values >= 0", function, minimum);
-}
-
-// Voxel counts of levels 0..max over the voxels where `counted(p)` holds, every such value
-// already known to lie in that range.
-template <typename Counted>
-Buffer<std::int64_t> levelCounts(const vekImage *img, int max, Counted &&counted, const char *function) {
-    Buffer<std::int64_t> c(allocArray<std::int64_t>(static_cast<std::size_t>(max) + 1, function));
-    for (int p = 0; p < img->n; p++) {
-        if (counted(p)) c[img->val[p]]++;
-    }
-    return c;
-}
-
-// Otsu's ratio for the split at i (lower class 0..i-1, upper class i..max) computed as written,
-// over the histogram of fractions count / total, in double precision: O(max).
-double literalOtsuRatio(const std::int64_t *count, int max, std::int64_t total, int i) {
-    const auto N = static_cast<double>(total);
-    auto h = [&](int j) { return static_cast<double>(count[j]) / N; };
-    double p1 = 0.0;
-    for (int j = 0; j < i; j++) p1 += h(j);
-    const double p2 = 1.0 - p1;
-    if (!(p1 > 0.0 && p2 > 0.0)) return 0.0;
-    double m1 = 0.0, m2 = 0.0, s1 = 0.0, s2 = 0.0;
-    for (int j = 0; j < i; j++) m1 += j * h(j);
-    m1 /= p1;
-    for (int j = i; j <= max; j++) m2 += j * h(j);
-    m2 /= p2;
-    for (int j = 0; j < i; j++) s1 += (j - m1) * (j - m1) * h(j);
-    s1 /= p1;
-    for (int j = i; j <= max; j++) s2 += (j - m2) * (j - m2) * h(j);
-    s2 /= p2;
-    return p1 * p2 * (m1 - m2) * (m1 - m2) / (p1 * s1 + p2 * s2);
-}
-
-// Otsu's threshold over level counts. Each split's ratio comes from running class sums in exact
-// integer arithmetic (no cancellation: a constant class has exactly zero scatter, and its ratio is
-// infinite), so the search is linear in the levels. Where the best ratio so far and a new one are
-// too close for their rounding to be told apart, both are recomputed as written and compared as
-// such, so the first best split is the one the written criterion finds. A split whose lower class
-// gains an empty level has the classes, and so the ratio, of the split before it.
-int otsuThreshold(const std::int64_t *count, int max) {
-    using Wide = __int128;
-    std::int64_t N = 0;
-    Wide A = 0, B = 0;
-    for (int j = 0; j <= max; j++) {
-        N += count[j];
-        A += static_cast<Wide>(j) * count[j];
-        B += static_cast<Wide>(j) * j * count[j];
-    }
-    std::int64_t n1 = 0;
-    Wide A1 = 0, B1 = 0;
-    long double best = -1.0L;
-    double bestLiteral = 0.0;
-    bool bestLiteralKnown = false;
-    int result = 0;
-    for (int i = 2; i <= max; i++) {
-        // The lower class grows by level i - 1 (and by level 0 for the first split).
-        for (int j = i == 2 ? 0 : i - 1; j < i; j++) {
-            n1 += count[j];
-            A1 += static_cast<Wide>(j) * count[j];
-            B1 += static_cast<Wide>(j) * j * count[j];
-        }
-        if (i > 2 && count[i - 1] == 0) continue;
-        const std::int64_t n2 = N - n1;
-        long double ratio = 0.0L;
-        if (n1 > 0 && n2 > 0) {
-            const Wide A2 = A - A1, B2 = B - B1;
-            const Wide W1 = static_cast<Wide>(n1) * B1 - A1 * A1; // n1 times the lower class's scatter
-            const Wide W2 = static_cast<Wide>(n2) * B2 - A2 * A2;
-            const auto D = static_cast<long double>(static_cast<Wide>(n2) * A1 - static_cast<Wide>(n1) * A2);
-            const long double within = static_cast<long double>(n2) * static_cast<long double>(W1) +
-                                       static_cast<long double>(n1) * static_cast<long double>(W2);
-            ratio = within > 0.0L ? D * D / (static_cast<long double>(N) * within) : HUGE_VALL;
-        }
-        // The first split is always far from the start value -1.
-        bool better;
-        const long double scale = std::max(std::fabs(ratio), std::fabs(best));
-        if (std::isinf(ratio) || std::isinf(best) || std::fabs(ratio - best) > 1e-9L * scale) {
-            better = ratio > best;
-            bestLiteralKnown = bestLiteralKnown && !better;
-        } else {
-            if (!bestLiteralKnown) bestLiteral = literalOtsuRatio(count, max, N, result + 1);
-            const double literal = literalOtsuRatio(count, max, N, i);
-            better = literal > bestLiteral;
-            if (better) bestLiteral = literal;
-            bestLiteralKnown = true;
-        }
-        if (better) {
-            best = ratio;
-            result = i - 1;
-        }
-    }
-    return result;
 }
 
 } // namespace
@@ -504,8 +412,9 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
     const Buffer<int> order = seedOrder(
         seeds, nseeds, [lv](int p, int l) { lv[p] = l; }, [pv](int p) -> int & { return pv[p]; }, fn);
     for (int i = 0; i < nseeds; i++) pv[order[i]] = 0;
-    OwnedQueue Q(vekCreateGQueue(seededBuckets(basins), n, pv));
-    GQueueOps queue(&Q.Q, pv);
+    const QueueSizing size = sizedFor(seededBuckets(basins));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
+    GQueueOps queue(&Q.Q, pv, size.ordered);
     for (int i = 0; i < nseeds; i++) queue.insert(order[i], 0);
 
     BMapPtr inCut(vekCreateBMap(n));
@@ -572,10 +481,11 @@ vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
     int *mv = marker->val;
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     int *lv = label->val;
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(marker), 2), n, mv));
-    GQueueOps queue(&Q.Q, mv);
+    const QueueSizing size = sizedFor(bucketsAbove(vekMaximumValue(marker), 2));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, mv));
+    GQueueOps queue(&Q.Q, mv, size.ordered);
     for (int p = 0; p < n; p++) {
-        mv[p] += 1;
+        mv[p] = addClamped(mv[p], 1);
         lv[p] = -1;
         queue.insert(p, mv[p]);
     }
@@ -593,7 +503,7 @@ void vekWaterGrayForest(vekImageForest *fst, const vekImage *marker) {
     const int *mv = marker->val;
     GQueueOps queue(&fst->Q, pathval);
     for (int p = 0; p < n; p++) {
-        pathval[p] = mv[p] + 1;
+        pathval[p] = addClamped(mv[p], 1);
         queue.insert(p, pathval[p]);
     }
     const Neighborhood nb = neighborhoodOf(fst->A, fst->img, fn);
@@ -617,10 +527,11 @@ vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const
     ImagePtr result(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
     ImagePtr pathval(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
     int *rv = result->val, *pv = pathval->val;
-    OwnedQueue Q(vekCreateGQueue(
-        bucketCount(static_cast<double>(vekMaximumValue(dist)) + static_cast<double>(H) + 1.0), n, pv));
+    const QueueSizing size =
+        sizedFor(bucketCount(static_cast<double>(vekMaximumValue(dist)) + static_cast<double>(H) + 1.0));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
     Q.Q->removal_policy = VEK_REMOVE_MAX;
-    GQueueOps queue(&Q.Q, pv);
+    GQueueOps queue(&Q.Q, pv, size.ordered);
     for (int p = 0; p < n; p++) {
         if (lab[p] != 0) {
             rv[p] = -1;
@@ -635,94 +546,6 @@ vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const
     propagate(queue, nb, policy);
     copyVoxelSize(dist, result.get());
     return result.release();
-}
-
-/* ---- Thresholds and gradient choice ---- */
-
-vekImage *vekThreshold(const vekImage *img, int lowest, int highest, int value) {
-    vekImage *out = vekCreateImageFromImage(img);
-    for (int p = 0; p < img->n; p++) out->val[p] = lowest <= img->val[p] && img->val[p] <= highest ? value : 0;
-    return out;
-}
-
-vekImage *vekFThreshold(const vekFImage *img, float lowest, float highest, int value) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    vekFCopyVoxelSizeToImage(img, out);
-    const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
-    for (int p = 0; p < n; p++) out->val[p] = lowest <= img->val[p] && img->val[p] <= highest ? value : 0;
-    return out;
-}
-
-int vekCumHistogramThres(const vekImage *img, float perc) {
-    constexpr const char *fn = "vekCumHistogramThres";
-    if (perc <= 0.0f || perc >= 1.0f) vekError("Invalid area percentage", fn);
-    int minimum = 0, maximum = 0;
-    if (img->n > 0) vekMinMaxValues(img, &minimum, &maximum);
-    if (maximum <= 0) return 0;
-    checkHistogramValues(minimum, fn);
-    const Buffer<std::int64_t> count = levelCounts(img, maximum, [](int) { return true; }, fn);
-    const auto N = static_cast<double>(img->n);
-    double sum = static_cast<double>(count[0]) / N;
-    for (int i = 1; i <= maximum; i++) {
-        sum += static_cast<double>(count[i]) / N;
-        if (sum > perc) return i - 1;
-    }
-    return maximum;
-}
-
-int vekOtsu(const vekImage *img) {
-    constexpr const char *fn = "vekOtsu";
-    int minimum = 0, maximum = 0;
-    if (img->n > 0) vekMinMaxValues(img, &minimum, &maximum);
-    if (maximum < 2) return 0;
-    checkHistogramValues(minimum, fn);
-    const Buffer<std::int64_t> count = levelCounts(img, maximum, [](int) { return true; }, fn);
-    return otsuThreshold(count.get(), maximum);
-}
-
-int vekOtsuInRegion(const vekImage *img, const vekImage *mask) {
-    constexpr const char *fn = "vekOtsuInRegion";
-    vekVerifyImageDomains(img, mask, fn);
-    int minimum = INT_MAX, maximum = INT_MIN;
-    for (int p = 0; p < img->n; p++) {
-        if (mask->val[p] == 0) continue;
-        minimum = std::min(minimum, img->val[p]);
-        maximum = std::max(maximum, img->val[p]);
-    }
-    // An empty mask has no maximum: no split.
-    if (maximum < 2) return 0;
-    checkHistogramValues(minimum, fn);
-    const int *m = mask->val;
-    const Buffer<std::int64_t> count = levelCounts(img, maximum, [m](int p) { return m[p] != 0; }, fn);
-    return otsuThreshold(count.get(), maximum);
-}
-
-vekImage *vekBrainGrad(const vekImage *img) {
-    const int T = vekOtsu(img);
-    int high = 0, low = 0;
-    vekMeansAboveBelowT(img, T, &high, &low);
-    const ImagePtr weighted(vekApplySShape(img, low, T, high));
-    vekImage *grad = vekTextGradient(weighted.get());
-    grad->dx = img->dx;
-    grad->dy = img->dy;
-    grad->dz = img->dz;
-    return grad;
-}
-
-vekImage *vekComputeGradient(const vekImage *img, int type) {
-    switch (type) {
-    case 0:
-        return vekCopyImage(img);
-    case 1:
-        return vekImageBasins(img, nullptr);
-    case 2:
-        return vekBrainGrad(img);
-    case 3:
-        return vekImageGradientMagnitude(img, nullptr);
-    default:
-        return nullptr;
-    }
 }
 
 } // extern "C"

@@ -1,0 +1,49 @@
+// Internal helpers shared by the data-set topics: ownership of a data set while it is being built
+// (released if a fatal error unwinds through a test seam), the entry check, and the layout test
+// that lets the table and file code read a feature matrix in one piece.
+#pragma once
+
+#include <memory>
+
+#include "core/detail/checks.hpp"
+#include "vekDataSet.h"
+
+namespace vek::detail {
+
+struct DataSetDeleter {
+    void operator()(vekDataSet *Z) const noexcept { vekDestroyDataSet(&Z); }
+};
+// A data set owned by the code that builds it, handed out with release().
+using DataSetPtr = std::unique_ptr<vekDataSet, DataSetDeleter>;
+
+// Frees what a feature-space parameter record owns and empties it.
+void clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept;
+
+// Holds a feature-space parameter record being read, released on unwinding.
+struct FeatSpaceParamHolder {
+    vekFeatSpaceParam fsp{};
+    FeatSpaceParamHolder() = default;
+    ~FeatSpaceParamHolder() { clearFeatSpaceParam(&fsp); }
+    FeatSpaceParamHolder(const FeatSpaceParamHolder &) = delete;
+    FeatSpaceParamHolder &operator=(const FeatSpaceParamHolder &) = delete;
+    vekFeatSpaceParam release() noexcept {
+        const vekFeatSpaceParam out = fsp;
+        fsp = vekFeatSpaceParam{};
+        return out;
+    }
+};
+
+inline void requireDataSet(const vekDataSet *Z, const char *function) { requireArg(Z, "Dataset", function); }
+
+// The nsamples x nfeats features as one row-major block when every sample in use points at its
+// own row of the data set's matrix (the usual case), else null.
+inline const float *contiguousFeatures(const vekDataSet *Z) {
+    if (Z->data == nullptr || Z->data->val == nullptr) return nullptr;
+    const float *base = Z->data->val;
+    for (int i = 0; i < Z->nsamples; i++) {
+        if (Z->sample[i].feat != base + static_cast<long>(i) * Z->nfeats) return nullptr;
+    }
+    return base;
+}
+
+} // namespace vek::detail

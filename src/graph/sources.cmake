@@ -1,0 +1,4 @@
+# Sources of the image graphs, superpixels and dynamic trees.
+list(APPEND VEK_SOURCES
+  src/graph/vekDynamicTrees.cpp
+)

@@ -1,0 +1,6 @@
+vek_add_test_program(test_dataset
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSet.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetDistance.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetFiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekMetrics.cpp
+)

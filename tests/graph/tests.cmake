@@ -1,0 +1,3 @@
+vek_add_test_program(test_graph
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDynamicTrees.cpp
+)

@@ -1,0 +1,163 @@
+"""ctypes mirrors of the data-set records, written from their field tables (include/vekDataSet.h),
+with the declarations of the data-set functions and NumPy conversions. Shared by the pytest suite
+and the peer benchmarks; kept apart from vek_ctypes so that each handle declares what it uses."""
+import ctypes
+
+import numpy as np
+
+from vek_ctypes import Matrix
+
+c_float_p = ctypes.POINTER(ctypes.c_float)
+c_double_p = ctypes.POINTER(ctypes.c_double)
+
+ArcWeightFun = ctypes.CFUNCTYPE(ctypes.c_float, c_float_p, c_float_p, c_float_p, ctypes.c_int)
+
+
+class Sample(ctypes.Structure):
+    _fields_ = [
+        ("feat", c_float_p),
+        ("projection", c_double_p),
+        ("truelabel", ctypes.c_int),
+        ("label", ctypes.c_int),
+        ("id", ctypes.c_int),
+        ("group", ctypes.c_int),
+        ("isSupervised", ctypes.c_bool),
+        ("isLabelPropagated", ctypes.c_bool),
+        ("numberTimesChecked", ctypes.c_int),
+        ("weight", ctypes.c_float),
+        ("status", ctypes.c_uint),
+    ]
+
+
+class FeatSpaceParam(ctypes.Structure):
+    _fields_ = [
+        ("mean", c_float_p),
+        ("stdev", c_float_p),
+        ("nfeats", ctypes.c_int),
+        ("w", ctypes.c_char_p),
+        ("ncomps", ctypes.c_int),
+        ("R", ctypes.POINTER(Matrix)),
+        ("W", ctypes.POINTER(Matrix)),
+    ]
+
+
+class DoubleMatrix(ctypes.Structure):
+    _fields_ = [
+        ("val", c_double_p),
+        ("ncols", ctypes.c_int),
+        ("nrows", ctypes.c_int),
+        ("tbrow", ctypes.POINTER(ctypes.c_long)),
+        ("n", ctypes.c_long),
+        ("allocated", ctypes.c_bool),
+    ]
+
+
+class DataSet(ctypes.Structure):
+    _fields_ = [
+        ("sample", ctypes.POINTER(Sample)),
+        ("capacity", ctypes.c_int),
+        ("nfeats", ctypes.c_int),
+        ("nsamples", ctypes.c_int),
+        ("ngroups", ctypes.c_int),
+        ("nclasses", ctypes.c_int),
+        ("ntrainsamples", ctypes.c_int),
+        ("vekArcWeight", ctypes.c_void_p),
+        ("function_number", ctypes.c_int),
+        ("alpha", c_float_p),
+        ("ref_data_type", ctypes.c_int),
+        ("ref_data", ctypes.c_void_p),
+        ("fsp", FeatSpaceParam),
+        ("data", ctypes.POINTER(Matrix)),
+        ("projection", ctypes.POINTER(DoubleMatrix)),
+    ]
+
+
+class DistanceTable(ctypes.Structure):
+    _fields_ = [("distance_table", ctypes.POINTER(c_float_p)), ("nrows", ctypes.c_int), ("ncols", ctypes.c_int)]
+
+
+class MinkowskiTable(ctypes.Structure):
+    _fields_ = [("val", c_float_p), ("n", ctypes.c_int), ("resolution", ctypes.c_int), ("exponent", ctypes.c_float)]
+
+
+DataSetP = ctypes.POINTER(DataSet)
+TableP = ctypes.POINTER(DistanceTable)
+DISTANCE = (ctypes.c_float, [c_float_p, c_float_p, c_float_p, ctypes.c_int])
+
+SIGNATURES = {
+    "vekCreateDataSet": (DataSetP, [ctypes.c_int, ctypes.c_int]),
+    "vekDestroyDataSet": (None, [ctypes.POINTER(DataSetP)]),
+    "vekSetDistanceFunction": (None, [DataSetP, ctypes.c_int]),
+    "vekCompDistanceTable": (TableP, [DataSetP, DataSetP]),
+    "vekCompEuclDistanceTable": (TableP, [DataSetP, DataSetP]),
+    "vekCreateDistanceTable": (TableP, [ctypes.c_int, ctypes.c_int]),
+    "vekDestroyDistanceTable": (None, [ctypes.POINTER(TableP)]),
+    "vekWriteDistanceTable": (None, [TableP, ctypes.c_char_p]),
+    "vekReadDistanceTable": (TableP, [ctypes.c_char_p]),
+    "vekSetMinkowskiTable": (None, [ctypes.c_int, ctypes.c_float]),
+    "vekDestroyMinkowskiTable": (None, []),
+    "vekEuclideanDistance": (ctypes.c_float, [c_float_p, c_float_p, ctypes.c_int]),
+    # printf-style paths: only the format is declared, the path follows as bytes
+    "vekWriteDataSet": (None, [DataSetP, ctypes.c_char_p]),
+    "vekReadDataSet": (DataSetP, [ctypes.c_char_p]),
+    "vekWriteDatasetGivenVersion": (None, [DataSetP, ctypes.c_char_p, ctypes.c_int]),
+}
+SIGNATURES.update({f"vekDistance{k}": DISTANCE for k in range(1, 13)})
+
+
+def bind(lib):
+    for name, (restype, argtypes) in SIGNATURES.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
+
+
+def minkowski(lib):
+    """The installed Minkowski table (vekMinkowski), or None."""
+    p = ctypes.POINTER(MinkowskiTable).in_dll(lib, "vekMinkowski")
+    return p.contents if p else None
+
+
+def dataset_from_array(lib, features, truelabels=None):
+    """A new data set whose sample i holds row i of a 2-D float32 array."""
+    features = np.ascontiguousarray(features, dtype=np.float32)
+    n, d = features.shape
+    Z = lib.vekCreateDataSet(n, d)
+    if n * d:
+        ctypes.memmove(Z.contents.data.contents.val, features.ctypes.data, features.nbytes)
+    if truelabels is not None:
+        for i, t in enumerate(truelabels):
+            Z.contents.sample[i].truelabel = int(t)
+    return Z
+
+
+def features_of(Z):
+    """The features of every sample, read through each sample's own vector."""
+    z = Z.contents
+    out = np.empty((z.nsamples, z.nfeats), dtype=np.float32)
+    for i in range(z.nsamples):
+        out[i] = np.ctypeslib.as_array(z.sample[i].feat, shape=(z.nfeats,))
+    return out
+
+
+def sample_field(Z, name, dtype):
+    z = Z.contents
+    return np.array([getattr(z.sample[i], name) for i in range(z.nsamples)], dtype=dtype)
+
+
+def table_array(T):
+    """A copy of a distance table's values."""
+    t = T.contents
+    out = np.empty((t.nrows, t.ncols), dtype=np.float32)
+    for r in range(t.nrows):
+        out[r] = np.ctypeslib.as_array(t.distance_table[r], shape=(t.ncols,))
+    return out
+
+
+def destroy_dataset(lib, Z):
+    lib.vekDestroyDataSet(ctypes.byref(Z))
+
+
+def destroy_table(lib, T):
+    lib.vekDestroyDistanceTable(ctypes.byref(T))
