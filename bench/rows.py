@@ -27,6 +27,7 @@ from vek_ctypes import (  # noqa: E402
     image_from_array,
     int_set,
     labeled_set,
+    mimage_from_array,
 )
 
 _lib = None
@@ -710,6 +711,218 @@ def integral_image(quick):
                release=lambda: destroy_image(lib, img))
 
 
+def seed_grid(shape, per_axis):
+    """Seed voxels on a regular grid, labelled 1, 2, ... in raster order, as markers and as (elem, label)."""
+    markers = grid_markers(shape, per_axis)
+    flat = markers.reshape(-1)
+    positions = np.flatnonzero(flat)
+    return markers, list(zip(positions.tolist(), flat[positions].tolist()))
+
+
+def seeded_partition(_peer, mine, theirs, markers):
+    """Dynamic trees and the watershed cut different partitions on purpose; both must grow every
+    voxel from the same seeds and leave each seed its own label."""
+    mine, theirs = np.asarray(mine).reshape(markers.shape), np.asarray(theirs).reshape(markers.shape)
+    seeds = markers > 0
+    ok = (bool(np.all(mine > 0)) and bool(np.all(theirs > 0)) and np.array_equal(mine[seeds], markers[seeds])
+          and np.array_equal(theirs[seeds], markers[seeds]))
+    same = 100 * np.mean(mine == theirs)
+    return Agreement(ok, f"both label every voxel from the seeds; the same label on {same:.1f}%")
+
+
+def dynamic_trees(quick):
+    """Dynamic-tree delineation (integer costs in a FIFO bucket order; float costs in a heap) against
+    a seeded region growing of the same size: the watershed of the Sobel gradient from the same seeds."""
+    lib = library()
+    from skimage import color, data, transform
+    from skimage.filters import sobel
+    from skimage.segmentation import watershed as sk_watershed
+
+    side2 = 256 if quick else 2048
+    side3 = 32 if quick else 256
+    rgb = transform.resize(data.astronaut(), (side2, side2), order=1, anti_aliasing=False)
+    grey = color.rgb2gray(rgb)
+    lab = color.rgb2lab(rgb).astype(np.float32)
+    deep = np.round(65535 * (grey - grey.min()) / np.ptp(grey)).astype(np.uint16)
+    rng = np.random.default_rng(2024)
+    volume = scaled((side3,) * 3, rng, 3)
+    cases = [("LAB", lab, grey, (8, 8), lib.vekCircular(1.0)),
+             ("16-bit grey", deep[..., None].astype(np.float32), deep, (5, 4), lib.vekCircular(1.0)),
+             ("grey", volume[..., None].astype(np.float32), volume, (4, 4, 4), lib.vekSpheric(1.0))]
+    for kind, features, peer_grey, per_axis, A in cases:
+        shape = peer_grey.shape
+        markers, seeds = seed_grid(shape, per_axis)
+        M = mimage_from_array(lib, features)
+        S = labeled_set(lib, seeds)
+        peers = {"skimage watershed(sobel)": lambda g=peer_grey, m=markers: sk_watershed(sobel(g), m, connectivity=1)}
+
+        def agree(peer, mine, theirs, markers=markers):
+            return seeded_partition(peer, mine, theirs, markers)
+
+        def release(M=M, S=S, A=A):
+            lib.vekDestroyLabeledSet(ctypes.byref(S))
+            lib.vekDestroyMImage(ctypes.byref(M))
+            lib.vekDestroyAdjRel(ctypes.byref(A))
+
+        size = f"{side(shape)} {kind}, {len(seeds)} seeds"
+        slow = {"skimage watershed(sobel)": 2} if len(shape) == 3 else {}
+        yield Case("dynamic sets, root policy", size,
+                   image_call(lib.vekDynamicSetRootPolicy, shape, M, A, S, 0, False), peers, agree,
+                   repeats=3, peer_repeats=slow, timed_once=set(peers))
+        yield Case("dynamic trees, float costs", size,
+                   image_call(lib.vekDynTreeRoot, shape, M, A, S, 0, 0.0, None, 0.0), peers, agree,
+                   repeats=3, peer_repeats=slow, timed_once=set(peers), release=release)
+
+
+def _declare(lib, name, restype, argtypes):
+    fn = getattr(lib, name)
+    fn.restype = restype
+    fn.argtypes = argtypes
+    return fn
+
+
+def _sample_axis_size(n, s):
+    """(int)(|n s| + 0.5), the product in float32: the library's rescaled axis size."""
+    return int(abs(float(np.float32(n) * np.float32(s))) + 0.5)
+
+
+def resampling(quick):
+    """Linear rescaling. The library samples output i' at input i'/s (sample 0 on sample 0), as
+    `ndi.affine_transform` with the matrix diag(1/s) does; `ndi.zoom` and `cv2.resize` place their
+    samples otherwise (corners aligned, or half-pixel centres): same work, other samples."""
+    lib = library()
+    import cv2
+
+    f = ctypes.c_float
+    interp2d = _declare(lib, "vekInterp2D", ImageP, [ImageP, f, f])
+    interp = _declare(lib, "vekInterp", ImageP, [ImageP, f, f, f])
+    rng = np.random.default_rng(107)
+    n2 = 256 if quick else 2048
+    n3 = 32 if quick else 128
+    planar = scaled((n2, n2), rng, 3)
+    volume = scaled((n3,) * 3, rng, 2)
+    other = "other sample placement (half-pixel or corner-aligned)"
+
+    def within_one(_peer, mine, theirs):
+        if mine.shape != np.shape(theirs):
+            return Agreement(False, f"shapes {mine.shape} and {np.shape(theirs)}")
+        # integer passes truncate one axis at a time: within one of the float64 samples' floor
+        diff = np.abs(mine - np.floor(np.asarray(theirs) + 1e-6))
+        return Agreement(bool(diff.max() <= 1), f"{100 * (diff == 0).mean():.2f}% equal to the floor, rest within 1")
+
+    def shape_only(peer, mine, theirs):
+        return Agreement(mine.shape == np.shape(theirs), f"same shape, {other}")
+
+    def agree(peer, mine, theirs):
+        return within_one(peer, mine, theirs) if peer.startswith("scipy.ndimage.affine") else shape_only(
+            peer, mine, theirs)
+
+    for s in (2.0, 0.5):
+        img = image_from_array(lib, planar)
+        out_shape = (_sample_axis_size(n2, s),) * 2
+        grey = planar.astype(np.float32)
+        inv = float(np.float32(1) / np.float32(s))
+        peers = {
+            "scipy.ndimage.affine_transform": lambda g=grey, o=out_shape, i=inv: ndimage.affine_transform(
+                g, [i, i], output_shape=o, order=1, mode="nearest"),
+            "scipy.ndimage.zoom": lambda g=grey, s=s: ndimage.zoom(g, s, order=1),
+            "cv2.resize": lambda g=grey, o=out_shape: cv2.resize(g, o[::-1], interpolation=cv2.INTER_LINEAR),
+        }
+        yield Case(f"linear rescaling x{s:g}", side((n2, n2)), image_call(interp2d, out_shape, img, s, s), peers, agree,
+                   speed_only={"scipy.ndimage.zoom": other, "cv2.resize": other},
+                   release=lambda img=img: destroy_image(lib, img))
+
+    vol = image_from_array(lib, volume)
+    out3 = (_sample_axis_size(n3, 2.0),) * 3
+    fvol = volume.astype(np.float32)
+    yield Case("linear rescaling x2", side((n3,) * 3), image_call(interp, out3, vol, 2.0, 2.0, 2.0), {
+        "scipy.ndimage.affine_transform": lambda: ndimage.affine_transform(fvol, [0.5] * 3, output_shape=out3,
+                                                                           order=1, mode="nearest"),
+        "scipy.ndimage.zoom": lambda: ndimage.zoom(fvol, 2.0, order=1),
+    }, agree, repeats=3, speed_only={"scipy.ndimage.zoom": other}, release=lambda: destroy_image(lib, vol))
+
+
+def _rotation(axis, degrees):
+    c, s = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
+    if axis == "x":
+        return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+    if axis == "y":
+        return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]])
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+def geometric(quick):
+    """Rotations by backward mapping (output voxel u' samples R^T (u' - output centre) + input
+    centre, the centres half the sizes) and flips. The peers get the same inverse map; the library
+    rounds its samples, the peers keep floats (cv2 quantises positions to 1/32 pixel)."""
+    lib = library()
+    import cv2
+
+    f = ctypes.c_float
+    rotate = _declare(lib, "vekRotateImage", ImageP, [ImageP, f, f])
+    rotate2d = _declare(lib, "vekRotateImage2D", ImageP, [ImageP, f])
+    flip = _declare(lib, "vekFlipImage", ImageP, [ImageP, ctypes.c_byte])
+    rng = np.random.default_rng(109)
+
+    def interior_agreement(mine, theirs, inside, tol):
+        diff = np.abs(mine[inside] - np.asarray(theirs)[inside])
+        share = (diff <= tol).mean()
+        return Agreement(bool(share > 0.999), f"{100 * share:.3f}% of interior samples within {tol}")
+
+    # volume rotation about X then Y
+    n3 = 32 if quick else 128
+    volume = scaled((n3,) * 3, rng, 2)
+    vol = image_from_array(lib, volume)
+    tx, ty = 20.0, 35.0
+    m = int(np.sqrt(3 * n3 * n3) + 0.5)
+    back = (_rotation("y", ty) @ _rotation("x", tx)).T
+    matrix = np.eye(3)[::-1] @ back @ np.eye(3)[::-1]  # (z, y, x) order
+    offset = np.full(3, n3 / 2.0) - matrix @ np.full(3, m / 2.0)
+    fvol = volume.astype(np.float32)
+
+    def agree3(_peer, mine, theirs):
+        grid = np.indices((m,) * 3, dtype=np.float32).reshape(3, -1)
+        P = (matrix.astype(np.float32) @ grid + offset[:, None].astype(np.float32)).reshape((3,) + (m,) * 3)
+        inside = np.all((P >= 1) & (P <= n3 - 2), axis=0)
+        return interior_agreement(mine, np.round(theirs), inside, 1)
+
+    yield Case("rotation about X and Y", side((n3,) * 3), image_call(rotate, (m,) * 3, vol, tx, ty), {
+        "scipy.ndimage.affine_transform": lambda: ndimage.affine_transform(fvol, matrix, offset,
+                                                                           output_shape=(m,) * 3, order=1),
+    }, agree3, repeats=3, release=lambda: destroy_image(lib, vol))
+
+    # planar rotation
+    n2 = 256 if quick else 2048
+    planar = scaled((n2, n2), rng, 3)
+    img = image_from_array(lib, planar)
+    theta = 30.0
+    c, s = np.cos(np.radians(theta)), np.sin(np.radians(theta))
+    w = int(abs(n2 * c) + abs(n2 * s))
+    h = w
+    inverse = np.array([[c, s, 0.0], [-s, c, 0.0]])  # output (x, y) to input (x, y), then the centres
+    inverse[:, 2] = np.array([n2 / 2.0, n2 / 2.0]) - inverse[:, :2] @ np.array([w / 2.0, h / 2.0])
+    grey = planar.astype(np.float32)
+
+    def agree2(_peer, mine, theirs):
+        y, x = np.indices((h, w), dtype=np.float64)
+        px = inverse[0, 0] * x + inverse[0, 1] * y + inverse[0, 2]
+        py = inverse[1, 0] * x + inverse[1, 1] * y + inverse[1, 2]
+        inside = (px >= 1) & (px <= n2 - 2) & (py >= 1) & (py <= n2 - 2)
+        return interior_agreement(mine, theirs, inside, 2)
+
+    yield Case("planar rotation by 30 degrees", side((n2, n2)), image_call(rotate2d, (h, w), img, theta), {
+        "cv2.warpAffine": lambda: cv2.warpAffine(grey, inverse, (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
+    }, agree2, release=lambda: destroy_image(lib, img))
+
+    # flip of a large volume
+    n = 64 if quick else 512
+    big = rng.integers(0, 4096, (n,) * 3, dtype=np.int32)
+    bimg = image_from_array(lib, big)
+    yield Case("flip along x", side((n,) * 3), image_call(flip, (n,) * 3, bimg, 0),
+               {"np.flip(...).copy()": lambda: np.flip(big, 2).copy()}, equal, repeats=3,
+               release=lambda: destroy_image(lib, bimg))
+
+
 def quick_sort(quick):
     """Sorting values with their companions (the indices of the things they belong to): the library
     sorts both arrays in place, NumPy gives the order and then takes the values in it."""
@@ -896,16 +1109,18 @@ def _nn_library():
     return nn_ctypes, nn_ctypes.bind(library())
 
 
-def _within(rtol, atol):
+def _within(rtol):
+    """Outputs equal up to rtol times the largest magnitude of each: the rounding of long sums (a
+    gradient adds up a whole minibatch) scales with the sums, not with each entry."""
+
     def agree(_peer, mine, theirs):
         mine = mine if isinstance(mine, tuple) else (mine,)
         theirs = theirs if isinstance(theirs, tuple) else (theirs,)
         worst = 0.0
         for a, b in zip(mine, theirs):
             b = b.detach().numpy() if hasattr(b, "detach") else np.asarray(b)
-            excess = np.abs(a - b) - (atol + rtol * np.abs(b))
-            worst = max(worst, float(np.max(excess)))
-        return Agreement(worst <= 0, "within tolerance" if worst <= 0 else f"off by {worst:.2e} beyond tolerance")
+            worst = max(worst, float(np.max(np.abs(a - b)) / max(float(np.max(np.abs(b))), 1e-30)))
+        return Agreement(worst <= rtol, f"largest difference {worst:.1e} of the largest value")
 
     return agree
 
@@ -948,7 +1163,7 @@ def _conv_case(quick, backward):
             with torch.no_grad():
                 return F.relu(F.conv2d(xt, wt, bt, 1, pad))
 
-        return Case("convolution forward", size, vek, {"torch conv2d": peer}, _within(1e-3, 1e-4), release=release)
+        return Case("convolution forward", size, vek, {"torch conv2d": peer}, _within(1e-5), release=release)
 
     def begin_round(_r):
         nn.view(layer.outError)[...] = g  # the backward pass scales it in place
@@ -964,7 +1179,7 @@ def _conv_case(quick, backward):
         return wg.grad, bg.grad, xg.grad
 
     return Case("convolution forward+backward", size, vek, {"torch conv2d + autograd": peer},
-                _within(1e-3, 1e-3), repeats=3, begin_round=begin_round, release=release)
+                _within(1e-4), repeats=3, begin_round=begin_round, release=release)
 
 
 def conv_forward(quick):
@@ -1007,7 +1222,7 @@ def fully_connected(quick):
         return y.detach(), wg.grad, xg.grad
 
     yield Case("fully connected forward+backward", f"{mb} x {nin} -> {nout}", vek,
-               {"torch linear + autograd": peer}, _within(1e-3, 1e-3), begin_round=begin_round,
+               {"torch linear + autograd": peer}, _within(1e-4), begin_round=begin_round,
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 
@@ -1032,7 +1247,7 @@ def tensor_product(quick):
             nn.destroy_tensor(lib, T)
 
     yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, {"numpy.matmul": lambda: np.matmul(a, b)},
-               _within(1e-4, 1e-3), release=release)
+               _within(1e-5), release=release)
 
 
 def max_pooling(quick):
@@ -1057,7 +1272,7 @@ def max_pooling(quick):
         with torch.no_grad():
             return F.max_pool2d(xt, 3, 2)
 
-    yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0, 0),
+    yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0),
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 
@@ -1072,7 +1287,10 @@ ROWS = {
     "dilation": dilation,
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
+    "dynamic-trees": dynamic_trees,
     "quick-sort": quick_sort,
+    "resampling": resampling,
+    "geometric": geometric,
 }
 EXTRA = {"otsu": otsu, "integral-image": integral_image, "distance-tables": distance_tables,
          "dataset-archive": dataset_archive, "conv-forward": conv_forward, "conv-backward": conv_backward,

@@ -67,6 +67,8 @@
 #include "vekRadiometric.h"
 #include "vekImageGradient.h"
 #include "vekFiltering.h"
+#include "vekInterpolation.h"
+#include "vekGeometric.h"
 #include "vekMetricLearnCore.h"
 #include "vekNeighCompAnalysis.h"
 #include "vekMImage.h"

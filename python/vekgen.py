@@ -349,7 +349,9 @@ class Interface:
         if ctype.depth == 0:
             if ctype.base == "void":
                 return "void", None
-            if ctype.is_enum:
+            # An enumeration's constants may be typed by a narrower typedef (vekAxis is one byte):
+            # a type named like a described enumeration converts as one.
+            if ctype.is_enum or any(ctype.base == name for name, _, _ in self.enums):
                 return "enum", None
             if ctype.base in SCALARS:
                 return SCALARS[ctype.base], None

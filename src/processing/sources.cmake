@@ -2,4 +2,6 @@
 list(APPEND VEK_SOURCES
   src/processing/vekReslice.cpp
   src/processing/vekFiltering.cpp
+  src/processing/vekInterpolation.cpp
+  src/processing/vekGeometric.cpp
 )

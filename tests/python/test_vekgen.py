@@ -66,6 +66,21 @@ def test_methods_and_helpers_become_entries(tmp_path):
     assert "    Fill = _m.MakeInstanceMethod(_m.Thing_Fill)" in (proxies / "_generated.py").read_text()
 
 
+def test_a_type_named_like_an_enumeration_converts_as_one(tmp_path):
+    # vekAxis is a one-byte typedef whose constants the module describes as an enumeration.
+    (tmp_path / "module.api").write_text(MODULE + "enum vekWay\n  VEK_WAY_A = 0\n  VEK_WAY_B = 1\n")
+    (tmp_path / "topics.txt").write_text("thing thing.h\n")
+    (tmp_path / "thing.api").write_text("fn int vekTurn(int n, vekWay way)\n")
+    done = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
+                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    turn = next(e for e in manifest["entries"] if e["name"] == "Turn")
+    assert [(p["kind"], p["type"]) for p in turn["params"]] == [("int", "int"), ("enum", "vekWay")]
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "rt::toEnum(o[1]," in source
+
+
 def test_forms_of_one_name_make_one_overloaded_entry(tmp_path):
     done = describe(tmp_path, RECORD.format(
         methods="  method PyObject *Get()\n  method PyObject *Get(const vekOther *o)\n", helpers=""))
