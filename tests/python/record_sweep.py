@@ -11,8 +11,8 @@ exists when it forks.
 
 Arguments come from the declared types: BUILDERS makes a valid record per pointer type, SCALARS a
 value per scalar kind; PARAMS overrides a value by parameter name where the type alone says too
-little. A record type that has no builder is made by a constructor entry of the module taking only
-numbers (the CREATORS rule); a type neither way can make fails the test by name, unless it is in
+little. A record type that has no builder is made by a constructor entry of the module whose arguments the
+sweep can make (creators()); a type neither way can make fails the test by name, unless it is in
 NONE_ONLY (no Python value of that type exists) or its entry is in SKIP.
 """
 import json
@@ -115,19 +115,32 @@ SKIP = {
 }
 
 
-def numeric_creators(manifest):
-    """Record type -> a constructor entry that takes only numbers (the shortest such entry whose
-    name starts with Create, else any), for types without a builder."""
-    out = {}
+def creators(manifest):
+    """Record type -> a constructor entry for the types without a builder: an entry returning the
+    type whose arguments are all numbers, texts or records the sweep can make (the shortest such
+    entry whose name starts with Create, else any)."""
+    makers = {}
     for e in manifest["entries"]:
-        if e["kind"] != "function" or e.get("overloaded") or not e.get("rkey"):
-            continue
-        if any(p["kind"] not in SCALARS for p in e["params"]):
-            continue
-        rank = (not e["name"].startswith("Create"), len(e["params"]), e["name"])
-        if e["rkey"] not in out or rank < out[e["rkey"]][0]:
-            out[e["rkey"]] = (rank, e["name"])
-    return {k: name for k, (_, name) in out.items()}
+        if e["kind"] == "function" and not e.get("overloaded") and e.get("rkey"):
+            makers.setdefault(e["rkey"], []).append(e)
+    known = set(BUILDERS) | set(NONE_ONLY)
+    out = {}
+    # Types whose constructors take types made in an earlier round join in the next one.
+    while True:
+        added = {}
+        for key, entries in makers.items():
+            if key in known or key in out:
+                continue
+            usable = [e for e in entries
+                      if all(p["kind"] in SCALARS or p["kind"] == "object" or
+                             (p["kind"] in ("pointer", "value") and p["key"] in known | set(out) and p["key"] != key)
+                             for p in e["params"])]
+            if usable:
+                best = min(usable, key=lambda e: (not e["name"].startswith("Create"), len(e["params"]), e["name"]))
+                added[key] = best["name"]
+        if not added:
+            return out
+        out.update(added)
 
 
 def forms(entry):
@@ -141,8 +154,7 @@ def classes(manifest):
 def plan(manifest):
     """The calls: (entry, form index, variant, parameter index), and the record types that cannot
     be built, each with the entries that need it."""
-    creators = numeric_creators(manifest)
-    known = set(BUILDERS) | set(NONE_ONLY) | set(creators)
+    known = set(BUILDERS) | set(NONE_ONLY) | set(creators(manifest))
     klass = classes(manifest)
     calls, missing = [], {}
     for e in manifest["entries"]:
@@ -216,7 +228,7 @@ def child_namespace(manifest):
     return ns
 
 
-def value_of(ns, manifest, creators, entry, p):
+def value_of(ns, manifest, made, entry, p):
     kind, name = p["kind"], p["name"]
     if kind in ("pointer", "value", "output"):
         key = p["key"]
@@ -224,8 +236,8 @@ def value_of(ns, manifest, creators, entry, p):
             return None
         if key in BUILDERS:
             return eval(BUILDERS[key], ns)
-        maker = next(e for e in manifest["entries"] if e["name"] == creators[key])
-        return getattr(ns["_pyvek"], maker["name"])(*[value_of(ns, manifest, creators, maker, q)
+        maker = next(e for e in manifest["entries"] if e["name"] == made[key])
+        return getattr(ns["_pyvek"], maker["name"])(*[value_of(ns, manifest, made, maker, q)
                                                        for q in maker["params"]])
     if kind == "object":
         return eval(OBJECTS.get(entry["name"], {}).get(name, OBJECT_DEFAULT), ns)
@@ -234,11 +246,11 @@ def value_of(ns, manifest, creators, entry, p):
     return SCALARS[kind]
 
 
-def run_call(manifest, creators, entry, form, variant, k):
+def run_call(manifest, made, entry, form, variant, k):
     ns = child_namespace(manifest)
     _pyvek = ns["_pyvek"]
     params = forms(entry)[form]
-    args = [value_of(ns, manifest, creators, entry, p) for p in params]
+    args = [value_of(ns, manifest, made, entry, p) for p in params]
     if variant == "none":
         args[k] = None
     elif variant == "empty":
@@ -264,7 +276,7 @@ def worker(manifest_path, cases):
     with open(manifest_path) as f:
         manifest = json.load(f)
     by_name = {e["name"]: e for e in manifest["entries"]}
-    creators = numeric_creators(manifest)
+    made = creators(manifest)
     import numpy  # noqa: F401  (imported once here, inherited by every child)
 
     import _pyvek  # noqa: F401
@@ -285,7 +297,7 @@ def worker(manifest_path, cases):
             os.dup2(fd, 1)
             os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
             try:
-                run_call(manifest, creators, by_name[name], form, variant, k)
+                run_call(manifest, made, by_name[name], form, variant, k)
                 outcome = "returned"
             except Exception as exc:  # noqa: BLE001  (any Python exception is an accepted outcome)
                 outcome = f"raised {type(exc).__name__}: {exc}"

@@ -20,6 +20,12 @@
 
 namespace vek::detail::forest {
 
+// The element checks of every operator (core/detail/checks.hpp), under the names the forest code
+// has always used.
+using vek::detail::checkElement;
+using vek::detail::checkElements;
+using vek::detail::invalidElement;
+
 // ---- Queue sizing ----
 
 // A bucket count from a wanted count computed in floating point: at least 1 (a wanted count of
