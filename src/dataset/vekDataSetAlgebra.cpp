@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/csv.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -426,19 +427,13 @@ vekDataSet *vekExtractDataSet(const vekDataSet *Z, int begin, int end) {
         setIdsToIndices(out.get());
     } else if (csv) {
         const auto *table = static_cast<const vekCSV *>(Z->ref_data);
-        vekCSV *cut = vekCreateCSV(m, table->ncols);
+        // Cells as a copied table has them: 4096 bytes, or the text's own length when longer.
+        vekCSV *cut = vek::detail::createCSVCells(
+            m, table->ncols, [&](long r, long c) { return vek::detail::copiedCellRoom(table->data[begin + r][c]); }, fn);
         out->ref_data = cut;
         out->ref_data_type = VEK_REF_DATA_CSV;
         for (int k = 0; k < m; k++) {
-            for (long c = 0; c < table->ncols; c++) {
-                const char *cell = table->data[begin + k][c];
-                const std::size_t len = std::strlen(cell);
-                if (len >= VEK_STR_DEFAULT_SIZE) { // a long cell gets a buffer of its own length
-                    std::free(cut->data[k][c]);
-                    cut->data[k][c] = allocArray<char>(len + 1, fn);
-                }
-                std::memcpy(cut->data[k][c], cell, len + 1);
-            }
+            for (long c = 0; c < table->ncols; c++) std::strcpy(cut->data[k][c], table->data[begin + k][c]);
         }
         setIdsToIndices(out.get());
     } else {

@@ -148,15 +148,6 @@ int markByLottery(vekDataSet *Z, int t, Buffer<int> &skips, const char *function
     return t;
 }
 
-// A file set whose files are all there.
-void requireFiles(const vekFileSet *fs, const char *function) {
-    requireArg(fs, "File Set", function);
-    if (fs->n < 0 || (fs->n > 0 && fs->files == nullptr)) vekError("File Set is inconsistent", function);
-    for (long i = 0; i < fs->n; i++) {
-        if (fs->files[i] == nullptr) vekError("File %ld of the File Set is NULL", function, i);
-    }
-}
-
 // The iteration of a plan and the number of things it is applied to, with the plans' messages.
 void checkPlanUse(const vekSampler *s, int iteration, long n, const char *function) {
     requireSampler(s, function);
@@ -445,14 +436,14 @@ int vekSplitDatasetIntoRandomlyDataSetArray(vekDataSet *Z, int npartitions, vekD
 
 void vekSampleFileSet(vekFileSet *fs, const vekSampler *sampler, int iteration) {
     const char *fn = "vekSampleFileSet";
-    requireFiles(fs, fn);
+    vek::detail::requireFileSet(fs, fn);
     checkPlanUse(sampler, iteration, fs->n, fn);
     for (long i = 0; i < fs->n; i++) fs->files[i]->status = sampler->status[iteration][i];
 }
 
 vekFileSet *vekExtractFileSamples(const vekFileSet *fs, int status) {
     const char *fn = "vekExtractFileSamples";
-    requireFiles(fs, fn);
+    vek::detail::requireFileSet(fs, fn);
     long count = 0;
     for (long i = 0; i < fs->n; i++) count += (fs->files[i]->status & status) != 0;
     vekFileSet *out = vekCreateFileSet(count);
@@ -465,7 +456,7 @@ vekFileSet *vekExtractFileSamples(const vekFileSet *fs, int status) {
 
 void vekSplitFileSetInTwo(vekFileSet *fs, int n_train, int method, vekFileSet **train_out, vekFileSet **test_out) {
     const char *fn = "vekSplitFileSetInTwo";
-    requireFiles(fs, fn);
+    vek::detail::requireFileSet(fs, fn);
     requireArg(train_out, "Address of the training file set", fn);
     requireArg(test_out, "Address of the test file set", fn);
     if (method != 0 && method != 1) vekError("Invalid sampling method chosen", fn);

@@ -176,23 +176,6 @@ float ratio(long long num, long long den) {
     return den <= 0 ? 1.0f : static_cast<float>(num) / static_cast<float>(den);
 }
 
-// A matrix whose sizes describe its values.
-void requireMatrixOf(const vekMatrix *M, const char *what, const char *function) {
-    requireArg(M, what, function);
-    if (M->nrows < 0 || M->ncols < 0 || static_cast<long long>(M->nrows) * M->ncols != M->n ||
-        (M->n > 0 && (M->val == nullptr || M->tbrow == nullptr)))
-        vekError("%s is inconsistent: %d x %d elements do not give its %ld values", function, what, M->nrows, M->ncols,
-                 M->n);
-}
-
-// A typed array whose count describes its values.
-template <typename Array>
-void requireArrayOf(const Array *a, const char *what, const char *function) {
-    requireArg(a, what, function);
-    if (a->n < 0 || (a->n > 0 && a->val == nullptr))
-        vekError("%s is inconsistent: %ld elements without their values", function, what, static_cast<long>(a->n));
-}
-
 void checkSquare(const vekMImage *mimg, int nrows, int ncols, const char *function) {
     vek::detail::requireMImage(mimg, function);
     if (static_cast<unsigned long>(nrows) != mimg->m || static_cast<unsigned long>(ncols) != mimg->m)
@@ -438,7 +421,7 @@ int vekBestSampleScoreSum(const vekMatrix *M, int type, double *best_score) {
     if (type != VEK_SIMILARITY_FUNCTION && type != VEK_DISTANCE_FUNCTION)
         vekError("Invalid Image Similarity Function Type... Try: VEK_SIMILARITY_FUNCTION or VEK_DISTANCE_FUNCTION",
                  "vekBestSampleScoreSum");
-    requireMatrixOf(M, "Matrix", fn);
+    vek::detail::requireMatrix(M, fn);
     // Every row summed at once (each in blocks, so the sums do not depend on the threads), then
     // compared and printed in order.
     const int nrows = M->nrows;
@@ -474,8 +457,8 @@ int vekBestSampleScoreSum(const vekMatrix *M, int type, double *best_score) {
 
 float vekKullbackLeiblerDivergence(const vekFloatArray *P, const vekFloatArray *Q) {
     const char *fn = "vekKullbackLeiblerDivergence";
-    requireArrayOf(P, "Distribution P", fn);
-    requireArrayOf(Q, "Distribution Q", fn);
+    vek::detail::requireValues(P, fn, "Distribution P");
+    vek::detail::requireValues(Q, fn, "Distribution Q");
     if (P->n != Q->n) vekError("Distributions with different sizes: %ld != %ld", fn, P->n, Q->n);
     if (P->n > INT_MAX) vekError("Too many values: %ld", fn, P->n);
     const int n = static_cast<int>(P->n);
@@ -496,7 +479,7 @@ float vekKullbackLeiblerDivergence(const vekFloatArray *P, const vekFloatArray *
 
 double vekMImageMahalanobis(const vekMImage *mimg, const vekMatrix *M, int p, int q) {
     const char *fn = "vekMImageMahalanobis";
-    requireMatrixOf(M, "Matrix", fn);
+    vek::detail::requireMatrix(M, fn);
     checkSquare(mimg, M->nrows, M->ncols, fn);
     return mahalanobis(mimg, p, q, [M](long k) { return static_cast<double>(M->val[k]); }, fn);
 }

@@ -38,7 +38,8 @@ int shiftNegativeImage(vekImage *img, const char *function) {
                   static_cast<int>(range));
     vekWarning("%s", function, text);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) img->val[p] -= mn;
     return static_cast<int>(range);
 }
@@ -277,8 +278,7 @@ vekImage *vekReadVTKImage(const char *path) {
     }
     // One byte per voxel follows: dimensions that no image can have, or that the file cannot hold,
     // are refused before the image is made.
-    const long long n = headerVoxelCount(d2, d3, d1);
-    if (n < 0 || !dataFits(fp.get(), n)) fatal(fn, "Reading error");
+    if (headerVoxelCount(d2, d3, d1, 1, bytesLeft(fp.get())) < 0) fatal(fn, "Reading error");
     UniqueImage img(vekCreateImage(static_cast<int>(d2), static_cast<int>(d3), static_cast<int>(d1)));
     img->dx = sx;
     img->dy = sy;

@@ -1,6 +1,8 @@
 // Subsets, merges, copies into a data set, concatenation, swaps and file renaming. The large
 // comparisons with NumPy models live in the Python tests; here the record-field rules, the edge
 // cases and the messages.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -328,11 +330,16 @@ TEST(ExtractDataSet, RangesCountsAndReferenceData) {
     EXPECT_EQ(field(cut.get(), &vekSample::id), (std::vector<int>{0, 1}));
 
     // so is a table, row by row, long cells included
-    CSV table(vekCreateCSV(5, 2));
-    for (int r = 0; r < 5; r++) table->data[r][0][0] = 'r', table->data[r][0][1] = static_cast<char>('0' + r);
     const std::string longCell(5000, 'x');
-    std::free(table->data[4][1]);
-    table->data[4][1] = strdup(longCell.c_str());
+    char path[] = "/tmp/vek-cut-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string text;
+    for (int r = 0; r < 5; r++) text += "r" + std::to_string(r) + "," + (r == 4 ? longCell : "y") + "\n";
+    ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    close(fd);
+    CSV table(vekReadCSV(path, ','));
+    unlink(path);
     vekSetRefData(Z.get(), table.get(), VEK_REF_DATA_CSV);
     stdoutOf([&] { cut.reset(vekExtractDataSet(Z.get(), 3, 4)); });
     const auto *ccsv = static_cast<const vekCSV *>(cut->ref_data);

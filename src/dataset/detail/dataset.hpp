@@ -33,7 +33,7 @@ struct FeatSpaceParamHolder {
     }
 };
 
-inline void requireDataSet(const vekDataSet *Z, const char *function) { requireArg(Z, "Dataset", function); }
+inline void requireDataSet(const vekDataSet *Z, const char *function) { requireRecord(Z, function, "Dataset"); }
 
 // A data set about to receive copies, as vekCreateDataSet makes it but with its sample records and
 // feature matrix left unwritten: clearing them first would cost as much as the copy. The caller

@@ -1,6 +1,6 @@
 // What the sampling plans, the subsets and merges and the classification measures share: the
-// check of a plan, the distinct values of a label array, the copy of one sample into a new data
-// set, and the check of a class index against nclasses.
+// lottery of the selections, the distinct values of a label array, the copies of samples into new
+// data sets, and the check of a class index against nclasses.
 #pragma once
 
 #include <cstring>
@@ -13,20 +13,6 @@
 #include "vekDialog.h"
 
 namespace vek::detail {
-
-// A plan with the rows its sizes promise (a record made by hand may have sizes without rows).
-inline void requireSampler(const vekSampler *s, const char *function) {
-    requireArg(s, "Sampler", function);
-    if (s->niters < 0 || s->nsamples < 0 || (s->niters > 0 && s->status == nullptr))
-        vekError("Sampler is inconsistent: %d iterations of %d samples without their marks", function, s->niters,
-                 s->nsamples);
-    if (s->nsamples > 0) {
-        for (int i = 0; i < s->niters; i++) {
-            if (s->status[i] == nullptr)
-                vekError("Sampler is inconsistent: iteration %d has no marks", function, i);
-        }
-    }
-}
 
 // Draws t of the n positions of index with the process's generator: a position is drawn uniformly
 // from [0, hi] (vekRandomInteger), hi starting at n - 1; while its skip count is positive the draw
