@@ -295,6 +295,8 @@ vekDataSet *vek::detail::newDataSetForCopy(int nsamples, int nfeats, const char 
     Z->data = M;
     M->val = vek::detail::allocUninitializedArray<float>(static_cast<std::size_t>(M->n), function);
     M->allocated = true;
+    vek::detail::preferHugePages(M->val, sizeof(float) * static_cast<std::size_t>(M->n));
+    vek::detail::preferHugePages(Z->sample, sizeof(vekSample) * static_cast<std::size_t>(nsamples));
     return Z.release();
 }
 

@@ -199,20 +199,18 @@ void setIdsToIndices(vekDataSet *Z) {
 
 } // namespace
 
-void vek::detail::copyFeatureRange(const vekDataSet *src, int begin, int count, vekDataSet *dst, int to) {
+void vek::detail::copyFeatureRange(const vekDataSet *src, int begin, int count, vekDataSet *dst, int to, bool rows) {
     const int nf = src->nfeats;
     if (count <= 0 || nf <= 0) return;
-    const float *from = contiguousFeatures(src);
-    float *into = const_cast<float *>(contiguousFeatures(dst));
     const long long work = static_cast<long long>(count) * nf;
     const int nt = threadsFor(work);
-    if (from == nullptr || into == nullptr) {
+    if (!rows) {
 #pragma omp parallel for num_threads(nt) if (nt > 1)
         for (int k = 0; k < count; k++) copyFeatures(src->sample[begin + k], dst->sample[to + k], nf);
         return;
     }
-    from += static_cast<long long>(begin) * nf;
-    into += static_cast<long long>(to) * nf;
+    const float *from = src->data->val + static_cast<long long>(begin) * nf;
+    float *into = dst->data->val + static_cast<long long>(to) * nf;
 #pragma omp parallel num_threads(nt) if (nt > 1)
     {
         const int t = omp_get_thread_num(), T = omp_get_num_threads();
@@ -405,15 +403,16 @@ vekDataSet *vekExtractDataSet(const vekDataSet *Z, int begin, int end) {
         vekError("Sample %d has no row: the table holds %ld rows", fn, end, static_cast<const vekCSV *>(Z->ref_data)->nrows);
 
     DataSetPtr out(vek::detail::newDataSetForCopy(m, Z->nfeats, fn));
-    int ntrain = 0;
+    int ntrain = 0, away = 0;
     const int nt = threadsFor(static_cast<long long>(m) * 8);
-#pragma omp parallel for num_threads(nt) if (nt > 1) reduction(+ : ntrain)
+#pragma omp parallel for num_threads(nt) if (nt > 1) reduction(+ : ntrain) reduction(| : away)
     for (int k = 0; k < m; k++) {
         const vekSample &src = Z->sample[begin + k];
         vek::detail::copySampleFields(src, freshSample(out.get(), k));
         ntrain += (src.status & VEK_TRAIN) != 0;
+        away |= !vek::detail::atOwnRow(Z, begin + k);
     }
-    vek::detail::copyFeatureRange(Z, begin, m, out.get(), 0);
+    vek::detail::copyFeatureRange(Z, begin, m, out.get(), 0, away == 0);
     out->ntrainsamples = ntrain;
     out->nclasses = distinctOf(out.get(), &vekSample::truelabel, fn);
     out->ngroups = distinctOf(out.get(), &vekSample::group, fn);
@@ -496,22 +495,28 @@ vekDataSet *vekMergeDataSets(const vekDataSet *Z1, const vekDataSet *Z2) {
     const int n = static_cast<int>(total);
     const int nf = Z1->nfeats;
     DataSetPtr out(vek::detail::newDataSetForCopy(n, nf, fn));
-    int ntrain = 0;
+    Buffer<int> labels(allocArray<int>(countOf(n), fn));
+    int ntrain = 0, away1 = 0, away2 = 0;
     const int nt = threadsFor(static_cast<long long>(n) * 8);
-#pragma omp parallel for num_threads(nt) if (nt > 1) reduction(+ : ntrain)
+#pragma omp parallel for num_threads(nt) if (nt > 1) reduction(+ : ntrain) reduction(| : away1, away2)
     for (int k = 0; k < n; k++) {
-        const vekSample &src = k < n1 ? Z1->sample[k] : Z2->sample[k - n1];
+        const bool first = k < n1;
+        const vekSample &src = first ? Z1->sample[k] : Z2->sample[k - n1];
         vek::detail::copySampleFields(src, freshSample(out.get(), k));
         ntrain += (src.status & VEK_TRAIN) != 0;
+        labels[k] = src.truelabel;
+        if (first) {
+            away1 |= !vek::detail::atOwnRow(Z1, k);
+        } else {
+            away2 |= !vek::detail::atOwnRow(Z2, k - n1);
+        }
     }
-    vek::detail::copyFeatureRange(Z1, 0, n1, out.get(), 0);
-    vek::detail::copyFeatureRange(Z2, 0, Z2->nsamples, out.get(), n1);
+    vek::detail::copyFeatureRange(Z1, 0, n1, out.get(), 0, away1 == 0);
+    vek::detail::copyFeatureRange(Z2, 0, Z2->nsamples, out.get(), n1, away2 == 0);
     out->ntrainsamples = ntrain;
     out->ngroups = std::max(Z1->ngroups, Z2->ngroups);
     inherit(Z1, out.get(), kDistance | kAlpha | kFsp);
 
-    Buffer<int> labels(allocArray<int>(countOf(n), fn));
-    for (int k = 0; k < n; k++) labels[k] = out->sample[k].truelabel;
     int nlabels = 0;
     Buffer<int> distinct = vek::detail::distinctValues(labels.get(), n, &nlabels, fn);
     out->nclasses = nlabels - (std::binary_search(distinct.get(), distinct.get() + nlabels, 0) ? 1 : 0);
@@ -572,15 +577,17 @@ vekDataSet *vekMergeDataSetArray(vekDataSet *const *Zs, int n_datasets, bool cop
         const vekDataSet *Z = Zs[i];
         if (Z == nullptr) continue;
         const int m = Z->nsamples;
+        int away = 0;
         const int nt = threadsFor(static_cast<long long>(m) * 8);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
+#pragma omp parallel for num_threads(nt) if (nt > 1) reduction(| : away)
         for (int s = 0; s < m; s++) {
             vekSample &dst = copy_feats ? freshSample(out.get(), offset + s) : out->sample[offset + s];
             if (!copy_feats) dst.feat = Z->sample[s].feat;
             vek::detail::copySampleFields(Z->sample[s], dst);
             dst.id = offset + s;
+            away |= !vek::detail::atOwnRow(Z, s);
         }
-        if (copy_feats) vek::detail::copyFeatureRange(Z, 0, m, out.get(), offset);
+        if (copy_feats) vek::detail::copyFeatureRange(Z, 0, m, out.get(), offset, away == 0);
         out->nclasses = std::max(out->nclasses, Z->nclasses);
         out->ngroups = std::max(out->ngroups, Z->ngroups);
         offset += m;

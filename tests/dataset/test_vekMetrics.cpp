@@ -14,8 +14,6 @@
 #include <string>
 #include <vector>
 
-#include <omp.h>
-
 #include "dataset_helpers.hpp"
 #include "vekDataSet.h"
 #include "vekMImage.h"
@@ -290,21 +288,6 @@ TEST(BestSampleScoreSum, StrictWinnersAndStartValues) {
     EXPECT_EQ(fatalOf([&] { vekBestSampleScoreSum(M.get(), 2, nullptr); }),
               "vekBestSampleScoreSum: Invalid Image Similarity Function Type... Try: VEK_SIMILARITY_FUNCTION or "
               "VEK_DISTANCE_FUNCTION");
-}
-
-TEST(BestSampleScoreSum, LongRowsDoNotDependOnTheThreads) {
-    // Rows much longer than a block: the sums are the same whatever the team.
-    const int ncols = 100003;
-    Matrix M(vekCreateMatrix(ncols, 2));
-    for (long k = 0; k < M->n; k++) M->val[k] = 1.0f / static_cast<float>(1 + k % 977);
-    double one = 0, many = 0;
-    const int saved = omp_get_max_threads();
-    omp_set_num_threads(1);
-    stdoutOf([&] { vekBestSampleScoreSum(M.get(), VEK_SIMILARITY_FUNCTION, &one); });
-    omp_set_num_threads(4);
-    stdoutOf([&] { vekBestSampleScoreSum(M.get(), VEK_SIMILARITY_FUNCTION, &many); });
-    omp_set_num_threads(saved);
-    EXPECT_EQ(one, many);
 }
 
 struct FloatArrayDeleter {

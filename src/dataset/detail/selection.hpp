@@ -68,10 +68,17 @@ inline void copySampleInto(const vekSample &src, vekSample &dst, int nfeats) {
     copyFeatures(src, dst, nfeats);
 }
 
-// The features of samples begin..begin+count-1 of src into samples to..to+count-1 of dst (which
-// hold their own vectors): block copies split among threads when both sides lie in one piece (a
-// large copy then streams past the caches), else vector by vector.
-void copyFeatureRange(const vekDataSet *src, int begin, int count, vekDataSet *dst, int to);
+// Whether sample k of src points at row k of src's feature matrix: the test a copy's pass over the
+// sample fields makes on the way, so that the features can then move in one block.
+inline bool atOwnRow(const vekDataSet *src, int k) {
+    return src->data != nullptr && src->sample[k].feat == src->data->val + static_cast<long>(k) * src->nfeats;
+}
+
+// The features of samples begin..begin+count-1 of src into samples to..to+count-1 of dst, a set
+// from newDataSetForCopy (its samples at their own rows): one block copy split among threads when
+// every one of those source samples is at its own row (`rows`; a large copy then streams past the
+// caches), else vector by vector.
+void copyFeatureRange(const vekDataSet *src, int begin, int count, vekDataSet *dst, int to, bool rows);
 
 // A class index read from sample i (its true label or label, by `what`) must lie in 1..nclasses
 // before a per-class table is indexed by it.
