@@ -1,7 +1,8 @@
 /* Data sets: the sample and data-set records, status bits, reference data, counting, comparison
  * and the information print; the twelve numbered distance functions, distance tables and their
  * file; the data-set files (versioned and OPF archives, feature-space parameter and PCA files,
- * CSV and XY text files).
+ * CSV and XY text files); sampling plans and training-sample selection; subsets, merges and swaps;
+ * the confusion matrix of a test run.
  *
  * A data set holds `nsamples` samples of `nfeats` float features. Its feature vectors live in one
  * of three ways, and the destroy function must match:
@@ -16,7 +17,8 @@
  * Growing a set (vekGrowDataset, vekAddSampleDataset) first gives a way-2 or way-3 set its own
  * matrix, copying the features in, so that it becomes a way-1 set.
  *
- * Every function that takes a data set stops with "Dataset is NULL" for a null one. Errors are
+ * Every function that takes a data set stops with "Dataset is NULL" for a null one, unless its
+ * comment gives another message or another meaning to null. Errors are
  * fatal (vekError) and name the reporting function; warnings print and continue. Nothing here
  * keeps state between calls except the two globals vekDist and vekMinkowski. */
 #ifndef VEK_DATASET_H
