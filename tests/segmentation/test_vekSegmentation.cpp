@@ -122,8 +122,9 @@ TEST(SmoothWeights, WeightsAndNeighbourSums) {
 }
 
 TEST(SmoothWeights, ResultsDoNotDependOnTheThreadCount) {
-    Image basins = randomLabels(512, 256, 1, 0, 1000, 5);
-    Adj A(vekCircular(1.5f));
+    // A relation of 37 displacements makes the neighbour sums of 512 x 512 voxels worth a team.
+    Image basins = randomLabels(512, 512, 1, 0, 1000, 5);
+    Adj A(vekCircular(3.5f));
     std::vector<std::vector<char>> bytes;
     for (int threads : {1, 4}) {
         omp_set_num_threads(threads);

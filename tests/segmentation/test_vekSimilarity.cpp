@@ -274,7 +274,7 @@ TEST(ImageEuclideanDistance, EqualsTheDoubleSumInVolumes) {
 
 TEST(ImageEuclideanDistance, ResultDoesNotDependOnTheThreadCount) {
     std::mt19937 rng(8);
-    Image a(vekCreateImage(300, 200, 1)), b(vekCreateImage(300, 200, 1));
+    Image a(vekCreateImage(512, 256, 1)), b(vekCreateImage(512, 256, 1));
     for (int p = 0; p < a->n; p++) {
         a->val[p] = static_cast<int>(rng() % 256);
         b->val[p] = static_cast<int>(rng() % 256);
