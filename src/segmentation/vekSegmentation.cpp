@@ -55,34 +55,8 @@ namespace {
 
 using forest::ImagePtr;
 
-void checkPair(const vekImage *a, const vekImage *b, const char *function) {
-    requireImage(a, function);
-    requireImage(b, function);
-    vekVerifyImageDomains(a, b, function);
-}
-
 // A new float image of the given domain with voxel sizes 1.
 vekFImage *newFImage(int xsize, int ysize, int zsize) { return vekCreateFImage(xsize, ysize, zsize); }
-
-// The counts of the voxels non-zero in both images, in the first only and in the second only.
-struct BinaryCounts {
-    std::int64_t both = 0, firstOnly = 0, secondOnly = 0;
-};
-
-BinaryCounts binaryCounts(const vekImage *first, const vekImage *second) {
-    const int *a = first->val, *b = second->val;
-    const int n = first->n;
-    std::int64_t both = 0, fo = 0, so = 0;
-    const int nt = threadsFor(n);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(+ : both, fo, so)
-    for (int p = 0; p < n; p++) {
-        const bool x = a[p] != 0, y = b[p] != 0;
-        both += x && y;
-        fo += x && !y;
-        so += y && !x;
-    }
-    return BinaryCounts{both, fo, so};
-}
 
 // The superpixel overlaps of the under-segmentation errors: pairs (superpixel s >= 1, ground-truth
 // value g), listed superpixel by superpixel, every g of the image included (negative ones add to
@@ -237,18 +211,18 @@ vekImage *vekBorderImage(const vekImage *label, bool get_margins) {
 
 float vekFBetaScore(const vekImage *label, const vekImage *gt, float beta) {
     checkPair(label, gt, "vekFBetaScore");
-    const BinaryCounts c = binaryCounts(label, gt);
-    if (c.both + c.firstOnly + c.secondOnly == 0) return 1.0f; // two empty images agree
+    const Overlap c = overlapOf(label, gt);
+    if (c.both + c.sourceOnly + c.targetOnly == 0) return 1.0f; // two empty images agree
     const float b2 = beta * beta;
-    const auto TP = static_cast<float>(c.both), FP = static_cast<float>(c.firstOnly),
-               FN = static_cast<float>(c.secondOnly);
+    const auto TP = static_cast<float>(c.both), FP = static_cast<float>(c.sourceOnly),
+               FN = static_cast<float>(c.targetOnly);
     return (1.0f + b2) * TP / ((1.0f + b2) * TP + b2 * FN + FP);
 }
 
 float vekJaccard(const vekImage *bin1, const vekImage *bin2) {
     checkPair(bin1, bin2, "vekJaccard");
-    const BinaryCounts c = binaryCounts(bin1, bin2);
-    const std::int64_t either = c.both + c.firstOnly + c.secondOnly;
+    const Overlap c = overlapOf(bin1, bin2);
+    const std::int64_t either = c.both + c.sourceOnly + c.targetOnly;
     return either == 0 ? 0.0f : static_cast<float>(static_cast<double>(c.both) / static_cast<double>(either));
 }
 

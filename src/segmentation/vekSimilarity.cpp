@@ -42,36 +42,8 @@ constexpr double kInfinity = std::numeric_limits<double>::infinity();
 // this many buckets and grows only when the costs queued at once span them all.
 constexpr int kSurfaceBuckets = 65536;
 
-// Both images given and sound, of one domain.
-void checkPair(const vekImage *a, const vekImage *b, const char *function) {
-    requireImage(a, function);
-    requireImage(b, function);
-    vekVerifyImageDomains(a, b, function);
-}
-
 void checkLabelCount(int nlabels, const char *function) {
     if (nlabels < 1) vekError("Invalid number of labels %d: at least 1 is needed", function, nlabels);
-}
-
-// ---- Overlap counts ----
-
-struct Overlap {
-    std::int64_t both = 0, sourceOnly = 0, targetOnly = 0;
-};
-
-Overlap overlapOf(const vekImage *source, const vekImage *target) {
-    const int *s = source->val, *t = target->val;
-    const int n = source->n;
-    std::int64_t both = 0, so = 0, to = 0;
-    const int nt = threadsFor(n);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(+ : both, so, to)
-    for (int p = 0; p < n; p++) {
-        const bool a = s[p] != 0, b = t[p] != 0;
-        both += a && b;
-        so += a && !b;
-        to += b && !a;
-    }
-    return Overlap{both, so, to};
 }
 
 double dice(const vekImage *source, const vekImage *target) {
@@ -206,25 +178,33 @@ double jointEntropy(const vekImage *a, const vekImage *b, const char *function) 
 // Beyond this many voxels the Gaussian weight exp(-k^2 / 2) underflows to 0 in double precision.
 constexpr int kGaussianReach = 40;
 
-// out = the correlation of in with the weights w[|k|], |k| <= reach, along one axis whose voxels lie
-// `stride` apart, `length` of them per line; lines are the runs of `inner` consecutive voxels (the
-// axis is swept for all of them at once) repeated `outer` times at distance `length * stride`.
+// out = the correlation of in with the weights w[|k|], |k| <= reach, along one axis. Along x (stride
+// 1) every row is a line; across rows or slices, a line of voxels `stride` apart is swept for the
+// `stride` consecutive voxels of a row or slice at once. Either way the inner loop runs over
+// consecutive voxels, and each output adds its terms in the order k = -reach .. reach.
 void correlateAxis(const double *in, double *out, const double *w, int reach, int length, std::int64_t stride,
-                   std::int64_t inner, std::int64_t outer) {
-    const std::int64_t lines = outer * length;
-    const int nt = threadsFor(lines * inner * (2 * reach + 1));
+                   std::int64_t lines) {
+    const std::int64_t inner = stride == 1 ? length : stride; // consecutive voxels swept together
+    const std::int64_t steps = stride == 1 ? 1 : length;      // outputs per line along the axis
+    const int nt = threadsFor(lines * steps * inner * (2 * reach + 1));
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (std::int64_t line = 0; line < lines; line++) {
-        const std::int64_t o = line / length;
-        const int x = static_cast<int>(line % length);
-        const std::int64_t base = o * length * stride;
+    for (std::int64_t job = 0; job < lines * steps; job++) {
+        const std::int64_t line = job / steps;
+        const int x = static_cast<int>(job % steps);
+        const std::int64_t base = line * length * (stride == 1 ? 1 : stride);
         double *__restrict dst = out + base + x * stride;
         for (std::int64_t i = 0; i < inner; i++) dst[i] = 0.0;
-        const int lo = std::max(-reach, -x), hi = std::min(reach, length - 1 - x);
-        for (int k = lo; k <= hi; k++) {
+        for (int k = -reach; k <= reach; k++) {
             const double wk = w[k < 0 ? -k : k];
-            const double *__restrict src = in + base + (x + k) * stride;
-            for (std::int64_t i = 0; i < inner; i++) dst[i] += wk * src[i];
+            if (stride == 1) {
+                // Along a row: outputs i whose i + k lies in the row.
+                const double *__restrict src = in + base + k;
+                const std::int64_t lo = std::max(0, -k), hi = std::min<std::int64_t>(length, length - k);
+                for (std::int64_t i = lo; i < hi; i++) dst[i] += wk * src[i];
+            } else if (x + k >= 0 && x + k < length) {
+                const double *__restrict src = in + base + (x + k) * stride;
+                for (std::int64_t i = 0; i < inner; i++) dst[i] += wk * src[i];
+            }
         }
     }
 }
@@ -242,9 +222,9 @@ double imageEuclideanDistance(const vekImage *a, const vekImage *b, const char *
     const std::int64_t plane = std::int64_t{xs} * ys;
     // The Gaussian of the squared distance is the product of one per axis: x within rows, y within
     // slices (rows at a time), z across slices (slices at a time).
-    correlateAxis(d.get(), g.get(), w, reach(xs), xs, 1, 1, std::int64_t{ys} * zs);
-    correlateAxis(g.get(), t.get(), w, reach(ys), ys, xs, xs, zs);
-    correlateAxis(t.get(), g.get(), w, reach(zs), zs, plane, plane, 1);
+    correlateAxis(d.get(), g.get(), w, reach(xs), xs, 1, std::int64_t{ys} * zs);
+    correlateAxis(g.get(), t.get(), w, reach(ys), ys, xs, zs);
+    correlateAxis(t.get(), g.get(), w, reach(zs), zs, plane, 1);
     const double *dv = d.get(), *gv = g.get();
     const double total = blockSum(n, 2, [&](std::int64_t i) { return dv[i] * gv[i]; }, function);
     // The quadratic form of a Gaussian is never negative; rounding alone could take it below 0.

@@ -15,11 +15,39 @@
 #include <cstring>
 #include <utility>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "vekImage.h"
 
 namespace vek::detail::seg {
+
+// Both images given and sound, of one domain (the check of every measure of two images).
+inline void checkPair(const vekImage *a, const vekImage *b, const char *function) {
+    requireImage(a, function);
+    requireImage(b, function);
+    vekVerifyImageDomains(a, b, function);
+}
+
+// The voxels non-zero in both images, in the first (source) only and in the second (target) only.
+struct Overlap {
+    std::int64_t both = 0, sourceOnly = 0, targetOnly = 0;
+};
+
+inline Overlap overlapOf(const vekImage *source, const vekImage *target) {
+    const int *s = source->val, *t = target->val;
+    const int n = source->n;
+    std::int64_t both = 0, inS = 0, inT = 0;
+    const int nt = threadsFor(3LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(+ : both, inS, inT)
+    for (int p = 0; p < n; p++) {
+        const int a = s[p] != 0, b = t[p] != 0;
+        both += a & b;
+        inS += a;
+        inT += b;
+    }
+    return Overlap{both, inS - both, inT - both};
+}
 
 // The least and largest value of v[0, n) (0 and 0 when n is 0) and the number of values between.
 struct ValueRange {
