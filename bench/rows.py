@@ -1420,10 +1420,12 @@ def overlap_information(quick):
     rng = np.random.default_rng(58)
     a, b = blobs(shape, 8, 0.3, rng), blobs(shape, 8, 0.3, rng)
     ia, ib = images(a), images(b)
-    ab, bb = a.astype(bool), b.astype(bool)
-    yield Case("Dice", side(shape), lambda: lib.vekDiceSimilarity(ia, ib),
-               {"numpy": lambda: 2 * np.count_nonzero(ab & bb) / (np.count_nonzero(ab) + np.count_nonzero(bb))},
-               _close_to(1e-12))
+
+    def dice():  # from the same integer images: objects are their non-zero voxels
+        an, bn = a != 0, b != 0
+        return 2 * np.count_nonzero(an & bn) / (np.count_nonzero(an) + np.count_nonzero(bn))
+
+    yield Case("Dice", side(shape), lambda: lib.vekDiceSimilarity(ia, ib), {"numpy": dice}, _close_to(1e-12))
     la, lb = scaled(shape, rng, 6, 63), scaled(shape, rng, 6, 63)
     la = np.where(rng.random(shape) < 0.5, la, lb).astype(np.int32)
     ila, ilb = images(la), images(lb)

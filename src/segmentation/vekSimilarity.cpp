@@ -72,7 +72,7 @@ SetPtr borderSet(const vekImage *img, const vekAdjRel *B) {
 
 Buffer<SurfaceNode> unreachedNodes(int n, const char *function) {
     Buffer<SurfaceNode> nodes(allocUninitializedArray<SurfaceNode>(static_cast<std::size_t>(n), function));
-    for (int p = 0; p < n; p++) nodes[p] = SurfaceNode{INT_MAX, p, 0};
+    for (int p = 0; p < n; p++) nodes[p] = SurfaceNode{INT_MAX, p};
     return nodes;
 }
 
@@ -90,7 +90,7 @@ double averageSurfaceDistance(const vekImage *source, const vekImage *target, co
     SurfaceNode *node = nodes.get();
     SurfaceQueue queue(kSurfaceBuckets, SurfaceCost{node}, function);
     for (const vekSet *s = targetBorder.get(); s != nullptr; s = s->next) {
-        node[s->elem] = SurfaceNode{0, s->elem, 0};
+        node[s->elem] = SurfaceNode{0, s->elem};
         queue.insert(s->elem, 0);
     }
     const Neighborhood nb = neighborhoodOf(rel.walk.get(), source, function);
@@ -100,8 +100,16 @@ double averageSurfaceDistance(const vekImage *source, const vekImage *target, co
 }
 
 double symmetricSurfaceDistance(const vekImage *source, const vekImage *target, const char *function) {
-    const double there = averageSurfaceDistance(source, target, function);
-    const double back = averageSurfaceDistance(target, source, function);
+    double there = 0.0, back = 0.0;
+    // The two directions are independent forests, each visiting up to every voxel's neighbours.
+    const int nt = threadsFor(2LL * source->n * 9) > 1 ? 2 : 1;
+#pragma omp parallel sections num_threads(nt) if (nt > 1)
+    {
+#pragma omp section
+        there = averageSurfaceDistance(source, target, function);
+#pragma omp section
+        back = averageSurfaceDistance(target, source, function);
+    }
     return (there + back) / 2.0 * static_cast<double>(source->dx);
 }
 
@@ -379,10 +387,17 @@ float vekMeanDistBetweenBoundaries(const vekImage *bin_source, const vekImage *b
     Buffer<SurfaceNode> nodes = unreachedNodes(n, fn);
     SurfaceNode *node = nodes.get();
     Buffer<unsigned char> left(allocArray<unsigned char>(static_cast<std::size_t>(n), fn));
+    Buffer<unsigned char> side(allocArray<unsigned char>(static_cast<std::size_t>(n), fn));
     std::int64_t n1 = 0, n2 = 0;
-    for (const vekSet *s = S1.get(); s != nullptr; s = s->next, n1++) node[s->elem] = SurfaceNode{0, s->elem, 1};
+    for (const vekSet *s = S1.get(); s != nullptr; s = s->next, n1++) {
+        node[s->elem] = SurfaceNode{0, s->elem};
+        side[s->elem] = 1;
+    }
     // A voxel on both borders belongs to the second.
-    for (const vekSet *s = S2.get(); s != nullptr; s = s->next, n2++) node[s->elem] = SurfaceNode{0, s->elem, 2};
+    for (const vekSet *s = S2.get(); s != nullptr; s = s->next, n2++) {
+        node[s->elem] = SurfaceNode{0, s->elem};
+        side[s->elem] = 2;
+    }
 
     // The borders enter the queue alternately, each voxel once.
     SurfaceQueue queue(kSurfaceBuckets, SurfaceCost{node}, fn);
@@ -404,7 +419,7 @@ float vekMeanDistBetweenBoundaries(const vekImage *bin_source, const vekImage *b
     }
     const std::int64_t k = (n1 + n2) / 2;
     const Neighborhood nb = neighborhoodOf(rel.walk.get(), bin_source, fn);
-    MeetingPolicy policy{{node, &nb}, left.get(), k};
+    MeetingPolicy policy{{node, &nb}, side.get(), left.get(), k};
     forest::propagate(queue, nb, policy);
     return static_cast<float>(policy.sum / static_cast<double>(k));
 }
@@ -436,7 +451,7 @@ double vekBorderRegionOfInfluenceGradMatchingScore(const vekSet *border, const v
     for (const vekSet *s = border; s != nullptr; s = s->next) {
         const int b = s->elem;
         if (node[b].cost == 0) continue; // listed before
-        node[b] = SurfaceNode{0, b, 0};
+        node[b] = SurfaceNode{0, b};
         best[b] = grad->val[b];
         queue.insert(b, 0);
     }

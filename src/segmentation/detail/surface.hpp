@@ -24,12 +24,10 @@ namespace vek::detail::seg {
 
 using forest::Admit;
 
-// Cost and root of a voxel, packed so that an offer reads one cache line; `side` is the border a
-// voxel's path comes from, for the transforms that grow two borders.
+// Cost and root of a voxel, packed so that an offer reads one cache line.
 struct SurfaceNode {
     int cost;
     int root;
-    int side;
 };
 
 struct SurfaceCost {
@@ -54,7 +52,7 @@ struct RootOffset {
 };
 
 // Common to the three: the squared distance to the root as path cost, a strictly smaller one
-// taken along with the root (and side).
+// taken along with the root.
 struct SquaredDistanceCost {
     SurfaceNode *node;
     const Neighborhood *nb;
@@ -66,7 +64,6 @@ struct SquaredDistanceCost {
         SurfaceNode &n = node[q];
         n.cost = static_cast<int>(d); // below the neighbour's cost, an int
         n.root = node[p].root;
-        n.side = node[p].side;
     }
     void prefetch(int p, const Neighborhood &walk) const { walk.prefetchAround(p, node); }
 };
@@ -96,10 +93,15 @@ struct SourceBorderPolicy : SquaredDistanceCost {
 // The transform stops when `remaining` meetings have been counted.
 struct MeetingPolicy : SquaredDistanceCost {
     static constexpr bool kRequeue = false;
+    unsigned char *side; // per voxel, the border (1 or 2) its path comes from
     unsigned char *left; // per voxel, 1 once it has left the queue
     std::int64_t remaining;
     double sum = 0.0;
 
+    void conquer(int p, int q, std::int64_t d) const {
+        SquaredDistanceCost::conquer(p, q, d);
+        side[q] = side[p];
+    }
     void popped(int p) {
         left[p] = 1;
         root.at(p, node, *nb);
@@ -107,7 +109,7 @@ struct MeetingPolicy : SquaredDistanceCost {
     Admit admit(int, int) const { return remaining > 0 ? Admit::kExpand : Admit::kStop; }
     bool offers(int, int q, int, const SurfaceQueue &) const { return left[q] == 0; }
     void declined(int p, int q, const SurfaceQueue &) {
-        if (node[q].side == node[p].side) return;
+        if (side[q] == side[p]) return;
         const vekVoxel u = nb->voxel(p), v = nb->voxel(q);
         const double dx = u.x - v.x, dy = u.y - v.y, dz = u.z - v.z;
         sum += std::sqrt(static_cast<double>(node[p].cost)) + std::sqrt(static_cast<double>(node[q].cost)) +
