@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -204,11 +205,7 @@ vekImage *vekSelectImageDomain(int xsize, int ysize, int zsize) {
 vekImageDomain vekGetImageDomain(const vekImage *img) { return vekImageDomain{img->xsize, img->ysize, img->zsize, 0}; }
 
 void vekVerifyImageDomains(const vekImage *img1, const vekImage *img2, const char *function) {
-    if (img1->xsize != img2->xsize || img1->ysize != img2->ysize || img1->zsize != img2->zsize) {
-        vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\nimg2 (xsize, ysize, zsize): "
-                 "(%d, %d, %d)\n",
-                 function, img1->xsize, img1->ysize, img1->zsize, img2->xsize, img2->ysize, img2->zsize);
-    }
+    requireSameDomain(img1, img2, function);
 }
 
 void vekVerifyImages(const vekImage *img1, const vekImage *img2, const char *function) {

@@ -56,4 +56,20 @@ inline void requireAdjRel(const vekAdjRel *A, const char *function, const char *
         vekError("%s is inconsistent: %d displacements without their arrays", function, what, A->n);
 }
 
+// vekVerifyImageDomains' error under `function`: two records (images of any kind) whose domains do
+// not fit each other.
+template <typename A, typename B>
+[[noreturn]] inline void reportDomains(const A *img1, const B *img2, const char *function) {
+    vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\nimg2 (xsize, ysize, zsize): "
+             "(%d, %d, %d)\n",
+             function, img1->xsize, img1->ysize, img1->zsize, img2->xsize, img2->ysize, img2->zsize);
+}
+
+// Two records over the same domain.
+template <typename A, typename B>
+inline void requireSameDomain(const A *img1, const B *img2, const char *function) {
+    if (img1->xsize != img2->xsize || img1->ysize != img2->ysize || img1->zsize != img2->zsize)
+        reportDomains(img1, img2, function);
+}
+
 } // namespace vek::detail
