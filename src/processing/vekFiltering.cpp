@@ -26,6 +26,12 @@ void correlatePlane(const Neighborhood &nb, const float *w, const T *in, T *out,
     correlateRows(nb, w, in, 1, fn, [&](int base, int, int, const float *acc) {
         T *o = out + base;
         const int *mk = mask != nullptr ? mask + base : nullptr;
+        if constexpr (std::is_same_v<T, int>) {
+            if (mk == nullptr) {
+                correlation::roundHalfAway(acc, o, xs);
+                return;
+            }
+        }
         for (int x = 0; x < xs; x++) {
             if (mk != nullptr && mk[x] == 0) continue;
             if constexpr (std::is_same_v<T, float>) {
@@ -49,11 +55,22 @@ vekImage *linearFilter(const vekImage *img, const vekImage *mask, const vekKerne
         requireImage(mask, fn, "Mask");
         requireSameDomain(img, mask, fn);
     }
-    ImagePtr out(vekCopyImage(img));
+    // Every plane of the result is overwritten when the filter covers the whole image: it starts
+    // from fresh pages, which the workers then touch first, rather than from a serial copy.
+    const bool colour = vekIsColorImage(img);
+    const bool fresh = mask == nullptr && (colour ? chroma : img->Cb == nullptr && img->Cr == nullptr);
+    ImagePtr out(fresh ? vekCreateImage(img->xsize, img->ysize, img->zsize) : vekCopyImage(img));
+    if (fresh) {
+        copyVoxelSizes(img, out.get());
+        if (colour) {
+            out->Cb = allocArray<unsigned short>(static_cast<std::size_t>(img->n), fn);
+            out->Cr = allocArray<unsigned short>(static_cast<std::size_t>(img->n), fn);
+        }
+    }
     const Neighborhood nb = neighborhoodOf(K->A, img, fn, Origin::kVisit);
     const int *mk = mask != nullptr ? mask->val : nullptr;
     correlatePlane(nb, K->weight, img->val, out->val, mk, fn);
-    if (chroma && vekIsColorImage(img)) {
+    if (chroma && colour) {
         correlatePlane(nb, K->weight, img->Cb, out->Cb, mk, fn);
         correlatePlane(nb, K->weight, img->Cr, out->Cr, mk, fn);
     }
@@ -248,7 +265,9 @@ vekImage *vekSobelGradientMagnitude(const vekImage *img) {
     for (int p = 0; p < n; p++) {
         double s = static_cast<double>(x[p]) * x[p] + static_cast<double>(y[p]) * y[p];
         if (!planar) s += static_cast<double>(res[p]) * res[p];
-        res[p] = truncToInt(std::sqrt(s));
+        // s >= 0: only the saturation of truncToInt can apply, written so that the loop vectorises.
+        const double m = std::sqrt(s);
+        res[p] = static_cast<int>(m > 2147483647.0 ? 2147483647.0 : m);
     }
     if (!planar) return gz.release();
     return out;

@@ -50,8 +50,7 @@ FastAdjRelPtr fastRelation(const vekAdjRel *A, std::int64_t xsize, std::int64_t 
 // (crop) or per voxel (frame columns 0).
 template <typename Img>
 vekMatrix *patchMatrix(const Img *img, const vekFastAdjRel *F, bool crop, const char *fn) {
-    const Frame f = frameOf(F, img, fn);
-    if (crop) requireInterior(f, fn);
+    const Frame f = frameOf(F, img, crop, fn);
     const int cols = columnsOf(crop ? f.voxels() : std::int64_t{img->n}, fn);
     MatrixPtr M = newMatrix(cols, F->n, fn);
     const auto *val = img->val;
@@ -122,8 +121,7 @@ void requireBands(const vekMatrix *M, std::int64_t voxels, int nbands, char orie
 // multiband image of the cropped sizes with one band per kernel.
 vekMImage *multibandProduct(const vekMImage *img, const vekAdjRel *A, const vekMatrix *Km, const char *fn) {
     const FastAdjRelPtr F = fastRelation(A, img->xsize, img->ysize, fn);
-    const Frame f = frameOf(F.get(), img, fn);
-    requireInterior(f, fn);
+    const Frame f = frameOf(F.get(), img, true, fn);
     MatrixPtr P(vekMImageToMatrix(img, F.get()));
     MatrixPtr R(vekMultMatrices(Km, P.get()));
     vekMImage *out = vekMatrixToMImage(R.get(), f.cx, f.cy, f.cz, Km->nrows, 'r');
@@ -177,8 +175,7 @@ vekMatrix *vekImageAdjToMatrix(const vekImage *img, const vekAdjRel *A) {
 vekMatrix *vekMImageToMatrix(const vekMImage *img, const vekFastAdjRel *F) {
     constexpr const char *fn = "vekMImageToMatrix";
     requireMImage(img, fn);
-    const Frame f = frameOf(F, img, fn);
-    requireInterior(f, fn);
+    const Frame f = frameOf(F, img, true, fn);
     const int m = bandsOf(img), cols = columnsOf(f.voxels(), fn);
     if (std::int64_t{m} * F->n > INT_MAX) vekError("Cannot allocate memory space", fn);
     MatrixPtr M = newMatrix(cols, m * F->n, fn);
@@ -314,8 +311,7 @@ vekImage *vekFastLinearFilter(const vekImage *img, const vekKernel *K, char crop
     Frame f{0, 0, 0, img->xsize, img->ysize, img->zsize};
     if (crop != 0) {
         const FastAdjRelPtr F = fastRelation(K->A, img->xsize, img->ysize, fn);
-        f = frameOf(F.get(), img, fn);
-        requireInterior(f, fn);
+        f = frameOf(F.get(), img, true, fn);
         P.reset(vekImageToMatrix(G.get(), F.get(), 1));
     } else {
         P.reset(vekImageAdjToMatrix(G.get(), K->A));
@@ -347,8 +343,7 @@ vekFImage *vekFastFLinearFilter(const vekFImage *img, const vekKernel *K, char c
     requireArg(K, "Kernel", fn);
     requireAdjRel(K->A, fn);
     const FastAdjRelPtr F = fastRelation(K->A, img->xsize, img->ysize, fn);
-    const Frame f = frameOf(F.get(), img, fn);
-    if (crop != 0) requireInterior(f, fn);
+    const Frame f = frameOf(F.get(), img, crop != 0, fn);
     MatrixPtr Km(vekKernelToMatrix(K));
     MatrixPtr P(vekFImageToMatrix(img, F.get(), crop));
     MatrixPtr R(vekMultMatrices(Km.get(), P.get()));

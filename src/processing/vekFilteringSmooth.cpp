@@ -148,20 +148,40 @@ void bilateralGrid(const float *input, float *output, int width, int height, int
     const auto cells = static_cast<std::size_t>(total);
     AlignedFloats splat(cells), bx(cells), by(cells), bz(cells);
     const std::int64_t rowLen = rowCells, slice = rowLen * sh;
-    // Splat: the nearest cell of every pixel's position and of each channel's value.
+    // Where each column and row lands: the nearest cell for the splat, the cell below and the
+    // fraction above it for the slice (x / s is a real division in both).
+    Buffer<int> colCell(allocArray<int>(static_cast<std::size_t>(width), fn)), rowCell(allocArray<int>(static_cast<std::size_t>(height), fn));
+    Buffer<int> colBelow(allocArray<int>(static_cast<std::size_t>(width), fn)), rowBelow(allocArray<int>(static_cast<std::size_t>(height), fn));
+    Buffer<float> colFrac(allocArray<float>(static_cast<std::size_t>(width), fn)), rowFrac(allocArray<float>(static_cast<std::size_t>(height), fn));
+    const auto place = [s](int i, int &cell, int &below, float &frac) {
+        const float q = static_cast<float>(i) / static_cast<float>(s);
+        cell = static_cast<int>(q + 0.5f) + 2;
+        const float f = q + 2.0f;
+        below = static_cast<int>(f);
+        frac = f - static_cast<float>(below);
+    };
+    for (int x = 0; x < width; x++) place(x, colCell[x], colBelow[x], colFrac[x]);
+    for (int y = 0; y < height; y++) place(y, rowCell[y], rowBelow[y], rowFrac[y]);
+    // Splat: the nearest cell of every pixel's position and of each channel's value. A grid row
+    // gathers the image rows that land on it, so grid rows go to the threads while every cell
+    // still receives its pixels in raster order, whatever the thread count.
     float *g = splat.p;
-    for (int y = 0; y < height; y++) {
-        const int gy = static_cast<int>(static_cast<float>(y) / static_cast<float>(s) + 0.5f) + 2;
-        for (int x = 0; x < width; x++) {
-            const int gx = static_cast<int>(static_cast<float>(x) / static_cast<float>(s) + 0.5f) + 2;
-            const float *px = input + (std::int64_t{y} * width + x) * c;
-            float *base = g + gy * rowLen + std::int64_t{gx} * c * 2;
-            for (int k = 0; k < c; k++) {
-                const float v = unitClamp(px[k]);
-                const int gz = static_cast<int>(v / r + 0.5f) + 2;
-                float *pair = base + gz * slice + 2 * k;
-                pair[0] += v;
-                pair[1] += 1.0f;
+    const int ntSplat = threadsFor(std::int64_t{width} * height * c);
+#pragma omp parallel for schedule(static) num_threads(ntSplat) if (ntSplat > 1)
+    for (int gy = 0; gy < sh; gy++) {
+        for (int y = 0; y < height; y++) {
+            if (rowCell[y] != gy) continue;
+            float *row = g + gy * rowLen;
+            for (int x = 0; x < width; x++) {
+                const float *px = input + (std::int64_t{y} * width + x) * c;
+                float *base = row + std::int64_t{colCell[x]} * c * 2;
+                for (int k = 0; k < c; k++) {
+                    const float v = unitClamp(px[k]);
+                    const int gz = static_cast<int>(v / r + 0.5f) + 2;
+                    float *pair = base + gz * slice + 2 * k;
+                    pair[0] += v;
+                    pair[1] += 1.0f;
+                }
             }
         }
     }
@@ -173,13 +193,11 @@ void bilateralGrid(const float *input, float *output, int width, int height, int
     const int nt = threadsFor(std::int64_t{width} * height * c * 8);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int y = 0; y < height; y++) {
-        const float yf = static_cast<float>(y) / static_cast<float>(s) + 2.0f;
-        const int iy = static_cast<int>(yf);
-        const float fy = yf - static_cast<float>(iy);
+        const int iy = rowBelow[y];
+        const float fy = rowFrac[y];
         for (int x = 0; x < width; x++) {
-            const float xf = static_cast<float>(x) / static_cast<float>(s) + 2.0f;
-            const int ix = static_cast<int>(xf);
-            const float fx = xf - static_cast<float>(ix);
+            const int ix = colBelow[x];
+            const float fx = colFrac[x];
             const float *px = input + (std::int64_t{y} * width + x) * c;
             float *o = output + (std::int64_t{y} * width + x) * c;
             for (int k = 0; k < c; k++) {
@@ -243,6 +261,8 @@ vekImage *vekFastBilateralFilter2D(const vekImage *img, int s_sigma, float r_sig
     }
     Buffer<float> in(allocUninitializedArray<float>(static_cast<std::size_t>(n) * c + 1, fn));
     Buffer<float> res(allocUninitializedArray<float>(static_cast<std::size_t>(n) * c + 1, fn));
+    const int nt = threadsFor(std::int64_t{n} * c);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (colour) {
             const vekColor rgb = vekYCbCrtoRGB(vekColor{{img->val[p], img->Cb[p], img->Cr[p]}, 0.0f}, 255);
@@ -255,6 +275,7 @@ vekImage *vekFastBilateralFilter2D(const vekImage *img, int s_sigma, float r_sig
     const auto level = [](float u) { return truncToInt(u * 255.0f); };
     if (!colour) {
         vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (int p = 0; p < n; p++) out->val[p] = level(res[p]);
         return out;
     }

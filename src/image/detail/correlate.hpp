@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -27,6 +28,18 @@ VEK_ROW_KERNEL addScaled(float *__restrict acc, const int *__restrict src, float
 }
 VEK_ROW_KERNEL addScaled(float *__restrict acc, const unsigned short *__restrict src, float w, std::int64_t n) {
     for (std::int64_t j = 0; j < n; j++) acc[j] += w * static_cast<float>(src[j]);
+}
+// out[j] = acc[j] rounded half away from zero in double precision, saturated to the int range,
+// NaN to 0 (roundHalfAwayToInt, written without branches so that it vectorises).
+VEK_ROW_KERNEL roundHalfAway(const float *__restrict acc, int *__restrict out, std::int64_t n) {
+    for (std::int64_t j = 0; j < n; j++) {
+        const double v = acc[j];
+        double d = v + std::copysign(0.5, v);
+        d = d < -2147483648.0 ? -2147483648.0 : d;
+        d = d > 2147483647.0 ? 2147483647.0 : d;
+        d = v == v ? d : 0.0;
+        out[j] = static_cast<int>(d);
+    }
 }
 #undef VEK_ROW_KERNEL
 

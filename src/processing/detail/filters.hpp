@@ -36,26 +36,23 @@ struct Frame {
     std::int64_t voxels() const { return empty() ? 0 : std::int64_t{cx} * cy * cz; }
 };
 
-// F's frame over img. The relation's offsets are read from every interior voxel without a domain
-// test, so F must have been made for an image of img's sizes: an offset longer than the frame
-// allows could leave the image, and such a relation is refused.
+// F's frame over img, which must have an interior when `crop` is set. The relation's offsets are
+// read from every interior voxel without a domain test, so F must have been made for an image of
+// img's sizes: an offset longer than the frame allows could leave the image, and such a relation
+// is refused.
 template <typename Img>
-Frame frameOf(const vekFastAdjRel *F, const Img *img, const char *function) {
+Frame frameOf(const vekFastAdjRel *F, const Img *img, bool crop, const char *function) {
     requireArg(F, "Fast adjacency relation", function);
     if (F->n < 0 || (F->n > 0 && F->dq == nullptr) || F->bx < 0 || F->by < 0 || F->bz < 0)
         vekError("Fast adjacency relation is inconsistent", function);
     const Frame f{F->bx, F->by, F->bz, img->xsize - 2 * F->bx, img->ysize - 2 * F->by, img->zsize - 2 * F->bz};
+    if (crop && f.empty()) vekError("Image is smaller than the adjacency relation", function);
     const std::int64_t reach =
         F->bx + std::int64_t{F->by} * img->xsize + std::int64_t{F->bz} * img->xsize * img->ysize;
     for (int i = 0; i < F->n; i++) {
         if (std::llabs(F->dq[i]) > reach) vekError("Fast adjacency relation was not made for this image", function);
     }
     return f;
-}
-
-// Cropping needs an interior.
-inline void requireInterior(const Frame &f, const char *function) {
-    if (f.empty()) vekError("Image is smaller than the adjacency relation", function);
 }
 
 // Calls row(src, dst, len) for every row of the interior, in raster order: src the index of its
