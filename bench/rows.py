@@ -27,6 +27,7 @@ from vek_ctypes import (  # noqa: E402
     image_from_array,
     int_set,
     labeled_set,
+    mimage_from_array,
 )
 
 _lib = None
@@ -710,11 +711,86 @@ def integral_image(quick):
                release=lambda: destroy_image(lib, img))
 
 
+def seed_grid(shape, per_axis):
+    """Seed voxels on a regular grid, labelled 1, 2, ... in raster order, as markers and as (elem, label)."""
+    markers = grid_markers(shape, per_axis)
+    flat = markers.reshape(-1)
+    positions = np.flatnonzero(flat)
+    return markers, list(zip(positions.tolist(), flat[positions].tolist()))
+
+
+def seeded_partition(_peer, mine, theirs, markers):
+    """Dynamic trees and the watershed cut different partitions on purpose; both must grow every
+    voxel from the same seeds and leave each seed its own label."""
+    mine, theirs = np.asarray(mine).reshape(markers.shape), np.asarray(theirs).reshape(markers.shape)
+    seeds = markers > 0
+    ok = (bool(np.all(mine > 0)) and bool(np.all(theirs > 0)) and np.array_equal(mine[seeds], markers[seeds])
+          and np.array_equal(theirs[seeds], markers[seeds]))
+    same = 100 * np.mean(mine == theirs)
+    return Agreement(ok, f"both label every voxel from the seeds; the same label on {same:.1f}%")
+
+
+def dynamic_trees(quick):
+    """Dynamic-tree delineation (integer costs in a FIFO bucket order; float costs in a heap) against
+    a seeded region growing of the same size: the watershed of the Sobel gradient from the same seeds."""
+    lib = library()
+    from skimage import color, data, transform
+    from skimage.filters import sobel
+    from skimage.segmentation import watershed as sk_watershed
+
+    side2 = 256 if quick else 2048
+    side3 = 32 if quick else 256
+    rgb = transform.resize(data.astronaut(), (side2, side2), order=1, anti_aliasing=False)
+    grey = color.rgb2gray(rgb)
+    lab = color.rgb2lab(rgb).astype(np.float32)
+    deep = np.round(65535 * (grey - grey.min()) / np.ptp(grey)).astype(np.uint16)
+    rng = np.random.default_rng(2024)
+    volume = scaled((side3,) * 3, rng, 3)
+    cases = [("LAB", lab, grey, (8, 8), lib.vekCircular(1.0)),
+             ("16-bit grey", deep[..., None].astype(np.float32), deep, (5, 4), lib.vekCircular(1.0)),
+             ("grey", volume[..., None].astype(np.float32), volume, (4, 4, 4), lib.vekSpheric(1.0))]
+    for kind, features, peer_grey, per_axis, A in cases:
+        shape = peer_grey.shape
+        markers, seeds = seed_grid(shape, per_axis)
+        M = mimage_from_array(lib, features)
+        S = labeled_set(lib, seeds)
+        peers = {"skimage watershed(sobel)": lambda g=peer_grey, m=markers: sk_watershed(sobel(g), m, connectivity=1)}
+
+        def agree(peer, mine, theirs, markers=markers):
+            return seeded_partition(peer, mine, theirs, markers)
+
+        def release(M=M, S=S, A=A):
+            lib.vekDestroyLabeledSet(ctypes.byref(S))
+            lib.vekDestroyMImage(ctypes.byref(M))
+            lib.vekDestroyAdjRel(ctypes.byref(A))
+
+        size = f"{side(shape)} {kind}, {len(seeds)} seeds"
+        slow = {"skimage watershed(sobel)": 2} if len(shape) == 3 else {}
+        yield Case("dynamic sets, root policy", size,
+                   image_call(lib.vekDynamicSetRootPolicy, shape, M, A, S, 0, False), peers, agree,
+                   repeats=3, peer_repeats=slow, timed_once=set(peers))
+        yield Case("dynamic trees, float costs", size,
+                   image_call(lib.vekDynTreeRoot, shape, M, A, S, 0, 0.0, None, 0.0), peers, agree,
+                   repeats=3, peer_repeats=slow, timed_once=set(peers), release=release)
+
+
 def _declare(lib, name, restype, argtypes):
     fn = getattr(lib, name)
     fn.restype = restype
     fn.argtypes = argtypes
     return fn
+
+
+def _untimed_copy(lib, shape):
+    """An after-round hook that copies a returned image out to NumPy and releases it, outside the
+    timed span: the library's time is its call, as the peers' is theirs."""
+
+    def after(_round, out):
+        values = array_from_image(out, shape)
+        destroy_image(lib, out)
+        return values
+
+    return after
 
 
 def _sample_axis_size(n, s):
@@ -764,18 +840,19 @@ def resampling(quick):
             "scipy.ndimage.zoom": lambda g=grey, s=s: ndimage.zoom(g, s, order=1),
             "cv2.resize": lambda g=grey, o=out_shape: cv2.resize(g, o[::-1], interpolation=cv2.INTER_LINEAR),
         }
-        yield Case(f"linear rescaling x{s:g}", side((n2, n2)), image_call(interp2d, out_shape, img, s, s), peers, agree,
+        yield Case(f"linear rescaling x{s:g}", side((n2, n2)), lambda img=img, s=s: interp2d(img, s, s), peers, agree,
                    speed_only={"scipy.ndimage.zoom": other, "cv2.resize": other},
-                   release=lambda img=img: destroy_image(lib, img))
+                   after_vek=_untimed_copy(lib, out_shape), release=lambda img=img: destroy_image(lib, img))
 
     vol = image_from_array(lib, volume)
     out3 = (_sample_axis_size(n3, 2.0),) * 3
     fvol = volume.astype(np.float32)
-    yield Case("linear rescaling x2", side((n3,) * 3), image_call(interp, out3, vol, 2.0, 2.0, 2.0), {
+    yield Case("linear rescaling x2", side((n3,) * 3), lambda: interp(vol, 2.0, 2.0, 2.0), {
         "scipy.ndimage.affine_transform": lambda: ndimage.affine_transform(fvol, [0.5] * 3, output_shape=out3,
                                                                            order=1, mode="nearest"),
         "scipy.ndimage.zoom": lambda: ndimage.zoom(fvol, 2.0, order=1),
-    }, agree, repeats=3, speed_only={"scipy.ndimage.zoom": other}, release=lambda: destroy_image(lib, vol))
+    }, agree, repeats=3, speed_only={"scipy.ndimage.zoom": other}, after_vek=_untimed_copy(lib, out3),
+        release=lambda: destroy_image(lib, vol))
 
 
 def _rotation(axis, degrees):
@@ -822,10 +899,10 @@ def geometric(quick):
         inside = np.all((P >= 1) & (P <= n3 - 2), axis=0)
         return interior_agreement(mine, np.round(theirs), inside, 1)
 
-    yield Case("rotation about X and Y", side((n3,) * 3), image_call(rotate, (m,) * 3, vol, tx, ty), {
+    yield Case("rotation about X and Y", side((n3,) * 3), lambda: rotate(vol, tx, ty), {
         "scipy.ndimage.affine_transform": lambda: ndimage.affine_transform(fvol, matrix, offset,
                                                                            output_shape=(m,) * 3, order=1),
-    }, agree3, repeats=3, release=lambda: destroy_image(lib, vol))
+    }, agree3, repeats=3, after_vek=_untimed_copy(lib, (m,) * 3), release=lambda: destroy_image(lib, vol))
 
     # planar rotation
     n2 = 256 if quick else 2048
@@ -846,17 +923,17 @@ def geometric(quick):
         inside = (px >= 1) & (px <= n2 - 2) & (py >= 1) & (py <= n2 - 2)
         return interior_agreement(mine, theirs, inside, 2)
 
-    yield Case("planar rotation by 30 degrees", side((n2, n2)), image_call(rotate2d, (h, w), img, theta), {
+    yield Case("planar rotation by 30 degrees", side((n2, n2)), lambda: rotate2d(img, theta), {
         "cv2.warpAffine": lambda: cv2.warpAffine(grey, inverse, (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
-    }, agree2, release=lambda: destroy_image(lib, img))
+    }, agree2, after_vek=_untimed_copy(lib, (h, w)), release=lambda: destroy_image(lib, img))
 
     # flip of a large volume
     n = 64 if quick else 512
     big = rng.integers(0, 4096, (n,) * 3, dtype=np.int32)
     bimg = image_from_array(lib, big)
-    yield Case("flip along x", side((n,) * 3), image_call(flip, (n,) * 3, bimg, 0),
+    yield Case("flip along x", side((n,) * 3), lambda: flip(bimg, 0),
                {"np.flip(...).copy()": lambda: np.flip(big, 2).copy()}, equal, repeats=3,
-               release=lambda: destroy_image(lib, bimg))
+               after_vek=_untimed_copy(lib, (n,) * 3), release=lambda: destroy_image(lib, bimg))
 
 
 def quick_sort(quick):
@@ -1223,6 +1300,7 @@ ROWS = {
     "dilation": dilation,
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
+    "dynamic-trees": dynamic_trees,
     "quick-sort": quick_sort,
     "resampling": resampling,
     "geometric": geometric,

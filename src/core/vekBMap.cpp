@@ -17,7 +17,7 @@ namespace {
 
 using File = vek::detail::FilePtr;
 
-// ceil(n / 8) without overflowing near INT_MAX; no bytes for a negative count.
+// ceil(n / 8) without overflowing near INT_MAX; no bytes for a negative count (vekCreateBMap's).
 int bytesFor(int n) { return n <= 0 ? 0 : (n >> 3) + ((n & 7) != 0); }
 
 vekBMap *createBMap(int n, const char *function) {
@@ -29,7 +29,8 @@ vekBMap *createBMap(int n, const char *function) {
 }
 
 // Reads the count line: an optional minus sign, decimal digits and exactly one line feed, nothing
-// else. The line feed is the last character taken, so the data starts right after it.
+// else. The line feed is the last character taken, so the data starts right after it. A map has no
+// negative size: such a count is refused like any other malformed one ("-0" is zero).
 bool readCountLine(std::FILE *f, int *n) {
     long long value = 0;
     int digits = 0;
@@ -38,13 +39,11 @@ bool readCountLine(std::FILE *f, int *n) {
     if (negative) c = std::fgetc(f);
     while (c >= '0' && c <= '9') {
         value = value * 10 + (c - '0');
-        if (value > 2147483648LL) return false;
+        if (value > 2147483647LL) return false;
         digits++;
         c = std::fgetc(f);
     }
-    if (digits == 0 || c != '\n') return false;
-    if (negative) value = -value;
-    if (value < -2147483648LL || value > 2147483647LL) return false;
+    if (digits == 0 || c != '\n' || (negative && value != 0)) return false;
     *n = static_cast<int>(value);
     return true;
 }

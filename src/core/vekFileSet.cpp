@@ -331,11 +331,10 @@ vekFileSet *vekExtractClassFileset(vekFileSet *fset, int label) {
 
 vekCSV *vekFileSetToCSV(const vekFileSet *fset) {
     requireFileSet(fset, "vekFileSetToCSV");
-    CSVGuard csv(vek::detail::createCSVWithoutCells(fset->n, 1, "vekFileSetToCSV"));
-    for (long i = 0; i < fset->n; i++) {
-        csv.get()->data[i][0] = vek::detail::copyIntoCell(fset->files[i]->path, "vekFileSetToCSV");
-    }
-    return csv.release();
+    vekCSV *csv = vek::detail::createCSVCells(
+        fset->n, 1, [fset](long i, long) { return vek::detail::copiedCellRoom(fset->files[i]->path); }, "vekFileSetToCSV");
+    for (long i = 0; i < fset->n; i++) std::strcpy(csv->data[i][0], fset->files[i]->path);
+    return csv;
 }
 
 void vekWriteFileSetAsCSV(const vekFileSet *fset, const char *format, ...) {

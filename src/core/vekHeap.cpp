@@ -50,10 +50,6 @@ void destroyHeap(Heap **H) {
     *H = nullptr;
 }
 
-struct FHeapDeleter {
-    void operator()(vekFHeap *H) const noexcept { vekDestroyFHeap(&H); }
-};
-
 } // namespace
 } // namespace vek::detail
 
@@ -84,7 +80,7 @@ void vekGoDownDHeap(vekDHeap *H, int i) { heapGoDown(H, i); }
 void vekResetDHeap(vekDHeap *H) { resetHeap(H); }
 
 void vekFHeapSort(float *value, int *index, int n, char order) {
-    std::unique_ptr<vekFHeap, FHeapDeleter> H(vekCreateFHeap(n, value));
+    const FHeapPtr H(vekCreateFHeap(n, value));
     if (order == 0) H->removal_policy = VEK_REMOVE_MAX;
     for (int i = 0; i < n; i++) heapInsert(H.get(), i);
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -26,16 +26,6 @@ namespace vek::detail {
 
 namespace {
 
-// Bytes between the stream's position and the end of its file; -1 when the stream is not a
-// regular file (a pipe, a device), whose length cannot be known in advance.
-long long bytesLeft(std::FILE *fp) {
-    struct stat st;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    const long long pos = ftello(fp);
-    if (pos < 0) return -1;
-    return st.st_size > pos ? st.st_size - pos : 0;
-}
-
 // A large buffer about to be filled is fresh memory whose first touch faults in every page; with
 // transparent huge pages (where the system leaves them to madvise) the kernel faults it in 2 MiB at
 // a time, which makes the faults, not the copy from the page cache, a small part of a big read.

@@ -8,7 +8,9 @@
 #include <type_traits>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/heap.hpp"
 #include "forest/detail/engine.hpp"
+#include "forest/detail/queues.hpp"
 #include "vekDialog.h"
 #include "vekHeap.h"
 #include "vekSeeds.h"
@@ -279,32 +281,6 @@ struct StepPolicy {
     void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, C); }
 };
 
-// The library's float heap as the loop's queue: least value first; a queued element whose value
-// improves moves up instead of being queued again.
-class FHeapOps {
-  public:
-    explicit FHeapOps(vekFHeap *H) : H_(H) {}
-    int pop() { return H_->last < 0 ? VEK_NIL : vekRemoveFHeap(H_); }
-    void insert(int p, float) {
-        if (H_->color[p] == VEK_GRAY) {
-            vekGoUpFHeap(H_, H_->pos[p]);
-        } else {
-            vekInsertFHeap(H_, p);
-        }
-    }
-    float valueOf(int p) const { return H_->value[p]; }
-    int upcoming(int) const { return VEK_NIL; }
-    char color(int p) const { return H_->color[p]; }
-
-  private:
-    vekFHeap *H_;
-};
-
-struct HeapDeleter {
-    void operator()(vekFHeap *H) const noexcept { vekDestroyFHeap(&H); }
-};
-using HeapPtr = std::unique_ptr<vekFHeap, HeapDeleter>;
-
 // Chamfer weights inside a mask, by the squared length of the step.
 struct ChamferPolicy {
     static constexpr bool kRequeue = false;
@@ -312,8 +288,8 @@ struct ChamferPolicy {
     const int *mask;
     const Neighborhood *nb;
     void popped(int) const {}
-    bool offers(int, int q, float vp, const FHeapOps &) const { return vp < C[q] && mask[q] != 0; }
-    void declined(int, int, const FHeapOps &) const {}
+    bool offers(int, int q, float vp, const HeapQueue<vekFHeap> &) const { return vp < C[q] && mask[q] != 0; }
+    void declined(int, int, const HeapQueue<vekFHeap> &) const {}
     float cost(int, int, float vp, int i) const {
         const vekVoxel d = nb->displacement(i);
         const auto u = static_cast<float>(d.x * d.x + d.y * d.y + d.z * d.z);
@@ -512,8 +488,8 @@ vekFImage *vekGeodesicDistTrans(const vekSet *S, const vekImage *mask, const vek
     FImagePtr C(vekCreateFImage(mask->xsize, mask->ysize, mask->zsize));
     float *c = C->val;
     for (int p = 0; p < n; p++) c[p] = m[p] != 0 ? FLT_MAX : 0.0f;
-    const HeapPtr H(vekCreateFHeap(n, c));
-    FHeapOps queue(H.get());
+    const FHeapPtr H(vekCreateFHeap(n, c));
+    HeapQueue<vekFHeap> queue(H.get(), fn);
     for (const vekSet *s = S; s != nullptr; s = s->next) {
         c[s->elem] = 0.0f;
         if (queue.color(s->elem) != VEK_GRAY) queue.insert(s->elem, 0.0f);

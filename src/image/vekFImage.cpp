@@ -16,6 +16,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/fileio.hpp"
+#include "image/detail/imagefile.hpp"
 #include "image/detail/planes.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -331,9 +332,17 @@ vekFImage *vekReadFImage(const char *npy_path, ...) {
     if (ndim < 1 || ndim > 3) {
         vekError("Numpy array shape is not (1-D or 2-D or 3-D)... it is actually %d-D", fn, static_cast<int>(ndim));
     }
-    // Sizes in axis order x, y, z; the shape lists them slowest first.
+    // Sizes in axis order x, y, z; the shape lists them slowest first. The data is read and holds
+    // every element, but an array without elements backs none of its extents: the image's offset
+    // tables must not be sized by them.
     std::int64_t size[3] = {1, 1, 1};
     for (std::size_t k = 0; k < ndim; k++) size[k] = header->shape[ndim - 1 - k];
+    if (headerVoxelCount(size[0], size[1], size[2]) < 0) {
+        char shape[96];
+        int len = std::snprintf(shape, sizeof shape, "(%ld", header->shape[0]);
+        for (std::size_t k = 1; k < ndim; k++) len += std::snprintf(shape + len, sizeof shape - len, ", %ld", header->shape[k]);
+        vekError("Array shape %s) exceeds the record's limits", fn, shape);
+    }
     UniqueFImage img(createFImage(size[0], size[1], size[2]));
     const long n = img->n;
 

@@ -49,10 +49,6 @@ using CharPtr = std::unique_ptr<char, FreeDeleter>;
 // a large image needs no second buffer of its size.
 constexpr long kBlock = 1 << 20;
 
-// Deflate cannot expand data by more than about 1032 to 1; a compressed scene whose header
-// promises more data than that is refused before its image is allocated.
-constexpr long long kMaxDeflateRatio = 1032;
-
 // ---- Scene files ---------------------------------------------------------------------------
 
 int sceneBits(int maximum) { return maximum < 256 ? 8 : (maximum < 65536 ? 16 : 32); }
@@ -452,7 +448,7 @@ vekImage *vekReadImage(const char *format, ...) {
     skipRestOfLine(fp.get());
     const char *shortData = bits == 16 ? "Reading error 16 bits" : "Reading error";
     const int bytes = bits / 8;
-    if (!dataFits(fp.get(), voxelCount(xs, ys, zs) * bytes)) fatal(fn, shortData);
+    if (headerVoxelCount(xs, ys, zs, bytes, bytesLeft(fp.get())) < 0) fatal(fn, shortData);
     ImagePtr img(vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(zs)));
     img->dx = dx;
     img->dy = dy;
@@ -516,8 +512,9 @@ vekImage *vekReadImageGZip(const char *format, ...) {
     if (bits != 8 && bits != 16 && bits != 32) fatal(fn, "Input scene must be 8, 16, or 32 bit");
     const int bytes = bits / 8;
     // The sizes must be representable and their data must fit in what the stream can inflate to.
-    const long long n = headerVoxelCount(xs, ys, zs);
-    if (n < 0 || n * bytes > kMaxDeflateRatio * fileSize(path.text) + VEK_STR_DEFAULT_SIZE) vekError(badHeader, fn, line);
+    if (headerVoxelCount(xs, ys, zs, bytes, kMaxDeflateRatio * fileSize(path.text) + VEK_STR_DEFAULT_SIZE) < 0) {
+        vekError(badHeader, fn, line);
+    }
     ImagePtr img(vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(zs)));
     img->dx = dx;
     img->dy = dy;
@@ -560,8 +557,8 @@ vekImage *vekReadImageP5(const char *format, ...) {
     const PnmHeader h = readPnmHeader(fp.get(), "P5", fn);
     if (h.maxval < 1 || h.maxval > 65535) fatal(fn, "Invalid maximum value");
     const int bytes = h.maxval < 256 ? 1 : 2;
-    const long long n = static_cast<long long>(h.xsize) * h.ysize;
-    if (!dataFits(fp.get(), n * bytes)) fatal(fn, "Reading error");
+    const long long n = headerVoxelCount(h.xsize, h.ysize, 1, bytes, bytesLeft(fp.get()));
+    if (n < 0) fatal(fn, "Reading error");
     ImagePtr img = createPnmImage(h);
     Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(n) * bytes + 1, fn));
     if (std::fread(data.get(), static_cast<std::size_t>(bytes), static_cast<std::size_t>(n), fp.get()) !=
@@ -610,9 +607,10 @@ vekImage *vekReadImageP2(const char *format, ...) {
     VEK_FORMAT_PATH(path, fn, format);
     FilePtr fp = openForReading(path.text, fn);
     const PnmHeader h = readPnmHeader(fp.get(), "P2", fn);
-    // Each value takes at least one digit and one separator.
-    const long long n = static_cast<long long>(h.xsize) * h.ysize;
-    if (!dataFits(fp.get(), 2 * n - 1)) fatal(fn, "Reading error");
+    // Each value takes at least one digit and one separator (none after the last).
+    const long long left = bytesLeft(fp.get());
+    const long long n = headerVoxelCount(h.xsize, h.ysize, 1, 2, left < 0 ? -1 : left + 1);
+    if (n < 0) fatal(fn, "Reading error");
     ImagePtr img = createPnmImage(h);
     for (long long p = 0; p < n; p++) {
         if (std::fscanf(fp.get(), "%d", &img->val[p]) != 1) fatal(fn, "Reading error");
@@ -646,8 +644,8 @@ vekImage *vekReadImageP6(const char *format, ...) {
     const PnmHeader h = readPnmHeader(fp.get(), "P6", fn);
     if (h.maxval < 0 || h.maxval > 65536) fatal(fn, "Invalid maximum value");
     const int bytes = h.maxval < 256 ? 1 : 2;
-    const long long n = static_cast<long long>(h.xsize) * h.ysize;
-    if (!dataFits(fp.get(), 3 * n * bytes)) fatal(fn, "Reading error");
+    const long long n = headerVoxelCount(h.xsize, h.ysize, 1, 3 * bytes, bytesLeft(fp.get()));
+    if (n < 0) fatal(fn, "Reading error");
     ImagePtr img = createPnmImage(h);
     img->Cb = allocArray<unsigned short>(static_cast<std::size_t>(n), fn);
     img->Cr = allocArray<unsigned short>(static_cast<std::size_t>(n), fn);

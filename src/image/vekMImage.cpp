@@ -356,11 +356,10 @@ vekMImage *vekReadMImage(const char *filename) {
     // The header is checked against the data before anything is allocated: an image without values
     // would leave its sizes unchecked, and the values must follow the header, not overlap it.
     if (xsize < 1 || ysize < 1 || zsize < 1 || m < 1 || m > INT_MAX) fatal(fn, "Reading error");
-    const long long n = voxelCount(xsize, ysize, zsize);
+    const long long n = headerVoxelCount(xsize, ysize, zsize, static_cast<long long>(m * sizeof(float)), bytesLeft(fp.get()));
     std::size_t bytes = 0;
-    const long long left = bytesLeft(fp.get());
     if (n < 0 || !byteCount(static_cast<std::size_t>(n), m, &bytes) || !byteCount(bytes, sizeof(float), &bytes) ||
-        bytes > static_cast<std::size_t>(LLONG_MAX) || (left >= 0 && static_cast<long long>(bytes) > left)) {
+        bytes > static_cast<std::size_t>(LLONG_MAX)) {
         fatal(fn, "Could not read pixels of the MImage");
     }
     if (fseeko(fp.get(), -static_cast<off_t>(bytes), SEEK_END) != 0) fatal(fn, "Could not read pixels of the MImage");

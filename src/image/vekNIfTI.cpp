@@ -19,6 +19,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/fileio.hpp"
+#include "image/detail/imagefile.hpp"
 #include "vekCommon.h"
 #include "vekCompression.h"
 #include "vekDialog.h"
@@ -124,8 +125,9 @@ std::size_t checkHeader(const vekNIfTI1Header &h, bool gzip, vekImageDomain *siz
         dims[k] = h.dim[k + 1];
         spacing[k] = h.pixdim[k + 1];
     }
-    const std::int64_t n = dims[0] * dims[1] * dims[2];
-    if (n > INT_MAX) fatal(function, "Cannot allocate memory space");
+    // The data is read before the image is made, against what the file holds (or inflates to).
+    const long long n = headerVoxelCount(dims[0], dims[1], dims[2]);
+    if (n < 0) fatal(function, "Cannot allocate memory space");
     *size = vekImageDomain{static_cast<int>(dims[0]), static_cast<int>(dims[1]), static_cast<int>(dims[2]), 0};
     voxel_size[0] = spacing[0];
     voxel_size[1] = spacing[1];

@@ -277,8 +277,7 @@ vekImage *vekReadVTKImage(const char *path) {
     }
     // One byte per voxel follows: dimensions that no image can have, or that the file cannot hold,
     // are refused before the image is made.
-    const long long n = headerVoxelCount(d2, d3, d1);
-    if (n < 0 || !dataFits(fp.get(), n)) fatal(fn, "Reading error");
+    if (headerVoxelCount(d2, d3, d1, 1, bytesLeft(fp.get())) < 0) fatal(fn, "Reading error");
     UniqueImage img(vekCreateImage(static_cast<int>(d2), static_cast<int>(d3), static_cast<int>(d1)));
     img->dx = sx;
     img->dy = sy;

@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <type_traits>
 #include <vector>
 
@@ -128,48 +127,6 @@ void rowPass(const T *src, T *dst, int end, float s) {
     }
 }
 
-// One pass over values laid out as outer x N x inner (inner contiguous) into outer x Nout x inner.
-// A pass along x of a one-value-per-voxel plane gathers along each row; the others blend whole
-// runs of `inner` values with one weight. Every output element is written once, whatever the
-// thread count.
-template <typename T>
-void linearPass(const T *in, T *out, std::int64_t outer, int N, int Nout, std::int64_t inner, float s) {
-    if (outer == 0 || Nout == 0 || inner == 0) return;
-    const std::int64_t rows = outer * Nout;
-    const int nt = threadsFor(rows * inner);
-    const int end = firstAtLastSample(Nout, N, s);
-    if (inner == 1) {
-#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-        for (std::int64_t o = 0; o < outer; o++) {
-            const T *src = in + o * N;
-            T *dst = out + o * Nout;
-            rowPass(src, dst, end, s);
-            std::fill(dst + end, dst + Nout, src[N - 1]);
-        }
-        return;
-    }
-#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-    for (std::int64_t r = 0; r < rows; r++) {
-        const std::int64_t o = r / Nout;
-        const int i = static_cast<int>(r % Nout);
-        T *dst = out + r * inner;
-        if (i >= end) {
-            std::copy_n(in + (o * N + N - 1) * inner, inner, dst);
-            continue;
-        }
-        const float t = static_cast<float>(i) / s;
-        const int i0 = static_cast<int>(t);
-        const float w = t - static_cast<float>(i0);
-        const T *a = in + (o * N + i0) * inner;
-        const T *b = a + inner;
-        if (w == 0.0f) {
-            std::copy_n(a, inner, dst);
-        } else {
-            for (std::int64_t k = 0; k < inner; k++) dst[k] = blendInside(a[k], b[k], w);
-        }
-    }
-}
-
 // The geometry of a rescaling: input sizes, factors (1 skips an axis), channels per voxel.
 struct Rescale {
     int size[3];
@@ -180,37 +137,150 @@ struct Rescale {
     int outSize(int axis) const { return s[axis] == 1.0f ? size[axis] : rescaledSize(size[axis], s[axis], fn); }
 };
 
-// Rescales one plane of values (channels interleaved per voxel) by the passes x, y, z whose factor
-// is not 1, each into a new buffer that the next pass reads and frees; the last pass writes dst.
+// The passes are streamed instead of stored: the pass along the last rescaled axis reads lines (rows
+// for y, slices for z) that the earlier passes produce on demand into two cached slots, so no
+// intermediate image is kept, and lines that no output sample reads (at weight 0 the second
+// neighbour) are never computed. Every value is the one the chain of whole-image passes gives.
+//
+// One level of that stream: the last rescaled axis among the first n axes, the values below it
+// (per line, in the input and in the output) and the lines above it.
+struct Level {
+    int axis = -1;  // -1: none of the first n axes is rescaled
+    int N = 0, Nout = 0, end = 0;  // samples along it, in and out; outputs before `end` interpolate
+    float s = 1.0f;
+    std::int64_t innerIn = 1, innerOut = 1, outer = 1;
+
+    // Units of work: whole rows for a pass along x, one output line otherwise.
+    std::int64_t units() const { return axis == 0 ? outer : outer * Nout; }
+};
+
+Level levelOf(const Rescale &g, int n) {
+    Level L;
+    L.innerIn = L.innerOut = g.channels;
+    for (int a = n - 1; a >= 0 && L.axis < 0; a--)
+        if (g.s[a] != 1.0f) L.axis = a;
+    const int top = L.axis < 0 ? n : L.axis;
+    for (int b = 0; b < top; b++) {
+        L.innerIn *= g.size[b];
+        L.innerOut *= g.outSize(b);
+    }
+    if (L.axis < 0) return L;
+    for (int b = L.axis + 1; b < n; b++) L.outer *= g.size[b];
+    L.N = g.size[L.axis];
+    L.Nout = g.outSize(L.axis);
+    L.s = g.s[L.axis];
+    L.end = firstAtLastSample(L.Nout, L.N, L.s);
+    return L;
+}
+
+// Scratch values one thread needs for the level of the first n axes: two line slots per level
+// whose lines come from a lower rescaled axis.
+std::int64_t scratchOf(const Rescale &g, int n) {
+    const Level L = levelOf(g, n);
+    if (L.axis <= 0 || levelOf(g, L.axis).axis < 0) return 0;
+    return 2 * L.innerOut + scratchOf(g, L.axis);
+}
+
+// Units [first, last) of the level of the first n axes of the block at src, into dst (the block's
+// whole output), on the calling thread.
 template <typename T>
-void rescalePlane(const T *src, const Rescale &g, T *dst) {
-    int axes[3], nAxes = 0;
-    for (int a = 0; a < 3; a++)
-        if (g.s[a] != 1.0f) axes[nAxes++] = a;
-    std::int64_t sz[3] = {g.size[0], g.size[1], g.size[2]};
-    if (nAxes == 0) {
-        std::copy_n(src, sz[0] * sz[1] * sz[2] * g.channels, dst);
+void rescaleUnits(const T *src, const Rescale &g, int n, T *dst, std::int64_t first, std::int64_t last,
+                  T *scratch) {
+    const Level L = levelOf(g, n);
+    if (L.axis == 0) {  // along x: whole rows
+        const std::int64_t C = g.channels;
+        for (std::int64_t o = first; o < last; o++) {
+            const T *in = src + o * L.N * C;
+            T *out = dst + o * L.Nout * C;
+            if (C == 1) {
+                rowPass(in, out, L.end, L.s);
+            } else {
+                for (int i = 0; i < L.end; i++) {
+                    const float t = static_cast<float>(i) / L.s;
+                    const int i0 = static_cast<int>(t);
+                    const float w = t - static_cast<float>(i0);
+                    const T *a = in + i0 * C;
+                    for (std::int64_t k = 0; k < C; k++) out[i * C + k] = blend(a[k], a[C + k], w);
+                }
+            }
+            if (C == 1) {
+                std::fill(out + L.end, out + L.Nout, in[L.N - 1]);
+            } else {
+                for (int i = L.end; i < L.Nout; i++) std::copy_n(in + (L.N - 1) * C, C, out + i * C);
+            }
+        }
         return;
     }
-    Buffer<T> held;
-    const T *in = src;
-    for (int k = 0; k < nAxes; k++) {
-        const int a = axes[k];
-        const int N = static_cast<int>(sz[a]);
-        const int Nout = g.outSize(a);
-        std::int64_t outer = 1, inner = g.channels;
-        for (int b = 0; b < a; b++) inner *= sz[b];
-        for (int b = a + 1; b < 3; b++) outer *= sz[b];
-        sz[a] = Nout;
-        T *out = dst;
-        Buffer<T> next;
-        if (k + 1 < nAxes) {
-            next.reset(allocUninitializedArray<T>(static_cast<std::size_t>(sz[0] * sz[1] * sz[2] * g.channels), g.fn));
-            out = next.get();
+    // Lines of the level below, either the input's own (nothing rescaled below) or computed into
+    // two slots; a slot is refilled only when neither holds the line asked for.
+    const Level below = levelOf(g, L.axis);
+    const bool direct = below.axis < 0;
+    T *slot[2] = {scratch, scratch + L.innerOut};
+    T *sub = scratch + 2 * L.innerOut;
+    std::int64_t held[2] = {-1, -1};
+    const auto fill = [&](int k, std::int64_t key) {
+        rescaleUnits(src + key * L.innerIn, g, L.axis, slot[k], 0, below.units(), sub);
+        held[k] = key;
+    };
+    const auto lines = [&](std::int64_t a, std::int64_t b, const T **pa, const T **pb) {
+        if (direct) {
+            *pa = src + a * L.innerIn;
+            *pb = src + b * L.innerIn;
+            return;
         }
-        linearPass(in, out, outer, N, Nout, inner, g.s[a]);
-        held = std::move(next);
-        in = held.get();
+        int ka = held[0] == a ? 0 : (held[1] == a ? 1 : -1);
+        if (ka < 0) {
+            // keep the slot holding b, else the later line
+            ka = held[0] == b ? 1 : (held[1] == b ? 0 : (held[0] < held[1] ? 0 : 1));
+            fill(ka, a);
+        }
+        if (b != a && held[1 - ka] != b) fill(1 - ka, b);
+        *pa = slot[ka];
+        *pb = b == a ? slot[ka] : slot[1 - ka];
+    };
+    for (std::int64_t u = first; u < last; u++) {
+        const std::int64_t o = u / L.Nout;
+        const int j = static_cast<int>(u % L.Nout);
+        T *out = dst + u * L.innerOut;
+        int i0 = L.N - 1;
+        float w = 0.0f;
+        if (j < L.end) {
+            const float t = static_cast<float>(j) / L.s;
+            i0 = static_cast<int>(t);
+            w = t - static_cast<float>(i0);
+        }
+        const T *a = nullptr, *b = nullptr;
+        const std::int64_t key = o * L.N + i0;
+        lines(key, w == 0.0f ? key : key + 1, &a, &b);
+        if (w == 0.0f) {
+            std::copy_n(a, L.innerOut, out);
+        } else {
+            for (std::int64_t k = 0; k < L.innerOut; k++) out[k] = blendInside(a[k], b[k], w);
+        }
+    }
+}
+
+// Rescales one plane of values (channels interleaved per voxel) by the passes x, y, z whose factor
+// is not 1 into dst. Parallel over the units of the last pass, in contiguous shares: each thread
+// streams its own lines, so a line needed on both sides of a share's edge is made twice.
+template <typename T>
+void rescalePlane(const T *src, const Rescale &g, T *dst) {
+    const Level L = levelOf(g, 3);
+    if (L.axis < 0) {
+        std::copy_n(src, L.innerIn, dst);
+        return;
+    }
+    const std::int64_t units = L.units();
+    const std::int64_t work = units * (L.axis == 0 ? L.Nout * g.channels : L.innerOut);
+    if (units == 0 || work == 0) return;
+    const int nt = static_cast<int>(std::min<std::int64_t>(threadsFor(work), units));
+    const std::int64_t per = scratchOf(g, 3);
+    const Buffer<T> scratch(allocUninitializedArray<T>(static_cast<std::size_t>(per * nt), g.fn));
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        const int id = omp_get_thread_num(), count = omp_get_num_threads();
+        const std::int64_t first = units * id / count, last = units * (id + 1) / count;
+        rescaleUnits(src, g, 3, dst, first, last, scratch.get() + per * id);
     }
 }
 

@@ -182,15 +182,34 @@ TEST(Interpolation, ColourVolumesBecomeGreyUnlessUnscaled) {
 }
 
 TEST(Interpolation, VolumesAreChainsOfTruncatedPasses) {
-    // Rescaling along x, y and z at once equals three single-axis rescalings in that order.
+    // Rescaling along several axes at once equals single-axis rescalings in the order x, y, z, for
+    // every choice of rescaled axes (lines streamed from rescaled rows or slices, or read as they
+    // are), integer and multiband.
     ImageHolder img(noiseImage(6, 5, 4));
+    MImageHolder m(vek::test::rampMImage(6, 5, 4, 2));
+    for (int p = 0; p < static_cast<int>(m->n); p++) m->val[p][1] = static_cast<float>(img->val[p]) * 0.25f;
+    const float f[3] = {1.5f, 0.6f, 2.2f};
+    for (int mask = 1; mask < 8; mask++) {
+        float s[3];
+        for (int a = 0; a < 3; a++) s[a] = mask & (1 << a) ? f[a] : 1.0f;
+        ImageHolder all(vekInterp(img.get(), s[0], s[1], s[2]));
+        MImageHolder mall(vekMInterp(m.get(), s[0], s[1], s[2]));
+        ImageHolder chain(vekCopyImage(img.get()));
+        MImageHolder mchain(vekCopyMImage(m.get()));
+        for (int a = 0; a < 3; a++) {
+            if (s[a] == 1.0f) continue;
+            float one[3] = {1.0f, 1.0f, 1.0f};
+            one[a] = s[a];
+            chain.reset(vekInterp(chain.get(), one[0], one[1], one[2]));
+            mchain.reset(vekMInterp(mchain.get(), one[0], one[1], one[2]));
+        }
+        EXPECT_EQ(sizesOf(all.get()), sizesOf(chain.get())) << mask;
+        EXPECT_EQ(valuesOf(all.get()), valuesOf(chain.get())) << mask;
+        EXPECT_EQ(voxelSizesOf(all.get()), voxelSizesOf(chain.get())) << mask;
+        EXPECT_EQ(vek::test::valuesOf(mall.get()), vek::test::valuesOf(mchain.get())) << mask;
+    }
     ImageHolder all(vekInterp(img.get(), 1.5f, 0.6f, 2.2f));
-    ImageHolder x(vekInterp(img.get(), 1.5f, 1.0f, 1.0f));
-    ImageHolder xy(vekInterp(x.get(), 1.0f, 0.6f, 1.0f));
-    ImageHolder xyz(vekInterp(xy.get(), 1.0f, 1.0f, 2.2f));
     EXPECT_EQ(sizesOf(all.get()), std::vector<int>({9, 3, 9}));
-    EXPECT_EQ(valuesOf(all.get()), valuesOf(xyz.get()));
-    EXPECT_EQ(voxelSizesOf(all.get()), voxelSizesOf(xyz.get()));
     EXPECT_FLOAT_EQ(all->dx, 1.0f / 1.5f);
     EXPECT_FLOAT_EQ(all->dy, 2.0f / 0.6f);
     EXPECT_FLOAT_EQ(all->dz, 3.0f / 2.2f);

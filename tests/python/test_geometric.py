@@ -120,6 +120,23 @@ def test_volume_scaling_matches_affine_transform(factors):
     assert (out.dx, out.dy, out.dz) == pytest.approx((1 / sx, 1 / sy, 1 / sz))
 
 
+@pytest.mark.parametrize("factors", [(2.0, 2.0), (0.6, 1.7)])
+def test_planar_scaling_matches_affine_transform(factors):
+    # A planar image given to the volume scaler is scaled in 2-D (bilinear), after a warning.
+    a = smooth((30, 40)).astype(np.float64)
+    sx, sy = factors
+    out = pyvek.ScaleImage(module_image(a), sx, sy, 1.0)
+    shape = tuple(int(abs(float(np.float32(n) * np.float32(s))) + 0.5) for n, s in zip(a.shape, (sy, sx)))
+    mine = out.AsNumPy()
+    assert mine.shape == shape
+    inverse = np.array([np.float32(1) / np.float32(s) for s in (sy, sx)], dtype=np.float64)
+    peer = ndi.affine_transform(a, np.diag(inverse), 0.0, output_shape=shape, order=1)
+    P = np.indices(shape).astype(np.float64) * inverse[:, None, None]
+    inside = np.all([P[k] < n - 1 for k, n in enumerate(a.shape)], axis=0)
+    assert_rounding_of(mine, peer, inside)
+    assert (out.dx, out.dy) == pytest.approx((1 / sx, 1 / sy))
+
+
 def test_planar_scaling_warnings_and_errors_in_a_subprocess():
     # The warning goes to the C standard output, flushed when the error ends the process.
     proc = run_python("""

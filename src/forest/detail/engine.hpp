@@ -8,7 +8,9 @@
 // The queue policy: `pop` (the best element, VEK_NIL when empty), `insert(q, value)`, `valueOf(p)`
 // (the value p left the queue with, an int or, for real-valued transforms, a float), `upcoming(d)` (an element that leaves soon, for prefetching,
 // or VEK_NIL), and for operators that need them `color(p)` and `takeOut(p)`. The tie-break (FIFO or LIFO among equal values) and the
-// removal order (minimum or maximum first) belong to the queue.
+// removal order (minimum or maximum first) belong to the queue. The int bucket queues are below;
+// queues.hpp adds a FIFO queue of 64-bit values of any range and the library's binary heap for
+// real values.
 //
 // The operator policy:
 //   - optionally, whether a voxel that leaves the queue is expanded (`admit`);

@@ -60,7 +60,7 @@ inline float lerp(float a, float b, float f) { return a * (1.0f - f) + b * f; }
 // Trilinear value at P in float, rounded; 0 outside [0, size - 1] per axis; the truncated voxel's
 // value when the cell reaches past the last column, row or slice.
 template <typename T>
-int trilinearAt(const T *v, const PlaneSizes &s, vekPoint P) {
+[[gnu::always_inline]] inline int trilinearAt(const T *v, const PlaneSizes &s, vekPoint P) {
     if (!withinBox(P, s)) return 0;
     const int x0 = static_cast<int>(P.x), y0 = static_cast<int>(P.y), z0 = static_cast<int>(P.z);
     if (x0 + 1 >= s.xsize || y0 + 1 >= s.ysize || z0 + 1 >= s.zsize) return static_cast<int>(planeAt(v, s, x0, y0, z0));
@@ -76,7 +76,7 @@ int trilinearAt(const T *v, const PlaneSizes &s, vekPoint P) {
 // coordinate in (-0.5, 0) would otherwise weigh the pixel at -1 negatively and leave the range of
 // the values. On the last column or row, the truncated pixel's value.
 template <typename T>
-int bilinearAt(const T *v, const PlaneSizes &s, vekPoint P) {
+[[gnu::always_inline]] inline int bilinearAt(const T *v, const PlaneSizes &s, vekPoint P) {
     if (s.xsize <= 0 || s.ysize <= 0 || s.zsize <= 0) return 0;
     const float xm = static_cast<float>(s.xsize - 1), ym = static_cast<float>(s.ysize - 1);
     const float x = P.x > 0.0f ? (P.x < xm ? P.x : xm) : 0.0f;  // NaN goes to 0
