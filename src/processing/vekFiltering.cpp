@@ -49,8 +49,7 @@ void correlatePlane(const Neighborhood &nb, const float *w, const T *in, T *out,
 // with K, at mask's nonzero voxels or everywhere.
 vekImage *linearFilter(const vekImage *img, const vekImage *mask, const vekKernel *K, bool chroma, const char *fn) {
     requireImage(img, fn);
-    requireArg(K, "Kernel", fn);
-    requireAdjRel(K->A, fn);
+    requireKernel(K, fn);
     if (mask != nullptr) {
         requireImage(mask, fn, "Mask");
         requireSameDomain(img, mask, fn);
@@ -79,8 +78,7 @@ vekImage *linearFilter(const vekImage *img, const vekImage *mask, const vekKerne
 
 vekFImage *fLinearFilter(const vekFImage *img, const vekImage *mask, const vekKernel *K, const char *fn) {
     requireFImage(img, fn);
-    requireArg(K, "Kernel", fn);
-    requireAdjRel(K->A, fn);
+    requireKernel(K, fn);
     if (mask != nullptr) {
         requireImage(mask, fn, "Mask");
         requireSameDomain(img, mask, fn);

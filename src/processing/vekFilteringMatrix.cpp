@@ -89,7 +89,7 @@ std::int64_t voxelCount(int xsize, int ysize, int zsize) { return std::int64_t{x
 
 // The element-count and row checks of the one-row converters.
 void requireRow(const vekMatrix *M, int xsize, int ysize, int zsize, const char *fn) {
-    requireArg(M, "Matrix", fn);
+    requireMatrix(M, fn);
     if (voxelCount(xsize, ysize, zsize) != M->n) vekError(kDims, fn);
     if (M->nrows != 1) vekError(kInvalid, fn);
 }
@@ -102,17 +102,21 @@ void matrixToBands(const vekMatrix *M, vekMImage *img, std::int64_t first, char 
     float *dst = img->data->val;
     if (orientation == 'c') {
         std::copy_n(M->val + first * m, n * m, dst);
-    } else {
-        for (int b = 0; b < m; b++) {
-            const float *row = M->val + std::int64_t{b} * M->ncols + first;
-            for (std::int64_t p = 0; p < n; p++) dst[p * m + b] = row[p];
-        }
+        return;
+    }
+    // Voxel by voxel, each band from its row: the image is written once, in order.
+    const float *rows = M->val + first;
+    const std::int64_t stride = M->ncols;
+    const int nt = threadsFor(n * m);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (std::int64_t p = 0; p < n; p++) {
+        for (int b = 0; b < m; b++) dst[p * m + b] = rows[b * stride + p];
     }
 }
 
 // The checks of the multiband converters: the element count, then the band rows or columns.
 void requireBands(const vekMatrix *M, std::int64_t voxels, int nbands, char orientation, const char *fn) {
-    requireArg(M, "Matrix", fn);
+    requireMatrix(M, fn);
     if (voxels * nbands != M->n) vekError(kDims, fn);
     if ((orientation == 'r' && M->nrows != nbands) || (orientation == 'c' && M->ncols != nbands)) vekError(kInvalid, fn);
 }
@@ -185,13 +189,13 @@ vekMatrix *vekMImageToMatrix(const vekMImage *img, const vekFastAdjRel *F) {
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < F->n; i++) {
         const int dq = F->dq[i];
-        for (int b = 0; b < m; b++) {
-            float *row = out + (std::int64_t{b} * F->n + i) * cols;
-            forEachInteriorRow(img, f, [&](std::int64_t src, std::int64_t col, int len) {
-                const float *from = val + (src + dq) * m + b;
-                for (int x = 0; x < len; x++) row[col + x] = from[std::int64_t{x} * m];
-            });
-        }
+        // The bands of a voxel are contiguous: each is read once and sent to its band's row.
+        forEachInteriorRow(img, f, [&](std::int64_t src, std::int64_t col, int len) {
+            const float *from = val + (src + dq) * m;
+            for (int x = 0; x < len; x++) {
+                for (int b = 0; b < m; b++) out[(std::int64_t{b} * F->n + i) * cols + col + x] = from[std::int64_t{x} * m + b];
+            }
+        });
     }
     return M.release();
 }
@@ -232,8 +236,7 @@ vekMatrix *vekMImageArrayToFeatureMatrix(const vekMImageArray *mimgArray, const 
 
 vekMatrix *vekKernelToMatrix(const vekKernel *K) {
     constexpr const char *fn = "vekKernelToMatrix";
-    requireArg(K, "Kernel", fn);
-    requireAdjRel(K->A, fn);
+    requireKernel(K, fn);
     MatrixPtr M = newMatrix(K->A->n, 1, fn);
     std::copy_n(K->weight, K->A->n, M->val);
     return M.release();
@@ -241,8 +244,7 @@ vekMatrix *vekKernelToMatrix(const vekKernel *K) {
 
 vekMatrix *vekMKernelToMatrix(const vekMKernel *K) {
     constexpr const char *fn = "vekMKernelToMatrix";
-    requireArg(K, "Kernel", fn);
-    requireAdjRel(K->A, fn);
+    requireMKernel(K, fn);
     const int n = K->A->n;
     MatrixPtr M = newMatrix(columnsOf(std::int64_t{K->nbands} * n, fn), 1, fn);
     for (int b = 0; b < K->nbands; b++) std::copy_n(K->weight[b].val, n, M->val + std::int64_t{b} * n);
@@ -251,8 +253,7 @@ vekMatrix *vekMKernelToMatrix(const vekMKernel *K) {
 
 vekMatrix *vekMMKernelToMatrix(const vekMMKernel *k_bank) {
     constexpr const char *fn = "vekMMKernelToMatrix";
-    requireArg(k_bank, "Kernel bank", fn);
-    requireAdjRel(k_bank->A, fn);
+    requireMMKernel(k_bank, fn);
     const int n = k_bank->A->n;
     const int cols = columnsOf(std::int64_t{k_bank->nbands} * n, fn);
     MatrixPtr M = newMatrix(cols, k_bank->nkernels, fn);
@@ -303,8 +304,7 @@ vekMImageArray *vekMatrixToMImageArray(const vekMatrix *M, int nImgs, int xsize,
 vekImage *vekFastLinearFilter(const vekImage *img, const vekKernel *K, char crop) {
     constexpr const char *fn = "vekFastLinearFilter";
     requireImage(img, fn);
-    requireArg(K, "Kernel", fn);
-    requireAdjRel(K->A, fn);
+    requireKernel(K, fn);
     MatrixPtr Km(vekKernelToMatrix(K));
     ImagePtr G(vekImageGray(img));
     MatrixPtr P;
@@ -340,8 +340,7 @@ vekImage *vekFastLinearFilter(const vekImage *img, const vekKernel *K, char crop
 vekFImage *vekFastFLinearFilter(const vekFImage *img, const vekKernel *K, char crop) {
     constexpr const char *fn = "vekFastFLinearFilter";
     requireFImage(img, fn);
-    requireArg(K, "Kernel", fn);
-    requireAdjRel(K->A, fn);
+    requireKernel(K, fn);
     const FastAdjRelPtr F = fastRelation(K->A, img->xsize, img->ysize, fn);
     const Frame f = frameOf(F.get(), img, crop != 0, fn);
     MatrixPtr Km(vekKernelToMatrix(K));
@@ -356,8 +355,7 @@ vekFImage *vekFastFLinearFilter(const vekFImage *img, const vekKernel *K, char c
 vekMImage *vekMLinearFilter(const vekMImage *img, const vekMKernel *K) {
     constexpr const char *fn = "vekMLinearFilter";
     requireMImage(img, fn);
-    requireArg(K, "Kernel", fn);
-    requireAdjRel(K->A, fn);
+    requireMKernel(K, fn);
     if (static_cast<unsigned long>(K->nbands) != img->m || K->nbands < 0) vekError("Incompatible input", fn);
     MatrixPtr Km(vekMKernelToMatrix(K));
     return multibandProduct(img, K->A, Km.get(), fn);
@@ -366,8 +364,7 @@ vekMImage *vekMLinearFilter(const vekMImage *img, const vekMKernel *K) {
 vekMImage *vekMMLinearFilter(const vekMImage *img, const vekMMKernel *k_bank) {
     constexpr const char *fn = "vekMMLinearFilter";
     requireMImage(img, fn);
-    requireArg(k_bank, "Kernel bank", fn);
-    requireAdjRel(k_bank->A, fn);
+    requireMMKernel(k_bank, fn);
     if (static_cast<unsigned long>(k_bank->nbands) != img->m || k_bank->nbands < 0) vekError("Incompatible input", fn);
     MatrixPtr Km(vekMMKernelToMatrix(k_bank));
     return multibandProduct(img, k_bank->A, Km.get(), fn);

@@ -19,9 +19,11 @@ namespace {
 
 // L lines of n complex values transformed at once, line l's element j at re[j * L + l] and
 // im[j * L + l]: every line goes through the same arithmetic as alone, and the lanes of one
-// element are contiguous, so each butterfly vectorises across lines.
-__attribute__((target_clones("avx2", "default"))) void fftLines(int dir, std::int64_t n, double *__restrict re,
-                                                                double *__restrict im, int L) {
+// element are contiguous, so each butterfly vectorises across lines. kL fixes L at compile time
+// (0: L is given at run time).
+template <int kL>
+inline void fftLinesOf(int dir, std::int64_t n, double *__restrict re, double *__restrict im, int runL) {
+    const int L = kL > 0 ? kL : runL;
     // Bit-reversed order: element i exchanged with element j once per pair.
     for (std::int64_t i = 0, j = 0; i < n - 1; i++) {
         if (i < j) {
@@ -74,6 +76,17 @@ __attribute__((target_clones("avx2", "default"))) void fftLines(int dir, std::in
     }
 }
 
+constexpr int kLines = 8;
+
+__attribute__((target_clones("avx2", "default"))) void fftLines(int dir, std::int64_t n, double *__restrict re,
+                                                                double *__restrict im, int L) {
+    if (L == kLines) {
+        fftLinesOf<kLines>(dir, n, re, im, L);
+    } else {
+        fftLinesOf<0>(dir, n, re, im, L);
+    }
+}
+
 bool isPowerOfTwo(std::int64_t n) { return n > 0 && (n & (n - 1)) == 0; }
 
 // The smallest power of two not below size (1 for sizes up to 1).
@@ -83,8 +96,6 @@ int paddedSize(int size) {
     if (p > INT32_MAX) vekError("Cannot allocate memory space", "vekFFT");
     return static_cast<int>(p);
 }
-
-constexpr int kLines = 8;
 
 // Transforms lines of a complex image in place: line t's element j at voxel first(t) + j * step,
 // for `width` lines side by side (first voxels +1 apart) at each of `outer` places whose first
@@ -96,25 +107,29 @@ void transformLines(vekMImage *img, int dir, int len, std::int64_t step, std::in
     const int m = bandsOf(img);
     const std::int64_t blocks = (width + kLines - 1) / kLines, groups = outer * blocks;
     const int nt = threadsFor(outer * width * static_cast<std::int64_t>(len) * 8);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (std::int64_t g = 0; g < groups; g++) {
-        const int x0 = static_cast<int>(g % blocks) * kLines, L = std::min(kLines, width - x0);
-        const std::int64_t first = firstOf(g / blocks) + x0;
-        Buffer<double> re(allocUninitializedArray<double>(static_cast<std::size_t>(len) * L, fn));
-        Buffer<double> im(allocUninitializedArray<double>(static_cast<std::size_t>(len) * L, fn));
-        for (int j = 0; j < len; j++) {
-            const float *v = val + (first + j * step) * m;
-            for (int l = 0; l < L; l++) {
-                re[std::int64_t{j} * L + l] = v[std::int64_t{l} * m];
-                im[std::int64_t{j} * L + l] = v[std::int64_t{l} * m + 1];
+    // Scratch per thread, made once: blocks this large come from fresh pages on every allocation.
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        Buffer<double> re(allocUninitializedArray<double>(static_cast<std::size_t>(len) * kLines, fn));
+        Buffer<double> im(allocUninitializedArray<double>(static_cast<std::size_t>(len) * kLines, fn));
+#pragma omp for schedule(static)
+        for (std::int64_t g = 0; g < groups; g++) {
+            const int x0 = static_cast<int>(g % blocks) * kLines, L = std::min(kLines, width - x0);
+            const std::int64_t first = firstOf(g / blocks) + x0;
+            for (int j = 0; j < len; j++) {
+                const float *v = val + (first + j * step) * m;
+                for (int l = 0; l < L; l++) {
+                    re[std::int64_t{j} * L + l] = v[std::int64_t{l} * m];
+                    im[std::int64_t{j} * L + l] = v[std::int64_t{l} * m + 1];
+                }
             }
-        }
-        fftLines(dir, len, re.get(), im.get(), L);
-        for (int j = 0; j < len; j++) {
-            float *v = val + (first + j * step) * m;
-            for (int l = 0; l < L; l++) {
-                v[std::int64_t{l} * m] = static_cast<float>(re[std::int64_t{j} * L + l]);
-                v[std::int64_t{l} * m + 1] = static_cast<float>(im[std::int64_t{j} * L + l]);
+            fftLines(dir, len, re.get(), im.get(), L);
+            for (int j = 0; j < len; j++) {
+                float *v = val + (first + j * step) * m;
+                for (int l = 0; l < L; l++) {
+                    v[std::int64_t{l} * m] = static_cast<float>(re[std::int64_t{j} * L + l]);
+                    v[std::int64_t{l} * m + 1] = static_cast<float>(im[std::int64_t{j} * L + l]);
+                }
             }
         }
     }
@@ -133,25 +148,28 @@ void transformAxes(vekMImage *img, int dir, bool alongZ, int rowsWithData, const
         const std::int64_t groups = std::int64_t{D} * ((rows + kLines - 1) / kLines);
         const std::int64_t perSlice = (rows + kLines - 1) / kLines;
         const int nt = threadsFor(groups * kLines * static_cast<std::int64_t>(W) * 8);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (std::int64_t g = 0; g < groups; g++) {
-            const std::int64_t z = g / perSlice;
-            const int y0 = static_cast<int>(g % perSlice) * kLines, L = std::min(kLines, rows - y0);
+#pragma omp parallel num_threads(nt) if (nt > 1)
+        {
             Buffer<double> re(allocUninitializedArray<double>(static_cast<std::size_t>(W) * kLines, fn));
             Buffer<double> im(allocUninitializedArray<double>(static_cast<std::size_t>(W) * kLines, fn));
-            for (int l = 0; l < L; l++) {
-                const float *v = val + (z * plane + std::int64_t{y0 + l} * W) * m;
-                for (int x = 0; x < W; x++) {
-                    re[std::int64_t{x} * L + l] = v[std::int64_t{x} * m];
-                    im[std::int64_t{x} * L + l] = v[std::int64_t{x} * m + 1];
+#pragma omp for schedule(static)
+            for (std::int64_t g = 0; g < groups; g++) {
+                const std::int64_t z = g / perSlice;
+                const int y0 = static_cast<int>(g % perSlice) * kLines, L = std::min(kLines, rows - y0);
+                for (int l = 0; l < L; l++) {
+                    const float *v = val + (z * plane + std::int64_t{y0 + l} * W) * m;
+                    for (int x = 0; x < W; x++) {
+                        re[std::int64_t{x} * L + l] = v[std::int64_t{x} * m];
+                        im[std::int64_t{x} * L + l] = v[std::int64_t{x} * m + 1];
+                    }
                 }
-            }
-            fftLines(dir, W, re.get(), im.get(), L);
-            for (int l = 0; l < L; l++) {
-                float *v = val + (z * plane + std::int64_t{y0 + l} * W) * m;
-                for (int x = 0; x < W; x++) {
-                    v[std::int64_t{x} * m] = static_cast<float>(re[std::int64_t{x} * L + l]);
-                    v[std::int64_t{x} * m + 1] = static_cast<float>(im[std::int64_t{x} * L + l]);
+                fftLines(dir, W, re.get(), im.get(), L);
+                for (int l = 0; l < L; l++) {
+                    float *v = val + (z * plane + std::int64_t{y0 + l} * W) * m;
+                    for (int x = 0; x < W; x++) {
+                        v[std::int64_t{x} * m] = static_cast<float>(re[std::int64_t{x} * L + l]);
+                        v[std::int64_t{x} * m + 1] = static_cast<float>(im[std::int64_t{x} * L + l]);
+                    }
                 }
             }
         }

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <omp.h>
 
 #include "core/detail/memory.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -54,18 +55,21 @@ template <typename T, typename Finish>
 void correlateRows(const Neighborhood &nb, const float *w, const T *src, int m, const char *function, Finish &&finish) {
     const int xs = nb.xsize();
     const std::int64_t rowLen = std::int64_t{xs} * m;
+    // One scratch row per thread, made once (a wide row of many bands would come from fresh pages
+    // on every allocation).
+    Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(rowLen) * omp_get_max_threads(), function));
     nb.forEachRow(true, [&](int base, int y, int z, int x0, int x1) {
-        Buffer<float> acc(allocUninitializedArray<float>(static_cast<std::size_t>(rowLen), function));
-        std::fill_n(acc.get(), rowLen, 0.0f);
+        float *const acc = scratch.get() + rowLen * omp_get_thread_num();
+        std::fill_n(acc, rowLen, 0.0f);
         if (x0 < x1) {
             for (int k = 0; k < nb.size(); k++) {
                 const std::int64_t from = (std::int64_t{base} + x0 + nb.offset(k)) * m;
-                correlation::addScaled(acc.get() + std::int64_t{x0} * m, src + from, w[nb.index(k)],
+                correlation::addScaled(acc + std::int64_t{x0} * m, src + from, w[nb.index(k)],
                                        std::int64_t{x1 - x0} * m);
             }
         }
         const auto border = [&](int x) {
-            float *a = acc.get() + std::int64_t{x} * m;
+            float *a = acc + std::int64_t{x} * m;
             nb.atBorder(base + x, x, y, z).forEach([&](int q, int i) {
                 const T *v = src + std::int64_t{q} * m;
                 for (int b = 0; b < m; b++) a[b] += w[i] * static_cast<float>(v[b]);
@@ -73,7 +77,7 @@ void correlateRows(const Neighborhood &nb, const float *w, const T *src, int m, 
         };
         for (int x = 0; x < x0; x++) border(x);
         for (int x = x1; x < xs; x++) border(x);
-        finish(base, y, z, static_cast<const float *>(acc.get()));
+        finish(base, y, z, static_cast<const float *>(acc));
     });
 }
 
