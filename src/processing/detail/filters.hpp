@@ -28,35 +28,6 @@ using FastAdjRelPtr = std::unique_ptr<vekFastAdjRel, FastAdjRelDeleter>;
 
 using MatrixPtr = MatrixOwner;
 
-// Kernels and matrices given where one is required: not null, and holding the arrays their counts
-// promise.
-inline void requireKernel(const vekKernel *K, const char *function, const char *what = "Kernel") {
-    requireArg(K, what, function);
-    requireAdjRel(K->A, function);
-    if (K->A->n > 0 && K->weight == nullptr) vekError("%s is inconsistent: no weights", function, what);
-}
-inline void requireMKernel(const vekMKernel *K, const char *function, const char *what = "Kernel") {
-    requireArg(K, what, function);
-    requireAdjRel(K->A, function);
-    if (K->nbands < 0 || (K->nbands > 0 && K->weight == nullptr))
-        vekError("%s is inconsistent: %d bands without their weights", function, what, K->nbands);
-}
-inline void requireMMKernel(const vekMMKernel *K, const char *function, const char *what = "Kernel bank") {
-    requireArg(K, what, function);
-    requireAdjRel(K->A, function);
-    if (K->nkernels < 0 || K->nbands < 0 || (K->nkernels > 0 && K->weight == nullptr))
-        vekError("%s is inconsistent: %d kernels of %d bands without their weights", function, what, K->nkernels,
-                 K->nbands);
-}
-inline void requireMatrix(const vekMatrix *M, const char *function, const char *what = "Matrix") {
-    requireArg(M, what, function);
-    const long long n = M->n;
-    if (M->ncols < 0 || M->nrows < 0 || static_cast<long long>(M->ncols) * M->nrows != n)
-        vekError("%s is inconsistent: %d x %d elements do not give its %lld values", function, what, M->nrows,
-                 M->ncols, n);
-    if (n > 0 && M->val == nullptr) vekError("%s is inconsistent: %lld elements without their values", function, what, n);
-}
-
 // The interior of an image under a fast relation: bx <= x < xsize - bx, and so on.
 struct Frame {
     int bx, by, bz;    // the frame's widths
