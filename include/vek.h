@@ -68,6 +68,7 @@
 #include "vekRadiometric.h"
 #include "vekImageGradient.h"
 #include "vekFiltering.h"
+#include "vekSpectrum.h"
 #include "vekInterpolation.h"
 #include "vekGeometric.h"
 #include "vekMetricLearnCore.h"
