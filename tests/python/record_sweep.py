@@ -97,6 +97,8 @@ BUILDERS = {
     "_p_vekCompTree": "pyvek.CreateMaxTree(image())",
     "_p_vekList": "pyvek.MaskToList(image())",
     "_p_int": "keep(pyvek.CreateIntArray(4)).val",
+    # float vectors (fill values of a feature matrix, one per band): a kernel's nine weights
+    "_p_float": "keep(pyvek.GaussianKernel2D(1.5, 1.0)).weight",
     # No entry makes a dynamic set yet: the empty one a caller can construct.
     "_p_vekDynamicSet": "pyvek.DynamicSet()",
     "_p_f_p_q_const__double_p_q_const__double_int_double_double__double": "pyvek.MetricLearnKernel(0)",
@@ -109,6 +111,7 @@ NONE_ONLY = {
     "_p_p_vekLabeledSet": "the in-out seed list of ExtractRemovalMarkers",
     "_p_vekStrArray": "no entry makes a string array",
     "_p_void": "untyped reference data: no Python value has this type",
+    "_p_vekFastAdjRel": "no entry makes a fast adjacency relation",
 }
 
 # Entries left out of the sweep, each with its reason.
