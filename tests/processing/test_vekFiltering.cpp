@@ -237,6 +237,14 @@ TEST(PatchMatrix, ShapesAndFrames) {
         zeros += all;
     }
     EXPECT_EQ(zeros, 32); // the ramp starts at 1: only frame columns are zero
+    // Column c of the cropped matrix is interior voxel c in raster order; row i its neighbour i.
+    for (int i = 0; i < 9; i++) {
+        for (int c = 0; c < 48; c++) {
+            const int p = (1 + c % 8) + 10 * (1 + c / 8);
+            ASSERT_EQ(crop->val[i * 48 + c], static_cast<float>(img->val[p + F->dq[i]])) << i << "," << c;
+            ASSERT_EQ(full->val[i * 80 + p], crop->val[i * 48 + c]);
+        }
+    }
     // A relation made for a wider image could leave this one from the interior.
     ImageHolder wide(vekCreateImage(40, 8, 1));
     vekFastAdjRel *G = vekCreateFastAdjRel(A.get(), wide->tby, wide->tbz);
