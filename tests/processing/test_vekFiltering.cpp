@@ -320,6 +320,9 @@ TEST(BilateralGrid, ClampsValuesOutsideTheUnitRange) {
     EXPECT_EQ(out, ref);
     EXPECT_EQ(fatalOf([&] { vekFastBilateralFilter2DAux(in.data(), out.data(), 3, 3, 1, 1, 0.0f); }),
               "vekFastBilateralFilter2DAux: The range sigma must be positive, not 0");
+    // A grid of 6 x 6 x 10^8 cells cannot be had.
+    EXPECT_EQ(fatalOf([&] { vekFastBilateralFilter2DAux(in.data(), out.data(), 3, 3, 1, 1, 1e-8f); }),
+              "vekFastBilateralFilter2D: Memory alignment failed");
 }
 
 TEST(FilterArguments, NullRecordsAreNamed) {
