@@ -163,6 +163,11 @@ class Handwritten:
         if nullable - known:
             fail(where, f"null= names no parameter: {sorted(nullable - known)}")
         self.nullable = nullable
+        # Records of checked classes that the body takes as they are (it reads no array through
+        # them that the check would vouch for).
+        self.unchecked = set(str(opts.get("unchecked", "")).split(",")) - {""}
+        if self.unchecked - known:
+            fail(where, f"unchecked= names no parameter: {sorted(self.unchecked - known)}")
         if record:
             this = Param(CType(record.cname + " *"), "self")
             params.insert(0, this)
@@ -734,7 +739,7 @@ def form_call(iface, form, lines, failed):
     # Records of checked classes reach the body only when they can be what their members say.
     for i, p in enumerate(form.params):
         rec = iface.class_of(p.ctype) if p.kind == "pointer" else None
-        if rec is not None and rec.check:
+        if rec is not None and rec.check and p.name not in form.unchecked:
             lines.append(f'    if (!ext::usable(static_cast<const {rec.cname} *>(a{i}.ptr), "{rec.klass}")) {failed}')
     return f"ext::{form.entry}({', '.join(args)})"
 

@@ -131,6 +131,16 @@ def test_a_body_that_takes_a_record_over_receives_the_object_that_supplied_it(tm
     assert [(p["takes"], p["required"]) for p in keep["params"]] == [(False, True), (True, False)]
 
 
+def test_a_body_may_take_a_record_of_a_checked_class_unchecked(tmp_path):
+    done = describe(tmp_path, "record vekThing Thing | check destroy=vekDestroyThing\n  int n\n"
+                              "  method int Count()\n  method int Peek() | unchecked=self\nend\n")
+    assert done.returncode == 0, done.stderr
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    count = source[source.index("e_Thing_Count"):source.index("e_Thing_Peek")]
+    peek = source[source.index("e_Thing_Peek"):source.index("e_delete_Thing")]
+    assert 'ext::usable(static_cast<const vekThing *>(a0.ptr), "Thing")' in count and "usable" not in peek
+
+
 def test_function_typedefs_classless_records_and_paths(tmp_path):
     module = MODULE.replace("descriptors=3", "descriptors=5") + \
         "descriptor _p_f_p_int__int vekFun|int (*)(int *)\ndescriptor _p_vekPlain vekPlain *\n"
@@ -167,6 +177,7 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
 
 @pytest.mark.parametrize("methods, helpers, error", [
     ("  method void A(int a) | takes=a\n", "", "takes=a: only a pointer to a record can be taken over"),
+    ("  method void A(int a) | unchecked=b\n", "", "unchecked= names no parameter: ['b']"),
     ("  method void A(vekOther *o) | takes=p\n", "", "takes= names no parameter: ['p']"),
     ("  method void A(int a=1, int b)\n", "", "parameter b without a default follows one with a default"),
     ("  method void A(int a) | null=b\n", "", "null= names no parameter"),
