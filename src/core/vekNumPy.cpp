@@ -1,6 +1,5 @@
 #include "vekNumPy.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -24,10 +23,6 @@
 #include "vekStream.h"
 
 namespace vek::detail {
-
-namespace {
-
-} // namespace
 
 void *readExactly(std::FILE *fp, std::size_t bytes, const char *function) {
     const long long left = bytesLeft(fp);

@@ -37,17 +37,30 @@ using vek::detail::requireDataSet;
 
 constexpr vekSample kNewSample = {nullptr, nullptr, 0, 0, -1, 0, false, false, 0, 0.0f, VEK_UNKNOWN};
 
-// The record with its samples, alpha and distance function: everything but the features. Without
-// fill, the sample records are left for the caller to write, each one whole.
-vekDataSet *newDataSet(int nsamples, int nfeats, const char *function, bool fill = true) {
+// The record with its samples, alpha and distance function; with_matrix gives it its own zeroed
+// feature matrix too, whose rows the samples' features are (else they are null).
+vekDataSet *newDataSet(int nsamples, int nfeats, const char *function, bool with_matrix = false) {
     if (nsamples < 0) vekError("Invalid Number of Samples: %d < 0\n", function, nsamples);
     if (nfeats < 0) vekError("Invalid Number of Feats: %d < 0\n", function, nfeats);
     DataSetPtr Z(allocArray<vekDataSet>(1, function));
-    // Every record is written (by the fill or by the caller): no need to clear them first.
-    Z->sample = vek::detail::allocUninitializedArray<vekSample>(countOf(nsamples), function);
-    if (fill) std::fill(Z->sample, Z->sample + nsamples, kNewSample);
     Z->nsamples = nsamples;
     Z->nfeats = nfeats;
+    float *rows = nullptr;
+    if (with_matrix) {
+        Z->data = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, function);
+        rows = Z->data->val;
+        // The zeroed values are usually filled right away (from an array, a file, an image).
+        vek::detail::preferHugePages(rows, countOf(nsamples) * countOf(nfeats) * sizeof(float));
+    }
+    Z->sample = allocArray<vekSample>(countOf(nsamples), function);
+    vekSample *sample = Z->sample;
+    vek::detail::preferHugePages(sample, countOf(nsamples) * sizeof(vekSample));
+    // One pass over the records: for a large set they are nearly as much fresh memory as its
+    // features.
+    for (int i = 0; i < nsamples; i++) {
+        sample[i] = kNewSample;
+        if (rows != nullptr) sample[i].feat = rows + static_cast<long>(i) * nfeats;
+    }
     Z->alpha = allocArray<float>(countOf(nfeats), function);
     std::fill(Z->alpha, Z->alpha + nfeats, 1.0f);
     Z->ref_data_type = VEK_REF_DATA_NULL;
@@ -289,14 +302,19 @@ void vek::detail::clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept {
 }
 
 vekDataSet *vek::detail::newDataSetForCopy(int nsamples, int nfeats, const char *function) {
-    DataSetPtr Z(newDataSet(nsamples, nfeats, function, false));
-    Z->capacity = nsamples;
+    // The header, alpha and distance of a new set, then records and values left unwritten.
+    DataSetPtr Z(newDataSet(0, nfeats, function));
+    if (nsamples < 0) vekError("Invalid Number of Samples: %d < 0\n", function, nsamples);
     vekMatrix *M = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, function, false);
     Z->data = M;
     M->val = vek::detail::allocUninitializedArray<float>(static_cast<std::size_t>(M->n), function);
     M->allocated = true;
     vek::detail::preferHugePages(M->val, sizeof(float) * static_cast<std::size_t>(M->n));
-    vek::detail::preferHugePages(Z->sample, sizeof(vekSample) * static_cast<std::size_t>(nsamples));
+    std::free(Z->sample);
+    Z->sample = vek::detail::allocUninitializedArray<vekSample>(countOf(nsamples), function);
+    vek::detail::preferHugePages(Z->sample, sizeof(vekSample) * countOf(nsamples));
+    Z->nsamples = nsamples;
+    Z->capacity = nsamples;
     return Z.release();
 }
 
@@ -312,13 +330,9 @@ vekDataSet *vekCreateDataSet(int nsamples, int nfeats) { return vekCreateDataSet
 
 vekDataSet *vekCreateDataSetAux(int nsamples, int nfeats, bool alloc_feats) {
     const char *fn = "vekCreateDataSet";
-    DataSetPtr Z(newDataSet(nsamples, nfeats, fn));
+    vekDataSet *Z = newDataSet(nsamples, nfeats, fn, alloc_feats);
     Z->capacity = nsamples;
-    if (alloc_feats) {
-        Z->data = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, fn);
-        pointAtRows(Z.get());
-    }
-    return Z.release();
+    return Z;
 }
 
 vekDataSet *vekCreateDataSetWithoutFeatsVector(int nsamples, int nfeats) {
