@@ -6,7 +6,9 @@
 #ifndef VEK_SEGMENTATION_H
 #define VEK_SEGMENTATION_H
 
+#include "vekAdjacency.h"
 #include "vekDefs.h"
+#include "vekFImage.h"
 #include "vekImage.h"
 #include "vekThreshold.h"
 #include "vekWatershed.h"
@@ -28,6 +30,17 @@ VEK_API vekImage *vekApplySShape(const vekImage *img, int a, int b, int c);
  * adds to that direction's component; the result is the integer part of the components' length.
  * img's voxel sizes. Parallel. */
 VEK_API vekImage *vekTextGradient(const vekImage *img);
+
+/* ---- Relaxation weights ---- */
+
+/* Edge weights for relaxing labels: a new float image of basins' domain (voxel sizes 1) holding
+ * 1 / (1 + beta * basins[p]) (the product in single precision, the sum and quotient in double
+ * precision). No value is tested: a negative beta can make the denominator 0. Parallel. */
+VEK_API vekFImage *vekSmoothWeightImage(const vekImage *basins, float beta);
+/* A new float image of weight's domain (voxel sizes 1) holding at each voxel the single-precision
+ * sum of weight over its neighbours under A (required) inside the image, the origin (A's first
+ * displacement) left out, in A's order. Parallel. */
+VEK_API vekFImage *vekWeightNormFactor(const vekFImage *weight, const vekAdjRel *A);
 
 VEK_END_DECLS
 

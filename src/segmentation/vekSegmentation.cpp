@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
 #include "vekDistanceFunctions.h"
 
@@ -114,6 +116,36 @@ vekImage *vekTextGradient(const vekImage *img) {
         out->val[p] = static_cast<int>(std::sqrt(gx * gx + gy * gy + gz * gz));
     }
     return out;
+}
+
+// ---- Relaxation weights ----
+
+vekFImage *vekSmoothWeightImage(const vekImage *basins, float beta) {
+    vek::detail::requireImage(basins, "vekSmoothWeightImage");
+    vekFImage *weight = vekCreateFImage(basins->xsize, basins->ysize, basins->zsize);
+    const int n = basins->n;
+    const int *b = basins->val;
+    float *w = weight->val;
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n; p++) w[p] = static_cast<float>(1.0 / (1.0 + static_cast<double>(beta * static_cast<float>(b[p]))));
+    return weight;
+}
+
+vekFImage *vekWeightNormFactor(const vekFImage *weight, const vekAdjRel *A) {
+    const char *function = "vekWeightNormFactor";
+    vek::detail::requireFImage(weight, function);
+    vek::detail::requireAdjRel(A, function);
+    vekFImage *norm = vekCreateFImage(weight->xsize, weight->ysize, weight->zsize);
+    const vek::detail::Neighborhood nb = vek::detail::neighborhoodOf(A, weight, function);
+    const float *w = weight->val;
+    float *out = norm->val;
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
+        float sum = 0.0f;
+        around.forEach([&](int q) { sum += w[q]; });
+        out[p] = sum;
+    });
+    return norm;
 }
 
 } // extern "C"
