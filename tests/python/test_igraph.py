@@ -152,6 +152,20 @@ def feat_distance(a, b):
     return F32(np.sqrt(s))
 
 
+def arc_weight(x, beta):
+    """x ** beta in double precision; a whole beta up to 64 by repeated squaring (x^12 = x^4 x^8)."""
+    if not (0 <= beta <= 64 and beta == int(beta)):
+        return x ** beta
+    result, n = 1.0, int(beta)
+    while n:
+        if n & 1:
+            result *= x
+        n >>= 1
+        if n:
+            x *= x
+    return result
+
+
 def step_length(d):
     return F32(np.sqrt(F32(sum(int(c) * int(c) for c in d))))
 
@@ -346,7 +360,7 @@ def isf_model(G, seeds, alpha, beta, niters, mean):
                     anchor = means[label[p] - 1] if 1 <= label[p] <= k else None
                 else:
                     anchor = F[root[p]]
-                w = math.inf if anchor is None else (alpha * float(feat_distance(anchor, F[q]))) ** beta
+                w = math.inf if anchor is None else arc_weight(alpha * float(feat_distance(anchor, F[q])), beta)
                 offered = vs + w + length
                 if offered < cost[t]:
                     cost[t] = offered
@@ -404,7 +418,7 @@ def test_isf_equals_the_model_of_its_loop(graph, niters, mean):
     G = Graph(feats, mask.reshape((-1,) + mask.shape[-2:]), offsets_of(A), explicit)
     if explicit:
         assert adjacency_of(g) == [[t for t, _ in nb] for nb in G.nbrs]
-    for alpha, beta in [(1.0, 1.0), (0.5, 2.0), (0.12, 12.0)]:
+    for alpha, beta in [(1.0, 1.0), (0.5, 2.0), (0.12, 12.0), (0.3, 2.5)]:
         run = pyvek.IGraphISF_Mean if mean else pyvek.IGraphISF_Root
         assert run(g, image(seeds, volume), alpha, beta, niters) == niters
         want = isf_model(G, seeds.reshape(-1), alpha, beta, niters, mean)

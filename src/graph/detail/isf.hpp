@@ -321,11 +321,29 @@ float recomputeSeeds(const vekIGraph *g, int *seed, int k, vekSet **trees, vekSe
 
 // ---- The forest ----
 
+// x^n for a whole n >= 0 by repeated squaring (x^12 = x^4 * x^8), in double precision: a few
+// products where pow() would take several times as long.
+inline double wholePower(double x, int n) {
+    double result = 1.0;
+    while (n > 0) {
+        if (n & 1) result *= x;
+        n >>= 1;
+        if (n > 0) x *= x;
+    }
+    return result;
+}
+
 // Arc weights of ISF: (alpha * d)^beta, d the feature distance from the root's features (root
-// variant) or from the mean features of the label (mean variant) to the conquered voxel's.
+// variant) or from the mean features of the label (mean variant) to the conquered voxel's. A whole
+// beta up to 64 is taken by repeated squaring, any other by pow().
 struct IsfWeight {
     double alpha, beta;
-    double operator()(float d) const { return std::pow(alpha * static_cast<double>(d), beta); }
+    int whole; // beta when it is a whole number in [0, 64], else -1
+    IsfWeight(double a, double b) : alpha(a), beta(b), whole(b >= 0.0 && b <= 64.0 && b == std::floor(b) ? static_cast<int>(b) : -1) {}
+    double operator()(float d) const {
+        const double x = alpha * static_cast<double>(d);
+        return whole >= 0 ? wholePower(x, whole) : std::pow(x, beta);
+    }
 };
 
 struct RootFeatureArc {
@@ -397,7 +415,17 @@ struct IsfPolicy {
     // A node no seed reaches has no path to offer (and no subtree: its children were removed with
     // it).
     forest::Admit admit(int, double vs) const { return vs == kInfiniteCost ? forest::Admit::kSkip : forest::Admit::kExpand; }
-    void prefetch(int, const Walk &) const {}
+    // The maps and features around the node that leaves next, fetched while this one is handled.
+    void prefetch(int s, const Walk &w) const {
+        walk.forEach(s, [&](int t, int) {
+            const int q = w.voxel(t);
+            __builtin_prefetch(costs + t);
+            __builtin_prefetch(g->pred + q);
+            __builtin_prefetch(g->root + q);
+            __builtin_prefetch(g->label + q);
+            __builtin_prefetch(arc.F.row(q));
+        });
+    }
 };
 
 enum class IsfVariant { kRoot, kMean };
@@ -454,7 +482,7 @@ void runIsf(vekIGraph *g, const Walk &walk, const vekImage *seeds, double alpha,
     const DHeapPtr H(vekCreateDHeap(nnodes, cost.get()));
     forest::HeapQueue<vekDHeap> queue(H.get(), function);
     RemovalScratch scratch(function);
-    const IsfWeight w{alpha, beta};
+    const IsfWeight w(alpha, beta);
     auto policy = [&] {
         if constexpr (kVariant == IsfVariant::kMean) {
             return IsfPolicy<Walk, MeanFeatureArc, true>{g, walk, cost.get(), MeanFeatureArc{F, g->label, means.get(), k, w},
