@@ -19,10 +19,11 @@ from skimage import data, segmentation
 
 import pyvek
 from conftest import run_python
+from heap_model import BLACK, GRAY, WHITE, Heap
+from superpixel_measures import mosaic, quality
 
 F32 = np.float32
 DBL_MAX = sys.float_info.max
-WHITE, GRAY, BLACK = 0, 1, 2
 
 
 # ---- Reading the graph record ---------------------------------------------------------------------
@@ -78,70 +79,6 @@ def values_of(img):
 
 
 # ---- A plain model of ISF ------------------------------------------------------------------------
-
-class Heap:
-    """The library's binary heap, minimum first: children of slot i at 2i + 1 and 2i + 2, equal values
-    never pass each other, the left child wins a tie between children."""
-
-    def __init__(self, n, value):
-        self.value, self.node, self.pos, self.color = value, [], [-1] * n, [WHITE] * n
-
-    def _swap(self, i, j):
-        a, b = self.node[i], self.node[j]
-        self.node[i], self.node[j] = b, a
-        self.pos[a], self.pos[b] = j, i
-
-    def go_up(self, i):
-        while i > 0 and self.value[self.node[i]] < self.value[self.node[(i - 1) // 2]]:
-            self._swap(i, (i - 1) // 2)
-            i = (i - 1) // 2
-
-    def go_down(self, i):
-        last = len(self.node) - 1
-        while True:
-            l, r, b = 2 * i + 1, 2 * i + 2, i
-            if l <= last and self.value[self.node[l]] < self.value[self.node[b]]:
-                b = l
-            if r <= last and self.value[self.node[r]] < self.value[self.node[b]]:
-                b = r
-            if b == i:
-                return
-            self._swap(b, i)
-            i = b
-
-    def insert(self, p):
-        self.node.append(p)
-        self.pos[p], self.color[p] = len(self.node) - 1, GRAY
-        self.go_up(len(self.node) - 1)
-
-    def pop(self):
-        p, last = self.node[0], self.node.pop()
-        if self.node:
-            self.node[0] = last
-            self.pos[last] = 0
-            self.go_down(0)
-        self.pos[p], self.color[p] = -1, BLACK
-        return p
-
-    def remove(self, p):
-        """Taken out as the most extreme value would leave: carried to the root, then removed."""
-        i = self.pos[p]
-        while i > 0:
-            self._swap(i, (i - 1) // 2)
-            i = (i - 1) // 2
-        self.pop()
-        self.color[p] = WHITE
-
-    def queue(self, p):
-        """Inserted, or moved up when queued already."""
-        if self.color[p] == GRAY:
-            self.go_up(self.pos[p])
-        else:
-            self.insert(p)
-
-    def reset(self):
-        self.node, self.pos, self.color = [], [-1] * len(self.pos), [WHITE] * len(self.color)
-
 
 def feat_distance(a, b):
     """vekFeatDistance: single-precision squares summed in order, single-precision root."""
@@ -225,7 +162,7 @@ def isf_model(G, seeds, alpha, beta, niters, mean):
     if niters < 1:
         return dict(label=label, root=root, pred=pred, pvalue=pvalue)
     means = [F[voxel[s]].copy() for s in seed]
-    H = Heap(nnodes, cost)
+    H = Heap(cost)
 
     def superpixel(p):
         if pvalue[p] == DBL_MAX or not 0 <= root[p] < n:
@@ -239,7 +176,7 @@ def isf_model(G, seeds, alpha, beta, niters, mean):
             s = work.pop()
             p = voxel[s]
             if H.color[s] == GRAY:
-                H.remove(s)
+                H.remove_elem(s)
             cost[s] = pvalue[p] = DBL_MAX
             pred[p] = -1
             for u, _ in G.nbrs[s]:
@@ -347,7 +284,7 @@ def isf_model(G, seeds, alpha, beta, niters, mean):
             if H.color[s] == WHITE:
                 H.queue(s)
         while H.node:
-            s = H.pop()
+            s = H.remove()
             p, vs = voxel[s], cost[s]
             pvalue[p] = vs
             if vs == DBL_MAX:
@@ -592,41 +529,6 @@ def test_drivers_give_about_the_superpixels_asked_for(name):
     assert sizes.argmax() == 0
     for l in range(1, smooth.max() + 1):
         assert ndi.label(smooth == l, structure=np.ones((3, 3)))[1] == 1
-
-
-def mosaic(size=256, ncells=14, seed=1):
-    """Voronoi cells filled with crops of three photographs; the cell map is the ground truth."""
-    rng = np.random.default_rng(seed)
-    pts = rng.uniform(0, size, (ncells, 2))
-    yy, xx = np.mgrid[:size, :size]
-    cells = ((yy[..., None] - pts[:, 0]) ** 2 + (xx[..., None] - pts[:, 1]) ** 2).argmin(-1) + 1
-    sources = [data.astronaut(), data.coffee(), np.repeat(data.grass()[..., None], 3, -1)]
-    img = np.zeros((size, size, 3), np.uint8)
-    for c in range(1, ncells + 1):
-        s = sources[c % 3]
-        oy, ox = rng.integers(0, s.shape[0] - size), rng.integers(0, s.shape[1] - size)
-        img[cells == c] = s[oy:oy + size, ox:ox + size][cells == c]
-    return img, cells
-
-
-def boundaries(lab):
-    b = np.zeros(lab.shape, bool)
-    b[:, :-1] |= lab[:, :-1] != lab[:, 1:]
-    b[:-1, :] |= lab[:-1, :] != lab[1:, :]
-    return b
-
-
-def quality(sp, gt):
-    """Boundary recall (2-pixel tolerance), corrected undersegmentation error and achievable
-    segmentation accuracy of superpixels sp against ground truth gt."""
-    gb = boundaries(gt)
-    near = ndi.binary_dilation(boundaries(sp), structure=np.ones((5, 5), bool))
-    recall = (gb & near).sum() / gb.sum()
-    _, inv = np.unique(sp, return_inverse=True)
-    overlap = np.zeros((inv.max() + 1, gt.max() + 1), np.int64)
-    np.add.at(overlap, (inv.reshape(-1), gt.reshape(-1)), 1)
-    best = overlap.max(1)
-    return recall, (overlap.sum(1) - best).sum() / sp.size, best.sum() / sp.size
 
 
 def test_isf_superpixels_against_slic_on_a_mosaic():

@@ -417,6 +417,11 @@ struct IsfPolicy {
     forest::Admit admit(int, double vs) const { return vs == kInfiniteCost ? forest::Admit::kSkip : forest::Admit::kExpand; }
     // The maps and features around the node that leaves next, fetched while this one is handled.
     void prefetch(int s, const Walk &w) const {
+        const int p = w.voxel(s);
+        __builtin_prefetch(costs + s);
+        __builtin_prefetch(g->pvalue + p);
+        __builtin_prefetch(g->root + p);
+        __builtin_prefetch(g->label + p);
         walk.forEach(s, [&](int t, int) {
             const int q = w.voxel(t);
             __builtin_prefetch(costs + t);
