@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -44,7 +45,8 @@ void writeBoxes(const vekBoundingBox *boxes, long n, const char *path, const cha
     vek::detail::CSVGuard csv(
         vek::detail::createCSVCells(n, kBoxColumns, [](long, long) { return kBoxCellSize; }, function));
     vekCSV *t = csv.get();
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         boxToRow(boxes[i], t->data[i]);
     }
@@ -52,6 +54,8 @@ void writeBoxes(const vekBoundingBox *boxes, long n, const char *path, const cha
 }
 
 } // namespace
+
+using vek::detail::requireValues;
 
 extern "C" {
 
@@ -174,7 +178,8 @@ vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
     }
     vekBoundingBoxArray *bbs = vekCreateBoundingBoxArray(t->nrows);
     const long n = t->nrows;
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         bbs->val[i] = rowToBox(t->data[i]);
     }
@@ -182,6 +187,7 @@ vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
 }
 
 void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char *format, ...) {
+    requireValues(bbs, "vekWriteBoundingBoxArray", "Bounding box array");
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteBoundingBoxArray", format);
     if (!vekEndsWith(path.c_str(), ".csv")) {

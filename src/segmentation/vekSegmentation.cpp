@@ -44,15 +44,19 @@ double sShape(int e, int a, int b, int c) {
 
 } // namespace
 
+using vek::detail::requireImage;
+
 extern "C" {
 
 void vekMeansAboveBelowT(const vekImage *img, int T, int *T1, int *T2) {
+    requireImage(img, "vekMeansAboveBelowT", "Image");
     std::int64_t sumAbove = 0, sumBelow = 0;
     std::int64_t nAbove = 0, nBelow = 0;
     const int n = img->n;
     const int *val = img->val;
+    const int nt = vek::detail::threadsFor(n);
 #pragma omp parallel for schedule(static) reduction(+ : sumAbove, sumBelow, nAbove, nBelow) \
-    if (n > vek::detail::kParallelThreshold)
+    num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (val[p] > T) {
             sumAbove += val[p];
@@ -72,10 +76,12 @@ void vekMeansAboveBelowT(const vekImage *img, int T, int *T1, int *T2) {
 }
 
 vekImage *vekApplySShape(const vekImage *img, int a, int b, int c) {
+    requireImage(img, "vekApplySShape", "Image");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const int e = img->val[p];
         out->val[p] = static_cast<int>(static_cast<double>(e) * sShape(e, a, b, c));
@@ -84,6 +90,7 @@ vekImage *vekApplySShape(const vekImage *img, int a, int b, int c) {
 }
 
 vekImage *vekTextGradient(const vekImage *img) {
+    requireImage(img, "vekTextGradient", "Image");
     // The texture of a voxel is the vector of values over the origin and its face neighbours (0
     // outside the image); the gradient sums, along each face direction, how much the texture grows.
     const std::unique_ptr<vekAdjRel, AdjRelDeleter> A(vekSpheric(1.0f));
@@ -97,7 +104,8 @@ vekImage *vekTextGradient(const vekImage *img) {
             t[i] = vekValidVoxel(img, v) ? static_cast<float>(img->val[vekGetVoxelIndex(img, v)]) : 0.0f;
         }
     };
-#pragma omp parallel for schedule(static) if (n > vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         float tp[8], tq[8];
         const vekVoxel u = vekGetVoxelCoord(img, p);

@@ -33,7 +33,7 @@ struct FeatSpaceParamHolder {
     }
 };
 
-inline void requireDataSet(const vekDataSet *Z, const char *function) { requireArg(Z, "Dataset", function); }
+inline void requireDataSet(const vekDataSet *Z, const char *function) { requireRecord(Z, function, "Dataset"); }
 
 // The nsamples x nfeats features as one row-major block when every sample in use points at its
 // own row of the data set's matrix (the usual case), else null.
