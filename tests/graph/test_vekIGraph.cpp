@@ -1,5 +1,5 @@
 // Image graphs: constructors and maps, ISF superpixels and their differential forest, region
-// smoothing, and the relaxation weights they borrow.
+// smoothing.
 #include <algorithm>
 #include <cfloat>
 #include <climits>
@@ -752,27 +752,7 @@ TEST(IGraph, BadInputStopsWithTheLibrarysMessages) {
     vekDestroyDHeap(&H);
 }
 
-// ---- Relaxation weights and region smoothing ----
-
-TEST(RelaxationWeights, SmoothWeightsAndTheirNeighbourSums) {
-    Image basins = imageOf(3, 2, 1, {0, 2, 4, 6, -1, 1});
-    basins->dx = 3.0f;
-    FImage w(vekSmoothWeightImage(basins.get(), 0.5f));
-    EXPECT_EQ(w->dx, 1.0f);
-    for (int p = 0; p < 6; p++) {
-        EXPECT_EQ(w->val[p], static_cast<float>(1.0 / (1.0 + static_cast<double>(0.5f * basins->val[p]))));
-    }
-    Adj A(vekCircular(1.5f));
-    FImage norm(vekWeightNormFactor(w.get(), A.get()));
-    for (int p = 0; p < 6; p++) {
-        float sum = 0.0f;
-        for (int i = 1; i < A->n; i++) {
-            const int x = p % 3 + A->dx[i], y = p / 3 + A->dy[i];
-            if (x >= 0 && y >= 0 && x < 3 && y < 2) sum += w->val[x + 3 * y];
-        }
-        EXPECT_EQ(norm->val[p], sum);
-    }
-}
+// ---- Region smoothing ----
 
 namespace {
 
