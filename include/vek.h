@@ -54,6 +54,7 @@
 #include "vekWatershed.h"
 #include "vekThreshold.h"
 #include "vekSegmentation.h"
+#include "vekSimilarity.h"
 #include "vekSeeds.h"
 #include "vekMathMorph.h"
 #include "vekRepresentation.h"

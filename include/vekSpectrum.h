@@ -6,8 +6,9 @@
  * zero frequency at voxel (0, 0, 0)); the display images move it to the centre. Transfer functions
  * are complex images with band 1 zero, laid out for a voxel-wise product with a spectrum. Every
  * function returns a new record owned by the caller (vekDestroyMImage, vekDestroyImage) with voxel
- * sizes 1, unless it says otherwise; a complex argument with fewer than two bands, or a null one,
- * is a fatal error. The transforms of 2D and 3D images run their lines in parallel. */
+ * sizes 1, unless it says otherwise. A null argument, or a spectrum whose values are read that has
+ * fewer than two bands, is a fatal error. The transforms of 2D and 3D images run their lines in
+ * parallel. */
 #ifndef VEK_SPECTRUM_H
 #define VEK_SPECTRUM_H
 

@@ -237,6 +237,14 @@ TEST(PatchMatrix, ShapesAndFrames) {
         zeros += all;
     }
     EXPECT_EQ(zeros, 32); // the ramp starts at 1: only frame columns are zero
+    // Column c of the cropped matrix is interior voxel c in raster order; row i its neighbour i.
+    for (int i = 0; i < 9; i++) {
+        for (int c = 0; c < 48; c++) {
+            const int p = (1 + c % 8) + 10 * (1 + c / 8);
+            ASSERT_EQ(crop->val[i * 48 + c], static_cast<float>(img->val[p + F->dq[i]])) << i << "," << c;
+            ASSERT_EQ(full->val[i * 80 + p], crop->val[i * 48 + c]);
+        }
+    }
     // A relation made for a wider image could leave this one from the interior.
     ImageHolder wide(vekCreateImage(40, 8, 1));
     vekFastAdjRel *G = vekCreateFastAdjRel(A.get(), wide->tby, wide->tbz);
@@ -312,6 +320,9 @@ TEST(BilateralGrid, ClampsValuesOutsideTheUnitRange) {
     EXPECT_EQ(out, ref);
     EXPECT_EQ(fatalOf([&] { vekFastBilateralFilter2DAux(in.data(), out.data(), 3, 3, 1, 1, 0.0f); }),
               "vekFastBilateralFilter2DAux: The range sigma must be positive, not 0");
+    // A grid of 6 x 6 x 10^8 cells cannot be had.
+    EXPECT_EQ(fatalOf([&] { vekFastBilateralFilter2DAux(in.data(), out.data(), 3, 3, 1, 1, 1e-8f); }),
+              "vekFastBilateralFilter2D: Memory alignment failed");
 }
 
 TEST(FilterArguments, NullRecordsAreNamed) {

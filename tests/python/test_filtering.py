@@ -504,8 +504,14 @@ def test_bilateral_grid_against_a_numpy_model():
     near = np.abs(exact - np.round(exact)) < 1e-3
     assert ((out == floor) | (near & (np.abs(out - floor) <= 1))).all()
     assert out.min() >= 0 and out.max() <= 255
-    # the grid of a 640 x 480 image at s 16, r 0.1
-    assert bilateral_model(np.zeros((480, 640, 1), np.float32), 16, 0.1)[1] == (44, 34, 15)
+    # a 640 x 480 image at s 16, r 0.1 is filtered on a grid of 44 x 34 x 15 cells
+    big = (np.add.outer(np.arange(480) // 3, np.arange(640) // 5) % 256).astype(np.int32)
+    model, dims = bilateral_model((big / np.float32(255)).astype(np.float32)[..., None], 16, 0.1)
+    assert dims == (44, 34, 15)
+    out = values(pyvek.FastBilateralFilter2D(image(big), 16, 0.1), big.shape)
+    exact = model[..., 0] * np.float32(255)
+    near = np.abs(exact - np.round(exact)) < 1e-3
+    assert ((out == np.trunc(exact)) | (near & (np.abs(out - np.trunc(exact)) <= 1))).all()
 
 
 def test_multiband_bilateral_keeps_each_band_range():
@@ -537,6 +543,7 @@ def test_bad_input_stops_with_the_library_message():
         "FastBilateralFilter2D(CreateImageFromNumPy(np.full((3, 3), 300, np.int32), False), 4, 0.1)": "from 0 to 255",
         "FastBilateralFilter2D(CreateImage(4, 4, 1), 0, 0.1)": "spatial sigma",
         "FastBilateralFilter2D(CreateImage(4, 4, 1), 2, float('nan'))": "range sigma",
+        "FastBilateralFilter2D(CreateImage(4, 4, 1), 2, 1e-12)": "Memory alignment failed",
         "ModaFilter(CreateImageFromNumPy(np.array([[1, -2]], np.int32), False), Circular(1.0))": "non-negative",
         "MedianFilter(CreateImage(3, 1, 1), _far())": "k cannot be larger than the size of the array",
         "LinearFilterInRegion(CreateImage(4, 4, 1), CreateImage(4, 3, 1), GaussianKernel2D(1.0, 1.0))":
