@@ -729,6 +729,31 @@ def numpy_bridge(quick):
                    repeats=9)
 
 
+def dataset_bridge(quick):
+    """The module's copies between data sets and arrays: `GetData` (the features out to a new array),
+    `SetData` (the features refilled from an array) and `CreateDataSetFromNumPy` (a new data set
+    from a feature array), each against numpy's own copy of the array."""
+    import pyvek
+
+    rows_, feats = (10_000, 16) if quick else (1_000_000, 16)
+    X = np.random.default_rng(4).random((rows_, feats), dtype=np.float32)
+    Z = pyvek.CreateDataSetFromNumPy(X, None)
+    size = f"{rows_} x {feats} float32"
+    yield Case("Data-set bridge, GetData", size, Z.GetData, {"ndarray.copy()": X.copy}, equal, repeats=9)
+
+    def refilled(_peer, _mine, theirs):
+        return equal(_peer, Z.GetData(), theirs)
+
+    yield Case("Data-set bridge, SetData", size, lambda: Z.SetData(X), {"ndarray.copy()": X.copy}, refilled,
+               repeats=9)
+
+    def created(_peer, mine, theirs):
+        return equal(_peer, mine.GetData(), theirs)
+
+    yield Case("Data-set bridge, CreateDataSetFromNumPy", size, lambda: pyvek.CreateDataSetFromNumPy(X, None),
+               {"ndarray.copy()": X.copy}, created, repeats=9)
+
+
 def otsu(quick):
     lib = library()
     from skimage.filters import threshold_otsu
@@ -1822,6 +1847,7 @@ ROWS = {
     "dilation": dilation,
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
+    "dataset-bridge": dataset_bridge,
     "dynamic-trees": dynamic_trees,
     "quick-sort": quick_sort,
     "resampling": resampling,
