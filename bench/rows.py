@@ -8,6 +8,7 @@ round, before any time is kept."""
 import ctypes
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
@@ -1858,6 +1859,118 @@ def matrix_filter(quick):
 
 
 
+def _read_colour(lib, rgb):
+    """A colour vekImage of an RGB uint8 array, through a PNG file."""
+    from PIL import Image as PILImage
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "rgb.png")
+        PILImage.fromarray(rgb).save(path)
+        return lib.vekReadImagePNG(path.encode())
+
+
+class _ContribSLIC:
+    """OpenCV's SLIC from opencv-contrib, served by bench/opencv_contrib_peer.py in its own environment
+    (None when the environment cannot be made); a call is one command over a pipe."""
+
+    def __init__(self, lab, region_size, iterations):
+        sys.path.insert(0, str(ROOT / "bench"))
+        import opencv_contrib_peer
+
+        self.proc = None
+        py = opencv_contrib_peer.ensure()
+        if py is None:
+            return
+        self.tmp = tempfile.TemporaryDirectory()
+        np.save(os.path.join(self.tmp.name, "lab.npy"), np.ascontiguousarray(lab, np.float32))
+        self.proc = subprocess.Popen([str(py), str(ROOT / "bench" / "opencv_contrib_peer.py"), str(region_size), "10",
+                                      str(iterations)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._say(f"load {os.path.join(self.tmp.name, 'lab.npy')}")
+
+    def _say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "done":
+            raise RuntimeError("the OpenCV contrib peer stopped")
+
+    def __call__(self):
+        out = os.path.join(self.tmp.name, "labels.npy")
+        self._say(f"run {out}")
+        return np.load(out)
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()
+            self.proc.wait()
+            self.tmp.cleanup()
+
+
+def superpixels(quick):
+    """ISF superpixels (the root-feature driver: alpha 0.12, beta 12, 10 iterations) against SLIC at an
+    equal superpixel count (scikit-image, and OpenCV's contrib SLIC on Lab with region size 64 in 2-D),
+    with Felzenszwalb's graph segmentation, quick shift and a compact watershed as context. A third case
+    measures the three against the cells of a mosaic of photographs: boundary recall, corrected
+    undersegmentation error and achievable segmentation accuracy."""
+    lib = library()
+    from skimage import color, data, filters, segmentation, transform
+    from superpixel_measures import mosaic, quality
+
+    extract = _declare(lib, "vekExtract_ISF_MIX_ROOT_Superpixels", ImageP,
+                       [ImageP, ctypes.c_int, ctypes.c_float, ctypes.c_float, ctypes.c_int, ctypes.c_int])
+    side2, side3 = (256, 32) if quick else (2048, 256)
+    n2, n3 = (64, 64) if quick else (1000, 2000)
+    rgb = np.round(255 * transform.resize(data.astronaut(), (side2, side2), order=1, anti_aliasing=False)).astype(np.uint8)
+    gt_rgb, gt = mosaic(256 if quick else 1024, 30)
+
+    def counted(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine), np.asarray(theirs)
+        ok = bool(mine.min() >= 1 and theirs.min() >= 0)
+        return Agreement(ok, f"{len(np.unique(mine))} superpixels; the peer {len(np.unique(theirs))}")
+
+    def against_cells(_peer, mine, theirs):
+        a, b = quality(np.asarray(mine).reshape(gt.shape), gt), quality(np.asarray(theirs).reshape(gt.shape), gt)
+        return Agreement(True, "recall, CUE, ASA: vek %.3f %.3f %.3f; peer %.3f %.3f %.3f (%d and %d superpixels)"
+                         % (*a, *b, len(np.unique(mine)), len(np.unique(theirs))))
+
+    for name, picture, agree in (("astronaut", rgb, counted), ("mosaic of 30 cells", gt_rgb, against_cells)):
+        shape = picture.shape[:2]
+        img = _read_colour(lib, picture)
+        n = n2 if picture is rgb else max(16, n2 * shape[0] * shape[1] // (side2 * side2))
+        region = max(4, int(round(np.sqrt(shape[0] * shape[1] / n))))
+        lab = color.rgb2lab(picture).astype(np.float32)
+        grey = color.rgb2gray(picture)
+        contrib = _ContribSLIC(lab, region, 10)
+        peers = {"skimage slic": lambda p=picture, n=n: segmentation.slic(p, n_segments=n, compactness=10, start_label=1)}
+        if contrib.proc is not None:
+            peers[f"cv2 SLIC(region {region})"] = contrib
+        peers.update({
+            "felzenszwalb": lambda p=picture: segmentation.felzenszwalb(p, scale=100, sigma=0.5, min_size=50),
+            "quickshift": lambda p=picture: segmentation.quickshift(p, kernel_size=3, max_dist=6, ratio=0.5),
+            "compact watershed": lambda g=grey, n=n: segmentation.watershed(filters.sobel(g), markers=n,
+                                                                            compactness=0.001),
+        })
+        context = "another kind of segmentation, shown for context"
+
+        def release(img=img, contrib=contrib):
+            destroy_image(lib, img)
+            contrib.close()
+
+        yield Case("ISF superpixels, root features", f"{side(shape)} RGB {name}, {n} asked",
+                   image_call(extract, shape, img, n, 0.12, 12.0, 10, 0), peers, agree, repeats=2,
+                   peer_repeats={"quickshift": 1}, timed_once={"quickshift"},
+                   speed_only={"felzenszwalb": context, "quickshift": context, "compact watershed": context},
+                   release=release)
+
+    rng = np.random.default_rng(2024)
+    volume = scaled((side3,) * 3, rng, 3)
+    vol = image_from_array(lib, volume)
+    yield Case("ISF superpixels, root features", f"{side(volume.shape)} grey, {n3} asked",
+               image_call(extract, volume.shape, vol, n3, 0.12, 12.0, 10, 0),
+               {"skimage slic": lambda: segmentation.slic(volume.astype(np.float64), n_segments=n3, compactness=10,
+                                                          channel_axis=None, start_label=1)},
+               counted, repeats=1, release=lambda: destroy_image(lib, vol))
+
+
 # ---- segmentation scores ------------------------------------------------------------------------
 
 
@@ -2057,9 +2170,9 @@ ROWS = {
     "geometric": geometric,
 }
 EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
-         "distance-tables": distance_tables, "dataset-archive": dataset_archive, "dataset-plans": dataset_plans,
-         "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity, "dataset-subsets": dataset_subsets,
-         "conv-forward": conv_forward, "conv-backward": conv_backward,
+         "superpixels": superpixels, "distance-tables": distance_tables, "dataset-archive": dataset_archive,
+         "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
+         "dataset-subsets": dataset_subsets, "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
          "fft": fourier, "matrix-filter": matrix_filter,

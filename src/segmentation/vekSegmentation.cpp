@@ -150,7 +150,8 @@ vekImage *vekTextGradient(const vekImage *img) {
             t[i] = vekValidVoxel(img, v) ? static_cast<float>(img->val[vekGetVoxelIndex(img, v)]) : 0.0f;
         }
     };
-    const int nt = vek::detail::threadsFor(n);
+    // Every voxel compares its texture with each neighbour's: m x m values.
+    const int nt = vek::detail::threadsFor(static_cast<long long>(n) * m * m);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         float tp[8], tq[8];
