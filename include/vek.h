@@ -70,6 +70,7 @@
 #include "vekSpectrum.h"
 #include "vekInterpolation.h"
 #include "vekGeometric.h"
+#include "vekDescriptors.h"
 #include "vekMetricLearnCore.h"
 #include "vekNeighCompAnalysis.h"
 #include "vekMImage.h"
