@@ -104,7 +104,7 @@ vekMImage *poolOver(const vekMImage *img, const vekAdjRel *A, float start, int s
         if constexpr (kCombine == Combine::kMean) {
             for (int b = 0; b < m; b++) o[b] /= count;
         }
-    });
+    }, m);
     return out.release();
 }
 
@@ -246,13 +246,13 @@ void addNeighbourSums(const vekMImage *img, const vekAdjRel *A, float *acc, cons
     const int m = bandsOf(img);
     const Neighborhood nb = neighborhoodOf(A, img, fn, Origin::kVisit);
     const float *val = img->data->val;
-    nb.forEachVoxel(true, [&](int p, const auto &around) {
+    nb.forEachSample(1, img->xsize, img->ysize, img->zsize, true, [&](std::int64_t, int p, const auto &around) {
         float *o = acc + std::int64_t{p} * m;
         around.forEach([&](int q) {
             const float *v = val + std::int64_t{q} * m;
             for (int b = 0; b < m; b++) o[b] += v[b];
         });
-    });
+    }, m);
 }
 
 } // namespace

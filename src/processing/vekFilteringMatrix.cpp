@@ -130,7 +130,7 @@ void featureRows(const vekMImage *img, const vekAdjRel *A, const float *fill, co
             for (int j = 0; j < A->n; j++) std::copy_n(fill, m, row + std::int64_t{j} * m);
         }
         around.forEach([&](int q, int i) { std::copy_n(val + std::int64_t{q} * m, m, row + std::int64_t{i} * m); });
-    });
+    }, m);
 }
 
 } // namespace

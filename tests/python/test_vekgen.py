@@ -135,6 +135,15 @@ def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
     assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
 
 
+def test_an_operation_in_place_returns_its_arguments_object(tmp_path):
+    done = describe(tmp_path, RECORD.format(methods="", helpers="") +
+                    "fn vekThing *vekScale(vekThing *t, bool inplace) | returns=t\n")
+    assert done.returncode == 0, done.stderr
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "    if (r && static_cast<const void *>(r) == a0.ptr) {\n        Py_INCREF(o[0]);\n" \
+           "        result = o[0];\n    } else {\n        result = rt::fromRecord(" in source
+
+
 @pytest.mark.parametrize("methods, helpers, error", [
     ("  method void A(int a=1, int b)\n", "", "parameter b without a default follows one with a default"),
     ("  method void A(int a) | null=b\n", "", "null= names no parameter"),
@@ -149,6 +158,8 @@ def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
     ("", "helper vekThing *A(int n) | keeps=n\n", "keeps=n: n is not a record"),
     ("", "helper PyObject *A(vekOther *o) | keeps=o\n", "only a record result can keep its arguments"),
     ("", "helper vekThing *A(vekOther *o) | keeps\n", "keeps= names no argument"),
+    ("", "fn vekThing *vekA(vekThing *t) | returns=u\n", "returns=u names no parameter"),
+    ("", "fn vekThing *vekA(vekOther *o) | returns=o\n", "returns=o: the result is not of its record type"),
 ])
 def test_description_errors(tmp_path, methods, helpers, error):
     done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))

@@ -205,12 +205,15 @@ class Neighborhood {
     // the stride s along every axis: w per row, h rows per slice, d slices (at most the number of
     // such multiples in the domain), k numbering them in raster order, x fastest. This is the walk
     // of an operator that computes its result only where a strided subsampling keeps it. Rows of
-    // samples are shared as in forEachRow; a body must write only the sample's own output.
+    // samples are shared as in forEachRow (`visitCost` elementary operations per neighbour visit,
+    // such as the bands a visit copies, weigh the work); a body must write only the sample's own
+    // output.
     template <typename Body>
-    void forEachSample(int stride, int w, int h, int d, bool parallel, Body &&body) const {
+    void forEachSample(int stride, int w, int h, int d, bool parallel, Body &&body, long long visitCost = 1) const {
         const int s = std::max(stride, 1);
         const std::int64_t rows = h > 0 && d > 0 ? std::int64_t{h} * d : 0;
-        const int nt = parallel ? threadsFor(rows * std::max(w, 0) * static_cast<long long>(count_ + 1)) : 1;
+        const long long work = rows * std::max(w, 0) * static_cast<long long>(count_ + 1) * std::max(visitCost, 1LL);
+        const int nt = parallel ? threadsFor(work) : 1;
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (std::int64_t r = 0; r < rows; r++) {
             const int y = static_cast<int>(r % h) * s, z = static_cast<int>(r / h) * s;
