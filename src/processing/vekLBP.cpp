@@ -67,6 +67,17 @@ class LabelHists {
     int n_ = 0;
 };
 
+// Row l of M, from column `first` on, takes the bins of label l's histogram (labels in parallel,
+// each writing its own row).
+void putLabelRows(const LabelHists &hists, vekMatrix *M, int first, int nbins) {
+    float *val = M->val;
+    const int cols = M->ncols, rows = hists.count();
+    const int nt = threadsFor(static_cast<long long>(rows) * nbins);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int l = 0; l < rows; l++)
+        std::copy_n(hists[l]->val, nbins, val + static_cast<std::int64_t>(l) * cols + first);
+}
+
 // Refuses relations whose codes would not fit an int (bits 0 .. 30).
 void requireCodeRelation(const vekAdjRel *A, const char *fn) {
     requireAdjRel(A, fn);
@@ -211,12 +222,7 @@ vekMatrix *vekExtract3DLBPTOPFeatsForLabels(const vekImage *img, const vekImage 
     for (int k = 0; k < 3; k++) {
         const LabelHists hists(codes->val[k], label_img, n_bins, kPlaneCodes - 1, normalize_histograms);
         if (!M) M = newMatrix(3 * n_bins, hists.count(), fn);
-        float *val = M->val;
-        const int cols = M->ncols, rows = hists.count();
-        const int nt = threadsFor(static_cast<long long>(rows) * n_bins);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (int l = 0; l < rows; l++)
-            std::copy_n(hists[l]->val, n_bins, val + static_cast<std::int64_t>(l) * cols + static_cast<std::int64_t>(k) * n_bins);
+        putLabelRows(hists, M.get(), k * n_bins, n_bins);
     }
     return M.release();
 }
@@ -249,12 +255,8 @@ vekMatrix *vekExtractVLBPFeatsForLabels(const vekImage *img, const vekImage *lab
     }
     if (n_bins < 1) n_bins = kVolumeCodes;
     const LabelHists hists(codes.get(), label_img, n_bins, kVolumeTop, normalize_hist);
-    const int rows = hists.count();
-    MatrixOwner M = newMatrix(n_bins, rows, fn);
-    float *val = M->val;
-    const int nt = threadsFor(static_cast<long long>(rows) * n_bins);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int l = 0; l < rows; l++) std::copy_n(hists[l]->val, n_bins, val + static_cast<std::int64_t>(l) * n_bins);
+    MatrixOwner M = newMatrix(n_bins, hists.count(), fn);
+    putLabelRows(hists, M.get(), 0, n_bins);
     return M.release();
 }
 

@@ -16,6 +16,7 @@ from scipy import ndimage as ndi
 import pyvek
 import vek_ctypes as vc
 from conftest import run_python
+from test_filtering import shifted
 
 RNG = np.random.default_rng(41)
 
@@ -72,17 +73,6 @@ def codes_of(lib, fn, arr, *args):
     vc.destroy_image(lib, out)
     vc.destroy_image(lib, img)
     return got
-
-
-def shifted(a, d, fill):
-    """a[p + d] with `fill` where p + d leaves the domain; a is (z, y, x), d is (dx, dy, dz)."""
-    out = np.full(a.shape, fill, dtype=a.dtype)
-    src, dst = [], []
-    for size, k in zip(a.shape, (d[2], d[1], d[0])):
-        src.append(slice(max(0, k), min(size, size + k)))
-        dst.append(slice(max(0, -k), min(size, size - k)))
-    out[tuple(dst)] = a[tuple(src)]
-    return out
 
 
 def lbp_oracle(a, offsets):

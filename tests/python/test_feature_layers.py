@@ -15,6 +15,7 @@ from scipy import ndimage as ndi
 import pyvek
 import vek_ctypes as vc
 from conftest import run_python
+from test_filtering import footprint, offsets
 
 RNG = np.random.default_rng(57)
 
@@ -34,19 +35,6 @@ def matrix(a):
     M = pyvek.CreateMatrix(a.shape[1], a.shape[0])
     M.FromNumPy(a)
     return M
-
-
-def offsets(A):
-    return [tuple(A[i]) for i in range(A.n)]
-
-
-def footprint(offs, weights=None):
-    """The relation as a dense (z, y, x) array centred on the origin."""
-    r = max(max(abs(c) for c in d) for d in offs)
-    W = np.zeros((2 * r + 1,) * 3)
-    for i, (dx, dy, dz) in enumerate(offs):
-        W[dz + r, dy + r, dx + r] = 1.0 if weights is None else weights[i]
-    return W
 
 
 def strided(a, s):
