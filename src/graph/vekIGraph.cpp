@@ -362,13 +362,16 @@ void diffWatershed(vekIGraph *g, const Walk &walk, bool propagates, const vekIma
     } else {
         for (int i = 0; i < left.size(); i++) H->color[left.data()[i]] = VEK_WHITE;
     }
-    if (brightness != nullptr && !first) {
-        if (!propagates) {
-            vekDestroySet(&relabelled);
-            vekError("Invalid igraph type", "vekIGraphFixLabelRootMap");
-        }
-        fixLabelRootMap(g, walk, &relabelled, function);
+    // A first run has no kept subtrees to repair.
+    if (brightness == nullptr || first) {
+        vekDestroySet(&relabelled);
+        return;
     }
+    if (!propagates) {
+        vekDestroySet(&relabelled);
+        vekError("Invalid igraph type", "vekIGraphFixLabelRootMap");
+    }
+    fixLabelRootMap(g, walk, &relabelled, function);
 }
 
 // The checks and the walk of both differential watersheds.
