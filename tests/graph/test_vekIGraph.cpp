@@ -944,8 +944,10 @@ struct Session {
     Graph g;
     std::vector<double> cost;
     DHeap H;
-    Session(const vekMImage *img, const vekImage *mask, const vekAdjRel *A, const std::vector<float> &weight)
-        : g(vekImplicitIGraph(img, mask, A)), cost(static_cast<std::size_t>(g->nnodes)) {
+    Session(const vekMImage *img, const vekImage *mask, const vekAdjRel *A, const std::vector<float> &weight,
+            bool listed = false)
+        : g(listed ? vekExplicitIGraph(img, mask, nullptr, A) : vekImplicitIGraph(img, mask, A)),
+          cost(static_cast<std::size_t>(g->nnodes)) {
         for (int s = 0; s < g->nnodes; s++) g->node[s].weight = weight[g->node[s].voxel];
         H.reset(vekIGraphInitDiffWatershed(g.get(), cost.data()));
     }
@@ -984,7 +986,9 @@ TEST(IGraphDiffWatershed, EditsLeaveThePathValuesOfAFreshRunFromTheSurvivingMark
         std::vector<float> weight(n);
         for (float &w : weight) w = static_cast<float>(level(rng));
         Adj A(vekCircular(seed % 2 == 0 ? 1.5f : 1.0f));
-        Session s(img.get(), M.get(), A.get(), weight);
+        // Every third fixture lists its neighbours (EXPLICIT).
+        const bool listed = seed % 3 == 0;
+        Session s(img.get(), M.get(), A.get(), weight, listed);
         const int nn = s.g->nnodes;
         std::vector<int> outside; // nodes of the walled-off corner
         std::vector<int> inside;
@@ -1015,7 +1019,7 @@ TEST(IGraphDiffWatershed, EditsLeaveThePathValuesOfAFreshRunFromTheSurvivingMark
             for (const auto &[t, l] : added) markers[t] = l;
             s.run(added, removed);
             s.expectEmptyAndWhite();
-            Session fresh(img.get(), M.get(), A.get(), weight);
+            Session fresh(img.get(), M.get(), A.get(), weight, listed);
             fresh.run(markers, {});
             for (int t = 0; t < nn; t++) {
                 const int p = s.g->node[t].voxel;
