@@ -69,6 +69,7 @@
 #include "vekFiltering.h"
 #include "vekInterpolation.h"
 #include "vekGeometric.h"
+#include "vekDescriptors.h"
 #include "vekMetricLearnCore.h"
 #include "vekNeighCompAnalysis.h"
 #include "vekMImage.h"

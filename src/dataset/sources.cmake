@@ -1,7 +1,9 @@
-# Sources of the data sets: records, distances and files.
+# Sources of the data sets: records, distances, files, and the conversions between images and data sets.
 list(APPEND VEK_SOURCES
   src/dataset/vekDataSet.cpp
   src/dataset/vekDataSetDistance.cpp
   src/dataset/vekDataSetFiles.cpp
+  src/dataset/vekDataSetToImages.cpp
+  src/dataset/vekImagesToDataSet.cpp
   src/dataset/vekMetrics.cpp
 )

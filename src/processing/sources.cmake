@@ -4,4 +4,5 @@ list(APPEND VEK_SOURCES
   src/processing/vekFiltering.cpp
   src/processing/vekInterpolation.cpp
   src/processing/vekGeometric.cpp
+  src/processing/vekDescriptors.cpp
 )

@@ -35,6 +35,16 @@ struct FeatSpaceParamHolder {
 
 inline void requireDataSet(const vekDataSet *Z, const char *function) { requireArg(Z, "Dataset", function); }
 
+// The reference data of the box and tile data sets: a copy of their box (one vekBoundingBox) that
+// the set owns. Its kind lies outside the public enumeration (and within its range of values), so
+// that nothing treats it as an image: the copies and releases of reference data know it, the
+// painters refuse it and the writers store no reference data for it.
+inline constexpr vekRefDataType kRefDataBox = static_cast<vekRefDataType>(7);
+
+// Whether a writer stores Z's reference data; a box is not stored (with a warning under
+// `function`), the set being written as one without reference data.
+bool storesRefData(const vekDataSet *Z, const char *function);
+
 // The nsamples x nfeats features as one row-major block when every sample in use points at its
 // own row of the data set's matrix (the usual case), else null.
 inline const float *contiguousFeatures(const vekDataSet *Z) {
