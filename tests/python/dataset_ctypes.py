@@ -5,7 +5,7 @@ import ctypes
 
 import numpy as np
 
-from vek_ctypes import Matrix
+from vek_ctypes import AdjRelP, ImageP, Matrix, MImageP
 
 c_float_p = ctypes.POINTER(ctypes.c_float)
 c_double_p = ctypes.POINTER(ctypes.c_double)
@@ -104,6 +104,49 @@ SIGNATURES = {
 }
 SIGNATURES.update({f"vekDistance{k}": DISTANCE for k in range(1, 13)})
 
+
+
+class Voxel(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
+
+
+class BoundingBox(ctypes.Structure):
+    """Passed by value: the inclusive begin and end voxels."""
+    _fields_ = [("begin", Voxel), ("end", Voxel)]
+
+
+class BoundingBoxArray(ctypes.Structure):
+    _fields_ = [("val", ctypes.POINTER(BoundingBox)), ("n", ctypes.c_long)]
+
+
+BoundingBoxArrayP = ctypes.POINTER(BoundingBoxArray)
+
+# The conversions between images and data sets that the module does not wrap (and the box arrays,
+# which no module entry makes).
+IMAGE_SIGNATURES = {
+    "vekCreateBoundingBoxArray": (BoundingBoxArrayP, [ctypes.c_long]),
+    "vekDestroyBoundingBoxArray": (None, [ctypes.POINTER(BoundingBoxArrayP)]),
+    "vekBoundingBoxArrayToDataSet": (DataSetP, [ImageP, BoundingBoxArrayP, ctypes.c_int]),
+    "vekImageToDataSet": (DataSetP, [ImageP]),
+    "vekImageBoundingBoxToDataSet": (DataSetP, [ImageP, BoundingBox]),
+    "vekImageToDataSetByAdjacencyFeats": (DataSetP, [ImageP, ImageP, AdjRelP]),
+    "vekImageROIToDataSetByAdjacencyFeats": (DataSetP, [ImageP, ImageP, AdjRelP, BoundingBox]),
+    "vekImageBorderDataSet": (DataSetP, [DataSetP, ctypes.c_int, ctypes.c_int]),
+    "vekMImageToDataSetUsingAdjacency": (DataSetP, [MImageP, AdjRelP]),
+    "vekMImageToEdgesDataSet": (DataSetP, [MImageP, AdjRelP]),
+    "vekExtractSamplesOfMImages": (None, [MImageP, ctypes.c_int, AdjRelP, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]),
+    "vekDataSetToLabelImage": (ImageP, [DataSetP, ImageP, ctypes.c_bool, ctypes.c_int]),
+    "vekRandomSeed": (None, [ctypes.c_uint]),
+}
+
+
+def bind_images(lib):
+    bind(lib)
+    for name, (restype, argtypes) in IMAGE_SIGNATURES.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
 
 def bind(lib):
     for name, (restype, argtypes) in SIGNATURES.items():
