@@ -542,6 +542,74 @@ def dilation(quick):
     }, equal, repeats=5, release=release)
 
 
+class busy_processes:
+    """`count` processes that spin on a core each while the block runs (each ends by itself after
+    `seconds`, should the block never close)."""
+
+    def __init__(self, count, seconds=900):
+        self.count, self.seconds, self.procs = count, seconds, []
+
+    def __enter__(self):
+        import subprocess
+
+        spin = f"import time\nend = time.time() + {self.seconds}\nwhile time.time() < end: pass"
+        self.procs = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def dilation_threads(quick):
+    """The thread rule under load: a dilation at the default thread count against the same call on
+    one thread and against cv2.dilate, on a quiet machine and with four busy processes. Below two
+    threads' worth of work the default runs on one thread; the loaded default should stay within
+    2x of the one-thread time."""
+    lib = library()
+    import cv2
+
+    gomp = ctypes.CDLL("libgomp.so.1")
+    default = gomp.omp_get_max_threads()
+
+    def one_thread(call):
+        def run():
+            gomp.omp_set_num_threads(1)
+            try:
+                return call()
+            finally:
+                gomp.omp_set_num_threads(default)
+        return run
+
+    rng = np.random.default_rng(3)
+    sides = (128, 256) if quick else (512, 2048)
+    inputs = {}
+    for n in sides:
+        values = rng.integers(0, 256, (n, n), dtype=np.int32)
+        inputs[n] = (values, image_from_array(lib, values))
+    relations = {r: lib.vekCircular(float(r)) for r in (1, 5)}
+    try:
+        for load in (0, 4):
+            with busy_processes(load):
+                for n in sides:
+                    values, img = inputs[n]
+                    v8 = values.astype(np.uint8)
+                    for r, A in relations.items():
+                        kernel = disc(float(r), 2).astype(np.uint8)
+                        call = image_call(lib.vekDilate, (n, n), img, A, None)
+                        name = f"grey dilation, disc r={r}" + (f", {load} busy processes" if load else "")
+                        yield Case(name, side((n, n)), call, {
+                            "vek, 1 thread": one_thread(call),
+                            "cv2.dilate": lambda v8=v8, kernel=kernel: cv2.dilate(v8, kernel).astype(np.int32),
+                        }, equal, repeats=9 if n < 1024 else 5)
+    finally:
+        for img in (img for _, img in inputs.values()):
+            destroy_image(lib, img)
+        for A in relations.values():
+            lib.vekDestroyAdjRel(ctypes.byref(A))
+
+
 def image_io(quick):
     lib = library()
     import cv2
@@ -1305,6 +1373,7 @@ ROWS = {
     "resampling": resampling,
     "geometric": geometric,
 }
-EXTRA = {"otsu": otsu, "integral-image": integral_image, "distance-tables": distance_tables,
+EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
+         "distance-tables": distance_tables,
          "dataset-archive": dataset_archive, "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling}

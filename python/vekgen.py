@@ -120,6 +120,8 @@ class Record:
         if not self.destroy and not self.plain:
             fail(where, f"record {cname} needs destroy=<function> or free")
         self.iterate = opts.get("iterate")
+        # The hand-written bodies receive only records that ext::usable accepts.
+        self.check = "check" in opts
         self.members = []
         self.methods = []  # Handwritten forms, in description order
 
@@ -637,7 +639,10 @@ def function_entry(iface, f):
         # A path given to a printf-style function is passed as "%s", so '%' is an ordinary character.
         j = [p.name for p in f.params].index(f.opts["path"])
         call_args.insert(j, '"%s"')
-    call = f"{f.cname}({', '.join(call_args)})"
+    # An unchecked inline operation of the library is called through its checked form
+    # (python/ext/checked.hpp), which stops with the library's error on a record it cannot use.
+    callee = f"vek::py::checked::{f.cname}" if "checked" in f.opts else f.cname
+    call = f"{callee}({', '.join(call_args)})"
     if f.rkind == "void":
         lines.append(f"    {call};")
         result = "Py_None"
@@ -658,7 +663,7 @@ def function_entry(iface, f):
         "name": name, "kind": "function", "style": style, "nargs": nargs, "variadic": f.variadic,
         "params": [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key}
                    for p in f.params],
-        "result": f.rkind, "path": f.opts.get("path"), "ascii": f.opts.get("ascii"),
+        "result": f.rkind, "rkey": f.rkey, "path": f.opts.get("path"), "ascii": f.opts.get("ascii"),
         "keeps": [[h, k] for h, k in f.keeps],
     }
     return Entry(name, "function", style, doc, lines, manifest)
@@ -687,6 +692,11 @@ def form_call(iface, form, lines, failed):
     ascii_param = form.opts.get("ascii")
     args = [convert_arg(iface, form.entry, i, p, lines, ascii_param=ascii_param, failed=failed)
             for i, p in enumerate(form.params)]
+    # Records of checked classes reach the body only when they can be what their members say.
+    for i, p in enumerate(form.params):
+        rec = iface.class_of(p.ctype) if p.kind == "pointer" else None
+        if rec is not None and rec.check:
+            lines.append(f'    if (!ext::usable(static_cast<const {rec.cname} *>(a{i}.ptr), "{rec.klass}")) {failed}')
     return f"ext::{form.entry}({', '.join(args)})"
 
 
@@ -979,6 +989,7 @@ def generate(iface, outdir, module):
         handwritten = any(e.manifest.get("handwritten") for e in entries)
         src = [HEADER, f'#include "{module}_entries.hpp"']
         src += [f'#include "{module}_ext.hpp"'] if handwritten else []
+        src += ['#include "checked.hpp"'] if any(isinstance(i, Function) and "checked" in i.opts for i in items) else []
         src += ["", "#include <cstddef>", "#include <type_traits>", "",
                 f'#include "{header}"', "", "namespace rt = vek::py;"]
         src += ["namespace ext = vek::py::ext;"] if handwritten else []
@@ -1087,7 +1098,13 @@ def ext_header(iface, forms, module):
             "// A record returned by value, in fresh storage owned by the proxy.",
             "template <typename R>",
             "PyObject *copied(const R &value) { return fromValue(&value, sizeof value, descriptor(&value)); }",
-            "", "// The bodies, one per form, in description order."]
+            ""]
+    checked = [rec for rec in iface.records.values() if rec.check]
+    if checked:
+        out.append("// Whether a record given to a body can be used; RuntimeError otherwise (null passes).")
+        out += [f"bool usable(const {rec.cname} *record, const char *what);" for rec in checked]
+        out.append("")
+    out += ["// The bodies, one per form, in description order."]
     out += [body_prototype(f) + ";" for f in forms]
     out += ["", "} // namespace vek::py::ext", ""]
     return "\n".join(out)

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
@@ -60,12 +61,14 @@ vekBMap *vekCreateBMap(int n) { return createBMap(n, "vekCreateBMap"); }
 void vekDestroyBMap(vekBMap **bmap) { destroyRecord(bmap); }
 
 void vekFillBMap(vekBMap *bmap, int value) {
+    requireBMap(bmap, "vekFillBMap");
     if (bmap->nbytes > 0) {
         std::memset(bmap->val, value != 0 ? 0xFF : 0x00, static_cast<std::size_t>(bmap->nbytes));
     }
 }
 
 vekBMap *vekCopyBMap(const vekBMap *src) {
+    requireBMap(src, "vekCopyBMap");
     vekBMap *copy = createBMap(src->n, "vekCopyBMap");
     if (copy->nbytes > 0) std::memcpy(copy->val, src->val, static_cast<std::size_t>(copy->nbytes));
     return copy;
@@ -94,7 +97,7 @@ vekBMap *vekReadBMap(const char *format, ...) {
 }
 
 void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
-    if (bmap == nullptr) vekError("Bit Map is NULL", "vekWriteBMap");
+    requireBMap(bmap, "vekWriteBMap");
     if (format == nullptr) vekError("Pathname is NULL", "vekWriteBMap");
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteBMap", format);
@@ -103,7 +106,7 @@ void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
     if (!f) vekError("Cannot open file: \"%s\"", "vekWriteBMap", path.c_str());
     const std::size_t nbytes = static_cast<std::size_t>(bmap->nbytes > 0 ? bmap->nbytes : 0);
     const bool ok = std::fprintf(f.get(), "%d\n", bmap->n) > 0 &&
-                    std::fwrite(bmap->val, 1, nbytes, f.get()) == nbytes;
+                    (nbytes == 0 || std::fwrite(bmap->val, 1, nbytes, f.get()) == nbytes);
     if (std::fclose(f.release()) != 0 || !ok) vekError("Cannot write file: \"%s\"", "vekWriteBMap", path.c_str());
 }
 

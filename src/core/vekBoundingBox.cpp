@@ -44,7 +44,8 @@ void writeBoxes(const vekBoundingBox *boxes, long n, const char *path, const cha
     vek::detail::CSVGuard csv(
         vek::detail::createCSVCells(n, kBoxColumns, [](long, long) { return kBoxCellSize; }, function));
     vekCSV *t = csv.get();
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         boxToRow(boxes[i], t->data[i]);
     }
@@ -174,7 +175,8 @@ vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
     }
     vekBoundingBoxArray *bbs = vekCreateBoundingBoxArray(t->nrows);
     const long n = t->nrows;
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         bbs->val[i] = rowToBox(t->data[i]);
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
@@ -16,6 +17,8 @@
 
 using vek::detail::allocArray;
 using vek::detail::CSVGuard;
+using vek::detail::requireArg;
+using vek::detail::requireCSV;
 
 namespace {
 
@@ -194,7 +197,8 @@ vekCSV *stackRows(const vekCSV *a, const vekCSV *b, const char *function) {
         nrows, ncols, [a, b](long r, long c) { return vek::detail::copiedCellRoom(stackedCell(a, b, r, c)); },
         function));
     vekCSV *t = out.get();
-#pragma omp parallel for schedule(static) if (nrows * ncols >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(nrows * ncols);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < nrows; r++) {
         for (long c = 0; c < ncols; c++) {
             const char *text = stackedCell(a, b, r, c);
@@ -287,6 +291,7 @@ vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
 }
 
 void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
+    if (csv != nullptr) requireCSV(csv, "vekWriteCSV");
     if (csv == nullptr) return;
     // Checked before the file is opened: a refused separator must not truncate an existing file.
     if (separator != ',' && separator != ';') {
@@ -311,6 +316,7 @@ void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
 }
 
 void vekPrintCSV(const vekCSV *csv) {
+    if (csv != nullptr) requireCSV(csv, "vekPrintCSV");
     if (csv == nullptr) return;
     std::printf("nrows: %lu, ncols: %lu\n", static_cast<unsigned long>(csv->nrows),
                 static_cast<unsigned long>(csv->ncols));
@@ -324,11 +330,14 @@ void vekPrintCSV(const vekCSV *csv) {
 }
 
 vekCSV *vekCopyCSV(const vekCSV *csv) {
+    if (csv != nullptr) requireCSV(csv, "vekCopyCSV");
     if (csv == nullptr) return nullptr;
     return stackRows(csv, nullptr, "vekCopyCSV");
 }
 
 vekCSV *vekMergeCSVs(const vekCSV *csv1, const vekCSV *csv2) {
+    requireCSV(csv1, "vekMergeCSVs", "First CSV");
+    requireCSV(csv2, "vekMergeCSVs", "Second CSV");
     if (csv1->ncols != csv2->ncols) {
         vekError("CSV files with different number of columns: %d != %d", "vekMergeCSVs",
                  static_cast<int>(csv1->ncols), static_cast<int>(csv2->ncols));
@@ -337,6 +346,8 @@ vekCSV *vekMergeCSVs(const vekCSV *csv1, const vekCSV *csv2) {
 }
 
 void vekSetCSVHeader(vekCSV *csv, const char *csv_header) {
+    requireCSV(csv, "vekSetCSVHeader");
+    requireArg(csv_header, "Header", "vekSetCSVHeader");
     const std::size_t len = std::strlen(csv_header);
     const long n = countPieces(csv_header, len, ',');
     if (n != csv->ncols) {

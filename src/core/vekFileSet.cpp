@@ -16,7 +16,7 @@
 #include "vekString.h"
 
 using vek::detail::allocArray;
-using vek::detail::kParallelThreshold;
+using vek::detail::threadsFor;
 
 namespace {
 
@@ -162,7 +162,8 @@ vekFileSet *vekLoadFileSetFromCSV(const char *csv_pathname, bool sort_pathnames)
     const long nrows = t->nrows, ncols = t->ncols;
     SetGuard set(vekCreateFileSet(nrows * ncols));
     vekFile **files = set.get()->files;
-#pragma omp parallel for schedule(static) if (nrows * ncols >= kParallelThreshold)
+    const int nt = threadsFor(nrows * ncols);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < nrows; r++) {
         for (long c = 0; c < ncols; c++) {
             String path(vekExpandUser(t->data[r][c]));
@@ -213,7 +214,8 @@ vekFileSet *vekFilterFileSetByFilename(const vekFileSet *fset, const vekFileSet 
     // Matching runs in parallel; a file without a match is reported afterwards, the first in set order.
     const long n = fset->n;
     vek::detail::Buffer<long> match(allocArray<long>(static_cast<std::size_t>(n > 0 ? n : 0), fn));
-#pragma omp parallel for schedule(static) if (n * (nref + 1) >= kParallelThreshold)
+    const int nt = threadsFor(n * (nref + 1));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         String name(stem(fset->files[i]->path));
         match[i] = -1;
@@ -229,7 +231,8 @@ vekFileSet *vekFilterFileSetByFilename(const vekFileSet *fset, const vekFileSet 
     }
     SetGuard out(vekCreateFileSet(n));
     vekFile **files = out.get()->files;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (long i = 0; i < n; i++) {
         files[i] = vekCreateFile("%s", ref_fset->files[match[i]]->path);
     }
@@ -249,7 +252,8 @@ vekFileSet *vekFilterFileSetByIndexes(const vekFileSet *fset, const vekIntArray 
     SetGuard out(vekCreateFileSet(idxs->n));
     vekFile **files = out.get()->files;
     const long n = idxs->n;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         files[i] = vekCreateFile("%s", fset->files[idxs->val[i]]->path);
     }
@@ -379,7 +383,8 @@ void vekValidateFileSet(const vekFileSet *fset) {
     // The files are checked in parallel; the first bad one in set order is reported.
     const long n = fset->n;
     vek::detail::Buffer<bool> ok(allocArray<bool>(static_cast<std::size_t>(n), "vekValidateFileSet"));
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         ok[i] = vekIsImageFile(fset->files[i]->path);
     }

@@ -136,7 +136,8 @@ Buffer<double> columnSums(const vekMatrix *M, F f, const char *function) {
     Buffer<double> partial(allocArray<double>(static_cast<std::size_t>(std::max(blocks, 1L) * cols), function));
     double *acc = partial.get();
     const float *val = M->val;
-#pragma omp parallel for schedule(static) if (elemCount(M) >= kParallelThreshold)
+    const int nt = threadsFor(elemCount(M));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long b = 0; b < blocks; b++) {
         accumulateRows(val, cols, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), acc + b * cols, f);
     }
@@ -165,7 +166,8 @@ vekMatrix *mapColumns(const vekMatrix *M, G g, const char *function) {
     const long blocks = (rows + kBlockRows - 1) / kBlockRows;
     const float *src = M->val;
     float *dst = out->val;
-#pragma omp parallel for schedule(static) if (elemCount(M) >= kParallelThreshold)
+    const int nt = threadsFor(elemCount(M));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long b = 0; b < blocks; b++) mapRows(src, dst, cols, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), g);
     return out;
 }
@@ -425,7 +427,8 @@ vekMatrix *vekRandomMatrix(int ncols, int nrows, double offset, double range) {
 void vekMatrixMinSaturation(vekMatrix *M, float minimum) {
     const long n = elemCount(M);
     float *val = M->val;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         if (val[i] < minimum) val[i] = minimum;
     }

@@ -73,7 +73,8 @@ void parallelConvert(D *dst, const S *src, int n) noexcept {
     if (n <= 0) {
         return;
     }
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < n; i++) {
         dst[i] = static_cast<D>(src[i]);
     }
@@ -211,7 +212,8 @@ float vekSumFloatArrayElems(const float *array, int n) {
     constexpr int kBlock = 4096;
     const int nblocks = (n + kBlock - 1) / kBlock;
     vek::detail::Buffer<float> partial(allocArray<float>(static_cast<size_t>(nblocks), "vekSumFloatArrayElems"));
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int b = 0; b < nblocks; b++) {
         const int end = std::min(n, (b + 1) * kBlock);
         float s = 0.0f;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
@@ -44,6 +45,8 @@ Buffer<int> seedOrder(const vekLabeledSet *seeds, int &count, SetLabel &&setLabe
 template <bool kKeepPred>
 vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const vekLabeledSet *seeds,
                           const vekSet *forbidden, vekImage **pred, const char *function) {
+    requireImage(basins, function, "Gradient Image");
+    requireAdjRelOrNull(Ain, function);
     const Relation A = Relation::orDefault(Ain, basins->zsize, 1.0f, 1.0f);
     const int n = basins->n;
     checkElements(seeds, n, function);
@@ -318,6 +321,10 @@ void copyVoxelSize(const vekImage *from, vekImage *to) {
 template <typename Region>
 vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, Region region, int shift,
                         vekSet **roots, const char *function) {
+    requireImage(domes, function, "Domes Image");
+    requireImage(marker, function, "Marker Image");
+    vekVerifyImageDomains(domes, marker, function);
+    requireAdjRel(A, function);
     const int n = domes->n;
     int *mv = marker->val, *dv = domes->val;
     for (int p = 0; p < n; p++) {
@@ -365,6 +372,8 @@ vekImage *vekWatershedWithPredMap(vekImage *basins, vekAdjRel *Ain, vekLabeledSe
 vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabeledSet *seeds,
                       const vekSet *forbidden) {
     constexpr const char *fn = "vekWaterCut";
+    requireMImage(mimg, fn);
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = Relation::orDefault(Ain, mimg->zsize, 1.0f, 1.0f);
     const int n = static_cast<int>(mimg->n);
     checkElements(seeds, n, fn);
@@ -397,7 +406,8 @@ vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabe
 vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden,
                               float *mean_cut) {
     constexpr const char *fn = "vekWatershedMeanCut";
-    if (basins == nullptr) vekError("Gradient Image is NULL", fn);
+    requireImage(basins, fn, "Gradient Image");
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = Relation::orDefault(Ain, basins->zsize, 1.5f, 1.0f);
     const int n = basins->n;
     checkElements(seeds, n, fn);
@@ -430,6 +440,7 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
 
 void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_for_removal) {
     constexpr const char *fn = "vekDiffWatershed";
+    requireImageForest(fst, fn);
     const int n = fst->img->n;
     checkElements(seed, n, fn);
     checkElements(trees_for_removal, n, fn);
@@ -477,6 +488,10 @@ void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_fo
 
 vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
     constexpr const char *fn = "vekWaterGray";
+    requireImage(basins, fn, "Gradient Image");
+    requireImage(marker, fn, "Marker Image");
+    vekVerifyImageDomains(basins, marker, fn);
+    requireAdjRel(A, fn);
     const int n = basins->n;
     int *mv = marker->val;
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
@@ -498,6 +513,9 @@ vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
 
 void vekWaterGrayForest(vekImageForest *fst, const vekImage *marker) {
     constexpr const char *fn = "vekWaterGrayForest";
+    requireImageForest(fst, fn);
+    requireImage(marker, fn, "Marker Image");
+    vekVerifyImageDomains(fst->img, marker, fn);
     const int n = fst->img->n;
     int *pathval = fst->pathval->val;
     const int *mv = marker->val;
@@ -517,11 +535,18 @@ vekImage *vekDualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A
 
 vekImage *vekDualWaterGrayOnMask(vekImage *domes, vekImage *marker, const vekImage *mask, const vekAdjRel *A,
                                  vekSet **roots) {
+    requireImage(domes, "vekDualWaterGrayOnMask", "Domes Image");
+    requireImage(mask, "vekDualWaterGrayOnMask", "Mask");
+    vekVerifyImageDomains(domes, mask, "vekDualWaterGrayOnMask");
     return dualWaterGray(domes, marker, A, InRegion{mask->val}, 0, roots, "vekDualWaterGrayOnMask");
 }
 
 vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const vekAdjRel *A) {
     constexpr const char *fn = "vekWaterDist";
+    requireImage(dist, fn, "Distance Image");
+    requireImage(label, fn, "Label Image");
+    vekVerifyImageDomains(dist, label, fn);
+    requireAdjRel(A, fn);
     const int n = dist->n;
     const int *dv = dist->val, *lab = label->val;
     ImagePtr result(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));

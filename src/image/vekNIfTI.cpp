@@ -208,8 +208,9 @@ void toInts(const unsigned char *raw, int n, const Scaling &sc, unsigned char *o
     const double slope = sc.on ? sc.slope : 1.0, inter = sc.on ? sc.inter : 0.0;
     double lo = HUGE_VAL, hi = -HUGE_VAL;
     long nonFinite = 0;
+    const int nt = threadsFor(n);
 #pragma omp parallel for simd schedule(static) reduction(min : lo) reduction(max : hi) reduction(+ : nonFinite) \
-    if (n > kParallelThreshold)
+    num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const double v = storedValue<T>(raw, p) * slope + inter;
         const bool ok = !Checked || finite(v);
@@ -225,7 +226,8 @@ void toInts(const unsigned char *raw, int n, const Scaling &sc, unsigned char *o
     if (hi - lo + 0.5 >= 2147483648.0) {
         vekError("The value range [%f, %f] cannot be held by an integer image", kRead, lo, hi);
     }
-#pragma omp parallel for simd schedule(static) if (n > kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for simd schedule(static) num_threads(nt2) if (nt2 > 1)
     for (int p = 0; p < n; p++) {
         const double v = storedValue<T>(raw, p) * slope + inter;
         const bool ok = !Checked || finite(v);

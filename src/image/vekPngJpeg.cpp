@@ -33,8 +33,9 @@ constexpr const char *kWritePngAux = "vekWritePngImageAux";
 constexpr const char *kReadJpeg = "vekReadImageJPEG";
 constexpr const char *kWriteJpeg = "vekWriteImageJPEG";
 
-// Conversions are per pixel and cheap: a team pays off from fewer pixels than plain copies.
-constexpr long kColourThreshold = kParallelThreshold / 8;
+// A colour conversion costs about eight voxel operations: a team pays off from fewer pixels than
+// plain copies.
+constexpr long long kColourCost = 8;
 
 // ---- PNG ---------------------------------------------------------------------------------------
 
@@ -123,7 +124,8 @@ vekImage *imageFromPngRows(png_bytepp rows, int width, int height, int colorType
     const int bytes = bitDepth == 16 ? 2 : 1;
     vekImage *out = img.get();
     // RGB and RGB with alpha take the same conversion, so that every PNG round trip keeps colours.
-#pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * static_cast<long>(width) * height);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int y = 0; y < height; y++) {
         const unsigned char *row = rows[y];
         for (int x = 0; x < width; x++) {
@@ -249,7 +251,8 @@ void writeImagePng(const vekImage *img, const char *path, bool hasAlpha, AlphaAt
     const RgbFromBt2020 toRgb(colour ? ycbcrDepthFor(img, bitDepth) : bitDepth, bitDepth);
     RowBlock block(width, height, channels * bytes, fn);
     unsigned char *data = block.data.get();
-#pragma omp parallel for schedule(static) if (slice >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * slice);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < slice; p++) {
         unsigned char *px = data + p * channels * bytes;
         if (colour) {
@@ -423,7 +426,8 @@ bool jpegFinishCompressStep(JpegEncoder *e) {
 // f(i) for every i below count, split among the workers when there are enough pixels.
 template <typename F>
 void forPixels(long count, F &&f) {
-#pragma omp parallel for schedule(static) if (count >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * count);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < count; i++) f(i);
 }
 
@@ -587,7 +591,8 @@ vekImage *vekReadImageJPEG(const char *format, ...) {
     const long pixels = static_cast<long>(width) * height;
     const long chunks = (pixels + kChunk - 1) / kChunk;
     const JSAMPLE *in = data.get();
-#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * pixels);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long k = 0; k < chunks; k++) {
         const long i = k * kChunk;
         convert(in + static_cast<long>(comps) * i, i, std::min(kChunk, pixels - i));
@@ -648,7 +653,8 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
 void vekConvertRGBImagetoYCbCrImage(vekImage *img, int normalization_value) {
     if (!vekIsColorImage(img)) fatal("vekConvertRGBImagetoYCbCrImage", "Image is grayscale");
     const long n = img->n;
-#pragma omp parallel for schedule(static) if (n >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         const vekColor c = vekRGBtoYCbCr(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), normalization_value);
         img->val[p] = c.val[0];

@@ -38,7 +38,8 @@ int shiftNegativeImage(vekImage *img, const char *function) {
                   static_cast<int>(range));
     vekWarning("%s", function, text);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) img->val[p] -= mn;
     return static_cast<int>(range);
 }

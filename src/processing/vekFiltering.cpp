@@ -1,5 +1,6 @@
 #include "vekFiltering.h"
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -26,6 +27,8 @@ using namespace vek::detail;
 extern "C" {
 
 vekImage *vekLinearFilter(const vekImage *img, const vekKernel *K) {
+    requireImage(img, "vekLinearFilter");
+    requireKernel(K, "vekLinearFilter");
     vekImage *out = vekCopyImage(img);
     const Neighborhood nb = neighborhoodOf(K->A, img, "vekLinearFilter", Origin::kVisit);
     correlate(nb, K->weight, img->val, out->val);

@@ -49,8 +49,9 @@ void vekMeansAboveBelowT(const vekImage *img, int T, int *T1, int *T2) {
     std::int64_t nAbove = 0, nBelow = 0;
     const int n = img->n;
     const int *val = img->val;
+    const int nt = vek::detail::threadsFor(n);
 #pragma omp parallel for schedule(static) reduction(+ : sumAbove, sumBelow, nAbove, nBelow) \
-    if (n > vek::detail::kParallelThreshold)
+    num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (val[p] > T) {
             sumAbove += val[p];
@@ -73,7 +74,8 @@ vekImage *vekApplySShape(const vekImage *img, int a, int b, int c) {
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const int e = img->val[p];
         out->val[p] = static_cast<int>(static_cast<double>(e) * sShape(e, a, b, c));
@@ -95,7 +97,8 @@ vekImage *vekTextGradient(const vekImage *img) {
             t[i] = vekValidVoxel(img, v) ? static_cast<float>(img->val[vekGetVoxelIndex(img, v)]) : 0.0f;
         }
     };
-#pragma omp parallel for schedule(static) if (n > vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         float tp[8], tq[8];
         const vekVoxel u = vekGetVoxelCoord(img, p);

@@ -33,7 +33,7 @@ struct FeatSpaceParamHolder {
     }
 };
 
-inline void requireDataSet(const vekDataSet *Z, const char *function) { requireArg(Z, "Dataset", function); }
+inline void requireDataSet(const vekDataSet *Z, const char *function) { requireRecord(Z, function, "Dataset"); }
 
 // The reference data of the box and tile data sets: a copy of their box (one vekBoundingBox) that
 // the set owns. Its kind lies outside the public enumeration (and within its range of values), so

@@ -1,4 +1,4 @@
-// Checks, sizes and owned scratch records shared by the forest operators.
+// Sizes and owned scratch records shared by the forest operators.
 #pragma once
 
 #include <climits>
@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -18,6 +19,12 @@
 #include "vekSet.h"
 
 namespace vek::detail::forest {
+
+// The element checks of every operator (core/detail/checks.hpp), under the names the forest code
+// has always used.
+using vek::detail::checkElement;
+using vek::detail::checkElements;
+using vek::detail::invalidElement;
 
 // ---- Queue sizing ----
 
@@ -39,24 +46,6 @@ inline int bucketsAbove(int maximum, int extra) {
 inline int addClamped(int a, int b) {
     const std::int64_t s = std::int64_t{a} + b;
     return s > INT_MAX ? INT_MAX : s < INT_MIN ? INT_MIN : static_cast<int>(s);
-}
-
-// ---- Argument checks ----
-
-[[noreturn]] inline void invalidElement(int elem, int n, const char *function) {
-    vekError("Invalid element %d: outside [0, %d)", function, elem, n);
-}
-
-inline void checkElement(int elem, int n, const char *function) {
-    if (elem < 0 || elem >= n) invalidElement(elem, n, function);
-}
-
-inline void checkElements(const vekSet *S, int n, const char *function) {
-    for (const vekSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
-}
-
-inline void checkElements(const vekLabeledSet *S, int n, const char *function) {
-    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
 }
 
 // ---- Owned scratch records ----

@@ -18,7 +18,8 @@ namespace vek::detail {
 template <typename T, typename Acc>
 void correlateRows(const T *src, Acc *dst, int xs, int ys, int zs, int m, const vekAdjRel *A, const float *w) {
     const std::int64_t rows = std::int64_t{ys} * zs, rowLen = std::int64_t{xs} * m;
-#pragma omp parallel for schedule(static) if (rows * rowLen > kParallelThreshold)
+    const int nt = threadsFor(rows * rowLen);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (std::int64_t r = 0; r < rows; r++) {
         const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
         Acc *out = dst + r * rowLen;
