@@ -366,6 +366,7 @@ vekMMKernel *vekDataSetToMMKernel(const vekDataSet *Z) {
     requireDataSet(Z, fn);
     if (Z->ref_data == nullptr || Z->ref_data_type != VEK_REF_DATA_MMKERNEL) vekError("It requires a MMKernel dataset", fn);
     const auto *K = static_cast<const vekMMKernel *>(Z->ref_data);
+    requireMMKernel(K, fn, "Reference Data");
     if (K->A == nullptr || K->nkernels != Z->nsamples ||
         static_cast<long long>(K->A->n) * K->nbands != static_cast<long long>(Z->nfeats))
         vekError("It requires a MMKernel dataset", fn);

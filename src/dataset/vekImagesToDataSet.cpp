@@ -239,9 +239,8 @@ struct SeedSummary {
 
 SeedSummary summariseSeeds(const vekLabeledSet *seeds, long nvoxels, const char *function) {
     SeedSummary s;
+    checkElements(seeds, static_cast<int>(std::min<long>(nvoxels, INT_MAX)), function);
     for (const vekLabeledSet *q = seeds; q != nullptr; q = q->next) {
-        if (q->elem < 0 || q->elem >= nvoxels)
-            vekError("Seed %d is not a voxel of the image of %ld voxels", function, q->elem, nvoxels);
         if (s.count == INT_MAX) vekError("Cannot allocate memory space", function);
         s.count++;
         s.lmin = std::min(s.lmin, q->label);
@@ -540,13 +539,8 @@ vekDataSet *vekObjectToDataSet(const vekImage *label_img) {
 
 vekDataSet *vekImageForestToDataSet(const vekImageForest *fst, const vekAdjRel *A) {
     constexpr const char *fn = "vekImageForestToDataSet";
-    requireArg(fst, "Image Forest", fn);
+    requireImageForest(fst, fn);
     requireAdjRel(A, fn);
-    requireImage(fst->pred, fn, "Predecessor map");
-    requireImage(fst->label, fn, "Label map");
-    requireImage(fst->img, fn, "Image of the forest");
-    vekVerifyImageDomains(fst->pred, fst->label, fn);
-    vekVerifyImageDomains(fst->pred, fst->img, fn);
     const vekImage *pred = fst->pred;
     const VoxelList roots = selectVoxels(pred->n, [&](int p) { return pred->val[p] == -1; }, fn);
     NewDataSet out(roots.n, A->n, fn);
@@ -646,9 +640,7 @@ void vekExtractColorAdjacencyFeats(const vekImage *img, int p, const vekAdjRel *
 vekDataSet *vekBoundingBoxArrayToDataSet(const vekImage *img, const vekBoundingBoxArray *bb_ary, int n_feats) {
     constexpr const char *fn = "vekBoundingBoxArrayToDataSet";
     requireImage(img, fn);
-    requireArg(bb_ary, "Bounding Box Array", fn);
-    if (bb_ary->n < 0 || (bb_ary->n > 0 && bb_ary->val == nullptr))
-        vekError("Bounding Box Array is inconsistent: %ld boxes without their values", fn, bb_ary->n);
+    requireRecord(bb_ary, fn, "Bounding Box Array");
     const int nboxes = sampleCount(bb_ary->n, fn);
     // The boxes clipped to the image, end excluded; an empty extent writes nothing.
     Buffer<vekBoundingBox> box(allocUninitializedArray<vekBoundingBox>(static_cast<std::size_t>(nboxes), fn));
@@ -1004,10 +996,7 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
 
 vekDataSet *vekMMKernelToDataSet(const vekMMKernel *K) {
     constexpr const char *fn = "vekMMKernelToDataSet";
-    requireArg(K, "Kernel bank", fn);
-    requireAdjRel(K->A, fn);
-    if (K->nkernels < 0 || K->nbands < 0 || (K->nkernels > 0 && K->weight == nullptr))
-        vekError("Kernel bank is inconsistent: %d kernels of %d bands without their weights", fn, K->nkernels, K->nbands);
+    requireMMKernel(K, fn);
     const int n = K->A->n;
     DataSetPtr Z(vekCreateDataSet(K->nkernels, sampleCount(std::int64_t{n} * K->nbands, fn)));
     for (int i = 0; i < K->nkernels; i++) {
@@ -1024,10 +1013,7 @@ vekDataSet *vekMMKernelToDataSet(const vekMMKernel *K) {
 
 vekDataSet *vekFeatureMatrixToDataSet(const vekMatrix *M) {
     constexpr const char *fn = "vekFeatureMatrixToDataSet";
-    requireArg(M, "Matrix", fn);
-    if (M->ncols < 0 || M->nrows < 0 || static_cast<long>(M->ncols) * M->nrows != M->n ||
-        (M->n > 0 && (M->val == nullptr || M->tbrow == nullptr)))
-        vekError("Matrix is inconsistent: %d x %d elements do not give its %ld values", fn, M->nrows, M->ncols, M->n);
+    requireMatrix(M, fn);
     DataSetPtr Z(vekCreateDataSet(M->nrows, M->ncols));
     for (int r = 0; r < M->nrows; r++) {
         if (M->ncols > 0)

@@ -201,7 +201,7 @@ TEST(ImagesToDataSet, SeedLabelsFromZeroAreShiftedAndAnEmptySetKeepsTheSearchSta
     LabeledSetHolder outside;
     fillSeeds(outside, {{3, 1}, {16, 1}});
     EXPECT_EQ(fatalOf([&] { vekImageSeedsToDataSet(img.get(), outside.S); }),
-              "vekImageSeedsToDataSet: Seed 16 is not a voxel of the image of 16 voxels");
+              "vekImageSeedsToDataSet: Invalid element 16: outside [0, 16)");
 }
 
 TEST(ImagesToDataSet, ColourNeighbourhoodsComeInThreeBlocksAndLabelsBecomeTrueLabels) {
