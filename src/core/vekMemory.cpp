@@ -1,12 +1,14 @@
 #include "vekMemory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "core/detail/fatal.hpp"
@@ -27,6 +29,19 @@ void *allocZeroed(std::size_t n, std::size_t size, const char *function) {
         fatal(function, "Cannot allocate memory space");
     }
     return p;
+}
+
+void preferHugePages(void *buf, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (bytes < 2 * kHuge) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(buf) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buf) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE); // advice only
+#else
+    (void)buf;
+    (void)bytes;
+#endif
 }
 
 void *allocUninitialized(std::size_t n, std::size_t size, const char *function) {

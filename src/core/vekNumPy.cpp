@@ -24,26 +24,6 @@
 
 namespace vek::detail {
 
-namespace {
-
-// A large buffer about to be filled is fresh memory whose first touch faults in every page; with
-// transparent huge pages (where the system leaves them to madvise) the kernel faults it in 2 MiB at
-// a time, which makes the faults, not the copy from the page cache, a small part of a big read.
-void preferHugePages(void *buf, std::size_t bytes) {
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
-    if (bytes < 2 * kHuge) return;
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(buf) + kHuge - 1) & ~(kHuge - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buf) + bytes) & ~(kHuge - 1);
-    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE); // advice only
-#else
-    (void)buf;
-    (void)bytes;
-#endif
-}
-
-} // namespace
-
 void *readExactly(std::FILE *fp, std::size_t bytes, const char *function) {
     const long long left = bytesLeft(fp);
     if (left >= 0) {

@@ -36,7 +36,6 @@ using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
 struct Reference {
     int xsize = 0, ysize = 0, zsize = 0;
     float dx = 1.0f, dy = 1.0f, dz = 1.0f;
-    int depth = 0;
 };
 
 // The reference image of Z, when it is one (false for another kind, the box of a box data set
@@ -51,25 +50,34 @@ bool referenceOf(const vekDataSet *Z, Reference &ref, const char *function) {
         const auto *img = static_cast<const vekImage *>(Z->ref_data);
         requireImage(img, function, "Reference Data");
         take(img);
-        ref.depth = vekImageDepth(img);
         return true;
     }
     case VEK_REF_DATA_FIMAGE: {
         const auto *img = static_cast<const vekFImage *>(Z->ref_data);
         requireFImage(img, function, "Reference Data");
         take(img);
-        ref.depth = vekFImageDepth(img);
         return true;
     }
     case VEK_REF_DATA_MIMAGE: {
         const auto *img = static_cast<const vekMImage *>(Z->ref_data);
         requireMImage(img, function, "Reference Data");
         take(img);
-        ref.depth = vekMImageDepth(img);
         return true;
     }
     default:
         return false;
+    }
+}
+
+// The bit depth of the reference image (a pass over its values).
+int depthOf(const vekDataSet *Z) {
+    switch (Z->ref_data_type) {
+    case VEK_REF_DATA_IMAGE:
+        return vekImageDepth(static_cast<const vekImage *>(Z->ref_data));
+    case VEK_REF_DATA_FIMAGE:
+        return vekFImageDepth(static_cast<const vekFImage *>(Z->ref_data));
+    default:
+        return vekMImageDepth(static_cast<const vekMImage *>(Z->ref_data));
     }
 }
 
@@ -91,55 +99,65 @@ Reference requireReference(const vekDataSet *Z, const PainterTexts &texts, const
     return ref;
 }
 
+// A new image of zeros about to be painted: its values are fresh pages, faulted in large ones.
+vekImage *paintableImage(int xsize, int ysize, int zsize) {
+    vekImage *out = vekCreateImage(xsize, ysize, zsize);
+    preferHugePages(out->val, sizeof(int) * static_cast<std::size_t>(out->n));
+    return out;
+}
+
 // An image of zeros of the reference's domain and voxel sizes.
 vekImage *blankImage(const Reference &ref) {
-    vekImage *out = vekCreateImage(ref.xsize, ref.ysize, ref.zsize);
+    vekImage *out = paintableImage(ref.xsize, ref.ysize, ref.zsize);
     out->dx = ref.dx, out->dy = ref.dy, out->dz = ref.dz;
     return out;
 }
 
-// comp, when given, must cover out's domain with components 1..nsamples.
-void checkComponents(const vekDataSet *Z, const vekImage *comp, const vekImage *out, const char *function) {
+// comp, when given, is an image of out's domain.
+void checkComponents(const vekImage *comp, const vekImage *out, const char *function) {
     if (comp == nullptr) return;
     requireImage(comp, function, "Component image");
     vekVerifyImageDomains(comp, out, function);
-    const long n = comp->n;
-    const int *c = comp->val;
-    int most = INT_MIN;
-    const int nt = threadsFor(n);
-#pragma omp parallel for schedule(static) reduction(max : most) num_threads(nt) if (nt > 1)
-    for (long v = 0; v < n; v++) most = std::max(most, c[v]);
-    if (n == 0 || most != Z->nsamples) vekError("Number of compoments different from number of dataset samples", function);
 }
 
 // Paints value(s) (an int) of every sample: at its id (ids outside the image skipped; on the
 // calling thread, so that a voxel claimed by several samples takes the last one's value), or with
 // comp, at every voxel of its component (0 where comp is 0 or below). `paints(s)` says whether a
-// sample paints at its id at all.
+// sample paints at its id at all. comp's maximum must be nsamples: it is found in the same pass,
+// components above nsamples painting nothing meanwhile, and the error comes after it.
 template <typename Value, typename Paints>
-void paintSamples(const vekDataSet *Z, const vekImage *comp, vekImage *out, Value value, Paints paints) {
+void paintSamples(const vekDataSet *Z, const vekImage *comp, vekImage *out, Value value, Paints paints,
+                  const char *function) {
     int *o = out->val;
     const long n = out->n;
     const vekSample *sample = Z->sample;
+    const int ns = Z->nsamples;
     if (comp == nullptr) {
-        for (int i = 0; i < Z->nsamples; i++) {
+        for (int i = 0; i < ns; i++) {
             const vekSample &s = sample[i];
             if (s.id >= 0 && s.id < n && paints(s)) o[s.id] = value(s);
         }
         return;
     }
-    const int *c = comp->val;
+    // Component k's value at entry k, 0 for the background: one small table read per voxel.
+    Buffer<int> table(allocArray<int>(static_cast<std::size_t>(ns) + 1, function));
+    for (int k = 1; k <= ns; k++) table[k] = paints(sample[k - 1]) ? value(sample[k - 1]) : 0;
+    const int *c = comp->val, *t = table.get();
+    const auto top = static_cast<unsigned>(ns);
+    int most = INT_MIN;
     const int nt = threadsFor(n * 2);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+#pragma omp parallel for schedule(static) reduction(max : most) num_threads(nt) if (nt > 1)
     for (long v = 0; v < n; v++) {
         const int k = c[v];
-        o[v] = k > 0 && paints(sample[k - 1]) ? value(sample[k - 1]) : 0;
+        most = std::max(most, k);
+        o[v] = static_cast<unsigned>(k) <= top ? t[k] : 0; // negative k: far above top
     }
+    if (n == 0 || most != ns) vekError("Number of compoments different from number of dataset samples", function);
 }
 
 template <typename Value>
-void paintSamples(const vekDataSet *Z, const vekImage *comp, vekImage *out, Value value) {
-    paintSamples(Z, comp, out, value, [](const vekSample &) { return true; });
+void paintSamples(const vekDataSet *Z, const vekImage *comp, vekImage *out, Value value, const char *function) {
+    paintSamples(Z, comp, out, value, [](const vekSample &) { return true; }, function);
 }
 
 // float -> int as a C cast truncates, kept inside int (NaN gives 0).
@@ -189,17 +207,17 @@ vekImage *vekDataSetToLabelImage(const vekDataSet *Z, const vekImage *comp, bool
         vekError("Label type must be VEK_LABEL, VEK_CLASS or VEK_GROUP", fn);
     }
     ImagePtr out(blankImage(ref));
-    checkComponents(Z, comp, out.get(), fn);
+    checkComponents(comp, out.get(), fn);
     const int dec = decrement_labels ? 1 : 0;
     switch (label_type) {
     case VEK_CLASS:
-        paintSamples(Z, comp, out.get(), [dec](const vekSample &s) { return s.truelabel - dec; });
+        paintSamples(Z, comp, out.get(), [dec](const vekSample &s) { return s.truelabel - dec; }, fn);
         break;
     case VEK_LABEL:
-        paintSamples(Z, comp, out.get(), [dec](const vekSample &s) { return s.label - dec; });
+        paintSamples(Z, comp, out.get(), [dec](const vekSample &s) { return s.label - dec; }, fn);
         break;
     default:
-        paintSamples(Z, comp, out.get(), [dec](const vekSample &s) { return s.group - dec; });
+        paintSamples(Z, comp, out.get(), [dec](const vekSample &s) { return s.group - dec; }, fn);
     }
     return out.release();
 }
@@ -208,9 +226,9 @@ vekImage *vekDataSetClusterInformationToLabelImage(const vekDataSet *Z, const ve
     constexpr const char *fn = "vekDataSetClusterInformationToLabelImage";
     const Reference ref = requireReference(Z, kLabelTexts, fn);
     ImagePtr out(blankImage(ref));
-    checkComponents(Z, comp, out.get(), fn);
+    checkComponents(comp, out.get(), fn);
     const int dec = decrement_groups ? 1 : 0;
-    paintSamples(Z, comp, out.get(), [dec](const vekSample &s) { return s.group - dec; });
+    paintSamples(Z, comp, out.get(), [dec](const vekSample &s) { return s.group - dec; }, fn);
     return out.release();
 }
 
@@ -221,14 +239,15 @@ vekImage *vekDataSetObjectMap(const vekDataSet *Z, const vekImage *comp, int max
     float lo = 0.0f, hi = 0.0f;
     vekGetMinMaxWeightInDataSet(Z, &lo, &hi);
     ImagePtr out(blankImage(ref));
-    checkComponents(Z, comp, out.get(), fn);
-    if (vekAlmostZero(static_cast<double>(hi) - lo)) return out.release();
+    checkComponents(comp, out.get(), fn);
+    // Equal weights paint nothing (zeros), which still checks comp.
+    const bool flat = vekAlmostZero(static_cast<double>(hi) - lo);
     const float range = hi - lo, top = static_cast<float>(max_val);
-    const auto value = [=](const vekSample &s) { return truncated((s.weight - lo) / range * top); };
+    const auto value = [=](const vekSample &s) { return flat ? 0 : truncated((s.weight - lo) / range * top); };
     if (label == -1) {
-        paintSamples(Z, comp, out.get(), value, [](const vekSample &s) { return s.label != 1; });
+        paintSamples(Z, comp, out.get(), value, [](const vekSample &s) { return s.label != 1; }, fn);
     } else {
-        paintSamples(Z, comp, out.get(), value, [label](const vekSample &s) { return s.label == label; });
+        paintSamples(Z, comp, out.get(), value, [label](const vekSample &s) { return s.label == label; }, fn);
     }
     return out.release();
 }
@@ -239,8 +258,8 @@ vekImage *vekDataSetWeight(const vekDataSet *Z) {
     if (Z->ref_data == nullptr) vekError("It requires an associated image", fn);
     Reference ref;
     if (!referenceOf(Z, ref, fn)) vekError("Reference data must be an image", fn);
-    ImagePtr out(vekCreateImage(ref.xsize, ref.ysize, ref.zsize));
-    paintSamples(Z, nullptr, out.get(), [](const vekSample &s) { return rounded(s.weight); });
+    ImagePtr out(paintableImage(ref.xsize, ref.ysize, ref.zsize));
+    paintSamples(Z, nullptr, out.get(), [](const vekSample &s) { return rounded(s.weight); }, fn);
     return out.release();
 }
 
@@ -283,7 +302,7 @@ vekImage *vekDataSetClustersToQuantizedImage(const vekDataSet *Z, bool decrement
         const double *sum = partial.get() + static_cast<std::size_t>(c) * cells;
         for (std::size_t j = 0; j < cells; j++) total[j] += sum[j];
     }
-    ImagePtr out(vekCreateColorImage(ref.xsize, ref.ysize, ref.zsize, ref.depth));
+    ImagePtr out(vekCreateColorImage(ref.xsize, ref.ysize, ref.zsize, depthOf(Z)));
     out->dx = ref.dx, out->dy = ref.dy, out->dz = ref.dz;
     const long nv = out->n;
     for (int i = 0; i < n; i++) {
@@ -303,7 +322,7 @@ vekImage *vekPixelDataSetToImage(const vekDataSet *Z, const vekImage *img) {
     constexpr const char *fn = "vekPixelDataSetToImage";
     requireImage(img, fn);
     requirePixelDataSet(Z, img->n, fn);
-    ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    ImagePtr out(paintableImage(img->xsize, img->ysize, img->zsize));
     int *o = out->val;
     const long n = img->n;
     const int nt = threadsFor(n * 2);
@@ -325,6 +344,7 @@ vekFImage *vekPixelDataSetToFImage(const vekDataSet *Z, const vekImage *img) {
     FImagePtr out(vekCreateFImage(img->xsize, img->ysize, img->zsize));
     float *o = out->val;
     const long n = img->n;
+    preferHugePages(o, sizeof(float) * static_cast<std::size_t>(n));
     const int nt = threadsFor(n * 2);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {

@@ -62,7 +62,12 @@ class NewDataSet {
         M->ncols = nfeats;
         M->allocated = true;
         M->tbrow = allocUninitializedArray<long>(static_cast<std::size_t>(ns), function);
-        M->val = allocArray<float>(static_cast<std::size_t>(ns) * static_cast<std::size_t>(nfeats), function);
+        const std::size_t values = static_cast<std::size_t>(ns) * static_cast<std::size_t>(nfeats);
+        M->val = allocArray<float>(values, function);
+        // The records are written once, right after: fresh pages in large ones.
+        preferHugePages(Z_->sample, sizeof(vekSample) * static_cast<std::size_t>(ns));
+        preferHugePages(M->tbrow, sizeof(long) * static_cast<std::size_t>(ns));
+        preferHugePages(M->val, sizeof(float) * values);
         M->nrows = ns;
         M->n = static_cast<long>(ns) * nfeats;
         Z_->nsamples = Z_->capacity = ns;

@@ -58,6 +58,9 @@ vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsi
         img->data = vekCreateMatrix(static_cast<int>(nbands), static_cast<int>(n));
     }
     img->val = allocArray<float *>(static_cast<std::size_t>(n), function);
+    // Large images are filled right after: fresh pages in large ones.
+    preferHugePages(img->data->val, sizeof(float) * static_cast<std::size_t>(img->data->n));
+    preferHugePages(img->val, sizeof(float *) * static_cast<std::size_t>(n));
     for (long long p = 0; p < n; p++) img->val[p] = img->data->val + img->data->tbrow[p];
     return owner.release();
 }

@@ -132,6 +132,7 @@ IMAGE_SIGNATURES = {
     "vekImageToDataSetByAdjacencyFeats": (DataSetP, [ImageP, ImageP, AdjRelP]),
     "vekImageROIToDataSetByAdjacencyFeats": (DataSetP, [ImageP, ImageP, AdjRelP, BoundingBox]),
     "vekImageBorderDataSet": (DataSetP, [DataSetP, ctypes.c_int, ctypes.c_int]),
+    "vekMImageToDataSet": (DataSetP, [MImageP, ImageP, ctypes.c_float]),
     "vekMImageToDataSetUsingAdjacency": (DataSetP, [MImageP, AdjRelP]),
     "vekMImageToEdgesDataSet": (DataSetP, [MImageP, AdjRelP]),
     "vekExtractSamplesOfMImages": (None, [MImageP, ctypes.c_int, AdjRelP, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]),

@@ -41,6 +41,12 @@ T *allocUninitializedArray(std::size_t n, const char *function) {
     return static_cast<T *>(allocUninitialized(n, sizeof(T), function));
 }
 
+// A large buffer about to be filled is fresh memory whose first touch faults in every page; with
+// transparent huge pages (where the system leaves them to madvise) the kernel faults it in 2 MiB at
+// a time, which makes the faults a small part of filling it. Advice only: buffers below 4 MiB, and
+// systems without the advice, are left as they are.
+void preferHugePages(void *buf, std::size_t bytes) noexcept;
+
 // Available memory in bytes from a file laid out as /proc/meminfo (its third line); the error
 // "<path> Not found" is reported under `function` when the file cannot be opened.
 float availableMemoryFrom(const char *path, const char *function);
