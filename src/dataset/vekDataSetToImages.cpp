@@ -13,6 +13,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/voxelsamples.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekCommon.h"
 #include "vekDataSet.h"
@@ -21,16 +22,6 @@
 using namespace vek::detail;
 
 namespace {
-
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
-
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
 
 // The geometry of a data set's reference image, of any image kind.
 struct Reference {
@@ -160,15 +151,6 @@ void paintSamples(const vekDataSet *Z, const vekImage *comp, vekImage *out, Valu
     paintSamples(Z, comp, out, value, [](const vekSample &) { return true; }, function);
 }
 
-// float -> int as a C cast truncates, kept inside int (NaN gives 0).
-inline int truncated(double v) {
-    if (!(v == v)) return 0;
-    return static_cast<int>(std::clamp(v, static_cast<double>(INT_MIN), static_cast<double>(INT_MAX)));
-}
-
-// Rounded to the nearest integer, halves away from zero, kept inside int.
-inline int rounded(float v) { return truncated(std::round(static_cast<double>(v))); }
-
 // Selected samples (status shares a bit with the sign-extended 8-bit mask), in order.
 struct Selection {
     Buffer<int> index;
@@ -185,10 +167,21 @@ Selection selectByStatus(const vekDataSet *Z, char status, const char *function)
     return sel;
 }
 
-// Sample i stands for voxel i of an image of n voxels.
-void requirePixelDataSet(const vekDataSet *Z, long n, const char *function) {
+// An image of img's domain (voxel size 1, made by create) whose voxel i holds value(sample i): Z
+// has one sample per voxel of img.
+template <typename Create, typename Value>
+auto paintPixels(const vekDataSet *Z, const vekImage *img, Create create, Value value, const char *function) {
+    requireImage(img, function);
     requireDataSet(Z, function);
-    if (static_cast<long>(Z->nsamples) != n) vekError("incompatible dimensions ", "vekEdgesDataSetToImage");
+    if (static_cast<long>(Z->nsamples) != img->n) vekError("incompatible dimensions ", "vekEdgesDataSetToImage");
+    auto *out = create(img->xsize, img->ysize, img->zsize);
+    auto *o = out->val;
+    const long n = img->n;
+    preferHugePages(o, sizeof(*o) * static_cast<std::size_t>(n));
+    const int nt = threadsFor(n * 2);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (long i = 0; i < n; i++) o[i] = value(Z->sample[i]);
+    return out;
 }
 
 } // namespace
@@ -243,7 +236,7 @@ vekImage *vekDataSetObjectMap(const vekDataSet *Z, const vekImage *comp, int max
     // Equal weights paint nothing (zeros), which still checks comp.
     const bool flat = vekAlmostZero(static_cast<double>(hi) - lo);
     const float range = hi - lo, top = static_cast<float>(max_val);
-    const auto value = [=](const vekSample &s) { return flat ? 0 : truncated((s.weight - lo) / range * top); };
+    const auto value = [=](const vekSample &s) { return flat ? 0 : truncToInt((s.weight - lo) / range * top); };
     if (label == -1) {
         paintSamples(Z, comp, out.get(), value, [](const vekSample &s) { return s.label != 1; }, fn);
     } else {
@@ -259,7 +252,7 @@ vekImage *vekDataSetWeight(const vekDataSet *Z) {
     Reference ref;
     if (!referenceOf(Z, ref, fn)) vekError("Reference data must be an image", fn);
     ImagePtr out(paintableImage(ref.xsize, ref.ysize, ref.zsize));
-    paintSamples(Z, nullptr, out.get(), [](const vekSample &s) { return rounded(s.weight); }, fn);
+    paintSamples(Z, nullptr, out.get(), [](const vekSample &s) { return roundHalfAwayToInt(s.weight); }, fn);
     return out.release();
 }
 
@@ -309,49 +302,26 @@ vekImage *vekDataSetClustersToQuantizedImage(const vekDataSet *Z, bool decrement
         const vekSample &s = Z->sample[i];
         if (s.id < 0 || s.id >= nv) continue;
         const double *g = total + static_cast<std::size_t>(s.group - dec) * 4;
-        out->val[s.id] = nf > 0 ? truncated(g[0] / g[3]) : 0;
+        out->val[s.id] = nf > 0 ? truncToInt(g[0] / g[3]) : 0;
         if (nf == 3) {
-            out->Cb[s.id] = static_cast<unsigned short>(truncated(g[1] / g[3]));
-            out->Cr[s.id] = static_cast<unsigned short>(truncated(g[2] / g[3]));
+            out->Cb[s.id] = static_cast<unsigned short>(truncToInt(g[1] / g[3]));
+            out->Cr[s.id] = static_cast<unsigned short>(truncToInt(g[2] / g[3]));
         }
     }
     return out.release();
 }
 
 vekImage *vekPixelDataSetToImage(const vekDataSet *Z, const vekImage *img) {
-    constexpr const char *fn = "vekPixelDataSetToImage";
-    requireImage(img, fn);
-    requirePixelDataSet(Z, img->n, fn);
-    ImagePtr out(paintableImage(img->xsize, img->ysize, img->zsize));
-    int *o = out->val;
-    const long n = img->n;
-    const int nt = threadsFor(n * 2);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (long i = 0; i < n; i++) {
-        const vekSample &s = Z->sample[i];
-        int code = 0;
-        if (s.label == 2) code = s.truelabel == 2 ? 255 : (s.truelabel == 1 ? 170 : 0);
-        else if (s.label == 1 && s.truelabel == 2) code = 85;
-        o[i] = code;
-    }
-    return out.release();
+    const auto code = [](const vekSample &s) {
+        if (s.label == 2) return s.truelabel == 2 ? 255 : (s.truelabel == 1 ? 170 : 0);
+        return s.label == 1 && s.truelabel == 2 ? 85 : 0;
+    };
+    return paintPixels(Z, img, vekCreateImage, code, "vekPixelDataSetToImage");
 }
 
 vekFImage *vekPixelDataSetToFImage(const vekDataSet *Z, const vekImage *img) {
-    constexpr const char *fn = "vekPixelDataSetToFImage";
-    requireImage(img, fn);
-    requirePixelDataSet(Z, img->n, fn);
-    FImagePtr out(vekCreateFImage(img->xsize, img->ysize, img->zsize));
-    float *o = out->val;
-    const long n = img->n;
-    preferHugePages(o, sizeof(float) * static_cast<std::size_t>(n));
-    const int nt = threadsFor(n * 2);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (long i = 0; i < n; i++) {
-        const vekSample &s = Z->sample[i];
-        o[i] = s.label == 2 ? s.weight : -s.weight;
-    }
-    return out.release();
+    const auto sign = [](const vekSample &s) { return s.label == 2 ? s.weight : -s.weight; };
+    return paintPixels(Z, img, vekCreateFImage, sign, "vekPixelDataSetToFImage");
 }
 
 vekFImage *vekEdgesDataSetToFImage(const vekDataSet *Z, const vekMImage *mimg, const vekAdjRel *A) {

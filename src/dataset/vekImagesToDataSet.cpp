@@ -14,6 +14,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/voxelsamples.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/features.hpp"
 #include "vekAdjacency.h"
@@ -32,16 +33,6 @@ namespace {
 
 constexpr vekSample kNewSample = {nullptr, nullptr, 0, 0, -1, 0, false, false, 0, 0.0f, VEK_UNKNOWN};
 constexpr unsigned kSeedStatus = VEK_UNKNOWN | VEK_TRAIN | VEK_SUPERVISED;
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
-
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
 
 // ---- A data set written in one pass ----
 
@@ -85,6 +76,15 @@ class NewDataSet {
         return s;
     }
 
+    // fill(sample, voxel(i)) for every sample i, in parallel (workPerSample elementary operations
+    // each): the one loop of the conversions whose samples are voxels of a list or of the image.
+    template <typename Voxel, typename Fill>
+    void fill(long n, long long workPerSample, Voxel voxel, Fill fill) const {
+        const int nt = threadsFor(n * workPerSample);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (long i = 0; i < n; i++) fill(init(i), voxel(i));
+    }
+
     vekDataSet *get() const { return Z_.get(); }
     vekDataSet *release() { return Z_.release(); }
 
@@ -102,7 +102,14 @@ class NewDataSet {
 struct VoxelList {
     Buffer<int> voxel;
     int n = 0;
+    // Sample i's voxel, for NewDataSet::fill.
+    auto at() const {
+        return [v = voxel.get()](long i) { return v[i]; };
+    }
 };
+
+// Sample i is voxel i.
+inline int sameVoxel(long i) { return static_cast<int>(i); }
 
 template <typename Keep>
 VoxelList selectVoxels(long nvoxels, Keep keep, const char *function) {
@@ -472,15 +479,11 @@ vekDataSet *vekImageToDataSet(const vekImage *img) {
     requireImage(img, fn);
     return withVoxels(img, [&](const auto &src) {
         NewDataSet out(img->n, src.bands(), fn);
-        const long n = img->n;
-        const int nt = threadsFor(n * 4);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (long p = 0; p < n; p++) {
-            vekSample &s = out.init(p);
-            src.put(static_cast<int>(p), s.feat, 1);
-            s.id = static_cast<int>(p);
+        out.fill(img->n, 4, sameVoxel, [&](vekSample &s, int p) {
+            src.put(p, s.feat, 1);
+            s.id = p;
             s.status = VEK_TEST;
-        }
+        });
         vekCopyRefData(out.get(), img, VEK_REF_DATA_IMAGE);
         return out.release();
     });
@@ -511,14 +514,11 @@ vekDataSet *vekImageRegionToDataSet(const vekImage *img, const vekImage *region)
     const VoxelList list = selectVoxels(img->n, [&](int p) { return region->val[p] != 0; }, fn);
     return withVoxels(img, [&](const auto &src) {
         NewDataSet out(list.n, src.bands(), fn);
-        const int nt = threadsFor(static_cast<long long>(list.n) * 4);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (int i = 0; i < list.n; i++) {
-            vekSample &s = out.init(i);
-            src.put(list.voxel[i], s.feat, 1);
-            s.id = list.voxel[i];
+        out.fill(list.n, 4, list.at(), [&](vekSample &s, int p) {
+            src.put(p, s.feat, 1);
+            s.id = p;
             s.status = kSeedStatus;
-        }
+        });
         vekCopyRefData(out.get(), img, VEK_REF_DATA_IMAGE);
         return out.release();
     });
@@ -530,14 +530,10 @@ vekDataSet *vekObjectToDataSet(const vekImage *label_img) {
     const VoxelList list = selectVoxels(label_img->n, [&](int p) { return label_img->val[p] != 0; }, fn);
     const bool is3D = label_img->zsize >= 2;
     NewDataSet out(list.n, is3D ? 3 : 2, fn);
-    const int nt = threadsFor(static_cast<long long>(list.n) * 4);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int i = 0; i < list.n; i++) {
-        vekSample &s = out.init(i);
-        const int p = list.voxel[i];
+    out.fill(list.n, 4, list.at(), [&](vekSample &s, int p) {
         putCoords(s.feat, 0, is3D ? 3 : 2, coordsOf(p, label_img->xsize, label_img->ysize), 1.0f);
         s.id = p;
-    }
+    });
     vekCopyRefData(out.get(), label_img, VEK_REF_DATA_IMAGE);
     return out.release();
 }
@@ -551,14 +547,10 @@ vekDataSet *vekImageForestToDataSet(const vekImageForest *fst, const vekAdjRel *
     NewDataSet out(roots.n, A->n, fn);
     const Neighborhood nb = neighborhoodOf(A, pred, fn, Origin::kVisit);
     const int *val = fst->img->val, *label = fst->label->val;
-    const int nt = threadsFor(static_cast<long long>(roots.n) * (A->n + 1));
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int j = 0; j < roots.n; j++) {
-        const int r = roots.voxel[j];
-        vekSample &s = out.init(j);
+    out.fill(roots.n, A->n + 1, roots.at(), [&](vekSample &s, int r) {
         s.id = label[r];
         nb.forEach(r, [&](int q, int k) { s.feat[k] = static_cast<float>(val[q]); });
-    }
+    });
     return out.release();
 }
 
@@ -596,15 +588,11 @@ vekDataSet *vekImageToDataSetByAdjacencyFeats(const vekImage *img, const vekImag
         const int *label = label_img->val;
         const VoxelList list = selectVoxels(img->n, [&](int p) { return label[p] != 0; }, fn);
         NewDataSet out(list.n, nf, fn);
-        const int nt = threadsFor(static_cast<long long>(list.n) * (n + 1));
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (int i = 0; i < list.n; i++) {
-            const int p = list.voxel[i];
-            vekSample &s = out.init(i);
+        out.fill(list.n, n + 1, list.at(), [&](vekSample &s, int p) {
             s.id = p;
             s.truelabel = label[p];
             nb.around(p, [&](const auto &around) { gatherNeighbours(src, around, s.feat, n); });
-        }
+        });
         out.get()->nclasses = positiveLabels(label_img, fn).n;
         vekCopyRefData(out.get(), img, VEK_REF_DATA_IMAGE);
         return out.release();
@@ -775,16 +763,12 @@ vekDataSet *vekMImageToDataSet(const vekMImage *mimg, const vekImage *label_img,
             const int *label = label_img->val;
             const VoxelList list = selectVoxels(label_img->n, [&](int p) { return label[p] > 0; }, fn);
             NewDataSet out(list.n, m + k, fn);
-            const int nt = threadsFor(static_cast<long long>(list.n) * (m + k + 4));
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-            for (int i = 0; i < list.n; i++) {
-                const int p = list.voxel[i];
-                vekSample &s = out.init(i);
+            out.fill(list.n, m + k + 4, list.at(), [&](vekSample &s, int p) {
                 src.put(p, s.feat, 1);
                 putCoords(s.feat, m, k, coordsOf(p, mimg->xsize, mimg->ysize), coord_scale);
                 s.id = p;
                 s.status = VEK_TEST;
-            }
+            });
             Z.reset(out.release());
         }
     }
@@ -821,14 +805,11 @@ vekDataSet *vekMImageToDataSetInRegion(const vekMImage *mimg, const vekImage *ma
     const BandVoxels src = bandVoxels(mimg);
     const VoxelList list = selectVoxels(mask->n, [&](int p) { return mask->val[p] != 0; }, fn);
     NewDataSet out(list.n, src.bands(), fn);
-    const int nt = threadsFor(static_cast<long long>(list.n) * (src.bands() + 4));
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int i = 0; i < list.n; i++) {
-        vekSample &s = out.init(i);
-        src.put(list.voxel[i], s.feat, 1);
-        s.id = list.voxel[i];
+    out.fill(list.n, src.bands() + 4, list.at(), [&](vekSample &s, int p) {
+        src.put(p, s.feat, 1);
+        s.id = p;
         s.status = VEK_TEST;
-    }
+    });
     vekCopyRefData(out.get(), mimg, VEK_REF_DATA_MIMAGE);
     return out.release();
 }
