@@ -143,7 +143,8 @@ void paintSamples(const vekDataSet *Z, const vekImage *comp, vekImage *out, Valu
         most = std::max(most, k);
         o[v] = static_cast<unsigned>(k) <= top ? t[k] : 0; // negative k: far above top
     }
-    if (n == 0 || most != ns) vekError("Number of compoments different from number of dataset samples", function);
+    if (n == 0 || most != ns)
+        vekError("Number of compoments different from number of dataset samples", function);
 }
 
 template <typename Value>
@@ -173,7 +174,8 @@ template <typename Create, typename Value>
 auto paintPixels(const vekDataSet *Z, const vekImage *img, Create create, Value value, const char *function) {
     requireImage(img, function);
     requireDataSet(Z, function);
-    if (static_cast<long>(Z->nsamples) != img->n) vekError("incompatible dimensions ", "vekEdgesDataSetToImage");
+    if (static_cast<long>(Z->nsamples) != img->n)
+        vekError("incompatible dimensions ", "vekEdgesDataSetToImage");
     auto *out = create(img->xsize, img->ysize, img->zsize);
     auto *o = out->val;
     const long n = img->n;
@@ -215,7 +217,8 @@ vekImage *vekDataSetToLabelImage(const vekDataSet *Z, const vekImage *comp, bool
     return out.release();
 }
 
-vekImage *vekDataSetClusterInformationToLabelImage(const vekDataSet *Z, const vekImage *comp, bool decrement_groups) {
+vekImage *vekDataSetClusterInformationToLabelImage(const vekDataSet *Z, const vekImage *comp,
+                                                   bool decrement_groups) {
     constexpr const char *fn = "vekDataSetClusterInformationToLabelImage";
     const Reference ref = requireReference(Z, kLabelTexts, fn);
     ImagePtr out(blankImage(ref));
@@ -228,7 +231,9 @@ vekImage *vekDataSetClusterInformationToLabelImage(const vekDataSet *Z, const ve
 vekImage *vekDataSetObjectMap(const vekDataSet *Z, const vekImage *comp, int max_val, int label) {
     constexpr const char *fn = "vekDataSetObjectMap";
     const Reference ref = requireReference(
-        Z, {"DataSet", "Reference Data is NULL", "Reference Data Type should be an Image (or FImage or MImage)"}, fn);
+        Z,
+        {"DataSet", "Reference Data is NULL", "Reference Data Type should be an Image (or FImage or MImage)"},
+        fn);
     float lo = 0.0f, hi = 0.0f;
     vekGetMinMaxWeightInDataSet(Z, &lo, &hi);
     ImagePtr out(blankImage(ref));
@@ -332,7 +337,8 @@ vekFImage *vekEdgesDataSetToFImage(const vekDataSet *Z, const vekMImage *mimg, c
     const long n = static_cast<long>(mimg->n);
     std::fprintf(stderr, "(%ld x %d):\n", n, Z->nsamples);
     const int k = std::max(A->n - 1, 0);
-    if (static_cast<long long>(k) * n != Z->nsamples) vekError("incompatible dimensions ", "vekEdgesDataSetToImage");
+    if (static_cast<long long>(k) * n != Z->nsamples)
+        vekError("incompatible dimensions ", "vekEdgesDataSetToImage");
     FImagePtr out(vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize));
     float *o = out->val;
     const vekSample *sample = Z->sample;
@@ -354,7 +360,8 @@ vekFImage *vekEdgesDataSetToFImage(const vekDataSet *Z, const vekMImage *mimg, c
 vekMMKernel *vekDataSetToMMKernel(const vekDataSet *Z) {
     constexpr const char *fn = "vekDataSetToMMKernel";
     requireDataSet(Z, fn);
-    if (Z->ref_data == nullptr || Z->ref_data_type != VEK_REF_DATA_MMKERNEL) vekError("It requires a MMKernel dataset", fn);
+    if (Z->ref_data == nullptr || Z->ref_data_type != VEK_REF_DATA_MMKERNEL)
+        vekError("It requires a MMKernel dataset", fn);
     const auto *K = static_cast<const vekMMKernel *>(Z->ref_data);
     requireMMKernel(K, fn, "Reference Data");
     if (K->A == nullptr || K->nkernels != Z->nsamples ||
@@ -366,7 +373,9 @@ vekMMKernel *vekDataSetToMMKernel(const vekDataSet *Z) {
     for (int k = 0; k < K->nkernels; k++) {
         const float *f = Z->sample[k].feat;
         for (int b = 0; b < K->nbands; b++) {
-            if (n > 0) std::memcpy(out->weight[k][b].val, f + static_cast<long>(b) * n, sizeof(float) * static_cast<std::size_t>(n));
+            if (n > 0)
+                std::memcpy(out->weight[k][b].val, f + static_cast<long>(b) * n,
+                            sizeof(float) * static_cast<std::size_t>(n));
         }
     }
     return out;
@@ -382,7 +391,8 @@ vekMatrix *vekDataSetToFeatureMatrixHomogCoord(const vekDataSet *Z, char status)
     vekMatrix *M = vekCreateMatrix(nf + 1, sel.n);
     for (int r = 0; r < sel.n; r++) {
         float *row = M->val + M->tbrow[r];
-        if (nf > 0) std::memcpy(row, Z->sample[sel.index[r]].feat, sizeof(float) * static_cast<std::size_t>(nf));
+        if (nf > 0)
+            std::memcpy(row, Z->sample[sel.index[r]].feat, sizeof(float) * static_cast<std::size_t>(nf));
         row[nf] = 1.0f;
     }
     return M;

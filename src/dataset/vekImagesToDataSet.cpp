@@ -163,9 +163,11 @@ Labels positiveLabels(const vekImage *label_img, const char *function) {
 
 // ---- Boxes ----
 
-[[noreturn]] void boxOutside(const char *which, vekVoxel v, int xsize, int ysize, int zsize, const char *function) {
-    vekError("%s Point (%d, %d, %d) of the Bound. Box is not a valid pixel/voxel for image with size (%d, %d, %d)",
-             function, which, v.x, v.y, v.z, xsize, ysize, zsize);
+[[noreturn]] void boxOutside(const char *which, vekVoxel v, int xsize, int ysize, int zsize,
+                             const char *function) {
+    vekError(
+        "%s Point (%d, %d, %d) of the Bound. Box is not a valid pixel/voxel for image with size (%d, %d, %d)",
+        function, which, v.x, v.y, v.z, xsize, ysize, zsize);
 }
 
 bool inDomain(vekVoxel v, int xsize, int ysize, int zsize) {
@@ -175,16 +177,18 @@ bool inDomain(vekVoxel v, int xsize, int ysize, int zsize) {
 // An inclusive box checked against a domain: begin inside, end not before begin; an end outside is
 // clipped with a warning (clip) or refused (!clip).
 vekBoundingBox checkedBox(vekBoundingBox bb, int xsize, int ysize, int zsize, bool clip, const char *function) {
-    if (!inDomain(bb.begin, xsize, ysize, zsize)) boxOutside("Initial", bb.begin, xsize, ysize, zsize, function);
+    if (!inDomain(bb.begin, xsize, ysize, zsize))
+        boxOutside("Initial", bb.begin, xsize, ysize, zsize, function);
     if (bb.end.x < bb.begin.x || bb.end.y < bb.begin.y || bb.end.z < bb.begin.z) {
         vekError("The bounding box ends at (%d, %d, %d), before its beginning (%d, %d, %d)", function, bb.end.x,
                  bb.end.y, bb.end.z, bb.begin.x, bb.begin.y, bb.begin.z);
     }
     if (!inDomain(bb.end, xsize, ysize, zsize)) {
         if (!clip) boxOutside("Final", bb.end, xsize, ysize, zsize, function);
-        vekWarning("Final Point (%d, %d, %d) of the Bound. Box is not a valid pixel/voxel for image with size (%d, "
-                   "%d, %d).\n It will copied/inserted what it is possible",
-                   function, bb.end.x, bb.end.y, bb.end.z, xsize, ysize, zsize);
+        vekWarning(
+            "Final Point (%d, %d, %d) of the Bound. Box is not a valid pixel/voxel for image with size (%d, "
+            "%d, %d).\n It will copied/inserted what it is possible",
+            function, bb.end.x, bb.end.y, bb.end.z, xsize, ysize, zsize);
         bb.end.x = std::min(bb.end.x, xsize - 1);
         bb.end.y = std::min(bb.end.y, ysize - 1);
         bb.end.z = std::min(bb.end.z, zsize - 1);
@@ -200,8 +204,8 @@ struct BoxWalk {
     int xsize, plane;
 
     BoxWalk(vekBoundingBox box, int xs, int ys)
-        : bb(box), nx(box.end.x - box.begin.x + 1), ny(box.end.y - box.begin.y + 1), nz(box.end.z - box.begin.z + 1),
-          xsize(xs), plane(xs * ys) {}
+        : bb(box), nx(box.end.x - box.begin.x + 1), ny(box.end.y - box.begin.y + 1),
+          nz(box.end.z - box.begin.z + 1), xsize(xs), plane(xs * ys) {}
 
     std::int64_t count() const { return std::int64_t{nx} * ny * nz; }
 
@@ -290,8 +294,8 @@ inline void putCoords(float *row, int m, int k, vekVoxel u, float scale) {
 }
 
 // One sample per label: mean bands, and the voxel nearest the mean position that carries it.
-vekDataSet *labelMeans(const vekMImage *mimg, const vekImage *label_img, const Labels &labels, int k, float scale,
-                       const char *function) {
+vekDataSet *labelMeans(const vekMImage *mimg, const vekImage *label_img, const Labels &labels, int k,
+                       float scale, const char *function) {
     const int m = static_cast<int>(mimg->m), L = labels.n;
     const std::size_t nl = static_cast<std::size_t>(L);
     Buffer<double> bandSum(allocArray<double>(nl * static_cast<std::size_t>(m), function));
@@ -337,7 +341,8 @@ vekDataSet *labelMeans(const vekMImage *mimg, const vekImage *label_img, const L
         if (label[pc] == v) {
             id = pc;
         } else {
-            const float radius = static_cast<float>(static_cast<int>(std::sqrt(static_cast<double>(count) / 2.0)) + 1);
+            const float radius =
+                static_cast<float>(static_cast<int>(std::sqrt(static_cast<double>(count) / 2.0)) + 1);
             AdjRelPtr A(is3D ? vekSpheric(radius) : vekCircular(radius));
             const Neighborhood nb = neighborhoodOf(A.get(), mimg, function);
             nb.anyOf(
@@ -349,8 +354,8 @@ vekDataSet *labelMeans(const vekMImage *mimg, const vekImage *label_img, const L
                 },
                 [] { return false; });
             if (id < 0) {
-                vekWarning("Sample id not found for label %d, this function only guarantee to find the centroids for "
-                           "connected components for efficiency purposes, TO NOT CHANGE THIS",
+                vekWarning("Sample id not found for label %d, this function only guarantee to find the "
+                           "centroids for connected components for efficiency purposes, TO NOT CHANGE THIS",
                            function, v);
             }
         }
@@ -366,12 +371,13 @@ vekDataSet *labelMeans(const vekMImage *mimg, const vekImage *label_img, const L
 const vekMImage *boxSource(const vekDataSet *Z, const char *function) {
     requireDataSet(Z, function);
     if (Z->ref_data == nullptr) vekError("Image is NULL", function);
-    if (Z->ref_data_type != VEK_REF_DATA_MIMAGE) vekError("The referenced data type of the dataset is not an mimage ", function);
+    if (Z->ref_data_type != VEK_REF_DATA_MIMAGE)
+        vekError("The referenced data type of the dataset is not an mimage ", function);
     const auto *mimg = static_cast<const vekMImage *>(Z->ref_data);
     requireMImage(mimg, function, "Reference Data");
     if (static_cast<long>(Z->nsamples) != static_cast<long>(mimg->n)) {
-        vekError("The data set has %d samples, not one per voxel of its reference image (%lu)", function, Z->nsamples,
-                 mimg->n);
+        vekError("The data set has %d samples, not one per voxel of its reference image (%lu)", function,
+                 Z->nsamples, mimg->n);
     }
     requireFeatures(Z, function);
     return mimg;
@@ -380,7 +386,8 @@ const vekMImage *boxSource(const vekDataSet *Z, const char *function) {
 // The records of a box data set, allocated; fillBox writes them.
 vekDataSet *allocBox(const vekDataSet *Z, const BoxWalk &walk, bool copy_feats, const char *function) {
     const int count = sampleCount(walk.count(), function);
-    DataSetPtr out(copy_feats ? vekCreateDataSet(count, Z->nfeats) : vekCreateDataSetWithoutFeatsVector(count, Z->nfeats));
+    DataSetPtr out(copy_feats ? vekCreateDataSet(count, Z->nfeats)
+                              : vekCreateDataSetWithoutFeatsVector(count, Z->nfeats));
     auto *box = allocArray<vekBoundingBox>(1, function);
     *box = walk.bb;
     out->ref_data = box;
@@ -562,7 +569,8 @@ vekDataSet *vekImageSeedsToDataSet(const vekImage *img, const vekLabeledSet *see
     return Z.release();
 }
 
-vekDataSet *vekImageToDataSetByAdjacencyFeats(const vekImage *img, const vekImage *label_img, const vekAdjRel *A) {
+vekDataSet *vekImageToDataSetByAdjacencyFeats(const vekImage *img, const vekImage *label_img,
+                                              const vekAdjRel *A) {
     constexpr const char *fn = "vekImageToDataSetByAdjacencyFeats";
     requireImage(img, fn);
     if (A != nullptr) requireAdjRel(A, fn);
@@ -615,7 +623,8 @@ vekDataSet *vekImageROIToDataSetByAdjacencyFeats(const vekImage *img, const vekI
         walk.forEach(true, n + 1, [&](long k, int p) {
             vekSample &s = out.init(k);
             s.id = p;
-            if (mask->val[p] != 0) nb.around(p, [&](const auto &around) { gatherNeighbours(src, around, s.feat, n); });
+            if (mask->val[p] != 0)
+                nb.around(p, [&](const auto &around) { gatherNeighbours(src, around, s.feat, n); });
         });
         vekCopyRefData(out.get(), img, VEK_REF_DATA_IMAGE);
         return out.release();
@@ -640,12 +649,14 @@ vekDataSet *vekBoundingBoxArrayToDataSet(const vekImage *img, const vekBoundingB
     for (int i = 0; i < nboxes; i++) {
         vekBoundingBox b = bb_ary->val[i];
         b.begin = vekVoxel{std::max(b.begin.x, 0), std::max(b.begin.y, 0), std::max(b.begin.z, 0), 0};
-        b.end = vekVoxel{std::max(std::min(b.end.x, img->xsize), b.begin.x), std::max(std::min(b.end.y, img->ysize), b.begin.y),
+        b.end = vekVoxel{std::max(std::min(b.end.x, img->xsize), b.begin.x),
+                         std::max(std::min(b.end.y, img->ysize), b.begin.y),
                          std::max(std::min(b.end.z, img->zsize), b.begin.z), 0};
         const std::int64_t voxels =
             std::int64_t{b.end.x - b.begin.x} * (b.end.y - b.begin.y) * std::int64_t{b.end.z - b.begin.z};
-        if (voxels > n_feats) vekError("Box %d holds %lld voxels of the image, more than the %d features", fn, i,
-                                       static_cast<long long>(voxels), n_feats);
+        if (voxels > n_feats)
+            vekError("Box %d holds %lld voxels of the image, more than the %d features", fn, i,
+                     static_cast<long long>(voxels), n_feats);
         box[i] = b;
     }
     DataSetPtr Z(vekCreateDataSet(nboxes, n_feats));
@@ -661,7 +672,8 @@ vekDataSet *vekBoundingBoxArrayToDataSet(const vekImage *img, const vekBoundingB
         long e = 0;
         for (int x = b.begin.x; x < b.end.x; x++) {
             for (int y = b.begin.y; y < b.end.y; y++) {
-                for (int z = b.begin.z; z < b.end.z; z++) f[e++] = static_cast<float>(val[x + y * xs + z * plane]);
+                for (int z = b.begin.z; z < b.end.z; z++)
+                    f[e++] = static_cast<float>(val[x + y * xs + z * plane]);
             }
         }
     }
@@ -713,7 +725,8 @@ vekDataSet *vekImageBorderDataSet(const vekDataSet *Z, int size, int nsamples) {
     for (int j = 0; j < nsamples; j++) {
         const int r = vekRandomInteger(0, c - 1);
         const vekSample &s = Z->sample[candidate[r]];
-        if (Z->nfeats > 0) std::memcpy(B->sample[j].feat, s.feat, sizeof(float) * static_cast<std::size_t>(Z->nfeats));
+        if (Z->nfeats > 0)
+            std::memcpy(B->sample[j].feat, s.feat, sizeof(float) * static_cast<std::size_t>(Z->nfeats));
         B->sample[j].id = s.id;
         candidate[r] = candidate[--c];
     }
@@ -751,9 +764,11 @@ vekDataSet *vekMImageToDataSet(const vekMImage *mimg, const vekImage *label_img,
         Z.reset(out.release());
     } else {
         requireImage(label_img, fn, "Label Image");
-        if (label_img->xsize != mimg->xsize || label_img->ysize != mimg->ysize || label_img->zsize != mimg->zsize) {
-            vekError("Multiband Image and Label Image have different domains: (%d, %d, %d) != (%d, %d, %d", fn,
-                     mimg->xsize, mimg->ysize, mimg->zsize, label_img->xsize, label_img->ysize, label_img->zsize);
+        if (label_img->xsize != mimg->xsize || label_img->ysize != mimg->ysize ||
+            label_img->zsize != mimg->zsize) {
+            vekError("Multiband Image and Label Image have different domains: (%d, %d, %d) != (%d, %d, %d",
+                     fn, mimg->xsize, mimg->ysize, mimg->zsize, label_img->xsize, label_img->ysize,
+                     label_img->zsize);
         }
         const Labels labels = positiveLabels(label_img, fn);
         if (labels.n == 0) vekError("Empty label image", fn);
@@ -799,8 +814,8 @@ vekDataSet *vekMImageToDataSetInRegion(const vekMImage *mimg, const vekImage *ma
     requireMImage(mimg, fn);
     requireImage(mask, fn, "Mask");
     if (mask->xsize != mimg->xsize || mask->ysize != mimg->ysize || mask->zsize != mimg->zsize) {
-        vekError("Multiband Image and Mask have different domains: (%d, %d, %d) != (%d, %d, %d)", fn, mimg->xsize,
-                 mimg->ysize, mimg->zsize, mask->xsize, mask->ysize, mask->zsize);
+        vekError("Multiband Image and Mask have different domains: (%d, %d, %d) != (%d, %d, %d)", fn,
+                 mimg->xsize, mimg->ysize, mimg->zsize, mask->xsize, mask->ysize, mask->zsize);
     }
     const BandVoxels src = bandVoxels(mimg);
     const VoxelList list = selectVoxels(mask->n, [&](int p) { return mask->val[p] != 0; }, fn);
@@ -825,7 +840,8 @@ vekDataSet *vekMImageSeedsToDataSet(const vekMImage *mimg, const vekLabeledSet *
 vekDataSet *vekMImageBoundingBoxToDataSet(const vekDataSet *Z, bool copy_feats, vekBoundingBox bb) {
     constexpr const char *fn = "vekMImageBoundingBoxToDataSet";
     const vekMImage *mimg = boxSource(Z, fn);
-    const BoxWalk walk(checkedBox(bb, mimg->xsize, mimg->ysize, mimg->zsize, true, fn), mimg->xsize, mimg->ysize);
+    const BoxWalk walk(checkedBox(bb, mimg->xsize, mimg->ysize, mimg->zsize, true, fn), mimg->xsize,
+                       mimg->ysize);
     vekDataSet *out = allocBox(Z, walk, copy_feats, fn);
     fillBox(Z, out, walk, copy_feats, true);
     return out;
@@ -839,11 +855,13 @@ int vekMImageTilesToDataSetArray(const vekDataSet *Z, int ntiles, vekDataSet ***
     int tx = 1, ty = 1, tz = 1;
     const auto most = static_cast<unsigned long>(
         std::max(1.0, std::trunc(static_cast<double>(mimg->n) / static_cast<double>(ntiles))));
-    vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(mimg->xsize, mimg->ysize, mimg->zsize, most, &tx, &ty, &tz);
+    vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(mimg->xsize, mimg->ysize, mimg->zsize, most, &tx,
+                                                           &ty, &tz);
     struct TilesDeleter {
         void operator()(vekImageTiles *t) const noexcept { vekDestroyImageTiles(&t); }
     };
-    const std::unique_ptr<vekImageTiles, TilesDeleter> tiles(vekMImageTilesByEquallyDividingAxes(mimg, tx, ty, tz));
+    const std::unique_ptr<vekImageTiles, TilesDeleter> tiles(
+        vekMImageTilesByEquallyDividingAxes(mimg, tx, ty, tz));
     const int count = tiles->ntiles;
     // Every tile's records are made before the parallel fill, where nothing may fail.
     struct ArrayHolder {
@@ -893,8 +911,8 @@ vekDataSet *vekMImageToEdgesDataSet(const vekMImage *mimg, const vekAdjRel *A) {
     return out.release();
 }
 
-vekDataSet *vekMImageToLabeledEdgesDataSet(const vekMImage *mimg, const vekImage *label_img, const vekImage *gt_img,
-                                           const vekAdjRel *A) {
+vekDataSet *vekMImageToLabeledEdgesDataSet(const vekMImage *mimg, const vekImage *label_img,
+                                           const vekImage *gt_img, const vekAdjRel *A) {
     constexpr const char *fn = "vekMImageToLabeledEdgesDataSet";
     requireMImage(mimg, fn);
     requireImage(label_img, fn, "Label Image");
@@ -945,7 +963,8 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
         const long room = static_cast<long>(size) - 2L * b;
         return room > 0 ? (room + stride - 1) / stride : 0L;
     };
-    const long cx = positions(mimg->xsize, F->bx), cy = positions(mimg->ysize, F->by), cz = positions(mimg->zsize, F->bz);
+    const long cx = positions(mimg->xsize, F->bx), cy = positions(mimg->ysize, F->by),
+               cz = positions(mimg->zsize, F->bz);
     const long total = cx * cy * cz;
     for (long i = 0; i < total; i++) {
         if (fp[i] == nullptr) vekError("File %ld of the %ld files is NULL", fn, i, total);
@@ -958,7 +977,8 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
     bool failed = false;
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < rows; r++) {
-        float *record = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * static_cast<std::size_t>(nf);
+        float *record =
+            scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * static_cast<std::size_t>(nf);
         const long ky = r % cy, kz = r / cy;
         const int y = F->by + static_cast<int>(ky) * stride, z = F->bz + static_cast<int>(kz) * stride;
         for (long kx = 0; kx < cx; kx++) {
@@ -988,7 +1008,9 @@ vekDataSet *vekMMKernelToDataSet(const vekMMKernel *K) {
     for (int i = 0; i < K->nkernels; i++) {
         float *f = Z->sample[i].feat;
         for (int b = 0; b < K->nbands; b++) {
-            if (n > 0) std::memcpy(f + static_cast<long>(b) * n, K->weight[i][b].val, sizeof(float) * static_cast<std::size_t>(n));
+            if (n > 0)
+                std::memcpy(f + static_cast<long>(b) * n, K->weight[i][b].val,
+                            sizeof(float) * static_cast<std::size_t>(n));
         }
         Z->sample[i].id = i;
     }
@@ -1003,7 +1025,8 @@ vekDataSet *vekFeatureMatrixToDataSet(const vekMatrix *M) {
     DataSetPtr Z(vekCreateDataSet(M->nrows, M->ncols));
     for (int r = 0; r < M->nrows; r++) {
         if (M->ncols > 0)
-            std::memcpy(Z->sample[r].feat, M->val + M->tbrow[r], sizeof(float) * static_cast<std::size_t>(M->ncols));
+            std::memcpy(Z->sample[r].feat, M->val + M->tbrow[r],
+                        sizeof(float) * static_cast<std::size_t>(M->ncols));
     }
     return Z.release();
 }
@@ -1016,7 +1039,8 @@ void vekImageGTToDataSet(const vekImage *gt_img, vekDataSet *Z) {
     requireDataSet(Z, fn);
     if (Z->nsamples != gt_img->n) {
         char msg[200];
-        std::snprintf(msg, sizeof msg, "Number of samples (%d) in dataset and voxels (%d) in GT image are different\n\n",
+        std::snprintf(msg, sizeof msg,
+                      "Number of samples (%d) in dataset and voxels (%d) in GT image are different\n\n",
                       Z->nsamples, gt_img->n);
         vekError("%s", fn, msg);
     }
@@ -1052,7 +1076,8 @@ void vekImageGTToDataSet(const vekImage *gt_img, vekDataSet *Z) {
         for (int p = 0; p < n; p++) {
             if (lastNumber < 0 || val[p] != lastValue) {
                 lastValue = val[p];
-                lastNumber = number[std::lower_bound(value.get(), value.get() + count, lastValue) - value.get()];
+                lastNumber =
+                    number[std::lower_bound(value.get(), value.get() + count, lastValue) - value.get()];
             }
             Z->sample[p].truelabel = lastNumber;
         }
@@ -1070,7 +1095,8 @@ void vekAttachBinaryLabelImageToDataSet(vekDataSet *Z, const vekImage *label_img
     for (int i = 0; i < Z->nsamples; i++) {
         const int id = Z->sample[i].id;
         if (id < 0 || id >= label_img->n)
-            vekError("Sample %d has id %d, which is not a voxel of the label image (%d voxels)", fn, i, id, label_img->n);
+            vekError("Sample %d has id %d, which is not a voxel of the label image (%d voxels)", fn, i, id,
+                     label_img->n);
     }
     const WorkingImage w = binaryWorkingImage(label_img, fn);
     for (int i = 0; i < Z->nsamples; i++) Z->sample[i].truelabel = w.img->val[Z->sample[i].id];
@@ -1095,8 +1121,9 @@ void vekSetTrainingSupervoxelsFromSeeds(vekDataSet *Z, const vekImage *label_img
         if (q->label < INT_MAX) Z->nclasses = std::max(Z->nclasses, q->label + 1);
     }
     if (skipped > 0) {
-        vekWarning("%d seeds lie outside the image or on a region without a sample (1..%d): they were skipped", fn,
-                   skipped, Z->nsamples);
+        vekWarning(
+            "%d seeds lie outside the image or on a region without a sample (1..%d): they were skipped", fn,
+            skipped, Z->nsamples);
     }
     vekUpdateNumbTrainSamples(Z);
 }

@@ -30,8 +30,10 @@ void vekWriteFeaturesInFile(const vekFeatures *feats, int label, FILE *fp) {
     constexpr const char *fn = "vekWriteFeaturesInFile";
     vek::detail::requireArg(feats, "Features", fn);
     vek::detail::requireArg(fp, "File", fn);
-    if (feats->n > 0 && feats->val == nullptr) vekError("Features is inconsistent: %d values without their array", fn, feats->n);
-    if (!vek::detail::writeFeatureRecord(feats->val, feats->n, label, fp)) vekError("Writing Error: feats->val", fn);
+    if (feats->n > 0 && feats->val == nullptr)
+        vekError("Features is inconsistent: %d values without their array", fn, feats->n);
+    if (!vek::detail::writeFeatureRecord(feats->val, feats->n, label, fp))
+        vekError("Writing Error: feats->val", fn);
 }
 
 } // extern "C"

@@ -113,8 +113,10 @@ TEST(DataSetToImages, PaintersRefuseWhatTheyCannotPaint) {
          "vekDataSetToLabelImage: DataSet has no grouped samples"},
         {fatalOf([&] { vekDataSetToLabelImage(z, nullptr, false, VEK_WEIGHT); }),
          "vekDataSetToLabelImage: Label type must be VEK_LABEL, VEK_CLASS or VEK_GROUP"},
-        {fatalOf([] { vekDataSetObjectMap(nullptr, nullptr, 255, -1); }), "vekDataSetObjectMap: DataSet is NULL"},
-        {fatalOf([&] { vekDataSetObjectMap(b, nullptr, 255, -1); }), "vekDataSetObjectMap: Reference Data is NULL"},
+        {fatalOf([] { vekDataSetObjectMap(nullptr, nullptr, 255, -1); }),
+         "vekDataSetObjectMap: DataSet is NULL"},
+        {fatalOf([&] { vekDataSetObjectMap(b, nullptr, 255, -1); }),
+         "vekDataSetObjectMap: Reference Data is NULL"},
         {fatalOf([&] { vekDataSetObjectMap(k, nullptr, 255, -1); }),
          "vekDataSetObjectMap: Reference Data Type should be an Image (or FImage or MImage)"},
         {fatalOf([&] { vekDataSetWeight(b); }), "vekDataSetWeight: It requires an associated image"},
@@ -218,7 +220,8 @@ TEST(DataSetToImages, EdgeStrengthAccumulatesLabelledPositiveWeightsAtBothEnds) 
         E->sample[s].weight = s % 5 == 0 ? -1.0f : 0.125f * static_cast<float>(s);
         const int p = s / k, i = s % k + 1;
         const int x = p % 3 + A->dx[i], y = p / 3 + A->dy[i];
-        if (E->sample[s].label != 2 || E->sample[s].weight <= 0.0f || x < 0 || x >= 3 || y < 0 || y >= 2) continue;
+        if (E->sample[s].label != 2 || E->sample[s].weight <= 0.0f || x < 0 || x >= 3 || y < 0 || y >= 2)
+            continue;
         want[static_cast<std::size_t>(p)] += E->sample[s].weight;
         want[static_cast<std::size_t>(x + 3 * y)] += E->sample[s].weight;
     }
@@ -240,7 +243,8 @@ TEST(DataSetToMatrices, SelectedSamplesGiveHomogeneousRowsAndOneHotLabels) {
     Z->nclasses = 3;
     const auto rows = [](const vekMatrix *M) {
         std::vector<std::vector<float>> out;
-        for (int r = 0; r < M->nrows; r++) out.emplace_back(M->val + M->tbrow[r], M->val + M->tbrow[r] + M->ncols);
+        for (int r = 0; r < M->nrows; r++)
+            out.emplace_back(M->val + M->tbrow[r], M->val + M->tbrow[r] + M->ncols);
         vekMatrix *m = const_cast<vekMatrix *>(M);
         vekDestroyMatrix(&m);
         return out;

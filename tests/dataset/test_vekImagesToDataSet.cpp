@@ -44,7 +44,9 @@ void fillSeeds(LabeledSetHolder &h, const std::vector<std::pair<int, int>> &seed
     for (auto it = seeds.rbegin(); it != seeds.rend(); ++it) vekInsertLabeledSet(&h.S, it->first, it->second);
 }
 
-std::vector<float> featuresOf(const vekSample &s, int nfeats) { return std::vector<float>(s.feat, s.feat + nfeats); }
+std::vector<float> featuresOf(const vekSample &s, int nfeats) {
+    return std::vector<float>(s.feat, s.feat + nfeats);
+}
 
 std::vector<int> idsOf(const vekDataSet *Z) {
     std::vector<int> out;
@@ -121,11 +123,13 @@ TEST(ImagesToDataSet, BoundingBoxIsInclusiveClipsItsEndAndRefusesItsBeginOutside
               std::string::npos);
     EXPECT_EQ(idsOf(clipped.get()), (std::vector<int>{18, 19, 22, 23}));
 
-    EXPECT_EQ(fatalOf([&] { vekImageBoundingBoxToDataSet(img.get(), vekBoundingBox{{4, 0, 0, 0}, {4, 0, 0, 0}}); }),
-              "vekImageBoundingBoxToDataSet: Initial Point (4, 0, 0) of the Bound. Box is not a valid pixel/voxel "
-              "for image with size (4, 3, 2)");
-    EXPECT_EQ(fatalOf([&] { vekImageBoundingBoxToDataSet(img.get(), vekBoundingBox{{2, 2, 0, 0}, {3, 1, 0, 0}}); }),
-              "vekImageBoundingBoxToDataSet: The bounding box ends at (3, 1, 0), before its beginning (2, 2, 0)");
+    EXPECT_EQ(
+        fatalOf([&] { vekImageBoundingBoxToDataSet(img.get(), vekBoundingBox{{4, 0, 0, 0}, {4, 0, 0, 0}}); }),
+        "vekImageBoundingBoxToDataSet: Initial Point (4, 0, 0) of the Bound. Box is not a valid pixel/voxel "
+        "for image with size (4, 3, 2)");
+    EXPECT_EQ(
+        fatalOf([&] { vekImageBoundingBoxToDataSet(img.get(), vekBoundingBox{{2, 2, 0, 0}, {3, 1, 0, 0}}); }),
+        "vekImageBoundingBoxToDataSet: The bounding box ends at (3, 1, 0), before its beginning (2, 2, 0)");
     EXPECT_EQ(fatalOf([] { vekImageBoundingBoxToDataSet(nullptr, vekBoundingBox{}); }),
               "vekImageBoundingBoxToDataSet: Image is NULL");
 }
@@ -244,7 +248,8 @@ TEST(ImagesToDataSet, RoiBoxesMustLieInsideAndFeaturesFollowTheMask) {
     ImageHolder img(vek::test::rampImage(4, 4, 1, 1));
     ImageHolder mask(imageOf(4, 4, 1, {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
     AdjRelHolder A(vekCircular(1.0f));
-    DataSet Z(vekImageROIToDataSetByAdjacencyFeats(img.get(), mask.get(), A.get(), vekBoundingBox{{1, 1, 0, 0}, {2, 2, 0, 0}}));
+    DataSet Z(vekImageROIToDataSetByAdjacencyFeats(img.get(), mask.get(), A.get(),
+                                                   vekBoundingBox{{1, 1, 0, 0}, {2, 2, 0, 0}}));
     EXPECT_EQ(idsOf(Z.get()), (std::vector<int>{5, 6, 9, 10}));
     std::vector<float> sorted = featuresOf(Z->sample[0], 5);
     std::sort(sorted.begin(), sorted.end());
@@ -252,14 +257,22 @@ TEST(ImagesToDataSet, RoiBoxesMustLieInsideAndFeaturesFollowTheMask) {
     EXPECT_EQ(featuresOf(Z->sample[1], 5), std::vector<float>(5, 0.0f));
     const vekImage *i = img.get(), *m = mask.get();
     const vekAdjRel *a = A.get();
-    EXPECT_EQ(fatalOf([&] { vekImageROIToDataSetByAdjacencyFeats(i, m, a, vekBoundingBox{{1, 1, 0, 0}, {4, 2, 0, 0}}); }),
+    EXPECT_EQ(fatalOf([&] {
+                  vekImageROIToDataSetByAdjacencyFeats(i, m, a, vekBoundingBox{{1, 1, 0, 0}, {4, 2, 0, 0}});
+              }),
               "vekImageROIToDataSetByAdjacencyFeats: Final Point (4, 2, 0) of the Bound. Box is not a valid "
               "pixel/voxel for image with size (4, 4, 1)");
-    EXPECT_EQ(fatalOf([&] { vekImageROIToDataSetByAdjacencyFeats(i, m, a, vekBoundingBox{{-1, 1, 0, 0}, {2, 2, 0, 0}}); }),
-              "vekImageROIToDataSetByAdjacencyFeats: Initial Point (-1, 1, 0) of the Bound. Box is not a valid "
-              "pixel/voxel for image with size (4, 4, 1)");
-    EXPECT_EQ(fatalOf([&] { vekImageROIToDataSetByAdjacencyFeats(i, m, a, vekBoundingBox{{2, 1, 0, 0}, {1, 2, 0, 0}}); }),
-              "vekImageROIToDataSetByAdjacencyFeats: The bounding box ends at (1, 2, 0), before its beginning (2, 1, 0)");
+    EXPECT_EQ(
+        fatalOf([&] {
+            vekImageROIToDataSetByAdjacencyFeats(i, m, a, vekBoundingBox{{-1, 1, 0, 0}, {2, 2, 0, 0}});
+        }),
+        "vekImageROIToDataSetByAdjacencyFeats: Initial Point (-1, 1, 0) of the Bound. Box is not a valid "
+        "pixel/voxel for image with size (4, 4, 1)");
+    EXPECT_EQ(fatalOf([&] {
+                  vekImageROIToDataSetByAdjacencyFeats(i, m, a, vekBoundingBox{{2, 1, 0, 0}, {1, 2, 0, 0}});
+              }),
+              "vekImageROIToDataSetByAdjacencyFeats: The bounding box ends at (1, 2, 0), before its "
+              "beginning (2, 1, 0)");
 }
 
 TEST(ImagesToDataSet, SingleVoxelExtractorsLeaveOutsideEntriesAlone) {
@@ -350,7 +363,8 @@ TEST(ImagesToDataSet, BorderSamplesAreDrawnByTheGeneratorAndAdjustedWhenFew) {
     EXPECT_EQ(B->ref_data_type, VEK_REF_DATA_IMAGE);
     DataSet all;
     const std::string out = stdoutOf([&] { all.reset(vekImageBorderDataSet(Z.get(), 2, 100)); });
-    EXPECT_NE(out.find("Warning in vekBorderFromImageDataSet: \nAdjusting number of samples"), std::string::npos);
+    EXPECT_NE(out.find("Warning in vekBorderFromImageDataSet: \nAdjusting number of samples"),
+              std::string::npos);
     EXPECT_EQ(all->nsamples, 24); // every voxel but the centre
     DataSet bare(vekCreateDataSet(2, 1));
     EXPECT_EQ(fatalOf([&] { vekImageBorderDataSet(bare.get(), 1, 1); }),
@@ -365,8 +379,9 @@ TEST(ImagesToDataSet, BorderSamplesAreDrawnByTheGeneratorAndAdjustedWhenFew) {
 TEST(MImagesToDataSet, LabelImagesOfAnotherDomainOrWithoutObjectsAreRefused) {
     MImageHolder mimg(mimageOf(3, 2, 1, 1, {1, 2, 3, 4, 5, 6}));
     ImageHolder wrong(vekCreateImage(2, 3, 1));
-    EXPECT_EQ(fatalOf([&] { vekMImageToDataSet(mimg.get(), wrong.get(), 0.0f); }),
-              "vekMImageToDataSet: Multiband Image and Label Image have different domains: (3, 2, 1) != (2, 3, 1");
+    EXPECT_EQ(
+        fatalOf([&] { vekMImageToDataSet(mimg.get(), wrong.get(), 0.0f); }),
+        "vekMImageToDataSet: Multiband Image and Label Image have different domains: (3, 2, 1) != (2, 3, 1");
     ImageHolder background(imageOf(3, 2, 1, {0, -1, -1, 0, 0, -1}));
     EXPECT_EQ(fatalOf([&] { vekMImageToDataSet(mimg.get(), background.get(), 0.0f); }),
               "vekMImageToDataSet: Empty label image");
@@ -395,11 +410,13 @@ TEST(MImagesToDataSet, ARingTakesItsFirstVoxelInCircleOrderAndAScatteredLabelWar
         if (x >= 0 && y >= 0 && labels[static_cast<std::size_t>(x + 11 * y)] == 1) first = x + 11 * y;
     }
     EXPECT_EQ(Z->sample[0].id, first);
-    EXPECT_EQ(featuresOf(Z->sample[0], 3), (std::vector<float>{1.0f, static_cast<float>(first % 11), static_cast<float>(first / 11)}));
+    EXPECT_EQ(featuresOf(Z->sample[0], 3),
+              (std::vector<float>{1.0f, static_cast<float>(first % 11), static_cast<float>(first / 11)}));
     EXPECT_EQ(Z->sample[1].id, -1);
-    EXPECT_NE(out.find("Sample id not found for label 2, this function only guarantee to find the centroids for "
-                       "connected components for efficiency purposes, TO NOT CHANGE THIS"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("Sample id not found for label 2, this function only guarantee to find the centroids for "
+                 "connected components for efficiency purposes, TO NOT CHANGE THIS"),
+        std::string::npos);
     // its coordinates are those of the rounded mean position (5, 10)
     EXPECT_EQ(Z->sample[1].feat[1], 5.0f);
     EXPECT_EQ(Z->sample[1].feat[2], 10.0f);
@@ -407,7 +424,8 @@ TEST(MImagesToDataSet, ARingTakesItsFirstVoxelInCircleOrderAndAScatteredLabelWar
 
 TEST(MImagesToDataSet, BoxesCopyOrShareTheSamplesOfTheirVoxels) {
     MImageHolder mimg(mimageOf(4, 3, 1, 2, std::vector<float>(24, 0.0f)));
-    for (int p = 0; p < 12; p++) mimg->val[p][0] = static_cast<float>(p), mimg->val[p][1] = -static_cast<float>(p);
+    for (int p = 0; p < 12; p++)
+        mimg->val[p][0] = static_cast<float>(p), mimg->val[p][1] = -static_cast<float>(p);
     DataSet Z(vekMImageToDataSet(mimg.get(), nullptr, 0.0f));
     Z->nclasses = 3;
     Z->ngroups = 4;
@@ -417,7 +435,8 @@ TEST(MImagesToDataSet, BoxesCopyOrShareTheSamplesOfTheirVoxels) {
     SetsWithoutFeats shared;
     shared.Z = vekMImageBoundingBoxToDataSet(Z.get(), false, bb);
     DataSet copied(vekMImageBoundingBoxToDataSet(Z.get(), true, bb));
-    for (const vekDataSet *B : {static_cast<const vekDataSet *>(shared.Z), static_cast<const vekDataSet *>(copied.get())}) {
+    for (const vekDataSet *B :
+         {static_cast<const vekDataSet *>(shared.Z), static_cast<const vekDataSet *>(copied.get())}) {
         EXPECT_EQ(idsOf(B), (std::vector<int>{5, 6, 9, 10}));
         EXPECT_EQ(B->nclasses, 3);
         EXPECT_EQ(B->ngroups, 4);
@@ -457,11 +476,15 @@ TEST(MImagesToDataSet, BoxesCopyOrShareTheSamplesOfTheirVoxels) {
     Z->nfeats = 2;
     Z->nsamples = 11;
     EXPECT_EQ(fatalOf([&] { vekMImageBoundingBoxToDataSet(Z.get(), true, bb); }),
-              "vekMImageBoundingBoxToDataSet: The data set has 11 samples, not one per voxel of its reference image (12)");
+              "vekMImageBoundingBoxToDataSet: The data set has 11 samples, not one per voxel of its "
+              "reference image (12)");
     Z->nsamples = 12;
-    EXPECT_EQ(fatalOf([&] { vekMImageBoundingBoxToDataSet(Z.get(), true, vekBoundingBox{{0, 3, 0, 0}, {1, 3, 0, 0}}); }),
-              "vekMImageBoundingBoxToDataSet: Initial Point (0, 3, 0) of the Bound. Box is not a valid pixel/voxel "
-              "for image with size (4, 3, 1)");
+    EXPECT_EQ(
+        fatalOf([&] {
+            vekMImageBoundingBoxToDataSet(Z.get(), true, vekBoundingBox{{0, 3, 0, 0}, {1, 3, 0, 0}});
+        }),
+        "vekMImageBoundingBoxToDataSet: Initial Point (0, 3, 0) of the Bound. Box is not a valid pixel/voxel "
+        "for image with size (4, 3, 1)");
     DataSet grey(vekCreateDataSet(12, 2));
     EXPECT_EQ(fatalOf([&] { vekMImageBoundingBoxToDataSet(grey.get(), true, bb); }),
               "vekMImageBoundingBoxToDataSet: Image is NULL");
@@ -487,7 +510,8 @@ TEST(MImagesToDataSet, TilesCoverTheImageOnceWithTheBoxesOfTheTiling) {
             const vekDataSet *T = tiles.Zs[t];
             const vekBoundingBox b = boxes->tile_coords[t];
             EXPECT_EQ(std::memcmp(T->ref_data, &b, sizeof b), 0);
-            EXPECT_EQ(T->nsamples, (b.end.x - b.begin.x + 1) * (b.end.y - b.begin.y + 1) * (b.end.z - b.begin.z + 1));
+            EXPECT_EQ(T->nsamples,
+                      (b.end.x - b.begin.x + 1) * (b.end.y - b.begin.y + 1) * (b.end.z - b.begin.z + 1));
             for (int i = 0; i < T->nsamples; i++) {
                 seen[static_cast<std::size_t>(T->sample[i].id)]++;
                 if (!copy) {
@@ -571,19 +595,24 @@ TEST(KernelBanksToDataSet, BanksGoBothWaysAndOtherSetsAreRefused) {
     for (int k = 0; k < 3; k++) {
         EXPECT_EQ(back->bias[k], 0.0f);
         for (int b = 0; b < 2; b++) {
-            EXPECT_EQ(std::memcmp(back->weight[k][b].val, K->weight[k][b].val, sizeof(float) * static_cast<std::size_t>(A->n)), 0);
+            EXPECT_EQ(std::memcmp(back->weight[k][b].val, K->weight[k][b].val,
+                                  sizeof(float) * static_cast<std::size_t>(A->n)),
+                      0);
         }
     }
     EXPECT_EQ(back->W, nullptr);
     vekDestroyMMKernel(&back);
     Z->nsamples = 2;
-    EXPECT_EQ(fatalOf([&] { vekDataSetToMMKernel(Z.get()); }), "vekDataSetToMMKernel: It requires a MMKernel dataset");
+    EXPECT_EQ(fatalOf([&] { vekDataSetToMMKernel(Z.get()); }),
+              "vekDataSetToMMKernel: It requires a MMKernel dataset");
     Z->nsamples = 3;
     Z->nfeats = A->n;
-    EXPECT_EQ(fatalOf([&] { vekDataSetToMMKernel(Z.get()); }), "vekDataSetToMMKernel: It requires a MMKernel dataset");
+    EXPECT_EQ(fatalOf([&] { vekDataSetToMMKernel(Z.get()); }),
+              "vekDataSetToMMKernel: It requires a MMKernel dataset");
     Z->nfeats = 2 * A->n;
     DataSet plain(vekCreateDataSet(3, 2 * A->n));
-    EXPECT_EQ(fatalOf([&] { vekDataSetToMMKernel(plain.get()); }), "vekDataSetToMMKernel: It requires a MMKernel dataset");
+    EXPECT_EQ(fatalOf([&] { vekDataSetToMMKernel(plain.get()); }),
+              "vekDataSetToMMKernel: It requires a MMKernel dataset");
     vekDestroyMMKernel(&K);
 
     vekMatrix *M = vekCreateMatrix(2, 3);
@@ -645,7 +674,8 @@ TEST(LabelsOntoDataSet, BinaryLabelImagesAreThresholdedOnlyWhenTheyMustBe) {
 
     ImageHolder small(vekCreateImage(2, 1, 1));
     EXPECT_EQ(fatalOf([&] { vekAttachBinaryLabelImageToDataSet(Z.get(), small.get()); }),
-              "vekAttachBinaryLabelImageToDataSet: Sample 2 has id 2, which is not a voxel of the label image (2 voxels)");
+              "vekAttachBinaryLabelImageToDataSet: Sample 2 has id 2, which is not a voxel of the label "
+              "image (2 voxels)");
     DataSet bare(vekCreateDataSet(3, 1));
     EXPECT_EQ(fatalOf([&] { vekAttachBinaryLabelImageToDataSet(bare.get(), img.get()); }),
               "vekAttachBinaryLabelImageToDataSet: The provided dataset's ref_data_type must be an image");
@@ -663,8 +693,9 @@ TEST(LabelsOntoDataSet, SeedsTrainTheirRegionsAndSeedsElsewhereAreSkippedWithOne
     EXPECT_EQ(statusOf(Z.get()), (std::vector<unsigned>{VEK_TRAIN, VEK_TEST | VEK_TRAIN, VEK_TRAIN}));
     EXPECT_EQ(Z->nclasses, 5);
     EXPECT_EQ(Z->ntrainsamples, 3);
-    EXPECT_NE(out.find("2 seeds lie outside the image or on a region without a sample (1..3): they were skipped"),
-              std::string::npos);
+    EXPECT_NE(
+        out.find("2 seeds lie outside the image or on a region without a sample (1..3): they were skipped"),
+        std::string::npos);
     EXPECT_EQ(out.find("Warning", out.find("Warning") + 1), std::string::npos);
 }
 

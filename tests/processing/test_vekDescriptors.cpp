@@ -45,13 +45,15 @@ TEST(Features, ALabelledRecordIsTwoIntegersThenTheFloats) {
     EXPECT_EQ(values[1], 2.5f);
     std::memcpy(head, bytes + 16, 8);
     EXPECT_EQ(head[1], -3);
-    EXPECT_EQ(fatalOf([&] { vekWriteFeaturesInFile(nullptr, 1, fp); }), "vekWriteFeaturesInFile: Features is NULL");
+    EXPECT_EQ(fatalOf([&] { vekWriteFeaturesInFile(nullptr, 1, fp); }),
+              "vekWriteFeaturesInFile: Features is NULL");
     EXPECT_EQ(fatalOf([&] { vekWriteFeaturesInFile(f, 1, nullptr); }), "vekWriteFeaturesInFile: File is NULL");
     std::fclose(fp);
     // A stream open for reading only takes no record.
     std::FILE *ro = std::fopen("/dev/null", "rb");
     ASSERT_NE(ro, nullptr);
-    EXPECT_EQ(fatalOf([&] { vekWriteFeaturesInFile(f, 1, ro); }), "vekWriteFeaturesInFile: Writing Error: feats->val");
+    EXPECT_EQ(fatalOf([&] { vekWriteFeaturesInFile(f, 1, ro); }),
+              "vekWriteFeaturesInFile: Writing Error: feats->val");
     std::fclose(ro);
     vekDestroyFeatures(&f);
 }

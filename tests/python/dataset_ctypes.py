@@ -135,7 +135,8 @@ IMAGE_SIGNATURES = {
     "vekMImageToDataSet": (DataSetP, [MImageP, ImageP, ctypes.c_float]),
     "vekMImageToDataSetUsingAdjacency": (DataSetP, [MImageP, AdjRelP]),
     "vekMImageToEdgesDataSet": (DataSetP, [MImageP, AdjRelP]),
-    "vekExtractSamplesOfMImages": (None, [MImageP, ctypes.c_int, AdjRelP, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)]),
+    "vekExtractSamplesOfMImages": (None, [MImageP, ctypes.c_int, AdjRelP, ctypes.c_int,
+                                          ctypes.POINTER(ctypes.c_void_p)]),
     "vekDataSetToLabelImage": (ImageP, [DataSetP, ImageP, ctypes.c_bool, ctypes.c_int]),
     "vekRandomSeed": (None, [ctypes.c_uint]),
 }
