@@ -1357,6 +1357,279 @@ def max_pooling(quick):
     yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0),
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
+# ---- filters and transforms ----------------------------------------------------------------------
+
+
+def _filter_library():
+    lib = library()
+    V, f, i, P = ctypes.c_void_p, ctypes.c_float, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)
+    for name, restype, argtypes in [
+        ("vekRectangular", V, [i, i]), ("vekCuboid", V, [i, i, i]), ("vekCircular", V, [f]),
+        ("vekSpheric", V, [f]), ("vekUniformKernel", V, [V]), ("vekDestroyKernel", None, [P]),
+        ("vekLinearFilter", ImageP, [ImageP, V]), ("vekMedianFilter", ImageP, [ImageP, V]),
+        ("vekSobelGradientMagnitude", ImageP, [ImageP]), ("vekFastBilateralFilter2D", ImageP, [ImageP, i, f]),
+        ("vekCreateMImage", V, [i, i, i, i]), ("vekDestroyMImage", None, [P]), ("vekFFT2D", V, [V]),
+        ("vekFFT3D", V, [V]), ("vekMMLinearFilter", V, [V, V]), ("vekRandomMMKernel", V, [V, i, i]),
+        ("vekDestroyMMKernel", None, [P]), ("vekDestroyAdjRel", None, [P]), ("vekMMKernelToMatrix", V, [V]),
+        ("vekDestroyMatrix", None, [P]),
+    ]:
+        _declare(lib, name, restype, argtypes)
+    return lib
+
+
+def _destroy(fn, ptr):
+    fn(ctypes.byref(ctypes.c_void_p(ptr)))
+
+
+class _MImageHead(ctypes.Structure):
+    # the leading members of vekMImage: its value matrix (voxels x bands) comes first
+    _fields_ = [("data", ctypes.c_void_p)]
+
+
+class _MatrixHead(ctypes.Structure):
+    _fields_ = [("nrows", ctypes.c_int), ("ncols", ctypes.c_int), ("n", ctypes.c_long),
+                ("val", ctypes.POINTER(ctypes.c_float))]
+
+
+def _matrix_values(ptr):
+    head = _MatrixHead.from_address(ptr)
+    return np.ctypeslib.as_array(head.val, shape=(head.n,))
+
+
+def _mimage_values(ptr):
+    return _matrix_values(_MImageHead.from_address(ptr).data)
+
+
+def _mimage_of(lib, a):
+    """A multiband image of a (z, y, x, m) float array."""
+    z, y, x, m = a.shape
+    img = lib.vekCreateMImage(x, y, z, m)
+    _mimage_values(img)[:] = a.ravel()
+    return img
+
+
+def _mimage_call(lib, fn, shape, *args):
+    def call():
+        out = fn(*args)
+        values = _mimage_values(out).reshape(shape).copy()
+        _destroy(lib.vekDestroyMImage, out)
+        return values
+
+    return call
+
+
+def _displacements(A):
+    """The count and the dx, dy, dz arrays of a relation (vekAdjRel: four array pointers, then n)."""
+    n = ctypes.c_int.from_address(A + 32).value
+    return n, [np.ctypeslib.as_array(ctypes.cast(ctypes.c_void_p.from_address(A + 8 * k).value,
+                                                  ctypes.POINTER(ctypes.c_int)), shape=(n,)) for k in range(3)]
+
+
+def _rounded_sums(_peer, mine, theirs):
+    """The peer's float sums rounded half away from zero; one off only next to a half-integer, where
+    single-precision sums and the peer's may fall on either side."""
+    theirs = np.asarray(theirs, np.float64)
+    want = np.where(theirs < 0, np.trunc(theirs - 0.5), np.trunc(theirs + 0.5))
+    near = np.abs(np.abs(theirs - np.trunc(theirs)) - 0.5) < 1e-3
+    bad = (mine != want) & ~(near & (np.abs(mine - want) <= 1))
+    if bad.any():
+        return Agreement(False, f"differ on {np.count_nonzero(bad)}")
+    return Agreement(True, f"{100 * np.mean(mine == want):.3f}% equal, the rest within 1 next to a half-integer")
+
+
+def linear_filters(quick):
+    """Kernel correlation of an integer image, out-of-domain neighbours left out (mode='constant'
+    with 0); cv2.filter2D correlates float32 with a constant border too."""
+    lib = _filter_library()
+    import cv2
+
+    rng = np.random.default_rng(41)
+    n2, n3 = (256, 32) if quick else (2048, 256)
+    planar = rng.integers(0, 256, (n2, n2), dtype=np.int32)
+    volume = rng.integers(0, 256, (n3,) * 3, dtype=np.int32)
+    g = np.exp(-((np.arange(29) - 14) ** 2) / (2 * 5.0 ** 2))
+    gauss = np.float32(np.outer(g, g) / np.outer(g, g).sum())
+    for name, rel, weights, data in [
+            ("5x5 box", lambda: lib.vekRectangular(5, 5), np.ones((5, 5), np.float32), planar),
+            ("29x29 Gaussian", lambda: lib.vekRectangular(29, 29), gauss, planar),
+            ("3x3x3 box", lambda: lib.vekCuboid(3, 3, 3), np.ones((3, 3, 3), np.float32), volume)]:
+        A = rel()
+        K = lib.vekUniformKernel(A)
+        n, (dx, dy, dz) = _displacements(A)
+        weight = np.ctypeslib.as_array(ctypes.cast(ctypes.c_void_p.from_address(K + 8).value,
+                                                   ctypes.POINTER(ctypes.c_float)), shape=(n,))
+        r = [s // 2 for s in weights.shape]
+        weight[:] = weights[dz + r[0], dy + r[1], dx + r[2]] if weights.ndim == 3 else weights[dy + r[0], dx + r[1]]
+        img = image_from_array(lib, data)
+        fdata = data.astype(np.float64)
+        peers = {"scipy.ndimage.correlate": lambda d=fdata, w=weights: ndimage.correlate(d, w.astype(np.float64),
+                                                                                        mode="constant")}
+        if data.ndim == 2:
+            f32 = data.astype(np.float32)
+            peers["cv2.filter2D"] = lambda d=f32, w=weights: cv2.filter2D(d, -1, w, borderType=cv2.BORDER_CONSTANT)
+
+        def release(img=img, K=K, A=A):
+            destroy_image(lib, img)
+            _destroy(lib.vekDestroyKernel, K)
+            _destroy(lib.vekDestroyAdjRel, A)
+
+        yield Case(f"linear filter, {name}", side(data.shape), image_call(lib.vekLinearFilter, data.shape, img, K),
+                   peers, _rounded_sums, repeats=3, release=release)
+
+
+def median_filters(quick):
+    """Medians of the in-domain neighbours; scipy pads with 0 and cv2 repeats the border, so the
+    outputs are compared one radius inside the border."""
+    lib = _filter_library()
+    import cv2
+
+    rng = np.random.default_rng(42)
+    n2, n3 = (256, 32) if quick else (2048, 256)
+    planar = rng.integers(0, 256, (n2, n2), dtype=np.int32)
+    volume = rng.integers(0, 256, (n3,) * 3, dtype=np.int32)
+
+    def inside(r):
+        def agree(_peer, mine, theirs):
+            cut = tuple(slice(r, -r) for _ in range(mine.ndim))
+            same = np.array_equal(mine[cut], np.asarray(theirs)[cut])
+            return Agreement(same, f"equal {r} voxel(s) inside the border" if same else "differ inside the border")
+        return agree
+
+    for name, rel, fp, data, r in [
+            ("3x3", lambda: lib.vekRectangular(3, 3), np.ones((3, 3), bool), planar, 1),
+            ("5x5", lambda: lib.vekRectangular(5, 5), np.ones((5, 5), bool), planar, 2),
+            ("disk r=2", lambda: lib.vekCircular(2.0), disc(2.0, 2), planar, 2),
+            ("sphere r=1", lambda: lib.vekSpheric(1.0), disc(1.0, 3), volume, 1)]:
+        A = rel()
+        img = image_from_array(lib, data)
+        peers = {"scipy.ndimage.median_filter": lambda d=data, fp=fp: ndimage.median_filter(d, footprint=fp,
+                                                                                           mode="constant")}
+        if data.ndim == 2 and name in ("3x3", "5x5"):
+            f32 = data.astype(np.float32)
+            peers["cv2.medianBlur"] = lambda d=f32, k=fp.shape[0]: cv2.medianBlur(d, k).astype(np.int32)
+
+        def release(img=img, A=A):
+            destroy_image(lib, img)
+            _destroy(lib.vekDestroyAdjRel, A)
+
+        yield Case(f"median filter, {name}", side(data.shape), image_call(lib.vekMedianFilter, data.shape, img, A),
+                   peers, inside(r), repeats=3, peer_repeats={"scipy.ndimage.median_filter": 1}, release=release)
+
+
+def sobel(quick):
+    lib = _filter_library()
+    import cv2
+
+    n = 256 if quick else 2048
+    data = np.random.default_rng(43).integers(0, 256, (n, n), dtype=np.int32)
+    img = image_from_array(lib, data)
+    f64, f32 = data.astype(np.float64), data.astype(np.float32)
+
+    def agree(peer, mine, theirs):
+        theirs = np.asarray(theirs, np.float64)
+        if peer.startswith("cv2"):  # single precision: one off where the root is next to an integer
+            ok = np.abs(mine - np.trunc(theirs)) <= 1
+            return Agreement(bool(ok.all()), "within 1 of the truncated float32 magnitude")
+        return equal(peer, mine, np.trunc(theirs))
+
+    yield Case("Sobel gradient magnitude", side((n, n)), image_call(lib.vekSobelGradientMagnitude, (n, n), img), {
+        "scipy.ndimage.sobel + hypot": lambda: np.hypot(ndimage.sobel(f64, 0, mode="constant"),
+                                                        ndimage.sobel(f64, 1, mode="constant")),
+        "cv2.Sobel + cv2.magnitude": lambda: cv2.magnitude(
+            cv2.Sobel(f32, cv2.CV_32F, 1, 0, borderType=cv2.BORDER_CONSTANT),
+            cv2.Sobel(f32, cv2.CV_32F, 0, 1, borderType=cv2.BORDER_CONSTANT)),
+    }, agree, repeats=5, release=lambda: destroy_image(lib, img))
+
+
+def bilateral(quick):
+    """The bilateral grid against OpenCV's direct bilateral filter: the same kind of smoothing, not
+    the same values (a down-sampled grid against exact neighbourhood sums), so only the times count."""
+    lib = _filter_library()
+    import cv2
+
+    n = 256 if quick else 2048
+    rng = np.random.default_rng(44)
+    data = (scaled((n, n), rng, 4) + rng.integers(-20, 20, (n, n))).clip(0, 255).astype(np.int32)
+    img = image_from_array(lib, data)
+    u8 = data.astype(np.uint8)
+
+    def agree(_peer, mine, theirs):
+        return Agreement(mine.shape == np.shape(theirs), "same shape")
+
+    yield Case("fast bilateral filter, s=16 r=0.1", side((n, n)),
+               image_call(lib.vekFastBilateralFilter2D, (n, n), img, 16, 0.1),
+               {"cv2.bilateralFilter": lambda: cv2.bilateralFilter(u8, -1, 25.5, 16)}, agree, repeats=3,
+               peer_repeats={"cv2.bilateralFilter": 1},
+               speed_only={"cv2.bilateralFilter": "exact neighbourhood sums, not a down-sampled grid"},
+               release=lambda: destroy_image(lib, img))
+
+
+def fourier(quick):
+    """Forward transforms of a real image held as a complex one (band 1 zero); the library pads to
+    powers of two, which these sizes are."""
+    lib = _filter_library()
+    import cv2
+    import scipy.fft
+
+    rng = np.random.default_rng(45)
+    for shape, fn in [((256, 256) if quick else (2048, 2048), lib.vekFFT2D),
+                      ((32,) * 3 if quick else (256,) * 3, lib.vekFFT3D)]:
+        data = rng.random(shape)
+        z = data if data.ndim == 3 else data[None]
+        mimg = _mimage_of(lib, np.stack([z, np.zeros_like(z)], axis=-1).astype(np.float32))
+        if data.ndim == 2:
+            peers = {"scipy.fft.fft2": lambda d=data: scipy.fft.fft2(d), "numpy.fft.fft2": lambda d=data: np.fft.fft2(d),
+                     "cv2.dft": lambda d=data.astype(np.float32): cv2.dft(d, flags=cv2.DFT_COMPLEX_OUTPUT)}
+        else:
+            peers = {"scipy.fft.fftn": lambda d=data: scipy.fft.fftn(d), "numpy.fft.fftn": lambda d=data: np.fft.fftn(d)}
+
+        def agree(_peer, mine, theirs):
+            theirs = np.asarray(theirs)
+            if theirs.dtype.kind == "f":  # cv2: real and imaginary planes last
+                theirs = theirs[..., 0] + 1j * theirs[..., 1]
+            mine = (mine[..., 0] + 1j * mine[..., 1]).reshape(theirs.shape)
+            err = np.abs(mine - theirs).max() / np.abs(theirs).max()
+            return Agreement(bool(err < 1e-5), f"largest error {err:.1e} of the largest coefficient")
+
+        yield Case(f"FFT {data.ndim}D", side(shape), _mimage_call(lib, fn, z.shape + (2,), mimg), peers, agree,
+                   repeats=3, release=lambda m=mimg: _destroy(lib.vekDestroyMImage, m))
+
+
+def matrix_filter(quick):
+    """A bank of 32 kernels over 3 x 3 on 16 bands by one product, against im2col and a matmul."""
+    lib = _filter_library()
+    n = 128 if quick else 512
+    rng = np.random.default_rng(46)
+    data = rng.random((1, n, n, 16), dtype=np.float32)
+    mimg = _mimage_of(lib, data)
+    A = lib.vekRectangular(3, 3)
+    bank = lib.vekRandomMMKernel(A, 16, 32)
+    km = lib.vekMMKernelToMatrix(bank)
+    W = _matrix_values(km).reshape(32, 16, 9).copy()  # band-major rows
+    _destroy(lib.vekDestroyMatrix, km)
+    _, (dx, dy, _) = _displacements(A)
+    order = np.argsort((dy + 1) * 3 + (dx + 1))  # the relation's displacements in window order
+    Wm = W[:, :, order].transpose(2, 1, 0).reshape(9 * 16, 32)  # (window position, band) rows
+
+    def peer():
+        win = np.lib.stride_tricks.sliding_window_view(data[0], (3, 3), axis=(0, 1))  # (n-2, n-2, 16, 3, 3)
+        cols = win.transpose(0, 1, 3, 4, 2).reshape(-1, 9 * 16)
+        return (cols @ Wm).reshape(n - 2, n - 2, 32)
+
+    def agree(_peer, mine, theirs):
+        err = np.abs(mine.reshape(theirs.shape) - theirs).max() / np.abs(theirs).max()
+        return Agreement(bool(err < 1e-5), f"largest error {err:.1e} of the largest response")
+
+    def release():
+        _destroy(lib.vekDestroyMImage, mimg)
+        _destroy(lib.vekDestroyMMKernel, bank)
+        _destroy(lib.vekDestroyAdjRel, A)
+
+    yield Case("multiband filter bank, 32 kernels 3x3", f"{side((n, n))} x 16 bands",
+               _mimage_call(lib, lib.vekMMLinearFilter, (n - 2, n - 2, 32), mimg, bank),
+               {"numpy im2col + matmul": peer}, agree, repeats=3, release=release)
+
+
 
 # ---- images to data sets and back -----------------------------------------------------------------
 
@@ -1519,4 +1792,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "distance-tables": distance_tables,
          "dataset-archive": dataset_archive, "dataset-images": dataset_images, "conv-forward": conv_forward,
          "conv-backward": conv_backward,
-         "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling}
+         "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
+         "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
+         "fft": fourier, "matrix-filter": matrix_filter}

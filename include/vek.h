@@ -67,6 +67,7 @@
 #include "vekRadiometric.h"
 #include "vekImageGradient.h"
 #include "vekFiltering.h"
+#include "vekSpectrum.h"
 #include "vekInterpolation.h"
 #include "vekGeometric.h"
 #include "vekDescriptors.h"

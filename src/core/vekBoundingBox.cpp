@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -53,6 +54,8 @@ void writeBoxes(const vekBoundingBox *boxes, long n, const char *path, const cha
 }
 
 } // namespace
+
+using vek::detail::requireValues;
 
 extern "C" {
 
@@ -184,6 +187,7 @@ vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
 }
 
 void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char *format, ...) {
+    requireValues(bbs, "vekWriteBoundingBoxArray", "Bounding box array");
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteBoundingBoxArray", format);
     if (!vekEndsWith(path.c_str(), ".csv")) {

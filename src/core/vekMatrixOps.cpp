@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/detail/blas.hpp"
+#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "vekCommon.h"
@@ -152,6 +153,9 @@ extern "C" {
 /* ---- Products and transposes ---- */
 
 void vekMultMatricesInPlace(const vekMatrix *A, const vekMatrix *B, bool transA, bool transB, vekMatrix **C) {
+    requireMatrix(A, "vekMultMatricesInPlace", "Matrix A");
+    requireMatrix(B, "vekMultMatricesInPlace", "Matrix B");
+    requireArg(C, "Matrix C Reference", "vekMultMatricesInPlace");
     const int innerA = transA ? A->nrows : A->ncols;
     const int innerB = transB ? B->ncols : B->nrows;
     if (innerA != innerB) {
@@ -171,6 +175,8 @@ void vekMultMatricesInPlace(const vekMatrix *A, const vekMatrix *B, bool transA,
 }
 
 vekMatrix *vekMultMatrices(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekMultMatrices", "Matrix A");
+    requireMatrix(B, "vekMultMatrices", "Matrix B");
     if (A->ncols != B->nrows) {
         vekError("Cannot multiply matrices (%d,%d) * (%d,%d)", "vekMultMatrices", A->nrows, A->ncols, B->nrows,
                  B->ncols);
@@ -209,6 +215,7 @@ vekMatrix *vekComputeTransformation(int n, ...) {
 }
 
 vekMatrix *vekTransposeMatrix(const vekMatrix *M) {
+    requireMatrix(M, "vekTransposeMatrix", "Matrix");
     vekMatrix *T = createMatrix<vekMatrix>(M->nrows, M->ncols, "vekTransposeMatrix");
     // Tiles keep both the rows read and the rows written in cache.
     constexpr int kTile = 32;
@@ -225,6 +232,7 @@ vekMatrix *vekTransposeMatrix(const vekMatrix *M) {
 }
 
 void vekTransposeMatrixInPlace(vekMatrix *M) {
+    requireMatrix(M, "vekTransposeMatrixInPlace", "Matrix");
     MatrixOwner T(vekTransposeMatrix(M));
     std::copy_n(T->val, elemCount(M), M->val);
     std::swap(M->nrows, M->ncols);
@@ -232,6 +240,7 @@ void vekTransposeMatrixInPlace(vekMatrix *M) {
 }
 
 void vekTransposeVectorMatrix(vekMatrix *M) {
+    requireMatrix(M, "vekTransposeVectorMatrix", "Matrix");
     std::swap(M->nrows, M->ncols);
     rebuildRowTable(M, "vekTransposeVectorMatrix");
 }
@@ -240,6 +249,10 @@ void vekTransposeVectorMatrix(vekMatrix *M) {
 
 void vekSingleValueDecomp(const vekMatrix *A, vekMatrix **U, vekMatrix **S, vekMatrix **Vt) {
     constexpr const char *function = "vekSingleValueDecomp";
+    requireMatrix(A, function, "Matrix A");
+    requireArg(U, "Matrix U Reference", function);
+    requireArg(S, "Matrix S Reference", function);
+    requireArg(Vt, "Matrix Vt Reference", function);
     const int m = A->nrows, n = A->ncols, p = std::min(m, n);
     MatrixOwner u = newMatrix(p, m, function), s = newMatrix(p, 1, function), vt = newMatrix(n, p, function);
     if (p > 0) {
@@ -286,11 +299,18 @@ void vekSingleValueDecomp(const vekMatrix *A, vekMatrix **U, vekMatrix **S, vekM
     *Vt = vt.release();
 }
 
-vekMatrix *vekPseudoInvertMatrix(const vekMatrix *A) { return luInverse(A); }
+vekMatrix *vekPseudoInvertMatrix(const vekMatrix *A) {
+    requireMatrix(A, "vekPseudoInvertMatrix", "Matrix");
+    return luInverse(A);
+}
 
-vekDoubleMatrix *vekPseudoInvertDMatrix(const vekDoubleMatrix *A) { return luInverse(A); }
+vekDoubleMatrix *vekPseudoInvertDMatrix(const vekDoubleMatrix *A) {
+    requireMatrix(A, "vekPseudoInvertDMatrix", "Matrix");
+    return luInverse(A);
+}
 
 vekMatrix *vekInvertMatrix(const vekMatrix *A) {
+    requireMatrix(A, "vekInvertMatrix", "Matrix");
     if (A->ncols != A->nrows) vekError("Matrix %d x %d is not square", "vekInvertMatrix", A->ncols, A->nrows);
     const double det = std::fabs(vekMatrixDeterminant(A));
     if (det < 1e-7) {
@@ -302,6 +322,7 @@ vekMatrix *vekInvertMatrix(const vekMatrix *A) {
 
 vekMatrix *vekGeneralizedEigenvalues(const vekMatrix *A) {
     constexpr const char *function = "vekGeneralizedEigenvalues";
+    requireMatrix(A, function, "Matrix");
     if (!vekIsMatrixSymmetric(A)) return nullptr;
     const int N = A->ncols, lda = A->nrows;
     MatrixOwner values = newMatrix(1, N, function);
@@ -329,12 +350,14 @@ vekMatrix *vekGeneralizedEigenvalues(const vekMatrix *A) {
 }
 
 double vekMatrixDeterminant(const vekMatrix *A) {
+    requireMatrix(A, "vekMatrixDeterminant", "Matrix");
     requireSquare(A, "vekMatrixDeterminant");
     return Determinant(A->nrows, "vekMatrixDeterminant")(A->val);
 }
 
 vekMatrix *vekCoFactorMatrix(const vekMatrix *A) {
     constexpr const char *function = "vekCoFactorMatrix";
+    requireMatrix(A, function, "Matrix");
     requireSquare(A, function);
     const int n = A->nrows;
     MatrixOwner C = newMatrix(n, n, function);
@@ -362,6 +385,7 @@ vekMatrix *vekCoFactorMatrix(const vekMatrix *A) {
 
 vekMatrix *vekInvertDiagonalMatrix(const vekMatrix *A) {
     constexpr const char *function = "vekInvertDiagonalMatrix";
+    requireMatrix(A, function, "Matrix");
     requireSquare(A, function);
     const int n = A->nrows;
     for (int r = 0; r < n; r++) {
@@ -375,6 +399,8 @@ vekMatrix *vekInvertDiagonalMatrix(const vekMatrix *A) {
 }
 
 vekMatrix *vekLeastSquares(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekLeastSquares", "Matrix A");
+    requireMatrix(B, "vekLeastSquares", "Matrix B");
     if (B->nrows != A->nrows) vekError("A and B must have the same number of rows.", "vekLeatSquares");
     const MatrixOwner T(vekTransposeMatrix(A));
     const MatrixOwner G(vekMultMatrices(T.get(), A));
@@ -384,6 +410,8 @@ vekMatrix *vekLeastSquares(const vekMatrix *A, const vekMatrix *B) {
 }
 
 bool vekIsMatricesEqual(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekIsMatricesEqual", "Matrix A");
+    requireMatrix(B, "vekIsMatricesEqual", "Matrix B");
     if (!sameShape(A, B)) return false;
     for (int r = 0; r < A->nrows; r++) {
         for (int c = 0; c < A->ncols; c++) {
@@ -394,6 +422,7 @@ bool vekIsMatricesEqual(const vekMatrix *A, const vekMatrix *B) {
 }
 
 bool vekIsMatrixSymmetric(const vekMatrix *A) {
+    requireMatrix(A, "vekIsMatrixSymmetric", "Matrix");
     if (A->nrows != A->ncols) return false;
     for (int r = 0; r < A->nrows; r++) {
         for (int c = 0; c < A->ncols; c++) {
@@ -425,6 +454,7 @@ vekMatrix *vekCreateDiagonalMatrix(const double *values, int n) {
 }
 
 void vekCreateDiagonalMatrixInPlace(const double *values, int n, vekMatrix **M) {
+    requireArg(M, "Matrix Reference", "vekCreateDiagonalMatrixInPlace");
     if (*M == nullptr || (*M)->nrows != n || (*M)->ncols != n) {
         vekDestroyMatrix(M);
         *M = createMatrix<vekMatrix>(n, n, "vekCreateDiagonalMatrixInPlace");
@@ -434,6 +464,7 @@ void vekCreateDiagonalMatrixInPlace(const double *values, int n, vekMatrix **M) 
 
 vekMatrix *vekDiagonalFromMatrix(const vekMatrix *M, char orientation) {
     constexpr const char *function = "vekDiagonalFromMatrix";
+    requireMatrix(M, function, "Matrix");
     if (M->nrows != M->ncols) vekError("The diagonal can only be extracted from a square matrix", function);
     const int n = M->nrows;
     vekMatrix *D;
@@ -449,6 +480,7 @@ vekMatrix *vekDiagonalFromMatrix(const vekMatrix *M, char orientation) {
 }
 
 void vekSetDiagonalValue(vekMatrix *M, double value) {
+    requireMatrix(M, "vekSetDiagonalValue", "Matrix");
     const int n = std::min(M->nrows, M->ncols);
     for (int i = 0; i < n; i++) at(M, i, i) = static_cast<float>(value);
 }
@@ -543,6 +575,7 @@ vekMatrix *vekRotationMatrixToAlignZWithVector(vekVector v) {
 /* ---- Applying transforms ---- */
 
 vekVector vekTransformVector(const vekMatrix *M, vekVector v) {
+    requireMatrix(M, "vekTransformVector", "Matrix");
     vekVector out;
     out.x = at(M, 0, 0) * v.x + at(M, 0, 1) * v.y + at(M, 0, 2) * v.z;
     out.y = at(M, 1, 0) * v.x + at(M, 1, 1) * v.y + at(M, 1, 2) * v.z;
@@ -551,6 +584,7 @@ vekVector vekTransformVector(const vekMatrix *M, vekVector v) {
 }
 
 vekPoint vekTransformPoint(const vekMatrix *M, vekPoint p) {
+    requireMatrix(M, "vekTransformPoint", "Matrix");
     vekPoint out;
     out.x = at(M, 0, 0) * p.x + at(M, 0, 1) * p.y + at(M, 0, 2) * p.z + at(M, 0, 3);
     out.y = at(M, 1, 0) * p.x + at(M, 1, 1) * p.y + at(M, 1, 2) * p.z + at(M, 1, 3);
@@ -559,6 +593,7 @@ vekPoint vekTransformPoint(const vekMatrix *M, vekPoint p) {
 }
 
 vekVoxel vekTransformVoxel(const vekMatrix *M, vekVoxel v) {
+    requireMatrix(M, "vekTransformVoxel", "Matrix");
     const vekPoint p = vekTransformPoint(M, vekPoint{static_cast<float>(v.x), static_cast<float>(v.y),
                                                      static_cast<float>(v.z)});
     const auto round = [](float x) {
@@ -569,6 +604,7 @@ vekVoxel vekTransformVoxel(const vekMatrix *M, vekVoxel v) {
 }
 
 vekVoxel *vekTransformVoxels(const vekMatrix *M, const vekVoxel *voxels, int n) {
+    requireMatrix(M, "vekTransformVoxels", "Matrix");
     vekVoxel *out = allocArray<vekVoxel>(countOf(n), "vekTransformVoxels");
     for (int i = 0; i < n; i++) out[i] = vekTransformVoxel(M, voxels[i]);
     return out;

@@ -225,11 +225,7 @@ vekImageDomain vekGetImageDomain(const vekImage *img) {
 void vekVerifyImageDomains(const vekImage *img1, const vekImage *img2, const char *function) {
     requireArg(img1, "First Image", function);
     requireArg(img2, "Second Image", function);
-    if (img1->xsize != img2->xsize || img1->ysize != img2->ysize || img1->zsize != img2->zsize) {
-        vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\nimg2 (xsize, ysize, zsize): "
-                 "(%d, %d, %d)\n",
-                 function, img1->xsize, img1->ysize, img1->zsize, img2->xsize, img2->ysize, img2->zsize);
-    }
+    requireSameDomain(img1, img2, function);
 }
 
 void vekVerifyImages(const vekImage *img1, const vekImage *img2, const char *function) {

@@ -187,7 +187,11 @@ vekMImage *vekMGaussianFilter(const vekMImage *mimg, float radius, float stddev)
     }
     for (int i = 0; i < k; i++) w[i] /= sum;
     MImagePtr out(createMImageLike(mimg, m, fn));
-    correlateRows(mimg->data->val, out->data->val, mimg->xsize, mimg->ysize, mimg->zsize, m, A.get(), w.get());
+    const Neighborhood nb = neighborhoodOf(A.get(), mimg, fn, Origin::kVisit);
+    float *res = out->data->val;
+    correlateRows(nb, w.get(), mimg->data->val, m, fn, [&](int base, int, int, const float *acc) {
+        std::copy_n(acc, std::int64_t{mimg->xsize} * m, res + std::int64_t{base} * m);
+    });
     return out.release();
 }
 

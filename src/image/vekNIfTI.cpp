@@ -13,6 +13,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -624,6 +625,7 @@ vekNIfTI1Header *_vekCreateNIfTI1HeaderFromImage(const vekImage *img, bool pair)
 
 void vekWriteImageNIfTI(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageNIfTI";
+    requireImage(img, fn, "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (!vekRegexMatch(path.c_str(), "^.+\\.(nii|hdr)$")) {
@@ -652,6 +654,7 @@ void vekWriteImageNIfTI(const vekImage *img, const char *format, ...) {
 
 void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageNIfTIGZip";
+    requireImage(img, fn, "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const std::string p(path.c_str());
@@ -677,6 +680,7 @@ void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
 }
 
 void vekWriteImageAnalyze(const vekImage *img, const char *format, ...) {
+    requireImage(img, "vekWriteImageAnalyze", "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteImageAnalyze", format);
     vekWriteImageNIfTI(img, "%s", path.c_str());

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -482,6 +483,7 @@ vekImage *vekReadImagePNG(const char *format, ...) {
 }
 
 void vekWriteImagePNG(const vekImage *img, const char *format, ...) {
+    requireImage(img, "vekWriteImagePNG", "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, kWritePng, format);
     const bool hasAlpha = img->alpha != nullptr;
@@ -493,6 +495,8 @@ void vekWriteImagePNG(const vekImage *img, const char *format, ...) {
 
 void vekWriteImagePNGWithAlpha(const vekImage *img, const vekImage *alpha, const char *format, ...) {
     constexpr const char *fn = "vekWriteImagePNGWithAlpha";
+    requireImage(img, fn);
+    requireImage(alpha, fn, "Alpha Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     vekVerifyImageDomains(img, alpha, fn);
@@ -602,6 +606,7 @@ vekImage *vekReadImageJPEG(const char *format, ...) {
 }
 
 void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
+    requireImage(img, "vekWriteImageJPEG", "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, kWriteJpeg, format);
     const bool colour = vekIsColorImage(img);
@@ -651,6 +656,7 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
 }
 
 void vekConvertRGBImagetoYCbCrImage(vekImage *img, int normalization_value) {
+    requireImage(img, "vekConvertRGBImagetoYCbCrImage", "Image");
     if (!vekIsColorImage(img)) fatal("vekConvertRGBImagetoYCbCrImage", "Image is grayscale");
     const long n = img->n;
     const int nt = threadsFor(kColourCost * n);

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -143,6 +144,7 @@ vekImage *vekReadRawSlices(const char *basename, int first, int last, int xsize,
 
 void vekWriteRawSlices(const vekImage *img, const char *basename) {
     constexpr const char *fn = "vekWriteRawSlices";
+    requireImage(img, fn, "Image");
     const int mx = vekMaximumValue(img);
     const int bits = mx < 256 ? 8 : (mx < 4096 ? 16 : 32);
     const std::size_t plane = static_cast<std::size_t>(img->xsize) * static_cast<std::size_t>(img->ysize);
@@ -176,6 +178,7 @@ vekImage *vekReadRawScene(int xsize, int ysize, int zsize, int bits, const char 
 
 void vekWriteRawScene(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteRawScene";
+    requireImage(img, fn, "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const int mx = vekMaximumValue(img);
@@ -184,6 +187,7 @@ void vekWriteRawScene(const vekImage *img, const char *format, ...) {
 
 void vekWriteRawSceneWithInfoOnFilename(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteRawSceneWithInfoOnFilename";
+    requireImage(img, fn, "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     int mn, mx;
@@ -230,6 +234,7 @@ vekImage *vekReadRawSceneWithInfoOnFilename(const char *format, ...) {
 
 void vekWriteVTKImage(vekImage *img, const char *path) {
     constexpr const char *fn = "vekWriteVTKImage";
+    requireImage(img, fn, "Image");
     shiftNegativeImage(img, fn);
     FilePtr fp(std::fopen(path, "wb"));
     if (!fp) vekError("Cannot open file %s", fn, path);

@@ -2,6 +2,9 @@
 list(APPEND VEK_SOURCES
   src/processing/vekReslice.cpp
   src/processing/vekFiltering.cpp
+  src/processing/vekFilteringMatrix.cpp
+  src/processing/vekFilteringSmooth.cpp
+  src/processing/vekSpectrum.cpp
   src/processing/vekInterpolation.cpp
   src/processing/vekGeometric.cpp
   src/processing/vekDescriptors.cpp

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/omp.hpp"
 #include "vekAdjacency.h"
 #include "vekDistanceFunctions.h"
@@ -42,9 +43,12 @@ double sShape(int e, int a, int b, int c) {
 
 } // namespace
 
+using vek::detail::requireImage;
+
 extern "C" {
 
 void vekMeansAboveBelowT(const vekImage *img, int T, int *T1, int *T2) {
+    requireImage(img, "vekMeansAboveBelowT", "Image");
     std::int64_t sumAbove = 0, sumBelow = 0;
     std::int64_t nAbove = 0, nBelow = 0;
     const int n = img->n;
@@ -71,6 +75,7 @@ void vekMeansAboveBelowT(const vekImage *img, int T, int *T1, int *T2) {
 }
 
 vekImage *vekApplySShape(const vekImage *img, int a, int b, int c) {
+    requireImage(img, "vekApplySShape", "Image");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
     const int n = img->n;
@@ -84,6 +89,7 @@ vekImage *vekApplySShape(const vekImage *img, int a, int b, int c) {
 }
 
 vekImage *vekTextGradient(const vekImage *img) {
+    requireImage(img, "vekTextGradient", "Image");
     // The texture of a voxel is the vector of values over the origin and its face neighbours (0
     // outside the image); the gradient sums, along each face direction, how much the texture grows.
     const std::unique_ptr<vekAdjRel, AdjRelDeleter> A(vekSpheric(1.0f));

@@ -4,10 +4,11 @@ then given the sizes and counts of a valid one but none of its arrays) in each r
 turn.
 
 The test (test_record_sweep.py) plans the calls from the module's manifest and runs this file as
-a few worker interpreters. A worker imports the module once and runs each call in a forked child,
-so a call that ends the process is attributed to that call alone and the next one starts warm. The
-child builds its own arguments: the worker never runs library code itself, so no OpenMP team
-exists when it forks.
+a few worker interpreters. A worker imports the module once and runs the calls in forked children:
+a child goes on from call to call while they return or raise, and a call that ends it (the
+library's error, or a crash) is attributed to that call alone, the next child starting warm after
+it. The children build their own arguments: the worker never runs library code itself, so no
+OpenMP team exists when it forks.
 
 Arguments come from the declared types: BUILDERS makes a valid record per pointer type, SCALARS a
 value per scalar kind; PARAMS overrides a value by parameter name where the type alone says too
@@ -98,6 +99,8 @@ BUILDERS = {
     "_p_vekCompTree": "pyvek.CreateMaxTree(image())",
     "_p_vekList": "pyvek.MaskToList(image())",
     "_p_int": "keep(pyvek.CreateIntArray(4)).val",
+    # float vectors (fill values of a feature matrix, one per band): a kernel's nine weights
+    "_p_float": "keep(pyvek.GaussianKernel2D(1.5, 1.0)).weight",
     # No entry makes a dynamic set yet: the empty one a caller can construct.
     "_p_vekDynamicSet": "pyvek.DynamicSet()",
     "_p_f_p_q_const__double_p_q_const__double_int_double_double__double": "pyvek.MetricLearnKernel(0)",
@@ -110,6 +113,7 @@ NONE_ONLY = {
     "_p_p_vekLabeledSet": "the in-out seed list of ExtractRemovalMarkers",
     "_p_vekStrArray": "no entry makes a string array",
     "_p_void": "untyped reference data: no Python value has this type",
+    "_p_vekFastAdjRel": "no entry makes a fast adjacency relation",
 }
 
 # Entries left out of the sweep, each with its reason.
@@ -274,7 +278,39 @@ def hollow(manifest, _pyvek, klass, valid):
     return record
 
 
+def run_child(manifest, made, by_name, cases, first, write, err_path):
+    """In a forked child: runs cases[first:] in order, each outcome (with what the call printed)
+    sent as one line on `write`, until one of them ends the process."""
+    # What a call prints goes with its errors: a few writers report on standard output.
+    fd = os.open(err_path, os.O_RDWR | os.O_CREAT | os.O_TRUNC)
+    os.dup2(fd, 2)
+    os.dup2(fd, 1)
+    os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+    for i in range(first, len(cases)):
+        name, form, variant, k = cases[i]
+        os.ftruncate(fd, 0)
+        os.lseek(fd, 0, os.SEEK_SET)
+        signal.alarm(60)
+        try:
+            run_call(manifest, made, by_name[name], form, variant, k)
+            outcome = "returned"
+        except Exception as exc:  # noqa: BLE001  (any Python exception is an accepted outcome)
+            outcome = f"raised {type(exc).__name__}: {exc}"
+            if not isinstance(exc, (TypeError, ValueError, RuntimeError, OverflowError, IndexError)):
+                outcome += "\n" + traceback.format_exc()
+        signal.alarm(0)
+        sys.stdout.flush()
+        sys.stderr.flush()
+        printed = os.pread(fd, 3000, max(0, os.fstat(fd).st_size - 3000)).decode(errors="replace")
+        os.write(write, (json.dumps({"outcome": outcome, "stderr": printed}) + "\n").encode())
+    # Leave without the interpreter's finalisation: the parent owns it.
+    os._exit(0)
+
+
 def worker(manifest_path, cases):
+    """Runs the cases in forked children, one child for a run of calls that return or raise: a
+    call that ends its child is reported with its status and what it printed, and the next child
+    starts after it. Prints one JSON line per case."""
     with open(manifest_path) as f:
         manifest = json.load(f)
     by_name = {e["name"]: e for e in manifest["entries"]}
@@ -284,46 +320,32 @@ def worker(manifest_path, cases):
     import _pyvek  # noqa: F401
     import pyvek  # noqa: F401
 
-    for i, (name, form, variant, k) in enumerate(cases):
-        err_path = f"call-{i}.err"
+    err_path = "calls.err"
+    first = 0
+    while first < len(cases):
         read, write = os.pipe()
         sys.stdout.flush()
         sys.stderr.flush()
         pid = os.fork()
         if pid == 0:
             os.close(read)
-            signal.alarm(60)
-            # What the call prints goes with its errors: a few writers report on standard output.
-            fd = os.open(err_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-            os.dup2(fd, 2)
-            os.dup2(fd, 1)
-            os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
-            try:
-                run_call(manifest, made, by_name[name], form, variant, k)
-                outcome = "returned"
-            except Exception as exc:  # noqa: BLE001  (any Python exception is an accepted outcome)
-                outcome = f"raised {type(exc).__name__}: {exc}"
-                if not isinstance(exc, (TypeError, ValueError, RuntimeError, OverflowError, IndexError)):
-                    outcome += "\n" + traceback.format_exc()
-            os.write(write, outcome.encode(errors="replace"))
-            os.close(write)
-            # Leave without the interpreter's finalisation: the parent owns it.
-            os._exit(0)
+            run_child(manifest, made, by_name, cases, first, write, err_path)
         os.close(write)
-        chunks = []
-        while True:
-            chunk = os.read(read, 65536)
-            if not chunk:
-                break
-            chunks.append(chunk)
-        os.close(read)
+        with os.fdopen(read, "rb") as lines:
+            for line in lines:
+                done = json.loads(line)
+                print(json.dumps({"case": cases[first], "status": 0, **done}), flush=True)
+                first += 1
         _, status = os.waitpid(pid, 0)
-        with open(err_path, errors="replace") as f:
-            err = f.read()
+        if first < len(cases):
+            # The call that ended the child: its status and what it printed.
+            with open(err_path, errors="replace") as f:
+                err = f.read()
+            print(json.dumps({"case": cases[first], "status": status, "outcome": "", "stderr": err[-3000:]}),
+                  flush=True)
+            first += 1
+    if os.path.exists(err_path):
         os.unlink(err_path)
-        print(json.dumps({"case": [name, form, variant, k], "status": status,
-                          "outcome": b"".join(chunks).decode(errors="replace"), "stderr": err[-3000:]}),
-              flush=True)
 
 
 if __name__ == "__main__":

@@ -45,7 +45,8 @@ def sweep(manifest, tmp_path_factory):
     calls, missing = record_sweep.plan(manifest)
     path = os.path.join(os.path.dirname(__import__("_pyvek").__file__), os.pardir, "_pyvek_generated",
                         "_pyvek_manifest.json")
-    workers = max(1, min(4, (os.cpu_count() or 2) // 2))
+    # The tests around it run one at a time: the sweep takes every core.
+    workers = max(1, min(8, os.cpu_count() or 2))
     shares = [calls[i::workers] for i in range(workers)]
     procs = []
     for i, share in enumerate(shares):

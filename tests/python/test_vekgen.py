@@ -66,6 +66,23 @@ def test_methods_and_helpers_become_entries(tmp_path):
     assert "    Fill = _m.MakeInstanceMethod(_m.Thing_Fill)" in (proxies / "_generated.py").read_text()
 
 
+def test_checked_records_and_functions(tmp_path):
+    # Bodies receive records of a `check` class only through ext::usable; a `checked` function is
+    # called through its checked form.
+    done = describe(tmp_path, "record vekThing Thing | check destroy=vekDestroyThing\n  int n\nend\n"
+                              "helper int Size(vekThing *t, vekOther *o) | null=o\n"
+                              "fn int vekThingCount(const vekThing *t) | checked\n"
+                              "fn int vekThingSum(const vekThing *t)\n")
+    assert done.returncode == 0, done.stderr
+    ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
+    assert "bool usable(const vekThing *record, const char *what);" in ext
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert 'if (!ext::usable(static_cast<const vekThing *>(a0.ptr), "Thing")) return nullptr;' in source
+    assert "usable(static_cast<const vekOther" not in source
+    assert '#include "checked.hpp"' in source
+    assert "vek::py::checked::vekThingCount(" in source and "= vekThingSum(" in source
+
+
 def test_a_type_named_like_an_enumeration_converts_as_one(tmp_path):
     # vekAxis is a one-byte typedef whose constants the module describes as an enumeration.
     (tmp_path / "module.api").write_text(MODULE + "enum vekWay\n  VEK_WAY_A = 0\n  VEK_WAY_B = 1\n")

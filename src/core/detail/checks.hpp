@@ -304,14 +304,19 @@ inline void requireImageForest(const vekImageForest *fst, const char *function,
     requireRecord(fst, function, what);
 }
 
+// vekVerifyImageDomains' error under `function`: two records (images of any kind) whose domains do
+// not fit each other (different, or one not within the other where that is asked).
+template <typename A, typename B>
+[[noreturn]] inline void reportDomains(const A *img1, const B *img2, const char *function) {
+    vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\n"
+             "img2 (xsize, ysize, zsize): (%d, %d, %d)\n",
+             function, img1->xsize, img1->ysize, img1->zsize, img2->xsize, img2->ysize, img2->zsize);
+}
+
 // Two images of one domain (the message of vekVerifyImageDomains), for any two image types.
 template <typename A, typename B>
 inline void requireSameDomain(const A *a, const B *b, const char *function) {
-    if (a->xsize != b->xsize || a->ysize != b->ysize || a->zsize != b->zsize) {
-        vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\n"
-                 "img2 (xsize, ysize, zsize): (%d, %d, %d)\n",
-                 function, a->xsize, a->ysize, a->zsize, b->xsize, b->ysize, b->zsize);
-    }
+    if (a->xsize != b->xsize || a->ysize != b->ysize || a->zsize != b->zsize) reportDomains(a, b, function);
 }
 
 // ---- Elements of voxel sets -----------------------------------------------------------------------

@@ -204,7 +204,11 @@ class Neighborhood {
     // border voxels.
     AroundVoxel<true> atBorder(int p, int x, int y, int z) const { return AroundVoxel<true>(*this, p, x, y, z); }
 
-    // ---- The walk's displacements ----
+    // ---- The domain and the walk's displacements ----
+
+    int xsize() const { return xsize_; }
+    int ysize() const { return ysize_; }
+    int zsize() const { return zsize_; }
 
     // The number of displacements walked, and the k-th of them in walk order: its offset of voxel
     // index (valid from voxels on the interior path) and its index in the relation.
