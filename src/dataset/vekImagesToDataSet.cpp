@@ -954,21 +954,24 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
     requireAdjRel(A, fn);
     requireArg(fp, "File array", fn);
     if (stride < 1) vekError("Invalid stride %d: it must be at least 1", fn, stride);
-    struct FastDeleter {
-        void operator()(vekFastAdjRel *F) const noexcept { vekDestroyFastAdjRel(&F); }
-    };
-    const std::unique_ptr<vekFastAdjRel, FastDeleter> F(vekCreateFastAdjRel(A, mimg->tby, mimg->tbz));
     // Positions per axis: c = ceil((size - 2 b) / stride), none when the margins leave no room.
+    int bx = 0, by = 0, bz = 0;
+    vekMaxAdjShifts(A, &bx, &by, &bz);
     const auto positions = [&](int size, int b) {
         const long room = static_cast<long>(size) - 2L * b;
         return room > 0 ? (room + stride - 1) / stride : 0L;
     };
-    const long cx = positions(mimg->xsize, F->bx), cy = positions(mimg->ysize, F->by),
-               cz = positions(mimg->zsize, F->bz);
+    const long cx = positions(mimg->xsize, bx), cy = positions(mimg->ysize, by), cz = positions(mimg->zsize, bz);
     const long total = cx * cy * cz;
     for (long i = 0; i < total; i++) {
         if (fp[i] == nullptr) vekError("File %ld of the %ld files is NULL", fn, i, total);
     }
+    // The offsets need an image at least as large as the relation's box: with no position, no record.
+    if (total == 0) return;
+    struct FastDeleter {
+        void operator()(vekFastAdjRel *F) const noexcept { vekDestroyFastAdjRel(&F); }
+    };
+    const std::unique_ptr<vekFastAdjRel, FastDeleter> F(vekCreateFastAdjRel(A, mimg->tby, mimg->tbz));
     const int n = A->n, m = static_cast<int>(mimg->m);
     const int nf = sampleCount(std::int64_t{n} * m, fn);
     const long rows = cy * cz;

@@ -569,6 +569,9 @@ TEST(MImagesToDataSet, PatchRecordsRefuseAStrideBelowOneAndNullStreams) {
               "vekExtractSamplesOfMImages: Invalid stride 0: it must be at least 1");
     EXPECT_EQ(fatalOf([&] { vekExtractSamplesOfMImages(mimg.get(), 1, A.get(), 2, files); }),
               "vekExtractSamplesOfMImages: File 0 of the 4 files is NULL");
+    // A relation deeper than the planar image leaves no position, and nothing is read outside it.
+    AdjRelHolder ball(vekSpheric(1.0f));
+    vekExtractSamplesOfMImages(mimg.get(), 1, ball.get(), 1, files);
 }
 
 // ---- Kernel banks and matrices ----
