@@ -592,7 +592,8 @@ VEK_API vekImage *vekDataSetObjectMap(const vekDataSet *Z, const vekImage *comp,
 VEK_API vekImage *vekDataSetWeight(const vekDataSet *Z);
 /* A colour image (depth of the reference data) in which each sample paints at its id the mean of
  * features 0, 1 and 2 over the samples of its group (minus 1 with decrement_groups, which must lie
- * in 0..ngroups-1) as Y, Cb and Cr, each truncated in single precision. With fewer than 3 features
+ * in 0..ngroups-1) as Y, Cb and Cr, each truncated toward zero (the group sums are taken in double,
+ * exact for integer features, and do not depend on the thread count). With fewer than 3 features
  * the chroma stays neutral (and with none the luminance 0). */
 VEK_API vekImage *vekDataSetClustersToQuantizedImage(const vekDataSet *Z, bool decrement_groups);
 /* Z has one sample per voxel of img (sample i is voxel i): voxel i gets 255 for truelabel 2 and
