@@ -8,6 +8,7 @@ round, before any time is kept."""
 import ctypes
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
@@ -728,6 +729,31 @@ def numpy_bridge(quick):
 
         yield Case(f"NumPy bridge, {kind}.FromNumPy", size, refill, {"ndarray.copy()": array.copy}, refilled,
                    repeats=9)
+
+
+def dataset_bridge(quick):
+    """The module's copies between data sets and arrays: `GetData` (the features out to a new array),
+    `SetData` (the features refilled from an array) and `CreateDataSetFromNumPy` (a new data set
+    from a feature array), each against numpy's own copy of the array."""
+    import pyvek
+
+    rows_, feats = (10_000, 16) if quick else (1_000_000, 16)
+    X = np.random.default_rng(4).random((rows_, feats), dtype=np.float32)
+    Z = pyvek.CreateDataSetFromNumPy(X, None)
+    size = f"{rows_} x {feats} float32"
+    yield Case("Data-set bridge, GetData", size, Z.GetData, {"ndarray.copy()": X.copy}, equal, repeats=9)
+
+    def refilled(_peer, _mine, theirs):
+        return equal(_peer, Z.GetData(), theirs)
+
+    yield Case("Data-set bridge, SetData", size, lambda: Z.SetData(X), {"ndarray.copy()": X.copy}, refilled,
+               repeats=9)
+
+    def created(_peer, mine, theirs):
+        return equal(_peer, mine.GetData(), theirs)
+
+    yield Case("Data-set bridge, CreateDataSetFromNumPy", size, lambda: pyvek.CreateDataSetFromNumPy(X, None),
+               {"ndarray.copy()": X.copy}, created, repeats=9)
 
 
 def otsu(quick):
@@ -1772,6 +1798,299 @@ def dataset_images(quick):
                {"values[comp - 1]": lambda: chosen[labels - 1]}, equal, repeats=5, release=release)
 
 
+def _read_colour(lib, rgb):
+    """A colour vekImage of an RGB uint8 array, through a PNG file."""
+    from PIL import Image as PILImage
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "rgb.png")
+        PILImage.fromarray(rgb).save(path)
+        return lib.vekReadImagePNG(path.encode())
+
+
+class _ContribSLIC:
+    """OpenCV's SLIC from opencv-contrib, served by bench/opencv_contrib_peer.py in its own environment
+    (None when the environment cannot be made); a call is one command over a pipe."""
+
+    def __init__(self, lab, region_size, iterations):
+        sys.path.insert(0, str(ROOT / "bench"))
+        import opencv_contrib_peer
+
+        self.proc = None
+        py = opencv_contrib_peer.ensure()
+        if py is None:
+            return
+        self.tmp = tempfile.TemporaryDirectory()
+        np.save(os.path.join(self.tmp.name, "lab.npy"), np.ascontiguousarray(lab, np.float32))
+        self.proc = subprocess.Popen([str(py), str(ROOT / "bench" / "opencv_contrib_peer.py"), str(region_size), "10",
+                                      str(iterations)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._say(f"load {os.path.join(self.tmp.name, 'lab.npy')}")
+
+    def _say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "done":
+            raise RuntimeError("the OpenCV contrib peer stopped")
+
+    def __call__(self):
+        out = os.path.join(self.tmp.name, "labels.npy")
+        self._say(f"run {out}")
+        return np.load(out)
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()
+            self.proc.wait()
+            self.tmp.cleanup()
+
+
+def superpixels(quick):
+    """ISF superpixels (the root-feature driver: alpha 0.12, beta 12, 10 iterations) against SLIC at an
+    equal superpixel count (scikit-image, and OpenCV's contrib SLIC on Lab with region size 64 in 2-D),
+    with Felzenszwalb's graph segmentation, quick shift and a compact watershed as context. A third case
+    measures the three against the cells of a mosaic of photographs: boundary recall, corrected
+    undersegmentation error and achievable segmentation accuracy."""
+    lib = library()
+    from skimage import color, data, filters, segmentation, transform
+    from superpixel_measures import mosaic, quality
+
+    extract = _declare(lib, "vekExtract_ISF_MIX_ROOT_Superpixels", ImageP,
+                       [ImageP, ctypes.c_int, ctypes.c_float, ctypes.c_float, ctypes.c_int, ctypes.c_int])
+    side2, side3 = (256, 32) if quick else (2048, 256)
+    n2, n3 = (64, 64) if quick else (1000, 2000)
+    rgb = np.round(255 * transform.resize(data.astronaut(), (side2, side2), order=1, anti_aliasing=False)).astype(np.uint8)
+    gt_rgb, gt = mosaic(256 if quick else 1024, 30)
+
+    def counted(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine), np.asarray(theirs)
+        ok = bool(mine.min() >= 1 and theirs.min() >= 0)
+        return Agreement(ok, f"{len(np.unique(mine))} superpixels; the peer {len(np.unique(theirs))}")
+
+    def against_cells(_peer, mine, theirs):
+        a, b = quality(np.asarray(mine).reshape(gt.shape), gt), quality(np.asarray(theirs).reshape(gt.shape), gt)
+        return Agreement(True, "recall, CUE, ASA: vek %.3f %.3f %.3f; peer %.3f %.3f %.3f (%d and %d superpixels)"
+                         % (*a, *b, len(np.unique(mine)), len(np.unique(theirs))))
+
+    for name, picture, agree in (("astronaut", rgb, counted), ("mosaic of 30 cells", gt_rgb, against_cells)):
+        shape = picture.shape[:2]
+        img = _read_colour(lib, picture)
+        n = n2 if picture is rgb else max(16, n2 * shape[0] * shape[1] // (side2 * side2))
+        region = max(4, int(round(np.sqrt(shape[0] * shape[1] / n))))
+        lab = color.rgb2lab(picture).astype(np.float32)
+        grey = color.rgb2gray(picture)
+        contrib = _ContribSLIC(lab, region, 10)
+        peers = {"skimage slic": lambda p=picture, n=n: segmentation.slic(p, n_segments=n, compactness=10, start_label=1)}
+        if contrib.proc is not None:
+            peers[f"cv2 SLIC(region {region})"] = contrib
+        peers.update({
+            "felzenszwalb": lambda p=picture: segmentation.felzenszwalb(p, scale=100, sigma=0.5, min_size=50),
+            "quickshift": lambda p=picture: segmentation.quickshift(p, kernel_size=3, max_dist=6, ratio=0.5),
+            "compact watershed": lambda g=grey, n=n: segmentation.watershed(filters.sobel(g), markers=n,
+                                                                            compactness=0.001),
+        })
+        context = "another kind of segmentation, shown for context"
+
+        def release(img=img, contrib=contrib):
+            destroy_image(lib, img)
+            contrib.close()
+
+        yield Case("ISF superpixels, root features", f"{side(shape)} RGB {name}, {n} asked",
+                   image_call(extract, shape, img, n, 0.12, 12.0, 10, 0), peers, agree, repeats=2,
+                   peer_repeats={"quickshift": 1}, timed_once={"quickshift"},
+                   speed_only={"felzenszwalb": context, "quickshift": context, "compact watershed": context},
+                   release=release)
+
+    rng = np.random.default_rng(2024)
+    volume = scaled((side3,) * 3, rng, 3)
+    vol = image_from_array(lib, volume)
+    yield Case("ISF superpixels, root features", f"{side(volume.shape)} grey, {n3} asked",
+               image_call(extract, volume.shape, vol, n3, 0.12, 12.0, 10, 0),
+               {"skimage slic": lambda: segmentation.slic(volume.astype(np.float64), n_segments=n3, compactness=10,
+                                                          channel_axis=None, start_label=1)},
+               counted, repeats=1, release=lambda: destroy_image(lib, vol))
+
+
+# ---- segmentation scores ------------------------------------------------------------------------
+
+
+def _segmentation_library():
+    """The measures on a handle of their own (segmentation_ctypes), so that their record mirrors do
+    not meet the ones declared on the suite's handle."""
+    import segmentation_ctypes
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = segmentation_ctypes.library(path)
+    return segmentation_ctypes, lib, segmentation_ctypes.Images(lib)
+
+
+def _close_to(rtol):
+    def agree(_peer, mine, theirs):
+        err = abs(float(mine) - float(theirs)) / max(abs(float(theirs)), 1e-300)
+        return Agreement(bool(err <= rtol), f"relative difference {err:.1e}")
+
+    return agree
+
+
+def surface_distance(quick):
+    """The symmetric surface distance between two blob images: the library's forest from each border
+    (stopping once the other border is reached) against the exact-transform pipeline of surface
+    distance tools (borders by erosion with the cross, scipy's exact transform from each border read
+    at the other). The forest distance is within 2% of the exact one."""
+    _, lib, images = _segmentation_library()
+    sizes = [(256, 256), (32, 32, 32)] if quick else [(512, 512), (2048, 2048), (128, 128, 128)]
+    rng = np.random.default_rng(57)
+    for shape in sizes:
+        # A segmentation and its reference: one smooth field cut at one level, with and without a
+        # perturbation of a finer field.
+        sigma = max(shape) / 40
+        f, g = smooth_field(shape, rng, sigma), smooth_field(shape, rng, sigma / 2)
+        level = np.quantile(f, 0.7)
+        a = (f > level).astype(np.int32)
+        b = (f + 0.3 * f.std() / g.std() * (g - g.mean()) > level).astype(np.int32)
+        ia, ib = images(a), images(b)
+        cross = ndimage.generate_binary_structure(a.ndim, 1)
+
+        def peer(a=a.astype(bool), b=b.astype(bool), cross=cross):
+            sa = a & ~ndimage.binary_erosion(a, cross, border_value=0)
+            sb = b & ~ndimage.binary_erosion(b, cross, border_value=0)
+            there = ndimage.distance_transform_edt(~sb)[sa].mean()
+            back = ndimage.distance_transform_edt(~sa)[sb].mean()
+            return (there + back) / 2
+
+        yield Case("symmetric surface distance", side(shape), lambda ia=ia, ib=ib: lib.vekASSD(ia, ib),
+                   {"scipy EDT pipeline": peer}, _close_to(0.02), repeats=5 if len(shape) == 2 else 3,
+                   release=images.close)
+
+
+def overlap_information(quick):
+    """Dice of two binary images against numpy, and the normalised mutual information of two label
+    images against scikit-learn's (the library's is 1 / (2 - scikit-learn's): its joint entropy is
+    doubled)."""
+    from sklearn.metrics import normalized_mutual_info_score
+
+    _, lib, images = _segmentation_library()
+    shape = (512, 512) if quick else (2048, 2048)
+    rng = np.random.default_rng(58)
+    a, b = blobs(shape, 8, 0.3, rng), blobs(shape, 8, 0.3, rng)
+    ia, ib = images(a), images(b)
+
+    def dice():  # from the same integer images: objects are their non-zero voxels
+        an, bn = a != 0, b != 0
+        return 2 * np.count_nonzero(an & bn) / (np.count_nonzero(an) + np.count_nonzero(bn))
+
+    yield Case("Dice", side(shape), lambda: lib.vekDiceSimilarity(ia, ib), {"numpy": dice}, _close_to(1e-12))
+    la, lb = scaled(shape, rng, 6, 63), scaled(shape, rng, 6, 63)
+    la = np.where(rng.random(shape) < 0.5, la, lb).astype(np.int32)
+    ila, ilb = images(la), images(lb)
+    yield Case("normalised mutual information", side(shape), lambda: lib.vekNormalizedMutualInformation(ila, ilb),
+               {"sklearn normalized_mutual_info_score": lambda: 1 / (2 - normalized_mutual_info_score(la.ravel(),
+                                                                                                     lb.ravel()))},
+               _close_to(1e-9), release=images.close)
+
+
+def border_image(quick):
+    """The label border image (4- or 6-neighbourhood, each border voxel keeping its label) against
+    scikit-image's inner boundaries times the labels."""
+    from skimage.segmentation import find_boundaries
+
+    sc, lib, images = _segmentation_library()
+    sizes = [(256, 256), (32, 32, 32)] if quick else [(2048, 2048), (128, 128, 128)]
+    rng = np.random.default_rng(59)
+    for shape in sizes:
+        labels = ndimage.label(blobs(shape, max(shape) / 100, 0.5, rng))[0].astype(np.int32)
+        img = images(labels)
+        yield Case("label border image", side(shape),
+                   lambda img=img, shape=shape: images.take(lib.vekBorderImage(img, False), shape),
+                   {"skimage find_boundaries": lambda labels=labels: labels * find_boundaries(labels, connectivity=1,
+                                                                                               mode="inner")},
+                   equal, release=images.close)
+
+
+def _region_contacts(labels):
+    """(own region, neighbour's region) keys of every 4-neighbour pair of two regions, both ways."""
+    keys = []
+    big = np.int64(labels.max() + 1)
+    for p, q in _shifted_pairs(labels.ndim):
+        a, b = labels[p], labels[q]
+        hit = a != b
+        keys.append(a[hit].astype(np.int64) * big + b[hit])
+    return np.concatenate(keys), big
+
+
+def topology_model(labels):
+    """The topology measure from sparse contact counts (numpy), regions on the frame left out."""
+    frame = np.unique(np.concatenate([labels[0], labels[-1], labels[:, 0], labels[:, -1]]))
+    keys, big = _region_contacts(labels)
+    keys = keys[~np.isin(keys // big, frame)]
+    pair, count = np.unique(keys, return_counts=True)
+    own = pair // big
+    starts = np.flatnonzero(np.r_[True, own[1:] != own[:-1]])
+    mean = np.add.reduceat(count, starts) / np.diff(np.r_[starts, own.size])
+    return np.abs(count - np.repeat(mean, np.diff(np.r_[starts, own.size]))).sum() / count.size
+
+
+def compactness_model(labels):
+    """The compactness from the border image with margins and 8-neighbour pairs (numpy)."""
+    from skimage.segmentation import find_boundaries
+
+    padded = np.pad(labels, 1, constant_values=labels.max() + 1)
+    border = np.pad((padded * find_boundaries(padded, connectivity=1, mode="inner"))[1:-1, 1:-1], 1)
+    ys, xs = labels.shape
+    centre = border[1:-1, 1:-1]
+    steps = np.zeros((2, labels.max() + 1))
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            if dx or dy:
+                q = border[1 + dy:1 + dy + ys, 1 + dx:1 + dx + xs]
+                same = (centre == q) & (centre > 0)
+                steps[int(dx != 0 and dy != 0)] += np.bincount(centre[same], minlength=labels.max() + 1)
+    perimeter = (0.9016 * steps[0] + 1.289 * steps[1]) / 2
+    area = np.bincount(labels.ravel(), minlength=labels.max() + 1).astype(float)
+    keep = perimeter > 0
+    return (4 * np.pi * area[keep] / perimeter[keep] ** 2 * area[keep] / labels.size).sum()
+
+
+def region_scores(quick):
+    """Topology and compactness of SLIC superpixels (2 x 10^4 regions at 2048^2): linear in the voxels
+    whatever the number of regions; against numpy models over sparse counts."""
+    from skimage.segmentation import slic
+
+    _, lib, images = _segmentation_library()
+    side_, n = (512, 1250) if quick else (2048, 20000)
+
+    def make():
+        rgb = natural_rgb(side_, np.random.default_rng(60))
+        return slic(rgb, n_segments=n, compactness=10, start_label=1).astype(np.int32)
+
+    labels = cached(f"slic-{side_}-{n}", make)
+    img = images(labels)
+    size = f"{side_}^2, {labels.max()} regions"
+    yield Case("topology measure", size, lambda: lib.vekTopologyMeasure(img),
+               {"numpy sparse counts": lambda: topology_model(labels)}, _close_to(1e-5), repeats=3)
+    yield Case("compactness", size, lambda: lib.vekCompactness2D(img),
+               {"numpy border pairs": lambda: compactness_model(labels)}, _close_to(1e-5), repeats=3,
+               release=images.close)
+
+
+def image_euclidean_distance(quick):
+    """The image Euclidean distance: the library's separable Gaussian sum against the same sum by
+    scipy's 1-D correlations (the direct double sum is quadratic in the voxels)."""
+    _, lib, images = _segmentation_library()
+    shape = (128, 128) if quick else (512, 512)
+    rng = np.random.default_rng(61)
+    a, b = scaled(shape, rng, 3), scaled(shape, rng, 3)
+    ia, ib = images(a), images(b)
+    w = np.exp(-np.arange(-40, 41) ** 2 / 2.0)
+
+    def peer():
+        d = (a - b).astype(np.float64)
+        g = ndimage.correlate1d(ndimage.correlate1d(d, w, axis=1, mode="constant"), w, axis=0, mode="constant")
+        return float(np.sqrt(np.float32((d * g).sum() / (2 * np.pi))))
+
+    yield Case("image Euclidean distance", side(shape), lambda: lib.vekImageEuclideanDistance(ia, ib),
+               {"scipy correlate1d": peer}, _close_to(1e-6), release=images.close)
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -1783,15 +2102,18 @@ ROWS = {
     "dilation": dilation,
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
+    "dataset-bridge": dataset_bridge,
     "dynamic-trees": dynamic_trees,
     "quick-sort": quick_sort,
     "resampling": resampling,
     "geometric": geometric,
 }
 EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
-         "distance-tables": distance_tables,
+         "superpixels": superpixels, "distance-tables": distance_tables,
          "dataset-archive": dataset_archive, "dataset-images": dataset_images, "conv-forward": conv_forward,
          "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
-         "fft": fourier, "matrix-filter": matrix_filter}
+         "fft": fourier, "matrix-filter": matrix_filter,
+         "surface-distance": surface_distance, "overlap-information": overlap_information,
+         "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance}

@@ -110,6 +110,9 @@ class Member:
     def __init__(self, record, ctype, name, shown, opts, where):
         self.record, self.ctype, self.name, self.opts, self.where = record, ctype, name, opts, where
         self.shown = shown
+        self.copied = False
+        # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
+        self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
 
 class Record:
@@ -132,6 +135,7 @@ class Param:
         self.kind = None
         self.opt = None
         self.required = False  # a record or text that must not be None (hand-written entries)
+        self.takes = False     # the body may take the record over (hand-written entries)
 
 
 class Function:
@@ -159,6 +163,11 @@ class Handwritten:
         if nullable - known:
             fail(where, f"null= names no parameter: {sorted(nullable - known)}")
         self.nullable = nullable
+        # Records of checked classes that the body takes as they are (it reads no array through
+        # them that the check would vouch for).
+        self.unchecked = set(str(opts.get("unchecked", "")).split(",")) - {""}
+        if self.unchecked - known:
+            fail(where, f"unchecked= names no parameter: {sorted(self.unchecked - known)}")
         if record:
             this = Param(CType(record.cname + " *"), "self")
             params.insert(0, this)
@@ -346,6 +355,16 @@ class Interface:
         """True when the descriptor is that of a pointer to a function."""
         return "(*)" in self.descriptors.get(key, "")
 
+    def function_typedef(self, ctype):
+        """The descriptor of a function-pointer typedef named by ctype (vekArcWeightFun), else None:
+        such a name is a pointer already and crosses as one."""
+        if ctype.depth != 0:
+            return None
+        for k, display in self.descriptors.items():
+            if self.is_function(k) and ctype.base in (d.strip() for d in display.split("|")):
+                return k
+        return None
+
     def kind(self, ctype, where):
         """How a value of ctype crosses the boundary: (kind, descriptor key or None)."""
         if ctype.depth == 0:
@@ -359,6 +378,9 @@ class Interface:
                 return SCALARS[ctype.base], None
             if ctype.base in self.records:
                 return "value", self.descriptor(CType(ctype.base + " *"), where)
+            key = self.function_typedef(ctype)
+            if key:
+                return "pointer", key
             fail(where, f"no conversion for '{ctype.text}'")
         if ctype.depth == 1 and ctype.base == "char":
             return "text", None
@@ -388,6 +410,10 @@ class Interface:
                             fail(f.where, f"{opt}={f.opts[opt]} names no parameter")
                     if "path" in f.opts and not f.variadic:
                         fail(f.where, "path= marks the format of a printf-style function")
+                    for p in f.params:
+                        # A printf-style path given None would be formatted as "(null)", another
+                        # file: it is refused as a missing value.
+                        p.required = p.name == f.opts.get("path")
                     f.keeps = read_keeps(f, f.where)
                 elif isinstance(item, Handwritten):
                     self.resolve_handwritten(item)
@@ -399,12 +425,18 @@ class Interface:
                             m.kind, m.key = "array", self.descriptor(CType(m.ctype.base + " *"), m.where)
                         elif "embedded" in m.opts:
                             m.kind, m.key = "embedded", self.descriptor(CType(m.ctype.text + " *"), m.where)
+                            # A record type without a class crosses as a copy of its value, shown
+                            # by its own name.
+                            m.copied = m.ctype.base not in self.records
+                            if m.copied and "shown" not in m.opts:
+                                m.shown = m.ctype.shown
                         elif "bytes" in m.opts:
                             m.kind, m.key = "bytes", None
                         else:
                             m.kind, m.key = self.kind(m.ctype, m.where)
 
     def resolve_handwritten(self, h):
+        takes = set(str(h.opts.get("takes", "")).split(",")) - {""}
         for p in h.params:
             p.kind, p.key = self.kind(p.ctype, h.where)
             if p.kind in ("pointer", "text"):
@@ -412,6 +444,13 @@ class Interface:
                 p.required = p.name not in h.nullable and p.name != h.opts.get("ascii")
             elif p.name in h.nullable:
                 fail(h.where, f"null={p.name}: only records and texts may be None")
+            if p.name in takes:
+                if p.kind != "pointer" or p.ctype.depth != 1 or self.is_function(p.key):
+                    fail(h.where, f"takes={p.name}: only a pointer to a record can be taken over")
+                p.takes = True
+                takes.discard(p.name)
+        if takes:
+            fail(h.where, f"takes= names no parameter: {sorted(takes)}")
         if "ascii" in h.opts and h.opts["ascii"] not in [p.name for p in h.params if p.kind == "text"]:
             fail(h.where, f"ascii={h.opts['ascii']} names no text parameter")
         h.returns = h.ret.text != "void"
@@ -429,7 +468,7 @@ class Interface:
                     out.append((item.entry, "function"))
                     continue
                 for m in item.members:
-                    out += [(f"{item.klass}_{m.name}_set", "setter"), (f"{item.klass}_{m.name}_get", "getter")]
+                    out += [(f"{item.klass}_{m.pyname}_set", "setter"), (f"{item.klass}_{m.pyname}_get", "getter")]
                 out += [(entry, "method") for entry in overloads(item.methods)]
                 out += [(f"delete_{item.klass}", "destructor"), (f"new_{item.klass}", "constructor"),
                         (f"{item.klass}_register", "register"), (f"{item.klass}_attach", "attach")]
@@ -593,6 +632,9 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
         conv = "toSelf" if p.required else "toPtr"
         lines.append(f"    rt::PtrArg {v};")
         lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {T(p.key)}, {info})) {failed}")
+        if p.takes:
+            # The body may take the record over: it gets the object that supplied it too.
+            return f"rt::Taken<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match}}"
         # Function pointers travel as data pointers through the records; only reinterpret_cast
         # converts between the two.
         cast = "reinterpret_cast" if iface.is_function(p.key) else "static_cast"
@@ -671,6 +713,8 @@ def function_entry(iface, f):
 
 def body_param(p):
     """The C++ type under which a hand-written body receives a converted argument."""
+    if p.takes:
+        return f"vek::py::Taken<{p.ctype.pointee().text}> {p.name}"
     if p.kind in ("pointer", "value", "enum"):
         return f"{p.ctype.text}{'' if p.ctype.text.endswith('*') else ' '}{p.name}"
     if p.kind in TO_ARG:
@@ -695,14 +739,14 @@ def form_call(iface, form, lines, failed):
     # Records of checked classes reach the body only when they can be what their members say.
     for i, p in enumerate(form.params):
         rec = iface.class_of(p.ctype) if p.kind == "pointer" else None
-        if rec is not None and rec.check:
+        if rec is not None and rec.check and p.name not in form.unchecked:
             lines.append(f'    if (!ext::usable(static_cast<const {rec.cname} *>(a{i}.ptr), "{rec.klass}")) {failed}')
     return f"ext::{form.entry}({', '.join(args)})"
 
 
 def form_manifest(form):
     return [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key,
-             "required": p.required, "default": p.default} for p in form.params]
+             "required": p.required, "default": p.default, "takes": p.takes} for p in form.params]
 
 
 def form_doc(iface, form):
@@ -834,8 +878,9 @@ def record_entries(iface, rec):
 
 def member_entries(iface, rec, m, self_key, self_shown):
     k = rec.klass
-    get_name, set_name = f"{k}_{m.name}_get", f"{k}_{m.name}_set"
+    get_name, set_name = f"{k}_{m.pyname}_get", f"{k}_{m.pyname}_set"
     field = f"self->{m.name}"
+    function = m.kind == "pointer" and iface.is_function(m.key)
     shown = m.shown.replace("enum ", "")
     # setter
     s = [f"    PyObject *o[2];", f'    if (!rt::unpack(args, "{set_name}", 2, 2, o)) return nullptr;',
@@ -861,12 +906,13 @@ def member_entries(iface, rec, m, self_key, self_shown):
     elif m.kind == "pointer":
         # A member that points to one record, number or array takes the value over; function and
         # pointer-to-pointer members only share it.
-        takes = m.ctype.depth == 1
+        takes = m.ctype.depth == 1 and not function
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (self) {"]
         if takes:
             s.append("        v.disown();")
-        s += [f"        {field} = static_cast<{ctext}>(v.ptr);", "    }"]
+        cast = "reinterpret_cast" if function else "static_cast"
+        s += [f"        {field} = {cast}<{ctext}>(v.ptr);", "    }"]
     elif m.kind == "embedded":
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (!v.ptr) {", f"        rt::nullReferenceError({info});", "        return nullptr;", "    }",
@@ -887,28 +933,35 @@ def member_entries(iface, rec, m, self_key, self_shown):
     if m.kind == "bytes":
         g.append(f"    return rt::fromBytesText(reinterpret_cast<const char *>({field}), self->{m.opts['bytes']});")
         result = "char *"
+    elif m.kind == "embedded" and m.copied:
+        # No class, so no view that could keep the record alive: a copy in fresh storage.
+        g.append(f"    return rt::fromValue(&{field}, sizeof {field}, {T(m.key)});")
+        result = m.shown
     elif m.kind == "embedded":
         g.append(f"    return rt::fromRecord(&{field}, {T(m.key)}, false);")
         result = shown_result(iface, CType(m.ctype.text + " *"))
     elif m.kind == "array":
         g.append(f"    return rt::newPointerObject({field}, {T(m.key)}, false);")
         result = f"{m.ctype.base} *"
+    elif m.kind == "pointer" and function:
+        g.append(f"    return rt::fromRecord(reinterpret_cast<void *>({field}), {T(m.key)}, false);")
+        result = m.shown
     elif m.kind == "pointer":
         g.append(f"    return rt::fromRecord({field}, {T(m.key)}, false);")
         result = shown_result(iface, m.ctype)
     else:
         g.append(f"    return {convert_result(iface, m.kind, m.key, m.ctype, field, False)};")
         result = m.shown
-    set_doc = make_doc(set_name, [("self", self_shown), (m.name, m.shown)], None, True)
+    set_doc = make_doc(set_name, [("self", self_shown), (m.pyname, m.shown)], None, True)
     get_doc = make_doc(get_name, [("self", self_shown)], result, True)
     mkind = m.kind
     return [
         Entry(set_name, "setter", "VARARGS", set_doc, s,
-              {"name": set_name, "kind": "setter", "style": "VARARGS", "nargs": 2, "class": k, "member": m.name,
+              {"name": set_name, "kind": "setter", "style": "VARARGS", "nargs": 2, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key},
-                          {"name": m.name, "kind": mkind, "type": shown, "key": m.key}]}),
+                          {"name": m.pyname, "kind": mkind, "type": shown, "key": m.key}]}),
         Entry(get_name, "getter", "O", get_doc, g,
-              {"name": get_name, "kind": "getter", "style": "O", "nargs": 1, "class": k, "member": m.name,
+              {"name": get_name, "kind": "getter", "style": "O", "nargs": 1, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}]}),
     ]
 
@@ -1071,7 +1124,7 @@ def generate(iface, outdir, module):
     classes = []
     for rec in iface.records.values():
         classes.append({"name": rec.klass, "record": rec.cname, "destroy": rec.destroy or "free",
-                        "members": [{"name": m.name, "kind": m.kind, "type": m.shown} for m in rec.members]})
+                        "members": [{"name": m.pyname, "kind": m.kind, "type": m.shown} for m in rec.members]})
     constants = [[n, v] for _, _, consts in iface.enums for n, v in consts]
     manifest = {"module": module, "entries": all_entries, "classes": classes, "constants": constants,
                 "descriptors": keys}
@@ -1122,7 +1175,7 @@ def generate_proxies(iface, outdir, module):
                   f"        _m.{k}_attach(self, _m.new_{k}())", ""]
         for m in rec.members:
             maker = "plain_member" if m.kind in TO_ARG or m.kind in ("enum", "bytes", "text") else "borrowed_member"
-            lines.append(f"    {m.name} = {maker}(_m.{k}_{m.name}_get, _m.{k}_{m.name}_set)")
+            lines.append(f"    {m.pyname} = {maker}(_m.{k}_{m.pyname}_get, _m.{k}_{m.pyname}_set)")
         names = list(dict.fromkeys(f.name for f in rec.methods))
         for method in names:
             forms = [f for f in rec.methods if f.name == method]

@@ -189,6 +189,21 @@ struct PtrArg {
     }
 };
 
+// A record argument of a hand-written body that may take the record over (the `takes=` annotation),
+// with the object that supplied it: the body decides from its ownership flag whether it may.
+template <typename R>
+struct Taken {
+    R *record = nullptr;
+    RecordPointer *holder = nullptr;
+    // Whether the supplying object owns the record (a view of another record's member, or a record
+    // already taken over by one, does not).
+    bool owned() const { return holder != nullptr && holder->own != 0; }
+    // The supplying object stops owning the record, which now belongs to the body's record.
+    void take() const {
+        if (holder) holder->own = 0;
+    }
+};
+
 // A record pointer (or None for null) of descriptor ty.
 bool toPtr(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
 // As toPtr, but None is an invalid null reference (member getters' record).

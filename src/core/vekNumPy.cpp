@@ -1,6 +1,5 @@
 #include "vekNumPy.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 
 #include <algorithm>

@@ -36,15 +36,30 @@ using vek::detail::requireDataSet;
 
 constexpr vekSample kNewSample = {nullptr, nullptr, 0, 0, -1, 0, false, false, 0, 0.0f, VEK_UNKNOWN};
 
-// The record with its samples, alpha and distance function: everything but the features.
-vekDataSet *newDataSet(int nsamples, int nfeats, const char *function) {
+// The record with its samples, alpha and distance function; with_matrix gives it its own zeroed
+// feature matrix too, whose rows the samples' features are (else they are null).
+vekDataSet *newDataSet(int nsamples, int nfeats, const char *function, bool with_matrix = false) {
     if (nsamples < 0) vekError("Invalid Number of Samples: %d < 0\n", function, nsamples);
     if (nfeats < 0) vekError("Invalid Number of Feats: %d < 0\n", function, nfeats);
     DataSetPtr Z(allocArray<vekDataSet>(1, function));
-    Z->sample = allocArray<vekSample>(countOf(nsamples), function);
-    std::fill(Z->sample, Z->sample + nsamples, kNewSample);
     Z->nsamples = nsamples;
     Z->nfeats = nfeats;
+    float *rows = nullptr;
+    if (with_matrix) {
+        Z->data = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, function);
+        rows = Z->data->val;
+        // The zeroed values are usually filled right away (from an array, a file, an image).
+        vek::detail::preferHugePages(rows, countOf(nsamples) * countOf(nfeats) * sizeof(float));
+    }
+    Z->sample = allocArray<vekSample>(countOf(nsamples), function);
+    vekSample *sample = Z->sample;
+    vek::detail::preferHugePages(sample, countOf(nsamples) * sizeof(vekSample));
+    // One pass over the records: for a large set they are nearly as much fresh memory as its
+    // features.
+    for (int i = 0; i < nsamples; i++) {
+        sample[i] = kNewSample;
+        if (rows != nullptr) sample[i].feat = rows + static_cast<long>(i) * nfeats;
+    }
     Z->alpha = allocArray<float>(countOf(nfeats), function);
     std::fill(Z->alpha, Z->alpha + nfeats, 1.0f);
     Z->ref_data_type = VEK_REF_DATA_NULL;
@@ -306,13 +321,9 @@ vekDataSet *vekCreateDataSet(int nsamples, int nfeats) { return vekCreateDataSet
 
 vekDataSet *vekCreateDataSetAux(int nsamples, int nfeats, bool alloc_feats) {
     const char *fn = "vekCreateDataSet";
-    DataSetPtr Z(newDataSet(nsamples, nfeats, fn));
+    vekDataSet *Z = newDataSet(nsamples, nfeats, fn, alloc_feats);
     Z->capacity = nsamples;
-    if (alloc_feats) {
-        Z->data = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, fn);
-        pointAtRows(Z.get());
-    }
-    return Z.release();
+    return Z;
 }
 
 vekDataSet *vekCreateDataSetWithoutFeatsVector(int nsamples, int nfeats) {

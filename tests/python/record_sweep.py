@@ -60,6 +60,12 @@ OBJECTS = {
     "DoubleMatrix_FromNumPy": {"input": "np.ones((2, 3), np.float64)"},
     "IntMatrix_FromNumPy": {"input": "np.ones((2, 3), np.int32)"},
     "ImageFromNumPyMapping": {"reference": "np.array([0, 1, 2])", "label": "np.array([5, 6, 7])"},
+    # The data sets below have 4 samples of 1 feature.
+    **{f"DataSet_{m}": {"in_npy": "np.arange(4, dtype=np.int32)"}
+       for m in ("SetTrueLabels", "SetLabels", "SetId", "SetGroups", "SetStatus")},
+    "DataSet_SetWeight": {"input": "np.ones(4, np.float32)"},
+    "DataSet_SetData": {"input": "np.ones((4, 1), np.float32)"},
+    "DataSet_SetRefData": {"list": "[['a'], ['b'], ['c'], ['d']]"},
 }
 OBJECT_DEFAULT = "np.arange(48, dtype=np.int32).reshape(6, 8) % 3"
 

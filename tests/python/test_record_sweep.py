@@ -16,7 +16,8 @@ import pyvek
 import record_sweep
 from conftest import run_python
 
-LIBRARY_ERROR = re.compile(r"\nError in \w+: \n")
+# A function may name itself with its opening parenthesis ("vekGeneralBalancedCoeff(").
+LIBRARY_ERROR = re.compile(r"\nError in \w+\(?: \n")
 # The library's writers that report an unknown format on standard output and end the process
 # themselves, with the same status as its errors.
 DIRECT_EXITS = re.compile(r"^Invalid image format: ", re.M)

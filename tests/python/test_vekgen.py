@@ -135,7 +135,67 @@ def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
     assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
 
 
+def test_a_body_that_takes_a_record_over_receives_the_object_that_supplied_it(tmp_path):
+    done = describe(tmp_path, RECORD.format(methods="  method void Keep(vekOther *o) | takes=o null=o\n", helpers=""))
+    assert done.returncode == 0, done.stderr
+    assert "PyObject *Thing_Keep(vekThing *self, vek::py::Taken<vekOther> o);" in \
+        (tmp_path / "out" / "_m_ext.hpp").read_text()
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "ext::Thing_Keep(static_cast<vekThing *>(a0.ptr), rt::Taken<vekOther>{static_cast<vekOther *>(a1.ptr), " \
+           "a1.match})" in source
+    keep = next(e for e in json.loads((tmp_path / "out" / "_m_manifest.json").read_text())["entries"]
+                if e["name"] == "Thing_Keep")
+    assert [(p["takes"], p["required"]) for p in keep["params"]] == [(False, True), (True, False)]
+
+
+def test_a_body_may_take_a_record_of_a_checked_class_unchecked(tmp_path):
+    done = describe(tmp_path, "record vekThing Thing | check destroy=vekDestroyThing\n  int n\n"
+                              "  method int Count()\n  method int Peek() | unchecked=self\nend\n")
+    assert done.returncode == 0, done.stderr
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    count = source[source.index("e_Thing_Count"):source.index("e_Thing_Peek")]
+    peek = source[source.index("e_Thing_Peek"):source.index("e_delete_Thing")]
+    assert 'ext::usable(static_cast<const vekThing *>(a0.ptr), "Thing")' in count and "usable" not in peek
+
+
+def test_function_typedefs_classless_records_and_paths(tmp_path):
+    module = MODULE.replace("descriptors=3", "descriptors=5") + \
+        "descriptor _p_f_p_int__int vekFun|int (*)(int *)\ndescriptor _p_vekPlain vekPlain *\n"
+    (tmp_path / "module.api").write_text(module)
+    (tmp_path / "topics.txt").write_text("thing thing.h\n")
+    (tmp_path / "thing.api").write_text(
+        "record vekThing Thing | destroy=vekDestroyThing\n  vekFun vekFun\n  vekPlain plain | embedded\nend\n"
+        "fn void vekApply(vekThing *t, vekFun f)\n"
+        "fn void vekWrite(const vekThing *t, const char *format, ...) | path=format\n")
+    done = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
+                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    entries = {e["name"]: e for e in manifest["entries"]}
+    # Members lose the library's prefix as the functions do.
+    assert [m["name"] for m in manifest["classes"][0]["members"]] == ["Fun", "plain"]
+    assert [(p["kind"], p["type"]) for p in entries["Thing_Fun_set"]["params"]] == \
+        [("pointer", "vekThing *"), ("pointer", "vekFun")]
+    assert [(p["kind"], p["type"]) for p in entries["Apply"]["params"]] == \
+        [("pointer", "vekThing *"), ("pointer", "vekFun")]
+    assert entries["Thing_plain_set"]["params"][1]["type"] == "vekPlain"
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    setter = source[source.index("e_Thing_Fun_set"):source.index("e_Thing_Fun_get")]
+    # A function is shared, never taken over.
+    assert "self->vekFun = reinterpret_cast<vekFun>(v.ptr);" in setter and "disown" not in setter
+    assert "return rt::fromRecord(reinterpret_cast<void *>(self->vekFun), gModuleTypes[T_p_f_p_int__int], false);" \
+        in source
+    assert "vekApply(static_cast<vekThing *>(a0.ptr), reinterpret_cast<vekFun>(a1.ptr))" in source
+    # A record without a class reads as a copy of its own.
+    assert "return rt::fromValue(&self->plain, sizeof self->plain, gModuleTypes[T_p_vekPlain]);" in source
+    # A printf-style path given None would name the file "(null)".
+    assert 'rt::nullReferenceError({"Write", 2, "char const *"});' in source
+
+
 @pytest.mark.parametrize("methods, helpers, error", [
+    ("  method void A(int a) | takes=a\n", "", "takes=a: only a pointer to a record can be taken over"),
+    ("  method void A(int a) | unchecked=b\n", "", "unchecked= names no parameter: ['b']"),
+    ("  method void A(vekOther *o) | takes=p\n", "", "takes= names no parameter: ['p']"),
     ("  method void A(int a=1, int b)\n", "", "parameter b without a default follows one with a default"),
     ("  method void A(int a) | null=b\n", "", "null= names no parameter"),
     ("  method void A(int a) | null=a\n", "", "only records and texts may be None"),
