@@ -1200,6 +1200,209 @@ def dataset_archive(quick):
                release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
 
 
+def _labelled_set(lib, X, fields):
+    """A data set over the rows of X whose sample fields are given as arrays (written at once)."""
+    from dataset_ctypes import dataset_from_array, samples_view
+
+    Z = dataset_from_array(lib, X)
+    view = samples_view(Z)
+    for name, values in fields.items():
+        view[name] = values
+    return Z
+
+
+def _features(R):
+    """The features of a data set whose samples point at the rows of its own matrix, in order."""
+    r = R.contents
+    return np.ctypeslib.as_array(r.data.contents.val, shape=(r.nsamples * r.nfeats,)).reshape(r.nsamples, r.nfeats)
+
+
+def dataset_plans(quick):
+    """A stratified plan of 10 iterations over 10 classes: the library's (the process's rand(), class
+    lists shuffled in place) against scikit-learn's StratifiedShuffleSplit of the same labels. The
+    draws differ; the check is the per-class training counts of every iteration and that each
+    iteration splits the samples in two."""
+    from sklearn.model_selection import StratifiedShuffleSplit
+
+    from dataset_ctypes import destroy_sampler, sampler_rows
+
+    lib = _dataset_library()
+    n = 100000 if quick else 1000000
+    iters, classes = 10, 10
+    rng = np.random.default_rng(41)
+    labels = rng.choice(classes, n, p=np.linspace(1, 3, classes) / np.linspace(1, 3, classes).sum()).astype(np.int32)
+    n_train = n // 2
+    ptr = labels.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
+
+    def vek():
+        S = lib.vekStratifiedRandomSubsampling(ptr, n, iters, n_train)
+        return S
+
+    def kept(r, S):
+        out = sampler_rows(S) if r == 0 else None
+        destroy_sampler(lib, S)
+        return out
+
+    def peer():
+        sss = StratifiedShuffleSplit(n_splits=iters, train_size=n_train, random_state=0)
+        return [train for train, _ in sss.split(np.zeros(n), labels)]
+
+    def agree(_peer, rows, trains):
+        counts = np.bincount(labels, minlength=classes)
+        worst = 0
+        for row, train in zip(rows, trains, strict=True):
+            if not np.isin(row, (2, 4)).all() or (row == 4).sum() != n_train:
+                return Agreement(False, "an iteration is not a split of n_train training samples")
+            mine = np.bincount(labels[row == 4], minlength=classes)
+            theirs = np.bincount(labels[train], minlength=classes)
+            worst = max(worst, int(np.abs(mine - theirs).max()))
+            if (mine > counts).any():
+                return Agreement(False, "more training samples than a class holds")
+        return Agreement(worst <= 1, f"per-class training counts within {worst}")
+
+    yield Case("stratified plan, 10 classes, 10 iterations", f"{n:.0e}".replace("e+0", "e"), vek,
+               {"sklearn StratifiedShuffleSplit": peer}, agree, repeats=3, after_vek=kept)
+
+
+def dataset_scores(quick):
+    """The confusion matrix, Cohen's kappa and the macro F-score of a test run against
+    scikit-learn's confusion_matrix, cohen_kappa_score and f1_score(average='macro'). Kappa also
+    writes its "confusion.csv" (into a scratch directory)."""
+    from sklearn.metrics import cohen_kappa_score, confusion_matrix, f1_score
+
+    from dataset_ctypes import destroy_dataset
+
+    lib = _dataset_library()
+    n = 100000 if quick else 1000000
+    C = 10
+    rng = np.random.default_rng(43)
+    truth = rng.integers(1, C + 1, n).astype(np.int32)
+    pred = np.where(rng.random(n) < 0.8, truth, rng.integers(1, C + 1, n)).astype(np.int32)
+    Z = _labelled_set(lib, np.zeros((n, 1), np.float32), {"truelabel": truth, "label": pred, "status": 2})
+    Z.contents.nclasses = C
+    labels = list(range(1, C + 1))
+    tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-kappa-")
+    here = os.getcwd()
+
+    def matrix():
+        M = lib.vekComputeConfusionMatrix(Z, False)
+        m = M.contents
+        out = np.ctypeslib.as_array(m.val, shape=(m.n,)).reshape(m.nrows, m.ncols).copy()
+        lib.vekDestroyMatrix(ctypes.byref(M))
+        return out
+
+    def kappa():
+        os.chdir(tmpdir.name)
+        try:
+            return lib.vekCohenKappaScore(Z)
+        finally:
+            os.chdir(here)
+
+    def close(_peer, mine, theirs):
+        worst = abs(float(mine) - float(theirs))
+        return Agreement(worst <= 1e-5, f"difference {worst:.1e}")
+
+    size = f"{n:.0e} test samples".replace("e+0", "e")
+    yield Case("confusion matrix", size, matrix,
+               {"sklearn confusion_matrix": lambda: confusion_matrix(truth, pred, labels=labels)}, equal, repeats=5)
+    yield Case("Cohen's kappa", size, kappa, {"sklearn cohen_kappa_score": lambda: cohen_kappa_score(truth, pred)},
+               close, repeats=5)
+    yield Case("macro F-score", size, lambda: lib.vekFscoreMulticlass(Z),
+               {"sklearn f1_score(average='macro')": lambda: f1_score(truth, pred, average="macro")}, close,
+               repeats=5, release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
+
+
+def dataset_ambiguity(quick):
+    """Removal of the samples at distance 0 from a sample of another class: the library's scan of all
+    pairs (distance 1, the lane kernels) against SciPy's pdist of the same set, from which the same
+    samples are found. Features are small integers, so that duplicates exist."""
+    from scipy.spatial import distance as sd
+
+    from dataset_ctypes import destroy_dataset, samples_view
+
+    lib = _dataset_library()
+    n, d = (5000, 16) if quick else (20000, 16)
+    rng = np.random.default_rng(47)
+    X = rng.integers(0, 2, (n, d)).astype(np.float32)
+    X[: n // 2, 8:] = 0  # half the set in a small corner: many duplicates across classes
+    truth = rng.integers(1, 4, n).astype(np.int32)
+    Z = _labelled_set(lib, X, {"truelabel": truth, "id": np.arange(n, dtype=np.int32), "status": 2})
+    Z.contents.nclasses = 3
+    Z.contents.ntrainsamples = 0
+
+    def kept(r, R):
+        out = samples_view(R)["id"].copy() if r == 0 else None
+        destroy_dataset(lib, R)
+        return out
+
+    def agree(_peer, mine, D):
+        """The samples that pdist's zero distances between classes leave, against the library's."""
+        k = np.flatnonzero(D == 0)
+        # condensed index k -> pair (i, j), i < j: row i starts at i n - i (i + 1) / 2
+        starts = np.arange(n) * n - np.arange(n) * (np.arange(n) + 1) // 2
+        i = np.searchsorted(starts, k, side="right") - 1
+        j = k - starts[i] + i + 1
+        other = truth[i] != truth[j]
+        marked = np.zeros(n, bool)
+        marked[i[other]] = marked[j[other]] = True
+        return equal(_peer, mine, np.flatnonzero(~marked))
+
+    yield Case("ambiguous-sample removal, distance 1", f"{n} x {d}", lambda: lib.vekEliminateAmbiguousSamples(Z),
+               {"scipy pdist": lambda: sd.pdist(X)}, agree, repeats=3, after_vek=kept,
+               release=lambda: destroy_dataset(lib, Z))
+
+
+def dataset_subsets(quick):
+    """Subsets by status and pairwise merges: the library's copies (features and every per-sample
+    field, in parallel) against NumPy boolean masks and np.concatenate of the same arrays."""
+    from dataset_ctypes import destroy_dataset, samples_view
+
+    lib = _dataset_library()
+    n, d = (100000, 64) if quick else (1000000, 64)
+    rng = np.random.default_rng(53)
+    X = rng.random((n, d), dtype=np.float32)
+    fields = {"truelabel": rng.integers(1, 11, n).astype(np.int32), "label": rng.integers(1, 11, n).astype(np.int32),
+              "id": np.arange(n, dtype=np.int32), "group": rng.integers(0, 4, n).astype(np.int32),
+              "weight": rng.random(n, dtype=np.float32), "status": rng.choice([2, 4], n).astype(np.uint32)}
+    Z = _labelled_set(lib, X, fields)
+    half = n // 2
+    A = _labelled_set(lib, X[:half], {k: v[:half] for k, v in fields.items()})
+    B = _labelled_set(lib, X[half:], {k: v[half:] for k, v in fields.items()})
+
+    def taken(r, R):
+        """Round 0's result becomes arrays for the check (outside the timed call); every result is
+        released."""
+        out = None
+        if r == 0:
+            out = {"feat": _features(R).copy()}
+            view = samples_view(R)
+            out.update({k: view[k].copy() for k in fields if k != "id"})
+        destroy_dataset(lib, R)
+        return out
+
+    def np_mask():
+        mask = (fields["status"] & 4) != 0
+        out = {"feat": X[mask]}
+        out.update({k: v[mask] for k, v in fields.items() if k != "id"})
+        return out
+
+    def np_concat():
+        out = {"feat": np.concatenate([X[:half], X[half:]])}
+        out.update({k: np.concatenate([v[:half], v[half:]]) for k, v in fields.items() if k != "id"})
+        return out
+
+    def same(_peer, mine, theirs):
+        ok = all(np.array_equal(mine[k], theirs[k]) for k in theirs)
+        return Agreement(ok, "equal arrays" if ok else "other arrays")
+
+    size = f"{n:.0e} x {d}".replace("e+0", "e")
+    yield Case("subset by status (vekExtractSamples)", size, lambda: lib.vekExtractSamples(Z, 4),
+               {"NumPy boolean masks": np_mask}, same, repeats=5, after_vek=taken)
+    yield Case("merge of two halves (vekMergeDataSets)", size, lambda: lib.vekMergeDataSets(A, B),
+               {"np.concatenate": np_concat}, same, repeats=5, after_vek=taken,
+               release=lambda: [destroy_dataset(lib, S) for S in (Z, A, B)])
+
+
 # ---- neural-network layers against PyTorch (CPU) ------------------------------------------------
 
 
@@ -2109,9 +2312,10 @@ ROWS = {
     "geometric": geometric,
 }
 EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
-         "superpixels": superpixels, "distance-tables": distance_tables,
-         "dataset-archive": dataset_archive, "dataset-images": dataset_images, "conv-forward": conv_forward,
-         "conv-backward": conv_backward,
+         "superpixels": superpixels, "distance-tables": distance_tables, "dataset-archive": dataset_archive,
+         "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
+         "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
+         "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
          "fft": fourier, "matrix-filter": matrix_filter,

@@ -31,48 +31,25 @@ using namespace vek::detail;
 
 namespace {
 
-constexpr vekSample kNewSample = {nullptr, nullptr, 0, 0, -1, 0, false, false, 0, 0.0f, VEK_UNKNOWN};
 constexpr unsigned kSeedStatus = VEK_UNKNOWN | VEK_TRAIN | VEK_SUPERVISED;
 
 // ---- A data set written in one pass ----
 
 // A data set of n samples of nfeats features (an own matrix, as vekCreateDataSet makes it) whose
-// sample records are written once, by the conversion's own loop: init(i) gives sample i the
-// defaults and its row (zeros) and returns it. Records that are not initialised stay undefined,
-// so every conversion initialises all of them.
+// sample records and features are written once, by the conversion's own loop: init(i) gives sample
+// i the defaults and its row, which starts at zero when the conversion leaves entries unwritten
+// (neighbours outside the image) and is left to the caller otherwise. Every record is initialised.
 class NewDataSet {
   public:
-    NewDataSet(std::int64_t n, int nfeats, const char *function)
-        : Z_(vekCreateDataSetAux(0, nfeats, false)), nfeats_(nfeats) {
-        const int ns = sampleCount(n, function);
-        std::free(Z_->sample);
-        Z_->sample = nullptr;
-        Z_->sample = allocUninitializedArray<vekSample>(static_cast<std::size_t>(ns), function);
-        vekMatrix *M = allocArray<vekMatrix>(1, function);
-        Z_->data = M;
-        M->ncols = nfeats;
-        M->allocated = true;
-        M->tbrow = allocUninitializedArray<long>(static_cast<std::size_t>(ns), function);
-        const std::size_t values = static_cast<std::size_t>(ns) * static_cast<std::size_t>(nfeats);
-        M->val = allocArray<float>(values, function);
-        // The records are written once, right after: fresh pages in large ones.
-        preferHugePages(Z_->sample, sizeof(vekSample) * static_cast<std::size_t>(ns));
-        preferHugePages(M->tbrow, sizeof(long) * static_cast<std::size_t>(ns));
-        preferHugePages(M->val, sizeof(float) * values);
-        M->nrows = ns;
-        M->n = static_cast<long>(ns) * nfeats;
-        Z_->nsamples = Z_->capacity = ns;
-        sample_ = Z_->sample;
-        val_ = M->val;
-        tbrow_ = M->tbrow;
-    }
+    enum Rows { kZeroed, kWritten };
+
+    NewDataSet(std::int64_t n, int nfeats, Rows rows, const char *function)
+        : Z_(newDataSetForCopy(sampleCount(n, function), nfeats, function)), zeroed_(rows == kZeroed),
+          rowBytes_(sizeof(float) * static_cast<std::size_t>(nfeats)) {}
 
     vekSample &init(long i) const {
-        const long offset = i * nfeats_;
-        tbrow_[i] = offset;
-        vekSample &s = sample_[i];
-        s = kNewSample;
-        s.feat = val_ + offset;
+        vekSample &s = freshSample(Z_.get(), static_cast<int>(i));
+        if (zeroed_ && rowBytes_ > 0) std::memset(s.feat, 0, rowBytes_);
         return s;
     }
 
@@ -90,10 +67,8 @@ class NewDataSet {
 
   private:
     DataSetPtr Z_;
-    long nfeats_;
-    vekSample *sample_ = nullptr;
-    float *val_ = nullptr;
-    long *tbrow_ = nullptr;
+    bool zeroed_;
+    std::size_t rowBytes_;
 };
 
 // ---- Voxel selections ----
@@ -323,7 +298,7 @@ vekDataSet *labelMeans(const vekMImage *mimg, const vekImage *label_img, const L
             }
         }
     }
-    NewDataSet out(L, m + k, function);
+    NewDataSet out(L, m + k, NewDataSet::kWritten, function);
     const bool is3D = mimg->zsize > 1;
     for (int j = 0; j < L; j++) {
         const std::int64_t *c = coordSum.get() + static_cast<std::size_t>(j) * 4;
@@ -485,7 +460,7 @@ vekDataSet *vekImageToDataSet(const vekImage *img) {
     constexpr const char *fn = "vekImageToDataSet";
     requireImage(img, fn);
     return withVoxels(img, [&](const auto &src) {
-        NewDataSet out(img->n, src.bands(), fn);
+        NewDataSet out(img->n, src.bands(), NewDataSet::kWritten, fn);
         out.fill(img->n, 4, sameVoxel, [&](vekSample &s, int p) {
             src.put(p, s.feat, 1);
             s.id = p;
@@ -501,7 +476,7 @@ vekDataSet *vekImageBoundingBoxToDataSet(const vekImage *img, vekBoundingBox bb)
     requireImage(img, fn);
     const BoxWalk walk(checkedBox(bb, img->xsize, img->ysize, img->zsize, true, fn), img->xsize, img->ysize);
     return withVoxels(img, [&](const auto &src) {
-        NewDataSet out(walk.count(), src.bands(), fn);
+        NewDataSet out(walk.count(), src.bands(), NewDataSet::kWritten, fn);
         walk.forEach(true, 4, [&](long k, int p) {
             vekSample &s = out.init(k);
             src.put(p, s.feat, 1);
@@ -520,7 +495,7 @@ vekDataSet *vekImageRegionToDataSet(const vekImage *img, const vekImage *region)
     vekVerifyImageDomains(img, region, fn);
     const VoxelList list = selectVoxels(img->n, [&](int p) { return region->val[p] != 0; }, fn);
     return withVoxels(img, [&](const auto &src) {
-        NewDataSet out(list.n, src.bands(), fn);
+        NewDataSet out(list.n, src.bands(), NewDataSet::kWritten, fn);
         out.fill(list.n, 4, list.at(), [&](vekSample &s, int p) {
             src.put(p, s.feat, 1);
             s.id = p;
@@ -536,7 +511,7 @@ vekDataSet *vekObjectToDataSet(const vekImage *label_img) {
     requireImage(label_img, fn, "Label Image");
     const VoxelList list = selectVoxels(label_img->n, [&](int p) { return label_img->val[p] != 0; }, fn);
     const bool is3D = label_img->zsize >= 2;
-    NewDataSet out(list.n, is3D ? 3 : 2, fn);
+    NewDataSet out(list.n, is3D ? 3 : 2, NewDataSet::kWritten, fn);
     out.fill(list.n, 4, list.at(), [&](vekSample &s, int p) {
         putCoords(s.feat, 0, is3D ? 3 : 2, coordsOf(p, label_img->xsize, label_img->ysize), 1.0f);
         s.id = p;
@@ -551,7 +526,7 @@ vekDataSet *vekImageForestToDataSet(const vekImageForest *fst, const vekAdjRel *
     requireAdjRel(A, fn);
     const vekImage *pred = fst->pred;
     const VoxelList roots = selectVoxels(pred->n, [&](int p) { return pred->val[p] == -1; }, fn);
-    NewDataSet out(roots.n, A->n, fn);
+    NewDataSet out(roots.n, A->n, NewDataSet::kZeroed, fn);
     const Neighborhood nb = neighborhoodOf(A, pred, fn, Origin::kVisit);
     const int *val = fst->img->val, *label = fst->label->val;
     out.fill(roots.n, A->n + 1, roots.at(), [&](vekSample &s, int r) {
@@ -584,7 +559,7 @@ vekDataSet *vekImageToDataSetByAdjacencyFeats(const vekImage *img, const vekImag
     return withVoxels(img, [&](const auto &src) {
         const int nf = src.bands() * n;
         if (label_img == nullptr) {
-            NewDataSet out(img->n, nf, fn);
+            NewDataSet out(img->n, nf, NewDataSet::kZeroed, fn);
             nb.forEachVoxel(true, [&](int p, const auto &around) {
                 vekSample &s = out.init(p);
                 s.id = p;
@@ -595,7 +570,7 @@ vekDataSet *vekImageToDataSetByAdjacencyFeats(const vekImage *img, const vekImag
         }
         const int *label = label_img->val;
         const VoxelList list = selectVoxels(img->n, [&](int p) { return label[p] != 0; }, fn);
-        NewDataSet out(list.n, nf, fn);
+        NewDataSet out(list.n, nf, NewDataSet::kZeroed, fn);
         out.fill(list.n, n + 1, list.at(), [&](vekSample &s, int p) {
             s.id = p;
             s.truelabel = label[p];
@@ -619,7 +594,7 @@ vekDataSet *vekImageROIToDataSetByAdjacencyFeats(const vekImage *img, const vekI
     const int n = rel.A->n;
     const Neighborhood nb = neighborhoodOf(rel.A, img, fn, Origin::kVisit);
     return withVoxels(img, [&](const auto &src) {
-        NewDataSet out(walk.count(), src.bands() * n, fn);
+        NewDataSet out(walk.count(), src.bands() * n, NewDataSet::kZeroed, fn);
         walk.forEach(true, n + 1, [&](long k, int p) {
             vekSample &s = out.init(k);
             s.id = p;
@@ -744,7 +719,7 @@ vekDataSet *vekMImageToDataSet(const vekMImage *mimg, const vekImage *label_img,
     const BandVoxels src = bandVoxels(mimg);
     DataSetPtr Z;
     if (label_img == nullptr) {
-        NewDataSet out(static_cast<std::int64_t>(mimg->n), m + k, fn);
+        NewDataSet out(static_cast<std::int64_t>(mimg->n), m + k, NewDataSet::kWritten, fn);
         const int xs = mimg->xsize, ys = mimg->ysize;
         const long rows = static_cast<long>(ys) * mimg->zsize;
         const int nt = threadsFor(static_cast<long long>(mimg->n) * (m + k + 4));
@@ -777,7 +752,7 @@ vekDataSet *vekMImageToDataSet(const vekMImage *mimg, const vekImage *label_img,
         } else {
             const int *label = label_img->val;
             const VoxelList list = selectVoxels(label_img->n, [&](int p) { return label[p] > 0; }, fn);
-            NewDataSet out(list.n, m + k, fn);
+            NewDataSet out(list.n, m + k, NewDataSet::kWritten, fn);
             out.fill(list.n, m + k + 4, list.at(), [&](vekSample &s, int p) {
                 src.put(p, s.feat, 1);
                 putCoords(s.feat, m, k, coordsOf(p, mimg->xsize, mimg->ysize), coord_scale);
@@ -797,7 +772,8 @@ vekDataSet *vekMImageToDataSetUsingAdjacency(const vekMImage *mimg, const vekAdj
     requireAdjRel(A, fn);
     const BandVoxels src = bandVoxels(mimg);
     const int n = A->n;
-    NewDataSet out(static_cast<std::int64_t>(mimg->n), sampleCount(std::int64_t{src.bands()} * n, fn), fn);
+    const int nf = sampleCount(std::int64_t{src.bands()} * n, fn);
+    NewDataSet out(static_cast<std::int64_t>(mimg->n), nf, NewDataSet::kZeroed, fn);
     const Neighborhood nb = neighborhoodOf(A, mimg, fn, Origin::kVisit);
     nb.forEachVoxel(true, [&](int p, const auto &around) {
         vekSample &s = out.init(p);
@@ -819,7 +795,7 @@ vekDataSet *vekMImageToDataSetInRegion(const vekMImage *mimg, const vekImage *ma
     }
     const BandVoxels src = bandVoxels(mimg);
     const VoxelList list = selectVoxels(mask->n, [&](int p) { return mask->val[p] != 0; }, fn);
-    NewDataSet out(list.n, src.bands(), fn);
+    NewDataSet out(list.n, src.bands(), NewDataSet::kWritten, fn);
     out.fill(list.n, src.bands() + 4, list.at(), [&](vekSample &s, int p) {
         src.put(p, s.feat, 1);
         s.id = p;
@@ -897,7 +873,7 @@ vekDataSet *vekMImageToEdgesDataSet(const vekMImage *mimg, const vekAdjRel *A) {
     const int k = std::max(A->n - 1, 0), m = static_cast<int>(mimg->m);
     const long long pairs = static_cast<long long>(k) * static_cast<long long>(mimg->n);
     std::fprintf(stderr, "edges: %ld, pixelsize: %ld\n", static_cast<long>(pairs), static_cast<long>(m));
-    NewDataSet out(pairs, m, fn);
+    NewDataSet out(pairs, m, NewDataSet::kWritten, fn);
     float *const *row = mimg->val;
     const Neighborhood nb = neighborhoodOf(A, mimg, fn);
     nb.forEachVoxel(true, [&](int p, const auto &around) {
