@@ -64,8 +64,9 @@ vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsi
     float **row = img->val;
     float *const base = img->data->val;
     const long *tbrow = img->data->tbrow;
-    // In parallel: the first touch of a large table's pages is much of its cost.
-    const int nt = threadsFor(n);
+    // In parallel: the first touch of a large table's pages, which the kernel clears, costs a few
+    // elementary operations an entry.
+    const int nt = threadsFor(4 * n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long long p = 0; p < n; p++) row[p] = base + tbrow[p];
     return owner.release();
@@ -179,7 +180,7 @@ vekMImage *vekCopyMImage(const vekMImage *img) {
     const long chunks = (total + kChunk - 1) / kChunk;
     const float *src = img->data->val;
     float *dst = out->data->val;
-    const int nt = threadsFor(total);
+    const int nt = threadsFor(2 * total);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long c = 0; c < chunks; c++) {
         const long first = c * kChunk, count = std::min(kChunk, total - first);

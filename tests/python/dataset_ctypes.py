@@ -5,7 +5,7 @@ import ctypes
 
 import numpy as np
 
-from vek_ctypes import AdjRelP, ImageP, Matrix, MImageP
+from vek_ctypes import AdjRelP, ImageP, Matrix, MImage, MImageP
 
 c_float_p = ctypes.POINTER(ctypes.c_float)
 c_double_p = ctypes.POINTER(ctypes.c_double)
@@ -101,13 +101,6 @@ class CSV(ctypes.Structure):
 
 class FloatArray(ctypes.Structure):
     _fields_ = [("n", ctypes.c_long), ("val", c_float_p)]
-
-
-class MImage(ctypes.Structure):
-    _fields_ = [("data", ctypes.POINTER(Matrix)), ("val", ctypes.POINTER(c_float_p)), ("xsize", ctypes.c_int),
-                ("ysize", ctypes.c_int), ("zsize", ctypes.c_int), ("dx", ctypes.c_float), ("dy", ctypes.c_float),
-                ("dz", ctypes.c_float), ("tby", ctypes.POINTER(ctypes.c_int)), ("tbz", ctypes.POINTER(ctypes.c_int)),
-                ("n", ctypes.c_ulong), ("m", ctypes.c_ulong)]
 
 
 class ErrorClassification(ctypes.Structure):
