@@ -147,6 +147,23 @@ vekPlane *bestPlane(vekMSPS *msps, const vekPlane *problemPlane, const char *fun
     return out;
 }
 
+// Both problem records own their plane and nothing else.
+template <typename Problem>
+void destroyProblem(Problem **problem) {
+    if (problem == nullptr || *problem == nullptr) return;
+    vekDestroyPlane(&(*problem)->plane);
+    std::free(*problem);
+    *problem = nullptr;
+}
+
+// A problem released with the search that uses it (also when an error unwinds through a test seam).
+template <typename Problem>
+struct ProblemDeleter {
+    void operator()(Problem *problem) const noexcept { destroyProblem(&problem); }
+};
+template <typename Problem>
+using ProblemPtr = std::unique_ptr<Problem, ProblemDeleter<Problem>>;
+
 struct MSPSDeleter {
     void operator()(vekMSPS *msps) const noexcept { vekDestroyMSPS(&msps); }
 };
@@ -341,12 +358,7 @@ vekBestCutPlaneProblem *vekCreateBestCutPlaneProblem(const vekImage *img, vekPoi
     return problem;
 }
 
-void vekDestroyBestCutPlaneProblem(vekBestCutPlaneProblem **problem) {
-    if (problem == nullptr || *problem == nullptr) return;
-    vekDestroyPlane(&(*problem)->plane);
-    std::free(*problem);
-    *problem = nullptr;
-}
+void vekDestroyBestCutPlaneProblem(vekBestCutPlaneProblem **problem) { destroyProblem(problem); }
 
 float vekCutPlaneFitness(void *problem, float *params) {
     constexpr const char *fn = "vekCutPlaneFitness";
@@ -370,9 +382,7 @@ vekPlane *vekFindBestCutPlane(const vekImage *img, vekPoint pos, int xviewsize, 
     constexpr const char *fn = "vekFindBestCutPlane";
     requireImage(img, fn);
     if (!roundsInside(img, pos)) fatal(fn, "Invalid plane position");
-    std::unique_ptr<vekBestCutPlaneProblem, void (*)(vekBestCutPlaneProblem *)> problem(
-        vekCreateBestCutPlaneProblem(img, pos, xviewsize, yviewsize),
-        [](vekBestCutPlaneProblem *p) { vekDestroyBestCutPlaneProblem(&p); });
+    const ProblemPtr<vekBestCutPlaneProblem> problem(vekCreateBestCutPlaneProblem(img, pos, xviewsize, yviewsize));
     MSPSPtr msps(vekCreateMSPS(2, 3, vekCutPlaneFitness, problem.get()));
     msps->params[0] = msps->params[1] = 0.0f;
     const float maxdelta[2] = {20.0f, 20.0f};
@@ -397,12 +407,7 @@ vekBestObjectCutPlaneProblem *vekCreateBestObjectCutPlaneProblem(const vekImage 
     return problem;
 }
 
-void vekDestroyBestObjectCutPlaneProblem(vekBestObjectCutPlaneProblem **problem) {
-    if (problem == nullptr || *problem == nullptr) return;
-    vekDestroyPlane(&(*problem)->plane);
-    std::free(*problem);
-    *problem = nullptr;
-}
+void vekDestroyBestObjectCutPlaneProblem(vekBestObjectCutPlaneProblem **problem) { destroyProblem(problem); }
 
 float vekObjectCutPlaneFitness(void *problem, float *params) {
     constexpr const char *fn = "vekObjectCutPlaneFitness";
@@ -433,9 +438,7 @@ vekPlane *vekFindBestObjectCutPlane(const vekImage *bin, const vekImage *img) {
     for (int p = 1; p < img->n; p++)
         if (img->val[p] > img->val[start]) start = p;
     const vekVoxel u = img->n > 0 ? vekGetVoxelCoord(img, start) : vekVoxel{0, 0, 0, 0};
-    std::unique_ptr<vekBestObjectCutPlaneProblem, void (*)(vekBestObjectCutPlaneProblem *)> problem(
-        vekCreateBestObjectCutPlaneProblem(bin, u, img),
-        [](vekBestObjectCutPlaneProblem *p) { vekDestroyBestObjectCutPlaneProblem(&p); });
+    const ProblemPtr<vekBestObjectCutPlaneProblem> problem(vekCreateBestObjectCutPlaneProblem(bin, u, img));
     MSPSPtr msps(vekCreateMSPS(5, 3, vekObjectCutPlaneFitness, problem.get()));
     for (int i = 0; i < 5; i++) msps->params[i] = 0.0f;
     const float maxdelta[5] = {90.0f, 90.0f, 10.0f, 10.0f, 10.0f};

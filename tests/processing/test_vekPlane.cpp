@@ -2,23 +2,20 @@
 #include <string>
 
 #include "core/file_helpers.hpp"
+#include "processing/plane_helpers.hpp"
 #include "vekDir.h"
 #include "vekPlane.h"
 #include "vek_test.hpp"
 
 using vek::test::fatalOf;
+using vek::test::held;
+using vek::test::PlaneHolder;
 using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
 using vek::test::writeFile;
 
 namespace {
-
-using PlaneHolder = std::unique_ptr<vekPlane, void (*)(vekPlane *)>;
-
-PlaneHolder held(vekPlane *plane) {
-    return PlaneHolder(plane, [](vekPlane *p) { vekDestroyPlane(&p); });
-}
 
 void expectVector(vekVector v, float x, float y, float z, float tol = 1e-6f) {
     EXPECT_NEAR(v.x, x, tol);

@@ -4,33 +4,19 @@
 #include <vector>
 
 #include "image/image_helpers.hpp"
+#include "processing/plane_helpers.hpp"
 #include "vekProjection.h"
 #include "vek_test.hpp"
 
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
 using vek::test::ImageHolder;
-using vek::test::stdoutOf;
+using vek::test::PlaneHolder;
+using vek::test::planeAt;
+using vek::test::quietly;
 using vek::test::valuesOf;
 
 namespace {
-
-using PlaneHolder = std::unique_ptr<vekPlane, void (*)(vekPlane *)>;
-
-PlaneHolder planeAt(float x, float y, float z, float nx = 0, float ny = 0, float nz = 1) {
-    vekPlane *plane = vekCreatePlane();
-    vekSetPlanePos(plane, x, y, z);
-    vekSetPlaneOrient(plane, nx, ny, nz);
-    return PlaneHolder(plane, [](vekPlane *p) { vekDestroyPlane(&p); });
-}
-
-// The rotation helper prints a line per slice: the tests keep it off their output.
-template <typename F>
-vekImage *quietly(F &&f) {
-    vekImage *result = nullptr;
-    stdoutOf([&] { result = f(); });
-    return result;
-}
 
 // 4 x 3 x 5 volume whose values vary with x, y and z in no monotone way.
 vekImage *mixedVolume() {

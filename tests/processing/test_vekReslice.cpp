@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "image/image_helpers.hpp"
+#include "processing/plane_helpers.hpp"
 #include "vekInterpolation.h"
 #include "vekMSPS.h"
 #include "vekMatrix.h"
@@ -14,7 +15,11 @@
 
 using vek::test::fatalOf;
 using vek::test::FImageHolder;
+using vek::test::held;
 using vek::test::ImageHolder;
+using vek::test::PlaneHolder;
+using vek::test::planeAt;
+using vek::test::quietly;
 using vek::test::stdoutOf;
 using vek::test::sizesOf;
 using vek::test::valuesOf;
@@ -138,23 +143,6 @@ TEST(Reslice, OtherMatricesKeepWhatLandsInside) {
 // ---- Slices, reslicing and the best cut plane ----------------------------------------------------
 
 namespace {
-
-using PlaneHolder = std::unique_ptr<vekPlane, void (*)(vekPlane *)>;
-
-PlaneHolder planeAt(float x, float y, float z, float nx = 0, float ny = 0, float nz = 1) {
-    vekPlane *plane = vekCreatePlane();
-    vekSetPlanePos(plane, x, y, z);
-    vekSetPlaneOrient(plane, nx, ny, nz);
-    return PlaneHolder(plane, [](vekPlane *p) { vekDestroyPlane(&p); });
-}
-
-// The rotation helper prints a line per slice: the tests keep it off their output.
-template <typename F>
-auto quietly(F &&f) {
-    decltype(f()) result{};
-    stdoutOf([&] { result = f(); });
-    return result;
-}
 
 // Values 3x + 20y + 200z: a quarter step along x adds 0.75, which rounds up to 1.
 vekImage *gradedVolume(int xs, int ys, int zs) {
@@ -399,7 +387,7 @@ TEST(CutPlane, FindsATiltedSlab) {
     ImageHolder vol(tiltedSlab(32, 16, 10));
     vekPlane *best = nullptr;
     const std::string printed = stdoutOf([&] { best = vekFindBestCutPlane(vol.get(), vekPoint{16, 16, 16}, 24, 24); });
-    PlaneHolder held(best, [](vekPlane *p) { vekDestroyPlane(&p); });
+    PlaneHolder owner = held(best);
     const double a = 10.0 * M_PI / 180.0;
     EXPECT_LT(degreesBetween(best->normal, 0, -std::sin(a), std::cos(a)), 5.0) << printed;
     EXPECT_EQ(best->pos.x, 16.0f);
@@ -425,7 +413,7 @@ TEST(CutPlane, FindsASlabThroughAnObject) {
             for (int x = 10; x < 22; x++) mask->val[vekGetVoxelIndex(mask.get(), vekVoxel{x, y, z, 0})] = 1;
     vekPlane *best = nullptr;
     const std::string printed = stdoutOf([&] { best = vekFindBestObjectCutPlane(mask.get(), vol.get()); });
-    PlaneHolder held(best, [](vekPlane *p) { vekDestroyPlane(&p); });
+    PlaneHolder owner = held(best);
     const double a = 10.0 * M_PI / 180.0;
     EXPECT_LT(degreesBetween(best->normal, 0, -std::sin(a), std::cos(a)), 5.0) << printed;
     // The plane lies inside the slab.

@@ -5,7 +5,7 @@ import ctypes
 
 import numpy as np
 
-from vek_ctypes import Image, ImageP, MatrixP
+from vek_ctypes import Image, ImageP, MatrixP, bind
 
 
 class Point(ctypes.Structure):
@@ -41,12 +41,7 @@ SIGNATURES = {
 
 def library(path):
     """A handle of its own on the shared object at `path`, with the declarations above."""
-    lib = ctypes.CDLL(path)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return bind(ctypes.CDLL(path), SIGNATURES)
 
 
 def image(lib, arr, voxel=(1.0, 1.0, 1.0)):
