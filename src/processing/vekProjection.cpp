@@ -17,11 +17,15 @@ enum class Combine { Mean, Min, Max };
 
 // The slice stack of every projection. Pixels accumulate in 64 bits: a sum of 2n + 1 slices, or
 // the minimum's sentinel max(img) + 1, may not fit an int, while every final value does.
+// The object forms pass masked (their mask is required), the others a null obj.
 template <Combine C>
-vekImage *project(const vekImage *img, const vekImage *obj, vekPlane *pl, int xsize, int ysize, int n,
+vekImage *project(const vekImage *img, const vekImage *obj, bool masked, vekPlane *pl, int xsize, int ysize, int n,
                   const char *function) {
     requireImage(img, function);
-    if (obj != nullptr) requireSameDomain(img, obj, function);
+    if (masked) {
+        requireImage(obj, function, "Object Image");
+        requireSameDomain(img, obj, function);
+    }
     requireArg(pl, "Plane", function);
     ImagePtr out(vekCreateImage(xsize, ysize, 1));
     const std::size_t count = static_cast<std::size_t>(out->n);
@@ -76,36 +80,30 @@ using namespace vek::detail;
 extern "C" {
 
 vekImage *vekProjectMeanValue(const vekImage *img, vekPlane *pl, int xsize, int ysize, int n) {
-    return project<Combine::Mean>(img, nullptr, pl, xsize, ysize, n, "vekProjectMeanValue");
+    return project<Combine::Mean>(img, nullptr, false, pl, xsize, ysize, n, "vekProjectMeanValue");
 }
 
 vekImage *vekProjectMinValue(const vekImage *img, vekPlane *pl, int xsize, int ysize, int n) {
-    return project<Combine::Min>(img, nullptr, pl, xsize, ysize, n, "vekProjectMinValue");
+    return project<Combine::Min>(img, nullptr, false, pl, xsize, ysize, n, "vekProjectMinValue");
 }
 
 vekImage *vekProjectMaxValue(const vekImage *img, vekPlane *pl, int xsize, int ysize, int n) {
-    return project<Combine::Max>(img, nullptr, pl, xsize, ysize, n, "vekProjectMaxValue");
+    return project<Combine::Max>(img, nullptr, false, pl, xsize, ysize, n, "vekProjectMaxValue");
 }
 
 vekImage *vekProjectMeanObjectValue(const vekImage *img, const vekImage *obj, vekPlane *pl, int xsize, int ysize,
                                     int n) {
-    constexpr const char *fn = "vekProjectMeanObjectValue";
-    requireImage(obj, fn, "Object Image");
-    return project<Combine::Mean>(img, obj, pl, xsize, ysize, n, fn);
+    return project<Combine::Mean>(img, obj, true, pl, xsize, ysize, n, "vekProjectMeanObjectValue");
 }
 
 vekImage *vekProjectMinObjectValue(const vekImage *img, const vekImage *obj, vekPlane *pl, int xsize, int ysize,
                                    int n) {
-    constexpr const char *fn = "vekProjectMinObjectValue";
-    requireImage(obj, fn, "Object Image");
-    return project<Combine::Min>(img, obj, pl, xsize, ysize, n, fn);
+    return project<Combine::Min>(img, obj, true, pl, xsize, ysize, n, "vekProjectMinObjectValue");
 }
 
 vekImage *vekProjectMaxObjectValue(const vekImage *img, const vekImage *obj, vekPlane *pl, int xsize, int ysize,
                                    int n) {
-    constexpr const char *fn = "vekProjectMaxObjectValue";
-    requireImage(obj, fn, "Object Image");
-    return project<Combine::Max>(img, obj, pl, xsize, ysize, n, fn);
+    return project<Combine::Max>(img, obj, true, pl, xsize, ysize, n, "vekProjectMaxObjectValue");
 }
 
 vekImage *vekCurvilinearSplatting(const vekImage *img, const vekFImage *dist, const vekPlane *pl, int size,

@@ -160,24 +160,22 @@ TEST(Plane, Files) {
     expectVector(rawPlane->normal, 0, 0, 2.5f, 0);
     expectPoint(rawPlane->pos, 1.5f, 2, 3, 0);
 
+    // Short arrays are ours; a missing key, an array of integers (the reader types an array by its
+    // first element) and an empty array stop in the dictionary lookup.
     struct Bad {
         const char *text, *error;
     };
+    const std::string invalid = "vekReadPlane: Invalid plane file " + (dir / "bad.json");
     const Bad bad[] = {
-        {"{\"normal\": [0.0, 1.0], \"reference-point\": [1.0, 2.0, 3.0]}", "Invalid plane file %s"},
-        {"{\"normal\": [0.0, 0.0, 1.0], \"reference-point\": [1.5]}", "Invalid plane file %s"},
-        {"{\"normal\": [0, 0, 1], \"reference-point\": [1.0, 2.0, 3.0]}", nullptr},
-        {"{\"reference-point\": [1.0, 2.0, 3.0]}", nullptr},
-        {"{\"normal\": [], \"reference-point\": [1.0, 2.0, 3.0]}", nullptr},
+        {"{\"normal\": [0.0, 1.0], \"reference-point\": [1.0, 2.0, 3.0]}", invalid.c_str()},
+        {"{\"normal\": [0.0, 0.0, 1.0], \"reference-point\": [1.5]}", invalid.c_str()},
+        {"{\"normal\": [0, 0, 1], \"reference-point\": [1.0, 2.0, 3.0]}", "vekGetValFromDict: Value "},
+        {"{\"reference-point\": [1.0, 2.0, 3.0]}", "vekGetGValFromDict: KeyError: "},
+        {"{\"normal\": [], \"reference-point\": [1.0, 2.0, 3.0]}", "vekGetValFromDict: Value "},
     };
     for (const Bad &b : bad) {
-        const std::string file = dir / "bad.json";
-        writeFile(file, b.text);
-        const std::string error = fatalOf([&] { vekReadPlane("%s", file.c_str()); });
-        if (b.error != nullptr) {
-            EXPECT_EQ(error, "vekReadPlane: Invalid plane file " + file) << b.text;
-        } else {
-            EXPECT_NE(error, "") << b.text;  // the dictionary's own error
-        }
+        writeFile(dir / "bad.json", b.text);
+        const std::string error = fatalOf([&] { vekReadPlane("%s", (dir / "bad.json").c_str()); });
+        EXPECT_EQ(error.rfind(b.error, 0), 0u) << b.text << " gave " << error;
     }
 }
