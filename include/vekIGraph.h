@@ -33,6 +33,7 @@
 #include "vekImage.h"
 #include "vekLabeledSet.h"
 #include "vekMImage.h"
+#include "vekRoi.h"
 #include "vekSet.h"
 
 VEK_BEGIN_DECLS
@@ -399,6 +400,16 @@ VEK_API void vekIGraphSetWeightForRegionSmoothing(vekIGraph *igraph, const vekIm
  * largest label) and numbered 1..K by decreasing size, every other region taking the label of an
  * adjacent kept one. A map whose largest label is 0 is left as it is. */
 VEK_API void vekIGraphSmoothRegions(vekIGraph *igraph, int niters);
+
+/* ---- Superpixels computed by tiles ---- */
+
+/* Makes the labels of superpixels computed tile by tile unique over the image: for each tile in
+ * order, with m its largest label (taken before its own change; an empty tile box counts 0), every
+ * voxel of the tile's box (image coordinates, corners included; a voxel of overlapping tiles gets
+ * each offset) is raised by the sum of the earlier tiles' m. The final sum goes to *total when total
+ * is not null. Changes super. "Superpixel Image is NULL", "Blocks is NULL", "Number of Tiles/Blocks
+ * %d <= 0"; a tile outside the image, or labels pushed past the int range, stop with an error. */
+VEK_API void vekRenumerateBlockSuperpixels(vekImage *super, const vekImageTiles *tiles, int *total);
 
 VEK_END_DECLS
 

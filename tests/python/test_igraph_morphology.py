@@ -1,12 +1,13 @@
 """Morphology on image graphs: the connected filters and max-trees against scikit-image, the volume
 filters against a numpy walk over scikit-image's max-tree, the reconstructions and water-gray
 transforms against a plain model of their loop on the library's heap, the spanning tree against
-scipy, domes and basins against numpy sums."""
+scipy, domes and basins against numpy sums, and the renumbering of superpixels made by tiles."""
 import ctypes
 import sys
 
 import numpy as np
 import pytest
+from scipy import ndimage as ndi
 from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import minimum_spanning_tree
 from skimage import data
@@ -63,6 +64,9 @@ SIGNATURES = {
     "vekIGraphMST": (IGraphP, [IGraphP]),
     "vekIGraphDomes": (None, [IGraphP]),
     "vekIGraphBasins": (None, [IGraphP]),
+    "vekImageTilesByEquallyDividingAxes": (ctypes.c_void_p, [ImageP, ctypes.c_int, ctypes.c_int, ctypes.c_int]),
+    "vekDestroyImageTiles": (None, [ctypes.POINTER(ctypes.c_void_p)]),
+    "vekRenumerateBlockSuperpixels": (None, [ImageP, ctypes.c_void_p, ctypes.POINTER(ctypes.c_int)]),
 }
 
 
@@ -484,3 +488,32 @@ def test_domes_make_plateau_arcs_of_knn_graphs_symmetric(graphs, lib):
         assert len(after[j]) == len(set(after[j]))
         gained += len(after[j]) - len(before[j])
     assert gained > 0
+
+
+# ---- Superpixels computed by tiles --------------------------------------------------------------
+
+def test_tiles_labelled_on_their_own_get_unique_labels(lib):
+    # 3 x 2 tiles of a 60 x 70 image (columns of 24, 24 and 22), each labelled 1..k by its own
+    # connected components.
+    rng = np.random.default_rng(1)
+    binary = ndi.binary_opening(rng.random((60, 70)) > 0.45)
+    ys, xs = np.split(np.arange(60), [30]), np.split(np.arange(70), [24, 48])
+    labels, offsets, offset = np.zeros((60, 70), np.int32), [], 0
+    for y in ys:
+        for x in xs:
+            tile, k = ndi.label(binary[np.ix_(y, x)])
+            labels[np.ix_(y, x)] = tile
+            offsets.append((y, x, offset))
+            offset += k
+    img = image_from_array(lib, labels)
+    tiles = ctypes.c_void_p(lib.vekImageTilesByEquallyDividingAxes(img, 3, 2, 1))
+    total = ctypes.c_int(-1)
+    lib.vekRenumerateBlockSuperpixels(img, tiles, ctypes.byref(total))
+    out = np.ctypeslib.as_array(img.contents.val, shape=(60 * 70,)).copy().reshape(60, 70)
+    lib.vekDestroyImageTiles(ctypes.byref(tiles))
+    lib.vekDestroyImage(ctypes.byref(img))
+    assert total.value == offset
+    expected = labels.copy()
+    for y, x, off in offsets:
+        expected[np.ix_(y, x)] += off
+    np.testing.assert_array_equal(out, expected)
