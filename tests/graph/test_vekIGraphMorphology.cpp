@@ -156,6 +156,47 @@ TEST(IGraphTrees, WeightsAreTruncatedTowardZeroAndEqualWeightsMakeOneZonePerPiec
     EXPECT_EQ(t1->node[0].size, 5);
 }
 
+TEST(IGraphTrees, WideWeightRangesAndEmptyGraphs) {
+    // Weights spread over more levels than a bucket queue holds give the tree of the small values
+    // they scale, at their own levels.
+    std::mt19937 rng(2);
+    Image img = randomImage(10, 8, 1, 0, 5, rng);
+    Adj A(vekCircular(1.0f));
+    Graph g = graphOf(img.get(), nullptr, A.get(), true);
+    for (int s = 0; s < g->nnodes; s++) g->node[s].weight = float(img->val[s]) * 5e7f - 1e9f;
+    Tree wide(vekIGraphCreateMaxTree(g.get()));
+    Tree ref(vekCreateMaxTree(img.get()));
+    ASSERT_EQ(wide->nnodes, ref->nnodes);
+    for (int l = 0; l < ref->nnodes; l++) {
+        EXPECT_EQ(wide->node[l].level, ref->node[l].level * 50000000 - 1000000000);
+        EXPECT_EQ(wide->node[l].parent, ref->node[l].parent);
+        EXPECT_EQ(wide->node[l].size, ref->node[l].size);
+    }
+    Marker m(vekIGraphAreaClose(g.get(), 6));
+    Image closed(vekAreaClose(img.get(), 6, nullptr));
+    for (int s = 0; s < g->nnodes; s++) EXPECT_EQ(m.get()[s], float(closed->val[s]) * 5e7f - 1e9f + 1.0f);
+
+    // A mask without nodes: empty trees, markers and forests.
+    Image none = imageOf(4, 2, 1, std::vector<int>(8, 0));
+    Image flat = imageOf(4, 2, 1, std::vector<int>(8, 1));
+    for (bool implicit : {true, false}) {
+        Graph e = graphOf(flat.get(), none.get(), A.get(), implicit);
+        ASSERT_EQ(e->nnodes, 0);
+        Tree t(vekIGraphCreateMinTree(e.get()));
+        EXPECT_EQ(t->nnodes, 0);
+        EXPECT_EQ(t->root, -1);
+        Marker a(vekIGraphVolumeOpen(e.get(), 3));
+        EXPECT_NE(a.get(), nullptr);
+        vekIGraphWaterGray(e.get(), 1, 2);
+        vekIGraphDualWaterGray(e.get(), 0, 2);
+        Image maxima(vekIGraphWeightMaxima(e.get()));
+        EXPECT_EQ(std::count(maxima->val, maxima->val + 8, 0), 8);
+        Graph t2(vekIGraphMST(e.get()));
+        EXPECT_EQ(t2->nnodes, 0);
+        vekIGraphBasins(e.get());
+    }
+}
+
 TEST(IGraphFilters, MarkersEqualTheImageFiltersAndOpeningsRaiseTheWeights) {
     std::mt19937 rng(11);
     Image img = randomImage(16, 12, 1, 0, 9, rng);

@@ -12,6 +12,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/engine.hpp"
+#include "forest/detail/ordered.hpp"
 #include "vekCompTree.h"
 #include "vekDialog.h"
 
@@ -69,17 +70,32 @@ class LevelQueue {
             hi = *mx;
         }
         lo_ = lo;
-        // One bucket per value: the maximum + 1 when no value is negative.
+        // One bucket per value: the maximum + 1 when no value is negative. Values spread over more
+        // levels than a bucket queue holds (the forests' limit) get one bucket per distinct value
+        // instead, in the same order, so the elements leave exactly as they would.
         const std::int64_t count = std::int64_t{hi} - lo + 1;
-        if (count > INT_MAX - 2) fatal(function, "Cannot allocate memory space");
-        nbuckets_ = static_cast<int>(count);
+        Buffer<int> rank;
+        if (count > kMaxBuckets) {
+            rank.reset(allocArray<int>(static_cast<std::size_t>(n), function));
+            levels_.reset(allocArray<int>(static_cast<std::size_t>(n), function));
+            std::copy(value, value + n, levels_.get());
+            std::sort(levels_.get(), levels_.get() + n);
+            nbuckets_ = static_cast<int>(std::unique(levels_.get(), levels_.get() + n) - levels_.get());
+            for (int p = 0; p < n; p++) {
+                rank[p] = static_cast<int>(std::lower_bound(levels_.get(), levels_.get() + nbuckets_, value[p]) -
+                                           levels_.get());
+            }
+        } else {
+            nbuckets_ = static_cast<int>(count);
+        }
+        auto bucketOf = [&](int p) { return rank ? rank[p] : value[p] - lo; };
         // A stable counting sort: start_[b] .. start_[b + 1] holds the voxels of bucket b in index
         // order.
         start_.reset(allocArray<int>(static_cast<std::size_t>(nbuckets_) + 2, function));
         int *start = start_.get();
-        for (int p = 0; p < n; p++) start[value[p] - lo + 2]++;
+        for (int p = 0; p < n; p++) start[bucketOf(p) + 2]++;
         for (int b = 2; b <= nbuckets_ + 1; b++) start[b] += start[b - 1];
-        for (int p = 0; p < n; p++) order_[start[value[p] - lo + 1]++] = p;
+        for (int p = 0; p < n; p++) order_[start[bucketOf(p) + 1]++] = p;
         bucket_ = maxFirst ? nbuckets_ : -1;
     }
 
@@ -124,7 +140,7 @@ class LevelQueue {
         } while (start[bucket_] == start[bucket_ + 1]);
         begin_ = start[bucket_];
         pos_ = start[bucket_ + 1];
-        level_ = bucket_ + lo_;
+        level_ = levels_ ? levels_[bucket_] : bucket_ + lo_;
         return true;
     }
 
@@ -134,6 +150,7 @@ class LevelQueue {
     int begin_ = 0, pos_ = 0, level_ = 0;
     IntStack stack_;
     Buffer<int> start_;
+    Buffer<int> levels_; // the distinct values, when buckets hold those rather than every value
     Buffer<int> order_;
     Buffer<unsigned char> done_;
 };
