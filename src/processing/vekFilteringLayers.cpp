@@ -89,10 +89,11 @@ inline void combine(float *__restrict o, const float *__restrict v, std::int64_t
 
 // Pooling of every band over A at the voxels of the grid of `stride`: the result starts at `start`
 // and takes the maximum, minimum or sum of the in-domain neighbours' values (the sum divided by
-// A->n, the number of displacements, whatever the domain leaves of them). A row of samples takes
-// the interior displacement by displacement, in the relation's order (with stride 1 each is one
-// run over the row's bands), and its border samples through the checked walk in the same order,
-// so that sums do not depend on the path.
+// A->n, the number of displacements, whatever the domain leaves of them). With stride 1 the
+// interior of a row takes one displacement at a time, each one run over the row's bands; a strided
+// row has no such runs and takes its samples one by one, keeping each sample's bands at hand over
+// all displacements. Border samples go through the checked walk. Every path combines the
+// neighbours in the relation's order, so that sums do not depend on the path.
 template <Combine kCombine>
 vekMImage *poolOver(const vekMImage *img, const vekAdjRel *A, float start, int stride, const char *fn) {
     const SampleGrid grid = sampleGrid(img, stride);
