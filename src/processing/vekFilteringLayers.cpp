@@ -341,6 +341,7 @@ vekMImage *vekMMaxPoolingRoi(const vekMImage *mimg, const vekRoiArray *roiArray,
 vekMImageArray *vekMMaxPoolingRoiArray(const vekMImageArray *mimgArray, const vekRoiArray *roiArray, int stride) {
     constexpr const char *fn = "vekMMaxPoolingRoiArray";
     requireRecord(mimgArray, fn, "Image array");
+    requireArg(roiArray, "ROI array", fn);
     // Every image is checked against the regions before any is pooled.
     for (int i = 0; i < mimgArray->n; i++) requireRegions(roiArray, mimgArray->val[i], fn);
     return mapArray(mimgArray, fn, [&](const vekMImage *img) { return poolRegions(img, roiArray, stride, fn); });
