@@ -8,6 +8,7 @@ round, before any time is kept."""
 import ctypes
 import os
 import pathlib
+import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
@@ -27,6 +28,7 @@ from vek_ctypes import (  # noqa: E402
     image_from_array,
     int_set,
     labeled_set,
+    mimage_from_array,
 )
 
 _lib = None
@@ -541,6 +543,74 @@ def dilation(quick):
     }, equal, repeats=5, release=release)
 
 
+class busy_processes:
+    """`count` processes that spin on a core each while the block runs (each ends by itself after
+    `seconds`, should the block never close)."""
+
+    def __init__(self, count, seconds=900):
+        self.count, self.seconds, self.procs = count, seconds, []
+
+    def __enter__(self):
+        import subprocess
+
+        spin = f"import time\nend = time.time() + {self.seconds}\nwhile time.time() < end: pass"
+        self.procs = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(self.count)]
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.kill()
+            p.wait()
+
+
+def dilation_threads(quick):
+    """The thread rule under load: a dilation at the default thread count against the same call on
+    one thread and against cv2.dilate, on a quiet machine and with four busy processes. Below two
+    threads' worth of work the default runs on one thread; the loaded default should stay within
+    2x of the one-thread time."""
+    lib = library()
+    import cv2
+
+    gomp = ctypes.CDLL("libgomp.so.1")
+    default = gomp.omp_get_max_threads()
+
+    def one_thread(call):
+        def run():
+            gomp.omp_set_num_threads(1)
+            try:
+                return call()
+            finally:
+                gomp.omp_set_num_threads(default)
+        return run
+
+    rng = np.random.default_rng(3)
+    sides = (128, 256) if quick else (512, 2048)
+    inputs = {}
+    for n in sides:
+        values = rng.integers(0, 256, (n, n), dtype=np.int32)
+        inputs[n] = (values, image_from_array(lib, values))
+    relations = {r: lib.vekCircular(float(r)) for r in (1, 5)}
+    try:
+        for load in (0, 4):
+            with busy_processes(load):
+                for n in sides:
+                    values, img = inputs[n]
+                    v8 = values.astype(np.uint8)
+                    for r, A in relations.items():
+                        kernel = disc(float(r), 2).astype(np.uint8)
+                        call = image_call(lib.vekDilate, (n, n), img, A, None)
+                        name = f"grey dilation, disc r={r}" + (f", {load} busy processes" if load else "")
+                        yield Case(name, side((n, n)), call, {
+                            "vek, 1 thread": one_thread(call),
+                            "cv2.dilate": lambda v8=v8, kernel=kernel: cv2.dilate(v8, kernel).astype(np.int32),
+                        }, equal, repeats=9 if n < 1024 else 5)
+    finally:
+        for img in (img for _, img in inputs.values()):
+            destroy_image(lib, img)
+        for A in relations.values():
+            lib.vekDestroyAdjRel(ctypes.byref(A))
+
+
 def image_io(quick):
     lib = library()
     import cv2
@@ -660,6 +730,31 @@ def numpy_bridge(quick):
                    repeats=9)
 
 
+def dataset_bridge(quick):
+    """The module's copies between data sets and arrays: `GetData` (the features out to a new array),
+    `SetData` (the features refilled from an array) and `CreateDataSetFromNumPy` (a new data set
+    from a feature array), each against numpy's own copy of the array."""
+    import pyvek
+
+    rows_, feats = (10_000, 16) if quick else (1_000_000, 16)
+    X = np.random.default_rng(4).random((rows_, feats), dtype=np.float32)
+    Z = pyvek.CreateDataSetFromNumPy(X, None)
+    size = f"{rows_} x {feats} float32"
+    yield Case("Data-set bridge, GetData", size, Z.GetData, {"ndarray.copy()": X.copy}, equal, repeats=9)
+
+    def refilled(_peer, _mine, theirs):
+        return equal(_peer, Z.GetData(), theirs)
+
+    yield Case("Data-set bridge, SetData", size, lambda: Z.SetData(X), {"ndarray.copy()": X.copy}, refilled,
+               repeats=9)
+
+    def created(_peer, mine, theirs):
+        return equal(_peer, mine.GetData(), theirs)
+
+    yield Case("Data-set bridge, CreateDataSetFromNumPy", size, lambda: pyvek.CreateDataSetFromNumPy(X, None),
+               {"ndarray.copy()": X.copy}, created, repeats=9)
+
+
 def otsu(quick):
     lib = library()
     from skimage.filters import threshold_otsu
@@ -708,6 +803,259 @@ def integral_image(quick):
     yield Case("integral image, 8-bit", side((n, n)), vek,
                {"cv2.integral": lambda: cv2.integral(grey, sdepth=cv2.CV_32F)}, agree,
                release=lambda: destroy_image(lib, img))
+
+
+def seed_grid(shape, per_axis):
+    """Seed voxels on a regular grid, labelled 1, 2, ... in raster order, as markers and as (elem, label)."""
+    markers = grid_markers(shape, per_axis)
+    flat = markers.reshape(-1)
+    positions = np.flatnonzero(flat)
+    return markers, list(zip(positions.tolist(), flat[positions].tolist()))
+
+
+def seeded_partition(_peer, mine, theirs, markers):
+    """Dynamic trees and the watershed cut different partitions on purpose; both must grow every
+    voxel from the same seeds and leave each seed its own label."""
+    mine, theirs = np.asarray(mine).reshape(markers.shape), np.asarray(theirs).reshape(markers.shape)
+    seeds = markers > 0
+    ok = (bool(np.all(mine > 0)) and bool(np.all(theirs > 0)) and np.array_equal(mine[seeds], markers[seeds])
+          and np.array_equal(theirs[seeds], markers[seeds]))
+    same = 100 * np.mean(mine == theirs)
+    return Agreement(ok, f"both label every voxel from the seeds; the same label on {same:.1f}%")
+
+
+def dynamic_trees(quick):
+    """Dynamic-tree delineation (integer costs in a FIFO bucket order; float costs in a heap) against
+    a seeded region growing of the same size: the watershed of the Sobel gradient from the same seeds."""
+    lib = library()
+    from skimage import color, data, transform
+    from skimage.filters import sobel
+    from skimage.segmentation import watershed as sk_watershed
+
+    side2 = 256 if quick else 2048
+    side3 = 32 if quick else 256
+    rgb = transform.resize(data.astronaut(), (side2, side2), order=1, anti_aliasing=False)
+    grey = color.rgb2gray(rgb)
+    lab = color.rgb2lab(rgb).astype(np.float32)
+    deep = np.round(65535 * (grey - grey.min()) / np.ptp(grey)).astype(np.uint16)
+    rng = np.random.default_rng(2024)
+    volume = scaled((side3,) * 3, rng, 3)
+    cases = [("LAB", lab, grey, (8, 8), lib.vekCircular(1.0)),
+             ("16-bit grey", deep[..., None].astype(np.float32), deep, (5, 4), lib.vekCircular(1.0)),
+             ("grey", volume[..., None].astype(np.float32), volume, (4, 4, 4), lib.vekSpheric(1.0))]
+    for kind, features, peer_grey, per_axis, A in cases:
+        shape = peer_grey.shape
+        markers, seeds = seed_grid(shape, per_axis)
+        M = mimage_from_array(lib, features)
+        S = labeled_set(lib, seeds)
+        peers = {"skimage watershed(sobel)": lambda g=peer_grey, m=markers: sk_watershed(sobel(g), m, connectivity=1)}
+
+        def agree(peer, mine, theirs, markers=markers):
+            return seeded_partition(peer, mine, theirs, markers)
+
+        def release(M=M, S=S, A=A):
+            lib.vekDestroyLabeledSet(ctypes.byref(S))
+            lib.vekDestroyMImage(ctypes.byref(M))
+            lib.vekDestroyAdjRel(ctypes.byref(A))
+
+        size = f"{side(shape)} {kind}, {len(seeds)} seeds"
+        slow = {"skimage watershed(sobel)": 2} if len(shape) == 3 else {}
+        yield Case("dynamic sets, root policy", size,
+                   image_call(lib.vekDynamicSetRootPolicy, shape, M, A, S, 0, False), peers, agree,
+                   repeats=3, peer_repeats=slow, timed_once=set(peers))
+        yield Case("dynamic trees, float costs", size,
+                   image_call(lib.vekDynTreeRoot, shape, M, A, S, 0, 0.0, None, 0.0), peers, agree,
+                   repeats=3, peer_repeats=slow, timed_once=set(peers), release=release)
+
+
+def _declare(lib, name, restype, argtypes):
+    fn = getattr(lib, name)
+    fn.restype = restype
+    fn.argtypes = argtypes
+    return fn
+
+
+def _untimed_copy(lib, shape):
+    """An after-round hook that copies a returned image out to NumPy and releases it, outside the
+    timed span: the library's time is its call, as the peers' is theirs."""
+
+    def after(_round, out):
+        values = array_from_image(out, shape)
+        destroy_image(lib, out)
+        return values
+
+    return after
+
+
+def _sample_axis_size(n, s):
+    """(int)(|n s| + 0.5), the product in float32: the library's rescaled axis size."""
+    return int(abs(float(np.float32(n) * np.float32(s))) + 0.5)
+
+
+def resampling(quick):
+    """Linear rescaling. The library samples output i' at input i'/s (sample 0 on sample 0), as
+    `ndi.affine_transform` with the matrix diag(1/s) does; `ndi.zoom` and `cv2.resize` place their
+    samples otherwise (corners aligned, or half-pixel centres): same work, other samples."""
+    lib = library()
+    import cv2
+
+    f = ctypes.c_float
+    interp2d = _declare(lib, "vekInterp2D", ImageP, [ImageP, f, f])
+    interp = _declare(lib, "vekInterp", ImageP, [ImageP, f, f, f])
+    rng = np.random.default_rng(107)
+    n2 = 256 if quick else 2048
+    n3 = 32 if quick else 128
+    planar = scaled((n2, n2), rng, 3)
+    volume = scaled((n3,) * 3, rng, 2)
+    other = "other sample placement (half-pixel or corner-aligned)"
+
+    def within_one(_peer, mine, theirs):
+        if mine.shape != np.shape(theirs):
+            return Agreement(False, f"shapes {mine.shape} and {np.shape(theirs)}")
+        # integer passes truncate one axis at a time: within one of the float64 samples' floor
+        diff = np.abs(mine - np.floor(np.asarray(theirs) + 1e-6))
+        return Agreement(bool(diff.max() <= 1), f"{100 * (diff == 0).mean():.2f}% equal to the floor, rest within 1")
+
+    def shape_only(peer, mine, theirs):
+        return Agreement(mine.shape == np.shape(theirs), f"same shape, {other}")
+
+    def agree(peer, mine, theirs):
+        return within_one(peer, mine, theirs) if peer.startswith("scipy.ndimage.affine") else shape_only(
+            peer, mine, theirs)
+
+    for s in (2.0, 0.5):
+        img = image_from_array(lib, planar)
+        out_shape = (_sample_axis_size(n2, s),) * 2
+        grey = planar.astype(np.float32)
+        inv = float(np.float32(1) / np.float32(s))
+        peers = {
+            "scipy.ndimage.affine_transform": lambda g=grey, o=out_shape, i=inv: ndimage.affine_transform(
+                g, [i, i], output_shape=o, order=1, mode="nearest"),
+            "scipy.ndimage.zoom": lambda g=grey, s=s: ndimage.zoom(g, s, order=1),
+            "cv2.resize": lambda g=grey, o=out_shape: cv2.resize(g, o[::-1], interpolation=cv2.INTER_LINEAR),
+        }
+        yield Case(f"linear rescaling x{s:g}", side((n2, n2)), lambda img=img, s=s: interp2d(img, s, s), peers, agree,
+                   speed_only={"scipy.ndimage.zoom": other, "cv2.resize": other},
+                   after_vek=_untimed_copy(lib, out_shape), release=lambda img=img: destroy_image(lib, img))
+
+    vol = image_from_array(lib, volume)
+    out3 = (_sample_axis_size(n3, 2.0),) * 3
+    fvol = volume.astype(np.float32)
+    yield Case("linear rescaling x2", side((n3,) * 3), lambda: interp(vol, 2.0, 2.0, 2.0), {
+        "scipy.ndimage.affine_transform": lambda: ndimage.affine_transform(fvol, [0.5] * 3, output_shape=out3,
+                                                                           order=1, mode="nearest"),
+        "scipy.ndimage.zoom": lambda: ndimage.zoom(fvol, 2.0, order=1),
+    }, agree, repeats=3, speed_only={"scipy.ndimage.zoom": other}, after_vek=_untimed_copy(lib, out3),
+        release=lambda: destroy_image(lib, vol))
+
+
+def _rotation(axis, degrees):
+    c, s = np.cos(np.radians(degrees)), np.sin(np.radians(degrees))
+    if axis == "x":
+        return np.array([[1, 0, 0], [0, c, -s], [0, s, c]])
+    if axis == "y":
+        return np.array([[c, 0, s], [0, 1, 0], [-s, 0, c]])
+    return np.array([[c, -s, 0], [s, c, 0], [0, 0, 1]])
+
+
+def geometric(quick):
+    """Rotations by backward mapping (output voxel u' samples R^T (u' - output centre) + input
+    centre, the centres half the sizes) and flips. The peers get the same inverse map; the library
+    rounds its samples, the peers keep floats (cv2 quantises positions to 1/32 pixel)."""
+    lib = library()
+    import cv2
+
+    f = ctypes.c_float
+    rotate = _declare(lib, "vekRotateImage", ImageP, [ImageP, f, f])
+    rotate2d = _declare(lib, "vekRotateImage2D", ImageP, [ImageP, f])
+    flip = _declare(lib, "vekFlipImage", ImageP, [ImageP, ctypes.c_byte])
+    rng = np.random.default_rng(109)
+
+    def interior_agreement(mine, theirs, inside, tol):
+        diff = np.abs(mine[inside] - np.asarray(theirs)[inside])
+        share = (diff <= tol).mean()
+        return Agreement(bool(share > 0.999), f"{100 * share:.3f}% of interior samples within {tol}")
+
+    # volume rotation about X then Y
+    n3 = 32 if quick else 128
+    volume = scaled((n3,) * 3, rng, 2)
+    vol = image_from_array(lib, volume)
+    tx, ty = 20.0, 35.0
+    m = int(np.sqrt(3 * n3 * n3) + 0.5)
+    back = (_rotation("y", ty) @ _rotation("x", tx)).T
+    matrix = np.eye(3)[::-1] @ back @ np.eye(3)[::-1]  # (z, y, x) order
+    offset = np.full(3, n3 / 2.0) - matrix @ np.full(3, m / 2.0)
+    fvol = volume.astype(np.float32)
+
+    def agree3(_peer, mine, theirs):
+        grid = np.indices((m,) * 3, dtype=np.float32).reshape(3, -1)
+        P = (matrix.astype(np.float32) @ grid + offset[:, None].astype(np.float32)).reshape((3,) + (m,) * 3)
+        inside = np.all((P >= 1) & (P <= n3 - 2), axis=0)
+        return interior_agreement(mine, np.round(theirs), inside, 1)
+
+    yield Case("rotation about X and Y", side((n3,) * 3), lambda: rotate(vol, tx, ty), {
+        "scipy.ndimage.affine_transform": lambda: ndimage.affine_transform(fvol, matrix, offset,
+                                                                           output_shape=(m,) * 3, order=1),
+    }, agree3, repeats=3, after_vek=_untimed_copy(lib, (m,) * 3), release=lambda: destroy_image(lib, vol))
+
+    # planar rotation
+    n2 = 256 if quick else 2048
+    planar = scaled((n2, n2), rng, 3)
+    img = image_from_array(lib, planar)
+    theta = 30.0
+    c, s = np.cos(np.radians(theta)), np.sin(np.radians(theta))
+    w = int(abs(n2 * c) + abs(n2 * s))
+    h = w
+    inverse = np.array([[c, s, 0.0], [-s, c, 0.0]])  # output (x, y) to input (x, y), then the centres
+    inverse[:, 2] = np.array([n2 / 2.0, n2 / 2.0]) - inverse[:, :2] @ np.array([w / 2.0, h / 2.0])
+    grey = planar.astype(np.float32)
+
+    def agree2(_peer, mine, theirs):
+        y, x = np.indices((h, w), dtype=np.float64)
+        px = inverse[0, 0] * x + inverse[0, 1] * y + inverse[0, 2]
+        py = inverse[1, 0] * x + inverse[1, 1] * y + inverse[1, 2]
+        inside = (px >= 1) & (px <= n2 - 2) & (py >= 1) & (py <= n2 - 2)
+        return interior_agreement(mine, theirs, inside, 2)
+
+    yield Case("planar rotation by 30 degrees", side((n2, n2)), lambda: rotate2d(img, theta), {
+        "cv2.warpAffine": lambda: cv2.warpAffine(grey, inverse, (w, h), flags=cv2.INTER_LINEAR | cv2.WARP_INVERSE_MAP),
+    }, agree2, after_vek=_untimed_copy(lib, (h, w)), release=lambda: destroy_image(lib, img))
+
+    # flip of a large volume
+    n = 64 if quick else 512
+    big = rng.integers(0, 4096, (n,) * 3, dtype=np.int32)
+    bimg = image_from_array(lib, big)
+    yield Case("flip along x", side((n,) * 3), lambda: flip(bimg, 0),
+               {"np.flip(...).copy()": lambda: np.flip(big, 2).copy()}, equal, repeats=3,
+               after_vek=_untimed_copy(lib, (n,) * 3), release=lambda: destroy_image(lib, bimg))
+
+
+def quick_sort(quick):
+    """Sorting values with their companions (the indices of the things they belong to): the library
+    sorts both arrays in place, NumPy gives the order and then takes the values in it."""
+    lib = library()
+    n = 10**5 if quick else 10**7
+    rng = np.random.default_rng(11)
+    tables = {"equal ints": np.full(n, 7, dtype=np.int32),
+              "random ints": rng.integers(np.iinfo(np.int32).min, np.iinfo(np.int32).max, n, dtype=np.int32)}
+    for kind, values in tables.items():
+        def vek(values=values):
+            v, idx = values.copy(), np.arange(n, dtype=np.int32)
+            lib.vekQuickSort(v.ctypes.data, idx.ctypes.data, 0, n - 1, b"\x01")
+            return v, idx
+
+        def numpy_sort(values=values):
+            order = np.argsort(values, kind="quicksort")
+            return values[order], order
+
+        def agree(_peer, mine, theirs, values=values):
+            # Both sorted alike, and each companion still names its value (tie orders may differ).
+            (v, idx), (w, _order) = mine, theirs
+            ok = np.array_equal(v, w) and np.array_equal(values[idx], v) and np.unique(idx).size == n
+            return Agreement(bool(ok), "same sorted values, companions with their values" if ok else "differ")
+
+        yield Case(f"quick sort with companions, {kind}", f"{n:.0e}".replace("e+0", "e"), vek,
+                   {"np.argsort(kind='quicksort') + take": numpy_sort}, agree, repeats=3)
 
 
 def _dataset_library():
@@ -851,6 +1199,209 @@ def dataset_archive(quick):
                release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
 
 
+def _labelled_set(lib, X, fields):
+    """A data set over the rows of X whose sample fields are given as arrays (written at once)."""
+    from dataset_ctypes import dataset_from_array, samples_view
+
+    Z = dataset_from_array(lib, X)
+    view = samples_view(Z)
+    for name, values in fields.items():
+        view[name] = values
+    return Z
+
+
+def _features(R):
+    """The features of a data set whose samples point at the rows of its own matrix, in order."""
+    r = R.contents
+    return np.ctypeslib.as_array(r.data.contents.val, shape=(r.nsamples * r.nfeats,)).reshape(r.nsamples, r.nfeats)
+
+
+def dataset_plans(quick):
+    """A stratified plan of 10 iterations over 10 classes: the library's (the process's rand(), class
+    lists shuffled in place) against scikit-learn's StratifiedShuffleSplit of the same labels. The
+    draws differ; the check is the per-class training counts of every iteration and that each
+    iteration splits the samples in two."""
+    from sklearn.model_selection import StratifiedShuffleSplit
+
+    from dataset_ctypes import destroy_sampler, sampler_rows
+
+    lib = _dataset_library()
+    n = 100000 if quick else 1000000
+    iters, classes = 10, 10
+    rng = np.random.default_rng(41)
+    labels = rng.choice(classes, n, p=np.linspace(1, 3, classes) / np.linspace(1, 3, classes).sum()).astype(np.int32)
+    n_train = n // 2
+    ptr = labels.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
+
+    def vek():
+        S = lib.vekStratifiedRandomSubsampling(ptr, n, iters, n_train)
+        return S
+
+    def kept(r, S):
+        out = sampler_rows(S) if r == 0 else None
+        destroy_sampler(lib, S)
+        return out
+
+    def peer():
+        sss = StratifiedShuffleSplit(n_splits=iters, train_size=n_train, random_state=0)
+        return [train for train, _ in sss.split(np.zeros(n), labels)]
+
+    def agree(_peer, rows, trains):
+        counts = np.bincount(labels, minlength=classes)
+        worst = 0
+        for row, train in zip(rows, trains, strict=True):
+            if not np.isin(row, (2, 4)).all() or (row == 4).sum() != n_train:
+                return Agreement(False, "an iteration is not a split of n_train training samples")
+            mine = np.bincount(labels[row == 4], minlength=classes)
+            theirs = np.bincount(labels[train], minlength=classes)
+            worst = max(worst, int(np.abs(mine - theirs).max()))
+            if (mine > counts).any():
+                return Agreement(False, "more training samples than a class holds")
+        return Agreement(worst <= 1, f"per-class training counts within {worst}")
+
+    yield Case("stratified plan, 10 classes, 10 iterations", f"{n:.0e}".replace("e+0", "e"), vek,
+               {"sklearn StratifiedShuffleSplit": peer}, agree, repeats=3, after_vek=kept)
+
+
+def dataset_scores(quick):
+    """The confusion matrix, Cohen's kappa and the macro F-score of a test run against
+    scikit-learn's confusion_matrix, cohen_kappa_score and f1_score(average='macro'). Kappa also
+    writes its "confusion.csv" (into a scratch directory)."""
+    from sklearn.metrics import cohen_kappa_score, confusion_matrix, f1_score
+
+    from dataset_ctypes import destroy_dataset
+
+    lib = _dataset_library()
+    n = 100000 if quick else 1000000
+    C = 10
+    rng = np.random.default_rng(43)
+    truth = rng.integers(1, C + 1, n).astype(np.int32)
+    pred = np.where(rng.random(n) < 0.8, truth, rng.integers(1, C + 1, n)).astype(np.int32)
+    Z = _labelled_set(lib, np.zeros((n, 1), np.float32), {"truelabel": truth, "label": pred, "status": 2})
+    Z.contents.nclasses = C
+    labels = list(range(1, C + 1))
+    tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-kappa-")
+    here = os.getcwd()
+
+    def matrix():
+        M = lib.vekComputeConfusionMatrix(Z, False)
+        m = M.contents
+        out = np.ctypeslib.as_array(m.val, shape=(m.n,)).reshape(m.nrows, m.ncols).copy()
+        lib.vekDestroyMatrix(ctypes.byref(M))
+        return out
+
+    def kappa():
+        os.chdir(tmpdir.name)
+        try:
+            return lib.vekCohenKappaScore(Z)
+        finally:
+            os.chdir(here)
+
+    def close(_peer, mine, theirs):
+        worst = abs(float(mine) - float(theirs))
+        return Agreement(worst <= 1e-5, f"difference {worst:.1e}")
+
+    size = f"{n:.0e} test samples".replace("e+0", "e")
+    yield Case("confusion matrix", size, matrix,
+               {"sklearn confusion_matrix": lambda: confusion_matrix(truth, pred, labels=labels)}, equal, repeats=5)
+    yield Case("Cohen's kappa", size, kappa, {"sklearn cohen_kappa_score": lambda: cohen_kappa_score(truth, pred)},
+               close, repeats=5)
+    yield Case("macro F-score", size, lambda: lib.vekFscoreMulticlass(Z),
+               {"sklearn f1_score(average='macro')": lambda: f1_score(truth, pred, average="macro")}, close,
+               repeats=5, release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
+
+
+def dataset_ambiguity(quick):
+    """Removal of the samples at distance 0 from a sample of another class: the library's scan of all
+    pairs (distance 1, the lane kernels) against SciPy's pdist of the same set, from which the same
+    samples are found. Features are small integers, so that duplicates exist."""
+    from scipy.spatial import distance as sd
+
+    from dataset_ctypes import destroy_dataset, samples_view
+
+    lib = _dataset_library()
+    n, d = (5000, 16) if quick else (20000, 16)
+    rng = np.random.default_rng(47)
+    X = rng.integers(0, 2, (n, d)).astype(np.float32)
+    X[: n // 2, 8:] = 0  # half the set in a small corner: many duplicates across classes
+    truth = rng.integers(1, 4, n).astype(np.int32)
+    Z = _labelled_set(lib, X, {"truelabel": truth, "id": np.arange(n, dtype=np.int32), "status": 2})
+    Z.contents.nclasses = 3
+    Z.contents.ntrainsamples = 0
+
+    def kept(r, R):
+        out = samples_view(R)["id"].copy() if r == 0 else None
+        destroy_dataset(lib, R)
+        return out
+
+    def agree(_peer, mine, D):
+        """The samples that pdist's zero distances between classes leave, against the library's."""
+        k = np.flatnonzero(D == 0)
+        # condensed index k -> pair (i, j), i < j: row i starts at i n - i (i + 1) / 2
+        starts = np.arange(n) * n - np.arange(n) * (np.arange(n) + 1) // 2
+        i = np.searchsorted(starts, k, side="right") - 1
+        j = k - starts[i] + i + 1
+        other = truth[i] != truth[j]
+        marked = np.zeros(n, bool)
+        marked[i[other]] = marked[j[other]] = True
+        return equal(_peer, mine, np.flatnonzero(~marked))
+
+    yield Case("ambiguous-sample removal, distance 1", f"{n} x {d}", lambda: lib.vekEliminateAmbiguousSamples(Z),
+               {"scipy pdist": lambda: sd.pdist(X)}, agree, repeats=3, after_vek=kept,
+               release=lambda: destroy_dataset(lib, Z))
+
+
+def dataset_subsets(quick):
+    """Subsets by status and pairwise merges: the library's copies (features and every per-sample
+    field, in parallel) against NumPy boolean masks and np.concatenate of the same arrays."""
+    from dataset_ctypes import destroy_dataset, samples_view
+
+    lib = _dataset_library()
+    n, d = (100000, 64) if quick else (1000000, 64)
+    rng = np.random.default_rng(53)
+    X = rng.random((n, d), dtype=np.float32)
+    fields = {"truelabel": rng.integers(1, 11, n).astype(np.int32), "label": rng.integers(1, 11, n).astype(np.int32),
+              "id": np.arange(n, dtype=np.int32), "group": rng.integers(0, 4, n).astype(np.int32),
+              "weight": rng.random(n, dtype=np.float32), "status": rng.choice([2, 4], n).astype(np.uint32)}
+    Z = _labelled_set(lib, X, fields)
+    half = n // 2
+    A = _labelled_set(lib, X[:half], {k: v[:half] for k, v in fields.items()})
+    B = _labelled_set(lib, X[half:], {k: v[half:] for k, v in fields.items()})
+
+    def taken(r, R):
+        """Round 0's result becomes arrays for the check (outside the timed call); every result is
+        released."""
+        out = None
+        if r == 0:
+            out = {"feat": _features(R).copy()}
+            view = samples_view(R)
+            out.update({k: view[k].copy() for k in fields if k != "id"})
+        destroy_dataset(lib, R)
+        return out
+
+    def np_mask():
+        mask = (fields["status"] & 4) != 0
+        out = {"feat": X[mask]}
+        out.update({k: v[mask] for k, v in fields.items() if k != "id"})
+        return out
+
+    def np_concat():
+        out = {"feat": np.concatenate([X[:half], X[half:]])}
+        out.update({k: np.concatenate([v[:half], v[half:]]) for k, v in fields.items() if k != "id"})
+        return out
+
+    def same(_peer, mine, theirs):
+        ok = all(np.array_equal(mine[k], theirs[k]) for k in theirs)
+        return Agreement(ok, "equal arrays" if ok else "other arrays")
+
+    size = f"{n:.0e} x {d}".replace("e+0", "e")
+    yield Case("subset by status (vekExtractSamples)", size, lambda: lib.vekExtractSamples(Z, 4),
+               {"NumPy boolean masks": np_mask}, same, repeats=5, after_vek=taken)
+    yield Case("merge of two halves (vekMergeDataSets)", size, lambda: lib.vekMergeDataSets(A, B),
+               {"np.concatenate": np_concat}, same, repeats=5, after_vek=taken,
+               release=lambda: [destroy_dataset(lib, S) for S in (Z, A, B)])
+
+
 # ---- neural-network layers against PyTorch (CPU) ------------------------------------------------
 
 
@@ -868,16 +1419,18 @@ def _nn_library():
     return nn_ctypes, nn_ctypes.bind(library())
 
 
-def _within(rtol, atol):
+def _within(rtol):
+    """Outputs equal up to rtol times the largest magnitude of each: the rounding of long sums (a
+    gradient adds up a whole minibatch) scales with the sums, not with each entry."""
+
     def agree(_peer, mine, theirs):
         mine = mine if isinstance(mine, tuple) else (mine,)
         theirs = theirs if isinstance(theirs, tuple) else (theirs,)
         worst = 0.0
         for a, b in zip(mine, theirs):
             b = b.detach().numpy() if hasattr(b, "detach") else np.asarray(b)
-            excess = np.abs(a - b) - (atol + rtol * np.abs(b))
-            worst = max(worst, float(np.max(excess)))
-        return Agreement(worst <= 0, "within tolerance" if worst <= 0 else f"off by {worst:.2e} beyond tolerance")
+            worst = max(worst, float(np.max(np.abs(a - b)) / max(float(np.max(np.abs(b))), 1e-30)))
+        return Agreement(worst <= rtol, f"largest difference {worst:.1e} of the largest value")
 
     return agree
 
@@ -920,7 +1473,7 @@ def _conv_case(quick, backward):
             with torch.no_grad():
                 return F.relu(F.conv2d(xt, wt, bt, 1, pad))
 
-        return Case("convolution forward", size, vek, {"torch conv2d": peer}, _within(1e-3, 1e-4), release=release)
+        return Case("convolution forward", size, vek, {"torch conv2d": peer}, _within(1e-5), release=release)
 
     def begin_round(_r):
         nn.view(layer.outError)[...] = g  # the backward pass scales it in place
@@ -936,7 +1489,7 @@ def _conv_case(quick, backward):
         return wg.grad, bg.grad, xg.grad
 
     return Case("convolution forward+backward", size, vek, {"torch conv2d + autograd": peer},
-                _within(1e-3, 1e-3), repeats=3, begin_round=begin_round, release=release)
+                _within(1e-4), repeats=3, begin_round=begin_round, release=release)
 
 
 def conv_forward(quick):
@@ -979,7 +1532,7 @@ def fully_connected(quick):
         return y.detach(), wg.grad, xg.grad
 
     yield Case("fully connected forward+backward", f"{mb} x {nin} -> {nout}", vek,
-               {"torch linear + autograd": peer}, _within(1e-3, 1e-3), begin_round=begin_round,
+               {"torch linear + autograd": peer}, _within(1e-4), begin_round=begin_round,
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 
@@ -1004,7 +1557,7 @@ def tensor_product(quick):
             nn.destroy_tensor(lib, T)
 
     yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, {"numpy.matmul": lambda: np.matmul(a, b)},
-               _within(1e-4, 1e-3), release=release)
+               _within(1e-5), release=release)
 
 
 def max_pooling(quick):
@@ -1029,8 +1582,724 @@ def max_pooling(quick):
         with torch.no_grad():
             return F.max_pool2d(xt, 3, 2)
 
-    yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0, 0),
+    yield Case("max pooling 3/2", f"{mb} x {nin} x {side_}^2", vek, {"torch max_pool2d": peer}, _within(0),
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
+
+# ---- filters and transforms ----------------------------------------------------------------------
+
+
+def _filter_library():
+    lib = library()
+    V, f, i, P = ctypes.c_void_p, ctypes.c_float, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)
+    for name, restype, argtypes in [
+        ("vekRectangular", V, [i, i]), ("vekCuboid", V, [i, i, i]), ("vekCircular", V, [f]),
+        ("vekSpheric", V, [f]), ("vekUniformKernel", V, [V]), ("vekDestroyKernel", None, [P]),
+        ("vekLinearFilter", ImageP, [ImageP, V]), ("vekMedianFilter", ImageP, [ImageP, V]),
+        ("vekSobelGradientMagnitude", ImageP, [ImageP]), ("vekFastBilateralFilter2D", ImageP, [ImageP, i, f]),
+        ("vekCreateMImage", V, [i, i, i, i]), ("vekDestroyMImage", None, [P]), ("vekFFT2D", V, [V]),
+        ("vekFFT3D", V, [V]), ("vekMMLinearFilter", V, [V, V]), ("vekRandomMMKernel", V, [V, i, i]),
+        ("vekDestroyMMKernel", None, [P]), ("vekDestroyAdjRel", None, [P]), ("vekMMKernelToMatrix", V, [V]),
+        ("vekDestroyMatrix", None, [P]),
+    ]:
+        _declare(lib, name, restype, argtypes)
+    return lib
+
+
+def _destroy(fn, ptr):
+    fn(ctypes.byref(ctypes.c_void_p(ptr)))
+
+
+class _MImageHead(ctypes.Structure):
+    # the leading members of vekMImage: its value matrix (voxels x bands) comes first
+    _fields_ = [("data", ctypes.c_void_p)]
+
+
+class _MatrixHead(ctypes.Structure):
+    _fields_ = [("nrows", ctypes.c_int), ("ncols", ctypes.c_int), ("n", ctypes.c_long),
+                ("val", ctypes.POINTER(ctypes.c_float))]
+
+
+def _matrix_values(ptr):
+    head = _MatrixHead.from_address(ptr)
+    return np.ctypeslib.as_array(head.val, shape=(head.n,))
+
+
+def _mimage_values(ptr):
+    return _matrix_values(_MImageHead.from_address(ptr).data)
+
+
+def _mimage_of(lib, a):
+    """A multiband image of a (z, y, x, m) float array."""
+    z, y, x, m = a.shape
+    img = lib.vekCreateMImage(x, y, z, m)
+    _mimage_values(img)[:] = a.ravel()
+    return img
+
+
+def _mimage_call(lib, fn, shape, *args):
+    def call():
+        out = fn(*args)
+        values = _mimage_values(out).reshape(shape).copy()
+        _destroy(lib.vekDestroyMImage, out)
+        return values
+
+    return call
+
+
+def _displacements(A):
+    """The count and the dx, dy, dz arrays of a relation (vekAdjRel: four array pointers, then n)."""
+    n = ctypes.c_int.from_address(A + 32).value
+    return n, [np.ctypeslib.as_array(ctypes.cast(ctypes.c_void_p.from_address(A + 8 * k).value,
+                                                  ctypes.POINTER(ctypes.c_int)), shape=(n,)) for k in range(3)]
+
+
+def _rounded_sums(_peer, mine, theirs):
+    """The peer's float sums rounded half away from zero; one off only next to a half-integer, where
+    single-precision sums and the peer's may fall on either side."""
+    theirs = np.asarray(theirs, np.float64)
+    want = np.where(theirs < 0, np.trunc(theirs - 0.5), np.trunc(theirs + 0.5))
+    near = np.abs(np.abs(theirs - np.trunc(theirs)) - 0.5) < 1e-3
+    bad = (mine != want) & ~(near & (np.abs(mine - want) <= 1))
+    if bad.any():
+        return Agreement(False, f"differ on {np.count_nonzero(bad)}")
+    return Agreement(True, f"{100 * np.mean(mine == want):.3f}% equal, the rest within 1 next to a half-integer")
+
+
+def linear_filters(quick):
+    """Kernel correlation of an integer image, out-of-domain neighbours left out (mode='constant'
+    with 0); cv2.filter2D correlates float32 with a constant border too."""
+    lib = _filter_library()
+    import cv2
+
+    rng = np.random.default_rng(41)
+    n2, n3 = (256, 32) if quick else (2048, 256)
+    planar = rng.integers(0, 256, (n2, n2), dtype=np.int32)
+    volume = rng.integers(0, 256, (n3,) * 3, dtype=np.int32)
+    g = np.exp(-((np.arange(29) - 14) ** 2) / (2 * 5.0 ** 2))
+    gauss = np.float32(np.outer(g, g) / np.outer(g, g).sum())
+    for name, rel, weights, data in [
+            ("5x5 box", lambda: lib.vekRectangular(5, 5), np.ones((5, 5), np.float32), planar),
+            ("29x29 Gaussian", lambda: lib.vekRectangular(29, 29), gauss, planar),
+            ("3x3x3 box", lambda: lib.vekCuboid(3, 3, 3), np.ones((3, 3, 3), np.float32), volume)]:
+        A = rel()
+        K = lib.vekUniformKernel(A)
+        n, (dx, dy, dz) = _displacements(A)
+        weight = np.ctypeslib.as_array(ctypes.cast(ctypes.c_void_p.from_address(K + 8).value,
+                                                   ctypes.POINTER(ctypes.c_float)), shape=(n,))
+        r = [s // 2 for s in weights.shape]
+        weight[:] = weights[dz + r[0], dy + r[1], dx + r[2]] if weights.ndim == 3 else weights[dy + r[0], dx + r[1]]
+        img = image_from_array(lib, data)
+        fdata = data.astype(np.float64)
+        peers = {"scipy.ndimage.correlate": lambda d=fdata, w=weights: ndimage.correlate(d, w.astype(np.float64),
+                                                                                        mode="constant")}
+        if data.ndim == 2:
+            f32 = data.astype(np.float32)
+            peers["cv2.filter2D"] = lambda d=f32, w=weights: cv2.filter2D(d, -1, w, borderType=cv2.BORDER_CONSTANT)
+
+        def release(img=img, K=K, A=A):
+            destroy_image(lib, img)
+            _destroy(lib.vekDestroyKernel, K)
+            _destroy(lib.vekDestroyAdjRel, A)
+
+        yield Case(f"linear filter, {name}", side(data.shape), image_call(lib.vekLinearFilter, data.shape, img, K),
+                   peers, _rounded_sums, repeats=3, release=release)
+
+
+def median_filters(quick):
+    """Medians of the in-domain neighbours; scipy pads with 0 and cv2 repeats the border, so the
+    outputs are compared one radius inside the border."""
+    lib = _filter_library()
+    import cv2
+
+    rng = np.random.default_rng(42)
+    n2, n3 = (256, 32) if quick else (2048, 256)
+    planar = rng.integers(0, 256, (n2, n2), dtype=np.int32)
+    volume = rng.integers(0, 256, (n3,) * 3, dtype=np.int32)
+
+    def inside(r):
+        def agree(_peer, mine, theirs):
+            cut = tuple(slice(r, -r) for _ in range(mine.ndim))
+            same = np.array_equal(mine[cut], np.asarray(theirs)[cut])
+            return Agreement(same, f"equal {r} voxel(s) inside the border" if same else "differ inside the border")
+        return agree
+
+    for name, rel, fp, data, r in [
+            ("3x3", lambda: lib.vekRectangular(3, 3), np.ones((3, 3), bool), planar, 1),
+            ("5x5", lambda: lib.vekRectangular(5, 5), np.ones((5, 5), bool), planar, 2),
+            ("disk r=2", lambda: lib.vekCircular(2.0), disc(2.0, 2), planar, 2),
+            ("sphere r=1", lambda: lib.vekSpheric(1.0), disc(1.0, 3), volume, 1)]:
+        A = rel()
+        img = image_from_array(lib, data)
+        peers = {"scipy.ndimage.median_filter": lambda d=data, fp=fp: ndimage.median_filter(d, footprint=fp,
+                                                                                           mode="constant")}
+        if data.ndim == 2 and name in ("3x3", "5x5"):
+            f32 = data.astype(np.float32)
+            peers["cv2.medianBlur"] = lambda d=f32, k=fp.shape[0]: cv2.medianBlur(d, k).astype(np.int32)
+
+        def release(img=img, A=A):
+            destroy_image(lib, img)
+            _destroy(lib.vekDestroyAdjRel, A)
+
+        yield Case(f"median filter, {name}", side(data.shape), image_call(lib.vekMedianFilter, data.shape, img, A),
+                   peers, inside(r), repeats=3, peer_repeats={"scipy.ndimage.median_filter": 1}, release=release)
+
+
+def sobel(quick):
+    lib = _filter_library()
+    import cv2
+
+    n = 256 if quick else 2048
+    data = np.random.default_rng(43).integers(0, 256, (n, n), dtype=np.int32)
+    img = image_from_array(lib, data)
+    f64, f32 = data.astype(np.float64), data.astype(np.float32)
+
+    def agree(peer, mine, theirs):
+        theirs = np.asarray(theirs, np.float64)
+        if peer.startswith("cv2"):  # single precision: one off where the root is next to an integer
+            ok = np.abs(mine - np.trunc(theirs)) <= 1
+            return Agreement(bool(ok.all()), "within 1 of the truncated float32 magnitude")
+        return equal(peer, mine, np.trunc(theirs))
+
+    yield Case("Sobel gradient magnitude", side((n, n)), image_call(lib.vekSobelGradientMagnitude, (n, n), img), {
+        "scipy.ndimage.sobel + hypot": lambda: np.hypot(ndimage.sobel(f64, 0, mode="constant"),
+                                                        ndimage.sobel(f64, 1, mode="constant")),
+        "cv2.Sobel + cv2.magnitude": lambda: cv2.magnitude(
+            cv2.Sobel(f32, cv2.CV_32F, 1, 0, borderType=cv2.BORDER_CONSTANT),
+            cv2.Sobel(f32, cv2.CV_32F, 0, 1, borderType=cv2.BORDER_CONSTANT)),
+    }, agree, repeats=5, release=lambda: destroy_image(lib, img))
+
+
+def bilateral(quick):
+    """The bilateral grid against OpenCV's direct bilateral filter: the same kind of smoothing, not
+    the same values (a down-sampled grid against exact neighbourhood sums), so only the times count."""
+    lib = _filter_library()
+    import cv2
+
+    n = 256 if quick else 2048
+    rng = np.random.default_rng(44)
+    data = (scaled((n, n), rng, 4) + rng.integers(-20, 20, (n, n))).clip(0, 255).astype(np.int32)
+    img = image_from_array(lib, data)
+    u8 = data.astype(np.uint8)
+
+    def agree(_peer, mine, theirs):
+        return Agreement(mine.shape == np.shape(theirs), "same shape")
+
+    yield Case("fast bilateral filter, s=16 r=0.1", side((n, n)),
+               image_call(lib.vekFastBilateralFilter2D, (n, n), img, 16, 0.1),
+               {"cv2.bilateralFilter": lambda: cv2.bilateralFilter(u8, -1, 25.5, 16)}, agree, repeats=3,
+               peer_repeats={"cv2.bilateralFilter": 1},
+               speed_only={"cv2.bilateralFilter": "exact neighbourhood sums, not a down-sampled grid"},
+               release=lambda: destroy_image(lib, img))
+
+
+def fourier(quick):
+    """Forward transforms of a real image held as a complex one (band 1 zero); the library pads to
+    powers of two, which these sizes are."""
+    lib = _filter_library()
+    import cv2
+    import scipy.fft
+
+    rng = np.random.default_rng(45)
+    for shape, fn in [((256, 256) if quick else (2048, 2048), lib.vekFFT2D),
+                      ((32,) * 3 if quick else (256,) * 3, lib.vekFFT3D)]:
+        data = rng.random(shape)
+        z = data if data.ndim == 3 else data[None]
+        mimg = _mimage_of(lib, np.stack([z, np.zeros_like(z)], axis=-1).astype(np.float32))
+        if data.ndim == 2:
+            peers = {"scipy.fft.fft2": lambda d=data: scipy.fft.fft2(d), "numpy.fft.fft2": lambda d=data: np.fft.fft2(d),
+                     "cv2.dft": lambda d=data.astype(np.float32): cv2.dft(d, flags=cv2.DFT_COMPLEX_OUTPUT)}
+        else:
+            peers = {"scipy.fft.fftn": lambda d=data: scipy.fft.fftn(d), "numpy.fft.fftn": lambda d=data: np.fft.fftn(d)}
+
+        def agree(_peer, mine, theirs):
+            theirs = np.asarray(theirs)
+            if theirs.dtype.kind == "f":  # cv2: real and imaginary planes last
+                theirs = theirs[..., 0] + 1j * theirs[..., 1]
+            mine = (mine[..., 0] + 1j * mine[..., 1]).reshape(theirs.shape)
+            err = np.abs(mine - theirs).max() / np.abs(theirs).max()
+            return Agreement(bool(err < 1e-5), f"largest error {err:.1e} of the largest coefficient")
+
+        yield Case(f"FFT {data.ndim}D", side(shape), _mimage_call(lib, fn, z.shape + (2,), mimg), peers, agree,
+                   repeats=3, release=lambda m=mimg: _destroy(lib.vekDestroyMImage, m))
+
+
+def matrix_filter(quick):
+    """A bank of 32 kernels over 3 x 3 on 16 bands by one product, against im2col and a matmul."""
+    lib = _filter_library()
+    n = 128 if quick else 512
+    rng = np.random.default_rng(46)
+    data = rng.random((1, n, n, 16), dtype=np.float32)
+    mimg = _mimage_of(lib, data)
+    A = lib.vekRectangular(3, 3)
+    bank = lib.vekRandomMMKernel(A, 16, 32)
+    km = lib.vekMMKernelToMatrix(bank)
+    W = _matrix_values(km).reshape(32, 16, 9).copy()  # band-major rows
+    _destroy(lib.vekDestroyMatrix, km)
+    _, (dx, dy, _) = _displacements(A)
+    order = np.argsort((dy + 1) * 3 + (dx + 1))  # the relation's displacements in window order
+    Wm = W[:, :, order].transpose(2, 1, 0).reshape(9 * 16, 32)  # (window position, band) rows
+
+    def peer():
+        win = np.lib.stride_tricks.sliding_window_view(data[0], (3, 3), axis=(0, 1))  # (n-2, n-2, 16, 3, 3)
+        cols = win.transpose(0, 1, 3, 4, 2).reshape(-1, 9 * 16)
+        return (cols @ Wm).reshape(n - 2, n - 2, 32)
+
+    def agree(_peer, mine, theirs):
+        err = np.abs(mine.reshape(theirs.shape) - theirs).max() / np.abs(theirs).max()
+        return Agreement(bool(err < 1e-5), f"largest error {err:.1e} of the largest response")
+
+    def release():
+        _destroy(lib.vekDestroyMImage, mimg)
+        _destroy(lib.vekDestroyMMKernel, bank)
+        _destroy(lib.vekDestroyAdjRel, A)
+
+    yield Case("multiband filter bank, 32 kernels 3x3", f"{side((n, n))} x 16 bands",
+               _mimage_call(lib, lib.vekMMLinearFilter, (n - 2, n - 2, 32), mimg, bank),
+               {"numpy im2col + matmul": peer}, agree, repeats=3, release=release)
+
+
+
+def _read_colour(lib, rgb):
+    """A colour vekImage of an RGB uint8 array, through a PNG file."""
+    from PIL import Image as PILImage
+
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "rgb.png")
+        PILImage.fromarray(rgb).save(path)
+        return lib.vekReadImagePNG(path.encode())
+
+
+class _ContribSLIC:
+    """OpenCV's SLIC from opencv-contrib, served by bench/opencv_contrib_peer.py in its own environment
+    (None when the environment cannot be made); a call is one command over a pipe."""
+
+    def __init__(self, lab, region_size, iterations):
+        sys.path.insert(0, str(ROOT / "bench"))
+        import opencv_contrib_peer
+
+        self.proc = None
+        py = opencv_contrib_peer.ensure()
+        if py is None:
+            return
+        self.tmp = tempfile.TemporaryDirectory()
+        np.save(os.path.join(self.tmp.name, "lab.npy"), np.ascontiguousarray(lab, np.float32))
+        self.proc = subprocess.Popen([str(py), str(ROOT / "bench" / "opencv_contrib_peer.py"), str(region_size), "10",
+                                      str(iterations)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._say(f"load {os.path.join(self.tmp.name, 'lab.npy')}")
+
+    def _say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "done":
+            raise RuntimeError("the OpenCV contrib peer stopped")
+
+    def __call__(self):
+        out = os.path.join(self.tmp.name, "labels.npy")
+        self._say(f"run {out}")
+        return np.load(out)
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()
+            self.proc.wait()
+            self.tmp.cleanup()
+
+
+def superpixels(quick):
+    """ISF superpixels (the root-feature driver: alpha 0.12, beta 12, 10 iterations) against SLIC at an
+    equal superpixel count (scikit-image, and OpenCV's contrib SLIC on Lab with region size 64 in 2-D),
+    with Felzenszwalb's graph segmentation, quick shift and a compact watershed as context. A third case
+    measures the three against the cells of a mosaic of photographs: boundary recall, corrected
+    undersegmentation error and achievable segmentation accuracy."""
+    lib = library()
+    from skimage import color, data, filters, segmentation, transform
+    from superpixel_measures import mosaic, quality
+
+    extract = _declare(lib, "vekExtract_ISF_MIX_ROOT_Superpixels", ImageP,
+                       [ImageP, ctypes.c_int, ctypes.c_float, ctypes.c_float, ctypes.c_int, ctypes.c_int])
+    side2, side3 = (256, 32) if quick else (2048, 256)
+    n2, n3 = (64, 64) if quick else (1000, 2000)
+    rgb = np.round(255 * transform.resize(data.astronaut(), (side2, side2), order=1, anti_aliasing=False)).astype(np.uint8)
+    gt_rgb, gt = mosaic(256 if quick else 1024, 30)
+
+    def counted(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine), np.asarray(theirs)
+        ok = bool(mine.min() >= 1 and theirs.min() >= 0)
+        return Agreement(ok, f"{len(np.unique(mine))} superpixels; the peer {len(np.unique(theirs))}")
+
+    def against_cells(_peer, mine, theirs):
+        a, b = quality(np.asarray(mine).reshape(gt.shape), gt), quality(np.asarray(theirs).reshape(gt.shape), gt)
+        return Agreement(True, "recall, CUE, ASA: vek %.3f %.3f %.3f; peer %.3f %.3f %.3f (%d and %d superpixels)"
+                         % (*a, *b, len(np.unique(mine)), len(np.unique(theirs))))
+
+    for name, picture, agree in (("astronaut", rgb, counted), ("mosaic of 30 cells", gt_rgb, against_cells)):
+        shape = picture.shape[:2]
+        img = _read_colour(lib, picture)
+        n = n2 if picture is rgb else max(16, n2 * shape[0] * shape[1] // (side2 * side2))
+        region = max(4, int(round(np.sqrt(shape[0] * shape[1] / n))))
+        lab = color.rgb2lab(picture).astype(np.float32)
+        grey = color.rgb2gray(picture)
+        contrib = _ContribSLIC(lab, region, 10)
+        peers = {"skimage slic": lambda p=picture, n=n: segmentation.slic(p, n_segments=n, compactness=10, start_label=1)}
+        if contrib.proc is not None:
+            peers[f"cv2 SLIC(region {region})"] = contrib
+        peers.update({
+            "felzenszwalb": lambda p=picture: segmentation.felzenszwalb(p, scale=100, sigma=0.5, min_size=50),
+            "quickshift": lambda p=picture: segmentation.quickshift(p, kernel_size=3, max_dist=6, ratio=0.5),
+            "compact watershed": lambda g=grey, n=n: segmentation.watershed(filters.sobel(g), markers=n,
+                                                                            compactness=0.001),
+        })
+        context = "another kind of segmentation, shown for context"
+
+        def release(img=img, contrib=contrib):
+            destroy_image(lib, img)
+            contrib.close()
+
+        yield Case("ISF superpixels, root features", f"{side(shape)} RGB {name}, {n} asked",
+                   image_call(extract, shape, img, n, 0.12, 12.0, 10, 0), peers, agree, repeats=2,
+                   peer_repeats={"quickshift": 1}, timed_once={"quickshift"},
+                   speed_only={"felzenszwalb": context, "quickshift": context, "compact watershed": context},
+                   release=release)
+
+    rng = np.random.default_rng(2024)
+    volume = scaled((side3,) * 3, rng, 3)
+    vol = image_from_array(lib, volume)
+    yield Case("ISF superpixels, root features", f"{side(volume.shape)} grey, {n3} asked",
+               image_call(extract, volume.shape, vol, n3, 0.12, 12.0, 10, 0),
+               {"skimage slic": lambda: segmentation.slic(volume.astype(np.float64), n_segments=n3, compactness=10,
+                                                          channel_axis=None, start_label=1)},
+               counted, repeats=1, release=lambda: destroy_image(lib, vol))
+
+
+# ---- segmentation scores ------------------------------------------------------------------------
+
+
+def _segmentation_library():
+    """The measures on a handle of their own (segmentation_ctypes), so that their record mirrors do
+    not meet the ones declared on the suite's handle."""
+    import segmentation_ctypes
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = segmentation_ctypes.library(path)
+    return segmentation_ctypes, lib, segmentation_ctypes.Images(lib)
+
+
+def _close_to(rtol):
+    def agree(_peer, mine, theirs):
+        err = abs(float(mine) - float(theirs)) / max(abs(float(theirs)), 1e-300)
+        return Agreement(bool(err <= rtol), f"relative difference {err:.1e}")
+
+    return agree
+
+
+def surface_distance(quick):
+    """The symmetric surface distance between two blob images: the library's forest from each border
+    (stopping once the other border is reached) against the exact-transform pipeline of surface
+    distance tools (borders by erosion with the cross, scipy's exact transform from each border read
+    at the other). The forest distance is within 2% of the exact one."""
+    _, lib, images = _segmentation_library()
+    sizes = [(256, 256), (32, 32, 32)] if quick else [(512, 512), (2048, 2048), (128, 128, 128)]
+    rng = np.random.default_rng(57)
+    for shape in sizes:
+        # A segmentation and its reference: one smooth field cut at one level, with and without a
+        # perturbation of a finer field.
+        sigma = max(shape) / 40
+        f, g = smooth_field(shape, rng, sigma), smooth_field(shape, rng, sigma / 2)
+        level = np.quantile(f, 0.7)
+        a = (f > level).astype(np.int32)
+        b = (f + 0.3 * f.std() / g.std() * (g - g.mean()) > level).astype(np.int32)
+        ia, ib = images(a), images(b)
+        cross = ndimage.generate_binary_structure(a.ndim, 1)
+
+        def peer(a=a.astype(bool), b=b.astype(bool), cross=cross):
+            sa = a & ~ndimage.binary_erosion(a, cross, border_value=0)
+            sb = b & ~ndimage.binary_erosion(b, cross, border_value=0)
+            there = ndimage.distance_transform_edt(~sb)[sa].mean()
+            back = ndimage.distance_transform_edt(~sa)[sb].mean()
+            return (there + back) / 2
+
+        yield Case("symmetric surface distance", side(shape), lambda ia=ia, ib=ib: lib.vekASSD(ia, ib),
+                   {"scipy EDT pipeline": peer}, _close_to(0.02), repeats=5 if len(shape) == 2 else 3,
+                   release=images.close)
+
+
+def overlap_information(quick):
+    """Dice of two binary images against numpy, and the normalised mutual information of two label
+    images against scikit-learn's (the library's is 1 / (2 - scikit-learn's): its joint entropy is
+    doubled)."""
+    from sklearn.metrics import normalized_mutual_info_score
+
+    _, lib, images = _segmentation_library()
+    shape = (512, 512) if quick else (2048, 2048)
+    rng = np.random.default_rng(58)
+    a, b = blobs(shape, 8, 0.3, rng), blobs(shape, 8, 0.3, rng)
+    ia, ib = images(a), images(b)
+
+    def dice():  # from the same integer images: objects are their non-zero voxels
+        an, bn = a != 0, b != 0
+        return 2 * np.count_nonzero(an & bn) / (np.count_nonzero(an) + np.count_nonzero(bn))
+
+    yield Case("Dice", side(shape), lambda: lib.vekDiceSimilarity(ia, ib), {"numpy": dice}, _close_to(1e-12))
+    la, lb = scaled(shape, rng, 6, 63), scaled(shape, rng, 6, 63)
+    la = np.where(rng.random(shape) < 0.5, la, lb).astype(np.int32)
+    ila, ilb = images(la), images(lb)
+    yield Case("normalised mutual information", side(shape), lambda: lib.vekNormalizedMutualInformation(ila, ilb),
+               {"sklearn normalized_mutual_info_score": lambda: 1 / (2 - normalized_mutual_info_score(la.ravel(),
+                                                                                                     lb.ravel()))},
+               _close_to(1e-9), release=images.close)
+
+
+def border_image(quick):
+    """The label border image (4- or 6-neighbourhood, each border voxel keeping its label) against
+    scikit-image's inner boundaries times the labels."""
+    from skimage.segmentation import find_boundaries
+
+    sc, lib, images = _segmentation_library()
+    sizes = [(256, 256), (32, 32, 32)] if quick else [(2048, 2048), (128, 128, 128)]
+    rng = np.random.default_rng(59)
+    for shape in sizes:
+        labels = ndimage.label(blobs(shape, max(shape) / 100, 0.5, rng))[0].astype(np.int32)
+        img = images(labels)
+        yield Case("label border image", side(shape),
+                   lambda img=img, shape=shape: images.take(lib.vekBorderImage(img, False), shape),
+                   {"skimage find_boundaries": lambda labels=labels: labels * find_boundaries(labels, connectivity=1,
+                                                                                               mode="inner")},
+                   equal, release=images.close)
+
+
+def _region_contacts(labels):
+    """(own region, neighbour's region) keys of every 4-neighbour pair of two regions, both ways."""
+    keys = []
+    big = np.int64(labels.max() + 1)
+    for p, q in _shifted_pairs(labels.ndim):
+        a, b = labels[p], labels[q]
+        hit = a != b
+        keys.append(a[hit].astype(np.int64) * big + b[hit])
+    return np.concatenate(keys), big
+
+
+def topology_model(labels):
+    """The topology measure from sparse contact counts (numpy), regions on the frame left out."""
+    frame = np.unique(np.concatenate([labels[0], labels[-1], labels[:, 0], labels[:, -1]]))
+    keys, big = _region_contacts(labels)
+    keys = keys[~np.isin(keys // big, frame)]
+    pair, count = np.unique(keys, return_counts=True)
+    own = pair // big
+    starts = np.flatnonzero(np.r_[True, own[1:] != own[:-1]])
+    mean = np.add.reduceat(count, starts) / np.diff(np.r_[starts, own.size])
+    return np.abs(count - np.repeat(mean, np.diff(np.r_[starts, own.size]))).sum() / count.size
+
+
+def compactness_model(labels):
+    """The compactness from the border image with margins and 8-neighbour pairs (numpy)."""
+    from skimage.segmentation import find_boundaries
+
+    padded = np.pad(labels, 1, constant_values=labels.max() + 1)
+    border = np.pad((padded * find_boundaries(padded, connectivity=1, mode="inner"))[1:-1, 1:-1], 1)
+    ys, xs = labels.shape
+    centre = border[1:-1, 1:-1]
+    steps = np.zeros((2, labels.max() + 1))
+    for dy in (-1, 0, 1):
+        for dx in (-1, 0, 1):
+            if dx or dy:
+                q = border[1 + dy:1 + dy + ys, 1 + dx:1 + dx + xs]
+                same = (centre == q) & (centre > 0)
+                steps[int(dx != 0 and dy != 0)] += np.bincount(centre[same], minlength=labels.max() + 1)
+    perimeter = (0.9016 * steps[0] + 1.289 * steps[1]) / 2
+    area = np.bincount(labels.ravel(), minlength=labels.max() + 1).astype(float)
+    keep = perimeter > 0
+    return (4 * np.pi * area[keep] / perimeter[keep] ** 2 * area[keep] / labels.size).sum()
+
+
+def region_scores(quick):
+    """Topology and compactness of SLIC superpixels (2 x 10^4 regions at 2048^2): linear in the voxels
+    whatever the number of regions; against numpy models over sparse counts."""
+    from skimage.segmentation import slic
+
+    _, lib, images = _segmentation_library()
+    side_, n = (512, 1250) if quick else (2048, 20000)
+
+    def make():
+        rgb = natural_rgb(side_, np.random.default_rng(60))
+        return slic(rgb, n_segments=n, compactness=10, start_label=1).astype(np.int32)
+
+    labels = cached(f"slic-{side_}-{n}", make)
+    img = images(labels)
+    size = f"{side_}^2, {labels.max()} regions"
+    yield Case("topology measure", size, lambda: lib.vekTopologyMeasure(img),
+               {"numpy sparse counts": lambda: topology_model(labels)}, _close_to(1e-5), repeats=3)
+    yield Case("compactness", size, lambda: lib.vekCompactness2D(img),
+               {"numpy border pairs": lambda: compactness_model(labels)}, _close_to(1e-5), repeats=3,
+               release=images.close)
+
+
+def image_euclidean_distance(quick):
+    """The image Euclidean distance: the library's separable Gaussian sum against the same sum by
+    scipy's 1-D correlations (the direct double sum is quadratic in the voxels)."""
+    _, lib, images = _segmentation_library()
+    shape = (128, 128) if quick else (512, 512)
+    rng = np.random.default_rng(61)
+    a, b = scaled(shape, rng, 3), scaled(shape, rng, 3)
+    ia, ib = images(a), images(b)
+    w = np.exp(-np.arange(-40, 41) ** 2 / 2.0)
+
+    def peer():
+        d = (a - b).astype(np.float64)
+        g = ndimage.correlate1d(ndimage.correlate1d(d, w, axis=1, mode="constant"), w, axis=0, mode="constant")
+        return float(np.sqrt(np.float32((d * g).sum() / (2 * np.pi))))
+
+    yield Case("image Euclidean distance", side(shape), lambda: lib.vekImageEuclideanDistance(ia, ib),
+               {"scipy correlate1d": peer}, _close_to(1e-6), release=images.close)
+
+
+# ---- feature extraction ------------------------------------------------------------------------
+
+
+def _layer_library():
+    lib = _filter_library()
+    V, f, i, P = ctypes.c_void_p, ctypes.c_float, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)
+    for name, restype, argtypes in [
+        ("vekCreateMatrix", V, [i, i]), ("vekMConvolution", V, [V, V, V, i]), ("vekMMaxPooling", V, [V, f, i]),
+        ("vekLocalBinaryPattern", ImageP, [ImageP, V]), ("vekVLBP", ImageP, [ImageP]),
+        ("vek3DLBPTOP", V, [ImageP]), ("vekDestroyImageArray", None, [P]),
+    ]:
+        _declare(lib, name, restype, argtypes)
+    return lib
+
+
+def _relative(tol):
+    def agree(_peer, mine, theirs):
+        theirs = np.asarray(theirs)
+        err = np.abs(np.asarray(mine).reshape(theirs.shape) - theirs).max() / max(np.abs(theirs).max(), 1e-30)
+        return Agreement(bool(err <= tol), f"largest error {err:.1e} of the largest value")
+
+    return agree
+
+
+def multiband_convolution(quick):
+    """64 kernels over the 3 x 3 box on 64 bands by one product, at strides 1 and 2 (outside
+    neighbours 0), against im2col and a matmul over the kept windows and torch's conv2d."""
+    torch = _torch()
+    lib = _layer_library()
+    n, m, nk = (64, 16, 16) if quick else (256, 64, 64)
+    rng = np.random.default_rng(61)
+    data = rng.standard_normal((1, n, n, m), dtype=np.float32)
+    mimg = _mimage_of(lib, data)
+    A = lib.vekRectangular(3, 3)
+    nA, (dx, dy, _) = _displacements(A)
+    K = rng.standard_normal((nA * m, nk), dtype=np.float32)
+    km = lib.vekCreateMatrix(nk, nA * m)
+    _matrix_values(km)[:] = K.ravel()
+    # The same weights by window position: W[wy, wx, b, k] = K[j * m + b, k] for displacement j.
+    W = np.zeros((3, 3, m, nk), np.float32)
+    for j in range(nA):
+        W[dy[j] + 1, dx[j] + 1] = K[j * m:(j + 1) * m]
+    padded = np.pad(data[0], ((1, 1), (1, 1), (0, 0)))
+    xt = torch.from_numpy(np.ascontiguousarray(data[0].transpose(2, 0, 1)))[None]
+    wt = torch.from_numpy(np.ascontiguousarray(W.transpose(3, 2, 0, 1)))
+    for stride in (1, 2):
+        k = -(-n // stride)
+
+        def im2col(stride=stride):
+            win = np.lib.stride_tricks.sliding_window_view(padded, (3, 3), axis=(0, 1))[::stride, ::stride]
+            cols = win.transpose(0, 1, 3, 4, 2).reshape(-1, 9 * m)
+            return (cols @ W.reshape(9 * m, nk)).reshape(k, k, nk)
+
+        def conv2d(stride=stride):
+            with torch.no_grad():
+                return torch.nn.functional.conv2d(xt, wt, padding=1, stride=stride)[0].permute(1, 2, 0).numpy()
+
+        yield Case(f"multiband convolution, {nk} kernels 3x3, stride {stride}", f"{side((n, n))} x {m} bands",
+                   _mimage_call(lib, lib.vekMConvolution, (k, k, nk), mimg, A, km, stride),
+                   {"numpy im2col + matmul": im2col, "torch conv2d": conv2d}, _relative(1e-5), repeats=5,
+                   release=(lambda: (_destroy(lib.vekDestroyMImage, mimg), _destroy(lib.vekDestroyMatrix, km),
+                                     _destroy(lib.vekDestroyAdjRel, A))) if stride == 2 else (lambda: None))
+
+
+def multiband_max_pooling(quick):
+    """Max pooling of every band over the disk of radius 1.5 (the 3 x 3 box), outside neighbours
+    left out, against ndimage's maximum filter band by band and OpenCV's dilation of all bands."""
+    import cv2
+
+    cv2.setNumThreads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
+    lib = _layer_library()
+    n, m = (128, 8) if quick else (1024, 64)
+    rng = np.random.default_rng(62)
+    data = rng.standard_normal((1, n, n, m), dtype=np.float32)
+    mimg = _mimage_of(lib, data)
+    box = np.ones((3, 3), bool)
+
+    def ndi_bands():
+        return np.stack([ndimage.maximum_filter(data[0, ..., b], footprint=box, mode="constant", cval=-np.inf)
+                         for b in range(m)], axis=-1)
+
+    def dilate():
+        return cv2.dilate(data[0], box.astype(np.uint8))
+
+    yield Case("multiband max pooling, radius 1.5", f"{side((n, n))} x {m} bands",
+               _mimage_call(lib, lib.vekMMaxPooling, (n, n, m), mimg, 1.5, 1),
+               {"ndimage maximum_filter per band": ndi_bands, "cv2 dilate": dilate}, _relative(0), repeats=5,
+               peer_repeats={"ndimage maximum_filter per band": 2},
+               release=lambda: _destroy(lib.vekDestroyMImage, mimg))
+
+
+def _lbp_model(a, offsets):
+    """The codes written with NumPy: bit j - 1 when neighbour j lies inside and is strictly greater."""
+    code = np.zeros(a.shape, np.int32)
+    for j, (ox, oy, oz) in enumerate(offsets[1:]):
+        src, dst = [], []
+        for size, k in zip(a.shape, (oz, oy, ox)):
+            src.append(slice(max(0, k), min(size, size + k)))
+            dst.append(slice(max(0, -k), min(size, size - k)))
+        greater = np.zeros(a.shape, bool)
+        greater[tuple(dst)] = a[tuple(src)] > a[tuple(dst)]
+        code |= greater.astype(np.int32) << j
+    return code
+
+
+_VLBP = [(0, 0, 0), (0, 0, -1)] + [d for dz in (-1, 0, 1) for d in ((1, 0, dz), (0, -1, dz), (-1, 0, dz),
+                                                                    (0, 1, dz))] + [(0, 0, 1)]
+
+
+def local_binary_patterns(quick):
+    """LBP codes: VLBP and LBP-TOP of a volume against their vectorised NumPy models; the planar
+    code over the 8-neighbour disk against scikit-image's local_binary_pattern(P=8, R=1), which codes
+    interpolated circular samples in its own order (its time only)."""
+    from skimage.feature import local_binary_pattern
+
+    lib = _layer_library()
+    rng = np.random.default_rng(63)
+    side3 = 64 if quick else 256
+    vol = rng.integers(0, 16, (side3,) * 3).astype(np.int32)
+    img = image_from_array(lib, vol)
+    yield Case("VLBP codes", side(vol.shape), image_call(lib.vekVLBP, vol.shape, img),
+               {"numpy model": lambda: _lbp_model(vol, _VLBP)}, equal, repeats=3)
+
+    disk = lib.vekCircular(1.4142135)
+    n, (dx, dy, _) = _displacements(disk)
+    planes = [[(int(dx[j]), int(dy[j]), 0) for j in range(n)], [(int(dy[j]), 0, int(dx[j])) for j in range(n)],
+              [(0, int(dx[j]), int(dy[j])) for j in range(n)]]
+
+    def top():
+        arr = lib.vek3DLBPTOP(img)
+        heads = ctypes.cast(ctypes.c_void_p.from_address(arr + 8).value, ctypes.POINTER(ImageP))
+        out = np.stack([array_from_image(heads[k], vol.shape) for k in range(3)])
+        _destroy(lib.vekDestroyImageArray, arr)
+        return out
+
+    yield Case("LBP-TOP codes", side(vol.shape), top,
+               {"numpy model": lambda: np.stack([_lbp_model(vol, p) for p in planes])}, equal, repeats=3,
+               release=lambda: destroy_image(lib, img))
+
+    side2 = 256 if quick else 2048
+    plane = rng.integers(0, 256, (side2, side2)).astype(np.int32)
+    pimg = image_from_array(lib, plane)
+    yield Case("LBP codes, 8 neighbours", side(plane.shape),
+               image_call(lib.vekLocalBinaryPattern, plane.shape, pimg, disk),
+               {"skimage local_binary_pattern P=8 R=1": lambda: local_binary_pattern(plane, 8, 1)},
+               lambda *_: Agreement(True, "other codes"), repeats=3,
+               speed_only={"skimage local_binary_pattern P=8 R=1": "circular samples of its own order and rounding"},
+               release=lambda: (destroy_image(lib, pimg), _destroy(lib.vekDestroyAdjRel, disk)))
 
 
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
@@ -1044,7 +2313,20 @@ ROWS = {
     "dilation": dilation,
     "image-io": image_io,
     "numpy-bridge": numpy_bridge,
+    "dataset-bridge": dataset_bridge,
+    "dynamic-trees": dynamic_trees,
+    "quick-sort": quick_sort,
+    "resampling": resampling,
+    "geometric": geometric,
 }
-EXTRA = {"otsu": otsu, "integral-image": integral_image, "distance-tables": distance_tables,
-         "dataset-archive": dataset_archive, "conv-forward": conv_forward, "conv-backward": conv_backward,
-         "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling}
+EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
+         "superpixels": superpixels, "distance-tables": distance_tables, "dataset-archive": dataset_archive,
+         "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
+         "dataset-subsets": dataset_subsets, "conv-forward": conv_forward, "conv-backward": conv_backward,
+         "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
+         "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
+         "fft": fourier, "matrix-filter": matrix_filter,
+         "surface-distance": surface_distance, "overlap-information": overlap_information,
+         "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance,
+         "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
+         "local-binary-patterns": local_binary_patterns}

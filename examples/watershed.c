@@ -8,7 +8,9 @@
  *
  *     vek_watershed [photo [output-folder]]     (defaults: data/astronaut.png demo-output/native)
  *
- * Build it against the shared object like any other program:
+ * Build it like any other program, against the installed library (README, "Linking against it"):
+ *     cc examples/watershed.c $(pkg-config --cflags --libs vek)
+ * or against the build tree:
  *     cc -Iinclude examples/watershed.c -Lbuild/release -lvek -Wl,-rpath,$PWD/build/release */
 #include <stdio.h>
 #include <stdlib.h>

@@ -46,7 +46,8 @@ VEK_API void vekFillBMap(vekBMap *bmap, int value);
 VEK_API vekBMap *vekCopyBMap(const vekBMap *src);
 
 /* Reads a bit map from the file named by the printf-style path; the caller destroys it. A missing or
- * malformed count line or fewer bytes than the count needs is a fatal error. Exactly one line feed is
+ * malformed count line (a negative count included) or fewer bytes than the count needs is a fatal
+ * error. Exactly one line feed is
  * consumed after the count, so a first data byte that looks like white space is data. */
 VEK_API vekBMap *vekReadBMap(const char *format, ...) VEK_PRINTF(1, 2);
 

@@ -42,8 +42,8 @@ VEK_API vekCSV *vekReadCSV(const char *csv_pathname, char separator);
 
 /* Writes csv to filename (created or truncated): the header names joined by separator and a
  * newline when the table has a header, then every row the same way. A null csv writes nothing and
- * creates no file. The separator must be ',' or ';' (checked after the file was created, so a bad
- * separator leaves an empty file). Fatal when the file cannot be opened ("Unable to open file %s
+ * creates no file. The separator must be ',' or ';', checked before the file is touched (another
+ * one is fatal and leaves an existing file as it was). Fatal when the file cannot be opened ("Unable to open file %s
  * for writing!") or not everything reaches it ("Cannot write file %s"). */
 VEK_API void vekWriteCSV(const vekCSV *csv, const char *filename, char separator);
 

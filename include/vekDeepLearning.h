@@ -250,13 +250,15 @@ VEK_API vekNeuralLayer *vekMaxPoolingLayer2D(vekNeuralNetwork *net, int ninput, 
 VEK_API vekNeuralLayer *vekMaxPoolingLayer2DForwardOnly(vekNeuralNetwork *net, int ninput, int xdata, int ydata,
                                                         int size, int stride);
 
-/* out = act(W * patches + bias): the patch matrix of the whole minibatch and one matrix product.
- * Patch building, bias and activation run in parallel when the matrix holds more than 5,000,000
- * values. */
+/* out = act(W * patches + bias): per sample, its patch matrix and one matrix product written into its
+ * block of out. The samples are shared among OpenMP workers when the minibatch's patch matrices hold
+ * more than 5,000,000 values, each product then running on its worker's thread; a minibatch of one
+ * sample multiplies on the BLAS's own threads. */
 VEK_API void vekConvolutionForward(vekNeuralNetwork *net, int l);
 
-/* outError *= actDeriv(out); biasUpdate, weightUpdate (summed over the minibatch) and error. A layer
- * with pad > 0 stops with "Something wrong is not right here". */
+/* outError *= actDeriv(out); biasUpdate, weightUpdate (summed over the minibatch in sample order)
+ * and error, threaded as the forward pass. A layer with pad > 0 stops with "Something wrong is not
+ * right here". */
 VEK_API void vekConvolutionBackward(vekNeuralNetwork *net, int l);
 
 /* The update step of vekFullyConnectedUpdate. */

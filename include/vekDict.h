@@ -174,10 +174,11 @@ VEK_API bool vekIsDictFull(const vekDict *dict);
 
 /* Stores the pair without copying either. An existing equal key keeps its bucket and its place in
  * the insertion order: its old key string and old string value are freed (any old value when
- * owns_elements is set) and replaced by the given ones; a new key goes to the end of the order. The
- * table grows first when it is full, and also when the probe sequence of a composite capacity finds
- * no free bucket. A string key "a:b:c" is stored as key "c" of dictionary "b" of dictionary "a",
- * creating the missing levels (a level holding something else than a dictionary is replaced by a
+ * owns_elements is set, a nested dictionary with vekDestroyDict) and replaced by the given ones; a
+ * new key goes to the end of the order. The table grows first when it is full, and also when the
+ * probe sequence of a composite capacity finds no free bucket. A string key "a:b:c" is stored as
+ * key "c" of dictionary "b" of dictionary "a", creating the missing levels with the owns_elements of
+ * the dictionary they go into (a level holding something else than a dictionary is replaced by a
  * new one). Returns true when stored. */
 VEK_API bool vekInsertKeyValIntoDict(vekGVal key, vekGVal val, vekDict *dict);
 
@@ -191,7 +192,8 @@ VEK_API vekGVal vekGetGValFromDict(vekGVal key, vekDict *dict, vekCDataType type
 VEK_API bool vekDictContainGKey(vekGVal key, const vekDict *dict, size_t *index);
 
 /* Removes the key (no nested lookup) and frees its string key and string value (any value when
- * owns_elements is set). Returns true when it was present; a missing key changes nothing. */
+ * owns_elements is set, a nested dictionary with vekDestroyDict). Returns true when it was present;
+ * a missing key changes nothing. */
 VEK_API bool vekRemoveGValFromDict(vekGVal key, vekDict *dict);
 
 /* Removes the key, then inserts copies (vekCopyGVal) of key and value, so the key moves to the end
@@ -210,10 +212,11 @@ VEK_API bool vekDictValidKey(vekKeyVal keyval);
 /* A deep copy with the same buckets, order and owns_elements; null gives null. */
 VEK_API vekDict *vekCopyDict(const vekDict *dict);
 
-/* A new dictionary holding the pairs of dict1, then those of dict2, each in insertion order. The
- * pairs are shared with the sources, not copied, and nothing of the sources is freed; a key of dict2
- * already in dict1 takes dict2's key and value at dict1's place. Removing from or replacing in the
- * result frees strings that the sources still hold. */
+/* A new dictionary holding the pairs of dict1, then those of dict2, each in insertion order; a key
+ * of dict2 already in dict1 takes dict2's key and value at dict1's place. String keys and values are
+ * copied, so replacing, removing or destroying on either side never frees a string the other holds;
+ * arrays, matrices and nested dictionaries are shared with the sources, and nothing of the sources
+ * is freed. */
 VEK_API vekDict *vekMergeDicts(const vekDict *dict1, const vekDict *dict2);
 
 /* A new dictionary mapping each of the n values (long keys) to its index (long values): a repeated

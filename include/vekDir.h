@@ -46,7 +46,8 @@ VEK_API void vekRemoveDir(const char *dir_path);
 
 /* Copies the directory tree src to dst, or into dst under src's last component when dst is an
  * existing directory. Symbolic links are followed as listing follows them (cycles are left out);
- * every file, hidden ones included, is copied. */
+ * every file, hidden ones included, is copied. A link whose target does not exist is copied as a
+ * link; pipes, sockets and devices are skipped with a warning. */
 VEK_API void vekCopyDirFromDisk(const char *src, const char *dst);
 
 /* A new tree of dir_pathname down to hier_levels levels (the root is level 1; 0 means no limit).

@@ -68,8 +68,8 @@ VEK_API char *vekDirname(const char *pathname);
  * string) and must not be freed. */
 VEK_API const char *vekFileExt(const char *pathname);
 
-/* pathname up to the first occurrence of its extension text (directories kept), or a copy of it
- * when it has no extension: "dir/img.nii.gz" gives "dir/img". */
+/* pathname without its extension (directories kept), or a copy of it when it has no extension:
+ * "dir/img.nii.gz" gives "dir/img", "x.png/y.png" gives "x.png/y". */
 VEK_API char *vekBasename(const char *pathname);
 
 /* True when the two paths have the same vekFileExt text (case-sensitive). */

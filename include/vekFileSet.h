@@ -4,7 +4,10 @@
  * sorted, validated and written as one-column CSV lists.
  *
  * Every set returned is new and owned by the caller, released with vekDestroyFileSet; its entries
- * are owned by the set. Errors are fatal (vekError) and name the reporting function. */
+ * are owned by the set. Errors are fatal (vekError) and name the reporting function. The operations
+ * below that take a set refuse a null one ("File Set is NULL", unless a line says otherwise), a
+ * slot still empty ("File %ld of the File Set is NULL") and an entry without a path, before they
+ * read or make anything. */
 #ifndef VEK_FILE_SET_H
 #define VEK_FILE_SET_H
 

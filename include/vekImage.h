@@ -167,8 +167,8 @@ VEK_API int vekMinimumCr(const vekImage *img);
  * destroys the arrays with vekDestroyIntArray. */
 VEK_API vekIntArray *vekMaximumObjectValues(const vekImage *img, const vekImage *label_img, vekIntArray **voxels);
 /* Per label 0..L of label_img: the smallest (INT_MAX when absent) and largest (INT_MIN) val into new
- * arrays; a null output pointer discards that array. label_img must have img's domain (not
- * checked) and non-negative labels. */
+ * arrays; a null output pointer discards that array. A label_img whose domain differs from img's,
+ * or that holds a negative label, is fatal. */
 VEK_API void vekMinimumValuesForLabels(const vekImage *img, const vekImage *label_img, vekIntArray **min_vals_out,
                                        vekIntArray **max_vals_out);
 /* Largest, smallest and median val over the voxels of A around the voxel of index p that lie in

@@ -103,9 +103,9 @@ VEK_API void vekSetFrame(vekImage *img, int sz, int value);
  * 2-D); voxel sizes kept. A 2-D colour image keeps its chroma, a 3-D image is cropped in its value
  * plane. Negative widths, or widths that would leave a negative size, are a fatal error. */
 VEK_API vekImage *vekCropImage(const vekImage *img, int dx, int dy, int dz);
-/* The first slice of a 2-D image without border voxels at both ends of x and y, in an image of
- * xsize - 2 border by ysize - 2 border by img's zsize, with img's voxel sizes and chroma. A
- * negative border, or one that would leave a negative size, is a fatal error. */
+/* img without border voxels at both ends of x and y, in an image of xsize - 2 border by
+ * ysize - 2 border by img's zsize (every slice of a volume cropped alike), with img's voxel sizes
+ * and chroma. A negative border, or one that would leave a negative size, is a fatal error. */
 VEK_API vekImage *vekCrop2DImageByBorder(const vekImage *img, int border);
 /* The box of the voxels with a positive value, cut out (value plane, img's voxel sizes); a
  * 2 x 2 x 2 image of zeros when there is none. */
@@ -117,7 +117,8 @@ VEK_API vekImage *vekExtractGreyObjectPos(const vekImage *img, vekVoxel *pos);
  * lands on the canvas centre ((size - 1) / 2 per axis); the rest is 0; img's voxel sizes. */
 VEK_API vekImage *vekLooseImage(const vekImage *img, int xsize, int ysize, int zsize);
 /* The objects of both images (vekExtractGreyObject) placed by vekLooseImage in canvases of one size,
- * the larger object size plus 5 on each axis; the new images go to *out1 and *out2. */
+ * the larger object size plus 5 on each axis (z only for volumes: planar objects give planar
+ * canvases); the new images go to *out1 and *out2. */
 VEK_API void vekCenterImages(const vekImage *image1, const vekImage *image2, vekImage **out1, vekImage **out2);
 /* Sets to value every voxel of label_img under a nonzero voxel of bin when bin's first voxel is put
  * at pos (what falls outside is skipped). pos must lie inside label_img and bin must not be larger

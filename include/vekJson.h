@@ -49,7 +49,7 @@ typedef struct vekJson {
     char *key;      /* member name inside an object; null for array elements and roots */
     int int_val;    /* numbers: the value truncated toward zero (saturated to the int range);
                        booleans made by the parser: 1 for true, 0 for false */
-    double dbl_val; /* numbers: the value */
+    double dbl_val; /* numbers: the value, the text's correctly rounded double */
     char *str_val;  /* strings: UTF-8 text, NUL-terminated */
     struct vekJson *first_child;
     struct vekJson *last_child;
@@ -82,7 +82,10 @@ VEK_API const char *vekJsonGetErrorPos(void);
 
 /* Text of the tree (its siblings excluded): formatted with tabs and newlines (members as
  * "key": value), or compact. Null when memory runs out or a node has an unknown kind. Released
- * with the engine's release function (free() with the default hooks). */
+ * with the engine's release function (free() with the default hooks). Numbers print as 0, "%d",
+ * "%.0f", "%e" or "%f" by their value when that text reads back as the value, otherwise as the
+ * shortest text that does (with a fraction digit unless an integer node holds an integral value:
+ * 1e-7 prints as 1.0e-07); NaN and the infinities print as null. */
 VEK_API char *vekJsonPrint(const vekJson *item);
 VEK_API char *vekJsonPrintUnformatted(const vekJson *item);
 
@@ -204,7 +207,7 @@ VEK_API vekDict *vekDictFromJsonString(const char *json_str);
  * copied from the member's key: false/true as a bool, null as a null pointer, an integer as a long
  * (from int_val, so only values in the int range come across exactly), a real as a double, a string
  * as a string, an object as a nested dictionary; an array by its first element: an integer, a real
- * or a string gives a vekIntArray, vekDblArray or vekStrArray, a first element that is itself an
+ * (or null) or a string gives a vekIntArray, vekDblArray or vekStrArray, a first element that is itself an
  * array whose first element is an integer, a real or a string gives a vekIntMatrix, a float
  * vekMatrix or a vekStrMatrix; an empty array is an empty vekIntArray and rows without elements an
  * integer matrix without columns; any other array is left out. Every value but a nested object is
@@ -235,7 +238,9 @@ VEK_API void vekWriteJsonMinified(const vekDict *dict, const char *format, ...) 
  * as a one-character string; a string between double quotes; "%ld"; "%lu"; a double as "%lf",
  * null when it is not finite; int, double and string arrays as "[a, b]" (doubles "%.10lf"), int,
  * float and string matrices as "[[a, b], [c, d]]" (floats "%f"), non-finite elements as null and a
- * null array or matrix as null; a pointer as "%p" between double quotes, null when null. Strings
+ * null array or matrix as null. A double or float whose text in its format would not read back
+ * as the same value is written as the shortest text that does, with a fraction digit (1e-7 as
+ * "1.0e-07", 1/3 as "0.3333333333333333"), so that every finite value survives the round trip; a pointer as "%p" between double quotes, null when null. Strings
  * are escaped as vekJsonPrint escapes them. Fatal: a key of another type ("Invalid Type for Key")
  * and a value of another type, a dictionary included ("Invalid Type for Val"), both reported under
  * vekKeyValToString. */
@@ -290,14 +295,15 @@ VEK_API char *vekGetJString(const vekJson *json, const char *keys);
 VEK_API vekJson *vekGetJDictReference(const vekJson *json, const char *keys);
 VEK_API vekJson *vekGetJDict(const vekJson *json, const char *keys);
 /* New typed arrays of the members' elements, which must all be integers (with integral values),
- * all reals, or all strings. Released with vekDestroyIntArray, vekDestroyDblArray or
- * vekDestroyStrArray. Each string gets a buffer of at least VEK_STR_ARRAY_ELEM_SIZE bytes. */
+ * all reals, or all strings; a null among reals is NaN (the writer writes NaN and the infinities
+ * as null). Released with vekDestroyIntArray, vekDestroyDblArray or vekDestroyStrArray. Each
+ * string gets a buffer of at least VEK_STR_ARRAY_ELEM_SIZE bytes. */
 VEK_API vekIntArray *vekGetJIntArray(const vekJson *json, const char *keys);
 VEK_API vekDblArray *vekGetJDblArray(const vekJson *json, const char *keys);
 VEK_API vekStrArray *vekGetJStrArray(const vekJson *json, const char *keys);
 /* New matrices (rows by columns, row-major) of a member that is an array of rows, each an array of
  * the same length whose elements all have the kind: integers with integral values (vekIntMatrix,
- * vekDestroyIntMatrix), reals narrowed to float (vekMatrix, vekDestroyMatrix) or strings
+ * vekDestroyIntMatrix), reals narrowed to float, null as NaN (vekMatrix, vekDestroyMatrix) or strings
  * (vekStrMatrix of exact-length copies, vekDestroyStrMatrix). An empty array is a matrix of no
  * rows and no columns. */
 VEK_API vekIntMatrix *vekGetJIntMatrix(const vekJson *json, const char *keys);

@@ -154,7 +154,8 @@ VEK_API vekIntMatrix *vekMergeIntMatrixArrayHorizontal(vekIntMatrix *const *matr
  * Inconsistent bounds print a message on standard output and return null. */
 VEK_API vekMatrix *vekSubMatrix(const vekMatrix *M, int r0, int r1, int c0, int c1);
 
-/* Copies src's nrows * ncols values into dst's buffer, which must hold at least that many. */
+/* Copies src's nrows * ncols values into the front of dst's buffer; dst must hold at least that many
+ * values (fatal "Dimensions mismatch" otherwise) and keeps any further ones. */
 VEK_API void vekCopyMatrixInPlace(const vekMatrix *src, vekMatrix *dst);
 /* Copies src into *dst, first creating *dst when it is null or replacing it by a new matrix when
  * its shape differs from src's. */

@@ -42,7 +42,8 @@ VEK_API void vekWriteImagePNGWithAlpha(const vekImage *img, const vekImage *alph
 /* Reads a JPEG into a 2-D image of voxel size (1, 1, 1): greyscale files into val, colour files
  * (RGB after libjpeg's decoding) through vekRGBtoYCbCr at 2^precision - 1 into val, Cb and Cr; CMYK
  * files are taken to RGB first. Returns null, after printing "[readImageJPEG] can't open <path>" on
- * standard output, when the file cannot be opened. */
+ * standard output, when the file cannot be opened. A file that ends before its end marker is the
+ * fatal "Premature end of JPEG file", as are libjpeg's other errors. */
 VEK_API vekImage *vekReadImageJPEG(const char *format, ...) VEK_PRINTF(1, 2);
 
 /* Writes slice 0 of img as JPEG at quality 100, baseline: a grey image as a one-component

@@ -108,7 +108,7 @@ VEK_API vekImageTiles *vekReadImageTiles(const char *format, ...) VEK_PRINTF(1, 
 VEK_API void vekWriteImageTiles(const vekImageTiles *tiles, const char *format, ...) VEK_PRINTF(2, 3);
 /* How many tiles per axis keep every tile within max_tile_size voxels: with N the voxel count and
  * s = (max_tile_size / N)^(1/3) in 3-D (zsize > 1) or its square root in 2-D, each count is
- * ceil(size / (size * s)), at least 1 (the z count is 1 in 2-D). */
+ * ceil(size / (size * s)), at least 1 (the z count is 1 in 2-D). A max_tile_size below 1 is fatal. */
 VEK_API void vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(int xsize, int ysize, int zsize,
                                                                    unsigned long max_tile_size, int *ntiles_x,
                                                                    int *ntiles_y, int *ntiles_z);

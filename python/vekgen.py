@@ -110,6 +110,9 @@ class Member:
     def __init__(self, record, ctype, name, shown, opts, where):
         self.record, self.ctype, self.name, self.opts, self.where = record, ctype, name, opts, where
         self.shown = shown
+        self.copied = False
+        # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
+        self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
 
 class Record:
@@ -120,6 +123,8 @@ class Record:
         if not self.destroy and not self.plain:
             fail(where, f"record {cname} needs destroy=<function> or free")
         self.iterate = opts.get("iterate")
+        # The hand-written bodies receive only records that ext::usable accepts.
+        self.check = "check" in opts
         self.members = []
         self.methods = []  # Handwritten forms, in description order
 
@@ -130,6 +135,7 @@ class Param:
         self.kind = None
         self.opt = None
         self.required = False  # a record or text that must not be None (hand-written entries)
+        self.takes = False     # the body may take the record over (hand-written entries)
 
 
 class Function:
@@ -157,6 +163,11 @@ class Handwritten:
         if nullable - known:
             fail(where, f"null= names no parameter: {sorted(nullable - known)}")
         self.nullable = nullable
+        # Records of checked classes that the body takes as they are (it reads no array through
+        # them that the check would vouch for).
+        self.unchecked = set(str(opts.get("unchecked", "")).split(",")) - {""}
+        if self.unchecked - known:
+            fail(where, f"unchecked= names no parameter: {sorted(self.unchecked - known)}")
         if record:
             this = Param(CType(record.cname + " *"), "self")
             params.insert(0, this)
@@ -344,17 +355,32 @@ class Interface:
         """True when the descriptor is that of a pointer to a function."""
         return "(*)" in self.descriptors.get(key, "")
 
+    def function_typedef(self, ctype):
+        """The descriptor of a function-pointer typedef named by ctype (vekArcWeightFun), else None:
+        such a name is a pointer already and crosses as one."""
+        if ctype.depth != 0:
+            return None
+        for k, display in self.descriptors.items():
+            if self.is_function(k) and ctype.base in (d.strip() for d in display.split("|")):
+                return k
+        return None
+
     def kind(self, ctype, where):
         """How a value of ctype crosses the boundary: (kind, descriptor key or None)."""
         if ctype.depth == 0:
             if ctype.base == "void":
                 return "void", None
-            if ctype.is_enum:
+            # An enumeration's constants may be typed by a narrower typedef (vekAxis is one byte):
+            # a type named like a described enumeration converts as one.
+            if ctype.is_enum or any(ctype.base == name for name, _, _ in self.enums):
                 return "enum", None
             if ctype.base in SCALARS:
                 return SCALARS[ctype.base], None
             if ctype.base in self.records:
                 return "value", self.descriptor(CType(ctype.base + " *"), where)
+            key = self.function_typedef(ctype)
+            if key:
+                return "pointer", key
             fail(where, f"no conversion for '{ctype.text}'")
         if ctype.depth == 1 and ctype.base == "char":
             return "text", None
@@ -379,11 +405,20 @@ class Interface:
                     if outs:
                         fail(f.where, f"no parameter named {sorted(outs)}")
                     f.rkind, f.rkey = self.kind(f.ret, f.where)
-                    for opt in ("path", "ascii"):
+                    for opt in ("path", "ascii", "returns"):
                         if opt in f.opts and f.opts[opt] not in [p.name for p in f.params]:
                             fail(f.where, f"{opt}={f.opts[opt]} names no parameter")
+                    if "returns" in f.opts:
+                        p = next(p for p in f.params if p.name == f.opts["returns"])
+                        if p.kind != "pointer" or p.key != f.rkey:
+                            fail(f.where, f"returns={p.name}: the result is not of its record type")
                     if "path" in f.opts and not f.variadic:
                         fail(f.where, "path= marks the format of a printf-style function")
+                    for p in f.params:
+                        # A printf-style path given None would be formatted as "(null)", another
+                        # file: it is refused as a missing value.
+                        p.required = p.name == f.opts.get("path")
+                    f.keeps = read_keeps(f, f.where)
                 elif isinstance(item, Handwritten):
                     self.resolve_handwritten(item)
                 else:
@@ -394,12 +429,18 @@ class Interface:
                             m.kind, m.key = "array", self.descriptor(CType(m.ctype.base + " *"), m.where)
                         elif "embedded" in m.opts:
                             m.kind, m.key = "embedded", self.descriptor(CType(m.ctype.text + " *"), m.where)
+                            # A record type without a class crosses as a copy of its value, shown
+                            # by its own name.
+                            m.copied = m.ctype.base not in self.records
+                            if m.copied and "shown" not in m.opts:
+                                m.shown = m.ctype.shown
                         elif "bytes" in m.opts:
                             m.kind, m.key = "bytes", None
                         else:
                             m.kind, m.key = self.kind(m.ctype, m.where)
 
     def resolve_handwritten(self, h):
+        takes = set(str(h.opts.get("takes", "")).split(",")) - {""}
         for p in h.params:
             p.kind, p.key = self.kind(p.ctype, h.where)
             if p.kind in ("pointer", "text"):
@@ -407,9 +448,17 @@ class Interface:
                 p.required = p.name not in h.nullable and p.name != h.opts.get("ascii")
             elif p.name in h.nullable:
                 fail(h.where, f"null={p.name}: only records and texts may be None")
+            if p.name in takes:
+                if p.kind != "pointer" or p.ctype.depth != 1 or self.is_function(p.key):
+                    fail(h.where, f"takes={p.name}: only a pointer to a record can be taken over")
+                p.takes = True
+                takes.discard(p.name)
+        if takes:
+            fail(h.where, f"takes= names no parameter: {sorted(takes)}")
         if "ascii" in h.opts and h.opts["ascii"] not in [p.name for p in h.params if p.kind == "text"]:
             fail(h.where, f"ascii={h.opts['ascii']} names no text parameter")
         h.returns = h.ret.text != "void"
+        h.keeps = read_keeps(h, h.where)
 
     def entry_names(self):
         """Every entry of the module, in table order, with its kind."""
@@ -423,11 +472,53 @@ class Interface:
                     out.append((item.entry, "function"))
                     continue
                 for m in item.members:
-                    out += [(f"{item.klass}_{m.name}_set", "setter"), (f"{item.klass}_{m.name}_get", "getter")]
+                    out += [(f"{item.klass}_{m.pyname}_set", "setter"), (f"{item.klass}_{m.pyname}_get", "getter")]
                 out += [(entry, "method") for entry in overloads(item.methods)]
                 out += [(f"delete_{item.klass}", "destructor"), (f"new_{item.klass}", "constructor"),
                         (f"{item.klass}_register", "register"), (f"{item.klass}_attach", "attach")]
         return out
+
+
+def read_keeps(entry, where):
+    """The `keeps=` annotation of a function or hand-written entry: which arguments a record points
+    into without owning them. `A` names an argument the result keeps alive; `F:img` one that the
+    argument F keeps alive (a record the call stores a pointer in). Returns [(holder, kept)], the
+    holder None for the result."""
+    if "keeps" not in entry.opts:
+        return []
+    text = entry.opts["keeps"]
+    if text is True or not text:
+        fail(where, "keeps= names no argument")
+    names = {p.name: p for p in entry.params}
+    out = []
+    for item in text.split(","):
+        holder, _, kept = item.strip().rpartition(":")
+        for name in ([holder] if holder else []) + [kept]:
+            if name not in names:
+                fail(where, f"keeps={text}: {name} names no parameter")
+            if names[name].kind != "pointer":
+                fail(where, f"keeps={text}: {name} is not a record")
+        out.append((holder or None, kept))
+    if any(h is None for h, _ in out):
+        ret = entry.ret
+        if ret.depth == 0 or ret.base in ("void", "char", "PyObject"):
+            fail(where, f"keeps={text}: only a record result can keep its arguments")
+    return out
+
+
+def keep_lines(entry, indent="    "):
+    """Statements that make `result` (or an argument) hold the arguments named by keeps=."""
+    index = {p.name: i for i, p in enumerate(entry.params)}
+    lines = []
+    kept = [k for h, k in entry.keeps if h is None]
+    if kept:
+        objs = ", ".join(f"o[{index[k]}]" for k in kept)
+        lines.append(f"{indent}result = rt::keepArguments(result, {{{objs}}});")
+    holders = list(dict.fromkeys(h for h, _ in entry.keeps if h is not None))
+    for h in holders:
+        objs = ", ".join(f"o[{index[k]}]" for hh, k in entry.keeps if hh == h)
+        lines.append(f"{indent}if (result && !rt::keepIn(o[{index[h]}], {{{objs}}})) Py_CLEAR(result);")
+    return lines
 
 
 def overloads(forms):
@@ -545,6 +636,9 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
         conv = "toSelf" if p.required else "toPtr"
         lines.append(f"    rt::PtrArg {v};")
         lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {T(p.key)}, {info})) {failed}")
+        if p.takes:
+            # The body may take the record over: it gets the object that supplied it too.
+            return f"rt::Taken<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match}}"
         # Function pointers travel as data pointers through the records; only reinterpret_cast
         # converts between the two.
         cast = "reinterpret_cast" if iface.is_function(p.key) else "static_cast"
@@ -591,7 +685,10 @@ def function_entry(iface, f):
         # A path given to a printf-style function is passed as "%s", so '%' is an ordinary character.
         j = [p.name for p in f.params].index(f.opts["path"])
         call_args.insert(j, '"%s"')
-    call = f"{f.cname}({', '.join(call_args)})"
+    # An unchecked inline operation of the library is called through its checked form
+    # (python/ext/checked.hpp), which stops with the library's error on a record it cannot use.
+    callee = f"vek::py::checked::{f.cname}" if "checked" in f.opts else f.cname
+    call = f"{callee}({', '.join(call_args)})"
     if f.rkind == "void":
         lines.append(f"    {call};")
         result = "Py_None"
@@ -600,7 +697,21 @@ def function_entry(iface, f):
     else:
         lines.append(f"    {f.ret.text} r = {call};")
         own = "borrowed" not in f.opts
-        lines.append(f"    PyObject *result = {convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)};")
+        made = convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)
+        if "returns" in f.opts:
+            # The result may be the argument's own record (an operation in place): the argument's
+            # object is returned then, so that the record never gets a second owner.
+            j = [p.name for p in f.params].index(f.opts["returns"])
+            lines.append(f"    PyObject *result;")
+            lines.append(f"    if (r && static_cast<const void *>(r) == a{j}.ptr) {{")
+            lines.append(f"        Py_INCREF(o[{j}]);")
+            lines.append(f"        result = o[{j}];")
+            lines.append("    } else {")
+            lines.append(f"        result = {made};")
+            lines.append("    }")
+        else:
+            lines.append(f"    PyObject *result = {made};")
+    lines += keep_lines(f)
     for i, p in outputs:
         lines.append(f"    result = rt::appendOutput(result, a{i}_value ? rt::fromRecord(a{i}_value, {T(p.key)}, true) : nullptr);")
     lines.append("    return result;")
@@ -611,13 +722,17 @@ def function_entry(iface, f):
         "name": name, "kind": "function", "style": style, "nargs": nargs, "variadic": f.variadic,
         "params": [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key}
                    for p in f.params],
-        "result": f.rkind, "path": f.opts.get("path"), "ascii": f.opts.get("ascii"),
+        "result": f.rkind, "rkey": f.rkey, "path": f.opts.get("path"), "ascii": f.opts.get("ascii"),
+        "returns": f.opts.get("returns"),
+        "keeps": [[h, k] for h, k in f.keeps],
     }
     return Entry(name, "function", style, doc, lines, manifest)
 
 
 def body_param(p):
     """The C++ type under which a hand-written body receives a converted argument."""
+    if p.takes:
+        return f"vek::py::Taken<{p.ctype.pointee().text}> {p.name}"
     if p.kind in ("pointer", "value", "enum"):
         return f"{p.ctype.text}{'' if p.ctype.text.endswith('*') else ' '}{p.name}"
     if p.kind in TO_ARG:
@@ -639,12 +754,17 @@ def form_call(iface, form, lines, failed):
     ascii_param = form.opts.get("ascii")
     args = [convert_arg(iface, form.entry, i, p, lines, ascii_param=ascii_param, failed=failed)
             for i, p in enumerate(form.params)]
+    # Records of checked classes reach the body only when they can be what their members say.
+    for i, p in enumerate(form.params):
+        rec = iface.class_of(p.ctype) if p.kind == "pointer" else None
+        if rec is not None and rec.check and p.name not in form.unchecked:
+            lines.append(f'    if (!ext::usable(static_cast<const {rec.cname} *>(a{i}.ptr), "{rec.klass}")) {failed}')
     return f"ext::{form.entry}({', '.join(args)})"
 
 
 def form_manifest(form):
     return [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key,
-             "required": p.required, "default": p.default} for p in form.params]
+             "required": p.required, "default": p.default, "takes": p.takes} for p in form.params]
 
 
 def form_doc(iface, form):
@@ -673,9 +793,10 @@ def handwritten_entry(iface, forms):
         lines.append("    if (!more) return nullptr;")
         lines.append(f"    PyObject *result = {call[:-1]}{', ' if first.params else ''}more);")
         lines.append("    Py_DECREF(more);")
+        lines += keep_lines(first)
         lines.append("    return result;")
         manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "variadic": True, "handwritten": True,
-                    "params": form_manifest(first)}
+                    "params": form_manifest(first), "keeps": [[h, k] for h, k in first.keeps]}
         return Entry(name, kind, style, form_doc(iface, first), lines, manifest)
     if len(forms) == 1:
         n = len(first.params)
@@ -689,10 +810,16 @@ def handwritten_entry(iface, forms):
             style = "VARARGS"
             lines.append(f"    PyObject *o[{n}];")
             lines.append(f'    if (!rt::unpack(args, "{name}", {lo}, {n}, o)) return nullptr;')
-        lines.append(f"    return {form_call(iface, first, lines, 'return nullptr;')};")
+        call = form_call(iface, first, lines, 'return nullptr;')
+        if first.keeps:
+            lines.append(f"    PyObject *result = {call};")
+            lines += keep_lines(first)
+            lines.append("    return result;")
+        else:
+            lines.append(f"    return {call};")
         doc = form_doc(iface, first)
         manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "min": lo, "handwritten": True,
-                    "params": form_manifest(first)}
+                    "params": form_manifest(first), "keeps": [[h, k] for h, k in first.keeps]}
         return Entry(name, kind, style, doc, lines, manifest)
     # Overloaded: a form is tried when the argument count fits; a failed conversion leaves its
     # exception pending for the next form (cleared there) or for the final error.
@@ -708,7 +835,12 @@ def handwritten_entry(iface, forms):
         body = []
         call = form_call(iface, form, body, "break;")
         lines += ["    " + line for line in body]
-        lines.append(f"        return {call};")
+        if form.keeps:
+            lines.append(f"        PyObject *result = {call};")
+            lines += keep_lines(form, "        ")
+            lines.append("        return result;")
+        else:
+            lines.append(f"        return {call};")
         lines.append("    } while (false);")
     shown = []
     for form in forms:
@@ -764,8 +896,9 @@ def record_entries(iface, rec):
 
 def member_entries(iface, rec, m, self_key, self_shown):
     k = rec.klass
-    get_name, set_name = f"{k}_{m.name}_get", f"{k}_{m.name}_set"
+    get_name, set_name = f"{k}_{m.pyname}_get", f"{k}_{m.pyname}_set"
     field = f"self->{m.name}"
+    function = m.kind == "pointer" and iface.is_function(m.key)
     shown = m.shown.replace("enum ", "")
     # setter
     s = [f"    PyObject *o[2];", f'    if (!rt::unpack(args, "{set_name}", 2, 2, o)) return nullptr;',
@@ -791,12 +924,13 @@ def member_entries(iface, rec, m, self_key, self_shown):
     elif m.kind == "pointer":
         # A member that points to one record, number or array takes the value over; function and
         # pointer-to-pointer members only share it.
-        takes = m.ctype.depth == 1
+        takes = m.ctype.depth == 1 and not function
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (self) {"]
         if takes:
             s.append("        v.disown();")
-        s += [f"        {field} = static_cast<{ctext}>(v.ptr);", "    }"]
+        cast = "reinterpret_cast" if function else "static_cast"
+        s += [f"        {field} = {cast}<{ctext}>(v.ptr);", "    }"]
     elif m.kind == "embedded":
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (!v.ptr) {", f"        rt::nullReferenceError({info});", "        return nullptr;", "    }",
@@ -817,28 +951,35 @@ def member_entries(iface, rec, m, self_key, self_shown):
     if m.kind == "bytes":
         g.append(f"    return rt::fromBytesText(reinterpret_cast<const char *>({field}), self->{m.opts['bytes']});")
         result = "char *"
+    elif m.kind == "embedded" and m.copied:
+        # No class, so no view that could keep the record alive: a copy in fresh storage.
+        g.append(f"    return rt::fromValue(&{field}, sizeof {field}, {T(m.key)});")
+        result = m.shown
     elif m.kind == "embedded":
         g.append(f"    return rt::fromRecord(&{field}, {T(m.key)}, false);")
         result = shown_result(iface, CType(m.ctype.text + " *"))
     elif m.kind == "array":
         g.append(f"    return rt::newPointerObject({field}, {T(m.key)}, false);")
         result = f"{m.ctype.base} *"
+    elif m.kind == "pointer" and function:
+        g.append(f"    return rt::fromRecord(reinterpret_cast<void *>({field}), {T(m.key)}, false);")
+        result = m.shown
     elif m.kind == "pointer":
         g.append(f"    return rt::fromRecord({field}, {T(m.key)}, false);")
         result = shown_result(iface, m.ctype)
     else:
         g.append(f"    return {convert_result(iface, m.kind, m.key, m.ctype, field, False)};")
         result = m.shown
-    set_doc = make_doc(set_name, [("self", self_shown), (m.name, m.shown)], None, True)
+    set_doc = make_doc(set_name, [("self", self_shown), (m.pyname, m.shown)], None, True)
     get_doc = make_doc(get_name, [("self", self_shown)], result, True)
     mkind = m.kind
     return [
         Entry(set_name, "setter", "VARARGS", set_doc, s,
-              {"name": set_name, "kind": "setter", "style": "VARARGS", "nargs": 2, "class": k, "member": m.name,
+              {"name": set_name, "kind": "setter", "style": "VARARGS", "nargs": 2, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key},
-                          {"name": m.name, "kind": mkind, "type": shown, "key": m.key}]}),
+                          {"name": m.pyname, "kind": mkind, "type": shown, "key": m.key}]}),
         Entry(get_name, "getter", "O", get_doc, g,
-              {"name": get_name, "kind": "getter", "style": "O", "nargs": 1, "class": k, "member": m.name,
+              {"name": get_name, "kind": "getter", "style": "O", "nargs": 1, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}]}),
     ]
 
@@ -919,6 +1060,7 @@ def generate(iface, outdir, module):
         handwritten = any(e.manifest.get("handwritten") for e in entries)
         src = [HEADER, f'#include "{module}_entries.hpp"']
         src += [f'#include "{module}_ext.hpp"'] if handwritten else []
+        src += ['#include "checked.hpp"'] if any(isinstance(i, Function) and "checked" in i.opts for i in items) else []
         src += ["", "#include <cstddef>", "#include <type_traits>", "",
                 f'#include "{header}"', "", "namespace rt = vek::py;"]
         src += ["namespace ext = vek::py::ext;"] if handwritten else []
@@ -1000,7 +1142,7 @@ def generate(iface, outdir, module):
     classes = []
     for rec in iface.records.values():
         classes.append({"name": rec.klass, "record": rec.cname, "destroy": rec.destroy or "free",
-                        "members": [{"name": m.name, "kind": m.kind, "type": m.shown} for m in rec.members]})
+                        "members": [{"name": m.pyname, "kind": m.kind, "type": m.shown} for m in rec.members]})
     constants = [[n, v] for _, _, consts in iface.enums for n, v in consts]
     manifest = {"module": module, "entries": all_entries, "classes": classes, "constants": constants,
                 "descriptors": keys}
@@ -1027,7 +1169,13 @@ def ext_header(iface, forms, module):
             "// A record returned by value, in fresh storage owned by the proxy.",
             "template <typename R>",
             "PyObject *copied(const R &value) { return fromValue(&value, sizeof value, descriptor(&value)); }",
-            "", "// The bodies, one per form, in description order."]
+            ""]
+    checked = [rec for rec in iface.records.values() if rec.check]
+    if checked:
+        out.append("// Whether a record given to a body can be used; RuntimeError otherwise (null passes).")
+        out += [f"bool usable(const {rec.cname} *record, const char *what);" for rec in checked]
+        out.append("")
+    out += ["// The bodies, one per form, in description order."]
     out += [body_prototype(f) + ";" for f in forms]
     out += ["", "} // namespace vek::py::ext", ""]
     return "\n".join(out)
@@ -1045,7 +1193,7 @@ def generate_proxies(iface, outdir, module):
                   f"        _m.{k}_attach(self, _m.new_{k}())", ""]
         for m in rec.members:
             maker = "plain_member" if m.kind in TO_ARG or m.kind in ("enum", "bytes", "text") else "borrowed_member"
-            lines.append(f"    {m.name} = {maker}(_m.{k}_{m.name}_get, _m.{k}_{m.name}_set)")
+            lines.append(f"    {m.pyname} = {maker}(_m.{k}_{m.pyname}_get, _m.{k}_{m.pyname}_set)")
         names = list(dict.fromkeys(f.name for f in rec.methods))
         for method in names:
             forms = [f for f in rec.methods if f.name == method]

@@ -3,7 +3,45 @@
 
 #include <climits>
 
+#include "core/detail/checks.hpp"
+
 namespace vek::py::ext {
+
+namespace {
+// The library's own test of what a record must hold, raised as the module's RuntimeError: a body
+// that reads a record trusts its sizes.
+template <typename R>
+bool usableRecord(const R *record, const char *what) {
+    vek::detail::Why why;
+    if (record == nullptr || !vek::detail::problemOf(record, why)) return true;
+    return nd::fail("%s is inconsistent: %s", what, why.text);
+}
+} // namespace
+
+bool usable(const vekAdjRel *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekBMap *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekBoundingBoxArray *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekCSV *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekDataSet *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekColorTable *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekFImage *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekFileSet *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekHist *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekImage *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekImageForest *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekKernel *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekMKernel *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekMMKernel *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekMImage *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekMImageArray *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekMatrix *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekDoubleMatrix *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekIntMatrix *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekIntArray *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekFloatArray *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekDblArray *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekCharArray *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekVoxelArray *record, const char *what) { return usableRecord(record, what); }
 
 void resizeBuffer(void **buffer, std::size_t n, std::size_t size, const char *function) {
     const std::size_t count = n > 0 ? n : 1;

@@ -1,10 +1,12 @@
 // The small containers and NumPy arrays or Python lists: typed arrays, matrices, histograms,
 // colours and colour tables, sets, labelled sets, voxel arrays, file sets and the displacements of
-// adjacency relations; matrix operators and the module's constructors from arrays and lists.
+// adjacency relations; matrix and labelled-set operators and the module's constructors from arrays
+// and lists.
 #include "bridge.hpp"
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <type_traits>
@@ -417,6 +419,45 @@ PyObject *CreateLabeledSetFromCoord(PyObject *_index, PyObject *_labels) {
     vekLabeledSet *S = nullptr;
     for (npy_intp i = 0; i < index.dim(0); ++i) vekInsertLabeledSet(&S, e[i], l[i]);
     return owned(S);
+}
+
+// self in its order, then every node of lset, head first, pushed on the head of the copy.
+PyObject *LabeledSet___add__(vekLabeledSet *self, const vekLabeledSet *lset) {
+    vekLabeledSet *out = vekCopyOrderedLabeledSet(self);
+    auto *other = const_cast<vekLabeledSet *>(lset); // read only
+    vekConcatLabeledSet(&out, &other);
+    return owned(out);
+}
+
+// self in its order without, for every node of lset, the first node of the same element (an
+// element that is not there removes nothing).
+PyObject *LabeledSet___sub__(vekLabeledSet *self, const vekLabeledSet *lset) {
+    vekLabeledSet *out = vekCopyOrderedLabeledSet(self);
+    auto *other = const_cast<vekLabeledSet *>(lset); // read only
+    vekRemoveSubsetLabeledSet(&out, &other);
+    return owned(out);
+}
+
+// Element to label, visiting the nodes from the head: of two nodes of one element, the one nearer
+// the tail wins.
+PyObject *LabeledSet_AsDict(vekLabeledSet *self) {
+    PyObject *out = PyDict_New();
+    for (const vekLabeledSet *s = self; out != nullptr && s != nullptr; s = s->next) {
+        PyObject *key = PyLong_FromLong(s->elem);
+        PyObject *value = PyLong_FromLong(s->label);
+        const bool ok = key != nullptr && value != nullptr && PyDict_SetItem(out, key, value) == 0;
+        Py_XDECREF(key);
+        Py_XDECREF(value);
+        if (!ok) Py_CLEAR(out);
+    }
+    return out;
+}
+
+PyObject *LabeledSet_Print(vekLabeledSet *self) {
+    for (const vekLabeledSet *s = self; s != nullptr; s = s->next) std::printf("%d, %d\n", s->elem, s->label);
+    // The lines reach standard output before anything the interpreter prints afterwards.
+    std::fflush(stdout);
+    return none();
 }
 
 // ---- Voxel arrays -------------------------------------------------------------------------------

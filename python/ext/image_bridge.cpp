@@ -497,10 +497,16 @@ PyObject *CreateImageFromNumPy(PyObject *input, bool is3D) {
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
     const int rank = a.ndim();
     if (rank < 2 || rank > 4) return raiseRuntime("Image Numpy Array should have 2 or 3 or 4 dimensions. Found: %d", rank);
-    // The spatial axes lead; a last axis of 3 after them is the colour; any further axis is ignored
-    // and only the first voxel count of values is read.
+    // The spatial axes lead, then at most one channel axis: 3 channels are a colour image, a single
+    // channel is the grey image itself. Any other channel count, or a fourth axis without is3D,
+    // would be read as raw values of another layout: refused as Image_FromNumPy refuses it.
     const int spatial = (rank >= 3 && is3D) ? 3 : 2;
-    const bool colour = rank == spatial + 1 && a.dim(spatial) == 3;
+    const bool channels = rank == spatial + 1;
+    if (rank > spatial + 1 || (channels && a.dim(spatial) != 3 && a.dim(spatial) != 1)) {
+        return raiseRuntime(is3D ? "Input does not respect VEK standard for 3D image"
+                                 : "Input does not respect VEK standard for 2D image");
+    }
+    const bool colour = channels && a.dim(spatial) == 3;
     const Extent e = extentOf(a, spatial, "vekCreateImage");
     vekImage *img = colour ? vekCreateColorImage(e.xsize, e.ysize, e.zsize, 8) : vekCreateImage(e.xsize, e.ysize, e.zsize);
     if (colour) {

@@ -61,11 +61,12 @@ def borrowed_member(get, set_):
 
 def borrowed_method(entry):
     """A method whose result is a view of the record it was called on (a proxy that does not own
-    it): the view keeps that record's proxy alive."""
+    it), or a new dict of such views: each view keeps that record's proxy alive."""
 
     def method(self, *args):
         view = entry(self, *args)
-        keep_alive(view, self)
+        for v in view.values() if isinstance(view, dict) else (view,):
+            keep_alive(v, self)
         return view
 
     method.__name__ = entry.__name__

@@ -3,9 +3,9 @@
 // buffers of the library's records. Arrays always cross as copies: an array handed out owns its
 // data, and a record filled from an array copies the values.
 //
-// Four element types cross: int32 (NumPy's "int"), int64 ("long"), float32 ("float") and float64
-// ("double"). Every function that can fail sets a Python exception and returns false or an empty
-// result.
+// The element types that cross: int32 (NumPy's "int"), int64 ("long"), float32 ("float") and
+// float64 ("double"), and for results also uint32 and bool. Every function that can fail sets a
+// Python exception and returns false or an empty result.
 #pragma once
 
 #include "numpy_api.hpp"
@@ -27,6 +27,16 @@ struct Element<int32_t> {
 template <>
 struct Element<int64_t> {
     static constexpr int type = NPY_INT64;
+};
+template <>
+struct Element<uint32_t> {
+    static constexpr int type = NPY_UINT32;
+};
+// NumPy's bool is one byte holding 0 or 1, as C++'s bool is here.
+template <>
+struct Element<bool> {
+    static_assert(sizeof(bool) == sizeof(npy_bool));
+    static constexpr int type = NPY_BOOL;
 };
 template <>
 struct Element<float> {

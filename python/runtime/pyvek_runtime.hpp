@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace vek::py {
 
@@ -67,6 +68,7 @@ struct RecordPointer {
     int own;
     PyObject *next;     // next RecordPointer of the chain, or null
     PyObject *weakrefs; // lets the proxy layer keep owners alive for borrowed views
+    PyObject *kept;     // tuple of the arguments whose records the record points to, or null
 };
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
@@ -89,6 +91,15 @@ PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own);
 
 // A copy of a record returned by value, in fresh storage owned by the result.
 PyObject *fromValue(const void *value, size_t size, TypeInfo *ty);
+
+// Makes a record that points into the records of other objects keep those objects alive: the
+// holder's RecordPointer (the holder itself, or its attribute "this") takes a reference to each
+// given object (null and None are skipped) and drops them only when it is released itself, after
+// its own record. A null or None holder keeps nothing. False with an exception set on failure.
+bool keepIn(PyObject *holder, std::initializer_list<PyObject *> objs);
+// keepIn for an entry's result: steals result and returns it, or null (with the exception set)
+// after releasing it when it cannot keep the objects.
+PyObject *keepArguments(PyObject *result, std::initializer_list<PyObject *> objs);
 
 // The entries the proxy layer calls per class.
 PyObject *registerClass(TypeInfo *ty, PyObject *klass);
@@ -175,6 +186,21 @@ struct PtrArg {
     RecordPointer *match = nullptr;
     void disown() const {
         if (match) match->own = 0;
+    }
+};
+
+// A record argument of a hand-written body that may take the record over (the `takes=` annotation),
+// with the object that supplied it: the body decides from its ownership flag whether it may.
+template <typename R>
+struct Taken {
+    R *record = nullptr;
+    RecordPointer *holder = nullptr;
+    // Whether the supplying object owns the record (a view of another record's member, or a record
+    // already taken over by one, does not).
+    bool owned() const { return holder != nullptr && holder->own != 0; }
+    // The supplying object stops owning the record, which now belongs to the body's record.
+    void take() const {
+        if (holder) holder->own = 0;
     }
 };
 

@@ -144,14 +144,34 @@ void rpFinalize(PyObject *self) {
     PyErr_Restore(type, value, traceback);
 }
 
+// The record goes first (the finalizer), then what it pointed to: the kept arguments are released
+// only once nothing can reach them through the record any more.
 void rpDealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
+    PyObject_GC_UnTrack(self);
     RecordPointer *rp = asRP(self);
     if (rp->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(rp->next);
+    Py_CLEAR(rp->kept);
     PyTypeObject *type = Py_TYPE(self);
-    PyObject_Free(self);
+    PyObject_GC_Del(self);
     Py_DECREF(type);
+}
+
+// A result that keeps an argument whose proxy in turn holds the result (a view kept alive by its
+// owner, say) forms a cycle; the collector finds it through these two. It runs every finalizer of
+// a cycle before it clears anything, so records are still released before what they point to.
+int rpTraverse(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(asRP(self)->next);
+    Py_VISIT(asRP(self)->kept);
+    return 0;
+}
+
+int rpClear(PyObject *self) {
+    Py_CLEAR(asRP(self)->next);
+    Py_CLEAR(asRP(self)->kept);
+    return 0;
 }
 
 } // namespace
@@ -184,6 +204,8 @@ bool initModuleObjects(const char *typeName) {
         {Py_tp_doc, const_cast<char *>("Address of one library record, its type descriptor and whether it "
                                         "owns the record.")},
         {Py_tp_dealloc, reinterpret_cast<void *>(rpDealloc)},
+        {Py_tp_traverse, reinterpret_cast<void *>(rpTraverse)},
+        {Py_tp_clear, reinterpret_cast<void *>(rpClear)},
         {Py_tp_finalize, reinterpret_cast<void *>(rpFinalize)},
         {Py_tp_repr, reinterpret_cast<void *>(rpRepr)},
         {Py_tp_richcompare, reinterpret_cast<void *>(rpRichCompare)},
@@ -200,19 +222,22 @@ bool initModuleObjects(const char *typeName) {
     for (; slots[i].slot; ++i) allSlots[i] = slots[i];
     allSlots[i++] = {Py_tp_members, members};
     allSlots[i] = {0, nullptr};
-    static PyType_Spec typeSpec = {typeName, sizeof(RecordPointer), 0, Py_TPFLAGS_DEFAULT, allSlots};
+    static PyType_Spec typeSpec = {typeName, sizeof(RecordPointer), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                                   allSlots};
     gRecordPointerType = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&typeSpec));
     return gRecordPointerType != nullptr;
 }
 
 PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
-    RecordPointer *rp = PyObject_New(RecordPointer, gRecordPointerType);
+    RecordPointer *rp = PyObject_GC_New(RecordPointer, gRecordPointerType);
     if (!rp) return nullptr;
     rp->ptr = ptr;
     rp->ty = ty;
     rp->own = own ? 1 : 0;
     rp->next = nullptr;
     rp->weakrefs = nullptr;
+    rp->kept = nullptr;
+    PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
 }
 
@@ -240,6 +265,51 @@ PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own) {
     }
     Py_DECREF(rp);
     return instance;
+}
+
+bool keepIn(PyObject *holder, std::initializer_list<PyObject *> objs) {
+    if (!holder || holder == Py_None) return true;
+    PyObject *pointer = holder;
+    Py_INCREF(pointer);
+    if (!isRecordPointer(pointer)) {
+        Py_SETREF(pointer, PyObject_GetAttr(holder, thisName()));
+        if (pointer && !isRecordPointer(pointer)) {
+            PyErr_SetString(PyExc_TypeError, "a kept argument needs a record pointer to hold it");
+            Py_CLEAR(pointer);
+        }
+    }
+    if (!pointer) return false;
+    RecordPointer *rp = asRP(pointer);
+    const Py_ssize_t before = rp->kept ? PyTuple_GET_SIZE(rp->kept) : 0;
+    Py_ssize_t added = 0;
+    for (PyObject *o : objs) added += (o && o != Py_None) ? 1 : 0;
+    bool done = true;
+    if (added > 0) {
+        PyObject *kept = PyTuple_New(before + added);
+        if (kept) {
+            for (Py_ssize_t i = 0; i < before; ++i) {
+                PyObject *o = PyTuple_GET_ITEM(rp->kept, i);
+                Py_INCREF(o);
+                PyTuple_SET_ITEM(kept, i, o);
+            }
+            Py_ssize_t i = before;
+            for (PyObject *o : objs) {
+                if (!o || o == Py_None) continue;
+                Py_INCREF(o);
+                PyTuple_SET_ITEM(kept, i++, o);
+            }
+            Py_XSETREF(rp->kept, kept);
+        } else {
+            done = false;
+        }
+    }
+    Py_DECREF(pointer);
+    return done;
+}
+
+PyObject *keepArguments(PyObject *result, std::initializer_list<PyObject *> objs) {
+    if (result && !keepIn(result, objs)) Py_CLEAR(result);
+    return result;
 }
 
 PyObject *fromValue(const void *value, size_t size, TypeInfo *ty) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/detail/blas.hpp"
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -119,7 +120,8 @@ double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction *kerne
     double *G = allocArray<double>(count(n, n), "vekGramMatrix");
     // Each row i computes the pairs j >= i and mirrors them into column i of the rows below, which
     // no other row writes.
-#pragma omp parallel for schedule(static) if (static_cast<long>(n) * n * d > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long>(n) * n * d);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < n; i++) {
         for (int j = i; j < n; j++) {
             const double k = kernel(X + static_cast<long>(i) * d, X + static_cast<long>(j) * d, d, param1, param2);
@@ -131,6 +133,8 @@ double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction *kerne
 }
 
 vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction *K, double param1, double param2) {
+    requireMatrix(data, "vekGramMatrix", "Data");
+    requireArg(K, "Kernel function", "vekGramMatrix");
     double *G = vekGramianMatrix(data->val, data->nrows, data->ncols, K, param1, param2);
     vekDoubleMatrix *M = vekCreateDoubleMatrixNoAlloc(data->nrows, data->nrows);
     M->val = G;
@@ -141,7 +145,8 @@ vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction *K
 double *vekKernelFeatures(const double *A, const double *B, int nA, int nB, int d, vekKernelFunction *kernel,
                           double param1, double param2) {
     double *F = allocArray<double>(count(nB, nA), "vekKernelFeatures");
-#pragma omp parallel for schedule(static) if (static_cast<long>(nA) * nB * d > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long>(nA) * nB * d);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int r = 0; r < nB; r++) {
         const double *b = B + static_cast<long>(r) * d;
         double *row = F + static_cast<long>(r) * nA;
@@ -169,6 +174,8 @@ float *vekSpaceTransformFloat(const float *X, const double *L, int n, int d, int
 }
 
 vekMatrix *vekSpaceTransformMatrix(const vekMatrix *M, const double *L, int d, int d_out) {
+    requireMatrix(M, "vekSpaceTransformMatrix");
+    requireArg(L, "Transformation", "vekSpaceTransformMatrix");
     if (M->ncols != d) fatal("vekSpaceTransformMatrix", "Number of Matrix Columns does not match with transformation");
     vekMatrix *out = vekCreateMatrix(d_out, M->nrows);
     float *Y = vekSpaceTransformFloat(M->val, L, M->nrows, d, d_out);
@@ -178,6 +185,8 @@ vekMatrix *vekSpaceTransformMatrix(const vekMatrix *M, const double *L, int d, i
 }
 
 vekDoubleMatrix *vekGramTransform(const vekDoubleMatrix *gram, const vekDoubleMatrix *omega) {
+    requireMatrix(gram, "vekGramTransform", "Gram Matrix");
+    requireMatrix(omega, "vekGramTransform", "Omega");
     // Rows of gram are read omega->ncols values apart: other widths would read past them.
     if (gram->ncols != omega->ncols) {
         fatal("vekGramTransform", "Number of Matrix Columns does not match with transformation");

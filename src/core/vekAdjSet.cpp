@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/convert.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
@@ -12,6 +13,7 @@ using namespace vek::detail;
 extern "C" {
 
 void vekInsertAdjSet(vekAdjSet **S, int node, float arcw) {
+    requireArg(S, "Adjacency Set Reference", "vekInsertAdjSet");
     vekAdjSet *p = allocArray<vekAdjSet>(1, "vekInsertAdjSet");
     p->node = node;
     p->arcw = arcw;
@@ -20,6 +22,8 @@ void vekInsertAdjSet(vekAdjSet **S, int node, float arcw) {
 }
 
 int vekRemoveAdjSet(vekAdjSet **S, float *arcw) {
+    requireArg(S, "Adjacency Set Reference", "vekRemoveAdjSet");
+    requireArg(arcw, "Arc weight", "vekRemoveAdjSet");
     vekAdjSet *p = *S;
     if (p == nullptr) return VEK_NIL;
     const int node = p->node;
@@ -30,6 +34,7 @@ int vekRemoveAdjSet(vekAdjSet **S, float *arcw) {
 }
 
 void vekRemoveAdjSetNode(vekAdjSet **S, int node) {
+    requireArg(S, "Adjacency Set Reference", "vekRemoveAdjSetNode");
     if (S == nullptr) return;
     removeFirstNode(S, [node](const vekAdjSet &entry) { return entry.node == node; });
 }
@@ -47,7 +52,10 @@ bool vekAdjSetHasElement(const vekAdjSet *S, int node) {
     return false;
 }
 
-void vekReverseAdjSet(vekAdjSet **S) { reverseNodes(S); }
+void vekReverseAdjSet(vekAdjSet **S) {
+    requireArg(S, "Adjacency Set Reference", "vekReverseAdjSet");
+    reverseNodes(S);
+}
 
 vekMatrix *vekAdjSetToMatrix(const vekAdjSet *S) {
     vekMatrix *M = vekCreateMatrix(2, vekAdjSetSize(S));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
@@ -17,7 +18,7 @@ namespace {
 
 using File = vek::detail::FilePtr;
 
-// ceil(n / 8) without overflowing near INT_MAX; no bytes for a negative count.
+// ceil(n / 8) without overflowing near INT_MAX; no bytes for a negative count (vekCreateBMap's).
 int bytesFor(int n) { return n <= 0 ? 0 : (n >> 3) + ((n & 7) != 0); }
 
 vekBMap *createBMap(int n, const char *function) {
@@ -29,7 +30,8 @@ vekBMap *createBMap(int n, const char *function) {
 }
 
 // Reads the count line: an optional minus sign, decimal digits and exactly one line feed, nothing
-// else. The line feed is the last character taken, so the data starts right after it.
+// else. The line feed is the last character taken, so the data starts right after it. A map has no
+// negative size: such a count is refused like any other malformed one ("-0" is zero).
 bool readCountLine(std::FILE *f, int *n) {
     long long value = 0;
     int digits = 0;
@@ -38,13 +40,11 @@ bool readCountLine(std::FILE *f, int *n) {
     if (negative) c = std::fgetc(f);
     while (c >= '0' && c <= '9') {
         value = value * 10 + (c - '0');
-        if (value > 2147483648LL) return false;
+        if (value > 2147483647LL) return false;
         digits++;
         c = std::fgetc(f);
     }
-    if (digits == 0 || c != '\n') return false;
-    if (negative) value = -value;
-    if (value < -2147483648LL || value > 2147483647LL) return false;
+    if (digits == 0 || c != '\n' || (negative && value != 0)) return false;
     *n = static_cast<int>(value);
     return true;
 }
@@ -61,12 +61,14 @@ vekBMap *vekCreateBMap(int n) { return createBMap(n, "vekCreateBMap"); }
 void vekDestroyBMap(vekBMap **bmap) { destroyRecord(bmap); }
 
 void vekFillBMap(vekBMap *bmap, int value) {
+    requireBMap(bmap, "vekFillBMap");
     if (bmap->nbytes > 0) {
         std::memset(bmap->val, value != 0 ? 0xFF : 0x00, static_cast<std::size_t>(bmap->nbytes));
     }
 }
 
 vekBMap *vekCopyBMap(const vekBMap *src) {
+    requireBMap(src, "vekCopyBMap");
     vekBMap *copy = createBMap(src->n, "vekCopyBMap");
     if (copy->nbytes > 0) std::memcpy(copy->val, src->val, static_cast<std::size_t>(copy->nbytes));
     return copy;
@@ -95,7 +97,7 @@ vekBMap *vekReadBMap(const char *format, ...) {
 }
 
 void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
-    if (bmap == nullptr) vekError("Bit Map is NULL", "vekWriteBMap");
+    requireBMap(bmap, "vekWriteBMap");
     if (format == nullptr) vekError("Pathname is NULL", "vekWriteBMap");
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteBMap", format);
@@ -104,7 +106,7 @@ void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
     if (!f) vekError("Cannot open file: \"%s\"", "vekWriteBMap", path.c_str());
     const std::size_t nbytes = static_cast<std::size_t>(bmap->nbytes > 0 ? bmap->nbytes : 0);
     const bool ok = std::fprintf(f.get(), "%d\n", bmap->n) > 0 &&
-                    std::fwrite(bmap->val, 1, nbytes, f.get()) == nbytes;
+                    (nbytes == 0 || std::fwrite(bmap->val, 1, nbytes, f.get()) == nbytes);
     if (std::fclose(f.release()) != 0 || !ok) vekError("Cannot write file: \"%s\"", "vekWriteBMap", path.c_str());
 }
 

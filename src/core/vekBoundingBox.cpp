@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -31,27 +32,30 @@ vekBoundingBox rowToBox(char *const *cells) {
     return bb;
 }
 
-void boxToRow(const vekBoundingBox &bb, char **cells, const char *function) {
+// Room of a cell: any int in decimal.
+constexpr std::size_t kBoxCellSize = 12;
+
+void boxToRow(const vekBoundingBox &bb, char **cells) {
     const int v[kBoxColumns] = {bb.begin.x, bb.begin.y, bb.begin.z, bb.end.x, bb.end.y, bb.end.z};
-    for (long c = 0; c < kBoxColumns; c++) {
-        char text[16];
-        std::snprintf(text, sizeof text, "%d", v[c]);
-        cells[c] = vek::detail::copyString(text, function);
-    }
+    for (long c = 0; c < kBoxColumns; c++) std::snprintf(cells[c], kBoxCellSize, "%d", v[c]);
 }
 
-// Writes the boxes as a table of n rows of six exact-length cells.
+// Writes the boxes as a table of n rows of six cells.
 void writeBoxes(const vekBoundingBox *boxes, long n, const char *path, const char *function) {
-    vek::detail::CSVGuard csv(vek::detail::createCSVWithoutCells(n, kBoxColumns, function));
+    vek::detail::CSVGuard csv(
+        vek::detail::createCSVCells(n, kBoxColumns, [](long, long) { return kBoxCellSize; }, function));
     vekCSV *t = csv.get();
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
-        boxToRow(boxes[i], t->data[i], function);
+        boxToRow(boxes[i], t->data[i]);
     }
     vekWriteCSV(t, path, ',');
 }
 
 } // namespace
+
+using vek::detail::requireValues;
 
 extern "C" {
 
@@ -174,7 +178,8 @@ vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
     }
     vekBoundingBoxArray *bbs = vekCreateBoundingBoxArray(t->nrows);
     const long n = t->nrows;
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         bbs->val[i] = rowToBox(t->data[i]);
     }
@@ -182,6 +187,7 @@ vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
 }
 
 void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char *format, ...) {
+    requireValues(bbs, "vekWriteBoundingBoxArray", "Bounding box array");
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteBoundingBoxArray", format);
     if (!vekEndsWith(path.c_str(), ".csv")) {

@@ -6,54 +6,23 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/strings.hpp"
+#include "core/detail/rawio.hpp"
 #include "vekDialog.h"
 #include "vekFile.h"
 
 using vek::detail::allocArray;
-using vek::detail::copyIntoCell;
-using vek::detail::copyString;
 using vek::detail::CSVGuard;
+using vek::detail::requireArg;
+using vek::detail::requireCSV;
 
 namespace {
 
 using FilePtr = vek::detail::FilePtr;
-
-// Reads a stream line by line into one reused buffer; each line loses its trailing newline and is
-// seen as a C string, as the library's line reader returns it.
-class LineReader {
-  public:
-    explicit LineReader(std::FILE *fp) noexcept : fp_(fp) {}
-    ~LineReader() { std::free(buf_); }
-    LineReader(const LineReader &) = delete;
-    LineReader &operator=(const LineReader &) = delete;
-
-    // The next line and its length, or null at the end of the stream.
-    const char *next(std::size_t *len) {
-        const ssize_t n = getline(&buf_, &cap_, fp_);
-        if (n < 0) {
-            if (std::ferror(fp_)) {
-                vek::detail::fatal("vekGetLine", "Error with getline command");
-            }
-            return nullptr;
-        }
-        std::size_t l = std::strlen(buf_);
-        if (l > 0 && buf_[l - 1] == '\n') {
-            buf_[--l] = '\0';
-        }
-        *len = l;
-        return buf_;
-    }
-
-  private:
-    std::FILE *fp_;
-    char *buf_ = nullptr;
-    std::size_t cap_ = 0;
-};
 
 FilePtr openForReading(const char *path, const char *function) {
     std::FILE *fp = std::fopen(path, "r");
@@ -93,18 +62,6 @@ std::size_t trimmedLength(const char *p, std::size_t n) {
     return n;
 }
 
-// An exact-length copy of a piece. Plain malloc: a reader allocates one per cell, and zero-filling
-// what is about to be overwritten shows in the time of a large read.
-char *copyPiece(const char *p, std::size_t n, const char *function) {
-    char *s = static_cast<char *>(std::malloc(n + 1));
-    if (s == nullptr) {
-        vek::detail::fatal(function, "Cannot allocate memory space");
-    }
-    std::memcpy(s, p, n);
-    s[n] = '\0';
-    return s;
-}
-
 // "^[a-zA-Z]+.*$", byte-wise: a header name begins with an ASCII letter. Written out rather than
 // left to regexec so that the answer does not depend on the host process's locale.
 bool beginsWithLetter(const char *p, std::size_t n) {
@@ -123,53 +80,87 @@ bool isPlainNumber(const char *p, std::size_t n) {
     return std::all_of(p + i + 1, p + n, isDigit);
 }
 
+// The stream from its position to its end, in a new NUL-terminated buffer (released with free())
+// of *len bytes plus the terminator. A regular file is read into a buffer of its size; other
+// streams grow it geometrically with what arrives.
+char *readRest(std::FILE *fp, std::size_t *len) {
+    const long long left = vek::detail::bytesLeft(fp);
+    std::size_t capacity = left >= 0 ? static_cast<std::size_t>(left) + 1 : std::size_t{1} << 16;
+    vek::detail::Buffer<char> buf(allocArray<char>(capacity, "vekReadCSV"));
+    std::size_t got = 0;
+    while (true) {
+        if (got + 1 == capacity) {
+            // A file that grew since it was measured, or a stream of unknown length.
+            void *p = std::realloc(buf.get(), capacity * 2);
+            if (p == nullptr) vek::detail::fatal("vekReadCSV", "Cannot allocate memory space");
+            buf.release();
+            buf.reset(static_cast<char *>(p));
+            capacity *= 2;
+        }
+        const std::size_t r = std::fread(buf.get() + got, 1, capacity - 1 - got, fp);
+        got += r;
+        if (r == 0) break;
+    }
+    if (std::ferror(fp)) vek::detail::fatal("vekGetLine", "Error with getline command");
+    buf[got] = '\0';
+    *len = got;
+    return buf.release();
+}
+
+// A line of a text: [begin, end) without its line feed, cut at a NUL byte as a C string would be;
+// `next` is where the following line begins.
+struct Line {
+    char *begin, *end, *next;
+};
+
+Line lineAt(char *p, char *textEnd) {
+    char *nl = static_cast<char *>(std::memchr(p, '\n', static_cast<std::size_t>(textEnd - p)));
+    char *stop = nl != nullptr ? nl : textEnd;
+    char *nul = static_cast<char *>(std::memchr(p, '\0', static_cast<std::size_t>(stop - p)));
+    return {p, nul != nullptr ? nul : stop, nl != nullptr ? nl + 1 : textEnd};
+}
+
+// Turns the line's cells into C strings where they lie, each cut at its trimmed length, and hands
+// cells[c] the c-th of them.
+void splitInPlace(const Line &line, char separator, char **cells) {
+    long c = 0;
+    forEachPiece(line.begin, static_cast<std::size_t>(line.end - line.begin), separator,
+                 [&](const char *p, std::size_t n) {
+                     char *cell = const_cast<char *>(p);
+                     cell[trimmedLength(p, n)] = '\0';
+                     cells[c++] = cell;
+                 });
+}
+
 // The first line is a header when every cell of it begins with a letter and the second line, which
 // must exist, has at least one plain number. Cells are trimmed of their line ends first, so that a
 // CRLF file is judged as its LF twin is.
-bool hasCSVHeader(const char *path, char separator) {
-    FilePtr fp = openForReading(path, "_vekHasCSVHeader");
-    LineReader reader(fp.get());
-    std::size_t len = 0;
-    const char *line = reader.next(&len);
-    if (line == nullptr) return false;
+bool hasCSVHeader(char *text, char *end, char separator) {
+    if (text == end) return false;
+    const Line first = lineAt(text, end);
     bool all_names = true;
-    forEachPiece(line, len, separator, [&](const char *p, std::size_t n) {
-        all_names = all_names && beginsWithLetter(p, trimmedLength(p, n));
-    });
-    if (!all_names) return false;
-    line = reader.next(&len);
-    if (line == nullptr) return false;
+    forEachPiece(first.begin, static_cast<std::size_t>(first.end - first.begin), separator,
+                 [&](const char *p, std::size_t n) { all_names = all_names && beginsWithLetter(p, trimmedLength(p, n)); });
+    if (!all_names || first.next == end) return false;
+    const Line second = lineAt(first.next, end);
     bool number = false;
-    forEachPiece(line, len, separator, [&](const char *p, std::size_t n) {
-        number = number || isPlainNumber(p, trimmedLength(p, n));
-    });
+    forEachPiece(second.begin, static_cast<std::size_t>(second.end - second.begin), separator,
+                 [&](const char *p, std::size_t n) { number = number || isPlainNumber(p, trimmedLength(p, n)); });
     return number;
 }
 
-// Splits one line into a new array of ncols trimmed cell copies; the line has ncols cells.
-void fillCells(char **cells, const char *line, std::size_t len, char separator) {
-    long c = 0;
-    forEachPiece(line, len, separator, [&](const char *p, std::size_t n) {
-        cells[c++] = copyPiece(p, trimmedLength(p, n), "vekReadCSV");
-    });
-}
-
-// Appends a row of ncols null cells to a table under construction, growing its row array
-// geometrically; *capacity is the number of row slots allocated.
-char **appendRow(vekCSV *csv, std::size_t *capacity) {
-    const std::size_t rows = static_cast<std::size_t>(csv->nrows);
-    if (rows == *capacity) {
-        const std::size_t grown = *capacity == 0 ? 64 : *capacity * 2;
-        void *p = std::realloc(csv->data, grown * sizeof(char **));
-        if (p == nullptr) {
-            vek::detail::fatal("vekReadCSV", "Cannot allocate memory space");
-        }
-        csv->data = static_cast<char ***>(p);
-        *capacity = grown;
-    }
-    char **row = allocArray<char *>(static_cast<std::size_t>(csv->ncols), "vekReadCSV");
-    csv->data[csv->nrows++] = row;
-    return row;
+// Makes the cells of the first line the table's column names (copied into a block of their own)
+// and moves the rest of the text to its start; *len is what remains.
+void takeHeader(char *text, std::size_t *len, vekCSV *t, char separator) {
+    const Line first = lineAt(text, text + *len);
+    t->ncols = countPieces(first.begin, static_cast<std::size_t>(first.end - first.begin), separator);
+    vek::detail::Buffer<char *> names(allocArray<char *>(static_cast<std::size_t>(t->ncols), "vekReadCSV"));
+    splitInPlace(first, separator, names.get());
+    vek::detail::setCSVHeader(
+        t, [&names](long c) { return vek::detail::TextPiece{names[c], std::strlen(names[c])}; }, "vekReadCSV");
+    const std::size_t skipped = static_cast<std::size_t>(first.next - text);
+    std::memmove(text, first.next, *len - skipped + 1);
+    *len -= skipped;
 }
 
 void writeLine(std::FILE *fp, char *const *cells, long ncols, char separator) {
@@ -187,25 +178,35 @@ void printLine(char *const *cells, long ncols) {
     std::printf("\n");
 }
 
-char **copyHeader(const vekCSV *csv, const char *function) {
-    const long ncols = csv->ncols;
-    char **header = allocArray<char *>(static_cast<std::size_t>(std::max(ncols, 0L)), function);
-#pragma omp parallel for schedule(static) if (ncols >= vek::detail::kParallelThreshold)
-    for (long c = 0; c < ncols; c++) {
-        header[c] = copyString(csv->header[c], function);
-    }
-    return header;
+// Copies the column names of src into dst, whose ncols is src's.
+void copyHeader(vekCSV *dst, const vekCSV *src, const char *function) {
+    vek::detail::setCSVHeader(
+        dst, [src](long c) { return vek::detail::TextPiece{src->header[c], std::strlen(src->header[c])}; }, function);
 }
 
-// Copies the cells of every row of src into rows [first, first + src->nrows) of dst.
-void copyRows(vekCSV *dst, long first, const vekCSV *src, const char *function) {
-    const long nrows = src->nrows, ncols = src->ncols;
-#pragma omp parallel for schedule(static) if (nrows * ncols >= vek::detail::kParallelThreshold)
+// The cell of row r of two tables stacked one after the other (the second may be null).
+const char *stackedCell(const vekCSV *a, const vekCSV *b, long r, long c) {
+    return r < a->nrows ? a->data[r][c] : b->data[r - a->nrows][c];
+}
+
+// A table holding copies of the rows of a followed by those of b (null for none), every cell in
+// the room copiedCellRoom gives its text.
+vekCSV *stackRows(const vekCSV *a, const vekCSV *b, const char *function) {
+    const long nrows = a->nrows + (b != nullptr ? b->nrows : 0), ncols = a->ncols;
+    CSVGuard out(vek::detail::createCSVCells(
+        nrows, ncols, [a, b](long r, long c) { return vek::detail::copiedCellRoom(stackedCell(a, b, r, c)); },
+        function));
+    vekCSV *t = out.get();
+    const int nt = vek::detail::threadsFor(nrows * ncols);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < nrows; r++) {
         for (long c = 0; c < ncols; c++) {
-            dst->data[first + r][c] = copyIntoCell(src->data[r][c], function);
+            const char *text = stackedCell(a, b, r, c);
+            std::memcpy(t->data[r][c], text, std::strlen(text));
         }
     }
+    if (a->header != nullptr) copyHeader(t, a, function);
+    return out.release();
 }
 
 } // namespace
@@ -213,27 +214,23 @@ void copyRows(vekCSV *dst, long first, const vekCSV *src, const char *function) 
 extern "C" {
 
 vekCSV *vekCreateCSV(long nrows, long ncols) {
-    CSVGuard csv(vek::detail::createCSVWithoutCells(nrows, ncols, "vekCreateCSV"));
-    for (long r = 0; r < nrows; r++) {
-        for (long c = 0; c < ncols; c++) {
-            csv.get()->data[r][c] = allocArray<char>(vek::detail::kCSVCellSize, "vekCreateCSV");
-        }
-    }
-    return csv.release();
+    return vek::detail::createCSVCells(nrows, ncols, [](long, long) { return vek::detail::kCSVCellSize; },
+                                       "vekCreateCSV");
 }
 
 void vekDestroyCSV(vekCSV **csv) {
     if (csv == nullptr || *csv == nullptr) return;
     vekCSV *t = *csv;
+    // The blocks of the table's storage (core/detail/csv.hpp) begin at its first name, its first
+    // row's pointers and its first cell.
     if (t->header != nullptr) {
-        for (long c = 0; c < t->ncols; c++) std::free(t->header[c]);
+        if (t->ncols > 0) std::free(t->header[0]);
         std::free(t->header);
     }
     if (t->data != nullptr) {
-        for (long r = 0; r < t->nrows; r++) {
-            if (t->data[r] == nullptr) continue;
-            for (long c = 0; c < t->ncols; c++) std::free(t->data[r][c]);
-            std::free(t->data[r]);
+        if (t->nrows > 0 && t->data[0] != nullptr) {
+            if (t->ncols > 0) std::free(t->data[0][0]);
+            std::free(t->data[0]);
         }
         std::free(t->data);
     }
@@ -245,48 +242,65 @@ vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
     if (!vekFileExists(csv_pathname)) {
         vekError("The CSV file pathname \"%s\" does not exists!", "vekReadCSV", csv_pathname);
     }
-    const bool header = hasCSVHeader(csv_pathname, separator);
-
-    // One pass checks the shape and fills the table: a ragged line stops the read wherever it is.
-    FilePtr fp = openForReading(csv_pathname, "_vekCountNumOfRowsAndColsFromCSVFile");
-    LineReader reader(fp.get());
+    // The file is read whole and split where it lies: the table costs its text once plus a pointer
+    // per cell and per row, whatever the cells hold.
+    FilePtr fp = openForReading(csv_pathname, "_vekHasCSVHeader");
+    std::size_t len = 0;
+    vek::detail::Buffer<char> text(readRest(fp.get(), &len));
+    fp.reset();
     CSVGuard csv(allocArray<vekCSV>(1, "vekReadCSV"));
     vekCSV *t = csv.get();
-    std::size_t capacity = 0;
-    std::size_t len = 0;
-    const char *line = reader.next(&len);
-    if (line != nullptr) {
-        t->ncols = countPieces(line, len, separator);
-        if (header) {
-            t->header = allocArray<char *>(static_cast<std::size_t>(t->ncols), "vekReadCSV");
-            fillCells(t->header, line, len, separator);
-        } else {
-            fillCells(appendRow(t, &capacity), line, len, separator);
+    const bool header = hasCSVHeader(text.get(), text.get() + len, separator);
+    if (header) takeHeader(text.get(), &len, t, separator);
+    char *const end = text.get() + len;
+    // First pass: the shape. A ragged line stops the read before anything is made for the rows.
+    long nrows = 0;
+    long ncols = header ? t->ncols : -1;
+    for (char *p = text.get(); p < end;) {
+        const Line line = lineAt(p, end);
+        const long n = countPieces(line.begin, static_cast<std::size_t>(line.end - line.begin), separator);
+        if (ncols < 0) {
+            ncols = n;
+        } else if (n != ncols) {
+            vekError("Number of Columns is different in the lines: %d - %d", "_vekCountNumOfRowsAndColsFromCSVFile",
+                     static_cast<int>(ncols), static_cast<int>(n));
         }
-        while ((line = reader.next(&len)) != nullptr) {
-            const long n = countPieces(line, len, separator);
-            if (n != t->ncols) {
-                vekError("Number of Columns is different in the lines: %d - %d",
-                         "_vekCountNumOfRowsAndColsFromCSVFile", static_cast<int>(t->ncols), static_cast<int>(n));
-            }
-            fillCells(appendRow(t, &capacity), line, len, separator);
-        }
+        nrows++;
+        p = line.next;
     }
-    if (t->data == nullptr) {
-        t->data = allocArray<char **>(0, "vekReadCSV");
+    t->ncols = std::max(ncols, 0L);
+    t->data = allocArray<char **>(static_cast<std::size_t>(nrows), "vekReadCSV");
+    if (nrows == 0) return csv.release();
+    // Second pass: the cells. The first row's first cell begins the text, so the table frees the
+    // text through data[0][0] (see core/detail/csv.hpp).
+    std::size_t cells = 0;
+    if (!vek::detail::byteCount(static_cast<std::size_t>(nrows), static_cast<std::size_t>(t->ncols), &cells)) {
+        vek::detail::fatal("vekReadCSV", "Cannot allocate memory space");
     }
+    char **pointers = allocArray<char *>(cells, "vekReadCSV");
+    char *p = text.get();
+    for (long r = 0; r < nrows; r++) {
+        t->data[r] = pointers + r * t->ncols;
+        const Line line = lineAt(p, end);
+        splitInPlace(line, separator, t->data[r]);
+        p = line.next;
+    }
+    t->nrows = nrows;
+    text.release();
     return csv.release();
 }
 
 void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
+    if (csv != nullptr) requireCSV(csv, "vekWriteCSV");
     if (csv == nullptr) return;
-    FilePtr fp(std::fopen(filename, "w"));
-    if (fp == nullptr) {
-        vekError("Unable to open file %s for writing!", "vekWriteCSV", filename);
-    }
+    // Checked before the file is opened: a refused separator must not truncate an existing file.
     if (separator != ',' && separator != ';') {
         vekError("The CSV items may only be separated with ',' or ';'. Please prefer the former whenever possible.",
                  "vekWriteCSV");
+    }
+    FilePtr fp(std::fopen(filename, "w"));
+    if (fp == nullptr) {
+        vekError("Unable to open file %s for writing!", "vekWriteCSV", filename);
     }
     if (csv->header != nullptr) {
         writeLine(fp.get(), csv->header, csv->ncols, separator);
@@ -302,6 +316,7 @@ void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
 }
 
 void vekPrintCSV(const vekCSV *csv) {
+    if (csv != nullptr) requireCSV(csv, "vekPrintCSV");
     if (csv == nullptr) return;
     std::printf("nrows: %lu, ncols: %lu\n", static_cast<unsigned long>(csv->nrows),
                 static_cast<unsigned long>(csv->ncols));
@@ -315,47 +330,35 @@ void vekPrintCSV(const vekCSV *csv) {
 }
 
 vekCSV *vekCopyCSV(const vekCSV *csv) {
+    if (csv != nullptr) requireCSV(csv, "vekCopyCSV");
     if (csv == nullptr) return nullptr;
-    CSVGuard copy(vek::detail::createCSVWithoutCells(csv->nrows, csv->ncols, "vekCopyCSV"));
-    if (csv->header != nullptr) {
-        copy.get()->header = copyHeader(csv, "vekCopyCSV");
-    }
-    copyRows(copy.get(), 0, csv, "vekCopyCSV");
-    return copy.release();
+    return stackRows(csv, nullptr, "vekCopyCSV");
 }
 
 vekCSV *vekMergeCSVs(const vekCSV *csv1, const vekCSV *csv2) {
+    requireCSV(csv1, "vekMergeCSVs", "First CSV");
+    requireCSV(csv2, "vekMergeCSVs", "Second CSV");
     if (csv1->ncols != csv2->ncols) {
         vekError("CSV files with different number of columns: %d != %d", "vekMergeCSVs",
                  static_cast<int>(csv1->ncols), static_cast<int>(csv2->ncols));
     }
-    const long nrows = csv1->nrows + csv2->nrows;
-    CSVGuard merged(vek::detail::createCSVWithoutCells(nrows, csv1->ncols, "vekMergeCSVs"));
-    if (csv1->header != nullptr) {
-        merged.get()->header = copyHeader(csv1, "vekMergeCSVs");
-    }
-    copyRows(merged.get(), 0, csv1, "vekMergeCSVs");
-    copyRows(merged.get(), csv1->nrows, csv2, "vekMergeCSVs");
-    return merged.release();
+    return stackRows(csv1, csv2, "vekMergeCSVs");
 }
 
 void vekSetCSVHeader(vekCSV *csv, const char *csv_header) {
+    requireCSV(csv, "vekSetCSVHeader");
+    requireArg(csv_header, "Header", "vekSetCSVHeader");
     const std::size_t len = std::strlen(csv_header);
     const long n = countPieces(csv_header, len, ',');
     if (n != csv->ncols) {
         vekError("Number of column names is != the number of column in CSV: %d != %d", "vekSetCSVHeader",
                  static_cast<int>(n), static_cast<int>(csv->ncols));
     }
-    if (csv->header == nullptr) {
-        csv->header = allocArray<char *>(static_cast<std::size_t>(n), "vekSetCSVHeader");
-    }
-    // Each name gets a buffer of its own length: a longer name never runs past the old one's end.
+    using vek::detail::TextPiece;
+    vek::detail::Buffer<TextPiece> pieces(allocArray<TextPiece>(static_cast<std::size_t>(n), "vekSetCSVHeader"));
     long c = 0;
-    forEachPiece(csv_header, len, ',', [&](const char *p, std::size_t k) {
-        char *name = copyPiece(p, k, "vekSetCSVHeader");
-        std::free(csv->header[c]);
-        csv->header[c++] = name;
-    });
+    forEachPiece(csv_header, len, ',', [&](const char *p, std::size_t k) { pieces[c++] = TextPiece{p, k}; });
+    vek::detail::setCSVHeader(csv, [&pieces](long i) { return pieces[i]; }, "vekSetCSVHeader");
 }
 
 } // extern "C"

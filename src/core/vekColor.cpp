@@ -8,6 +8,7 @@
 #include <ctime>
 #include <utility>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "vekCommon.h"
@@ -620,15 +621,18 @@ vekColorTable *vekCreateHeatMapColorTable(int normalization_value, float step) {
 }
 
 void vekConvertRGBColorTableToYCbCrColorTable(vekColorTable *colorTable_rgb, int normalization_value) {
+    requireColorTable(colorTable_rgb, "vekConvertRGBColorTableToYCbCrColorTable");
     for (int i = 0; i < colorTable_rgb->ncolors; i++) {
         colorTable_rgb->color[i] = vekRGBtoYCbCr(colorTable_rgb->color[i], normalization_value);
     }
 }
 
 vekColorTable *vekConvertYCbCrColorTableToRGBColorTable(const vekColorTable *ctb, int normalization_value) {
+    requireColorTable(ctb, "vekConvertYCbCrColorTableToRGBColorTable");
     vekColorTable *rgb = zeroedTable(ctb->ncolors, "vekConvertYCbCrColorTableToRGBColorTable");
     const int n = ctb->ncolors;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < n; i++) rgb->color[i] = vekYCbCrtoRGB(ctb->color[i], normalization_value);
     return rgb;
 }

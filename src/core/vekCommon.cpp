@@ -469,7 +469,8 @@ double *vekGaussPDF(const double *values, int n, double mean, double deviation) 
     double *out = allocArray<double>(n > 0 ? static_cast<std::size_t>(n) : 0, "vekGaussPDF");
     const double var = deviation * deviation;
     const float norm = std::sqrt(static_cast<float>(6.283185307179586 * var));
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < n; i++) {
         const float d = static_cast<float>(values[i] - mean);
         const float d2 = d * d;

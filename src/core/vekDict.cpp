@@ -131,10 +131,15 @@ vekDict *newDict(std::size_t capacity, const char *function) {
 }
 
 // What a replaced or removed value costs: strings always, anything else only when the dictionary
-// owns its elements.
-void releaseValue(const vekDict *d, const vekGVal &val) {
-    if (d->owns_elements) vekFreeGVal(val);
-    else if (val.type == VEK_TYPE_STRING) std::free(val.str_val);
+// owns its elements; an owned nested dictionary goes with everything it owns.
+void releaseValue(const vekDict *d, vekGVal val) {
+    if (!d->owns_elements) {
+        if (val.type == VEK_TYPE_STRING) std::free(val.str_val);
+    } else if (val.type == VEK_TYPE_DICT) {
+        vekDestroyDict(&val.dict_val);
+    } else {
+        vekFreeGVal(val);
+    }
 }
 
 bool samePayload(const vekGVal &a, const vekGVal &b) { return a.type == b.type && a.ulong_val == b.ulong_val; }
@@ -223,7 +228,10 @@ bool insertKeyVal(vekGVal key, vekGVal val, vekDict *d) {
     const ProbeResult r = probe(d, borrowedStr(head));
     if (r.found >= 0 && d->buckets[r.found].val.type == VEK_TYPE_DICT) child = d->buckets[r.found].val.dict_val;
     if (child == nullptr) {
+        // A level the dictionary makes for itself is owned as the dictionary owns its elements, so
+        // that destroying an owning dictionary releases what went into its levels.
         child = vekCreateDict();
+        child->owns_elements = d->owns_elements;
         insertKeyVal(vekInitStrGVal(head), vekInitDictGVal(child), d);
     }
     Buffer<char> prefix(vekConcatStrings(2, head, ":"));
@@ -483,11 +491,15 @@ vekDict *vekCopyDict(const vekDict *dict) {
 }
 
 vekDict *vekMergeDicts(const vekDict *dict1, const vekDict *dict2) {
+    // Strings are the one kind of value a dictionary always frees (on replacement and removal), so
+    // the merged dictionary takes copies of them: each side frees only its own. Arrays, matrices and
+    // nested dictionaries stay shared with the sources.
+    const auto ownString = [](const vekGVal &v) { return v.type == VEK_TYPE_STRING ? vekCopyGVal(v) : v; };
     vekDict *merged = vekCreateDict();
     for (const vekDict *src : {dict1, dict2}) {
         if (src == nullptr) continue;
         for (int i = src->first; i >= 0; i = src->buckets[i].next) {
-            storePair(merged, src->buckets[i].key, src->buckets[i].val, false);
+            storePair(merged, ownString(src->buckets[i].key), ownString(src->buckets[i].val), true);
         }
     }
     return merged;

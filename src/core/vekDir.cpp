@@ -170,10 +170,45 @@ char *lastComponent(const char *path) {
     return vekFilename(trimmed.get(), nullptr);
 }
 
+// Recreates the symbolic link at `path` (whose target need not exist) under the directory `target`.
+void copyLink(const char *path, off_t size, const char *target) {
+    constexpr const char *fn = "vekCopyDirFromDisk";
+    // The link's text; a link that grew since it was examined is read again with more room.
+    std::size_t room = static_cast<std::size_t>(size > 0 ? size : 64) + 1;
+    String text;
+    for (;;) {
+        text.reset(allocArray<char>(room, fn));
+        const ssize_t len = readlink(path, text.get(), room);
+        if (len < 0) vekError("Cannot read the symbolic link \"%s\"", fn, path);
+        if (static_cast<std::size_t>(len) < room) {
+            text.get()[len] = '\0';
+            break;
+        }
+        room *= 2;
+    }
+    String name(vekFilename(path, nullptr));
+    String link(vekJoinPathnames(2, target, name.get()));
+    unlink(link.get()); // as a copied file replaces what was there
+    if (symlink(text.get(), link.get()) != 0) vekError("Cannot create the symbolic link \"%s\"", fn, link.get());
+}
+
 void copyTree(const vekDir *dir, const char *target) {
     vekMakeDir(target);
     for (long i = 0; i < dir->nfiles; i++) {
-        vekCopyFromDisk(dir->files[i]->path, target);
+        const char *path = dir->files[i]->path;
+        // A listed entry that is no directory: a regular file (or a link to one) is copied with its
+        // content; a link whose target is missing is copied as a link; anything else (a pipe, a
+        // socket, a device) has no content to copy, and reading a pipe would wait forever.
+        struct stat st, lst;
+        if (stat(path, &st) != 0 && lstat(path, &lst) == 0 && S_ISLNK(lst.st_mode)) {
+            copyLink(path, lst.st_size, target);
+            continue;
+        }
+        if (stat(path, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            vekWarning("\"%s\" is neither a regular file nor a directory... Not copied", "vekCopyDirFromDisk", path);
+            continue;
+        }
+        vekCopyFromDisk(path, target);
     }
     for (long i = 0; i < dir->nsubdirs; i++) {
         String name(lastComponent(dir->subdirs[i]->path));

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "vekDialog.h"
 #include "vekMemory.h"
@@ -10,6 +11,8 @@
 namespace {
 std::size_t countOf(int n) { return n < 0 ? SIZE_MAX : static_cast<std::size_t>(n); }
 } // namespace
+
+using vek::detail::requireArg;
 
 extern "C" {
 
@@ -30,11 +33,18 @@ void vekDestroyFIFO(vekFIFO **F) {
     *F = nullptr;
 }
 
-bool vekEmptyFIFO(vekFIFO *F) { return F->first == F->last; }
+bool vekEmptyFIFO(vekFIFO *F) {
+    requireArg(F, "Queue", "vekEmptyFIFO");
+    return F->first == F->last;
+}
 
-bool vekFullFIFO(vekFIFO *F) { return F->last == F->n; }
+bool vekFullFIFO(vekFIFO *F) {
+    requireArg(F, "Queue", "vekFullFIFO");
+    return F->last == F->n;
+}
 
 bool vekInsertFIFO(vekFIFO *F, int p) {
+    requireArg(F, "Queue", "vekInsertFIFO");
     if (F->last >= F->n) {
         vekWarning("FIFO is full", "vekInsertFIFO");
         return false;
@@ -45,6 +55,7 @@ bool vekInsertFIFO(vekFIFO *F, int p) {
 }
 
 int vekRemoveFIFO(vekFIFO *F) {
+    requireArg(F, "Queue", "vekRemoveFIFO");
     if (F->first == F->last) {
         vekWarning("FIFO is empty", "vekRemoveFIFO");
         return VEK_NIL;
@@ -55,10 +66,14 @@ int vekRemoveFIFO(vekFIFO *F) {
 }
 
 void vekResetFIFO(vekFIFO *F) {
+    requireArg(F, "Queue", "vekResetFIFO");
     if (F->n > 0) std::memset(F->color, VEK_WHITE, static_cast<std::size_t>(F->n));
     F->first = F->last = 0;
 }
 
-char vekColorFIFO(vekFIFO *F, int p) { return F->color[p]; }
+char vekColorFIFO(vekFIFO *F, int p) {
+    requireArg(F, "Queue", "vekColorFIFO");
+    return F->color[p];
+}
 
 } // extern "C"

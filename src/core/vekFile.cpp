@@ -667,8 +667,9 @@ char *vekBasename(const char *pathname) {
     if (ext[0] == '\0') {
         return copyString(pathname, fn);
     }
-    const char *first = std::strstr(pathname, ext);
-    return copyString(pathname, static_cast<std::size_t>(first - pathname), fn);
+    // The extension is the tail of the path (vekFileExt points into it): only that tail goes, so
+    // the same text in a directory name ("x.png/y.png") stays.
+    return copyString(pathname, static_cast<std::size_t>(ext - pathname), fn);
 }
 
 bool vekAreFileExtensionsEqual(const char *pathname1, const char *pathname2) {

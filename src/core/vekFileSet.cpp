@@ -16,7 +16,7 @@
 #include "vekString.h"
 
 using vek::detail::allocArray;
-using vek::detail::kParallelThreshold;
+using vek::detail::threadsFor;
 
 namespace {
 
@@ -47,6 +47,17 @@ class Guard {
 using SetGuard = Guard<vekFileSet, vekDestroyFileSet>;
 using DirGuard = Guard<vekDir, vekDestroyDir>;
 using CSVGuard = Guard<vekCSV, vekDestroyCSV>;
+
+// Every operation on a set reads its slots: a null set, or a slot left empty (as vekCreateFileSet
+// makes them) or holding a file without a path, stops under the operation's name before anything is
+// read or made.
+void requireFileSet(const vekFileSet *fset, const char *function, const char *what = "File Set") {
+    if (fset == nullptr) vekError("%s is NULL", function, what);
+    for (long i = 0; i < fset->n; i++) {
+        if (fset->files == nullptr || fset->files[i] == nullptr) vekError("File %ld of the %s is NULL", function, i, what);
+        if (fset->files[i]->path == nullptr) vekError("File %ld of the %s has no path", function, i, what);
+    }
+}
 
 // Visits the files of a tree in tree order: a directory's own files, then each subdirectory's,
 // depth first.
@@ -99,6 +110,7 @@ vekFileSet *vekInitFileSet(long n, ...) {
 
 vekFileSet *vekCopyFileSet(const vekFileSet *fset) {
     if (fset == nullptr) return nullptr;
+    requireFileSet(fset, "vekCopyFileSet");
     SetGuard copy(vekCreateFileSet(fset->n));
     for (long i = 0; i < fset->n; i++) copy.get()->files[i] = vekCopyFile(fset->files[i]);
     return copy.release();
@@ -150,7 +162,8 @@ vekFileSet *vekLoadFileSetFromCSV(const char *csv_pathname, bool sort_pathnames)
     const long nrows = t->nrows, ncols = t->ncols;
     SetGuard set(vekCreateFileSet(nrows * ncols));
     vekFile **files = set.get()->files;
-#pragma omp parallel for schedule(static) if (nrows * ncols >= kParallelThreshold)
+    const int nt = threadsFor(nrows * ncols);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < nrows; r++) {
         for (long c = 0; c < ncols; c++) {
             String path(vekExpandUser(t->data[r][c]));
@@ -174,8 +187,8 @@ vekFileSet *vekLoadFileSetFromDirOrCSV(const char *file_entry, long hier_levels,
 }
 
 vekFileSet *vekMergeFileSet(const vekFileSet *fset1, const vekFileSet *fset2) {
-    if (fset1 == nullptr) vekError("File Set 1 is NULL", "vekMergeFileSet");
-    if (fset2 == nullptr) vekError("File Set 2 is NULL", "vekMergeFileSet");
+    requireFileSet(fset1, "vekMergeFileSet", "File Set 1");
+    requireFileSet(fset2, "vekMergeFileSet", "File Set 2");
     SetGuard merged(vekCreateFileSet(fset1->n + fset2->n));
     for (long i = 0; i < fset1->n; i++) merged.get()->files[i] = vekCopyFile(fset1->files[i]);
     for (long i = 0; i < fset2->n; i++) merged.get()->files[fset1->n + i] = vekCopyFile(fset2->files[i]);
@@ -185,6 +198,8 @@ vekFileSet *vekMergeFileSet(const vekFileSet *fset1, const vekFileSet *fset2) {
 vekFileSet *vekFilterFileSetByFilename(const vekFileSet *fset, const vekFileSet *ref_fset) {
     // The reference names are computed once, not once per file of the set.
     const char *fn = "vekFilterFileSetByFilename";
+    requireFileSet(fset, fn);
+    requireFileSet(ref_fset, fn, "Reference File Set");
     const long nref = ref_fset->n;
     struct Stems {
         char **s;
@@ -199,7 +214,8 @@ vekFileSet *vekFilterFileSetByFilename(const vekFileSet *fset, const vekFileSet 
     // Matching runs in parallel; a file without a match is reported afterwards, the first in set order.
     const long n = fset->n;
     vek::detail::Buffer<long> match(allocArray<long>(static_cast<std::size_t>(n > 0 ? n : 0), fn));
-#pragma omp parallel for schedule(static) if (n * (nref + 1) >= kParallelThreshold)
+    const int nt = threadsFor(n * (nref + 1));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         String name(stem(fset->files[i]->path));
         match[i] = -1;
@@ -215,7 +231,8 @@ vekFileSet *vekFilterFileSetByFilename(const vekFileSet *fset, const vekFileSet 
     }
     SetGuard out(vekCreateFileSet(n));
     vekFile **files = out.get()->files;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (long i = 0; i < n; i++) {
         files[i] = vekCreateFile("%s", ref_fset->files[match[i]]->path);
     }
@@ -224,6 +241,8 @@ vekFileSet *vekFilterFileSetByFilename(const vekFileSet *fset, const vekFileSet 
 
 vekFileSet *vekFilterFileSetByIndexes(const vekFileSet *fset, const vekIntArray *idxs) {
     // Checked before any work: an index off the set would read outside it.
+    requireFileSet(fset, "vekFilterFileSetByIndexes");
+    if (idxs == nullptr) vekError("Index array is NULL", "vekFilterFileSetByIndexes");
     for (long i = 0; i < idxs->n; i++) {
         if (idxs->val[i] < 0 || idxs->val[i] >= fset->n) {
             vekError("Invalid index %d for a file set of %ld files", "vekFilterFileSetByIndexes", idxs->val[i],
@@ -233,7 +252,8 @@ vekFileSet *vekFilterFileSetByIndexes(const vekFileSet *fset, const vekIntArray 
     SetGuard out(vekCreateFileSet(idxs->n));
     vekFile **files = out.get()->files;
     const long n = idxs->n;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         files[i] = vekCreateFile("%s", fset->files[idxs->val[i]]->path);
     }
@@ -241,6 +261,7 @@ vekFileSet *vekFilterFileSetByIndexes(const vekFileSet *fset, const vekIntArray 
 }
 
 long vekFindFileByLabel(const vekFileSet *fset, int label) {
+    requireFileSet(fset, "vekFindFileByLabel");
     for (long i = 0; i < fset->n; i++) {
         if (fset->files[i]->label == label) return i;
     }
@@ -248,6 +269,7 @@ long vekFindFileByLabel(const vekFileSet *fset, int label) {
 }
 
 long vekFindFileByLabelAndSample(const vekFileSet *fset, int label, int sample) {
+    requireFileSet(fset, "vekFindFileByLabelAndSample");
     for (long i = 0; i < fset->n; i++) {
         if (fset->files[i]->label == label && fset->files[i]->sample == sample) return i;
     }
@@ -255,6 +277,8 @@ long vekFindFileByLabelAndSample(const vekFileSet *fset, int label, int sample) 
 }
 
 long vekFindFileByBasename(const vekFileSet *fset, const char *filename, const char *suffix) {
+    requireFileSet(fset, "vekFindFileByBasename");
+    if (filename == nullptr) vekError("Filename is NULL", "vekFindFileByBasename");
     for (long i = 0; i < fset->n; i++) {
         String name(vekFilename(fset->files[i]->path, suffix));
         if (std::strcmp(name.get(), filename) == 0) return i;
@@ -263,12 +287,14 @@ long vekFindFileByBasename(const vekFileSet *fset, const char *filename, const c
 }
 
 vekIntArray *vekFileSetLabels(const vekFileSet *fset) {
+    requireFileSet(fset, "vekFileSetLabels");
     vekIntArray *labels = vekCreateIntArray(fset->n);
     for (long i = 0; i < fset->n; i++) labels->val[i] = fset->files[i]->label;
     return labels;
 }
 
 int vekFileSetLabelsNumber(const vekFileSet *fset) {
+    requireFileSet(fset, "vekFileSetLabelsNumber");
     int largest = 0;
     for (long i = 0; i < fset->n; i++) {
         if (fset->files[i]->label > largest) largest = fset->files[i]->label;
@@ -279,6 +305,7 @@ int vekFileSetLabelsNumber(const vekFileSet *fset) {
 vekIntArray *vekCountSamplesPerClassFileSet(vekFileSet *fset) {
     // The names are parsed before the counters are sized: the labels that index them must be the
     // ones that size them.
+    requireFileSet(fset, "vekCountSamplesPerClassFileSet");
     for (long i = 0; i < fset->n; i++) vekUpdateDataSetFileInfo(fset->files[i]);
     vekIntArray *counts = vekCreateIntArray(static_cast<long>(vekFileSetLabelsNumber(fset)) + 1);
     for (long i = 0; i < fset->n; i++) {
@@ -289,6 +316,7 @@ vekIntArray *vekCountSamplesPerClassFileSet(vekFileSet *fset) {
 }
 
 vekFileSet *vekExtractClassFileset(vekFileSet *fset, int label) {
+    requireFileSet(fset, "vekExtractClassFileset");
     long n = 0;
     for (long i = 0; i < fset->n; i++) {
         vekUpdateDataSetFileInfo(fset->files[i]);
@@ -306,22 +334,23 @@ vekFileSet *vekExtractClassFileset(vekFileSet *fset, int label) {
 }
 
 vekCSV *vekFileSetToCSV(const vekFileSet *fset) {
-    CSVGuard csv(vek::detail::createCSVWithoutCells(fset->n, 1, "vekFileSetToCSV"));
-    for (long i = 0; i < fset->n; i++) {
-        csv.get()->data[i][0] = vek::detail::copyIntoCell(fset->files[i]->path, "vekFileSetToCSV");
-    }
-    return csv.release();
+    requireFileSet(fset, "vekFileSetToCSV");
+    vekCSV *csv = vek::detail::createCSVCells(
+        fset->n, 1, [fset](long i, long) { return vek::detail::copiedCellRoom(fset->files[i]->path); }, "vekFileSetToCSV");
+    for (long i = 0; i < fset->n; i++) std::strcpy(csv->data[i][0], fset->files[i]->path);
+    return csv;
 }
 
 void vekWriteFileSetAsCSV(const vekFileSet *fset, const char *format, ...) {
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteFileSetAsCSV", format);
+    requireFileSet(fset, "vekWriteFileSetAsCSV");
     CSVGuard csv(vekFileSetToCSV(fset));
     vekWriteCSV(csv.get(), path.c_str(), ',');
 }
 
 vekDict *vekFileSetToDict(const vekFileSet *fset) {
-    if (fset == nullptr) vekError("File Set is NULL", "vekFileSetToDict");
+    requireFileSet(fset, "vekFileSetToDict");
     // An empty set still makes a dictionary: the sizing rule refuses a size of 0.
     vekDict *dict = vekCreateDictWithApproxSize(fset->n > 0 ? fset->n : 1);
     for (long i = 0; i < fset->n; i++) {
@@ -335,6 +364,7 @@ vekDict *vekFileSetToDict(const vekFileSet *fset) {
 }
 
 void vekSortFileSet(vekFileSet *fset) {
+    requireFileSet(fset, "vekSortFileSet");
     if (fset->n > 1) {
         const std::size_t n = static_cast<std::size_t>(fset->n);
         std::qsort(fset->files, n, sizeof(vekFile *), _vekCmpFilesSortFileSet);
@@ -343,15 +373,18 @@ void vekSortFileSet(vekFileSet *fset) {
 
 void vekRemoveFileSet(const vekFileSet *fset) {
     if (fset == nullptr) return;
+    requireFileSet(fset, "vekRemoveFileSet");
     for (long i = 0; i < fset->n; i++) vekRemoveFile(fset->files[i]->path);
 }
 
 void vekValidateFileSet(const vekFileSet *fset) {
     if (fset == nullptr || fset->n <= 0) vekError("There are no Files in the File Set", "vekValidateFileSet");
+    requireFileSet(fset, "vekValidateFileSet");
     // The files are checked in parallel; the first bad one in set order is reported.
     const long n = fset->n;
     vek::detail::Buffer<bool> ok(allocArray<bool>(static_cast<std::size_t>(n), "vekValidateFileSet"));
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         ok[i] = vekIsImageFile(fset->files[i]->path);
     }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/gqueue.hpp"
 #include "core/detail/memory.hpp"
 #include "vekDialog.h"
@@ -89,24 +90,39 @@ vekGQueue *vekCreateGQueueWithCostFunction(int nbuckets, int nelems, void *value
 }
 
 void vekResetGQueue(vekGQueue *Q) {
+    requireArg(Q, "Queue", "vekResetGQueue");
     resetBuckets(Q);
     for (int p = 0; p < Q->nelems; p++) resetNode(Q->elem[p]);
 }
 
 void vekResetGQueueForVoxelList(vekGQueue *Q, const int *voxels, int n) {
+    requireArg(Q, "Queue", "vekResetGQueueForVoxelList");
     resetBuckets(Q);
     for (int i = 0; i < n; i++) resetNode(Q->elem[voxels[i]]);
 }
 
-void vekInsertGQueue(vekGQueue **Q, int p) { gqueueInsert(Q, p, QueueValue{}); }
+void vekInsertGQueue(vekGQueue **Q, int p) {
+    requireArg(Q, "Queue Reference", "vekInsertGQueue");
+    gqueueInsert(Q, p, QueueValue{});
+}
 
-int vekRemoveGQueue(vekGQueue *Q) { return gqueueRemove(Q, QueueValue{}); }
+int vekRemoveGQueue(vekGQueue *Q) {
+    requireArg(Q, "Queue", "vekRemoveGQueue");
+    return gqueueRemove(Q, QueueValue{});
+}
 
-void vekRemoveGQueueElem(vekGQueue *Q, int p) { gqueueRemoveElem(Q, p, QueueValue{}); }
+void vekRemoveGQueueElem(vekGQueue *Q, int p) {
+    requireArg(Q, "Queue", "vekRemoveGQueueElem");
+    gqueueRemoveElem(Q, p, QueueValue{});
+}
 
-bool vekEmptyGQueue(vekGQueue *Q) { return gqueueIsEmpty(Q); }
+bool vekEmptyGQueue(vekGQueue *Q) {
+    requireArg(Q, "Queue", "vekEmptyGQueue");
+    return gqueueIsEmpty(Q);
+}
 
 vekGQueue *vekGrowGQueue(vekGQueue **Qp, int nbuckets) {
+    requireArg(Qp, "Queue Reference", "vekGrowGQueue");
     vekGQueue *old = *Qp;
     vekGQueue *Q = makeQueue(nbuckets, old->nelems, old->value_data, old->value_function, false);
     // The value array stays with the queue: a grown queue is still the one made over it.

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "vekDialog.h"
@@ -50,10 +51,6 @@ void destroyHeap(Heap **H) {
     *H = nullptr;
 }
 
-struct FHeapDeleter {
-    void operator()(vekFHeap *H) const noexcept { vekDestroyFHeap(&H); }
-};
-
 } // namespace
 } // namespace vek::detail
 
@@ -63,28 +60,76 @@ extern "C" {
 
 vekFHeap *vekCreateFHeap(int n, float *value) { return createHeap<vekFHeap>(n, value); }
 void vekDestroyFHeap(vekFHeap **H) { destroyHeap(H); }
-bool vekFullFHeap(vekFHeap *H) { return H->last + 1 == H->n; }
-bool vekEmptyFHeap(vekFHeap *H) { return H->last == -1; }
-bool vekInsertFHeap(vekFHeap *H, int p) { return heapInsert(H, p); }
-int vekRemoveFHeap(vekFHeap *H) { return heapRemove(H); }
-void vekRemoveFHeapElem(vekFHeap *H, int p) { heapRemoveElem(H, p); }
-void vekGoUpFHeap(vekFHeap *H, int i) { heapGoUp(H, i); }
-void vekGoDownFHeap(vekFHeap *H, int i) { heapGoDown(H, i); }
-void vekResetFHeap(vekFHeap *H) { resetHeap(H); }
+bool vekFullFHeap(vekFHeap *H) {
+    requireArg(H, "Heap", "vekFullFHeap");
+    return H->last + 1 == H->n;
+}
+bool vekEmptyFHeap(vekFHeap *H) {
+    requireArg(H, "Heap", "vekEmptyFHeap");
+    return H->last == -1;
+}
+bool vekInsertFHeap(vekFHeap *H, int p) {
+    requireArg(H, "Heap", "vekInsertFHeap");
+    return heapInsert(H, p);
+}
+int vekRemoveFHeap(vekFHeap *H) {
+    requireArg(H, "Heap", "vekRemoveFHeap");
+    return heapRemove(H);
+}
+void vekRemoveFHeapElem(vekFHeap *H, int p) {
+    requireArg(H, "Heap", "vekRemoveFHeapElem");
+    heapRemoveElem(H, p);
+}
+void vekGoUpFHeap(vekFHeap *H, int i) {
+    requireArg(H, "Heap", "vekGoUpFHeap");
+    heapGoUp(H, i);
+}
+void vekGoDownFHeap(vekFHeap *H, int i) {
+    requireArg(H, "Heap", "vekGoDownFHeap");
+    heapGoDown(H, i);
+}
+void vekResetFHeap(vekFHeap *H) {
+    requireArg(H, "Heap", "vekResetFHeap");
+    resetHeap(H);
+}
 
 vekDHeap *vekCreateDHeap(int n, double *value) { return createHeap<vekDHeap>(n, value); }
 void vekDestroyDHeap(vekDHeap **H) { destroyHeap(H); }
-bool vekFullDHeap(vekDHeap *H) { return H->last + 1 == H->n; }
-bool vekEmptyDHeap(vekDHeap *H) { return H->last == -1; }
-bool vekInsertDHeap(vekDHeap *H, int p) { return heapInsert(H, p); }
-int vekRemoveDHeap(vekDHeap *H) { return heapRemove(H); }
-void vekRemoveDHeapElem(vekDHeap *H, int p) { heapRemoveElem(H, p); }
-void vekGoUpDHeap(vekDHeap *H, int i) { heapGoUp(H, i); }
-void vekGoDownDHeap(vekDHeap *H, int i) { heapGoDown(H, i); }
-void vekResetDHeap(vekDHeap *H) { resetHeap(H); }
+bool vekFullDHeap(vekDHeap *H) {
+    requireArg(H, "Heap", "vekFullDHeap");
+    return H->last + 1 == H->n;
+}
+bool vekEmptyDHeap(vekDHeap *H) {
+    requireArg(H, "Heap", "vekEmptyDHeap");
+    return H->last == -1;
+}
+bool vekInsertDHeap(vekDHeap *H, int p) {
+    requireArg(H, "Heap", "vekInsertDHeap");
+    return heapInsert(H, p);
+}
+int vekRemoveDHeap(vekDHeap *H) {
+    requireArg(H, "Heap", "vekRemoveDHeap");
+    return heapRemove(H);
+}
+void vekRemoveDHeapElem(vekDHeap *H, int p) {
+    requireArg(H, "Heap", "vekRemoveDHeapElem");
+    heapRemoveElem(H, p);
+}
+void vekGoUpDHeap(vekDHeap *H, int i) {
+    requireArg(H, "Heap", "vekGoUpDHeap");
+    heapGoUp(H, i);
+}
+void vekGoDownDHeap(vekDHeap *H, int i) {
+    requireArg(H, "Heap", "vekGoDownDHeap");
+    heapGoDown(H, i);
+}
+void vekResetDHeap(vekDHeap *H) {
+    requireArg(H, "Heap", "vekResetDHeap");
+    resetHeap(H);
+}
 
 void vekFHeapSort(float *value, int *index, int n, char order) {
-    std::unique_ptr<vekFHeap, FHeapDeleter> H(vekCreateFHeap(n, value));
+    const FHeapPtr H(vekCreateFHeap(n, value));
     if (order == 0) H->removal_policy = VEK_REMOVE_MAX;
     for (int i = 0; i < n; i++) heapInsert(H.get(), i);
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;

@@ -3,9 +3,12 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "vekDialog.h"
 #include "vekMemory.h"
+
+using vek::detail::requireArg;
 
 extern "C" {
 
@@ -24,11 +27,18 @@ void vekDestroyIntQueue(vekIntQueue **Q) {
     *Q = nullptr;
 }
 
-bool vekIsIntQueueEmpty(vekIntQueue *Q) { return Q->n == 0; }
+bool vekIsIntQueueEmpty(vekIntQueue *Q) {
+    requireArg(Q, "Queue", "vekIsIntQueueEmpty");
+    return Q->n == 0;
+}
 
-bool vekIsIntQueueFull(vekIntQueue *Q) { return Q->n == Q->max_size; }
+bool vekIsIntQueueFull(vekIntQueue *Q) {
+    requireArg(Q, "Queue", "vekIsIntQueueFull");
+    return Q->n == Q->max_size;
+}
 
 bool vekInsertIntQueue(vekIntQueue *Q, int value) {
+    requireArg(Q, "Queue", "vekInsertIntQueue");
     if (Q->n >= Q->max_size) {
         vekWarning("Queue is Full: size: %d\n", "vekInsertIntQueue", Q->n);
         return false;
@@ -40,6 +50,7 @@ bool vekInsertIntQueue(vekIntQueue *Q, int value) {
 }
 
 bool vekRemoveIntQueue(vekIntQueue *Q, int *value) {
+    requireArg(Q, "Queue", "vekRemoveIntQueue");
     if (Q->n == 0) {
         vekWarning("Queue is Empty", "vekRemoveIntQueue");
         return false;
@@ -51,6 +62,7 @@ bool vekRemoveIntQueue(vekIntQueue *Q, int *value) {
 }
 
 void vekPrintIntQueue(vekIntQueue *Q) {
+    requireArg(Q, "Queue", "vekPrintIntQueue");
     if (Q->n == 0) return;
     for (int i = 0, slot = Q->first; i < Q->n; i++, slot = (slot + 1) % Q->max_size) {
         std::printf("[%d] = %d\n", slot, Q->val[slot]);

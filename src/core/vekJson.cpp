@@ -1,5 +1,6 @@
 #include "vekJson.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cfloat>
@@ -12,6 +13,105 @@
 #include "core/detail/json.hpp"
 
 namespace vek::detail {
+
+namespace {
+bool isDigitChar(char c) { return c >= '0' && c <= '9'; }
+} // namespace
+
+// The number grammar: an optional '-', one leading '0' skipped, integer digits from a digit 1 to 9
+// on, a fraction only when a digit follows the '.', then 'e' or 'E', an optional sign and digits
+// (there may be none). The value is the text's correctly rounded double, as strtod gives it and
+// whatever the locale; a product of the digits and a power of ten, as the text describes it, can
+// miss by an ulp or overflow on the way.
+double jsonNumberValue(const char *p, const char **end, bool *real) noexcept {
+    const char *start = p;
+    if (*p == '-') ++p;
+    if (*p == '0') ++p;
+    const char *digits = p;
+    if (*p >= '1' && *p <= '9') {
+        while (isDigitChar(*p)) ++p;
+    }
+    const long intDigits = p - digits;
+    long leadingFractionZeros = -1; // zeros after the '.' before its first other digit
+    if (*p == '.' && isDigitChar(p[1])) {
+        ++p;
+        *real = true;
+        leadingFractionZeros = 0;
+        while (*p == '0') ++p, ++leadingFractionZeros;
+        while (isDigitChar(*p)) ++p;
+    }
+    // Larger exponents only push the value further into overflow or underflow; capping them keeps
+    // the count from overflowing.
+    constexpr long kExponentCap = 100000000;
+    long exponent = 0;
+    if (*p == 'e' || *p == 'E') {
+        ++p;
+        long sign = 1;
+        if (*p == '+') {
+            ++p;
+        } else if (*p == '-') {
+            sign = -1;
+            ++p;
+        }
+        for (; isDigitChar(*p); ++p) {
+            if (exponent < kExponentCap) exponent = exponent * 10 + (*p - '0');
+        }
+        exponent *= sign;
+    }
+    *end = p;
+    const bool negative = *start == '-';
+    double value = 0.0;
+    // The scanned text is in the form from_chars reads (it stops before an 'e' without digits); a
+    // lone '-' has no digits and is a negative zero.
+    const std::from_chars_result r = std::from_chars(start, p, value);
+    if (r.ec == std::errc::result_out_of_range) {
+        // Beyond the doubles: infinity when the leading digit's power of ten is positive, else zero.
+        const long power = intDigits > 0 ? intDigits - 1 + exponent : exponent - leadingFractionZeros - 1;
+        value = power > 0 ? HUGE_VAL : 0.0;
+        if (negative) value = -value;
+    } else if (r.ec != std::errc{}) {
+        value = negative ? -0.0 : 0.0;
+    }
+    return value;
+}
+
+bool jsonReadsBackAs(const char *text, std::size_t len, double v, bool asFloat) noexcept {
+    // The reader needs the text's end marked; the texts written are short.
+    char buf[512];
+    if (len >= sizeof buf) return false;
+    std::memcpy(buf, text, len);
+    buf[len] = '\0';
+    bool real = false;
+    const char *end = buf;
+    double back = jsonNumberValue(buf, &end, &real);
+    if (end != buf + len) return false;
+    if (asFloat) back = static_cast<float>(back);
+    return std::memcmp(&back, &v, sizeof back) == 0;
+}
+
+std::size_t jsonShortestNumber(char *out, std::size_t room, double v, bool asFloat, bool fraction) noexcept {
+    // The shortest digits that give the value back; for a float read back through a double and
+    // then narrowed, the float's own shortest digits can (rarely) round twice, and then the
+    // double's shortest digits, which give the exact float value, serve.
+    std::to_chars_result r = asFloat ? std::to_chars(out, out + room, static_cast<float>(v))
+                                     : std::to_chars(out, out + room, v);
+    if (asFloat && (r.ec != std::errc{} || !jsonReadsBackAs(out, static_cast<std::size_t>(r.ptr - out), v, true))) {
+        r = std::to_chars(out, out + room, v);
+    }
+    if (r.ec != std::errc{}) return 0;
+    std::size_t len = static_cast<std::size_t>(r.ptr - out);
+    // A fraction digit, so that the text reads back as a real: "1e-07" becomes "1.0e-07".
+    char *mark = std::find_if(out, out + len, [](char c) { return c == '.' || c == 'e'; });
+    if (fraction && (mark == out + len || *mark == 'e')) {
+        if (len + 2 > room) return 0;
+        std::memmove(mark + 2, mark, static_cast<std::size_t>(out + len - mark));
+        mark[0] = '.';
+        mark[1] = '0';
+        len += 2;
+    }
+    return len;
+}
+
 namespace {
 
 // Process-wide engine state. g_hooks is written only by vekJsonInitHooks; g_error_pos is written
@@ -75,8 +175,6 @@ void deleteChain(vekJson *c) {
 
 // ---- Parsing ----
 
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
 const char *skip(const char *p) {
     while (*p != '\0' && static_cast<unsigned char>(*p) <= 32) ++p;
     return p;
@@ -87,46 +185,9 @@ const char *fail(const char *at) {
     return nullptr;
 }
 
-// Larger exponents only push the value further into overflow or underflow; capping them keeps the
-// accumulation from overflowing.
-constexpr long kExponentCap = 100000000;
-
 const char *parseNumber(vekJson *item, const char *p) {
-    double n = 0.0, sign = 1.0;
-    long scale = 0, exponent = 0, exponent_sign = 1;
     bool real = false;
-    if (*p == '-') {
-        sign = -1.0;
-        ++p;
-    }
-    if (*p == '0') ++p;
-    if (*p >= '1' && *p <= '9') {
-        do n = n * 10.0 + (*p++ - '0');
-        while (isDigit(*p));
-    }
-    if (*p == '.' && isDigit(p[1])) {
-        ++p;
-        real = true;
-        do {
-            n = n * 10.0 + (*p++ - '0');
-            --scale;
-        } while (isDigit(*p));
-    }
-    if (*p == 'e' || *p == 'E') {
-        ++p;
-        if (*p == '+') {
-            ++p;
-        } else if (*p == '-') {
-            exponent_sign = -1;
-            ++p;
-        }
-        for (; isDigit(*p); ++p) {
-            if (exponent < kExponentCap) exponent = exponent * 10 + (*p - '0');
-        }
-    }
-    // A zero mantissa is zero whatever the exponent (0 times an overflowing power would be NaN).
-    const double power = static_cast<double>(scale + exponent * exponent_sign);
-    const double value = n == 0.0 ? sign * 0.0 : sign * n * std::pow(10.0, power);
+    const double value = jsonNumberValue(p, &p, &real);
     item->type = real ? VEK_JSON_REAL : VEK_JSON_INT;
     item->dbl_val = value;
     item->int_val = saturatedInt(value);
@@ -396,11 +457,15 @@ struct PrintStyle {
 
 // std::to_chars writes exactly what printf writes for "%d", "%.0f", "%e" and "%f" (both round the
 // exact binary value), without printf's per-call cost: this is the inner loop of printing number
-// arrays.
+// arrays. Those texts stand whenever they read back as the node's value; where they would lose
+// digits (1e-7, 1/3, DBL_MAX) the shortest text that reads back exactly is printed instead, with a
+// fraction digit unless the node is an integer holding an integral value. JSON has no text for NaN
+// and the infinities: they print as null.
 bool printNumber(const vekJson *item, PrintBuffer &out) {
     char text[80];
     char *const last = text + sizeof text;
     const double d = item->dbl_val;
+    if (!std::isfinite(d)) return out.append("null", 4);
     std::to_chars_result r{text, std::errc{}};
     if (d == 0.0) {
         *r.ptr++ = '0';
@@ -414,7 +479,14 @@ bool printNumber(const vekJson *item, PrintBuffer &out) {
     } else {
         r = std::to_chars(text, last, d, std::chars_format::fixed, 6);
     }
-    return r.ec == std::errc{} && out.append(text, static_cast<std::size_t>(r.ptr - text));
+    if (r.ec != std::errc{}) return false;
+    std::size_t len = static_cast<std::size_t>(r.ptr - text);
+    if (!jsonReadsBackAs(text, len, d, false)) {
+        const bool fraction = kindOf(item) != VEK_JSON_INT || std::floor(d) != d;
+        len = jsonShortestNumber(text, sizeof text, d, false, fraction);
+        if (len == 0) return false;
+    }
+    return out.append(text, len);
 }
 
 bool printString(const char *text, PrintBuffer &out) {

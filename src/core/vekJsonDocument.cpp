@@ -159,6 +159,24 @@ bool integral(const vekJson *node) {
 
 const char *textOf(const vekJson *node) { return node->str_val != nullptr ? node->str_val : ""; }
 
+// Whether an element belongs in an array or matrix of elements of kind jtype. A null is a real
+// number, NaN: the writer writes NaN and the infinities so, and a real array holding them reads
+// back instead of being refused; arrays without null keep their kinds.
+bool ofKind(const vekJson *e, int jtype) {
+    const int kind = kindOf(e);
+    return kind == jtype || (jtype == VEK_JSON_REAL && kind == VEK_JSON_NULL);
+}
+
+// The kind an array's first element gives it (a null first element makes it real); an empty
+// array reads as an integer one.
+int elementKind(const vekJson *first) {
+    if (first == nullptr) return VEK_JSON_INT;
+    const int kind = kindOf(first);
+    return kind == VEK_JSON_NULL ? VEK_JSON_REAL : kind;
+}
+
+double realOf(const vekJson *e) { return kindOf(e) == VEK_JSON_NULL ? std::nan("") : e->dbl_val; }
+
 // Reads a checked matrix member into a new matrix record, element (r, c) from row r's c-th node;
 // integer matrices refuse elements that are not integral.
 template <typename Mat, typename Store>
@@ -273,13 +291,22 @@ void addJsonString(Text &t, const char *text) {
 
 constexpr const char *kTextFunction = "vekKeyValToString";
 
-// JSON has no text for NaN and infinities.
-void addReal(Text &t, const char *format, double v) {
-    if (std::isfinite(v)) {
-        t.addf(format, v);
-    } else {
+// A real in the writer's format ("%lf", "%.10lf" for double arrays, "%f" for the float matrices)
+// when that text reads back as the value (as the float, with asFloat); otherwise the shortest text
+// that does, with a fraction digit so that it reads back as a real. JSON has no text for NaN and
+// infinities: they are written as null, which arrays of numbers read back as NaN.
+void addReal(Text &t, const char *format, double v, bool asFloat = false) {
+    if (!std::isfinite(v)) {
         t.add("null", 4);
+        return;
     }
+    char text[400]; // "%lf" of the largest double: 309 digits and 7 more characters
+    const int n = std::snprintf(text, sizeof text, format, v);
+    std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
+    if (len == 0 || len >= sizeof text || !jsonReadsBackAs(text, len, v, asFloat)) {
+        len = jsonShortestNumber(text, sizeof text, v, asFloat);
+    }
+    t.add(text, len);
 }
 
 void addChar(Text &t, char c) {
@@ -356,7 +383,7 @@ void addValue(Text &t, const vekGVal &val) {
         break;
     case VEK_TYPE_MATRIX:
         if (val.dbl_matrix_val == nullptr) t.add("null");
-        else addMatrix(t, val.dbl_matrix_val, [](Text &e, float v) { addReal(e, "%f", static_cast<double>(v)); });
+        else addMatrix(t, val.dbl_matrix_val, [](Text &e, float v) { addReal(e, "%f", static_cast<double>(v), true); });
         break;
     case VEK_TYPE_STR_MATRIX:
         if (val.str_matrix_val == nullptr) t.add("null");
@@ -431,16 +458,14 @@ bool memberValue(const vekJson *json, const vekJson *member, vekGVal *val) {
     // element. Model files write empty lists, which come back as empty integer arrays (and rows
     // without elements as an integer matrix without columns).
     const vekJson *first = member->first_child;
-    const int kind = first != nullptr ? kindOf(first) : VEK_JSON_INT;
-    switch (kind) {
+    switch (elementKind(first)) {
     case VEK_JSON_INT: *val = vekInitIntArrayGVal(vekGetJIntArray(json, keys)); return true;
     case VEK_JSON_REAL: *val = vekInitDblArrayGVal(vekGetJDblArray(json, keys)); return true;
     case VEK_JSON_STRING: *val = vekInitStrArrayGVal(vekGetJStrArray(json, keys)); return true;
     case VEK_JSON_ARRAY: break;
     default: return false;
     }
-    const int cell = first->first_child != nullptr ? kindOf(first->first_child) : VEK_JSON_INT;
-    switch (cell) {
+    switch (elementKind(first->first_child)) {
     case VEK_JSON_INT: *val = vekInitIntMatrixGVal(vekGetJIntMatrix(json, keys)); return true;
     case VEK_JSON_REAL: *val = vekInitDblMatrixGVal(vekGetJDblMatrix(json, keys)); return true;
     case VEK_JSON_STRING: *val = vekInitStrMatrixGVal(vekGetJStrMatrix(json, keys)); return true;
@@ -648,7 +673,7 @@ long _vekCountJNumElems(const vekJson *jarray, const char *keys, int jtype) {
     }
     long n = 0;
     for (const vekJson *c = jarray->first_child; c != nullptr; c = c->next, n++) {
-        if (kindOf(c) != jtype) {
+        if (!ofKind(c, jtype)) {
             vekError("Elements with different types in the array with key: \"%s\"", "_vekCountJNumElems", keys);
         }
     }
@@ -668,7 +693,7 @@ void _vekCountJNumRowsAndCols(const vekJson *jmatrix, const char *keys, int jtyp
             vekError("Invalid elements (not sub-array) in the matrix with key: \"%s\"", rowFunction, keys);
         }
         for (const vekJson *e = row->first_child; e != nullptr; e = e->next, cols++) {
-            if (kindOf(e) != jtype) {
+            if (!ofKind(e, jtype)) {
                 vekError("Elements with different types in the matrix with key: \"%s\"", function, keys);
             }
         }
@@ -678,7 +703,7 @@ void _vekCountJNumRowsAndCols(const vekJson *jmatrix, const char *keys, int jtyp
             }
             int n = 0;
             for (const vekJson *e = row->first_child; e != nullptr; e = e->next, n++) {
-                if (kindOf(e) != jtype) vekError("Matrix with elements non-integers", function);
+                if (!ofKind(e, jtype)) vekError("Matrix with elements non-integers", function);
             }
             if (n != cols) {
                 vekError("The integer matrix is not regular: Rows with different number of columns", function);
@@ -708,7 +733,7 @@ vekDblArray *vekGetJDblArray(const vekJson *json, const char *keys) {
     const long n = _vekCountJNumElems(member, keys, VEK_JSON_REAL);
     vekDblArray *arr = vekCreateDblArray(n);
     long i = 0;
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->dbl_val;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = realOf(c);
     return arr;
 }
 
@@ -731,7 +756,7 @@ vekIntMatrix *vekGetJIntMatrix(const vekJson *json, const char *keys) {
 
 vekMatrix *vekGetJDblMatrix(const vekJson *json, const char *keys) {
     return readMatrix(json, keys, VEK_JSON_REAL, vekCreateMatrix, [](vekMatrix *M, long i, const vekJson *e) {
-        M->val[i] = static_cast<float>(e->dbl_val);
+        M->val[i] = static_cast<float>(realOf(e));
     });
 }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "vekDialog.h"
 #include "vekMemory.h"
@@ -10,6 +11,8 @@
 namespace {
 std::size_t countOf(int n) { return n < 0 ? SIZE_MAX : static_cast<std::size_t>(n); }
 } // namespace
+
+using vek::detail::requireArg;
 
 extern "C" {
 
@@ -30,11 +33,18 @@ void vekDestroyLIFO(vekLIFO **L) {
     *L = nullptr;
 }
 
-bool vekEmptyLIFO(vekLIFO *L) { return L->last == -1; }
+bool vekEmptyLIFO(vekLIFO *L) {
+    requireArg(L, "Stack", "vekEmptyLIFO");
+    return L->last == -1;
+}
 
-bool vekFullLIFO(vekLIFO *L) { return L->last + 1 == L->n; }
+bool vekFullLIFO(vekLIFO *L) {
+    requireArg(L, "Stack", "vekFullLIFO");
+    return L->last + 1 == L->n;
+}
 
 bool vekInsertLIFO(vekLIFO *L, int p) {
+    requireArg(L, "Stack", "vekInsertLIFO");
     if (L->last + 1 >= L->n) {
         vekWarning("LIFO is full", "vekInsertLIFO");
         return false;
@@ -45,6 +55,7 @@ bool vekInsertLIFO(vekLIFO *L, int p) {
 }
 
 int vekRemoveLIFO(vekLIFO *L) {
+    requireArg(L, "Stack", "vekRemoveLIFO");
     if (L->last < 0) {
         vekWarning("LIFO is empty", "vekRemoveLIFO");
         return VEK_NIL;
@@ -55,6 +66,7 @@ int vekRemoveLIFO(vekLIFO *L) {
 }
 
 void vekResetLIFO(vekLIFO *L) {
+    requireArg(L, "Stack", "vekResetLIFO");
     L->last = -1;
     if (L->n > 0) std::memset(L->color, VEK_WHITE, static_cast<std::size_t>(L->n));
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
@@ -76,25 +77,33 @@ using namespace vek::detail;
 
 extern "C" {
 
-void vekInsertLabeledSet(vekLabeledSet **S, int elem, int label) { insertNode(S, elem, label, VEK_NIL, 0); }
+void vekInsertLabeledSet(vekLabeledSet **S, int elem, int label) {
+    requireArg(S, "Labeled Set Reference", "vekInsertLabeledSet");
+    insertNode(S, elem, label, VEK_NIL, 0);
+}
 
 void vekInsertLabeledSetMarkerAndHandicap(vekLabeledSet **S, int elem, int label, int marker, int handicap) {
+    requireArg(S, "Labeled Set Reference", "vekInsertLabeledSetMarkerAndHandicap");
     insertNode(S, elem, label, marker, handicap);
 }
 
 bool vekUnionLabeledSetElem(vekLabeledSet **S, int elem, int label) {
+    requireArg(S, "Labeled Set Reference", "vekUnionLabeledSetElem");
     if (vekLabeledSetHasElement(*S, elem)) return false;
     vekInsertLabeledSet(S, elem, label);
     return true;
 }
 
 bool vekUnionLabeledSetElemMarkerAndHandicap(vekLabeledSet **S, int elem, int label, int marker, int handicap) {
+    requireArg(S, "Labeled Set Reference", "vekUnionLabeledSetElemMarkerAndHandicap");
     if (vekLabeledSetHasElement(*S, elem)) return false;
     insertNode(S, elem, label, marker, handicap);
     return true;
 }
 
 int vekRemoveLabeledSet(vekLabeledSet **S, int *label) {
+    requireArg(S, "Labeled Set Reference", "vekRemoveLabeledSet");
+    requireArg(label, "Label", "vekRemoveLabeledSet");
     vekLabeledSet *p = *S;
     if (p == nullptr) return VEK_NIL;
     const int elem = p->elem;
@@ -110,16 +119,22 @@ void vekRemoveLabeledSetElem(vekLabeledSet **S, int elem) {
 }
 
 void vekRemoveSubsetLabeledSet(vekLabeledSet **S1, vekLabeledSet **S2) {
+    requireArg(S1, "First Labeled Set Reference", "vekRemoveSubsetLabeledSet");
+    requireArg(S2, "Second Labeled Set Reference", "vekRemoveSubsetLabeledSet");
     for (const vekLabeledSet *p = *S2; p != nullptr; p = p->next) vekRemoveLabeledSetElem(S1, p->elem);
 }
 
 void vekDestroyLabeledSet(vekLabeledSet **S) { destroyNodes(S); }
 
 void vekInsertSetIntoLabeledSet(vekSet **set, int label, vekLabeledSet **S) {
+    requireArg(set, "Set Reference", "vekInsertSetIntoLabeledSet");
+    requireArg(S, "Labeled Set Reference", "vekInsertSetIntoLabeledSet");
     while (*set != nullptr) vekInsertLabeledSet(S, vekRemoveSet(set), label);
 }
 
 void vekConcatLabeledSet(vekLabeledSet **S1, vekLabeledSet **S2) {
+    requireArg(S1, "First Labeled Set Reference", "vekConcatLabeledSet");
+    requireArg(S2, "Second Labeled Set Reference", "vekConcatLabeledSet");
     for (const vekLabeledSet *p = *S2; p != nullptr; p = p->next) {
         insertNode(S1, p->elem, p->label, p->marker, p->handicap);
     }
@@ -186,6 +201,7 @@ int vekNumberOfMarkers(const vekLabeledSet *S) {
 }
 
 void vekInsertLabeledSetIntoImage(const vekLabeledSet *S, vekImage *img) {
+    requireImage(img, "vekInsertLabeledSetIntoImage");
     int outside = 0;
     for (const vekLabeledSet *p = S; p != nullptr; p = p->next) {
         if (p->elem < 0 || p->elem >= img->n) {
@@ -201,6 +217,7 @@ void vekInsertLabeledSetIntoImage(const vekLabeledSet *S, vekImage *img) {
 }
 
 vekLabeledSet *vekTranslateLabeledSet(const vekLabeledSet *S, const vekImage *img, vekVector disp) {
+    requireImage(img, "vekTranslateLabeledSet");
     vekLabeledSet *out = nullptr;
     for (const vekLabeledSet *p = S; p != nullptr; p = p->next) {
         const int q = translatedIndex(img, p->elem, disp);
@@ -210,6 +227,7 @@ vekLabeledSet *vekTranslateLabeledSet(const vekLabeledSet *S, const vekImage *im
 }
 
 vekSet *vekTranslateSet(const vekSet *S, const vekImage *img, vekVector disp) {
+    requireImage(img, "vekTranslateSet");
     vekSet *out = nullptr;
     for (const vekSet *p = S; p != nullptr; p = p->next) {
         const int q = translatedIndex(img, p->elem, disp);

@@ -7,6 +7,7 @@
 #include <string>
 #include <type_traits>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
@@ -148,6 +149,7 @@ void vekDestroyMatrixPointer(vekMatrix **M) {
 }
 
 vekMatrix *vekCopyMatrix(const vekMatrix *M) {
+    requireMatrix(M, "vekCopyMatrix");
     vekMatrix *C = createMatrix<vekMatrix>(M->ncols, M->nrows, "vekCopyMatrix");
     if (M->n > 0) std::memcpy(C->val, M->val, sizeof(float) * countOf(M->n));
     return C;
@@ -162,6 +164,7 @@ vekDoubleMatrix *vekCreateDoubleMatrixNoAlloc(int ncols, int nrows) {
 }
 
 void vekReallocDoubleMatrix(vekDoubleMatrix *M, int ncols, int nrows) {
+    requireArg(M, "Matrix", "vekReallocDoubleMatrix");
     const char *function = "vekReallocDoubleMatrix";
     const long n = std::max(0L, static_cast<long>(ncols) * static_cast<long>(nrows));
     long *tbrow = allocArray<long>(countOf(nrows), function);
@@ -190,6 +193,7 @@ void vekReallocDoubleMatrix(vekDoubleMatrix *M, int ncols, int nrows) {
 }
 
 vekDoubleMatrix *vekCopyDoubleMatrix(const vekDoubleMatrix *M) {
+    requireMatrix(M, "vekCopyDoubleMatrix");
     vekDoubleMatrix *C = createMatrix<vekDoubleMatrix>(M->ncols, M->nrows, "vekCopyDoubleMatrix");
     if (M->n > 0) std::memcpy(C->val, M->val, sizeof(double) * countOf(M->n));
     return C;
@@ -202,6 +206,7 @@ vekIntMatrix *vekCreateIntMatrix(int ncols, int nrows) {
 }
 
 vekIntMatrix *vekCopyIntMatrix(const int *val, int nrows, int ncols) {
+    if (static_cast<long long>(nrows) * ncols > 0) requireArg(val, "Values", "vekCopyIntMatrix");
     vekIntMatrix *M = createMatrix<vekIntMatrix>(ncols, nrows, "vekCopyIntMatrix");
     if (M->n > 0) std::memcpy(M->val, val, sizeof(int) * countOf(M->n));
     return M;
@@ -214,6 +219,7 @@ vekStrMatrix *vekCreateStrMatrix(int ncols, int nrows) {
 }
 
 vekStrMatrix *vekCopyStrMatrix(char *const *val, int nrows, int ncols) {
+    if (static_cast<long long>(nrows) * ncols > 0) requireArg(val, "Values", "vekCopyStrMatrix");
     const char *function = "vekCopyStrMatrix";
     vekStrMatrix *M = createMatrix<vekStrMatrix>(ncols, nrows, function, false);
     M->val = allocArray<char *>(countOf(M->n), function);
@@ -228,6 +234,7 @@ vekBoolMatrix *vekCreateBoolMatrix(int ncols, int nrows) {
 }
 
 vekBoolMatrix *vekCopyBoolMatrix(const bool *val, int nrows, int ncols) {
+    if (static_cast<long long>(nrows) * ncols > 0) requireArg(val, "Values", "vekCopyBoolMatrix");
     vekBoolMatrix *M = createMatrix<vekBoolMatrix>(ncols, nrows, "vekCopyBoolMatrix");
     if (M->n > 0) std::memcpy(M->val, val, countOf(M->n));
     return M;
@@ -237,14 +244,25 @@ void vekDestroyBoolMatrix(vekBoolMatrix **M) { destroyMatrix(M); }
 
 /* ---- Shape changes and cut-outs ---- */
 
-void vekResizeMatrix(vekMatrix **M, int ncols, int nrows) { resizeMatrix(M, ncols, nrows, "vekResizeMatrix"); }
+void vekResizeMatrix(vekMatrix **M, int ncols, int nrows) {
+    requireArg(M, "Matrix Reference", "vekResizeMatrix");
+    resizeMatrix(M, ncols, nrows, "vekResizeMatrix");
+}
 void vekResizeDoubleMatrix(vekDoubleMatrix **M, int ncols, int nrows) {
+    requireArg(M, "Matrix Reference", "vekResizeDoubleMatrix");
     resizeMatrix(M, ncols, nrows, "vekResizeDoubleMatrix");
 }
-void vekResizeIntMatrix(vekIntMatrix **M, int ncols, int nrows) { resizeMatrix(M, ncols, nrows, "vekResizeIntMatrix"); }
-void vekResizeStrMatrix(vekStrMatrix **M, int ncols, int nrows) { resizeMatrix(M, ncols, nrows, "vekResizeStrMatrix"); }
+void vekResizeIntMatrix(vekIntMatrix **M, int ncols, int nrows) {
+    requireArg(M, "Matrix Reference", "vekResizeIntMatrix");
+    resizeMatrix(M, ncols, nrows, "vekResizeIntMatrix");
+}
+void vekResizeStrMatrix(vekStrMatrix **M, int ncols, int nrows) {
+    requireArg(M, "Matrix Reference", "vekResizeStrMatrix");
+    resizeMatrix(M, ncols, nrows, "vekResizeStrMatrix");
+}
 
 void vekReshapeMatrix(vekMatrix *M, int ncols, int nrows) {
+    requireMatrix(M, "vekReshapeMatrix");
     if (static_cast<long>(ncols) * static_cast<long>(nrows) != M->n) vekError("Dimensions mismatch", "vekReshapeMatrix");
     long *tbrow = allocArray<long>(countOf(nrows), "vekReshapeMatrix");
     for (int r = 0; r < nrows; r++) tbrow[r] = static_cast<long>(r) * ncols;
@@ -255,6 +273,7 @@ void vekReshapeMatrix(vekMatrix *M, int ncols, int nrows) {
 }
 
 vekMatrix *vekExtendMatrix(const vekMatrix *M, int ncols, int nrows) {
+    requireMatrix(M, "vekExtendMatrix");
     if (ncols < M->ncols && nrows < M->nrows) vekError("Cannot extend the dimensions of the matrix", "vekExtendedMatrix");
     vekMatrix *E = createMatrix<vekMatrix>(ncols, nrows, "vekExtendMatrix");
     const int cols = std::min(M->ncols, ncols);
@@ -270,6 +289,8 @@ vekMatrix *vekExtendMatrix(const vekMatrix *M, int ncols, int nrows) {
 }
 
 void vekExpandMatrixInPlace(vekMatrix **M, char axis, int count, float value) {
+    requireArg(M, "Matrix Reference", "vekExpandMatrixInPlace");
+    requireMatrix(*M, "vekExpandMatrixInPlace");
     const vekMatrix *old = *M;
     int ncols = old->ncols;
     int nrows = old->nrows;
@@ -291,6 +312,9 @@ void vekExpandMatrixInPlace(vekMatrix **M, char axis, int count, float value) {
 }
 
 void vekConcatMatricesInPlace(vekMatrix **A, const vekMatrix *B, char axis) {
+    requireArg(A, "Matrix Reference", "vekConcatMatricesInPlace");
+    if (B != nullptr) requireMatrix(B, "vekConcatMatricesInPlace");
+    if (B != nullptr && *A != nullptr) requireMatrix(*A, "vekConcatMatricesInPlace");
     const char *function = "vekConcatMatrisesInPlace";
     if (B == nullptr) return;
     if (*A == nullptr) {
@@ -319,6 +343,7 @@ void vekConcatMatricesInPlace(vekMatrix **A, const vekMatrix *B, char axis) {
 }
 
 vekMatrix *vekMergeMatrixArrayVertical(vekMatrix *const *matrices, int n) {
+    if (n >= 1) requireArg(matrices, "Array of matrices", "vekMergeMatrixArrayVertical");
     const char *function = "vekMergeMatrixArrayVertical";
     if (n < 1) return createMatrix<vekMatrix>(0, 0, function);
     long nrows = 0;
@@ -339,14 +364,17 @@ vekMatrix *vekMergeMatrixArrayVertical(vekMatrix *const *matrices, int n) {
 }
 
 vekMatrix *vekMergeMatrixArrayHorizontal(vekMatrix *const *matrices, int n) {
+    if (n >= 1) requireArg(matrices, "Array of matrices", "vekMergeMatrixArrayHorizontal");
     return mergeHorizontal(matrices, n, "vekMergeMatrixArrayHorizontal");
 }
 
 vekIntMatrix *vekMergeIntMatrixArrayHorizontal(vekIntMatrix *const *matrices, int n) {
+    if (n >= 1) requireArg(matrices, "Array of matrices", "vekMergeIntMatrixArrayHorizontal");
     return mergeHorizontal(matrices, n, "vekMergeIntMatrixArrayHorizontal");
 }
 
 vekMatrix *vekSubMatrix(const vekMatrix *M, int r0, int r1, int c0, int c1) {
+    requireMatrix(M, "vekSubMatrix");
     if (r1 < r0 || r0 < 0 || r1 > M->nrows) {
         std::printf("The input row indexes are not consistent");
         return nullptr;
@@ -363,11 +391,17 @@ vekMatrix *vekSubMatrix(const vekMatrix *M, int r0, int r1, int c0, int c1) {
 }
 
 void vekCopyMatrixInPlace(const vekMatrix *src, vekMatrix *dst) {
+    requireMatrix(src, "vekCopyMatrixInPlace", "Source Matrix");
+    requireMatrix(dst, "vekCopyMatrixInPlace", "Target Matrix");
     const long n = static_cast<long>(src->nrows) * src->ncols;
+    // A larger destination keeps its further values; a smaller one cannot take the source.
+    if (static_cast<long>(dst->nrows) * dst->ncols < n) vekError("Dimensions mismatch", "vekCopyMatrixInPlace");
     if (n > 0) std::memcpy(dst->val, src->val, sizeof(float) * countOf(n));
 }
 
 void vekCopyMatrixInPlaceSafe(const vekMatrix *src, vekMatrix **dst) {
+    requireMatrix(src, "vekCopyMatrixInPlaceSafe", "Source Matrix");
+    requireArg(dst, "Matrix Reference", "vekCopyMatrixInPlaceSafe");
     if (*dst == nullptr) {
         *dst = createMatrix<vekMatrix>(src->ncols, src->nrows, "vekCopyMatrixInPlaceSafe");
     } else if ((*dst)->ncols != src->ncols || (*dst)->nrows != src->nrows) {
@@ -380,24 +414,35 @@ void vekCopyMatrixInPlaceSafe(const vekMatrix *src, vekMatrix **dst) {
 /* ---- Conversions to arrays ---- */
 
 vekDblArray **vekMatrixToDblArraySetByRow(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixToDblArraySetByRow");
     return matrixToArrays<vekDblArray>(M, true, vekCreateDblArray, "vekMatrixToDblArraySetByRow");
 }
 vekFloatArray **vekMatrixToFloatArraySetByRow(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixToFloatArraySetByRow");
     return matrixToArrays<vekFloatArray>(M, true, vekCreateFloatArray, "vekMatrixToFloatArraySetByRow");
 }
 vekDblArray **vekMatrixToDblArraySetByColumn(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixToDblArraySetByColumn");
     return matrixToArrays<vekDblArray>(M, false, vekCreateDblArray, "vekMatrixToDblArraySetByColumn");
 }
 vekFloatArray **vekMatrixToFloatArraySetByColumn(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixToFloatArraySetByColumn");
     return matrixToArrays<vekFloatArray>(M, false, vekCreateFloatArray, "vekMatrixToFloatArraySetByColumn");
 }
 
 /* ---- Text forms ---- */
 
-void vekPrintMatrix(const vekMatrix *M) { printRealMatrix(M); }
-void vekPrintDoubleMatrix(const vekDoubleMatrix *M) { printRealMatrix(M); }
+void vekPrintMatrix(const vekMatrix *M) {
+    requireMatrix(M, "vekPrintMatrix");
+    printRealMatrix(M);
+}
+void vekPrintDoubleMatrix(const vekDoubleMatrix *M) {
+    requireMatrix(M, "vekPrintDoubleMatrix");
+    printRealMatrix(M);
+}
 
 void vekPrintIntMatrix(const vekIntMatrix *M) {
+    requireMatrix(M, "vekPrintIntMatrix");
     for (int r = 0; r < M->nrows; r++) {
         std::printf("[%d] = [", r);
         for (int c = 0; c + 1 < M->ncols; c++) std::printf(" %d, ", M->val[M->tbrow[r] + c]);
@@ -410,15 +455,18 @@ void vekPrintIntMatrix(const vekIntMatrix *M) {
 }
 
 char *vekMatrixAsString(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixAsString");
     return matrixAsString(
         M, [](std::string &text, float v) { appendFormatted(text, "%f", static_cast<double>(v)); }, "vekMatrixAsString");
 }
 
 char *vekIntMatrixAsString(const vekIntMatrix *M) {
+    requireMatrix(M, "vekIntMatrixAsString");
     return matrixAsString(M, [](std::string &text, int v) { text += std::to_string(v); }, "vekIntMatrixAsString");
 }
 
 char *vekStrMatrixAsString(const vekStrMatrix *M) {
+    requireMatrix(M, "vekStrMatrixAsString");
     return matrixAsString(
         M,
         [](std::string &text, const char *v) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -136,7 +137,8 @@ Buffer<double> columnSums(const vekMatrix *M, F f, const char *function) {
     Buffer<double> partial(allocArray<double>(static_cast<std::size_t>(std::max(blocks, 1L) * cols), function));
     double *acc = partial.get();
     const float *val = M->val;
-#pragma omp parallel for schedule(static) if (elemCount(M) >= kParallelThreshold)
+    const int nt = threadsFor(elemCount(M));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long b = 0; b < blocks; b++) {
         accumulateRows(val, cols, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), acc + b * cols, f);
     }
@@ -165,7 +167,8 @@ vekMatrix *mapColumns(const vekMatrix *M, G g, const char *function) {
     const long blocks = (rows + kBlockRows - 1) / kBlockRows;
     const float *src = M->val;
     float *dst = out->val;
-#pragma omp parallel for schedule(static) if (elemCount(M) >= kParallelThreshold)
+    const int nt = threadsFor(elemCount(M));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long b = 0; b < blocks; b++) mapRows(src, dst, cols, b * kBlockRows, std::min(rows, (b + 1) * kBlockRows), g);
     return out;
 }
@@ -247,18 +250,30 @@ extern "C" {
 /* ---- Arithmetic with a scalar ---- */
 
 void vekComputeOperationBetweenMatrixScalar(vekMatrix *M, char order, char op, double s) {
+    requireMatrix(M, "vekComputeOperationBetweenMatrixScalar", "Matrix");
     scalarOperation(M, order, op, s);
 }
-void vekComputeAdditionBetweenMatrixScalar(vekMatrix *M, char order, double s) { scalarOperation(M, order, '+', s); }
+void vekComputeAdditionBetweenMatrixScalar(vekMatrix *M, char order, double s) {
+    requireMatrix(M, "vekComputeAdditionBetweenMatrixScalar", "Matrix");
+    scalarOperation(M, order, '+', s);
+}
 void vekComputeSubtractionBetweenMatrixScalar(vekMatrix *M, char order, double s) {
+    requireMatrix(M, "vekComputeSubtractionBetweenMatrixScalar", "Matrix");
     scalarOperation(M, order, '-', s);
 }
 void vekComputeMultiplicationBetweenMatrixScalar(vekMatrix *M, char order, double s) {
+    requireMatrix(M, "vekComputeMultiplicationBetweenMatrixScalar", "Matrix");
     scalarOperation(M, order, '*', s);
 }
-void vekComputeDivisionBetweenMatrixScalar(vekMatrix *M, char order, double s) { scalarOperation(M, order, '/', s); }
+void vekComputeDivisionBetweenMatrixScalar(vekMatrix *M, char order, double s) {
+    requireMatrix(M, "vekComputeDivisionBetweenMatrixScalar", "Matrix");
+    scalarOperation(M, order, '/', s);
+}
 
-void vekMultMatrixByScalar(vekMatrix *M, double s) { scalarOperation(M, 'f', '*', s); }
+void vekMultMatrixByScalar(vekMatrix *M, double s) {
+    requireMatrix(M, "vekMultMatrixByScalar", "Matrix");
+    scalarOperation(M, 'f', '*', s);
+}
 
 void vekLinearCombination(const float *a, const float *b, float *out, long n, float alpha, float beta) {
     for (long i = 0; i < n; i++) out[i] = a[i] * alpha + b[i] * beta;
@@ -267,6 +282,8 @@ void vekLinearCombination(const float *a, const float *b, float *out, long n, fl
 /* ---- Arithmetic with a vector ---- */
 
 void vekComputeOperationBetweenMatrixVector(vekMatrix *M, const vekDblArray *v, char type, char op) {
+    requireMatrix(M, "vekComputeOperationBetweenMatrixVector", "Matrix");
+    requireValues(v, "vekComputeOperationBetweenMatrixVector", "Array");
     if (type != 'r' && type != 'c') {
         unknownVectorType(type);
         return;
@@ -287,27 +304,43 @@ void vekComputeOperationBetweenMatrixVector(vekMatrix *M, const vekDblArray *v, 
 }
 
 void vekAdditionMatrixVectorByColumn(vekMatrix *M, const vekMatrix *V) {
+    requireMatrix(M, "vekAdditionMatrixVectorByColumn", "Matrix M");
+    requireMatrix(V, "vekAdditionMatrixVectorByColumn", "Matrix V");
     vectorOperation(M, V, true, kAdd, "vekAdditionMatrixVectorByColumn");
 }
 void vekSubtractionMatrixVectorByColumn(vekMatrix *M, const vekMatrix *V) {
+    requireMatrix(M, "vekSubtractionMatrixVectorByColumn", "Matrix M");
+    requireMatrix(V, "vekSubtractionMatrixVectorByColumn", "Matrix V");
     vectorOperation(M, V, true, kSub, "vekSubtractionMatrixVectorByColumn");
 }
 void vekMultiplicationMatrixVectorByColumn(vekMatrix *M, const vekMatrix *V) {
+    requireMatrix(M, "vekMultiplicationMatrixVectorByColumn", "Matrix M");
+    requireMatrix(V, "vekMultiplicationMatrixVectorByColumn", "Matrix V");
     vectorOperation(M, V, true, kMul, "vekMultiplicationMatrixVectorByColumn");
 }
 void vekDivisionMatrixVectorByColumn(vekMatrix *M, const vekMatrix *V) {
+    requireMatrix(M, "vekDivisionMatrixVectorByColumn", "Matrix M");
+    requireMatrix(V, "vekDivisionMatrixVectorByColumn", "Matrix V");
     vectorOperation(M, V, true, kDiv, "vekDivisionMatrixVectorByColumn");
 }
 void vekAdditionMatrixVectorByRow(vekMatrix *M, const vekMatrix *V) {
+    requireMatrix(M, "vekAdditionMatrixVectorByRow", "Matrix M");
+    requireMatrix(V, "vekAdditionMatrixVectorByRow", "Matrix V");
     vectorOperation(M, V, false, kAdd, "vekAdditionMatrixVectorByRow");
 }
 void vekSubtractionMatrixVectorByRow(vekMatrix *M, const vekMatrix *V) {
+    requireMatrix(M, "vekSubtractionMatrixVectorByRow", "Matrix M");
+    requireMatrix(V, "vekSubtractionMatrixVectorByRow", "Matrix V");
     vectorOperation(M, V, false, kSub, "vekSubtractionMatrixVectorByRow");
 }
 void vekMultiplicationMatrixVectorByRow(vekMatrix *M, const vekMatrix *V) {
+    requireMatrix(M, "vekMultiplicationMatrixVectorByRow", "Matrix M");
+    requireMatrix(V, "vekMultiplicationMatrixVectorByRow", "Matrix V");
     vectorOperation(M, V, false, kMul, "vekMultiplicationMatrixVectorByRow");
 }
 void vekDivisionMatrixVectorByRow(vekMatrix *M, const vekMatrix *V) {
+    requireMatrix(M, "vekDivisionMatrixVectorByRow", "Matrix M");
+    requireMatrix(V, "vekDivisionMatrixVectorByRow", "Matrix V");
     vectorOperation(M, V, false, kDiv, "vekDivisionMatrixVectorByRow");
 }
 
@@ -315,6 +348,8 @@ void vekDivisionMatrixVectorByRow(vekMatrix *M, const vekMatrix *V) {
 
 vekMatrix *vekComputeOperationBetweenMatricesInPointWise(const vekMatrix *A, const vekMatrix *B, char op) {
     constexpr const char *function = "vekComputeOperationBetweenMatricesInPointWise";
+    requireMatrix(A, function, "Matrix A");
+    requireMatrix(B, function, "Matrix B");
     if (!sameShape(A, B)) vekError("Could not perform the matrix operation. Matrices have different dimensions", function);
     vekMatrix *C = createMatrix<vekMatrix>(A->ncols, A->nrows, function);
     if (!pointWise(A, B, C, elemCount(A), op)) unknownSymbol(op);
@@ -322,38 +357,64 @@ vekMatrix *vekComputeOperationBetweenMatricesInPointWise(const vekMatrix *A, con
 }
 
 vekMatrix *vekMatricesAdditionPointWise(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekMatricesAdditionPointWise", "Matrix A");
+    requireMatrix(B, "vekMatricesAdditionPointWise", "Matrix B");
     return pointWiseNew(A, B, kAdd, kAdditionMismatch, "vekMatricesAdditionPointWise");
 }
 vekMatrix *vekMatricesSubtractionPointWise(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekMatricesSubtractionPointWise", "Matrix A");
+    requireMatrix(B, "vekMatricesSubtractionPointWise", "Matrix B");
     return pointWiseNew(A, B, kSub, kSubtractionMismatch, "vekMatricesSubtractionPointWise");
 }
 vekMatrix *vekMatricesMultiplicationPointWise(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekMatricesMultiplicationPointWise", "Matrix A");
+    requireMatrix(B, "vekMatricesMultiplicationPointWise", "Matrix B");
     return pointWiseNew(A, B, kMul, kMultiplicationMismatch, "vekMatricesMultiplicationPointWise");
 }
 vekMatrix *vekMatricesDivisionPointWise(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekMatricesDivisionPointWise", "Matrix A");
+    requireMatrix(B, "vekMatricesDivisionPointWise", "Matrix B");
     return pointWiseNew(A, B, kDiv, kDivisionMismatch, "vekMatricesDivisionPointWise");
 }
 
 void vekMatricesAdditionPointWiseInPlace(const vekMatrix *A, const vekMatrix *B, vekMatrix **C) {
+    requireMatrix(A, "vekMatricesAdditionPointWiseInPlace", "Matrix A");
+    requireMatrix(B, "vekMatricesAdditionPointWiseInPlace", "Matrix B");
+    requireArg(C, "Matrix C Reference", "vekMatricesAdditionPointWiseInPlace");
     pointWiseInto(A, B, C, kAdd, kAdditionMismatch, "vekMatricesAdditionPointWiseInPlace");
 }
 void vekMatricesSubtractionPointWiseInPlace(const vekMatrix *A, const vekMatrix *B, vekMatrix **C) {
+    requireMatrix(A, "vekMatricesSubtractionPointWiseInPlace", "Matrix A");
+    requireMatrix(B, "vekMatricesSubtractionPointWiseInPlace", "Matrix B");
+    requireArg(C, "Matrix C Reference", "vekMatricesSubtractionPointWiseInPlace");
     pointWiseInto(A, B, C, kSub, kSubtractionMismatch, "vekMatricesSubtractionPointWiseInPlace");
 }
 void vekMatricesMultiplicationPointWiseInPlace(const vekMatrix *A, const vekMatrix *B, vekMatrix **C) {
+    requireMatrix(A, "vekMatricesMultiplicationPointWiseInPlace", "Matrix A");
+    requireMatrix(B, "vekMatricesMultiplicationPointWiseInPlace", "Matrix B");
+    requireArg(C, "Matrix C Reference", "vekMatricesMultiplicationPointWiseInPlace");
     pointWiseInto(A, B, C, kMul, kMultiplicationMismatch, "vekMatricesMultiplicationPointWiseInPlace");
 }
 void vekMatricesDivisionPointWiseInPlace(const vekMatrix *A, const vekMatrix *B, vekMatrix **C) {
+    requireMatrix(A, "vekMatricesDivisionPointWiseInPlace", "Matrix A");
+    requireMatrix(B, "vekMatricesDivisionPointWiseInPlace", "Matrix B");
+    requireArg(C, "Matrix C Reference", "vekMatricesDivisionPointWiseInPlace");
     pointWiseInto(A, B, C, kDiv, kDivisionMismatch, "vekMatricesDivisionPointWiseInPlace");
 }
 
 void vekComputeOperationBetweenMatricesInPointWiseInPlace(const vekMatrix *A, const vekMatrix *B, vekMatrix *C,
                                                           char op) {
+    requireMatrix(A, "vekComputeOperationBetweenMatricesInPointWiseInPlace", "Matrix A");
+    requireMatrix(B, "vekComputeOperationBetweenMatricesInPointWiseInPlace", "Matrix B");
+    requireMatrix(C, "vekComputeOperationBetweenMatricesInPointWiseInPlace", "Matrix C");
     if (!pointWise(A, B, C, elemCount(A), op)) unknownSymbol(op);
 }
 
 void vekComputeOperationBetweenMatricesInPointWiseInPlaceSafe(const vekMatrix *A, const vekMatrix *B, vekMatrix **C,
                                                               char op) {
+    requireMatrix(A, "vekComputeOperationBetweenMatricesInPointWiseInPlaceSafe", "Matrix A");
+    requireMatrix(B, "vekComputeOperationBetweenMatricesInPointWiseInPlaceSafe", "Matrix B");
+    requireArg(C, "Matrix C Reference", "vekComputeOperationBetweenMatricesInPointWiseInPlaceSafe");
     if (*C == nullptr) *C = createMatrix<vekMatrix>(A->ncols, A->nrows, "vekComputeOperationBetweenMatricesInPointWiseInPlaceSafe");
     if (!sameShape(A, B) || !sameShape(*C, A)) {
         std::printf("Could not perform the matrix addition. Matrices have different dimensions");
@@ -363,17 +424,27 @@ void vekComputeOperationBetweenMatricesInPointWiseInPlaceSafe(const vekMatrix *A
 }
 
 vekMatrix *vekSumMatrices(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekSumMatrices", "Matrix A");
+    requireMatrix(B, "vekSumMatrices", "Matrix B");
     return pointWiseNew(A, B, kAdd, "Matrices must have the same dimensions.", "vekSumMatrices");
 }
 vekMatrix *vekSubtractMatrices(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekSubtractMatrices", "Matrix A");
+    requireMatrix(B, "vekSubtractMatrices", "Matrix B");
     return pointWiseNew(A, B, kSub, "Matrices must have the same dimensions.", "vekSubtractMatrices");
 }
 
 void vekSumMatricesInPlace(const vekMatrix *A, const vekMatrix *B, vekMatrix *C) {
+    requireMatrix(A, "vekSumMatricesInPlace", "Matrix A");
+    requireMatrix(B, "vekSumMatricesInPlace", "Matrix B");
+    requireMatrix(C, "vekSumMatricesInPlace", "Matrix C");
     if (!sameShape(A, B) || !sameShape(A, C)) vekError("Matrices must have the same dimensions.", "vekSumMatrices");
     pointWise(A, B, C, elemCount(A), '+');
 }
 void vekSubtractMatricesInPlace(const vekMatrix *A, const vekMatrix *B, vekMatrix *C) {
+    requireMatrix(A, "vekSubtractMatricesInPlace", "Matrix A");
+    requireMatrix(B, "vekSubtractMatricesInPlace", "Matrix B");
+    requireMatrix(C, "vekSubtractMatricesInPlace", "Matrix C");
     if (!sameShape(A, B) || !sameShape(A, C)) {
         vekError("Matrices must have the same dimensions.", "vekSubtractMatrices");
     }
@@ -383,6 +454,7 @@ void vekSubtractMatricesInPlace(const vekMatrix *A, const vekMatrix *B, vekMatri
 /* ---- Element functions and fills ---- */
 
 void vekLogarithmMatrix(vekMatrix *M) {
+    requireMatrix(M, "vekLogarithmMatrix", "Matrix");
     const long n = elemCount(M);
     for (long i = 0; i < n; i++) {
         const float x = M->val[i];
@@ -397,17 +469,22 @@ void vekLogarithmMatrix(vekMatrix *M) {
 }
 
 void vekPointWiseMatrixPowInPlace(vekMatrix *M, double power) {
+    requireMatrix(M, "vekPointWiseMatrixPowInPlace", "Matrix");
     const long n = elemCount(M);
     for (long i = 0; i < n; i++) M->val[i] = static_cast<float>(std::pow(static_cast<double>(M->val[i]), power));
 }
 
 vekMatrix *vekPointWiseMatrixPow(const vekMatrix *M, double power) {
+    requireMatrix(M, "vekPointWiseMatrixPow", "Matrix");
     vekMatrix *P = vekCopyMatrix(M);
     vekPointWiseMatrixPowInPlace(P, power);
     return P;
 }
 
-void vekSetMatrix(vekMatrix *M, float value) { std::fill_n(M->val, elemCount(M), value); }
+void vekSetMatrix(vekMatrix *M, float value) {
+    requireMatrix(M, "vekSetMatrix", "Matrix");
+    std::fill_n(M->val, elemCount(M), value);
+}
 
 vekMatrix *vekCreateSetMatrix(int ncols, int nrows, float value) {
     vekMatrix *M = createMatrix<vekMatrix>(ncols, nrows, "vekCreateSetMatrix");
@@ -423,15 +500,18 @@ vekMatrix *vekRandomMatrix(int ncols, int nrows, double offset, double range) {
 }
 
 void vekMatrixMinSaturation(vekMatrix *M, float minimum) {
+    requireMatrix(M, "vekMatrixMinSaturation", "Matrix");
     const long n = elemCount(M);
     float *val = M->val;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         if (val[i] < minimum) val[i] = minimum;
     }
 }
 
 void vekMatrixElementsSaturation(vekMatrix *M, char mode, double bound) {
+    requireMatrix(M, "vekMatrixElementsSaturation", "Matrix");
     const long n = elemCount(M);
     const float b = static_cast<float>(bound);
     if (mode == 'u') {
@@ -448,6 +528,7 @@ void vekMatrixElementsSaturation(vekMatrix *M, char mode, double bound) {
 /* ---- Normalisations ---- */
 
 double vekFrobeniusNorm(const vekMatrix *M) {
+    requireMatrix(M, "vekFrobeniusNorm", "Matrix");
     const long n = elemCount(M);
     double sum = 0.0;
     for (long i = 0; i < n; i++) sum += M->val[i] * M->val[i];
@@ -455,11 +536,13 @@ double vekFrobeniusNorm(const vekMatrix *M) {
 }
 
 void vekNormalizeMatrix(vekMatrix *M) {
+    requireMatrix(M, "vekNormalizeMatrix", "Matrix");
     const double norm = vekFrobeniusNorm(M);
     if (norm > 0) vekMultMatrixByScalar(M, 1.0 / norm);
 }
 
 void vekNormalizeMatrixInRange(vekMatrix *M, float lower, float upper) {
+    requireMatrix(M, "vekNormalizeMatrixInRange", "Matrix");
     const long n = elemCount(M);
     if (n == 0) return;
     const float min = static_cast<float>(vekGetMinimumValueInMatrix(M));
@@ -473,6 +556,7 @@ void vekNormalizeMatrixInRange(vekMatrix *M, float lower, float upper) {
 
 vekMatrix *vekCentralizeMatrix(const vekMatrix *M) {
     constexpr const char *function = "vekCentralizeMatrix";
+    requireMatrix(M, function, "Matrix");
     const Buffer<double> sums = columnSums(M, [](float x) { return static_cast<double>(x); }, function);
     Buffer<float> mean(allocArray<float>(countOf(M->ncols), function));
     for (int c = 0; c < M->ncols; c++) mean[c] = static_cast<float>(sums[c]) / static_cast<float>(M->nrows);
@@ -482,6 +566,7 @@ vekMatrix *vekCentralizeMatrix(const vekMatrix *M) {
 
 vekMatrix *vekUnitNormMatrix(const vekMatrix *M) {
     constexpr const char *function = "vekUnitNormMatrix";
+    requireMatrix(M, function, "Matrix");
     const Buffer<double> sums = columnSums(M, [](float x) { return static_cast<double>(x * x); }, function);
     Buffer<float> norm(allocArray<float>(countOf(M->ncols), function));
     for (int c = 0; c < M->ncols; c++) norm[c] = std::sqrt(static_cast<float>(sums[c]));
@@ -493,18 +578,21 @@ vekMatrix *vekUnitNormMatrix(const vekMatrix *M) {
 /* ---- Reductions ---- */
 
 double vekGetMinimumValueInMatrix(const vekMatrix *M) {
+    requireMatrix(M, "vekGetMinimumValueInMatrix", "Matrix");
     const long n = elemCount(M);
     if (n == 0) return kHighest;
     return *std::min_element(M->val, M->val + n);
 }
 
 double vekGetMaximumValueInMatrix(const vekMatrix *M) {
+    requireMatrix(M, "vekGetMaximumValueInMatrix", "Matrix");
     const long n = elemCount(M);
     if (n == 0) return kLowest;
     return *std::max_element(M->val, M->val + n);
 }
 
 double vekMatrixSum(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixSum", "Matrix");
     const long n = elemCount(M);
     double sum = 0.0;
     for (long i = 0; i < n; i++) sum += M->val[i];
@@ -512,33 +600,55 @@ double vekMatrixSum(const vekMatrix *M) {
 }
 
 vekMatrix *vekMatrixMeanColumn(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixMeanColumn", "Matrix");
     vekMatrix *mean = reduceColumns(M, 0.0f, [](float a, float x) { return a + x; }, "vekMatrixMeanColumn");
     for (int c = 0; c < M->ncols; c++) mean->val[c] /= static_cast<float>(M->nrows);
     return mean;
 }
 
-vekMatrix *vekMatrixSumColumn(const vekMatrix *M) { return reduceColumns(M, 0.0, kSumD, "vekMatrixSumColumn"); }
+vekMatrix *vekMatrixSumColumn(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixSumColumn", "Matrix");
+    return reduceColumns(M, 0.0, kSumD, "vekMatrixSumColumn");
+}
 
 vekMatrix *vekMatrixSumRow(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixSumRow", "Matrix");
     vekMatrix *out = createMatrix<vekMatrix>(1, M->nrows, "vekMatrixSumRow");
     for (int r = 0; r < M->nrows; r++) out->val[r] = static_cast<float>(reduceRow(M, r, 0.0, kSumD));
     return out;
 }
 
-vekMatrix *vekMatrixMaxColumn(const vekMatrix *M) { return reduceColumns(M, kLowest, kMax, "vekMatrixMaxColumn"); }
+vekMatrix *vekMatrixMaxColumn(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixMaxColumn", "Matrix");
+    return reduceColumns(M, kLowest, kMax, "vekMatrixMaxColumn");
+}
 
 vekMatrix *vekMatrixMaxRow(const vekMatrix *M) {
+    requireMatrix(M, "vekMatrixMaxRow", "Matrix");
     vekMatrix *out = createMatrix<vekMatrix>(M->nrows, 1, "vekMatrixMaxRow");
     for (int r = 0; r < M->nrows; r++) out->val[r] = reduceRow(M, r, kLowest, kMax);
     return out;
 }
 
-float vekMatrixMaxOneColumn(const vekMatrix *M, int column) { return reduceColumn(M, column, kLowest, kMax); }
-float vekMatrixMinOneColumn(const vekMatrix *M, int column) { return reduceColumn(M, column, kHighest, kMin); }
-float vekMatrixMaxOneRow(const vekMatrix *M, int r) { return reduceRow(M, r, kLowest, kMax); }
-float vekMatrixMinOneRow(const vekMatrix *M, int r) { return reduceRow(M, r, kHighest, kMin); }
+float vekMatrixMaxOneColumn(const vekMatrix *M, int column) {
+    requireMatrix(M, "vekMatrixMaxOneColumn", "Matrix");
+    return reduceColumn(M, column, kLowest, kMax);
+}
+float vekMatrixMinOneColumn(const vekMatrix *M, int column) {
+    requireMatrix(M, "vekMatrixMinOneColumn", "Matrix");
+    return reduceColumn(M, column, kHighest, kMin);
+}
+float vekMatrixMaxOneRow(const vekMatrix *M, int r) {
+    requireMatrix(M, "vekMatrixMaxOneRow", "Matrix");
+    return reduceRow(M, r, kLowest, kMax);
+}
+float vekMatrixMinOneRow(const vekMatrix *M, int r) {
+    requireMatrix(M, "vekMatrixMinOneRow", "Matrix");
+    return reduceRow(M, r, kHighest, kMin);
+}
 
 vekDblArray *vekComputeSumVector(const vekMatrix *M, char type) {
+    requireMatrix(M, "vekComputeSumVector", "Matrix");
     if (type != 'r' && type != 'c') {
         unknownVectorType(type);
         return nullptr;
@@ -549,6 +659,7 @@ vekDblArray *vekComputeSumVector(const vekMatrix *M, char type) {
 }
 
 vekDblArray *vekComputeMeanVector(const vekMatrix *M, char type) {
+    requireMatrix(M, "vekComputeMeanVector", "Matrix");
     if (type != 'r' && type != 'c') {
         unknownVectorType(type);
         return nullptr;
@@ -559,13 +670,21 @@ vekDblArray *vekComputeMeanVector(const vekMatrix *M, char type) {
 }
 
 void vekComputeMeanVectorInPlace(const vekMatrix *M, vekDblArray **v, char type) {
+    requireMatrix(M, "vekComputeMeanVectorInPlace", "Matrix");
+    requireArg(v, "Array Reference", "vekComputeMeanVectorInPlace");
     if (type != 'r' && type != 'c') return;
     meanVector(M, type, (*v)->val);
 }
 
-void vekComputeSumVectorInplace(const vekMatrix *M, vekDblArray *v, char type) { sumVectorInto(M, v, type); }
+void vekComputeSumVectorInplace(const vekMatrix *M, vekDblArray *v, char type) {
+    requireMatrix(M, "vekComputeSumVectorInplace", "Matrix");
+    requireValues(v, "vekComputeSumVectorInplace", "Array");
+    sumVectorInto(M, v, type);
+}
 
 void vekComputeSumVectorInplaceSafe(const vekMatrix *M, vekDblArray **v, char type) {
+    requireMatrix(M, "vekComputeSumVectorInplaceSafe", "Matrix");
+    requireArg(v, "Array Reference", "vekComputeSumVectorInplaceSafe");
     if (type != 'r' && type != 'c') {
         unknownVectorType(type);
         return;
@@ -575,16 +694,20 @@ void vekComputeSumVectorInplaceSafe(const vekMatrix *M, vekDblArray **v, char ty
 }
 
 vekMatrix *vekComputeMeanVectorBycolumn(const vekMatrix *M) {
+    requireMatrix(M, "vekComputeMeanVectorBycolumn", "Matrix");
     vekMatrix *mean = reduceColumns(M, 0.0f, [](float a, float x) { return a + x; }, "vekComputeMeanVectorBycolumn");
     for (int c = 0; c < M->ncols; c++) mean->val[c] /= static_cast<float>(M->nrows);
     return mean;
 }
 
 vekMatrix *vekComputeSumVectorBycolumn(const vekMatrix *M) {
+    requireMatrix(M, "vekComputeSumVectorBycolumn", "Matrix");
     return reduceColumns(M, 0.0, kSumD, "vekComputeSumVectorBycolumn");
 }
 
 void vekComputeSumVectorBycolumnInPlace(const vekMatrix *M, vekMatrix **R) {
+    requireMatrix(M, "vekComputeSumVectorBycolumnInPlace", "Matrix M");
+    requireArg(R, "Matrix R Reference", "vekComputeSumVectorBycolumnInPlace");
     if (*R == nullptr) *R = createMatrix<vekMatrix>(M->ncols, 1, "vekComputeSumVectorBycolumnInPlace");
     Buffer<double> sums(allocArray<double>(countOf(M->ncols), "vekComputeSumVectorBycolumnInPlace"));
     sumVector(M, 'r', sums.get());
@@ -592,6 +715,7 @@ void vekComputeSumVectorBycolumnInPlace(const vekMatrix *M, vekMatrix **R) {
 }
 
 vekMatrix *vekComputeSumVectorByRow(const vekMatrix *M) {
+    requireMatrix(M, "vekComputeSumVectorByRow", "Matrix");
     vekMatrix *out = createMatrix<vekMatrix>(1, M->nrows, "vekComputeSumVectorByRow");
     for (int r = 0; r < M->nrows; r++) out->val[r] = static_cast<float>(reduceRow(M, r, 0.0, kSumD));
     return out;
@@ -599,6 +723,8 @@ vekMatrix *vekComputeSumVectorByRow(const vekMatrix *M) {
 
 void vekComputeSumVectorByRowInPlace(const vekMatrix *M, vekMatrix **R) {
     constexpr const char *function = "vekComputeSumVectorByRowInPlace";
+    requireMatrix(M, function, "Matrix M");
+    requireArg(R, "Matrix R Reference", function);
     if (*R == nullptr) {
         *R = createMatrix<vekMatrix>(1, M->nrows, function);
     } else if ((*R)->nrows != M->nrows || (*R)->ncols != 1) {
@@ -615,6 +741,7 @@ void vekComputeSumVectorByRowInPlace(const vekMatrix *M, vekMatrix **R) {
 }
 
 vekMatrix *vekCovarianceMatrix(const vekMatrix *M) {
+    requireMatrix(M, "vekCovarianceMatrix", "Matrix");
     const float factor = 1.0f / static_cast<float>(M->nrows - 1);
     const MatrixOwner mean(vekMatrixMeanColumn(M));
     MatrixOwner X(vekCopyMatrix(M));
@@ -631,6 +758,7 @@ vekMatrix *vekCovarianceMatrix(const vekMatrix *M) {
 
 vekMatrix *vekPolynomialExpasion(const vekMatrix *M, int degree) {
     constexpr const char *function = "vekPolynomialExpasion";
+    requireMatrix(M, function, "Matrix");
     if (degree != 2) vekError("This function does not  supprot this degree", function);
     const long n = M->ncols;
     const long cols = 1 + n + n * (n + 1) / 2;

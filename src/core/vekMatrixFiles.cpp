@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
@@ -148,8 +149,10 @@ Mat *readRawForm(std::FILE *fp, const char *function) {
 
 template <typename Mat>
 bool writeRawForm(const Mat *M, std::FILE *fp) {
+    // An empty matrix has no value array to hand to fwrite.
     return writeCounts(fp, M->ncols, M->nrows) &&
-           std::fwrite(M->val, sizeof(MatElem<Mat>), countOf(M->n), fp) == countOf(M->n);
+           (countOf(M->n) == 0 ||
+            std::fwrite(M->val, sizeof(MatElem<Mat>), countOf(M->n), fp) == countOf(M->n));
 }
 
 } // namespace
@@ -166,6 +169,7 @@ vekMatrix *vekReadMatrix(const char *format, ...) {
 }
 
 void vekWriteMatrix(const vekMatrix *M, const char *format, ...) {
+    requireMatrix(M, "vekWriteMatrix");
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteMatrix", format);
     writeNumPyMatrix(M, path.c_str());
@@ -178,14 +182,20 @@ vekIntMatrix *vekReadIntMatrix(const char *format, ...) {
 }
 
 void vekWriteIntMatrix(const vekIntMatrix *M, const char *format, ...) {
+    requireMatrix(M, "vekWriteIntMatrix");
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteIntMatrix", format);
     writeNumPyMatrix(M, path.c_str());
 }
 
-vekMatrix *vekReadRawMatrixFILE(FILE *fp) { return readRawForm<vekMatrix>(fp, "vekReadRawMatrixFILE"); }
+vekMatrix *vekReadRawMatrixFILE(FILE *fp) {
+    requireArg(fp, "File", "vekReadRawMatrixFILE");
+    return readRawForm<vekMatrix>(fp, "vekReadRawMatrixFILE");
+}
 
 void vekWriteRawMatrixFILE(const vekMatrix *M, FILE *fp) {
+    requireMatrix(M, "vekWriteRawMatrixFILE");
+    requireArg(fp, "File", "vekWriteRawMatrixFILE");
     if (!writeRawForm(M, fp)) vekError("Writing error", "vekWriteRawMatrixFILE");
 }
 
@@ -197,6 +207,7 @@ vekMatrix *vekReadRawMatrix(const char *filename) {
 }
 
 void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
+    requireMatrix(M, "vekWriteRawMatrix");
     vekDeprecated("vekWriteRawMatrix", "vekWriteMatrix", "");
     FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", "vekWriteRawMatrix", filename);
@@ -213,6 +224,7 @@ vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
 }
 
 void vekWriteBoolMatrix(const vekBoolMatrix *M, const char *filename) {
+    requireMatrix(M, "vekWriteBoolMatrix");
     const char *function = "vekWriteBoolMatrix";
     FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", function, filename);
@@ -238,6 +250,7 @@ vekMatrix *vekReadMatrixCSV(const char *filename) {
 }
 
 void vekWriteMatrixCSV(const vekMatrix *M, const char *filename) {
+    requireMatrix(M, "vekWriteMatrixCSV");
     vekCSV *csv = vekCreateCSV(M->nrows, M->ncols);
     for (int r = 0; r < M->nrows; r++) {
         for (int c = 0; c < M->ncols; c++) {

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/detail/blas.hpp"
+#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "vekCommon.h"
@@ -65,11 +66,43 @@ std::size_t determinantScratch(int k) {
     return size;
 }
 
-// Determinant of the k x k row-major block a.
-double determinant(const float *a, int k, const char *function) {
-    Buffer<float> scratch(allocArray<float>(determinantScratch(k), function));
-    return expandDeterminant(a, k, scratch.get());
-}
+// Blocks up to this size are expanded along their first row (the sums and float rounding callers
+// have always had); larger ones are factorised, whose cost grows as k^3 instead of k!.
+constexpr int kLargestExpanded = 3;
+
+// Determinants of k x k row-major float blocks, with the scratch for one size allocated once.
+class Determinant {
+  public:
+    Determinant(int k, const char *function) : k_(k) {
+        if (k <= kLargestExpanded) {
+            expansion_.reset(allocArray<float>(determinantScratch(k), function));
+        } else {
+            lu_.reset(allocArray<double>(static_cast<std::size_t>(k) * k, function));
+            pivots_.reset(allocArray<int>(static_cast<std::size_t>(k), function));
+        }
+    }
+    double operator()(const float *a) {
+        if (k_ <= kLargestExpanded) return expandDeterminant(a, k_, expansion_.get());
+        // LU with partial pivoting in double: the product of U's diagonal, its sign flipped once for
+        // each row exchange. LAPACK reads the row-major block as its transpose, which has the same
+        // determinant.
+        std::copy_n(a, static_cast<long>(k_) * k_, lu_.get());
+        int info = 0;
+        LAPACK_dgetrf(&k_, &k_, lu_.get(), &k_, pivots_.get(), &info);
+        double det = 1.0;
+        for (int i = 0; i < k_; i++) {
+            det *= lu_[static_cast<long>(i) * k_ + i];
+            if (pivots_[i] != i + 1) det = -det;
+        }
+        return det;
+    }
+
+  private:
+    int k_;
+    Buffer<float> expansion_;
+    Buffer<double> lu_;
+    Buffer<int> pivots_;
+};
 
 void requireSquare(const vekMatrix *A, const char *function) {
     if (A->nrows != A->ncols) vekError("Matrix is not square", function);
@@ -120,6 +153,9 @@ extern "C" {
 /* ---- Products and transposes ---- */
 
 void vekMultMatricesInPlace(const vekMatrix *A, const vekMatrix *B, bool transA, bool transB, vekMatrix **C) {
+    requireMatrix(A, "vekMultMatricesInPlace", "Matrix A");
+    requireMatrix(B, "vekMultMatricesInPlace", "Matrix B");
+    requireArg(C, "Matrix C Reference", "vekMultMatricesInPlace");
     const int innerA = transA ? A->nrows : A->ncols;
     const int innerB = transB ? B->ncols : B->nrows;
     if (innerA != innerB) {
@@ -139,6 +175,8 @@ void vekMultMatricesInPlace(const vekMatrix *A, const vekMatrix *B, bool transA,
 }
 
 vekMatrix *vekMultMatrices(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekMultMatrices", "Matrix A");
+    requireMatrix(B, "vekMultMatrices", "Matrix B");
     if (A->ncols != B->nrows) {
         vekError("Cannot multiply matrices (%d,%d) * (%d,%d)", "vekMultMatrices", A->nrows, A->ncols, B->nrows,
                  B->ncols);
@@ -177,6 +215,7 @@ vekMatrix *vekComputeTransformation(int n, ...) {
 }
 
 vekMatrix *vekTransposeMatrix(const vekMatrix *M) {
+    requireMatrix(M, "vekTransposeMatrix", "Matrix");
     vekMatrix *T = createMatrix<vekMatrix>(M->nrows, M->ncols, "vekTransposeMatrix");
     // Tiles keep both the rows read and the rows written in cache.
     constexpr int kTile = 32;
@@ -193,6 +232,7 @@ vekMatrix *vekTransposeMatrix(const vekMatrix *M) {
 }
 
 void vekTransposeMatrixInPlace(vekMatrix *M) {
+    requireMatrix(M, "vekTransposeMatrixInPlace", "Matrix");
     MatrixOwner T(vekTransposeMatrix(M));
     std::copy_n(T->val, elemCount(M), M->val);
     std::swap(M->nrows, M->ncols);
@@ -200,6 +240,7 @@ void vekTransposeMatrixInPlace(vekMatrix *M) {
 }
 
 void vekTransposeVectorMatrix(vekMatrix *M) {
+    requireMatrix(M, "vekTransposeVectorMatrix", "Matrix");
     std::swap(M->nrows, M->ncols);
     rebuildRowTable(M, "vekTransposeVectorMatrix");
 }
@@ -208,6 +249,10 @@ void vekTransposeVectorMatrix(vekMatrix *M) {
 
 void vekSingleValueDecomp(const vekMatrix *A, vekMatrix **U, vekMatrix **S, vekMatrix **Vt) {
     constexpr const char *function = "vekSingleValueDecomp";
+    requireMatrix(A, function, "Matrix A");
+    requireArg(U, "Matrix U Reference", function);
+    requireArg(S, "Matrix S Reference", function);
+    requireArg(Vt, "Matrix Vt Reference", function);
     const int m = A->nrows, n = A->ncols, p = std::min(m, n);
     MatrixOwner u = newMatrix(p, m, function), s = newMatrix(p, 1, function), vt = newMatrix(n, p, function);
     if (p > 0) {
@@ -254,11 +299,18 @@ void vekSingleValueDecomp(const vekMatrix *A, vekMatrix **U, vekMatrix **S, vekM
     *Vt = vt.release();
 }
 
-vekMatrix *vekPseudoInvertMatrix(const vekMatrix *A) { return luInverse(A); }
+vekMatrix *vekPseudoInvertMatrix(const vekMatrix *A) {
+    requireMatrix(A, "vekPseudoInvertMatrix", "Matrix");
+    return luInverse(A);
+}
 
-vekDoubleMatrix *vekPseudoInvertDMatrix(const vekDoubleMatrix *A) { return luInverse(A); }
+vekDoubleMatrix *vekPseudoInvertDMatrix(const vekDoubleMatrix *A) {
+    requireMatrix(A, "vekPseudoInvertDMatrix", "Matrix");
+    return luInverse(A);
+}
 
 vekMatrix *vekInvertMatrix(const vekMatrix *A) {
+    requireMatrix(A, "vekInvertMatrix", "Matrix");
     if (A->ncols != A->nrows) vekError("Matrix %d x %d is not square", "vekInvertMatrix", A->ncols, A->nrows);
     const double det = std::fabs(vekMatrixDeterminant(A));
     if (det < 1e-7) {
@@ -270,6 +322,7 @@ vekMatrix *vekInvertMatrix(const vekMatrix *A) {
 
 vekMatrix *vekGeneralizedEigenvalues(const vekMatrix *A) {
     constexpr const char *function = "vekGeneralizedEigenvalues";
+    requireMatrix(A, function, "Matrix");
     if (!vekIsMatrixSymmetric(A)) return nullptr;
     const int N = A->ncols, lda = A->nrows;
     MatrixOwner values = newMatrix(1, N, function);
@@ -297,18 +350,25 @@ vekMatrix *vekGeneralizedEigenvalues(const vekMatrix *A) {
 }
 
 double vekMatrixDeterminant(const vekMatrix *A) {
+    requireMatrix(A, "vekMatrixDeterminant", "Matrix");
     requireSquare(A, "vekMatrixDeterminant");
-    return determinant(A->val, A->nrows, "vekMatrixDeterminant");
+    return Determinant(A->nrows, "vekMatrixDeterminant")(A->val);
 }
 
 vekMatrix *vekCoFactorMatrix(const vekMatrix *A) {
     constexpr const char *function = "vekCoFactorMatrix";
+    requireMatrix(A, function, "Matrix");
     requireSquare(A, function);
     const int n = A->nrows;
     MatrixOwner C = newMatrix(n, n, function);
     if (n == 0) return C.release();
+    // The minor of a 1 x 1 matrix is empty, and the determinant of an empty matrix is 1.
+    if (n == 1) {
+        at(C.get(), 0, 0) = 1.0f;
+        return C.release();
+    }
     Buffer<float> minor(allocArray<float>(static_cast<std::size_t>(n - 1) * (n - 1), function));
-    Buffer<float> scratch(allocArray<float>(determinantScratch(n - 1), function));
+    Determinant determinant(n - 1, function);
     for (int j = 0; j < n; j++) {
         for (int i = 0; i < n; i++) {
             float *dst = minor.get();
@@ -317,8 +377,7 @@ vekMatrix *vekCoFactorMatrix(const vekMatrix *A) {
                     if (r != j && c != i) *dst++ = at(A, r, c);
                 }
             }
-            at(C.get(), j, i) = static_cast<float>(std::pow(-1.0, i + j + 2) *
-                                                   expandDeterminant(minor.get(), n - 1, scratch.get()));
+            at(C.get(), j, i) = static_cast<float>(std::pow(-1.0, i + j + 2) * determinant(minor.get()));
         }
     }
     return C.release();
@@ -326,6 +385,7 @@ vekMatrix *vekCoFactorMatrix(const vekMatrix *A) {
 
 vekMatrix *vekInvertDiagonalMatrix(const vekMatrix *A) {
     constexpr const char *function = "vekInvertDiagonalMatrix";
+    requireMatrix(A, function, "Matrix");
     requireSquare(A, function);
     const int n = A->nrows;
     for (int r = 0; r < n; r++) {
@@ -339,6 +399,8 @@ vekMatrix *vekInvertDiagonalMatrix(const vekMatrix *A) {
 }
 
 vekMatrix *vekLeastSquares(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekLeastSquares", "Matrix A");
+    requireMatrix(B, "vekLeastSquares", "Matrix B");
     if (B->nrows != A->nrows) vekError("A and B must have the same number of rows.", "vekLeatSquares");
     const MatrixOwner T(vekTransposeMatrix(A));
     const MatrixOwner G(vekMultMatrices(T.get(), A));
@@ -348,6 +410,8 @@ vekMatrix *vekLeastSquares(const vekMatrix *A, const vekMatrix *B) {
 }
 
 bool vekIsMatricesEqual(const vekMatrix *A, const vekMatrix *B) {
+    requireMatrix(A, "vekIsMatricesEqual", "Matrix A");
+    requireMatrix(B, "vekIsMatricesEqual", "Matrix B");
     if (!sameShape(A, B)) return false;
     for (int r = 0; r < A->nrows; r++) {
         for (int c = 0; c < A->ncols; c++) {
@@ -358,6 +422,7 @@ bool vekIsMatricesEqual(const vekMatrix *A, const vekMatrix *B) {
 }
 
 bool vekIsMatrixSymmetric(const vekMatrix *A) {
+    requireMatrix(A, "vekIsMatrixSymmetric", "Matrix");
     if (A->nrows != A->ncols) return false;
     for (int r = 0; r < A->nrows; r++) {
         for (int c = 0; c < A->ncols; c++) {
@@ -389,6 +454,7 @@ vekMatrix *vekCreateDiagonalMatrix(const double *values, int n) {
 }
 
 void vekCreateDiagonalMatrixInPlace(const double *values, int n, vekMatrix **M) {
+    requireArg(M, "Matrix Reference", "vekCreateDiagonalMatrixInPlace");
     if (*M == nullptr || (*M)->nrows != n || (*M)->ncols != n) {
         vekDestroyMatrix(M);
         *M = createMatrix<vekMatrix>(n, n, "vekCreateDiagonalMatrixInPlace");
@@ -398,6 +464,7 @@ void vekCreateDiagonalMatrixInPlace(const double *values, int n, vekMatrix **M) 
 
 vekMatrix *vekDiagonalFromMatrix(const vekMatrix *M, char orientation) {
     constexpr const char *function = "vekDiagonalFromMatrix";
+    requireMatrix(M, function, "Matrix");
     if (M->nrows != M->ncols) vekError("The diagonal can only be extracted from a square matrix", function);
     const int n = M->nrows;
     vekMatrix *D;
@@ -413,6 +480,7 @@ vekMatrix *vekDiagonalFromMatrix(const vekMatrix *M, char orientation) {
 }
 
 void vekSetDiagonalValue(vekMatrix *M, double value) {
+    requireMatrix(M, "vekSetDiagonalValue", "Matrix");
     const int n = std::min(M->nrows, M->ncols);
     for (int i = 0; i < n; i++) at(M, i, i) = static_cast<float>(value);
 }
@@ -507,6 +575,7 @@ vekMatrix *vekRotationMatrixToAlignZWithVector(vekVector v) {
 /* ---- Applying transforms ---- */
 
 vekVector vekTransformVector(const vekMatrix *M, vekVector v) {
+    requireMatrix(M, "vekTransformVector", "Matrix");
     vekVector out;
     out.x = at(M, 0, 0) * v.x + at(M, 0, 1) * v.y + at(M, 0, 2) * v.z;
     out.y = at(M, 1, 0) * v.x + at(M, 1, 1) * v.y + at(M, 1, 2) * v.z;
@@ -515,6 +584,7 @@ vekVector vekTransformVector(const vekMatrix *M, vekVector v) {
 }
 
 vekPoint vekTransformPoint(const vekMatrix *M, vekPoint p) {
+    requireMatrix(M, "vekTransformPoint", "Matrix");
     vekPoint out;
     out.x = at(M, 0, 0) * p.x + at(M, 0, 1) * p.y + at(M, 0, 2) * p.z + at(M, 0, 3);
     out.y = at(M, 1, 0) * p.x + at(M, 1, 1) * p.y + at(M, 1, 2) * p.z + at(M, 1, 3);
@@ -523,6 +593,7 @@ vekPoint vekTransformPoint(const vekMatrix *M, vekPoint p) {
 }
 
 vekVoxel vekTransformVoxel(const vekMatrix *M, vekVoxel v) {
+    requireMatrix(M, "vekTransformVoxel", "Matrix");
     const vekPoint p = vekTransformPoint(M, vekPoint{static_cast<float>(v.x), static_cast<float>(v.y),
                                                      static_cast<float>(v.z)});
     const auto round = [](float x) {
@@ -533,6 +604,7 @@ vekVoxel vekTransformVoxel(const vekMatrix *M, vekVoxel v) {
 }
 
 vekVoxel *vekTransformVoxels(const vekMatrix *M, const vekVoxel *voxels, int n) {
+    requireMatrix(M, "vekTransformVoxels", "Matrix");
     vekVoxel *out = allocArray<vekVoxel>(countOf(n), "vekTransformVoxels");
     for (int i = 0; i < n; i++) out[i] = vekTransformVoxel(M, voxels[i]);
     return out;

@@ -1,12 +1,14 @@
 #include "vekMemory.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <malloc.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include "core/detail/fatal.hpp"
@@ -27,6 +29,19 @@ void *allocZeroed(std::size_t n, std::size_t size, const char *function) {
         fatal(function, "Cannot allocate memory space");
     }
     return p;
+}
+
+void preferHugePages(void *buf, std::size_t bytes) noexcept {
+#ifdef MADV_HUGEPAGE
+    constexpr std::uintptr_t kHuge = std::uintptr_t{1} << 21;
+    if (bytes < 2 * kHuge) return;
+    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(buf) + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(buf) + bytes) & ~(kHuge - 1);
+    if (end > begin) madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE); // advice only
+#else
+    (void)buf;
+    (void)bytes;
+#endif
 }
 
 void *allocUninitialized(std::size_t n, std::size_t size, const char *function) {
@@ -73,7 +88,8 @@ void parallelConvert(D *dst, const S *src, int n) noexcept {
     if (n <= 0) {
         return;
     }
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < n; i++) {
         dst[i] = static_cast<D>(src[i]);
     }
@@ -211,7 +227,8 @@ float vekSumFloatArrayElems(const float *array, int n) {
     constexpr int kBlock = 4096;
     const int nblocks = (n + kBlock - 1) / kBlock;
     vek::detail::Buffer<float> partial(allocArray<float>(static_cast<size_t>(nblocks), "vekSumFloatArrayElems"));
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int b = 0; b < nblocks; b++) {
         const int end = std::min(n, (b + 1) * kBlock);
         float s = 0.0f;

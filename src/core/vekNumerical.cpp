@@ -38,7 +38,8 @@ vekIntArray *vekIntRepeat(int value, int n) {
     if (n <= 0) vekError("Number of repetitions %d is <= 0", "vekIntRepeat", n);
     vekIntArray *arr = vekCreateIntArray(n);
     int *val = arr->val;
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = vek::detail::threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < n; i++) val[i] = value;
     return arr;
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 
@@ -11,6 +12,7 @@ using namespace vek::detail;
 extern "C" {
 
 void vekInsertSet(vekSet **S, int elem) {
+    requireArg(S, "Set Reference", "vekInsertSet");
     vekSet *p = allocArray<vekSet>(1, "vekInsertSet");
     p->elem = elem;
     p->next = *S;
@@ -18,6 +20,7 @@ void vekInsertSet(vekSet **S, int elem) {
 }
 
 int vekRemoveSet(vekSet **S) {
+    requireArg(S, "Set Reference", "vekRemoveSet");
     vekSet *p = *S;
     if (p == nullptr) return VEK_NIL;
     const int elem = p->elem;
@@ -45,6 +48,7 @@ vekSet *vekSetConcat(const vekSet *S1, const vekSet *S2) {
 }
 
 bool vekUnionSetElem(vekSet **S, int elem) {
+    requireArg(S, "Set Reference", "vekUnionSetElem");
     if (vekSetHasElement(*S, elem)) return false;
     vekInsertSet(S, elem);
     return true;
@@ -58,12 +62,16 @@ vekSet *vekSetUnion(const vekSet *S1, const vekSet *S2) {
 }
 
 void vekInvertSet(vekSet **S) {
+    requireArg(S, "Set Reference", "vekInvertSet");
     vekSet *inverted = nullptr;
     while (*S != nullptr) vekInsertSet(&inverted, vekRemoveSet(S));
     *S = inverted;
 }
 
-void vekReverseSet(vekSet **S) { reverseNodes(S); }
+void vekReverseSet(vekSet **S) {
+    requireArg(S, "Set Reference", "vekReverseSet");
+    reverseNodes(S);
+}
 
 bool vekSetHasElement(const vekSet *S, int elem) {
     for (const vekSet *p = S; p != nullptr; p = p->next) {

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 #include "core/detail/memory.hpp"
@@ -116,48 +118,158 @@ void bucketSort(int *value, int *index, int n, bool decreasing) {
 // result.
 //   before(i, p): element i goes strictly before element p in the requested order.
 //   swap(a, b): exchanges elements a and b together with their companion entries.
-template <typename Before, typename Swap>
-void quickSortRange(int i0, int i1, const Before &before, const Swap &swap) {
+//
+// The part after a pivot holds no element that goes before the pivot, which stays just in front of
+// it (at i0 - 1). When the next pivot chosen there is no later than that one, it is its equal and so
+// is a least element of the range: its scan would find nothing to move, and the loop would only
+// swap it to the front and go on with one element less. Such steps are made directly, without the
+// scan; the swaps, and so the output with its order among ties, are those of the full loop, but a
+// run of n equal keys costs n steps instead of n^2 / 2 comparisons. `boundedBelow` says that the
+// element at i0 - 1 bounds the range that way. `ordered(i)` is false for an element that compares
+// with nothing (a NaN): nothing follows from having no element before it, so it bounds nothing.
+//   scan(i0, i1): the scan of i0 + 1 .. i1 against the pivot at i0, making exactly the swaps of
+//   `if (before(i, i0)) swap(i, ++last)`; returns last.
+template <typename Before, typename Ordered, typename Swap, typename Scan>
+void quickSortRange(int i0, int i1, bool boundedBelow, const Before &before, const Ordered &ordered, const Swap &swap,
+                    const Scan &scan) {
     while (i0 < i1) {
+        if (boundedBelow && ordered(i0 - 1)) {
+            int m = static_cast<int>((static_cast<std::int64_t>(i0) + i1) / 2);
+            while (!before(i0 - 1, m)) {
+                swap(m, i0);
+                if (++i0 >= i1) return;
+                if (!ordered(i0 - 1)) break;
+                m = static_cast<int>((static_cast<std::int64_t>(i0) + i1) / 2);
+            }
+        }
         const int m = static_cast<int>((static_cast<std::int64_t>(i0) + i1) / 2);
         swap(m, i0);
-        int last = i0;
-        for (int i = i0 + 1; i <= i1; i++) {
-            if (before(i, i0)) swap(i, ++last);
-        }
+        const int last = scan(i0, i1);
         swap(i0, last);
+        // The part before the pivot keeps the range's bound; the part after has the pivot as its own.
         if (last - i0 < i1 - last) {
-            quickSortRange(i0, last - 1, before, swap);
+            quickSortRange(i0, last - 1, boundedBelow, before, ordered, swap, scan);
             i0 = last + 1;
+            boundedBelow = true;
         } else {
-            quickSortRange(last + 1, i1, before, swap);
+            quickSortRange(last + 1, i1, true, before, ordered, swap, scan);
             i1 = last - 1;
         }
     }
 }
 
-template <typename T>
-void quickSortPairs(T *value, int *index, int i0, int i1, char order) {
-    auto swap = [value, index](int a, int b) {
+// The scan as a chain of swaps: `if (before(i, i0)) swap(i, ++last)`.
+template <typename Before, typename Swap>
+auto swappingScan(const Before &before, const Swap &swap) {
+    return [&before, &swap](int i0, int i1) {
+        int last = i0;
+        for (int i = i0 + 1; i <= i1; i++) {
+            if (before(i, i0)) swap(i, ++last);
+        }
+        return last;
+    };
+}
+
+template <typename T, bool kIncreasing>
+void quickSortPairs(T *value, int *index, int i0, int i1) {
+    const auto before = [value](int i, int p) { return kIncreasing ? value[i] < value[p] : value[i] > value[p]; };
+    const auto swap = [value, index](int a, int b) {
         std::swap(value[a], value[b]);
         std::swap(index[a], index[b]);
     };
+    const auto ordered = [value](int i) {
+        if constexpr (std::is_floating_point_v<T>) return !std::isnan(value[i]);
+        else return (static_cast<void>(i), true);
+    };
+    // The same swaps without a branch per element: slot `last + c` receives element i and i the
+    // slot's old content when c holds, and each keeps its own content otherwise. On keys in no
+    // particular order the branch would be mispredicted half the time.
+    const auto scan = [value, index](int i0, int i1) {
+        const T pivot = value[i0];
+        int last = i0;
+        for (int i = i0 + 1; i <= i1; i++) {
+            const T vi = value[i];
+            const int xi = index[i];
+            const bool c = kIncreasing ? vi < pivot : vi > pivot;
+            const int j = last + static_cast<int>(c);
+            const T vj = value[j];
+            const int xj = index[j];
+            value[j] = c ? vi : vj;
+            index[j] = c ? xi : xj;
+            value[i] = c ? vj : vi;
+            index[i] = c ? xj : xi;
+            last = j;
+        }
+        return last;
+    };
+    quickSortRange(i0, i1, false, before, ordered, swap, scan);
+}
+
+template <typename T>
+void quickSortPairs(T *value, int *index, int i0, int i1, char order) {
     if (order == VEK_INCREASING) {
-        quickSortRange(i0, i1, [value](int i, int p) { return value[i] < value[p]; }, swap);
+        quickSortPairs<T, true>(value, index, i0, i1);
     } else {
-        quickSortRange(i0, i1, [value](int i, int p) { return value[i] > value[p]; }, swap);
+        quickSortPairs<T, false>(value, index, i0, i1);
     }
 }
 
-// Selection of the k-th smallest value by repeated partition around the middle element;
-// swap(a, b) exchanges positions a and b of the values and of anything travelling with them.
-template <typename Swap>
-int selectKth(int *value, int n, int k, const char *function, const Swap &swap) {
+// Selection of the k-th smallest value by repeated partition around the middle element, swapping
+// the companion entries along when `index` is given. Returns k, the position of the result.
+//
+// A pass whose pivot has no element strictly below it in the range swaps every element to the end
+// in turn: it rotates the range by one place. Once a pass has shown that nothing in the range lies
+// below some value (`bound`), every later pass whose pivot equals that value is such a rotation, and
+// a run of equal keys would take one whole pass per position. Those passes are made on a ring copy
+// of the range instead, in constant time each and with the same outcome; the range is written back
+// before the next pass that needs the elements compared.
+int selectKth(int *value, int *index, int n, int k, const char *function) {
     if (k >= n) vekError("k cannot be larger than the size of the array", function);
     if (k < 0) vekError("k cannot be negative", function);
+    const auto swap = [value, index](int a, int b) {
+        std::swap(value[a], value[b]);
+        if (index != nullptr) std::swap(index[a], index[b]);
+    };
+    struct Entry {
+        int value, index;
+    };
+    Buffer<Entry> ring;
+    bool bounded = false;
+    int bound = 0;
     int l = 0, r = n - 1;
     while (l < r) {
-        const int pivot = value[static_cast<int>((static_cast<std::int64_t>(l) + r) / 2)];
+        int mid = static_cast<int>((static_cast<std::int64_t>(l) + r) / 2);
+        if (bounded && value[mid] == bound) {
+            const int size = r - l + 1;
+            ring.reset(allocUninitializedArray<Entry>(static_cast<std::size_t>(size), function));
+            for (int t = 0; t < size; t++) ring[t] = Entry{value[l + t], index != nullptr ? index[l + t] : 0};
+            int head = 0, count = size;
+            const auto at = [&](int t) -> Entry & { return ring[(head + t) % size]; };
+            while (l < r && at(mid - l).value == bound) {
+                // The pass rotates the range; its first element then decides where the range goes.
+                ring[(head + count) % size] = ring[head];
+                head = (head + 1) % size;
+                const int i = at(0).value > bound ? l - 1 : l;
+                if (i >= k) {
+                    r = i;
+                } else if (i == l) {
+                    value[l] = at(0).value;
+                    if (index != nullptr) index[l] = at(0).index;
+                    head = (head + 1) % size;
+                    count--;
+                    l++;
+                }
+                mid = static_cast<int>((static_cast<std::int64_t>(l) + r) / 2);
+            }
+            for (int t = 0; t < count; t++) {
+                value[l + t] = at(t).value;
+                if (index != nullptr) index[l + t] = at(t).index;
+            }
+            ring.reset();
+            continue;
+        }
+        const int pivot = value[mid];
+        bool below = false;
         int i = l, j = r;
         while (i < j) {
             if (value[i] >= pivot) {
@@ -165,6 +277,7 @@ int selectKth(int *value, int n, int k, const char *function, const Swap &swap) 
                 j--;
             } else {
                 i++;
+                below = true;
             }
         }
         if (value[i] > pivot) i--;
@@ -172,6 +285,12 @@ int selectKth(int *value, int n, int k, const char *function, const Swap &swap) 
             l = i + 1;
         } else {
             r = i;
+        }
+        // Whatever range remains lies within the one just passed over: nothing in it is below the
+        // pivot when the pass found nothing below it.
+        if (!below) {
+            bounded = true;
+            bound = pivot;
         }
     }
     return k;
@@ -201,30 +320,27 @@ void vekDQuickSort(double *value, int *index, int i0, int i1, char order) {
 }
 
 void vekSQuickSort(char **value, int *index, int i0, int i1, char order, int /*size*/) {
+    const auto always = [](int) { return true; };
     auto swap = [value, index](int a, int b) {
         if (a == b) return;
         vekSwapString(value[a], value[b]);
         std::swap(index[a], index[b]);
     };
+    const auto increasing = [value](int i, int p) { return std::strcmp(value[i], value[p]) < 0; };
+    const auto decreasing = [value](int i, int p) { return std::strcmp(value[i], value[p]) > 0; };
     if (order == VEK_INCREASING) {
-        quickSortRange(i0, i1, [value](int i, int p) { return std::strcmp(value[i], value[p]) < 0; }, swap);
+        quickSortRange(i0, i1, false, increasing, always, swap, swappingScan(increasing, swap));
     } else {
-        quickSortRange(i0, i1, [value](int i, int p) { return std::strcmp(value[i], value[p]) > 0; }, swap);
+        quickSortRange(i0, i1, false, decreasing, always, swap, swappingScan(decreasing, swap));
     }
 }
 
 int vekSelectTheKthElem(int *value, int n, int k) {
-    const int pos = selectKth(value, n, k, "vekSelectTheKthElem",
-                              [value](int a, int b) { std::swap(value[a], value[b]); });
-    return value[pos];
+    return value[selectKth(value, nullptr, n, k, "vekSelectTheKthElem")];
 }
 
 int vekSelectIndexOfTheKthElem(int *value, int *index, int n, int k) {
-    const int pos = selectKth(value, n, k, "vekSelectIndexOfTheKthElem", [value, index](int a, int b) {
-        std::swap(value[a], value[b]);
-        std::swap(index[a], index[b]);
-    });
-    return index[pos];
+    return index[selectKth(value, index, n, k, "vekSelectIndexOfTheKthElem")];
 }
 
 } // extern "C"

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/convert.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -21,6 +22,8 @@ namespace {
 
 template <typename Rec, typename T>
 void resizeArray(Rec **arr, long n, const char *function) {
+    requireArg(arr, "Array Reference", function);
+    if (*arr != nullptr) requireValues(*arr, function, "Array");
     if (n == 0) {
         vekError("The new size must be greater than 0", function);
     }
@@ -189,6 +192,7 @@ VEK_CONVERT_TO(CharArray)
         return readArray<vek##NAME>(path.c_str(), "vekRead" #NAME);                                    \
     }                                                                                                  \
     void vekWrite##NAME(const vek##NAME *arr, const char *format, ...) {                               \
+        requireValues(arr, "vekWrite" #NAME, "Array");                                                 \
         PathBuffer path;                                                                               \
         VEK_FORMAT_PATH(path, "vekWrite" #NAME, format);                                               \
         writeArray(arr, path.c_str());                                                                 \
@@ -201,6 +205,7 @@ VEK_ARRAY_NUMPY(CharArray)
 #undef VEK_ARRAY_NUMPY
 
 char *vekIntArrayAsString(const vekIntArray *arr) {
+    requireValues(arr, "vekIntArrayAsString", "Array");
     const int *val = arr->val;
     return asString(
         arr->n, [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "%d", val[i]); },
@@ -208,6 +213,7 @@ char *vekIntArrayAsString(const vekIntArray *arr) {
 }
 
 char *vekFloatArrayAsString(const vekFloatArray *farr) {
+    requireValues(farr, "vekFloatArrayAsString", "Array");
     const float *val = farr->val;
     return asString(
         farr->n,
@@ -216,6 +222,7 @@ char *vekFloatArrayAsString(const vekFloatArray *farr) {
 }
 
 char *vekDblArrayAsString(const vekDblArray *arr) {
+    requireValues(arr, "vekDblArrayAsString", "Array");
     const double *val = arr->val;
     return asString(
         arr->n, [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "%.10lf", val[i]); },
@@ -223,6 +230,7 @@ char *vekDblArrayAsString(const vekDblArray *arr) {
 }
 
 char *vekStrArrayAsString(const vekStrArray *arr) {
+    requireValues(arr, "vekStrArrayAsString", "Array");
     char *const *val = arr->val;
     return asString(
         arr->n, [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "\"%s\"", val[i]); },
@@ -230,6 +238,7 @@ char *vekStrArrayAsString(const vekStrArray *arr) {
 }
 
 void vekShuffleIntArray(int *values, int n) {
+    if (n > 1) requireArg(values, "Array", "vekShuffleIntArray");
     for (int i = n - 1; i > 0; i--) {
         const int j = std::rand() % (i + 1);
         std::swap(values[i], values[j]);
@@ -245,23 +254,27 @@ vekIntArray *vekVoxelToIntArray(vekVoxel v) {
 }
 
 vekVoxel vekIntArrayToVoxel(const vekIntArray *arr) {
+    requireValues(arr, "vekIntArrayToVoxel", "Array");
     if (arr->n != 3) vekError("Array should have size 3, instead of %ld", "vekIntArrayToVoxel", arr->n);
     return vekVoxel{arr->val[0], arr->val[1], arr->val[2], 0};
 }
 
 vekDblArray *vekFloatArrayToDblArray(const vekFloatArray *farr) {
+    requireValues(farr, "vekFloatArrayToDblArray", "Array");
     vekDblArray *arr = vekCreateDblArray(farr->n);
     convertElements(arr->val, farr->val, farr->n);
     return arr;
 }
 
 vekFloatArray *vekDblArrayToFloatArray(const vekDblArray *darr) {
+    requireValues(darr, "vekDblArrayToFloatArray", "Array");
     vekFloatArray *arr = vekCreateFloatArray(darr->n);
     convertElements(arr->val, darr->val, darr->n);
     return arr;
 }
 
 vekDblArray *vekCopyDblArray(const double *values, long n) {
+    if (n > 0) requireArg(values, "Values", "vekCopyDblArray");
     vekDblArray *arr = vekCreateDblArray(n);
     if (n > 0) std::memcpy(arr->val, values, sizeof(double) * static_cast<std::size_t>(n));
     return arr;
@@ -282,6 +295,7 @@ void vekDestroyStrArray(vekStrArray **arr) {
 }
 
 void vekResizeStrArray(vekStrArray **arr, long n) {
+    requireArg(arr, "Array Reference", "vekResizeStrArray");
     if (n == 0) {
         vekError("The new size must be greater than 0", "vekResizeStrArray");
     }
@@ -301,6 +315,7 @@ void vekResizeStrArray(vekStrArray **arr, long n) {
 }
 
 vekStrArray *vekCopyStrArray(char *const *values, long n) {
+    if (n > 0) requireArg(values, "Values", "vekCopyStrArray");
     // Exact-length copies: no 2048-byte buffers are made only to be replaced.
     vekStrArray *arr = createRecord<vekStrArray>(n, "vekCopyStrArray");
     for (long i = 0; i < n; i++) arr->val[i] = copyString(values[i], "vekCopyStrArray");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/records.hpp"
 #include "vekDialog.h"
@@ -10,6 +11,8 @@
 using vek::detail::allocArray;
 using vek::detail::createRecord;
 using vek::detail::destroyRecord;
+using vek::detail::requireArg;
+using vek::detail::requireValues;
 
 extern "C" {
 
@@ -18,6 +21,10 @@ vekVoxelArray *vekCreateVoxelArray(long n) { return createRecord<vekVoxelArray>(
 void vekDestroyVoxelArray(vekVoxelArray **arr) { destroyRecord(arr); }
 
 void vekInsertVoxel(vekVoxelArray *arr, int position, const vekVoxel *voxel) {
+    requireValues(arr, "vekInsertVoxel", "Voxel Array");
+    requireArg(voxel, "Voxel", "vekInsertVoxel");
+    if (position < 0 || position > arr->n)
+        vekError("Invalid position %d for an array of %ld voxels", "vekInsertVoxel", position, arr->n);
     const std::size_t n = static_cast<std::size_t>(arr->n);
     const std::size_t pos = static_cast<std::size_t>(position);
     vekVoxel *grown = allocArray<vekVoxel>(n + 1, "vekInsertVoxel");
@@ -30,6 +37,8 @@ void vekInsertVoxel(vekVoxelArray *arr, int position, const vekVoxel *voxel) {
 }
 
 int vekVoxelArrayFurthestPair(const vekVoxelArray *a, const vekVoxelArray *b) {
+    requireValues(a, "vekVoxelArrayFurthestPair", "First Array");
+    requireValues(b, "vekVoxelArrayFurthestPair", "Second Array");
     if (a->n != b->n) vekError("arrays must have the same length", "vekVoxelArrayFurthestPair");
     // Squared distances without overflow: the same result as in int wherever int does not overflow,
     // and exact for any coordinates (a difference needs 33 bits, a sum of three squares 67).

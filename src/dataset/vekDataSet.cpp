@@ -16,6 +16,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/selection.hpp"
 #include "vekCSV.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -36,15 +37,30 @@ using vek::detail::requireDataSet;
 
 constexpr vekSample kNewSample = {nullptr, nullptr, 0, 0, -1, 0, false, false, 0, 0.0f, VEK_UNKNOWN};
 
-// The record with its samples, alpha and distance function: everything but the features.
-vekDataSet *newDataSet(int nsamples, int nfeats, const char *function) {
+// The record with its samples, alpha and distance function; with_matrix gives it its own zeroed
+// feature matrix too, whose rows the samples' features are (else they are null).
+vekDataSet *newDataSet(int nsamples, int nfeats, const char *function, bool with_matrix = false) {
     if (nsamples < 0) vekError("Invalid Number of Samples: %d < 0\n", function, nsamples);
     if (nfeats < 0) vekError("Invalid Number of Feats: %d < 0\n", function, nfeats);
     DataSetPtr Z(allocArray<vekDataSet>(1, function));
-    Z->sample = allocArray<vekSample>(countOf(nsamples), function);
-    std::fill(Z->sample, Z->sample + nsamples, kNewSample);
     Z->nsamples = nsamples;
     Z->nfeats = nfeats;
+    float *rows = nullptr;
+    if (with_matrix) {
+        Z->data = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, function);
+        rows = Z->data->val;
+        // The zeroed values are usually filled right away (from an array, a file, an image).
+        vek::detail::preferHugePages(rows, countOf(nsamples) * countOf(nfeats) * sizeof(float));
+    }
+    Z->sample = allocArray<vekSample>(countOf(nsamples), function);
+    vekSample *sample = Z->sample;
+    vek::detail::preferHugePages(sample, countOf(nsamples) * sizeof(vekSample));
+    // One pass over the records: for a large set they are nearly as much fresh memory as its
+    // features.
+    for (int i = 0; i < nsamples; i++) {
+        sample[i] = kNewSample;
+        if (rows != nullptr) sample[i].feat = rows + static_cast<long>(i) * nfeats;
+    }
     Z->alpha = allocArray<float>(countOf(nfeats), function);
     std::fill(Z->alpha, Z->alpha + nfeats, 1.0f);
     Z->ref_data_type = VEK_REF_DATA_NULL;
@@ -285,6 +301,27 @@ void vek::detail::clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept {
     *fsp = vekFeatSpaceParam{};
 }
 
+vekDataSet *vek::detail::newDataSetForCopy(int nsamples, int nfeats, const char *function) {
+    // The header, alpha and distance of a new set, then records and values left unwritten.
+    DataSetPtr Z(newDataSet(0, nfeats, function));
+    if (nsamples < 0) vekError("Invalid Number of Samples: %d < 0\n", function, nsamples);
+    vekMatrix *M = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, function, false);
+    Z->data = M;
+    M->val = vek::detail::allocUninitializedArray<float>(static_cast<std::size_t>(M->n), function);
+    M->allocated = true;
+    vek::detail::preferHugePages(M->val, sizeof(float) * static_cast<std::size_t>(M->n));
+    std::free(Z->sample);
+    Z->sample = vek::detail::allocUninitializedArray<vekSample>(countOf(nsamples), function);
+    vek::detail::preferHugePages(Z->sample, sizeof(vekSample) * countOf(nsamples));
+    Z->nsamples = nsamples;
+    Z->capacity = nsamples;
+    return Z.release();
+}
+
+void vek::detail::ownFeatureMatrix(vekDataSet *Z, const char *function) {
+    growTo(Z, std::max(Z->capacity, Z->nsamples), function);
+}
+
 extern "C" {
 
 // ---- Creation and release ----
@@ -293,13 +330,9 @@ vekDataSet *vekCreateDataSet(int nsamples, int nfeats) { return vekCreateDataSet
 
 vekDataSet *vekCreateDataSetAux(int nsamples, int nfeats, bool alloc_feats) {
     const char *fn = "vekCreateDataSet";
-    DataSetPtr Z(newDataSet(nsamples, nfeats, fn));
+    vekDataSet *Z = newDataSet(nsamples, nfeats, fn, alloc_feats);
     Z->capacity = nsamples;
-    if (alloc_feats) {
-        Z->data = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, fn);
-        pointAtRows(Z.get());
-    }
-    return Z.release();
+    return Z;
 }
 
 vekDataSet *vekCreateDataSetWithoutFeatsVector(int nsamples, int nfeats) {
@@ -424,14 +457,7 @@ void vekCopySample(const vekSample *src, vekSample *dst, int nfeats, bool copy_f
     const char *fn = "vekCopySample";
     requireArg(src, "Source sample", fn);
     requireArg(dst, "Destination sample", fn);
-    dst->truelabel = src->truelabel;
-    dst->label = src->label;
-    dst->id = src->id;
-    dst->group = src->group;
-    dst->weight = src->weight;
-    dst->status = src->status;
-    dst->isSupervised = src->isSupervised;
-    dst->isLabelPropagated = src->isLabelPropagated;
+    vek::detail::copySampleFields(*src, *dst);
     if (copy_feats) {
         if (nfeats > 0) std::memmove(dst->feat, src->feat, sizeof(float) * countOf(nfeats));
     } else {
@@ -464,18 +490,7 @@ vekDataSet *vekCopyDataSet(const vekDataSet *Z, bool copy_feats) {
     vekCopyRefData(C.get(), Z->ref_data, Z->ref_data_type);
     C->fsp = vekCopyFeatSpaceParam(Z);
     if (Z->projection != nullptr) C->projection = vekCopyDoubleMatrix(Z->projection);
-    for (int i = 0; i < Z->nsamples; i++) {
-        const vekSample &s = Z->sample[i];
-        vekSample &d = C->sample[i];
-        d.id = s.id;
-        d.truelabel = s.truelabel;
-        d.label = s.label;
-        d.group = s.group;
-        d.weight = s.weight;
-        d.status = s.status;
-        d.isSupervised = s.isSupervised;
-        d.isLabelPropagated = s.isLabelPropagated;
-    }
+    for (int i = 0; i < Z->nsamples; i++) vek::detail::copySampleFields(Z->sample[i], C->sample[i]);
     if (copy_feats) {
         C->data = ownMatrixFromSamples(Z, Z->nsamples, fn);
         C->capacity = Z->nsamples;

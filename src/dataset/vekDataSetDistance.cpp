@@ -13,11 +13,13 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/distancerows.hpp"
 #include "dataset/detail/distances.hpp"
 #include "vekCommon.h"
 #include "vekDataSet.h"
 #include "vekDialog.h"
 #include "vekDistanceFunctions.h"
+#include "vekMetrics.h"
 
 // The library's two globals: a distance table that callers may install for the graph code, and the
 // lookup table of distance 7, written only by vekSetMinkowskiTable and vekDestroyMinkowskiTable.
@@ -83,66 +85,76 @@ Buffer<float> panelsOf(const vekDataSet *Z, const char *function) {
     return panels;
 }
 
-// Row i of a table against the columns from `first` on, kLanes at a time, with distance D. For
-// the same set, the entries are mirrored into their columns' rows as well.
+// Row i of Z1 against the columns from `first` on, kLanes at a time, with distance D: out[j] for j
+// in [first, ncols). alpha8 holds Z1's weights spread (dist::spread); a8 is room for row i's
+// features spread.
 template <typename D>
-void laneRow(const vekDataSet *Z1, int ncols, const float *panels, int i, int first, bool mirror, float **T) {
+[[gnu::always_inline]] inline void laneRow(const vekDataSet *Z1, int ncols, const float *panels, const float *alpha8,
+                                           float *a8, int i, int first, float *out) {
     constexpr int L = dist::kLanes;
     const int nf = Z1->nfeats;
-    const float *a = Z1->sample[i].feat;
-    float out[L];
+    dist::spread(Z1->sample[i].feat, nf, a8);
+    float lanes[L];
     for (int p = first / L; p * L < ncols; p++) {
-        dist::lanes<D>(a, panels + static_cast<long>(p) * L * nf, Z1->alpha, nf, out);
+        dist::lanes<D>(a8, panels + static_cast<long>(p) * L * nf, alpha8, nf, lanes);
         const int j0 = std::max(p * L, first);
         const int j1 = std::min(p * L + L, ncols);
-        for (int j = j0; j < j1; j++) {
-            T[i][j] = out[j - p * L];
-            if (mirror) T[j][i] = out[j - p * L];
-        }
+        for (int j = j0; j < j1; j++) out[j] = lanes[j - p * L];
     }
 }
 
 // The row kernels, compiled also for AVX2 (eight lanes per register) and chosen by the loader for
 // the processor at hand. AVX2 brings no fused multiply-add, so every lane rounds as the scalar
 // functions do.
-using RowKernel = void (*)(const vekDataSet *, int, const float *, int, int, bool, float **);
 #define VEK_LANE_ROW(NAME, D)                                                                                          \
     __attribute__((target_clones("avx2", "default"))) void NAME(const vekDataSet *Z1, int ncols, const float *panels, \
-                                                                 int i, int first, bool mirror, float **T) {          \
-        laneRow<D>(Z1, ncols, panels, i, first, mirror, T);                                                            \
+                                                                 const float *alpha8, float *a8, int i, int first,    \
+                                                                 float *out) {                                         \
+        laneRow<D>(Z1, ncols, panels, alpha8, a8, i, first, out);                                                      \
     }
 VEK_LANE_ROW(laneRow1, dist::D1)
 VEK_LANE_ROW(laneRow2, dist::D2)
 VEK_LANE_ROW(laneRow5, dist::D5)
 VEK_LANE_ROW(laneRow6, dist::D6)
-VEK_LANE_ROW(laneRow10, dist::D10)
-VEK_LANE_ROW(laneRow11, dist::D11)
-VEK_LANE_ROW(laneRow12, dist::D12)
 #undef VEK_LANE_ROW
 
 // The lane kernel of a distance function, or null when pairs go through the function pointer (the
-// power and lookup sums, the statistics, a caller's own function).
-RowKernel laneKernelOf(vekArcWeightFun f) {
+// sums with library calls per term, the statistics, a caller's own function).
+vek::detail::DistanceRows::Kernel laneKernelOf(vekArcWeightFun f) {
     const struct {
         vekArcWeightFun f;
-        RowKernel k;
-    } kernels[] = {{vekDistance1, laneRow1},   {vekDistance2, laneRow2},   {vekDistance5, laneRow5},
-                   {vekDistance6, laneRow6},   {vekDistance10, laneRow10}, {vekDistance11, laneRow11},
-                   {vekDistance12, laneRow12}};
+        vek::detail::DistanceRows::Kernel k;
+    } kernels[] = {{vekDistance1, laneRow1}, {vekDistance2, laneRow2}, {vekDistance5, laneRow5},
+                   {vekDistance6, laneRow6}};
     for (const auto &e : kernels) {
         if (e.f == f) return e.k;
     }
     return nullptr;
 }
 
-// Row i through the function pointer.
-void pointerRow(const vekDataSet *Z1, const vekDataSet *Z2, int i, int first, bool mirror, float **T) {
-    float *a = Z1->sample[i].feat;
-    for (int j = first; j < Z2->nsamples; j++) {
-        const float v = Z1->vekArcWeight(a, Z2->sample[j].feat, Z1->alpha, Z1->nfeats);
-        T[i][j] = v;
-        if (mirror) T[j][i] = v;
+// Copies the upper triangle of an n x n table into the lower one, tile by tile, so that both the
+// rows read and the rows written stay in cache (a column written entry by entry would not).
+void mirrorUpper(float **T, int n) {
+    constexpr int kTile = 64;
+    const int ntiles = (n + kTile - 1) / kTile;
+    const int nt = vek::detail::threadsFor(static_cast<long long>(n) * n / 2);
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
+    for (int bi = 0; bi < ntiles; bi++) {
+        const int i0 = bi * kTile, i1 = std::min(n, i0 + kTile);
+        for (int bj = 0; bj <= bi; bj++) {
+            const int j0 = bj * kTile, j1 = std::min(n, j0 + kTile);
+            for (int i = i0; i < i1; i++) {
+                for (int j = j0; j < std::min(j1, i); j++) T[i][j] = T[j][i];
+            }
+        }
     }
+}
+
+// Entries [i][j] = sqrt(max(na + nb[j] - 2 g[j], 0)) of one row, from column j0 on. The root of a
+// float taken in double and rounded back is the float root itself, which vectorises.
+__attribute__((target_clones("avx2", "default"), optimize("no-math-errno"))) void
+euclideanRow(float na, const float *nb, const float *g, int j0, int n, float *out) {
+    for (int j = j0; j < n; j++) out[j] = std::sqrt(std::max(na + nb[j] - 2.0f * g[j], 0.0f));
 }
 
 // Squared norms of the rows of a row-major n x nf block, in feature order.
@@ -175,6 +187,34 @@ bool writeAll(const void *p, std::size_t size, std::size_t count, std::FILE *fp)
 
 } // namespace
 
+vek::detail::DistanceRows::DistanceRows(const vekDataSet *Z1, const vekDataSet *Z2, const char *function)
+    : Z1_(Z1), Z2_(Z2), kernel_(laneKernelOf(Z1->vekArcWeight)) {
+    // Checked here: an error inside a parallel loop could not be reported cleanly.
+    if (Z1->vekArcWeight == vekDistance7 && Z1->nfeats > 0 && vekMinkowski == nullptr)
+        vekError("Minkowski table is not set", "vekDistance7");
+    if (Z1->vekArcWeight == nullptr) vekError("Distance function is NULL", function);
+    if (kernel_ != nullptr) {
+        panels_ = panelsOf(Z2, function);
+        alpha8_.reset(allocArray<float>(scratchSize(), function));
+        dist::spread(Z1->alpha, Z1->nfeats, alpha8_.get());
+    }
+}
+
+std::size_t vek::detail::DistanceRows::scratchSize() const {
+    return 8 * static_cast<std::size_t>(std::max(Z1_->nfeats, 0));
+}
+
+void vek::detail::DistanceRows::row(int i, int first, float *out, float *scratch) const {
+    if (kernel_ != nullptr) {
+        kernel_(Z1_, Z2_->nsamples, panels_.get(), alpha8_.get(), scratch, i, first, out);
+        return;
+    }
+    float *a = Z1_->sample[i].feat;
+    for (int j = first; j < Z2_->nsamples; j++) {
+        out[j] = Z1_->vekArcWeight(a, Z2_->sample[j].feat, Z1_->alpha, Z1_->nfeats);
+    }
+}
+
 extern "C" {
 
 // ---- Distance functions ----
@@ -195,20 +235,9 @@ float vekDistance7(float *f1, float *f2, float *alpha, int n) {
     return sum;
 }
 
-float vekDistance8(float *f1, float *f2, float *, int n) {
-    const float r = std::fabs(vekCov(f1, f2, n) / std::sqrt(vekVar(f1, n) * vekVar(f2, n)));
-    return static_cast<float>(1.0 - static_cast<double>(r));
-}
+float vekDistance8(float *f1, float *f2, float *, int n) { return vekCorrCoefDist(f1, f2, n); }
 
-float vekDistance9(float *f1, float *f2, float *, int n) {
-    const float a = vekVar(f1, n);
-    const float b = vekVar(f2, n);
-    const float r = vekCov(f1, f2, n) / std::sqrt(a * b);
-    const float s = a + b;
-    // (a + b)^2 - 4ab(1 - r^2) = (a - b)^2 + 4abr^2 is never negative; rounding may make it so.
-    const float radicand = std::max(s * s - 4.0f * a * b * (1.0f - r * r), 0.0f);
-    return s - std::sqrt(radicand);
-}
+float vekDistance9(float *f1, float *f2, float *, int n) { return vekMICI(f1, f2, n); }
 
 float vekDistance10(float *f1, float *f2, float *alpha, int n) { return dist::pair<dist::D10>(f1, f2, alpha, n); }
 float vekDistance11(float *f1, float *f2, float *alpha, int n) { return dist::pair<dist::D11>(f1, f2, alpha, n); }
@@ -285,39 +314,22 @@ vekDistanceTable *vekCompDistanceTable(const vekDataSet *Z1, const vekDataSet *Z
     requireDataSet(Z1, fn);
     requireDataSet(Z2, fn);
     if (Z1->nfeats != Z2->nfeats) vekError("Different number of features.", fn);
-    // Checked here: an error inside the parallel loop could not be reported cleanly.
-    if (Z1->vekArcWeight == vekDistance7 && Z1->nfeats > 0 && vekMinkowski == nullptr)
-        vekError("Minkowski table is not set", "vekDistance7");
     const bool same = Z1 == Z2;
     TablePtr table(newTable(Z1->nsamples, Z2->nsamples, same, fn));
     float **T = table->distance_table;
-    const RowKernel kernel = laneKernelOf(Z1->vekArcWeight);
-    Buffer<float> panels;
-    if (kernel != nullptr) panels = panelsOf(Z2, fn);
+    const vek::detail::DistanceRows rows(Z1, Z2, fn);
     const int n1 = Z1->nsamples;
     const int n2 = Z2->nsamples;
     const long long pairs = same ? static_cast<long long>(n1) * (n1 - 1) / 2 : static_cast<long long>(n1) * n2;
     const int nt = vek::detail::threadsFor(pairs * std::max(Z1->nfeats, 1));
-    if (same) {
-        // Row i holds n - 1 - i pairs: the rows are dealt out as workers free up.
+    const std::size_t scratch = rows.scratchSize();
+    Buffer<float> rowScratch(allocArray<float>(scratch * static_cast<std::size_t>(nt), fn));
+    // Row i of the same set holds n - 1 - i pairs: the rows are dealt out as workers free up.
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 8)
-        for (int i = 0; i < n1 - 1; i++) {
-            if (kernel != nullptr) {
-                kernel(Z1, n2, panels.get(), i, i + 1, true, T);
-            } else {
-                pointerRow(Z1, Z2, i, i + 1, true, T);
-            }
-        }
-    } else {
-#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-        for (int i = 0; i < n1; i++) {
-            if (kernel != nullptr) {
-                kernel(Z1, n2, panels.get(), i, 0, false, T);
-            } else {
-                pointerRow(Z1, Z2, i, 0, false, T);
-            }
-        }
+    for (int i = 0; i < (same ? n1 - 1 : n1); i++) {
+        rows.row(i, same ? i + 1 : 0, T[i], rowScratch.get() + scratch * omp_get_thread_num());
     }
+    if (same) mirrorUpper(T, n1);
     return table.release();
 }
 
@@ -366,14 +378,7 @@ vekDistanceTable *vekCompEuclDistanceTable(const vekDataSet *Z1, const vekDataSe
             std::fill(G, G + static_cast<long>(m) * ncols, 0.0f);
         }
         for (int i = r0; i < r1; i++) {
-            const float *g = G + static_cast<long>(i - r0) * ncols - c0;
-            const int j0 = same ? i + 1 : 0;
-            for (int j = j0; j < n2; j++) {
-                const float radicand = na[i] + nb[j] - 2.0f * g[j];
-                const float v = static_cast<float>(std::sqrt(static_cast<double>(std::max(radicand, 0.0f))));
-                T[i][j] = v;
-                if (same) T[j][i] = v;
-            }
+            euclideanRow(na[i], nb, G + static_cast<long>(i - r0) * ncols - c0, same ? i + 1 : 0, n2, T[i]);
         }
     };
     const std::size_t scratch = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n2);
@@ -386,6 +391,7 @@ vekDistanceTable *vekCompEuclDistanceTable(const vekDataSet *Z1, const vekDataSe
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
     for (int b = 0; b < nblocks; b++) block(b, scratches[omp_get_thread_num()]);
     for (int t = 0; t < nt; t++) std::free(scratches[t]);
+    if (same) mirrorUpper(T, n1);
     return table.release();
 }
 

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "core/detail/blas.hpp"
@@ -21,8 +22,9 @@
 namespace vek::detail {
 namespace {
 
-// The convolution's loops (patch building, bias and activation, the copy into out) stay on the
-// calling thread until the matrix they work on holds more than this many values.
+// The convolution's loops (the samples' patch matrices and products, the activation's derivative,
+// the sums of the gradients) stay on the calling thread until the matrix they work on holds more
+// than this many values.
 constexpr long long kLayerParallelValues = 5000000;
 
 int layerThreads(long long values) { return values > kLayerParallelValues ? threadsFor(values) : 1; }
@@ -132,6 +134,20 @@ long trainableConvScratch(const vekNeuralLayer *L, int mb) {
     return std::max(convScratch(L, mb), backward);
 }
 
+
+// The BLAS threads of a convolution. With one sample, its products use the BLAS's own pool. With a
+// minibatch, every product runs on the thread of the worker that owns its sample, with or without a
+// team: the BLAS's rounding depends on its own thread count, and a sample's result must not depend
+// on the size of the team.
+class BlasPerSample {
+  public:
+    explicit BlasPerSample(int mb) {
+        if (mb >= 2) serial_.emplace();
+    }
+
+  private:
+    std::optional<SerialBlas> serial_;
+};
 
 // What the spatial kinds share: square windows and strides over (mb, ninput, xdata, ydata) inputs,
 // giving (mb, noutput, xout, yout) outputs; data and out are pointer tensors for a forward-only
@@ -667,11 +683,9 @@ void vekConvolutionForward(vekNeuralNetwork *net, int l) {
     // Each sample's patch matrix times the weights lands straight in the sample's block of out, which
     // has the product's layout (kernels by positions). The samples are shared among the team, each
     // worker building its patch matrices in its own part of the scratch (the room of the
-    // minibatch's patch matrix holds one per worker). Every product runs on its worker's thread,
-    // also without a team: the BLAS's rounding depends on its own thread count, and a sample's
-    // result must not.
+    // minibatch's patch matrix holds one per worker).
     const int nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
-    vek::detail::SerialBlas serialBlas;
+    vek::detail::BlasPerSample blas(mb);
     const int iK = static_cast<int>(K), iP = static_cast<int>(P);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int b = 0; b < mb; b++) {
@@ -724,7 +738,7 @@ void vekConvolutionBackward(vekNeuralNetwork *net, int l) {
     const long sampleGrad = static_cast<long>(nout) * K;
     float *perSample = mb >= 2 ? L->buffer + K * P * mb : gW;
     nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
-    vek::detail::SerialBlas serialBlas; // as in the forward pass
+    vek::detail::BlasPerSample blas(mb);
     const int iK = static_cast<int>(K), iP = static_cast<int>(P);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int b = 0; b < mb; b++) {

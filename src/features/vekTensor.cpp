@@ -310,12 +310,11 @@ namespace {
 
 // A one-column table whose cells hold the given texts.
 vekCSV *columnTable(const std::vector<std::string> &cells, const char *function) {
-    vekCSV *csv = vek::detail::createCSVWithoutCells(static_cast<long>(cells.size()), 1, function);
-    vek::detail::CSVGuard guard(csv);
-    for (std::size_t r = 0; r < cells.size(); r++) {
-        csv->data[r][0] = vek::detail::copyString(cells[r].c_str(), cells[r].size(), function);
-    }
-    return guard.release();
+    vekCSV *csv = vek::detail::createCSVCells(
+        static_cast<long>(cells.size()), 1, [&cells](long r, long) { return cells[static_cast<std::size_t>(r)].size() + 1; },
+        function);
+    for (std::size_t r = 0; r < cells.size(); r++) std::memcpy(csv->data[r][0], cells[r].c_str(), cells[r].size());
+    return csv;
 }
 
 // The first field of every row of a one-column file, in file order. The CSV reader takes a first

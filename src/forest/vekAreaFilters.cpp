@@ -2,6 +2,7 @@
 // the area filters computed without one.
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -54,6 +55,7 @@ void volumeLevels(vekCompTree *tree, int *level, int thres) {
 
 template <Attribute kAttribute, bool kMax>
 vekImage *attributeFilter(const vekImage *img, int thres, vekCompTree *given, const char *function) {
+    requireImage(img, function);
     // A given tree is ours from here on, freed on every way out.
     CompTreePtr tree(given);
     if (!tree) tree.reset(kMax ? vekCreateMaxTree(img) : vekCreateMinTree(img));
@@ -73,7 +75,8 @@ vekImage *attributeFilter(const vekImage *img, int thres, vekCompTree *given, co
     const int *lv = level.get();
     int *ov = out->val;
     const int n = img->n;
-#pragma omp parallel for if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) ov[p] = lv[index[p]];
     return out.release();
 }
@@ -105,6 +108,7 @@ Buffer<int> sortByValue(const int *value, int n, const char *function) {
 // voxels and counts a component's voxels at its active root.
 template <bool kOpen>
 vekImage *fastAreaFilter(const vekImage *img, int thres, const char *function) {
+    requireImage(img, function);
     constexpr int kActive = -1, kInactive = -2;
     const int n = img->n;
     const int *val = img->val;

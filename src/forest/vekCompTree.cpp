@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/comptree.hpp"
@@ -216,6 +217,7 @@ struct TreePolicy {
 
 template <bool kMax>
 vekCompTree *buildTree(const vekImage *img, const char *function) {
+    requireImage(img, function);
     const int n = img->n;
     const Relation A = Relation::orDefault(nullptr, img->zsize, 1.0f, 1.0f);
     CompTreePtr tree(allocArray<vekCompTree>(1, function));
@@ -308,6 +310,7 @@ void vekDestroyCompTree(vekCompTree **ctree) {
 
 void vekCumSize(vekCompTree *ctree, int i) {
     constexpr const char *fn = "vekCumSize";
+    requireArg(ctree, "Component Tree", fn);
     checkElement(i, ctree->nnodes, fn);
     // Depth-first with an explicit stack (a tree has up to one level per grey level): each child's
     // subtree is completed, then added to its parent, children in order.
@@ -331,6 +334,8 @@ void vekCumSize(vekCompTree *ctree, int i) {
 }
 
 int vekAreaLevel(vekCompTree *ctree, int *level, int i, int thres) {
+    requireArg(ctree, "Component Tree", "vekAreaLevel");
+    requireArg(level, "Level Array", "vekAreaLevel");
     checkElement(i, ctree->nnodes, "vekAreaLevel");
     const vekCompTreeNode *node = ctree->node;
     int a = i;
@@ -341,6 +346,8 @@ int vekAreaLevel(vekCompTree *ctree, int *level, int i, int thres) {
 }
 
 int vekVolumeLevel(vekCompTree *ctree, int *level, int i, int thres, int volume) {
+    requireArg(ctree, "Component Tree", "vekVolumeLevel");
+    requireArg(level, "Level Array", "vekVolumeLevel");
     checkElement(i, ctree->nnodes, "vekVolumeLevel");
     const vekCompTreeNode *node = ctree->node;
     // |level difference| x size overflows an int on large 16-bit images.
@@ -361,11 +368,15 @@ int vekVolumeLevel(vekCompTree *ctree, int *level, int i, int thres, int volume)
 }
 
 int vekRepresentative(vekImage *parent, int p) {
+    requireImage(parent, "vekRepresentative", "Parent Image");
     checkElement(p, parent->n, "vekRepresentative");
     return zoneRoot(parent->val, p);
 }
 
 int vekAncestor(vekImage *cmap, vekImage *parent, int r) {
+    requireImage(cmap, "vekAncestor", "Component Map");
+    requireImage(parent, "vekAncestor", "Parent Image");
+    vekVerifyImageDomains(cmap, parent, "vekAncestor");
     checkElement(r, cmap->n, "vekAncestor");
     int result = VEK_NIL;
     for (int a = cmap->val[r]; a != VEK_NIL; a = cmap->val[result]) result = vekRepresentative(parent, a);

@@ -4,8 +4,10 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "forest/detail/ordered.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
@@ -30,6 +32,7 @@ void restartFIFO(vekFIFO *F) { F->first = F->last = 0; }
 // Removes, for each entry, the voxels reached from its root by `spread`, then collects the frontier.
 template <typename Spread>
 vekSet *removeFromRoots(vekImageForest *fst, const vekSet *entries, const char *function, Spread spread) {
+    requireImageForest(fst, function);
     const int n = fst->img->n;
     checkElements(entries, n, function);
     if (entries == nullptr) return nullptr;
@@ -85,12 +88,16 @@ extern "C" {
 
 vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
     constexpr const char *fn = "vekCreateImageForest";
+    requireImage(img, fn);
+    requireAdjRel(A, fn);
     auto *fst = allocArray<vekImageForest>(1, fn);
     vekImage **maps[] = {&fst->pathval, &fst->label, &fst->root, &fst->pred, &fst->marker};
     for (vekImage **m : maps) *m = vekCreateImage(img->xsize, img->ysize, img->zsize);
     fst->processed = vekCreateBMap(img->n);
-    // At least 65536 buckets, more when the arc weights reach beyond them.
-    const int nbuckets = std::max(65536, bucketsAbove(vekMaximumValue(img), 1));
+    // At least 65536 buckets, more when the arc weights reach beyond them; arc weights too wide for
+    // buckets are ordered without them once the queue runs (and 65536 buckets keep the colours).
+    const int wanted = bucketsAbove(vekMaximumValue(img), 1);
+    const int nbuckets = wanted > kMaxBuckets ? 65536 : std::max(65536, wanted);
     fst->Q = vekCreateGQueue(nbuckets, img->n, fst->pathval->val);
     fst->img = img;
     fst->A = A;
@@ -104,12 +111,14 @@ vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
 }
 
 void vekResetImageForest(vekImageForest *fst) {
+    requireImageForest(fst, "vekResetImageForest");
     vekResetGQueue(fst->Q);
     const int W = worstValue(fst->Q);
     const int n = fst->pathval->n;
     int *pathval = fst->pathval->val, *label = fst->label->val, *marker = fst->marker->val;
     int *pred = fst->pred->val, *root = fst->root->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         pathval[p] = W;
         label[p] = 0;
@@ -134,6 +143,7 @@ void vekDestroyImageForest(vekImageForest **fst) {
 }
 
 vekSet *vekTreeRemoval(vekImageForest *fst, vekSet *trees_for_removal) {
+    requireImageForest(fst, "vekTreeRemoval");
     // Only predecessor links are followed, so exactly the tree of each root goes.
     const int *pred = fst->pred->val;
     return removeFromRoots(fst, trees_for_removal, "vekTreeRemoval",
@@ -141,6 +151,7 @@ vekSet *vekTreeRemoval(vekImageForest *fst, vekSet *trees_for_removal) {
 }
 
 vekSet *vekMarkerRemoval(vekImageForest *fst, vekSet *removal_markers) {
+    requireImageForest(fst, "vekMarkerRemoval");
     const int *marker = fst->marker->val;
     return removeFromRoots(fst, removal_markers, "vekMarkerRemoval",
                            [marker](int r, int, int v) { return marker[v] == marker[r]; });
@@ -148,6 +159,7 @@ vekSet *vekMarkerRemoval(vekImageForest *fst, vekSet *removal_markers) {
 
 vekSet *vekCompRemoval(vekImageForest *fst, vekLabeledSet *seeds) {
     constexpr const char *fn = "vekCompRemoval";
+    requireImageForest(fst, fn);
     const int n = fst->img->n;
     checkElements(seeds, n, fn);
     if (seeds == nullptr) return nullptr;
@@ -197,6 +209,7 @@ vekSet *vekCompRemoval(vekImageForest *fst, vekLabeledSet *seeds) {
 
 void vekCompRemovalWithoutFrontier(vekImageForest *fst, vekLabeledSet *seeds) {
     constexpr const char *fn = "vekCompRemovalWithoutFrontier";
+    requireImageForest(fst, fn);
     const int n = fst->img->n;
     checkElements(seeds, n, fn);
     if (seeds == nullptr) return;
@@ -239,6 +252,8 @@ void vekCompRemovalWithoutFrontier(vekImageForest *fst, vekLabeledSet *seeds) {
 
 vekImage *vekSwitchTreeLabels(vekImageForest *fst, vekLabeledSet *seeds, vekImage *labels) {
     constexpr const char *fn = "vekSwitchTreeLabels";
+    requireImageForest(fst, fn);
+    requireImageOrNull(labels, fn, "Label Image");
     if (seeds == nullptr) vekError("Seeds must be specified", fn);
     const int n = fst->img->n;
     checkElements(seeds, n, fn);
@@ -275,6 +290,7 @@ vekImage *vekSwitchTreeLabels(vekImageForest *fst, vekLabeledSet *seeds, vekImag
 
 void vekRelabelBorderTreesAsBkg(vekImageForest *fst) {
     constexpr const char *fn = "vekRelabelBorderTreesAsBkg";
+    requireImageForest(fst, fn);
     int *label = fst->label->val;
     const int n = fst->label->n;
     // Labels index a bit map, so a negative one has no place in it.
@@ -286,7 +302,8 @@ void vekRelabelBorderTreesAsBkg(vekImageForest *fst) {
     Marks onBorder(std::int64_t{maxLabel} + 1, fn);
     vekSet *border = vekImageBorderSet(fst->img);
     while (border != nullptr) onBorder.set(label[vekRemoveSet(&border)]);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (onBorder.test(label[p])) label[p] = 0;
     }
@@ -295,6 +312,10 @@ void vekRelabelBorderTreesAsBkg(vekImageForest *fst) {
 void vekPropagateLabelMarkerAndRootToSubtree(vekImageForest *fst, vekAdjRel *A, vekImage *label, vekImage *marker,
                                              int r) {
     constexpr const char *fn = "vekPropagateLabelMarkerAndRootToSubtree";
+    requireImageForest(fst, fn);
+    requireAdjRel(A, fn);
+    requireImage(label, fn, "Label Image");
+    requireImage(marker, fn, "Marker Image");
     const vekImage *predImg = fst->pred;
     const int n = predImg->n;
     checkElement(r, n, fn);
@@ -326,6 +347,7 @@ void vekPropagateLabelMarkerAndRootToSubtree(vekImageForest *fst, vekAdjRel *A, 
 }
 
 int vekPathLength(vekImage *pred, int p) {
+    requireImage(pred, "vekPathLength", "Predecessor Map");
     const int n = pred->n;
     checkElement(p, n, "vekPathLength");
     // A path visits each voxel at most once, so more than n voxels means a damaged map.

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
@@ -45,12 +46,15 @@ ImagePtr zerosLike(const vekImage *img) {
 // 255 at the voxels with pred > 0 that `candidate` accepts and that are no neighbour's predecessor.
 template <typename Candidate>
 vekImage *leaves(const vekImage *pred, const vekAdjRel *A, Candidate &&candidate, const char *function) {
+    requireImage(pred, function, "Predecessor Map");
+    requireAdjRel(A, function);
     ImagePtr out(newImageLike(pred));
     const Neighborhood nb = neighborhoodOf(A, pred, function);
     const int *pv = pred->val;
     int *ov = out->val;
     const int n = pred->n;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(n) * A->n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (pv[p] <= 0 || !candidate(p)) continue;
         const bool hasChild = nb.anyOf(p, [&](int q) { return pv[q] == p; }, [] { return false; });
@@ -110,6 +114,9 @@ extern "C" {
 
 vekImage *vekRelabelSegmentationErrorComponents(const vekImage *gt_image, const vekImage *label, const vekAdjRel *A) {
     constexpr const char *fn = "vekRelabelSegmentationErrorComponents";
+    requireImage(gt_image, fn, "Ground-truth Image");
+    requireImageOrNull(label, fn, "Label Image");
+    requireAdjRel(A, fn);
     if (label != nullptr) vekVerifyImageDomains(gt_image, label, fn);
     // The true label plus one marks an error, so that touching errors of two true labels differ.
     ImagePtr errors = zerosLike(gt_image);
@@ -133,6 +140,8 @@ int vekCheckNewSeeds(const int *values, int n) {
 
 vekLabeledSet *vekBorderMarkersForPixelSegmentation(const vekImage *grad, const vekImage *gt_image, float dist) {
     constexpr const char *fn = "vekBorderMarkersForPixelSegmentation";
+    requireImage(grad, fn, "Gradient Image");
+    requireImage(gt_image, fn, "Ground-truth Image");
     vekVerifyImageDomains(grad, gt_image, fn);
     const bool planar = gt_image->zsize == 1;
     const AdjRelPtr A1(planar ? vekCircular(1.0f) : vekSpheric(1.0f));
@@ -204,20 +213,27 @@ vekLabeledSet *vekGetMisclassifiedSeeds(const vekLabeledSet *S, int nelem, int l
     constexpr const char *fn = "vekGetMisclassifiedSeeds";
     if (S == nullptr || nelem <= 0) return nullptr;
     if (cl_image == nullptr) return vekGetSeeds(S, nelem, label);
+    requireImage(gt_image, fn, "Ground-truth Image");
+    requireImage(cl_image, fn, "Classified Image");
     vekVerifyImageDomains(gt_image, cl_image, fn);
     checkElements(S, gt_image->n, fn);
     return selectSeeds(S, nelem, label, [&](int p) { return gt_image->val[p] != cl_image->val[p]; });
 }
 
 vekLabeledSet *vekAdjustSeedCoordinates(const vekLabeledSet *Sin, const vekImage *orig, const vekMImage *output) {
+    requireImage(orig, "vekAdjustSeedCoordinates", "Input Image");
+    requireMImage(output, "vekAdjustSeedCoordinates", "Output Image");
     return adjustSeeds(Sin, gridOf(orig), gridOf(output), "vekAdjustSeedCoordinates");
 }
 
 vekLabeledSet *vekMAdjustSeedCoordinates(const vekLabeledSet *S, const vekMImage *input, const vekMImage *output) {
+    requireMImage(input, "vekMAdjustSeedCoordinates", "Input Image");
+    requireMImage(output, "vekMAdjustSeedCoordinates", "Output Image");
     return adjustSeeds(S, gridOf(input), gridOf(output), "vekMAdjustSeedCoordinates");
 }
 
 vekSet *vekBinaryMaskToSet(const vekImage *mask) {
+    requireImage(mask, "vekBinaryMaskToSet", "Mask");
     vekSet *S = nullptr;
     for (int p = 0; p < mask->n; p++) {
         if (mask->val[p] != 0) vekInsertSet(&S, p);
@@ -226,11 +242,13 @@ vekSet *vekBinaryMaskToSet(const vekImage *mask) {
 }
 
 vekImage *vekRootVoxels(const vekImage *pred) {
+    requireImage(pred, "vekRootVoxels", "Predecessor Map");
     vekImage *out = vekCreateImage(pred->xsize, pred->ysize, pred->zsize);
     const int n = pred->n;
     const int *pv = pred->val;
     int *ov = out->val;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) ov[p] = pv[p] == VEK_NIL ? 255 : 0;
     return out;
 }
@@ -241,6 +259,8 @@ vekImage *vekLeafVoxels(const vekImage *pred, const vekAdjRel *A) {
 
 vekImage *vekLeafVoxelsOnMask(const vekImage *pred, const vekAdjRel *A, const vekImage *mask) {
     constexpr const char *fn = "vekLeafVoxelsOnMask";
+    requireImage(pred, fn, "Predecessor Map");
+    requireImage(mask, fn, "Mask");
     vekVerifyImageDomains(pred, mask, fn);
     const int *mv = mask->val;
     return leaves(pred, A, [mv](int p) { return mv[p] > 0; }, fn);

@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
@@ -36,7 +37,10 @@ ImagePtr resultLike(const vekImage *img) {
     return out;
 }
 
+// The image an operator reads and its optional mask, checked before any work.
 void verifyMask(const vekImage *img, const vekImage *mask, const char *function) {
+    requireImage(img, function);
+    requireImageOrNull(mask, function, "Mask");
     if (mask != nullptr) vekVerifyImageDomains(img, mask, function);
 }
 
@@ -56,10 +60,12 @@ void flatInto(const int *in, int *out, const vekImage *geometry, const vekAdjRel
     const int *m = mask->val;
     Buffer<int> masked(allocArray<int>(static_cast<std::size_t>(n), function));
     int *mv = masked.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) mv[p] = m[p] != 0 ? in[p] : Op::kIdentity;
     morph::flatFilter<Op>(mv, out, geometry->xsize, geometry->ysize, geometry->zsize, se, function);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (int p = 0; p < n; p++) {
         if (m[p] == 0) out[p] = 0;
     }
@@ -68,6 +74,7 @@ void flatInto(const int *in, int *out, const vekImage *geometry, const vekAdjRel
 template <typename Op>
 ImagePtr flat(const vekImage *img, const vekAdjRel *A, const vekImage *mask, const char *function) {
     verifyMask(img, mask, function);
+    requireAdjRel(A, function);
     ImagePtr out = resultLike(img);
     flatInto<Op>(img->val, out->val, img, A, mask, function);
     return out;
@@ -85,6 +92,7 @@ ImagePtr chain(const vekImage *img, const vekAdjRel *A, const vekImage *mask, co
 template <bool kDilate>
 ImagePtr weighted(const vekImage *img, const vekKernel *K, const vekImage *mask, const char *function) {
     verifyMask(img, mask, function);
+    requireKernel(K, function);
     ImagePtr out = resultLike(img);
     const vekAdjRel *A = K->A;
     const float *w = K->weight;
@@ -92,7 +100,8 @@ ImagePtr weighted(const vekImage *img, const vekKernel *K, const vekImage *mask,
     int *res = out->val;
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize, n = img->n;
     const int plane = xs * ys;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(n) * A->n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (m != nullptr && m[p] == 0) {
             res[p] = 0;
@@ -124,7 +133,8 @@ void rangeInto(const int *in, int *range, const vekImage *geometry, const vekAdj
     flatInto<morph::MaxOp>(in, range, geometry, A, nullptr, function);
     flatInto<morph::MinOp>(in, lo.get(), geometry, A, nullptr, function);
     const int *l = lo.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         range[p] = static_cast<int>(static_cast<unsigned>(range[p]) - static_cast<unsigned>(l[p]));
     }
@@ -136,6 +146,8 @@ void rangeInto(const int *in, int *range, const vekImage *geometry, const vekAdj
 // bin when null), which is replaced by the voxels reached beyond the radius.
 template <bool kDilate>
 ImagePtr radiusStep(const vekImage *bin, vekSet **seed, float radius, const char *function) {
+    requireImage(bin, function);
+    requireArg(seed, "Seed set", function);
     const int n = bin->n;
     const float r2 = radius * radius;
     const Relation A = Relation::orDefault(nullptr, bin->zsize, 1.5f, 1.74f);
@@ -174,6 +186,7 @@ ImagePtr radiusStep(const vekImage *bin, vekSet **seed, float radius, const char
 // object. The border phase needs no queue: each border voxel, in the order its object's run would
 // take it, offers its distance to the neighbours of every object whose border it belongs to.
 ImagePtr erodeLabels(const vekImage *label_img, float radius, const char *function) {
+    requireImage(label_img, function, "Label Image");
     const int n = label_img->n;
     const float r2 = radius * radius;
     const int *lab = label_img->val;
@@ -223,6 +236,7 @@ int frameWidth(float radius) { return static_cast<int>(std::lround(radius)) + 5;
 // passed from step to step; the frame is removed from the last result.
 template <typename Steps>
 vekImage *framedChain(const vekImage *bin, float radius, Steps &&steps, const char *function) {
+    requireImage(bin, function);
     const int f = frameWidth(radius);
     ImagePtr framed(vekAddFrame(bin, f, 0));
     vekSet *border = nullptr;
@@ -254,9 +268,10 @@ void flood(int *r, const int *w, int n, int lo, int hi, int buckets, Region regi
         propagate(queue, nb, policy);
         for (int p = 0; p < n; p++) r[p] = nd[p].value;
     } else {
-        OwnedQueue Q(vekCreateGQueue(buckets, n, r));
+        const QueueSizing size = sizedFor(buckets);
+        OwnedQueue Q(vekCreateGQueue(size.buckets, n, r));
         Q.Q->removal_policy = Order::kRemoval;
-        GQueueOps queue(&Q.Q, r);
+        GQueueOps queue(&Q.Q, r, size.ordered);
         queueAll([&](int p, int v) {
             r[p] = v;
             queue.insert(p, v);
@@ -270,8 +285,9 @@ void flood(int *r, const int *w, int n, int lo, int hi, int buckets, Region regi
 // Path values stay within the marker's range.
 template <typename Order>
 ImagePtr reconstruct(const vekImage *img, const vekImage *marker, const vekImage *mask, const char *function) {
-    vekVerifyImageDomains(img, marker, function);
     verifyMask(img, mask, function);
+    requireImage(marker, function, "Marker Image");
+    vekVerifyImageDomains(img, marker, function);
     const int n = img->n;
     ImagePtr R(vekCopyImage(marker));
     int *r = R->val;
@@ -475,6 +491,8 @@ vekImage *vekOpenWithKernel(const vekImage *img, const vekKernel *K, const vekIm
 
 vekImage *vekMorphGrad(const vekImage *img, const vekAdjRel *A) {
     constexpr const char *fn = "vekMorphGrad";
+    requireImage(img, fn);
+    requireAdjRel(A, fn);
     const int n = img->n;
     ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
     copyVoxelSize(img, out.get());
@@ -486,10 +504,12 @@ vekImage *vekMorphGrad(const vekImage *img, const vekAdjRel *A) {
         for (const unsigned short *chroma : {img->Cb, img->Cr}) {
             int *pl = plane.get();
             const int *rg = range.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+            const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
             for (int p = 0; p < n; p++) pl[p] = chroma[p];
             rangeInto(pl, range.get(), img, A, fn);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+            const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
             for (int p = 0; p < n; p++) o[p] = std::max(o[p], rg[p]);
         }
     }
@@ -563,26 +583,35 @@ vekImage *vekInferiorRec(const vekImage *img, const vekImage *marker, const vekI
 }
 
 vekImage *vekCloseRec(const vekImage *img, const vekAdjRel *A, const vekImage *mask) {
+    verifyMask(img, mask, "vekCloseRec");
+    requireAdjRel(A, "vekCloseRec");
     ImagePtr closed(vekClose(img, A, mask));
     return vekSuperiorRec(img, closed.get(), mask);
 }
 
 vekImage *vekOpenRec(const vekImage *img, const vekAdjRel *A, const vekImage *mask) {
+    verifyMask(img, mask, "vekOpenRec");
+    requireAdjRel(A, "vekOpenRec");
     ImagePtr opened(vekOpen(img, A, mask));
     return vekInferiorRec(img, opened.get(), mask);
 }
 
 vekImage *vekAsfOCRec(const vekImage *img, const vekAdjRel *A, const vekImage *mask) {
+    verifyMask(img, mask, "vekAsfOCRec");
+    requireAdjRel(A, "vekAsfOCRec");
     ImagePtr opened(vekOpenRec(img, A, mask));
     return vekCloseRec(opened.get(), A, mask);
 }
 
 vekImage *vekAsfCORec(const vekImage *img, const vekAdjRel *A, const vekImage *mask) {
+    verifyMask(img, mask, "vekAsfCORec");
+    requireAdjRel(A, "vekAsfCORec");
     ImagePtr closed(vekCloseRec(img, A, mask));
     return vekOpenRec(closed.get(), A, mask);
 }
 
 vekImage *vekCloseRecBin(const vekImage *bin, float radius) {
+    requireImage(bin, "vekCloseRecBin");
     const int f = frameWidth(radius);
     ImagePtr framed(vekAddFrame(bin, f, 0));
     ImagePtr closed(vekCloseBin(framed.get(), radius));
@@ -591,18 +620,21 @@ vekImage *vekCloseRecBin(const vekImage *bin, float radius) {
 }
 
 vekImage *vekOpenRecBin(const vekImage *bin, float radius) {
+    requireImage(bin, "vekOpenRecBin");
     ImagePtr complement(vekComplement(bin));
     ImagePtr closed(vekCloseRecBin(complement.get(), radius));
     return vekComplement(closed.get());
 }
 
 vekImage *vekHClose(const vekImage *img, int H, const vekImage *mask) {
+    verifyMask(img, mask, "vekHClose");
     if (H < 0) vekError("Invalid depth for closing basins", "vekHClose");
-    ImagePtr raised(vekAddValue(img, H));
+    ImagePtr raised = raisedBy(img, H);
     return vekSuperiorRec(img, raised.get(), mask);
 }
 
 vekImage *vekHOpen(const vekImage *img, int H, const vekImage *mask) {
+    verifyMask(img, mask, "vekHOpen");
     if (H < 0) vekError("Invalid height for opening domes", "vekHOpen");
     ImagePtr complement(vekComplement(img));
     ImagePtr closed(vekHClose(complement.get(), H, mask));
@@ -618,6 +650,9 @@ vekImage *vekOpenDomes(const vekImage *img, const vekSet *seed, const vekImage *
 }
 
 vekImage *vekLeveling(const vekImage *orig, const vekImage *impaired) {
+    requireImage(orig, "vekLeveling", "Original Image");
+    requireImage(impaired, "vekLeveling", "Impaired Image");
+    vekVerifyImageDomains(orig, impaired, "vekLeveling");
     const Relation A = Relation::orDefault(nullptr, impaired->zsize, 1.0f, 1.0f);
     ImagePtr D(vekDilate(impaired, A.get(), nullptr));
     ImagePtr low(vekAnd(D.get(), orig));

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
@@ -159,6 +160,7 @@ extern "C" {
 
 vekFImage *vekIntegralImage(const vekImage *img) {
     constexpr const char *fn = "vekIntegralImage";
+    requireImage(img, fn);
     FImagePtr out(vekCreateFImage(img->xsize, img->ysize, img->zsize));
     out->dx = img->dx;
     out->dy = img->dy;
@@ -176,7 +178,7 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     // bands side by side. Integer sums make the result independent of the cut.
     const int *f = img->val;
     float *I = out->val;
-    const int bands = img->n >= kParallelThreshold ? std::max(1, std::min(omp_get_max_threads(), ys)) : 1;
+    const int bands = std::max(1, std::min(threadsFor(2LL * img->n), ys));
     Buffer<std::int64_t> columns(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
     Buffer<std::int64_t> rows(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
     Buffer<std::int64_t> slices(allocArray<std::int64_t>(zs > 1 ? plane : 0, fn)); // the slices before
@@ -241,6 +243,8 @@ vekFImage *vekIntegralImage(const vekImage *img) {
 
 float vekGetIntegralValueInRegion(const vekFImage *integral_image, const vekVoxel *points, int npoints) {
     constexpr const char *fn = "vekGetIntegralValueInRegion";
+    requireFImage(integral_image, fn, "Integral Image");
+    requireArg(points, "Points", fn);
     const bool planar = isPlanar(integral_image);
     if (planar && npoints != 4) vekError("2D Image requires 4 points", fn);
     if (!planar && npoints != 8) vekError("3D Image requires 8 points", fn);
@@ -250,6 +254,7 @@ float vekGetIntegralValueInRegion(const vekFImage *integral_image, const vekVoxe
 }
 
 vekFImage *vekCumValueInRegion(const vekFImage *integral_image, int Dx, int Dy, int Dz, int Wx, int Wy, int Wz) {
+    requireFImage(integral_image, "vekCumValueInRegion", "Integral Image");
     const vekFImage *I = integral_image;
     FImagePtr out(vekCreateFImage(I->xsize, I->ysize, I->zsize));
     const bool planar = isPlanar(I);
@@ -258,7 +263,9 @@ vekFImage *vekCumValueInRegion(const vekFImage *integral_image, int Dx, int Dy, 
     const int hx = half(Wx), hy = half(Wy), hz = half(Wz);
     const int xs = I->xsize, plane = I->xsize * I->ysize, n = I->n;
     float *ov = out->val;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    // Every voxel reads and sums the corners of its box.
+    const int nt = threadsFor(static_cast<long long>(n) * 2 * npoints);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const int z = p / plane, y = (p % plane) / xs, x = p % xs;
         const int cx = x + Dx, cy = y + Dy, cz = planar ? 0 : z + Dz;
@@ -273,6 +280,7 @@ vekFImage *vekCumValueInRegion(const vekFImage *integral_image, int Dx, int Dy, 
 
 float vekWeightedIntegralValue(const vekFImage *integral_image, vekVoxel center, int width, int height,
                                float weight) {
+    requireFImage(integral_image, "vekWeightedIntegralValue", "Integral Image");
     vekVoxel points[8];
     boxCorners(center.x - width / 2, center.x + width / 2, center.y - height / 2, center.y + height / 2, 0, 0, points);
     return vekGetIntegralValueInRegion(integral_image, points, 4) * weight;
@@ -280,6 +288,8 @@ float vekWeightedIntegralValue(const vekFImage *integral_image, vekVoxel center,
 
 void vekObjectAreaFromPixel(const vekImage *label, int p, vekImage *out) {
     constexpr const char *fn = "vekObjectAreaFromPixel";
+    requireImage(label, fn, "Label Image");
+    requireImage(out, fn, "Output Image");
     checkElement(p, label->n, fn);
     vekVerifyImageDomains(label, out, fn);
     const AdjRelPtr A(vekCircular(1.0f));
@@ -304,12 +314,14 @@ void vekObjectAreaFromPixel(const vekImage *label, int p, vekImage *out) {
 }
 
 vekImage *vekNumberOfAscendants(const vekImage *pred) {
+    requireImage(pred, "vekNumberOfAscendants", "Predecessor Map");
     ImagePtr out = countImage(pred);
     forestCounts(pred, [](int) { return 1; }, out->val, nullptr, "vekNumberOfAscendants");
     return out.release();
 }
 
 vekImage *vekNumberOfDescendants(const vekImage *pred) {
+    requireImage(pred, "vekNumberOfDescendants", "Predecessor Map");
     ImagePtr out = countImage(pred);
     forestCounts(pred, [](int) { return 1; }, nullptr, out->val, "vekNumberOfDescendants");
     return out.release();
@@ -317,6 +329,8 @@ vekImage *vekNumberOfDescendants(const vekImage *pred) {
 
 vekImage *vekNumberOfDescendantsInTarget(const vekImage *pred, const vekImage *target) {
     constexpr const char *fn = "vekNumberOfDescendantsInTarget";
+    requireImage(pred, fn, "Predecessor Map");
+    requireImage(target, fn, "Target Image");
     vekVerifyImageDomains(pred, target, fn);
     ImagePtr out = countImage(pred);
     const int *tv = target->val;
@@ -326,6 +340,7 @@ vekImage *vekNumberOfDescendantsInTarget(const vekImage *pred, const vekImage *t
 
 vekImage *vekComponentSizes(const vekImage *bin) {
     constexpr const char *fn = "vekComponentSizes";
+    requireImage(bin, fn);
     const AdjRelPtr A = componentRelation(bin->zsize < 2);
     ImagePtr label(vekFastLabelComp(bin, A.get()));
     int maximum = 0;
@@ -333,13 +348,15 @@ vekImage *vekComponentSizes(const vekImage *bin) {
     int *lv = label->val;
     const int *cv = count.get();
     const int n = label->n;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) lv[p] = cv[lv[p]];
     return label.release();
 }
 
 vekImage *vekBorderSize(const vekImage *bin) {
     constexpr const char *fn = "vekBorderSize";
+    requireImage(bin, fn);
     const AdjRelPtr A = componentRelation(bin->zsize <= 1);
     const ImagePtr border(vekFindAndLabelObjectBorders(bin, A.get()));
     int maximum = 0;
@@ -352,6 +369,7 @@ vekImage *vekBorderSize(const vekImage *bin) {
 }
 
 vekImage *vekMarkGeometricCenters(const vekImage *bin) {
+    requireImage(bin, "vekMarkGeometricCenters");
     const AdjRelPtr A = componentRelation(bin->zsize == 1);
     const ImagePtr label(vekFastLabelComp(bin, A.get()));
     int maximum = 0;
@@ -380,6 +398,8 @@ vekImage *vekMarkGeometricCenters(const vekImage *bin) {
 
 vekMImage *vekExtractRegionOfInterest(const vekMImage *mimg, const vekMImage *prob, float radius) {
     constexpr const char *fn = "vekExtractRegionOfInterest";
+    requireMImage(mimg, fn);
+    requireMImage(prob, fn, "Probability Image");
     if (prob->m > mimg->m) {
         vekError("The probability image has more bands (%lu) than the image (%lu)", fn, prob->m, mimg->m);
     }

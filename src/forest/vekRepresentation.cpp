@@ -7,8 +7,11 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/heap.hpp"
 #include "forest/detail/engine.hpp"
+#include "forest/detail/queues.hpp"
 #include "vekDialog.h"
 #include "vekHeap.h"
 #include "vekSeeds.h"
@@ -213,6 +216,8 @@ void initialCosts(const vekImage *label, int side, int *C) {
 template <typename Limit>
 void borderForest(const vekImage *label, const vekAdjRel *A, int side, Limit limit, ImagePtr &C, ImagePtr &R,
                   const char *function) {
+    requireImage(label, function, "Label Image");
+    requireAdjRel(A, function);
     C.reset(newImageLike(label));
     R.reset(newImageLike(label));
     initialCosts(label, side, C->val);
@@ -227,6 +232,10 @@ void borderForest(const vekImage *label, const vekAdjRel *A, int side, Limit lim
 
 void multiLabelShell(const vekSet *S, const vekImage *label, const vekAdjRel *A, int side, vekImage **dist_out,
                      vekImage **root_out, double max_dist, const char *function) {
+    requireImage(label, function, "Label Image");
+    requireAdjRel(A, function);
+    requireArg(dist_out, "Distance map reference", function);
+    requireArg(root_out, "Root map reference", function);
     checkElements(S, label->n, function);
     ImagePtr C(newImageLike(label)), R(newImageLike(label));
     initialCosts(label, side, C->val);
@@ -279,32 +288,6 @@ struct StepPolicy {
     void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, C); }
 };
 
-// The library's float heap as the loop's queue: least value first; a queued element whose value
-// improves moves up instead of being queued again.
-class FHeapOps {
-  public:
-    explicit FHeapOps(vekFHeap *H) : H_(H) {}
-    int pop() { return H_->last < 0 ? VEK_NIL : vekRemoveFHeap(H_); }
-    void insert(int p, float) {
-        if (H_->color[p] == VEK_GRAY) {
-            vekGoUpFHeap(H_, H_->pos[p]);
-        } else {
-            vekInsertFHeap(H_, p);
-        }
-    }
-    float valueOf(int p) const { return H_->value[p]; }
-    int upcoming(int) const { return VEK_NIL; }
-    char color(int p) const { return H_->color[p]; }
-
-  private:
-    vekFHeap *H_;
-};
-
-struct HeapDeleter {
-    void operator()(vekFHeap *H) const noexcept { vekDestroyFHeap(&H); }
-};
-using HeapPtr = std::unique_ptr<vekFHeap, HeapDeleter>;
-
 // Chamfer weights inside a mask, by the squared length of the step.
 struct ChamferPolicy {
     static constexpr bool kRequeue = false;
@@ -312,8 +295,8 @@ struct ChamferPolicy {
     const int *mask;
     const Neighborhood *nb;
     void popped(int) const {}
-    bool offers(int, int q, float vp, const FHeapOps &) const { return vp < C[q] && mask[q] != 0; }
-    void declined(int, int, const FHeapOps &) const {}
+    bool offers(int, int q, float vp, const HeapQueue<vekFHeap> &) const { return vp < C[q] && mask[q] != 0; }
+    void declined(int, int, const HeapQueue<vekFHeap> &) const {}
     float cost(int, int, float vp, int i) const {
         const vekVoxel d = nb->displacement(i);
         const auto u = static_cast<float>(d.x * d.x + d.y * d.y + d.z * d.z);
@@ -350,6 +333,8 @@ vekIntializeDistTransCostFun vekGetIntializeDistTransCost(vekSide side) {
 vekImage *vekEuclDistTrans(const vekImage *label_img, const vekAdjRel *Ain, vekSide side, vekImage **root_out,
                            vekImage **edt_label_out, vekImage **pred_out) {
     constexpr const char *fn = "vekEuclDistTrans";
+    requireImage(label_img, fn, "Label Image");
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = Relation::orDefault(Ain, label_img->zsize, 1.4142135f, 1.7320508f);
     ImagePtr C(newImageLike(label_img));
     ImagePtr R(root_out != nullptr ? newImageLike(label_img) : nullptr);
@@ -380,6 +365,8 @@ vekImage *vekEuclDistTrans(const vekImage *label_img, const vekAdjRel *Ain, vekS
 }
 
 vekFImage *vekSignedDistTrans(const vekImage *label, const vekAdjRel *A) {
+    requireImage(label, "vekSignedDistTrans", "Label Image");
+    requireAdjRelOrNull(A, "vekSignedDistTrans");
     const ImagePtr dist(vekEuclDistTrans(label, A, VEK_BOTH, nullptr, nullptr, nullptr));
     return signedMap(dist.get(), label, false);
 }
@@ -397,6 +384,8 @@ vekImage *vekShellDistTrans(const vekImage *label, const vekAdjRel *A, char side
 }
 
 vekFImage *vekShellSignedDistTrans(const vekImage *label, const vekAdjRel *A, float max_dist) {
+    requireImage(label, "vekShellSignedDistTrans", "Label Image");
+    requireAdjRel(A, "vekShellSignedDistTrans");
     const ImagePtr dist(vekShellDistTrans(label, A, VEK_BOTH, max_dist));
     vekFImage *out = signedMap(dist.get(), label, true);
     vekFCopyVoxelSizeFromImage(label, out);
@@ -405,6 +394,8 @@ vekFImage *vekShellSignedDistTrans(const vekImage *label, const vekAdjRel *A, fl
 
 void vekDistTransRootMap(const vekImage *label, const vekAdjRel *A, char side, vekImage **dist_out,
                          vekImage **root_out) {
+    requireArg(dist_out, "Distance map reference", "vekDistTransRootMap");
+    requireArg(root_out, "Root map reference", "vekDistTransRootMap");
     ImagePtr C, R;
     borderForest(label, A, side, NoLimit{}, C, R, "vekDistTransRootMap");
     *dist_out = C.release();
@@ -430,6 +421,8 @@ void vekMultiLabelDistTransFromSet(const vekSet *S, const vekImage *label, const
 void vekMultiLabelDistTransFromBorders(const vekImage *label, const vekAdjRel *A, char side, vekImage **dist_out,
                                        vekImage **root_out) {
     constexpr const char *fn = "vekMultiLabelDistTransFromBorders";
+    requireImage(label, fn, "Label Image");
+    requireAdjRel(A, fn);
     const SetPtr border(vekObjectBorderSet(const_cast<vekImage *>(label), nullptr));
     vekImage *dist = nullptr, *root = nullptr;
     multiLabelShell(border.get(), label, A, side, &dist, &root, DBL_MAX, fn);
@@ -440,6 +433,8 @@ void vekMultiLabelDistTransFromBorders(const vekImage *label, const vekAdjRel *A
 
 vekFImage *vekMultiLabelSignedDistTransFromBorders(const vekImage *label, const vekAdjRel *A, char side,
                                                    vekImage **root_out) {
+    requireImage(label, "vekMultiLabelSignedDistTransFromBorders", "Label Image");
+    requireAdjRel(A, "vekMultiLabelSignedDistTransFromBorders");
     vekImage *dist = nullptr;
     vekMultiLabelDistTransFromBorders(label, A, side, &dist, root_out);
     const ImagePtr D(dist);
@@ -471,6 +466,7 @@ vekImage *vekSetDistTrans(const vekSet *S, int xsize, int ysize, int zsize) {
 
 vekImage *vekGeodesicDistTransFromSet(const vekImage *mask, const vekSet *set, vekImage **root_out) {
     constexpr const char *fn = "vekGeodesicDistTransFromSet";
+    requireImage(mask, fn, "Mask");
     const int n = mask->n;
     checkElements(set, n, fn);
     const Relation A = Relation::orDefault(nullptr, mask->zsize, 1.4142135f, 1.7320508f);
@@ -503,6 +499,8 @@ vekImage *vekGeodesicDistTransFromSet(const vekImage *mask, const vekSet *set, v
 
 vekFImage *vekGeodesicDistTrans(const vekSet *S, const vekImage *mask, const vekAdjRel *A) {
     constexpr const char *fn = "vekGeodesicDistTrans";
+    requireImage(mask, fn, "Mask");
+    requireAdjRel(A, fn);
     const int n = mask->n;
     const int *m = mask->val;
     checkElements(S, n, fn);
@@ -512,8 +510,8 @@ vekFImage *vekGeodesicDistTrans(const vekSet *S, const vekImage *mask, const vek
     FImagePtr C(vekCreateFImage(mask->xsize, mask->ysize, mask->zsize));
     float *c = C->val;
     for (int p = 0; p < n; p++) c[p] = m[p] != 0 ? FLT_MAX : 0.0f;
-    const HeapPtr H(vekCreateFHeap(n, c));
-    FHeapOps queue(H.get());
+    const FHeapPtr H(vekCreateFHeap(n, c));
+    HeapQueue<vekFHeap> queue(H.get(), fn);
     for (const vekSet *s = S; s != nullptr; s = s->next) {
         c[s->elem] = 0.0f;
         if (queue.color(s->elem) != VEK_GRAY) queue.insert(s->elem, 0.0f);

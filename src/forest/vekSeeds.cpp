@@ -8,6 +8,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -220,9 +221,9 @@ struct ExtremaPolicy {
     void popped(int p) const {
         if (pred[p] == VEK_NIL) {
             result[p] = 255;
-            pathval[p] += std::is_same_v<Order, Falling> ? -1 : 1;
+            pathval[p] = addClamped(pathval[p], std::is_same_v<Order, Falling> ? -1 : 1);
         }
-        if (lowerOnLeaving) weight[p] -= 1;
+        if (lowerOnLeaving) weight[p] = addClamped(weight[p], -1);
     }
     void prefetch(int p, const Neighborhood &nb) const {
         nb.prefetchAround(p, pathval);
@@ -248,15 +249,16 @@ vekImage *regionalExtrema(const vekImage *img, Region region, const char *functi
     for (int p = 0; p < n; p++) {
         pr[p] = VEK_NIL;
         if constexpr (kMinima) {
-            pv[p] = v[p] + 1;
+            pv[p] = addClamped(v[p], 1);
         } else {
             pv[p] = v[p];
-            weight[p] = region(p) ? v[p] + 1 : v[p];
+            weight[p] = region(p) ? addClamped(v[p], 1) : v[p];
         }
     }
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(img), 2), n, pv));
+    const QueueSizing size = sizedFor(bucketsAbove(vekMaximumValue(img), 2));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
     Q.Q->removal_policy = Order::kRemoval;
-    GQueueOps queue(&Q.Q, pv);
+    GQueueOps queue(&Q.Q, pv, size.ordered);
     for (int p = 0; p < n; p++) {
         if (region(p)) queue.insert(p, pv[p]);
     }
@@ -277,12 +279,14 @@ extern "C" {
 /* ---- Borders ---- */
 
 vekSet *vekImageBorderSet(vekImage *img) {
+    requireImage(img, "vekImageBorderSet");
     vekSet *S = nullptr;
     forEachFrameVoxel(img, [&](int p) { vekInsertSet(&S, p); });
     return S;
 }
 
 vekLabeledSet *vekImageBorderLabeledSet(vekImage *img) {
+    requireImage(img, "vekImageBorderLabeledSet");
     vekLabeledSet *S = nullptr;
     forEachFrameVoxel(img, [&](int p) { vekInsertLabeledSet(&S, p, 0); });
     return S;
@@ -290,6 +294,8 @@ vekLabeledSet *vekImageBorderLabeledSet(vekImage *img) {
 
 vekSet *vekObjectBorderSet(vekImage *label_img, vekAdjRel *Ain) {
     constexpr const char *fn = "vekObjectBorderSet";
+    requireImage(label_img, fn, "Label Image");
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = borderRelation(Ain, label_img);
     const Neighborhood nb = neighborhoodOf(A.get(), label_img, fn);
     return scanToSet(label_img,
@@ -298,6 +304,8 @@ vekSet *vekObjectBorderSet(vekImage *label_img, vekAdjRel *Ain) {
 
 vekSet *vekBackgroundBorderSet(vekImage *label_img, vekAdjRel *Ain) {
     constexpr const char *fn = "vekBackgroundBorderSet";
+    requireImage(label_img, fn, "Label Image");
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = borderRelation(Ain, label_img);
     const Neighborhood nb = neighborhoodOf(A.get(), label_img, fn);
     const int *val = label_img->val;
@@ -308,6 +316,9 @@ vekSet *vekBackgroundBorderSet(vekImage *label_img, vekAdjRel *Ain) {
 
 vekBMap *vekObjectBorderBitMap(vekImage *label, vekAdjRel *A, int *n_border_spels) {
     constexpr const char *fn = "vekObjectBorderBitMap";
+    requireImage(label, fn, "Label Image");
+    requireAdjRel(A, fn);
+    requireArg(n_border_spels, "Border count", fn);
     const Neighborhood nb = neighborhoodOf(A, label, fn);
     vekBMap *bmap = vekCreateBMap(label->n);
     *n_border_spels = 0;
@@ -322,6 +333,8 @@ vekBMap *vekObjectBorderBitMap(vekImage *label, vekAdjRel *A, int *n_border_spel
 
 vekLabeledSet *vekMultiObjectBorderLabeledSet(vekImage *img, vekAdjRel *A) {
     constexpr const char *fn = "vekMultiObjectBorderLabeledSet";
+    requireImage(img, fn);
+    requireAdjRel(A, fn);
     const Neighborhood nb = neighborhoodOf(A, img, fn);
     return scanToLabeledSet(
         img, [&](int p) { return img->val[p] != 0 && isObjectBorder(img, nb, p, true); },
@@ -330,12 +343,16 @@ vekLabeledSet *vekMultiObjectBorderLabeledSet(vekImage *img, vekAdjRel *A) {
 
 vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border_labels, bool include_image_frame) {
     constexpr const char *fn = "vekObjectBorders";
+    requireImage(label_img, fn, "Label Image");
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = borderRelation(Ain, label_img);
     const Neighborhood nb = neighborhoodOf(A.get(), label_img, fn);
     vekImage *borders = vekCreateImageFromImage(label_img);
     const int *val = label_img->val;
     const int n = label_img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    // A border test visits the relation's displacements.
+    const int nt = threadsFor(static_cast<long long>(n) * A.get()->n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (val[p] != 0 && isObjectBorder(label_img, nb, p, include_image_frame)) borders->val[p] = val[p];
     }
@@ -348,8 +365,8 @@ vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border
 
 void vekMaskImageToSet(vekImage *mask, vekSet **S) {
     constexpr const char *fn = "vekMaskImageToSet";
-    if (mask == nullptr) vekError("Image is NULL", fn);
-    if (S == nullptr) vekError("Set is NULL", fn);
+    requireImage(mask, fn);
+    requireArg(S, "Set", fn);
     for (int p = 0; p < mask->n; p++) {
         if (mask->val[p] != 0) vekInsertSet(S, p);
     }
@@ -364,40 +381,49 @@ vekImage *vekMaskImageFromSet(vekSet *S, int xsize, int ysize, int zsize) {
 }
 
 void vekSetToImage(vekSet *S, vekImage *img, int obj) {
+    requireImage(img, "vekSetToImage");
     checkElements(S, img->n, "vekSetToImage");
     for (const vekSet *s = S; s != nullptr; s = s->next) img->val[s->elem] = obj;
 }
 
 void vekListToImage(vekList *L, vekImage *img, int obj) {
     constexpr const char *fn = "vekListToImage";
+    requireArg(L, "List", fn);
+    requireImage(img, fn);
     for (const vekListNode *node = L->head; node != nullptr; node = node->next) checkElement(node->elem, img->n, fn);
     for (const vekListNode *node = L->head; node != nullptr; node = node->next) img->val[node->elem] = obj;
 }
 
 void vekIntArrayToImage(vekIntArray *iarr, vekImage *img, int obj) {
     constexpr const char *fn = "vekIntArrayToImage";
+    requireValues(iarr, fn, "Index Array");
+    requireImage(img, fn);
     const long n = iarr->n;
     const int *idx = iarr->val;
     for (long i = 0; i < n; i++) checkElement(idx[i], img->n, fn);
     // Each worker writes the voxels named by its share of indices; a repeated index gets the same
     // value from every writer.
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) img->val[idx[i]] = obj;
 }
 
 void vekLabeledSetToImage(vekLabeledSet *S, vekImage *img, bool increment_label) {
+    requireImage(img, "vekLabeledSetToImage");
     checkElements(S, img->n, "vekLabeledSetToImage");
     const int inc = increment_label ? 1 : 0;
     for (const vekLabeledSet *s = S; s != nullptr; s = s->next) img->val[s->elem] = s->label + inc;
 }
 
 void vekWriteSeedsOnImage(vekImage *img, vekLabeledSet *S) {
+    requireImage(img, "vekWriteSeedsOnImage");
     checkElements(S, img->n, "vekWriteSeedsOnImage");
     for (const vekLabeledSet *s = S; s != nullptr; s = s->next) img->val[s->elem] = s->label;
 }
 
 vekImage *vekSeedImageFromLabeledSet(vekLabeledSet *labeled_set, vekImage *image) {
     constexpr const char *fn = "vekSeedImageFromLabeledSet";
+    requireImage(image, fn);
     checkElements(labeled_set, image->n, fn);
     vekImage *seeds = vekCreateImage(image->xsize, image->ysize, image->zsize);
     vekSetImage(seeds, -1);
@@ -406,6 +432,7 @@ vekImage *vekSeedImageFromLabeledSet(vekLabeledSet *labeled_set, vekImage *image
 }
 
 vekLabeledSet *vekLabeledSetFromSeedImage(vekImage *seed_image, bool decrement) {
+    requireImage(seed_image, "vekLabeledSetFromSeedImage", "Seed Image");
     const int *val = seed_image->val;
     const int dec = decrement ? 1 : 0;
     return scanToLabeledSet(seed_image, [&](int p) { return val[p] > 0; }, [&](int p) { return val[p] - dec; });
@@ -414,6 +441,9 @@ vekLabeledSet *vekLabeledSetFromSeedImage(vekImage *seed_image, bool decrement) 
 vekLabeledSet *vekLabeledSetFromSeedImageMarkersAndHandicap(vekImage *seed_image, vekImage *marker,
                                                             vekImage *handicap) {
     constexpr const char *fn = "vekLabeledSetFromSeedImageMarkersAndHandicap";
+    requireImage(seed_image, fn, "Seed Image");
+    requireImage(marker, fn, "Marker Image");
+    requireImage(handicap, fn, "Handicap Image");
     vekVerifyImageDomains(seed_image, marker, fn);
     vekVerifyImageDomains(seed_image, handicap, fn);
     vekLabeledSet *S = nullptr;
@@ -426,10 +456,12 @@ vekLabeledSet *vekLabeledSetFromSeedImageMarkersAndHandicap(vekImage *seed_image
 }
 
 vekList *vekMaskToList(vekImage *mask) {
+    requireImage(mask, "vekMaskToList", "Mask");
     return scanToList(mask, [&](int p) { return mask->val[p] != 0; }, [](int p) { return p; });
 }
 
 vekIntArray *vekMaskToIntArray(vekImage *mask) {
+    requireImage(mask, "vekMaskToIntArray", "Mask");
     const int *val = mask->val;
     long count = 0;
     for (int p = 0; p < mask->n; p++) count += val[p] != 0;
@@ -442,26 +474,31 @@ vekIntArray *vekMaskToIntArray(vekImage *mask) {
 }
 
 vekSet *vekObjectToSet(vekImage *label_img) {
+    requireImage(label_img, "vekObjectToSet", "Label Image");
     return scanToSet(label_img, [&](int p) { return label_img->val[p] > 0; });
 }
 
 vekLabeledSet *vekObjectToLabeledSet(vekImage *label_img) {
+    requireImage(label_img, "vekObjectToLabeledSet", "Label Image");
     const int *val = label_img->val;
     return scanToLabeledSet(label_img, [&](int p) { return val[p] > 0; }, [&](int p) { return val[p]; });
 }
 
 vekLabeledSet *vekRegionsToLabeledSet(vekImage *label, bool decrement_label) {
+    requireImage(label, "vekRegionsToLabeledSet", "Label Image");
     const int *val = label->val;
     const int dec = decrement_label ? 1 : 0;
     return scanToLabeledSet(label, [&](int p) { return val[p] > 0; }, [&](int p) { return val[p] - dec; });
 }
 
 vekList *vekObjectsToList(vekImage *label_img) {
+    requireImage(label_img, "vekObjectsToList", "Label Image");
     const int *val = label_img->val;
     return scanToList(label_img, [&](int p) { return val[p] > 0; }, [&](int p) { return val[p]; });
 }
 
 vekLabeledSet *vekFuzzyModelToLabeledSet(vekImage *model) {
+    requireImage(model, "vekFuzzyModelToLabeledSet", "Model");
     const int *val = model->val;
     return scanToLabeledSet(
         model, [&](int p) { return val[p] == 255 || val[p] == 0; }, [&](int p) { return val[p] == 255 ? 1 : 0; });
@@ -469,6 +506,7 @@ vekLabeledSet *vekFuzzyModelToLabeledSet(vekImage *model) {
 
 void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
     constexpr const char *fn = "vekWriteSeeds2D";
+    requireImage(img, fn);
     checkElements(S, img->n, fn);
     FilePtr f(std::fopen(path, "w"));
     if (!f) vekError("Invalid destination file", fn);
@@ -483,23 +521,27 @@ void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
 
 vekLabeledSet *vekReadSeeds(vekImage *img, const char *filename, ...) {
     constexpr const char *fn = "vekReadSeeds";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, filename);
     return readSeedFile(img, path.c_str(), fn);
 }
 
 vekLabeledSet *vekMReadSeeds(const vekMImage *img, const char *filename) {
+    requireMImage(img, "MReadSeeds");
     return readSeedFile(img, filename, "MReadSeeds");
 }
 
 void vekWriteSeeds(vekLabeledSet *seed, vekImage *image, const char *filename, ...) {
     constexpr const char *fn = "vekWriteSeeds";
+    requireImage(image, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, filename);
     writeSeedFile(seed, image, path.c_str(), fn);
 }
 
 void vekMWriteSeeds(vekLabeledSet *seed, const vekMImage *image, const char *filename) {
+    requireMImage(image, "vekMWriteSeeds");
     writeSeedFile(seed, image, filename, "vekMWriteSeeds");
 }
 
@@ -552,31 +594,39 @@ vekSet *vekExtractRemovalMarkers(vekLabeledSet **s) {
 // ---- Regional extrema and h-basins ----
 
 vekImage *vekRegionalMinima(const vekImage *img) {
+    requireImage(img, "vekRegionalMinima");
     return regionalExtrema<Falling>(img, Everywhere{}, "vekRegionalMinima");
 }
 
 vekImage *vekRegionalMaxima(const vekImage *img) {
+    requireImage(img, "vekRegionalMaxima");
     return regionalExtrema<Rising>(img, Everywhere{}, "vekRegionalMaxima");
 }
 
 vekImage *vekRegionalMinimaInRegion(const vekImage *img, const vekImage *mask) {
+    requireImage(img, "vekRegionalMinimaInRegion");
+    requireImage(mask, "vekRegionalMinimaInRegion", "Mask");
     vekVerifyImageDomains(img, mask, "vekRegionalMinimaInRegion");
     return regionalExtrema<Falling>(img, InRegion{mask->val}, "vekRegionalMinimaInRegion");
 }
 
 vekImage *vekRegionalMaximaInRegion(const vekImage *img, const vekImage *mask) {
+    requireImage(img, "vekRegionalMaximaInRegion");
+    requireImage(mask, "vekRegionalMaximaInRegion", "Mask");
     vekVerifyImageDomains(img, mask, "vekRegionalMaximaInRegion");
     return regionalExtrema<Rising>(img, InRegion{mask->val}, "vekRegionalMaximaInRegion");
 }
 
 vekImage *vekHBasins(const vekImage *img, int H) {
+    requireImage(img, "vekHBasins");
     if (H <= 0) vekError("Invalid depth for basins", "vekHBasins");
-    ImagePtr raised(vekAddValue(img, H));
+    ImagePtr raised = raisedBy(img, H);
     ImagePtr closed(vekSuperiorRec(img, raised.get(), nullptr));
     return vekSub(closed.get(), img);
 }
 
 vekImage *vekHDomes(const vekImage *img, int H) {
+    requireImage(img, "vekHDomes");
     if (H <= 0) vekError("Invalid height for domes", "vekHDomes");
     ImagePtr complement(vekComplement(img));
     return vekHBasins(complement.get(), H);
@@ -714,7 +764,8 @@ void applyMap(const vekImage *label, const int *map, vekImage *out) {
     const int n = label->n;
     const int *in = label->val;
     int *o = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) o[p] = map[in[p]];
     out->dx = label->dx;
     out->dy = label->dy;
@@ -779,15 +830,21 @@ vekLabeledSet *labeledSetOf(const vekImage *img) {
 extern "C" {
 
 vekImage *vekEasyLabelComp(const vekImage *bin, const vekAdjRel *A) {
+    requireImage(bin, "vekEasyLabelComp");
+    requireAdjRel(A, "vekEasyLabelComp");
     return labelled<Join::kNonZero>(bin, A, newImageLike(bin), "vekEasyLabelComp");
 }
 
 vekImage *vekFastLabelComp(const vekImage *bin, const vekAdjRel *Ain) {
+    requireImage(bin, "vekFastLabelComp");
+    requireAdjRelOrNull(Ain, "vekFastLabelComp");
     return fastLabelComp(bin, Ain, "vekFastLabelComp");
 }
 
 vekImage *vekLabelComp(const vekImage *bin, const vekAdjRel *A) {
     constexpr const char *fn = "vekLabelComp";
+    requireImage(bin, fn);
+    requireAdjRelOrNull(A, fn);
     const Relation rel = labelRelation(A, bin, 1.4142135f, 1.7320508f);
     ImagePtr out(newImageLike(bin));
     // A flood grows a component only along the relation's displacements; the union-find joins
@@ -802,6 +859,7 @@ vekImage *vekLabelComp(const vekImage *bin, const vekAdjRel *A) {
 
 int vekRootVoxel(vekImage *label, int p) {
     constexpr const char *fn = "vekRootVoxel";
+    requireImage(label, fn, "Label Image");
     int *parent = label->val;
     const int n = label->n;
     checkElement(p, n, fn);
@@ -821,28 +879,38 @@ int vekRootVoxel(vekImage *label, int p) {
 }
 
 vekLabeledSet *vekLabelCompSet(const vekImage *bin, const vekAdjRel *A) {
+    requireImage(bin, "vekLabelCompSet");
+    requireAdjRelOrNull(A, "vekLabelCompSet");
     const ImagePtr label(fastLabelComp(bin, A, "vekLabelCompSet"));
     return labeledSetOf(label.get());
 }
 
 vekImage *vekFindAndLabelObjectBorders(const vekImage *label_img, const vekAdjRel *Ain) {
     constexpr const char *fn = "vekFindAndLabelObjectBorders";
+    requireImage(label_img, fn, "Label Image");
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = labelRelation(Ain, label_img, 1.4142135f, 1.7320508f);
     const ImagePtr borders(vekObjectBorders(const_cast<vekImage *>(label_img), nullptr, true, true));
     return fastLabelComp(borders.get(), A.get(), fn);
 }
 
 vekLabeledSet *vekLabelObjBorderSet(const vekImage *bin, const vekAdjRel *A) {
+    requireImage(bin, "vekLabelObjBorderSet");
+    requireAdjRelOrNull(A, "vekLabelObjBorderSet");
     const ImagePtr borders(vekFindAndLabelObjectBorders(bin, A));
     return labeledSetOf(borders.get());
 }
 
 vekImage *vekRelabelRegions(const vekImage *labelled_img, const vekAdjRel *adj_rel) {
+    requireImage(labelled_img, "vekRelabelRegions", "Label Image");
+    requireAdjRel(adj_rel, "vekRelabelRegions");
     return labelled<Join::kSameValue>(labelled_img, adj_rel, newImageLike(labelled_img), "vekRelabelRegions");
 }
 
 vekImage *vekSelectLargestComp(const vekImage *bin, const vekAdjRel *Ain) {
     constexpr const char *fn = "vekSelectLargestComp";
+    requireImage(bin, fn);
+    requireAdjRelOrNull(Ain, fn);
     const ImagePtr label(fastLabelComp(bin, Ain, fn));
     int max = 0;
     const Buffer<int> counts = componentCounts(label.get(), max, fn);
@@ -852,6 +920,8 @@ vekImage *vekSelectLargestComp(const vekImage *bin, const vekAdjRel *Ain) {
 
 vekImage *vekSelectSmallestComp(const vekImage *bin, const vekAdjRel *A) {
     constexpr const char *fn = "vekSelectSmallestComp";
+    requireImage(bin, fn);
+    requireAdjRelOrNull(A, fn);
     const ImagePtr label(fastLabelComp(bin, A, fn));
     int max = 0;
     const Buffer<int> counts = componentCounts(label.get(), max, fn);
@@ -860,32 +930,45 @@ vekImage *vekSelectSmallestComp(const vekImage *bin, const vekAdjRel *A) {
 }
 
 vekImage *vekSelectKLargestComp(const vekImage *bin, const vekAdjRel *A, int K) {
+    requireImage(bin, "vekSelectKLargestComp");
+    requireAdjRelOrNull(A, "vekSelectKLargestComp");
     return selectKComponents(bin, A, K, VEK_DECREASING, "vekSelectKLargestComp");
 }
 
 vekImage *vekSelectKSmallestComp(const vekImage *bin, const vekAdjRel *A, int K) {
+    requireImage(bin, "vekSelectKSmallestComp");
+    requireAdjRelOrNull(A, "vekSelectKSmallestComp");
     return selectKComponents(bin, A, K, VEK_INCREASING, "vekSelectKSmallestComp");
 }
 
 vekImage *vekComponentArea(const vekImage *bin, const vekAdjRel *A) {
+    requireImage(bin, "vekComponentArea");
+    requireAdjRelOrNull(A, "vekComponentArea");
     return componentArea(bin, A, "vekComponentArea");
 }
 
 vekImage *vekSelectCompAboveArea(const vekImage *bin, const vekAdjRel *A, int thres) {
+    requireImage(bin, "vekSelectCompAboveArea");
+    requireAdjRelOrNull(A, "vekSelectCompAboveArea");
     return selectByArea(bin, A, [thres](int area) { return area >= thres; }, "vekSelectCompAboveArea");
 }
 
 vekImage *vekSelectCompBelowArea(const vekImage *bin, const vekAdjRel *A, int thres) {
+    requireImage(bin, "vekSelectCompBelowArea");
+    requireAdjRelOrNull(A, "vekSelectCompBelowArea");
     return selectByArea(bin, A, [thres](int area) { return area <= thres; }, "vekSelectCompBelowArea");
 }
 
 vekImage *vekSelectCompInAreaInterval(const vekImage *bin, const vekAdjRel *A, int thres_min, int thres_max) {
+    requireImage(bin, "vekSelectCompInAreaInterval");
+    requireAdjRelOrNull(A, "vekSelectCompInAreaInterval");
     return selectByArea(
         bin, A, [=](int area) { return area >= thres_min && area <= thres_max; }, "vekSelectCompInAreaInterval");
 }
 
 vekImage *vekRegionArea(const vekImage *label) {
     constexpr const char *fn = "vekRegionArea";
+    requireImage(label, fn, "Label Image");
     int max = 0;
     Buffer<int> counts = regionCounts(label, max, fn);
     counts[0] = 0;
@@ -896,6 +979,7 @@ vekImage *vekRegionArea(const vekImage *label) {
 
 vekImage *vekSelectLargestRegion(const vekImage *label_img) {
     constexpr const char *fn = "vekSelectLargestRegion";
+    requireImage(label_img, fn, "Label Image");
     int max = 0;
     const Buffer<int> counts = regionCounts(label_img, max, fn);
     const int best = firstBest(counts.get(), max, INT_MIN, [](int a, int b) { return a > b; });
@@ -908,6 +992,7 @@ vekImage *vekSelectLargestRegion(const vekImage *label_img) {
 
 vekImage *vekSelectSmallestRegion(const vekImage *label) {
     constexpr const char *fn = "vekSelectSmallestRegion";
+    requireImage(label, fn, "Label Image");
     int max = 0;
     const Buffer<int> counts = regionCounts(label, max, fn);
     const int best = firstBest(counts.get(), max, INT_MAX, [](int a, int b) { return a < b; });
@@ -919,15 +1004,19 @@ vekImage *vekSelectSmallestRegion(const vekImage *label) {
 }
 
 vekImage *vekSelectRegionsAboveArea(const vekImage *label, int thres) {
+    requireImage(label, "vekSelectRegionsAboveArea", "Label Image");
     return selectRegions(label, [thres](int count) { return count >= thres; }, "vekSelectRegionsAboveArea");
 }
 
 vekImage *vekSelectRegionsBelowArea(const vekImage *label, int thres) {
+    requireImage(label, "vekSelectRegionsBelowArea", "Label Image");
     return selectRegions(label, [thres](int count) { return count < thres; }, "vekSelectRegionsBelowArea");
 }
 
 void vekSelectRegionsInAreaIntervalAux(const vekImage *label, vekImage *out, int min_area, int max_area) {
     constexpr const char *fn = "vekSelectRegionsInAreaIntervalAux";
+    requireImage(label, fn, "Label Image");
+    requireImage(out, fn, "Output Image");
     vekVerifyImageDomains(label, out, fn);
     int max = 0;
     const Buffer<int> counts = regionCounts(label, max, fn);
@@ -945,25 +1034,30 @@ void vekSelectRegionsInAreaIntervalAux(const vekImage *label, vekImage *out, int
 }
 
 vekImage *vekSelectRegionsInAreaInterval(const vekImage *label, int min_area, int max_area) {
+    requireImage(label, "vekSelectRegionsInAreaInterval", "Label Image");
     ImagePtr out(vekCreateImage(label->xsize, label->ysize, label->zsize));
     vekSelectRegionsInAreaIntervalAux(label, out.get(), min_area, max_area);
     return out.release();
 }
 
 void vekSelectRegionsInAreaIntervalInplace(vekImage *label, int min_area, int max_area) {
+    requireImage(label, "vekSelectRegionsInAreaIntervalInplace", "Label Image");
     vekSelectRegionsInAreaIntervalAux(label, label, min_area, max_area);
 }
 
 vekImage *vekSelectKLargestRegions(const vekImage *label, int K) {
+    requireImage(label, "vekSelectKLargestRegions", "Label Image");
     return selectKRegions(label, K, VEK_DECREASING, "vekSelectKLargestRegions");
 }
 
 vekImage *vekSelectKSmallestRegions(const vekImage *label, int K) {
+    requireImage(label, "vekSelectKSmallestRegions", "Label Image");
     return selectKRegions(label, K, VEK_INCREASING, "vekSelectKSmallestRegions");
 }
 
 vekImage *vekSelectRegionsAboveAreaAndPropagateTheirLabels(const vekImage *label, int thres) {
     constexpr const char *fn = "vekSelectRegionsAboveAreaAndPropagateTheirLabels";
+    requireImage(label, fn, "Label Image");
     const Relation A = labelRelation(nullptr, label, 1.4142135f, 1.7320508f);
     ImagePtr regions(vekRelabelRegions(label, A.get()));
     int max = 0;
@@ -976,6 +1070,8 @@ vekImage *vekSelectRegionsAboveAreaAndPropagateTheirLabels(const vekImage *label
 
 vekImage *vekSelectKLargestRegionsAndPropagateTheirLabels(const vekImage *label, const vekAdjRel *A, int K) {
     constexpr const char *fn = "vekSelectKLargestRegionsAndPropagateTheirLabels";
+    requireImage(label, fn, "Label Image");
+    requireAdjRel(A, fn);
     checkComponentNumber(K, fn);
     const ImagePtr regions(vekRelabelRegions(label, A));
     int max = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
@@ -124,22 +125,26 @@ using namespace vek::detail::forest;
 extern "C" {
 
 vekImage *vekThreshold(const vekImage *img, int lowest, int highest, int value) {
+    requireImage(img, "vekThreshold");
     vekImage *out = vekCreateImageFromImage(img);
     for (int p = 0; p < img->n; p++) out->val[p] = lowest <= img->val[p] && img->val[p] <= highest ? value : 0;
     return out;
 }
 
 vekImage *vekFThreshold(const vekFImage *img, float lowest, float highest, int value) {
+    requireFImage(img, "vekFThreshold");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     vekFCopyVoxelSizeToImage(img, out);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) out->val[p] = lowest <= img->val[p] && img->val[p] <= highest ? value : 0;
     return out;
 }
 
 int vekCumHistogramThres(const vekImage *img, float perc) {
     constexpr const char *fn = "vekCumHistogramThres";
+    requireImage(img, fn);
     if (perc <= 0.0f || perc >= 1.0f) vekError("Invalid area percentage", fn);
     int minimum = 0, maximum = 0;
     if (img->n > 0) vekMinMaxValues(img, &minimum, &maximum);
@@ -157,6 +162,7 @@ int vekCumHistogramThres(const vekImage *img, float perc) {
 
 int vekOtsu(const vekImage *img) {
     constexpr const char *fn = "vekOtsu";
+    requireImage(img, fn);
     int minimum = 0, maximum = 0;
     if (img->n > 0) vekMinMaxValues(img, &minimum, &maximum);
     if (maximum < 2) return 0;
@@ -167,6 +173,8 @@ int vekOtsu(const vekImage *img) {
 
 int vekOtsuInRegion(const vekImage *img, const vekImage *mask) {
     constexpr const char *fn = "vekOtsuInRegion";
+    requireImage(img, fn);
+    requireImage(mask, fn, "Mask");
     vekVerifyImageDomains(img, mask, fn);
     int minimum = INT_MAX, maximum = INT_MIN;
     for (int p = 0; p < img->n; p++) {
@@ -183,6 +191,7 @@ int vekOtsuInRegion(const vekImage *img, const vekImage *mask) {
 }
 
 vekImage *vekBrainGrad(const vekImage *img) {
+    requireImage(img, "vekBrainGrad");
     const int T = vekOtsu(img);
     int high = 0, low = 0;
     vekMeansAboveBelowT(img, T, &high, &low);
@@ -195,6 +204,7 @@ vekImage *vekBrainGrad(const vekImage *img) {
 }
 
 vekImage *vekComputeGradient(const vekImage *img, int type) {
+    requireImage(img, "vekComputeGradient");
     switch (type) {
     case 0:
         return vekCopyImage(img);

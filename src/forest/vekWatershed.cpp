@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
@@ -44,6 +45,8 @@ Buffer<int> seedOrder(const vekLabeledSet *seeds, int &count, SetLabel &&setLabe
 template <bool kKeepPred>
 vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const vekLabeledSet *seeds,
                           const vekSet *forbidden, vekImage **pred, const char *function) {
+    requireImage(basins, function, "Gradient Image");
+    requireAdjRelOrNull(Ain, function);
     const Relation A = Relation::orDefault(Ain, basins->zsize, 1.0f, 1.0f);
     const int n = basins->n;
     checkElements(seeds, n, function);
@@ -61,18 +64,26 @@ vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const ve
     const Buffer<int> order = seedOrder(
         seeds, nseeds, [nd](int p, int label) { nd[p].label = label; }, [nd](int p) -> int & { return nd[p].pred; },
         function);
-    ChunkedFifoQueue queue(seededBuckets(basins), function);
-    for (int i = 0; i < nseeds; i++) {
-        nd[order[i]].reached = 1;
-        queue.insert(order[i], 0);
-    }
-    // The scratch positions go (every seed voxel is queued once): seeds get predecessor -1, and
-    // unreached voxels keep 0.
-    for (int i = 0; i < nseeds; i++) nd[order[i]].pred = kKeepPred ? VEK_NIL : 0;
-
     const Neighborhood nb = neighborhoodOf(A.get(), basins, function);
     PackedWatershedPolicy<kKeepPred> policy{nd};
-    propagate(queue, nb, policy);
+    const auto flood = [&](auto &queue) {
+        for (int i = 0; i < nseeds; i++) {
+            nd[order[i]].reached = 1;
+            queue.insert(order[i], 0);
+        }
+        // The scratch positions go (every seed voxel is queued once): seeds get predecessor -1,
+        // and unreached voxels keep 0.
+        for (int i = 0; i < nseeds; i++) nd[order[i]].pred = kKeepPred ? VEK_NIL : 0;
+        propagate(queue, nb, policy);
+    };
+    // Basins values too wide for a bucket per value are ordered without buckets.
+    if (seededBuckets(basins) > kMaxBuckets) {
+        OrderedFifoQueue queue(function);
+        flood(queue);
+    } else {
+        ChunkedFifoQueue queue(seededBuckets(basins), function);
+        flood(queue);
+    }
 
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     ImagePtr P(kKeepPred ? vekCreateImage(basins->xsize, basins->ysize, basins->zsize) : nullptr);
@@ -191,7 +202,7 @@ struct WaterGrayPolicy {
     }
     void popped(int p) {
         if (label[p] == -1) {
-            value[p] -= 1;
+            value[p] = addClamped(value[p], -1);
             label[p] = next++;
         }
         basins[p] = value[p];
@@ -222,7 +233,7 @@ struct WaterGrayForestPolicy {
     }
     void popped(int p) {
         if (pred[p] == VEK_NIL) {
-            pathval[p] -= 1;
+            pathval[p] = addClamped(pathval[p], -1);
             label[p] = next++;
         }
     }
@@ -256,10 +267,10 @@ struct DualWaterGrayPolicy {
     void popped(int p) {
         if (label[p] == -1) {
             if (roots != nullptr) vekInsertSet(roots, p);
-            value[p] += 1;
+            value[p] = addClamped(value[p], 1);
             label[p] = next++;
         }
-        domes[p] = value[p] - shift;
+        domes[p] = addClamped(value[p], -shift);
     }
     void prefetch(int p, const Neighborhood &nb) const {
         nb.prefetchAround(p, value);
@@ -281,7 +292,7 @@ struct WaterDistPolicy {
         return label[q] == label[p] && pathval[q] < vp;
     }
     void declined(int, int, const GQueueOps &) const {}
-    int cost(int, int q, int vp) const { return std::min(vp, dist[q] + H); }
+    int cost(int, int q, int vp) const { return std::min(vp, addClamped(dist[q], H)); }
     bool accepts(int, int q, int offered) const { return pathval[q] < offered; }
     void conquer(int p, int q, int offered) const {
         result[q] = result[p];
@@ -289,7 +300,7 @@ struct WaterDistPolicy {
     }
     void popped(int p) {
         if (result[p] == -1) {
-            pathval[p] += H;
+            pathval[p] = addClamped(pathval[p], H);
             result[p] = next++;
         }
     }
@@ -310,22 +321,27 @@ void copyVoxelSize(const vekImage *from, vekImage *to) {
 template <typename Region>
 vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, Region region, int shift,
                         vekSet **roots, const char *function) {
+    requireImage(domes, function, "Domes Image");
+    requireImage(marker, function, "Marker Image");
+    vekVerifyImageDomains(domes, marker, function);
+    requireAdjRel(A, function);
     const int n = domes->n;
     int *mv = marker->val, *dv = domes->val;
     for (int p = 0; p < n; p++) {
         if (region(p)) {
-            mv[p] += 1;
-            dv[p] += 1;
+            mv[p] = addClamped(mv[p], 1);
+            dv[p] = addClamped(dv[p], 1);
         }
     }
     ImagePtr label(vekCreateImage(domes->xsize, domes->ysize, domes->zsize));
     int *lv = label->val;
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(domes), 1), n, mv));
+    const QueueSizing size = sizedFor(bucketsAbove(vekMaximumValue(domes), 1));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, mv));
     Q.Q->removal_policy = VEK_REMOVE_MAX;
-    GQueueOps queue(&Q.Q, mv);
+    GQueueOps queue(&Q.Q, mv, size.ordered);
     for (int p = 0; p < n; p++) {
         if (!region(p)) continue;
-        mv[p] -= 1;
+        mv[p] = addClamped(mv[p], -1);
         lv[p] = -1;
         queue.insert(p, mv[p]);
     }
@@ -356,6 +372,8 @@ vekImage *vekWatershedWithPredMap(vekImage *basins, vekAdjRel *Ain, vekLabeledSe
 vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabeledSet *seeds,
                       const vekSet *forbidden) {
     constexpr const char *fn = "vekWaterCut";
+    requireMImage(mimg, fn);
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = Relation::orDefault(Ain, mimg->zsize, 1.0f, 1.0f);
     const int n = static_cast<int>(mimg->n);
     checkElements(seeds, n, fn);
@@ -388,7 +406,8 @@ vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabe
 vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *seeds, vekSet *forbidden,
                               float *mean_cut) {
     constexpr const char *fn = "vekWatershedMeanCut";
-    if (basins == nullptr) vekError("Gradient Image is NULL", fn);
+    requireImage(basins, fn, "Gradient Image");
+    requireAdjRelOrNull(Ain, fn);
     const Relation A = Relation::orDefault(Ain, basins->zsize, 1.5f, 1.0f);
     const int n = basins->n;
     checkElements(seeds, n, fn);
@@ -403,8 +422,9 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
     const Buffer<int> order = seedOrder(
         seeds, nseeds, [lv](int p, int l) { lv[p] = l; }, [pv](int p) -> int & { return pv[p]; }, fn);
     for (int i = 0; i < nseeds; i++) pv[order[i]] = 0;
-    OwnedQueue Q(vekCreateGQueue(seededBuckets(basins), n, pv));
-    GQueueOps queue(&Q.Q, pv);
+    const QueueSizing size = sizedFor(seededBuckets(basins));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
+    GQueueOps queue(&Q.Q, pv, size.ordered);
     for (int i = 0; i < nseeds; i++) queue.insert(order[i], 0);
 
     BMapPtr inCut(vekCreateBMap(n));
@@ -420,6 +440,7 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
 
 void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_for_removal) {
     constexpr const char *fn = "vekDiffWatershed";
+    requireImageForest(fst, fn);
     const int n = fst->img->n;
     checkElements(seed, n, fn);
     checkElements(trees_for_removal, n, fn);
@@ -467,14 +488,19 @@ void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_fo
 
 vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
     constexpr const char *fn = "vekWaterGray";
+    requireImage(basins, fn, "Gradient Image");
+    requireImage(marker, fn, "Marker Image");
+    vekVerifyImageDomains(basins, marker, fn);
+    requireAdjRel(A, fn);
     const int n = basins->n;
     int *mv = marker->val;
     ImagePtr label(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     int *lv = label->val;
-    OwnedQueue Q(vekCreateGQueue(bucketsAbove(vekMaximumValue(marker), 2), n, mv));
-    GQueueOps queue(&Q.Q, mv);
+    const QueueSizing size = sizedFor(bucketsAbove(vekMaximumValue(marker), 2));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, mv));
+    GQueueOps queue(&Q.Q, mv, size.ordered);
     for (int p = 0; p < n; p++) {
-        mv[p] += 1;
+        mv[p] = addClamped(mv[p], 1);
         lv[p] = -1;
         queue.insert(p, mv[p]);
     }
@@ -487,12 +513,15 @@ vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
 
 void vekWaterGrayForest(vekImageForest *fst, const vekImage *marker) {
     constexpr const char *fn = "vekWaterGrayForest";
+    requireImageForest(fst, fn);
+    requireImage(marker, fn, "Marker Image");
+    vekVerifyImageDomains(fst->img, marker, fn);
     const int n = fst->img->n;
     int *pathval = fst->pathval->val;
     const int *mv = marker->val;
     GQueueOps queue(&fst->Q, pathval);
     for (int p = 0; p < n; p++) {
-        pathval[p] = mv[p] + 1;
+        pathval[p] = addClamped(mv[p], 1);
         queue.insert(p, pathval[p]);
     }
     const Neighborhood nb = neighborhoodOf(fst->A, fst->img, fn);
@@ -506,20 +535,28 @@ vekImage *vekDualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A
 
 vekImage *vekDualWaterGrayOnMask(vekImage *domes, vekImage *marker, const vekImage *mask, const vekAdjRel *A,
                                  vekSet **roots) {
+    requireImage(domes, "vekDualWaterGrayOnMask", "Domes Image");
+    requireImage(mask, "vekDualWaterGrayOnMask", "Mask");
+    vekVerifyImageDomains(domes, mask, "vekDualWaterGrayOnMask");
     return dualWaterGray(domes, marker, A, InRegion{mask->val}, 0, roots, "vekDualWaterGrayOnMask");
 }
 
 vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const vekAdjRel *A) {
     constexpr const char *fn = "vekWaterDist";
+    requireImage(dist, fn, "Distance Image");
+    requireImage(label, fn, "Label Image");
+    vekVerifyImageDomains(dist, label, fn);
+    requireAdjRel(A, fn);
     const int n = dist->n;
     const int *dv = dist->val, *lab = label->val;
     ImagePtr result(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
     ImagePtr pathval(vekCreateImage(dist->xsize, dist->ysize, dist->zsize));
     int *rv = result->val, *pv = pathval->val;
-    OwnedQueue Q(vekCreateGQueue(
-        bucketCount(static_cast<double>(vekMaximumValue(dist)) + static_cast<double>(H) + 1.0), n, pv));
+    const QueueSizing size =
+        sizedFor(bucketCount(static_cast<double>(vekMaximumValue(dist)) + static_cast<double>(H) + 1.0));
+    OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
     Q.Q->removal_policy = VEK_REMOVE_MAX;
-    GQueueOps queue(&Q.Q, pv);
+    GQueueOps queue(&Q.Q, pv, size.ordered);
     for (int p = 0; p < n; p++) {
         if (lab[p] != 0) {
             rv[p] = -1;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
@@ -298,6 +299,7 @@ void vekDestroyAdjRel(vekAdjRel **A) {
 }
 
 vekAdjRel *vekCopyAdjacency(const vekAdjRel *A) {
+    requireAdjRel(A, "vekCopyAdjacency");
     vekAdjRel *C = vekCreateAdjRel(A->n);
     for (int i = 0; i < A->n; i++) put(C, i, get(A, i));
     return C;
@@ -439,11 +441,18 @@ vekAdjRel *vekCross(int xsize, int ysize) {
     return A;
 }
 
-vekAdjRel *vekRightSide(const vekAdjRel *A, float r) { return sideRelation(A, r, true, "vekRightSide"); }
+vekAdjRel *vekRightSide(const vekAdjRel *A, float r) {
+    requireAdjRel(A, "vekRightSide");
+    return sideRelation(A, r, true, "vekRightSide");
+}
 
-vekAdjRel *vekLeftSide(const vekAdjRel *A, float r) { return sideRelation(A, r, false, "vekLeftSide"); }
+vekAdjRel *vekLeftSide(const vekAdjRel *A, float r) {
+    requireAdjRel(A, "vekLeftSide");
+    return sideRelation(A, r, false, "vekLeftSide");
+}
 
 vekAdjRel *vekExtractAdjacencyShell(const vekAdjRel *A, double inner, double outer, bool keep_origin) {
+    requireAdjRel(A, "vekExtractAdjacencyShell");
     const double lo = inner * inner, hi = outer * outer;
     auto inShell = [&](int i) {
         const double s = static_cast<double>(static_cast<long long>(A->dx[i]) * A->dx[i] +
@@ -469,6 +478,8 @@ vekAdjRel *vekExtractAdjacencyShell(const vekAdjRel *A, double inner, double out
 
 vekAdjRel *vekAdjacencyBoundaries(const vekAdjRel *A, const vekAdjRel *B) {
     constexpr const char *fn = "vekAdjacencyBoundaries";
+    requireAdjRel(A, fn);
+    requireAdjRelOrNull(B, fn);
     const bool is3D = vekIsAdjRel3D(A);
     AdjRelPtr N(B != nullptr ? vekCopyAdjacency(B) : (is3D ? vekSpheric(1.0f) : vekCircular(1.0f)));
     // The grid must hold every displacement of A, so it is sized from the farthest one (the last
@@ -513,6 +524,10 @@ vekAdjRel *vekAdjacencyBoundaries(const vekAdjRel *A, const vekAdjRel *B) {
 }
 
 void vekMaxAdjShifts(const vekAdjRel *A, int *dx, int *dy, int *dz) {
+    requireAdjRel(A, "vekMaxAdjShifts");
+    requireArg(dx, "dx", "vekMaxAdjShifts");
+    requireArg(dy, "dy", "vekMaxAdjShifts");
+    requireArg(dz, "dz", "vekMaxAdjShifts");
     int bx = 0, by = 0, bz = 0;
     for (int i = 0; i < A->n; i++) {
         bx = std::max(bx, magnitude(A->dx[i]));
@@ -525,15 +540,24 @@ void vekMaxAdjShifts(const vekAdjRel *A, int *dx, int *dy, int *dz) {
 }
 
 bool vekIsAdjRel3D(const vekAdjRel *A) {
+    requireAdjRel(A, "vekIsAdjRel3D");
     int bx, by, bz;
     vekMaxAdjShifts(A, &bx, &by, &bz);
     return bz > 0;
 }
 
-vekVoxel vekGetAdjacentVoxel(const vekAdjRel *A, vekVoxel u, int adj) { return adjacentVoxel(A, u, adj); }
+vekVoxel vekGetAdjacentVoxel(const vekAdjRel *A, vekVoxel u, int adj) {
+    requireAdjRel(A, "vekGetAdjacentVoxel");
+    if (adj < 0 || adj >= A->n)
+        vekError("Invalid displacement %d of a relation of %d", "vekGetAdjacentVoxel", adj, A->n);
+    return adjacentVoxel(A, u, adj);
+}
 
 vekFastAdjRel *vekCreateFastAdjRel(const vekAdjRel *A, const int *tby, const int *tbz) {
     constexpr const char *fn = "vekCreateFastAdjRel";
+    requireAdjRel(A, fn);
+    requireArg(tby, "Row table", fn);
+    requireArg(tbz, "Slice table", fn);
     vekFastAdjRel *F = allocArray<vekFastAdjRel>(1, fn);
     F->n = A->n;
     F->dq = allocArray<int>(static_cast<std::size_t>(std::max(A->n, 0)), fn);
@@ -553,6 +577,7 @@ void vekDestroyFastAdjRel(vekFastAdjRel **F) {
 }
 
 void vekWriteAdjRel(const vekAdjRel *A, const char *path) {
+    requireAdjRelOrNull(A, "vekWriteAdjRel");
     if (A == nullptr) return;
     FilePtr f(std::fopen(path, "w"));
     if (!f) fatal("vekWriteAdjRel", "Unable to open file");
@@ -561,6 +586,7 @@ void vekWriteAdjRel(const vekAdjRel *A, const char *path) {
 }
 
 void vekPrintAdjRel(const vekAdjRel *A) {
+    requireAdjRelOrNull(A, "vekPrintAdjRel");
     if (A == nullptr) return;
     std::printf("%d\n", A->n);
     for (int i = 0; i < A->n; i++) std::printf("%d %d %d %d\n", A->dx[i], A->dy[i], A->dz[i], A->dt[i]);
@@ -586,6 +612,7 @@ vekAdjRel *vekReadAdjRel(const char *path) {
 
 void vekWriteAdjRelBinFile(const vekAdjRel *A, const char *path) {
     constexpr const char *fn = "vekWriteAdjRelBinFile";
+    requireAdjRelOrNull(A, fn);
     if (A == nullptr || path == nullptr) return;
     FilePtr f(std::fopen(path, "wb"));
     if (!f) fatal(fn, "Unable to open file");
@@ -607,6 +634,8 @@ vekAdjRel *vekReadAdjRelBinFile(const char *path) {
 }
 
 int vek6NeighborsClockFromLeft(const vekVoxel *u, const vekVoxel *v) {
+    requireArg(u, "First Voxel", "vek6NeighborsClockFromLeft");
+    requireArg(v, "Second Voxel", "vek6NeighborsClockFromLeft");
     static constexpr int kCode[9] = {7, 6, 5, 8, 0, 4, 1, 2, 3};
     const int a = v->x - u->x, b = v->y - u->y;
     if (a < -1 || a > 1 || b < -1 || b > 1) return VEK_NIL;
@@ -614,6 +643,10 @@ int vek6NeighborsClockFromLeft(const vekVoxel *u, const vekVoxel *v) {
 }
 
 void vekSidePixels(const vekVoxel *u, const vekVoxel *v, vekVoxel *left, vekVoxel *right, float f) {
+    requireArg(u, "First Voxel", "vekSidePixels");
+    requireArg(v, "Second Voxel", "vekSidePixels");
+    requireArg(left, "Left Voxel", "vekSidePixels");
+    requireArg(right, "Right Voxel", "vekSidePixels");
     SideOffsets o{};
     if (!sideOffsets(u, v, f, o)) {
         setXYZ(left, u->x, u->y);
@@ -626,6 +659,10 @@ void vekSidePixels(const vekVoxel *u, const vekVoxel *v, vekVoxel *left, vekVoxe
 
 void vekSidePixelsWithJitter(const vekVoxel *u, const vekVoxel *v, int jitter, vekVoxel *left, vekVoxel *right,
                              float f) {
+    requireArg(u, "First Voxel", "vekSidePixelsWithJitter");
+    requireArg(v, "Second Voxel", "vekSidePixelsWithJitter");
+    requireArg(left, "Left Voxel", "vekSidePixelsWithJitter");
+    requireArg(right, "Right Voxel", "vekSidePixelsWithJitter");
     if (jitter < 1) fatal("vekSidePixelsWithJitter", "The jitter must be at least 1");
     SideOffsets o{};
     if (!sideOffsets(u, v, f, o)) {

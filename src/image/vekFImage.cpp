@@ -10,12 +10,14 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/fileio.hpp"
+#include "image/detail/imagefile.hpp"
 #include "image/detail/planes.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -149,22 +151,26 @@ vekFImage *vekCreateConstantFImage(int xsize, int ysize, int zsize, float val) {
     if (zsize <= 0) vekError("Invalid zsize: %d <= 0", fn, zsize);
     vekFImage *img = createFImage(xsize, ysize, zsize);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) img->val[p] = val;
     return img;
 }
 
 vekFImage *vekCreateFImageFromFImage(const vekFImage *img) {
+    requireFImage(img, "vekCreateFImageFromFImage");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
     return out;
 }
 
 vekFImage *vekFCopyImage(const vekFImage *img) {
+    requireFImageOrNull(img, "vekFCopyImage");
     if (img == nullptr) return nullptr;
     vekFImage *out = vekCreateFImageFromFImage(img);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) out->val[p] = img->val[p];
     return out;
 }
@@ -180,57 +186,94 @@ void vekDestroyFImage(vekFImage **img) {
 
 /* ---- Geometry ---- */
 
-bool vekIs3DFImage(const vekFImage *img) { return img->zsize > 1; }
-int vekFXSize(const vekFImage *img) { return img->xsize; }
-int vekFYSize(const vekFImage *img) { return img->ysize; }
-int vekFZSize(const vekFImage *img) { return img->zsize; }
+bool vekIs3DFImage(const vekFImage *img) {
+    requireArg(img, "Image", "vekIs3DFImage");
+    return img->zsize > 1;
+}
+int vekFXSize(const vekFImage *img) {
+    requireArg(img, "Image", "vekFXSize");
+    return img->xsize;
+}
+int vekFYSize(const vekFImage *img) {
+    requireArg(img, "Image", "vekFYSize");
+    return img->ysize;
+}
+int vekFZSize(const vekFImage *img) {
+    requireArg(img, "Image", "vekFZSize");
+    return img->zsize;
+}
 
 vekVoxel vekFGetVoxelCoord(const vekFImage *img, int p) {
+    requireArg(img, "Image", "vekFGetVoxelCoord");
     const int plane = img->xsize * img->ysize;
     const int r = p % plane;
     return vekVoxel{r % img->xsize, r / img->xsize, p / plane, 0};
 }
 
 bool vekFValidVoxel(const vekFImage *img, vekVoxel v) {
+    requireArg(img, "Image", "vekFValidVoxel");
     return v.x >= 0 && v.x < img->xsize && v.y >= 0 && v.y < img->ysize && v.z >= 0 && v.z < img->zsize;
 }
 
 bool vekFValidPoint(const vekFImage *img, vekPoint P) {
+    requireArg(img, "Image", "vekFValidPoint");
     return P.x >= 0.0f && P.x < static_cast<float>(img->xsize) && P.y >= 0.0f &&
            P.y < static_cast<float>(img->ysize) && P.z >= 0.0f && P.z < static_cast<float>(img->zsize);
 }
 
 void vekVerifyFImageDomains(const vekFImage *img1, const vekFImage *img2, const char *function) {
+    requireArg(img1, "First Image", function);
+    requireArg(img2, "Second Image", function);
     if (img1->xsize != img2->xsize || img1->ysize != img2->ysize || img1->zsize != img2->zsize) {
         fatal(function, "FImages must have the same domain");
     }
 }
 
-void vekFCopyVoxelSize(const vekFImage *src, vekFImage *dst) { copyVoxelSize(src, dst); }
-void vekFCopyVoxelSizeFromImage(const vekImage *img, vekFImage *fimg) { copyVoxelSize(img, fimg); }
-void vekFCopyVoxelSizeToImage(const vekFImage *fimg, vekImage *img) { copyVoxelSize(fimg, img); }
+void vekFCopyVoxelSize(const vekFImage *src, vekFImage *dst) {
+    requireArg(src, "Source Image", "vekFCopyVoxelSize");
+    requireArg(dst, "Target Image", "vekFCopyVoxelSize");
+    copyVoxelSize(src, dst);
+}
+void vekFCopyVoxelSizeFromImage(const vekImage *img, vekFImage *fimg) {
+    requireArg(img, "Source Image", "vekFCopyVoxelSizeFromImage");
+    requireArg(fimg, "Target Image", "vekFCopyVoxelSizeFromImage");
+    copyVoxelSize(img, fimg);
+}
+void vekFCopyVoxelSizeToImage(const vekFImage *fimg, vekImage *img) {
+    requireArg(fimg, "Source Image", "vekFCopyVoxelSizeToImage");
+    requireArg(img, "Target Image", "vekFCopyVoxelSizeToImage");
+    copyVoxelSize(fimg, img);
+}
 
 /* ---- Values ---- */
 
-void vekFSetImage(vekFImage *img, float value) { std::fill(img->val, img->val + img->n, value); }
+void vekFSetImage(vekFImage *img, float value) {
+    requireFImage(img, "vekFSetImage");
+    std::fill(img->val, img->val + img->n, value);
+}
 
 void vekFImageSetValue(vekFImage *fimg, const vekSet *S, float value) {
+    requireFImage(fimg, "vekFImageSetValue");
+    checkElements(S, fimg->n, "vekFImageSetValue");
     for (const vekSet *s = S; s != nullptr; s = s->next) fimg->val[s->elem] = value;
 }
 
 float vekFMaximumValue(const vekFImage *img) {
+    requireFImage(img, "vekFMaximumValue");
     float mn, mx;
     minMax(img, mn, mx);
     return mx;
 }
 
 float vekFMinimumValue(const vekFImage *img) {
+    requireFImage(img, "vekFMinimumValue");
     float mn, mx;
     minMax(img, mn, mx);
     return mn;
 }
 
 int vekFImageDepth(const vekFImage *fimg) {
+    requireFImage(fimg, "vekFImageDepth");
     const float mx = vekFMaximumValue(fimg);
     // A maximum past the range of long cannot be truncated into one; it is beyond every depth, so
     // it goes on as the largest long and meets the normalisation value's own refusal.
@@ -240,6 +283,8 @@ int vekFImageDepth(const vekFImage *fimg) {
 }
 
 vekFImage *vekFMask(const vekFImage *img, const vekImage *mask) {
+    requireFImage(img, "vekFMask");
+    requireImage(mask, "vekFMask", "Mask");
     if (img->xsize != mask->xsize || img->ysize != mask->ysize || img->zsize != mask->zsize) {
         vekError("FImage and Mask have different domains\nFImage: (%d, %d, %d)\nMask: (%d, %d, %d)", "vekFMask",
                  img->xsize, img->ysize, img->zsize, mask->xsize, mask->ysize, mask->zsize);
@@ -252,6 +297,7 @@ vekFImage *vekFMask(const vekFImage *img, const vekImage *mask) {
 /* ---- Conversions ---- */
 
 vekFImage *vekImageToFImage(const vekImage *img) {
+    requireImage(img, "vekImageToFImage");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
     for (int p = 0; p < img->n; p++) out->val[p] = static_cast<float>(img->val[p]);
@@ -259,6 +305,7 @@ vekFImage *vekImageToFImage(const vekImage *img) {
 }
 
 vekImage *vekFImageToImage(const vekFImage *img, int Imax) {
+    requireFImage(img, "vekFImageToImage");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
     float mn, mx;
@@ -274,6 +321,7 @@ vekImage *vekFImageToImage(const vekFImage *img, int Imax) {
 }
 
 vekFImage *vekImageToFImageMaxVal(const vekImage *img, float fmax) {
+    requireImage(img, "vekImageToFImageMaxVal");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
     int mn, mx;
@@ -291,6 +339,7 @@ vekFImage *vekImageToFImageMaxVal(const vekImage *img, float fmax) {
 }
 
 vekImage *vekAttCoefToHU(const vekFImage *fimg, double water) {
+    requireFImage(fimg, "vekAttCoefToHU");
     if (std::fabs(water) < 1e-7) fatal("vekAttCoefToHU", "Invalid mean value of water");
     vekImage *out = vekCreateImage(fimg->xsize, fimg->ysize, fimg->zsize);
     for (int p = 0; p < fimg->n; p++) {
@@ -300,6 +349,8 @@ vekImage *vekAttCoefToHU(const vekFImage *fimg, double water) {
 }
 
 vekFImage *vekFNormalizeImageLocally(const vekFImage *img, const vekAdjRel *A) {
+    requireFImage(img, "vekFNormalizeImageLocally");
+    requireAdjRel(A, "vekFNormalizeImageLocally");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
     for (int p = 0; p < img->n; p++) {
         const vekVoxel u = vekFGetVoxelCoord(img, p);
@@ -331,9 +382,17 @@ vekFImage *vekReadFImage(const char *npy_path, ...) {
     if (ndim < 1 || ndim > 3) {
         vekError("Numpy array shape is not (1-D or 2-D or 3-D)... it is actually %d-D", fn, static_cast<int>(ndim));
     }
-    // Sizes in axis order x, y, z; the shape lists them slowest first.
+    // Sizes in axis order x, y, z; the shape lists them slowest first. The data is read and holds
+    // every element, but an array without elements backs none of its extents: the image's offset
+    // tables must not be sized by them.
     std::int64_t size[3] = {1, 1, 1};
     for (std::size_t k = 0; k < ndim; k++) size[k] = header->shape[ndim - 1 - k];
+    if (headerVoxelCount(size[0], size[1], size[2]) < 0) {
+        char shape[96];
+        int len = std::snprintf(shape, sizeof shape, "(%ld", header->shape[0]);
+        for (std::size_t k = 1; k < ndim; k++) len += std::snprintf(shape + len, sizeof shape - len, ", %ld", header->shape[k]);
+        vekError("Array shape %s) exceeds the record's limits", fn, shape);
+    }
     UniqueFImage img(createFImage(size[0], size[1], size[2]));
     const long n = img->n;
 
@@ -361,6 +420,7 @@ vekFImage *vekReadFImage(const char *npy_path, ...) {
 
 void vekWriteFImage(const vekFImage *img, const char *path, ...) {
     constexpr const char *fn = "vekWriteFImage";
+    requireFImage(img, fn);
     PathBuffer buf;
     VEK_FORMAT_PATH(buf, fn, path);
     char *dir = vekDirname(buf.c_str());
@@ -399,6 +459,7 @@ vekFImage *vekFReadRawSlices(const char *basename, int first, int last, int xsiz
 
 void vekFWriteRawSlices(const vekFImage *img, const char *basename) {
     constexpr const char *fn = "vekFWriteRawSlices";
+    requireFImage(img, fn);
     const std::size_t plane = static_cast<std::size_t>(img->xsize) * static_cast<std::size_t>(img->ysize);
     for (int z = 0; z < img->zsize; z++) {
         const SliceName name = sliceName(basename, z, fn);
@@ -410,6 +471,7 @@ void vekFWriteRawSlices(const vekFImage *img, const char *basename) {
 
 void vekFWriteVTKImage(const vekFImage *img, const char *filename) {
     constexpr const char *fn = "vekFWriteVTKImage";
+    requireFImage(img, fn);
     FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", fn, filename);
     writeVTKHeader(fp.get(), img, "SCALARS");
@@ -422,6 +484,10 @@ void vekFWriteVTKImage(const vekFImage *img, const char *filename) {
 
 void vekFWriteVTKImageVector(vekFImage *const *img, const char *filename) {
     constexpr const char *fn = "vekFWriteVTKImageVector";
+    requireArg(img, "Image array", fn);
+    requireFImage(img[0], fn);
+    requireFImage(img[1], fn);
+    requireFImage(img[2], fn);
     // The three components are read voxel by voxel up to the first one's count.
     vekVerifyFImageDomains(img[0], img[1], fn);
     vekVerifyFImageDomains(img[0], img[2], fn);
@@ -435,6 +501,7 @@ void vekFWriteVTKImageVector(vekFImage *const *img, const char *filename) {
 /* ---- Slices ---- */
 
 vekFImage *vekFGetXYSlice(const vekFImage *img, int z) {
+    requireFImage(img, "vekFGetXYSlice");
     if (z < 0 || z >= img->zsize) fatal("vekFGetXYSlice", "Invalid z coordinate");
     vekFImage *slice = getSlice(img, xyPlane(img->xsize, img->ysize, z));
     setVoxelSize(slice, img->dx, img->dy, img->dz);
@@ -442,6 +509,7 @@ vekFImage *vekFGetXYSlice(const vekFImage *img, int z) {
 }
 
 vekFImage *vekFGetZXSlice(const vekFImage *img, int y) {
+    requireFImage(img, "vekFGetZXSlice");
     if (y < 0 || y >= img->ysize) fatal("vekFGetZXSlice", "Invalid y coordinate");
     vekFImage *slice = getSlice(img, zxPlane(img->xsize, img->ysize, img->zsize, y));
     setVoxelSize(slice, img->dz, img->dx, img->dy);
@@ -449,6 +517,7 @@ vekFImage *vekFGetZXSlice(const vekFImage *img, int y) {
 }
 
 vekFImage *vekFGetYZSlice(const vekFImage *img, int x) {
+    requireFImage(img, "vekFGetYZSlice");
     if (x < 0 || x >= img->xsize) fatal("vekFGetYZSlice", "Invalid x coordinate");
     vekFImage *slice = getSlice(img, yzPlane(img->xsize, img->ysize, img->zsize, x));
     setVoxelSize(slice, img->dy, img->dz, img->dx);
@@ -457,25 +526,31 @@ vekFImage *vekFGetYZSlice(const vekFImage *img, int x) {
 
 void vekFPutXYSlice(vekFImage *img, const vekFImage *slice, int z) {
     constexpr const char *fn = "vekFPutXYSlice";
+    requireFImage(img, fn);
+    requireFImage(slice, fn, "Slice");
     if (z < 0 || z >= img->zsize) fatal(fn, "Invalid z coordinate");
     putSlice(img, slice, xyPlane(img->xsize, img->ysize, z), fn);
 }
 
 void vekFPutZXSlice(vekFImage *img, const vekFImage *slice, int y) {
     constexpr const char *fn = "vekFPutZXSlice";
+    requireFImage(img, fn);
+    requireFImage(slice, fn, "Slice");
     if (y < 0 || y >= img->ysize) fatal(fn, "Invalid y coordinate");
     putSlice(img, slice, zxPlane(img->xsize, img->ysize, img->zsize, y), fn);
 }
 
 void vekFPutYZSlice(vekFImage *img, const vekFImage *slice, int x) {
     constexpr const char *fn = "vekFPutYZSlice";
+    requireFImage(img, fn);
+    requireFImage(slice, fn, "Slice");
     if (x < 0 || x >= img->xsize) fatal(fn, "Invalid x coordinate");
     putSlice(img, slice, yzPlane(img->xsize, img->ysize, img->zsize, x), fn);
 }
 
 vekFImage *vekFExtractSlice(const vekFImage *img, int plane, long slice) {
     constexpr const char *fn = "vekFExtractSlice";
-    if (img == nullptr) fatal(fn, "Volumetric FImage is NULL");
+    requireFImage(img, fn, "Volumetric FImage");
     if (img->zsize <= 1) fatal(fn, "FImage is not Volumetric (3D)");
     if (slice < 0) vekError("Invalid Slice %ld (< 0)", fn, slice);
     PlaneMap m;
@@ -500,6 +575,7 @@ vekFImage *vekFExtractSlice(const vekFImage *img, int plane, long slice) {
 
 vekFImage *vekFExtractROI(const vekFImage *fimg, vekBoundingBox bb) {
     constexpr const char *fn = "vekFExtractROI";
+    requireFImage(fimg, fn);
     const vekVoxel b = bb.begin;
     vekVoxel e = bb.end;
     if (!vekFValidVoxel(fimg, b)) {
@@ -528,6 +604,8 @@ vekFImage *vekFExtractROI(const vekFImage *fimg, vekBoundingBox bb) {
 
 void vekFInsertROI(const vekFImage *roi, vekFImage *target, vekVoxel begin) {
     constexpr const char *fn = "vekFInsertROI";
+    requireFImage(roi, fn, "ROI Image");
+    requireFImage(target, fn, "Source Image");
     if (!vekFValidVoxel(target, begin)) {
         vekError("Initial Point (%d, %d, %d) of the Bound. Box is not a valid pixel/voxel for image with size (%d, %d, "
                  "%d)",
@@ -554,8 +632,8 @@ void vekFInsertROI(const vekFImage *roi, vekFImage *target, vekVoxel begin) {
 
 void vekFInsertROIByPosition(const vekFImage *roi, vekVoxel roi_pos, vekFImage *target, vekVoxel target_pos) {
     constexpr const char *fn = "vekFInsertROIByPosition";
-    if (roi == nullptr) fatal(fn, "ROI Image is NULL");
-    if (target == nullptr) fatal(fn, "Source Image is NULL");
+    requireFImage(roi, fn, "ROI Image");
+    requireFImage(target, fn, "Source Image");
     // Target voxel v receives roi voxel v - target_pos + roi_pos; per axis the range of v is the
     // overlap of the target with the roi moved into place (offsets in 64 bits).
     auto range = [](int tsize, int rsize, std::int64_t offset, int &lo, int &hi) {
@@ -576,6 +654,7 @@ void vekFInsertROIByPosition(const vekFImage *roi, vekVoxel roi_pos, vekFImage *
 }
 
 vekFImage *vekFAddRectangularBoxFrame(const vekFImage *img, int sx, int sy, int sz, float value) {
+    requireFImage(img, "vekFAddRectangularBoxFrame");
     requireFrameWidths(sx, sy, sz, "vekFAddRectangularBoxFrame");
     if (img->zsize < 2) sz = 0;
     vekFImage *out = createFImage(img->xsize + 2 * std::int64_t{sx}, img->ysize + 2 * std::int64_t{sy},
@@ -589,10 +668,12 @@ vekFImage *vekFAddRectangularBoxFrame(const vekFImage *img, int sx, int sy, int 
 }
 
 vekFImage *vekFAddFrame(const vekFImage *img, int sz, float value) {
+    requireFImage(img, "vekFAddFrame");
     return vekFAddRectangularBoxFrame(img, sz, sz, sz, value);
 }
 
 vekFImage *vekFRemRectangularBoxFrame(const vekFImage *img, int sx, int sy, int sz) {
+    requireFImage(img, "vekFRemRectangularBoxFrame");
     requireFrameWidths(sx, sy, sz, "vekFRemRectangularBoxFrame");
     if (img->zsize < 2) sz = 0;
     vekFImage *out = createFImage(img->xsize - 2 * std::int64_t{sx}, img->ysize - 2 * std::int64_t{sy},
@@ -604,10 +685,13 @@ vekFImage *vekFRemRectangularBoxFrame(const vekFImage *img, int sx, int sy, int 
     return out;
 }
 
-vekFImage *vekFRemFrame(const vekFImage *img, int sz) { return vekFRemRectangularBoxFrame(img, sz, sz, sz); }
+vekFImage *vekFRemFrame(const vekFImage *img, int sz) {
+    requireFImage(img, "vekFRemFrame");
+    return vekFRemRectangularBoxFrame(img, sz, sz, sz);
+}
 
 vekBoundingBox vekFMinBoundingBox(const vekFImage *fimg, vekPoint *gc_out) {
-    if (fimg == nullptr) fatal("vekFMinBoundingBox", "fImage is NULL");
+    requireFImage(fimg, "vekFMinBoundingBox", "fImage");
     vekBoundingBox bb{{INT_MAX, INT_MAX, INT_MAX, 0}, {-1, -1, -1, 0}};
     float sx = 0.0f, sy = 0.0f, sz = 0.0f;
     long count = 0;
@@ -641,11 +725,12 @@ vekBoundingBox vekFMinBoundingBox(const vekFImage *fimg, vekPoint *gc_out) {
 }
 
 vekFImage *vekFShiftImage(const vekFImage *fimg, int dx, int dy, int dz) {
-    if (fimg == nullptr) fatal("vekFShiftImage", "fImage is NULL");
+    requireFImage(fimg, "vekFShiftImage", "fImage");
     if (dx == 0 && dy == 0 && dz == 0) return vekFCopyImage(fimg);
     vekFImage *out = createFImage(fimg->xsize, fimg->ysize, fimg->zsize);
     const int n = fimg->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const vekVoxel u = vekFGetVoxelCoord(fimg, p);
         const std::int64_t x = std::int64_t{u.x} + dx, y = std::int64_t{u.y} + dy, z = std::int64_t{u.z} + dz;
@@ -657,6 +742,7 @@ vekFImage *vekFShiftImage(const vekFImage *fimg, int dx, int dy, int dz) {
 }
 
 vekFImage *vekFlipFImage(const vekFImage *img, vekAxis axis) {
+    requireFImage(img, "vekFlipFImage");
     if (axis != VEK_AXIS_X && axis != VEK_AXIS_Y && axis != VEK_AXIS_Z) {
         fatal("vekFlipFImage", "You must inform VEK_AXIS_X, VEK_AXIS_Y, or VEK_AXIS_Z");
     }
@@ -673,6 +759,7 @@ vekFImage *vekFlipFImage(const vekFImage *img, vekAxis axis) {
 /* ---- Sampling ---- */
 
 float vekFImageValueAtPoint(const vekFImage *img, vekPoint P) {
+    requireFImage(img, "vekFImageValueAtPoint");
     // The truncated voxel must lie in the domain; testing the real coordinates first also keeps
     // NaN and huge values away from the integer conversion.
     if (!(P.x > -1.0f && P.x < static_cast<float>(img->xsize) && P.y > -1.0f &&
@@ -695,6 +782,7 @@ float vekFImageValueAtPoint(const vekFImage *img, vekPoint P) {
 }
 
 float vekFImageValueAtPoint2D(const vekFImage *img, vekPoint P) {
+    requireFImage(img, "vekFImageValueAtPoint2D");
     if (img->zsize < 1 || !(P.x > -1.0f && P.x < static_cast<float>(img->xsize) && P.y > -1.0f &&
                             P.y < static_cast<float>(img->ysize))) {
         return 0.0f;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -34,7 +35,8 @@ inline long binOf(int v, double w, long nbins) {
 void storeCounts(const std::int64_t *count, vekHist *hist, bool normalize, std::int64_t total) {
     const double div = normalize && total > 0 ? static_cast<double>(total) : 1.0;
     const long nbins = hist->nbins;
-#pragma omp parallel for schedule(static) if (nbins > kParallelThreshold)
+    const int nt = threadsFor(nbins);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long b = 0; b < nbins; b++) {
         hist->val[b] = static_cast<float>(normalize ? static_cast<double>(count[b]) / div : static_cast<double>(count[b]));
     }
@@ -80,10 +82,6 @@ vekHist *calcHist(const int *array, long n, const int *mask, long nbins, int max
     return hist;
 }
 
-void requireHist(const vekHist *hist, const char *function) {
-    if (hist == nullptr) fatal(function, "Histogram is NULL");
-}
-
 long firstBin(bool exclude_zero) { return exclude_zero ? 1 : 0; }
 
 long fileSize(std::FILE *f) {
@@ -102,7 +100,8 @@ double grayBinWidth(long nbins, int max_val) {
 vekHist *grayImageHist(const vekImage *img, const vekImage *mask, long nbins, int max_val, bool normalize,
                        OutOfRange outside) {
     constexpr const char *fn = "vekCalcGrayImageHist";
-    if (img == nullptr) fatal(fn, "Image is NULL");
+    requireImage(img, fn);
+    requireImageOrNull(mask, fn, "Mask");
     if (vekIsColorImage(img)) vekWarning("Image is colored. Only the Y channel will be used", fn);
     if (mask != nullptr) vekVerifyImages(img, mask, fn);
     return calcHist(img->val, img->n, mask != nullptr ? mask->val : nullptr, nbins, max_val, normalize, outside);
@@ -130,6 +129,7 @@ void vekDestroyHist(vekHist **hist) {
 }
 
 void vekPrintHist(const vekHist *hist) {
+    requireHist(hist, "vekPrintHist");
     std::printf("hist = [");
     for (long b = 0; b < hist->nbins; b++) {
         std::printf(b + 1 < hist->nbins ? "%.4lf, " : "%.4lf", static_cast<double>(hist->val[b]));
@@ -148,6 +148,8 @@ vekHist *vekCalcGrayImageHist(const vekImage *img, const vekImage *mask, long nb
 vekHist **vekCalcGrayImageHistForLabels(const vekImage *img, const vekImage *label_img, long nbins, int max_val,
                                         bool normalize, int *n_hists_out) {
     constexpr const char *fn = "vekCalcGrayImageHistForLabels";
+    requireImage(img, fn);
+    requireImage(label_img, fn, "Label Image");
     vekVerifyImageDomains(img, label_img, fn);
     if (nbins <= 0) vekError("Invalid nbins: %ld <= 0", fn, nbins);
     int minLabel = 0, L = 0;
@@ -172,7 +174,8 @@ vekHist **vekCalcGrayImageHistForLabels(const vekImage *img, const vekImage *lab
         count[static_cast<std::size_t>(l) * binCount(nbins) + static_cast<std::size_t>(binOf(v, w, nbins))]++;
     }
     auto **hists = allocArray<vekHist *>(static_cast<std::size_t>(nhists), fn);
-#pragma omp parallel for schedule(static) if (std::int64_t{nhists} * nbins > kParallelThreshold)
+    const int nt = threadsFor(std::int64_t{nhists} * nbins);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int l = 0; l < nhists; l++) {
         hists[l] = vekCreateHist(nbins);
         storeCounts(count.get() + static_cast<std::size_t>(l) * binCount(nbins), hists[l], normalize, voxels[l]);
@@ -183,6 +186,8 @@ vekHist **vekCalcGrayImageHistForLabels(const vekImage *img, const vekImage *lab
 
 vekHist *vekCalcColorImageHist(const vekImage *img, const vekImage *mask, int nbins, bool normalize) {
     constexpr const char *fn = "vekCalcColorImageHist";
+    requireImage(img, fn);
+    requireImageOrNull(mask, fn, "Mask");
     int mn = 0, mx = 0;
     if (img->n > 0) vekMinMaxValues(img, &mn, &mx);
     if (!vekIsColorImage(img) || mn < 0) fatal(fn, "It is not a valid color image");
@@ -211,6 +216,7 @@ vekHist *vekCalcColorImageHist(const vekImage *img, const vekImage *mask, int nb
 }
 
 vekHist *vekCalcAccHist(const vekHist *hist) {
+    requireHist(hist, "vekCalcAccHist");
     vekHist *acc = vekCreateHist(hist->nbins);
     float sum = 0.0f;
     for (long b = 0; b < hist->nbins; b++) {
@@ -232,6 +238,7 @@ vekHist *vekNormalizeHist(const vekHist *src) {
 }
 
 int vekHistMode(const vekHist *hist, bool exclude_zero) {
+    requireHist(hist, "vekHistMode");
     const long s = firstBin(exclude_zero);
     if (hist->nbins - s < 2) return static_cast<int>(s);
     long mode = s;
@@ -242,6 +249,7 @@ int vekHistMode(const vekHist *hist, bool exclude_zero) {
 }
 
 double vekHistMean(const vekHist *hist, bool exclude_zero) {
+    requireHist(hist, "vekHistMean");
     // Summed in bin order on the calling thread: the histogram is small and the result must not
     // depend on how a parallel reduction happened to combine its partial sums.
     double S = 0.0, T = 0.0;
@@ -253,6 +261,7 @@ double vekHistMean(const vekHist *hist, bool exclude_zero) {
 }
 
 int vekHistMedian(const vekHist *hist, bool exclude_zero) {
+    requireHist(hist, "vekHistMedian");
     double H = 0.0;
     const long s = firstBin(exclude_zero);
     for (long b = s; b < hist->nbins; b++) H += hist->val[b];
@@ -294,6 +303,7 @@ int vekHistArgMax(const vekHist *hist, bool exclude_zero) {
 }
 
 int vekHistArgGreaterThan(const vekHist *hist, float thres, bool exclude_zero) {
+    requireHist(hist, "vekHistArgGreaterThan");
     for (long b = firstBin(exclude_zero); b < hist->nbins; b++) {
         if (hist->val[b] > thres) return static_cast<int>(b);
     }
@@ -301,6 +311,8 @@ int vekHistArgGreaterThan(const vekHist *hist, float thres, bool exclude_zero) {
 }
 
 vekHist *vekAddHists(const vekHist *hist1, const vekHist *hist2) {
+    requireHist(hist1, "vekAddHists", "First Histogram");
+    requireHist(hist2, "vekAddHists", "Second Histogram");
     if (hist1->nbins != hist2->nbins) fatal("vekAddHists", "Histograms must have the same size!");
     vekHist *sum = vekCreateHist(hist1->nbins);
     for (long b = 0; b < sum->nbins; b++) sum->val[b] = hist1->val[b] + hist2->val[b];
@@ -308,16 +320,20 @@ vekHist *vekAddHists(const vekHist *hist1, const vekHist *hist2) {
 }
 
 void vekAddHistsInPlace(const vekHist *src, vekHist *dst) {
+    requireHist(src, "vekAddHistsInPlace", "Source Histogram");
+    requireHist(dst, "vekAddHistsInPlace", "Target Histogram");
     if (src->nbins != dst->nbins) {
         vekError("Histograms must have the same size! (%ld, %ld)", "vekAddHistsInPlace", src->nbins, dst->nbins);
     }
     const long nbins = dst->nbins;
-#pragma omp parallel for schedule(static) if (nbins > kParallelThreshold)
+    const int nt = threadsFor(nbins);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long b = 0; b < nbins; b++) dst->val[b] += src->val[b];
 }
 
 void vekWriteHistogram(const vekHist *hist, const char *filename) {
     constexpr const char *fn = "vekWriteHistogram";
+    requireHist(hist, fn);
     FilePtr f(std::fopen(filename, "w"));
     if (!f) vekError("Cannot open file %s", fn, filename);
     std::fprintf(f.get(), "%ld\n", hist->nbins);

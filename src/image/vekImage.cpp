@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
@@ -102,6 +104,13 @@ void forEachAdjacentValue(const vekImage *img, int p, const vekAdjRel *A, F &&f)
     }
 }
 
+// Labels index the per-label results: one entry per label 0..max (max + 1 must be countable).
+int labelCount(const vekImage *label_img, const char *function) {
+    const int mx = labelMaximum(label_img, function);
+    if (mx == INT_MAX) fatal(function, "Cannot allocate memory space");
+    return mx + 1;
+}
+
 void requireFrameWidths(int sx, int sy, int sz, const char *function) {
     if (sx < 0 || sy < 0 || sz < 0) fatal(function, "Frame sizes must be non-negative");
 }
@@ -113,7 +122,11 @@ using namespace vek::detail;
 
 extern "C" {
 
-vekVoxel vekGetVoxelCoord(const vekImage *img, int p) { return voxelCoord(img, p); }
+vekVoxel vekGetVoxelCoord(const vekImage *img, int p) {
+    requireArg(img, "Image", "vekGetVoxelCoord");
+    if (p < 0 || p >= img->n) vekError("Invalid voxel index %d", "vekGetVoxelCoord", p);
+    return voxelCoord(img, p);
+}
 
 vekImage *vekCreateImage(int xsize, int ysize, int zsize) { return createImage(xsize, ysize, zsize); }
 
@@ -131,6 +144,7 @@ vekImage *vekCreateColorImage(int xsize, int ysize, int zsize, int depth) {
 }
 
 vekImage *vekCreateImageFromImage(const vekImage *src) {
+    requireImageOrNull(src, "vekCreateImageFromImage", "Image");
     if (src == nullptr) return nullptr;
     vekImage *img = vekIsColorImage(src) ? vekCreateColorImage(src->xsize, src->ysize, src->zsize, vekImageDepth(src))
                                          : vekCreateImage(src->xsize, src->ysize, src->zsize);
@@ -139,6 +153,7 @@ vekImage *vekCreateImageFromImage(const vekImage *src) {
 }
 
 vekImage *vekCopyImage(const vekImage *img) {
+    requireImageOrNull(img, "vekCopyImage", "Image");
     if (img == nullptr) return nullptr;
     vekImage *copy = vekCreateImage(img->xsize, img->ysize, img->zsize);
     vekCopyImageInplace(img, copy);
@@ -146,6 +161,8 @@ vekImage *vekCopyImage(const vekImage *img) {
 }
 
 void vekCopyImageInplace(const vekImage *src, vekImage *dst) {
+    requireImage(src, "vekCopyImageInplace", "Source Image");
+    requireImage(dst, "vekCopyImageInplace", "Target Image");
     vekVerifyImageDomains(src, dst, "vekCopyImageInplace");
     copyVoxelSize(src, dst);
     const std::size_t n = static_cast<std::size_t>(src->n);
@@ -200,14 +217,15 @@ vekImage *vekSelectImageDomain(int xsize, int ysize, int zsize) {
     return img;
 }
 
-vekImageDomain vekGetImageDomain(const vekImage *img) { return vekImageDomain{img->xsize, img->ysize, img->zsize, 0}; }
+vekImageDomain vekGetImageDomain(const vekImage *img) {
+    requireImage(img, "vekGetImageDomain");
+    return vekImageDomain{img->xsize, img->ysize, img->zsize, 0};
+}
 
 void vekVerifyImageDomains(const vekImage *img1, const vekImage *img2, const char *function) {
-    if (img1->xsize != img2->xsize || img1->ysize != img2->ysize || img1->zsize != img2->zsize) {
-        vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\nimg2 (xsize, ysize, zsize): "
-                 "(%d, %d, %d)\n",
-                 function, img1->xsize, img1->ysize, img1->zsize, img2->xsize, img2->ysize, img2->zsize);
-    }
+    requireArg(img1, "First Image", function);
+    requireArg(img2, "Second Image", function);
+    requireSameDomain(img1, img2, function);
 }
 
 void vekVerifyImages(const vekImage *img1, const vekImage *img2, const char *function) {
@@ -221,6 +239,8 @@ void vekVerifyImages(const vekImage *img1, const vekImage *img2, const char *fun
 }
 
 bool vekIsImageEqual(const vekImage *img1, const vekImage *img2) {
+    requireImage(img1, "vekIsImageEqual", "First Image");
+    requireImage(img2, "vekIsImageEqual", "Second Image");
     if (!vekAlmostZero(img1->dx - img2->dx) || !vekAlmostZero(img1->dy - img2->dy) ||
         !vekAlmostZero(img1->dz - img2->dz)) {
         std::printf("Different voxel size (dx, dy, dz)\nimg1: %.2f, %.2f, %.2f\nimg2: %.2f, %.2f, %.2f\n",
@@ -244,6 +264,7 @@ bool vekIsImageEqual(const vekImage *img1, const vekImage *img2) {
 }
 
 void vekSetCbCr(vekImage *img, int v) {
+    requireImage(img, "vekSetCbCr");
     const auto value = static_cast<unsigned short>(v);
     if (img->Cb == nullptr) img->Cb = newPlane(img, value, "vekSetCbCr");
     if (img->Cr == nullptr) img->Cr = newPlane(img, value, "vekSetCbCr");
@@ -252,25 +273,31 @@ void vekSetCbCr(vekImage *img, int v) {
 }
 
 void vekSetCb(vekImage *img, int value) {
+    requireImage(img, "vekSetCb");
     if (img->Cb == nullptr) img->Cb = newPlane(img, static_cast<unsigned short>(value), "vekSetCb");
 }
 
 void vekSetCr(vekImage *img, int value) {
+    requireImage(img, "vekSetCr");
     if (img->Cr == nullptr) img->Cr = newPlane(img, static_cast<unsigned short>(value), "vekSetCr");
 }
 
 void vekSetAlpha(vekImage *img, int a) {
+    requireImage(img, "vekSetAlpha");
     const auto alpha = static_cast<unsigned short>(a);
     if (img->alpha == nullptr) img->alpha = newPlane(img, alpha, "vekSetAlpha");
     else fillPlane(img->alpha, img->n, alpha);
 }
 
 void vekSetCbCrAlpha(vekImage *img, int value) {
+    requireImage(img, "vekSetCbCrAlpha");
     vekSetCbCr(img, value);
     vekSetAlpha(img, value);
 }
 
 void vekCopyCbCr(const vekImage *src, vekImage *dst) {
+    requireImage(src, "vekCopyCbCr", "Source Image");
+    requireImage(dst, "vekCopyCbCr", "Target Image");
     if (!vekIsColorImage(src)) return;
     if (src->xsize != dst->xsize || src->ysize != dst->ysize || src->zsize != dst->zsize) {
         fatal("vekCopyCbCr", "Images must have the same domain");
@@ -279,52 +306,67 @@ void vekCopyCbCr(const vekImage *src, vekImage *dst) {
     if (dst->Cb == nullptr) dst->Cb = newPlane(dst, 0, "vekCopyCbCr");
     if (dst->Cr == nullptr) dst->Cr = newPlane(dst, 0, "vekCopyCbCr");
     const int n = src->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         dst->Cb[p] = src->Cb[p];
         dst->Cr[p] = src->Cr[p];
     }
 }
 
-void vekSetImage(vekImage *img, int value) { std::fill(img->val, img->val + img->n, value); }
+void vekSetImage(vekImage *img, int value) {
+    requireImage(img, "vekSetImage");
+    std::fill(img->val, img->val + img->n, value);
+}
 
 void vekCopyImageInsideRegion(const vekImage *src, const vekImage *mask, vekImage *dst) {
+    requireImage(src, "vekCopyImageInsideRegion", "Source Image");
+    requireImage(mask, "vekCopyImageInsideRegion", "Mask");
+    requireImage(dst, "vekCopyImageInsideRegion", "Target Image");
     vekVerifyImages(src, mask, "vekCopyImageInsideRegion");
     vekVerifyImages(src, dst, "vekCopyImageInsideRegion");
     if (vekIsColorImage(src) && !vekIsColorImage(dst)) {
         fatal("vekCopyImageInsideRegion", "Both images (src and dst) must be colored or gray");
     }
     const int n = src->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (mask->val[p] != 0) dst->val[p] = src->val[p];
     }
 }
 
 int vekNumberOfElements(const vekImage *mask) {
+    requireImage(mask, "vekNumberOfElements", "Mask");
     int count = 0;
     for (int p = 0; p < mask->n; p++) count += mask->val[p] > 0;
     return count;
 }
 
 int vekMaximumValue(const vekImage *img) {
-    if (img == nullptr) fatal("vekMaximumValue", "Image is NULL");
+    requireImage(img, "vekMaximumValue");
     int mn, mx;
     minMaxOf(img->val, img->n, mn, mx);
     return mx;
 }
 
 int vekMinimumValue(const vekImage *img) {
+    requireImage(img, "vekMinimumValue");
     int mn, mx;
     minMaxOf(img->val, img->n, mn, mx);
     return mn;
 }
 
-void vekMinMaxValues(const vekImage *img, int *min, int *max) { minMaxOf(img->val, img->n, *min, *max); }
+void vekMinMaxValues(const vekImage *img, int *min, int *max) {
+    requireImage(img, "vekMinMaxValues");
+    requireArg(min, "Minimum", "vekMinMaxValues");
+    requireArg(max, "Maximum", "vekMinMaxValues");
+    minMaxOf(img->val, img->n, *min, *max);
+}
 
 int vekMaximumValueInRegion(const vekImage *img, vekBoundingBox bb) {
     constexpr const char *fn = "vekMaximumValueInRegion";
-    if (img == nullptr) fatal(fn, "Image is NULL");
+    requireImage(img, fn);
     const vekVoxel b = bb.begin, e = bb.end;
     if (!vekValidVoxel(img, b)) vekError("Invalid beginning voxel (%d, %d, %d)", fn, b.x, b.y, b.z);
     if (!vekValidVoxel(img, e)) vekError("Invalid ending voxel (%d, %d, %d)", fn, e.x, e.y, e.z);
@@ -336,6 +378,11 @@ int vekMaximumValueInRegion(const vekImage *img, vekBoundingBox bb) {
 }
 
 void vekMinMaxValueInRegion(const vekImage *img, const vekImage *mask, int *min, int *max) {
+    requireImage(img, "vekMinMaxValueInRegion");
+    requireImage(mask, "vekMinMaxValueInRegion", "Mask");
+    vekVerifyImageDomains(img, mask, "vekMinMaxValueInRegion");
+    requireArg(min, "Minimum", "vekMinMaxValueInRegion");
+    requireArg(max, "Maximum", "vekMinMaxValueInRegion");
     int lo = INT_MAX, hi = INT_MIN;
     for (int p = 0; p < img->n; p++) {
         if (mask->val[p] != 0) {
@@ -348,6 +395,8 @@ void vekMinMaxValueInRegion(const vekImage *img, const vekImage *mask, int *min,
 }
 
 int vekMaximumValueInMask(const vekImage *img, const vekImage *mask) {
+    requireImage(img, "vekMaximumValueInMask");
+    requireImageOrNull(mask, "vekMaximumValueInMask", "Mask");
     if (mask == nullptr) return vekMaximumValue(img);
     vekVerifyImageDomains(img, mask, "vekMaximumValueInMask");
     int lo, hi;
@@ -356,6 +405,8 @@ int vekMaximumValueInMask(const vekImage *img, const vekImage *mask) {
 }
 
 int vekMinimumValueInMask(const vekImage *img, const vekImage *mask) {
+    requireImage(img, "vekMinimumValueInMask");
+    requireImageOrNull(mask, "vekMinimumValueInMask", "Mask");
     if (mask == nullptr) return vekMinimumValue(img);
     vekVerifyImageDomains(img, mask, "vekMinimumValueInMask");
     int lo, hi;
@@ -364,32 +415,38 @@ int vekMinimumValueInMask(const vekImage *img, const vekImage *mask) {
 }
 
 int vekMaximumCb(const vekImage *img) {
+    requireImage(img, "vekMaximumCb");
     int mn, mx;
     minMaxOf(requirePlane(img->Cb, "vekMaximumCb"), img->n, mn, mx);
     return mx;
 }
 
 int vekMaximumCr(const vekImage *img) {
+    requireImage(img, "vekMaximumCr");
     int mn, mx;
     minMaxOf(requirePlane(img->Cr, "vekMaximumCr"), img->n, mn, mx);
     return mx;
 }
 
 int vekMinimumCb(const vekImage *img) {
+    requireImage(img, "vekMinimumCb");
     int mn, mx;
     minMaxOf(requirePlane(img->Cb, "vekMinimumCb"), img->n, mn, mx);
     return mn;
 }
 
 int vekMinimumCr(const vekImage *img) {
+    requireImage(img, "vekMinimumCr");
     int mn, mx;
     minMaxOf(requirePlane(img->Cr, "vekMinimumCr"), img->n, mn, mx);
     return mn;
 }
 
 vekIntArray *vekMaximumObjectValues(const vekImage *img, const vekImage *label_img, vekIntArray **voxels) {
+    requireImage(img, "vekMaximumObjectValues");
+    requireImage(label_img, "vekMaximumObjectValues", "Label Image");
     vekVerifyImages(img, label_img, "vekMaximumObjectValues");
-    const int nlabels = vekMaximumValue(label_img) + 1;
+    const int nlabels = labelCount(label_img, "vekMaximumObjectValues");
     vekIntArray *maxima = vekCreateIntArray(nlabels);
     vekIntArray *where = vekCreateIntArray(nlabels);
     std::fill(maxima->val, maxima->val + nlabels, INT_MIN);
@@ -409,7 +466,13 @@ vekIntArray *vekMaximumObjectValues(const vekImage *img, const vekImage *label_i
 
 void vekMinimumValuesForLabels(const vekImage *img, const vekImage *label_img, vekIntArray **min_vals_out,
                                vekIntArray **max_vals_out) {
-    const int nlabels = vekMaximumValue(label_img) + 1;
+    constexpr const char *fn = "vekMinimumValuesForLabels";
+    requireImage(img, fn);
+    requireImage(label_img, fn, "Label Image");
+    // Labels index the arrays and label_img is read at img's indices: both are checked as the
+    // other per-label operators check them.
+    vekVerifyImageDomains(img, label_img, fn);
+    const int nlabels = labelCount(label_img, fn);
     vekIntArray *mins = vekCreateIntArray(nlabels);
     vekIntArray *maxs = vekCreateIntArray(nlabels);
     std::fill(mins->val, mins->val + nlabels, INT_MAX);
@@ -426,12 +489,16 @@ void vekMinimumValuesForLabels(const vekImage *img, const vekImage *label_img, v
 }
 
 int vekMaximumValueInAdjacency(const vekImage *img, int p, const vekAdjRel *A) {
+    requireArg(img, "Image", "vekMaximumValueInAdjacency");
+    requireArg(A, "Adjacency relation", "vekMaximumValueInAdjacency");
     int mx = INT_MIN;
     forEachAdjacentValue(img, p, A, [&](int v, int) { mx = std::max(mx, v); });
     return mx;
 }
 
 int vekMinimumValueInAdjacency(const vekImage *img, int p, const vekAdjRel *A) {
+    requireArg(img, "Image", "vekMinimumValueInAdjacency");
+    requireArg(A, "Adjacency relation", "vekMinimumValueInAdjacency");
     int mn = INT_MAX;
     forEachAdjacentValue(img, p, A, [&](int v, int) { mn = std::min(mn, v); });
     return mn;
@@ -439,6 +506,8 @@ int vekMinimumValueInAdjacency(const vekImage *img, int p, const vekAdjRel *A) {
 
 int vekMedianValueInAdjacency(const vekImage *img, int p, const vekAdjRel *A) {
     constexpr const char *fn = "vekMedianValueInAdjacency";
+    requireArg(img, "Image", fn);
+    requireArg(A, "Adjacency relation", fn);
     const std::size_t size = static_cast<std::size_t>(std::max(A->n, 0));
     Buffer<int> values(allocArray<int>(size, fn));
     Buffer<int> positions(allocArray<int>(size, fn));
@@ -454,6 +523,7 @@ int vekMedianValueInAdjacency(const vekImage *img, int p, const vekAdjRel *A) {
 }
 
 int vekImageDepth(const vekImage *img) {
+    requireImage(img, "vekImageDepth");
     int mn, mx;
     vekMinMaxValues(img, &mn, &mx);
     if (img->n == 0) mn = mx = 0;
@@ -465,6 +535,7 @@ int vekImageDepth(const vekImage *img) {
 }
 
 vekImage *vekAddRectangularBoxFrame(const vekImage *img, int sx, int sy, int sz, int value) {
+    requireImage(img, "vekAddRectangularBoxFrame");
     requireFrameWidths(sx, sy, sz, "vekAddRectangularBoxFrame");
     if (img->zsize < 2) sz = 0;
     const std::int64_t xs = img->xsize + 2 * std::int64_t{sx};
@@ -489,9 +560,13 @@ vekImage *vekAddRectangularBoxFrame(const vekImage *img, int sx, int sy, int sz,
     return out;
 }
 
-vekImage *vekAddFrame(const vekImage *img, int sz, int value) { return vekAddRectangularBoxFrame(img, sz, sz, sz, value); }
+vekImage *vekAddFrame(const vekImage *img, int sz, int value) {
+    requireImage(img, "vekAddFrame");
+    return vekAddRectangularBoxFrame(img, sz, sz, sz, value);
+}
 
 vekImage *vekRemRectangularBoxFrame(const vekImage *img, int sx, int sy, int sz) {
+    requireImage(img, "vekRemRectangularBoxFrame");
     requireFrameWidths(sx, sy, sz, "vekRemRectangularBoxFrame");
     if (img->zsize < 2) sz = 0;
     const std::int64_t xs = img->xsize - 2 * std::int64_t{sx};
@@ -515,13 +590,20 @@ vekImage *vekRemRectangularBoxFrame(const vekImage *img, int sx, int sy, int sz)
     return out;
 }
 
-vekImage *vekRemFrame(const vekImage *img, int sz) { return vekRemRectangularBoxFrame(img, sz, sz, sz); }
+vekImage *vekRemFrame(const vekImage *img, int sz) {
+    requireImage(img, "vekRemFrame");
+    return vekRemRectangularBoxFrame(img, sz, sz, sz);
+}
 
 void vekCopyGrayImageVoxel(const vekImage *src, vekVoxel u, vekImage *dst, vekVoxel v) {
+    requireArg(src, "Source Image", "vekCopyGrayImageVoxel");
+    requireArg(dst, "Target Image", "vekCopyGrayImageVoxel");
     vekImgVoxelVal(dst, v) = vekImgVoxelVal(src, u);
 }
 
 void vekCopyColorImageVoxel(const vekImage *src, vekVoxel u, vekImage *dst, vekVoxel v) {
+    requireArg(src, "Source Image", "vekCopyColorImageVoxel");
+    requireArg(dst, "Target Image", "vekCopyColorImageVoxel");
     const int p = vekGetVoxelIndex(src, u);
     const int q = vekGetVoxelIndex(dst, v);
     dst->val[q] = src->val[p];
@@ -533,7 +615,9 @@ void vekCopyColorImageVoxel(const vekImage *src, vekVoxel u, vekImage *dst, vekV
 
 extern "C" vekImage *vekGrayImageToColorImage(const vekImage *img, const vekColorTable *ctb) {
     constexpr const char *fn = "vekGrayImageToColorImage";
+    requireImage(img, fn);
     if (ctb == nullptr || ctb->ncolors < 1) vek::detail::fatal(fn, "The color table has no colors");
+    requireColorTable(ctb, fn);
     const float N = static_cast<float>(vekNormalizationValue(vekMaximumValue(img)));
     const int K = ctb->ncolors;
     vekImage *out = vekCreateColorImage(img->xsize, img->ysize, img->zsize, 8);
@@ -542,7 +626,8 @@ extern "C" vekImage *vekGrayImageToColorImage(const vekImage *img, const vekColo
     out->dz = img->dz;
     const vekColor *colors = ctb->color;
     const long n = img->n;
-#pragma omp parallel for schedule(static) if (n >= vek::detail::kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         // Values outside [0, N] have no colour of their own: they take the nearest end colour.
         const int idx = std::clamp(static_cast<int>(static_cast<float>(img->val[p]) / N * static_cast<float>(K - 1)), 0, K - 1);

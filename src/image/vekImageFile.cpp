@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -49,10 +50,6 @@ using CharPtr = std::unique_ptr<char, FreeDeleter>;
 // a large image needs no second buffer of its size.
 constexpr long kBlock = 1 << 20;
 
-// Deflate cannot expand data by more than about 1032 to 1; a compressed scene whose header
-// promises more data than that is refused before its image is allocated.
-constexpr long long kMaxDeflateRatio = 1032;
-
 // ---- Scene files ---------------------------------------------------------------------------
 
 int sceneBits(int maximum) { return maximum < 256 ? 8 : (maximum < 65536 ? 16 : 32); }
@@ -73,7 +70,8 @@ int shiftForScene(vekImage *img, const char *fn) {
     vekWarning("%s", fn, text);
     int *val = img->val;
     const long n = img->n;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) val[p] -= mn;
     return static_cast<int>(range);
 }
@@ -184,7 +182,9 @@ bool readSceneBlocks(int fd, long long offset, vekImage *img, int bytes) {
     const long n = img->n;
     const long blocks = (n + kBlock - 1) / kBlock;
     bool ok = true;
-#pragma omp parallel for schedule(static) reduction(&& : ok) if (blocks > 1)
+    // A block is read from the file and widened: a few operations per voxel.
+    const int nt = static_cast<int>(std::min<long>(threadsFor(4LL * n), blocks));
+#pragma omp parallel for schedule(static) reduction(&& : ok) num_threads(nt) if (nt > 1)
     for (long k = 0; k < blocks; k++) {
         const long start = k * kBlock, count = std::min(kBlock, n - start);
         int *region = img->val + start;
@@ -203,7 +203,9 @@ bool writeSceneBlocks(int fd, long long offset, const vekImage *img, int bytes) 
     const long n = img->n;
     const long blocks = (n + kBlock - 1) / kBlock;
     bool ok = true;
-#pragma omp parallel reduction(&& : ok) if (blocks > 1)
+    // A block is narrowed and written to the file: a few operations per voxel.
+    const int nt = static_cast<int>(std::min<long>(threadsFor(4LL * n), blocks));
+#pragma omp parallel reduction(&& : ok) num_threads(nt) if (nt > 1)
     {
         // Plain malloc: an allocation failure must not leave the parallel region as a fatal error.
         auto *buf = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(kBlock) * bytes));
@@ -370,6 +372,7 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
         vekWarning("Image is NULL... Nothing to write", fn);
         return;
     }
+    requireImage(img, fn);
     ShortPathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     {
@@ -416,6 +419,7 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
 }
 
 char *vekImageExt(const vekImage *img) {
+    requireImage(img, "vekImageExt");
     const char *ext = img->zsize > 1 ? ".scn" : (vekIsColorImage(img) ? ".ppm" : ".pgm");
     return copyString(ext, "vekImageExt");
 }
@@ -452,7 +456,7 @@ vekImage *vekReadImage(const char *format, ...) {
     skipRestOfLine(fp.get());
     const char *shortData = bits == 16 ? "Reading error 16 bits" : "Reading error";
     const int bytes = bits / 8;
-    if (!dataFits(fp.get(), voxelCount(xs, ys, zs) * bytes)) fatal(fn, shortData);
+    if (headerVoxelCount(xs, ys, zs, bytes, bytesLeft(fp.get())) < 0) fatal(fn, shortData);
     ImagePtr img(vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(zs)));
     img->dx = dx;
     img->dy = dy;
@@ -472,6 +476,7 @@ vekImage *vekReadImage(const char *format, ...) {
 
 void vekWriteImage(vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImage";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const int maximum = shiftForScene(img, fn);
@@ -516,8 +521,9 @@ vekImage *vekReadImageGZip(const char *format, ...) {
     if (bits != 8 && bits != 16 && bits != 32) fatal(fn, "Input scene must be 8, 16, or 32 bit");
     const int bytes = bits / 8;
     // The sizes must be representable and their data must fit in what the stream can inflate to.
-    const long long n = headerVoxelCount(xs, ys, zs);
-    if (n < 0 || n * bytes > kMaxDeflateRatio * fileSize(path.text) + VEK_STR_DEFAULT_SIZE) vekError(badHeader, fn, line);
+    if (headerVoxelCount(xs, ys, zs, bytes, kMaxDeflateRatio * fileSize(path.text) + VEK_STR_DEFAULT_SIZE) < 0) {
+        vekError(badHeader, fn, line);
+    }
     ImagePtr img(vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), static_cast<int>(zs)));
     img->dx = dx;
     img->dy = dy;
@@ -536,6 +542,7 @@ vekImage *vekReadImageGZip(const char *format, ...) {
 
 void vekWriteImageGZip(vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageGZip";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const int maximum = shiftForScene(img, fn);
@@ -560,8 +567,8 @@ vekImage *vekReadImageP5(const char *format, ...) {
     const PnmHeader h = readPnmHeader(fp.get(), "P5", fn);
     if (h.maxval < 1 || h.maxval > 65535) fatal(fn, "Invalid maximum value");
     const int bytes = h.maxval < 256 ? 1 : 2;
-    const long long n = static_cast<long long>(h.xsize) * h.ysize;
-    if (!dataFits(fp.get(), n * bytes)) fatal(fn, "Reading error");
+    const long long n = headerVoxelCount(h.xsize, h.ysize, 1, bytes, bytesLeft(fp.get()));
+    if (n < 0) fatal(fn, "Reading error");
     ImagePtr img = createPnmImage(h);
     Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(n) * bytes + 1, fn));
     if (std::fread(data.get(), static_cast<std::size_t>(bytes), static_cast<std::size_t>(n), fp.get()) !=
@@ -570,13 +577,15 @@ vekImage *vekReadImageP5(const char *format, ...) {
     }
     const unsigned char *in = data.get();
     int *val = img->val;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long long p = 0; p < n; p++) val[p] = bytes == 1 ? in[p] : (in[2 * p] << 8) | in[2 * p + 1];
     return img.release();
 }
 
 void vekWriteImageP5(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageP5";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     int mn, mx;
@@ -590,7 +599,8 @@ void vekWriteImageP5(const vekImage *img, const char *format, ...) {
     Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(n) * bytes + 1, fn));
     unsigned char *out = data.get();
     const int *val = img->val;
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         if (bytes == 1) {
             out[p] = static_cast<unsigned char>(val[p]);
@@ -610,9 +620,10 @@ vekImage *vekReadImageP2(const char *format, ...) {
     VEK_FORMAT_PATH(path, fn, format);
     FilePtr fp = openForReading(path.text, fn);
     const PnmHeader h = readPnmHeader(fp.get(), "P2", fn);
-    // Each value takes at least one digit and one separator.
-    const long long n = static_cast<long long>(h.xsize) * h.ysize;
-    if (!dataFits(fp.get(), 2 * n - 1)) fatal(fn, "Reading error");
+    // Each value takes at least one digit and one separator (none after the last).
+    const long long left = bytesLeft(fp.get());
+    const long long n = headerVoxelCount(h.xsize, h.ysize, 1, 2, left < 0 ? -1 : left + 1);
+    if (n < 0) fatal(fn, "Reading error");
     ImagePtr img = createPnmImage(h);
     for (long long p = 0; p < n; p++) {
         if (std::fscanf(fp.get(), "%d", &img->val[p]) != 1) fatal(fn, "Reading error");
@@ -622,6 +633,7 @@ vekImage *vekReadImageP2(const char *format, ...) {
 
 void vekWriteImageP2(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageP2";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const long long maxval = (1LL << vekImageDepth(img)) - 1;
@@ -646,8 +658,8 @@ vekImage *vekReadImageP6(const char *format, ...) {
     const PnmHeader h = readPnmHeader(fp.get(), "P6", fn);
     if (h.maxval < 0 || h.maxval > 65536) fatal(fn, "Invalid maximum value");
     const int bytes = h.maxval < 256 ? 1 : 2;
-    const long long n = static_cast<long long>(h.xsize) * h.ysize;
-    if (!dataFits(fp.get(), 3 * n * bytes)) fatal(fn, "Reading error");
+    const long long n = headerVoxelCount(h.xsize, h.ysize, 1, 3 * bytes, bytesLeft(fp.get()));
+    if (n < 0) fatal(fn, "Reading error");
     ImagePtr img = createPnmImage(h);
     img->Cb = allocArray<unsigned short>(static_cast<std::size_t>(n), fn);
     img->Cr = allocArray<unsigned short>(static_cast<std::size_t>(n), fn);
@@ -660,7 +672,9 @@ vekImage *vekReadImageP6(const char *format, ...) {
     vekImage *out = img.get();
     if (bytes == 1) {
         const StudioSwingFromRgb toYCbCr(255);
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
+        // A colour conversion costs about eight voxel operations.
+        const int nt = threadsFor(8LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long long p = 0; p < n; p++) {
             int y, cb, cr;
             toYCbCr(in[3 * p], in[3 * p + 1], in[3 * p + 2], y, cb, cr);
@@ -672,7 +686,9 @@ vekImage *vekReadImageP6(const char *format, ...) {
         const int inDepth = ceilLog2(h.maxval);
         const int outDepth = inDepth <= 9 ? 10 : (inDepth <= 11 ? 12 : 16);
         const Bt2020FromRgb toYCbCr(inDepth, outDepth);
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
+        // A colour conversion costs about eight voxel operations.
+        const int nt2 = threadsFor(8LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
         for (long long p = 0; p < n; p++) {
             const unsigned char *s = in + 6 * p;
             int y, cb, cr;
@@ -687,6 +703,7 @@ vekImage *vekReadImageP6(const char *format, ...) {
 
 void vekWriteImageP6(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageP6";
+    requireImage(img, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (!vekIsColorImage(img)) fatal(fn, "Image is not colored");
@@ -702,14 +719,18 @@ void vekWriteImageP6(const vekImage *img, const char *format, ...) {
     Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(3 * n) * bytes + 1, fn));
     unsigned char *out = data.get();
     if (depth == 8) {
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
+        // A colour conversion costs about eight voxel operations.
+        const int nt = threadsFor(8LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) {
             const vekColor c = vekYCbCrtoRGB(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), 255);
             for (int k = 0; k < 3; k++) out[3 * p + k] = static_cast<unsigned char>(c.val[k]);
         }
     } else {
         const RgbFromBt2020 toRgb(depth, depth);
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold / 8)
+        // A colour conversion costs about eight voxel operations.
+        const int nt2 = threadsFor(8LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
         for (long p = 0; p < n; p++) {
             int c[3];
             toRgb(img->val[p], img->Cb[p], img->Cr[p], c[0], c[1], c[2]);
@@ -754,6 +775,7 @@ vekImage *vekReadImageAsP6(const char *format, ...) {
 
 void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageExtFormat";
+    requireImage(img, fn);
     ShortPathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (img->zsize >= 2) fatal(fn, "It is not handling 3D images yet");
@@ -771,16 +793,19 @@ void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
 // ---- Image sets ---------------------------------------------------------------------------------------
 
 vekImageArray *vekReadImageSet(const vekFileSet *img_set) {
+    requireFileSet(img_set, "vekReadImageSet");
     vekImageArray *arr = vekCreateImageArray(img_set->n);
     const long n = img_set->n;
-    // Each file is a whole read: worth a thread from two files on. Every worker writes its own slots.
-#pragma omp parallel for schedule(static) if (n > 1)
+    // Each file is a whole read: worth a thread of its own. Every worker writes its own slots.
+    const int nt = threadsFor(n * kWorkPerThread);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) arr->val[i] = vekReadImageByExt("%s", img_set->files[i]->path);
     return arr;
 }
 
 vekIntMatrix *vekReadGrayImageSetAsIntMatrix(const vekFileSet *img_set) {
     constexpr const char *fn = "vekReadGrayImageSetAsIntMatrix";
+    requireFileSet(img_set, fn);
     const long n = img_set->n;
     if (n == 0) return vekCreateIntMatrix(0, 0);
     if (n > INT_MAX) vekError("Too many files: %ld", fn, n);
@@ -795,7 +820,9 @@ vekIntMatrix *vekReadGrayImageSetAsIntMatrix(const vekFileSet *img_set) {
     // parallel region. The first such file in set order is the one named.
     long bad = n;
     int badVoxels = 0;
-#pragma omp parallel for schedule(static) if (n > 1)
+    // Each file is a whole read: worth a thread of its own.
+    const int nt = threadsFor(n * kWorkPerThread);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         vekImage *img = vekReadImageByExt("%s", img_set->files[i]->path);
         if (img != nullptr && img->n == m) {

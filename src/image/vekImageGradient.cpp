@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
@@ -148,6 +149,8 @@ using namespace vek::detail;
 extern "C" {
 
 vekImage *vekImageBasins(const vekImage *img, const vekAdjRel *Ain) {
+    requireImage(img, "vekImageBasins");
+    requireAdjRelOrNull(Ain, "vekImageBasins");
     AdjRelPtr A(Ain != nullptr ? vekCopyAdjacency(Ain) : is2D(img) ? vekCircular(1.5f) : vekSpheric(1.0f));
     const Buffer<float> w = basinsWeights(A.get(), "vekImageBasins");
     const Neighborhood nb = neighborhoodOf(A.get(), img, "vekImageBasins");
@@ -184,11 +187,15 @@ vekImage *vekImageBasins(const vekImage *img, const vekAdjRel *Ain) {
 }
 
 vekImage *vekImageDomes(const vekImage *img, const vekAdjRel *Ain) {
+    requireImage(img, "vekImageDomes");
+    requireAdjRelOrNull(Ain, "vekImageDomes");
     ImagePtr basins(vekImageBasins(img, Ain));
     return vekComplement(basins.get());
 }
 
 vekImage *vekImageGradientMagnitude(const vekImage *img, const vekAdjRel *Ain) {
+    requireImage(img, "vekImageGradientMagnitude");
+    requireAdjRelOrNull(Ain, "vekImageGradientMagnitude");
     AdjRelPtr owned(Ain == nullptr ? (is2D(img) ? vekCircular(1.0f) : vekSpheric(1.0f)) : nullptr);
     const vekAdjRel *A = Ain != nullptr ? Ain : owned.get();
     int mx, my, mz;
@@ -224,6 +231,9 @@ vekImage *vekImageGradientMagnitude(const vekImage *img, const vekAdjRel *Ain) {
 }
 
 void vekGetDisplayRange(const vekImage *img, int *lower, int *upper) {
+    requireImage(img, "vekGetDisplayRange");
+    requireArg(lower, "Lower bound", "vekGetDisplayRange");
+    requireArg(upper, "Upper bound", "vekGetDisplayRange");
     if (img->n == 0) return;
     int mn, mx;
     vekMinMaxValues(img, &mn, &mx);
@@ -252,22 +262,48 @@ void vekGetDisplayRange(const vekImage *img, int *lower, int *upper) {
 }
 
 vekImage *vekLuminance(const vekImage *img) {
+    requireImage(img, "vekLuminance");
     vekImage *out = greyResultFor(img);
     std::copy_n(img->val, img->n, out->val);
     return out;
 }
 
-vekImage *vekImageGray(const vekImage *img) { return vekLuminance(img); }
+vekImage *vekImageGray(const vekImage *img) {
+    requireImage(img, "vekImageGray");
+    return vekLuminance(img);
+}
 
-vekImage *vekImageCb(const vekImage *img) { return planeImage(img, img->Cb, "vekImageCb"); }
-vekImage *vekImageCr(const vekImage *img) { return planeImage(img, img->Cr, "vekImageCr"); }
-vekImage *vekImageRed(const vekImage *img) { return channelImage(img, 0, false, "vekImageRed"); }
-vekImage *vekImageGreen(const vekImage *img) { return channelImage(img, 1, false, "vekImageGreen"); }
-vekImage *vekImageBlue(const vekImage *img) { return channelImage(img, 2, false, "vekImageBlue"); }
-vekImage *vekImageHue(const vekImage *img) { return channelImage(img, 0, true, "vekImageHue"); }
-vekImage *vekImageSaturation(const vekImage *img) { return channelImage(img, 1, true, "vekImageSaturation"); }
+vekImage *vekImageCb(const vekImage *img) {
+    requireImage(img, "vekImageCb");
+    return planeImage(img, img->Cb, "vekImageCb");
+}
+vekImage *vekImageCr(const vekImage *img) {
+    requireImage(img, "vekImageCr");
+    return planeImage(img, img->Cr, "vekImageCr");
+}
+vekImage *vekImageRed(const vekImage *img) {
+    requireImage(img, "vekImageRed");
+    return channelImage(img, 0, false, "vekImageRed");
+}
+vekImage *vekImageGreen(const vekImage *img) {
+    requireImage(img, "vekImageGreen");
+    return channelImage(img, 1, false, "vekImageGreen");
+}
+vekImage *vekImageBlue(const vekImage *img) {
+    requireImage(img, "vekImageBlue");
+    return channelImage(img, 2, false, "vekImageBlue");
+}
+vekImage *vekImageHue(const vekImage *img) {
+    requireImage(img, "vekImageHue");
+    return channelImage(img, 0, true, "vekImageHue");
+}
+vekImage *vekImageSaturation(const vekImage *img) {
+    requireImage(img, "vekImageSaturation");
+    return channelImage(img, 1, true, "vekImageSaturation");
+}
 
 vekImage *vekColorCoding(const vekImage *img) {
+    requireImage(img, "vekColorCoding");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     if (img->n == 0) return out;
     int mn, mx;
@@ -292,6 +328,7 @@ vekImage *vekColorCoding(const vekImage *img) {
 }
 
 vekImage *vekRegionBorders(const vekImage *label_img) {
+    requireImage(label_img, "vekRegionBorders", "Label Image");
     AdjRelPtr A(is2D(label_img) ? vekCircular(1.0f) : vekSpheric(1.0f));
     const Neighborhood nb = neighborhoodOf(A.get(), label_img, "vekRegionBorders");
     vekImage *out = vekCreateImageFromImage(label_img);
@@ -303,13 +340,19 @@ vekImage *vekRegionBorders(const vekImage *label_img) {
 }
 
 int vekGetSuperpixelSize(const vekImage *label_img, int label) {
+    requireImage(label_img, "vekGetSuperpixelSize", "Label Image");
     int size = 0;
     for (int p = 0; p < label_img->n; p++) size += label_img->val[p] == label;
     return size;
 }
 
 void vekGetLabeledPathSides(const vekImage *label, const vekSet *path, vekSet **obj, vekSet **bkg) {
+    constexpr const char *fn = "vekGetLabeledPathSides";
+    requireImage(label, fn, "Label Image");
     if (path == nullptr) return;
+    requireArg(obj, "Object Set", fn);
+    requireArg(bkg, "Background Set", fn);
+    checkElements(path, label->n, fn);
     *obj = nullptr;
     *bkg = nullptr;
     vekVoxel u = voxelCoord(label, path->elem);
@@ -381,6 +424,7 @@ void vekDestroyHessianImage(vekHessianImage **H) {
 }
 
 vekHessianImage *vekHessianImageBySobel(const vekImage *img) {
+    requireImage(img, "vekHessianImageBySobel");
     KernelPtr X(vekSobelXKernel()), Y(vekSobelYKernel()), Z(vekSobelZKernel());
     ImagePtr Ix(vekLinearFilter(img, X.get()));
     ImagePtr Iy(vekLinearFilter(img, Y.get()));
@@ -398,6 +442,7 @@ vekHessianImage *vekHessianImageBySobel(const vekImage *img) {
 }
 
 vekHessianImage *vekHessianImageByGaussian(const vekImage *img, float radius, float stdev) {
+    requireImage(img, "vekHessianImageByGaussian");
     vekHessianKernel *K = vekGaussianHessianKernels(radius, stdev);
     const bool flat = is2D(img);
     vekKernel *const kernels[6] = {K->Kxx, K->Kyy, flat ? nullptr : K->Kzz, K->Kxy, flat ? nullptr : K->Kxz,

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -40,8 +41,9 @@ vekImage *greyResultFor(const vekImage *img) {
 // Each call writes only its own elements.
 template <typename F>
 void forEachIndex(int n, bool parallel, F &&f) {
-    if (parallel && n > kParallelThreshold) {
-#pragma omp parallel for schedule(static)
+    const int nt = threadsFor(parallel ? n : 0);
+    if (nt > 1) {
+#pragma omp parallel for schedule(static) num_threads(nt)
         for (int p = 0; p < n; p++) f(p);
     } else {
         for (int p = 0; p < n; p++) f(p);
@@ -52,6 +54,8 @@ void forEachIndex(int n, bool parallel, F &&f) {
 // lambda (not a function pointer), so that each operation gets its own inlined loop.
 template <typename Op>
 vekImage *binaryOp(const vekImage *a, const vekImage *b, Chroma rule, bool parallel, const char *function, Op op) {
+    requireImage(a, function, "First Image");
+    requireImage(b, function, "Second Image");
     vekVerifyImageDomains(a, b, function);
     vekImage *out = resultFor(a, rule);
     const int *va = a->val, *vb = b->val;
@@ -81,6 +85,8 @@ vekFImage *floatOp(const Src *src, bool parallel, Op op) {
 // Copies img's voxels where keep(p) holds into a zeroed result with neutral chroma.
 template <typename Keep>
 vekImage *maskedCopy(const vekImage *img, const vekImage *mask, const char *function, Keep keep) {
+    requireImage(img, function);
+    requireImage(mask, function, "Mask");
     vekVerifyImageDomains(img, mask, function);
     vekImage *out = vekCreateImageFromImage(img);
     // The copy callback is chosen once for the whole image, not per voxel.
@@ -124,6 +130,8 @@ vekImage *vekAdd(const vekImage *img1, const vekImage *img2) {
 }
 
 void vekAddInPlace(const vekImage *src, vekImage *dst) {
+    requireImage(src, "vekAddInPlace", "Source Image");
+    requireImage(dst, "vekAddInPlace", "Target Image");
     vekVerifyImageDomains(src, dst, "vekAddInPlace");
     // Each index is read and written by the same worker, so dst may be src.
     const int *vs = src->val;
@@ -132,17 +140,20 @@ void vekAddInPlace(const vekImage *src, vekImage *dst) {
 }
 
 void vekAddScalarInPlace(vekImage *img, int value) {
+    requireImage(img, "vekAddScalarInPlace");
     int *v = img->val;
     forEachIndex(img->n, false, [=](int p) { v[p] = wrapAdd(v[p], value); });
 }
 
 vekImage *vekAddScalar(const vekImage *img, int value) {
+    requireImage(img, "vekAddScalar");
     vekImage *out = vekCopyImage(img);
     vekAddScalarInPlace(out, value);
     return out;
 }
 
 vekImage *vekAddValue(const vekImage *img, int val) {
+    requireImage(img, "vekAddValue");
     warnNegativeConstant(val, "vekAddValue");
     return unaryOp(img, Chroma::Copied, false, [val](int v) { return wrapAdd(v, val); });
 }
@@ -179,7 +190,10 @@ vekImage *vekSquareSub(const vekImage *img1, const vekImage *img2) {
     });
 }
 
-vekImage *vekAbs(const vekImage *img) { return unaryOp(img, Chroma::Copied, false, [](int v) { return wrapAbs(v); }); }
+vekImage *vekAbs(const vekImage *img) {
+    requireImage(img, "vekAbs");
+    return unaryOp(img, Chroma::Copied, false, [](int v) { return wrapAbs(v); });
+}
 
 vekImage *vekAnd(const vekImage *img1, const vekImage *img2) {
     return binaryOp(img1, img2, Chroma::Copied, false, "vekAnd", [](int a, int b) { return std::min(a, b); });
@@ -198,15 +212,19 @@ vekImage *vekMult(const vekImage *img1, const vekImage *img2) {
 }
 
 vekImage *vekMultByIntScalar(const vekImage *img, int scalar) {
+    requireImage(img, "vekMultByIntScalar");
     return unaryOp(img, Chroma::Neutral, true, [scalar](int v) { return wrapMul(scalar, v); });
 }
 
 vekFImage *vekMultByScalar(const vekImage *img, float factor) {
+    requireImage(img, "vekMultByScalar");
     const int *v = img->val;
     return floatOp(img, true, [=](int p) { return static_cast<float>(v[p]) * factor; });
 }
 
 vekFImage *vekMultByFImage(const vekImage *img, const vekFImage *fimg) {
+    requireImage(img, "vekMultByFImage");
+    requireFImage(fimg, "vekMultByFImage", "Float Image");
     if (!sameDomain(img, fimg)) {
         vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\nimg2 (xsize, ysize, zsize): "
                  "(%d, %d, %d)\n",
@@ -223,15 +241,18 @@ vekImage *vekIntersec(const vekImage *label_img1, const vekImage *label_img2) {
 }
 
 vekImage *vekComplement(const vekImage *img) {
+    requireImage(img, "vekComplement");
     const int M = vekMaximumValue(img);
     return unaryOp(img, Chroma::Copied, false, [M](int v) { return wrapSub(M, v); });
 }
 
 vekImage *vekComplementToAnUpperBound(const vekImage *img, int maxval) {
+    requireImage(img, "vekComplementToAnUpperBound");
     return unaryOp(img, Chroma::Copied, false, [maxval](int v) { return std::max(0, wrapSub(maxval, v)); });
 }
 
 vekImage *vekReLUImage(const vekImage *img) {
+    requireImage(img, "vekReLUImage");
     return unaryOp(img, Chroma::Copied, true, [](int v) { return std::max(0, v); });
 }
 
@@ -244,22 +265,26 @@ vekImage *vekObjectMask(const vekImage *img, const vekImage *mask, int value) {
 }
 
 vekImage *vekBinarize(const vekImage *label_img) {
+    requireImage(label_img, "vekBinarize", "Label Image");
     return unaryOp(label_img, Chroma::Neutral, true, [](int v) { return v != 0 ? 1 : 0; });
 }
 
 vekImage *vekBinaryFrom1To255(const vekImage *bin) {
+    requireImage(bin, "vekBinaryFrom1To255");
     vekImage *out = greyResultFor(bin);
     for (int p = 0; p < bin->n; p++) out->val[p] = bin->val[p] != 0 ? 255 : 0;
     return out;
 }
 
 vekImage *vekBinaryFrom255To1(const vekImage *bin) {
+    requireImage(bin, "vekBinaryFrom255To1");
     vekImage *out = greyResultFor(bin);
     for (int p = 0; p < bin->n; p++) out->val[p] = bin->val[p] != 0 ? 1 : 0;
     return out;
 }
 
 vekFImage *vekSQRT(const vekImage *img1) {
+    requireImage(img1, "vekSQRT");
     if (vekIsColorImage(img1)) vekWarning("The color components are being lost", "vekSQRT");
     const int *v = img1->val;
     vekFImage *out = floatOp(img1, false, [=](int p) { return static_cast<float>(std::sqrt(static_cast<double>(v[p]))); });
@@ -268,6 +293,7 @@ vekFImage *vekSQRT(const vekImage *img1) {
 }
 
 vekFImage *vekFSQRT(const vekFImage *fimg) {
+    requireFImage(fimg, "vekFSQRT");
     const float *v = fimg->val;
     vekFImage *out = floatOp(fimg, false, [=](int p) { return std::sqrt(v[p]); });
     vekFCopyVoxelSize(fimg, out);
@@ -276,6 +302,8 @@ vekFImage *vekFSQRT(const vekFImage *fimg) {
 
 vekImage *vekImageLinearCombination(const vekImage *img0, const vekImage *img1, double alpha) {
     constexpr const char *fn = "vekImageLinearCombination";
+    requireImage(img0, fn, "First Image");
+    requireImage(img1, fn, "Second Image");
     vekVerifyImageDomains(img0, img1, fn);
     int min0, max0, min1, max1;
     vekMinMaxValues(img0, &min0, &max0);
@@ -301,6 +329,7 @@ vekImage *vekImageLinearCombination(const vekImage *img0, const vekImage *img1, 
 }
 
 vekImage *vekRoundFImage(const vekFImage *fimg) {
+    requireFImage(fimg, "vekRoundFImage");
     vekImage *out = vekCreateImage(fimg->xsize, fimg->ysize, fimg->zsize);
     copyVoxelSizes(fimg, out);
     const float *v = fimg->val;
@@ -310,6 +339,8 @@ vekImage *vekRoundFImage(const vekFImage *fimg) {
 }
 
 float vekMeanValue(const vekImage *img, const vekImage *mask) {
+    requireImage(img, "vekMeanValue");
+    requireImageOrNull(mask, "vekMeanValue", "Mask");
     if (mask != nullptr) vekVerifyImageDomains(img, mask, "vekMeanValue");
     double sum = 0.0, count = 0.0;
     for (int p = 0; p < img->n; p++) {
@@ -322,6 +353,8 @@ float vekMeanValue(const vekImage *img, const vekImage *mask) {
 }
 
 int vekModeValue(const vekImage *img, const vekImage *mask) {
+    requireImage(img, "vekModeValue");
+    requireImageOrNull(mask, "vekModeValue", "Mask");
     if (mask != nullptr) vekVerifyImageDomains(img, mask, "vekModeValue");
     const int M = vekMaximumValue(img);
     if (M <= 0) return 0;
@@ -339,6 +372,8 @@ int vekModeValue(const vekImage *img, const vekImage *mask) {
 
 vekFloatArray *vekMeanValueInRegions(const vekImage *img, const vekImage *label_img) {
     constexpr const char *fn = "vekMeanValueInRegions";
+    requireImage(img, fn);
+    requireImage(label_img, fn, "Label Image");
     vekVerifyImages(img, label_img, fn);
     const int L = largestLabel(label_img, fn);
     const std::size_t nl = countOf(std::int64_t{L} + 1);
@@ -359,6 +394,8 @@ vekFloatArray *vekMeanValueInRegions(const vekImage *img, const vekImage *label_
 
 vekMatrix *vekMeanStdevValuesInRegions(const vekImage *img, const vekImage *label_img, float normalization_value) {
     constexpr const char *fn = "vekMeanStdevValuesInRegions";
+    requireImage(img, fn);
+    requireImage(label_img, fn, "Label Image");
     vekVerifyImages(img, label_img, fn);
     const int L = largestLabel(label_img, fn);
     FImagePtr f(vekMultByScalar(img, 1.0f / normalization_value));
@@ -372,7 +409,8 @@ vekMatrix *vekMeanStdevValuesInRegions(const vekImage *img, const vekImage *labe
         count[label[p]]++;
     }
     // Label 0 keeps its sum: callers use the labels from 1 on.
-#pragma omp parallel for schedule(static) if (nl > kParallelThreshold)
+    const int nt = threadsFor(nl);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int l = 1; l < nl; l++) {
         if (count[l] > 0) sum[l] /= static_cast<double>(count[l]);
     }
@@ -380,7 +418,8 @@ vekMatrix *vekMeanStdevValuesInRegions(const vekImage *img, const vekImage *labe
         const double d = static_cast<double>(f->val[p]) - static_cast<double>(static_cast<float>(sum[label[p]]));
         sq[label[p]] += d * d;
     }
-#pragma omp parallel for schedule(static) if (nl > kParallelThreshold)
+    const int nt2 = threadsFor(nl);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (int l = 1; l < nl; l++) {
         if (count[l] > 0) sq[l] = std::sqrt(sq[l] / static_cast<double>(count[l]));
     }

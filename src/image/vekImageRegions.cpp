@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -163,7 +164,8 @@ void forEachBoxVoxel(const vekImage *img, vekBoundingBox bb, bool parallel, F f)
     if (bb.end.x < bb.begin.x || bb.end.y < bb.begin.y || bb.end.z < bb.begin.z) return;
     const std::int64_t volume = std::int64_t{bb.end.x - bb.begin.x + 1} * (bb.end.y - bb.begin.y + 1) *
                                 (bb.end.z - bb.begin.z + 1);
-#pragma omp parallel for schedule(static) if (parallel && volume > kParallelThreshold)
+    const int nt = threadsFor(parallel ? volume : 0);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int z = bb.begin.z; z <= bb.end.z; z++) {
         for (int y = bb.begin.y; y <= bb.end.y; y++) {
             const int row = img->tby[y] + img->tbz[z];
@@ -210,6 +212,7 @@ vekImage *readEntry(const vekFileSet *img_set, long i) {
 template <typename BoxOfImage>
 vekBoundingBox *boxesOfFiles(const vekFileSet *img_set, vekVoxel **gc_out, bool parallel, const char *function,
                              BoxOfImage boxOfImage) {
+    requireFileSet(img_set, function);
     const long n = std::max(img_set->n, 0L);
     const auto size = static_cast<std::size_t>(n);
     std::unique_ptr<vekBoundingBox, FreeDeleter> boxes(allocArray<vekBoundingBox>(size, function));
@@ -221,7 +224,9 @@ vekBoundingBox *boxesOfFiles(const vekFileSet *img_set, vekVoxel **gc_out, bool 
         box[i] = boxOfImage(img.get(), centre != nullptr ? &centre[i] : nullptr);
     };
     if (parallel) {
-#pragma omp parallel for schedule(static) if (n > 1)
+        // Each file is a whole read: worth a thread of its own.
+        const int nt = threadsFor(n * kWorkPerThread);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long i = 0; i < n; i++) measure(i);
     } else {
         // No parallel region at all: the caller's thread, in file order.
@@ -266,18 +271,19 @@ using namespace vek::detail;
 extern "C" {
 
 vekBoundingBox vekMinBoundingBox(const vekImage *img, vekVoxel *gc_out) {
-    if (img == nullptr) fatal("vekMinBoundingBox", "Image is NULL");
+    requireImage(img, "vekMinBoundingBox");
     return boxOf(img, [](int v) { return v != 0; }, gc_out);
 }
 
 vekBoundingBox vekMinObjectBoundingBox(const vekImage *img, int obj_label, vekVoxel *gc_out) {
-    if (img == nullptr) fatal("vekMinObjectBoundingBox", "Image is NULL");
+    requireImage(img, "vekMinObjectBoundingBox");
     return boxOf(img, [obj_label](int v) { return v == obj_label; }, gc_out);
 }
 
 vekBoundingBox *vekMinLabelsBoundingBox(const vekImage *label_img, const vekIntArray *labels, vekVoxelArray **gc_out) {
     constexpr const char *fn = "vekMinLabelsBoundingBox";
-    if (label_img == nullptr) fatal(fn, "Image is NULL");
+    requireImage(label_img, fn);
+    requireValues(labels, fn, "Label Array");
     const long nlist = std::max(labels->n, 0L);
     auto *boxes = allocArray<vekBoundingBox>(static_cast<std::size_t>(nlist), fn);
     std::unique_ptr<vekBoundingBox, FreeDeleter> owned(boxes);
@@ -367,6 +373,8 @@ vekBoundingBox *vekAllMinObjectBoundingBox(const vekFileSet *img_set, int obj_la
 vekBoundingBox **vekAllMinLabelsBoundingBox(const vekFileSet *img_set, const vekIntArray *labels,
                                             vekVoxel ***gc_out) {
     constexpr const char *fn = "vekAllMinLabelsBoundingBox";
+    requireFileSet(img_set, fn);
+    requireValues(labels, fn, "Label Array");
     const long nfiles = std::max(img_set->n, 0L);
     const long nlabels = std::max(labels->n, 0L);
     Rows<vekBoundingBox> boxes(nlabels, nfiles, fn);
@@ -390,7 +398,7 @@ vekBoundingBox **vekAllMinLabelsBoundingBox(const vekFileSet *img_set, const vek
 
 vekImage *vekExtractROI(const vekImage *img, vekBoundingBox bb) {
     constexpr const char *fn = "vekExtractROI";
-    if (img == nullptr) fatal(fn, "Image is NULL");
+    requireImage(img, fn);
     if (!vekValidVoxel(img, bb.begin)) badInitialPoint(fn, bb.begin, img);
     vekVoxel end = bb.end;
     if (!vekValidVoxel(img, end)) {
@@ -414,8 +422,8 @@ vekImage *vekExtractROI(const vekImage *img, vekBoundingBox bb) {
 
 void vekInsertROI(const vekImage *roi, vekImage *target, vekVoxel begin) {
     constexpr const char *fn = "vekInsertROI";
-    if (roi == nullptr) fatal(fn, "ROI Image is NULL");
-    if (target == nullptr) fatal(fn, "Source Image is NULL");
+    requireImage(roi, fn, "ROI Image");
+    requireImage(target, fn, "Source Image");
     if (!vekValidVoxel(target, begin)) badInitialPoint(fn, begin, target);
     const std::int64_t ex = std::int64_t{begin.x} + roi->xsize - 1, ey = std::int64_t{begin.y} + roi->ysize - 1,
                        ez = std::int64_t{begin.z} + roi->zsize - 1;
@@ -432,21 +440,21 @@ void vekInsertROI(const vekImage *roi, vekImage *target, vekVoxel begin) {
 
 void vekInsertROIByPosition(const vekImage *roi, vekVoxel roi_pos, vekImage *target, vekVoxel target_pos) {
     constexpr const char *fn = "vekInsertROIByPosition";
-    if (roi == nullptr) fatal(fn, "ROI Image is NULL");
-    if (target == nullptr) fatal(fn, "Source Image is NULL");
+    requireImage(roi, fn, "ROI Image");
+    requireImage(target, fn, "Source Image");
     insertByPosition(roi, roi_pos, target, target_pos);
 }
 
 void vekInsertROIByCenter(const vekImage *roi, vekImage *target) {
     constexpr const char *fn = "vekInsertROIByCenter";
-    if (roi == nullptr) fatal(fn, "ROI Image is NULL");
-    if (target == nullptr) fatal(fn, "Source Image is NULL");
+    requireImage(roi, fn, "ROI Image");
+    requireImage(target, fn, "Source Image");
     insertByPosition(roi, vekVoxel{roi->xsize / 2, roi->ysize / 2, roi->zsize / 2, 0}, target,
                      vekVoxel{target->xsize / 2, target->ysize / 2, target->zsize / 2, 0});
 }
 
 vekImage *vekCopyImageROI(const vekImage *img, vekBoundingBox bb) {
-    if (img == nullptr) fatal("vekCopyImageROI", "Source Image is NULL");
+    requireImage(img, "vekCopyImageROI", "Source Image");
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
     const vekBoundingBox clipped = clipToDomain(bb, img->xsize, img->ysize, img->zsize);
@@ -462,7 +470,8 @@ vekImage *vekSelectRegionOfInterest(int xsize, int ysize, int zsize, vekVoxel st
     const std::int64_t volume = std::int64_t{std::max(bb.end.x - bb.begin.x + 1, 0)} *
                                 std::max(bb.end.y - bb.begin.y + 1, 0) * std::max(bb.end.z - bb.begin.z + 1, 0);
     // Each thread fills its own columns x.
-#pragma omp parallel for schedule(static) if (volume > kParallelThreshold)
+    const int nt = threadsFor(volume);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int x = bb.begin.x; x <= bb.end.x; x++) {
         for (int z = bb.begin.z; z <= bb.end.z; z++)
             for (int y = bb.begin.y; y <= bb.end.y; y++) vekImgVal(img, x, y, z) = 1;
@@ -471,6 +480,7 @@ vekImage *vekSelectRegionOfInterest(int xsize, int ysize, int zsize, vekVoxel st
 }
 
 void vekFillBoundingBoxInImage(vekImage *img, vekBoundingBox bb, int value) {
+    requireImage(img, "vekFillBoundingBoxInImage");
     const vekBoundingBox fit = fitFillBox(img, bb, "vekFillBoundingBoxInImage");
     int *val = img->val;
     forEachBoxVoxel(img, fit, true, [val, value](int p) { val[p] = value; });
@@ -478,6 +488,7 @@ void vekFillBoundingBoxInImage(vekImage *img, vekBoundingBox bb, int value) {
 
 void vekFillBoundingBoxInColorImage(vekImage *img, vekBoundingBox bb, vekColor YCbCr) {
     constexpr const char *fn = "vekFillBoundingBoxInColorImage";
+    requireImage(img, fn);
     if (!vekIsColorImage(img)) fatal(fn, "Input image is not a Color Image");
     const vekBoundingBox fit = fitFillBox(img, bb, fn);
     int *val = img->val;
@@ -493,7 +504,7 @@ void vekFillBoundingBoxInColorImage(vekImage *img, vekBoundingBox bb, vekColor Y
 
 void vekSetImageBoundingBoxValue(vekImage *img, vekBoundingBox bb, int value) {
     constexpr const char *fn = "vekSetImageBoundingBoxValue";
-    if (img == nullptr) fatal(fn, "Image is NULL");
+    requireImage(img, fn);
     if (!vekValidVoxel(img, bb.begin)) badInitialPoint(fn, bb.begin, img);
     if (!vekValidVoxel(img, bb.end)) {
         vekWarning("Final Point (%d, %d, %d) of the Bound. Box is not a valid pixel/voxel for image with size (%d, %d, "
@@ -508,6 +519,7 @@ void vekSetImageBoundingBoxValue(vekImage *img, vekBoundingBox bb, int value) {
 }
 
 void vekSetRectangularBoxFrame(vekImage *img, int sx, int sy, int sz, int value) {
+    requireImage(img, "vekSetRectangularBoxFrame");
     if (!vekIs3DImage(img)) sz = 0;
     const vekVoxel begin{sx, sy, sz, 0};
     const vekBoundingBox inner{begin, vekVoxel{img->xsize - 1 - sx, img->ysize - 1 - sy, img->zsize - 1 - sz, 0}};
@@ -516,9 +528,13 @@ void vekSetRectangularBoxFrame(vekImage *img, int sx, int sy, int sz, int value)
     vekInsertROI(kept.get(), img, begin);
 }
 
-void vekSetFrame(vekImage *img, int sz, int value) { vekSetRectangularBoxFrame(img, sz, sz, sz, value); }
+void vekSetFrame(vekImage *img, int sz, int value) {
+    requireImage(img, "vekSetFrame");
+    vekSetRectangularBoxFrame(img, sz, sz, sz, value);
+}
 
 vekImage *vekCropImage(const vekImage *img, int dx, int dy, int dz) {
+    requireImage(img, "vekCropImage");
     const bool three_d = vekIs3DImage(img);
     if (!three_d) dz = 0;
     const std::int64_t xs = img->xsize - 2 * std::int64_t{dx}, ys = img->ysize - 2 * std::int64_t{dy};
@@ -541,6 +557,7 @@ vekImage *vekCropImage(const vekImage *img, int dx, int dy, int dz) {
 }
 
 vekImage *vekCrop2DImageByBorder(const vekImage *img, int border) {
+    requireImage(img, "vekCrop2DImageByBorder");
     const std::int64_t xs = img->xsize - 2 * std::int64_t{border}, ys = img->ysize - 2 * std::int64_t{border};
     if (border < 0 || xs < 0 || ys < 0) {
         vekError("Cannot crop %d voxels from both ends of an image of size (%d, %d, %d)", "vekCrop2DImageByBorder", border,
@@ -553,17 +570,24 @@ vekImage *vekCrop2DImageByBorder(const vekImage *img, int border) {
         out->Cb = allocArray<unsigned short>(static_cast<std::size_t>(out->n), "vekCrop2DImageByBorder");
         out->Cr = allocArray<unsigned short>(static_cast<std::size_t>(out->n), "vekCrop2DImageByBorder");
     }
-    if (img->zsize < 1) return out;
-    const int n[3] = {out->xsize, out->ysize, 1};
+    // Every slice is cropped alike: a volume keeps its z extent with all of its slices.
+    const int n[3] = {out->xsize, out->ysize, img->zsize};
     copyBlock(img, vekVoxel{border, border, 0, 0}, out, vekVoxel{0, 0, 0, 0}, n, 0);
     return out;
 }
 
-vekImage *vekExtractGreyObject(const vekImage *img) { return extractGreyObject(img, nullptr); }
+vekImage *vekExtractGreyObject(const vekImage *img) {
+    requireImage(img, "vekExtractGreyObject");
+    return extractGreyObject(img, nullptr);
+}
 
-vekImage *vekExtractGreyObjectPos(const vekImage *img, vekVoxel *pos) { return extractGreyObject(img, pos); }
+vekImage *vekExtractGreyObjectPos(const vekImage *img, vekVoxel *pos) {
+    requireImage(img, "vekExtractGreyObjectPos");
+    return extractGreyObject(img, pos);
+}
 
 vekImage *vekLooseImage(const vekImage *img, int xsize, int ysize, int zsize) {
+    requireImage(img, "vekLooseImage");
     const vekVoxel c = vekGeometricCenterVoxel(img);
     vekImage *canvas = vekCreateImage(xsize, ysize, zsize);
     copyVoxelSize(img, canvas);
@@ -581,11 +605,17 @@ vekImage *vekLooseImage(const vekImage *img, int xsize, int ysize, int zsize) {
 }
 
 void vekCenterImages(const vekImage *image1, const vekImage *image2, vekImage **out1, vekImage **out2) {
+    requireImage(image1, "vekCenterImages", "First Image");
+    requireImage(image2, "vekCenterImages", "Second Image");
+    requireArg(out1, "First Output", "vekCenterImages");
+    requireArg(out2, "Second Output", "vekCenterImages");
     ImagePtr obj1(vekExtractGreyObject(image1));
     ImagePtr obj2(vekExtractGreyObject(image2));
     const int xs = std::max(obj1->xsize, obj2->xsize) + 5;
     const int ys = std::max(obj1->ysize, obj2->ysize) + 5;
-    const int zs = std::max(obj1->zsize, obj2->zsize) + 5;
+    // Planar objects stay planar: a margin in z is for volumes only.
+    const int zmax = std::max(obj1->zsize, obj2->zsize);
+    const int zs = zmax > 1 ? zmax + 5 : zmax;
     ImagePtr loose1(vekLooseImage(obj1.get(), xs, ys, zs));
     *out2 = vekLooseImage(obj2.get(), xs, ys, zs);
     *out1 = loose1.release();
@@ -593,6 +623,8 @@ void vekCenterImages(const vekImage *image1, const vekImage *image2, vekImage **
 
 void vekInsertObject(const vekImage *bin, vekImage *label_img, int value, vekVoxel pos) {
     constexpr const char *fn = "vekInsertObject";
+    requireImage(bin, fn);
+    requireImage(label_img, fn, "Label Image");
     if (!vekValidVoxel(label_img, pos)) fatal(fn, "Invalid position for insertion");
     if (bin->xsize > label_img->xsize || bin->ysize > label_img->ysize || bin->zsize > label_img->zsize) {
         fatal(fn, "Object cannot be inserted");
@@ -628,6 +660,7 @@ vekImage *vekCreateCuboid(int xsize, int ysize, int zsize, float perc, int value
 }
 
 bool vekAdjacentVoxels(const vekImage *img, const vekAdjRel *A, vekVoxel u, vekVoxel v) {
+    requireAdjRel(A, "vekAdjacentVoxels");
     (void)img;
     for (int i = 0; i < A->n; i++) {
         if (v.x - u.x == A->dx[i] && v.y - u.y == A->dy[i] && v.z - u.z == A->dz[i]) return true;

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -105,41 +106,50 @@ vekImagePlaneOrientation vekGetImagePlaneOrientation(const char *str) {
 /* ---- Slices ---- */
 
 vekImage *vekGetXYSlice(const vekImage *img, int zcoord) {
+    requireImage(img, "vekGetXYSlice");
     if (zcoord < 0 || zcoord >= img->zsize) fatal("vekGetXYSlice", "Invalid z coordinate");
     return getSlice(img, xyPlane(img->xsize, img->ysize, zcoord));
 }
 
 vekImage *vekGetZXSlice(const vekImage *img, int ycoord) {
+    requireImage(img, "vekGetZXSlice");
     if (ycoord < 0 || ycoord >= img->ysize) fatal("vekGetZXSlice", "Invalid y coordinate");
     return getSlice(img, zxPlane(img->xsize, img->ysize, img->zsize, ycoord));
 }
 
 vekImage *vekGetYZSlice(const vekImage *img, int xcoord) {
+    requireImage(img, "vekGetYZSlice");
     if (xcoord < 0 || xcoord >= img->xsize) fatal("vekGetYZSlice", "Invalid x coordinate");
     return getSlice(img, yzPlane(img->xsize, img->ysize, img->zsize, xcoord));
 }
 
 void vekPutXYSlice(vekImage *img, const vekImage *slice, int zcoord) {
     constexpr const char *fn = "vekPutXYSlice";
+    requireImage(img, fn);
+    requireImage(slice, fn, "Slice");
     if (zcoord < 0 || zcoord >= img->zsize) fatal(fn, "Invalid z coordinate");
     putSlice(img, slice, xyPlane(img->xsize, img->ysize, zcoord), fn);
 }
 
 void vekPutZXSlice(vekImage *img, const vekImage *slice, int ycoord) {
     constexpr const char *fn = "vekPutZXSlice";
+    requireImage(img, fn);
+    requireImage(slice, fn, "Slice");
     if (ycoord < 0 || ycoord >= img->ysize) fatal(fn, "Invalid y coordinate");
     putSlice(img, slice, zxPlane(img->xsize, img->ysize, img->zsize, ycoord), fn);
 }
 
 void vekPutYZSlice(vekImage *img, const vekImage *slice, int xcoord) {
     constexpr const char *fn = "vekPutYZSlice";
+    requireImage(img, fn);
+    requireImage(slice, fn, "Slice");
     if (xcoord < 0 || xcoord >= img->xsize) fatal(fn, "Invalid x coordinate");
     putSlice(img, slice, yzPlane(img->xsize, img->ysize, img->zsize, xcoord), fn);
 }
 
 vekImage *vekExtractSlice(const vekImage *img, int plane, long slice) {
     constexpr const char *fn = "vekExtractSlice";
-    if (img == nullptr) fatal(fn, "Volumetric Image is NULL");
+    requireImage(img, fn, "Volumetric Image");
     if (img->zsize < 2) fatal(fn, "Image is not Volumetric (3D)");
     if (slice < 0) vekError("Invalid Slice %ld (< 0)", fn, slice);
     PlaneMap m;
@@ -168,6 +178,7 @@ vekImage *vekExtractSlice(const vekImage *img, int plane, long slice) {
 
 vekImage *vekReadSlices(const vekFileSet *img_set) {
     constexpr const char *fn = "vekReadSlices";
+    requireFileSet(img_set, fn);
     if (img_set->n <= 0) fatal(fn, "The file set is empty");
     if (img_set->n > INT_MAX) fatal(fn, "Cannot allocate memory space");
     for (long i = 0; i < img_set->n; i++) {
@@ -190,35 +201,41 @@ vekImage *vekReadSlices(const vekFileSet *img_set) {
 /* ---- Quarter turns and mirrors ---- */
 
 vekImage *vekSwitchXByZ(const vekImage *img) {
+    requireImage(img, "vekSwitchXByZ");
     const std::int64_t X = img->zsize, Y = img->ysize;
     const AxisMap m{(Y - 1) * X, X * Y, -X, 1};
     return permuted(img, img->zsize, img->ysize, img->xsize, img->dz, img->dy, img->dx, m);
 }
 
 vekImage *vekSwitchYByZ(const vekImage *img) {
+    requireImage(img, "vekSwitchYByZ");
     const std::int64_t X = img->xsize, Y = img->zsize;
     const AxisMap m{X - 1, -1, X * Y, X};
     return permuted(img, img->xsize, img->zsize, img->ysize, img->dx, img->dz, img->dy, m);
 }
 
 vekImage *vekSwitchXByY(const vekImage *img) {
+    requireImage(img, "vekSwitchXByY");
     const std::int64_t X = img->ysize, Y = img->xsize;
     const AxisMap m{X - 1, X, -1, X * Y};
     return permuted(img, img->ysize, img->xsize, img->zsize, img->dy, img->dx, img->dz, m);
 }
 
 vekImage *vekInvertX(const vekImage *img) {
+    requireImage(img, "vekInvertX");
     const std::int64_t X = img->xsize, Y = img->ysize;
     return permuted(img, img->xsize, img->ysize, img->zsize, img->dx, img->dy, img->dz, AxisMap{X - 1, -1, X, X * Y});
 }
 
 vekImage *vekInvertY(const vekImage *img) {
+    requireImage(img, "vekInvertY");
     const std::int64_t X = img->xsize, Y = img->ysize;
     return permuted(img, img->xsize, img->ysize, img->zsize, img->dx, img->dy, img->dz,
                     AxisMap{(Y - 1) * X, 1, -X, X * Y});
 }
 
 vekImage *vekInvertZ(const vekImage *img) {
+    requireImage(img, "vekInvertZ");
     const std::int64_t X = img->xsize, Y = img->ysize, Z = img->zsize;
     return permuted(img, img->xsize, img->ysize, img->zsize, img->dx, img->dy, img->dz,
                     AxisMap{(Z - 1) * X * Y, 1, X, -X * Y});
@@ -228,6 +245,7 @@ vekImage *vekInvertZ(const vekImage *img) {
 
 vekImage *vekConvertColorSpace(const vekImage *img, vekColorSpace in_space, vekColorSpace out_space) {
     constexpr const char *fn = "vekConvertColorSpace";
+    requireImage(img, fn);
     const long norm = vekNormalizationValue(vekMaximumValue(img));
     const bool colour = vekIsColorImage(img);
     if (colour && isGraySpace(in_space)) {
@@ -254,7 +272,9 @@ vekImage *vekConvertColorSpace(const vekImage *img, vekColorSpace in_space, vekC
                             : vekCreateColorImage(img->xsize, img->ysize, img->zsize, vekImageDepth(img));
     const int n = img->n;
     const int N = static_cast<int>(std::min<long>(norm, INT_MAX));
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    // A colour-space conversion costs tens of voxel operations.
+    const int nt = threadsFor(32LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         vekFColor in{{static_cast<float>(img->val[p]), colour ? static_cast<float>(img->Cb[p]) : 0.0f,
                       colour ? static_cast<float>(img->Cr[p]) : 0.0f}};
@@ -269,6 +289,7 @@ vekImage *vekConvertColorSpace(const vekImage *img, vekColorSpace in_space, vekC
 }
 
 vekImage *vekColorTableToImage(const vekColorTable *ctb, int xsize, int ysize) {
+    requireColorTable(ctb, "vekColorTableToImage");
     vekImage *img = vekCreateImage(xsize, ysize, 1);
     vekSetCbCr(img, 0);
     const int ncolors = ctb->ncolors;
@@ -295,6 +316,7 @@ vekImage *vekColorTableToImage(const vekColorTable *ctb, int xsize, int ysize) {
 
 void vekTickColorTableImage(vekImage *img, int n, const char *path, float minimum, float maximum) {
     constexpr const char *fn = "vekTickColorTableImage";
+    requireImage(img, fn);
     FilePtr fp(std::fopen(path, "w"));
     if (!fp) vekError("Cannot open file %s", fn, path);
     if (!vekIsColorImage(img)) vekSetCbCr(img, neutralChroma(vekImageDepth(img)));

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -271,6 +272,7 @@ using namespace vek::detail;
 extern "C" {
 
 vekKernel *vekCreateKernel(const vekAdjRel *A) {
+    requireAdjRel(A, "vekCreateKernel");
     vekKernel *K = allocArray<vekKernel>(1, "vekCreateKernel");
     K->A = vekCopyAdjacency(A);
     K->weight = allocArray<float>(countOf(A->n), "vekCreateKernel");
@@ -286,6 +288,7 @@ void vekDestroyKernel(vekKernel **K) {
 }
 
 vekKernel *vekUniformKernel(const vekAdjRel *A) {
+    requireAdjRel(A, "vekUniformKernel");
     vekKernel *K = vekCreateKernel(A);
     for (int i = 0; i < A->n; i++) K->weight[i] = 1.0f;
     return K;
@@ -366,6 +369,7 @@ vekHessianKernel *vekGaussianHessianKernels(float radius, float sigma) {
 }
 
 void vekWriteKernel(const vekKernel *K, const char *path) {
+    requireKernel(K, "vekWriteKernel");
     FilePtr f(std::fopen(path, "w"));
     if (!f) vekError("Cannot open file %s", "vekWriteKernel", path);
     const vekAdjRel *A = K->A;
@@ -399,6 +403,7 @@ vekKernel *vekReadKernel(const char *path) {
 
 vekMKernel *vekCreateMKernel(const vekAdjRel *A, int nbands) {
     constexpr const char *fn = "vekCreateMKernel";
+    requireAdjRel(A, fn);
     if (nbands < 0) fatal(fn, "Cannot allocate memory space");
     MKernelPtr K(allocArray<vekMKernel>(1, fn));
     K->A = vekCopyAdjacency(A);
@@ -417,12 +422,14 @@ void vekDestroyMKernel(vekMKernel **K) {
 }
 
 vekMKernel *vekCopyMKernel(const vekMKernel *K) {
+    requireMKernel(K, "vekCopyMKernel");
     vekMKernel *C = vekCreateMKernel(K->A, K->nbands);
     copyBands(K->weight, C->weight, K->nbands, K->A->n);
     return C;
 }
 
 vekMKernel *vekRandomMKernel(const vekAdjRel *A, int nbands) {
+    requireAdjRel(A, "vekRandomMKernel");
     vekMKernel *K = vekCreateMKernel(A, nbands);
     randomCentredBands(K->weight, nbands, A->n);
     return K;
@@ -430,6 +437,7 @@ vekMKernel *vekRandomMKernel(const vekAdjRel *A, int nbands) {
 
 vekMMKernel *vekCreateMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
     constexpr const char *fn = "vekCreateMMKernel";
+    requireAdjRel(A, fn);
     if (nbands < 0 || nkernels < 0) fatal(fn, "Cannot allocate memory space");
     BankPtr K(allocArray<vekMMKernel>(1, fn));
     K->A = vekCopyAdjacency(A);
@@ -461,6 +469,7 @@ void vekDestroyMMKernel(vekMMKernel **k_bank) {
 
 vekMMKernel *vekCopyMMKernel(const vekMMKernel *k_bank) {
     constexpr const char *fn = "vekCopyMMKernel";
+    requireMMKernel(k_bank, fn);
     BankPtr C(vekCreateMMKernel(k_bank->A, k_bank->nbands, k_bank->nkernels));
     for (int k = 0; k < k_bank->nkernels; k++) {
         copyBands(k_bank->weight[k], C->weight[k], k_bank->nbands, k_bank->A->n);
@@ -474,6 +483,8 @@ vekMMKernel *vekCopyMMKernel(const vekMMKernel *k_bank) {
 
 vekMMKernel *vekUnionMMKernel(const vekMMKernel *first, const vekMMKernel *second) {
     constexpr const char *fn = "vekUnionMMKernel";
+    requireMMKernel(first, fn, "First Kernel bank");
+    requireMMKernel(second, fn, "Second Kernel bank");
     if (first->A->n != second->A->n || first->nbands != second->nbands) {
         char msg[200];
         std::snprintf(msg, sizeof msg, "Kernel dimensions are incompatible!\nNeighboors (%d/%d), Bands (%d/%d)",
@@ -500,12 +511,14 @@ vekMMKernel *vekUnionMMKernel(const vekMMKernel *first, const vekMMKernel *secon
 }
 
 vekMMKernel *vekRandomMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
+    requireAdjRel(A, "vekRandomMMKernel");
     vekMMKernel *K = vekCreateMMKernel(A, nbands, nkernels);
     for (int k = 0; k < nkernels; k++) randomCentredBands(K->weight[k], nbands, A->n);
     return K;
 }
 
 vekMMKernel *vekRandomZMMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
+    requireAdjRel(A, "vekRandomZMMMKernel");
     vekMMKernel *K = vekCreateMMKernel(A, nbands, nkernels);
     for (int k = 0; k < nkernels; k++) {
         for (int b = 0; b < nbands; b++) {
@@ -516,13 +529,15 @@ vekMMKernel *vekRandomZMMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
 }
 
 vekMMKernel *vekOnesMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
+    requireAdjRel(A, "vekOnesMMKernel");
     vekMMKernel *K = vekCreateMMKernel(A, nbands, nkernels);
     if (nbands == 0) return K; // no band to hold a weight
     const int step = nkernels / nbands;
     const int n = A->n;
     vekBand **weight = K->weight;
     // Each kernel's weights are written by the one worker that owns the kernel.
-#pragma omp parallel for schedule(static) if (static_cast<long long>(nkernels) * nbands > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(nkernels) * nbands);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int k = 0; k < nkernels; k++) {
         for (int b = 0; b < nbands; b++) {
             const int i = k - b * step;
@@ -538,9 +553,13 @@ vekMMKernel *vekReadMMKernel(const char *path) {
     return readBank(f.get());
 }
 
-vekMMKernel *vekReadMMKernelFILE(FILE *fp) { return readBank(fp); }
+vekMMKernel *vekReadMMKernelFILE(FILE *fp) {
+    requireArg(fp, "File", "vekReadMMKernelFILE");
+    return readBank(fp);
+}
 
 void vekWriteMMKernel(const vekMMKernel *k_bank, const char *path) {
+    requireMMKernel(k_bank, "vekWriteMMKernel");
     FilePtr f(std::fopen(path, "wb"));
     if (!f) vekError("Cannot open file %s", kWriteBank, path);
     writeBank(k_bank, f.get());
@@ -548,9 +567,14 @@ void vekWriteMMKernel(const vekMMKernel *k_bank, const char *path) {
     if (std::fclose(f.release()) != 0) fatal(kWriteBank, "Writing error");
 }
 
-void vekWriteMMKernelFILE(const vekMMKernel *k_bank, FILE *fp) { writeBank(k_bank, fp); }
+void vekWriteMMKernelFILE(const vekMMKernel *k_bank, FILE *fp) {
+    requireMMKernel(k_bank, "vekWriteMMKernelFILE");
+    requireArg(fp, "File", "vekWriteMMKernelFILE");
+    writeBank(k_bank, fp);
+}
 
 float *vekGaborFilter(const vekAdjRel *A, float theta, float freq, int sigma_x, int sigma_y) {
+    requireAdjRel(A, "vekGaborFilter");
     float *w = allocArray<float>(countOf(A->n), "vekGaborFilter");
     const double ct = std::cos(static_cast<double>(theta)), st = std::sin(static_cast<double>(theta));
     const float dyy = static_cast<float>(sigma_y * sigma_y), dxy = static_cast<float>(sigma_x * sigma_y);
@@ -622,6 +646,7 @@ vekMKernel *vekGaborMKernel2D(int xsize, int ysize, int x0, int y0, float u0, fl
 }
 
 vekMMKernel *vekGaborMMKernelBank2D(int xsize, int ysize, int p, float *const *sets, int nbands) {
+    if (p > 0) requireArg(sets, "Parameter sets", "vekGaborMMKernelBank2D");
     AdjRelPtr A(vekRectangular(xsize, ysize));
     BankPtr K(vekCreateMMKernel(A.get(), nbands, 2 * p));
     const std::size_t bytes = countOf(A->n) * sizeof(float);
@@ -641,6 +666,7 @@ vekMMKernel *vekGaborMMKernelBank2D(int xsize, int ysize, int p, float *const *s
 
 vekKernel *vekGabor2D(float gw, float gh, float gx0, float gy0, float wfreq, float worient, float wphase,
                       const vekAdjRel *A) {
+    requireAdjRel(A, "vekGabor2D");
     vekKernel *K = vekCreateKernel(A);
     gabor2DWeights(gw, gh, gx0, gy0, wfreq, worient, wphase, A, K->weight);
     return K;
@@ -648,6 +674,7 @@ vekKernel *vekGabor2D(float gw, float gh, float gx0, float gy0, float wfreq, flo
 
 vekMMKernel *vekV1likeMMKernel2D(int xsize, int ysize, int nbands, int norient, int nfreq, const float *freqs) {
     constexpr const char *fn = "vekV1likeMMKernel2D";
+    if (nfreq > 0) requireArg(freqs, "Frequencies", fn);
     AdjRelPtr A(vekRectangular(xsize, ysize));
     const int n = A->n;
     BankPtr K(vekCreateMMKernel(A.get(), nbands, norient * nfreq));

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -48,7 +49,7 @@ struct DictDeleter {
 };
 
 void requireLabelImage(const vekImage *img, const char *function) {
-    if (img == nullptr) fatal(function, "Label Image is NULL");
+    requireImage(img, function, "Label Image");
 }
 
 // The labels present among the voxels, one bit per value 0..maximum (bit 0 included).
@@ -89,6 +90,7 @@ vekBoundingBox wholeDomain(const vekImage *img) {
 
 // A sorted copy of a label list, for membership tests by binary search (null: empty).
 Buffer<int> sortedLabels(const vekIntArray *labels, long &n, const char *function) {
+    if (labels != nullptr) requireValues(labels, function, "Label Array");
     n = labels == nullptr ? 0 : std::max(labels->n, 0L);
     Buffer<int> sorted(allocArray<int>(static_cast<std::size_t>(n), function));
     if (n > 0) {
@@ -103,7 +105,8 @@ template <typename Keep>
 void zeroUnless(vekImage *img, Keep keep) {
     const int n = img->n;
     int *val = img->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (!keep(val[p])) val[p] = 0;
     }
@@ -238,7 +241,8 @@ vekIntArray *vekFindObjectLabels(const vekImage *label_img) {
     const int *val = label_img->val;
     const int n = label_img->n;
     // Threads may set one entry together; they all store 1, and the atomic store keeps that defined.
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (val[p] != 0) {
 #pragma omp atomic write
@@ -260,6 +264,7 @@ int vekGetNumberOfObjectsFromImagePathname(const char *img_pathname) {
 }
 
 bool vekIsBinaryImage(const vekImage *img) {
+    requireImage(img, "vekIsBinaryImage");
     int value = 0;
     for (int p = 0; p < img->n; p++) {
         const int v = img->val[p];
@@ -315,7 +320,8 @@ vekImage *vekRelabelImage(const vekImage *label_img) {
     const int *table = rank.get();
     int *res = out->val;
     const int n = label_img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) res[p] = table[in[p]];
     return out;
 }
@@ -323,6 +329,7 @@ vekImage *vekRelabelImage(const vekImage *label_img) {
 vekImage *vekRelabelGrayScaleImage(const vekImage *img, bool start_from_one) {
     constexpr const char *fn = "vekRelabelGrayScaleImage";
     if (img == nullptr || vekIsColorImage(img)) fatal(fn, "Img must be a grayscale image");
+    requireImage(img, fn);
     ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
     std::unique_ptr<vekDict, DictDeleter> dict(vekCreateDict());
     long next = start_from_one ? 1 : 0;
@@ -343,6 +350,7 @@ vekImage *vekRelabelGrayScaleImage(const vekImage *img, bool start_from_one) {
 
 vekImage *vekRemoveLabels(const vekImage *label_img, const vekIntArray *labels) {
     constexpr const char *fn = "vekRemoveLabels";
+    requireImage(label_img, fn, "Label Image");
     long nlist = 0;
     const Buffer<int> sorted = sortedLabels(labels, nlist, fn);
     vekImage *out = vekCreateImageFromImage(label_img);
@@ -353,24 +361,25 @@ vekImage *vekRemoveLabels(const vekImage *label_img, const vekIntArray *labels) 
 }
 
 vekImage *vekExtractObject(const vekImage *src, int obj_label) {
-    if (src == nullptr) fatal("vekExtractObject", "Source Image is NULL");
+    requireImage(src, "vekExtractObject", "Source Image");
     return vekExtractObjectInsideROI(src, wholeDomain(src), obj_label);
 }
 
 vekImage *vekExtractObjectInsideROI(const vekImage *src, vekBoundingBox bb, int obj_label) {
-    if (src == nullptr) fatal("vekExtractObjectInsideROI", "Source Image is NULL");
+    requireImage(src, "vekExtractObjectInsideROI", "Source Image");
     vekImage *out = vekExtractROI(src, bb);
     zeroUnless(out, [obj_label](int v) { return v == obj_label; });
     return out;
 }
 
 vekImage *vekExtractLabels(const vekImage *src_img, const vekIntArray *labels) {
-    if (src_img == nullptr) fatal("vekExtractROI", "Image is NULL");
+    requireImage(src_img, "vekExtractROI");
     return vekExtractLabelsInsideROI(src_img, wholeDomain(src_img), labels);
 }
 
 vekImage *vekExtractLabelsInsideROI(const vekImage *src_img, vekBoundingBox bb, const vekIntArray *labels) {
     constexpr const char *fn = "vekExtractLabelsInsideROI";
+    requireImage(src_img, fn);
     long nlist = 0;
     const Buffer<int> sorted = sortedLabels(labels, nlist, fn);
     vekImage *out = vekExtractROI(src_img, bb);
@@ -380,6 +389,7 @@ vekImage *vekExtractLabelsInsideROI(const vekImage *src_img, vekBoundingBox bb, 
 }
 
 vekIntArray *vekGetObjectVoxels(const vekImage *label_img) {
+    requireImage(label_img, "vekGetObjectVoxels", "Label Image");
     long count = 0;
     for (int p = 0; p < label_img->n; p++) count += label_img->val[p] != 0;
     vekIntArray *voxels = vekCreateIntArray(count);
@@ -391,7 +401,7 @@ vekIntArray *vekGetObjectVoxels(const vekImage *label_img) {
 }
 
 vekBMap *vekBinImageToBMap(const vekImage *bin_img) {
-    if (bin_img == nullptr) fatal("vekBinImageToBMap", "Bin Image is NULL");
+    requireImage(bin_img, "vekBinImageToBMap", "Bin Image");
     vekBMap *bmap = vekCreateBMap(bin_img->n);
     for (int p = 0; p < bin_img->n; p++) {
         if (bin_img->val[p] != 0) vekBMapSet1(bmap, p);
@@ -401,7 +411,7 @@ vekBMap *vekBinImageToBMap(const vekImage *bin_img) {
 
 vekImage *vekBMapToBinImage(const vekBMap *bmap, int xsize, int ysize, int zsize) {
     constexpr const char *fn = "vekBMapToBinImage";
-    if (bmap == nullptr) fatal(fn, "Bin Map is NULL");
+    requireBMap(bmap, fn, "Bin Map");
     const long long nvoxels = static_cast<long long>(xsize) * ysize * zsize;
     if (nvoxels != bmap->n) {
         vekError("Image Domain is != of the Bin Map Size\nImg Domain: (%d, %d, %d) = %lld spels\nBin Map: %d elems", fn,
@@ -414,7 +424,7 @@ vekImage *vekBMapToBinImage(const vekBMap *bmap, int xsize, int ysize, int zsize
 
 vekImage *vekAdjRelToImage(const vekAdjRel *A, int xsize, int ysize, int zsize, vekVoxel ref) {
     constexpr const char *fn = "vekAdjRelToImage";
-    if (A == nullptr) fatal(fn, "Adjacency is NULL");
+    requireAdjRel(A, fn, "Adjacency");
     if (xsize <= 0) vekError("X Size %d <= 0", fn, xsize);
     if (ysize <= 0) vekError("Y Size %d <= 0", fn, ysize);
     if (zsize <= 0) vekError("Z Size %d <= 0", fn, zsize);
@@ -426,7 +436,8 @@ vekImage *vekAdjRelToImage(const vekAdjRel *A, int xsize, int ysize, int zsize, 
                  fn, ref.x, ref.y, ref.z, xsize, ysize, zsize);
     }
     const int nadj = A->n;
-#pragma omp parallel for schedule(static) if (nadj > kParallelThreshold)
+    const int nt = threadsFor(nadj);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < nadj; i++) {
         const vekVoxel v = adjacentVoxel(A, ref, i);
         // Two displacements may name one voxel: both write 1.
@@ -444,14 +455,19 @@ int vekCountObjectSpels(const vekImage *label_img, int label) {
     const int n = label_img->n;
     int count = 0;
     // Each thread counts its own range; the partial counts are summed when the team joins.
-#pragma omp parallel for schedule(static) reduction(+ : count) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) reduction(+ : count) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) count += val[p] == label;
     return count;
 }
 
-int vekCountBackgroundSpels(const vekImage *label_img) { return vekCountObjectSpels(label_img, 0); }
+int vekCountBackgroundSpels(const vekImage *label_img) {
+    requireLabelImage(label_img, "vekCountBackgroundSpels");
+    return vekCountObjectSpels(label_img, 0);
+}
 
 int vekCountTotalObjectSpels(const vekImage *label_img) {
+    requireLabelImage(label_img, "vekCountTotalObjectSpels");
     return label_img->n - vekCountBackgroundSpels(label_img);
 }
 
@@ -533,43 +549,53 @@ int vekGetLabelByMajorityVoting(const vekImage *label_img, bool ignore_zero) {
 vekIntArray *vekGetSupervoxelTrueLabelByMajorityVoting(const vekImage *label_img, const vekImage *super_img) {
     constexpr const char *fn = "vekGetSupervoxelTrueLabelByMajorityVoting";
     requireLabelImage(label_img, fn);
-    if (super_img == nullptr) fatal(fn, "Superpixel Image is NULL");
+    requireImage(super_img, fn, "Superpixel Image");
     vekVerifyImageDomains(label_img, super_img, fn);
     const int nsuper = vekMaximumValue(super_img);
     if (nsuper <= 0) vekError("Invalid Number of Superpixels: %d\n", fn, nsuper);
     // Superpixel labels index the rows: a negative one would fall before the matrix.
     labelMaximum(super_img, fn);
-    // Voxels with a negative label are not counted, so only labels 0..L need columns.
-    const int ncols = std::max(vekMaximumValue(label_img), -1) + 1;
-    vekIntMatrix *counts = vekCreateIntMatrix(ncols, nsuper);
-    std::unique_ptr<vekIntMatrix, void (*)(vekIntMatrix *)> guard(counts, [](vekIntMatrix *M) { vekDestroyIntMatrix(&M); });
-    for (int p = 0; p < label_img->n; p++) {
-        const int l = label_img->val[p], s = super_img->val[p];
-        // Superpixel 0 is outside every superpixel 1..S.
-        if (l >= 0 && s > 0) counts->val[counts->tbrow[s - 1] + l]++;
+    // The counted voxels' (superpixel, label) pairs sorted: each superpixel's labels then lie
+    // side by side in increasing order, and its majority is its longest run (the first, so the
+    // smallest label, on equal counts). Memory goes with the voxels, not with superpixels times
+    // labels, and no label range is assumed.
+    const int n = label_img->n;
+    Buffer<std::uint64_t> pairs(allocUninitializedArray<std::uint64_t>(static_cast<std::size_t>(n), fn));
+    std::size_t count = 0;
+    for (int p = 0; p < n; p++) {
+        const int l = label_img->val[p], sp = super_img->val[p];
+        // Voxels with a negative label are not counted; superpixel 0 is outside every superpixel 1..S.
+        if (l >= 0 && sp > 0) pairs[count++] = (std::uint64_t{static_cast<std::uint32_t>(sp)} << 32) | static_cast<std::uint32_t>(l);
     }
+    std::sort(pairs.get(), pairs.get() + count);
     vekIntArray *labels = vekCreateIntArray(nsuper);
-    for (int s = 0; s < nsuper; s++) {
-        const int *row = counts->val + counts->tbrow[s];
-        int best = -1, best_count = 0;
-        for (int l = 0; l < ncols; l++) {
-            if (row[l] > best_count) {
-                best_count = row[l];
-                best = l;
+    std::fill_n(labels->val, nsuper, -1);
+    for (std::size_t i = 0; i < count;) {
+        const std::uint64_t sp = pairs[i] >> 32;
+        int best = -1;
+        std::size_t bestCount = 0;
+        while (i < count && pairs[i] >> 32 == sp) {
+            const std::size_t start = i;
+            while (i < count && pairs[i] == pairs[start]) i++;
+            if (i - start > bestCount) {
+                bestCount = i - start;
+                best = static_cast<int>(pairs[start] & 0xFFFFFFFFu);
             }
         }
-        labels->val[s] = best;
+        labels->val[sp - 1] = best;
     }
     return labels;
 }
 
 vekPoint vekGeometricCenter(const vekImage *obj) {
+    requireImage(obj, "vekGeometricCenter", "Object Image");
     vekPoint centre;
     if (!objectMean(obj, &centre)) fatal("vekGeometricCenter", "Empty image");
     return centre;
 }
 
 vekVoxel vekGeometricCenterVoxel(const vekImage *obj) {
+    requireImage(obj, "vekGeometricCenterVoxel", "Object Image");
     vekPoint mean;
     if (!objectMean(obj, &mean)) fatal("vekGeometricCenterVoxel", "No object inside the image");
     const vekVoxel centre{static_cast<int>(std::round(mean.x)), static_cast<int>(std::round(mean.y)),
@@ -591,6 +617,7 @@ vekVoxel vekGeometricCenterVoxel(const vekImage *obj) {
 
 vekVoxelArray *vekGeometricCenterVoxelsLabelImage(const vekImage *label_img) {
     constexpr const char *fn = "vekGeometricCenterVoxelsLabelImage";
+    requireLabelImage(label_img, fn);
     const long nlabels = static_cast<long>(labelMaximum(label_img, fn)) + 1;
     const CoordinateSums s = sumCoordinates(label_img, nlabels, fn);
     vekVoxelArray *centres = vekCreateVoxelArray(nlabels);
@@ -607,12 +634,14 @@ vekVoxelArray *vekGeometricCenterVoxelsLabelImage(const vekImage *label_img) {
 
 vekVoxelArray *vekGeometricCentersFromLabelImage(const vekImage *label_img) {
     constexpr const char *fn = "vekGeometricCentersFromLabelImage";
+    requireLabelImage(label_img, fn);
     const long nlabels = static_cast<long>(labelMaximum(label_img, fn)) + 1;
     const CoordinateSums s = sumCoordinates(label_img, nlabels, fn);
     vekVoxelArray *centres = vekCreateVoxelArray(nlabels);
     vekVoxel *c = centres->val;
     const std::int64_t *x = s.x.get(), *y = s.y.get(), *z = s.z.get(), *count = s.count.get();
-#pragma omp parallel for schedule(static) if (nlabels > kParallelThreshold)
+    const int nt = threadsFor(nlabels);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long l = 1; l < nlabels; l++) {
         if (count[l] == 0) continue;
         c[l] = vekVoxel{static_cast<int>(x[l] / count[l]), static_cast<int>(y[l] / count[l]),
@@ -623,6 +652,7 @@ vekVoxelArray *vekGeometricCentersFromLabelImage(const vekImage *label_img) {
 }
 
 int vekObjectDiagonal(const vekImage *obj) {
+    requireImage(obj, "vekObjectDiagonal", "Object Image");
     int lo[3] = {INT_MAX, INT_MAX, INT_MAX}, hi[3] = {INT_MIN, INT_MIN, INT_MIN};
     for (int p = 0; p < obj->n; p++) {
         if (obj->val[p] == 0) continue;
@@ -643,6 +673,7 @@ int vekObjectDiagonal(const vekImage *obj) {
 }
 
 vekVector vekObjectAxesVariance(const vekImage *obj) {
+    requireImage(obj, "vekObjectAxesVariance", "Object Image");
     const vekPoint c = vekGeometricCenter(obj);
     float vx = 0.0f, vy = 0.0f, vz = 0.0f;
     int count = 0;
@@ -662,7 +693,7 @@ vekVector vekObjectAxesVariance(const vekImage *obj) {
 
 vekImage *vekTranslateImageContent(const vekImage *img, vekVector disp) {
     constexpr const char *fn = "vekTranslateImageContent";
-    if (img == nullptr) fatal(fn, "Image is NULL");
+    requireImage(img, fn);
     const Buffer<int> mx = translationMap(img->xsize, disp.x, fn);
     const Buffer<int> my = translationMap(img->ysize, disp.y, fn);
     const Buffer<int> mz = translationMap(img->zsize, disp.z, fn);
@@ -671,7 +702,8 @@ vekImage *vekTranslateImageContent(const vekImage *img, vekVector disp) {
     const int n = out->n;
     const int *sx = mx.get(), *sy = my.get(), *sz = mz.get();
     // Each destination voxel is written once, by the thread that owns it.
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int q = 0; q < n; q++) {
         const vekVoxel v = voxelCoord(out, q);
         const vekVoxel u{sx[v.x], sy[v.y], sz[v.z], 0};
@@ -681,6 +713,7 @@ vekImage *vekTranslateImageContent(const vekImage *img, vekVector disp) {
 }
 
 vekImage *vekTranslateObject(const vekImage *label_img, vekVoxel dst, vekVoxel *center_out) {
+    requireLabelImage(label_img, "vekTranslateObject");
     int lo[3] = {INT_MAX, INT_MAX, INT_MAX}, hi[3] = {INT_MIN, INT_MIN, INT_MIN};
     for (int p = 0; p < label_img->n; p++) {
         if (label_img->val[p] == 0) continue;
@@ -718,6 +751,7 @@ vekImage *vekTranslateObject(const vekImage *label_img, vekVoxel dst, vekVoxel *
 
 vekVoxelArray *vekFindClosestObjectVoxels(const vekImage *label_img, const vekVoxelArray *voxels) {
     constexpr const char *fn = "vekFindClosestObjectVoxels";
+    requireValues(voxels, fn, "Voxel Array");
     requireLabelImage(label_img, fn);
     const long n = voxels->n;
     for (long i = 0; i < n; i++) {
@@ -732,7 +766,8 @@ vekVoxelArray *vekFindClosestObjectVoxels(const vekImage *label_img, const vekVo
     const ImagePtr dist(vekEuclDistTrans(label_img, nullptr, VEK_EXTERIOR, &rootImg, nullptr, nullptr));
     const ImagePtr root(rootImg);
     vekVoxelArray *out = vekCreateVoxelArray(n);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) {
         const vekVoxel v = voxels->val[i];
         const int p = vekGetVoxelIndex(label_img, v);
@@ -760,7 +795,8 @@ vekImage *vekExtractLargestObjectInLabelImage(const vekImage *label_img) {
     }
     vekImage *out = vekCreateImage(label_img->xsize, label_img->ysize, label_img->zsize);
     if (best == 0) return out;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) out->val[p] = regions->val[p] == best ? 1 : 0;
     return out;
 }

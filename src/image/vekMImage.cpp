@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
@@ -104,7 +105,8 @@ void copyRows(const vekMImage *src, int sx0, int sy0, int sz0, vekMImage *dst, i
     if (len <= 0 || rows <= 0 || slices <= 0) return;
     const std::size_t bytes = static_cast<std::size_t>(len) * src->m * sizeof(float);
     const long total = static_cast<long>(rows) * slices;
-#pragma omp parallel for schedule(static) if (static_cast<long>(dst->n) > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(total) * len * static_cast<long long>(src->m));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < total; r++) {
         const int y = static_cast<int>(r % rows), z = static_cast<int>(r / rows);
         const float *from = src->val[sx0 + src->tby[sy0 + y] + src->tbz[sz0 + z]];
@@ -126,6 +128,12 @@ struct FloatArrayDeleter {
 struct TilesDeleter {
     void operator()(vekImageTiles *t) const noexcept { vekDestroyImageTiles(&t); }
 };
+
+// first..last, when not empty, must name files of the set.
+void requireFileRange(const vekFileSet *fs, int first, int last, const char *function) {
+    if (first <= last && (first < 0 || last >= fs->n))
+        vekError("Invalid file range [%d, %d] for a set of %ld files", function, first, last, fs->n);
+}
 
 } // namespace
 } // namespace vek::detail
@@ -153,6 +161,7 @@ vekMImageArray *vekCreateMImageArray(int n) {
 }
 
 vekMImage *vekCopyMImage(const vekMImage *img) {
+    requireMImage(img, "vekCopyMImage");
     vekMImage *out = createMImage(img->xsize, img->ysize, img->zsize, img->m, "vekCopyMImage");
     copyVoxelSize(img, out);
     if (img->data->n > 0) {
@@ -162,6 +171,7 @@ vekMImage *vekCopyMImage(const vekMImage *img) {
 }
 
 vekMImageArray *vekCopyMImageArray(const vekMImageArray *arr) {
+    requireValues(arr, "vekCopyMImageArray", "Array");
     MImageArrayPtr out(vekCreateMImageArray(arr->n));
     for (int i = 0; i < arr->n; i++) out->val[i] = vekCopyMImage(arr->val[i]);
     return out.release();
@@ -191,25 +201,54 @@ void vekDestroyMImageArray(vekMImageArray **arr) {
 
 /* ---- Geometry ---- */
 
-int vekMXSize(const vekMImage *img) { return img->xsize; }
-int vekMYSize(const vekMImage *img) { return img->ysize; }
-int vekMZSize(const vekMImage *img) { return img->zsize; }
+int vekMXSize(const vekMImage *img) {
+    requireArg(img, "Image", "vekMXSize");
+    return img->xsize;
+}
+int vekMYSize(const vekMImage *img) {
+    requireArg(img, "Image", "vekMYSize");
+    return img->ysize;
+}
+int vekMZSize(const vekMImage *img) {
+    requireArg(img, "Image", "vekMZSize");
+    return img->zsize;
+}
 
-vekVoxel vekMGetVoxelCoord(const vekMImage *img, int p) { return mVoxelCoord(img, p); }
+vekVoxel vekMGetVoxelCoord(const vekMImage *img, int p) {
+    requireMImage(img, "vekMGetVoxelCoord");
+    if (p < 0 || static_cast<unsigned long>(p) >= img->n)
+        vekError("Invalid voxel index %d", "vekMGetVoxelCoord", p);
+    return mVoxelCoord(img, p);
+}
 
-bool vekMValidVoxel(const vekMImage *img, vekVoxel v) { return mValidVoxel(img, v); }
+bool vekMValidVoxel(const vekMImage *img, vekVoxel v) {
+    requireArg(img, "Image", "vekMValidVoxel");
+    return mValidVoxel(img, v);
+}
 
-int vekMGetVoxelIndex_pyvek(const vekMImage *s, vekVoxel v) { return vekMGetVoxelIndex(s, v); }
+int vekMGetVoxelIndex_pyvek(const vekMImage *s, vekVoxel v) {
+    requireMImage(s, "vekMGetVoxelIndex_pyvek");
+    if (!mValidVoxel(s, v)) vekError("Invalid voxel (%d, %d, %d)", "vekMGetVoxelIndex_pyvek", v.x, v.y, v.z);
+    return vekMGetVoxelIndex(s, v);
+}
 
-void vekMCopyVoxelSize(const vekMImage *src, vekMImage *dst) { copyVoxelSize(src, dst); }
+void vekMCopyVoxelSize(const vekMImage *src, vekMImage *dst) {
+    requireArg(src, "Source Image", "vekMCopyVoxelSize");
+    requireArg(dst, "Target Image", "vekMCopyVoxelSize");
+    copyVoxelSize(src, dst);
+}
 
 void vekMCopyVoxelSizeFromImage(const vekImage *img, vekMImage *mimg) {
+    requireArg(img, "Source Image", "vekMCopyVoxelSizeFromImage");
+    requireArg(mimg, "Target Image", "vekMCopyVoxelSizeFromImage");
     mimg->dx = img->dx;
     mimg->dy = img->dy;
     mimg->dz = img->dz;
 }
 
 void vekMCopyVoxelSizeToImage(const vekMImage *mimg, vekImage *img) {
+    requireArg(mimg, "Source Image", "vekMCopyVoxelSizeToImage");
+    requireArg(img, "Target Image", "vekMCopyVoxelSizeToImage");
     img->dx = mimg->dx;
     img->dy = mimg->dy;
     img->dz = mimg->dz;
@@ -218,17 +257,26 @@ void vekMCopyVoxelSizeToImage(const vekMImage *mimg, vekImage *img) {
 /* ---- Values ---- */
 
 void vekSetMImage(vekMImage *img, float value) {
+    requireMImage(img, "vekSetMImage");
     float *v = img->data->val;
     const long total = img->data->n;
-#pragma omp parallel for simd schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) v[i] = value;
 }
 
-float vekMMaximumValue(const vekMImage *img, int band) { return bandExtreme<true>(img, band, "vekMMaximumValue"); }
+float vekMMaximumValue(const vekMImage *img, int band) {
+    requireMImage(img, "vekMMaximumValue");
+    return bandExtreme<true>(img, band, "vekMMaximumValue");
+}
 
-float vekMMinimumValue(const vekMImage *img, int band) { return bandExtreme<false>(img, band, "vekMMinimumValue"); }
+float vekMMinimumValue(const vekMImage *img, int band) {
+    requireMImage(img, "vekMMinimumValue");
+    return bandExtreme<false>(img, band, "vekMMinimumValue");
+}
 
 int vekMImageDepth(const vekMImage *img) {
+    requireMImage(img, "vekMImageDepth");
     long M = LONG_MIN;
     for (int b = 0; b < bandsOf(img); b++) {
         // Truncation toward zero, kept inside the range of a long (an empty band scans to -FLT_MAX).
@@ -243,6 +291,7 @@ int vekMImageDepth(const vekMImage *img) {
 }
 
 float vekMImageSqDist(const vekMImage *img, int p, int q) {
+    requireArg(img, "Image", "vekMImageSqDist");
     const float *a = img->val[p], *b = img->val[q];
     float d = 0.0f;
     for (unsigned long k = 0; k < img->m; k++) {
@@ -252,12 +301,16 @@ float vekMImageSqDist(const vekMImage *img, int p, int q) {
     return d;
 }
 
-float vekMImageDist(const vekMImage *img, int p, int q) { return std::sqrt(vekMImageSqDist(img, p, q)); }
+float vekMImageDist(const vekMImage *img, int p, int q) {
+    requireArg(img, "Image", "vekMImageDist");
+    return std::sqrt(vekMImageSqDist(img, p, q));
+}
 
 /* ---- Frames ---- */
 
 vekMImage *vekMAddFrame(const vekMImage *img, int sx, int sy, int sz, float value) {
     constexpr const char *fn = "vekMAddFrame";
+    requireMImage(img, fn);
     requireFrameWidths(sx, sy, sz, fn);
     const bool is3D = vekIs3DMImage(img);
     const std::int64_t fz = is3D ? sz : 0;
@@ -271,6 +324,7 @@ vekMImage *vekMAddFrame(const vekMImage *img, int sx, int sy, int sz, float valu
 
 vekMImage *vekMRemFrame(const vekMImage *img, int sx, int sy, int sz) {
     constexpr const char *fn = "vekMRemFrame";
+    requireMImage(img, fn);
     requireFrameWidths(sx, sy, sz, fn);
     const bool is3D = vekIs3DMImage(img);
     const std::int64_t fz = is3D ? sz : 0;
@@ -285,6 +339,7 @@ vekMImage *vekMRemFrame(const vekMImage *img, int sx, int sy, int sz) {
 /* ---- Tilings ---- */
 
 vekImageTiles *vekMImageTilesByEquallyDividingAxes(const vekMImage *img, int ntiles_x, int ntiles_y, int ntiles_z) {
+    requireMImage(img, "vekMImageTilesByEquallyDividingAxes");
     const vekBoundingBox bb{vekVoxel{0, 0, 0, 0}, vekVoxel{img->xsize - 1, img->ysize - 1, img->zsize - 1, 0}};
     return vekBoundingBoxImageTilesByEquallyDividingAxes(ntiles_x, ntiles_y, ntiles_z, bb);
 }
@@ -292,7 +347,7 @@ vekImageTiles *vekMImageTilesByEquallyDividingAxes(const vekMImage *img, int nti
 vekImage *vekMImageTilesToLabelImage(const vekMImage *img, int n_tiles) {
     constexpr const char *fn = "vekMImageTilesToLabelImage";
     if (n_tiles <= 0) vekError("Number of tiles %d <= 0", fn, n_tiles);
-    if (img == nullptr) fatal(fn, "Image is NULL");
+    requireMImage(img, fn);
     const auto max_size = static_cast<unsigned long>(static_cast<double>(img->n) / n_tiles);
     int nx = 0, ny = 0, nz = 0;
     vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(img->xsize, img->ysize, img->zsize, max_size, &nx, &ny,
@@ -302,7 +357,8 @@ vekImage *vekMImageTilesToLabelImage(const vekMImage *img, int n_tiles) {
     const vekImageTiles *t = tiles.get();
     vekImage *out = label.get();
     // The tiles of one tiling do not overlap, so each iteration paints its own voxels.
-#pragma omp parallel for schedule(static) if (static_cast<long>(img->n) > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long>(img->n));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < t->ntiles; i++) vekSetImageBoundingBoxValue(out, t->tile_coords[i], i + 1);
     return label.release();
 }
@@ -311,6 +367,8 @@ vekImage *vekMImageTilesToLabelImage(const vekMImage *img, int n_tiles) {
 
 vekMImage *vekMExtractRoiNoBkgd(const vekMImage *img, const vekRoi *roi) {
     constexpr const char *fn = "vekMExtractRoiNoBkgd";
+    requireMImage(img, fn);
+    requireValues(roi, fn, "ROI");
     ImagePtr mask(vekMaskFromRoi(roi, vekImageDomain{img->xsize, img->ysize, img->zsize, 1}));
     const vekBoundingBox bb = vekMinBoundingBox(mask.get(), nullptr);
     mask.reset();
@@ -321,7 +379,8 @@ vekMImage *vekMExtractRoiNoBkgd(const vekMImage *img, const vekRoi *roi) {
     const long count = std::min(roi->n, static_cast<long>(out->n));
     const std::size_t bytes = img->m * sizeof(float);
     vekMImage *o = out.get();
-#pragma omp parallel for schedule(static) if (count > kParallelThreshold)
+    const int nt = threadsFor(count);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < count; i++) std::memcpy(o->val[i], img->val[vekMGetVoxelIndex(img, roi->val[i])], bytes);
     return out.release();
 }
@@ -330,6 +389,7 @@ vekMImage *vekMExtractRoiNoBkgd(const vekMImage *img, const vekRoi *roi) {
 
 void vekWriteMImage(const vekMImage *mimg, const char *filename) {
     constexpr const char *fn = "vekWriteMImage";
+    requireMImage(mimg, fn);
     FilePtr fp(std::fopen(filename, "wb"));
     if (!fp) vekError("Cannot open file %s", fn, filename);
     std::fprintf(fp.get(), "MIG\n");
@@ -356,11 +416,10 @@ vekMImage *vekReadMImage(const char *filename) {
     // The header is checked against the data before anything is allocated: an image without values
     // would leave its sizes unchecked, and the values must follow the header, not overlap it.
     if (xsize < 1 || ysize < 1 || zsize < 1 || m < 1 || m > INT_MAX) fatal(fn, "Reading error");
-    const long long n = voxelCount(xsize, ysize, zsize);
+    const long long n = headerVoxelCount(xsize, ysize, zsize, static_cast<long long>(m * sizeof(float)), bytesLeft(fp.get()));
     std::size_t bytes = 0;
-    const long long left = bytesLeft(fp.get());
     if (n < 0 || !byteCount(static_cast<std::size_t>(n), m, &bytes) || !byteCount(bytes, sizeof(float), &bytes) ||
-        bytes > static_cast<std::size_t>(LLONG_MAX) || (left >= 0 && static_cast<long long>(bytes) > left)) {
+        bytes > static_cast<std::size_t>(LLONG_MAX)) {
         fatal(fn, "Could not read pixels of the MImage");
     }
     if (fseeko(fp.get(), -static_cast<off_t>(bytes), SEEK_END) != 0) fatal(fn, "Could not read pixels of the MImage");
@@ -414,7 +473,8 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
     if (h->fortran_order && total > 0) {
         // Column-major storage: element [z][y][x][b] lies at z + Z * (y + Y * (x + X * b)).
         const long X = img->xsize, Y = img->ysize, Z = img->zsize, nb = bandsOf(img.get());
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(static_cast<long long>(n) * nb);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) {
             const long x = p % X, y = (p / X) % Y, z = p / (X * Y);
             for (long b = 0; b < nb; b++) dst[p * nb + b] = values[z + Z * (y + Y * (x + X * b))];
@@ -427,6 +487,7 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
 
 void vekWriteMImageAsNumPy(const vekMImage *mimg, const char *npy_path, ...) {
     constexpr const char *fn = "vekWriteMImageAsNumPy";
+    requireMImage(mimg, fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, npy_path);
     const std::size_t len = std::strlen(path.c_str());
@@ -455,6 +516,9 @@ void vekWriteMImageAsNumPy(const vekMImage *mimg, const char *npy_path, ...) {
 /* ---- Batches ---- */
 
 vekMImageArray *vekReadMImageBatch(const vekFileSet *fs, int first, int last) {
+    constexpr const char *fn = "vekReadMImageBatch";
+    requireFileSet(fs, fn);
+    requireFileRange(fs, first, last, fn);
     MImageArrayPtr arr(vekCreateMImageArray(static_cast<int>(std::int64_t{last} - first + 1)));
     for (int i = first; i <= last; i++) arr->val[i - first] = vekReadMImage(fs->files[i]->path);
     return arr.release();
@@ -462,6 +526,13 @@ vekMImageArray *vekReadMImageBatch(const vekFileSet *fs, int first, int last) {
 
 void vekWriteMImageBatch(const vekMImageArray *batch, const vekFileSet *fs, int first, int last, const char *out_path) {
     constexpr const char *fn = "vekWriteMImageBatch";
+    requireValues(batch, fn, "Batch");
+    requireFileSet(fs, fn);
+    requireFileRange(fs, first, last, fn);
+    if (std::int64_t{last} - first >= batch->n)
+        vekError("The batch holds %d images for the %d files from %d to %d", fn, batch->n, last - first + 1,
+                 first, last);
+    for (int i = 0; i <= last - first; i++) requireMImage(batch->val[i], fn, "Batch image");
     for (int i = first; i <= last; i++) {
         Buffer<char> name(vekFilename(fs->files[i]->path, ".mimg"));
         FixedText<400> path;

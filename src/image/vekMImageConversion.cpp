@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -143,6 +144,7 @@ void fillAdjacencyBands(const vekMImage *mimg, const vekAdjRel *A, vekMImage *ou
 vekMImage *stackGrayImages(const vekImage *const *imgs, int n) {
     constexpr const char *fn = "vekStackGrayImages";
     if (n < 1) vekError("Invalid number of Gray Images %d <= 0", fn, n);
+    for (int j = 0; j < n; j++) requireImage(imgs[j], fn);
     const vekImage *first = imgs[0];
     // Every image is checked before anything is filled, so that a mismatch is reported in argument
     // order whatever the number of threads.
@@ -161,7 +163,8 @@ vekMImage *stackGrayImages(const vekImage *const *imgs, int n) {
     vekMImage *out = createMImage(first->xsize, first->ysize, first->zsize, n, fn);
     float *const *res = out->val;
     const long nv = voxelsOf(out);
-#pragma omp parallel for schedule(static) if (nv > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(nv) * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < nv; p++) {
         for (int j = 0; j < n; j++) res[p][j] = static_cast<float>(imgs[j]->val[p]);
     }
@@ -178,6 +181,7 @@ extern "C" {
 
 vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
     constexpr const char *fn = "vekImageToMImage";
+    requireImage(img, fn);
     const int cs = static_cast<int>(color_space);
     if (cs < YCbCr_CSPACE || cs > HSV_CSPACE) fatal(fn, "Invalid color space (see options in vekColor)");
     const long NV = normalizationOf(img);
@@ -196,7 +200,9 @@ vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
     const int K = table ? table->ncolors : 0;
     const float nv = static_cast<float>(NV);
     float *const *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    // A colour conversion costs about eight voxel operations.
+    const int nt = threadsFor(8LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         int Y = val[p], Cb = 0, Cr = 0;
         if (colour) {
@@ -217,6 +223,7 @@ vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
 
 vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
     constexpr const char *fn = "vekMImageToImage";
+    requireMImage(img, fn);
     if (band < 0 || static_cast<unsigned long>(band) >= img->m) fatal(fn, "Invalid band");
     const long n = voxelsOf(img);
     double mn = 3.4028234663852886e38, mx = -3.4028234663852886e38;
@@ -228,7 +235,8 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
     ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
     if (mx > mn) {
         int *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) res[p] = static_cast<int>((img->val[p][band] - mn) * Imax / (mx - mn));
     } else {
         char msg[200];
@@ -242,6 +250,7 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
 
 void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
     constexpr const char *fn = "vekWriteMImageBands";
+    requireMImage(mimg, fn);
     for (int b = 0; b < bandsOf(mimg); b++) {
         FixedText<255> path;
         formatFixed(path, fn, "%s-%d.pgm", base_filename, b);
@@ -252,6 +261,7 @@ void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
 
 vekMImage *vekMConvertColorSpace(const vekMImage *mimg, vekColorSpace in_cspace, vekColorSpace out_cspace) {
     constexpr const char *fn = "vekMConvertColorSpace";
+    requireMImage(mimg, fn);
     const long NV = vekNormalizationValue(truncToLong(vekMMaximumValue(mimg, -1)));
     const int m = bandsOf(mimg);
     if (m != 1 && m != 3) {
@@ -296,10 +306,14 @@ vekMImage *vekStackGrayImages(int n, ...) {
 /* ---- Feature images ---- */
 
 void vekCopyVoxelToMImageGRAYNorm(vekMImage *mimg, int p, const vekImage *img, int q, int band, long NV) {
+    requireArg(mimg, "Multiband Image", "vekCopyVoxelToMImageGRAYNorm");
+    requireArg(img, "Image", "vekCopyVoxelToMImageGRAYNorm");
     mimg->val[p][band] = static_cast<float>(img->val[q]) / static_cast<float>(NV);
 }
 
 void vekCopyVoxelToMImageLAB2Norm(vekMImage *mimg, int p, const vekImage *img, int q, int band, long NV) {
+    requireArg(mimg, "Multiband Image", "vekCopyVoxelToMImageLAB2Norm");
+    requireArg(img, "Image", "vekCopyVoxelToMImageLAB2Norm");
     const vekColor c{{img->val[q], img->Cb[q], img->Cr[q]}, 0.0f};
     const vekFColor lab = vekYCbCrtoLabNorm2(c, static_cast<int>(NV));
     float *row = mimg->val[p];
@@ -311,6 +325,9 @@ void vekCopyVoxelToMImageLAB2Norm(vekMImage *mimg, int p, const vekImage *img, i
 vekMImage *vekExtractImageFeatures(const vekImage *img, const vekImage *label_img, const vekAdjRel *A,
                                    bool voxel_coord) {
     constexpr const char *fn = "vekExtractImageFeatures";
+    requireImage(img, fn);
+    requireImageOrNull(label_img, fn, "Label Image");
+    requireAdjRelOrNull(A, fn);
     if (label_img != nullptr &&
         (label_img->xsize != img->xsize || label_img->ysize != img->ysize || label_img->zsize != img->zsize)) {
         vekError("Image and Label Image have different domains: (%d, %d, %d) != (%d, %d, %d", fn, img->xsize,
@@ -332,7 +349,8 @@ vekMImage *vekExtractImageFeatures(const vekImage *img, const vekImage *label_im
     };
     if (A == nullptr) {
         const long n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) {
             if (label == nullptr || label[p] != 0) copy(static_cast<int>(p), static_cast<int>(p), 0);
         }
@@ -349,12 +367,15 @@ vekMImage *vekExtractImageFeatures(const vekImage *img, const vekImage *label_im
 
 vekMImage *vekExtendMImageByImage(const vekMImage *mimg, const vekImage *img) {
     constexpr const char *fn = "vekExtendMImageByImage";
+    requireMImage(mimg, fn);
+    requireImage(img, fn);
     requireSameDomain(mimg, img->xsize, img->ysize, img->zsize, fn);
     const int m = bandsOf(mimg);
     MImagePtr out(createMImageLike(mimg, std::int64_t{m} + 1, fn));
     const long n = voxelsOf(mimg);
     float *const *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(n) * (m + 1));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         std::memcpy(res[p], mimg->val[p], static_cast<std::size_t>(m) * sizeof(float));
         res[p][m] = static_cast<float>(img->val[p]);
@@ -364,13 +385,16 @@ vekMImage *vekExtendMImageByImage(const vekMImage *mimg, const vekImage *img) {
 
 vekMImage *vekExtendMImageByMImage(const vekMImage *mimg1, const vekMImage *mimg2) {
     constexpr const char *fn = "vekExtendMImageByMImage";
+    requireMImage(mimg1, fn, "First Image");
+    requireMImage(mimg2, fn, "Second Image");
     requireSameDomain(mimg1, mimg2->xsize, mimg2->ysize, mimg2->zsize, fn);
     const int m1 = bandsOf(mimg1), m2 = bandsOf(mimg2);
     MImagePtr out(createMImageLike(mimg1, std::int64_t{m1} + m2, fn));
     vekMCopyVoxelSize(mimg1, out.get());
     const long n = voxelsOf(mimg1);
     float *const *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(n) * (m1 + m2));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         std::memcpy(res[p], mimg1->val[p], static_cast<std::size_t>(m1) * sizeof(float));
         std::memcpy(res[p] + m1, mimg2->val[p], static_cast<std::size_t>(m2) * sizeof(float));
@@ -380,6 +404,8 @@ vekMImage *vekExtendMImageByMImage(const vekMImage *mimg1, const vekMImage *mimg
 
 vekMImage *vekExtendMImageByAdjacency(const vekMImage *mimg, const vekAdjRel *A) {
     constexpr const char *fn = "vekExtendMImageByAdjacency";
+    requireMImage(mimg, fn);
+    requireAdjRel(A, fn);
     MImagePtr out(createMImageLike(mimg, std::int64_t{A->n} * bandsOf(mimg), fn));
     fillAdjacencyBands(mimg, A, out.get(), fn);
     return out.release();
@@ -387,6 +413,8 @@ vekMImage *vekExtendMImageByAdjacency(const vekMImage *mimg, const vekAdjRel *A)
 
 vekMImage *vekExtendMImageByLBP(const vekMImage *mimg, const vekAdjRel *A, bool normalize) {
     constexpr const char *fn = "vekExtendMImageByLBP";
+    requireMImage(mimg, fn);
+    requireAdjRel(A, fn);
     if (mimg->m != 1) fatal(fn, "The MImage must have only one band (MImage created from a grayscale image)");
     // Displacements 1..k-1 give the bits 0..k-2 of an unsigned 32-bit code.
     if (A->n > 33) {
@@ -411,7 +439,8 @@ vekMImage *vekExtendMImageByLBP(const vekMImage *mimg, const vekAdjRel *A, bool 
         float mx = 0.0f;
         for (long p = 0; p < n; p++) mx = std::max(mx, res[p][1]);
         if (mx != 0.0f) {
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+            const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
             for (long p = 0; p < n; p++) res[p][1] /= mx;
         }
     }
@@ -421,13 +450,16 @@ vekMImage *vekExtendMImageByLBP(const vekMImage *mimg, const vekAdjRel *A, bool 
 vekMImage *vekExtendMImageByAdjacencyAndVoxelCoord(const vekMImage *mimg, const vekAdjRel *A,
                                                    bool normalize_voxel_coord) {
     constexpr const char *fn = "vekExtendMImageByAdjacencyAndVoxelCoord";
+    requireMImage(mimg, fn);
+    requireAdjRel(A, fn);
     const std::int64_t first = std::int64_t{A->n} * bandsOf(mimg);
     MImagePtr out(createMImageLike(mimg, first + 3, fn));
     fillAdjacencyBands(mimg, A, out.get(), fn);
     const float norm = normalize_voxel_coord ? largestSize(mimg) : 1.0f;
     const long n = voxelsOf(mimg);
     vekMImage *o = out.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (long p = 0; p < n; p++) putCoords(o->val[p], static_cast<std::size_t>(first), mVoxelCoord(o, p), true, norm);
     return out.release();
 }
@@ -435,13 +467,17 @@ vekMImage *vekExtendMImageByAdjacencyAndVoxelCoord(const vekMImage *mimg, const 
 vekMImage *vekExtendMImageByVoxelCoord(const vekMImage *mimg, const vekImage *label_img, int n_adj_voxels,
                                        bool normalize_voxel_coord) {
     constexpr const char *fn = "vekExtendMImageByVoxelCoord";
+    requireMImage(mimg, fn);
+    requireImageOrNull(label_img, fn, "Label Image");
+    if (label_img != nullptr) requireSameDomain(mimg, label_img, fn);
     const std::int64_t per = mimg->zsize == 1 ? 2 : 3;
     MImagePtr out(createMImageLike(mimg, std::int64_t{bandsOf(mimg)} + per * n_adj_voxels, fn));
     const float norm = normalize_voxel_coord ? largestSize(mimg) : 1.0f;
     const int *label = label_img != nullptr ? label_img->val : nullptr;
     const long n = voxelsOf(mimg);
     vekMImage *o = out.get();
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt3 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt3) if (nt3 > 1)
     for (long p = 0; p < n; p++) {
         if (label == nullptr || label[p] != 0) vekExtendMVoxelFeatVector(o, mimg, static_cast<int>(p), n_adj_voxels, norm);
     }
@@ -449,6 +485,8 @@ vekMImage *vekExtendMImageByVoxelCoord(const vekMImage *mimg, const vekImage *la
 }
 
 void vekExtendMVoxelFeatVector(vekMImage *emimg, const vekMImage *mimg, int p, int n_adj_voxels, float norm) {
+    requireArg(emimg, "Extended Image", "vekExtendMVoxelFeatVector");
+    requireArg(mimg, "Image", "vekExtendMVoxelFeatVector");
     float *row = emimg->val[p];
     std::memcpy(row, mimg->val[p], mimg->m * sizeof(float));
     // Without coordinate bands (n_adj_voxels < 1) the row has no room for them.

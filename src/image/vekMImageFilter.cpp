@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -32,7 +33,8 @@ Buffer<double> valuesAsDouble(const vekMImage *img, const char *function) {
     const long total = img->data->n;
     Buffer<double> X(allocArray<double>(static_cast<std::size_t>(total), function));
     const float *v = img->data->val;
-#pragma omp parallel for simd schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) X[i] = v[i];
     return X;
 }
@@ -54,14 +56,18 @@ using namespace vek::detail;
 extern "C" {
 
 void vekMultMImageByScalar(vekMImage *mimg, float value) {
+    requireMImage(mimg, "vekMultMImageByScalar");
     float *v = mimg->data->val;
     const long total = mimg->data->n;
-#pragma omp parallel for simd schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) v[i] *= value;
 }
 
 vekMImage *vekTransformMImage(const vekMImage *mimg, const double *L, int nrows, int ncols) {
     constexpr const char *fn = "vekTransformMImage";
+    requireMImage(mimg, fn);
+    requireArg(L, "Transformation", fn);
     if (static_cast<unsigned long>(ncols) != mimg->m || ncols < 0) {
         fatal(fn, "Cannot transform space, number of bands different from number os columns of L");
     }
@@ -74,6 +80,10 @@ vekMImage *vekKernelTransformMImage(const vekMImage *input, const vekDoubleMatri
                                     const vekDoubleMatrix *omega, vekKernelFunction *K, double param1, double param2,
                                     float scale) {
     constexpr const char *fn = "vekKernelTransformMImage";
+    requireMImage(input, fn);
+    requireMatrix(train_data, fn, "Training Data");
+    requireMatrix(omega, fn, "Omega");
+    requireArg(K, "Kernel function", fn);
     if (static_cast<unsigned long>(train_data->ncols) != input->m || train_data->ncols < 0) {
         fatal(fn, "Input MImage must have the number of bands equal to train data number of features");
     }
@@ -89,7 +99,8 @@ vekMImage *vekKernelTransformMImage(const vekMImage *input, const vekDoubleMatri
     MImagePtr out(createMImageLike(input, k, fn));
     float *res = out->data->val;
     const long total = out->data->n;
-#pragma omp parallel for simd schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) res[i] = static_cast<float>(Y[i] * scale);
     return out.release();
 }
@@ -97,6 +108,9 @@ vekMImage *vekKernelTransformMImage(const vekMImage *input, const vekDoubleMatri
 vekMImage *vekBinarySetsNCA(const vekMImage *mimg, const vekSet *obj, const vekSet *bkg, int d_out, int n_iters,
                             double learn_rate) {
     constexpr const char *fn = "vekBinarySetsNCA";
+    requireMImage(mimg, fn);
+    checkElements(obj, static_cast<int>(std::min<unsigned long>(mimg->n, INT_MAX)), fn);
+    checkElements(bkg, static_cast<int>(std::min<unsigned long>(mimg->n, INT_MAX)), fn);
     const int nobj = vekSetSize(obj);
     const int count = nobj + vekSetSize(bkg);
     // Without a single voxel there is nothing to learn the map from.
@@ -118,6 +132,7 @@ vekMImage *vekBinarySetsNCA(const vekMImage *mimg, const vekSet *obj, const vekS
 
 vekMImage *vekColorQuantization(const vekMImage *input, float lower_bound, float upper_bound, int bins_per_band) {
     constexpr const char *fn = "vekColorQuantization";
+    requireMImage(input, fn);
     if (bins_per_band < 1) vekError("The number of bins per band must be positive, not %d", fn, bins_per_band);
     const float w = (upper_bound - lower_bound) / static_cast<float>(bins_per_band);
     Buffer<float> centre(allocArray<float>(static_cast<std::size_t>(bins_per_band), fn));
@@ -128,7 +143,8 @@ vekMImage *vekColorQuantization(const vekMImage *input, float lower_bound, float
     float *res = out->data->val;
     const long total = input->data->n;
     const float last = static_cast<float>(bins_per_band - 1);
-#pragma omp parallel for schedule(static) if (total > kParallelThreshold)
+    const int nt = threadsFor(total);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < total; i++) {
         // Values outside [lower_bound, upper_bound) take the nearest end bin instead of reading past
         // the table of centres.
@@ -141,6 +157,7 @@ vekMImage *vekColorQuantization(const vekMImage *input, float lower_bound, float
 
 vekMImage *vekMImageCentralize(const vekMImage *mimg) {
     constexpr const char *fn = "vekMImageCentralize";
+    requireMImage(mimg, fn);
     const long n = voxelsOf(mimg);
     const int m = bandsOf(mimg);
     std::vector<double> mean(static_cast<std::size_t>(m), 0.0);
@@ -149,7 +166,8 @@ vekMImage *vekMImageCentralize(const vekMImage *mimg) {
     for (int b = 0; b < m; b++) mean[b] /= static_cast<double>(n);
     MImagePtr out(createMImageLike(mimg, m, fn));
     float *const *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(n) * m);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++)
         for (int b = 0; b < m; b++) res[p][b] = static_cast<float>(mimg->val[p][b] - mean[b]);
     return out.release();
@@ -157,6 +175,7 @@ vekMImage *vekMImageCentralize(const vekMImage *mimg) {
 
 vekMImage *vekMGaussianFilter(const vekMImage *mimg, float radius, float stddev) {
     constexpr const char *fn = "vekMGaussianFilter";
+    requireMImage(mimg, fn);
     std::unique_ptr<vekAdjRel, AdjRelDeleter> A(vekCircular(radius));
     const int k = A->n, m = bandsOf(mimg);
     Buffer<float> w(allocArray<float>(static_cast<std::size_t>(k), fn));
@@ -168,11 +187,16 @@ vekMImage *vekMGaussianFilter(const vekMImage *mimg, float radius, float stddev)
     }
     for (int i = 0; i < k; i++) w[i] /= sum;
     MImagePtr out(createMImageLike(mimg, m, fn));
-    correlateRows(mimg->data->val, out->data->val, mimg->xsize, mimg->ysize, mimg->zsize, m, A.get(), w.get());
+    const Neighborhood nb = neighborhoodOf(A.get(), mimg, fn, Origin::kVisit);
+    float *res = out->data->val;
+    correlateRows(nb, w.get(), mimg->data->val, m, fn, [&](int base, int, int, const float *acc) {
+        std::copy_n(acc, std::int64_t{mimg->xsize} * m, res + std::int64_t{base} * m);
+    });
     return out.release();
 }
 
 void vekRescaleMImage(vekMImage *mimg, bool single_max) {
+    requireMImage(mimg, "vekRescaleMImage");
     const long n = voxelsOf(mimg);
     const int m = bandsOf(mimg);
     std::vector<float> mn(static_cast<std::size_t>(m), kFloatMax), mx(static_cast<std::size_t>(m), -kFloatMax);
@@ -190,7 +214,8 @@ void vekRescaleMImage(vekMImage *mimg, bool single_max) {
     std::vector<float> range(static_cast<std::size_t>(m));
     for (int b = 0; b < m; b++) range[b] = mx[b] > mn[b] ? mx[b] - mn[b] : 1.0f;
     float *const *val = mimg->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(static_cast<long long>(n) * m);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++)
         for (int b = 0; b < m; b++) val[p][b] /= range[b];
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -70,7 +71,8 @@ vekImage *probabilityImage(const vekMImage *mimg, bool region, const char *funct
         return B.release();
     }
     const float fm = static_cast<float>(M);
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         const float f = region ? static_cast<float>(M - v[p]) / fm : static_cast<float>(v[p]) / fm;
         v[p] = static_cast<int>(static_cast<double>(f) * 100.0);
@@ -243,10 +245,16 @@ using namespace vek::detail;
 
 extern "C" {
 
-vekImage *vekMImageBasins(const vekMImage *img, const vekAdjRel *A) { return basinsOf(img, A, "vekMImageBasins"); }
+vekImage *vekMImageBasins(const vekMImage *img, const vekAdjRel *A) {
+    requireMImage(img, "vekMImageBasins");
+    requireAdjRel(A, "vekMImageBasins");
+    return basinsOf(img, A, "vekMImageBasins");
+}
 
 vekImage *vekMImageGradient(const vekMImage *img, const vekAdjRel *A, int Imax) {
     constexpr const char *fn = "vekMImageGradient";
+    requireMImage(img, fn);
+    requireAdjRel(A, fn);
     const long n = voxelsOf(img);
     Buffer<float> g(allocArray<float>(static_cast<std::size_t>(n), fn));
     const int k = A->n, m = bandsOf(img);
@@ -276,7 +284,8 @@ vekImage *vekMImageGradient(const vekMImage *img, const vekAdjRel *A, int Imax) 
     if (mx > mn) {
         int *res = out->val;
         const float range = mx - mn;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) res[p] = roundHalfAway((g[p] - mn) * static_cast<float>(Imax) / range);
     }
     return out.release();
@@ -284,6 +293,10 @@ vekImage *vekMImageGradient(const vekMImage *img, const vekAdjRel *A, int Imax) 
 
 vekMImage *vekGradientVector(const vekImage *img, const vekImage *mask, const vekAdjRel *A) {
     constexpr const char *fn = "vekGradientVector";
+    requireImage(img, fn);
+    requireImageOrNull(mask, fn, "Mask");
+    requireAdjRel(A, fn);
+    if (mask != nullptr) vekVerifyImageDomains(img, mask, fn);
     const bool is3D = img->zsize > 1;
     MImagePtr out(createMImage(img->xsize, img->ysize, img->zsize, is3D ? 3 : 2, fn));
     const int k = A->n;
@@ -313,26 +326,42 @@ vekMImage *vekGradientVector(const vekImage *img, const vekImage *mask, const ve
     return out.release();
 }
 
-vekImage *vekBorderProbImage(const vekMImage *mimg) { return probabilityImage(mimg, false, "vekBorderProbImage"); }
+vekImage *vekBorderProbImage(const vekMImage *mimg) {
+    requireMImage(mimg, "vekBorderProbImage");
+    return probabilityImage(mimg, false, "vekBorderProbImage");
+}
 
-vekImage *vekRegionProbImage(const vekMImage *mimg) { return probabilityImage(mimg, true, "vekRegionProbImage"); }
+vekImage *vekRegionProbImage(const vekMImage *mimg) {
+    requireMImage(mimg, "vekRegionProbImage");
+    return probabilityImage(mimg, true, "vekRegionProbImage");
+}
 
 vekImage *vekUniformProbImage(const vekMImage *mimg) {
+    requireMImage(mimg, "vekUniformProbImage");
     ImagePtr out(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
     vekSetImage(out.get(), 100);
     return out.release();
 }
 
 vekImage *vekSelectNSamplesFromMask(const vekMImage *img, const vekImage *mask1, int nsamples) {
+    requireMImage(img, "vekSelectNSamplesFromMask");
+    requireImage(mask1, "vekSelectNSamplesFromMask", "Mask");
+    requireSameDomain(img, mask1, "vekSelectNSamplesFromMask");
     return randomSeeds(img, mask1, nsamples, nullptr);
 }
 
 vekImage *vekSelectNonBorderVoxels(const vekMImage *mimg, const vekImage *mask, int nsamples) {
+    requireMImage(mimg, "vekSelectNonBorderVoxels");
+    requireImage(mask, "vekSelectNonBorderVoxels", "Mask");
+    requireSameDomain(mimg, mask, "vekSelectNonBorderVoxels");
     ImagePtr P(vekBorderProbImage(mimg));
     return randomSeeds(mimg, mask, nsamples, P.get());
 }
 
 vekImage *vekGridSampling(const vekMImage *img, const vekImage *mask, int nsamples) {
+    requireMImage(img, "vekGridSampling");
+    requireImage(mask, "vekGridSampling", "Mask");
+    requireSameDomain(img, mask, "vekGridSampling");
     ImagePtr seeds(vekCreateImage(img->xsize, img->ysize, img->zsize));
     // Without mask voxels there is no box to lay a grid over, and without samples no step.
     if (nsamples <= 0 || countNonzero(mask) == 0) return seeds.release();
@@ -386,10 +415,16 @@ vekImage *vekGridSampling(const vekMImage *img, const vekImage *mask, int nsampl
 }
 
 vekImage *vekAltMixedSampling(const vekMImage *img, const vekImage *mask, int nsamples) {
+    requireMImage(img, "vekAltMixedSampling");
+    requireImage(mask, "vekAltMixedSampling", "Mask");
+    requireSameDomain(img, mask, "vekAltMixedSampling");
     return mixedSampling(img, mask, nsamples, [](float e, float T) { return e > T; }, "vekAltMixedSampling");
 }
 
 vekImage *vekAltMixedSamplingSecondStage(const vekMImage *mimg, const vekImage *mask, int nsamples) {
+    requireMImage(mimg, "vekAltMixedSamplingSecondStage");
+    requireImage(mask, "vekAltMixedSamplingSecondStage", "Mask");
+    requireSameDomain(mimg, mask, "vekAltMixedSamplingSecondStage");
     return mixedSampling(mimg, mask, nsamples, [](float, float) { return false; }, "vekAltMixedSamplingSecondStage");
 }
 

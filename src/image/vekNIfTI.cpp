@@ -13,12 +13,14 @@
 #include <string>
 #include <type_traits>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/fileio.hpp"
+#include "image/detail/imagefile.hpp"
 #include "vekCommon.h"
 #include "vekCompression.h"
 #include "vekDialog.h"
@@ -124,8 +126,9 @@ std::size_t checkHeader(const vekNIfTI1Header &h, bool gzip, vekImageDomain *siz
         dims[k] = h.dim[k + 1];
         spacing[k] = h.pixdim[k + 1];
     }
-    const std::int64_t n = dims[0] * dims[1] * dims[2];
-    if (n > INT_MAX) fatal(function, "Cannot allocate memory space");
+    // The data is read before the image is made, against what the file holds (or inflates to).
+    const long long n = headerVoxelCount(dims[0], dims[1], dims[2]);
+    if (n < 0) fatal(function, "Cannot allocate memory space");
     *size = vekImageDomain{static_cast<int>(dims[0]), static_cast<int>(dims[1]), static_cast<int>(dims[2]), 0};
     voxel_size[0] = spacing[0];
     voxel_size[1] = spacing[1];
@@ -206,8 +209,9 @@ void toInts(const unsigned char *raw, int n, const Scaling &sc, unsigned char *o
     const double slope = sc.on ? sc.slope : 1.0, inter = sc.on ? sc.inter : 0.0;
     double lo = HUGE_VAL, hi = -HUGE_VAL;
     long nonFinite = 0;
+    const int nt = threadsFor(n);
 #pragma omp parallel for simd schedule(static) reduction(min : lo) reduction(max : hi) reduction(+ : nonFinite) \
-    if (n > kParallelThreshold)
+    num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const double v = storedValue<T>(raw, p) * slope + inter;
         const bool ok = !Checked || finite(v);
@@ -223,7 +227,8 @@ void toInts(const unsigned char *raw, int n, const Scaling &sc, unsigned char *o
     if (hi - lo + 0.5 >= 2147483648.0) {
         vekError("The value range [%f, %f] cannot be held by an integer image", kRead, lo, hi);
     }
-#pragma omp parallel for simd schedule(static) if (n > kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for simd schedule(static) num_threads(nt2) if (nt2 > 1)
     for (int p = 0; p < n; p++) {
         const double v = storedValue<T>(raw, p) * slope + inter;
         const bool ok = !Checked || finite(v);
@@ -620,6 +625,7 @@ vekNIfTI1Header *_vekCreateNIfTI1HeaderFromImage(const vekImage *img, bool pair)
 
 void vekWriteImageNIfTI(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageNIfTI";
+    requireImage(img, fn, "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (!vekRegexMatch(path.c_str(), "^.+\\.(nii|hdr)$")) {
@@ -648,6 +654,7 @@ void vekWriteImageNIfTI(const vekImage *img, const char *format, ...) {
 
 void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageNIfTIGZip";
+    requireImage(img, fn, "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const std::string p(path.c_str());
@@ -673,6 +680,7 @@ void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
 }
 
 void vekWriteImageAnalyze(const vekImage *img, const char *format, ...) {
+    requireImage(img, "vekWriteImageAnalyze", "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteImageAnalyze", format);
     vekWriteImageNIfTI(img, "%s", path.c_str());

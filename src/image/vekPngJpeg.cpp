@@ -5,6 +5,7 @@
 #include <cstdio>
 // jpeglib.h needs FILE and size_t declared first.
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <climits>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -32,17 +34,15 @@ constexpr const char *kWritePngAux = "vekWritePngImageAux";
 constexpr const char *kReadJpeg = "vekReadImageJPEG";
 constexpr const char *kWriteJpeg = "vekWriteImageJPEG";
 
-// Conversions are per pixel and cheap: a team pays off from fewer pixels than plain copies.
-constexpr long kColourThreshold = kParallelThreshold / 8;
+// A colour conversion costs about eight voxel operations: a team pays off from fewer pixels than
+// plain copies.
+constexpr long long kColourCost = 8;
 
 // ---- PNG ---------------------------------------------------------------------------------------
 
 // libpng's default per-side limit, made explicit: the header is checked against it before any row
 // is allocated.
 constexpr png_uint_32 kPngMaxSide = 1000000;
-
-// Deflate cannot expand data by more than about 1032 to 1.
-constexpr long long kMaxDeflateRatio = 1032;
 
 // libpng's read state, released on every path.
 struct PngReader {
@@ -100,7 +100,7 @@ void openPng(const char *path, FilePtr &fp, PngReader &r) {
     const long long height = png_get_image_height(r.png, r.info);
     const long long bitsPerPixel = static_cast<long long>(png_get_bit_depth(r.png, r.info)) * png_get_channels(r.png, r.info);
     const long long rawBytes = (width * height * bitsPerPixel + 7) / 8;
-    if (voxelCount(width, height, 1) < 0 || rawBytes > kMaxDeflateRatio * fileSize(path) + 4096) {
+    if (headerVoxelCount(width, height, 1) < 0 || rawBytes > kMaxDeflateRatio * fileSize(path) + 4096) {
         fatal(kReadPngAux, "Reading error");
     }
     if (!pngExpandStep(r.png, r.info)) fatal(kReadPng, "Internal error: Error during init_io");
@@ -125,7 +125,8 @@ vekImage *imageFromPngRows(png_bytepp rows, int width, int height, int colorType
     const int bytes = bitDepth == 16 ? 2 : 1;
     vekImage *out = img.get();
     // RGB and RGB with alpha take the same conversion, so that every PNG round trip keeps colours.
-#pragma omp parallel for schedule(static) if (static_cast<long>(width) * height >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * static_cast<long>(width) * height);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int y = 0; y < height; y++) {
         const unsigned char *row = rows[y];
         for (int x = 0; x < width; x++) {
@@ -251,7 +252,8 @@ void writeImagePng(const vekImage *img, const char *path, bool hasAlpha, AlphaAt
     const RgbFromBt2020 toRgb(colour ? ycbcrDepthFor(img, bitDepth) : bitDepth, bitDepth);
     RowBlock block(width, height, channels * bytes, fn);
     unsigned char *data = block.data.get();
-#pragma omp parallel for schedule(static) if (slice >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * slice);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < slice; p++) {
         unsigned char *px = data + p * channels * bytes;
         if (colour) {
@@ -273,10 +275,22 @@ void writeImagePng(const vekImage *img, const char *path, bool hasAlpha, AlphaAt
 struct JpegError {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
+    void (*emitMessage)(j_common_ptr, int) = nullptr;  // libjpeg's own
 };
 
 [[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
     std::longjmp(reinterpret_cast<JpegError *>(cinfo->err)->jump, 1);
+}
+
+// libjpeg meets the end of a truncated file with a warning and pads the missing rows with grey. A
+// file that ends early is refused instead, as soon as the decoder runs out of data: the rows that
+// were there are all a lying header can cost. Its entropy decoder reads ahead, so the end of the
+// data and of the file cannot be told apart without the end marker: a file that lacks it is
+// refused too.
+void jpegEmitMessage(j_common_ptr cinfo, int level) {
+    auto *err = reinterpret_cast<JpegError *>(cinfo->err);
+    if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF) jpegErrorExit(cinfo);
+    err->emitMessage(cinfo, level);
 }
 
 [[noreturn]] void jpegFail(j_common_ptr cinfo, const char *fn) {
@@ -292,6 +306,8 @@ struct JpegDecoder {
         std::memset(&cinfo, 0, sizeof cinfo);
         cinfo.err = jpeg_std_error(&err.pub);
         err.pub.error_exit = jpegErrorExit;
+        err.emitMessage = err.pub.emit_message;
+        err.pub.emit_message = jpegEmitMessage;
     }
     JpegDecoder(const JpegDecoder &) = delete;
     JpegDecoder &operator=(const JpegDecoder &) = delete;
@@ -319,6 +335,32 @@ bool jpegReadRowsStep(JpegDecoder *d, JSAMPARRAY rows, int count) {
     return true;
 }
 
+// Decodes the `height` rows of `stride` samples into a new buffer that grows geometrically with the
+// rows actually decoded (realloc moves large blocks by remapping, not copying). A stream that
+// fails, or ends early, stops before the buffer reaches the size its header claims.
+Buffer<JSAMPLE> decodeJpegRows(JpegDecoder *d, std::size_t stride, int height) {
+    constexpr std::size_t kFirstBytes = std::size_t{1} << 20;
+    constexpr int kBatch = 16;
+    std::size_t capacity = std::clamp<std::size_t>(kFirstBytes / std::max<std::size_t>(stride, 1), 1, height);
+    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * capacity + 1, kReadJpeg));
+    int done = 0;
+    while (done < height) {
+        if (static_cast<std::size_t>(done) == capacity) {
+            capacity = std::min<std::size_t>(height, capacity * 2);
+            auto *grown = static_cast<JSAMPLE *>(std::realloc(data.get(), stride * capacity + 1));
+            if (grown == nullptr) fatal(kReadJpeg, "Cannot allocate memory space");
+            data.release();
+            data.reset(grown);
+        }
+        JSAMPROW rows[kBatch];
+        const int count = static_cast<int>(std::min(capacity - done, std::size_t{kBatch}));
+        for (int i = 0; i < count; i++) rows[i] = data.get() + stride * (done + i);
+        if (!jpegReadRowsStep(d, rows, count)) jpegFail(reinterpret_cast<j_common_ptr>(&d->cinfo), kReadJpeg);
+        done += count;
+    }
+    return data;
+}
+
 bool jpegFinishStep(JpegDecoder *d) {
     if (setjmp(d->err.jump)) return false;
     jpeg_finish_decompress(&d->cinfo);
@@ -330,7 +372,7 @@ bool jpegFinishStep(JpegDecoder *d) {
 // bit per MCU and is checked against the image record's size only.
 bool jpegSizeFits(const jpeg_decompress_struct &c, long long fileBytes) {
     const long long w = c.image_width, h = c.image_height;
-    if (voxelCount(w, h, 1) < 0) return false;
+    if (headerVoxelCount(w, h, 1) < 0) return false;
     if (c.arith_code) return true;
     const long long mcuW = 8LL * std::max(c.max_h_samp_factor, 1), mcuH = 8LL * std::max(c.max_v_samp_factor, 1);
     const long long mcus = ((w + mcuW - 1) / mcuW) * ((h + mcuH - 1) / mcuH);
@@ -385,7 +427,8 @@ bool jpegFinishCompressStep(JpegEncoder *e) {
 // f(i) for every i below count, split among the workers when there are enough pixels.
 template <typename F>
 void forPixels(long count, F &&f) {
-#pragma omp parallel for schedule(static) if (count >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * count);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < count; i++) f(i);
 }
 
@@ -440,6 +483,7 @@ vekImage *vekReadImagePNG(const char *format, ...) {
 }
 
 void vekWriteImagePNG(const vekImage *img, const char *format, ...) {
+    requireImage(img, "vekWriteImagePNG", "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, kWritePng, format);
     const bool hasAlpha = img->alpha != nullptr;
@@ -451,6 +495,8 @@ void vekWriteImagePNG(const vekImage *img, const char *format, ...) {
 
 void vekWriteImagePNGWithAlpha(const vekImage *img, const vekImage *alpha, const char *format, ...) {
     constexpr const char *fn = "vekWriteImagePNGWithAlpha";
+    requireImage(img, fn);
+    requireImage(alpha, fn, "Alpha Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     vekVerifyImageDomains(img, alpha, fn);
@@ -498,6 +544,12 @@ vekImage *vekReadImageJPEG(const char *format, ...) {
     const int comps = c.output_components;
     const int maxval = (1 << c.data_precision) - 1;
     const bool adobeInverted = c.saw_Adobe_marker;
+    // libjpeg decodes the whole image on this thread, then one team of workers maps it. Workers that
+    // waited on the decoder batch by batch would spin on a busy machine; the decoded buffer costs
+    // fewer pages than the planes it fills. The buffer grows with the rows decoded and the image is
+    // made once they are all there, so that a truncated file never costs the image its header
+    // promises.
+    Buffer<JSAMPLE> data = decodeJpegRows(&d, static_cast<std::size_t>(width) * comps, height);
     ImagePtr img(vekCreateImage(width, height, 1));
     vekImage *out = img.get();
     if (space != JCS_GRAYSCALE) {
@@ -539,19 +591,12 @@ vekImage *vekReadImageJPEG(const char *format, ...) {
             break;
         }
     };
-    // libjpeg decodes the whole image on this thread, then one team of workers maps it. Workers that
-    // waited on the decoder batch by batch would spin on a busy machine; the decoded buffer costs
-    // fewer pages than the planes it fills.
-    const std::size_t stride = static_cast<std::size_t>(width) * comps;
-    Buffer<JSAMPLE> data(allocArray<JSAMPLE>(stride * height + 1, kReadJpeg));
-    Buffer<JSAMPROW> rows(allocArray<JSAMPROW>(static_cast<std::size_t>(height) + 1, kReadJpeg));
-    for (int y = 0; y < height; y++) rows[y] = data.get() + stride * y;
-    if (!jpegReadRowsStep(&d, rows.get(), height)) jpegFail(common, kReadJpeg);
     constexpr long kChunk = 1L << 14;
     const long pixels = static_cast<long>(width) * height;
     const long chunks = (pixels + kChunk - 1) / kChunk;
     const JSAMPLE *in = data.get();
-#pragma omp parallel for schedule(static) if (pixels >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * pixels);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long k = 0; k < chunks; k++) {
         const long i = k * kChunk;
         convert(in + static_cast<long>(comps) * i, i, std::min(kChunk, pixels - i));
@@ -561,6 +606,7 @@ vekImage *vekReadImageJPEG(const char *format, ...) {
 }
 
 void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
+    requireImage(img, "vekWriteImageJPEG", "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, kWriteJpeg, format);
     const bool colour = vekIsColorImage(img);
@@ -610,9 +656,11 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
 }
 
 void vekConvertRGBImagetoYCbCrImage(vekImage *img, int normalization_value) {
+    requireImage(img, "vekConvertRGBImagetoYCbCrImage", "Image");
     if (!vekIsColorImage(img)) fatal("vekConvertRGBImagetoYCbCrImage", "Image is grayscale");
     const long n = img->n;
-#pragma omp parallel for schedule(static) if (n >= kColourThreshold)
+    const int nt = threadsFor(kColourCost * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         const vekColor c = vekRGBtoYCbCr(vekRGBColor(img->val[p], img->Cb[p], img->Cr[p]), normalization_value);
         img->val[p] = c.val[0];

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <numeric>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -44,7 +45,8 @@ void mapValues(const vekImage *img, vekImage *out, F &&f) {
     const int n = img->n;
     const int *in = img->val;
     int *res = out->val;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) res[p] = f(in[p]);
 }
 
@@ -98,6 +100,7 @@ using namespace vek::detail;
 extern "C" {
 
 vekImage *vekLinearStretch(const vekImage *img, double f1, double f2, double g1, double g2) {
+    requireImage(img, "vekLinearStretch");
     const double s = f1 == f2 ? DBL_MAX : (g2 - g1) / (f2 - f1);
     const bool flat = vekAlmostZero(s - DBL_MAX);
     vekImage *out = resultFor(img);
@@ -115,6 +118,7 @@ vekImage *vekLinearStretch(const vekImage *img, double f1, double f2, double g1,
 }
 
 vekFImage *vekFLinearStretch(const vekFImage *img, double f1, double f2, double g1, double g2) {
+    requireFImage(img, "vekFLinearStretch");
     vekFImage *out = vekCreateFImage(img->xsize, img->ysize, img->zsize);
     vekFCopyVoxelSize(img, out);
     const bool flat = vekAlmostZero(f1 - f2);
@@ -131,6 +135,7 @@ vekFImage *vekFLinearStretch(const vekFImage *img, double f1, double f2, double 
 }
 
 vekImage *vekWindowAndLevel(const vekImage *img, int width, int level, int out_max) {
+    requireImage(img, "vekWindowAndLevel");
     int mn, mx;
     vekMinMaxValues(img, &mn, &mx);
     const double lo = std::max(static_cast<double>(mn), level - width * 0.5);
@@ -139,6 +144,7 @@ vekImage *vekWindowAndLevel(const vekImage *img, int width, int level, int out_m
 }
 
 vekImage *vekGaussianStretch(const vekImage *img, double mean, double stdev, int out_max) {
+    requireImage(img, "vekGaussianStretch");
     const float denom = static_cast<float>(2.0 * stdev * stdev);
     vekImage *out = resultFor(img);
     for (int p = 0; p < img->n; p++) {
@@ -152,6 +158,7 @@ vekImage *vekGaussianStretch(const vekImage *img, double mean, double stdev, int
 }
 
 vekImage *vekExponenStretch(const vekImage *img, double f1, double f2, double g1, double g2) {
+    requireImage(img, "vekExponenStretch");
     vekImage *out = resultFor(img);
     const auto k = static_cast<float>(f2 - f1);
     // A span too small for single precision is the degenerate case as well.
@@ -173,11 +180,14 @@ vekImage *vekExponenStretch(const vekImage *img, double f1, double f2, double g1
 }
 
 vekImage *vekNormalize(const vekImage *img, double minval, double maxval) {
+    requireImage(img, "vekNormalize");
     return vekNormalizeInRegion(img, nullptr, minval, maxval);
 }
 
 vekImage *vekNormalizeInRegion(const vekImage *img, const vekImage *region, double minval, double maxval) {
     constexpr const char *fn = "vekNormalizeInRegion";
+    requireImage(img, fn);
+    requireImageOrNull(region, fn, "Region");
     int mn, mx;
     rangeOf(img, region, fn, &mn, &mx);
     const bool colour = vekIsColorImage(img);
@@ -197,7 +207,9 @@ vekImage *vekNormalizeInRegion(const vekImage *img, const vekImage *region, doub
         C = std::max({C, rgb.val[0], rgb.val[1], rgb.val[2]});
     }
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    // Two colour conversions a voxel: about sixteen voxel operations.
+    const int nt = threadsFor(16LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         vekColor rgb = rgbOf(img, p, Nin);
         for (int &c : rgb.val) c = truncToInt(c * span / C + minval);
@@ -207,11 +219,14 @@ vekImage *vekNormalizeInRegion(const vekImage *img, const vekImage *region, doub
 }
 
 vekImage *vekNormalizeWithNoOutliers(const vekImage *img, int minval, int maxval, float perc) {
+    requireImage(img, "vekNormalizeWithNoOutliers");
     return vekNormalizeWithNoOutliersInRegion(img, nullptr, minval, maxval, perc);
 }
 
 vekImage *vekNormalizeWithNoOutliersInRegion(const vekImage *img, const vekImage *region, int minval, int maxval,
                                              float perc) {
+    requireImage(img, "vekNormalizeWithNoOutliersInRegion");
+    requireImageOrNull(region, "vekNormalizeWithNoOutliersInRegion", "Region");
     int mn, mx;
     rangeOf(img, region, "vekNormalizeWithNoOutliersInRegion", &mn, &mx);
     if (mn > mx) fatal("vekNormalizeWithNoOutliers", kEmpty); // an empty region
@@ -239,6 +254,8 @@ vekImage *vekNormalizeWithNoOutliersInRegion(const vekImage *img, const vekImage
 
 vekImage *vekImageDivisiveNormalization(const vekImage *img, const vekAdjRel *A, int minval, int maxval) {
     constexpr const char *fn = "vekImageDivisiveNormalization";
+    requireImage(img, fn);
+    requireAdjRel(A, fn);
     const int N = static_cast<int>(vekNormalizationValue(vekMaximumValue(img)));
     const bool colour = vekIsColorImage(img);
     const int depth = maxval >= 1 ? static_cast<int>(std::floor(std::log2(static_cast<double>(maxval)))) : 0;
@@ -277,6 +294,7 @@ vekImage *vekImageDivisiveNormalization(const vekImage *img, const vekAdjRel *A,
 }
 
 vekImage *vekEqualize(const vekImage *img, int max_level) {
+    requireImage(img, "vekEqualize");
     const std::int64_t L =
         max_level > 0 ? std::int64_t{max_level} + 1 : std::int64_t{1} << std::min(vekImageDepth(img), 62);
     ImagePtr levels(equalizationLevels(img, L));
@@ -297,6 +315,10 @@ vekImage *vekEqualize(const vekImage *img, int max_level) {
 vekImage *vekMatchHistogram(const vekImage *img, const vekImage *img_mask, const vekImage *ref,
                             const vekImage *ref_mask) {
     constexpr const char *fn = "vekMatchHistogram";
+    requireImage(img, fn);
+    requireImageOrNull(img_mask, fn, "Mask");
+    requireImage(ref, fn, "Reference Image");
+    requireImageOrNull(ref_mask, fn, "Reference Mask");
     const int N = histogramTop(vekNormalizationValue(vekMaximumValue(ref)), fn);
     // Values of img outside the reference's range [0, N] are clamped into it.
     HistPtr himg(grayImageHist(img, img_mask, std::int64_t{N} + 1, N, true, OutOfRange::Clamp));
@@ -324,6 +346,7 @@ vekImage *vekMatchHistogram(const vekImage *img, const vekImage *img_mask, const
 
 vekImage *vekGaussianStandardization(const vekImage *img, float a, float b) {
     constexpr const char *fn = "vekGaussianStandardization";
+    requireImage(img, fn);
     double sum = 0.0;
     for (int p = 0; p < img->n; p++) sum += img->val[p];
     const auto mean = static_cast<float>(img->n > 0 ? sum / img->n : 0.0);
@@ -346,6 +369,7 @@ vekImage *vekGaussianStandardization(const vekImage *img, float a, float b) {
 }
 
 int vekRadiometricResolution(const vekImage *img) {
+    requireImage(img, "vekRadiometricResolution");
     int mx = vekMaximumValue(img);
     int bits = 0;
     while (mx > 0) {

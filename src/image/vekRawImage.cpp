@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -38,7 +39,8 @@ int shiftNegativeImage(vekImage *img, const char *function) {
                   static_cast<int>(range));
     vekWarning("%s", function, text);
     const int n = img->n;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) img->val[p] -= mn;
     return static_cast<int>(range);
 }
@@ -142,6 +144,7 @@ vekImage *vekReadRawSlices(const char *basename, int first, int last, int xsize,
 
 void vekWriteRawSlices(const vekImage *img, const char *basename) {
     constexpr const char *fn = "vekWriteRawSlices";
+    requireImage(img, fn, "Image");
     const int mx = vekMaximumValue(img);
     const int bits = mx < 256 ? 8 : (mx < 4096 ? 16 : 32);
     const std::size_t plane = static_cast<std::size_t>(img->xsize) * static_cast<std::size_t>(img->ysize);
@@ -175,6 +178,7 @@ vekImage *vekReadRawScene(int xsize, int ysize, int zsize, int bits, const char 
 
 void vekWriteRawScene(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteRawScene";
+    requireImage(img, fn, "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const int mx = vekMaximumValue(img);
@@ -183,6 +187,7 @@ void vekWriteRawScene(const vekImage *img, const char *format, ...) {
 
 void vekWriteRawSceneWithInfoOnFilename(const vekImage *img, const char *format, ...) {
     constexpr const char *fn = "vekWriteRawSceneWithInfoOnFilename";
+    requireImage(img, fn, "Image");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     int mn, mx;
@@ -229,6 +234,7 @@ vekImage *vekReadRawSceneWithInfoOnFilename(const char *format, ...) {
 
 void vekWriteVTKImage(vekImage *img, const char *path) {
     constexpr const char *fn = "vekWriteVTKImage";
+    requireImage(img, fn, "Image");
     shiftNegativeImage(img, fn);
     FilePtr fp(std::fopen(path, "wb"));
     if (!fp) vekError("Cannot open file %s", fn, path);
@@ -277,8 +283,7 @@ vekImage *vekReadVTKImage(const char *path) {
     }
     // One byte per voxel follows: dimensions that no image can have, or that the file cannot hold,
     // are refused before the image is made.
-    const long long n = headerVoxelCount(d2, d3, d1);
-    if (n < 0 || !dataFits(fp.get(), n)) fatal(fn, "Reading error");
+    if (headerVoxelCount(d2, d3, d1, 1, bytesLeft(fp.get())) < 0) fatal(fn, "Reading error");
     UniqueImage img(vekCreateImage(static_cast<int>(d2), static_cast<int>(d3), static_cast<int>(d1)));
     img->dx = sx;
     img->dy = sy;

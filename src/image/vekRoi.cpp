@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -131,6 +132,7 @@ vekRoi *vekCreateRoi(long n) {
 void vekDestroyRoi(vekRoi **roi) { destroyRecord(roi); }
 
 vekRoi *vekCopyRoi(const vekRoi *roi) {
+    requireValues(roi, "vekCopyRoi", "ROI");
     vekRoi *copy = vekCreateRoi(roi->n);
     std::copy_n(roi->val, roi->n, copy->val);
     copy->label = roi->label;
@@ -154,6 +156,7 @@ void vekDestroyRoiArray(vekRoiArray **arr) {
 }
 
 vekRoiArray *vekCopyRoiArray(const vekRoiArray *arr) {
+    requireValues(arr, "vekCopyRoiArray", "ROI Array");
     RoiArrayPtr copy(vekCreateRoiArray(arr->n));
     for (long i = 0; i < arr->n; i++) {
         if (arr->val[i] != nullptr) copy->val[i] = vekCopyRoi(arr->val[i]);
@@ -163,6 +166,7 @@ vekRoiArray *vekCopyRoiArray(const vekRoiArray *arr) {
 
 void vekWriteRoiArray(const vekRoiArray *arr, const char *format, ...) {
     constexpr const char *fn = "vekWriteRoiArray";
+    requireValues(arr, fn, "ROI Array");
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     for (long i = 0; i < arr->n; i++) {
@@ -214,6 +218,7 @@ vekRoiArray *vekReadRoiArray(const char *format, ...) {
 }
 
 int vekBiggestRoiInArray(const vekRoiArray *arr) {
+    requireValues(arr, "vekBiggestRoiInArray", "ROI Array");
     int best = -1;
     long best_n = 0;
     for (long i = 0; i < arr->n; i++) {
@@ -238,6 +243,7 @@ vekRoi *vekRoiFromBoundingBox(vekBoundingBox bb) {
 }
 
 vekRoi *vekRoiFromSuperpixel(const vekImage *label_img, int label) {
+    requireImage(label_img, "vekRoiFromSuperpixel", "Label Image");
     long count = 0;
     for (int p = 0; p < label_img->n; p++) count += label_img->val[p] == label;
     vekRoi *roi = vekCreateRoi(count);
@@ -249,6 +255,7 @@ vekRoi *vekRoiFromSuperpixel(const vekImage *label_img, int label) {
 }
 
 vekImage *vekMaskFromRoi(const vekRoi *roi, vekImageDomain domain) {
+    requireValues(roi, "vekMaskFromRoi", "ROI");
     ImagePtr mask(vekCreateImage(domain.xsize, domain.ysize, domain.zsize));
     for (long i = 0; i < roi->n; i++) {
         const vekVoxel v = roi->val[i];
@@ -262,11 +269,15 @@ vekImage *vekMaskFromRoi(const vekRoi *roi, vekImageDomain domain) {
 }
 
 vekVoxel vekRoiCenterVoxel(const vekImage *img, const vekRoi *roi) {
+    requireImage(img, "vekRoiCenterVoxel", "Image");
+    requireValues(roi, "vekRoiCenterVoxel", "ROI");
     ImagePtr mask(vekMaskFromRoi(roi, vekGetImageDomain(img)));
     return vekGeometricCenterVoxel(mask.get());
 }
 
 vekImage *vekExtractRoiNoBkgd(const vekImage *img, const vekRoi *roi) {
+    requireImage(img, "vekExtractRoiNoBkgd", "Image");
+    requireValues(roi, "vekExtractRoiNoBkgd", "ROI");
     ImagePtr mask(vekMaskFromRoi(roi, vekGetImageDomain(img)));
     // The image kept on the ROI and zero (with neutral chroma) elsewhere.
     ImagePtr masked(vekCreateImageFromImage(img));
@@ -302,7 +313,7 @@ void vekDestroyImageTiles(vekImageTiles **tiles) {
 
 vekImageTiles *vekCopyImageTiles(const vekImageTiles *tiles) {
     constexpr const char *fn = "vekCopyImageTiles";
-    if (tiles == nullptr) fatal(fn, "Image Tiles is NULL");
+    requireArg(tiles, "Image Tiles", fn);
     const auto n = static_cast<std::size_t>(std::max(tiles->ntiles, 0));
     auto *coords = allocArray<vekBoundingBox>(n, fn);
     if (n > 0) std::copy_n(tiles->tile_coords, n, coords);
@@ -345,6 +356,7 @@ vekImageTiles *vekReadImageTiles(const char *format, ...) {
 
 void vekWriteImageTiles(const vekImageTiles *tiles, const char *format, ...) {
     constexpr const char *fn = "vekWriteImageTiles";
+    requireArg(tiles, "Image Tiles", fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     FilePtr f(std::fopen(path.c_str(), "w"));
@@ -369,6 +381,11 @@ void vekWriteImageTiles(const vekImageTiles *tiles, const char *format, ...) {
 void vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(int xsize, int ysize, int zsize,
                                                            unsigned long max_tile_size, int *ntiles_x, int *ntiles_y,
                                                            int *ntiles_z) {
+    // No tile holds fewer than one voxel: a size of 0 would ask for infinitely many tiles.
+    if (max_tile_size < 1) {
+        vekError("The maximum tile size must be at least 1 voxel, not %lu", "vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize",
+                 max_tile_size);
+    }
     const double nvoxels = static_cast<double>(xsize) * ysize * zsize;
     const double r = static_cast<double>(max_tile_size) / nvoxels;
     const auto count = [](double size, double extent) {
@@ -406,6 +423,7 @@ vekImageTiles *vekBoundingBoxImageTilesByEquallyDividingAxes(int ntiles_x, int n
 }
 
 vekImageTiles *vekImageTilesByEquallyDividingAxes(const vekImage *img, int ntiles_x, int ntiles_y, int ntiles_z) {
+    requireImage(img, "vekImageTilesByEquallyDividingAxes", "Image");
     return vekBoundingBoxImageTilesByEquallyDividingAxes(ntiles_x, ntiles_y, ntiles_z, imageBox(img));
 }
 
@@ -431,6 +449,7 @@ vekImageTiles *vekBoundingBoxImageTilesByStriding(int tile_xsize, int tile_ysize
 
 vekImageTiles *vekImageTilesByStriding(const vekImage *img, int tile_xsize, int tile_ysize, int tile_zsize,
                                        int xstride, int ystride, int zstride) {
+    requireImage(img, "vekImageTilesByStriding", "Image");
     if (img->zsize < 2) {
         tile_zsize = 1;
         zstride = 1;
@@ -440,10 +459,12 @@ vekImageTiles *vekImageTilesByStriding(const vekImage *img, int tile_xsize, int 
 }
 
 vekSet *vekGetIndicesFromAllTilesIntersectingVoxel(const vekImageTiles *tiles, vekVoxel v) {
+    requireArg(tiles, "Image Tiles", "vekGetIndicesFromAllTilesIntersectingVoxel");
     return vekGetIndicesFromTilesIntersectingVoxel(tiles, v, false);
 }
 
 int vekGetIndexFromFirstTileIntersectingVoxel(const vekImageTiles *tiles, vekVoxel v) {
+    requireArg(tiles, "Image Tiles", "vekGetIndexFromFirstTileIntersectingVoxel");
     vekSet *found = vekGetIndicesFromTilesIntersectingVoxel(tiles, v, true);
     const int index = found == nullptr ? -1 : found->elem;
     vekDestroySet(&found);
@@ -451,6 +472,7 @@ int vekGetIndexFromFirstTileIntersectingVoxel(const vekImageTiles *tiles, vekVox
 }
 
 vekSet *vekGetIndicesFromTilesIntersectingVoxel(const vekImageTiles *tiles, vekVoxel v, bool first_only) {
+    requireArg(tiles, "Image Tiles", "vekGetIndicesFromTilesIntersectingVoxel");
     const vekBoundingBox &bb = tiles->bb;
     if (v.x < bb.begin.x || v.y < bb.begin.y || v.z < bb.begin.z || v.x > bb.end.x || v.y > bb.end.y ||
         v.z > bb.end.z) {
@@ -471,6 +493,7 @@ vekSet *vekGetIndicesFromTilesIntersectingVoxel(const vekImageTiles *tiles, vekV
 }
 
 vekBoundingBox vekGetTileInOriginalImageCoordinates(const vekImageTiles *tiles, int tile) {
+    requireArg(tiles, "Image Tiles", "vekGetTileInOriginalImageCoordinates");
     if (tile < 0 || tile >= tiles->ntiles) {
         vekError("Invalid tile index %d: the tiling has %d tiles", "vekGetTileInOriginalImageCoordinates", tile,
                  tiles->ntiles);
@@ -482,6 +505,8 @@ vekBoundingBox vekGetTileInOriginalImageCoordinates(const vekImageTiles *tiles, 
 }
 
 vekImage *vekExtractTile(const vekImage *img, const vekImageTiles *tiles, int tile) {
+    requireImage(img, "vekExtractTile", "Image");
+    requireArg(tiles, "Image Tiles", "vekExtractTile");
     const vekBoundingBox box = vekGetTileInOriginalImageCoordinates(tiles, tile);
     if (!vekValidVoxel(img, box.begin) || !vekValidVoxel(img, box.end)) {
         const vekBoundingBox &bb = tiles->bb;
@@ -497,6 +522,7 @@ vekImage *vekExtractTile(const vekImage *img, const vekImageTiles *tiles, int ti
 vekImage **vekSplitImageIntoTilesByEquallyDividingAxes(const vekImage *img, int ntiles_x, int ntiles_y, int ntiles_z,
                                                       vekImageTiles **tiles) {
     constexpr const char *fn = "vekSplitImageIntoTilesByEquallyDividingAxes";
+    requireImage(img, fn, "Image");
     requireTilesOut(tiles, fn);
     vekDestroyImageTiles(tiles);
     *tiles = vekImageTilesByEquallyDividingAxes(img, ntiles_x, ntiles_y, ntiles_z);
@@ -506,6 +532,7 @@ vekImage **vekSplitImageIntoTilesByEquallyDividingAxes(const vekImage *img, int 
 vekImage **vekSplitImageIntoTilesByStriding(const vekImage *img, int tile_xsize, int tile_ysize, int tile_zsize,
                                            int xstride, int ystride, int zstride, vekImageTiles **tiles) {
     constexpr const char *fn = "vekSplitImageIntoTilesByStriding";
+    requireImage(img, fn, "Image");
     requireTilesOut(tiles, fn);
     vekDestroyImageTiles(tiles);
     *tiles = vekImageTilesByStriding(img, tile_xsize, tile_ysize, tile_zsize, xstride, ystride, zstride);
@@ -513,6 +540,7 @@ vekImage **vekSplitImageIntoTilesByStriding(const vekImage *img, int tile_xsize,
 }
 
 vekImage *vekRecomposeImageFromTiles(vekImage *const *tile_imgs, const vekImageTiles *tiles) {
+    requireArg(tiles, "Image Tiles", "vekRecomposeImageFromTiles");
     if (tiles->ntiles < 1) fatal("vekRecomposeImageFromTiles", "The tiling has no tile");
     const int last = tiles->ntiles - 1;
     const vekImage *tail = tile_imgs[last];
@@ -529,10 +557,12 @@ vekImage *vekRecomposeImageFromTiles(vekImage *const *tile_imgs, const vekImageT
 }
 
 vekImage *vekAddPadding(const vekImage *img, int sx, int sy, int sz, int value) {
+    requireImage(img, "vekAddPadding", "Image");
     return vekAddRectangularBoxFrame(img, sx, sy, sz, value);
 }
 
 vekImage *vekRemPadding(const vekImage *img, int sx, int sy, int sz) {
+    requireImage(img, "vekRemPadding", "Image");
     return vekRemRectangularBoxFrame(img, sx, sy, sz);
 }
 

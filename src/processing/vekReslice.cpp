@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "image/detail/planes.hpp"
 #include "vekDialog.h"
@@ -58,6 +59,8 @@ extern "C" {
 
 vekImage *vekResliceImageByTransMatrix(const vekImage *img, const vekMatrix *M) {
     constexpr const char *fn = "vekResliceImageByTransMatrix";
+    requireImage(img, fn, "Image");
+    requireMatrix(M, fn, "Matrix");
     if (M->nrows != 4 || M->ncols != 4) vekError("Transf. Matrix must be 4x4. Insted, it is %dx%d", fn, M->nrows, M->ncols);
     const int inSize[3] = {img->xsize, img->ysize, img->zsize};
     const float inVoxel[3] = {img->dx, img->dy, img->dz};

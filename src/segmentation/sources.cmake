@@ -1,4 +1,5 @@
 # Sources of segmentation, interactive delineation and saliency.
 list(APPEND VEK_SOURCES
   src/segmentation/vekSegmentation.cpp
+  src/segmentation/vekSimilarity.cpp
 )

@@ -120,6 +120,8 @@ TEST_F(BMapFiles, ReadAndWriteErrors) {
         {"empty.bmap", "", "vekReadBMap: Error when reading the Bit Map Size"},
         {"crlf.bmap", std::string("8\r\n\x01", 4), "vekReadBMap: Error when reading the Bit Map Size"},
         {"huge.bmap", "99999999999\n", "vekReadBMap: Error when reading the Bit Map Size"},
+        {"negative.bmap", "-8\n", "vekReadBMap: Error when reading the Bit Map Size"},
+        {"negative_past_int.bmap", "-2147483648\n", "vekReadBMap: Error when reading the Bit Map Size"},
         // The largest count over two bytes: refused without making a map of 256 MiB.
         {"unbacked.bmap", "2147483647\n\x01\x02", "vekReadBMap: Error when reading the Bit Map Values"},
     };

@@ -108,6 +108,8 @@ TEST_F(CSVTest, ReadsCellsAsWritten) {
         {" 1 , 2\n", {{" 1 ", " 2"}}},
         {"1," + long_cell + "\n2,z\n", {{"1", long_cell}, {"2", "z"}}},
         {"x\"y,\"q,r\"\n", {{"x\"y", "\"q", "r\""}}}, // no quoting: a separator always ends a cell
+        // A line is read as a C string: it ends at a NUL byte, whatever follows on it.
+        {std::string("1,b\0,c\n3,4\n", 11), {{"1", "b"}, {"3", "4"}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.content.substr(0, 40));
@@ -159,8 +161,11 @@ TEST_F(CSVTest, WriteErrors) {
     EXPECT_EQ(fatalOf([&] { vekWriteCSV(csv, tab.c_str(), '\t'); }),
               "vekWriteCSV: The CSV items may only be separated with ',' or ';'. Please prefer the former whenever "
               "possible.");
-    EXPECT_EQ(slurp(tab), "") << "the file is made before the separator is checked";
-    EXPECT_TRUE(std::filesystem::exists(tab));
+    EXPECT_FALSE(std::filesystem::exists(tab)) << "a refused separator creates no file";
+    // Nor does it truncate one that is there.
+    const std::string kept = write("kept.csv", "a,b\n1,2\n");
+    EXPECT_NE(fatalOf([&] { vekWriteCSV(csv, kept.c_str(), '|'); }), "");
+    EXPECT_EQ(slurp(kept), "a,b\n1,2\n");
 
     const std::string none = path("none.csv");
     vekWriteCSV(nullptr, none.c_str(), ',');
@@ -207,12 +212,11 @@ TEST(CSV, CreateGivesWritableCells) {
     vekDestroyCSV(nullptr);
 }
 
-TEST(CSV, CopyIsDeepWithFullCells) {
+TEST_F(CSVTest, CopyIsDeepWithFullCells) {
     const std::string long_cell(6000, 'L');
-    vekCSV *csv = tableOf({{"a", "b"}, {"c", "d"}}, {"h1", "h2"});
-    // A cell longer than 4095 characters, as a reader may hand out.
-    std::free(csv->data[1][1]);
-    csv->data[1][1] = strdup(long_cell.c_str());
+    // A cell longer than 4095 characters, as a reader hands out.
+    vekCSV *csv = vekReadCSV(write("t.csv", "a,b\nc," + long_cell + "\n").c_str(), ',');
+    vekSetCSVHeader(csv, "h1,h2");
     vekCSV *copy = vekCopyCSV(csv);
     EXPECT_EQ(headerOf(copy), (std::vector<std::string>{"h1", "h2"}));
     EXPECT_EQ(rowsOf(copy), (Rows{{"a", "b"}, {"c", long_cell}}));
@@ -274,4 +278,29 @@ TEST(CSV, SetHeader) {
     vekSetCSVHeader(csv, ("first_name_that_is_longer," + wide).c_str());
     EXPECT_EQ(headerOf(csv), (std::vector<std::string>{"first_name_that_is_longer", wide}));
     vekDestroyCSV(&csv);
+}
+
+// Tables read from files hold their cells and names in place of the file's text: cells are
+// rewritten where they lie, names replaced, and everything released by the destroy function.
+TEST_F(CSVTest, ReadTablesAreEditedInPlace) {
+    vekCSV *csv = vekReadCSV(write("t.csv", "name,age\nbob,42\nann,7\n").c_str(), ',');
+    ASSERT_NE(csv->header, nullptr);
+    csv->data[1][0][0] = 'd';
+    vekSetCSVHeader(csv, "who,years");
+    EXPECT_EQ(headerOf(csv), (std::vector<std::string>{"who", "years"}));
+    EXPECT_EQ(rowsOf(csv), (Rows{{"bob", "42"}, {"dnn", "7"}}));
+    vekCSV *copy = vekCopyCSV(csv);
+    EXPECT_EQ(rowsOf(copy), rowsOf(csv));
+    vekDestroyCSV(&copy);
+    vekDestroyCSV(&csv);
+    // Tables without rows or columns, and a zero-filled record.
+    vekCSV *empty = vekCreateCSV(3, 0);
+    EXPECT_EQ(rowsOf(empty), (Rows{{}, {}, {}}));
+    vekDestroyCSV(&empty);
+    empty = vekCreateCSV(0, 4);
+    vekSetCSVHeader(empty, "a,b,c,d");
+    vekDestroyCSV(&empty);
+    auto *zeroed = static_cast<vekCSV *>(std::calloc(1, sizeof(vekCSV)));
+    vekDestroyCSV(&zeroed);
+    EXPECT_EQ(zeroed, nullptr);
 }

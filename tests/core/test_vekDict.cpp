@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -563,18 +564,37 @@ TEST(Dict, CopyIsDeepAndHashesAlike) {
     EXPECT_EQ(vekCopyDict(nullptr), nullptr);
 }
 
-TEST(Dict, MergeSharesPairsAndIntArrayToDict) {
-    Dict a(vekCreateDict()), b(vekCreateDict());
-    vekInsertKeyValIntoDict(S("x"), S("a-x"), a);
-    vekInsertKeyValIntoDict(S("y"), S("a-y"), a);
-    vekInsertKeyValIntoDict(S("z"), S("b-z"), b);
-    vekInsertKeyValIntoDict(S("x"), S("b-x"), b);
-    Dict merged(vekMergeDicts(a, b), false); // borrows every string from a and b
+TEST(Dict, MergeCopiesStringsAndIntArrayToDict) {
+    auto a = std::make_unique<Dict>(vekCreateDict()), b = std::make_unique<Dict>(vekCreateDict());
+    vekInsertKeyValIntoDict(S("x"), S("a-x"), *a);
+    vekInsertKeyValIntoDict(S("y"), S("a-y"), *a);
+    vekInsertKeyValIntoDict(S("z"), S("b-z"), *b);
+    vekInsertKeyValIntoDict(S("x"), S("b-x"), *b);
+    Dict merged(vekMergeDicts(*a, *b));
     EXPECT_EQ(keys(merged), (std::vector<std::string>{"\"x\"", "\"y\"", "\"z\""}));
-    vekGVal x = S("x");
-    const char *bx = vekGetGValFromDict(vekCopyGVal(x), b, VEK_TYPE_STRING).str_val;
-    EXPECT_EQ(vekGetGValFromDict(vekCopyGVal(x), merged, VEK_TYPE_STRING).str_val, bx) << "shared, not copied";
-    EXPECT_STREQ(vekGetGValFromDict(x, a, VEK_TYPE_STRING).str_val, "a-x") << "sources untouched";
+    const auto str = [](vekDict *d, const char *key) {
+        return std::string(vekGetGValFromDict(S(key), d, VEK_TYPE_STRING).str_val);
+    };
+    EXPECT_EQ(str(merged, "x"), "b-x");
+    EXPECT_NE(vekGetGValFromDict(S("x"), merged, VEK_TYPE_STRING).str_val,
+              vekGetGValFromDict(S("x"), *b, VEK_TYPE_STRING).str_val) << "a copy, not the source's string";
+    // Each side frees only its own strings: replacing and removing in the result, then destroying
+    // the sources, leaves both sides whole (the sanitizers see every string freed once).
+    vekInsertKeyValIntoDict(S("y"), S("merged-y"), merged);
+    vekRemoveGValFromDict(S("z"), merged);
+    EXPECT_EQ(str(*a, "y"), "a-y");
+    EXPECT_EQ(str(*b, "z"), "b-z");
+    vekRemoveGValFromDict(S("x"), *a);
+    a.reset();
+    b.reset();
+    EXPECT_EQ(str(merged, "x"), "b-x");
+    EXPECT_EQ(str(merged, "y"), "merged-y");
+    // Arrays stay shared with the sources.
+    Dict withArray(vekCreateDict());
+    vekIntArray *arr = vekCreateIntArray(2);
+    vekInsertKeyValIntoDict(L(1), vekInitIntArrayGVal(arr), withArray);
+    Dict sharing(vekMergeDicts(withArray, nullptr), false);
+    EXPECT_EQ(vekGetGValFromDict(L(1), sharing, VEK_TYPE_INT_ARRAY).int_array_val, arr);
 
     const int values[] = {4, 9, 4, -1};
     Dict fromArray(vekIntArrayToDict(values, 4));
@@ -681,6 +701,20 @@ TEST(Dict, OwnedElementsAreReleased) {
     inner->owns_elements = true;
     vekInsertKeyValIntoDict(S("s"), S("text"), inner);
     vekInsertKeyValIntoDict(S("inner"), vekInitDictGVal(inner), d);
+    // Nested dictionaries replaced or removed go with everything they own.
+    for (const char *key : {"gone", "replaced"}) {
+        vekDict *nested = vekCreateDict();
+        nested->owns_elements = true;
+        vekInsertKeyValIntoDict(S("arr"), vekInitIntArrayGVal(vekCreateIntArray(3)), nested);
+        vekInsertKeyValIntoDict(S(key), vekInitDictGVal(nested), d);
+    }
+    vekRemoveGValFromDict(S("gone"), d);
+    vekInsertKeyValIntoDict(S("replaced"), L(5), d);
+    // Levels made for "a:b" keys are owned as their parent is, contents included.
+    vekInsertKeyValIntoDict(S("lvl:sub:arr"), vekInitDblArrayGVal(vekCreateDblArray(2)), d);
+    vekInsertKeyValIntoDict(S("lvl:name"), S("text"), d);
+    EXPECT_TRUE(vekGetGValFromDict(S("lvl:sub"), d, VEK_TYPE_DICT).dict_val->owns_elements);
+    vekInsertKeyValIntoDict(S("lvl:sub:arr"), vekInitDblArrayGVal(vekCreateDblArray(1)), d); // replaced: freed
     vekDestroyDict(&d);
     EXPECT_EQ(d, nullptr);
     vekDestroyDict(&d);

@@ -209,6 +209,27 @@ TEST(Dir, CopyDirFromDisk) {
     EXPECT_EQ(treeOf(src).count("n1/n2/cycle -> link"), 1u) << "the source is left as it was";
 }
 
+// Ordinary content that is not a readable file never ends the copy: a link to nothing is copied as
+// the same link, a pipe is skipped with a warning (reading it would wait forever).
+TEST(Dir, CopyDirKeepsDanglingLinksAndSkipsPipes) {
+    ScratchDir s;
+    const std::string src = s / "src";
+    mkdirs(src + "/sub");
+    writeFile(src + "/a.txt", "a");
+    link("missing/target", src + "/sub/dangling");
+    ASSERT_EQ(mkfifo((src + "/pipe").c_str(), 0600), 0);
+    std::string printed = stdoutOf([&] { vekCopyDirFromDisk(src.c_str(), (s / "copy").c_str()); });
+    EXPECT_NE(printed.find("pipe\" is neither a regular file nor a directory... Not copied"), std::string::npos)
+        << printed;
+    EXPECT_EQ(treeOf(s / "copy"), (std::set<std::string>{"a.txt = a", "sub/", "sub/dangling -> link"}));
+    char text[64] = {};
+    ASSERT_EQ(readlink((s / "copy/sub/dangling").c_str(), text, sizeof text - 1), 14);
+    EXPECT_STREQ(text, "missing/target");
+    // A copy into a tree that already holds the link replaces it, as a copied file replaces a file.
+    for (int i = 0; i < 2; i++) stdoutOf([&] { vekCopyDirFromDisk(src.c_str(), (s / "copy").c_str()); });
+    EXPECT_EQ(treeOf(s / "copy/src"), (std::set<std::string>{"a.txt = a", "sub/", "sub/dangling -> link"}));
+}
+
 TEST(Dir, MakeDirExistsAndParent) {
     ScratchDir s;
     const std::string nested = s / "a/b/c";

@@ -191,6 +191,9 @@ TEST(FilePaths, BasenameFilenameAndDirname) {
     EXPECT_EQ(take(vekBasename("dir/img.nii.gz")), "dir/img");
     EXPECT_EQ(take(vekBasename("noext")), "noext");
     EXPECT_EQ(take(vekBasename("/x/y/a.png")), "/x/y/a");
+    // Only the extension that ends the path goes, not the same text earlier in a directory name.
+    EXPECT_EQ(take(vekBasename("x.png/y.png")), "x.png/y");
+    EXPECT_EQ(take(vekBasename("a.nii.gz/b.nii.gz")), "a.nii.gz/b");
 
     const struct {
         const char *path, *suffix, *name;

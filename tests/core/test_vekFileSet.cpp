@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -313,4 +314,49 @@ TEST(FileSet, ToDictMapsNamesToPaths) {
     EXPECT_TRUE(vekIsDictEmpty(empty));
     vekDestroyDict(&empty);
     EXPECT_EQ(fatalOf([] { vekFileSetToDict(nullptr); }), "vekFileSetToDict: File Set is NULL");
+}
+
+// Every operation on a set refuses a null set and a slot still empty, under its own name, before
+// it reads a path.
+TEST(FileSet, NullSetsAndEmptySlotsAreRefused) {
+    SetPtr holed(vekCreateFileSet(2));
+    holed->files[0] = vekCreateFile("1_1.png");
+    SetPtr good(vekInitFileSet(1, "1_1.png"));
+    vekIntArray *idx = vekCreateIntArray(1);
+    struct Case {
+        const char *name;
+        std::function<void(const vekFileSet *)> call;
+    } cases[] = {
+        {"vekCopyFileSet", [](const vekFileSet *s) { vekCopyFileSet(s); }},
+        {"vekFilterFileSetByIndexes", [&](const vekFileSet *s) { vekFilterFileSetByIndexes(s, idx); }},
+        {"vekFilterFileSetByFilename", [&](const vekFileSet *s) { vekFilterFileSetByFilename(s, good.get()); }},
+        {"vekFindFileByLabel", [](const vekFileSet *s) { vekFindFileByLabel(s, 1); }},
+        {"vekFindFileByLabelAndSample", [](const vekFileSet *s) { vekFindFileByLabelAndSample(s, 1, 1); }},
+        {"vekFindFileByBasename", [](const vekFileSet *s) { vekFindFileByBasename(s, "1_1", ".png"); }},
+        {"vekFileSetLabels", [](const vekFileSet *s) { vekFileSetLabels(s); }},
+        {"vekFileSetLabelsNumber", [](const vekFileSet *s) { vekFileSetLabelsNumber(s); }},
+        {"vekCountSamplesPerClassFileSet",
+         [](const vekFileSet *s) { vekCountSamplesPerClassFileSet(const_cast<vekFileSet *>(s)); }},
+        {"vekExtractClassFileset", [](const vekFileSet *s) { vekExtractClassFileset(const_cast<vekFileSet *>(s), 1); }},
+        {"vekFileSetToCSV", [](const vekFileSet *s) { vekFileSetToCSV(s); }},
+        {"vekWriteFileSetAsCSV", [](const vekFileSet *s) { vekWriteFileSetAsCSV(s, "/nonexistent/x.csv"); }},
+        {"vekFileSetToDict", [](const vekFileSet *s) { vekFileSetToDict(s); }},
+        {"vekSortFileSet", [](const vekFileSet *s) { vekSortFileSet(const_cast<vekFileSet *>(s)); }},
+        {"vekRemoveFileSet", [](const vekFileSet *s) { vekRemoveFileSet(s); }},
+        {"vekValidateFileSet", [](const vekFileSet *s) { vekValidateFileSet(s); }},
+    };
+    for (const Case &c : cases) {
+        const std::string name = c.name;
+        EXPECT_EQ(fatalOf([&] { c.call(holed.get()); }), name + ": File 1 of the File Set is NULL");
+        // A null set: the operations that accept one do nothing with it, the others refuse it.
+        if (name == "vekCopyFileSet" || name == "vekRemoveFileSet" || name == "vekValidateFileSet") continue;
+        EXPECT_EQ(fatalOf([&] { c.call(nullptr); }), name + ": File Set is NULL");
+    }
+    EXPECT_EQ(fatalOf([&] { vekFilterFileSetByFilename(good.get(), holed.get()); }),
+              "vekFilterFileSetByFilename: File 1 of the Reference File Set is NULL");
+    EXPECT_EQ(fatalOf([&] { vekFilterFileSetByIndexes(good.get(), nullptr); }),
+              "vekFilterFileSetByIndexes: Index array is NULL");
+    EXPECT_EQ(fatalOf([&] { vekMergeFileSet(good.get(), holed.get()); }),
+              "vekMergeFileSet: File 1 of the File Set 2 is NULL");
+    vekDestroyIntArray(&idx);
 }

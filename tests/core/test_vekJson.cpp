@@ -149,6 +149,16 @@ TEST(Json, ParsesNumbers) {
     EXPECT_EQ(kind(minus.get()), VEK_JSON_INT);
     EXPECT_EQ(minus->dbl_val, 0.0);
     EXPECT_TRUE(std::signbit(minus->dbl_val));
+    // Every value is the text's correctly rounded double, bit for bit what strtod gives, also
+    // where multiplying the digits by a power of ten would round twice or overflow on the way.
+    for (const char *text : {"0.1", "0.3333333333333333", "1.7976931348623157e308", "2.2250738585072014e-308",
+                             "4.9406564584124654e-324", "9007199254740993", "-1.0e-300", "123456.789e3",
+                             "0.000000000000000000000000000001234567890123456789", "1234567890123456789012345678901"}) {
+        Tree t = parse(text);
+        ASSERT_TRUE(t) << text;
+        const double want = std::strtod(text, nullptr);
+        EXPECT_EQ(std::memcmp(&t->dbl_val, &want, sizeof want), 0) << text << ": " << t->dbl_val;
+    }
 }
 
 TEST(Json, DecodesStringEscapes) {
@@ -265,11 +275,20 @@ TEST(Json, PrintsNumbers) {
         {"1e-7", "1.000000e-07"},
         {"3e9", "3000000000"},
         {"0", "0"},
-        {"-0.0", "0"},
+        {"-0.0", "-0.0"}, // 0 would read back without its sign
         {"-1", "-1"},
         {"-2147483648", "-2147483648"},
         {"123.456", "123.456000"},
-        {"1000000000.5", "1.000000e+09"},
+        // The texts above read back as their values; where those forms would lose digits,
+        // the shortest text that reads back exactly, with a fraction digit for a real.
+        {"1000000000.5", "1000000000.5"},
+        {"0.3333333333333333", "0.3333333333333333"},
+        {"1.7976931348623157e308", "1.7976931348623157e+308"},
+        {"1.0e-300", "1.0e-300"}, // "%d" of its truncation, 0, would lose it
+        {"1.2345678e-7", "1.2345678e-07"},
+        {"0.1234567", "0.1234567"},
+        {"-1e-400", "-0"}, // an integer node keeps its sign and its kind
+        {"1e400", "null"},
         {"1e60", "1.000000e+60"},
         {"0.000001", "0.000001"},
         {"-12345678901", "-12345678901"},

@@ -1,6 +1,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -201,6 +202,36 @@ TEST(JsonTyped, ReadsArrays) {
     Tree whole = parse("[7]");
     out = stdoutOf([&] { EXPECT_TRUE(vekIsJIntArray(whole.get())); });
     EXPECT_EQ(out, "(7 != 7.000000) = False\n");
+}
+
+// A null among reals is NaN, which the writer writes as null; arrays without one keep their kinds.
+TEST(JsonTyped, NullAmongRealsIsNaN) {
+    Tree doc = parse(R"({"d": [1.5, null, -0.5], "lead": [null, 2.5], "only": [null, null], "m": [[0.5, null], [null, 1.0]],
+                        "i": [1, null], "im": [[1, null]], "s": ["a", null]})");
+    vekDblArray *d = vekGetJDblArray(doc.get(), "d");
+    ASSERT_EQ(d->n, 3);
+    EXPECT_EQ(d->val[0], 1.5);
+    EXPECT_TRUE(std::isnan(d->val[1]));
+    EXPECT_EQ(d->val[2], -0.5);
+    vekDestroyDblArray(&d);
+    vekMatrix *m = vekGetJDblMatrix(doc.get(), "m");
+    EXPECT_EQ(shape(m), (MatrixShape{2, 2}));
+    EXPECT_TRUE(std::isnan(m->val[1]) && std::isnan(m->val[2]));
+    EXPECT_EQ(m->val[3], 1.0f);
+    vekDestroyMatrix(&m);
+    // Integers and strings have no null.
+    EXPECT_EQ(fatalOf([&] { vekGetJIntArray(doc.get(), "i"); }),
+              "_vekCountJNumElems: Elements with different types in the array with key: \"i\"");
+    EXPECT_EQ(fatalOf([&] { vekGetJStrArray(doc.get(), "s"); }),
+              "_vekCountJNumElems: Elements with different types in the array with key: \"s\"");
+    EXPECT_EQ(fatalOf([&] { vekGetJIntMatrix(doc.get(), "im"); }),
+              "_vekCountJNumRowsAndCols: Elements with different types in the matrix with key: \"im\"");
+    // The bridge reads an array that starts with null as a real one.
+    Tree reals = parse(R"({"d": [1.5, null], "lead": [null, 2.5], "only": [null], "m": [[null, 0.5]], "ints": [1, 2]})");
+    Dict dict(vekJsonToDict(reals.get()));
+    EXPECT_EQ(typesOf(dict.get()), (std::vector<vekCDataType>{VEK_TYPE_DBL_ARRAY, VEK_TYPE_DBL_ARRAY,
+                                                              VEK_TYPE_DBL_ARRAY, VEK_TYPE_MATRIX, VEK_TYPE_INT_ARRAY}));
+    EXPECT_TRUE(std::isnan(valueOf(dict.get(), "only", VEK_TYPE_DBL_ARRAY).dbl_array_val->val[0]));
 }
 
 TEST(JsonTypedDeathTest, MissingKeyEndsTheProcess) {
@@ -590,8 +621,10 @@ TEST(JsonBridge, ConversionRules) {
         "empty": [], "norows": [[]], "bools": [true], "objs": [{"a": 1}], "nulls": [null], "deep": [[[1]]],
         "da": [0.5, 1.0], "sa": ["p"], "im": [[1], [2]], "sm": [["q"]],
         "AbC": 1, "abc": 2, "twice": {"v": 1}, "twice": {"v": 2}, "arr": [1], "arr": [2]} trailing text)"));
-    EXPECT_EQ(keysOf(d.get()), (std::vector<std::string>{"t", "f", "big", "neg", "empty", "norows", "da", "sa", "im",
-                                                         "sm", "AbC", "abc", "twice", "arr"}));
+    EXPECT_EQ(keysOf(d.get()), (std::vector<std::string>{"t", "f", "big", "neg", "empty", "norows", "nulls", "da", "sa",
+                                                         "im", "sm", "AbC", "abc", "twice", "arr"}));
+    // An array of nulls is an array of reals, all NaN.
+    EXPECT_TRUE(std::isnan(valueOf(d.get(), "nulls", VEK_TYPE_DBL_ARRAY).dbl_array_val->val[0]));
     EXPECT_TRUE(valueOf(d.get(), "t", VEK_TYPE_BOOL).bool_val);
     EXPECT_FALSE(valueOf(d.get(), "f", VEK_TYPE_BOOL).bool_val);
     EXPECT_EQ(valueOf(d.get(), "big", VEK_TYPE_LONG).long_val, INT_MAX) << "integers come from int_val";
@@ -672,11 +705,17 @@ Dict everyType() {
     put("pi", vekInitDblGVal(3.14159265));
     put("tenth", vekInitDblGVal(0.1));
     put("negative", vekInitDblGVal(-2.5));
+    // Values whose "%lf" text would lose them.
+    put("small", vekInitDblGVal(1e-7));
+    put("third", vekInitDblGVal(1.0 / 3));
+    put("tiny", vekInitDblGVal(-1e-300));
+    put("largest", vekInitDblGVal(DBL_MAX));
+    put("denormal", vekInitDblGVal(5e-324));
     vekIntArray *ia = vekCreateIntArray(3);
     ia->val[0] = -1, ia->val[1] = 0, ia->val[2] = 7;
     put("ints", vekInitIntArrayGVal(ia));
-    vekDblArray *da = vekCreateDblArray(2);
-    da->val[0] = 0.125, da->val[1] = -1e-3;
+    vekDblArray *da = vekCreateDblArray(5);
+    da->val[0] = 0.125, da->val[1] = -1e-3, da->val[2] = 1.0 / 3, da->val[3] = -1e-300, da->val[4] = NAN;
     put("doubles", vekInitDblArrayGVal(da));
     vekStrArray *sa = vekCreateStrArray(2);
     std::strcpy(sa->val[0], "a\"b");
@@ -685,8 +724,8 @@ Dict everyType() {
     vekIntMatrix *im = vekCreateIntMatrix(2, 2);
     for (int k = 0; k < 4; k++) im->val[k] = k - 1;
     put("imatrix", vekInitIntMatrixGVal(im));
-    vekMatrix *fm = vekCreateMatrix(3, 1);
-    fm->val[0] = 1.5f, fm->val[1] = -0.25f, fm->val[2] = 2.0f;
+    vekMatrix *fm = vekCreateMatrix(4, 1);
+    fm->val[0] = 1.5f, fm->val[1] = -0.25f, fm->val[2] = 2.0f, fm->val[3] = 1e-7f;
     put("fmatrix", vekInitDblMatrixGVal(fm));
     vekStrMatrix *sm = vekCreateStrMatrix(1, 2);
     std::strcpy(sm->val[0], "x");
@@ -702,6 +741,12 @@ Dict everyType() {
     return d;
 }
 
+std::uint64_t bitsOf(double v) {
+    std::uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+}
+
 // The value of entry key of the read dictionary equals the written one's.
 void expectSameValue(vekDict *written, vekDict *read, const char *key) {
     SCOPED_TRACE(key);
@@ -714,12 +759,16 @@ void expectSameValue(vekDict *written, vekDict *read, const char *key) {
     case VEK_TYPE_BOOL: EXPECT_EQ(r.bool_val, w.bool_val); break;
     case VEK_TYPE_STRING: EXPECT_STREQ(r.str_val, w.str_val); break;
     case VEK_TYPE_LONG: EXPECT_EQ(r.long_val, w.long_val); break;
-    case VEK_TYPE_DOUBLE: EXPECT_NEAR(r.dbl_val, w.dbl_val, 5e-7); break;
+    case VEK_TYPE_DOUBLE: EXPECT_EQ(bitsOf(r.dbl_val), bitsOf(w.dbl_val)) << r.dbl_val << " " << w.dbl_val; break;
     case VEK_TYPE_INT_ARRAY: EXPECT_EQ(elems(r.int_array_val), elems(w.int_array_val)); break;
     case VEK_TYPE_DBL_ARRAY: {
         const std::vector<double> got = elems(r.dbl_array_val), want = elems(w.dbl_array_val);
         ASSERT_EQ(got.size(), want.size());
-        for (std::size_t i = 0; i < got.size(); i++) EXPECT_NEAR(got[i], want[i], 1e-10);
+        for (std::size_t i = 0; i < got.size(); i++) {
+            // NaN comes back as a NaN (written as null); every other value bit for bit.
+            if (std::isnan(want[i])) EXPECT_TRUE(std::isnan(got[i])) << i;
+            else EXPECT_EQ(bitsOf(got[i]), bitsOf(want[i])) << got[i] << " " << want[i];
+        }
         break;
     }
     case VEK_TYPE_STR_ARRAY:
@@ -789,6 +838,10 @@ TEST(JsonWriter, KeyAndValueTexts) {
     im->val[3] = 4;
     vekMatrix *fm = vekCreateMatrix(2, 1);
     fm->val[0] = 0.5f, fm->val[1] = INFINITY;
+    vekMatrix *fm2 = vekCreateMatrix(3, 1); // floats read back as floats
+    fm2->val[0] = 0.1f, fm2->val[1] = 1e-7f, fm2->val[2] = 16777216.0f;
+    vekDblArray *da2 = vekCreateDblArray(2);
+    da2->val[0] = 0.1, da2->val[1] = 1.0 / 3;
     vekStrMatrix *sm = vekCreateStrMatrix(1, 2);
     std::strcpy(sm->val[0], "a\tb");
     vekIntMatrix *norows = vekCreateIntMatrix(3, 0);
@@ -812,12 +865,19 @@ TEST(JsonWriter, KeyAndValueTexts) {
         {vekInitDblGVal(2.5), "\"2.500000\"", "2.500000"},
         {vekInitDblGVal(NAN), "\"nan\"", "null"},
         {vekInitDblGVal(INFINITY), "\"inf\"", "null"},
+        // "%lf" stands only where it reads back; otherwise the shortest exact text, a real.
+        {vekInitDblGVal(1e-7), "\"0.000000\"", "1.0e-07"},
+        {vekInitDblGVal(-1e-300), "\"-0.000000\"", "-1.0e-300"},
+        {vekInitDblGVal(1.0 / 3), "\"0.333333\"", "0.3333333333333333"},
+        {vekInitDblGVal(2.0), "\"2.000000\"", "2.000000"},
         {vekInitIntArrayGVal(ia), nullptr, "[1, -2]"},
         {vekInitDblArrayGVal(da), nullptr, "[0.5000000000, null, null]"},
         {vekInitStrArrayGVal(sa), nullptr, "[\"q\\\"\", \"\"]"},
         {vekInitIntMatrixGVal(im), nullptr, "[[0, 0], [0, 4]]"},
         {vekInitIntMatrixGVal(norows), nullptr, "[]"},
         {vekInitDblMatrixGVal(fm), nullptr, "[[0.500000, null]]"},
+        {vekInitDblMatrixGVal(fm2), nullptr, "[[0.100000, 1.0e-07, 16777216.000000]]"},
+        {vekInitDblArrayGVal(da2), nullptr, "[0.1000000000, 0.3333333333333333]"},
         {vekInitStrMatrixGVal(sm), nullptr, "[[\"a\\tb\"], [\"\"]]"},
         {vekInitIntArrayGVal(nullptr), nullptr, "null"},
         {vekInitPtrGVal(nullptr), nullptr, "null"},
@@ -856,6 +916,8 @@ TEST(JsonWriter, KeyAndValueTexts) {
     vekDestroyIntMatrix(&im);
     vekDestroyIntMatrix(&norows);
     vekDestroyMatrix(&fm);
+    vekDestroyMatrix(&fm2);
+    vekDestroyDblArray(&da2);
     vekDestroyStrMatrix(&sm);
 
     // Strings come out byte for byte as the tree printer writes them.
@@ -886,7 +948,9 @@ TEST(JsonWriter, DictionariesRoundTripThroughFiles) {
         EXPECT_EQ(keysOf(read.get()), keysOf(written.get()));
         EXPECT_EQ(typesOf(read.get()), typesOf(written.get()));
         for (const std::string &k : keysOf(written.get())) expectSameValue(written.get(), read.get(), k.c_str());
-        EXPECT_DOUBLE_EQ(valueOf(read.get(), "pi", VEK_TYPE_DOUBLE).dbl_val, 3.141593) << "six decimals";
+        // The writer's six decimals stand where they read back; pi needs more and gets them.
+        EXPECT_NE(text.find("\"tenth\": 0.100000"), std::string::npos);
+        EXPECT_NE(text.find("\"pi\": 3.14159265"), std::string::npos);
         // Written again, the text is the same.
         vekWriteJson(read.get(), "%s", (dir / "again.json").c_str());
         EXPECT_EQ(readFile(dir / "again.json"), readFile(dir / "doc.json"));

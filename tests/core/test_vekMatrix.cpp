@@ -346,6 +346,18 @@ TEST(Matrix, SubMatrixAndCopies) {
     vekCopyMatrixInPlaceSafe(M, &dst);
     EXPECT_EQ(rowsOf(dst), rowsOf(M));
     vekDestroyMatrix(&dst);
+
+    // The plain copy fills the front of any destination that can take the source's values and
+    // refuses one that cannot, instead of writing past its buffer.
+    vekMatrix *large = matrixOf({{9, 9, 9, 9}, {9, 9, 9, 9}, {9, 9, 9, 9}, {9, 9, 9, 9}});
+    vekCopyMatrixInPlace(M, large);
+    const std::vector<float> front(large->val, large->val + M->n);
+    EXPECT_EQ(front, std::vector<float>(M->val, M->val + M->n));
+    EXPECT_EQ(large->val[M->n], 9);
+    vekMatrix *small = vekCreateMatrix(2, 2);
+    EXPECT_EQ(fatalOf([&] { vekCopyMatrixInPlace(M, small); }), "vekCopyMatrixInPlace: Dimensions mismatch");
+    vekDestroyMatrix(&small);
+    vekDestroyMatrix(&large);
     vekDestroyMatrix(&M);
 }
 

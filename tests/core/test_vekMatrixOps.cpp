@@ -1,5 +1,6 @@
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <random>
@@ -326,10 +327,17 @@ TEST(MatrixDeterminant, ExpansionAgainstElimination) {
     EXPECT_EQ(vekMatrixDeterminant(matrixOf({{1, 2}, {3, 4}}).get()), -2.0);
     EXPECT_EQ(vekMatrixDeterminant(matrixOf({{2, 0, 1}, {1, 3, 2}, {1, 1, 2}}).get()), 6.0);
     std::mt19937 rng(9);
-    for (int n = 3; n <= 7; n++) {
+    // Up to 3x3 by expansion, larger by factorisation: the same values within rounding, also at
+    // sizes the expansion could never reach.
+    for (int n : {3, 4, 5, 7, 16}) {
         Mat R = randomMatrix(n, n, rng);
-        EXPECT_NEAR(vekMatrixDeterminant(R.get()), referenceDeterminant(toDouble(R.get())), 1e-5) << n;
+        const double ref = referenceDeterminant(toDouble(R.get()));
+        EXPECT_NEAR(vekMatrixDeterminant(R.get()), ref, 1e-5 * std::max(1.0, std::fabs(ref))) << n;
     }
+    // A singular matrix beyond 3x3 is still below the inversion threshold.
+    Mat S = matrixOf({{1, 2, 3, 4}, {2, 4, 6, 8}, {0, 1, 0, 1}, {5, 0, 1, 2}});
+    EXPECT_LT(std::fabs(vekMatrixDeterminant(S.get())), 1e-7);
+    EXPECT_EQ(fatalOf([&] { vekInvertMatrix(S.get()); }), "vekInvertMatrix: Matrix is not invertible");
     Mat R = take(vekCreateMatrix(2, 3));
     EXPECT_EQ(fatalOf([&] { vekMatrixDeterminant(R.get()); }), "vekMatrixDeterminant: Matrix is not square");
 }
@@ -338,6 +346,8 @@ TEST(MatrixCofactors, KnownMatrixAndAdjugateIdentity) {
     Mat A = matrixOf({{1, 2, 3}, {0, 4, 5}, {1, 0, 6}});
     Mat C = take(vekCoFactorMatrix(A.get()));
     EXPECT_EQ(rowsOf(C.get()), (Rows{{24, 5, -4}, {-12, 3, 2}, {-2, -5, 4}}));
+    // The cofactor of a 1x1 matrix is the determinant of an empty minor, 1.
+    EXPECT_EQ(rowsOf(take(vekCoFactorMatrix(matrixOf({{-7}}).get())).get()), (Rows{{1}}));
     // A * C^T = det(A) I for a random 5x5.
     std::mt19937 rng(17);
     Mat R = randomMatrix(5, 5, rng);

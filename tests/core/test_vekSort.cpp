@@ -1,5 +1,7 @@
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -82,7 +84,120 @@ void expectSortedPermutation(const std::vector<T> &before, const std::vector<T> 
     }
 }
 
+// The sort and the selection as their plain loops take them, without any shortcut: the library's
+// output, tie order included, must be the same on every input.
+template <typename T, typename Less>
+void referenceQuickSort(std::vector<T> &value, std::vector<int> &index, int i0, int i1, Less less) {
+    while (i0 < i1) {
+        const int m = (i0 + i1) / 2;
+        std::swap(value[m], value[i0]), std::swap(index[m], index[i0]);
+        int last = i0;
+        for (int i = i0 + 1; i <= i1; i++) {
+            if (less(value[i], value[i0])) ++last, std::swap(value[i], value[last]), std::swap(index[i], index[last]);
+        }
+        std::swap(value[i0], value[last]), std::swap(index[i0], index[last]);
+        referenceQuickSort(value, index, i0, last - 1, less);
+        i0 = last + 1;
+    }
+}
+
+int referenceSelect(std::vector<int> &value, std::vector<int> &index, int k) {
+    int l = 0, r = static_cast<int>(value.size()) - 1;
+    while (l < r) {
+        const int pivot = value[(l + r) / 2];
+        int i = l, j = r;
+        while (i < j) {
+            if (value[i] >= pivot) {
+                std::swap(value[i], value[j]), std::swap(index[i], index[j]);
+                j--;
+            } else {
+                i++;
+            }
+        }
+        if (value[i] > pivot) i--;
+        if (i < k) l = i + 1;
+        else r = i;
+    }
+    return value[k];
+}
+
+// Tables of few distinct keys in runs and at random, the inputs the shortcut for equal keys meets.
+std::vector<std::vector<int>> tieTables() {
+    std::mt19937 rng(99);
+    std::vector<std::vector<int>> tables = randomTables();
+    for (int n : {2, 3, 17, 64, 513}) {
+        for (int distinct : {1, 2, 3, 7}) {
+            std::uniform_int_distribution<int> d(0, distinct - 1);
+            std::vector<int> v(static_cast<size_t>(n));
+            for (int &x : v) x = d(rng);
+            tables.push_back(v);
+            std::sort(v.begin(), v.end());
+            tables.push_back(v);                                      // runs, increasing
+            tables.push_back(std::vector<int>(v.rbegin(), v.rend())); // runs, decreasing
+        }
+    }
+    return tables;
+}
+
 } // namespace
+
+TEST(QuickSort, SameStepsAsTheTextbookLoopOnTies) {
+    for (const std::vector<int> &table : tieTables()) {
+        const int last = static_cast<int>(table.size()) - 1;
+        for (char order : {char(VEK_INCREASING), char(VEK_DECREASING)}) {
+            const auto less = [order](auto a, auto b) { return order == VEK_INCREASING ? a < b : a > b; };
+            std::vector<int> v(table), idx(iota(table.size())), rv(table), ridx(iota(table.size()));
+            vekQuickSort(v.data(), idx.data(), 0, last, order);
+            referenceQuickSort(rv, ridx, 0, last, less);
+            ASSERT_EQ(v, rv);
+            ASSERT_EQ(idx, ridx) << "tie order differs, n=" << table.size();
+            // Floats with NaN among them: a NaN compares with nothing, and bounds nothing.
+            std::vector<float> f;
+            for (size_t i = 0; i < table.size(); i++) f.push_back(i % 5 == 3 ? NAN : static_cast<float>(table[i] % 11));
+            std::vector<float> rf(f);
+            std::vector<int> fidx(iota(f.size())), rfidx(iota(f.size()));
+            vekFQuickSort(f.data(), fidx.data(), 0, last, order);
+            referenceQuickSort(rf, rfidx, 0, last, less);
+            ASSERT_EQ(fidx, rfidx) << "float tie order differs, n=" << table.size();
+            // Strings compare as strcmp does.
+            std::vector<std::vector<char>> bufs;
+            for (int x : table) bufs.emplace_back(16, '\0'), std::snprintf(bufs.back().data(), 16, "k%d", x % 5);
+            std::vector<char *> ptrs;
+            std::vector<std::string> rs;
+            for (auto &b : bufs) ptrs.push_back(b.data()), rs.emplace_back(b.data());
+            std::vector<int> sidx(iota(rs.size())), rsidx(iota(rs.size()));
+            vekSQuickSort(ptrs.data(), sidx.data(), 0, last, order, 16);
+            referenceQuickSort(rs, rsidx, 0, last, less);
+            ASSERT_EQ(sidx, rsidx) << "string tie order differs, n=" << table.size();
+        }
+        for (int k : {0, static_cast<int>(table.size()) / 2, last}) {
+            std::vector<int> v(table), idx(iota(table.size())), rv(table), ridx(iota(table.size()));
+            const int got = vekSelectIndexOfTheKthElem(v.data(), idx.data(), static_cast<int>(v.size()), k);
+            const int want = referenceSelect(rv, ridx, k);
+            ASSERT_EQ(v, rv);
+            ASSERT_EQ(idx, ridx) << "selection order differs, n=" << table.size() << " k=" << k;
+            EXPECT_EQ(got, ridx[static_cast<size_t>(k)]);
+            std::vector<int> w(table);
+            EXPECT_EQ(vekSelectTheKthElem(w.data(), static_cast<int>(w.size()), k), want);
+            EXPECT_EQ(w, rv);
+        }
+    }
+}
+
+TEST(QuickSort, MillionEqualKeys) {
+    // Quadratic before runs of equal keys were finished without rescanning them.
+    const int n = 1000000;
+    std::vector<int> v(static_cast<size_t>(n), 5), idx(iota(static_cast<size_t>(n)));
+    vekQuickSort(v.data(), idx.data(), 0, n - 1, VEK_INCREASING);
+    std::vector<int> sorted(idx);
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, iota(static_cast<size_t>(n)));
+    std::vector<double> d(static_cast<size_t>(n), -1.5);
+    vekDQuickSort(d.data(), idx.data(), 0, n - 1, VEK_DECREASING);
+    std::vector<int> w(static_cast<size_t>(n), 5), widx(iota(static_cast<size_t>(n)));
+    vekSelectIndexOfTheKthElem(w.data(), widx.data(), n, n / 2);
+    EXPECT_EQ(vekSelectTheKthElem(w.data(), n, n - 1), 5);
+}
 
 TEST(BucketSort, SmallTableAndOrderFlags) {
     struct Case {

@@ -1,7 +1,9 @@
 // White-box tests of the forest engine's internal queues and neighbourhood walks.
+#include <climits>
 #include <deque>
 #include <map>
 #include <random>
+#include <tuple>
 #include <vector>
 
 #include "forest/detail/engine.hpp"
@@ -58,7 +60,9 @@ TEST(ChunkedFifoQueue, HandsOutElementsLikeAFifoPerValueInIncreasingValue) {
 TEST(RingFifoQueue, HandsOutLikeTakingOutAndRequeuingImprovedElements) {
     // Elements queued again with lower values (their earlier entries must be skipped), values below
     // the least one queued, values far beyond the ring (it must grow), and long runs of one value.
-    for (int spread : {3, 40, 300000}) {
+    // The widest spread outgrows any ring worth having: the queue goes on in the same order
+    // without buckets.
+    for (int spread : {3, 40, 300000, 60000000}) {
         SCOPED_TRACE(spread);
         std::mt19937 rng(static_cast<unsigned>(spread) + 1);
         const int nelems = 5000;
@@ -81,7 +85,9 @@ TEST(RingFifoQueue, HandsOutLikeTakingOutAndRequeuingImprovedElements) {
             const unsigned r = rng() % 10;
             if (r < 6 || model.empty()) {
                 const int p = static_cast<int>(rng() % nelems);
-                int v = floor + static_cast<int>(rng() % spread);
+                const long long wide = static_cast<long long>(floor) + static_cast<long long>(rng() % spread);
+                if (wide >= INT_MAX) continue;
+                int v = static_cast<int>(wide);
                 if (r == 0) v = floor - static_cast<int>(rng() % 50); // below the least queued
                 // An element's successive values decrease, as costs do in the transforms.
                 if (value[p] >= 0 && v >= value[p]) continue;
@@ -106,6 +112,73 @@ TEST(RingFifoQueue, HandsOutLikeTakingOutAndRequeuingImprovedElements) {
         }
         EXPECT_EQ(queue.pop(), VEK_NIL);
         EXPECT_GT(popped, 1000);
+    }
+}
+
+// The library's queue through GQueueOps against a model of its order: by value (the least first,
+// or the greatest under maximum-first removal; INT_MIN and INT_MAX after every other value), then
+// the first (or, LIFO, the last) inserted. Value ranges too wide for buckets are ordered without
+// them, from the start or from the insertion that widens the range, in the same order.
+TEST(GQueueOps, WideRangesKeepTheOrderOfTheBucketQueue) {
+    for (char removal : {char(VEK_REMOVE_MIN), char(VEK_REMOVE_MAX)}) {
+        for (char tiebreak : {char(VEK_TIEBREAK_FIFO), char(VEK_TIEBREAK_LIFO)}) {
+            for (bool orderedFromStart : {false, true}) {
+                SCOPED_TRACE(testing::Message() << int(removal) << int(tiebreak) << orderedFromStart);
+                std::mt19937 rng(static_cast<unsigned>(removal * 4 + tiebreak * 2 + orderedFromStart));
+                const int nelems = 3000;
+                std::vector<int> value(nelems, 0);
+                OwnedQueue Q(vekCreateGQueue(orderedFromStart ? 1 : 1000, nelems, value.data()));
+                Q.Q->removal_policy = removal;
+                Q.Q->tiebreak = tiebreak;
+                GQueueOps queue(&Q.Q, value.data(), orderedFromStart);
+                using Key = std::tuple<int, long long, long long>; // class, value rank, insertion rank
+                std::map<Key, int> model;
+                std::vector<Key> keyOf(nelems);
+                long long counter = 0;
+                const auto keyFor = [&](int v) {
+                    const bool extreme = v == INT_MIN || v == INT_MAX;
+                    const long long rank = extreme ? 0 : (removal == VEK_REMOVE_MIN ? v : -static_cast<long long>(v));
+                    const long long order = tiebreak == VEK_TIEBREAK_FIFO ? counter : -counter;
+                    counter++;
+                    return Key{extreme ? 1 : 0, rank, order};
+                };
+                for (int round = 0; round < 60000; round++) {
+                    const unsigned r = rng() % 10;
+                    const int p = static_cast<int>(rng() % nelems);
+                    if (r < 5) {
+                        if (queue.color(p) == VEK_GRAY) continue;
+                        // Narrow values first; after a while values across the whole int range.
+                        int v = round < 20000 ? static_cast<int>(rng() % 500) : static_cast<int>(rng());
+                        if (rng() % 50 == 0) v = rng() % 2 ? INT_MAX : INT_MIN;
+                        value[p] = v;
+                        queue.insert(p, v);
+                        keyOf[p] = keyFor(v);
+                        model[keyOf[p]] = p;
+                        ASSERT_EQ(queue.color(p), VEK_GRAY);
+                    } else if (r < 7) {
+                        if (queue.color(p) != VEK_GRAY) continue;
+                        queue.takeOut(p);
+                        model.erase(keyOf[p]);
+                        ASSERT_EQ(queue.color(p), VEK_WHITE);
+                    } else {
+                        const int got = queue.pop();
+                        if (model.empty()) {
+                            ASSERT_EQ(got, VEK_NIL);
+                            continue;
+                        }
+                        ASSERT_EQ(got, model.begin()->second) << "round " << round;
+                        model.erase(model.begin());
+                        ASSERT_EQ(queue.color(got), VEK_BLACK);
+                    }
+                }
+                while (!model.empty()) {
+                    ASSERT_EQ(queue.pop(), model.begin()->second);
+                    model.erase(model.begin());
+                }
+                EXPECT_EQ(queue.pop(), VEK_NIL);
+                EXPECT_LE(Q.Q->nbuckets, kMaxBuckets) << "no table beyond the bucket limit";
+            }
+        }
     }
 }
 

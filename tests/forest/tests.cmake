@@ -3,6 +3,7 @@ vek_add_test_program(test_forest
   ${CMAKE_CURRENT_LIST_DIR}/test_vekWatershed.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekSeeds.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_engine.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_queues.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMathMorph.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_components.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRepresentation.cpp
@@ -10,4 +11,5 @@ vek_add_test_program(test_forest
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompTree.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMarkers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRegionMeasures.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_wide_values.cpp
 )

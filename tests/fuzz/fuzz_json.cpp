@@ -1,5 +1,6 @@
 // The JSON parser on arbitrary bytes: parsing must fail cleanly or give a tree that every printer,
-// the copy and the typed reads handle; minify must stay inside its text.
+// the copy and the typed reads handle, and whose printed text reads back to the same text; minify
+// must stay inside its text.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,12 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vekJson *copy = vekJsonDuplicate(tree, 1);
         if (copy == nullptr || takeText(vekJsonPrintUnformatted(copy)) != compact) std::abort();
         vekJsonDelete(copy);
-        // What the library prints, it reads back (numbers that overflowed print as inf or nan,
-        // which are not JSON).
+        // What the library prints, it reads back, numbers included (those beyond the doubles
+        // print as null): printed again, it is the same text.
         vekJson *again = vekJsonParse(compact.c_str());
-        const bool non_finite =
-            compact.find("inf") != std::string::npos || compact.find("nan") != std::string::npos;
-        if (again == nullptr && !non_finite) std::abort();
+        if (again == nullptr || takeText(vekJsonPrintUnformatted(again)) != compact) std::abort();
         vekJsonDelete(again);
         // The first member's key read back as a key path (it may hold ':' and fail as a path).
         const vekJson *first = tree->first_child;

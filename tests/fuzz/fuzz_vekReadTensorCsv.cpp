@@ -2,6 +2,7 @@
 // (without a '|', both files hold the whole input). Any pair either reads as a tensor whose values
 // match its shape or is refused, without allocating what the files do not hold. A tensor that
 // reads is written and read back: after that one round the files no longer change.
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,9 +43,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vekTensor *T = nullptr;
     vek::fuzz::guarded([&] { T = vekReadTensorCsv(vals.path(), dims.path(), ','); });
     if (T == nullptr) return 0;
-    long product = 1;
-    for (int d = 0; d < T->ndimension; d++) product *= T->dimension[d];
-    if (T->ndimension < 1 || product != T->n) std::abort();
+    // The element count is the product of the extents (0 as soon as one is 0, whatever the others).
+    long long product = 1;
+    bool empty = false;
+    for (int d = 0; d < T->ndimension; d++) {
+        const long long e = T->dimension[d];
+        if (e < 0) std::abort();
+        if (e == 0) empty = true;
+        else if (product <= LLONG_MAX / e) product *= e;
+        else product = LLONG_MAX;
+    }
+    if (T->ndimension < 1 || (empty ? 0 : product) != T->n) std::abort();
 
     const std::string v1 = std::string(vals.path()) + ".1", d1 = std::string(dims.path()) + ".1";
     const std::string v2 = std::string(vals.path()) + ".2", d2 = std::string(dims.path()) + ".2";

@@ -273,6 +273,24 @@ TEST(FImageFiles, NumPyOrdersDtypesAndRanks) {
     vek::test::writeFile(dir / "4d.npy", npyBytes("f4", false, {1, 1, 1, 2}, four, sizeof four));
     EXPECT_EQ(fatalOf([&] { vekReadFImage("%s", (dir / "4d.npy").c_str()); }),
               "vekReadFImage: Numpy array shape is not (1-D or 2-D or 3-D)... it is actually 4-D");
+
+    // An empty array reads as an empty image, unless its extents ask for offset tables that no
+    // data backs (the tables of (2147483647, 0) would take 8 GB).
+    vek::test::writeFile(dir / "empty.npy", npyBytes("f4", false, {3, 0}, nullptr, 0));
+    FImageHolder empty(vekReadFImage("%s", (dir / "empty.npy").c_str()));
+    EXPECT_EQ(sizesOf(empty.get()), std::vector<int>({0, 3, 1}));
+    const struct {
+        std::vector<long> shape;
+        const char *message;
+    } refused[] = {
+        {{2147483647, 0}, "vekReadFImage: Array shape (2147483647, 0) exceeds the record's limits"},
+        {{0, 2147483647, 1}, "vekReadFImage: Array shape (0, 2147483647, 1) exceeds the record's limits"},
+        {{4294967296, 0}, "vekReadFImage: Array shape (4294967296, 0) exceeds the record's limits"},
+    };
+    for (const auto &c : refused) {
+        vek::test::writeFile(dir / "tall.npy", npyBytes("f4", false, c.shape, nullptr, 0));
+        EXPECT_EQ(fatalOf([&] { vekReadFImage("%s", (dir / "tall.npy").c_str()); }), c.message);
+    }
 }
 
 TEST(FImageFiles, RawSlicesRoundTrip) {

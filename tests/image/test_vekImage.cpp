@@ -316,6 +316,14 @@ TEST(Image, PerLabelExtremes) {
     vekMinimumValuesForLabels(vals.get(), lab.get(), nullptr, &maxs);
     EXPECT_EQ(maxs->n, 3);
     vekDestroyIntArray(&maxs);
+    // Labels index the arrays and are read at the value image's indices: a negative label and a
+    // label image of another domain are refused rather than read or written out of bounds.
+    ImageHolder negative(imageOf(5, 1, 1, {0, -1, 2, 2, 2})), shorter(imageOf(4, 1, 1, {0, 0, 2, 2}));
+    EXPECT_EQ(fatalOf([&] { vekMinimumValuesForLabels(vals.get(), negative.get(), &mins, &maxs); }),
+              "vekMinimumValuesForLabels: Label image holds the negative label -1: labels must be >= 0");
+    EXPECT_EQ(fatalOf([&] { vekMinimumValuesForLabels(vals.get(), shorter.get(), &mins, &maxs); }),
+              "vekMinimumValuesForLabels: Images with different domains:\nimg1 (xsize, ysize, zsize): (5, 1, 1)\n"
+              "img2 (xsize, ysize, zsize): (4, 1, 1)\n");
 }
 
 TEST(Image, ExtremesAndMedianInAnAdjacency) {

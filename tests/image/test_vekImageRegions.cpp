@@ -462,6 +462,10 @@ TEST(ImageRegions, CropsKeepTheCentreAndRefuseNegativeSizes) {
     EXPECT_NE(nothing->Cb, nullptr);
     EXPECT_EQ(fatalOf([&] { vekCrop2DImageByBorder(img.get(), 5); }),
               "vekCrop2DImageByBorder: Cannot crop 5 voxels from both ends of an image of size (10, 8, 1)");
+    // Every slice of a volume is cropped the same way, as vekCropImage crops it without z.
+    Img slices(vekCrop2DImageByBorder(vol.get(), 1));
+    EXPECT_EQ(valuesOf(slices.get()), valuesOf(Img(vekCropImage(vol.get(), 1, 1, 0)).get()));
+    EXPECT_EQ(sizesOf(slices.get()), std::vector<int>({2, 2, 4}));
 }
 
 TEST(ImageRegions, CuboidsObjectsAndCanvases) {
@@ -495,8 +499,17 @@ TEST(ImageRegions, CuboidsObjectsAndCanvases) {
     Img other(imageOf(2, 2, 1, {1, 1, 1, 1}));
     vekCenterImages(obj.get(), other.get(), &out1, &out2);
     Img hold1(out1), hold2(out2);
-    EXPECT_EQ(sizesOf(out1), std::vector<int>({8, 8, 6}));
-    EXPECT_EQ(sizesOf(out2), std::vector<int>({8, 8, 6}));
+    // Planar objects give planar canvases; a volume among them gives both a margin in z.
+    EXPECT_EQ(sizesOf(out1), std::vector<int>({8, 8, 1}));
+    EXPECT_EQ(sizesOf(out2), std::vector<int>({8, 8, 1}));
+    EXPECT_EQ(vekNumberOfElements(out1), 2);
+    EXPECT_EQ(vekNumberOfElements(out2), 4);
+    Img cube(vekCreateCuboid(3, 3, 3, 1.0f, 1));
+    vekCenterImages(cube.get(), other.get(), &out1, &out2);
+    Img hold3(out1), hold4(out2);
+    EXPECT_EQ(sizesOf(out1), std::vector<int>({8, 8, 8}));
+    EXPECT_EQ(sizesOf(out2), std::vector<int>({8, 8, 8}));
+    EXPECT_EQ(vekNumberOfElements(out1), 27);
     EXPECT_EQ(vekNumberOfElements(out2), 4);
 
     Img label(vekCreateImage(4, 4, 1));

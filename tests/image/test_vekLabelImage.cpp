@@ -289,6 +289,32 @@ TEST(LabelImage, MajorityVotes) {
     EXPECT_NE(fatalOf([&] { vekGetSupervoxelTrueLabelByMajorityVoting(labels.get(), other.get()); }).find(
                   "Images with different domains"),
               std::string::npos);
+
+    // Against counting by map, with labels far apart and many superpixels: a table of superpixels
+    // by labels (4096 x 2e9 counts) could never be made, the counts of the voxels can.
+    std::mt19937 rng(5);
+    const int side = 64;
+    std::vector<int> lv, sv;
+    for (int p = 0; p < side * side; p++) {
+        const unsigned r = rng() % 4;
+        lv.push_back(r == 0 ? 2000000000 : r == 1 ? -3 : static_cast<int>(r));
+        sv.push_back(static_cast<int>(rng() % 4097));
+    }
+    Img wide(imageOf(side, side, 1, lv)), many(imageOf(side, side, 1, sv));
+    const int S = *std::max_element(sv.begin(), sv.end());
+    std::vector<std::map<int, int>> counts(static_cast<std::size_t>(S) + 1);
+    for (std::size_t p = 0; p < lv.size(); p++) {
+        if (lv[p] >= 0 && sv[p] > 0) counts[static_cast<std::size_t>(sv[p])][lv[p]]++;
+    }
+    std::vector<int> want;
+    for (int sp = 1; sp <= S; sp++) {
+        int best = -1, bestCount = 0;
+        for (const auto &[label, c] : counts[static_cast<std::size_t>(sp)]) {
+            if (c > bestCount) best = label, bestCount = c;
+        }
+        want.push_back(best);
+    }
+    EXPECT_EQ(valuesOf(IntArr(vekGetSupervoxelTrueLabelByMajorityVoting(wide.get(), many.get())).get()), want);
 }
 
 TEST(LabelImage, CentreOfARingLiesOnTheRing) {

@@ -536,6 +536,25 @@ TEST(JpegFile, MissingBrokenAndImplausibleFiles) {
     EXPECT_EQ(fatalOf([&] { vekReadImageJPEG("%s", (dir / "huge.jpg").c_str()); }), "vekReadImageJPEG: Reading error");
 }
 
+// A file that ends early is refused rather than padded with grey, before the image is made; so is
+// one that lacks only its end marker, as Pillow refuses it.
+TEST(JpegFile, TruncatedFilesAreRefused) {
+    ScratchDir dir;
+    std::vector<unsigned char> samples(64 * 48);
+    for (std::size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<unsigned char>((i * 37) % 251);
+    writeRawJpeg(dir / "full.jpg", 64, 48, 1, JCS_GRAYSCALE, samples);
+    const std::string data = readFile(dir / "full.jpg");
+    ASSERT_EQ(data.substr(data.size() - 2), "\xff\xd9");
+    ImageHolder full(vekReadImageJPEG("%s", (dir / "full.jpg").c_str()));
+    EXPECT_EQ(full.get()->n, 64 * 48);
+    for (const std::size_t keep : {std::size_t{200}, data.size() / 2, data.size() - 40, data.size() - 2}) {
+        writeFile(dir / "cut.jpg", data.substr(0, keep));
+        EXPECT_EQ(fatalOf([&] { vekReadImageJPEG("%s", (dir / "cut.jpg").c_str()); }),
+                  "vekReadImageJPEG: Premature end of JPEG file")
+            << keep;
+    }
+}
+
 TEST(JpegFile, ValuesBeyondEightBitsAreWrittenWithAWarning) {
     ScratchDir dir;
     ImageHolder grey(imageOf(8, 1, 1, {0, 1, 2, 3, 4, 5, 6, 300}));

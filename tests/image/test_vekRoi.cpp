@@ -264,6 +264,11 @@ TEST(Roi, TilesOfABoxAreListedXFirstAndRelativeToTheBox) {
     EXPECT_EQ(std::vector<int>({nx, ny, nz}), std::vector<int>({2, 2, 2}));
     vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(100, 100, 1, 100 * 100 / 9, &nx, &ny, &nz);
     EXPECT_EQ(std::vector<int>({nx, ny, nz}), std::vector<int>({4, 4, 1}));  // 1111 voxels: 3 x 3 would not do
+    vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(64, 64, 64, 1, &nx, &ny, &nz);
+    EXPECT_EQ(std::vector<int>({nx, ny, nz}), std::vector<int>({64, 64, 64}));
+    EXPECT_EQ(fatalOf([&] { vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(8, 8, 1, 0, &nx, &ny, &nz); }),
+              "vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize: The maximum tile size must be at least 1 "
+              "voxel, not 0");
 }
 
 TEST(Roi, TilingFileRoundTrips) {

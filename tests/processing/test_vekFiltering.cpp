@@ -1,10 +1,17 @@
+#include <omp.h>
+
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 #include <vector>
 
 #include "image/image_helpers.hpp"
+#include "processing/detail/rank.hpp"
 #include "vekFiltering.h"
 #include "vekKernel.h"
+#include "vekMImage.h"
+#include "vekMatrix.h"
 #include "vek_test.hpp"
 
 using vek::test::ImageHolder;
@@ -95,4 +102,238 @@ TEST(LinearFilter, AgreesWithTheDefinitionInEveryPlane) {
             ASSERT_EQ(f->Cr[p], static_cast<unsigned short>(cr[static_cast<std::size_t>(p)])) << p;
         }
     }
+}
+
+// ---- Rank, mode and kernel constructors ----
+
+using vek::test::AdjRelHolder;
+using vek::test::FImageHolder;
+using vek::test::fatalOf;
+
+namespace {
+
+using MImageHolder = vek::test::Holder<vekMImage, vekDestroyMImage>;
+using MatrixHolder = vek::test::Holder<vekMatrix, vekDestroyMatrix>;
+
+vekAdjRel *relationOf(const std::vector<std::array<int, 3>> &d) {
+    vekAdjRel *A = vekCreateAdjRel(static_cast<int>(d.size()));
+    for (std::size_t i = 0; i < d.size(); i++) {
+        A->dx[i] = d[i][0];
+        A->dy[i] = d[i][1];
+        A->dz[i] = d[i][2];
+    }
+    return A;
+}
+
+} // namespace
+
+TEST(RankNetwork, LeavesTheChosenRankInPlaceForEverySize) {
+    std::mt19937 rng(64);
+    std::uniform_int_distribution<int> u(-5, 5); // many ties
+    constexpr int lanes = vek::detail::rank::kChunk;
+    for (int n = 1; n <= vek::detail::rank::kMaxNetworkSize; n++) {
+        const vek::detail::rank::Network net(n, n / 2, "test");
+        std::vector<int> storage(static_cast<std::size_t>(n) * lanes);
+        for (int &v : storage) v = u(rng);
+        std::vector<int> copy = storage;
+        std::vector<int *> rows(static_cast<std::size_t>(n));
+        for (int k = 0; k < n; k++) rows[k] = storage.data() + k * lanes;
+        net.apply(rows.data(), lanes);
+        for (int x = 0; x < lanes; x++) {
+            std::vector<int> col(static_cast<std::size_t>(n));
+            for (int k = 0; k < n; k++) col[k] = copy[static_cast<std::size_t>(k) * lanes + x];
+            std::nth_element(col.begin(), col.begin() + n / 2, col.end());
+            ASSERT_EQ(rows[n / 2][x], col[n / 2]) << "n " << n << " lane " << x;
+        }
+    }
+}
+
+TEST(MedianFilter, AgreesAcrossThreadCountsAndPaths) {
+    std::mt19937 rng(7);
+    std::uniform_int_distribution<int> u(0, 50);
+    ImageHolder img(vekCreateImage(301, 67, 1));
+    for (int p = 0; p < img->n; p++) img->val[p] = u(rng);
+    // A relation of 81 displacements has no network: both interior paths must agree with the model.
+    for (float r : {1.5f, 5.0f}) {
+        AdjRelHolder A(vekCircular(r));
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        ImageHolder one(vekMedianFilter(img.get(), A.get()));
+        omp_set_num_threads(std::max(before, 4));
+        ImageHolder many(vekMedianFilter(img.get(), A.get()));
+        omp_set_num_threads(before);
+        EXPECT_EQ(valuesOf(one.get()), valuesOf(many.get()));
+        for (int p : {0, 5 * 301 + 7, img->n - 1, 30 * 301 + 150}) {
+            EXPECT_EQ(one->val[p], vekMedianValueInAdjacency(img.get(), p, A.get())) << p;
+        }
+    }
+}
+
+TEST(MeanFilter, NullRelationOfAVolumeIsTheUnitSphere) {
+    ImageHolder img(vekCreateImage(3, 3, 3));
+    img->val[13] = 70; // the centre
+    ImageHolder m(vekMeanFilter(img.get(), nullptr));
+    EXPECT_EQ(m->val[13], 10);    // 70 / 7
+    EXPECT_EQ(m->val[4], 12);     // a face centre has six in-domain neighbours: 70 / 6
+}
+
+TEST(ModaFilter, FirstInAdjacencyOrderWinsTies) {
+    ImageHolder img(imageOf(5, 1, 1, {4, 4, 9, 9, 2}));
+    AdjRelHolder A(relationOf({{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {-1, 0, 0}}));
+    ImageHolder m(vekModaFilter(img.get(), A.get()));
+    // voxel 0 sees 4, 4, 9; voxel 1: 4, 9, 9, 4 (4 first); voxel 4: 2 and 9.
+    EXPECT_EQ(valuesOf(m.get()), std::vector<int>({4, 4, 9, 9, 2}));
+    AdjRelHolder far(relationOf({{7, 0, 0}}));
+    ImageHolder none(vekModaFilter(img.get(), far.get()));
+    EXPECT_EQ(valuesOf(none.get()), std::vector<int>(5, -1));
+}
+
+TEST(DoGKernel, IgnoresTheOrderOfTheSigmas) {
+    KernelHolder a(vekDoGKernel(1.0f, 2.0f)), b(vekDoGKernel(2.0f, 1.0f));
+    AdjRelHolder S(vekSpheric(6.0f));
+    ASSERT_EQ(a.K->A->n, S->n);
+    ASSERT_EQ(b.K->A->n, S->n);
+    double sum = 0;
+    for (int i = 0; i < S->n; i++) {
+        EXPECT_EQ(a.K->weight[i], b.K->weight[i]);
+        sum += a.K->weight[i];
+    }
+    EXPECT_NEAR(sum, 0.0, 1e-4);
+    KernelHolder c(vekDoGKernel2D(1.0f, 2.0f));
+    AdjRelHolder C(vekCircular(6.0f));
+    EXPECT_EQ(c.K->A->n, C->n);
+}
+
+TEST(FilterVoxelSizes, FollowTheirRules) {
+    KernelHolder box(constantKernel(vekRectangular(3, 3), 1.0f));
+    FImageHolder f(vek::test::rampFImage(6, 5, 1));
+    f->dx = 0.5f;
+    FImageHolder g(vekFLinearFilter(f.get(), box.K));
+    EXPECT_EQ(g->dx, 1.0f);
+    ImageHolder img(vek::test::rampImage(6, 5, 1));
+    img->dx = 0.5f;
+    ImageHolder s2(vekSobelGradientMagnitude(img.get()));
+    EXPECT_EQ(s2->dx, 1.0f);
+    ImageHolder vol(vek::test::rampImage(5, 5, 4));
+    vol->dx = 0.5f;
+    ImageHolder s3(vekSobelGradientMagnitude(vol.get()));
+    EXPECT_EQ(s3->dx, 0.5f);
+}
+
+// ---- Patch matrices ----
+
+TEST(PatchMatrix, ShapesAndFrames) {
+    ImageHolder img(vek::test::rampImage(10, 8, 1, 1));
+    AdjRelHolder A(vekRectangular(3, 3));
+    vekFastAdjRel *F = vekCreateFastAdjRel(A.get(), img->tby, img->tbz);
+    MatrixHolder crop(vekImageToMatrix(img.get(), F, 1)), full(vekImageToMatrix(img.get(), F, 0));
+    EXPECT_EQ(crop->nrows, 9);
+    EXPECT_EQ(crop->ncols, 48);
+    EXPECT_EQ(full->ncols, 80);
+    int zeros = 0;
+    for (int c = 0; c < 80; c++) {
+        bool all = true;
+        for (int r = 0; r < 9; r++) all = all && full->val[r * 80 + c] == 0.0f;
+        zeros += all;
+    }
+    EXPECT_EQ(zeros, 32); // the ramp starts at 1: only frame columns are zero
+    // Column c of the cropped matrix is interior voxel c in raster order; row i its neighbour i.
+    for (int i = 0; i < 9; i++) {
+        for (int c = 0; c < 48; c++) {
+            const int p = (1 + c % 8) + 10 * (1 + c / 8);
+            ASSERT_EQ(crop->val[i * 48 + c], static_cast<float>(img->val[p + F->dq[i]])) << i << "," << c;
+            ASSERT_EQ(full->val[i * 80 + p], crop->val[i * 48 + c]);
+        }
+    }
+    // A relation made for a wider image could leave this one from the interior.
+    ImageHolder wide(vekCreateImage(40, 8, 1));
+    vekFastAdjRel *G = vekCreateFastAdjRel(A.get(), wide->tby, wide->tbz);
+    EXPECT_NE(fatalOf([&] { vekImageToMatrix(img.get(), G, 1); }).find("was not made for this image"), std::string::npos);
+    ImageHolder tiny(vekCreateImage(2, 8, 1));
+    EXPECT_EQ(fatalOf([&] { vekImageToMatrix(tiny.get(), F, 1); }),
+              "vekImageToMatrix: Image is smaller than the adjacency relation");
+    vekDestroyFastAdjRel(&F);
+    vekDestroyFastAdjRel(&G);
+}
+
+TEST(PatchMatrix, MultibandLayoutsAreBandAndNeighbourMajor) {
+    MImageHolder m(vekCreateMImage(6, 5, 1, 3));
+    for (unsigned long p = 0; p < m->n; p++)
+        for (int b = 0; b < 3; b++) m->val[p][b] = static_cast<float>(100 * b + p);
+    AdjRelHolder A(vekCircular(1.0f)); // 5 displacements
+    vekFastAdjRel *F = vekCreateFastAdjRel(A.get(), m->tby, m->tbz);
+    MatrixHolder P(vekMImageToMatrix(m.get(), F));
+    ASSERT_EQ(P->nrows, 15);
+    // row 7: band 1 at displacement 2, over the interior voxel (1, 1) in column 0
+    const int q = 1 + 6 * 1 + A->dx[2] + 6 * A->dy[2];
+    EXPECT_EQ(P->val[7 * P->ncols], 100.0f + q);
+    MatrixHolder Fm(vekMImageToFeatureMatrix(m.get(), A.get(), nullptr));
+    ASSERT_EQ(Fm->ncols, 15);
+    EXPECT_EQ(Fm->val[7 * 15 + 7], 100.0f + (7 + A->dx[2] + 6 * A->dy[2])); // voxel 7, column 7 = 2 * 3 + 1
+    vekDestroyFastAdjRel(&F);
+}
+
+TEST(PatchMatrix, ArraysCheckEveryImage) {
+    vekMImageArray *arr = vekCreateMImageArray(2);
+    arr->val[0] = vekCreateMImage(4, 4, 1, 2);
+    arr->val[1] = vekCreateMImage(4, 4, 1, 3);
+    AdjRelHolder A(vekCircular(1.0f));
+    EXPECT_NE(fatalOf([&] { vekMImageArrayToFeatureMatrix(arr, A.get()); }).find("different numbers of bands"),
+              std::string::npos);
+    vekDestroyMImage(&arr->val[1]);
+    arr->val[1] = vekCreateMImage(4, 5, 1, 2);
+    EXPECT_NE(fatalOf([&] { vekMImageArrayToFeatureMatrix(arr, A.get()); }).find("Images with different domains"),
+              std::string::npos);
+    vekDestroyMImage(&arr->val[1]);
+    EXPECT_EQ(fatalOf([&] { vekMImageArrayToFeatureMatrix(arr, A.get()); }), "vekMImageArrayToFeatureMatrix: Image is NULL");
+    vekDestroyMImageArray(&arr);
+}
+
+TEST(FastFilters, FrameOfFloatAndIntegerResults) {
+    KernelHolder box(constantKernel(vekRectangular(3, 3), 1.0f));
+    FImageHolder f(vek::test::rampFImage(6, 5, 1));
+    FImageHolder g(vekFastFLinearFilter(f.get(), box.K, 0));
+    EXPECT_EQ(g->val[0], 0.0f);
+    EXPECT_NE(g->val[7], 0.0f);
+    ImageHolder img(vek::test::rampImage(6, 5, 1, 1));
+    ImageHolder h(vekFastLinearFilter(img.get(), box.K, 0));
+    EXPECT_EQ(h->val[0], img->val[0] + img->val[1] + img->val[6] + img->val[7]);
+    MImageHolder m(vekCreateMImage(20, 20, 1, 3));
+    AdjRelHolder A(vekRectangular(5, 5));
+    vekMMKernel *bank = vekRandomMMKernel(A.get(), 3, 4);
+    MImageHolder r(vekMMLinearFilter(m.get(), bank));
+    EXPECT_EQ(r->xsize, 16);
+    EXPECT_EQ(r->ysize, 16);
+    EXPECT_EQ(r->m, 4u);
+    vekDestroyMMKernel(&bank);
+}
+
+// ---- Bilateral grid ----
+
+TEST(BilateralGrid, ClampsValuesOutsideTheUnitRange) {
+    // Values beyond [0, 1] (and NaN) would index past the grid: they are taken at the nearest end.
+    std::vector<float> in = {-3.0f, 0.2f, 7.0f, std::nanf(""), 1.0f, 0.5f, 0.0f, 0.9f, 2.0f};
+    std::vector<float> out(in.size()), clamped(in.size()), ref(in.size());
+    for (std::size_t i = 0; i < in.size(); i++) clamped[i] = std::isnan(in[i]) ? 0.0f : std::clamp(in[i], 0.0f, 1.0f);
+    vekFastBilateralFilter2DAux(in.data(), out.data(), 3, 3, 1, 1, 0.1f);
+    vekFastBilateralFilter2DAux(clamped.data(), ref.data(), 3, 3, 1, 1, 0.1f);
+    EXPECT_EQ(out, ref);
+    EXPECT_EQ(fatalOf([&] { vekFastBilateralFilter2DAux(in.data(), out.data(), 3, 3, 1, 1, 0.0f); }),
+              "vekFastBilateralFilter2DAux: The range sigma must be positive, not 0");
+    // A grid of 6 x 6 x 10^8 cells cannot be had.
+    EXPECT_EQ(fatalOf([&] { vekFastBilateralFilter2DAux(in.data(), out.data(), 3, 3, 1, 1, 1e-8f); }),
+              "vekFastBilateralFilter2D: Memory alignment failed");
+}
+
+TEST(FilterArguments, NullRecordsAreNamed) {
+    AdjRelHolder A(vekCircular(1.0f));
+    EXPECT_EQ(fatalOf([&] { vekMedianFilter(nullptr, A.get()); }), "vekMedianFilter: Image is NULL");
+    EXPECT_EQ(fatalOf([&] { vekFMedianFilter(nullptr, A.get()); }), "vekFMedianFilter: Image is NULL");
+    ImageHolder img(vekCreateImage(3, 3, 1));
+    EXPECT_EQ(fatalOf([&] { vekModaFilter(img.get(), nullptr); }), "vekModaFilter: Adjacency relation is NULL");
+    EXPECT_EQ(fatalOf([&] { vekLinearFilter(img.get(), nullptr); }), "vekLinearFilter: Kernel is NULL");
+    EXPECT_EQ(fatalOf([&] { vekImageToMatrix(img.get(), nullptr, 1); }),
+              "vekImageToMatrix: Fast adjacency relation is NULL");
+    EXPECT_EQ(fatalOf([&] { vekSmoothImageInRegion(img.get(), nullptr, A.get(), 1.0f); }),
+              "vekSmoothImageInRegion: Mask is NULL");
 }

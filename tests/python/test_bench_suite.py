@@ -74,6 +74,22 @@ def test_watershed_certificate_accepts_a_peer_forest():
     assert rows.watershed_certificate(labels, weights, markers, optimal) is None
 
 
+@pytest.mark.parametrize(
+    "mine,ok",
+    [
+        ([[1, 1, 2], [1, 2, 2]], True),   # another partition, grown from the same seeds
+        ([[1, 1, 2], [1, 2, 0]], False),  # a voxel left unlabelled
+        ([[2, 1, 2], [1, 2, 2]], False),  # a seed relabelled
+    ],
+)
+def test_seeded_partition_needs_every_voxel_grown_from_its_seed(mine, ok):
+    markers = np.array([[1, 0, 0], [0, 0, 2]])
+    theirs = np.array([[1, 1, 1], [1, 2, 2]])
+    verdict = rows.seeded_partition("peer", np.array(mine), theirs, markers)
+    assert verdict.ok is ok
+    assert "the same label on" in verdict.text
+
+
 def test_optimal_path_values_are_the_minimax_levels():
     # 1-D chain: marker at 0, a ridge of 7 then lower ground; every voxel past the ridge costs 7
     weights = np.array([[0, 3, 7, 2, 1, 9, 4]])
@@ -141,6 +157,8 @@ def test_smoke_run_writes_table_markdown_and_chart(tmp_path):
         assert r["agreement"], r
         for t in ("1 thr", "2 thr"):
             cell = r[f"vek/peer {t}"]
-            assert cell == "disagree" or float(cell.strip("()*")) > 0, r
+            # a ratio is printed to two decimals: a call hundreds of times faster than its peer
+            # (the NumPy bridge's zero-copy view at smoke sizes) shows as 0.00
+            assert cell == "disagree" or float(cell.strip("()*")) >= 0, r
     assert "peak memory" in markdown
     assert (out / "ratios.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -45,7 +45,7 @@ def test_mirror_matches_the_records_layout():
     s.isSupervised, s.isLabelPropagated, s.weight, s.status = True, True, 2.5, 0xFFFFFFFF
     first = z.sample[0]
     assert (first.isSupervised, first.isLabelPropagated, first.weight, first.status) == (True, True, 2.5, 0xFFFFFFFF)
-    assert int(Z.fsp) == int(Z.this) + DataSet.fsp.offset
+    assert ctypes.string_at(int(Z.fsp), ctypes.sizeof(z.fsp)) == bytes(z.fsp)  # read as a copy
     assert DataSet.fsp.offset == 72 and DataSet.data.offset == 128 and ctypes.sizeof(DataSet) == 144
 
 

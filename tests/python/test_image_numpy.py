@@ -30,11 +30,10 @@ def state(img):
     ((5, 4), False, (4, 5, 1), False),
     ((5, 4), True, (4, 5, 1), False),
     ((5, 7, 3), False, (7, 5, 1), True),
-    ((5, 7, 2), False, (7, 5, 1), False),
+    ((5, 6, 1), False, (6, 5, 1), False),
     ((5, 7, 3), True, (3, 7, 5), False),
     ((2, 5, 7, 3), True, (7, 5, 2), True),
-    ((2, 5, 7, 2), True, (7, 5, 2), False),
-    ((5, 7, 2, 3), False, (7, 5, 1), False),
+    ((2, 5, 7, 1), True, (7, 5, 2), False),
 ])
 def test_create_image_from_numpy_reads_the_shape(shape, is3D, sizes, colour):
     a = grey(shape, high=256)
@@ -48,6 +47,18 @@ def test_create_image_from_numpy_reads_the_shape(shape, is3D, sizes, colour):
     else:
         # Grey images take the first voxel count of values, in C order.
         assert [img[p] for p in range(img.n)] == flat[:x * y * z].tolist()
+
+
+@pytest.mark.parametrize("shape, is3D", [
+    ((5, 6, 4), False), ((10, 20, 30), False), ((5, 7, 2), False),
+    ((2, 3, 4, 5), False), ((2, 3, 4, 5), True), ((2, 5, 7, 3), False), ((2, 5, 7, 2), True),
+])
+def test_create_image_from_numpy_refuses_other_channel_layouts(shape, is3D):
+    # Read as raw values these would give a grey image of the wrong voxels (the first H*W values of
+    # an RGBA array): refused as Image_FromNumPy refuses them, and nothing is made.
+    kind = "3D" if is3D else "2D"
+    with pytest.raises(RuntimeError, match=rf"^Input does not respect VEK standard for {kind} image$"):
+        pyvek.CreateImageFromNumPy(grey(shape), is3D)
 
 
 def test_create_image_from_numpy_errors():

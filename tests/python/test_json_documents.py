@@ -6,6 +6,7 @@ import json
 import math
 import random
 import struct
+import sys
 
 import pytest
 
@@ -97,6 +98,10 @@ def random_doc(rng, depth=0):
     return doc
 
 
+def same_bits(a, b):
+    return struct.pack("<d", a) == struct.pack("<d", b)
+
+
 def float32(x):
     return struct.unpack("f", struct.pack("f", x))[0]
 
@@ -115,6 +120,8 @@ def expected(doc):
             out[key] = value
         elif isinstance(value[0], float):
             out[key] = ("doubles", value)
+        elif value[0] is None and all(v is None for v in value):
+            out[key] = value  # a real array of NaN, written as nulls again
         elif isinstance(value[0], list) and (not value[0] or type(value[0][0]) in (int, str)):
             out[key] = value
         elif isinstance(value[0], list) and isinstance(value[0][0], float):
@@ -125,14 +132,17 @@ def expected(doc):
 
 def matches(want, got):
     if isinstance(want, tuple):
+        # Every number comes back exactly: in the writer's format where that text reads back, else
+        # in the shortest text that does.
         kind, value = want
-        if kind == "double":  # "%lf": six decimals
-            return isinstance(got, float) and abs(got - value) <= 1e-6
-        if kind == "doubles":  # "%.10lf"
+        if kind == "double":
+            return isinstance(got, float) and same_bits(got, value)
+        if kind == "doubles":
             return (isinstance(got, list) and len(got) == len(value)
-                    and all(isinstance(g, float) and abs(g - v) <= 1e-9 for g, v in zip(got, value)))
-        return (isinstance(got, list) and len(got) == len(value)  # float matrix, "%f"
-                and all(len(g) == len(v) and all(isinstance(x, float) and abs(x - y) <= 1e-6 for x, y in zip(g, v))
+                    and all(isinstance(g, float) and same_bits(g, v) for g, v in zip(got, value)))
+        # float matrix: each text reads back as the same float once narrowed
+        return (isinstance(got, list) and len(got) == len(value)
+                and all(len(g) == len(v) and all(isinstance(x, float) and float32(x) == y for x, y in zip(g, v))
                         for g, v in zip(got, value)))
     if isinstance(want, dict):
         return (isinstance(got, dict) and list(want) == list(got)
@@ -195,3 +205,41 @@ def test_numbers_without_json_text_are_written_as_null(vek, tmp_path):
         destroy(vek, d)
     assert got == {"x": None, "l": [2.5, None], "m": [[0.5, None]], "ok": 0.25}
     assert not math.isnan(got["ok"])
+
+
+def real_text(x):
+    """x as a JSON real: Python's shortest text, given a fraction digit where it has none."""
+    text = repr(x)
+    if "." not in text:
+        mantissa, e, exponent = text.partition("e")
+        text = mantissa + ".0" + e + exponent
+    return text
+
+
+def test_doubles_survive_a_round_trip_bit_for_bit(vek, tmp_path):
+    values = [1e-7, 1 / 3, -1e-300, sys.float_info.max, -sys.float_info.max, 5e-324, 2.2250738585072014e-308,
+              0.1, 0.5, 2.0, -0.0, 1e22, 123456.789, 9007199254740993.0, 0.1 + 0.2, 1e-5]
+    floats = [float32(v) for v in (0.1, 1e-7, 3.4028234663852886e38, 1.17549435e-38, 16777217.0, 1 / 3)]
+    text = "{" + ", ".join(f'"x{i}": {real_text(v)}' for i, v in enumerate(values))
+    text += ', "a": [' + ", ".join(real_text(v) for v in values) + "]"
+    text += ', "m": [[' + ", ".join(real_text(v) for v in floats) + "]]}"
+    d = vek.vekDictFromJsonString(text.encode())
+    try:
+        written = written_by_library(vek, tmp_path, d)
+        again = vek.vekReadJson(b"%s", str(tmp_path / "doc.json").encode())
+        try:
+            # What the library reads back from its own file it writes again unchanged.
+            assert written_by_library(vek, tmp_path, again) == written
+        finally:
+            destroy(vek, again)
+    finally:
+        destroy(vek, d)
+    got = strict_loads(written)
+    for i, v in enumerate(values):
+        assert same_bits(got[f"x{i}"], v), (v, written)
+    assert [struct.pack("<d", g) for g in got["a"]] == [struct.pack("<d", v) for v in values]
+    assert [float32(x) for x in got["m"][0]] == floats
+    # The writer's own texts stand where they read back.
+    assert '"x7": 0.100000' in written and '"x8": 0.500000' in written and '"x9": 2.000000' in written
+    assert '"x10": -0.000000' in written
+    assert '"x0": 1.0e-07' in written and '"x2": -1.0e-300' in written

@@ -108,7 +108,8 @@ def test_products_match_numpy(lib, ta, tb):
 
 
 def test_inverse_determinant_cofactors(lib):
-    for n in (1, 2, 3, 4, 5):
+    # Sizes past a few rows are factorised rather than expanded (12! terms would take hours).
+    for n in (1, 2, 3, 4, 5, 12):
         a = (RNG.standard_normal((n, n)) + 3 * np.eye(n)).astype(np.float32)
         a64 = a.astype(np.float64)
         np.testing.assert_allclose(call(lib, "vekInvertMatrix", a), np.linalg.inv(a64), rtol=1e-4, atol=1e-5)
@@ -117,9 +118,9 @@ def test_inverse_determinant_cofactors(lib):
         det = lib.vekMatrixDeterminant(A)
         lib.vekDestroyMatrix(ctypes.byref(A))
         assert det == pytest.approx(np.linalg.det(a64), rel=1e-5)
-        # The cofactor matrix is det(A) times the transposed inverse.
+        # The cofactor matrix is det(A) times the transposed inverse ([1] for a 1x1 matrix).
         cof = np.linalg.det(a64) * np.linalg.inv(a64).T
-        np.testing.assert_allclose(call(lib, "vekCoFactorMatrix", a), cof if n > 1 else [[0]], rtol=1e-4, atol=1e-4)
+        np.testing.assert_allclose(call(lib, "vekCoFactorMatrix", a), cof, rtol=1e-4, atol=1e-4 * max(1, abs(det)))
 
 
 def test_eigenvalues_and_least_squares(lib):

@@ -88,12 +88,28 @@ def test_record_geometry():
     assert not pyvek.MValidVoxel(img, v)
 
 
-def test_batches_and_their_errors():
-    # No file set reaches Python yet: an empty range writes nothing, an empty batch is refused.
-    assert pyvek.WriteMImageBatch(None, None, 1, 0, "out") is None
-    proc = run_python("import pyvek; pyvek.ReadMImageBatch(None, 1, 0)")
-    assert proc.returncode == 255
-    assert "Error in vekCreateMImageArray: \nThe number of mimages in the array must be >= 0 (n=0)" in proc.stderr
+def test_batches_and_their_errors(tmp_path):
+    a = pyvek.CreateMImageFromNumPy(np.arange(12, dtype=np.float32).reshape(2, 3, 2))
+    pyvek.WriteMImage(a, str(tmp_path / "1_0001.mimg"))
+    fs = pyvek.LoadFileSetFromDirBySuffix(str(tmp_path), ".mimg", 1)
+    batch = pyvek.ReadMImageBatch(fs, 0, 0)
+    assert batch.n == 1 and np.array_equal(mvalues(batch[0]), mvalues(a))
+    # An empty range writes nothing; an empty batch, a missing record or a range beyond the set
+    # is refused.
+    (tmp_path / "out").mkdir()
+    assert pyvek.WriteMImageBatch(batch, fs, 1, 0, str(tmp_path / "out")) is None
+    assert not any((tmp_path / "out").iterdir())
+    code = f"import pyvek; fs = pyvek.LoadFileSetFromDirBySuffix({str(tmp_path)!r}, '.mimg', 1); "
+    for call, text in [
+        ("pyvek.ReadMImageBatch(fs, 1, 0)",
+         "Error in vekCreateMImageArray: \nThe number of mimages in the array must be >= 0 (n=0)"),
+        ("pyvek.ReadMImageBatch(None, 0, 0)", "Error in vekReadMImageBatch: \nFile Set is NULL"),
+        ("pyvek.ReadMImageBatch(fs, 0, 1)",
+         "Error in vekReadMImageBatch: \nInvalid file range [0, 1] for a set of 1 files"),
+        ("pyvek.WriteMImageBatch(None, fs, 0, 0, 'out')", "Error in vekWriteMImageBatch: \nBatch is NULL"),
+    ]:
+        proc = run_python(code + call)
+        assert proc.returncode == 255 and text in proc.stderr, (call, proc.stderr)
 
 
 def test_colour_spaces_against_scikit_image():

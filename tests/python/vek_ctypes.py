@@ -1,8 +1,8 @@
 """ctypes mirrors of the records that the forest operators take, and NumPy conversions.
 
 Shared by the pytest suite and the peer benchmarks; the layouts follow include/vekImage.h,
-include/vekMatrix.h, include/vekAdjacency.h, include/vekSet.h, include/vekLabeledSet.h and
-include/vekCompTree.h."""
+include/vekMatrix.h, include/vekMImage.h, include/vekAdjacency.h, include/vekSet.h,
+include/vekLabeledSet.h and include/vekCompTree.h."""
 import ctypes
 
 import numpy as np
@@ -90,6 +90,26 @@ AdjRelP = ctypes.POINTER(AdjRel)
 SetP = ctypes.POINTER(Set)
 LabeledSetP = ctypes.POINTER(LabeledSet)
 
+
+class MImage(ctypes.Structure):
+    _fields_ = [
+        ("data", MatrixP),
+        ("val", ctypes.POINTER(ctypes.POINTER(ctypes.c_float))),
+        ("xsize", ctypes.c_int),
+        ("ysize", ctypes.c_int),
+        ("zsize", ctypes.c_int),
+        ("dx", ctypes.c_float),
+        ("dy", ctypes.c_float),
+        ("dz", ctypes.c_float),
+        ("tby", c_int_p),
+        ("tbz", c_int_p),
+        ("n", ctypes.c_ulong),
+        ("m", ctypes.c_ulong),
+    ]
+
+
+MImageP = ctypes.POINTER(MImage)
+
 SIGNATURES = {
     "vekCreateImage": (ImageP, [ctypes.c_int, ctypes.c_int, ctypes.c_int]),
     "vekDestroyImage": (None, [ctypes.POINTER(ImageP)]),
@@ -117,6 +137,17 @@ SIGNATURES = {
     "vekAreaClose": (ImageP, [ImageP, ctypes.c_int, CompTreeP]),
     "vekFastAreaOpen": (ImageP, [ImageP, ctypes.c_int]),
     "vekFastAreaClose": (ImageP, [ImageP, ctypes.c_int]),
+    "vekCreateMImage": (MImageP, [ctypes.c_int] * 4),
+    "vekDestroyMImage": (None, [ctypes.POINTER(MImageP)]),
+    "vekDynamicSetRootPolicy": (ImageP, [MImageP, AdjRelP, LabeledSetP, ctypes.c_int, ctypes.c_bool]),
+    "vekDynTreeRoot": (ImageP, [MImageP, AdjRelP, LabeledSetP, ctypes.c_int, ctypes.c_float, ImageP, ctypes.c_float]),
+    "vekDynTreeRootWithCosineDistance": (
+        ImageP,
+        [MImageP, AdjRelP, LabeledSetP, ctypes.c_int, ctypes.c_float, ImageP, ctypes.c_float],
+    ),
+    "vekDynamicSetObjectPolicy_CIARP": (ImageP, [MImageP, AdjRelP, LabeledSetP, ctypes.c_bool]),
+    "vekDynamicSetRootPolicy_CIARP": (ImageP, [MImageP, AdjRelP, LabeledSetP, ctypes.c_bool]),
+    "vekDynamicSetMinRootPolicy_CIARP": (ImageP, [MImageP, AdjRelP, LabeledSetP, ctypes.c_bool]),
 }
 
 # Declared only on the peer suite's own handle of the library: tests that declare these functions
@@ -130,6 +161,7 @@ BENCH_SIGNATURES = {
     "vekInferiorRec": (ImageP, [ImageP, ImageP, ImageP]),
     "vekCloseBasins": (ImageP, [ImageP, SetP, ImageP]),
     "vekOtsu": (ctypes.c_int, [ImageP]),
+    "vekQuickSort": (None, [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_char]),
     # printf-style paths: only the format is declared, the path follows as bytes
     "vekReadImagePNG": (ImageP, [ctypes.c_char_p]),
     "vekReadImageJPEG": (ImageP, [ctypes.c_char_p]),
@@ -154,6 +186,15 @@ def image_from_array(lib, arr):
     img = lib.vekCreateImage(xs, ys, zs)
     ctypes.memmove(img.contents.val, arr.ctypes.data, arr.nbytes)
     return img
+
+
+def mimage_from_array(lib, features):
+    """A new vekMImage holding a (y, x, bands) or (z, y, x, bands) float array."""
+    arr = np.ascontiguousarray(features, dtype=np.float32)
+    zs, ys, xs, m = (1,) + arr.shape if arr.ndim == 3 else arr.shape
+    M = lib.vekCreateMImage(xs, ys, zs, m)
+    ctypes.memmove(M.contents.data.contents.val, arr.ctypes.data, arr.nbytes)
+    return M
 
 
 def array_from_image(img, shape):

@@ -2,58 +2,354 @@
 // cannot describe its arrays (a default-constructed record whose sizes were set by hand, an image
 // whose xsize was changed after it was made), stops with the library's error naming the function
 // before anything reads it. A few comparisons at entry: nothing per voxel.
+//
+// `what` names the argument as the messages do ("Image", "Adjacency relation", "Seeds"...): a null
+// record reads "<what> is NULL", an inconsistent one "<what> is inconsistent: <why>". The
+// ...OrNull forms accept null (an optional argument keeps its meaning) and check what is given.
+// problemOf(record, why) says why a record cannot be used without stopping, for callers that
+// report it their own way (the Python module raises it as an exception).
 #pragma once
 
+#include <cstdio>
+
 #include "vekAdjacency.h"
+#include "vekBMap.h"
+#include "vekBoundingBox.h"
+#include "vekCSV.h"
+#include "vekDataSet.h"
+#include "vekColor.h"
 #include "vekDialog.h"
 #include "vekFImage.h"
+#include "vekFileSet.h"
+#include "vekHistogram.h"
 #include "vekImage.h"
+#include "vekImageForest.h"
+#include "vekKernel.h"
+#include "vekLabeledSet.h"
 #include "vekMImage.h"
+#include "vekMatrix.h"
+#include "vekSet.h"
+#include "vekTypedArrays.h"
+#include "vekVoxelArray.h"
 
 namespace vek::detail {
 
-// `what` names the argument as the messages do ("Image", "Adjacency relation", "Seeds"...):
-// the error reads "<what> is NULL".
 inline void requireArg(const void *p, const char *what, const char *function) {
     if (p == nullptr) vekError("%s is NULL", function, what);
 }
 
-// Sizes consistent with the voxel count, and a value array wherever there are values.
-template <typename Img>
-inline bool imageIsConsistent(const Img *img) {
-    if (img->xsize < 0 || img->ysize < 0 || img->zsize < 0) return false;
-    const long long n = static_cast<long long>(img->xsize) * img->ysize * img->zsize;
-    if (n != static_cast<long long>(img->n)) return false;
-    if (n > 0 && (img->val == nullptr || img->tby == nullptr || img->tbz == nullptr)) return false;
-    return true;
+// Functions given by pointer (kernel and weight functions).
+template <typename R, typename... Args>
+inline void requireArg(R (*f)(Args...), const char *what, const char *function) {
+    if (f == nullptr) vekError("%s is NULL", function, what);
 }
 
+// Why a record cannot be what its members say; empty when it can.
+struct Why {
+    char text[160] = "";
+    explicit operator bool() const { return text[0] != '\0'; }
+    template <typename... Args>
+    bool operator()(const char *format, Args... args) {
+        if constexpr (sizeof...(Args) == 0) {
+            std::snprintf(text, sizeof text, "%s", format);
+        } else {
+            std::snprintf(text, sizeof text, format, args...);
+        }
+        return true;
+    }
+};
+
+// ---- What each record must hold -----------------------------------------------------------------
+
+// Sizes that give the voxel count, and a value array and offset tables wherever there are voxels.
 template <typename Img>
-inline void requireImageRecord(const Img *img, const char *what, const char *function) {
-    requireArg(img, what, function);
-    if (!imageIsConsistent(img))
-        vekError("%s is inconsistent: %d x %d x %d voxels do not match its %lld values", function, what,
-                 img->xsize, img->ysize, img->zsize, static_cast<long long>(img->n));
+inline bool imageProblem(const Img *img, Why &why) {
+    const long long n = static_cast<long long>(img->n);
+    if (img->xsize < 0 || img->ysize < 0 || img->zsize < 0 ||
+        static_cast<long long>(img->xsize) * img->ysize * img->zsize != n) {
+        return why("its sizes %d x %d x %d do not give its %lld voxels", img->xsize, img->ysize, img->zsize,
+                   n);
+    }
+    if (n > 0 && (img->val == nullptr || img->tby == nullptr || img->tbz == nullptr))
+        return why("%lld voxels without their arrays", n);
+    return false;
 }
 
-inline void requireImage(const vekImage *img, const char *function, const char *what = "Image") {
-    requireImageRecord(img, what, function);
-}
-inline void requireFImage(const vekFImage *img, const char *function, const char *what = "Image") {
-    requireImageRecord(img, what, function);
-}
-inline void requireMImage(const vekMImage *img, const char *function, const char *what = "Image") {
-    requireImageRecord(img, what, function);
-    if (img->n > 0 && img->m > 0 && (img->data == nullptr || img->data->val == nullptr))
-        vekError("%s is inconsistent: %d x %d x %d voxels do not match its %lld values", function, what,
-                 img->xsize, img->ysize, img->zsize, static_cast<long long>(img->n));
+inline bool problemOf(const vekImage *img, Why &why) { return imageProblem(img, why); }
+inline bool problemOf(const vekFImage *img, Why &why) { return imageProblem(img, why); }
+
+// Every multiband image holds its value matrix (voxels x bands), even an empty one, and a row
+// pointer per voxel.
+inline bool problemOf(const vekMImage *img, Why &why) {
+    if (imageProblem(img, why)) return true;
+    if (img->data == nullptr) return why("no value matrix");
+    if (static_cast<unsigned long long>(img->data->n) != static_cast<unsigned long long>(img->n) * img->m ||
+        (img->data->n > 0 && img->data->val == nullptr) || (img->n > 0 && img->val == nullptr))
+        return why("%lu voxels of %lu bands without their values", img->n, img->m);
+    return false;
 }
 
 // A relation with displacements needs its arrays.
-inline void requireAdjRel(const vekAdjRel *A, const char *function, const char *what = "Adjacency relation") {
-    requireArg(A, what, function);
+inline bool problemOf(const vekAdjRel *A, Why &why) {
     if (A->n < 0 || (A->n > 0 && (A->dx == nullptr || A->dy == nullptr || A->dz == nullptr)))
-        vekError("%s is inconsistent: %d displacements without their arrays", function, what, A->n);
+        return why("%d displacements without their arrays", A->n);
+    return false;
+}
+
+inline bool problemOf(const vekKernel *K, Why &why) {
+    if (K->A == nullptr) return why("no adjacency relation");
+    if (problemOf(K->A, why)) return true;
+    if (K->A->n > 0 && K->weight == nullptr) return why("no weights");
+    return false;
+}
+
+inline bool problemOf(const vekMKernel *K, Why &why) {
+    if (K->A == nullptr) return why("no adjacency relation");
+    if (problemOf(K->A, why)) return true;
+    if (K->nbands < 0 || (K->nbands > 0 && K->weight == nullptr))
+        return why("%d bands without their weights", K->nbands);
+    return false;
+}
+
+inline bool problemOf(const vekMMKernel *K, Why &why) {
+    if (K->A == nullptr) return why("no adjacency relation");
+    if (problemOf(K->A, why)) return true;
+    if (K->nkernels < 0 || K->nbands < 0 || (K->nkernels > 0 && (K->weight == nullptr || K->bias == nullptr)))
+        return why("%d kernels of %d bands without their weights", K->nkernels, K->nbands);
+    return false;
+}
+
+// Records of `n` elements in `val` (typed arrays, voxel and box arrays): values wherever n > 0.
+template <typename Array>
+inline bool valuesProblem(const Array *a, Why &why) {
+    if (a->n < 0 || (a->n > 0 && a->val == nullptr))
+        return why("%lld elements without their values", static_cast<long long>(a->n));
+    return false;
+}
+
+inline bool problemOf(const vekIntArray *a, Why &why) { return valuesProblem(a, why); }
+inline bool problemOf(const vekFloatArray *a, Why &why) { return valuesProblem(a, why); }
+inline bool problemOf(const vekDblArray *a, Why &why) { return valuesProblem(a, why); }
+inline bool problemOf(const vekCharArray *a, Why &why) { return valuesProblem(a, why); }
+inline bool problemOf(const vekVoxelArray *a, Why &why) { return valuesProblem(a, why); }
+inline bool problemOf(const vekBoundingBoxArray *a, Why &why) { return valuesProblem(a, why); }
+
+inline bool problemOf(const vekMImageArray *a, Why &why) {
+    if (valuesProblem(a, why)) return true;
+    for (int i = 0; i < a->n; i++) {
+        if (a->val[i] == nullptr) return why("image %d is missing", i);
+        if (problemOf(a->val[i], why)) return true;
+    }
+    return false;
+}
+
+// Matrices of every element type: ncols x nrows values with their row table.
+template <typename Matrix>
+inline bool matrixProblem(const Matrix *M, Why &why) {
+    const long long n = static_cast<long long>(M->n);
+    if (M->ncols < 0 || M->nrows < 0 || static_cast<long long>(M->ncols) * M->nrows != n)
+        return why("%d x %d elements do not give its %lld values", M->nrows, M->ncols, n);
+    if (n > 0 && (M->val == nullptr || M->tbrow == nullptr))
+        return why("%lld elements without their values", n);
+    return false;
+}
+
+inline bool problemOf(const vekMatrix *M, Why &why) { return matrixProblem(M, why); }
+inline bool problemOf(const vekDoubleMatrix *M, Why &why) { return matrixProblem(M, why); }
+inline bool problemOf(const vekIntMatrix *M, Why &why) { return matrixProblem(M, why); }
+
+inline bool problemOf(const vekHist *hist, Why &why) {
+    if (hist->nbins < 0 || (hist->nbins > 0 && hist->val == nullptr))
+        return why("%ld bins without their values", hist->nbins);
+    return false;
+}
+
+inline bool problemOf(const vekBMap *bmap, Why &why) {
+    if (bmap->n < 0 || bmap->nbytes < (static_cast<long long>(bmap->n) + 7) / 8 ||
+        (bmap->nbytes > 0 && bmap->val == nullptr))
+        return why("%d bits in %d bytes", bmap->n, bmap->val == nullptr ? 0 : bmap->nbytes);
+    return false;
+}
+
+inline bool problemOf(const vekColorTable *ctb, Why &why) {
+    if (ctb->ncolors < 0 || (ctb->ncolors > 0 && ctb->color == nullptr))
+        return why("%d colours without their values", ctb->ncolors);
+    return false;
+}
+
+inline bool problemOf(const vekCSV *csv, Why &why) {
+    if (csv->nrows < 0 || csv->ncols < 0 || (csv->nrows > 0 && csv->ncols > 0 && csv->data == nullptr))
+        return why("%ld x %ld cells without their data", csv->nrows, csv->ncols);
+    return false;
+}
+
+// A file set whose files are read: every entry holds a path (a set made by vekCreateFileSet has
+// empty slots until they are filled).
+inline bool problemOf(const vekFileSet *fs, Why &why) {
+    if (fs->n < 0 || (fs->n > 0 && fs->files == nullptr))
+        return why("%ld files without their entries", fs->n);
+    for (long i = 0; i < fs->n; i++) {
+        if (fs->files[i] == nullptr || fs->files[i]->path == nullptr) return why("file %ld has no path", i);
+    }
+    return false;
+}
+
+// The samples in use are there, and the feature matrix, when there is one, holds its values.
+inline bool problemOf(const vekDataSet *Z, Why &why) {
+    if (Z->nsamples < 0 || Z->nfeats < 0 || (Z->nsamples > 0 && Z->sample == nullptr))
+        return why("%d samples of %d features without their records", Z->nsamples, Z->nfeats);
+    return Z->data != nullptr && matrixProblem(Z->data, why);
+}
+
+// A sampling plan: a row of marks per iteration wherever there are samples.
+inline bool problemOf(const vekSampler *s, Why &why) {
+    if (s->niters < 0 || s->nsamples < 0 || (s->niters > 0 && s->status == nullptr))
+        return why("%d iterations of %d samples without their marks", s->niters, s->nsamples);
+    for (int i = 0; s->nsamples > 0 && i < s->niters; i++) {
+        if (s->status[i] == nullptr) return why("iteration %d has no marks", i);
+    }
+    return false;
+}
+
+// A forest made by vekCreateImageForest: its maps of one domain, its queue and relation.
+inline bool problemOf(const vekImageForest *fst, Why &why) {
+    const vekImage *maps[] = {fst->img, fst->pathval, fst->label, fst->root, fst->pred, fst->marker};
+    for (const vekImage *m : maps) {
+        if (m == nullptr) return why("a map is missing");
+        if (problemOf(m, why)) return true;
+        if (m->xsize != fst->img->xsize || m->ysize != fst->img->ysize || m->zsize != fst->img->zsize)
+            return why("its maps have different domains");
+    }
+    if (fst->processed == nullptr || fst->Q == nullptr || fst->A == nullptr)
+        return why("its queue or relation is missing");
+    return problemOf(fst->A, why);
+}
+
+// ---- Checks that stop -----------------------------------------------------------------------------
+
+// A record given where one is required: not null and usable.
+template <typename Record>
+inline void requireRecord(const Record *r, const char *function, const char *what) {
+    requireArg(r, what, function);
+    Why why;
+    if (problemOf(r, why)) vekError("%s is inconsistent: %s", function, what, why.text);
+}
+
+// An optional record: null keeps its meaning, a given one must be usable.
+template <typename Record>
+inline void requireRecordOrNull(const Record *r, const char *function, const char *what) {
+    if (r != nullptr) requireRecord(r, function, what);
+}
+
+inline void requireImage(const vekImage *img, const char *function, const char *what = "Image") {
+    requireRecord(img, function, what);
+}
+inline void requireFImage(const vekFImage *img, const char *function, const char *what = "Image") {
+    requireRecord(img, function, what);
+}
+inline void requireMImage(const vekMImage *img, const char *function, const char *what = "Image") {
+    requireRecord(img, function, what);
+}
+inline void requireImageOrNull(const vekImage *img, const char *function, const char *what = "Mask") {
+    requireRecordOrNull(img, function, what);
+}
+inline void requireFImageOrNull(const vekFImage *img, const char *function, const char *what = "Image") {
+    requireRecordOrNull(img, function, what);
+}
+inline void requireMImageOrNull(const vekMImage *img, const char *function, const char *what = "Image") {
+    requireRecordOrNull(img, function, what);
+}
+
+inline void requireAdjRel(const vekAdjRel *A, const char *function, const char *what = "Adjacency relation") {
+    requireRecord(A, function, what);
+}
+inline void requireAdjRelOrNull(const vekAdjRel *A, const char *function,
+                                const char *what = "Adjacency relation") {
+    requireRecordOrNull(A, function, what);
+}
+
+inline void requireKernel(const vekKernel *K, const char *function, const char *what = "Kernel") {
+    requireRecord(K, function, what);
+}
+inline void requireMKernel(const vekMKernel *K, const char *function, const char *what = "Kernel") {
+    requireRecord(K, function, what);
+}
+inline void requireMMKernel(const vekMMKernel *K, const char *function, const char *what = "Kernel bank") {
+    requireRecord(K, function, what);
+}
+
+// Any record of `n` elements in `val`, also those without a problemOf of their own.
+template <typename Array>
+inline void requireValues(const Array *a, const char *function, const char *what) {
+    requireArg(a, what, function);
+    Why why;
+    if (valuesProblem(a, why)) vekError("%s is inconsistent: %s", function, what, why.text);
+}
+
+template <typename Matrix>
+inline void requireMatrix(const Matrix *M, const char *function, const char *what = "Matrix") {
+    requireArg(M, what, function);
+    Why why;
+    if (matrixProblem(M, why)) vekError("%s is inconsistent: %s", function, what, why.text);
+}
+
+inline void requireHist(const vekHist *hist, const char *function, const char *what = "Histogram") {
+    requireRecord(hist, function, what);
+}
+inline void requireBMap(const vekBMap *bmap, const char *function, const char *what = "Bit Map") {
+    requireRecord(bmap, function, what);
+}
+inline void requireColorTable(const vekColorTable *ctb, const char *function,
+                              const char *what = "Color Table") {
+    requireRecord(ctb, function, what);
+}
+inline void requireCSV(const vekCSV *csv, const char *function, const char *what = "CSV") {
+    requireRecord(csv, function, what);
+}
+inline void requireSampler(const vekSampler *s, const char *function, const char *what = "Sampler") {
+    requireRecord(s, function, what);
+}
+inline void requireFileSet(const vekFileSet *fs, const char *function, const char *what = "File Set") {
+    requireRecord(fs, function, what);
+}
+inline void requireImageForest(const vekImageForest *fst, const char *function,
+                               const char *what = "Image Forest") {
+    requireRecord(fst, function, what);
+}
+
+// vekVerifyImageDomains' error under `function`: two records (images of any kind) whose domains do
+// not fit each other (different, or one not within the other where that is asked).
+template <typename A, typename B>
+[[noreturn]] inline void reportDomains(const A *img1, const B *img2, const char *function) {
+    vekError("Images with different domains:\nimg1 (xsize, ysize, zsize): (%d, %d, %d)\n"
+             "img2 (xsize, ysize, zsize): (%d, %d, %d)\n",
+             function, img1->xsize, img1->ysize, img1->zsize, img2->xsize, img2->ysize, img2->zsize);
+}
+
+// Two images of one domain (the message of vekVerifyImageDomains), for any two image types.
+template <typename A, typename B>
+inline void requireSameDomain(const A *a, const B *b, const char *function) {
+    if (a->xsize != b->xsize || a->ysize != b->ysize || a->zsize != b->zsize) reportDomains(a, b, function);
+}
+
+// ---- Elements of voxel sets -----------------------------------------------------------------------
+
+[[noreturn]] inline void invalidElement(int elem, int n, const char *function) {
+    vekError("Invalid element %d: outside [0, %d)", function, elem, n);
+}
+
+inline void checkElement(int elem, int n, const char *function) {
+    if (elem < 0 || elem >= n) invalidElement(elem, n, function);
+}
+
+// Every element of a set or seed set names one of n voxels: one pass over the set, before any
+// element is used as an index.
+inline void checkElements(const vekSet *S, int n, const char *function) {
+    for (const vekSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
+}
+
+inline void checkElements(const vekLabeledSet *S, int n, const char *function) {
+    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
 }
 
 } // namespace vek::detail

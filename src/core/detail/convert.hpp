@@ -31,7 +31,8 @@ D convertValue(S v) noexcept {
 // threshold, each worker writing only its own elements.
 template <typename D, typename S>
 void convertElements(D *dst, const S *src, long n) noexcept {
-#pragma omp parallel for schedule(static) if (n >= kParallelThreshold)
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long i = 0; i < n; i++) dst[i] = convertValue<D>(src[i]);
 }
 

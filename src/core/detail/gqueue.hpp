@@ -80,8 +80,10 @@ inline int bestBucketFrom(const vekGQueue *Q, int s) {
 // that no span overflows), announces it and returns the new queue.
 vekGQueue *growForSpan(vekGQueue **Qp, std::int64_t lo, std::int64_t hi);
 
+// Inserts p; with maxBuckets, an insertion that would grow the queue beyond that many buckets is
+// not made and false is returned (the caller keeps its elements in order some other way).
 template <typename Value>
-inline void gqueueInsert(vekGQueue **Qp, int p, Value value) {
+inline bool gqueueInsert(vekGQueue **Qp, int p, Value value, std::int64_t maxBuckets = INT64_MAX) {
     vekGQueue *Q = *Qp;
     const int v = value(Q, p);
     int b;
@@ -94,7 +96,10 @@ inline void gqueueInsert(vekGQueue **Qp, int p, Value value) {
         int hi = Q->maxvalue == INT_MAX ? INT_MIN : Q->maxvalue;
         if (v < lo) lo = v;
         if (v > hi) hi = v;
-        if (static_cast<std::int64_t>(hi) - lo >= Q->nbuckets) Q = growForSpan(Qp, lo, hi);
+        if (static_cast<std::int64_t>(hi) - lo >= Q->nbuckets) {
+            if (2 * (static_cast<std::int64_t>(hi) - lo) + 1 > maxBuckets) return false;
+            Q = growForSpan(Qp, lo, hi);
+        }
         b = circularBucket(Q, v);
         Q->minvalue = lo;
         Q->maxvalue = hi;
@@ -111,6 +116,7 @@ inline void gqueueInsert(vekGQueue **Qp, int p, Value value) {
     Q->last[b] = p;
     elem[p].next = VEK_NIL;
     elem[p].color = VEK_GRAY;
+    return true;
 }
 
 // Reports the empty queue (fatal).

@@ -2,6 +2,9 @@
 // type of `value`), inline for the graph and classifier engines that run a heap in their inner loop.
 #pragma once
 
+#include <memory>
+#include <type_traits>
+
 #include "vekDialog.h"
 #include "vekHeap.h"
 
@@ -41,34 +44,59 @@ struct BeatsMax {
     bool operator()(T a, T b) const { return a > b; }
 };
 
+// Where the sifts read the value of the element in a slot. The public heap reads the caller's
+// array through the slot's element; a queue that moves elements constantly keeps a copy of each
+// slot's value beside the slots (SlotKeys), so that a sift reads a few values close together
+// instead of one scattered value per level. Both compare the same values, so the elements move
+// exactly alike.
+template <typename Heap>
+using HeapValue = std::remove_pointer_t<decltype(Heap::value)>;
+
+template <typename Heap>
+struct ArrayKeys {
+    HeapValue<Heap> of(const Heap *H, int slot) const { return H->value[H->node[slot]]; }
+    void set(int, HeapValue<Heap>) const {}
+    void copy(int, int) const {}
+};
+
+template <typename Heap>
+struct SlotKeys {
+    HeapValue<Heap> *key; // one per slot
+    HeapValue<Heap> of(const Heap *, int slot) const { return key[slot]; }
+    void set(int slot, HeapValue<Heap> v) const { key[slot] = v; }
+    void copy(int to, int from) const { key[to] = key[from]; }
+};
+
 // Both moves carry the moving element in a hole instead of swapping at every level; the slots and
 // positions they leave are those of the swap-by-swap description.
-template <typename Heap, typename Beats>
-inline void heapGoUp(Heap *H, int i, Beats beats) {
+template <typename Heap, typename Beats, typename Keys>
+inline void heapGoUpBy(Heap *H, int i, Beats beats, const Keys &keys) {
     int *node = H->node;
     int *pos = H->pos;
     const int x = node[i];
-    const auto vx = H->value[x];
+    const auto vx = keys.of(H, i);
     while (i > 0) {
         const int parent = (i - 1) / 2;
         const int y = node[parent];
-        if (!beats(vx, H->value[y])) break;
+        if (!beats(vx, keys.of(H, parent))) break;
         node[i] = y;
         pos[y] = i;
+        keys.copy(i, parent);
         i = parent;
     }
     node[i] = x;
     pos[x] = i;
+    keys.set(i, vx);
 }
 
-template <typename Heap, typename Beats>
-inline void heapGoDown(Heap *H, int i, Beats beats) {
+template <typename Heap, typename Beats, typename Keys>
+inline void heapGoDownBy(Heap *H, int i, Beats beats, const Keys &keys) {
     const int last = H->last;
     if (2 * i + 1 > last) return;
     int *node = H->node;
     int *pos = H->pos;
     const int x = node[i];
-    const auto vx = H->value[x];
+    const auto vx = keys.of(H, i);
     for (;;) {
         const int l = 2 * i + 1;
         if (l > last) break;
@@ -76,41 +104,43 @@ inline void heapGoDown(Heap *H, int i, Beats beats) {
         // the element stays below it.
         int c = i;
         auto vc = vx;
-        const auto vl = H->value[node[l]];
+        const auto vl = keys.of(H, l);
         if (beats(vl, vc)) {
             c = l;
             vc = vl;
         }
-        if (l + 1 <= last && beats(H->value[node[l + 1]], vc)) c = l + 1;
+        if (l + 1 <= last && beats(keys.of(H, l + 1), vc)) c = l + 1;
         if (c == i) break;
         node[i] = node[c];
         pos[node[i]] = i;
+        keys.copy(i, c);
         i = c;
     }
     node[i] = x;
     pos[x] = i;
+    keys.set(i, vx);
 }
 
-template <typename Heap>
-inline void heapGoUp(Heap *H, int i) {
+template <typename Heap, typename Keys = ArrayKeys<Heap>>
+inline void heapGoUp(Heap *H, int i, const Keys &keys = Keys{}) {
     if (H->removal_policy == VEK_REMOVE_MIN) {
-        heapGoUp(H, i, BeatsMin{});
+        heapGoUpBy(H, i, BeatsMin{}, keys);
     } else {
-        heapGoUp(H, i, BeatsMax{});
+        heapGoUpBy(H, i, BeatsMax{}, keys);
     }
 }
 
-template <typename Heap>
-inline void heapGoDown(Heap *H, int i) {
+template <typename Heap, typename Keys = ArrayKeys<Heap>>
+inline void heapGoDown(Heap *H, int i, const Keys &keys = Keys{}) {
     if (H->removal_policy == VEK_REMOVE_MIN) {
-        heapGoDown(H, i, BeatsMin{});
+        heapGoDownBy(H, i, BeatsMin{}, keys);
     } else {
-        heapGoDown(H, i, BeatsMax{});
+        heapGoDownBy(H, i, BeatsMax{}, keys);
     }
 }
 
-template <typename Heap>
-inline bool heapInsert(Heap *H, int p) {
+template <typename Heap, typename Keys = ArrayKeys<Heap>>
+inline bool heapInsert(Heap *H, int p, const Keys &keys = Keys{}) {
     if (H->last + 1 >= H->n) {
         vekWarning("%s", HeapNames<Heap>::insert, HeapNames<Heap>::full);
         return false;
@@ -119,20 +149,22 @@ inline bool heapInsert(Heap *H, int p) {
     H->node[H->last] = p;
     H->color[p] = VEK_GRAY;
     H->pos[p] = H->last;
-    heapGoUp(H, H->last);
+    keys.set(H->last, H->value[p]);
+    heapGoUp(H, H->last, keys);
     return true;
 }
 
 // Removal of the root of a non-empty heap.
-template <typename Heap>
-inline int heapPopRoot(Heap *H) {
+template <typename Heap, typename Keys = ArrayKeys<Heap>>
+inline int heapPopRoot(Heap *H, const Keys &keys = Keys{}) {
     const int p = H->node[0];
     const int moved = H->node[H->last];
     H->node[0] = moved;
     H->pos[moved] = 0;
+    keys.copy(0, H->last);
     H->node[H->last] = VEK_NIL;
     H->last--;
-    heapGoDown(H, 0);
+    heapGoDown(H, 0, keys);
     H->pos[p] = VEK_NIL;
     H->color[p] = VEK_BLACK;
     return p;
@@ -151,8 +183,8 @@ inline int heapRemove(Heap *H) {
 // giving p the most extreme value of the removal direction would bring it, without writing into the
 // caller's array and without the failure of that trick: another element holding the same extreme
 // value (or a NaN ancestor) would stop p on its way up and leave in its place.
-template <typename Heap>
-inline void heapRemoveElem(Heap *H, int p) {
+template <typename Heap, typename Keys = ArrayKeys<Heap>>
+inline void heapRemoveElem(Heap *H, int p, const Keys &keys = Keys{}) {
     if (p < 0 || p >= H->n || H->pos[p] == VEK_NIL) {
         vekError("Element is not in the Heap", HeapNames<Heap>::removeElem);
     }
@@ -163,12 +195,23 @@ inline void heapRemoveElem(Heap *H, int p) {
         const int parent = (i - 1) / 2;
         node[i] = node[parent];
         pos[node[i]] = i;
+        keys.copy(i, parent);
         i = parent;
     }
     node[0] = p;
     pos[p] = 0;
-    heapPopRoot(H);
+    heapPopRoot(H, keys);
     H->color[p] = VEK_WHITE;
 }
+
+// Heaps released when their owner goes out of scope.
+struct FHeapDeleter {
+    void operator()(vekFHeap *H) const noexcept { vekDestroyFHeap(&H); }
+};
+using FHeapPtr = std::unique_ptr<vekFHeap, FHeapDeleter>;
+struct DHeapDeleter {
+    void operator()(vekDHeap *H) const noexcept { vekDestroyDHeap(&H); }
+};
+using DHeapPtr = std::unique_ptr<vekDHeap, DHeapDeleter>;
 
 } // namespace vek::detail

@@ -1,5 +1,6 @@
-// Shared by the JSON engine and the document layer: string escaping, so that the tree printer and
-// the dictionary writer write a text byte for byte the same way, and the engine's release function.
+// Shared by the JSON engine and the document layer: string escaping and number texts, so that the
+// tree printer and the dictionary writer write a text byte for byte the same way and the reader
+// gives every written number back, and the engine's release function.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,21 @@ std::size_t jsonStringSize(const char *text) noexcept;
 // Writes that string at out, which has room for jsonStringSize(text) bytes; returns its end (no
 // terminator is written).
 char *putJsonString(char *out, const char *text) noexcept;
+
+// The value of the JSON number text at p (the reader's grammar; correctly rounded, whatever the
+// locale); *end is set after the text and *real to true when it has a fraction (left alone
+// otherwise).
+double jsonNumberValue(const char *p, const char **end, bool *real) noexcept;
+
+// True when the len bytes at text are one number text whose value is v bit for bit (with asFloat,
+// once narrowed to float).
+bool jsonReadsBackAs(const char *text, std::size_t len, double v, bool asFloat) noexcept;
+
+// Writes at out (room bytes, 32 are enough) the shortest number text whose value is v (with
+// asFloat: the float v once narrowed), with a fraction digit when `fraction` is set ("1.0e-07",
+// not "1e-07", which reads as an integer); returns its length (no terminator), 0 when it does not
+// fit. v must be finite.
+std::size_t jsonShortestNumber(char *out, std::size_t room, double v, bool asFloat, bool fraction = true) noexcept;
 
 // Releases memory that the engine allocated (printed text, nodes) through its release function;
 // null is ignored.

@@ -41,6 +41,12 @@ T *allocUninitializedArray(std::size_t n, const char *function) {
     return static_cast<T *>(allocUninitialized(n, sizeof(T), function));
 }
 
+// Advice that a large buffer about to be filled for the first time be faulted in with transparent
+// huge pages (where the system leaves them to madvise): the kernel then maps it 2 MiB at a time,
+// which makes the faults, not the writes, a small part of filling it. Buffers under 4 MiB and
+// systems without the advice are left alone.
+void preferHugePages(void *buf, std::size_t bytes) noexcept;
+
 // Available memory in bytes from a file laid out as /proc/meminfo (its third line); the error
 // "<path> Not found" is reported under `function` when the file cannot be opened.
 float availableMemoryFrom(const char *path, const char *function);

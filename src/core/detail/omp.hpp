@@ -1,19 +1,22 @@
 // Thread counts for OpenMP parallel loops: one rule for the whole library. A loop starts threads
 // only when its work pays for them, so small images stay on the calling thread and a loaded
-// machine is not flooded with spinning workers for sub-millisecond work.
+// machine is not flooded with workers for work a single core finishes in a few milliseconds.
 #pragma once
 
 #include <omp.h>
 
 namespace vek::detail {
 
-// Below this many elements a loop runs on the calling thread: starting the team costs more than
-// the work.
-inline constexpr int kParallelThreshold = 1 << 15;
-
-// Elementary operations (one voxel visit, one neighbour offer, one multiply-add) that pay for one
-// more thread.
-inline constexpr long long kWorkPerThread = 1LL << 15;
+// Elementary operations (one voxel visit, one neighbour offer, one multiply-add: about 0.4 ns
+// each on one core) that one thread of a team is given at least: about 1.5 ms of work.
+//
+// Measured on an 8-core machine: starting and joining a team costs a few microseconds while every
+// worker finds a free core, but once the cores are busy (other processes, or more threads than
+// cores) a worker can wait for the scheduler's next slice, and the whole team with it: 4 to 16 ms
+// per parallel loop, whatever its size. A dilation of 512 x 512 voxels (about 0.3 ms on one
+// thread) took 8 to 16 ms on eight threads; with 1.5 ms of work per thread a lost slice costs a
+// loop at most a few times its share, and loops below two shares run on the calling thread.
+inline constexpr long long kWorkPerThread = 1LL << 22;
 
 // Threads for a loop of `work` elementary operations: 1 below two threads' worth, otherwise one
 // thread per kWorkPerThread up to the runtime's maximum. Use it as

@@ -3,6 +3,8 @@
 // allocated for it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdio>
 
@@ -12,6 +14,16 @@ namespace vek::detail {
 
 // A stream closed when it goes out of scope, also when a fatal error unwinds through a test seam.
 using UniqueFile = FilePtr;
+
+// Bytes between the stream's position and the end of its file; -1 when the stream is not a
+// regular file (a pipe, a device), whose length cannot be known in advance.
+inline long long bytesLeft(std::FILE *fp) {
+    struct stat st;
+    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
+    const long long pos = ftello(fp);
+    if (pos < 0) return -1;
+    return st.st_size > pos ? st.st_size - pos : 0;
+}
 
 // count * elemSize in *bytes, or false when the product does not fit a size_t.
 inline bool byteCount(std::size_t count, std::size_t elemSize, std::size_t *bytes) noexcept {

@@ -2,55 +2,62 @@
 // used both by the exported functions (one pair at a time) and by the table kernels, which run
 // many pairs side by side in vector lanes. Each lane performs exactly the operations of the scalar
 // function in the same order, so a table entry equals the function's value bit for bit: tables
-// vectorise across pairs, never inside one sum (which would reassociate it).
+// vectorise across pairs, never inside one sum (which would reassociate it). Sums whose terms need
+// library calls per lane (powers, roots in double, quotients in double) go pair by pair.
 #pragma once
 
 #include <cmath>
+#include <cstring>
 
 namespace vek::detail::dist {
 
-// A sum: `step` adds the term of one feature (a from the first vector, b from the second, w its
+// A sum: `add` adds the term of one feature (a from the first vector, b from the second, w its
 // weight when kWeighted), kReverse runs from the last feature to the first.
 
+// Sums that are plain arithmetic also take vectors of lanes (kVector).
 struct WeightedSquares { // sum alpha_i (a_i - b_i)^2
-    static constexpr bool kWeighted = true, kReverse = false;
-    static float step(float acc, float a, float b, float w) {
-        const float d = a - b;
-        return acc + w * (d * d);
+    static constexpr bool kWeighted = true, kReverse = false, kVector = true;
+    template <typename T>
+    static void add(T &acc, const T &a, const T &b, const T &w) {
+        const T d = a - b;
+        acc = acc + w * (d * d);
     }
 };
 
 struct WeightedPowers { // sum |a_i - b_i|^alpha_i
-    static constexpr bool kWeighted = true, kReverse = false;
-    static float step(float acc, float a, float b, float w) { return acc + std::pow(std::fabs(a - b), w); }
+    static constexpr bool kWeighted = true, kReverse = false, kVector = false;
+    static void add(float &acc, float a, float b, float w) { acc = acc + std::pow(std::fabs(a - b), w); }
 };
 
 struct WeightedProducts { // sum alpha_i a_i b_i
-    static constexpr bool kWeighted = true, kReverse = false;
-    static float step(float acc, float a, float b, float w) { return acc + w * a * b; }
+    static constexpr bool kWeighted = true, kReverse = false, kVector = true;
+    template <typename T>
+    static void add(T &acc, const T &a, const T &b, const T &w) {
+        acc = acc + w * a * b;
+    }
 };
 
 struct ChiSquares { // sum (a_i - b_i)^2 / (a_i + b_i + 1e-7), the denominator and quotient in double
-    static constexpr bool kWeighted = false, kReverse = false;
-    static float step(float acc, float a, float b, float) {
+    static constexpr bool kWeighted = false, kReverse = false, kVector = false;
+    static void add(float &acc, float a, float b, float) {
         const float d = a - b;
         const float square = d * d;
         const double denominator = static_cast<double>(a) + static_cast<double>(b) + 1e-7;
-        return static_cast<float>(static_cast<double>(acc) + static_cast<double>(square) / denominator);
+        acc = static_cast<float>(static_cast<double>(acc) + static_cast<double>(square) / denominator);
     }
 };
 
 struct HellingerSquares { // sum (sqrt a_i - sqrt b_i)^2, roots in double, last feature first
-    static constexpr bool kWeighted = false, kReverse = true;
-    static float step(float acc, float a, float b, float) {
+    static constexpr bool kWeighted = false, kReverse = true, kVector = false;
+    static void add(float &acc, float a, float b, float) {
         const float d = static_cast<float>(std::sqrt(static_cast<double>(a)) - std::sqrt(static_cast<double>(b)));
-        return acc + d * d;
+        acc = acc + d * d;
     }
 };
 
 struct RootProducts { // sum sqrt(a_i b_i), last feature first
-    static constexpr bool kWeighted = false, kReverse = true;
-    static float step(float acc, float a, float b, float) { return acc + std::sqrt(a * b); }
+    static constexpr bool kWeighted = false, kReverse = true, kVector = false;
+    static void add(float &acc, float a, float b, float) { acc = acc + std::sqrt(a * b); }
 };
 
 // A distance: its sum and the step from the sum to the value.
@@ -97,34 +104,48 @@ inline float pair(const float *f1, const float *f2, const float *alpha, int n) {
     using S = typename D::Sum;
     float acc = 0.0f;
     if constexpr (S::kReverse) {
-        for (int i = n - 1; i >= 0; i--) acc = S::step(acc, f1[i], f2[i], S::kWeighted ? alpha[i] : 0.0f);
+        for (int i = n - 1; i >= 0; i--) S::add(acc, f1[i], f2[i], S::kWeighted ? alpha[i] : 0.0f);
     } else {
-        for (int i = 0; i < n; i++) acc = S::step(acc, f1[i], f2[i], S::kWeighted ? alpha[i] : 0.0f);
+        for (int i = 0; i < n; i++) S::add(acc, f1[i], f2[i], S::kWeighted ? alpha[i] : 0.0f);
     }
     return D::finish(acc);
 }
 
 // Columns handled side by side: a panel holds kLanes vectors of the second set feature-major
-// (feature k of lane l at panel[k * kLanes + l]).
-inline constexpr int kLanes = 16;
+// (feature k of lane l at panel[k * kLanes + l]), in vectors of eight lanes: four per feature, so
+// that four independent sums are in flight.
+inline constexpr int kLanes = 32;
+using Lanes8 = float __attribute__((vector_size(32)));
 
-// out[l] = distance(a, lane l of the panel) for the kLanes lanes; n features.
-template <typename D>
-[[gnu::always_inline]] inline void lanes(const float *a, const float *panel, const float *alpha, int n, float *out) {
-    using S = typename D::Sum;
-    float acc[kLanes] = {};
-    auto feature = [&](int k) {
-        const float x = a[k];
-        const float w = S::kWeighted ? alpha[k] : 0.0f;
-        const float *p = panel + static_cast<long>(k) * kLanes;
-        for (int l = 0; l < kLanes; l++) acc[l] = S::step(acc[l], x, p[l], w);
-    };
-    if constexpr (S::kReverse) {
-        for (int k = n - 1; k >= 0; k--) feature(k);
-    } else {
-        for (int k = 0; k < n; k++) feature(k);
+// Eight copies of each of n values, so that the kernel reads a whole vector per feature.
+inline void spread(const float *v, int n, float *out) {
+    for (int k = 0; k < n; k++) {
+        for (int l = 0; l < 8; l++) out[8 * k + l] = v[k];
     }
-    for (int l = 0; l < kLanes; l++) out[l] = D::finish(acc[l]);
+}
+
+// out[l] = distance(a, lane l of the panel) for the kLanes lanes; n features, a and alpha each
+// given spread. Each lane adds the terms of its own pair in feature order, as the scalar function
+// does.
+template <typename D>
+[[gnu::always_inline]] inline void lanes(const float *a8, const float *panel, const float *alpha8, int n, float *out) {
+    using S = typename D::Sum;
+    static_assert(S::kVector && !S::kReverse);
+    constexpr int kVectors = kLanes / 8;
+    Lanes8 acc[kVectors] = {};
+    for (int k = 0; k < n; k++) {
+        Lanes8 x, w, b;
+        std::memcpy(&x, a8 + 8 * k, sizeof x);
+        std::memcpy(&w, alpha8 + 8 * k, sizeof w);
+        const float *p = panel + static_cast<long>(k) * kLanes;
+        for (int v = 0; v < kVectors; v++) {
+            std::memcpy(&b, p + 8 * v, sizeof b);
+            S::add(acc[v], x, b, w);
+        }
+    }
+    float sums[kLanes];
+    std::memcpy(sums, acc, sizeof sums);
+    for (int l = 0; l < kLanes; l++) out[l] = D::finish(sums[l]);
 }
 
 } // namespace vek::detail::dist

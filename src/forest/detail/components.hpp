@@ -190,9 +190,8 @@ class RunLabeller {
     // Writes the component labels into out (zero-filled, of img's domain); returns their number.
     int run(int *out) {
         if (img_->n == 0) return 0;
-        // A thread per 64 Ki voxels at most: with less, starting and waiting for the team costs
-        // about what a thread saves.
-        const int nthreads = std::clamp(img_->n >> 16, 1, std::max(1, omp_get_max_threads()));
+        // Scanning a voxel into runs and joining them costs several voxel operations.
+        const int nthreads = threadsFor(8LL * img_->n);
         nchunks_ = std::min(nthreads, nrows_);
         // A row of x voxels holds at most (x + 1) / 2 runs of non-zero voxels, and x runs of values.
         perRow_ = kJoin == Join::kNonZero ? (xs_ + 1) / 2 : xs_;

@@ -8,7 +8,9 @@
 // The queue policy: `pop` (the best element, VEK_NIL when empty), `insert(q, value)`, `valueOf(p)`
 // (the value p left the queue with, an int or, for real-valued transforms, a float), `upcoming(d)` (an element that leaves soon, for prefetching,
 // or VEK_NIL), and for operators that need them `color(p)` and `takeOut(p)`. The tie-break (FIFO or LIFO among equal values) and the
-// removal order (minimum or maximum first) belong to the queue.
+// removal order (minimum or maximum first) belong to the queue. The int bucket queues are below;
+// queues.hpp adds a FIFO queue of 64-bit values of any range and the library's binary heap for
+// real values.
 //
 // The operator policy:
 //   - optionally, whether a voxel that leaves the queue is expanded (`admit`);
@@ -16,7 +18,9 @@
 //     (`declined`, which sees the queue, e.g. to tell settled neighbours);
 //   - the path-cost function (`cost(p, q, vp)`, or `cost(p, q, vp, i)` when it needs the index i in
 //     the relation of the displacement from p to q): the value of the extended path;
-//   - when an offer is taken (`accepts`);
+//   - when an offer is taken (`accepts`), and optionally what follows an offer that is not
+//     (`refused(p, q, offered, queue)`: the differential forests remove there the subtree of a
+//     neighbour whose path through p got worse);
 //   - whether a neighbour still queued is taken out before it goes back in (`kRequeue`); the
 //     seeded watersheds skip this, since with the max-arc cost and a queue that hands values out
 //     in non-decreasing order a voxel's first offer is already its best;
@@ -26,6 +30,11 @@
 // packed together, whichever touches less memory. Ties are resolved by the queue's tie-break, then
 // by seed insertion order and by the relation's neighbour order, which every operator built on
 // this loop shares.
+//
+// The neighbour walk is the image's Neighborhood for the image operators; a graph whose elements
+// are not voxels (an image graph's nodes) passes its own walk instead: anything with
+// `forEach(p, visit)` that calls visit(q, i) for the neighbours q of p in a fixed order (i the
+// displacement index where there is one). The policies' `prefetch` then takes that walk.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +47,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/gqueue.hpp"
 #include "core/detail/memory.hpp"
+#include "forest/detail/ordered.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekBMap.h"
@@ -66,24 +76,64 @@ inline int popOrNil(vekGQueue *Q, Value value) {
     return gqueueRemove(Q, value);
 }
 
+// The queue an operator asks for with `wanted` buckets: those buckets, or, for a value range that
+// needs more than kMaxBuckets, one bucket and the ordered queue of GQueueOps (`ordered`).
+struct QueueSizing {
+    int buckets;
+    bool ordered;
+};
+inline QueueSizing sizedFor(int wanted) { return wanted > kMaxBuckets ? QueueSizing{1, true} : QueueSizing{wanted, false}; }
+
 // The library's bucket queue over a path-value array, as a forest keeps it: any tie-break and
 // removal policy, element colours, removal of queued elements, growth. The value an element is
 // inserted with must already be in the array.
+//
+// A queue whose value range would need more than kMaxBuckets buckets (made for it, or grown to
+// while it runs) keeps its elements in an ordered queue instead, which hands them out in the same
+// order; the bucket queue then keeps only the elements' colours. The operator that asks for it
+// creates the bucket queue small and passes `ordered`.
 class GQueueOps {
   public:
-    GQueueOps(vekGQueue **Qp, const int *pathval) : Qp_(Qp), value_{pathval} {}
-    int pop() { return popOrNil(*Qp_, value_); }
-    void insert(int p, int) { gqueueInsert(Qp_, p, value_); }
+    GQueueOps(vekGQueue **Qp, const int *pathval, bool ordered = false)
+        : Qp_(Qp), value_{pathval}, order_(VEK_REMOVE_MIN, VEK_TIEBREAK_FIFO, "vekGQueue") {
+        if (ordered) engage();
+    }
+    int pop() {
+        if (!ordered_) return popOrNil(*Qp_, value_);
+        while (!order_.empty()) {
+            const OrderedQueue::Entry e = order_.top();
+            order_.pop();
+            if (ticket_[e.elem] != e.ticket) continue; // taken out, or queued again since
+            ticket_[e.elem] = kNoTicket;
+            (*Qp_)->elem[e.elem].color = VEK_BLACK;
+            return e.elem;
+        }
+        return VEK_NIL;
+    }
+    void insert(int p, int) {
+        if (!ordered_ && gqueueInsert(Qp_, p, value_, kMaxBuckets)) return;
+        if (!ordered_) engage();
+        ticket_[p] = order_.push(p, value_.value[p]);
+        (*Qp_)->elem[p].color = VEK_GRAY;
+    }
     int valueOf(int p) const { return value_.value[p]; }
     // The element that leaves next when it shares the bucket just taken from, else VEK_NIL (a
     // linked bucket does not show further ahead without a walk).
     int upcoming(int) const {
+        if (ordered_) return VEK_NIL;
         const vekGQueue *Q = *Qp_;
         return Q->first[startBucket(Q)];
     }
     char color(int p) const { return (*Qp_)->elem[p].color; }
     // Takes a queued element out; its value must still be the one it was queued with.
-    void takeOut(int p) { gqueueRemoveElem(*Qp_, p, value_); }
+    void takeOut(int p) {
+        if (!ordered_) {
+            gqueueRemoveElem(*Qp_, p, value_);
+            return;
+        }
+        ticket_[p] = kNoTicket;
+        (*Qp_)->elem[p].color = VEK_WHITE;
+    }
     // Resets a queue that the loop has drained: its buckets are empty already, so whitening the
     // elements that went through it and forgetting the value bounds is all a reset has left to do,
     // at a cost in proportion to those elements rather than to the buckets and the image.
@@ -92,11 +142,34 @@ class GQueueOps {
         Q->minvalue = INT_MAX;
         Q->maxvalue = INT_MIN;
         for (int i = 0; i < n; i++) Q->elem[elems[i]] = vekGQNode{VEK_NIL, VEK_NIL, VEK_WHITE};
+        order_.clear();
     }
 
   private:
+    static constexpr std::uint64_t kNoTicket = ~std::uint64_t{0};
+    // Moves the bucket queue's elements to the ordered queue in the order they would have left it,
+    // so that later insertions fall behind (FIFO) or ahead of (LIFO) them as they would have.
+    void engage() {
+        vekGQueue *Q = *Qp_;
+        ordered_ = true;
+        order_.setOrder(Q->removal_policy, Q->tiebreak);
+        ticket_.reset(allocUninitializedArray<std::uint64_t>(static_cast<std::size_t>(Q->nelems), "vekGQueue"));
+        std::fill_n(ticket_.get(), Q->nelems, kNoTicket);
+        IntStack waiting("vekGQueue");
+        for (int p; (p = popOrNil(Q, value_)) != VEK_NIL;) waiting.push(p);
+        const bool lifo = Q->tiebreak == VEK_TIEBREAK_LIFO;
+        for (int i = 0; i < waiting.size(); i++) {
+            const int p = waiting.data()[lifo ? waiting.size() - 1 - i : i];
+            ticket_[p] = order_.push(p, value_.value[p]);
+            Q->elem[p].color = VEK_GRAY;
+        }
+    }
+
     vekGQueue **Qp_;
     ArrayValue value_;
+    bool ordered_ = false;
+    OrderedQueue order_;
+    Buffer<std::uint64_t> ticket_; // per element: the ticket of its live entry, or kNoTicket
 };
 
 // First-in first-out lists of element indices, one per bucket, kept in chunks of one pool of ints.
@@ -219,6 +292,27 @@ class ChunkBuckets {
     int free_[kClasses];
 };
 
+// The ordered queue behind the same interface as ChunkedFifoQueue, for value ranges that would
+// need more than kMaxBuckets buckets: the same order (by value, first in first out) without them.
+class OrderedFifoQueue {
+  public:
+    explicit OrderedFifoQueue(const char *function) : order_(VEK_REMOVE_MIN, VEK_TIEBREAK_FIFO, function) {}
+    int pop() {
+        if (order_.empty()) return VEK_NIL;
+        const OrderedQueue::Entry e = order_.top();
+        order_.pop();
+        current_ = e.value;
+        return e.elem;
+    }
+    void insert(int p, int v) { order_.push(p, v); }
+    int valueOf(int) const { return current_; }
+    int upcoming(int) const { return VEK_NIL; }
+
+  private:
+    OrderedQueue order_;
+    int current_ = 0;
+};
+
 // A bucket queue for transforms whose queue hands out values in non-decreasing order and whose
 // elements are queued at most once (the seeded watersheds): one bucket per value in
 // [0, nbuckets). It hands elements out in exactly the order of the library's queue with FIFO
@@ -256,15 +350,28 @@ class ChunkedFifoQueue {
 // that doubles whenever the values queued at once would span it; an insertion below the values
 // queued is taken out first. The successive values of one element must decrease (as path costs
 // that only improve do), so that an entry never comes back to life; values must not be INT_MAX.
+//
+// Values spanning more than kMaxBuckets at once move the entries, in their order, to an ordered
+// queue, which goes on in the same order without buckets.
 template <typename Value>
 class RingFifoQueue {
   public:
     RingFifoQueue(int nbuckets, Value value, const char *function)
         : buckets_(ringSize(nbuckets), function), value_(value), function_(function),
           bucketValue_(allocArray<int>(static_cast<std::size_t>(buckets_.count()), function)),
-          mask_(buckets_.count() - 1) {}
+          mask_(buckets_.count() - 1), order_(VEK_REMOVE_MIN, VEK_TIEBREAK_FIFO, function) {}
 
     int pop() {
+        if (ordered_) {
+            while (!order_.empty()) {
+                const OrderedQueue::Entry e = order_.top();
+                order_.pop();
+                if (value_(e.elem) != e.value) continue; // superseded by a better value
+                current_ = e.value;
+                return e.elem;
+            }
+            return VEK_NIL;
+        }
         while (entries_ > 0) {
             const int b = current_ & mask_;
             if (buckets_.empty(b)) {
@@ -279,12 +386,20 @@ class RingFifoQueue {
     }
     // Queues p with its value v, which value[p] must already hold.
     void insert(int p, int v) {
-        if (entries_ == 0) {
-            current_ = highest_ = v;
-        } else {
-            current_ = std::min(current_, v);
-            highest_ = std::max(highest_, v);
+        if (ordered_) {
+            order_.push(p, v);
+            return;
         }
+        const int lo = entries_ == 0 ? v : std::min(current_, v);
+        const int hi = entries_ == 0 ? v : std::max(highest_, v);
+        // Too wide a span for buckets: the entries already due move over first, as they are.
+        if (std::int64_t{hi} - lo > mask_ && 2 * (std::int64_t{hi} - lo + 1) > kMaxBuckets) {
+            engage();
+            order_.push(p, v);
+            return;
+        }
+        current_ = lo;
+        highest_ = hi;
         if (std::int64_t{highest_} - current_ > mask_) grow();
         const int b = v & mask_;
         if (buckets_.empty(b)) bucketValue_[b] = v;
@@ -292,9 +407,18 @@ class RingFifoQueue {
         entries_++;
     }
     int valueOf(int) const { return current_; }
-    int upcoming(int distance) const { return entries_ > 0 ? buckets_.peek(current_ & mask_, distance) : VEK_NIL; }
+    int upcoming(int distance) const {
+        return !ordered_ && entries_ > 0 ? buckets_.peek(current_ & mask_, distance) : VEK_NIL;
+    }
 
   private:
+    // The entries still due leave the buckets in their order and keep it in the ordered queue.
+    void engage() {
+        IntStack due(function_);
+        for (int p; (p = pop()) != VEK_NIL;) due.push(p);
+        ordered_ = true;
+        for (int i = 0; i < due.size(); i++) order_.push(due.data()[i], value_(due.data()[i]));
+    }
     static int ringSize(int wanted) {
         int size = 1;
         while (size < wanted && size <= INT_MAX / 2) size *= 2;
@@ -321,6 +445,8 @@ class RingFifoQueue {
     int mask_;
     int current_ = 0, highest_ = 0; // the least value queued, and the largest since the queue was empty
     std::int64_t entries_ = 0;      // entries queued, those skipped later included
+    bool ordered_ = false;
+    OrderedQueue order_;
 };
 
 // ---- Path-cost functions ----
@@ -482,8 +608,8 @@ enum class Admit { kExpand, kSkip, kStop };
 // between are handled.
 inline constexpr int kLookAhead = 8;
 
-template <typename Queue, typename Policy>
-void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
+template <typename Queue, typename Walk, typename Policy>
+void propagate(Queue &queue, const Walk &nb, Policy &policy) {
     for (;;) {
         const int p = queue.pop();
         if (p == VEK_NIL) return;
@@ -511,7 +637,10 @@ void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
                     return policy.cost(p, q, vp);
                 }
             }();
-            if (!policy.accepts(p, q, offered)) return;
+            if (!policy.accepts(p, q, offered)) {
+                if constexpr (requires { policy.refused(p, q, offered, queue); }) policy.refused(p, q, offered, queue);
+                return;
+            }
             if constexpr (Policy::kRequeue) {
                 if (queue.color(q) == VEK_GRAY) queue.takeOut(q);
             }

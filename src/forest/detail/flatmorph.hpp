@@ -136,7 +136,8 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
     if (n == 0) return;
     const int levels = se.levels();
     const std::int64_t halo = se.maxOffset() - se.minOffset();
-    const int nthreads = n > kParallelThreshold ? omp_get_max_threads() : 1;
+    // Every voxel takes one operation per table level and one per run of the element.
+    const int nthreads = threadsFor(n * (levels + se.size()));
     // A chunk of about 64K voxels, but no shorter than its halo (each table row is built once per
     // chunk that reads it), and short enough to give every worker a few chunks.
     std::int64_t chunk = std::max<std::int64_t>((65536 + xsize - 1) / xsize, levels > 0 ? halo : 0);
@@ -147,7 +148,7 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
     // Scratch is allocated before the team starts, so that no allocation failure happens inside it.
     Buffer<int> scratch(allocArray<int>(static_cast<std::size_t>(perThread * nthreads), function));
 
-#pragma omp parallel for schedule(static) num_threads(nthreads)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
     for (std::int64_t c = 0; c < nchunks; c++) {
         int *table = scratch.get() + perThread * omp_get_thread_num();
         const std::int64_t r0 = c * chunk, r1 = std::min(rows, r0 + chunk);

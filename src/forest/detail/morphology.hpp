@@ -244,12 +244,16 @@ class RunComponents {
 class Coordinates {
   public:
     explicit Coordinates(const vekImage *img) : xsize_(img->xsize), plane_(img->xsize * img->ysize) {}
+    // In 64 bits, since past 46341 voxels a squared offset leaves the int range; a distance beyond
+    // it is stored as INT_MAX - 1, which is still a reached value (INT_MAX marks the unreached) and
+    // lies far beyond any radius.
     int squaredDistance(int p, int q) const {
         const int zp = p / plane_, zq = q / plane_;
         const int rp = p - zp * plane_, rq = q - zq * plane_;
         const int yp = rp / xsize_, yq = rq / xsize_;
-        const int dx = (rp - yp * xsize_) - (rq - yq * xsize_), dy = yp - yq, dz = zp - zq;
-        return dx * dx + dy * dy + dz * dz;
+        const std::int64_t dx = (rp - yp * xsize_) - (rq - yq * xsize_), dy = yp - yq, dz = zp - zq;
+        const std::int64_t d = dx * dx + dy * dy + dz * dz;
+        return d < INT_MAX ? static_cast<int>(d) : INT_MAX - 1;
     }
 
   private:

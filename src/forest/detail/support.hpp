@@ -1,4 +1,4 @@
-// Checks, sizes and owned scratch records shared by the forest operators.
+// Sizes and owned scratch records shared by the forest operators.
 #pragma once
 
 #include <climits>
@@ -6,8 +6,10 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
 #include "vekAdjacency.h"
 #include "vekBMap.h"
 #include "vekDialog.h"
@@ -17,6 +19,12 @@
 #include "vekSet.h"
 
 namespace vek::detail::forest {
+
+// The element checks of every operator (core/detail/checks.hpp), under the names the forest code
+// has always used.
+using vek::detail::checkElement;
+using vek::detail::checkElements;
+using vek::detail::invalidElement;
 
 // ---- Queue sizing ----
 
@@ -33,22 +41,11 @@ inline int bucketsAbove(int maximum, int extra) {
     return bucketCount(static_cast<double>(std::int64_t{maximum} + extra));
 }
 
-// ---- Argument checks ----
-
-[[noreturn]] inline void invalidElement(int elem, int n, const char *function) {
-    vekError("Invalid element %d: outside [0, %d)", function, elem, n);
-}
-
-inline void checkElement(int elem, int n, const char *function) {
-    if (elem < 0 || elem >= n) invalidElement(elem, n, function);
-}
-
-inline void checkElements(const vekSet *S, int n, const char *function) {
-    for (const vekSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
-}
-
-inline void checkElements(const vekLabeledSet *S, int n, const char *function) {
-    for (const vekLabeledSet *s = S; s != nullptr; s = s->next) checkElement(s->elem, n, function);
+// a + b formed in 64 bits and stored clamped to the int range: path values raised or lowered by
+// a step or a height must not wrap around at the ends of the range.
+inline int addClamped(int a, int b) {
+    const std::int64_t s = std::int64_t{a} + b;
+    return s > INT_MAX ? INT_MAX : s < INT_MIN ? INT_MIN : static_cast<int>(s);
 }
 
 // ---- Owned scratch records ----
@@ -57,6 +54,19 @@ struct ImageDeleter {
     void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
 };
 using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
+
+// A copy of img (chroma, voxel sizes) with every value raised by h, clamped to the int range: the
+// marker of the closing of basins by a height, which must not wrap to the other end of the range
+// at the top.
+inline ImagePtr raisedBy(const vekImage *img, int h) {
+    ImagePtr out(vekCopyImage(img));
+    int *v = out->val;
+    const int n = out->n;
+    const int nt = threadsFor(n);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n; p++) v[p] = addClamped(v[p], h);
+    return out;
+}
 
 struct AdjRelDeleter {
     void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }

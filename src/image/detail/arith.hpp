@@ -36,6 +36,10 @@ inline int truncToInt(double v) {
 // then truncated), saturating as truncToInt.
 inline int roundHalfAwayToInt(double v) { return truncToInt(v < 0.0 ? v - 0.5 : v + 0.5); }
 
+// The integer part of v + 0.5 (a truncation toward zero after adding one half: 2.5 -> 3, -0.6 -> 0,
+// -2.7 -> -2), saturating as truncToInt: how a matrix row becomes integer voxel values.
+inline int truncHalfUpToInt(double v) { return truncToInt(v + 0.5); }
+
 // ---- Records. ----
 
 template <typename Src, typename Dst>

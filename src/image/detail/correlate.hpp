@@ -1,37 +1,84 @@
-// Correlation of band-interleaved voxel values (m values per voxel, m = 1 for a scalar image) with
-// weights over an adjacency relation, row by row: for every output row, each displacement adds its
-// weight times the shifted source row over the span of x whose neighbour lies inside the domain;
-// neighbours outside are left out. Each output value receives its terms in displacement order, as
-// a loop over the voxel's neighbours would give them, and the spans are contiguous in memory, so
-// the inner loop vectorises.
+// Correlation of voxel values (m interleaved values per voxel, m = 1 for a scalar plane) with
+// weights over an adjacency relation, row by row through the neighbour walk: on a row's interior
+// span each displacement adds its weight times the shifted source row (contiguous, so the inner
+// loop vectorises); border voxels take their in-domain neighbours one by one. Either way every
+// voxel receives its terms in walk order, in single precision, as a loop over the voxel's
+// neighbours would give them, so the result does not depend on which path a voxel takes.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <omp.h>
 
-#include "core/detail/omp.hpp"
-#include "vekAdjacency.h"
+#include "core/detail/memory.hpp"
+#include "image/detail/neighborhood.hpp"
 
 namespace vek::detail {
+namespace correlation {
 
-// dst (zeroed by the caller) += sum over i of w[i] * src shifted by displacement i.
-template <typename T, typename Acc>
-void correlateRows(const T *src, Acc *dst, int xs, int ys, int zs, int m, const vekAdjRel *A, const float *w) {
-    const std::int64_t rows = std::int64_t{ys} * zs, rowLen = std::int64_t{xs} * m;
-#pragma omp parallel for schedule(static) if (rows * rowLen > kParallelThreshold)
-    for (std::int64_t r = 0; r < rows; r++) {
-        const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
-        Acc *out = dst + r * rowLen;
-        for (int i = 0; i < A->n; i++) {
-            const int yy = y + A->dy[i], zz = z + A->dz[i], dx = A->dx[i];
-            if (yy < 0 || yy >= ys || zz < 0 || zz >= zs) continue;
-            const std::int64_t x0 = std::max(0, -dx), x1 = std::min<std::int64_t>(xs, std::int64_t{xs} - dx);
-            if (x0 >= x1) continue;
-            const T *in = src + ((std::int64_t{zz} * ys + yy) * xs + dx) * m;
-            const Acc wi = static_cast<Acc>(w[i]);
-            for (std::int64_t j = x0 * m; j < x1 * m; j++) out[j] += wi * static_cast<Acc>(in[j]);
-        }
+// acc[j] += w * src[j] for j < n, compiled also for AVX2 and chosen once by the loader. No FMA:
+// both versions round the product and the sum apart, as the border path does.
+#define VEK_ROW_KERNEL __attribute__((target_clones("avx2", "default"))) static inline void
+VEK_ROW_KERNEL addScaled(float *__restrict acc, const float *__restrict src, float w, std::int64_t n) {
+    for (std::int64_t j = 0; j < n; j++) acc[j] += w * src[j];
+}
+VEK_ROW_KERNEL addScaled(float *__restrict acc, const int *__restrict src, float w, std::int64_t n) {
+    for (std::int64_t j = 0; j < n; j++) acc[j] += w * static_cast<float>(src[j]);
+}
+VEK_ROW_KERNEL addScaled(float *__restrict acc, const unsigned short *__restrict src, float w, std::int64_t n) {
+    for (std::int64_t j = 0; j < n; j++) acc[j] += w * static_cast<float>(src[j]);
+}
+// out[j] = acc[j] rounded half away from zero in double precision, saturated to the int range,
+// NaN to 0 (roundHalfAwayToInt, written without branches so that it vectorises).
+VEK_ROW_KERNEL roundHalfAway(const float *__restrict acc, int *__restrict out, std::int64_t n) {
+    for (std::int64_t j = 0; j < n; j++) {
+        const double v = acc[j];
+        double d = v + std::copysign(0.5, v);
+        d = d < -2147483648.0 ? -2147483648.0 : d;
+        d = d > 2147483647.0 ? 2147483647.0 : d;
+        d = v == v ? d : 0.0;
+        out[j] = static_cast<int>(d);
     }
+}
+#undef VEK_ROW_KERNEL
+
+} // namespace correlation
+
+// For every row of nb's domain: acc, a scratch row of xsize * m floats, receives the weighted
+// sums of the row's voxels (acc[x * m + b] for band b of voxel x), w indexed by the relation's
+// displacement; then finish(base, y, z, acc) turns it into results, base being the index of the
+// row's first voxel. Rows run in parallel; finish must write only the row's own voxels. nb walks
+// the origin when the relation holds it (Origin::kVisit).
+template <typename T, typename Finish>
+void correlateRows(const Neighborhood &nb, const float *w, const T *src, int m, const char *function, Finish &&finish) {
+    const int xs = nb.xsize();
+    const std::int64_t rowLen = std::int64_t{xs} * m;
+    // One scratch row per thread, made once (a wide row of many bands would come from fresh pages
+    // on every allocation).
+    Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(rowLen) * omp_get_max_threads(), function));
+    nb.forEachRow(true, [&](int base, int y, int z, int x0, int x1) {
+        float *const acc = scratch.get() + rowLen * omp_get_thread_num();
+        std::fill_n(acc, rowLen, 0.0f);
+        if (x0 < x1) {
+            for (int k = 0; k < nb.size(); k++) {
+                const std::int64_t from = (std::int64_t{base} + x0 + nb.offset(k)) * m;
+                correlation::addScaled(acc + std::int64_t{x0} * m, src + from, w[nb.index(k)],
+                                       std::int64_t{x1 - x0} * m);
+            }
+        }
+        const auto border = [&](int x) {
+            float *a = acc + std::int64_t{x} * m;
+            nb.atBorder(base + x, x, y, z).forEach([&](int q, int i) {
+                const T *v = src + std::int64_t{q} * m;
+                for (int b = 0; b < m; b++) a[b] += w[i] * static_cast<float>(v[b]);
+            });
+        };
+        for (int x = 0; x < x0; x++) border(x);
+        for (int x = x1; x < xs; x++) border(x);
+        finish(base, y, z, static_cast<const float *>(acc));
+    });
 }
 
 } // namespace vek::detail

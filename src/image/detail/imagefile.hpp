@@ -14,6 +14,7 @@
 
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/rawio.hpp"
 #include "vekImage.h"
 
 namespace vek::detail {
@@ -31,16 +32,6 @@ inline bool closeChecked(FilePtr &fp) {
     return std::fclose(fp.release()) == 0 && ok;
 }
 
-// Bytes from the current position to the end of a regular file, or -1 when the stream is not a
-// regular file (a pipe, a device) and its length is unknown.
-inline long long bytesLeft(std::FILE *fp) {
-    struct stat st;
-    if (fstat(fileno(fp), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
-    const long pos = std::ftell(fp);
-    if (pos < 0) return -1;
-    return static_cast<long long>(st.st_size) - pos;
-}
-
 // Size in bytes of the file at path (0 when it cannot be examined).
 inline long long fileSize(const char *path) {
     struct stat st;
@@ -55,6 +46,10 @@ inline bool dataFits(std::FILE *fp, long long needed) {
     return left < 0 || needed <= left;
 }
 
+// Deflate cannot expand data by more than about 1032 to 1: a compressed image whose header promises
+// more than that is refused before anything is allocated for it.
+inline constexpr long long kMaxDeflateRatio = 1032;
+
 // The number of voxels of a 2-D or 3-D domain, or -1 when a size is negative or the count does
 // not fit the image record's int.
 inline long long voxelCount(long long xsize, long long ysize, long long zsize) {
@@ -64,13 +59,20 @@ inline long long voxelCount(long long xsize, long long ysize, long long zsize) {
     return plane * zsize;
 }
 
-// voxelCount for a domain read from a file header, or -1 when its record cannot be made from what
-// the header describes. A domain with voxels has offset tables no longer than its voxel count plus
-// one; an empty one (a zero size) would allocate its tables for nothing, so they are limited to a
-// few thousand entries.
-inline long long headerVoxelCount(long long xsize, long long ysize, long long zsize) {
+// The voxel count of an image about to be made from sizes a file gives, or -1 when no image may be
+// made of them. Every reader that builds an image from a header asks this before it allocates
+// anything for the header's sizes. Refused: a negative size; a voxel count past the record's int;
+// an empty domain (a zero size) whose offset tables would be long, which no data backs (a domain
+// with voxels has tables no longer than its voxel count plus one, an empty one is held to a few
+// thousand entries); and voxels that need more than `available` bytes at `bytesPerVoxel` bytes
+// each, the least the file spends on one voxel. A negative `available` is unknown (a stream whose
+// length cannot be told, whose reads then fail on their own), and so is the data of a reader that
+// has read it already.
+inline long long headerVoxelCount(long long xsize, long long ysize, long long zsize, long long bytesPerVoxel = 0,
+                                  long long available = -1) {
     const long long n = voxelCount(xsize, ysize, zsize);
     if (n < 0 || ysize + zsize > n + 4096) return -1;
+    if (available >= 0 && bytesPerVoxel > 0 && n > available / bytesPerVoxel) return -1;
     return n;
 }
 

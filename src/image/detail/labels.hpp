@@ -31,8 +31,8 @@ inline int labelMaximum(const vekImage *img, const char *function) {
 // more than the one pass they share, which then runs on the calling thread.
 inline void countLabels(const int *val, int n, int *counts, long nlabels, const char *function) {
     std::fill(counts, counts + nlabels, 0);
-    const int nthreads = omp_get_max_threads();
-    if (n <= kParallelThreshold || nthreads < 2 || nlabels * nthreads * 16 > n) {
+    const int nthreads = threadsFor(n);
+    if (nthreads < 2 || nlabels * nthreads * 16 > n) {
         for (int p = 0; p < n; p++) counts[val[p]]++;
         return;
     }
@@ -45,7 +45,8 @@ inline void countLabels(const int *val, int n, int *counts, long nlabels, const 
 #pragma omp for schedule(static)
         for (int p = 0; p < n; p++) own[val[p]]++;
     }
-#pragma omp parallel for schedule(static) if (nlabels > kParallelThreshold)
+    const int nt = threadsFor(nlabels);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long l = 0; l < nlabels; l++) {
         int sum = 0;
         for (int t = 0; t < nthreads; t++) sum += hist[stride * static_cast<std::size_t>(t) + static_cast<std::size_t>(l)];

@@ -99,7 +99,8 @@ void scatterPermuted(const T *in, int nx, int ny, int nz, T *out, const AxisMap 
     const std::int64_t n = std::int64_t{nx} * ny * nz;
     if (m.sx == 1 || m.sx == -1) {
         const std::int64_t rows = std::int64_t{ny} * nz;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+        const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (std::int64_t r = 0; r < rows; r++) {
             const std::int64_t y = r % ny, z = r / ny;
             const T *src = in + r * nx;
@@ -121,7 +122,8 @@ void scatterPermuted(const T *in, int nx, int ny, int nz, T *out, const AxisMap 
     constexpr int B = 32;
     const int bx = (nx + B - 1) / B, bi = (ni + B - 1) / B;
     const std::int64_t tiles = std::int64_t{no} * bx * bi;
-#pragma omp parallel for schedule(static) if (n > kParallelThreshold)
+    const int nt2 = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (std::int64_t t = 0; t < tiles; t++) {
         const int o = static_cast<int>(t / (std::int64_t{bx} * bi));
         const int x0 = static_cast<int>((t / bi) % bx) * B, i0 = static_cast<int>(t % bi) * B;

@@ -1,0 +1,212 @@
+// The order of the library's bucket queue without the buckets, for value ranges that would need
+// more of them than memory should hold (basins reaching 1e9, squared distances across a wide
+// image). A binary heap of entries ranked exactly as the bucket queue hands elements out: finite
+// values first, the least (or, under maximum-first removal, the greatest) first; INT_MIN and
+// INT_MAX after all of them, as in the queue's extra bucket; among equal ranks the earliest
+// insertion first, or the latest under the last-in-first-out tie-break. Entries are never moved
+// or removed early: their owner recognises a superseded one by its ticket when it comes up.
+#pragma once
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/detail/fatal.hpp"
+#include "core/detail/memory.hpp"
+#include "vekGQueue.h"
+
+namespace vek::detail::forest {
+
+// Value ranges needing more buckets than this run on the ordered queue.
+inline constexpr std::int64_t kMaxBuckets = std::int64_t{1} << 24;
+
+class OrderedQueue {
+  public:
+    struct Entry {
+        std::uint64_t rank;  // the value's place in the removal order
+        std::uint64_t order; // the insertion's place among equal ranks
+        int elem;
+        int value;
+        std::uint64_t ticket; // the insertion's number, for the owner's staleness check
+    };
+
+    OrderedQueue(char removal, char tiebreak, const char *function)
+        : maxFirst_(removal == VEK_REMOVE_MAX), lifo_(tiebreak == VEK_TIEBREAK_LIFO), function_(function) {}
+    OrderedQueue(const OrderedQueue &) = delete;
+    OrderedQueue &operator=(const OrderedQueue &) = delete;
+    ~OrderedQueue() { std::free(heap_); }
+
+    // The removal order of an empty queue.
+    void setOrder(char removal, char tiebreak) {
+        maxFirst_ = removal == VEK_REMOVE_MAX;
+        lifo_ = tiebreak == VEK_TIEBREAK_LIFO;
+    }
+    bool empty() const { return size_ == 0; }
+    const Entry &top() const { return heap_[0]; }
+    // Queues p with value v behind (or, LIFO, ahead of) everything of its rank; returns its ticket.
+    std::uint64_t push(int p, int v) {
+        const std::uint64_t ticket = next_++;
+        pushEntry(Entry{rankOf(v), lifo_ ? ~ticket : ticket, p, v, ticket});
+        return ticket;
+    }
+    void pop() {
+        const Entry last = heap_[--size_];
+        std::size_t i = 0;
+        for (;;) {
+            std::size_t c = 2 * i + 1;
+            if (c >= size_) break;
+            if (c + 1 < size_ && before(heap_[c + 1], heap_[c])) c++;
+            if (!before(heap_[c], last)) break;
+            heap_[i] = heap_[c];
+            i = c;
+        }
+        if (size_ > 0) heap_[i] = last;
+    }
+    void clear() { size_ = 0; }
+
+  private:
+    std::uint64_t rankOf(int v) const {
+        if (v == INT_MAX || v == INT_MIN) return std::uint64_t{1} << 32;
+        const std::uint32_t up = static_cast<std::uint32_t>(v) ^ 0x80000000u; // order-preserving
+        return maxFirst_ ? ~up & 0xFFFFFFFFu : up;
+    }
+    static bool before(const Entry &a, const Entry &b) {
+        return a.rank != b.rank ? a.rank < b.rank : a.order < b.order;
+    }
+    void pushEntry(const Entry &e) {
+        if (size_ == capacity_) grow();
+        std::size_t i = size_++;
+        while (i > 0) {
+            const std::size_t parent = (i - 1) / 2;
+            if (!before(e, heap_[parent])) break;
+            heap_[i] = heap_[parent];
+            i = parent;
+        }
+        heap_[i] = e;
+    }
+    void grow() {
+        const std::size_t capacity = capacity_ == 0 ? 1024 : 2 * capacity_;
+        auto *heap = static_cast<Entry *>(std::realloc(heap_, capacity * sizeof(Entry)));
+        if (heap == nullptr) fatal(function_, "Cannot allocate memory space");
+        heap_ = heap;
+        capacity_ = capacity;
+    }
+
+    bool maxFirst_, lifo_;
+    const char *function_;
+    Entry *heap_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+    std::uint64_t next_ = 0;
+};
+
+// The same order, first in first out among equal values, for 64-bit values of any range in a
+// forest whose values leave in increasing order (as path costs do, but for a root that resets its
+// own): a radix heap of first-in first-out lists, where OrderedQueue is a binary heap for int
+// values under any removal policy and tie-break, indifferent to the order of insertions. Each entry
+// moves a few times instead of sifting through the heap at every removal, about twice as fast on
+// the delineation of a 16-bit image. Relative to the value `last` that left last, list b holds the
+// entries whose value first differs from it in bit b - 1 (list 0: those equal to it). A value
+// below `last` files every entry again relative to it. Entries of equal value always share a
+// list, in the order they came, which is the first-in first-out order (a last-in first-out queue
+// would take list 0 from its back). Entries that went stale are the caller's to skip.
+class RadixQueue {
+  public:
+    struct Entry {
+        std::int64_t value;
+        int elem;
+    };
+
+    explicit RadixQueue(const char *function) : function_(function) {}
+    RadixQueue(const RadixQueue &) = delete;
+    RadixQueue &operator=(const RadixQueue &) = delete;
+    ~RadixQueue() {
+        for (List &l : list_) std::free(l.data);
+    }
+
+    bool empty() const { return count_ == 0; }
+    std::int64_t size() const { return count_; }
+
+    void push(std::int64_t value, int elem) {
+        const std::uint64_t key = keyOf(value);
+        if (count_ == 0) {
+            last_ = key;
+        } else if (key < last_) {
+            refile(key);
+        }
+        append(listOf(key), Entry{value, elem});
+        count_++;
+    }
+    // The entry of least value, the first of those of that value; the queue must not be empty.
+    const Entry &front() {
+        if (list_[0].head == list_[0].size) pull();
+        return list_[0].data[list_[0].head];
+    }
+    void pop() {
+        List &l = list_[0];
+        if (++l.head == l.size) l.head = l.size = 0;
+        count_--;
+    }
+    // The element `distance` places after the front when it is already in line for it, else VEK_NIL.
+    int peek(int distance) const {
+        const List &l = list_[0];
+        const std::size_t i = l.head + static_cast<std::size_t>(distance);
+        return i < l.size ? l.data[i].elem : VEK_NIL;
+    }
+
+  private:
+    static constexpr int kLists = 65;
+    struct List {
+        Entry *data = nullptr;
+        std::size_t head = 0, size = 0, capacity = 0;
+    };
+
+    // Values as unsigned keys in the same order.
+    static std::uint64_t keyOf(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); }
+    int listOf(std::uint64_t key) const {
+        const std::uint64_t x = key ^ last_;
+        return x == 0 ? 0 : 64 - __builtin_clzll(x);
+    }
+    void append(int b, const Entry &e) {
+        List &l = list_[b];
+        if (l.size == l.capacity) {
+            const std::size_t capacity = l.capacity == 0 ? 256 : 2 * l.capacity;
+            auto *data = static_cast<Entry *>(std::realloc(l.data, capacity * sizeof(Entry)));
+            if (data == nullptr) fatal(function_, "Cannot allocate memory space");
+            l.data = data;
+            l.capacity = capacity;
+        }
+        l.data[l.size++] = e;
+    }
+    // List 0 is empty: the least value of the first non-empty list becomes `last`, and that list's
+    // entries go, in order, to the lists below it (all empty).
+    void pull() {
+        int b = 1;
+        while (list_[b].head == list_[b].size) b++;
+        List &from = list_[b];
+        std::uint64_t least = keyOf(from.data[from.head].value);
+        for (std::size_t i = from.head + 1; i < from.size; i++) least = std::min(least, keyOf(from.data[i].value));
+        last_ = least;
+        for (std::size_t i = from.head; i < from.size; i++) append(listOf(keyOf(from.data[i].value)), from.data[i]);
+        from.head = from.size = 0;
+    }
+    // Files every entry again relative to a new, lower `last`, list by list in order, so that equal
+    // values keep their order.
+    void refile(std::uint64_t key) {
+        Buffer<Entry> all(allocUninitializedArray<Entry>(static_cast<std::size_t>(count_), function_));
+        std::size_t n = 0;
+        for (List &l : list_) {
+            for (std::size_t i = l.head; i < l.size; i++) all[n++] = l.data[i];
+            l.head = l.size = 0;
+        }
+        last_ = key;
+        for (std::size_t i = 0; i < n; i++) append(listOf(keyOf(all[i].value)), all[i]);
+    }
+
+    const char *function_;
+    List list_[kLists];
+    std::uint64_t last_ = 0;
+    std::int64_t count_ = 0;
+};
+
+} // namespace vek::detail::forest

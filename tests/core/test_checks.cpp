@@ -1,0 +1,122 @@
+// Entry checks of records: a required record that is null, or one whose sizes cannot describe its
+// arrays, stops with the library's error naming the function before anything reads it; optional
+// arguments keep their meaning.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/detail/checks.hpp"
+#include "vek.h"
+#include "vek_test.hpp"
+
+namespace {
+
+using vek::test::fatalOf;
+
+template <typename R>
+R *zeroed() {
+    return static_cast<R *>(std::calloc(1, sizeof(R)));
+}
+
+struct Case {
+    const char *name;
+    std::function<void()> call;
+    std::string error; // "" when the call must succeed
+};
+
+TEST(EntryChecks, NullAndInconsistentRecordsStopWithTheirNames) {
+    vekImage *img = vekCreateImage(8, 6, 1);
+    vekAdjRel *A = vekCircular(1.5f);
+    // A default-constructed image whose sizes were set by hand, and one whose xsize was changed.
+    vekImage *hollow = zeroed<vekImage>();
+    hollow->xsize = 8;
+    hollow->ysize = 6;
+    hollow->zsize = 1;
+    hollow->n = 48;
+    vekImage *resized = vekCreateImage(8, 6, 1);
+    resized->xsize = 9;
+    vekAdjRel *noDisplacements = zeroed<vekAdjRel>();
+    noDisplacements->n = 9;
+    vekMImage *emptyM = zeroed<vekMImage>();
+    vekMatrix *M = zeroed<vekMatrix>();
+    M->ncols = 2;
+    M->nrows = 3;
+    M->n = 6;
+    vekBMap *bmap = zeroed<vekBMap>();
+    bmap->n = 16;
+    bmap->nbytes = 2;
+    vekImageForest *forest = zeroed<vekImageForest>();
+    vekFImage *fimg = vekCreateFImage(8, 6, 1);
+    vekSet *S = nullptr;
+    vekInsertSet(&S, 48);
+
+    const std::vector<Case> cases = {
+        {"null image", [&] { vekImage *r = vekDilate(nullptr, A, nullptr); vekDestroyImage(&r); },
+         "vekDilate: Image is NULL"},
+        {"null relation", [&] { vekImage *r = vekDilate(img, nullptr, nullptr); vekDestroyImage(&r); },
+         "vekDilate: Adjacency relation is NULL"},
+        {"optional mask", [&] { vekImage *r = vekDilate(img, A, nullptr); vekDestroyImage(&r); }, ""},
+        {"optional relation", [&] { vekImage *r = vekLabelComp(img, nullptr); vekDestroyImage(&r); }, ""},
+        {"hollow image", [&] { vekImage *r = vekDilate(hollow, A, nullptr); vekDestroyImage(&r); },
+         "vekDilate: Image is inconsistent: 48 voxels without their arrays"},
+        {"resized image", [&] { vekImage *r = vekDilate(resized, A, nullptr); vekDestroyImage(&r); },
+         "vekDilate: Image is inconsistent: its sizes 9 x 6 x 1 do not give its 48 voxels"},
+        {"hollow mask", [&] { vekImage *r = vekDilate(img, A, hollow); vekDestroyImage(&r); },
+         "vekDilate: Mask is inconsistent: 48 voxels without their arrays"},
+        {"relation without arrays", [&] { vekImage *r = vekErode(img, noDisplacements, nullptr); vekDestroyImage(&r); },
+         "vekErode: Adjacency relation is inconsistent: 9 displacements without their arrays"},
+        {"the part's own text", [&] { vekIntArray *r = vekGetObjectLabels(nullptr); vekDestroyIntArray(&r); },
+         "vekGetObjectLabels: Label Image is NULL"},
+        {"zero-filled multiband image", [&] { vekMImage *r = vekCopyMImage(emptyM); vekDestroyMImage(&r); },
+         "vekCopyMImage: Image is inconsistent: no value matrix"},
+        {"matrix without values", [&] { vekMatrix *r = vekCopyMatrix(M); vekDestroyMatrix(&r); },
+         "vekCopyMatrix: Matrix is inconsistent: 6 elements without their values"},
+        {"bit map without bytes", [&] { vekBMap *r = vekCopyBMap(bmap); vekDestroyBMap(&r); },
+         "vekCopyBMap: Bit Map is inconsistent: 16 bits in 0 bytes"},
+        {"zero-filled forest", [&] { vekResetImageForest(forest); },
+         "vekResetImageForest: Image Forest is inconsistent: a map is missing"},
+        {"set element outside the image", [&] { vekFImageSetValue(fimg, S, 1.0f); },
+         "vekFImageSetValue: Invalid element 48: outside [0, 48)"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.error) << c.name;
+
+    vekDestroySet(&S);
+    vekDestroyFImage(&fimg);
+    std::free(forest);
+    std::free(bmap);
+    std::free(M);
+    std::free(emptyM);
+    std::free(noDisplacements);
+    vekDestroyImage(&resized);
+    std::free(hollow);
+    vekDestroyAdjRel(&A);
+    vekDestroyImage(&img);
+}
+
+TEST(EntryChecks, RecordsMadeByTheLibraryHaveNoProblem) {
+    vek::detail::Why why;
+    vekImage *img = vekCreateImage(0, 0, 0);
+    vekMImage *mimg = vekCreateMImage(3, 2, 1, 4);
+    vekMatrix *M = vekCreateMatrix(0, 5);
+    vekBMap *bmap = vekCreateBMap(13);
+    vekAdjRel *A = vekCircular(1.0f);
+    vekImage *grey = vekCreateImage(4, 3, 1);
+    vekImageForest *fst = vekCreateImageForest(grey, A);
+    EXPECT_FALSE(vek::detail::problemOf(img, why)) << why.text;
+    EXPECT_FALSE(vek::detail::problemOf(mimg, why)) << why.text;
+    EXPECT_FALSE(vek::detail::problemOf(M, why)) << why.text;
+    EXPECT_FALSE(vek::detail::problemOf(bmap, why)) << why.text;
+    EXPECT_FALSE(vek::detail::problemOf(fst, why)) << why.text;
+    vekDestroyImageForest(&fst);
+    vekDestroyImage(&grey);
+    vekDestroyAdjRel(&A);
+    vekDestroyBMap(&bmap);
+    vekDestroyMatrix(&M);
+    vekDestroyMImage(&mimg);
+    vekDestroyImage(&img);
+}
+
+} // namespace
