@@ -111,6 +111,12 @@ TEST(Neighborhood, EveryWayToWalkGivesTheRelationsNeighboursInStoredOrder) {
                 Steps got;
                 nb.forEach(p, [&](int q, int i) { got.emplace_back(q, i); });
                 ASSERT_EQ(got, expected[p]) << "voxel " << p;
+                Steps walked;
+                nb.around(p, [&](const auto &around) {
+                    EXPECT_EQ(around.voxel(), p);
+                    around.forEach([&](int q, int i) { walked.emplace_back(q, i); });
+                });
+                EXPECT_EQ(walked, expected[p]) << "voxel " << p;
                 const vekVoxel u = vekGetVoxelCoord(img.get(), p);
                 for (auto [q, i] : got) {
                     const vekVoxel d = nb.displacement(i), v = vekGetVoxelCoord(img.get(), q);

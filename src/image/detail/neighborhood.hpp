@@ -20,8 +20,9 @@
 //
 // Two ways to reach a voxel's neighbours:
 //   - from any voxel, in any order (a voxel taken out of a queue, the forest engine's operator
-//     policies): nb.forEach(p, visit), nb.anyOf(p, decide, outside). Coordinates come from the
-//     voxel index by a division through a precomputed reciprocal.
+//     policies): nb.forEach(p, visit), nb.anyOf(p, decide, outside), or nb.around(p, body) for
+//     several walks around p. Coordinates come from the voxel index by a division through a
+//     precomputed reciprocal.
 //   - over every voxel of the image, row by row: nb.forEachVoxel(parallel, body), body(p, around),
 //     which knows each voxel's path without any division; `around` (an AroundVoxel) walks that
 //     voxel's neighbours, as often as the body needs: around.forEach(visit), around.anyOf(decide).
@@ -175,6 +176,19 @@ class Neighborhood {
         coords(p, x, y, z);
         if (interior(x, y, z)) return AroundVoxel<false>(*this, p, x, y, z).anyOf(decide, outside);
         return AroundVoxel<true>(*this, p, x, y, z).anyOf(decide, outside);
+    }
+
+    // Calls body(around) once with the walk around voxel p on its path (AroundVoxel<false> or
+    // <true>), for a body that walks p's neighbours more than once or hands the walk on.
+    template <typename Body>
+    void around(int p, Body &&body) const {
+        int x, y, z;
+        coords(p, x, y, z);
+        if (interior(x, y, z)) {
+            body(AroundVoxel<false>(*this, p, x, y, z));
+        } else {
+            body(AroundVoxel<true>(*this, p, x, y, z));
+        }
     }
 
     // ---- Over every voxel ----
