@@ -2444,6 +2444,126 @@ def local_binary_patterns(quick):
                release=lambda: (destroy_image(lib, pimg), _destroy(lib.vekDestroyAdjRel, disk)))
 
 
+class _quiet_stdout:
+    """Sends what the library prints on standard output (the slicing code prints its rotation angles
+    once per slice) to /dev/null for the duration of a call."""
+
+    def __enter__(self):
+        self.libc = ctypes.CDLL(None)
+        self.libc.fflush(None)
+        self.saved = os.dup(1)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+
+    def __exit__(self, *exc):
+        self.libc.fflush(None)
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+
+
+def _plane_library():
+    """The suite's handle with the plane, slicing and projection functions declared."""
+    from plane_ctypes import SIGNATURES as PLANE_SIGNATURES
+
+    declared = {"vekCreateImage", "vekDestroyImage"}  # already, with the suite's own image mirror
+    return bind(library(), {name: sig for name, sig in PLANE_SIGNATURES.items() if name not in declared})
+
+
+def _plane_at(lib, pos, normal):
+    p = lib.vekCreatePlane()
+    lib.vekSetPlanePos(p, *pos)
+    lib.vekSetPlaneOrient(p, *normal)
+    return p
+
+
+def oblique_reslice(quick):
+    """A volume resliced along an oblique normal into a cube of its own size: every output voxel
+    is a trilinear sample at R (j - n/2, i - n/2, 0) + pos0 - N n/2 + N k. The peer samples the same
+    points (computed once, untimed) with linear interpolation; the library rounds its samples."""
+    from plane_ctypes import rotation_to_normal, round_half_away, slice_points
+
+    lib = _plane_library()
+    rng = np.random.default_rng(113)
+    n = 32 if quick else 128
+    volume = scaled((n,) * 3, rng, 2)
+    vol = image_from_array(lib, volume)
+    centre = (n / 2.0,) * 3
+    plane = _plane_at(lib, centre, (0.3, -0.4, 0.866))
+    normal = plane.contents.normal
+    N = np.array([normal.x, normal.y, normal.z], dtype=np.float32)
+    with _quiet_stdout():
+        R = rotation_to_normal(lib, tuple(N))
+    f32 = np.float32
+    P = np.empty((3, n, n, n), dtype=np.float32)
+    for k in range(n):
+        pk = [f32(centre[r]) - N[r] * f32(n / 2.0) + N[r] * f32(k) for r in range(3)]
+        xs, ys, zs = slice_points(R, pk, n, n)
+        P[0, k], P[1, k], P[2, k] = zs, ys, xs
+    coords = P.reshape(3, -1)
+    fvol = volume.astype(np.float32)
+
+    def call():
+        lib.vekSetPlanePos(plane, *centre)
+        with _quiet_stdout():
+            return lib.vekResliceImage(vol, plane, n, n, n)
+
+    def agree(_peer, mine, theirs):
+        theirs = np.asarray(theirs).reshape((n,) * 3)
+        inside = np.all((P >= 1) & (P <= n - 2), axis=0)
+        diff = mine[inside] - round_half_away(theirs[inside])
+        tie = np.abs(theirs[inside] - np.floor(theirs[inside]) - 0.5) < 1e-3
+        ok = bool(np.all(diff[~tie] == 0) and np.all(np.abs(diff) <= 1))
+        return Agreement(ok, f"{inside.sum()} interior samples equal to the rounded peer, {tie.sum()} ties within 1")
+
+    yield Case("oblique reslice", side((n,) * 3), call, {
+        "scipy.ndimage.map_coordinates order=1": lambda: ndimage.map_coordinates(fvol, coords, order=1),
+    }, agree, repeats=3, after_vek=_untimed_copy(lib, (n,) * 3),
+        release=lambda: (destroy_image(lib, vol), lib.vekDestroyPlane(ctypes.byref(plane))))
+
+
+def axis_reslice(quick):
+    """A volume's axes permuted (each order) with x reversed: a blocked copy, bandwidth-bound."""
+    lib = _plane_library()
+    n = 64 if quick else 512
+    rng = np.random.default_rng(127)
+    big = rng.integers(0, 4096, (n,) * 3, dtype=np.int32)
+    bimg = image_from_array(lib, big)
+    axis_of = {"x": 2, "y": 1, "z": 0}
+    for order, letters in enumerate(("xyz", "xzy", "yxz", "yzx", "zxy", "zyx")):
+        axes = [axis_of[letters[2]], axis_of[letters[1]], axis_of[letters[0]]]
+        yield Case(f"axis reslice {letters.upper()}, x reversed", side((n,) * 3),
+                   lambda o=order: lib.vekResliceImageSimple(bimg, -1, 1, 1, o),
+                   {"np.ascontiguousarray(np.transpose(np.flip(...)))":
+                    lambda a=axes: np.ascontiguousarray(np.transpose(np.flip(big, 2), a))},
+                   equal, repeats=3, after_vek=_untimed_copy(lib, (n,) * 3),
+                   release=(lambda: destroy_image(lib, bimg)) if order == 5 else (lambda: None))
+
+
+def plane_projection(quick):
+    """Maximum over the 2n + 1 slices around a plane normal to z: the library samples each slice
+    (trilinear, exact at voxel centres), the peer reduces the slab directly."""
+    lib = _plane_library()
+    side_ = 64 if quick else 256
+    n = 4 if quick else 10
+    rng = np.random.default_rng(131)
+    volume = rng.integers(0, 4096, (side_,) * 3, dtype=np.int32)
+    vol = image_from_array(lib, volume)
+    centre = (side_ / 2.0,) * 3
+    plane = _plane_at(lib, centre, (0.0, 0.0, 1.0))
+    z = side_ // 2
+
+    def call():
+        lib.vekSetPlanePos(plane, *centre)
+        with _quiet_stdout():
+            return lib.vekProjectMaxValue(vol, plane, side_, side_, n)
+
+    yield Case(f"maximum projection, n = {n}", side((side_,) * 3), call,
+               {"np.max over the slab": lambda: np.max(volume[z - n:z + n + 1], 0)[None]}, equal, repeats=3,
+               after_vek=_untimed_copy(lib, (1, side_, side_)),
+               release=lambda: (destroy_image(lib, vol), lib.vekDestroyPlane(ctypes.byref(plane))))
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -2472,4 +2592,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "surface-distance": surface_distance, "overlap-information": overlap_information,
          "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance,
          "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
-         "local-binary-patterns": local_binary_patterns}
+         "local-binary-patterns": local_binary_patterns, "oblique-reslice": oblique_reslice,
+         "axis-reslice": axis_reslice, "plane-projection": plane_projection}
