@@ -82,6 +82,7 @@
 #include "vekRegionMeasures.h"
 #include "vekDataSet.h"
 #include "vekDynamicTrees.h"
+#include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekMetrics.h"
 #include "vekTensor.h"
