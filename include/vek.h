@@ -80,6 +80,8 @@
 #include "vekDataSet.h"
 #include "vekDynamicTrees.h"
 #include "vekMetrics.h"
+#include "vekClassification.h"
+#include "vekMST.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 
