@@ -53,7 +53,7 @@ vekImage *leaves(const vekImage *pred, const vekAdjRel *A, Candidate &&candidate
     const int *pv = pred->val;
     int *ov = out->val;
     const int n = pred->n;
-    const int nt = threadsFor(n);
+    const int nt = threadsFor(static_cast<long long>(n) * A->n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (pv[p] <= 0 || !candidate(p)) continue;

@@ -100,7 +100,7 @@ ImagePtr weighted(const vekImage *img, const vekKernel *K, const vekImage *mask,
     int *res = out->val;
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize, n = img->n;
     const int plane = xs * ys;
-    const int nt = threadsFor(n);
+    const int nt = threadsFor(static_cast<long long>(n) * A->n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (m != nullptr && m[p] == 0) {

@@ -263,7 +263,8 @@ vekFImage *vekCumValueInRegion(const vekFImage *integral_image, int Dx, int Dy, 
     const int hx = half(Wx), hy = half(Wy), hz = half(Wz);
     const int xs = I->xsize, plane = I->xsize * I->ysize, n = I->n;
     float *ov = out->val;
-    const int nt = threadsFor(n);
+    // Every voxel reads and sums the corners of its box.
+    const int nt = threadsFor(static_cast<long long>(n) * 2 * npoints);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         const int z = p / plane, y = (p % plane) / xs, x = p % xs;

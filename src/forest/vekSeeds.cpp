@@ -350,7 +350,8 @@ vekImage *vekObjectBorders(vekImage *label_img, vekAdjRel *Ain, bool keep_border
     vekImage *borders = vekCreateImageFromImage(label_img);
     const int *val = label_img->val;
     const int n = label_img->n;
-    const int nt = threadsFor(n);
+    // A border test visits the relation's displacements.
+    const int nt = threadsFor(static_cast<long long>(n) * A.get()->n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         if (val[p] != 0 && isObjectBorder(label_img, nb, p, include_image_frame)) borders->val[p] = val[p];

@@ -1,4 +1,5 @@
 # Sources of the image graphs, superpixels and dynamic trees.
 list(APPEND VEK_SOURCES
   src/graph/vekDynamicTrees.cpp
+  src/graph/vekIGraph.cpp
 )

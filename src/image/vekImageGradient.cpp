@@ -347,11 +347,12 @@ int vekGetSuperpixelSize(const vekImage *label_img, int label) {
 }
 
 void vekGetLabeledPathSides(const vekImage *label, const vekSet *path, vekSet **obj, vekSet **bkg) {
-    requireImage(label, "vekGetLabeledPathSides", "Label Image");
-    requireArg(obj, "Object Set", "vekGetLabeledPathSides");
-    requireArg(bkg, "Background Set", "vekGetLabeledPathSides");
-    checkElements(path, label->n, "vekGetLabeledPathSides");
+    constexpr const char *fn = "vekGetLabeledPathSides";
+    requireImage(label, fn, "Label Image");
     if (path == nullptr) return;
+    requireArg(obj, "Object Set", fn);
+    requireArg(bkg, "Background Set", fn);
+    checkElements(path, label->n, fn);
     *obj = nullptr;
     *bkg = nullptr;
     vekVoxel u = voxelCoord(label, path->elem);

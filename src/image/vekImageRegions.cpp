@@ -164,7 +164,7 @@ void forEachBoxVoxel(const vekImage *img, vekBoundingBox bb, bool parallel, F f)
     if (bb.end.x < bb.begin.x || bb.end.y < bb.begin.y || bb.end.z < bb.begin.z) return;
     const std::int64_t volume = std::int64_t{bb.end.x - bb.begin.x + 1} * (bb.end.y - bb.begin.y + 1) *
                                 (bb.end.z - bb.begin.z + 1);
-    const int nt = threadsFor(parallel && volume);
+    const int nt = threadsFor(parallel ? volume : 0);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int z = bb.begin.z; z <= bb.end.z; z++) {
         for (int y = bb.begin.y; y <= bb.end.y; y++) {

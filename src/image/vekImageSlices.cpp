@@ -272,7 +272,8 @@ vekImage *vekConvertColorSpace(const vekImage *img, vekColorSpace in_space, vekC
                             : vekCreateColorImage(img->xsize, img->ysize, img->zsize, vekImageDepth(img));
     const int n = img->n;
     const int N = static_cast<int>(std::min<long>(norm, INT_MAX));
-    const int nt = threadsFor(n);
+    // A colour-space conversion costs tens of voxel operations.
+    const int nt = threadsFor(32LL * n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         vekFColor in{{static_cast<float>(img->val[p]), colour ? static_cast<float>(img->Cb[p]) : 0.0f,

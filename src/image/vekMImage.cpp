@@ -105,7 +105,7 @@ void copyRows(const vekMImage *src, int sx0, int sy0, int sz0, vekMImage *dst, i
     if (len <= 0 || rows <= 0 || slices <= 0) return;
     const std::size_t bytes = static_cast<std::size_t>(len) * src->m * sizeof(float);
     const long total = static_cast<long>(rows) * slices;
-    const int nt = threadsFor(static_cast<long>(dst->n));
+    const int nt = threadsFor(static_cast<long long>(total) * len * static_cast<long long>(src->m));
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < total; r++) {
         const int y = static_cast<int>(r % rows), z = static_cast<int>(r / rows);
@@ -473,7 +473,7 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
     if (h->fortran_order && total > 0) {
         // Column-major storage: element [z][y][x][b] lies at z + Z * (y + Y * (x + X * b)).
         const long X = img->xsize, Y = img->ysize, Z = img->zsize, nb = bandsOf(img.get());
-        const int nt = threadsFor(n);
+        const int nt = threadsFor(static_cast<long long>(n) * nb);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long p = 0; p < n; p++) {
             const long x = p % X, y = (p / X) % Y, z = p / (X * Y);

@@ -163,7 +163,7 @@ vekMImage *stackGrayImages(const vekImage *const *imgs, int n) {
     vekMImage *out = createMImage(first->xsize, first->ysize, first->zsize, n, fn);
     float *const *res = out->val;
     const long nv = voxelsOf(out);
-    const int nt = threadsFor(nv);
+    const int nt = threadsFor(static_cast<long long>(nv) * n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < nv; p++) {
         for (int j = 0; j < n; j++) res[p][j] = static_cast<float>(imgs[j]->val[p]);
@@ -200,7 +200,8 @@ vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
     const int K = table ? table->ncolors : 0;
     const float nv = static_cast<float>(NV);
     float *const *res = out->val;
-    const int nt = threadsFor(n);
+    // A colour conversion costs about eight voxel operations.
+    const int nt = threadsFor(8LL * n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         int Y = val[p], Cb = 0, Cr = 0;
@@ -373,7 +374,7 @@ vekMImage *vekExtendMImageByImage(const vekMImage *mimg, const vekImage *img) {
     MImagePtr out(createMImageLike(mimg, std::int64_t{m} + 1, fn));
     const long n = voxelsOf(mimg);
     float *const *res = out->val;
-    const int nt = threadsFor(n);
+    const int nt = threadsFor(static_cast<long long>(n) * (m + 1));
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         std::memcpy(res[p], mimg->val[p], static_cast<std::size_t>(m) * sizeof(float));
@@ -392,7 +393,7 @@ vekMImage *vekExtendMImageByMImage(const vekMImage *mimg1, const vekMImage *mimg
     vekMCopyVoxelSize(mimg1, out.get());
     const long n = voxelsOf(mimg1);
     float *const *res = out->val;
-    const int nt = threadsFor(n);
+    const int nt = threadsFor(static_cast<long long>(n) * (m1 + m2));
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         std::memcpy(res[p], mimg1->val[p], static_cast<std::size_t>(m1) * sizeof(float));

@@ -166,7 +166,7 @@ vekMImage *vekMImageCentralize(const vekMImage *mimg) {
     for (int b = 0; b < m; b++) mean[b] /= static_cast<double>(n);
     MImagePtr out(createMImageLike(mimg, m, fn));
     float *const *res = out->val;
-    const int nt = threadsFor(n);
+    const int nt = threadsFor(static_cast<long long>(n) * m);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++)
         for (int b = 0; b < m; b++) res[p][b] = static_cast<float>(mimg->val[p][b] - mean[b]);
@@ -214,7 +214,7 @@ void vekRescaleMImage(vekMImage *mimg, bool single_max) {
     std::vector<float> range(static_cast<std::size_t>(m));
     for (int b = 0; b < m; b++) range[b] = mx[b] > mn[b] ? mx[b] - mn[b] : 1.0f;
     float *const *val = mimg->val;
-    const int nt = threadsFor(n);
+    const int nt = threadsFor(static_cast<long long>(n) * m);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++)
         for (int b = 0; b < m; b++) val[p][b] /= range[b];

@@ -207,7 +207,8 @@ vekImage *vekNormalizeInRegion(const vekImage *img, const vekImage *region, doub
         C = std::max({C, rgb.val[0], rgb.val[1], rgb.val[2]});
     }
     const int n = img->n;
-    const int nt = threadsFor(n);
+    // Two colour conversions a voxel: about sixteen voxel operations.
+    const int nt = threadsFor(16LL * n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {
         vekColor rgb = rgbOf(img, p, Nin);

@@ -11,11 +11,11 @@ import pytest
 from skimage import color, data
 
 import pyvek
+from heap_model import BLACK, GRAY, Heap
 from vek_ctypes import array_from_image, bind, destroy_image, image_from_array, labeled_set, mimage_from_array
 
 F32 = np.float32
 INF = math.inf
-GRAY, BLACK = 1, 2
 
 
 def elems(S):
@@ -221,59 +221,6 @@ def integer_model(f, grid, seeds, form, h=0, use_dist=False, dim=None, arc="squa
                 weight[q] = float(F32(offered))
                 Q.insert(q, offered)
     return label, weight
-
-
-class Heap:
-    """The library's binary heap over a list of float32 values, least first."""
-
-    def __init__(self, value):
-        n = len(value)
-        self.value, self.node, self.pos, self.color, self.last = value, [-1] * n, [-1] * n, [0] * n, -1
-
-    def _swap(self, i, j):
-        node, pos = self.node, self.pos
-        node[i], node[j] = node[j], node[i]
-        pos[node[i]], pos[node[j]] = i, j
-
-    def go_up(self, i):
-        while i > 0 and self.value[self.node[i]] < self.value[self.node[(i - 1) // 2]]:
-            self._swap(i, (i - 1) // 2)
-            i = (i - 1) // 2
-
-    def go_down(self, i):
-        while True:
-            l, r, b = 2 * i + 1, 2 * i + 2, i
-            if l <= self.last and self.value[self.node[l]] < self.value[self.node[b]]:
-                b = l
-            if r <= self.last and self.value[self.node[r]] < self.value[self.node[b]]:
-                b = r
-            if b == i:
-                return
-            self._swap(b, i)
-            i = b
-
-    def insert(self, p):
-        self.last += 1
-        self.node[self.last], self.color[p], self.pos[p] = p, GRAY, self.last
-        self.go_up(self.last)
-
-    def remove(self):
-        p = self.node[0]
-        self.node[0] = self.node[self.last]
-        self.pos[self.node[0]] = 0
-        self.node[self.last] = -1
-        self.last -= 1
-        self.go_down(0)
-        self.pos[p], self.color[p] = -1, BLACK
-        return p
-
-    def remove_elem(self, p):
-        saved = self.value[p]
-        self.value[p] = F32(-3.4028235e38)
-        self.go_up(self.pos[p])
-        self.remove()
-        self.value[p] = saved
-        self.color[p] = 0
 
 
 def float_model(f, grid, seeds, delta, gamma, form="forest", objmap=None, alpha=0.0):

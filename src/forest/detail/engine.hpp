@@ -18,7 +18,9 @@
 //     (`declined`, which sees the queue, e.g. to tell settled neighbours);
 //   - the path-cost function (`cost(p, q, vp)`, or `cost(p, q, vp, i)` when it needs the index i in
 //     the relation of the displacement from p to q): the value of the extended path;
-//   - when an offer is taken (`accepts`);
+//   - when an offer is taken (`accepts`), and optionally what follows an offer that is not
+//     (`refused(p, q, offered, queue)`: the differential forests remove there the subtree of a
+//     neighbour whose path through p got worse);
 //   - whether a neighbour still queued is taken out before it goes back in (`kRequeue`); the
 //     seeded watersheds skip this, since with the max-arc cost and a queue that hands values out
 //     in non-decreasing order a voxel's first offer is already its best;
@@ -28,6 +30,11 @@
 // packed together, whichever touches less memory. Ties are resolved by the queue's tie-break, then
 // by seed insertion order and by the relation's neighbour order, which every operator built on
 // this loop shares.
+//
+// The neighbour walk is the image's Neighborhood for the image operators; a graph whose elements
+// are not voxels (an image graph's nodes) passes its own walk instead: anything with
+// `forEach(p, visit)` that calls visit(q, i) for the neighbours q of p in a fixed order (i the
+// displacement index where there is one). The policies' `prefetch` then takes that walk.
 #pragma once
 
 #include <algorithm>
@@ -601,8 +608,8 @@ enum class Admit { kExpand, kSkip, kStop };
 // between are handled.
 inline constexpr int kLookAhead = 8;
 
-template <typename Queue, typename Policy>
-void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
+template <typename Queue, typename Walk, typename Policy>
+void propagate(Queue &queue, const Walk &nb, Policy &policy) {
     for (;;) {
         const int p = queue.pop();
         if (p == VEK_NIL) return;
@@ -630,7 +637,10 @@ void propagate(Queue &queue, const Neighborhood &nb, Policy &policy) {
                     return policy.cost(p, q, vp);
                 }
             }();
-            if (!policy.accepts(p, q, offered)) return;
+            if (!policy.accepts(p, q, offered)) {
+                if constexpr (requires { policy.refused(p, q, offered, queue); }) policy.refused(p, q, offered, queue);
+                return;
+            }
             if constexpr (Policy::kRequeue) {
                 if (queue.color(q) == VEK_GRAY) queue.takeOut(q);
             }

@@ -189,42 +189,138 @@ class FifoQueue {
 // policy says. A queued element whose value improved is moved up in place rather than taken out
 // and queued again, as the heap's own users do, so an operator with this queue declares
 // kRequeue false, and its elements leave in exactly the order of a loop over the public heap
-// functions. The queue keeps a copy of each slot's value (SlotKeys), so that its sifts do not
-// chase the value array around the image.
+// functions (heap.hpp): the same slots, the same moves, the same ties.
+//
+// While it runs the queue keeps each slot's element beside a copy of its value, so that a sift
+// reads one place per level instead of the slot, the element's value somewhere in the image and
+// its position; the record's colours, positions and `last` stay current throughout (callers read
+// colours, and a removal reads positions), its slot array is written back when the queue goes.
 template <typename Heap>
 class HeapQueue {
   public:
+    using Value = HeapValue<Heap>;
+
     HeapQueue(Heap *H, const char *function)
-        : H_(H), key_(allocUninitializedArray<HeapValue<Heap>>(static_cast<std::size_t>(H->n > 0 ? H->n : 0), function)),
-          keys_{key_.get()} {
-        for (int i = 0; i <= H->last; i++) key_[i] = H->value[H->node[i]];
+        : H_(H),
+          slot_(allocUninitializedArray<Slot>(static_cast<std::size_t>(H->n > 0 ? H->n : 1), function)),
+          high_(H->last) {
+        for (int i = 0; i <= H->last; i++) slot_[i] = Slot{H->value[H->node[i]], H->node[i]};
+    }
+    HeapQueue(const HeapQueue &) = delete;
+    HeapQueue &operator=(const HeapQueue &) = delete;
+    ~HeapQueue() {
+        for (int i = 0; i <= H_->last; i++) H_->node[i] = slot_[i].elem;
+        for (int i = std::max(H_->last + 1, 0); i <= high_ && i < H_->n; i++) H_->node[i] = VEK_NIL;
     }
 
-    int pop() { return H_->last < 0 ? VEK_NIL : heapPopRoot(H_, keys_); }
+    int pop() {
+        if (H_->last < 0) return VEK_NIL;
+        return minFirst() ? popRoot(BeatsMin{}) : popRoot(BeatsMax{});
+    }
     // Queues p, whose value the array must already hold: inserted, or moved up when already queued.
     template <typename V>
     void insert(int p, V) {
         if (H_->color[p] == VEK_GRAY) {
-            const int slot = H_->pos[p];
-            key_[slot] = H_->value[p];
-            heapGoUp(H_, slot, keys_);
-        } else {
-            heapInsert(H_, p, keys_);
+            const int i = H_->pos[p];
+            slot_[i].key = H_->value[p];
+            minFirst() ? goUp(i, BeatsMin{}) : goUp(i, BeatsMax{});
+            return;
         }
+        if (H_->last + 1 >= H_->n) {
+            vekWarning("%s", HeapNames<Heap>::insert, HeapNames<Heap>::full);
+            return;
+        }
+        const int i = ++H_->last;
+        high_ = std::max(high_, i);
+        slot_[i] = Slot{H_->value[p], p};
+        H_->color[p] = VEK_GRAY;
+        H_->pos[p] = i;
+        minFirst() ? goUp(i, BeatsMin{}) : goUp(i, BeatsMax{});
     }
     auto valueOf(int p) const { return H_->value[p]; }
     // The child of the root of lower value, which is most often the next to leave.
     int upcoming(int) const {
-        if (H_->last < 2) return H_->last == 1 ? H_->node[1] : VEK_NIL;
-        return key_[2] < key_[1] ? H_->node[2] : H_->node[1];
+        if (H_->last < 2) return H_->last == 1 ? slot_[1].elem : VEK_NIL;
+        return slot_[2].key < slot_[1].key ? slot_[2].elem : slot_[1].elem;
     }
     char color(int p) const { return H_->color[p]; }
-    void takeOut(int p) { heapRemoveElem(H_, p, keys_); }
+    // Takes a queued element out, as the heap's removal of a given element does: carried to the
+    // root whatever its value, then removed.
+    void takeOut(int p) {
+        if (p < 0 || p >= H_->n || H_->pos[p] == VEK_NIL) vekError("Element is not in the Heap", HeapNames<Heap>::removeElem);
+        int i = H_->pos[p];
+        while (i > 0) {
+            const int parent = (i - 1) / 2;
+            place(i, slot_[parent]);
+            i = parent;
+        }
+        place(0, Slot{slot_[0].key, p});
+        minFirst() ? popRoot(BeatsMin{}) : popRoot(BeatsMax{});
+        H_->color[p] = VEK_WHITE;
+    }
 
   private:
+    struct Slot {
+        Value key;
+        int elem;
+    };
+    bool minFirst() const { return H_->removal_policy == VEK_REMOVE_MIN; }
+    void place(int i, Slot s) {
+        slot_[i] = s;
+        H_->pos[s.elem] = i;
+    }
+    template <typename Beats>
+    void goUp(int i, Beats beats) {
+        const Slot x = slot_[i];
+        while (i > 0) {
+            const int parent = (i - 1) / 2;
+            if (!beats(x.key, slot_[parent].key)) break;
+            place(i, slot_[parent]);
+            i = parent;
+        }
+        place(i, x);
+    }
+    // The best of the element and its children moves up; on a tie the left child, and a child
+    // equal to the element stays below it.
+    template <typename Beats>
+    void goDown(int i, Beats beats) {
+        const int last = H_->last;
+        const Slot x = slot_[i];
+        for (;;) {
+            const int l = 2 * i + 1;
+            if (l > last) break;
+            // The slots a level further down are read next, far from these in a large heap.
+            __builtin_prefetch(slot_.get() + 2 * l + 1);
+            __builtin_prefetch(slot_.get() + 2 * l + 3);
+            int c = i;
+            Value vc = x.key;
+            if (beats(slot_[l].key, vc)) {
+                c = l;
+                vc = slot_[l].key;
+            }
+            if (l + 1 <= last && beats(slot_[l + 1].key, vc)) c = l + 1;
+            if (c == i) break;
+            place(i, slot_[c]);
+            i = c;
+        }
+        place(i, x);
+    }
+    template <typename Beats>
+    int popRoot(Beats beats) {
+        const int p = slot_[0].elem;
+        const int last = H_->last--;
+        if (last > 0) {
+            place(0, slot_[last]);
+            goDown(0, beats);
+        }
+        H_->pos[p] = VEK_NIL;
+        H_->color[p] = VEK_BLACK;
+        return p;
+    }
+
     Heap *H_;
-    Buffer<HeapValue<Heap>> key_;
-    SlotKeys<Heap> keys_;
+    Buffer<Slot> slot_;
+    int high_; // the highest slot used, for the write-back
 };
 
 } // namespace vek::detail::forest

@@ -1,0 +1,799 @@
+// Image graphs: constructors and maps, ISF superpixels and their differential forest, region
+// smoothing.
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "forest/forest_helpers.hpp"
+#include "graph/detail/igraph.hpp"
+#include "graph/detail/isf.hpp"
+#include "vekDistanceFunctions.h"
+#include "vekFImage.h"
+#include "vekIGraph.h"
+#include "vekMImage.h"
+#include "vekSegmentation.h"
+#include "vek_test.hpp"
+
+using namespace vek::test;
+
+namespace {
+
+struct GraphDel {
+    void operator()(vekIGraph *g) const { vekDestroyIGraph(&g); }
+};
+struct MImageDel {
+    void operator()(vekMImage *m) const { vekDestroyMImage(&m); }
+};
+struct FImageDel {
+    void operator()(vekFImage *m) const { vekDestroyFImage(&m); }
+};
+using Graph = std::unique_ptr<vekIGraph, GraphDel>;
+using MImage = std::unique_ptr<vekMImage, MImageDel>;
+using FImage = std::unique_ptr<vekFImage, FImageDel>;
+
+// A multiband image whose bands at voxel p are f(p, b).
+MImage mimageOf(int xs, int ys, int zs, int m, const std::function<float(int, int)> &f) {
+    MImage img(vekCreateMImage(xs, ys, zs, m));
+    for (int p = 0; p < static_cast<int>(img->n); p++) {
+        for (int b = 0; b < m; b++) img->val[p][b] = f(p, b);
+    }
+    return img;
+}
+
+MImage randomMImage(int xs, int ys, int zs, int m, int levels, std::mt19937 &rng) {
+    std::uniform_int_distribution<int> d(0, levels - 1);
+    return mimageOf(xs, ys, zs, m, [&](int, int) { return static_cast<float>(d(rng)); });
+}
+
+std::vector<int> setElems(const vekSet *S) { return elemsOf(S); }
+
+std::vector<int> nodeVoxels(const vekIGraph *g) {
+    std::vector<int> v;
+    for (int s = 0; s < g->nnodes; s++) v.push_back(g->node[s].voxel);
+    return v;
+}
+
+// Voxels of an image: coordinates.
+vekVoxel coordOf(const vekImage *img, int p) { return vekGetVoxelCoord(img, p); }
+
+// Seeds image with nonzero values at the given voxels.
+Image seedImage(int xs, int ys, int zs, const std::vector<int> &voxels) {
+    Image img(vekCreateImage(xs, ys, zs));
+    for (int p : voxels) img->val[p] = 1;
+    return img;
+}
+
+float featDist(const vekIGraph *g, int p, int q) { return vekFeatDistance(g->feat[p], g->feat[q], g->nfeats); }
+
+// The forest's structure after ISF, checked on every node: a seeded node has label 1..k equal to its
+// root's, its pred chain ends at its root, pvalue is 0 at roots and does not decrease along pred.
+// Returns the number of nodes left unreached (pvalue DBL_MAX).
+int checkForest(const vekIGraph *g, int k) {
+    int unreached = 0;
+    for (int s = 0; s < g->nnodes; s++) {
+        const int p = g->node[s].voxel;
+        if (g->pvalue[p] == DBL_MAX) {
+            unreached++;
+            EXPECT_EQ(g->pred[p], -1);
+            continue;
+        }
+        EXPECT_GE(g->label[p], 1);
+        EXPECT_LE(g->label[p], k);
+        const int r = g->root[p];
+        EXPECT_EQ(g->label[p], g->label[r]) << "voxel " << p;
+        int u = p, steps = 0;
+        while (g->pred[u] != -1 && steps <= g->nnodes) {
+            EXPECT_LE(g->pvalue[g->pred[u]], g->pvalue[u]);
+            u = g->pred[u];
+            steps++;
+        }
+        EXPECT_EQ(u, r) << "the pred chain of voxel " << p << " does not end at its root";
+        EXPECT_EQ(g->pvalue[r], 0.0);
+    }
+    return unreached;
+}
+
+// Whether every label of a 2-D map forms one 4-connected region over the nodes.
+bool labelsAre4Connected(const vekIGraph *g) {
+    const vekImage *idx = g->index;
+    std::map<int, std::vector<int>> regions;
+    for (int s = 0; s < g->nnodes; s++) {
+        const int p = g->node[s].voxel;
+        if (g->label[p] > 0) regions[g->label[p]].push_back(p);
+    }
+    for (const auto &[l, voxels] : regions) {
+        std::set<int> seen{voxels[0]};
+        std::vector<int> stack{voxels[0]};
+        while (!stack.empty()) {
+            const int p = stack.back();
+            stack.pop_back();
+            const vekVoxel u = coordOf(idx, p);
+            const int d[4][2] = {{1, 0}, {-1, 0}, {0, 1}, {0, -1}};
+            for (const auto &e : d) {
+                const vekVoxel v{u.x + e[0], u.y + e[1], u.z, 0};
+                if (!vekValidVoxel(idx, v)) continue;
+                const int q = vekGetVoxelIndex(idx, v);
+                if (idx->val[q] >= 0 && g->label[q] == l && seen.insert(q).second) stack.push_back(q);
+            }
+        }
+        if (seen.size() != voxels.size()) return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- Constructors ----
+
+TEST(IGraph, ConstructorsGiveNodesIndexFeaturesAndZeroedMapsForEveryVoxel) {
+    struct Case {
+        const char *name;
+        int xs, ys, zs;
+        std::vector<int> mask; // empty: no mask
+    };
+    const std::vector<Case> cases = {
+        {"2-D without mask", 4, 3, 1, {}},
+        {"2-D mask with negative values", 4, 3, 1, {0, 1, -3, 2, 1, 0, 0, 5, -1, 1, 1, 0}},
+        {"3-D mask", 3, 2, 2, {1, 0, 1, 1, 0, 0, 0, 2, 2, 0, 1, 0}},
+        {"empty mask", 3, 2, 1, {0, 0, -1, 0, 0, 0}},
+        {"1xN", 5, 1, 1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        MImage img = mimageOf(c.xs, c.ys, c.zs, 2, [](int p, int b) { return 10.0f * p + b; });
+        img->dx = 0.5f;
+        img->dz = 2.0f;
+        Image mask = c.mask.empty() ? Image() : imageOf(c.xs, c.ys, c.zs, c.mask);
+        Adj A = adjacency(c.zs == 1);
+        Graph graphs[] = {Graph(vekMImageToIGraph(img.get(), mask.get())), Graph(vekCompleteIGraph(img.get(), mask.get())),
+                          Graph(vekImplicitIGraph(img.get(), mask.get(), A.get())),
+                          Graph(vekExplicitIGraph(img.get(), mask.get(), nullptr, A.get())),
+                          Graph(vekKnnIGraph(img.get(), mask.get(), 2))};
+        const char kinds[] = {VEK_COMPLETE, VEK_COMPLETE, VEK_IMPLICIT, VEK_EXPLICIT, VEK_EXPLICIT};
+        const int n = c.xs * c.ys * c.zs;
+        std::vector<int> expectedVoxels;
+        for (int p = 0; p < n; p++) {
+            if (c.mask.empty() || c.mask[p] > 0) expectedVoxels.push_back(p);
+        }
+        for (int i = 0; i < 5; i++) {
+            const vekIGraph *g = graphs[i].get();
+            EXPECT_EQ(g->type, kinds[i]);
+            EXPECT_EQ(g->nnodes, static_cast<int>(expectedVoxels.size()));
+            EXPECT_EQ(nodeVoxels(g), expectedVoxels);
+            EXPECT_EQ(g->nfeats, 2);
+            ASSERT_EQ(g->index->n, n);
+            EXPECT_EQ(g->index->dx, 0.5f);
+            EXPECT_EQ(g->index->dz, 2.0f);
+            for (int p = 0, s = 0; p < n; p++) {
+                const bool node = c.mask.empty() || c.mask[p] > 0;
+                EXPECT_EQ(g->index->val[p], node ? s++ : -1);
+                // Features and maps cover every voxel, off the mask too; rows lie in one block.
+                EXPECT_EQ(g->feat[p], g->feat[0] + 2 * p);
+                EXPECT_EQ(g->feat[p][0], 10.0f * p);
+                EXPECT_EQ(g->feat[p][1], 10.0f * p + 1);
+                EXPECT_EQ(g->label[p] | g->marker[p] | g->root[p] | g->pred[p], 0);
+                EXPECT_EQ(g->pvalue[p], 0.0);
+            }
+            for (int s = 0; s < g->nnodes; s++) EXPECT_EQ(g->node[s].weight, 0.0f);
+        }
+        // The implicit graph owns a copy of the relation.
+        EXPECT_NE(graphs[2]->A, A.get());
+        EXPECT_EQ(graphs[2]->A->n, A->n);
+        EXPECT_EQ(graphs[0]->A, nullptr);
+        EXPECT_EQ(graphs[3]->A, nullptr);
+    }
+}
+
+TEST(IGraph, ExplicitVoxelAdjacencyListsNeighboursInReverseRelationOrder) {
+    MImage img = mimageOf(3, 3, 1, 1, [](int p, int) { return static_cast<float>(p); });
+    Adj A(vekCircular(1.0f));
+    Image mask = imageOf(3, 3, 1, {1, 1, 0, 1, 1, 1, 0, 1, 1});
+    Image label = imageOf(3, 3, 1, {0, 0, 0, 0, 0, 0, 0, 0, 0});
+    for (const bool masked : {false, true}) {
+        // With a mask that selects every voxel the label image is ignored.
+        Image all = imageOf(3, 3, 1, std::vector<int>(9, 1));
+        Graph g(vekExplicitIGraph(img.get(), masked ? mask.get() : all.get(), masked ? nullptr : label.get(), A.get()));
+        for (int s = 0; s < g->nnodes; s++) {
+            const int p = g->node[s].voxel;
+            std::vector<int> expected;
+            for (int i = 1; i < A->n; i++) {
+                const int x = p % 3 + A->dx[i], y = p / 3 + A->dy[i];
+                if (x < 0 || y < 0 || x > 2 || y > 2) continue;
+                const int t = g->index->val[x + 3 * y];
+                if (t >= 0) expected.insert(expected.begin(), t);
+            }
+            EXPECT_EQ(setElems(g->node[s].adj), expected) << "node " << s;
+        }
+    }
+}
+
+TEST(IGraph, RegionAdjacencyLinksTheNodesOfTouchingLabels) {
+    // Label 1 has two nodes (voxels 0 and 6: the later one stands for it, the other gets no arcs);
+    // labels 2 and 3 one each; 7 has none and -2 is negative: neither contributes arcs.
+    const std::vector<int> labels = {1, 1, 2, 2, 3, 3, 1, 2, 7, 7, 3, -2};
+    const std::vector<int> mask = {1, 0, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0};
+    MImage img = mimageOf(4, 3, 1, 1, [](int, int) { return 0.0f; });
+    Image lab = imageOf(4, 3, 1, labels), msk = imageOf(4, 3, 1, mask);
+    Adj A(vekCircular(1.0f));
+    Graph g(vekExplicitIGraph(img.get(), msk.get(), lab.get(), A.get()));
+    ASSERT_EQ(g->nnodes, 4); // voxels 0 and 6 (label 1), 2 (label 2), 5 (label 3)
+    std::set<std::pair<int, int>> arcs;
+    for (int s = 0; s < 4; s++) {
+        const std::vector<int> adj = setElems(g->node[s].adj);
+        EXPECT_EQ(std::set<int>(adj.begin(), adj.end()).size(), adj.size()) << "an arc listed twice";
+        for (int t : adj) arcs.insert({s, t});
+    }
+    std::set<std::pair<int, int>> expected;
+    const int nodeOf[] = {-1, 3, 1, 2};
+    for (int p = 0; p < 12; p++) {
+        for (int i = 1; i < A->n; i++) {
+            const int x = p % 4 + A->dx[i], y = p / 4 + A->dy[i];
+            if (x < 0 || y < 0 || x > 3 || y > 2) continue;
+            const int a = labels[p], b = labels[x + 4 * y];
+            if (a != b && a >= 1 && a <= 3 && b >= 1 && b <= 3) expected.insert({nodeOf[a], nodeOf[b]});
+        }
+    }
+    EXPECT_EQ(arcs, expected);
+    EXPECT_FALSE(expected.empty());
+    EXPECT_EQ(g->node[0].adj, nullptr);
+}
+
+TEST(IGraph, KnnKeepsAtMostNnodesMinusTwoAndNothingForTinyGraphs) {
+    std::mt19937 rng(3);
+    MImage img = randomMImage(5, 1, 1, 1, 3, rng);
+    for (const int K : {3, 4, 9}) {
+        Graph g(vekKnnIGraph(img.get(), nullptr, K));
+        const std::size_t kept = K < 4 ? K : 3;
+        for (int s = 0; s < g->nnodes; s++) EXPECT_EQ(setElems(g->node[s].adj).size(), kept);
+    }
+    Image one = imageOf(5, 1, 1, {0, 0, 1, 0, 0}), two = imageOf(5, 1, 1, {1, 0, 1, 0, 0});
+    for (const auto &[mask, K] : std::vector<std::pair<const vekImage *, int>>{{one.get(), 3}, {two.get(), 5}, {nullptr, 0}}) {
+        Graph g(vekKnnIGraph(img.get(), mask, K));
+        for (int s = 0; s < g->nnodes; s++) EXPECT_EQ(g->node[s].adj, nullptr);
+    }
+}
+
+TEST(IGraph, SpatialGraphsKeepTheCallersRelationAndItsNearFeatures) {
+    MImage img = mimageOf(4, 4, 1, 1, [](int p, int) { return static_cast<float>((p * 7) % 5); });
+    Image mask = imageOf(4, 4, 1, {1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1});
+    Adj A(vekCircular(1.5f));
+    Graph sp(vekSpatialIGraph(img.get(), mask.get(), A.get(), 2.0f));
+    Graph knn(vekSpatialKnnIGraph(img.get(), mask.get(), A.get(), 3));
+    EXPECT_EQ(sp->A, A.get());
+    EXPECT_EQ(knn->A, A.get());
+    for (int s = 0; s < sp->nnodes; s++) {
+        const int p = sp->node[s].voxel;
+        std::vector<int> near;
+        std::vector<std::pair<float, int>> cands; // (distance, node) in relation order
+        for (int i = 1; i < A->n; i++) {
+            const int x = p % 4 + A->dx[i], y = p / 4 + A->dy[i];
+            if (x < 0 || y < 0 || x > 3 || y > 3) continue;
+            const int t = sp->index->val[x + 4 * y];
+            if (t < 0) continue;
+            const float d = featDist(sp.get(), p, x + 4 * y);
+            if (d <= 2.0f) near.insert(near.begin(), t);
+            cands.push_back({d, t});
+        }
+        EXPECT_EQ(setElems(sp->node[s].adj), near);
+        std::stable_sort(cands.begin(), cands.end(), [](auto a, auto b) { return a.first < b.first; });
+        std::vector<int> nearest;
+        for (std::size_t i = 0; i < cands.size() && i < 3; i++) nearest.push_back(cands[i].second);
+        EXPECT_EQ(setElems(knn->node[s].adj), nearest) << "node " << s;
+    }
+    // Destroying the graphs leaves the relation to its owner.
+    sp.reset();
+    knn.reset();
+    EXPECT_EQ(A->n, 9);
+}
+
+TEST(IGraph, MaximumFeatureDistEqualsBruteForceOverEachKindsArcs) {
+    std::mt19937 rng(11);
+    MImage img = randomMImage(5, 4, 1, 2, 9, rng);
+    Image mask = imageOf(5, 4, 1, {1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 1, 0, 1, 1, 0, 1, 1});
+    Adj A(vekCircular(1.5f));
+    Graph graphs[] = {Graph(vekCompleteIGraph(img.get(), mask.get())), Graph(vekImplicitIGraph(img.get(), mask.get(), A.get())),
+                      Graph(vekKnnIGraph(img.get(), mask.get(), 3))};
+    for (const Graph &g : graphs) {
+        float best = -FLT_MAX;
+        for (int s = 0; s < g->nnodes; s++) {
+            const int p = g->node[s].voxel;
+            std::vector<int> nbrs;
+            if (g->type == VEK_COMPLETE) {
+                for (int t = s + 1; t < g->nnodes; t++) nbrs.push_back(g->node[t].voxel);
+            } else if (g->type == VEK_EXPLICIT) {
+                for (int t : setElems(g->node[s].adj)) nbrs.push_back(g->node[t].voxel);
+            } else {
+                for (int i = 1; i < A->n; i++) {
+                    const int x = p % 5 + A->dx[i], y = p / 5 + A->dy[i];
+                    if (x >= 0 && y >= 0 && x < 5 && y < 4 && g->index->val[x + 5 * y] >= 0) nbrs.push_back(x + 5 * y);
+                }
+            }
+            for (int q : nbrs) best = std::max(best, featDist(g.get(), p, q));
+        }
+        EXPECT_EQ(vekIGraphMaximumFeatureDist(g.get()), best);
+    }
+    Image none = imageOf(5, 4, 1, std::vector<int>(20, 0));
+    Graph empty(vekCompleteIGraph(img.get(), none.get()));
+    EXPECT_EQ(vekIGraphMaximumFeatureDist(empty.get()), -FLT_MAX);
+}
+
+// ---- Copy and release ----
+
+TEST(IGraph, CopiesAreIndependentAndResetFeatureSpaceZeroesFeatures) {
+    std::mt19937 rng(5);
+    MImage img = randomMImage(4, 3, 1, 2, 5, rng);
+    Image mask = imageOf(4, 3, 1, {1, 1, 1, 0, 1, 1, 1, 1, 0, 1, 1, 1});
+    Adj A(vekCircular(1.0f));
+    for (const int kind : {VEK_IMPLICIT, VEK_EXPLICIT}) {
+        Graph g(kind == VEK_IMPLICIT ? vekImplicitIGraph(img.get(), mask.get(), A.get())
+                                     : vekSpatialKnnIGraph(img.get(), mask.get(), A.get(), 2));
+        Image seeds = seedImage(4, 3, 1, {0, 11});
+        vekIGraphISF_Root(g.get(), seeds.get(), 1.0, 2.0, 2);
+        vekIGraphCopyFeatureToWeight(g.get(), 1);
+        Graph c(vekCopyIGraph(g.get()));
+        Graph z(vekIGraphResetFeatureSpace(g.get(), 3));
+        for (const vekIGraph *h : {c.get(), z.get()}) {
+            EXPECT_EQ(h->type, g->type);
+            EXPECT_EQ(h->nnodes, g->nnodes);
+            EXPECT_EQ(nodeVoxels(h), nodeVoxels(g.get()));
+            EXPECT_NE(h->index, g->index);
+            EXPECT_EQ(valuesOf(h->index), valuesOf(g->index));
+            for (int p = 0; p < 12; p++) {
+                EXPECT_EQ(h->label[p], g->label[p]);
+                EXPECT_EQ(h->root[p], g->root[p]);
+                EXPECT_EQ(h->pred[p], g->pred[p]);
+                EXPECT_EQ(h->pvalue[p], g->pvalue[p]);
+            }
+            for (int s = 0; s < g->nnodes; s++) {
+                EXPECT_EQ(h->node[s].weight, g->node[s].weight);
+                std::vector<int> reversed = setElems(g->node[s].adj);
+                std::reverse(reversed.begin(), reversed.end());
+                EXPECT_EQ(setElems(h->node[s].adj), reversed);
+            }
+        }
+        // Implicit copies own their relation; explicit ones share the caller's, as the source does.
+        if (kind == VEK_IMPLICIT) {
+            EXPECT_NE(c->A, g->A);
+        } else {
+            EXPECT_EQ(c->A, A.get());
+        }
+        EXPECT_EQ(z->nfeats, 3);
+        for (int p = 0; p < 12; p++) {
+            EXPECT_EQ(c->feat[p][0], g->feat[p][0]);
+            EXPECT_EQ(c->feat[p][1], g->feat[p][1]);
+            for (int j = 0; j < 3; j++) EXPECT_EQ(z->feat[p][j], 0.0f);
+        }
+        // Changing the copy leaves the source as it was.
+        c->feat[3][0] = 99.0f;
+        c->label[0] = 42;
+        EXPECT_NE(g->feat[3][0], 99.0f);
+        EXPECT_NE(g->label[0], 42);
+    }
+    // Destroy takes null, a null pointer and a zero-filled record.
+    vekDestroyIGraph(nullptr);
+    vekIGraph *none = nullptr;
+    vekDestroyIGraph(&none);
+    auto *zero = static_cast<vekIGraph *>(std::calloc(1, sizeof(vekIGraph)));
+    vekDestroyIGraph(&zero);
+    EXPECT_EQ(zero, nullptr);
+}
+
+// ---- Maps, weights and features ----
+
+TEST(IGraph, PathValueTruncatesTowardZeroAndSaturates) {
+    MImage img = mimageOf(4, 2, 1, 1, [](int, int) { return 0.0f; });
+    Graph g(vekMImageToIGraph(img.get(), nullptr));
+    const double values[] = {2.9, -2.9, DBL_MAX, -DBL_MAX, NAN, 2147483648.0, -2147483649.0, 1e9};
+    const int expected[] = {2, -2, INT_MAX, INT_MIN, INT_MAX, INT_MAX, INT_MIN, 1000000000};
+    for (int p = 0; p < 8; p++) g->pvalue[p] = values[p];
+    Image pv(vekIGraphPathValue(g.get()));
+    for (int p = 0; p < 8; p++) EXPECT_EQ(pv->val[p], expected[p]) << values[p];
+}
+
+TEST(IGraph, WeightsAndFeaturesReadTheNodesOnly) {
+    MImage img = mimageOf(3, 2, 1, 2, [](int p, int b) { return b == 0 ? static_cast<float>(p) : -3.0f * p; });
+    img->dy = 3.0f;
+    Image mask = imageOf(3, 2, 1, {0, 1, 1, 1, 0, 1});
+    Graph g(vekMImageToIGraph(img.get(), mask.get()));
+    Image w = imageOf(3, 2, 1, {10, 20, 30, 40, 50, 60});
+    vekIGraphSetWeight(g.get(), w.get());
+    EXPECT_EQ(vekIGraphMaximumWeight(g.get()), 60.0f);
+    EXPECT_EQ(vekIGraphMinimumWeight(g.get()), 20.0f);
+    FImage fw(vekIGraphWeight(g.get()));
+    EXPECT_EQ(fw->dy, 3.0f);
+    const float expected[] = {0, 20, 30, 40, 0, 60};
+    for (int p = 0; p < 6; p++) EXPECT_EQ(fw->val[p], expected[p]);
+    FImage f(vekCreateFImage(3, 2, 1));
+    for (int p = 0; p < 6; p++) f->val[p] = 0.5f * p;
+    vekIGraphSetFWeight(g.get(), f.get());
+    EXPECT_EQ(g->node[3].weight, 2.5f);
+    vekIGraphCopyFeatureToWeight(g.get(), 1);
+    EXPECT_EQ(g->node[0].weight, -3.0f);
+    EXPECT_EQ(vekIGraphMaximumFeatureValue(g.get(), 0), 5.0f);
+    EXPECT_EQ(vekIGraphMaximumFeatureValue(g.get(), 1), -3.0f);
+    // Without nodes the extremes are the float range's ends.
+    Image none = imageOf(3, 2, 1, std::vector<int>(6, 0));
+    Graph empty(vekMImageToIGraph(img.get(), none.get()));
+    EXPECT_EQ(vekIGraphMaximumWeight(empty.get()), -FLT_MAX);
+    EXPECT_EQ(vekIGraphMinimumWeight(empty.get()), FLT_MAX);
+    EXPECT_EQ(vekIGraphMaximumFeatureValue(empty.get(), 0), -FLT_MAX);
+    EXPECT_EQ(fatalOf([&] { vekIGraphCopyFeatureToWeight(g.get(), 2); }), "vekIGraphCopyFeatureToWeight: Invalid feature");
+    EXPECT_EQ(fatalOf([&] { vekIGraphMaximumFeatureValue(g.get(), -1); }), "vekIGraphMaximumFeatureValue: Invalid feature");
+    Image small = imageOf(2, 2, 1, {1, 2, 3, 4});
+    EXPECT_EQ(fatalOf([&] { vekIGraphSetWeight(g.get(), small.get()); }),
+              "vekIGraphSetWeight: Weight image and graph have different domains: (2, 2, 1) != (3, 2, 1)");
+}
+
+TEST(IGraph, NormalisesNodeFeaturesToUnitLengthAndLeavesZeroVectors) {
+    MImage img = mimageOf(3, 1, 1, 2, [](int p, int b) { return p == 1 ? 0.0f : (b == 0 ? 3.0f : 4.0f * p); });
+    Image mask = imageOf(3, 1, 1, {1, 1, 0});
+    Graph g(vekMImageToIGraph(img.get(), mask.get()));
+    vekNormIGraphFeatures(g.get());
+    EXPECT_FLOAT_EQ(g->feat[0][0], 1.0f); // (3, 0)
+    EXPECT_EQ(g->feat[0][1], 0.0f);
+    EXPECT_EQ(g->feat[1][0], 0.0f); // all zero: unchanged
+    EXPECT_EQ(g->feat[2][0], 3.0f); // off the mask: unchanged
+    EXPECT_EQ(g->feat[2][1], 8.0f);
+}
+
+TEST(IGraph, RootsEnumerateAndCompressAndListTheCentres) {
+    MImage img = mimageOf(5, 2, 1, 1, [](int, int) { return 0.0f; });
+    Image mask = imageOf(5, 2, 1, {1, 0, 0, 0, 1, 1, 0, 0, 0, 1});
+    Graph g(vekMImageToIGraph(img.get(), mask.get()));
+    // Nodes 0..3 at voxels 0, 4, 5, 9; roots 4 and 9 (nodes 1 and 3); voxel 0 hangs from 5 from 9.
+    const int root[] = {5, 0, 0, 0, 4, 9, 0, 0, 0, 9};
+    std::copy(root, root + 10, g->root);
+    Set centres(vekSuperpixelCenterSetFromIGraph(g.get()));
+    EXPECT_EQ(setElems(centres.get()), (std::vector<int>{9, 4}));
+    EXPECT_EQ(vekIGraphRootVoxel(g.get(), 0), 9);
+    EXPECT_EQ(g->root[0], 9); // compressed
+    EXPECT_EQ(vekIGraphEnumerateRootsAndPropagateLabels(g.get()), 2);
+    EXPECT_EQ(g->label[4], 1);
+    EXPECT_EQ(g->label[9], 2);
+    EXPECT_EQ(g->label[0], 2);
+    EXPECT_EQ(g->label[5], 2);
+    g->root[4] = 100;
+    EXPECT_EQ(fatalOf([&] { vekIGraphRootVoxel(g.get(), 4); }),
+              "vekIGraphRootVoxel: The root map leads from voxel 4 away from any root");
+    EXPECT_EQ(fatalOf([&] { vekIGraphRootVoxel(g.get(), 10); }), "vekIGraphRootVoxel: Invalid voxel 10: outside [0, 10)");
+}
+
+// ---- ISF ----
+
+TEST(IGraphISF, ForestsAreConsistentOnImplicitAndKnnGraphsOfBothVariants) {
+    std::mt19937 rng(7);
+    struct Case {
+        const char *name;
+        int xs, ys, zs;
+        bool masked;
+        int graph; // 0: 4/6-neighbour implicit, 1: 8-neighbour implicit, 2: kNN
+    };
+    const std::vector<Case> cases = {
+        {"4-neighbour", 16, 12, 1, false, 0}, {"masked 4-neighbour", 16, 12, 1, true, 0},
+        {"8-neighbour", 14, 10, 1, true, 1},  {"kNN", 9, 7, 1, true, 2},
+        {"3-D", 6, 5, 4, true, 0},            {"1xN", 17, 1, 1, false, 0},
+        {"2x2", 2, 2, 1, false, 0},
+    };
+    for (const Case &c : cases) {
+        for (const bool mean : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (mean ? " mean" : " root"));
+            MImage img = randomMImage(c.xs, c.ys, c.zs, 3, 4, rng);
+            const int n = c.xs * c.ys * c.zs;
+            std::vector<int> m(n, 1);
+            if (c.masked) {
+                std::bernoulli_distribution hole(0.12);
+                for (int &v : m) v = hole(rng) ? 0 : 1;
+            }
+            Image mask = imageOf(c.xs, c.ys, c.zs, m);
+            std::vector<int> sv;
+            std::uniform_int_distribution<int> pos(0, n - 1);
+            for (int i = 0; i < std::max(1, n / 20); i++) {
+                const int p = pos(rng);
+                if (m[p] > 0) sv.push_back(p);
+            }
+            Adj A(c.graph == 1 ? vekCircular(1.5f) : (c.zs == 1 ? vekCircular(1.0f) : vekSpheric(1.0f)));
+            Graph g(c.graph == 2 ? vekKnnIGraph(img.get(), mask.get(), 5) : vekImplicitIGraph(img.get(), mask.get(), A.get()));
+            Image seeds = seedImage(c.xs, c.ys, c.zs, sv);
+            const int k = static_cast<int>(std::set<int>(sv.begin(), sv.end()).size());
+            const int r = mean ? vekIGraphISF_Mean(g.get(), seeds.get(), 0.5, 2.0, 4)
+                               : vekIGraphISF_Root(g.get(), seeds.get(), 0.5, 2.0, 4);
+            EXPECT_EQ(r, 4);
+            checkForest(g.get(), k);
+            if (c.graph == 0 && c.zs == 1) {
+                EXPECT_TRUE(labelsAre4Connected(g.get()));
+            }
+        }
+    }
+}
+
+TEST(IGraphISF, SeedsAreNumberedFromTheHighestNodeAndNothingGrowsWithoutIterations) {
+    MImage img = mimageOf(5, 4, 1, 1, [](int p, int) { return static_cast<float>(p % 3); });
+    Adj A(vekCircular(1.0f));
+    for (const int niters : {0, -2}) {
+        Graph g(vekImplicitIGraph(img.get(), nullptr, A.get()));
+        Image seeds = seedImage(5, 4, 1, {3, 12, 17});
+        EXPECT_EQ(vekIGraphISF_Root(g.get(), seeds.get(), 1.0, 1.0, niters), 0);
+        EXPECT_EQ(g->label[17], 1);
+        EXPECT_EQ(g->label[12], 2);
+        EXPECT_EQ(g->label[3], 3);
+        for (int p = 0; p < 20; p++) {
+            EXPECT_EQ(g->pvalue[p], DBL_MAX);
+            EXPECT_EQ(g->pred[p], -1);
+        }
+    }
+}
+
+TEST(IGraphISF, UnseededComponentsAndSeedlessGraphsStayUnreached) {
+    // Two mask components; only the left one has a seed.
+    MImage img = mimageOf(7, 3, 1, 1, [](int p, int) { return static_cast<float>(p % 7); });
+    Image mask = imageOf(7, 3, 1, {1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1, 1, 1, 1, 0, 1, 1, 1});
+    Adj A(vekCircular(1.0f));
+    for (const bool mean : {false, true}) {
+        Graph g(vekImplicitIGraph(img.get(), mask.get(), A.get()));
+        Image seeds = seedImage(7, 3, 1, {7});
+        mean ? vekIGraphISF_Mean(g.get(), seeds.get(), 2.0, 12.0, 3) : vekIGraphISF_Root(g.get(), seeds.get(), 2.0, 12.0, 3);
+        EXPECT_EQ(checkForest(g.get(), 1), 9);
+        for (int p : {4, 5, 6, 11, 12, 13, 18, 19, 20}) EXPECT_EQ(g->label[p], 0);
+        for (int p : {0, 1, 2, 8, 9, 14, 15, 16}) EXPECT_EQ(g->label[p], 1);
+        Graph none(vekImplicitIGraph(img.get(), mask.get(), A.get()));
+        Image empty = seedImage(7, 3, 1, {});
+        EXPECT_EQ(vekIGraphISF_Root(none.get(), empty.get(), 1.0, 1.0, 3), 3);
+        EXPECT_EQ(checkForest(none.get(), 0), none->nnodes);
+    }
+}
+
+TEST(IGraphISF, ASingleSeedFarFromTheMeanMovesAndTheSecondForestRegrowsFromIt) {
+    // A ramp: the node nearest to the mean feature is in the middle, far from the corner seed.
+    MImage img = mimageOf(9, 1, 1, 1, [](int p, int) { return static_cast<float>(p); });
+    Adj A(vekCircular(1.0f));
+    Graph g(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    Image seeds = seedImage(9, 1, 1, {0});
+    vekIGraphISF_Root(g.get(), seeds.get(), 1.0, 1.0, 2);
+    EXPECT_EQ(g->root[0], 4);
+    EXPECT_EQ(g->pvalue[4], 0.0);
+    EXPECT_EQ(g->pred[0], 1);
+    for (int p = 0; p < 9; p++) EXPECT_EQ(g->label[p], 1);
+}
+
+TEST(IGraphISF, LaterIterationsPopOnlyTheRegrownTreesAndTheirFrontier) {
+    // Left half flat (its seed stays), right half a ramp whose corner seed moves to the middle.
+    const int xs = 12, ys = 6, n = xs * ys;
+    MImage img = mimageOf(xs, ys, 1, 1, [&](int p, int) { return p % xs < 6 ? 0.0f : 400.0f + 5.0f * (p % xs); });
+    Adj A(vekCircular(1.0f));
+    Image seeds = seedImage(xs, ys, 1, {2 * xs + 2, 11});
+    Graph once(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    Graph twice(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    vek::detail::graph::ImplicitWalk<true> walk1(once.get(), "test"), walk2(twice.get(), "test");
+    std::int64_t pops1[1] = {0}, pops2[2] = {0, 0};
+    vek::detail::graph::runIsf<vek::detail::graph::IsfVariant::kRoot>(once.get(), walk1, seeds.get(), 1.0, 1.0, 1,
+                                                                      "test", {pops1});
+    vek::detail::graph::runIsf<vek::detail::graph::IsfVariant::kRoot>(twice.get(), walk2, seeds.get(), 1.0, 1.0, 2,
+                                                                      "test", {pops2});
+    EXPECT_EQ(pops1[0], n);
+    EXPECT_EQ(pops2[0], n);
+    // The right seed moved: its half was regrown; the left tree was kept as it was.
+    EXPECT_NE(twice->root[11], 11);
+    int right = 0;
+    for (int p = 0; p < n; p++) {
+        if (p % xs < 6) {
+            EXPECT_EQ(twice->pvalue[p], once->pvalue[p]);
+            EXPECT_EQ(twice->root[p], once->root[p]);
+        } else {
+            right++;
+        }
+    }
+    // The regrown half and its frontier (the left half's last column), each once.
+    EXPECT_EQ(pops2[1], right + ys);
+}
+
+TEST(IGraphISF, RemovalsAndRepairActOnWholeTreesAndSubtrees) {
+    // A 1x6 path forest: 0 <- 1 <- 2 (root 0, label 1) and 5 -> 4 -> 3 (root 5, label 2).
+    MImage img = mimageOf(6, 1, 1, 1, [](int, int) { return 0.0f; });
+    Adj A(vekCircular(1.0f));
+    Graph g(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    const int pred[] = {-1, 0, 1, 4, 5, -1}, root[] = {0, 0, 0, 5, 5, 5}, label[] = {1, 1, 1, 2, 2, 2};
+    double cost[] = {0, 1, 2, 2, 1, 0};
+    auto reset = [&] {
+        std::copy(pred, pred + 6, g->pred);
+        std::copy(root, root + 6, g->root);
+        std::copy(label, label + 6, g->label);
+        std::copy(cost, cost + 6, g->pvalue);
+    };
+    reset();
+    double c[6];
+    std::copy(cost, cost + 6, c);
+    vekSet *trees = nullptr;
+    vekInsertSet(&trees, 4);
+    Set frontier(vekIGraphTreeRemoval(g.get(), &trees, c, DBL_MAX));
+    EXPECT_EQ(trees, nullptr);
+    EXPECT_EQ(setElems(frontier.get()), (std::vector<int>{2}));
+    for (int p : {3, 4, 5}) {
+        EXPECT_EQ(c[p], DBL_MAX);
+        EXPECT_EQ(g->pvalue[p], DBL_MAX);
+        EXPECT_EQ(g->pred[p], -1);
+        EXPECT_EQ(g->label[p], 2); // label and root stay
+    }
+    // The subtree of node 1 leaves the heap; its frontier (node 0, labelled) is queued again.
+    reset();
+    std::copy(cost, cost + 6, c);
+    vekDHeap *H = vekCreateDHeap(6, c);
+    for (int s : {1, 2, 4}) vekInsertDHeap(H, s);
+    vekIGraphSubTreeRemoval(g.get(), 1, c, H, DBL_MAX);
+    EXPECT_EQ(H->color[2], VEK_WHITE);
+    EXPECT_EQ(c[1], DBL_MAX);
+    EXPECT_EQ(c[2], DBL_MAX);
+    EXPECT_EQ(g->pvalue[2], DBL_MAX);
+    EXPECT_EQ(g->pred[2], -1);
+    // The frontier: 0 and 3 with their costs, and node 1 itself (a neighbour of the removed node 2,
+    // still labelled) at the removal value.
+    for (const int s : {0, 4, 3, 1}) EXPECT_EQ(vekRemoveDHeap(H), s);
+    EXPECT_TRUE(vekEmptyDHeap(H));
+    vekDestroyDHeap(&H);
+    // Repair: voxel 4 is relabelled 7; its child 3 (label 2) takes 7 and 4's root.
+    reset();
+    g->label[4] = 7;
+    g->root[4] = 9;
+    vekSet *voxels = nullptr;
+    vekInsertSet(&voxels, 1);
+    vekInsertSet(&voxels, 4);
+    vekIGraphFixLabelRootMap(g.get(), &voxels);
+    EXPECT_EQ(voxels, nullptr);
+    EXPECT_EQ(g->label[3], 7);
+    EXPECT_EQ(g->root[3], 9);
+    EXPECT_EQ(g->label[2], 1);
+}
+
+TEST(IGraphISF, CentresAndSeedRecomputationLeaveUnreachedNodesOut) {
+    // Superpixel 1 over voxels 0..3 (root 0), superpixel 2 over 4..5 (root 5); voxel 6 unreached
+    // with a root whose label is 1 (it must not count), voxel 7 under a root of label 0.
+    MImage img = mimageOf(8, 1, 1, 1, [](int p, int) { return static_cast<float>(p * p); });
+    Adj A(vekCircular(1.0f));
+    Graph g(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    const int root[] = {0, 0, 0, 0, 5, 5, 0, 7}, label[] = {1, 1, 1, 1, 2, 2, 0, 0};
+    const double pv[] = {0, 1, 2, 3, 1, 0, DBL_MAX, 0};
+    std::copy(root, root + 8, g->root);
+    std::copy(label, label + 8, g->label);
+    std::copy(pv, pv + 8, g->pvalue);
+    const int seed[] = {0, 5};
+    std::unique_ptr<int, decltype(&std::free)> centre(vekIGraphSuperpixelCenters(g.get(), seed, 2), &std::free);
+    // Means: (0 + 1 + 4 + 9) / 4 = 3.5, nearest 4 (voxel 2); (16 + 25) / 2 = 20.5, 16 and 25 tie at
+    // 4.5: the seed (voxel 5) stays.
+    EXPECT_EQ(centre.get()[0], 2);
+    EXPECT_EQ(centre.get()[1], 5);
+    float block[2], *means[] = {block, block + 1};
+    std::unique_ptr<int, decltype(&std::free)> spatial(
+        vekIGraphSuperpixelCentersUsingSpatialInformation(g.get(), seed, 2, means), &std::free);
+    EXPECT_EQ(spatial.get()[0], 1); // mean x 1.5: voxels 1 and 2 tie, node order wins
+    EXPECT_EQ(spatial.get()[1], 5); // mean x 4.5: voxel 4 ties with the seed, which stays
+    EXPECT_EQ(block[0], 3.5f);
+    EXPECT_EQ(block[1], 20.5f);
+    int seeds[] = {0, 5};
+    vekSet *trees = nullptr, *fresh = nullptr;
+    float moved = -1.0f;
+    vekIGraphISFRecomputeSeeds(g.get(), seeds, 2, &trees, &fresh, &moved);
+    // Feature distances to the seeds: 0, 1, 4, 9 and 9, 0 over 8 nodes: sqrt(23 / 8) = 1.70; spatial
+    // 0, 1, 2, 3, 1, 0: sqrt(7 / 8) = 0.94. Seed 0 moves to voxel 2 (feature distance 4).
+    EXPECT_EQ(seeds[0], 2);
+    EXPECT_EQ(seeds[1], 5);
+    EXPECT_EQ(moved, 0.5f);
+    EXPECT_EQ(setElems(trees), (std::vector<int>{2}));
+    EXPECT_EQ(setElems(fresh), (std::vector<int>{2}));
+    vekDestroySet(&trees);
+    vekDestroySet(&fresh);
+    vekIGraphISFRecomputeSeeds(g.get(), seeds, 0, &trees, &fresh, &moved);
+    EXPECT_EQ(moved, 0.0f);
+}
+
+// ---- Errors ----
+
+TEST(IGraph, BadInputStopsWithTheLibrarysMessages) {
+    MImage img = mimageOf(4, 3, 1, 2, [](int p, int b) { return static_cast<float>(p + b); });
+    Adj A(vekCircular(1.0f));
+    Graph complete(vekCompleteIGraph(img.get(), nullptr));
+    Graph implicit(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    Graph odd(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    odd->type = 7;
+    Image seeds = seedImage(4, 3, 1, {0}), small = seedImage(3, 3, 1, {0});
+    Image mask = imageOf(3, 4, 1, std::vector<int>(12, 1));
+    Image grey = imageOf(4, 3, 1, std::vector<int>(12, 5));
+    double cost[12] = {};
+    vekDHeap *H = vekCreateDHeap(12, cost);
+    vekSet *S = nullptr;
+    vekInsertSet(&S, 1);
+    struct Case {
+        std::function<void()> call;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {[&] { vekIGraphISF_Root(complete.get(), seeds.get(), 1, 1, 1); }, "vekIGraphISF_Root: Not implemented for complete graphs"},
+        {[&] { vekIGraphISF_Mean(complete.get(), seeds.get(), 1, 1, 2); }, "vekIGraphISF_Mean: Not implemented for complete graphs"},
+        {[&] { odd->type = 7; vekIGraphMaximumFeatureDist(odd.get()); }, "vekIGraphMaximumFeatureDist: Invadid graph type"},
+        {[&] { vekIGraphTreeRemoval(odd.get(), &S, cost, DBL_MAX); }, "vekIGraphTreeRemoval: Invalid type of image graph"},
+        {[&] { vekIGraphSubTreeRemoval(odd.get(), 1, cost, H, DBL_MAX); }, "vekIGraphSubtreeRemoval: Invalid type of image graph"},
+        {[&] { vekIGraphFixLabelRootMap(odd.get(), &S); }, "vekIGraphFixLabelRootMap: Invalid igraph type"},
+        {[&] { vekIGraphSmoothRegions(complete.get(), 1); }, "vekIGraphSmoothRegions: For implicit graphs only"},
+        {[&] { vekExtract_ISF_MIX_ROOT_Superpixels(nullptr, 10, 0.1f, 12, 1, 0); }, "vekExtract_ISF_MIX_ROOT_Superpixels: Image is NULL"},
+        {[&] { vekExtract_ISF_MIX_MEAN_Superpixels(nullptr, 10, 0.1f, 12, 1, 0); }, "vekExtract_ISF_MIX_MEAN_Superpixels: Image is NULL"},
+        {[&] { vekGenerateIGraphSuperpixelsByISF(nullptr, 10, 0.1f, 12, 1, 0); }, "vekGenerateIGraphSuperpixelsByISF: Image is NULL"},
+        {[&] { vekGenerateSuperpixelsByISF(nullptr, 10, 0.1f, 12, 1, 0, nullptr); }, "vekGenerateSuperpixelsByISF: Image is NULL"},
+        {[&] { vekIGraphISF_Root(implicit.get(), small.get(), 1, 1, 1); },
+         "vekIGraphISF_Root: Seeds and graph have different domains: (3, 3, 1) != (4, 3, 1)"},
+        {[&] { vekImplicitIGraph(img.get(), mask.get(), A.get()); },
+         "vekImplicitIGraph: Mask and image have different domains: (3, 4, 1) != (4, 3, 1)"},
+        {[&] { vekSpatialIGraph(img.get(), nullptr, A.get(), 1.0f); }, "vekSpatialIGraph: Mask is NULL"},
+        {[&] { vekSpatialKnnIGraph(img.get(), nullptr, A.get(), 2); }, "vekSpatialKnnIGraph: Mask is NULL"},
+        {[&] { vekImplicitIGraph(img.get(), nullptr, nullptr); }, "vekImplicitIGraph: Adjacency relation is NULL"},
+        {[&] { vekKnnIGraph(nullptr, nullptr, 2); }, "vekKnnIGraph: Image is NULL"},
+        {[&] { vekIGraphLabel(nullptr); }, "vekIGraphLabel: Image graph is NULL"},
+        {[&] { vekIGraphSubTreeRemoval(implicit.get(), 12, cost, H, DBL_MAX); }, "vekIGraphSubTreeRemoval: Invalid node 12: outside [0, 12)"},
+        {[&] { vekIGraphSetWeightForRegionSmoothing(implicit.get(), small.get()); },
+         "vekIGraphSetWeightForRegionSmoothing: Image and graph have different domains: (3, 3, 1) != (4, 3, 1)"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.error);
+    // A zero-filled record and a hollow one are refused before anything reads them.
+    vekIGraph zero{};
+    EXPECT_EQ(fatalOf([&] { vekIGraphWeight(&zero); }), "vekIGraphWeight: Image graph's index image is NULL");
+    vekIGraph hollow{};
+    hollow.index = seeds.get();
+    hollow.nnodes = 5;
+    EXPECT_EQ(fatalOf([&] { vekIGraphRoot(&hollow); }), "vekIGraphRoot: Image graph is inconsistent: nodes without their records");
+    odd->type = VEK_IMPLICIT; // so that it releases its relation
+    vekDestroySet(&S);
+    vekDestroyDHeap(&H);
+}
+
+// ---- Region smoothing ----
+
+namespace {
+
+// An implicit graph over a label map, every voxel a node with pred 0 (not a root) and equal weights.
+Graph labelledGraph(int xs, int ys, const std::vector<int> &labels, const vekAdjRel *A) {
+    MImage img = mimageOf(xs, ys, 1, 1, [](int, int) { return 0.0f; });
+    Graph g(vekImplicitIGraph(img.get(), nullptr, A));
+    for (int p = 0; p < xs * ys; p++) {
+        g->label[p] = labels[p];
+        g->pred[p] = 0;
+        g->node[p].weight = 1.0f;
+    }
+    return g;
+}
+
+} // namespace
+
+TEST(RegionSmoothing, RelaxesBordersAndRanksRegionsBySize) {
+    Adj A8(vekCircular(1.5f));
+    // One label: label 1 everywhere.
+    Graph one = labelledGraph(4, 3, std::vector<int>(12, 6), A8.get());
+    vekIGraphSmoothRegions(one.get(), 2);
+    for (int p = 0; p < 12; p++) EXPECT_EQ(one->label[p], 1);
+    // A voxel of label 2 inside label 1 takes label 1; the larger region is numbered 1.
+    std::vector<int> labels(25, 4);
+    labels[12] = 2;
+    for (int p : {3, 4, 8, 9}) labels[p] = 9;
+    Graph g = labelledGraph(5, 5, labels, A8.get());
+    vekIGraphSmoothRegions(g.get(), 1);
+    EXPECT_EQ(g->label[12], 1);
+    EXPECT_EQ(g->label[0], 1);
+    EXPECT_EQ(g->label[4], 2);
+    // The centre of a 3 | 5 split votes 4 to 4 and takes 3: its region (with two voxels of the
+    // left column) is then the smaller one, number 2, where taking 5 would have left it with the
+    // right part, number 1.
+    Graph tie = labelledGraph(3, 3, {3, 3, 5, 3, 5, 5, 3, 5, 5}, A8.get());
+    vekIGraphSmoothRegions(tie.get(), 1);
+    EXPECT_EQ(std::vector<int>(tie->label, tie->label + 9), (std::vector<int>{2, 1, 1, 2, 2, 1, 1, 1, 1}));
+    Adj A4(vekCircular(1.0f));
+    // A map without positive labels is left as it is.
+    Graph zero = labelledGraph(3, 1, {0, 0, 0}, A4.get());
+    vekIGraphSmoothRegions(zero.get(), 2);
+    for (int p = 0; p < 3; p++) EXPECT_EQ(zero->label[p], 0);
+}

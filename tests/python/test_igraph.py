@@ -1,0 +1,567 @@
+"""Image graphs and ISF superpixels through the module: the constructors against numpy (stable
+nearest-neighbour orders, touching label pairs), ISF against a plain Python model of its loop with
+the library's binary heap on small fixtures full of ties, the geodesic special case against scipy's
+Dijkstra, and the drivers on photographs and on a mosaic whose cells are the ground truth, against
+scikit-image's SLIC."""
+import ctypes
+import gc
+import math
+import sys
+import weakref
+import zlib
+
+import numpy as np
+import pytest
+from scipy import ndimage as ndi
+from scipy.sparse import coo_matrix
+from scipy.sparse.csgraph import dijkstra
+from skimage import data, segmentation
+
+import pyvek
+from conftest import run_python
+from heap_model import BLACK, GRAY, WHITE, Heap
+from superpixel_measures import mosaic, quality
+
+F32 = np.float32
+DBL_MAX = sys.float_info.max
+
+
+# ---- Reading the graph record ---------------------------------------------------------------------
+
+class CSet(ctypes.Structure):
+    pass
+
+
+CSet._fields_ = [("elem", ctypes.c_int), ("next", ctypes.POINTER(CSet))]
+
+
+class CNode(ctypes.Structure):
+    _fields_ = [("voxel", ctypes.c_int), ("weight", ctypes.c_float), ("adj", ctypes.POINTER(CSet))]
+
+
+def ints(ptr, n):
+    return np.ctypeslib.as_array((ctypes.c_int * n).from_address(int(ptr))).copy()
+
+
+def doubles(ptr, n):
+    return np.ctypeslib.as_array((ctypes.c_double * n).from_address(int(ptr))).copy()
+
+
+def maps_of(g):
+    n = g.index.n
+    return {"label": ints(g.label, n), "root": ints(g.root, n), "pred": ints(g.pred, n),
+            "pvalue": doubles(g.pvalue, n)}
+
+
+def adjacency_of(g):
+    """Each node's neighbour set, in list order."""
+    nodes = (CNode * g.nnodes).from_address(int(g.node))
+    out = []
+    for node in nodes:
+        elems, s = [], node.adj
+        while s:
+            elems.append(s.contents.elem)
+            s = s.contents.next
+        out.append(elems)
+    return out
+
+
+def mimage(features):
+    return pyvek.CreateMImageFromNumPy(np.ascontiguousarray(features, np.float32))
+
+
+def image(values, volume=False):
+    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(values, np.int32), volume)
+
+
+def values_of(img):
+    return np.asarray(img.AsNumPy()).reshape(-1)
+
+
+# ---- A plain model of ISF ------------------------------------------------------------------------
+
+def feat_distance(a, b):
+    """vekFeatDistance: single-precision squares summed in order, single-precision root."""
+    s = F32(0)
+    for x, y in zip(a, b):
+        d = F32(x) - F32(y)
+        s = F32(s + F32(d * d))
+    return F32(np.sqrt(s))
+
+
+def arc_weight(x, beta):
+    """x ** beta in double precision; a whole beta up to 64 by repeated squaring (x^12 = x^4 x^8)."""
+    if not (0 <= beta <= 64 and beta == int(beta)):
+        return x ** beta
+    result, n = 1.0, int(beta)
+    while n:
+        if n & 1:
+            result *= x
+        n >>= 1
+        if n:
+            x *= x
+    return result
+
+
+def step_length(d):
+    return F32(np.sqrt(F32(sum(int(c) * int(c) for c in d))))
+
+
+class Graph:
+    """An image graph's nodes and neighbours, built from the definitions: IMPLICIT, the relation's
+    displacements (origin left out) in their order; EXPLICIT from voxel adjacency, the same nodes
+    listed in reverse (head insertion)."""
+
+    def __init__(self, feats, mask, offsets, explicit):
+        self.shape = mask.shape  # (z, y, x)
+        self.F = np.ascontiguousarray(feats, np.float32).reshape(mask.size, -1)
+        self.n = mask.size
+        flat = mask.reshape(-1)
+        self.voxel = [p for p in range(self.n) if flat[p] > 0]
+        self.index = [-1] * self.n
+        for s, p in enumerate(self.voxel):
+            self.index[p] = s
+        self.implicit = not explicit
+        self.coords = [self.coord(p) for p in range(self.n)]
+        self.nbrs = []
+        for p in self.voxel:
+            z, y, x = self.coords[p]
+            out = []
+            for dx, dy, dz in offsets:
+                qx, qy, qz = x + dx, y + dy, z + dz
+                if 0 <= qx < self.shape[2] and 0 <= qy < self.shape[1] and 0 <= qz < self.shape[0]:
+                    t = self.index[(qz * self.shape[1] + qy) * self.shape[2] + qx]
+                    if t >= 0:
+                        out.append((t, float(step_length((dx, dy, dz)))))
+            self.nbrs.append(out[::-1] if explicit else out)
+
+    def coord(self, p):
+        zy, x = divmod(p, self.shape[2])
+        z, y = divmod(zy, self.shape[1])
+        return z, y, x
+
+    def space(self, p, q):
+        return step_length([a - b for a, b in zip(self.coords[p], self.coords[q])])
+
+
+def isf_model(G, seeds, alpha, beta, niters, mean):
+    """Maps of ISF on a fresh graph (zeroed maps), step by step as the library defines it."""
+    n, nnodes, F, voxel, index = G.n, len(G.voxel), G.F, G.voxel, G.index
+    label, root, pred, pvalue = [0] * n, [0] * n, [0] * n, [0.0] * n
+    cost = [0.0] * nnodes
+    new_seeds, trees, frontier = [], [], []  # sets: the head is element 0
+    for s in range(nnodes):
+        p = voxel[s]
+        pvalue[p], cost[s], pred[p] = DBL_MAX, DBL_MAX, -1
+        if seeds[p]:
+            new_seeds.insert(0, s)
+    k = len(new_seeds)
+    seed = list(new_seeds)
+    for i, s in enumerate(new_seeds):
+        label[voxel[s]] = i + 1
+    if niters < 1:
+        return dict(label=label, root=root, pred=pred, pvalue=pvalue)
+    means = [F[voxel[s]].copy() for s in seed]
+    H = Heap(cost)
+
+    def superpixel(p):
+        if pvalue[p] == DBL_MAX or not 0 <= root[p] < n:
+            return -1
+        l = label[root[p]]
+        return l - 1 if 1 <= l <= k else -1
+
+    def remove_subtree(t):
+        work, front = [t], []
+        while work:
+            s = work.pop()
+            p = voxel[s]
+            if H.color[s] == GRAY:
+                H.remove_elem(s)
+            cost[s] = pvalue[p] = DBL_MAX
+            pred[p] = -1
+            for u, _ in G.nbrs[s]:
+                (work if pred[voxel[u]] == p else front).append(u)
+        while front:
+            u = front.pop()
+            if label[voxel[u]] != 0:
+                H.queue(u)
+
+    def remove_trees():
+        work, gone = [], []
+
+        def take(s, p):
+            cost[s] = pvalue[p] = DBL_MAX
+            pred[p] = -1
+            work.append(p)
+
+        while trees:
+            s = trees.pop(0)
+            r = root[voxel[s]]
+            rs = index[r] if 0 <= r < n else -1
+            if rs < 0 or cost[rs] == DBL_MAX:
+                continue
+            take(rs, r)
+            while work:
+                u = work.pop()
+                gone.append(u)
+                for t, _ in G.nbrs[index[u]]:
+                    if cost[t] != DBL_MAX and pred[voxel[t]] == u:
+                        take(t, voxel[t])
+        met = set()
+        for u in gone:
+            for t, _ in G.nbrs[index[u]]:
+                if cost[t] != DBL_MAX and t not in met:
+                    met.add(t)
+                    frontier.insert(0, t)
+
+    def centres(spatial):
+        m = F.shape[1]
+        count, sums, at = [0] * k, [[0.0] * m for _ in range(k)], [[0.0] * 3 for _ in range(k)]
+        for p in voxel:
+            i = superpixel(p)
+            if i < 0:
+                continue
+            count[i] += 1
+            for j in range(m):
+                sums[i][j] += float(F[p][j])
+            for j, c in enumerate(reversed(G.coords[p])):  # x, y, z
+                at[i][j] += c
+        rows, at_mean = [np.zeros(m, F32) for _ in range(k)], [None] * k
+        for i in range(k):
+            if count[i]:
+                row = np.array([F32(v / count[i]) for v in sums[i]], F32)
+                if spatial:
+                    means[i] = row
+                rows[i] = row
+                at_mean[i] = [F32(v / count[i]) for v in at[i]]
+
+        def dist(i, p):
+            if not spatial:
+                return feat_distance(rows[i], F[p])
+            d = [F32(F32(c) - at_mean[i][j]) for j, c in enumerate(reversed(G.coords[p]))]
+            return F32(np.sqrt(F32(F32(F32(d[0] * d[0]) + F32(d[1] * d[1])) + F32(d[2] * d[2]))))
+
+        centre = list(seed)
+        best = [dist(i, voxel[seed[i]]) if count[i] else None for i in range(k)]
+        for s, p in enumerate(voxel):
+            i = superpixel(p)
+            if i >= 0:
+                d = dist(i, p)
+                if d < best[i]:
+                    best[i], centre[i] = d, s
+        return centre
+
+    def recompute():
+        centre = centres(mean)
+        feat_sum = space_sum = 0.0
+        for p in voxel:
+            i = superpixel(p)
+            if i >= 0:
+                q = voxel[seed[i]]
+                feat_sum += float(feat_distance(F[p], F[q]))
+                space_sum += float(G.space(p, q))
+        feat_limit = F32(np.sqrt(F32(F32(feat_sum) / F32(nnodes))))
+        space_limit = F32(np.sqrt(F32(F32(space_sum) / F32(nnodes))))
+        for i in range(k):
+            o, c = voxel[seed[i]], voxel[centre[i]]
+            if feat_distance(F[o], F[c]) > feat_limit or G.space(o, c) > space_limit:
+                seed[i] = centre[i]
+                new_seeds.insert(0, centre[i])
+                trees.insert(0, centre[i])
+
+    for it in range(niters):
+        if trees:
+            remove_trees()
+        while new_seeds:
+            s = new_seeds.pop(0)
+            p = voxel[s]
+            if (label[p] != 0) if mean else (label[p] > 0):
+                pvalue[p] = cost[s] = 0.0
+                root[p], pred[p] = p, -1
+                H.queue(s)
+        while frontier:
+            s = frontier.pop(0)
+            if H.color[s] == WHITE:
+                H.queue(s)
+        while H.node:
+            s = H.remove()
+            p, vs = voxel[s], cost[s]
+            pvalue[p] = vs
+            if vs == DBL_MAX:
+                continue
+            for t, length in G.nbrs[s]:
+                if H.color[t] == BLACK:
+                    continue
+                q = voxel[t]
+                if mean:
+                    anchor = means[label[p] - 1] if 1 <= label[p] <= k else None
+                else:
+                    anchor = F[root[p]]
+                w = math.inf if anchor is None else arc_weight(alpha * float(feat_distance(anchor, F[q])), beta)
+                offered = vs + w + length
+                if offered < cost[t]:
+                    cost[t] = offered
+                    root[q], label[q], pred[q] = root[p], label[p], p
+                    H.queue(t)
+                elif pred[q] == p and (offered > cost[t] or (label[p] != label[q] and
+                                                             (not G.implicit or label[q] != 0))):
+                    remove_subtree(t)
+                    if mean and H.color[s] != GRAY:
+                        H.queue(s)
+        H.reset()
+        if it + 1 < niters:
+            recompute()
+    return dict(label=label, root=root, pred=pred, pvalue=pvalue)
+
+
+def offsets_of(A):
+    return [(A[i][0], A[i][1], A[i][2]) for i in range(1, A.n)]
+
+
+def tie_rich_fixture(rng, shape=(1, 20, 20), bands=2, levels=3):
+    """Few feature levels (many equal costs), a mask with holes and a walled-off corner without seeds."""
+    feats = rng.integers(0, levels, shape + (bands,)).astype(np.float32)
+    mask = (rng.random(shape) > 0.1).astype(np.int32)
+    mask[..., :6, 5] = 0
+    mask[..., 5, :6] = 0
+    mask[..., 0, 0] = -4
+    seeds = np.zeros(shape, np.int32)
+    free = np.argwhere((mask > 0) & ~((np.indices(shape)[1] < 6) & (np.indices(shape)[2] < 6)))
+    for z, y, x in free[rng.choice(len(free), 7, replace=False)]:
+        seeds[z, y, x] = 3
+    return feats, mask, seeds
+
+
+# ---- ISF against the model -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("mean", [False, True], ids=["root", "mean"])
+@pytest.mark.parametrize("niters", [1, 3])
+@pytest.mark.parametrize("graph", ["4-implicit", "8-implicit", "4-explicit", "6-implicit volume"])
+def test_isf_equals_the_model_of_its_loop(graph, niters, mean):
+    rng = np.random.default_rng(zlib.crc32(f"{graph} {niters} {mean}".encode()))
+    volume = graph.endswith("volume")
+    feats, mask, seeds = tie_rich_fixture(rng, (3, 9, 8) if volume else (1, 20, 20))
+    if volume:
+        A = pyvek.Spheric(1.0)
+    else:
+        feats, mask, seeds = feats[0], mask[0], seeds[0]
+        A = pyvek.Circular(1.5 if graph.startswith("8") else 1.0)
+    explicit = graph.endswith("explicit")
+    def make():
+        return (pyvek.ExplicitIGraph if explicit else pyvek.ImplicitIGraph)(
+            mimage(feats), image(mask, volume), *((None, A) if explicit else (A,)))
+
+    g = make()
+    G = Graph(feats, mask.reshape((-1,) + mask.shape[-2:]), offsets_of(A), explicit)
+    if explicit:
+        assert adjacency_of(g) == [[t for t, _ in nb] for nb in G.nbrs]
+    for alpha, beta in [(1.0, 1.0), (0.5, 2.0), (0.12, 12.0), (0.3, 2.5)]:
+        run = pyvek.IGraphISF_Mean if mean else pyvek.IGraphISF_Root
+        assert run(g, image(seeds, volume), alpha, beta, niters) == niters
+        want = isf_model(G, seeds.reshape(-1), alpha, beta, niters, mean)
+        got = maps_of(g)
+        for name in ("label", "root", "pred", "pvalue"):
+            np.testing.assert_array_equal(got[name], want[name], err_msg=f"{name}, alpha {alpha}, beta {beta}")
+        # The map images read the same maps.
+        np.testing.assert_array_equal(values_of(pyvek.IGraphLabel(g)), want["label"])
+        np.testing.assert_array_equal(values_of(pyvek.IGraphRoot(g)), want["root"])
+        pv = np.array(want["pvalue"])
+        expected = np.where(pv >= 2**31, 2**31 - 1, np.trunc(pv)).astype(np.int64)
+        np.testing.assert_array_equal(values_of(pyvek.IGraphPathValue(g)), expected)
+        g = make()
+
+
+def test_isf_on_knn_graphs_keeps_its_forest_consistent():
+    rng = np.random.default_rng(4)
+    feats = rng.integers(0, 6, (12, 11, 3)).astype(np.float32)
+    mask = (rng.random((12, 11)) > 0.15).astype(np.int32)
+    g = pyvek.KnnIGraph(mimage(feats), image(mask), 6)
+    seeds = np.zeros((12, 11), np.int32)
+    seeds[np.nonzero(mask)[0][::17], np.nonzero(mask)[1][::17]] = 1
+    for run in (pyvek.IGraphISF_Root, pyvek.IGraphISF_Mean):
+        assert run(g, image(seeds), 0.5, 2.0, 3) == 3
+        m = maps_of(g)
+        nodes = np.flatnonzero(mask.reshape(-1) > 0)
+        reached = nodes[m["pvalue"][nodes] < DBL_MAX]
+        k = int(seeds.sum())
+        assert np.all((m["label"][reached] >= 1) & (m["label"][reached] <= k))
+        assert np.all(m["label"][reached] == m["label"][m["root"][reached]])
+        roots = reached[m["pred"][reached] == -1]
+        assert np.all(m["pvalue"][roots] == 0) and np.all(m["root"][roots] == roots)
+        inner = reached[m["pred"][reached] != -1]
+        assert np.all(m["pvalue"][m["pred"][inner]] <= m["pvalue"][inner])
+
+
+# ---- The geodesic special case ---------------------------------------------------------------------
+
+@pytest.mark.parametrize("radius", [1.0, 1.5])
+def test_isf_without_feature_term_is_dijkstra_from_the_seeds(radius):
+    rng = np.random.default_rng(9)
+    ys, xs = 23, 31
+    feats = rng.random((ys, xs, 3)).astype(np.float32)
+    mask = (rng.random((ys, xs)) > 0.2).astype(np.int32)
+    nodes = np.flatnonzero(mask.reshape(-1))
+    seed_voxels = rng.choice(nodes, 9, replace=False)
+    seeds = np.zeros(ys * xs, np.int32)
+    seeds[seed_voxels] = 1
+    A = pyvek.Circular(radius)
+    g = pyvek.ImplicitIGraph(mimage(feats), image(mask), A)
+    assert pyvek.IGraphISF_Root(g, image(seeds.reshape(ys, xs)), 0.0, 1.0, 1) == 1
+    # The grid graph over the mask: steps of length 1 and, diagonally, sqrt(2) in single precision.
+    index = -np.ones(ys * xs, np.int64)
+    index[nodes] = np.arange(len(nodes))
+    rows, cols, weights = [], [], []
+    for dx, dy, _ in offsets_of(A):
+        for p in nodes:
+            y, x = divmod(p, xs)
+            if 0 <= x + dx < xs and 0 <= y + dy < ys and index[p + dy * xs + dx] >= 0:
+                rows.append(index[p])
+                cols.append(index[p + dy * xs + dx])
+                weights.append(float(np.sqrt(F32(dx * dx + dy * dy))))
+    W = coo_matrix((weights, (rows, cols)), shape=(len(nodes),) * 2).tocsr()
+    expected = dijkstra(W, indices=index[seed_voxels], min_only=True)
+    got = maps_of(g)["pvalue"][nodes]
+    reached = np.isfinite(expected)
+    assert np.all(got[~reached] == DBL_MAX)
+    if radius == 1.0:
+        np.testing.assert_array_equal(got[reached], expected[reached])
+    else:
+        np.testing.assert_allclose(got[reached], expected[reached], rtol=1e-9)
+    assert reached.sum() > 0.9 * len(nodes)
+
+
+# ---- Constructors ----------------------------------------------------------------------------------
+
+def test_knn_sets_follow_a_stable_argsort_of_the_distances():
+    rng = np.random.default_rng(2)
+    feats = rng.integers(0, 4, (6, 7, 2)).astype(np.float32)
+    mask = (rng.random((6, 7)) > 0.3).astype(np.int32)
+    nodes = np.flatnonzero(mask.reshape(-1))
+    X = feats.reshape(-1, 2)[nodes]
+    D = np.sqrt(((X[:, None, :] - X[None, :, :]) ** 2).sum(-1, dtype=np.float32), dtype=np.float32)
+    for K in (1, 5, len(nodes) - 1, len(nodes) + 3):
+        kept = K if K < len(nodes) - 1 else len(nodes) - 2
+        adj = adjacency_of(pyvek.KnnIGraph(mimage(feats), image(mask), K))
+        for s in range(len(nodes)):
+            order = [t for t in np.argsort(D[s], kind="stable") if t != s]
+            assert adj[s] == order[:kept], (K, s)
+
+
+def test_region_adjacency_equals_the_touching_label_pairs():
+    rng = np.random.default_rng(8)
+    pts = rng.uniform(0, 25, (30, 2))
+    yy, xx = np.mgrid[:24, :26]
+    labels = (((yy[..., None] - pts[:, 0]) ** 2 + (xx[..., None] - pts[:, 1]) ** 2).argmin(-1) + 1).astype(np.int32)
+    # One node per label except label 5 (no node: no arcs); label 3 has two, the later one stands.
+    mask = np.zeros_like(labels)
+    for l in np.unique(labels):
+        if l != 5:
+            mask.reshape(-1)[np.flatnonzero(labels.reshape(-1) == l)[0]] = 1
+    mask.reshape(-1)[np.flatnonzero(labels.reshape(-1) == 3)[-1]] = 1
+    A = pyvek.Circular(1.0)
+    g = pyvek.ExplicitIGraph(mimage(np.zeros((24, 26, 1))), image(mask), image(labels), A)
+    nodes = np.flatnonzero(mask.reshape(-1))
+    label_of_node = labels.reshape(-1)[nodes]
+    pairs = set()
+    for s, adj in enumerate(adjacency_of(g)):
+        assert len(set(adj)) == len(adj)
+        pairs |= {(label_of_node[s], label_of_node[t]) for t in adj}
+    touching = set()
+    for a, b in [(labels[:, :-1], labels[:, 1:]), (labels[:-1, :], labels[1:, :])]:
+        diff = a != b
+        touching |= set(zip(a[diff].tolist(), b[diff].tolist())) | set(zip(b[diff].tolist(), a[diff].tolist()))
+    touching = {(a, b) for a, b in touching if 5 not in (a, b)}
+    assert pairs == touching
+    # The first node of label 3 stands for nothing.
+    assert adjacency_of(g)[list(label_of_node).index(3)] == []
+
+
+def test_spatial_graphs_keep_their_relation_alive():
+    feats = np.arange(30, dtype=np.float32).reshape(5, 6, 1) % 7
+    mask = np.ones((5, 6), np.int32)
+    made = []
+    for make, extra in ((pyvek.SpatialKnnIGraph, 3), (pyvek.SpatialIGraph, 2.5)):
+        A = pyvek.Circular(1.5)
+        ref = weakref.ref(A)
+        g = make(mimage(feats), image(mask), A, extra)
+        del A
+        gc.collect()
+        assert ref() is not None
+        assert g.A.n == 9
+        made.append((g, ref))
+    g, ref = made.pop()
+    del g
+    made.clear()
+    gc.collect()
+    assert ref() is None
+    # Explicit graphs with a centre set and weights read through the module.
+    g = pyvek.ImplicitIGraph(mimage(feats), None, pyvek.Circular(1.0))
+    pyvek.IGraphISF_Root(g, image(np.eye(5, 6, dtype=np.int32)), 1.0, 1.0, 1)
+    centres = pyvek.SuperpixelCenterSetFromIGraph(g)
+    roots = []
+    while centres is not None:
+        roots.append(centres.elem)
+        centres = centres.next
+    assert roots == [4 * 6 + 4, 3 * 6 + 3, 2 * 6 + 2, 6 + 1, 0]
+    assert np.all(np.asarray(pyvek.IGraphWeight(g).AsNumPy()) == 0)
+
+
+# ---- Drivers ---------------------------------------------------------------------------------------
+
+def colour_image(rgb):
+    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(rgb, np.int32), False)
+
+
+@pytest.mark.parametrize("name", ["astronaut", "coffee"])
+def test_drivers_give_about_the_superpixels_asked_for(name):
+    rgb = getattr(data, name)()[::2, ::2]
+    img = colour_image(rgb)
+    N = 150
+    lab = values_of(pyvek.Extract_ISF_MIX_ROOT_Superpixels(img, N, 0.12, 12, 3, 0))
+    k = lab.max()
+    assert lab.min() == 1 and len(np.unique(lab)) == k
+    assert 0.5 * N <= k <= 1.5 * N
+    np.testing.assert_array_equal(values_of(pyvek.Extract_ISF_MIX_ROOT_Superpixels(img, N, 0.12, 12, 3, 0)), lab)
+    # Smoothing renumbers by size: label 1 is the largest region, and each label one region.
+    smooth = values_of(pyvek.Extract_ISF_MIX_MEAN_Superpixels(img, N, 0.12, 12, 3, 2)).reshape(rgb.shape[:2])
+    sizes = np.bincount(smooth.reshape(-1))[1:]
+    assert smooth.min() == 1 and np.all(sizes > 0) and 0.5 * N <= len(sizes) <= 1.5 * N
+    assert sizes.argmax() == 0
+    for l in range(1, smooth.max() + 1):
+        assert ndi.label(smooth == l, structure=np.ones((3, 3)))[1] == 1
+
+
+def test_isf_superpixels_against_slic_on_a_mosaic():
+    img, gt = mosaic()
+    lab = values_of(pyvek.Extract_ISF_MIX_ROOT_Superpixels(colour_image(img), 200, 0.12, 12, 10, 0)).reshape(gt.shape)
+    k = len(np.unique(lab))
+    n = k
+    while True:
+        ref = segmentation.slic(img, n_segments=n, compactness=10, start_label=1)
+        if len(np.unique(ref)) >= k:
+            break
+        n += max(1, n // 10)
+    vek_br, vek_cue, vek_asa = quality(lab, gt)
+    ref_br, ref_cue, ref_asa = quality(ref, gt)
+    assert vek_br >= ref_br
+    # The root variant moves each seed to the node of its superpixel's mean colour, which in a
+    # textured cell can lie anywhere in it; superpixels of flat cells then grow over borders between
+    # cells of like colour, so that some pixels more than SLIC's compact cells fall outside their
+    # best cell.
+    assert vek_cue <= ref_cue + 0.05
+    assert vek_asa >= ref_asa - 0.05
+
+
+# ---- Errors ----------------------------------------------------------------------------------------
+
+def test_bad_input_ends_with_the_librarys_messages():
+    cases = [
+        ("pyvek.Extract_ISF_MIX_MEAN_Superpixels(None, 10, 0.12, 12, 2, 0)",
+         "vekExtract_ISF_MIX_MEAN_Superpixels: \nImage is NULL"),
+        ("pyvek.IGraphISF_Mean(pyvek.IGraph(), None, 1.0, 1.0, 1)",
+         "vekIGraphISF_Mean: \nImage graph's index image is NULL"),
+    ]
+    for code, message in cases:
+        result = run_python("import pyvek\n" + code)
+        assert result.returncode == 255, result.stderr
+        assert f"Error in {message}" in result.stderr
