@@ -87,5 +87,6 @@
 #include "vekMetrics.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekGraphics.h"
 
 #endif
