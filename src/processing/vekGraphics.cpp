@@ -1,5 +1,8 @@
 #include "vekGraphics.h"
 
+#include <omp.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -411,18 +414,48 @@ void vekSetSceneNormal(vekGraphicalContext *gc) {
     const float *sv = scene->val, *op = gc->opacity->val;
     int *out = normal->val;
     const vekVector *u = unit.get();
-    nb.forEachVoxel(true, [&](int p, const auto &around) {
-        if (!(op[p] > 0.0f)) return;
-        const float sp = sv[p];
-        vekVector G{0.0f, 0.0f, 0.0f};
-        around.forEach([&](int q, int l) {
-            const float d = sv[q] - sp;
-            G.x += d * u[l].x;
-            G.y += d * u[l].y;
-            G.z += d * u[l].z;
-        });
+    const auto finish = [out](int p, vekVector G) {
         const vekVector N = vekNormalizeVector(G);
         out[p] = vekGetNormalIndex({-N.x, -N.y, -N.z});
+    };
+    // The interior of a row sweeps displacement by displacement over three row accumulators (each
+    // voxel still adds its terms in the relation's order); per-thread rows are taken by thread
+    // number from one block made before the loop.
+    const std::size_t xs = static_cast<std::size_t>(scene->xsize);
+    Buffer<float> rows(allocArray<float>(3 * xs * static_cast<std::size_t>(omp_get_max_threads()), fn));
+    nb.forEachRow(true, [&](int base, int y, int z, int x0, int x1) {
+        const float *o = op + base;
+        if (std::none_of(o, o + xs, [](float v) { return v > 0.0f; })) return;
+        for (int x = 0; x < scene->xsize; x++) {
+            if ((x >= x0 && x < x1) || !(o[x] > 0.0f)) continue;
+            const int p = base + x;
+            vekVector G{0.0f, 0.0f, 0.0f};
+            nb.atBorder(p, x, y, z).forEach([&](int q, int l) {
+                const float d = sv[q] - sv[p];
+                G.x += d * u[l].x;
+                G.y += d * u[l].y;
+                G.z += d * u[l].z;
+            });
+            finish(p, G);
+        }
+        if (x1 <= x0) return;
+        float *gx = rows.get() + 3 * xs * static_cast<std::size_t>(omp_get_thread_num());
+        float *gy = gx + xs, *gz = gy + xs;
+        std::fill_n(gx, 3 * xs, 0.0f);
+        const float *s0 = sv + base;
+        for (int k = 0; k < nb.size(); k++) {
+            const float *sq = s0 + nb.offset(k);
+            const vekVector w = u[nb.index(k)];
+            for (int x = x0; x < x1; x++) {
+                const float d = sq[x] - s0[x];
+                gx[x] += d * w.x;
+                gy[x] += d * w.y;
+                gz[x] += d * w.z;
+            }
+        }
+        for (int x = x0; x < x1; x++) {
+            if (o[x] > 0.0f) finish(base + x, {gx[x], gy[x], gz[x]});
+        }
     });
     vekDestroyImage(&gc->normal);
     gc->normal = normal.release();

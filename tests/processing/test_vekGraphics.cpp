@@ -488,6 +488,48 @@ TEST(Graphics, NormalsOnABall) {
     outward("scene normals");
 }
 
+// Scene normals equal the sum of their definition, voxel by voxel in the relation's order, on
+// the border and the interior paths alike; voxels without opacity get no normal.
+TEST(Graphics, SceneNormalsEqualTheirSum) {
+    const int X = 13, Y = 11, Z = 9;
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> val(0.0f, 100.0f);
+    FImageHolder scene(vekCreateFImage(X, Y, Z));
+    for (int p = 0; p < scene->n; p++) scene->val[p] = val(rng);
+    Context gc(vekCreateGraphicalContext(scene.get(), nullptr));
+    gc->opacity = vekCreateFImage(X, Y, Z);
+    for (int p = 0; p < scene->n; p++) gc->opacity->val[p] = val(rng) < 60.0f ? 0.5f : 0.0f;
+    vekSetSceneNormal(gc.get());
+    vekAdjRel *A = vekSpheric(3.0f);
+    int mismatches = 0, normals = 0;
+    for (int z = 0; z < Z; z++)
+        for (int y = 0; y < Y; y++)
+            for (int x = 0; x < X; x++) {
+                const int p = x + X * (y + Y * z);
+                int expect = 0;
+                if (gc->opacity->val[p] > 0) {
+                    vekVector G{0, 0, 0};
+                    for (int l = 1; l < A->n; l++) {
+                        const int qx = x + A->dx[l], qy = y + A->dy[l], qz = z + A->dz[l];
+                        if (qx < 0 || qy < 0 || qz < 0 || qx >= X || qy >= Y || qz >= Z) continue;
+                        const float len = std::sqrt(static_cast<float>(A->dx[l] * A->dx[l] + A->dy[l] * A->dy[l] +
+                                                                       A->dz[l] * A->dz[l]));
+                        const float d = scene->val[qx + X * (qy + Y * qz)] - scene->val[p];
+                        G.x += d * (A->dx[l] / len);
+                        G.y += d * (A->dy[l] / len);
+                        G.z += d * (A->dz[l] / len);
+                    }
+                    const vekVector N = vekNormalizeVector(G);
+                    expect = vekGetNormalIndex({-N.x, -N.y, -N.z});
+                    normals++;
+                }
+                mismatches += gc->normal->val[p] != expect;
+            }
+    vekDestroyAdjRel(&A);
+    EXPECT_EQ(mismatches, 0);
+    EXPECT_GT(normals, 500);
+}
+
 // Creation refuses what the context cannot render; destroying releases everything, also without
 // objects (ASan's leak check watches), and a null context only warns.
 TEST(Graphics, ContextLifecycle) {
