@@ -89,5 +89,6 @@
 #include "vekMST.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekGraphics.h"
 
 #endif
