@@ -77,6 +77,7 @@
 #include "vekCompTree.h"
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
+#include "vekRegion.h"
 #include "vekDataSet.h"
 #include "vekDynamicTrees.h"
 #include "vekIGraph.h"
