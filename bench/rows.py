@@ -2152,6 +2152,156 @@ def image_euclidean_distance(quick):
                {"scipy correlate1d": peer}, _close_to(1e-6), release=images.close)
 
 
+# ---- feature extraction ------------------------------------------------------------------------
+
+
+def _layer_library():
+    lib = _filter_library()
+    V, f, i, P = ctypes.c_void_p, ctypes.c_float, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)
+    for name, restype, argtypes in [
+        ("vekCreateMatrix", V, [i, i]), ("vekMConvolution", V, [V, V, V, i]), ("vekMMaxPooling", V, [V, f, i]),
+        ("vekLocalBinaryPattern", ImageP, [ImageP, V]), ("vekVLBP", ImageP, [ImageP]),
+        ("vek3DLBPTOP", V, [ImageP]), ("vekDestroyImageArray", None, [P]),
+    ]:
+        _declare(lib, name, restype, argtypes)
+    return lib
+
+
+def _relative(tol):
+    def agree(_peer, mine, theirs):
+        theirs = np.asarray(theirs)
+        err = np.abs(np.asarray(mine).reshape(theirs.shape) - theirs).max() / max(np.abs(theirs).max(), 1e-30)
+        return Agreement(bool(err <= tol), f"largest error {err:.1e} of the largest value")
+
+    return agree
+
+
+def multiband_convolution(quick):
+    """64 kernels over the 3 x 3 box on 64 bands by one product, at strides 1 and 2 (outside
+    neighbours 0), against im2col and a matmul over the kept windows and torch's conv2d."""
+    torch = _torch()
+    lib = _layer_library()
+    n, m, nk = (64, 16, 16) if quick else (256, 64, 64)
+    rng = np.random.default_rng(61)
+    data = rng.standard_normal((1, n, n, m), dtype=np.float32)
+    mimg = _mimage_of(lib, data)
+    A = lib.vekRectangular(3, 3)
+    nA, (dx, dy, _) = _displacements(A)
+    K = rng.standard_normal((nA * m, nk), dtype=np.float32)
+    km = lib.vekCreateMatrix(nk, nA * m)
+    _matrix_values(km)[:] = K.ravel()
+    # The same weights by window position: W[wy, wx, b, k] = K[j * m + b, k] for displacement j.
+    W = np.zeros((3, 3, m, nk), np.float32)
+    for j in range(nA):
+        W[dy[j] + 1, dx[j] + 1] = K[j * m:(j + 1) * m]
+    padded = np.pad(data[0], ((1, 1), (1, 1), (0, 0)))
+    xt = torch.from_numpy(np.ascontiguousarray(data[0].transpose(2, 0, 1)))[None]
+    wt = torch.from_numpy(np.ascontiguousarray(W.transpose(3, 2, 0, 1)))
+    for stride in (1, 2):
+        k = -(-n // stride)
+
+        def im2col(stride=stride):
+            win = np.lib.stride_tricks.sliding_window_view(padded, (3, 3), axis=(0, 1))[::stride, ::stride]
+            cols = win.transpose(0, 1, 3, 4, 2).reshape(-1, 9 * m)
+            return (cols @ W.reshape(9 * m, nk)).reshape(k, k, nk)
+
+        def conv2d(stride=stride):
+            with torch.no_grad():
+                return torch.nn.functional.conv2d(xt, wt, padding=1, stride=stride)[0].permute(1, 2, 0).numpy()
+
+        yield Case(f"multiband convolution, {nk} kernels 3x3, stride {stride}", f"{side((n, n))} x {m} bands",
+                   _mimage_call(lib, lib.vekMConvolution, (k, k, nk), mimg, A, km, stride),
+                   {"numpy im2col + matmul": im2col, "torch conv2d": conv2d}, _relative(1e-5), repeats=5,
+                   release=(lambda: (_destroy(lib.vekDestroyMImage, mimg), _destroy(lib.vekDestroyMatrix, km),
+                                     _destroy(lib.vekDestroyAdjRel, A))) if stride == 2 else (lambda: None))
+
+
+def multiband_max_pooling(quick):
+    """Max pooling of every band over the disk of radius 1.5 (the 3 x 3 box), outside neighbours
+    left out, against ndimage's maximum filter band by band and OpenCV's dilation of all bands."""
+    import cv2
+
+    cv2.setNumThreads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
+    lib = _layer_library()
+    n, m = (128, 8) if quick else (1024, 64)
+    rng = np.random.default_rng(62)
+    data = rng.standard_normal((1, n, n, m), dtype=np.float32)
+    mimg = _mimage_of(lib, data)
+    box = np.ones((3, 3), bool)
+
+    def ndi_bands():
+        return np.stack([ndimage.maximum_filter(data[0, ..., b], footprint=box, mode="constant", cval=-np.inf)
+                         for b in range(m)], axis=-1)
+
+    def dilate():
+        return cv2.dilate(data[0], box.astype(np.uint8))
+
+    yield Case("multiband max pooling, radius 1.5", f"{side((n, n))} x {m} bands",
+               _mimage_call(lib, lib.vekMMaxPooling, (n, n, m), mimg, 1.5, 1),
+               {"ndimage maximum_filter per band": ndi_bands, "cv2 dilate": dilate}, _relative(0), repeats=5,
+               peer_repeats={"ndimage maximum_filter per band": 2},
+               release=lambda: _destroy(lib.vekDestroyMImage, mimg))
+
+
+def _lbp_model(a, offsets):
+    """The codes written with NumPy: bit j - 1 when neighbour j lies inside and is strictly greater."""
+    code = np.zeros(a.shape, np.int32)
+    for j, (ox, oy, oz) in enumerate(offsets[1:]):
+        src, dst = [], []
+        for size, k in zip(a.shape, (oz, oy, ox)):
+            src.append(slice(max(0, k), min(size, size + k)))
+            dst.append(slice(max(0, -k), min(size, size - k)))
+        greater = np.zeros(a.shape, bool)
+        greater[tuple(dst)] = a[tuple(src)] > a[tuple(dst)]
+        code |= greater.astype(np.int32) << j
+    return code
+
+
+_VLBP = [(0, 0, 0), (0, 0, -1)] + [d for dz in (-1, 0, 1) for d in ((1, 0, dz), (0, -1, dz), (-1, 0, dz),
+                                                                    (0, 1, dz))] + [(0, 0, 1)]
+
+
+def local_binary_patterns(quick):
+    """LBP codes: VLBP and LBP-TOP of a volume against their vectorised NumPy models; the planar
+    code over the 8-neighbour disk against scikit-image's local_binary_pattern(P=8, R=1), which codes
+    interpolated circular samples in its own order (its time only)."""
+    from skimage.feature import local_binary_pattern
+
+    lib = _layer_library()
+    rng = np.random.default_rng(63)
+    side3 = 64 if quick else 256
+    vol = rng.integers(0, 16, (side3,) * 3).astype(np.int32)
+    img = image_from_array(lib, vol)
+    yield Case("VLBP codes", side(vol.shape), image_call(lib.vekVLBP, vol.shape, img),
+               {"numpy model": lambda: _lbp_model(vol, _VLBP)}, equal, repeats=3)
+
+    disk = lib.vekCircular(1.4142135)
+    n, (dx, dy, _) = _displacements(disk)
+    planes = [[(int(dx[j]), int(dy[j]), 0) for j in range(n)], [(int(dy[j]), 0, int(dx[j])) for j in range(n)],
+              [(0, int(dx[j]), int(dy[j])) for j in range(n)]]
+
+    def top():
+        arr = lib.vek3DLBPTOP(img)
+        heads = ctypes.cast(ctypes.c_void_p.from_address(arr + 8).value, ctypes.POINTER(ImageP))
+        out = np.stack([array_from_image(heads[k], vol.shape) for k in range(3)])
+        _destroy(lib.vekDestroyImageArray, arr)
+        return out
+
+    yield Case("LBP-TOP codes", side(vol.shape), top,
+               {"numpy model": lambda: np.stack([_lbp_model(vol, p) for p in planes])}, equal, repeats=3,
+               release=lambda: destroy_image(lib, img))
+
+    side2 = 256 if quick else 2048
+    plane = rng.integers(0, 256, (side2, side2)).astype(np.int32)
+    pimg = image_from_array(lib, plane)
+    yield Case("LBP codes, 8 neighbours", side(plane.shape),
+               image_call(lib.vekLocalBinaryPattern, plane.shape, pimg, disk),
+               {"skimage local_binary_pattern P=8 R=1": lambda: local_binary_pattern(plane, 8, 1)},
+               lambda *_: Agreement(True, "other codes"), repeats=3,
+               speed_only={"skimage local_binary_pattern P=8 R=1": "circular samples of its own order and rounding"},
+               release=lambda: (destroy_image(lib, pimg), _destroy(lib.vekDestroyAdjRel, disk)))
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -2177,4 +2327,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
          "fft": fourier, "matrix-filter": matrix_filter,
          "surface-distance": surface_distance, "overlap-information": overlap_information,
-         "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance}
+         "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance,
+         "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
+         "local-binary-patterns": local_binary_patterns}
