@@ -251,8 +251,9 @@ VEK_API vekImage *vekEliminateRegionsByArea(vekDataSet *Z, const vekAdjRel *A, i
  * fatal error "Assertion failed: n == (2*nbands+1)". */
 VEK_API float *vekMergeLabColorMeanStdAndSizeFeatures(float *feats1, float *feats2, float *alpha, int nfeats);
 /* The standard deviation of the union of two samples given their means, deviations and sizes, in
- * single precision: sqrt of ((m1^2 + d1^2) s1 + (m2^2 + d2^2) s2) / (s1 + s2) - m^2, m the
- * size-weighted mean; a variance below 0 (cancellation) gives 0. */
+ * single precision: the square root of ((m1^2 + d1^2) s1 + (m2^2 + d2^2) s2) / (s1 + s2) - m^2, m the
+ * size-weighted mean, computed as (s1 d1^2 + s2 d2^2) / (s1 + s2) + s1 s2 (m1 - m2)^2 / (s1 + s2)^2
+ * so that nothing cancels: equal means and deviations 0 give exactly 0, never NaN. */
 VEK_API float vekGetStdevFromTwoSamples(float mean1, float mean2, float std1, float std2, float size1, float size2);
 
 VEK_END_DECLS

@@ -490,10 +490,15 @@ float *vekMergeLabColorMeanStdAndSizeFeatures(float *feats1, float *feats2, floa
 }
 
 float vekGetStdevFromTwoSamples(float mean1, float mean2, float std1, float std2, float size1, float size2) {
+    // The variance of the union as the mean of the two variances plus the spread of the two means,
+    // which equals the mean of the squares minus the square of the mean but does not subtract two
+    // large, nearly equal numbers: equal means add exactly nothing, and the variance is never
+    // negative.
     const float size = size1 + size2;
-    const float m = (size1 * mean1 + size2 * mean2) / size;
-    const float var = ((mean1 * mean1 + std1 * std1) * size1 + (mean2 * mean2 + std2 * std2) * size2) / size - m * m;
-    // Cancellation can leave a tiny negative variance where the two samples are alike.
+    const float within = (size1 * std1 * std1 + size2 * std2 * std2) / size;
+    const float gap = mean1 - mean2;
+    const float between = size1 * size2 * gap * gap / (size * size);
+    const float var = within + between;
     return std::sqrt(var > 0.0f ? var : 0.0f);
 }
 
