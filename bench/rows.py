@@ -2113,6 +2113,185 @@ def superpixels(quick):
                counted, repeats=1, release=lambda: destroy_image(lib, vol))
 
 
+
+def _sobel_grey(side_):
+    """The astronaut at side_^2 in grey, and the Sobel gradient of it scaled to 0..255 (int32)."""
+    from skimage import color, data, transform
+    from skimage.filters import sobel
+
+    rgb = transform.resize(data.astronaut(), (side_, side_), order=1, anti_aliasing=False)
+    grey = color.rgb2gray(rgb)
+    grad = sobel(grey)
+    return rgb, grey, np.round(255 * grad / grad.max()).astype(np.int32)
+
+
+def igraph_watershed(quick):
+    """The differential watershed on an image graph (node weights the Sobel gradient of a grey image,
+    markers on a grid): its first call against scikit-image's watershed of the same gradient, then one
+    edit (one marker's tree removed, one marker added) against that first call."""
+    lib = library()
+    from skimage.segmentation import watershed as sk_watershed
+
+    vp = ctypes.c_void_p
+    graph = _declare(lib, "vekImplicitIGraph", vp, [vp, ImageP, vp])
+    set_weight = _declare(lib, "vekIGraphSetWeight", None, [vp, ImageP])
+    label_of = _declare(lib, "vekIGraphLabel", ImageP, [vp])
+    init = _declare(lib, "vekIGraphInitDiffWatershed", vp, [vp, ctypes.POINTER(ctypes.c_double)])
+    reset = _declare(lib, "vekIGraphResetWatershed", None, [vp, vp])
+    diff = _declare(lib, "vekIGraphDiffWatershed", None, [vp, vp, vp, vp])
+    destroy_graph = _declare(lib, "vekDestroyIGraph", None, [ctypes.POINTER(vp)])
+    destroy_heap = _declare(lib, "vekDestroyDHeap", None, [ctypes.POINTER(vp)])
+    side_ = 256 if quick else 2048
+    _, _, grad = _sobel_grey(side_)
+    shape = grad.shape
+    n = grad.size
+    markers, seeds = seed_grid(shape, (16, 16))
+    # Markers on the gradient's floor: a flooding that starts each marker at its own value (the
+    # peer's) then reaches every voxel at the same minimax value as paths that start at 0 (the
+    # library's, which never reads a marker's own weight).
+    grad[markers > 0] = 0
+    M = mimage_from_array(lib, np.zeros(shape + (1,), np.float32))
+    W = image_from_array(lib, grad)
+    A = lib.vekCircular(1.0)
+
+    def session():
+        g = vp(graph(M, None, A))
+        set_weight(g, W)
+        cost = (ctypes.c_double * n)()
+        return g, cost, vp(init(g, cost))
+
+    def call(g, H, marks, removed=()):
+        S = labeled_set(lib, marks) if marks else None
+        R = int_set(lib, removed) if removed else None
+        diff(g, ctypes.cast(S, vp) if S else None, ctypes.cast(R, vp) if R else None, H)  # R is consumed
+        if S:
+            lib.vekDestroyLabeledSet(ctypes.byref(S))
+
+    def labels(g):
+        out = label_of(g)
+        values = array_from_image(out, shape)
+        destroy_image(lib, out)
+        return values
+
+    edited, fresh = session(), session()
+    rng = np.random.default_rng(2024)
+    gone = seeds[int(rng.integers(len(seeds)))]
+    added = (int(rng.choice(np.flatnonzero(markers.reshape(-1) == 0))), len(seeds) + 1)
+    after = [s for s in seeds if s != gone] + [added]
+    after_markers = markers.copy()
+    after_markers.reshape(-1)[gone[0]] = 0
+    after_markers.reshape(-1)[added[0]] = added[1]
+
+    def first(state=fresh, marks=seeds):
+        call(state[0], state[2], marks)
+
+    def agree_first(_peer, mine, theirs):
+        return watershed_agreement(mine, theirs, grad, markers, lambda: optimal_path_values(grad, markers))
+
+    # The heap and maps are reset outside the timed span: the call is what an interactive session
+    # pays for its first delineation.
+    yield Case("image-graph differential watershed, first call", f"{side(shape)} grey, {len(seeds)} markers",
+               first, {"skimage watershed(connectivity=1)": lambda: sk_watershed(grad, markers, connectivity=1)},
+               agree_first, repeats=3, timed_once={"skimage watershed(connectivity=1)"},
+               begin_round=lambda _r: reset(fresh[0], fresh[2]), after_vek=lambda _r, _out: labels(fresh[0]))
+
+    def edit():
+        call(edited[0], edited[2], [added], [gone[0]])
+
+    def release():
+        for g, _cost, H in (edited, fresh):
+            destroy_heap(ctypes.byref(H))
+            destroy_graph(ctypes.byref(g))
+        destroy_image(lib, W)
+        lib.vekDestroyMImage(ctypes.byref(M))
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    def first_after():
+        reset(fresh[0], fresh[2])
+        first(fresh, after)
+
+    def agree_edit(_peer, mine, _theirs):
+        theirs = labels(fresh[0])  # the first call's forest for the edited markers, left in its graph
+        return watershed_agreement(mine, theirs, grad, after_markers,
+                                   lambda: optimal_path_values(grad, after_markers), who="first call")
+
+    yield Case("image-graph differential watershed, 1 tree removed + 1 marker",
+               f"{side(shape)} grey, {len(seeds)} markers", edit, {"first call (with its reset)": first_after},
+               agree_edit, repeats=5, begin_round=lambda _r: (reset(edited[0], edited[2]), first(edited)),
+               after_vek=lambda _r, _out: labels(edited[0]), release=release)
+
+
+def dynamic_forest(quick):
+    """The dynamic forest's one-shot delineation (a tree per marker, arc weights against the trees'
+    running means) on LAB features against scikit-image's watershed of the Sobel gradient from the
+    same markers; then one marker removal and the differential run against that first run."""
+    lib = library()
+    from skimage import color
+    from skimage.filters import sobel
+    from skimage.segmentation import watershed as sk_watershed
+
+    vp = ctypes.c_void_p
+    one_shot = _declare(lib, "vekDynamicTreesRoot", ImageP, [vp, vp, vp])
+    create = _declare(lib, "vekCreateDynamicForest", vp, [vp, vp])
+    destroy = _declare(lib, "vekDestroyDynamicForest", None, [ctypes.POINTER(vp)])
+    reset = _declare(lib, "vekResetDynamicForest", None, [vp])
+    add = _declare(lib, "vekAddMarkersToDynamicForest", None, [vp, vp])
+    remove = _declare(lib, "vekRemMarkersFromDynamicForest", None, [vp, vp])
+    run = _declare(lib, "vekDiffDynamicVEK", None, [vp])
+    side_ = 256 if quick else 2048
+    rgb, grey, _ = _sobel_grey(side_)
+    lab = color.rgb2lab(rgb).astype(np.float32)
+    shape = grey.shape
+    markers, seeds = seed_grid(shape, (8, 8))
+    M = mimage_from_array(lib, lab)
+    A = lib.vekCircular(1.0)
+    S = labeled_set(lib, seeds)
+    F = vp(create(ctypes.cast(M, vp), ctypes.cast(A, vp)))
+    gone = seeds[27]
+    R = int_set(lib, [gone[0]])
+    kept = markers.copy()
+    kept.reshape(-1)[gone[0]] = 0
+
+    def label_image():
+        # label is the third member of the forest record, after the cost image and the heap
+        return ctypes.cast(ctypes.cast(F.value + 2 * ctypes.sizeof(vp), ctypes.POINTER(vp))[0], ImageP)
+
+    def begin(_r):
+        reset(F)
+        add(F, ctypes.cast(S, vp))
+        run(F)
+
+    def removal():
+        remove(F, ctypes.cast(R, vp))
+        run(F)
+
+    def agree_first(peer, mine, theirs):
+        return seeded_partition(peer, mine, theirs, markers)
+
+    def agree_removal(_peer, mine, theirs):
+        mine = np.asarray(mine)
+        ok = bool(np.all(mine > 0)) and not np.any(mine == gone[1]) and np.array_equal(
+            mine[kept > 0], kept[kept > 0])
+        same = 100 * np.mean(mine == np.asarray(theirs))
+        return Agreement(ok, f"every voxel grown from the surviving markers; the first run's label on {same:.1f}%")
+
+    def release():
+        destroy(ctypes.byref(F))
+        lib.vekDestroySet(ctypes.byref(R))
+        lib.vekDestroyLabeledSet(ctypes.byref(S))
+        lib.vekDestroyMImage(ctypes.byref(M))
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    size = f"{side(shape)} LAB, {len(seeds)} markers"
+    first = image_call(one_shot, shape, ctypes.cast(M, vp), ctypes.cast(S, vp), ctypes.cast(A, vp))
+    yield Case("dynamic forest, one-shot", size, first,
+               {"skimage watershed(sobel)": lambda: sk_watershed(sobel(grey), markers, connectivity=1)},
+               agree_first, repeats=3, timed_once={"skimage watershed(sobel)"})
+    yield Case("dynamic forest, 1 marker removed + run", size, removal, {"first run (one-shot)": first},
+               agree_removal, repeats=3, begin_round=begin,
+               after_vek=lambda _r, _out: array_from_image(label_image(), shape), release=release)
+
+
 # ---- segmentation scores ------------------------------------------------------------------------
 
 
@@ -2773,5 +2952,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance,
          "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
          "local-binary-patterns": local_binary_patterns, "oblique-reslice": oblique_reslice,
-         "axis-reslice": axis_reslice, "plane-projection": plane_projection, "region-graph": region_graph,
-         "region-hierarchy": region_hierarchy}
+         "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
+         "dynamic-forest": dynamic_forest, "region-graph": region_graph, "region-hierarchy": region_hierarchy}

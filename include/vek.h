@@ -83,6 +83,7 @@
 #include "vekRegion.h"
 #include "vekDataSet.h"
 #include "vekDynamicTrees.h"
+#include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekMetrics.h"
 #include "vekTensor.h"

@@ -175,7 +175,7 @@ Node *mergeRegions(vekRegionGraph *G, vekDataSet *Z, vekRegionMergeFun merge, Cu
         IntStack row(function);
         for (int i = 0; i < n; i++) {
             if (!takesPart(i)) continue;
-            while (!row.empty()) row.pop();
+            row.clear();
             for (const vekSet *s = G->node[i].adjacent; s != nullptr; s = s->next) {
                 if (s->elem != i && takesPart(s->elem)) row.push(s->elem);
             }

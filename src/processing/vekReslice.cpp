@@ -82,12 +82,14 @@ void sampleSlice(const SliceFrame &f, int xsize, int ysize, T *out, Inside insid
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int i = 0; i < ysize; i++) {
         const float v = static_cast<float>(i) - hy;
+        // The products with v are the row's; the sums keep vekTransformPoint's order (its term of
+        // the third column, times 0, adds nothing to a finite sum).
+        const float bx = f.r[0][1] * v, by = f.r[1][1] * v, bz = f.r[2][1] * v;
         T *row = out + std::int64_t{i} * xsize;
         for (int j = 0; j < xsize; j++) {
             const float u = static_cast<float>(j) - hx;
-            const vekPoint P{f.r[0][0] * u + f.r[0][1] * v + f.r[0][2] * 0.0f + f.r[0][3] + f.pos.x,
-                             f.r[1][0] * u + f.r[1][1] * v + f.r[1][2] * 0.0f + f.r[1][3] + f.pos.y,
-                             f.r[2][0] * u + f.r[2][1] * v + f.r[2][2] * 0.0f + f.r[2][3] + f.pos.z};
+            const vekPoint P{f.r[0][0] * u + bx + f.r[0][3] + f.pos.x, f.r[1][0] * u + by + f.r[1][3] + f.pos.y,
+                             f.r[2][0] * u + bz + f.r[2][3] + f.pos.z};
             row[j] = inside(P) ? sample(P) : T(0);
         }
     }
@@ -176,8 +178,8 @@ void sliceValues(const vekImage *img, const vekPlane *plane, int xsize, int ysiz
     const PlaneSizes sizes = planeSizesOf(img);
     const int *val = img->val;
     sampleSlice(
-        f, xsize, ysize, out, [&](vekPoint P) { return roundedInside(P, sizes); },
-        [&](vekPoint P) { return trilinearAt(val, sizes, P); });
+        f, xsize, ysize, out, [sizes](vekPoint P) { return roundedInside(P, sizes); },
+        [val, sizes](vekPoint P) { return trilinearAt(val, sizes, P); });
 }
 
 } // namespace vek::detail
@@ -207,8 +209,8 @@ vekFImage *vekFGetSlice(const vekFImage *img, const vekPlane *plane, int xsize, 
     const SliceFrame f = frameOf(plane);
     const PlaneSizes sizes = planeSizesOf(img);
     sampleSlice(
-        f, xsize, ysize, out->val, [&](vekPoint P) { return roundedInside(P, sizes); },
-        [&](vekPoint P) { return vekFImageValueAtPoint(img, P); });
+        f, xsize, ysize, out->val, [sizes](vekPoint P) { return roundedInside(P, sizes); },
+        [img](vekPoint P) { return vekFImageValueAtPoint(img, P); });
     return out.release();
 }
 
