@@ -86,6 +86,8 @@
 #include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekMetrics.h"
+#include "vekClassification.h"
+#include "vekMST.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 
