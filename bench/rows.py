@@ -757,6 +757,37 @@ def dataset_bridge(quick):
                {"ndarray.copy()": X.copy}, created, repeats=9)
 
 
+def contour_paths(quick):
+    """`GetPaths` walking the contour of a disc that fills the image, cut at 8 anchors, against
+    `cv2.findContours` tracing the same disc. Another walk: two work images of the whole domain
+    dominate ours. Agreement: the paths hold exactly the contour pixels that OpenCV traces."""
+    import cv2
+    import pyvek
+
+    n = 256 if quick else 2048
+    obj = np.pad(disc(n // 2 - 3, 2).astype(np.int32), 2)
+    obj = np.pad(obj, ((0, n - obj.shape[0]), (0, n - obj.shape[1])))
+    contour = (obj & ~ndimage.binary_erosion(obj.astype(bool), border_value=0)).astype(np.int32)
+    walk = pyvek.GetPaths(pyvek.CreateVoxelArrayFromNumPy(np.array([[int(np.nonzero(contour[n // 2])[0][0]), n // 2, 0]],
+                                                                    np.int32)),
+                          pyvek.CreateImageFromNumPy(contour, False), pyvek.CreateImageFromNumPy(obj, False))[0]
+    points = np.array([[p % n, p // n, 0] for p in walk[:: max(1, len(walk) // 8)][:8]], np.int32)
+    anchors = pyvek.CreateVoxelArrayFromNumPy(points)
+    contour_img = pyvek.CreateImageFromNumPy(contour, False)
+    obj_img = pyvek.CreateImageFromNumPy(obj, False)
+    binary = obj.astype(np.uint8)
+
+    def traced(_peer, mine, theirs):
+        ours = {p for path in mine for p in path}
+        cv = {int(x) + int(y) * n for c in theirs[0] for x, y in c.reshape(-1, 2)}
+        return Agreement(ours == cv, f"{len(ours)} contour pixels, OpenCV {len(cv)}")
+
+    yield Case("contour paths, GetPaths (8 anchors)", side((n, n)),
+               lambda: pyvek.GetPaths(anchors, contour_img, obj_img),
+               {"cv2.findContours": lambda: cv2.findContours(binary, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)},
+               traced, repeats=5, speed_only={"cv2.findContours": "another walk over the same disc"})
+
+
 def otsu(quick):
     lib = library()
     from skimage.filters import threshold_otsu
@@ -3293,4 +3324,4 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "igraph-max-tree": igraph_max_tree, "igraph-mst": igraph_mst,
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
          "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
-         "region-hierarchy": region_hierarchy}
+         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths}
