@@ -7,13 +7,20 @@
 #define VEK_SEGMENTATION_H
 
 #include "vekAdjacency.h"
+#include "vekBMap.h"
 #include "vekBoundingBox.h"
 #include "vekDefs.h"
 #include "vekFImage.h"
+#include "vekFileSet.h"
 #include "vekImage.h"
+#include "vekLabeledSet.h"
+#include "vekMImage.h"
+#include "vekMatrix.h"
+#include "vekSet.h"
 #include "vekMetrics.h"
 #include "vekThreshold.h"
 #include "vekTypedArrays.h"
+#include "vekVoxelArray.h"
 #include "vekWatershed.h"
 
 VEK_BEGIN_DECLS
@@ -107,6 +114,101 @@ VEK_API float vekTopologyMeasure(const vekImage *label);
  * (planar boxes) take 1 for the z overlap and their z widths; otherwise a z overlap of 0 or less
  * gives 0. Volumes in 64 bits; the quotient in single precision. */
 VEK_API float vekGetIoUDetection(vekBoundingBox gt_bb, vekBoundingBox pred_bb);
+
+/* ---- Optimum paths, contours and label utilities ---- */
+
+/* How vekCreateJointMaskFromFileset joins the masks. */
+typedef enum vekMaskJoinOper { VEK_MASK_UNION = 0, VEK_MASK_INTERSECTION = 1 } vekMaskJoinOper;
+
+/* The optimum path from src to dst over the 8-neighbourhood of mimg: an arc costs
+ * max(0, 1 - d / (256 sigma))^256 (about e^(-d/sigma)), d the band distance between the voxels on its
+ * left and on its right (the arc's start voxel stands for a side voxel outside the image), so the
+ * path follows strong borders. pathval and pred (mimg's domain, required) are the caller's and kept
+ * between calls: FLT_MAX and -1 everywhere before the first call; each call restores the voxels it
+ * visited and then sets pathval to -FLT_MAX on the path it returns, which later paths never enter
+ * (except as their src or dst). The cost of a call is that of the voxels it visits. A new set of the
+ * path voxels from src to dst (vekDestroySet); dst alone when dst cannot be reached. sigma <= 0 and
+ * src or dst outside the image are errors. */
+VEK_API vekSet *vekFindOptPath(const vekMImage *mimg, int src, int dst, float sigma, vekFImage *pathval,
+                               vekImage *pred);
+/* vekFindOptPath with the arc cost max(0, 1 + (-d/sigma - |obj[r] - obj[l]|/gamma
+ * - |bkg[r] - bkg[l]|/gamma) / 256)^256, l and r the side voxels: borders of the object and
+ * background probability maps (mimg's domain, required) also attract the path. gamma <= 0 is an
+ * error. */
+VEK_API vekSet *vekFindOptPathWithProb(const vekMImage *mimg, const vekFImage *obj, const vekFImage *bkg, int src,
+                                       int dst, float sigma, float gamma, vekFImage *pathval, vekImage *pred);
+/* One closed 8-connected contour path around the largest component (clock 8-neighbourhood) of label
+ * opened by a disk of radius 2, its voxels holding the border value: a new image of label's domain
+ * (vekDestroyImage). Without a border, the warning "No contour found." (under vekReduceContour) and
+ * an all-zero image. A 3-D label image is an error. */
+VEK_API vekImage *vekSinglePathContour(const vekImage *label);
+/* 1 on the voxels not reached from the image frame through voxels of value 0 under the 4- (2-D) or
+ * 6-neighbourhood (3-D), i.e. the contour and its inside; 0 elsewhere. A new image. */
+VEK_API vekImage *vekFillContour(const vekImage *contour);
+/* The components of equal non-zero value under the 8- (2-D) or 26-neighbourhood (3-D), labelled 1,
+ * 2, ... in raster order of their first voxel; 0 elsewhere. *ncomps (when ncomps is not null) gets
+ * the number of components. A new image with label's voxel sizes. */
+VEK_API vekImage *vekConnCompLabeling(const vekImage *label, int *ncomps);
+/* Region growing: a copy of seed (img's domain) whose non-zero voxels pass their value breadth-first
+ * under A to the voxels with lower <= img <= upper they reach. A new image. */
+VEK_API vekImage *vekConnectedThreshold(const vekImage *img, const vekAdjRel *A, const vekImage *seed, int lower,
+                                        int upper);
+/* For the forest pred (roots -1, children found among the neighbours under A), the number of
+ * descendants of each voxel; of its descendants marked in marked (one bit per voxel) when marked is
+ * not null. A new image. */
+VEK_API vekImage *vekDescendantMap(const vekImage *pred, const vekAdjRel *A, const vekBMap *marked);
+/* One label per regional minimum of border (water-gray transform from border + 1, 4- or
+ * 26-neighbourhood). border is overwritten with the transform's path values. A new image. */
+VEK_API vekImage *vekBorderImageToLabelImage(vekImage *border);
+/* Each voxel of img takes the first column of its row of votes (one row per voxel) with the largest
+ * count above -1; 0 when none. A new image of img's domain and voxel sizes. Parallel. */
+VEK_API vekImage *vekMajorityVoting(const vekImage *img, const vekIntMatrix *votes);
+/* An image of img's domain and voxel sizes, 0 except inside the boxes, box i (from 0) writing i on
+ * begin <= coordinate < end along each axis, clipped to the image. Where boxes overlap the highest
+ * index wins. Parallel over rows. */
+VEK_API vekImage *vekBoundingBoxArrayToLabel(const vekImage *img, const vekBoundingBoxArray *bb_ary);
+/* value on each voxel (raster order) that has a 4-neighbour of another label not yet marked 255 in
+ * the result; 0 elsewhere. With value 255 only one side of each border is marked. A new image. */
+VEK_API vekImage *vekCreateSuperpixelBoundariesMask(const vekImage *label, int value);
+/* The join of the mask files of fileset (all of one domain): each file thresholded at
+ * [max(1, M / 2), M] to value, M the largest value of the first file, joined by voxelwise maximum
+ * (union) or minimum (intersection); other operations leave the first file's mask. An empty set is
+ * an error. A new image. Parallel. */
+VEK_API vekImage *vekCreateJointMaskFromFileset(const vekFileSet *fileset, vekMaskJoinOper operation, int value);
+/* vekCreateJointMaskFromFileset over the files of a directory or CSV list. */
+VEK_API vekImage *vekCreateJointMaskFromFileDir(const char *path, vekMaskJoinOper operation, int value);
+/* "intersection" gives VEK_MASK_INTERSECTION; any other text (or null) VEK_MASK_UNION. */
+VEK_API vekMaskJoinOper vekMaskJoinOperStrToMaskJoinOper(const char *str);
+/* The elements of seeds moved by (dx, dy, dz) in img; elements that leave the image are dropped,
+ * the others (with their labels) inserted at the head of a new set, so the order is reversed. Null
+ * for a null set; img is required. */
+VEK_API vekLabeledSet *vekShiftCoordsFromLabeledSet(const vekLabeledSet *seeds, const vekImage *img, int dx, int dy,
+                                                    int dz);
+VEK_API vekSet *vekShiftCoordsFromSet(const vekSet *set, const vekImage *img, int dx, int dy, int dz);
+
+/* ---- Contour anchor queries ----
+ *
+ * Images of one domain (the library's domain error otherwise); voxel indices outside the image stop
+ * with "Voxel index outside the image domain". */
+
+/* From p, each displacement of disk after the origin in turn moves the current voxel to its
+ * neighbour there when that lies inside the image with a strictly greater weight; the voxel after
+ * this one pass. */
+VEK_API int vekLocalMaximum(const vekImage *weights, int p, const vekAdjRel *disk);
+/* Among the voxels of the error region (source xor target, dilated by the 4- or 6-neighbourhood)
+ * off target's morphological gradient, inside mask (when not null) and reached from p inside the
+ * region, the one geodesically farthest from p (the first in index order among equals); -1 when
+ * there is none. */
+VEK_API int vekFurthestInError(const vekImage *source, const vekImage *target, const vekImage *mask, int p);
+/* Each anchor inside the error region (gt_mask xor source_mask, dilated) moved to the voxel of
+ * gt_contour its breadth-first front reaches first; anchors that reach none come back unchanged;
+ * the result ordered along gt_contour from the first anchor. An anchor listed twice grows one
+ * front. A new set (vekDestroySet); null for no anchors. anchors is not changed. */
+VEK_API vekSet *vekQueryForAnchorsPosition(const vekImage *gt_contour, const vekImage *source_mask,
+                                           const vekImage *gt_mask, const vekSet *anchors);
+/* The positions i in anchors whose disk of radius threshold (centre included) holds no non-zero
+ * voxel of mask, listed from the last to the first. A new set. */
+VEK_API vekSet *vekFurtherThanThreshold(const vekVoxelArray *anchors, const vekImage *mask, float threshold);
 
 VEK_END_DECLS
 

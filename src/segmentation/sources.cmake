@@ -1,5 +1,7 @@
 # Sources of segmentation, interactive delineation and saliency.
 list(APPEND VEK_SOURCES
+  src/segmentation/vekContourPaths.cpp
   src/segmentation/vekSegmentation.cpp
+  src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSimilarity.cpp
 )

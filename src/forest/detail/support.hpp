@@ -132,6 +132,7 @@ class GrowingStack {
     bool empty() const { return size_ == 0; }
     int size() const { return static_cast<int>(size_); }
     const T *data() const { return data_; }
+    T *data() { return data_; }
     void clear() { size_ = 0; }
 
   private:

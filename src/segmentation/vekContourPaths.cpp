@@ -1,0 +1,537 @@
+// Optimum paths along borders, single contour paths and their filling, and label utilities:
+// component labelling, region growing, descendant counts, labels from borders, votes and boxes,
+// superpixel boundary masks, joint masks of mask files and shifted seed sets.
+#include <algorithm>
+#include <cfloat>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "core/detail/checks.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "forest/detail/support.hpp"
+#include "image/detail/neighborhood.hpp"
+#include "segmentation/detail/clock.hpp"
+#include "vekAdjacency.h"
+#include "vekDialog.h"
+#include "vekImageFile.h"
+#include "vekImageMath.h"
+#include "vekMathMorph.h"
+#include "vekSeeds.h"
+#include "vekSegmentation.h"
+
+namespace vek::detail::seg {
+namespace {
+
+using forest::AdjRelPtr;
+using forest::ImagePtr;
+using forest::IntStack;
+using forest::Marks;
+
+constexpr const char *kOutsideDomain = "Voxel index outside the image domain";
+
+template <typename Img>
+void requireVoxel(const Img *img, long long p, const char *fn) {
+    if (p < 0 || p >= static_cast<long long>(img->n)) vekError(kOutsideDomain, fn);
+}
+
+// ---- Optimum path ----
+
+// A heap entry: the value a voxel was offered and the voxel. Entries are never updated in place; a
+// better offer pushes a new one and the stale one is skipped when it surfaces, so the heap holds
+// only what the search touched.
+struct Offer {
+    float value;
+    int voxel;
+};
+// std::push_heap keeps the greatest first: the least value (then the least voxel) must win.
+inline bool later(const Offer &a, const Offer &b) {
+    return a.value > b.value || (a.value == b.value && a.voxel > b.voxel);
+}
+
+// base^256 by eight squarings in double precision, the base clamped at 0: beyond the clamp the
+// literal base turns negative and its even power would grow again, pushing the path off the
+// strongest borders.
+inline double pow256(double base) {
+    double x = base > 0.0 ? base : 0.0;
+    for (int k = 0; k < 8; k++) x *= x;
+    return x;
+}
+
+// Dijkstra's search from src to dst over the 8-neighbourhood with the arc cost cost(l, r) of the
+// voxels on the arc's left and right. The maps persist between calls: only the visited voxels are
+// restored, so a call costs what it visits.
+template <typename Cost>
+vekSet *optPath(const vekMImage *mimg, int src, int dst, vekFImage *pathval, vekImage *pred, const char *fn,
+                Cost cost) {
+    AdjRelPtr A(vekCircular(std::sqrt(2.0f)));
+    AdjRelPtr L(vekLeftSide(A.get(), 1.0f));
+    AdjRelPtr R(vekRightSide(A.get(), 1.0f));
+    const int xs = mimg->xsize, ys = mimg->ysize;
+    float *pv = pathval->val;
+    int *pr = pred->val;
+    IntStack visited(fn);
+    forest::GrowingStack<Offer> heap(fn);
+    Marks removed(static_cast<std::int64_t>(mimg->n), fn);
+
+    pv[src] = 0.0f;
+    pv[dst] = FLT_MAX;
+    visited.push(src);
+    heap.push({0.0f, src});
+    while (!heap.empty()) {
+        std::pop_heap(heap.data(), heap.data() + heap.size(), later);
+        const Offer top = heap.pop();
+        const int p = top.voxel;
+        if (removed.test(p) || top.value != pv[p]) continue;
+        removed.set(p);
+        if (p == dst) break;
+        const int plane = xs * ys;
+        const int z = p / plane, y = (p % plane) / xs, x = p % xs;
+        const int base = z * plane;
+        const auto at = [&](const vekAdjRel *S, int i) {
+            const int u = x + S->dx[i], v = y + S->dy[i];
+            return (u >= 0 && u < xs && v >= 0 && v < ys) ? base + u + v * xs : p;
+        };
+        for (int i = 1; i < A->n; i++) {
+            const int qx = x + A->dx[i], qy = y + A->dy[i];
+            if (qx < 0 || qx >= xs || qy < 0 || qy >= ys) continue;
+            const int q = base + qx + qy * xs;
+            if (removed.test(q)) continue;
+            const float offered = static_cast<float>(static_cast<double>(pv[p]) + cost(at(L.get(), i), at(R.get(), i)));
+            if (offered < pv[q]) {
+                if (pv[q] == FLT_MAX) visited.push(q);
+                pv[q] = offered;
+                pr[q] = p;
+                heap.push({offered, q});
+                std::push_heap(heap.data(), heap.data() + heap.size(), later);
+            }
+        }
+    }
+    vekSet *path = nullptr;
+    for (int v = dst; v != -1; v = pr[v]) vekInsertSet(&path, v);
+    // dst may be unvisited (enclosed); restoring it as well is harmless.
+    pv[dst] = FLT_MAX;
+    for (int k = 0; k < visited.size(); k++) {
+        pv[visited.data()[k]] = FLT_MAX;
+        pr[visited.data()[k]] = -1;
+    }
+    for (const vekSet *s = path; s != nullptr; s = s->next) pv[s->elem] = -FLT_MAX;
+    return path;
+}
+
+void checkPathArgs(const vekMImage *mimg, int src, int dst, float sigma, const vekFImage *pathval,
+                   const vekImage *pred, const char *fn) {
+    requireMImage(mimg, fn);
+    requireFImage(pathval, fn, "Path value map");
+    requireImage(pred, fn, "Predecessor map");
+    requireSameDomain(mimg, pathval, fn);
+    requireSameDomain(mimg, pred, fn);
+    if (!(sigma > 0.0f)) vekError("Invalid sigma %f: it must be positive", fn, static_cast<double>(sigma));
+    requireVoxel(mimg, src, fn);
+    requireVoxel(mimg, dst, fn);
+}
+
+} // namespace
+} // namespace vek::detail::seg
+
+using namespace vek::detail;
+using namespace vek::detail::seg;
+
+extern "C" {
+
+vekSet *vekFindOptPath(const vekMImage *mimg, int src, int dst, float sigma, vekFImage *pathval, vekImage *pred) {
+    constexpr const char *fn = "vekFindOptPath";
+    checkPathArgs(mimg, src, dst, sigma, pathval, pred, fn);
+    const double scale = 256.0 * static_cast<double>(sigma);
+    return optPath(mimg, src, dst, pathval, pred, fn, [&](int l, int r) {
+        return pow256(1.0 - static_cast<double>(vekMImageDist(mimg, l, r)) / scale);
+    });
+}
+
+vekSet *vekFindOptPathWithProb(const vekMImage *mimg, const vekFImage *obj, const vekFImage *bkg, int src, int dst,
+                               float sigma, float gamma, vekFImage *pathval, vekImage *pred) {
+    constexpr const char *fn = "vekFindOptPathWithProb";
+    checkPathArgs(mimg, src, dst, sigma, pathval, pred, fn);
+    requireFImage(obj, fn, "Object map");
+    requireFImage(bkg, fn, "Background map");
+    requireSameDomain(mimg, obj, fn);
+    requireSameDomain(mimg, bkg, fn);
+    if (!(gamma > 0.0f)) vekError("Invalid gamma %f: it must be positive", fn, static_cast<double>(gamma));
+    const double s = sigma, g = gamma;
+    const float *o = obj->val, *b = bkg->val;
+    return optPath(mimg, src, dst, pathval, pred, fn, [&](int l, int r) {
+        const double d = vekMImageDist(mimg, l, r);
+        const double e = -d / s - std::fabs(static_cast<double>(o[r]) - o[l]) / g -
+                         std::fabs(static_cast<double>(b[r]) - b[l]) / g;
+        return pow256(1.0 + e / 256.0);
+    });
+}
+
+vekImage *vekSinglePathContour(const vekImage *label) {
+    constexpr const char *fn = "vekSinglePathContour";
+    requireImage(label, fn, "Label image");
+    if (label->zsize > 1) vekError("Label image must be 2D", fn);
+    AdjRelPtr disk(vekCircular(2.0f));
+    const ClockRing ring(label->xsize, label->ysize);
+    ImagePtr opened(vekOpen(label, disk.get(), nullptr));
+    ImagePtr largest(vekSelectLargestComp(opened.get(), ring.C.get()));
+    ImagePtr border(vekBorderImage(largest.get(), true));
+    const int n = label->n;
+    const int *bv = border->val, *lv = label->val;
+    vekImage *out = forest::newImageLike(label);
+    int s = 0;
+    while (s < n && bv[s] == 0) s++;
+    if (s == n) {
+        vekWarning("No contour found.", "vekReduceContour");
+        return out;
+    }
+    const int nd = ring.n(); // the origin and eight clock directions
+    const auto next = [&](int d) { return d % (nd - 1) + 1; };
+    // The start direction: clockwise from the first labelled neighbour to the first unlabelled one.
+    int start = 1;
+    while (start < nd && (ring.at(s, start) < 0 || lv[ring.at(s, start)] == 0)) start++;
+    if (start == nd) start = 1;
+    for (int t = 0, d = start; t < nd - 1; t++, d = next(d)) {
+        const int q = ring.at(s, d);
+        if (q < 0 || lv[q] == 0) {
+            start = d;
+            break;
+        }
+    }
+    // Depth-first walk over the border, each voxel holding its distance from s along the walk.
+    Buffer<int> dist(allocArray<int>(static_cast<std::size_t>(n), fn));
+    Buffer<int> prev(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
+    std::fill(prev.get(), prev.get() + n, -1);
+    Marks removed(n, fn), stacked(n, fn);
+    IntStack stack(fn), gathered(fn);
+    stack.push(s);
+    stacked.set(s);
+    while (!stack.empty()) {
+        const int p = stack.pop();
+        if (removed.test(p)) continue;
+        removed.set(p);
+        const int from = prev[p] < 0 ? start : ring.codeOf(prev[p], p);
+        gathered.clear();
+        for (int t = 0, d = from < 1 ? 1 : from; t < nd - 1; t++, d = next(d)) {
+            const int q = ring.at(p, d);
+            if (q < 0 || bv[q] == 0 || removed.test(q) || dist[q] > dist[p]) continue;
+            dist[q] = dist[p] + 1;
+            prev[q] = p;
+            if (!stacked.test(q)) {
+                stacked.set(q);
+                gathered.push(q);
+            }
+        }
+        for (int k = gathered.size() - 1; k >= 0; k--) stack.push(gathered.data()[k]);
+    }
+    int end = s;
+    for (int d = 1; d < nd; d++) {
+        const int q = ring.at(s, d);
+        if (q >= 0 && dist[q] > dist[end]) end = q;
+    }
+    for (int v = end; v != -1; v = prev[v]) out->val[v] = bv[s];
+    return out;
+}
+
+vekImage *vekFillContour(const vekImage *contour) {
+    constexpr const char *fn = "vekFillContour";
+    requireImage(contour, fn, "Contour image");
+    const forest::Relation A = forest::Relation::orDefault(nullptr, contour->zsize, 1.0f, 1.0f);
+    const Neighborhood nb = neighborhoodOf(A.get(), contour, fn);
+    vekImage *out = forest::newImageLike(contour);
+    const int n = contour->n, xs = contour->xsize, ys = contour->ysize, zs = contour->zsize;
+    const int *c = contour->val;
+    int *o = out->val;
+    std::fill(o, o + n, 1);
+    Buffer<int> fifo(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
+    Marks queued(n, fn);
+    int head = 0, tail = 0;
+    for (int p = 0; p < n; p++) {
+        const int x = p % xs, y = (p / xs) % ys, z = p / (xs * ys);
+        const bool frame = x == 0 || x == xs - 1 || y == 0 || y == ys - 1 || (zs > 1 && (z == 0 || z == zs - 1));
+        if (frame && c[p] == 0) {
+            fifo[tail++] = p;
+            queued.set(p);
+        }
+    }
+    while (head < tail) {
+        const int p = fifo[head++];
+        o[p] = 0;
+        nb.forEach(p, [&](int q) {
+            if (!queued.test(q) && c[q] == c[p]) {
+                queued.set(q);
+                fifo[tail++] = q;
+            }
+        });
+    }
+    return out;
+}
+
+vekImage *vekConnCompLabeling(const vekImage *label, int *ncomps) {
+    constexpr const char *fn = "vekConnCompLabeling";
+    requireImage(label, fn, "Label image");
+    AdjRelPtr A(vekSpheric(std::sqrt(3.0f)));
+    const Neighborhood nb = neighborhoodOf(A.get(), label, fn);
+    vekImage *out = forest::newImageLike(label);
+    const int n = label->n;
+    const int *l = label->val;
+    int *o = out->val;
+    Buffer<int> fifo(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
+    int count = 0;
+    for (int s = 0; s < n; s++) {
+        if (l[s] == 0 || o[s] != 0) continue;
+        const int value = l[s];
+        o[s] = ++count;
+        int head = 0, tail = 0;
+        fifo[tail++] = s;
+        while (head < tail) {
+            const int p = fifo[head++];
+            nb.forEach(p, [&](int q) {
+                if (o[q] == 0 && l[q] == value) {
+                    o[q] = count;
+                    fifo[tail++] = q;
+                }
+            });
+        }
+    }
+    if (ncomps != nullptr) *ncomps = count;
+    return out;
+}
+
+vekImage *vekConnectedThreshold(const vekImage *img, const vekAdjRel *A, const vekImage *seed, int lower, int upper) {
+    constexpr const char *fn = "vekConnectedThreshold";
+    requireImage(img, fn);
+    requireAdjRel(A, fn);
+    requireImage(seed, fn, "Seed image");
+    vekVerifyImageDomains(img, seed, fn);
+    const Neighborhood nb = neighborhoodOf(A, img, fn);
+    vekImage *out = vekCopyImage(seed);
+    const int n = img->n;
+    const int *v = img->val;
+    int *o = out->val;
+    Buffer<int> fifo(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
+    Marks queued(n, fn);
+    int head = 0, tail = 0;
+    for (int p = 0; p < n; p++) {
+        if (o[p] != 0) {
+            fifo[tail++] = p;
+            queued.set(p);
+        }
+    }
+    while (head < tail) {
+        const int p = fifo[head++];
+        nb.forEach(p, [&](int q) {
+            if (!queued.test(q) && v[q] >= lower && v[q] <= upper) {
+                o[q] = o[p];
+                queued.set(q);
+                fifo[tail++] = q;
+            }
+        });
+    }
+    return out;
+}
+
+vekImage *vekDescendantMap(const vekImage *pred, const vekAdjRel *A, const vekBMap *marked) {
+    constexpr const char *fn = "vekDescendantMap";
+    requireImage(pred, fn, "Predecessor map");
+    requireAdjRel(A, fn);
+    requireRecordOrNull(marked, fn, "Marker bit map");
+    const int n = pred->n;
+    if (marked != nullptr && marked->n < n)
+        vekError("The bit map holds %d bits for %d voxels", fn, marked->n, n);
+    const Neighborhood nb = neighborhoodOf(A, pred, fn);
+    const int *pr = pred->val;
+    vekImage *out = forest::newImageLike(pred);
+    int *o = out->val;
+    // Breadth-first from the roots: every voxel comes after its predecessor.
+    Buffer<int> order(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
+    Marks seen(n, fn);
+    int head = 0, tail = 0;
+    for (int p = 0; p < n; p++) {
+        if (pr[p] == -1) {
+            order[tail++] = p;
+            seen.set(p);
+        }
+    }
+    while (head < tail) {
+        const int p = order[head++];
+        nb.forEach(p, [&](int q) {
+            if (pr[q] == p && !seen.test(q)) {
+                seen.set(q);
+                order[tail++] = q;
+            }
+        });
+    }
+    for (int k = tail - 1; k >= 0; k--) {
+        const int v = order[k];
+        if (pr[v] == -1) continue;
+        o[pr[v]] += o[v] + ((marked == nullptr || vekBMapValue(marked, v)) ? 1 : 0);
+    }
+    return out;
+}
+
+vekImage *vekBorderImageToLabelImage(vekImage *border) {
+    constexpr const char *fn = "vekBorderImageToLabelImage";
+    requireImage(border, fn, "Border image");
+    ImagePtr marker(vekAddValue(border, 1));
+    const forest::Relation A = forest::Relation::orDefault(nullptr, border->zsize, 1.0f, std::sqrt(3.0f));
+    return vekWaterGray(border, marker.get(), A.get());
+}
+
+vekImage *vekMajorityVoting(const vekImage *img, const vekIntMatrix *votes) {
+    constexpr const char *fn = "vekMajorityVoting";
+    requireImage(img, fn);
+    requireRecord(votes, fn, "Vote matrix");
+    if (img->n != votes->nrows)
+        vekError("Number of Voxels is different in image and in matrix (%d, %d)", fn, img->n, votes->nrows);
+    vekImage *out = forest::newImageLike(img);
+    const int n = img->n, nc = votes->ncols;
+    const int *v = votes->val;
+    int *o = out->val;
+    const int nt = threadsFor(static_cast<long long>(n) * (nc + 1));
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n; p++) {
+        const int *row = v + static_cast<std::size_t>(p) * static_cast<std::size_t>(nc);
+        int best = -1, arg = 0;
+        for (int c = 0; c < nc; c++) {
+            if (row[c] > best) {
+                best = row[c];
+                arg = c;
+            }
+        }
+        o[p] = arg;
+    }
+    return out;
+}
+
+vekImage *vekBoundingBoxArrayToLabel(const vekImage *img, const vekBoundingBoxArray *bb_ary) {
+    constexpr const char *fn = "vekBoundingBoxArrayToLabel";
+    requireImage(img, fn);
+    requireRecord(bb_ary, fn, "Bounding box array");
+    vekImage *out = forest::newImageLike(img);
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
+    const long nb = bb_ary->n;
+    const vekBoundingBox *bb = bb_ary->val;
+    int *o = out->val;
+    const int rows = ys * zs;
+    // Each row is written by one thread, box after box in index order: the highest box wins where
+    // boxes overlap, whatever the number of threads.
+    const int nt = threadsFor(static_cast<long long>(rows) * (nb + 1) + static_cast<long long>(img->n));
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int row = 0; row < rows; row++) {
+        const int y = row % ys, z = row / ys;
+        int *line = o + static_cast<std::size_t>(row) * static_cast<std::size_t>(xs);
+        for (long i = 0; i < nb; i++) {
+            const vekBoundingBox &b = bb[i];
+            if (y < b.begin.y || y >= b.end.y || z < b.begin.z || z >= b.end.z) continue;
+            const int x0 = std::max(b.begin.x, 0), x1 = std::min(b.end.x, xs);
+            for (int x = x0; x < x1; x++) line[x] = static_cast<int>(i);
+        }
+    }
+    return out;
+}
+
+vekImage *vekCreateSuperpixelBoundariesMask(const vekImage *label, int value) {
+    constexpr const char *fn = "vekCreateSuperpixelBoundariesMask";
+    requireImage(label, fn, "Label image");
+    AdjRelPtr A(vekCircular(1.0f));
+    const Neighborhood nb = neighborhoodOf(A.get(), label, fn);
+    vekImage *out = forest::newImageLike(label);
+    const int *l = label->val;
+    int *o = out->val;
+    // In raster order: a voxel is marked only against a neighbour the scan has not marked 255.
+    for (int p = 0; p < label->n; p++) {
+        if (nb.anyOf(p, [&](int q) { return l[q] != l[p] && o[q] != 255; }, [] { return false; })) o[p] = value;
+    }
+    return out;
+}
+
+vekImage *vekCreateJointMaskFromFileset(const vekFileSet *fileset, vekMaskJoinOper operation, int value) {
+    constexpr const char *fn = "vekCreateJointMaskFromFileset";
+    requireRecord(fileset, fn, "File set");
+    if (fileset->n < 1) vekError("The file set is empty", fn);
+    ImagePtr first(vekReadImageByExt("%s", fileset->files[0]->path));
+    const int M = vekMaximumValue(first.get());
+    // At least 1: with 0/1 masks half the maximum would be 0 and take every voxel.
+    const int t = std::max(1, M / 2);
+    vekImage *out = vekThreshold(first.get(), t, M, value);
+    first.reset();
+    int *o = out->val;
+    const int n = out->n;
+    for (long k = 0; k < fileset->n; k++) {
+        ImagePtr img(vekReadImageByExt("%s", fileset->files[k]->path));
+        vekVerifyImageDomains(out, img.get(), fn);
+        ImagePtr mask(vekThreshold(img.get(), t, M, value));
+        const int *m = mask->val;
+        const int nt = threadsFor(n);
+        if (operation == VEK_MASK_UNION) {
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+            for (int p = 0; p < n; p++) o[p] = std::max(o[p], m[p]);
+        } else if (operation == VEK_MASK_INTERSECTION) {
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+            for (int p = 0; p < n; p++) o[p] = std::min(o[p], m[p]);
+        }
+    }
+    return out;
+}
+
+vekImage *vekCreateJointMaskFromFileDir(const char *path, vekMaskJoinOper operation, int value) {
+    constexpr const char *fn = "vekCreateJointMaskFromFileDir";
+    requireArg(path, "Path", fn);
+    vekFileSet *fs = vekLoadFileSetFromDirOrCSV(path, 0, true);
+    struct Del {
+        void operator()(vekFileSet *f) const noexcept { vekDestroyFileSet(&f); }
+    };
+    const std::unique_ptr<vekFileSet, Del> owned(fs);
+    return vekCreateJointMaskFromFileset(fs, operation, value);
+}
+
+vekMaskJoinOper vekMaskJoinOperStrToMaskJoinOper(const char *str) {
+    if (str != nullptr && std::strcmp(str, "intersection") == 0) return VEK_MASK_INTERSECTION;
+    return VEK_MASK_UNION;
+}
+
+} // extern "C"
+
+namespace {
+
+// The index of element p of img moved by (dx, dy, dz), or -1 when it leaves the image.
+int shifted(const vekImage *img, int p, int dx, int dy, int dz) {
+    const vekVoxel u = vekGetVoxelCoord(img, p);
+    const vekVoxel v{u.x + dx, u.y + dy, u.z + dz, 0};
+    return vekValidVoxel(img, v) ? vekGetVoxelIndex(img, v) : -1;
+}
+
+} // namespace
+
+extern "C" {
+
+vekLabeledSet *vekShiftCoordsFromLabeledSet(const vekLabeledSet *seeds, const vekImage *img, int dx, int dy, int dz) {
+    constexpr const char *fn = "vekShiftCoordsFromLabeledSet";
+    if (seeds == nullptr) return nullptr;
+    requireImage(img, fn);
+    checkElements(seeds, img->n, fn);
+    vekLabeledSet *out = nullptr;
+    for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) {
+        const int q = shifted(img, s->elem, dx, dy, dz);
+        if (q >= 0) vekInsertLabeledSet(&out, q, s->label);
+    }
+    return out;
+}
+
+vekSet *vekShiftCoordsFromSet(const vekSet *set, const vekImage *img, int dx, int dy, int dz) {
+    constexpr const char *fn = "vekShiftCoordsFromSet";
+    if (set == nullptr) return nullptr;
+    requireImage(img, fn);
+    checkElements(set, img->n, fn);
+    vekSet *out = nullptr;
+    for (const vekSet *s = set; s != nullptr; s = s->next) {
+        const int q = shifted(img, s->elem, dx, dy, dz);
+        if (q >= 0) vekInsertSet(&out, q);
+    }
+    return out;
+}
+
+} // extern "C"
