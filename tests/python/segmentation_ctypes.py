@@ -8,7 +8,7 @@ import ctypes
 
 import numpy as np
 
-from vek_ctypes import AdjRelP, Image, ImageP, SetP
+from vek_ctypes import AdjRelP, Image, ImageP, LabeledSetP, SetP
 
 c_float_p = ctypes.POINTER(ctypes.c_float)
 c_int_p = ctypes.POINTER(ctypes.c_int)
@@ -41,7 +41,31 @@ class ErrorClassification(ctypes.Structure):
     _fields_ = [("tp", ctypes.c_int), ("fp", ctypes.c_int), ("fn", ctypes.c_int), ("tn", ctypes.c_int)]
 
 
+class IntMatrix(ctypes.Structure):
+    _fields_ = [("val", c_int_p), ("ncols", ctypes.c_int), ("nrows", ctypes.c_int), ("tbrow", c_int_p),
+                ("n", ctypes.c_int)]
+
+
+class BMap(ctypes.Structure):
+    _fields_ = [("val", ctypes.POINTER(ctypes.c_ubyte)), ("nbytes", ctypes.c_int), ("n", ctypes.c_int)]
+
+
+class Voxel(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
+
+
+class BoundingBox(ctypes.Structure):
+    _fields_ = [("begin", Voxel), ("end", Voxel)]
+
+
+class BoundingBoxArray(ctypes.Structure):
+    _fields_ = [("val", ctypes.POINTER(BoundingBox)), ("n", ctypes.c_long)]
+
+
 FImageP = ctypes.POINTER(FImage)
+IntMatrixP = ctypes.POINTER(IntMatrix)
+BMapP = ctypes.POINTER(BMap)
+BoundingBoxArrayP = ctypes.POINTER(BoundingBoxArray)
 FloatArrayP = ctypes.POINTER(FloatArray)
 DblArrayP = ctypes.POINTER(DblArray)
 I2 = [ImageP, ImageP]
@@ -85,6 +109,25 @@ SIGNATURES = {
     "vekJointEntropy": (ctypes.c_double, I2),
     "vekNormalizedMutualInformation": (ctypes.c_double, I2),
     "vekImageEuclideanDistance": (ctypes.c_double, I2),
+    "vekConnCompLabeling": (ImageP, [ImageP, c_int_p]),
+    "vekConnectedThreshold": (ImageP, [ImageP, AdjRelP, ImageP, ctypes.c_int, ctypes.c_int]),
+    "vekDescendantMap": (ImageP, [ImageP, AdjRelP, BMapP]),
+    "vekCreateBMap": (BMapP, [ctypes.c_int]),
+    "vekDestroyBMap": (None, [ctypes.POINTER(BMapP)]),
+    "vekBorderImageToLabelImage": (ImageP, [ImageP]),
+    "vekMajorityVoting": (ImageP, [ImageP, IntMatrixP]),
+    "vekCreateIntMatrix": (IntMatrixP, [ctypes.c_int, ctypes.c_int]),
+    "vekDestroyIntMatrix": (None, [ctypes.POINTER(IntMatrixP)]),
+    "vekBoundingBoxArrayToLabel": (ImageP, [ImageP, BoundingBoxArrayP]),
+    "vekCreateBoundingBoxArray": (BoundingBoxArrayP, [ctypes.c_long]),
+    "vekDestroyBoundingBoxArray": (None, [ctypes.POINTER(BoundingBoxArrayP)]),
+    "vekCreateSuperpixelBoundariesMask": (ImageP, [ImageP, ctypes.c_int]),
+    "vekCreateJointMaskFromFileDir": (ImageP, [ctypes.c_char_p, ctypes.c_int, ctypes.c_int]),
+    "vekMaskJoinOperStrToMaskJoinOper": (ctypes.c_int, [ctypes.c_char_p]),
+    "vekShiftCoordsFromSet": (SetP, [SetP, ImageP, ctypes.c_int, ctypes.c_int, ctypes.c_int]),
+    "vekShiftCoordsFromLabeledSet": (LabeledSetP, [LabeledSetP, ImageP, ctypes.c_int, ctypes.c_int, ctypes.c_int]),
+    "vekInsertLabeledSet": (None, [ctypes.POINTER(LabeledSetP), ctypes.c_int, ctypes.c_int]),
+    "vekDestroyLabeledSet": (None, [ctypes.POINTER(LabeledSetP)]),
 }
 
 
