@@ -82,6 +82,7 @@
 #include "vekDynamicTrees.h"
 #include "vekIGraph.h"
 #include "vekMetrics.h"
+#include "vekKmeans_v2.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 
