@@ -2,7 +2,8 @@
  * and the information print; the twelve numbered distance functions, distance tables and their
  * file; the data-set files (versioned and OPF archives, feature-space parameter and PCA files,
  * CSV and XY text files); sampling plans and training-sample selection; subsets, merges and swaps;
- * the confusion matrix of a test run.
+ * the confusion matrix of a test run; normalisation and centralisation, PCA, whitening and linear
+ * discriminant analysis.
  *
  * A data set holds `nsamples` samples of `nfeats` float features. Its feature vectors live in one
  * of three ways, and the destroy function must match:

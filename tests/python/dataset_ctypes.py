@@ -219,6 +219,7 @@ _DS1 = (DataSetP, [DataSetP])
 _DS2 = (DataSetP, [DataSetP, DataSetP])
 _INPLACE = (None, [DataSetP])
 SIGNATURES.update({
+    "vekCopyDataSet": (DataSetP, [DataSetP, _b]),
     "vekCentralizeDataSetInPlace": _INPLACE,
     "vekCentralizeDataSet": _DS1,
     "vekNormalizeDataSetByZScoreInPlace": (None, [DataSetP, _f]),

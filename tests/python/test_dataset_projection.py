@@ -217,8 +217,8 @@ def test_pca_test_set_transforms_and_a_stored_training_set(lib, sets, iris, tmp_
     np.testing.assert_allclose(features_of(B), Xte, atol=2e-4)
 
     path = str(tmp_path / "pca.zip").encode()
-    lib.vekWriteDataSet(P, path)
-    P2 = sets.keep(lib.vekReadDataSet(path))
+    lib.vekWriteDataSet(P, b"%s", path)
+    P2 = sets.keep(lib.vekReadDataSet(b"%s", path))
     Y2 = sets.keep(lib.vekTransformTestDataSetByPCA(P2, T))
     np.testing.assert_array_equal(features_of(Y2), features_of(Y))
 
