@@ -389,7 +389,6 @@ vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
     sgemm(true, false, d, d, d, 1.0f, vt->val, d, scaled.get(), d, 0.0f, W->val, d);
     DataSetPtr out = project(Zc, W->val, d, d, Fields::kIdentity, fn);
     replaceMatrix(&out->fsp.W, W.get());
-    out->fsp.ncomps = d;
     return out.release();
 }
 
