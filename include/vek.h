@@ -86,6 +86,8 @@
 #include "vekIGraph.h"
 #include "vekMetrics.h"
 #include "vekKmeans_v2.h"
+#include "vekClassification.h"
+#include "vekMST.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 
