@@ -90,5 +90,6 @@
 #include "vekMST.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekGraphics.h"
 
 #endif
