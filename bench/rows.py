@@ -2970,6 +2970,186 @@ def dataset_kmeans(quick):
                agree, repeats=3, release=lambda: destroy_dataset(lib, Z))
 
 
+def _region_library():
+    """Region graphs and hierarchies on a handle of their own (region_ctypes)."""
+    import region_ctypes
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = region_ctypes.library(path)
+    return region_ctypes, lib, region_ctypes.Records(lib)
+
+
+def _slic_regions(side_, n):
+    from skimage.segmentation import relabel_sequential, slic
+
+    def make():
+        rgb = natural_rgb(side_, np.random.default_rng(61))
+        labels = slic(rgb, n_segments=n, compactness=10, start_label=1)
+        return relabel_sequential(labels)[0].astype(np.int32)
+
+    labels = cached(f"slic-sequential-{side_}-{n}", make)
+    return labels, natural_rgb(side_, np.random.default_rng(61)).astype(np.float64) / 255.0
+
+
+def _undirected_pairs(a, b):
+    a, b = np.asarray(a, np.int64), np.asarray(b, np.int64)
+    lo, hi = np.minimum(a, b), np.maximum(a, b)
+    return np.unique(lo * (1 << 32) + hi)
+
+
+def region_graph(quick):
+    """Region adjacency graph of SLIC superpixels (10^4 regions at 2048^2) under the 4-neighbourhood
+    against higra's and scikit-image's: the same undirected edge sets."""
+    import higra as hg
+    from skimage import graph as skgraph
+
+    rc, lib, made = _region_library()
+    side_, n = (512, 625) if quick else (2048, 10000)
+    labels, _ = _slic_regions(side_, n)
+    nregions = int(labels.max())
+    L, A = made.image(labels), made.adjacency(1.0)
+    Z = made.dataset(np.zeros((nregions, 1), np.float32))
+
+    def mine():
+        return lib.vekRegionGraphFromLabelImage(L, Z, A)
+
+    def arcs_of(_r, g):
+        arcs, _ = rc.graph_arcs(g)
+        lib.vekDestroyRegionGraph(ctypes.byref(g))
+        pairs = np.array(sorted(arcs), np.int64).reshape(-1, 2) + 1
+        return _undirected_pairs(pairs[:, 0], pairs[:, 1])
+
+    def higra_rag():
+        rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(labels.shape), labels)
+        return rag, hg.CptRegionAdjacencyGraph.get_vertex_map(rag)
+
+    def same_edges(peer, mine_, theirs):
+        if peer.startswith("higra"):
+            rag, vertex = theirs
+            label_of = np.zeros(rag.num_vertices(), np.int64)
+            label_of[np.asarray(vertex).reshape(-1)] = labels.reshape(-1)
+            s, t = rag.edge_list()
+            theirs = _undirected_pairs(label_of[s], label_of[t])
+        else:
+            edges = np.array(list(theirs.edges()), np.int64).reshape(-1, 2)
+            theirs = _undirected_pairs(edges[:, 0], edges[:, 1])
+        same = np.array_equal(mine_, theirs)
+        return Agreement(same, f"{len(mine_)} edges" if same else f"{len(mine_)} edges, the peer {len(theirs)}")
+
+    yield Case("region adjacency graph, 4-neighbourhood", f"{side((side_, side_))}, {nregions} regions", mine,
+               {"higra make_region_adjacency_graph_from_labelisation": higra_rag,
+                "skimage graph.RAG(connectivity=1)": lambda: skgraph.RAG(labels, connectivity=1)},
+               same_edges, repeats=5, peer_repeats={"skimage graph.RAG(connectivity=1)": 2},
+               after_vek=arcs_of, release=made.close)
+
+
+def _merge_distances(rc, rh, labels, rgb):
+    """The distance between the mean colours of the two subtrees of every merge, by merge step."""
+    n = int(labels.max())
+    index = np.arange(1, n + 1)
+    total = np.stack([ndimage.sum(rgb[..., c], labels, index) for c in range(3)], axis=1)
+    count = ndimage.sum(np.ones(labels.shape), labels, index)
+    dist = np.zeros(n)
+    sums = {}
+    stack = [(rh.contents.root, False)]
+    while stack:
+        node, seen = stack.pop()
+        x = node.contents
+        if not x.left:
+            sums[ctypes.addressof(x)] = (total[x.region].copy(), count[x.region])
+        elif not seen:
+            stack.extend([(node, True), (x.left, False), (x.right, False)])
+        else:
+            (tl, cl), (tr, cr) = sums[ctypes.addressof(x.left.contents)], sums[ctypes.addressof(x.right.contents)]
+            dist[x.merge_step] = np.linalg.norm(tl / cl - tr / cr)
+            sums[ctypes.addressof(x)] = (tl + tr, cl + cr)
+    return dist[1:]
+
+
+def region_hierarchy(quick):
+    """Region hierarchy of 10^4 SLIC regions (closest adjacent pair first, means, deviations and
+    sizes merged) against scikit-image's merge_hierarchical on the mean-colour RAG, which must stop at
+    the same cut at a threshold between two increasing merge distances; higra's average-linkage
+    binary partition tree for its time."""
+    import higra as hg
+    from skimage import graph as skgraph
+
+    rc, lib, made = _region_library()
+    side_, n = (256, 400) if quick else (1024, 10000)
+    labels, rgb = _slic_regions(side_, n)
+    nregions = int(labels.max())
+    index = np.arange(1, nregions + 1)
+    feats = np.concatenate([
+        np.stack([ndimage.mean(rgb[..., c], labels, index) for c in range(3)], axis=1),
+        np.stack([ndimage.standard_deviation(rgb[..., c], labels, index) for c in range(3)], axis=1),
+        ndimage.sum(np.ones(labels.shape), labels, index)[:, None]], axis=1).astype(np.float32)
+    Z = made.dataset(feats, label_image=labels, alpha=[1, 1, 1, 0, 0, 0, 0])
+    A = made.adjacency(1.0)
+    merge = rc.merge_function(lib)
+    matrix = Z.contents.data.contents.val
+
+    def reset_features(_r):
+        ctypes.memmove(matrix, feats.ctypes.data, feats.nbytes)
+
+    # One untimed build picks the cut: after k merges, with every earlier merge distance below the
+    # next one by a clear gap, both must stop at the same partition.
+    reset_features(0)
+    rh = lib.vekCreateRegionHierarchy(Z, A, merge)
+    dist = _merge_distances(rc, rh, labels, rgb)
+    lib.vekDestroyRegionHierarchy(ctypes.byref(rh))
+    before = np.maximum.accumulate(dist)  # before[j]: the largest of the first j + 1 merges
+    steps = np.arange(nregions // 4, nregions // 2)
+    k = int(steps[np.argmax(dist[steps] - before[steps - 1])])
+    thresh = (before[k - 1] + dist[k]) / 2
+
+    def mine():
+        return lib.vekCreateRegionHierarchy(Z, A, merge)
+
+    def cut_of(_r, h):
+        out = lib.vekFlattenRegionHierarchy(h, nregions - k)
+        values = rc.image_array(out, labels.shape)
+        lib.vekDestroyImage(ctypes.byref(out))
+        lib.vekDestroyRegionHierarchy(ctypes.byref(h))
+        return values
+
+    def merge_mean_color(g, src, dst):
+        g.nodes[dst]["total color"] += g.nodes[src]["total color"]
+        g.nodes[dst]["pixel count"] += g.nodes[src]["pixel count"]
+        g.nodes[dst]["mean color"] = g.nodes[dst]["total color"] / g.nodes[dst]["pixel count"]
+
+    def weight_mean_color(g, src, dst, nbr):
+        return {"weight": np.linalg.norm(g.nodes[dst]["mean color"] - g.nodes[nbr]["mean color"])}
+
+    def merge_hierarchical():
+        rag = skgraph.rag_mean_color(rgb, labels, connectivity=1)
+        return skgraph.merge_hierarchical(labels, rag, thresh=thresh, rag_copy=False, in_place_merge=True,
+                                          merge_func=merge_mean_color, weight_func=weight_mean_color)
+
+    rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(labels.shape), labels)
+    vertex = np.asarray(hg.CptRegionAdjacencyGraph.get_vertex_map(rag)).reshape(-1)
+    means = np.zeros((nregions, 3))
+    means[vertex] = feats[labels.reshape(-1) - 1, :3]
+    s, t = rag.edge_list()
+    weights = np.linalg.norm(means[s] - means[t], axis=1)
+    sizes = np.zeros(nregions)
+    sizes[vertex] = feats[labels.reshape(-1) - 1, 6]
+
+    def same_cut(peer, mine_, theirs):
+        if peer.startswith("higra"):
+            return Agreement(True, "speed only")
+        same = same_partition(np.asarray(mine_) + 1, np.asarray(theirs) + 1)
+        return Agreement(same, f"same {nregions - k} regions" if same else "other partitions")
+
+    yield Case("region hierarchy, mean colour", f"{side((side_, side_))}, {nregions} regions, cut after {k} merges",
+               mine, {"skimage merge_hierarchical": merge_hierarchical,
+                      "higra binary_partition_tree_average_linkage": lambda: hg.binary_partition_tree_average_linkage(
+                          rag, weights, np.ones_like(weights))},
+               same_cut, repeats=3, peer_repeats={"skimage merge_hierarchical": 1},
+               speed_only={"higra binary_partition_tree_average_linkage":
+                           "average linkage of the arc weights, not distances between merged mean colours"},
+               begin_round=reset_features, after_vek=cut_of, release=made.close)
+
+
 class _quiet_stdout:
     """Sends what the library prints on standard output (the slicing code prints its rotation angles
     once per slice) to /dev/null for the duration of a call."""
@@ -3123,4 +3303,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "local-binary-patterns": local_binary_patterns, "oblique-reslice": oblique_reslice,
          "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
-         "nearest-pair-training": nearest_pair_training}
+         "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
+         "region-hierarchy": region_hierarchy}

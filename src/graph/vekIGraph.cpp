@@ -19,6 +19,7 @@
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
+#include "image/detail/touching.hpp"
 #include "vekBMap.h"
 #include "vekColor.h"
 #include "vekCommon.h"
@@ -108,7 +109,8 @@ Neighborhood voxelWalk(const vekIGraph *g, const vekAdjRel *A, const char *funct
 }
 
 // Region adjacency: the node of each label (the last node carrying it), then an arc between the
-// nodes of the labels of every two adjacent voxels of different labels, each arc once.
+// nodes of the labels of every two adjacent voxels of different labels, each arc once; each node
+// lists its neighbours by increasing node index.
 void regionAdjacency(vekIGraph *g, const vekImage *label, const vekAdjRel *A, const char *function) {
     const int *lab = label->val;
     int top = -1; // the largest label carried by a node; larger labels have none
@@ -120,17 +122,16 @@ void regionAdjacency(vekIGraph *g, const vekImage *label, const vekAdjRel *A, co
         const int l = lab[g->node[s].voxel];
         if (l >= 0) nodeOf[l] = s;
     }
-    const auto nodeOfLabel = [&](int l) { return l >= 0 && l <= top ? nodeOf[l] : VEK_NIL; };
+    const auto nodeOfVoxel = [&](int p) {
+        const int l = lab[p];
+        return l >= 0 && l <= top ? nodeOf[l] : VEK_NIL;
+    };
     const Neighborhood nb = voxelWalk(g, A, function);
     const int n = g->index->n;
-    for (int p = 0; p < n; p++) {
-        const int sp = nodeOfLabel(lab[p]);
-        if (sp < 0) continue;
-        nb.forEach(p, [&](int q) {
-            if (lab[q] == lab[p]) return;
-            const int sq = nodeOfLabel(lab[q]);
-            if (sq >= 0) vekUnionSetElem(&g->node[sp].adj, sq);
-        });
+    const RegionArcs arcs = touchingRegions(nb, n, g->nnodes, nodeOfVoxel,
+                                            threadsFor(static_cast<long long>(n) * (nb.size() + 1)), function);
+    for (int s = 0; s < g->nnodes; s++) {
+        for (std::int64_t k = arcs.first[s + 1] - 1; k >= arcs.first[s]; k--) vekInsertSet(&g->node[s].adj, arcs.target[k]);
     }
 }
 
