@@ -21,6 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,
+    CompTreeP,
     ImageP,
     array_from_image,
     bind,
@@ -754,6 +755,37 @@ def dataset_bridge(quick):
 
     yield Case("Data-set bridge, CreateDataSetFromNumPy", size, lambda: pyvek.CreateDataSetFromNumPy(X, None),
                {"ndarray.copy()": X.copy}, created, repeats=9)
+
+
+def contour_paths(quick):
+    """`GetPaths` walking the contour of a disc that fills the image, cut at 8 anchors, against
+    `cv2.findContours` tracing the same disc. Another walk: two work images of the whole domain
+    dominate ours. Agreement: the paths hold exactly the contour pixels that OpenCV traces."""
+    import cv2
+    import pyvek
+
+    n = 256 if quick else 2048
+    obj = np.pad(disc(n // 2 - 3, 2).astype(np.int32), 2)
+    obj = np.pad(obj, ((0, n - obj.shape[0]), (0, n - obj.shape[1])))
+    contour = (obj & ~ndimage.binary_erosion(obj.astype(bool), border_value=0)).astype(np.int32)
+    walk = pyvek.GetPaths(pyvek.CreateVoxelArrayFromNumPy(np.array([[int(np.nonzero(contour[n // 2])[0][0]), n // 2, 0]],
+                                                                    np.int32)),
+                          pyvek.CreateImageFromNumPy(contour, False), pyvek.CreateImageFromNumPy(obj, False))[0]
+    points = np.array([[p % n, p // n, 0] for p in walk[:: max(1, len(walk) // 8)][:8]], np.int32)
+    anchors = pyvek.CreateVoxelArrayFromNumPy(points)
+    contour_img = pyvek.CreateImageFromNumPy(contour, False)
+    obj_img = pyvek.CreateImageFromNumPy(obj, False)
+    binary = obj.astype(np.uint8)
+
+    def traced(_peer, mine, theirs):
+        ours = {p for path in mine for p in path}
+        cv = {int(x) + int(y) * n for c in theirs[0] for x, y in c.reshape(-1, 2)}
+        return Agreement(ours == cv, f"{len(ours)} contour pixels, OpenCV {len(cv)}")
+
+    yield Case("contour paths, GetPaths (8 anchors)", side((n, n)),
+               lambda: pyvek.GetPaths(anchors, contour_img, obj_img),
+               {"cv2.findContours": lambda: cv2.findContours(binary, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)},
+               traced, repeats=5, speed_only={"cv2.findContours": "another walk over the same disc"})
 
 
 def otsu(quick):
@@ -2426,6 +2458,137 @@ def igraph_watershed(quick):
                after_vek=lambda _r, _out: labels(edited[0]), release=release)
 
 
+def _igraph_of(lib, features, weights, radius):
+    """An IMPLICIT image graph over every voxel (features a (y, x, bands) array, node weights an int
+    image or None), with its own relation; returns the graph and a release function."""
+    vp = ctypes.c_void_p
+    graph = _declare(lib, "vekImplicitIGraph", vp, [vp, ImageP, vp])
+    set_weight = _declare(lib, "vekIGraphSetWeight", None, [vp, ImageP])
+    destroy_graph = _declare(lib, "vekDestroyIGraph", None, [ctypes.POINTER(vp)])
+    M = mimage_from_array(lib, features)
+    A = lib.vekCircular(radius)
+    g = vp(graph(M, None, A))
+    lib.vekDestroyMImage(ctypes.byref(M))
+    lib.vekDestroyAdjRel(ctypes.byref(A))
+    if weights is not None:
+        set_weight(g, weights)
+    return g, lambda: destroy_graph(ctypes.byref(g))
+
+
+def igraph_max_tree(quick):
+    """Max-trees and area openings of the node weights of an image graph (every pixel a node, 4-adjacent)
+    against scikit-image, with the library's image versions as the measure of the graph's overhead."""
+    lib = library()
+    from skimage import data, transform
+    from skimage.morphology import area_opening
+    from skimage.morphology import max_tree as sk_max_tree
+
+    vp = ctypes.c_void_p
+    tree_of = _declare(lib, "vekIGraphCreateMaxTree", CompTreeP, [vp])
+    area_open = _declare(lib, "vekIGraphAreaOpen", ctypes.POINTER(ctypes.c_float), [vp, ctypes.c_int])
+    set_weight = _declare(lib, "vekIGraphSetWeight", None, [vp, ImageP])
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [vp]
+    area = 100
+    rng = np.random.default_rng(2024)
+    big, small = (256, 128) if quick else (2048, 1024)
+    camera = np.round(transform.resize(data.camera().astype(np.float64), (big, big), order=1)).astype(np.int32)
+    for kind, arr in (("camera", camera), ("noise", rng.integers(0, 256, (small, small)).astype(np.int32))):
+        shape = arr.shape
+        img = image_from_array(lib, arr)
+        g, release_graph = _igraph_of(lib, np.zeros(shape + (1,), np.float32), img, 1.0)
+
+        def graph_tree(g=g):
+            tree = tree_of(g)
+            n = tree.contents.nnodes
+            lib.vekDestroyCompTree(ctypes.byref(tree))
+            return n
+
+        def image_tree(img=img):
+            tree = lib.vekCreateMaxTree(img)
+            n = tree.contents.nnodes
+            lib.vekDestroyCompTree(ctypes.byref(tree))
+            return n
+
+        def nodes(_peer, mine, theirs, arr=arr):
+            if not isinstance(theirs, int):  # the peer's parent image: one node per canonical pixel
+                flat, parent = arr.reshape(-1), theirs.reshape(-1)
+                theirs = int(np.count_nonzero((parent == np.arange(flat.size)) | (flat[parent] != flat)))
+            return Agreement(mine == theirs, f"{mine} and {theirs} nodes")
+
+        def graph_open(g=g, shape=shape):
+            marker = area_open(g, area)
+            out = np.ctypeslib.as_array(marker, shape=(arr.size,)).reshape(shape).astype(np.int32)
+            libc.free(marker)
+            return out
+
+        def release(img=img, release_graph=release_graph):
+            release_graph()
+            destroy_image(lib, img)
+
+        slow = {"repeats": 3, "peer_repeats": {"skimage.morphology.max_tree": 1, "skimage.morphology.area_opening": 1},
+                "timed_once": {"skimage.morphology.max_tree", "skimage.morphology.area_opening"}}
+        yield Case(f"image-graph max-tree ({kind})", side(shape), graph_tree,
+                   {"skimage.morphology.max_tree": lambda arr=arr: sk_max_tree(arr, connectivity=1)[0],
+                    "vekCreateMaxTree (image)": image_tree}, nodes, **slow)
+        # The opening raises the weights: they are set back before each round, untimed.
+        yield Case(f"image-graph area opening {area} ({kind})", side(shape), graph_open,
+                   {"skimage.morphology.area_opening": lambda arr=arr: area_opening(
+                       arr, area_threshold=area + 1, connectivity=1),
+                    "vekAreaOpen (image)": image_call(lib.vekAreaOpen, shape, img, area, None)}, equal,
+                   begin_round=lambda _r, g=g, img=img: set_weight(g, img), release=release, **slow)
+
+
+def igraph_mst(quick):
+    """The minimum spanning tree of an 8-adjacent image graph of an RGB image (feature distances)
+    against scipy's on the same edge matrix, whose construction is not timed. Zero distances are kept
+    in the matrix by adding 1e-9 to every edge, taken off the peer's total."""
+    lib = library()
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import minimum_spanning_tree
+    from skimage import data, transform
+
+    vp = ctypes.c_void_p
+    mst = _declare(lib, "vekIGraphMST", vp, [vp])
+    destroy_graph = _declare(lib, "vekDestroyIGraph", None, [ctypes.POINTER(vp)])
+    side_ = 128 if quick else 512
+    rgb = np.round(transform.resize(data.astronaut(), (side_, side_), order=1) * 255).astype(np.float32)
+    g, release_graph = _igraph_of(lib, rgb, None, 1.5)
+    n = side_ * side_
+    flat = rgb.reshape(-1, 3)
+    idx = np.arange(n).reshape(side_, side_)
+    rows_, cols = [], []
+    for dy, dx in ((0, 1), (1, -1), (1, 0), (1, 1)):
+        a = idx[:side_ - dy, max(0, -dx):side_ - max(0, dx)].ravel()
+        rows_.append(a)
+        cols.append(a + dy * side_ + dx)
+    rows_, cols = np.concatenate(rows_), np.concatenate(cols)
+    d = np.sqrt(((flat[rows_] - flat[cols]) ** 2).sum(axis=1, dtype=np.float32), dtype=np.float32)
+    W = coo_matrix((d.astype(np.float64) + 1e-9, (rows_, cols)), shape=(n, n)).tocsr()
+
+    def vek_mst():
+        t = vp(mst(g))
+        pvalue = ctypes.cast(t, ctypes.POINTER(_IGraphHead)).contents.pvalue
+        total = float(np.ctypeslib.as_array(pvalue, shape=(n,)).sum())
+        destroy_graph(ctypes.byref(t))
+        return total
+
+    def agree(_peer, mine, theirs):
+        return Agreement(abs(mine - theirs) <= 1e-5 * theirs, f"total weight {mine:.6g} and {theirs:.6g}")
+
+    yield Case("image-graph minimum spanning tree", f"{side((side_, side_))} RGB, 8-adjacent", vek_mst,
+               {"scipy minimum_spanning_tree": lambda: minimum_spanning_tree(W).sum() - (n - 1) * 1e-9}, agree,
+               repeats=3, release=release_graph)
+
+
+class _IGraphHead(ctypes.Structure):
+    """The members of vekIGraph up to the path values."""
+    _fields_ = [("node", ctypes.c_void_p), ("nnodes", ctypes.c_int), ("nfeats", ctypes.c_int),
+                ("index", ctypes.c_void_p), ("feat", ctypes.c_void_p), ("label", ctypes.c_void_p),
+                ("marker", ctypes.c_void_p), ("root", ctypes.c_void_p), ("pred", ctypes.c_void_p),
+                ("pvalue", ctypes.POINTER(ctypes.c_double))]
+
+
 def dynamic_forest(quick):
     """The dynamic forest's one-shot delineation (a tree per marker, arc weights against the trees'
     running means) on LAB features against scikit-image's watershed of the Sobel gradient from the
@@ -3158,6 +3321,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
          "local-binary-patterns": local_binary_patterns, "oblique-reslice": oblique_reslice,
          "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
+         "igraph-max-tree": igraph_max_tree, "igraph-mst": igraph_mst,
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
          "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
-         "region-hierarchy": region_hierarchy}
+         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths}

@@ -1044,4 +1044,41 @@ void vekIGraphSmoothRegions(vekIGraph *igraph, int niters) {
     smoothRegions(igraph, niters, function);
 }
 
+// ---- Superpixels computed by tiles ----
+
+void vekRenumerateBlockSuperpixels(vekImage *super, const vekImageTiles *tiles, int *total) {
+    const char *function = "vekRenumerateBlockSuperpixels";
+    requireImage(super, function, "Superpixel Image");
+    requireArg(tiles, "Blocks", function);
+    if (tiles->ntiles <= 0) vekError("Number of Tiles/Blocks %d <= 0", function, tiles->ntiles);
+    if (tiles->tile_coords == nullptr) vekError("%s is inconsistent: %s", function, "Blocks", "tiles without their boxes");
+    std::int64_t offset = 0;
+    for (int i = 0; i < tiles->ntiles; i++) {
+        const vekBoundingBox box = vekGetTileInOriginalImageCoordinates(tiles, i);
+        // An empty box has no label to offset and none to count (its maximum would be INT_MIN).
+        if (box.begin.x > box.end.x || box.begin.y > box.end.y || box.begin.z > box.end.z) continue;
+        const int m = vekMaximumValueInRegion(super, box);
+        if (offset != 0) {
+            for (int z = box.begin.z; z <= box.end.z; z++) {
+                for (int y = box.begin.y; y <= box.end.y; y++) {
+                    int *row = super->val + vekGetVoxelIndex(super, vekVoxel{box.begin.x, y, z, 0});
+                    for (int x = 0; x <= box.end.x - box.begin.x; x++) {
+                        const std::int64_t v = row[x] + offset;
+                        if (v > INT_MAX || v < INT_MIN) {
+                            vekError("Label %lld of tile %d lies outside the int range", function,
+                                     static_cast<long long>(v), i);
+                        }
+                        row[x] = static_cast<int>(v);
+                    }
+                }
+            }
+        }
+        offset += m;
+        if (offset > INT_MAX || offset < INT_MIN) {
+            vekError("The labels of %d tiles exceed the int range", function, i + 1);
+        }
+    }
+    if (total != nullptr) *total = static_cast<int>(offset);
+}
+
 } // extern "C"
