@@ -788,6 +788,114 @@ def contour_paths(quick):
                traced, repeats=5, speed_only={"cv2.findContours": "another walk over the same disc"})
 
 
+def _arc_graph(ys, xs, cost):
+    """Every 8-neighbour arc p -> q of a ys x xs grid, weighted by cost(l, r) of the voxels on its left
+    and right (p standing for one outside): the graph the optimum path searches."""
+    import pyvek
+    import scipy.sparse as sp
+
+    A = pyvek.Circular(1.5)
+    L, R = pyvek.LeftSide(A, 1.0), pyvek.RightSide(A, 1.0)
+    yy, xx = np.mgrid[0:ys, 0:xs]
+    yy, xx = yy.ravel(), xx.ravel()
+    p = yy * xs + xx
+    rows, cols, vals = [], [], []
+    for i in range(1, A.n):
+        (dx, dy), (lx, ly), (rx, ry) = A[i][:2], L[i][:2], R[i][:2]
+        qx, qy = xx + dx, yy + dy
+        ok = (qx >= 0) & (qx < xs) & (qy >= 0) & (qy < ys)
+
+        def at(sx, sy):
+            ux, uy = xx + sx, yy + sy
+            return np.where((ux >= 0) & (ux < xs) & (uy >= 0) & (uy < ys), uy * xs + ux, p)
+
+        rows.append(p[ok])
+        cols.append((qy * xs + qx)[ok])
+        # an explicit zero would be taken for a missing arc
+        vals.append(cost(at(lx, ly)[ok], at(rx, ry)[ok]) + 1e-300)
+    n = ys * xs
+    return sp.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), shape=(n, n))
+
+
+def optimum_path(quick):
+    """`FindOptPath` from corner to corner of a grey image with a bright disc, against scipy's
+    Dijkstra on the prebuilt arc graph (the same costs) and skimage's `route_through_array` (node
+    costs: another problem, timed for scale). Agreement: the path's cost equals Dijkstra's distance."""
+    import pyvek
+    from scipy.sparse.csgraph import dijkstra
+    from skimage.graph import route_through_array
+
+    rng = np.random.default_rng(31)
+    for n in ([256] if quick else [1024, 2048]):
+        grey = scaled((n, n), rng, n / 16).astype(np.float32)
+        d = disc(n // 3, 2)
+        grey[: d.shape[0], : d.shape[1]] += 120 * d.astype(np.float32)
+        sigma = 4.0
+        flat = grey.ravel().astype(np.float64)
+        G = _arc_graph(n, n, lambda l, r: np.maximum(1 - np.abs(flat[l] - flat[r]) / (256 * sigma), 0) ** 256)
+        mimg = pyvek.CreateMImageFromNumPy(np.ascontiguousarray(grey[..., None]))
+        full = np.full((1, n, n), np.finfo(np.float32).max, np.float32)
+        pathval = pyvek.CreateFImage(n, n, 1)
+        pred = pyvek.CreateImageFromNumPy(np.full((n, n), -1, np.int32), False)
+        node_cost = 1.0 / (1.0 + grey)
+        dst = n * n - 1
+
+        def reset(_round, pathval=pathval, full=full):
+            pathval.FromNumPy(full)
+
+        def cost_of(_peer, mine, theirs, G=G, dst=dst):
+            path = [int(e) for e in mine]
+            got = sum(G[a, b] for a, b in zip(path[:-1], path[1:]))
+            best = theirs[dst]
+            ok = abs(got - best) <= 1e-4 * max(abs(best), 1e-30)
+            return Agreement(ok, f"path cost {got:.6g}, Dijkstra {best:.6g}")
+
+        reset(0)
+        yield Case("optimum path, FindOptPath corner to corner", side((n, n)),
+                   lambda m=mimg, pv=pathval, pr=pred, d=dst, s=sigma: pyvek.FindOptPath(m, 0, d, s, pv, pr).AsNumPy(),
+                   {"scipy.sparse.csgraph.dijkstra": lambda G=G: dijkstra(G, indices=0),
+                    "skimage.graph.route_through_array":
+                        lambda c=node_cost, n=n: route_through_array(c, (0, 0), (n - 1, n - 1), fully_connected=True)},
+                   cost_of, repeats=3, begin_round=reset,
+                   speed_only={"skimage.graph.route_through_array": "node costs, another path problem"})
+
+
+def component_labelling(quick):
+    """`vekConnCompLabeling` (components of equal values, 8- or 26-connected) against skimage's and
+    scipy's labelling of binary blobs. Agreement: equal to skimage (same raster numbering)."""
+    from skimage.measure import label as sk_label
+
+    lib = library()
+    fn = _declare(lib, "vekConnCompLabeling", ImageP, [ImageP, ctypes.c_void_p])
+    rng = np.random.default_rng(7)
+    for shape in ([(256, 256), (32, 32, 32)] if quick else [(2048, 2048), (128, 128, 128)]):
+        b = blobs(shape, 2.0, 0.4, rng)
+        img = image_from_array(lib, b)
+        structure = np.ones((3,) * b.ndim)
+        peers = {"skimage.measure.label": lambda b=b: sk_label(b, background=0, connectivity=b.ndim),
+                 "scipy.ndimage.label": lambda b=b, s=structure: ndimage.label(b, structure=s)[0]}
+        yield Case("component labelling, ConnCompLabeling", side(shape), lambda img=img: fn(img, None), peers,
+                   lambda _p, mine, theirs: equal(_p, mine, theirs), repeats=3,
+                   after_vek=_untimed_copy(lib, shape), release=lambda img=img: destroy_image(lib, img))
+
+
+def fill_contour(quick):
+    """`vekFillContour` of a ring with gaps and noise against `scipy.ndimage.binary_fill_holes`."""
+    lib = library()
+    fn = _declare(lib, "vekFillContour", ImageP, [ImageP])
+    n = 256 if quick else 2048
+    rng = np.random.default_rng(13)
+    yy, xx = np.mgrid[0:n, 0:n] - n / 2
+    r = np.hypot(yy, xx)
+    c = ((r <= n / 2 - 4) & (r > n / 2 - 8)).astype(np.int32)
+    c[n // 2 - 2 : n // 2 + 2, : n // 4] = 0  # a gap: the inside is reached from the frame
+    c |= (rng.random((n, n)) < 0.05).astype(np.int32)
+    img = image_from_array(lib, c)
+    yield Case("fill contour, FillContour", side((n, n)), lambda: fn(img),
+               {"scipy.ndimage.binary_fill_holes": lambda: ndimage.binary_fill_holes(c != 0).astype(np.int32)},
+               equal, repeats=3, after_vek=_untimed_copy(lib, (n, n)), release=lambda: destroy_image(lib, img))
+
+
 def otsu(quick):
     lib = library()
     from skimage.filters import threshold_otsu
@@ -3468,4 +3576,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "igraph-max-tree": igraph_max_tree, "igraph-mst": igraph_mst,
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
          "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
-         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths}
+         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths,
+         "optimum-path": optimum_path, "component-labelling": component_labelling, "fill-contour": fill_contour}

@@ -74,11 +74,15 @@ vekSet *optPath(const vekMImage *mimg, int src, int dst, vekFImage *pathval, vek
     int *pr = pred->val;
     IntStack visited(fn);
     forest::GrowingStack<Offer> heap(fn);
-    Marks removed(static_cast<std::int64_t>(mimg->n), fn);
+    // `reached` marks the voxels whose pred this call wrote: the path follows only those, so maps
+    // that break the calling convention cannot send it round a cycle of stale predecessors.
+    Marks removed(static_cast<std::int64_t>(mimg->n), fn), reached(static_cast<std::int64_t>(mimg->n), fn);
 
     pv[src] = 0.0f;
     pv[dst] = FLT_MAX;
+    pr[src] = -1;
     visited.push(src);
+    reached.set(src);
     heap.push({0.0f, src});
     while (!heap.empty()) {
         std::pop_heap(heap.data(), heap.data() + heap.size(), later);
@@ -101,7 +105,10 @@ vekSet *optPath(const vekMImage *mimg, int src, int dst, vekFImage *pathval, vek
             if (removed.test(q)) continue;
             const float offered = static_cast<float>(static_cast<double>(pv[p]) + cost(at(L.get(), i), at(R.get(), i)));
             if (offered < pv[q]) {
-                if (pv[q] == FLT_MAX) visited.push(q);
+                if (!reached.test(q)) {
+                    reached.set(q);
+                    visited.push(q);
+                }
                 pv[q] = offered;
                 pr[q] = p;
                 heap.push({offered, q});
@@ -110,7 +117,10 @@ vekSet *optPath(const vekMImage *mimg, int src, int dst, vekFImage *pathval, vek
         }
     }
     vekSet *path = nullptr;
-    for (int v = dst; v != -1; v = pr[v]) vekInsertSet(&path, v);
+    for (int v = dst;; v = pr[v]) {
+        vekInsertSet(&path, v);
+        if (v == src || !reached.test(v)) break;
+    }
     // dst may be unvisited (enclosed); restoring it as well is harmless.
     pv[dst] = FLT_MAX;
     for (int k = 0; k < visited.size(); k++) {

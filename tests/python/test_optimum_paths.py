@@ -161,6 +161,11 @@ def test_optimum_path_edge_cases():
     expect[0, 6, 6] = -FMAX
     np.testing.assert_array_equal(pathval.AsNumPy().reshape(expect.shape), expect)
     assert (pred.AsNumPy() == -1).all()
+    # Maps that were never set up (pred 0 everywhere) neither hang the path nor leak into it.
+    pathval, pred = maps(12, 12)
+    pred.FromNumPy(np.zeros((12, 12), np.int32))
+    path = elems(pyvek.FindOptPath(mimg, 0, 143, 1.0, pathval, pred))
+    assert_simple_8_path(path, 12, 0, 143)
 
 
 def blob_label(shape=(48, 56)):
