@@ -84,6 +84,22 @@ VEK_API vekFImage *vekWeightNormFactor(const vekFImage *weight, const vekAdjRel 
  * Voxels of label 0 stay 0. Parallel. */
 VEK_API vekImage *vekBorderImage(const vekImage *label, bool get_margins);
 
+/* Absorption of small regions: the connected regions of label (8-neighbourhood in 2-D, 26 in 3-D,
+ * vekRelabelRegions) with fewer than `area` voxels are taken over through their voxels by the kept
+ * region that reaches them first in a flooding that starts from every kept voxel at M - its region's
+ * area (M the largest area), so that the largest kept region that touches a small region through
+ * small-region voxels takes it; voxels no kept region reaches form regions of their own. Returns a
+ * new label image (regions 1, 2, ... in the order of their first voxel; voxel sizes of label).
+ * Changes label: when its smallest value is 0, 1 is added to every voxel. area 0 or 1 only
+ * relabels. */
+VEK_API vekImage *vekSelectAndPropagateRegionsAboveArea(vekImage *label, int area);
+/* vekSelectAndPropagateRegionsAboveArea, except that the small regions are flooded by a max-arc
+ * watershed from every kept voxel (value 0) whose arc weight is the Euclidean distance between the
+ * (Y, Cb, Cr) values of the two voxels of a colour img, or the absolute difference of a grey one;
+ * voxels no kept region reaches keep their own region. img and label share one domain; label is
+ * changed as there. */
+VEK_API vekImage *vekSelectAndPropagateRegionsAboveAreaByColor(const vekImage *img, vekImage *label, int area);
+
 /* The oriented water cut of img: w is the integer part of (img[p] - img[q]) * (1 + alpha[l]) when
  * img[q] < img[p], else of (img[q] - img[p]) * (1 - alpha[l]). See vekOrientedWatershed. */
 VEK_API vekImage *vekOrientedWaterCut(const vekImage *img, const vekAdjRel *Ain, const vekFloatArray *alpha,
@@ -105,6 +121,12 @@ VEK_API vekImage *vekEnhancedWaterCut(const vekMImage *mimg, const vekImage *obj
  * (1 - alpha) G[q] + alpha basins[q] in single precision. alpha 1 gives vekWatershed(basins). */
 VEK_API vekImage *vekEnhancedWatershed(const vekImage *basins, const vekImage *objmap, const vekAdjRel *Ain,
                                        const vekLabeledSet *seeds, float alpha);
+/* The superpixels of comp (any int labels) that the object map rates above threshold by majority:
+ * with V the largest value of objmap, each voxel votes +1 for its superpixel when threshold <
+ * objmap[v] / V (single precision; a map whose largest value is 0 rates every voxel 0) and -1
+ * otherwise. Returns a new binary image (voxel sizes of comp): 1 on every voxel of a superpixel whose
+ * votes total at least 1, else 0 (an even split is 0). comp and objmap share one domain. Parallel. */
+VEK_API vekImage *vekSuperPixelMajorityVote(const vekImage *comp, const vekImage *objmap, float threshold);
 /* The max-arc watershed over the feature distance of a data set of one sample per voxel of its
  * reference image (Z->ref_data, of type VEK_REF_DATA_IMAGE, MIMAGE or FIMAGE; a sample count other
  * than the voxel count is a fatal error): the arc weight is Z's distance function between the

@@ -16,6 +16,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/voxelsamples.hpp"
 #include "forest/detail/engine.hpp"
@@ -24,6 +25,7 @@
 #include "vekDialog.h"
 #include "vekImageGradient.h"
 #include "vekLabeledSet.h"
+#include "vekSeeds.h"
 
 namespace vek::detail::seg {
 namespace {
@@ -31,6 +33,7 @@ namespace {
 using forest::GQueueOps;
 using forest::ImagePtr;
 using forest::Relation;
+using forest::AdjRelPtr;
 
 // The integer part of a single-precision weight, held to the int range (a product of a large
 // gradient and a factor above 1 must not overflow the conversion).
@@ -118,6 +121,106 @@ vekImage *flood(const Domain *domain, const forest::Neighborhood &nb, int bucket
 // does not have to grow (and say so) for it; at least two buckets (a flat or negative gradient still
 // has the values 0 and 1).
 int orientedBuckets(double doubled) { return std::max(forest::bucketCount(doubled + 2.0), 2); }
+
+// ---- Absorption of small regions ----
+
+// The flooding of the free voxels (marked -1) from the kept ones through the library's float heap:
+// a free neighbour whose value is above p's is offered `cost` and takes the offer and p's label in
+// the result when it is lower than its value (the heap moves a queued voxel up by itself).
+template <typename Cost>
+struct AbsorbPolicy {
+    static constexpr bool kRequeue = false;
+    float *value;
+    const int *marked;
+    int *result;
+    Cost cost;
+    template <typename Queue>
+    bool offers(int, int q, float vp, const Queue &) const {
+        return marked[q] == -1 && value[q] > vp;
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    bool accepts(int, int q, float offered) const { return offered < value[q]; }
+    void conquer(int p, int q, float offered) const {
+        result[q] = result[p];
+        value[q] = offered;
+    }
+    void popped(int) const {}
+    void prefetch(int p, const forest::Neighborhood &nb) const { nb.prefetchAround(p, value); }
+};
+
+// No arc weight: a free voxel takes the value of the kept region's flooding.
+struct NoWeight {
+    float operator()(int, int, float vp) const { return vp; }
+};
+
+// The max-arc cost over the distance between two voxels' values: (Y, Cb, Cr) of a colour image
+// (the data sets' distance 1 with unit weights), the absolute difference of a grey one.
+struct ColourStep {
+    const vekImage *img;
+    float operator()(int p, int q, float vp) const {
+        float w;
+        if (vekIsColorImage(img)) {
+            float a[3] = {static_cast<float>(img->val[p]), static_cast<float>(img->Cb[p]), static_cast<float>(img->Cr[p])};
+            float b[3] = {static_cast<float>(img->val[q]), static_cast<float>(img->Cb[q]), static_cast<float>(img->Cr[q])};
+            float unit[3] = {1.0f, 1.0f, 1.0f};
+            w = vekDistance1(a, b, unit, 3);
+        } else {
+            w = std::fabs(static_cast<float>(img->val[q]) - static_cast<float>(img->val[p]));
+        }
+        return vp < w ? w : vp;
+    }
+};
+
+// Both absorptions. kKeptAtZero: kept voxels start at 0 and the result under construction keeps
+// the free voxels' regions (the colour form); otherwise they start at M - area and free voxels are
+// -1 until reached.
+template <bool kKeptAtZero, typename Cost>
+vekImage *absorb(vekImage *label, int area, Cost cost, const char *function) {
+    const AdjRelPtr A(label->zsize > 1 ? vekSpheric(std::sqrt(3.0f)) : vekCircular(std::sqrt(2.0f)));
+    const int n = label->n;
+    if (n > 0 && vekMinimumValue(label) == 0) {
+        for (int p = 0; p < n; p++) label->val[p] = forest::addClamped(label->val[p], 1);
+    }
+    ImagePtr regions(vekRelabelRegions(label, A.get()));
+    const int N = n > 0 ? vekMaximumValue(regions.get()) : 0;
+    Buffer<std::int64_t> size(allocArray<std::int64_t>(static_cast<std::size_t>(N) + 1, function));
+    std::fill_n(size.get(), N + 1, std::int64_t{0});
+    const int *rv = regions->val;
+    for (int p = 0; p < n; p++) size[rv[p]]++;
+    std::int64_t M = 0;
+    for (int r = 0; r <= N; r++) M = std::max(M, size[r]);
+
+    ImagePtr marked(vekCreateImage(label->xsize, label->ysize, label->zsize));
+    ImagePtr result(vekCreateImage(label->xsize, label->ysize, label->zsize));
+    int *mv = marked->val, *res = result->val;
+    for (int p = 0; p < n; p++) {
+        mv[p] = size[rv[p]] < area ? -1 : rv[p];
+        res[p] = kKeptAtZero ? rv[p] : mv[p];
+    }
+    Buffer<float> value(allocArray<float>(static_cast<std::size_t>(n > 0 ? n : 1), function));
+    float *val = value.get();
+    FHeapPtr H(vekCreateFHeap(n > 0 ? n : 1, val));
+    {
+        forest::HeapQueue<vekFHeap> queue(H.get(), function);
+        for (int p = 0; p < n; p++) {
+            if (mv[p] == -1) {
+                val[p] = 2147483648.0f;
+            } else {
+                val[p] = kKeptAtZero ? 0.0f : static_cast<float>(M - size[rv[p]]);
+                queue.insert(p, val[p]);
+            }
+        }
+        const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), label, function);
+        AbsorbPolicy<Cost> policy{val, mv, res, cost};
+        forest::propagate(queue, nb, policy);
+    }
+    vekImage *out = vekRelabelRegions(result.get(), A.get());
+    out->dx = label->dx;
+    out->dy = label->dy;
+    out->dz = label->dz;
+    return out;
+}
 
 // The per-label orientation factors: every seed label must index alpha (checked before any work);
 // a label count other than alpha's only warns, under the name the family's warning always had.
@@ -328,6 +431,48 @@ vekImage *vekWatershedOnVoxelDist(const vekDataSet *Z, const vekAdjRel *Ain, con
     VoxelDistPolicy policy{pv, lv, Z};
     forest::propagate(queue, nb, policy);
     return label.release();
+}
+
+vekImage *vekSelectAndPropagateRegionsAboveArea(vekImage *label, int area) {
+    constexpr const char *fn = "vekSelectAndPropagateRegionsAboveArea";
+    requireImage(label, fn, "Label Image");
+    return absorb<false>(label, area, NoWeight{}, fn);
+}
+
+vekImage *vekSelectAndPropagateRegionsAboveAreaByColor(const vekImage *img, vekImage *label, int area) {
+    constexpr const char *fn = "vekSelectAndPropagateRegionsAboveAreaByColor";
+    requireImage(img, fn);
+    requireImage(label, fn, "Label Image");
+    requireSameDomain(img, label, fn);
+    return absorb<true>(label, area, ColourStep{img}, fn);
+}
+
+vekImage *vekSuperPixelMajorityVote(const vekImage *comp, const vekImage *objmap, float threshold) {
+    constexpr const char *fn = "vekSuperPixelMajorityVote";
+    requireImage(comp, fn, "Superpixel Image");
+    requireImage(objmap, fn, "Object Map");
+    requireSameDomain(comp, objmap, fn);
+    const int n = comp->n;
+    ImagePtr out(vekCreateImage(comp->xsize, comp->ysize, comp->zsize));
+    out->dx = comp->dx;
+    out->dy = comp->dy;
+    out->dz = comp->dz;
+    if (n == 0) return out.release();
+    const int lo = vekMinimumValue(comp), hi = vekMaximumValue(comp);
+    const float V = static_cast<float>(vekMaximumValue(objmap));
+    const int *cv = comp->val, *ov = objmap->val;
+    // Votes per superpixel, indexed from the smallest label.
+    Buffer<std::int64_t> total(allocArray<std::int64_t>(static_cast<std::size_t>(std::int64_t{hi} - lo + 1), fn));
+    std::fill_n(total.get(), std::int64_t{hi} - lo + 1, std::int64_t{0});
+    for (int p = 0; p < n; p++) {
+        const float rate = V != 0.0f ? static_cast<float>(ov[p]) / V : 0.0f;
+        total[std::int64_t{cv[p]} - lo] += threshold < rate ? 1 : -1;
+    }
+    int *res = out->val;
+    const int nt = threadsFor(n);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n; p++) res[p] = total[std::int64_t{cv[p]} - lo] >= 1 ? 1 : 0;
+    return out.release();
 }
 
 } // extern "C"

@@ -340,3 +340,123 @@ def test_watershed_on_voxel_dist_matches_the_heap_model(dvek, shape, levels, rad
         dataset_ctypes.destroy_dataset(dvek, Z)
     dvek.vekDestroyAdjRel(ctypes.byref(A))
     destroy_image(dvek, ref)
+
+
+# ---- Absorption of small regions and the superpixel vote ----
+
+
+def relabel(values, connectivity):
+    """Connected regions of equal value (every value, -1 included), numbered from 1 in raster order
+    of their first voxel, as the library's relabelling numbers them."""
+    from skimage.measure import label as sk_label
+    regions = sk_label(values, background=-(2**40), connectivity=connectivity)
+    _, first = np.unique(regions.ravel(), return_index=True)
+    order = np.argsort(np.argsort(first))
+    return (order + 1)[np.searchsorted(np.unique(regions.ravel()), regions)]
+
+
+def neighbour_offsets(ndim):
+    rng = (-1, 0, 1)
+    if ndim == 2:
+        return [(dx, dy, 0) for dy in rng for dx in rng if (dx, dy) != (0, 0)]
+    return [(dx, dy, dz) for dz in rng for dy in rng for dx in rng if (dx, dy, dz) != (0, 0, 0)]
+
+
+def model_absorption(label, area, offsets, step=None):
+    """The absorption on the port of the float heap: kept voxels queued in raster order at M - area
+    (at 0 with a step cost), free ones at 2^31; a free neighbour above p's value takes the offer."""
+    shape = label.shape
+    zs, ys, xs = shape if len(shape) == 3 else (1,) + shape
+    base = label + 1 if label.min() == 0 else label.copy()
+    regions = relabel(base, label.ndim).ravel()
+    sizes = np.bincount(regions)
+    M = int(sizes.max())
+    marked = np.where(sizes[regions] < area, -1, regions)
+    result = (regions if step else marked).copy().tolist()
+    n = regions.size
+    value = [2.0**31] * n
+    H = Heap(value)
+    for p in range(n):
+        if marked[p] != -1:
+            value[p] = 0.0 if step else float(np.float32(M - sizes[regions[p]]))
+            H.queue(p)
+    while H.node:
+        p = H.remove()
+        z, rem = divmod(p, xs * ys)
+        y, x = divmod(rem, xs)
+        for dx, dy, dz in offsets:
+            u, v, t = x + dx, y + dy, z + dz
+            if not (0 <= u < xs and 0 <= v < ys and 0 <= t < zs):
+                continue
+            q = u + xs * (v + ys * t)
+            if marked[q] != -1 or not value[q] > value[p]:
+                continue
+            tmp = step(p, q, value[p]) if step else value[p]
+            if tmp < value[q]:
+                result[q], value[q] = result[p], tmp
+                H.queue(q)
+    return relabel(np.array(result).reshape(shape), label.ndim), base
+
+
+@pytest.fixture(scope="module")
+def avek(libvek):
+    bind(libvek)
+    libvek.vekSelectAndPropagateRegionsAboveArea.restype = ImageP
+    libvek.vekSelectAndPropagateRegionsAboveArea.argtypes = [ImageP, ctypes.c_int]
+    return libvek
+
+
+@pytest.mark.parametrize("shape,nlabels,area", [((32, 32), 2, 0), ((32, 32), 3, 1), ((32, 32), 2, 6),
+                                                ((32, 32), 4, 30), ((8, 7, 6), 3, 5)])
+def test_absorption_matches_the_model(avek, shape, nlabels, area):
+    rng = np.random.default_rng(area + nlabels)
+    label = rng.integers(0, nlabels, size=shape).astype(np.int32)
+    label[: shape[0] // 2] //= nlabels  # a large region of zeros beside small speckles
+    img = image_from_array(avek, label)
+    out = avek.vekSelectAndPropagateRegionsAboveArea(img, area)
+    got = array_from_image(out, shape)
+    changed = array_from_image(img, shape)
+    destroy_image(avek, out)
+    destroy_image(avek, img)
+    expected, base = model_absorption(label, area, neighbour_offsets(len(shape)))
+    # The caller's image is shifted by one when its smallest value is 0.
+    np.testing.assert_array_equal(changed, base)
+    np.testing.assert_array_equal(got, expected)
+    if area <= 1:
+        np.testing.assert_array_equal(got, relabel(label, len(shape)))
+
+
+@pytest.mark.parametrize("shape,area", [((32, 32), 8), ((32, 32), 1), ((6, 7, 5), 4)])
+def test_absorption_by_colour_matches_the_model(shape, area):
+    rng = np.random.default_rng(area)
+    label = rng.integers(0, 3, size=shape).astype(np.int32)
+    label[: shape[0] // 2] = 0
+    grey = rng.integers(0, 255, size=shape).astype(np.int32)
+    gv = grey.ravel().tolist()
+
+    def step(p, q, vp):
+        return max(vp, float(np.float32(abs(gv[q] - gv[p]))))
+
+    lab = image(label)
+    got = pyvek.SelectAndPropagateRegionsAboveAreaByColor(image(grey), lab, area).AsNumPy().reshape(shape)
+    expected, base = model_absorption(label, area, neighbour_offsets(len(shape)), step)
+    np.testing.assert_array_equal(lab.AsNumPy().reshape(shape), base)
+    np.testing.assert_array_equal(got, expected)
+
+
+def test_superpixel_majority_vote_matches_numpy():
+    rng = np.random.default_rng(3)
+    comp = rng.integers(-2, 40, size=(32, 32)).astype(np.int32)
+    obj = rng.integers(0, 256, size=(32, 32)).astype(np.int32)
+    for t in (0.0, 0.3, 0.5, 0.99):
+        votes = np.where(F32(t) < obj.astype(np.float32) / F32(obj.max()), 1, -1)
+        total = np.bincount((comp - comp.min()).ravel(), weights=votes.ravel())
+        expected = (total[(comp - comp.min())] >= 1).astype(np.int32)
+        got = pyvek.SuperPixelMajorityVote(image(comp), image(obj), t).AsNumPy()
+        np.testing.assert_array_equal(got, expected)
+    # An even split is no majority.
+    comp = np.zeros((2, 4), np.int32)
+    obj = np.array([[255, 255, 255, 255], [0, 0, 0, 0]], np.int32)
+    assert (pyvek.SuperPixelMajorityVote(image(comp), image(obj), 0.5).AsNumPy() == 0).all()
+    obj[1, 0] = 255
+    assert (pyvek.SuperPixelMajorityVote(image(comp), image(obj), 0.5).AsNumPy() == 1).all()
