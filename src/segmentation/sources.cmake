@@ -3,5 +3,6 @@ list(APPEND VEK_SOURCES
   src/segmentation/vekContourPaths.cpp
   src/segmentation/vekSegmentation.cpp
   src/segmentation/vekSegmentationResuming.cpp
+  src/segmentation/vekSegmentationWatersheds.cpp
   src/segmentation/vekSimilarity.cpp
 )
