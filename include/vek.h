@@ -87,6 +87,7 @@
 #include "vekMetrics.h"
 #include "vekClassification.h"
 #include "vekMST.h"
+#include "vekClustering.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 
