@@ -80,6 +80,7 @@
 #include "vekCompTree.h"
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
+#include "vekRegion.h"
 #include "vekDataSet.h"
 #include "vekDynamicTrees.h"
 #include "vekDynamicForest.h"
@@ -90,5 +91,6 @@
 #include "vekClustering.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekGraphics.h"
 
 #endif
