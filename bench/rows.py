@@ -3544,10 +3544,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
          "igraph-max-tree": igraph_max_tree, "igraph-mst": igraph_mst,
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
-<<<<<<< HEAD
-         "nearest-pair-training": nearest_pair_training, "knn-graph": knn_graph,
-         "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf}
-=======
          "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
-         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths}
->>>>>>> main
+         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths, "knn-graph": knn_graph,
+         "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf}

@@ -194,6 +194,37 @@ def model_best_k(adj, W, maxarcw, kmax, fast):
     return bestk
 
 
+class MSPS(ctypes.Structure):
+    _fields_ = [("fitness", ctypes.c_void_p), ("problem", ctypes.c_void_p), ("n", ctypes.c_int), ("m", ctypes.c_int),
+                ("params", ctypes.POINTER(ctypes.c_float)), ("displacement", ctypes.POINTER(vc.Matrix))]
+
+
+Fitness = ctypes.CFUNCTYPE(ctypes.c_float, ctypes.c_void_p, ctypes.POINTER(ctypes.c_float))
+
+
+def msps_model_k(lib, cuts, kmax):
+    """The k a minimising multiscale search of one parameter finds over the given cuts."""
+    lib.vekCreateMSPS.restype = ctypes.POINTER(MSPS)
+    lib.vekCreateMSPS.argtypes = [ctypes.c_int, ctypes.c_int, Fitness, ctypes.c_void_p]
+    lib.vekMSPSMin.restype = ctypes.c_float
+    lib.vekMSPSMin.argtypes = [ctypes.POINTER(MSPS)]
+    lib.vekDestroyMSPS.argtypes = [ctypes.POINTER(ctypes.POINTER(MSPS))]
+
+    def fitness(_problem, theta):
+        theta[0] = min(max(theta[0], 1.0), float(kmax))
+        return float(cuts[int(theta[0])])
+
+    fit = Fitness(fitness)
+    M = lib.vekCreateMSPS(1, 5, fit, None)
+    D = M.contents.displacement.contents
+    for s, step in enumerate((1, 3, 9, 27, 81)):
+        D.val[s * D.ncols] = step
+    lib.vekMSPSMin(M)
+    p = M.contents.params[0]
+    lib.vekDestroyMSPS(ctypes.byref(M))
+    return int(min(max(p, 1.0), float(kmax)))
+
+
 # ---- Helpers ---------------------------------------------------------------------------------------
 
 def dataset(lib, X, status=TRAIN, labels=None):
@@ -417,10 +448,11 @@ def test_best_k_searches_return_the_models_k(lib):
         for search, fast in ((lib.vekBestkByKnnGraphCut, False), (lib.vekFastBestKByKnnGraphCut, True)):
             want = model_best_k(st["adj"], st["w"], st["maxarcw"], kmax, fast)
             assert search(G, cut) == want == G.contents.k
-        k = lib.vekBestkByKnnGraphCutMSPS(G, cut)
-        assert 1 <= k <= kmax and G.contents.k == k
-        # A minimising search from k = 1 ends no worse than it started.
+        # The multiscale search: the library's search engine run on the model's cuts, from 0 with
+        # steps 1, 3, 9, 27, 81, its parameter clamped to [1, kmax] and truncated.
         cuts = {kk: model_cluster(st["adj"], st["w"], st["maxarcw"], kk)["cut"] for kk in range(1, kmax + 1)}
+        k = lib.vekBestkByKnnGraphCutMSPS(G, cut)
+        assert G.contents.k == k == msps_model_k(lib, cuts, kmax)
         assert cuts[k] <= cuts[1]
         # Training leaves the forest of the best k.
         n = lib.vekUnsupTrain(G, cut)
