@@ -10,4 +10,7 @@ list(APPEND VEK_SOURCES
   src/forest/vekAreaFilters.cpp
   src/forest/vekMarkers.cpp
   src/forest/vekRegionMeasures.cpp
+  src/forest/vekGridSampling.cpp
+  src/forest/vekPathSampling.cpp
+  src/forest/vekSeedLabels.cpp
 )

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
@@ -121,14 +122,18 @@ class IntStack {
     explicit IntStack(const char *function) : function_(function) {}
     IntStack(const IntStack &) = delete;
     IntStack &operator=(const IntStack &) = delete;
+    IntStack(IntStack &&o) noexcept
+        : function_(o.function_), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
     ~IntStack() { std::free(data_); }
     void push(int v) {
         if (size_ == capacity_) grow();
         data_[size_++] = v;
     }
     int pop() { return data_[--size_]; }
+    void clear() { size_ = 0; }
     bool empty() const { return size_ == 0; }
-    int size() const { return size_; }
+    int size() const { return static_cast<int>(size_); }
     const int *data() const { return data_; }
 
   private:
