@@ -1199,6 +1199,209 @@ def dataset_archive(quick):
                release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
 
 
+def _labelled_set(lib, X, fields):
+    """A data set over the rows of X whose sample fields are given as arrays (written at once)."""
+    from dataset_ctypes import dataset_from_array, samples_view
+
+    Z = dataset_from_array(lib, X)
+    view = samples_view(Z)
+    for name, values in fields.items():
+        view[name] = values
+    return Z
+
+
+def _features(R):
+    """The features of a data set whose samples point at the rows of its own matrix, in order."""
+    r = R.contents
+    return np.ctypeslib.as_array(r.data.contents.val, shape=(r.nsamples * r.nfeats,)).reshape(r.nsamples, r.nfeats)
+
+
+def dataset_plans(quick):
+    """A stratified plan of 10 iterations over 10 classes: the library's (the process's rand(), class
+    lists shuffled in place) against scikit-learn's StratifiedShuffleSplit of the same labels. The
+    draws differ; the check is the per-class training counts of every iteration and that each
+    iteration splits the samples in two."""
+    from sklearn.model_selection import StratifiedShuffleSplit
+
+    from dataset_ctypes import destroy_sampler, sampler_rows
+
+    lib = _dataset_library()
+    n = 100000 if quick else 1000000
+    iters, classes = 10, 10
+    rng = np.random.default_rng(41)
+    labels = rng.choice(classes, n, p=np.linspace(1, 3, classes) / np.linspace(1, 3, classes).sum()).astype(np.int32)
+    n_train = n // 2
+    ptr = labels.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
+
+    def vek():
+        S = lib.vekStratifiedRandomSubsampling(ptr, n, iters, n_train)
+        return S
+
+    def kept(r, S):
+        out = sampler_rows(S) if r == 0 else None
+        destroy_sampler(lib, S)
+        return out
+
+    def peer():
+        sss = StratifiedShuffleSplit(n_splits=iters, train_size=n_train, random_state=0)
+        return [train for train, _ in sss.split(np.zeros(n), labels)]
+
+    def agree(_peer, rows, trains):
+        counts = np.bincount(labels, minlength=classes)
+        worst = 0
+        for row, train in zip(rows, trains, strict=True):
+            if not np.isin(row, (2, 4)).all() or (row == 4).sum() != n_train:
+                return Agreement(False, "an iteration is not a split of n_train training samples")
+            mine = np.bincount(labels[row == 4], minlength=classes)
+            theirs = np.bincount(labels[train], minlength=classes)
+            worst = max(worst, int(np.abs(mine - theirs).max()))
+            if (mine > counts).any():
+                return Agreement(False, "more training samples than a class holds")
+        return Agreement(worst <= 1, f"per-class training counts within {worst}")
+
+    yield Case("stratified plan, 10 classes, 10 iterations", f"{n:.0e}".replace("e+0", "e"), vek,
+               {"sklearn StratifiedShuffleSplit": peer}, agree, repeats=3, after_vek=kept)
+
+
+def dataset_scores(quick):
+    """The confusion matrix, Cohen's kappa and the macro F-score of a test run against
+    scikit-learn's confusion_matrix, cohen_kappa_score and f1_score(average='macro'). Kappa also
+    writes its "confusion.csv" (into a scratch directory)."""
+    from sklearn.metrics import cohen_kappa_score, confusion_matrix, f1_score
+
+    from dataset_ctypes import destroy_dataset
+
+    lib = _dataset_library()
+    n = 100000 if quick else 1000000
+    C = 10
+    rng = np.random.default_rng(43)
+    truth = rng.integers(1, C + 1, n).astype(np.int32)
+    pred = np.where(rng.random(n) < 0.8, truth, rng.integers(1, C + 1, n)).astype(np.int32)
+    Z = _labelled_set(lib, np.zeros((n, 1), np.float32), {"truelabel": truth, "label": pred, "status": 2})
+    Z.contents.nclasses = C
+    labels = list(range(1, C + 1))
+    tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-kappa-")
+    here = os.getcwd()
+
+    def matrix():
+        M = lib.vekComputeConfusionMatrix(Z, False)
+        m = M.contents
+        out = np.ctypeslib.as_array(m.val, shape=(m.n,)).reshape(m.nrows, m.ncols).copy()
+        lib.vekDestroyMatrix(ctypes.byref(M))
+        return out
+
+    def kappa():
+        os.chdir(tmpdir.name)
+        try:
+            return lib.vekCohenKappaScore(Z)
+        finally:
+            os.chdir(here)
+
+    def close(_peer, mine, theirs):
+        worst = abs(float(mine) - float(theirs))
+        return Agreement(worst <= 1e-5, f"difference {worst:.1e}")
+
+    size = f"{n:.0e} test samples".replace("e+0", "e")
+    yield Case("confusion matrix", size, matrix,
+               {"sklearn confusion_matrix": lambda: confusion_matrix(truth, pred, labels=labels)}, equal, repeats=5)
+    yield Case("Cohen's kappa", size, kappa, {"sklearn cohen_kappa_score": lambda: cohen_kappa_score(truth, pred)},
+               close, repeats=5)
+    yield Case("macro F-score", size, lambda: lib.vekFscoreMulticlass(Z),
+               {"sklearn f1_score(average='macro')": lambda: f1_score(truth, pred, average="macro")}, close,
+               repeats=5, release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
+
+
+def dataset_ambiguity(quick):
+    """Removal of the samples at distance 0 from a sample of another class: the library's scan of all
+    pairs (distance 1, the lane kernels) against SciPy's pdist of the same set, from which the same
+    samples are found. Features are small integers, so that duplicates exist."""
+    from scipy.spatial import distance as sd
+
+    from dataset_ctypes import destroy_dataset, samples_view
+
+    lib = _dataset_library()
+    n, d = (5000, 16) if quick else (20000, 16)
+    rng = np.random.default_rng(47)
+    X = rng.integers(0, 2, (n, d)).astype(np.float32)
+    X[: n // 2, 8:] = 0  # half the set in a small corner: many duplicates across classes
+    truth = rng.integers(1, 4, n).astype(np.int32)
+    Z = _labelled_set(lib, X, {"truelabel": truth, "id": np.arange(n, dtype=np.int32), "status": 2})
+    Z.contents.nclasses = 3
+    Z.contents.ntrainsamples = 0
+
+    def kept(r, R):
+        out = samples_view(R)["id"].copy() if r == 0 else None
+        destroy_dataset(lib, R)
+        return out
+
+    def agree(_peer, mine, D):
+        """The samples that pdist's zero distances between classes leave, against the library's."""
+        k = np.flatnonzero(D == 0)
+        # condensed index k -> pair (i, j), i < j: row i starts at i n - i (i + 1) / 2
+        starts = np.arange(n) * n - np.arange(n) * (np.arange(n) + 1) // 2
+        i = np.searchsorted(starts, k, side="right") - 1
+        j = k - starts[i] + i + 1
+        other = truth[i] != truth[j]
+        marked = np.zeros(n, bool)
+        marked[i[other]] = marked[j[other]] = True
+        return equal(_peer, mine, np.flatnonzero(~marked))
+
+    yield Case("ambiguous-sample removal, distance 1", f"{n} x {d}", lambda: lib.vekEliminateAmbiguousSamples(Z),
+               {"scipy pdist": lambda: sd.pdist(X)}, agree, repeats=3, after_vek=kept,
+               release=lambda: destroy_dataset(lib, Z))
+
+
+def dataset_subsets(quick):
+    """Subsets by status and pairwise merges: the library's copies (features and every per-sample
+    field, in parallel) against NumPy boolean masks and np.concatenate of the same arrays."""
+    from dataset_ctypes import destroy_dataset, samples_view
+
+    lib = _dataset_library()
+    n, d = (100000, 64) if quick else (1000000, 64)
+    rng = np.random.default_rng(53)
+    X = rng.random((n, d), dtype=np.float32)
+    fields = {"truelabel": rng.integers(1, 11, n).astype(np.int32), "label": rng.integers(1, 11, n).astype(np.int32),
+              "id": np.arange(n, dtype=np.int32), "group": rng.integers(0, 4, n).astype(np.int32),
+              "weight": rng.random(n, dtype=np.float32), "status": rng.choice([2, 4], n).astype(np.uint32)}
+    Z = _labelled_set(lib, X, fields)
+    half = n // 2
+    A = _labelled_set(lib, X[:half], {k: v[:half] for k, v in fields.items()})
+    B = _labelled_set(lib, X[half:], {k: v[half:] for k, v in fields.items()})
+
+    def taken(r, R):
+        """Round 0's result becomes arrays for the check (outside the timed call); every result is
+        released."""
+        out = None
+        if r == 0:
+            out = {"feat": _features(R).copy()}
+            view = samples_view(R)
+            out.update({k: view[k].copy() for k in fields if k != "id"})
+        destroy_dataset(lib, R)
+        return out
+
+    def np_mask():
+        mask = (fields["status"] & 4) != 0
+        out = {"feat": X[mask]}
+        out.update({k: v[mask] for k, v in fields.items() if k != "id"})
+        return out
+
+    def np_concat():
+        out = {"feat": np.concatenate([X[:half], X[half:]])}
+        out.update({k: np.concatenate([v[:half], v[half:]]) for k, v in fields.items() if k != "id"})
+        return out
+
+    def same(_peer, mine, theirs):
+        ok = all(np.array_equal(mine[k], theirs[k]) for k in theirs)
+        return Agreement(ok, "equal arrays" if ok else "other arrays")
+
+    size = f"{n:.0e} x {d}".replace("e+0", "e")
+    yield Case("subset by status (vekExtractSamples)", size, lambda: lib.vekExtractSamples(Z, 4),
+               {"NumPy boolean masks": np_mask}, same, repeats=5, after_vek=taken)
+    yield Case("merge of two halves (vekMergeDataSets)", size, lambda: lib.vekMergeDataSets(A, B),
+               {"np.concatenate": np_concat}, same, repeats=5, after_vek=taken,
+               release=lambda: [destroy_dataset(lib, S) for S in (Z, A, B)])
+
+
 # ---- neural-network layers against PyTorch (CPU) ------------------------------------------------
 
 
@@ -1949,6 +2152,156 @@ def image_euclidean_distance(quick):
                {"scipy correlate1d": peer}, _close_to(1e-6), release=images.close)
 
 
+# ---- feature extraction ------------------------------------------------------------------------
+
+
+def _layer_library():
+    lib = _filter_library()
+    V, f, i, P = ctypes.c_void_p, ctypes.c_float, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)
+    for name, restype, argtypes in [
+        ("vekCreateMatrix", V, [i, i]), ("vekMConvolution", V, [V, V, V, i]), ("vekMMaxPooling", V, [V, f, i]),
+        ("vekLocalBinaryPattern", ImageP, [ImageP, V]), ("vekVLBP", ImageP, [ImageP]),
+        ("vek3DLBPTOP", V, [ImageP]), ("vekDestroyImageArray", None, [P]),
+    ]:
+        _declare(lib, name, restype, argtypes)
+    return lib
+
+
+def _relative(tol):
+    def agree(_peer, mine, theirs):
+        theirs = np.asarray(theirs)
+        err = np.abs(np.asarray(mine).reshape(theirs.shape) - theirs).max() / max(np.abs(theirs).max(), 1e-30)
+        return Agreement(bool(err <= tol), f"largest error {err:.1e} of the largest value")
+
+    return agree
+
+
+def multiband_convolution(quick):
+    """64 kernels over the 3 x 3 box on 64 bands by one product, at strides 1 and 2 (outside
+    neighbours 0), against im2col and a matmul over the kept windows and torch's conv2d."""
+    torch = _torch()
+    lib = _layer_library()
+    n, m, nk = (64, 16, 16) if quick else (256, 64, 64)
+    rng = np.random.default_rng(61)
+    data = rng.standard_normal((1, n, n, m), dtype=np.float32)
+    mimg = _mimage_of(lib, data)
+    A = lib.vekRectangular(3, 3)
+    nA, (dx, dy, _) = _displacements(A)
+    K = rng.standard_normal((nA * m, nk), dtype=np.float32)
+    km = lib.vekCreateMatrix(nk, nA * m)
+    _matrix_values(km)[:] = K.ravel()
+    # The same weights by window position: W[wy, wx, b, k] = K[j * m + b, k] for displacement j.
+    W = np.zeros((3, 3, m, nk), np.float32)
+    for j in range(nA):
+        W[dy[j] + 1, dx[j] + 1] = K[j * m:(j + 1) * m]
+    padded = np.pad(data[0], ((1, 1), (1, 1), (0, 0)))
+    xt = torch.from_numpy(np.ascontiguousarray(data[0].transpose(2, 0, 1)))[None]
+    wt = torch.from_numpy(np.ascontiguousarray(W.transpose(3, 2, 0, 1)))
+    for stride in (1, 2):
+        k = -(-n // stride)
+
+        def im2col(stride=stride):
+            win = np.lib.stride_tricks.sliding_window_view(padded, (3, 3), axis=(0, 1))[::stride, ::stride]
+            cols = win.transpose(0, 1, 3, 4, 2).reshape(-1, 9 * m)
+            return (cols @ W.reshape(9 * m, nk)).reshape(k, k, nk)
+
+        def conv2d(stride=stride):
+            with torch.no_grad():
+                return torch.nn.functional.conv2d(xt, wt, padding=1, stride=stride)[0].permute(1, 2, 0).numpy()
+
+        yield Case(f"multiband convolution, {nk} kernels 3x3, stride {stride}", f"{side((n, n))} x {m} bands",
+                   _mimage_call(lib, lib.vekMConvolution, (k, k, nk), mimg, A, km, stride),
+                   {"numpy im2col + matmul": im2col, "torch conv2d": conv2d}, _relative(1e-5), repeats=5,
+                   release=(lambda: (_destroy(lib.vekDestroyMImage, mimg), _destroy(lib.vekDestroyMatrix, km),
+                                     _destroy(lib.vekDestroyAdjRel, A))) if stride == 2 else (lambda: None))
+
+
+def multiband_max_pooling(quick):
+    """Max pooling of every band over the disk of radius 1.5 (the 3 x 3 box), outside neighbours
+    left out, against ndimage's maximum filter band by band and OpenCV's dilation of all bands."""
+    import cv2
+
+    cv2.setNumThreads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
+    lib = _layer_library()
+    n, m = (128, 8) if quick else (1024, 64)
+    rng = np.random.default_rng(62)
+    data = rng.standard_normal((1, n, n, m), dtype=np.float32)
+    mimg = _mimage_of(lib, data)
+    box = np.ones((3, 3), bool)
+
+    def ndi_bands():
+        return np.stack([ndimage.maximum_filter(data[0, ..., b], footprint=box, mode="constant", cval=-np.inf)
+                         for b in range(m)], axis=-1)
+
+    def dilate():
+        return cv2.dilate(data[0], box.astype(np.uint8))
+
+    yield Case("multiband max pooling, radius 1.5", f"{side((n, n))} x {m} bands",
+               _mimage_call(lib, lib.vekMMaxPooling, (n, n, m), mimg, 1.5, 1),
+               {"ndimage maximum_filter per band": ndi_bands, "cv2 dilate": dilate}, _relative(0), repeats=5,
+               peer_repeats={"ndimage maximum_filter per band": 2},
+               release=lambda: _destroy(lib.vekDestroyMImage, mimg))
+
+
+def _lbp_model(a, offsets):
+    """The codes written with NumPy: bit j - 1 when neighbour j lies inside and is strictly greater."""
+    code = np.zeros(a.shape, np.int32)
+    for j, (ox, oy, oz) in enumerate(offsets[1:]):
+        src, dst = [], []
+        for size, k in zip(a.shape, (oz, oy, ox)):
+            src.append(slice(max(0, k), min(size, size + k)))
+            dst.append(slice(max(0, -k), min(size, size - k)))
+        greater = np.zeros(a.shape, bool)
+        greater[tuple(dst)] = a[tuple(src)] > a[tuple(dst)]
+        code |= greater.astype(np.int32) << j
+    return code
+
+
+_VLBP = [(0, 0, 0), (0, 0, -1)] + [d for dz in (-1, 0, 1) for d in ((1, 0, dz), (0, -1, dz), (-1, 0, dz),
+                                                                    (0, 1, dz))] + [(0, 0, 1)]
+
+
+def local_binary_patterns(quick):
+    """LBP codes: VLBP and LBP-TOP of a volume against their vectorised NumPy models; the planar
+    code over the 8-neighbour disk against scikit-image's local_binary_pattern(P=8, R=1), which codes
+    interpolated circular samples in its own order (its time only)."""
+    from skimage.feature import local_binary_pattern
+
+    lib = _layer_library()
+    rng = np.random.default_rng(63)
+    side3 = 64 if quick else 256
+    vol = rng.integers(0, 16, (side3,) * 3).astype(np.int32)
+    img = image_from_array(lib, vol)
+    yield Case("VLBP codes", side(vol.shape), image_call(lib.vekVLBP, vol.shape, img),
+               {"numpy model": lambda: _lbp_model(vol, _VLBP)}, equal, repeats=3)
+
+    disk = lib.vekCircular(1.4142135)
+    n, (dx, dy, _) = _displacements(disk)
+    planes = [[(int(dx[j]), int(dy[j]), 0) for j in range(n)], [(int(dy[j]), 0, int(dx[j])) for j in range(n)],
+              [(0, int(dx[j]), int(dy[j])) for j in range(n)]]
+
+    def top():
+        arr = lib.vek3DLBPTOP(img)
+        heads = ctypes.cast(ctypes.c_void_p.from_address(arr + 8).value, ctypes.POINTER(ImageP))
+        out = np.stack([array_from_image(heads[k], vol.shape) for k in range(3)])
+        _destroy(lib.vekDestroyImageArray, arr)
+        return out
+
+    yield Case("LBP-TOP codes", side(vol.shape), top,
+               {"numpy model": lambda: np.stack([_lbp_model(vol, p) for p in planes])}, equal, repeats=3,
+               release=lambda: destroy_image(lib, img))
+
+    side2 = 256 if quick else 2048
+    plane = rng.integers(0, 256, (side2, side2)).astype(np.int32)
+    pimg = image_from_array(lib, plane)
+    yield Case("LBP codes, 8 neighbours", side(plane.shape),
+               image_call(lib.vekLocalBinaryPattern, plane.shape, pimg, disk),
+               {"skimage local_binary_pattern P=8 R=1": lambda: local_binary_pattern(plane, 8, 1)},
+               lambda *_: Agreement(True, "other codes"), repeats=3,
+               speed_only={"skimage local_binary_pattern P=8 R=1": "circular samples of its own order and rounding"},
+               release=lambda: (destroy_image(lib, pimg), _destroy(lib.vekDestroyAdjRel, disk)))
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -1967,10 +2320,13 @@ ROWS = {
     "geometric": geometric,
 }
 EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
-         "superpixels": superpixels, "distance-tables": distance_tables,
-         "dataset-archive": dataset_archive, "conv-forward": conv_forward, "conv-backward": conv_backward,
+         "superpixels": superpixels, "distance-tables": distance_tables, "dataset-archive": dataset_archive,
+         "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
+         "dataset-subsets": dataset_subsets, "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
          "fft": fourier, "matrix-filter": matrix_filter,
          "surface-distance": surface_distance, "overlap-information": overlap_information,
-         "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance}
+         "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance,
+         "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
+         "local-binary-patterns": local_binary_patterns}

@@ -71,6 +71,7 @@
 #include "vekSpectrum.h"
 #include "vekInterpolation.h"
 #include "vekGeometric.h"
+#include "vekDescriptors.h"
 #include "vekMetricLearnCore.h"
 #include "vekNeighCompAnalysis.h"
 #include "vekMImage.h"

@@ -1,7 +1,8 @@
 /* Data sets: the sample and data-set records, status bits, reference data, counting, comparison
  * and the information print; the twelve numbered distance functions, distance tables and their
  * file; the data-set files (versioned and OPF archives, feature-space parameter and PCA files,
- * CSV and XY text files).
+ * CSV and XY text files); sampling plans and training-sample selection; subsets, merges and swaps;
+ * the confusion matrix of a test run.
  *
  * A data set holds `nsamples` samples of `nfeats` float features. Its feature vectors live in one
  * of three ways, and the destroy function must match:
@@ -16,13 +17,15 @@
  * Growing a set (vekGrowDataset, vekAddSampleDataset) first gives a way-2 or way-3 set its own
  * matrix, copying the features in, so that it becomes a way-1 set.
  *
- * Every function that takes a data set stops with "Dataset is NULL" for a null one. Errors are
+ * Every function that takes a data set stops with "Dataset is NULL" for a null one, unless its
+ * comment gives another message or another meaning to null. Errors are
  * fatal (vekError) and name the reporting function; warnings print and continue. Nothing here
  * keeps state between calls except the two globals vekDist and vekMinkowski. */
 #ifndef VEK_DATASET_H
 #define VEK_DATASET_H
 
 #include "vekDefs.h"
+#include "vekFileSet.h"
 #include "vekMatrix.h"
 #include "vekSet.h"
 #include "vekTypedArrays.h"
@@ -409,6 +412,193 @@ VEK_API vekDataSet *vekReadCSVImageDataSet(const char *csv_path, char separator,
                                            const char *names_path);
 /* XY file: a count n, then n lines "x y label"; two features x and y per sample. */
 VEK_API vekDataSet *vekReadXYDataSet(const char *path);
+
+/* ---- Sampling plans and training-sample selection ----
+ * Plans and selections draw from the process-wide rand() generator (vekShuffleIntArray,
+ * vekRandomInteger) and never reseed it: after vekRandomSeed(s) a plan repeats. Shuffles of one
+ * working array are cumulative, each iteration shuffling the array as the previous one left it.
+ * Nothing here runs in parallel but the random partitions' copies; plan construction from several
+ * threads at once is not supported. */
+
+/* A plan of niters iterations over nsamples samples: status[i][s] is the mark of sample s in
+ * iteration i, VEK_TRAIN or VEK_TEST (0 in a plan from vekCreateSampler). Owned by its creator and
+ * released with vekDestroySampler; applying it never changes it. */
+typedef struct vekSampler {
+    char **status;
+    int niters;
+    int nsamples;
+} vekSampler;
+
+/* A plan with every mark 0. Negative sizes are fatal. */
+VEK_API vekSampler *vekCreateSampler(int nsamples, int niters);
+/* Frees the rows and the record; *sampler becomes null (nothing for a null address or pointer). */
+VEK_API void vekDestroySampler(vekSampler **sampler);
+/* Writes iteration `iteration` of the plan into Z: a sample marked VEK_TRAIN loses VEK_TEST and
+ * gains VEK_TRAIN, any other mark (also 0) the other way round; other status bits stay.
+ * ntrainsamples is recounted. "Invalid iteration." outside [0, niters), "Invalid number of
+ * samples." when Z's nsamples differ from the plan's. */
+VEK_API void vekDataSetSampling(vekDataSet *Z, const vekSampler *sampler, int iteration);
+/* k folds (fold[i] = i mod k, shuffled once, so the first nsamples mod k folds are one larger);
+ * iteration f marks fold f VEK_TEST and the others VEK_TRAIN. k < 1 is fatal ("Invalid number of
+ * folds"). */
+VEK_API vekSampler *vekKFold(int nsamples, int k);
+/* As vekKFold with the roles swapped: iteration f trains on fold f alone. */
+VEK_API vekSampler *vekInverseKFold(int nsamples, int k);
+/* n repetitions of vekKFold (n x k iterations): repetition r shuffles the fold array again, from
+ * its previous order, and fills iterations r k .. r k + k - 1. */
+VEK_API vekSampler *vekNKFold(int nsamples, int n, int k);
+/* nsamples iterations: iteration i tests sample i and trains on all others. */
+VEK_API vekSampler *vekLeaveOneOut(int nsamples);
+/* n iterations of exactly ntrain VEK_TRAIN marks: one working array of ntrain VEK_TRAIN then
+ * VEK_TEST marks, shuffled for every iteration. ntrain outside [0, nsamples] is fatal ("Invalid
+ * number of training samples."). */
+VEK_API vekSampler *vekRandomSubsampling(int nsamples, int n, int ntrain);
+/* n_iters iterations, class-proportional: the classes are the distinct labels in increasing order;
+ * class c trains t[c] = trunc(count[c] / n_samples x n_train) samples (in double), and while the
+ * counts fall short of n_train one more goes to each class that still has room, in class order,
+ * round after round. Each iteration shuffles each class's list (kept in increasing index order at
+ * first, then cumulatively) and trains its first t[c] samples. A null labels array and n_train
+ * outside [0, n_samples] are fatal. */
+VEK_API vekSampler *vekStratifiedRandomSubsampling(const int *labels, int n_samples, int n_iters, int n_train);
+/* As the stratified plan with equal counts: with C classes and m samples in the smallest one,
+ * C m < n_train prints a warning and trains m per class; otherwise n_train div C per class, the
+ * remainder one each to classes 0, 1, ... */
+VEK_API vekSampler *vekBalancedRandomSubsampling(const int *labels, int n_samples, int n_iters, int n_train);
+/* Marks samples of Z VEK_TRAIN (replacing every status bit) and the others VEK_TEST, and returns
+ * their number, also set as ntrainsamples. perc exactly 1 trains all; below 1 it is a fraction
+ * (trunc(perc x nsamples) in float), above 1 an absolute count. A lottery draws positions from
+ * [0, hi] (vekRandomInteger); a sample is taken at its (skips + 1)-th draw and swapped to position
+ * hi, which then shrinks. perc <= 0, a count of 0 and a count above nsamples are fatal. */
+VEK_API int vekSelectUnsupTrainSamples(vekDataSet *Z, int skips, float perc);
+/* The same lottery for a fraction perc in (0, 1], each sample's skip count
+ * trunc((4095 - weight) x 100 / 4095) with the weight clamped to [0, 4095] (NaN as 0), so that
+ * heavier samples are taken sooner. */
+VEK_API int vekSelectUnsupTrainSamplesByWeight(vekDataSet *Z, float perc);
+/* Deprecated (vekDataSetSampling with vekStratifiedRandomSubsampling): per class c = 1..nclasses,
+ * q = min(trunc(count[c] x perc), count[c]) samples by the lottery with 100 skips. perc in (0, 1];
+ * perc almost 1 trains every sample. A true label outside 1..nclasses and a class without samples
+ * are fatal. ntrainsamples is recounted and returned. */
+VEK_API int vekSelectSupTrainSamples(vekDataSet *Z, float perc);
+/* Deals the samples, shuffled once, into npartitions new data sets (stored at *Zs_out, an array
+ * from vekCreateDataSetArray): partitions 0..P-2 of nsamples div P samples, the last one of the
+ * rest. Each partition gets a copy of Z's reference data, Z's nclasses and ngroups, copies of its
+ * samples (vekCopySample) and its recounted ntrainsamples; with copy_feats its own feature matrix,
+ * otherwise its samples point at Z's vectors (release with vekDestroyDataSetArray(.., false); Z
+ * must outlive them). Returns P. The first P - 1 partitions are filled in parallel. */
+VEK_API int vekSplitDatasetIntoRandomlyDataSetArray(vekDataSet *Z, int npartitions, vekDataSet ***Zs_out,
+                                                    bool copy_feats);
+/* Writes iteration `iteration` of the plan into the files' status ("Invalid iteration.", "Invalid
+ * number of samples." as vekDataSetSampling). */
+VEK_API void vekSampleFileSet(vekFileSet *fs, const vekSampler *sampler, int iteration);
+/* A new file set of deep copies of the files whose status shares a bit with status, in order (a
+ * set of 0 files when none does). */
+VEK_API vekFileSet *vekExtractFileSamples(const vekFileSet *fs, int status);
+/* Marks fs with one iteration of vekRandomSubsampling (method 0) or of
+ * vekStratifiedRandomSubsampling over the files' labels (method 1), then replaces *train_out and
+ * *test_out (released first when not null) by vekExtractFileSamples of VEK_TRAIN and VEK_TEST.
+ * Another method is fatal ("Invalid sampling method chosen"). */
+VEK_API void vekSplitFileSetInTwo(vekFileSet *fs, int n_train, int method, vekFileSet **train_out,
+                                  vekFileSet **test_out);
+
+/* ---- Subsets, merges and swaps ----
+ * Every result is a new data set owned by the caller. The id rule: a sample put into a new data
+ * set keeps its id when the source has reference data, otherwise its id becomes its index in the
+ * new set. A function whose nothing-taken case gives null says so. */
+
+/* The samples whose status shares a bit with status, every field copied (numberTimesChecked too);
+ * the id rule; nclasses and ngroups of Z; ntrainsamples = the result's size when status has
+ * VEK_TRAIN, else 0; distance, alpha, fsp and reference data copied. Fatal when nothing is taken
+ * ("There are no samples from the desired status"). Copied in parallel. */
+VEK_API vekDataSet *vekExtractSamples(const vekDataSet *Z, unsigned int status);
+/* The samples of true label truelabel, with status VEK_TRAIN | VEK_SUPERVISED, nclasses =
+ * truelabel and ntrainsamples 0; truelabel, label, group, weight and the features kept; the id
+ * rule; distance, alpha, fsp, reference data copied. nclasses <= 1 is fatal; nothing taken gives a
+ * warning and null. */
+VEK_API vekDataSet *vekExtractClass(const vekDataSet *Z, int truelabel);
+/* The samples of a group, with status VEK_TRAIN, ngroups = group and ntrainsamples 0; as
+ * vekExtractClass otherwise. ngroups <= 0 is fatal; nothing taken gives a warning and null. */
+VEK_API vekDataSet *vekExtractGroup(const vekDataSet *Z, int group);
+/* The samples of true label above 1, relabelled 2, with status VEK_TRAIN; nclasses 2, ngroups 0.
+ * nclasses <= 1 is fatal; nothing taken gives a warning and null. */
+VEK_API vekDataSet *vekExtractObjectClasses(const vekDataSet *Z);
+/* Copies (vekCopySample, features too) of the samples of true label `label`, in order; nclasses 1,
+ * the other fields the defaults of a new data set. */
+VEK_API vekDataSet *vekExtractSamplesFromClass(const vekDataSet *Z, int label);
+/* Copies of the samples whose true label is not `label` (a class 1..nclasses), in order; nclasses
+ * one less, defaults otherwise. Null, printing nothing, when nothing is taken; otherwise a short
+ * report of the result's sizes on standard output. */
+VEK_API vekDataSet *vekSelectNegativeSamples(const vekDataSet *Z, int label);
+/* As vekSelectNegativeSamples, without the report: ntrainsamples recounted, the distance set from
+ * Z's function number, alpha and reference data copied. */
+VEK_API vekDataSet *vekRemoveClassFromDataSet(const vekDataSet *Z, int label);
+/* Drops every sample that lies at distance exactly 0 from a sample of another true label (the
+ * installed vekDist table at row i, column j for i < j when there is one, else Z's distance
+ * function); the rest keep truelabel, label, id, weight and features, with status VEK_UNKNOWN.
+ * nclasses = largest kept true label, ngroups = largest kept label; distance, alpha, fsp and
+ * reference data copied. Z must be labelled, hold no training samples and not be centralised;
+ * a warning says when classes disappear. The pairs are compared in parallel. */
+VEK_API vekDataSet *vekEliminateAmbiguousSamples(const vekDataSet *Z);
+/* Copies (vekCopySample) of samples begin..end inclusive; nclasses and ngroups the numbers of
+ * distinct true labels and groups taken (0 counted as a value), ntrainsamples those with VEK_TRAIN;
+ * distance, alpha and fsp copied. A file set or CSV table as reference data is cut to the taken
+ * range (ids become 0, 1, ...); other reference data is copied whole. "Invalid range [%d, %d]. Try
+ * a range in the interval [0, %d]" unless 0 <= begin <= end < nsamples. Copied in parallel. */
+VEK_API vekDataSet *vekExtractDataSet(const vekDataSet *Z, int begin, int end);
+/* *Z1 = samples 0..sample_idx-1 and *Z2 = the rest, each by vekExtractDataSet; sample_idx must lie
+ * in [1, nsamples-1]. Whatever *Z1 and *Z2 held is overwritten, not released. */
+VEK_API void vekSplitDataSetAt(const vekDataSet *Z, int sample_idx, vekDataSet **Z1, vekDataSet **Z2);
+/* The samples of Z1 then those of Z2 (features copied). Either may be null (a copy of the other);
+ * both null is fatal. Z1 and Z2 must agree in nfeats, distance function, centralisation (and then
+ * fsp mean and deviation) and reference data (the same record, or both file sets, which are
+ * merged, or both CSV tables, which are stacked; after a merge or stack ids become indices).
+ * nclasses = distinct true labels (0 not counted), ngroups the larger, ntrainsamples recounted;
+ * distance, fsp and alpha from Z1. Copied in parallel. */
+VEK_API vekDataSet *vekMergeDataSets(const vekDataSet *Z1, const vekDataSet *Z2);
+/* *Z1 becomes the merge of *Z1 and Z2 (its old data set released), or a copy of Z2 when *Z1 is
+ * null. */
+VEK_API void vekMergeDataSetsInPlace(vekDataSet **Z1, const vekDataSet *Z2);
+/* The samples of every non-null entry, in array order, with ids 0, 1, ...; ntrainsamples
+ * recounted, nclasses and ngroups the largest of the entries'. With copy_feats the result has its
+ * own matrix; otherwise its samples point at the entries' vectors (release it with
+ * vekDestroyDataSetWithoutFeatVectors; the entries must outlive it). When the first entry's
+ * reference data is a file set, the result's is a file set of each copied sample's file (every
+ * entry must then have one). */
+VEK_API vekDataSet *vekMergeDataSetArray(vekDataSet *const *Zs, int n_datasets, bool copy_feats);
+/* From each non-null data set i, the samples that iteration 0 of samplers[i] marks VEK_TRAIN, in
+ * order; equal nfeats required; nclasses and ngroups the numbers of distinct true labels and groups
+ * taken, ntrainsamples recounted. Without copy_feats the samples point at the sources' vectors, as
+ * in vekMergeDataSetArray. */
+VEK_API vekDataSet *vekMergeDataSetArrayBySampling(vekDataSet *const *Zs, int n_datasets,
+                                                   vekSampler *const *samplers, bool copy_feats);
+/* Copies every sample of Zsrc (features too) to samples begin.. of Zdst, then gives every sample
+ * of Zdst id = its index. Zdst must have room (nsamples >= begin + Zsrc's), begin >= 0 and the same
+ * nfeats, nclasses and ngroups. A Zdst without feature matrix first gets its own, holding the
+ * vectors its samples had. A file-set source fills the same slots of Zdst's file set (made when
+ * Zdst has no reference data). ntrainsamples is recounted. */
+VEK_API void vekCopyDataSetToDataSet(const vekDataSet *Zsrc, vekDataSet *Zdst, int begin);
+/* A data set whose sample i holds the features of sample i of Zs[0], then of Zs[1], ...; the other
+ * fields stay at their defaults. Null when n < 1; every entry must be present with Zs[0]'s
+ * nsamples ("Incompatible datasets."). */
+VEK_API vekDataSet *vekConcatDatasetFeatures(vekDataSet *const *Zs, int n);
+/* Swaps id, truelabel, label, status, weight and the nfeats feature values of two samples. */
+VEK_API void vekSwitchSamples(vekSample *s1, vekSample *s2, int nfeats);
+/* For j = 0..min(n_errors, n_not_svs)-1: draws candidates r of not_svs from [0, i] (i from
+ * n_not_svs - 1 down) until one has been drawn 101 times, swaps training sample not_svs[r] with
+ * test sample errors[j] (vekSwitchSamples) and moves r to position i of not_svs. Indices must lie
+ * in their data sets. */
+VEK_API void vekSwitchNotSVsPerErrorSamples(vekDataSet *Ztrain, vekDataSet *Ztest, int *not_svs, int n_not_svs,
+                                            const int *errors, int n_errors);
+/* vekCopyDataSet(Z, true) whose file set has path i = new_dir + the file's name without directory
+ * and suffix + suffix (nothing added between them). Z's reference data must be a file set. */
+VEK_API vekDataSet *vekUpdateFileSetBaseNameFromDataset(const vekDataSet *Z, const char *new_dir,
+                                                        const char *suffix);
+
+/* ---- Classification results ---- */
+
+/* A new nclasses x nclasses matrix counting the samples with VEK_TEST: entry (truelabel - 1,
+ * label - 1). With normalize every row with counts is divided by (its count + 1e-7), in double.
+ * A true label or label of a test sample outside 1..nclasses is fatal. */
+VEK_API vekMatrix *vekComputeConfusionMatrix(const vekDataSet *Z, bool normalize);
 
 VEK_END_DECLS
 

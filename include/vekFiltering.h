@@ -8,8 +8,9 @@
  * half away from zero (2.5 -> 3, -2.5 -> -3); a matrix row turned back into an integer image takes
  * the integer part of value + 0.5 (-2.7 -> -2). Every function returns a new record owned by the
  * caller (vekDestroyImage, vekDestroyFImage, vekDestroyMImage, vekDestroyMImageArray,
- * vekDestroyMatrix, vekDestroyKernel); no input is modified. A required argument that is null is a
- * fatal error naming the function. */
+ * vekDestroyMatrix, vekDestroyKernel, vekDestroyFileSet); no input is modified, except by the
+ * rectified linear activation in place. A required argument that is null is a fatal error naming
+ * the function. */
 #ifndef VEK_FILTERING_H
 #define VEK_FILTERING_H
 
@@ -19,6 +20,9 @@
 #include "vekMImage.h"
 #include "vekMatrix.h"
 #include "vekFImage.h"
+#include "vekColor.h"
+#include "vekFileSet.h"
+#include "vekRoi.h"
 
 VEK_BEGIN_DECLS
 
@@ -154,6 +158,83 @@ VEK_API vekMImage *vekFastMBilateralFilter2D(const vekMImage *img, int s_sigma, 
  * [0, 1], filtered into output (the same layout; may not overlap input). Parallel. */
 VEK_API void vekFastBilateralFilter2DAux(const float *input, float *output, int width, int height, int c,
                                          int s_sigma, float r_sigma);
+
+/* ---- Layers of convolutional feature extraction ----
+ *
+ * Strided subsampling: with stride s >= 2 a result keeps the voxels whose coordinates are the
+ * multiples 0, s, 2s, ... of s along every axis, ceil(xsize / s) x ceil(ysize / s) x
+ * ceil(zsize / s) of them (quotients in single precision, never below 1; a 2D image keeps its one
+ * slice), in raster order with every band, voxel sizes 1. A stride of 1 or less keeps every voxel.
+ * The operators compute their values only at the voxels they keep. The Array forms return a new
+ * array whose element i is the operation applied to image i (released with
+ * vekDestroyMImageArray). */
+
+/* Multiband convolution (a correlation): band k of the result at voxel p is the sum over the
+ * displacements j of A and the bands b of mimg of kernels[j * m + b][k] times band b of neighbour j
+ * of p (0 outside the domain), m being mimg's band count; the product of the neighbour-major feature
+ * matrix (vekMImageToFeatureMatrix) and kernels, one column per output band, in single precision.
+ * A kernel matrix whose row count is not m * A->n is the fatal "Cannot multiply matrices (%d,%d) *
+ * (%d,%d)" of vekMultMatrices. Subsampled by the stride. Parallel (the product as the BLAS runs
+ * it). */
+VEK_API vekMImage *vekMConvolution(const vekMImage *mimg, const vekAdjRel *A, const vekMatrix *kernels, int stride);
+/* vekMConvolution of every image of the array through one product; every image must have the
+ * first one's sizes and bands. */
+VEK_API vekMImageArray *vekMConvolutionArray(const vekMImageArray *mimgArray, const vekAdjRel *A,
+                                             const vekMatrix *kernels, int stride);
+/* Every band's maximum (minimum) over the in-domain voxels of the circle (2D images) or sphere of the
+ * given radius around each voxel, subsampled by the stride. Parallel. */
+VEK_API vekMImage *vekMMaxPooling(const vekMImage *mimg, float radius, int stride);
+VEK_API vekMImageArray *vekMMaxPoolingArray(const vekMImageArray *mimgArray, float radius, int stride);
+VEK_API vekMImage *vekMMinPooling(const vekMImage *mimg, float radius, int stride);
+VEK_API vekMImageArray *vekMMinPoolingArray(const vekMImageArray *mimgArray, float radius, int stride);
+/* Region pooling: every voxel of region r of roiArray receives, band by band, the maximum of mimg
+ * over the voxels of r; a voxel of several regions keeps the values of the last of them, voxels of
+ * no region are 0. Null slots are skipped. The result is subsampled by the stride (a copy for
+ * stride 1). A region voxel outside the image is the fatal "Invalid ROI voxel (x, y, z) in Image
+ * Domain: ...", reported before anything is computed. Regions are pooled in parallel. */
+VEK_API vekMImage *vekMMaxPoolingRoi(const vekMImage *mimg, const vekRoiArray *roiArray, int stride);
+VEK_API vekMImageArray *vekMMaxPoolingRoiArray(const vekMImageArray *mimgArray, const vekRoiArray *roiArray,
+                                               int stride);
+/* Pooling over A by name: "avg_pool" gives the sum of the in-domain neighbours divided by A->n (the
+ * number of displacements, so a border voxel counts its outside neighbours as 0); "max_pool" the
+ * maximum of 0 and the in-domain neighbours; "no_pool", and any other text, a copy of mimg (with its
+ * voxel sizes when the stride keeps every voxel). Subsampled by the stride. Parallel. */
+VEK_API vekMImage *vekMPooling(const vekMImage *mimg, const char *pool_type, const vekAdjRel *A, int stride);
+VEK_API vekMImageArray *vekMPoolingArray(const vekMImageArray *mimgArray, const char *pool_type, const vekAdjRel *A,
+                                         int stride);
+/* Rectified linear activation: every value v of band b becomes v + bias[b] when that is not
+ * negative and 0 otherwise; NaN stays NaN. bias holds one value per band, or is null (no bias).
+ * With inplace, mimg's values are replaced and mimg itself is returned (for the array form, every
+ * image and the array itself); otherwise a new image (voxel sizes 1) or a new array. Parallel. */
+VEK_API vekMImage *vekMReLU(vekMImage *mimg, const float *bias, bool inplace);
+VEK_API vekMImageArray *vekMReLUArray(vekMImageArray *mimgArray, const float *bias, bool inplace);
+/* A kernel matrix of nKernels random kernels over a relation of `size` displacements and nbands
+ * bands: size * nbands rows, one column per kernel (the layout vekMConvolution takes). The process's
+ * random generator is reseeded from the clock (seconds); values are drawn column by column as the
+ * generator's integer over 2147483648.5, every column is centred to mean 0 and, unless its norm is
+ * at most 1e-7, scaled to Euclidean norm 1. Released with vekDestroyMatrix. */
+VEK_API vekMatrix *vekRandomKernelBankAsMatrix(int size, int nbands, int nKernels);
+/* Alpha pooling of a grey image: the interior of img under A's frame (bx, by, bz) is sampled at
+ * (bx + i * stride, by + j * stride, bz + k * stride), w = ceil((xsize - 2 bx) / stride) by h by d
+ * samples (d = 1 for 2D images); each sample becomes the alpha-norm (sum of v^alpha over its
+ * neighbours under A in the sampled image, 0 outside, then ^(1 / alpha), rounded as the integer part
+ * of value + 0.5), and the w x h x d result is enlarged linearly by the integer factors xsize / w
+ * and ysize / h (and zsize / d) with vekInterp2D or vekInterp, so it can be narrower than img. A
+ * stride below 1 is taken as 1. A colour image is the fatal "It is only suitable for grayscale
+ * images"; an image without interior "Image is smaller than the adjacency relation". 3D results
+ * keep img's voxel sizes. */
+VEK_API vekImage *vekAlphaPooling(const vekImage *img, const vekAdjRel *A, int stride, float alpha);
+/* Local batch centralisation of the image files of fs, whose labels 1..c are their classes: every
+ * image, converted to color_space (1 band for the grey spaces, 3 otherwise; the first image's
+ * geometry and band count, 3 for a colour image and 1 otherwise, hold for every file), loses at
+ * every voxel the batch mean, the average over the classes that have files of each class's local
+ * mean (the box of kernel_size x kernel_size pixels summed over in-domain neighbours, divided by the
+ * box's size and the class's file count). Writes each result as "<output_dir>/<name>.mimg", name
+ * being the file name without directory and extension, and returns the set of their absolute
+ * paths in input order (vekDestroyFileSet). Two files of one name, a label outside 1..c and a file
+ * of another geometry or band count are fatal, the first before anything is written. */
+VEK_API vekFileSet *vekLocalBatchCentralization(const vekFileSet *fs, int kernel_size, const char *output_dir,
+                                                vekColorSpace color_space);
 
 VEK_END_DECLS
 

@@ -11,6 +11,7 @@
 #include "vekDefs.h"
 #include "vekFImage.h"
 #include "vekImage.h"
+#include "vekMetrics.h"
 #include "vekThreshold.h"
 #include "vekTypedArrays.h"
 #include "vekWatershed.h"
@@ -60,6 +61,16 @@ VEK_API vekFImage *vekWeightNormFactor(const vekFImage *weight, const vekAdjRel 
  * Voxels of label 0 stay 0. Parallel. */
 VEK_API vekImage *vekBorderImage(const vekImage *label, bool get_margins);
 
+/* The counts of label's voxels against gt's: tp where gt is non-zero and label equals it, fp where gt
+ * is 0 and label is not, fn where gt is non-zero and label differs from it (0 or another label), tn
+ * where both are 0. */
+VEK_API vekErrorClassification vekSegmentationErrors(const vekImage *gt, const vekImage *label);
+/* The F-score (vekFScoreGivenErrors) of vekSegmentationErrors(gt, label): 1 for two empty images. */
+VEK_API float vekFScore(const vekImage *label, const vekImage *gt);
+/* The F-score of the images "label = l" against "gt = l" at entry l, for l from 1 to nlabels, and
+ * their mean at entry 0: a new vekFloatArray of nlabels + 1 values (vekDestroyFloatArray). nlabels
+ * below 1 is an error. */
+VEK_API vekFloatArray *vekFScoreMultiLabel(const vekImage *gt, const vekImage *label, int nlabels);
 /* The F-beta score of the non-zero voxels: with TP (non-zero in both), FP (non-zero in label only)
  * and FN (non-zero in gt only), (1 + b^2) TP / ((1 + b^2) TP + b^2 FN + FP), b = beta; 1 when
  * both images are empty. */

@@ -405,9 +405,13 @@ class Interface:
                     if outs:
                         fail(f.where, f"no parameter named {sorted(outs)}")
                     f.rkind, f.rkey = self.kind(f.ret, f.where)
-                    for opt in ("path", "ascii"):
+                    for opt in ("path", "ascii", "returns"):
                         if opt in f.opts and f.opts[opt] not in [p.name for p in f.params]:
                             fail(f.where, f"{opt}={f.opts[opt]} names no parameter")
+                    if "returns" in f.opts:
+                        p = next(p for p in f.params if p.name == f.opts["returns"])
+                        if p.kind != "pointer" or p.key != f.rkey:
+                            fail(f.where, f"returns={p.name}: the result is not of its record type")
                     if "path" in f.opts and not f.variadic:
                         fail(f.where, "path= marks the format of a printf-style function")
                     for p in f.params:
@@ -693,7 +697,20 @@ def function_entry(iface, f):
     else:
         lines.append(f"    {f.ret.text} r = {call};")
         own = "borrowed" not in f.opts
-        lines.append(f"    PyObject *result = {convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)};")
+        made = convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)
+        if "returns" in f.opts:
+            # The result may be the argument's own record (an operation in place): the argument's
+            # object is returned then, so that the record never gets a second owner.
+            j = [p.name for p in f.params].index(f.opts["returns"])
+            lines.append(f"    PyObject *result;")
+            lines.append(f"    if (r && static_cast<const void *>(r) == a{j}.ptr) {{")
+            lines.append(f"        Py_INCREF(o[{j}]);")
+            lines.append(f"        result = o[{j}];")
+            lines.append("    } else {")
+            lines.append(f"        result = {made};")
+            lines.append("    }")
+        else:
+            lines.append(f"    PyObject *result = {made};")
     lines += keep_lines(f)
     for i, p in outputs:
         lines.append(f"    result = rt::appendOutput(result, a{i}_value ? rt::fromRecord(a{i}_value, {T(p.key)}, true) : nullptr);")
@@ -706,6 +723,7 @@ def function_entry(iface, f):
         "params": [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key}
                    for p in f.params],
         "result": f.rkind, "rkey": f.rkey, "path": f.opts.get("path"), "ascii": f.opts.get("ascii"),
+        "returns": f.opts.get("returns"),
         "keeps": [[h, k] for h, k in f.keeps],
     }
     return Entry(name, "function", style, doc, lines, manifest)

@@ -15,6 +15,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/numpy.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDialog.h"
@@ -252,6 +253,38 @@ std::size_t dtypeSize(const char *descr) {
 
 using namespace vek::detail;
 
+std::string vek::detail::numPyPreamble(const vekNumPyHeader *header) {
+    std::string text = "{'descr': '<";
+    text += header->descr;
+    text += "', 'fortran_order': ";
+    text += header->fortran_order ? "True" : "False";
+    text += ", 'shape': (";
+    char num[32];
+    for (std::size_t d = 0; d < header->ndim; d++) {
+        std::snprintf(num, sizeof num, d == 0 ? "%ld," : (d + 1 < header->ndim ? " %ld," : " %ld"), header->shape[d]);
+        text += num;
+    }
+    text += ")}";
+    // Pad with spaces so that the data start on a 16-byte boundary, then end the header with a
+    // newline.
+    const std::size_t unpadded = kPreambleSize + text.size() + 1;
+    text.append((kAlignment - unpadded % kAlignment) % kAlignment, ' ');
+    text += '\n';
+    if (text.size() > UINT16_MAX) {
+        vekError("Header text of %zu characters does not fit a version 1.0 file", "vekWriteNumPy", text.size());
+    }
+
+    std::string preamble(kPreambleSize, '\0');
+    preamble[0] = static_cast<char>(kMagicFirst);
+    std::memcpy(&preamble[1], "NUMPY", 5);
+    preamble[6] = 1;
+    preamble[7] = 0;
+    preamble[8] = static_cast<char>(text.size() & 0xff);
+    preamble[9] = static_cast<char>(text.size() >> 8);
+
+    return preamble + text;
+}
+
 extern "C" {
 
 vekNumPyHeader *vekCreateNumPyHeader(vekCDataType type, const long *shape, size_t ndim) {
@@ -309,37 +342,9 @@ void vekWriteNumPy(const vekNumPyHeader *header, const void *data, const char *f
     VEK_FORMAT_PATH(path, "vekWriteNumPy", format);
     const std::size_t elemSize = vekCDataTypeSize(vekNumPyDTypeAsCDataType(header->descr));
 
-    std::string text = "{'descr': '<";
-    text += header->descr;
-    text += "', 'fortran_order': ";
-    text += header->fortran_order ? "True" : "False";
-    text += ", 'shape': (";
-    char num[32];
-    for (std::size_t d = 0; d < header->ndim; d++) {
-        std::snprintf(num, sizeof num, d == 0 ? "%ld," : (d + 1 < header->ndim ? " %ld," : " %ld"), header->shape[d]);
-        text += num;
-    }
-    text += ")}";
-    // Pad with spaces so that the data start on a 16-byte boundary, then end the header with a
-    // newline.
-    const std::size_t unpadded = kPreambleSize + text.size() + 1;
-    text.append((kAlignment - unpadded % kAlignment) % kAlignment, ' ');
-    text += '\n';
-    if (text.size() > UINT16_MAX) {
-        vekError("Header text of %zu characters does not fit a version 1.0 file", "vekWriteNumPy", text.size());
-    }
-
-    std::string preamble(kPreambleSize, '\0');
-    preamble[0] = static_cast<char>(kMagicFirst);
-    std::memcpy(&preamble[1], "NUMPY", 5);
-    preamble[6] = 1;
-    preamble[7] = 0;
-    preamble[8] = static_cast<char>(text.size() & 0xff);
-    preamble[9] = static_cast<char>(text.size() >> 8);
-
+    const std::string preamble = vek::detail::numPyPreamble(header);
     FilePtr fp(std::fopen(path.c_str(), "wb"));
     if (!fp) vekError("Cannot open file %s", "vekWriteNumPy", path.c_str());
-    preamble += text;
     vekWriteDataInFile(fp.get(), preamble.data(), preamble.size(), 1);
     if (header->size > 0) vekWriteDataInFile(fp.get(), data, header->size, elemSize);
     // A failed flush at close loses data as surely as a short write.

@@ -16,6 +16,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/selection.hpp"
 #include "vekCSV.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -300,6 +301,27 @@ void vek::detail::clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept {
     *fsp = vekFeatSpaceParam{};
 }
 
+vekDataSet *vek::detail::newDataSetForCopy(int nsamples, int nfeats, const char *function) {
+    // The header, alpha and distance of a new set, then records and values left unwritten.
+    DataSetPtr Z(newDataSet(0, nfeats, function));
+    if (nsamples < 0) vekError("Invalid Number of Samples: %d < 0\n", function, nsamples);
+    vekMatrix *M = vek::detail::createMatrix<vekMatrix>(nfeats, nsamples, function, false);
+    Z->data = M;
+    M->val = vek::detail::allocUninitializedArray<float>(static_cast<std::size_t>(M->n), function);
+    M->allocated = true;
+    vek::detail::preferHugePages(M->val, sizeof(float) * static_cast<std::size_t>(M->n));
+    std::free(Z->sample);
+    Z->sample = vek::detail::allocUninitializedArray<vekSample>(countOf(nsamples), function);
+    vek::detail::preferHugePages(Z->sample, sizeof(vekSample) * countOf(nsamples));
+    Z->nsamples = nsamples;
+    Z->capacity = nsamples;
+    return Z.release();
+}
+
+void vek::detail::ownFeatureMatrix(vekDataSet *Z, const char *function) {
+    growTo(Z, std::max(Z->capacity, Z->nsamples), function);
+}
+
 extern "C" {
 
 // ---- Creation and release ----
@@ -435,14 +457,7 @@ void vekCopySample(const vekSample *src, vekSample *dst, int nfeats, bool copy_f
     const char *fn = "vekCopySample";
     requireArg(src, "Source sample", fn);
     requireArg(dst, "Destination sample", fn);
-    dst->truelabel = src->truelabel;
-    dst->label = src->label;
-    dst->id = src->id;
-    dst->group = src->group;
-    dst->weight = src->weight;
-    dst->status = src->status;
-    dst->isSupervised = src->isSupervised;
-    dst->isLabelPropagated = src->isLabelPropagated;
+    vek::detail::copySampleFields(*src, *dst);
     if (copy_feats) {
         if (nfeats > 0) std::memmove(dst->feat, src->feat, sizeof(float) * countOf(nfeats));
     } else {
@@ -475,18 +490,7 @@ vekDataSet *vekCopyDataSet(const vekDataSet *Z, bool copy_feats) {
     vekCopyRefData(C.get(), Z->ref_data, Z->ref_data_type);
     C->fsp = vekCopyFeatSpaceParam(Z);
     if (Z->projection != nullptr) C->projection = vekCopyDoubleMatrix(Z->projection);
-    for (int i = 0; i < Z->nsamples; i++) {
-        const vekSample &s = Z->sample[i];
-        vekSample &d = C->sample[i];
-        d.id = s.id;
-        d.truelabel = s.truelabel;
-        d.label = s.label;
-        d.group = s.group;
-        d.weight = s.weight;
-        d.status = s.status;
-        d.isSupervised = s.isSupervised;
-        d.isLabelPropagated = s.isLabelPropagated;
-    }
+    for (int i = 0; i < Z->nsamples; i++) vek::detail::copySampleFields(Z->sample[i], C->sample[i]);
     if (copy_feats) {
         C->data = ownMatrixFromSamples(Z, Z->nsamples, fn);
         C->capacity = Z->nsamples;

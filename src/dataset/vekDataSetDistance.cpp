@@ -13,11 +13,13 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/distancerows.hpp"
 #include "dataset/detail/distances.hpp"
 #include "vekCommon.h"
 #include "vekDataSet.h"
 #include "vekDialog.h"
 #include "vekDistanceFunctions.h"
+#include "vekMetrics.h"
 
 // The library's two globals: a distance table that callers may install for the graph code, and the
 // lookup table of distance 7, written only by vekSetMinkowskiTable and vekDestroyMinkowskiTable.
@@ -83,32 +85,32 @@ Buffer<float> panelsOf(const vekDataSet *Z, const char *function) {
     return panels;
 }
 
-// Row i of a table against the columns from `first` on, kLanes at a time, with distance D.
-// alpha8 holds Z1's weights spread (dist::spread); a8 is room for row i's features spread.
+// Row i of Z1 against the columns from `first` on, kLanes at a time, with distance D: out[j] for j
+// in [first, ncols). alpha8 holds Z1's weights spread (dist::spread); a8 is room for row i's
+// features spread.
 template <typename D>
 [[gnu::always_inline]] inline void laneRow(const vekDataSet *Z1, int ncols, const float *panels, const float *alpha8,
-                                           float *a8, int i, int first, float **T) {
+                                           float *a8, int i, int first, float *out) {
     constexpr int L = dist::kLanes;
     const int nf = Z1->nfeats;
     dist::spread(Z1->sample[i].feat, nf, a8);
-    float out[L];
+    float lanes[L];
     for (int p = first / L; p * L < ncols; p++) {
-        dist::lanes<D>(a8, panels + static_cast<long>(p) * L * nf, alpha8, nf, out);
+        dist::lanes<D>(a8, panels + static_cast<long>(p) * L * nf, alpha8, nf, lanes);
         const int j0 = std::max(p * L, first);
         const int j1 = std::min(p * L + L, ncols);
-        for (int j = j0; j < j1; j++) T[i][j] = out[j - p * L];
+        for (int j = j0; j < j1; j++) out[j] = lanes[j - p * L];
     }
 }
 
 // The row kernels, compiled also for AVX2 (eight lanes per register) and chosen by the loader for
 // the processor at hand. AVX2 brings no fused multiply-add, so every lane rounds as the scalar
 // functions do.
-using RowKernel = void (*)(const vekDataSet *, int, const float *, const float *, float *, int, int, float **);
 #define VEK_LANE_ROW(NAME, D)                                                                                          \
     __attribute__((target_clones("avx2", "default"))) void NAME(const vekDataSet *Z1, int ncols, const float *panels, \
                                                                  const float *alpha8, float *a8, int i, int first,    \
-                                                                 float **T) {                                          \
-        laneRow<D>(Z1, ncols, panels, alpha8, a8, i, first, T);                                                        \
+                                                                 float *out) {                                         \
+        laneRow<D>(Z1, ncols, panels, alpha8, a8, i, first, out);                                                      \
     }
 VEK_LANE_ROW(laneRow1, dist::D1)
 VEK_LANE_ROW(laneRow2, dist::D2)
@@ -118,22 +120,16 @@ VEK_LANE_ROW(laneRow6, dist::D6)
 
 // The lane kernel of a distance function, or null when pairs go through the function pointer (the
 // sums with library calls per term, the statistics, a caller's own function).
-RowKernel laneKernelOf(vekArcWeightFun f) {
+vek::detail::DistanceRows::Kernel laneKernelOf(vekArcWeightFun f) {
     const struct {
         vekArcWeightFun f;
-        RowKernel k;
+        vek::detail::DistanceRows::Kernel k;
     } kernels[] = {{vekDistance1, laneRow1}, {vekDistance2, laneRow2}, {vekDistance5, laneRow5},
                    {vekDistance6, laneRow6}};
     for (const auto &e : kernels) {
         if (e.f == f) return e.k;
     }
     return nullptr;
-}
-
-// Row i through the function pointer.
-void pointerRow(const vekDataSet *Z1, const vekDataSet *Z2, int i, int first, float **T) {
-    float *a = Z1->sample[i].feat;
-    for (int j = first; j < Z2->nsamples; j++) T[i][j] = Z1->vekArcWeight(a, Z2->sample[j].feat, Z1->alpha, Z1->nfeats);
 }
 
 // Copies the upper triangle of an n x n table into the lower one, tile by tile, so that both the
@@ -191,6 +187,34 @@ bool writeAll(const void *p, std::size_t size, std::size_t count, std::FILE *fp)
 
 } // namespace
 
+vek::detail::DistanceRows::DistanceRows(const vekDataSet *Z1, const vekDataSet *Z2, const char *function)
+    : Z1_(Z1), Z2_(Z2), kernel_(laneKernelOf(Z1->vekArcWeight)) {
+    // Checked here: an error inside a parallel loop could not be reported cleanly.
+    if (Z1->vekArcWeight == vekDistance7 && Z1->nfeats > 0 && vekMinkowski == nullptr)
+        vekError("Minkowski table is not set", "vekDistance7");
+    if (Z1->vekArcWeight == nullptr) vekError("Distance function is NULL", function);
+    if (kernel_ != nullptr) {
+        panels_ = panelsOf(Z2, function);
+        alpha8_.reset(allocArray<float>(scratchSize(), function));
+        dist::spread(Z1->alpha, Z1->nfeats, alpha8_.get());
+    }
+}
+
+std::size_t vek::detail::DistanceRows::scratchSize() const {
+    return 8 * static_cast<std::size_t>(std::max(Z1_->nfeats, 0));
+}
+
+void vek::detail::DistanceRows::row(int i, int first, float *out, float *scratch) const {
+    if (kernel_ != nullptr) {
+        kernel_(Z1_, Z2_->nsamples, panels_.get(), alpha8_.get(), scratch, i, first, out);
+        return;
+    }
+    float *a = Z1_->sample[i].feat;
+    for (int j = first; j < Z2_->nsamples; j++) {
+        out[j] = Z1_->vekArcWeight(a, Z2_->sample[j].feat, Z1_->alpha, Z1_->nfeats);
+    }
+}
+
 extern "C" {
 
 // ---- Distance functions ----
@@ -211,20 +235,9 @@ float vekDistance7(float *f1, float *f2, float *alpha, int n) {
     return sum;
 }
 
-float vekDistance8(float *f1, float *f2, float *, int n) {
-    const float r = std::fabs(vekCov(f1, f2, n) / std::sqrt(vekVar(f1, n) * vekVar(f2, n)));
-    return static_cast<float>(1.0 - static_cast<double>(r));
-}
+float vekDistance8(float *f1, float *f2, float *, int n) { return vekCorrCoefDist(f1, f2, n); }
 
-float vekDistance9(float *f1, float *f2, float *, int n) {
-    const float a = vekVar(f1, n);
-    const float b = vekVar(f2, n);
-    const float r = vekCov(f1, f2, n) / std::sqrt(a * b);
-    const float s = a + b;
-    // (a + b)^2 - 4ab(1 - r^2) = (a - b)^2 + 4abr^2 is never negative; rounding may make it so.
-    const float radicand = std::max(s * s - 4.0f * a * b * (1.0f - r * r), 0.0f);
-    return s - std::sqrt(radicand);
-}
+float vekDistance9(float *f1, float *f2, float *, int n) { return vekMICI(f1, f2, n); }
 
 float vekDistance10(float *f1, float *f2, float *alpha, int n) { return dist::pair<dist::D10>(f1, f2, alpha, n); }
 float vekDistance11(float *f1, float *f2, float *alpha, int n) { return dist::pair<dist::D11>(f1, f2, alpha, n); }
@@ -301,34 +314,20 @@ vekDistanceTable *vekCompDistanceTable(const vekDataSet *Z1, const vekDataSet *Z
     requireDataSet(Z1, fn);
     requireDataSet(Z2, fn);
     if (Z1->nfeats != Z2->nfeats) vekError("Different number of features.", fn);
-    // Checked here: an error inside the parallel loop could not be reported cleanly.
-    if (Z1->vekArcWeight == vekDistance7 && Z1->nfeats > 0 && vekMinkowski == nullptr)
-        vekError("Minkowski table is not set", "vekDistance7");
     const bool same = Z1 == Z2;
     TablePtr table(newTable(Z1->nsamples, Z2->nsamples, same, fn));
     float **T = table->distance_table;
-    const RowKernel kernel = laneKernelOf(Z1->vekArcWeight);
-    const std::size_t spread = 8 * static_cast<std::size_t>(std::max(Z1->nfeats, 0));
-    Buffer<float> panels, alpha8;
-    if (kernel != nullptr) {
-        panels = panelsOf(Z2, fn);
-        alpha8.reset(allocArray<float>(spread, fn));
-        dist::spread(Z1->alpha, Z1->nfeats, alpha8.get());
-    }
+    const vek::detail::DistanceRows rows(Z1, Z2, fn);
     const int n1 = Z1->nsamples;
     const int n2 = Z2->nsamples;
     const long long pairs = same ? static_cast<long long>(n1) * (n1 - 1) / 2 : static_cast<long long>(n1) * n2;
     const int nt = vek::detail::threadsFor(pairs * std::max(Z1->nfeats, 1));
-    Buffer<float> rows(allocArray<float>(spread * static_cast<std::size_t>(nt), fn));
+    const std::size_t scratch = rows.scratchSize();
+    Buffer<float> rowScratch(allocArray<float>(scratch * static_cast<std::size_t>(nt), fn));
     // Row i of the same set holds n - 1 - i pairs: the rows are dealt out as workers free up.
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 8)
     for (int i = 0; i < (same ? n1 - 1 : n1); i++) {
-        const int first = same ? i + 1 : 0;
-        if (kernel != nullptr) {
-            kernel(Z1, n2, panels.get(), alpha8.get(), rows.get() + spread * omp_get_thread_num(), i, first, T);
-        } else {
-            pointerRow(Z1, Z2, i, first, T);
-        }
+        rows.row(i, same ? i + 1 : 0, T[i], rowScratch.get() + scratch * omp_get_thread_num());
     }
     if (same) mirrorUpper(T, n1);
     return table.release();

@@ -1,10 +1,13 @@
 # Sources of the filtering, geometry, spectra, descriptors and rendering.
 list(APPEND VEK_SOURCES
   src/processing/vekReslice.cpp
+  src/processing/vekLBP.cpp
   src/processing/vekFiltering.cpp
   src/processing/vekFilteringMatrix.cpp
   src/processing/vekFilteringSmooth.cpp
+  src/processing/vekFilteringLayers.cpp
   src/processing/vekSpectrum.cpp
   src/processing/vekInterpolation.cpp
   src/processing/vekGeometric.cpp
+  src/processing/vekDescriptors.cpp
 )

@@ -69,22 +69,6 @@ vekMatrix *patchMatrix(const Img *img, const vekFastAdjRel *F, bool crop, const 
     return M.release();
 }
 
-// The feature matrix of img into rows first .. first + n - 1 of M (m * A->n columns).
-void featureRows(const vekMImage *img, const vekAdjRel *A, const float *fill, vekMatrix *M, std::int64_t first,
-                 const char *fn) {
-    const int m = bandsOf(img), cols = M->ncols;
-    const Neighborhood nb = neighborhoodOf(A, img, fn, Origin::kVisit);
-    const float *val = img->data->val;
-    float *out = M->val + first * cols;
-    nb.forEachVoxel(true, [&](int p, const auto &around) {
-        float *row = out + std::int64_t{p} * cols;
-        if (fill != nullptr) {
-            for (int j = 0; j < A->n; j++) std::copy_n(fill, m, row + std::int64_t{j} * m);
-        }
-        around.forEach([&](int q, int i) { std::copy_n(val + std::int64_t{q} * m, m, row + std::int64_t{i} * m); });
-    });
-}
-
 std::int64_t voxelCount(int xsize, int ysize, int zsize) { return std::int64_t{xsize} * ysize * zsize; }
 
 // The element-count and row checks of the one-row converters.
@@ -133,7 +117,57 @@ vekMImage *multibandProduct(const vekMImage *img, const vekAdjRel *A, const vekM
     return out;
 }
 
+// Rows first, first + 1, ... of M: the feature rows of img's voxels on the grid.
+void featureRows(const vekMImage *img, const vekAdjRel *A, const float *fill, const SampleGrid &grid, vekMatrix *M,
+                 std::int64_t first, const char *fn) {
+    const int m = bandsOf(img), cols = M->ncols;
+    const Neighborhood nb = neighborhoodOf(A, img, fn, Origin::kVisit);
+    const float *val = img->data->val;
+    float *out = M->val + first * cols;
+    nb.forEachSample(grid.stride, grid.w, grid.h, grid.d, true, [&](std::int64_t k, int, const auto &around) {
+        float *row = out + k * cols;
+        if (fill != nullptr) {
+            for (int j = 0; j < A->n; j++) std::copy_n(fill, m, row + std::int64_t{j} * m);
+        }
+        around.forEach([&](int q, int i) { std::copy_n(val + std::int64_t{q} * m, m, row + std::int64_t{i} * m); });
+    }, m);
+}
+
 } // namespace
+
+MatrixOwner featureMatrix(const vekMImage *img, const vekAdjRel *A, const float *fill, int stride, const char *fn) {
+    requireMImage(img, fn);
+    requireAdjRel(A, fn);
+    const SampleGrid grid = sampleGrid(img, stride);
+    const int cols = columnsOf(std::int64_t{bandsOf(img)} * A->n, fn);
+    MatrixPtr M = newMatrix(cols, columnsOf(grid.count(), fn), fn);
+    if (img->n > 0 && img->m > 0) featureRows(img, A, fill, grid, M.get(), 0, fn);
+    return M;
+}
+
+MatrixOwner arrayFeatureMatrix(const vekMImageArray *arr, const vekAdjRel *A, int stride, const char *fn) {
+    requireArg(arr, "Image array", fn);
+    requireAdjRel(A, fn);
+    if (arr->n <= 0 || arr->val == nullptr) vekError("Image array is empty", fn);
+    const vekMImage *first = arr->val[0];
+    for (int i = 0; i < arr->n; i++) {
+        const vekMImage *img = arr->val[i];
+        requireMImage(img, fn);
+        requireSameDomain(first, img, fn);
+        if (img->m != first->m)
+            vekError("Images with different numbers of bands: %lu in the first, %lu in image %d", fn, first->m, img->m, i);
+    }
+    const SampleGrid grid = sampleGrid(first, stride);
+    const std::int64_t v = grid.count();
+    const int cols = columnsOf(std::int64_t{bandsOf(first)} * A->n, fn);
+    const int rows = columnsOf(v * arr->n, fn);
+    MatrixPtr M = newMatrix(cols, rows, fn);
+    if (first->n > 0 && first->m > 0) {
+        for (int i = 0; i < arr->n; i++) featureRows(arr->val[i], A, nullptr, grid, M.get(), i * v, fn);
+    }
+    return M;
+}
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -201,37 +235,11 @@ vekMatrix *vekMImageToMatrix(const vekMImage *img, const vekFastAdjRel *F) {
 }
 
 vekMatrix *vekMImageToFeatureMatrix(const vekMImage *mimg, const vekAdjRel *A, const float *fill_band_with) {
-    constexpr const char *fn = "vekMImageToFeatureMatrix";
-    requireMImage(mimg, fn);
-    requireAdjRel(A, fn);
-    const int cols = columnsOf(std::int64_t{bandsOf(mimg)} * A->n, fn);
-    if (mimg->n > static_cast<unsigned long>(INT_MAX)) vekError("Cannot allocate memory space", fn);
-    MatrixPtr M = newMatrix(cols, static_cast<int>(mimg->n), fn);
-    if (mimg->n > 0 && mimg->m > 0) featureRows(mimg, A, fill_band_with, M.get(), 0, fn);
-    return M.release();
+    return featureMatrix(mimg, A, fill_band_with, 1, "vekMImageToFeatureMatrix").release();
 }
 
 vekMatrix *vekMImageArrayToFeatureMatrix(const vekMImageArray *mimgArray, const vekAdjRel *A) {
-    constexpr const char *fn = "vekMImageArrayToFeatureMatrix";
-    requireArg(mimgArray, "Image array", fn);
-    requireAdjRel(A, fn);
-    if (mimgArray->n <= 0 || mimgArray->val == nullptr) vekError("Image array is empty", fn);
-    const vekMImage *first = mimgArray->val[0];
-    for (int i = 0; i < mimgArray->n; i++) {
-        const vekMImage *img = mimgArray->val[i];
-        requireMImage(img, fn);
-        requireSameDomain(first, img, fn);
-        if (img->m != first->m)
-            vekError("Images with different numbers of bands: %lu in the first, %lu in image %d", fn, first->m, img->m, i);
-    }
-    const std::int64_t n = static_cast<std::int64_t>(first->n);
-    const int cols = columnsOf(std::int64_t{bandsOf(first)} * A->n, fn);
-    const int rows = columnsOf(n * mimgArray->n, fn);
-    MatrixPtr M = newMatrix(cols, rows, fn);
-    if (n > 0 && first->m > 0) {
-        for (int i = 0; i < mimgArray->n; i++) featureRows(mimgArray->val[i], A, nullptr, M.get(), i * n, fn);
-    }
-    return M.release();
+    return arrayFeatureMatrix(mimgArray, A, 1, "vekMImageArrayToFeatureMatrix").release();
 }
 
 vekMatrix *vekKernelToMatrix(const vekKernel *K) {

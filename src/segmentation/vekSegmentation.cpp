@@ -58,6 +58,25 @@ using forest::ImagePtr;
 // A new float image of the given domain with voxel sizes 1.
 vekFImage *newFImage(int xsize, int ysize, int zsize) { return vekCreateFImage(xsize, ysize, zsize); }
 
+// The two-class counts of label against gt, where a voxel of label is right when it equals gt's.
+vekErrorClassification segmentationErrors(const vekImage *gt, const vekImage *label) {
+    const int *g = gt->val, *l = label->val;
+    const int n = gt->n;
+    int tp = 0, fp = 0, fn = 0, tn = 0;
+    const int nt = threadsFor(3LL * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(+ : tp, fp, fn, tn)
+    for (int p = 0; p < n; p++) {
+        if (g[p] != 0) {
+            tp += l[p] == g[p];
+            fn += l[p] != g[p];
+        } else {
+            fp += l[p] != 0;
+            tn += l[p] == 0;
+        }
+    }
+    return vekErrorClassification{tp, fp, fn, tn};
+}
+
 // The superpixel overlaps of the under-segmentation errors: pairs (superpixel s >= 1, ground-truth
 // value g), listed superpixel by superpixel, every g of the image included (negative ones add to
 // the superpixel's size but are never a ground-truth region of their own).
@@ -211,6 +230,48 @@ vekImage *vekBorderImage(const vekImage *label, bool get_margins) {
     vekImage *border = vekObjectBorders(const_cast<vekImage *>(label), nullptr, true, get_margins);
     border->dx = border->dy = border->dz = 1.0f;
     return border;
+}
+
+vekErrorClassification vekSegmentationErrors(const vekImage *gt, const vekImage *label) {
+    checkPair(gt, label, "vekSegmentationErrors");
+    return segmentationErrors(gt, label);
+}
+
+float vekFScore(const vekImage *label, const vekImage *gt) {
+    checkPair(label, gt, "vekFScore");
+    const vekErrorClassification errors = segmentationErrors(gt, label);
+    return vekFScoreGivenErrors(&errors);
+}
+
+vekFloatArray *vekFScoreMultiLabel(const vekImage *gt, const vekImage *label, int nlabels) {
+    constexpr const char *fn = "vekFScoreMultiLabel";
+    checkPair(gt, label, fn);
+    if (nlabels < 1) vekError("Invalid number of labels %d: at least 1 is needed", fn, nlabels);
+    // Per label l: voxels where both hold l, where gt does, where label does.
+    const auto width = static_cast<std::size_t>(nlabels) + 1;
+    Buffer<std::int64_t> both(allocArray<std::int64_t>(width, fn)), inGt(allocArray<std::int64_t>(width, fn)),
+        inLabel(allocArray<std::int64_t>(width, fn));
+    const int *g = gt->val, *l = label->val;
+    const int n = gt->n;
+    const auto inRange = [nlabels](int v) { return v >= 1 && v <= nlabels; };
+    for (int p = 0; p < n; p++) {
+        if (inRange(g[p])) {
+            inGt[g[p]]++;
+            if (l[p] == g[p]) both[g[p]]++;
+        }
+        if (inRange(l[p])) inLabel[l[p]]++;
+    }
+    vekFloatArray *out = vekCreateFloatArray(nlabels + 1L);
+    float sum = 0.0f;
+    for (int k = 1; k <= nlabels; k++) {
+        const auto tp = static_cast<int>(both[k]), fp = static_cast<int>(inLabel[k] - both[k]),
+                   fnc = static_cast<int>(inGt[k] - both[k]);
+        const vekErrorClassification errors{tp, fp, fnc, n - tp - fp - fnc};
+        out->val[k] = vekFScoreGivenErrors(&errors);
+        sum += out->val[k];
+    }
+    out->val[0] = sum / static_cast<float>(nlabels);
+    return out;
 }
 
 float vekFBetaScore(const vekImage *label, const vekImage *gt, float beta) {

@@ -15,6 +15,16 @@ struct DataSetDeleter {
 };
 using DataSet = std::unique_ptr<vekDataSet, DataSetDeleter>;
 
+struct SamplerDeleter {
+    void operator()(vekSampler *s) const noexcept { vekDestroySampler(&s); }
+};
+using Sampler = std::unique_ptr<vekSampler, SamplerDeleter>;
+
+struct FileSetDeleter {
+    void operator()(vekFileSet *fs) const noexcept { vekDestroyFileSet(&fs); }
+};
+using FileSet = std::unique_ptr<vekFileSet, FileSetDeleter>;
+
 struct TableDeleter {
     void operator()(vekDistanceTable *t) const noexcept { vekDestroyDistanceTable(&t); }
 };

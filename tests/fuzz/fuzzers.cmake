@@ -40,3 +40,4 @@ vek_add_fuzzer(fuzz_distance_table ${CMAKE_CURRENT_LIST_DIR}/fuzz_distance_table
 vek_add_fuzzer(fuzz_csv_dataset ${CMAKE_CURRENT_LIST_DIR}/fuzz_csv_dataset.cpp)
 vek_add_fuzzer(fuzz_xy_dataset ${CMAKE_CURRENT_LIST_DIR}/fuzz_xy_dataset.cpp)
 vek_add_fuzzer(fuzz_vekReadTensorCsv ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadTensorCsv.cpp)
+vek_add_fuzzer(fuzz_vekReadFeatures ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadFeatures.cpp)

@@ -1,5 +1,6 @@
 // White-box tests of the neighbour walk shared by the voxel loops and the forest operators.
 #include <array>
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <type_traits>
@@ -78,6 +79,24 @@ TEST(Neighborhood, EveryWayToWalkGivesTheRelationsNeighboursInStoredOrder) {
                     if (interior[p] == 1) {
                         EXPECT_EQ(leaving[p], 0) << "voxel " << p;
                     }
+                }
+            }
+            // The voxels a stride keeps (coordinates 0, s, 2s, ...), numbered in raster order, with
+            // the same walks.
+            for (int s : {1, 2, 3}) {
+                const int w = (row.xs + s - 1) / s, h = (row.ys + s - 1) / s, d = (row.zs + s - 1) / s;
+                std::vector<Steps> got(static_cast<std::size_t>(w * h * d));
+                std::vector<int> kept(got.size(), -1);
+                nb.forEachSample(s, w, h, d, true, [&](std::int64_t k, int p, const auto &around) {
+                    EXPECT_EQ(around.voxel(), p);
+                    kept[static_cast<std::size_t>(k)] = p;
+                    around.forEach([&](int q, int i) { got[static_cast<std::size_t>(k)].emplace_back(q, i); });
+                });
+                for (int k = 0; k < w * h * d; k++) {
+                    const int x = k % w * s, y = k / w % h * s, z = k / (w * h) * s;
+                    const int p = x + y * row.xs + z * row.xs * row.ys;
+                    ASSERT_EQ(kept[k], p) << "stride " << s << " sample " << k;
+                    EXPECT_EQ(got[k], expected[p]) << "stride " << s << " sample " << k;
                 }
             }
             for (int p = 0; p < img->n; p++) {

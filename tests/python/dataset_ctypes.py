@@ -80,7 +80,45 @@ class MinkowskiTable(ctypes.Structure):
     _fields_ = [("val", c_float_p), ("n", ctypes.c_int), ("resolution", ctypes.c_int), ("exponent", ctypes.c_float)]
 
 
+class Sampler(ctypes.Structure):
+    _fields_ = [("status", ctypes.POINTER(ctypes.POINTER(ctypes.c_char))), ("niters", ctypes.c_int),
+                ("nsamples", ctypes.c_int)]
+
+
+class File(ctypes.Structure):
+    _fields_ = [("path", ctypes.c_char_p), ("label", ctypes.c_int), ("sample", ctypes.c_int),
+                ("suffix", ctypes.c_char_p), ("status", ctypes.c_char)]
+
+
+class FileSet(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_long), ("files", ctypes.POINTER(ctypes.POINTER(File)))]
+
+
+class CSV(ctypes.Structure):
+    _fields_ = [("nrows", ctypes.c_long), ("ncols", ctypes.c_long), ("header", ctypes.POINTER(ctypes.c_char_p)),
+                ("data", ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p)))]
+
+
+class FloatArray(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_long), ("val", c_float_p)]
+
+
+class MImage(ctypes.Structure):
+    _fields_ = [("data", ctypes.POINTER(Matrix)), ("val", ctypes.POINTER(c_float_p)), ("xsize", ctypes.c_int),
+                ("ysize", ctypes.c_int), ("zsize", ctypes.c_int), ("dx", ctypes.c_float), ("dy", ctypes.c_float),
+                ("dz", ctypes.c_float), ("tby", ctypes.POINTER(ctypes.c_int)), ("tbz", ctypes.POINTER(ctypes.c_int)),
+                ("n", ctypes.c_ulong), ("m", ctypes.c_ulong)]
+
+
+class ErrorClassification(ctypes.Structure):
+    _fields_ = [("tp", ctypes.c_int), ("fp", ctypes.c_int), ("fn", ctypes.c_int), ("tn", ctypes.c_int)]
+
+
 DataSetP = ctypes.POINTER(DataSet)
+SamplerP = ctypes.POINTER(Sampler)
+FileSetP = ctypes.POINTER(FileSet)
+MatrixP = ctypes.POINTER(Matrix)
+c_int_p = ctypes.POINTER(ctypes.c_int)
 TableP = ctypes.POINTER(DistanceTable)
 DISTANCE = (ctypes.c_float, [c_float_p, c_float_p, c_float_p, ctypes.c_int])
 
@@ -103,6 +141,71 @@ SIGNATURES = {
     "vekWriteDatasetGivenVersion": (None, [DataSetP, ctypes.c_char_p, ctypes.c_int]),
 }
 SIGNATURES.update({f"vekDistance{k}": DISTANCE for k in range(1, 13)})
+
+# Sampling plans, subsets and merges, statistics and classification measures.
+_i, _f, _d, _b, _u = ctypes.c_int, ctypes.c_float, ctypes.c_double, ctypes.c_bool, ctypes.c_uint
+SIGNATURES.update({
+    "vekRandomSeed": (None, [_u]),
+    "vekCreateSampler": (SamplerP, [_i, _i]),
+    "vekDestroySampler": (None, [ctypes.POINTER(SamplerP)]),
+    "vekDataSetSampling": (None, [DataSetP, SamplerP, _i]),
+    "vekKFold": (SamplerP, [_i, _i]),
+    "vekInverseKFold": (SamplerP, [_i, _i]),
+    "vekNKFold": (SamplerP, [_i, _i, _i]),
+    "vekLeaveOneOut": (SamplerP, [_i]),
+    "vekRandomSubsampling": (SamplerP, [_i, _i, _i]),
+    "vekStratifiedRandomSubsampling": (SamplerP, [c_int_p, _i, _i, _i]),
+    "vekBalancedRandomSubsampling": (SamplerP, [c_int_p, _i, _i, _i]),
+    "vekSelectUnsupTrainSamples": (_i, [DataSetP, _i, _f]),
+    "vekSelectUnsupTrainSamplesByWeight": (_i, [DataSetP, _f]),
+    "vekSelectSupTrainSamples": (_i, [DataSetP, _f]),
+    "vekSplitDatasetIntoRandomlyDataSetArray": (_i, [DataSetP, _i, ctypes.POINTER(ctypes.POINTER(DataSetP)), _b]),
+    "vekDestroyDataSetArray": (None, [ctypes.POINTER(ctypes.POINTER(DataSetP)), _i, _b]),
+    "vekCreateFileSet": (FileSetP, [ctypes.c_long]),
+    "vekDestroyFileSet": (None, [ctypes.POINTER(FileSetP)]),
+    "vekSampleFileSet": (None, [FileSetP, SamplerP, _i]),
+    "vekExtractFileSamples": (FileSetP, [FileSetP, _i]),
+    "vekSplitFileSetInTwo": (None, [FileSetP, _i, _i, ctypes.POINTER(FileSetP), ctypes.POINTER(FileSetP)]),
+    "vekExtractSamples": (DataSetP, [DataSetP, _u]),
+    "vekExtractClass": (DataSetP, [DataSetP, _i]),
+    "vekExtractGroup": (DataSetP, [DataSetP, _i]),
+    "vekExtractObjectClasses": (DataSetP, [DataSetP]),
+    "vekEliminateAmbiguousSamples": (DataSetP, [DataSetP]),
+    "vekExtractDataSet": (DataSetP, [DataSetP, _i, _i]),
+    "vekMergeDataSets": (DataSetP, [DataSetP, DataSetP]),
+    "vekMergeDataSetArray": (DataSetP, [ctypes.POINTER(DataSetP), _i, _b]),
+    "vekConcatDatasetFeatures": (DataSetP, [ctypes.POINTER(DataSetP), _i]),
+    "vekSwitchNotSVsPerErrorSamples": (None, [DataSetP, DataSetP, c_int_p, _i, c_int_p, _i]),
+    "vekSetRefData": (None, [DataSetP, ctypes.c_void_p, _i]),
+    "vekComputeConfusionMatrix": (MatrixP, [DataSetP, _b]),
+    "vekDestroyMatrix": (None, [ctypes.POINTER(MatrixP)]),
+    "vekMedianIntArray": (_i, [c_int_p, _i]),
+    "vekMedianFloatArray": (_f, [c_float_p, _i]),
+    "vekWeightedMedianFloatArray": (_f, [c_float_p, _i, c_float_p]),
+    "vekSumFloatArray": (_f, [c_float_p, _i]),
+    "vekMaxIndexFloatArray": (_i, [c_float_p, _i]),
+    "vekMinIndexFloatArray": (_i, [c_float_p, _i]),
+    "vekVarianceFloatArray": (_f, [c_float_p, _i]),
+    "vekCorrCoef": (_f, [c_float_p, c_float_p, _i]),
+    "vekMICI": (_f, [c_float_p, c_float_p, _i]),
+    "vekCreateFloatArray": (ctypes.POINTER(FloatArray), [ctypes.c_long]),
+    "vekDestroyFloatArray": (None, [ctypes.POINTER(ctypes.POINTER(FloatArray))]),
+    "vekKullbackLeiblerDivergence": (_f, [ctypes.POINTER(FloatArray), ctypes.POINTER(FloatArray)]),
+    "vekCreateMImage": (ctypes.POINTER(MImage), [_i, _i, _i, _i]),
+    "vekDestroyMImage": (None, [ctypes.POINTER(ctypes.POINTER(MImage))]),
+    "vekMImageMahalanobisDouble": (_d, [ctypes.POINTER(MImage), c_double_p, _i, _i]),
+    "vekTruePositives": (_f, [DataSetP]),
+    "vekNormAccuracy": (_f, [DataSetP]),
+    "vekClassifAccuracy": (_f, [DataSetP]),
+    "vekOPFAccuracy": (_f, [DataSetP, _b]),
+    "vekSkewedTruePositives": (_f, [DataSetP]),
+    "vekTruePositivesByClass": (ctypes.POINTER(FloatArray), [DataSetP]),
+    "vekFscore": (_f, [DataSetP, _i]),
+    "vekFscoreMulticlass": (_f, [DataSetP]),
+    "vekCohenKappaScore": (_f, [DataSetP]),
+    "vekMeasureErrorClassification": (ErrorClassification, [DataSetP]),
+    "vekMeasureMCC": (_f, [ErrorClassification]),
+})
 
 
 def bind(lib):
@@ -132,6 +235,29 @@ def dataset_from_array(lib, features, truelabels=None):
     return Z
 
 
+# vekSample as a NumPy record, for whole-array reads and writes of the sample fields.
+SAMPLE_DTYPE = np.dtype({
+    "names": ["feat", "projection", "truelabel", "label", "id", "group", "isSupervised", "isLabelPropagated",
+              "numberTimesChecked", "weight", "status"],
+    "formats": [np.uintp, np.uintp, np.int32, np.int32, np.int32, np.int32, np.bool_, np.bool_, np.int32,
+                np.float32, np.uint32],
+    "offsets": [Sample.feat.offset, Sample.projection.offset, Sample.truelabel.offset, Sample.label.offset,
+                Sample.id.offset, Sample.group.offset, Sample.isSupervised.offset, Sample.isLabelPropagated.offset,
+                Sample.numberTimesChecked.offset, Sample.weight.offset, Sample.status.offset],
+    "itemsize": ctypes.sizeof(Sample),
+})
+
+
+def samples_view(Z):
+    """The data set's samples in use as a structured NumPy array over the records themselves (no
+    copy): writing a field writes the samples."""
+    z = Z.contents
+    if z.nsamples == 0:
+        return np.zeros(0, SAMPLE_DTYPE)
+    buf = (ctypes.c_char * (z.nsamples * SAMPLE_DTYPE.itemsize)).from_address(ctypes.addressof(z.sample.contents))
+    return np.frombuffer(buf, dtype=SAMPLE_DTYPE)
+
+
 def features_of(Z):
     """The features of every sample, read through each sample's own vector."""
     z = Z.contents
@@ -157,6 +283,20 @@ def table_array(T):
 
 def destroy_dataset(lib, Z):
     lib.vekDestroyDataSet(ctypes.byref(Z))
+
+
+def sampler_rows(S):
+    """The marks of a plan, one row per iteration."""
+    s = S.contents
+    out = np.zeros((s.niters, s.nsamples), np.uint8)
+    for i in range(s.niters if s.nsamples else 0):
+        row = ctypes.cast(s.status[i], ctypes.POINTER(ctypes.c_uint8))
+        out[i] = np.ctypeslib.as_array(row, shape=(s.nsamples,))
+    return out
+
+
+def destroy_sampler(lib, S):
+    lib.vekDestroySampler(ctypes.byref(S))
 
 
 def destroy_table(lib, T):

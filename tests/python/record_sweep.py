@@ -118,6 +118,7 @@ NONE_ONLY = {
     "_p_vekStrArray": "no entry makes a string array",
     "_p_void": "untyped reference data: no Python value has this type",
     "_p_vekFastAdjRel": "no entry makes a fast adjacency relation",
+    "_p_vekRoiArray": "no entry makes an array of regions of interest",
 }
 
 # Entries left out of the sweep, each with its reason.

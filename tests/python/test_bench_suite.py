@@ -157,6 +157,8 @@ def test_smoke_run_writes_table_markdown_and_chart(tmp_path):
         assert r["agreement"], r
         for t in ("1 thr", "2 thr"):
             cell = r[f"vek/peer {t}"]
-            assert cell == "disagree" or float(cell.strip("()*")) > 0, r
+            # a ratio is printed to two decimals: a call hundreds of times faster than its peer
+            # (the NumPy bridge's zero-copy view at smoke sizes) shows as 0.00
+            assert cell == "disagree" or float(cell.strip("()*")) >= 0, r
     assert "peak memory" in markdown
     assert (out / "ratios.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

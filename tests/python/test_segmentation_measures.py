@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 from scipy import ndimage
 from skimage.segmentation import find_boundaries, slic
-from sklearn.metrics import fbeta_score, jaccard_score
+from sklearn.metrics import f1_score, fbeta_score, jaccard_score
 
 import pyvek
 import segmentation_ctypes as sc
@@ -117,6 +117,26 @@ def test_fbeta_and_jaccard_equal_scikit_learn(lib, images, pair):
         ours = lib.vekFBetaScore(images(label), images(gt), beta)
         assert ours == pytest.approx(fbeta_score(g, l, beta=beta, zero_division=1.0), rel=1e-6)
     assert lib.vekJaccard(images(label), images(gt)) == pytest.approx(jaccard_score(g, l, zero_division=0), rel=1e-6)
+
+
+@pytest.mark.parametrize("seed", [20, 21])
+def test_fscore_equals_scikit_learn(lib, images, seed):
+    rng = np.random.default_rng(seed)
+    # Binary images of one value: label equality is agreement on the non-zero voxels.
+    g = (smooth_field((60, 70), seed) > 0).astype(np.int32) * 3
+    l = (smooth_field((60, 70), seed) + 0.3 * rng.standard_normal((60, 70)) > 0).astype(np.int32) * 3
+    expected = f1_score(g.ravel() != 0, l.ravel() != 0, zero_division=1.0)
+    assert lib.vekFScore(images(l), images(g)) == pytest.approx(expected, rel=1e-6)
+    # Label images: the counts follow label equality, entries per label follow scikit-learn's.
+    gl, ll = block_labels((60, 70), 5, 4, seed), block_labels((60, 70), 5, 5, seed + 1)
+    e = lib.vekSegmentationErrors(images(gl), images(ll))
+    right = (ll == gl) & (gl != 0)
+    assert (e.tp, e.fp, e.fn, e.tn) == (right.sum(), ((gl == 0) & (ll != 0)).sum(), ((gl != 0) & ~right).sum(),
+                                        ((gl == 0) & (ll == 0)).sum())
+    per_label = sc.take_floats(lib, lib.vekFScoreMultiLabel(images(gl), images(ll), 6))
+    expected = f1_score(gl.ravel(), ll.ravel(), labels=range(1, 7), average=None, zero_division=1.0)
+    np.testing.assert_allclose(per_label[1:], expected, rtol=1e-6)
+    assert per_label[0] == pytest.approx(expected.mean(), rel=1e-6)
 
 
 @pytest.mark.parametrize("radius", [1.0, 1.5, 2.5])

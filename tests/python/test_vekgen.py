@@ -135,6 +135,15 @@ def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
     assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
 
 
+def test_an_operation_in_place_returns_its_arguments_object(tmp_path):
+    done = describe(tmp_path, RECORD.format(methods="", helpers="") +
+                    "fn vekThing *vekScale(vekThing *t, bool inplace) | returns=t\n")
+    assert done.returncode == 0, done.stderr
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "    if (r && static_cast<const void *>(r) == a0.ptr) {\n        Py_INCREF(o[0]);\n" \
+           "        result = o[0];\n    } else {\n        result = rt::fromRecord(" in source
+
+
 def test_a_body_that_takes_a_record_over_receives_the_object_that_supplied_it(tmp_path):
     done = describe(tmp_path, RECORD.format(methods="  method void Keep(vekOther *o) | takes=o null=o\n", helpers=""))
     assert done.returncode == 0, done.stderr
@@ -209,6 +218,8 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("", "helper vekThing *A(int n) | keeps=n\n", "keeps=n: n is not a record"),
     ("", "helper PyObject *A(vekOther *o) | keeps=o\n", "only a record result can keep its arguments"),
     ("", "helper vekThing *A(vekOther *o) | keeps\n", "keeps= names no argument"),
+    ("", "fn vekThing *vekA(vekThing *t) | returns=u\n", "returns=u names no parameter"),
+    ("", "fn vekThing *vekA(vekOther *o) | returns=o\n", "returns=o: the result is not of its record type"),
 ])
 def test_description_errors(tmp_path, methods, helpers, error):
     done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))

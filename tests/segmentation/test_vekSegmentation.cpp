@@ -141,6 +141,25 @@ TEST(SmoothWeights, ResultsDoNotDependOnTheThreadCount) {
 
 // ---- Overlap scores ----
 
+TEST(OverlapScores, ErrorCountsAndFScoresByLabelEquality) {
+    // A voxel of label is right only where it equals gt's label: tp 2, fp 1, fn 2, tn 1.
+    Image gt = rows({{0, 1, 1, 2, 0, 2}}), label = rows({{0, 1, 2, 0, 3, 2}});
+    const vekErrorClassification e = vekSegmentationErrors(gt.get(), label.get());
+    EXPECT_EQ((std::vector<int>{e.tp, e.fp, e.fn, e.tn}), (std::vector<int>{2, 1, 2, 1}));
+    EXPECT_FLOAT_EQ(vekFScore(label.get(), gt.get()), 4.0f / 7.0f); // P 2/3, R 1/2
+    Image empty = rows({{0, 0, 0}});
+    EXPECT_EQ(vekFScore(empty.get(), empty.get()), 1.0f);
+    // Per label: 1 has tp 1, fn 1 (2/3); 2 has tp 1, fp 1, fn 1 (1/2); 3 has fp 1 only (0).
+    vekFloatArray *f = vekFScoreMultiLabel(gt.get(), label.get(), 3);
+    const std::vector<float> got(f->val, f->val + f->n);
+    vekDestroyFloatArray(&f);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_FLOAT_EQ(got[1], 2.0f / 3.0f);
+    EXPECT_FLOAT_EQ(got[2], 0.5f);
+    EXPECT_EQ(got[3], 0.0f);
+    EXPECT_FLOAT_EQ(got[0], (got[1] + got[2] + got[3]) / 3.0f);
+}
+
 TEST(OverlapScores, IdenticalDisjointAndEmptyImages) {
     Image a = rows({{0, 1, 1}, {2, 0, 0}});
     Image b = rows({{0, 0, 1}, {0, 3, 0}});
@@ -255,6 +274,11 @@ TEST(SegmentationMeasureErrors, MessagesNameTheReportingFunction) {
     Image volume(vekCreateImage(2, 2, 2));
     const std::string domain = "Images with different domains:\nimg1 (xsize, ysize, zsize): (2, 2, 1)\n"
                                "img2 (xsize, ysize, zsize): (3, 1, 1)\n";
+    EXPECT_EQ(fatalOf([&] { vekSegmentationErrors(a.get(), wide.get()); }), "vekSegmentationErrors: " + domain);
+    EXPECT_EQ(fatalOf([&] { vekFScore(a.get(), wide.get()); }), "vekFScore: " + domain);
+    EXPECT_EQ(fatalOf([&] { vekFScoreMultiLabel(a.get(), wide.get(), 2); }), "vekFScoreMultiLabel: " + domain);
+    EXPECT_EQ(fatalOf([&] { vekFScoreMultiLabel(a.get(), a.get(), 0); }),
+              "vekFScoreMultiLabel: Invalid number of labels 0: at least 1 is needed");
     EXPECT_EQ(fatalOf([&] { vekFBetaScore(a.get(), wide.get(), 1.0f); }), "vekFBetaScore: " + domain);
     EXPECT_EQ(fatalOf([&] { vekJaccard(a.get(), wide.get()); }), "vekJaccard: " + domain);
     EXPECT_EQ(fatalOf([&] { vekBoundaryRecall(a.get(), wide.get(), 1.0f); }), "vekBoundaryRecall: " + domain);

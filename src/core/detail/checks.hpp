@@ -201,6 +201,16 @@ inline bool problemOf(const vekDataSet *Z, Why &why) {
     return Z->data != nullptr && matrixProblem(Z->data, why);
 }
 
+// A sampling plan: a row of marks per iteration wherever there are samples.
+inline bool problemOf(const vekSampler *s, Why &why) {
+    if (s->niters < 0 || s->nsamples < 0 || (s->niters > 0 && s->status == nullptr))
+        return why("%d iterations of %d samples without their marks", s->niters, s->nsamples);
+    for (int i = 0; s->nsamples > 0 && i < s->niters; i++) {
+        if (s->status[i] == nullptr) return why("iteration %d has no marks", i);
+    }
+    return false;
+}
+
 // A forest made by vekCreateImageForest: its maps of one domain, its queue and relation.
 inline bool problemOf(const vekImageForest *fst, Why &why) {
     const vekImage *maps[] = {fst->img, fst->pathval, fst->label, fst->root, fst->pred, fst->marker};
@@ -295,6 +305,9 @@ inline void requireColorTable(const vekColorTable *ctb, const char *function,
 }
 inline void requireCSV(const vekCSV *csv, const char *function, const char *what = "CSV") {
     requireRecord(csv, function, what);
+}
+inline void requireSampler(const vekSampler *s, const char *function, const char *what = "Sampler") {
+    requireRecord(s, function, what);
 }
 inline void requireFileSet(const vekFileSet *fs, const char *function, const char *what = "File Set") {
     requireRecord(fs, function, what);

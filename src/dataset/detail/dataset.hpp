@@ -35,6 +35,25 @@ struct FeatSpaceParamHolder {
 
 inline void requireDataSet(const vekDataSet *Z, const char *function) { requireRecord(Z, function, "Dataset"); }
 
+// A data set about to receive copies, as vekCreateDataSet makes it but with its sample records and
+// feature matrix left unwritten: clearing them first would cost as much as the copy. The caller
+// starts every sample k with freshSample(Z, k), then writes its fields and all its features,
+// before anyone reads the set (its destroy function included).
+vekDataSet *newDataSetForCopy(int nsamples, int nfeats, const char *function);
+
+// Sample k of a set from newDataSetForCopy written with the defaults of a new sample, its vector
+// row k of the matrix.
+inline vekSample &freshSample(vekDataSet *Z, int k) {
+    vekSample &s = Z->sample[k];
+    s = vekSample{Z->data->val + static_cast<long>(k) * Z->nfeats, nullptr, 0, 0, -1, 0, false, false, 0, 0.0f,
+                  VEK_UNKNOWN};
+    return s;
+}
+
+// Gives a data set whose features live elsewhere (no matrix, or a matrix over values it does not
+// own) a matrix of its own holding copies of its vectors, and points its samples at the rows.
+void ownFeatureMatrix(vekDataSet *Z, const char *function);
+
 // The nsamples x nfeats features as one row-major block when every sample in use points at its
 // own row of the data set's matrix (the usual case), else null.
 inline const float *contiguousFeatures(const vekDataSet *Z) {

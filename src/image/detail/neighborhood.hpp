@@ -24,7 +24,8 @@
 //     come from the voxel index by a division through a precomputed reciprocal.
 //   - over every voxel of the image, row by row: nb.forEachVoxel(parallel, body), body(p, around),
 //     which knows each voxel's path without any division; nb.forEachRow for kernels that sweep
-//     the interior of a row displacement by displacement.
+//     the interior of a row displacement by displacement; nb.forEachSample for the voxels that a
+//     strided subsampling keeps.
 // `around` is the walk of one voxel (AroundVoxel): around.forEach(visit), around.anyOf(decide).
 //
 // A displacement at least as long as the domain along some axis can never land in it and is not
@@ -198,6 +199,35 @@ class Neighborhood {
             for (int x = x0; x < x1; x++) body(base + x, AroundVoxel<false>(*this, base + x, x, y, z));
             for (int x = std::max(x0, x1); x < xsize_; x++) body(base + x, AroundVoxel<true>(*this, base + x, x, y, z));
         });
+    }
+
+    // Calls body(k, p, around) for the voxels whose coordinates are the multiples 0, s, 2s, ... of
+    // the stride s along every axis: w per row, h rows per slice, d slices (at most the number of
+    // such multiples in the domain), k numbering them in raster order, x fastest. This is the walk
+    // of an operator that computes its result only where a strided subsampling keeps it. Rows of
+    // samples are shared as in forEachRow (`visitCost` elementary operations per neighbour visit,
+    // such as the bands a visit copies, weigh the work); a body must write only the sample's own
+    // output.
+    template <typename Body>
+    void forEachSample(int stride, int w, int h, int d, bool parallel, Body &&body, long long visitCost = 1) const {
+        const int s = std::max(stride, 1);
+        const std::int64_t rows = h > 0 && d > 0 ? std::int64_t{h} * d : 0;
+        const long long work = rows * std::max(w, 0) * static_cast<long long>(count_ + 1) * std::max(visitCost, 1LL);
+        const int nt = parallel ? threadsFor(work) : 1;
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (std::int64_t r = 0; r < rows; r++) {
+            const int y = static_cast<int>(r % h) * s, z = static_cast<int>(r / h) * s;
+            const bool innerRow = y >= loY_ && y < hiY_ && z >= loZ_ && z < hiZ_;
+            const int base = static_cast<int>(std::int64_t{y} * xsize_ + std::int64_t{z} * plane_);
+            std::int64_t k = r * w;
+            for (int i = 0, x = 0; i < w; i++, x += s, k++) {
+                if (innerRow && x >= loX_ && x < hiX_) {
+                    body(k, base + x, AroundVoxel<false>(*this, base + x, x, y, z));
+                } else {
+                    body(k, base + x, AroundVoxel<true>(*this, base + x, x, y, z));
+                }
+            }
+        }
     }
 
     // The walk around the voxel at (x, y, z) of index p on the border path, for a row kernel's

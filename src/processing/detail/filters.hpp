@@ -2,6 +2,7 @@
 // end of scope, and the frame of a fast relation over an image.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +55,43 @@ Frame frameOf(const vekFastAdjRel *F, const Img *img, bool crop, const char *fun
     }
     return f;
 }
+
+// The voxels that strided subsampling keeps: those whose coordinates are the multiples 0, s, 2s,
+// ... of the stride s along every axis, w x h x d of them. A stride of 1 or less keeps every voxel;
+// otherwise each count is the quotient size / s taken in single precision and rounded up, never
+// below 1 (and never past the multiples the axis holds, which only the rounding of sizes above
+// 2^24 could exceed).
+struct SampleGrid {
+    int stride, w, h, d;
+    std::int64_t count() const { return std::int64_t{w} * h * d; }
+};
+
+inline int stridedCount(int size, int stride) {
+    if (size <= 0) return 1;
+    const float q = std::ceil(static_cast<float>(size) / static_cast<float>(stride));
+    const int exact = static_cast<int>((std::int64_t{size} + stride - 1) / stride);
+    return q < 1.0f ? 1 : (q < static_cast<float>(exact) ? static_cast<int>(q) : exact);
+}
+
+inline SampleGrid sampleGrid(int xsize, int ysize, int zsize, int stride) {
+    if (stride <= 1) return {1, xsize, ysize, zsize};
+    return {stride, stridedCount(xsize, stride), stridedCount(ysize, stride), stridedCount(zsize, stride)};
+}
+
+template <typename Img>
+SampleGrid sampleGrid(const Img *img, int stride) {
+    return sampleGrid(img->xsize, img->ysize, img->zsize, stride);
+}
+
+// The feature matrix of img over A, restricted to the voxels of the grid of `stride`: one row per
+// such voxel in raster order, m * A->n columns, neighbour-major (column j * m + b is band b of
+// neighbour j); fill[b] (or 0 when fill is null) where a neighbour leaves the domain. With stride 1
+// the rows are every voxel's. Checks its arguments under `fn`. Parallel.
+MatrixOwner featureMatrix(const vekMImage *img, const vekAdjRel *A, const float *fill, int stride, const char *fn);
+// The same for the k images of an array, one under another (rows i * v to i * v + v - 1 for image
+// i, v the grid's voxels), 0 outside the domain. The array must hold at least one image and every
+// image the first one's sizes and bands.
+MatrixOwner arrayFeatureMatrix(const vekMImageArray *arr, const vekAdjRel *A, int stride, const char *fn);
 
 // Calls row(src, dst, len) for every row of the interior, in raster order: src the index of its
 // first voxel in the image, dst its first column among the interior voxels, len = cx.

@@ -1,0 +1,116 @@
+/* Feature vectors: the record that descriptors return, and its labelled record form appended to
+ * open feature files (the per-position records of multiband image patches are written this way).
+ *
+ * A labelled feature record is a 32-bit integer 0, a 32-bit integer label, then the n values as
+ * 32-bit floats, in the machine's byte order (little-endian on the target): 4 (n + 2) bytes, with no
+ * separator between records. */
+#ifndef VEK_DESCRIPTORS_H
+#define VEK_DESCRIPTORS_H
+
+#include <stdbool.h>
+#include <stdio.h>
+
+#include "vekBasicDataTypes.h"
+#include "vekDefs.h"
+#include "vekImage.h"
+#include "vekMImage.h"
+#include "vekMatrix.h"
+#include "vekAdjacency.h"
+
+VEK_BEGIN_DECLS
+
+/* n float values; the record and its values are zero-allocated. */
+typedef struct vekFeatures {
+    float *val;
+    int n;
+} vekFeatures;
+
+/* A new record of n zeroed values, released with vekDestroyFeatures. A negative n is the fatal
+ * "Cannot allocate memory space". */
+VEK_API vekFeatures *vekCreateFeatures(int n);
+/* Frees the values and the record; *feats becomes null. A null pointer, a null record and a
+ * zero-filled record are accepted. */
+VEK_API void vekDestroyFeatures(vekFeatures **feats);
+/* Appends one labelled record of feats to the open binary stream fp (at its current position). It
+ * takes no lock: callers writing from several threads serialise the calls. A null record or stream
+ * and a short write are fatal. */
+VEK_API void vekWriteFeaturesInFile(const vekFeatures *feats, int label, FILE *fp);
+
+/* ---- Raw feature files: the n values as 32-bit floats in the machine's byte order, no header ---- */
+
+/* A new record of the file's size / 4 values. Prints "file_size: <bytes> bytes" on standard output.
+ * Fatal: a null path ("filename is NULL"), a file whose status cannot be read, a size that is not a
+ * multiple of 4, a file that cannot be opened ("Cannot open file <path>") or is read short. */
+VEK_API vekFeatures *vekReadFeatures(const char *filename);
+/* Creates or truncates the file and writes the n values. Fatal: a null record or path, a file that
+ * cannot be opened ("Cannot open file <path>"), a short write ("Writing Error: feats->val"). */
+VEK_API void vekWriteFeatures(const vekFeatures *feats, const char *filename);
+
+/* ---- Vectors and simple features (new records, vekDestroyFeatures) ---- */
+
+/* The values of the n_array records of array concatenated in array order; n_array < 1 gives an
+ * empty record (n 0). */
+VEK_API vekFeatures *vekJoinFeatures(vekFeatures *const *array, int n_array);
+/* The sum of |feat1[i] - feat2[i]| in single precision; records of different lengths are the fatal
+ * "Features are not compatible". */
+VEK_API float vekFeatDistL1(const vekFeatures *feat1, const vekFeatures *feat2);
+/* The uniform colour quantiser with b = bins_per_band bins per channel over [0, nv],
+ * nv = normalization_value >= 0: a colour voxel's R, G, B (vekYCbCrtoRGB at nv) become
+ * q = (c * b) / (nv + 1) (integer division) and the index q_R + b q_G + b^2 q_B; a grey voxel v gives
+ * (v * b) / (nv + 1). A new image of img's sizes (voxel sizes 1, no chroma) of the indices. Parallel. */
+VEK_API vekImage *vekQuantize(const vekImage *img, int bins_per_band, int normalization_value);
+/* The n * m values of a multiband image, voxel-major (entry p * m + b is band b of voxel p). */
+VEK_API vekFeatures *vekMImageToFeatures(const vekMImage *img);
+/* The n values of img (luminance) each divided in single precision by the image's maximum; all
+ * zeros when the maximum is 0. */
+VEK_API vekFeatures *vekExtractBrightness(const vekImage *img);
+/* vekExtractBrightness of vekImageGradientMagnitude(img, A) (A may be null: its default relation). */
+VEK_API vekFeatures *vekExtractGradient(const vekImage *img, const vekAdjRel *A);
+/* Values along the segment from P1 towards P2: with d = P2 - P1 and its dominant axis (x when
+ * |dx| >= |dy| and |dx| >= |dz|, else y when |dy| >= |dz|, else z), (int)(|d_dominant| + 1) samples
+ * at P1 + i step, step being +-1 along the dominant axis and d_other / |d_dominant| along the
+ * others (one sample at P1 when d is almost zero), each vekImageValueAtPoint. P2 is reached only
+ * when the dominant difference is an integer. End points that do not round into the domain are
+ * the fatal "Line has end point(s) outside the image domain". */
+VEK_API vekFeatures *vekIntensityProfile(const vekImage *img, vekPoint P1, vekPoint P2);
+
+/* ---- Local binary patterns ----
+ *
+ * The code of voxel p under a relation of displacements 0 (the origin) to n - 1 has bit j - 1 set
+ * when the neighbour at displacement j lies in the domain and its value (luminance) is strictly
+ * greater than p's. Relations of more than 31 neighbours are refused (codes fill an int). */
+
+/* The codes of every voxel, in an image made by vekCreateImageFromImage(img). Parallel. */
+VEK_API vekImage *vekLocalBinaryPattern(const vekImage *img, const vekAdjRel *A);
+/* vekExtractBrightness of vekImageGradientMagnitude(vekLocalBinaryPattern(img, A), A). */
+VEK_API vekFeatures *vekExtractLBP(const vekImage *img, const vekAdjRel *A);
+/* LBP on three orthogonal planes of a grey volume: a new array (vekDestroyImageArray) of three code
+ * volumes, each voxel coded within its XY, ZX and YZ slice (the slices of vekGetXYSlice,
+ * vekGetZXSlice, vekGetYZSlice) under vekCircular(1.4142135), 8 neighbours in the disk's order.
+ * Fatal: zsize < 2 ("Input image is no 3D."), a colour image ("Input image must be in
+ * grayscale."). Parallel. */
+VEK_API vekImageArray *vek3DLBPTOP(const vekImage *img);
+/* The XY, ZX and YZ histograms (vekCalcGrayImageHist over [0, 255], mask may be null) of the
+ * vek3DLBPTOP codes, side by side: 3 n_bins values. n_bins above 256 warns and goes on; below 1 is
+ * fatal. */
+VEK_API vekFeatures *vekExtract3DLBPTOPFeats(const vekImage *img, const vekImage *mask, int n_bins,
+                                             bool normalize_histograms);
+/* One row per label 0..L of label_img (vekCalcGrayImageHistForLabels): label l's XY, ZX and YZ
+ * histograms side by side, (L + 1) x 3 n_bins (vekDestroyMatrix). Bins as vekExtract3DLBPTOPFeats. */
+VEK_API vekMatrix *vekExtract3DLBPTOPFeatsForLabels(const vekImage *img, const vekImage *label_img, int n_bins,
+                                                    bool normalize_histograms);
+/* Volume LBP: 14-bit codes under the relation of the origin and, in bit order, (0, 0, -1); for
+ * dz = -1, 0, 1 in turn (1, 0, dz), (0, -1, dz), (-1, 0, dz), (0, 1, dz); then (0, 0, 1). Parallel. */
+VEK_API vekImage *vekVLBP(const vekImage *img);
+/* The histogram of the VLBP codes over [0, 16384] (mask may be null) in n_bins bins (16384 when
+ * n_bins <= 0; above 16385 warns and goes on). */
+VEK_API vekFeatures *vekExtractVLBPFeats(const vekImage *img, const vekImage *mask, int n_bins, bool normalize_hist);
+/* One row per label 0..L of label_img of the VLBP code histograms, (L + 1) x n_bins (16384 when
+ * n_bins < 1). Also writes the code image to tmp/vlbp.nii.gz, relative to the working directory
+ * (created when missing); a failed write only warns. */
+VEK_API vekMatrix *vekExtractVLBPFeatsForLabels(const vekImage *img, const vekImage *label_img, int n_bins,
+                                                bool normalize_hist);
+
+VEK_END_DECLS
+
+#endif
