@@ -375,8 +375,7 @@ vekImage *vekDrawDilatedSeeds(const vekImage *image, const vekLabeledSet *seeds,
     forest::ImagePtr out(vekCopyImage(image));
     // Colour goes onto a grey image's copy over neutral chroma.
     if (!vekIsColorImage(out.get())) {
-        const int depth = vekImageDepth(out.get());
-        vekSetCbCr(out.get(), depth >= 1 && depth <= 62 ? static_cast<int>(((std::uint64_t{1} << depth) / 2) & 0xFFFFu) : 0);
+        vekSetCbCr(out.get(), neutralChroma(vekImageDepth(out.get())));
     }
     const Neighborhood nb = neighborhoodOf(A, out.get(), fn, Origin::kVisit);
     int *val = out->val;

@@ -21,20 +21,6 @@ using namespace vek::test;
 
 namespace {
 
-struct IntArrayDel {
-    void operator()(vekIntArray *a) const { vekDestroyIntArray(&a); }
-};
-using IntArray = std::unique_ptr<vekIntArray, IntArrayDel>;
-
-std::vector<int> take(vekIntArray *a) {
-    IntArray owned(a);
-    return std::vector<int>(a->val, a->val + a->n);
-}
-
-std::vector<int> takeSet(vekSet *S) {
-    Set owned(S);
-    return elemsOf(S);
-}
 
 double distance(const vekImage *img, int p, int q) {
     const vekVoxel u = vekGetVoxelCoord(img, p), v = vekGetVoxelCoord(img, q);

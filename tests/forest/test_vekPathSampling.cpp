@@ -22,24 +22,10 @@ using namespace vek::test;
 
 namespace {
 
-struct IntArrayDel {
-    void operator()(vekIntArray *a) const { vekDestroyIntArray(&a); }
-};
-using IntArray = std::unique_ptr<vekIntArray, IntArrayDel>;
 struct QueueDel {
     void operator()(vekGQueue *q) const { vekDestroyGQueue(&q); }
 };
 using Queue = std::unique_ptr<vekGQueue, QueueDel>;
-
-std::vector<int> take(vekIntArray *a) {
-    IntArray owned(a);
-    return std::vector<int>(a->val, a->val + a->n);
-}
-
-std::vector<int> takeSet(vekSet *S) {
-    Set owned(S);
-    return elemsOf(S);
-}
 
 Image randomImage(int xs, int ys, int zs, int range, unsigned seed) {
     std::mt19937 gen(seed);

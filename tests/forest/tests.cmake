@@ -14,4 +14,5 @@ vek_add_test_program(test_forest
   ${CMAKE_CURRENT_LIST_DIR}/test_wide_values.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGridSampling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekPathSampling.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekSeedLabels.cpp
 )
