@@ -113,44 +113,51 @@ void checkRadius(float radius, const char *function) {
 }
 
 // The vote loop over one mask, kept for repeated runs (the radius estimate runs it some thirty
-// times): after a run only the voxels it touched, those around its samples, are cleared again.
+// times): after such a run only the voxels it touched are cleared again.
 //
-// Votes live in V, blocks in K, and the queue is the library's bucket queue over V, maximum first
-// with first-in-first-out ties. A waiting voxel whose vote changes is taken out first and queued
-// again, so it goes behind the voxels that reached that vote before it.
+// Votes live in V and the queue is the library's bucket queue over V, maximum first with
+// first-in-first-out ties. A waiting voxel whose vote changes is taken out first and queued again,
+// so it goes behind the voxels that reached that vote before it. One byte per voxel says whether it
+// is outside the mask, free or blocked: the walk around a sample reads that dense array alone for
+// the voxels it cannot use, which are most of them.
 class GridSampler {
   public:
     GridSampler(const MaskView &mask, const char *function)
         : mask_(mask), function_(function), V_(allocArray<int>(static_cast<std::size_t>(mask.n()), function)),
-          K_(allocArray<int>(static_cast<std::size_t>(mask.n()), function)),
-          Q_(vekCreateGQueue(65536, mask.n(), V_.get())) {
+          state_(allocUninitializedArray<unsigned char>(static_cast<std::size_t>(mask.n() > 0 ? mask.n() : 1), function)),
+          Q_(vekCreateGQueue(65536, mask.n(), V_.get())), touched_(function) {
         Q_.Q->removal_policy = VEK_REMOVE_MAX;
+        const int n = mask.n();
+        for (int p = 0; p < n; p++) state_[p] = mask.val[p] != 0 ? kFree : kOutside;
     }
 
     // Appends to `out` the samples of a run at `radius` (not almost zero) from the object voxel s,
-    // in the order they are chosen.
-    void run(float radius, int s, IntStack &out) {
+    // in the order they are chosen. With `again`, the sampler is made ready for another run.
+    void run(float radius, int s, IntStack &out, bool again) {
         const AdjRelPtr A = walkingRelation(mask_.is3D, radius);
         Buffer<float> dist(allocArray<float>(static_cast<std::size_t>(A->n), function_));
         for (int i = 0; i < A->n; i++) {
             dist[i] = std::sqrt(static_cast<float>(A->dx[i] * A->dx[i] + A->dy[i] * A->dy[i] + A->dz[i] * A->dz[i]));
         }
         const Neighborhood nb(A.get(), mask_.xsize, mask_.ysize, mask_.zsize, function_, Origin::kVisit);
-        const int *mk = mask_.val;
-        int *V = V_.get(), *K = K_.get();
+        int *V = V_.get();
+        unsigned char *state = state_.get();
         const ArrayValue votes{V};
-        const int first = out.size();
+        // Every voxel a run writes is first blocked or first queued: listed then, when kept.
+        IntStack *touched = again ? &touched_ : nullptr;
         V[s] = 1;
         gqueueInsert(&Q_.Q, s, votes);
-        for (int a = 1;; a++) {
+        if (touched != nullptr) touched->push(s);
+        for (;;) {
             const int p = popOrNil(Q_.Q, votes);
             if (p == VEK_NIL) break;
             out.push(p);
             nb.forEach(p, [&](int q, int i) {
-                if (mk[q] == 0 || K[q] != 0) return;
+                if (state[q] != kFree) return;
                 vekGQNode &node = Q_.Q->elem[q];
                 if (radius > dist[i]) {
-                    K[q] = a;
+                    state[q] = kBlocked;
+                    if (touched != nullptr) touched->push(q);
                     if (node.color == VEK_GRAY) {
                         gqueueRemoveElem(Q_.Q, q, votes);
                         V[q] = 0;
@@ -158,38 +165,45 @@ class GridSampler {
                     return;
                 }
                 // Every removed voxel is a sample, which blocked itself through the origin.
-                if (node.color == VEK_GRAY) gqueueRemoveElem(Q_.Q, q, votes);
+                if (node.color == VEK_GRAY) {
+                    gqueueRemoveElem(Q_.Q, q, votes);
+                } else if (touched != nullptr) {
+                    touched->push(q);
+                }
                 V[q]++;
                 gqueueInsert(&Q_.Q, q, votes);
             });
         }
-        // The queue is drained: its buckets are empty, and what the run wrote lies around its
-        // samples.
+        if (touched == nullptr) return;
+        // The queue is drained: its buckets are empty.
         Q_.Q->minvalue = INT_MAX;
         Q_.Q->maxvalue = INT_MIN;
         vekGQNode *elem = Q_.Q->elem;
-        for (int k = first; k < out.size(); k++) {
-            nb.forEach(out.data()[k], [&](int q) {
-                V[q] = 0;
-                K[q] = 0;
-                elem[q] = vekGQNode{VEK_NIL, VEK_NIL, VEK_WHITE};
-            });
+        for (int k = 0; k < touched->size(); k++) {
+            const int q = touched->data()[k];
+            V[q] = 0;
+            state[q] = kFree; // only object voxels are blocked or queued
+            elem[q] = vekGQNode{VEK_NIL, VEK_NIL, VEK_WHITE};
         }
+        touched->clear();
     }
 
     // The number of samples of a run at `radius` from s.
     int count(float radius, int s) {
         if (vekAlmostZero(radius)) return 1;
         IntStack out(function_);
-        run(radius, s, out);
+        run(radius, s, out, true);
         return out.size();
     }
 
   private:
+    static constexpr unsigned char kOutside = 0, kFree = 1, kBlocked = 2;
     MaskView mask_;
     const char *function_;
-    Buffer<int> V_, K_;
+    Buffer<int> V_;
+    Buffer<unsigned char> state_;
     OwnedQueue Q_;
+    IntStack touched_;
 };
 
 // Every sample of the mask at `radius` from s (radius checked), in the order chosen.
@@ -199,7 +213,7 @@ void allSamples(const MaskView &mask, float radius, int s, IntStack &out, const 
         return;
     }
     checkRadius(radius, function);
-    GridSampler(mask, function).run(radius, s, out);
+    GridSampler(mask, function).run(radius, s, out, false);
 }
 
 float estimateRadius(const MaskView &mask, int s, int n_samples, const char *function) {
