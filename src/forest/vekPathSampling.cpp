@@ -59,19 +59,88 @@ struct BucketChoice {
     }
 };
 
-// The choice queue as the engine's FIFO queue over the negated costs (the greatest cost first,
-// first-in-first-out among equals, any range of costs).
-template <typename Queue>
-struct FifoChoice {
-    Queue *queue;
-    const int *cost;
-    void leave(int q) {
-        if (queue->color(q) == VEK_GRAY) queue->takeOut(q);
+// The choice queue of the farthest-path sampler: the greatest cost first, first-in-first-out
+// among equals (a voxel taken out and queued again goes behind its equals), as the bucket queue
+// orders them, for costs of any range. A binary heap indexed by voxel: a voxel waits at most once,
+// so the heap never holds more entries than voxels, whatever the number of seeds. A waiting voxel's
+// cost does not change (it leaves first), so the key kept at its insertion stays its cost.
+class ChoiceHeap {
+  public:
+    ChoiceHeap(int n, const int *cost, const char *function)
+        : cost_(cost), heap_(allocUninitializedArray<Slot>(static_cast<std::size_t>(n > 0 ? n : 1), function)),
+          pos_(allocUninitializedArray<int>(static_cast<std::size_t>(n > 0 ? n : 1), function)) {
+        std::fill_n(pos_.get(), n, -1);
+    }
+    // The waiting voxel of greatest cost, the first queued among equals; VEK_NIL when none waits.
+    int pop() {
+        if (size_ == 0) return VEK_NIL;
+        const int p = heap_[0].elem;
+        removeAt(0);
+        return p;
+    }
+    void leave(int p) {
+        if (pos_[p] >= 0) removeAt(pos_[p]);
     }
     void reenter(int p) {
         leave(p);
-        queue->insert(p, -std::int64_t{cost[p]});
+        place(size_++, Slot{cost_[p], stamp_++, p});
+        up(size_ - 1);
     }
+
+  private:
+    struct Slot {
+        int key;
+        std::uint64_t stamp;
+        int elem;
+    };
+    static bool before(const Slot &a, const Slot &b) { return a.key != b.key ? a.key > b.key : a.stamp < b.stamp; }
+    void place(int i, const Slot &s) {
+        heap_[i] = s;
+        pos_[s.elem] = i;
+    }
+    void up(int i) {
+        const Slot s = heap_[i];
+        while (i > 0 && before(s, heap_[(i - 1) / 2])) {
+            place(i, heap_[(i - 1) / 2]);
+            i = (i - 1) / 2;
+        }
+        place(i, s);
+    }
+    void down(int i) {
+        const Slot s = heap_[i];
+        for (;;) {
+            int c = 2 * i + 1;
+            if (c >= size_) break;
+            if (c + 1 < size_ && before(heap_[c + 1], heap_[c])) c++;
+            if (!before(heap_[c], s)) break;
+            place(i, heap_[c]);
+            i = c;
+        }
+        place(i, s);
+    }
+    void removeAt(int i) {
+        pos_[heap_[i].elem] = -1;
+        if (--size_ == i) return;
+        place(i, heap_[size_]);
+        if (i > 0 && before(heap_[i], heap_[(i - 1) / 2])) {
+            up(i);
+        } else {
+            down(i);
+        }
+    }
+
+    const int *cost_;
+    Buffer<Slot> heap_;
+    Buffer<int> pos_;
+    int size_ = 0;
+    std::uint64_t stamp_ = 0;
+};
+
+// The choice queue as the farthest-path sampler's heap.
+struct HeapChoice {
+    ChoiceHeap *heap;
+    void leave(int q) { heap->leave(q); }
+    void reenter(int p) { heap->reenter(p); }
 };
 
 // |I(q) - I(p)| + vp, INT_MAX (no path) when it passes the int range.
@@ -124,10 +193,6 @@ void plant(Queue &queue, StepCostPolicy<Choice> &policy, int s, int lab) {
 struct CostOf {
     const int *cost;
     std::int64_t operator()(int p) const { return cost[p]; }
-};
-struct NegatedCostOf {
-    const int *cost;
-    std::int64_t operator()(int p) const { return -std::int64_t{cost[p]}; }
 };
 
 // A queue handed in by pointer whose values may outgrow it: the work goes on a copy of its record,
@@ -386,10 +451,10 @@ vekIntArray *vekGridSamplingByMaxPathValues(const vekImage *img, const vekImage 
     const forest::AdjRelPtr A = unitRelation(img);
     const Neighborhood nb = neighborhoodOf(A.get(), img, fn);
     FifoQueue<CostOf> queue(n, 65536, CostOf{C.get()}, fn);
-    FifoQueue<NegatedCostOf> choices(n, 65536, NegatedCostOf{C.get()}, fn);
-    StepCostPolicy<FifoChoice<FifoQueue<NegatedCostOf>>> policy{img->val, C.get(), L.get(), {&choices, C.get()}};
+    ChoiceHeap choices(n, C.get(), fn);
+    StepCostPolicy<HeapChoice> policy{img->val, C.get(), L.get(), HeapChoice{&choices}};
     C[s] = 0;
-    choices.insert(s, 0);
+    choices.reenter(s);
     IntArrayPtr out(vekCreateIntArray(n_samples));
     for (long i = 0; i < n_samples; i++) {
         // Every seed goes back into the choice at cost 0, so the choice never runs dry.
