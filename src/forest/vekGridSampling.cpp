@@ -86,25 +86,39 @@ int startVoxel(const MaskView &m, int initial, const char *function) {
     return initial;
 }
 
-// The smallest Euclidean length among the boundary displacements of R under B0 (its displacements
-// with a B0-neighbour outside R), FLT_MAX when there is none.
-float shortestBoundary(const vekAdjRel *R, const vekAdjRel *B0) {
-    AdjRelPtr border(vekAdjacencyBoundaries(R, B0));
+// The smallest length among the boundary displacements, under the 8- (26-) neighbourhood, of the
+// circle (sphere) of radius rho as vekCircular (vekSpheric) makes it: the displacements whose
+// components lie within (int) rho and whose squared length is at most rho^2 rounded. A displacement
+// is on the boundary when one of its neighbours is not in the ball; its neighbour one step further
+// from the origin along every non-zero axis (either way along a zero one) goes furthest, so that
+// one alone decides. By symmetry one octant is enough. The search steps rho by 0.1 until this
+// length reaches the radius, some thirty times per run of the radius estimate: scanning an octant
+// costs far less than building each ball and its boundary relation.
+float shortestBoundary(bool is3D, float rho) {
+    const float rr = rho * rho;
+    const auto R = static_cast<long long>(static_cast<double>(rr) + 0.5);
+    const int e = static_cast<int>(rho);
+    const int ez = is3D ? e : 0;
     float m = FLT_MAX;
-    for (int i = 0; i < border->n; i++) {
-        const auto d2 = static_cast<float>(border->dx[i] * border->dx[i] + border->dy[i] * border->dy[i] +
-                                           border->dz[i] * border->dz[i]);
-        m = std::min(m, std::sqrt(d2));
+    for (long long dz = 0; dz <= ez; dz++) {
+        for (long long dy = 0; dy <= e; dy++) {
+            for (long long dx = 0; dx <= e; dx++) {
+                const long long sq = dx * dx + dy * dy + dz * dz;
+                if (sq > R) break;
+                const long long fz = is3D ? dz + 1 : 0;
+                const bool boundary = dx + 1 > e || dy + 1 > e || fz > ez ||
+                                      (dx + 1) * (dx + 1) + (dy + 1) * (dy + 1) + fz * fz > R;
+                if (boundary) m = std::min(m, std::sqrt(static_cast<float>(sq)));
+            }
+        }
     }
     return m;
 }
 
 AdjRelPtr walkingRelation(bool is3D, float radius) {
-    AdjRelPtr B0(is3D ? vekSpheric(1.7320508f) : vekCircular(1.4142135f));
     for (int c = 0;; c++) {
-        AdjRelPtr R(is3D ? vekSpheric(radius + 0.1f * static_cast<float>(c))
-                         : vekCircular(radius + 0.1f * static_cast<float>(c)));
-        if (shortestBoundary(R.get(), B0.get()) >= radius) return R;
+        const float rho = radius + 0.1f * static_cast<float>(c);
+        if (shortestBoundary(is3D, rho) >= radius) return AdjRelPtr(is3D ? vekSpheric(rho) : vekCircular(rho));
     }
 }
 

@@ -3,6 +3,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <set>
 #include <string>
@@ -44,6 +45,39 @@ Image disk(int size, double r) {
 }
 
 } // namespace
+
+// The walking relation searched literally: circles (spheres) of radius + 0.1 c, each with its
+// boundary relation under the 8- (26-) neighbourhood, until the shortest boundary displacement
+// reaches the radius.
+static std::vector<int> literalRelation(bool is3D, float radius) {
+    const Adj B0(is3D ? vekSpheric(1.7320508f) : vekCircular(1.4142135f));
+    for (int c = 0;; c++) {
+        const float rho = radius + 0.1f * static_cast<float>(c);
+        Adj R(is3D ? vekSpheric(rho) : vekCircular(rho));
+        const Adj border(vekAdjacencyBoundaries(R.get(), B0.get()));
+        float m = FLT_MAX;
+        for (int i = 0; i < border->n; i++) {
+            m = std::min(m, std::sqrt(float(border->dx[i] * border->dx[i] + border->dy[i] * border->dy[i] +
+                                            border->dz[i] * border->dz[i])));
+        }
+        if (m >= radius) {
+            std::vector<int> out;
+            for (int i = 0; i < R->n; i++) out.insert(out.end(), {R->dx[i], R->dy[i], R->dz[i]});
+            return out;
+        }
+    }
+}
+
+TEST(GridSamplingRelation, EqualsTheLiteralSearch) {
+    for (const bool is3D : {false, true}) {
+        for (float radius = 0.01f; radius < (is3D ? 7.0f : 15.0f); radius += 0.07f) {
+            const Adj A(_vekFindBestAdjRelForGridSampling(is3D, radius));
+            std::vector<int> got;
+            for (int i = 0; i < A->n; i++) got.insert(got.end(), {A->dx[i], A->dy[i], A->dz[i]});
+            ASSERT_EQ(got, literalRelation(is3D, radius)) << is3D << " " << radius;
+        }
+    }
+}
 
 TEST(GridSamplingRelation, ReachesTheRadiusOnEverySide) {
     for (const bool is3D : {false, true}) {
