@@ -29,6 +29,7 @@ from vek_ctypes import (  # noqa: E402
     int_set,
     labeled_set,
     mimage_from_array,
+    relation_offsets,
 )
 
 _lib = None
@@ -1859,6 +1860,147 @@ def matrix_filter(quick):
 
 
 
+# ---- images to data sets and back -----------------------------------------------------------------
+
+# The 48-byte sample record as NumPy sees it (include/vekDataSet.h).
+SAMPLE_DTYPE = np.dtype([("feat", np.uintp), ("projection", np.uintp), ("truelabel", "i4"), ("label", "i4"),
+                         ("id", "i4"), ("group", "i4"), ("isSupervised", "u1"), ("isLabelPropagated", "u1"),
+                         ("numberTimesChecked", "i4"), ("weight", "f4"), ("status", "u4")], align=True)
+
+
+def _dataset_arrays(Z):
+    """A data set's feature matrix and sample records, copied out in one piece each."""
+    z = Z.contents
+    feats = np.ctypeslib.as_array(z.data.contents.val, shape=(z.nsamples * z.nfeats,)).reshape(z.nsamples, z.nfeats)
+    raw = ctypes.string_at(ctypes.cast(z.sample, ctypes.c_void_p), z.nsamples * SAMPLE_DTYPE.itemsize)
+    return feats.copy(), np.frombuffer(raw, SAMPLE_DTYPE)
+
+
+def dataset_images(quick):
+    """Images to data sets and back: a multiband image voxel by voxel (against NumPy building the same
+    content: the features, a copy of the image and a record per voxel) and by region (against SciPy's
+    per-label means and centres of mass), neighbourhood features (against a zero-padded sliding
+    window copied out), and a label image painted by component (against NumPy's fancy index)."""
+    from numpy.lib.stride_tricks import sliding_window_view
+    from skimage.segmentation import slic
+
+    from dataset_ctypes import bind_images, destroy_dataset
+
+    lib = _dataset_library()
+    bind_images(lib)
+    side_ = 512 if quick else 2048
+    shape = (side_, side_)
+    rng = np.random.default_rng(41)
+    values = natural_rgb(side_, rng).astype(np.float32)
+    n = values.shape[0] * values.shape[1]
+    M = mimage_from_array(lib, values)
+    labels = cached(f"dataset-images-slic-{side_}",
+                    lambda: slic(values / 255.0, n_segments=1000, start_label=1, channel_axis=-1).astype(np.int32))
+    L = image_from_array(lib, labels)
+    index = np.unique(labels)
+
+    def kept(r, Z):
+        out = _dataset_arrays(Z) if r == 0 else None
+        destroy_dataset(lib, Z)
+        return out
+
+    # voxel by voxel
+    def numpy_voxels():
+        feats = values.reshape(-1, 3).copy()
+        image = values.copy()
+        records = np.zeros(n, SAMPLE_DTYPE)
+        records["feat"] = feats.ctypes.data + np.arange(n, dtype=np.uintp) * feats.strides[0]
+        records["id"] = np.arange(n, dtype=np.int32)
+        records["status"] = 2
+        return feats, records, image
+
+    def same_voxels(_peer, mine, theirs):
+        ok = np.array_equal(mine[0], theirs[0]) and np.array_equal(mine[1]["id"], theirs[1]["id"]) and \
+            np.array_equal(mine[1]["status"], theirs[1]["status"])
+        return Agreement(bool(ok), "same features, ids and status" if ok else "differ")
+
+    yield Case("multiband image to data set, per voxel", f"{side(shape)} x 3",
+               lambda: lib.vekMImageToDataSet(M, None, ctypes.c_float(0.0)),
+               {"numpy features + image copy + records": numpy_voxels}, same_voxels, repeats=5, after_vek=kept)
+
+    # by region
+    ones = np.ones(shape)
+
+    def scipy_regions():
+        means = np.stack([ndimage.mean(values[..., b], labels, index) for b in range(3)], axis=1)
+        centres = np.array(ndimage.center_of_mass(ones, labels, index))
+        return means, centres
+
+    def same_regions(_peer, mine, theirs):
+        means, centres = theirs
+        worst = float(np.max(np.abs(mine[0] - means) / np.maximum(np.abs(means), 1e-6)))
+        rounded = np.where(centres >= 0, np.floor(centres + 0.5), np.ceil(centres - 0.5)).astype(np.int64)
+        at = np.ravel_multi_index((rounded[:, 0], rounded[:, 1]), shape)
+        own = labels.ravel()[at] == index
+        ids = mine[1]["id"]
+        ok = worst <= 1e-5 and np.array_equal(ids[own], at[own]) and bool(np.all(labels.ravel()[ids] == index))
+        return Agreement(ok, f"means within {worst:.1e}, ids at the centres where they carry their label")
+
+    yield Case(f"multiband image to data set, {index.size} regions", f"{side(shape)} x 3",
+               lambda: lib.vekMImageToDataSet(M, L, ctypes.c_float(0.0)),
+               {"scipy.ndimage.mean x3 + center_of_mass": scipy_regions}, same_regions, repeats=5, after_vek=kept)
+
+    # neighbourhood features: 3 x 3 windows, the relation's order against the window's raster order
+    def window_columns(A, bands):
+        order = [(dy + 1) * 3 + (dx + 1) for dx, dy, _ in relation_offsets(A)]
+        return np.array([b * 9 + o for b in range(bands) for o in order])
+
+    small = values[:side_ // 2, :side_ // 2].copy()
+    Ms = mimage_from_array(lib, small)
+    A = lib.vekCircular(1.5)
+    cols = window_columns(A, 3)
+
+    def windows(array, bands, columns):
+        def peer():
+            padded = np.pad(array.reshape(array.shape[:2] + (bands,)), ((1, 1), (1, 1), (0, 0)))
+            win = sliding_window_view(padded, (3, 3), axis=(0, 1))
+            return win.reshape(array.shape[0] * array.shape[1], bands * 9).astype(np.float32)
+
+        def agree(_peer, mine, theirs):
+            ok = np.array_equal(mine[0], theirs[:, columns])
+            return Agreement(bool(ok), "equal features" if ok else "differ")
+        return peer, agree
+
+    peer, agree = windows(small, 3, cols)
+    yield Case("multiband image to data set, 3 x 3 neighbourhoods", f"{side(small.shape[:2])} x 3",
+               lambda: lib.vekMImageToDataSetUsingAdjacency(Ms, A),
+               {"sliding_window_view + copy": peer}, agree, repeats=5, after_vek=kept)
+
+    grey = values[..., 0].astype(np.int32)
+    G = image_from_array(lib, grey)
+    Ad = lib.vekCircular(1.4142135)
+    peer, agree = windows(grey, 1, window_columns(Ad, 1))
+    yield Case("grey image to data set, 3 x 3 neighbourhoods", side(shape),
+               lambda: lib.vekImageToDataSetByAdjacencyFeats(G, None, None),
+               {"sliding_window_view + copy": peer}, agree, repeats=5, after_vek=kept)
+
+    # painting by component
+    R = lib.vekMImageToDataSet(M, L, ctypes.c_float(0.0))
+    chosen = rng.integers(1, 100, index.size).astype(np.int32)
+    z = R.contents
+    for i in range(z.nsamples):
+        z.sample[i].label = int(chosen[i])
+    z.nclasses = 99
+
+    def release():
+        destroy_dataset(lib, R)
+        for img in (L, G):
+            destroy_image(lib, img)
+        for m in (M, Ms):
+            lib.vekDestroyMImage(ctypes.byref(m))
+        for rel in (A, Ad):
+            lib.vekDestroyAdjRel(ctypes.byref(rel))
+
+    yield Case("data set to label image, by component", side(shape),
+               image_call(lib.vekDataSetToLabelImage, shape, R, L, False, 1),
+               {"values[comp - 1]": lambda: chosen[labels - 1]}, equal, repeats=5, release=release)
+
+
 def _read_colour(lib, rgb):
     """A colour vekImage of an RGB uint8 array, through a PNG file."""
     from PIL import Image as PILImage
@@ -1969,6 +2111,185 @@ def superpixels(quick):
                {"skimage slic": lambda: segmentation.slic(volume.astype(np.float64), n_segments=n3, compactness=10,
                                                           channel_axis=None, start_label=1)},
                counted, repeats=1, release=lambda: destroy_image(lib, vol))
+
+
+
+def _sobel_grey(side_):
+    """The astronaut at side_^2 in grey, and the Sobel gradient of it scaled to 0..255 (int32)."""
+    from skimage import color, data, transform
+    from skimage.filters import sobel
+
+    rgb = transform.resize(data.astronaut(), (side_, side_), order=1, anti_aliasing=False)
+    grey = color.rgb2gray(rgb)
+    grad = sobel(grey)
+    return rgb, grey, np.round(255 * grad / grad.max()).astype(np.int32)
+
+
+def igraph_watershed(quick):
+    """The differential watershed on an image graph (node weights the Sobel gradient of a grey image,
+    markers on a grid): its first call against scikit-image's watershed of the same gradient, then one
+    edit (one marker's tree removed, one marker added) against that first call."""
+    lib = library()
+    from skimage.segmentation import watershed as sk_watershed
+
+    vp = ctypes.c_void_p
+    graph = _declare(lib, "vekImplicitIGraph", vp, [vp, ImageP, vp])
+    set_weight = _declare(lib, "vekIGraphSetWeight", None, [vp, ImageP])
+    label_of = _declare(lib, "vekIGraphLabel", ImageP, [vp])
+    init = _declare(lib, "vekIGraphInitDiffWatershed", vp, [vp, ctypes.POINTER(ctypes.c_double)])
+    reset = _declare(lib, "vekIGraphResetWatershed", None, [vp, vp])
+    diff = _declare(lib, "vekIGraphDiffWatershed", None, [vp, vp, vp, vp])
+    destroy_graph = _declare(lib, "vekDestroyIGraph", None, [ctypes.POINTER(vp)])
+    destroy_heap = _declare(lib, "vekDestroyDHeap", None, [ctypes.POINTER(vp)])
+    side_ = 256 if quick else 2048
+    _, _, grad = _sobel_grey(side_)
+    shape = grad.shape
+    n = grad.size
+    markers, seeds = seed_grid(shape, (16, 16))
+    # Markers on the gradient's floor: a flooding that starts each marker at its own value (the
+    # peer's) then reaches every voxel at the same minimax value as paths that start at 0 (the
+    # library's, which never reads a marker's own weight).
+    grad[markers > 0] = 0
+    M = mimage_from_array(lib, np.zeros(shape + (1,), np.float32))
+    W = image_from_array(lib, grad)
+    A = lib.vekCircular(1.0)
+
+    def session():
+        g = vp(graph(M, None, A))
+        set_weight(g, W)
+        cost = (ctypes.c_double * n)()
+        return g, cost, vp(init(g, cost))
+
+    def call(g, H, marks, removed=()):
+        S = labeled_set(lib, marks) if marks else None
+        R = int_set(lib, removed) if removed else None
+        diff(g, ctypes.cast(S, vp) if S else None, ctypes.cast(R, vp) if R else None, H)  # R is consumed
+        if S:
+            lib.vekDestroyLabeledSet(ctypes.byref(S))
+
+    def labels(g):
+        out = label_of(g)
+        values = array_from_image(out, shape)
+        destroy_image(lib, out)
+        return values
+
+    edited, fresh = session(), session()
+    rng = np.random.default_rng(2024)
+    gone = seeds[int(rng.integers(len(seeds)))]
+    added = (int(rng.choice(np.flatnonzero(markers.reshape(-1) == 0))), len(seeds) + 1)
+    after = [s for s in seeds if s != gone] + [added]
+    after_markers = markers.copy()
+    after_markers.reshape(-1)[gone[0]] = 0
+    after_markers.reshape(-1)[added[0]] = added[1]
+
+    def first(state=fresh, marks=seeds):
+        call(state[0], state[2], marks)
+
+    def agree_first(_peer, mine, theirs):
+        return watershed_agreement(mine, theirs, grad, markers, lambda: optimal_path_values(grad, markers))
+
+    # The heap and maps are reset outside the timed span: the call is what an interactive session
+    # pays for its first delineation.
+    yield Case("image-graph differential watershed, first call", f"{side(shape)} grey, {len(seeds)} markers",
+               first, {"skimage watershed(connectivity=1)": lambda: sk_watershed(grad, markers, connectivity=1)},
+               agree_first, repeats=3, timed_once={"skimage watershed(connectivity=1)"},
+               begin_round=lambda _r: reset(fresh[0], fresh[2]), after_vek=lambda _r, _out: labels(fresh[0]))
+
+    def edit():
+        call(edited[0], edited[2], [added], [gone[0]])
+
+    def release():
+        for g, _cost, H in (edited, fresh):
+            destroy_heap(ctypes.byref(H))
+            destroy_graph(ctypes.byref(g))
+        destroy_image(lib, W)
+        lib.vekDestroyMImage(ctypes.byref(M))
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    def first_after():
+        reset(fresh[0], fresh[2])
+        first(fresh, after)
+
+    def agree_edit(_peer, mine, _theirs):
+        theirs = labels(fresh[0])  # the first call's forest for the edited markers, left in its graph
+        return watershed_agreement(mine, theirs, grad, after_markers,
+                                   lambda: optimal_path_values(grad, after_markers), who="first call")
+
+    yield Case("image-graph differential watershed, 1 tree removed + 1 marker",
+               f"{side(shape)} grey, {len(seeds)} markers", edit, {"first call (with its reset)": first_after},
+               agree_edit, repeats=5, begin_round=lambda _r: (reset(edited[0], edited[2]), first(edited)),
+               after_vek=lambda _r, _out: labels(edited[0]), release=release)
+
+
+def dynamic_forest(quick):
+    """The dynamic forest's one-shot delineation (a tree per marker, arc weights against the trees'
+    running means) on LAB features against scikit-image's watershed of the Sobel gradient from the
+    same markers; then one marker removal and the differential run against that first run."""
+    lib = library()
+    from skimage import color
+    from skimage.filters import sobel
+    from skimage.segmentation import watershed as sk_watershed
+
+    vp = ctypes.c_void_p
+    one_shot = _declare(lib, "vekDynamicTreesRoot", ImageP, [vp, vp, vp])
+    create = _declare(lib, "vekCreateDynamicForest", vp, [vp, vp])
+    destroy = _declare(lib, "vekDestroyDynamicForest", None, [ctypes.POINTER(vp)])
+    reset = _declare(lib, "vekResetDynamicForest", None, [vp])
+    add = _declare(lib, "vekAddMarkersToDynamicForest", None, [vp, vp])
+    remove = _declare(lib, "vekRemMarkersFromDynamicForest", None, [vp, vp])
+    run = _declare(lib, "vekDiffDynamicVEK", None, [vp])
+    side_ = 256 if quick else 2048
+    rgb, grey, _ = _sobel_grey(side_)
+    lab = color.rgb2lab(rgb).astype(np.float32)
+    shape = grey.shape
+    markers, seeds = seed_grid(shape, (8, 8))
+    M = mimage_from_array(lib, lab)
+    A = lib.vekCircular(1.0)
+    S = labeled_set(lib, seeds)
+    F = vp(create(ctypes.cast(M, vp), ctypes.cast(A, vp)))
+    gone = seeds[27]
+    R = int_set(lib, [gone[0]])
+    kept = markers.copy()
+    kept.reshape(-1)[gone[0]] = 0
+
+    def label_image():
+        # label is the third member of the forest record, after the cost image and the heap
+        return ctypes.cast(ctypes.cast(F.value + 2 * ctypes.sizeof(vp), ctypes.POINTER(vp))[0], ImageP)
+
+    def begin(_r):
+        reset(F)
+        add(F, ctypes.cast(S, vp))
+        run(F)
+
+    def removal():
+        remove(F, ctypes.cast(R, vp))
+        run(F)
+
+    def agree_first(peer, mine, theirs):
+        return seeded_partition(peer, mine, theirs, markers)
+
+    def agree_removal(_peer, mine, theirs):
+        mine = np.asarray(mine)
+        ok = bool(np.all(mine > 0)) and not np.any(mine == gone[1]) and np.array_equal(
+            mine[kept > 0], kept[kept > 0])
+        same = 100 * np.mean(mine == np.asarray(theirs))
+        return Agreement(ok, f"every voxel grown from the surviving markers; the first run's label on {same:.1f}%")
+
+    def release():
+        destroy(ctypes.byref(F))
+        lib.vekDestroySet(ctypes.byref(R))
+        lib.vekDestroyLabeledSet(ctypes.byref(S))
+        lib.vekDestroyMImage(ctypes.byref(M))
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    size = f"{side(shape)} LAB, {len(seeds)} markers"
+    first = image_call(one_shot, shape, ctypes.cast(M, vp), ctypes.cast(S, vp), ctypes.cast(A, vp))
+    yield Case("dynamic forest, one-shot", size, first,
+               {"skimage watershed(sobel)": lambda: sk_watershed(sobel(grey), markers, connectivity=1)},
+               agree_first, repeats=3, timed_once={"skimage watershed(sobel)"})
+    yield Case("dynamic forest, 1 marker removed + run", size, removal, {"first run (one-shot)": first},
+               agree_removal, repeats=3, begin_round=begin,
+               after_vek=lambda _r, _out: array_from_image(label_image(), shape), release=release)
 
 
 # ---- segmentation scores ------------------------------------------------------------------------
@@ -2330,7 +2651,8 @@ def farthest_path(quick):
     centre = min((n_side + 1) // 2, n_side - 1) * (n_side + 1)
 
     def mine():
-        out = sample(img, None, n_seeds)
+        with _quiet_stdout():  # the sampler prints its name
+            out = sample(img, None, n_seeds)
         seeds = [out.contents.val[i] for i in range(out.contents.n)]
         destroy(ctypes.byref(out))
         return seeds
@@ -2361,6 +2683,126 @@ def farthest_path(quick):
                timed_once={"scipy dijkstra per seed"}, release=lambda: destroy_image(lib, img))
 
 
+class _quiet_stdout:
+    """Sends what the library prints on standard output (the slicing code prints its rotation angles
+    once per slice) to /dev/null for the duration of a call."""
+
+    def __enter__(self):
+        self.libc = ctypes.CDLL(None)
+        self.libc.fflush(None)
+        self.saved = os.dup(1)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        os.close(devnull)
+
+    def __exit__(self, *exc):
+        self.libc.fflush(None)
+        os.dup2(self.saved, 1)
+        os.close(self.saved)
+
+
+def _plane_library():
+    """The suite's handle with the plane, slicing and projection functions declared."""
+    from plane_ctypes import SIGNATURES as PLANE_SIGNATURES
+
+    declared = {"vekCreateImage", "vekDestroyImage"}  # already, with the suite's own image mirror
+    return bind(library(), {name: sig for name, sig in PLANE_SIGNATURES.items() if name not in declared})
+
+
+def _plane_at(lib, pos, normal):
+    p = lib.vekCreatePlane()
+    lib.vekSetPlanePos(p, *pos)
+    lib.vekSetPlaneOrient(p, *normal)
+    return p
+
+
+def oblique_reslice(quick):
+    """A volume resliced along an oblique normal into a cube of its own size: every output voxel
+    is a trilinear sample at R (j - n/2, i - n/2, 0) + pos0 - N n/2 + N k. The peer samples the same
+    points (computed once, untimed) with linear interpolation; the library rounds its samples."""
+    from plane_ctypes import rotation_to_normal, round_half_away, slice_points
+
+    lib = _plane_library()
+    rng = np.random.default_rng(113)
+    n = 32 if quick else 128
+    volume = scaled((n,) * 3, rng, 2)
+    vol = image_from_array(lib, volume)
+    centre = (n / 2.0,) * 3
+    plane = _plane_at(lib, centre, (0.3, -0.4, 0.866))
+    normal = plane.contents.normal
+    N = np.array([normal.x, normal.y, normal.z], dtype=np.float32)
+    with _quiet_stdout():
+        R = rotation_to_normal(lib, tuple(N))
+    f32 = np.float32
+    P = np.empty((3, n, n, n), dtype=np.float32)
+    for k in range(n):
+        pk = [f32(centre[r]) - N[r] * f32(n / 2.0) + N[r] * f32(k) for r in range(3)]
+        xs, ys, zs = slice_points(R, pk, n, n)
+        P[0, k], P[1, k], P[2, k] = zs, ys, xs
+    coords = P.reshape(3, -1)
+    fvol = volume.astype(np.float32)
+
+    def call():
+        lib.vekSetPlanePos(plane, *centre)
+        with _quiet_stdout():
+            return lib.vekResliceImage(vol, plane, n, n, n)
+
+    def agree(_peer, mine, theirs):
+        theirs = np.asarray(theirs).reshape((n,) * 3)
+        inside = np.all((P >= 1) & (P <= n - 2), axis=0)
+        diff = mine[inside] - round_half_away(theirs[inside])
+        tie = np.abs(theirs[inside] - np.floor(theirs[inside]) - 0.5) < 1e-3
+        ok = bool(np.all(diff[~tie] == 0) and np.all(np.abs(diff) <= 1))
+        return Agreement(ok, f"{inside.sum()} interior samples equal to the rounded peer, {tie.sum()} ties within 1")
+
+    yield Case("oblique reslice", side((n,) * 3), call, {
+        "scipy.ndimage.map_coordinates order=1": lambda: ndimage.map_coordinates(fvol, coords, order=1),
+    }, agree, repeats=3, after_vek=_untimed_copy(lib, (n,) * 3),
+        release=lambda: (destroy_image(lib, vol), lib.vekDestroyPlane(ctypes.byref(plane))))
+
+
+def axis_reslice(quick):
+    """A volume's axes permuted (each order) with x reversed: a blocked copy, bandwidth-bound."""
+    lib = _plane_library()
+    n = 64 if quick else 512
+    rng = np.random.default_rng(127)
+    big = rng.integers(0, 4096, (n,) * 3, dtype=np.int32)
+    bimg = image_from_array(lib, big)
+    axis_of = {"x": 2, "y": 1, "z": 0}
+    for order, letters in enumerate(("xyz", "xzy", "yxz", "yzx", "zxy", "zyx")):
+        axes = [axis_of[letters[2]], axis_of[letters[1]], axis_of[letters[0]]]
+        yield Case(f"axis reslice {letters.upper()}, x reversed", side((n,) * 3),
+                   lambda o=order: lib.vekResliceImageSimple(bimg, -1, 1, 1, o),
+                   {"np.ascontiguousarray(np.transpose(np.flip(...)))":
+                    lambda a=axes: np.ascontiguousarray(np.transpose(np.flip(big, 2), a))},
+                   equal, repeats=3, after_vek=_untimed_copy(lib, (n,) * 3),
+                   release=(lambda: destroy_image(lib, bimg)) if order == 5 else (lambda: None))
+
+
+def plane_projection(quick):
+    """Maximum over the 2n + 1 slices around a plane normal to z: the library samples each slice
+    (trilinear, exact at voxel centres), the peer reduces the slab directly."""
+    lib = _plane_library()
+    side_ = 64 if quick else 256
+    n = 4 if quick else 10
+    rng = np.random.default_rng(131)
+    volume = rng.integers(0, 4096, (side_,) * 3, dtype=np.int32)
+    vol = image_from_array(lib, volume)
+    centre = (side_ / 2.0,) * 3
+    plane = _plane_at(lib, centre, (0.0, 0.0, 1.0))
+    z = side_ // 2
+
+    def call():
+        lib.vekSetPlanePos(plane, *centre)
+        with _quiet_stdout():
+            return lib.vekProjectMaxValue(vol, plane, side_, side_, n)
+
+    yield Case(f"maximum projection, n = {n}", side((side_,) * 3), call,
+               {"np.max over the slab": lambda: np.max(volume[z - n:z + n + 1], 0)[None]}, equal, repeats=3,
+               after_vek=_untimed_copy(lib, (1, side_, side_)),
+               release=lambda: (destroy_image(lib, vol), lib.vekDestroyPlane(ctypes.byref(plane))))
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -2381,11 +2823,14 @@ ROWS = {
 EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": integral_image,
          "superpixels": superpixels, "distance-tables": distance_tables, "dataset-archive": dataset_archive,
          "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
-         "dataset-subsets": dataset_subsets, "conv-forward": conv_forward, "conv-backward": conv_backward,
+         "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
+         "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
          "fft": fourier, "matrix-filter": matrix_filter,
          "surface-distance": surface_distance, "overlap-information": overlap_information,
          "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance,
          "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
-         "local-binary-patterns": local_binary_patterns, "farthest-path": farthest_path}
+         "local-binary-patterns": local_binary_patterns, "oblique-reslice": oblique_reslice,
+         "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
+         "dynamic-forest": dynamic_forest, "farthest-path": farthest_path}

@@ -24,8 +24,17 @@
 #ifndef VEK_DATASET_H
 #define VEK_DATASET_H
 
+#include <stdio.h>
+
+#include "vekBoundingBox.h"
 #include "vekDefs.h"
+#include "vekFImage.h"
 #include "vekFileSet.h"
+#include "vekImage.h"
+#include "vekImageForest.h"
+#include "vekKernel.h"
+#include "vekLabeledSet.h"
+#include "vekMImage.h"
 #include "vekMatrix.h"
 #include "vekSet.h"
 #include "vekTypedArrays.h"
@@ -139,7 +148,8 @@ VEK_API vekDataSet *vekCreateDataSetWithoutFeatsVector(int nsamples, int nfeats)
  * becomes null; a null Z or *Z does nothing. */
 VEK_API void vekDestroyDataSet(vekDataSet **Z);
 /* Frees fsp's parts, alpha, the samples, projection and the record (not data, not the reference
- * data); with destroy_feats it first frees every sample's feat one by one. *Z becomes null. */
+ * data, except the box of a box or tile data set, which always belongs to it); with destroy_feats
+ * it first frees every sample's feat one by one. *Z becomes null. */
 VEK_API void vekGeneralDestroyDataSet(vekDataSet **Z, bool destroy_feats);
 /* vekGeneralDestroyDataSet(Z, false): the release of a way-3 set whose vectors belong elsewhere. */
 VEK_API void vekDestroyDataSetWithoutFeatVectors(vekDataSet **Z);
@@ -599,6 +609,203 @@ VEK_API vekDataSet *vekUpdateFileSetBaseNameFromDataset(const vekDataSet *Z, con
  * label - 1). With normalize every row with counts is divided by (its count + 1e-7), in double.
  * A true label or label of a test sample outside 1..nclasses is fatal. */
 VEK_API vekMatrix *vekComputeConfusionMatrix(const vekDataSet *Z, bool normalize);
+
+/* ---- Images, multiband images, regions, seeds, boxes and tiles to data sets ----
+ * Each conversion returns a new data set owned by the caller (vekDestroyDataSet unless said
+ * otherwise) and leaves its sources unchanged; the three label operations at the end write into the
+ * data set they are given. Unless said otherwise a sample has the defaults of vekCreateDataSet.
+ *
+ * A sample made from a voxel has the voxel's index p = x + tby[y] + tbz[z] as its id, and samples
+ * follow the raster order of their voxels. An integer image is a colour image when both Cb and Cr
+ * are present: a colour voxel gives the features Y (val), Cb, Cr, a grey voxel its value. A
+ * multiband voxel gives its m band values. Neighbourhood features of a voxel under a relation of n
+ * displacements (origin included, in the relation's order) are band-major: entry b n + i is band b
+ * (Y, Cb, Cr for a colour image) of the i-th neighbour, 0 for a neighbour outside the domain. The
+ * reference data attached is a copy of the source image (the caller keeps its own).
+ *
+ * Counts are taken in 64 bits: a data set of more than INT_MAX samples is the fatal "Cannot
+ * allocate memory space". Loops over voxels, boxes and tiles run in parallel; results never
+ * depend on the number of threads. */
+
+/* One sample per voxel (Y, Cb, Cr or the value), status VEK_TEST, a copy of img. */
+VEK_API vekDataSet *vekImageToDataSet(const vekImage *img);
+/* One sample per voxel of the inclusive box bb, in raster order within the box, as
+ * vekImageToDataSet. begin outside img is fatal ("Initial Point (%d, %d, %d) of the Bound. Box is
+ * not a valid pixel/voxel for image with size (%d, %d, %d)"), and so is an end before begin on some
+ * axis; an end outside img prints the warning "Final Point ..." and is clipped to the image. */
+VEK_API vekDataSet *vekImageBoundingBoxToDataSet(const vekImage *img, vekBoundingBox bb);
+/* One sample per voxel where region (of img's domain) is nonzero, with status VEK_UNKNOWN |
+ * VEK_TRAIN | VEK_SUPERVISED (ntrainsamples stays 0), a copy of img. */
+VEK_API vekDataSet *vekImageRegionToDataSet(const vekImage *img, const vekImage *region);
+/* One sample per voxel of nonzero label: its coordinates (x, y), or (x, y, z) when zsize > 1, as
+ * floats; a copy of label_img. */
+VEK_API vekDataSet *vekObjectToDataSet(const vekImage *label_img);
+/* One sample per root of the forest (a voxel whose pred is -1), in increasing voxel order: id the
+ * root's label, feature k the value of fst->img at the root's k-th displaced voxel under A (origin
+ * included when A holds it), 0 outside the domain. No reference data; status as created. */
+VEK_API vekDataSet *vekImageForestToDataSet(const vekImageForest *fst, const vekAdjRel *A);
+/* One sample per seed, in list order, with the features of the seed's voxel, status VEK_UNKNOWN |
+ * VEK_TRAIN | VEK_SUPERVISED (ntrainsamples stays 0) and a copy of the image. With lmin and lmax
+ * the smallest and largest seed label, truelabel is the seed's label plus 1 when lmin is 0 (else
+ * the label) and nclasses lmax (plus 1 when lmin is 0). A null (empty) seed set gives 0 samples and
+ * nclasses INT_MIN. A seed outside the image is fatal. */
+VEK_API vekDataSet *vekImageSeedsToDataSet(const vekImage *img, const vekLabeledSet *seeds);
+VEK_API vekDataSet *vekMImageSeedsToDataSet(const vekMImage *mimg, const vekLabeledSet *seeds);
+/* Neighbourhood features (n, or 3 n for a colour image) of every voxel, or with label_img (same
+ * domain and voxel sizes as img) of every voxel of nonzero label, whose truelabel is then that
+ * label; nclasses is the number of distinct positive labels. A null A means a circle of radius
+ * 1.4142135 (zsize 1) or a sphere of radius 1.7320508 (3-D). Status VEK_UNKNOWN, a copy of img. */
+VEK_API vekDataSet *vekImageToDataSetByAdjacencyFeats(const vekImage *img, const vekImage *label_img,
+                                                      const vekAdjRel *A);
+/* One sample per voxel of the inclusive box bb (z, then y, then x from begin to end), with the
+ * neighbourhood features where mask (img's domain) is nonzero and zeros elsewhere. The box must
+ * lie inside img ("Initial Point ..." and "Final Point ..." errors) and end must not come before
+ * begin. A null A as in vekImageToDataSetByAdjacencyFeats. Status VEK_UNKNOWN, a copy of img. */
+VEK_API vekDataSet *vekImageROIToDataSetByAdjacencyFeats(const vekImage *img, const vekImage *mask,
+                                                         const vekAdjRel *A, vekBoundingBox bb);
+/* Write the neighbourhood features of voxel p (n or 3 n values) into sample->feat; entries of
+ * neighbours outside the domain are left as they were. */
+VEK_API void vekExtractGrayAdjacencyFeats(const vekImage *img, int p, const vekAdjRel *A, vekSample *sample);
+VEK_API void vekExtractColorAdjacencyFeats(const vekImage *img, int p, const vekAdjRel *A, vekSample *sample);
+/* One sample per box of bb_ary, with n_feats features: the values (val) of the box's voxels with
+ * begin <= (x, y, z) < end, the box clipped to img, x outermost and z innermost (entry ((x - x0) ny
+ * + (y - y0)) nz + (z - z0)); the rest stays 0. A box of more voxels than n_feats is fatal. id -1,
+ * no reference data. */
+VEK_API vekDataSet *vekBoundingBoxArrayToDataSet(const vekImage *img, const vekBoundingBoxArray *bb_ary,
+                                                 int n_feats);
+/* nsamples samples of Z drawn without repetition (vekRandomInteger, from the process's generator)
+ * among those whose voxel (their id in Z's reference image, of an image kind) lies at a distance
+ * below size from the image border; features and id copied, a copy of Z's reference data. Fewer
+ * candidates than nsamples print "Adjusting number of samples" and take them all. Reported as
+ * vekBorderFromImageDataSet. */
+VEK_API vekDataSet *vekImageBorderDataSet(const vekDataSet *Z, int size, int nsamples);
+
+/* Without label_img, one sample per voxel: its m band values, then, when coord_scale > 0, x, y
+ * (and z for a 3-D image) times coord_scale. label_img (mimg's sizes) has object labels, its
+ * distinct positive values; labels <= 0 are background. With one object label: one sample per
+ * voxel of that label. With several: one sample per label, in increasing label order, holding the
+ * mean band values of the label's voxels; its id is the voxel at the rounded mean position when
+ * that voxel carries the label, else the first voxel of the label met in a circle (sphere in 3-D)
+ * of radius (int)sqrt(c / 2) + 1 around it (c the label's voxel count), else -1 with a warning;
+ * its coordinates are those of the id voxel (of the rounded mean position when the id is -1).
+ * Status VEK_TEST, a copy of mimg. A label image without object labels is fatal ("Empty label
+ * image"). */
+VEK_API vekDataSet *vekMImageToDataSet(const vekMImage *mimg, const vekImage *label_img, float coord_scale);
+/* One sample per voxel with the m n neighbourhood features under A (required); status VEK_TEST, a
+ * copy of mimg. */
+VEK_API vekDataSet *vekMImageToDataSetUsingAdjacency(const vekMImage *mimg, const vekAdjRel *A);
+/* One sample per voxel where mask (mimg's sizes) is nonzero; status VEK_TEST, a copy of mimg. */
+VEK_API vekDataSet *vekMImageToDataSetInRegion(const vekMImage *mimg, const vekImage *mask);
+/* The samples of Z whose voxel lies in the inclusive box bb, in raster order within the box. Z's
+ * reference data is a multiband image and sample i is its voxel i (nsamples = voxel count). With
+ * copy_feats the new set owns copies of the features; otherwise every feat points at Z's vector:
+ * Z must outlive it, and it is released with vekDestroyDataSetWithoutFeatVectors. Both have Z's
+ * nfeats, nclasses and ngroups, the samples' fields copied (vekCopySample) and status VEK_TEST.
+ * The reference data is a private copy of the box, which the painters refuse and the writers do
+ * not store; every destroy function releases it. begin and end as in
+ * vekImageBoundingBoxToDataSet. */
+VEK_API vekDataSet *vekMImageBoundingBoxToDataSet(const vekDataSet *Z, bool copy_feats, vekBoundingBox bb);
+/* Splits the domain of Z's multiband reference image into nearly equal tiles of at most
+ * max(1, n / ntiles) voxels (vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize,
+ * vekMImageTilesByEquallyDividingAxes) and stores in *Zs a new array (vekCreateDataSetArray) of one
+ * vekMImageBoundingBoxToDataSet per tile; returns the number of tiles. The caller releases them
+ * with vekDestroyDataSetArray (either flag). ntiles <= 0 is fatal ("Number of tiles %d <= 0"). */
+VEK_API int vekMImageTilesToDataSetArray(const vekDataSet *Z, int ntiles, vekDataSet ***Zs, bool copy_feats);
+/* Prints "edges: %ld, pixelsize: %ld\n" on standard error, then one sample per (voxel p,
+ * displacement i = 1..A->n - 1) pair, sample p (A->n - 1) + i - 1, id its index: band by band
+ * sqrt(v_p * v_q), q the displaced voxel, or p itself when that leaves the domain. No reference
+ * data. */
+VEK_API vekDataSet *vekMImageToEdgesDataSet(const vekMImage *mimg, const vekAdjRel *A);
+/* The pairs of vekMImageToEdgesDataSet on which label_img and gt_img (both of mimg's sizes)
+ * agree: truelabel 1 when each gives p and q the same value, 2 when each gives them different
+ * values; other pairs are left out. The kept pairs fill the samples in order, each with its own
+ * index as id; nclasses 2. The matrix keeps room for every pair. */
+VEK_API vekDataSet *vekMImageToLabeledEdgesDataSet(const vekMImage *mimg, const vekImage *label_img,
+                                                   const vekImage *gt_img, const vekAdjRel *A);
+/* Appends a labelled feature record (vekWriteFeaturesInFile) of the m n patch values under A,
+ * band-major, for each position of a grid of step stride (>= 1) that keeps A inside the image:
+ * x = bx, bx + stride, ... below xsize - bx, likewise y and z, (bx, by, bz) the relation's largest
+ * shifts. Position (kx, ky, kz) on the grid goes to fp[kx + cx ky + cx cy kz], with c = ceil((size
+ * - 2 b) / stride) positions per axis (1 along z for a 2-D image): the caller opens cx cy cz
+ * streams. Rows run in parallel; the writes are serialised, so a stream shared by several
+ * positions gets their records in an order that depends on scheduling. */
+VEK_API void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRel *A, int stride,
+                                        FILE **fp);
+
+/* One sample per kernel of K: entry b A->n + j is weight j of band b; id the kernel index; status
+ * VEK_TRAIN (ntrainsamples nkernels); a copy of K. Biases and whitening are not part of it. */
+VEK_API vekDataSet *vekMMKernelToDataSet(const vekMMKernel *K);
+/* One sample per row of M, its ncols values; nothing else is set. */
+VEK_API vekDataSet *vekFeatureMatrixToDataSet(const vekMatrix *M);
+
+/* Z has one sample per voxel of gt_img. The distinct values of gt_img are numbered 1, 2, ... in
+ * their order of first appearance in raster order; sample i's truelabel becomes the number of
+ * voxel i's value, and nclasses the number of distinct values. Reported as vekGTToDataset. */
+VEK_API void vekImageGTToDataSet(const vekImage *gt_img, vekDataSet *Z);
+/* Z's reference data is of an image kind and every sample's id a voxel of label_img. A colour
+ * label image is read through its luminance; a non-binary one is thresholded at 128..255 with the
+ * warning "The provided label image has more than two labels, a threshold will be applied", a
+ * binary one whose maximum exceeds 1 silently. Each sample's truelabel becomes the resulting 0 or
+ * 1 at its id, and nclasses 2. label_img is only read. */
+VEK_API void vekAttachBinaryLabelImageToDataSet(vekDataSet *Z, const vekImage *label_img);
+/* Z holds one sample per region of label_img (region r is sample r - 1). For each seed in list
+ * order, the sample of the seed's region gets truelabel = the seed's label and status VEK_TRAIN,
+ * and nclasses rises to the label plus 1 when that is larger (from 0). Seeds outside the image or
+ * on a region outside 1..nsamples are skipped with one warning. ntrainsamples is recounted. */
+VEK_API void vekSetTrainingSupervoxelsFromSeeds(vekDataSet *Z, const vekImage *label_img,
+                                                const vekLabeledSet *seeds);
+
+/* ---- Data sets back to images, matrices and kernel banks ----
+ * None changes the data set; each result is new and owned by the caller. The painters without an
+ * image argument paint into an image of the reference image's sizes and voxel sizes (reference
+ * data of kind VEK_REF_DATA_IMAGE, VEK_REF_DATA_FIMAGE or VEK_REF_DATA_MIMAGE): every voxel starts
+ * at 0 and each sample writes its value at voxel id (ids outside the image are skipped).
+ *
+ * comp, where accepted, may be null: a label image of the same domain whose components 1..nsamples
+ * stand for samples 0..nsamples-1 (as superpixel data sets are made). When given, voxel v receives
+ * the value of sample comp[v] - 1 (0 where comp is 0 or below), so that each component shows its
+ * sample's value; comp's maximum must be nsamples ("Number of compoments different from number of
+ * dataset samples"). */
+
+/* Each sample's label, truelabel or group (label_type VEK_LABEL, VEK_CLASS, VEK_GROUP), minus 1
+ * with decrement_labels. VEK_LABEL and VEK_CLASS need nclasses != 0, VEK_GROUP ngroups != 0. */
+VEK_API vekImage *vekDataSetToLabelImage(const vekDataSet *Z, const vekImage *comp, bool decrement_labels,
+                                         vekFeatureLabel label_type);
+/* Each sample's group, minus 1 with decrement_groups (ngroups is not checked). */
+VEK_API vekImage *vekDataSetClusterInformationToLabelImage(const vekDataSet *Z, const vekImage *comp,
+                                                           bool decrement_groups);
+/* With min and max the extreme weights of Z (which must have samples), each sample whose label is
+ * not 1 (label -1) or equals label writes (int)((weight - min) / (max - min) * max_val) in single
+ * precision; nothing is painted when max - min is almost zero. */
+VEK_API vekImage *vekDataSetObjectMap(const vekDataSet *Z, const vekImage *comp, int max_val, int label);
+/* Each sample's weight rounded to the nearest integer, halves away from zero; voxel size 1. */
+VEK_API vekImage *vekDataSetWeight(const vekDataSet *Z);
+/* A colour image (depth of the reference data) in which each sample paints at its id the mean of
+ * features 0, 1 and 2 over the samples of its group (minus 1 with decrement_groups, which must lie
+ * in 0..ngroups-1) as Y, Cb and Cr, each truncated toward zero (the group sums are taken in double,
+ * exact for integer features, and do not depend on the thread count). With fewer than 3 features
+ * the chroma stays neutral (and with none the luminance 0). */
+VEK_API vekImage *vekDataSetClustersToQuantizedImage(const vekDataSet *Z, bool decrement_groups);
+/* Z has one sample per voxel of img (sample i is voxel i): voxel i gets 255 for truelabel 2 and
+ * label 2, 170 for truelabel 1 and label 2, 85 for truelabel 2 and label 1, else 0. img's sizes,
+ * voxel size 1. */
+VEK_API vekImage *vekPixelDataSetToImage(const vekDataSet *Z, const vekImage *img);
+/* As above: sample i's weight at voxel i when its label is 2, its negated weight otherwise. */
+VEK_API vekFImage *vekPixelDataSetToFImage(const vekDataSet *Z, const vekImage *img);
+/* The inverse of vekMImageToEdgesDataSet: prints "(%ld x %d):\n" on standard error (voxels,
+ * nsamples); Z has A->n - 1 samples per voxel of mimg. Each sample of label 2 and positive weight
+ * whose displaced voxel q lies inside adds its weight at its voxel p and at q. */
+VEK_API vekFImage *vekEdgesDataSetToFImage(const vekDataSet *Z, const vekMImage *mimg, const vekAdjRel *A);
+/* The kernel bank of Z's reference bank's relation, bands and kernels, weight j of band b of kernel
+ * k being feature b A->n + j of sample k; biases 0, no whitening. Z must be such a kernel data set
+ * (nsamples = nkernels, nfeats = A->n nbands): "It requires a MMKernel dataset" otherwise. */
+VEK_API vekMMKernel *vekDataSetToMMKernel(const vekDataSet *Z);
+/* The samples whose status shares a bit with status (a signed 8-bit mask, widened with its sign),
+ * in order, as rows: their features followed by 1.0. */
+VEK_API vekMatrix *vekDataSetToFeatureMatrixHomogCoord(const vekDataSet *Z, char status);
+/* The same samples as one-hot rows of nclasses columns: 1.0 in column truelabel - 1, a row of
+ * zeros for a true label outside 1..nclasses. */
+VEK_API vekMatrix *vekDataSetToLabelsMatrix(const vekDataSet *Z, char status);
 
 VEK_END_DECLS
 

@@ -30,6 +30,7 @@
 #include "vekFImage.h"
 #include "vekHeap.h"
 #include "vekImage.h"
+#include "vekLabeledSet.h"
 #include "vekMImage.h"
 #include "vekSet.h"
 
@@ -222,6 +223,65 @@ VEK_API void vekIGraphISFRecomputeSeedsUsingSpatialInformation(vekIGraph *igraph
  * of whose children (neighbour voxels whose pred is it) has another label passes its label and root
  * down its whole subtree, the last listed first. "Invalid igraph type" for an unknown kind. */
 VEK_API void vekIGraphFixLabelRootMap(vekIGraph *igraph, vekSet **voxels);
+
+/* ---- Object-based ISF ----
+ *
+ * ISF superpixels that follow the border of an object. The last feature of every voxel is an object
+ * saliency S, the others its appearance. With the root-feature ISF above, run on a new copy of
+ * igraph (vekCopyIGraph: an EXPLICIT copy lists each neighbour set in reverse), a node s (voxel p,
+ * root voxel r) offers its neighbour t (voxel q)
+ *   C(t) = C(s) + |p - q| + (alpha d gamma^dS + dS gamma)^beta
+ * with d the distance of the appearance features of r and q (widened to double) and dS = |S(r) -
+ * S(q)| (single precision, widened), the powers in double precision: with gamma > 1 superpixels stop
+ * at saliency edges; a constant saliency gives the root-feature ISF over the appearance. A refused
+ * offer from t's predecessor removes t's subtree when it is higher, or when the labels differ and
+ * t's label is not 0 (on every kind). After every forest but a single one's, the seeds are moved as
+ * vekIGraphISFRecomputeSeeds moves them (over every feature). EXPLICIT graphs print the warning
+ * "CAUTION! Needs testing for explicit graphs!" before each forest.
+ *
+ * Returns the copy, whose maps hold the last forest (released with vekDestroyIGraph); igraph is not
+ * changed. niters < 1 only numbers the seeds. With niters >= 1, COMPLETE graphs stop with "Not
+ * implemented for complete graphs" and other unknown kinds with "Unknown type of graph". A graph
+ * without features stops with an error. */
+VEK_API vekIGraph *vekIGraphOISF(const vekIGraph *igraph, const vekImage *seeds, double alpha, double beta,
+                                 double gamma, int niters);
+
+/* ---- Differential watersheds ----
+ *
+ * Seeded watershed on the nodes, computed differentially: between calls the forest stays in the
+ * graph's maps (label, root, pred, pvalue) and in the caller's cost array (one double per node) with
+ * the heap H over it; each call removes the trees of the nodes given, makes the markers roots and
+ * regrows only what changed. The path value is the largest node weight along the path (weights set
+ * with vekIGraphSetWeight), markers at 0; DBL_MAX marks removed and unreached nodes. An interactive
+ * session: vekIGraphInitDiffWatershed once (or vekIGraphResetWatershed to start over), then any
+ * number of calls; the caller releases H with vekDestroyDHeap and the cost array itself. H must
+ * hold at least nnodes elements and come empty and white, as these functions leave it. */
+
+/* Every node: cost and pvalue DBL_MAX, pred -1, root its own voxel, label 0; then H is reset. */
+VEK_API void vekIGraphResetWatershed(vekIGraph *igraph, vekDHeap *H);
+/* A new heap (lowest first) over cost (nnodes doubles, the caller's), after vekIGraphResetWatershed. */
+VEK_API vekDHeap *vekIGraphInitDiffWatershed(vekIGraph *igraph, double *cost);
+/* Removes the trees of the nodes of trees_for_removal (null: none; the set is consumed: its
+ * elements are released and the caller must not use it again), then makes each marker of seeds
+ * (null: none; node indices, read only) a root of its label at cost 0 (a node listed twice stands
+ * with its last entry), queues the nodes around the removed trees and propagates: a node taken from
+ * H (voxel p) offers each neighbour t the larger of its cost and t's weight, which t takes when it
+ * is lower than t's cost or comes from t's own predecessor, whether t left the heap or not, so that
+ * changes run down kept subtrees. Leaves pvalue equal to a fresh run's from the surviving markers
+ * (labels may differ on ties). A node outside [0, nnodes) stops with "Invalid element %d: outside
+ * [0, %d)"; COMPLETE graphs with "Not implemented for complete graphs"; graphs of an unknown kind
+ * are not propagated. */
+VEK_API void vekIGraphDiffWatershed(vekIGraph *igraph, vekLabeledSet *seeds, vekSet *trees_for_removal, vekDHeap *H);
+/* As vekIGraphDiffWatershed, with the weight of t scaled by the brightness img (the graph's domain)
+ * from voxel p to voxel q: x1.5 when, from a voxel of label 0, I(p) < I(q) under orientation 1 and
+ * I(p) > I(q) under any other orientation, or, from a labelled voxel, the reverse; x0.5 otherwise
+ * (equal brightness halves it). Only nodes still to leave the heap take offers, lower ones only.
+ * Prints "Is first oriented DVEK iteration: %d\n" on standard error, 1 when after the removal no
+ * node had a predecessor; on later runs the label and root of the subtrees kept below relabelled
+ * voxels are repaired (vekIGraphFixLabelRootMap), which stops with "Invalid igraph type" on graphs of
+ * an unknown kind. */
+VEK_API void vekIGraphDiffOrientedWatershed(vekIGraph *igraph, const vekImage *img, vekLabeledSet *seeds,
+                                            vekSet *trees_for_removal, vekDHeap *H, char orientation);
 
 /* ---- Superpixel drivers ----
  *

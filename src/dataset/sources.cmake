@@ -1,10 +1,12 @@
-# Sources of the data sets: records, distances, files, sampling plans, subsets and merges, and the
-# statistics and classification measures.
+# Sources of the data sets: records, distances, files, sampling plans, subsets and merges, the
+# statistics and classification measures, and the conversions between images and data sets.
 list(APPEND VEK_SOURCES
   src/dataset/vekDataSet.cpp
   src/dataset/vekDataSetAlgebra.cpp
   src/dataset/vekDataSetDistance.cpp
   src/dataset/vekDataSetFiles.cpp
+  src/dataset/vekDataSetToImages.cpp
+  src/dataset/vekImagesToDataSet.cpp
   src/dataset/vekDataSetSampling.cpp
   src/dataset/vekMetrics.cpp
 )

@@ -148,6 +148,11 @@ void *copyRef(const void *ref, vekRefDataType type, const char *function) {
     case VEK_REF_DATA_CSV:
         return vekCopyCSV(static_cast<const vekCSV *>(ref));
     default:
+        if (type == vek::detail::kRefDataBox) {
+            auto *box = allocArray<vekBoundingBox>(1, function);
+            *box = *static_cast<const vekBoundingBox *>(ref);
+            return box;
+        }
         vekError("Setting this Ref. Data Type not implemented yet", function);
     }
 }
@@ -301,6 +306,14 @@ void vek::detail::clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept {
     *fsp = vekFeatSpaceParam{};
 }
 
+bool vek::detail::storesRefData(const vekDataSet *Z, const char *function) {
+    if (Z->ref_data == nullptr) return false;
+    if (Z->ref_data_type != kRefDataBox) return true;
+    vekWarning("The bounding box a data set was cut from is not stored: it is written without reference data",
+               function);
+    return false;
+}
+
 vekDataSet *vek::detail::newDataSetForCopy(int nsamples, int nfeats, const char *function) {
     // The header, alpha and distance of a new set, then records and values left unwritten.
     DataSetPtr Z(newDataSet(0, nfeats, function));
@@ -350,6 +363,9 @@ void vekDestroyDataSet(vekDataSet **Z) {
 void vekGeneralDestroyDataSet(vekDataSet **Z, bool destroy_feats) {
     if (Z == nullptr || *Z == nullptr) return;
     vekDataSet *z = *Z;
+    // A box belongs to its set whatever holds the features (box and tile sets share their source's
+    // vectors and are released by this path).
+    if (z->ref_data_type == vek::detail::kRefDataBox) vekDestroyRefData(z);
     if (destroy_feats && z->sample != nullptr) {
         for (int i = 0; i < z->nsamples; i++) std::free(z->sample[i].feat);
     }
@@ -397,7 +413,9 @@ void vekDestroyRefData(vekDataSet *Z) {
         break;
     }
     default:
-        vekError("Destroyer for the Ref. Data Type not implemented yet", "vekDestroyRefData");
+        if (Z->ref_data_type != vek::detail::kRefDataBox)
+            vekError("Destroyer for the Ref. Data Type not implemented yet", "vekDestroyRefData");
+        std::free(Z->ref_data);
     }
     Z->ref_data = nullptr;
 }
@@ -579,7 +597,7 @@ void vekSetRefData(vekDataSet *Z, const void *ref_data, vekRefDataType ref_data_
 void vekCopyRefData(vekDataSet *Z, const void *ref_data, vekRefDataType ref_data_type) {
     const char *fn = "vekCopyRefData";
     requireDataSet(Z, fn);
-    if (ref_data != nullptr) refusedKind(ref_data_type, fn);
+    if (ref_data != nullptr && ref_data_type != vek::detail::kRefDataBox) refusedKind(ref_data_type, fn);
     replaceRef(Z, ref_data, ref_data_type, fn);
 }
 

@@ -462,9 +462,10 @@ void writeDataSetMembers(const vekDataSet *Z, const char *dir, int version) {
     writeValueMember(dir, "function_number.data", Z->function_number);
     writeValueMember(dir, "n_labels.data", Z->ngroups);
     writeValueMember(dir, "n_train_samples.data", Z->ntrainsamples);
-    writeValueMember(dir, "ref_data_type.data", Z->ref_data != nullptr ? Z->ref_data_type : 0);
+    const bool storeRef = vek::detail::storesRefData(Z, kWriteFn);
+    writeValueMember(dir, "ref_data_type.data", storeRef ? Z->ref_data_type : 0);
     if (hasFeatSpaceParam(Z->fsp)) vekWriteFeatSpaceParam(&Z->fsp, join(dir, "feat_space.data").c_str());
-    if (Z->ref_data != nullptr) writeRefData(Z, dir);
+    if (storeRef) writeRefData(Z, dir);
 }
 
 vekDataSet *readDataSetMembers(const char *dir) {
@@ -557,7 +558,8 @@ void writeOPFMembers(const vekDataSet *Z, const char *dir, TempDir *owner) {
         std::fill(feats.get(), feats.get() + Z->nfeats, 1.0f);
         field(feats.get(), sizeof(float), countOf(Z->nfeats), "Error when writing Alpha Array");
     }
-    const int32_t kind = Z->ref_data != nullptr ? Z->ref_data_type : 0;
+    const bool storeRef = vek::detail::storesRefData(Z, fn);
+    const int32_t kind = storeRef ? Z->ref_data_type : 0;
     field(&kind, sizeof kind, 1, "Error when writing the Ref. Data Type");
     // A failed close loses buffered data: the last field did not reach the file.
     if (std::fclose(fp) != 0 && failure == nullptr) failure = "Error when writing the Ref. Data Type";
@@ -566,7 +568,7 @@ void writeOPFMembers(const vekDataSet *Z, const char *dir, TempDir *owner) {
         vekError(failure, fn, failed_sample);
     }
     if (hasFeatSpaceParam(Z->fsp)) vekWriteFeatSpaceParam(&Z->fsp, join(dir, "feat_space.fsp").c_str());
-    if (Z->ref_data != nullptr) writeRefData(Z, dir);
+    if (storeRef) writeRefData(Z, dir);
 }
 
 vekDataSet *readOPFMembers(const char *dir, TempDir *owner) {

@@ -1,5 +1,6 @@
 # Sources of the image graphs, superpixels and dynamic trees.
 list(APPEND VEK_SOURCES
+  src/graph/vekDynamicForest.cpp
   src/graph/vekDynamicTrees.cpp
   src/graph/vekIGraph.cpp
 )

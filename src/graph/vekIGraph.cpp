@@ -14,6 +14,7 @@
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
 #include "graph/detail/igraph.hpp"
+#include "graph/detail/diffws.hpp"
 #include "graph/detail/isf.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
@@ -272,6 +273,124 @@ int isfEntry(vekIGraph *g, const vekImage *seeds, double alpha, double beta0, in
     const auto run = [&](const auto &walk) { runIsf<kVariant>(g, walk, seeds, alpha, beta0, niters, function); };
     if (!withWalk<Kinds::kSparse>(g, function, run)) run(NoWalk(g));
     return niters < 1 ? 0 : niters;
+}
+
+// Object-based ISF on a copy of g (see vekIGraph.h).
+IGraphPtr oisf(const vekIGraph *g, const vekImage *seeds, double alpha, double beta, double gamma, int niters,
+               const char *function, IsfTrace trace = {}) {
+    requireIGraph(g, function);
+    requireImage(seeds, function, "Seeds");
+    requireGraphDomain(seeds, g, "Seeds", function);
+    if (g->nfeats < 1) vekError("The graph has no feature to hold the object saliency", function);
+    if (niters >= 1) {
+        if (g->type == VEK_COMPLETE) vekError("Not implemented for complete graphs", function);
+        if (g->type != VEK_EXPLICIT && g->type != VEK_IMPLICIT) vekError("Unknown type of graph", function);
+    }
+    IGraphPtr c(copyGraph(g, g->nfeats, true, function));
+    const auto run = [&](const auto &walk) {
+        runIsf<IsfVariant::kObject>(c.get(), walk, seeds, alpha, beta, niters, function, trace, ObjectCost{gamma});
+    };
+    if (!withWalk<Kinds::kSparse>(c.get(), function, run)) run(NoWalk(c.get()));
+    return c;
+}
+
+// ---- Differential watersheds ----
+
+// A heap over one value per node of g.
+void requireNodeHeap(const vekDHeap *H, const vekIGraph *g, const char *function) {
+    requireArg(H, "Heap", function);
+    if (H->n > 0 && (H->value == nullptr || H->color == nullptr || H->node == nullptr || H->pos == nullptr))
+        vekError("%s is inconsistent: %s", function, "Heap", "elements without their arrays");
+    if (H->n < g->nnodes) vekError("The heap holds %d elements, fewer than the %d nodes", function, H->n, g->nnodes);
+}
+
+// Whether no node hangs from another: the forest holds nothing but roots, or nothing.
+bool onlyRoots(const vekIGraph *g) {
+    for (int s = 0; s < g->nnodes; s++) {
+        if (g->pred[g->node[s].voxel] != VEK_NIL) return false;
+    }
+    return true;
+}
+
+// One call of a differential watershed (the oriented one when brightness is given): the trees of
+// the nodes in `trees` go (the set is consumed), the markers become roots, then the forest regrows
+// from them and from the frontier of the removed trees; the heap is left empty and white.
+template <typename Walk>
+void diffWatershed(vekIGraph *g, const Walk &walk, bool propagates, const vekImage *brightness,
+                   const vekLabeledSet *seeds, vekSet *trees, vekDHeap *H, char orientation, const char *function) {
+    double *cost = H->value;
+    vekSet *frontier = trees != nullptr ? removeTrees(g, walk, &trees, cost, kInfiniteCost, function) : nullptr;
+    bool first = false;
+    if (brightness != nullptr) {
+        first = onlyRoots(g);
+        std::fprintf(stderr, "Is first oriented DVEK iteration: %d\n", first ? 1 : 0);
+    }
+    vekSet *relabelled = nullptr;
+    IntStack left(function);
+    {
+        forest::HeapQueue<vekDHeap> queue(H, function);
+        // A node listed twice stands where its last entry puts it.
+        for (const vekLabeledSet *m = seeds; m != nullptr; m = m->next) {
+            const int s = m->elem, p = walk.voxel(s);
+            if (queue.color(s) == VEK_GRAY) queue.takeOut(s);
+            cost[s] = 0.0;
+            g->pvalue[p] = 0.0;
+            g->root[p] = p;
+            g->pred[p] = VEK_NIL;
+            g->label[p] = m->label;
+            queue.insert(s, 0.0);
+        }
+        while (frontier != nullptr) {
+            const int s = vekRemoveSet(&frontier);
+            if (queue.color(s) == VEK_WHITE) queue.insert(s, cost[s]);
+        }
+        if (propagates) {
+            const WatershedMaps<Walk> maps{g, walk, cost, &left};
+            if (brightness != nullptr) {
+                forest::Marks listed(g->index->n, function);
+                OrientedWatershedPolicy<Walk> policy{maps, brightness->val, orientation, &relabelled, &listed};
+                forest::propagate(queue, walk, policy);
+            } else {
+                DiffWatershedPolicy<Walk> policy{maps};
+                forest::propagate(queue, walk, policy);
+            }
+        }
+    }
+    // What left the heap is all it holds black; a heap that was not drained is reset whole.
+    if (H->last >= 0) {
+        vekResetDHeap(H);
+    } else {
+        for (int i = 0; i < left.size(); i++) H->color[left.data()[i]] = VEK_WHITE;
+    }
+    // A first run has no kept subtrees to repair.
+    if (brightness == nullptr || first) {
+        vekDestroySet(&relabelled);
+        return;
+    }
+    if (!propagates) {
+        vekDestroySet(&relabelled);
+        vekError("Invalid igraph type", "vekIGraphFixLabelRootMap");
+    }
+    fixLabelRootMap(g, walk, &relabelled, function);
+}
+
+// The checks and the walk of both differential watersheds.
+void diffWatershedEntry(vekIGraph *g, const vekImage *brightness, const vekLabeledSet *seeds, vekSet *trees,
+                        vekDHeap *H, char orientation, bool oriented, const char *function) {
+    requireIGraph(g, function);
+    requireNodeHeap(H, g, function);
+    if (oriented) {
+        requireImage(brightness, function, "Brightness image");
+        requireGraphDomain(brightness, g, "Brightness image", function);
+    }
+    checkElements(seeds, g->nnodes, function);
+    checkElements(trees, g->nnodes, function);
+    if (g->type == VEK_COMPLETE) vekError("Not implemented for complete graphs", function);
+    const vekImage *I = oriented ? brightness : nullptr;
+    const bool walked = withWalk<Kinds::kSparse>(g, function, [&](const auto &walk) {
+        diffWatershed(g, walk, true, I, seeds, trees, H, orientation, function);
+    });
+    if (!walked) diffWatershed(g, NoWalk(g), false, I, seeds, trees, H, orientation, function);
 }
 
 void requireSeedArray(const vekIGraph *g, const int *seed, int nseeds, const char *function) {
@@ -783,9 +902,8 @@ void vekIGraphSubTreeRemoval(vekIGraph *igraph, int t, double *cost, vekDHeap *H
     requireIGraph(igraph, function);
     requireNode(t, igraph, function);
     requireArg(cost, "Cost array", function);
-    requireArg(H, "Heap", function);
-    if (H->n < igraph->nnodes) vekError("The heap holds %d elements, fewer than the %d nodes", function, H->n, igraph->nnodes);
-    PlainHeap queue{H};
+    requireNodeHeap(H, igraph, function);
+    forest::PlainHeap queue{H};
     RemovalScratch scratch(function);
     const bool walked = withWalk(igraph, function, [&](const auto &walk) {
         removeSubtree(igraph, walk, t, cost, queue, removed, scratch);
@@ -832,6 +950,47 @@ void vekIGraphFixLabelRootMap(vekIGraph *igraph, vekSet **voxels) {
     requireArg(voxels, "Voxel set", function);
     const bool walked = withWalk(igraph, function, [&](const auto &walk) { fixLabelRootMap(igraph, walk, voxels, function); });
     if (!walked) vekError("Invalid igraph type", function);
+}
+
+// ---- Object-based ISF and differential watersheds ----
+
+vekIGraph *vekIGraphOISF(const vekIGraph *igraph, const vekImage *seeds, double alpha, double beta, double gamma,
+                         int niters) {
+    return oisf(igraph, seeds, alpha, beta, gamma, niters, "vekIGraphOISF").release();
+}
+
+void vekIGraphResetWatershed(vekIGraph *igraph, vekDHeap *H) {
+    const char *function = "vekIGraphResetWatershed";
+    requireIGraph(igraph, function);
+    requireNodeHeap(H, igraph, function);
+    for (int s = 0; s < igraph->nnodes; s++) {
+        const int p = igraph->node[s].voxel;
+        H->value[s] = kInfiniteCost;
+        igraph->pvalue[p] = kInfiniteCost;
+        igraph->pred[p] = VEK_NIL;
+        igraph->root[p] = p;
+        igraph->label[p] = 0;
+    }
+    vekResetDHeap(H);
+}
+
+vekDHeap *vekIGraphInitDiffWatershed(vekIGraph *igraph, double *cost) {
+    const char *function = "vekIGraphInitDiffWatershed";
+    requireIGraph(igraph, function);
+    requireArg(cost, "Cost array", function);
+    DHeapPtr H(vekCreateDHeap(igraph->nnodes, cost));
+    vekIGraphResetWatershed(igraph, H.get());
+    return H.release();
+}
+
+void vekIGraphDiffWatershed(vekIGraph *igraph, vekLabeledSet *seeds, vekSet *trees_for_removal, vekDHeap *H) {
+    diffWatershedEntry(igraph, nullptr, seeds, trees_for_removal, H, 0, false, "vekIGraphDiffWatershed");
+}
+
+void vekIGraphDiffOrientedWatershed(vekIGraph *igraph, const vekImage *img, vekLabeledSet *seeds,
+                                    vekSet *trees_for_removal, vekDHeap *H, char orientation) {
+    diffWatershedEntry(igraph, img, seeds, trees_for_removal, H, orientation, true,
+                       "vekIGraphDiffOrientedWatershed");
 }
 
 // ---- Drivers ----

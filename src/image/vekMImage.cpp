@@ -58,7 +58,17 @@ vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsi
         img->data = vekCreateMatrix(static_cast<int>(nbands), static_cast<int>(n));
     }
     img->val = allocArray<float *>(static_cast<std::size_t>(n), function);
-    for (long long p = 0; p < n; p++) img->val[p] = img->data->val + img->data->tbrow[p];
+    // Large images are filled right after: fresh pages in large ones.
+    preferHugePages(img->data->val, sizeof(float) * static_cast<std::size_t>(img->data->n));
+    preferHugePages(img->val, sizeof(float *) * static_cast<std::size_t>(n));
+    float **row = img->val;
+    float *const base = img->data->val;
+    const long *tbrow = img->data->tbrow;
+    // In parallel: the first touch of a large table's pages, which the kernel clears, costs a few
+    // elementary operations an entry.
+    const int nt = threadsFor(4 * n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (long long p = 0; p < n; p++) row[p] = base + tbrow[p];
     return owner.release();
 }
 
@@ -164,8 +174,17 @@ vekMImage *vekCopyMImage(const vekMImage *img) {
     requireMImage(img, "vekCopyMImage");
     vekMImage *out = createMImage(img->xsize, img->ysize, img->zsize, img->m, "vekCopyMImage");
     copyVoxelSize(img, out);
-    if (img->data->n > 0) {
-        std::memcpy(out->data->val, img->data->val, static_cast<std::size_t>(img->data->n) * sizeof(float));
+    // In chunks on several threads for a large image: the copy also faults in the new pages.
+    const long total = img->data->n;
+    constexpr long kChunk = 1L << 18;
+    const long chunks = (total + kChunk - 1) / kChunk;
+    const float *src = img->data->val;
+    float *dst = out->data->val;
+    const int nt = threadsFor(2 * total);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (long c = 0; c < chunks; c++) {
+        const long first = c * kChunk, count = std::min(kChunk, total - first);
+        std::memcpy(dst + first, src + first, static_cast<std::size_t>(count) * sizeof(float));
     }
     return out;
 }

@@ -1,6 +1,8 @@
 # Sources of the filtering, geometry, spectra, descriptors and rendering.
 list(APPEND VEK_SOURCES
+  src/processing/vekPlane.cpp
   src/processing/vekReslice.cpp
+  src/processing/vekProjection.cpp
   src/processing/vekLBP.cpp
   src/processing/vekFiltering.cpp
   src/processing/vekFilteringMatrix.cpp

@@ -3,6 +3,8 @@ vek_add_test_program(test_dataset
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetAlgebra.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetDistance.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetFiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetToImages.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekImagesToDataSet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetSampling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMetrics.cpp
 )

@@ -797,3 +797,396 @@ TEST(RegionSmoothing, RelaxesBordersAndRanksRegionsBySize) {
     vekIGraphSmoothRegions(zero.get(), 2);
     for (int p = 0; p < 3; p++) EXPECT_EQ(zero->label[p], 0);
 }
+
+// ---- Object-based ISF ----
+
+namespace {
+
+// The maps and features of a graph, to tell whether a call changed it.
+std::vector<double> snapshot(const vekIGraph *g) {
+    std::vector<double> v;
+    const int n = g->index->n;
+    for (int p = 0; p < n; p++) {
+        v.insert(v.end(), {static_cast<double>(g->label[p]), static_cast<double>(g->marker[p]),
+                           static_cast<double>(g->root[p]), static_cast<double>(g->pred[p]), g->pvalue[p]});
+        for (int b = 0; b < g->nfeats; b++) v.push_back(g->feat[p][b]);
+    }
+    for (int s = 0; s < g->nnodes; s++) v.push_back(g->node[s].weight);
+    return v;
+}
+
+void expectSameMaps(const vekIGraph *a, const vekIGraph *b, const std::string &what) {
+    for (int p = 0; p < a->index->n; p++) {
+        EXPECT_EQ(a->label[p], b->label[p]) << what << ", voxel " << p;
+        EXPECT_EQ(a->root[p], b->root[p]) << what << ", voxel " << p;
+        EXPECT_EQ(a->pred[p], b->pred[p]) << what << ", voxel " << p;
+        EXPECT_EQ(a->pvalue[p], b->pvalue[p]) << what << ", voxel " << p;
+    }
+}
+
+} // namespace
+
+TEST(IGraphOISF, ConstantSaliencyIsTheRootFeatureISFOverTheAppearance) {
+    std::mt19937 rng(21);
+    const int xs = 17, ys = 13;
+    MImage grey = randomMImage(xs, ys, 1, 1, 9, rng);
+    // The same appearance with a constant saliency band after it.
+    MImage both = mimageOf(xs, ys, 1, 2, [&](int p, int b) { return b == 0 ? grey->val[p][0] : 3.0f; });
+    Adj A(vekCircular(1.0f));
+    std::vector<int> seedVoxels;
+    for (int p = 5; p < xs * ys; p += 23) seedVoxels.push_back(p);
+    Image seeds = seedImage(xs, ys, 1, seedVoxels);
+    for (int niters : {1, 3}) {
+        for (double gamma : {0.5, 2.0}) {
+            Graph plain(vekImplicitIGraph(grey.get(), nullptr, A.get()));
+            Graph object(vekImplicitIGraph(both.get(), nullptr, A.get()));
+            const std::vector<double> before = snapshot(object.get());
+            ASSERT_EQ(vekIGraphISF_Root(plain.get(), seeds.get(), 1.0, 1.0, niters), niters);
+            Graph out(vekIGraphOISF(object.get(), seeds.get(), 1.0, 1.0, gamma, niters));
+            EXPECT_EQ(snapshot(object.get()), before) << "the input graph changed";
+            expectSameMaps(out.get(), plain.get(), "niters " + std::to_string(niters));
+            EXPECT_EQ(checkForest(out.get(), static_cast<int>(seedVoxels.size())), 0);
+        }
+    }
+}
+
+TEST(IGraphOISF, SuperpixelsStopAtASaliencyStep) {
+    std::mt19937 rng(5);
+    const int xs = 20, ys = 16;
+    std::uniform_int_distribution<int> noise(0, 3);
+    // Appearance noise that hides the step; saliency 0 on the left, 10 from column 9 on.
+    MImage img = mimageOf(xs, ys, 1, 2, [&](int p, int b) {
+        return b == 0 ? static_cast<float>(noise(rng)) : (p % xs >= 9 ? 10.0f : 0.0f);
+    });
+    Adj A(vekCircular(1.0f));
+    std::vector<int> seedVoxels;
+    for (int y = 2; y < ys; y += 5) {
+        for (int x = 2; x < xs; x += 5) seedVoxels.push_back(y * xs + x);
+    }
+    Image seeds = seedImage(xs, ys, 1, seedVoxels);
+    Graph g(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    for (int niters : {1, 3}) {
+        Graph out(vekIGraphOISF(g.get(), seeds.get(), 0.5, 1.0, 2.0, niters));
+        EXPECT_EQ(checkForest(out.get(), static_cast<int>(seedVoxels.size())), 0);
+        std::map<int, std::set<float>> levels;
+        for (int p = 0; p < xs * ys; p++) levels[out->label[p]].insert(img->val[p][1]);
+        for (const auto &[l, s] : levels) EXPECT_EQ(s.size(), 1u) << "superpixel " << l << ", niters " << niters;
+    }
+    // With gamma 0 the step costs nothing: some superpixel crosses it.
+    Graph flat(vekIGraphOISF(g.get(), seeds.get(), 0.5, 1.0, 0.0, 1));
+    std::map<int, std::set<float>> levels;
+    for (int p = 0; p < xs * ys; p++) levels[flat->label[p]].insert(img->val[p][1]);
+    EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [](const auto &e) { return e.second.size() > 1; }));
+}
+
+TEST(IGraphOISF, SeedsAreRecomputedAfterEveryForestOfMoreThanOne) {
+    const int xs = 12, ys = 6;
+    MImage img = mimageOf(xs, ys, 1, 2, [&](int p, int b) { return b == 0 ? static_cast<float>(p % xs) : 0.0f; });
+    Adj A(vekCircular(1.0f));
+    Image seeds = seedImage(xs, ys, 1, {0, 11});
+    for (int niters : {1, 2, 3}) {
+        Graph g(vekImplicitIGraph(img.get(), nullptr, A.get()));
+        vek::detail::graph::ImplicitWalk<true> walk(g.get(), "test");
+        std::int64_t pops[3] = {0, 0, 0};
+        int recomputed = 0;
+        vek::detail::graph::runIsf<vek::detail::graph::IsfVariant::kObject>(
+            g.get(), walk, seeds.get(), 1.0, 1.0, niters, "test", {pops, &recomputed}, {2.0});
+        EXPECT_EQ(recomputed, niters == 1 ? 0 : niters) << "niters " << niters;
+        EXPECT_EQ(pops[0], xs * ys);
+        // The corner seeds move towards their superpixels' centres: the second forest regrows.
+        if (niters > 1) {
+            EXPECT_GT(pops[1], 0);
+        }
+    }
+    Graph g(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    Graph none(vekIGraphOISF(g.get(), seeds.get(), 1.0, 1.0, 2.0, 0));
+    EXPECT_EQ(none->label[0], 2); // numbered from the head of the seed set, the last seed first
+    EXPECT_EQ(none->label[11], 1);
+    EXPECT_EQ(none->pvalue[5], DBL_MAX);
+}
+
+TEST(IGraphOISF, ExplicitGraphsWarnOncePerForestAndBadKindsStop) {
+    MImage img = mimageOf(6, 5, 1, 2, [](int p, int b) { return b == 0 ? static_cast<float>(p % 3) : 0.0f; });
+    Adj A(vekCircular(1.0f));
+    Image seeds = seedImage(6, 5, 1, {0, 29});
+    Graph explicitGraph(vekExplicitIGraph(img.get(), nullptr, nullptr, A.get()));
+    for (int niters : {1, 3}) {
+        vekIGraph *out = nullptr;
+        const std::string printed = stdoutOf([&] { out = vekIGraphOISF(explicitGraph.get(), seeds.get(), 1, 1, 2, niters); });
+        const std::string warning = "Warning in vekIGraphOISF: \nCAUTION! Needs testing for explicit graphs!\n";
+        int count = 0;
+        for (std::size_t at = printed.find(warning); at != std::string::npos; at = printed.find(warning, at + 1)) count++;
+        EXPECT_EQ(count, niters);
+        EXPECT_EQ(checkForest(out, 2), 0);
+        vekDestroyIGraph(&out);
+    }
+    Graph complete(vekCompleteIGraph(img.get(), nullptr));
+    Graph odd(vekImplicitIGraph(img.get(), nullptr, A.get()));
+    odd->type = 7;
+    EXPECT_EQ(fatalOf([&] { vekIGraphOISF(complete.get(), seeds.get(), 1, 1, 2, 1); }),
+              "vekIGraphOISF: Not implemented for complete graphs");
+    EXPECT_EQ(fatalOf([&] { vekIGraphOISF(odd.get(), seeds.get(), 1, 1, 2, 2); }), "vekIGraphOISF: Unknown type of graph");
+    EXPECT_EQ(fatalOf([&] { vekIGraphOISF(nullptr, seeds.get(), 1, 1, 2, 2); }), "vekIGraphOISF: Image graph is NULL");
+    odd->type = VEK_IMPLICIT;
+}
+
+// ---- Differential watersheds ----
+
+namespace {
+
+struct DHeapDel {
+    void operator()(vekDHeap *H) const { vekDestroyDHeap(&H); }
+};
+using DHeap = std::unique_ptr<vekDHeap, DHeapDel>;
+
+// An interactive session: a graph, its cost array and the heap over it.
+struct Session {
+    Graph g;
+    std::vector<double> cost;
+    DHeap H;
+    Session(const vekMImage *img, const vekImage *mask, const vekAdjRel *A, const std::vector<float> &weight,
+            bool listed = false)
+        : g(listed ? vekExplicitIGraph(img, mask, nullptr, A) : vekImplicitIGraph(img, mask, A)),
+          cost(static_cast<std::size_t>(g->nnodes)) {
+        for (int s = 0; s < g->nnodes; s++) g->node[s].weight = weight[g->node[s].voxel];
+        H.reset(vekIGraphInitDiffWatershed(g.get(), cost.data()));
+    }
+    void run(const std::map<int, int> &markers, const std::vector<int> &removed) {
+        LSet M(nullptr);
+        for (const auto &[s, l] : markers) {
+            vekLabeledSet *m = M.release();
+            vekInsertLabeledSet(&m, s, l);
+            M.reset(m);
+        }
+        vekSet *R = nullptr;
+        for (int s : removed) vekInsertSet(&R, s);
+        vekIGraphDiffWatershed(g.get(), M.get(), R, H.get());
+    }
+    // The heap after a call: empty and white.
+    void expectEmptyAndWhite() const {
+        EXPECT_EQ(H->last, -1);
+        for (int s = 0; s < g->nnodes; s++) ASSERT_EQ(H->color[s], VEK_WHITE) << "node " << s;
+    }
+};
+
+} // namespace
+
+TEST(IGraphDiffWatershed, EditsLeaveThePathValuesOfAFreshRunFromTheSurvivingMarkers) {
+    for (unsigned seed = 1; seed <= 6; seed++) {
+        std::mt19937 rng(seed);
+        const int xs = 14, ys = 11, n = xs * ys;
+        MImage img = mimageOf(xs, ys, 1, 1, [](int, int) { return 0.0f; });
+        // A mask with holes (nodes are not voxels) and a walled-off corner that no marker reaches.
+        std::vector<int> mask(n, 1);
+        std::uniform_int_distribution<int> coin(0, 9), level(0, 4);
+        for (int p = 0; p < n; p++) mask[p] = coin(rng) == 0 ? 0 : 1;
+        for (int i = 0; i < 4; i++) mask[3 * xs + i] = mask[i * xs + 3] = 0;
+        mask[3 * xs + 3] = 0;
+        Image M = imageOf(xs, ys, 1, mask);
+        std::vector<float> weight(n);
+        for (float &w : weight) w = static_cast<float>(level(rng));
+        Adj A(vekCircular(seed % 2 == 0 ? 1.5f : 1.0f));
+        // Every third fixture lists its neighbours (EXPLICIT).
+        const bool listed = seed % 3 == 0;
+        Session s(img.get(), M.get(), A.get(), weight, listed);
+        const int nn = s.g->nnodes;
+        std::vector<int> outside; // nodes of the walled-off corner
+        std::vector<int> inside;
+        for (int t = 0; t < nn; t++) {
+            const int p = s.g->node[t].voxel;
+            (p % xs < 3 && p / xs < 3 ? outside : inside).push_back(t);
+        }
+        std::uniform_int_distribution<int> pick(0, static_cast<int>(inside.size()) - 1);
+        std::map<int, int> markers; // node -> label, the surviving markers
+        for (int step = 0; step < 7; step++) {
+            std::map<int, int> added;
+            std::vector<int> removed;
+            if (step > 0) {
+                // Remove the trees of some reached nodes (a marker, or any node of its tree), and of
+                // a node whose tree went already.
+                for (int k = 0; k < 2; k++) {
+                    const int t = inside[static_cast<std::size_t>(pick(rng))];
+                    const int p = s.g->node[t].voxel;
+                    if (s.cost[t] == DBL_MAX) continue;
+                    removed.push_back(t);
+                    markers.erase(s.g->index->val[s.g->root[p]]);
+                }
+                if (!removed.empty()) removed.push_back(removed.front());
+            }
+            // Markers, on conquered nodes too; a node listed twice keeps its later entry.
+            const int nadd = step == 0 ? 4 : step % 3;
+            for (int k = 0; k < nadd; k++) added[inside[static_cast<std::size_t>(pick(rng))]] = 1 + k % 3;
+            for (const auto &[t, l] : added) markers[t] = l;
+            s.run(added, removed);
+            s.expectEmptyAndWhite();
+            Session fresh(img.get(), M.get(), A.get(), weight, listed);
+            fresh.run(markers, {});
+            for (int t = 0; t < nn; t++) {
+                const int p = s.g->node[t].voxel;
+                ASSERT_EQ(s.g->pvalue[p], fresh.g->pvalue[p]) << "seed " << seed << ", step " << step << ", node " << t;
+                ASSERT_EQ(s.cost[t], s.g->pvalue[p]);
+            }
+            for (int t : outside) {
+                const int p = s.g->node[t].voxel;
+                EXPECT_EQ(s.g->pvalue[p], DBL_MAX);
+                EXPECT_EQ(s.g->pred[p], -1);
+                EXPECT_EQ(s.g->label[p], 0);
+            }
+            // Every reached node hangs from a node of its label, its value the larger of its
+            // predecessor's and its weight; markers are roots of their labels.
+            for (int t : inside) {
+                const int p = s.g->node[t].voxel;
+                if (s.g->pvalue[p] == DBL_MAX) continue;
+                const int u = s.g->pred[p];
+                if (u < 0) {
+                    EXPECT_EQ(s.g->pvalue[p], 0.0);
+                    EXPECT_EQ(markers.count(t), 1u);
+                    EXPECT_EQ(s.g->label[p], markers[t]);
+                } else {
+                    EXPECT_EQ(s.g->label[p], s.g->label[u]);
+                    EXPECT_EQ(s.g->pvalue[p], std::max(s.g->pvalue[u], static_cast<double>(weight[p])));
+                }
+            }
+        }
+    }
+}
+
+TEST(IGraphDiffWatershed, RemovingATreeHandsItsNodesToTheOtherMarker) {
+    // 1x8 path: marker 1 at node 0, marker 2 at node 7, a ridge at node 5.
+    const std::vector<float> weight = {0, 1, 1, 1, 1, 6, 1, 0};
+    MImage img = mimageOf(8, 1, 1, 1, [](int, int) { return 0.0f; });
+    Adj A(vekCircular(1.0f));
+    Session s(img.get(), nullptr, A.get(), weight);
+    s.run({{0, 1}, {7, 2}}, {});
+    // Node 5 is a tie (every path to it pays its weight); the others are not.
+    EXPECT_EQ(std::vector<int>(s.g->label, s.g->label + 5), (std::vector<int>(5, 1)));
+    EXPECT_EQ(std::vector<int>(s.g->label + 6, s.g->label + 8), (std::vector<int>(2, 2)));
+    EXPECT_EQ(std::vector<double>(s.g->pvalue, s.g->pvalue + 8), (std::vector<double>{0, 1, 1, 1, 1, 6, 1, 0}));
+    // Removing a removed marker's tree again, and an empty call, change nothing.
+    s.run({}, {7});
+    s.expectEmptyAndWhite();
+    EXPECT_EQ(std::vector<int>(s.g->label, s.g->label + 8), (std::vector<int>(8, 1)));
+    EXPECT_EQ(std::vector<double>(s.g->pvalue, s.g->pvalue + 8), (std::vector<double>{0, 1, 1, 1, 1, 6, 6, 6}));
+    s.run({}, {});
+    EXPECT_EQ(std::vector<double>(s.g->pvalue, s.g->pvalue + 8), (std::vector<double>{0, 1, 1, 1, 1, 6, 6, 6}));
+    s.run({}, {6, 6});
+    s.run({}, {6});
+    EXPECT_EQ(std::vector<double>(s.g->pvalue, s.g->pvalue + 8), std::vector<double>(8, DBL_MAX));
+    s.run({{3, 4}}, {});
+    EXPECT_EQ(std::vector<int>(s.g->label, s.g->label + 8), (std::vector<int>(8, 4)));
+    EXPECT_EQ(std::vector<double>(s.g->pvalue, s.g->pvalue + 8), (std::vector<double>{1, 1, 1, 0, 1, 6, 6, 6}));
+    s.expectEmptyAndWhite();
+}
+
+TEST(IGraphDiffWatershed, RaisedWeightsRunDownTheKeptSubtreeAndTheHeapStaysOrdered) {
+    // Weights raised between calls: re-rooting the marker offers its subtree higher values, which
+    // every node takes from its predecessor, including nodes still queued (moved down the heap).
+    const int xs = 9, ys = 7, n = xs * ys;
+    std::mt19937 rng(3);
+    std::uniform_int_distribution<int> level(0, 5);
+    std::vector<float> weight(n);
+    for (float &w : weight) w = static_cast<float>(level(rng));
+    MImage img = mimageOf(xs, ys, 1, 1, [](int, int) { return 0.0f; });
+    Adj A(vekCircular(1.0f));
+    Session s(img.get(), nullptr, A.get(), weight);
+    s.run({{0, 1}, {n - 1, 2}}, {});
+    for (int p = 0; p < n; p++) s.g->node[p].weight = weight[p] + static_cast<float>(p % 4);
+    s.run({{0, 1}, {n - 1, 2}}, {});
+    s.expectEmptyAndWhite();
+    for (int p = 0; p < n; p++) {
+        const int u = s.g->pred[p];
+        if (u < 0) continue;
+        EXPECT_EQ(s.g->pvalue[p], std::max(s.g->pvalue[u], static_cast<double>(s.g->node[p].weight))) << "voxel " << p;
+    }
+}
+
+TEST(IGraphDiffWatershed, HeapQueueMovesAWorsenedElementDown) {
+    std::vector<double> value = {5, 1, 4, 2, 3, 6, 0};
+    DHeap H(vekCreateDHeap(7, value.data()));
+    std::vector<int> order;
+    {
+        vek::detail::forest::HeapQueue<vekDHeap> queue(H.get(), "test");
+        for (int p = 0; p < 7; p++) queue.insert(p, value[p]);
+        value[6] = 7; // the root worsens
+        queue.insert(6, value[6]);
+        value[0] = -1; // and a leaf improves
+        queue.insert(0, value[0]);
+        for (int p; (p = queue.pop()) != VEK_NIL;) order.push_back(p);
+    }
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 3, 4, 2, 5, 6}));
+}
+
+TEST(IGraphDiffWatershed, OrientedRunHalvesFlatWeightsAndRepairsKeptSubtrees) {
+    const std::vector<float> weight = {0, 8, 8, 8, 2, 2, 9, 9};
+    MImage img = mimageOf(8, 1, 1, 1, [](int, int) { return 0.0f; });
+    Adj A(vekCircular(1.0f));
+    Image flat = imageOf(8, 1, 1, std::vector<int>(8, 7));
+    Session s(img.get(), nullptr, A.get(), weight);
+    LSet first = seedsOf({{0, 1}});
+    std::string printed = stderrOf([&] { vekIGraphDiffOrientedWatershed(s.g.get(), flat.get(), first.get(), nullptr, s.H.get(), 1); });
+    EXPECT_EQ(printed, "Is first oriented DVEK iteration: 1\n");
+    s.expectEmptyAndWhite();
+    EXPECT_EQ(std::vector<double>(s.g->pvalue, s.g->pvalue + 8), (std::vector<double>{0, 4, 4, 4, 4, 4, 4.5, 4.5}));
+    // A marker at node 4: node 5 is relabelled by a lower offer, 6 and 7 keep their values (an equal
+    // offer is refused) and take the new label and root through the repair.
+    LSet second = seedsOf({{4, 2}});
+    printed = stderrOf([&] { vekIGraphDiffOrientedWatershed(s.g.get(), flat.get(), second.get(), nullptr, s.H.get(), 0); });
+    EXPECT_EQ(printed, "Is first oriented DVEK iteration: 0\n");
+    s.expectEmptyAndWhite();
+    EXPECT_EQ(std::vector<int>(s.g->label, s.g->label + 8), (std::vector<int>{1, 1, 1, 1, 2, 2, 2, 2}));
+    EXPECT_EQ(std::vector<int>(s.g->root, s.g->root + 8), (std::vector<int>{0, 0, 0, 0, 4, 4, 4, 4}));
+    EXPECT_EQ(std::vector<double>(s.g->pvalue, s.g->pvalue + 8), (std::vector<double>{0, 4, 4, 4, 0, 1, 4.5, 4.5}));
+    // Rising and falling brightness scale by 1.5 and 0.5 by orientation and side.
+    Image ramp = imageOf(8, 1, 1, {0, 1, 2, 3, 4, 5, 6, 7});
+    const std::vector<float> unit(8, 2.0f);
+    for (char orientation : {1, 0}) {
+        Session r(img.get(), nullptr, A.get(), unit);
+        LSet m = seedsOf({{0, 1}});
+        stderrOf([&] { vekIGraphDiffOrientedWatershed(r.g.get(), ramp.get(), m.get(), nullptr, r.H.get(), orientation); });
+        // From a labelled voxel, orientation 1 steepens falling brightness, others rising brightness.
+        EXPECT_EQ(r.g->pvalue[7], orientation == 1 ? 1.0 : 3.0);
+    }
+}
+
+TEST(IGraphDiffWatershed, BadInputStopsWithTheLibrarysMessages) {
+    MImage img = mimageOf(4, 3, 1, 1, [](int p, int) { return static_cast<float>(p); });
+    Adj A(vekCircular(1.0f));
+    const std::vector<float> w(12, 1.0f);
+    Session s(img.get(), nullptr, A.get(), w);
+    Graph complete(vekCompleteIGraph(img.get(), nullptr));
+    Image grey = imageOf(4, 3, 1, std::vector<int>(12, 5)), small = imageOf(3, 3, 1, std::vector<int>(9, 5));
+    LSet outside = seedsOf({{12, 1}});
+    LSet ok = seedsOf({{0, 1}});
+    Set below = setOf({-1}); // refused before the call consumes it
+    struct Case {
+        std::function<void()> call;
+        const char *error;
+    };
+    const std::vector<Case> cases = {
+        {[&] { vekIGraphDiffWatershed(complete.get(), nullptr, nullptr, s.H.get()); },
+         "vekIGraphDiffWatershed: Not implemented for complete graphs"},
+        {[&] { vekIGraphDiffOrientedWatershed(complete.get(), grey.get(), nullptr, nullptr, s.H.get(), 1); },
+         "vekIGraphDiffOrientedWatershed: Not implemented for complete graphs"},
+        {[&] { vekIGraphDiffWatershed(s.g.get(), outside.get(), nullptr, s.H.get()); },
+         "vekIGraphDiffWatershed: Invalid element 12: outside [0, 12)"},
+        {[&] { vekIGraphDiffWatershed(s.g.get(), nullptr, below.get(), s.H.get()); },
+         "vekIGraphDiffWatershed: Invalid element -1: outside [0, 12)"},
+        {[&] { vekIGraphDiffOrientedWatershed(s.g.get(), small.get(), ok.get(), nullptr, s.H.get(), 1); },
+         "vekIGraphDiffOrientedWatershed: Brightness image and graph have different domains: (3, 3, 1) != (4, 3, 1)"},
+        {[&] { vekIGraphDiffWatershed(s.g.get(), ok.get(), nullptr, nullptr); }, "vekIGraphDiffWatershed: Heap is NULL"},
+        {[&] { vekIGraphInitDiffWatershed(s.g.get(), nullptr); }, "vekIGraphInitDiffWatershed: Cost array is NULL"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.error);
+    // A graph of an unknown kind is not propagated; the label repair of a later oriented run stops.
+    Session odd(img.get(), nullptr, A.get(), w);
+    odd.g->type = 7;
+    odd.run({{0, 1}}, {});
+    EXPECT_EQ(odd.g->pvalue[0], 0.0);
+    EXPECT_EQ(odd.g->pvalue[1], DBL_MAX);
+    odd.expectEmptyAndWhite();
+    odd.g->pred[1] = 0;
+    std::string error;
+    stderrOf([&] { error = fatalOf([&] { vekIGraphDiffOrientedWatershed(odd.g.get(), grey.get(), ok.get(), nullptr, odd.H.get(), 1); }); });
+    EXPECT_EQ(error, "vekIGraphFixLabelRootMap: Invalid igraph type");
+    odd.g->type = VEK_IMPLICIT;
+}

@@ -55,7 +55,9 @@ TEST(Neighborhood, EveryWayToWalkGivesTheRelationsNeighboursInStoredOrder) {
             for (int p = 0; p < img->n; p++) {
                 const vekVoxel u = vekGetVoxelCoord(img.get(), p);
                 for (int i = origin == Origin::kVisit ? 0 : 1; i < A->n; i++) {
-                    if (std::abs(A->dx[i]) >= row.xs || std::abs(A->dy[i]) >= row.ys || std::abs(A->dz[i]) >= row.zs) continue;
+                    const bool tooLong =
+                        std::abs(A->dx[i]) >= row.xs || std::abs(A->dy[i]) >= row.ys || std::abs(A->dz[i]) >= row.zs;
+                    if (tooLong) continue;
                     const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
                     if (vekValidVoxel(img.get(), v)) {
                         expected[p].emplace_back(vekGetVoxelIndex(img.get(), v), i);
@@ -68,13 +70,19 @@ TEST(Neighborhood, EveryWayToWalkGivesTheRelationsNeighboursInStoredOrder) {
             for (bool parallel : {false, true}) {
                 std::vector<Steps> got(static_cast<std::size_t>(img->n));
                 std::vector<int> interior(static_cast<std::size_t>(img->n), -1);
+                std::vector<std::vector<int>> decided(static_cast<std::size_t>(img->n));
                 nb.forEachVoxel(parallel, [&](int p, const auto &around) {
                     EXPECT_EQ(around.voxel(), p);
                     interior[p] = !std::decay_t<decltype(around)>::kChecked;
                     around.forEach([&](int q, int i) { got[p].emplace_back(q, i); });
+                    EXPECT_FALSE(around.anyOf([&](int q) {
+                        decided[p].push_back(q);
+                        return false;
+                    }));
                 });
                 for (int p = 0; p < img->n; p++) {
                     ASSERT_EQ(got[p], expected[p]) << "voxel " << p;
+                    ASSERT_EQ(decided[p].size(), expected[p].size()) << "voxel " << p;
                     // The unchecked path is taken only where no displacement leaves the domain.
                     if (interior[p] == 1) {
                         EXPECT_EQ(leaving[p], 0) << "voxel " << p;
@@ -103,6 +111,12 @@ TEST(Neighborhood, EveryWayToWalkGivesTheRelationsNeighboursInStoredOrder) {
                 Steps got;
                 nb.forEach(p, [&](int q, int i) { got.emplace_back(q, i); });
                 ASSERT_EQ(got, expected[p]) << "voxel " << p;
+                Steps walked;
+                nb.around(p, [&](const auto &around) {
+                    EXPECT_EQ(around.voxel(), p);
+                    around.forEach([&](int q, int i) { walked.emplace_back(q, i); });
+                });
+                EXPECT_EQ(walked, expected[p]) << "voxel " << p;
                 const vekVoxel u = vekGetVoxelCoord(img.get(), p);
                 for (auto [q, i] : got) {
                     const vekVoxel d = nb.displacement(i), v = vekGetVoxelCoord(img.get(), q);
@@ -112,16 +126,29 @@ TEST(Neighborhood, EveryWayToWalkGivesTheRelationsNeighboursInStoredOrder) {
                 }
                 const vekVoxel w = nb.voxel(p);
                 EXPECT_TRUE(w.x == u.x && w.y == u.y && w.z == u.z) << "voxel " << p;
-                // anyOf asks about the walked displacements that leave the domain here, in order.
+                // anyOf asks about the same neighbours in the same order, and about each walked
+                // displacement that leaves the domain here.
                 int outside = 0;
-                std::vector<int> decided;
-                EXPECT_FALSE(nb.anyOf(
-                    p, [&](int q) { decided.push_back(q); return false; }, [&] { outside++; return false; }));
+                std::vector<int> decided, neighbours;
+                for (auto [q, i] : expected[p]) neighbours.push_back(q);
+                const auto record = [&](int q) {
+                    decided.push_back(q);
+                    return false;
+                };
+                const auto leaves = [&] {
+                    outside++;
+                    return false;
+                };
+                EXPECT_FALSE(nb.anyOf(p, record, leaves));
                 EXPECT_EQ(outside, leaving[p]) << "voxel " << p;
-                EXPECT_EQ(decided.size(), expected[p].size());
+                EXPECT_EQ(decided, neighbours) << "voxel " << p;
                 if (!expected[p].empty()) {
                     int asked = 0;
-                    EXPECT_TRUE(nb.anyOf(p, [&](int q) { asked++; return q == expected[p][0].first; }, [] { return false; }));
+                    const auto first = [&](int q) {
+                        asked++;
+                        return q == expected[p][0].first;
+                    };
+                    EXPECT_TRUE(nb.anyOf(p, first, [] { return false; }));
                     EXPECT_EQ(asked, 1);
                 }
             }
@@ -144,7 +171,7 @@ TEST(Neighborhood, RowsCoverTheDomainAndTheirSpansLieInTheInterior) {
                 for (int k = 0; k < nb.size(); k++) {
                     const int i = nb.index(k);
                     const vekVoxel v{x + A->dx[i], y + A->dy[i], z + A->dz[i], 0};
-                    ASSERT_TRUE(vekValidVoxel(img.get(), v)) << x << "," << y << "," << z << " displacement " << i;
+                    ASSERT_TRUE(vekValidVoxel(img.get(), v)) << x << "," << y << "," << z << " step " << i;
                     EXPECT_EQ(base + x + nb.offset(k), vekGetVoxelIndex(img.get(), v));
                 }
             }

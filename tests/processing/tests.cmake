@@ -3,7 +3,9 @@ vek_add_test_program(test_processing
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFilteringLayers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekSpectrum.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFeatureVectors.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekPlane.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekReslice.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekProjection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekLBP.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekInterpolation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGeometric.cpp

@@ -5,7 +5,7 @@ import ctypes
 
 import numpy as np
 
-from vek_ctypes import Matrix
+from vek_ctypes import AdjRelP, ImageP, Matrix, MImage, MImageP
 
 c_float_p = ctypes.POINTER(ctypes.c_float)
 c_double_p = ctypes.POINTER(ctypes.c_double)
@@ -101,13 +101,6 @@ class CSV(ctypes.Structure):
 
 class FloatArray(ctypes.Structure):
     _fields_ = [("n", ctypes.c_long), ("val", c_float_p)]
-
-
-class MImage(ctypes.Structure):
-    _fields_ = [("data", ctypes.POINTER(Matrix)), ("val", ctypes.POINTER(c_float_p)), ("xsize", ctypes.c_int),
-                ("ysize", ctypes.c_int), ("zsize", ctypes.c_int), ("dx", ctypes.c_float), ("dy", ctypes.c_float),
-                ("dz", ctypes.c_float), ("tby", ctypes.POINTER(ctypes.c_int)), ("tbz", ctypes.POINTER(ctypes.c_int)),
-                ("n", ctypes.c_ulong), ("m", ctypes.c_ulong)]
 
 
 class ErrorClassification(ctypes.Structure):
@@ -207,6 +200,51 @@ SIGNATURES.update({
     "vekMeasureMCC": (_f, [ErrorClassification]),
 })
 
+
+
+class Voxel(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
+
+
+class BoundingBox(ctypes.Structure):
+    """Passed by value: the inclusive begin and end voxels."""
+    _fields_ = [("begin", Voxel), ("end", Voxel)]
+
+
+class BoundingBoxArray(ctypes.Structure):
+    _fields_ = [("val", ctypes.POINTER(BoundingBox)), ("n", ctypes.c_long)]
+
+
+BoundingBoxArrayP = ctypes.POINTER(BoundingBoxArray)
+
+# The conversions between images and data sets that the module does not wrap (and the box arrays,
+# which no module entry makes).
+IMAGE_SIGNATURES = {
+    "vekCreateBoundingBoxArray": (BoundingBoxArrayP, [ctypes.c_long]),
+    "vekDestroyBoundingBoxArray": (None, [ctypes.POINTER(BoundingBoxArrayP)]),
+    "vekBoundingBoxArrayToDataSet": (DataSetP, [ImageP, BoundingBoxArrayP, ctypes.c_int]),
+    "vekImageToDataSet": (DataSetP, [ImageP]),
+    "vekImageBoundingBoxToDataSet": (DataSetP, [ImageP, BoundingBox]),
+    "vekImageToDataSetByAdjacencyFeats": (DataSetP, [ImageP, ImageP, AdjRelP]),
+    "vekImageROIToDataSetByAdjacencyFeats": (DataSetP, [ImageP, ImageP, AdjRelP, BoundingBox]),
+    "vekImageBorderDataSet": (DataSetP, [DataSetP, ctypes.c_int, ctypes.c_int]),
+    "vekMImageToDataSet": (DataSetP, [MImageP, ImageP, ctypes.c_float]),
+    "vekMImageToDataSetUsingAdjacency": (DataSetP, [MImageP, AdjRelP]),
+    "vekMImageToEdgesDataSet": (DataSetP, [MImageP, AdjRelP]),
+    "vekExtractSamplesOfMImages": (None, [MImageP, ctypes.c_int, AdjRelP, ctypes.c_int,
+                                          ctypes.POINTER(ctypes.c_void_p)]),
+    "vekDataSetToLabelImage": (ImageP, [DataSetP, ImageP, ctypes.c_bool, ctypes.c_int]),
+    "vekRandomSeed": (None, [ctypes.c_uint]),
+}
+
+
+def bind_images(lib):
+    bind(lib)
+    for name, (restype, argtypes) in IMAGE_SIGNATURES.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
 
 def bind(lib):
     for name, (restype, argtypes) in SIGNATURES.items():

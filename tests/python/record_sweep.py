@@ -83,6 +83,8 @@ BUILDERS = {
     "_p_vekVoxel": "voxel(1, 1, 0)",
     "_p_vekImageDomain": "pyvek.GetImageDomain(image())",
     "_p_vekBoundingBox": "pyvek.MinBoundingBox(image(), None)",
+    # No entry makes a box array: the empty one a caller can construct.
+    "_p_vekBoundingBoxArray": "pyvek.BoundingBoxArray()",
     "_p_vekBMap": "pyvek.CreateBMap(48)",
     "_p_vekIntArray": "pyvek.CreateIntArrayFromNumPy(np.array([1, 2], np.int32))",
     "_p_vekFloatArray": "pyvek.CreateFloatArrayFromNumPy(np.array([1, 2], np.float32))",

@@ -11,6 +11,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
 #include "vekMatrix.h"
 
 namespace vek::detail {
@@ -49,7 +50,13 @@ Mat *createMatrix(int ncols, int nrows, const char *function, bool values = true
     M->nrows = nrows;
     M->n = static_cast<N>(n);
     M->tbrow = allocArray<MatRow<Mat>>(countOf(nrows), function);
-    for (int r = 0; r < nrows; r++) M->tbrow[r] = static_cast<MatRow<Mat>>(static_cast<long>(r) * ncols);
+    MatRow<Mat> *tbrow = M->tbrow;
+    // In parallel for a tall matrix: the first touch of the table's pages, which the kernel clears,
+    // costs a few elementary operations an entry.
+    preferHugePages(tbrow, sizeof(MatRow<Mat>) * countOf(nrows));
+    const int nt = threadsFor(4LL * nrows);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int r = 0; r < nrows; r++) tbrow[r] = static_cast<MatRow<Mat>>(static_cast<long>(r) * ncols);
     if (values) {
         M->val = allocArray<MatElem<Mat>>(countOf(n), function);
         if constexpr (std::is_same_v<Mat, vekStrMatrix>) {

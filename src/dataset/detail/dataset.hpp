@@ -35,6 +35,16 @@ struct FeatSpaceParamHolder {
 
 inline void requireDataSet(const vekDataSet *Z, const char *function) { requireRecord(Z, function, "Dataset"); }
 
+// The reference data of the box and tile data sets: a copy of their box (one vekBoundingBox) that
+// the set owns. Its kind lies outside the public enumeration (and within its range of values), so
+// that nothing treats it as an image: the copies and releases of reference data know it, the
+// painters refuse it and the writers store no reference data for it.
+inline constexpr vekRefDataType kRefDataBox = static_cast<vekRefDataType>(7);
+
+// Whether a writer stores Z's reference data; a box is not stored (with a warning under
+// `function`), the set being written as one without reference data.
+bool storesRefData(const vekDataSet *Z, const char *function);
+
 // A data set about to receive copies, as vekCreateDataSet makes it but with its sample records and
 // feature matrix left unwritten: clearing them first would cost as much as the copy. The caller
 // starts every sample k with freshSample(Z, k), then writes its fields and all its features,

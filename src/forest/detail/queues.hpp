@@ -217,13 +217,20 @@ class HeapQueue {
         if (H_->last < 0) return VEK_NIL;
         return minFirst() ? popRoot(BeatsMin{}) : popRoot(BeatsMax{});
     }
-    // Queues p, whose value the array must already hold: inserted, or moved up when already queued.
+    // Queues p, whose value the array must already hold: inserted, or, when already queued, moved
+    // up if its value improved and down if it worsened (a forest that re-offers a subtree through
+    // its predecessors may raise a value), as the public GoUp and GoDown would move it.
     template <typename V>
     void insert(int p, V) {
         if (H_->color[p] == VEK_GRAY) {
             const int i = H_->pos[p];
+            const Value old = slot_[i].key;
             slot_[i].key = H_->value[p];
-            minFirst() ? goUp(i, BeatsMin{}) : goUp(i, BeatsMax{});
+            if (minFirst()) {
+                BeatsMin{}(old, slot_[i].key) ? goDown(i, BeatsMin{}) : goUp(i, BeatsMin{});
+            } else {
+                BeatsMax{}(old, slot_[i].key) ? goDown(i, BeatsMax{}) : goUp(i, BeatsMax{});
+            }
             return;
         }
         if (H_->last + 1 >= H_->n) {
@@ -244,6 +251,14 @@ class HeapQueue {
         return slot_[2].key < slot_[1].key ? slot_[2].elem : slot_[1].elem;
     }
     char color(int p) const { return H_->color[p]; }
+    // An element out of the heap (taken out, or already out of it in this run) becomes new to it.
+    void whiten(int p) {
+        if (H_->color[p] == VEK_GRAY) {
+            takeOut(p);
+        } else {
+            H_->color[p] = VEK_WHITE;
+        }
+    }
     // Takes a queued element out, as the heap's removal of a given element does: carried to the
     // root whatever its value, then removed.
     void takeOut(int p) {
@@ -322,5 +337,33 @@ class HeapQueue {
     Buffer<Slot> slot_;
     int high_; // the highest slot used, for the write-back
 };
+
+// The library's heap used directly through its public order (values read from its array), for the
+// operations on a kept forest between its runs (removals, new seeds) with the queue interface of
+// HeapQueue: the same moves as HeapQueue's.
+template <typename Heap>
+struct PlainHeap {
+    Heap *H;
+    char color(int p) const { return H->color[p]; }
+    void takeOut(int p) { heapRemoveElem(H, p); }
+    void whiten(int p) {
+        if (H->color[p] == VEK_GRAY) {
+            takeOut(p);
+        } else {
+            H->color[p] = VEK_WHITE;
+        }
+    }
+    // Inserted, or moved up when queued already (a value that improved or stayed).
+    template <typename V>
+    void insert(int p, V) {
+        if (H->color[p] == VEK_GRAY) {
+            heapGoUp(H, H->pos[p]);
+        } else {
+            heapInsert(H, p);
+        }
+    }
+};
+template <typename Heap>
+PlainHeap(Heap *) -> PlainHeap<Heap>;
 
 } // namespace vek::detail::forest

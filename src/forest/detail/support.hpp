@@ -135,6 +135,7 @@ class IntStack {
     bool empty() const { return size_ == 0; }
     int size() const { return static_cast<int>(size_); }
     const int *data() const { return data_; }
+    void clear() { size_ = 0; }
 
   private:
     void grow() {
@@ -157,6 +158,7 @@ class Marks {
         : bits_(allocArray<unsigned char>(static_cast<std::size_t>(nbits / 8 + 1), function)) {}
     bool test(std::int64_t b) const { return (bits_[b >> 3] >> (b & 7)) & 1u; }
     void set(std::int64_t b) { bits_[b >> 3] = static_cast<unsigned char>(bits_[b >> 3] | (1u << (b & 7))); }
+    void clear(std::int64_t b) { bits_[b >> 3] = static_cast<unsigned char>(bits_[b >> 3] & ~(1u << (b & 7))); }
 
   private:
     Buffer<unsigned char> bits_;

@@ -28,6 +28,7 @@
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
 #include "graph/detail/igraph.hpp"
+#include "graph/detail/removal.hpp"
 #include "vekGQueue.h"
 #include "vekHeap.h"
 #include "vekIGraph.h"
@@ -55,21 +56,6 @@ struct RunSets {
     vekSet *newSeeds = nullptr; // seeds to (re)root
     vekSet *trees = nullptr;    // nodes whose trees go before the next forest
     vekSet *frontier = nullptr; // the nodes around the trees removed
-};
-
-// The library's heap used directly through its public order (values read from its array), for the
-// removals called with a caller's heap.
-struct PlainHeap {
-    vekDHeap *H;
-    char color(int s) const { return H->color[s]; }
-    void takeOut(int s) { heapRemoveElem(H, s); }
-    void insert(int s, double) {
-        if (H->color[s] == VEK_GRAY) {
-            heapGoUp(H, H->pos[s]);
-        } else {
-            heapInsert(H, s);
-        }
-    }
 };
 
 // ---- Removals ----
@@ -120,38 +106,21 @@ vekSet *removeTrees(vekIGraph *g, const Walk &walk, vekSet **trees, double *cost
                     const char *function) {
     int *pred = g->pred;
     IntStack work(function), gone(function);
-    const auto take = [&](int s, int p) {
-        cost[s] = removed;
-        g->pvalue[p] = removed;
-        pred[p] = VEK_NIL;
-        work.push(p);
+    const auto isRemoved = [&](int t) { return cost[t] == removed; };
+    const auto take = [&](int t) {
+        const int q = walk.voxel(t);
+        cost[t] = removed;
+        g->pvalue[q] = removed;
+        pred[q] = VEK_NIL;
     };
     while (*trees != nullptr) {
         const int s = vekRemoveSet(trees);
         const int r = g->root[walk.voxel(s)];
         const int rs = r >= 0 && r < g->index->n ? walk.nodeOf(r) : VEK_NIL;
-        if (rs < 0 || cost[rs] == removed) continue;
-        take(rs, r);
-        while (!work.empty()) {
-            const int u = work.pop();
-            gone.push(u);
-            walk.forEach(walk.nodeOf(u), [&](int t, int) {
-                const int q = walk.voxel(t);
-                if (cost[t] != removed && pred[q] == u) take(t, q);
-            });
-        }
+        if (rs < 0 || isRemoved(rs)) continue;
+        removeTree(walk, pred, rs, isRemoved, take, work, gone);
     }
-    vekSet *frontier = nullptr;
-    Buffer<unsigned char> met(allocArray<unsigned char>(static_cast<std::size_t>(g->nnodes), function));
-    for (int i = 0; i < gone.size(); i++) {
-        walk.forEach(walk.nodeOf(gone.data()[i]), [&](int t, int) {
-            if (cost[t] != removed && met[t] == 0) {
-                met[t] = 1;
-                vekInsertSet(&frontier, t);
-            }
-        });
-    }
-    return frontier;
+    return frontierOf(walk, gone, FrontierOrder::kFirstRemovedFirst, isRemoved, g->nnodes, function);
 }
 
 // Passes label and root down the subtrees of the voxels taken out of *voxels (emptied) whose
@@ -333,18 +302,27 @@ inline double wholePower(double x, int n) {
     return result;
 }
 
-// Arc weights of ISF: (alpha * d)^beta, d the feature distance from the root's features (root
-// variant) or from the mean features of the label (mean variant) to the conquered voxel's. A whole
-// beta up to 64 is taken by repeated squaring, any other by pow().
-struct IsfWeight {
-    double alpha, beta;
+// x^beta in double precision: a whole beta up to 64 by repeated squaring, any other by pow().
+struct Power {
+    double beta;
     int whole; // beta when it is a whole number in [0, 64], else -1
-    IsfWeight(double a, double b) : alpha(a), beta(b), whole(b >= 0.0 && b <= 64.0 && b == std::floor(b) ? static_cast<int>(b) : -1) {}
-    double operator()(float d) const {
-        const double x = alpha * static_cast<double>(d);
-        return whole >= 0 ? wholePower(x, whole) : std::pow(x, beta);
-    }
+    explicit Power(double b) : beta(b), whole(b >= 0.0 && b <= 64.0 && b == std::floor(b) ? static_cast<int>(b) : -1) {}
+    double operator()(double x) const { return whole >= 0 ? wholePower(x, whole) : std::pow(x, beta); }
 };
+
+// Arc weights of ISF: (alpha * d)^beta, d the feature distance from the root's features (root
+// variant) or from the mean features of the label (mean variant) to the conquered voxel's.
+struct IsfWeight {
+    double alpha;
+    Power power;
+    IsfWeight(double a, double b) : alpha(a), power(b) {}
+    double operator()(float d) const { return power(alpha * static_cast<double>(d)); }
+};
+
+// The arcs below add their weight to the path cost before the arc's spatial length, unless they say
+// otherwise (kLengthFirst).
+template <typename Arc>
+inline constexpr bool kLengthFirst = requires { requires Arc::kLengthFirst; };
 
 struct RootFeatureArc {
     Features F;
@@ -368,9 +346,38 @@ struct MeanFeatureArc {
     }
 };
 
+// Arc weights of object-based ISF. The last feature is an object saliency S, the others the
+// appearance: with d the appearance distance from the root's features to the conquered voxel's and
+// dS = |S(root) - S(q)| (single precision), w = (alpha d gamma^dS + dS gamma)^beta, so that a path
+// pays heavily for leaving the saliency level of its root. It comes after the spatial length.
+struct ObjectArc {
+    static constexpr bool kLengthFirst = true;
+    Features F; // nfeats >= 1: the appearance, then the saliency
+    const int *root;
+    double alpha, gamma;
+    Power power;
+    double operator()(int, int, int p, int q) const {
+        const int m = F.nfeats - 1;
+        const float *fr = F.row(root[p]), *fq = F.row(q);
+        const auto d = static_cast<double>(featDistance(fr, fq, m));
+        const auto dS = static_cast<double>(std::fabs(fr[m] - fq[m]));
+        // gamma^0 is 1 for every gamma: most arcs stay within one saliency level.
+        const double lift = dS == 0.0 ? 1.0 : std::pow(gamma, dS);
+        return power(alpha * d * lift + dS * gamma);
+    }
+};
+
+// When a refused offer from a node's own predecessor comes with another label, the node's subtree
+// is removed (IsfPolicy::refused). On IMPLICIT graphs only a labelled node's is; kLabelledOnly
+// extends that to every kind.
+template <typename Walk, bool kLabelledOnly>
+inline bool cutsOnRelabel(int lp, int lq) {
+    return lp != lq && (!(Walk::kImplicit || kLabelledOnly) || lq != 0);
+}
+
 // The ISF operator policy. kRequeueOwn: after a subtree removal the current node goes back into the
 // heap unless it is there already (the mean variant, whose arc weights move with the means).
-template <typename Walk, typename Arc, bool kRequeueOwn>
+template <typename Walk, typename Arc, bool kRequeueOwn, bool kLabelledOnly = false>
 struct IsfPolicy {
     static constexpr bool kRequeue = false; // the heap moves an improved node up in place
     vekIGraph *g;
@@ -387,7 +394,13 @@ struct IsfPolicy {
     template <typename Queue>
     void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double vs, int i) const {
-        return vs + arc(s, t, walk.voxel(s), walk.voxel(t)) + static_cast<double>(walk.arcLength(s, t, i));
+        const double w = arc(s, t, walk.voxel(s), walk.voxel(t));
+        const auto length = static_cast<double>(walk.arcLength(s, t, i));
+        if constexpr (kLengthFirst<Arc>) {
+            return vs + length + w;
+        } else {
+            return vs + w + length;
+        }
     }
     bool accepts(int, int t, double offered) const { return offered < costs[t]; }
     void conquer(int s, int t, double offered) const {
@@ -401,8 +414,7 @@ struct IsfPolicy {
     void refused(int s, int t, double offered, Queue &queue) const {
         const int p = walk.voxel(s), q = walk.voxel(t);
         if (g->pred[q] != p) return;
-        const int lp = g->label[p], lq = g->label[q];
-        if (!(offered > costs[t] || (lp != lq && (!Walk::kImplicit || lq != 0)))) return;
+        if (!(offered > costs[t] || cutsOnRelabel<Walk, kLabelledOnly>(g->label[p], g->label[q]))) return;
         removeSubtree(g, walk, t, costs, queue, kInfiniteCost, *scratch);
         if constexpr (kRequeueOwn) {
             if (queue.color(s) != VEK_GRAY) queue.insert(s, costs[s]);
@@ -433,18 +445,28 @@ struct IsfPolicy {
     }
 };
 
-enum class IsfVariant { kRoot, kMean };
+// kRoot and kMean: ISF with the root's or the superpixel's mean features; kObject: object-based ISF
+// (ObjectArc), which also cuts on a relabel only below labelled nodes and recomputes the seeds after
+// every forest when there is more than one, the last included.
+enum class IsfVariant { kRoot, kMean, kObject };
 
-// What a run leaves besides the maps, for white-box tests: the nodes out of the heap per iteration.
+// The object-based variant's parameters.
+struct ObjectCost {
+    double gamma = 0.0;
+};
+
+// What a run leaves besides the maps, for white-box tests: the nodes out of the heap per iteration,
+// and how many times the seeds were recomputed.
 struct IsfTrace {
     std::int64_t *pops = nullptr; // niters entries, when given
+    int *recomputations = nullptr;
 };
 
 // ISF over the nodes whose voxels are nonzero in `seeds` (niters >= 1 iterations; see vekIGraph.h).
 // The seeds are numbered first (also for niters < 1).
 template <IsfVariant kVariant, typename Walk>
 void runIsf(vekIGraph *g, const Walk &walk, const vekImage *seeds, double alpha, double beta, int niters,
-            const char *function, IsfTrace trace = {}) {
+            const char *function, IsfTrace trace = {}, ObjectCost object = {}) {
     const int nnodes = g->nnodes;
     const auto nn = static_cast<std::size_t>(nnodes);
     Buffer<double> cost(allocArray<double>(nn, function));
@@ -492,6 +514,9 @@ void runIsf(vekIGraph *g, const Walk &walk, const vekImage *seeds, double alpha,
         if constexpr (kVariant == IsfVariant::kMean) {
             return IsfPolicy<Walk, MeanFeatureArc, true>{g, walk, cost.get(), MeanFeatureArc{F, g->label, means.get(), k, w},
                                                          &scratch};
+        } else if constexpr (kVariant == IsfVariant::kObject) {
+            return IsfPolicy<Walk, ObjectArc, false, true>{
+                g, walk, cost.get(), ObjectArc{F, g->root, alpha, object.gamma, Power(beta)}, &scratch};
         } else {
             return IsfPolicy<Walk, RootFeatureArc, false>{g, walk, cost.get(), RootFeatureArc{F, g->root, w}, &scratch};
         }
@@ -514,11 +539,15 @@ void runIsf(vekIGraph *g, const Walk &walk, const vekImage *seeds, double alpha,
             const int s = vekRemoveSet(&sets.frontier);
             if (H->color[s] == VEK_WHITE) queue.insert(s, cost[s]);
         }
+        if (kVariant == IsfVariant::kObject && g->type == VEK_EXPLICIT)
+            vekWarning("CAUTION! Needs testing for explicit graphs!", function);
         policy.pops = trace.pops != nullptr ? trace.pops + it : nullptr;
         forest::propagate(queue, walk, policy);
         vekResetDHeap(H.get());
-        // The seeds moved after the last forest would not be propagated: nothing to recompute.
-        if (it + 1 == niters) break;
+        // The seeds moved after the last forest would not be propagated: ISF does not recompute
+        // them; the object-based variant does, after every forest of more than one.
+        if (it + 1 == niters && (kVariant != IsfVariant::kObject || niters == 1)) break;
+        if (trace.recomputations != nullptr) ++*trace.recomputations;
         if constexpr (kVariant == IsfVariant::kMean) {
             recomputeSeeds<true>(g, seed.get(), k, &sets.trees, &sets.newSeeds, means.get(), function);
         } else {

@@ -19,14 +19,15 @@
 // same order and give the same sums.
 //
 // Two ways to reach a voxel's neighbours:
-//   - from any voxel, in any order (a voxel taken out of a queue): nb.forEach(p, visit),
-//     nb.anyOf(p, decide, outside), or nb.around(p, body) for several walks around p. Coordinates
-//     come from the voxel index by a division through a precomputed reciprocal.
+//   - from any voxel, in any order (a voxel taken out of a queue, the forest engine's operator
+//     policies): nb.forEach(p, visit), nb.anyOf(p, decide, outside), or nb.around(p, body) for
+//     several walks around p. Coordinates come from the voxel index by a division through a
+//     precomputed reciprocal.
 //   - over every voxel of the image, row by row: nb.forEachVoxel(parallel, body), body(p, around),
-//     which knows each voxel's path without any division; nb.forEachRow for kernels that sweep
-//     the interior of a row displacement by displacement; nb.forEachSample for the voxels that a
-//     strided subsampling keeps.
-// `around` is the walk of one voxel (AroundVoxel): around.forEach(visit), around.anyOf(decide).
+//     which knows each voxel's path without any division; `around` (an AroundVoxel) walks that
+//     voxel's neighbours, as often as the body needs: around.forEach(visit), around.anyOf(decide).
+//     nb.forEachRow serves kernels that sweep the interior of a row displacement by displacement;
+//     nb.forEachSample the voxels that a strided subsampling keeps.
 //
 // A displacement at least as long as the domain along some axis can never land in it and is not
 // part of the walk (a volume's relation over a planar image walks its planar section); this also
@@ -41,6 +42,11 @@
 #include "core/detail/omp.hpp"
 #include "vekAdjacency.h"
 #include "vekImage.h"
+
+// A voxel's walk is always merged into the body that calls it: left out of line, it would take
+// the visitor's closure by address, and whatever the closure refers to (the voxel, its running
+// sums) would then live in memory for the whole loop around it.
+#define VEK_WALK_INLINE [[gnu::always_inline]] inline
 
 namespace vek::detail {
 
@@ -76,14 +82,14 @@ class AroundVoxel {
 
     // Calls visit(q), or visit(q, i) when it takes two, for every neighbour q in relation order.
     template <typename Visit>
-    void forEach(Visit &&visit) const;
+    VEK_WALK_INLINE void forEach(Visit &&visit) const;
 
     // True as soon as decide(q) is true for a neighbour q (relation order); outside() is asked
     // instead for a displacement that leaves the domain here, and its true also ends the walk.
     template <typename Decide, typename Outside>
-    bool anyOf(Decide &&decide, Outside &&outside) const;
+    VEK_WALK_INLINE bool anyOf(Decide &&decide, Outside &&outside) const;
     template <typename Decide>
-    bool anyOf(Decide &&decide) const {
+    VEK_WALK_INLINE bool anyOf(Decide &&decide) const {
         return anyOf(decide, [] { return false; });
     }
 
@@ -92,6 +98,14 @@ class AroundVoxel {
   private:
     friend class Neighborhood;
     AroundVoxel(const Neighborhood &nb, int p, int x, int y, int z) : nb_(nb), p_(p), x_(x), y_(y), z_(z) {}
+    template <typename Visit>
+    VEK_WALK_INLINE static void call(Visit &visit, int q, int i) {
+        if constexpr (std::is_invocable_v<Visit &, int, int>) {
+            visit(q, i);
+        } else {
+            visit(q);
+        }
+    }
 
     const Neighborhood &nb_;
     int p_, x_, y_, z_;
@@ -109,23 +123,16 @@ class Neighborhood {
         const int first = origin == Origin::kVisit ? 0 : 1;
         const int n = A != nullptr ? A->n : 0;
         const auto room = static_cast<std::size_t>(n > first ? n - first : 0);
-        dq_.reset(allocArray<int>(room, function));
-        dx_.reset(allocArray<int>(room, function));
-        dy_.reset(allocArray<int>(room, function));
-        dz_.reset(allocArray<int>(room, function));
-        index_.reset(allocArray<int>(room, function));
+        steps_.reset(allocArray<Step>(room, function));
         rel_.reset(allocArray<vekVoxel>(static_cast<std::size_t>(n > 0 ? n : 0), function));
         int maxNegX = 0, maxPosX = 0, maxNegY = 0, maxPosY = 0, maxNegZ = 0, maxPosZ = 0;
         for (int i = 0; i < n; i++) rel_[i] = vekVoxel{A->dx[i], A->dy[i], A->dz[i], 0};
         for (int i = first; i < n; i++) {
             const std::int64_t ax = A->dx[i], ay = A->dy[i], az = A->dz[i];
-            if (ax <= -xsize || ax >= xsize || ay <= -ysize || ay >= ysize || az <= -zsize || az >= zsize) continue;
-            dx_[count_] = A->dx[i];
-            dy_[count_] = A->dy[i];
-            dz_[count_] = A->dz[i];
-            dq_[count_] = static_cast<int>(ax + ay * xsize + az * std::int64_t{plane_});
-            index_[count_] = i;
-            count_++;
+            const bool lands = ax > -xsize && ax < xsize && ay > -ysize && ay < ysize && az > -zsize && az < zsize;
+            if (!lands) continue;
+            const auto offset = static_cast<int>(ax + ay * xsize + az * std::int64_t{plane_});
+            steps_[count_++] = Step{offset, i, A->dx[i], A->dy[i], A->dz[i]};
             maxNegX = std::max(maxNegX, -A->dx[i]);
             maxPosX = std::max(maxPosX, A->dx[i]);
             maxNegY = std::max(maxNegY, -A->dy[i]);
@@ -143,7 +150,36 @@ class Neighborhood {
 
     // ---- From any voxel ----
 
-    // Calls body(around) with the walk around voxel p on its path (AroundVoxel<false> or <true>).
+    // Calls visit(q), or visit(q, i) when it takes two, for every neighbour q of voxel p. The two
+    // loops are written out here rather than through AroundVoxel: merged into a forest loop, this
+    // smaller walk leaves the compiler room to inline the queue as well.
+    template <typename Visit>
+    void forEach(int p, Visit &&visit) const {
+        int x, y, z;
+        coords(p, x, y, z);
+        const Step *step = steps_.get(), *end = step + count_;
+        if (interior(x, y, z)) {
+            for (; step != end; step++) AroundVoxel<false>::call(visit, p + step->offset, step->index);
+            return;
+        }
+        for (; step != end; step++) {
+            if (inside(x + step->dx, y + step->dy, z + step->dz)) {
+                AroundVoxel<true>::call(visit, p + step->offset, step->index);
+            }
+        }
+    }
+
+    // AroundVoxel::anyOf around voxel p.
+    template <typename Decide, typename Outside>
+    bool anyOf(int p, Decide &&decide, Outside &&outside) const {
+        int x, y, z;
+        coords(p, x, y, z);
+        if (interior(x, y, z)) return AroundVoxel<false>(*this, p, x, y, z).anyOf(decide, outside);
+        return AroundVoxel<true>(*this, p, x, y, z).anyOf(decide, outside);
+    }
+
+    // Calls body(around) once with the walk around voxel p on its path (AroundVoxel<false> or
+    // <true>), for a body that walks p's neighbours more than once or hands the walk on.
     template <typename Body>
     void around(int p, Body &&body) const {
         int x, y, z;
@@ -153,20 +189,6 @@ class Neighborhood {
         } else {
             body(AroundVoxel<true>(*this, p, x, y, z));
         }
-    }
-
-    // Calls visit(q), or visit(q, i) when it takes two, for every neighbour q of voxel p.
-    template <typename Visit>
-    void forEach(int p, Visit &&visit) const {
-        around(p, [&](const auto &a) { a.forEach(visit); });
-    }
-
-    // AroundVoxel::anyOf around voxel p.
-    template <typename Decide, typename Outside>
-    bool anyOf(int p, Decide &&decide, Outside &&outside) const {
-        bool found = false;
-        around(p, [&](const auto &a) { found = a.anyOf(decide, outside); });
-        return found;
     }
 
     // ---- Over every voxel ----
@@ -197,7 +219,9 @@ class Neighborhood {
         forEachRow(parallel, [&](int base, int y, int z, int x0, int x1) {
             for (int x = 0; x < x0; x++) body(base + x, AroundVoxel<true>(*this, base + x, x, y, z));
             for (int x = x0; x < x1; x++) body(base + x, AroundVoxel<false>(*this, base + x, x, y, z));
-            for (int x = std::max(x0, x1); x < xsize_; x++) body(base + x, AroundVoxel<true>(*this, base + x, x, y, z));
+            for (int x = std::max(x0, x1); x < xsize_; x++) {
+                body(base + x, AroundVoxel<true>(*this, base + x, x, y, z));
+            }
         });
     }
 
@@ -232,7 +256,9 @@ class Neighborhood {
 
     // The walk around the voxel at (x, y, z) of index p on the border path, for a row kernel's
     // border voxels.
-    AroundVoxel<true> atBorder(int p, int x, int y, int z) const { return AroundVoxel<true>(*this, p, x, y, z); }
+    AroundVoxel<true> atBorder(int p, int x, int y, int z) const {
+        return AroundVoxel<true>(*this, p, x, y, z);
+    }
 
     // ---- The domain and the walk's displacements ----
 
@@ -243,8 +269,8 @@ class Neighborhood {
     // The number of displacements walked, and the k-th of them in walk order: its offset of voxel
     // index (valid from voxels on the interior path) and its index in the relation.
     int size() const { return count_; }
-    int offset(int k) const { return dq_[k]; }
-    int index(int k) const { return index_[k]; }
+    int offset(int k) const { return steps_[k].offset; }
+    int index(int k) const { return steps_[k].index; }
 
     // The relation's i-th displacement (t 0), i as handed to visit(q, i).
     vekVoxel displacement(int i) const { return rel_[i]; }
@@ -263,8 +289,9 @@ class Neighborhood {
     void prefetchAround(int p, const T *data) const {
         const auto base = reinterpret_cast<std::uintptr_t>(data);
         __builtin_prefetch(data + p);
-        for (int i = 0; i < count_; i++) {
-            const std::intptr_t offset = static_cast<std::intptr_t>(p + dq_[i]) * static_cast<std::intptr_t>(sizeof(T));
+        for (int k = 0; k < count_; k++) {
+            const std::intptr_t offset =
+                static_cast<std::intptr_t>(p + steps_[k].offset) * static_cast<std::intptr_t>(sizeof(T));
             __builtin_prefetch(reinterpret_cast<const void *>(base + static_cast<std::uintptr_t>(offset)));
         }
     }
@@ -293,50 +320,47 @@ class Neighborhood {
 
     int xsize_, ysize_, zsize_, plane_;
     FastDivider divX_, divPlane_;
+    // A walked displacement: its offset of voxel index, its index in the relation and its shift.
+    // One record per step keeps a walk's loop down to one pointer, which the forest loops have
+    // no register to spare for beyond.
+    struct Step {
+        int offset, index, dx, dy, dz;
+    };
     int count_ = 0;
-    Buffer<int> dq_, dx_, dy_, dz_, index_; // the walked displacements, in walk order
-    Buffer<vekVoxel> rel_;                  // every displacement of the relation, by its index
+    Buffer<Step> steps_;   // in walk order
+    Buffer<vekVoxel> rel_; // every displacement of the relation, by its index
     int loX_ = 0, hiX_ = 0, loY_ = 0, hiY_ = 0, loZ_ = 0, hiZ_ = 0;
 };
 
-// Both walks read the neighbourhood's tables into locals first: the visitor writes through
-// pointers that the compiler cannot tell apart from them.
+// The walk reads the neighbourhood's sizes into locals first: the visitor writes through pointers
+// that the compiler cannot tell apart from them.
 template <bool kCheckedPath>
 template <typename Visit>
-void AroundVoxel<kCheckedPath>::forEach(Visit &&visit) const {
-    const int *dq = nb_.dq_.get(), *index = nb_.index_.get();
-    const int count = nb_.count_, p = p_;
-    const auto call = [&](int k) {
-        if constexpr (std::is_invocable_v<Visit &, int, int>) {
-            visit(p + dq[k], index[k]);
-        } else {
-            visit(p + dq[k]);
-        }
-    };
+VEK_WALK_INLINE void AroundVoxel<kCheckedPath>::forEach(Visit &&visit) const {
+    const auto *step = nb_.steps_.get(), *end = step + nb_.count_;
+    const int p = p_;
     if constexpr (kCheckedPath) {
-        const int *dx = nb_.dx_.get(), *dy = nb_.dy_.get(), *dz = nb_.dz_.get();
         const int x = x_, y = y_, z = z_;
         const auto xs = static_cast<unsigned>(nb_.xsize_), ys = static_cast<unsigned>(nb_.ysize_),
                    zs = static_cast<unsigned>(nb_.zsize_);
-        for (int k = 0; k < count; k++) {
-            if (static_cast<unsigned>(x + dx[k]) < xs && static_cast<unsigned>(y + dy[k]) < ys &&
-                static_cast<unsigned>(z + dz[k]) < zs) {
-                call(k);
+        for (; step != end; step++) {
+            if (static_cast<unsigned>(x + step->dx) < xs && static_cast<unsigned>(y + step->dy) < ys &&
+                static_cast<unsigned>(z + step->dz) < zs) {
+                call(visit, p + step->offset, step->index);
             }
         }
     } else {
-        for (int k = 0; k < count; k++) call(k);
+        for (; step != end; step++) call(visit, p + step->offset, step->index);
     }
 }
 
 template <bool kCheckedPath>
 template <typename Decide, typename Outside>
-bool AroundVoxel<kCheckedPath>::anyOf(Decide &&decide, Outside &&outside) const {
-    const int *dq = nb_.dq_.get();
-    const int count = nb_.count_, p = p_;
-    for (int k = 0; k < count; k++) {
-        if (!kCheckedPath || nb_.inside(x_ + nb_.dx_[k], y_ + nb_.dy_[k], z_ + nb_.dz_[k])) {
-            if (decide(p + dq[k])) return true;
+VEK_WALK_INLINE bool AroundVoxel<kCheckedPath>::anyOf(Decide &&decide, Outside &&outside) const {
+    const auto *step = nb_.steps_.get(), *end = step + nb_.count_;
+    for (; step != end; step++) {
+        if (!kCheckedPath || nb_.inside(x_ + step->dx, y_ + step->dy, z_ + step->dz)) {
+            if (decide(p_ + step->offset)) return true;
         } else if (outside()) {
             return true;
         }
@@ -346,7 +370,8 @@ bool AroundVoxel<kCheckedPath>::anyOf(Decide &&decide, Outside &&outside) const 
 
 // The walk of relation A over img's domain (an image, float image or multiband image).
 template <typename Img>
-Neighborhood neighborhoodOf(const vekAdjRel *A, const Img *img, const char *function, Origin origin = Origin::kSkip) {
+Neighborhood neighborhoodOf(const vekAdjRel *A, const Img *img, const char *function,
+                            Origin origin = Origin::kSkip) {
     return Neighborhood(A, img->xsize, img->ysize, img->zsize, function, origin);
 }
 

@@ -65,7 +65,10 @@ template <typename T>
     const int x0 = static_cast<int>(P.x), y0 = static_cast<int>(P.y), z0 = static_cast<int>(P.z);
     if (x0 + 1 >= s.xsize || y0 + 1 >= s.ysize || z0 + 1 >= s.zsize) return static_cast<int>(planeAt(v, s, x0, y0, z0));
     const float fx = P.x - static_cast<float>(x0), fy = P.y - static_cast<float>(y0), fz = P.z - static_cast<float>(z0);
-    const auto at = [&](int dx, int dy, int dz) { return static_cast<float>(planeAt(v, s, x0 + dx, y0 + dy, z0 + dz)); };
+    // The eight corners from one base address: +1 along x, a row along y, a plane along z.
+    const std::int64_t row = s.xsize, plane = row * s.ysize;
+    const T *c = v + x0 + row * (y0 + static_cast<std::int64_t>(s.ysize) * z0);
+    const auto at = [c, row, plane](int dx, int dy, int dz) { return static_cast<float>(c[dx + dy * row + dz * plane]); };
     const float a00 = lerp(at(0, 0, 0), at(1, 0, 0), fx), a10 = lerp(at(0, 1, 0), at(1, 1, 0), fx);
     const float a01 = lerp(at(0, 0, 1), at(1, 0, 1), fx), a11 = lerp(at(0, 1, 1), at(1, 1, 1), fx);
     return roundHalfAwayToInt(lerp(lerp(a00, a10, fy), lerp(a01, a11, fy), fz));
