@@ -131,7 +131,6 @@ class IntStack {
         data_[size_++] = v;
     }
     int pop() { return data_[--size_]; }
-    void clear() { size_ = 0; }
     bool empty() const { return size_ == 0; }
     int size() const { return static_cast<int>(size_); }
     const int *data() const { return data_; }
