@@ -1403,6 +1403,211 @@ def dataset_subsets(quick):
                release=lambda: [destroy_dataset(lib, S) for S in (Z, A, B)])
 
 
+# ---- supervised classification and spanning trees over samples ----------------------------------
+
+def _opf_library():
+    import opf_ctypes
+
+    lib = _dataset_library()
+    opf_ctypes.bind(lib)
+    return lib
+
+
+def _samples(Z):
+    """The label and status of every sample, as a NumPy view over the records' own memory."""
+    from dataset_ctypes import Sample
+
+    fields = np.dtype({"names": ["label", "status"], "formats": [np.int32, np.uint32],
+                       "offsets": [Sample.label.offset, Sample.status.offset], "itemsize": ctypes.sizeof(Sample)})
+    n = Z.contents.nsamples
+    raw = (ctypes.c_char * (n * fields.itemsize)).from_address(ctypes.addressof(Z.contents.sample.contents))
+    return np.frombuffer(raw, dtype=fields, count=n)
+
+
+def _labelled_sets(lib, X, y, ntrain):
+    """A training set of the first ntrain rows (all marked VEK_TRAIN) and a test set of the rest
+    (VEK_TEST), with their true labels."""
+    from dataset_ctypes import dataset_from_array
+
+    out = []
+    for rows, status in ((slice(0, ntrain), 4), (slice(ntrain, None), 2)):
+        Z = dataset_from_array(lib, X[rows], y[rows])
+        _samples(Z)["status"] = status
+        Z.contents.nclasses = int(y.max())
+        Z.contents.ntrainsamples = Z.contents.nsamples if status == 4 else 0
+        out.append(Z)
+    return out
+
+
+def _sample_labels(Z):
+    return _samples(Z)["label"].copy()
+
+
+def _scan_lengths(G, X, test):
+    """The nodes the classification visits for each test row: the scan of the nodes in cost order
+    stops at the first node whose cost is not below the best offer so far."""
+    from opf_ctypes import graph_state
+
+    g = graph_state(G)
+    order = g["ordered"]
+    cost = g["pathval"][order].astype(np.float64)
+    feats = X[g["sample"][order]].astype(np.float64)
+    counts = []
+    for x in test:
+        offer = np.maximum(cost, np.sqrt(((feats - x) ** 2).sum(1)))
+        best = np.minimum.accumulate(offer)
+        stop = np.flatnonzero(cost[1:] >= best[:-1])
+        counts.append(stop[0] + 1 if len(stop) else len(cost))
+    return float(np.mean(counts))
+
+
+def supervised_opf(quick):
+    """Supervised OPF trained on one set and classifying another (vekCreateCplGraph, vekSupTrain,
+    vekClassify) against scikit-learn's support vector classifier (fit and predict) on the same
+    float32 features; the brute-force nearest neighbour (fit and predict) is shown as the lower
+    bound. The check: the library's accuracy within 0.02 of the nearest neighbour's. The text also
+    gives the distances the classification computes per test sample (over 500 of them)."""
+    from sklearn.datasets import make_classification
+    from sklearn.neighbors import KNeighborsClassifier
+    from sklearn.svm import SVC
+
+    from dataset_ctypes import destroy_dataset
+
+    lib = _opf_library()
+    for ntrain, ntest in [(2000, 2000)] if quick else [(10000, 10000), (20000, 80000)]:
+        X, y = make_classification(ntrain + ntest, 64, n_informative=24, n_classes=8, random_state=ntrain)
+        X = X.astype(np.float32)
+        y = (y + 1).astype(np.int32)
+        Xtr, ytr, Xte, yte = X[:ntrain], y[:ntrain], X[ntrain:], y[ntrain:]
+        Ztr, Zte = _labelled_sets(lib, X, y, ntrain)
+        scanned = {}
+
+        def vek(Ztr=Ztr, Zte=Zte):
+            G = lib.vekCreateCplGraph(Ztr)
+            lib.vekSupTrain(G)
+            lib.vekClassify(G, Zte)
+            return G
+
+        def after(r, G, Zte=Zte, Xtr=Xtr, Xte=Xte, scanned=scanned):
+            out = None
+            if r == 0:
+                out = _sample_labels(Zte)
+                scanned["mean"] = _scan_lengths(G, Xtr, Xte[:500])
+            lib.vekDestroyCplGraph(ctypes.byref(G))
+            return out
+
+        def nearest(Xtr=Xtr, ytr=ytr, Xte=Xte, ntrain=ntrain):
+            return cached(f"opf-1nn-{ntrain}",
+                          lambda: KNeighborsClassifier(1, algorithm="brute").fit(Xtr, ytr).predict(Xte))
+
+        def agree(peer, mine, theirs, yte=yte, nearest=nearest, scanned=scanned):
+            acc = float(np.mean(mine == yte))
+            lower = float(np.mean(nearest() == yte))
+            text = (f"accuracy {acc:.3f}, 1-NN {lower:.3f}, {peer.split()[0]} {np.mean(theirs == yte):.3f}; "
+                    f"{scanned['mean']:.0f} distances per test sample")
+            return Agreement(abs(acc - lower) <= 0.02, text)
+
+        def release(Ztr=Ztr, Zte=Zte):
+            destroy_dataset(lib, Ztr)
+            destroy_dataset(lib, Zte)
+
+        svc = "SVC() fit + predict"
+        knn = "1-NN brute fit + predict"
+        yield Case("supervised OPF, train + classify", f"{ntrain} / {ntest} x 64", vek,
+                   {svc: lambda Xtr=Xtr, ytr=ytr, Xte=Xte: SVC().fit(Xtr, ytr).predict(Xte),
+                    knn: lambda Xtr=Xtr, ytr=ytr, Xte=Xte: KNeighborsClassifier(1, algorithm="brute").fit(
+                        Xtr, ytr).predict(Xte)},
+                   agree, repeats=3, peer_repeats={svc: 1}, timed_once={svc}, after_vek=after, release=release,
+                   speed_only={knn: "the lower bound: one scan of the training set per test sample"})
+
+
+def spanning_tree(quick):
+    """The minimum spanning tree of the complete graph of the samples (vekCreateMST) against SciPy's
+    minimum_spanning_tree of scikit-learn's pairwise distances. The check: the same total weight
+    (relative 1e-5) and the same arcs."""
+    from scipy.sparse.csgraph import minimum_spanning_tree
+    from sklearn.datasets import make_classification
+    from sklearn.metrics import pairwise_distances
+
+    from dataset_ctypes import destroy_dataset
+    from opf_ctypes import tree_state
+
+    lib = _opf_library()
+    n = 1000 if quick else 5000
+    X, y = make_classification(n, 64, n_informative=24, n_classes=8, random_state=5)
+    X = X.astype(np.float32)
+    (Z,) = _labelled_sets(lib, X, (y + 1).astype(np.int32), n)[:1]
+
+    def after(r, T):
+        out = None
+        if r == 0:
+            nodes = tree_state(T)
+            out = {tuple(sorted((nodes[i][0], nodes[j][0]))) for i, node in enumerate(nodes) for j in node[1]}
+        lib.vekDestroyMST(ctypes.byref(T))
+        return out
+
+    def agree(_peer, mine, theirs):
+        coo = theirs.tocoo()
+        arcs = {tuple(sorted((int(a), int(b)))) for a, b in zip(coo.row, coo.col)}
+        mine_total = float(sum(np.linalg.norm(X[a].astype(np.float64) - X[b]) for a, b in mine))
+        peer_total = float(coo.data.sum())
+        same = abs(mine_total - peer_total) <= 1e-5 * peer_total
+        return Agreement(same and arcs == mine,
+                         f"total weight {mine_total:.4f} / {peer_total:.4f}, {len(arcs ^ mine) // 2} arcs differ")
+
+    yield Case("minimum spanning tree of samples", f"{n} x 64", lambda: lib.vekCreateMST(Z),
+               {"scipy MST of sklearn pairwise_distances": lambda: minimum_spanning_tree(pairwise_distances(X))},
+               agree, repeats=3, after_vek=after, release=lambda: destroy_dataset(lib, Z))
+
+
+def nearest_pair_training(quick):
+    """Supervised OPF from the mutual nearest pairs across classes (vekSupTrain2): its time and
+    peak memory, which holds no n x n matrix; the peer fills that matrix (scikit-learn's pairwise
+    distances) for comparison. The check: the forest reaches every class."""
+    from sklearn.datasets import make_classification
+    from sklearn.metrics import pairwise_distances
+
+    from dataset_ctypes import destroy_dataset
+
+    lib = _opf_library()
+    n = 1000 if quick else 5000
+    X, y = make_classification(n, 64, n_informative=24, n_classes=8, random_state=6)
+    X = X.astype(np.float32)
+    y = (y + 1).astype(np.int32)
+    (Z,) = _labelled_sets(lib, X, y, n)[:1]
+
+    def vek():
+        G = lib.vekCreateCplGraph(Z)
+        # The prototype count goes to standard output: kept out of the suite's.
+        sys.stdout.flush()
+        saved = os.dup(1)
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, 1)
+        try:
+            lib.vekSupTrain2(G)
+            ctypes.CDLL(None).fflush(None)
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+            os.close(devnull)
+        return G
+
+    def after(r, G):
+        out = _sample_labels(Z) if r == 0 else None
+        lib.vekDestroyCplGraph(ctypes.byref(G))
+        return out
+
+    def agree(_peer, mine, _theirs):
+        reached = float(np.mean(mine == y))
+        return Agreement(reached == 1.0, f"{reached:.3f} of the samples reached by their class")
+
+    yield Case("supervised OPF by nearest pairs (train)", f"{n} x 64", vek,
+               {"sklearn pairwise_distances (the n x n matrix)": lambda: pairwise_distances(X)}, agree, repeats=3,
+               after_vek=after, release=lambda: destroy_dataset(lib, Z),
+               speed_only={"sklearn pairwise_distances (the n x n matrix)":
+                           "the matrix the search would otherwise hold, for its memory"})
+
+
 # ---- neural-network layers against PyTorch (CPU) ------------------------------------------------
 
 
@@ -2833,4 +3038,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
          "local-binary-patterns": local_binary_patterns, "oblique-reslice": oblique_reslice,
          "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
-         "dynamic-forest": dynamic_forest, "farthest-path": farthest_path}
+         "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
+         "nearest-pair-training": nearest_pair_training, "farthest-path": farthest_path}

@@ -85,7 +85,10 @@
 #include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekMetrics.h"
+#include "vekClassification.h"
+#include "vekMST.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekGraphics.h"
 
 #endif

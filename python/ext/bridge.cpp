@@ -22,6 +22,7 @@ bool usable(const vekAdjRel *record, const char *what) { return usableRecord(rec
 bool usable(const vekBMap *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekBoundingBoxArray *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekCSV *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekCplGraph *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekDataSet *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekColorTable *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekFImage *record, const char *what) { return usableRecord(record, what); }

@@ -1,5 +1,8 @@
 # Sources of the classification, clustering and metric learning.
 list(APPEND VEK_SOURCES
+  src/classification/detail/distance.cpp
+  src/classification/vekClassification.cpp
+  src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
 )

@@ -12,6 +12,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/flatmorph.hpp"
 #include "forest/detail/morphology.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekImageMath.h"
 #include "vekSeeds.h"
@@ -98,31 +99,24 @@ ImagePtr weighted(const vekImage *img, const vekKernel *K, const vekImage *mask,
     const float *w = K->weight;
     const int *val = img->val, *m = mask != nullptr ? mask->val : nullptr;
     int *res = out->val;
-    const int xs = img->xsize, ys = img->ysize, zs = img->zsize, n = img->n;
-    const int plane = xs * ys;
-    const int nt = threadsFor(static_cast<long long>(n) * A->n);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int p = 0; p < n; p++) {
+    const Neighborhood nb = neighborhoodOf(A, img, function);
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         if (m != nullptr && m[p] == 0) {
             res[p] = 0;
-            continue;
+            return;
         }
-        const int z = p / plane, y = (p - z * plane) / xs, x = p - z * plane - y * xs;
         int R = kDilate ? static_cast<int>(static_cast<float>(val[p]) + w[0])
                         : static_cast<int>(static_cast<float>(val[p]) - w[0]);
-        for (int k = 1; k < A->n; k++) {
-            const int u = x + A->dx[k], v = y + A->dy[k], t = z + A->dz[k];
-            if (u < 0 || u >= xs || v < 0 || v >= ys || t < 0 || t >= zs) continue;
-            const int q = u + v * xs + t * plane;
-            if (m != nullptr && m[q] == 0) continue;
+        around.forEach([&](int q, int k) {
+            if (m != nullptr && m[q] == 0) return;
             if constexpr (kDilate) {
                 if (val[q] > R) R = static_cast<int>(static_cast<float>(val[q]) + w[k]);
             } else {
                 if (val[q] < R) R = static_cast<int>(static_cast<float>(val[q]) - w[k]);
             }
-        }
+        });
         res[p] = R;
-    }
+    });
     return out;
 }
 

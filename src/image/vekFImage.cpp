@@ -18,6 +18,7 @@
 #include "core/detail/rawio.hpp"
 #include "image/detail/fileio.hpp"
 #include "image/detail/imagefile.hpp"
+#include "image/detail/neighborhood.hpp"
 #include "image/detail/planes.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -352,18 +353,14 @@ vekFImage *vekFNormalizeImageLocally(const vekFImage *img, const vekAdjRel *A) {
     requireFImage(img, "vekFNormalizeImageLocally");
     requireAdjRel(A, "vekFNormalizeImageLocally");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
-    for (int p = 0; p < img->n; p++) {
-        const vekVoxel u = vekFGetVoxelCoord(img, p);
+    const float *val = img->val;
+    float *res = out->val;
+    const Neighborhood nb = neighborhoodOf(A, img, "vekFNormalizeImageLocally", Origin::kVisit);
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         float s = 0.0f;
-        for (int i = 0; i < A->n; i++) {
-            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
-            if (vekFValidVoxel(img, v)) {
-                const float q = img->val[vekFGetVoxelIndex(img, v)];
-                s += q * q;
-            }
-        }
-        out->val[p] = s > 0.0f ? img->val[p] / std::sqrt(s) : 0.0f;
-    }
+        around.forEach([&](int q) { s += val[q] * val[q]; });
+        res[p] = s > 0.0f ? val[p] / std::sqrt(s) : 0.0f;
+    });
     return out;
 }
 

@@ -3,6 +3,8 @@ list(APPEND VEK_SOURCES
   src/processing/vekPlane.cpp
   src/processing/vekReslice.cpp
   src/processing/vekProjection.cpp
+  src/processing/vekGraphics.cpp
+  src/processing/vekRendering.cpp
   src/processing/vekLBP.cpp
   src/processing/vekFiltering.cpp
   src/processing/vekFilteringMatrix.cpp

@@ -73,9 +73,27 @@ vekMImage *subsample(const vekMImage *img, int stride, const char *fn) {
 // How the values of a neighbourhood combine, band by band.
 enum class Combine { kMax, kMin, kMean };
 
+// o[i] combined with v[i] for i < len.
+template <Combine kCombine>
+inline void combine(float *__restrict o, const float *__restrict v, std::int64_t len) {
+    for (std::int64_t i = 0; i < len; i++) {
+        if constexpr (kCombine == Combine::kMax) {
+            o[i] = v[i] > o[i] ? v[i] : o[i];
+        } else if constexpr (kCombine == Combine::kMin) {
+            o[i] = v[i] < o[i] ? v[i] : o[i];
+        } else {
+            o[i] += v[i];
+        }
+    }
+}
+
 // Pooling of every band over A at the voxels of the grid of `stride`: the result starts at `start`
 // and takes the maximum, minimum or sum of the in-domain neighbours' values (the sum divided by
-// A->n, the number of displacements, whatever the domain leaves of them).
+// A->n, the number of displacements, whatever the domain leaves of them). With stride 1 the
+// interior of a row takes one displacement at a time, each one run over the row's bands; a strided
+// row has no such runs and takes its samples one by one, keeping each sample's bands at hand over
+// all displacements. Border samples go through the checked walk. Every path combines the
+// neighbours in the relation's order, so that sums do not depend on the path.
 template <Combine kCombine>
 vekMImage *poolOver(const vekMImage *img, const vekAdjRel *A, float start, int stride, const char *fn) {
     const SampleGrid grid = sampleGrid(img, stride);
@@ -86,23 +104,30 @@ vekMImage *poolOver(const vekMImage *img, const vekAdjRel *A, float start, int s
     const float *val = img->data->val;
     float *res = out->data->val;
     const float count = static_cast<float>(A->n);
-    nb.forEachSample(grid.stride, grid.w, grid.h, grid.d, true, [&](std::int64_t k, int, const auto &around) {
-        float *o = res + k * m;
-        std::fill_n(o, m, start);
-        around.forEach([&](int q) {
-            const float *v = val + std::int64_t{q} * m;
-            for (int b = 0; b < m; b++) {
-                if constexpr (kCombine == Combine::kMax) {
-                    o[b] = v[b] > o[b] ? v[b] : o[b];
-                } else if constexpr (kCombine == Combine::kMin) {
-                    o[b] = v[b] < o[b] ? v[b] : o[b];
-                } else {
-                    o[b] += v[b];
-                }
+    const int s = grid.stride, w = grid.w;
+    nb.forEachSampleRow(s, w, grid.h, grid.d, true, [&](std::int64_t r, int base, int y, int z, int i0, int i1) {
+        float *orow = res + r * w * m;
+        std::fill_n(orow, std::int64_t{w} * m, start);
+        if (s == 1) {
+            for (int k = 0; k < nb.size() && i0 < i1; k++) {
+                const float *src = val + (std::int64_t{base} + nb.offset(k)) * m;
+                combine<kCombine>(orow + std::int64_t{i0} * m, src + std::int64_t{i0} * m, std::int64_t{i1 - i0} * m);
             }
-        });
+        } else {
+            for (int i = i0; i < i1; i++) {
+                float *o = orow + std::int64_t{i} * m;
+                const float *centre = val + (std::int64_t{base} + std::int64_t{i} * s) * m;
+                for (int k = 0; k < nb.size(); k++) combine<kCombine>(o, centre + std::int64_t{nb.offset(k)} * m, m);
+            }
+        }
+        const auto border = [&](int i) {
+            float *o = orow + std::int64_t{i} * m;
+            nb.atBorder(base + i * s, i * s, y, z).forEach([&](int q) { combine<kCombine>(o, val + std::int64_t{q} * m, m); });
+        };
+        for (int i = 0; i < i0; i++) border(i);
+        for (int i = std::max(i0, i1); i < w; i++) border(i);
         if constexpr (kCombine == Combine::kMean) {
-            for (int b = 0; b < m; b++) o[b] /= count;
+            for (std::int64_t v = 0; v < std::int64_t{w} * m; v++) orow[v] /= count;
         }
     }, m);
     return out.release();
@@ -316,6 +341,7 @@ vekMImage *vekMMaxPoolingRoi(const vekMImage *mimg, const vekRoiArray *roiArray,
 vekMImageArray *vekMMaxPoolingRoiArray(const vekMImageArray *mimgArray, const vekRoiArray *roiArray, int stride) {
     constexpr const char *fn = "vekMMaxPoolingRoiArray";
     requireRecord(mimgArray, fn, "Image array");
+    requireArg(roiArray, "ROI array", fn);
     // Every image is checked against the regions before any is pooled.
     for (int i = 0; i < mimgArray->n; i++) requireRegions(roiArray, mimgArray->val[i], fn);
     return mapArray(mimgArray, fn, [&](const vekMImage *img) { return poolRegions(img, roiArray, stride, fn); });

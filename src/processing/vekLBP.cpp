@@ -84,15 +84,32 @@ void requireCodeRelation(const vekAdjRel *A, const char *fn) {
     if (A->n - 1 > 31) vekError("Adjacency relation has %d neighbours: codes hold at most 31", fn, A->n - 1);
 }
 
-// The codes of img's values under A into codes (img's voxel count).
+// The codes of img's values under A into codes (img's voxel count). The interior of a row takes
+// one displacement at a time over the whole span (a comparison per voxel that vectorises); the
+// border voxels walk their checked neighbourhood.
 void codeVoxels(const vekImage *img, const vekAdjRel *A, int *codes, const char *fn) {
     const Neighborhood nb = neighborhoodOf(A, img, fn);
     const int *val = img->val;
-    nb.forEachVoxel(true, [&](int p, const auto &around) {
-        const int centre = val[p];
-        std::uint32_t code = 0;
-        around.forEach([&](int q, int i) { code |= static_cast<std::uint32_t>(val[q] > centre) << (i - 1); });
-        codes[p] = static_cast<int>(code);
+    const int xs = img->xsize;
+    nb.forEachRow(true, [&](int base, int y, int z, int x0, int x1) {
+        const int *__restrict centre = val + base;
+        int *__restrict out = codes + base;
+        for (int x = x0; x < x1; x++) out[x] = 0;
+        for (int k = 0; k < nb.size(); k++) {
+            const int *__restrict q = centre + nb.offset(k);
+            const int bit = static_cast<int>(1u << (nb.index(k) - 1));
+            for (int x = x0; x < x1; x++) out[x] |= q[x] > centre[x] ? bit : 0;
+        }
+        const auto border = [&](int x) {
+            const int c = centre[x];
+            std::uint32_t code = 0;
+            nb.atBorder(base + x, x, y, z).forEach([&](int q, int i) {
+                code |= static_cast<std::uint32_t>(val[q] > c) << (i - 1);
+            });
+            out[x] = static_cast<int>(code);
+        };
+        for (int x = 0; x < x0; x++) border(x);
+        for (int x = std::max(x0, x1); x < xs; x++) border(x);
     });
 }
 

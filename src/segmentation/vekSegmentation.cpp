@@ -1,5 +1,6 @@
 #include "vekSegmentation.h"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -162,33 +163,30 @@ vekImage *vekTextGradient(const vekImage *img) {
     const int m = A->n;
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);
-    const int n = img->n;
-    auto texture = [&](vekVoxel u, float *t) {
-        for (int i = 0; i < m; i++) {
-            const vekVoxel v = vekGetAdjacentVoxel(A.get(), u, i);
-            t[i] = vekValidVoxel(img, v) ? static_cast<float>(img->val[vekGetVoxelIndex(img, v)]) : 0.0f;
-        }
+    const int *val = img->val;
+    int *res = out->val;
+    const Neighborhood texel = neighborhoodOf(A.get(), img, "vekTextGradient", Origin::kVisit);
+    auto texture = [&](int p, float *t) {
+        std::fill(t, t + m, 0.0f);
+        texel.forEach(p, [&](int q, int i) { t[i] = static_cast<float>(val[q]); });
     };
-    // Every voxel compares its texture with each neighbour's: m x m values.
-    const int nt = vek::detail::threadsFor(static_cast<long long>(n) * m * m);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int p = 0; p < n; p++) {
+    // Every voxel compares its texture with each neighbour's.
+    const Neighborhood nb = neighborhoodOf(A.get(), img, "vekTextGradient");
+    nb.forEachVoxel(true, [&](int p, const auto &around) {
         float tp[8], tq[8];
-        const vekVoxel u = vekGetVoxelCoord(img, p);
-        texture(u, tp);
+        texture(p, tp);
         float gx = 0.0f, gy = 0.0f, gz = 0.0f;
-        for (int k = 1; k < m; k++) {
-            const vekVoxel v = vekGetAdjacentVoxel(A.get(), u, k);
-            if (!vekValidVoxel(img, v)) continue;
-            texture(v, tq);
+        around.forEach([&](int q, int k) {
+            texture(q, tq);
             const float s = vekSignedManhattanDistance(tp, tq, m);
-            const float len = std::sqrt(static_cast<float>(A->dx[k] * A->dx[k] + A->dy[k] * A->dy[k] + A->dz[k] * A->dz[k]));
-            gx += static_cast<float>(A->dx[k]) * s / len;
-            gy += static_cast<float>(A->dy[k]) * s / len;
-            gz += static_cast<float>(A->dz[k]) * s / len;
-        }
-        out->val[p] = static_cast<int>(std::sqrt(gx * gx + gy * gy + gz * gz));
-    }
+            const vekVoxel d = nb.displacement(k);
+            const float len = std::sqrt(static_cast<float>(d.x * d.x + d.y * d.y + d.z * d.z));
+            gx += static_cast<float>(d.x) * s / len;
+            gy += static_cast<float>(d.y) * s / len;
+            gz += static_cast<float>(d.z) * s / len;
+        });
+        res[p] = static_cast<int>(std::sqrt(gx * gx + gy * gy + gz * gz));
+    });
     return out;
 }
 

@@ -180,6 +180,38 @@ TEST(Neighborhood, RowsCoverTheDomainAndTheirSpansLieInTheInterior) {
     }
 }
 
+TEST(Neighborhood, SampleRowSpansAreExactlyTheSamplesWhereEveryStepLands) {
+    // A strided row kernel takes [i0, i1) with plain offsets and the rest through the checked walk:
+    // the span must hold every sample whose displacements all land, and no other.
+    AdjRelHolder A(relationOf({{0, 0, 0}, {-2, 0, 0}, {1, -1, 0}, {0, 2, 1}, {3, 1, -1}}));
+    for (auto [xs, ys, zs] : {std::array<int, 3>{40, 30, 5}, {3, 4, 2}, {23, 17, 4}}) {
+        ImageHolder img(vekCreateImage(xs, ys, zs));
+        const Neighborhood nb = neighborhoodOf(A.get(), img.get(), "test");
+        const auto lands = [&](int x, int y, int z) {
+            for (int k = 0; k < nb.size(); k++) {
+                const int i = nb.index(k);
+                if (!vekValidVoxel(img.get(), vekVoxel{x + A->dx[i], y + A->dy[i], z + A->dz[i], 0})) return false;
+            }
+            return true;
+        };
+        for (int s : {1, 2, 3, 4}) {
+            const int w = (xs + s - 1) / s, h = (ys + s - 1) / s, d = (zs + s - 1) / s;
+            std::vector<int> seen(static_cast<std::size_t>(h * d), 0);
+            nb.forEachSampleRow(s, w, h, d, true, [&](std::int64_t r, int base, int y, int z, int i0, int i1) {
+                seen[static_cast<std::size_t>(r)]++;
+                EXPECT_EQ(y, static_cast<int>(r % h) * s);
+                EXPECT_EQ(z, static_cast<int>(r / h) * s);
+                EXPECT_EQ(base, vekGetVoxelIndex(img.get(), vekVoxel{0, y, z, 0}));
+                for (int i = 0; i < w; i++) {
+                    EXPECT_EQ(i >= i0 && i < i1, lands(i * s, y, z))
+                        << "stride " << s << " sample " << i << " of row " << y << "," << z;
+                }
+            });
+            for (int r = 0; r < h * d; r++) ASSERT_EQ(seen[static_cast<std::size_t>(r)], 1) << "stride " << s;
+        }
+    }
+}
+
 TEST(Neighborhood, FastDivisionIsExact) {
     std::mt19937 rng(7);
     for (std::uint32_t d : {1u, 2u, 3u, 7u, 640u, 641u * 479u, 65536u, 2147483647u}) {

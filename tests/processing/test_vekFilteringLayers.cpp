@@ -283,6 +283,9 @@ TEST(MMaxPoolingRoi, TheLastRegionHoldingAVoxelDecides) {
               "vekMMaxPoolingRoi: Invalid ROI voxel (5, 0, 0) in Image Domain: 5, 4, 1\n");
     EXPECT_EQ(fatalOf([&] { vekMMaxPoolingRoiArray(arr.get(), rois.get(), 1); }),
               "vekMMaxPoolingRoiArray: Invalid ROI voxel (5, 0, 0) in Image Domain: 5, 4, 1\n");
+    // An array without images still wants its regions.
+    const vekMImageArray none{};
+    EXPECT_EQ(fatalOf([&] { vekMMaxPoolingRoiArray(&none, nullptr, 1); }), "vekMMaxPoolingRoiArray: ROI array is NULL");
 }
 
 TEST(MReLU, ClampsBiasedValuesKeepsNaNAndWorksInPlace) {

@@ -104,6 +104,8 @@ BUILDERS = {
     "_p_vekMImageArray": "pyvek.ReadMImageBatch(file_set('.mimg', lambda path: pyvek.WriteMImage(mimage(), path)), 0, 0)",
     "_p_vekCompTree": "pyvek.CreateMaxTree(image())",
     "_p_vekList": "pyvek.MaskToList(image())",
+    "_p_vekCplGraph": "cplgraph()",
+    "_p_vekMST": "pyvek.CreateMST(labelled_set())",
     "_p_int": "keep(pyvek.CreateIntArray(4)).val",
     # float vectors (fill values of a feature matrix, one per band): a kernel's nine weights
     "_p_float": "keep(pyvek.GaussianKernel2D(1.5, 1.0)).weight",
@@ -230,6 +232,17 @@ def child_namespace(manifest):
         h.FromNumPy(np.array([1, 2, 3, 4], np.float32))
         return h
 
+    def labelled_set():
+        Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2),
+                                         np.array([1, 2, 1, 2], np.int32))
+        Z.SetStatus(np.full(4, pyvek.VEK_TRAIN | pyvek.VEK_TEST, np.int32))
+        return Z
+
+    def cplgraph():
+        G = pyvek.CreateCplGraph(labelled_set())
+        pyvek.SupTrain(G)
+        return G
+
     def file_set(suffix, write):
         folder = "sweep" + suffix.replace(".", "_")
         os.makedirs(folder, exist_ok=True)
@@ -237,7 +250,7 @@ def child_namespace(manifest):
         return pyvek.LoadFileSetFromDirBySuffix(folder, suffix, 1)
 
     ns = dict(np=np, pyvek=pyvek, _pyvek=_pyvek, keep=keep, image=image, mimage=mimage, voxel=voxel,
-              matrix=matrix, hist=hist, file_set=file_set)
+              matrix=matrix, hist=hist, file_set=file_set, labelled_set=labelled_set, cplgraph=cplgraph)
     return ns
 
 

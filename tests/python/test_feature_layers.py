@@ -136,13 +136,17 @@ def test_array_forms_pool_each_image():
             np.testing.assert_array_equal(bands(out[i]), bands(one(mimage(a))))
 
 
-def test_region_pooling_wants_regions():
+@pytest.mark.parametrize("entry, image", [("MMaxPoolingRoi", "img"), ("MMaxPoolingRoiArray", "arr")])
+def test_region_pooling_wants_regions(entry, image):
     # No entry of the module makes an array of regions: None is refused by the library.
-    r = run_python("""
+    r = run_python(f"""
         import numpy as np, pyvek
-        pyvek.MMaxPoolingRoi(pyvek.CreateMImageFromNumPy(np.zeros((3, 3, 1), np.float32)), None, 1)
+        img = pyvek.CreateMImageFromNumPy(np.zeros((3, 3, 1), np.float32))
+        M = pyvek.CreateMatrix(1, 9)
+        arr = pyvek.MatrixToMImageArray(M, 1, 3, 3, 1, 1, "c")
+        pyvek.{entry}({image}, None, 1)
     """)
-    assert r.returncode == 255 and "Error in vekMMaxPoolingRoi: \nROI array is NULL" in r.stderr
+    assert r.returncode == 255 and f"Error in vek{entry}: \nROI array is NULL" in r.stderr
 
 
 # ---- Activation ----

@@ -16,6 +16,7 @@
 #include "vekBMap.h"
 #include "vekBoundingBox.h"
 #include "vekCSV.h"
+#include "vekClassification.h"
 #include "vekDataSet.h"
 #include "vekColor.h"
 #include "vekDialog.h"
@@ -27,6 +28,7 @@
 #include "vekKernel.h"
 #include "vekLabeledSet.h"
 #include "vekMImage.h"
+#include "vekMST.h"
 #include "vekMatrix.h"
 #include "vekSet.h"
 #include "vekTypedArrays.h"
@@ -201,6 +203,45 @@ inline bool problemOf(const vekDataSet *Z, Why &why) {
     return Z->data != nullptr && matrixProblem(Z->data, why);
 }
 
+// A complete graph made by vekCreateCplGraph: its arrays, a heap over its path values, and a data
+// set that still holds every node's sample. One pass over the nodes, which the operations on the
+// graph visit many times each.
+inline bool problemOf(const vekCplGraph *g, Why &why) {
+    if (g->nnodes < 1) return why("%d nodes", g->nnodes);
+    if (g->node == nullptr || g->pathval == nullptr || g->ordered_nodes == nullptr)
+        return why("%d nodes without their arrays", g->nnodes);
+    const vekFHeap *Q = g->Q;
+    if (Q == nullptr || Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
+        Q->pos == nullptr)
+        return why("its heap does not order its path values");
+    if (g->Z == nullptr) return why("no data set");
+    if (problemOf(g->Z, why)) return true;
+    for (int i = 0; i < g->nnodes; i++) {
+        const int s = g->node[i].sample;
+        if (s < 0 || s >= g->Z->nsamples) return why("node %d stands for sample %d of %d", i, s, g->Z->nsamples);
+        const int o = g->ordered_nodes[i];
+        if (o < 0 || o >= g->nnodes) return why("ordered node %d is %d of %d", i, o, g->nnodes);
+    }
+    return false;
+}
+
+// A spanning tree made by vekCreateMST: nodes over samples of its data set, arcs between its nodes.
+inline bool problemOf(const vekMST *T, Why &why) {
+    if (T->nnodes < 1 || T->node == nullptr) return why("%d nodes without their array", T->nnodes);
+    if (T->Z == nullptr) return why("no data set");
+    if (problemOf(T->Z, why)) return true;
+    for (int i = 0; i < T->nnodes; i++) {
+        const vekMSTNode &v = T->node[i];
+        if (v.sample < 0 || v.sample >= T->Z->nsamples)
+            return why("node %d stands for sample %d of %d", i, v.sample, T->Z->nsamples);
+        if (v.heaviestAdj < -1 || v.heaviestAdj >= T->nnodes) return why("node %d has neighbour %d", i, v.heaviestAdj);
+        for (const vekSet *a = v.adj; a != nullptr; a = a->next) {
+            if (a->elem < 0 || a->elem >= T->nnodes) return why("node %d has neighbour %d", i, a->elem);
+        }
+    }
+    return false;
+}
+
 // A sampling plan: a row of marks per iteration wherever there are samples.
 inline bool problemOf(const vekSampler *s, Why &why) {
     if (s->niters < 0 || s->nsamples < 0 || (s->niters > 0 && s->status == nullptr))
@@ -311,6 +352,12 @@ inline void requireSampler(const vekSampler *s, const char *function, const char
 }
 inline void requireFileSet(const vekFileSet *fs, const char *function, const char *what = "File Set") {
     requireRecord(fs, function, what);
+}
+inline void requireCplGraph(const vekCplGraph *g, const char *function, const char *what = "Complete graph") {
+    requireRecord(g, function, what);
+}
+inline void requireMST(const vekMST *T, const char *function, const char *what = "Spanning tree") {
+    requireRecord(T, function, what);
 }
 inline void requireImageForest(const vekImageForest *fst, const char *function,
                                const char *what = "Image Forest") {

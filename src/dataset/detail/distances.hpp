@@ -126,8 +126,9 @@ inline void spread(const float *v, int n, float *out) {
 
 // out[l] = distance(a, lane l of the panel) for the kLanes lanes; n features, a and alpha each
 // given spread. Each lane adds the terms of its own pair in feature order, as the scalar function
-// does.
-template <typename D>
+// does. With kPanelFirst the lanes are the first argument, distance(lane l, a): the terms of some
+// sums (products) round differently with their arguments swapped.
+template <typename D, bool kPanelFirst = false>
 [[gnu::always_inline]] inline void lanes(const float *a8, const float *panel, const float *alpha8, int n, float *out) {
     using S = typename D::Sum;
     static_assert(S::kVector && !S::kReverse);
@@ -140,7 +141,11 @@ template <typename D>
         const float *p = panel + static_cast<long>(k) * kLanes;
         for (int v = 0; v < kVectors; v++) {
             std::memcpy(&b, p + 8 * v, sizeof b);
-            S::add(acc[v], x, b, w);
+            if constexpr (kPanelFirst) {
+                S::add(acc[v], b, x, w);
+            } else {
+                S::add(acc[v], x, b, w);
+            }
         }
     }
     float sums[kLanes];

@@ -27,7 +27,8 @@
 //     which knows each voxel's path without any division; `around` (an AroundVoxel) walks that
 //     voxel's neighbours, as often as the body needs: around.forEach(visit), around.anyOf(decide).
 //     nb.forEachRow serves kernels that sweep the interior of a row displacement by displacement;
-//     nb.forEachSample the voxels that a strided subsampling keeps.
+//     nb.forEachSample the voxels that a strided subsampling keeps, and nb.forEachSampleRow their
+//     rows, for kernels that sweep them.
 //
 // A displacement at least as long as the domain along some axis can never land in it and is not
 // part of the walk (a volume's relation over a planar image walks its planar section); this also
@@ -225,33 +226,51 @@ class Neighborhood {
         });
     }
 
-    // Calls body(k, p, around) for the voxels whose coordinates are the multiples 0, s, 2s, ... of
-    // the stride s along every axis: w per row, h rows per slice, d slices (at most the number of
-    // such multiples in the domain), k numbering them in raster order, x fastest. This is the walk
-    // of an operator that computes its result only where a strided subsampling keeps it. Rows of
-    // samples are shared as in forEachRow (`visitCost` elementary operations per neighbour visit,
-    // such as the bands a visit copies, weigh the work); a body must write only the sample's own
-    // output.
-    template <typename Body>
-    void forEachSample(int stride, int w, int h, int d, bool parallel, Body &&body, long long visitCost = 1) const {
+    // Calls row(r, base, y, z, i0, i1) for the rows of the voxels whose coordinates are the
+    // multiples 0, s, 2s, ... of the stride s along every axis: w such voxels per row, h rows per
+    // slice, d slices (at most the number of such multiples in the domain), in raster order. r
+    // numbers the rows (their voxels are samples r * w to r * w + w - 1), base is the index of the
+    // row's first voxel (x = 0), (y, z) its coordinates, and samples i0 <= i < i1 (voxel
+    // base + i * s) are on the interior path, the others on the border path (atBorder). This is the
+    // walk of an operator that computes its result only where a strided subsampling keeps it.
+    // Rows are shared as in forEachRow (`visitCost` elementary operations per neighbour visit, such
+    // as the bands a visit reads, weigh the work); a row must write only its own samples.
+    template <typename Row>
+    void forEachSampleRow(int stride, int w, int h, int d, bool parallel, Row &&row, long long visitCost = 1) const {
         const int s = std::max(stride, 1);
         const std::int64_t rows = h > 0 && d > 0 ? std::int64_t{h} * d : 0;
         const long long work = rows * std::max(w, 0) * static_cast<long long>(count_ + 1) * std::max(visitCost, 1LL);
+        // The samples whose x lies in [loX, hiX): from ceil(loX / s) up to ceil(hiX / s).
+        const int i0 = std::clamp((std::max(loX_, 0) + s - 1) / s, 0, std::max(w, 0));
+        const int i1 = std::clamp((std::max(hiX_, 0) + s - 1) / s, i0, std::max(w, 0));
         const int nt = parallel ? threadsFor(work) : 1;
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (std::int64_t r = 0; r < rows; r++) {
             const int y = static_cast<int>(r % h) * s, z = static_cast<int>(r / h) * s;
             const bool innerRow = y >= loY_ && y < hiY_ && z >= loZ_ && z < hiZ_;
             const int base = static_cast<int>(std::int64_t{y} * xsize_ + std::int64_t{z} * plane_);
-            std::int64_t k = r * w;
-            for (int i = 0, x = 0; i < w; i++, x += s, k++) {
-                if (innerRow && x >= loX_ && x < hiX_) {
-                    body(k, base + x, AroundVoxel<false>(*this, base + x, x, y, z));
-                } else {
-                    body(k, base + x, AroundVoxel<true>(*this, base + x, x, y, z));
-                }
-            }
+            row(r, base, y, z, innerRow ? i0 : 0, innerRow ? i1 : 0);
         }
+    }
+
+    // Calls body(k, p, around) for every voxel of the rows of forEachSampleRow, k numbering them in
+    // raster order (the voxels of the image subsampled by the stride).
+    template <typename Body>
+    void forEachSample(int stride, int w, int h, int d, bool parallel, Body &&body, long long visitCost = 1) const {
+        const int s = std::max(stride, 1);
+        forEachSampleRow(
+            s, w, h, d, parallel,
+            [&](std::int64_t r, int base, int y, int z, int i0, int i1) {
+                std::int64_t k = r * w;
+                for (int i = 0, x = 0; i < w; i++, x += s, k++) {
+                    if (i >= i0 && i < i1) {
+                        body(k, base + x, AroundVoxel<false>(*this, base + x, x, y, z));
+                    } else {
+                        body(k, base + x, AroundVoxel<true>(*this, base + x, x, y, z));
+                    }
+                }
+            },
+            visitCost);
     }
 
     // The walk around the voxel at (x, y, z) of index p on the border path, for a row kernel's

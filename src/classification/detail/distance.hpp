@@ -1,0 +1,74 @@
+// Distances between samples for the graph classifiers and spanning trees: one accessor over the
+// three places a distance comes from, the installed table vekDist read by sample index, the lane
+// kernels of the data-set tables (which give the distance function's value bit for bit, many pairs
+// at a time), or the data set's function pointer; with the checks that must run on the caller's
+// thread before any parallel loop reads a distance.
+#pragma once
+
+#include <cstddef>
+
+#include "core/detail/memory.hpp"
+#include "dataset/detail/distances.hpp"
+#include "vekDataSet.h"
+
+namespace vek::detail::cpl {
+
+inline constexpr int kLanes = dist::kLanes;
+
+// distance(a, lane l) for the kLanes lanes of a panel, or distance(lane l, a) for a panel-first
+// kernel; a and the weights spread (dist::spread), n features.
+using PanelKernel = void (*)(const float *a8, const float *panel, const float *alpha8, int n, float *out);
+
+// The lane kernel of a numbered distance that has one, else null (pairs then go through the
+// function).
+PanelKernel panelKernelOf(vekArcWeightFun f, bool panelFirst);
+
+// Floats of the panels holding n vectors of nf features: whole panels of kLanes lanes.
+inline std::size_t panelFloats(int n, int nf) {
+    return static_cast<std::size_t>((n + kLanes - 1) / kLanes) * kLanes * static_cast<std::size_t>(nf);
+}
+
+// Writes the features of samples[0..n) of Z into panels, feature-major (feature k of vector j at
+// panels[(j / kLanes) * kLanes * nf + k * kLanes + j % kLanes]), zero in the lanes past n of the
+// last panel.
+void fillPanels(const vekDataSet *Z, const int *samples, int n, float *panels);
+
+// d(s, t) for sample s of `rows` (the first argument of the distance function) and sample t of
+// `cols` (the same set in training). With `table` and a table installed, the entry [s][t] of
+// vekDist; otherwise rows' distance function with its weights and nfeats, through the lane kernel
+// when there is one (`panelFirst` when the lanes hold the rows' samples).
+class SampleDistance {
+  public:
+    SampleDistance(const vekDataSet *rows, const vekDataSet *cols, bool table, bool panelFirst, const char *function);
+
+    bool fromTable() const { return table_ != nullptr; }
+    PanelKernel kernel() const { return kernel_; }
+    const float *alpha8() const { return alpha8_.get(); }
+    int nfeats() const { return nf_; }
+
+    float operator()(int s, int t) const {
+        if (table_ != nullptr) return table_[s][t];
+        return f_(rows_->sample[s].feat, cols_->sample[t].feat, rows_->alpha, nf_);
+    }
+    // d(s, v) for a vector v of nfeats features that belongs to no data set (never from a table).
+    float toVector(int s, float *v) const { return f_(rows_->sample[s].feat, v, rows_->alpha, nf_); }
+
+    // The features of sample s of the rows (of t of the columns) spread for the lane kernel.
+    void spreadRow(int s, float *a8) const { dist::spread(rows_->sample[s].feat, nf_, a8); }
+    void spreadCol(int t, float *a8) const { dist::spread(cols_->sample[t].feat, nf_, a8); }
+
+    // Stops, naming `function`, unless the installed table holds row maxRow and column maxCol (the
+    // largest sample indices that will be read); nothing without a table.
+    void requireCovers(int maxRow, int maxCol, const char *function) const;
+
+  private:
+    const vekDataSet *rows_;
+    const vekDataSet *cols_;
+    float *const *table_ = nullptr;
+    vekArcWeightFun f_ = nullptr;
+    int nf_;
+    PanelKernel kernel_ = nullptr;
+    Buffer<float> alpha8_;
+};
+
+} // namespace vek::detail::cpl
