@@ -21,6 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,
+    CompTreeP,
     ImageP,
     array_from_image,
     bind,
@@ -754,6 +755,37 @@ def dataset_bridge(quick):
 
     yield Case("Data-set bridge, CreateDataSetFromNumPy", size, lambda: pyvek.CreateDataSetFromNumPy(X, None),
                {"ndarray.copy()": X.copy}, created, repeats=9)
+
+
+def contour_paths(quick):
+    """`GetPaths` walking the contour of a disc that fills the image, cut at 8 anchors, against
+    `cv2.findContours` tracing the same disc. Another walk: two work images of the whole domain
+    dominate ours. Agreement: the paths hold exactly the contour pixels that OpenCV traces."""
+    import cv2
+    import pyvek
+
+    n = 256 if quick else 2048
+    obj = np.pad(disc(n // 2 - 3, 2).astype(np.int32), 2)
+    obj = np.pad(obj, ((0, n - obj.shape[0]), (0, n - obj.shape[1])))
+    contour = (obj & ~ndimage.binary_erosion(obj.astype(bool), border_value=0)).astype(np.int32)
+    walk = pyvek.GetPaths(pyvek.CreateVoxelArrayFromNumPy(np.array([[int(np.nonzero(contour[n // 2])[0][0]), n // 2, 0]],
+                                                                    np.int32)),
+                          pyvek.CreateImageFromNumPy(contour, False), pyvek.CreateImageFromNumPy(obj, False))[0]
+    points = np.array([[p % n, p // n, 0] for p in walk[:: max(1, len(walk) // 8)][:8]], np.int32)
+    anchors = pyvek.CreateVoxelArrayFromNumPy(points)
+    contour_img = pyvek.CreateImageFromNumPy(contour, False)
+    obj_img = pyvek.CreateImageFromNumPy(obj, False)
+    binary = obj.astype(np.uint8)
+
+    def traced(_peer, mine, theirs):
+        ours = {p for path in mine for p in path}
+        cv = {int(x) + int(y) * n for c in theirs[0] for x, y in c.reshape(-1, 2)}
+        return Agreement(ours == cv, f"{len(ours)} contour pixels, OpenCV {len(cv)}")
+
+    yield Case("contour paths, GetPaths (8 anchors)", side((n, n)),
+               lambda: pyvek.GetPaths(anchors, contour_img, obj_img),
+               {"cv2.findContours": lambda: cv2.findContours(binary, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)},
+               traced, repeats=5, speed_only={"cv2.findContours": "another walk over the same disc"})
 
 
 def otsu(quick):
@@ -2426,6 +2458,137 @@ def igraph_watershed(quick):
                after_vek=lambda _r, _out: labels(edited[0]), release=release)
 
 
+def _igraph_of(lib, features, weights, radius):
+    """An IMPLICIT image graph over every voxel (features a (y, x, bands) array, node weights an int
+    image or None), with its own relation; returns the graph and a release function."""
+    vp = ctypes.c_void_p
+    graph = _declare(lib, "vekImplicitIGraph", vp, [vp, ImageP, vp])
+    set_weight = _declare(lib, "vekIGraphSetWeight", None, [vp, ImageP])
+    destroy_graph = _declare(lib, "vekDestroyIGraph", None, [ctypes.POINTER(vp)])
+    M = mimage_from_array(lib, features)
+    A = lib.vekCircular(radius)
+    g = vp(graph(M, None, A))
+    lib.vekDestroyMImage(ctypes.byref(M))
+    lib.vekDestroyAdjRel(ctypes.byref(A))
+    if weights is not None:
+        set_weight(g, weights)
+    return g, lambda: destroy_graph(ctypes.byref(g))
+
+
+def igraph_max_tree(quick):
+    """Max-trees and area openings of the node weights of an image graph (every pixel a node, 4-adjacent)
+    against scikit-image, with the library's image versions as the measure of the graph's overhead."""
+    lib = library()
+    from skimage import data, transform
+    from skimage.morphology import area_opening
+    from skimage.morphology import max_tree as sk_max_tree
+
+    vp = ctypes.c_void_p
+    tree_of = _declare(lib, "vekIGraphCreateMaxTree", CompTreeP, [vp])
+    area_open = _declare(lib, "vekIGraphAreaOpen", ctypes.POINTER(ctypes.c_float), [vp, ctypes.c_int])
+    set_weight = _declare(lib, "vekIGraphSetWeight", None, [vp, ImageP])
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [vp]
+    area = 100
+    rng = np.random.default_rng(2024)
+    big, small = (256, 128) if quick else (2048, 1024)
+    camera = np.round(transform.resize(data.camera().astype(np.float64), (big, big), order=1)).astype(np.int32)
+    for kind, arr in (("camera", camera), ("noise", rng.integers(0, 256, (small, small)).astype(np.int32))):
+        shape = arr.shape
+        img = image_from_array(lib, arr)
+        g, release_graph = _igraph_of(lib, np.zeros(shape + (1,), np.float32), img, 1.0)
+
+        def graph_tree(g=g):
+            tree = tree_of(g)
+            n = tree.contents.nnodes
+            lib.vekDestroyCompTree(ctypes.byref(tree))
+            return n
+
+        def image_tree(img=img):
+            tree = lib.vekCreateMaxTree(img)
+            n = tree.contents.nnodes
+            lib.vekDestroyCompTree(ctypes.byref(tree))
+            return n
+
+        def nodes(_peer, mine, theirs, arr=arr):
+            if not isinstance(theirs, int):  # the peer's parent image: one node per canonical pixel
+                flat, parent = arr.reshape(-1), theirs.reshape(-1)
+                theirs = int(np.count_nonzero((parent == np.arange(flat.size)) | (flat[parent] != flat)))
+            return Agreement(mine == theirs, f"{mine} and {theirs} nodes")
+
+        def graph_open(g=g, shape=shape):
+            marker = area_open(g, area)
+            out = np.ctypeslib.as_array(marker, shape=(arr.size,)).reshape(shape).astype(np.int32)
+            libc.free(marker)
+            return out
+
+        def release(img=img, release_graph=release_graph):
+            release_graph()
+            destroy_image(lib, img)
+
+        slow = {"repeats": 3, "peer_repeats": {"skimage.morphology.max_tree": 1, "skimage.morphology.area_opening": 1},
+                "timed_once": {"skimage.morphology.max_tree", "skimage.morphology.area_opening"}}
+        yield Case(f"image-graph max-tree ({kind})", side(shape), graph_tree,
+                   {"skimage.morphology.max_tree": lambda arr=arr: sk_max_tree(arr, connectivity=1)[0],
+                    "vekCreateMaxTree (image)": image_tree}, nodes, **slow)
+        # The opening raises the weights: they are set back before each round, untimed.
+        yield Case(f"image-graph area opening {area} ({kind})", side(shape), graph_open,
+                   {"skimage.morphology.area_opening": lambda arr=arr: area_opening(
+                       arr, area_threshold=area + 1, connectivity=1),
+                    "vekAreaOpen (image)": image_call(lib.vekAreaOpen, shape, img, area, None)}, equal,
+                   begin_round=lambda _r, g=g, img=img: set_weight(g, img), release=release, **slow)
+
+
+def igraph_mst(quick):
+    """The minimum spanning tree of an 8-adjacent image graph of an RGB image (feature distances)
+    against scipy's on the same edge matrix, whose construction is not timed. Zero distances are kept
+    in the matrix by adding 1e-9 to every edge, taken off the peer's total."""
+    lib = library()
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import minimum_spanning_tree
+    from skimage import data, transform
+
+    vp = ctypes.c_void_p
+    mst = _declare(lib, "vekIGraphMST", vp, [vp])
+    destroy_graph = _declare(lib, "vekDestroyIGraph", None, [ctypes.POINTER(vp)])
+    side_ = 128 if quick else 512
+    rgb = np.round(transform.resize(data.astronaut(), (side_, side_), order=1) * 255).astype(np.float32)
+    g, release_graph = _igraph_of(lib, rgb, None, 1.5)
+    n = side_ * side_
+    flat = rgb.reshape(-1, 3)
+    idx = np.arange(n).reshape(side_, side_)
+    rows_, cols = [], []
+    for dy, dx in ((0, 1), (1, -1), (1, 0), (1, 1)):
+        a = idx[:side_ - dy, max(0, -dx):side_ - max(0, dx)].ravel()
+        rows_.append(a)
+        cols.append(a + dy * side_ + dx)
+    rows_, cols = np.concatenate(rows_), np.concatenate(cols)
+    d = np.sqrt(((flat[rows_] - flat[cols]) ** 2).sum(axis=1, dtype=np.float32), dtype=np.float32)
+    W = coo_matrix((d.astype(np.float64) + 1e-9, (rows_, cols)), shape=(n, n)).tocsr()
+
+    def vek_mst():
+        t = vp(mst(g))
+        pvalue = ctypes.cast(t, ctypes.POINTER(_IGraphHead)).contents.pvalue
+        total = float(np.ctypeslib.as_array(pvalue, shape=(n,)).sum())
+        destroy_graph(ctypes.byref(t))
+        return total
+
+    def agree(_peer, mine, theirs):
+        return Agreement(abs(mine - theirs) <= 1e-5 * theirs, f"total weight {mine:.6g} and {theirs:.6g}")
+
+    yield Case("image-graph minimum spanning tree", f"{side((side_, side_))} RGB, 8-adjacent", vek_mst,
+               {"scipy minimum_spanning_tree": lambda: minimum_spanning_tree(W).sum() - (n - 1) * 1e-9}, agree,
+               repeats=3, release=release_graph)
+
+
+class _IGraphHead(ctypes.Structure):
+    """The members of vekIGraph up to the path values."""
+    _fields_ = [("node", ctypes.c_void_p), ("nnodes", ctypes.c_int), ("nfeats", ctypes.c_int),
+                ("index", ctypes.c_void_p), ("feat", ctypes.c_void_p), ("label", ctypes.c_void_p),
+                ("marker", ctypes.c_void_p), ("root", ctypes.c_void_p), ("pred", ctypes.c_void_p),
+                ("pvalue", ctypes.POINTER(ctypes.c_double))]
+
+
 def dynamic_forest(quick):
     """The dynamic forest's one-shot delineation (a tree per marker, arc weights against the trees'
     running means) on LAB features against scikit-image's watershed of the Sobel gradient from the
@@ -2888,6 +3051,186 @@ def farthest_path(quick):
                timed_once={"scipy dijkstra per seed"}, release=lambda: destroy_image(lib, img))
 
 
+def _region_library():
+    """Region graphs and hierarchies on a handle of their own (region_ctypes)."""
+    import region_ctypes
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = region_ctypes.library(path)
+    return region_ctypes, lib, region_ctypes.Records(lib)
+
+
+def _slic_regions(side_, n):
+    from skimage.segmentation import relabel_sequential, slic
+
+    def make():
+        rgb = natural_rgb(side_, np.random.default_rng(61))
+        labels = slic(rgb, n_segments=n, compactness=10, start_label=1)
+        return relabel_sequential(labels)[0].astype(np.int32)
+
+    labels = cached(f"slic-sequential-{side_}-{n}", make)
+    return labels, natural_rgb(side_, np.random.default_rng(61)).astype(np.float64) / 255.0
+
+
+def _undirected_pairs(a, b):
+    a, b = np.asarray(a, np.int64), np.asarray(b, np.int64)
+    lo, hi = np.minimum(a, b), np.maximum(a, b)
+    return np.unique(lo * (1 << 32) + hi)
+
+
+def region_graph(quick):
+    """Region adjacency graph of SLIC superpixels (10^4 regions at 2048^2) under the 4-neighbourhood
+    against higra's and scikit-image's: the same undirected edge sets."""
+    import higra as hg
+    from skimage import graph as skgraph
+
+    rc, lib, made = _region_library()
+    side_, n = (512, 625) if quick else (2048, 10000)
+    labels, _ = _slic_regions(side_, n)
+    nregions = int(labels.max())
+    L, A = made.image(labels), made.adjacency(1.0)
+    Z = made.dataset(np.zeros((nregions, 1), np.float32))
+
+    def mine():
+        return lib.vekRegionGraphFromLabelImage(L, Z, A)
+
+    def arcs_of(_r, g):
+        arcs, _ = rc.graph_arcs(g)
+        lib.vekDestroyRegionGraph(ctypes.byref(g))
+        pairs = np.array(sorted(arcs), np.int64).reshape(-1, 2) + 1
+        return _undirected_pairs(pairs[:, 0], pairs[:, 1])
+
+    def higra_rag():
+        rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(labels.shape), labels)
+        return rag, hg.CptRegionAdjacencyGraph.get_vertex_map(rag)
+
+    def same_edges(peer, mine_, theirs):
+        if peer.startswith("higra"):
+            rag, vertex = theirs
+            label_of = np.zeros(rag.num_vertices(), np.int64)
+            label_of[np.asarray(vertex).reshape(-1)] = labels.reshape(-1)
+            s, t = rag.edge_list()
+            theirs = _undirected_pairs(label_of[s], label_of[t])
+        else:
+            edges = np.array(list(theirs.edges()), np.int64).reshape(-1, 2)
+            theirs = _undirected_pairs(edges[:, 0], edges[:, 1])
+        same = np.array_equal(mine_, theirs)
+        return Agreement(same, f"{len(mine_)} edges" if same else f"{len(mine_)} edges, the peer {len(theirs)}")
+
+    yield Case("region adjacency graph, 4-neighbourhood", f"{side((side_, side_))}, {nregions} regions", mine,
+               {"higra make_region_adjacency_graph_from_labelisation": higra_rag,
+                "skimage graph.RAG(connectivity=1)": lambda: skgraph.RAG(labels, connectivity=1)},
+               same_edges, repeats=5, peer_repeats={"skimage graph.RAG(connectivity=1)": 2},
+               after_vek=arcs_of, release=made.close)
+
+
+def _merge_distances(rc, rh, labels, rgb):
+    """The distance between the mean colours of the two subtrees of every merge, by merge step."""
+    n = int(labels.max())
+    index = np.arange(1, n + 1)
+    total = np.stack([ndimage.sum(rgb[..., c], labels, index) for c in range(3)], axis=1)
+    count = ndimage.sum(np.ones(labels.shape), labels, index)
+    dist = np.zeros(n)
+    sums = {}
+    stack = [(rh.contents.root, False)]
+    while stack:
+        node, seen = stack.pop()
+        x = node.contents
+        if not x.left:
+            sums[ctypes.addressof(x)] = (total[x.region].copy(), count[x.region])
+        elif not seen:
+            stack.extend([(node, True), (x.left, False), (x.right, False)])
+        else:
+            (tl, cl), (tr, cr) = sums[ctypes.addressof(x.left.contents)], sums[ctypes.addressof(x.right.contents)]
+            dist[x.merge_step] = np.linalg.norm(tl / cl - tr / cr)
+            sums[ctypes.addressof(x)] = (tl + tr, cl + cr)
+    return dist[1:]
+
+
+def region_hierarchy(quick):
+    """Region hierarchy of 10^4 SLIC regions (closest adjacent pair first, means, deviations and
+    sizes merged) against scikit-image's merge_hierarchical on the mean-colour RAG, which must stop at
+    the same cut at a threshold between two increasing merge distances; higra's average-linkage
+    binary partition tree for its time."""
+    import higra as hg
+    from skimage import graph as skgraph
+
+    rc, lib, made = _region_library()
+    side_, n = (256, 400) if quick else (1024, 10000)
+    labels, rgb = _slic_regions(side_, n)
+    nregions = int(labels.max())
+    index = np.arange(1, nregions + 1)
+    feats = np.concatenate([
+        np.stack([ndimage.mean(rgb[..., c], labels, index) for c in range(3)], axis=1),
+        np.stack([ndimage.standard_deviation(rgb[..., c], labels, index) for c in range(3)], axis=1),
+        ndimage.sum(np.ones(labels.shape), labels, index)[:, None]], axis=1).astype(np.float32)
+    Z = made.dataset(feats, label_image=labels, alpha=[1, 1, 1, 0, 0, 0, 0])
+    A = made.adjacency(1.0)
+    merge = rc.merge_function(lib)
+    matrix = Z.contents.data.contents.val
+
+    def reset_features(_r):
+        ctypes.memmove(matrix, feats.ctypes.data, feats.nbytes)
+
+    # One untimed build picks the cut: after k merges, with every earlier merge distance below the
+    # next one by a clear gap, both must stop at the same partition.
+    reset_features(0)
+    rh = lib.vekCreateRegionHierarchy(Z, A, merge)
+    dist = _merge_distances(rc, rh, labels, rgb)
+    lib.vekDestroyRegionHierarchy(ctypes.byref(rh))
+    before = np.maximum.accumulate(dist)  # before[j]: the largest of the first j + 1 merges
+    steps = np.arange(nregions // 4, nregions // 2)
+    k = int(steps[np.argmax(dist[steps] - before[steps - 1])])
+    thresh = (before[k - 1] + dist[k]) / 2
+
+    def mine():
+        return lib.vekCreateRegionHierarchy(Z, A, merge)
+
+    def cut_of(_r, h):
+        out = lib.vekFlattenRegionHierarchy(h, nregions - k)
+        values = rc.image_array(out, labels.shape)
+        lib.vekDestroyImage(ctypes.byref(out))
+        lib.vekDestroyRegionHierarchy(ctypes.byref(h))
+        return values
+
+    def merge_mean_color(g, src, dst):
+        g.nodes[dst]["total color"] += g.nodes[src]["total color"]
+        g.nodes[dst]["pixel count"] += g.nodes[src]["pixel count"]
+        g.nodes[dst]["mean color"] = g.nodes[dst]["total color"] / g.nodes[dst]["pixel count"]
+
+    def weight_mean_color(g, src, dst, nbr):
+        return {"weight": np.linalg.norm(g.nodes[dst]["mean color"] - g.nodes[nbr]["mean color"])}
+
+    def merge_hierarchical():
+        rag = skgraph.rag_mean_color(rgb, labels, connectivity=1)
+        return skgraph.merge_hierarchical(labels, rag, thresh=thresh, rag_copy=False, in_place_merge=True,
+                                          merge_func=merge_mean_color, weight_func=weight_mean_color)
+
+    rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(labels.shape), labels)
+    vertex = np.asarray(hg.CptRegionAdjacencyGraph.get_vertex_map(rag)).reshape(-1)
+    means = np.zeros((nregions, 3))
+    means[vertex] = feats[labels.reshape(-1) - 1, :3]
+    s, t = rag.edge_list()
+    weights = np.linalg.norm(means[s] - means[t], axis=1)
+    sizes = np.zeros(nregions)
+    sizes[vertex] = feats[labels.reshape(-1) - 1, 6]
+
+    def same_cut(peer, mine_, theirs):
+        if peer.startswith("higra"):
+            return Agreement(True, "speed only")
+        same = same_partition(np.asarray(mine_) + 1, np.asarray(theirs) + 1)
+        return Agreement(same, f"same {nregions - k} regions" if same else "other partitions")
+
+    yield Case("region hierarchy, mean colour", f"{side((side_, side_))}, {nregions} regions, cut after {k} merges",
+               mine, {"skimage merge_hierarchical": merge_hierarchical,
+                      "higra binary_partition_tree_average_linkage": lambda: hg.binary_partition_tree_average_linkage(
+                          rag, weights, np.ones_like(weights))},
+               same_cut, repeats=3, peer_repeats={"skimage merge_hierarchical": 1},
+               speed_only={"higra binary_partition_tree_average_linkage":
+                           "average linkage of the arc weights, not distances between merged mean colours"},
+               begin_round=reset_features, after_vek=cut_of, release=made.close)
+
+
 class _quiet_stdout:
     """Sends what the library prints on standard output (the slicing code prints its rotation angles
     once per slice) to /dev/null for the duration of a call."""
@@ -3038,5 +3381,8 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
          "local-binary-patterns": local_binary_patterns, "oblique-reslice": oblique_reslice,
          "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
+         "igraph-max-tree": igraph_max_tree, "igraph-mst": igraph_mst,
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
-         "nearest-pair-training": nearest_pair_training, "farthest-path": farthest_path}
+         "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
+         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths,
+         "farthest-path": farthest_path}

@@ -80,6 +80,7 @@
 #include "vekCompTree.h"
 #include "vekMarkers.h"
 #include "vekRegionMeasures.h"
+#include "vekRegion.h"
 #include "vekDataSet.h"
 #include "vekDynamicTrees.h"
 #include "vekDynamicForest.h"

@@ -13,4 +13,6 @@ list(APPEND VEK_SOURCES
   src/forest/vekGridSampling.cpp
   src/forest/vekPathSampling.cpp
   src/forest/vekSeedLabels.cpp
+  src/forest/vekRegion.cpp
+  src/forest/vekRegionHierarchy.cpp
 )
