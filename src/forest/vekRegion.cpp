@@ -112,15 +112,26 @@ struct HeapClassPolicy {
     void prefetch(int, const RegionWalk &) const {}
 };
 
+// The integer costs of the fast classification, read by its queue.
+struct IntValues {
+    const int *value;
+    int operator()(int p) const { return value[p]; }
+};
+// 4096 buckets, first in first out, least first; an improved region goes to the tail of its new
+// bucket and its earlier entry is skipped, the order of taking it out and queuing it again. Costs
+// beyond the buckets (distances above 1) widen the ring silently rather than with a warning at
+// every call.
+using FastQueue = RingFifoQueue<IntValues>;
+
 // The integer max-arc forest: an arc weighs the integer part of 4095 x the distance.
 struct FastClassPolicy {
-    static constexpr bool kRequeue = true;
+    static constexpr bool kRequeue = false;
     vekRegionGraph *g;
     vekSample *sample;
     ArcWeight weight;
     int *value;
-    bool offers(int, int b, int va, const GQueueOps &) const { return va < value[b]; }
-    void declined(int, int, const GQueueOps &) const {}
+    bool offers(int, int b, int va, const FastQueue &) const { return va < value[b]; }
+    void declined(int, int, const FastQueue &) const {}
     int cost(int a, int b, int va) const {
         // Saturated: a distance beyond the int range (or NaN) is an arc no path takes.
         const int m = saturatedInt(static_cast<double>(weight(a, b)) * 4095.0, INT_MAX);
@@ -147,16 +158,18 @@ void requireClassification(const vekRegionGraph *graph, const vekImage *label_im
 }
 
 // Plants the seeds of the plain classifications: a region whose label is still -1 takes its first
-// seed's label and path value `zero` and enters the queue once.
+// seed's label and path value `zero` and enters the queue once (a region already at `zero` is
+// queued: values start above it).
 template <typename Queue, typename V>
 void plantSeeds(const vekLabeledSet *seeds, const vekImage *label_image, vekSample *sample, V *value, V zero,
                 Queue &queue) {
     for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) {
         const int r = label_image->val[s->elem] - 1;
         if (sample[r].label != -1) continue;
+        const bool queued = value[r] == zero;
         value[r] = zero;
         sample[r].label = s->label;
-        if (queue.color(r) != VEK_GRAY) queue.insert(r, zero);
+        if (!queued) queue.insert(r, zero);
     }
 }
 
@@ -366,8 +379,7 @@ void vekFastSuperpixelClassification(vekRegionGraph *graph, const vekImage *labe
         graph->pred[i] = VEK_NIL;
         sample[i].label = -1;
     }
-    OwnedQueue Q(vekCreateGQueue(4096, n, value.get()));
-    GQueueOps queue(&Q.Q, value.get());
+    FastQueue queue(4096, IntValues{value.get()}, fn);
     plantSeeds(seeds, label_image, sample, value.get(), 0, queue);
     FastClassPolicy policy{graph, sample, ArcWeight(graph->Z), value.get()};
     propagate(queue, RegionWalk{graph->node}, policy);

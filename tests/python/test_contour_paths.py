@@ -543,6 +543,14 @@ def test_add_security_anchors_forward_and_backward():
     # Path 0 runs along the top: the forward step on it cuts at the first foot (result False), the
     # backward step from path 1 at the second one (True).
     assert grown == {0: feet[:1], 1: feet[1:], 2: [], 3: []}
+    # Path lists of different lengths after the forward step: the error, and the forward step's
+    # changes stay.
+    sp, tp = [list(p) for p in s_paths], [list(p) for p in t_paths] + [[]]
+    sa, ta = anchors(corners), anchors(corners)
+    with pytest.raises(RuntimeError, match="^Target and source paths size does not match.$"):
+        pyvek.AddSecurityAnchors(image(source), image(target), image(sc), image(tc), 0, sp, tp, sa, ta)
+    assert (len(sp), len(tp), sa.n, ta.n) == (5, 6, 5, 5)
+    assert sa.AsList()[1][:2] == list(feet[0])
 
 
 def test_add_security_anchors_short_paths_and_bad_indices():
