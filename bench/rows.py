@@ -2991,6 +2991,148 @@ def local_binary_patterns(quick):
                release=lambda: (destroy_image(lib, pimg), _destroy(lib.vekDestroyAdjRel, disk)))
 
 
+def _released(lib, copy_out):
+    """An after-round hook: round 0's data set becomes arrays for the check (outside the timed call);
+    every returned data set is released."""
+    from dataset_ctypes import destroy_dataset
+
+    def hook(r, Z):
+        out = copy_out(Z) if r == 0 else None
+        destroy_dataset(lib, Z)
+        return out
+    return hook
+
+
+def _close(atol, relative=False, up_to_sign=False):
+    def agree(_peer, mine, theirs):
+        theirs = np.asarray(theirs, np.float64)
+        mine = np.asarray(mine, np.float64)
+        if mine.shape != theirs.shape:
+            return Agreement(False, f"shapes {mine.shape} and {theirs.shape}")
+        if up_to_sign:
+            theirs = theirs * np.where(np.sum(mine * theirs, axis=0) < 0, -1.0, 1.0)
+        scale = float(np.abs(theirs).max()) if relative else 1.0
+        worst = float(np.max(np.abs(mine - theirs))) / scale
+        kind = "relative to the largest value" if relative else ""
+        return Agreement(worst <= atol, f"largest difference {worst:.1e} {kind}".strip())
+    return agree
+
+
+def dataset_normalisation(quick):
+    """Z-score normalisation (a new normalised set from the training samples) and min-max scaling
+    (in place, on a fresh copy each round) against scikit-learn's StandardScaler().fit_transform and
+    MinMaxScaler().fit_transform of the same float32 array."""
+    from sklearn.preprocessing import MinMaxScaler, StandardScaler
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset, features_of
+
+    lib = _dataset_library()
+    n, d = (100000, 64) if quick else (1000000, 64)
+    rng = np.random.default_rng(59)
+    X = (rng.normal(size=(n, d)) * rng.uniform(0.5, 5, d) + rng.uniform(-5, 5, d)).astype(np.float32)
+    Z = dataset_from_array(lib, X)
+    lib.vekSetStatus(Z, 4)
+    state = {}
+
+    def fresh(_r):
+        state["Z"] = lib.vekCopyDataSet(Z, True)
+
+    def minmax():
+        lib.vekMinMaxFeatureScale(state["Z"])
+        return state.pop("Z")
+
+    lo, hi = X.min(0), X.max(0)
+    size = f"{n:.0e} x {d}".replace("e+0", "e")
+    yield Case("z-score normalisation", size, lambda: lib.vekNormalizeDataSetByZScore(Z, 0.0),
+               {"sklearn StandardScaler": lambda: StandardScaler().fit_transform(X)}, _close(1e-4), repeats=5,
+               after_vek=_released(lib, features_of))
+    # The library adds 1e-5 to both terms of the quotient: the peer's output is compared with the
+    # library's formula applied to it.
+    yield Case("min-max scaling", size, minmax, {"sklearn MinMaxScaler": lambda: MinMaxScaler().fit_transform(X)},
+               lambda _p, mine, theirs: _close(1e-5)(_p, mine, (np.asarray(theirs, np.float64) * (hi - lo)
+                                                                + 1e-5) / (hi.astype(np.float64) - lo + 1e-5)),
+               repeats=5, begin_round=fresh, after_vek=_released(lib, features_of),
+               release=lambda: destroy_dataset(lib, Z))
+
+
+def dataset_projections(quick):
+    """PCA (rotation from the covariance, then the transform of every sample by one product) and
+    linear discriminant analysis of 10 classes against scikit-learn's PCA(svd_solver='full') and
+    LinearDiscriminantAnalysis(solver='svd') on the same float32 array."""
+    from sklearn.decomposition import PCA
+    from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset, destroy_matrix, features_of, matrix_array
+
+    lib = _dataset_library()
+    n, d, C = (20000, 64, 10) if quick else (100000, 64, 10)
+    rng = np.random.default_rng(61)
+    y = rng.integers(0, C, n)
+    X = (rng.normal(size=(n, d)) @ rng.normal(size=(d, d)) + rng.normal(size=(C, d))[y] * 3).astype(np.float32)
+    Z = dataset_from_array(lib, X, y + 1)
+    lib.vekSetStatus(Z, 4)
+    Z.contents.nclasses = C
+    Zc = lib.vekCentralizeDataSet(Z)
+
+    def pca():
+        """The centred set's projection on all its components, as the peer's fit_transform."""
+        return lib.vekTransFeatSpaceByPCA(Zc, d)
+
+    def lda_matrix(r, M):
+        out = matrix_array(M) if r == 0 else None
+        destroy_matrix(lib, M)
+        return out
+
+    def lda_agree(_peer, mine, theirs):
+        ref = theirs.scalings_[:, :C - 1]
+        ref = ref * np.where(np.sum(mine * ref, axis=0) < 0, -1.0, 1.0) * np.linalg.norm(mine) / np.linalg.norm(ref)
+        worst = float(np.max(np.abs(mine - ref)) / np.abs(mine).max())
+        return Agreement(worst <= 1e-3, f"largest relative difference {worst:.1e} (up to sign and a common factor)")
+
+    size = f"{n:.0e} x {d}".replace("e+0", "e")
+    yield Case("PCA, all components", size, pca,
+               {"sklearn PCA(svd_solver='full')": lambda: PCA(svd_solver="full").fit_transform(X)},
+               _close(2e-4, relative=True, up_to_sign=True), repeats=3, after_vek=_released(lib, features_of))
+    yield Case("LDA, 10 classes", size, lambda: lib.vekLinearDiscriminantAnalysis(Z),
+               {"sklearn LinearDiscriminantAnalysis": lambda: LinearDiscriminantAnalysis(solver="svd").fit(X, y)},
+               lda_agree, repeats=3, after_vek=lda_matrix,
+               release=lambda: (destroy_dataset(lib, Z), destroy_dataset(lib, Zc)))
+
+
+def dataset_kmeans(quick):
+    """K-means from the same seeds, 20 passes of assignment and update, exact float32 distances
+    (the library keeps every sample's nearest centroid bit for bit, sets of running means in double)
+    against scikit-learn's KMeans(init=C0, n_init=1, max_iter=20, tol=0, algorithm='lloyd')."""
+    from sklearn.cluster import KMeans
+
+    from dataset_ctypes import VectorDistanceFun, dataset_from_array, destroy_dataset, sample_field
+
+    lib = _dataset_library()
+    n, d, k = (20000, 64, 100) if quick else (100000, 64, 100)
+    rng = np.random.default_rng(67)
+    X = (rng.normal(size=(n, d)) + rng.normal(size=(k, d))[rng.integers(0, k, n)] * 2).astype(np.float32)
+    seeds = rng.choice(n, k, replace=False).astype(np.int32)
+    Z = dataset_from_array(lib, X)
+    cseeds = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
+
+    def kmeans():
+        lib.vekKMeans(Z, k, 20, cseeds, None, VectorDistanceFun(), 1e-30)
+        return sample_field(Z, "group", np.int32) - 1
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs.labels_))
+        # Twenty passes from the same seeds: exact float32 distances against the peer's distances by
+        # a matrix product (|x|^2 - 2 x.c + |c|^2, larger rounding errors), so near ties may go either
+        # way, and a sample that changes sides moves both centroids; nearly every sample must agree.
+        return Agreement(same >= 0.97, f"{same:.2%} of the samples in the same cluster")
+
+    size = f"{n:.0e} x {d}, k = {k}".replace("e+0", "e")
+    yield Case("k-means, 20 passes", size, kmeans,
+               {"sklearn KMeans lloyd": lambda: KMeans(k, init=X[seeds], n_init=1, max_iter=20, tol=0,
+                                                       algorithm="lloyd").fit(X)},
+               agree, repeats=3, release=lambda: destroy_dataset(lib, Z))
+
+
 def _region_library():
     """Region graphs and hierarchies on a handle of their own (region_ctypes)."""
     import region_ctypes
@@ -3312,6 +3454,8 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "superpixels": superpixels, "distance-tables": distance_tables, "dataset-archive": dataset_archive,
          "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
          "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
+         "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
+         "dataset-kmeans": dataset_kmeans,
          "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,

@@ -86,6 +86,7 @@
 #include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekMetrics.h"
+#include "vekKmeans_v2.h"
 #include "vekClassification.h"
 #include "vekMST.h"
 #include "vekTensor.h"
