@@ -2,6 +2,7 @@
 list(APPEND VEK_SOURCES
   src/classification/detail/distance.cpp
   src/classification/vekClassification.cpp
+  src/classification/vekClustering.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
