@@ -21,6 +21,7 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,
+    CompTreeP,
     ImageP,
     array_from_image,
     bind,
@@ -754,6 +755,37 @@ def dataset_bridge(quick):
 
     yield Case("Data-set bridge, CreateDataSetFromNumPy", size, lambda: pyvek.CreateDataSetFromNumPy(X, None),
                {"ndarray.copy()": X.copy}, created, repeats=9)
+
+
+def contour_paths(quick):
+    """`GetPaths` walking the contour of a disc that fills the image, cut at 8 anchors, against
+    `cv2.findContours` tracing the same disc. Another walk: two work images of the whole domain
+    dominate ours. Agreement: the paths hold exactly the contour pixels that OpenCV traces."""
+    import cv2
+    import pyvek
+
+    n = 256 if quick else 2048
+    obj = np.pad(disc(n // 2 - 3, 2).astype(np.int32), 2)
+    obj = np.pad(obj, ((0, n - obj.shape[0]), (0, n - obj.shape[1])))
+    contour = (obj & ~ndimage.binary_erosion(obj.astype(bool), border_value=0)).astype(np.int32)
+    walk = pyvek.GetPaths(pyvek.CreateVoxelArrayFromNumPy(np.array([[int(np.nonzero(contour[n // 2])[0][0]), n // 2, 0]],
+                                                                    np.int32)),
+                          pyvek.CreateImageFromNumPy(contour, False), pyvek.CreateImageFromNumPy(obj, False))[0]
+    points = np.array([[p % n, p // n, 0] for p in walk[:: max(1, len(walk) // 8)][:8]], np.int32)
+    anchors = pyvek.CreateVoxelArrayFromNumPy(points)
+    contour_img = pyvek.CreateImageFromNumPy(contour, False)
+    obj_img = pyvek.CreateImageFromNumPy(obj, False)
+    binary = obj.astype(np.uint8)
+
+    def traced(_peer, mine, theirs):
+        ours = {p for path in mine for p in path}
+        cv = {int(x) + int(y) * n for c in theirs[0] for x, y in c.reshape(-1, 2)}
+        return Agreement(ours == cv, f"{len(ours)} contour pixels, OpenCV {len(cv)}")
+
+    yield Case("contour paths, GetPaths (8 anchors)", side((n, n)),
+               lambda: pyvek.GetPaths(anchors, contour_img, obj_img),
+               {"cv2.findContours": lambda: cv2.findContours(binary, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)},
+               traced, repeats=5, speed_only={"cv2.findContours": "another walk over the same disc"})
 
 
 def otsu(quick):
@@ -2538,6 +2570,137 @@ def igraph_watershed(quick):
                after_vek=lambda _r, _out: labels(edited[0]), release=release)
 
 
+def _igraph_of(lib, features, weights, radius):
+    """An IMPLICIT image graph over every voxel (features a (y, x, bands) array, node weights an int
+    image or None), with its own relation; returns the graph and a release function."""
+    vp = ctypes.c_void_p
+    graph = _declare(lib, "vekImplicitIGraph", vp, [vp, ImageP, vp])
+    set_weight = _declare(lib, "vekIGraphSetWeight", None, [vp, ImageP])
+    destroy_graph = _declare(lib, "vekDestroyIGraph", None, [ctypes.POINTER(vp)])
+    M = mimage_from_array(lib, features)
+    A = lib.vekCircular(radius)
+    g = vp(graph(M, None, A))
+    lib.vekDestroyMImage(ctypes.byref(M))
+    lib.vekDestroyAdjRel(ctypes.byref(A))
+    if weights is not None:
+        set_weight(g, weights)
+    return g, lambda: destroy_graph(ctypes.byref(g))
+
+
+def igraph_max_tree(quick):
+    """Max-trees and area openings of the node weights of an image graph (every pixel a node, 4-adjacent)
+    against scikit-image, with the library's image versions as the measure of the graph's overhead."""
+    lib = library()
+    from skimage import data, transform
+    from skimage.morphology import area_opening
+    from skimage.morphology import max_tree as sk_max_tree
+
+    vp = ctypes.c_void_p
+    tree_of = _declare(lib, "vekIGraphCreateMaxTree", CompTreeP, [vp])
+    area_open = _declare(lib, "vekIGraphAreaOpen", ctypes.POINTER(ctypes.c_float), [vp, ctypes.c_int])
+    set_weight = _declare(lib, "vekIGraphSetWeight", None, [vp, ImageP])
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [vp]
+    area = 100
+    rng = np.random.default_rng(2024)
+    big, small = (256, 128) if quick else (2048, 1024)
+    camera = np.round(transform.resize(data.camera().astype(np.float64), (big, big), order=1)).astype(np.int32)
+    for kind, arr in (("camera", camera), ("noise", rng.integers(0, 256, (small, small)).astype(np.int32))):
+        shape = arr.shape
+        img = image_from_array(lib, arr)
+        g, release_graph = _igraph_of(lib, np.zeros(shape + (1,), np.float32), img, 1.0)
+
+        def graph_tree(g=g):
+            tree = tree_of(g)
+            n = tree.contents.nnodes
+            lib.vekDestroyCompTree(ctypes.byref(tree))
+            return n
+
+        def image_tree(img=img):
+            tree = lib.vekCreateMaxTree(img)
+            n = tree.contents.nnodes
+            lib.vekDestroyCompTree(ctypes.byref(tree))
+            return n
+
+        def nodes(_peer, mine, theirs, arr=arr):
+            if not isinstance(theirs, int):  # the peer's parent image: one node per canonical pixel
+                flat, parent = arr.reshape(-1), theirs.reshape(-1)
+                theirs = int(np.count_nonzero((parent == np.arange(flat.size)) | (flat[parent] != flat)))
+            return Agreement(mine == theirs, f"{mine} and {theirs} nodes")
+
+        def graph_open(g=g, shape=shape):
+            marker = area_open(g, area)
+            out = np.ctypeslib.as_array(marker, shape=(arr.size,)).reshape(shape).astype(np.int32)
+            libc.free(marker)
+            return out
+
+        def release(img=img, release_graph=release_graph):
+            release_graph()
+            destroy_image(lib, img)
+
+        slow = {"repeats": 3, "peer_repeats": {"skimage.morphology.max_tree": 1, "skimage.morphology.area_opening": 1},
+                "timed_once": {"skimage.morphology.max_tree", "skimage.morphology.area_opening"}}
+        yield Case(f"image-graph max-tree ({kind})", side(shape), graph_tree,
+                   {"skimage.morphology.max_tree": lambda arr=arr: sk_max_tree(arr, connectivity=1)[0],
+                    "vekCreateMaxTree (image)": image_tree}, nodes, **slow)
+        # The opening raises the weights: they are set back before each round, untimed.
+        yield Case(f"image-graph area opening {area} ({kind})", side(shape), graph_open,
+                   {"skimage.morphology.area_opening": lambda arr=arr: area_opening(
+                       arr, area_threshold=area + 1, connectivity=1),
+                    "vekAreaOpen (image)": image_call(lib.vekAreaOpen, shape, img, area, None)}, equal,
+                   begin_round=lambda _r, g=g, img=img: set_weight(g, img), release=release, **slow)
+
+
+def igraph_mst(quick):
+    """The minimum spanning tree of an 8-adjacent image graph of an RGB image (feature distances)
+    against scipy's on the same edge matrix, whose construction is not timed. Zero distances are kept
+    in the matrix by adding 1e-9 to every edge, taken off the peer's total."""
+    lib = library()
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import minimum_spanning_tree
+    from skimage import data, transform
+
+    vp = ctypes.c_void_p
+    mst = _declare(lib, "vekIGraphMST", vp, [vp])
+    destroy_graph = _declare(lib, "vekDestroyIGraph", None, [ctypes.POINTER(vp)])
+    side_ = 128 if quick else 512
+    rgb = np.round(transform.resize(data.astronaut(), (side_, side_), order=1) * 255).astype(np.float32)
+    g, release_graph = _igraph_of(lib, rgb, None, 1.5)
+    n = side_ * side_
+    flat = rgb.reshape(-1, 3)
+    idx = np.arange(n).reshape(side_, side_)
+    rows_, cols = [], []
+    for dy, dx in ((0, 1), (1, -1), (1, 0), (1, 1)):
+        a = idx[:side_ - dy, max(0, -dx):side_ - max(0, dx)].ravel()
+        rows_.append(a)
+        cols.append(a + dy * side_ + dx)
+    rows_, cols = np.concatenate(rows_), np.concatenate(cols)
+    d = np.sqrt(((flat[rows_] - flat[cols]) ** 2).sum(axis=1, dtype=np.float32), dtype=np.float32)
+    W = coo_matrix((d.astype(np.float64) + 1e-9, (rows_, cols)), shape=(n, n)).tocsr()
+
+    def vek_mst():
+        t = vp(mst(g))
+        pvalue = ctypes.cast(t, ctypes.POINTER(_IGraphHead)).contents.pvalue
+        total = float(np.ctypeslib.as_array(pvalue, shape=(n,)).sum())
+        destroy_graph(ctypes.byref(t))
+        return total
+
+    def agree(_peer, mine, theirs):
+        return Agreement(abs(mine - theirs) <= 1e-5 * theirs, f"total weight {mine:.6g} and {theirs:.6g}")
+
+    yield Case("image-graph minimum spanning tree", f"{side((side_, side_))} RGB, 8-adjacent", vek_mst,
+               {"scipy minimum_spanning_tree": lambda: minimum_spanning_tree(W).sum() - (n - 1) * 1e-9}, agree,
+               repeats=3, release=release_graph)
+
+
+class _IGraphHead(ctypes.Structure):
+    """The members of vekIGraph up to the path values."""
+    _fields_ = [("node", ctypes.c_void_p), ("nnodes", ctypes.c_int), ("nfeats", ctypes.c_int),
+                ("index", ctypes.c_void_p), ("feat", ctypes.c_void_p), ("label", ctypes.c_void_p),
+                ("marker", ctypes.c_void_p), ("root", ctypes.c_void_p), ("pred", ctypes.c_void_p),
+                ("pvalue", ctypes.POINTER(ctypes.c_double))]
+
+
 def dynamic_forest(quick):
     """The dynamic forest's one-shot delineation (a tree per marker, arc weights against the trees'
     running means) on LAB features against scikit-image's watershed of the Sobel gradient from the
@@ -2940,6 +3103,328 @@ def local_binary_patterns(quick):
                release=lambda: (destroy_image(lib, pimg), _destroy(lib.vekDestroyAdjRel, disk)))
 
 
+def _released(lib, copy_out):
+    """An after-round hook: round 0's data set becomes arrays for the check (outside the timed call);
+    every returned data set is released."""
+    from dataset_ctypes import destroy_dataset
+
+    def hook(r, Z):
+        out = copy_out(Z) if r == 0 else None
+        destroy_dataset(lib, Z)
+        return out
+    return hook
+
+
+def _close(atol, relative=False, up_to_sign=False):
+    def agree(_peer, mine, theirs):
+        theirs = np.asarray(theirs, np.float64)
+        mine = np.asarray(mine, np.float64)
+        if mine.shape != theirs.shape:
+            return Agreement(False, f"shapes {mine.shape} and {theirs.shape}")
+        if up_to_sign:
+            theirs = theirs * np.where(np.sum(mine * theirs, axis=0) < 0, -1.0, 1.0)
+        scale = float(np.abs(theirs).max()) if relative else 1.0
+        worst = float(np.max(np.abs(mine - theirs))) / scale
+        kind = "relative to the largest value" if relative else ""
+        return Agreement(worst <= atol, f"largest difference {worst:.1e} {kind}".strip())
+    return agree
+
+
+def dataset_normalisation(quick):
+    """Z-score normalisation (a new normalised set from the training samples) and min-max scaling
+    (in place, on a fresh copy each round) against scikit-learn's StandardScaler().fit_transform and
+    MinMaxScaler().fit_transform of the same float32 array."""
+    from sklearn.preprocessing import MinMaxScaler, StandardScaler
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset, features_of
+
+    lib = _dataset_library()
+    n, d = (100000, 64) if quick else (1000000, 64)
+    rng = np.random.default_rng(59)
+    X = (rng.normal(size=(n, d)) * rng.uniform(0.5, 5, d) + rng.uniform(-5, 5, d)).astype(np.float32)
+    Z = dataset_from_array(lib, X)
+    lib.vekSetStatus(Z, 4)
+    state = {}
+
+    def fresh(_r):
+        state["Z"] = lib.vekCopyDataSet(Z, True)
+
+    def minmax():
+        lib.vekMinMaxFeatureScale(state["Z"])
+        return state.pop("Z")
+
+    lo, hi = X.min(0), X.max(0)
+    size = f"{n:.0e} x {d}".replace("e+0", "e")
+    yield Case("z-score normalisation", size, lambda: lib.vekNormalizeDataSetByZScore(Z, 0.0),
+               {"sklearn StandardScaler": lambda: StandardScaler().fit_transform(X)}, _close(1e-4), repeats=5,
+               after_vek=_released(lib, features_of))
+    # The library adds 1e-5 to both terms of the quotient: the peer's output is compared with the
+    # library's formula applied to it.
+    yield Case("min-max scaling", size, minmax, {"sklearn MinMaxScaler": lambda: MinMaxScaler().fit_transform(X)},
+               lambda _p, mine, theirs: _close(1e-5)(_p, mine, (np.asarray(theirs, np.float64) * (hi - lo)
+                                                                + 1e-5) / (hi.astype(np.float64) - lo + 1e-5)),
+               repeats=5, begin_round=fresh, after_vek=_released(lib, features_of),
+               release=lambda: destroy_dataset(lib, Z))
+
+
+def dataset_projections(quick):
+    """PCA (rotation from the covariance, then the transform of every sample by one product) and
+    linear discriminant analysis of 10 classes against scikit-learn's PCA(svd_solver='full') and
+    LinearDiscriminantAnalysis(solver='svd') on the same float32 array."""
+    from sklearn.decomposition import PCA
+    from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset, destroy_matrix, features_of, matrix_array
+
+    lib = _dataset_library()
+    n, d, C = (20000, 64, 10) if quick else (100000, 64, 10)
+    rng = np.random.default_rng(61)
+    y = rng.integers(0, C, n)
+    X = (rng.normal(size=(n, d)) @ rng.normal(size=(d, d)) + rng.normal(size=(C, d))[y] * 3).astype(np.float32)
+    Z = dataset_from_array(lib, X, y + 1)
+    lib.vekSetStatus(Z, 4)
+    Z.contents.nclasses = C
+    Zc = lib.vekCentralizeDataSet(Z)
+
+    def pca():
+        """The centred set's projection on all its components, as the peer's fit_transform."""
+        return lib.vekTransFeatSpaceByPCA(Zc, d)
+
+    def lda_matrix(r, M):
+        out = matrix_array(M) if r == 0 else None
+        destroy_matrix(lib, M)
+        return out
+
+    def lda_agree(_peer, mine, theirs):
+        ref = theirs.scalings_[:, :C - 1]
+        ref = ref * np.where(np.sum(mine * ref, axis=0) < 0, -1.0, 1.0) * np.linalg.norm(mine) / np.linalg.norm(ref)
+        worst = float(np.max(np.abs(mine - ref)) / np.abs(mine).max())
+        return Agreement(worst <= 1e-3, f"largest relative difference {worst:.1e} (up to sign and a common factor)")
+
+    size = f"{n:.0e} x {d}".replace("e+0", "e")
+    yield Case("PCA, all components", size, pca,
+               {"sklearn PCA(svd_solver='full')": lambda: PCA(svd_solver="full").fit_transform(X)},
+               _close(2e-4, relative=True, up_to_sign=True), repeats=3, after_vek=_released(lib, features_of))
+    yield Case("LDA, 10 classes", size, lambda: lib.vekLinearDiscriminantAnalysis(Z),
+               {"sklearn LinearDiscriminantAnalysis": lambda: LinearDiscriminantAnalysis(solver="svd").fit(X, y)},
+               lda_agree, repeats=3, after_vek=lda_matrix,
+               release=lambda: (destroy_dataset(lib, Z), destroy_dataset(lib, Zc)))
+
+
+def dataset_kmeans(quick):
+    """K-means from the same seeds, 20 passes of assignment and update, exact float32 distances
+    (the library keeps every sample's nearest centroid bit for bit, sets of running means in double)
+    against scikit-learn's KMeans(init=C0, n_init=1, max_iter=20, tol=0, algorithm='lloyd')."""
+    from sklearn.cluster import KMeans
+
+    from dataset_ctypes import VectorDistanceFun, dataset_from_array, destroy_dataset, sample_field
+
+    lib = _dataset_library()
+    n, d, k = (20000, 64, 100) if quick else (100000, 64, 100)
+    rng = np.random.default_rng(67)
+    X = (rng.normal(size=(n, d)) + rng.normal(size=(k, d))[rng.integers(0, k, n)] * 2).astype(np.float32)
+    seeds = rng.choice(n, k, replace=False).astype(np.int32)
+    Z = dataset_from_array(lib, X)
+    cseeds = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
+
+    def kmeans():
+        lib.vekKMeans(Z, k, 20, cseeds, None, VectorDistanceFun(), 1e-30)
+        return sample_field(Z, "group", np.int32) - 1
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs.labels_))
+        # Twenty passes from the same seeds: exact float32 distances against the peer's distances by
+        # a matrix product (|x|^2 - 2 x.c + |c|^2, larger rounding errors), so near ties may go either
+        # way, and a sample that changes sides moves both centroids; nearly every sample must agree.
+        return Agreement(same >= 0.97, f"{same:.2%} of the samples in the same cluster")
+
+    size = f"{n:.0e} x {d}, k = {k}".replace("e+0", "e")
+    yield Case("k-means, 20 passes", size, kmeans,
+               {"sklearn KMeans lloyd": lambda: KMeans(k, init=X[seeds], n_init=1, max_iter=20, tol=0,
+                                                       algorithm="lloyd").fit(X)},
+               agree, repeats=3, release=lambda: destroy_dataset(lib, Z))
+
+
+def _region_library():
+    """Region graphs and hierarchies on a handle of their own (region_ctypes)."""
+    import region_ctypes
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = region_ctypes.library(path)
+    return region_ctypes, lib, region_ctypes.Records(lib)
+
+
+def _slic_regions(side_, n):
+    from skimage.segmentation import relabel_sequential, slic
+
+    def make():
+        rgb = natural_rgb(side_, np.random.default_rng(61))
+        labels = slic(rgb, n_segments=n, compactness=10, start_label=1)
+        return relabel_sequential(labels)[0].astype(np.int32)
+
+    labels = cached(f"slic-sequential-{side_}-{n}", make)
+    return labels, natural_rgb(side_, np.random.default_rng(61)).astype(np.float64) / 255.0
+
+
+def _undirected_pairs(a, b):
+    a, b = np.asarray(a, np.int64), np.asarray(b, np.int64)
+    lo, hi = np.minimum(a, b), np.maximum(a, b)
+    return np.unique(lo * (1 << 32) + hi)
+
+
+def region_graph(quick):
+    """Region adjacency graph of SLIC superpixels (10^4 regions at 2048^2) under the 4-neighbourhood
+    against higra's and scikit-image's: the same undirected edge sets."""
+    import higra as hg
+    from skimage import graph as skgraph
+
+    rc, lib, made = _region_library()
+    side_, n = (512, 625) if quick else (2048, 10000)
+    labels, _ = _slic_regions(side_, n)
+    nregions = int(labels.max())
+    L, A = made.image(labels), made.adjacency(1.0)
+    Z = made.dataset(np.zeros((nregions, 1), np.float32))
+
+    def mine():
+        return lib.vekRegionGraphFromLabelImage(L, Z, A)
+
+    def arcs_of(_r, g):
+        arcs, _ = rc.graph_arcs(g)
+        lib.vekDestroyRegionGraph(ctypes.byref(g))
+        pairs = np.array(sorted(arcs), np.int64).reshape(-1, 2) + 1
+        return _undirected_pairs(pairs[:, 0], pairs[:, 1])
+
+    def higra_rag():
+        rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(labels.shape), labels)
+        return rag, hg.CptRegionAdjacencyGraph.get_vertex_map(rag)
+
+    def same_edges(peer, mine_, theirs):
+        if peer.startswith("higra"):
+            rag, vertex = theirs
+            label_of = np.zeros(rag.num_vertices(), np.int64)
+            label_of[np.asarray(vertex).reshape(-1)] = labels.reshape(-1)
+            s, t = rag.edge_list()
+            theirs = _undirected_pairs(label_of[s], label_of[t])
+        else:
+            edges = np.array(list(theirs.edges()), np.int64).reshape(-1, 2)
+            theirs = _undirected_pairs(edges[:, 0], edges[:, 1])
+        same = np.array_equal(mine_, theirs)
+        return Agreement(same, f"{len(mine_)} edges" if same else f"{len(mine_)} edges, the peer {len(theirs)}")
+
+    yield Case("region adjacency graph, 4-neighbourhood", f"{side((side_, side_))}, {nregions} regions", mine,
+               {"higra make_region_adjacency_graph_from_labelisation": higra_rag,
+                "skimage graph.RAG(connectivity=1)": lambda: skgraph.RAG(labels, connectivity=1)},
+               same_edges, repeats=5, peer_repeats={"skimage graph.RAG(connectivity=1)": 2},
+               after_vek=arcs_of, release=made.close)
+
+
+def _merge_distances(rc, rh, labels, rgb):
+    """The distance between the mean colours of the two subtrees of every merge, by merge step."""
+    n = int(labels.max())
+    index = np.arange(1, n + 1)
+    total = np.stack([ndimage.sum(rgb[..., c], labels, index) for c in range(3)], axis=1)
+    count = ndimage.sum(np.ones(labels.shape), labels, index)
+    dist = np.zeros(n)
+    sums = {}
+    stack = [(rh.contents.root, False)]
+    while stack:
+        node, seen = stack.pop()
+        x = node.contents
+        if not x.left:
+            sums[ctypes.addressof(x)] = (total[x.region].copy(), count[x.region])
+        elif not seen:
+            stack.extend([(node, True), (x.left, False), (x.right, False)])
+        else:
+            (tl, cl), (tr, cr) = sums[ctypes.addressof(x.left.contents)], sums[ctypes.addressof(x.right.contents)]
+            dist[x.merge_step] = np.linalg.norm(tl / cl - tr / cr)
+            sums[ctypes.addressof(x)] = (tl + tr, cl + cr)
+    return dist[1:]
+
+
+def region_hierarchy(quick):
+    """Region hierarchy of 10^4 SLIC regions (closest adjacent pair first, means, deviations and
+    sizes merged) against scikit-image's merge_hierarchical on the mean-colour RAG, which must stop at
+    the same cut at a threshold between two increasing merge distances; higra's average-linkage
+    binary partition tree for its time."""
+    import higra as hg
+    from skimage import graph as skgraph
+
+    rc, lib, made = _region_library()
+    side_, n = (256, 400) if quick else (1024, 10000)
+    labels, rgb = _slic_regions(side_, n)
+    nregions = int(labels.max())
+    index = np.arange(1, nregions + 1)
+    feats = np.concatenate([
+        np.stack([ndimage.mean(rgb[..., c], labels, index) for c in range(3)], axis=1),
+        np.stack([ndimage.standard_deviation(rgb[..., c], labels, index) for c in range(3)], axis=1),
+        ndimage.sum(np.ones(labels.shape), labels, index)[:, None]], axis=1).astype(np.float32)
+    Z = made.dataset(feats, label_image=labels, alpha=[1, 1, 1, 0, 0, 0, 0])
+    A = made.adjacency(1.0)
+    merge = rc.merge_function(lib)
+    matrix = Z.contents.data.contents.val
+
+    def reset_features(_r):
+        ctypes.memmove(matrix, feats.ctypes.data, feats.nbytes)
+
+    # One untimed build picks the cut: after k merges, with every earlier merge distance below the
+    # next one by a clear gap, both must stop at the same partition.
+    reset_features(0)
+    rh = lib.vekCreateRegionHierarchy(Z, A, merge)
+    dist = _merge_distances(rc, rh, labels, rgb)
+    lib.vekDestroyRegionHierarchy(ctypes.byref(rh))
+    before = np.maximum.accumulate(dist)  # before[j]: the largest of the first j + 1 merges
+    steps = np.arange(nregions // 4, nregions // 2)
+    k = int(steps[np.argmax(dist[steps] - before[steps - 1])])
+    thresh = (before[k - 1] + dist[k]) / 2
+
+    def mine():
+        return lib.vekCreateRegionHierarchy(Z, A, merge)
+
+    def cut_of(_r, h):
+        out = lib.vekFlattenRegionHierarchy(h, nregions - k)
+        values = rc.image_array(out, labels.shape)
+        lib.vekDestroyImage(ctypes.byref(out))
+        lib.vekDestroyRegionHierarchy(ctypes.byref(h))
+        return values
+
+    def merge_mean_color(g, src, dst):
+        g.nodes[dst]["total color"] += g.nodes[src]["total color"]
+        g.nodes[dst]["pixel count"] += g.nodes[src]["pixel count"]
+        g.nodes[dst]["mean color"] = g.nodes[dst]["total color"] / g.nodes[dst]["pixel count"]
+
+    def weight_mean_color(g, src, dst, nbr):
+        return {"weight": np.linalg.norm(g.nodes[dst]["mean color"] - g.nodes[nbr]["mean color"])}
+
+    def merge_hierarchical():
+        rag = skgraph.rag_mean_color(rgb, labels, connectivity=1)
+        return skgraph.merge_hierarchical(labels, rag, thresh=thresh, rag_copy=False, in_place_merge=True,
+                                          merge_func=merge_mean_color, weight_func=weight_mean_color)
+
+    rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(labels.shape), labels)
+    vertex = np.asarray(hg.CptRegionAdjacencyGraph.get_vertex_map(rag)).reshape(-1)
+    means = np.zeros((nregions, 3))
+    means[vertex] = feats[labels.reshape(-1) - 1, :3]
+    s, t = rag.edge_list()
+    weights = np.linalg.norm(means[s] - means[t], axis=1)
+    sizes = np.zeros(nregions)
+    sizes[vertex] = feats[labels.reshape(-1) - 1, 6]
+
+    def same_cut(peer, mine_, theirs):
+        if peer.startswith("higra"):
+            return Agreement(True, "speed only")
+        same = same_partition(np.asarray(mine_) + 1, np.asarray(theirs) + 1)
+        return Agreement(same, f"same {nregions - k} regions" if same else "other partitions")
+
+    yield Case("region hierarchy, mean colour", f"{side((side_, side_))}, {nregions} regions, cut after {k} merges",
+               mine, {"skimage merge_hierarchical": merge_hierarchical,
+                      "higra binary_partition_tree_average_linkage": lambda: hg.binary_partition_tree_average_linkage(
+                          rag, weights, np.ones_like(weights))},
+               same_cut, repeats=3, peer_repeats={"skimage merge_hierarchical": 1},
+               speed_only={"higra binary_partition_tree_average_linkage":
+                           "average linkage of the arc weights, not distances between merged mean colours"},
+               begin_round=reset_features, after_vek=cut_of, release=made.close)
+
+
 class _quiet_stdout:
     """Sends what the library prints on standard output (the slicing code prints its rotation angles
     once per slice) to /dev/null for the duration of a call."""
@@ -3081,6 +3566,8 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "superpixels": superpixels, "distance-tables": distance_tables, "dataset-archive": dataset_archive,
          "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
          "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
+         "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
+         "dataset-kmeans": dataset_kmeans,
          "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
@@ -3090,6 +3577,8 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "multiband-convolution": multiband_convolution, "multiband-max-pooling": multiband_max_pooling,
          "local-binary-patterns": local_binary_patterns, "oblique-reslice": oblique_reslice,
          "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
+         "igraph-max-tree": igraph_max_tree, "igraph-mst": igraph_mst,
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
          "cross-validation": cross_validation, "graph-file": graph_file,
-         "nearest-pair-training": nearest_pair_training}
+         "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
+         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths}

@@ -2,7 +2,8 @@
  * and the information print; the twelve numbered distance functions, distance tables and their
  * file; the data-set files (versioned and OPF archives, feature-space parameter and PCA files,
  * CSV and XY text files); sampling plans and training-sample selection; subsets, merges and swaps;
- * the confusion matrix of a test run.
+ * the confusion matrix of a test run; normalisation and centralisation, PCA, whitening and linear
+ * discriminant analysis.
  *
  * A data set holds `nsamples` samples of `nfeats` float features. Its feature vectors live in one
  * of three ways, and the destroy function must match:
@@ -806,6 +807,137 @@ VEK_API vekMatrix *vekDataSetToFeatureMatrixHomogCoord(const vekDataSet *Z, char
 /* The same samples as one-hot rows of nclasses columns: 1.0 in column truelabel - 1, a row of
  * zeros for a true label outside 1..nclasses. */
 VEK_API vekMatrix *vekDataSetToLabelsMatrix(const vekDataSet *Z, char status);
+
+/* ---- Normalisation and centralisation ----
+ * The learned transforms read the VEK_TRAIN samples and record what they learned in fsp (mean,
+ * stdev, nfeats); the ...TestDataSet... forms apply a reference set's fsp to another set. A set is
+ * centralised when fsp.mean is set and normalised when fsp.mean and fsp.stdev are. The copies are
+ * vekCopyDataSet(Z, true) (released with vekDestroyDataSet); the InPlace forms change Z. Per-sample
+ * loops run in parallel; every sum is taken in sample (or feature) order, so results do not depend
+ * on the thread count. */
+
+/* Subtracts the mean of the VEK_TRAIN samples (float sums in sample order, divided by
+ * ntrainsamples) from every sample and stores it in fsp.mean (fsp.nfeats = nfeats). Requires
+ * ntrainsamples >= 1 ("It requires at least one training sample.") and a set neither centralised
+ * nor normalised ("It requires a non-centralized data set"). */
+VEK_API void vekCentralizeDataSetInPlace(vekDataSet *Z);
+/* The same on a copy; Z is left alone. */
+VEK_API vekDataSet *vekCentralizeDataSet(const vekDataSet *Z);
+/* Z-score: with mean and population deviation of the VEK_TRAIN samples, stdev_j = deviation_j +
+ * stdev_factor, every sample becomes (x - mean) / stdev (a feature whose stdev is 1e-7 or less is
+ * only centred, as vekNormalizeTestDataSet does); fsp.mean, fsp.stdev and fsp.nfeats are set (a
+ * mean already there is replaced). Requires a non-normalised set ("It requires a non-normalized
+ * training set") and ntrainsamples >= 1 ("It requires at least one training sample."). */
+VEK_API void vekNormalizeDataSetByZScoreInPlace(vekDataSet *Z, float stdev_factor);
+/* The same on a copy; Z is left alone. */
+VEK_API vekDataSet *vekNormalizeDataSetByZScore(const vekDataSet *Z, float stdev_factor);
+/* Mean and population deviation per feature over every sample of the n data sets (all of them
+ * training sets, none normalised: "It requires a non-normalized Training set"; all with the nfeats
+ * of the first: "Datasets with different number of feats: %d, %d"; n >= 1: "Number of Datasets <
+ * 1"), in single precision. Prints "# Computing Overall Feature Average #" and "# Computing Overall
+ * Feature Standard Deviation #" on standard output. Returns a record with mean, stdev and nfeats
+ * only, which the caller owns (its arrays are freed with free()). */
+VEK_API vekFeatSpaceParam vekComputeOverallMeanAndStdevFromDatasets(vekDataSet *const *Zs, int n);
+/* A copy of Z whose features are x - mean_j with Zref's mean; the copy's fsp is a deep copy of
+ * Zref's. Zref must be centralised ("It requires a centralized data set reference"), Z not ("It
+ * requires an unprocessed testing set"), and Zref's fsp.nfeats must be Z's nfeats ("Number of Feats
+ * is incompatible between Z1.fsp and Z2"). */
+VEK_API vekDataSet *vekCentralizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z);
+/* As vekCentralizeTestDataSet with Zref's normalisation: x - mean_j, then divided by stdev_j when
+ * stdev_j > 1e-7. Zref must be normalised ("It requires a normalized data set as reference"), Z not
+ * centralised ("It requires an unprocessed data set"); the nfeats check as above. */
+VEK_API vekDataSet *vekNormalizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z);
+/* As vekNormalizeTestDataSet with the parameters fsp, which the result TAKES OVER as its own fsp:
+ * the caller must not free fsp's arrays and matrices afterwards. Z must be an unprocessed testing
+ * set, not centralised and with ntrainsamples 0 ("It requires an unprocessed testing set"), fsp
+ * must hold a mean and a deviation ("FeatSpaceParam mean is NULL", "FeatSpaceParam stdev is NULL")
+ * of Z's length ("Number is different between Dataset and FeatSpaceParam - (%d - %d)"). */
+VEK_API vekDataSet *vekNormalizeTestDataSet2(const vekDataSet *Z, vekFeatSpaceParam fsp);
+
+/* Sample-wise normalisations (fsp is not written). */
+/* Copy with each vector divided by its norm (sum of squares in double); a vector whose sum of
+ * squares is 1e-7 or less is fatal ("DataSet contains 0-feature vectors"). */
+VEK_API vekDataSet *vekNormOneDataSet(const vekDataSet *Z);
+/* Copy with x_i / sqrt(sum x_i^2 + 1e-7) (the sum in single precision): a zero vector stays zero. */
+VEK_API vekDataSet *vekUnitNormDataSet(const vekDataSet *Z);
+/* In place: x_i / sqrt(sum x_i^2) in single precision; an all-zero vector is left as zeros. */
+VEK_API void vekNormalizeDataSetByL2NormInPlace(vekDataSet *Z);
+/* Copy with each vector's contrast normalised: (x_i - m) / (s + 1e-7), m and s the vector's mean
+ * and population deviation. Z must be a training set ("It requires a training set"). */
+VEK_API vekDataSet *vekNormalizeContrastDataSet(const vekDataSet *Z);
+/* In place: each vector minus the feature means over all samples (nothing when Z is
+ * centralised), then divided by its norm when that exceeds 1e-7. */
+VEK_API void vekNormalizeSamples(vekDataSet *Z);
+/* In place signed power: x > 0 becomes x^power, otherwise -(-x)^power. */
+VEK_API void vekPowerNormalizeDataSetInPlace(vekDataSet *Z, float power);
+/* In place: every feature times scalar. */
+VEK_API void vekMultDataSetByScalar(vekDataSet *Z, float scalar);
+/* In place, per feature over all samples: (x - min + 1e-5) / (max - min + 1e-5) in double; a
+ * constant feature becomes 1. A set without samples is left as it is. */
+VEK_API void vekMinMaxFeatureScale(vekDataSet *Z);
+
+/* Statistics (new matrices, released with vekDestroyMatrix). */
+/* 1 x nfeats: the mean of every feature over all samples, accumulated as sum x / nsamples. */
+VEK_API vekMatrix *vekDataSetMeanFeatures(const vekDataSet *Z);
+/* 1 x nfeats: the population deviation of every feature over all samples (squares summed in
+ * double). */
+VEK_API vekMatrix *vekDataSetStdDevFeatures(const vekDataSet *Z);
+/* nfeats x nfeats covariance X^T X / (nsamples - 1) of the feature matrix X of a centralised set
+ * ("Dataset must be centralized"), by one matrix product. */
+VEK_API vekMatrix *vekDatasetCovarianceMatrix(const vekDataSet *Z);
+
+/* ---- PCA, whitening and LDA ----
+ * A transform by a matrix T (nfeats rows) maps each sample's row vector x to x T; all samples are
+ * transformed by one matrix product. Rotations have one column per principal direction, by
+ * decreasing singular value. Results are new and owned by the caller. */
+
+/* The PCA rotation of the VEK_TRAIN samples of a centralised set: the right singular vectors of
+ * their covariance (or of their feature matrix when Z has fewer samples than features), nfeats
+ * rows, min(rows of that matrix, nfeats) columns. "Dataset must have training samples", "Dataset
+ * must be centralized". */
+VEK_API vekMatrix *vekRotationMatrixByPCA(const vekDataSet *Z);
+/* The same from all samples; when S is not null *S receives the singular values as a new 1-row
+ * matrix (the covariance's eigenvalues when the covariance was decomposed). */
+VEK_API vekMatrix *vekRotationMatrixAndSingularValuesByPCA(const vekDataSet *Z, vekMatrix **S);
+/* New set of x T for every sample (T needs nfeats rows: "Transformation matrix and dataset have
+ * incompatible dimensions. Z = (%d,%d), T = (%d, %d)"): id, truelabel, label, weight and status
+ * copied, alpha all 1, counts, distance, reference data and fsp copied, then fsp.R a copy of T and
+ * fsp.ncomps its column count. */
+VEK_API vekDataSet *vekDataSetTransformBasis(const vekDataSet *Z, const vekMatrix *T);
+/* The set projected on its first num_of_comps principal components (fewer when the rotation has
+ * fewer columns; fsp.ncomps is the count kept). Z must have training samples and be centralised
+ * ("It requires a centralized training set"); num_of_comps above nfeats or nsamples is refused
+ * ("There is no need to reduce feature space"). */
+VEK_API vekDataSet *vekTransFeatSpaceByPCA(const vekDataSet *Z, int num_of_comps);
+/* A centralised testing set (ntrainsamples 0, centred with the training mean) projected on the
+ * components of a PCA-transformed training set (only the marked ones when its fsp.w is set).
+ * "It requires a transformed training set by PCA", "It requires a centralized testing set",
+ * "Incompatible projection". Samples keep truelabel and id and get status VEK_TEST. */
+VEK_API vekDataSet *vekTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekDataSet *Ztest);
+/* Back from the components to the original features: mean + R y over the fsp.ncomps components
+ * (Ztest's nfeats must be that count: "Incompatible projection"). */
+VEK_API vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekDataSet *Ztest);
+/* Supervised PCA: of min(nfeats, nsamples, 2 num_of_comps) principal components, keeps the
+ * num_of_comps on which the classes' value ranges overlap least (fsp.w marks them). True labels
+ * of training samples must lie in 1..nclasses. Preconditions as vekTransFeatSpaceByPCA. */
+VEK_API vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_comps);
+/* ZCA whitening of a training set that is not whitened yet ("It requires a non-whitened training
+ * set"), after contrast normalisation and centralisation unless it is centralised:
+ * W = U diag(1 / sqrt(s + e)) U^T (C = U S U^T the covariance, e = 10^((log2 nfeats - 2) / 2)); the
+ * result's vectors are x W and its fsp.W a copy of W. */
+VEK_API vekDataSet *vekWhiteningTransform(const vekDataSet *Z);
+/* Marks every sample of Z VEK_TRAIN (Z is changed), centralises a copy and expresses it in its own
+ * principal axes (nfeats components). Z needs at least as many samples as features. */
+VEK_API vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z);
+/* The direction of largest variance of the nonzero voxels of bin (their x, y, z coordinates):
+ * (R00, R10, R20), (R00, R10, 0) for a 2-D image. "The object has no voxels" for an empty one. */
+VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
+/* Linear discriminant analysis of the VEK_TRAIN samples (true labels 1..nclasses, every class
+ * with training samples): an nfeats x (nclasses - 1) projection matrix. Needs more than one class
+ * ("Linear Discriminant Analysis is a supervised method."), nfeats >= nclasses ("Number of
+ * features must be greater than the number of classes."), more samples than classes and a
+ * within-class rank of at least nclasses - 1. */
+VEK_API vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z);
 
 VEK_END_DECLS
 

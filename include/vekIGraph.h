@@ -26,12 +26,14 @@
 #define VEK_IGRAPH_H
 
 #include "vekAdjacency.h"
+#include "vekCompTree.h"
 #include "vekDefs.h"
 #include "vekFImage.h"
 #include "vekHeap.h"
 #include "vekImage.h"
 #include "vekLabeledSet.h"
 #include "vekMImage.h"
+#include "vekRoi.h"
 #include "vekSet.h"
 
 VEK_BEGIN_DECLS
@@ -283,6 +285,84 @@ VEK_API void vekIGraphDiffWatershed(vekIGraph *igraph, vekLabeledSet *seeds, vek
 VEK_API void vekIGraphDiffOrientedWatershed(vekIGraph *igraph, const vekImage *img, vekLabeledSet *seeds,
                                             vekSet *trees_for_removal, vekDHeap *H, char orientation);
 
+/* ---- Component trees, connected filters and reconstructions ----
+ *
+ * Grey-level morphology on the node weights of EXPLICIT and IMPLICIT graphs. The trees and the
+ * filters read each weight truncated toward zero; a weight that is not finite or lies outside the
+ * int range stops with an error naming the function. Marker arrays hold one float per node, are
+ * new and released by the caller with free(). */
+
+/* The max-tree (min-tree) of the node values over the graph's neighbours: a vekCompTree whose index
+ * image (nnodes x 1 x 1) gives each node its tree node, each tree node's `voxel` being the node
+ * index of its representative and `size` the nodes of its own flat zone. Tree nodes follow their
+ * representatives in node order. A graph in several connected pieces gives one tree per piece, each
+ * parentless; `root` is the last of them. Released with vekDestroyCompTree. Other kinds stop with
+ * "Invalid graph type for tree creation". */
+VEK_API vekCompTree *vekIGraphCreateMaxTree(const vekIGraph *igraph);
+VEK_API vekCompTree *vekIGraphCreateMinTree(const vekIGraph *igraph);
+/* Area (volume) opening of the node values: components of the max-tree whose area (volume) does
+ * not exceed the threshold take the level of their nearest larger ancestor. Returns the opened
+ * values; every node weight becomes its opened value + 1. */
+VEK_API float *vekIGraphAreaOpen(vekIGraph *igraph, int area_thres);
+VEK_API float *vekIGraphVolumeOpen(vekIGraph *igraph, int volume_thres);
+/* Area (volume) closing on the min-tree; returns the closed values + 1; the weights stay. */
+VEK_API float *vekIGraphAreaClose(vekIGraph *igraph, int area_thres);
+VEK_API float *vekIGraphVolumeClose(vekIGraph *igraph, int volume_thres);
+/* A marker equal to the weights; every weight is raised by H + 1. */
+VEK_API float *vekIGraphWeightMarkerByHeight(vekIGraph *igraph, int H);
+/* A marker equal to the weights + H + 1; the weights stay. */
+VEK_API float *vekIGraphWeightMarkerByDepth(vekIGraph *igraph, int H);
+/* Inferior reconstruction of marker (one value per node, each below its node's weight, else
+ * "Weight marker must be less than weight") under the weights, by an optimum-path forest from the
+ * regional maxima of the marker (a binary heap, highest first): a node that leaves the heap without
+ * a predecessor is a regional maximum, takes its own weight and the next label (1, 2, ...); a node
+ * then offers each neighbour still to leave the smaller of its value and the neighbour's weight.
+ * Into the maps: pvalue the reconstructed value, label the maximum's number, root and pred its
+ * zone of influence. Nodes only; other kinds stop with "Invalid graph type". */
+VEK_API void vekIGraphInfRec(vekIGraph *igraph, const float *marker);
+/* The dual: marker above the weights ("Weight marker must be greater than weight"), lowest first,
+ * the larger of a node's value and the neighbour's weight. */
+VEK_API void vekIGraphSupRec(vekIGraph *igraph, const float *marker);
+/* Watershed on domes: the marker of vekIGraphWeightMarkerByHeight (criterion 0), vekIGraphAreaOpen
+ * (1) or vekIGraphVolumeOpen (2) with threshold, inferior reconstruction, then the weights and the
+ * pvalue of the nodes lowered by the marker's offset (H + 1, or 1): the weights end as they were
+ * (criterion 0) or opened (1, 2). Other criteria stop with "Invalid criterion". */
+VEK_API void vekIGraphDualWaterGray(vekIGraph *igraph, int criterion, int thres);
+/* Watershed on basins: the marker of vekIGraphWeightMarkerByDepth (0), vekIGraphAreaClose (1) or
+ * vekIGraphVolumeClose (2), then superior reconstruction; weights and pvalue stay as it leaves them. */
+VEK_API void vekIGraphWaterGray(vekIGraph *igraph, int criterion, int thres);
+/* A new image of the graph's domain: 255 at the voxels of the nodes that are roots after
+ * vekIGraphWaterGray(igraph, 0, 1) (one per regional minimum), 0 elsewhere; the graph keeps that
+ * forest in its maps. */
+VEK_API vekImage *vekIGraphWeightMinima(vekIGraph *igraph);
+/* The same for the regional maxima, after vekIGraphDualWaterGray(igraph, 0, 1). */
+VEK_API vekImage *vekIGraphWeightMaxima(vekIGraph *igraph);
+
+/* ---- Spanning tree, domes, basins and voxel clustering ---- */
+
+/* A minimum spanning tree of the feature distances over the component of node 0 (Prim's algorithm,
+ * binary heap): a new EXPLICIT copy of the graph whose sets hold the tree's edges in both
+ * directions; at each node pvalue is the weight of the edge to its predecessor pred (0 at node 0,
+ * DBL_MAX and no edges outside node 0's component), label and marker 0, root the node's own voxel.
+ * The given graph is not changed. Released with vekDestroyIGraph. Graphs of an unknown kind stop
+ * with "Invalid graph type". */
+VEK_API vekIGraph *vekIGraphMST(const vekIGraph *igraph);
+/* Node weights become dome values in 1..4095: with s the sum of a node's feature distances to its
+ * neighbours, (max s - s) / (max s - min s) * 4094 + 1, so that the most homogeneous node gets 4095;
+ * when every sum is equal the weights keep the sums. On EXPLICIT graphs a node of (nearly) equal
+ * weight to a neighbour becomes that neighbour's neighbour too. Other kinds than EXPLICIT and
+ * IMPLICIT stop with "Invalid graph type for pdf estimation". */
+VEK_API void vekIGraphDomes(vekIGraph *igraph);
+/* vekIGraphDomes, then every weight w becomes 4095 - w. */
+VEK_API void vekIGraphBasins(vekIGraph *igraph);
+/* Gives each voxel of the domain that is not a node the label, root and pvalue of the first node,
+ * visited by increasing (increasing != 0) or decreasing path value of its voxel, whose feature
+ * distance to the voxel does not exceed the node's radius (its largest feature distance to a node
+ * of its set); that node's voxel becomes the voxel's pred. A voxel no node covers keeps its maps.
+ * Work grows as the non-node voxels times the nodes; parallel over the voxels. Graphs other than
+ * EXPLICIT stop with "Graph must be explicit". */
+VEK_API void vekIGraphClusterVoxelsByMaxArcWeight(vekIGraph *igraph, char increasing);
+
 /* ---- Superpixel drivers ----
  *
  * img (grey, or colour with both chroma planes) becomes an IMPLICIT graph over every voxel, 4- or
@@ -320,6 +400,16 @@ VEK_API void vekIGraphSetWeightForRegionSmoothing(vekIGraph *igraph, const vekIm
  * largest label) and numbered 1..K by decreasing size, every other region taking the label of an
  * adjacent kept one. A map whose largest label is 0 is left as it is. */
 VEK_API void vekIGraphSmoothRegions(vekIGraph *igraph, int niters);
+
+/* ---- Superpixels computed by tiles ---- */
+
+/* Makes the labels of superpixels computed tile by tile unique over the image: for each tile in
+ * order, with m its largest label (taken before its own change; an empty tile box counts 0), every
+ * voxel of the tile's box (image coordinates, corners included; a voxel of overlapping tiles gets
+ * each offset) is raised by the sum of the earlier tiles' m. The final sum goes to *total when total
+ * is not null. Changes super. "Superpixel Image is NULL", "Blocks is NULL", "Number of Tiles/Blocks
+ * %d <= 0"; a tile outside the image, or labels pushed past the int range, stop with an error. */
+VEK_API void vekRenumerateBlockSuperpixels(vekImage *super, const vekImageTiles *tiles, int *total);
 
 VEK_END_DECLS
 

@@ -14,6 +14,8 @@
 #define VEK_MARKERS_H
 
 #include "vekAdjacency.h"
+#include "vekBMap.h"
+#include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekImage.h"
 #include "vekLabeledSet.h"
@@ -31,6 +33,35 @@ VEK_BEGIN_DECLS
 VEK_API vekImage *vekRelabelSegmentationErrorComponents(const vekImage *gt_image, const vekImage *label,
                                                         const vekAdjRel *A);
 
+/* One seed per error component of the segmentation label against gt_image (every voxel is an error
+ * when label is null), the components numbered by vekRelabelSegmentationErrorComponents under the
+ * radius-1 circle (sphere for a volume): the component's geodesic centre (vekGeodesicCenters, the
+ * deepest component first), labelled with gt_image there. The components are also written to
+ * "tmp/relabelled.pgm" (relative to the working directory) as a debug image; when that file cannot
+ * be written, a warning says so and the markers are still returned. label shares gt_image's
+ * domain. */
+VEK_API vekLabeledSet *vekGeodesicMarkersForSegmentation(const vekImage *gt_image, const vekImage *label);
+
+/* One iteration of a robot that turns misclassified seeds into disk markers; returns the number of
+ * markers painted. Every label 0..number_of_objects - 1 has a budget of nseeds / number_of_objects
+ * markers. The seeds of all_seeds are visited in list order while some budget is left; a seed is
+ * skipped when label (optional) already equals gt_image at its voxel, when seed_image there is
+ * already 0 or more, or when the budget of the seed's own label is spent. Its distance to the
+ * boundary is the least Euclidean distance (single precision, rounded down) to a voxel of another
+ * ground-truth label within dist_border + max_marker_radius (no such voxel: no limit); the marker's
+ * radius is that distance minus dist_border, at most max_marker_radius, and a radius below
+ * min_marker_radius skips the seed. A marker paints every voxel of the circle (sphere for a volume)
+ * of that radius around the seed, inside the image, with gt_image's label there; it is paid from
+ * the budget of the ground-truth label at the seed, and the seed's voxel bit is set in used_seeds.
+ * seed_image (changed; -1 where there is no marker) and label share gt_image's domain, used_seeds
+ * (changed) has a bit per voxel, the seeds lie in the image, and their labels and the ground truth
+ * at their voxels lie in 0..number_of_objects - 1 (else the fatal error "Label %d of the seed at
+ * voxel %d is outside 0..%d"); number_of_objects must be positive. */
+VEK_API int vekMarkersFromMisclassifiedSeeds(vekImage *seed_image, const vekLabeledSet *all_seeds,
+                                             vekBMap *used_seeds, int nseeds, int number_of_objects,
+                                             const vekImage *gt_image, const vekImage *label, int dist_border,
+                                             int max_marker_radius, int min_marker_radius);
+
 /* 1 when some of the n values is positive, else 0 (a budget with something left). */
 VEK_API int vekCheckNewSeeds(const int *values, int n);
 
@@ -43,6 +74,17 @@ VEK_API int vekCheckNewSeeds(const int *values, int n);
  * gt_image share one domain. */
 VEK_API vekLabeledSet *vekBorderMarkersForPixelSegmentation(const vekImage *grad, const vekImage *gt_image,
                                                              float dist);
+
+/* Object and background seed pairs on a superpixel graph: a superpixel of label_image (labels
+ * 1..dataset->nsamples on every voxel; one sample per superpixel) is object when more of its voxels
+ * have a nonzero gt_image than a zero one. Every object superpixel k and adjacent (radius-1 circle
+ * or sphere) background superpixel j make a pair, at the distance between their samples under the
+ * data set's distance function; by decreasing distance (equal distances by increasing k, then j),
+ * each pair inserts a seed labelled 1 at k's geodesic centre and then one labelled 0 at j's. The
+ * set thus starts with the pair of least distance, background seed first; a superpixel in several
+ * pairs gives a seed for each. gt_image shares label_image's domain. */
+VEK_API vekLabeledSet *vekBorderMarkersForSuperpixelSegmentation(const vekImage *label_image, const vekImage *gt_image,
+                                                                 const vekDataSet *dataset);
 
 /* ---- Seed selection ---- */
 

@@ -41,6 +41,10 @@ VEK_API vekMatrix *vekMultMatricesChain(int n, ...);
  * applies M1 first. */
 VEK_API vekMatrix *vekComputeTransformation(int n, ...);
 
+/* New A * A^T (nrows x nrows) and A^T * A (ncols x ncols), each by one product. */
+VEK_API vekMatrix *vekMatrixMultTranspose(const vekMatrix *A);
+VEK_API vekMatrix *vekTransposeMultMatrix(const vekMatrix *A);
+
 /* New ncols x nrows matrix T with T[i][j] = M[j][i]. */
 VEK_API vekMatrix *vekTransposeMatrix(const vekMatrix *M);
 

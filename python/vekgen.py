@@ -4,7 +4,8 @@ description (DEVELOPERS.md describes the format).
 
     vekgen.py generate --interface DIR --include DIR --out DIR [--module NAME]
     vekgen.py ledger   --interface DIR     # what is still pending
-    vekgen.py check    --interface DIR     # described + pending add up to the module's totals
+    vekgen.py check    --interface DIR [--library SO] [--expect-complete]
+                                           # described + pending = the listing (surface.ref)
 
 Standard library only. Generated files are never edited by hand.
 """
@@ -195,6 +196,8 @@ class Interface:
         self.topics = []       # (stem, header, [Record | Function] in order)
         self.records = {}      # cname -> Record
         self.pending = []      # (kind, owner, names)
+        self.pending_records = []  # ("class", class, record)
+        self.exempt = {}       # pending name -> the reason it stays pending while exported
         self.read_module(os.path.join(directory, "module.api"))
         pending = os.path.join(directory, "pending.api")
         if os.path.exists(pending):
@@ -258,6 +261,12 @@ class Interface:
             if words[:2] == ["pending", "class"]:
                 members = rest.split("=", 1)[1].split(",")
                 self.pending.append(("class", words[2], members))
+                self.pending_records.append(("class", words[2], words[3] if len(words) > 3 else None))
+            elif words[0] == "exempt":
+                # A pending entry whose library function exists already, kept pending on purpose.
+                if len(words) != 2 or not rest:
+                    fail(where, "exempt <name> | <the reason>")
+                self.exempt[words[1]] = rest
             elif words[:2] == ["pending", "methods"]:
                 self.pending.append(("methods", words[2], rest.split()))
             elif words[:2] == ["pending", "functions"]:
@@ -1250,6 +1259,230 @@ def counts(iface):
     }
 
 
+# ---------------------------------------------------------------------------------------------
+# The gate: the description against the module's listed surface, and pending against the library
+# ---------------------------------------------------------------------------------------------
+
+class Surface:
+    """The module's complete surface (interface/surface.ref), as listed once."""
+
+    def __init__(self, path):
+        self.classes = {}       # name -> (record, destroy, [(member, type)])
+        self.methods = {}       # class -> [names]
+        self.functions = {}     # name -> kind: "helper", "inline" or "subsystemN"
+        self.descriptors = []   # display texts in table order
+        self.enums = []         # (name, [(const, value)])
+        current = None
+        for where, line in Interface.lines(path):
+            if line.startswith("  "):
+                if current is None:
+                    fail(where, "an indented line outside a class or enum")
+                current(where, line.strip())
+                continue
+            current = None
+            words = line.split()
+            if words[0] == "descriptor":
+                self.descriptors.append(line.split(None, 1)[1].strip())
+                continue
+            body, rest = (line.split("|", 1) + [""])[:2]
+            words, names = body.split(), rest.split()
+            if words[0] == "class":
+                klass, record, destroy = words[1], words[2], rest.strip().partition("=")[2]
+                members = []
+                self.classes[klass] = (record, destroy, members)
+
+                def member(where, text, members=members):
+                    name, _, typ = text.partition(":")
+                    members.append((name.strip(), typ.strip()))
+                current = member
+            elif words[0] == "methods":
+                self.methods[words[1]] = names
+            elif words[0] in ("helpers", "inline", "wrappers"):
+                kind = {"helpers": "helper", "inline": "inline"}.get(words[0]) or words[1]
+                for n in names:
+                    if n in self.functions:
+                        fail(where, f"function {n} listed twice")
+                    self.functions[n] = kind
+            elif words[0] == "enum":
+                consts = []
+                self.enums.append((words[1], consts))
+
+                def const(where, text, consts=consts):
+                    name, _, value = text.partition("=")
+                    consts.append((name.strip(), int(value)))
+                current = const
+            else:
+                fail(where, f"cannot read '{line.strip()}'")
+
+    def totals(self):
+        members = sum(len(m) for _, _, m in self.classes.values())
+        return {
+            "entries": 1 + len(self.functions) + sum(len(m) for m in self.methods.values()) + 2 * members +
+            4 * len(self.classes),
+            "descriptors": len(self.descriptors),
+            "classes": len(self.classes),
+            "constants": sum(len(c) for _, c in self.enums),
+        }
+
+
+def listed_type(text):
+    """A listed member type: 'vekFeatSpaceParam, embedded' is the record held by value."""
+    typ, _, note = text.partition(",")
+    return typ.strip(), note.strip() == "embedded"
+
+
+def described_type(m):
+    typ = m.shown[:-2] if "embedded" in m.opts and m.shown.endswith(" *") else m.shown
+    return typ, "embedded" in m.opts
+
+
+def function_kinds(iface):
+    """Every function entry described or pending, with how it is described: ('fn', checked),
+    ('helper', None) or ('pending', group)."""
+    out = {}
+    for _, _, items in iface.topics:
+        for item in items:
+            if isinstance(item, Function):
+                out[item.name] = ("fn", "checked" in item.opts)
+            elif isinstance(item, Handwritten):
+                # `wraps`: a hand-written body that calls the library function of the entry's name.
+                out[item.entry] = ("fn", False) if "wraps" in item.opts else ("helper", None)
+    for kind, owner, items in iface.pending:
+        if kind == "functions":
+            for n in items:
+                out[n] = ("pending", owner)
+    return out
+
+
+def listing_problems(iface, surface):
+    """Rule 1: described plus pending equals the listed surface, name by name, per kind."""
+    bad = []
+    rule = "rule 1 (description = listing)"
+    # Classes: described records and pending classes.
+    described = {r.klass: r for r in iface.records.values()}
+    pending_classes = {owner: items for kind, owner, items in iface.pending if kind == "class"}
+    pending_records = {owner: rest for kind, owner, rest in getattr(iface, "pending_records", [])}
+    for klass in sorted(set(described) | set(pending_classes) | set(surface.classes)):
+        if klass not in surface.classes:
+            bad.append(f"{rule}: class {klass} is not in the listing")
+            continue
+        record, destroy, members = surface.classes[klass]
+        if klass in described:
+            r = described[klass]
+            if r.cname != record:
+                bad.append(f"{rule}: class {klass} describes record {r.cname}, the listing {record}")
+            have = "free" if r.plain else r.destroy
+            if have != destroy:
+                bad.append(f"{rule}: class {klass} is destroyed by {have}, the listing says {destroy}")
+            got = [(m.pyname, described_type(m)) for m in r.members]
+            want = [(n, listed_type(t)) for n, t in members]
+        elif klass in pending_classes:
+            if pending_records.get(klass, record) != record:
+                bad.append(f"{rule}: pending class {klass} names record {pending_records[klass]}, the listing {record}")
+            got = [(n, None) for n in pending_classes[klass]]
+            want = [(n, None) for n, _ in members]
+        else:
+            bad.append(f"{rule}: class {klass} is neither described nor pending")
+            continue
+        got_names, want_names = [n for n, _ in got], [n for n, _ in want]
+        for n in want_names:
+            if n not in got_names:
+                bad.append(f"{rule}: class {klass} is missing member {n}")
+        for n in got_names:
+            if n not in want_names:
+                bad.append(f"{rule}: class {klass} has member {n}, which the listing does not hold")
+        if set(got_names) == set(want_names) and got_names != want_names:
+            bad.append(f"{rule}: class {klass} lists its members as {' '.join(got_names)}, "
+                       f"the listing as {' '.join(want_names)}")
+        for (n, t), (_, u) in zip(got, want):
+            if t is not None and n in want_names and got_names == want_names and t != u:
+                what = lambda x: x[0] + (" (embedded)" if x[1] else "")  # noqa: E731
+                bad.append(f"{rule}: member {klass}.{n} has type '{what(t)}', the listing says '{what(u)}'")
+    # Extension methods, per class.
+    methods = {}
+    for r in iface.records.values():
+        methods.setdefault(r.klass, []).extend(e[len(r.klass) + 1:] for e in overloads(r.methods))
+    for kind, owner, items in iface.pending:
+        if kind == "methods":
+            methods.setdefault(owner, []).extend(items)
+    for klass in sorted(set(methods) | set(surface.methods)):
+        got, want = methods.get(klass, []), surface.methods.get(klass, [])
+        for n in want:
+            if n not in got:
+                bad.append(f"{rule}: method {klass}_{n} is missing")
+        for n in got:
+            if n not in want:
+                bad.append(f"{rule}: method {klass}_{n} is not in the listing")
+    # Functions: wrappers, helpers and inline entries.
+    have = function_kinds(iface)
+    for n in surface.functions:
+        if n not in have:
+            bad.append(f"{rule}: function {n} is missing ({surface.functions[n]})")
+    for n, (how, detail) in have.items():
+        kind = surface.functions.get(n)
+        if kind is None:
+            bad.append(f"{rule}: function {n} is not in the listing")
+        elif how == "pending":
+            want = {"helper": "own", "inline": "inline"}.get(kind, kind)
+            if detail != want:
+                bad.append(f"{rule}: function {n} is pending under '{detail}', the listing has it under '{want}'")
+        elif kind == "helper" and how != "helper":
+            bad.append(f"{rule}: function {n} is a helper of the module, described as a library wrapper")
+        elif kind.startswith("subsystem") and how != "fn":
+            bad.append(f"{rule}: function {n} wraps a library function, described as a helper")
+        elif kind == "inline" and how == "fn" and not detail:
+            bad.append(f"{rule}: function {n} computes an inline operation, described as a plain wrapper")
+    # Descriptors and constants, in order.
+    keys, texts = list(iface.descriptors), list(iface.descriptors.values())
+    for i in range(max(len(texts), len(surface.descriptors))):
+        got = texts[i] if i < len(texts) else None
+        want = surface.descriptors[i] if i < len(surface.descriptors) else None
+        if got != want:
+            key = f" ({keys[i]})" if i < len(keys) else ""
+            bad.append(f"{rule}: descriptor {i + 1}{key} is {got!r}, the listing says {want!r}")
+    got = [(e, consts) for e, _, consts in iface.enums]
+    if [e for e, _ in got] != [e for e, _ in surface.enums]:
+        bad.append(f"{rule}: the enumerations are {' '.join(e for e, _ in got)}, "
+                   f"the listing has {' '.join(e for e, _ in surface.enums)}")
+    for (e, consts), (_, want) in zip(got, surface.enums):
+        for i in range(max(len(consts), len(want))):
+            c = consts[i] if i < len(consts) else None
+            w = want[i] if i < len(want) else None
+            if c != w:
+                shown = lambda x: "nothing" if x is None else f"{x[0]} = {x[1]}"  # noqa: E731
+                bad.append(f"{rule}: constant {i + 1} of {e} is {shown(c)}, the listing says {shown(w)}")
+    # The totals follow from the listing.
+    for k, v in surface.totals().items():
+        if iface.totals.get(k) != v:
+            bad.append(f"{rule}: module.api declares {k}={iface.totals.get(k)}, the listing makes {v}")
+    return bad
+
+
+def exported(library):
+    """The names the shared object exports (its dynamic symbol table)."""
+    import subprocess
+    out = subprocess.run(["nm", "-D", "--defined-only", library], check=True, capture_output=True, text=True).stdout
+    return {line.split()[-1] for line in out.splitlines() if line.strip()}
+
+
+def honesty_problems(iface, surface, library):
+    """Rule 3: nothing is pending whose library function or destroyer is exported already."""
+    rule = "rule 3 (pending honesty)"
+    names = exported(library)
+    exempt = getattr(iface, "exempt", {})
+    bad = []
+    for kind, owner, items in iface.pending:
+        if kind == "functions" and owner.startswith("subsystem"):
+            for n in items:
+                if "vek" + n in names and n not in exempt:
+                    bad.append(f"{rule}: {n} is pending, but the library exports vek{n}")
+        elif kind == "class" and owner in surface.classes:
+            destroy = surface.classes[owner][1]
+            if destroy in names and owner not in exempt:
+                bad.append(f"{rule}: class {owner} is pending, but the library exports its destroyer {destroy}")
+    return bad
+
+
 def ledger(iface):
     c = counts(iface)
     print(f"described {c['described']} entries, pending {c['pending']}")
@@ -1260,16 +1493,32 @@ def ledger(iface):
         print(f"  pending {label}{shown}")
 
 
-def check(iface):
+def check(iface, library=None, expect_complete=False):
+    """The totals, the description against the listing (rule 1), pending against the library's
+    exports (rule 3, with `library`), and with `expect_complete` nothing pending (rule 4). Every
+    problem is printed on its own line, naming the entry and the rule."""
     c = counts(iface)
     if not iface.totals:
         fail(iface.dir, "module.api declares no totals")
-    bad = [f"{k}: {c[k]} instead of {v}" for k, v in iface.totals.items() if c[k] != v]
+    bad = [f"totals: {k} {c[k]} instead of {v}" for k, v in iface.totals.items() if c[k] != v]
+    listing = os.path.join(iface.dir, "surface.ref")
+    if not os.path.exists(listing):
+        fail(iface.dir, "no surface.ref: the module's listing is missing")
+    surface = Surface(listing)
+    bad += listing_problems(iface, surface)
+    if library:
+        bad += honesty_problems(iface, surface, library)
+    if expect_complete:
+        for kind, owner, items in iface.pending:
+            shown = [owner] if kind == "class" else [f"{owner}_{n}" if kind == "methods" else n for n in items]
+            bad += [f"rule 4 (complete): {kind[:-1] if kind != 'class' else 'class'} {n} is still pending"
+                    for n in shown]
     if bad:
-        print("totals differ: " + "; ".join(bad), file=sys.stderr)
+        print("\n".join(bad), file=sys.stderr)
         return 1
     print("totals ok: " + ", ".join(f"{c[k]} {k}" for k in iface.totals) +
-          f" ({c['described']} entries described, {c['pending']} pending)")
+          f" ({c['described']} entries described, {c['pending']} pending); the description matches the listing" +
+          ("; nothing pending is exported" if library else ""))
     return 0
 
 
@@ -1281,6 +1530,8 @@ def main(argv=None):
     ap.add_argument("--out")
     ap.add_argument("--module", default="_pyvek")
     ap.add_argument("--proxy-out", help="directory of the generated proxy module")
+    ap.add_argument("--library", help="check: the shared object whose exports pending entries must not name")
+    ap.add_argument("--expect-complete", action="store_true", help="check: fail while anything is pending")
     args = ap.parse_args(argv)
     try:
         iface = Interface(args.interface, args.include)
@@ -1288,7 +1539,7 @@ def main(argv=None):
             ledger(iface)
             return 0
         if args.command == "check":
-            return check(iface)
+            return check(iface, args.library, args.expect_complete)
         if not args.out:
             ap.error("generate needs --out")
         counts(iface)

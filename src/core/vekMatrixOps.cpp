@@ -186,6 +186,20 @@ vekMatrix *vekMultMatrices(const vekMatrix *A, const vekMatrix *B) {
     return C;
 }
 
+vekMatrix *vekMatrixMultTranspose(const vekMatrix *A) {
+    requireMatrix(A, "vekMatrixMultTranspose", "Matrix");
+    vekMatrix *C = nullptr;
+    vekMultMatricesInPlace(A, A, false, true, &C);
+    return C;
+}
+
+vekMatrix *vekTransposeMultMatrix(const vekMatrix *A) {
+    requireMatrix(A, "vekTransposeMultMatrix", "Matrix");
+    vekMatrix *C = nullptr;
+    vekMultMatricesInPlace(A, A, true, false, &C);
+    return C;
+}
+
 vekMatrix *vekMultMatricesChain(int n, ...) {
     if (n < 1) return nullptr;
     va_list args;

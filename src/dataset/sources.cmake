@@ -9,4 +9,7 @@ list(APPEND VEK_SOURCES
   src/dataset/vekImagesToDataSet.cpp
   src/dataset/vekDataSetSampling.cpp
   src/dataset/vekMetrics.cpp
+  src/dataset/vekDataSetNormalization.cpp
+  src/dataset/vekDataSetProjection.cpp
+  src/dataset/vekKmeans_v2.cpp
 )

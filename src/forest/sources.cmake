@@ -10,4 +10,6 @@ list(APPEND VEK_SOURCES
   src/forest/vekAreaFilters.cpp
   src/forest/vekMarkers.cpp
   src/forest/vekRegionMeasures.cpp
+  src/forest/vekRegion.cpp
+  src/forest/vekRegionHierarchy.cpp
 )

@@ -22,37 +22,6 @@ ImagePtr resultLike(const vekImage *img) {
     return out;
 }
 
-enum class Attribute { Area, Volume };
-
-// Each node's level after the filter, for cumulated sizes.
-//
-// Area: walking up from every leaf to the first node whose area exceeds the threshold, and giving
-// every node passed that node's level, reaches each failing node from every leaf below it and
-// always stops at the same node, its nearest passing ancestor (areas grow strictly towards the
-// root, so every node below a failing node fails too). That is one pass from the root down, in time
-// proportional to the nodes rather than to the leaves times the depth.
-void areaLevels(const vekCompTree *tree, int *level, int thres, const char *function) {
-    const vekCompTreeNode *node = tree->node;
-    IntStack stack(function);
-    stack.push(tree->root);
-    while (!stack.empty()) {
-        const int u = stack.pop();
-        for (int k = 0; k < node[u].nchildren; k++) {
-            const int c = node[u].children[k];
-            level[c] = thres < node[c].size ? node[c].level : level[u];
-            stack.push(c);
-        }
-    }
-}
-
-// Volume: the volume is accumulated along each leaf's own way up, so a node's level depends on
-// the leaf it was reached from; the leaves are walked in increasing node index as they are.
-void volumeLevels(vekCompTree *tree, int *level, int thres) {
-    for (int j = 0; j < tree->nnodes; j++) {
-        if (tree->node[j].nchildren == 0) level[j] = vekVolumeLevel(tree, level, j, thres, 0);
-    }
-}
-
 template <Attribute kAttribute, bool kMax>
 vekImage *attributeFilter(const vekImage *img, int thres, vekCompTree *given, const char *function) {
     requireImage(img, function);
@@ -63,14 +32,7 @@ vekImage *attributeFilter(const vekImage *img, int thres, vekCompTree *given, co
     ImagePtr out = resultLike(img);
     const int nnodes = tree->nnodes;
     if (nnodes == 0) return out.release();
-    vekCumSize(tree.get(), tree->root);
-    Buffer<int> level(allocArray<int>(static_cast<std::size_t>(nnodes), function));
-    for (int l = 0; l < nnodes; l++) level[l] = tree->node[l].level;
-    if constexpr (kAttribute == Attribute::Area) {
-        areaLevels(tree.get(), level.get(), thres, function);
-    } else {
-        volumeLevels(tree.get(), level.get(), thres);
-    }
+    const Buffer<int> level = filteredLevels(tree.get(), kAttribute, thres, function);
     const int *index = tree->index->val;
     const int *lv = level.get();
     int *ov = out->val;

@@ -1,12 +1,22 @@
 #include "vekMarkers.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+
+#include <sys/stat.h>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
+#include "forest/detail/regions.hpp"
+#include "vekDialog.h"
+#include "vekImageFile.h"
+#include "vekRegion.h"
 #include "vekSeeds.h"
 
 namespace vek::detail::forest {
@@ -16,11 +26,6 @@ struct SetDeleter {
     void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
 };
 using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
-
-struct LabeledSetDeleter {
-    void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
-};
-using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
 
 // Up to nelem seeds of S labelled `label` that `keep` accepts, in list order, pushed at the head of
 // a new set.
@@ -104,6 +109,41 @@ struct Coords {
     }
 };
 
+
+// The radius-1 relation of an image: a circle for a planar one, a sphere for a volume.
+vekAdjRel *unitRelation(const vekImage *img, float radius = 1.0f) {
+    return img->zsize == 1 ? vekCircular(radius) : vekSpheric(radius);
+}
+
+// Writes the debug image of the error components where the working directory allows it; a robot
+// that cannot leave its debug image behind still places its markers.
+void writeDebugComponents(vekImage *components, const char *function) {
+    constexpr const char *kDir = "tmp";
+    constexpr const char *kPath = "tmp/relabelled.pgm";
+    if (::mkdir(kDir, 0777) != 0 && errno != EEXIST) {
+        vekWarning("Cannot create the directory %s: the error components are not written", function, kDir);
+        return;
+    }
+    struct stat st {};
+    if (::stat(kDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        vekWarning("%s is not a directory: the error components are not written", function, kDir);
+        return;
+    }
+    std::FILE *probe = std::fopen(kPath, "wb");
+    if (probe == nullptr) {
+        vekWarning("Cannot write %s: the error components are not written", function, kPath);
+        return;
+    }
+    std::fclose(probe);
+    vekWriteImageByExt(components, "%s", kPath);
+}
+
+// A marker pair candidate: an object superpixel, an adjacent background one and their distance.
+struct SuperpixelPair {
+    int object, background;
+    float distance;
+};
+
 } // namespace
 } // namespace vek::detail::forest
 
@@ -129,6 +169,123 @@ vekImage *vekRelabelSegmentationErrorComponents(const vekImage *gt_image, const 
     out->dy = gt_image->dy;
     out->dz = gt_image->dz;
     return out;
+}
+
+vekLabeledSet *vekGeodesicMarkersForSegmentation(const vekImage *gt_image, const vekImage *label) {
+    constexpr const char *fn = "vekGeodesicMarkersForSegmentation";
+    requireImage(gt_image, fn, "Ground-truth Image");
+    requireImageOrNull(label, fn, "Label Image");
+    if (label != nullptr) vekVerifyImageDomains(gt_image, label, fn);
+    const AdjRelPtr A(unitRelation(gt_image));
+    const ImagePtr components(vekRelabelSegmentationErrorComponents(gt_image, label, A.get()));
+    writeDebugComponents(components.get(), fn);
+    vekLabeledSet *centres = vekGeodesicCenters(components.get());
+    for (vekLabeledSet *s = centres; s != nullptr; s = s->next) s->label = gt_image->val[s->elem];
+    return centres;
+}
+
+int vekMarkersFromMisclassifiedSeeds(vekImage *seed_image, const vekLabeledSet *all_seeds, vekBMap *used_seeds,
+                                     int nseeds, int number_of_objects, const vekImage *gt_image,
+                                     const vekImage *label, int dist_border, int max_marker_radius,
+                                     int min_marker_radius) {
+    constexpr const char *fn = "vekMarkersFromMisclassifiedSeeds";
+    requireImage(seed_image, fn, "Seed Image");
+    requireRecord(used_seeds, fn, "Used seeds");
+    requireImage(gt_image, fn, "Ground-truth Image");
+    requireImageOrNull(label, fn, "Label Image");
+    vekVerifyImageDomains(gt_image, seed_image, fn);
+    if (label != nullptr) vekVerifyImageDomains(gt_image, label, fn);
+    if (number_of_objects <= 0) vekError("Invalid number of objects: %d", fn, number_of_objects);
+    if (used_seeds->n < gt_image->n) vekError("The map of used seeds has %d bits for %d voxels", fn, used_seeds->n, gt_image->n);
+    checkElements(all_seeds, gt_image->n, fn);
+    const int *gt = gt_image->val;
+    // Budgets are indexed by the seeds' labels and by the ground truth at the seeds.
+    for (const vekLabeledSet *s = all_seeds; s != nullptr; s = s->next) {
+        for (const int l : {s->label, gt[s->elem]}) {
+            if (l < 0 || l >= number_of_objects)
+                vekError("Label %d of the seed at voxel %d is outside 0..%d", fn, l, s->elem, number_of_objects - 1);
+        }
+    }
+    Buffer<int> budget(allocArray<int>(static_cast<std::size_t>(number_of_objects), fn));
+    std::fill_n(budget.get(), number_of_objects, nseeds / number_of_objects);
+
+    const std::int64_t reach = std::int64_t{dist_border} + max_marker_radius;
+    const auto searchRadius = static_cast<float>(std::max<std::int64_t>(reach, 0));
+    const AdjRelPtr search(unitRelation(gt_image, searchRadius));
+    const Neighborhood around = neighborhoodOf(search.get(), gt_image, fn);
+    int *marks = seed_image->val;
+    int painted = 0;
+    for (const vekLabeledSet *s = all_seeds; s != nullptr && vekCheckNewSeeds(budget.get(), number_of_objects) != 0;
+         s = s->next) {
+        const int p = s->elem;
+        if (label != nullptr && label->val[p] == gt[p]) continue;
+        if (marks[p] >= 0) continue;
+        if (budget[s->label] <= 0) continue;
+        // The distance to the nearest voxel of another true label, in whole voxels.
+        std::int64_t boundary = INT_MAX;
+        around.forEach(p, [&](int q, int i) {
+            if (gt[q] == gt[p]) return;
+            const vekVoxel d = around.displacement(i);
+            const auto d2 = static_cast<float>(d.x * d.x + d.y * d.y + d.z * d.z);
+            boundary = std::min<std::int64_t>(boundary, static_cast<std::int64_t>(std::floor(std::sqrt(d2))));
+        });
+        const std::int64_t radius = std::min<std::int64_t>(boundary - dist_border, max_marker_radius);
+        if (radius < min_marker_radius) continue;
+        const AdjRelPtr disk(unitRelation(gt_image, static_cast<float>(std::max<std::int64_t>(radius, 0))));
+        const Neighborhood marker(disk.get(), gt_image->xsize, gt_image->ysize, gt_image->zsize, fn, Origin::kVisit);
+        marker.forEach(p, [&](int q) { marks[q] = gt[q]; });
+        painted++;
+        budget[gt[p]]--;
+        vekBMapSet1(used_seeds, p);
+    }
+    return painted;
+}
+
+vekLabeledSet *vekBorderMarkersForSuperpixelSegmentation(const vekImage *label_image, const vekImage *gt_image,
+                                                         const vekDataSet *dataset) {
+    constexpr const char *fn = "vekBorderMarkersForSuperpixelSegmentation";
+    requireImage(label_image, fn, "Label Image");
+    requireImage(gt_image, fn, "Ground-truth Image");
+    requireRecord(dataset, fn, "Dataset");
+    vekVerifyImageDomains(label_image, gt_image, fn);
+    const int n = dataset->nsamples;
+    requireRegionLabels(label_image, n, fn);
+    requireRegionSamples(dataset, n, fn);
+    const AdjRelPtr A(unitRelation(label_image));
+    // The graph only reads the data set.
+    const RegionGraphPtr graph(regionGraphOf(label_image, const_cast<vekDataSet *>(dataset), A.get(),
+                                             threadsFor(static_cast<long long>(label_image->n) * A->n), fn));
+    // Object superpixels: more voxels of nonzero ground truth than of zero.
+    Buffer<int> balance(allocArray<int>(static_cast<std::size_t>(std::max(n, 1)), fn));
+    for (int p = 0; p < label_image->n; p++) balance[label_image->val[p] - 1] += gt_image->val[p] != 0 ? 1 : -1;
+    const ArcWeight weight(dataset);
+    std::size_t npairs = 0;
+    for (int k = 0; k < n; k++) {
+        if (balance[k] <= 0) continue;
+        for (const vekSet *s = graph->node[k].adjacent; s != nullptr; s = s->next) npairs += balance[s->elem] <= 0;
+    }
+    Buffer<SuperpixelPair> pairs(allocUninitializedArray<SuperpixelPair>(std::max<std::size_t>(npairs, 1), fn));
+    std::size_t m = 0;
+    for (int k = 0; k < n; k++) {
+        if (balance[k] <= 0) continue;
+        for (const vekSet *s = graph->node[k].adjacent; s != nullptr; s = s->next) {
+            if (balance[s->elem] <= 0) pairs[m++] = SuperpixelPair{k, s->elem, weight(k, s->elem)};
+        }
+    }
+    std::stable_sort(pairs.get(), pairs.get() + m,
+                     [](const SuperpixelPair &a, const SuperpixelPair &b) { return a.distance > b.distance; });
+    int ncentres = 0;
+    const Buffer<vekVoxel> centre(vekGeodesicCenterVoxelCoords(label_image, &ncentres));
+    const auto voxelOf = [&](int region) {
+        const vekVoxel v = centre[region];
+        return vekGetVoxelIndex(label_image, v);
+    };
+    LabeledSetPtr out;
+    for (std::size_t i = 0; i < m; i++) {
+        insertSeed(out, voxelOf(pairs[i].object), 1);
+        insertSeed(out, voxelOf(pairs[i].background), 0);
+    }
+    return out.release();
 }
 
 int vekCheckNewSeeds(const int *values, int n) {

@@ -3,4 +3,5 @@ list(APPEND VEK_SOURCES
   src/graph/vekDynamicForest.cpp
   src/graph/vekDynamicTrees.cpp
   src/graph/vekIGraph.cpp
+  src/graph/vekIGraphMorphology.cpp
 )

@@ -19,6 +19,7 @@
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
+#include "image/detail/touching.hpp"
 #include "vekBMap.h"
 #include "vekColor.h"
 #include "vekCommon.h"
@@ -108,7 +109,8 @@ Neighborhood voxelWalk(const vekIGraph *g, const vekAdjRel *A, const char *funct
 }
 
 // Region adjacency: the node of each label (the last node carrying it), then an arc between the
-// nodes of the labels of every two adjacent voxels of different labels, each arc once.
+// nodes of the labels of every two adjacent voxels of different labels, each arc once; each node
+// lists its neighbours by increasing node index.
 void regionAdjacency(vekIGraph *g, const vekImage *label, const vekAdjRel *A, const char *function) {
     const int *lab = label->val;
     int top = -1; // the largest label carried by a node; larger labels have none
@@ -120,17 +122,16 @@ void regionAdjacency(vekIGraph *g, const vekImage *label, const vekAdjRel *A, co
         const int l = lab[g->node[s].voxel];
         if (l >= 0) nodeOf[l] = s;
     }
-    const auto nodeOfLabel = [&](int l) { return l >= 0 && l <= top ? nodeOf[l] : VEK_NIL; };
+    const auto nodeOfVoxel = [&](int p) {
+        const int l = lab[p];
+        return l >= 0 && l <= top ? nodeOf[l] : VEK_NIL;
+    };
     const Neighborhood nb = voxelWalk(g, A, function);
     const int n = g->index->n;
-    for (int p = 0; p < n; p++) {
-        const int sp = nodeOfLabel(lab[p]);
-        if (sp < 0) continue;
-        nb.forEach(p, [&](int q) {
-            if (lab[q] == lab[p]) return;
-            const int sq = nodeOfLabel(lab[q]);
-            if (sq >= 0) vekUnionSetElem(&g->node[sp].adj, sq);
-        });
+    const RegionArcs arcs = touchingRegions(nb, n, g->nnodes, nodeOfVoxel,
+                                            threadsFor(static_cast<long long>(n) * (nb.size() + 1)), function);
+    for (int s = 0; s < g->nnodes; s++) {
+        for (std::int64_t k = arcs.first[s + 1] - 1; k >= arcs.first[s]; k--) vekInsertSet(&g->node[s].adj, arcs.target[k]);
     }
 }
 
@@ -1041,6 +1042,43 @@ void vekIGraphSmoothRegions(vekIGraph *igraph, int niters) {
     requireIGraph(igraph, function);
     if (igraph->type != VEK_IMPLICIT) vekError("For implicit graphs only", function);
     smoothRegions(igraph, niters, function);
+}
+
+// ---- Superpixels computed by tiles ----
+
+void vekRenumerateBlockSuperpixels(vekImage *super, const vekImageTiles *tiles, int *total) {
+    const char *function = "vekRenumerateBlockSuperpixels";
+    requireImage(super, function, "Superpixel Image");
+    requireArg(tiles, "Blocks", function);
+    if (tiles->ntiles <= 0) vekError("Number of Tiles/Blocks %d <= 0", function, tiles->ntiles);
+    if (tiles->tile_coords == nullptr) vekError("%s is inconsistent: %s", function, "Blocks", "tiles without their boxes");
+    std::int64_t offset = 0;
+    for (int i = 0; i < tiles->ntiles; i++) {
+        const vekBoundingBox box = vekGetTileInOriginalImageCoordinates(tiles, i);
+        // An empty box has no label to offset and none to count (its maximum would be INT_MIN).
+        if (box.begin.x > box.end.x || box.begin.y > box.end.y || box.begin.z > box.end.z) continue;
+        const int m = vekMaximumValueInRegion(super, box);
+        if (offset != 0) {
+            for (int z = box.begin.z; z <= box.end.z; z++) {
+                for (int y = box.begin.y; y <= box.end.y; y++) {
+                    int *row = super->val + vekGetVoxelIndex(super, vekVoxel{box.begin.x, y, z, 0});
+                    for (int x = 0; x <= box.end.x - box.begin.x; x++) {
+                        const std::int64_t v = row[x] + offset;
+                        if (v > INT_MAX || v < INT_MIN) {
+                            vekError("Label %lld of tile %d lies outside the int range", function,
+                                     static_cast<long long>(v), i);
+                        }
+                        row[x] = static_cast<int>(v);
+                    }
+                }
+            }
+        }
+        offset += m;
+        if (offset > INT_MAX || offset < INT_MIN) {
+            vekError("The labels of %d tiles exceed the int range", function, i + 1);
+        }
+    }
+    if (total != nullptr) *total = static_cast<int>(offset);
 }
 
 } // extern "C"

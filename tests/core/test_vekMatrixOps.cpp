@@ -170,6 +170,18 @@ TEST(MatrixProduct, SerialBlasGuardInsideOpenMPRegion) {
     for (double d : diff) EXPECT_EQ(d, 0.0);
 }
 
+TEST(MatrixProduct, ProductsWithTheTranspose) {
+    std::mt19937 rng(9);
+    Mat A = randomMatrix(7, 5, rng);
+    Mat T = take(vekTransposeMatrix(A.get()));
+    Mat AAt = take(vekMatrixMultTranspose(A.get())), AtA = take(vekTransposeMultMatrix(A.get()));
+    Mat refAAt = take(vekMultMatrices(A.get(), T.get())), refAtA = take(vekMultMatrices(T.get(), A.get()));
+    ASSERT_EQ(AAt->nrows, 7);
+    ASSERT_EQ(AtA->nrows, 5);
+    EXPECT_LT(maxAbsDiff(AAt.get(), refAAt.get()), 1e-5);
+    EXPECT_LT(maxAbsDiff(AtA.get(), refAtA.get()), 1e-5);
+}
+
 TEST(MatrixTranspose, CopyInPlaceAndVectors) {
     Mat M = matrixOf({{1, 2, 3}, {4, 5, 6}});
     Mat T = take(vekTransposeMatrix(M.get()));

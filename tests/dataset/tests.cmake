@@ -7,4 +7,7 @@ vek_add_test_program(test_dataset
   ${CMAKE_CURRENT_LIST_DIR}/test_vekImagesToDataSet.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetSampling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMetrics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetNormalization.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetProjection.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekKmeans_v2.cpp
 )

@@ -6,7 +6,10 @@
 #include <random>
 #include <vector>
 
+#include "core/file_helpers.hpp"
+#include "dataset/dataset_helpers.hpp"
 #include "forest_helpers.hpp"
+#include "vekImageFile.h"
 #include "vekMImage.h"
 #include "vekMarkers.h"
 #include "vekSeeds.h"
@@ -280,4 +283,139 @@ TEST(Markers, SeedsMoveBetweenCentredImages) {
     const LSet outside = seedsOf({{100, 1}});
     EXPECT_EQ(fatalOf([&] { LSet(vekAdjustSeedCoordinates(outside.get(), small.get(), larger.get())); }),
               "vekAdjustSeedCoordinates: Invalid element 100: outside [0, 100)");
+}
+
+// ---- Markers from error components, misclassified seeds and superpixel pairs ----------------------
+
+TEST(Markers, GeodesicMarkersOnePerErrorComponentWithItsTrueLabel) {
+    // Ground truth: object 2 on the right. The segmentation adds a 5x5 false object on the left and
+    // misses a 3x3 hole inside the object.
+    std::vector<int> gtv(160, 0), segv;
+    for (int p = 0; p < 160; p++) gtv[p] = p % 16 >= 8 ? 2 : 0;
+    segv = gtv;
+    for (int y = 2; y <= 6; y++) {
+        for (int x = 1; x <= 5; x++) segv[x + 16 * y] = 1;
+    }
+    for (int y = 3; y <= 5; y++) {
+        for (int x = 10; x <= 12; x++) segv[x + 16 * y] = 0;
+    }
+    const Image gt = imageOf(16, 10, 1, gtv), seg = imageOf(16, 10, 1, segv);
+    const ScratchDir dir;
+    {
+        const WorkingDir here(dir.path());
+        // The deepest component first: the 5x5 one (squared depth 4), then the 3x3 one (1).
+        EXPECT_EQ(entriesOf(LSet(vekGeodesicMarkersForSegmentation(gt.get(), seg.get())).get()),
+                  (std::vector<std::pair<int, int>>{{3 + 16 * 4, 0}, {11 + 16 * 4, 2}}));
+        const Adj A(vekCircular(1.0f));
+        const Image components(vekRelabelSegmentationErrorComponents(gt.get(), seg.get(), A.get()));
+        const Image written(vekReadImageByExt("%s", "tmp/relabelled.pgm"));
+        EXPECT_EQ(valuesOf(written.get()), valuesOf(components.get()));
+    }
+    // A working directory where tmp is a file: a warning, and the markers all the same.
+    const ScratchDir blocked;
+    writeFile(blocked / "tmp", "not a directory");
+    const WorkingDir here(blocked.path());
+    std::vector<std::pair<int, int>> markers;
+    const std::string out = stdoutOf([&] { markers = entriesOf(LSet(vekGeodesicMarkersForSegmentation(gt.get(), seg.get())).get()); });
+    EXPECT_NE(out.find("the error components are not written"), std::string::npos) << out;
+    EXPECT_EQ(markers.size(), 2u);
+    // Without a segmentation, every region of the ground truth is an error component.
+    EXPECT_EQ(entriesOf(LSet(vekGeodesicMarkersForSegmentation(gt.get(), nullptr)).get()).size(), 2u);
+}
+
+namespace {
+
+struct BMapDel {
+    void operator()(vekBMap *b) const { vekDestroyBMap(&b); }
+};
+using BMap = std::unique_ptr<vekBMap, BMapDel>;
+
+// 20x20 ground truth: 0 on the left half, 1 on the right (x >= 10).
+Image halves() {
+    Image gt(vekCreateImage(20, 20, 1));
+    for (int p = 0; p < gt->n; p++) gt->val[p] = p % 20 >= 10 ? 1 : 0;
+    return gt;
+}
+
+int at(int x, int y) { return x + 20 * y; }
+
+// The seed image after painting discs of the given radii around centres with gt's labels.
+std::vector<int> paintedDiscs(const vekImage *gt, const std::vector<std::pair<int, float>> &discs) {
+    std::vector<int> out(static_cast<std::size_t>(gt->n), -1);
+    for (const auto &[centre, radius] : discs) {
+        const Adj disc(vekCircular(radius));
+        const vekVoxel u = vekGetVoxelCoord(gt, centre);
+        for (int i = 0; i < disc->n; i++) {
+            const vekVoxel v{u.x + disc->dx[i], u.y + disc->dy[i], 0, 0};
+            if (vekValidVoxel(gt, v)) out[vekGetVoxelIndex(gt, v)] = gt->val[vekGetVoxelIndex(gt, v)];
+        }
+    }
+    return out;
+}
+
+std::vector<int> setBits(const vekBMap *b) {
+    std::vector<int> out;
+    for (int i = 0; i < b->n; i++) {
+        if (vekBMapValue(b, i)) out.push_back(i);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Markers, MarkersFromMisclassifiedSeedsEdgeCases) {
+    const Image gt = halves();
+    const Image none = imageOf(20, 20, 1, std::vector<int>(400, 0)); // right half misclassified
+    Image marks = imageOf(20, 20, 1, std::vector<int>(400, -1));
+    BMap used(vekCreateBMap(400));
+    const LSet seeds = seedsOf({
+        {at(2, 2), 0},   // already correct
+        {at(10, 15), 1}, // one voxel from the boundary: radius 1 - 1 = 0, below the minimum
+        {at(15, 10), 1}, // six voxels away: radius min(6 - 1, 3) = 3
+        {at(16, 10), 1}, // inside the marker just painted
+        {at(18, 2), 1},  // nothing of another label within 1 + 3: the largest radius
+    });
+    EXPECT_EQ(vekMarkersFromMisclassifiedSeeds(marks.get(), seeds.get(), used.get(), 10, 2, gt.get(), none.get(), 1, 3, 1), 2);
+    EXPECT_EQ(valuesOf(marks.get()), paintedDiscs(gt.get(), {{at(15, 10), 3.0f}, {at(18, 2), 3.0f}}));
+    EXPECT_EQ(setBits(used.get()), std::vector<int>({at(18, 2), at(15, 10)}));
+
+    // Budgets of 1 per label: a second seed of label 1 waits, and once every budget is spent the
+    // remaining seeds are not visited.
+    const Image wrong = imageOf(20, 20, 1, std::vector<int>(400, 7));
+    Image marks2 = imageOf(20, 20, 1, std::vector<int>(400, -1));
+    BMap used2(vekCreateBMap(400));
+    const LSet seeds2 = seedsOf({{at(15, 10), 1}, {at(17, 17), 1}, {at(3, 10), 0}, {at(5, 3), 0}});
+    EXPECT_EQ(vekMarkersFromMisclassifiedSeeds(marks2.get(), seeds2.get(), used2.get(), 2, 2, gt.get(), wrong.get(), 1, 3, 1), 2);
+    EXPECT_EQ(valuesOf(marks2.get()), paintedDiscs(gt.get(), {{at(15, 10), 3.0f}, {at(3, 10), 3.0f}}));
+    // Without a segmentation every seed counts as misclassified.
+    Image marks3 = imageOf(20, 20, 1, std::vector<int>(400, -1));
+    EXPECT_EQ(vekMarkersFromMisclassifiedSeeds(marks3.get(), seeds2.get(), used2.get(), 4, 2, gt.get(), nullptr, 0, 2, 0), 4);
+
+    const std::string fn = "vekMarkersFromMisclassifiedSeeds: ";
+    EXPECT_EQ(fatalOf([&] { vekMarkersFromMisclassifiedSeeds(marks3.get(), seedsOf({{at(15, 10), 2}}).get(), used2.get(), 4, 2, gt.get(), nullptr, 0, 2, 0); }),
+              fn + "Label 2 of the seed at voxel 215 is outside 0..1");
+    EXPECT_EQ(fatalOf([&] { vekMarkersFromMisclassifiedSeeds(marks3.get(), seedsOf({{at(5, 10), 1}}).get(), used2.get(), 4, 1, gt.get(), nullptr, 0, 2, 0); }),
+              fn + "Label 1 of the seed at voxel 205 is outside 0..0");
+    EXPECT_EQ(fatalOf([&] { vekMarkersFromMisclassifiedSeeds(marks3.get(), seedsOf({{400, 1}}).get(), used2.get(), 4, 2, gt.get(), nullptr, 0, 2, 0); }),
+              fn + "Invalid element 400: outside [0, 400)");
+    EXPECT_EQ(fatalOf([&] { vekMarkersFromMisclassifiedSeeds(marks3.get(), nullptr, used2.get(), 4, 0, gt.get(), nullptr, 0, 2, 0); }),
+              fn + "Invalid number of objects: 0");
+}
+
+TEST(Markers, SuperpixelPairsByDecreasingDistance) {
+    // Superpixels 1..4 in a row of 2x2 blocks: 1 and 3 object, 2 and 4 background; features 0, 5, 1,
+    // 9 give the pairs (3, 4) at 8, (1, 2) at 5 and (3, 2) at 4. Every block's centre is its first
+    // voxel.
+    const Image label = imageOf(8, 2, 1, {1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 2, 3, 3, 4, 4});
+    const Image gt = imageOf(8, 2, 1, {1, 1, 0, 0, 1, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0, 0});
+    const vek::test::DataSet Z = vek::test::dataSetOf({{0.0f}, {5.0f}, {1.0f}, {9.0f}}, 1);
+    EXPECT_EQ(entriesOf(LSet(vekBorderMarkersForSuperpixelSegmentation(label.get(), gt.get(), Z.get())).get()),
+              (std::vector<std::pair<int, int>>{{2, 0}, {4, 1}, {2, 0}, {0, 1}, {6, 0}, {4, 1}}));
+    const Image small(vekCreateImage(4, 2, 1));
+    EXPECT_NE(fatalOf([&] { LSet(vekBorderMarkersForSuperpixelSegmentation(label.get(), small.get(), Z.get())); })
+                  .find("vekBorderMarkersForSuperpixelSegmentation: Images with different domains"),
+              std::string::npos);
+    const Image zero = imageOf(8, 2, 1, {1, 1, 2, 2, 3, 3, 4, 4, 1, 1, 2, 2, 3, 3, 4, 0});
+    EXPECT_EQ(fatalOf([&] { LSet(vekBorderMarkersForSuperpixelSegmentation(zero.get(), gt.get(), Z.get())); }),
+              "vekBorderMarkersForSuperpixelSegmentation: Label 0 at voxel 15 is outside 1..4");
 }

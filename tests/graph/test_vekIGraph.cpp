@@ -1190,3 +1190,73 @@ TEST(IGraphDiffWatershed, BadInputStopsWithTheLibrarysMessages) {
     EXPECT_EQ(error, "vekIGraphFixLabelRootMap: Invalid igraph type");
     odd.g->type = VEK_IMPLICIT;
 }
+
+// ---- Superpixels computed by tiles ----
+
+namespace {
+
+struct TilesDel {
+    void operator()(vekImageTiles *t) const { vekDestroyImageTiles(&t); }
+};
+using Tiles = std::unique_ptr<vekImageTiles, TilesDel>;
+
+vekBoundingBox box(int x0, int y0, int x1, int y1) { return vekBoundingBox{{x0, y0, 0, 0}, {x1, y1, 0, 0}}; }
+
+// A tiling of the given boxes (relative to bb's first corner) in one row.
+Tiles tilesOf(const std::vector<vekBoundingBox> &boxes, vekBoundingBox bb) {
+    auto *coords = static_cast<vekBoundingBox *>(std::malloc(boxes.size() * sizeof(vekBoundingBox)));
+    std::copy(boxes.begin(), boxes.end(), coords);
+    return Tiles(vekCreateImageTiles(coords, static_cast<int>(boxes.size()), 1, 1, bb));
+}
+
+} // namespace
+
+TEST(BlockSuperpixels, TilesAreOffsetByTheEarlierTilesMaximaAndEmptyTilesCountNothing) {
+    // Two tiles labelled 1-4 and 1-6 give 1-4 and 5-10, total 10.
+    Image labels = imageOf(8, 2, 1, {1, 2, 2, 3, 1, 1, 2, 3, 4, 4, 3, 3, 4, 5, 6, 6});
+    Tiles halves(vekImageTilesByEquallyDividingAxes(labels.get(), 2, 1, 1));
+    int total = -1;
+    vekRenumerateBlockSuperpixels(labels.get(), halves.get(), &total);
+    EXPECT_EQ(total, 10);
+    EXPECT_EQ(valuesOf(labels.get()), (std::vector<int>{1, 2, 2, 3, 5, 5, 6, 7, 4, 4, 3, 3, 8, 9, 10, 10}));
+
+    struct Case {
+        const char *what;
+        std::vector<vekBoundingBox> boxes;
+        vekBoundingBox bb;
+        std::vector<int> expected;
+        int total;
+    };
+    // Row 1..8 (one row); tile boxes relative to bb's first corner.
+    const Case cases[] = {
+        // Voxels 3 and 4 lie in both tiles: the second tile's maximum is read after the first
+        // offset reached them.
+        {"overlap", {box(0, 0, 4, 0), box(3, 0, 7, 0), box(6, 0, 7, 0)}, box(0, 0, 7, 0),
+         {1, 2, 3, 9, 10, 11, 25, 26}, 26},
+        {"empty tile", {box(0, 0, 3, 0), box(5, 0, 4, 0), box(4, 0, 7, 0)}, box(0, 0, 7, 0),
+         {1, 2, 3, 4, 9, 10, 11, 12}, 12},
+        {"shifted tiling", {box(0, 0, 1, 0), box(2, 0, 3, 0)}, box(4, 0, 7, 0), {1, 2, 3, 4, 5, 6, 13, 14}, 14},
+    };
+    for (const Case &c : cases) {
+        Image row = imageOf(8, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+        Tiles t = tilesOf(c.boxes, c.bb);
+        vekRenumerateBlockSuperpixels(row.get(), t.get(), nullptr);
+        EXPECT_EQ(valuesOf(row.get()), c.expected) << c.what;
+        Image again = imageOf(8, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8});
+        int sum = 0;
+        vekRenumerateBlockSuperpixels(again.get(), t.get(), &sum);
+        EXPECT_EQ(sum, c.total) << c.what;
+    }
+
+    Tiles none = tilesOf({}, box(0, 0, 7, 0));
+    EXPECT_EQ(fatalOf([&] { vekRenumerateBlockSuperpixels(nullptr, halves.get(), nullptr); }),
+              "vekRenumerateBlockSuperpixels: Superpixel Image is NULL");
+    EXPECT_EQ(fatalOf([&] { vekRenumerateBlockSuperpixels(labels.get(), nullptr, nullptr); }),
+              "vekRenumerateBlockSuperpixels: Blocks is NULL");
+    EXPECT_EQ(fatalOf([&] { vekRenumerateBlockSuperpixels(labels.get(), none.get(), nullptr); }),
+              "vekRenumerateBlockSuperpixels: Number of Tiles/Blocks 0 <= 0");
+    Image big = imageOf(2, 1, 1, {INT_MAX - 1, 5});
+    Tiles two = tilesOf({box(0, 0, 0, 0), box(1, 0, 1, 0)}, box(0, 0, 1, 0));
+    EXPECT_EQ(fatalOf([&] { vekRenumerateBlockSuperpixels(big.get(), two.get(), nullptr); }),
+              "vekRenumerateBlockSuperpixels: Label 2147483651 of tile 1 lies outside the int range");
+}

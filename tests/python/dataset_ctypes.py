@@ -201,6 +201,73 @@ SIGNATURES.update({
 })
 
 
+# Normalisation, PCA, whitening and LDA; k-means and k-medoids (vekKmeans_v2.h).
+VectorDistanceFun = ctypes.CFUNCTYPE(ctypes.c_float, c_float_p, c_float_p, ctypes.c_int)
+
+
+class CentroidHistory(ctypes.Structure):
+    _fields_ = [("group", ctypes.c_int), ("n", ctypes.c_int), ("centroid", c_float_p),
+                ("history", ctypes.POINTER(c_float_p))]
+
+
+class KMeansHistory(ctypes.Structure):
+    _fields_ = [("k", ctypes.c_int), ("niters", ctypes.c_int), ("nfeats", ctypes.c_int),
+                ("cluster", ctypes.POINTER(ctypes.POINTER(CentroidHistory)))]
+
+
+_DS1 = (DataSetP, [DataSetP])
+_DS2 = (DataSetP, [DataSetP, DataSetP])
+_INPLACE = (None, [DataSetP])
+SIGNATURES.update({
+    "vekCopyDataSet": (DataSetP, [DataSetP, _b]),
+    "vekCentralizeDataSetInPlace": _INPLACE,
+    "vekCentralizeDataSet": _DS1,
+    "vekNormalizeDataSetByZScoreInPlace": (None, [DataSetP, _f]),
+    "vekNormalizeDataSetByZScore": (DataSetP, [DataSetP, _f]),
+    "vekComputeOverallMeanAndStdevFromDatasets": (FeatSpaceParam, [ctypes.POINTER(DataSetP), _i]),
+    "vekCentralizeTestDataSet": _DS2,
+    "vekNormalizeTestDataSet": _DS2,
+    "vekNormalizeTestDataSet2": (DataSetP, [DataSetP, FeatSpaceParam]),
+    "vekCopyFeatSpaceParam": (FeatSpaceParam, [DataSetP]),
+    "vekNormOneDataSet": _DS1,
+    "vekUnitNormDataSet": _DS1,
+    "vekNormalizeDataSetByL2NormInPlace": _INPLACE,
+    "vekNormalizeContrastDataSet": _DS1,
+    "vekNormalizeSamples": _INPLACE,
+    "vekPowerNormalizeDataSetInPlace": (None, [DataSetP, _f]),
+    "vekMultDataSetByScalar": (None, [DataSetP, _f]),
+    "vekMinMaxFeatureScale": _INPLACE,
+    "vekDataSetMeanFeatures": (MatrixP, [DataSetP]),
+    "vekDataSetStdDevFeatures": (MatrixP, [DataSetP]),
+    "vekDatasetCovarianceMatrix": (MatrixP, [DataSetP]),
+    "vekRotationMatrixByPCA": (MatrixP, [DataSetP]),
+    "vekRotationMatrixAndSingularValuesByPCA": (MatrixP, [DataSetP, ctypes.POINTER(MatrixP)]),
+    "vekDataSetTransformBasis": (DataSetP, [DataSetP, MatrixP]),
+    "vekTransFeatSpaceByPCA": (DataSetP, [DataSetP, _i]),
+    "vekTransformTestDataSetByPCA": _DS2,
+    "vekInverseTransformTestDataSetByPCA": _DS2,
+    "vekTransFeatSpaceBySupPCA": (DataSetP, [DataSetP, _i]),
+    "vekWhiteningTransform": _DS1,
+    "vekAlignDataSetByPCA": _DS1,
+    "vekLinearDiscriminantAnalysis": (MatrixP, [DataSetP]),
+    "vekSetStatus": (None, [DataSetP, _u]),
+    "vekKMeans": (None, [DataSetP, _i, _i, c_int_p, ctypes.POINTER(KMeansHistory), VectorDistanceFun, _f]),
+    "vekKMedoids": (None, [DataSetP, _i, _i, VectorDistanceFun]),
+    "vekGetDataSetPrototypes": (c_int_p, [DataSetP]),
+})
+
+
+def matrix_array(M):
+    """A copy of a matrix's values as a 2-D NumPy array."""
+    m = M.contents
+    if m.nrows * m.ncols == 0:
+        return np.zeros((m.nrows, m.ncols), np.float32)
+    return np.ctypeslib.as_array(m.val, shape=(m.nrows, m.ncols)).copy()
+
+
+def destroy_matrix(lib, M):
+    lib.vekDestroyMatrix(ctypes.byref(M))
+
 
 class Voxel(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]

@@ -30,6 +30,7 @@
 #include "vekMImage.h"
 #include "vekMST.h"
 #include "vekMatrix.h"
+#include "vekRegion.h"
 #include "vekSet.h"
 #include "vekTypedArrays.h"
 #include "vekVoxelArray.h"
@@ -264,6 +265,25 @@ inline bool problemOf(const vekImageForest *fst, Why &why) {
     if (fst->processed == nullptr || fst->Q == nullptr || fst->A == nullptr)
         return why("its queue or relation is missing");
     return problemOf(fst->A, why);
+}
+
+// A region graph: its nodes and maps wherever there are nodes, and a heap over its path values
+// with room for every node.
+inline bool problemOf(const vekRegionGraph *g, Why &why) {
+    if (g->nnodes < 0) return why("%d nodes", g->nnodes);
+    if (g->nnodes > 0 && (g->node == nullptr || g->root == nullptr || g->pred == nullptr || g->pathval == nullptr))
+        return why("%d nodes without their maps", g->nnodes);
+    if (g->Q == nullptr || g->Q->value != g->pathval || g->Q->n < g->nnodes)
+        return why("no heap over its path values");
+    return false;
+}
+
+// A region hierarchy: a voxel set slot per leaf and the label image they index.
+inline bool problemOf(const vekRegionHierarchy *rh, Why &why) {
+    if (rh->nleaves < 0 || (rh->nleaves > 0 && rh->pixels == nullptr))
+        return why("%d leaves without their voxel sets", rh->nleaves);
+    if (rh->label_image == nullptr) return why("no label image");
+    return problemOf(rh->label_image, why);
 }
 
 // ---- Checks that stop -----------------------------------------------------------------------------

@@ -114,36 +114,39 @@ class Relation {
     const vekAdjRel *A_;
 };
 
-// A stack of ints that grows as needed, so that a walk over a few voxels of a large image costs
-// in proportion to those voxels, not to the image.
-class IntStack {
+// A stack that grows as needed, so that a walk over a few voxels of a large image costs in
+// proportion to those voxels, not to the image. T is a trivially copyable element (an index, a
+// pointer).
+template <typename T>
+class GrowingStack {
   public:
-    explicit IntStack(const char *function) : function_(function) {}
-    IntStack(const IntStack &) = delete;
-    IntStack &operator=(const IntStack &) = delete;
-    ~IntStack() { std::free(data_); }
-    void push(int v) {
+    explicit GrowingStack(const char *function) : function_(function) {}
+    GrowingStack(const GrowingStack &) = delete;
+    GrowingStack &operator=(const GrowingStack &) = delete;
+    ~GrowingStack() { std::free(data_); }
+    void push(T v) {
         if (size_ == capacity_) grow();
         data_[size_++] = v;
     }
-    int pop() { return data_[--size_]; }
+    T pop() { return data_[--size_]; }
     bool empty() const { return size_ == 0; }
-    int size() const { return size_; }
-    const int *data() const { return data_; }
+    int size() const { return static_cast<int>(size_); }
+    const T *data() const { return data_; }
     void clear() { size_ = 0; }
 
   private:
     void grow() {
         const std::size_t capacity = capacity_ == 0 ? 256 : 2 * capacity_;
-        auto *data = static_cast<int *>(std::realloc(data_, capacity * sizeof(int)));
+        auto *data = static_cast<T *>(std::realloc(data_, capacity * sizeof(T)));
         if (data == nullptr) fatal(function_, "Cannot allocate memory space");
         data_ = data;
         capacity_ = capacity;
     }
     const char *function_;
-    int *data_ = nullptr;
+    T *data_ = nullptr;
     std::size_t size_ = 0, capacity_ = 0;
 };
+using IntStack = GrowingStack<int>;
 
 // A bit per voxel without the int-sized bound of vekBMap, for scratch marks;
 // zero-filled lazily, so a walk pays only for the pages it touches.

@@ -1,0 +1,56 @@
+// The features of a data set as one row-major nsamples x nfeats block, for the code that hands
+// them to a matrix product: the set's own matrix when every sample sits at its row (no copy),
+// otherwise a gathered copy that lives as long as the block.
+#pragma once
+
+#include <cstring>
+
+#include "core/detail/blas.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "dataset/detail/dataset.hpp"
+#include "vekDataSet.h"
+
+namespace vek::detail {
+
+class FeatureBlock {
+  public:
+    FeatureBlock(const vekDataSet *Z, const char *function) : val_(contiguousFeatures(Z)) {
+        if (val_ != nullptr || Z->nsamples == 0 || Z->nfeats == 0) return;
+        const std::size_t nf = static_cast<std::size_t>(Z->nfeats);
+        copy_.reset(allocUninitializedArray<float>(static_cast<std::size_t>(Z->nsamples) * nf, function));
+        float *dst = copy_.get();
+        const int nt = threadsFor(static_cast<long long>(Z->nsamples) * Z->nfeats);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+        for (int i = 0; i < Z->nsamples; i++) std::memcpy(dst + i * nf, Z->sample[i].feat, sizeof(float) * nf);
+        val_ = dst;
+    }
+    const float *data() const { return val_; }
+
+  private:
+    const float *val_;
+    Buffer<float> copy_;
+};
+
+// The features of the samples of Z whose status shares a bit with `status`, gathered into a new
+// row-major block of `count` rows (count = the number of such samples).
+inline Buffer<float> gatherFeatures(const vekDataSet *Z, unsigned int status, int count, const char *function) {
+    const std::size_t nf = static_cast<std::size_t>(Z->nfeats);
+    Buffer<float> out(allocUninitializedArray<float>(static_cast<std::size_t>(count) * nf, function));
+    std::size_t r = 0;
+    for (int i = 0; i < Z->nsamples; i++) {
+        if ((Z->sample[i].status & status) == 0) continue;
+        std::memcpy(out.get() + r * nf, Z->sample[i].feat, sizeof(float) * nf);
+        r++;
+    }
+    return out;
+}
+
+// C (nf x nf) = X^T X / (rows - 1) of a row-major rows x nf block, by one product; the factor is
+// formed in single precision and scales the product as it accumulates.
+inline void covarianceOf(const float *X, int rows, int nf, float *C) {
+    const float factor = 1.0f / static_cast<float>(rows - 1);
+    sgemm(true, false, nf, nf, rows, factor, X, nf, X, nf, 0.0f, C, nf);
+}
+
+} // namespace vek::detail

@@ -1,0 +1,530 @@
+// Linear projections of data sets: PCA rotations and their transforms of training and test sets,
+// supervised PCA, ZCA whitening, alignment to the principal axes and linear discriminant analysis.
+//
+// Every transform of samples is one matrix product over the whole feature block (X T), never a
+// product per sample; the decompositions are the library's singular value decomposition.
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <omp.h>
+
+#include "core/detail/blas.hpp"
+#include "core/detail/checks.hpp"
+#include "core/detail/linalg.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "dataset/detail/dataset.hpp"
+#include "dataset/detail/featureblock.hpp"
+#include "dataset/detail/overlap.hpp"
+#include "dataset/detail/selection.hpp"
+#include "vekDataSet.h"
+#include "vekDialog.h"
+#include "vekMatrixOps.h"
+#include "vekSort.h"
+
+using vek::detail::allocArray;
+using vek::detail::Buffer;
+using vek::detail::DataSetPtr;
+using vek::detail::FeatureBlock;
+using vek::detail::MatrixOwner;
+using vek::detail::requireDataSet;
+using vek::detail::sgemm;
+using vek::detail::ClassValues;
+using vek::detail::overlapScore;
+
+namespace {
+
+// The right singular vectors of the row-major rows x cols block M as the columns of a new
+// cols x min(rows, cols) matrix, by decreasing singular value; *S (when not null) receives the
+// singular values.
+vekMatrix *rightSingularVectors(const float *M, int rows, int cols, vekMatrix **S) {
+    vekMatrix *A = vekCreateMatrixPointer(const_cast<float *>(M), cols, rows);
+    vekMatrix *U = nullptr, *Sv = nullptr, *Vt = nullptr;
+    vekSingleValueDecomp(A, &U, &Sv, &Vt);
+    vekDestroyMatrixPointer(&A);
+    vekDestroyMatrix(&U);
+    MatrixOwner vt(Vt), s(Sv);
+    if (S != nullptr) *S = s.release();
+    return vekTransposeMatrix(vt.get());
+}
+
+// The PCA rotation of a centred row-major block of `rows` samples: from the block itself when
+// `from_samples` (fewer samples than features), else from its covariance.
+vekMatrix *rotationOf(const float *X, int rows, int nf, bool from_samples, vekMatrix **S, const char *function) {
+    if (from_samples) return rightSingularVectors(X, rows, nf, S);
+    Buffer<float> C(allocArray<float>(static_cast<std::size_t>(nf) * static_cast<std::size_t>(nf), function));
+    vek::detail::covarianceOf(X, rows, nf, C.get());
+    return rightSingularVectors(C.get(), nf, nf, S);
+}
+
+// Which sample fields a projection takes over from its source.
+enum class Fields { kAll, kIdentity };
+
+// A new data set whose sample i holds row i of X T (T row-major nf x ncols, row length ldt), with
+// id, truelabel and status from Z (also label and weight, and the set's ngroups, for kAll); alpha
+// all 1; nclasses, distance, ntrainsamples, reference data and a deep copy of fsp from Z.
+DataSetPtr project(const vekDataSet *Z, const float *T, int ncols, int ldt, Fields fields, const char *function) {
+    const int n = Z->nsamples, nf = Z->nfeats;
+    DataSetPtr out(vek::detail::newDataSetForCopy(n, ncols, function));
+    for (int i = 0; i < n; i++) {
+        vekSample &s = vek::detail::freshSample(out.get(), i);
+        const vekSample &src = Z->sample[i];
+        s.id = src.id;
+        s.truelabel = src.truelabel;
+        s.status = src.status;
+        if (fields == Fields::kAll) {
+            s.label = src.label;
+            s.weight = src.weight;
+        }
+    }
+    out->nclasses = Z->nclasses;
+    if (fields == Fields::kAll) out->ngroups = Z->ngroups;
+    out->ntrainsamples = Z->ntrainsamples;
+    out->vekArcWeight = Z->vekArcWeight;
+    out->function_number = Z->function_number;
+    vekCopyRefData(out.get(), Z->ref_data, Z->ref_data_type);
+    out->fsp = vekCopyFeatSpaceParam(Z);
+    const FeatureBlock X(Z, function);
+    sgemm(false, false, n, ncols, nf, 1.0f, X.data(), nf, T, ldt, 0.0f, out->data->val, ncols);
+    return out;
+}
+
+void replaceMatrix(vekMatrix **slot, const vekMatrix *M) {
+    vekDestroyMatrix(slot);
+    *slot = vekCopyMatrix(M);
+}
+
+bool hasTrainingSamples(const vekDataSet *Z) { return vekCountSamples(Z, VEK_TRAIN) > 0; }
+
+// The preconditions shared by the PCA transforms of a training set.
+void requireReducibleTrainingSet(const vekDataSet *Z, int num_of_comps, const char *function) {
+    requireDataSet(Z, function);
+    if (!hasTrainingSamples(Z) || !vekIsCentralizedDataSet(Z))
+        vekError("It requires a centralized training set", function);
+    if (num_of_comps > Z->nfeats || num_of_comps > Z->nsamples)
+        vekError("There is no need to reduce feature space", function);
+    if (num_of_comps < 1) vekError("Invalid number of components: %d", function, num_of_comps);
+}
+
+// The checks of the PCA test-set transforms; returns the number of components in use.
+int requirePCATrainingSet(const vekDataSet *Ztrain, const vekDataSet *Ztest, const char *function) {
+    requireDataSet(Ztrain, function);
+    requireDataSet(Ztest, function);
+    const vekMatrix *R = Ztrain->fsp.R;
+    if (R == nullptr || !vekIsTrainingDataSet(Ztrain)) vekError("It requires a transformed training set by PCA", function);
+    vek::detail::requireMatrix(R, function, "Rotation matrix");
+    const int ncomps = Ztrain->fsp.ncomps;
+    if (ncomps < 0 || ncomps > R->ncols) vekError("Incompatible projection", function);
+    return ncomps;
+}
+
+// A test-set result: Ztest's samples (truelabel and id kept, status VEK_TEST), nfeats features,
+// nclasses and reference data from Ztest, a deep copy of Ztrain's fsp.
+DataSetPtr testResult(const vekDataSet *Ztrain, const vekDataSet *Ztest, int nfeats, const char *function) {
+    DataSetPtr out(vek::detail::newDataSetForCopy(Ztest->nsamples, nfeats, function));
+    for (int i = 0; i < Ztest->nsamples; i++) {
+        vekSample &s = vek::detail::freshSample(out.get(), i);
+        s.truelabel = Ztest->sample[i].truelabel;
+        s.id = Ztest->sample[i].id;
+        s.status = VEK_TEST;
+    }
+    out->nclasses = Ztest->nclasses;
+    out->fsp = vekCopyFeatSpaceParam(Ztrain);
+    vekCopyRefData(out.get(), Ztest->ref_data, Ztest->ref_data_type);
+    return out;
+}
+
+} // namespace
+
+extern "C" {
+
+vekMatrix *vekRotationMatrixByPCA(const vekDataSet *Z) {
+    const char *fn = "vekRotationMatrixByPCA";
+    requireDataSet(Z, fn);
+    const int ntrain = vekCountSamples(Z, VEK_TRAIN);
+    if (ntrain == 0) vekError("Dataset must have training samples", fn);
+    if (!vekIsCentralizedDataSet(Z)) vekError("Dataset must be centralized", fn);
+    const bool from_samples = Z->nsamples < Z->nfeats;
+    if (ntrain == Z->nsamples) {
+        const FeatureBlock X(Z, fn);
+        return rotationOf(X.data(), ntrain, Z->nfeats, from_samples, nullptr, fn);
+    }
+    const Buffer<float> X = vek::detail::gatherFeatures(Z, VEK_TRAIN, ntrain, fn);
+    return rotationOf(X.get(), ntrain, Z->nfeats, from_samples, nullptr, fn);
+}
+
+vekMatrix *vekRotationMatrixAndSingularValuesByPCA(const vekDataSet *Z, vekMatrix **S) {
+    const char *fn = "vekRotationMatrixAndSingularValuesByPCA";
+    requireDataSet(Z, fn);
+    if (Z->nsamples == 0) vekError("Dataset is empty", fn);
+    if (!vekIsCentralizedDataSet(Z)) vekError("Dataset must be centralized", fn);
+    const FeatureBlock X(Z, fn);
+    return rotationOf(X.data(), Z->nsamples, Z->nfeats, Z->nsamples < Z->nfeats, S, fn);
+}
+
+vekDataSet *vekDataSetTransformBasis(const vekDataSet *Z, const vekMatrix *T) {
+    const char *fn = "vekDataSetTransformBasis";
+    requireDataSet(Z, fn);
+    vek::detail::requireMatrix(T, fn, "Transformation matrix");
+    if (T->nrows != Z->nfeats) {
+        vekError("Transformation matrix and dataset have incompatible dimensions. Z = (%d,%d), T = (%d, %d)", fn,
+                 Z->nsamples, Z->nfeats, T->nrows, T->ncols);
+    }
+    DataSetPtr out = project(Z, T->val, T->ncols, T->ncols, Fields::kAll, fn);
+    replaceMatrix(&out->fsp.R, T);
+    out->fsp.ncomps = T->ncols;
+    return out.release();
+}
+
+vekDataSet *vekTransFeatSpaceByPCA(const vekDataSet *Z, int num_of_comps) {
+    const char *fn = "vekTransFeatSpaceByPCA";
+    requireReducibleTrainingSet(Z, num_of_comps, fn);
+    MatrixOwner R(vekRotationMatrixByPCA(Z));
+    if (num_of_comps < R->ncols) R.reset(vekSubMatrix(R.get(), 0, R->nrows, 0, num_of_comps));
+    // The count kept is the rotation's: fewer training samples than components give fewer.
+    return vekDataSetTransformBasis(Z, R.get());
+}
+
+vekDataSet *vekTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekDataSet *Ztest) {
+    const char *fn = "vekTransformTestDataSetByPCA";
+    const int ncomps = requirePCATrainingSet(Ztrain, Ztest, fn);
+    if (!vekIsCentralizedDataSet(Ztest) || !vekIsTestingDataSet(Ztest))
+        vekError("It requires a centralized testing set", fn);
+    const vekMatrix *R = Ztrain->fsp.R;
+    if (Ztest->nfeats != R->nrows) vekError("Incompatible projection", fn);
+    const char *w = Ztrain->fsp.w;
+    int kept = 0;
+    for (int c = 0; c < ncomps; c++) kept += w == nullptr || w[c] != 0;
+    if (kept != Ztrain->nfeats) vekError("Incompatible projection", fn);
+
+    const int n = Ztest->nsamples;
+    DataSetPtr out = testResult(Ztrain, Ztest, kept, fn);
+    const FeatureBlock X(Ztest, fn);
+    if (w == nullptr) {
+        sgemm(false, false, n, ncomps, R->nrows, 1.0f, X.data(), R->nrows, R->val, R->ncols, 0.0f, out->data->val,
+              kept);
+        return out.release();
+    }
+    // The marked components: all of them projected at once, then the marked columns kept in order.
+    Buffer<float> all(vek::detail::allocUninitializedArray<float>(
+        static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(ncomps, 1)), fn));
+    sgemm(false, false, n, ncomps, R->nrows, 1.0f, X.data(), R->nrows, R->val, R->ncols, 0.0f, all.get(), ncomps);
+    const int nt = vek::detail::threadsFor(static_cast<long long>(n) * ncomps);
+    float *dst = out->data->val;
+    const float *src = all.get();
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int i = 0; i < n; i++) {
+        int k = 0;
+        for (int c = 0; c < ncomps; c++) {
+            if (w[c] != 0) dst[static_cast<long>(i) * kept + k++] = src[static_cast<long>(i) * ncomps + c];
+        }
+    }
+    return out.release();
+}
+
+vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekDataSet *Ztest) {
+    const char *fn = "vekInverseTransformTestDataSetByPCA";
+    const int ncomps = requirePCATrainingSet(Ztrain, Ztest, fn);
+    const vekMatrix *R = Ztrain->fsp.R;
+    const float *mean = Ztrain->fsp.mean;
+    if (mean == nullptr || Ztrain->fsp.nfeats != R->nrows)
+        vekError("It requires a transformed training set by PCA", fn);
+    if (Ztest->nfeats != ncomps) vekError("Incompatible projection", fn);
+    const int n = Ztest->nsamples, d = R->nrows;
+    DataSetPtr out = testResult(Ztrain, Ztest, d, fn);
+    const FeatureBlock Y(Ztest, fn);
+    float *dst = out->data->val;
+    sgemm(false, true, n, d, ncomps, 1.0f, Y.data(), ncomps, R->val, R->ncols, 0.0f, dst, d);
+    const int nt = vek::detail::threadsFor(static_cast<long long>(n) * d);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int i = 0; i < n; i++) {
+        float *x = dst + static_cast<long>(i) * d;
+        for (int j = 0; j < d; j++) x[j] = mean[j] + x[j];
+    }
+    return out.release();
+}
+
+vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_comps) {
+    const char *fn = "vekTransFeatSpaceBySupPCA";
+    requireReducibleTrainingSet(Z, num_of_comps, fn);
+    const int C = Z->nclasses;
+    for (int i = 0; i < Z->nsamples; i++) {
+        if ((Z->sample[i].status & VEK_TRAIN) != 0)
+            vek::detail::checkClass("True label", Z->sample[i].truelabel, i, C, fn);
+    }
+    const int twice = std::min(std::min(Z->nfeats, Z->nsamples), 2 * num_of_comps);
+    DataSetPtr Z2(vekTransFeatSpaceByPCA(Z, twice));
+    const int nc = Z2->fsp.ncomps;
+
+    // The training samples' labels, and their order grouped by class (stable within a class).
+    const int n = Z2->nsamples;
+    Buffer<int> label(allocArray<int>(static_cast<std::size_t>(n), fn));
+    Buffer<int> start(allocArray<int>(static_cast<std::size_t>(C) + 2, fn));
+    int ntrain = 0;
+    for (int i = 0; i < n; i++) {
+        const bool train = (Z2->sample[i].status & VEK_TRAIN) != 0;
+        label[i] = train ? Z2->sample[i].truelabel : 0;
+        if (train) {
+            start[label[i] + 1]++;
+            ntrain++;
+        }
+    }
+    for (int c = 1; c <= C; c++) start[c + 1] += start[c];
+    Buffer<int> slot(allocArray<int>(static_cast<std::size_t>(n), fn));
+    {
+        Buffer<int> next(allocArray<int>(static_cast<std::size_t>(C) + 1, fn));
+        for (int c = 1; c <= C; c++) next[c] = start[c];
+        for (int i = 0; i < n; i++) slot[i] = label[i] > 0 ? next[label[i]]++ : -1;
+    }
+
+    Buffer<float> score(allocArray<float>(static_cast<std::size_t>(std::max(nc, 1)), fn));
+    // Components are scored independently, each thread with its own scratch made beforehand.
+    const int nt = std::max(1, std::min(nc, vek::detail::threadsFor(static_cast<long long>(nc) * n * 20)));
+    Buffer<ClassValues> scratch(allocArray<ClassValues>(static_cast<std::size_t>(nt), fn));
+    Buffer<float> values(allocArray<float>(static_cast<std::size_t>(nt) * static_cast<std::size_t>(std::max(n, 1)), fn));
+    struct ScratchRelease {
+        ClassValues *v;
+        int n;
+        ~ScratchRelease() {
+            for (int t = 0; t < n; t++) v[t].release();
+        }
+    } release{scratch.get(), nt};
+    for (int t = 0; t < nt; t++) {
+        ClassValues &V = scratch[t];
+        V.nclasses = C;
+        V.sorted = allocArray<float>(static_cast<std::size_t>(std::max(ntrain, 1)), fn);
+        V.start = start.get();
+        V.lo = allocArray<float>(static_cast<std::size_t>(C) + 1, fn);
+        V.hi = allocArray<float>(static_cast<std::size_t>(C) + 1, fn);
+        V.mid = allocArray<float>(static_cast<std::size_t>(C) + 1, fn);
+    }
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
+    for (int k = 0; k < nc; k++) {
+        ClassValues &V = scratch[omp_get_thread_num()];
+        float *vals = values.get() + static_cast<std::size_t>(omp_get_thread_num()) * static_cast<std::size_t>(std::max(n, 1));
+        for (int c = 1; c <= C; c++) {
+            V.lo[c] = FLT_MAX;
+            V.hi[c] = -FLT_MAX;
+        }
+        for (int i = 0; i < n; i++) {
+            const float v = Z2->sample[i].feat[k];
+            vals[i] = v;
+            if (slot[i] < 0) continue;
+            const int c = label[i];
+            V.sorted[slot[i]] = v;
+            V.lo[c] = v < V.lo[c] ? v : V.lo[c];
+            V.hi[c] = v > V.hi[c] ? v : V.hi[c];
+        }
+        for (int c = 1; c <= C; c++) {
+            V.mid[c] = (V.lo[c] + V.hi[c]) / 2.0f;
+            std::sort(V.sorted + start[c], V.sorted + start[c + 1]);
+        }
+        score[k] = static_cast<float>(overlapScore(V, vals, label.get(), n));
+    }
+
+    // Increasing score; the first num_of_comps components are kept, in increasing component order.
+    Buffer<int> order(allocArray<int>(static_cast<std::size_t>(std::max(nc, 1)), fn));
+    for (int k = 0; k < nc; k++) order[k] = k;
+    vekFQuickSort(score.get(), order.get(), 0, nc - 1, VEK_INCREASING);
+    const int kept = std::min(num_of_comps, nc);
+    Buffer<char> marks(allocArray<char>(static_cast<std::size_t>(std::max(nc, 1)), fn));
+    const char *w = marks.get();
+    for (int r = 0; r < kept; r++) marks[order[r]] = 1;
+
+    DataSetPtr out(vek::detail::newDataSetForCopy(n, kept, fn));
+    out->fsp = vekCopyFeatSpaceParam(Z2.get());
+    std::free(out->fsp.w);
+    out->fsp.w = marks.release();
+    out->fsp.ncomps = nc;
+    for (int i = 0; i < n; i++) {
+        vekSample &s = vek::detail::freshSample(out.get(), i);
+        const vekSample &src = Z2->sample[i];
+        s.truelabel = src.truelabel;
+        s.status = src.status;
+        s.id = src.id;
+        int j = 0;
+        for (int k = 0; k < nc; k++) {
+            if (w[k] != 0) s.feat[j++] = src.feat[k];
+        }
+    }
+    out->vekArcWeight = Z2->vekArcWeight;
+    out->function_number = Z2->function_number;
+    out->ngroups = Z2->ngroups;
+    out->nclasses = Z2->nclasses;
+    out->ntrainsamples = Z2->ntrainsamples;
+    vekCopyRefData(out.get(), Z2->ref_data, Z2->ref_data_type);
+    return out.release();
+}
+
+vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
+    const char *fn = "vekWhiteningTransform";
+    requireDataSet(Z, fn);
+    if (!vekIsTrainingDataSet(Z) || vekIsWhitenedDataSet(Z)) vekError("It requires a non-whitened training set", fn);
+    DataSetPtr centred;
+    const vekDataSet *Zc = Z;
+    if (!vekIsCentralizedDataSet(Z)) {
+        DataSetPtr contrast(vekNormalizeContrastDataSet(Z));
+        centred.reset(vekCentralizeDataSet(contrast.get()));
+        Zc = centred.get();
+    }
+    const int d = Zc->nfeats;
+    const std::size_t dd = static_cast<std::size_t>(d) * static_cast<std::size_t>(d);
+    MatrixOwner C(vekDatasetCovarianceMatrix(Zc));
+    vekMatrix *U = nullptr, *S = nullptr, *Vt = nullptr;
+    vekSingleValueDecomp(C.get(), &U, &S, &Vt);
+    MatrixOwner u(U), s(S), vt(Vt);
+    // C is symmetric: its left and right singular vectors agree, so W = V diag(1 / sqrt(s + e)) V^T
+    // is symmetric by construction.
+    const float e = std::pow(10.0f, static_cast<float>((std::log(static_cast<double>(d)) / 0.6931471805599453 - 2.0) * 0.5));
+    Buffer<float> scaled(allocArray<float>(dd, fn));
+    for (int i = 0; i < d; i++) {
+        const float f = static_cast<float>(1.0 / std::sqrt(static_cast<double>(s->val[i] + e)));
+        for (int j = 0; j < d; j++) scaled[static_cast<std::size_t>(i) * d + j] = f * vt->val[static_cast<std::size_t>(i) * d + j];
+    }
+    MatrixOwner W = vek::detail::newMatrix(d, d, fn);
+    sgemm(true, false, d, d, d, 1.0f, vt->val, d, scaled.get(), d, 0.0f, W->val, d);
+    DataSetPtr out = project(Zc, W->val, d, d, Fields::kIdentity, fn);
+    replaceMatrix(&out->fsp.W, W.get());
+    return out.release();
+}
+
+vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z) {
+    const char *fn = "vekAlignDataSetByPCA";
+    requireDataSet(Z, fn);
+    if (Z->nsamples < Z->nfeats)
+        vekError("It requires at least as many samples as features: %d samples, %d features", fn, Z->nsamples,
+                 Z->nfeats);
+    vekSetStatus(Z, VEK_TRAIN);
+    DataSetPtr Zc(vekCentralizeDataSet(Z));
+    MatrixOwner R(vekRotationMatrixByPCA(Zc.get()));
+    DataSetPtr out = project(Zc.get(), R->val, R->ncols, R->ncols, Fields::kIdentity, fn);
+    replaceMatrix(&out->fsp.R, R.get());
+    out->fsp.ncomps = Z->nfeats;
+    return out.release();
+}
+
+vekVector vekPrincipalAxis(const vekImage *bin) {
+    const char *fn = "vekPrincipalAxis";
+    vek::detail::requireImage(bin, fn);
+    DataSetPtr Z(vekObjectToDataSet(bin));
+    if (Z->nsamples == 0) vekError("The object has no voxels", fn);
+    vekSetStatus(Z.get(), VEK_TRAIN);
+    vekCentralizeDataSetInPlace(Z.get());
+    MatrixOwner R(vekRotationMatrixByPCA(Z.get()));
+    const auto at = [&R](int r) { return R->val[R->tbrow[r]]; };
+    return vekVector{at(0), at(1), Z->nfeats == 3 ? at(2) : 0.0f};
+}
+
+vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
+    const char *fn = "vekLinearDiscriminantAnalysis";
+    requireDataSet(Z, fn);
+    const int C = Z->nclasses, d = Z->nfeats, n = Z->nsamples;
+    if (C <= 1) vekError("Linear Discriminant Analysis is a supervised method.", fn);
+    if (d < C) vekError("Number of features must be greater than the number of classes.", fn);
+    if (n <= C) vekError("It requires more samples than classes: %d samples, %d classes", fn, n, C);
+    Buffer<int> count(allocArray<int>(static_cast<std::size_t>(C) + 1, fn));
+    int nt = 0;
+    for (int i = 0; i < n; i++) {
+        if ((Z->sample[i].status & VEK_TRAIN) == 0) continue;
+        vek::detail::checkClass("True label", Z->sample[i].truelabel, i, C, fn);
+        count[Z->sample[i].truelabel]++;
+        nt++;
+    }
+    for (int c = 1; c <= C; c++) {
+        if (count[c] == 0) vekError("Class %d has no training samples", fn, c);
+    }
+    const float f = 1.0f / static_cast<float>(n - C);
+    const std::size_t dz = static_cast<std::size_t>(d);
+
+    // Overall and per-class means of the training samples (sums of x / count, in sample order).
+    Buffer<float> X = vek::detail::gatherFeatures(Z, VEK_TRAIN, nt, fn);
+    Buffer<int> y(allocArray<int>(static_cast<std::size_t>(nt), fn));
+    for (int i = 0, r = 0; i < n; i++) {
+        if ((Z->sample[i].status & VEK_TRAIN) != 0) y[r++] = Z->sample[i].truelabel;
+    }
+    Buffer<float> mu(allocArray<float>(dz, fn));
+    Buffer<float> M(allocArray<float>(dz * (static_cast<std::size_t>(C) + 1), fn));
+    for (int r = 0; r < nt; r++) {
+        const float *x = X.get() + r * dz;
+        float *mc = M.get() + static_cast<std::size_t>(y[r]) * dz;
+        const float ntf = static_cast<float>(nt), nc = static_cast<float>(count[y[r]]);
+        for (int j = 0; j < d; j++) {
+            mu[j] += x[j] / ntf;
+            mc[j] += x[j] / nc;
+        }
+    }
+    // Class-centred features and their population deviations (zeros become 1).
+    for (int r = 0; r < nt; r++) {
+        float *x = X.get() + r * dz;
+        const float *mc = M.get() + static_cast<std::size_t>(y[r]) * dz;
+        for (int j = 0; j < d; j++) x[j] -= mc[j];
+    }
+    Buffer<float> sigma(allocArray<float>(dz, fn));
+    {
+        Buffer<float> cmean(allocArray<float>(dz, fn));
+        Buffer<double> sq(allocArray<double>(dz, fn));
+        const float ntf = static_cast<float>(nt);
+        for (int r = 0; r < nt; r++) {
+            const float *x = X.get() + r * dz;
+            for (int j = 0; j < d; j++) cmean[j] += x[j] / ntf;
+        }
+        for (int r = 0; r < nt; r++) {
+            const float *x = X.get() + r * dz;
+            for (int j = 0; j < d; j++) {
+                const double t = static_cast<double>(x[j]) - cmean[j];
+                sq[j] += t * t;
+            }
+        }
+        for (int j = 0; j < d; j++) {
+            sigma[j] = static_cast<float>(std::sqrt(sq[j] / nt));
+            if (vekAlmostZero(sigma[j])) sigma[j] = 1.0f;
+        }
+    }
+    const float rootf = std::sqrt(f);
+    for (int r = 0; r < nt; r++) {
+        float *x = X.get() + r * dz;
+        for (int j = 0; j < d; j++) x[j] = rootf * x[j] / sigma[j];
+    }
+
+    // Within-class step: scaling (d x rank) = V / sigma / s over the significant singular values.
+    MatrixOwner S, Vt;
+    {
+        vekMatrix *A = vekCreateMatrixPointer(X.get(), d, nt);
+        vekMatrix *u = nullptr, *s = nullptr, *vt = nullptr;
+        vekSingleValueDecomp(A, &u, &s, &vt);
+        vekDestroyMatrixPointer(&A);
+        vekDestroyMatrix(&u);
+        S.reset(s);
+        Vt.reset(vt);
+    }
+    X.reset();
+    int rank = 0;
+    while (rank < S->ncols && S->val[rank] >= 1e-12f) rank++;
+    if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
+    Buffer<float> scaling(allocArray<float>(dz * static_cast<std::size_t>(rank), fn));
+    for (int j = 0; j < d; j++) {
+        for (int i = 0; i < rank; i++) scaling[j * static_cast<std::size_t>(rank) + i] = Vt->val[i * dz + j] / sigma[j] / S->val[i];
+    }
+
+    // Between-class step: B (C x d), P = B scaling = U2 S2 V2^T; the result is scaling V2[:, :C-1].
+    Buffer<float> B(allocArray<float>(static_cast<std::size_t>(C) * dz, fn));
+    for (int c = 1; c <= C; c++) {
+        const float g = std::sqrt(static_cast<float>(count[c]) * f);
+        const float *mc = M.get() + static_cast<std::size_t>(c) * dz;
+        for (int j = 0; j < d; j++) B[static_cast<std::size_t>(c - 1) * dz + j] = (mc[j] - mu[j]) * g;
+    }
+    MatrixOwner P = vek::detail::newMatrix(rank, C, fn);
+    sgemm(false, false, C, rank, d, 1.0f, B.get(), d, scaling.get(), rank, 0.0f, P->val, rank);
+    vekMatrix *u2 = nullptr, *s2 = nullptr, *vt2 = nullptr;
+    vekSingleValueDecomp(P.get(), &u2, &s2, &vt2);
+    MatrixOwner U2(u2), S2(s2), Vt2(vt2);
+    MatrixOwner out = vek::detail::newMatrix(C - 1, d, fn);
+    sgemm(false, true, d, C - 1, rank, 1.0f, scaling.get(), rank, Vt2->val, rank, 0.0f, out->val, C - 1);
+    return out.release();
+}
+
+} // extern "C"
