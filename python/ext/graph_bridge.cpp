@@ -18,26 +18,4 @@ PyObject *CplGraph_AsDict(vekCplGraph *self) {
     return out;
 }
 
-// The graph read from the file, in a proxy that also owns the graph's new data set (the graph only
-// points to it), so that the set lives exactly as long as the graph's proxy.
-PyObject *ReadCplGraph(const char *pathname) {
-    vekCplGraph *g = vekReadCplGraph(pathname);
-    vekDataSet *Z = g->Z;
-    PyObject *set = owned(Z);
-    if (set == nullptr) {
-        vekDestroyCplGraph(&g);
-        vekDestroyDataSet(&Z);
-        return nullptr;
-    }
-    PyObject *graph = owned(g);
-    if (graph == nullptr) {
-        vekDestroyCplGraph(&g);
-        Py_DECREF(set);
-        return nullptr;
-    }
-    graph = keepArguments(graph, {set});
-    Py_DECREF(set);
-    return graph;
-}
-
 } // namespace vek::py::ext

@@ -354,12 +354,10 @@ def test_semi_supervised_entry_keeps_its_data_set():
 
 
 def test_python_entries_stop_with_the_library_message(tmp_path):
-    import pyvek
     from conftest import run_python
 
-    with pytest.raises(ValueError, match="invalid null reference in method 'ReadCplGraph'"):
-        pyvek.ReadCplGraph(None)
     for code, text in [
+        ("pyvek.ReadCplGraph(None)", "Error in vekReadCplGraph: \nInput Pathname must not be NULL"),
         ("pyvek.WriteCplGraph(None, 'g.zip')", "Error in vekWriteCplGraph: \nGraph is NULL"),
         (f"pyvek.ReadCplGraph({str(tmp_path / 'missing.zip')!r})",
          "Error in vekReadCplGraph: \nInput Pathname does not refer to a valid file"),
