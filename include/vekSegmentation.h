@@ -8,6 +8,7 @@
 
 #include "vekAdjacency.h"
 #include "vekBoundingBox.h"
+#include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekFImage.h"
 #include "vekImage.h"
@@ -33,6 +34,28 @@ VEK_API vekImage *vekApplySShape(const vekImage *img, int a, int b, int c);
  * adds to that direction's component; the result is the integer part of the components' length.
  * img's voxel sizes. Parallel. */
 VEK_API vekImage *vekTextGradient(const vekImage *img);
+
+/* ---- Oriented and enhanced watersheds ----
+ *
+ * Seeded max-arc watersheds whose arc weight is not the basins value of the voxel entered. Each
+ * returns a new label image (vekDestroyImage) with the voxel sizes of its first image argument;
+ * voxels that no seed reaches keep label 0. A null Ain selects the 4-neighbourhood (2-D) or the
+ * 6-neighbourhood (3-D); a given relation is not released. Seed voxels must lie in the image; a
+ * voxel listed twice is a seed of its later label. Image pairs must share one domain. Ties leave
+ * first in first out. No argument is changed.
+ *
+ * The oriented forms double the weight w of an arc and add 1 on object paths (label not 0), so
+ * that the background wins ties: the value offered to q from p of label l is
+ * max(value(p), 2w + (l != 0)). Their alpha holds one factor per label: a seed label outside
+ * [0, alpha->n) is a fatal error; a label count other than alpha->n only warns "Number of labels
+ * and alphas are different". Forbidden voxels (optional) are never conquered and never crossed,
+ * while a forbidden seed is still a seed. */
+
+/* The oriented watershed of grad: w is the integer part of (1 + alpha[l]) * grad[q] where img[q] <
+ * img[p] (a step down in intensity), else of (1 - alpha[l]) * grad[q], in single precision. */
+VEK_API vekImage *vekOrientedWatershed(const vekImage *img, const vekImage *grad, const vekAdjRel *Ain,
+                                       const vekFloatArray *alpha, const vekLabeledSet *seeds,
+                                       const vekSet *forbidden);
 
 /* ---- Relaxation weights ---- */
 
@@ -60,6 +83,57 @@ VEK_API vekFImage *vekWeightNormFactor(const vekFImage *weight, const vekAdjRel 
  * with get_margins, lies outside the image (labelled voxels on the frame are then border voxels).
  * Voxels of label 0 stay 0. Parallel. */
 VEK_API vekImage *vekBorderImage(const vekImage *label, bool get_margins);
+
+/* Absorption of small regions: the connected regions of label (8-neighbourhood in 2-D, 26 in 3-D,
+ * vekRelabelRegions) with fewer than `area` voxels are taken over through their voxels by the kept
+ * region that reaches them first in a flooding that starts from every kept voxel at M - its region's
+ * area (M the largest area), so that the largest kept region that touches a small region through
+ * small-region voxels takes it; voxels no kept region reaches form regions of their own. Returns a
+ * new label image (regions 1, 2, ... in the order of their first voxel; voxel sizes of label).
+ * Changes label: when its smallest value is 0, 1 is added to every voxel. area 0 or 1 only
+ * relabels. */
+VEK_API vekImage *vekSelectAndPropagateRegionsAboveArea(vekImage *label, int area);
+/* vekSelectAndPropagateRegionsAboveArea, except that the small regions are flooded by a max-arc
+ * watershed from every kept voxel (value 0) whose arc weight is the Euclidean distance between the
+ * (Y, Cb, Cr) values of the two voxels of a colour img, or the absolute difference of a grey one;
+ * voxels no kept region reaches keep their own region. img and label share one domain; label is
+ * changed as there. */
+VEK_API vekImage *vekSelectAndPropagateRegionsAboveAreaByColor(const vekImage *img, vekImage *label, int area);
+
+/* The oriented water cut of img: w is the integer part of (img[p] - img[q]) * (1 + alpha[l]) when
+ * img[q] < img[p], else of (img[q] - img[p]) * (1 - alpha[l]). See vekOrientedWatershed. */
+VEK_API vekImage *vekOrientedWaterCut(const vekImage *img, const vekAdjRel *Ain, const vekFloatArray *alpha,
+                                      const vekLabeledSet *seeds, const vekSet *forbidden);
+/* The oriented water cut of a multiband image with one factor beta in [-1, 1] for every label
+ * (fatal "Beta must be between (-1, 1)" otherwise): with d the Euclidean distance between the band
+ * vectors of p and q, w is the integer part of (1 + beta) d where orient[q] < orient[p], of
+ * (1 - beta) d where orient[q] > orient[p], and of d where they are equal; doubled weights and odd
+ * object costs as vekOrientedWatershed. No forbidden set; the default relation follows orient. */
+VEK_API vekImage *vekOrientedColorWaterCut(const vekMImage *mimg, const vekImage *orient, const vekAdjRel *Ain,
+                                           float beta, const vekLabeledSet *seeds);
+/* The water cut of mimg enhanced by an object map: the arc weight is the integer part of
+ * alpha |objmap[p] - objmap[q]| + (1 - alpha) d, d the Euclidean distance between the band vectors
+ * of p and q, single precision; offered value max(value(p), w). */
+VEK_API vekImage *vekEnhancedWaterCut(const vekMImage *mimg, const vekImage *objmap, const vekAdjRel *Ain,
+                                      const vekLabeledSet *seeds, float alpha);
+/* The watershed (vekWatershed, no forbidden set) of the basins blended with the object map's
+ * gradient G = vekImageBasins(objmap, A): arc weight the integer part of
+ * (1 - alpha) G[q] + alpha basins[q] in single precision. alpha 1 gives vekWatershed(basins). */
+VEK_API vekImage *vekEnhancedWatershed(const vekImage *basins, const vekImage *objmap, const vekAdjRel *Ain,
+                                       const vekLabeledSet *seeds, float alpha);
+/* The superpixels of comp (any int labels) that the object map rates above threshold by majority:
+ * with V the largest value of objmap, each voxel votes +1 for its superpixel when threshold <
+ * objmap[v] / V (single precision; a map whose largest value is 0 rates every voxel 0) and -1
+ * otherwise. Returns a new binary image (voxel sizes of comp): 1 on every voxel of a superpixel whose
+ * votes total at least 1, else 0 (an even split is 0). comp and objmap share one domain. Parallel. */
+VEK_API vekImage *vekSuperPixelMajorityVote(const vekImage *comp, const vekImage *objmap, float threshold);
+/* The max-arc watershed over the feature distance of a data set of one sample per voxel of its
+ * reference image (Z->ref_data, of type VEK_REF_DATA_IMAGE, MIMAGE or FIMAGE; a sample count other
+ * than the voxel count is a fatal error): the arc weight is Z's distance function between the
+ * features of samples p and q with Z->alpha; path values are floats in a heap, least first (ties
+ * leave in heap order). A null A selects the 4- or 6-neighbourhood by the reference image's depth.
+ * The label image takes the reference image's domain with voxel sizes 1. */
+VEK_API vekImage *vekWatershedOnVoxelDist(const vekDataSet *Z, const vekAdjRel *A, const vekLabeledSet *seeds);
 
 /* The counts of label's voxels against gt's: tp where gt is non-zero and label equals it, fp where gt
  * is 0 and label is not, fn where gt is non-zero and label differs from it (0 or another label), tn

@@ -11,14 +11,17 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/distances.hpp"
+#include "dataset/detail/featureblock.hpp"
 #include "graph/detail/dynamicset.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -151,6 +154,102 @@ class PooledSets {
     Buffer<double> means_;
     Buffer<vekSet> nodes_;
 };
+
+// ---- The Euclidean assignment ----
+
+// Squared norms of the rows of a row-major rows x nf block.
+float *squaredNorms(const float *X, int rows, int nf, const char *function) {
+    float *out = allocArray<float>(static_cast<std::size_t>(std::max(rows, 1)), function);
+    const int nt = threadsFor(static_cast<long long>(rows) * nf);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int r = 0; r < rows; r++) {
+        const float *x = X + static_cast<std::size_t>(r) * static_cast<std::size_t>(nf);
+        float s = 0.0f;
+        for (int j = 0; j < nf; j++) s += x[j] * x[j];
+        out[r] = s;
+    }
+    return out;
+}
+
+// The screen of one sample against k centroids: with a = |x|^2 + |c|^2 - 2 x.c (g = x.c) and
+// b = gamma (|x|^2 + |c|^2), lo[c] = a - 2 b; returns the smallest a + b. The minimum is taken over
+// eight partial minima, which vectorises and gives the same value (a minimum does not round).
+__attribute__((target_clones("avx2", "default"))) float screenRow(float sqx, const float *sqc, const float *g, int k,
+                                                                  float gamma, float *lo) {
+    float part[8];
+    std::fill_n(part, 8, FLT_MAX);
+    int c = 0;
+    for (; c + 8 <= k; c += 8) {
+        for (int l = 0; l < 8; l++) {
+            const float n2 = sqx + sqc[c + l], a = n2 - 2.0f * g[c + l], b = gamma * n2;
+            lo[c + l] = a - 2.0f * b;
+            part[l] = std::min(part[l], a + b);
+        }
+    }
+    for (; c < k; c++) {
+        const float n2 = sqx + sqc[c], a = n2 - 2.0f * g[c], b = gamma * n2;
+        lo[c] = a - 2.0f * b;
+        part[0] = std::min(part[0], a + b);
+    }
+    float m = part[0];
+    for (int l = 1; l < 8; l++) m = std::min(m, part[l]);
+    return m;
+}
+
+// nearest[s] = the first centroid at the smallest vekEuclideanDistance from sample s (row s of X).
+//
+// A matrix product gives every squared distance as |x|^2 + |c|^2 - 2 x.c, whose rounding differs
+// from the distance function's sum; it only screens. Both it and the function's sum lie within
+// 2 (nf + 3) 2^-23 (|x|^2 + |c|^2) of the real squared distance, whatever the order of the product's
+// sums, so a centroid whose screened value minus twice that bound exceeds the smallest screened
+// value plus the bound cannot be nearest (nor tie the nearest after the root). The others are
+// measured by vekEuclideanDistance itself, in centroid order, so that the result is the plain
+// scan's bit for bit.
+void nearestEuclidean(const float *X, const float *sqx, int n, int nf, const float *C, std::size_t ldc, int k,
+                      int *nearest, const char *function) {
+    const std::size_t kz = static_cast<std::size_t>(k);
+    Buffer<float> sqc(allocArray<float>(kz, function));
+    for (int c = 0; c < k; c++) {
+        const float *v = C + static_cast<std::size_t>(c) * ldc;
+        float s = 0.0f;
+        for (int j = 0; j < nf; j++) s += v[j] * v[j];
+        sqc[c] = s;
+    }
+    const float gamma = 4.0f * static_cast<float>(nf + 8) * 0x1p-23f;
+    // Blocks of samples on the OpenMP threads, each thread's products on its own thread.
+    constexpr int kBlock = 256;
+    const int nblocks = (n + kBlock - 1) / kBlock;
+    const int nt = std::max(1, std::min(nblocks, threadsFor(static_cast<long long>(n) * k * std::max(nf, 1))));
+    Buffer<float> G(allocArray<float>(static_cast<std::size_t>(nt) * kBlock * kz, function));
+    Buffer<float> L(allocArray<float>(static_cast<std::size_t>(nt) * kz, function));
+    const vek::detail::SerialBlas serial;
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
+    for (int blk = 0; blk < nblocks; blk++) {
+        const int b0 = blk * kBlock, rows = std::min(kBlock, n - b0);
+        const float *Xb = X + static_cast<std::size_t>(b0) * static_cast<std::size_t>(nf);
+        float *Gt = G.get() + static_cast<std::size_t>(omp_get_thread_num()) * kBlock * kz;
+        vek::detail::sgemm(false, true, rows, k, nf, 1.0f, Xb, nf, C, static_cast<int>(ldc), 0.0f, Gt, k);
+        for (int r = 0; r < rows; r++) {
+            const int s = b0 + r;
+            const float *g = Gt + static_cast<std::size_t>(r) * kz;
+            float *lo = L.get() + static_cast<std::size_t>(omp_get_thread_num()) * kz;
+            const float threshold = screenRow(sqx[s], sqc.get(), g, k, gamma, lo);
+            const bool screen = std::isfinite(threshold);
+            const float *x = Xb + static_cast<std::size_t>(r) * static_cast<std::size_t>(nf);
+            int best = -1;
+            float bestd = 0.0f;
+            for (int c = 0; c < k; c++) {
+                if (screen && !(lo[c] <= threshold)) continue;
+                const float d = vekEuclideanDistance(C + static_cast<std::size_t>(c) * ldc, x, nf);
+                if (best < 0 || d < bestd) {
+                    best = c;
+                    bestd = d;
+                }
+            }
+            nearest[s] = best < 0 ? 0 : best;
+        }
+    }
+}
 
 void startHistory(vekKMeansHistory *h, const vekDataSet *Z, const int *seeds, int k, const char *function) {
     h->k = k;
@@ -287,28 +386,29 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
     Buffer<int> start(allocArray<int>(static_cast<std::size_t>(k) + 1, fn));
     Buffer<int> members(allocArray<int>(static_cast<std::size_t>(n), fn));
     const int nt = threadsFor(static_cast<long long>(n) * k * std::max(nf, 1));
-    LaneScratch scratch(nt, nf, k, fn);
+    LaneScratch scratch(euclidean ? 1 : nt, nf, k, fn);
+    // The Euclidean assignment reads the features as one block, with their squared norms.
+    const vek::detail::FeatureBlock X(Z, fn);
+    Buffer<float> sqnorm;
+    if (euclidean) sqnorm.reset(squaredNorms(X.data(), n, nf, fn));
 
     int i = 0;
     for (; i < max_iterations; i++) {
         if (vekCentroidsConverged(Z, cur.get(), prev.get(), distance, tol)) break;
 
         // Nearest centroid of every sample, the first on equal distances.
-        Buffer<float> panels;
-        if (euclidean) panels = panelsOf(cur.get(), k, nf, fn);
-        const float *pan = panels.get();
+        if (euclidean) {
+            nearestEuclidean(X.data(), sqnorm.get(), n, nf, current.get(), nfz, k, nearest.get(), fn);
+            for (int s = 0; s < n; s++) Z->sample[s].group = nearest[s] + 1;
+        } else {
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-        for (int s = 0; s < n; s++) {
-            const int t = omp_get_thread_num();
-            float *d = scratch.rowOf(t);
-            const float *x = Z->sample[s].feat;
-            if (euclidean) {
-                euclideanToPanels(x, nf, pan, k, scratch.ones8.get(), scratch.a8Of(t), d);
-            } else {
+            for (int s = 0; s < n; s++) {
+                float *d = scratch.rowOf(omp_get_thread_num());
+                const float *x = Z->sample[s].feat;
                 for (int c = 0; c < k; c++) d[c] = distance(cur[c], x, nf);
+                nearest[s] = firstMinimum(d, k);
+                Z->sample[s].group = nearest[s] + 1;
             }
-            nearest[s] = firstMinimum(d, k);
-            Z->sample[s].group = nearest[s] + 1;
         }
 
         // The members of every cluster in sample order, then the sets, one cluster per step.

@@ -201,16 +201,25 @@ def test_kmedoids_matches_the_model(lib, n, d, k, seed):
 
 
 def test_a_callers_distance_gives_the_same_clustering(lib):
-    X = np.random.default_rng(5).normal(size=(50, 3)).astype(np.float32)
-    results = []
+    rng = np.random.default_rng(5)
+    # Points on a coarse grid: many samples at equal distances from two centroids.
+    X = rng.integers(-3, 4, size=(400, 3)).astype(np.float32) * np.float32(0.5)
+    seeds = (ctypes.c_int * 6)(*rng.choice(400, 6, replace=False))
     # vekFeatDistance has the Euclidean distance's arithmetic at another address: it is called pair
-    # by pair instead of through the vector lanes.
+    # by pair instead of through the screened matrix product (k-means) or the vector lanes
+    # (k-medoids).
     other = VectorDistanceFun(ctypes.cast(lib.vekFeatDistance, ctypes.c_void_p).value)
+    results = []
     for fun in (VectorDistanceFun(), other):
         Z = dataset_from_array(lib, X)
+        Y = dataset_from_array(lib, X[:60])
         try:
-            lib.vekKMedoids(Z, 4, 10, fun)
-            results.append(sample_field(Z, "group", np.int32))
+            lib.vekKMeans(Z, 6, 15, seeds, None, fun, 1e-6)
+            lib.vekKMedoids(Y, 4, 10, fun)
+            results.append([sample_field(Z, "group", np.int32), sample_field(Z, "status", np.uint32),
+                            sample_field(Y, "group", np.int32), sample_field(Y, "status", np.uint32)])
         finally:
             destroy_dataset(lib, Z)
-    np.testing.assert_array_equal(results[0], results[1])
+            destroy_dataset(lib, Y)
+    for mine, pairwise in zip(*results):
+        np.testing.assert_array_equal(mine, pairwise)
