@@ -1752,6 +1752,230 @@ def nearest_pair_training(quick):
                            "the matrix the search would otherwise hold, for its memory"})
 
 
+# ---- unsupervised OPF on the kNN graph ----------------------------------------------------------
+
+def _knn_library():
+    import knn_ctypes
+
+    lib = _opf_library()
+    knn_ctypes.bind(lib)
+    return lib
+
+
+def _training_set(lib, X):
+    from dataset_ctypes import dataset_from_array
+
+    Z = dataset_from_array(lib, X)
+    _samples(Z)["status"] = 4
+    Z.contents.ntrainsamples = Z.contents.nsamples
+    return Z
+
+
+def _arc_table(G):
+    """Each node's arc list as a row of node indices."""
+    from knn_ctypes import arcs
+
+    g = G.contents
+    return np.array([[a for a, _ in arcs(g.node[i])] for i in range(g.nnodes)], np.int64)
+
+
+def _rss_kib():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith("VmRSS:"))
+
+
+def knn_graph(quick):
+    """The kNN graph of the training samples (vekCreateKnnGraph, kmax 30: distances of one node to
+    all at a time, never a matrix) against scikit-learn's brute-force NearestNeighbors(31) on the
+    same float32 features. The check: the same neighbour sets on at least 99% of the rows (rows
+    whose 30th and 31st distances tie within rounding may differ)."""
+    from sklearn.datasets import make_blobs
+    from sklearn.neighbors import NearestNeighbors
+
+    from dataset_ctypes import destroy_dataset
+
+    lib = _knn_library()
+    n = 4000 if quick else 20000
+    X = make_blobs(n, 16, centers=10, random_state=0)[0].astype(np.float32)
+    Z = _training_set(lib, X)
+
+    def after(r, G):
+        out = _arc_table(G) if r == 0 else None
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        return out
+
+    def agree(_peer, mine, theirs):
+        ind = theirs[1]
+        same = np.mean([set(a) == set(b[b != i][:30]) for i, (a, b) in enumerate(zip(mine, ind))])
+        return Agreement(same >= 0.99, f"{same:.4f} of the rows hold the same 30 neighbours")
+
+    yield Case("kNN graph (vekCreateKnnGraph, kmax 30)", f"{n} x 16", lambda: lib.vekCreateKnnGraph(Z, 30),
+               {"NearestNeighbors(31, brute).kneighbors": lambda: NearestNeighbors(
+                   n_neighbors=31, algorithm="brute").fit(X).kneighbors(X)},
+               agree, repeats=3, after_vek=after, release=lambda: destroy_dataset(lib, Z))
+
+
+def unsupervised_opf(quick):
+    """Unsupervised OPF: the graph and the fast best-k search (vekCreateKnnGraph + vekFastUnsupTrain,
+    kmax 30) against KMeans(10, n_init=10) on make_blobs of 10 centres; then the exhaustive search
+    alone (vekUnsupTrain, 30 values of k) on a built graph, KMeans shown. The check: no cluster
+    joins two blobs (the adjusted Rand index against the blobs is shown)."""
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics import adjusted_rand_score
+
+    from dataset_ctypes import destroy_dataset
+    import knn_ctypes
+
+    lib = _knn_library()
+    n = 4000 if quick else 20000
+    X, y = make_blobs(n, 16, centers=10, random_state=0)
+    X = X.astype(np.float32)
+    Z = _training_set(lib, X)
+    cut = knn_ctypes.cut_pointer(lib)
+    groups = lambda: _sample_field(Z, "group")  # noqa: E731
+
+    def graph_and_fast():
+        G = lib.vekCreateKnnGraph(Z, 30)
+        lib.vekFastUnsupTrain(G, cut)
+        return G
+
+    def after(r, G):
+        out = (groups(), G.contents.k) if r == 0 else None
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        return out
+
+    def agree(_peer, mine, theirs):
+        # Unsupervised OPF may split a blob, never join two: every cluster lies in one blob.
+        labels, k = mine
+        pure = all(len(set(y[labels == g])) == 1 for g in np.unique(labels))
+        ari = adjusted_rand_score(y, labels)
+        peer = adjusted_rand_score(y, theirs.labels_)
+        return Agreement(pure, f"{len(np.unique(labels))} clusters, each in one blob: {pure}; ARI {ari:.3f} "
+                               f"(best k {k}), KMeans {peer:.3f}")
+
+    kmeans = "KMeans(10, n_init=10).fit"
+    yield Case("unsupervised OPF, graph + fast best k", f"{n} x 16", graph_and_fast,
+               {kmeans: lambda: KMeans(10, n_init=10, random_state=0).fit(X)}, agree, repeats=3, after_vek=after)
+
+    G = lib.vekCreateKnnGraph(Z, 30)
+
+    def exhaustive_after(r, clusters):
+        return (groups(), G.contents.k) if r == 0 else None
+
+    def release():
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        destroy_dataset(lib, Z)
+
+    yield Case("unsupervised OPF, exhaustive best k (30 values)", f"{n} x 16", lambda: lib.vekUnsupTrain(G, cut),
+               {kmeans: lambda: KMeans(10, n_init=10, random_state=0).fit(X)}, agree, repeats=2,
+               after_vek=exhaustive_after, release=release,
+               speed_only={kmeans: "another clusterer, shown for scale"})
+
+
+def _sample_field(Z, name):
+    from dataset_ctypes import sample_field
+
+    return sample_field(Z, name, np.int32)
+
+
+def knn_graph_1d(quick):
+    """The one-dimensional kNN graph of the grey levels of an image (vekCreateKnnGraphInt1D, kmax 15:
+    one sort, then a window per node), its time and the memory of its arcs (one cell per arc);
+    NumPy's stable argsort of the values is shown for scale. The check: every node's arcs are the
+    window of 15 sorted positions around its value, on a sample of nodes."""
+    from dataset_ctypes import destroy_dataset, dataset_from_array
+    from knn_ctypes import arcs
+
+    lib = _knn_library()
+    rng = np.random.default_rng(0)
+    memory = {}
+    for side_ in [256] if quick else [1024, 2048]:
+        vals = relief((side_, side_), rng)[0].ravel().astype(np.int32)
+        Z = dataset_from_array(lib, vals.reshape(-1, 1).astype(np.float32))
+        _samples(Z)["status"] = 4
+        Z.contents.ntrainsamples = Z.contents.nsamples
+        # The constructor wants grey levels: the image kind is all it reads of the reference data.
+        Z.contents.ref_data_type = 1
+
+        def after(r, G, memory=memory, side_=side_):
+            out = None
+            if r == 0:
+                g = G.contents
+                picks = np.random.default_rng(1).integers(0, g.nnodes, 200)
+                out = {int(i): [a for a, _ in arcs(g.node[int(i)])] for i in picks}
+                before = _rss_kib()
+                lib.vekDestroyKnnGraph(ctypes.byref(G))
+                memory[side_] = before - _rss_kib()
+                return out
+            lib.vekDestroyKnnGraph(ctypes.byref(G))
+            return out
+
+        def agree(_peer, mine, theirs, vals=vals, memory=memory, side_=side_):
+            sv = vals[theirs]
+            n = len(vals)
+            ok = True
+            for i, got in mine.items():
+                lo = int(np.searchsorted(sv, vals[i], "left"))
+                hi = int(np.searchsorted(sv, vals[i], "right"))
+                reach = max(sv[min(n - 1, hi + 15)] - vals[i], vals[i] - sv[max(0, lo - 15)])
+                ok &= len(got) == 15 and bool((np.abs(vals[got] - vals[i]) <= reach).all())
+            return Agreement(bool(ok), f"arcs within the window; graph memory {memory.get(side_, 0) / 1024:.0f} MiB "
+                                       f"({memory.get(side_, 0) * 1024 / (n * 15):.1f} bytes per arc)")
+
+        def release(Z=Z):
+            Z.contents.ref_data_type = 0
+            destroy_dataset(lib, Z)
+
+        yield Case("one-dimensional kNN graph (kmax 15)", f"{side_}^2", lambda Z=Z: lib.vekCreateKnnGraphInt1D(Z, 15),
+                   {"np.argsort(stable) of the values": lambda vals=vals: np.argsort(vals, kind="stable")}, agree,
+                   repeats=3, after_vek=after, release=release,
+                   speed_only={"np.argsort(stable) of the values": "the sort alone, for scale"})
+
+
+def one_class_opf(quick):
+    """One-class OPF (vekClassifyByOneClassOPF) of test samples that are all outliers, so that each
+    scans every node, against scikit-learn's brute-force NearestNeighbors(1).kneighbors. The check:
+    every sample an outlier (label 2) in the group of its nearest training sample."""
+    from sklearn.datasets import make_blobs
+    from sklearn.neighbors import NearestNeighbors
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset
+    import knn_ctypes
+
+    lib = _knn_library()
+    n = 1000 if quick else 5000
+    X = make_blobs(n, 64, centers=8, random_state=2)[0].astype(np.float32)
+    Xt = (make_blobs(n, 64, centers=8, random_state=3)[0] * 4 + 200).astype(np.float32)
+    Z = _training_set(lib, X)
+    G = lib.vekCreateKnnGraph(Z, 10)
+    lib.vekUnsupTrain(G, knn_ctypes.cut_pointer(lib))
+    Zt = dataset_from_array(lib, Xt)
+    _samples(Zt)["status"] = 2
+    group = _sample_field(Z, "group")
+
+    def after(r, _none):
+        return (_sample_field(Zt, "label"), _sample_field(Zt, "group")) if r == 0 else None
+
+    def agree(_peer, mine, theirs):
+        labels, groups = mine
+        nearest = theirs[1][:, 0]
+        same = float(np.mean(groups == group[nearest]))
+        return Agreement(bool((labels == 2).all()) and same >= 0.999,
+                         f"{np.mean(labels == 2):.3f} outliers, {same:.4f} in their nearest sample's group")
+
+    def release():
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        destroy_dataset(lib, Z)
+        destroy_dataset(lib, Zt)
+
+    yield Case("one-class OPF, every test sample an outlier", f"{n} x {n} x 64",
+               lambda: lib.vekClassifyByOneClassOPF(Zt, G, 0.5),
+               {"NearestNeighbors(1, brute).kneighbors": lambda: NearestNeighbors(
+                   n_neighbors=1, algorithm="brute").fit(X).kneighbors(Xt)},
+               agree, repeats=3, after_vek=after, release=release)
+
+
 # ---- neural-network layers against PyTorch (CPU) ------------------------------------------------
 
 
@@ -3585,4 +3809,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
          "cross-validation": cross_validation, "graph-file": graph_file,
          "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
-         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths}
+         "region-hierarchy": region_hierarchy, "contour-paths": contour_paths, "knn-graph": knn_graph,
+         "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf}

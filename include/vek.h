@@ -89,6 +89,7 @@
 #include "vekKmeans_v2.h"
 #include "vekClassification.h"
 #include "vekMST.h"
+#include "vekClustering.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"

@@ -22,6 +22,7 @@
 #ifndef VEK_CLASSIFICATION_H
 #define VEK_CLASSIFICATION_H
 
+#include "vekClustering.h"
 #include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekHeap.h"
@@ -184,6 +185,20 @@ VEK_API vekSet *vekGetRootDistanceBasedSamples(vekCplGraph *graph, vekDataSet *Z
  * datasets", a training set without exactly 2 classes with "Number of classes is not 2" (both under
  * vekBinMembership). */
 VEK_API void vekBorderClassify(vekCplGraph *graph, vekDataSet *Z, int class_of_interest);
+
+/* ---- One-class classification on a clustered kNN graph (vekClustering.h) ---- */
+
+/* A new array of one radius per node: the weight of node i's k-th arc (k counted from 1; k below 2
+ * gives the first, a list shorter than k its last). Released with vekDestroyDblArray. Parallel. */
+VEK_API vekDblArray *vekAdjacencyRadiusKnnGraphByRank(const vekKnnGraph *graph, int k);
+/* Every sample of Ztest marked VEK_TEST is an inlier when some node's radius (its k'-th arc weight,
+ * k' = ceil(k quantile_of_k) within [1, k], k the graph's) covers it: scanning ordered_nodes, the
+ * first such node gives its sample's group, label 1 and weight pathval * exp(-d / (2 s^2)), s =
+ * maxarcw[k] / 3 (with s 0: 1 at d = 0, else 0). Otherwise it is an outlier: VEK_OUTLIER is added,
+ * label 2, the group and offered weight of the nearest node (the first on ties). Ztest's ngroups
+ * never decreases. Stops with "Quantile value %g not in [0, 1]" and, for different nfeats, with
+ * "Incompatible datasets". Parallel over the test samples. */
+VEK_API void vekClassifyByOneClassOPF(vekDataSet *Ztest, vekKnnGraph *graph, float quantile_of_k);
 
 VEK_END_DECLS
 

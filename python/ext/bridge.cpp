@@ -23,6 +23,7 @@ bool usable(const vekBMap *record, const char *what) { return usableRecord(recor
 bool usable(const vekBoundingBoxArray *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekCSV *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekCplGraph *record, const char *what) { return usableRecord(record, what); }
+bool usable(const vekKnnGraph *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekDataSet *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekColorTable *record, const char *what) { return usableRecord(record, what); }
 bool usable(const vekFImage *record, const char *what) { return usableRecord(record, what); }

@@ -4,10 +4,12 @@
 #include "vekClassification.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cfloat>
 #include <cstdio>
 #include <memory>
 
+#include "classification/detail/cover.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/prim.hpp"
 #include "core/detail/checks.hpp"
@@ -25,6 +27,7 @@ namespace {
 using namespace vek::detail;
 using cpl::Groups;
 using cpl::kLanes;
+using cpl::PanelDistances;
 using cpl::SampleDistance;
 using cpl::SetPtr;
 
@@ -370,25 +373,6 @@ struct PairDistances {
     float operator()(int i) const { return dist(order.sample(i), t); }
 };
 
-// The same through the lane kernel over the nodes' features in panels (in order), a panel at a
-// time as the scan reaches it.
-struct PanelDistances {
-    const SampleDistance &dist;
-    const float *panels;
-    const float *a8; // the test sample spread
-    float out[kLanes];
-    int current = -1;
-    float operator()(int i) {
-        const int p = i / kLanes;
-        if (p != current) {
-            dist.kernel()(a8, panels + static_cast<std::size_t>(p) * kLanes * dist.nfeats(), dist.alpha8(),
-                          dist.nfeats(), out);
-            current = p;
-        }
-        return out[i % kLanes];
-    }
-};
-
 struct Offer {
     float cost;
     int label;
@@ -715,6 +699,61 @@ int vekClassifyByKNN(vekDataSet *Ztrain, vekDataSet *Ztest, int k) {
     }
     Ztest->ngroups = Ztrain->nclasses;
     return errors;
+}
+
+vekDblArray *vekAdjacencyRadiusKnnGraphByRank(const vekKnnGraph *graph, int k) {
+    const char *fn = "vekAdjacencyRadiusKnnGraphByRank";
+    requireKnnGraph(graph, fn);
+    const int n = graph->nnodes;
+    vekDblArray *radius = vekCreateDblArray(n);
+    const int nt = threadsFor(static_cast<long long>(n) * std::max(k, 1));
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
+    for (int i = 0; i < n; i++) {
+        const vekAdjSet *a = graph->node[i].adj;
+        for (int j = 1; j < k && a != nullptr && a->next != nullptr; j++) a = a->next;
+        radius->val[i] = a != nullptr ? static_cast<double>(a->arcw) : 0.0;
+    }
+    return radius;
+}
+
+void vekClassifyByOneClassOPF(vekDataSet *Ztest, vekKnnGraph *graph, float quantile_of_k) {
+    const char *fn = "vekClassifyByOneClassOPF";
+    requireDataSet(Ztest, fn);
+    requireKnnGraph(graph, fn);
+    if (!(quantile_of_k >= 0.0f && quantile_of_k <= 1.0f))
+        vekError("Quantile value %g not in [0, 1]", fn, static_cast<double>(quantile_of_k));
+    if (graph->Z->nfeats != Ztest->nfeats) vekError("Incompatible datasets", fn);
+    const int k = graph->k;
+    int rank = static_cast<int>(std::ceil(static_cast<float>(k) * quantile_of_k));
+    rank = std::min(std::max(rank, 1), std::max(k, 1));
+    struct DblArrayDeleter {
+        void operator()(vekDblArray *a) const noexcept { vekDestroyDblArray(&a); }
+    };
+    const std::unique_ptr<vekDblArray, DblArrayDeleter> byNode(vekAdjacencyRadiusKnnGraphByRank(graph, rank));
+    const double m = graph->maxarcw[k];
+    const double width = 2.0 * (m * m / 9.0);
+    const knn::CoverScan scan(graph, Ztest, fn);
+    const int n = graph->nnodes;
+    Buffer<double> radius(allocUninitializedArray<double>(static_cast<std::size_t>(n), fn));
+    for (int pos = 0; pos < n; pos++) radius[pos] = byNode->val[scan.node(pos)];
+    const vekSample *zs = graph->Z->sample;
+    vekSample *ts = Ztest->sample;
+    scan.forEach(
+        true, radius.get(), [&](int t) { return (ts[t].status & VEK_TEST) != 0; },
+        [&](int t, const knn::Cover &c) {
+            vekSample &s = ts[t];
+            const bool inlier = c.pos >= 0;
+            const int pos = inlier ? c.pos : c.nearest;
+            const float d = inlier ? c.d : c.dmin;
+            s.group = zs[scan.sample(pos)].group;
+            s.weight = static_cast<float>(knn::gaussianFactor(d, width) * graph->pathval[scan.node(pos)]);
+            s.label = inlier ? 1 : 2;
+            if (!inlier) s.status |= VEK_OUTLIER;
+        },
+        fn);
+    int most = Ztest->ngroups;
+    for (int t = 0; t < Ztest->nsamples; t++) most = std::max(most, ts[t].group);
+    Ztest->ngroups = most;
 }
 
 } // extern "C"

@@ -106,6 +106,8 @@ BUILDERS = {
     "_p_vekList": "pyvek.MaskToList(image())",
     "_p_vekCplGraph": "cplgraph()",
     "_p_vekMST": "pyvek.CreateMST(labelled_set())",
+    "_p_vekKnnGraph": "knngraph()",
+    "_p_f_p_vekKnnGraph__float": "pyvek.NormalizedCutPtr()",
     "_p_int": "keep(pyvek.CreateIntArray(4)).val",
     # float vectors (fill values of a feature matrix, one per band): a kernel's nine weights
     "_p_float": "keep(pyvek.GaussianKernel2D(1.5, 1.0)).weight",
@@ -243,6 +245,11 @@ def child_namespace(manifest):
         pyvek.SupTrain(G)
         return G
 
+    def knngraph():
+        G = pyvek.CreateKnnGraph(labelled_set(), 2)
+        pyvek.UnsupTrain(G, pyvek.NormalizedCutPtr())
+        return G
+
     def file_set(suffix, write):
         folder = "sweep" + suffix.replace(".", "_")
         os.makedirs(folder, exist_ok=True)
@@ -250,7 +257,8 @@ def child_namespace(manifest):
         return pyvek.LoadFileSetFromDirBySuffix(folder, suffix, 1)
 
     ns = dict(np=np, pyvek=pyvek, _pyvek=_pyvek, keep=keep, image=image, mimage=mimage, voxel=voxel,
-              matrix=matrix, hist=hist, file_set=file_set, labelled_set=labelled_set, cplgraph=cplgraph)
+              matrix=matrix, hist=hist, file_set=file_set, labelled_set=labelled_set, cplgraph=cplgraph,
+              knngraph=knngraph)
     return ns
 
 

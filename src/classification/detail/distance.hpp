@@ -71,4 +71,23 @@ class SampleDistance {
     Buffer<float> alpha8_;
 };
 
+// The distances from the vectors in panels (position i of the panels' order) to one sample spread
+// in a8, through the lane kernel a panel at a time, as a scan in that order reaches it.
+struct PanelDistances {
+    const SampleDistance &dist;
+    const float *panels;
+    const float *a8;
+    float out[kLanes];
+    int current = -1;
+    float operator()(int i) {
+        const int p = i / kLanes;
+        if (p != current) {
+            dist.kernel()(a8, panels + static_cast<std::size_t>(p) * kLanes * dist.nfeats(), dist.alpha8(),
+                          dist.nfeats(), out);
+            current = p;
+        }
+        return out[i % kLanes];
+    }
+};
+
 } // namespace vek::detail::cpl

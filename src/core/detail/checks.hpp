@@ -17,6 +17,7 @@
 #include "vekBoundingBox.h"
 #include "vekCSV.h"
 #include "vekClassification.h"
+#include "vekClustering.h"
 #include "vekDataSet.h"
 #include "vekColor.h"
 #include "vekDialog.h"
@@ -226,6 +227,40 @@ inline bool problemOf(const vekCplGraph *g, Why &why) {
     return false;
 }
 
+// A kNN graph made by the constructors of vekClustering.h: its arrays, a heap over its path values,
+// nodes over samples of its data set, at least k arcs per node and arcs and plateau neighbours
+// between its nodes. The operations read the head of every list many times, so one walk here lets
+// them trust the lists.
+inline bool problemOf(const vekKnnGraph *g, Why &why) {
+    if (g->nnodes < 1) return why("%d nodes", g->nnodes);
+    if (g->kmax < 0 || g->k < (g->kmax > 0 ? 1 : 0) || g->k > g->kmax) return why("k %d and kmax %d", g->k, g->kmax);
+    if (g->node == nullptr || g->pathval == nullptr || g->ordered_nodes == nullptr || g->maxarcw == nullptr)
+        return why("%d nodes without their arrays", g->nnodes);
+    const vekFHeap *Q = g->Q;
+    if (Q == nullptr || Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
+        Q->pos == nullptr)
+        return why("its heap does not order its path values");
+    if (g->Z == nullptr) return why("no data set");
+    if (problemOf(g->Z, why)) return true;
+    for (int i = 0; i < g->nnodes; i++) {
+        const vekKnnNode &v = g->node[i];
+        if (v.sample < 0 || v.sample >= g->Z->nsamples)
+            return why("node %d stands for sample %d of %d", i, v.sample, g->Z->nsamples);
+        if (v.root < 0 || v.root >= g->nnodes) return why("node %d has root %d", i, v.root);
+        const int o = g->ordered_nodes[i];
+        if (o < 0 || o >= g->nnodes) return why("ordered node %d is %d of %d", i, o, g->nnodes);
+        int arcs = 0;
+        for (const vekAdjSet *a = v.adj; a != nullptr; a = a->next, arcs++) {
+            if (a->node < 0 || a->node >= g->nnodes) return why("node %d has neighbour %d", i, a->node);
+        }
+        if (arcs < g->k) return why("node %d has %d arcs for k %d", i, arcs, g->k);
+        for (const vekSet *a = v.adjplat; a != nullptr; a = a->next) {
+            if (a->elem < 0 || a->elem >= g->nnodes) return why("node %d has plateau neighbour %d", i, a->elem);
+        }
+    }
+    return false;
+}
+
 // A spanning tree made by vekCreateMST: nodes over samples of its data set, arcs between its nodes.
 inline bool problemOf(const vekMST *T, Why &why) {
     if (T->nnodes < 1 || T->node == nullptr) return why("%d nodes without their array", T->nnodes);
@@ -378,6 +413,9 @@ inline void requireCplGraph(const vekCplGraph *g, const char *function, const ch
 }
 inline void requireMST(const vekMST *T, const char *function, const char *what = "Spanning tree") {
     requireRecord(T, function, what);
+}
+inline void requireKnnGraph(const vekKnnGraph *g, const char *function, const char *what = "kNN graph") {
+    requireRecord(g, function, what);
 }
 inline void requireImageForest(const vekImageForest *fst, const char *function,
                                const char *what = "Image Forest") {

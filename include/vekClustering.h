@@ -1,0 +1,187 @@
+/* Unsupervised classification by optimum-path forest on the k-nearest-neighbour graph of the
+ * training samples: the graph, density estimation, clustering with the best k by a graph-cut
+ * score, and the classification of new samples by the clusters.
+ *
+ * The nodes of a graph are the samples of a data set whose status has VEK_TRAIN (node j is the
+ * j-th such sample in data-set order); each keeps the arcs to its kmax nearest other nodes, nearest
+ * first, so that clustering can use any k <= kmax of them. A density is estimated at every node
+ * from its k nearest neighbours, every density maximum becomes a root that conquers the nodes it
+ * reaches through paths whose lowest density is highest, and k is chosen in 1..kmax as the value
+ * whose clustering minimises a cut score.
+ *
+ * Distances: d(s, t) between samples s and t is the entry [s][t] of the installed table vekDist
+ * (vekDataSet.h) when there is one, read by sample index, else the data set's distance function
+ * with its alpha and nfeats (the spanning-tree constructor always calls the function).
+ *
+ * Results are written into the samples of the graph's data set: weight (the density, 1..4095),
+ * group (the cluster, 1..ngroups) and status bits (VEK_PROTOTYPE on the roots, VEK_CENTROID, which
+ * accumulates). A graph points to its data set and never owns it: the data set must outlive the
+ * graph. Errors are fatal (vekError) and name the reporting function; a null or inconsistent graph
+ * stops with "kNN graph is NULL" or "kNN graph is inconsistent: ...". */
+#ifndef VEK_CLUSTERING_H
+#define VEK_CLUSTERING_H
+
+#include "vekAdjSet.h"
+#include "vekDataSet.h"
+#include "vekDefs.h"
+#include "vekHeap.h"
+#include "vekMSPS.h"
+#include "vekMST.h"
+#include "vekSet.h"
+#include "vekTypedArrays.h"
+
+VEK_BEGIN_DECLS
+
+/* ---- Records ---- */
+
+typedef struct vekKnnNode {
+    float maxarcw;    /* the node's radius: set by the constructors, replaced by density estimation */
+    int root;         /* node index of the root of the node's tree */
+    int sample;       /* index of the node's sample in the data set */
+    int pred;         /* node index of the predecessor; -1 at roots after clustering, 0 after construction */
+    float predWeight; /* the path value the predecessor offered */
+    vekAdjSet *adj;   /* kmax arcs (node index, distance), as each constructor says */
+    vekSet *adjplat;  /* plateau neighbours of density estimation; null after construction */
+} vekKnnNode;
+
+typedef struct vekKnnGraph {
+    vekKnnNode *node;   /* nnodes nodes */
+    float *pathval;     /* path values of the last clustering */
+    int *ordered_nodes; /* node indices in the order the last clustering removed them */
+    int nnodes;
+    float *maxarcw;     /* kmax + 1 entries: entry i the largest weight of an i-th arc (entry 0 is 0) */
+    int kmax;           /* arcs stored per node */
+    int k;              /* arcs in use: kmax after construction, the best k after training */
+    vekFHeap *Q;        /* the clustering queue over pathval */
+    vekDataSet *Z;      /* the training set, not owned */
+} vekKnnGraph;
+
+/* A score of the graph's current clustering, lower being better. */
+typedef float (*vekKnnGraphCutFun)(vekKnnGraph *graph);
+
+/* What the multiscale best-k search hands its fitness. */
+typedef struct vekBestkProblem {
+    vekKnnGraph *graph;
+    vekKnnGraphCutFun cut;
+} vekBestkProblem;
+
+/* ---- Constructors ---- */
+
+/* The graph of the samples of Z marked VEK_TRAIN (Z's ntrainsamples becomes their number), each
+ * node with arcs to its kmax nearest other nodes, nearest first (of equal distances the smaller
+ * node index first); a kmax of 0 becomes 1 and must still be below the number of nodes. A node's
+ * radius is the weight of its floor(kmax/2)-th arc when kmax > 3, else of its first; the graph's
+ * maxarcw[i] is the largest i-th arc weight. k = kmax. Stops with "No samples for training", or
+ * "Invalid number kmax of arcs %d". Never holds a distance matrix; runs in parallel over the
+ * nodes. Released with vekDestroyKnnGraph. */
+VEK_API vekKnnGraph *vekCreateKnnGraph(vekDataSet *Z, int kmax);
+/* The same for a data set of one integer-valued feature whose reference data is an image (grey
+ * levels): the values are sorted once and every node takes as arcs the window of kmax sorted
+ * positions around its value (largest position first, weights |value difference|; the node itself
+ * is normally one of them; near the top the window is the last kmax positions). Stops with
+ * "Reference Data Type must be an Integer Image", "Number of features must be 1" and the messages
+ * of vekCreateKnnGraph. Runs in parallel over the nodes. */
+VEK_API vekKnnGraph *vekCreateKnnGraphInt1D(vekDataSet *Z, int kmax);
+/* The graph over the nodes of a spanning tree (node i stands for the tree's node i) whose arcs are
+ * the first number_neigh nodes a best-first walk along the tree from each node reaches, nearest
+ * first; the radius is the largest of them. kmax = k = number_neigh. Always calls the distance
+ * function. Stops with "Number of neighbors cannot be greater than or equal to the number of
+ * nodes", with a message for number_neigh < 1, and with a message naming the node when its part
+ * of the tree (a spanning forest) holds fewer than number_neigh other nodes. */
+VEK_API vekKnnGraph *vekMSTtoKnnGraph(vekMST *mst, int number_neigh);
+/* Frees every node's adj and adjplat, the arrays, Q and the record (never Z); *graph becomes
+ * null. A null address, a null pointer and a zero-filled record are accepted. */
+VEK_API void vekDestroyKnnGraph(vekKnnGraph **graph);
+
+/* A new kmax x nfeats matrix: row r holds the features of the sample whose index is the node index
+ * of the r-th arc of node i (node and sample indices coincide when every sample is a training
+ * sample). Released with vekDestroyMatrix. */
+VEK_API vekMatrix *vekKnnNodeToMatrix(const vekKnnGraph *graph, int i);
+/* A new array of kmax node indices of node i's arcs in list order, -1 where the list is shorter.
+ * Released with vekDestroyIntArray. */
+VEK_API vekIntArray *vekGetKnnNeighborSamplesIndex(const vekKnnGraph *graph, int i);
+
+/* ---- Clustering ---- */
+
+/* Densities, radii and plateau lists for the graph's current k: every node's sample gets weight
+ * sum over its first k arcs of 1 - exp(-d^2 / s2), s2 = 2 maxarcw[k]^2 / 9, rescaled to 4095 at the
+ * densest and 1 at the sparsest node when they differ (a width s2 of 0 counts 0 for d = 0 and 1
+ * otherwise); the radius becomes the weight of the floor(k/2)-th arc when k > 3, else of the first;
+ * a node whose arc reaches a node of equal density that does not list it joins that node's adjplat.
+ * Stops with "This is not a Knn-Graph\n" when kmax is 0. Parallel; the result does not depend on
+ * the thread count. */
+VEK_API void vekPDFByRange(vekKnnGraph *graph);
+/* The clustering forest of the densities (vekPDFByRange first, for the same k): roots at the maxima
+ * numbered 1, 2, ... as they leave the queue; writes pathval, ordered_nodes, root, pred,
+ * predWeight, the samples' group, VEK_PROTOTYPE (cleared on every sample of Z, set on the roots)
+ * and VEK_CENTROID (added to every prototype, never removed), and Z's ngroups. Returns the number
+ * of clusters. */
+VEK_API int vekUnsupOPF(vekKnnGraph *graph);
+/* The same conquest writing as each sample's group the sample index of its root, and only
+ * pathval, root and group (pred, predWeight and the status bits stay). Z's ngroups becomes the
+ * number of roots, which is returned. */
+VEK_API int vekUnsupOPFRootMap(vekKnnGraph *graph);
+/* The node index of node i's final root, following root links and storing the result in every
+ * node on the way. */
+VEK_API int vekRootNode(vekKnnGraph *graph, int i);
+/* The normalised cut of the current clustering: over the groups g, inter[g] / (intra[g] +
+ * inter[g]), where each of the first k arcs of a node of group g adds maxarcw[k] - d to intra[g]
+ * when it ends in g and to inter[g] otherwise. Independent of the thread count. */
+VEK_API float vekNormalizedCut(vekKnnGraph *graph);
+
+/* ---- The best k ---- */
+
+/* Clusters for every k from kmax down to 1 and keeps the k of the lowest cut (ties keep the larger
+ * k; a cut of exactly 0 stops the search). Sets and returns the graph's k; the graph is left
+ * clustered for the last k tried. A null cut stops with "Cut function is NULL". */
+VEK_API int vekBestkByKnnGraphCut(vekKnnGraph *graph, vekKnnGraphCutFun cut);
+/* The same from kmax downwards while the cut strictly decreases. */
+VEK_API int vekFastBestKByKnnGraphCut(vekKnnGraph *graph, vekKnnGraphCutFun cut);
+/* The same by a multiscale search of one parameter over 5 scales (steps 1, 3, 9, 27, 81). */
+VEK_API int vekBestkByKnnGraphCutMSPS(vekKnnGraph *graph, vekKnnGraphCutFun cut);
+/* The fitness of the multiscale search (problem a vekBestkProblem): theta[0] is clamped into
+ * [1, kmax] in place, the graph is clustered for its truncation and the cut returned. */
+VEK_API float vekBestkFitness(void *problem, float *theta);
+/* Displacements of the search: scale 0 steps 1, each further scale the previous times factor. */
+VEK_API void vekBestkMSDeltas(vekMSPS *msps, float factor);
+
+/* ---- Training ---- */
+
+/* The best k by vekBestkByKnnGraphCut, then the clustering for it; returns the number of
+ * clusters. A null cut stops with "Cut function is NULL". */
+VEK_API int vekUnsupTrain(vekKnnGraph *graph, vekKnnGraphCutFun cut);
+/* The same with vekFastBestKByKnnGraphCut. */
+VEK_API int vekFastUnsupTrain(vekKnnGraph *graph, vekKnnGraphCutFun cut);
+/* The fast or exhaustive search as `fast` says, then vekUnsupOPFRootMap; returns the number of
+ * roots. */
+VEK_API int vekUnsupTrainRootMap(vekKnnGraph *graph, vekKnnGraphCutFun cut, bool fast);
+
+/* ---- Classification by the clusters ----
+ *
+ * A sample is covered by a node when its distance to the node's sample is at most the node's
+ * radius; the nodes are tried in ordered_nodes (densest root first) and the first cover decides,
+ * with weight pathval * exp(-d / s2) (s2 as in vekPDFByRange; with s2 0 the factor is 1 for d = 0
+ * and 0 otherwise). A sample no node covers is an outlier (VEK_OUTLIER, counted); the nearest node
+ * is the first met at the smallest distance. When Ztest is the graph's own data set, its VEK_TRAIN
+ * samples are skipped. Different nfeats stop with "Incompatible datasets". Each returns the number
+ * of outliers. */
+
+/* group of the covering node's sample (starting at -1); an outlier takes the nearest node's group
+ * and weight. Skips VEK_PROTOTYPE too on the own data set. Ztest's ngroups never decreases.
+ * Parallel. */
+VEK_API int vekUnsupClassify(vekKnnGraph *graph, vekDataSet *Ztest);
+/* label = the covering node sample's truelabel (starting at 0); an outlier takes the nearest
+ * node's. Stops with "There are no classes" when Z has none. Ztest's nclasses becomes at least
+ * Z's. Parallel. */
+VEK_API int vekSupOPFKnnClassify(vekKnnGraph *graph, vekDataSet *Ztest);
+/* As vekUnsupClassify, but an outlier keeps group -1 and weight 0. */
+VEK_API int vekUnsupClassifyDataSetLessOutliers(vekKnnGraph *graph, vekDataSet *Ztest);
+/* Every node's sample first takes as label its root sample's truelabel; then every sample takes
+ * the covering node sample's label; an outlier takes the nearest node's, weight 0 and status
+ * exactly VEK_OUTLIER. Stops with "It requires a supervised training set" unless Z has more than
+ * one class. */
+VEK_API int vekSemiSupClassify(vekKnnGraph *graph, vekDataSet *Ztest);
+
+VEK_END_DECLS
+
+#endif
