@@ -3327,6 +3327,66 @@ def local_binary_patterns(quick):
                release=lambda: (destroy_image(lib, pimg), _destroy(lib.vekDestroyAdjRel, disk)))
 
 
+def farthest_path(quick):
+    """Farthest-path seeds: each new seed is the voxel whose least sum of intensity steps to the
+    seeds before it is greatest. The library keeps one forest and updates it from each new seed; the
+    peer runs SciPy's Dijkstra from each new seed and keeps the minimum of the maps. Distinct values
+    make every step weigh at least 1 (SciPy takes a missing entry for a missing edge)."""
+    lib = library()
+    from scipy import sparse
+    from scipy.sparse.csgraph import dijkstra
+
+    class IntArray(ctypes.Structure):
+        _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(ctypes.c_int))]
+
+    sample = _declare(lib, "vekGridSamplingByMaxPathValues", ctypes.POINTER(IntArray), [ImageP, ImageP, ctypes.c_long])
+    destroy = _declare(lib, "vekDestroyIntArray", None, [ctypes.POINTER(ctypes.POINTER(IntArray))])
+    n_side = 128 if quick else 512
+    n_seeds = 50 if quick else 200
+    rng = np.random.default_rng(2024)
+    values = rng.permutation(n_side * n_side).astype(np.int32).reshape(n_side, n_side)
+    img = image_from_array(lib, values)
+    idx = np.arange(values.size).reshape(values.shape)
+    pairs = [(idx[:, :-1], idx[:, 1:]), (idx[:-1, :], idx[1:, :])]
+    rows_ = np.concatenate([a.ravel() for a, _ in pairs])
+    cols = np.concatenate([b.ravel() for _, b in pairs])
+    weights = np.abs(values.ravel()[rows_].astype(np.int64) - values.ravel()[cols]).astype(float)
+    G = sparse.coo_matrix((weights, (rows_, cols)), shape=(values.size,) * 2).tocsr()
+    centre = min((n_side + 1) // 2, n_side - 1) * (n_side + 1)
+
+    def mine():
+        with _quiet_stdout():  # the sampler prints its name
+            out = sample(img, None, n_seeds)
+        seeds = [out.contents.val[i] for i in range(out.contents.n)]
+        destroy(ctypes.byref(out))
+        return seeds
+
+    def peer():
+        seeds, d = [centre], None
+        while True:
+            one = dijkstra(G, directed=False, indices=seeds[-1])
+            d = one if d is None else np.minimum(d, one)
+            if len(seeds) == n_seeds:
+                return seeds
+            seeds.append(int(np.argmax(d)))
+
+    def agree(_peer, mine_, theirs):
+        if mine_ == theirs:
+            return Agreement(True, "same seeds")
+        if len(mine_) != n_seeds or mine_[0] != centre:
+            return Agreement(False, "another count or start")
+        d = dijkstra(G, directed=False, indices=mine_[0])
+        for i, s in enumerate(mine_[1:], 1):
+            if d[s] != d.max():
+                return Agreement(False, f"seed {i} is not farthest from the seeds before it")
+            d = np.minimum(d, dijkstra(G, directed=False, indices=s))
+        return Agreement(True, "each seed farthest from the seeds before it")
+
+    yield Case(f"farthest-path sampling, {n_seeds} seeds", side(values.shape), mine,
+               {"scipy dijkstra per seed": peer}, agree, repeats=3, peer_repeats={"scipy dijkstra per seed": 1},
+               timed_once={"scipy dijkstra per seed"}, release=lambda: destroy_image(lib, img))
+
+
 def _released(lib, copy_out):
     """An after-round hook: round 0's data set becomes arrays for the check (outside the timed call);
     every returned data set is released."""
@@ -3810,4 +3870,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "cross-validation": cross_validation, "graph-file": graph_file,
          "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
          "region-hierarchy": region_hierarchy, "contour-paths": contour_paths, "knn-graph": knn_graph,
-         "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf}
+         "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf,
+         "farthest-path": farthest_path}

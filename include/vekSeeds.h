@@ -19,11 +19,17 @@
 
 #include "vekAdjacency.h"
 #include "vekBMap.h"
+#include "vekBasicDataTypes.h"
+#include "vekBoundingBox.h"
+#include "vekColor.h"
+#include "vekDataSet.h"
 #include "vekDefs.h"
+#include "vekGQueue.h"
 #include "vekImage.h"
 #include "vekLabeledSet.h"
 #include "vekList.h"
 #include "vekMImage.h"
+#include "vekMatrix.h"
 #include "vekSet.h"
 #include "vekTypedArrays.h"
 
@@ -249,6 +255,201 @@ VEK_API vekImage *vekSelectRegionsAboveAreaAndPropagateTheirLabels(const vekImag
 /* The K largest connected regions under A (required), the j-th labelled j, grown as above; "Invalid
  * number of components" for K <= 0. */
 VEK_API vekImage *vekSelectKLargestRegionsAndPropagateTheirLabels(const vekImage *label, const vekAdjRel *A, int K);
+
+/* ---- Grid sampling on masks ----
+ *
+ * A mask is any image: its non-zero voxels are the object. Samples are voxel indices; returned
+ * arrays, sets, images and box arrays are new and owned by the caller (vekDestroyIntArray,
+ * vekDestroySet, vekDestroyImage, vekDestroyBoundingBoxArray). A planar image is one with
+ * zsize < 2 (circles), anything else a volume (spheres). */
+
+/* Object voxels at least `radius` apart, packed as densely as the radius allows. The start voxel is
+ * initial_obj_voxel_idx, or, when it is negative, the first object voxel in raster order (fatal
+ * "Initial Voxel Index %d is not an object voxel" for a given voxel outside the object or the
+ * image, "Binary mask has no object voxel" when there is none to search); a radius of almost zero
+ * (|radius| <= 1e-7) gives the start voxel alone, a negative or NaN radius is fatal ("Invalid
+ * radius %f"). Otherwise every sample blocks the object voxels closer than `radius` around it
+ * (under _vekFindBestAdjRelForGridSampling) and gives one vote to the others of the relation; the
+ * next sample is the unblocked voxel of most votes, the one that reached its count first among
+ * equals (a maximum-first bucket queue). The samples come in the order they were chosen, the start
+ * voxel first. n_samples <= 0 returns all of them; fewer than there are returns n_samples of them
+ * drawn by vekShuffleIntArray (the process's random generator: vekRandomSeed makes the draw
+ * repeat); as many or more prints "Warning: Number of required samples %ld is >= total number of
+ * sampling voxels %ld\nAll sampling points will be considered\n" on standard output and returns
+ * all of them. Linear in the samples times the relation's size. */
+VEK_API vekIntArray *vekGridSamplingOnMask(const vekImage *bin_mask, float radius, int initial_obj_voxel_idx,
+                                           long n_samples);
+/* The radius that makes vekGridSamplingOnMask give about n_samples samples, by bisection from
+ * sqrt(A / (n pi)) (planar) or (3A / (4 pi n))^(1/3) (volumes) times pi/2, A the object's voxel
+ * count: the search stops once a count lies within 5 of n_samples (n_samples / 20 from 120 on) or
+ * the bracket is 1e-7 wide, and returns the radius of the closest count found (the first one among
+ * equals). 0 for n_samples 1. Fatal "Invalid number of samples %d: at least 1 is needed" and
+ * "Binary mask has no object voxel". About 30 runs of the sampler at most. */
+VEK_API float vekEstimateGridOnMaskSamplingRadius(const vekImage *bin_mask, int initial_obj_voxel_idx, int n_samples);
+/* The relation the grid sampler walks: a circle (sphere when is3D) of radius radius + 0.1 c for the
+ * first c = 0, 1, ... whose boundary displacements under the 8-neighbourhood (26-neighbourhood)
+ * (vekAdjacencyBoundaries) all lie at least `radius` from the origin, so that it reaches at least
+ * that far on every side. Origin first, then by distance. New, released with vekDestroyAdjRel. */
+VEK_API vekAdjRel *_vekFindBestAdjRelForGridSampling(bool is3D, float radius);
+/* Grid samples of every component of label_img (voxels of one same non-zero value connected under
+ * the 8-neighbourhood, 26 in volumes): component i of area a_i gets round(a_i / F * min(n_samples,
+ * F)) samples (F the labelled voxels, rounded half away from zero; a share of 0 gives none), placed
+ * by vekGridSamplingOnMask with the radius vekEstimateGridOnMaskSamplingRadius finds for it, and
+ * kept where mask (label_img's domain) is non-zero. Components are sampled in parallel, each within
+ * its bounding box; the set is filled in component order, so it does not depend on the thread
+ * count (the last component's last sample first). Null when nothing is kept. */
+VEK_API vekSet *vekMultiLabelGridSamplingOnMaskByArea(const vekImage *label_img, const vekImage *mask, int n_samples);
+/* The centre voxel (vekGeometricCentersFromLabelImage) of every component, as above, whose share
+ * a_i / F of the labelled voxels is at least min_area_perc, kept where mask is non-zero; in
+ * component order as above. */
+VEK_API vekSet *vekMultiLabelCentroidSamplingOnMaskByArea(const vekImage *label_img, const vekImage *mask,
+                                                          float min_area_perc);
+/* A binary image (1 at the samples) of obj_map's sizes: the object part, obj_map from
+ * (int)(max * thres) to its maximum, sampled by vekMultiLabelGridSamplingOnMaskByArea with
+ * round(n_samples * obj_perc) samples, and the background part, from obj_map's minimum to
+ * (int)(max * thres), with round(n_samples * (1 - obj_perc)) samples, both counts at least 1 (a
+ * voxel at the cut value belongs to both parts); samples kept where mask is non-zero. */
+VEK_API vekImage *vekGrayObjMapGridSamplOnMaskByArea(const vekImage *obj_map, const vekImage *mask, int n_samples,
+                                                     float thres, float obj_perc);
+/* The same parts: the object part sampled by vekMultiLabelCentroidSamplingOnMaskByArea with
+ * min_area_perc, the background part by vekMultiLabelGridSamplingOnMaskByArea with n_samples. */
+VEK_API vekImage *vekGrayObjMapCentrSamplOnMaskByArea(const vekImage *obj_map, const vekImage *mask, int n_samples,
+                                                      float thres, float min_area_perc);
+/* The centres of patches laid over the domain at the given strides: x = hx, hx + stride_x, ... while
+ * x <= xsize - hx and x < xsize (hx = patch_xsize / 2), likewise y, and z for volumes (z = 0 alone
+ * when zsize < 2, where patch_zsize and stride_z are not used), filled z outer, x inner, as voxel
+ * indices x + y xsize + z xsize ysize. An axis without room for a patch gives an empty array.
+ * Fatal "Invalid stride %d: at least 1 is needed", "Invalid patch size %d" (negative sizes) and
+ * "Invalid image domain" (a size below 1). */
+VEK_API vekIntArray *vekGridSamplingForPatchExtraction(vekImageDomain img_dom, int patch_xsize, int patch_ysize,
+                                                       int patch_zsize, int stride_x, int stride_y, int stride_z);
+/* One box of side `size` (one slice thick in planar images) per entry of voxel_indices, centred on
+ * that voxel (vekCentralizeBoundingBox) and clipped to img's domain (vekFitBoundingBoxOnImageDomain).
+ * Every entry must be a voxel of img; fatal "Invalid box size %d: at least 1 is needed". Parallel. */
+VEK_API vekBoundingBoxArray *vekBoundingBoxesAroundVoxels(const vekImage *img, const vekIntArray *voxel_indices,
+                                                          int size);
+
+/* ---- Path-value, hybrid and saliency sampling ---- */
+
+/* n_samples seeds in order of choice, each the voxel whose intensity-weighted path (the sum of
+ * |img(q) - img(p)| along its steps, 4-neighbourhood, 6 in volumes) to the nearest earlier seed
+ * costs most, the first-queued among equals. The first seed is the centre voxel ((xsize + 1) / 2,
+ * (ysize + 1) / 2, (zsize + 1) / 2, each at most size - 1) without a mask, or
+ * vekGeometricCenterVoxel(mask) within the non-zero voxels of mask (img's domain; may be null).
+ * One forest is kept across the seeds and updated by _vekPerformDVEKForGridSampling for each new
+ * seed, which touches only the new seed's zone. A chosen seed re-enters the choice at cost 0, so an
+ * image of constant paths (a constant image) repeats seeds in first-in-first-out order after the
+ * centre. Prints "vekGridSamplingByMaxPathValues" on a line of standard output. n_samples <= 0
+ * gives an empty array; a mask without object voxel is the fatal error of vekGeometricCenterVoxel.
+ * Path costs beyond INT_MAX - 1 are never reached. */
+VEK_API vekIntArray *vekGridSamplingByMaxPathValues(const vekImage *img, const vekImage *mask, long n_samples);
+/* Grows, from `seeds`, the forest of additive intensity-step costs kept in pathval and label (img's
+ * domain): each seed gets its label and cost 0 and is queued in Q (a bucket queue made over
+ * pathval's values); a voxel p leaving Q is offered to Q2 (when given: taken out if waiting and
+ * queued again with its new cost); each neighbour q under A (from the second displacement) with
+ * |img(q) - img(p)| + pathval(p) < pathval(q) takes that cost and p's label (taken out of Q and Q2
+ * first when waiting). Voxels that no better path reaches keep their values and labels, so a call per
+ * new seed updates a forest differentially. Q must be empty; both queues may be replaced inside
+ * when their values outgrow them, always in place (the caller's pointers stay valid). Fatal
+ * "Priority Queue (Q) must be != NULL", "Cost Map (pathvals) must be != NULL", "Priority Queue (Q)
+ * does not point to Cost Map (pathvals)" (Q not made over pathval's values), "Label Image must be
+ * != NULL", and "Priority Queue (%s) holds %d elements for %d voxels" for a queue too small for the
+ * image; seeds outside the image are fatal as everywhere. */
+VEK_API void _vekPerformDVEKForGridSampling(const vekImage *img, const vekLabeledSet *seeds, const vekAdjRel *A,
+                                            vekGQueue *Q, vekImage *pathval, vekImage *label, vekGQueue *Q2);
+/* 2m seeds: the m = |G| grid seeds G = vekGridSamplingOnMask(bin_mask, the radius estimated for
+ * n_samples / 2, -1, n_samples / 2) (G may hold fewer than n_samples / 2), then, for each grid seed
+ * in order, its far voxel: the first voxel in raster order of greatest cost in the seed's tree of
+ * the forest of additive intensity-step costs (as _vekPerformDVEKForGridSampling, within the mask)
+ * grown from all of G. Prints "vekHybridGridSamplingOnMask" on a line of standard output. Fatal
+ * "Binary mask is NULL" and "Invalid number of samples %d: at least 2 are needed". */
+VEK_API vekIntArray *vekHybridGridSamplingOnMask(const vekImage *img, const vekImage *bin_mask, int n_samples);
+/* The same with the forest grown under the cost (0.08 |img(q) - img(root)|)^3 + |q - p| (floats, no
+ * accumulation: a voxel takes a lower such cost from any neighbour, also after it left the heap),
+ * and the far voxel chosen by a running maximum kept as an integer (a voxel replaces the choice when
+ * its cost exceeds the truncated cost of the current one). Prints
+ * "vekHybridGridSamplingOnMaskISFCostFunction" on a line of standard output. */
+VEK_API vekIntArray *vekHybridGridSamplingOnMaskISFCostFunction(const vekImage *img, const vekImage *bin_mask,
+                                                                int n_samples);
+/* At most n_seeds voxels of the mask (may be null: every voxel) of highest score, the score of a
+ * voxel being the sum of objsm over it and its neighbours within radius sqrt(r), r =
+ * round(sqrt(N / n_seeds)) for N mask voxels; after each pick the scores within radius r around it
+ * are damped by 1 - exp(-d^2 / (2 sigma^2)), sigma = r / sigma_ratio. Highest first (a binary heap
+ * of doubles); the set starts with the last pick. n_seeds 0 or an empty mask gives null. Fatal
+ * "Invalid number of seeds!" outside 0..voxel count, and the domain check's error for a mask of
+ * another domain. */
+VEK_API vekSet *vekObjSalMapSamplByHighestValue(const vekImage *objsm, const vekImage *mask, int n_seeds,
+                                                float sigma_ratio);
+/* A binary image (1 at the seeds, objsm's domain): round(num_seeds * obj_perc) seeds of
+ * vekObjSalMapSamplByHighestValue on objsm within mask (may be null), then the rest on its
+ * complement (vekComplement) within the mask less the object seeds; all seeds go to the object when
+ * objsm is constant. Fatal "Invalid number of seeds!", "Invalid object percentage!" (outside
+ * [0, 1]) and the domain check's error. */
+VEK_API vekImage *vekSamplingByOSMOX(const vekImage *objsm, const vekImage *mask, int num_seeds, float obj_perc,
+                                     float sigma_ratio);
+
+/* ---- Seeds from labels and data sets, seed features, frame components ----
+ *
+ * Seeds are labelled sets; every seed must be a voxel of the image it is used with. Sets made here
+ * push each seed at the head (marker -1 and handicap 0 unless stated), so they list the last one
+ * found first. */
+
+/* A new image made like comp (vekCreateImageFromImage) where the flat zone of comp (8-neighbourhood,
+ * 26 in volumes) around each seed holds the seed's label, plus 1 when incr; the first seed in set
+ * order that falls in a zone names it, zones without seeds stay 0. */
+VEK_API vekImage *vekLabelComponentsBySeeds(const vekImage *comp, const vekLabeledSet *seeds, bool incr);
+/* (voxel, true label - 1) for the samples of Z with a true label above 0: at every voxel p of a
+ * region r >= 1 of comp (raster order), for sample r - 1; without comp (may be null), at each
+ * sample's id in sample order. Z must be a full training set of image, float image or multiband
+ * image reference data with classes: fatal "It requires that a full training set", "Reference data
+ * must be an vekImage, vekMImage or vekFImage", "There are no labeled seeds", and "Region %d names
+ * no sample of the %d" for a region beyond the samples. */
+VEK_API vekLabeledSet *vekDataSetToLabeledSeeds(const vekDataSet *Z, const vekImage *comp);
+/* The seeds (reversed, each with its marker and handicap 0) plus, as label-1 seeds with the marker
+ * they reach, the voxels of the paths that join the object markers (seeds of label >= 1) and their
+ * 4-neighbours (6 in volumes): from the first object seed, a flood visits voxels in increasing
+ * order of the complement of the eroded closing of img's basins (closed from the background seeds,
+ * label 0, or from the image border when there is none); the first voxel of each further marker it
+ * reaches adds its predecessor path back to the first seed. Background seeds are never crossed.
+ * Warns "Function only works for binary image" for more than two labels. */
+VEK_API vekLabeledSet *vekConnectObjectSeeds(const vekImage *img, const vekLabeledSet *seeds);
+/* (id, truelabel - 1) for every sample, in sample order, whose group has a share of samples of that
+ * true label greater than purity. Groups index a table of 0..ngroups: fatal "Invalid group %d of
+ * sample %d: outside [0, %d]". */
+VEK_API vekLabeledSet *vekPropagateSeedsToCluster(const vekDataSet *Z, int truelabel, float purity);
+/* The seeds (elem, label) whose label l is frequent enough in their group g (groups at the seed's
+ * voxel): the share F of the group's seeds that carry l satisfies F >= 1 - threshold for l ==
+ * label, or F > threshold. Shares of group 0 are counts, not shares. Fatal "Invalid label %d: labels
+ * must be >= 0" and "Invalid group %d: groups must be >= 0". */
+VEK_API vekLabeledSet *vekSelectSeedsForEnhancement(const vekLabeledSet *seeds, const vekImage *groups, int label,
+                                                    float threshold);
+/* One row per seed (all when label < 0, else those of that label), in the reverse of set order,
+ * holding the band values of its voxel in mimg. Owned by the caller (vekDestroyDoubleMatrix). */
+VEK_API vekDoubleMatrix *vekSeedsFeatures(const vekLabeledSet *seeds, const vekMImage *mimg, int label);
+/* Resizes data (m columns, m = mimg's bands) and label to one row per superpixel holding seeds, in
+ * increasing superpixel order: the row is the sum of the band vectors of those seeds divided by m
+ * times their number (the mean divided by m), the label 1 when the seeds of label >= 1 outnumber the
+ * others, else 0. superpixel shares mimg's domain and holds no negative value. Both records are
+ * modified. */
+VEK_API void vekSeedsSuperpixelBins(const vekLabeledSet *seeds, const vekMImage *mimg, const vekImage *superpixel,
+                                    vekDoubleMatrix *data, vekIntArray *label);
+/* A copy of image (a grey image gets neutral chroma first) with every seed painted over its
+ * A-neighbourhood (origin included, A required) with colour `label` of ctb_rgb, its three values
+ * written as they are into val, Cb and Cr. Fatal "Number of labels is greater than color table
+ * size" when a label has no colour, "Invalid label %d: labels must be >= 0". */
+VEK_API vekImage *vekDrawDilatedSeeds(const vekImage *image, const vekLabeledSet *seeds, const vekAdjRel *A,
+                                      const vekColorTable *ctb_rgb);
+/* Clears, in bin, every component of non-zero voxels (8-neighbourhood, 26 in volumes) that touches
+ * the first column, the first row or, in volumes, the first slice; components touching only the
+ * last ones stay. */
+VEK_API void vekRemoveFrameCompInPlace(vekImage *bin);
+/* The same on a copy of bin, which is returned. */
+VEK_API vekImage *vekRemoveFrameComp(const vekImage *bin);
+/* A new image of bin's sizes holding bin's values except in the components (vekFastLabelComp with
+ * its default relation) that have a voxel with x <= frame_dx, x >= xsize - 1 - frame_dx, y <=
+ * frame_dy or y >= ysize - 1 - frame_dy, or, unless frame_dz < 0, z <= frame_dz or z >= zsize - 1 -
+ * frame_dz; those become 0. */
+VEK_API vekImage *vekRemoveCompNearFrame(const vekImage *bin, int frame_dx, int frame_dy, int frame_dz);
 
 VEK_END_DECLS
 

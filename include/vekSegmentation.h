@@ -127,6 +127,18 @@ VEK_API vekImage *vekEnhancedWatershed(const vekImage *basins, const vekImage *o
  * otherwise. Returns a new binary image (voxel sizes of comp): 1 on every voxel of a superpixel whose
  * votes total at least 1, else 0 (an even split is 0). comp and objmap share one domain. Parallel. */
 VEK_API vekImage *vekSuperPixelMajorityVote(const vekImage *comp, const vekImage *objmap, float threshold);
+/* A robot that rebuilds the ground truth gt as a forest over basins (vekCreateImageForest under the
+ * 8-neighbourhood, 26 in 3-D): at most 50 rounds, each printing "Rebuilding <2i>p" with two decimals,
+ * taking candidates from vekGeodesicMarkersForSegmentation(gt, labels of the forest; none the first
+ * time), painting markers with vekMarkersFromMisclassifiedSeeds (nseeds, nobjects + 1 labels, the
+ * three radii) and running vekDiffWatershed from the voxels painted in the round, each labelled with
+ * its marker's label (0, the background, included); it stops after a round that paints no marker and
+ * prints "Rebuilding 100p". Returns every seed used, round by round in raster order (a new set,
+ * vekDestroyLabeledSet; null when none). Writes the debug image "tmp/relabelled.pgm" relative to the
+ * working directory. basins and gt share one domain; neither is changed. */
+VEK_API vekLabeledSet *vekLabelToForestGeodesicRobot(vekImage *basins, const vekImage *gt, int nseeds, int nobjects,
+                                                     int min_safe_distance_to_border, int max_marker_radius,
+                                                     int min_marker_radius);
 /* The max-arc watershed over the feature distance of a data set of one sample per voxel of its
  * reference image (Z->ref_data, of type VEK_REF_DATA_IMAGE, MIMAGE or FIMAGE; a sample count other
  * than the voxel count is a fatal error): the arc weight is Z's distance function between the

@@ -383,8 +383,6 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
 
     PooledSets sets(k, nf, n, fn);
     Buffer<int> nearest(allocArray<int>(static_cast<std::size_t>(n), fn));
-    Buffer<int> start(allocArray<int>(static_cast<std::size_t>(k) + 1, fn));
-    Buffer<int> members(allocArray<int>(static_cast<std::size_t>(n), fn));
     const int nt = threadsFor(static_cast<long long>(n) * k * std::max(nf, 1));
     LaneScratch scratch(euclidean ? 1 : nt, nf, k, fn);
     // The Euclidean assignment reads the features as one block, with their squared norms.
@@ -411,25 +409,24 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
             }
         }
 
-        // The members of every cluster in sample order, then the sets, one cluster per step.
-        std::fill_n(start.get(), k + 1, 0);
-        for (int s = 0; s < n; s++) start[nearest[s] + 1]++;
-        for (int c = 0; c < k; c++) start[c + 1] += start[c];
-        {
-            Buffer<int> next(allocArray<int>(static_cast<std::size_t>(k), fn));
-            std::copy_n(start.get(), k, next.get());
-            for (int s = 0; s < n; s++) members[next[nearest[s]]++] = s;
-        }
+        // The sets receive their members in sample order. Each thread owns a range of clusters
+        // and streams through the samples in order, so that it reads the features it needs in
+        // increasing addresses.
         sets.reset();
         const bool first = i == 0;
         const int ntc = std::min(k, threadsFor(static_cast<long long>(n) * std::max(nf, 1) * 4));
-#pragma omp parallel for num_threads(ntc) if (ntc > 1) schedule(dynamic, 1)
-        for (int c = 0; c < k; c++) {
+#pragma omp parallel num_threads(ntc) if (ntc > 1)
+        {
+            const int t = omp_get_thread_num(), nteam = omp_get_num_threads();
+            const int c0 = static_cast<int>(static_cast<long long>(k) * t / nteam);
+            const int c1 = static_cast<int>(static_cast<long long>(k) * (t + 1) / nteam);
             // In the first pass each seed enters its set before the samples are assigned.
-            if (first) sets.insert(c, n + c, seeds[c], Z->sample[seeds[c]].feat);
-            for (int r = start[c]; r < start[c + 1]; r++) {
-                const int s = members[r];
-                sets.insert(c, s, s, Z->sample[s].feat);
+            if (first) {
+                for (int c = c0; c < c1; c++) sets.insert(c, n + c, seeds[c], Z->sample[seeds[c]].feat);
+            }
+            for (int s = 0; s < n; s++) {
+                const int c = nearest[s];
+                if (c >= c0 && c < c1) sets.insert(c, s, s, Z->sample[s].feat);
             }
         }
 

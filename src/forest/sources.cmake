@@ -10,6 +10,9 @@ list(APPEND VEK_SOURCES
   src/forest/vekAreaFilters.cpp
   src/forest/vekMarkers.cpp
   src/forest/vekRegionMeasures.cpp
+  src/forest/vekGridSampling.cpp
+  src/forest/vekPathSampling.cpp
+  src/forest/vekSeedLabels.cpp
   src/forest/vekRegion.cpp
   src/forest/vekRegionHierarchy.cpp
 )

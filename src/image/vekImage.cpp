@@ -12,6 +12,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekColor.h"
@@ -63,12 +64,6 @@ unsigned short *newPlane(const vekImage *img, unsigned short value, const char *
 }
 
 void fillPlane(unsigned short *plane, int n, unsigned short value) { std::fill(plane, plane + n, value); }
-
-// The neutral chroma of a bit depth, 2^depth / 2, keeping its low 16 bits as the planes do.
-unsigned short neutralChroma(int depth) {
-    if (depth < 1 || depth > 62) return 0;
-    return static_cast<unsigned short>((std::uint64_t{1} << depth) / 2);
-}
 
 void copyVoxelSize(const vekImage *src, vekImage *dst) {
     dst->dx = src->dx;

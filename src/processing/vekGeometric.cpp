@@ -182,16 +182,6 @@ void setVoxelSizes(vekImage *out, vekPoint d) {
 
 vekPoint voxelSizesOf(const vekImage *img) { return {img->dx, img->dy, img->dz}; }
 
-// The chroma values 2^depth / 2 (neutral) and 2^depth - 1, in the 16 bits the planes keep.
-int neutralChroma(int depth) {
-    if (depth < 1 || depth > 62) return 0;
-    return static_cast<unsigned short>((std::uint64_t{1} << depth) / 2);
-}
-int fullChroma(int depth) {
-    if (depth < 1 || depth > 62) return 0;
-    return static_cast<unsigned short>((std::uint64_t{1} << depth) - 1);
-}
-
 void requireTransformMatrix(const vekMatrix *M, const char *fn) { requireArg(M, "Transformation Matrix", fn); }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <memory>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
@@ -24,7 +26,9 @@
 #include "forest/detail/support.hpp"
 #include "vekDialog.h"
 #include "vekImageGradient.h"
+#include "vekImageForest.h"
 #include "vekLabeledSet.h"
+#include "vekMarkers.h"
 #include "vekSeeds.h"
 
 namespace vek::detail::seg {
@@ -34,6 +38,15 @@ using forest::GQueueOps;
 using forest::ImagePtr;
 using forest::Relation;
 using forest::AdjRelPtr;
+
+struct ForestDeleter {
+    void operator()(vekImageForest *f) const noexcept { vekDestroyImageForest(&f); }
+};
+using ForestPtr = std::unique_ptr<vekImageForest, ForestDeleter>;
+struct LabeledSetDeleter {
+    void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
+};
+using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
 
 // The integer part of a single-precision weight, held to the int range (a product of a large
 // gradient and a factor above 1 must not overflow the conversion).
@@ -473,6 +486,57 @@ vekImage *vekSuperPixelMajorityVote(const vekImage *comp, const vekImage *objmap
 #pragma omp parallel for num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) res[p] = total[std::int64_t{cv[p]} - lo] >= 1 ? 1 : 0;
     return out.release();
+}
+
+// The robot that rebuilds a label image as a forest: each round places disk markers on the errors
+// of the current segmentation and re-runs the differential watershed from them.
+vekLabeledSet *vekLabelToForestGeodesicRobot(vekImage *basins, const vekImage *gt, int nseeds, int nobjects,
+                                             int min_safe_distance_to_border, int max_marker_radius,
+                                             int min_marker_radius) {
+    constexpr const char *fn = "vekLabelToForestGeodesicRobot";
+    requireImage(basins, fn, "Gradient Image");
+    requireImage(gt, fn, "Ground Truth Image");
+    requireSameDomain(basins, gt, fn);
+    const int n = basins->n;
+    const AdjRelPtr A(basins->zsize > 1 ? vekSpheric(std::sqrt(3.0f)) : vekCircular(std::sqrt(2.0f)));
+    ForestPtr fst(vekCreateImageForest(basins, A.get()));
+    const forest::BMapPtr used(vekCreateBMap(n));
+    ImagePtr seedImage(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
+    std::fill_n(seedImage->val, n, -1);
+    Buffer<int> before(allocArray<int>(static_cast<std::size_t>(n > 0 ? n : 1), fn));
+    const vekImage *current = nullptr;
+    LabeledSetPtr all;
+    vekLabeledSet **tail = nullptr;
+    for (int i = 0; i < 50; i++) {
+        std::printf("Rebuilding %.2fp\n", 2.0 * i);
+        LabeledSetPtr candidates(vekGeodesicMarkersForSegmentation(gt, current));
+        std::copy_n(seedImage->val, n, before.get());
+        const int made = vekMarkersFromMisclassifiedSeeds(seedImage.get(), candidates.get(), used.get(), nseeds,
+                                                          nobjects + 1, gt, current, min_safe_distance_to_border,
+                                                          max_marker_radius, min_marker_radius);
+        // The voxels this round painted, in raster order, each with its new value as label.
+        vekLabeledSet *fresh = nullptr;
+        for (int p = n - 1; p >= 0; p--) {
+            if (seedImage->val[p] != before[p]) vekInsertLabeledSet(&fresh, p, seedImage->val[p]);
+        }
+        vekDiffWatershed(fst.get(), fresh, nullptr);
+        // The round's seeds join the end of the list of all seeds, which owns them from here.
+        if (fresh != nullptr) {
+            if (tail == nullptr) {
+                all.reset(fresh);
+            } else {
+                *tail = fresh;
+            }
+            vekLabeledSet *last = fresh;
+            while (last->next != nullptr) last = last->next;
+            tail = &last->next;
+        }
+        current = fst->label;
+        if (made == 0) break;
+    }
+    std::printf("Rebuilding 100p\n");
+    std::fflush(stdout);
+    return all.release();
 }
 
 } // extern "C"

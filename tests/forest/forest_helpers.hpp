@@ -18,6 +18,7 @@
 #include "vekImageForest.h"
 #include "vekLabeledSet.h"
 #include "vekSet.h"
+#include "vekTypedArrays.h"
 
 namespace vek::test {
 
@@ -36,11 +37,15 @@ struct SetDel {
 struct LSetDel {
     void operator()(vekLabeledSet *p) const { vekDestroyLabeledSet(&p); }
 };
+struct IntArrayDel {
+    void operator()(vekIntArray *p) const { vekDestroyIntArray(&p); }
+};
 using Image = std::unique_ptr<vekImage, ImageDel>;
 using Adj = std::unique_ptr<vekAdjRel, AdjDel>;
 using Forest = std::unique_ptr<vekImageForest, ForestDel>;
 using Set = std::unique_ptr<vekSet, SetDel>;
 using LSet = std::unique_ptr<vekLabeledSet, LSetDel>;
+using IntArray = std::unique_ptr<vekIntArray, IntArrayDel>;
 
 inline Image imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
     Image img(vekCreateImage(xs, ys, zs));
@@ -76,6 +81,16 @@ inline std::vector<int> elemsOf(const vekSet *S) {
     std::vector<int> out;
     for (; S != nullptr; S = S->next) out.push_back(S->elem);
     return out;
+}
+
+// The values of a returned array or set, which is released.
+inline std::vector<int> take(vekIntArray *a) {
+    IntArray owned(a);
+    return std::vector<int>(a->val, a->val + a->n);
+}
+inline std::vector<int> takeSet(vekSet *S) {
+    Set owned(S);
+    return elemsOf(S);
 }
 
 inline std::vector<std::pair<int, int>> entriesOf(const vekLabeledSet *S) {

@@ -49,11 +49,6 @@ struct HandForest {
     }
 };
 
-std::vector<int> takeSet(vekSet *S) {
-    Set owned(S);
-    return elemsOf(S);
-}
-
 } // namespace
 
 TEST(ImageForest, CreationGivesAResetForestOverTheImage) {

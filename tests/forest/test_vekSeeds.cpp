@@ -26,11 +26,6 @@ std::vector<int> listOf(const vekList *L) {
     return out;
 }
 
-std::vector<int> takeSet(vekSet *S) {
-    Set owned(S);
-    return elemsOf(S);
-}
-
 struct Entry {
     int elem, label, marker, handicap;
     bool operator==(const Entry &o) const {

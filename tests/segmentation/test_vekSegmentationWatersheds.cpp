@@ -1,10 +1,14 @@
 // Oriented and enhanced watersheds and the watershed over a data set's feature distance: argument
-// errors, the label-count warning, and the domain rules. Their loops are compared with plain
+// errors, the label-count warning, and the domain rules; the forest-rebuilding robot. Their loops are compared with plain
 // Python models in tests/python/test_oriented_watersheds.py.
+#include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
+#include "core/file_helpers.hpp"
 #include "forest/forest_helpers.hpp"
+#include "vekImageGradient.h"
 #include "vekDataSet.h"
 #include "vekMImage.h"
 #include "vekSegmentation.h"
@@ -133,5 +137,83 @@ TEST(OrientedWatersheds, VoxelDistanceChecksItsDataSet) {
     for (const vekAdjRel *rel : {static_cast<const vekAdjRel *>(nullptr), static_cast<const vekAdjRel *>(A.get())}) {
         Image out(vekWatershedOnVoxelDist(Z.get(), rel, S.get()));
         EXPECT_EQ(valuesOf(out.get()), (std::vector<int>{1, 1, 2, 2, 1, 1, 2, 2, 1, 1, 2, 2}));
+    }
+}
+
+namespace {
+
+// Ground truth of three objects on a background and the basins of an image that gives each label
+// its own grey level.
+struct RobotScene {
+    Image gt, basins;
+};
+
+RobotScene robotScene(int xs, int ys, int zs) {
+    Image gt(vekCreateImage(xs, ys, zs));
+    Image grey(vekCreateImage(xs, ys, zs));
+    const int level[4] = {40, 100, 160, 220};
+    for (int z = 0; z < zs; z++) {
+        for (int y = 0; y < ys; y++) {
+            for (int x = 0; x < xs; x++) {
+                const int p = x + xs * (y + ys * z);
+                const bool inZ = zs == 1 || (z >= zs / 8 && z < 7 * zs / 8);
+                int l = 0;
+                if (inZ && x >= xs / 8 && x < xs / 2 - 2 && y >= ys / 8 && y < ys / 2 - 2) l = 1;
+                if (inZ && x >= xs / 2 + 2 && x < 7 * xs / 8 && y >= ys / 8 && y < 7 * ys / 8) l = 2;
+                const int dx = x - xs / 4, dy = y - 3 * ys / 4;
+                if (inZ && dx * dx + dy * dy <= (xs / 5) * (xs / 5)) l = 3;
+                gt->val[p] = l;
+                grey->val[p] = level[l];
+            }
+        }
+    }
+    // The gradient under the robot's adjacency, so that no diagonal step crosses a border at 0.
+    const Adj A(zs == 1 ? vekCircular(1.5f) : vekSpheric(1.75f));
+    Image basins(vekImageBasins(grey.get(), A.get()));
+    return {std::move(gt), std::move(basins)};
+}
+
+double dice(const vekImage *a, const vekImage *b, int label) {
+    long both = 0, na = 0, nb = 0;
+    for (int p = 0; p < a->n; p++) {
+        na += a->val[p] == label;
+        nb += b->val[p] == label;
+        both += a->val[p] == label && b->val[p] == label;
+    }
+    return na + nb == 0 ? 1.0 : 2.0 * static_cast<double>(both) / static_cast<double>(na + nb);
+}
+
+} // namespace
+
+TEST(ForestRobot, SeedsRebuildTheGroundTruth) {
+    for (const auto &[xs, ys, zs] : {std::tuple{64, 64, 1}, std::tuple{32, 32, 32}}) {
+        SCOPED_TRACE(zs == 1 ? "2-D" : "3-D");
+        const RobotScene scene = robotScene(xs, ys, zs);
+        const ScratchDir dir;
+        std::string printed;
+        LSet seeds;
+        {
+            const WorkingDir here(dir.path());
+            printed = stdoutOf([&] {
+                seeds.reset(vekLabelToForestGeodesicRobot(scene.basins.get(), scene.gt.get(), 12, 3, 1, 3, 0));
+            });
+        }
+        ASSERT_TRUE(seeds);
+        for (const vekLabeledSet *s = seeds.get(); s != nullptr; s = s->next) {
+            ASSERT_EQ(s->label, scene.gt->val[s->elem]) << "seed at voxel " << s->elem;
+        }
+        const Adj A(zs == 1 ? vekCircular(1.5f) : vekSpheric(1.75f));
+        const Image rebuilt(vekWatershed(scene.basins.get(), A.get(), seeds.get(), nullptr));
+        // A one-shot flooding from all the seeds splits the two-voxel ridges of equal gradient along
+        // the borders in its own order, not in the rounds' order; in the volume those ridges hold a
+        // third of the smallest object, hence the lower bound there.
+        const double least = zs == 1 ? 0.95 : 0.9;
+        for (int l = 0; l < 4; l++) EXPECT_GE(dice(rebuilt.get(), scene.gt.get(), l), least) << "label " << l;
+        // Progress lines from 0, one per round, and the closing line; the rounds end before the cap.
+        ASSERT_EQ(printed.rfind("Rebuilding 0.00p\nRebuilding 2.00p\n", 0), 0u) << printed;
+        const std::string closing = "Rebuilding 100p\n";
+        ASSERT_GE(printed.size(), closing.size());
+        EXPECT_EQ(printed.substr(printed.size() - closing.size()), closing);
+        EXPECT_LT(std::count(printed.begin(), printed.end(), '\n'), 51);
     }
 }

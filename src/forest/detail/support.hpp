@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <memory>
+#include <utility>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
@@ -123,6 +124,9 @@ class GrowingStack {
     explicit GrowingStack(const char *function) : function_(function) {}
     GrowingStack(const GrowingStack &) = delete;
     GrowingStack &operator=(const GrowingStack &) = delete;
+    GrowingStack(GrowingStack &&o) noexcept
+        : function_(o.function_), data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)),
+          capacity_(std::exchange(o.capacity_, 0)) {}
     ~GrowingStack() { std::free(data_); }
     void push(T v) {
         if (size_ == capacity_) grow();

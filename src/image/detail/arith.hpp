@@ -69,4 +69,17 @@ struct AdjRelDeleter {
 };
 using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
 
+// ---- Chroma planes. ----
+
+// The neutral chroma of a bit depth, 2^depth / 2, and the full one, 2^depth - 1, in the 16 bits
+// the planes keep; 0 for depths without a power of two in range.
+inline unsigned short neutralChroma(int depth) {
+    if (depth < 1 || depth > 62) return 0;
+    return static_cast<unsigned short>((std::uint64_t{1} << depth) / 2);
+}
+inline unsigned short fullChroma(int depth) {
+    if (depth < 1 || depth > 62) return 0;
+    return static_cast<unsigned short>((std::uint64_t{1} << depth) - 1);
+}
+
 } // namespace vek::detail
