@@ -16,6 +16,7 @@
 
 #include "vekDataSet.h"
 #include "vekDefs.h"
+#include "vekRegion.h"
 #include "vekSet.h"
 
 VEK_BEGIN_DECLS
@@ -51,6 +52,18 @@ VEK_API vekMST *vekCreateMST(vekDataSet *Z);
  * with the distance function. An element outside Z is fatal; an empty set stops with "No samples
  * for MST generation". */
 VEK_API vekMST *vekCreateMSTFromSet(vekDataSet *Z, const vekSet *samples);
+/* A spanning forest over the regions of a region graph that links only regions of different
+ * labels, to find the regions on class borders. Node i stands for region i and its sample i of
+ * graph->Z (the tree's data set), whose weight starts at 0. Regions start a new tree, in index
+ * order, when no earlier tree took them; Prim's algorithm then grows the tree across the graph's
+ * arcs (each region's adjacency list in list order) to regions whose sample carries another
+ * `label`, an arc weighing the data set's distance function (never the installed table) between
+ * the two samples. A region without such neighbours is a tree of one node (heaviestAdj -1).
+ * maxarcw and minarcw cover every tree. Only the graph's nnodes, Z and adjacency lists are read.
+ * A graph without regions stops with "No samples for MST generation"; a data set with fewer
+ * samples than regions, or without a distance function ("Arc weight function must be defined"),
+ * is fatal. Released with vekDestroyMST. */
+VEK_API vekMST *vekCreateSuperpixelActiveLearningMST(vekRegionGraph *graph);
 /* Frees every node's adj, the nodes and the record (never Z); *mst becomes null. A null address, a
  * null pointer and a zero-filled record are accepted. */
 VEK_API void vekDestroyMST(vekMST **mst);

@@ -13,6 +13,8 @@
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "forest/detail/engine.hpp"
+#include "forest/detail/regions.hpp"
 #include "vekDialog.h"
 #include "vekHeap.h"
 #include "vekSort.h"
@@ -26,23 +28,57 @@ struct TreeDeleter {
 };
 using TreePtr = std::unique_ptr<vekMST, TreeDeleter>;
 
-// The tree over samples[0..n) of Z (node j stands for samples[j]) by Prim's algorithm from node 0,
-// as vekCreateMST describes it; `table` lets the distances come from the installed table.
-TreePtr spanningTree(vekDataSet *Z, const int *samples, int n, bool table, const char *fn) {
+// A tree of n nodes without arcs over samples[0..n) of Z (node j stands for samples[j]), whose
+// samples' weights start at 0.
+TreePtr emptyTree(vekDataSet *Z, const int *samples, int n, const char *fn) {
     TreePtr T(allocArray<vekMST>(1, fn));
     T->node = allocArray<vekMSTNode>(static_cast<std::size_t>(n), fn);
     T->nnodes = n;
     T->maxarcw = 0.0f;
     T->minarcw = FLT_MAX;
     T->Z = Z;
-    int largest = 0;
     for (int j = 0; j < n; j++) {
         T->node[j] = vekMSTNode{samples[j], nullptr, VEK_NIL, 0};
         Z->sample[samples[j]].weight = 0.0f;
-        largest = std::max(largest, samples[j]);
     }
+    return T;
+}
+
+// The tree arc (u, p) of weight w, added as p leaves the queue: u goes onto p's list, then p onto
+// u's; the arc bounds and both samples' weights (their heaviest arc) follow.
+void addArc(vekMST *T, int p, int u, float w) {
+    vekInsertSet(&T->node[p].adj, u);
+    vekInsertSet(&T->node[u].adj, p);
+    if (w > T->maxarcw) T->maxarcw = w;
+    if (w < T->minarcw) T->minarcw = w;
+    vekSample *sample = T->Z->sample;
+    const int s = T->node[p].sample, t = T->node[u].sample;
+    if (w > sample[s].weight) sample[s].weight = w;
+    if (w > sample[t].weight) sample[t].weight = w;
+}
+
+// Every node's neighbour of largest joining weight (`key`, the value each node left the queue
+// with), the first in its list on ties.
+void setHeaviestNeighbours(vekMST *T, const float *key) {
+    for (int i = 0; i < T->nnodes; i++) {
+        const vekSet *a = T->node[i].adj;
+        if (a == nullptr) continue;
+        int best = a->elem;
+        for (a = a->next; a != nullptr; a = a->next) {
+            if (key[a->elem] > key[best]) best = a->elem;
+        }
+        T->node[i].heaviestAdj = best;
+    }
+}
+
+// The tree over samples[0..n) of Z (node j stands for samples[j]) by Prim's algorithm from node 0,
+// as vekCreateMST describes it; `table` lets the distances come from the installed table.
+TreePtr spanningTree(vekDataSet *Z, const int *samples, int n, bool table, const char *fn) {
+    int largest = 0;
+    for (int j = 0; j < n; j++) largest = std::max(largest, samples[j]);
     const cpl::SampleDistance dist(Z, Z, table, false, fn);
     dist.requireCovers(largest, largest, fn);
+    TreePtr T = emptyTree(Z, samples, n, fn);
     cpl::Groups groups(Z, samples, n, nullptr, 1, dist.kernel() != nullptr, fn);
     Buffer<float> key(allocUninitializedArray<float>(static_cast<std::size_t>(n), fn));
     Buffer<int> pred(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
@@ -51,34 +87,39 @@ TreePtr spanningTree(vekDataSet *Z, const int *samples, int n, bool table, const
     const FHeapPtr H(vekCreateFHeap(n, key.get()));
 
     vekMST *tree = T.get();
-    vekSample *sample = Z->sample;
     auto policy = cpl::spanningPolicy(key.get(), pred.get(), H.get(), [&](int p, int u) {
-        vekInsertSet(&tree->node[p].adj, u);
-        vekInsertSet(&tree->node[u].adj, p);
-        const int s = samples[p], t = samples[u];
-        const float w = dist(s, t);
-        if (w > tree->maxarcw) tree->maxarcw = w;
-        if (w < tree->minarcw) tree->minarcw = w;
-        if (w > sample[s].weight) sample[s].weight = w;
-        if (w > sample[t].weight) sample[t].weight = w;
+        addArc(tree, p, u, dist(samples[p], samples[u]));
     });
     cpl::Queue queue(H.get(), fn);
     key[0] = 0.0f;
     queue.insert(0, 0.0f);
     cpl::prim(queue, groups, dist, samples, policy, fn);
-
-    // The neighbour of largest joining weight, the first in the list on ties.
-    for (int i = 0; i < n; i++) {
-        const vekSet *a = tree->node[i].adj;
-        if (a == nullptr) continue;
-        int best = a->elem;
-        for (a = a->next; a != nullptr; a = a->next) {
-            if (key[a->elem] > key[best]) best = a->elem;
-        }
-        tree->node[i].heaviestAdj = best;
-    }
+    setHeaviestNeighbours(tree, key.get());
     return T;
 }
+
+// The spanning policy over a region graph, for the forest loop: a region is offered a path only
+// across an arc to a region of another label (tested before any distance), at the distance between
+// the two regions' samples; the rest is Prim's.
+template <typename Spanning>
+struct RegionSpanningPolicy {
+    static constexpr bool kRequeue = false; // the heap queue moves a queued region itself
+    Spanning spanning;
+    const cpl::SampleDistance &dist;
+    const vekSample *sample;
+    template <typename Queue>
+    bool offers(int p, int q, float, const Queue &) const {
+        return sample[q].label != sample[p].label && spanning.offers(p, q);
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    float cost(int p, int q, float) const { return spanning.cost(p, q, dist(p, q)); }
+    bool accepts(int, int q, float value) const { return spanning.accepts(q, value); }
+    void conquer(int p, int q, float value) { spanning.conquer(p, q, value); }
+    void popped(int p) { spanning.popped(p); }
+    template <typename Walk>
+    void prefetch(int, const Walk &) const {}
+};
 
 // Marks sample s chosen for training when its class (in 1..nclasses) still has quota.
 bool choose(vekDataSet *Z, int s, int *quota) {
@@ -117,6 +158,42 @@ vekMST *vekCreateMSTFromSet(vekDataSet *Z, const vekSet *set) {
     int j = 0;
     for (const vekSet *s = set; s != nullptr; s = s->next) samples[j++] = s->elem;
     return spanningTree(Z, samples.get(), n, false, fn).release();
+}
+
+vekMST *vekCreateSuperpixelActiveLearningMST(vekRegionGraph *graph) {
+    const char *fn = "vekCreateSuperpixelActiveLearningMST";
+    forest::requireRegionGraph(graph, fn);
+    vekDataSet *Z = graph->Z;
+    requireDataSet(Z, fn);
+    const int n = graph->nnodes;
+    if (n == 0) vekError("No samples for MST generation", fn);
+    const cpl::SampleDistance dist(Z, Z, false, false, fn);
+    forest::requireRegionSamples(Z, n, fn);
+    Buffer<int> regions(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
+    for (int i = 0; i < n; i++) regions[i] = i;
+    TreePtr T = emptyTree(Z, regions.get(), n, fn);
+    Buffer<float> key(allocUninitializedArray<float>(static_cast<std::size_t>(n), fn));
+    Buffer<int> pred(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
+    std::fill_n(key.get(), n, FLT_MAX);
+    std::fill_n(pred.get(), n, VEK_NIL);
+    const FHeapPtr H(vekCreateFHeap(n, key.get()));
+
+    // An arc weighs the key with which its region entered the tree.
+    vekMST *tree = T.get();
+    const float *joined = key.get();
+    auto spanning = cpl::spanningPolicy(key.get(), pred.get(), H.get(),
+                                        [tree, joined](int p, int u) { addArc(tree, p, u, joined[p]); });
+    RegionSpanningPolicy<decltype(spanning)> policy{spanning, dist, Z->sample};
+    cpl::Queue queue(H.get(), fn);
+    const forest::RegionWalk walk{graph->node};
+    for (int r = 0; r < n; r++) {
+        if (H->color[r] != VEK_WHITE) continue;
+        key[r] = 0.0f;
+        queue.insert(r, 0.0f);
+        forest::propagate(queue, walk, policy);
+    }
+    setHeaviestNeighbours(tree, key.get());
+    return T.release();
 }
 
 void vekDestroyMST(vekMST **mst) {

@@ -5,10 +5,12 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "classification/classification_helpers.hpp"
 #include "vekMST.h"
+#include "vekRegion.h"
 #include "vek_test.hpp"
 
 namespace {
@@ -173,6 +175,86 @@ TEST(MST, StratifiedChoiceOfTrainingSamples) {
     }
 }
 
+struct RegionGraphDeleter {
+    void operator()(vekRegionGraph *g) const noexcept { vekDestroyRegionGraph(&g); }
+};
+using RegionGraph = std::unique_ptr<vekRegionGraph, RegionGraphDeleter>;
+
+// A region graph over Z (one region per sample) with the given symmetric arcs.
+RegionGraph regionGraph(vekDataSet *Z, const std::vector<std::pair<int, int>> &arcs) {
+    RegionGraph g(vekCreateRegionGraph(Z, Z->nsamples));
+    for (const auto &[a, b] : arcs) {
+        vekUnionSetElem(&g->node[a].adjacent, b);
+        vekUnionSetElem(&g->node[b].adjacent, a);
+    }
+    return g;
+}
+
+std::vector<int> heaviest(const vekMST *T) {
+    std::vector<int> out;
+    for (int i = 0; i < T->nnodes; i++) out.push_back(T->node[i].heaviestAdj);
+    return out;
+}
+
+// Six regions on a line (features x), labelled 1 3 2 1 1 2, with the arcs below; 0-3 and 3-4 join
+// regions of one label and are never tree arcs. From region 0, regions 1 and 2 are offered 1 and 3;
+// region 1 then offers region 2 the lighter 2. Region 3 hangs from 2 and offers nothing (its other
+// neighbours are taken or share its label), so region 4 starts a second tree, which takes 5.
+TEST(MST, SuperpixelForestLinksOnlyRegionsOfDifferentLabels) {
+    DataSet Z = line({0, 1, 3, 7, 20, 26}, {0, 0, 0, 0, 0, 0});
+    const std::vector<int> labels{1, 3, 2, 1, 1, 2};
+    for (int i = 0; i < 6; i++) {
+        Z->sample[i].label = labels[i];
+        Z->sample[i].weight = 50.0f;
+    }
+    Z->vekArcWeight = countingDistance;
+    const RegionGraph g = regionGraph(Z.get(), {{0, 1}, {0, 2}, {1, 2}, {2, 3}, {0, 3}, {3, 4}, {4, 5}});
+    // The installed table is never read (all zero here).
+    vekDistanceTable *table = vekCreateDistanceTable(6, 6);
+    vekDist = table;
+    distanceCalls = 0;
+    Tree T(vekCreateSuperpixelActiveLearningMST(g.get()));
+    vekDist = nullptr;
+    vekDestroyDistanceTable(&table);
+    // Only arcs across labels from a region to one not yet taken: 0-1, 0-2, 1-2, 2-3 and 4-5.
+    EXPECT_EQ(distanceCalls, 5);
+    ASSERT_EQ(T->nnodes, 6);
+    EXPECT_EQ(T->Z, Z.get());
+    const std::vector<std::vector<int>> adj{{1}, {2, 0}, {3, 1}, {2}, {5}, {4}};
+    for (int i = 0; i < 6; i++) {
+        EXPECT_EQ(T->node[i].sample, i);
+        EXPECT_EQ(elems(T->node[i].adj), adj[i]) << "node " << i;
+        EXPECT_EQ(T->node[i].color, 0);
+    }
+    // Joining weights 0 1 2 4 0 6: node 1 prefers 2 (joined by 2) to 0, node 2 prefers 3 to 1.
+    EXPECT_EQ(heaviest(T.get()), (std::vector<int>{1, 2, 3, 2, 5, 4}));
+    EXPECT_EQ(weightsOf(Z.get()), (std::vector<float>{1, 2, 4, 4, 6, 6}));
+    EXPECT_EQ(T->maxarcw, 6.0f);
+    EXPECT_EQ(T->minarcw, 1.0f);
+    // The regions with true label -1 on either side of a border arc are offered for labelling.
+    for (int i = 0; i < 6; i++) Z->sample[i].truelabel = i == 3 ? 1 : -1;
+    EXPECT_EQ(elems(Set(vekSelectSamplesForUserLabelingMST(T.get(), 10)).get()), (std::vector<int>{5, 4, 2, 1, 0}));
+
+    // Region 5 relabelled 1: regions 4 and 5 see only their own label, and each is a tree of one
+    // node without arcs, skipped when samples are offered for labelling.
+    Z->sample[5].label = 1;
+    T.reset(vekCreateSuperpixelActiveLearningMST(g.get()));
+    EXPECT_EQ(elems(T->node[4].adj), std::vector<int>{});
+    EXPECT_EQ(elems(T->node[5].adj), std::vector<int>{});
+    EXPECT_EQ(heaviest(T.get()), (std::vector<int>{1, 2, 3, 2, -1, -1}));
+    EXPECT_EQ(weightsOf(Z.get()), (std::vector<float>{1, 2, 4, 4, 0, 0}));
+    EXPECT_EQ(T->maxarcw, 4.0f);
+    EXPECT_EQ(elems(Set(vekSelectSamplesForUserLabelingMST(T.get(), 10)).get()), (std::vector<int>{2, 1, 0}));
+
+    // One label everywhere: six trees of one node, no arcs.
+    for (int i = 0; i < 6; i++) Z->sample[i].label = 2;
+    T.reset(vekCreateSuperpixelActiveLearningMST(g.get()));
+    EXPECT_EQ(heaviest(T.get()), (std::vector<int>(6, -1)));
+    EXPECT_EQ(T->maxarcw, 0.0f);
+    EXPECT_EQ(T->minarcw, FLT_MAX);
+    EXPECT_EQ(weightsOf(Z.get()), (std::vector<float>(6, 0.0f)));
+}
+
 TEST(MST, Errors) {
     DataSet Z = line({0, 1, 2}, {1, 2, 2}, VEK_TEST);
     const Set empty;
@@ -198,6 +280,31 @@ TEST(MST, Errors) {
     EXPECT_EQ(fatalOf([&] { vekSortNodesByWeightMST(T.get(), 1); }),
               "vekSortNodesByWeightMST: Spanning tree is inconsistent: node 2 stands for sample 2 of 2");
     Y->nsamples = 3;
+
+    // Superpixel forests: graphs and data sets that cannot be used.
+    DataSet R = line({0, 1, 2}, {1, 1, 1});
+    const RegionGraph g = regionGraph(R.get(), {{0, 1}});
+    const RegionGraph none(vekCreateRegionGraph(R.get(), 0));
+    EXPECT_EQ(fatalOf([&] { vekCreateSuperpixelActiveLearningMST(nullptr); }),
+              "vekCreateSuperpixelActiveLearningMST: Region Graph is NULL");
+    EXPECT_EQ(fatalOf([&] { vekCreateSuperpixelActiveLearningMST(none.get()); }),
+              "vekCreateSuperpixelActiveLearningMST: No samples for MST generation");
+    vekInsertSet(&g->node[2].adjacent, 3);
+    EXPECT_EQ(fatalOf([&] { vekCreateSuperpixelActiveLearningMST(g.get()); }),
+              "vekCreateSuperpixelActiveLearningMST: Node 2 lists the node 3 outside 0..2");
+    vekDestroySet(&g->node[2].adjacent);
+    R->vekArcWeight = nullptr;
+    EXPECT_EQ(fatalOf([&] { vekCreateSuperpixelActiveLearningMST(g.get()); }),
+              "vekCreateSuperpixelActiveLearningMST: Arc weight function must be defined");
+    R->vekArcWeight = vekDistance1;
+    R->nsamples = 2;
+    EXPECT_EQ(fatalOf([&] { vekCreateSuperpixelActiveLearningMST(g.get()); }),
+              "vekCreateSuperpixelActiveLearningMST: The data set has 2 samples for 3 regions");
+    R->nsamples = 3;
+    g->Z = nullptr;
+    EXPECT_EQ(fatalOf([&] { vekCreateSuperpixelActiveLearningMST(g.get()); }),
+              "vekCreateSuperpixelActiveLearningMST: Dataset is NULL");
+    g->Z = R.get();
 }
 
 } // namespace

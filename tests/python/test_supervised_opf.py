@@ -608,6 +608,82 @@ def test_stratified_choice_of_training_samples(lib):
         dc.destroy_dataset(lib, Z)
 
 
+def test_superpixel_forest_is_scipys_minimum_forest_over_arcs_across_labels(lib, libvek_path):
+    """SLIC superpixels of a scikit-image sample with their mean colours, in three classes by
+    brightness: the forest is SciPy's minimum spanning forest of the region graph's arcs that join
+    regions of different labels, each tree grown from its lowest region."""
+    from scipy.sparse import coo_matrix
+    from scipy.sparse.csgraph import breadth_first_order, connected_components
+    from skimage import data
+    from skimage.segmentation import relabel_sequential, slic
+
+    import region_ctypes as rc
+
+    rgb = data.astronaut()[100:196, 180:308]
+    labels = relabel_sequential(slic(rgb, n_segments=120, compactness=10, start_label=1, channel_axis=-1))[0]
+    labels = labels.astype(np.int32)
+    n = int(labels.max())
+    sizes = np.bincount(labels.ravel())[1:]
+    feats = np.stack([np.bincount(labels.ravel(), rgb[..., c].ravel().astype(np.float64))[1:] / sizes
+                      for c in range(3)], axis=1).astype(f32)
+    brightness = feats.mean(axis=1)
+    klass = (1 + np.digitize(brightness, np.quantile(brightness, [0.4, 0.7]))).astype(np.int32)
+
+    rlib = rc.library(libvek_path)
+    rlib.vekCreateSuperpixelActiveLearningMST.restype = oc.MSTP
+    rlib.vekCreateSuperpixelActiveLearningMST.argtypes = [rc.RegionGraphP]
+    rlib.vekDestroyMST.argtypes = [ctypes.POINTER(oc.MSTP)]
+    made = rc.Records(rlib)
+    try:
+        Z = made.dataset(feats)
+        g = made.graph(made.image(labels), Z, made.adjacency(1.0))
+        arcs, _ = rc.graph_arcs(g)
+        samples = dc.samples_view(Z)
+        samples["label"] = klass
+        samples["weight"] = 7.0
+        T = rlib.vekCreateSuperpixelActiveLearningMST(g)
+        weights = samples["weight"].copy()
+        nodes = oc.tree_state(T)
+        got = tree_edges(T)
+        maxarcw, minarcw = T.contents.maxarcw, T.contents.minarcw
+        rlib.vekDestroyMST(ctypes.byref(T))
+    finally:
+        made.close()
+
+    # The peer: the arcs across labels, weighed by the data set's distance (Euclidean in single
+    # precision), shifted by one so that no weight vanishes from the sparse matrix.
+    cross = np.array(sorted({(a, b) for a, b in arcs if a < b and klass[a] != klass[b]}))
+    diff = feats[cross[:, 0]] - feats[cross[:, 1]]
+    w = np.sqrt(np.sum(diff * diff, axis=1, dtype=f32), dtype=f32)
+    assert len(np.unique(w)) == len(w)  # distinct: the minimum forest is unique
+    graph = coo_matrix((w.astype(np.float64) + 1.0, (cross[:, 0], cross[:, 1])), shape=(n, n))
+    peer = minimum_spanning_tree(graph).tocoo()
+    assert got == {(min(a, b), max(a, b)) for a, b in zip(peer.row, peer.col)}
+    ntrees, component = connected_components(graph, directed=False)
+    assert n - len(got) == ntrees and 1 < ntrees < n
+    weight_of = dict(zip(map(tuple, cross.tolist()), w.tolist()))
+    assert (maxarcw, minarcw) == (max(weight_of[e] for e in got), min(weight_of[e] for e in got))
+
+    # Each sample weighs its heaviest tree arc (0 alone); each node's heaviestAdj is the neighbour
+    # that joined by the heaviest arc, the tree hanging from its component's lowest region.
+    heaviest = np.zeros(n, f32)
+    tree = np.zeros((n, n))
+    for a, b in got:
+        heaviest[a] = max(heaviest[a], weight_of[(a, b)])
+        heaviest[b] = max(heaviest[b], weight_of[(a, b)])
+        tree[a, b] = tree[b, a] = 1
+    np.testing.assert_array_equal(weights, heaviest)
+    joining = np.zeros(n, f32)
+    for c in range(ntrees):
+        _, parent = breadth_first_order(tree, int(np.flatnonzero(component == c)[0]), directed=False)
+        for v in np.flatnonzero((component == c) & (parent >= 0)):
+            joining[v] = weight_of[(min(v, parent[v]), max(v, parent[v]))]
+    for i, (sample, adj, h, colour) in enumerate(nodes):
+        assert sample == i and colour == b"\x00"
+        assert sorted(adj) == sorted({b if a == i else a for a, b in got if i in (a, b)})
+        assert h == (adj[int(np.argmax(joining[adj]))] if adj else -1)
+
+
 # ---- The Python module ---------------------------------------------------------------------------------
 
 def test_iris_through_the_python_module():
