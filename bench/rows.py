@@ -1661,6 +1661,118 @@ def supervised_opf(quick):
                    speed_only={knn: "the lower bound: one scan of the training set per test sample"})
 
 
+def cross_validation(quick):
+    """10-fold cross-validation of supervised OPF (vekGetKFoldCrossValidationMeanOPFAccuracy, folds in
+    parallel) against scikit-learn's cross_val_score of SVC() with n_jobs=-1; the nearest neighbour's
+    score is shown. The check: the library's mean OPF accuracy within 0.03 of the nearest
+    neighbour's, measured the same way (1 - the mean over classes of the false-positive and
+    false-negative rates, halved) on stratified folds of its own (the folds differ)."""
+    from sklearn.datasets import make_classification
+    from sklearn.model_selection import StratifiedKFold, cross_val_score
+    from sklearn.neighbors import KNeighborsClassifier
+    from sklearn.svm import SVC
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset
+
+    lib = _opf_library()
+    n = 2000 if quick else 10000
+    X, y = make_classification(n, 64, n_informative=24, n_classes=8, random_state=n)
+    X = X.astype(np.float32)
+    Z = dataset_from_array(lib, X, y + 1)
+    Z.contents.nclasses = 8
+
+    def vek():
+        lib.vekRandomSeed(0)
+        return lib.vekGetKFoldCrossValidationMeanOPFAccuracy(Z, 10)
+
+    def opf_accuracy(truth, pred):
+        error = 0.0
+        for c in np.unique(truth):
+            mine = truth == c
+            error += np.mean(pred[mine] != c) + np.mean(pred[~mine] == c)
+        return 1.0 - error / (2 * len(np.unique(truth)))
+
+    def nearest():
+        def compute():
+            scores = []
+            for train, test in StratifiedKFold(10, shuffle=True, random_state=0).split(X, y):
+                pred = KNeighborsClassifier(1, algorithm="brute").fit(X[train], y[train]).predict(X[test])
+                scores.append(opf_accuracy(y[test], pred))
+            return np.array(np.mean(scores))
+        return float(cached(f"cv-1nn-opf-{n}", compute))
+
+    def agree(peer, mine, theirs):
+        lower = nearest()
+        return Agreement(abs(mine - lower) <= 0.03,
+                         f"OPF mean accuracy {mine:.3f}, 1-NN {lower:.3f} (same measure), {peer.split()[0]} "
+                         f"accuracy {theirs:.3f}")
+
+    svc = "SVC() cross_val_score(cv=10, n_jobs=-1)"
+    knn = "1-NN cross_val_score(cv=10, n_jobs=-1)"
+    yield Case("10-fold cross-validation of supervised OPF", f"{n} x 64, 8 classes", vek,
+               {svc: lambda: float(cross_val_score(SVC(), X, y, cv=10, n_jobs=-1).mean()),
+                knn: lambda: float(cross_val_score(KNeighborsClassifier(1), X, y, cv=10, n_jobs=-1).mean())},
+               agree, repeats=2, peer_repeats={svc: 1}, timed_once={svc},
+               speed_only={knn: "shown: the nearest neighbour's folds, no training"},
+               release=lambda: destroy_dataset(lib, Z))
+
+
+def graph_file(quick):
+    """Write + read of a trained complete graph (vekWriteCplGraph, vekReadCplGraph: a zip of the raw
+    dump and the data-set archive, through the zip programs) against numpy.savez + numpy.load of the
+    same arrays and features, the lower bound. The check: the read graph's arrays equal the written
+    ones, as numpy.load's do."""
+    import tempfile
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset
+    from opf_ctypes import graph_state
+
+    lib = _opf_library()
+    n = 2000 if quick else 10000
+    rng = np.random.default_rng(n)
+    X = rng.normal(size=(n, 64)).astype(np.float32)
+    y = (1 + (X[:, 0] > 0) + 2 * (X[:, 1] > 0)).astype(np.int32)
+    Z = dataset_from_array(lib, X, y)
+    _samples(Z)["status"] = 4
+    Z.contents.nclasses = 4
+    G = lib.vekCreateCplGraph(Z)
+    lib.vekSupTrain(G)
+    state = graph_state(G)
+    folder = tempfile.mkdtemp(prefix="vek-bench-graph-")
+    path = os.path.join(folder, "graph.zip")
+
+    def vek():
+        lib.vekWriteCplGraph(G, path.encode())
+        R = lib.vekReadCplGraph(path.encode())
+        out = graph_state(R)
+        RZ = R.contents.Z
+        lib.vekDestroyCplGraph(ctypes.byref(R))
+        destroy_dataset(lib, RZ)
+        return out
+
+    def numpy_files():
+        np.savez(os.path.join(folder, "graph.npz"), pred=state["pred"].astype(np.int32),
+                 sample=state["sample"].astype(np.int32), length=state["pathLength"].astype(np.int32),
+                 pathval=state["pathval"], ordered=state["ordered"].astype(np.int32), feats=X, truelabel=y,
+                 label=_samples(Z)["label"], status=_samples(Z)["status"].astype(np.uint8))
+        with np.load(os.path.join(folder, "graph.npz")) as f:
+            return {"pred": f["pred"], "sample": f["sample"], "pathLength": f["length"], "pathval": f["pathval"],
+                    "ordered": f["ordered"]}
+
+    def agree(_peer, mine, theirs):
+        same = all(np.array_equal(mine[k], state[k]) and np.array_equal(theirs[k], state[k]) for k in state)
+        return Agreement(same, "equal" if same else "the arrays read back differ")
+
+    def release():
+        lib.vekDestroyCplGraph(ctypes.byref(G))
+        destroy_dataset(lib, Z)
+        import shutil
+        shutil.rmtree(folder, ignore_errors=True)
+
+    yield Case("complete-graph file, write + read", f"{n} nodes x 64", vek,
+               {"numpy.savez + numpy.load": numpy_files}, agree, repeats=5, release=release)
+
+
 def spanning_tree(quick):
     """The minimum spanning tree of the complete graph of the samples (vekCreateMST) against SciPy's
     minimum_spanning_tree of scikit-learn's pairwise distances. The check: the same total weight
@@ -3863,6 +3975,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "axis-reslice": axis_reslice, "plane-projection": plane_projection, "igraph-watershed": igraph_watershed,
          "igraph-max-tree": igraph_max_tree, "igraph-mst": igraph_mst,
          "dynamic-forest": dynamic_forest, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
+         "cross-validation": cross_validation, "graph-file": graph_file,
          "nearest-pair-training": nearest_pair_training, "region-graph": region_graph,
          "region-hierarchy": region_hierarchy, "contour-paths": contour_paths, "knn-graph": knn_graph,
          "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf,

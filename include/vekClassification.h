@@ -26,6 +26,7 @@
 #include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekHeap.h"
+#include "vekMST.h"
 #include "vekSet.h"
 
 VEK_BEGIN_DECLS
@@ -124,6 +125,66 @@ VEK_API int vekClassifySample(const vekCplGraph *graph, vekSample *sample);
  * vekClassifyKNN); different nfeats with "Incompatible datasets". Runs in parallel over the test
  * samples. */
 VEK_API int vekClassifyByKNN(vekDataSet *Ztrain, vekDataSet *Ztest, int k);
+
+/* ---- Graph files ----
+ * A zip archive (the name must end in ".zip", case-sensitive) holding dataset.zip, the graph's data
+ * set as vekWriteOPFDataSet writes it, and info.data: n x {int32 pred, sample, pathLength}, then n
+ * float32 pathval, then n int32 ordered_nodes, little-endian, n not stored. */
+
+/* Writes the trained graph. The nodes must still stand for the samples of its data set marked
+ * VEK_TRAIN, in order (a reader rebuilds them from those marks); the data set's distance function
+ * must be a numbered one. */
+VEK_API void vekWriteCplGraph(const vekCplGraph *graph, const char *pathname);
+/* A graph ready for classification (not retrained, its heap empty) over a new data set read from
+ * the archive, which the caller releases after the graph (the graph does not own it). Every field
+ * is checked against the data set's training samples: a file that does not fit stops with a message
+ * naming it and the field. */
+VEK_API vekCplGraph *vekReadCplGraph(const char *pathname);
+
+/* ---- Learning loops ---- */
+
+/* Learning from errors: at most 10 rounds of training on the VEK_TRAIN samples of Z and classifying
+ * Z; each sample then marked VEK_ERROR (in index order) swaps with the costliest non-prototype node
+ * still marked VEK_TRAIN of its true label: it becomes exactly VEK_TRAIN and that node's sample
+ * exactly VEK_TEST. Stops early when a round classifies without error. Returns a new graph trained on
+ * the final training set (same size as at the start). Stops with "No samples for training". */
+VEK_API vekCplGraph *vekSupLearn(vekDataSet *Z);
+/* Mean OPF accuracy (vekOPFAccuracy) of k-fold cross-validation: stratified folds drawn with
+ * vekRandomInteger (the process's generator, not reseeded), each fold classified by a graph trained
+ * on the others, the folds in parallel. Z is not changed. True labels outside 1..nclasses stop with
+ * "Sample with invalid class!", k below 1 and a fold without samples (classes too small for k) with
+ * a message; k = 1 with "No samples for training". */
+VEK_API float vekGetKFoldCrossValidationMeanOPFAccuracy(vekDataSet *Z, int k);
+/* Semi-supervised training: the nodes whose samples are marked VEK_SUPERVISED or
+ * VEK_LABELPROPAGATED start at cost 0 with their true labels, every other node at FLT_MAX with its
+ * label, and the f-max forest grows across classes. Writes pathval, pred (-1 at seeds),
+ * ordered_nodes and the samples' labels and weights (the final costs); pathLength is not kept and no
+ * VEK_PROTOTYPE is set. Returns a new graph over Ztrain's VEK_TRAIN samples. */
+VEK_API vekCplGraph *vekSemiSupTrain(vekDataSet *Ztrain);
+
+/* ---- Active learning ---- */
+
+/* Up to n sample indices (a new set, head insertion) at tree arcs whose ends the graph classifies
+ * apart (vekClassifySample, which overwrites their labels and weights), then, when fewer were found,
+ * the remaining uncoloured nodes and their heaviestAdj in order. A chosen node gets color 2 in the
+ * tree, so a second call continues; nodes without tree arcs are skipped by the first pass. The graph
+ * and the tree must be built over the same data set. */
+VEK_API vekSet *vekGetMSTBoundarySamples(vekCplGraph *graph, vekMST *mst, int n);
+/* Up to n sample indices chosen group by group (groups 1..Z->ngroups, in parallel): samples[g] lists
+ * the samples of group g by distance to its root (element 0), nsamples[g] its length. A candidate
+ * (mode 0: its status has a bit of status_mask; mode 1: none; other modes: none is) is taken forward
+ * from the root when the graph labels it against the root's true label, else backward from the
+ * farthest. Rounds repeat while something was chosen and fewer than n are; the result interleaves
+ * the groups, j-th choices together. A sample can come twice once a group's two scans cross. */
+VEK_API vekSet *vekGetRootDistanceBasedSamples(vekCplGraph *graph, vekDataSet *Z, int **samples, int *nsamples,
+                                               unsigned char status_mask, int mode, int n);
+/* Membership of two classes: for every sample of Z (but the VEK_TRAIN ones when Z is the graph's
+ * set), c1 and c2 are the cheapest offers max(pathval, distance) from the nodes labelled 1 and from
+ * the others; weight c2 / (c1 + c2 + 0.1) when class_of_interest is 1, else c1 / (c1 + c2 + 0.1); label
+ * 1 when c1 < c2, else 2. Z's ngroups becomes 2. Different nfeats stop with "Incompatible
+ * datasets", a training set without exactly 2 classes with "Number of classes is not 2" (both under
+ * vekBinMembership). */
+VEK_API void vekBorderClassify(vekCplGraph *graph, vekDataSet *Z, int class_of_interest);
 
 /* ---- One-class classification on a clustered kNN graph (vekClustering.h) ---- */
 

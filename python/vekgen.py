@@ -530,6 +530,27 @@ def keep_lines(entry, indent="    "):
     return lines
 
 
+def owned_member_lines(iface, f, indent="    "):
+    """`owns=<member>`: the returned record points to a new record (its member) that it does not
+    own; the result's proxy takes that record over, so that it lives exactly as long as the result."""
+    name = f.opts.get("owns")
+    if not name:
+        return []
+    rec = iface.class_of(f.ret) if f.rkind == "pointer" else None
+    m = next((m for m in rec.members if m.name == name), None) if rec else None
+    if m is None or m.kind != "pointer":
+        fail(f.where, f"owns={name}: the result has no record member of that name")
+    return [f"{indent}if (result && result != Py_None && r->{name}) {{",
+            f"{indent}    PyObject *member = rt::fromRecord(r->{name}, {T(m.key)}, true);",
+            f"{indent}    if (!member) {{",
+            f"{indent}        Py_CLEAR(result);",
+            f"{indent}    }} else {{",
+            f"{indent}        result = rt::keepArguments(result, {{member}});",
+            f"{indent}        Py_DECREF(member);",
+            f"{indent}    }}",
+            f"{indent}}}"]
+
+
 def overloads(forms):
     """The forms of hand-written entries grouped by entry name, in order of first appearance."""
     out = {}
@@ -721,6 +742,7 @@ def function_entry(iface, f):
         else:
             lines.append(f"    PyObject *result = {made};")
     lines += keep_lines(f)
+    lines += owned_member_lines(iface, f)
     for i, p in outputs:
         lines.append(f"    result = rt::appendOutput(result, a{i}_value ? rt::fromRecord(a{i}_value, {T(p.key)}, true) : nullptr);")
     lines.append("    return result;")

@@ -1,9 +1,12 @@
 # Sources of the classification, clustering and metric learning.
 list(APPEND VEK_SOURCES
   src/classification/detail/distance.cpp
+  src/classification/vekActiveLearning.cpp
   src/classification/vekClassification.cpp
   src/classification/vekClustering.cpp
+  src/classification/vekCplGraphFile.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
+  src/classification/vekOPFLearning.cpp
 )

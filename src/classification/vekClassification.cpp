@@ -110,12 +110,14 @@ SetPtr prototypesBySpanningTree(vekCplGraph *g, const char *fn) {
 }
 
 // The forest of the f-max cost grown from the prototypes in S (taken from the head), conquering
-// inside each true class.
+// inside each true class; the semi-supervised forest grows the same way across classes, without
+// path lengths.
 struct ForestPolicy {
     vekCplGraph *g;
     vekSample *sample;
     const int *sampleOf;
-    int done; // nodes out of the queue so far
+    int done;     // nodes out of the queue so far
+    bool lengths; // keep pathLength
     void popped(int p) {
         g->ordered_nodes[done++] = p;
         sample[sampleOf[p]].weight = g->pathval[p];
@@ -126,7 +128,7 @@ struct ForestPolicy {
     bool accepts(int q, float value) const { return value < g->pathval[q]; }
     void conquer(int p, int q, float value) {
         g->node[q].pred = p;
-        g->node[q].pathLength = g->node[p].pathLength + 1;
+        if (lengths) g->node[q].pathLength = g->node[p].pathLength + 1;
         sample[sampleOf[q]].label = sample[sampleOf[p]].label;
         g->pathval[q] = value;
     }
@@ -168,7 +170,37 @@ void growForest(vekCplGraph *g, const vekSet *S, const char *fn) {
         sample[sampleOf[p]].label = sample[sampleOf[p]].truelabel;
         queue.insert(p, 0.0f);
     }
-    ForestPolicy policy{g, sample, sampleOf.get(), 0};
+    ForestPolicy policy{g, sample, sampleOf.get(), 0, true};
+    cpl::prim(queue, groups, dist, sampleOf.get(), policy, fn);
+    vekResetFHeap(g->Q);
+}
+
+// The semi-supervised forest: every node enters the queue, the supervised or label-propagated ones
+// at cost 0 with their true labels, the others at FLT_MAX with their labels, and conquest is open
+// to every node.
+void growSemiSupervised(vekCplGraph *g, const char *fn) {
+    vekDataSet *Z = g->Z;
+    vekSample *sample = Z->sample;
+    const int n = g->nnodes;
+    int largest = 0;
+    const Buffer<int> sampleOf = nodeSamples(g, &largest, fn);
+    const SampleDistance dist(Z, Z, true, false, fn);
+    dist.requireCovers(largest, largest, fn);
+    Groups groups(Z, sampleOf.get(), n, nullptr, 1, dist.kernel() != nullptr, fn);
+    vekResetFHeap(g->Q);
+    cpl::Queue queue(g->Q, fn);
+    for (int i = 0; i < n; i++) {
+        vekSample &s = sample[sampleOf[i]];
+        g->node[i].pred = VEK_NIL;
+        if (s.status & (VEK_SUPERVISED | VEK_LABELPROPAGATED)) {
+            g->pathval[i] = 0.0f;
+            s.label = s.truelabel;
+        } else {
+            g->pathval[i] = FLT_MAX;
+        }
+        queue.insert(i, g->pathval[i]);
+    }
+    ForestPolicy policy{g, sample, sampleOf.get(), 0, false};
     cpl::prim(queue, groups, dist, sampleOf.get(), policy, fn);
     vekResetFHeap(g->Q);
 }
@@ -510,6 +542,14 @@ void vekSupTrain2(vekCplGraph *graph) {
     std::printf("# prototypes: %d\n", vekSetSize(S.get()));
     growForest(graph, S.get(), fn);
     graph->Z->ngroups = graph->Z->nclasses;
+}
+
+vekCplGraph *vekSemiSupTrain(vekDataSet *Ztrain) {
+    const char *fn = "vekSemiSupTrain";
+    requireDataSet(Ztrain, fn);
+    GraphPtr g(vekCreateCplGraph(Ztrain));
+    growSemiSupervised(g.get(), fn);
+    return g.release();
 }
 
 float vekFindMinimumCostAndClassifySample(const vekCplGraph *graph, vekDataSet *Ztest, int t) {

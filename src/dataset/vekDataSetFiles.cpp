@@ -408,9 +408,9 @@ int cellInt(const char *cell) {
 
 namespace vek::detail {
 
-TempDir::TempDir(const char *function) {
+TempDir::TempDir(const char *function, const char *prefix) {
     (void)function;
-    char *made = vekMakeTempDir("tmpdir_", nullptr, nullptr);
+    char *made = vekMakeTempDir(prefix, nullptr, nullptr);
     path_ = made;
     std::free(made);
 }

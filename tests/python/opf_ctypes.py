@@ -65,6 +65,15 @@ SIGNATURES = {
     "vekSelectSamplesForUserLabelingMST": (SetP, [MSTP, ctypes.c_int]),
     "vekSetNodeColors": (None, [MSTP, SetP, ctypes.c_char]),
     "vekSelectSupTrainSamplesByMST": (ctypes.c_int, [DataSetP, ctypes.c_float]),
+    "vekWriteCplGraph": (None, [GraphP, ctypes.c_char_p]),
+    "vekReadCplGraph": (GraphP, [ctypes.c_char_p]),
+    "vekSupLearn": (GraphP, [DataSetP]),
+    "vekGetKFoldCrossValidationMeanOPFAccuracy": (ctypes.c_float, [DataSetP, ctypes.c_int]),
+    "vekSemiSupTrain": (GraphP, [DataSetP]),
+    "vekGetMSTBoundarySamples": (SetP, [GraphP, MSTP, ctypes.c_int]),
+    "vekGetRootDistanceBasedSamples": (SetP, [GraphP, DataSetP, ctypes.POINTER(c_int_p), c_int_p, ctypes.c_ubyte,
+                                               ctypes.c_int, ctypes.c_int]),
+    "vekBorderClassify": (None, [GraphP, DataSetP, ctypes.c_int]),
 }
 
 

@@ -13,7 +13,8 @@ namespace vek::detail {
 // when a fatal error unwinds through a test seam), or earlier by remove().
 class TempDir {
   public:
-    explicit TempDir(const char *function);
+    // A new private directory in the temporary area whose name begins with prefix.
+    explicit TempDir(const char *function, const char *prefix = "tmpdir_");
     ~TempDir() { remove(); }
     TempDir(const TempDir &) = delete;
     TempDir &operator=(const TempDir &) = delete;

@@ -1,0 +1,160 @@
+// The complete-graph file: a zip archive holding the graph's data set (dataset.zip, the OPF data-set
+// archive) and a raw dump of the trained forest (info.data: the nodes, then the path values, then
+// the order, n not stored). n is the number of training samples of the stored data set, so the
+// reader checks every field against it before classification indexes with them.
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "classification/detail/graphfile.hpp"
+#include "core/detail/checks.hpp"
+#include "core/detail/memory.hpp"
+#include "dataset/detail/archive.hpp"
+#include "dataset/detail/dataset.hpp"
+#include "vekClassification.h"
+#include "vekCommon.h"
+#include "vekDir.h"
+#include "vekFile.h"
+
+static_assert(sizeof(vekCplNode) == 12 && sizeof(float) == 4 && sizeof(int) == 4,
+              "the graph file stores nodes and values as they are in memory");
+
+namespace {
+
+using namespace vek::detail;
+
+constexpr const char *kRead = "vekReadCplGraph";
+constexpr const char *kWrite = "vekWriteCplGraph";
+
+struct GraphDeleter {
+    void operator()(vekCplGraph *g) const noexcept { vekDestroyCplGraph(&g); }
+};
+using GraphPtr = std::unique_ptr<vekCplGraph, GraphDeleter>;
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The nodes must stand for the samples of Z marked VEK_TRAIN, in order: those are the nodes a
+// reader builds over the stored data set. Returns the first node that does not, or -1.
+int firstStrayNode(const vekCplGraph *g) {
+    const vekDataSet *Z = g->Z;
+    int i = 0;
+    for (int s = 0; s < Z->nsamples; s++) {
+        if (!(Z->sample[s].status & VEK_TRAIN)) continue;
+        if (i >= g->nnodes || g->node[i].sample != s) return i;
+        i++;
+    }
+    return i == g->nnodes ? -1 : i;
+}
+
+} // namespace
+
+namespace vek::detail::cpl {
+
+vekCplGraph *readGraphInfo(vekDataSet *Z, const char *info, const char *archive) {
+    FilePtr fp(std::fopen(info, "rb"));
+    if (!fp) vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid complete graph", kRead, info, archive);
+    GraphPtr g(vekCreateCplGraph(Z));
+    const int n = g->nnodes;
+    const auto count = static_cast<std::size_t>(n);
+    Buffer<int> expected(allocUninitializedArray<int>(count, kRead));
+    for (int i = 0; i < n; i++) expected[i] = g->node[i].sample;
+
+    if (std::fread(g->node, sizeof(vekCplNode), count, fp.get()) != count)
+        vekError("Error when reading the nodes of the complete graph", kRead);
+    if (std::fread(g->pathval, sizeof(float), count, fp.get()) != count)
+        vekError("Error when reading the path values of the complete graph", kRead);
+    if (std::fread(g->ordered_nodes, sizeof(int), count, fp.get()) != count)
+        vekError("Error when reading the order of nodes of the complete graph", kRead);
+    if (std::fgetc(fp.get()) != EOF)
+        vekError("File \"%s\" does not refer to a valid complete graph: info.data holds more than the %lld bytes of "
+                 "%d nodes",
+                 kRead, archive, 20LL * n, n);
+
+    for (int i = 0; i < n; i++) {
+        const vekCplNode &v = g->node[i];
+        if (v.sample != expected[i])
+            vekError("File \"%s\" does not refer to a valid complete graph: node %d has sample %d where the data set's "
+                     "training sample %d is %d",
+                     kRead, archive, i, v.sample, i, expected[i]);
+        if (v.pred < -1 || v.pred >= n)
+            vekError("File \"%s\" does not refer to a valid complete graph: node %d has pred %d outside [-1, %d)", kRead,
+                     archive, i, v.pred, n);
+        if (v.pathLength < 0)
+            vekError("File \"%s\" does not refer to a valid complete graph: node %d has pathLength %d below 0", kRead,
+                     archive, i, v.pathLength);
+        const int o = g->ordered_nodes[i];
+        if (o < 0 || o >= n)
+            vekError("File \"%s\" does not refer to a valid complete graph: ordered_nodes[%d] is %d, outside [0, %d)",
+                     kRead, archive, i, o, n);
+    }
+    return g.release();
+}
+
+} // namespace vek::detail::cpl
+
+extern "C" {
+
+void vekWriteCplGraph(const vekCplGraph *graph, const char *pathname) {
+    requireArg(graph, "Graph", kWrite);
+    requireArg(pathname, "Out Pathname", kWrite);
+    if (graph->Z == nullptr) vekError("Complete graph's reference dataset is NULL", kWrite);
+    if (std::strcmp(vekFileExt(pathname), ".zip") != 0)
+        vekError("The output Pathname for the complete graph must end with extension \".zip\"", kWrite);
+    requireCplGraph(graph, kWrite);
+    // A reader rebuilds the nodes from the stored marks: a file whose marks moved since training
+    // could not be read back.
+    if (const int i = firstStrayNode(graph); i >= 0)
+        vekError("The nodes of the complete graph no longer match the samples marked VEK_TRAIN in its data set (node "
+                 "%d of %d)",
+                 kWrite, i, graph->nnodes);
+
+    TempDir tmp(kWrite, "tmp_cmplgraph");
+    const std::string info = std::string(tmp.path()) + "/info.data";
+    std::FILE *fp = std::fopen(info.c_str(), "wb");
+    if (fp == nullptr) vekError("Cannot open %s file", kWrite, info.c_str());
+    const auto count = static_cast<std::size_t>(graph->nnodes);
+    const char *failure = nullptr;
+    if (std::fwrite(graph->node, sizeof(vekCplNode), count, fp) != count)
+        failure = "Error when writing the nodes of the complete graph";
+    else if (std::fwrite(graph->pathval, sizeof(float), count, fp) != count)
+        failure = "Error when writing the path values of the complete graph";
+    else if (std::fwrite(graph->ordered_nodes, sizeof(int), count, fp) != count)
+        failure = "Error when writing the order of nodes of the complete graph";
+    // A failed close loses buffered data, the end of the order block.
+    if (std::fclose(fp) != 0 && failure == nullptr) failure = "Error when writing the order of nodes of the complete graph";
+    if (failure != nullptr) vekError("%s", kWrite, failure);
+    const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
+    vekWriteOPFDataSet(graph->Z, dataset.c_str());
+    vekZipDirContent(tmp.path(), pathname);
+}
+
+vekCplGraph *vekReadCplGraph(const char *pathname) {
+    if (pathname == nullptr) vekError("Input Pathname must not be NULL", kRead);
+    if (!vekFileExists(pathname)) vekError("Input Pathname does not refer to a valid file", kRead);
+    if (std::strcmp(vekFileExt(pathname), ".zip") != 0)
+        vekError("Input Pathname for the complete graph must end with a \".zip\" file extension", kRead);
+    TempDir tmp(kRead, "tmp_complgraph");
+    if (!vekDirExists("%s", tmp.path()))
+        vekError("Error when creating temporary dir %s for unzipping the complete graph file content", kRead, tmp.path());
+    vekUnzipFile(pathname, tmp.path());
+    const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
+    const std::string info = std::string(tmp.path()) + "/info.data";
+    for (const std::string *member : {&dataset, &info}) {
+        if (!isFile(*member))
+            vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid complete graph", kRead,
+                     member->c_str(), pathname);
+    }
+    DataSetPtr Z(vekReadOPFDataSet(dataset.c_str()));
+    vekCplGraph *g = vek::detail::cpl::readGraphInfo(Z.get(), info.c_str(), pathname);
+    Z.release();
+    return g;
+}
+
+} // extern "C"
