@@ -400,14 +400,14 @@ char *vekFormattedTime(float runtime) {
     }
     // 64-bit parts: an int would overflow past 24.8 days.
     long long rest = static_cast<long long>(runtime);
-    struct Part {
+    struct Unit {
         long long unit;
         const char *format;
     };
-    constexpr Part parts[] = {{86400000, "%lld day(s) "}, {3600000, "%lld hour(s) "}, {60000, "%lld min(s) "},
+    constexpr Unit units[] = {{86400000, "%lld day(s) "}, {3600000, "%lld hour(s) "}, {60000, "%lld min(s) "},
                               {1000, "%lld sec(s) "}, {1, "%lld ms"}};
     std::size_t len = 0;
-    for (const Part &p : parts) {
+    for (const Unit &p : units) {
         const long long count = rest / p.unit;
         rest %= p.unit;
         if (count != 0) len += static_cast<std::size_t>(std::snprintf(text + len, kSize - len, p.format, count));

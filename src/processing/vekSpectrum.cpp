@@ -180,57 +180,59 @@ void transformAxes(vekMImage *img, int dir, bool alongZ, int rowsWithData, const
     if (alongZ && D > 1) transformLines(img, dir, D, plane, H, W, [&](std::int64_t y) { return y * W; }, fn);
 }
 
-void requireComplex(const vekMImage *spec, const char *fn, const char *what = "Image") {
-    requireMImage(spec, fn, what);
-    if (spec->m < 2) vekError("%s is not complex: it has %lu bands, not two", fn, what, spec->m);
+void requireComplex(const vekMImage *spectrum, const char *fn, const char *what = "Image") {
+    requireMImage(spectrum, fn, what);
+    if (spectrum->m < 2) vekError("%s is not complex: it has %lu bands, not two", fn, what, spectrum->m);
 }
 
-vekMImage *forward(const vekMImage *spec, bool volume, const char *fn) {
-    requireComplex(spec, fn);
-    const int W = paddedSize(spec->xsize), H = paddedSize(spec->ysize), D = volume ? paddedSize(spec->zsize) : 1;
+vekMImage *forward(const vekMImage *cimg, bool volume, const char *fn) {
+    requireComplex(cimg, fn);
+    const int W = paddedSize(cimg->xsize), H = paddedSize(cimg->ysize);
+    const int D = volume ? paddedSize(cimg->zsize) : 1;
     MImagePtr out(createMImage(W, H, D, 2, fn));
-    const int zs = volume ? spec->zsize : std::min(spec->zsize, 1);
+    const int zs = volume ? cimg->zsize : std::min(cimg->zsize, 1);
     for (int z = 0; z < zs; z++) {
-        for (int y = 0; y < spec->ysize; y++) {
-            for (int x = 0; x < spec->xsize; x++) {
-                const float *v = spec->val[x + spec->tby[y] + spec->tbz[z]];
+        for (int y = 0; y < cimg->ysize; y++) {
+            for (int x = 0; x < cimg->xsize; x++) {
+                const float *v = cimg->val[x + cimg->tby[y] + cimg->tbz[z]];
                 float *o = out->val[x + std::int64_t{y} * W + std::int64_t{z} * W * H];
                 o[0] = v[0];
                 o[1] = v[1];
             }
         }
     }
-    transformAxes(out.get(), 1, volume, spec->ysize, fn);
+    transformAxes(out.get(), 1, volume, cimg->ysize, fn);
     return out.release();
 }
 
-vekMImage *inverse(const vekMImage *spec, bool volume, const char *fn) {
-    requireComplex(spec, fn);
-    if (!isPowerOfTwo(spec->xsize) || !isPowerOfTwo(spec->ysize) || (volume && !isPowerOfTwo(spec->zsize)))
-        vekError("The inverse transform needs sizes that are powers of two, not %d x %d x %d", fn, spec->xsize,
-                 spec->ysize, spec->zsize);
-    const int D = volume ? spec->zsize : 1;
-    MImagePtr out(createMImage(spec->xsize, spec->ysize, D, 2, fn));
-    const std::int64_t n = std::int64_t{spec->xsize} * spec->ysize * D;
+vekMImage *inverse(const vekMImage *spectrum, bool volume, const char *fn) {
+    requireComplex(spectrum, fn);
+    if (!isPowerOfTwo(spectrum->xsize) || !isPowerOfTwo(spectrum->ysize) ||
+        (volume && !isPowerOfTwo(spectrum->zsize)))
+        vekError("The inverse transform needs sizes that are powers of two, not %d x %d x %d", fn,
+                 spectrum->xsize, spectrum->ysize, spectrum->zsize);
+    const int D = volume ? spectrum->zsize : 1;
+    MImagePtr out(createMImage(spectrum->xsize, spectrum->ysize, D, 2, fn));
+    const std::int64_t n = std::int64_t{spectrum->xsize} * spectrum->ysize * D;
     for (std::int64_t p = 0; p < n; p++) {
-        out->val[p][0] = spec->val[p][0];
-        out->val[p][1] = spec->val[p][1];
+        out->val[p][0] = spectrum->val[p][0];
+        out->val[p][1] = spectrum->val[p][1];
     }
-    transformAxes(out.get(), -1, volume, spec->ysize, fn);
+    transformAxes(out.get(), -1, volume, spectrum->ysize, fn);
     return out.release();
 }
 
 // ---- Display images ----
 
-// An image of spec's sizes whose voxel at the centred position of p holds value(p).
+// An image of spectrum's sizes whose voxel at the centred position of p holds value(p).
 template <typename Value>
-vekImage *centred(const vekMImage *spec, Value &&value) {
-    const int W = spec->xsize, H = spec->ysize, D = spec->zsize;
+vekImage *centred(const vekMImage *spectrum, Value &&value) {
+    const int W = spectrum->xsize, H = spectrum->ysize, D = spectrum->zsize;
     vekImage *out = vekCreateImage(W, H, D);
     for (int z = 0; z < D; z++) {
         for (int y = 0; y < H; y++) {
             for (int x = 0; x < W; x++) {
-                const int p = x + spec->tby[y] + spec->tbz[z];
+                const int p = x + spectrum->tby[y] + spectrum->tbz[z];
                 const int q = (x + W / 2) % W + out->tby[(y + H / 2) % H] + out->tbz[(z + D / 2) % D];
                 out->val[q] = value(p);
             }
@@ -243,30 +245,30 @@ float magnitudeOf(const float *v) { return std::sqrt(v[0] * v[0] + v[1] * v[1]);
 
 // Largest of f over the spectrum's voxels.
 template <typename F>
-float largest(const vekMImage *spec, F &&f) {
+float largest(const vekMImage *spectrum, F &&f) {
     float hi = -HUGE_VALF;
-    for (unsigned long p = 0; p < spec->n; p++) hi = std::max(hi, f(static_cast<int>(p)));
+    for (unsigned long p = 0; p < spectrum->n; p++) hi = std::max(hi, f(static_cast<int>(p)));
     return hi;
 }
 
-vekImage *viewScaled(const vekMImage *spec, bool logarithm, const char *fn) {
-    requireComplex(spec, fn);
+vekImage *viewScaled(const vekMImage *spectrum, bool logarithm, const char *fn) {
+    requireComplex(spectrum, fn);
     const auto f = [&](int p) {
-        const float mag = magnitudeOf(spec->val[p]);
+        const float mag = magnitudeOf(spectrum->val[p]);
         return logarithm ? std::log(1.0f + mag) : mag;
     };
-    const float hi = largest(spec, f);
+    const float hi = largest(spectrum, f);
     // A zero spectrum has nothing to scale by.
-    return centred(spec, [&](int p) { return hi > 0.0f ? truncToInt(f(p) * 255.0f / hi) : 0; });
+    return centred(spectrum, [&](int p) { return hi > 0.0f ? truncToInt(f(p) * 255.0f / hi) : 0; });
 }
 
 // ---- Butterworth ----
 
-// Low-pass (or high-pass) values around the centre of spec's sizes, moved so that the centre
+// Low-pass (or high-pass) values around the centre of spectrum's sizes, moved so that the centre
 // lands on the origin, into band 0 of a new complex image.
-vekMImage *butterworth(const vekMImage *spec, int order, float cutoff, bool high, const char *fn) {
-    requireMImage(spec, fn);
-    const int W = spec->xsize, H = spec->ysize, D = spec->zsize;
+vekMImage *butterworth(const vekMImage *spectrum, int order, float cutoff, bool high, const char *fn) {
+    requireMImage(spectrum, fn);
+    const int W = spectrum->xsize, H = spectrum->ysize, D = spectrum->zsize;
     const std::int64_t corner2 = std::int64_t{W} * (W / 2) / 2 + std::int64_t{H} * (H / 2) / 2 + std::int64_t{D} * (D / 2) / 2;
     const double D0 = static_cast<double>(cutoff) * std::sqrt(static_cast<double>(corner2));
     MImagePtr out(createMImage(W, H, D, 2, fn));
@@ -305,14 +307,15 @@ vekMImage *vekFFTImageToMImage(const vekImage *img) {
     return out;
 }
 
-vekImage *vekFFTMImageToImage(const vekMImage *spec, const vekImage *img) {
+vekImage *vekFFTMImageToImage(const vekMImage *spectrum, const vekImage *img) {
     constexpr const char *fn = "vekFFTMImageToImage";
-    requireComplex(spec, fn);
+    requireComplex(spectrum, fn);
     requireImage(img, fn, "Reference image");
-    if (spec->xsize < img->xsize || spec->ysize < img->ysize || spec->zsize < img->zsize) reportDomains(spec, img, fn);
+    if (spectrum->xsize < img->xsize || spectrum->ysize < img->ysize || spectrum->zsize < img->zsize)
+        reportDomains(spectrum, img, fn);
     float lo = HUGE_VALF, hi = -HUGE_VALF;
-    for (unsigned long p = 0; p < spec->n; p++) {
-        const float mag = magnitudeOf(spec->val[p]);
+    for (unsigned long p = 0; p < spectrum->n; p++) {
+        const float mag = magnitudeOf(spectrum->val[p]);
         lo = std::min(lo, mag);
         hi = std::max(hi, mag);
     }
@@ -323,7 +326,7 @@ vekImage *vekFFTMImageToImage(const vekMImage *spec, const vekImage *img) {
     for (int z = 0; z < img->zsize; z++) {
         for (int y = 0; y < img->ysize; y++) {
             for (int x = 0; x < img->xsize; x++) {
-                const float mag = magnitudeOf(spec->val[x + spec->tby[y] + spec->tbz[z]]);
+                const float mag = magnitudeOf(spectrum->val[x + spectrum->tby[y] + spectrum->tbz[z]]);
                 out->val[x + out->tby[y] + out->tbz[z]] = truncToInt((mag - lo) * N / (hi - lo));
             }
         }
@@ -339,53 +342,58 @@ void vekFFT1D(int dir, long n, double *re, double *im) {
     fftLines(dir, n, re, im, 1);
 }
 
-vekMImage *vekFFT2D(const vekMImage *spec) { return forward(spec, false, "vekFFT2D"); }
+vekMImage *vekFFT2D(const vekMImage *cimg) { return forward(cimg, false, "vekFFT2D"); }
 
-vekMImage *vekFFT3D(const vekMImage *spec) { return forward(spec, true, "vekFFT3D"); }
+vekMImage *vekFFT3D(const vekMImage *cimg) { return forward(cimg, true, "vekFFT3D"); }
 
-vekMImage *vekInvFFT2D(const vekMImage *spec) { return inverse(spec, false, "vekInvFFT2D"); }
+vekMImage *vekInvFFT2D(const vekMImage *spectrum) { return inverse(spectrum, false, "vekInvFFT2D"); }
 
-vekMImage *vekInvFFT3D(const vekMImage *spec) { return inverse(spec, true, "vekInvFFT3D"); }
+vekMImage *vekInvFFT3D(const vekMImage *spectrum) { return inverse(spectrum, true, "vekInvFFT3D"); }
 
-vekImage *vekViewMagnitude(const vekMImage *spec) { return viewScaled(spec, false, "vekViewMagnitude"); }
+vekImage *vekViewMagnitude(const vekMImage *spectrum) {
+    return viewScaled(spectrum, false, "vekViewMagnitude");
+}
 
-vekImage *vekViewLogMagnitude(const vekMImage *spec) { return viewScaled(spec, true, "vekViewLogMagnitude"); }
+vekImage *vekViewLogMagnitude(const vekMImage *spectrum) {
+    return viewScaled(spectrum, true, "vekViewLogMagnitude");
+}
 
-vekImage *vekViewPhase(const vekMImage *spec) {
+vekImage *vekViewPhase(const vekMImage *spectrum) {
     constexpr const char *fn = "vekViewPhase";
-    requireComplex(spec, fn);
+    requireComplex(spectrum, fn);
     // atan of the single-precision quotient; 0 + 0i has phase 0 rather than atan(NaN).
     const auto phase = [&](int p) {
-        const float q = spec->val[p][1] / spec->val[p][0];
+        const float q = spectrum->val[p][1] / spectrum->val[p][0];
         return q == q ? std::atan(q) : 0.0f;
     };
     float lo = HUGE_VALF, hi = -HUGE_VALF;
-    for (unsigned long p = 0; p < spec->n; p++) {
+    for (unsigned long p = 0; p < spectrum->n; p++) {
         lo = std::min(lo, phase(static_cast<int>(p)));
         hi = std::max(hi, phase(static_cast<int>(p)));
     }
-    return centred(spec, [&](int p) { return hi > lo ? truncToInt(255.0f / (hi - lo) * (phase(p) - lo)) : 0; });
+    return centred(spectrum,
+                   [&](int p) { return hi > lo ? truncToInt(255.0f / (hi - lo) * (phase(p) - lo)) : 0; });
 }
 
-vekMImage *vekMultSpectra(const vekMImage *spec1, const vekMImage *spec2) {
+vekMImage *vekMultSpectra(const vekMImage *spectrum1, const vekMImage *spectrum2) {
     constexpr const char *fn = "vekMultSpectra";
-    requireComplex(spec1, fn);
-    requireComplex(spec2, fn);
-    requireSameDomain(spec1, spec2, fn);
-    vekMImage *out = createMImage(spec1->xsize, spec1->ysize, spec1->zsize, 2, fn);
-    for (unsigned long p = 0; p < spec1->n; p++) {
-        const float *a = spec1->val[p], *b = spec2->val[p];
+    requireComplex(spectrum1, fn);
+    requireComplex(spectrum2, fn);
+    requireSameDomain(spectrum1, spectrum2, fn);
+    vekMImage *out = createMImage(spectrum1->xsize, spectrum1->ysize, spectrum1->zsize, 2, fn);
+    for (unsigned long p = 0; p < spectrum1->n; p++) {
+        const float *a = spectrum1->val[p], *b = spectrum2->val[p];
         out->val[p][0] = a[0] * b[0] - a[1] * b[1];
         out->val[p][1] = a[0] * b[1] + a[1] * b[0];
     }
     return out;
 }
 
-vekMImage *vekGaborFilter2D(const vekMImage *spec, float u0, float v0, float P, float x0, float y0, float a, float b,
-                            float theta) {
+vekMImage *vekGaborFilter2D(const vekMImage *spectrum, float u0, float v0, float P, float x0, float y0,
+                            float a, float b, float theta) {
     constexpr const char *fn = "vekGaborFilter2D";
-    requireMImage(spec, fn);
-    const int W = spec->xsize, H = spec->ysize, D = spec->zsize;
+    requireMImage(spectrum, fn);
+    const int W = spectrum->xsize, H = spectrum->ysize, D = spectrum->zsize;
     vekMImage *out = createMImage(W, H, D, 2, fn);
     const double ct = std::cos(theta), st = std::sin(theta), pi = 3.14159265358979323846;
     for (int y = 0; y < H; y++) {
@@ -405,28 +413,30 @@ vekMImage *vekGaborFilter2D(const vekMImage *spec, float u0, float v0, float P, 
     return out;
 }
 
-vekMImage *vekButterworthHighPass(const vekMImage *spec, int order, float cutoff) {
-    return butterworth(spec, order, cutoff, true, "vekButterworthHighPass");
+vekMImage *vekButterworthHighPass(const vekMImage *spectrum, int order, float cutoff) {
+    return butterworth(spectrum, order, cutoff, true, "vekButterworthHighPass");
 }
 
-vekMImage *vekButterworthLowPass(const vekMImage *spec, int order, float cutoff) {
-    return butterworth(spec, order, cutoff, false, "vekButterworthLowPass");
+vekMImage *vekButterworthLowPass(const vekMImage *spectrum, int order, float cutoff) {
+    return butterworth(spectrum, order, cutoff, false, "vekButterworthLowPass");
 }
 
-vekMImage *vekButterworthBandPass(const vekMImage *spec, int order, float Dl, float Dh) {
+vekMImage *vekButterworthBandPass(const vekMImage *spectrum, int order, float Dl, float Dh) {
     constexpr const char *fn = "vekButterworthBandPass";
-    requireMImage(spec, fn);
+    requireMImage(spectrum, fn);
     if (!(Dl > Dh)) vekError("Bandpass filter requires Dl > Dh", fn);
-    MImagePtr low(butterworth(spec, order, Dl, false, fn)), high(butterworth(spec, order, Dh, true, fn));
+    MImagePtr low(butterworth(spectrum, order, Dl, false, fn));
+    MImagePtr high(butterworth(spectrum, order, Dh, true, fn));
     for (unsigned long p = 0; p < low->n; p++) low->val[p][0] *= high->val[p][0];
     return low.release();
 }
 
-vekMImage *vekButterworthBandReject(const vekMImage *spec, int order, float Dl, float Dh) {
+vekMImage *vekButterworthBandReject(const vekMImage *spectrum, int order, float Dl, float Dh) {
     constexpr const char *fn = "vekButterworthBandReject";
-    requireMImage(spec, fn);
+    requireMImage(spectrum, fn);
     if (!(Dl < Dh)) vekError("Bandreject filter requires Dl < Dh", fn);
-    MImagePtr low(butterworth(spec, order, Dl, false, fn)), high(butterworth(spec, order, Dh, true, fn));
+    MImagePtr low(butterworth(spectrum, order, Dl, false, fn));
+    MImagePtr high(butterworth(spectrum, order, Dh, true, fn));
     for (unsigned long p = 0; p < low->n; p++) low->val[p][0] += high->val[p][0];
     return low.release();
 }

@@ -39,27 +39,27 @@ using CSV = std::unique_ptr<vekCSV, CSVDeleter>;
 
 // A labelled data set of n samples with distinct features: sample i has feature (i, 10 i), true
 // label labels[i], label 1, group i % 3 + 1, weight i / 2, id 50 + i and status statuses[i].
-struct Spec {
+struct Classes {
     std::vector<int> labels;
     std::vector<unsigned> statuses;
 };
-DataSet labelled(const Spec &spec) {
-    const int n = static_cast<int>(spec.labels.size());
+DataSet labelled(const Classes &classes) {
+    const int n = static_cast<int>(classes.labels.size());
     DataSet Z(vekCreateDataSet(n, 2));
     for (int i = 0; i < n; i++) {
         vekSample &s = Z->sample[i];
         s.feat[0] = static_cast<float>(i);
         s.feat[1] = 10.0f * i;
-        s.truelabel = spec.labels[i];
+        s.truelabel = classes.labels[i];
         s.label = 1;
         s.group = i % 3 + 1;
         s.weight = i / 2.0f;
         s.id = 50 + i;
-        s.status = spec.statuses.empty() ? static_cast<unsigned>(VEK_TEST) : spec.statuses[i];
+        s.status = classes.statuses.empty() ? static_cast<unsigned>(VEK_TEST) : classes.statuses[i];
         s.numberTimesChecked = i;
         s.isSupervised = i % 2 == 0;
     }
-    Z->nclasses = *std::max_element(spec.labels.begin(), spec.labels.end());
+    Z->nclasses = *std::max_element(classes.labels.begin(), classes.labels.end());
     Z->ngroups = 3;
     vekSetDistanceFunction(Z.get(), 3);
     Z->alpha[1] = 0.5f;

@@ -17,12 +17,12 @@ using MImageHolder = vek::test::Holder<vekMImage, vekDestroyMImage>;
 TEST(Spectrum, InverseAfterForwardRestoresThePaddedImage) {
     ImageHolder img(vek::test::imageOf(5, 3, 1, {3, 1, 4, 1, 5, 9, 2, 6, 5, 3, 5, 8, 9, 7, 9}));
     MImageHolder c(vekFFTImageToMImage(img.get()));
-    MImageHolder spec(vekFFT2D(c.get()));
-    ASSERT_EQ(spec->xsize, 8);
-    ASSERT_EQ(spec->ysize, 4);
-    EXPECT_NEAR(spec->val[0][0], 77.0f, 1e-4f);
-    EXPECT_NEAR(spec->val[0][1], 0.0f, 1e-4f);
-    MImageHolder back(vekInvFFT2D(spec.get()));
+    MImageHolder spectrum(vekFFT2D(c.get()));
+    ASSERT_EQ(spectrum->xsize, 8);
+    ASSERT_EQ(spectrum->ysize, 4);
+    EXPECT_NEAR(spectrum->val[0][0], 77.0f, 1e-4f);
+    EXPECT_NEAR(spectrum->val[0][1], 0.0f, 1e-4f);
+    MImageHolder back(vekInvFFT2D(spectrum.get()));
     for (int y = 0; y < 4; y++) {
         for (int x = 0; x < 8; x++) {
             const float want = x < 5 && y < 3 ? static_cast<float>(img->val[x + 5 * y]) : 0.0f;

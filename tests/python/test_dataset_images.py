@@ -200,15 +200,15 @@ def test_painters_refuse_without_an_image_and_with_the_wrong_components():
 def test_box_arrays_hold_each_box_with_x_outermost(lib):
     rng = np.random.default_rng(11)
     volume = rng.integers(-50, 50, (4, 6, 7)).astype(np.int32)
-    spec = [((0, 1, 0), (3, 4, 2)), ((2, 2, 1), (7, 6, 4)), ((5, 3, 2), (9, 9, 9)), ((1, 1, 1), (1, 4, 3))]
+    corners = [((0, 1, 0), (3, 4, 2)), ((2, 2, 1), (7, 6, 4)), ((5, 3, 2), (9, 9, 9)), ((1, 1, 1), (1, 4, 3))]
     img = image_from_array(lib, volume)
-    boxes = lib.vekCreateBoundingBoxArray(len(spec))
-    for i, (b, e) in enumerate(spec):
+    boxes = lib.vekCreateBoundingBoxArray(len(corners))
+    for i, (b, e) in enumerate(corners):
         boxes.contents.val[i] = BoundingBox((*b, 0), (*e, 0))
     try:
         Z = lib.vekBoundingBoxArrayToDataSet(img, boxes, 64)
         X = features_of(Z)
-        for i, ((x0, y0, z0), (x1, y1, z1)) in enumerate(spec):
+        for i, ((x0, y0, z0), (x1, y1, z1)) in enumerate(corners):
             want = np.transpose(volume[z0:z1, y0:y1, x0:x1], (2, 1, 0)).ravel().astype(np.float32)
             np.testing.assert_array_equal(X[i, :want.size], want)
             np.testing.assert_array_equal(X[i, want.size:], 0)

@@ -121,24 +121,24 @@ def test_majority_voting_takes_the_first_largest_count_above_minus_one(lib, imag
     np.testing.assert_array_equal(got.ravel(), np.where(votes.max(1) > -1, votes.argmax(1), 0))
 
 
-def boxes(lib, spec):
-    arr = lib.vekCreateBoundingBoxArray(len(spec))
-    for i, (b, e) in enumerate(spec):
+def boxes(lib, corners):
+    arr = lib.vekCreateBoundingBoxArray(len(corners))
+    for i, (b, e) in enumerate(corners):
         arr.contents.val[i] = sc.BoundingBox(sc.Voxel(*b, 0), sc.Voxel(*e, 0))
     return arr
 
 
 def test_bounding_boxes_to_labels(lib, images):
-    spec = [((0, 0, 0), (3, 2, 1)),      # box 0 writes 0
+    corners = [((0, 0, 0), (3, 2, 1)),      # box 0 writes 0
             ((2, 1, 0), (6, 4, 1)),      # overlaps box 0 and is overlapped by box 3
             ((1, 1, 0), (4, 4, 0)),      # no depth: writes nothing
             ((4, 3, 0), (99, 99, 5)),    # clipped to the image
             ((-5, -5, 0), (1, 1, 1))]    # clipped at the origin
-    arr = boxes(lib, spec)
+    arr = boxes(lib, corners)
     got = images.take(lib.vekBoundingBoxArrayToLabel(images(np.full((6, 8), 9)), arr), (6, 8))
     lib.vekDestroyBoundingBoxArray(ctypes.byref(arr))
     expect = np.zeros((6, 8), int)
-    for i, (b, e) in enumerate(spec):
+    for i, (b, e) in enumerate(corners):
         if e[2] > b[2]:
             expect[max(b[1], 0):e[1], max(b[0], 0):e[0]] = i
     np.testing.assert_array_equal(got, expect)

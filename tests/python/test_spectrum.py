@@ -138,13 +138,13 @@ def test_one_dimensional_transform_equals_numpy(lib, n):
 @pytest.mark.parametrize("shape", [(3, 5), (17, 30), (64, 64), (1, 9)])
 def test_planar_transform_equals_numpy_with_padding(lib, own, shape):
     a = RNG.normal(size=shape) + 1j * RNG.normal(size=shape)
-    spec = own(lib.vekFFT2D(complex_image(lib, own, a)))
+    spectrum = own(lib.vekFFT2D(complex_image(lib, own, a)))
     H, W = (1 << (s - 1).bit_length() for s in shape)
     want = np.fft.fft2(a.astype(np.complex64), s=(H, W))
-    mine = as_complex(spec)
+    mine = as_complex(spectrum)
     assert mine.shape == (1, H, W)
     np.testing.assert_allclose(mine[0], want, rtol=0, atol=1e-5 * np.abs(want).max())
-    back = as_complex(own(lib.vekInvFFT2D(spec)))[0]
+    back = as_complex(own(lib.vekInvFFT2D(spectrum)))[0]
     np.testing.assert_allclose(back[: shape[0], : shape[1]], a, atol=1e-5 * np.abs(a).max())
     np.testing.assert_allclose(back[shape[0]:], 0, atol=1e-5)
     np.testing.assert_allclose(back[:, shape[1]:], 0, atol=1e-5)
@@ -152,10 +152,10 @@ def test_planar_transform_equals_numpy_with_padding(lib, own, shape):
 
 def test_volume_transform_equals_numpy(lib, own):
     a = RNG.normal(size=(5, 6, 9))
-    spec = own(lib.vekFFT3D(complex_image(lib, own, a)))
+    spectrum = own(lib.vekFFT3D(complex_image(lib, own, a)))
     want = np.fft.fftn(a, s=(8, 8, 16), axes=(0, 1, 2))
-    np.testing.assert_allclose(as_complex(spec), want, rtol=0, atol=1e-5 * np.abs(want).max())
-    back = as_complex(own(lib.vekInvFFT3D(spec)))
+    np.testing.assert_allclose(as_complex(spectrum), want, rtol=0, atol=1e-5 * np.abs(want).max())
+    back = as_complex(own(lib.vekInvFFT3D(spectrum)))
     np.testing.assert_allclose(back[:5, :6, :9].real, a, atol=1e-5 * np.abs(a).max())
     # the planar transform reads the first slice only
     flat = as_complex(own(lib.vekFFT2D(complex_image(lib, own, a))))[0]
@@ -167,21 +167,21 @@ def test_conversions_and_the_spectrum_of_an_impulse(lib, own):
     c = own(lib.vekFFTImageToMImage(int_image(lib, own, a)))
     np.testing.assert_array_equal(bands(c)[0, ..., 0], a)
     assert not bands(c)[..., 1].any()
-    spec = own(lib.vekFFT2D(c))
-    assert (spec.contents.xsize, spec.contents.ysize) == (8, 4)
-    assert as_complex(spec)[0, 0, 0] == pytest.approx(a.sum())
+    spectrum = own(lib.vekFFT2D(c))
+    assert (spectrum.contents.xsize, spectrum.contents.ysize) == (8, 4)
+    assert as_complex(spectrum)[0, 0, 0] == pytest.approx(a.sum())
     impulse = np.zeros((4, 8))
     impulse[0, 0] = 1
     flat = own(lib.vekFFT2D(complex_image(lib, own, impulse)))
     np.testing.assert_array_equal(as_complex(flat), 1)
     np.testing.assert_array_equal(ivalues(own(lib.vekViewMagnitude(flat))), 255)
     # magnitude scaled to [0, 255] over a grey reference's domain, to [0, 1] over a binary one
-    mag = own(lib.vekFFTMImageToImage(spec, int_image(lib, own, np.full((3, 5), 200))))
+    mag = own(lib.vekFFTMImageToImage(spectrum, int_image(lib, own, np.full((3, 5), 200))))
     m = np.abs(np.fft.fft2(a.astype(np.float32), s=(4, 8))).astype(np.float32)
     want = np.trunc((m - m.min()) * np.float32(255) / (m.max() - m.min()))[:3, :5]
     got = ivalues(mag)[0]
     assert np.abs(got - want).max() <= 1
-    binary = ivalues(own(lib.vekFFTMImageToImage(spec, int_image(lib, own, np.ones((3, 5))))))[0]
+    binary = ivalues(own(lib.vekFFTMImageToImage(spectrum, int_image(lib, own, np.ones((3, 5))))))[0]
     np.testing.assert_array_equal(binary, (m[:3, :5] == m.max()).astype(int))
     assert not ivalues(own(lib.vekFFTMImageToImage(flat, int_image(lib, own, np.zeros((2, 2)))))).any()
 
