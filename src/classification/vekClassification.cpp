@@ -49,6 +49,18 @@ Buffer<int> nodeSamples(const vekCplGraph *g, int *largest, const char *fn) {
     return out;
 }
 
+// What the training forests read of a graph: the samples of its nodes, and the distance between
+// them (the installed table allowed), checked to cover every node's sample.
+struct NodeSamples {
+    int largest = 0;
+    const Buffer<int> sampleOf;
+    const SampleDistance dist;
+    NodeSamples(const vekCplGraph *g, const char *fn)
+        : sampleOf(nodeSamples(g, &largest, fn)), dist(g->Z, g->Z, true, false, fn) {
+        dist.requireCovers(largest, largest, fn);
+    }
+};
+
 // The largest sample index of the nodes.
 int largestSample(const vekCplGraph *g) {
     int largest = 0;
@@ -72,10 +84,9 @@ SetPtr prototypesBySpanningTree(vekCplGraph *g, const char *fn) {
     vekDataSet *Z = g->Z;
     vekSample *sample = Z->sample;
     const int n = g->nnodes;
-    int largest = 0;
-    const Buffer<int> sampleOf = nodeSamples(g, &largest, fn);
-    const SampleDistance dist(Z, Z, true, false, fn);
-    dist.requireCovers(largest, largest, fn);
+    const NodeSamples nodes(g, fn);
+    const Buffer<int> &sampleOf = nodes.sampleOf;
+    const SampleDistance &dist = nodes.dist;
     Groups groups(Z, sampleOf.get(), n, nullptr, 1, dist.kernel() != nullptr, fn);
     Buffer<int> pred(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
 
@@ -138,10 +149,9 @@ void growForest(vekCplGraph *g, const vekSet *S, const char *fn) {
     vekDataSet *Z = g->Z;
     vekSample *sample = Z->sample;
     const int n = g->nnodes;
-    int largest = 0;
-    const Buffer<int> sampleOf = nodeSamples(g, &largest, fn);
-    const SampleDistance dist(Z, Z, true, false, fn);
-    dist.requireCovers(largest, largest, fn);
+    const NodeSamples nodes(g, fn);
+    const Buffer<int> &sampleOf = nodes.sampleOf;
+    const SampleDistance &dist = nodes.dist;
 
     // One group per true class: conquest never leaves it.
     Buffer<int> classes(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
@@ -182,10 +192,9 @@ void growSemiSupervised(vekCplGraph *g, const char *fn) {
     vekDataSet *Z = g->Z;
     vekSample *sample = Z->sample;
     const int n = g->nnodes;
-    int largest = 0;
-    const Buffer<int> sampleOf = nodeSamples(g, &largest, fn);
-    const SampleDistance dist(Z, Z, true, false, fn);
-    dist.requireCovers(largest, largest, fn);
+    const NodeSamples nodes(g, fn);
+    const Buffer<int> &sampleOf = nodes.sampleOf;
+    const SampleDistance &dist = nodes.dist;
     Groups groups(Z, sampleOf.get(), n, nullptr, 1, dist.kernel() != nullptr, fn);
     vekResetFHeap(g->Q);
     cpl::Queue queue(g->Q, fn);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "forest/forest_helpers.hpp"
+#include "graph/graph_helpers.hpp"
 #include "vekDynamicForest.h"
 #include "vekMImage.h"
 #include "vek_test.hpp"
@@ -19,13 +20,9 @@ using namespace vek::test;
 
 namespace {
 
-struct MImageDel {
-    void operator()(vekMImage *m) const { vekDestroyMImage(&m); }
-};
 struct DynForestDel {
     void operator()(vekDynamicForest *F) const { vekDestroyDynamicForest(&F); }
 };
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 using DynForest = std::unique_ptr<vekDynamicForest, DynForestDel>;
 
 MImage mimageOf(int xs, int ys, int m, const std::vector<float> &values) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "forest/forest_helpers.hpp"
+#include "graph/graph_helpers.hpp"
 #include "vekDynamicTrees.h"
 #include "vek_test.hpp"
 
@@ -87,17 +88,9 @@ TEST(DynamicSet, RefusesWhatItCannotHold) {
 
 namespace {
 
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-struct FImageDel {
-    void operator()(vekFImage *p) const { vekDestroyFImage(&p); }
-};
 struct ForestDel {
     void operator()(vekDTForest *p) const { vekDestroyDTForest(&p); }
 };
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
-using FImage = std::unique_ptr<vekFImage, FImageDel>;
 using DTForest = std::unique_ptr<vekDTForest, ForestDel>;
 
 // A planar multiband image whose voxel p has the bands f(p, b).

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "forest/forest_helpers.hpp"
+#include "graph/graph_helpers.hpp"
 #include "graph/detail/igraph.hpp"
 #include "graph/detail/isf.hpp"
 #include "vekDistanceFunctions.h"
@@ -27,19 +28,6 @@
 using namespace vek::test;
 
 namespace {
-
-struct GraphDel {
-    void operator()(vekIGraph *g) const { vekDestroyIGraph(&g); }
-};
-struct MImageDel {
-    void operator()(vekMImage *m) const { vekDestroyMImage(&m); }
-};
-struct FImageDel {
-    void operator()(vekFImage *m) const { vekDestroyFImage(&m); }
-};
-using Graph = std::unique_ptr<vekIGraph, GraphDel>;
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
-using FImage = std::unique_ptr<vekFImage, FImageDel>;
 
 // A multiband image whose bands at voxel p are f(p, b).
 MImage mimageOf(int xs, int ys, int zs, int m, const std::function<float(int, int)> &f) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "forest/forest_helpers.hpp"
+#include "graph/graph_helpers.hpp"
 #include "vekCompTree.h"
 #include "vekDistanceFunctions.h"
 #include "vekIGraph.h"
@@ -22,20 +23,12 @@ using namespace vek::test;
 
 namespace {
 
-struct GraphDel {
-    void operator()(vekIGraph *g) const { vekDestroyIGraph(&g); }
-};
-struct MImageDel {
-    void operator()(vekMImage *m) const { vekDestroyMImage(&m); }
-};
 struct TreeDel {
     void operator()(vekCompTree *t) const { vekDestroyCompTree(&t); }
 };
 struct FreeDel {
     void operator()(float *p) const { std::free(p); }
 };
-using Graph = std::unique_ptr<vekIGraph, GraphDel>;
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 using Tree = std::unique_ptr<vekCompTree, TreeDel>;
 using Marker = std::unique_ptr<float, FreeDel>;
 
