@@ -3965,9 +3965,10 @@ def _watershed_variants_library():
     return sc, lib, sc.Images(lib), libc.free
 
 
-def _seed_list(lib, markers):
-    flat = markers.reshape(-1)
-    positions = np.flatnonzero(flat)
+def _seed_list(lib, labels):
+    """The seeds of a marker image whose unmarked voxels are -1."""
+    flat = labels.reshape(-1)
+    positions = np.flatnonzero(flat >= 0)
     return labeled_set(lib, zip(positions, flat[positions]))
 
 
@@ -3987,18 +3988,23 @@ def watershed_variants(quick):
         intensity = np.round(255 * (field_ - field_.min()) / np.ptp(field_)).astype(np.int32)
         objmap = 255 * blobs(shape, max(shape) / 40, 0.4, rng)
         markers = grid_markers(shape, per_axis)
-        S = _seed_list(lib, markers)
-        alpha = lib.vekCreateFloatArray(int(markers.max()) + 1)
+        # The library's labels start at 0 (the first marker is the oriented watershed's background,
+        # one factor per label); the peer's at 1.
+        S = _seed_list(lib, markers - 1)
+        alpha = lib.vekCreateFloatArray(int(markers.max()))
         img, grad, obj = images(intensity), images(basins), images(objmap)
-        gradient = images.take(lib.vekImageBasins(obj, None), shape)
+        # The object map's gradient under the enhanced watershed's default relation.
+        A = lib.vekCircular(1.0) if len(shape) == 2 else lib.vekSpheric(1.0)
+        gradient = images.take(lib.vekImageBasins(obj, A), shape)
+        lib.vekDestroyAdjRel(ctypes.byref(A))
         blended = np.trunc(np.float32(0.5) * gradient.astype(np.float32)
                            + np.float32(0.5) * basins.astype(np.float32)).astype(np.int32)
         weights_img = images(blended)
         for name, weights, call in (
                 ("oriented watershed", basins,
-                 lambda: images.take(lib.vekOrientedWatershed(img, grad, None, alpha, S, None), shape)),
+                 lambda: images.take(lib.vekOrientedWatershed(img, grad, None, alpha, S, None), shape) + 1),
                 ("enhanced watershed", blended,
-                 lambda: images.take(lib.vekEnhancedWatershed(grad, obj, None, S, 0.5), shape))):
+                 lambda: images.take(lib.vekEnhancedWatershed(grad, obj, None, S, 0.5), shape) + 1)):
             def optimal(weights=weights, markers=markers, name=f"{name}-{side(shape)}-optimal"):
                 return cached(name.replace(" ", "-"), lambda: optimal_path_values(weights, markers))
 
@@ -4011,7 +4017,7 @@ def watershed_variants(quick):
                        {"skimage.segmentation.watershed":
                         lambda x=peer_input, m=markers: sk_watershed(x, m, connectivity=1),
                         "vekWatershed of the same weights":
-                        lambda own=own: images.take(lib.vekWatershed(own, None, S, None), shape)},
+                        lambda own=own: images.take(lib.vekWatershed(own, None, S, None), shape) + 1},
                        agree, repeats=3 if len(shape) == 2 else 2,
                        peer_repeats={"skimage.segmentation.watershed": 2},
                        speed_only={"vekWatershed of the same weights": "the library's own plain watershed"})
@@ -4100,7 +4106,7 @@ def region_absorption(quick):
     shape = labels.shape
 
     def peer(labels=labels):
-        kept = remove_small_objects(labels, min_size=50)
+        kept = remove_small_objects(labels, max_size=49)
         return expand_labels(kept, distance=side_)
 
     def counted(_peer, mine, theirs):
