@@ -9,7 +9,6 @@
 #include "core/detail/records.hpp"
 #include "segmentation/detail/saliency.hpp"
 
-using vek::detail::requireArg;
 using vek::detail::requireImage;
 using vek::detail::threadsFor;
 namespace sal = vek::detail::saliency;
@@ -22,8 +21,7 @@ void vekDestroySaliencyArray(vekSaliencyArray **sal) { vek::detail::destroyRecor
 
 vekSaliencyArray *vekCopySaliencyArray(const vekSaliencyArray *sal) {
     constexpr const char *fn = "vekCopySaliencyArray";
-    requireArg(sal, "Saliency array", fn);
-    if (sal->n > 0 && sal->val == nullptr) vekError("Saliency array is inconsistent: %ld values without their array", fn, sal->n);
+    sal::requireSaliencyArray(sal, fn);
     vekSaliencyArray *copy = vek::detail::createRecord<vekSaliencyArray>(sal->n, fn);
     if (sal->n > 0) std::memcpy(copy->val, sal->val, static_cast<std::size_t>(sal->n) * sizeof(float));
     return copy;
@@ -46,14 +44,10 @@ vekSaliencyArray *vekSaliencyPriorFromImage(vekImage *superpixel_labels, const v
 
 vekImage *vekSaliencyImageFromArray(const vekSaliencyArray *sal, const vekImage *superpixel_labels) {
     constexpr const char *fn = "vekSaliencyImageFromArray";
-    requireArg(sal, "Saliency array", fn);
+    sal::requireSaliencyArray(sal, fn);
     requireImage(superpixel_labels, fn, "Label Image");
-    if (sal->n > 0 && sal->val == nullptr) vekError("Saliency array is inconsistent: %ld values without their array", fn, sal->n);
+    sal::requireLabelsOf(sal, superpixel_labels, fn);
     const int *label = superpixel_labels->val;
-    for (int p = 0; p < superpixel_labels->n; p++) {
-        if (label[p] < 1 || label[p] > sal->n)
-            vekError("Superpixel label %d at voxel %d is outside 1..%ld", fn, label[p], p, sal->n);
-    }
     vekImage *out = vekCreateImageFromImage(superpixel_labels);
     const int nt = threadsFor(superpixel_labels->n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)

@@ -47,12 +47,6 @@ using SetPtr = Owned<vekSet, vekDestroySet>;
 using VoxelArrayPtr = Owned<vekVoxelArray, vekDestroyVoxelArray>;
 using TensorScalePtr = Owned<vekTensorScale, vekDestroyTensorScale>;
 
-void requireSaliencyArray(const vekSaliencyArray *sal, const char *fn) {
-    requireArg(sal, "Saliency array", fn);
-    if (sal->n > 0 && sal->val == nullptr)
-        vekError("Saliency array is inconsistent: %ld values without their array", fn, sal->n);
-}
-
 // Planar coordinates of voxel p.
 inline void planarCoord(const vekImage *img, int p, int &x, int &y) {
     const int plane = img->xsize * img->ysize;
@@ -150,10 +144,7 @@ void vekWriteSaliencyImage(const vekImage *superpixel_labels, const vekSaliencyA
         return;
     }
     const vekImage *L = superpixel_labels;
-    for (int p = 0; p < L->n; p++) {
-        if (L->val[p] < 1 || L->val[p] > sal->n)
-            vekError("Superpixel label %d at voxel %d is outside 1..%ld", fn, L->val[p], p, sal->n);
-    }
+    requireLabelsOf(sal, L, fn);
     ImagePtr img(vekCreateColorImage(L->xsize, L->ysize, L->zsize, 8));
     img->dx = L->dx;
     img->dy = L->dy;
@@ -389,7 +380,9 @@ struct DistanceView {
         if (x < 0 || y < 0 || x >= w || y >= h) return 0;
         return E[x + w * y + w * h * z];
     }
-    int distance(int x, int y, int z) const { return static_cast<int>(std::sqrt(static_cast<double>(squared(x, y, z)))); }
+    int distance(int x, int y, int z) const {
+        return static_cast<int>(std::sqrt(static_cast<double>(squared(x, y, z))));
+    }
 };
 
 struct Ellipse {
@@ -480,7 +473,7 @@ Ellipse measureEllipse(const DistanceView &v, vekVoxel c, const double *cs, cons
 
 // Closes the holes of the region of a binary image: seeds inside and around its box flood the box
 // enlarged by 20 voxels in x and y (all slices); what they cannot reach below level 1 is a hole.
-vekImage *closeRegionHoles(const vekImage *B, vekVoxel *centre, float *area, const char *fn) {
+vekImage *closeRegionHoles(const vekImage *B, vekVoxel *centre, float *area) {
     vekVoxel gc{};
     const vekBoundingBox bb = vekMinBoundingBox(B, &gc);
     if (centre != nullptr) *centre = vekVoxel{0, 0, 0, 0};
@@ -508,7 +501,6 @@ vekImage *closeRegionHoles(const vekImage *B, vekVoxel *centre, float *area, con
         if (centre != nullptr) *centre = centres->val[1];
     }
     if (area != nullptr) *area = static_cast<float>(total);
-    (void)fn;
     return F;
 }
 
@@ -606,7 +598,7 @@ vekTensorScale *tensorScale(const vekImage *labels, int npairs, int min_size, in
             }
         }
         vekVoxel c{};
-        const ImagePtr F(closeRegionHoles(B.get(), &c, nullptr, fn));
+        const ImagePtr F(closeRegionHoles(B.get(), &c, nullptr));
         const ImagePtr E(vekEuclDistTrans(F.get(), nullptr, VEK_INTERIOR, nullptr, nullptr, nullptr));
         c.x += ox;
         c.y += oy;
@@ -671,7 +663,7 @@ vekImage *vekFillEllipse(const vekImage *superpixel_labels, int label, vekVoxel 
     requireImage(superpixel_labels, fn, "Label Image");
     const ImagePtr B(vekCreateImage(superpixel_labels->xsize, superpixel_labels->ysize, superpixel_labels->zsize));
     for (int p = 0; p < B->n; p++) B->val[p] = superpixel_labels->val[p] == label;
-    return closeRegionHoles(B.get(), centre, area, fn);
+    return closeRegionHoles(B.get(), centre, area);
 }
 
 vekTensorScale *vekSuperpixelToTensorScale(const vekImage *superpixel_labels, int tensor_npairs, int min_size,

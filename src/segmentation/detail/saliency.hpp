@@ -75,6 +75,21 @@ inline void minMaxNormalize(float *val, const std::int64_t *count, long n, float
     }
 }
 
+// A saliency array that holds its values.
+inline void requireSaliencyArray(const vekSaliencyArray *sal, const char *function) {
+    requireArg(sal, "Saliency array", function);
+    if (sal->n > 0 && sal->val == nullptr)
+        vekError("Saliency array is inconsistent: %ld values without their array", function, sal->n);
+}
+
+// Every voxel's label names a value of sal: 1..sal->n.
+inline void requireLabelsOf(const vekSaliencyArray *sal, const vekImage *labels, const char *function) {
+    for (int p = 0; p < labels->n; p++) {
+        if (labels->val[p] < 1 || labels->val[p] > sal->n)
+            vekError("Superpixel label %d at voxel %d is outside 1..%ld", function, labels->val[p], p, sal->n);
+    }
+}
+
 inline vekSaliencyArray *newSaliencyArray(long n, vekImage *labels, const char *function) {
     vekSaliencyArray *sal = createRecord<vekSaliencyArray>(n, function);
     sal->superpixel_labels = labels;
