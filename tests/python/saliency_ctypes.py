@@ -1,10 +1,11 @@
 """ctypes access to the saliency arrays, priors and tensor scale, on a handle of the shared object
-of its own. Shared by tests/python/test_saliency.py and the peer benchmark rows; the layouts follow
+of its own, and numpy models of the priors' steps. Shared by tests/python/test_saliency.py and the peer benchmark rows; the layouts follow
 include/vekSaliencyArray.h, include/vekSaliencyPriors.h, include/vekTypedArrays.h and
 include/vekVoxelArray.h."""
 import ctypes
 
 import numpy as np
+from scipy import ndimage
 
 from vek_ctypes import AdjRelP, ImageP, LabeledSetP, MImageP
 
@@ -143,3 +144,45 @@ class Records:
         for record, destroy in reversed(self.made):
             destroy(ctypes.byref(record))
         self.made = []
+
+
+# ---- numpy models ---------------------------------------------------------------------------------
+
+def minmax(v, start=0.0):
+    """The builders' normalisation: maximum from `start`, all 1 when nothing varies."""
+    v = np.asarray(v, dtype=np.float64)
+    M, m = max(start, v.max()), v.min()
+    return np.ones_like(v) if M == m else (v - m) / (M - m)
+
+
+def positions(shape):
+    ys, xs = shape
+    yy, xx = np.mgrid[0:ys, 0:xs]
+    return xx / (xs - 1), yy / (ys - 1)
+
+
+def per_label(values, labels, reduce=ndimage.mean):
+    return np.asarray(reduce(values, labels, range(1, labels.max() + 1)), dtype=np.float64)
+
+
+def focus_contacts(labels, B, T, offsets):
+    """Contacts and strong contacts per superpixel: the displacements in the box's order, a
+    voxel's visit ending at the first one that leaves the image."""
+    ys, xs = labels.shape
+    yy, xx = np.mgrid[0:ys, 0:xs]
+    active = np.ones(labels.shape, bool)
+    contact = np.zeros(labels.shape, np.int64)
+    strong = np.zeros(labels.shape, np.int64)
+    for dx, dy, _ in offsets:
+        qx, qy = xx + dx, yy + dy
+        inside = (qx >= 0) & (qx < xs) & (qy >= 0) & (qy < ys)
+        leaving = active & ~inside
+        contact += leaving
+        active &= inside
+        qxc, qyc = qx.clip(0, xs - 1), qy.clip(0, ys - 1)
+        other = active & (labels[qyc, qxc] != labels)
+        contact += other
+        strong += other & (B[qyc, qxc] >= T)
+    n = labels.max()
+    return (np.bincount(labels.ravel(), contact.ravel(), n + 1)[1:],
+            np.bincount(labels.ravel(), strong.ravel(), n + 1)[1:])

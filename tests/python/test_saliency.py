@@ -11,6 +11,7 @@ from scipy import ndimage
 
 import pyvek
 import saliency_ctypes as sc
+from saliency_ctypes import focus_contacts, minmax, per_label, positions
 from test_segmentation_measures import module_image, slic_labels, smooth_field
 
 
@@ -24,23 +25,6 @@ def rec(lib):
     made = sc.Records(lib)
     yield made
     made.close()
-
-
-def minmax(v, start=0.0):
-    """The builders' normalisation: maximum from `start`, all 1 when nothing varies."""
-    v = np.asarray(v, dtype=np.float64)
-    M, m = max(start, v.max()), v.min()
-    return np.ones_like(v) if M == m else (v - m) / (M - m)
-
-
-def positions(shape):
-    ys, xs = shape
-    yy, xx = np.mgrid[0:ys, 0:xs]
-    return xx / (xs - 1), yy / (ys - 1)
-
-
-def per_label(values, labels, reduce=ndimage.mean):
-    return np.asarray(reduce(values, labels, range(1, labels.max() + 1)), dtype=np.float64)
 
 
 @pytest.fixture(scope="module", params=[((64, 80), 40, 1), ((50, 50), 25, 2)])
@@ -87,29 +71,6 @@ def test_centre_prior_equals_a_model(lib, rec, scene):
     d = np.hypot(x - cx, y - cy)
     got = rec.saliency(lib.vekImageCenterSaliencyPrior(rec.image(labels), 0.3))
     np.testing.assert_allclose(got, minmax(np.exp(-per_label(d, labels) / 0.3)), rtol=1e-5, atol=1e-6)
-
-
-def focus_contacts(labels, B, T, offsets):
-    """Contacts and strong contacts per superpixel: the displacements in the box's order, a
-    voxel's visit ending at the first one that leaves the image."""
-    ys, xs = labels.shape
-    yy, xx = np.mgrid[0:ys, 0:xs]
-    active = np.ones(labels.shape, bool)
-    contact = np.zeros(labels.shape, np.int64)
-    strong = np.zeros(labels.shape, np.int64)
-    for dx, dy, _ in offsets:
-        qx, qy = xx + dx, yy + dy
-        inside = (qx >= 0) & (qx < xs) & (qy >= 0) & (qy < ys)
-        leaving = active & ~inside
-        contact += leaving
-        active &= inside
-        qxc, qyc = qx.clip(0, xs - 1), qy.clip(0, ys - 1)
-        other = active & (labels[qyc, qxc] != labels)
-        contact += other
-        strong += other & (B[qyc, qxc] >= T)
-    n = labels.max()
-    return (np.bincount(labels.ravel(), contact.ravel(), n + 1)[1:],
-            np.bincount(labels.ravel(), strong.ravel(), n + 1)[1:])
 
 
 def test_focus_and_xray_priors_equal_models(lib, rec, scene):
