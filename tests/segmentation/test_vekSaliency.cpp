@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include <omp.h>
 #include <unistd.h>
 
 #include "forest/forest_helpers.hpp"
@@ -514,6 +515,29 @@ TEST(TensorScale, CropsEqualTheWholeImageAndFrameRegionsAreSafe) {
     EXPECT_EQ(t->minor_axis->val[0], 0.0f);
     EXPECT_EQ(t->area->val[1], 0.0f);
     EXPECT_GE(t->major_axis->val[2], t->minor_axis->val[2]);
+}
+
+TEST(TensorScale, ResultsDoNotDependOnTheThreadCount) {
+    // 256 superpixels of 16 x 16 voxels, all in the size range: enough crops to run in parallel.
+    const int side = 256;
+    Image L(vekCreateImage(side, side, 1));
+    for (int p = 0; p < L->n; p++) {
+        const int x = p % side, y = p / side;
+        L->val[p] = 1 + (x + (y / 16) % 3) / 16 + 17 * (y / 16);
+    }
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    Ts one(vekSuperpixelToTensorScale(L.get(), 12, 100, 400));
+    omp_set_num_threads(4);
+    Ts four(vekSuperpixelToTensorScale(L.get(), 12, 100, 400));
+    omp_set_num_threads(before);
+    const long n = one->nsuperpixels;
+    for (vekFloatArray *vekTensorScale::*f : {&vekTensorScale::anisotropy, &vekTensorScale::orientation,
+                                              &vekTensorScale::minor_axis, &vekTensorScale::major_axis}) {
+        EXPECT_EQ(std::vector<float>((one.get()->*f)->val, (one.get()->*f)->val + n),
+                  std::vector<float>((four.get()->*f)->val, (four.get()->*f)->val + n));
+    }
+    for (long i = 0; i < n; i++) EXPECT_EQ(one->focus_b->val[i].y, four->focus_b->val[i].y);
 }
 
 TEST(EllipseMatching, FilterKeepsEllipsesAndDropsAnL) {
