@@ -90,6 +90,7 @@
 #include "vekClassification.h"
 #include "vekMST.h"
 #include "vekClustering.h"
+#include "vekSVM.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"
