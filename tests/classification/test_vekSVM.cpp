@@ -706,8 +706,11 @@ TEST(SVMFile, RoundTrips) {
         vekWriteSVMInfo(back.get(), (dir / "b.data").c_str());
         const std::string a = slurp(dir / "a.data");
         EXPECT_EQ(a, slurp(dir / "b.data"));
-        svm_save_model((dir / "m.txt").c_str(), svm->model[0]);
-        EXPECT_NE(a.find("===\n" + slurp(dir / "m.txt") + "SV_INDICES\n"), std::string::npos);
+        for (int j = 0; j < svm->nmodels; j++) {
+            if (svm->model[j] == nullptr) continue;
+            svm_save_model((dir / "m.txt").c_str(), svm->model[j]);
+            EXPECT_NE(a.find("===\n" + slurp(dir / "m.txt") + "SV_INDICES\n"), std::string::npos) << j;
+        }
         EXPECT_NE(a.find("EPS 1e-08\nC 0.33333333333333331\n"), std::string::npos);
 
         for (int i = 0; i < c.test->nsamples; i++) c.test->sample[i].status |= VEK_TEST;

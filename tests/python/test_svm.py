@@ -14,7 +14,10 @@ import dataset_ctypes as dc
 import svm_ctypes as sc
 
 TEST, TRAIN = 2, 4
-LIBC = ctypes.CDLL("libc.so.6")
+# The process's own symbols: free() must be the allocator the library's malloc() came from (the
+# sanitizer's, when it is preloaded).
+LIBC = ctypes.CDLL(None)
+LIBC.free.argtypes = [ctypes.c_void_p]
 
 
 @pytest.fixture(scope="module")
