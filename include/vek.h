@@ -91,6 +91,7 @@
 #include "vekMST.h"
 #include "vekClustering.h"
 #include "vekSVM.h"
+#include "vekKmeans.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"
