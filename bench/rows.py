@@ -4134,7 +4134,6 @@ def region_absorption(quick):
     images.close()
 
 
-# The suite's rows in order; `extra` rows run only when asked for with --rows.
 # ---- support vector machines over libsvm -------------------------------------------------------------
 
 def _svm_library():
@@ -4465,6 +4464,7 @@ def scribble_prior(quick):
                    {"scipy distance_transform_edt + ndimage.mean": peer}, close, repeats=3, release=rec.close)
 
 
+# The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
