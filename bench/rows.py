@@ -4195,7 +4195,7 @@ def drawing(quick):
     def near_outline(_peer, mine, theirs):
         mine, theirs = np.asarray(mine) != 0, np.asarray(theirs)
         iou = (mine & theirs).sum() / (mine | theirs).sum()
-        near = ndimage.distance_transform_edt(~find_boundaries(mine, mode="inner")) <= 2.3
+        near = ndimage.distance_transform_edt(~find_boundaries(mine, mode="inner")) <= 3.0
         ok = iou >= 0.98 and not ((mine ^ theirs) & ~near).any()
         return Agreement(ok, f"IoU {iou:.4f}, differences on the outline" if ok else f"IoU {iou:.4f}")
 

@@ -17,4 +17,5 @@ list(APPEND VEK_SOURCES
   src/processing/vekDescriptors.cpp
   src/processing/vekBIC.cpp
   src/processing/vekHOG.cpp
+  src/processing/vekObjectAxes.cpp
 )
