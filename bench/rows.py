@@ -4261,6 +4261,482 @@ def region_absorption(quick):
 
 
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
+
+class _Voxel(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
+
+
+class _Color(ctypes.Structure):
+    _fields_ = [("val", ctypes.c_int * 3), ("alpha", ctypes.c_float)]
+
+
+class _Features(ctypes.Structure):
+    _fields_ = [("val", ctypes.POINTER(ctypes.c_float)), ("n", ctypes.c_int)]
+
+
+def _nearest_seed_labels(shape, nseeds, rng):
+    """Labels of the nearest of random seeds (by a distance transform of the seed image)."""
+    seeds = np.zeros(shape, np.int32)
+    pts = rng.integers(0, min(shape), size=(nseeds, 2))
+    seeds[pts[:, 0], pts[:, 1]] = np.arange(1, nseeds + 1)
+    _, (iy, ix) = ndimage.distance_transform_edt(seeds == 0, return_indices=True)
+    return seeds[iy, ix] - 1
+
+
+def drawing(quick):
+    """Label borders painted with a single-voxel brush (`vekDrawBorders` over the 4-neighbourhood)
+    against `find_boundaries(mode='thick')`, and the filled polygon mask against `polygon2mask`
+    (the outline drawn by integer midpoints: the masks agree within a line's rasterisation)."""
+    from skimage.draw import polygon2mask
+    from skimage.segmentation import find_boundaries
+
+    lib = _filter_library()
+    borders = _declare(lib, "vekDrawBorders", None, [ImageP, ImageP, ctypes.c_void_p, _Color, ctypes.c_void_p])
+    polygon = _declare(lib, "vekMaskImageFromPolygon2D", ImageP,
+                       [ctypes.POINTER(_Voxel), ctypes.c_int, ctypes.c_int, ctypes.c_int])
+    circular = lib.vekCircular
+    rng = np.random.default_rng(4114)
+    n = 256 if quick else 2048
+    label = _nearest_seed_labels((n, n), 400, rng)
+    canvas = np.zeros((n, n), np.int32)
+    canvas[0, 0] = 255
+    img, lab = image_from_array(lib, canvas), image_from_array(lib, label)
+    A, dot = circular(1.0), circular(0.0)
+    red = _Color((82, 90, 240), 0.0)
+
+    def painted(_round, _out):
+        return array_from_image(img, (n, n)) == 82
+
+    yield Case("label borders, DrawBorders", side((n, n)), lambda: borders(img, lab, A, red, dot),
+               {"skimage find_boundaries thick": lambda: find_boundaries(label, connectivity=1, mode="thick")},
+               equal, repeats=5, after_vek=painted,
+               release=lambda: (destroy_image(lib, img), destroy_image(lib, lab),
+                                _destroy(lib.vekDestroyAdjRel, A), _destroy(lib.vekDestroyAdjRel, dot)))
+
+    angles = np.sort(rng.uniform(0, 2 * np.pi, size=24))
+    r = rng.uniform(0.3 * n, 0.48 * n, size=angles.size)
+    pts = np.clip(np.stack([n / 2 + r * np.cos(angles), n / 2 + r * np.sin(angles)], 1).round().astype(int), 0, n - 1)
+    arr = (_Voxel * len(pts))(*[_Voxel(int(x), int(y), 0, 0) for x, y in pts])
+
+    def near_outline(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine) != 0, np.asarray(theirs)
+        iou = (mine & theirs).sum() / (mine | theirs).sum()
+        near = ndimage.distance_transform_edt(~find_boundaries(mine, mode="inner")) <= 3.0
+        ok = iou >= 0.98 and not ((mine ^ theirs) & ~near).any()
+        return Agreement(ok, f"IoU {iou:.4f}, differences on the outline" if ok else f"IoU {iou:.4f}")
+
+    yield Case("polygon mask, MaskImageFromPolygon2D", side((n, n)), lambda: polygon(arr, len(pts), n, n),
+               {"skimage polygon2mask": lambda: polygon2mask((n, n), pts[:, ::-1])}, near_outline, repeats=5,
+               after_vek=_untimed_copy(lib, (n, n)))
+
+
+def _bic_model(q, label, nb):
+    border = np.zeros(q.shape, bool)
+    border[0, :] = border[-1, :] = border[:, 0] = border[:, -1] = True
+    for axis in range(2):
+        for shift in (1, -1):
+            border |= (np.roll(q, shift, axis) != q) | (np.roll(label, shift, axis) != label)
+    L = int(label.max()) + 1
+    out = np.zeros((L, 2 * nb), np.float32)
+    bounds = np.array([1, 2, 4, 8, 16, 32, 64, 128], np.float32)
+    for k, where in enumerate([border, ~border]):
+        counts = np.bincount(label[where] * nb + q[where], minlength=L * nb).reshape(L, nb)
+        share = counts.astype(np.float32) / np.maximum(counts.sum(1, keepdims=True), 1).astype(np.float32) * 255
+        out[:, k * nb:(k + 1) * nb] = np.where(share <= 1e-7, 0, 1 + np.searchsorted(bounds, share, side="right"))
+    return out
+
+
+def descriptors(quick):
+    """HOG of a 2-D image (8 x 8 cells, 2 x 2 blocks, 9 bins) against skimage's hog, which votes and
+    normalises differently (its time only); per-label colour BIC at 4 bins per channel against its
+    NumPy model (quantised RGB, 4-neighbour interior test, per-label counts)."""
+    from skimage.feature import hog as sk_hog
+    from vek_ctypes import Matrix
+
+    lib = _filter_library()
+    _declare(lib, "vekDestroyHog", None, [ctypes.POINTER(ctypes.c_void_p)])
+    set_chroma = _declare(lib, "vekSetCbCr", None, [ImageP, ctypes.c_int])
+    create = _declare(lib, "vekCreateHog2D", ctypes.c_void_p, [ctypes.c_int] * 4)
+    extract = _declare(lib, "vekExtractHOG2D", ctypes.POINTER(_Features), [ctypes.c_void_p, ImageP])
+    free_features = _declare(lib, "vekDestroyFeatures", None, [ctypes.POINTER(ctypes.POINTER(_Features))])
+    bic = _declare(lib, "vekExtractBICForLabels", ctypes.c_void_p, [ImageP, ImageP, ctypes.c_int])
+    quantize = _declare(lib, "vekQuantize", ImageP, [ImageP, ctypes.c_int, ctypes.c_int])
+    rng = np.random.default_rng(4115)
+    n = 256 if quick else 1024
+    plane = scaled((n, n), rng, 3)
+    img = image_from_array(lib, plane)
+    hog = create(8, 2, 1, 9)
+
+    def run_hog():
+        f = extract(hog, img)
+        out = np.ctypeslib.as_array(f.contents.val, shape=(f.contents.n,)).copy()
+        free_features(ctypes.byref(f))
+        return out
+
+    peer = "skimage hog 9 bins, 8 x 8 cells, 2 x 2 blocks"
+    yield Case("HOG, ExtractHOG2D", side((n, n)), run_hog,
+               {peer: lambda: sk_hog(plane, orientations=9, pixels_per_cell=(8, 8), cells_per_block=(2, 2))},
+               lambda *_: Agreement(True, "other votes and normalisation"), repeats=3,
+               speed_only={peer: "votes and block normalisation of its own"},
+               release=lambda: (destroy_image(lib, img), _destroy(lib.vekDestroyHog, hog)))
+
+    m = 256 if quick else 2048
+    # Smooth colour fields taken as YCbCr: the library quantises their RGB.
+    ycbcr = natural_rgb(m, rng).astype(np.int32)
+    cimg = image_from_array(lib, ycbcr[..., 0])
+    set_chroma(cimg, 0)
+    for k, plane_name in ((1, "Cb"), (2, "Cr")):
+        ctypes.memmove(getattr(cimg.contents, plane_name), np.ascontiguousarray(ycbcr[..., k], np.uint16).ctypes.data,
+                       m * m * 2)
+    label = _nearest_seed_labels((m, m), 200, rng)
+    lab = image_from_array(lib, label)
+    nv = 255 if ycbcr[..., 0].max() <= 255 else 4095
+    qimg = quantize(cimg, 4, nv)
+    q = array_from_image(qimg, (m, m))
+    destroy_image(lib, qimg)
+
+    def run_bic():
+        M = bic(cimg, lab, 4)
+        h = ctypes.cast(M, ctypes.POINTER(Matrix)).contents
+        out = np.ctypeslib.as_array(h.val, shape=(h.nrows * h.ncols,)).reshape(h.nrows, h.ncols).copy()
+        _destroy(lib.vekDestroyMatrix, M)
+        return out
+
+    yield Case("colour BIC per label, ExtractBICForLabels 4 bins", side((m, m)), run_bic,
+               {"numpy model": lambda: _bic_model(q, label, 64)}, equal, repeats=3,
+               release=lambda: (destroy_image(lib, cimg), destroy_image(lib, lab)))
+
+# ---- support vector machines over libsvm -------------------------------------------------------------
+
+def _svm_library():
+    import svm_ctypes
+
+    lib = _opf_library()
+    svm_ctypes.bind(lib)
+    lib.vekWriteSVMInfo.restype = None
+    lib.vekWriteSVMInfo.argtypes = [svm_ctypes.SVMP, ctypes.c_char_p]
+    return lib, svm_ctypes.load_libsvm()
+
+
+def svm_train_classify(quick):
+    """One-versus-one RBF SVM trained on one set and classifying another (vekSVMTrain,
+    vekSVMClassify) against the same libsvm driven through ctypes on the same dense node arrays,
+    built inside the timed call (the front end's own work is that conversion; the library also
+    classifies in parallel), and scikit-learn's SVC (its dense fork, shown). The check: the same
+    labels as libsvm."""
+    from sklearn.datasets import make_classification
+    from sklearn.svm import SVC
+
+    import svm_ctypes
+    from dataset_ctypes import destroy_dataset
+
+    lib, libsvm = _svm_library()
+    for ntrain, ntest in [(600, 400)] if quick else [(6000, 4000)]:
+        X, y = make_classification(ntrain + ntest, 64, n_informative=20, n_classes=4, random_state=7)
+        X = X.astype(np.float32)
+        y = (y + 1).astype(np.int32)
+        Xtr, ytr, Xte = X[:ntrain], y[:ntrain], X[ntrain:]
+        Ztr, Zte = _labelled_sets(lib, X, y, ntrain)
+        gamma = 1.0 / 64
+
+        def vek(Ztr=Ztr, Zte=Zte):
+            svm = lib.vekCreateSVM(1, 0, 1.0, gamma)
+            with _quiet_stdout():
+                lib.vekSVMTrain(svm, Ztr)
+            lib.vekSVMClassify(svm, Zte, 2)
+            lib.vekDestroySVM(svm)
+            return _sample_labels(Zte)
+
+        def peer(Xtr=Xtr, ytr=ytr, Xte=Xte):
+            with _quiet_stdout():
+                p = svm_ctypes.Peer(libsvm, Xtr, ytr, svm_ctypes.RBF, C=1.0, gamma=gamma)
+            out = p.predict(Xte)
+            p.close()
+            return out
+
+        def agree(name, mine, theirs):
+            same = float(np.mean(mine == theirs))
+            return Agreement(name.startswith("SVC") or same == 1.0, f"{100 * same:.2f}% equal labels")
+
+        def release(Ztr=Ztr, Zte=Zte):
+            destroy_dataset(lib, Ztr)
+            destroy_dataset(lib, Zte)
+
+        svc = "SVC(C=1, gamma=1/64, tol=1e-5) fit + predict"
+        yield Case("SVM one-versus-one RBF, train + classify", f"{ntrain} / {ntest} x 64, 4 classes", vek,
+                   {"libsvm through ctypes": peer,
+                    svc: lambda Xtr=Xtr, ytr=ytr, Xte=Xte: SVC(C=1.0, gamma=gamma, tol=1e-5).fit(Xtr, ytr).predict(Xte)},
+                   agree, repeats=3, peer_repeats={svc: 1}, release=release,
+                   speed_only={svc: "scikit-learn's dense fork of libsvm: another solver"})
+
+
+def kernelize_dataset(quick):
+    """A data set kernelized against itself (vekKernelizeDataSet, linear kernel: every pair's dot
+    product, a new data set of n x n features) against NumPy's float32 X @ X.T. The check: equal
+    within float rounding."""
+    from dataset_ctypes import dataset_from_array, destroy_dataset, features_of
+
+    lib, _ = _svm_library()
+    for n in [500] if quick else [5000]:
+        X = np.random.default_rng(n).normal(size=(n, 64)).astype(np.float32)
+        Z = dataset_from_array(lib, X)
+
+        def vek(Z=Z):
+            return lib.vekKernelizeDataSet(Z, Z, 0, False, None)
+
+        def after(r, K):
+            out = features_of(K) if r == 0 else None
+            destroy_dataset(lib, K)
+            return out
+
+        def agree(name, mine, theirs):
+            err = float(np.abs(mine - theirs).max() / np.abs(theirs).max())
+            return Agreement(err < 1e-5, f"largest difference {err:.1e} of the largest value")
+
+        yield Case("kernelized data set (linear)", f"{n} x 64", vek, {"numpy X @ X.T": lambda X=X: X @ X.T}, agree,
+                   after_vek=after, release=lambda Z=Z: destroy_dataset(lib, Z))
+
+
+def svm_file(quick):
+    """The model file of an RBF machine with 10^4 support vectors (vekWriteSVM, then vekReadSVM: the
+    header, libsvm's model text, the indices and training parameters, zipped) against libsvm's own
+    writer and reader around the same zip and unzip programs. The check: the read machine's support
+    vectors and coefficients equal those libsvm reads."""
+    import shutil
+
+    import svm_ctypes
+
+    lib, libsvm = _svm_library()
+    n = 2000 if quick else 12000
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(n, 64)).astype(np.float32)
+    y = rng.integers(1, 3, n).astype(np.int32)  # random classes: nearly every sample a support vector
+    Z, Zempty = _labelled_sets(lib, X, y, n)
+    svm = lib.vekCreateSVM(1, 0, 1.0, 1.0 / 64)
+    with _quiet_stdout():
+        lib.vekSVMTrainOVO(svm, Z, None)
+    nsv = svm.contents.model[0].contents.l
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="svm_bench_"))
+
+    def vek():
+        path = str(tmp / "machine.zip").encode()
+        lib.vekWriteSVM(svm, path)
+        back = lib.vekReadSVM(path)
+        m = back.contents.model[0].contents
+        out = np.array([m.sv_coef[0][i] for i in range(m.l)])
+        lib.vekDestroySVM(back)
+        return out
+
+    def peer():
+        d = tmp / "peer"
+        d.mkdir(exist_ok=True)
+        libsvm.svm_save_model(str(d / "model.txt").encode(), svm.contents.model[0])
+        subprocess.run(["zip", "-q", "-r", str(tmp / "peer.zip"), "."], cwd=d, check=True)
+        shutil.rmtree(d)
+        d.mkdir()
+        subprocess.run(["unzip", "-q", "-o", str(tmp / "peer.zip"), "-d", str(d)], check=True)
+        m = libsvm.svm_load_model(str(d / "model.txt").encode())
+        out = np.array([m.contents.sv_coef[0][i] for i in range(m.contents.l)])
+        libsvm.svm_free_and_destroy_model(ctypes.byref(m))
+        shutil.rmtree(d)
+        (tmp / "peer.zip").unlink()
+        return out
+
+    def agree(name, mine, theirs):
+        return Agreement(np.array_equal(mine, theirs), f"{len(mine)} coefficients")
+
+    def release():
+        lib.vekDestroySVM(svm)
+        from dataset_ctypes import destroy_dataset
+        destroy_dataset(lib, Z)
+        destroy_dataset(lib, Zempty)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    yield Case("SVM model file, write + read", f"{nsv} support vectors x 64", vek,
+               {"svm_save_model + svm_load_model + zip": peer}, agree, repeats=3, release=release)
+
+
+# ---- saliency priors and tensor scale ----------------------------------------------------------
+
+
+def _saliency_library():
+    """Saliency arrays, priors and tensor scale on a handle of their own (saliency_ctypes)."""
+    import saliency_ctypes
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = saliency_ctypes.library(path)
+    return saliency_ctypes, lib, saliency_ctypes.Records(lib)
+
+
+def _slic_superpixels(side_, n):
+    from skimage.segmentation import slic
+
+    def make():
+        rgb = natural_rgb(side_, np.random.default_rng(62))
+        return slic(rgb, n_segments=n, compactness=10, start_label=1).astype(np.int32)
+
+    return cached(f"slic-saliency-{side_}-{n}", make)
+
+
+def tensor_scale(quick):
+    """The tensor scale of SLIC superpixels (24 line pairs, holes closed for superpixels of 400 to
+    3000 voxels, each on a crop of its box) against regionprops' moment ellipses. The two methods
+    fit different ellipses: the check asks that the median major semi-axes agree within a factor 2."""
+    from skimage.measure import regionprops
+
+    sc, lib, rec = _saliency_library()
+    combos = [(512, 600)] if quick else [(512, 600), (512, 2500), (2048, 600), (2048, 2500)]
+    for side_, n in combos:
+        labels = _slic_superpixels(side_, n)
+        L = rec.image(labels)
+
+        def mine(L=L):
+            ts = lib.vekSuperpixelToTensorScale(L, 24, 400, 3000)
+            t = ts.contents
+            out = np.stack([np.ctypeslib.as_array(getattr(t, k).contents.val, shape=(t.nsuperpixels,)).copy()
+                            for k in ("major_axis", "minor_axis", "orientation")], axis=1)
+            lib.vekDestroyTensorScale(ctypes.byref(ts))
+            return out
+
+        def peer(labels=labels):
+            return np.array([(p.axis_major_length, p.axis_minor_length, p.orientation) for p in regionprops(labels)])
+
+        def agree(_peer, mine_, theirs):
+            ratio = float(np.median(mine_[:, 0]) / np.median(theirs[:, 0] / 2))
+            return Agreement(0.5 <= ratio <= 2.0, f"median major semi-axis ratio {ratio:.2f}")
+
+        yield Case("tensor scale", f"{side_}^2, {labels.max()} superpixels", mine,
+                   {"skimage regionprops": peer}, agree, repeats=3, release=rec.close)
+
+
+def saliency_priors(quick):
+    """Every prior on SLIC superpixels of a 512^2 image against numpy and scipy models of its steps
+    (the means by scipy.ndimage, the focus contacts by shifted arrays, the foreground distance by
+    brute force over the foreground centres)."""
+    sc, lib, rec = _saliency_library()
+    side_ = 128 if quick else 512
+    labels = _slic_superpixels(side_, 2500)
+    rng = np.random.default_rng(63)
+    rgb = natural_rgb(side_, rng).astype(np.float32)
+    yy, xx = np.mgrid[0:side_, 0:side_]
+    blob = np.exp(-((xx - side_ * 0.6) ** 2 + (yy - side_ * 0.4) ** 2) / (2 * (side_ / 6) ** 2))
+    saliency = (blob * 255 + rng.integers(0, 20, blob.shape)).clip(0, 255).astype(np.int32)
+    L, S, M = rec.image(labels), rec.image(saliency), rec.mimage(rgb)
+    size = f"{side_}^2, {labels.max()} superpixels"
+    x, y = sc.positions(labels.shape)
+
+    def values(sal):
+        out = np.ctypeslib.as_array(sal.contents.val, shape=(sal.contents.n,)).copy()
+        lib.vekDestroySaliencyArray(ctypes.byref(sal))
+        return out
+
+    def close(_peer, mine, theirs):
+        err = float(np.max(np.abs(mine - theirs)))
+        return Agreement(err <= 1e-4, f"largest difference {err:.1e}")
+
+    B_img = lib.vekBorderProbImage(M)
+    T = lib.vekOtsu(B_img)
+    B = np.ctypeslib.as_array(B_img.contents.val, shape=(B_img.contents.n,)).copy().reshape(labels.shape)
+    lib.vekDestroyImage(ctypes.byref(B_img))
+    offsets = [(0, 0, 0)] + [(dx, dy, 0) for dy in range(-2, 3) for dx in range(-2, 3) if (dx, dy) != (0, 0)]
+    centres = rec.centres(L)
+    Ts = lib.vekOtsu(S)
+
+    def centre_model():
+        cx, cy = (0.5 * side_ - 1) / (side_ - 1), (0.5 * side_ - 1) / (side_ - 1)
+        return sc.minmax(np.exp(-sc.per_label(np.hypot(x - cx, y - cy), labels) / 0.3))
+
+    def focus_model():
+        contact, strong = sc.focus_contacts(labels, B, T, offsets)
+        return sc.minmax(np.exp(strong / (contact * 0.2)))
+
+    def xray_model():
+        t = np.floor(float(np.float32(T)) + 0.5)
+        s = sc.per_label(np.where((B >= t) & (B <= B.max()), 255, 0), labels, ndimage.sum)
+        return sc.minmax(1 - np.exp(-s / (max(0.0, s.max()) * 0.4)))
+
+    def foreground_model():
+        share = sc.per_label((saliency >= Ts).astype(float), labels)
+        fg = np.array([centres[k] for k in range(1, labels.max() + 1) if share[k - 1] > 0.5], np.float64)
+        fg /= side_ - 1
+        best = np.full(labels.shape, np.inf)
+        for cx, cy in fg:
+            np.minimum(best, np.hypot(x - cx, y - cy), out=best)
+        return sc.minmax(np.exp(-sc.per_label(best, labels, ndimage.minimum) / 0.02))
+
+    def feature_model():
+        s = (saliency.astype(np.float32) - saliency.min()) / np.float32(saliency.max() - saliency.min())
+        F = saliency >= Ts
+        w = np.sqrt(((rgb[F] - s[F][:, None].astype(np.float64)) ** 2).sum(axis=0)) / F.sum()
+        w = 2 * (w - w.min()) / (max(0.0, w.max()) - w.min()) - 1
+        v = sc.per_label((rgb.astype(np.float64) * w).sum(axis=-1), labels) / 3
+        return np.exp(-sc.minmax(v, start=-np.finfo(np.float32).max) / 0.05)
+
+    cases = [
+        ("prior from image", lambda: values(lib.vekSaliencyPriorFromImage(L, S)),
+         "scipy ndimage.mean", lambda: sc.minmax(sc.per_label(saliency, labels))),
+        ("image-centre prior", lambda: values(lib.vekImageCenterSaliencyPrior(L, 0.3)), "numpy model", centre_model),
+        ("focus prior", lambda: values(lib.vekFocusPrior(L, M, 0.2)), "numpy model", focus_model),
+        ("focus X-ray prior", lambda: values(lib.vekFocusXRayPrior(L, M, 0.4, 1.0)), "numpy model", xray_model),
+        ("foreground-distance prior", lambda: values(lib.vekForegroundDistanceSaliencyPrior(L, S, 0.02)),
+         "numpy brute force", foreground_model),
+        ("foreground-feature prior", lambda: values(lib.vekForegroundFeatureDistanceSaliencyPrior(L, S, M, 0.05)),
+         "numpy model", feature_model),
+    ]
+    for name, mine, peer_name, peer in cases:
+        yield Case(name, size, mine, {peer_name: peer}, close, repeats=3)
+    ts_peer_labels = labels
+
+    def ellipse_model():
+        ts = rec.tensor_scale(lib.vekSuperpixelToTensorScale(L, 20, 400, 3000))
+        i = ts_peer_labels - 1
+        fa, fb = ts["focus_a"][i].astype(np.float32), ts["focus_b"][i].astype(np.float32)
+        xf, yf = xx.astype(np.float32), yy.astype(np.float32)
+        d = np.sqrt((xf - fa[..., 0]) ** 2 + (yf - fa[..., 1]) ** 2) + np.sqrt((xf - fb[..., 0]) ** 2 + (yf - fb[..., 1]) ** 2)
+        share = sc.per_label((d <= 2 * ts["major_axis"][i]).astype(float), labels)
+        ok = (ts["area"] >= 400) & (ts["area"] <= 3000)
+        v = np.exp(share / 0.02)
+        v[~ok] = v[ok].min() if ok.any() else np.finfo(np.float32).max
+        return sc.minmax(v)
+
+    yield Case("ellipse-matching prior", size, lambda: values(lib.vekEllipseMatchingSaliencyPrior(L, 400, 3000, 0.02)),
+               {"numpy model on the tensor scale": ellipse_model}, close, repeats=3, release=rec.close)
+
+
+def scribble_prior(quick):
+    """The scribble-distance prior with 5000 object-scribble voxels: the library's exact planar
+    transform from the scribbles against scipy's exact transform and per-superpixel means (the
+    prior's own loop is voxels x scribble voxels)."""
+    sc, lib, rec = _saliency_library()
+    for side_ in ([256] if quick else [512, 2048]):
+        labels = _slic_superpixels(side_, 2500)
+        rng = np.random.default_rng(64)
+        obj = np.zeros(labels.shape, bool)
+        cells = rng.choice(labels.size, 5000, replace=False)
+        obj.ravel()[cells] = True
+        L = rec.image(labels)
+        seeds = rec.seeds([(int(p), 1) for p in cells])
+        d_scale = (1 / (side_ - 1), 1 / (side_ - 1))
+
+        def mine(L=L, seeds=seeds):
+            sal = lib.vekImageScribbleDistanceSaliencyPrior(L, seeds, 0.1)
+            out = np.ctypeslib.as_array(sal.contents.val, shape=(sal.contents.n,)).copy()
+            lib.vekDestroySaliencyArray(ctypes.byref(sal))
+            return out
+
+        def peer(obj=obj, labels=labels):
+            d = ndimage.distance_transform_edt(~obj, sampling=d_scale)
+            return sc.minmax(np.exp(-sc.per_label(d, labels) / 0.1))
+
+        def close(_peer, m, t):
+            err = float(np.max(np.abs(m - t)))
+            return Agreement(err <= 1e-4, f"largest difference {err:.1e}")
+
+        yield Case("scribble-distance prior", f"{side_}^2, 5000 scribble voxels", mine,
+                   {"scipy distance_transform_edt + ndimage.mean": peer}, close, repeats=3, release=rec.close)
+
+
+# The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -4300,4 +4776,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf,
          "optimum-path": optimum_path, "component-labelling": component_labelling, "fill-contour": fill_contour,
          "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
-         "region-absorption": region_absorption}
+         "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
+         "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
+         "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors}
