@@ -416,13 +416,25 @@ TEST(SVM, ClassificationDoesNotDependOnTheThreadCount) {
     DataSet Z = blobs({1, 2, 3, 4}, 300, 16, 6, 2.5f);
     for (int i = 0; i < Z->nsamples; i++) Z->sample[i].status = i % 3 == 0 ? VEK_TRAIN : VEK_TEST;
     Z->ntrainsamples = (Z->nsamples + 2) / 3;
-    SVM ova(vekCreateRBFSVC(1.0, 0.1)), ovo(vekCreateRBFSVC(1.0, 0.1));
+    SVM ova(vekCreateRBFSVC(1.0, 0.1)), ovo(vekCreateRBFSVC(1.0, 0.1)), serial(vekCreateRBFSVC(1.0, 0.1));
     ovo->multiClass = 0;
+    const int saved = omp_get_max_threads();
+    // One-versus-all models train in parallel: the same models as one after the other.
+    omp_set_num_threads(4);
     vekSVMTrain(ova.get(), Z.get());
+    omp_set_num_threads(1);
+    vekSVMTrain(serial.get(), Z.get());
+    omp_set_num_threads(saved);
+    for (int j = 0; j < 4; j++) {
+        const svm_model *a = ova->model[j], *b = serial->model[j];
+        ASSERT_EQ(a->l, b->l);
+        EXPECT_EQ(a->rho[0], b->rho[0]);
+        EXPECT_EQ(std::vector<double>(a->sv_coef[0], a->sv_coef[0] + a->l),
+                  std::vector<double>(b->sv_coef[0], b->sv_coef[0] + b->l));
+    }
     vekSVMTrain(ovo.get(), Z.get());
     std::vector<int> labels[2];
     std::vector<float> weights[2];
-    const int saved = omp_get_max_threads();
     for (int run = 0; run < 2; run++) {
         omp_set_num_threads(run == 0 ? 1 : 4);
         vekSVMClassifyOVA(ova.get(), Z.get(), VEK_TEST);
