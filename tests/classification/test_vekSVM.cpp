@@ -484,6 +484,16 @@ TEST(SVM, KernelizedDataSets) {
     }
     EXPECT_GT(trace, 0.0f);
     EXPECT_NEAR(diagonal, 1.0f, 1e-5);
+    // A larger set against itself (the symmetric product, mirrored by blocks): every dot product.
+    DataSet big = blobs({1, 2, 3}, 50, 5, 17);
+    DataSet G(vekKernelizeDataSet(big.get(), big.get(), 0, false, nullptr));
+    ASSERT_EQ(G->nfeats, 150);
+    for (int i = 0; i < 150; i++) {
+        for (int j = 0; j < 150; j++) {
+            const double expected = dot(big->sample[i].feat, big->sample[j].feat, 5);
+            ASSERT_NEAR(G->sample[i].feat[j], expected, 1e-5 * (1 + std::fabs(expected))) << i << " " << j;
+        }
+    }
     // More input samples than reference ones: the diagonal stops at the reference's count.
     DataSet T(vekKernelizeDataSet(R.get(), X.get(), 0, true, &trace));
     EXPECT_NEAR(trace * T->sample[0].feat[0], K->sample[0].feat[0], 1e-4 * std::fabs(K->sample[0].feat[0]));
