@@ -9,4 +9,5 @@ list(APPEND VEK_SOURCES
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
   src/classification/vekOPFLearning.cpp
+  src/classification/vekUnsupLearning.cpp
 )
