@@ -11,6 +11,7 @@
 #include "classification/detail/cover.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/knn.hpp"
+#include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
@@ -25,11 +26,6 @@ namespace {
 using namespace vek::detail;
 using cpl::kLanes;
 using cpl::SampleDistance;
-
-struct KnnGraphDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-using KnnGraphPtr = std::unique_ptr<vekKnnGraph, KnnGraphDeleter>;
 
 // ---- Construction ----
 
