@@ -90,6 +90,7 @@
 #include "vekClassification.h"
 #include "vekMST.h"
 #include "vekClustering.h"
+#include "vekKmeans.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"
