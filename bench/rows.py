@@ -4134,7 +4134,156 @@ def region_absorption(quick):
     images.close()
 
 
-# The suite's rows in order; `extra` rows run only when asked for with --rows.
+# ---- support vector machines over libsvm -------------------------------------------------------------
+
+def _svm_library():
+    import svm_ctypes
+
+    lib = _opf_library()
+    svm_ctypes.bind(lib)
+    lib.vekWriteSVMInfo.restype = None
+    lib.vekWriteSVMInfo.argtypes = [svm_ctypes.SVMP, ctypes.c_char_p]
+    return lib, svm_ctypes.load_libsvm()
+
+
+def svm_train_classify(quick):
+    """One-versus-one RBF SVM trained on one set and classifying another (vekSVMTrain,
+    vekSVMClassify) against the same libsvm driven through ctypes on the same dense node arrays,
+    built inside the timed call (the front end's own work is that conversion; the library also
+    classifies in parallel), and scikit-learn's SVC (its dense fork, shown). The check: the same
+    labels as libsvm."""
+    from sklearn.datasets import make_classification
+    from sklearn.svm import SVC
+
+    import svm_ctypes
+    from dataset_ctypes import destroy_dataset
+
+    lib, libsvm = _svm_library()
+    for ntrain, ntest in [(600, 400)] if quick else [(6000, 4000)]:
+        X, y = make_classification(ntrain + ntest, 64, n_informative=20, n_classes=4, random_state=7)
+        X = X.astype(np.float32)
+        y = (y + 1).astype(np.int32)
+        Xtr, ytr, Xte = X[:ntrain], y[:ntrain], X[ntrain:]
+        Ztr, Zte = _labelled_sets(lib, X, y, ntrain)
+        gamma = 1.0 / 64
+
+        def vek(Ztr=Ztr, Zte=Zte):
+            svm = lib.vekCreateSVM(1, 0, 1.0, gamma)
+            with _quiet_stdout():
+                lib.vekSVMTrain(svm, Ztr)
+            lib.vekSVMClassify(svm, Zte, 2)
+            lib.vekDestroySVM(svm)
+            return _sample_labels(Zte)
+
+        def peer(Xtr=Xtr, ytr=ytr, Xte=Xte):
+            with _quiet_stdout():
+                p = svm_ctypes.Peer(libsvm, Xtr, ytr, svm_ctypes.RBF, C=1.0, gamma=gamma)
+            out = p.predict(Xte)
+            p.close()
+            return out
+
+        def agree(name, mine, theirs):
+            same = float(np.mean(mine == theirs))
+            return Agreement(name.startswith("SVC") or same == 1.0, f"{100 * same:.2f}% equal labels")
+
+        def release(Ztr=Ztr, Zte=Zte):
+            destroy_dataset(lib, Ztr)
+            destroy_dataset(lib, Zte)
+
+        svc = "SVC(C=1, gamma=1/64, tol=1e-5) fit + predict"
+        yield Case("SVM one-versus-one RBF, train + classify", f"{ntrain} / {ntest} x 64, 4 classes", vek,
+                   {"libsvm through ctypes": peer,
+                    svc: lambda Xtr=Xtr, ytr=ytr, Xte=Xte: SVC(C=1.0, gamma=gamma, tol=1e-5).fit(Xtr, ytr).predict(Xte)},
+                   agree, repeats=3, peer_repeats={svc: 1}, release=release,
+                   speed_only={svc: "scikit-learn's dense fork of libsvm: another solver"})
+
+
+def kernelize_dataset(quick):
+    """A data set kernelized against itself (vekKernelizeDataSet, linear kernel: every pair's dot
+    product, a new data set of n x n features) against NumPy's float32 X @ X.T. The check: equal
+    within float rounding."""
+    from dataset_ctypes import dataset_from_array, destroy_dataset, features_of
+
+    lib, _ = _svm_library()
+    for n in [500] if quick else [5000]:
+        X = np.random.default_rng(n).normal(size=(n, 64)).astype(np.float32)
+        Z = dataset_from_array(lib, X)
+
+        def vek(Z=Z):
+            return lib.vekKernelizeDataSet(Z, Z, 0, False, None)
+
+        def after(r, K):
+            out = features_of(K) if r == 0 else None
+            destroy_dataset(lib, K)
+            return out
+
+        def agree(name, mine, theirs):
+            err = float(np.abs(mine - theirs).max() / np.abs(theirs).max())
+            return Agreement(err < 1e-5, f"largest difference {err:.1e} of the largest value")
+
+        yield Case("kernelized data set (linear)", f"{n} x 64", vek, {"numpy X @ X.T": lambda X=X: X @ X.T}, agree,
+                   after_vek=after, release=lambda Z=Z: destroy_dataset(lib, Z))
+
+
+def svm_file(quick):
+    """The model file of an RBF machine with 10^4 support vectors (vekWriteSVM, then vekReadSVM: the
+    header, libsvm's model text, the indices and training parameters, zipped) against libsvm's own
+    writer and reader around the same zip and unzip programs. The check: the read machine's support
+    vectors and coefficients equal those libsvm reads."""
+    import shutil
+
+    import svm_ctypes
+
+    lib, libsvm = _svm_library()
+    n = 2000 if quick else 12000
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(n, 64)).astype(np.float32)
+    y = rng.integers(1, 3, n).astype(np.int32)  # random classes: nearly every sample a support vector
+    Z, Zempty = _labelled_sets(lib, X, y, n)
+    svm = lib.vekCreateSVM(1, 0, 1.0, 1.0 / 64)
+    with _quiet_stdout():
+        lib.vekSVMTrainOVO(svm, Z, None)
+    nsv = svm.contents.model[0].contents.l
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="svm_bench_"))
+
+    def vek():
+        path = str(tmp / "machine.zip").encode()
+        lib.vekWriteSVM(svm, path)
+        back = lib.vekReadSVM(path)
+        m = back.contents.model[0].contents
+        out = np.array([m.sv_coef[0][i] for i in range(m.l)])
+        lib.vekDestroySVM(back)
+        return out
+
+    def peer():
+        d = tmp / "peer"
+        d.mkdir(exist_ok=True)
+        libsvm.svm_save_model(str(d / "model.txt").encode(), svm.contents.model[0])
+        subprocess.run(["zip", "-q", "-r", str(tmp / "peer.zip"), "."], cwd=d, check=True)
+        shutil.rmtree(d)
+        d.mkdir()
+        subprocess.run(["unzip", "-q", "-o", str(tmp / "peer.zip"), "-d", str(d)], check=True)
+        m = libsvm.svm_load_model(str(d / "model.txt").encode())
+        out = np.array([m.contents.sv_coef[0][i] for i in range(m.contents.l)])
+        libsvm.svm_free_and_destroy_model(ctypes.byref(m))
+        shutil.rmtree(d)
+        (tmp / "peer.zip").unlink()
+        return out
+
+    def agree(name, mine, theirs):
+        return Agreement(np.array_equal(mine, theirs), f"{len(mine)} coefficients")
+
+    def release():
+        lib.vekDestroySVM(svm)
+        from dataset_ctypes import destroy_dataset
+        destroy_dataset(lib, Z)
+        destroy_dataset(lib, Zempty)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    yield Case("SVM model file, write + read", f"{nsv} support vectors x 64", vek,
+               {"svm_save_model + svm_load_model + zip": peer}, agree, repeats=3, release=release)
+
+
 # ---- saliency priors and tensor scale ----------------------------------------------------------
 
 
@@ -4315,6 +4464,7 @@ def scribble_prior(quick):
                    {"scipy distance_transform_edt + ndimage.mean": peer}, close, repeats=3, release=rec.close)
 
 
+# The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -4355,4 +4505,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "optimum-path": optimum_path, "component-labelling": component_labelling, "fill-contour": fill_contour,
          "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
          "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
-         "scribble-prior": scribble_prior}
+         "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
+         "svm-file": svm_file}
