@@ -4134,6 +4134,152 @@ def region_absorption(quick):
     images.close()
 
 
+# The suite's rows in order; `extra` rows run only when asked for with --rows.
+
+class _Voxel(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
+
+
+class _Color(ctypes.Structure):
+    _fields_ = [("val", ctypes.c_int * 3), ("alpha", ctypes.c_float)]
+
+
+class _Features(ctypes.Structure):
+    _fields_ = [("val", ctypes.POINTER(ctypes.c_float)), ("n", ctypes.c_int)]
+
+
+def _nearest_seed_labels(shape, nseeds, rng):
+    """Labels of the nearest of random seeds (by a distance transform of the seed image)."""
+    seeds = np.zeros(shape, np.int32)
+    pts = rng.integers(0, min(shape), size=(nseeds, 2))
+    seeds[pts[:, 0], pts[:, 1]] = np.arange(1, nseeds + 1)
+    _, (iy, ix) = ndimage.distance_transform_edt(seeds == 0, return_indices=True)
+    return seeds[iy, ix] - 1
+
+
+def drawing(quick):
+    """Label borders painted with a single-voxel brush (`vekDrawBorders` over the 4-neighbourhood)
+    against `find_boundaries(mode='thick')`, and the filled polygon mask against `polygon2mask`
+    (the outline drawn by integer midpoints: the masks agree within a line's rasterisation)."""
+    from skimage.draw import polygon2mask
+    from skimage.segmentation import find_boundaries
+
+    lib = _filter_library()
+    borders = _declare(lib, "vekDrawBorders", None, [ImageP, ImageP, ctypes.c_void_p, _Color, ctypes.c_void_p])
+    polygon = _declare(lib, "vekMaskImageFromPolygon2D", ImageP,
+                       [ctypes.POINTER(_Voxel), ctypes.c_int, ctypes.c_int, ctypes.c_int])
+    circular = lib.vekCircular
+    rng = np.random.default_rng(4114)
+    n = 256 if quick else 2048
+    label = _nearest_seed_labels((n, n), 400, rng)
+    canvas = np.zeros((n, n), np.int32)
+    canvas[0, 0] = 255
+    img, lab = image_from_array(lib, canvas), image_from_array(lib, label)
+    A, dot = circular(1.0), circular(0.0)
+    red = _Color((82, 90, 240), 0.0)
+
+    def painted(_round, _out):
+        return array_from_image(img, (n, n)) == 82
+
+    yield Case("label borders, DrawBorders", side((n, n)), lambda: borders(img, lab, A, red, dot),
+               {"skimage find_boundaries thick": lambda: find_boundaries(label, connectivity=1, mode="thick")},
+               equal, repeats=5, after_vek=painted,
+               release=lambda: (destroy_image(lib, img), destroy_image(lib, lab),
+                                _destroy(lib.vekDestroyAdjRel, A), _destroy(lib.vekDestroyAdjRel, dot)))
+
+    angles = np.sort(rng.uniform(0, 2 * np.pi, size=24))
+    r = rng.uniform(0.3 * n, 0.48 * n, size=angles.size)
+    pts = np.clip(np.stack([n / 2 + r * np.cos(angles), n / 2 + r * np.sin(angles)], 1).round().astype(int), 0, n - 1)
+    arr = (_Voxel * len(pts))(*[_Voxel(int(x), int(y), 0, 0) for x, y in pts])
+
+    def near_outline(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine) != 0, np.asarray(theirs)
+        iou = (mine & theirs).sum() / (mine | theirs).sum()
+        near = ndimage.distance_transform_edt(~find_boundaries(mine, mode="inner")) <= 3.0
+        ok = iou >= 0.98 and not ((mine ^ theirs) & ~near).any()
+        return Agreement(ok, f"IoU {iou:.4f}, differences on the outline" if ok else f"IoU {iou:.4f}")
+
+    yield Case("polygon mask, MaskImageFromPolygon2D", side((n, n)), lambda: polygon(arr, len(pts), n, n),
+               {"skimage polygon2mask": lambda: polygon2mask((n, n), pts[:, ::-1])}, near_outline, repeats=5,
+               after_vek=_untimed_copy(lib, (n, n)))
+
+
+def _bic_model(q, label, nb):
+    border = np.zeros(q.shape, bool)
+    border[0, :] = border[-1, :] = border[:, 0] = border[:, -1] = True
+    for axis in range(2):
+        for shift in (1, -1):
+            border |= (np.roll(q, shift, axis) != q) | (np.roll(label, shift, axis) != label)
+    L = int(label.max()) + 1
+    out = np.zeros((L, 2 * nb), np.float32)
+    bounds = np.array([1, 2, 4, 8, 16, 32, 64, 128], np.float32)
+    for k, where in enumerate([border, ~border]):
+        counts = np.bincount(label[where] * nb + q[where], minlength=L * nb).reshape(L, nb)
+        share = counts.astype(np.float32) / np.maximum(counts.sum(1, keepdims=True), 1).astype(np.float32) * 255
+        out[:, k * nb:(k + 1) * nb] = np.where(share <= 1e-7, 0, 1 + np.searchsorted(bounds, share, side="right"))
+    return out
+
+
+def descriptors(quick):
+    """HOG of a 2-D image (8 x 8 cells, 2 x 2 blocks, 9 bins) against skimage's hog, which votes and
+    normalises differently (its time only); per-label colour BIC at 4 bins per channel against its
+    NumPy model (quantised RGB, 4-neighbour interior test, per-label counts)."""
+    from skimage.feature import hog as sk_hog
+    from vek_ctypes import Matrix
+
+    lib = _filter_library()
+    _declare(lib, "vekDestroyHog", None, [ctypes.POINTER(ctypes.c_void_p)])
+    set_chroma = _declare(lib, "vekSetCbCr", None, [ImageP, ctypes.c_int])
+    create = _declare(lib, "vekCreateHog2D", ctypes.c_void_p, [ctypes.c_int] * 4)
+    extract = _declare(lib, "vekExtractHOG2D", ctypes.POINTER(_Features), [ctypes.c_void_p, ImageP])
+    free_features = _declare(lib, "vekDestroyFeatures", None, [ctypes.POINTER(ctypes.POINTER(_Features))])
+    bic = _declare(lib, "vekExtractBICForLabels", ctypes.c_void_p, [ImageP, ImageP, ctypes.c_int])
+    quantize = _declare(lib, "vekQuantize", ImageP, [ImageP, ctypes.c_int, ctypes.c_int])
+    rng = np.random.default_rng(4115)
+    n = 256 if quick else 1024
+    plane = scaled((n, n), rng, 3)
+    img = image_from_array(lib, plane)
+    hog = create(8, 2, 1, 9)
+
+    def run_hog():
+        f = extract(hog, img)
+        out = np.ctypeslib.as_array(f.contents.val, shape=(f.contents.n,)).copy()
+        free_features(ctypes.byref(f))
+        return out
+
+    peer = "skimage hog 9 bins, 8 x 8 cells, 2 x 2 blocks"
+    yield Case("HOG, ExtractHOG2D", side((n, n)), run_hog,
+               {peer: lambda: sk_hog(plane, orientations=9, pixels_per_cell=(8, 8), cells_per_block=(2, 2))},
+               lambda *_: Agreement(True, "other votes and normalisation"), repeats=3,
+               speed_only={peer: "votes and block normalisation of its own"},
+               release=lambda: (destroy_image(lib, img), _destroy(lib.vekDestroyHog, hog)))
+
+    m = 256 if quick else 2048
+    # Smooth colour fields taken as YCbCr: the library quantises their RGB.
+    ycbcr = natural_rgb(m, rng).astype(np.int32)
+    cimg = image_from_array(lib, ycbcr[..., 0])
+    set_chroma(cimg, 0)
+    for k, plane_name in ((1, "Cb"), (2, "Cr")):
+        ctypes.memmove(getattr(cimg.contents, plane_name), np.ascontiguousarray(ycbcr[..., k], np.uint16).ctypes.data,
+                       m * m * 2)
+    label = _nearest_seed_labels((m, m), 200, rng)
+    lab = image_from_array(lib, label)
+    nv = 255 if ycbcr[..., 0].max() <= 255 else 4095
+    qimg = quantize(cimg, 4, nv)
+    q = array_from_image(qimg, (m, m))
+    destroy_image(lib, qimg)
+
+    def run_bic():
+        M = bic(cimg, lab, 4)
+        h = ctypes.cast(M, ctypes.POINTER(Matrix)).contents
+        out = np.ctypeslib.as_array(h.val, shape=(h.nrows * h.ncols,)).reshape(h.nrows, h.ncols).copy()
+        _destroy(lib.vekDestroyMatrix, M)
+        return out
+
+    yield Case("colour BIC per label, ExtractBICForLabels 4 bins", side((m, m)), run_bic,
+               {"numpy model": lambda: _bic_model(q, label, 64)}, equal, repeats=3,
+               release=lambda: (destroy_image(lib, cimg), destroy_image(lib, lab)))
+
 # ---- support vector machines over libsvm -------------------------------------------------------------
 
 def _svm_library():
@@ -4506,4 +4652,4 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
          "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
          "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
-         "svm-file": svm_file}
+         "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors}
