@@ -12,4 +12,5 @@ list(APPEND VEK_SOURCES
   src/classification/vekOPFLearning.cpp
   src/classification/vekSVM.cpp
   src/classification/vekSVMFile.cpp
+  src/classification/vekUnsupLearning.cpp
 )
