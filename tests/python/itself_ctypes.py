@@ -5,6 +5,7 @@ import ctypes
 
 import numpy as np
 
+from dataset_ctypes import DataSetP
 from saliency_ctypes import FloatArray, SalP
 from vek_ctypes import AdjRelP, ImageP, MImageP
 
@@ -47,6 +48,14 @@ class Params(ctypes.Structure):
                 ("enhancement_type", ctypes.c_int), ("prior_params", Priors)]
 
 
+class Color(ctypes.Structure):
+    _fields_ = [("val", ctypes.c_int * 3), ("alpha", F)]
+
+
+class FColor(ctypes.Structure):
+    _fields_ = [("val", F * 3)]
+
+
 GraphP = ctypes.POINTER(SaliencyGraph)
 GraphPP = ctypes.POINTER(GraphP)
 ParamsP = ctypes.POINTER(Params)
@@ -62,6 +71,7 @@ SIGNATURES = {
     "vekCircular": (AdjRelP, [F]),
     "vekDestroyAdjRel": (None, [ctypes.POINTER(AdjRelP)]),
     "vekOtsu": (I, [ImageP]),
+    "vekYCbCrtoLabNorm": (FColor, [Color, I]),
     "vekSelectImageDomain": (ImageP, [I] * 3),
     "vekSamplingByOSMOX": (ImageP, [ImageP, ImageP, I, F, F]),
     "vekSamplingByOSMOX_new": (ImageP, [ImageP, ImageP, I, F, F]),
@@ -92,8 +102,10 @@ SIGNATURES = {
     "vekExtendMImageByGrayObjSalMap": (MImageP, [MImageP, ImageP]),
     "vekConnCompCounting": (I, [ImageP]),
     "vekNormalizeByBand": (MImageP, [MImageP]),
-    "computeQuantizedDatasetKMeans": (ctypes.c_void_p, [MImageP, I, c_int_p, I, F]),
-    "vekDestroyDataSet": (None, [ctypes.POINTER(ctypes.c_void_p)]),
+    "computeQuantizedDatasetKMeans": (DataSetP, [MImageP, I, c_int_p, I, F]),
+    "vekMImageToDataSet": (DataSetP, [MImageP, ImageP, F]),
+    "vekClusterDataSetByKMeans": (None, [DataSetP, I, I, ctypes.c_bool, ctypes.c_bool, ctypes.c_bool, F]),
+    "vekDestroyDataSet": (None, [ctypes.POINTER(DataSetP)]),
     "vekWriteOverlay": (None, [ImageP, ImageP, ctypes.c_char_p]),
     "vekWriteLabAsRGB": (None, [MImageP, ctypes.c_char_p]),
 }

@@ -398,6 +398,9 @@ def test_one_iteration_returns_the_initial_map_on_the_first_superpixels(lib, rec
 def test_utilities_equal_their_models(lib, rec, tmp_path):
     Y, Cb, Cr, init, _ = natural_scene((16, 20))
     lab = rec.marray(lib.convertToLab(rec.image(Y, Cb, Cr)))
+    for y, x in ((0, 0), (7, 11), (15, 19)):
+        c = ic.Color((Y[y, x], Cb[y, x], Cr[y, x]), 0.0)
+        np.testing.assert_array_equal(lab[y, x], list(lib.vekYCbCrtoLabNorm(c, 255).val))
     grey = rec.marray(lib.convertToLab(rec.image(Y)))
     np.testing.assert_array_equal(grey, np.repeat(Y[..., None], 3, -1))
     assert lab.shape == (16, 20, 3) and np.isfinite(lab).all()
@@ -411,15 +414,32 @@ def test_utilities_equal_their_models(lib, rec, tmp_path):
     np.testing.assert_allclose(nb[..., 0], (f0 - f0.min()) / (max(0, f0.max()) - f0.min()), rtol=1e-5, atol=1e-6)
     assert not nb[..., 1].any()
     ng = ctypes.c_int(-1)
-    Z = ctypes.c_void_p(lib.computeQuantizedDatasetKMeans(rec.mimage(lab), 4, ctypes.byref(ng), 10, 1e-3))
-    assert 1 <= ng.value <= 4
-    lib.vekDestroyDataSet(ctypes.byref(Z))
+    Z = lib.computeQuantizedDatasetKMeans(rec.mimage(lab), 4, ctypes.byref(ng), 10, 1e-3)
+    twin = lib.vekMImageToDataSet(rec.mimage(lab), None, 0.0)
+    lib.vekClusterDataSetByKMeans(twin, 4, 10, False, True, False, 1e-3)
+    groups = [[d.contents.sample[i].group for i in range(d.contents.nsamples)] for d in (Z, twin)]
+    assert ng.value == Z.contents.ngroups == twin.contents.ngroups and 1 <= ng.value <= 4
+    assert groups[0] == groups[1] and Z.contents.nsamples == 16 * 20
+    for d in (Z, twin):
+        lib.vekDestroyDataSet(ctypes.byref(d))
     labels = np.repeat(np.arange(1, 5), 5)[None, :].repeat(16, 0)
+    from PIL import Image as PILImage
+    from skimage.segmentation import find_boundaries
     for fn, args in ((lib.vekWriteOverlay, (rec.image(Y, Cb, Cr), rec.image(labels))),
                      (lib.vekWriteLabAsRGB, (rec.mimage(lab),))):
         path = tmp_path / f"{fn.__name__}.png"
         fn(*args, str(path).encode())
         assert path.stat().st_size > 0
+    over = np.asarray(PILImage.open(tmp_path / "vekWriteOverlay.png").convert("RGB")).astype(int)
+    lib.vekWriteOverlay(rec.image(Y, Cb, Cr), rec.image(np.ones_like(labels)), str(tmp_path / "plain.png").encode())
+    plain = np.asarray(PILImage.open(tmp_path / "plain.png").convert("RGB")).astype(int)
+    border = find_boundaries(labels, connectivity=1, mode="inner")
+    np.testing.assert_array_equal(over[~border], plain[~border])
+    yellow = over[border]
+    assert border.any() and (yellow == yellow[0]).all()
+    assert yellow[0][0] >= 250 and yellow[0][1] >= 230 and yellow[0][2] <= 5
+    back = np.asarray(PILImage.open(tmp_path / "vekWriteLabAsRGB.png").convert("RGB")).astype(int)
+    assert back.shape == (16, 20, 3)
 
 
 # ---- SESS ------------------------------------------------------------------------------------------
