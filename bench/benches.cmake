@@ -23,3 +23,4 @@ vek_add_bench(bench_seed_sampling ${CMAKE_CURRENT_LIST_DIR}/bench_seed_sampling.
 vek_add_bench(bench_kmedoids ${CMAKE_CURRENT_LIST_DIR}/bench_kmedoids.cpp)
 vek_add_bench(bench_region ${CMAKE_CURRENT_LIST_DIR}/bench_region.cpp)
 vek_add_bench(bench_graphics ${CMAKE_CURRENT_LIST_DIR}/bench_graphics.cpp)
+vek_add_bench(bench_segmentation ${CMAKE_CURRENT_LIST_DIR}/bench_segmentation.cpp)

@@ -3941,6 +3941,199 @@ def plane_projection(quick):
                release=lambda: (destroy_image(lib, vol), lib.vekDestroyPlane(ctypes.byref(plane))))
 
 
+def _watershed_variants_library():
+    """The oriented and enhanced watersheds, the vector field and the region absorption on a handle
+    of their own (segmentation_ctypes), with the float arrays and float images they take."""
+    import segmentation_ctypes as sc
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = sc.library(path)
+    FloatArrayP, FImageP = sc.FloatArrayP, sc.FImageP
+    for name, restype, argtypes in (
+            ("vekCreateFloatArray", FloatArrayP, [ctypes.c_long]),
+            ("vekWatershed", ImageP, [ImageP, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p]),
+            ("vekOrientedWatershed", ImageP, [ImageP, ImageP, ctypes.c_void_p, FloatArrayP, ctypes.c_void_p,
+                                              ctypes.c_void_p]),
+            ("vekEnhancedWatershed", ImageP, [ImageP, ImageP, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_float]),
+            ("vekImageBasins", ImageP, [ImageP, ctypes.c_void_p]),
+            ("vekGradientVectorField", ctypes.POINTER(FImageP), [ImageP, ImageP]),
+            ("vekSelectAndPropagateRegionsAboveArea", ImageP, [ImageP, ctypes.c_int]),
+            ("vekSelectAndPropagateRegionsAboveAreaByColor", ImageP, [ImageP, ImageP, ctypes.c_int])):
+        _declare(lib, name, restype, argtypes)
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    return sc, lib, sc.Images(lib), libc.free
+
+
+def _seed_list(lib, labels):
+    """The seeds of a marker image whose unmarked voxels are -1."""
+    flat = labels.reshape(-1)
+    positions = np.flatnonzero(flat >= 0)
+    return labeled_set(lib, zip(positions, flat[positions]))
+
+
+def watershed_variants(quick):
+    """The oriented watershed (every label's factor 0, so that its doubled weights and odd object costs
+    order paths as the basins do) and the enhanced watershed (alpha 0.5: half the basins, half the
+    gradient of an object map) against scikit-image's watershed of the same weights from the same
+    markers, with the library's plain watershed of those weights shown for context."""
+    from skimage.segmentation import watershed as sk_watershed
+
+    sc, lib, images, _ = _watershed_variants_library()
+    sizes = [((256, 256), (8, 8)), ((32, 32, 32), (4, 4, 4))] if quick else [
+        ((512, 512), (16, 16)), ((2048, 2048), (32, 32)), ((128, 128, 128), (4, 4, 4))]
+    rng = np.random.default_rng(59)
+    for shape, per_axis in sizes:
+        basins, field_ = relief(shape, rng)
+        intensity = np.round(255 * (field_ - field_.min()) / np.ptp(field_)).astype(np.int32)
+        objmap = 255 * blobs(shape, max(shape) / 40, 0.4, rng)
+        markers = grid_markers(shape, per_axis)
+        # The library's labels start at 0 (the first marker is the oriented watershed's background,
+        # one factor per label); the peer's at 1.
+        S = _seed_list(lib, markers - 1)
+        alpha = lib.vekCreateFloatArray(int(markers.max()))
+        img, grad, obj = images(intensity), images(basins), images(objmap)
+        # The object map's gradient under the enhanced watershed's default relation.
+        A = lib.vekCircular(1.0) if len(shape) == 2 else lib.vekSpheric(1.0)
+        gradient = images.take(lib.vekImageBasins(obj, A), shape)
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+        blended = np.trunc(np.float32(0.5) * gradient.astype(np.float32)
+                           + np.float32(0.5) * basins.astype(np.float32)).astype(np.int32)
+        weights_img = images(blended)
+        for name, weights, call in (
+                ("oriented watershed", basins,
+                 lambda: images.take(lib.vekOrientedWatershed(img, grad, None, alpha, S, None), shape) + 1),
+                ("enhanced watershed", blended,
+                 lambda: images.take(lib.vekEnhancedWatershed(grad, obj, None, S, 0.5), shape) + 1)):
+            def optimal(weights=weights, markers=markers, name=f"{name}-{side(shape)}-optimal"):
+                return cached(name.replace(" ", "-"), lambda: optimal_path_values(weights, markers))
+
+            def agree(peer, mine, theirs, weights=weights, markers=markers, optimal=optimal):
+                return watershed_agreement(mine, theirs, weights, markers, optimal)
+
+            own = weights_img if weights is blended else grad
+            peer_input = np.where(markers > 0, 0, weights)
+            yield Case(name, side(shape), call,
+                       {"skimage.segmentation.watershed":
+                        lambda x=peer_input, m=markers: sk_watershed(x, m, connectivity=1),
+                        "vekWatershed of the same weights":
+                        lambda own=own: images.take(lib.vekWatershed(own, None, S, None), shape) + 1},
+                       agree, repeats=3 if len(shape) == 2 else 2,
+                       peer_repeats={"skimage.segmentation.watershed": 2},
+                       speed_only={"vekWatershed of the same weights": "the library's own plain watershed"})
+        lib.vekDestroyLabeledSet(ctypes.byref(S))
+        lib.vekDestroyFloatArray(ctypes.byref(alpha))
+        images.close()
+
+
+def _vector_field_model(planes, offsets):
+    """The gradient vector field in NumPy: per plane, the weighted signed differences to every
+    neighbour inside the image; per component, the largest sum over the planes."""
+    mx, my, mz = (max(abs(d[k]) for d in offsets) for k in range(3))
+    K = np.float32(2 * (mx * mx + my * my + mz * mz) / 9)
+    best = None
+    for v in planes:
+        v = v.astype(np.float32)
+        v3 = v if v.ndim == 3 else v[None]
+        comps = [np.zeros(v3.shape, np.float32) for _ in range(3)]
+        zs, ys, xs = v3.shape
+        for d in offsets[1:]:
+            length = np.float32(np.sqrt(d[0] ** 2 + d[1] ** 2 + d[2] ** 2))
+            w = np.float32(np.exp(-length / K) / length)
+            (oz, iz), (oy, iy), (ox, ix) = ((slice(max(0, -k), min(n, n - k)), slice(max(0, k), min(n, n + k)))
+                                            for k, n in ((d[2], zs), (d[1], ys), (d[0], xs)))
+            diff = (v3[iz, iy, ix] - v3[oz, oy, ox]) * w
+            for k in range(3):
+                if d[k]:
+                    comps[k][oz, oy, ox] += np.float32(d[k]) * diff
+        best = comps if best is None else [np.maximum(b, c) for b, c in zip(best, comps)]
+    return np.stack([c.reshape(planes[0].shape) for c in best])
+
+
+def vector_field(quick):
+    """The gradient vector field (8- or 26-neighbourhood, weights e^(-|d|/K)/|d|) of a colour picture,
+    the largest signed sum of Y, Cb and Cr per component, and of a grey volume, against the same sums
+    written in NumPy."""
+    sc, lib, images, free = _watershed_variants_library()
+    rng = np.random.default_rng(7)
+    side2, side3 = (256, 32) if quick else (2048, 128)
+    colour = _read_colour(library(), natural_rgb(side2, rng))
+    c = colour.contents
+    planes = [np.ctypeslib.as_array(ptr, shape=(c.n,)).astype(np.int32).reshape(side2, side2)
+              for ptr in (c.val, c.Cb, c.Cr)]
+    volume = scaled((side3,) * 3, rng, 3)
+    vol = images(volume)
+
+    def call(img, shape):
+        def run():
+            field_ = lib.vekGradientVectorField(img, None)
+            out = np.stack([sc.take_fimage(lib, field_[k], shape) for k in range(3)])
+            free(ctypes.cast(field_, ctypes.c_void_p))
+            return out
+        return run
+
+    def agree(_peer, mine, theirs):
+        err = float(np.max(np.abs(mine - theirs)) / max(float(np.max(np.abs(theirs))), 1e-30))
+        return Agreement(bool(np.allclose(mine, theirs, rtol=1e-4, atol=1e-3 * np.abs(theirs).max())),
+                         f"largest difference {err:.1e} of the largest value")
+
+    for img, shape, what, planes_, relation in ((colour, (side2, side2), "RGB", planes, ("vekCircular", np.sqrt(2))),
+                                                 (vol, volume.shape, "grey", [volume], ("vekSpheric", np.sqrt(3)))):
+        offsets = sc.relation(lib, *relation)
+        yield Case("gradient vector field", f"{side(shape)} {what}", call(img, shape),
+                   {"numpy": lambda p=planes_, o=offsets: _vector_field_model(p, o)}, agree, repeats=3,
+                   peer_repeats={"numpy": 1})
+    destroy_image(library(), colour)
+    images.close()
+
+
+def region_absorption(quick):
+    """Absorption of the regions below 50 voxels of a SLIC partition (about 20000 superpixels of a
+    2048^2 picture, many cut into small pieces by the relabelling): by the largest kept neighbour,
+    and by a max-arc flooding over colour differences. scikit-image's removal of small objects and
+    label expansion grow kept regions into the freed voxels by distance, another rule, shown for
+    context."""
+    from skimage.morphology import remove_small_objects
+    from skimage.segmentation import expand_labels, slic
+
+    sc, lib, images, _ = _watershed_variants_library()
+    rng = np.random.default_rng(5)
+    side_, n = (256, 400) if quick else (2048, 20000)
+    rgb = natural_rgb(side_, rng)
+    labels = cached(f"slic-{side_}-{n}", lambda: slic(rgb, n_segments=n, compactness=10, start_label=1,
+                                                      enforce_connectivity=False).astype(np.int32))
+    colour = _read_colour(library(), rgb)
+    shape = labels.shape
+
+    def peer(labels=labels):
+        kept = remove_small_objects(labels, max_size=49)
+        return expand_labels(kept, distance=side_)
+
+    def counted(_peer, mine, theirs):
+        sizes = np.bincount(np.asarray(mine).ravel())
+        small = int(np.count_nonzero((sizes > 0) & (sizes < 50)))
+        return Agreement(True, f"{len(np.unique(mine))} regions ({small} below 50 voxels); "
+                               f"the peer {len(np.unique(theirs))}")
+
+    # SLIC labels start at 1, so the absorption leaves the label image as it is and every round can
+    # take the same one.
+    work = images(labels)
+
+    def absorb(by_colour):
+        def run():
+            out = lib.vekSelectAndPropagateRegionsAboveAreaByColor(colour, work, 50) if by_colour else \
+                lib.vekSelectAndPropagateRegionsAboveArea(work, 50)
+            return images.take(out, shape)
+        return run
+
+    for what, by_colour in (("largest neighbour", False), ("colour flooding", True)):
+        yield Case(f"region absorption, {what}", f"{side(shape)}, {len(np.unique(labels))} SLIC regions",
+                   absorb(by_colour), {"skimage remove_small_objects + expand_labels": peer}, counted, repeats=3,
+                   speed_only={"skimage remove_small_objects + expand_labels": "another absorption rule"})
+    destroy_image(library(), colour)
+    images.close()
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
@@ -3980,4 +4173,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "region-hierarchy": region_hierarchy, "contour-paths": contour_paths, "knn-graph": knn_graph,
          "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf,
          "optimum-path": optimum_path, "component-labelling": component_labelling, "fill-contour": fill_contour,
-         "farthest-path": farthest_path}
+         "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
+         "region-absorption": region_absorption}

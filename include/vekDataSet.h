@@ -938,6 +938,14 @@ VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
  * features must be greater than the number of classes."), more samples than classes and a
  * within-class rank of at least nclasses - 1. */
 VEK_API vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z);
+/* Distances between samples measured inside each sample's local principal subspace: for every
+ * sample i, its 3k nearest other samples (vekCreateKnnGraph) minus sample i are decomposed, their
+ * differences projected on the first num_of_comps right singular vectors, and the k smallest
+ * squared lengths of these projections written to row i at the neighbours' columns. A new
+ * nsamples x nsamples matrix (caller owns), zero elsewhere; it holds squared distances and is not
+ * symmetric. Every sample must be VEK_TRAIN, nsamples more than 3k (k >= 1), and num_of_comps in
+ * 1..min(3k, nfeats). */
+VEK_API vekMatrix *vekHighDimensionalDistanceEstimationBasedOnPCA(vekDataSet *Z, int k, int num_of_comps);
 
 VEK_END_DECLS
 

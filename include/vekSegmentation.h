@@ -41,6 +41,51 @@ VEK_API vekImage *vekApplySShape(const vekImage *img, int a, int b, int c);
  * adds to that direction's component; the result is the integer part of the components' length.
  * img's voxel sizes. Parallel. */
 VEK_API vekImage *vekTextGradient(const vekImage *img);
+/* The gradient vector field of img: at each voxel, the sum over its 8 neighbours (2-D) or 26 (3-D)
+ * inside the image of the displacement d times (I(q) - I(p)) e^(-|d|/K) / |d|, with
+ * K = 2 (mx^2 + my^2 + mz^2) / 9 for the relation's largest shifts. A colour image (both chroma
+ * planes) sums Y, Cb and Cr apart and keeps, per component, the largest of the three signed sums.
+ * With a mask (optional, img's domain) only voxels where it is non-zero are computed, the others
+ * stay 0; neighbours are not limited to it. Returns a new array (free()) of three new float images
+ * (vekDestroyFImage), the x, y and z components, with img's domain and voxel sizes. Parallel. */
+VEK_API vekFImage **vekGradientVectorField(const vekImage *img, const vekImage *mask);
+/* The blend alpha G1 + (1 - alpha) G2 (vekImageLinearCombination) of the two gradients, each first
+ * stretched to [0, maxval] (vekNormalize); alpha within 1e-7 of 0 gives a copy of grad2, within
+ * 1e-7 of 1 a copy of grad1. The gradients share one domain. A new image (vekDestroyImage). */
+VEK_API vekImage *vekCombineGradImages(const vekImage *grad1, const vekImage *grad2, int maxval, float alpha);
+/* The object map of a supervised OPF trained on the seed voxels: seeds of label 0 are the background
+ * (seeds of label 1 when no seed has label 0) and seeds of any larger label the object; above 500
+ * seeds a stratified draw of 500 of them trains (the process's generator, so that a run
+ * repeats after vekRandomSeed). Every voxel of mimg is classified; the voxels of class obj + 1
+ * (obj 1: the object) hold their certainty rescaled to [0, vekNormalizationValue(largest band
+ * value)], all others 0. A new image (vekDestroyImage), or null with the warning "Markers make no
+ * clusters for object <obj>" (no object seed trained) or "Markers make no clusters for background".
+ * Neither argument is changed. */
+VEK_API vekImage *vekMEnhanceObject(const vekMImage *mimg, const vekLabeledSet *seed, int obj);
+/* vekMEnhanceObject of img as a one-band grey multiband image. */
+VEK_API vekImage *vekEnhanceObject(const vekImage *img, const vekLabeledSet *seed, int obj);
+/* The basins of mimg under A (vekMImageBasins, A required) enhanced by the object of the seeds: when
+ * vekMEnhanceObject(mimg, seed, 1) gives a map, each voxel becomes the integer part of
+ * (1 - alpha) basins + alpha G (single precision), G the map's basins under A (vekImageBasins), with
+ * mimg's voxel sizes; otherwise, and without seeds of a label above 0, the basins themselves. alpha
+ * outside [0, 1] is the fatal "Combination factor must be in [0,1]". A new image (vekDestroyImage). */
+VEK_API vekImage *vekMEnhanceEdges(const vekMImage *mimg, const vekAdjRel *A, const vekLabeledSet *seed, float alpha);
+/* vekMEnhanceEdges for an image: vekImageBasins and vekEnhanceObject (a null A is vekImageBasins's
+ * default relation), the blend in double precision, img's voxel sizes. */
+VEK_API vekImage *vekEnhanceEdges(const vekImage *img, const vekAdjRel *A, const vekLabeledSet *seed, float alpha);
+/* The voxels of ref at most T, learnt from img's features (Y, Cb, Cr weighted 0.2, 1, 1 for a
+ * colour image, else the value) by a supervised OPF: of the count = trunc(n perc) voxels trained,
+ * the highest ref values not above T, up to half of them, then the lowest values above T; each
+ * trained voxel is labelled by ref <= T (class 255) or not. The trained voxels
+ * take their own class, the others the classifier's; when the trained voxels hold one class only,
+ * every voxel takes it. Returns a new image of 0 and 255 (ref's domain, img's voxel sizes;
+ * vekDestroyImage). img and ref share one domain; fewer than one training voxel is a fatal error. */
+VEK_API vekImage *vekBinarizeByOPF(const vekImage *img, const vekImage *ref, int T, float perc);
+/* The chroma enhancement of a colour image (fatal "Image must be colored" without chroma): where
+ * Cr > Cb the integer part of (Cr - Cb) 255 / (Cr + Cb), elsewhere 0, with img's voxel sizes; when
+ * that is 0 everywhere, the warning "No differences between color channels" and a copy of img. A
+ * new image (vekDestroyImage). Parallel. */
+VEK_API vekImage *vekEnhanceWhenCrIsGreaterThanCb(const vekImage *img);
 
 /* ---- Oriented and enhanced watersheds ----
  *
@@ -63,6 +108,25 @@ VEK_API vekImage *vekTextGradient(const vekImage *img);
 VEK_API vekImage *vekOrientedWatershed(const vekImage *img, const vekImage *grad, const vekAdjRel *Ain,
                                        const vekFloatArray *alpha, const vekLabeledSet *seeds,
                                        const vekSet *forbidden);
+
+/* ---- Adaptive thresholds and voxel distances ---- */
+
+/* An iterative adaptive threshold: the result starts at 0; in each of niters passes every voxel
+ * still 0 (inside the mask, when one is given) takes `value` when img there is greater than perc
+ * times the mean of img over its neighbours under A (origin left out) that lie in the image, are
+ * still 0 and, with a mask, lie inside it (the mean is 0 without such neighbours). Each pass decides
+ * from the previous pass's result alone. A is required; mask (optional) has img's domain. A new
+ * image of img's domain (voxel sizes 1, vekDestroyImage); niters 0 gives zeros. Parallel. */
+VEK_API vekImage *vekAboveAdaptiveThreshold(const vekImage *img, const vekImage *mask, const vekAdjRel *A,
+                                            float perc, int niters, int value);
+/* vekAboveAdaptiveThreshold for the voxels smaller than perc times their neighbours' mean. */
+VEK_API vekImage *vekBelowAdaptiveThreshold(const vekImage *img, const vekImage *mask, const vekAdjRel *A,
+                                            float perc, int niters, int value);
+/* The colour distance between voxels p and q of a colour image, sqrt(0.2 dY^2 + dCb^2 + dCr^2). A
+ * voxel outside the image, or an image without chroma, is a fatal error. */
+VEK_API float vekDistColorVoxelsColorImage(const vekImage *img, int p, int q);
+/* |img(q) - img(p)| of a grey image. A voxel outside the image is a fatal error. */
+VEK_API float vekDistColorVoxelsGreyImage(const vekImage *img, int p, int q);
 
 /* ---- Relaxation weights ---- */
 

@@ -10,6 +10,7 @@
 
 #include "classification/detail/cover.hpp"
 #include "classification/detail/distance.hpp"
+#include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
@@ -24,11 +25,6 @@ namespace {
 using namespace vek::detail;
 using cpl::kLanes;
 using cpl::SampleDistance;
-
-struct KnnGraphDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-using KnnGraphPtr = std::unique_ptr<vekKnnGraph, KnnGraphDeleter>;
 
 // ---- Construction ----
 

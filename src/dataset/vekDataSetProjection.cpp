@@ -12,6 +12,7 @@
 
 #include <omp.h>
 
+#include "classification/detail/knngraph.hpp"
 #include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
@@ -527,4 +528,51 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     return out.release();
 }
 
+vekMatrix *vekHighDimensionalDistanceEstimationBasedOnPCA(vekDataSet *Z, int k, int num_of_comps) {
+    const char *fn = "vekHighDimensionalDistanceEstimationBasedOnPCA";
+    requireDataSet(Z, fn);
+    const int n = Z->nsamples, nf = Z->nfeats;
+    // The neighbourhood of every sample holds 3k others, so the graph must reach every sample.
+    if (vekCountSamples(Z, VEK_TRAIN) != n) vekError("Every sample must be a training sample", fn);
+    if (k < 1 || k > (n - 1) / 3) vekError("It requires more than 3k samples: %d samples, k = %d", fn, n, k);
+    const int nn = 3 * k;
+    if (num_of_comps < 1 || num_of_comps > std::min(nn, nf))
+        vekError("Invalid number of components: %d", fn, num_of_comps);
+
+    const vek::detail::KnnGraphPtr graph(vekCreateKnnGraph(Z, nn));
+    MatrixOwner D(vekCreateMatrix(n, n));
+    Buffer<float> N(allocArray<float>(static_cast<std::size_t>(nn) * static_cast<std::size_t>(nf), fn));
+    Buffer<float> proj(allocArray<float>(static_cast<std::size_t>(nn) * static_cast<std::size_t>(num_of_comps), fn));
+    Buffer<float> dist(allocArray<float>(static_cast<std::size_t>(nn), fn));
+    Buffer<int> neighbour(allocArray<int>(static_cast<std::size_t>(nn), fn));
+    for (int node = 0; node < graph->nnodes; node++) {
+        const int i = graph->node[node].sample;
+        const float *xi = Z->sample[i].feat;
+        int r = 0;
+        for (const vekAdjSet *a = graph->node[node].adj; a != nullptr && r < nn; a = a->next, r++) {
+            const int j = graph->node[a->node].sample;
+            neighbour[r] = j;
+            float *row = N.get() + static_cast<std::size_t>(r) * nf;
+            for (int f = 0; f < nf; f++) row[f] = Z->sample[j].feat[f] - xi[f];
+        }
+        // The squared length of each difference inside the local principal subspace: the
+        // projection on the first num_of_comps right singular vectors, one product for all.
+        MatrixOwner V(rightSingularVectors(N.get(), nn, nf, nullptr));
+        sgemm(false, false, nn, num_of_comps, nf, 1.0f, N.get(), nf, V->val, V->ncols, 0.0f, proj.get(), num_of_comps);
+        for (int q = 0; q < nn; q++) {
+            float s = 0.0f;
+            for (int c = 0; c < num_of_comps; c++) {
+                const float v = proj[static_cast<std::size_t>(q) * num_of_comps + c];
+                s += v * v;
+            }
+            dist[q] = s;
+        }
+        vekFQuickSort(dist.get(), neighbour.get(), 0, nn - 1, VEK_INCREASING);
+        float *Di = D->val + static_cast<std::size_t>(i) * n;
+        for (int q = 0; q < k; q++) Di[neighbour[q]] = dist[q];
+    }
+    return D.release();
+}
+
 } // extern "C"
+

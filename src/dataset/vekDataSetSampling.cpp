@@ -342,6 +342,12 @@ int vekSelectSupTrainSamples(vekDataSet *Z, float perc) {
     vekDeprecated(fn, "vekDataSetSampling/vekStratifiedRandomSubsampling",
                   "Use vekDataSetSampling with a vekStratifiedRandomSubsampling strategy.");
     requireDataSet(Z, fn);
+    return vek::detail::selectSupTrainSamples(Z, perc, fn);
+}
+
+} // extern "C"
+
+int vek::detail::selectSupTrainSamples(vekDataSet *Z, float perc, const char *fn) {
     const int C = Z->nclasses;
     if (C <= 0) vekError("There are no classes", fn);
     if (!(perc > 0.0f) || perc > 1.0f) vekError("Invalid percentage of training samples", fn);
@@ -381,6 +387,8 @@ int vekSelectSupTrainSamples(vekDataSet *Z, float perc) {
     }
     return vekUpdateNumbTrainSamples(Z);
 }
+
+extern "C" {
 
 // ---- Random partitions ----
 

@@ -1,6 +1,7 @@
 # Sources of segmentation, interactive delineation and saliency.
 list(APPEND VEK_SOURCES
   src/segmentation/vekContourPaths.cpp
+  src/segmentation/vekEnhancement.cpp
   src/segmentation/vekSegmentation.cpp
   src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSegmentationWatersheds.cpp

@@ -9,6 +9,7 @@
 
 #include "dataset/detail/overlap.hpp"
 #include "dataset_helpers.hpp"
+#include "vekClustering.h"
 #include "vekDataSet.h"
 #include "vekImage.h"
 #include "vekMatrix.h"
@@ -283,6 +284,56 @@ TEST(SupervisedPCA, DisjointComponentScoresZeroAndIsKept) {
     Z->sample[3].truelabel = 0;
     EXPECT_EQ(fatalOf([&] { DataSet r(vekTransFeatSpaceBySupPCA(Z.get(), 1)); }),
               "vekTransFeatSpaceBySupPCA: True label 0 of sample 3 is outside 1..2 (nclasses)");
+}
+
+} // namespace
+
+namespace {
+
+TEST(LocalPCADistances, OneDirectionKeepsOnlyTheOffsetAlongIt) {
+    // Points on the x axis with a small y jitter: projected on the local first direction, each
+    // neighbour keeps (nearly) its x offset, so row i holds the k nearest squared x offsets.
+    std::vector<std::vector<float>> rows;
+    for (int i = 0; i < 20; i++) rows.push_back({static_cast<float>(i), (i % 2) ? 0.01f : -0.01f});
+    DataSet Z = dataSetOf(rows, 2);
+    vekSetStatus(Z.get(), VEK_TRAIN);
+    Matrix D(vekHighDimensionalDistanceEstimationBasedOnPCA(Z.get(), 2, 1));
+    ASSERT_EQ(D->nrows, 20);
+    ASSERT_EQ(D->ncols, 20);
+    for (int i = 0; i < 20; i++) {
+        int nonzero = 0;
+        for (int j = 0; j < 20; j++) {
+            const float v = at(D.get(), i, j);
+            if (v == 0.0f) continue;
+            nonzero++;
+            EXPECT_NEAR(v, static_cast<float>((i - j) * (i - j)), 1e-3) << i << " " << j;
+            EXPECT_LE(std::abs(i - j), 2);
+        }
+        EXPECT_EQ(nonzero, 2) << i;
+    }
+}
+
+TEST(LocalPCADistances, Refusals) {
+    DataSet Z = randomDataSet(10, 3, 7);
+    vekSetStatus(Z.get(), VEK_TRAIN);
+    DataSet mixed = randomDataSet(10, 3, 7);
+    vekSetStatus(mixed.get(), VEK_TRAIN);
+    mixed->sample[3].status = VEK_TEST;
+    const std::string fn = "vekHighDimensionalDistanceEstimationBasedOnPCA: ";
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fatalOf([&] { Matrix r(vekHighDimensionalDistanceEstimationBasedOnPCA(nullptr, 1, 1)); }), fn + "Dataset is NULL"},
+        {fatalOf([&] { Matrix r(vekHighDimensionalDistanceEstimationBasedOnPCA(mixed.get(), 2, 1)); }),
+         fn + "Every sample must be a training sample"},
+        {fatalOf([&] { Matrix r(vekHighDimensionalDistanceEstimationBasedOnPCA(Z.get(), 4, 1)); }),
+         fn + "It requires more than 3k samples: 10 samples, k = 4"},
+        {fatalOf([&] { Matrix r(vekHighDimensionalDistanceEstimationBasedOnPCA(Z.get(), 0, 1)); }),
+         fn + "It requires more than 3k samples: 10 samples, k = 0"},
+        {fatalOf([&] { Matrix r(vekHighDimensionalDistanceEstimationBasedOnPCA(Z.get(), 2, 4)); }),
+         fn + "Invalid number of components: 4"},
+        {fatalOf([&] { Matrix r(vekHighDimensionalDistanceEstimationBasedOnPCA(Z.get(), 2, 0)); }),
+         fn + "Invalid number of components: 0"},
+    };
+    for (const auto &[got, want] : cases) EXPECT_EQ(got, want);
 }
 
 } // namespace

@@ -250,6 +250,7 @@ SIGNATURES.update({
     "vekWhiteningTransform": _DS1,
     "vekAlignDataSetByPCA": _DS1,
     "vekLinearDiscriminantAnalysis": (MatrixP, [DataSetP]),
+    "vekHighDimensionalDistanceEstimationBasedOnPCA": (MatrixP, [DataSetP, _i, _i]),
     "vekSetStatus": (None, [DataSetP, _u]),
     "vekKMeans": (None, [DataSetP, _i, _i, c_int_p, ctypes.POINTER(KMeansHistory), VectorDistanceFun, _f]),
     "vekKMedoids": (None, [DataSetP, _i, _i, VectorDistanceFun]),

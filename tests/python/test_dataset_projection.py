@@ -8,6 +8,7 @@ import pytest
 from sklearn.datasets import load_iris, load_wine
 from sklearn.decomposition import PCA
 from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
+from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler, normalize
 
 from dataset_ctypes import (
@@ -340,3 +341,23 @@ def test_alignment_gives_the_principal_coordinates(lib, sets):
     A = sets.keep(lib.vekAlignDataSetByPCA(Z))
     assert Z.contents.ntrainsamples == 40
     same_up_to_sign(features_of(A), PCA(svd_solver="full").fit_transform(X), atol=1e-4)
+
+
+@pytest.mark.parametrize("n, d, k, comps", [(40, 5, 3, 2), (30, 3, 2, 3), (50, 8, 4, 1)])
+def test_local_pca_distances_match_a_model_over_scikit_learn_neighbours(lib, sets, n, d, k, comps):
+    """Row i holds, at its k nearest columns in the local subspace, the squared length of the
+    difference projected on the top principal directions of the 3k nearest neighbours of i."""
+    X = random_features(10 + n, n=n, d=d)
+    Z = sets.make(X)
+    D = sets.matrix(lib.vekHighDimensionalDistanceEstimationBasedOnPCA(Z, k, comps))
+    _, nbrs = NearestNeighbors(n_neighbors=3 * k + 1).fit(X.astype(np.float64)).kneighbors(X.astype(np.float64))
+    want = np.zeros((n, n))
+    for i in range(n):
+        N = X[nbrs[i, 1:]].astype(np.float64) - X[i]
+        P = np.linalg.svd(N)[2][:comps]
+        dist = ((N @ P.T) ** 2).sum(axis=1)
+        order = np.argsort(dist, kind="stable")[:k]
+        want[i, nbrs[i, 1 + order]] = dist[order]
+    assert D.shape == (n, n)
+    np.testing.assert_array_equal(D != 0, want != 0)
+    np.testing.assert_allclose(D, want, rtol=1e-3, atol=1e-4)

@@ -109,7 +109,8 @@ def pending_but_exported(d):
 def misfiled_pending(d):
     with open(d / "pending.api") as f:
         text = f.read()
-    edit(d / "pending.api", "pending functions subsystem8 | EnhanceEdges", "pending functions subsystem9 | EnhanceEdges")
+    edit(d / "pending.api", "pending functions subsystem10 | ExtractSupervoxelVLBPFeats",
+         "pending functions subsystem9 | ExtractSupervoxelVLBPFeats")
     assert text != (d / "pending.api").read_text()
 
 
@@ -133,8 +134,8 @@ FAULTS = [
     (extra_entry, [r"rule 1 .*function cubed is not in the listing", r"totals: entries 1495 instead of 1494"]),
     (wrong_constant, [r"rule 1 .*constant 11 of vekSampleStatus is VEK_ALL = 1024, the listing says VEK_ALL = 1023"]),
     (pending_but_exported, [r"rule 3 .*CopyImage is pending, but the library exports vekCopyImage"]),
-    (misfiled_pending, [r"rule 1 .*function EnhanceEdges is pending under 'subsystem9', the listing has it under "
-                        r"'subsystem8'"]),
+    (misfiled_pending, [r"rule 1 .*function ExtractSupervoxelVLBPFeats is pending under 'subsystem9', the listing "
+                        r"has it under 'subsystem10'"]),
     (wrong_descriptor, [r"rule 1 .*descriptor 75 \(_p_vekSet\) is 'vekSets \*', the listing says 'vekSet \*'"]),
     (wrong_member_type, [r"rule 1 .*member Image.dz has type 'double', the listing says 'float'"]),
 ]

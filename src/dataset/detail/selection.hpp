@@ -35,6 +35,11 @@ void lottery(int *index, int *skips, int n, int t, Take take) {
     }
 }
 
+// vekSelectSupTrainSamples without its deprecation notice, for the library's own callers: per
+// class 1..nclasses, trunc(count x perc) of its samples by the lottery with 100 skips (every sample
+// when perc is almost 1), errors reported under `function`. Returns the training count.
+int selectSupTrainSamples(vekDataSet *Z, float perc, const char *function);
+
 // The distinct values of v[0..n-1] in increasing order (*count of them), through a counting table
 // when the values span little more than n, else a sort.
 Buffer<int> distinctValues(const int *v, int n, int *count, const char *function);
