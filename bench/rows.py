@@ -4135,6 +4135,186 @@ def region_absorption(quick):
 
 
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
+# ---- saliency priors and tensor scale ----------------------------------------------------------
+
+
+def _saliency_library():
+    """Saliency arrays, priors and tensor scale on a handle of their own (saliency_ctypes)."""
+    import saliency_ctypes
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = saliency_ctypes.library(path)
+    return saliency_ctypes, lib, saliency_ctypes.Records(lib)
+
+
+def _slic_superpixels(side_, n):
+    from skimage.segmentation import slic
+
+    def make():
+        rgb = natural_rgb(side_, np.random.default_rng(62))
+        return slic(rgb, n_segments=n, compactness=10, start_label=1).astype(np.int32)
+
+    return cached(f"slic-saliency-{side_}-{n}", make)
+
+
+def tensor_scale(quick):
+    """The tensor scale of SLIC superpixels (24 line pairs, holes closed for superpixels of 400 to
+    3000 voxels, each on a crop of its box) against regionprops' moment ellipses. The two methods
+    fit different ellipses: the check asks that the median major semi-axes agree within a factor 2."""
+    from skimage.measure import regionprops
+
+    sc, lib, rec = _saliency_library()
+    combos = [(512, 600)] if quick else [(512, 600), (512, 2500), (2048, 600), (2048, 2500)]
+    for side_, n in combos:
+        labels = _slic_superpixels(side_, n)
+        L = rec.image(labels)
+
+        def mine(L=L):
+            ts = lib.vekSuperpixelToTensorScale(L, 24, 400, 3000)
+            t = ts.contents
+            out = np.stack([np.ctypeslib.as_array(getattr(t, k).contents.val, shape=(t.nsuperpixels,)).copy()
+                            for k in ("major_axis", "minor_axis", "orientation")], axis=1)
+            lib.vekDestroyTensorScale(ctypes.byref(ts))
+            return out
+
+        def peer(labels=labels):
+            return np.array([(p.axis_major_length, p.axis_minor_length, p.orientation) for p in regionprops(labels)])
+
+        def agree(_peer, mine_, theirs):
+            ratio = float(np.median(mine_[:, 0]) / np.median(theirs[:, 0] / 2))
+            return Agreement(0.5 <= ratio <= 2.0, f"median major semi-axis ratio {ratio:.2f}")
+
+        yield Case("tensor scale", f"{side_}^2, {labels.max()} superpixels", mine,
+                   {"skimage regionprops": peer}, agree, repeats=3, release=rec.close)
+
+
+def saliency_priors(quick):
+    """Every prior on SLIC superpixels of a 512^2 image against numpy and scipy models of its steps
+    (the means by scipy.ndimage, the focus contacts by shifted arrays, the foreground distance by
+    brute force over the foreground centres)."""
+    sc, lib, rec = _saliency_library()
+    side_ = 128 if quick else 512
+    labels = _slic_superpixels(side_, 2500)
+    rng = np.random.default_rng(63)
+    rgb = natural_rgb(side_, rng).astype(np.float32)
+    yy, xx = np.mgrid[0:side_, 0:side_]
+    blob = np.exp(-((xx - side_ * 0.6) ** 2 + (yy - side_ * 0.4) ** 2) / (2 * (side_ / 6) ** 2))
+    saliency = (blob * 255 + rng.integers(0, 20, blob.shape)).clip(0, 255).astype(np.int32)
+    L, S, M = rec.image(labels), rec.image(saliency), rec.mimage(rgb)
+    size = f"{side_}^2, {labels.max()} superpixels"
+    x, y = sc.positions(labels.shape)
+
+    def values(sal):
+        out = np.ctypeslib.as_array(sal.contents.val, shape=(sal.contents.n,)).copy()
+        lib.vekDestroySaliencyArray(ctypes.byref(sal))
+        return out
+
+    def close(_peer, mine, theirs):
+        err = float(np.max(np.abs(mine - theirs)))
+        return Agreement(err <= 1e-4, f"largest difference {err:.1e}")
+
+    B_img = lib.vekBorderProbImage(M)
+    T = lib.vekOtsu(B_img)
+    B = np.ctypeslib.as_array(B_img.contents.val, shape=(B_img.contents.n,)).copy().reshape(labels.shape)
+    lib.vekDestroyImage(ctypes.byref(B_img))
+    offsets = [(0, 0, 0)] + [(dx, dy, 0) for dy in range(-2, 3) for dx in range(-2, 3) if (dx, dy) != (0, 0)]
+    centres = rec.centres(L)
+    Ts = lib.vekOtsu(S)
+
+    def centre_model():
+        cx, cy = (0.5 * side_ - 1) / (side_ - 1), (0.5 * side_ - 1) / (side_ - 1)
+        return sc.minmax(np.exp(-sc.per_label(np.hypot(x - cx, y - cy), labels) / 0.3))
+
+    def focus_model():
+        contact, strong = sc.focus_contacts(labels, B, T, offsets)
+        return sc.minmax(np.exp(strong / (contact * 0.2)))
+
+    def xray_model():
+        t = np.floor(float(np.float32(T)) + 0.5)
+        s = sc.per_label(np.where((B >= t) & (B <= B.max()), 255, 0), labels, ndimage.sum)
+        return sc.minmax(1 - np.exp(-s / (max(0.0, s.max()) * 0.4)))
+
+    def foreground_model():
+        share = sc.per_label((saliency >= Ts).astype(float), labels)
+        fg = np.array([centres[k] for k in range(1, labels.max() + 1) if share[k - 1] > 0.5], np.float64)
+        fg /= side_ - 1
+        best = np.full(labels.shape, np.inf)
+        for cx, cy in fg:
+            np.minimum(best, np.hypot(x - cx, y - cy), out=best)
+        return sc.minmax(np.exp(-sc.per_label(best, labels, ndimage.minimum) / 0.02))
+
+    def feature_model():
+        s = (saliency.astype(np.float32) - saliency.min()) / np.float32(saliency.max() - saliency.min())
+        F = saliency >= Ts
+        w = np.sqrt(((rgb[F] - s[F][:, None].astype(np.float64)) ** 2).sum(axis=0)) / F.sum()
+        w = 2 * (w - w.min()) / (max(0.0, w.max()) - w.min()) - 1
+        v = sc.per_label((rgb.astype(np.float64) * w).sum(axis=-1), labels) / 3
+        return np.exp(-sc.minmax(v, start=-np.finfo(np.float32).max) / 0.05)
+
+    cases = [
+        ("prior from image", lambda: values(lib.vekSaliencyPriorFromImage(L, S)),
+         "scipy ndimage.mean", lambda: sc.minmax(sc.per_label(saliency, labels))),
+        ("image-centre prior", lambda: values(lib.vekImageCenterSaliencyPrior(L, 0.3)), "numpy model", centre_model),
+        ("focus prior", lambda: values(lib.vekFocusPrior(L, M, 0.2)), "numpy model", focus_model),
+        ("focus X-ray prior", lambda: values(lib.vekFocusXRayPrior(L, M, 0.4, 1.0)), "numpy model", xray_model),
+        ("foreground-distance prior", lambda: values(lib.vekForegroundDistanceSaliencyPrior(L, S, 0.02)),
+         "numpy brute force", foreground_model),
+        ("foreground-feature prior", lambda: values(lib.vekForegroundFeatureDistanceSaliencyPrior(L, S, M, 0.05)),
+         "numpy model", feature_model),
+    ]
+    for name, mine, peer_name, peer in cases:
+        yield Case(name, size, mine, {peer_name: peer}, close, repeats=3)
+    ts_peer_labels = labels
+
+    def ellipse_model():
+        ts = rec.tensor_scale(lib.vekSuperpixelToTensorScale(L, 20, 400, 3000))
+        i = ts_peer_labels - 1
+        fa, fb = ts["focus_a"][i].astype(np.float32), ts["focus_b"][i].astype(np.float32)
+        xf, yf = xx.astype(np.float32), yy.astype(np.float32)
+        d = np.sqrt((xf - fa[..., 0]) ** 2 + (yf - fa[..., 1]) ** 2) + np.sqrt((xf - fb[..., 0]) ** 2 + (yf - fb[..., 1]) ** 2)
+        share = sc.per_label((d <= 2 * ts["major_axis"][i]).astype(float), labels)
+        ok = (ts["area"] >= 400) & (ts["area"] <= 3000)
+        v = np.exp(share / 0.02)
+        v[~ok] = v[ok].min() if ok.any() else np.finfo(np.float32).max
+        return sc.minmax(v)
+
+    yield Case("ellipse-matching prior", size, lambda: values(lib.vekEllipseMatchingSaliencyPrior(L, 400, 3000, 0.02)),
+               {"numpy model on the tensor scale": ellipse_model}, close, repeats=3, release=rec.close)
+
+
+def scribble_prior(quick):
+    """The scribble-distance prior with 5000 object-scribble voxels: the library's exact planar
+    transform from the scribbles against scipy's exact transform and per-superpixel means (the
+    prior's own loop is voxels x scribble voxels)."""
+    sc, lib, rec = _saliency_library()
+    for side_ in ([256] if quick else [512, 2048]):
+        labels = _slic_superpixels(side_, 2500)
+        rng = np.random.default_rng(64)
+        obj = np.zeros(labels.shape, bool)
+        cells = rng.choice(labels.size, 5000, replace=False)
+        obj.ravel()[cells] = True
+        L = rec.image(labels)
+        seeds = rec.seeds([(int(p), 1) for p in cells])
+        d_scale = (1 / (side_ - 1), 1 / (side_ - 1))
+
+        def mine(L=L, seeds=seeds):
+            sal = lib.vekImageScribbleDistanceSaliencyPrior(L, seeds, 0.1)
+            out = np.ctypeslib.as_array(sal.contents.val, shape=(sal.contents.n,)).copy()
+            lib.vekDestroySaliencyArray(ctypes.byref(sal))
+            return out
+
+        def peer(obj=obj, labels=labels):
+            d = ndimage.distance_transform_edt(~obj, sampling=d_scale)
+            return sc.minmax(np.exp(-sc.per_label(d, labels) / 0.1))
+
+        def close(_peer, m, t):
+            err = float(np.max(np.abs(m - t)))
+            return Agreement(err <= 1e-4, f"largest difference {err:.1e}")
+
+        yield Case("scribble-distance prior", f"{side_}^2, 5000 scribble voxels", mine,
+                   {"scipy distance_transform_edt + ndimage.mean": peer}, close, repeats=3, release=rec.close)
+
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -4174,4 +4354,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf,
          "optimum-path": optimum_path, "component-labelling": component_labelling, "fill-contour": fill_contour,
          "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
-         "region-absorption": region_absorption}
+         "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
+         "scribble-prior": scribble_prior}

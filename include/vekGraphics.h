@@ -31,6 +31,12 @@
 #include "vekImage.h"
 #include "vekMatrix.h"
 #include "vekAdjacency.h"
+#include "vekBoundingBox.h"
+#include "vekColor.h"
+#include "vekDataSet.h"
+#include "vekLabeledSet.h"
+#include "vekRoi.h"
+#include "vekSet.h"
 
 VEK_BEGIN_DECLS
 
@@ -283,6 +289,138 @@ VEK_API vekVector vekNormalVectorAtPoint(const vekGraphicalContext *gc, vekPoint
  * (1 - opacity). */
 VEK_API void vekVoxelSplatting(vekGraphicalContext *gc, vekImage *image, int voxel, vekPoint P, float shade,
                                float opacity);
+
+/* ---- Drawing, colourising and legends ----
+ *
+ * Colours are YCbCr (vekColor val[0] = Y, val[1] = Cb, val[2] = Cr; alpha is not read). Painting a
+ * voxel writes Y into val and the chroma into the Cb and Cr planes (their low 16 bits). A brush B is
+ * an adjacency relation: painting it at u paints u + each of its displacements (the origin only if
+ * B has it), skipping those outside the domain. normvalue, unless given, is
+ * vekNormalizationValue(vekMaximumValue(img)), taken before anything is painted.
+ *
+ * A grey image drawn on in colour first gets both chroma planes set to a neutral value, normvalue / 2
+ * unless a function says otherwise (127 for 8-bit images). Operators named Draw... paint into the
+ * image they are given; vekDrawPath, vekGraphicImage, the colourisers, the plots and the polygon mask
+ * return new images (vekDestroyImage). Every check comes before anything is painted; failures are
+ * fatal and name the function. Nothing is locked: do not draw into one image from two threads. */
+
+/* A polyline of npoints real points (not owned by the drawing operators). */
+typedef struct vekCurve {
+    vekPoint *points;
+    int npoints;
+} vekCurve;
+
+/* Paints the brush B at u with the colour; u itself must lie in the domain ("Point is outside the
+ * image domain"). A grey img gets chroma normvalue / 2 (the argument's). */
+VEK_API void vekDrawPoint(vekImage *img, vekVoxel u, vekColor color, const vekAdjRel *B, int normvalue);
+/* Blends the colour into the brush voxels in RGB (at normvalue): each channel becomes
+ * trunc(old (1 - alpha) + colour alpha). Same checks as vekDrawPoint. */
+VEK_API void vekDrawPointAlpha(vekImage *img, vekVoxel u, vekColor color, const vekAdjRel *B, float alpha,
+                               int normvalue);
+/* The brush at every voxel (index) of S; S may be null (empty). Every element must be a voxel of
+ * img ("Point is outside the image domain"). */
+VEK_API void vekDrawPoints(vekImage *img, const vekSet *S, vekColor color, const vekAdjRel *B);
+/* The brush at every point of the curve, coordinates truncated toward zero (each inside the
+ * domain). */
+VEK_API void vekDrawCurve(vekImage *img, const vekCurve *curve, vekColor color, const vekAdjRel *B);
+/* A straight segment from u1 to u2 (both in the domain, else "Line has end point(s) outside the image
+ * domain"): a digital differential analyser along the major axis (ties to the earlier axis x, y,
+ * z), |major difference| + 1 brushes at the running position rounded half away from zero. */
+VEK_API void vekDrawLine(vekImage *img, vekVoxel u1, vekVoxel u2, vekColor color, const vekAdjRel *B);
+/* A segment by midpoint subdivision: each end is painted when it lies in the domain; only when both
+ * do, the integer midpoint of each pair is painted and the halves subdivided until the pair's
+ * distance is at most 1.5 or the midpoint equals one of its ends. */
+VEK_API void vekDrawLineRecursive(vekImage *img, vekVoxel u1, vekVoxel u2, vekColor color, const vekAdjRel *B);
+/* New image: vekGraphicImage(img) with the brush painted along the predecessor path from voxel last
+ * back to its root (pred value -1), in the RGB colour (r, g, b) in [0, 1] scaled to the copy's
+ * maximum. last = -1 paints nothing. pred must have img's domain; a predecessor outside [-1, n) or
+ * a cycle is "Invalid predecessor map". img is not changed. */
+VEK_API vekImage *vekDrawPath(const vekImage *img, const vekImage *pred, int last, float r, float g, float b,
+                              const vekAdjRel *B);
+/* New image: img normalised to [0, normvalue] (vekNormalize), with chroma normvalue / 2 when it has
+ * no chroma planes. */
+VEK_API vekImage *vekGraphicImage(const vekImage *img);
+/* Paints every seed voxel (no brush) in the colour of its label from a new random table of
+ * vekNumberOfLabels(S) + 1 colours (vekCreateRandomColorTable: reseeds the generator from the clock,
+ * so the colours change from call to call). Seeds must be voxels of img with labels >= 0. */
+VEK_API void vekDrawSeeds(vekImage *img, const vekLabeledSet *S);
+/* The brush at each seed: label 1 in the colour, other labels in (Y, normvalue - Cb, normvalue - Cr). */
+VEK_API void vekDrawBinaryLabeledSeeds(vekImage *img, const vekLabeledSet *S, vekColor color, const vekAdjRel *B);
+/* The brush at every nonzero voxel of bin (img's domain: "Images must have the same domain").
+ * Parallel. */
+VEK_API void vekDrawObject(vekImage *img, const vekImage *bin, vekColor color, const vekAdjRel *B);
+/* Resets all chroma to normvalue / 2 (also of a colour image), then paints the brush at every root
+ * p (root[p] = p). root must have img's domain. Parallel. */
+VEK_API void vekDrawRoots(vekImage *img, const vekImage *root, vekColor color, const vekAdjRel *B);
+/* The brush at every voxel p of a label border under A: some neighbour p + A[j] inside the domain
+ * has another label (background included, so both sides are painted). A relation of fewer than two
+ * displacements paints every voxel of nonzero label. label must have img's domain ("Images must
+ * have the same domain"). Parallel. */
+VEK_API void vekDrawBorders(vekImage *img, const vekImage *label, const vekAdjRel *A, vekColor color,
+                            const vekAdjRel *B);
+/* Colours every voxel of label l > 0 with cmap's colour l: blended in RGB with weight alpha when fill
+ * is true, and in full colour when A is given (may be null) and one of its neighbours (the first
+ * displacement skipped) inside the domain has another label. A grey img first gets chroma
+ * 2^depth / 2 (128 for 8 bits). cmap must hold a colour for the largest label. Parallel. */
+VEK_API void vekDrawLabels(vekImage *img, const vekImage *label_img, const vekColorTable *cmap, const vekAdjRel *A,
+                           bool fill, float alpha);
+/* The border of the inclusive box bb with the brush A (begin and end must be voxels of img): the
+ * four sides in the plane z = 0 for images with zsize < 2, else the twelve edges; with
+ * drawCentralPoint, also the brush at vekBoundingBoxCenterVoxel(bb). */
+VEK_API void vekDrawBoundingBoxBordersInPlace(vekImage *img, vekBoundingBox bb, vekColor color, const vekAdjRel *A,
+                                              bool drawCentralPoint);
+VEK_API void vekDrawBoundingBoxBorders2DInPlace(vekImage *img, vekBoundingBox bb, vekColor color,
+                                                const vekAdjRel *A, bool drawCentralPoint);
+VEK_API void vekDrawBoundingBoxBorders3DInPlace(vekImage *img, vekBoundingBox bb, vekColor color,
+                                                const vekAdjRel *A, bool drawCentralPoint);
+/* Every box of the array in order ("Bounding box array is empty" for n = 0). */
+VEK_API void vekDrawBoundingBoxArrayBordersInPlace(vekImage *img, const vekBoundingBoxArray *bbs, vekColor color,
+                                                   const vekAdjRel *A, bool drawCentralPoint);
+/* The brush A at every ROI voxel with a neighbour (4 or 6) inside the image that lies outside the
+ * ROI; with drawCentralPoint also at vekRoiCenterVoxel. Every ROI voxel must lie in the domain.
+ * Parallel. */
+VEK_API void vekDrawRoiBordersInPlace(vekImage *img, const vekRoi *roi, vekColor color, const vekAdjRel *A,
+                                      bool drawCentralPoint);
+/* Every ROI of the array in order ("ROI array is empty" for n = 0). */
+VEK_API void vekDrawRoiArrayBordersInPlace(vekImage *img, const vekRoiArray *rois, vekColor color,
+                                           const vekAdjRel *A, bool drawCentralPoint);
+/* New 8-bit colour image of label's domain: white, each label > 0 in a random colour (labels must
+ * be >= 0; the generator is reseeded from the clock). */
+VEK_API vekImage *vekColorizeComp(const vekImage *label);
+/* New image of orig's values with the chroma of a random colour per label > 0 (neutral chroma
+ * elsewhere). Labels must be >= 0; the domains must agree. */
+VEK_API vekImage *vekColorizeCompOverImage(const vekImage *orig, const vekImage *label);
+/* New image of orig's values with the chroma of ctb's entry l mod (ncolors - 1) at every voxel of
+ * label l > 0 (neutral chroma elsewhere; the last entry is never used). ctb needs at least two
+ * colours; labels must be >= 0. */
+VEK_API vekImage *vekColorizeImageByLabels(const vekImage *orig, const vekImage *label, const vekColorTable *ctb);
+/* New xsize x ysize x 1 binary image of the closed polygon of the n points: its sides drawn by
+ * midpoint subdivision with value 1, then every region not connected to the image border filled
+ * (vekCloseBasins). n <= 0 gives zeros. */
+VEK_API vekImage *vekMaskImageFromPolygon2D(const vekVoxel *points, int n, int xsize, int ysize);
+/* New 544 x 544 colour plot of the two-feature data set Z (nfeats 2, else "Feature space must be
+ * 2D"): each sample whose status shares a bit with status is a disk of radius sqrt(7) at column
+ * 5 + 520 (f0 - min0) / (max0 - min0), row 5 + 520 (f1 - min1) / (max1 - min1) (feature 1 grows
+ * downwards) on white, coloured by opt: VEK_WEIGHT the heat colour of the normalised weight (0 when
+ * all weights are equal), VEK_LABEL, VEK_CLASS, VEK_GROUP the categorical colour of label,
+ * truelabel or group (black for an index <= 0 or past the table), others black. */
+VEK_API vekImage *vekDraw2DFeatureSpace(const vekDataSet *Z, vekFeatureLabel opt, vekSampleStatus status);
+/* New 8-bit colour image of Z's reference image (ref_data_type "vekImage", "vekMImage" or
+ * "vekFImage", which must name the kind Z holds, else "Reference data must be an image") with a disk
+ * of radius 3 painted at each sample's voxel (its id): VEK_CLASS in the colour of its truelabel,
+ * VEK_LABEL of its label (tables of max(n, 998) + 2 colours), VEK_POINT in white; other options are
+ * "Invalid option". Ids must be voxels of the image. Prints a warning first. */
+VEK_API vekImage *vekDrawVoxelSamples(const vekDataSet *Z, vekFeatureLabel opt, const char *ref_data_type);
+/* A legend of ctb's colours first..last (indices of the table) in a corner of img, entry first at
+ * the top: location "top-left", "top-right", "bottom-left" or "bottom-right" (any other text: no
+ * background, squares from the top-left corner). Squares of size x size voxels framed in black on
+ * a white background, neighbouring squares sharing a frame row; pixels outside the image are
+ * skipped. A grey img first gets neutral chroma planes. */
+VEK_API void vekDrawColorLegend(vekImage *img, const vekColorTable *ctb, int first, int last, const char *location,
+                                int size);
+/* The same with margins of ceil(size / 4) around and between the squares. */
+VEK_API void vekDrawFancyColorLegend(vekImage *img, const vekColorTable *ctb, int first, int last,
+                                     const char *location, int size);
 
 VEK_END_DECLS
 

@@ -27,7 +27,9 @@
 #include "vekDefs.h"
 #include "vekFImage.h"
 #include "vekImage.h"
+#include "vekHeap.h"
 #include "vekSet.h"
+#include "vekVoxelArray.h"
 
 VEK_BEGIN_DECLS
 
@@ -111,6 +113,105 @@ VEK_API vekImage *vekGeodesicDistTransFromSet(const vekImage *mask, const vekSet
  * precision. Unreached mask voxels hold FLT_MAX, voxels outside the mask 0; mask's voxel sizes. An
  * element where mask is 0 stops with "Seed set must be inside mask". */
 VEK_API vekFImage *vekGeodesicDistTrans(const vekSet *S, const vekImage *mask, const vekAdjRel *A);
+
+/* ---- Contour lengths and multiscale skeletons ----
+ *
+ * A multiscale skeleton gives every object voxel a salience: the length of the stretch of contour
+ * between the contour point nearest to it (its root in the Euclidean distance transform) and the
+ * contour points nearest to its neighbours. Steps along a contour weigh 0.9016 (squared length 1),
+ * 1.289 (2) and 1.615 (3). Where the zones of two border components meet (the SKIZ, the voxels whose
+ * neighbour belongs to a higher-numbered component), voxels are marked apart. */
+
+/* The geodesic length along the walk of vekLabelContPixel from each contour's starting pixel (0
+ * there); every pixel the walk visits keeps its length, dead-end branches included, and a closed
+ * walk of three pixels is set back to 0. A new float image of bin's domain and voxel sizes. Fatal
+ * "Input image must be a 2D image" when zsize is above 1. */
+VEK_API vekFImage *vekLabelContourPixelByGeoLen(const vekImage *bin);
+
+/* The 2-D skeleton in contour positions (vekLabelContPixel): at each pixel the largest of
+ * min(d, P - d) over its 4-neighbours of the same border component, d the difference of the
+ * contour positions of their roots and P the component's perimeter; -1 on the SKIZ, 0 at the
+ * contour and in the background. A null A as in vekEuclDistTrans. */
+VEK_API vekImage *vekIntMSSkel2D(const vekImage *bin, const vekAdjRel *A, vekSide side);
+/* The 2-D skeleton in geodesic contour lengths (vekLabelContourPixelByGeoLen), scaled so that its
+ * maximum is 100, the SKIZ at 100 (an image without a positive value keeps 0 there). The squared
+ * distance map goes to *dist_out and the border-component labels to *relabel_img_out, each when
+ * the address is not null. A null A as in vekEuclDistTrans. Voxel sizes of label_img. */
+VEK_API vekFImage *vekMSSkel2DDistMap(const vekImage *label_img, const vekAdjRel *A, vekSide side,
+                                      vekImage **dist_out, vekImage **relabel_img_out);
+VEK_API vekFImage *vekMSSkel2D(const vekImage *label_img, const vekAdjRel *A, vekSide side, vekImage **dist_out,
+                               vekImage **relabel_img_out);
+/* A colour picture of vekMSSkel2D(bin, circle 1.5, VEK_INTERIOR): background white, low-salience
+ * object pixels black on the border and white inside, the others from blue to red by salience. */
+VEK_API vekImage *vekColorMSSkel2D(const vekImage *bin);
+/* A volume of 256 slices in which voxel (x, y, z) is 1 for z = 0..img(x, y) (none for a negative
+ * value). Fatal "It requires a 2D image" for a volume, "Values above 255 do not fit in 256 slices"
+ * for such a value. */
+VEK_API vekImage *vekLiftImage(const vekImage *img);
+/* The planar image of the highest z holding 1 in each column of bin, -1 for an empty column. Fatal
+ * "It requires a 3D binary image" unless bin is a volume whose maximum is 1. */
+VEK_API vekImage *vekDropImage(const vekImage *bin);
+
+/* ---- Medial axis, shape reconstruction and skeleton points ---- */
+
+/* The squared distance to the contour at the pixels whose salience in vekMSSkel2DDistMap (circle of
+ * radius sqrt(2), side) lies in [scale_thres, 100] (the SKIZ always), 0 elsewhere. Fatal "Scale
+ * threshold must be within (0,100]". */
+VEK_API vekImage *vekMedialAxisTrans2D(const vekImage *bin, float scale_thres, vekSide side);
+/* value at every voxel covered by a ball of the medial axis (a voxel holding v > 0 is the centre of
+ * a ball of radius sqrt(v), a circle in 2-D, a sphere in 3-D), 0 elsewhere. Parallel. */
+VEK_API vekImage *vekShapeReconstruction(const vekImage *medial_axis, int value);
+/* 1 at the voxels of the ncomps largest components (26-neighbourhood) of the voxels where skel >=
+ * thres, 0 elsewhere; skel's voxel sizes. */
+VEK_API vekImage *vekSurfaceSkeleton(const vekFImage *skel, float thres, int ncomps);
+/* 1 at the terminal points of a planar skeleton: non-zero pixels with exactly one non-zero pixel
+ * among their 8 neighbours, all of which lie inside the image (never a pixel of the image border).
+ * Fatal "It works for 2D images only" for a volume. */
+VEK_API vekImage *vekTerminalPoints2D(const vekImage *skel);
+/* The terminal points as a set (decreasing index order). */
+VEK_API vekSet *vekTerminalPointSet2D(const vekImage *skel);
+/* 255 at the branch points: non-zero pixels with more than 2 non-zero pixels among their 8
+ * neighbours inside the image. skel's domain and voxel sizes. */
+VEK_API vekImage *vekBranchPoints2D(const vekImage *skel);
+/* The branch points as a set (decreasing index order). */
+VEK_API vekSet *vekBranchPointSet2D(const vekImage *skel);
+
+/* ---- Contour approximation ----
+ *
+ * Tolerances are squared distances. Returned arrays are new and owned by the caller
+ * (vekDestroyVoxelArray, or free() for vekRDP). */
+
+/* The pixels of a closed one-pixel-thick curve (the non-zero pixels of contour) in walking order
+ * from the first non-zero pixel, each step to the first unvisited non-zero 8-neighbour clockwise
+ * from the pixel it came from. Without a non-zero pixel: the pixel of index 1 alone, or nothing in
+ * an image of fewer than two pixels. */
+VEK_API vekVoxelArray *vekContourToArray(const vekImage *contour);
+/* vekApproxVoxelArray of vekContourToArray(contour). */
+VEK_API vekVoxelArray *vekApproxContour(const vekImage *contour, double epsilon);
+/* The simplified closed polygon: the points are cut at their farthest pair into two chains
+ * (vekSplitByMaxDist), each simplified by vekRDP, the first simplification followed by the second
+ * without its ends. Fewer than 2 points give a copy. */
+VEK_API vekVoxelArray *vekApproxVoxelArray(const vekVoxelArray *array, double epsilon);
+/* The two chains between the farthest pair (i, j), i < j (first found on ties): points i..j, and
+ * points j..n-1 followed by 0..i. Fewer than 2 points give a copy in *first_out and an empty
+ * *second_out. */
+VEK_API void vekSplitByMaxDist(const vekVoxelArray *array, vekVoxelArray **first_out, vekVoxelArray **second_out);
+/* Ramer-Douglas-Peucker: the first and last points, and recursively the inner point farthest from
+ * the segment between them (the first of equal maxima) while its squared distance exceeds epsilon.
+ * *n_out receives the number of points kept; the result is released with free(). Fewer than 2
+ * points give a copy. */
+VEK_API vekVoxel *vekRDP(const vekVoxel *points, long n, long *n_out, double epsilon);
+/* The squared distance from p to the segment ab (x and y; z only at the segment's ends). */
+VEK_API double vekPointToLineSqrDist(const vekVoxel *p, const vekVoxel *a, const vekVoxel *b);
+/* The distance from p to the line through a and b in the plane, |p.x - a.x| when a.x is b.x. */
+VEK_API double vekPerpendicularDist(const vekVoxel *p, const vekVoxel *a, const vekVoxel *b);
+/* The voxel indices of the points in image's geometry, head the first point. Fatal "Voxel (%d, %d,
+ * %d) is outside the image" for a point outside it. */
+VEK_API vekSet *vekVoxelArrayToSet(const vekImage *image, const vekVoxelArray *array);
+/* For each element of set, in set order: the non-zero pixel of contour in its geodesic zone inside
+ * mask (vekGeodesicDistTransFromSet) with the fewest steps (the first in index order among equals;
+ * itself when it lies on the contour), or the element itself when its zone holds none. */
+VEK_API vekSet *vekNearestInContour(const vekImage *contour, const vekSet *set, const vekImage *mask);
 
 VEK_END_DECLS
 

@@ -451,6 +451,47 @@ VEK_API vekImage *vekRemoveFrameComp(const vekImage *bin);
  * frame_dz; those become 0. */
 VEK_API vekImage *vekRemoveCompNearFrame(const vekImage *bin, int frame_dx, int frame_dy, int frame_dz);
 
+/* ---- Skeleton points and paths ----
+ *
+ * Sets built here list voxels in decreasing index order (each pushed at the head during a raster
+ * scan), except the path. */
+
+/* The non-zero voxels of skel that have exactly one non-zero neighbour under A (required;
+ * displacements after the origin, those leaving the image ignored). */
+VEK_API vekSet *vekEndPoints(const vekImage *skel, const vekAdjRel *A);
+/* The path from src to dst over the non-zero voxels of skel, a breadth-first search under A
+ * (required) in displacement order; the set's head is src, its last element dst (one voxel when
+ * src is dst). Fatal "End points must be skeleton points" when src or dst is zero in skel (or not a
+ * voxel of it), "Path was not found" when no such path exists. */
+VEK_API vekSet *vekFindPathOnSkeleton(const vekImage *skel, const vekAdjRel *A, int src, int dst);
+/* Every non-zero voxel of skel. */
+VEK_API vekSet *vekSkeletonPoints(const vekImage *skel);
+
+/* ---- Contour walk ----
+ *
+ * The outer contours of the objects (non-zero pixels) of a planar image are walked keeping the
+ * object on the left and the background (or the outside of the image) on the right, a depth-first
+ * search over the 8-neighbourhood in clockwise order (vekClockCircular(sqrt(2))) with the side
+ * relations L = vekLeftSide(A, 1.0) and R = vekRightSide(A, 1.0). Border pixels are the object
+ * pixels with a 4-neighbour of another value or outside the image; pred holds -1 at pixels no walk
+ * has visited. The walk does not enter one-pixel-wide parts, and some sharp concave turns stop it. */
+
+/* True when the arc from pixel u (coordinates; z ignored) along displacement i of A to pixel q
+ * (index) can be walked: q is a border pixel not yet visited, the pixel u + L[i] lies in the image
+ * and in the object, and the pixel u + R[i] lies outside the image or in the background. */
+VEK_API bool vekValidArc(const vekBMap *border, const vekImage *pred, const vekImage *bin, const vekAdjRel *A,
+                         const vekAdjRel *L, const vekAdjRel *R, vekVoxel u, int i, int q);
+/* True when pixel p (a border pixel not yet visited) can start a contour: the search from p finds
+ * two valid arcs, counting in *count (set to 0 by the caller) across its branches. */
+VEK_API bool vekValidStartingPixel(const vekBMap *border, const vekImage *pred, const vekImage *bin,
+                                   const vekAdjRel *A, const vekAdjRel *L, const vekAdjRel *R, int p, int *count);
+/* The position of each outer-contour pixel along its contour: each contour starts at its last
+ * valid border pixel in index order, which gets the contour's length N, and is numbered back from
+ * the pixel that closes it (1) along the walk; pixels off the closed contours, and contours of
+ * three pixels, stay 0. A new image of bin's domain and voxel sizes. Fatal "Input image must be a
+ * 2D image" unless zsize is 1. */
+VEK_API vekImage *vekLabelContPixel(const vekImage *bin);
+
 VEK_END_DECLS
 
 #endif

@@ -5,6 +5,7 @@ list(APPEND VEK_SOURCES
   src/classification/vekClassification.cpp
   src/classification/vekClustering.cpp
   src/classification/vekCplGraphFile.cpp
+  src/classification/vekKmeans.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp

@@ -12,4 +12,5 @@ list(APPEND VEK_SOURCES
   src/dataset/vekDataSetNormalization.cpp
   src/dataset/vekDataSetProjection.cpp
   src/dataset/vekKmeans_v2.cpp
+  src/dataset/detail/centroids.cpp
 )

@@ -15,12 +15,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/centroids.hpp"
 #include "dataset/detail/dataset.hpp"
-#include "dataset/detail/distances.hpp"
 #include "dataset/detail/featureblock.hpp"
 #include "graph/detail/dynamicset.hpp"
 #include "vekCommon.h"
@@ -30,43 +29,15 @@
 
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::LaneScratch;
+using vek::detail::Measure;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::threadsFor;
-namespace dist = vek::detail::dist;
 
 namespace {
 
-constexpr int kLanes = dist::kLanes;
-
 bool isEuclidean(vekVectorDistanceFun f) { return f == nullptr || f == vekEuclideanDistance; }
-
-// count vectors laid feature-major in panels of kLanes (zero padding after the last), as the lane
-// kernel reads them.
-Buffer<float> panelsOf(const float *const *vec, int count, int nf, const char *function) {
-    const int npanels = (count + kLanes - 1) / kLanes;
-    const std::size_t nfz = static_cast<std::size_t>(nf);
-    Buffer<float> panels(allocArray<float>(static_cast<std::size_t>(std::max(npanels, 1)) * kLanes * std::max<std::size_t>(nfz, 1), function));
-    for (int j = 0; j < count; j++) {
-        float *p = panels.get() + static_cast<std::size_t>(j / kLanes) * kLanes * nfz + j % kLanes;
-        for (std::size_t f = 0; f < nfz; f++) p[f * kLanes] = vec[j][f];
-    }
-    return panels;
-}
-
-// out[j] = the Euclidean distance between a and vector j of the panels, for j in [0, count);
-// ones8 holds nf spread ones, a8 room for a spread (8 nf floats).
-__attribute__((target_clones("avx2", "default"))) void euclideanToPanels(const float *a, int nf, const float *panels,
-                                                                          int count, const float *ones8, float *a8,
-                                                                          float *out) {
-    dist::spread(a, nf, a8);
-    float lanes[kLanes];
-    for (int p = 0; p * kLanes < count; p++) {
-        dist::lanes<dist::D1>(a8, panels + static_cast<std::size_t>(p) * kLanes * nf, ones8, nf, lanes);
-        const int m = std::min(kLanes, count - p * kLanes);
-        std::memcpy(out + p * kLanes, lanes, sizeof(float) * static_cast<std::size_t>(m));
-    }
-}
 
 // The position of the first smallest of n values (strictly smaller replaces).
 int firstMinimum(const float *d, int n) {
@@ -76,22 +47,6 @@ int firstMinimum(const float *d, int n) {
     }
     return best;
 }
-
-// Scratch of the lane kernel: spread ones, and per thread room for a spread vector and one row of
-// distances.
-struct LaneScratch {
-    Buffer<float> ones8, a8, row;
-    int nf = 0, width = 0;
-    LaneScratch(int nthreads, int nf_, int width_, const char *function) : nf(nf_), width(width_) {
-        const std::size_t nfz = static_cast<std::size_t>(std::max(nf_, 1));
-        ones8.reset(allocArray<float>(8 * nfz, function));
-        std::fill_n(ones8.get(), 8 * nfz, 1.0f);
-        a8.reset(allocArray<float>(8 * nfz * static_cast<std::size_t>(nthreads), function));
-        row.reset(allocArray<float>(static_cast<std::size_t>(std::max(width_, 1) + kLanes) * nthreads, function));
-    }
-    float *a8Of(int t) { return a8.get() + 8 * static_cast<std::size_t>(std::max(nf, 1)) * t; }
-    float *rowOf(int t) { return row.get() + static_cast<std::size_t>(std::max(width, 1) + kLanes) * t; }
-};
 
 void clearPrototypes(vekDataSet *Z) {
     for (int i = 0; i < Z->nsamples; i++) Z->sample[i].status &= ~static_cast<unsigned int>(VEK_PROTOTYPE);
@@ -154,102 +109,6 @@ class PooledSets {
     Buffer<double> means_;
     Buffer<vekSet> nodes_;
 };
-
-// ---- The Euclidean assignment ----
-
-// Squared norms of the rows of a row-major rows x nf block.
-float *squaredNorms(const float *X, int rows, int nf, const char *function) {
-    float *out = allocArray<float>(static_cast<std::size_t>(std::max(rows, 1)), function);
-    const int nt = threadsFor(static_cast<long long>(rows) * nf);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
-    for (int r = 0; r < rows; r++) {
-        const float *x = X + static_cast<std::size_t>(r) * static_cast<std::size_t>(nf);
-        float s = 0.0f;
-        for (int j = 0; j < nf; j++) s += x[j] * x[j];
-        out[r] = s;
-    }
-    return out;
-}
-
-// The screen of one sample against k centroids: with a = |x|^2 + |c|^2 - 2 x.c (g = x.c) and
-// b = gamma (|x|^2 + |c|^2), lo[c] = a - 2 b; returns the smallest a + b. The minimum is taken over
-// eight partial minima, which vectorises and gives the same value (a minimum does not round).
-__attribute__((target_clones("avx2", "default"))) float screenRow(float sqx, const float *sqc, const float *g, int k,
-                                                                  float gamma, float *lo) {
-    float part[8];
-    std::fill_n(part, 8, FLT_MAX);
-    int c = 0;
-    for (; c + 8 <= k; c += 8) {
-        for (int l = 0; l < 8; l++) {
-            const float n2 = sqx + sqc[c + l], a = n2 - 2.0f * g[c + l], b = gamma * n2;
-            lo[c + l] = a - 2.0f * b;
-            part[l] = std::min(part[l], a + b);
-        }
-    }
-    for (; c < k; c++) {
-        const float n2 = sqx + sqc[c], a = n2 - 2.0f * g[c], b = gamma * n2;
-        lo[c] = a - 2.0f * b;
-        part[0] = std::min(part[0], a + b);
-    }
-    float m = part[0];
-    for (int l = 1; l < 8; l++) m = std::min(m, part[l]);
-    return m;
-}
-
-// nearest[s] = the first centroid at the smallest vekEuclideanDistance from sample s (row s of X).
-//
-// A matrix product gives every squared distance as |x|^2 + |c|^2 - 2 x.c, whose rounding differs
-// from the distance function's sum; it only screens. Both it and the function's sum lie within
-// 2 (nf + 3) 2^-23 (|x|^2 + |c|^2) of the real squared distance, whatever the order of the product's
-// sums, so a centroid whose screened value minus twice that bound exceeds the smallest screened
-// value plus the bound cannot be nearest (nor tie the nearest after the root). The others are
-// measured by vekEuclideanDistance itself, in centroid order, so that the result is the plain
-// scan's bit for bit.
-void nearestEuclidean(const float *X, const float *sqx, int n, int nf, const float *C, std::size_t ldc, int k,
-                      int *nearest, const char *function) {
-    const std::size_t kz = static_cast<std::size_t>(k);
-    Buffer<float> sqc(allocArray<float>(kz, function));
-    for (int c = 0; c < k; c++) {
-        const float *v = C + static_cast<std::size_t>(c) * ldc;
-        float s = 0.0f;
-        for (int j = 0; j < nf; j++) s += v[j] * v[j];
-        sqc[c] = s;
-    }
-    const float gamma = 4.0f * static_cast<float>(nf + 8) * 0x1p-23f;
-    // Blocks of samples on the OpenMP threads, each thread's products on its own thread.
-    constexpr int kBlock = 256;
-    const int nblocks = (n + kBlock - 1) / kBlock;
-    const int nt = std::max(1, std::min(nblocks, threadsFor(static_cast<long long>(n) * k * std::max(nf, 1))));
-    Buffer<float> G(allocArray<float>(static_cast<std::size_t>(nt) * kBlock * kz, function));
-    Buffer<float> L(allocArray<float>(static_cast<std::size_t>(nt) * kz, function));
-    const vek::detail::SerialBlas serial;
-#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
-    for (int blk = 0; blk < nblocks; blk++) {
-        const int b0 = blk * kBlock, rows = std::min(kBlock, n - b0);
-        const float *Xb = X + static_cast<std::size_t>(b0) * static_cast<std::size_t>(nf);
-        float *Gt = G.get() + static_cast<std::size_t>(omp_get_thread_num()) * kBlock * kz;
-        vek::detail::sgemm(false, true, rows, k, nf, 1.0f, Xb, nf, C, static_cast<int>(ldc), 0.0f, Gt, k);
-        for (int r = 0; r < rows; r++) {
-            const int s = b0 + r;
-            const float *g = Gt + static_cast<std::size_t>(r) * kz;
-            float *lo = L.get() + static_cast<std::size_t>(omp_get_thread_num()) * kz;
-            const float threshold = screenRow(sqx[s], sqc.get(), g, k, gamma, lo);
-            const bool screen = std::isfinite(threshold);
-            const float *x = Xb + static_cast<std::size_t>(r) * static_cast<std::size_t>(nf);
-            int best = -1;
-            float bestd = 0.0f;
-            for (int c = 0; c < k; c++) {
-                if (screen && !(lo[c] <= threshold)) continue;
-                const float d = vekEuclideanDistance(C + static_cast<std::size_t>(c) * ldc, x, nf);
-                if (best < 0 || d < bestd) {
-                    best = c;
-                    bestd = d;
-                }
-            }
-            nearest[s] = best < 0 ? 0 : best;
-        }
-    }
-}
 
 void startHistory(vekKMeansHistory *h, const vekDataSet *Z, const int *seeds, int k, const char *function) {
     h->k = k;
@@ -388,7 +247,7 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
     // The Euclidean assignment reads the features as one block, with their squared norms.
     const vek::detail::FeatureBlock X(Z, fn);
     Buffer<float> sqnorm;
-    if (euclidean) sqnorm.reset(squaredNorms(X.data(), n, nf, fn));
+    if (euclidean) sqnorm.reset(vek::detail::squaredNorms(X.data(), n, nf, fn));
 
     int i = 0;
     for (; i < max_iterations; i++) {
@@ -396,7 +255,8 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
 
         // Nearest centroid of every sample, the first on equal distances.
         if (euclidean) {
-            nearestEuclidean(X.data(), sqnorm.get(), n, nf, current.get(), nfz, k, nearest.get(), fn);
+            vek::detail::nearestCentroids(Measure::Euclidean, X.data(), sqnorm.get(), n, nf, current.get(), nfz, k,
+                                          nearest.get(), nullptr, fn);
             for (int s = 0; s < n; s++) Z->sample[s].group = nearest[s] + 1;
         } else {
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
@@ -472,12 +332,12 @@ void vekKMedoids(vekDataSet *Z, int k, int max_iterations, vekVectorDistanceFun 
             // Whole rows: the lanes give distance(i, j) and distance(j, i) the same value bit for bit.
             Buffer<const float *> vec(allocArray<const float *>(nz, fn));
             for (int s = 0; s < n; s++) vec[s] = Z->sample[s].feat;
-            const Buffer<float> panels = panelsOf(vec.get(), n, nf, fn);
+            const Buffer<float> panels = vek::detail::panelsOf([&vec](int j) { return vec[j]; }, n, nf, fn);
             LaneScratch scratch(nt, nf, 0, fn);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 16)
             for (int r = 0; r < n; r++) {
-                euclideanToPanels(Z->sample[r].feat, nf, panels.get(), n, scratch.ones8.get(),
-                                  scratch.a8Of(omp_get_thread_num()), &at(r, 0));
+                vek::detail::toPanels(Measure::Euclidean, Z->sample[r].feat, nf, panels.get(), n, scratch.ones8.get(),
+                                      scratch.a8Of(omp_get_thread_num()), &at(r, 0));
                 at(r, r) = 0.0f;
             }
         } else {

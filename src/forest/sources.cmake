@@ -15,4 +15,6 @@ list(APPEND VEK_SOURCES
   src/forest/vekSeedLabels.cpp
   src/forest/vekRegion.cpp
   src/forest/vekRegionHierarchy.cpp
+  src/forest/vekContours.cpp
+  src/forest/vekSkeletons.cpp
 )

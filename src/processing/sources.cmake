@@ -5,6 +5,7 @@ list(APPEND VEK_SOURCES
   src/processing/vekProjection.cpp
   src/processing/vekGraphics.cpp
   src/processing/vekRendering.cpp
+  src/processing/vekDrawing.cpp
   src/processing/vekLBP.cpp
   src/processing/vekFiltering.cpp
   src/processing/vekFilteringMatrix.cpp

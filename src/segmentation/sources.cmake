@@ -4,6 +4,9 @@ list(APPEND VEK_SOURCES
   src/segmentation/vekEnhancement.cpp
   src/segmentation/vekSegmentation.cpp
   src/segmentation/vekSegmentationResuming.cpp
+  src/segmentation/vekSaliency.cpp
+  src/segmentation/vekSaliencyArray.cpp
+  src/segmentation/vekSaliencyPriors.cpp
   src/segmentation/vekSegmentationWatersheds.cpp
   src/segmentation/vekSimilarity.cpp
 )

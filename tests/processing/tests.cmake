@@ -11,4 +11,5 @@ vek_add_test_program(test_processing
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGeometric.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDescriptors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGraphics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekDrawing.cpp
 )

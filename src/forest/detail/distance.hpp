@@ -3,6 +3,7 @@
 // run on it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <type_traits>
 
@@ -135,7 +136,9 @@ void runSquaredDistance(const vekImage *domain, const vekAdjRel *A, int *C, int 
             node[p].pred = 0;
         }
     }
-    DistanceQueue<Node> queue(kDistanceBuckets, NodeCost<Node>{node}, function);
+    // A small image starts with fewer buckets: setting up all of them would cost more than its
+    // transform, and the queue grows to whatever span its costs need, in the same order.
+    DistanceQueue<Node> queue(std::min(kDistanceBuckets, std::max(n, 256)), NodeCost<Node>{node}, function);
     distinctSeeds(
         n, forEachSeed,
         [&](int s) {
