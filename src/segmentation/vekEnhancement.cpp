@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include <omp.h>
+
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -53,13 +55,14 @@ void copyVoxelSizes(const Src *src, Dst *dst) {
 
 // ---- Gradient vector field ----
 
-// The signed, distance-weighted sums of the differences of one plane around voxel p.
+// The signed, distance-weighted sums of the differences of one plane around a voxel.
 struct FieldSum {
     float x = 0.0f, y = 0.0f, z = 0.0f;
 };
 
-template <typename Around, typename Plane>
-FieldSum fieldAround(const Around &around, const Neighborhood &nb, const float *w, const Plane *v, int p) {
+// A voxel on the border path: its neighbours inside the image, one by one.
+template <typename Plane>
+FieldSum fieldAt(const AroundVoxel<true> &around, const Neighborhood &nb, const float *w, const Plane *v, int p) {
     FieldSum s;
     const float vp = static_cast<float>(v[p]);
     around.forEach([&](int q, int i) {
@@ -70,6 +73,31 @@ FieldSum fieldAround(const Around &around, const Neighborhood &nb, const float *
         s.z += static_cast<float>(d.z) * f;
     });
     return s;
+}
+
+// The interior span of a row (count voxels from `first`), displacement by displacement over
+// contiguous voxels: each voxel adds its terms in the border path's order, and a term of a zero
+// coordinate (which adds nothing) is left out.
+template <typename Plane>
+void fieldOfSpan(const Neighborhood &nb, const float *w, const Plane *v, int first, int count, float *sx, float *sy,
+                 float *sz) {
+    std::fill(sx, sx + count, 0.0f);
+    std::fill(sy, sy + count, 0.0f);
+    std::fill(sz, sz + count, 0.0f);
+    for (int j = 0; j < nb.size(); j++) {
+        const int off = nb.offset(j), i = nb.index(j);
+        const vekVoxel d = nb.displacement(i);
+        const float wi = w[i];
+        const Plane *a = v + first, *b = v + first + off;
+        const auto add = [&](float *acc, int c) {
+            if (c == 0) return;
+            const float fc = static_cast<float>(c);
+            for (int k = 0; k < count; k++) acc[k] += fc * ((static_cast<float>(b[k]) - static_cast<float>(a[k])) * wi);
+        };
+        add(sx, d.x);
+        add(sy, d.y);
+        add(sz, d.z);
+    }
 }
 
 // ---- Object enhancement ----
@@ -268,20 +296,50 @@ vekFImage **vekGradientVectorField(const vekImage *img, const vekImage *mask) {
     const bool colour = img->Cb != nullptr && img->Cr != nullptr;
     const int *m = mask != nullptr ? mask->val : nullptr;
     float *ox = gx->val, *oy = gy->val, *oz = gz->val;
-    nb.forEachVoxel(true, [&](int p, const auto &around) {
-        if (m != nullptr && m[p] == 0) return;
-        FieldSum s = fieldAround(around, nb, w.data(), img->val, p);
-        if (colour) {
-            // Each component keeps the largest signed sum among the three planes.
-            for (const FieldSum &c : {fieldAround(around, nb, w.data(), img->Cb, p), fieldAround(around, nb, w.data(), img->Cr, p)}) {
-                s.x = std::max(s.x, c.x);
-                s.y = std::max(s.y, c.y);
-                s.z = std::max(s.z, c.z);
+    // Three rows of scratch per thread the row loop may start, for the chroma sums.
+    const auto xs = static_cast<std::size_t>(img->xsize);
+    Buffer<float> scratch(allocArray<float>(colour ? 3 * xs * static_cast<std::size_t>(omp_get_max_threads()) : 1, fn));
+    nb.forEachRow(true, [&](int base, int y, int z, int x0, int x1) {
+        const auto atBorder = [&](int x) {
+            const int p = base + x;
+            const AroundVoxel<true> around = nb.atBorder(p, x, y, z);
+            FieldSum s = fieldAt(around, nb, w.data(), img->val, p);
+            if (colour) {
+                // Each component keeps the largest signed sum among the three planes.
+                for (const FieldSum &c : {fieldAt(around, nb, w.data(), img->Cb, p), fieldAt(around, nb, w.data(), img->Cr, p)}) {
+                    s.x = std::max(s.x, c.x);
+                    s.y = std::max(s.y, c.y);
+                    s.z = std::max(s.z, c.z);
+                }
+            }
+            ox[p] = s.x;
+            oy[p] = s.y;
+            oz[p] = s.z;
+        };
+        for (int x = 0; x < x0; x++) atBorder(x);
+        if (x1 > x0) {
+            const int first = base + x0, count = x1 - x0;
+            fieldOfSpan(nb, w.data(), img->val, first, count, ox + first, oy + first, oz + first);
+            if (colour) {
+                float *sx = scratch.get() + 3 * xs * static_cast<std::size_t>(omp_get_thread_num()), *sy = sx + xs,
+                      *sz = sy + xs;
+                for (const unsigned short *plane : {img->Cb, img->Cr}) {
+                    fieldOfSpan(nb, w.data(), plane, first, count, sx, sy, sz);
+                    for (int k = 0; k < count; k++) {
+                        ox[first + k] = std::max(ox[first + k], sx[k]);
+                        oy[first + k] = std::max(oy[first + k], sy[k]);
+                        oz[first + k] = std::max(oz[first + k], sz[k]);
+                    }
+                }
             }
         }
-        ox[p] = s.x;
-        oy[p] = s.y;
-        oz[p] = s.z;
+        for (int x = std::max(x0, x1); x < static_cast<int>(xs); x++) atBorder(x);
+        // Voxels outside the mask are computed with the row and cleared.
+        if (m != nullptr) {
+            for (int x = 0; x < static_cast<int>(xs); x++) {
+                if (m[base + x] == 0) ox[base + x] = oy[base + x] = oz[base + x] = 0.0f;
+            }
+        }
     });
     vekFImage **field = allocArray<vekFImage *>(3, fn);
     copyVoxelSizes(img, gx.get());

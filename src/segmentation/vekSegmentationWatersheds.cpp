@@ -34,7 +34,6 @@
 namespace vek::detail::seg {
 namespace {
 
-using forest::GQueueOps;
 using forest::ImagePtr;
 using forest::Relation;
 using forest::AdjRelPtr;
@@ -68,71 +67,86 @@ inline float bandDistance(const float *const *features, int nbands, int p, int q
     return std::sqrt(sq);
 }
 
-// The loop's operator for all the int-valued variants: `weight(p, q, l)` is the arc's weight for
-// a path of label l; with kParity the weight is doubled and object paths (l != 0) pay one more, so
-// that the background wins ties.
+// What the int-valued variants keep per voxel, packed so that a neighbour's visit reads one
+// record: its path value and label, and the two int values its arc weights read (`a` and `b`, such
+// as the intensity and the gradient; 0 where unused).
+struct ArcNode {
+    int value, label, a, b;
+};
+
+// The loop's operator for all the int-valued variants: `weight(nodes, p, q, l)` is the arc's weight
+// for a path of label l; with kParity the weight is doubled and object paths (l != 0) pay one more,
+// so that the background wins ties. The queue is a ring of FIFO buckets that skips the earlier entry
+// of a voxel queued again with a better value, which hands voxels out in the order of a queue that
+// takes the voxel out first. A voxel that left the queue holds a value no larger than p's, which no
+// offer beats; nor does any offer beat a forbidden voxel's INT_MIN.
 template <typename Weight, bool kParity>
 struct ArcWatershedPolicy {
-    static constexpr bool kRequeue = true;
-    int *pathval;
-    int *label;
+    static constexpr bool kRequeue = false;
+    ArcNode *node;
     Weight weight;
-    bool offers(int, int q, int, const GQueueOps &queue) const { return queue.color(q) != VEK_BLACK; }
-    void declined(int, int, const GQueueOps &) const {}
+    template <typename Queue>
+    bool offers(int, int q, int vp, const Queue &) const {
+        return node[q].value > vp;
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
     int cost(int p, int q, int vp) const {
-        const int l = label[p];
-        std::int64_t w = weight(p, q, l);
+        const int l = node[p].label;
+        std::int64_t w = weight(node, p, q, l);
         if constexpr (kParity) w = 2 * w + (l != 0 ? 1 : 0);
         const std::int64_t v = std::max<std::int64_t>(vp, w);
         return v > INT_MAX ? INT_MAX : static_cast<int>(v);
     }
-    bool accepts(int, int q, int offered) const { return offered < pathval[q]; }
+    bool accepts(int, int q, int offered) const { return offered < node[q].value; }
     void conquer(int p, int q, int offered) const {
-        label[q] = label[p];
-        pathval[q] = offered;
+        node[q].label = node[p].label;
+        node[q].value = offered;
     }
     void popped(int) const {}
-    void prefetch(int p, const forest::Neighborhood &nb) const {
-        nb.prefetchAround(p, pathval);
-        nb.prefetchAround(p, label);
-    }
+    void prefetch(int p, const forest::Neighborhood &nb) const { nb.prefetchAround(p, node); }
 };
 
-// The flooding shared by the int-valued variants over a domain of n voxels: path values INT_MAX,
-// forbidden voxels INT_MIN (no offer beats it, so they are never queued), then every seed its label
-// and value 0 (a forbidden seed is still a seed; a voxel listed again is queued again at the tail
-// with its later label).
+// The flooding shared by the int-valued variants over a domain of n voxels, the records' a and b
+// taken from the given images (null for 0): path values INT_MAX, forbidden voxels INT_MIN (no offer
+// beats it, so they are never queued), then every seed its label and value 0 (a forbidden seed is
+// still a seed; a voxel listed again is queued at the place and with the label of its last entry, as
+// if taken out and queued again at the tail).
 template <bool kParity, typename Weight, typename Domain>
 vekImage *flood(const Domain *domain, const forest::Neighborhood &nb, int buckets, const vekLabeledSet *seeds,
-                const vekSet *forbidden, Weight weight) {
+                const vekSet *forbidden, Weight weight, const int *a, const int *b, const char *function) {
     const int n = static_cast<int>(domain->n);
-    ImagePtr label(vekCreateImage(domain->xsize, domain->ysize, domain->zsize));
-    ImagePtr pathval(vekCreateImage(domain->xsize, domain->ysize, domain->zsize));
-    int *pv = pathval->val, *lv = label->val;
-    std::fill_n(pv, n, INT_MAX);
-    for (const vekSet *f = forbidden; f != nullptr; f = f->next) pv[f->elem] = INT_MIN;
-    const forest::QueueSizing size = forest::sizedFor(std::max(buckets, 1));
-    forest::OwnedQueue Q(vekCreateGQueue(size.buckets, n, pv));
-    GQueueOps queue(&Q.Q, pv, size.ordered);
-    for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) {
+    Buffer<ArcNode> nodes(allocUninitializedArray<ArcNode>(static_cast<std::size_t>(n > 0 ? n : 1), function));
+    ArcNode *nd = nodes.get();
+    for (int p = 0; p < n; p++) nd[p] = ArcNode{INT_MAX, 0, a != nullptr ? a[p] : 0, b != nullptr ? b[p] : 0};
+    for (const vekSet *f = forbidden; f != nullptr; f = f->next) nd[f->elem].value = INT_MIN;
+    // The ring starts small and grows with the span of the values queued at once.
+    forest::RingFifoQueue queue(std::clamp(buckets, 1, 1 << 16), [nd](int p) { return nd[p].value; }, function);
+    // Each seed voxel first notes the index of its last entry in the list.
+    int i = 0;
+    for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next, i++) nd[s->elem].value = i;
+    i = 0;
+    for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next, i++) {
         const int p = s->elem;
-        if (queue.color(p) == VEK_GRAY) queue.takeOut(p);
-        lv[p] = s->label;
-        pv[p] = 0;
+        if (nd[p].value != i) continue;
+        nd[p].label = s->label;
+        nd[p].value = 0;
         queue.insert(p, 0);
     }
-    ArcWatershedPolicy<Weight, kParity> policy{pv, lv, weight};
+    ArcWatershedPolicy<Weight, kParity> policy{nd, weight};
     forest::propagate(queue, nb, policy);
+    ImagePtr label(vekCreateImage(domain->xsize, domain->ysize, domain->zsize));
+    int *lv = label->val;
+    for (int p = 0; p < n; p++) lv[p] = nd[p].label;
     label->dx = domain->dx;
     label->dy = domain->dy;
     label->dz = domain->dz;
     return label.release();
 }
 
-// The queue of the oriented forms: a bucket for each even value up to the doubled largest weight
-// (`doubled`) and one more for the odd value an object path over that arc takes, so that the queue
-// does not have to grow (and say so) for it; at least two buckets (a flat or negative gradient still
-// has the values 0 and 1).
+// The first ring size of the oriented forms: a bucket for each even value up to the doubled largest
+// weight (`doubled`) and one more for the odd value an object path over that arc takes; at least two
+// buckets (a flat or negative gradient still has the values 0 and 1).
 int orientedBuckets(double doubled) { return std::max(forest::bucketCount(doubled + 2.0), 2); }
 
 // ---- Absorption of small regions ----
@@ -291,14 +305,15 @@ vekImage *vekOrientedWatershed(const vekImage *img, const vekImage *grad, const 
     checkAlphas(alpha, seeds, fn);
     const Relation A = Relation::orDefault(Ain, img->zsize, 1.0f, 1.0f);
     const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), img, fn);
-    const int *iv = img->val, *gv = grad->val;
     const float *av = alpha->val;
-    const auto weight = [iv, gv, av](int p, int q, int l) {
+    // a: the intensity, b: the gradient.
+    const auto weight = [av](const ArcNode *nd, int p, int q, int l) {
         const float a = av[l];
-        const float f = iv[q] < iv[p] ? 1.0f + a : 1.0f - a;
-        return intPart(f * static_cast<float>(gv[q]));
+        const float f = nd[q].a < nd[p].a ? 1.0f + a : 1.0f - a;
+        return intPart(f * static_cast<float>(nd[q].b));
     };
-    return flood<true>(img, nb, orientedBuckets(4.0 * vekMaximumValue(grad)), seeds, forbidden, weight);
+    return flood<true>(img, nb, orientedBuckets(4.0 * vekMaximumValue(grad)), seeds, forbidden, weight, img->val,
+                       grad->val, fn);
 }
 
 vekImage *vekOrientedWaterCut(const vekImage *img, const vekAdjRel *Ain, const vekFloatArray *alpha,
@@ -311,15 +326,17 @@ vekImage *vekOrientedWaterCut(const vekImage *img, const vekAdjRel *Ain, const v
     checkAlphas(alpha, seeds, fn);
     const Relation A = Relation::orDefault(Ain, img->zsize, 1.0f, 1.0f);
     const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), img, fn);
-    const int *iv = img->val;
     const float *av = alpha->val;
-    const auto weight = [iv, av](int p, int q, int l) {
+    // a: the intensity.
+    const auto weight = [av](const ArcNode *nd, int p, int q, int l) {
         const float a = av[l];
+        const int ip = nd[p].a, iq = nd[q].a;
         // The difference in single precision, as the weight is formed.
-        if (iv[q] < iv[p]) return intPart((static_cast<float>(iv[p]) - static_cast<float>(iv[q])) * (1.0f + a));
-        return intPart((static_cast<float>(iv[q]) - static_cast<float>(iv[p])) * (1.0f - a));
+        if (iq < ip) return intPart((static_cast<float>(ip) - static_cast<float>(iq)) * (1.0f + a));
+        return intPart((static_cast<float>(iq) - static_cast<float>(ip)) * (1.0f - a));
     };
-    return flood<true>(img, nb, orientedBuckets(4.0 * vekMaximumValue(img)), seeds, forbidden, weight);
+    return flood<true>(img, nb, orientedBuckets(4.0 * vekMaximumValue(img)), seeds, forbidden, weight, img->val,
+                       nullptr, fn);
 }
 
 vekImage *vekOrientedColorWaterCut(const vekMImage *mimg, const vekImage *orient, const vekAdjRel *Ain, float beta,
@@ -333,17 +350,18 @@ vekImage *vekOrientedColorWaterCut(const vekMImage *mimg, const vekImage *orient
     checkElements(seeds, orient->n, fn);
     const Relation A = Relation::orDefault(Ain, orient->zsize, 1.0f, 1.0f);
     const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), orient, fn);
-    const int *ov = orient->val;
     const float *const *features = mimg->val;
     const int m = static_cast<int>(mimg->m);
-    const auto weight = [ov, features, m, beta](int p, int q, int) {
+    // a: the orientation image.
+    const auto weight = [features, m, beta](const ArcNode *nd, int p, int q, int) {
         const float d = bandDistance(features, m, p, q);
-        if (ov[q] < ov[p]) return intPart((1.0f + beta) * d);
-        if (ov[q] > ov[p]) return intPart((1.0f - beta) * d);
+        if (nd[q].a < nd[p].a) return intPart((1.0f + beta) * d);
+        if (nd[q].a > nd[p].a) return intPart((1.0f - beta) * d);
         return intPart(d);
     };
     const float M = mimg->n > 0 && mimg->m > 0 ? vekMMaximumValue(mimg, -1) : 0.0f;
-    return flood<true>(mimg, nb, orientedBuckets(3.0 * static_cast<double>(M)), seeds, nullptr, weight);
+    return flood<true>(mimg, nb, orientedBuckets(3.0 * static_cast<double>(M)), seeds, nullptr, weight,
+                       orient->val, nullptr, fn);
 }
 
 vekImage *vekEnhancedWaterCut(const vekMImage *mimg, const vekImage *objmap, const vekAdjRel *Ain,
@@ -356,18 +374,18 @@ vekImage *vekEnhancedWaterCut(const vekMImage *mimg, const vekImage *objmap, con
     checkElements(seeds, objmap->n, fn);
     const Relation A = Relation::orDefault(Ain, mimg->zsize, 1.0f, 1.0f);
     const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), objmap, fn);
-    const int *ov = objmap->val;
     const float *const *features = mimg->val;
     const int m = static_cast<int>(mimg->m);
-    const auto weight = [ov, features, m, alpha](int p, int q, int) {
-        const float obj = std::fabs(static_cast<float>(ov[p]) - static_cast<float>(ov[q]));
+    // a: the object map.
+    const auto weight = [features, m, alpha](const ArcNode *nd, int p, int q, int) {
+        const float obj = std::fabs(static_cast<float>(nd[p].a) - static_cast<float>(nd[q].a));
         return intPart(alpha * obj + (1.0f - alpha) * bandDistance(features, m, p, q));
     };
     // sqrt(m M^2), the largest distance between band vectors with components in [0, M].
     const float M = mimg->n > 0 && mimg->m > 0 ? vekMMaximumValue(mimg, -1) : 0.0f;
     const float product = static_cast<float>(m) * M * M;
     return flood<false>(mimg, nb, forest::bucketCount(std::sqrt(static_cast<double>(product))), seeds, nullptr,
-                        weight);
+                        weight, objmap->val, nullptr, fn);
 }
 
 vekImage *vekEnhancedWatershed(const vekImage *basins, const vekImage *objmap, const vekAdjRel *Ain,
