@@ -5,4 +5,5 @@ list(APPEND VEK_SOURCES
   src/graph/vekIGraph.cpp
   src/graph/vekIGraphMorphology.cpp
   src/graph/vekIterativeOPF.cpp
+  src/graph/vekSuperpixelBorders.cpp
 )
