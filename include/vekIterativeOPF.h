@@ -198,6 +198,71 @@ VEK_API void vekIDynamicVEK(vekIGraph *igraph, const vekMImage *mimg, vekDynamic
  * ignored and an empty set leaves the seed unchanged. */
 VEK_API void vekIRecomputeSeeds(vekIGraph *igraph, vekDynamicSet **sets, int *seeds, int nseeds);
 
+/* ---- Connected kNN graphs, initial centres and the kernel trick ----
+ *
+ * The operations that take sample indices as node indices (the added edges of the connected kNN
+ * graph, the kernel trick) are meant for data sets whose samples are all training samples. */
+
+/* Sets every node's root to its component number (1, 2, ... in the order of each component's
+ * first node) under the adjacency sets (a complete graph's flag is ignored) and returns the number
+ * of components. */
+VEK_API int vekLabelConnectedComponents(vekGraph *graph);
+/* 1 when every arc of the adjacency sets has its reverse, else 0. */
+VEK_API int vekCheckGraphSymmetry(const vekGraph *graph);
+/* The edges of the minimum spanning tree of Z's training samples (vekCreateMST, which also sets the
+ * samples' weights), each listed from both ends: for every tree node in order, an edge to each tree
+ * neighbour, weighing the Euclidean distance between the two samples; 2(n - 1) edges for n nodes.
+ * The weights are sorted (order 1 increasing, 0 decreasing) with index[k] the position in `edge`
+ * of the edge of weight[k]. Released with vekDestroyMSTEdges. */
+VEK_API vekMSTEdges *vekGetOrderedMSTEdges(vekDataSet *Z, int order);
+/* Frees the edges, weights, indices and record and sets *edges to null; null is accepted. */
+VEK_API void vekDestroyMSTEdges(vekMSTEdges **edges);
+/* A graph over Z's training samples whose adjacency is Z's kNN graph with k arcs per node
+ * (vekCreateKnnGraph) made symmetric (a missing reverse arc is added at the head, with the arc's
+ * weight), copied in reverse list order; the nodes' roots hold the kNN graph's component numbers.
+ * When there are several components, they are joined by the spanning-tree edges (lightest first)
+ * that link two components not yet joined, both ways, weighing the samples' Euclidean distance.
+ * With findCenters, nClusters (1 to the number of components, else fatal: "Number of clusters %d
+ * is greater than number of connected components %d") groups of components are kept, the first
+ * joins made until nClusters groups remain, and `centers` gets one node per group, in the order of
+ * the groups' least component number: the member whose sample has the least weight. An already
+ * connected kNN graph is returned without centres. Released with vekDestroyGraph. */
+VEK_API vekGraph *vekCreateConnectedKnnGraph(vekDataSet *Z, int k, bool findCenters, int nClusters);
+/* ncenters nodes chosen farthest first: a forest on the complete graph of Z's training samples
+ * (connectivity as the forests take it, Euclidean distances) from one random node gives the first
+ * centre, the node of largest path value; each further centre is the node of largest path value
+ * from the centres chosen so far (the first such node). Sets Z's ngroups and the samples' groups
+ * as the forests do. A new array (free) of ncenters node indices. */
+VEK_API int *vekSelectInitialCenters(vekDataSet *Z, int ncenters, int connectivity);
+/* The same loop on the given graph (complete or not, the stored arc weights with useArcWeights),
+ * each centre the node at position floor((nodes - 1) * perc) of the nodes ordered by increasing
+ * path value (perc in [0, 1], else fatal). The graph keeps the centres of its last forest and that
+ * forest. A new array (free) of ncenters node indices. */
+VEK_API int *vekSelectInitialCentersPercGraph(vekGraph *graph, int ncenters, int connectivity, bool useArcWeights,
+                                              float perc);
+/* For every centre set of hist in order, the forest grows from it (Z's ngroups centres, at most
+ * ncenters); the set of least total path value (single-precision sum of pathval, the earliest on a
+ * tie; all zeros when none is below FLT_MAX) becomes the graph's centres and its forest is grown
+ * once more. With the dynamic forest, and with the plain one and useArcWeights. */
+VEK_API void vekFindOptimumCentersDynOPF(vekGraph *graph, const vekCenterHist *hist, int ncenters, int connectivity);
+VEK_API void vekFindOptimumCentersOPF(vekGraph *graph, const vekCenterHist *hist, int ncenters, int connectivity,
+                                      bool useArcWeights);
+/* When the single-precision sum of pathval is below *bestCost: *bestCost becomes it, labels->val[i]
+ * the group of node i's sample (labels holds at least nnodes entries) and bestCenters a copy of
+ * the graph's centres (Z's ngroups entries). */
+VEK_API void vekUpdateOptimumPathCost(vekGraph *graph, vekIntArray *labels, int *bestCenters, float *bestCost);
+/* The same, copying the ngroups centroid vectors (Z's nfeats floats each) from centroids into
+ * bestCentroids instead of the centres. */
+VEK_API void vekUpdateOptimumPathCostKMeans(vekGraph *graph, vekIntArray *labels, float **centroids,
+                                            float **bestCentroids, float *bestCost);
+/* A new data set of Z's samples whose feature i is each sample's path value from reference node i
+ * (a forest on the complete graph with that single centre: connectivity 0 the least largest
+ * Euclidean distance, 1 the least sum), with Z's distance function, reference data (a copy),
+ * ntrainsamples, true labels and status. Without references (null), nelems distinct random
+ * samples. Every sample of Z must be a training sample (node i is then sample i), else fatal. Z's
+ * ngroups and groups end at 1. Released with vekDestroyDataSet. */
+VEK_API vekDataSet *vekKernelTrick(vekDataSet *Z, int nelems, int connectivity, const int *reference);
+
 VEK_END_DECLS
 
 #endif

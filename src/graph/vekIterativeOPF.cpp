@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
@@ -13,7 +14,10 @@
 #include "forest/detail/queues.hpp"
 #include "graph/detail/igraph.hpp"
 #include "graph/detail/iopf.hpp"
+#include "vekClustering.h"
 #include "vekCommon.h"
+#include "vekMST.h"
+#include "vekSort.h"
 #include "vekDialog.h"
 
 using namespace vek::detail;
@@ -348,6 +352,128 @@ void requireIdt(const vekIGraph *g, const vekMImage *mimg, const int *seeds, int
     for (int k = 0; k < nseeds; k++) graph::requireNode(seeds[k], g, function);
 }
 
+// ---- Connected graphs, initial centres and the kernel trick ----
+
+// The single-precision sum of the path values, in node order.
+float totalPathValue(const vekGraph *g) {
+    float sum = 0.0f;
+    for (int s = 0; s < g->nnodes; s++) sum += g->pathval[s];
+    return sum;
+}
+
+// Replaces the graph's centres with a copy of the n given ones.
+void setGraphCenters(vekGraph *g, const int *centers, int n, const char *function) {
+    int *copy = allocArray<int>(static_cast<std::size_t>(n > 0 ? n : 1), function);
+    if (n > 0) std::memcpy(copy, centers, sizeof(int) * static_cast<std::size_t>(n));
+    std::free(g->centers);
+    g->centers = copy;
+}
+
+// One plain forest from the graph's centres, its sets released.
+void plainOnce(vekGraph *g, int connectivity, bool useArcWeights, const char *function) {
+    ForestSets sets(g->Z->ngroups, function);
+    plainForest(g, sets.get(), connectivity, useArcWeights, function);
+}
+
+// One step of the farthest-first choice of initial centres on graph g: the forest grown from the
+// k centres chosen so far (from one random node for k = 0).
+void farthestStep(vekGraph *g, const int *chosen, int k, int connectivity, bool useArcWeights, const char *function) {
+    if (k == 0) {
+        const int start = vekRandomInteger(0, g->nnodes - 1);
+        setGraphCenters(g, &start, 1, function);
+        g->Z->ngroups = 1;
+    } else {
+        setGraphCenters(g, chosen, k, function);
+        g->Z->ngroups = k;
+    }
+    plainOnce(g, connectivity, useArcWeights, function);
+}
+
+// The node of largest path value, the first such.
+int farthestNode(const vekGraph *g) {
+    int best = 0;
+    for (int s = 1; s < g->nnodes; s++) {
+        if (g->pathval[s] > g->pathval[best]) best = s;
+    }
+    return best;
+}
+
+// Grows the forest from each stored centre set and keeps the cheapest (see the header).
+template <Forest kForest>
+void optimumCenters(vekGraph *g, const vekCenterHist *hist, int ncenters, int connectivity, bool useArcWeights,
+                    const char *function) {
+    requireGraphData(g, function);
+    requireArg(hist, "Center history", function);
+    if (hist->n > 0) requireArg(hist->centers, "Center history's sets", function);
+    if (ncenters < 0) vekError("Invalid number of centers %d", function, ncenters);
+    if (g->Z->ngroups > ncenters)
+        vekError("The data set's %d groups exceed the %d centers", function, g->Z->ngroups, ncenters);
+    const auto grow = [&] {
+        ForestSets sets(g->Z->ngroups, function);
+        if constexpr (kForest == Forest::kDynamic) {
+            dynamicForest(g, sets.get(), connectivity, function);
+        } else {
+            plainForest(g, sets.get(), connectivity, useArcWeights, function);
+        }
+    };
+    Buffer<int> best(allocArray<int>(static_cast<std::size_t>(ncenters > 0 ? ncenters : 1), function));
+    float bestCost = FLT_MAX;
+    for (int j = 0; j < hist->n; j++) {
+        setGraphCenters(g, hist->centers[j], ncenters, function);
+        grow();
+        const float cost = totalPathValue(g);
+        if (cost < bestCost) {
+            bestCost = cost;
+            std::memcpy(best.get(), hist->centers[j], sizeof(int) * static_cast<std::size_t>(ncenters));
+        }
+    }
+    setGraphCenters(g, best.get(), ncenters, function);
+    grow();
+}
+
+// The common part of the two bookkeeping functions: true, with labels and *bestCost written, when
+// the graph's clustering is cheaper.
+bool cheaperClustering(vekGraph *g, vekIntArray *labels, float *bestCost, const char *function) {
+    requireGraphData(g, function);
+    requireArg(labels, "Labels", function);
+    requireArg(bestCost, "Best cost", function);
+    if (labels->n < g->nnodes || (g->nnodes > 0 && labels->val == nullptr))
+        vekError("Labels hold %ld entries for %d nodes", function, labels->n, g->nnodes);
+    const float cost = totalPathValue(g);
+    if (!(cost < *bestCost)) return false;
+    *bestCost = cost;
+    for (int s = 0; s < g->nnodes; s++) labels->val[s] = g->Z->sample[g->node[s].sample].group;
+    return true;
+}
+
+} // namespace
+
+namespace {
+
+struct KnnGraphDeleter {
+    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
+};
+struct MSTDeleter {
+    void operator()(vekMST *T) const noexcept { vekDestroyMST(&T); }
+};
+struct MSTEdgesDeleter {
+    void operator()(vekMSTEdges *E) const noexcept { vekDestroyMSTEdges(&E); }
+};
+struct OwnedDataSetDeleter {
+    void operator()(vekDataSet *Z) const noexcept { vekDestroyDataSet(&Z); }
+};
+struct GraphDeleter {
+    void operator()(vekGraph *g) const noexcept { vekDestroyGraph(&g); }
+};
+using GraphPtr = std::unique_ptr<vekGraph, GraphDeleter>;
+
+bool hasArc(const vekAdjSet *a, int node) {
+    for (; a != nullptr; a = a->next) {
+        if (a->node == node) return true;
+    }
+    return false;
+}
+
 } // namespace
 
 vekIGraph *iopf::idtSuperpixels(const vekMImage *mimg, const vekImage *seeds, const vekAdjRel *A, int nseeds,
@@ -576,6 +702,256 @@ void vekIRecomputeSeeds(vekIGraph *igraph, vekDynamicSet **sets, int *seeds, int
 vekIGraph *vekSuperpixelSegmentationByIDT(const vekMImage *mimg, const vekImage *seeds, const vekAdjRel *A, int nseeds,
                                           int niters) {
     return iopf::idtSuperpixels(mimg, seeds, A, nseeds, niters, {});
+}
+
+int vekLabelConnectedComponents(vekGraph *graph) {
+    constexpr const char *fn = "vekLabelConnectedComponents";
+    requireGraph(graph, fn);
+    const int n = graph->nnodes;
+    for (int s = 0; s < n; s++) graph->node[s].root = 0;
+    forest::IntStack work(fn);
+    int count = 0;
+    for (int i = 0; i < n; i++) {
+        if (graph->node[i].root != 0) continue;
+        graph->node[i].root = ++count;
+        work.push(i);
+        while (!work.empty()) {
+            const int s = work.pop();
+            for (const vekAdjSet *a = graph->node[s].adj; a != nullptr; a = a->next) {
+                if (graph->node[a->node].root == 0) {
+                    graph->node[a->node].root = count;
+                    work.push(a->node);
+                }
+            }
+        }
+    }
+    return count;
+}
+
+int vekCheckGraphSymmetry(const vekGraph *graph) {
+    requireGraph(graph, "vekCheckGraphSymmetry");
+    for (int e = 0; e < graph->nnodes; e++) {
+        for (const vekAdjSet *a = graph->node[e].adj; a != nullptr; a = a->next) {
+            if (!hasArc(graph->node[a->node].adj, e)) return 0;
+        }
+    }
+    return 1;
+}
+
+vekMSTEdges *vekGetOrderedMSTEdges(vekDataSet *Z, int order) {
+    constexpr const char *fn = "vekGetOrderedMSTEdges";
+    requireDataSet(Z, fn);
+    const std::unique_ptr<vekMST, MSTDeleter> T(vekCreateMST(Z));
+    long long count = 0;
+    for (int i = 0; i < T->nnodes; i++) {
+        for (const vekSet *a = T->node[i].adj; a != nullptr; a = a->next) count++;
+    }
+    std::unique_ptr<vekMSTEdges, MSTEdgesDeleter> E(allocArray<vekMSTEdges>(1, fn));
+    const auto m = static_cast<std::size_t>(count);
+    E->edge = allocArray<vekMSTEdge>(m > 0 ? m : 1, fn);
+    E->weight = allocArray<float>(m > 0 ? m : 1, fn);
+    E->index = allocArray<int>(m > 0 ? m : 1, fn);
+    E->n = static_cast<int>(count);
+    const int nf = Z->nfeats;
+    int k = 0;
+    for (int i = 0; i < T->nnodes; i++) {
+        for (const vekSet *a = T->node[i].adj; a != nullptr; a = a->next, k++) {
+            E->edge[k] = vekMSTEdge{i, a->elem, 0};
+            E->weight[k] = vekEuclideanDistance(Z->sample[T->node[i].sample].feat, Z->sample[T->node[a->elem].sample].feat, nf);
+            E->index[k] = k;
+        }
+    }
+    if (E->n > 1) vekFQuickSort(E->weight, E->index, 0, E->n - 1, static_cast<char>(order));
+    return E.release();
+}
+
+void vekDestroyMSTEdges(vekMSTEdges **edges) {
+    if (edges == nullptr || *edges == nullptr) return;
+    std::free((*edges)->edge);
+    std::free((*edges)->weight);
+    std::free((*edges)->index);
+    std::free(*edges);
+    *edges = nullptr;
+}
+
+vekGraph *vekCreateConnectedKnnGraph(vekDataSet *Z, int k, bool findCenters, int nClusters) {
+    constexpr const char *fn = "vekCreateConnectedKnnGraph";
+    requireDataSet(Z, fn);
+    if (findCenters && nClusters < 1) vekError("Invalid number of clusters %d: it must be at least 1", fn, nClusters);
+    GraphPtr g;
+    {
+        const std::unique_ptr<vekKnnGraph, KnnGraphDeleter> knn(vekCreateKnnGraph(Z, k));
+        // Symmetric: a missing reverse arc joins the head of the neighbour's list.
+        for (int e = 0; e < knn->nnodes; e++) {
+            for (const vekAdjSet *a = knn->node[e].adj; a != nullptr; a = a->next) {
+                if (!hasArc(knn->node[a->node].adj, e)) vekInsertAdjSet(&knn->node[a->node].adj, e, a->arcw);
+            }
+        }
+        g.reset(vekCreateGraph(Z));
+        for (int s = 0; s < g->nnodes; s++) {
+            for (const vekAdjSet *a = knn->node[s].adj; a != nullptr; a = a->next)
+                vekInsertAdjSet(&g->node[s].adj, a->node, a->arcw);
+        }
+    }
+    const int c = vekLabelConnectedComponents(g.get());
+    if (findCenters && c < nClusters)
+        vekError("Number of clusters %d is greater than number of connected components %d", fn, nClusters, c);
+    if (c == 1) return g.release();
+
+    // Component numbers 1..c mapped to the component they were merged into, and the mapping at
+    // nClusters groups.
+    Buffer<int> merged(allocArray<int>(static_cast<std::size_t>(c) + 1, fn));
+    Buffer<int> snapshot(allocArray<int>(static_cast<std::size_t>(c) + 1, fn));
+    for (int m = 0; m <= c; m++) merged[m] = snapshot[m] = m;
+    {
+        const std::unique_ptr<vekMSTEdges, MSTEdgesDeleter> E(vekGetOrderedMSTEdges(Z, VEK_INCREASING));
+        const int nf = Z->nfeats;
+        int groups = c;
+        for (int j = 0; j < E->n; j++) {
+            const vekMSTEdge &e = E->edge[E->index[j]];
+            const int ca = merged[g->node[e.u].root], cb = merged[g->node[e.v].root];
+            if (ca == cb) continue;
+            const float w = vekEuclideanDistance(iopf::featOf(g.get(), e.u), iopf::featOf(g.get(), e.v), nf);
+            vekInsertAdjSet(&g->node[e.u].adj, e.v, w);
+            vekInsertAdjSet(&g->node[e.v].adj, e.u, w);
+            for (int m = 0; m <= c; m++) {
+                if (merged[m] == cb) merged[m] = ca;
+            }
+            if (nClusters < groups) {
+                std::memcpy(snapshot.get(), merged.get(), sizeof(int) * (static_cast<std::size_t>(c) + 1));
+                groups--;
+            }
+        }
+    }
+    if (!findCenters) return g.release();
+
+    // One centre per group of components, groups in increasing number: its member of least sample
+    // weight.
+    Buffer<int> best(allocArray<int>(static_cast<std::size_t>(c) + 1, fn));
+    std::fill_n(best.get(), c + 1, VEK_NIL);
+    for (int s = 0; s < g->nnodes; s++) {
+        const int group = snapshot[g->node[s].root];
+        const int b = best[group];
+        if (b < 0 || Z->sample[g->node[s].sample].weight < Z->sample[g->node[b].sample].weight) best[group] = s;
+    }
+    std::free(g->centers);
+    g->centers = allocArray<int>(static_cast<std::size_t>(nClusters), fn);
+    for (int group = 1, i = 0; group <= c && i < nClusters; group++) {
+        if (best[group] >= 0) g->centers[i++] = best[group];
+    }
+    return g.release();
+}
+
+int *vekSelectInitialCenters(vekDataSet *Z, int ncenters, int connectivity) {
+    constexpr const char *fn = "vekSelectInitialCenters";
+    requireDataSet(Z, fn);
+    requireConnectivity(connectivity, fn);
+    if (ncenters < 0) vekError("Invalid number of centers %d", fn, ncenters);
+    Buffer<int> chosen(allocArray<int>(static_cast<std::size_t>(ncenters > 0 ? ncenters : 1), fn));
+    for (int k = 0; k < ncenters; k++) {
+        // Each forest on a new complete graph of the data set.
+        GraphPtr g(vekCreateGraph(Z));
+        g->is_complete = 1;
+        farthestStep(g.get(), chosen.get(), k, connectivity, false, fn);
+        chosen[k] = farthestNode(g.get());
+    }
+    return chosen.release();
+}
+
+int *vekSelectInitialCentersPercGraph(vekGraph *graph, int ncenters, int connectivity, bool useArcWeights, float perc) {
+    constexpr const char *fn = "vekSelectInitialCentersPercGraph";
+    requireGraphData(graph, fn);
+    requireConnectivity(connectivity, fn);
+    if (ncenters < 0) vekError("Invalid number of centers %d", fn, ncenters);
+    if (!(perc >= 0.0f && perc <= 1.0f)) vekError("Invalid percentile %f: outside [0, 1]", fn, static_cast<double>(perc));
+    const int n = graph->nnodes;
+    const int position = static_cast<int>(static_cast<float>(n - 1) * perc);
+    Buffer<int> chosen(allocArray<int>(static_cast<std::size_t>(ncenters > 0 ? ncenters : 1), fn));
+    // The nodes ordered by path value on a copy: the graph keeps its forest.
+    Buffer<float> value(allocArray<float>(static_cast<std::size_t>(n), fn));
+    Buffer<int> order(allocArray<int>(static_cast<std::size_t>(n), fn));
+    for (int k = 0; k < ncenters; k++) {
+        farthestStep(graph, chosen.get(), k, connectivity, useArcWeights, fn);
+        std::memcpy(value.get(), graph->pathval, sizeof(float) * static_cast<std::size_t>(n));
+        for (int s = 0; s < n; s++) order[s] = s;
+        vekFQuickSort(value.get(), order.get(), 0, n - 1, VEK_INCREASING);
+        chosen[k] = order[position];
+    }
+    return chosen.release();
+}
+
+void vekFindOptimumCentersDynOPF(vekGraph *graph, const vekCenterHist *hist, int ncenters, int connectivity) {
+    optimumCenters<Forest::kDynamic>(graph, hist, ncenters, connectivity, false, "vekFindOptimumCentersDynOPF");
+}
+
+void vekFindOptimumCentersOPF(vekGraph *graph, const vekCenterHist *hist, int ncenters, int connectivity,
+                              bool useArcWeights) {
+    optimumCenters<Forest::kPlain>(graph, hist, ncenters, connectivity, useArcWeights, "vekFindOptimumCentersOPF");
+}
+
+void vekUpdateOptimumPathCost(vekGraph *graph, vekIntArray *labels, int *bestCenters, float *bestCost) {
+    constexpr const char *fn = "vekUpdateOptimumPathCost";
+    requireGraphData(graph, fn);
+    const int k = graph->Z->ngroups;
+    if (k > 0) {
+        requireArg(bestCenters, "Best centers", fn);
+        requireArg(graph->centers, "Centers", fn);
+    }
+    if (!cheaperClustering(graph, labels, bestCost, fn)) return;
+    if (k > 0) std::memcpy(bestCenters, graph->centers, sizeof(int) * static_cast<std::size_t>(k));
+}
+
+void vekUpdateOptimumPathCostKMeans(vekGraph *graph, vekIntArray *labels, float **centroids, float **bestCentroids,
+                                    float *bestCost) {
+    constexpr const char *fn = "vekUpdateOptimumPathCostKMeans";
+    requireGraphData(graph, fn);
+    const int k = graph->Z->ngroups, nf = graph->Z->nfeats;
+    if (k > 0) {
+        requireArg(centroids, "Centroids", fn);
+        requireArg(bestCentroids, "Best centroids", fn);
+    }
+    if (!cheaperClustering(graph, labels, bestCost, fn)) return;
+    for (int i = 0; i < k && nf > 0; i++) std::memcpy(bestCentroids[i], centroids[i], sizeof(float) * static_cast<std::size_t>(nf));
+}
+
+vekDataSet *vekKernelTrick(vekDataSet *Z, int nelems, int connectivity, const int *reference) {
+    constexpr const char *fn = "vekKernelTrick";
+    requireDataSet(Z, fn);
+    requireConnectivity(connectivity, fn);
+    for (int j = 0; j < Z->nsamples; j++) {
+        if (!(Z->sample[j].status & VEK_TRAIN))
+            vekError("Sample %d is not a training sample: every sample must be one", fn, j);
+    }
+    if (Z->nsamples == 0) vekError("No samples for training", fn);
+    if (nelems < 0) vekError("Invalid number of reference nodes %d", fn, nelems);
+    Buffer<int> drawn;
+    if (reference == nullptr) {
+        drawn.reset(vekRandomIntegers(0, Z->nsamples - 1, nelems));
+        reference = drawn.get();
+    }
+    for (int i = 0; i < nelems; i++) {
+        if (reference[i] < 0 || reference[i] >= Z->nsamples)
+            vekError("Invalid reference node %d: outside [0, %d)", fn, reference[i], Z->nsamples);
+    }
+    std::unique_ptr<vekDataSet, OwnedDataSetDeleter> owner(vekCreateDataSet(Z->nsamples, nelems));
+    vekDataSet *K = owner.get();
+    K->vekArcWeight = Z->vekArcWeight;
+    K->function_number = Z->function_number;
+    if (Z->ref_data != nullptr) vekCopyRefData(K, Z->ref_data, Z->ref_data_type);
+    K->ntrainsamples = Z->ntrainsamples;
+    for (int j = 0; j < Z->nsamples; j++) {
+        K->sample[j].truelabel = Z->sample[j].truelabel;
+        K->sample[j].status = Z->sample[j].status;
+    }
+    for (int i = 0; i < nelems; i++) {
+        GraphPtr g(vekCreateGraph(Z));
+        g->is_complete = 1;
+        setGraphCenters(g.get(), reference + i, 1, fn);
+        Z->ngroups = 1;
+        plainOnce(g.get(), connectivity, false, fn);
+        for (int j = 0; j < Z->nsamples; j++) K->sample[j].feat[i] = g->pathval[j];
+    }
+    return owner.release();
 }
 
 } // extern "C"

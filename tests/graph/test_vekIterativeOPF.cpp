@@ -585,3 +585,76 @@ TEST(IDTSuperpixels, ForestAndSeedMovesOnAGivenGraph) {
     vekDestroyAdjRel(&A);
     vekDestroyMImage(&img);
 }
+
+// ---- Connected kNN graphs, initial centres and the kernel trick ----
+
+TEST(IterativeOPFHelpers, ComponentsSymmetryAndRefusals) {
+    // Two pairs and a lone node: 0-1, 2-3 (2 -> 3 only), 4.
+    DataSet Z = randomSet(5, 2, 31);
+    Graph g(vekCreateGraph(Z.get()));
+    vekInsertAdjSet(&g->node[0].adj, 1, 1.0f);
+    vekInsertAdjSet(&g->node[1].adj, 0, 1.0f);
+    vekInsertAdjSet(&g->node[2].adj, 3, 1.0f);
+    EXPECT_EQ(vekCheckGraphSymmetry(g.get()), 0);
+    EXPECT_EQ(vekLabelConnectedComponents(g.get()), 3);
+    const int root[] = {1, 1, 2, 2, 3};
+    for (int s = 0; s < 5; s++) EXPECT_EQ(g->node[s].root, root[s]);
+    vekInsertAdjSet(&g->node[3].adj, 2, 1.0f);
+    EXPECT_EQ(vekCheckGraphSymmetry(g.get()), 1);
+
+    DataSet test = randomSet(5, 2, 32);
+    test->sample[3].status = VEK_TEST;
+    const int refs[] = {0, 5};
+    struct Case {
+        std::function<void()> call;
+        std::string error;
+    };
+    const Case cases[] = {
+        {[&] { Graph(vekCreateConnectedKnnGraph(Z.get(), 2, true, 0)); },
+         "vekCreateConnectedKnnGraph: Invalid number of clusters 0: it must be at least 1"},
+        {[&] { Graph(vekCreateConnectedKnnGraph(Z.get(), 4, true, 2)); },
+         "vekCreateConnectedKnnGraph: Number of clusters 2 is greater than number of connected components 1"},
+        {[&] { DataSet(vekKernelTrick(test.get(), 2, 0, nullptr)); },
+         "vekKernelTrick: Sample 3 is not a training sample: every sample must be one"},
+        {[&] { DataSet(vekKernelTrick(Z.get(), 2, 0, refs)); }, "vekKernelTrick: Invalid reference node 5: outside [0, 5)"},
+        {[&] { DataSet(vekKernelTrick(Z.get(), 1, 2, refs)); },
+         "vekKernelTrick: Unknown option for connectivity function type"},
+        {[&] { std::free(vekSelectInitialCentersPercGraph(g.get(), 1, 0, true, 1.5f)); },
+         "vekSelectInitialCentersPercGraph: Invalid percentile 1.500000: outside [0, 1]"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.error);
+}
+
+TEST(IterativeOPFHelpers, OptimumCentresFromAHistory) {
+    DataSet Z = randomSet(40, 3, 41);
+    Graph g(vekCreateGraph(Z.get()));
+    g->is_complete = 1;
+    setCenters(g.get(), {0, 1, 2});
+    vekIteratedWatersheds(g.get(), 3, 20, 0, 0, true);
+    const vekCenterHist *hist = g->center_hist;
+    // The cheapest stored set by the total path value of its forest.
+    std::vector<float> cost;
+    for (int j = 0; j < hist->n; j++) {
+        Sets sets(3);
+        setCenters(g.get(), std::vector<int>(hist->centers[j], hist->centers[j] + 3));
+        vekOptimumPathForest(g.get(), sets.get(), 0, true);
+        float sum = 0.0f;
+        for (int s = 0; s < 40; s++) sum += g->pathval[s];
+        cost.push_back(sum);
+    }
+    const int best = static_cast<int>(std::min_element(cost.begin(), cost.end()) - cost.begin());
+    vekFindOptimumCentersOPF(g.get(), hist, 3, 0, true);
+    EXPECT_EQ(centersOf(g.get(), 3), std::vector<int>(hist->centers[best], hist->centers[best] + 3));
+    float sum = 0.0f;
+    for (int s = 0; s < 40; s++) sum += g->pathval[s];
+    EXPECT_EQ(sum, cost[best]);
+    // The dynamic form runs its own forests over the same history.
+    vekFindOptimumCentersDynOPF(g.get(), hist, 3, 0);
+    std::set<int> groups;
+    for (int s = 0; s < 40; s++) groups.insert(Z->sample[s].group);
+    EXPECT_EQ(groups, (std::set<int>{1, 2, 3}));
+    // Without stored sets the centres are all zeros.
+    vekCenterHist empty{};
+    vekFindOptimumCentersOPF(g.get(), &empty, 3, 0, true);
+    EXPECT_EQ(centersOf(g.get(), 3), (std::vector<int>{0, 0, 0}));
+}

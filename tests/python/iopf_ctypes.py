@@ -79,6 +79,26 @@ SIGNATURES = {
 }
 
 
+class IntArray(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_long), ("val", c_int_p)]
+
+
+IntArrayP = ctypes.POINTER(IntArray)
+SIGNATURES.update({
+    "vekGetOrderedMSTEdges": (MSTEdgesP, [DataSetP, _i]),
+    "vekDestroyMSTEdges": (None, [ctypes.POINTER(MSTEdgesP)]),
+    "vekCreateConnectedKnnGraph": (GraphP, [DataSetP, _i, _b, _i]),
+    "vekCheckGraphSymmetry": (_i, [GraphP]),
+    "vekLabelConnectedComponents": (_i, [GraphP]),
+    "vekKernelTrick": (DataSetP, [DataSetP, _i, _i, c_int_p]),
+    "vekSelectInitialCenters": (c_int_p, [DataSetP, _i, _i]),
+    "vekSelectInitialCentersPercGraph": (c_int_p, [GraphP, _i, _i, _b, _f]),
+    "vekUpdateOptimumPathCost": (None, [GraphP, IntArrayP, c_int_p, c_float_p]),
+    "vekCreateIntArray": (IntArrayP, [ctypes.c_long]),
+    "vekDestroyIntArray": (None, [ctypes.POINTER(IntArrayP)]),
+})
+
+
 def bind(lib):
     for name, (restype, argtypes) in SIGNATURES.items():
         fn = getattr(lib, name)
@@ -112,5 +132,5 @@ def graph_state(G, k):
     }
 
 
-__all__ = ["CenterHist", "Graph", "GraphNode", "GraphP", "MSTEdge", "MSTEdges", "MSTEdgesP", "bind", "graph_state",
+__all__ = ["CenterHist", "Graph", "GraphNode", "GraphP", "IntArray", "IntArrayP", "MSTEdge", "MSTEdges", "MSTEdgesP", "bind", "graph_state",
            "set_centers"]

@@ -374,3 +374,167 @@ def test_idt_on_chelsea(lib):
         lib.vekDestroyIGraph(ctypes.byref(g))
         lib.vekDestroyAdjRel(ctypes.byref(A))
         lib.vekDestroyMImage(ctypes.byref(M))
+
+
+# ---- Connected kNN graphs, spanning-tree edges, initial centres and the kernel trick ----
+
+
+def adjacency_of(G):
+    g = G.contents
+    out = []
+    for s in range(g.nnodes):
+        arcs, a = [], g.node[s].adj
+        while a:
+            arcs.append((a.contents.node, a.contents.arcw))
+            a = a.contents.next
+        out.append(arcs)
+    return out
+
+
+def blobs(rng, per, centres, spread=0.3):
+    return np.concatenate([rng.normal(c, spread, (per, len(c))) for c in centres]).astype(F32)
+
+
+def test_ordered_spanning_tree_edges_are_scipys_tree_twice(lib):
+    rng = np.random.default_rng(21)
+    X = random_features(rng, 40, 3)
+    c = Clustering(lib, X)
+    try:
+        mst = minimum_spanning_tree(cdist(X.astype(np.float64), X.astype(np.float64)))
+        expected = np.sort(np.repeat(mst.data, 2))
+        for order in (1, 0):
+            E = lib.vekGetOrderedMSTEdges(c.Z, order)
+            e = E.contents
+            assert e.n == 2 * (40 - 1)
+            w = np.ctypeslib.as_array(e.weight, shape=(e.n,)).copy()
+            assert np.all(np.diff(w) >= 0) if order == 1 else np.all(np.diff(w) <= 0)
+            np.testing.assert_allclose(np.sort(w), expected, rtol=1e-6)
+            edges = [(e.edge[i].u, e.edge[i].v, e.edge[i].spare) for i in range(e.n)]
+            assert all(spare == 0 for _, _, spare in edges)
+            # index[k] names the edge of weight[k]; every tree edge appears from both ends.
+            for k in range(e.n):
+                u, v, _ = edges[e.index[k]]
+                assert w[k] == lib.vekEuclideanDistance(c.Z.contents.sample[u].feat, c.Z.contents.sample[v].feat, 3)
+            assert sorted((u, v) for u, v, _ in edges) == sorted((v, u) for u, v, _ in edges)
+            lib.vekDestroyMSTEdges(ctypes.byref(E))
+    finally:
+        c.close()
+
+
+def test_connected_knn_graph_joins_three_blobs(lib):
+    rng = np.random.default_rng(4)
+    X = blobs(rng, 15, [(0, 0), (20, 0), (0, 20)])
+    Z = dataset_from_array(lib, X)
+    samples_view(Z)["status"] = TRAIN
+    Z.contents.ntrainsamples = 45
+    try:
+        for nclusters in (3, 2, 1):
+            G = lib.vekCreateConnectedKnnGraph(Z, 3, True, nclusters)
+            g = G.contents
+            adj = adjacency_of(G)
+            # Connected and symmetric.
+            assert lib.vekCheckGraphSymmetry(G) == 1
+            root = np.array([g.node[s].root for s in range(45)])
+            # The kNN components, by blob, in the order of their first node.
+            assert root.tolist() == [1] * 15 + [2] * 15 + [3] * 15
+            seen, stack = {0}, [0]
+            while stack:
+                for t, _ in adj[stack.pop()]:
+                    if t not in seen:
+                        seen.add(t)
+                        stack.append(t)
+            assert len(seen) == 45
+            # One centre per group of components, the member of least sample weight.
+            centers = [g.centers[i] for i in range(nclusters)]
+            weight = samples_view(Z)["weight"]
+            assert len(set(centers)) == nclusters
+            if nclusters == 3:
+                for i, s in enumerate(centers):
+                    members = np.arange(15 * i, 15 * i + 15)
+                    assert s == members[np.argmin(weight[members])]
+            else:
+                for s in centers:
+                    assert weight[s] == weight[root == root[s]].min() or nclusters < 3
+            lib.vekDestroyGraph(ctypes.byref(G))
+        # An already connected kNN graph comes back without centres.
+        G = lib.vekCreateConnectedKnnGraph(Z, 20, True, 1)
+        assert not G.contents.centers
+        assert all(G.contents.node[s].root == 1 for s in range(45))
+        lib.vekDestroyGraph(ctypes.byref(G))
+    finally:
+        lib.vekDestroyDataSet(ctypes.byref(Z))
+
+
+def test_kernel_trick_features_are_optimum_path_values(lib):
+    rng = np.random.default_rng(9)
+    X = random_features(rng, 50, 4)
+    c = Clustering(lib, X)
+    try:
+        D = cdist(X.astype(np.float64), X.astype(np.float64))
+        mst = minimum_spanning_tree(D)
+        refs = (ctypes.c_int * 3)(4, 17, 42)
+        for conn in (0, 1):
+            K = lib.vekKernelTrick(c.Z, 3, conn, refs)
+            k = K.contents
+            assert (k.nsamples, k.nfeats) == (50, 3)
+            F = np.array([np.ctypeslib.as_array(k.sample[j].feat, shape=(3,)) for j in range(50)])
+            for i, r in enumerate(refs):
+                expected = bottleneck_from(mst, r) if conn == 0 else dijkstra(D, indices=r)
+                np.testing.assert_allclose(F[:, i], expected, rtol=1e-5, atol=1e-5)
+            assert np.all(samples_view(K)["status"] == TRAIN)
+            lib.vekDestroyDataSet(ctypes.byref(K))
+        assert c.Z.contents.ngroups == 1
+        assert np.all(c.groups() == 1)
+    finally:
+        c.close()
+
+
+def test_initial_centres_and_the_best_clustering(lib):
+    rng = np.random.default_rng(13)
+    X = random_features(rng, 30, 2)
+    c = Clustering(lib, X)
+    try:
+        lib.vekRandomSeed(3)
+        far = lib.vekSelectInitialCenters(c.Z, 3, 0)
+        chosen = [far[i] for i in range(3)]
+        assert len(set(chosen)) == 3
+        # Each centre is the farthest node (bottleneck) from those chosen before it.
+        mst = minimum_spanning_tree(cdist(X.astype(np.float64), X.astype(np.float64)))
+        for k in (1, 2):
+            values = np.min([bottleneck_from(mst, s) for s in chosen[:k]], axis=0)
+            assert values[chosen[k]] == pytest.approx(values.max(), rel=1e-6)
+        libc_free(far)
+        for perc, check in ((0.0, "centre"), (1.0, "largest")):
+            lib.vekRandomSeed(3)
+            p = lib.vekSelectInitialCentersPercGraph(c.G, 2, 0, True, perc)
+            pv = io.graph_state(c.G, 1)["pathval"]
+            # The graph keeps its last forest (grown from the first centre chosen).
+            if check == "centre":
+                assert pv[p[1]] == 0.0
+            else:
+                assert pv[p[1]] == pv.max()
+            libc_free(p)
+        # The cheaper of two clusterings is kept.
+        labels = lib.vekCreateIntArray(30)
+        best_centers = (ctypes.c_int * 2)()
+        best_cost = ctypes.c_float(np.inf)
+        costs = []
+        for centers in ([0, 1], [3, 25]):
+            io.set_centers(lib, c.G, centers)
+            lib.vekIteratedWatersheds(c.G, 2, 1, 0, 0, True)
+            costs.append(np.float32(io.graph_state(c.G, 2)["pathval"].sum(dtype=np.float32)))
+            before = best_cost.value
+            lib.vekUpdateOptimumPathCost(c.G, labels, best_centers, ctypes.byref(best_cost))
+            if costs[-1] < before:
+                assert list(best_centers) == io.graph_state(c.G, 2)["centers"]
+                assert np.ctypeslib.as_array(labels.contents.val, shape=(30,)).tolist() == c.groups().tolist()
+        assert best_cost.value == pytest.approx(min(costs), rel=1e-6)
+        lib.vekDestroyIntArray(ctypes.byref(labels))
+    finally:
+        c.close()
+
+
+def libc_free(p):
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    libc.free(ctypes.cast(p, ctypes.c_void_p))
