@@ -4134,6 +4134,106 @@ def region_absorption(quick):
     images.close()
 
 
+# ---- iterative OPF and IDT superpixels ----------------------------------------------------------
+
+def _iopf_library():
+    import iopf_ctypes
+
+    lib = library()
+    iopf_ctypes.bind(lib)
+    return lib
+
+
+def iterated_watersheds(quick):
+    """Iterated watersheds (vekIteratedWatersheds on a complete graph: 64 centres, up to 100
+    iterations, max-arc paths, centres moved by features) against KMeans(64, n_init=1,
+    max_iter=100) as the reference clustering time, on the digits with noise. The check: 64
+    distinct centres and every sample in one of the 64 trees of the last forest."""
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import load_digits
+
+    import iopf_ctypes
+    from dataset_ctypes import dataset_from_array, destroy_dataset
+
+    lib = _iopf_library()
+    n = 500 if quick else 2000
+    rng = np.random.default_rng(64)
+    digits = load_digits().data
+    X = (digits[rng.integers(0, len(digits), n)] + rng.normal(0, 1, (n, 64))).astype(np.float32)
+    Z = dataset_from_array(lib, X)
+    _samples(Z)["status"] = 4
+    Z.contents.ntrainsamples = n
+    forests = []
+
+    def run():
+        lib.vekRandomSeed(1)
+        G = lib.vekCreateGraph(Z)
+        G.contents.is_complete = b"\x01"
+        lib.vekIteratedWatersheds(G, 64, 100, 0, 0, True)
+        return G
+
+    def after(r, G):
+        st = iopf_ctypes.graph_state(G, 64)
+        forests.append(len(st["hist"]))
+        out = (st["centers"], _sample_field(Z, "group")) if r == 0 else None
+        lib.vekDestroyGraph(ctypes.byref(G))
+        return out
+
+    def agree(_peer, mine, theirs):
+        centers, groups = mine
+        ok = len(set(centers)) == 64 and set(np.unique(groups)) == set(range(1, 65))
+        return Agreement(ok, f"64 distinct centres and 64 trees: {ok}; {forests[0]} forests "
+                             f"(KMeans: {theirs.n_iter_} iterations)")
+
+    yield Case("iterated watersheds, complete graph, 64 centres", f"{n} x 64",
+               run, {"KMeans(64, n_init=1, max_iter=100).fit": lambda: KMeans(
+                   64, n_init=1, max_iter=100, random_state=0).fit(X)},
+               agree, repeats=2, after_vek=after, release=lambda: destroy_dataset(lib, Z))
+
+
+def idt_superpixels(quick):
+    """IDT superpixels (vekSuperpixelSegmentationByIDT: 1000 random seeds, 10 iterations, eleven
+    whole forests on the library's binary heap) against skimage's SLIC at the same count, on a LAB
+    image. The check: labels 1..1000, each superpixel one 4-connected region."""
+    from skimage import color, data, transform
+    from skimage.segmentation import slic
+
+    lib = _iopf_library()
+    side_ = 256 if quick else 1024
+    rgb = transform.resize(data.astronaut(), (side_, side_), order=1, anti_aliasing=False)
+    lab = color.rgb2lab(rgb).astype(np.float32)
+    M = mimage_from_array(lib, lab)
+    A = lib.vekCircular(1.0)
+
+    def run():
+        lib.vekRandomSeed(5)
+        return ctypes.c_void_p(lib.vekSuperpixelSegmentationByIDT(M, None, A, 1000, 10))
+
+    def after(r, g):
+        out = None
+        if r == 0:
+            L = lib.vekIGraphLabel(g)
+            out = array_from_image(L, (side_, side_))
+            destroy_image(lib, L)
+        lib.vekDestroyIGraph(ctypes.byref(g))
+        return out
+
+    def agree(_peer, mine, theirs):
+        labels = np.unique(mine)
+        ok = labels.tolist() == list(range(1, 1001))
+        connected = ok and all(ndimage.label(mine == v)[1] == 1 for v in labels[:: max(1, len(labels) // 100)])
+        return Agreement(ok and connected, f"{len(labels)} labels, sampled superpixels 4-connected: {connected}; "
+                                          f"SLIC: {len(np.unique(theirs))} segments")
+
+    def release():
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+        lib.vekDestroyMImage(ctypes.byref(M))
+
+    yield Case("IDT superpixels, 1000 seeds, 10 iterations", f"{side_}^2 LAB", run,
+               {"skimage slic(n_segments=1000)": lambda: slic(rgb, n_segments=1000, start_label=1)},
+               agree, repeats=2, after_vek=after, release=release)
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 
 def _skeleton_library():
@@ -4938,7 +5038,8 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "region-hierarchy": region_hierarchy, "contour-paths": contour_paths, "knn-graph": knn_graph,
          "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf,
          "optimum-path": optimum_path, "component-labelling": component_labelling, "fill-contour": fill_contour,
-         "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
+         "farthest-path": farthest_path, "iterated-watersheds": iterated_watersheds,
+         "idt-superpixels": idt_superpixels, "watershed-variants": watershed_variants, "vector-field": vector_field,
          "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
          "itself-integration": itself_integration, "itself-graph": itself_graph, "sess": sess,
          "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
