@@ -4136,6 +4136,96 @@ def region_absorption(quick):
 
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 
+def _skeleton_library():
+    lib = library()
+    return {
+        "msskel2d": _declare(lib, "vekMSSkel2D", ctypes.c_void_p,
+                             [ImageP, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]),
+        "destroy_fimage": _declare(lib, "vekDestroyFImage", None, [ctypes.POINTER(ctypes.c_void_p)]),
+        "label_cont_pixel": _declare(lib, "vekLabelContPixel", ImageP, [ImageP]),
+    }
+
+
+def _fimage_values(pointer, n):
+    """The n floats of a vekFImage (its value array is the record's first member)."""
+    val = ctypes.cast(pointer, ctypes.POINTER(ctypes.POINTER(ctypes.c_float))).contents
+    return np.ctypeslib.as_array(val, shape=(n,)).copy()
+
+
+def _ellipses(n, count, rng):
+    """Filled rotated ellipses, apart and away from the border, semi-axes of 10 pixels or more."""
+    import cv2
+
+    b = np.zeros((n, n), np.uint8)
+    cell = n // int(np.ceil(np.sqrt(count)))
+    for k in range(count):
+        cy, cx = (k // (n // cell)) * cell + cell // 2, (k % (n // cell)) * cell + cell // 2
+        a, c = rng.integers(10, cell // 2 - 4, 2)
+        cv2.ellipse(b, (int(cx), int(cy)), (int(max(a, c)), int(min(a, c))), float(rng.uniform(0, 180)), 0, 360,
+                    1, -1)
+    return b
+
+
+def msskel_2d(quick):
+    """`vekMSSkel2D` (multiscale skeleton from contour lengths, circle of radius sqrt(2), interior)
+    against scikit-image's medial axis with its distance map: another skeleton, timed for speed
+    only. The check: the skeleton lies in the objects, 0 on the contour, and reaches 100."""
+    from skimage.morphology import medial_axis
+
+    lib = library()
+    fns = _skeleton_library()
+    rng = np.random.default_rng(31)
+    for n in [256] if quick else [1024, 2048]:
+        b = blobs((n, n), n / 64, 0.45, rng)
+        img = image_from_array(lib, b)
+
+        def mine(img=img):
+            return fns["msskel2d"](img, None, 0, None, None)
+
+        def copy_out(_r, out, n=n):
+            values = _fimage_values(out, n * n).reshape(n, n)
+            fns["destroy_fimage"](ctypes.byref(ctypes.c_void_p(out)))
+            return values
+
+        def agree(_peer, s, theirs, b=b):
+            skel, _dist = theirs
+            ok = not s[b == 0].any() and np.isclose(s.max(), 100) and skel[b == 0].sum() == 0
+            return Agreement(bool(ok), "inside the objects, maximum 100" if ok else "salience outside the objects")
+
+        peer = "skimage medial_axis with distance"
+        yield Case("multiscale skeleton 2-D, MSSkel2D", side((n, n)), mine,
+                   {peer: lambda b=b: medial_axis(b > 0, return_distance=True)}, agree, repeats=3,
+                   speed_only={peer: "a medial axis by thinning, not contour-length salience"},
+                   after_vek=copy_out, release=lambda img=img: destroy_image(lib, img))
+
+
+def contour_labelling(quick):
+    """`vekLabelContPixel` (outer contours numbered along a walk) of filled rotated ellipses against
+    OpenCV's contour tracer (RETR_EXTERNAL, every point). OpenCV only traces; the check: the same
+    pixel sets."""
+    import cv2
+
+    lib = library()
+    fns = _skeleton_library()
+    rng = np.random.default_rng(37)
+    n = 256 if quick else 2048
+    b = _ellipses(n, 16 if quick else 256, rng)
+    img = image_from_array(lib, b.astype(np.int32))
+
+    def peer():
+        contours, _ = cv2.findContours(b, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
+        return contours
+
+    def agree(_peer, labels, contours):
+        theirs = np.zeros(b.shape, bool)
+        for c in contours:
+            theirs[c[:, 0, 1], c[:, 0, 0]] = True
+        same = np.array_equal(labels > 0, theirs)
+        return Agreement(same, "same contour pixels" if same else "other contour pixels")
+
+    yield Case("contour labelling, LabelContPixel", side((n, n)), lambda: fns["label_cont_pixel"](img),
+               {"cv2.findContours": peer}, agree, repeats=3, after_vek=_untimed_copy(lib, (n, n)),
+               release=lambda: destroy_image(lib, img))
 class _Voxel(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
 
@@ -4260,8 +4350,8 @@ def descriptors(quick):
     cimg = image_from_array(lib, ycbcr[..., 0])
     set_chroma(cimg, 0)
     for k, plane_name in ((1, "Cb"), (2, "Cr")):
-        ctypes.memmove(getattr(cimg.contents, plane_name), np.ascontiguousarray(ycbcr[..., k], np.uint16).ctypes.data,
-                       m * m * 2)
+        chroma = np.ascontiguousarray(ycbcr[..., k], np.uint16)  # alive until copied
+        ctypes.memmove(getattr(cimg.contents, plane_name), chroma.ctypes.data, chroma.nbytes)
     label = _nearest_seed_labels((m, m), 200, rng)
     lab = image_from_array(lib, label)
     nv = 255 if ycbcr[..., 0].max() <= 255 else 4095
@@ -4652,4 +4742,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
          "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
          "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
-         "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors}
+         "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors, "msskel-2d": msskel_2d,
+         "contour-labelling": contour_labelling}

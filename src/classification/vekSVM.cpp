@@ -428,7 +428,9 @@ void vekSVMTrainOVA(vekSVM *svm, vekDataSet *Z, vekDataSet *Zkeep) {
         for (int t = 0; t < l; t++) y[t] = p->y[t] == classes[i] ? 1.0 : -1.0;
     }
     const bool serial = svm->params->probability != 0;
-    const int nt = serial ? 1 : std::min(trained, threadsFor(static_cast<long long>(trained) * l * l));
+    // A model's training evaluates the kernel (nfeats products) for many of the l^2 pairs.
+    const long long work = static_cast<long long>(trained) * l * l * (Z->nfeats + 1);
+    const int nt = serial ? 1 : std::min(trained, threadsFor(work));
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
     for (int i = 0; i < trained; i++) {
         const svm_problem pi{l, labels.get() + static_cast<long>(i) * l, p->x};

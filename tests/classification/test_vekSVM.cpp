@@ -416,13 +416,25 @@ TEST(SVM, ClassificationDoesNotDependOnTheThreadCount) {
     DataSet Z = blobs({1, 2, 3, 4}, 300, 16, 6, 2.5f);
     for (int i = 0; i < Z->nsamples; i++) Z->sample[i].status = i % 3 == 0 ? VEK_TRAIN : VEK_TEST;
     Z->ntrainsamples = (Z->nsamples + 2) / 3;
-    SVM ova(vekCreateRBFSVC(1.0, 0.1)), ovo(vekCreateRBFSVC(1.0, 0.1));
+    SVM ova(vekCreateRBFSVC(1.0, 0.1)), ovo(vekCreateRBFSVC(1.0, 0.1)), serial(vekCreateRBFSVC(1.0, 0.1));
     ovo->multiClass = 0;
+    const int saved = omp_get_max_threads();
+    // One-versus-all models train in parallel: the same models as one after the other.
+    omp_set_num_threads(4);
     vekSVMTrain(ova.get(), Z.get());
+    omp_set_num_threads(1);
+    vekSVMTrain(serial.get(), Z.get());
+    omp_set_num_threads(saved);
+    for (int j = 0; j < 4; j++) {
+        const svm_model *a = ova->model[j], *b = serial->model[j];
+        ASSERT_EQ(a->l, b->l);
+        EXPECT_EQ(a->rho[0], b->rho[0]);
+        EXPECT_EQ(std::vector<double>(a->sv_coef[0], a->sv_coef[0] + a->l),
+                  std::vector<double>(b->sv_coef[0], b->sv_coef[0] + b->l));
+    }
     vekSVMTrain(ovo.get(), Z.get());
     std::vector<int> labels[2];
     std::vector<float> weights[2];
-    const int saved = omp_get_max_threads();
     for (int run = 0; run < 2; run++) {
         omp_set_num_threads(run == 0 ? 1 : 4);
         vekSVMClassifyOVA(ova.get(), Z.get(), VEK_TEST);
@@ -472,6 +484,16 @@ TEST(SVM, KernelizedDataSets) {
     }
     EXPECT_GT(trace, 0.0f);
     EXPECT_NEAR(diagonal, 1.0f, 1e-5);
+    // A larger set against itself (the symmetric product, mirrored by blocks): every dot product.
+    DataSet big = blobs({1, 2, 3}, 50, 5, 17);
+    DataSet G(vekKernelizeDataSet(big.get(), big.get(), 0, false, nullptr));
+    ASSERT_EQ(G->nfeats, 150);
+    for (int i = 0; i < 150; i++) {
+        for (int j = 0; j < 150; j++) {
+            const double expected = dot(big->sample[i].feat, big->sample[j].feat, 5);
+            ASSERT_NEAR(G->sample[i].feat[j], expected, 1e-5 * (1 + std::fabs(expected))) << i << " " << j;
+        }
+    }
     // More input samples than reference ones: the diagonal stops at the reference's count.
     DataSet T(vekKernelizeDataSet(R.get(), X.get(), 0, true, &trace));
     EXPECT_NEAR(trace * T->sample[0].feat[0], K->sample[0].feat[0], 1e-4 * std::fabs(K->sample[0].feat[0]));
