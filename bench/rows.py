@@ -4350,8 +4350,8 @@ def descriptors(quick):
     cimg = image_from_array(lib, ycbcr[..., 0])
     set_chroma(cimg, 0)
     for k, plane_name in ((1, "Cb"), (2, "Cr")):
-        ctypes.memmove(getattr(cimg.contents, plane_name), np.ascontiguousarray(ycbcr[..., k], np.uint16).ctypes.data,
-                       m * m * 2)
+        chroma = np.ascontiguousarray(ycbcr[..., k], np.uint16)  # alive until copied
+        ctypes.memmove(getattr(cimg.contents, plane_name), chroma.ctypes.data, chroma.nbytes)
     label = _nearest_seed_labels((m, m), 200, rng)
     lab = image_from_array(lib, label)
     nv = 255 if ycbcr[..., 0].max() <= 255 else 4095
