@@ -8,6 +8,8 @@ list(APPEND VEK_SOURCES
   src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSaliency.cpp
   src/segmentation/vekSaliencyArray.cpp
+  src/segmentation/vekSaliencyGraph.cpp
+  src/segmentation/vekSaliencyPipeline.cpp
   src/segmentation/vekSaliencyPriors.cpp
   src/segmentation/vekSegmentationWatersheds.cpp
   src/segmentation/vekSimilarity.cpp
