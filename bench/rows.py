@@ -4926,7 +4926,139 @@ def scribble_prior(quick):
                    {"scipy distance_transform_edt + ndimage.mean": peer}, close, repeats=3, release=rec.close)
 
 
-# The suite's rows in order; `extra` rows run only when asked for with --rows.
+# ---- graph cut and GrabCut ----------------------------------------------------------------------
+
+
+def _cut_scene(shape, rng):
+    """A smooth blob object on a noisy background, its gradient (0..255), the ground truth and
+    seeds: a few object voxels inside, the image corners as background."""
+    field = smooth_field(shape, rng, max(shape) / 16)
+    gt = field > np.quantile(field, 0.7)
+    img = np.where(gt, 170.0, 80.0) + rng.normal(0, 20, shape)
+    grad = np.zeros(shape)
+    for axis in range(len(shape)):
+        grad = np.maximum(grad, np.abs(ndimage.sobel(ndimage.gaussian_filter(img, 1.0), axis=axis)))
+    grad = (grad / grad.max() * 255).astype(np.int32)
+    inner = ndimage.binary_erosion(gt, iterations=max(2, max(shape) // 64))
+    idx = np.flatnonzero(inner)
+    fg = idx[rng.choice(len(idx), min(len(idx), 20), replace=False)]
+    corners = [np.ravel_multi_index(tuple(c * (s - 1) for c, s in zip(corner, shape)), shape)
+               for corner in np.ndindex(*(2,) * len(shape))]
+    return img, grad, gt, [(int(p), 1) for p in fg] + [(int(p), 0) for p in corners]
+
+
+def _pymaxflow_grid_cut(grad, seeds, beta):
+    """PyMaxflow on the graph vekGraphCut builds: 8-/26-neighbour pairs with capacity
+    (1 - (g(p) + g(q)) / 2)^beta, g the gradient over its maximum, seeds tied with FLT_MAX."""
+    import maxflow
+
+    shape = grad.shape
+    g = (grad.ravel().astype(np.float32) / np.float32(grad.max()))
+    idx = np.arange(grad.size).reshape(shape)
+    P, Q = [], []
+    for off in np.ndindex(*(3,) * len(shape)):
+        d = tuple(o - 1 for o in off)
+        if d <= (0,) * len(shape):
+            continue  # each unordered pair once
+        src = tuple(slice(max(0, -k), s - max(0, k)) for k, s in zip(d, shape))
+        dst = tuple(slice(max(0, k), s - max(0, -k)) for k, s in zip(d, shape))
+        P.append(idx[src].ravel())
+        Q.append(idx[dst].ravel())
+    P, Q = np.concatenate(P), np.concatenate(Q)
+    w = ((np.float32(1) - (g[P] + g[Q]) * np.float32(0.5)) ** np.float32(beta)).astype(np.float64)
+    G = maxflow.GraphFloat()
+    G.add_nodes(grad.size)
+    G.add_edges(P, Q, w, w)
+    big = float(np.finfo(np.float32).max)
+    for p, l in seeds:
+        G.add_tedge(p, big if l else 0.0, 0.0 if l else big)
+    G.maxflow()
+    return 1 - G.get_grid_segments(idx).astype(np.int32)
+
+
+def _dice(a, b):
+    a, b = np.asarray(a) != 0, np.asarray(b) != 0
+    return 2 * np.logical_and(a, b).sum() / max(1, a.sum() + b.sum())
+
+
+def graph_cut(quick):
+    lib = library()
+    lib.vekGraphCut.restype = ImageP
+    lib.vekGraphCut.argtypes = [ImageP, ctypes.c_void_p, ctypes.c_int]
+    sizes = [(128, 128), (16, 16, 16)] if quick else [(512, 512), (1024, 1024), (2048, 2048), (128, 128, 128)]
+    rng = np.random.default_rng(113)
+    beta = 4
+    for shape in sizes:
+        img, grad, gt, seeds = _cut_scene(shape, rng)
+        G = image_from_array(lib, grad)
+        S = labeled_set(lib, seeds)
+        peers = {"PyMaxflow": lambda grad=grad, seeds=seeds: _pymaxflow_grid_cut(grad, seeds, beta)}
+        speed_only = {}
+        if len(shape) == 2 and shape[0] == 512:
+            from skimage.segmentation import random_walker
+
+            markers = np.zeros(shape, np.int32)
+            for p, l in seeds:
+                markers.ravel()[p] = 1 if l else 2
+            peers["skimage random_walker"] = lambda img=img, markers=markers: (
+                random_walker(img, markers, beta=130, mode="cg_j") == 1).astype(np.int32)
+            speed_only["skimage random_walker"] = "a different segmentation model: Dice against the ground truth shown"
+
+        def agree(peer, mine, theirs, gt=gt):
+            if peer == "PyMaxflow":
+                differ = np.count_nonzero(mine != theirs)
+                return Agreement(differ <= mine.size * 1e-4, f"same cut but {differ} voxels")
+            return Agreement(True, f"Dice to truth vek {_dice(mine, gt):.3f}, peer {_dice(theirs, gt):.3f}")
+
+        yield Case("graph cut (max-flow)", side(shape), image_call(lib.vekGraphCut, shape, G, S, beta), peers, agree,
+                   repeats=3, speed_only=speed_only, timed_once=set(peers),
+                   release=lambda G=G, S=S: (destroy_image(lib, G), lib.vekDestroyLabeledSet(ctypes.byref(S))))
+
+
+def grabcut(quick):
+    import cv2
+
+    lib = library()
+    lib.vekGrabCut.restype = ImageP
+    lib.vekGrabCut.argtypes = [ctypes.POINTER(ctypes.c_char), ImageP, ctypes.c_double, ctypes.c_int]
+    sizes = [(128, 128)] if quick else [(512, 512), (1024, 1024)]
+    rng = np.random.default_rng(114)
+    for shape in sizes:
+        h, w = shape
+        yy, xx = np.indices(shape)
+        gt = ((yy - h / 2) / (h / 4)) ** 2 + ((xx - w / 2) / (w / 3.5)) ** 2 < 1
+        bg = np.where((xx < w / 2)[..., None], [40, 150, 90], [200, 60, 30])
+        bgr = np.clip(np.where(gt[..., None], [60, 80, 220], bg) + rng.normal(0, 28, shape + (3,)), 0, 255)
+        bgr = bgr.astype(np.uint8)
+        rect = np.zeros(shape, np.int32)
+        ys, xs = np.nonzero(gt)
+        rect[ys.min() - h // 40:ys.max() + h // 40, xs.min() - w // 40:xs.max() + w // 40] = 3
+        f = bgr.astype(np.float64)
+        beta = 1 / np.concatenate([np.sqrt(((f[:, 1:] - f[:, :-1]) ** 2).sum(-1)).ravel(),
+                                   np.sqrt(((f[1:] - f[:-1]) ** 2).sum(-1)).ravel()]).mean()
+        M = mimage_from_array(lib, bgr.astype(np.float32))
+        R = image_from_array(lib, rect)
+        Mc = ctypes.cast(M, ctypes.POINTER(ctypes.c_char))
+
+        def vek(Mc=Mc, R=R, beta=beta, shape=shape):
+            lib.vekRandomSeed(7)
+            out = lib.vekGrabCut(Mc, R, beta, 5)
+            values = array_from_image(out, shape)
+            destroy_image(lib, out)
+            return values
+
+        def opencv(bgr=bgr, rect=rect):
+            mask = rect.astype(np.uint8)
+            cv2.grabCut(bgr, mask, None, np.zeros((1, 65)), np.zeros((1, 65)), 5, cv2.GC_INIT_WITH_MASK)
+            return (mask & 1).astype(np.int32)
+
+        def agree(_peer, mine, theirs, gt=gt):
+            dm, dt = _dice(mine, gt), _dice(theirs, gt)
+            return Agreement(dm >= dt - 0.02, f"Dice to truth vek {dm:.3f}, cv2 {dt:.3f}")
+
+        yield Case("GrabCut (5 iterations)", side(shape), vek, {"cv2.grabCut": opencv}, agree, repeats=2,
+                   release=lambda M=M, R=R: (lib.vekDestroyMImage(ctypes.byref(M)), destroy_image(lib, R)))
+
 
 # ---- ITSELF saliency -------------------------------------------------------------------------------
 
@@ -5126,6 +5258,7 @@ def rgb2ycbcr_int(rgb):
     cr = 0.439 * r - 0.368 * g - 0.071 * b + 128
     return np.clip(np.stack([y, cb, cr], -1), 0, 255).astype(np.int32)
 
+# The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -5170,4 +5303,4 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "itself-integration": itself_integration, "itself-graph": itself_graph, "sess": sess,
          "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
          "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors, "msskel-2d": msskel_2d,
-         "contour-labelling": contour_labelling}
+         "contour-labelling": contour_labelling, "graph-cut": graph_cut, "grabcut": grabcut}

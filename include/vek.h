@@ -55,6 +55,8 @@
 #include "vekThreshold.h"
 #include "vekSegmentation.h"
 #include "vekSimilarity.h"
+#include "vekMaxflow.h"
+#include "vekGrabCut.h"
 #include "vekSaliencyArray.h"
 #include "vekSaliencyPriors.h"
 #include "vekSaliency.h"

@@ -2,6 +2,8 @@
 list(APPEND VEK_SOURCES
   src/segmentation/vekContourPaths.cpp
   src/segmentation/vekEnhancement.cpp
+  src/segmentation/vekGrabCut.cpp
+  src/segmentation/vekMaxflow.cpp
   src/segmentation/vekSegmentation.cpp
   src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSaliency.cpp
