@@ -464,8 +464,10 @@ def test_patches_come_from_superpixel_roots_inside_the_image(tmp_path, monkeypat
         base, x, y, size, k = line.rsplit("-", 4)
         x, y, k = int(x), int(y), int(k)
         assert int(size) == 5 and k == i and 2 <= x < 46 and 2 <= y < 38
-        ref = pyvek.ReadImageByExt(str(src / f"{base}.png")).AsNumPy()
-        np.testing.assert_array_equal(X[i].reshape(25, 3), np.repeat([[ref[y + dy, x + dx]] for dx, dy in offs], 3, 1))
+        # The bands are those of the image read and converted to RGB as the library does it.
+        ref = pyvek.ImageToMImage(pyvek.ReadImageByExt(str(src / f"{base}.png")), pyvek.RGB_CSPACE).AsNumPy()
+        ref = ref.reshape(40, 48, 3)
+        np.testing.assert_array_equal(X[i].reshape(25, 3), np.array([ref[y + dy, x + dx] for dx, dy in offs]))
     assert Z.ngroups == Z.nsamples and Z.ntrainsamples == Z.nsamples and Z.nclasses == 2
     proc = run_python(f"import pyvek; pyvek.PatchesFromSuperpixels({str(tmp_path / 'train')!r}, 'x.zip', 4, 3)")
     assert proc.returncode == 255 and "no .png files in" in proc.stderr, proc.stderr
