@@ -4135,6 +4135,391 @@ def region_absorption(quick):
 
 
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
+
+def _skeleton_library():
+    lib = library()
+    return {
+        "msskel2d": _declare(lib, "vekMSSkel2D", ctypes.c_void_p,
+                             [ImageP, ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p]),
+        "destroy_fimage": _declare(lib, "vekDestroyFImage", None, [ctypes.POINTER(ctypes.c_void_p)]),
+        "label_cont_pixel": _declare(lib, "vekLabelContPixel", ImageP, [ImageP]),
+    }
+
+
+def _fimage_values(pointer, n):
+    """The n floats of a vekFImage (its value array is the record's first member)."""
+    val = ctypes.cast(pointer, ctypes.POINTER(ctypes.POINTER(ctypes.c_float))).contents
+    return np.ctypeslib.as_array(val, shape=(n,)).copy()
+
+
+def _ellipses(n, count, rng):
+    """Filled rotated ellipses, apart and away from the border, semi-axes of 10 pixels or more."""
+    import cv2
+
+    b = np.zeros((n, n), np.uint8)
+    cell = n // int(np.ceil(np.sqrt(count)))
+    for k in range(count):
+        cy, cx = (k // (n // cell)) * cell + cell // 2, (k % (n // cell)) * cell + cell // 2
+        a, c = rng.integers(10, cell // 2 - 4, 2)
+        cv2.ellipse(b, (int(cx), int(cy)), (int(max(a, c)), int(min(a, c))), float(rng.uniform(0, 180)), 0, 360,
+                    1, -1)
+    return b
+
+
+def msskel_2d(quick):
+    """`vekMSSkel2D` (multiscale skeleton from contour lengths, circle of radius sqrt(2), interior)
+    against scikit-image's medial axis with its distance map: another skeleton, timed for speed
+    only. The check: the skeleton lies in the objects, 0 on the contour, and reaches 100."""
+    from skimage.morphology import medial_axis
+
+    lib = library()
+    fns = _skeleton_library()
+    rng = np.random.default_rng(31)
+    for n in [256] if quick else [1024, 2048]:
+        b = blobs((n, n), n / 64, 0.45, rng)
+        img = image_from_array(lib, b)
+
+        def mine(img=img):
+            return fns["msskel2d"](img, None, 0, None, None)
+
+        def copy_out(_r, out, n=n):
+            values = _fimage_values(out, n * n).reshape(n, n)
+            fns["destroy_fimage"](ctypes.byref(ctypes.c_void_p(out)))
+            return values
+
+        def agree(_peer, s, theirs, b=b):
+            skel, _dist = theirs
+            ok = not s[b == 0].any() and np.isclose(s.max(), 100) and skel[b == 0].sum() == 0
+            return Agreement(bool(ok), "inside the objects, maximum 100" if ok else "salience outside the objects")
+
+        peer = "skimage medial_axis with distance"
+        yield Case("multiscale skeleton 2-D, MSSkel2D", side((n, n)), mine,
+                   {peer: lambda b=b: medial_axis(b > 0, return_distance=True)}, agree, repeats=3,
+                   speed_only={peer: "a medial axis by thinning, not contour-length salience"},
+                   after_vek=copy_out, release=lambda img=img: destroy_image(lib, img))
+
+
+def contour_labelling(quick):
+    """`vekLabelContPixel` (outer contours numbered along a walk) of filled rotated ellipses against
+    OpenCV's contour tracer (RETR_EXTERNAL, every point). OpenCV only traces; the check: the same
+    pixel sets."""
+    import cv2
+
+    lib = library()
+    fns = _skeleton_library()
+    rng = np.random.default_rng(37)
+    n = 256 if quick else 2048
+    b = _ellipses(n, 16 if quick else 256, rng)
+    img = image_from_array(lib, b.astype(np.int32))
+
+    def peer():
+        contours, _ = cv2.findContours(b, cv2.RETR_EXTERNAL, cv2.CHAIN_APPROX_NONE)
+        return contours
+
+    def agree(_peer, labels, contours):
+        theirs = np.zeros(b.shape, bool)
+        for c in contours:
+            theirs[c[:, 0, 1], c[:, 0, 0]] = True
+        same = np.array_equal(labels > 0, theirs)
+        return Agreement(same, "same contour pixels" if same else "other contour pixels")
+
+    yield Case("contour labelling, LabelContPixel", side((n, n)), lambda: fns["label_cont_pixel"](img),
+               {"cv2.findContours": peer}, agree, repeats=3, after_vek=_untimed_copy(lib, (n, n)),
+               release=lambda: destroy_image(lib, img))
+class _Voxel(ctypes.Structure):
+    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
+
+
+class _Color(ctypes.Structure):
+    _fields_ = [("val", ctypes.c_int * 3), ("alpha", ctypes.c_float)]
+
+
+class _Features(ctypes.Structure):
+    _fields_ = [("val", ctypes.POINTER(ctypes.c_float)), ("n", ctypes.c_int)]
+
+
+def _nearest_seed_labels(shape, nseeds, rng):
+    """Labels of the nearest of random seeds (by a distance transform of the seed image)."""
+    seeds = np.zeros(shape, np.int32)
+    pts = rng.integers(0, min(shape), size=(nseeds, 2))
+    seeds[pts[:, 0], pts[:, 1]] = np.arange(1, nseeds + 1)
+    _, (iy, ix) = ndimage.distance_transform_edt(seeds == 0, return_indices=True)
+    return seeds[iy, ix] - 1
+
+
+def drawing(quick):
+    """Label borders painted with a single-voxel brush (`vekDrawBorders` over the 4-neighbourhood)
+    against `find_boundaries(mode='thick')`, and the filled polygon mask against `polygon2mask`
+    (the outline drawn by integer midpoints: the masks agree within a line's rasterisation)."""
+    from skimage.draw import polygon2mask
+    from skimage.segmentation import find_boundaries
+
+    lib = _filter_library()
+    borders = _declare(lib, "vekDrawBorders", None, [ImageP, ImageP, ctypes.c_void_p, _Color, ctypes.c_void_p])
+    polygon = _declare(lib, "vekMaskImageFromPolygon2D", ImageP,
+                       [ctypes.POINTER(_Voxel), ctypes.c_int, ctypes.c_int, ctypes.c_int])
+    circular = lib.vekCircular
+    rng = np.random.default_rng(4114)
+    n = 256 if quick else 2048
+    label = _nearest_seed_labels((n, n), 400, rng)
+    canvas = np.zeros((n, n), np.int32)
+    canvas[0, 0] = 255
+    img, lab = image_from_array(lib, canvas), image_from_array(lib, label)
+    A, dot = circular(1.0), circular(0.0)
+    red = _Color((82, 90, 240), 0.0)
+
+    def painted(_round, _out):
+        return array_from_image(img, (n, n)) == 82
+
+    yield Case("label borders, DrawBorders", side((n, n)), lambda: borders(img, lab, A, red, dot),
+               {"skimage find_boundaries thick": lambda: find_boundaries(label, connectivity=1, mode="thick")},
+               equal, repeats=5, after_vek=painted,
+               release=lambda: (destroy_image(lib, img), destroy_image(lib, lab),
+                                _destroy(lib.vekDestroyAdjRel, A), _destroy(lib.vekDestroyAdjRel, dot)))
+
+    angles = np.sort(rng.uniform(0, 2 * np.pi, size=24))
+    r = rng.uniform(0.3 * n, 0.48 * n, size=angles.size)
+    pts = np.clip(np.stack([n / 2 + r * np.cos(angles), n / 2 + r * np.sin(angles)], 1).round().astype(int), 0, n - 1)
+    arr = (_Voxel * len(pts))(*[_Voxel(int(x), int(y), 0, 0) for x, y in pts])
+
+    def near_outline(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine) != 0, np.asarray(theirs)
+        iou = (mine & theirs).sum() / (mine | theirs).sum()
+        near = ndimage.distance_transform_edt(~find_boundaries(mine, mode="inner")) <= 3.0
+        ok = iou >= 0.98 and not ((mine ^ theirs) & ~near).any()
+        return Agreement(ok, f"IoU {iou:.4f}, differences on the outline" if ok else f"IoU {iou:.4f}")
+
+    yield Case("polygon mask, MaskImageFromPolygon2D", side((n, n)), lambda: polygon(arr, len(pts), n, n),
+               {"skimage polygon2mask": lambda: polygon2mask((n, n), pts[:, ::-1])}, near_outline, repeats=5,
+               after_vek=_untimed_copy(lib, (n, n)))
+
+
+def _bic_model(q, label, nb):
+    border = np.zeros(q.shape, bool)
+    border[0, :] = border[-1, :] = border[:, 0] = border[:, -1] = True
+    for axis in range(2):
+        for shift in (1, -1):
+            border |= (np.roll(q, shift, axis) != q) | (np.roll(label, shift, axis) != label)
+    L = int(label.max()) + 1
+    out = np.zeros((L, 2 * nb), np.float32)
+    bounds = np.array([1, 2, 4, 8, 16, 32, 64, 128], np.float32)
+    for k, where in enumerate([border, ~border]):
+        counts = np.bincount(label[where] * nb + q[where], minlength=L * nb).reshape(L, nb)
+        share = counts.astype(np.float32) / np.maximum(counts.sum(1, keepdims=True), 1).astype(np.float32) * 255
+        out[:, k * nb:(k + 1) * nb] = np.where(share <= 1e-7, 0, 1 + np.searchsorted(bounds, share, side="right"))
+    return out
+
+
+def descriptors(quick):
+    """HOG of a 2-D image (8 x 8 cells, 2 x 2 blocks, 9 bins) against skimage's hog, which votes and
+    normalises differently (its time only); per-label colour BIC at 4 bins per channel against its
+    NumPy model (quantised RGB, 4-neighbour interior test, per-label counts)."""
+    from skimage.feature import hog as sk_hog
+    from vek_ctypes import Matrix
+
+    lib = _filter_library()
+    _declare(lib, "vekDestroyHog", None, [ctypes.POINTER(ctypes.c_void_p)])
+    set_chroma = _declare(lib, "vekSetCbCr", None, [ImageP, ctypes.c_int])
+    create = _declare(lib, "vekCreateHog2D", ctypes.c_void_p, [ctypes.c_int] * 4)
+    extract = _declare(lib, "vekExtractHOG2D", ctypes.POINTER(_Features), [ctypes.c_void_p, ImageP])
+    free_features = _declare(lib, "vekDestroyFeatures", None, [ctypes.POINTER(ctypes.POINTER(_Features))])
+    bic = _declare(lib, "vekExtractBICForLabels", ctypes.c_void_p, [ImageP, ImageP, ctypes.c_int])
+    quantize = _declare(lib, "vekQuantize", ImageP, [ImageP, ctypes.c_int, ctypes.c_int])
+    rng = np.random.default_rng(4115)
+    n = 256 if quick else 1024
+    plane = scaled((n, n), rng, 3)
+    img = image_from_array(lib, plane)
+    hog = create(8, 2, 1, 9)
+
+    def run_hog():
+        f = extract(hog, img)
+        out = np.ctypeslib.as_array(f.contents.val, shape=(f.contents.n,)).copy()
+        free_features(ctypes.byref(f))
+        return out
+
+    peer = "skimage hog 9 bins, 8 x 8 cells, 2 x 2 blocks"
+    yield Case("HOG, ExtractHOG2D", side((n, n)), run_hog,
+               {peer: lambda: sk_hog(plane, orientations=9, pixels_per_cell=(8, 8), cells_per_block=(2, 2))},
+               lambda *_: Agreement(True, "other votes and normalisation"), repeats=3,
+               speed_only={peer: "votes and block normalisation of its own"},
+               release=lambda: (destroy_image(lib, img), _destroy(lib.vekDestroyHog, hog)))
+
+    m = 256 if quick else 2048
+    # Smooth colour fields taken as YCbCr: the library quantises their RGB.
+    ycbcr = natural_rgb(m, rng).astype(np.int32)
+    cimg = image_from_array(lib, ycbcr[..., 0])
+    set_chroma(cimg, 0)
+    for k, plane_name in ((1, "Cb"), (2, "Cr")):
+        ctypes.memmove(getattr(cimg.contents, plane_name), np.ascontiguousarray(ycbcr[..., k], np.uint16).ctypes.data,
+                       m * m * 2)
+    label = _nearest_seed_labels((m, m), 200, rng)
+    lab = image_from_array(lib, label)
+    nv = 255 if ycbcr[..., 0].max() <= 255 else 4095
+    qimg = quantize(cimg, 4, nv)
+    q = array_from_image(qimg, (m, m))
+    destroy_image(lib, qimg)
+
+    def run_bic():
+        M = bic(cimg, lab, 4)
+        h = ctypes.cast(M, ctypes.POINTER(Matrix)).contents
+        out = np.ctypeslib.as_array(h.val, shape=(h.nrows * h.ncols,)).reshape(h.nrows, h.ncols).copy()
+        _destroy(lib.vekDestroyMatrix, M)
+        return out
+
+    yield Case("colour BIC per label, ExtractBICForLabels 4 bins", side((m, m)), run_bic,
+               {"numpy model": lambda: _bic_model(q, label, 64)}, equal, repeats=3,
+               release=lambda: (destroy_image(lib, cimg), destroy_image(lib, lab)))
+
+# ---- support vector machines over libsvm -------------------------------------------------------------
+
+def _svm_library():
+    import svm_ctypes
+
+    lib = _opf_library()
+    svm_ctypes.bind(lib)
+    lib.vekWriteSVMInfo.restype = None
+    lib.vekWriteSVMInfo.argtypes = [svm_ctypes.SVMP, ctypes.c_char_p]
+    return lib, svm_ctypes.load_libsvm()
+
+
+def svm_train_classify(quick):
+    """One-versus-one RBF SVM trained on one set and classifying another (vekSVMTrain,
+    vekSVMClassify) against the same libsvm driven through ctypes on the same dense node arrays,
+    built inside the timed call (the front end's own work is that conversion; the library also
+    classifies in parallel), and scikit-learn's SVC (its dense fork, shown). The check: the same
+    labels as libsvm."""
+    from sklearn.datasets import make_classification
+    from sklearn.svm import SVC
+
+    import svm_ctypes
+    from dataset_ctypes import destroy_dataset
+
+    lib, libsvm = _svm_library()
+    for ntrain, ntest in [(600, 400)] if quick else [(6000, 4000)]:
+        X, y = make_classification(ntrain + ntest, 64, n_informative=20, n_classes=4, random_state=7)
+        X = X.astype(np.float32)
+        y = (y + 1).astype(np.int32)
+        Xtr, ytr, Xte = X[:ntrain], y[:ntrain], X[ntrain:]
+        Ztr, Zte = _labelled_sets(lib, X, y, ntrain)
+        gamma = 1.0 / 64
+
+        def vek(Ztr=Ztr, Zte=Zte):
+            svm = lib.vekCreateSVM(1, 0, 1.0, gamma)
+            with _quiet_stdout():
+                lib.vekSVMTrain(svm, Ztr)
+            lib.vekSVMClassify(svm, Zte, 2)
+            lib.vekDestroySVM(svm)
+            return _sample_labels(Zte)
+
+        def peer(Xtr=Xtr, ytr=ytr, Xte=Xte):
+            with _quiet_stdout():
+                p = svm_ctypes.Peer(libsvm, Xtr, ytr, svm_ctypes.RBF, C=1.0, gamma=gamma)
+            out = p.predict(Xte)
+            p.close()
+            return out
+
+        def agree(name, mine, theirs):
+            same = float(np.mean(mine == theirs))
+            return Agreement(name.startswith("SVC") or same == 1.0, f"{100 * same:.2f}% equal labels")
+
+        def release(Ztr=Ztr, Zte=Zte):
+            destroy_dataset(lib, Ztr)
+            destroy_dataset(lib, Zte)
+
+        svc = "SVC(C=1, gamma=1/64, tol=1e-5) fit + predict"
+        yield Case("SVM one-versus-one RBF, train + classify", f"{ntrain} / {ntest} x 64, 4 classes", vek,
+                   {"libsvm through ctypes": peer,
+                    svc: lambda Xtr=Xtr, ytr=ytr, Xte=Xte: SVC(C=1.0, gamma=gamma, tol=1e-5).fit(Xtr, ytr).predict(Xte)},
+                   agree, repeats=3, peer_repeats={svc: 1}, release=release,
+                   speed_only={svc: "scikit-learn's dense fork of libsvm: another solver"})
+
+
+def kernelize_dataset(quick):
+    """A data set kernelized against itself (vekKernelizeDataSet, linear kernel: every pair's dot
+    product, a new data set of n x n features) against NumPy's float32 X @ X.T. The check: equal
+    within float rounding."""
+    from dataset_ctypes import dataset_from_array, destroy_dataset, features_of
+
+    lib, _ = _svm_library()
+    for n in [500] if quick else [5000]:
+        X = np.random.default_rng(n).normal(size=(n, 64)).astype(np.float32)
+        Z = dataset_from_array(lib, X)
+
+        def vek(Z=Z):
+            return lib.vekKernelizeDataSet(Z, Z, 0, False, None)
+
+        def after(r, K):
+            out = features_of(K) if r == 0 else None
+            destroy_dataset(lib, K)
+            return out
+
+        def agree(name, mine, theirs):
+            err = float(np.abs(mine - theirs).max() / np.abs(theirs).max())
+            return Agreement(err < 1e-5, f"largest difference {err:.1e} of the largest value")
+
+        yield Case("kernelized data set (linear)", f"{n} x 64", vek, {"numpy X @ X.T": lambda X=X: X @ X.T}, agree,
+                   after_vek=after, release=lambda Z=Z: destroy_dataset(lib, Z))
+
+
+def svm_file(quick):
+    """The model file of an RBF machine with 10^4 support vectors (vekWriteSVM, then vekReadSVM: the
+    header, libsvm's model text, the indices and training parameters, zipped) against libsvm's own
+    writer and reader around the same zip and unzip programs. The check: the read machine's support
+    vectors and coefficients equal those libsvm reads."""
+    import shutil
+
+    import svm_ctypes
+
+    lib, libsvm = _svm_library()
+    n = 2000 if quick else 12000
+    rng = np.random.default_rng(3)
+    X = rng.normal(size=(n, 64)).astype(np.float32)
+    y = rng.integers(1, 3, n).astype(np.int32)  # random classes: nearly every sample a support vector
+    Z, Zempty = _labelled_sets(lib, X, y, n)
+    svm = lib.vekCreateSVM(1, 0, 1.0, 1.0 / 64)
+    with _quiet_stdout():
+        lib.vekSVMTrainOVO(svm, Z, None)
+    nsv = svm.contents.model[0].contents.l
+    tmp = pathlib.Path(tempfile.mkdtemp(prefix="svm_bench_"))
+
+    def vek():
+        path = str(tmp / "machine.zip").encode()
+        lib.vekWriteSVM(svm, path)
+        back = lib.vekReadSVM(path)
+        m = back.contents.model[0].contents
+        out = np.array([m.sv_coef[0][i] for i in range(m.l)])
+        lib.vekDestroySVM(back)
+        return out
+
+    def peer():
+        d = tmp / "peer"
+        d.mkdir(exist_ok=True)
+        libsvm.svm_save_model(str(d / "model.txt").encode(), svm.contents.model[0])
+        subprocess.run(["zip", "-q", "-r", str(tmp / "peer.zip"), "."], cwd=d, check=True)
+        shutil.rmtree(d)
+        d.mkdir()
+        subprocess.run(["unzip", "-q", "-o", str(tmp / "peer.zip"), "-d", str(d)], check=True)
+        m = libsvm.svm_load_model(str(d / "model.txt").encode())
+        out = np.array([m.contents.sv_coef[0][i] for i in range(m.contents.l)])
+        libsvm.svm_free_and_destroy_model(ctypes.byref(m))
+        shutil.rmtree(d)
+        (tmp / "peer.zip").unlink()
+        return out
+
+    def agree(name, mine, theirs):
+        return Agreement(np.array_equal(mine, theirs), f"{len(mine)} coefficients")
+
+    def release():
+        lib.vekDestroySVM(svm)
+        from dataset_ctypes import destroy_dataset
+        destroy_dataset(lib, Z)
+        destroy_dataset(lib, Zempty)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    yield Case("SVM model file, write + read", f"{nsv} support vectors x 64", vek,
+               {"svm_save_model + svm_load_model + zip": peer}, agree, repeats=3, release=release)
+
+
 # ---- saliency priors and tensor scale ----------------------------------------------------------
 
 
@@ -4315,6 +4700,7 @@ def scribble_prior(quick):
                    {"scipy distance_transform_edt + ndimage.mean": peer}, close, repeats=3, release=rec.close)
 
 
+# The suite's rows in order; `extra` rows run only when asked for with --rows.
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -4355,4 +4741,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "optimum-path": optimum_path, "component-labelling": component_labelling, "fill-contour": fill_contour,
          "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
          "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
-         "scribble-prior": scribble_prior}
+         "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
+         "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors, "msskel-2d": msskel_2d,
+         "contour-labelling": contour_labelling}

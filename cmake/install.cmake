@@ -39,6 +39,6 @@ foreach(dir IN ITEMS VEK_INSTALL_PKGCONFIGDIR CMAKE_INSTALL_LIBDIR VEK_INSTALL_I
 endforeach()
 file(RELATIVE_PATH VEK_PC_UP /prefix/${VEK_INSTALL_PKGCONFIGDIR} /prefix)
 string(REGEX REPLACE "/$" "" VEK_PC_UP "${VEK_PC_UP}")
-set(VEK_PC_LIBS_PRIVATE "${OpenMP_CXX_FLAGS} -lstdc++ -lpthread -lm")
+set(VEK_PC_LIBS_PRIVATE "${OpenMP_CXX_FLAGS} -lsvm -lstdc++ -lpthread -lm")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vek.pc.in ${PROJECT_BINARY_DIR}/vek.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vek.pc DESTINATION ${VEK_INSTALL_PKGCONFIGDIR} COMPONENT native)

@@ -93,6 +93,7 @@
 #include "vekClassification.h"
 #include "vekMST.h"
 #include "vekClustering.h"
+#include "vekSVM.h"
 #include "vekKmeans.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"

@@ -182,6 +182,25 @@ VEK_API int vekUnsupClassifyDataSetLessOutliers(vekKnnGraph *graph, vekDataSet *
  * one class. */
 VEK_API int vekSemiSupClassify(vekKnnGraph *graph, vekDataSet *Ztest);
 
+/* ---- Clustering into c groups ---- */
+
+/* Clusters with k = kmax, kmax - 1, ..., 1 (densities and forest for each) until the forest has at
+ * least c roots; the graph's k stays at the last value tried. With more than c roots, every root
+ * joins the nearest of the c densest roots (the first c to leave the queue, which keep themselves
+ * as roots): merged roots lose VEK_PROTOTYPE, their root field points to the surviving root, the
+ * survivors' groups become 1 (the least dense of them) to c (the densest) and every node's sample
+ * takes its final root's group. c >= nnodes counts as 1; c = 0 or kmax < 1 return Z's ngroups
+ * without clustering; a negative c stops. Returns Z's ngroups. */
+VEK_API int vekUnsupTrainWithCClusters(vekKnnGraph *graph, int c);
+/* The same by bisection of k in [1, kmax]: lo = 1, hi = kmax, clustering for lo and hi at every
+ * step and moving hi down when the count at lo is below the one at hi, else lo up, until the count
+ * reaches c, lo meets hi, or hi falls below lo; k never leaves [1, kmax]. The graph is left
+ * clustered for the last hi; with more than c clusters it is merged to c groups as above, except
+ * that no VEK_PROTOTYPE mark is removed, and Z's ngroups becomes c. Returns the number of clusters
+ * before merging; kmax 1 or c 0 return 0 without clustering. Stops with "Number of clusters is
+ * higher than the number of nodes" when c > nnodes. */
+VEK_API int vekFastUnsupTrainWithCClustersBinarySearch(vekKnnGraph *graph, int c);
+
 VEK_END_DECLS
 
 #endif

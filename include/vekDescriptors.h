@@ -111,6 +111,62 @@ VEK_API vekFeatures *vekExtractVLBPFeats(const vekImage *img, const vekImage *ma
 VEK_API vekMatrix *vekExtractVLBPFeatsForLabels(const vekImage *img, const vekImage *label_img, int n_bins,
                                                 bool normalize_hist);
 
+/* ---- Border/interior colour classification (BIC) ----
+ *
+ * Colours are quantised by vekQuantize (b bins per channel: nb = b^3 indices for colour images, b
+ * for grey ones) at the normalisation value of the image's maximum. With vekCircular(1.0) in 2-D
+ * and vekSpheric(1.0) in 3-D, a voxel is interior when all its neighbours lie inside the image and
+ * share its label and its index, else it is a border voxel. A histogram count c of a region of t
+ * voxels is coded vekComputeLog2ForBIC(c / max(1, t) * 255). Grey values and labels must not be
+ * negative. */
+
+/* 0 when |x| <= 1e-7, else 1 for x < 1, 2 for x < 2, 3 for x < 4, ... 8 for x < 128, 9 up to 255;
+ * x outside [0, 255] is the fatal "Input value %f must be in [0, 255]". */
+VEK_API int vekComputeLog2ForBIC(float x);
+/* One row per label 0..L of label_img (img's domain): the border histogram codes in columns 0..nb-1
+ * and the interior ones in nb..2nb-1, as floats 0..9 ((L + 1) x 2 nb, vekDestroyMatrix). Counting
+ * runs on the caller's thread, the coding in parallel over the labels. */
+VEK_API vekMatrix *vekExtractBICForLabels(const vekImage *img, const vekImage *label_img, int n_bins_per_channel);
+/* The 2 nb codes of the voxels where mask (may be null: every voxel) is nonzero; all zeros for a
+ * mask without a nonzero voxel. */
+VEK_API vekFeatures *vekExtractBIC(const vekImage *img, const vekImage *mask, int n_bins_per_channel);
+/* vekExtractBIC of each band rescaled to [0, 255] (vekMImageToImage), 2 bins codes per band, band
+ * after band. */
+VEK_API vekFeatures *vekMExtractBIC(const vekMImage *img, int bins);
+
+/* ---- Histograms of oriented gradients (2-D) ---- */
+
+/* HOG parameters: cell width and height in pixels, block width and height in cells, the block
+ * step in cells (always (1, 1)) and the orientation bins over 0..360 degrees (a divisor of 360). */
+typedef struct vekHog {
+    vekVoxel cellSize;
+    vekVoxel blockSize;
+    vekVoxel blockStride;
+    int nbins;
+} vekHog;
+
+/* New parameters with square cells of cellSize pixels and blocks of blockSize cells, stride (1, 1);
+ * blockStride is not used. Fatal: cellSize, blockSize or nbins below 1, or nbins not dividing 360.
+ * Released with vekDestroyHog. */
+VEK_API vekHog *vekCreateHog2D(int cellSize, int blockSize, int blockStride, int nbins);
+/* Frees the record and sets *hog to null; a null address or pointer is accepted. */
+VEK_API void vekDestroyHog(vekHog **hog);
+/* The four cell centres around pixel (x, y): with cx = round(x / cs.x), cy = round(y / cs.y)
+ * (half away from zero), (cs.x (cx -+ 0.5), cs.y (cy -+ 0.5)) truncated, in the order (-, -),
+ * (+, -), (-, +), (+, +). out holds four voxels. */
+VEK_API void vekHogComputeClosestCellCenters(const vekHog *hog, vekVoxel pixel, vekVoxel *out);
+/* The centres of the two orientation bins around angle (degrees, 0..360) into out[0] (lower,
+ * wrapped to 360 - w/2 below 0) and out[1] (upper, wrapped to w/2 above 360), w = 360 / nbins;
+ * returns r = round(angle / w). */
+VEK_API int vekHogClosestOrientationBins(const vekHog *hog, float angle, float *out);
+/* ncells nbins values (ncells = (xsize / cs.x) (ysize / cs.y) whole cells, cell cx + cy ncx): each
+ * pixel of the whole cells with a gradient (vekGradientVector over vekCircular(5.0)) votes its
+ * magnitude into its four nearest cells and two nearest orientation bins; each block of cells
+ * (stride 1, cut at the right and bottom) is normalised by its L2 norm + 1e-7, and each cell keeps
+ * the mean of its normalised histograms over the blocks that hold it. Runs on the caller's
+ * thread. */
+VEK_API vekFeatures *vekExtractHOG2D(const vekHog *hog, const vekImage *img);
+
 VEK_END_DECLS
 
 #endif

@@ -81,6 +81,15 @@ VEK_API vekFImage *vekTransformFImageClipping(const vekFImage *img, const vekMat
  * (dx, dy, dz) as a point. */
 VEK_API vekImage *vekTransformImageClip(const vekImage *img, const vekMatrix *M);
 
+/* ---- Object alignment ---- */
+
+/* The object bin (its nonzero voxels) rotated so that its principal axes lie along the image axes,
+ * the first (largest variance) along x: the transpose of the right singular vectors of the
+ * covariance of the voxel coordinates, as a 4 x 4 rotation, given to vekTransformImageByMatrix.
+ * With max the input's maximum above 1, output values below max / 2 become 0 and the others max.
+ * Fatal: an empty bin ("No object inside the image"), a single voxel. */
+VEK_API vekImage *vekAlignObject(const vekImage *bin);
+
 VEK_END_DECLS
 
 #endif

@@ -422,6 +422,14 @@ VEK_API void vekDrawColorLegend(vekImage *img, const vekColorTable *ctb, int fir
 VEK_API void vekDrawFancyColorLegend(vekImage *img, const vekColorTable *ctb, int first, int last,
                                      const char *location, int size);
 
+/* ---- Viewing along an object ---- */
+
+/* The tilt and spin (degrees) that make vekSetViewDir look along the principal axis (x, y, z) of
+ * the object bin: tilt = atan(y / z), spin = atan(x / (z / cos tilt)) when |z| > 1e-7; otherwise
+ * spin is 0 (|x| < 1e-7) or 90 and tilt 0 (|y| < 1e-7) or 90. An empty bin is "No object inside the
+ * image". */
+VEK_API void vekTiltSpinFromPrincipalAxis(const vekImage *bin, float *tilt, float *spin);
+
 VEK_END_DECLS
 
 #endif

@@ -411,6 +411,17 @@ VEK_API void vekIGraphSmoothRegions(vekIGraph *igraph, int niters);
  * %d <= 0"; a tile outside the image, or labels pushed past the int range, stop with an error. */
 VEK_API void vekRenumerateBlockSuperpixels(vekImage *super, const vekImageTiles *tiles, int *total);
 
+/* ---- Border pictures ---- */
+
+/* Draws the borders of the superpixel label image super (vekBorderImage with the image frame) over
+ * a copy of img and writes it. A 2-D image: borders in red, written by vekWriteImageByExt to path
+ * (a warning unless it ends in .ppm or .png). A volume: a zip archive at path (a warning unless it
+ * ends in .zip) holding "slice_%06d.png" for every z (the slice scaled to 0-255, neutral chroma 128,
+ * the borders of its own label slice in red), "img_with_borders_3D.scn" (the volume at its own
+ * scale, borders in white) and "borders_3D.scn" (1 on the border voxels, 0 elsewhere). "Image is
+ * NULL", "Superpixel Image is NULL", "Output Pathname is NULL" and the domain message. */
+VEK_API void vekWriteSuperpixelBorders(const vekImage *img, const vekImage *super, const char *path);
+
 VEK_END_DECLS
 
 #endif

@@ -128,6 +128,67 @@ VEK_API vekFImage *vekGeodesicDistTrans(const vekSet *S, const vekImage *mask, c
  * "Input image must be a 2D image" when zsize is above 1. */
 VEK_API vekFImage *vekLabelContourPixelByGeoLen(const vekImage *bin);
 
+/* The lazy shortest-path search over the border voxels of a distance transform (root and label
+ * maps of vekEuclDistTrans), fields in this order. Node i is the i-th voxel (in index order) that is
+ * labelled and its own root; its adjacent nodes are the nodes of the same label among its
+ * 26-neighbours, its members the other labelled voxels rooted at it. */
+typedef struct vekGLenNode {
+    int voxel;       /* the node's voxel */
+    vekSet *adjacent; /* adjacent nodes (indices) */
+    vekSet *members;  /* voxels whose root is this node's voxel */
+} vekGLenNode;
+
+typedef struct vekGLenDataStruct {
+    vekGLenNode *node;  /* nnodes contour nodes */
+    int nnodes;
+    int *node_of_voxel; /* per voxel: its node, -1 for other voxels */
+    vekAdjRel *A;       /* sphere of radius sqrt(3) */
+    float *pathval;     /* per node: the heap key (path length, plus the estimate in the estimated
+                           search); FLT_MAX when untouched */
+    float *gval;        /* per node: path length in the estimated search; 0 when untouched */
+    vekFHeap *Q;        /* least first, over pathval */
+    vekSet *touched;    /* nodes changed since the last reset */
+    vekImage *label;    /* border-component labels (not owned) */
+    vekImage *root;     /* root map (not owned) */
+} vekGLenDataStruct;
+
+/* A new search structure over root and label (same domain; neither is copied, both must outlive
+ * it). Released with vekDestroyGLenDataStruct, which frees neither image and accepts null. */
+VEK_API vekGLenDataStruct *vekCreateGLenDataStruct(vekImage *root, vekImage *label);
+VEK_API void vekDestroyGLenDataStruct(vekGLenDataStruct **gs);
+/* Undoes what the searches changed (only over the touched nodes) and empties the heap. */
+VEK_API void vekResetGLenDataStruct(vekGLenDataStruct *gs);
+/* Continues the search from what the heap holds until the node of voxel target leaves it, and
+ * returns its path length (at once for a target that left it in an earlier query); FLT_MAX when
+ * the heap empties first. Fatal "Voxel %d is not a contour
+ * node" for a target that is not a node. */
+VEK_API float vekGeodesicLength(vekGLenDataStruct *gs, int target);
+/* The same guided by the Euclidean distance to the target (an estimate above the step weights, so
+ * the length found may exceed the shortest one); the heap is left holding plain path lengths. */
+VEK_API float vekGeodesicLength_Astar(vekGLenDataStruct *gs, int target);
+/* The largest geodesic length from roots[0] to roots[1..n-1] (0 for n below 2): a length already
+ * found stands; a root at squared distance 1, 2 or 3 from roots[0] takes the step weight, a farther
+ * one the estimated search. */
+VEK_API float vekMaxGeodesicMeasure(vekGLenDataStruct *gs, const int *roots, int n);
+/* Fills roots_out (room for A->n roots) with the distinct roots around voxel p under A, its own
+ * first, and returns their count; *skiz_out becomes 1 when p lies on the SKIZ (the scan then
+ * stops), else 0. */
+VEK_API int vekIdentifyRootsForSkelAndSkizComp(const vekImage *root, const vekImage *label, const vekAdjRel *A,
+                                               int p, int *roots_out, char *skiz_out);
+/* The largest angle in degrees, seen from voxel p of img, between the direction to roots[0] and
+ * the directions to roots[1..n-1]; 0 for n below 2. */
+VEK_API float vekMaxAngleMeasure(const int *roots, int n, const vekImage *img, int p);
+/* The 3-D multiscale skeleton of the objects of bin (interior distance transform under the
+ * 26-neighbourhood): each voxel holds the largest geodesic contour length between its root and the
+ * roots around it (6-neighbourhood), contour voxels 0, raised on the curve skeletons
+ * (vekAddMSCurveSkeletons); SKIZ voxels get M + 1, M the largest other value, and M + 1 is printed
+ * ("%f\n"). Voxel sizes of bin. */
+VEK_API vekFImage *vekMSSkel(const vekImage *bin);
+/* Raises, in msskel, the voxels that many contour leaves of its maximum-salience forest under A
+ * (required) run through to count / K + M (M the maximum of msskel, K the largest count), when the
+ * count exceeds 0.005 K; prints "nleafs %d\n". */
+VEK_API void vekAddMSCurveSkeletons(vekFImage *msskel, const vekImage *root, const vekImage *label,
+                                    const vekAdjRel *A);
 /* The 2-D skeleton in contour positions (vekLabelContPixel): at each pixel the largest of
  * min(d, P - d) over its 4-neighbours of the same border component, d the difference of the
  * contour positions of their roots and P the component's perimeter; -1 on the SKIZ, 0 at the

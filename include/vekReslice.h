@@ -134,6 +134,11 @@ VEK_API void vekObjectCutPlaneMSDeltas(vekMSPS *msps, const float *maxdelta, flo
  * 0.4, 2 and 10 voxels. */
 VEK_API vekPlane *vekFindBestObjectCutPlane(const vekImage *bin, const vekImage *img);
 
+/* New d x d x d volume (d = vekObjectDiagonal(bin)) of img resliced along the principal axis of the
+ * object bin (img's domain), centred at its geometric centre: vekResliceImage with a plane whose
+ * normal is vekPrincipalAxis(bin). An empty bin is "No object inside the image". */
+VEK_API vekImage *vekResliceOnPrincipalAxis(const vekImage *img, const vekImage *bin);
+
 VEK_END_DECLS
 
 #endif

@@ -10,4 +10,7 @@ list(APPEND VEK_SOURCES
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
   src/classification/vekOPFLearning.cpp
+  src/classification/vekSVM.cpp
+  src/classification/vekSVMFile.cpp
+  src/classification/vekUnsupLearning.cpp
 )

@@ -10,6 +10,7 @@
 
 #include "classification/detail/cover.hpp"
 #include "classification/detail/distance.hpp"
+#include "classification/detail/knn.hpp"
 #include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
@@ -261,6 +262,8 @@ template <bool kRootMap>
 int clusteringForest(vekKnnGraph *g) {
     vekDataSet *Z = g->Z;
     vekSample *sample = Z->sample;
+    // A graph read from a file comes without its queue.
+    if (g->Q == nullptr) g->Q = vekCreateFHeap(g->nnodes, g->pathval);
     vekFHeap *Q = g->Q;
     const int n = g->nnodes;
     const int k = g->k;
@@ -546,6 +549,29 @@ int classifyByClusters(vekKnnGraph *g, vekDataSet *Ztest, Variant variant, const
 
 } // namespace
 
+namespace vek::detail::knn {
+
+int clusterFor(vekKnnGraph *g, int k, const char *fn) {
+    g->k = k;
+    return cluster(g, fn);
+}
+
+int finalRoot(vekKnnGraph *g, int i) {
+    vekKnnNode *node = g->node;
+    // Two passes instead of recursion: a long chain of merged roots cannot exhaust the stack. A
+    // cycle of root links (only a caller's edits make one) ends after nnodes steps.
+    int r = i, steps = 0;
+    while (node[r].root != r && steps++ < g->nnodes) r = node[r].root;
+    for (int p = i; p != r && steps-- >= 0;) {
+        const int next = node[p].root;
+        node[p].root = r;
+        p = next;
+    }
+    return r;
+}
+
+} // namespace vek::detail::knn
+
 extern "C" {
 
 vekKnnGraph *vekCreateKnnGraph(vekDataSet *Z, int kmax) {
@@ -743,17 +769,7 @@ int vekRootNode(vekKnnGraph *graph, int i) {
     const char *fn = "vekRootNode";
     requireKnnGraph(graph, fn);
     if (i < 0 || i >= graph->nnodes) vekError("Invalid node index %d: outside [0, %d)", fn, i, graph->nnodes);
-    vekKnnNode *node = graph->node;
-    // Two passes instead of recursion: a long chain of merged roots cannot exhaust the stack. A
-    // cycle of root links (only a caller's edits make one) ends after nnodes steps.
-    int r = i, steps = 0;
-    while (node[r].root != r && steps++ < graph->nnodes) r = node[r].root;
-    for (int p = i; p != r && steps-- >= 0;) {
-        const int next = node[p].root;
-        node[p].root = r;
-        p = next;
-    }
-    return r;
+    return vek::detail::knn::finalRoot(graph, i);
 }
 
 float vekNormalizedCut(vekKnnGraph *graph) {

@@ -17,4 +17,5 @@ list(APPEND VEK_SOURCES
   src/forest/vekRegionHierarchy.cpp
   src/forest/vekContours.cpp
   src/forest/vekSkeletons.cpp
+  src/forest/vekSkeletons3D.cpp
 )

@@ -4,4 +4,5 @@ list(APPEND VEK_SOURCES
   src/graph/vekDynamicTrees.cpp
   src/graph/vekIGraph.cpp
   src/graph/vekIGraphMorphology.cpp
+  src/graph/vekSuperpixelBorders.cpp
 )

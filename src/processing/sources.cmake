@@ -15,4 +15,7 @@ list(APPEND VEK_SOURCES
   src/processing/vekInterpolation.cpp
   src/processing/vekGeometric.cpp
   src/processing/vekDescriptors.cpp
+  src/processing/vekBIC.cpp
+  src/processing/vekHOG.cpp
+  src/processing/vekObjectAxes.cpp
 )

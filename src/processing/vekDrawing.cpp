@@ -73,6 +73,33 @@ void requireSeeds(const vekImage *img, const vekLabeledSet *S, bool labels, cons
     }
 }
 
+// Calls sink(p, border) for every voxel p, border telling whether a neighbour under nb has
+// another label. The interior span of each row is swept displacement by displacement in chunks
+// held on the stack; the row's ends are walked one by one. Parallel over the rows.
+template <typename Sink>
+void sweepBorders(const Neighborhood &nb, const int *lab, int xsize, Sink &&sink) {
+    nb.forEachRow(true, [&](int base, int y, int z, int x0, int x1) {
+        const int *l = lab + base;
+        const auto edge = [&](int x) {
+            const int v = l[x];
+            sink(base + x, nb.atBorder(base + x, x, y, z).anyOf([&](int q) { return lab[q] != v; }));
+        };
+        for (int x = 0; x < std::min(x0, xsize); x++) edge(x);
+        constexpr int kChunk = 1024;
+        for (int c = x0; c < x1; c += kChunk) {
+            const int e = std::min(x1, c + kChunk);
+            unsigned char f[kChunk] = {};
+            for (int k = 0; k < nb.size(); k++) {
+                const int off = nb.offset(k);
+                if (off == 0) continue;
+                for (int x = c; x < e; x++) f[x - c] |= static_cast<unsigned char>(l[x + off] != l[x]);
+            }
+            for (int x = c; x < e; x++) sink(base + x, f[x - c] != 0);
+        }
+        for (int x = std::max(x0, x1); x < xsize; x++) edge(x);
+    });
+}
+
 // ---- Segments ----
 
 // Integer midpoint subdivision of (a, b), both inside the domain, on an explicit stack: a pair ends
@@ -330,10 +357,11 @@ void vekDrawObject(vekImage *img, const vekImage *bin, vekColor color, const vek
     requireAdjRel(B, fn);
     requireSameSizes(img, bin, fn);
     const long nv = normValueOf(img);
-    Buffer<unsigned char> mark(allocArray<unsigned char>(static_cast<std::size_t>(img->n), fn));
-    for (int p = 0; p < img->n; p++) mark[p] = bin->val[p] != 0;
+    // Centres are read from a copy when bin is the image painted.
+    ImagePtr copy(bin == img || bin->val == img->val ? vekCopyImage(bin) : nullptr);
+    const int *b = copy ? copy->val : bin->val;
     neutralChroma(img, nv / 2);
-    paintMarked(img, mark.get(), color, B, fn);
+    paintWhere(img, [b](int p) { return b[p] != 0; }, color, B, fn);
 }
 
 void vekDrawRoots(vekImage *img, const vekImage *root, vekColor color, const vekAdjRel *B) {
@@ -343,10 +371,10 @@ void vekDrawRoots(vekImage *img, const vekImage *root, vekColor color, const vek
     requireAdjRel(B, fn);
     vekVerifyImageDomains(img, root, fn);
     const long nv = normValueOf(img);
-    Buffer<unsigned char> mark(allocArray<unsigned char>(static_cast<std::size_t>(img->n), fn));
-    for (int p = 0; p < img->n; p++) mark[p] = root->val[p] == p;
+    ImagePtr copy(root == img || root->val == img->val ? vekCopyImage(root) : nullptr);
+    const int *r = copy ? copy->val : root->val;
     vekSetCbCr(img, static_cast<int>(nv / 2));
-    paintMarked(img, mark.get(), color, B, fn);
+    paintWhere(img, [r](int p) { return r[p] == p; }, color, B, fn);
 }
 
 void vekDrawBorders(vekImage *img, const vekImage *label, const vekAdjRel *A, vekColor color, const vekAdjRel *B) {
@@ -358,18 +386,23 @@ void vekDrawBorders(vekImage *img, const vekImage *label, const vekAdjRel *A, ve
     requireSameSizes(img, label, fn);
     const long nv = normValueOf(img);
     neutralChroma(img, nv / 2);
-    Buffer<unsigned char> mark(allocArray<unsigned char>(static_cast<std::size_t>(img->n), fn));
-    const int *lab = label->val;
+    // Borders are read from a copy when label is the image painted.
+    ImagePtr copy(label == img || label->val == img->val ? vekCopyImage(label) : nullptr);
+    const int *lab = copy ? copy->val : label->val;
     if (A->n < 2) {
-        for (int p = 0; p < img->n; p++) mark[p] = lab[p] != 0;
-    } else {
-        // Every displacement is tried; the origin, wherever it stands, never differs.
-        const Neighborhood nb = neighborhoodOf(A, label, fn, Origin::kVisit);
-        nb.forEachVoxel(true, [&](int p, auto around) {
-            const int l = lab[p];
-            mark[p] = around.anyOf([&](int q) { return lab[q] != l; });
-        });
+        paintWhere(img, [lab](int p) { return lab[p] != 0; }, color, B, fn);
+        return;
     }
+    // Every displacement is tried; the origin, wherever it stands, never differs.
+    const Neighborhood nb = neighborhoodOf(A, label, fn, Origin::kVisit);
+    if (originOnly(B)) {
+        sweepBorders(nb, lab, label->xsize, [&](int p, bool border) {
+            if (border) paintVoxel(img, p, color);
+        });
+        return;
+    }
+    Buffer<unsigned char> mark(allocUninitializedArray<unsigned char>(static_cast<std::size_t>(img->n), fn));
+    sweepBorders(nb, lab, label->xsize, [&](int p, bool border) { mark[p] = border; });
     paintMarked(img, mark.get(), color, B, fn);
 }
 

@@ -557,7 +557,7 @@ vekTensorScale *tensorScale(const vekImage *labels, int npairs, int min_size, in
         if (!inRange(l)) {
             anyWhole = true;
         } else {
-            fillWork += 64LL * (box[l].x1 - box[l].x0 + 41) * (box[l].y1 - box[l].y0 + 41) * Z;
+            fillWork += 64LL * (box[l].x1 - box[l].x0 + 3) * (box[l].y1 - box[l].y0 + 3) * Z;
         }
     }
     Buffer<Ellipse> ellipse(allocArray<Ellipse>(static_cast<std::size_t>(n) + 1, fn));
@@ -567,44 +567,54 @@ vekTensorScale *tensorScale(const vekImage *labels, int npairs, int min_size, in
         for (long l = 1; l <= n; l++) centre[l] = centres->val[l];
     }
 
-    // Superpixels outside the size range: the distances of the whole label image.
-    if (anyWhole) {
+    // Superpixels outside the size range: the distances of the whole label image, one transform
+    // that one thread computes and measures with while the others work on the crops below.
+    const auto measureOnWholeImage = [&] {
         const AdjPtr A(vekCircular(1.0f));
         const ImagePtr E(vekEuclDistTrans(labels, A.get(), VEK_INTERIOR, nullptr, nullptr, nullptr));
         const DistanceView view{E->val, 0, 0, X, Y, Z, X, Y};
         for (long l = 1; l <= n; l++) {
             if (sp.count[l] > 0 && !inRange(l)) ellipse[l] = measureEllipse(view, centre[l], cs.get(), sn.get(), pairs);
         }
-    }
+    };
 
     // Superpixels in the range: holes closed and distances of the region alone, on a crop of its
-    // box enlarged as the hole filling enlarges it, which keeps a margin of background around the
-    // region wherever the crop does not meet the image frame, so the values are those of the whole
-    // image.
-    const int nt = threadsFor(fillWork);
-#pragma omp parallel for schedule(dynamic, 4) num_threads(nt) if (nt > 1)
-    for (long l = 1; l <= n; l++) {
-        if (sp.count[l] == 0 || !inRange(l)) continue;
-        const Extent &e = box[l];
-        const int ox = cropped ? std::max(e.x0 - 20, 0) : 0, oy = cropped ? std::max(e.y0 - 20, 0) : 0;
-        const int w = cropped ? std::min(e.x1 + 20, X - 1) - ox + 1 : X;
-        const int h = cropped ? std::min(e.y1 + 20, Y - 1) - oy + 1 : Y;
-        const ImagePtr B(vekCreateImage(w, h, Z));
-        for (int z = 0; z < Z; z++) {
-            for (int y = 0; y < h; y++) {
-                const int *src = labels->val + labels->tbz[z] + labels->tby[y + oy] + ox;
-                int *dst = B->val + B->tbz[z] + B->tby[y];
-                for (int x = 0; x < w; x++) dst[x] = src[x] == l;
-            }
+    // box and the one-voxel ring around it (clipped to the image). The ring holds every seed of the
+    // hole filling that lies outside the box and separates the box from the rest of its flooding
+    // mask, so the filled region is the same; and it is a margin of background around the region
+    // wherever the crop does not meet the image frame, so the distances are those of the whole
+    // image too. Each superpixel writes only its own centre and ellipse.
+    const int nt = threadsFor(fillWork + (anyWhole ? 64LL * labels->n : 0));
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+#pragma omp single nowait
+        {
+            if (anyWhole) measureOnWholeImage();
         }
-        vekVoxel c{};
-        const ImagePtr F(closeRegionHoles(B.get(), &c, nullptr));
-        const ImagePtr E(vekEuclDistTrans(F.get(), nullptr, VEK_INTERIOR, nullptr, nullptr, nullptr));
-        c.x += ox;
-        c.y += oy;
-        centre[l] = c;
-        const DistanceView view{E->val, ox, oy, w, h, Z, X, Y};
-        ellipse[l] = measureEllipse(view, c, cs.get(), sn.get(), pairs);
+#pragma omp for schedule(dynamic, 4) nowait
+        for (long l = 1; l <= n; l++) {
+            if (sp.count[l] == 0 || !inRange(l)) continue;
+            const Extent &e = box[l];
+            const int ox = cropped ? std::max(e.x0 - 1, 0) : 0, oy = cropped ? std::max(e.y0 - 1, 0) : 0;
+            const int w = cropped ? std::min(e.x1 + 1, X - 1) - ox + 1 : X;
+            const int h = cropped ? std::min(e.y1 + 1, Y - 1) - oy + 1 : Y;
+            const ImagePtr B(vekCreateImage(w, h, Z));
+            for (int z = 0; z < Z; z++) {
+                for (int y = 0; y < h; y++) {
+                    const int *src = labels->val + labels->tbz[z] + labels->tby[y + oy] + ox;
+                    int *dst = B->val + B->tbz[z] + B->tby[y];
+                    for (int x = 0; x < w; x++) dst[x] = src[x] == l;
+                }
+            }
+            vekVoxel c{};
+            const ImagePtr F(closeRegionHoles(B.get(), &c, nullptr));
+            const ImagePtr E(vekEuclDistTrans(F.get(), nullptr, VEK_INTERIOR, nullptr, nullptr, nullptr));
+            c.x += ox;
+            c.y += oy;
+            centre[l] = c;
+            const DistanceView view{E->val, ox, oy, w, h, Z, X, Y};
+            ellipse[l] = measureEllipse(view, c, cs.get(), sn.get(), pairs);
+        }
     }
 
     for (long l = 1; l <= n; l++) {

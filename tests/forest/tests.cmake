@@ -17,4 +17,5 @@ vek_add_test_program(test_forest
   ${CMAKE_CURRENT_LIST_DIR}/test_vekSeedLabels.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRegion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRegionHierarchy.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekSkeletons.cpp
 )

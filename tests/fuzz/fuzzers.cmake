@@ -43,3 +43,4 @@ vek_add_fuzzer(fuzz_vekReadTensorCsv ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadTenso
 vek_add_fuzzer(fuzz_vekReadFeatures ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadFeatures.cpp)
 vek_add_fuzzer(fuzz_vekReadPlane ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadPlane.cpp)
 vek_add_fuzzer(fuzz_vekReadCplGraph ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadCplGraph.cpp)
+vek_add_fuzzer(fuzz_vekReadSVMInfo ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadSVMInfo.cpp)

@@ -12,8 +12,10 @@
 #include <random>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
+#include "core/file_helpers.hpp"
 #include "forest/forest_helpers.hpp"
 #include "graph/graph_helpers.hpp"
 #include "graph/detail/igraph.hpp"
@@ -1248,3 +1250,39 @@ TEST(BlockSuperpixels, TilesAreOffsetByTheEarlierTilesMaximaAndEmptyTilesCountNo
     EXPECT_EQ(fatalOf([&] { vekRenumerateBlockSuperpixels(big.get(), two.get(), nullptr); }),
               "vekRenumerateBlockSuperpixels: Label 2147483651 of tile 1 lies outside the int range");
 }
+
+namespace {
+
+TEST(SuperpixelBorders, Refusals) {
+    Image img = imageOf(3, 2, 1, {1, 2, 3, 4, 5, 6});
+    Image labels = imageOf(3, 2, 1, {1, 1, 2, 2, 2, 2});
+    Image tall = imageOf(3, 1, 2, {1, 1, 2, 2, 2, 2});
+    const std::pair<std::string, std::string> cases[] = {
+        {fatalOf([&] { vekWriteSuperpixelBorders(nullptr, labels.get(), "b.png"); }),
+         "vekWriteSuperpixelBorders: Image is NULL"},
+        {fatalOf([&] { vekWriteSuperpixelBorders(img.get(), nullptr, "b.png"); }),
+         "vekWriteSuperpixelBorders: Superpixel Image is NULL"},
+        {fatalOf([&] { vekWriteSuperpixelBorders(img.get(), tall.get(), "b.png"); }),
+         "vekWriteSuperpixelBorders: Image and Superpixel Image have different domain\nImg: 3x2x1\nSuperpixel: 3x1x2\n"},
+        {fatalOf([&] { vekWriteSuperpixelBorders(img.get(), labels.get(), nullptr); }),
+         "vekWriteSuperpixelBorders: Output Pathname is NULL"},
+    };
+    for (const auto &[got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(SuperpixelBorders, WritesAPictureAndAnArchive) {
+    vek::test::ScratchDir dir;
+    Image flat = imageOf(3, 2, 1, {10, 20, 30, 40, 50, 60});
+    Image flatLabels = imageOf(3, 2, 1, {1, 1, 2, 2, 2, 2});
+    vekWriteSuperpixelBorders(flat.get(), flatLabels.get(), (dir / "b.png").c_str());
+    Image vol = imageOf(2, 2, 2, {1, 2, 3, 4000, 5, 6, 7, 8});
+    Image volLabels = imageOf(2, 2, 2, {1, 2, 1, 2, 1, 1, 2, 2});
+    vekWriteSuperpixelBorders(vol.get(), volLabels.get(), (dir / "v.zip").c_str());
+    for (const char *name : {"b.png", "v.zip"}) {
+        struct stat st {};
+        ASSERT_EQ(stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_GT(st.st_size, 0) << name;
+    }
+}
+
+} // namespace

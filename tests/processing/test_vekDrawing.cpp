@@ -268,6 +268,33 @@ TEST(Drawing, BordersObjectsAndRootsEqualSequentialBrushes) {
               "vekDrawObject: Images must have the same domain");
 }
 
+TEST(Drawing, BordersOfLongRowsAndOfTheImageItself) {
+    // Rows longer than the sweep's chunks, and a label image drawn on itself: the borders are those
+    // of its labels before painting.
+    ImageHolder label(randomLabels(1500, 4, 1, 3, 11));
+    AdjRelHolder A(vekCircular(1.0f));
+    AdjRelHolder dot(origin());
+    ImageHolder img(canvas(1500, 4));
+    vekDrawBorders(img.get(), label.get(), A.get(), kRed, dot.get());
+    std::vector<bool> border(static_cast<std::size_t>(label->n));
+    for (int p = 0; p < label->n; p++) {
+        const vekVoxel u = vekGetVoxelCoord(label.get(), p);
+        for (int i = 1; i < A->n; i++) {
+            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], 0, 0};
+            if (vekValidVoxel(label.get(), v) && label->val[vekGetVoxelIndex(label.get(), v)] != label->val[p])
+                border[static_cast<std::size_t>(p)] = true;
+        }
+    }
+    EXPECT_EQ(maskOf(img.get(), kRed), brushReference(img.get(), border, dot.get()));
+    ImageHolder self(vekCopyImage(label.get()));
+    self->val[self->n - 1] = 255;
+    ImageHolder other(vekCopyImage(self.get()));
+    ImageHolder on(vekCopyImage(self.get()));
+    vekDrawBorders(on.get(), other.get(), A.get(), kRed, dot.get());
+    vekDrawBorders(self.get(), self.get(), A.get(), kRed, dot.get());
+    EXPECT_EQ(valuesOf(self.get()), valuesOf(on.get()));
+}
+
 TEST(Drawing, RootsResetTheChromaFirst) {
     ImageHolder img(canvas(4, 3));
     vekSetCbCr(img.get(), 200);

@@ -12,4 +12,7 @@ vek_add_test_program(test_processing
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDescriptors.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGraphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDrawing.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekBIC.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekHOG.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekObjectAxes.cpp
 )

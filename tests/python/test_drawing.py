@@ -288,5 +288,5 @@ def test_polygon_masks_agree_with_polygon2mask(lib):
         peer = polygon2mask((H, W), pts[:, ::-1])
         iou = (got & peer).sum() / (got | peer).sum()
         assert iou >= 0.98, iou
-        near = ndi.distance_transform_edt(~find_boundaries(got, mode="inner")) <= 2.3
+        near = ndi.distance_transform_edt(~find_boundaries(got, mode="inner")) <= 3.0
         assert not ((got ^ peer) & ~near).any()

@@ -150,3 +150,25 @@ def test_planar_scaling_warnings_and_errors_in_a_subprocess():
     assert "[[10, 15, 20, 0], [30, 30, 40, 0]]" in proc.stdout
     assert "\nWarning in vekScaleImage: \nInput Image is 2D. Then, using function vekScaleImage2D instead\n" in proc.stdout
     assert proc.stderr == "\nError in vekRotateImage2D: \nImage must be 2D\n"
+
+
+# ---- alignment ---------------------------------------------------------------------------------
+
+def test_align_object_turns_an_ellipse_along_y_onto_x():
+    from skimage.measure import regionprops
+
+    yy, xx = np.indices((61, 61))
+    mask = (((xx - 30) / 7.0) ** 2 + ((yy - 30) / 22.0) ** 2 <= 1).astype(np.int32)
+    assert abs(regionprops(mask)[0].orientation) < 1e-6  # along the rows
+    for value in (1, 255):
+        out = pyvek.AlignObject(module_image(mask * value)).AsNumPy()
+        assert set(np.unique(out)) == {0, value}
+        (props,) = regionprops((out > 0).astype(np.int32))
+        assert abs(abs(props.orientation) - np.pi / 2) < 0.02
+        assert abs(props.area - mask.sum()) < 0.1 * mask.sum()  # bilinear samples, rounded
+    proc = run_python("""
+        import numpy as np, pyvek
+        pyvek.AlignObject(pyvek.CreateImageFromNumPy(np.zeros((5, 5), np.int32), False))
+    """)
+    assert proc.returncode == 255 and "Error in vekAlignObject" in proc.stderr
+    assert "No object inside the image" in proc.stderr

@@ -649,6 +649,7 @@ C_ERRORS = [
     ("vekLiftImage", "(3, 3, 1)", 256, "Values above 255 do not fit in 256 slices"),
     ("vekDropImage", "(3, 3, 1)", 1, "It requires a 3D binary image"),
     ("vekDropImage", "(3, 3, 4)", 2, "It requires a 3D binary image"),
+    ("vekMSSkel2DDistMap", "(3, 3, 2)", 1, "Input image must be a 2D image"),
 ]
 
 
@@ -664,3 +665,187 @@ def test_c_errors_end_the_process(libvek_path, fn, sizes, value, message):
         getattr(lib, {fn!r})(img)
         """)
     assert proc.returncode != 0 and message in proc.stderr
+
+
+# ---- 3-D skeletons and the geodesic length search ----
+
+
+def ball(shape, centre, radius):
+    z, y, x = np.mgrid[: shape[0], : shape[1], : shape[2]]
+    return ((x - centre[2]) ** 2 + (y - centre[1]) ** 2 + (z - centre[0]) ** 2 <= radius**2).astype(np.int32)
+
+
+def msskel(b):
+    return values(pyvek.MSSkel(module_image(b)), b.shape)
+
+
+def test_msskel_ball_cylinder_and_hollow_ball():
+    b = ball((32, 32, 32), (15.5, 15.5, 15.5), 11)
+    s = msskel(b)
+    _, root, _ = edt_maps(b)
+    own = (root == np.arange(b.size)).reshape(b.shape) & (b > 0)
+    assert np.all(s[own] == 0) and np.all(s[b > 0] >= 0) and np.all(s[b == 0] == 0)
+    top = np.argwhere(s == s.max())
+    assert np.all(np.abs(top - 15.5).max(axis=1) <= 2)
+    z, y, x = np.mgrid[:32, :40, :40]
+    cyl = (((x - 19.5) ** 2 + (y - 19.5) ** 2 <= 9**2) & (z >= 3) & (z < 29)).astype(np.int32)
+    s = msskel(cyl)
+    top = np.argwhere(s == s.max())
+    assert np.all(np.hypot(top[:, 1] - 19.5, top[:, 2] - 19.5) <= 1)
+    hollow = ball((34, 34, 34), (16.5, 16.5, 16.5), 14) - ball((34, 34, 34), (16.5, 16.5, 16.5), 6)
+    s = msskel(hollow)
+    _, root, lab = edt_maps(hollow)
+    lab = lab.reshape(hollow.shape)
+    higher = np.zeros(hollow.shape, bool)
+    for axis in range(3):
+        for step in (1, -1):
+            higher |= np.roll(lab, step, axis) > lab
+    skiz = (lab > 0) & higher & (root != np.arange(hollow.size)).reshape(hollow.shape)
+    others = s[(hollow > 0) & ~skiz]
+    assert skiz.sum() > 50 and np.all(s[skiz] == np.float32(others.max() + 1))
+
+
+class GLenNode(ctypes.Structure):
+    _fields_ = [("voxel", ctypes.c_int), ("adjacent", vc.SetP), ("members", vc.SetP)]
+
+
+class GLen(ctypes.Structure):
+    _fields_ = [("node", ctypes.POINTER(GLenNode)), ("nnodes", ctypes.c_int), ("node_of_voxel", vc.c_int_p),
+                ("A", vc.AdjRelP), ("pathval", ctypes.POINTER(ctypes.c_float)),
+                ("gval", ctypes.POINTER(ctypes.c_float)), ("Q", ctypes.c_void_p), ("touched", vc.SetP),
+                ("label", vc.ImageP), ("root", vc.ImageP)]
+
+
+GLenP = ctypes.POINTER(GLen)
+
+
+@pytest.fixture(scope="module")
+def glen(lib):
+    sigs = {
+        "vekCreateGLenDataStruct": (GLenP, [vc.ImageP, vc.ImageP]),
+        "vekDestroyGLenDataStruct": (None, [ctypes.POINTER(GLenP)]),
+        "vekResetGLenDataStruct": (None, [GLenP]),
+        "vekGeodesicLength": (ctypes.c_float, [GLenP, ctypes.c_int]),
+        "vekGeodesicLength_Astar": (ctypes.c_float, [GLenP, ctypes.c_int]),
+        "vekMaxGeodesicMeasure": (ctypes.c_float, [GLenP, vc.c_int_p, ctypes.c_int]),
+        "vekInsertFHeap": (ctypes.c_bool, [ctypes.c_void_p, ctypes.c_int]),
+    }
+    vc.bind(lib, sigs)
+    return lib
+
+
+class Search:
+    """A search structure over the interior distance transform of b, with its node graph."""
+
+    def __init__(self, lib, b):
+        self.lib, self.shape = lib, b.shape
+        _, root, lab = edt_maps(b)
+        self.root_img, self.lab_img = vc.image_from_array(lib, root.reshape(b.shape)), \
+            vc.image_from_array(lib, lab.reshape(b.shape))
+        self.gs = lib.vekCreateGLenDataStruct(self.root_img, self.lab_img)
+        self.nodes = np.flatnonzero((lab != 0) & (root == np.arange(b.size)))
+        g = self.gs.contents
+        assert g.nnodes == len(self.nodes)
+        assert [g.node[i].voxel for i in range(g.nnodes)] == self.nodes.tolist()
+        self.coords = np.array(np.unravel_index(self.nodes, b.shape)).T
+        index = {int(p): i for i, p in enumerate(self.nodes)}
+        rows, cols, w = [], [], []
+        for i, c in enumerate(self.coords):
+            for d in np.ndindex(3, 3, 3):
+                d = np.array(d) - 1
+                q = c + d
+                if d.any() and np.all(q >= 0) and np.all(q < b.shape):
+                    j = index.get(int(np.ravel_multi_index(q, b.shape)))
+                    if j is not None and lab[self.nodes[i]] == lab[self.nodes[j]]:
+                        sq = int((d * d).sum())
+                        rows.append(i), cols.append(j), w.append(W1 if sq == 1 else W2 if sq == 2 else 1.615)
+        self.graph = coo_matrix((w, (rows, cols)), shape=(len(self.nodes),) * 2).tocsr()
+        self.adj = [[] for _ in self.nodes]
+        for i, j, ww in zip(rows, cols, w):
+            self.adj[i].append((j, ww))
+
+    def start(self, i):
+        g = self.gs.contents
+        g.pathval[i] = 0.0
+        self.lib.vekInsertFHeap(g.Q, i)
+        self.lib.vekInsertSet(ctypes.byref(g.touched), i)
+
+    def close(self):
+        self.lib.vekDestroyGLenDataStruct(ctypes.byref(self.gs))
+        vc.destroy_image(self.lib, self.root_img)
+        vc.destroy_image(self.lib, self.lab_img)
+
+
+def astar_model(search, source, targets):
+    """The estimated search as written, on a heap of (key, sequence) entries with stale ones
+    skipped; after each target the entries still queued are keyed again by their path length."""
+    import heapq
+
+    f32 = np.float32
+    path, g, done, heap, seq = {source: f32(0)}, {source: f32(0)}, set(), [(f32(0), 0, source)], [1]
+    results = []
+    for t in targets:
+        if t in done:  # reached by an earlier query
+            results.append(path[t])
+            continue
+        tc = search.coords[t].astype(np.float32)
+        found = np.float32(np.finfo(np.float32).max)
+        while heap:
+            key, _, u = heapq.heappop(heap)
+            if u in done or key != path[u]:
+                continue
+            done.add(u)
+            path[u] = g[u]
+            d = search.coords[u].astype(np.float32) - tc
+            e = np.sqrt(f32(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]), dtype=np.float32)
+            for v, w in search.adj[u]:
+                if v in done:
+                    continue
+                gv = f32(np.float64(path[u]) + w)
+                if path.get(v, np.inf) > f32(e + gv):
+                    path[v], g[v] = f32(e + gv), gv
+                    heapq.heappush(heap, (path[v], seq[0], v))
+                    seq[0] += 1
+            if u == t:
+                queued = {v for _, _, v in heap if v not in done}
+                heap = []
+                for v in sorted(queued, key=lambda v: path[v]):
+                    path[v] = g[v]
+                    heapq.heappush(heap, (path[v], seq[0], v))
+                    seq[0] += 1
+                found = path[u]
+                break
+        results.append(found)
+    return results
+
+
+def test_geodesic_length_matches_dijkstra_and_estimated_search(glen):
+    from scipy.sparse.csgraph import dijkstra
+
+    b = ball((20, 20, 20), (9.5, 9.5, 9.5), 7)
+    search = Search(glen, b)
+    try:
+        rng = np.random.default_rng(2)
+        source = 0
+        exact = dijkstra(search.graph, indices=[source])[0]
+        targets = rng.choice(len(search.nodes), 12, replace=False).tolist()
+        search.start(source)
+        got = [glen.vekGeodesicLength(search.gs, int(search.nodes[t])) for t in targets]
+        assert np.allclose(got, exact[targets], rtol=1e-5)
+        glen.vekResetGLenDataStruct(search.gs)
+        g = search.gs.contents
+        assert all(g.pathval[i] == np.finfo(np.float32).max for i in range(g.nnodes)) and not g.touched
+        search.start(source)
+        estimated = [glen.vekGeodesicLength_Astar(search.gs, int(search.nodes[t])) for t in targets]
+        assert np.all(np.array(estimated) >= exact[targets] * (1 - 1e-5))
+        assert np.allclose(estimated, astar_model(search, source, targets), rtol=1e-5)
+        glen.vekResetGLenDataStruct(search.gs)
+        # roots at squared distances 1 and 2 from the first, none reached yet: the larger step weight
+        p0 = search.coords[source]
+        near = [i for i, c in enumerate(search.coords) if ((c - p0) ** 2).sum() in (1, 2)]
+        by_sq = {int(((search.coords[i] - p0) ** 2).sum()): i for i in near}
+        roots = (ctypes.c_int * 3)(*[int(search.nodes[i]) for i in (source, by_sq[1], by_sq[2])])
+        assert glen.vekMaxGeodesicMeasure(search.gs, roots, 3) == pytest.approx(1.289)
+        assert glen.vekMaxGeodesicMeasure(search.gs, roots, 1) == 0
+    finally:
+        search.close()

@@ -212,9 +212,10 @@ inline bool problemOf(const vekCplGraph *g, Why &why) {
     if (g->nnodes < 1) return why("%d nodes", g->nnodes);
     if (g->node == nullptr || g->pathval == nullptr || g->ordered_nodes == nullptr)
         return why("%d nodes without their arrays", g->nnodes);
+    // A graph read from a file has no heap: training makes one on first use.
     const vekFHeap *Q = g->Q;
-    if (Q == nullptr || Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
-        Q->pos == nullptr)
+    if (Q != nullptr && (Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
+                         Q->pos == nullptr))
         return why("its heap does not order its path values");
     if (g->Z == nullptr) return why("no data set");
     if (problemOf(g->Z, why)) return true;
@@ -227,18 +228,19 @@ inline bool problemOf(const vekCplGraph *g, Why &why) {
     return false;
 }
 
-// A kNN graph made by the constructors of vekClustering.h: its arrays, a heap over its path values,
-// nodes over samples of its data set, at least k arcs per node and arcs and plateau neighbours
-// between its nodes. The operations read the head of every list many times, so one walk here lets
+// A kNN graph made by the constructors of vekClustering.h: its arrays, a heap over its path values
+// (or none yet), nodes over samples of its data set, at least k arcs per node and arcs and plateau
+// neighbours between its nodes. The operations read the head of every list many times, so one walk here lets
 // them trust the lists.
 inline bool problemOf(const vekKnnGraph *g, Why &why) {
     if (g->nnodes < 1) return why("%d nodes", g->nnodes);
     if (g->kmax < 0 || g->k < (g->kmax > 0 ? 1 : 0) || g->k > g->kmax) return why("k %d and kmax %d", g->k, g->kmax);
     if (g->node == nullptr || g->pathval == nullptr || g->ordered_nodes == nullptr || g->maxarcw == nullptr)
         return why("%d nodes without their arrays", g->nnodes);
+    // A graph read from a file has no heap: training makes one on first use.
     const vekFHeap *Q = g->Q;
-    if (Q == nullptr || Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
-        Q->pos == nullptr)
+    if (Q != nullptr && (Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
+                         Q->pos == nullptr))
         return why("its heap does not order its path values");
     if (g->Z == nullptr) return why("no data set");
     if (problemOf(g->Z, why)) return true;

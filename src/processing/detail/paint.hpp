@@ -53,12 +53,16 @@ inline void paintBrush(vekImage *img, vekVoxel u, const vekColor &c, const vekAd
     }
 }
 
+inline bool originOnly(const vekAdjRel *B) {
+    return B->n == 1 && B->dx[0] == 0 && B->dy[0] == 0 && B->dz[0] == 0;
+}
+
 // Paints the brush at every voxel p with mark[p] != 0 (img's domain; img with chroma planes).
 // Parallel over the painted voxels.
 inline void paintMarked(vekImage *img, const unsigned char *mark, const vekColor &c, const vekAdjRel *B,
                         const char *function) {
     // A single origin displacement paints the marks themselves.
-    if (B->n == 1 && B->dx[0] == 0 && B->dy[0] == 0 && B->dz[0] == 0) {
+    if (originOnly(B)) {
         const int nt = threadsFor(img->n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (int p = 0; p < img->n; p++) {
@@ -77,6 +81,24 @@ inline void paintMarked(vekImage *img, const unsigned char *mark, const vekColor
     nb.forEachVoxel(true, [&](int p, auto around) {
         if (around.anyOf([&](int q) { return mark[q] != 0; })) paintVoxel(img, p, c);
     });
+}
+
+// Paints the brush at every voxel p where centre(p) holds (centre reads nothing that painting
+// changes). A single-voxel brush paints in the same pass; a larger one marks the centres first.
+template <typename Centre>
+void paintWhere(vekImage *img, Centre &&centre, const vekColor &c, const vekAdjRel *B, const char *function) {
+    const int nt = threadsFor(img->n);
+    if (originOnly(B)) {
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (int p = 0; p < img->n; p++) {
+            if (centre(p)) paintVoxel(img, p, c);
+        }
+        return;
+    }
+    Buffer<unsigned char> mark(allocUninitializedArray<unsigned char>(static_cast<std::size_t>(img->n), function));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int p = 0; p < img->n; p++) mark[p] = centre(p) ? 1 : 0;
+    paintMarked(img, mark.get(), c, B, function);
 }
 
 } // namespace vek::detail

@@ -1,0 +1,666 @@
+// The SVM model file: a zip archive of info.data (the machine's header, then per model libsvm's own
+// model text, its support-vector indices and its training-only parameters) and the kept data set.
+//
+// libsvm's reader trusts its text: counts it reads size what it writes, and a line with fewer
+// values than the header promises is read past its end. Every model text is therefore checked
+// against the layout libsvm's writer produces before libsvm reads it, and every count read here is
+// checked against what it sizes.
+#include <libsvm/svm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "classification/detail/svm.hpp"
+#include "core/detail/checks.hpp"
+#include "core/detail/files.hpp"
+#include "core/detail/memory.hpp"
+#include "dataset/detail/archive.hpp"
+#include "dataset/detail/dataset.hpp"
+#include "vekDialog.h"
+#include "vekDir.h"
+#include "vekFile.h"
+#include "vekSVM.h"
+
+namespace {
+
+using namespace vek::detail;
+using vek::detail::svm::requireMachine;
+
+constexpr const char *kWrite = "vekWriteSVM";
+constexpr const char *kRead = "vekReadSVM";
+constexpr const char *kWriteInfo = "vekWriteSVMInfo";
+constexpr const char *kReadInfo = "vekReadSVMInfo";
+constexpr const char *kReadParams = "vekReadSVMModelTrainingParams";
+
+bool isFile(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// ---- Text pieces ----------------------------------------------------------------------------------
+
+std::vector<std::string_view> split(std::string_view line) {
+    std::vector<std::string_view> out;
+    std::size_t i = 0;
+    while (i < line.size()) {
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) i++;
+        const std::size_t b = i;
+        while (i < line.size() && line[i] != ' ' && line[i] != '\t') i++;
+        if (i > b) out.push_back(line.substr(b, i - b));
+    }
+    return out;
+}
+
+// Numbers as libsvm's writer prints them, read without the locale (libsvm reads them in the "C"
+// locale whatever the process's is).
+bool number(std::string_view t, double *v) {
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
+    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+bool integer(std::string_view t, int *v) {
+    const auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
+    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+}
+
+// A real as "%lf" when that text reads back as the same value, else with every digit: a small eps or
+// class weight would otherwise be stored as 0.
+void printReal(std::FILE *fp, const char *before, double v) {
+    char text[512];
+    std::snprintf(text, sizeof text, "%lf", v);
+    if (std::strtod(text, nullptr) == v)
+        std::fprintf(fp, "%s%s", before, text);
+    else
+        std::fprintf(fp, "%s%.17g", before, v);
+}
+
+// Lines of a stream read with getline (no length limit), with one line of look-ahead for the
+// reader of info.data.
+class Lines {
+  public:
+    explicit Lines(std::FILE *fp) : fp_(fp) {}
+    ~Lines() { std::free(buf_); }
+    Lines(const Lines &) = delete;
+    Lines &operator=(const Lines &) = delete;
+
+    // The next line without its newline; false at the end of the stream.
+    bool next(std::string &line) {
+        if (held_) {
+            held_ = false;
+            line.swap(heldLine_);
+            return true;
+        }
+        const ssize_t n = getline(&buf_, &cap_, fp_);
+        if (n < 0) return false;
+        line.assign(buf_, static_cast<std::size_t>(n));
+        if (!line.empty() && line.back() == '\n') line.pop_back();
+        return true;
+    }
+    void unread(std::string line) {
+        heldLine_.swap(line);
+        held_ = true;
+    }
+
+  private:
+    std::FILE *fp_;
+    char *buf_ = nullptr;
+    std::size_t cap_ = 0;
+    bool held_ = false;
+    std::string heldLine_;
+};
+
+// "KEY value" exactly.
+template <typename T>
+bool keyValue(Lines &in, const char *key, T *v) {
+    std::string line;
+    if (!in.next(line)) return false;
+    const auto t = split(line);
+    if (t.size() != 2 || t[0] != key) return false;
+    if constexpr (std::is_same_v<T, int>)
+        return integer(t[1], v);
+    else
+        return number(t[1], v);
+}
+
+// A class-weight line: the key and nr_weight values, or the key with "_NULL" (null). The values
+// land in a new array (at least one element) in *out.
+template <typename T>
+bool weightLine(Lines &in, const char *key, int nr_weight, T **out) {
+    std::string line;
+    if (!in.next(line)) return false;
+    if (line == std::string(key) + "_NULL") {
+        *out = nullptr;
+        return true;
+    }
+    const auto t = split(line);
+    if (t.empty() || t[0] != key || static_cast<long>(t.size()) - 1 != nr_weight) return false;
+    Buffer<T> values(allocArray<T>(static_cast<std::size_t>(nr_weight) + 1, kReadParams));
+    for (int i = 0; i < nr_weight; i++) {
+        bool ok;
+        if constexpr (std::is_same_v<T, int>)
+            ok = integer(t[i + 1], &values[i]);
+        else
+            ok = number(t[i + 1], &values[i]);
+        if (!ok) return false;
+    }
+    *out = values.release();
+    return true;
+}
+
+// One training-parameters block into p; false, with the first line left unread when `keep` is
+// set, when the next line is not the block's header. Arrays read replace p's without freeing them.
+bool readTrainingParams(Lines &in, svm_parameter *p, bool keep) {
+    std::string line;
+    if (!in.next(line)) return false;
+    if (line != "TRAINING_PARAMS") {
+        if (keep) in.unread(std::move(line));
+        return false;
+    }
+    svm_parameter q = *p;
+    if (!keyValue(in, "CACHE_SIZE", &q.cache_size)) vekError("Error when reading SVM 1\n", kReadParams);
+    if (!keyValue(in, "EPS", &q.eps)) vekError("Error when reading SVM 2\n", kReadParams);
+    if (!keyValue(in, "C", &q.C)) vekError("Error when reading SVM 3\n", kReadParams);
+    if (!keyValue(in, "NR_WEIGHT", &q.nr_weight) || q.nr_weight < 0) vekError("Error when reading SVM 4\n", kReadParams);
+    int *labels = nullptr;
+    if (!weightLine(in, "WEIGHT_LABEL", q.nr_weight, &labels)) vekError("Error Reading SVM Model 5", kReadParams);
+    Buffer<int> labelsOwner(labels);
+    double *weights = nullptr;
+    if (!weightLine(in, "WEIGHT", q.nr_weight, &weights)) vekError("Error Reading SVM Model 6", kReadParams);
+    Buffer<double> weightsOwner(weights);
+    // libsvm reads nr_weight entries of both arrays when it trains.
+    if (q.nr_weight > 0 && (labels == nullptr || weights == nullptr))
+        vekError("Error Reading SVM Model %d", kReadParams, labels == nullptr ? 5 : 6);
+    if (!keyValue(in, "NU", &q.nu)) vekError("Error when reading SVM 7\n", kReadParams);
+    if (!keyValue(in, "P", &q.p)) vekError("Error when reading SVM 8\n", kReadParams);
+    if (!keyValue(in, "SHRINKING", &q.shrinking)) vekError("Error when reading SVM 9\n", kReadParams);
+    if (!keyValue(in, "PROBABILITY", &q.probability)) vekError("Error when reading SVM 10\n", kReadParams);
+    q.weight_label = labelsOwner.release();
+    q.weight = weightsOwner.release();
+    *p = q;
+    return true;
+}
+
+bool sameWeights(const svm_parameter &a, const svm_parameter &b) {
+    if (a.nr_weight != b.nr_weight || (a.weight_label == nullptr) != (b.weight_label == nullptr) ||
+        (a.weight == nullptr) != (b.weight == nullptr))
+        return false;
+    const auto n = static_cast<std::size_t>(a.nr_weight);
+    return (a.weight_label == nullptr || std::memcmp(a.weight_label, b.weight_label, n * sizeof(int)) == 0) &&
+           (a.weight == nullptr || std::memcmp(a.weight, b.weight, n * sizeof(double)) == 0);
+}
+
+struct ModelsOwner {
+    std::vector<svm_model *> models;
+    ModelsOwner() = default;
+    ~ModelsOwner() {
+        for (svm_model *&m : models) svm_free_and_destroy_model(&m);
+    }
+    ModelsOwner(const ModelsOwner &) = delete;
+    ModelsOwner &operator=(const ModelsOwner &) = delete;
+};
+
+// Removes a temporary file when it goes.
+struct TempFile {
+    std::string path;
+    explicit TempFile(const char *function) {
+        int fd = -1;
+        path = makeTempFileFd("tmp_svm_model_", ".txt", nullptr, &fd, function);
+        close(fd);
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    TempFile(const TempFile &) = delete;
+    TempFile &operator=(const TempFile &) = delete;
+};
+
+bool appendFile(std::FILE *out, const char *path) {
+    FilePtr in(std::fopen(path, "rb"));
+    if (!in) return false;
+    char buf[1 << 16];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) {
+        if (std::fwrite(buf, 1, n, out) != n) return false;
+    }
+    return !std::ferror(in.get());
+}
+
+// Parses the model text libsvm is about to read and loads it; the model takes the training
+// parameters `params` (arrays shared) and, when given, the support-vector indices.
+svm_model *loadModel(const std::string &text, const TempFile &file, const svm_parameter &params,
+                     const std::vector<int> *indices) {
+    Why why;
+    vek::detail::svm::ModelTextKeys keys;
+    if (vek::detail::svm::modelTextProblem(text.data(), text.size(), why, &keys))
+        vekError("Error Reading SVM Model 4: %s", kReadInfo, why.text);
+    {
+        FilePtr fp(std::fopen(file.path.c_str(), "wb"));
+        if (!fp || std::fwrite(text.data(), 1, text.size(), fp.get()) != text.size() || std::fclose(fp.release()) != 0)
+            vekError("Error Reading SVM Model 4", kReadInfo);
+    }
+    svm_model *m = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(vek::detail::svm::fileLock());
+        m = svm_load_model(file.path.c_str());
+    }
+    if (m == nullptr) vekError("Error Reading SVM Model 4", kReadInfo);
+    std::unique_ptr<svm_model, void (*)(svm_model *)> owner(m, [](svm_model *p) { svm_free_and_destroy_model(&p); });
+    // What the text does not carry, libsvm leaves unset.
+    if (!keys.degree) m->param.degree = 3;
+    if (!keys.gamma) m->param.gamma = 0;
+    if (!keys.coef0) m->param.coef0 = 0;
+    vekCopySVMModelTrainingParams(&params, m);
+    if (indices != nullptr) {
+        if (static_cast<long>(indices->size()) != m->l)
+            vekError("Error reading the number of support vectors!", kReadInfo);
+        m->sv_indices = allocUninitializedArray<int>(indices->size() + 1, kReadInfo);
+        std::copy(indices->begin(), indices->end(), m->sv_indices);
+    }
+    return owner.release();
+}
+
+} // namespace
+
+namespace vek::detail::svm {
+
+bool modelTextProblem(const char *text, std::size_t n, Why &why, ModelTextKeys *keys) {
+    const std::string_view all(text, n);
+    if (all.find('\0') != std::string_view::npos) return why("a NUL character");
+    if (n == 0 || all.back() != '\n') return why("no final newline");
+    std::vector<std::string_view> lines;
+    for (std::size_t b = 0; b < n;) {
+        const std::size_t e = all.find('\n', b);
+        lines.push_back(all.substr(b, e - b));
+        b = e + 1;
+    }
+    std::size_t k = 0;
+    auto at = [&](const char *key) -> std::vector<std::string_view> {
+        if (k >= lines.size()) return {};
+        auto t = split(lines[k]);
+        if (t.empty() || t[0] != key) return {};
+        k++;
+        return t;
+    };
+    auto t = at("svm_type");
+    if (t.size() != 2 || (t[1] != "c_svc" && t[1] != "nu_svc")) return why("line %zu: not a classification type", k + 1);
+    t = at("kernel_type");
+    static constexpr const char *kernels[] = {"linear", "polynomial", "rbf", "sigmoid", "precomputed"};
+    int kernel = -1;
+    for (int i = 0; t.size() == 2 && i < 5; i++) {
+        if (t[1] == kernels[i]) kernel = i;
+    }
+    if (kernel < 0) return why("line %zu: no kernel type", k + 1);
+    int iv = 0;
+    double dv = 0;
+    ModelTextKeys found;
+    if (!(t = at("degree")).empty()) {
+        if (t.size() != 2 || !integer(t[1], &iv)) return why("line %zu: degree", k);
+        found.degree = true;
+    }
+    if (!(t = at("gamma")).empty()) {
+        if (t.size() != 2 || !number(t[1], &dv)) return why("line %zu: gamma", k);
+        found.gamma = true;
+    }
+    if (!(t = at("coef0")).empty()) {
+        if (t.size() != 2 || !number(t[1], &dv)) return why("line %zu: coef0", k);
+        found.coef0 = true;
+    }
+    int nc = 0, l = 0;
+    t = at("nr_class");
+    // Beyond 46341 classes libsvm's count of decision functions overflows.
+    if (t.size() != 2 || !integer(t[1], &nc) || nc < 1 || nc > 46341) return why("line %zu: nr_class", k + 1);
+    t = at("total_sv");
+    if (t.size() != 2 || !integer(t[1], &l) || l < 0) return why("line %zu: total_sv", k + 1);
+    // libsvm stores the first coefficient of a support vector even without a decision function.
+    if (nc == 1 && l > 0) return why("support vectors without a decision function");
+    const std::size_t nd = static_cast<std::size_t>(nc) * (nc - 1) / 2;
+    auto reals = [&](const char *key, std::size_t count, bool optional) {
+        const auto r = at(key);
+        if (r.empty()) return optional ? 1 : 0;
+        if (r.size() != count + 1) return 0;
+        for (std::size_t i = 1; i < r.size(); i++) {
+            if (!number(r[i], &dv)) return 0;
+        }
+        return 2;
+    };
+    if (reals("rho", nd, false) == 0) return why("line %zu: rho", k + 1);
+    t = at("label");
+    if (t.size() != static_cast<std::size_t>(nc) + 1) return why("line %zu: label", k + 1);
+    for (std::size_t i = 1; i < t.size(); i++) {
+        if (!integer(t[i], &iv)) return why("line %zu: label", k);
+    }
+    const int pa = reals("probA", nd, true), pb = reals("probB", nd, true);
+    if (pa == 0 || pb == 0 || pa != pb) return why("line %zu: probA and probB", k + 1);
+    t = at("nr_sv");
+    if (t.size() != static_cast<std::size_t>(nc) + 1) return why("line %zu: nr_sv", k + 1);
+    long total = 0;
+    for (std::size_t i = 1; i < t.size(); i++) {
+        if (!integer(t[i], &iv) || iv < 0) return why("line %zu: nr_sv", k);
+        total += iv;
+    }
+    if (total != l) return why("nr_sv adds up to %ld, not total_sv %d", total, l);
+    if (k >= lines.size() || lines[k] != "SV") return why("line %zu: no SV line", k + 1);
+    k++;
+    if (lines.size() - k != static_cast<std::size_t>(l))
+        return why("%zu support-vector lines for %d support vectors", lines.size() - k, l);
+    for (int s = 0; s < l; s++, k++) {
+        const auto v = split(lines[k]);
+        if (v.size() < static_cast<std::size_t>(nc - 1)) return why("line %zu: coefficients", k + 1);
+        for (int c = 0; c < nc - 1; c++) {
+            if (!number(v[c], &dv)) return why("line %zu: coefficients", k + 1);
+        }
+        const std::size_t pairs = v.size() - (nc - 1);
+        if (kernel == PRECOMPUTED && pairs != 1) return why("line %zu: a precomputed support vector", k + 1);
+        for (std::size_t i = nc - 1; i < v.size(); i++) {
+            const std::size_t colon = v[i].find(':');
+            int index = 0;
+            if (colon == std::string_view::npos || !integer(v[i].substr(0, colon), &index) ||
+                !number(v[i].substr(colon + 1), &dv))
+                return why("line %zu: a node", k + 1);
+            if (kernel == PRECOMPUTED) {
+                int serial = 0;
+                if (index != 0 || !integer(v[i].substr(colon + 1), &serial) || serial < 1)
+                    return why("line %zu: a precomputed serial", k + 1);
+            } else if (index < 1) {
+                return why("line %zu: a node index", k + 1);
+            }
+        }
+    }
+    if (keys != nullptr) *keys = found;
+    return false;
+}
+
+} // namespace vek::detail::svm
+
+extern "C" {
+
+void vekWriteSVMModelTrainingParams(FILE *fp, const svm_parameter *p) {
+    constexpr const char *fn = "vekWriteSVMModelTrainingParams";
+    requireArg(fp, "File", fn);
+    requireArg(p, "SVM parameters", fn);
+    std::fprintf(fp, "TRAINING_PARAMS\n");
+    printReal(fp, "CACHE_SIZE ", p->cache_size);
+    printReal(fp, "\nEPS ", p->eps);
+    printReal(fp, "\nC ", p->C);
+    std::fprintf(fp, "\nNR_WEIGHT %d\n", p->nr_weight);
+    if (p->weight_label == nullptr) {
+        std::fprintf(fp, "WEIGHT_LABEL_NULL\n");
+    } else {
+        std::fprintf(fp, "WEIGHT_LABEL");
+        for (int i = 0; i < p->nr_weight; i++) std::fprintf(fp, " %d", p->weight_label[i]);
+        std::fprintf(fp, "\n");
+    }
+    if (p->weight == nullptr) {
+        std::fprintf(fp, "WEIGHT_NULL\n");
+    } else {
+        std::fprintf(fp, "WEIGHT");
+        for (int i = 0; i < p->nr_weight; i++) printReal(fp, " ", p->weight[i]);
+        std::fprintf(fp, "\n");
+    }
+    printReal(fp, "NU ", p->nu);
+    printReal(fp, "\nP ", p->p);
+    std::fprintf(fp, "\nSHRINKING %d\nPROBABILITY %d\n", p->shrinking, p->probability);
+}
+
+bool vekReadSVMModelTrainingParams(FILE *fp, svm_parameter *p) {
+    requireArg(fp, "File", kReadParams);
+    requireArg(p, "SVM parameters", kReadParams);
+    Lines in(fp);
+    return readTrainingParams(in, p, false);
+}
+
+void vekCopySVMModelTrainingParams(const svm_parameter *params, svm_model *model) {
+    constexpr const char *fn = "vekCopySVMModelTrainingParams";
+    requireArg(params, "SVM parameters", fn);
+    requireArg(model, "SVM model", fn);
+    svm_parameter &q = model->param;
+    q.cache_size = params->cache_size;
+    q.eps = params->eps;
+    q.C = params->C;
+    q.nr_weight = params->nr_weight;
+    q.weight_label = params->weight_label;
+    q.weight = params->weight;
+    q.nu = params->nu;
+    q.p = params->p;
+    q.shrinking = params->shrinking;
+    q.probability = params->probability;
+}
+
+void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
+    requireMachine(svm, kWriteInfo);
+    requireArg(filename, "Filename", kWriteInfo);
+    if (svm->nmodels == 0) vekError("SVM not trained yet", kWriteInfo);
+    // The file lists the models one after the other: it can leave out only the slot that a
+    // two-class one-versus-all machine never fills.
+    for (int j = 0; j < svm->nmodels; j++) {
+        if (svm->model[j] == nullptr && !(j == 1 && svm->nmodels == 2 && svm->truelabel != nullptr))
+            vekError("SVM model %d is empty: the model file cannot hold a machine with an empty slot", kWriteInfo, j);
+    }
+    FilePtr fp(std::fopen(filename, "w"));
+    if (!fp) vekError("Error when opening the Filename: %s", kWriteInfo, filename);
+    TempFile text(kWriteInfo);
+    std::fprintf(fp.get(), "%d\n%d\n", svm->nmodels, svm->kernelization);
+    if (svm->truelabel != nullptr) {
+        std::fprintf(fp.get(), "[");
+        for (int j = 0; j < svm->nmodels; j++) std::fprintf(fp.get(), " %.1lf", svm->truelabel[j]);
+        std::fprintf(fp.get(), " ]\n");
+    } else {
+        std::fprintf(fp.get(), "[]\n");
+    }
+    std::fprintf(fp.get(), "===\n");
+    for (int j = 0; j < svm->nmodels; j++) {
+        const svm_model *m = svm->model[j];
+        if (m == nullptr) continue;
+        int saved;
+        {
+            std::lock_guard<std::mutex> guard(vek::detail::svm::fileLock());
+            saved = svm_save_model(text.path.c_str(), m);
+        }
+        if (saved != 0 || std::fflush(fp.get()) != 0 || !appendFile(fp.get(), text.path.c_str()))
+            vekError("Error Saving SVM Model", kWriteInfo);
+        if (m->sv_indices != nullptr) {
+            std::fprintf(fp.get(), "SV_INDICES\n%d\n", m->l);
+            for (int s = 0; s < m->l; s++) std::fprintf(fp.get(), "%d%s", m->sv_indices[s], s + 1 < m->l ? " " : "");
+            std::fprintf(fp.get(), "\n");
+        }
+        vekWriteSVMModelTrainingParams(fp.get(), &m->param);
+        std::fprintf(fp.get(), "===\n");
+    }
+    if (std::ferror(fp.get()) || std::fclose(fp.release()) != 0)
+        vekError("Error when writing the Filename: %s", kWriteInfo, filename);
+}
+
+void vekReadSVMInfo(vekSVM *svm, const char *filename) {
+    requireArg(svm, "SVM", kReadInfo);
+    requireArg(filename, "Filename", kReadInfo);
+    FilePtr fp(std::fopen(filename, "r"));
+    if (!fp) vekError("Cannot open file: \"%s\"", kReadInfo, filename);
+    Lines in(fp.get());
+    std::string line;
+    int nmodels = 0, kernelization = 0;
+    auto one = [](const std::string &s, int *v) {
+        const auto t = split(s);
+        return t.size() == 1 && integer(t[0], v);
+    };
+    if (!in.next(line) || !one(line, &nmodels) || nmodels < 1) vekError("Error Reading SVM Model 1", kReadInfo);
+    if (!in.next(line) || !one(line, &kernelization)) vekError("Error Reading Kernelization parameter", kReadInfo);
+    if (!in.next(line)) vekError("Error Reading SVM Model 2", kReadInfo);
+    std::vector<double> classes;
+    const bool ova = line != "[]";
+    if (ova) {
+        if (line.empty() || line[0] != '[') vekError("Error Reading SVM Model 2", kReadInfo);
+        const auto t = split(std::string_view(line).substr(1));
+        for (std::size_t i = 0; i < t.size(); i++) {
+            double v = 0;
+            if (number(t[i], &v))
+                classes.push_back(v);
+            else if (!(t[i] == "]" && i + 1 == t.size()))
+                vekError("Error Reading SVM Model 2", kReadInfo);
+        }
+        if (static_cast<long>(classes.size()) != nmodels) vekError("Error Reading SVM Model 2", kReadInfo);
+    }
+    if (!in.next(line)) vekError("Error Reading SVM Model 3", kReadInfo);
+
+    // The parameters of the blocks: the defaults until a block gives its own. One set of class
+    // weights serves every model (they share the arrays of the machine's parameters).
+    std::unique_ptr<svm_parameter, void (*)(svm_parameter *)> params(vekDefaultLibSVMParams(), [](svm_parameter *p) {
+        svm_destroy_param(p);
+        std::free(p);
+    });
+    bool weightsSet = false;
+    auto readBlock = [&](bool keep) {
+        svm_parameter q = *params;
+        if (!readTrainingParams(in, &q, keep)) return false;
+        Buffer<int> newLabels(q.weight_label != params->weight_label ? q.weight_label : nullptr);
+        Buffer<double> newWeights(q.weight != params->weight ? q.weight : nullptr);
+        if (weightsSet && !sameWeights(q, *params)) vekError("Error Reading SVM Model 5", kReadInfo);
+        if (!weightsSet) {
+            std::free(params->weight_label);
+            std::free(params->weight);
+            params->weight_label = newLabels.release();
+            params->weight = newWeights.release();
+            weightsSet = true;
+        }
+        q.weight_label = params->weight_label;
+        q.weight = params->weight;
+        *params = q;
+        return true;
+    };
+
+    ModelsOwner loaded;
+    TempFile modelText(kReadInfo);
+    std::string text;
+    std::vector<int> indices;
+    bool haveIndices = false;
+    auto finish = [&]() {
+        if (static_cast<int>(loaded.models.size()) == nmodels) vekError("Error Reading SVM Model 7", kReadInfo);
+        svm_model *m = loadModel(text, modelText, *params, haveIndices ? &indices : nullptr);
+        loaded.models.push_back(m);
+        text.clear();
+        indices.clear();
+        haveIndices = false;
+    };
+    bool reading = true;
+    while (reading && in.next(line)) {
+        if (line == "SV_INDICES") {
+            int count = 0;
+            if (!in.next(line) || !one(line, &count) || count < 0)
+                vekError("Error reading the number of support vectors!", kReadInfo);
+            if (!in.next(line)) line.clear();
+            const auto t = split(line);
+            indices.clear();
+            for (int i = 0; i < count; i++) {
+                int v = 0;
+                if (static_cast<std::size_t>(i) >= t.size() || !integer(t[i], &v) || v < 1)
+                    vekError("Error reading the support vector %03d/%3d!", kReadInfo, i + 1, count);
+                indices.push_back(v);
+            }
+            if (t.size() != static_cast<std::size_t>(count))
+                vekError("Error reading the support vector %03d/%3d!", kReadInfo, count + 1, count);
+            haveIndices = true;
+            if (!readBlock(true)) vekWarning("SVM model training parameters not read!", kReadInfo);
+            if (!in.next(line)) {
+                reading = false;
+            } else if (line == "===") {
+                finish();
+            } else {
+                text += line;
+                text += '\n';
+                indices.clear();
+                haveIndices = false;
+            }
+        } else if (line == "===") {
+            finish();
+        } else if (line == "TRAINING_PARAMS") {
+            // A model written without support-vector indices (read from a file that had none).
+            in.unread(line);
+            readBlock(true);
+        } else {
+            text += line;
+            text += '\n';
+        }
+    }
+    const int blocks = static_cast<int>(loaded.models.size());
+    if (!(blocks == nmodels || (ova && nmodels == 2 && blocks == 1))) vekError("Error Reading SVM Model 7", kReadInfo);
+
+    svm->model = allocArray<svm_model *>(static_cast<std::size_t>(nmodels), kReadInfo);
+    for (int j = 0; j < blocks; j++) svm->model[j] = loaded.models[j];
+    loaded.models.clear();
+    if (ova) {
+        svm->truelabel = allocArray<double>(static_cast<std::size_t>(nmodels), kReadInfo);
+        std::copy(classes.begin(), classes.end(), svm->truelabel);
+    }
+    // The machine's parameters are model 0's; they own the class-weight arrays every model shares.
+    *params = svm->model[0]->param;
+    svm->params = params.release();
+    svm->nmodels = nmodels;
+    svm->kernelization = kernelization;
+    svm->multiClass = ova ? 1 : 0;
+    svm->problem = nullptr;
+}
+
+void vekWriteSVM(const vekSVM *svm, const char *pathname) {
+    if (svm == nullptr) vekError("SVM is NULL", kWrite);
+    if (pathname == nullptr) vekError("Out Pathname is NULL", kWrite);
+    if (std::strcmp(vekFileExt(pathname), ".zip") != 0)
+        vekError("The output Pathname for the SVM model must end with extension \".zip\"", kWrite);
+    requireMachine(svm, kWrite);
+    TempDir tmp(kWrite, "tmp_svm");
+    const std::string info = std::string(tmp.path()) + "/info.data";
+    vekWriteSVMInfo(svm, info.c_str());
+    if (svm->Z != nullptr) {
+        const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
+        vekWriteOPFDataSet(svm->Z, dataset.c_str());
+    }
+    vekZipDirContent(tmp.path(), pathname);
+}
+
+vekSVM *vekReadSVM(const char *pathname) {
+    if (pathname == nullptr) vekError("Input Pathname must not be NULL", kRead);
+    if (!vekFileExists(pathname)) vekError("Input Pathname does not refer to a valid file", kRead);
+    if (std::strcmp(vekFileExt(pathname), ".zip") != 0)
+        vekError("Input Pathname for the SVM must end with a \".zip\" file extension", kRead);
+    TempDir tmp(kRead, "tmp_svm");
+    if (!vekDirExists("%s", tmp.path()))
+        vekError("Error when creating temporary dir %s for unzipping the SVM file content", kRead, tmp.path());
+    vekUnzipFile(pathname, tmp.path());
+    const std::string info = std::string(tmp.path()) + "/info.data";
+    const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
+    if (!isFile(info))
+        vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid svm", kRead, info.c_str(), pathname);
+    struct Owner {
+        vekSVM *svm;
+        ~Owner() { vekDestroySVM(svm); }
+    } owner{allocArray<vekSVM>(1, kRead)};
+    vekReadSVMInfo(owner.svm, info.c_str());
+    DataSetPtr Z;
+    struct stat st;
+    if (lstat(dataset.c_str(), &st) == 0) {
+        if (!S_ISREG(st.st_mode))
+            vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid svm", kRead, dataset.c_str(),
+                     pathname);
+        Z.reset(vekReadOPFDataSet(dataset.c_str()));
+        // Support vectors name training samples of the kept data set by position.
+        for (int j = 0; j < owner.svm->nmodels; j++) {
+            const svm_model *m = owner.svm->model[j];
+            if (m == nullptr || m->sv_indices == nullptr) continue;
+            for (int s = 0; s < m->l; s++) {
+                if (m->sv_indices[s] > Z->nsamples)
+                    vekError("Error reading the support vector %03d/%3d!", kRead, s + 1, m->l);
+            }
+        }
+    }
+    owner.svm->Z = Z.release();
+    vekSVM *svm = owner.svm;
+    owner.svm = nullptr;
+    return svm;
+}
+
+} // extern "C"
