@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include "core/detail/gqueue.hpp"
+#include "quiet_stdout.hpp"
 #include "vekGQueue.h"
 #include "vekHeap.h"
 
@@ -176,26 +177,6 @@ inline void forNeighbours8(int p, F &&f) {
     }
 }
 
-// Growth announces itself on standard output; the benchmark keeps its table readable.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        const int null = open("/dev/null", O_WRONLY);
-        dup2(null, 1);
-        close(null);
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-  private:
-    int saved_;
-};
-
 int edtBucket(std::vector<int> &cost, std::vector<int> &root) {
     std::fill(cost.begin(), cost.end(), INT_MAX);
     vekGQueue *Q = vekCreateGQueue(kEdtStartBuckets, kPixels, cost.data());
@@ -255,7 +236,7 @@ void BM_EDTSparse_vekGQueue(benchmark::State &state) {
     edtStd(reference, ref_root, done);
     int nbuckets = 0;
     {
-        QuietStdout quiet;
+        QuietStdout quiet; // growth announces itself on standard output
         nbuckets = edtBucket(cost, root);
         if (cost != reference) state.SkipWithError("distance maps differ");
         for (auto _ : state) {

@@ -2,12 +2,11 @@
 // and the Ramer-Douglas-Peucker simplification of a long noisy closed curve.
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
+#include "quiet_stdout.hpp"
 #include "vekImage.h"
 #include "vekRepresentation.h"
 
@@ -30,23 +29,6 @@ vekImage *shape(int n) {
     return img;
 }
 
-// The skeleton prints two lines per call: they go to /dev/null while it runs.
-class QuietStdout {
-  public:
-    QuietStdout() {
-        std::fflush(stdout);
-        saved_ = dup(1);
-        if (std::freopen("/dev/null", "w", stdout) == nullptr) std::abort();
-    }
-    ~QuietStdout() {
-        std::fflush(stdout);
-        dup2(saved_, 1);
-        close(saved_);
-    }
-
-  private:
-    int saved_;
-};
 
 void BM_MSSkel3D(benchmark::State &state) {
     vekImage *img = shape(static_cast<int>(state.range(0)));

@@ -4134,6 +4134,106 @@ def region_absorption(quick):
     images.close()
 
 
+# ---- iterative OPF and IDT superpixels ----------------------------------------------------------
+
+def _iopf_library():
+    import iopf_ctypes
+
+    lib = library()
+    iopf_ctypes.bind(lib)
+    return lib
+
+
+def iterated_watersheds(quick):
+    """Iterated watersheds (vekIteratedWatersheds on a complete graph: 64 centres, up to 100
+    iterations, max-arc paths, centres moved by features) against KMeans(64, n_init=1,
+    max_iter=100) as the reference clustering time, on the digits with noise. The check: 64
+    distinct centres and every sample in one of the 64 trees of the last forest."""
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import load_digits
+
+    import iopf_ctypes
+    from dataset_ctypes import dataset_from_array, destroy_dataset
+
+    lib = _iopf_library()
+    n = 500 if quick else 2000
+    rng = np.random.default_rng(64)
+    digits = load_digits().data
+    X = (digits[rng.integers(0, len(digits), n)] + rng.normal(0, 1, (n, 64))).astype(np.float32)
+    Z = dataset_from_array(lib, X)
+    _samples(Z)["status"] = 4
+    Z.contents.ntrainsamples = n
+    forests = []
+
+    def run():
+        lib.vekRandomSeed(1)
+        G = lib.vekCreateGraph(Z)
+        G.contents.is_complete = b"\x01"
+        lib.vekIteratedWatersheds(G, 64, 100, 0, 0, True)
+        return G
+
+    def after(r, G):
+        st = iopf_ctypes.graph_state(G, 64)
+        forests.append(len(st["hist"]))
+        out = (st["centers"], _sample_field(Z, "group")) if r == 0 else None
+        lib.vekDestroyGraph(ctypes.byref(G))
+        return out
+
+    def agree(_peer, mine, theirs):
+        centers, groups = mine
+        ok = len(set(centers)) == 64 and set(np.unique(groups)) == set(range(1, 65))
+        return Agreement(ok, f"64 distinct centres and 64 trees: {ok}; {forests[0]} forests "
+                             f"(KMeans: {theirs.n_iter_} iterations)")
+
+    yield Case("iterated watersheds, complete graph, 64 centres", f"{n} x 64",
+               run, {"KMeans(64, n_init=1, max_iter=100).fit": lambda: KMeans(
+                   64, n_init=1, max_iter=100, random_state=0).fit(X)},
+               agree, repeats=2, after_vek=after, release=lambda: destroy_dataset(lib, Z))
+
+
+def idt_superpixels(quick):
+    """IDT superpixels (vekSuperpixelSegmentationByIDT: 1000 random seeds, 10 iterations, eleven
+    whole forests on the library's binary heap) against skimage's SLIC at the same count, on a LAB
+    image. The check: labels 1..1000, each superpixel one 4-connected region."""
+    from skimage import color, data, transform
+    from skimage.segmentation import slic
+
+    lib = _iopf_library()
+    side_ = 256 if quick else 1024
+    rgb = transform.resize(data.astronaut(), (side_, side_), order=1, anti_aliasing=False)
+    lab = color.rgb2lab(rgb).astype(np.float32)
+    M = mimage_from_array(lib, lab)
+    A = lib.vekCircular(1.0)
+
+    def run():
+        lib.vekRandomSeed(5)
+        return ctypes.c_void_p(lib.vekSuperpixelSegmentationByIDT(M, None, A, 1000, 10))
+
+    def after(r, g):
+        out = None
+        if r == 0:
+            L = lib.vekIGraphLabel(g)
+            out = array_from_image(L, (side_, side_))
+            destroy_image(lib, L)
+        lib.vekDestroyIGraph(ctypes.byref(g))
+        return out
+
+    def agree(_peer, mine, theirs):
+        labels = np.unique(mine)
+        ok = labels.tolist() == list(range(1, 1001))
+        connected = ok and all(ndimage.label(mine == v)[1] == 1 for v in labels[:: max(1, len(labels) // 100)])
+        return Agreement(ok and connected, f"{len(labels)} labels, sampled superpixels 4-connected: {connected}; "
+                                          f"SLIC: {len(np.unique(theirs))} segments")
+
+    def release():
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+        lib.vekDestroyMImage(ctypes.byref(M))
+
+    yield Case("IDT superpixels, 1000 seeds, 10 iterations", f"{side_}^2 LAB", run,
+               {"skimage slic(n_segments=1000)": lambda: slic(rgb, n_segments=1000, start_label=1)},
+               agree, repeats=2, after_vek=after, release=release)
+
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 
 def _skeleton_library():
@@ -4350,8 +4450,8 @@ def descriptors(quick):
     cimg = image_from_array(lib, ycbcr[..., 0])
     set_chroma(cimg, 0)
     for k, plane_name in ((1, "Cb"), (2, "Cr")):
-        ctypes.memmove(getattr(cimg.contents, plane_name), np.ascontiguousarray(ycbcr[..., k], np.uint16).ctypes.data,
-                       m * m * 2)
+        chroma = np.ascontiguousarray(ycbcr[..., k], np.uint16)  # alive until copied
+        ctypes.memmove(getattr(cimg.contents, plane_name), chroma.ctypes.data, chroma.nbytes)
     label = _nearest_seed_labels((m, m), 200, rng)
     lab = image_from_array(lib, label)
     nv = 255 if ycbcr[..., 0].max() <= 255 else 4095
@@ -4700,6 +4800,338 @@ def scribble_prior(quick):
                    {"scipy distance_transform_edt + ndimage.mean": peer}, close, repeats=3, release=rec.close)
 
 
+# ---- graph cut and GrabCut ----------------------------------------------------------------------
+
+
+def _cut_scene(shape, rng):
+    """A smooth blob object on a noisy background, its gradient (0..255), the ground truth and
+    seeds: a few object voxels inside, the image corners as background."""
+    field = smooth_field(shape, rng, max(shape) / 16)
+    gt = field > np.quantile(field, 0.7)
+    img = np.where(gt, 170.0, 80.0) + rng.normal(0, 20, shape)
+    grad = np.zeros(shape)
+    for axis in range(len(shape)):
+        grad = np.maximum(grad, np.abs(ndimage.sobel(ndimage.gaussian_filter(img, 1.0), axis=axis)))
+    grad = (grad / grad.max() * 255).astype(np.int32)
+    inner = ndimage.binary_erosion(gt, iterations=max(2, max(shape) // 64))
+    idx = np.flatnonzero(inner)
+    fg = idx[rng.choice(len(idx), min(len(idx), 20), replace=False)]
+    corners = [np.ravel_multi_index(tuple(c * (s - 1) for c, s in zip(corner, shape)), shape)
+               for corner in np.ndindex(*(2,) * len(shape))]
+    return img, grad, gt, [(int(p), 1) for p in fg] + [(int(p), 0) for p in corners]
+
+
+def _pymaxflow_grid_cut(grad, seeds, beta):
+    """PyMaxflow on the graph vekGraphCut builds: 8-/26-neighbour pairs with capacity
+    (1 - (g(p) + g(q)) / 2)^beta, g the gradient over its maximum, seeds tied with FLT_MAX."""
+    import maxflow
+
+    shape = grad.shape
+    g = (grad.ravel().astype(np.float32) / np.float32(grad.max()))
+    idx = np.arange(grad.size).reshape(shape)
+    P, Q = [], []
+    for off in np.ndindex(*(3,) * len(shape)):
+        d = tuple(o - 1 for o in off)
+        if d <= (0,) * len(shape):
+            continue  # each unordered pair once
+        src = tuple(slice(max(0, -k), s - max(0, k)) for k, s in zip(d, shape))
+        dst = tuple(slice(max(0, k), s - max(0, -k)) for k, s in zip(d, shape))
+        P.append(idx[src].ravel())
+        Q.append(idx[dst].ravel())
+    P, Q = np.concatenate(P), np.concatenate(Q)
+    w = ((np.float32(1) - (g[P] + g[Q]) * np.float32(0.5)) ** np.float32(beta)).astype(np.float64)
+    G = maxflow.GraphFloat()
+    G.add_nodes(grad.size)
+    G.add_edges(P, Q, w, w)
+    big = float(np.finfo(np.float32).max)
+    for p, l in seeds:
+        G.add_tedge(p, big if l else 0.0, 0.0 if l else big)
+    G.maxflow()
+    return 1 - G.get_grid_segments(idx).astype(np.int32)
+
+
+def _dice(a, b):
+    a, b = np.asarray(a) != 0, np.asarray(b) != 0
+    return 2 * np.logical_and(a, b).sum() / max(1, a.sum() + b.sum())
+
+
+def graph_cut(quick):
+    lib = library()
+    lib.vekGraphCut.restype = ImageP
+    lib.vekGraphCut.argtypes = [ImageP, ctypes.c_void_p, ctypes.c_int]
+    sizes = [(128, 128), (16, 16, 16)] if quick else [(512, 512), (1024, 1024), (2048, 2048), (128, 128, 128)]
+    rng = np.random.default_rng(113)
+    beta = 4
+    for shape in sizes:
+        img, grad, gt, seeds = _cut_scene(shape, rng)
+        G = image_from_array(lib, grad)
+        S = labeled_set(lib, seeds)
+        peers = {"PyMaxflow": lambda grad=grad, seeds=seeds: _pymaxflow_grid_cut(grad, seeds, beta)}
+        speed_only = {}
+        if len(shape) == 2 and shape[0] == 512:
+            from skimage.segmentation import random_walker
+
+            markers = np.zeros(shape, np.int32)
+            for p, l in seeds:
+                markers.ravel()[p] = 1 if l else 2
+            peers["skimage random_walker"] = lambda img=img, markers=markers: (
+                random_walker(img, markers, beta=130, mode="cg_j") == 1).astype(np.int32)
+            speed_only["skimage random_walker"] = "a different segmentation model: Dice against the ground truth shown"
+
+        def agree(peer, mine, theirs, gt=gt):
+            if peer == "PyMaxflow":
+                differ = np.count_nonzero(mine != theirs)
+                return Agreement(differ <= mine.size * 1e-4, f"same cut but {differ} voxels")
+            return Agreement(True, f"Dice to truth vek {_dice(mine, gt):.3f}, peer {_dice(theirs, gt):.3f}")
+
+        yield Case("graph cut (max-flow)", side(shape), image_call(lib.vekGraphCut, shape, G, S, beta), peers, agree,
+                   repeats=3, speed_only=speed_only, timed_once=set(peers),
+                   release=lambda G=G, S=S: (destroy_image(lib, G), lib.vekDestroyLabeledSet(ctypes.byref(S))))
+
+
+def grabcut(quick):
+    import cv2
+
+    lib = library()
+    lib.vekGrabCut.restype = ImageP
+    lib.vekGrabCut.argtypes = [ctypes.POINTER(ctypes.c_char), ImageP, ctypes.c_double, ctypes.c_int]
+    sizes = [(128, 128)] if quick else [(512, 512), (1024, 1024)]
+    rng = np.random.default_rng(114)
+    for shape in sizes:
+        h, w = shape
+        yy, xx = np.indices(shape)
+        gt = ((yy - h / 2) / (h / 4)) ** 2 + ((xx - w / 2) / (w / 3.5)) ** 2 < 1
+        bg = np.where((xx < w / 2)[..., None], [40, 150, 90], [200, 60, 30])
+        bgr = np.clip(np.where(gt[..., None], [60, 80, 220], bg) + rng.normal(0, 28, shape + (3,)), 0, 255)
+        bgr = bgr.astype(np.uint8)
+        rect = np.zeros(shape, np.int32)
+        ys, xs = np.nonzero(gt)
+        rect[ys.min() - h // 40:ys.max() + h // 40, xs.min() - w // 40:xs.max() + w // 40] = 3
+        f = bgr.astype(np.float64)
+        beta = 1 / np.concatenate([np.sqrt(((f[:, 1:] - f[:, :-1]) ** 2).sum(-1)).ravel(),
+                                   np.sqrt(((f[1:] - f[:-1]) ** 2).sum(-1)).ravel()]).mean()
+        M = mimage_from_array(lib, bgr.astype(np.float32))
+        R = image_from_array(lib, rect)
+        Mc = ctypes.cast(M, ctypes.POINTER(ctypes.c_char))
+
+        def vek(Mc=Mc, R=R, beta=beta, shape=shape):
+            lib.vekRandomSeed(7)
+            out = lib.vekGrabCut(Mc, R, beta, 5)
+            values = array_from_image(out, shape)
+            destroy_image(lib, out)
+            return values
+
+        def opencv(bgr=bgr, rect=rect):
+            mask = rect.astype(np.uint8)
+            cv2.grabCut(bgr, mask, None, np.zeros((1, 65)), np.zeros((1, 65)), 5, cv2.GC_INIT_WITH_MASK)
+            return (mask & 1).astype(np.int32)
+
+        def agree(_peer, mine, theirs, gt=gt):
+            dm, dt = _dice(mine, gt), _dice(theirs, gt)
+            return Agreement(dm >= dt - 0.02, f"Dice to truth vek {dm:.3f}, cv2 {dt:.3f}")
+
+        yield Case("GrabCut (5 iterations)", side(shape), vek, {"cv2.grabCut": opencv}, agree, repeats=2,
+                   release=lambda M=M, R=R: (lib.vekDestroyMImage(ctypes.byref(M)), destroy_image(lib, R)))
+
+
+# ---- ITSELF saliency -------------------------------------------------------------------------------
+
+
+def _itself_library():
+    """The ITSELF graph, integrations and pipeline on a handle of their own (itself_ctypes)."""
+    import itself_ctypes
+
+    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+    lib = itself_ctypes.library(path)
+    return itself_ctypes, lib, itself_ctypes.Records(lib)
+
+
+def itself_integration(quick):
+    """The cuboid integration of 13 saliency maps (one iteration, lambda 0.05, the disk of radius
+    sqrt(2)) against a vectorised numpy implementation of the automaton (the same Otsu thresholds)."""
+    ic, lib, rec = _itself_library()
+    rng = np.random.default_rng(64)
+    for side_ in ([256] if quick else [512, 2048]):
+        maps = [scaled((side_, side_), rng, side_ / 40) for _ in range(13)]
+        arr = (ic.ImageP * 13)(*[rec.image(m) for m in maps])
+        A = rec.adj(float(np.sqrt(2)))
+
+        def mine(arr=arr, A=A):
+            img = lib.vekCuboidSaliencyIntegration(arr, 13, A, 1, 0.05)
+            out = np.ctypeslib.as_array(img.contents.val, shape=(img.contents.n,)).copy().reshape(side_, side_)
+            lib.vekDestroyImage(ctypes.byref(img))
+            return out
+
+        def otsu(a):
+            return lib.vekOtsu(rec.image(a))
+
+        def peer(maps=maps):
+            return ic.cuboid_model(otsu, maps, 1, 0.05)
+
+        def agree(_peer, m, t):
+            err = int(np.abs(m.astype(np.int64) - t).max())
+            return Agreement(err <= 1, f"largest difference {err} grey level(s)")
+
+        yield Case("cuboid integration", f"13 maps of {side_}^2", mine, {"numpy": peer}, agree, repeats=3,
+                   release=rec.close if side_ == (256 if quick else 2048) else (lambda: None))
+
+
+def itself_graph(quick):
+    """The saliency graph of SLIC superpixels (build, then one dissimilarity under a background
+    query) against a numpy model of both: contacts from shifted label arrays, two steps by a matrix
+    product, superpixel means by scipy, and the dense weights of the dissimilarity."""
+    from skimage.segmentation import slic
+
+    ic, lib, rec = _itself_library()
+    side_ = 256 if quick else 512
+    rgb = natural_rgb(side_, np.random.default_rng(65)).astype(np.float32) / 255
+    labels = cached(f"slic-itself-{side_}", lambda: slic(rgb, n_segments=2500, compactness=10,
+                                                         start_label=1).astype(np.int32))
+    n = int(labels.max())
+    yy, xx = np.mgrid[0:side_, 0:side_]
+    sal = (255 * np.exp(-((xx - side_ / 2) ** 2 + (yy - side_ / 2) ** 2) / (2 * (side_ / 6) ** 2))).astype(np.int32)
+    L, S, M = rec.image(labels), rec.image(sal), rec.mimage(rgb)
+
+    def mine():
+        g = ic.GraphP()
+        lib.vekCreateOrUpdateSaliencyGraph(ctypes.byref(g), M, L, M, float(np.sqrt(2)))
+        lib.vekSetSaliencyQuery(L, g, 7, 2, S)
+        s = lib.vekSaliencyPriorFromImage(L, S)
+        d = lib.vekComputeSuperpixelGraphDissimilarityNew(g, s, 0.8, 0.5)
+        out = np.ctypeslib.as_array(d.contents.val, shape=(n,)).copy()
+        for x in (s, d):
+            lib.vekDestroySaliencyArray(ctypes.byref(x))
+        lib.vekDestroySaliencyGraph(ctypes.byref(g))
+        return out
+
+    def peer():
+        C = np.zeros((n, n), bool)
+        for dx, dy in ic.disk(float(np.sqrt(2))):
+            a = labels[max(0, -dy):side_ - max(0, dy), max(0, -dx):side_ - max(0, dx)]
+            b = labels[max(0, dy):side_ + min(0, dy) or None, max(0, dx):side_ + min(0, dx) or None]
+            C[a.ravel() - 1, b.ravel() - 1] = True
+        np.fill_diagonal(C, False)
+        Ci = C.astype(np.float32)
+        adj = C | ((Ci @ Ci) > 0)
+        np.fill_diagonal(adj, False)
+        idx = np.arange(1, n + 1)
+        feats = np.stack([ndimage.mean(rgb[..., b], labels, idx) for b in range(3)], axis=1)
+        T = lib.vekOtsu(S)
+        size = np.bincount(labels.ravel(), minlength=n + 1)[1:]
+        below = np.bincount(labels.ravel(), (sal < T).ravel(), minlength=n + 1)[1:]
+        mark = (below / size >= 0.5).astype(int)
+        means = ndimage.mean(sal, labels, idx)
+        s = (means - means.min()) / (max(0, means.max()) - means.min())
+        val, _flat = ic.dissimilarity_model(feats, adj.astype(float), mark, 0.0, s, size, labels.size, 0.8, 0.5)
+        return val
+
+    def agree(_peer, m, t):
+        err = float(np.abs(m - t).max())
+        return Agreement(err <= 1e-4, f"largest difference {err:.1e}")
+
+    yield Case("saliency graph + dissimilarity", f"{side_}^2, {n} superpixels", mine, {"numpy": peer}, agree,
+               repeats=3, release=rec.close)
+
+
+class _ContribSaliency:
+    """cv2.saliency's static methods, served by bench/opencv_saliency_peer.py in the contrib
+    environment (None when the environment cannot be made)."""
+
+    def __init__(self, bgr):
+        sys.path.insert(0, str(ROOT / "bench"))
+        import opencv_contrib_peer
+
+        self.proc = None
+        py = opencv_contrib_peer.ensure()
+        if py is None:
+            return
+        self.tmp = tempfile.TemporaryDirectory()
+        np.save(os.path.join(self.tmp.name, "bgr.npy"), np.ascontiguousarray(bgr, np.uint8))
+        self.proc = subprocess.Popen([str(py), str(ROOT / "bench" / "opencv_saliency_peer.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._say(f"load {os.path.join(self.tmp.name, 'bgr.npy')}")
+
+    def _say(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        if self.proc.stdout.readline().strip() != "done":
+            raise RuntimeError("the OpenCV saliency peer stopped")
+
+    def method(self, name):
+        def run():
+            out = os.path.join(self.tmp.name, f"{name}.npy")
+            self._say(f"{name} {out}")
+            return np.load(out)
+        return run
+
+    def close(self):
+        if self.proc is not None:
+            self.proc.stdin.close()
+            self.proc.wait()
+            self.tmp.cleanup()
+
+
+def sess(quick):
+    """SESS (ITSELF, 12 iterations, the U2-Net set) on skimage's chelsea with a centred Gaussian
+    initial map and on a synthetic 512^2 scene with a blurred map of its object's core, against
+    cv2.saliency's fine-grained and spectral-residual static maps. The methods differ (SESS refines
+    a given map): the peers' times are shown, and the agreement text gives each one's mean absolute
+    error against the scene's ground truth where there is one."""
+    from skimage import data as skdata
+
+    ic, lib, rec = _itself_library()
+    scenes = []
+    chelsea = skdata.chelsea()
+    h, w = chelsea.shape[:2]
+    yy, xx = np.mgrid[0:h, 0:w]
+    gauss = (255 * np.exp(-((xx - w / 2) ** 2 / (2 * (w / 5) ** 2) + (yy - h / 2) ** 2 / (2 * (h / 5) ** 2))))
+    scenes.append(("chelsea", chelsea, gauss.astype(np.int32), None))
+    if not quick:
+        side_ = 512
+        yy, xx = np.mgrid[0:side_, 0:side_]
+        rng = np.random.default_rng(66)
+        gt = ((xx - 280) / 120.0) ** 2 + ((yy - 240) / 90.0) ** 2 <= 1
+        base = natural_rgb(side_, rng).astype(np.float64) * 0.35
+        rgb = np.clip(base + np.where(gt[..., None], [200, 60, 40], [30, 90, 140]), 0, 255).astype(np.uint8)
+        core = ((xx - 280) / 70.0) ** 2 + ((yy - 240) / 55.0) ** 2 <= 1
+        init = ndimage.gaussian_filter(core * 255.0, 12)
+        scenes.append(("512^2 scene", rgb, (init / init.max() * 255).astype(np.int32), gt))
+    for name, rgb, init, gt in scenes:
+        ycc = rgb2ycbcr_int(rgb)
+        img = rec.image(ycc[..., 0], ycc[..., 1], ycc[..., 2])
+        S = rec.image(init)
+        peers = _ContribSaliency(rgb[..., ::-1])
+
+        def mine(img=img, S=S):
+            p = lib.vekInitializeITSELFParametersByDefault()
+            out = lib.vekSESS(img, S, p, None)
+            y = np.ctypeslib.as_array(out.contents.val, shape=(out.contents.n,)).copy().reshape(init.shape)
+            lib.vekDestroyImage(ctypes.byref(out))
+            lib.vekDestroyITSELFParameters(ctypes.byref(p))
+            return y
+
+        def agree(peer_name, m, t, gt=gt, init=init):
+            if gt is None:
+                return Agreement(True, f"no ground truth; mean |SESS - {peer_name}| {np.abs(m - t).mean():.1f}")
+            truth = gt * 255.0
+            return Agreement(True, f"MAE vs truth: SESS {np.abs(m - truth).mean():.1f}, initial "
+                                   f"{np.abs(init - truth).mean():.1f}, {peer_name} {np.abs(t - truth).mean():.1f}")
+
+        cv = {} if peers.proc is None else {"cv2 fine-grained": peers.method("fine"),
+                                            "cv2 spectral residual": peers.method("spectral")}
+        yield Case("SESS (12 iterations)", f"{name} {init.shape[1]}x{init.shape[0]}", mine, cv, agree, repeats=1,
+                   speed_only={k: "another method (no initial map)" for k in cv},
+                   release=peers.close)
+
+
+def rgb2ycbcr_int(rgb):
+    """The library's 8-bit YCbCr of an RGB array, voxel by voxel through vekRGBtoYCbCr's formula."""
+    r, g, b = (rgb[..., i].astype(np.float64) for i in range(3))
+    y = 0.257 * r + 0.504 * g + 0.098 * b + 16
+    cb = -0.148 * r - 0.291 * g + 0.439 * b + 128
+    cr = 0.439 * r - 0.368 * g - 0.071 * b + 128
+    return np.clip(np.stack([y, cb, cr], -1), 0, 255).astype(np.int32)
+
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 
 def supervoxel_features(quick):
@@ -4838,8 +5270,11 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "region-hierarchy": region_hierarchy, "contour-paths": contour_paths, "knn-graph": knn_graph,
          "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d, "one-class-opf": one_class_opf,
          "optimum-path": optimum_path, "component-labelling": component_labelling, "fill-contour": fill_contour,
-         "farthest-path": farthest_path, "watershed-variants": watershed_variants, "vector-field": vector_field,
+         "farthest-path": farthest_path, "iterated-watersheds": iterated_watersheds,
+         "idt-superpixels": idt_superpixels, "watershed-variants": watershed_variants, "vector-field": vector_field,
          "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
+         "itself-integration": itself_integration, "itself-graph": itself_graph, "sess": sess,
          "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
          "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors, "msskel-2d": msskel_2d,
-         "contour-labelling": contour_labelling, "supervoxel-features": supervoxel_features}
+         "contour-labelling": contour_labelling, "graph-cut": graph_cut, "grabcut": grabcut,
+         "supervoxel-features": supervoxel_features}

@@ -134,6 +134,17 @@ VEK_API vekFeatures *vekExtractBIC(const vekImage *img, const vekImage *mask, in
  * after band. */
 VEK_API vekFeatures *vekMExtractBIC(const vekMImage *img, int bins);
 
+/* New image of img's domain (grey) whose every voxel holds the mean of its cluster (truncated) among
+ * nclusters clusters of the grey values: unsupervised OPF over the one-dimensional k-nearest-
+ * neighbour graph of the values (kmax 15), with the generator seeded with 213344 (reseeds the
+ * process's generator). A colour image stops in vekCreateKnnGraphInt1D. */
+VEK_API vekImage *vekQuantizeByClustering1D(const vekImage *img, int nclusters);
+/* 2 nbins^3 character codes '0'..'9' (48 + vekComputeLog2ForBIC(count / n * nv), nv the
+ * normalisation value of img's maximum) of the voxels of vekQuantizeByClustering1D(img, nbins):
+ * entry q counts the voxels of cluster mean q with a different neighbour inside the image (4 or 6
+ * neighbours), entry q + nbins^3 the others. A cluster mean of nbins^3 or more is fatal. */
+VEK_API vekFeatures *vekExtractBICClustering1D(const vekImage *img, int nbins);
+
 /* ---- Histograms of oriented gradients (2-D) ---- */
 
 /* HOG parameters: cell width and height in pixels, block width and height in cells, the block

@@ -238,6 +238,22 @@ vekVoxelArray *contourToArray(const vekImage *contour, const char *function) {
     return out;
 }
 
+
+// The records of a walk step, checked; the number of pixels of bin's plane.
+int requireWalkRecords(const vekBMap *border, const vekImage *pred, const vekImage *bin, const vekAdjRel *A,
+                       const vekAdjRel *L, const vekAdjRel *R, const char *function) {
+    requireBMap(border, function, "Border");
+    requireImage(pred, function, "Predecessor Map");
+    requireImage(bin, function);
+    requireAdjRel(A, function);
+    requireAdjRel(L, function, "Left side");
+    requireAdjRel(R, function, "Right side");
+    requireSameDomain(pred, bin, function);
+    const int plane = bin->xsize * bin->ysize;
+    if (border->n < plane) vekError("The border map holds %d bits for %d pixels", function, border->n, plane);
+    return plane;
+}
+
 } // namespace
 } // namespace vek::detail::forest
 
@@ -249,15 +265,7 @@ extern "C" {
 bool vekValidArc(const vekBMap *border, const vekImage *pred, const vekImage *bin, const vekAdjRel *A,
                  const vekAdjRel *L, const vekAdjRel *R, vekVoxel u, int i, int q) {
     constexpr const char *fn = "vekValidArc";
-    requireBMap(border, fn, "Border");
-    requireImage(pred, fn, "Predecessor Map");
-    requireImage(bin, fn);
-    requireAdjRel(A, fn);
-    requireAdjRel(L, fn, "Left side");
-    requireAdjRel(R, fn, "Right side");
-    requireSameDomain(pred, bin, fn);
-    const int plane = bin->xsize * bin->ysize;
-    if (border->n < plane) vekError("The border map holds %d bits for %d pixels", fn, border->n, plane);
+    const int plane = requireWalkRecords(border, pred, bin, A, L, R, fn);
     if (i < 0 || i >= A->n) vekError("Invalid displacement %d: outside [0, %d)", fn, i, A->n);
     checkElement(q, plane, fn);
     const ContourArcs arcs(border, pred->val, bin, A, L, R, fn);
@@ -267,16 +275,8 @@ bool vekValidArc(const vekBMap *border, const vekImage *pred, const vekImage *bi
 bool vekValidStartingPixel(const vekBMap *border, const vekImage *pred, const vekImage *bin, const vekAdjRel *A,
                            const vekAdjRel *L, const vekAdjRel *R, int p, int *count) {
     constexpr const char *fn = "vekValidStartingPixel";
-    requireBMap(border, fn, "Border");
-    requireImage(pred, fn, "Predecessor Map");
-    requireImage(bin, fn);
-    requireAdjRel(A, fn);
-    requireAdjRel(L, fn, "Left side");
-    requireAdjRel(R, fn, "Right side");
+    const int plane = requireWalkRecords(border, pred, bin, A, L, R, fn);
     requireArg(count, "Count", fn);
-    requireSameDomain(pred, bin, fn);
-    const int plane = bin->xsize * bin->ysize;
-    if (border->n < plane) vekError("The border map holds %d bits for %d pixels", fn, border->n, plane);
     checkElement(p, plane, fn);
     const ContourArcs arcs(border, pred->val, bin, A, L, R, fn);
     return arcs.validStart(p, count);

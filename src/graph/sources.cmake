@@ -4,5 +4,6 @@ list(APPEND VEK_SOURCES
   src/graph/vekDynamicTrees.cpp
   src/graph/vekIGraph.cpp
   src/graph/vekIGraphMorphology.cpp
+  src/graph/vekIterativeOPF.cpp
   src/graph/vekSuperpixelBorders.cpp
 )

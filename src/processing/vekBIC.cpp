@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
@@ -12,7 +13,9 @@
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
+#include "vekClustering.h"
 #include "vekCommon.h"
+#include "vekDataSet.h"
 #include "vekDescriptors.h"
 #include "vekDialog.h"
 #include "vekImageMath.h"
@@ -56,6 +59,13 @@ int binsOf(const vekImage *img, int bins, const char *function) {
     if (nb > INT_MAX / 2) vekError("Invalid number of bins per channel: %d", function, bins);
     return static_cast<int>(nb);
 }
+
+struct DataSetDeleter {
+    void operator()(vekDataSet *Z) const noexcept { vekDestroyDataSet(&Z); }
+};
+struct KnnGraphDeleter {
+    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
+};
 
 } // namespace
 } // namespace vek::detail
@@ -132,6 +142,64 @@ vekFeatures *vekMExtractBIC(const vekMImage *img, int bins) {
         vekFeatures *codes = vekExtractBIC(band.get(), nullptr, bins);
         std::copy_n(codes->val, 2 * bins, f->val + static_cast<std::size_t>(b) * 2 * bins);
         vekDestroyFeatures(&codes);
+    }
+    return f;
+}
+
+vekImage *vekQuantizeByClustering1D(const vekImage *img, int nclusters) {
+    const char *fn = "vekQuantizeByClustering1D";
+    requireImage(img, fn);
+    vekRandomSeed(213344);
+    std::unique_ptr<vekDataSet, DataSetDeleter> Z(vekImageToDataSet(img));
+    vekSetStatus(Z.get(), VEK_TRAIN);
+    std::unique_ptr<vekKnnGraph, KnnGraphDeleter> graph(vekCreateKnnGraphInt1D(Z.get(), 15));
+    vekUnsupTrainWithCClusters(graph.get(), nclusters);
+    // The mean of each cluster's one feature, summed in double in sample order (exact for grey
+    // levels), truncated as the colour quantiser of data sets truncates its means.
+    int ngroups = 0;
+    for (int i = 0; i < Z->nsamples; i++) ngroups = std::max(ngroups, Z->sample[i].group);
+    Buffer<double> sum(allocArray<double>(static_cast<std::size_t>(ngroups) + 1, fn));
+    Buffer<long long> count(allocArray<long long>(static_cast<std::size_t>(ngroups) + 1, fn));
+    for (int i = 0; i < Z->nsamples; i++) {
+        const vekSample &s = Z->sample[i];
+        if (s.group < 1) vekError("Sample %d was left without a cluster", fn, i);
+        sum[s.group] += s.feat[0];
+        count[s.group]++;
+    }
+    ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    out->dx = img->dx, out->dy = img->dy, out->dz = img->dz;
+    for (int i = 0; i < Z->nsamples; i++) {
+        const vekSample &s = Z->sample[i];
+        out->val[s.id] = truncToInt(sum[s.group] / static_cast<double>(count[s.group]));
+    }
+    return out.release();
+}
+
+vekFeatures *vekExtractBICClustering1D(const vekImage *img, int nbins) {
+    const char *fn = "vekExtractBICClustering1D";
+    requireImage(img, fn);
+    if (nbins < 1 || nbins > 1000) vekError("Invalid number of bins: %d", fn, nbins);
+    const int cube = nbins * nbins * nbins;
+    ImagePtr Q(vekQuantizeByClustering1D(img, nbins));
+    const long nv = vekNormalizationValue(std::max(img->n > 0 ? vekMaximumValue(img) : 0, 0));
+    // The quantised values index the codes: a mean past nbins^3 has no entry.
+    for (int p = 0; p < Q->n; p++) {
+        if (Q->val[p] < 0 || Q->val[p] >= cube)
+            vekError("Cluster mean %d is not below %d = nbins^3: it has no entry", fn, Q->val[p], cube);
+    }
+    Buffer<long long> count(allocArray<long long>(2 * static_cast<std::size_t>(cube), fn));
+    const int *q = Q->val;
+    // Neighbours outside the image are left out: a voxel counts as interior when every neighbour
+    // inside has its value.
+    AdjRelPtr A = bicRelation(img);
+    const Neighborhood nb = neighborhoodOf(A.get(), img, fn);
+    Buffer<unsigned char> differs(allocArray<unsigned char>(static_cast<std::size_t>(img->n), fn));
+    nb.forEachVoxel(true, [&](int p, auto around) { differs[p] = around.anyOf([&](int r) { return q[r] != q[p]; }); });
+    for (int p = 0; p < img->n; p++) count[static_cast<std::size_t>(q[p]) + (differs[p] ? 0 : cube)]++;
+    vekFeatures *f = vekCreateFeatures(2 * cube);
+    for (int j = 0; j < 2 * cube; j++) {
+        const float share = static_cast<float>(count[j]) / static_cast<float>(std::max(img->n, 1));
+        f->val[j] = static_cast<float>(48 + vekComputeLog2ForBIC(share * static_cast<float>(nv)));
     }
     return f;
 }

@@ -2,10 +2,14 @@
 list(APPEND VEK_SOURCES
   src/segmentation/vekContourPaths.cpp
   src/segmentation/vekEnhancement.cpp
+  src/segmentation/vekGrabCut.cpp
+  src/segmentation/vekMaxflow.cpp
   src/segmentation/vekSegmentation.cpp
   src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSaliency.cpp
   src/segmentation/vekSaliencyArray.cpp
+  src/segmentation/vekSaliencyGraph.cpp
+  src/segmentation/vekSaliencyPipeline.cpp
   src/segmentation/vekSaliencyPriors.cpp
   src/segmentation/vekSegmentationWatersheds.cpp
   src/segmentation/vekSimilarity.cpp

@@ -94,3 +94,36 @@ TEST(BIC, BandsAreCodedOneAfterAnother) {
     }
     vekDestroyMImage(&m);
 }
+
+// A 20 x 30 image of three grey levels, ten rows each: 20, 100 and 200 + lift.
+static vekImage *threeLevels(int lift = 0) {
+    vekImage *img = vekCreateImage(20, 30, 1);
+    for (int y = 0; y < 30; y++)
+        for (int x = 0; x < 20; x++) vekImgVal(img, x, y, 0) = y < 10 ? 20 : y < 20 ? 100 : 200 + lift;
+    return img;
+}
+
+TEST(BIC, ClusteringIntoThreeGivesTheLevelMeans) {
+    ImageHolder img(threeLevels());
+    ImageHolder Q(vekQuantizeByClustering1D(img.get(), 3));
+    for (int p = 0; p < img->n; p++) EXPECT_EQ(Q->val[p], img->val[p]) << p;
+    EXPECT_EQ(Q->xsize, 20);
+    EXPECT_EQ(Q->Cb, nullptr);
+}
+
+TEST(BIC, ClusteredCodesAreCharactersAndMeansMustHaveEntries) {
+    ImageHolder img(threeLevels());
+    FeaturesHolder f(vekExtractBICClustering1D(img.get(), 7));
+    ASSERT_EQ(f->n, 2 * 343);
+    // Of 600 voxels: mean 20 has 20 border voxels (row 9) and 180 interior ones, mean 100 40 and
+    // 160, mean 200 20 and 180; c / 600 * 255 gives the codes 5, 8, 6, 8, 5, 8 ('5' is 53).
+    std::vector<float> want(2 * 343, 48.0f);
+    for (const auto &[j, code] : std::vector<std::pair<int, int>>{{20, 5}, {363, 8}, {100, 6}, {443, 8}, {200, 5},
+                                                                  {543, 8}})
+        want[static_cast<std::size_t>(j)] = static_cast<float>(48 + code);
+    EXPECT_EQ(valuesOf(f.get()), want);
+    // At 6 bins per channel there are 216 entries per side: the mean 230 has none.
+    ImageHolder bright(threeLevels(30));
+    EXPECT_EQ(fatalOf([&] { vekExtractBICClustering1D(bright.get(), 6); }),
+              "vekExtractBICClustering1D: Cluster mean 230 is not below 216 = nbins^3: it has no entry");
+}

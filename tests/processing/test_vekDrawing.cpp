@@ -286,6 +286,21 @@ TEST(Drawing, BordersOfLongRowsAndOfTheImageItself) {
         }
     }
     EXPECT_EQ(maskOf(img.get(), kRed), brushReference(img.get(), border, dot.get()));
+    // Volumes under the 6-neighbourhood, with a ball brush.
+    ImageHolder vlabel(randomLabels(9, 7, 5, 3, 5));
+    AdjRelHolder S(vekSpheric(1.0f));
+    ImageHolder vol(canvas(9, 7, 5));
+    vekDrawBorders(vol.get(), vlabel.get(), S.get(), kRed, S.get());
+    std::vector<bool> vborder(static_cast<std::size_t>(vlabel->n));
+    for (int p = 0; p < vlabel->n; p++) {
+        const vekVoxel u = vekGetVoxelCoord(vlabel.get(), p);
+        for (int i = 1; i < S->n; i++) {
+            const vekVoxel v{u.x + S->dx[i], u.y + S->dy[i], u.z + S->dz[i], 0};
+            if (vekValidVoxel(vlabel.get(), v) && vlabel->val[vekGetVoxelIndex(vlabel.get(), v)] != vlabel->val[p])
+                vborder[static_cast<std::size_t>(p)] = true;
+        }
+    }
+    EXPECT_EQ(maskOf(vol.get(), kRed), brushReference(vol.get(), vborder, S.get()));
     ImageHolder self(vekCopyImage(label.get()));
     self->val[self->n - 1] = 255;
     ImageHolder other(vekCopyImage(self.get()));

@@ -320,11 +320,19 @@ def test_color_msskel_2d_palette():
 def test_medial_axis_at_100_and_reconstruction():
     yy, xx = np.mgrid[:41, :41]
     b = (((xx - 20) / 15.0) ** 2 + ((yy - 20) / 9.0) ** 2 <= 1).astype(np.int32)
-    S, D, _ = pyvek.MSSkel2D(module_image(b), pyvek.Circular(1.4142135), 0, None, None)
-    s, d = values(S, b.shape), values(D, b.shape)
-    ma = values(pyvek.MedialAxisTrans2D(module_image(b), 100.0, 0), b.shape)
-    assert np.array_equal(ma, np.where(s >= 100, d, 0))
-    assert ma.any()
+    ring = b & (((xx - 20) / 6.0) ** 2 + ((yy - 20) / 3.0) ** 2 > 1)
+    for shape in (b, ring):
+        S, D, L = pyvek.MSSkel2D(module_image(shape), pyvek.Circular(1.4142135), 0, None, None)
+        s, d, lab = values(S, b.shape), values(D, b.shape), values(L, b.shape)
+        ma = values(pyvek.MedialAxisTrans2D(module_image(shape), 100.0, 0), b.shape)
+        assert np.array_equal(ma, np.where(s >= 100, d, 0))
+        assert ma[np.unravel_index(np.argmax(s * (lab == 1)), s.shape)] > 0
+    # the ring's SKIZ (zone of the outer contour touching the hole's zone) is kept
+    higher = np.zeros(b.shape, bool)
+    for step in ((0, 1), (1, 0), (0, -1), (-1, 0)):
+        higher |= np.roll(lab, step, (0, 1)) > lab
+    skiz = (lab > 0) & higher & (d > 0)
+    assert skiz.sum() > 10 and np.all(ma[skiz] == d[skiz])
     one = np.zeros((9, 9), np.int32)
     for v, count, radius2 in ((4, 13, 4), (1, 5, 1)):
         one[4, 4] = v

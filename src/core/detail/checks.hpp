@@ -26,6 +26,7 @@
 #include "vekHistogram.h"
 #include "vekImage.h"
 #include "vekImageForest.h"
+#include "vekIterativeOPF.h"
 #include "vekKernel.h"
 #include "vekLabeledSet.h"
 #include "vekMImage.h"
@@ -275,6 +276,28 @@ inline bool problemOf(const vekMST *T, Why &why) {
         if (v.heaviestAdj < -1 || v.heaviestAdj >= T->nnodes) return why("node %d has neighbour %d", i, v.heaviestAdj);
         for (const vekSet *a = v.adj; a != nullptr; a = a->next) {
             if (a->elem < 0 || a->elem >= T->nnodes) return why("node %d has neighbour %d", i, a->elem);
+        }
+    }
+    return false;
+}
+
+// An iterative-OPF graph made by vekCreateGraph: its arrays, a heap over its path values, nodes
+// over samples of its data set (when it has one; the clusterings report a missing one themselves)
+// and arcs between its nodes.
+inline bool problemOf(const vekGraph *g, Why &why) {
+    if (g->nnodes < 1 || g->node == nullptr || g->pathval == nullptr)
+        return why("%d nodes without their arrays", g->nnodes);
+    const vekFHeap *Q = g->Q;
+    if (Q == nullptr || Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
+        Q->pos == nullptr)
+        return why("its heap does not order its path values");
+    if (g->Z != nullptr && problemOf(g->Z, why)) return true;
+    for (int i = 0; i < g->nnodes; i++) {
+        const vekGraphNode &v = g->node[i];
+        if (g->Z != nullptr && (v.sample < 0 || v.sample >= g->Z->nsamples))
+            return why("node %d stands for sample %d of %d", i, v.sample, g->Z->nsamples);
+        for (const vekAdjSet *a = v.adj; a != nullptr; a = a->next) {
+            if (a->node < 0 || a->node >= g->nnodes) return why("node %d has neighbour %d", i, a->node);
         }
     }
     return false;

@@ -1,0 +1,334 @@
+// The forests of iterative OPF clustering on a vekGraph, as policies of the forest loop
+// (forest/detail/engine.hpp) over the graph's float heap (HeapQueue, which leaves elements in the
+// order of the public heap functions).
+//
+// The walks hand the loop a node's neighbours and, before each visit, the weight of the arc to it:
+//   - PanelWalk: a complete graph weighed by the Euclidean distance between samples. The features
+//     of the nodes still in the heap sit feature-major in panels of dist::kLanes lanes, so that
+//     the distances from one node to all others run side by side in vector lanes (each lane adds
+//     its own pair's terms in feature order: the values of vekEuclideanDistance, bit for bit).
+//     Nodes leave their lanes as they leave the heap, and the panels are packed again once half
+//     of their lanes are empty, so the work per node follows the nodes still in the heap.
+//   - MeanWalk: a complete graph weighed by the distance from the offering node's set mean.
+//   - AdjacencyWalk: the adjacency sets, weighed by the stored weights, the squared distance
+//     between samples, or the distance from the set mean.
+// The policy keeps the dynamic sets: a node that leaves the heap joins its cluster's set.
+#pragma once
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+
+#include "core/detail/memory.hpp"
+#include "dataset/detail/distances.hpp"
+#include "forest/detail/engine.hpp"
+#include "forest/detail/queues.hpp"
+#include "vekDistanceFunctions.h"
+#include "vekDynamicTrees.h"
+#include "vekIGraph.h"
+#include "vekIterativeOPF.h"
+
+namespace vek::detail::iopf {
+
+// The features of node s (its sample's).
+inline const float *featOf(const vekGraph *g, int s) { return g->Z->sample[g->node[s].sample].feat; }
+
+// vekEuclideanDistanceDblFlt, inline for the loops that measure many arcs: each squared difference
+// in double, added to a single-precision sum.
+inline float distanceDblFlt(const double *a, const float *b, int n) {
+    float sum = 0.0f;
+    for (int j = 0; j < n; j++) {
+        const double d = a[j] - static_cast<double>(b[j]);
+        sum = static_cast<float>(static_cast<double>(sum) + d * d);
+    }
+    return std::sqrt(sum);
+}
+
+// ---- Walks ----
+
+// A complete graph in panels (see above).
+class PanelWalk {
+  public:
+    static constexpr int kLanes = dist::kLanes;
+
+    PanelWalk(const vekGraph *g, const char *function)
+        : g_(g), nf_(g->Z->nfeats), function_(function),
+          laneOf_(allocArray<int>(static_cast<std::size_t>(g->nnodes), function)),
+          a8_(allocArray<float>(8 * static_cast<std::size_t>(std::max(nf_, 1)), function)),
+          ones8_(allocArray<float>(8 * static_cast<std::size_t>(std::max(nf_, 1)), function)) {
+        std::fill_n(ones8_.get(), 8 * static_cast<std::size_t>(nf_), 1.0f);
+        Buffer<int> all(allocArray<int>(static_cast<std::size_t>(g->nnodes), function));
+        for (int s = 0; s < g->nnodes; s++) all[s] = s;
+        pack(all.get(), g->nnodes);
+    }
+
+    // Node s left the heap: its lane empties.
+    void leave(int s) {
+        const int l = laneOf_[s];
+        if (l < 0) return;
+        laneNode_[l] = VEK_NIL;
+        laneOf_[s] = VEK_NIL;
+        live_[l / kLanes]--;
+        if (--nlive_ * 2 < nlanes_ && nlanes_ > kLanes) repack();
+    }
+    // Calls visit(t, 0) for every node t still in a lane, in node order, with weight() the
+    // Euclidean distance between s and t.
+    template <typename Visit>
+    void forEach(int s, Visit &&visit) const {
+        dist::spread(featOf(g_, s), nf_, a8_.get());
+        float out[kLanes];
+        const int npanels = nlanes_ / kLanes;
+        for (int p = 0; p < npanels; p++) {
+            if (live_[p] == 0) continue;
+            dist::lanes<dist::D1>(a8_.get(), panel_.get() + static_cast<std::size_t>(p) * kLanes * nf_, ones8_.get(),
+                                  nf_, out);
+            const int *node = laneNode_.get() + static_cast<std::size_t>(p) * kLanes;
+            for (int l = 0; l < kLanes; l++) {
+                if (node[l] < 0) continue;
+                w_ = out[l];
+                visit(node[l], 0);
+            }
+        }
+    }
+    float weight() const { return w_; }
+
+  private:
+    // The nodes listed (in increasing order) fill the lanes from the first.
+    void pack(const int *nodes, int count) {
+        const int npanels = (count + kLanes - 1) / kLanes;
+        nlanes_ = npanels * kLanes;
+        nlive_ = count;
+        Buffer<float> panel(allocArray<float>(static_cast<std::size_t>(nlanes_) * std::max(nf_, 1), function_));
+        Buffer<int> laneNode(allocArray<int>(static_cast<std::size_t>(std::max(nlanes_, 1)), function_));
+        Buffer<int> live(allocArray<int>(static_cast<std::size_t>(std::max(npanels, 1)), function_));
+        std::fill_n(laneNode.get(), nlanes_, VEK_NIL);
+        for (int l = 0; l < count; l++) {
+            const int s = nodes[l];
+            const float *f = featOf(g_, s);
+            float *p = panel.get() + static_cast<std::size_t>(l / kLanes) * kLanes * nf_ + l % kLanes;
+            for (int k = 0; k < nf_; k++) p[static_cast<std::size_t>(k) * kLanes] = f[k];
+            laneNode[l] = s;
+            laneOf_[s] = l;
+            live[l / kLanes]++;
+        }
+        panel_ = std::move(panel);
+        laneNode_ = std::move(laneNode);
+        live_ = std::move(live);
+    }
+    void repack() {
+        Buffer<int> nodes(allocArray<int>(static_cast<std::size_t>(std::max(nlive_, 1)), function_));
+        int count = 0;
+        for (int l = 0; l < nlanes_; l++) {
+            if (laneNode_[l] >= 0) nodes[count++] = laneNode_[l];
+        }
+        pack(nodes.get(), count);
+    }
+
+    const vekGraph *g_;
+    int nf_;
+    const char *function_;
+    Buffer<int> laneOf_;   // per node, its lane, or VEK_NIL once it left
+    Buffer<float> panel_;  // nlanes_ / kLanes panels of kLanes x nf_ features
+    Buffer<int> laneNode_; // per lane, its node or VEK_NIL
+    Buffer<int> live_;     // per panel, the nodes in its lanes
+    Buffer<float> a8_;     // the offering node's features, spread
+    Buffer<float> ones8_;  // unit weights, spread
+    int nlanes_ = 0, nlive_ = 0;
+    mutable float w_ = 0.0f;
+};
+
+// Where an arc weight comes from on the other walks.
+enum class Weight {
+    kStored,  // the weight stored in the adjacency set
+    kSquared, // the squared Euclidean distance between the two samples
+    kMean,    // vekEuclideanDistanceDblFlt from the offering node's set mean
+};
+
+// The distance from the mean of the offering node's set, as a walk needs it.
+struct MeanOf {
+    const double *mean = nullptr;
+};
+
+// A complete graph weighed from the set mean: every node still in the heap, in node order.
+class MeanWalk {
+  public:
+    MeanWalk(const vekGraph *g, const MeanOf *mean) : g_(g), mean_(mean), color_(g->Q->color) {}
+    void leave(int) {}
+    template <typename Visit>
+    void forEach(int, Visit &&visit) const {
+        const int nf = g_->Z->nfeats;
+        for (int t = 0; t < g_->nnodes; t++) {
+            if (color_[t] == VEK_BLACK) continue;
+            w_ = distanceDblFlt(mean_->mean, featOf(g_, t), nf);
+            visit(t, 0);
+        }
+    }
+    float weight() const { return w_; }
+
+  private:
+    const vekGraph *g_;
+    const MeanOf *mean_;
+    const char *color_;
+    mutable float w_ = 0.0f;
+};
+
+// The adjacency sets, in list order; weights only for neighbours still in the heap.
+template <Weight kWeight>
+class AdjacencyWalk {
+  public:
+    AdjacencyWalk(const vekGraph *g, const MeanOf *mean) : g_(g), mean_(mean), color_(g->Q->color) {}
+    void leave(int) {}
+    template <typename Visit>
+    void forEach(int s, Visit &&visit) const {
+        const int nf = g_->Z->nfeats;
+        for (const vekAdjSet *a = g_->node[s].adj; a != nullptr; a = a->next) {
+            const int t = a->node;
+            if (color_[t] == VEK_BLACK) continue;
+            if constexpr (kWeight == Weight::kStored) {
+                w_ = a->arcw;
+            } else if constexpr (kWeight == Weight::kSquared) {
+                w_ = vekSquaredEuclideanDistance(featOf(g_, s), featOf(g_, t), nf);
+            } else {
+                w_ = distanceDblFlt(mean_->mean, featOf(g_, t), nf);
+            }
+            visit(t, 0);
+        }
+    }
+    float weight() const { return w_; }
+
+  private:
+    const vekGraph *g_;
+    const MeanOf *mean_;
+    const char *color_;
+    mutable float w_ = 0.0f;
+};
+
+// ---- The policy ----
+
+// The clustering forest: a node that leaves the heap joins the set of its sample's group (when the
+// group is a cluster number) and, when something reached it, offers each neighbour still in the
+// heap whose sample is a training sample the path extended by the walk's arc weight (kSum: the sum
+// of the weights, else the largest); a strictly lower offer conquers the neighbour, which moves up
+// in the heap. A node nothing reached (FLT_MAX) offers nothing below FLT_MAX when the weights are
+// not negative, so it is not expanded then.
+template <typename Walk, bool kSum, bool kDynamic>
+struct ClusterPolicy {
+    static constexpr bool kRequeue = false;
+    vekGraph *g;
+    Walk *walk;
+    MeanOf *mean;
+    vekDynamicSet **sets;
+    int ngroups;
+    bool weightsNonNegative;
+
+    int &groupOf(int s) const { return g->Z->sample[g->node[s].sample].group; }
+
+    void popped(int s) {
+        walk->leave(s);
+        const int group = groupOf(s);
+        if (group >= 1 && group <= ngroups) {
+            vekDynamicSet *S = sets[group - 1];
+            vekInsertDynamicSet(S, s, featOf(g, s));
+            if constexpr (kDynamic) mean->mean = S->mean;
+        } else if constexpr (kDynamic) {
+            mean->mean = nullptr;
+        }
+    }
+    forest::Admit admit(int, float v) const {
+        if constexpr (kDynamic) {
+            if (mean->mean == nullptr) return forest::Admit::kSkip; // no set to measure from
+        }
+        return v == FLT_MAX && weightsNonNegative ? forest::Admit::kSkip : forest::Admit::kExpand;
+    }
+    template <typename Queue>
+    bool offers(int, int t, float, const Queue &) const {
+        return (g->Z->sample[g->node[t].sample].status & VEK_TRAIN) != 0;
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    float cost(int, int, float vs) const {
+        const float w = walk->weight();
+        if constexpr (kSum) {
+            return vs + w;
+        } else {
+            return std::max(vs, w);
+        }
+    }
+    bool accepts(int, int t, float offered) const { return offered < g->pathval[t]; }
+    void conquer(int s, int t, float offered) const {
+        vekGraphNode &n = g->node[t];
+        n.pred = s;
+        n.root = g->node[s].root;
+        g->pathval[t] = offered;
+        groupOf(t) = groupOf(s);
+    }
+    template <typename W>
+    void prefetch(int, const W &) const {}
+};
+
+// ---- IDT on image graphs ----
+
+// The IDT forest over an image graph's walk (igraph.hpp), costs per node in the heap's double
+// values: a voxel that leaves the heap joins its label's set (when the label is a seed's) and,
+// when something reached it, offers each neighbour still in the heap the larger of its own value
+// and the distance from that set's mean; a strictly lower offer conquers the neighbour.
+template <typename Walk>
+struct IdtPolicy {
+    static constexpr bool kRequeue = false;
+    vekIGraph *g;
+    const Walk *walk;
+    double *value;
+    vekDynamicSet **sets;
+    int nseeds;
+    const vekMImage *mimg;
+    const double *mean = nullptr;
+
+    void popped(int s) {
+        const int v = walk->voxel(s);
+        g->pvalue[v] = value[s];
+        const int label = g->label[v];
+        if (label >= 1 && label <= nseeds) {
+            vekInsertDynamicSet(sets[label - 1], v, mimg->val[v]);
+            mean = sets[label - 1]->mean;
+        } else {
+            mean = nullptr;
+        }
+    }
+    forest::Admit admit(int, double v) const {
+        return mean == nullptr || v == DBL_MAX ? forest::Admit::kSkip : forest::Admit::kExpand;
+    }
+    template <typename Queue>
+    bool offers(int, int t, double, const Queue &queue) const {
+        return queue.color(t) != VEK_BLACK;
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    double cost(int, int t, double vs) const {
+        const auto d = static_cast<double>(distanceDblFlt(mean, g->feat[walk->voxel(t)], g->nfeats));
+        return std::max(vs, d);
+    }
+    bool accepts(int, int t, double offered) const { return offered < value[t]; }
+    void conquer(int s, int t, double offered) const {
+        const int v = walk->voxel(s), u = walk->voxel(t);
+        value[t] = offered;
+        g->root[u] = g->root[v];
+        g->label[u] = g->label[v];
+        g->pred[u] = v;
+    }
+    template <typename W>
+    void prefetch(int, const W &) const {}
+};
+
+// What the IDT driver reports of its iterations, for white-box tests: each iteration's cost (its
+// forest's total path value) into costs[it] and the number of iterations run.
+struct IdtTrace {
+    double *costs = nullptr;
+    int *iterations = nullptr;
+};
+
+// vekSuperpixelSegmentationByIDT, reporting to `trace`.
+vekIGraph *idtSuperpixels(const vekMImage *mimg, const vekImage *seeds, const vekAdjRel *A, int nseeds, int niters,
+                          IdtTrace trace);
+
+} // namespace vek::detail::iopf
