@@ -5232,6 +5232,264 @@ def supervoxel_features(quick):
                release=lambda: (destroy_image(lib, grey), destroy_image(lib, L), destroy_image(lib, img),
                                 lib.vekDestroyMImage(ctypes.byref(M))))
 
+
+# ---- unsupervised OPF at scale and on disk -------------------------------------------------------
+
+def _knn_file_library():
+    import knn_ctypes
+
+    lib = _knn_library()
+    lib.vekWriteKnnGraph.restype = None
+    lib.vekWriteKnnGraph.argtypes = [knn_ctypes.KnnGraphP, ctypes.c_char_p, ctypes.c_char_p]
+    lib.vekReadKnnGraph.restype = knn_ctypes.KnnGraphP
+    lib.vekReadKnnGraph.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.vekUnsupTrainWithCClusters.restype = ctypes.c_int
+    lib.vekUnsupTrainWithCClusters.argtypes = [knn_ctypes.KnnGraphP, ctypes.c_int]
+    lib.vekDivideAndConquerUnsupOPF2Levels.restype = None
+    lib.vekDivideAndConquerUnsupOPF2Levels.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                                                       ctypes.c_bool, ctypes.c_float, ctypes.c_float]
+    lib.vekUnsupFeatSelecByMSPS.restype = None
+    lib.vekUnsupFeatSelecByMSPS.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.vekSetDataSetIDsincrementally.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def knn_graph_file(quick):
+    """Writing and reading a trained kNN graph file (vekWriteKnnGraph + vekReadKnnGraph: the data set
+    and the JSON member, zipped) against json.dump + json.load of the same dictionary in Python. The
+    check: the graph read back holds the written arcs."""
+    import json
+    import tempfile
+
+    from dataset_ctypes import destroy_dataset
+    import knn_ctypes
+
+    lib = _knn_file_library()
+    n = 4000 if quick else 20000
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, 8)).astype(np.float32)
+    Z = _training_set(lib, X)
+    G = lib.vekCreateKnnGraph(Z, 30)
+    lib.vekFastUnsupTrain(G, knn_ctypes.cut_pointer(lib))
+    st = knn_ctypes.graph_state(G)
+    info = {"nnodes": n, "k": st["k"], "kmax": 30, "pathval": st["pathval"].tolist(),
+            "maxarcw": st["maxarcw"].tolist(), "ordered_nodes": st["ordered"].tolist(),
+            "nodes": {str(i): {"maxarcw": float(st["radius"][i]), "root": int(st["root"][i]),
+                               "sample": int(st["sample"][i]), "pred": int(st["pred"][i]),
+                               "predWeight": float(st["predWeight"][i]), "adjplat": st["plat"][i],
+                               "adj": [[float(a), float(w)] for a, w in zip(st["adj"][i], st["w"][i])]}
+                      for i in range(n)}}
+    tmp = tempfile.mkdtemp(prefix="vek-bench-knnfile-")
+    path = os.path.join(tmp, "graph.zip").encode()
+
+    def write_read():
+        lib.vekWriteKnnGraph(G, b"%s", path)
+        H = lib.vekReadKnnGraph(b"%s", path)
+        arcs = _arc_table(H)
+        destroy_dataset(lib, H.contents.Z)
+        lib.vekDestroyKnnGraph(ctypes.byref(H))
+        return arcs
+
+    def peer():
+        with open(os.path.join(tmp, "info.json"), "w") as f:
+            json.dump(info, f)
+        with open(os.path.join(tmp, "info.json")) as f:
+            return json.load(f)
+
+    def agree(_peer, mine, theirs):
+        same = np.array_equal(mine, np.array(st["adj"]))
+        return Agreement(same and len(theirs["nodes"]) == n, f"arcs read back equal: {same}")
+
+    def release():
+        import shutil
+
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        destroy_dataset(lib, Z)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    yield Case("kNN-graph file write + read (kmax 30)", f"{n} nodes", write_read, {"json.dump + json.load": peer},
+               agree, repeats=3, release=release)
+
+
+def divide_and_conquer(quick):
+    """Two-level divide-and-conquer clustering (vekDivideAndConquerUnsupOPF2Levels, 20 partitions of
+    2000 training samples each, kmax 10 at the first level and 5% of the roots at the second)
+    against one graph over as many samples (a fifth of them, kmax 10) with vekFastUnsupTrain, the
+    alternative it replaces, which must be slower; KMeans and MiniBatchKMeans shown. The check: the
+    adjusted Rand index against the blobs."""
+    from sklearn.cluster import KMeans, MiniBatchKMeans
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics import adjusted_rand_score
+
+    from dataset_ctypes import destroy_dataset
+    import knn_ctypes
+
+    lib = _knn_file_library()
+    n = 20000 if quick else 200000
+    X, y = make_blobs(n, 8, centers=6, random_state=0)
+    X = X.astype(np.float32)
+    Z = _training_set(lib, X)
+    lib.vekSetDataSetIDsincrementally(Z)
+    cut = knn_ctypes.cut_pointer(lib)
+    sub = _training_set(lib, X[: n // 5])
+
+    def dc():
+        lib.vekRandomSeed(0)
+        lib.vekDivideAndConquerUnsupOPF2Levels(Z, 20, n // 100, cut, False, 10.0, 0.05)
+        return _sample_field(Z, "group")
+
+    def one_graph():
+        G = lib.vekCreateKnnGraph(sub, 10)
+        lib.vekFastUnsupTrain(G, cut)
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        return _sample_field(sub, "group")
+
+    def agree(peer, mine, theirs):
+        ari = adjusted_rand_score(y, mine)
+        other = adjusted_rand_score(y[: n // 5], theirs) if peer.startswith("one graph") else \
+            adjusted_rand_score(y, theirs.labels_)
+        return Agreement(ari > 0.9, f"ARI {ari:.3f} ({len(np.unique(mine))} groups); peer {other:.3f}")
+
+    def release():
+        destroy_dataset(lib, Z)
+        destroy_dataset(lib, sub)
+
+    km, mb = "KMeans(6, n_init=10).fit", "MiniBatchKMeans(6).fit"
+    yield Case("divide-and-conquer OPF, 2 levels, 20 partitions", f"{n} x 8", dc,
+               {f"one graph + vekFastUnsupTrain over {n // 5}": one_graph,
+                km: lambda: KMeans(6, n_init=10, random_state=0).fit(X),
+                mb: lambda: MiniBatchKMeans(6, random_state=0).fit(X)},
+               agree, repeats=1, release=release,
+               speed_only={km: "another clusterer, shown", mb: "another clusterer, shown"})
+
+
+def c_groups_1d(quick):
+    """Clustering the grey levels of an image into 8 groups over the one-dimensional graph
+    (vekCreateKnnGraphInt1D, kmax 15, then vekUnsupTrainWithCClusters) against KMeans(8, n_init=1) on
+    the grey values; time and the memory the call adds. The check: 8 groups, each an interval of
+    grey levels."""
+    from sklearn.cluster import KMeans
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset
+
+    lib = _knn_file_library()
+    side_ = 256 if quick else 1024
+    vals = relief((side_, side_), np.random.default_rng(0))[0].ravel().astype(np.int32)
+    Z = dataset_from_array(lib, vals.reshape(-1, 1).astype(np.float32))
+    _samples(Z)["status"] = 4
+    Z.contents.ntrainsamples = Z.contents.nsamples
+    Z.contents.ref_data_type = 1
+    memory = {}
+
+    def mine():
+        before = _rss_kib()
+        G = lib.vekCreateKnnGraphInt1D(Z, 15)
+        c = lib.vekUnsupTrainWithCClusters(G, 8)
+        memory["vek"] = max(memory.get("vek", 0), _rss_kib() - before)
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        return c, _sample_field(Z, "group").copy()
+
+    def peer():
+        before = _rss_kib()
+        out = KMeans(8, n_init=1, random_state=0).fit(vals.reshape(-1, 1).astype(np.float32))
+        memory["peer"] = max(memory.get("peer", 0), _rss_kib() - before)
+        return out
+
+    def agree(_peer, got, theirs):
+        c, group = got
+        spans = sorted((vals[group == g].min(), vals[group == g].max()) for g in range(1, c + 1))
+        ok = c == 8 and all(a[1] < b[0] for a, b in zip(spans, spans[1:]))
+        return Agreement(ok, f"{c} groups, intervals: {ok}; RSS added {memory.get('vek', 0) / 1024:.0f} MiB, "
+                             f"KMeans {memory.get('peer', 0) / 1024:.0f} MiB")
+
+    def release():
+        Z.contents.ref_data_type = 0
+        destroy_dataset(lib, Z)
+
+    yield Case("8 grey-level groups (1-D graph, kmax 15)", f"{side_}^2", mine,
+               {"KMeans(8, n_init=1).fit": peer}, agree, repeats=2, release=release)
+
+
+def feature_weighting(quick):
+    """Unsupervised feature weighting (vekUnsupFeatSelecByMSPS, kmax 20): the whole search, with the
+    number of fitness evaluations and the time per evaluation in the check's text; no peer computes
+    it, one vekUnsupTrain of the same graph is shown for scale."""
+    from dataset_ctypes import destroy_dataset
+    import knn_ctypes
+
+    lib = _knn_file_library()
+    n = 300 if quick else 1000
+    rng = np.random.default_rng(1)
+    X = np.hstack([np.repeat(np.arange(4), n // 4)[:, None] * 5 + rng.normal(size=(n, 2)),
+                   rng.normal(scale=4, size=(n, 6))]).astype(np.float32)
+    Z = _training_set(lib, X)
+    cut = knn_ctypes.cut_pointer(lib)
+    count = {}
+
+    def search():
+        # The driver's steps with a counting fitness: the same search, its evaluations counted.
+        import time
+
+        from dataset_ctypes import DataSet
+
+        fitness_t = ctypes.CFUNCTYPE(ctypes.c_float, ctypes.c_void_p, ctypes.POINTER(ctypes.c_float))
+        lib.vekCreateUnsupFeatSelProb.restype = ctypes.c_void_p
+        lib.vekCreateUnsupFeatSelProb.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.vekDestroyUnsupFeatSelProb.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        lib.vekUnsupFeatSelecMSPSFitness.restype = ctypes.c_float
+        lib.vekUnsupFeatSelecMSPSFitness.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float)]
+        lib.vekCreateMSPS.restype = ctypes.POINTER(ctypes.c_void_p * 5)
+        lib.vekCreateMSPS.argtypes = [ctypes.c_int, ctypes.c_int, fitness_t, ctypes.c_void_p]
+        lib.vekUnsupFeatSelecMSDeltas.argtypes = [ctypes.c_void_p, ctypes.c_float]
+        lib.vekMSPSMin.restype = ctypes.c_float
+        lib.vekMSPSMin.argtypes = [ctypes.c_void_p]
+        lib.vekDestroyMSPS.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        alpha = ctypes.cast(Z, ctypes.POINTER(DataSet)).contents.alpha
+        for i in range(8):
+            alpha[i] = 1.0
+        prob = ctypes.c_void_p(lib.vekCreateUnsupFeatSelProb(Z, 20))
+        count["evaluations"] = 0
+
+        def fit(p, theta):
+            count["evaluations"] += 1
+            return lib.vekUnsupFeatSelecMSPSFitness(p, theta)
+
+        callback = fitness_t(fit)
+        t = time.perf_counter()
+        M = lib.vekCreateMSPS(8, 3, callback, prob)
+        params = ctypes.cast(M.contents[3], ctypes.POINTER(ctypes.c_float))  # fitness, problem, n|m, params
+        for i in range(8):
+            params[i] = 1.0
+        lib.vekUnsupFeatSelecMSDeltas(M, 3.0)
+        lib.vekMSPSMin(M)
+        count["seconds"] = time.perf_counter() - t
+        best = [min(max(params[i], 0.0), 1.0) for i in range(8)]
+        lib.vekDestroyMSPS(ctypes.byref(ctypes.c_void_p(ctypes.cast(M, ctypes.c_void_p).value)))
+        lib.vekDestroyUnsupFeatSelProb(ctypes.byref(prob))
+        return best
+
+    def one_training():
+        import time
+
+        G = lib.vekCreateKnnGraph(Z, 20)
+        t = time.perf_counter()
+        lib.vekUnsupTrain(G, cut)
+        count["one"] = time.perf_counter() - t
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        return None
+
+    def agree(_peer, alpha, _theirs):
+        ok = all(0 <= a <= 1 for a in alpha) and sum(alpha) > 0
+        evals = count.get("evaluations", 0)
+        per = count.get("seconds", 0) / max(evals, 1)
+        return Agreement(ok, "alpha " + " ".join(f"{a:.3f}" for a in alpha) +
+                         f"; {evals} evaluations, {per * 1000:.1f} ms each")
+
+    yield Case("unsupervised feature weighting (kmax 20)", f"{n} x 8", search,
+               {"one vekUnsupTrain (scale)": one_training}, agree, repeats=1,
+               release=lambda: destroy_dataset(lib, Z),
+               speed_only={"one vekUnsupTrain (scale)": "one evaluation's training, shown for scale"})
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -5277,4 +5535,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
          "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors, "msskel-2d": msskel_2d,
          "contour-labelling": contour_labelling, "graph-cut": graph_cut, "grabcut": grabcut,
-         "supervoxel-features": supervoxel_features}
+         "supervoxel-features": supervoxel_features,
+         "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
+         "feature-weighting": feature_weighting}

@@ -44,7 +44,14 @@ class Parts {
     Parts(const Parts &) = delete;
     Parts &operator=(const Parts &) = delete;
     vekDataSet ***out() { return &parts_; }
-    void setCount(int n) { n_ = n; }
+    // The count made, each part measuring distances as Z does.
+    void setCount(int n, const vekDataSet *Z) {
+        n_ = n;
+        for (int i = 0; i < n; i++) {
+            parts_[i]->vekArcWeight = Z->vekArcWeight;
+            std::copy_n(Z->alpha, Z->nfeats, parts_[i]->alpha);
+        }
+    }
     int size() const { return n_; }
     vekDataSet *operator[](int i) const { return parts_[i]; }
 
@@ -242,7 +249,7 @@ void vekDivideAndConquerUnsupOPF2Levels(vekDataSet *Z, int npartitions, int ntra
     requireRecords(Z, cut, fn);
     requireIdsAreIndices(Z, fn);
     Parts parts;
-    parts.setCount(vekSplitDatasetIntoRandomlyDataSetArray(Z, npartitions, parts.out(), false));
+    parts.setCount(vekSplitDatasetIntoRandomlyDataSetArray(Z, npartitions, parts.out(), false), Z);
     const int n = parts.size();
     if (verbose) {
         std::printf("They were created %d datasets\n\n", n);
@@ -301,7 +308,7 @@ vekKnnGraph *vekClusterImageByDivideAndConquerUnsupOPF2Levels(vekDataSet *Z, int
     requireRecords(Z, cut, fn);
     requireImageKind(Z, fn);
     Parts tiles;
-    tiles.setCount(vekMImageTilesToDataSetArray(Z, ntiles, tiles.out(), false));
+    tiles.setCount(vekMImageTilesToDataSetArray(Z, ntiles, tiles.out(), false), Z);
     const vekMImage *img = imageOf(Z, fn);
     const int n = tiles.size();
     if (verbose) {
@@ -336,7 +343,7 @@ int vekClusterImageByDivideAndConquerUnsupOPF1Level(vekDataSet *Z, int ntiles, v
     requireRecords(Z, cut, fn);
     requireImageKind(Z, "vekImageDivideAndConquerByBlocksUnsupOPF");
     Parts tiles;
-    tiles.setCount(vekMImageTilesToDataSetArray(Z, ntiles, tiles.out(), false));
+    tiles.setCount(vekMImageTilesToDataSetArray(Z, ntiles, tiles.out(), false), Z);
     const vekMImage *img = imageOf(Z, fn);
     const int n = tiles.size();
     if (verbose) std::printf("There were created %d datasets", n);
