@@ -3641,6 +3641,132 @@ def dataset_kmeans(quick):
                agree, repeats=3, release=lambda: destroy_dataset(lib, Z))
 
 
+def kmeans_family(quick):
+    """The k-means family on data sets. vekClusterDataSetByKMeans (exact float32 squared distances,
+    20 updates, tolerance 0) and vekKmeansRun (the full n x k table; its peak is n k 4 bytes) from
+    the same seeds as scikit-learn's KMeans(init=C0, n_init=1, max_iter=20, tol=0,
+    algorithm='lloyd') on make_blobs; vekSphericalKmeansRun against NumPy running the same loop; and
+    the boundary samples of a foreign data set (all pairs within the graph's mean radius), against a
+    blocked NumPy search."""
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import make_blobs
+
+    import rand_model
+    from dataset_ctypes import dataset_from_array, destroy_dataset, features_of, sample_field
+    from kmeans_ctypes import bind as bind_kmeans
+    from dataset_ctypes import DataSetP
+    from knn_ctypes import KnnGraphP, bind as bind_knn
+
+    lib = _dataset_library()
+    bind_kmeans(lib)
+    bind_knn(lib)
+    lib.vekGraphBoundaryReduction.restype = DataSetP
+    lib.vekGraphBoundaryReduction.argtypes = [KnnGraphP, DataSetP]
+    n, d, k = (20000, 64, 100) if quick else (100000, 64, 100)
+    X, _ = make_blobs(n, d, centers=100, random_state=5)
+    X = X.astype(np.float32)
+    Z = dataset_from_array(lib, X)
+    rand_model.seed(11)
+    seeds = rand_model.lottery(range(n), [5] * n, k)
+    size = f"{n:.0e} x {d}, k = {k}".replace("e+0", "e")
+
+    def cluster():
+        lib.vekRandomSeed(11)
+        lib.vekClusterDataSetByKMeans(Z, k, 20, False, False, False, 0.0)
+        return sample_field(Z, "group", np.int32) - 1
+
+    def same_clusters(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs.labels_))
+        # Exact float32 sums against the peer's distances through matrix products: near ties may
+        # go either way over twenty updates; nearly every sample must agree.
+        return Agreement(same >= 0.97, f"{same:.2%} of the samples in the same cluster")
+
+    def peer():
+        return KMeans(k, init=X[seeds], n_init=1, max_iter=20, tol=0, algorithm="lloyd").fit(X)
+
+    yield Case("k-means on a data set, 20 updates", size, cluster, {"sklearn KMeans lloyd": peer}, same_clusters,
+               repeats=3)
+
+    C0 = X[seeds]
+
+    def run():
+        Cp = ctypes.pointer(dataset_from_array(lib, C0))
+        lib.vekKmeansRun(0, Z, Cp, 20, -1e30)
+        destroy_dataset(lib, Cp.contents)
+        return sample_field(Z, "label", np.int32) - 1
+
+    yield Case(f"k-means with a centroid set, 20 passes (table {n * k * 4 / 2**20:.0f} MiB)", size, run,
+               {"sklearn KMeans lloyd": peer}, same_clusters, repeats=3)
+
+    ns, ks, its = (20000 if quick else 100000), 100, 10
+    rng = np.random.default_rng(7)
+    Xs = rng.normal(size=(ns, d)).astype(np.float32)
+    Zs = dataset_from_array(lib, Xs)
+    S0 = rng.normal(size=(ks, d)).astype(np.float32)
+
+    def spherical():
+        Cp = ctypes.pointer(dataset_from_array(lib, S0))
+        lib.vekSphericalKmeansRun(Zs, Cp, its)
+        out = features_of(Cp.contents)
+        destroy_dataset(lib, Cp.contents)
+        return out
+
+    def spherical_numpy():
+        C = S0 / np.sqrt((S0 * S0).sum(axis=1, keepdims=True) + 1e-7)
+        for _ in range(its):
+            S = Xs @ C.T
+            a = np.argmax(np.abs(S), axis=1)
+            acc = np.zeros_like(C)
+            np.add.at(acc, a, S[np.arange(ns), a][:, None] * Xs)
+            C = acc / np.sqrt((acc * acc).sum(axis=1, keepdims=True) + 1e-7)
+        return C
+
+    def same_centroids(_peer, mine, theirs):
+        worst = float(np.max(np.abs(mine - theirs)))
+        return Agreement(worst <= 1e-3, f"largest centroid difference {worst:.1e}")
+
+    yield Case(f"spherical k-means, {its} passes", f"{ns:.0e} x {d}, k = {ks}".replace("e+0", "e"), spherical,
+               {"numpy, same loop": spherical_numpy}, same_centroids, repeats=3)
+
+    nb, db = (5000, 16) if quick else (20000, 16)
+    rng = np.random.default_rng(8)
+    Xb = rng.normal(size=(nb, db)).astype(np.float32)
+    lb = rng.integers(1, 4, nb).astype(np.int32)
+    Zb = dataset_from_array(lib, Xb)
+    for i in range(nb):
+        Zb.contents.sample[i].label = int(lb[i])
+    Xg = rng.normal(size=(2000, db)).astype(np.float32)
+    Zg = dataset_from_array(lib, Xg)
+    for i in range(2000):
+        Zg.contents.sample[i].status = 4
+    G = lib.vekCreateKnnGraph(Zg, 5)
+    radius = np.float32(sum(np.float32(G.contents.node[i].maxarcw) for i in range(2000)) / np.float32(2000))
+
+    def boundary():
+        B = lib.vekGraphBoundaryReduction(G, Zb)
+        out = B.contents.nsamples
+        destroy_dataset(lib, B)
+        return out
+
+    def boundary_numpy():
+        mark = np.zeros(nb, bool)
+        sq = (Xb * Xb).sum(axis=1)
+        for i0 in range(0, nb, 2048):
+            blk = Xb[i0:i0 + 2048]
+            D = np.sqrt(np.maximum(sq[i0:i0 + 2048, None] + sq[None, :] - 2 * blk @ Xb.T, 0))
+            hit = (D <= radius) & (lb[i0:i0 + 2048, None] != lb[None, :])
+            mark[i0:i0 + 2048] |= hit.any(axis=1)
+        return int(mark.sum())
+
+    def similar_count(_peer, mine, theirs):
+        return Agreement(abs(mine - theirs) <= max(5, theirs // 100), f"{mine} and {theirs} boundary samples")
+
+    yield Case("boundary samples of a foreign data set", f"{nb:.0e} x {db}".replace("e+0", "e"), boundary,
+               {"numpy, blocked pairs": boundary_numpy}, similar_count, repeats=3,
+               release=lambda: (lib.vekDestroyKnnGraph(ctypes.byref(G)), destroy_dataset(lib, Zg),
+                                destroy_dataset(lib, Zb), destroy_dataset(lib, Zs), destroy_dataset(lib, Z)))
+
+
 def _region_library():
     """Region graphs and hierarchies on a handle of their own (region_ctypes)."""
     import region_ctypes
@@ -5511,7 +5637,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
          "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
          "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
-         "dataset-kmeans": dataset_kmeans,
+         "dataset-kmeans": dataset_kmeans, "kmeans-family": kmeans_family,
          "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,

@@ -311,6 +311,80 @@ VEK_API float vekUnsupFeatSelecMSPSFitness(void *prob, float *theta);
  * Z ends marked VEK_TRAIN, grouped by the last candidate evaluated. */
 VEK_API void vekUnsupFeatSelecByMSPS(vekDataSet *Z, int kmax);
 
+/* ---- Cluster inspection, label propagation and centroids ----
+ *
+ * What each operation reads as a sample's cluster is named: group (clustering), label
+ * (classification and the propagations) or truelabel. Out-of-range cluster and class numbers are
+ * never used as indices: the counts skip them, the propagations give them -1, the orderings and
+ * centroids stop with a message. */
+
+/* The node records of the per-cluster orderings compared by maxarcw (the sort key): -1, 1 or 0,
+ * for increasing order. */
+VEK_API int vekCompareKnnNodeByMaxArcWInc(const void *a, const void *b);
+/* A new data set (vekDestroyDataSet) of the boundary samples of Z, in increasing index order: each a
+ * copy of the source sample (features, truelabel, label, id, group, weight, status and the other
+ * fields) with its own vector; nclasses and ngroups are Z's. A sample is on the boundary when its
+ * label differs from that of a neighbour: when Z is the graph's data set and every sample is a node,
+ * the graph's stored arcs are the neighbours; otherwise every other sample of Z within the mean
+ * node radius (vekDist or Z's distance function), searched in parallel over pairs. */
+VEK_API vekDataSet *vekGraphBoundaryReduction(const vekKnnGraph *graph, const vekDataSet *Z);
+/* The boundary samples of the graph's own data set as a new set (vekDestroySet) of sample indices,
+ * the largest index first. */
+VEK_API vekSet *vekGetKnnBoundarySamples(const vekKnnGraph *graph);
+/* A new set (vekDestroySet) of the sample indices of the nodes that are their own root, the last
+ * such node first. */
+VEK_API vekSet *vekGetKnnRootSamples(const vekKnnGraph *graph);
+/* Per cluster c = 1..ngroups (a node's cluster is its sample's label), a new int array (free()) of
+ * the sample indices of its nodes: its one root first, then the others by increasing distance to
+ * the root (vekDist or the data set's function; equal distances keep node order). Returns a new
+ * array (free()) of ngroups + 1 such arrays, entry 0 null; *nNodes receives a new int array (free())
+ * of ngroups + 1 counts. "nNodes is null.", "Cluster label %d is empty.", "Cluster label %d - no
+ * root node.", "Cluster label %d - %d root nodes - must have only one root node."; a label outside
+ * 1..ngroups is refused. */
+VEK_API int **vekGetNodesPerClusterOrderedByDistanceToRoot(const vekKnnGraph *graph, int **nNodes);
+/* The same with the members after the root by decreasing weight (density). */
+VEK_API int **vekGetNodesPerClusterOrderedByWeight(const vekKnnGraph *graph, int **nNodes);
+/* Every root node's sample takes its truelabel as label, then every node's sample the label of its
+ * root's sample. "Dataset with undefined classes" when the graph's data set has nclasses 0. */
+VEK_API void vekPropagateClusterTrueLabels(vekKnnGraph *graph);
+/* Every VEK_PROTOTYPE sample becomes its group's representative (the last one of a group wins) and
+ * takes its truelabel as label; every other sample takes the label of its group's representative
+ * (of sample 0 when the group has none; -1 for a group outside 1..ngroups). "The dataset must have
+ * the true labels associated" when nclasses <= 0. */
+VEK_API void vekPropagateClusterTrueLabels2(vekDataSet *Z);
+/* Every sample takes as label the majority truelabel of its group (the smallest label on ties),
+ * counted over the samples with a group in 1..ngroups and a truelabel in 1..nclasses; -1 for a
+ * group without such samples and for a sample whose group is outside 1..ngroups. Parallel. Message
+ * as vekPropagateClusterTrueLabels2. */
+VEK_API void vekPropagateClusterTrueLabels3(vekDataSet *Z);
+/* Marks max_ntrain random samples VEK_TRAIN and the others VEK_TEST (vekRandomSubsampling, one
+ * iteration), or every sample VEK_TRAIN when max_ntrain >= nsamples; then clusters the training
+ * samples by unsupervised OPF (kmax = floor(0.05 ntrain), at least 5, at most ntrain - 1; with the
+ * normalised cut) and gives every training sample whose truelabel differs from its root's the status
+ * exactly VEK_OUTLIER (ntrainsamples counts down). Fewer than 2 training samples are not cleaned.
+ * Returns whether every class 1..nclasses keeps a VEK_TRAIN sample (false when none is left). */
+VEK_API bool vekSelectSupTrainSamplesWithNoOutliers(vekDataSet *Z, int max_ntrain);
+/* A new data set (vekDestroyDataSet) of one sample per group g = 1..ngroups, at position g - 1, with
+ * Z's nclasses, ngroups and a copy of its reference data.
+ * With usePrototypes: every VEK_PROTOTYPE sample gains VEK_CENTROID and its copy (fields and
+ * features) takes its group's place unless a prototype of equal or larger weight holds it ("The
+ * dataset does not contain any prototype" when there is none).
+ * Otherwise the mean of the group's samples that are not VEK_OUTLIER (float sums in sample order;
+ * the zero vector for none): with returnRealCent, the non-outlier sample of Z nearest the mean
+ * (Z's distance function from the mean; the first on ties) gains VEK_CENTROID and its copy takes
+ * the place; without, the place gets the mean as features, group g and a new sample's other fields.
+ * "The provided Dataset does not contain any groups" when ngroups < 1; a group outside 1..ngroups
+ * among the samples used is refused. */
+VEK_API vekDataSet *vekExtractCentroidsFromDataSetAsDataSet(vekDataSet *Z, bool returnRealCent, bool usePrototypes);
+/* The same centroids as a new ngroups x nfeats matrix (vekDestroyMatrix). */
+VEK_API vekMatrix *vekExtractCentroidsFromDataSetAsMatrix(vekDataSet *Z, bool returnRealCent, bool usePrototypes);
+/* A new float array (vekDestroyFloatArray) of nclasses + 1 purities: entry c the fraction of the
+ * samples of true label c whose node's root has the same truelabel, entry 0 their mean over the
+ * classes (a class without samples counts 0). When the data set has no groups yet, or with train,
+ * the graph is clustered first for its current k (vekPDFByRange, vekUnsupOPF). "It requires an
+ * annotated dataset" when nclasses is 0. */
+VEK_API vekFloatArray *vekClusterPurity(vekKnnGraph *graph, bool train);
+
 VEK_END_DECLS
 
 #endif

@@ -3,6 +3,7 @@ list(APPEND VEK_SOURCES
   src/classification/detail/distance.cpp
   src/classification/vekActiveLearning.cpp
   src/classification/vekClassification.cpp
+  src/classification/vekClusterInspection.cpp
   src/classification/vekClustering.cpp
   src/classification/vekCplGraphFile.cpp
   src/classification/vekDivideAndConquer.cpp

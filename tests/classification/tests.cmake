@@ -1,5 +1,6 @@
 vek_add_test_program(test_classification
   ${CMAKE_CURRENT_LIST_DIR}/test_vekClassification.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekClusterInspection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekClustering.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDivideAndConquer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKmeans.cpp
