@@ -5266,6 +5266,105 @@ def rgb2ycbcr_int(rgb):
 
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
 
+def supervoxel_features(quick):
+    """Region descriptors of SLIC superpixels: mean colours (against scikit-image's regionprops_table
+    and NumPy's bincount), means, deviations and shares (against bincount), joint colour histograms
+    (against bincount of the same bin rule), and band sums of an 8-band image for region merging
+    (against one bincount per band)."""
+    from skimage.measure import regionprops_table
+    from skimage.segmentation import slic
+
+    from dataset_ctypes import DataSetP, bind_images, destroy_dataset
+
+    lib = _dataset_library()
+    bind_images(lib)
+    _declare(lib, "vekCreateColorImage", ImageP, [ctypes.c_int] * 4)
+    for name, args in (("vekSupervoxelsToDataSet", [ImageP, ImageP, ctypes.c_void_p]),
+                       ("vekSupervoxelsToYCbCrMeanStdAndSizeDataset", [ImageP, ImageP]),
+                       ("vekSupervoxelsToHistogramDataSet", [ImageP, ImageP, ctypes.c_int, ctypes.c_void_p]),
+                       ("vekRegionMergingDataSet", [ctypes.c_void_p, ImageP])):
+        _declare(lib, name, DataSetP, args)
+    side_ = 512 if quick else 2048
+    shape = (side_, side_)
+    rgb = natural_rgb(side_, np.random.default_rng(43)).astype(np.int32)
+    labels = cached(f"supervoxel-features-slic-{side_}",
+                    lambda: slic(rgb / 255.0, n_segments=1000, start_label=1, channel_axis=-1).astype(np.int32))
+    n = int(labels.max())
+    img = lib.vekCreateColorImage(side_, side_, 1, 8)
+    for dst, k, ctype in ((img.contents.val, 0, np.int32), (img.contents.Cb, 1, np.uint16),
+                          (img.contents.Cr, 2, np.uint16)):
+        arr = np.ascontiguousarray(rgb[..., k], dtype=ctype)
+        ctypes.memmove(dst, arr.ctypes.data, arr.nbytes)
+    L = image_from_array(lib, labels)
+    idx = labels.ravel() - 1
+    planes = [rgb[..., k].ravel().astype(np.float64) for k in range(3)]
+
+    def kept(_r, Z):
+        z = Z.contents
+        out = np.ctypeslib.as_array(z.data.contents.val, shape=(z.nsamples, z.nfeats)).copy()
+        destroy_dataset(lib, Z)
+        return out
+
+    def bincount_means():
+        count = np.bincount(idx, minlength=n)
+        return np.stack([np.bincount(idx, p, minlength=n) / count for p in planes], 1)
+
+    def regionprops_means():
+        t = regionprops_table(labels, rgb, properties=("intensity_mean",))
+        return np.stack([t[f"intensity_mean-{k}"] for k in range(3)], 1)
+
+    def close(_peer, mine, theirs):
+        ok = mine.shape == theirs.shape and np.allclose(mine, theirs, rtol=1e-5, atol=1e-6)
+        return Agreement(bool(ok), "equal within 1e-5" if ok else "differ")
+
+    size = f"{side(shape)} RGB, {n} regions"
+    yield Case("supervoxel mean colours", size, lambda: lib.vekSupervoxelsToDataSet(img, L, None),
+               {"regionprops_table": regionprops_means, "np.bincount": bincount_means}, close, repeats=5,
+               after_vek=kept)
+
+    def bincount_stats():
+        count = np.bincount(idx, minlength=n)
+        vals = [p / 255.0 for p in planes]
+        means = [np.bincount(idx, v, minlength=n) / count for v in vals]
+        devs = [np.sqrt(np.bincount(idx, (v - m[idx]) ** 2, minlength=n) / count) for v, m in zip(vals, means)]
+        return np.stack(means + devs + [count / idx.size], 1)
+
+    def close_stats(_peer, mine, theirs):
+        ok = np.allclose(mine, theirs, rtol=1e-4, atol=1e-6)
+        return Agreement(bool(ok), "equal within 1e-4" if ok else "differ")
+
+    yield Case("supervoxel YCbCr mean, deviation and size", size,
+               lambda: lib.vekSupervoxelsToYCbCrMeanStdAndSizeDataset(img, L), {"np.bincount": bincount_stats},
+               close_stats, repeats=5, after_vek=kept)
+
+    # Joint histograms of 64 bins over the stored channels read as a grey image's bins are the
+    # grey form: 4 x 4 x 4 cells of the library's RGB need its conversion, so the row bins Y.
+    grey = image_from_array(lib, rgb[..., 0])
+    width = np.float32(256) / np.float32(64)
+
+    def bincount_hist():
+        bins = (rgb[..., 0].ravel().astype(np.float32) / width).astype(np.int64)
+        h = np.bincount(idx * 64 + bins, minlength=n * 64).reshape(n, 64)
+        return h / np.bincount(idx, minlength=n)[:, None]
+
+    yield Case("supervoxel grey histograms, 64 bins", size,
+               lambda: lib.vekSupervoxelsToHistogramDataSet(grey, L, 64, None), {"np.bincount": bincount_hist},
+               close, repeats=5, after_vek=kept)
+
+    bands = np.random.default_rng(44).random(shape + (8,), dtype=np.float32)
+    M = mimage_from_array(lib, bands)
+
+    def bincount_sums():
+        sums = [np.bincount(idx, bands[..., b].ravel(), minlength=n) for b in range(8)]
+        return np.stack(sums + [np.bincount(idx, minlength=n)], 1)
+
+    yield Case("region-merging band sums", f"{side(shape)} x 8 bands, {n} regions",
+               lambda: lib.vekRegionMergingDataSet(M, L), {"np.bincount per band": bincount_sums}, close,
+               repeats=5, after_vek=kept,
+               release=lambda: (destroy_image(lib, grey), destroy_image(lib, L), destroy_image(lib, img),
+                                lib.vekDestroyMImage(ctypes.byref(M))))
+
+
 # ---- unsupervised OPF at scale and on disk -------------------------------------------------------
 
 def _knn_file_library():
@@ -5568,5 +5667,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
          "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors, "msskel-2d": msskel_2d,
          "contour-labelling": contour_labelling, "graph-cut": graph_cut, "grabcut": grabcut,
+         "supervoxel-features": supervoxel_features,
          "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
          "feature-weighting": feature_weighting}
