@@ -990,7 +990,8 @@ VEK_API int vekSampleNearestNeighbor(const vekDataSet *Z, const vekSample *s);
 /* ngroups Euclidean distances from s, with their group numbers in *group_out (new array, caller
  * owns): method 1, entry g - 1 the distance to the nearest sample of group g (the largest distance
  * to any sample when g has none); method 2, entry j the distance to the j-th VEK_PROTOTYPE sample
- * (prototypes beyond ngroups are left out); other methods leave both zero. With sort, entries come
+ * (prototypes beyond ngroups are left out); method 3, entry k the distance to the mean of group k + 1
+ * (vekExtractCentroidsFromDataSetAsDataSet without outliers); other methods leave both zero. With sort, entries come
  * in increasing distance. The result is the caller's (vekDestroyFloatArray). */
 VEK_API vekFloatArray *vekSampleDistanceToGroups(const vekDataSet *Z, const vekSample *s, vekIntArray **group_out,
                                                  int method, bool sort);

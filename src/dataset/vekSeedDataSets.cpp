@@ -14,6 +14,7 @@
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
+#include "vekClustering.h"
 #include "vekCSV.h"
 #include "vekDataSet.h"
 #include "vekDialog.h"
@@ -375,6 +376,14 @@ vekFloatArray *vekSampleDistanceToGroups(const vekDataSet *Z, const vekSample *s
             dist->val[j] = vekFeatDistance(s->feat, Z->sample[i].feat, Z->nfeats);
             group->val[j] = Z->sample[i].group;
             j++;
+        }
+    } else if (method == 3 && ngroups > 0) {
+        // The groups' mean vectors (outliers left out); Z itself is not changed by this form.
+        const DataSetPtr centroids(vekExtractCentroidsFromDataSetAsDataSet(const_cast<vekDataSet *>(Z), false, false));
+        const int k = std::min(centroids->nsamples, ngroups);
+        for (int c = 0; c < k; c++) {
+            dist->val[c] = vekFeatDistance(s->feat, centroids->sample[c].feat, Z->nfeats);
+            group->val[c] = centroids->sample[c].group;
         }
     }
     if (sort && ngroups > 1) vekFQuickSort(dist->val, group->val, 0, ngroups - 1, VEK_INCREASING);

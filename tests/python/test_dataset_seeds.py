@@ -305,7 +305,7 @@ def test_nearest_sample_and_group_distances_follow_cdist(lib):
     s.feat = probe.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
     d = cdist(probe[None].astype(np.float64), X.astype(np.float64))[0]
     assert lib.vekSampleNearestNeighbor(z, ctypes.byref(s)) == 1 + np.argmin(d)
-    for method, sort in ((1, False), (1, True), (2, False), (3, False)):
+    for method, sort in ((1, False), (1, True), (2, False), (3, False), (4, False)):
         out = ctypes.POINTER(FloatArray)()
         res = lib.vekSampleDistanceToGroups(z, ctypes.byref(s), ctypes.byref(out), method, sort)
         dist = np.ctypeslib.as_array(res.contents.val, (5,)).copy()
@@ -320,6 +320,10 @@ def test_nearest_sample_and_group_distances_follow_cdist(lib):
             protos = np.flatnonzero(np.arange(30) % 7 == 0)
             np.testing.assert_allclose(dist, d[protos], rtol=1e-5)
             np.testing.assert_array_equal(grp, groups[protos])
+        elif method == 3:
+            centres = np.stack([X[groups == g].mean(0) if (groups == g).any() else np.zeros(4) for g in range(1, 6)])
+            np.testing.assert_allclose(dist, cdist(probe[None], centres)[0], rtol=1e-5)
+            np.testing.assert_array_equal(grp, np.arange(1, 6))
         else:
             assert not dist.any() and not grp.any()
         lib.vekDestroyFloatArray(ctypes.byref(res))
