@@ -98,6 +98,8 @@
 #include "vekClustering.h"
 #include "vekSVM.h"
 #include "vekKmeans.h"
+#include "tsne.h"
+#include "vekManifold.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"

@@ -17,7 +17,7 @@ import sys
 
 SCALARS = {
     "int": "int", "long": "long", "long long": "longlong", "unsigned int": "uint", "uint": "uint",
-    "unsigned long": "ulong", "size_t": "ulong", "unsigned short": "ushort", "ushort": "ushort",
+    "unsigned long": "ulong", "size_t": "ulong", "uint64_t": "ulong", "unsigned short": "ushort", "ushort": "ushort",
     "char": "char", "float": "float", "double": "double", "bool": "bool",
 }
 # Conversion of each scalar kind: the runtime's argument function and the result expression.

@@ -9,6 +9,7 @@ list(APPEND VEK_SOURCES
   src/classification/vekDivideAndConquer.cpp
   src/classification/vekKmeans.cpp
   src/classification/vekKnnGraphFile.cpp
+  src/classification/vekManifold.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
@@ -17,4 +18,6 @@ list(APPEND VEK_SOURCES
   src/classification/vekSVMFile.cpp
   src/classification/vekUnsupFeatSel.cpp
   src/classification/vekUnsupLearning.cpp
+  src/classification/sptree.cpp
+  src/classification/tsne.cpp
 )

@@ -26,6 +26,15 @@ void fatal(const char *function, const char *message) {
     std::exit(-1);
 }
 
+void failOnStdout(const char *function, const char *message, int status) {
+    if (FatalHook hook = g_fatal_hook.load()) {
+        hook(function, message);
+    }
+    std::fprintf(stdout, "%s\n", message);
+    std::fflush(stdout);
+    std::exit(status);
+}
+
 void vformatChecked(char *buf, std::size_t size, const char *function, const char *format, va_list ap) {
     int len = std::vsnprintf(buf, size, format, ap);
     if (len < 0) {

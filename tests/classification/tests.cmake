@@ -5,10 +5,12 @@ vek_add_test_program(test_classification
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDivideAndConquer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKmeans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKnnGraphFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekManifold.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMST.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMetricLearnCore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNeighCompAnalysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekOPFLearning.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekSVM.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekUnsupLearning.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_tsne.cpp
 )

@@ -6,6 +6,11 @@ namespace vek::detail {
 // Reports a finished message (no further formatting) the way vekError does and ends the process.
 [[noreturn]] void fatal(const char *function, const char *message);
 
+// Failure in the manner of a stand-alone program, for the few engines whose contract is so: the
+// message and a newline on standard output, then the process ends with `status`. The test hook,
+// when installed, observes it first, as it does for fatal.
+[[noreturn]] void failOnStdout(const char *function, const char *message, int status);
+
 // Test seam, not exported: when a hook is installed, a fatal error calls it instead of ending the
 // process. The hook must not return (it throws or jumps away); if it does, the process ends as
 // usual. Fuzz targets and white-box tests use it to observe an error; library code never sets it.

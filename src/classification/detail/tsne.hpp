@@ -1,0 +1,40 @@
+// Kernels of the t-SNE engine (include/tsne.h) with caller-supplied work space, so that the
+// optimiser's loop allocates nothing per iteration. The public step functions are thin wrappers.
+#pragma once
+
+#include <cstddef>
+
+namespace vek::detail::tsne {
+
+inline constexpr double kMinNormal = 2.2250738585072014e-308; // floor added to sums of probabilities
+inline constexpr double kLogGuard = 1.1754943508222875e-38;   // guard inside the error's logarithms
+
+// Calibrates one point: given the squared distances d[0 .. n-1] of its candidate neighbours,
+// finds by bisection the precision beta whose Gaussian p_m = exp(-beta d_m) has the given
+// perplexity (entropy within 1e-5 of ln(perplexity), at most 200 tries) and writes the normalised
+// p_m. The candidate at position self (or none when self < 0) is the point itself: its entry is
+// the floor kMinNormal before the sums.
+void calibrate(const double *d, int n, int self, double perplexity, double *p);
+
+// Squared Euclidean distances of all pairs of rows of X (N x D) into DD (N x N).
+void squaredDistances(const double *X, int N, int D, double *DD);
+
+// Exact gradient into dC (N x D); DD and Q are N x N work space.
+void exactGradient(const double *P, const double *Y, int N, int D, double *dC, double *DD, double *Q);
+
+// Exact Kullback-Leibler error; DD and Q are N x N work space.
+double exactError(const double *P, const double *Y, int N, int D, double *DD, double *Q);
+
+// Barnes-Hut gradient into dC; posF and negF are N x D work space. Returns the normalisation sumQ,
+// which is also what the error at this same Y needs.
+double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
+                  int N, int D, double *dC, double theta, double *posF, double *negF);
+
+// The normalisation sumQ of Y estimated with accuracy theta (one tree).
+double bhNormalisation(const double *Y, int N, int D, double theta);
+
+// Kullback-Leibler error of the compressed-row affinities given the normalisation sumQ of Y.
+double bhError(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
+               int N, int D, double sumQ);
+
+} // namespace vek::detail::tsne

@@ -1,0 +1,484 @@
+// The t-SNE engine (include/tsne.h): affinities calibrated to a perplexity, exact or Barnes-Hut
+// gradients, and the optimiser's loop.
+#include "tsne.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+#include <vector>
+
+#include "classification/detail/sptree.hpp"
+#include "classification/detail/tsne.hpp"
+#include "classification/detail/tsne_alloc.hpp"
+#include "classification/detail/vptree.hpp"
+
+namespace vek::detail::tsne {
+
+namespace {
+
+constexpr double kHuge = 1.7976931348623157e308;
+constexpr double kExaggeration = 12.0;
+
+inline std::size_t at(int row, int ncols, int col) {
+    return static_cast<std::size_t>(row) * static_cast<std::size_t>(ncols) + static_cast<std::size_t>(col);
+}
+
+inline int signOf(double x) { return x == 0.0 ? 0 : (x < 0.0 ? -1 : 1); }
+
+// Runs a body that may meet a failed allocation in the standard containers; the engine reports it
+// as it reports its own.
+template <typename F>
+auto guarded(F &&f) -> decltype(f()) {
+    try {
+        return f();
+    } catch (const std::bad_alloc &) {
+        fail(kAllocFailed);
+    }
+}
+
+} // namespace
+
+void calibrate(const double *d, int n, int self, double perplexity, double *p) {
+    constexpr double kTolerance = 1e-5;
+    double beta = 1.0, minBeta = -kHuge, maxBeta = kHuge;
+    double sumP = kMinNormal;
+    const double target = std::log(perplexity);
+    for (int tries = 0; tries < 200; tries++) {
+        for (int m = 0; m < n; m++) p[m] = std::exp(-beta * d[m]);
+        if (self >= 0) p[self] = kMinNormal;
+        sumP = kMinNormal;
+        for (int m = 0; m < n; m++) sumP += p[m];
+        double H = 0.0;
+        for (int m = 0; m < n; m++) H += beta * (d[m] * p[m]);
+        H = H / sumP + std::log(sumP);
+        const double Hdiff = H - target;
+        if (Hdiff < kTolerance && -Hdiff < kTolerance) break;
+        if (Hdiff > 0) {
+            minBeta = beta;
+            beta = (maxBeta == kHuge || maxBeta == -kHuge) ? beta * 2.0 : (beta + maxBeta) / 2.0;
+        } else {
+            maxBeta = beta;
+            beta = (minBeta == -kHuge || minBeta == kHuge) ? beta / 2.0 : (beta + minBeta) / 2.0;
+        }
+    }
+    for (int m = 0; m < n; m++) p[m] /= sumP;
+}
+
+void squaredDistances(const double *X, int N, int D, double *DD) {
+    for (int n = 0; n < N; n++) {
+        const double *xn = X + at(n, D, 0);
+        DD[at(n, N, n)] = 0.0;
+        for (int m = n + 1; m < N; m++) {
+            const double *xm = X + at(m, D, 0);
+            double dd = 0.0;
+            for (int d = 0; d < D; d++) {
+                const double t = xn[d] - xm[d];
+                dd += t * t;
+            }
+            DD[at(n, N, m)] = dd;
+            DD[at(m, N, n)] = dd;
+        }
+    }
+}
+
+void exactGradient(const double *P, const double *Y, int N, int D, double *dC, double *DD, double *Q) {
+    squaredDistances(Y, N, D, DD);
+    double sumQ = 0.0;
+    for (int n = 0; n < N; n++) {
+        for (int m = 0; m < N; m++) {
+            if (m == n) continue;
+            const double q = 1.0 / (1.0 + DD[at(n, N, m)]);
+            Q[at(n, N, m)] = q;
+            sumQ += q;
+        }
+    }
+    std::fill(dC, dC + at(N, D, 0), 0.0);
+    for (int n = 0; n < N; n++) {
+        double *g = dC + at(n, D, 0);
+        const double *yn = Y + at(n, D, 0);
+        for (int m = 0; m < N; m++) {
+            if (m == n) continue;
+            const double q = Q[at(n, N, m)];
+            const double mult = (P[at(n, N, m)] - q / sumQ) * q;
+            const double *ym = Y + at(m, D, 0);
+            for (int d = 0; d < D; d++) g[d] += mult * (yn[d] - ym[d]);
+        }
+    }
+}
+
+double exactError(const double *P, const double *Y, int N, int D, double *DD, double *Q) {
+    squaredDistances(Y, N, D, DD);
+    double sumQ = kMinNormal;
+    for (int n = 0; n < N; n++) {
+        for (int m = 0; m < N; m++) {
+            if (m == n) {
+                Q[at(n, N, m)] = kMinNormal;
+            } else {
+                Q[at(n, N, m)] = 1.0 / (1.0 + DD[at(n, N, m)]);
+                sumQ += Q[at(n, N, m)];
+            }
+        }
+    }
+    double C = 0.0;
+    const std::size_t NN = at(N, N, 0);
+    for (std::size_t i = 0; i < NN; i++) {
+        const double q = Q[i] / sumQ;
+        C += P[i] * std::log((P[i] + kLogGuard) / (q + kLogGuard));
+    }
+    return C;
+}
+
+double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
+                  int N, int D, double *dC, double theta, double *posF, double *negF) {
+    const std::size_t ND = at(N, D, 0);
+    SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
+    std::fill(posF, posF + ND, 0.0);
+    std::fill(negF, negF + ND, 0.0);
+    tree.computeEdgeForces(rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF);
+    double sumQ = 0.0;
+    for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), theta, negF + at(n, D, 0), &sumQ);
+    for (std::size_t i = 0; i < ND; i++) dC[i] = posF[i] - negF[i] / sumQ;
+    return sumQ;
+}
+
+double bhNormalisation(const double *Y, int N, int D, double theta) {
+    SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
+    Scratch<double> forces(callocArray<double>(static_cast<std::size_t>(D)));
+    double sumQ = 0.0;
+    for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), theta, forces.get(), &sumQ);
+    return sumQ;
+}
+
+double bhError(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
+               int N, int D, double sumQ) {
+    double C = 0.0;
+    for (int n = 0; n < N; n++) {
+        const double *yn = Y + at(n, D, 0);
+        for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
+            const double *ym = Y + at(static_cast<int>(neighbourIndex[e]), D, 0);
+            double dd = 0.0;
+            for (int d = 0; d < D; d++) {
+                const double t = yn[d] - ym[d];
+                dd += t * t;
+            }
+            const double q = 1.0 / (1.0 + dd) / sumQ;
+            C += affinity[e] * std::log((affinity[e] + kLogGuard) / (q + kLogGuard));
+        }
+    }
+    return C;
+}
+
+namespace {
+
+// Divides every value by their sum and exaggerates them.
+void normaliseAndExaggerate(double *values, std::size_t n) {
+    double sum = 0.0;
+    for (std::size_t i = 0; i < n; i++) sum += values[i];
+    for (std::size_t i = 0; i < n; i++) values[i] /= sum;
+    for (std::size_t i = 0; i < n; i++) values[i] *= kExaggeration;
+}
+
+void sparseAffinities(const double *X, int N, int D, unsigned **rowStart, unsigned **neighbourIndex,
+                      double **affinity, double perplexity, int K) {
+    if (K < 0 || K > N - 1) fail("K should lie between 0 and the number of data points minus one!");
+    if (perplexity > K) std::printf("Perplexity should be lower than K!\n");
+
+    const std::size_t NK = static_cast<std::size_t>(N) * static_cast<std::size_t>(K);
+    Scratch<unsigned> rows(mallocArray<unsigned>(static_cast<std::size_t>(N) + 1));
+    Scratch<unsigned> cols(callocArray<unsigned>(NK));
+    Scratch<double> vals(callocArray<double>(NK));
+    Scratch<double> work(mallocArray<double>(static_cast<std::size_t>(N > 0 ? N - 1 : 0)));
+    for (int n = 0; n <= N; n++) rows[n] = static_cast<unsigned>(static_cast<std::size_t>(n) * K);
+
+    std::vector<DataPoint> points;
+    points.reserve(static_cast<std::size_t>(N));
+    for (int n = 0; n < N; n++) points.emplace_back(D, n, X + at(n, D, 0));
+    VpTree<DataPoint, euclidean_distance_tsne> tree;
+    tree.build(points);
+
+    std::vector<DataPoint> found;
+    std::vector<double> distances;
+    for (int n = 0; n < N; n++) {
+        tree.search(points[static_cast<std::size_t>(n)], K + 1, &found, &distances);
+        // The point itself is skipped as its own nearest neighbour. Among items at distance 0 the
+        // search's order is arbitrary, so the point is moved ahead of any duplicates of it.
+        if (!found.empty() && found[0].index() != n) {
+            for (std::size_t j = 1; j < found.size(); j++) {
+                if (found[j].index() == n) {
+                    std::rotate(found.begin(), found.begin() + static_cast<long>(j), found.begin() + static_cast<long>(j) + 1);
+                    std::rotate(distances.begin(), distances.begin() + static_cast<long>(j),
+                                distances.begin() + static_cast<long>(j) + 1);
+                    break;
+                }
+            }
+        }
+        for (int m = 1; m <= K; m++) work[m - 1] = distances[static_cast<std::size_t>(m)] * distances[static_cast<std::size_t>(m)];
+        double *p = vals.get() + at(n, K, 0);
+        calibrate(work.get(), K, -1, perplexity, p);
+        for (int m = 1; m <= K; m++) cols[at(n, K, m - 1)] = static_cast<unsigned>(found[static_cast<std::size_t>(m)].index());
+    }
+    *rowStart = rows.release();
+    *neighbourIndex = cols.release();
+    *affinity = vals.release();
+}
+
+// Whether row m of the compressed rows holds column n, and where.
+inline bool findEntry(const unsigned *rowStart, const unsigned *cols, unsigned m, unsigned n, unsigned *where) {
+    for (unsigned e = rowStart[m]; e < rowStart[m + 1]; e++) {
+        if (cols[e] == n) {
+            *where = e;
+            return true;
+        }
+    }
+    return false;
+}
+
+void symmetrize(unsigned **rowStart, unsigned **neighbourIndex, double **affinity, int N) {
+    const unsigned *rows = *rowStart;
+    const unsigned *cols = *neighbourIndex;
+    const double *vals = *affinity;
+    const std::size_t nrows = static_cast<std::size_t>(N);
+
+    Scratch<unsigned> counts(callocArray<unsigned>(nrows));
+    unsigned where = 0;
+    for (unsigned n = 0; n < nrows; n++) {
+        for (unsigned e = rows[n]; e < rows[n + 1]; e++) {
+            const unsigned m = cols[e];
+            counts[n]++;
+            if (!findEntry(rows, cols, m, n, &where)) counts[m]++;
+        }
+    }
+    Scratch<unsigned> symRows(mallocArray<unsigned>(nrows + 1));
+    symRows[0] = 0;
+    for (std::size_t n = 0; n < nrows; n++) symRows[n + 1] = symRows[n] + counts[n];
+    const std::size_t total = symRows[nrows];
+    Scratch<unsigned> symCols(mallocArray<unsigned>(total));
+    Scratch<double> symVals(mallocArray<double>(total));
+
+    Scratch<unsigned> next(callocArray<unsigned>(nrows));
+    for (unsigned n = 0; n < nrows; n++) {
+        for (unsigned e = rows[n]; e < rows[n + 1]; e++) {
+            const unsigned m = cols[e];
+            const bool present = findEntry(rows, cols, m, n, &where);
+            if (present && n > m) continue; // written from row m already
+            const double v = present ? vals[e] + vals[where] : vals[e];
+            symCols[symRows[n] + next[n]] = m;
+            symVals[symRows[n] + next[n]] = v;
+            symCols[symRows[m] + next[m]] = n;
+            symVals[symRows[m] + next[m]] = v;
+            next[n]++;
+            if (m != n) next[m]++;
+        }
+    }
+    for (std::size_t i = 0; i < total; i++) symVals[i] /= 2.0;
+
+    std::free(*rowStart);
+    std::free(*neighbourIndex);
+    std::free(*affinity);
+    *rowStart = symRows.release();
+    *neighbourIndex = symCols.release();
+    *affinity = symVals.release();
+}
+
+void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double perplexity, double theta,
+         double momentum, double final_momentum, double eta, int stop_lying_iter, int mom_switch_iter) {
+    // Written so that a perplexity that is not a number fails too.
+    if (!(3.0 * perplexity <= static_cast<double>(N) - 1.0)) fail("Perplexity too large for the number of data points!");
+    const bool exact = theta == 0.0;
+    if (!exact && no_dims >= 32) fail("Space-partitioning trees take at most 31 dimensions!");
+
+    const std::size_t ND = at(N, no_dims, 0);
+    Scratch<double> dY(mallocArray<double>(ND)), uY(callocArray<double>(ND)), gains(mallocArray<double>(ND));
+    std::fill(gains.get(), gains.get() + ND, 1.0);
+
+    zeroMean(X, N, D);
+    double maxX = 0.0;
+    const std::size_t NX = at(N, D, 0);
+    for (std::size_t i = 0; i < NX; i++) maxX = std::max(maxX, std::fabs(X[i]));
+    // A constant input is all zeros after centring: there is nothing to rescale.
+    if (maxX > 0.0) {
+        for (std::size_t i = 0; i < NX; i++) X[i] /= maxX;
+    }
+
+    const std::size_t NN = exact ? at(N, N, 0) : 0;
+    Scratch<double> P, DD, Q, posF, negF;
+    Scratch<unsigned> rows, cols;
+    Scratch<double> vals;
+    std::size_t nvals = 0;
+    if (exact) {
+        P.reset(mallocArray<double>(NN));
+        computeGaussianPerplexity(X, N, D, P.get(), perplexity);
+        for (int n = 0; n < N; n++) {
+            for (int m = n + 1; m < N; m++) {
+                const double s = P[at(n, N, m)] + P[at(m, N, n)];
+                P[at(n, N, m)] = s;
+                P[at(m, N, n)] = s;
+            }
+        }
+        normaliseAndExaggerate(P.get(), NN);
+        DD.reset(mallocArray<double>(NN));
+        Q.reset(mallocArray<double>(NN));
+    } else {
+        const int K = static_cast<int>(3.0 * perplexity);
+        unsigned *r = nullptr, *c = nullptr;
+        double *v = nullptr;
+        sparseAffinities(X, N, D, &r, &c, &v, perplexity, K);
+        symmetrize(&r, &c, &v, N);
+        rows.reset(r);
+        cols.reset(c);
+        vals.reset(v);
+        nvals = rows[static_cast<std::size_t>(N)];
+        normaliseAndExaggerate(vals.get(), nvals);
+        posF.reset(mallocArray<double>(ND));
+        negF.reset(mallocArray<double>(ND));
+    }
+    double *affinities = exact ? P.get() : vals.get();
+    const std::size_t naffinities = exact ? NN : nvals;
+
+    const std::clock_t start = std::clock();
+    int iter = 0, stalled = 0;
+    double previous = 1.0;
+    // In the Barnes-Hut mode the error at a Y needs the same normalisation as the gradient at that
+    // Y: evaluating the error computes the next iteration's gradient, which then is not redone.
+    bool gradientReady = false, errorReady = false;
+    double error = 0.0;
+    for (; iter < max_iter; iter++) {
+        if (!gradientReady) {
+            if (exact) {
+                exactGradient(P.get(), Y, N, no_dims, dY.get(), DD.get(), Q.get());
+            } else {
+                bhGradient(rows.get(), cols.get(), vals.get(), Y, N, no_dims, dY.get(), theta, posF.get(), negF.get());
+            }
+        }
+        gradientReady = errorReady = false;
+
+        for (std::size_t i = 0; i < ND; i++) {
+            gains[i] = signOf(dY[i]) != signOf(uY[i]) ? gains[i] + 0.2 : gains[i] * 0.8;
+            if (gains[i] < 0.01) gains[i] = 0.01;
+        }
+        for (std::size_t i = 0; i < ND; i++) uY[i] = momentum * uY[i] - eta * gains[i] * dY[i];
+        for (std::size_t i = 0; i < ND; i++) Y[i] += uY[i];
+        zeroMean(Y, N, no_dims);
+
+        if (iter == stop_lying_iter) {
+            for (std::size_t i = 0; i < naffinities; i++) affinities[i] /= kExaggeration;
+            if (iter == mom_switch_iter) momentum = final_momentum;
+            continue;
+        }
+        if (iter == mom_switch_iter) momentum = final_momentum;
+        if (iter > stop_lying_iter) {
+            if (exact) {
+                error = exactError(P.get(), Y, N, no_dims, DD.get(), Q.get());
+            } else {
+                const double sumQ = bhGradient(rows.get(), cols.get(), vals.get(), Y, N, no_dims, dY.get(), theta,
+                                               posF.get(), negF.get());
+                gradientReady = true;
+                error = bhError(rows.get(), cols.get(), vals.get(), Y, N, no_dims, sumQ);
+            }
+            errorReady = true;
+            if (std::fabs(error - previous) < 1e-5) {
+                if (++stalled >= 30) break;
+            } else {
+                stalled = 0;
+            }
+            previous = error;
+        }
+    }
+    const std::clock_t end = std::clock();
+    if (!errorReady) {
+        error = exact ? exactError(P.get(), Y, N, no_dims, DD.get(), Q.get())
+                      : bhError(rows.get(), cols.get(), vals.get(), Y, N, no_dims, bhNormalisation(Y, N, no_dims, theta));
+    }
+    std::printf("Iteration %d: error is %f (time: %4.2f seconds)\n", iter, error,
+                static_cast<double>(static_cast<float>(end - start) / 1000000.0f));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+} // namespace vek::detail::tsne
+
+using namespace vek::detail::tsne;
+
+extern "C" {
+
+void run_tsne(double *X, int N, int D, double *Y, int no_dims, int max_iter, double perplexity, double theta,
+              double momentum, double final_momentum, double eta, int stop_lying_iter, int mom_switch_iter) {
+    guarded([&] {
+        run(X, N, D, Y, no_dims, max_iter, perplexity, theta, momentum, final_momentum, eta, stop_lying_iter,
+            mom_switch_iter);
+    });
+}
+
+void zeroMean(double *X, int N, int D) {
+    Scratch<double> mean(callocArray<double>(static_cast<std::size_t>(D > 0 ? D : 0)));
+    for (int n = 0; n < N; n++) {
+        for (int d = 0; d < D; d++) mean[d] += X[at(n, D, d)];
+    }
+    for (int d = 0; d < D; d++) mean[d] /= static_cast<double>(N);
+    for (int n = 0; n < N; n++) {
+        for (int d = 0; d < D; d++) X[at(n, D, d)] -= mean[d];
+    }
+}
+
+void computeSquaredEuclideanDistance(const double *X, int N, int D, double *DD) { squaredDistances(X, N, D, DD); }
+
+void computeGaussianPerplexity(const double *X, int N, int D, double *P, double perplexity) {
+    squaredDistances(X, N, D, P);
+    Scratch<double> row(mallocArray<double>(static_cast<std::size_t>(N > 0 ? N : 0)));
+    for (int n = 0; n < N; n++) {
+        double *Pn = P + at(n, N, 0);
+        std::copy(Pn, Pn + N, row.get());
+        calibrate(row.get(), N, n, perplexity, Pn);
+    }
+}
+
+void computeGaussianPerplexity2(const double *X, int N, int D, unsigned int **rowStart, unsigned int **neighbourIndex,
+                                double **affinity, double perplexity, int K) {
+    guarded([&] { sparseAffinities(X, N, D, rowStart, neighbourIndex, affinity, perplexity, K); });
+}
+
+void symmetrizeMatrix(unsigned int **rowStart, unsigned int **neighbourIndex, double **affinity, int N) {
+    symmetrize(rowStart, neighbourIndex, affinity, N);
+}
+
+void computeGradient(const double *, const unsigned int *rowStart, const unsigned int *neighbourIndex,
+                     const double *affinity, const double *Y, int N, int D, double *dC, double theta) {
+    guarded([&] {
+        const std::size_t ND = at(N, D, 0);
+        Scratch<double> posF(mallocArray<double>(ND)), negF(mallocArray<double>(ND));
+        bhGradient(rowStart, neighbourIndex, affinity, Y, N, D, dC, theta, posF.get(), negF.get());
+    });
+}
+
+void computeExactGradient(const double *P, const double *Y, int N, int D, double *dC) {
+    const std::size_t NN = at(N, N, 0);
+    Scratch<double> DD(mallocArray<double>(NN)), Q(mallocArray<double>(NN));
+    exactGradient(P, Y, N, D, dC, DD.get(), Q.get());
+}
+
+double evaluateError(const double *P, const double *Y, int N, int D) {
+    const std::size_t NN = at(N, N, 0);
+    Scratch<double> DD(mallocArray<double>(NN)), Q(mallocArray<double>(NN));
+    return exactError(P, Y, N, D, DD.get(), Q.get());
+}
+
+double evaluateError2(const unsigned int *rowStart, const unsigned int *neighbourIndex, const double *affinity,
+                      const double *Y, int N, int D, double theta) {
+    return guarded([&] { return bhError(rowStart, neighbourIndex, affinity, Y, N, D, bhNormalisation(Y, N, D, theta)); });
+}
+
+double randn_tsne(void) {
+    double u, v, s;
+    do {
+        u = 2.0 * (std::rand() / 2147483648.0) - 1.0;
+        v = 2.0 * (std::rand() / 2147483648.0) - 1.0;
+        s = u * u + v * v;
+    } while (s >= 1.0 || s == 0.0);
+    return u * std::sqrt(-2.0 * std::log(s) / s);
+}
+
+} // extern "C"
