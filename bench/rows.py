@@ -5622,6 +5622,197 @@ def feature_weighting(quick):
                release=lambda: destroy_dataset(lib, Z),
                speed_only={"one vekUnsupTrain (scale)": "one evaluation's training, shown for scale"})
 
+
+# ---- t-SNE ----------------------------------------------------------------------------------------
+
+def _tsne_library():
+    from tsne_ctypes import bind as bind_tsne
+
+    return bind_tsne(_dataset_library())
+
+
+def _captured_stdout(call):
+    """Runs call with the process's standard output (the engine's report line) sent to a file;
+    returns the call's result and what it printed."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    with tempfile.TemporaryFile() as out:
+        os.dup2(out.fileno(), 1)
+        try:
+            result = call()
+            ctypes.CDLL(None).fflush(None)
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+        out.seek(0)
+        return result, out.read().decode()
+
+
+def _tsne_error(text):
+    import re
+
+    m = re.findall(r"Iteration (\d+): error is (-?[0-9.]+)", text)
+    return float(m[-1][1]) if m else float("nan")
+
+
+def _tsne_peak_mib(code):
+    """Peak resident memory growth (MiB) of one call run in a fresh interpreter: ru_maxrss after
+    the call minus ru_maxrss once the inputs are made."""
+    prelude = ("import ctypes, os, resource, sys\n"
+               f"sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
+               "import numpy as np\n"
+               "from sklearn.datasets import make_blobs\n"
+               "from threadpoolctl import threadpool_limits\n"
+               "import rows\n")
+    done = subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True, env=os.environ)
+    lines = [l for l in done.stdout.splitlines() if l.startswith("peak ")]
+    return float(lines[-1].split()[1]) if lines else float("nan")
+
+
+def _tsne_quality(X, E, sample=2000):
+    """Trustworthiness (10 neighbours) of an embedding on a fixed subsample of at most `sample`
+    points: the measure holds an n x n table."""
+    from sklearn.manifold import trustworthiness
+
+    idx = np.random.default_rng(0).permutation(len(X))[:sample]
+    return trustworthiness(X[idx], E[idx], n_neighbors=10)
+
+
+def tsne_barnes_hut(quick):
+    """Barnes-Hut t-SNE of make_blobs data (64 features, perplexity 30, 1000 iterations, theta 0.5)
+    against scikit-learn's TSNE(method='barnes_hut', angle=0.5) with one thread (the engine is
+    single-threaded); openTSNE's Barnes-Hut with one worker is shown. Over N = 2.5k .. 20k the time
+    should grow near N log N. The check: trustworthiness within 0.02 of the peer's and the final
+    error within 15 % of its kl_divergence_ (the schedules differ: exaggeration ends at iteration
+    100 against 250)."""
+    from sklearn.datasets import make_blobs
+    from sklearn.manifold import TSNE
+    from threadpoolctl import threadpool_limits
+
+    lib = _tsne_library()
+    sizes = [2500] if quick else [2500, 5000, 10000, 20000]
+    iters = 250 if quick else 1000
+    for n in sizes:
+        X, _ = make_blobs(n_samples=n, n_features=64, centers=10, random_state=3)
+        Y0 = np.random.default_rng(4).normal(scale=1e-4, size=(n, 2))
+
+        def vek(X=X, Y0=Y0, n=n):
+            from tsne_ctypes import ptr
+
+            Xc, Y = X.copy(), Y0.copy()
+            lib.vekRandomSeed(1)
+            _, text = _captured_stdout(lambda: lib.run_tsne(ptr(Xc), n, 64, ptr(Y), 2, iters, 30.0, 0.5, 0.5, 0.8,
+                                                            200.0, 100, 250))
+            return Y, _tsne_error(text)
+
+        def sklearn_bh(X=X):
+            with threadpool_limits(limits=1):
+                t = TSNE(perplexity=30, early_exaggeration=12, learning_rate=200, max_iter=iters, init="random",
+                         method="barnes_hut", angle=0.5, random_state=0).fit(X)
+            return t.embedding_, t.kl_divergence_
+
+        def open_tsne(X=X):
+            import openTSNE
+
+            e = openTSNE.TSNE(perplexity=30, early_exaggeration=12, learning_rate=200, n_iter=max(iters - 250, 0),
+                              early_exaggeration_iter=250, initialization="random", theta=0.5,
+                              negative_gradient_method="bh", n_jobs=1, random_state=0).fit(X)
+            return np.asarray(e), e.kl_divergence
+
+        def agree(peer, mine, theirs, X=X):
+            tw_mine, tw_peer = _tsne_quality(X, mine[0]), _tsne_quality(X, theirs[0])
+            rel = abs(mine[1] - theirs[1]) / theirs[1]
+            ok = tw_mine > tw_peer - 0.02 and rel <= 0.15
+            return Agreement(ok, f"trustworthiness {tw_mine:.4f} against {tw_peer:.4f}; "
+                                 f"error {mine[1]:.4f} against {theirs[1]:.4f}")
+
+        yield Case("t-SNE Barnes-Hut (1000 iterations)", f"{n} x 64", vek,
+                   {"sklearn TSNE barnes_hut, 1 thread": sklearn_bh, "openTSNE bh, 1 worker": open_tsne},
+                   agree, repeats=1, timed_once={"sklearn TSNE barnes_hut, 1 thread", "openTSNE bh, 1 worker"},
+                   speed_only={"openTSNE bh, 1 worker": "another implementation, shown for scale"})
+
+
+def tsne_exact(quick):
+    """Exact t-SNE (theta = 0: the full n x n affinities, distances and similarities) at n = 2000
+    against scikit-learn's TSNE(method='exact'): time, and the peak memory of each (three n x n
+    double arrays here). The check as for the Barnes-Hut row."""
+    from sklearn.datasets import make_blobs
+    from sklearn.manifold import TSNE
+    from threadpoolctl import threadpool_limits
+
+    lib = _tsne_library()
+    n = 500 if quick else 2000
+    iters = 250 if quick else 1000
+    X, _ = make_blobs(n_samples=n, n_features=64, centers=10, random_state=3)
+    Y0 = np.random.default_rng(4).normal(scale=1e-4, size=(n, 2))
+
+    def vek():
+        from tsne_ctypes import ptr
+
+        Xc, Y = X.copy(), Y0.copy()
+        _, text = _captured_stdout(lambda: lib.run_tsne(ptr(Xc), n, 64, ptr(Y), 2, iters, 30.0, 0.0, 0.5, 0.8, 200.0,
+                                                        100, 250))
+        return Y, _tsne_error(text)
+
+    def sklearn_exact():
+        with threadpool_limits(limits=1):
+            t = TSNE(perplexity=30, early_exaggeration=12, learning_rate=200, max_iter=iters, init="random",
+                     method="exact", random_state=0).fit(X)
+        return t.embedding_, t.kl_divergence_
+
+    make = (f"X, _ = make_blobs(n_samples={n}, n_features=64, centers=10, random_state=3)\n"
+            "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n")
+    vek_code = (make + "from tsne_ctypes import ptr\nlib = rows._tsne_library()\n"
+                "Y = np.random.default_rng(4).normal(scale=1e-4, size=(len(X), 2))\n"
+                "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
+                f"rows._captured_stdout(lambda: lib.run_tsne(ptr(X), {n}, 64, ptr(Y), 2, 20, 30.0, 0.0, 0.5, 0.8, "
+                "200.0, 100, 250))\n"
+                "print('peak', (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)\n")
+    peer_code = (make + "from sklearn.manifold import TSNE\n"
+                 "with threadpool_limits(limits=1):\n"
+                 "    TSNE(perplexity=30, max_iter=250, init='random', method='exact', random_state=0).fit(X)\n"
+                 "print('peak', (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)\n")
+
+    def agree(_peer, mine, theirs):
+        tw_mine, tw_peer = _tsne_quality(X, mine[0]), _tsne_quality(X, theirs[0])
+        rel = abs(mine[1] - theirs[1]) / theirs[1]
+        ok = tw_mine > tw_peer - 0.02 and rel <= 0.15
+        return Agreement(ok, f"trustworthiness {tw_mine:.4f} against {tw_peer:.4f}; error {mine[1]:.4f} against "
+                             f"{theirs[1]:.4f}; peak memory {_tsne_peak_mib(vek_code):.0f} MiB against "
+                             f"{_tsne_peak_mib(peer_code):.0f} MiB")
+
+    yield Case("t-SNE exact (1000 iterations)", f"{n} x 64", vek, {"sklearn TSNE exact, 1 thread": sklearn_exact},
+               agree, repeats=1, timed_once={"sklearn TSNE exact, 1 thread"})
+
+
+def tsne_neighbours(quick):
+    """The vantage-point tree of the Barnes-Hut engine: build and search of the K = 90 nearest
+    neighbours of every point of 10k uniform points in 50 dimensions (computeGaussianPerplexity2,
+    which also calibrates each row, perplexity 30) against NearestNeighbors(n_neighbors=91,
+    algorithm='ball_tree') fit and query. The check: the same neighbour sets."""
+    from sklearn.neighbors import NearestNeighbors
+
+    from tsne_ctypes import sparse_affinities
+
+    lib = _tsne_library()
+    n = 2000 if quick else 10000
+    X = np.random.default_rng(5).uniform(size=(n, 50))
+
+    def vek():
+        lib.vekRandomSeed(1)
+        return sparse_affinities(lib, X, 30.0, 90)
+
+    def ball_tree():
+        return NearestNeighbors(n_neighbors=91, algorithm="ball_tree").fit(X).kneighbors(X)[1]
+
+    def agree(_peer, mine, theirs):
+        same = np.mean([set(mine.cols[i * 90:(i + 1) * 90].tolist()) == set(theirs[i, 1:].tolist())
+                        for i in range(n)])
+        return Agreement(same == 1.0, f"{same:.2%} of the points with the same 90 neighbours")
+
+    yield Case("t-SNE neighbours: vantage-point tree, K = 90", f"{n} x 50", vek,
+               {"sklearn NearestNeighbors ball_tree (91)": ball_tree}, agree, repeats=3)
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -5669,4 +5860,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "contour-labelling": contour_labelling, "graph-cut": graph_cut, "grabcut": grabcut,
          "supervoxel-features": supervoxel_features,
          "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
-         "feature-weighting": feature_weighting}
+         "feature-weighting": feature_weighting, "tsne-barnes-hut": tsne_barnes_hut, "tsne-exact": tsne_exact,
+         "tsne-neighbours": tsne_neighbours}

@@ -184,7 +184,10 @@ void normaliseAndExaggerate(double *values, std::size_t n) {
 void sparseAffinities(const double *X, int N, int D, unsigned **rowStart, unsigned **neighbourIndex,
                       double **affinity, double perplexity, int K) {
     if (K < 0 || K > N - 1) fail("K should lie between 0 and the number of data points minus one!");
-    if (perplexity > K) std::printf("Perplexity should be lower than K!\n");
+    if (perplexity > K) {
+        std::printf("Perplexity should be lower than K!\n");
+        std::fflush(stdout);
+    }
 
     const std::size_t NK = static_cast<std::size_t>(N) * static_cast<std::size_t>(K);
     Scratch<unsigned> rows(mallocArray<unsigned>(static_cast<std::size_t>(N) + 1));
