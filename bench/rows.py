@@ -3641,6 +3641,138 @@ def dataset_kmeans(quick):
                agree, repeats=3, release=lambda: destroy_dataset(lib, Z))
 
 
+def kmeans_family(quick):
+    """The k-means family on data sets. vekClusterDataSetByKMeans (exact float32 squared distances,
+    20 updates, tolerance 0) and vekKmeansRun (the full n x k table; its peak is n k 4 bytes) from
+    the same seeds as scikit-learn's KMeans(init=C0, n_init=1, max_iter=20, tol=0,
+    algorithm='lloyd') on make_blobs; vekSphericalKmeansRun against NumPy running the same loop; and
+    the boundary samples of a foreign data set (all pairs within the graph's mean radius), against a
+    blocked NumPy search."""
+    from sklearn.cluster import KMeans
+    from sklearn.datasets import make_blobs
+
+    import rand_model
+    from dataset_ctypes import dataset_from_array, destroy_dataset, features_of, sample_field
+    from kmeans_ctypes import bind as bind_kmeans
+    from dataset_ctypes import DataSetP
+    from knn_ctypes import KnnGraphP, bind as bind_knn
+
+    lib = _dataset_library()
+    bind_kmeans(lib)
+    bind_knn(lib)
+    lib.vekGraphBoundaryReduction.restype = DataSetP
+    lib.vekGraphBoundaryReduction.argtypes = [KnnGraphP, DataSetP]
+    n, d, k = (20000, 64, 100) if quick else (100000, 64, 100)
+    X, _ = make_blobs(n, d, centers=100, random_state=5)
+    X = X.astype(np.float32)
+    Z = dataset_from_array(lib, X)
+    rand_model.seed(11)
+    seeds = rand_model.lottery(range(n), [5] * n, k)
+    size = f"{n:.0e} x {d}, k = {k}".replace("e+0", "e")
+
+    def cluster():
+        lib.vekRandomSeed(11)
+        lib.vekClusterDataSetByKMeans(Z, k, 20, False, False, False, 0.0)
+        return sample_field(Z, "group", np.int32) - 1
+
+    def same_means(_peer, mine, theirs):
+        # The groups are those of the last update (the peer's labels come from one more assignment),
+        # so their means are the peer's final centres, except where a cluster emptied: the library
+        # removes it, the peer moves it to a far sample, and the clusters near it part ways.
+        groups = np.unique(mine)
+        means = np.array([X[mine == g].astype(np.float64).mean(axis=0) for g in groups])
+        D = np.abs(means[:, None, :] - theirs.cluster_centers_[None, :, :]).max(axis=2)
+        same = float(np.mean(D.min(axis=1) <= 1e-3))
+        return Agreement(same >= 0.9, f"{same:.0%} of the {len(groups)} group means are peer centres (1e-3)")
+
+    def peer():
+        return KMeans(k, init=X[seeds], n_init=1, max_iter=20, tol=0, algorithm="lloyd").fit(X)
+
+    yield Case("k-means on a data set, 20 updates", size, cluster, {"sklearn KMeans lloyd": peer}, same_means,
+               repeats=3)
+
+    C0 = X[seeds]
+
+    def run():
+        Cp = ctypes.pointer(dataset_from_array(lib, C0))
+        lib.vekKmeansRun(0, Z, Cp, 20, -1e30)
+        destroy_dataset(lib, Cp.contents)
+        return sample_field(Z, "label", np.int32) - 1
+
+    yield Case(f"k-means with a centroid set, 20 passes (table {n * k * 4 / 2**20:.0f} MiB)", size, run,
+               {"sklearn KMeans lloyd": peer}, lambda _p, mine, theirs: Agreement(True, "not compared"), repeats=3,
+               speed_only={"sklearn KMeans lloyd": "redraws every centroid when one loses its members, and "
+                                                   "passes that fail do not count: another amount of work"})
+
+    ns, ks, its = (20000 if quick else 100000), 100, 10
+    rng = np.random.default_rng(7)
+    Xs = rng.normal(size=(ns, d)).astype(np.float32)
+    Zs = dataset_from_array(lib, Xs)
+    S0 = rng.normal(size=(ks, d)).astype(np.float32)
+
+    def spherical():
+        Cp = ctypes.pointer(dataset_from_array(lib, S0))
+        lib.vekSphericalKmeansRun(Zs, Cp, its)
+        out = features_of(Cp.contents)
+        destroy_dataset(lib, Cp.contents)
+        return out
+
+    def spherical_numpy():
+        C = S0 / np.sqrt((S0 * S0).sum(axis=1, keepdims=True) + 1e-7)
+        for _ in range(its):
+            S = Xs @ C.T
+            a = np.argmax(np.abs(S), axis=1)
+            acc = np.zeros_like(C)
+            np.add.at(acc, a, S[np.arange(ns), a][:, None] * Xs)
+            C = acc / np.sqrt((acc * acc).sum(axis=1, keepdims=True) + 1e-7)
+        return C
+
+    def same_centroids(_peer, mine, theirs):
+        worst = float(np.max(np.abs(mine - theirs)))
+        return Agreement(worst <= 1e-3, f"largest centroid difference {worst:.1e}")
+
+    yield Case(f"spherical k-means, {its} passes", f"{ns:.0e} x {d}, k = {ks}".replace("e+0", "e"), spherical,
+               {"numpy, same loop": spherical_numpy}, same_centroids, repeats=3)
+
+    nb, db = (5000, 16) if quick else (20000, 16)
+    rng = np.random.default_rng(8)
+    Xb = rng.normal(size=(nb, db)).astype(np.float32)
+    lb = rng.integers(1, 4, nb).astype(np.int32)
+    Zb = dataset_from_array(lib, Xb)
+    for i in range(nb):
+        Zb.contents.sample[i].label = int(lb[i])
+    Xg = rng.normal(size=(2000, db)).astype(np.float32)
+    Zg = dataset_from_array(lib, Xg)
+    for i in range(2000):
+        Zg.contents.sample[i].status = 4
+    G = lib.vekCreateKnnGraph(Zg, 5)
+    radius = np.float32(sum(np.float32(G.contents.node[i].maxarcw) for i in range(2000)) / np.float32(2000))
+
+    def boundary():
+        B = lib.vekGraphBoundaryReduction(G, Zb)
+        out = B.contents.nsamples
+        destroy_dataset(lib, B)
+        return out
+
+    def boundary_numpy():
+        mark = np.zeros(nb, bool)
+        sq = (Xb * Xb).sum(axis=1)
+        for i0 in range(0, nb, 2048):
+            blk = Xb[i0:i0 + 2048]
+            D = np.sqrt(np.maximum(sq[i0:i0 + 2048, None] + sq[None, :] - 2 * blk @ Xb.T, 0))
+            hit = (D <= radius) & (lb[i0:i0 + 2048, None] != lb[None, :])
+            mark[i0:i0 + 2048] |= hit.any(axis=1)
+        return int(mark.sum())
+
+    def similar_count(_peer, mine, theirs):
+        return Agreement(abs(mine - theirs) <= max(5, theirs // 100), f"{mine} and {theirs} boundary samples")
+
+    yield Case("boundary samples of a foreign data set", f"{nb:.0e} x {db}".replace("e+0", "e"), boundary,
+               {"numpy, blocked pairs": boundary_numpy}, similar_count, repeats=3,
+               release=lambda: (lib.vekDestroyKnnGraph(ctypes.byref(G)), destroy_dataset(lib, Zg),
+                                destroy_dataset(lib, Zb), destroy_dataset(lib, Zs), destroy_dataset(lib, Z)))
+
+
 def _region_library():
     """Region graphs and hierarchies on a handle of their own (region_ctypes)."""
     import region_ctypes
@@ -5133,6 +5265,363 @@ def rgb2ycbcr_int(rgb):
     return np.clip(np.stack([y, cb, cr], -1), 0, 255).astype(np.int32)
 
 # The suite's rows in order; `extra` rows run only when asked for with --rows.
+
+def supervoxel_features(quick):
+    """Region descriptors of SLIC superpixels: mean colours (against scikit-image's regionprops_table
+    and NumPy's bincount), means, deviations and shares (against bincount), joint colour histograms
+    (against bincount of the same bin rule), and band sums of an 8-band image for region merging
+    (against one bincount per band)."""
+    from skimage.measure import regionprops_table
+    from skimage.segmentation import slic
+
+    from dataset_ctypes import DataSetP, bind_images, destroy_dataset
+
+    lib = _dataset_library()
+    bind_images(lib)
+    _declare(lib, "vekCreateColorImage", ImageP, [ctypes.c_int] * 4)
+    for name, args in (("vekSupervoxelsToDataSet", [ImageP, ImageP, ctypes.c_void_p]),
+                       ("vekSupervoxelsToYCbCrMeanStdAndSizeDataset", [ImageP, ImageP]),
+                       ("vekSupervoxelsToHistogramDataSet", [ImageP, ImageP, ctypes.c_int, ctypes.c_void_p]),
+                       ("vekRegionMergingDataSet", [ctypes.c_void_p, ImageP])):
+        _declare(lib, name, DataSetP, args)
+    side_ = 512 if quick else 2048
+    shape = (side_, side_)
+    rgb = natural_rgb(side_, np.random.default_rng(43)).astype(np.int32)
+    labels = cached(f"supervoxel-features-slic-{side_}",
+                    lambda: slic(rgb / 255.0, n_segments=1000, start_label=1, channel_axis=-1).astype(np.int32))
+    n = int(labels.max())
+    img = lib.vekCreateColorImage(side_, side_, 1, 8)
+    for dst, k, ctype in ((img.contents.val, 0, np.int32), (img.contents.Cb, 1, np.uint16),
+                          (img.contents.Cr, 2, np.uint16)):
+        arr = np.ascontiguousarray(rgb[..., k], dtype=ctype)
+        ctypes.memmove(dst, arr.ctypes.data, arr.nbytes)
+    L = image_from_array(lib, labels)
+    idx = labels.ravel() - 1
+    planes = [rgb[..., k].ravel().astype(np.float64) for k in range(3)]
+
+    def kept(_r, Z):
+        z = Z.contents
+        out = np.ctypeslib.as_array(z.data.contents.val, shape=(z.nsamples, z.nfeats)).copy()
+        destroy_dataset(lib, Z)
+        return out
+
+    def bincount_means():
+        count = np.bincount(idx, minlength=n)
+        return np.stack([np.bincount(idx, p, minlength=n) / count for p in planes], 1)
+
+    def regionprops_means():
+        t = regionprops_table(labels, rgb, properties=("intensity_mean",))
+        return np.stack([t[f"intensity_mean-{k}"] for k in range(3)], 1)
+
+    def close(_peer, mine, theirs):
+        ok = mine.shape == theirs.shape and np.allclose(mine, theirs, rtol=1e-5, atol=1e-6)
+        return Agreement(bool(ok), "equal within 1e-5" if ok else "differ")
+
+    size = f"{side(shape)} RGB, {n} regions"
+    yield Case("supervoxel mean colours", size, lambda: lib.vekSupervoxelsToDataSet(img, L, None),
+               {"regionprops_table": regionprops_means, "np.bincount": bincount_means}, close, repeats=5,
+               after_vek=kept)
+
+    def bincount_stats():
+        count = np.bincount(idx, minlength=n)
+        vals = [p / 255.0 for p in planes]
+        means = [np.bincount(idx, v, minlength=n) / count for v in vals]
+        devs = [np.sqrt(np.bincount(idx, (v - m[idx]) ** 2, minlength=n) / count) for v, m in zip(vals, means)]
+        return np.stack(means + devs + [count / idx.size], 1)
+
+    def close_stats(_peer, mine, theirs):
+        ok = np.allclose(mine, theirs, rtol=1e-4, atol=1e-6)
+        return Agreement(bool(ok), "equal within 1e-4" if ok else "differ")
+
+    yield Case("supervoxel YCbCr mean, deviation and size", size,
+               lambda: lib.vekSupervoxelsToYCbCrMeanStdAndSizeDataset(img, L), {"np.bincount": bincount_stats},
+               close_stats, repeats=5, after_vek=kept)
+
+    # Joint histograms of 64 bins over the stored channels read as a grey image's bins are the
+    # grey form: 4 x 4 x 4 cells of the library's RGB need its conversion, so the row bins Y.
+    grey = image_from_array(lib, rgb[..., 0])
+    width = np.float32(256) / np.float32(64)
+
+    def bincount_hist():
+        bins = (rgb[..., 0].ravel().astype(np.float32) / width).astype(np.int64)
+        h = np.bincount(idx * 64 + bins, minlength=n * 64).reshape(n, 64)
+        return h / np.bincount(idx, minlength=n)[:, None]
+
+    yield Case("supervoxel grey histograms, 64 bins", size,
+               lambda: lib.vekSupervoxelsToHistogramDataSet(grey, L, 64, None), {"np.bincount": bincount_hist},
+               close, repeats=5, after_vek=kept)
+
+    bands = np.random.default_rng(44).random(shape + (8,), dtype=np.float32)
+    M = mimage_from_array(lib, bands)
+
+    def bincount_sums():
+        sums = [np.bincount(idx, bands[..., b].ravel(), minlength=n) for b in range(8)]
+        return np.stack(sums + [np.bincount(idx, minlength=n)], 1)
+
+    yield Case("region-merging band sums", f"{side(shape)} x 8 bands, {n} regions",
+               lambda: lib.vekRegionMergingDataSet(M, L), {"np.bincount per band": bincount_sums}, close,
+               repeats=5, after_vek=kept,
+               release=lambda: (destroy_image(lib, grey), destroy_image(lib, L), destroy_image(lib, img),
+                                lib.vekDestroyMImage(ctypes.byref(M))))
+
+
+# ---- unsupervised OPF at scale and on disk -------------------------------------------------------
+
+def _knn_file_library():
+    import knn_ctypes
+
+    lib = _knn_library()
+    lib.vekWriteKnnGraph.restype = None
+    lib.vekWriteKnnGraph.argtypes = [knn_ctypes.KnnGraphP, ctypes.c_char_p, ctypes.c_char_p]
+    lib.vekReadKnnGraph.restype = knn_ctypes.KnnGraphP
+    lib.vekReadKnnGraph.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    lib.vekUnsupTrainWithCClusters.restype = ctypes.c_int
+    lib.vekUnsupTrainWithCClusters.argtypes = [knn_ctypes.KnnGraphP, ctypes.c_int]
+    lib.vekDivideAndConquerUnsupOPF2Levels.restype = None
+    lib.vekDivideAndConquerUnsupOPF2Levels.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_void_p,
+                                                       ctypes.c_bool, ctypes.c_float, ctypes.c_float]
+    lib.vekUnsupFeatSelecByMSPS.restype = None
+    lib.vekUnsupFeatSelecByMSPS.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    lib.vekSetDataSetIDsincrementally.argtypes = [ctypes.c_void_p]
+    return lib
+
+
+def knn_graph_file(quick):
+    """Writing and reading a trained kNN graph file (vekWriteKnnGraph + vekReadKnnGraph: the data set
+    and the JSON member, zipped) against json.dump + json.load of the same dictionary in Python. The
+    check: the graph read back holds the written arcs."""
+    import json
+    import tempfile
+
+    from dataset_ctypes import destroy_dataset
+    import knn_ctypes
+
+    lib = _knn_file_library()
+    n = 4000 if quick else 20000
+    rng = np.random.default_rng(0)
+    X = rng.normal(size=(n, 8)).astype(np.float32)
+    Z = _training_set(lib, X)
+    G = lib.vekCreateKnnGraph(Z, 30)
+    lib.vekFastUnsupTrain(G, knn_ctypes.cut_pointer(lib))
+    st = knn_ctypes.graph_state(G)
+    info = {"nnodes": n, "k": st["k"], "kmax": 30, "pathval": st["pathval"].tolist(),
+            "maxarcw": st["maxarcw"].tolist(), "ordered_nodes": st["ordered"].tolist(),
+            "nodes": {str(i): {"maxarcw": float(st["radius"][i]), "root": int(st["root"][i]),
+                               "sample": int(st["sample"][i]), "pred": int(st["pred"][i]),
+                               "predWeight": float(st["predWeight"][i]), "adjplat": st["plat"][i],
+                               "adj": [[float(a), float(w)] for a, w in zip(st["adj"][i], st["w"][i])]}
+                      for i in range(n)}}
+    tmp = tempfile.mkdtemp(prefix="vek-bench-knnfile-")
+    path = os.path.join(tmp, "graph.zip").encode()
+
+    def write_read():
+        lib.vekWriteKnnGraph(G, b"%s", path)
+        H = lib.vekReadKnnGraph(b"%s", path)
+        arcs = _arc_table(H)
+        destroy_dataset(lib, H.contents.Z)
+        lib.vekDestroyKnnGraph(ctypes.byref(H))
+        return arcs
+
+    def peer():
+        with open(os.path.join(tmp, "info.json"), "w") as f:
+            json.dump(info, f)
+        with open(os.path.join(tmp, "info.json")) as f:
+            return json.load(f)
+
+    def agree(_peer, mine, theirs):
+        same = np.array_equal(mine, np.array(st["adj"]))
+        return Agreement(same and len(theirs["nodes"]) == n, f"arcs read back equal: {same}")
+
+    def release():
+        import shutil
+
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        destroy_dataset(lib, Z)
+        shutil.rmtree(tmp, ignore_errors=True)
+
+    yield Case("kNN-graph file write + read (kmax 30)", f"{n} nodes", write_read, {"json.dump + json.load": peer},
+               agree, repeats=3, release=release)
+
+
+def divide_and_conquer(quick):
+    """Two-level divide-and-conquer clustering (vekDivideAndConquerUnsupOPF2Levels, 20 partitions of
+    2000 training samples each, kmax 10 at the first level and 5% of the roots at the second)
+    against one graph over as many samples (a fifth of them, kmax 10) with vekFastUnsupTrain, the
+    alternative it replaces, which must be slower; KMeans and MiniBatchKMeans shown. The check: the
+    adjusted Rand index against the blobs."""
+    from sklearn.cluster import KMeans, MiniBatchKMeans
+    from sklearn.datasets import make_blobs
+    from sklearn.metrics import adjusted_rand_score
+
+    from dataset_ctypes import destroy_dataset
+    import knn_ctypes
+
+    lib = _knn_file_library()
+    n = 20000 if quick else 200000
+    X, y = make_blobs(n, 8, centers=6, random_state=0)
+    X = X.astype(np.float32)
+    Z = _training_set(lib, X)
+    lib.vekSetDataSetIDsincrementally(Z)
+    cut = knn_ctypes.cut_pointer(lib)
+    sub = _training_set(lib, X[: n // 5])
+
+    def dc():
+        lib.vekRandomSeed(0)
+        lib.vekDivideAndConquerUnsupOPF2Levels(Z, 20, n // 100, cut, False, 10.0, 0.05)
+        return _sample_field(Z, "group")
+
+    def one_graph():
+        G = lib.vekCreateKnnGraph(sub, 10)
+        lib.vekFastUnsupTrain(G, cut)
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        return _sample_field(sub, "group")
+
+    def agree(peer, mine, theirs):
+        ari = adjusted_rand_score(y, mine)
+        other = adjusted_rand_score(y[: n // 5], theirs) if peer.startswith("one graph") else \
+            adjusted_rand_score(y, theirs.labels_)
+        return Agreement(ari > 0.9, f"ARI {ari:.3f} ({len(np.unique(mine))} groups); peer {other:.3f}")
+
+    def release():
+        destroy_dataset(lib, Z)
+        destroy_dataset(lib, sub)
+
+    km, mb = "KMeans(6, n_init=10).fit", "MiniBatchKMeans(6).fit"
+    yield Case("divide-and-conquer OPF, 2 levels, 20 partitions", f"{n} x 8", dc,
+               {f"one graph + vekFastUnsupTrain over {n // 5}": one_graph,
+                km: lambda: KMeans(6, n_init=10, random_state=0).fit(X),
+                mb: lambda: MiniBatchKMeans(6, random_state=0).fit(X)},
+               agree, repeats=1, release=release,
+               speed_only={km: "another clusterer, shown", mb: "another clusterer, shown"})
+
+
+def c_groups_1d(quick):
+    """Clustering the grey levels of an image into 8 groups over the one-dimensional graph
+    (vekCreateKnnGraphInt1D, kmax 15, then vekUnsupTrainWithCClusters) against KMeans(8, n_init=1) on
+    the grey values; time and the memory the call adds. The check: 8 groups, each an interval of
+    grey levels."""
+    from sklearn.cluster import KMeans
+
+    from dataset_ctypes import dataset_from_array, destroy_dataset
+
+    lib = _knn_file_library()
+    side_ = 256 if quick else 1024
+    vals = relief((side_, side_), np.random.default_rng(0))[0].ravel().astype(np.int32)
+    Z = dataset_from_array(lib, vals.reshape(-1, 1).astype(np.float32))
+    _samples(Z)["status"] = 4
+    Z.contents.ntrainsamples = Z.contents.nsamples
+    Z.contents.ref_data_type = 1
+    memory = {}
+
+    def mine():
+        before = _rss_kib()
+        G = lib.vekCreateKnnGraphInt1D(Z, 15)
+        c = lib.vekUnsupTrainWithCClusters(G, 8)
+        memory["vek"] = max(memory.get("vek", 0), _rss_kib() - before)
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        return c, _sample_field(Z, "group").copy()
+
+    def peer():
+        before = _rss_kib()
+        out = KMeans(8, n_init=1, random_state=0).fit(vals.reshape(-1, 1).astype(np.float32))
+        memory["peer"] = max(memory.get("peer", 0), _rss_kib() - before)
+        return out
+
+    def agree(_peer, got, theirs):
+        c, group = got
+        spans = sorted((vals[group == g].min(), vals[group == g].max()) for g in range(1, c + 1))
+        ok = c == 8 and all(a[1] < b[0] for a, b in zip(spans, spans[1:]))
+        return Agreement(ok, f"{c} groups, intervals: {ok}; RSS added {memory.get('vek', 0) / 1024:.0f} MiB, "
+                             f"KMeans {memory.get('peer', 0) / 1024:.0f} MiB")
+
+    def release():
+        Z.contents.ref_data_type = 0
+        destroy_dataset(lib, Z)
+
+    yield Case("8 grey-level groups (1-D graph, kmax 15)", f"{side_}^2", mine,
+               {"KMeans(8, n_init=1).fit": peer}, agree, repeats=2, release=release)
+
+
+def feature_weighting(quick):
+    """Unsupervised feature weighting (vekUnsupFeatSelecByMSPS, kmax 20): the whole search, with the
+    number of fitness evaluations and the time per evaluation in the check's text; no peer computes
+    it, one vekUnsupTrain of the same graph is shown for scale."""
+    from dataset_ctypes import destroy_dataset
+    import knn_ctypes
+
+    lib = _knn_file_library()
+    n = 300 if quick else 1000
+    rng = np.random.default_rng(1)
+    X = np.hstack([np.repeat(np.arange(4), n // 4)[:, None] * 5 + rng.normal(size=(n, 2)),
+                   rng.normal(scale=4, size=(n, 6))]).astype(np.float32)
+    Z = _training_set(lib, X)
+    cut = knn_ctypes.cut_pointer(lib)
+    count = {}
+
+    def search():
+        # The driver's steps with a counting fitness: the same search, its evaluations counted.
+        import time
+
+        from dataset_ctypes import DataSet
+
+        fitness_t = ctypes.CFUNCTYPE(ctypes.c_float, ctypes.c_void_p, ctypes.POINTER(ctypes.c_float))
+        lib.vekCreateUnsupFeatSelProb.restype = ctypes.c_void_p
+        lib.vekCreateUnsupFeatSelProb.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        lib.vekDestroyUnsupFeatSelProb.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        lib.vekUnsupFeatSelecMSPSFitness.restype = ctypes.c_float
+        lib.vekUnsupFeatSelecMSPSFitness.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_float)]
+        lib.vekCreateMSPS.restype = ctypes.POINTER(ctypes.c_void_p * 5)
+        lib.vekCreateMSPS.argtypes = [ctypes.c_int, ctypes.c_int, fitness_t, ctypes.c_void_p]
+        lib.vekUnsupFeatSelecMSDeltas.argtypes = [ctypes.c_void_p, ctypes.c_float]
+        lib.vekMSPSMin.restype = ctypes.c_float
+        lib.vekMSPSMin.argtypes = [ctypes.c_void_p]
+        lib.vekDestroyMSPS.argtypes = [ctypes.POINTER(ctypes.c_void_p)]
+        alpha = ctypes.cast(Z, ctypes.POINTER(DataSet)).contents.alpha
+        for i in range(8):
+            alpha[i] = 1.0
+        prob = ctypes.c_void_p(lib.vekCreateUnsupFeatSelProb(Z, 20))
+        count["evaluations"] = 0
+
+        def fit(p, theta):
+            count["evaluations"] += 1
+            return lib.vekUnsupFeatSelecMSPSFitness(p, theta)
+
+        callback = fitness_t(fit)
+        t = time.perf_counter()
+        M = lib.vekCreateMSPS(8, 3, callback, prob)
+        params = ctypes.cast(M.contents[3], ctypes.POINTER(ctypes.c_float))  # fitness, problem, n|m, params
+        for i in range(8):
+            params[i] = 1.0
+        lib.vekUnsupFeatSelecMSDeltas(M, 3.0)
+        lib.vekMSPSMin(M)
+        count["seconds"] = time.perf_counter() - t
+        best = [min(max(params[i], 0.0), 1.0) for i in range(8)]
+        lib.vekDestroyMSPS(ctypes.byref(ctypes.c_void_p(ctypes.cast(M, ctypes.c_void_p).value)))
+        lib.vekDestroyUnsupFeatSelProb(ctypes.byref(prob))
+        return best
+
+    def one_training():
+        import time
+
+        G = lib.vekCreateKnnGraph(Z, 20)
+        t = time.perf_counter()
+        lib.vekUnsupTrain(G, cut)
+        count["one"] = time.perf_counter() - t
+        lib.vekDestroyKnnGraph(ctypes.byref(G))
+        return None
+
+    def agree(_peer, alpha, _theirs):
+        ok = all(0 <= a <= 1 for a in alpha) and sum(alpha) > 0
+        evals = count.get("evaluations", 0)
+        per = count.get("seconds", 0) / max(evals, 1)
+        return Agreement(ok, "alpha " + " ".join(f"{a:.3f}" for a in alpha) +
+                         f"; {evals} evaluations, {per * 1000:.1f} ms each")
+
+    yield Case("unsupervised feature weighting (kmax 20)", f"{n} x 8", search,
+               {"one vekUnsupTrain (scale)": one_training}, agree, repeats=1,
+               release=lambda: destroy_dataset(lib, Z),
+               speed_only={"one vekUnsupTrain (scale)": "one evaluation's training, shown for scale"})
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -5154,7 +5643,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "dataset-plans": dataset_plans, "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity,
          "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
          "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
-         "dataset-kmeans": dataset_kmeans,
+         "dataset-kmeans": dataset_kmeans, "kmeans-family": kmeans_family,
          "conv-forward": conv_forward, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
@@ -5177,4 +5666,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "itself-integration": itself_integration, "itself-graph": itself_graph, "sess": sess,
          "scribble-prior": scribble_prior, "svm": svm_train_classify, "kernelize-dataset": kernelize_dataset,
          "svm-file": svm_file, "drawing": drawing, "descriptors": descriptors, "msskel-2d": msskel_2d,
-         "contour-labelling": contour_labelling, "graph-cut": graph_cut, "grabcut": grabcut}
+         "contour-labelling": contour_labelling, "graph-cut": graph_cut, "grabcut": grabcut,
+         "supervoxel-features": supervoxel_features,
+         "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
+         "feature-weighting": feature_weighting}

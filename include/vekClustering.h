@@ -182,6 +182,26 @@ VEK_API int vekUnsupClassifyDataSetLessOutliers(vekKnnGraph *graph, vekDataSet *
  * one class. */
 VEK_API int vekSemiSupClassify(vekKnnGraph *graph, vekDataSet *Ztest);
 
+/* ---- Files ---- */
+
+/* Writes the graph to the printf-style path (its parent directory is made when missing) as a zip
+ * archive of the graph's data set ("dataset.zip", vekWriteDataSet) and a JSON document
+ * ("info.json") holding "nnodes", "k", "kmax", "pathval", "maxarcw" (kmax + 1 values, NaN as 0),
+ * "ordered_nodes" and, under "nodes", one object per node named by its index: "maxarcw" (the
+ * radius), "root", "sample", "pred", "predWeight", "adjplat" (in list order) and "adj" (rows
+ * [node, weight] in list order). Every number reads back as written. The heap is not stored.
+ * Stops for a graph of more than 2^24 nodes (arc nodes are stored as floats). */
+VEK_API void vekWriteKnnGraph(const vekKnnGraph *graph, const char *format, ...) VEK_PRINTF(2, 3);
+/* A new graph read from the printf-style path, as its writer left it (clustered for its k, the
+ * densities and groups in its data set), without a heap: training makes one when it runs. The
+ * graph's data set is read with it and belongs to the caller, who releases it after the graph
+ * (vekDestroyDataSet(&graph->Z) before vekDestroyKnnGraph). Counts, lengths and indices are checked
+ * against the data set and each other ("nnodes" in [1, nsamples], "k" in [1, "kmax"], nodes,
+ * roots, predecessors (-1 allowed), arcs and plateau neighbours in range, exactly kmax arcs per
+ * node): a file that fails stops naming the file and the field; a missing key stops with the
+ * dictionary's "KeyError: %s (%s) does not exist". */
+VEK_API vekKnnGraph *vekReadKnnGraph(const char *format, ...) VEK_PRINTF(1, 2);
+
 /* ---- Clustering into c groups ---- */
 
 /* Clusters with k = kmax, kmax - 1, ..., 1 (densities and forest for each) until the forest has at
@@ -200,6 +220,170 @@ VEK_API int vekUnsupTrainWithCClusters(vekKnnGraph *graph, int c);
  * before merging; kmax 1 or c 0 return 0 without clustering. Stops with "Number of clusters is
  * higher than the number of nodes" when c > nnodes. */
 VEK_API int vekFastUnsupTrainWithCClustersBinarySearch(vekKnnGraph *graph, int c);
+
+/* ---- Learning loops ----
+ *
+ * Both grow the training set of Z (samples marked VEK_TRAIN, the others VEK_TEST) until the
+ * outliers of the clustering are at most 5% of it or `iterations` iterations have run: each
+ * iteration builds a graph over the training samples with kmax = floor(ntrain * kmax_perc) (at
+ * least 1), trains it with `cut` and classifies Z by it. Samples moved into the training set get
+ * the status VEK_TRAIN alone. The last graph over Z is returned (released with
+ * vekDestroyKnnGraph; Z must outlive it). Draws come from the process's generator (vekRandomSeed),
+ * so a seed repeats a run. With verbose each iteration prints its progress on standard output.
+ * Both stop with "No samples for training" when Z has none. */
+
+/* vekUnsupTrain, then vekUnsupClassifyDataSetLessOutliers; while the outliers exceed 5% of the
+ * training set, m = floor(0.05 * outliers) (none: stop) samples drawn among the VEK_TEST ones (at
+ * most the samples left outside the training set and the outliers) and m among the VEK_OUTLIER ones
+ * join it, never more than are marked; then VEK_PROTOTYPE is cleared, or else VEK_OUTLIER. */
+VEK_API vekKnnGraph *vekUnsupLearn(vekDataSet *Z, vekKnnGraphCutFun cut, int iterations, bool verbose,
+                                   float kmax_perc);
+/* vekFastUnsupTrain, then vekUnsupClassify; while the outliers exceed 5% of the training set, the
+ * samples marked VEK_OUTLIER are clustered on their own (kmax = floor(0.1 * their number), at least
+ * 1; a single one is a group) and the members of each group of fewer than half the mean group size
+ * become VEK_TEST (true outliers), all others VEK_TRAIN. */
+VEK_API vekKnnGraph *vekUnsupLearn2(vekDataSet *Z, vekKnnGraphCutFun cut, int iterations, bool verbose,
+                                    float kmax_perc);
+
+/* ---- Divide and conquer ----
+ *
+ * For data sets too large for one graph: Z is cut into parts (random partitions of its samples,
+ * or the tiles of its multiband reference image) that share Z's feature vectors; each part is
+ * clustered on its own, in parallel (a worker per block of parts, whose training may open nested
+ * parallel regions), with its roots as groups; the first-level roots of all parts form a
+ * second-level data set that is clustered again; and every sample of Z takes the second-level group
+ * of its first-level root, its first-level weight and its status (a second-level prototype keeps
+ * the status of the second level: VEK_TRAIN, VEK_PROTOTYPE, VEK_CENTROID). Results are written
+ * through the parts' sample ids, so every sample's id must be its index in Z (else a stop naming
+ * the sample). kmax of every graph from a parameter f and its t training samples: floor(f) when
+ * f >= 1, else floor(t f) when that exceeds 1, else 1. Draws come from the process's generator, on
+ * the caller's thread in part order, so a seed gives the same groups at any thread count. Z's
+ * ngroups becomes the number of groups. */
+
+/* npartitions random partitions; with ntrain >= 1 each trains ntrain random samples (the others
+ * take the group of the node that covers them), else all of them. The second level is trained by
+ * vekFastUnsupTrain. Stops with "The number of train samples is greather than a partition in the
+ * dataset" and "No samples for training in dataset %d". With verbose the counts per level are
+ * printed on standard output. */
+VEK_API void vekDivideAndConquerUnsupOPF2Levels(vekDataSet *Z, int npartitions, int ntrain, vekKnnGraphCutFun cut,
+                                                bool verbose, float kmax1, float kmax2);
+/* Z holds one sample per voxel of its multiband reference image, in voxel order; ntiles tiles (as
+ * vekMImageTilesToDataSetArray makes them), each training the seeds of a grid of about
+ * samples_per_tile points in its box (vekGridSampling); the second level is trained by
+ * vekUnsupTrain. Returns the trained second-level graph: its data set (the roots, sharing Z's
+ * feature vectors, with a copy of Z's reference data) belongs to the caller, who releases it after
+ * the graph with vekDestroyDataSet (which leaves the vectors to Z). Stops with "The referenced data type of the
+ * dataset is not an image " and "No samples for training in dataset %d of level %d". */
+VEK_API vekKnnGraph *vekClusterImageByDivideAndConquerUnsupOPF2Levels(vekDataSet *Z, int ntiles, vekKnnGraphCutFun cut,
+                                                                     bool verbose, float samples_per_tile,
+                                                                     float kmax1, float kmax2);
+/* One level: the tiles' own clusterings (vekFastUnsupTrain), each tile's groups numbered after
+ * those of the tiles before it. Returns the total number of groups, also Z's ngroups. */
+VEK_API int vekClusterImageByDivideAndConquerUnsupOPF1Level(vekDataSet *Z, int ntiles, vekKnnGraphCutFun cut,
+                                                            bool verbose, float samples_per_tile, float kmax);
+
+/* ---- Feature weighting ----
+ *
+ * The weights alpha of Z's distance that minimise the normalised cut of the clustering of Z, each
+ * in [0, 1], found by a multiscale search (vekMSPS.h) of nfeats parameters over 3 scales (steps
+ * 0.005, 0.015, 0.045) from Z's alpha. */
+
+/* The search's problem: the data set (not owned) and the kmax of every graph. */
+typedef struct vekUnsupFeatSelProb {
+    vekDataSet *Z;
+    int kmax;
+} vekUnsupFeatSelProb;
+
+/* A new problem over Z; marks every sample of Z VEK_TRAIN. Released with
+ * vekDestroyUnsupFeatSelProb. */
+VEK_API vekUnsupFeatSelProb *vekCreateUnsupFeatSelProb(vekDataSet *Z, int kmax);
+/* Frees the record (not Z); *prob becomes null. A null address or pointer is accepted. */
+VEK_API void vekDestroyUnsupFeatSelProb(vekUnsupFeatSelProb **prob);
+/* Displacements of the search: scale 0 steps 0.005, each further scale the previous times factor. */
+VEK_API void vekUnsupFeatSelecMSDeltas(vekMSPS *msps, float factor);
+/* The fitness (problem a vekUnsupFeatSelProb): theta (nfeats weights) is clamped into [0, 1] in
+ * place and copied into Z's alpha; the normalised cut of Z's clustering (vekUnsupTrain) with
+ * problem kmax is returned, FLT_MAX when every arc of the graph weighs 0 (the weights then see no
+ * difference between samples: a cut of 0 would be no clustering at all). Z's alpha, groups and
+ * weights are left as this candidate gives them. */
+VEK_API float vekUnsupFeatSelecMSPSFitness(void *prob, float *theta);
+/* Runs the search and leaves its best weights, clamped into [0, 1], in Z's alpha; every sample of
+ * Z ends marked VEK_TRAIN, grouped by the last candidate evaluated. */
+VEK_API void vekUnsupFeatSelecByMSPS(vekDataSet *Z, int kmax);
+
+/* ---- Cluster inspection, label propagation and centroids ----
+ *
+ * What each operation reads as a sample's cluster is named: group (clustering), label
+ * (classification and the propagations) or truelabel. Out-of-range cluster and class numbers are
+ * never used as indices: the counts skip them, the propagations give them -1, the orderings and
+ * centroids stop with a message. */
+
+/* The node records of the per-cluster orderings compared by maxarcw (the sort key): -1, 1 or 0,
+ * for increasing order. */
+VEK_API int vekCompareKnnNodeByMaxArcWInc(const void *a, const void *b);
+/* A new data set (vekDestroyDataSet) of the boundary samples of Z, in increasing index order: each a
+ * copy of the source sample (features, truelabel, label, id, group, weight, status and the other
+ * fields) with its own vector; nclasses and ngroups are Z's. A sample is on the boundary when its
+ * label differs from that of a neighbour: when Z is the graph's data set and every sample is a node,
+ * the graph's stored arcs are the neighbours; otherwise every other sample of Z within the mean
+ * node radius (vekDist or Z's distance function), searched in parallel over pairs. */
+VEK_API vekDataSet *vekGraphBoundaryReduction(const vekKnnGraph *graph, const vekDataSet *Z);
+/* The boundary samples of the graph's own data set as a new set (vekDestroySet) of sample indices,
+ * the largest index first. */
+VEK_API vekSet *vekGetKnnBoundarySamples(const vekKnnGraph *graph);
+/* A new set (vekDestroySet) of the sample indices of the nodes that are their own root, the last
+ * such node first. */
+VEK_API vekSet *vekGetKnnRootSamples(const vekKnnGraph *graph);
+/* Per cluster c = 1..ngroups (a node's cluster is its sample's label), a new int array (free()) of
+ * the sample indices of its nodes: its one root first, then the others by increasing distance to
+ * the root (vekDist or the data set's function; equal distances keep node order). Returns a new
+ * array (free()) of ngroups + 1 such arrays, entry 0 null; *nNodes receives a new int array (free())
+ * of ngroups + 1 counts. "nNodes is null.", "Cluster label %d is empty.", "Cluster label %d - no
+ * root node.", "Cluster label %d - %d root nodes - must have only one root node."; a label outside
+ * 1..ngroups is refused. */
+VEK_API int **vekGetNodesPerClusterOrderedByDistanceToRoot(const vekKnnGraph *graph, int **nNodes);
+/* The same with the members after the root by decreasing weight (density). */
+VEK_API int **vekGetNodesPerClusterOrderedByWeight(const vekKnnGraph *graph, int **nNodes);
+/* Every root node's sample takes its truelabel as label, then every node's sample the label of its
+ * root's sample. "Dataset with undefined classes" when the graph's data set has nclasses 0. */
+VEK_API void vekPropagateClusterTrueLabels(vekKnnGraph *graph);
+/* Every VEK_PROTOTYPE sample becomes its group's representative (the last one of a group wins) and
+ * takes its truelabel as label; every other sample takes the label of its group's representative
+ * (of sample 0 when the group has none; -1 for a group outside 1..ngroups). "The dataset must have
+ * the true labels associated" when nclasses <= 0. */
+VEK_API void vekPropagateClusterTrueLabels2(vekDataSet *Z);
+/* Every sample takes as label the majority truelabel of its group (the smallest label on ties),
+ * counted over the samples with a group in 1..ngroups and a truelabel in 1..nclasses; -1 for a
+ * group without such samples and for a sample whose group is outside 1..ngroups. Parallel. Message
+ * as vekPropagateClusterTrueLabels2. */
+VEK_API void vekPropagateClusterTrueLabels3(vekDataSet *Z);
+/* Marks max_ntrain random samples VEK_TRAIN and the others VEK_TEST (vekRandomSubsampling, one
+ * iteration), or every sample VEK_TRAIN when max_ntrain >= nsamples; then clusters the training
+ * samples by unsupervised OPF (kmax = floor(0.05 ntrain), at least 5, at most ntrain - 1; with the
+ * normalised cut) and gives every training sample whose truelabel differs from its root's the status
+ * exactly VEK_OUTLIER (ntrainsamples counts down). Fewer than 2 training samples are not cleaned.
+ * Returns whether every class 1..nclasses keeps a VEK_TRAIN sample (false when none is left). */
+VEK_API bool vekSelectSupTrainSamplesWithNoOutliers(vekDataSet *Z, int max_ntrain);
+/* A new data set (vekDestroyDataSet) of one sample per group g = 1..ngroups, at position g - 1, with
+ * Z's nclasses, ngroups and a copy of its reference data.
+ * With usePrototypes: every VEK_PROTOTYPE sample gains VEK_CENTROID and its copy (fields and
+ * features) takes its group's place unless a prototype of equal or larger weight holds it ("The
+ * dataset does not contain any prototype" when there is none).
+ * Otherwise the mean of the group's samples that are not VEK_OUTLIER (float sums in sample order;
+ * the zero vector for none): with returnRealCent, the non-outlier sample of Z nearest the mean
+ * (Z's distance function from the mean; the first on ties) gains VEK_CENTROID and its copy takes
+ * the place; without, the place gets the mean as features, group g and a new sample's other fields.
+ * "The provided Dataset does not contain any groups" when ngroups < 1; a group outside 1..ngroups
+ * among the samples used is refused. */
+VEK_API vekDataSet *vekExtractCentroidsFromDataSetAsDataSet(vekDataSet *Z, bool returnRealCent, bool usePrototypes);
+/* The same centroids as a new ngroups x nfeats matrix (vekDestroyMatrix). */
+VEK_API vekMatrix *vekExtractCentroidsFromDataSetAsMatrix(vekDataSet *Z, bool returnRealCent, bool usePrototypes);
+/* A new float array (vekDestroyFloatArray) of nclasses + 1 purities: entry c the fraction of the
+ * samples of true label c whose node's root has the same truelabel, entry 0 their mean over the
+ * classes (a class without samples counts 0). When the data set has no groups yet, or with train,
+ * the graph is clustered first for its current k (vekPDFByRange, vekUnsupOPF). "It requires an
+ * annotated dataset" when nclasses is 0. */
+VEK_API vekFloatArray *vekClusterPurity(vekKnnGraph *graph, bool train);
 
 VEK_END_DECLS
 

@@ -947,6 +947,162 @@ VEK_API vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z);
  * 1..min(3k, nfeats). */
 VEK_API vekMatrix *vekHighDimensionalDistanceEstimationBasedOnPCA(vekDataSet *Z, int k, int num_of_comps);
 
+/* ---- Seed data sets and labels from seeds ---- */
+
+/* One sample per seed of S, in set order, over a multiband image of m bands: m x A->n features,
+ * displacement by displacement in A's order (origin first), the m bands of one displaced voxel
+ * together, m zeros for a displacement that leaves the image. Sample k: label = the seed's label,
+ * truelabel = that label or 1 when it is 0, id = the seed's voxel; nclasses = the largest true
+ * label; every sample VEK_TRAIN | VEK_SUPERVISED. A seed outside the image is fatal. New set owned
+ * by the caller (vekDestroyDataSet). */
+VEK_API vekDataSet *vekDataSetFromLabeledSet(const vekLabeledSet *S, const vekMImage *input, const vekAdjRel *A);
+/* The seeds of every file "<name>-seeds.txt" of markers_dir (vekLoadFileSetFromDirBySuffix order),
+ * each over the multiband image "<mimages_dir>/<name>.mimg", as vekDataSetFromLabeledSet lays them
+ * out; sample k has id k and, when some seed of its file has label 0, the true labels of that file
+ * shifted by 1. Reference data: a two-column CSV table, row k = the seed's voxel and the image path.
+ * Every image must have the band count of the first ("All images should have the same number of
+ * channels"). No seed file gives an empty set. New set owned by the caller. */
+VEK_API vekDataSet *vekDataSetFromAllSeeds(const char *markers_dir, const char *mimages_dir, const vekAdjRel *A);
+/* Labels the samples of a data set whose reference data is an image, float image or multiband
+ * image from seeds: every sample first becomes VEK_TRAIN; each seed paints its label + 1 into a
+ * seed image of the reference domain (later seeds win; seeds outside it are left out). Without
+ * region (null), sample i of the set (which must have one sample per voxel) whose voxel id holds a
+ * value v > 0 gets truelabel v and VEK_SUPERVISED. With region (a region image of the same domain
+ * whose largest value is nsamples; sample s is region s + 1), each sample whose region holds seeds
+ * gets the value with the most seed voxels in it (the smallest among equals) and VEK_SUPERVISED;
+ * seeds on voxels of region <= 0 do not vote. nclasses is recounted. Parallel over samples. */
+VEK_API void vekLabelDataSetFromSeeds(vekDataSet *Z, const vekLabeledSet *seeds, const vekImage *region);
+/* Unlabels the samples of impure clusters: P[c][g] = the share of group g's samples that have true
+ * label c (P[0][g] those without one); a sample of class c in group g with threshold > P[c][g] +
+ * P[0][g] gets truelabel 0 and loses VEK_TRAIN and VEK_LABELPROPAGATED. ngroups and nclasses must be
+ * non-zero ("Dataset must have labeled classes and groups"); true labels and groups outside
+ * 0..nclasses and 0..ngroups are fatal. ntrainsamples and nclasses are recounted. */
+VEK_API void vekSelectDataSetClassesByCluster(vekDataSet *Z, float threshold);
+/* Gives every sample labelled -1 of a data set over a multiband image (sample i = voxel i) the label
+ * of the minimax-path forest that reaches it first: the other samples are roots at cost 0, arcs are
+ * the 8-neighbourhood (6 in 3-D) weighted by the set's distance (or the installed vekDist table) and
+ * path costs are truncated to integers. Labels other than -1 never change; outliers that no
+ * labelled sample reaches stay -1. */
+VEK_API void vekConqueringOutliersByVEKInMImageDataset(vekDataSet *Z);
+/* 1 + the index of the sample of Z nearest to s (Euclidean, the first of equals), or 0 when no
+ * sample is nearer than the farthest one (one sample, or all at the same distance). */
+VEK_API int vekSampleNearestNeighbor(const vekDataSet *Z, const vekSample *s);
+/* ngroups Euclidean distances from s, with their group numbers in *group_out (new array, caller
+ * owns): method 1, entry g - 1 the distance to the nearest sample of group g (the largest distance
+ * to any sample when g has none); method 2, entry j the distance to the j-th VEK_PROTOTYPE sample
+ * (prototypes beyond ngroups are left out); method 3, entry k the distance to the mean of group k + 1
+ * (vekExtractCentroidsFromDataSetAsDataSet without outliers); other methods leave both zero. With sort, entries come
+ * in increasing distance. The result is the caller's (vekDestroyFloatArray). */
+VEK_API vekFloatArray *vekSampleDistanceToGroups(const vekDataSet *Z, const vekSample *s, vekIntArray **group_out,
+                                                 int method, bool sort);
+
+/* ---- Region-merging features ----
+ * Region vectors built for hierarchical merging (vekCreateRegionHierarchy): sums, so that joined
+ * regions get exact vectors from their parts. Region r of a label image (labels 1..n, n its
+ * maximum; every voxel must carry a region, else "Minimum label value must be 1") is sample r - 1.
+ * Each builder returns a new set (vekDestroyDataSet) that keeps a copy of the label image as
+ * reference data and has its distance installed with function_number -1. The merge functions
+ * have the shape of vekRegionMergeFun: they return a new vector of nfeats floats that the caller
+ * frees (free), and leave their inputs alone. */
+
+/* Five features per region: the sums of three channels (colorspace YCbCr_CSPACE: Y, Cb, Cr as
+ * stored; RGB_CSPACE; LAB_CSPACE: unnormalised Lab), the share s / S of the image and the voxel
+ * count s. id = r, status VEK_TEST. "Color image expected.", "Invalid colorspace.", "Empty region". */
+VEK_API vekDataSet *vekSupervoxelsToMeanSizeDataSet(const vekImage *img, const vekImage *label_img, int colorspace);
+/* alpha[0..2]-weighted squared difference of the mean colours plus alpha[3] (p1 + p2)^2, the squared
+ * share of the image the joined region would cover (no square root). */
+VEK_API float vekDistMeanSizeSupervoxel(float *f1, float *f2, float *alpha, int nfeats);
+/* Element-wise sum of two mean-size vectors. */
+VEK_API float *vekMergeMeanSizeSupervoxel(float *f1, float *f2, float *alpha, int nfeats);
+/* 3 nbins + N + 11 features per region (N the normalisation value of img's maximum): the mean-size
+ * vector; largest x, largest y, smallest x, smallest y; three nbins-bin channel histograms (bin
+ * width (N + 1) / nbins; Lab quantised by vekLabtoQLab); N + 1 counts of the texture code over
+ * vekCircular(sqrt 2) (vekSpheric(sqrt 3) in 3-D; first displacement the most significant bit, set
+ * when the neighbour is inside and darker); nbins. id -1. Memory: regions x (3 nbins + N + 11)
+ * floats, about 262 MB for 1000 regions of a 16-bit image. "Color image expected", "Invalid number
+ * of bins", "Invalid colorspace.", "Invalid color space", "Invalid lbp code" (most 3-D images). */
+VEK_API vekDataSet *vekSupervoxelsToSelectiveSearchDataset(const vekImage *img, const vekImage *label_img, int nbins,
+                                                           int colorspace);
+/* sqrt(mean-size distance) + alpha[4] (1 - colour-histogram intersection) + alpha[5] (1 - texture
+ * intersection) + alpha[6] (box the joined region would fill, over the image, minus its share). */
+VEK_API float vekDistSelectiveSearchSupervoxel(float *f1, float *f2, float *alpha, int nfeats);
+/* Sums of sizes and bins, the enclosing box, and f1's bin count. */
+VEK_API float *vekMergeSelectiveSearchSupervoxel(float *f1, float *f2, float *alpha, int nfeats);
+/* m + 1 features per region of a multiband image: the m band sums and the voxel count; id = r. A
+ * region without voxels: "Missing region %d from %d to %d labels\n" under vekRegionGraphDataSet. */
+VEK_API vekDataSet *vekRegionMergingDataSet(const vekMImage *mimg, const vekImage *label_img);
+/* Sum over the bands of alpha[i] (mean difference)^2; 0 when nfeats < 2. */
+VEK_API float vekRegionMergingDist(float *f1, float *f2, float *alpha, int nfeats);
+/* Element-wise sum (sizes add up too). */
+VEK_API float *vekRegionMergingFeat(float *f1, float *f2, float *alpha, int nfeats);
+/* Element-wise mean, for vectors that hold means. */
+VEK_API float *vekMergeVector(float *f1, float *f2, float *alpha, int nfeats);
+
+/* ---- Supervoxel feature data sets ----
+ * Region r of a label image (regions 1..n, n its maximum) is sample r - 1 of a set of exactly n
+ * samples; voxels of label 0 or below belong to no region, except where a function asks every
+ * voxel to carry one ("Minimum label value must be 1"). img is an integer grey or colour image of
+ * the label image's domain; N is the normalisation value of its maximum. Each function returns a
+ * new set (vekDestroyDataSet); those that say so keep a copy of the label image as reference
+ * data. The voxel pass runs in parallel with private per-thread rows merged in thread order;
+ * sums are kept in double, exact for integer channels. */
+
+/* Mean Y, Cb, Cr (colour) or mean value (grey) per region; every voxel must carry a region
+ * (reported as vekImageCompsToDataSet). id = r, label-image copy. With truelabels (at least n
+ * values) sample r - 1 gets truelabels->val[r - 1] and nclasses the number of distinct values;
+ * without, truelabel r and nclasses n. A region without voxels gets NaN features. */
+VEK_API vekDataSet *vekSupervoxelsToDataSet(const vekImage *img, const vekImage *label_img,
+                                            const vekIntArray *truelabels);
+/* The m mean bands per region of a multiband image; id = r, status VEK_TEST, no reference data. */
+VEK_API vekDataSet *vekMSupervoxelsToDataSet(const vekMImage *mimg, const vekImage *label_img);
+/* nbins-bin histograms divided by the region's voxel count (NaN for an empty region): grey value v
+ * in bin floor(v / (P / nbins)), P the smallest power of two above N; colour (R, G, B) in cell
+ * floor(R/w) + e floor(G/w) + e^2 floor(B/w), e = round(cbrt(nbins)) cells per channel, w = P / e;
+ * nbins must be at least e^3. Negative grey values are refused. id = r; true labels as
+ * vekSupervoxelsToDataSet when given, else left at 0. */
+VEK_API vekDataSet *vekSupervoxelsToHistogramDataSet(const vekImage *img, const vekImage *label_img, int nbins,
+                                                     const vekIntArray *truelabels);
+/* Raw counts: the grey histogram as above, or cells of normalised Lab (L' N / w ..., clamped to
+ * 0..e - 1) for colour; sizes[r - 1] (n entries, the caller's) grows by the region's voxel count.
+ * id -1, distance 12. */
+VEK_API vekDataSet *vekSupervoxelsToLabOrGrayHistogramDataSet(const vekImage *img, const vekImage *label_img,
+                                                              int nbins, int *sizes);
+/* Seven features per region of a colour image: mean L', a', b' (normalised Lab), their deviations,
+ * and the region's share of the image's voxels. id = r. "Color image expected.", "Empty region". */
+VEK_API vekDataSet *vekSupervoxelsToLabColorMeanStdAndSizeDataset(const vekImage *img, const vekImage *label_img);
+/* The same with Y / N, Cb / N, Cr / N. */
+VEK_API vekDataSet *vekSupervoxelsToYCbCrMeanStdAndSizeDataset(const vekImage *img, const vekImage *label_img);
+/* Nine features: mean and deviation of L', a', b', then each channel's third central moment over
+ * its deviation cubed (0 when that is almost zero). Reported as vekSupervoxelsToColorMomentsDataset. */
+VEK_API vekDataSet *vekSupervoxelsToLabColorMomentsDataset(const vekImage *img, const vekImage *label_img);
+/* 3 nbins features: histograms of L', a' and b' in three blocks (bin floor(v nbins) clamped to
+ * 0..nbins - 1), divided by the region's count. id = r. "Empty region". */
+VEK_API vekDataSet *vekSupervoxelsToLabHistogramDataset(const vekImage *img, const vekImage *label_img, int nbins);
+/* Border/interior colour histograms of vekQuantize(img, bins_per_band, max_range) (max_range < 1:
+ * N; colours past the last bin join it), B = bins_per_band (grey) or its cube (colour): a voxel
+ * with a 4-neighbour (6 in 3-D) of another colour counts in bin q, else in B + q; divided by the
+ * region's count. True labels from truelabels (at least n) or r; id -1; distance 2. */
+VEK_API vekDataSet *vekSupervoxelsToBICDataset(const vekImage *img, const vekImage *label_img, int bins_per_band,
+                                               int max_range, const vekIntArray *truelabels);
+/* 59 uniform local binary pattern bins over vekCircular(1.5) (bit j for the j-th neighbour, set
+ * when it is inside and not darker), divided by the region's count; 2-D only. id -1, distance 2.
+ * Reported as vekSupervoxelsToUniformLBP. */
+VEK_API vekDataSet *vekSupervoxelsToUniformLBP2D(const vekImage *img, const vekImage *label_img);
+/* nbins orientation bins over [0, pi] of the Sobel gradients (vekLinearFilter), each voxel's
+ * magnitude split between the two nearest bin centres k pi / nbins (wrapping from pi to 0), divided
+ * by the histogram's sum (a flat region keeps zeros); 2-D only. "Empty region". Reported as
+ * vekSupervoxelsToSimplifiedHOG. */
+VEK_API vekDataSet *vekSupervoxelsToSimplifiedHOG2D(const vekImage *img, const vekImage *label_img, int nbins);
+/* A training set of patch_size x patch_size patches (RGB bands, displacement-major) around the
+ * roots of ISF superpixels (about nsuperpixels per image, grid seeds, alpha 0.1, beta 12, two
+ * iterations) of every ".png" file of input_dir, patches that leave the image skipped. Sample i:
+ * the file's label as truelabel, group i + 1, VEK_TRAIN | VEK_SUPERVISED; the reference data is a
+ * file set of the source images. Creates the directory named by output without ".zip" (nothing is
+ * written in it) and writes one line per patch to "<that name>.csv". Reseeds the process's random
+ * generator from the clock. "no .png files in %s". */
+VEK_API vekDataSet *vekPatchesFromSuperpixels(const char *input_dir, const char *output, int nsuperpixels,
+                                              int patch_size);
+
 VEK_END_DECLS
 
 #endif

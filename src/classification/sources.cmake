@@ -3,14 +3,18 @@ list(APPEND VEK_SOURCES
   src/classification/detail/distance.cpp
   src/classification/vekActiveLearning.cpp
   src/classification/vekClassification.cpp
+  src/classification/vekClusterInspection.cpp
   src/classification/vekClustering.cpp
   src/classification/vekCplGraphFile.cpp
+  src/classification/vekDivideAndConquer.cpp
   src/classification/vekKmeans.cpp
+  src/classification/vekKnnGraphFile.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
   src/classification/vekOPFLearning.cpp
   src/classification/vekSVM.cpp
   src/classification/vekSVMFile.cpp
+  src/classification/vekUnsupFeatSel.cpp
   src/classification/vekUnsupLearning.cpp
 )

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/dict.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/json.hpp"
 #include "core/detail/matrix.hpp"
@@ -43,23 +44,7 @@ struct TreeDeleter {
 using TreePtr = std::unique_ptr<vekJson, TreeDeleter>;
 
 // The dictionaries made here hold arrays, matrices and dictionaries that nothing else owns.
-void markOwning(vekDict *dict) {
-    dict->owns_elements = true;
-    for (vekKeyVal kv = vekDictFirst(dict); vekDictValidKey(kv); kv = vekDictNext(dict, kv)) {
-        if (kv.val.type == VEK_TYPE_DICT && kv.val.dict_val != nullptr) markOwning(kv.val.dict_val);
-    }
-}
-
-void destroyDeep(vekDict *dict) {
-    if (dict == nullptr) return;
-    markOwning(dict);
-    vekDestroyDict(&dict);
-}
-
-struct DictDeleter {
-    void operator()(vekDict *dict) const noexcept { destroyDeep(dict); }
-};
-using DictPtr = std::unique_ptr<vekDict, DictDeleter>;
+using DictPtr = DeepDictPtr;
 
 // Releases a value made for a dictionary unless it was handed over.
 class ValueGuard {

@@ -12,5 +12,8 @@ list(APPEND VEK_SOURCES
   src/dataset/vekDataSetNormalization.cpp
   src/dataset/vekDataSetProjection.cpp
   src/dataset/vekKmeans_v2.cpp
+  src/dataset/vekSeedDataSets.cpp
+  src/dataset/vekRegionMergingFeatures.cpp
+  src/dataset/vekSupervoxelsToDataSet.cpp
   src/dataset/detail/centroids.cpp
 )

@@ -167,6 +167,33 @@ void dynamicForest(vekGraph *g, vekDynamicSet **sets, int connectivity, const ch
 
 // ---- Centre updates ----
 
+// The member of a non-empty set whose (x, y) lies nearest the members' running mean of (x, y); the
+// first one on ties. voxelOf maps a member to its voxel.
+template <typename VoxelOf>
+int memberNearestToMeanXY(const vekDynamicSet *S, const VoxelOf &voxelOf) {
+    float mx = 0.0f, my = 0.0f;
+    int count = 0;
+    for (const vekSet *e = S->begin; e != nullptr; e = e->next) {
+        const vekVoxel v = voxelOf(e->elem);
+        count++;
+        mx += (static_cast<float>(v.x) - mx) / static_cast<float>(count);
+        my += (static_cast<float>(v.y) - my) / static_cast<float>(count);
+    }
+    const float mean[2] = {mx, my};
+    float best = FLT_MAX;
+    int nearest = S->begin->elem;
+    for (const vekSet *e = S->begin; e != nullptr; e = e->next) {
+        const vekVoxel v = voxelOf(e->elem);
+        const float xy[2] = {static_cast<float>(v.x), static_cast<float>(v.y)};
+        const float d = vekFeatDistance(xy, mean, 2);
+        if (d < best) {
+            best = d;
+            nearest = e->elem;
+        }
+    }
+    return nearest;
+}
+
 void centersByFeatures(const vekGraph *g, vekDynamicSet **sets, int *centers, int ncenters) {
     const int nf = g->Z->nfeats;
     for (int i = 0; i < ncenters; i++) {
@@ -201,25 +228,7 @@ void centersByXY(const vekGraph *g, vekDynamicSet **sets, int *centers, int ncen
     for (int i = 0; i < ncenters; i++) {
         const vekDynamicSet *S = sets[i];
         if (S == nullptr || S->begin == nullptr) continue;
-        float mx = 0.0f, my = 0.0f;
-        int k = 0;
-        for (const vekSet *e = S->begin; e != nullptr; e = e->next) {
-            const vekVoxel v = voxelOf(e->elem);
-            k++;
-            mx += (static_cast<float>(v.x) - mx) / static_cast<float>(k);
-            my += (static_cast<float>(v.y) - my) / static_cast<float>(k);
-        }
-        const float mean[2] = {mx, my};
-        float best = FLT_MAX;
-        for (const vekSet *e = S->begin; e != nullptr; e = e->next) {
-            const vekVoxel v = voxelOf(e->elem);
-            const float xy[2] = {static_cast<float>(v.x), static_cast<float>(v.y)};
-            const float d = vekFeatDistance(xy, mean, 2);
-            if (d < best) {
-                best = d;
-                centers[i] = e->elem;
-            }
-        }
+        centers[i] = memberNearestToMeanXY(S, voxelOf);
     }
 }
 
@@ -319,25 +328,7 @@ void idtSeeds(const vekIGraph *g, vekDynamicSet **sets, int *seeds, int nseeds, 
     for (int k = 0; k < nseeds; k++) {
         const vekDynamicSet *S = sets[k];
         if (S == nullptr || S->begin == nullptr) continue;
-        float mx = 0.0f, my = 0.0f;
-        int j = 0;
-        for (const vekSet *e = S->begin; e != nullptr; e = e->next) {
-            const vekVoxel v = voxelOf(e->elem);
-            j++;
-            mx += (static_cast<float>(v.x) - mx) / static_cast<float>(j);
-            my += (static_cast<float>(v.y) - my) / static_cast<float>(j);
-        }
-        const float mean[2] = {mx, my};
-        float best = FLT_MAX;
-        for (const vekSet *e = S->begin; e != nullptr; e = e->next) {
-            const vekVoxel v = voxelOf(e->elem);
-            const float xy[2] = {static_cast<float>(v.x), static_cast<float>(v.y)};
-            const float d = vekFeatDistance(xy, mean, 2);
-            if (d < best) {
-                best = d;
-                seeds[k] = index[e->elem];
-            }
-        }
+        seeds[k] = index[memberNearestToMeanXY(S, voxelOf)];
     }
 }
 

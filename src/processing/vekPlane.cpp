@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/dict.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
@@ -47,22 +48,6 @@ vekPlane *newPlane(vekPoint pos, vekVector normal, const char *function) {
     plane->normal = normal;
     return plane;
 }
-
-// The dictionaries that the JSON reader makes own nothing: everything they hold goes with them.
-void markOwning(vekDict *dict) {
-    dict->owns_elements = true;
-    for (vekKeyVal kv = vekDictFirst(dict); vekDictValidKey(kv); kv = vekDictNext(dict, kv)) {
-        if (kv.val.type == VEK_TYPE_DICT && kv.val.dict_val != nullptr) markOwning(kv.val.dict_val);
-    }
-}
-
-struct DeepDictDeleter {
-    void operator()(vekDict *dict) const noexcept {
-        markOwning(dict);
-        vekDestroyDict(&dict);
-    }
-};
-using DeepDictPtr = std::unique_ptr<vekDict, DeepDictDeleter>;
 
 void requireJsonPath(const PathBuffer &path, const char *function) {
     if (!vekEndsWith(path.text, ".json")) vekError("Pathname %s is not a json file", function, path.text);

@@ -1,6 +1,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -30,6 +31,12 @@ std::vector<int> groupsOf(const vekDataSet *Z) {
     std::vector<int> g;
     for (int i = 0; i < Z->nsamples; i++) g.push_back(Z->sample[i].group);
     return g;
+}
+
+std::vector<int> labelsOf(const vekDataSet *Z) {
+    std::vector<int> l;
+    for (int i = 0; i < Z->nsamples; i++) l.push_back(Z->sample[i].label);
+    return l;
 }
 
 std::vector<int> marked(const vekDataSet *Z) {
@@ -283,6 +290,239 @@ TEST(ClusterDataSetByKMeans, ResultDoesNotDependOnTheThreadCount) {
     omp_set_num_threads(saved);
     EXPECT_EQ(groupsOf(A.get()), groupsOf(B.get()));
     EXPECT_EQ(marked(A.get()), marked(B.get()));
+}
+
+// ---- The centroid data set ----
+
+TEST(KmeansCentroidSet, DistancesChoiceAndTotal) {
+    DataSet Z = dataSetOf({{0, 0}, {1, 0}, {2, 0}, {4, 0}}, 2);
+    DataSet C = dataSetOf({{0, 0}, {2, 0}}, 2);
+    std::vector<float> dist(8);
+    vekCalcAllDistances(Z.get(), C.get(), dist.data());
+    EXPECT_EQ(dist, (std::vector<float>{0, 4, 1, 1, 4, 0, 16, 4}));
+    std::vector<int> a(4, -7);
+    vekChooseAllClustersFromDistances(Z.get(), C.get(), dist.data(), a.data());
+    EXPECT_EQ(a, (std::vector<int>{0, 1, 1, 1})); // sample 1 is between: the higher column
+    EXPECT_EQ(vekCalcTotalDistance(Z.get(), C.get(), a.data()), 0 + 1 + 0 + 4.0f);
+    a[3] = -1;
+    EXPECT_EQ(vekCalcTotalDistance(Z.get(), C.get(), a.data()), 1.0f);
+    std::vector<int> counts(2);
+    a[3] = 1;
+    vekGetClusterMemberCount(Z.get(), C.get(), a.data(), counts.data());
+    EXPECT_EQ(counts, (std::vector<int>{1, 3}));
+    const std::string diag = stdoutOf([&] { vekClusterDiag(Z.get(), C.get(), a.data()); });
+    EXPECT_EQ(diag, "  Final clusters \n"
+                    "    cluster 0:     members:        1, centroid (0.0 0.0), norm: 0.000000 \n"
+                    "    cluster 1:     members:        3, centroid (2.0 0.0), norm: 2.000000 \n");
+    DataSet Z1 = dataSetOf({{3}}, 1), C1 = dataSetOf({{3}}, 1);
+    const int zero = 0;
+    EXPECT_EQ(stdoutOf([&] { vekClusterDiag(Z1.get(), C1.get(), &zero); }),
+              "  Final clusters \n    cluster 0:     members:        1, centroid (3.0), norm: 3.000000 \n");
+    // Updates: means, medoids, and the old centroid as one more member.
+    EXPECT_TRUE(vekCalcClusterCentroids(0, Z.get(), C.get(), a.data()));
+    EXPECT_EQ(C->sample[1].feat[0], 7.0f / 3.0f);
+    EXPECT_TRUE(vekCalcClusterCentroids(1, Z.get(), C.get(), a.data()));
+    EXPECT_EQ(C->sample[1].feat[0], 2.0f);
+    const std::string out = stdoutOf([&] { EXPECT_TRUE(vekCalcClusterCentroids2(0, Z.get(), C.get(), a.data())); });
+    EXPECT_EQ(out, "------- vekCalcClusterCentroids2\n");
+    EXPECT_EQ(C->sample[1].feat[0], (2.0f + 1 + 2 + 4) / 4.0f);
+    const int all0[] = {0, 0, 0, 0};
+    stdoutOf([&] { EXPECT_FALSE(vekCalcClusterCentroids2(0, Z.get(), C.get(), all0)); });
+    EXPECT_EQ(C->sample[1].feat[0], 9.0f / 4.0f); // unchanged
+    EXPECT_FALSE(vekCalcClusterCentroids(0, Z.get(), C.get(), all0));
+    EXPECT_EQ(C->sample[1].feat[0], 0.0f);
+    std::vector<int> x(3, 5), y = {5, 1, 5};
+    copy_assignment_array(2, y.data(), x.data());
+    EXPECT_EQ(x, (std::vector<int>{5, 1, 5}));
+    EXPECT_EQ(assignment_change_count(3, x.data(), std::vector<int>{5, 2, 6}.data()), 2);
+}
+
+TEST(KmeansCentroidSet, RefusesBadArguments) {
+    DataSet Z = dataSetOf({{0, 0}, {1, 0}, {2, 0}}, 2), C = dataSetOf({{0, 0}, {2, 0}}, 2);
+    DataSet C3 = dataSetOf({{0, 0, 0}}, 3), Big = dataSetOf({{0, 0}, {1, 1}, {2, 2}, {3, 3}}, 2);
+    std::vector<float> dist(8);
+    const int bad[] = {0, 2, 1};
+    const std::string mismatch = "The dataset and the centroid dataset have different numbers of features (2 and 3)";
+    vekDataSet *c3 = C3.get();
+    vekDataSet *big = Big.get();
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {fatalOf([&] { vekCalcAllDistances(Z.get(), C3.get(), dist.data()); }), "vekCalcAllDistances: " + mismatch},
+        {fatalOf([&] { vekKmeansRun(0, Z.get(), &c3, 3, 0.0f); }), "vekKmeansRun: " + mismatch},
+        {fatalOf([&] { vekSimpleKmeansRun(Z.get(), &c3, 3, 0.0f); }), "vekSimpleKmeansRun: " + mismatch},
+        {fatalOf([&] { vekSphericalKmeansRun(Z.get(), &c3, 3); }), "vekKmeansRun: " + mismatch},
+        {fatalOf([&] { vekKmeansRun(0, Z.get(), &big, 3, 0.0f); }),
+         "vekKmeansRun: Number of samples (3) smaller than the number of required centroids (4)"},
+        {fatalOf([&] { vekSphericalKmeansRun(Z.get(), &big, 3); }),
+         "vekKmeansRun: Number of samples (3) smaller than the number of required centroids (4)"},
+        {fatalOf([&] { vekKmeansInitCentroidsFromSamples(Z.get(), 4); }),
+         "vekKmeansInitCentroidsFromSamples: Number of samples (3) smaller than the number of required centroids (4)"},
+        {fatalOf([&] { vekKmeansInitCentroidsFromSamples(Z.get(), 0); }),
+         "vekKmeansInitCentroidsFromSamples: The number of centroids must be at least 1: 0"},
+        {fatalOf([&] { vekCalcClusterCentroids(0, Z.get(), C.get(), bad); }),
+         "vekCalcClusterCentroids: Assignment 2 of sample 1 is outside 0..1"},
+        {fatalOf([&] { vekCalcTotalDistance(Z.get(), C.get(), bad); }),
+         "vekCalcTotalDistance: Assignment 2 of sample 1 is outside 0..1"},
+    };
+    for (const auto &[got, want] : cases) EXPECT_EQ(got, want);
+}
+
+TEST(KmeansCentroidSet, AsManyCentroidsAsSamplesCopiesThem) {
+    DataSet Z = dataSetOf({{1, 2}, {3, 4}}, 2);
+    Z->sample[0].label = 9;
+    vekDataSet *C = vekCreateDataSet(2, 2);
+    vekKmeansRun(0, Z.get(), &C, 5, 0.0f);
+    EXPECT_EQ(C->sample[1].feat[1], 4.0f);
+    EXPECT_EQ(Z->sample[0].label, 9);
+    vekDestroyDataSet(&C);
+}
+
+TEST(KmeansCentroidSet, EmptyClustersShrinkKStepByStep) {
+    // Four distinct vectors: ten centroids drawn from the samples cannot all keep members.
+    std::vector<std::vector<float>> rows;
+    for (int r = 0; r < 3; r++) {
+        for (int v = 0; v < 4; v++) rows.push_back({static_cast<float>(10 * v), 0});
+    }
+    DataSet Z = dataSetOf(rows, 2);
+    vekRandomSeed(4);
+    vekDataSet *C = vekKmeansInitCentroidsFromSamples(Z.get(), 10);
+    const std::string out = stdoutOf([&] { vekKmeansRun(0, Z.get(), &C, 2, 0.0f); });
+    std::string reductions;
+    for (std::size_t at = out.find("reducing k: "); at != std::string::npos; at = out.find("reducing k: ", at + 1))
+        reductions += out.substr(at, out.find('\n', at) - at + 1);
+    EXPECT_EQ(reductions.substr(0, 6 * 14), "reducing k: 9\nreducing k: 8\nreducing k: 7\nreducing k: 6\n"
+                                            "reducing k: 5\nreducing k: 4\n");
+    EXPECT_LE(C->nsamples, 4);
+    EXPECT_EQ(Z->ngroups, C->nsamples);
+    for (int s = 0; s < Z->nsamples; s++) {
+        EXPECT_GE(Z->sample[s].label, 1);
+        EXPECT_LE(Z->sample[s].label, C->nsamples);
+    }
+    vekDestroyDataSet(&C);
+}
+
+TEST(KmeansCentroidSet, SphericalOppositeSamplesJoinAndSimpleLabelsFromZero) {
+    DataSet Z = dataSetOf({{-1, 0}, {0, 2}, {3, 0.5f}}, 2);
+    vekDataSet *C = dataSetOf({{1, 0}, {0, 1}}, 2).release();
+    vekSphericalKmeansRun(Z.get(), &C, 1);
+    EXPECT_EQ(labelsOf(Z.get()), (std::vector<int>{1, 2, 1}));
+    // Centroid 0 accumulated -1 * (-1, 0) + 3 * (3, 0.5) = (10, 1.5), then unit length.
+    EXPECT_NEAR(C->sample[0].feat[0], 10.0 / std::sqrt(102.25), 1e-6);
+    vekDataSet *S = dataSetOf({{0, 0}, {10, 0}}, 2).release();
+    DataSet W = dataSetOf({{1, 0}, {9, 0}, {8, 0}}, 2);
+    vekSimpleKmeansRun(W.get(), &S, 5, 0.0f);
+    EXPECT_EQ(labelsOf(W.get()), (std::vector<int>{0, 1, 1}));
+    EXPECT_EQ(W->sample[2].group, 1);
+    EXPECT_EQ(W->ngroups, 2);
+    vekDestroyDataSet(&C);
+    vekDestroyDataSet(&S);
+}
+
+// ---- Nearest samples from centroids ----
+
+// Clusters a (label 1) of three samples, b (label 2) of one and c (label 3) of two, in one
+// dimension around centroids 1, 10 and 20; ids say cluster and rank (a1 = 11, c2 = 32).
+struct Clustered {
+    DataSet orig, clust, cent;
+    Clustered() {
+        orig = dataSetOf({{2}, {21}, {1}, {10}, {3}, {19.5f}}, 1);
+        const int labels[] = {1, 3, 1, 2, 1, 3}, ids[] = {12, 32, 11, 21, 13, 31};
+        for (int s = 0; s < 6; s++) {
+            orig->sample[s].label = labels[s];
+            orig->sample[s].id = ids[s];
+            orig->sample[s].truelabel = labels[s] + 4;
+            orig->sample[s].weight = 0.25f * s;
+            orig->sample[s].status = VEK_TRAIN;
+            orig->sample[s].group = 9;
+        }
+        orig->nclasses = 1;
+        clust.reset(vekCopyDataSet(orig.get(), true));
+        cent = dataSetOf({{1}, {10}, {20}}, 1);
+        cent->sample[1].id = 77;
+    }
+};
+
+std::vector<int> idsOf(const vekDataSet *Z) {
+    std::vector<int> out;
+    for (int i = 0; i < Z->nsamples; i++) out.push_back(Z->sample[i].id);
+    return out;
+}
+
+TEST(NearestSamplesFromCentroids, InterleavesClustersNearestFirst) {
+    Clustered f;
+    DataSet B;
+    const std::string out = stdoutOf([&] {
+        B.reset(vekBuildDataSetAsNearestSamplesFromCentroids(f.orig.get(), f.clust.get(), f.cent.get(), false, "kmeans"));
+    });
+    EXPECT_EQ(out, "Cluster: 1 - 3 samples\nCluster: 2 - 1 samples\nCluster: 3 - 2 samples\n\n");
+    EXPECT_EQ(idsOf(B.get()), (std::vector<int>{11, 21, 31, 12, 32, 13}));
+    const vekSample &a2 = B->sample[3], &src = f.orig->sample[0];
+    EXPECT_EQ(a2.feat[0], 2.0f);
+    EXPECT_EQ(a2.truelabel, src.truelabel);
+    EXPECT_EQ(a2.label, src.label);
+    EXPECT_EQ(a2.weight, src.weight);
+    EXPECT_EQ(a2.status, src.status);
+    EXPECT_EQ(a2.group, 0);
+    // With the centroids first, and by decreasing similarity.
+    DataSet C;
+    const std::string out2 = stdoutOf([&] {
+        C.reset(vekBuildDataSetAsNearestSamplesFromCentroids(f.orig.get(), f.clust.get(), f.cent.get(), true, "spherical"));
+    });
+    EXPECT_EQ(out2.substr(0, 24), "--> Including Centroids\n");
+    EXPECT_EQ(idsOf(C.get()), (std::vector<int>{-1, 77, -1, 13, 21, 32, 12, 31, 11}));
+}
+
+TEST(NearestSamplesFromCentroids, BlocksOfTheMNearest) {
+    Clustered f;
+    DataSet N(vekNearestSamplesFromCentroids(f.orig.get(), f.clust.get(), f.cent.get(), 1, false));
+    EXPECT_EQ(idsOf(N.get()), (std::vector<int>{11, 21, 31}));
+    EXPECT_EQ(N->nclasses, 1);
+    EXPECT_EQ(N->sample[0].group, 0);
+    EXPECT_EQ(fatalOf([&] { vekNearestSamplesFromCentroids(f.orig.get(), f.clust.get(), f.cent.get(), 2, false); }),
+              "vekNearestSamplesFromCentroids: Cluster 2 doesn't have m = 2 samples --- 1/2\n");
+    // Sample 4 joins cluster 2; samples 0 and 2 lie at equal distances from centroid 1.
+    f.clust->sample[4].label = 2;
+    f.orig->sample[2].feat[0] = f.clust->sample[2].feat[0] = 3;
+    DataSet M2(vekNearestSamplesFromCentroids(f.orig.get(), f.clust.get(), f.cent.get(), 2, false));
+    EXPECT_EQ(idsOf(M2.get()), (std::vector<int>{12, 11, 21, 13, 31, 32}));
+    // The centroid takes the last place of each block.
+    DataSet M;
+    const std::string out =
+        stdoutOf([&] { M.reset(vekNearestSamplesFromCentroids(f.orig.get(), f.clust.get(), f.cent.get(), 2, true)); });
+    EXPECT_EQ(out, "--> Including Centroids\n");
+    EXPECT_EQ(idsOf(M.get()), (std::vector<int>{12, -1, 21, 77, 31, -1}));
+    EXPECT_EQ(M->sample[3].feat[0], 10.0f);
+}
+
+TEST(NearestSamplesFromCentroids, RefusesInconsistentSets) {
+    Clustered f;
+    DataSet two = dataSetOf({{0, 0}}, 2), fewer = dataSetOf({{0}, {1}}, 1);
+    const std::string nb = "vekNearestSamplesFromCentroids: ", bd = "vekBuildDataSetAsNearestSamplesFromCentroids: ";
+    auto nearest = [&](const vekDataSet *o, vekDataSet *c, const vekDataSet *z, int m) {
+        return fatalOf([&] { vekNearestSamplesFromCentroids(o, c, z, m, false); });
+    };
+    auto build = [&](const vekDataSet *o, vekDataSet *c, const vekDataSet *z, const char *type) {
+        return fatalOf([&] { vekBuildDataSetAsNearestSamplesFromCentroids(o, c, z, false, type); });
+    };
+    EXPECT_EQ(nearest(f.orig.get(), fewer.get(), f.cent.get(), 1),
+              nb + "Incompatible Original and Clustered Dataset: num of samples is different (6 - 2)");
+    EXPECT_EQ(build(f.orig.get(), f.clust.get(), two.get(), "kmeans"),
+              bd + "Incompatible Clustered and Centroid Dataset: num of feats is different (1 - 2)");
+    EXPECT_EQ(nearest(f.orig.get(), f.clust.get(), f.cent.get(), 0), nb + "Invalid number of samples per cluster: 0");
+    EXPECT_EQ(build(f.orig.get(), f.clust.get(), f.cent.get(), "kmedoids"),
+              bd + "Invalid k-means type \"kmedoids\": \"kmeans\" or \"spherical\"");
+    f.clust->sample[4].label = 4;
+    EXPECT_EQ(build(f.orig.get(), f.clust.get(), f.cent.get(), "kmeans"),
+              bd + "Sample 4 has label 4, outside 1..3 (the centroids)");
+    f.orig->nclasses = 2;
+    EXPECT_EQ(nearest(f.orig.get(), f.clust.get(), f.cent.get(), 1),
+              nb + "Invalid Number of Classes from the Original Dataset... Zorig->nclasses must be 1");
+    f.orig->nclasses = 1;
+    f.clust->sample[4].label = 1;
+    DataSet wide = dataSetOf({{0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}, {0, 0}}, 2);
+    wide->nclasses = 1;
+    std::string msg;
+    stdoutOf([&] { msg = fatalOf([&] { vekNearestSamplesFromCentroids(wide.get(), f.clust.get(), f.cent.get(), 1, true); }); });
+    EXPECT_EQ(msg, nb + "Incompatible Original and Centroid Dataset: num of feats is different (2 - 1)");
 }
 
 } // namespace

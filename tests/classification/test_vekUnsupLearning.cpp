@@ -1,6 +1,8 @@
 // Unsupervised OPF towards c groups and the learning loops: clumps on a line worked by hand, the
 // bisection of k driven by tables of cluster counts, and the errors. The merge is compared with a
 // NumPy model on a larger table in tests/python/test_unsupervised_learning.py.
+#include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <set>
@@ -11,6 +13,7 @@
 #include "classification/classification_helpers.hpp"
 #include "classification/detail/cgroups.hpp"
 #include "vekClustering.h"
+#include "vekCommon.h"
 #include "vek_test.hpp"
 
 namespace {
@@ -211,6 +214,103 @@ TEST(CGroups, BisectionEndsInRangeAndEqualsTheLiteralLoopWhereThatEnds) {
     }
     EXPECT_GT(ended, 0);
     EXPECT_GT(runaway, 0); // the tables include the rises that make the literal loop run away
+}
+
+} // namespace
+
+namespace {
+
+// Three blobs of 40 samples in 2-D and 12 far samples; the first `ntrain` of every blob train,
+// the rest are test samples.
+DataSet blobs2d(int ntrain) {
+    DataSet Z(vekCreateDataSet(132, 2));
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f;
+    };
+    for (int s = 0; s < 132; s++) {
+        const int b = s < 120 ? s / 40 : 3;
+        const float cx = b == 3 ? 40.0f : 12.0f * static_cast<float>(b), spread = b == 3 ? 25.0f : 1.0f;
+        Z->sample[s].feat[0] = cx + spread * next();
+        Z->sample[s].feat[1] = spread * next();
+        Z->sample[s].status = (s < 120 && s % 40 < ntrain) ? VEK_TRAIN : VEK_TEST;
+        Z->sample[s].truelabel = b + 1;
+    }
+    Z->nclasses = 4;
+    vekSetDataSetIDsincrementally(Z.get());
+    return Z;
+}
+
+std::vector<unsigned> statusesOf(const vekDataSet *Z) {
+    std::vector<unsigned> out;
+    for (int i = 0; i < Z->nsamples; i++) out.push_back(Z->sample[i].status);
+    return out;
+}
+
+using Learner = vekKnnGraph *(*)(vekDataSet *, vekKnnGraphCutFun, int, bool, float);
+
+TEST(LearningLoops, SameSeedSameGraphAndAtMostTheIterationLimit) {
+    for (Learner learn : {vekUnsupLearn, vekUnsupLearn2}) {
+        std::vector<unsigned> first;
+        for (int run = 0; run < 2; run++) {
+            DataSet Z = blobs2d(8);
+            vekRandomSeed(7);
+            Knn g(learn(Z.get(), vekNormalizedCut, 6, false, 0.2f));
+            EXPECT_EQ(g->nnodes, Z->ntrainsamples);
+            EXPECT_EQ(g->nnodes, vekCountSamples(Z.get(), VEK_TRAIN));
+            EXPECT_GT(g->nnodes, 24); // the loop grew the training set
+            if (run == 0) first = statusesOf(Z.get());
+            else EXPECT_EQ(statusesOf(Z.get()), first);
+        }
+    }
+    // An iteration limit of 1: build, train, classify once.
+    DataSet Z = blobs2d(8);
+    const std::string out = vek::test::stdoutOf([&] { Knn g(vekUnsupLearn(Z.get(), vekNormalizedCut, 1, true, 0.2f)); });
+    const int nout = vekCountSamples(Z.get(), VEK_OUTLIER);
+    EXPECT_EQ(Z->ntrainsamples, 24);
+    char want[256];
+    std::snprintf(want, sizeof want,
+                  "Iter. 1: kmax 4, Train. samples 24, Outliers %d\n"
+                  "The final number of outliers detected in the learning proccess was %d\n",
+                  nout, nout);
+    EXPECT_EQ(out, want);
+}
+
+TEST(LearningLoops, EndWithUnknownSamplesAndEarlierMarks) {
+    for (Learner learn : {vekUnsupLearn, vekUnsupLearn2}) {
+        DataSet Z = blobs2d(8);
+        // Samples neither training nor test, and outlier marks of an earlier run.
+        for (int s = 120; s < 132; s += 2) Z->sample[s].status = VEK_UNKNOWN;
+        for (int s = 30; s < 40; s++) Z->sample[s].status |= VEK_OUTLIER;
+        vekRandomSeed(3);
+        Knn g(learn(Z.get(), vekNormalizedCut, 20, false, 0.2f));
+        EXPECT_GE(g->nnodes, 24);
+        const int nout = vekCountSamples(Z.get(), VEK_OUTLIER);
+        EXPECT_TRUE(nout <= 0.05 * Z->ntrainsamples || nout < 20) << nout;
+    }
+    DataSet Z = blobs2d(0);
+    EXPECT_EQ(fatalOf([&] { vekUnsupLearn(Z.get(), vekNormalizedCut, 3, false, 0.1f); }),
+              "vekUnsupLearn: No samples for training");
+    EXPECT_EQ(fatalOf([&] { vekUnsupLearn2(Z.get(), vekNormalizedCut, 3, false, 0.1f); }),
+              "vekUnsupLearn2: No samples for training");
+}
+
+TEST(LearningLoops, OutlierClusteringVerboseLines) {
+    DataSet Z = blobs2d(8);
+    vekRandomSeed(5);
+    const std::string out = vek::test::stdoutOf([&] { Knn g(vekUnsupLearn2(Z.get(), vekNormalizedCut, 2, true, 0.2f)); });
+    // The first iteration's lines, then the second's and the final count.
+    ASSERT_EQ(out.rfind("Iter. 1: kmax 4, Train. samples 24, Outliers ", 0), 0u) << out;
+    EXPECT_NE(out.find("\nCreated a new outlier dataset with "), std::string::npos) << out;
+    EXPECT_NE(out.find(" samples\nThe k-max of the outlier dataset is "), std::string::npos) << out;
+    EXPECT_NE(out.find("\nThe outlier dataset was clustered in "), std::string::npos) << out;
+    EXPECT_TRUE(out.find("true positive outliers and aren't added to the training set\n") != std::string::npos ||
+                out.find("samples are false positive outliers and will be added to the training set\n") !=
+                    std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\nIter. 2: kmax "), std::string::npos) << out;
+    EXPECT_NE(out.find("The final number of outliers detected in the learning proccess was "), std::string::npos);
 }
 
 } // namespace

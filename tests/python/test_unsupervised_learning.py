@@ -144,3 +144,67 @@ def test_one_dimensional_grey_levels_in_c_groups(lib):
         kc.destroy(lib, G)
         dc.destroy_dataset(lib, Z)
         lib.vekDestroyImage(ctypes.byref(img))
+
+
+# ---- The graph file --------------------------------------------------------------------------------
+
+def test_module_writes_and_reads_a_graph_file(tmp_path):
+    import gc
+    import json
+    import zipfile
+
+    import pyvek
+    from conftest import run_python
+    from sklearn.datasets import make_blobs
+
+    X, _ = make_blobs(300, 3, centers=4, cluster_std=0.5, random_state=4)
+    Z = pyvek.CreateDataSetFromNumPy(X.astype(np.float32), None)
+    Z.SetStatus(np.full(300, TRAIN, np.int32))
+    Z.ntrainsamples = 300
+    graph = pyvek.CreateKnnGraph(Z, 12)
+    n = pyvek.UnsupTrain(graph, pyvek.NormalizedCutPtr())
+    path = tmp_path / "made" / "here" / "graph.zip"
+    pyvek.WriteKnnGraph(graph, str(path))
+
+    with zipfile.ZipFile(path) as zf:
+        assert sorted(zf.namelist()) == ["dataset.zip", "info.json"]
+        info = json.loads(zf.read("info.json"))
+    assert list(info) == ["nnodes", "k", "kmax", "pathval", "maxarcw", "ordered_nodes", "nodes"]
+    assert info["nnodes"] == 300 and info["kmax"] == 12 and info["k"] == graph.k
+    assert list(info["nodes"]) == [str(i) for i in range(300)]
+    assert len(info["maxarcw"]) == 13 and info["maxarcw"][0] == 0
+    node = info["nodes"]["7"]
+    assert list(node) == ["maxarcw", "root", "sample", "pred", "predWeight", "adjplat", "adj"]
+    assert len(node["adj"]) == 12 and all(len(r) == 2 for r in node["adj"])
+    assert sum(info["nodes"][str(i)]["adjplat"] == [] for i in range(300)) > 150
+
+    # A fresh process reads the same structure, groups and classification of new samples.
+    Xt = np.vstack([X[:20] + 0.1, X[:5] + 40]).astype(np.float32)
+    code = f"""
+import numpy as np, pyvek, gc
+g = pyvek.ReadKnnGraph({str(path)!r})
+gc.collect()
+Zt = pyvek.CreateDataSetFromNumPy(np.array({Xt.tolist()!r}, np.float32), None)
+Zt.SetStatus(np.full({len(Xt)}, 2, np.int32))
+pyvek.ClassifyByOneClassOPF(Zt, g, 0.5)
+print(list(Zt.GetLabels()))
+print(g.nnodes, g.k, g.kmax, list(g.Z.GetGroups()), sorted(g.AsDict().items()) == sorted({graph.AsDict()!r}.items()))
+print(pyvek.UnsupTrain(g, pyvek.NormalizedCutPtr()))
+"""
+    out = run_python(code)
+    assert out.returncode == 0, out.stderr
+    Zt = pyvek.CreateDataSetFromNumPy(Xt, None)
+    Zt.SetStatus(np.full(len(Xt), TEST, np.int32))
+    pyvek.ClassifyByOneClassOPF(Zt, graph, 0.5)
+    labels, first, second = out.stdout.splitlines()
+    assert labels == str(list(Zt.GetLabels()))
+    assert first == f"300 {graph.k} 12 {list(graph.Z.GetGroups())} True"
+    assert int(second) == n
+
+    # The read graph's proxy owns its data set: it outlives every other reference.
+    g = pyvek.ReadKnnGraph(str(path))
+    Zr = g.Z
+    del g
+    gc.collect()
+    del Zr
+    gc.collect()
