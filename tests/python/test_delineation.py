@@ -279,6 +279,11 @@ def test_egg_pipeline_delineates_blurred_salient_eggs():
     relaxed = np.asarray(pyvek.SMansoniDelineationADMRDT(mimage(img), image(sal), 2, 100, 2000, 4.0, 8.0, 3,
                                                          0.5).AsNumPy()).reshape(gt.shape)
     assert dice(relaxed > 0.5, gt) >= 0.9
+    # A binary saliency map: its positive values are all equal, which the normalisation keeps as
+    # ones rather than 0/0, so the relaxed delineation still finds the eggs.
+    binary = np.asarray(pyvek.SMansoniDelineationADMRDT(mimage(img), image(gt * 255), 2, 100, 2000, 4.0, 8.0, 3,
+                                                        0.5).AsNumPy()).reshape(gt.shape)
+    assert np.isfinite(binary).all() and dice(binary > 0.5, gt) >= 0.9
 
 
 def test_egg_components_and_frame_distance():

@@ -199,6 +199,30 @@ TEST(SmoothFrontier, LongPathsNeedNoDeepRecursion) {
     EXPECT_EQ(vekIsSegmentationConsistent(fst.get()), 1);
 }
 
+TEST(SmoothFrontier, ReportsLinksBetweenLabelsThatTheRepairLeft) {
+    // A forest along a row from voxel 0; voxel 3 is relabelled by hand, far from any frontier, so
+    // the links 3 -> 2 and 4 -> 3 join two labels after the (empty) smoothing.
+    Image basins = imageOf(6, 1, 1, {0, 1, 2, 3, 4, 5});
+    Adj A(vekCircular(1.0f));
+    Forest fst(vekCreateImageForest(basins.get(), A.get()));
+    LSet seeds = seedsOf({{0, 1}});
+    vekDiffWatershed(fst.get(), seeds.get(), nullptr);
+    fst->label->val[3] = 2;
+    FImage w = ones(6, 1);
+    FImage norm(vekWeightNormFactor(w.get(), A.get()));
+    BMap in(vekCreateBMap(6));
+    vekSet *frontier = nullptr;
+    std::string err;
+    const std::string out = stdoutOf([&] {
+        err = stderrOf([&] { vekSmoothFrontier(fst.get(), &frontier, in.get(), w.get(), norm.get(), 1); });
+    });
+    EXPECT_NE(out.find("Incorrect reconstruction of the label map"), std::string::npos) << out;
+    EXPECT_NE(err.find("3, 0:Label: 2, Pred Label: 1\nCost: 3, Pred cost: 2\nPred of predecessor: 1\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("4, 0:Label: 1, Pred Label: 2\n"), std::string::npos) << err;
+}
+
 TEST(FindRelaxationRoot, AtTheRootIsNotValid) {
     // pred: 0 <- 1 <- 2 (0 the root); every label changes, so the climb passes the root.
     Image pred = imageOf(3, 1, 1, {VEK_NIL, 0, 1});
