@@ -57,6 +57,7 @@ SIGNATURES = {
     "vekRISFRandomSampling": (SetP, [GraphP, _i]),
     "vekRISFGeodesicSampling": (SetP, [GraphP, ImageP, _i]),
     "vekRISFRemoveDuplicateSeeds": (None, [ctypes.POINTER(SetP), _i]),
+    "vekComputeSuperpixelFeaturesByColorSpaceMean": (MatrixP, [ImageP, ImageP, _i]),
 }
 
 

@@ -16,7 +16,7 @@ import pyvek
 from conftest import run_python
 from heap_model import BLACK, GRAY, WHITE, Heap
 from risf_ctypes import SIGNATURES, annotation, matrix_array, matrix_from_array, neighbour_sets, set_list
-from vek_ctypes import SetP, array_from_image, bind, destroy_image, image_from_array, relation_offsets
+from vek_ctypes import ImageP, SetP, array_from_image, bind, destroy_image, image_from_array, relation_offsets
 
 F32 = np.float32
 DBL_MAX = sys.float_info.max
@@ -99,7 +99,6 @@ def touching_pairs(labels, offsets):
     pairs = set()
     for dx, dy, _ in offsets[1:]:
         a = labels[max(0, -dy):h - max(0, dy), max(0, -dx):w - max(0, dx)]
-        b = labels[max(0, dy):h - max(0, -dy) if dy < 0 else h, max(0, dx):w - max(0, -dx) if dx < 0 else w]
         b = labels[max(0, dy):h + min(0, dy), max(0, dx):w + min(0, dx)]
         sel = (a > 0) & (b > 0) & (a != b)
         pairs |= set(zip(a[sel].tolist(), b[sel].tolist()))
@@ -579,17 +578,30 @@ def test_two_level_risf_on_astronaut():
     # ... and the regions of a second-level label are connected in the region adjacency.
     for m in np.unique(b):
         assert ndimage.label(b == m, four)[1] == 1
-    # The variant without DVEK runs on the same graph.
-    c = pyvek_without_dvek(g2, opt2, img)
-    assert c is None or c.shape == b.shape
 
 
-def pyvek_without_dvek(g, opt, img):
-    """The variant without DVEK is not in the module; call it on the module's records through the
-    library when the module exports it."""
-    import _pyvek
-    fn = getattr(_pyvek, "SuperpixelSegmentationByRISFwithoutDVEK", None)
-    return None if fn is None else fn(g, opt, img).AsNumPy()
+def test_variant_without_dvek_on_the_astronaut_pixel_graph(lib):
+    lib.vekReadImagePNG.restype = ImageP  # a printf-style path: the name goes in through "%s"
+    img = lib.vekReadImagePNG(b"%s", str(__import__("conftest").ROOT / "data" / "astronaut.png").encode())
+    h, w = img.contents.ysize, img.contents.xsize
+    ref = image_from_array(lib, np.arange(1, h * w + 1).reshape(h, w))
+    g = lib.vekInitSuperpixelIGraph(ref)
+    M = lib.vekComputeSuperpixelFeaturesByColorSpaceMean(ref, img, pyvek.LABNorm_CSPACE)
+    lib.vekSetSuperpixelIGraphFeatures(g, M, ctypes.cast(lib.vekDistance1, ctypes.c_void_p), 0.5, 12.0)
+    lib.vekDestroyMatrix(ctypes.byref(M))
+    A = lib.vekCircular(1.0)
+    lib.vekSetSuperpixelIGraphImplicitAdjacency(g, A)
+    opt = lib.vekInitISFOptions(500, 3, 0, 0.0, GRID, ROOT, MEDOID)
+    out = lib.vekSuperpixelSegmentationByRISFwithoutDVEK(g, opt, img)
+    a = array_from_image(out, (h, w))
+    assert a.min() >= 1
+    four = ndimage.generate_binary_structure(2, 1)
+    assert all(ndimage.label(a == l, four)[1] == 1 for l in np.unique(a))
+    for rec, fn in ((out, lib.vekDestroyImage), (img, lib.vekDestroyImage), (ref, lib.vekDestroyImage)):
+        fn(ctypes.byref(rec))
+    lib.vekDestroyAdjRel(ctypes.byref(A))
+    lib.vekDestroyISFOptions(ctypes.byref(opt))
+    lib.vekDestroySuperpixelIGraph(ctypes.byref(g))
 
 
 def test_graph_records_through_the_module():
