@@ -101,6 +101,7 @@
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"
+#include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
 
 #endif
