@@ -90,6 +90,7 @@
 #include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekIterativeOPF.h"
+#include "vekRISF.h"
 #include "vekMetrics.h"
 #include "vekKmeans_v2.h"
 #include "vekClassification.h"
@@ -100,6 +101,7 @@
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"
+#include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
 
 #endif
