@@ -100,6 +100,8 @@
 #include "vekKmeans.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekDecode.h"
+#include "vekFLIM.h"
 #include "vekGraphics.h"
 
 #endif
