@@ -184,15 +184,17 @@ void writeModel(const Scratch &dir, int layer, const vekMatrix *K, const std::ve
 // Runs the layer on copies of the images and returns its outputs.
 std::vector<MImg> runLayer(const std::vector<const vekMImage *> &imgs, vekImage **masks, const vekFLIMArch *arch,
                            int layer, int param, int factor, const Scratch &dir) {
+    // Copies held by owners, so that a fatal error observed by the test releases them.
+    std::vector<MImg> copies;
     std::vector<vekMImage *> in;
-    for (const vekMImage *i : imgs) in.push_back(vekCopyMImage(i));
+    for (const vekMImage *i : imgs) {
+        copies.emplace_back(vekCopyMImage(i));
+        in.push_back(copies.back().get());
+    }
     vekMImage **out = FLIMConvolutionalLayer(in.data(), static_cast<int>(in.size()), masks, arch, layer, param, factor,
                                              dir.path());
     std::vector<MImg> res;
-    for (std::size_t i = 0; i < in.size(); i++) {
-        vekDestroyMImage(&in[i]);
-        res.emplace_back(out[i]);
-    }
+    for (std::size_t i = 0; i < in.size(); i++) res.emplace_back(out[i]);
     std::free(out);
     return res;
 }
