@@ -56,6 +56,7 @@
 #include "vekSegmentation.h"
 #include "vekSimilarity.h"
 #include "vekMaxflow.h"
+#include "vekRobot.h"
 #include "vekGrabCut.h"
 #include "vekSaliencyArray.h"
 #include "vekSaliencyPriors.h"

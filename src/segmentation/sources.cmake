@@ -5,6 +5,7 @@ list(APPEND VEK_SOURCES
   src/segmentation/vekGrabCut.cpp
   src/segmentation/vekMaxflow.cpp
   src/segmentation/vekSegmentation.cpp
+  src/segmentation/vekRobot.cpp
   src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSaliency.cpp
   src/segmentation/vekSaliencyArray.cpp
