@@ -57,6 +57,7 @@
 #include "vekSimilarity.h"
 #include "vekMaxflow.h"
 #include "vekRobot.h"
+#include "vekSegmentationResuming.h"
 #include "vekGrabCut.h"
 #include "vekSaliencyArray.h"
 #include "vekSaliencyPriors.h"
