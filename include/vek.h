@@ -48,7 +48,6 @@
 #include "vekMatrix.h"
 #include "vekMatrixOps.h"
 #include "vekMatrixArithmetic.h"
-#include "vekMSPS.h"
 #include "vekArgumentList.h"
 #include "vekImageForest.h"
 #include "vekWatershed.h"
@@ -103,5 +102,6 @@
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"
+#include "vekAsymmetryAnalysis.h"
 
 #endif

@@ -9,12 +9,15 @@ list(APPEND VEK_SOURCES
   src/segmentation/vekResumingEngines.cpp
   src/segmentation/vekResumingMarkers.cpp
   src/segmentation/vekRobot.cpp
+  src/segmentation/vekSegmentationRelaxation.cpp
   src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSaliency.cpp
   src/segmentation/vekSaliencyArray.cpp
   src/segmentation/vekSaliencyGraph.cpp
   src/segmentation/vekSaliencyPipeline.cpp
   src/segmentation/vekSaliencyPriors.cpp
+  src/segmentation/vekSegmentationDISF.cpp
+  src/segmentation/vekSegmentationDynamicTrees.cpp
   src/segmentation/vekSegmentationWatersheds.cpp
   src/segmentation/vekSimilarity.cpp
 )

@@ -1,0 +1,4 @@
+# Sources of brain MRI analysis.
+list(APPEND VEK_SOURCES
+  src/medical/vekAsymmetryAnalysis.cpp
+)

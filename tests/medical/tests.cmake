@@ -1,0 +1,3 @@
+vek_add_test_program(test_medical
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekAsymmetryAnalysis.cpp
+)
