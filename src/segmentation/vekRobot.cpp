@@ -7,11 +7,13 @@
 #include "vekRobot.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <vector>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
@@ -178,7 +180,9 @@ void centerOfMass(vekRobot *bot, const vekAdjRel *A, bool volume, const char *fn
     const int n = err->n;
     Candidates table(tableSize(err), fn);
     Buffer<int> size(allocArray<int>(static_cast<std::size_t>(n), fn));
-    Buffer<std::int64_t> sum(allocArray<std::int64_t>(4 * (static_cast<std::size_t>(n) + 1), fn));
+    // Coordinate sums and counts per component size: slot[a] (0: none yet) indexes them.
+    Buffer<int> slot(allocArray<int>(static_cast<std::size_t>(n) + 1, fn));
+    std::vector<std::array<std::int64_t, 4>> sums(1);
     const Neighborhood nb(A, err->xsize, err->ysize, err->zsize, fn);
     ComponentSizes sizes(err, nb, size.get(), fn);
     const int plane = err->xsize * err->ysize;
@@ -186,14 +190,19 @@ void centerOfMass(vekRobot *bot, const vekAdjRel *A, bool volume, const char *fn
         const int e = err->val[p];
         if (e < 0 || table.centre[e] >= 0) continue;
         const int a = sizes.of(p, [&](int q) {
-            std::int64_t *s = sum.get() + 4 * static_cast<std::size_t>(size[q]);
+            int &k = slot[size[q]];
+            if (k == 0) {
+                k = static_cast<int>(sums.size());
+                sums.push_back({0, 0, 0, 0});
+            }
+            std::array<std::int64_t, 4> &s = sums[static_cast<std::size_t>(k)];
             s[0] += q % err->xsize;
             s[1] += (q % plane) / err->xsize;
             s[2] += q / plane;
             s[3] += 1;
         });
         if (e == 0 || a <= table.size[e]) continue;
-        const std::int64_t *s = sum.get() + 4 * static_cast<std::size_t>(a);
+        const std::array<std::int64_t, 4> &s = sums[static_cast<std::size_t>(slot[a])];
         const vekVoxel c{static_cast<int>(s[0] / s[3]), static_cast<int>(s[1] / s[3]),
                          volume ? static_cast<int>(s[2] / s[3]) : 0, 0};
         table.size[e] = a;
