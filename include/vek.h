@@ -102,6 +102,7 @@
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"
+#include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
 
 #endif
