@@ -92,6 +92,7 @@
 #include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekIterativeOPF.h"
+#include "vekRISF.h"
 #include "vekMetrics.h"
 #include "vekKmeans_v2.h"
 #include "vekClassification.h"

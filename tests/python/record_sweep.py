@@ -116,6 +116,7 @@ BUILDERS = {
     # No entry makes a dynamic set yet: the empty one a caller can construct.
     "_p_vekDynamicSet": "pyvek.DynamicSet()",
     "_p_f_p_q_const__double_p_q_const__double_int_double_double__double": "pyvek.MetricLearnKernel(0)",
+    "_p_f_p_float_p_float_p_float_int__float": "pyvek.WeightedL2NormPtr()",
 }
 
 # Types that no Python value has (no entry returns them and no member holds them): None is the
