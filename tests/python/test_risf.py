@@ -65,6 +65,7 @@ def test_region_features_are_float32_means_in_raster_order():
     labels = voronoi_labels((24, 30), 17, 1)
     labels[labels == 9] = 0  # a label gap: its row is NaN
     labels[0, :5] = 0
+    labels[1, :3] = -4  # labels below 1 belong to no region
     bands = rng.uniform(0, 255, (24, 30, 3)).astype(F32)
     want = float32_means(labels, bands)
     got = pyvek.ComputeSuperpixelFeaturesByMImageMean(pyvek.CreateMImageFromNumPy(bands), image(labels)).AsNumPy()
