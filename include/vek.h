@@ -107,5 +107,6 @@
 #include "vekGraphics.h"
 #include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
+#include "vekBrainPreProcessing.h"
 
 #endif
