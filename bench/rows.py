@@ -2798,6 +2798,90 @@ def superpixels(quick):
 
 
 
+def risf_superpixels(quick):
+    """Recursive ISF on a pixel graph (graph, colour features and forest timed together: grid seeds,
+    root features, alpha 0.5, beta 12, 10 iterations) against scikit-image's SLIC at the same count;
+    then a second level on the region adjacency of those superpixels against higra's area watershed
+    hierarchy on mean-colour edge weights, cut at the same number of regions."""
+    import higra as hg
+    from skimage import color, data, segmentation, transform
+
+    lib = library()
+    MatrixP = ctypes.c_void_p
+    GraphP = ctypes.c_void_p
+    init = _declare(lib, "vekInitSuperpixelIGraph", GraphP, [ImageP])
+    destroy = _declare(lib, "vekDestroySuperpixelIGraph", None, [ctypes.POINTER(GraphP)])
+    means = _declare(lib, "vekComputeSuperpixelFeaturesByColorSpaceMean", MatrixP, [ImageP, ImageP, ctypes.c_int])
+    destroy_matrix = _declare(lib, "vekDestroyMatrix", None, [ctypes.POINTER(MatrixP)])
+    set_feats = _declare(lib, "vekSetSuperpixelIGraphFeatures", None,
+                         [GraphP, MatrixP, ctypes.c_void_p, ctypes.c_float, ctypes.c_float])
+    implicit = _declare(lib, "vekSetSuperpixelIGraphImplicitAdjacency", None, [GraphP, AdjRelP])
+    explicit = _declare(lib, "vekSetSuperpixelIGraphExplicitRAG", None, [GraphP, AdjRelP])
+    options = _declare(lib, "vekInitISFOptions", ctypes.c_void_p, [ctypes.c_int] * 3 + [ctypes.c_float] + [ctypes.c_int] * 3)
+    destroy_options = _declare(lib, "vekDestroyISFOptions", None, [ctypes.POINTER(ctypes.c_void_p)])
+    risf = _declare(lib, "vekSuperpixelSegmentationByRISF", ImageP, [GraphP, ctypes.c_void_p, ImageP])
+    distance1 = ctypes.cast(lib.vekDistance1, ctypes.c_void_p)
+    labnorm, grid, root, medoid = 8, 1, 1, 1
+
+    side_ = 512 if quick else 2048
+    n1, n2 = (200, 20) if quick else (2000, 200)
+    rgb = np.round(255 * transform.resize(data.astronaut(), (side_, side_), order=1, anti_aliasing=False)).astype(np.uint8)
+    img = _read_colour(lib, rgb)
+    ident = image_from_array(lib, np.arange(1, side_ * side_ + 1, dtype=np.int32).reshape(side_, side_))
+    A = lib.vekCircular(1.0)
+
+    def segment(ref, n, adjacency):
+        g = init(ref)
+        feats = means(ref, img, labnorm)
+        set_feats(g, feats, distance1, 0.5, 12.0)
+        destroy_matrix(ctypes.byref(ctypes.c_void_p(feats)))
+        adjacency(g, A)
+        opt = options(n, 10, 0, 0.0, grid, root, medoid)
+        out = risf(g, opt, img)
+        destroy_options(ctypes.byref(ctypes.c_void_p(opt)))
+        destroy(ctypes.byref(ctypes.c_void_p(g)))
+        values = array_from_image(out, (side_, side_))
+        destroy_image(lib, out)
+        return values
+
+    def counted(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine), np.asarray(theirs)
+        ok = bool(mine.min() >= 1 and theirs.min() >= 0)
+        return Agreement(ok, f"{len(np.unique(mine))} superpixels; the peer {len(np.unique(theirs))}")
+
+    yield Case("RISF superpixels, pixel graph", f"{side((side_, side_))} RGB astronaut, {n1} asked",
+               lambda: segment(ident, n1, implicit),
+               {"skimage slic": lambda: segmentation.slic(rgb, n_segments=n1, compactness=10, start_label=1)},
+               counted, repeats=2)
+
+    first = segment(ident, n1, implicit)
+    regions = image_from_array(lib, first)
+    lab = color.rgb2lab(rgb)
+
+    def higra_cut():
+        rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(first.shape), first)
+        vertex = hg.CptRegionAdjacencyGraph.get_vertex_map(rag)
+        nv = rag.num_vertices()
+        flat = np.asarray(vertex).reshape(-1)
+        count = np.bincount(flat, minlength=nv)
+        mean = np.stack([np.bincount(flat, lab[..., c].reshape(-1), nv) for c in range(3)], 1) / count[:, None]
+        weights = hg.weight_graph(rag, mean, hg.WeightFunction.L2)
+        tree, altitudes = hg.watershed_hierarchy_by_area(rag, weights)
+        # The cut comes back on the pixels (higra projects the region graph's vertices onto them).
+        return np.asarray(hg.labelisation_horizontal_cut_from_num_regions(tree, altitudes, n2))
+
+    def release():
+        destroy_image(lib, regions)
+        destroy_image(lib, ident)
+        destroy_image(lib, img)
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    yield Case("RISF superpixels, second level on the region graph",
+               f"{side((side_, side_))}, {len(np.unique(first))} regions to {n2}",
+               lambda: segment(regions, n2, explicit),
+               {"higra watershed_hierarchy_by_area cut": higra_cut}, counted, repeats=3, release=release)
+
+
 def _sobel_grey(side_):
     """The astronaut at side_^2 in grey, and the Sobel gradient of it scaled to 0..255 (int32)."""
     from skimage import color, data, transform
@@ -5766,9 +5850,13 @@ def flim_volume_layer(quick):
     def vek():
         out = layer(inputs, 1, None, arch, 0, 1, 1, tmp.name.encode())
         img = out[0]
+        libc.free(out)
+        return img
+
+    def after_vek(_round, img):
+        # The copy out to NumPy is not part of the layer's time, as torch's view is not of its.
         values = _mimage_values(img).reshape(n, n, n, 32).copy()
         _destroy(lib.vekDestroyMImage, img)
-        libc.free(out)
         return values
 
     def conv3d():
@@ -5781,7 +5869,7 @@ def flim_volume_layer(quick):
         tmp.cleanup()
 
     yield Case("FLIM layer 3x3x3 -> 32 on a volume", side((n, n, n)), vek, {"torch conv3d": conv3d},
-               _relative(1e-5), repeats=3, release=release)
+               _relative(1e-5), repeats=3, release=release, after_vek=after_vek)
 
 
 def _decoder_model(v, labels, probability):
@@ -6233,5 +6321,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
          "feature-weighting": feature_weighting, "seed-dynamic-trees": seed_image_dynamic_trees,
          "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
-         "flim-decoders": flim_decoders, "msp-alignment": msp_alignment, "n4-correction": n4_correction,
-         "mean-asymmetry": mean_asymmetry}
+         "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
+         "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry}
