@@ -55,6 +55,8 @@
 #include "vekSegmentation.h"
 #include "vekSimilarity.h"
 #include "vekMaxflow.h"
+#include "vekRobot.h"
+#include "vekSegmentationResuming.h"
 #include "vekGrabCut.h"
 #include "vekSaliencyArray.h"
 #include "vekSaliencyPriors.h"
@@ -90,6 +92,7 @@
 #include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekIterativeOPF.h"
+#include "vekRISF.h"
 #include "vekMetrics.h"
 #include "vekKmeans_v2.h"
 #include "vekClassification.h"
@@ -101,7 +104,11 @@
 #include "vekManifold.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekDecode.h"
+#include "vekFLIM.h"
 #include "vekGraphics.h"
+#include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
+#include "vekBrainPreProcessing.h"
 
 #endif
