@@ -9,6 +9,7 @@ list(APPEND VEK_SOURCES
   src/classification/vekDivideAndConquer.cpp
   src/classification/vekKmeans.cpp
   src/classification/vekKnnGraphFile.cpp
+  src/classification/vekLargeMargin.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp

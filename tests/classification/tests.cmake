@@ -5,6 +5,7 @@ vek_add_test_program(test_classification
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDivideAndConquer.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKmeans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKnnGraphFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekLargeMargin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMST.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMetricLearnCore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNeighCompAnalysis.cpp
