@@ -162,10 +162,13 @@ vekLogReg *readMembers(const char *dir, const char *archive) {
     // The sizes are checked against the info file and the file's length before anything is made.
     std::int32_t shape[2] = {0, 0};
     const bool header = std::fread(shape, sizeof(std::int32_t), 2, fp.get()) == 2;
-    const long long expected = 8 + 4LL * (static_cast<long long>(m->nfeats) + 1) * m->nclasses;
     struct stat st;
-    if (!header || shape[0] != m->nclasses || shape[1] != m->nfeats + 1 || fstat(fileno(fp.get()), &st) != 0 ||
-        st.st_size != expected)
+    const bool sized = fstat(fileno(fp.get()), &st) == 0 && st.st_size >= 8 && (st.st_size - 8) % 4 == 0;
+    // The values held, as a multiple of nclasses, must be nfeats + 1 rows (division: no product of
+    // two read sizes can overflow).
+    const long long values = sized ? (st.st_size - 8) / 4 : -1;
+    if (!header || !sized || shape[0] != m->nclasses || shape[1] != m->nfeats + 1 || values % m->nclasses != 0 ||
+        values / m->nclasses != static_cast<long long>(m->nfeats) + 1)
         vekError("File \"%s\" does not refer to a valid logistic-regression model: coef.bin does not hold %d x %d "
                  "coefficients",
                  kRead, archive, m->nfeats + 1, m->nclasses);
