@@ -12,6 +12,7 @@
 #include "classification/classification_helpers.hpp"
 #include "core/file_helpers.hpp"
 #include "vekClassification.h"
+#include "vekColor.h"
 #include "vekImageFile.h"
 #include "vekLabeledSet.h"
 #include "vek_test.hpp"
@@ -237,6 +238,23 @@ TEST(DecisionImages, GridSpansTheSegments) {
     EXPECT_EQ(vekEstimateClassifierBoundariesDecision2(nullptr, knn.get()), nullptr);
     DataSet none(vekCreateDataSet(0, 4));
     EXPECT_EQ(vekEstimateClassifierBoundariesDecision2(none.get(), knn.get()), nullptr);
+}
+
+TEST(DecisionImages, LabelsWithoutAColourArePaintedBlack) {
+    // The classifier knows class 2; the data set says one class, so the table has colours for 0 and 1.
+    DataSet Z = fourFeatures();
+    Front knn(vekCreateGenericClassifier(VEK_CLASSIFIER_KNN));
+    vekTrainGenericClassifier(knn.get(), Z.get());
+    Z->nclasses = 1;
+    Image img(vekEstimateClassifierBoundariesDecision2(Z.get(), knn.get()));
+    const vekColor black = vekRGBtoYCbCr(vekColor{{0, 0, 0}, 0.0f}, 255);
+    // Row 0 ends at sample 7, of class 2.
+    const int last = 20;
+    EXPECT_EQ(img->val[last], black.val[0]);
+    EXPECT_EQ(img->Cb[last], black.val[1]);
+    EXPECT_EQ(img->Cr[last], black.val[2]);
+    EXPECT_NE(std::vector<int>({img->val[0], img->Cb[0], img->Cr[0]}),
+              std::vector<int>({black.val[0], black.val[1], black.val[2]}));
 }
 
 TEST(DecisionImages, OneSampleGivesEqualRows) {
