@@ -6,11 +6,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <numeric>
 
 #include "classification/detail/tableforest.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/sort.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
 #include "vekCommon.h"
@@ -239,11 +241,11 @@ void vekPredictKnnClassifier(vekKnnClassifier *classifier, vekDataSet *Z) {
         double *d = dists.get() + un * me;
         int *idx = order.get() + un * me;
         int *vote = votes.get() + nvotes * me;
-        for (int j = 0; j < n; j++) {
-            d[j] = dist(T->sample[j].feat, s.feat, nf, args);
-            idx[j] = j;
-        }
-        vekDQuickSort(d, idx, 0, n - 1, VEK_INCREASING);
+        for (int j = 0; j < n; j++) d[j] = dist(T->sample[j].feat, s.feat, nf, args);
+        std::iota(idx, idx + n, 0);
+        // Only the first k places of vekDQuickSort's order vote: the sort stops there, leaving
+        // them (equal distances included) exactly as the whole sort would.
+        partialDQuickSort(d, idx, 0, n - 1, VEK_INCREASING, k);
         std::fill_n(vote, nvotes, 0);
         for (int i = 0; i < k; i++) {
             const int c = T->sample[idx[i]].truelabel;
