@@ -48,7 +48,6 @@
 #include "vekMatrix.h"
 #include "vekMatrixOps.h"
 #include "vekMatrixArithmetic.h"
-#include "vekMSPS.h"
 #include "vekArgumentList.h"
 #include "vekImageForest.h"
 #include "vekWatershed.h"
@@ -91,6 +90,7 @@
 #include "vekDynamicForest.h"
 #include "vekIGraph.h"
 #include "vekIterativeOPF.h"
+#include "vekRISF.h"
 #include "vekMetrics.h"
 #include "vekKmeans_v2.h"
 #include "vekClassification.h"
@@ -101,5 +101,7 @@
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekGraphics.h"
+#include "vekMSP.h"
+#include "vekAsymmetryAnalysis.h"
 
 #endif

@@ -74,6 +74,8 @@ OBJECT_DEFAULT = "np.arange(48, dtype=np.int32).reshape(6, 8) % 3"
 # image serves as grey image, mask, binary image and label image.
 BUILDERS = {
     "_p_vekImage": "image()",
+    # A blank volume: its plane is the one through the centre.
+    "_p_vekPlane": "pyvek.AlignBrainByMSP(pyvek.CreateImageFromNumPy(np.zeros((4, 8, 8), np.int32), True), None)[1]",
     "_p_vekFImage": "pyvek.ImageToFImage(image())",
     "_p_vekMImage": "mimage()",
     "_p_vekAdjRel": "pyvek.Circular(1.5)",
@@ -114,6 +116,7 @@ BUILDERS = {
     # No entry makes a dynamic set yet: the empty one a caller can construct.
     "_p_vekDynamicSet": "pyvek.DynamicSet()",
     "_p_f_p_q_const__double_p_q_const__double_int_double_double__double": "pyvek.MetricLearnKernel(0)",
+    "_p_f_p_float_p_float_p_float_int__float": "pyvek.WeightedL2NormPtr()",
 }
 
 # Types that no Python value has (no entry returns them and no member holds them): None is the
