@@ -55,6 +55,8 @@
 #include "vekSegmentation.h"
 #include "vekSimilarity.h"
 #include "vekMaxflow.h"
+#include "vekRobot.h"
+#include "vekSegmentationResuming.h"
 #include "vekGrabCut.h"
 #include "vekSaliencyArray.h"
 #include "vekSaliencyPriors.h"
@@ -100,8 +102,11 @@
 #include "vekKmeans.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekDecode.h"
+#include "vekFLIM.h"
 #include "vekGraphics.h"
 #include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
+#include "vekBrainPreProcessing.h"
 
 #endif

@@ -1,5 +1,8 @@
-# Sources of the learned features: tensors and the neural-network layers.
+# Sources of the learned features: tensors, the neural-network layers, FLIM networks and their
+# adaptive decoders.
 list(APPEND VEK_SOURCES
   src/features/vekTensor.cpp
   src/features/vekDeepLearning.cpp
+  src/features/vekFLIM.cpp
+  src/features/vekDecode.cpp
 )
