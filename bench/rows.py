@@ -19,6 +19,7 @@ from scipy import ndimage
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+from brain_heads import synthetic_head  # noqa: E402
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,
     AdjRelP,
@@ -2939,6 +2940,90 @@ def superpixels(quick):
                                                           channel_axis=None, start_label=1)},
                counted, repeats=1, release=lambda: destroy_image(lib, vol))
 
+
+
+def risf_superpixels(quick):
+    """Recursive ISF on a pixel graph (graph, colour features and forest timed together: grid seeds,
+    root features, alpha 0.5, beta 12, 10 iterations) against scikit-image's SLIC at the same count;
+    then a second level on the region adjacency of those superpixels against higra's area watershed
+    hierarchy on mean-colour edge weights, cut at the same number of regions."""
+    import higra as hg
+    from skimage import color, data, segmentation, transform
+
+    lib = library()
+    MatrixP = ctypes.c_void_p
+    GraphP = ctypes.c_void_p
+    init = _declare(lib, "vekInitSuperpixelIGraph", GraphP, [ImageP])
+    destroy = _declare(lib, "vekDestroySuperpixelIGraph", None, [ctypes.POINTER(GraphP)])
+    means = _declare(lib, "vekComputeSuperpixelFeaturesByColorSpaceMean", MatrixP, [ImageP, ImageP, ctypes.c_int])
+    destroy_matrix = _declare(lib, "vekDestroyMatrix", None, [ctypes.POINTER(MatrixP)])
+    set_feats = _declare(lib, "vekSetSuperpixelIGraphFeatures", None,
+                         [GraphP, MatrixP, ctypes.c_void_p, ctypes.c_float, ctypes.c_float])
+    implicit = _declare(lib, "vekSetSuperpixelIGraphImplicitAdjacency", None, [GraphP, AdjRelP])
+    explicit = _declare(lib, "vekSetSuperpixelIGraphExplicitRAG", None, [GraphP, AdjRelP])
+    options = _declare(lib, "vekInitISFOptions", ctypes.c_void_p, [ctypes.c_int] * 3 + [ctypes.c_float] + [ctypes.c_int] * 3)
+    destroy_options = _declare(lib, "vekDestroyISFOptions", None, [ctypes.POINTER(ctypes.c_void_p)])
+    risf = _declare(lib, "vekSuperpixelSegmentationByRISF", ImageP, [GraphP, ctypes.c_void_p, ImageP])
+    distance1 = ctypes.cast(lib.vekDistance1, ctypes.c_void_p)
+    labnorm, grid, root, medoid = 8, 1, 1, 1
+
+    side_ = 512 if quick else 2048
+    n1, n2 = (200, 20) if quick else (2000, 200)
+    rgb = np.round(255 * transform.resize(data.astronaut(), (side_, side_), order=1, anti_aliasing=False)).astype(np.uint8)
+    img = _read_colour(lib, rgb)
+    ident = image_from_array(lib, np.arange(1, side_ * side_ + 1, dtype=np.int32).reshape(side_, side_))
+    A = lib.vekCircular(1.0)
+
+    def segment(ref, n, adjacency):
+        g = init(ref)
+        feats = means(ref, img, labnorm)
+        set_feats(g, feats, distance1, 0.5, 12.0)
+        destroy_matrix(ctypes.byref(ctypes.c_void_p(feats)))
+        adjacency(g, A)
+        opt = options(n, 10, 0, 0.0, grid, root, medoid)
+        out = risf(g, opt, img)
+        destroy_options(ctypes.byref(ctypes.c_void_p(opt)))
+        destroy(ctypes.byref(ctypes.c_void_p(g)))
+        values = array_from_image(out, (side_, side_))
+        destroy_image(lib, out)
+        return values
+
+    def counted(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine), np.asarray(theirs)
+        ok = bool(mine.min() >= 1 and theirs.min() >= 0)
+        return Agreement(ok, f"{len(np.unique(mine))} superpixels; the peer {len(np.unique(theirs))}")
+
+    yield Case("RISF superpixels, pixel graph", f"{side((side_, side_))} RGB astronaut, {n1} asked",
+               lambda: segment(ident, n1, implicit),
+               {"skimage slic": lambda: segmentation.slic(rgb, n_segments=n1, compactness=10, start_label=1)},
+               counted, repeats=2)
+
+    first = segment(ident, n1, implicit)
+    regions = image_from_array(lib, first)
+    lab = color.rgb2lab(rgb)
+
+    def higra_cut():
+        rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(first.shape), first)
+        vertex = hg.CptRegionAdjacencyGraph.get_vertex_map(rag)
+        nv = rag.num_vertices()
+        flat = np.asarray(vertex).reshape(-1)
+        count = np.bincount(flat, minlength=nv)
+        mean = np.stack([np.bincount(flat, lab[..., c].reshape(-1), nv) for c in range(3)], 1) / count[:, None]
+        weights = hg.weight_graph(rag, mean, hg.WeightFunction.L2)
+        tree, altitudes = hg.watershed_hierarchy_by_area(rag, weights)
+        # The cut comes back on the pixels (higra projects the region graph's vertices onto them).
+        return np.asarray(hg.labelisation_horizontal_cut_from_num_regions(tree, altitudes, n2))
+
+    def release():
+        destroy_image(lib, regions)
+        destroy_image(lib, ident)
+        destroy_image(lib, img)
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    yield Case("RISF superpixels, second level on the region graph",
+               f"{side((side_, side_))}, {len(np.unique(first))} regions to {n2}",
+               lambda: segment(regions, n2, explicit),
+               {"higra watershed_hierarchy_by_area cut": higra_cut}, counted, repeats=3, release=release)
 
 
 def _sobel_grey(side_):
@@ -5909,9 +5994,13 @@ def flim_volume_layer(quick):
     def vek():
         out = layer(inputs, 1, None, arch, 0, 1, 1, tmp.name.encode())
         img = out[0]
+        libc.free(out)
+        return img
+
+    def after_vek(_round, img):
+        # The copy out to NumPy is not part of the layer's time, as torch's view is not of its.
         values = _mimage_values(img).reshape(n, n, n, 32).copy()
         _destroy(lib.vekDestroyMImage, img)
-        libc.free(out)
         return values
 
     def conv3d():
@@ -5924,7 +6013,7 @@ def flim_volume_layer(quick):
         tmp.cleanup()
 
     yield Case("FLIM layer 3x3x3 -> 32 on a volume", side((n, n, n)), vek, {"torch conv3d": conv3d},
-               _relative(1e-5), repeats=3, release=release)
+               _relative(1e-5), repeats=3, release=release, after_vek=after_vek)
 
 
 def _decoder_model(v, labels, probability):
@@ -6121,6 +6210,212 @@ def disf_superpixels(quick):
                release=lambda: lib.vekDestroyMImage(ctypes.byref(V)))
 
 
+
+# ---- brain MRI ---------------------------------------------------------------------------------
+
+
+def _msp_peer(volume):
+    """The same three-stage search in NumPy: the same linear rescaling and face-neighbour gradient, the
+    same candidates, each scored over every edge voxel at once; returns (normal, centre x)."""
+
+    def rescale(vol, s):
+        # One linear pass per axis (x, then y, then z): sample i' at t = i'/s, truncated toward zero.
+        for axis in (2, 1, 0):
+            n = vol.shape[axis]
+            t = np.arange(int(abs(n * s) + 0.5)) / np.float32(s)
+            i0 = t.astype(np.int64)
+            w = (t - i0).astype(np.float32)
+            i1 = np.minimum(i0 + 1, n - 1)
+            a, b = np.take(vol, i0, axis=axis), np.take(vol, i1, axis=axis)
+            shape = [1, 1, 1]
+            shape[axis] = -1
+            vol = np.trunc(a + w.reshape(shape) * (b - a)).astype(np.float32)
+        return vol
+
+    def edges(vol, perc):
+        # The mean absolute difference to the six face neighbours inside the volume, rounded.
+        vol = vol.astype(np.float32)
+        grad = np.zeros(vol.shape, np.float32)
+        for axis in range(3):
+            d = np.abs(np.diff(vol, axis=axis))
+            lo, hi = [slice(None)] * 3, [slice(None)] * 3
+            lo[axis], hi[axis] = slice(0, -1), slice(1, None)
+            grad[tuple(lo)] += d
+            grad[tuple(hi)] += d
+        grad = np.floor(grad / np.float32(6) + np.float32(0.5)).astype(np.int64)
+        acc = np.cumsum((np.bincount(grad.ravel()) / grad.size).astype(np.float32))
+        thr = max(1, int(np.argmax(acc > perc)))
+        return grad >= thr
+
+    def find(vol, perc, step, ranges):
+        e = edges(vol, perc)
+        zs, ys, xs = vol.shape
+        z, y, x = np.nonzero(e)
+        p = np.stack([x, y, z], 1).astype(np.float32)
+        tol, cx, cy, cz = xs / 6.0, xs // 2, ys // 2, zs // 2
+        best, best_count = None, 0
+        axes = [np.arange(int(lo), int(np.floor(hi)) + 1, step) for lo, hi in ranges]
+        for x1 in axes[0]:
+            for x2 in axes[1]:
+                for x3 in axes[2]:
+                    P1 = np.array([x1, 0, 0], np.float32)
+                    n = np.cross(np.array([x2, ys - 1, 0], np.float32) - P1, np.array([x3, 0, zs - 1], np.float32) - P1)
+                    n = n / np.linalg.norm(n)
+                    d = -n @ P1
+                    if abs(cx - (-(n[1] * cy + n[2] * cz + d) / n[0])) > tol:
+                        continue
+                    dist = p @ n + d
+                    m = p - 2 * dist[:, None] * n
+                    m = np.where(m >= 0, np.floor(m + 0.5), np.ceil(m - 0.5)).astype(np.int64)
+                    ok = (np.abs(dist) >= 1) & (m >= 0).all(1) & (m[:, 0] < xs) & (m[:, 1] < ys) & (m[:, 2] < zs)
+                    count = np.count_nonzero(e[m[ok, 2], m[ok, 1], m[ok, 0]])
+                    if count > best_count:
+                        best, best_count = (n, d), count
+        return best
+
+    zs, ys, xs = volume.shape
+    plane = None
+    for scale, perc, step in ((0.25, 0.92, 2), (0.5, 0.95, 1), (1.0, 0.95, 1)):
+        vol = volume if scale == 1 else rescale(volume.astype(np.float32), scale)
+        if plane is None:
+            s = int(xs * scale)
+            ranges = [(0, s - 1)] * 3
+        else:
+            n, d = plane
+            d = d * 2  # the point of the plane scaled by 2: the bias doubles
+            xat = lambda yy, zz: -(n[1] * yy + n[2] * zz + d) / n[0]  # noqa: E731
+            b = int((2 if scale == 0.5 else 1) * 2)
+            ranges = [(xat(0, 0) - b, xat(0, 0) + b), (xat(int(ys * scale) - 1, 0) - b, xat(int(ys * scale) - 1, 0) + b),
+                      (xat(0, int(zs * scale) - 1) - b, xat(0, int(zs * scale) - 1) + b)]
+        plane = find(vol, perc, step, ranges)
+    n, d = plane
+    return n, -(n[1] * ys / 2 + n[2] * zs / 2 + d) / n[0]
+
+
+def msp_alignment(quick):
+    """`vekAlignBrainByMSP` (the three-stage plane search and the resampling) against the same search
+    with a vectorised NumPy scorer of the same candidates; agreement: normals within 2 degrees and
+    centres within 1.5 voxels."""
+    lib = library()
+    _declare(lib, "vekCreatePlane", ctypes.c_void_p, [])
+    fn = _declare(lib, "vekAlignBrainByMSP", ImageP, [ImageP, ctypes.POINTER(ctypes.c_void_p)])
+    destroy_plane = _declare(lib, "vekDestroyPlane", None, [ctypes.POINTER(ctypes.c_void_p)])
+    shape = (80, 128, 128) if quick else (160, 256, 256)
+    head = synthetic_head(shape, cx=shape[2] / 2 + 1, tilt=4.0)
+    img = image_from_array(lib, head)
+
+    def mine():
+        plane = ctypes.c_void_p()
+        out = fn(img, ctypes.byref(plane))
+        destroy_image(lib, out)
+        values = np.ctypeslib.as_array(ctypes.cast(plane, ctypes.POINTER(ctypes.c_float)), shape=(6,)).copy()
+        destroy_plane(ctypes.byref(plane))
+        pos, n = values[:3], values[3:] / np.linalg.norm(values[3:])
+        return n, pos[0] - (n[1] * (shape[1] / 2 - pos[1]) + n[2] * (shape[0] / 2 - pos[2])) / n[0]
+
+    def agree(_peer, m, t):
+        cosang = abs(float(np.dot(m[0], t[0])))
+        ang = np.degrees(np.arccos(min(1.0, cosang)))
+        return Agreement(ang <= 2.0 and abs(m[1] - t[1]) <= 1.5, f"normals {ang:.2f} degrees apart, centres "
+                         f"{m[1]:.2f} and {t[1]:.2f}")
+
+    yield Case("mid-sagittal plane alignment", f"{side(shape[::-1])} head", mine,
+               {"NumPy scorer of the same candidates": lambda: _msp_peer(head)}, agree, repeats=1,
+               peer_repeats={"NumPy scorer of the same candidates": 1},
+               timed_once={"NumPy scorer of the same candidates"}, release=lambda: destroy_image(lib, img))
+
+
+def _n4_program():
+    return ROOT / "build" / "zadade" / "externals" / "ANTs" / "Linux" / "N4BiasFieldCorrection"
+
+
+def n4_correction(quick):
+    """`vekN4BiasFieldCorrection` (shrink 4) of an int16 head times a smooth field, through the program
+    that scripts/setup installs, against that program run alone on the same NIfTI file (the ratio is
+    1 + the library's overhead: writing the input, reading the output) and against SimpleITK's N4 in
+    process with the same settings. Agreement: corrected brains within 2% of each other (median
+    relative difference over the head)."""
+    import SimpleITK as sitk
+
+    lib = library()
+    fn = _declare(lib, "vekN4BiasFieldCorrection", ImageP, [ImageP, ImageP, ctypes.c_int, ctypes.c_void_p])
+    os.environ["ZADADE_DIR"] = str(ROOT / "build" / "zadade")
+    n = 96 if quick else 256
+    head = synthetic_head((n, n, n)).astype(np.float32)
+    z, y, x = np.mgrid[0:n, 0:n, 0:n].astype(np.float32) / (n - 1)
+    biased = np.round(head * (0.8 + 0.48 * (0.6 * x + 0.25 * y + 0.15 * z))).astype(np.int16)
+    img = image_from_array(lib, biased)
+    scratch = tempfile.TemporaryDirectory()
+    src = os.path.join(scratch.name, "input_img.nii.gz")
+    sitk.WriteImage(sitk.GetImageFromArray(biased), src)
+    head_mask = biased > 0
+
+    def program_alone():
+        out = os.path.join(scratch.name, "output_img.nii.gz")
+        subprocess.run([str(_n4_program()), "--input-image", src, "--image-dimensionality", "3", "--shrink-factor",
+                        "4", "--convergence", "[50x50x50x50,", "0.0001]", "--output", out], check=True)
+        return sitk.GetArrayFromImage(sitk.ReadImage(out))
+
+    def in_process():
+        im = sitk.GetImageFromArray(biased.astype(np.float32))
+        f = sitk.N4BiasFieldCorrectionImageFilter()
+        f.SetMaximumNumberOfIterations([50] * 4)
+        f.SetConvergenceThreshold(1e-4)
+        m = sitk.Cast(im > 0, sitk.sitkUInt8)
+        f.Execute(sitk.Shrink(im, [4] * 3), sitk.Shrink(m, [4] * 3))
+        return sitk.GetArrayFromImage(im / sitk.Exp(f.GetLogBiasFieldAsImage(im)))
+
+    def agree(_peer, mine, theirs):
+        rel = np.abs(mine[head_mask] - theirs[head_mask]) / np.maximum(theirs[head_mask], 1)
+        med = float(np.median(rel))
+        return Agreement(med <= 0.02, f"median relative difference {med:.4f}")
+
+    def release():
+        destroy_image(lib, img)
+        scratch.cleanup()
+
+    yield Case("N4 bias-field correction, int16", side((n, n, n)),
+               image_call(fn, biased.shape, img, None, 4, None),
+               {"the program alone": program_alone, "SimpleITK N4 in process": in_process}, agree, repeats=1,
+               peer_repeats={"the program alone": 1, "SimpleITK N4 in process": 1}, release=release)
+
+
+def mean_asymmetry(quick):
+    """`vekMeanBrainAsymMap` of a set of NIfTI volumes against nibabel and NumPy: each volume read, its
+    mirror difference added to a float32 mean divided by the count, the mean rounded half up."""
+    import nibabel as nib
+
+    lib = library()
+    count, shape = (5, (91, 109, 91)) if quick else (20, (182, 218, 182))
+    _declare(lib, "vekLoadFileSetFromDirBySuffix", ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int])
+    _declare(lib, "vekDestroyFileSet", None, [ctypes.POINTER(ctypes.c_void_p)])
+    fn = _declare(lib, "vekMeanBrainAsymMap", ImageP, [ctypes.c_void_p, ctypes.c_bool])
+    scratch = tempfile.TemporaryDirectory()
+    rng = np.random.default_rng(2026)
+    base = synthetic_head(shape[::-1]).transpose(2, 1, 0)  # nibabel's arrays are (x, y, z)
+    paths = []
+    for i in range(count):
+        vol = np.clip(base + rng.integers(-20, 21, size=base.shape), 0, None).astype(np.int16)
+        vol[0, 0, 0] = 0
+        path = os.path.join(scratch.name, f"vol{i:02d}.nii.gz")
+        nib.save(nib.Nifti1Image(vol, np.diag([-1.0, -1.0, 1.0, 1.0])), path)
+        paths.append(path)
+    fset = ctypes.c_void_p(lib.vekLoadFileSetFromDirBySuffix(scratch.name.encode(), b".nii.gz", 1))
+
+    def peer():
+        mean = np.zeros(shape, np.float32)
+        for p in paths:
+            v = np.asarray(nib.load(p).dataobj, dtype=np.int32)
+            mean += np.abs(v - v[::-1]).astype(np.float32) / np.float32(count)
+        return np.floor(mean + 0.5).astype(np.int32).transpose(2, 1, 0)
+
+    def release():
+        lib.vekDestroyFileSet(ctypes.byref(fset))
+        scratch.cleanup()
+
+    yield Case(f"mean asymmetry map of {count} NIfTI volumes", f"{side(shape)} int16",
+               image_call(fn, shape[::-1], fset, False), {"nibabel + NumPy": peer}, equal, repeats=3, release=release)
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -6170,5 +6465,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
          "feature-weighting": feature_weighting, "seed-dynamic-trees": seed_image_dynamic_trees,
          "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
-         "flim-decoders": flim_decoders, "generic-knn": generic_knn, "logistic-regression": logistic_regression,
-         "image-classifier": image_classifier}
+         "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
+         "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry, "generic-knn": generic_knn,
+         "logistic-regression": logistic_regression, "image-classifier": image_classifier}

@@ -16,6 +16,8 @@
 #include "vekFLIM.h"
 #include "vekFile.h"
 #include "vekFiltering.h"
+#include "vekColor.h"
+#include "vekImageFile.h"
 #include "vekImage.h"
 #include "vekMImage.h"
 #include "vekMatrix.h"
@@ -679,4 +681,44 @@ TEST(FLIMBatches, AnImageOfAnotherSizeSwitchesTheSetToPerImage) {
     EXPECT_NE(printed.find("Processing file img6: image 7 of 7 files\n"), std::string::npos);
     MImg odd(vekReadMImage((set.dir / "out/img5.mimg").c_str()));
     EXPECT_EQ(odd->xsize, 5);
+}
+
+TEST(FLIMBatches, ImageFilesAreReadInLabAndMaskedByTheirObjectFiles) {
+    Scratch dir;
+    vekMakeDir((dir / "images").c_str());
+    vekMakeDir((dir / "objects").c_str());
+    Img img(vekCreateColorImage(6, 5, 1, 8));
+    for (int p = 0; p < img->n; p++) {
+        img->val[p] = (p * 37) % 256;
+        img->Cb[p] = static_cast<unsigned short>((p * 11) % 256);
+        img->Cr[p] = static_cast<unsigned short>((p * 5) % 256);
+    }
+    vekWriteImageByExt(img.get(), "%s", (dir / "images/a.png").c_str());
+    Img mask(vekCreateImage(6, 5, 1));
+    for (int p = 0; p < mask->n; p++) mask->val[p] = p < 15 ? 255 : 0;
+    vekWriteImageByExt(mask.get(), "%s", (dir / "objects/a.png").c_str());
+    spit(dir / "list.csv", "a.png\n");
+
+    MImg lab(vekReadInputMImage((dir / "images/a.png").c_str()));
+    Img back(vekReadImageByExt("%s", (dir / "images/a.png").c_str()));
+    MImg want(vekImageToMImage(back.get(), LABNorm2_CSPACE));
+    ASSERT_EQ(lab->m, 3u);
+    for (unsigned long i = 0; i < lab->n * 3; i++) ASSERT_EQ(lab->data->val[i], want->data->val[i]);
+
+    // One layer of one 1x1 kernel summing the three bands, no ReLU.
+    Arch arch = makeArch({makeLayer(1, 1, 1, false, "no_pool", 1, 1)});
+    Mat K(vekCreateMatrix(1, 3));
+    for (int b = 0; b < 3; b++) K->val[b] = 1.0f;
+    writeModel(dir, 1, K.get(), {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f});
+    stdoutOf([&] {
+        vek::detail::flimExtract((dir / "images").c_str(), (dir / "list.csv").c_str(), arch.get(), dir.path(), 0,
+                                 (dir / "feat").c_str(), (dir / "objects").c_str(), "/proc/meminfo",
+                                 "vekFLIMExtractFeatures");
+    });
+    MImg out(vekReadMImage((dir / "feat/a.mimg").c_str()));
+    ASSERT_EQ(out->n, 30u);
+    for (int p = 0; p < 30; p++) {
+        const float sum = want->val[p][0] + want->val[p][1] + want->val[p][2];
+        EXPECT_NEAR(out->val[p][0], p < 15 ? sum : 0.0f, 1e-5) << p;
+    }
 }
