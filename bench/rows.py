@@ -2836,7 +2836,7 @@ def _read_colour(lib, rgb):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "rgb.png")
         PILImage.fromarray(rgb).save(path)
-        return lib.vekReadImagePNG(path.encode())
+        return lib.vekReadImagePNG(b"%s", path.encode())
 
 
 class _ContribSLIC:
