@@ -1773,7 +1773,7 @@ def image_classifier(quick):
     tmp = tempfile.TemporaryDirectory()
     path = pathlib.Path(tmp.name) / "image.png"
     PILImage.fromarray(rgb).save(path)
-    img = lib.vekReadImagePNG(str(path).encode())
+    img = lib.vekReadImagePNG(b"%s", str(path).encode())
     rng = np.random.default_rng(63)
     idx = rng.choice(side_ * side_, 500, replace=False)
     labels = 1 + region.reshape(-1)[idx]

@@ -230,7 +230,7 @@ def test_coffee_pixels_follow_the_nearest_training_sample(lib, tmp_path):
     rgb = data.coffee()
     path = tmp_path / "coffee.png"
     PILImage.fromarray(rgb).save(path)
-    img = lib.vekReadImagePNG(str(path).encode())
+    img = lib.vekReadImagePNG(b"%s", str(path).encode())
     ys, xs = rgb.shape[:2]
     rng = np.random.default_rng(3)
     idx = rng.choice(ys * xs, 300, replace=False)
