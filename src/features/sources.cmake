@@ -1,5 +1,8 @@
-# Sources of the learned features: tensors and the neural-network layers.
+# Sources of the learned features: tensors, the neural-network layers and the convolutional networks
+# of kernel banks.
 list(APPEND VEK_SOURCES
   src/features/vekTensor.cpp
   src/features/vekDeepLearning.cpp
+  src/features/vekConvNetwork.cpp
+  src/features/vekConvNetworkApply.cpp
 )
