@@ -1,5 +1,6 @@
 // Convolutional networks of kernel banks: the records, their stage geometry and index matrices,
 // merging and truncation, and the CONVNET, MSCONVNET and JSON forms.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -84,10 +85,13 @@ Reach kernelReach(const vekConvNetwork *net, int i) {
     return reachOf(net, K != nullptr ? K->A : nullptr, p, true);
 }
 
+// In 64 bits: sizes and frames read from a file can be anywhere in the int range. A size that
+// falls below 1 stays there (the geometry is invalid) without wrapping around.
 void shrinkBy(const Reach &r, int &x, int &y, int &z) {
-    x -= 2 * r.dx;
-    y -= 2 * r.dy;
-    z -= 2 * r.dz;
+    auto shrink = [](int &v, int d) { v = static_cast<int>(std::max(-1LL, static_cast<long long>(v) - 2LL * d)); };
+    shrink(x, r.dx);
+    shrink(y, r.dy);
+    shrink(z, r.dz);
 }
 
 // The stage geometry; with boxesFromParams the pooling and normalisation boxes are taken from
