@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include <omp.h>
+
 #include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
@@ -47,8 +49,9 @@ long long voxelCount(int x, int y, int z) { return static_cast<long long>(x) * y
 int ceilDiv(int v, int s) { return static_cast<int>(std::ceil(static_cast<float>(v) / static_cast<float>(s))); }
 
 // Whitening of patches in place: D values per patch, patch k at X[k * patchStep + r * elemStep].
-void centralizePatches(float *X, long npatches, int D, long patchStep, long elemStep, const float *mean) {
-    const int nt = threadsFor(npatches * static_cast<long long>(D) * 3);
+void centralizePatches(float *X, long npatches, int D, long patchStep, long elemStep, const float *mean,
+                       bool parallel = true) {
+    const int nt = parallel ? threadsFor(npatches * static_cast<long long>(D) * 3) : 1;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (long k = 0; k < npatches; k++) {
         float *v = X + k * patchStep;
@@ -107,31 +110,50 @@ vekMImage *filterPatches(float *P, bool patchesAsColumns, long V, int D, const v
     return out.release();
 }
 
-// The patch matrix of img for adjacency offsets o, one row per output voxel (interior voxels by
-// stride 1), column b * n + j: positions b N + p + dq_j in 64 bits, read from the voxel-major values.
-Buffer<float> gatherPatchRows(const vekMImage *img, const Offsets &o, int ox, int oy, int oz) {
-    const int m = static_cast<int>(img->m), n = o.n;
-    const long D = static_cast<long>(m) * n;
+// Filtering one layer of a network: the patch matrix of img (one row per output voxel, interior
+// voxels by stride 1, column b n + j holding position b N + p + dq_j, read in 64 bits from the
+// voxel-major values) times the kernel matrix, minus the biases. The rows go in tiles of a fixed
+// size that stay in cache between the gather and the product, one tile per worker at a time;
+// tiles do not depend on the thread count, so neither do the sums.
+vekMImage *filterLayer(const vekMImage *img, const Offsets &o, int ox, int oy, int oz, const vekMMKernel *K,
+                       const char *fn) {
+    const int m = static_cast<int>(img->m), n = o.n, nk = K->nkernels;
+    const int D = m * n;
+    if (K->A == nullptr || K->A->n != n || K->nbands != m) vekError("Kernel bank does not match the patches", fn);
     const long V = static_cast<long>(ox) * oy * oz;
-    Buffer<float> P(allocUninitializedArray<float>(static_cast<std::size_t>(V * D) + 1, "vekApplyConvNetwork"));
-    preferHugePages(P.get(), static_cast<std::size_t>(V * D) * sizeof(float));
+    const Mat W = kernelMatrix(K);
+    MImg out(vekCreateMImage(ox, oy, oz, nk));
+    const long tile = std::max(64L, (1L << 16) / std::max(1, D));
+    const long ntiles = (V + tile - 1) / tile;
+    const int nt = static_cast<int>(std::min<long long>(threadsFor(V * static_cast<long long>(D) * nk), ntiles));
+    Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(nt) * tile * D + 1, fn));
     const float *val = img->data->val;
     const long xs = img->xsize, plane = static_cast<long>(img->xsize) * img->ysize;
-    const long rows = static_cast<long>(oy) * oz;
-    const int nt = threadsFor(V * D);
-#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-    for (long r = 0; r < rows; r++) {
-        const long z = r / oy + o.bz, y = r % oy + o.by;
-        float *dst = P.get() + r * ox * D;
-        for (int x = 0; x < ox; x++, dst += D) {
-            const long p = z * plane + y * xs + x + o.bx;
-            for (int j = 0; j < n; j++) {
-                const float *src = val + (p + o.dq[j]) * m;
-                for (int b = 0; b < m; b++) dst[static_cast<long>(b) * n + j] = src[b];
+    std::unique_ptr<SerialBlas> serial(nt > 1 ? new SerialBlas() : nullptr);
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        float *P = scratch.get() + static_cast<long>(omp_get_thread_num()) * tile * D;
+#pragma omp for schedule(static)
+        for (long t = 0; t < ntiles; t++) {
+            const long c0 = t * tile, rows = std::min(tile, V - c0);
+            for (long c = 0; c < rows; c++) {
+                const long cx = (c0 + c) % ox, r = (c0 + c) / ox;
+                const long p = (r / oy + o.bz) * plane + (r % oy + o.by) * xs + cx + o.bx;
+                float *dst = P + c * D;
+                for (int j = 0; j < n; j++) {
+                    const float *src = val + (p + o.dq[j]) * m;
+                    for (int b = 0; b < m; b++) dst[static_cast<long>(b) * n + j] = src[b];
+                }
+            }
+            if (K->W != nullptr) centralizePatches(P, rows, D, D, 1, K->mean, false);
+            float *y = out->data->val + c0 * nk;
+            sgemm(false, true, static_cast<int>(rows), nk, D, 1.0f, P, D, W->val, D, 0.0f, y, nk);
+            for (long c = 0; c < rows; c++) {
+                for (int k = 0; k < nk; k++) y[c * nk + k] -= K->bias[k];
             }
         }
     }
-    return P;
+    return out.release();
 }
 
 // Keeps the voxels 0, s, 2s, ... of every axis (z only for volumes).
@@ -387,10 +409,7 @@ vekMImage *vekApplyConvNetwork(vekMImage *mimg, const vekConvNetwork *net) {
               (net->norm_adj_param[i] < 1 || net->norm_adj[i] != nullptr));
         ready(cur->xsize == st.x[in] && cur->ysize == st.y[in] && cur->zsize == st.z[in]);
         const Offsets o = offsetsOver(K->A, cur->xsize, cur->ysize, cur->zsize, fn);
-        Buffer<float> P = gatherPatchRows(cur, o, st.x[fi], st.y[fi], st.z[fi]);
-        MImg f(filterPatches(P.get(), false, voxelCount(st.x[fi], st.y[fi], st.z[fi]),
-                             static_cast<int>(cur->m) * o.n, K, st.x[fi], st.y[fi], st.z[fi], st.b[fi], fn));
-        P.reset();
+        MImg f(filterLayer(cur, o, st.x[fi], st.y[fi], st.z[fi], K, fn));
         if (net->activ_option[i] == 0) {
             vekActivateByThres(f.get(), net->activ_thres[i]);
         } else if (net->activ_option[i] == 1) {

@@ -93,6 +93,7 @@ SIGNATURES = {
     "vekUnsupLearnKernelsBySphericalKmeansFromDataSet": (MMKernelP, [DataSetP, AdjRelP, _i, _b]),
     "vekSelectRandomKernels": (None, [MImageP, NetP, _b]),
     "vekUnsupLearnKernels": (None, [MImageP, NetP, _i, _b, _f]),
+    "vekUnsupLearnKernelsByKmeans": (None, [MImageP, NetP, _i, _i, _b]),
     "vekSupLearnKernelsFromDataSet": (ctypes.POINTER(Hyperplane), [DataSetP, c_float_p]),
     "vekConvertHyperplaneInKernelBand": (None, [ctypes.POINTER(Hyperplane), ctypes.POINTER(c_float_p), _i]),
     "vekWhiteningTransform": (DataSetP, [DataSetP]),

@@ -256,6 +256,31 @@ def test_one_layer_learners_replace_the_first_bank(lib, patches, read_net):
     destroy(lib, out)
 
 
+def test_whitened_banks_filter_centred_patches(lib, patches):
+    net, M, _ = patches
+    lib.vekRandomSeed(6)
+    lib.vekUnsupLearnKernelsByKmeans(M, net, 50, 3, True)
+    n = net.contents
+    K = n.k_bank[0].contents
+    assert K.W and n.nkernels[0] == K.nkernels
+    D = 18
+    x = as_array(M)
+    d = offsets(K.A)
+    P = np.array([[x[y + dy, xx + dx, b] for b in range(2) for dx, dy in d]
+                  for y in range(1, 23) for xx in range(1, 23)], np.float64)
+    mu = P.mean(axis=1, keepdims=True)
+    scale = np.sqrt((((P - mu) ** 2).sum(axis=1, keepdims=True) + 0.1) / (D - 1))
+    Pc = (P - mu) / scale - np.array(K.mean[:D])
+    Wh = np.ctypeslib.as_array(K.W.contents.val, shape=(D * D,)).reshape(D, D)
+    bias = np.array(K.bias[:K.nkernels])
+    want = (Pc @ (bank_rows(n.k_bank[0]).astype(np.float64) @ Wh).T - bias).reshape(22, 22, -1)
+    f = lib.vekMMLinearFilterConvNetwork(M, n.img_ind[0], n.k_bank[0], 22, 22, 1, K.nkernels)
+    np.testing.assert_allclose(as_array(f), want, rtol=1e-4, atol=1e-4)
+    out = lib.vekApplyConvNetwork(M, net)
+    np.testing.assert_allclose(as_array(out), np.maximum(as_array(f), 0), rtol=1e-5, atol=1e-6)
+    destroy(lib, f, out)
+
+
 def test_supervised_hyperplanes_separate_two_classes(lib):
     rng = np.random.default_rng(0)
     a = rng.normal(size=(20, 4)) + [3, 0, 0, 0]
