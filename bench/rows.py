@@ -19,6 +19,7 @@ from scipy import ndimage
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+from brain_heads import synthetic_head  # noqa: E402
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,
     AdjRelP,
@@ -2852,6 +2853,90 @@ def superpixels(quick):
 
 
 
+def risf_superpixels(quick):
+    """Recursive ISF on a pixel graph (graph, colour features and forest timed together: grid seeds,
+    root features, alpha 0.5, beta 12, 10 iterations) against scikit-image's SLIC at the same count;
+    then a second level on the region adjacency of those superpixels against higra's area watershed
+    hierarchy on mean-colour edge weights, cut at the same number of regions."""
+    import higra as hg
+    from skimage import color, data, segmentation, transform
+
+    lib = library()
+    MatrixP = ctypes.c_void_p
+    GraphP = ctypes.c_void_p
+    init = _declare(lib, "vekInitSuperpixelIGraph", GraphP, [ImageP])
+    destroy = _declare(lib, "vekDestroySuperpixelIGraph", None, [ctypes.POINTER(GraphP)])
+    means = _declare(lib, "vekComputeSuperpixelFeaturesByColorSpaceMean", MatrixP, [ImageP, ImageP, ctypes.c_int])
+    destroy_matrix = _declare(lib, "vekDestroyMatrix", None, [ctypes.POINTER(MatrixP)])
+    set_feats = _declare(lib, "vekSetSuperpixelIGraphFeatures", None,
+                         [GraphP, MatrixP, ctypes.c_void_p, ctypes.c_float, ctypes.c_float])
+    implicit = _declare(lib, "vekSetSuperpixelIGraphImplicitAdjacency", None, [GraphP, AdjRelP])
+    explicit = _declare(lib, "vekSetSuperpixelIGraphExplicitRAG", None, [GraphP, AdjRelP])
+    options = _declare(lib, "vekInitISFOptions", ctypes.c_void_p, [ctypes.c_int] * 3 + [ctypes.c_float] + [ctypes.c_int] * 3)
+    destroy_options = _declare(lib, "vekDestroyISFOptions", None, [ctypes.POINTER(ctypes.c_void_p)])
+    risf = _declare(lib, "vekSuperpixelSegmentationByRISF", ImageP, [GraphP, ctypes.c_void_p, ImageP])
+    distance1 = ctypes.cast(lib.vekDistance1, ctypes.c_void_p)
+    labnorm, grid, root, medoid = 8, 1, 1, 1
+
+    side_ = 512 if quick else 2048
+    n1, n2 = (200, 20) if quick else (2000, 200)
+    rgb = np.round(255 * transform.resize(data.astronaut(), (side_, side_), order=1, anti_aliasing=False)).astype(np.uint8)
+    img = _read_colour(lib, rgb)
+    ident = image_from_array(lib, np.arange(1, side_ * side_ + 1, dtype=np.int32).reshape(side_, side_))
+    A = lib.vekCircular(1.0)
+
+    def segment(ref, n, adjacency):
+        g = init(ref)
+        feats = means(ref, img, labnorm)
+        set_feats(g, feats, distance1, 0.5, 12.0)
+        destroy_matrix(ctypes.byref(ctypes.c_void_p(feats)))
+        adjacency(g, A)
+        opt = options(n, 10, 0, 0.0, grid, root, medoid)
+        out = risf(g, opt, img)
+        destroy_options(ctypes.byref(ctypes.c_void_p(opt)))
+        destroy(ctypes.byref(ctypes.c_void_p(g)))
+        values = array_from_image(out, (side_, side_))
+        destroy_image(lib, out)
+        return values
+
+    def counted(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine), np.asarray(theirs)
+        ok = bool(mine.min() >= 1 and theirs.min() >= 0)
+        return Agreement(ok, f"{len(np.unique(mine))} superpixels; the peer {len(np.unique(theirs))}")
+
+    yield Case("RISF superpixels, pixel graph", f"{side((side_, side_))} RGB astronaut, {n1} asked",
+               lambda: segment(ident, n1, implicit),
+               {"skimage slic": lambda: segmentation.slic(rgb, n_segments=n1, compactness=10, start_label=1)},
+               counted, repeats=2)
+
+    first = segment(ident, n1, implicit)
+    regions = image_from_array(lib, first)
+    lab = color.rgb2lab(rgb)
+
+    def higra_cut():
+        rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(first.shape), first)
+        vertex = hg.CptRegionAdjacencyGraph.get_vertex_map(rag)
+        nv = rag.num_vertices()
+        flat = np.asarray(vertex).reshape(-1)
+        count = np.bincount(flat, minlength=nv)
+        mean = np.stack([np.bincount(flat, lab[..., c].reshape(-1), nv) for c in range(3)], 1) / count[:, None]
+        weights = hg.weight_graph(rag, mean, hg.WeightFunction.L2)
+        tree, altitudes = hg.watershed_hierarchy_by_area(rag, weights)
+        # The cut comes back on the pixels (higra projects the region graph's vertices onto them).
+        return np.asarray(hg.labelisation_horizontal_cut_from_num_regions(tree, altitudes, n2))
+
+    def release():
+        destroy_image(lib, regions)
+        destroy_image(lib, ident)
+        destroy_image(lib, img)
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    yield Case("RISF superpixels, second level on the region graph",
+               f"{side((side_, side_))}, {len(np.unique(first))} regions to {n2}",
+               lambda: segment(regions, n2, explicit),
+               {"higra watershed_hierarchy_by_area cut": higra_cut}, counted, repeats=3, release=release)
+
+
 def _sobel_grey(side_):
     """The astronaut at side_^2 in grey, and the Sobel gradient of it scaled to 0..255 (int32)."""
     from skimage import color, data, transform
@@ -5680,6 +5765,222 @@ def feature_weighting(quick):
                speed_only={"one vekUnsupTrain (scale)": "one evaluation's training, shown for scale"})
 
 
+# ---- FLIM networks ---------------------------------------------------------------------------------
+
+
+def _flim_arch_text(layers, stdev_factor=0.0):
+    """An architecture file: layers as (kernel, outputs, pool type, pool size, stride, kernel depth)."""
+    import json
+
+    doc = {"stdev_factor": stdev_factor, "nlayers": len(layers)}
+    for i, (k, nout, pool, psize, stride, kz) in enumerate(layers):
+        doc[f"layer{i + 1}"] = {
+            "conv": {"kernel_size": [k, k, kz], "dilation_rate": [1, 1, 1], "nkernels_per_image": nout,
+                     "nkernels_per_marker": nout, "noutput_channels": nout},
+            "relu": True, "pooling": {"type": pool, "size": [psize, psize, psize], "stride": stride}}
+    return json.dumps(doc)
+
+
+def _write_mig(path, a):
+    """A MIG file of a (y, x, m) or (z, y, x, m) float array, as numpy writes it."""
+    z, y, x, m = (1,) + a.shape if a.ndim == 3 else a.shape
+    with open(path, "wb") as f:
+        f.write(f"MIG\n{x} {y} {z} {m}\n1.000000 1.000000 1.000000\n".encode())
+        np.ascontiguousarray(a, np.float32).tofile(f)
+
+
+def _read_mig(path):
+    with open(path, "rb") as f:
+        f.readline()
+        x, y, z, m = (int(v) for v in f.readline().split())
+        f.readline()
+        a = np.fromfile(f, np.float32, x * y * z * m)
+    return a.reshape(y, x, m) if z == 1 else a.reshape(z, y, x, m)
+
+
+def _flim_model(folder, layers, nbands, rng, fortran=False):
+    """Banks of the given layers (normal weights), mean 0 and deviation 1 (so that normalising
+    twice changes nothing): the torch weights of each layer alongside."""
+    weights = []
+    cin = nbands
+    for i, (k, nout, *_rest) in enumerate(layers):
+        kz = _rest[-1]
+        taps = k * k * (kz if kz > 1 else 1)
+        K = (rng.standard_normal((taps * cin, nout)) / np.sqrt(taps * cin)).astype(np.float32)
+        np.save(os.path.join(folder, f"conv{i + 1}-kernels.npy"), K)
+        for name, v in (("mean", 0.0), ("stdev", 1.0)):
+            with open(os.path.join(folder, f"conv{i + 1}-{name}.txt"), "w") as f:
+                f.write("%f " % v * cin)
+        shape = (kz, k, k) if kz > 1 else (k, k)
+        w = K.reshape(*shape, cin, nout)
+        weights.append(np.ascontiguousarray(np.moveaxis(np.moveaxis(w, -1, 0), -1, 1)))
+        cin = nout
+    return weights
+
+
+def flim_extraction(quick):
+    """FLIM extraction of a set of images (vekFLIMExtractFeatures: reading the MIG files, two layers,
+    3x3 -> 32 with max pooling 3 / stride 2 and 3x3 -> 64, writing the activations), against the same
+    layers in torch with numpy reading and writing the same files."""
+    import pyvek
+
+    torch = _torch()
+    F = torch.nn.functional
+    count, n = (2, 128) if quick else (8, 512)
+    layers = [(3, 32, "max_pool", 3, 2, 1), (3, 64, "no_pool", 1, 1, 1)]
+    rng = np.random.default_rng(71)
+    tmp = tempfile.TemporaryDirectory()
+    root = tmp.name
+    for d in ("images", "model", "vek", "peer"):
+        os.makedirs(os.path.join(root, d))
+    names = [f"im{i}.mimg" for i in range(count)]
+    for name in names:
+        _write_mig(os.path.join(root, "images", name), rng.uniform(0, 1, (n, n, 3)).astype(np.float32))
+    with open(os.path.join(root, "list.csv"), "w") as f:
+        f.write("".join(name + "\n" for name in names))
+    with open(os.path.join(root, "arch.json"), "w") as f:
+        f.write(_flim_arch_text(layers))
+    weights = [torch.from_numpy(w) for w in _flim_model(os.path.join(root, "model"), layers, 3, rng)]
+    arch = pyvek.ReadFLIMArch(os.path.join(root, "arch.json"))
+
+    def vek():
+        with open(os.devnull, "w") as null:
+            saved = os.dup(1)
+            os.dup2(null.fileno(), 1)
+            try:
+                pyvek.FLIMExtractFeatures(os.path.join(root, "images"), os.path.join(root, "list.csv"), arch,
+                                          os.path.join(root, "model"), os.path.join(root, "vek"), None, -1)
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+        return "vek"
+
+    def peer():
+        with torch.no_grad():
+            for name in names:
+                x = torch.from_numpy(_read_mig(os.path.join(root, "images", name))).permute(2, 0, 1)[None]
+                o = F.relu(F.conv2d(x, weights[0], padding=1))
+                o = F.max_pool2d(o, 3, 1, 1)[..., ::2, ::2]
+                o = F.relu(F.conv2d(o, weights[1], padding=1))
+                _write_mig(os.path.join(root, "peer", name), o[0].permute(1, 2, 0).contiguous().numpy())
+        return "peer"
+
+    def agree(_peer, mine, theirs):
+        worst = 0.0
+        for name in names:
+            a = _read_mig(os.path.join(root, mine, name))
+            b = _read_mig(os.path.join(root, theirs, name))
+            worst = max(worst, float(np.abs(a - b).max() / max(np.abs(b).max(), 1e-30)))
+        return Agreement(worst <= 1e-4, f"largest difference {worst:.1e} of the largest value")
+
+    yield Case("FLIM extraction, 3x3 -> 32 (max pool 3/2), 3x3 -> 64, files", f"{count} x {side((n, n))} x 3",
+               vek, {"torch + numpy files": peer}, agree, repeats=3, release=tmp.cleanup)
+
+
+def flim_volume_layer(quick):
+    """One FLIM layer on a volume (FLIMConvolutionalLayer, 3x3x3 -> 32, ReLU, no pooling) against
+    torch's conv3d."""
+    torch = _torch()
+    F = torch.nn.functional
+    lib = _layer_library()
+    n = 48 if quick else 128
+    layers = [(3, 32, "no_pool", 1, 1, 3)]
+    rng = np.random.default_rng(72)
+    tmp = tempfile.TemporaryDirectory()
+    with open(os.path.join(tmp.name, "arch.json"), "w") as f:
+        f.write(_flim_arch_text(layers))
+    weights = [torch.from_numpy(w) for w in _flim_model(tmp.name, layers, 1, rng)]
+    V, i, P = ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)
+    _declare(lib, "vekReadFLIMArch", V, [ctypes.c_char_p])
+    _declare(lib, "vekDestroyFLIMArch", None, [P])
+    layer = _declare(lib, "FLIMConvolutionalLayer", ctypes.POINTER(V), [P, i, V, V, i, i, i, ctypes.c_char_p])
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [V]
+    arch = lib.vekReadFLIMArch(os.path.join(tmp.name, "arch.json").encode())
+    data = rng.uniform(0, 1, (n, n, n, 1)).astype(np.float32)
+    mimg = _mimage_of(lib, data)
+    inputs = (V * 1)(mimg)
+    xt = torch.from_numpy(np.ascontiguousarray(data[..., 0]))[None, None]
+
+    def vek():
+        out = layer(inputs, 1, None, arch, 0, 1, 1, tmp.name.encode())
+        img = out[0]
+        libc.free(out)
+        return img
+
+    def after_vek(_round, img):
+        # The copy out to NumPy is not part of the layer's time, as torch's view is not of its.
+        values = _mimage_values(img).reshape(n, n, n, 32).copy()
+        _destroy(lib.vekDestroyMImage, img)
+        return values
+
+    def conv3d():
+        with torch.no_grad():
+            return F.relu(F.conv3d(xt, weights[0], padding=1))[0].permute(1, 2, 3, 0).numpy()
+
+    def release():
+        _destroy(lib.vekDestroyMImage, mimg)
+        _destroy(lib.vekDestroyFLIMArch, arch)
+        tmp.cleanup()
+
+    yield Case("FLIM layer 3x3x3 -> 32 on a volume", side((n, n, n)), vek, {"torch conv3d": conv3d},
+               _relative(1e-5), repeats=3, release=release, after_vek=after_vek)
+
+
+def _decoder_model(v, labels, probability):
+    """The label decoders in numpy and scipy: local band sums by correlation with the 3x3 box, the
+    local variance from the sums of squares."""
+    hi = v.reshape(-1, v.shape[-1]).max(0)
+    v = np.where(hi > 1e-7, v / np.where(hi > 1e-7, hi, 1), v)
+    box = np.ones((3, 3))
+    inside = ndimage.correlate(np.ones(v.shape[:2]), box, mode="constant")
+    out = []
+    for lab in range(1, labels.max() + 1):
+        w = np.where(labels == lab, 1.0, -1.0)
+        means, variances = [], []
+        for g in (w > 0, w <= 0):
+            cnt = int(g.sum())
+            s = ndimage.correlate(v[..., g].sum(-1, dtype=np.float64), box, mode="constant")
+            q = ndimage.correlate((v[..., g].astype(np.float64) ** 2).sum(-1), box, mode="constant")
+            mean = s / (9 * cnt)
+            var = (q - 2 * mean * s + inside * cnt * mean ** 2) / (9 * cnt)
+            means.append(mean[..., None])
+            variances.append(np.where(var <= 1e-7, 1.0, var)[..., None])
+        if probability:
+            lp = np.exp(-(v - means[0]) ** 2 / (2 * variances[0]))
+            ln = np.exp(-(v - means[1]) ** 2 / (2 * variances[1]))
+            sign = ((w > 0) & (lp > ln)).astype(np.float32) - ((w < 0) & (ln > lp)).astype(np.float32)
+        else:
+            sign = ((means[0] > means[1]) & (w > 0)).astype(np.float32) - \
+                   ((means[0] < means[1]) & (w < 0)).astype(np.float32)
+        out.append(np.maximum((v * sign).sum(-1), 0.0))
+    return np.stack(out, -1)
+
+
+def flim_decoders(quick):
+    """The label decoders of FLIM activations (probability and mean based, two labels over 64
+    bands) against the numpy and scipy model."""
+    import pyvek
+
+    n, m = (128, 16) if quick else (512, 64)
+    rng = np.random.default_rng(73)
+    act = np.maximum(rng.normal(0.5, 1.0, (n, n, m)), 0).astype(np.float32)
+    labels = rng.integers(1, 3, m)
+    tmp = tempfile.TemporaryDirectory()
+    with open(os.path.join(tmp.name, "conv1-labels.txt"), "w") as f:
+        f.write(f"{m}\n" + " ".join(map(str, labels)))
+    # Decoding rescales the bands by their maxima, which leaves rescaled bands as they are.
+    mimg = pyvek.CreateMImageFromNumPy(act / act.reshape(-1, m).max(0))
+    for probability, decode, name in ((True, pyvek.ProbabilityBasedAdaptiveDecoder, "probability based"),
+                                      (False, pyvek.MeanBasedAdaptiveDecoder, "mean based")):
+        def vek(decode=decode):
+            return decode(mimg, tmp.name, "img", 1).AsNumPy()[0]
+
+        def model(probability=probability):
+            return _decoder_model(act, labels, probability)
+
+        yield Case(f"FLIM decoder, {name}", f"{side((n, n))} x {m} bands", vek, {"numpy + scipy model": model},
+                   _relative(1e-5), repeats=3, release=tmp.cleanup if not probability else (lambda: None))
 # ---- Delineation by dynamic trees from seed images, and DISF superpixels -----------------------
 
 
@@ -5820,6 +6121,212 @@ def disf_superpixels(quick):
                release=lambda: lib.vekDestroyMImage(ctypes.byref(V)))
 
 
+
+# ---- brain MRI ---------------------------------------------------------------------------------
+
+
+def _msp_peer(volume):
+    """The same three-stage search in NumPy: the same linear rescaling and face-neighbour gradient, the
+    same candidates, each scored over every edge voxel at once; returns (normal, centre x)."""
+
+    def rescale(vol, s):
+        # One linear pass per axis (x, then y, then z): sample i' at t = i'/s, truncated toward zero.
+        for axis in (2, 1, 0):
+            n = vol.shape[axis]
+            t = np.arange(int(abs(n * s) + 0.5)) / np.float32(s)
+            i0 = t.astype(np.int64)
+            w = (t - i0).astype(np.float32)
+            i1 = np.minimum(i0 + 1, n - 1)
+            a, b = np.take(vol, i0, axis=axis), np.take(vol, i1, axis=axis)
+            shape = [1, 1, 1]
+            shape[axis] = -1
+            vol = np.trunc(a + w.reshape(shape) * (b - a)).astype(np.float32)
+        return vol
+
+    def edges(vol, perc):
+        # The mean absolute difference to the six face neighbours inside the volume, rounded.
+        vol = vol.astype(np.float32)
+        grad = np.zeros(vol.shape, np.float32)
+        for axis in range(3):
+            d = np.abs(np.diff(vol, axis=axis))
+            lo, hi = [slice(None)] * 3, [slice(None)] * 3
+            lo[axis], hi[axis] = slice(0, -1), slice(1, None)
+            grad[tuple(lo)] += d
+            grad[tuple(hi)] += d
+        grad = np.floor(grad / np.float32(6) + np.float32(0.5)).astype(np.int64)
+        acc = np.cumsum((np.bincount(grad.ravel()) / grad.size).astype(np.float32))
+        thr = max(1, int(np.argmax(acc > perc)))
+        return grad >= thr
+
+    def find(vol, perc, step, ranges):
+        e = edges(vol, perc)
+        zs, ys, xs = vol.shape
+        z, y, x = np.nonzero(e)
+        p = np.stack([x, y, z], 1).astype(np.float32)
+        tol, cx, cy, cz = xs / 6.0, xs // 2, ys // 2, zs // 2
+        best, best_count = None, 0
+        axes = [np.arange(int(lo), int(np.floor(hi)) + 1, step) for lo, hi in ranges]
+        for x1 in axes[0]:
+            for x2 in axes[1]:
+                for x3 in axes[2]:
+                    P1 = np.array([x1, 0, 0], np.float32)
+                    n = np.cross(np.array([x2, ys - 1, 0], np.float32) - P1, np.array([x3, 0, zs - 1], np.float32) - P1)
+                    n = n / np.linalg.norm(n)
+                    d = -n @ P1
+                    if abs(cx - (-(n[1] * cy + n[2] * cz + d) / n[0])) > tol:
+                        continue
+                    dist = p @ n + d
+                    m = p - 2 * dist[:, None] * n
+                    m = np.where(m >= 0, np.floor(m + 0.5), np.ceil(m - 0.5)).astype(np.int64)
+                    ok = (np.abs(dist) >= 1) & (m >= 0).all(1) & (m[:, 0] < xs) & (m[:, 1] < ys) & (m[:, 2] < zs)
+                    count = np.count_nonzero(e[m[ok, 2], m[ok, 1], m[ok, 0]])
+                    if count > best_count:
+                        best, best_count = (n, d), count
+        return best
+
+    zs, ys, xs = volume.shape
+    plane = None
+    for scale, perc, step in ((0.25, 0.92, 2), (0.5, 0.95, 1), (1.0, 0.95, 1)):
+        vol = volume if scale == 1 else rescale(volume.astype(np.float32), scale)
+        if plane is None:
+            s = int(xs * scale)
+            ranges = [(0, s - 1)] * 3
+        else:
+            n, d = plane
+            d = d * 2  # the point of the plane scaled by 2: the bias doubles
+            xat = lambda yy, zz: -(n[1] * yy + n[2] * zz + d) / n[0]  # noqa: E731
+            b = int((2 if scale == 0.5 else 1) * 2)
+            ranges = [(xat(0, 0) - b, xat(0, 0) + b), (xat(int(ys * scale) - 1, 0) - b, xat(int(ys * scale) - 1, 0) + b),
+                      (xat(0, int(zs * scale) - 1) - b, xat(0, int(zs * scale) - 1) + b)]
+        plane = find(vol, perc, step, ranges)
+    n, d = plane
+    return n, -(n[1] * ys / 2 + n[2] * zs / 2 + d) / n[0]
+
+
+def msp_alignment(quick):
+    """`vekAlignBrainByMSP` (the three-stage plane search and the resampling) against the same search
+    with a vectorised NumPy scorer of the same candidates; agreement: normals within 2 degrees and
+    centres within 1.5 voxels."""
+    lib = library()
+    _declare(lib, "vekCreatePlane", ctypes.c_void_p, [])
+    fn = _declare(lib, "vekAlignBrainByMSP", ImageP, [ImageP, ctypes.POINTER(ctypes.c_void_p)])
+    destroy_plane = _declare(lib, "vekDestroyPlane", None, [ctypes.POINTER(ctypes.c_void_p)])
+    shape = (80, 128, 128) if quick else (160, 256, 256)
+    head = synthetic_head(shape, cx=shape[2] / 2 + 1, tilt=4.0)
+    img = image_from_array(lib, head)
+
+    def mine():
+        plane = ctypes.c_void_p()
+        out = fn(img, ctypes.byref(plane))
+        destroy_image(lib, out)
+        values = np.ctypeslib.as_array(ctypes.cast(plane, ctypes.POINTER(ctypes.c_float)), shape=(6,)).copy()
+        destroy_plane(ctypes.byref(plane))
+        pos, n = values[:3], values[3:] / np.linalg.norm(values[3:])
+        return n, pos[0] - (n[1] * (shape[1] / 2 - pos[1]) + n[2] * (shape[0] / 2 - pos[2])) / n[0]
+
+    def agree(_peer, m, t):
+        cosang = abs(float(np.dot(m[0], t[0])))
+        ang = np.degrees(np.arccos(min(1.0, cosang)))
+        return Agreement(ang <= 2.0 and abs(m[1] - t[1]) <= 1.5, f"normals {ang:.2f} degrees apart, centres "
+                         f"{m[1]:.2f} and {t[1]:.2f}")
+
+    yield Case("mid-sagittal plane alignment", f"{side(shape[::-1])} head", mine,
+               {"NumPy scorer of the same candidates": lambda: _msp_peer(head)}, agree, repeats=1,
+               peer_repeats={"NumPy scorer of the same candidates": 1},
+               timed_once={"NumPy scorer of the same candidates"}, release=lambda: destroy_image(lib, img))
+
+
+def _n4_program():
+    return ROOT / "build" / "zadade" / "externals" / "ANTs" / "Linux" / "N4BiasFieldCorrection"
+
+
+def n4_correction(quick):
+    """`vekN4BiasFieldCorrection` (shrink 4) of an int16 head times a smooth field, through the program
+    that scripts/setup installs, against that program run alone on the same NIfTI file (the ratio is
+    1 + the library's overhead: writing the input, reading the output) and against SimpleITK's N4 in
+    process with the same settings. Agreement: corrected brains within 2% of each other (median
+    relative difference over the head)."""
+    import SimpleITK as sitk
+
+    lib = library()
+    fn = _declare(lib, "vekN4BiasFieldCorrection", ImageP, [ImageP, ImageP, ctypes.c_int, ctypes.c_void_p])
+    os.environ["ZADADE_DIR"] = str(ROOT / "build" / "zadade")
+    n = 96 if quick else 256
+    head = synthetic_head((n, n, n)).astype(np.float32)
+    z, y, x = np.mgrid[0:n, 0:n, 0:n].astype(np.float32) / (n - 1)
+    biased = np.round(head * (0.8 + 0.48 * (0.6 * x + 0.25 * y + 0.15 * z))).astype(np.int16)
+    img = image_from_array(lib, biased)
+    scratch = tempfile.TemporaryDirectory()
+    src = os.path.join(scratch.name, "input_img.nii.gz")
+    sitk.WriteImage(sitk.GetImageFromArray(biased), src)
+    head_mask = biased > 0
+
+    def program_alone():
+        out = os.path.join(scratch.name, "output_img.nii.gz")
+        subprocess.run([str(_n4_program()), "--input-image", src, "--image-dimensionality", "3", "--shrink-factor",
+                        "4", "--convergence", "[50x50x50x50,", "0.0001]", "--output", out], check=True)
+        return sitk.GetArrayFromImage(sitk.ReadImage(out))
+
+    def in_process():
+        im = sitk.GetImageFromArray(biased.astype(np.float32))
+        f = sitk.N4BiasFieldCorrectionImageFilter()
+        f.SetMaximumNumberOfIterations([50] * 4)
+        f.SetConvergenceThreshold(1e-4)
+        m = sitk.Cast(im > 0, sitk.sitkUInt8)
+        f.Execute(sitk.Shrink(im, [4] * 3), sitk.Shrink(m, [4] * 3))
+        return sitk.GetArrayFromImage(im / sitk.Exp(f.GetLogBiasFieldAsImage(im)))
+
+    def agree(_peer, mine, theirs):
+        rel = np.abs(mine[head_mask] - theirs[head_mask]) / np.maximum(theirs[head_mask], 1)
+        med = float(np.median(rel))
+        return Agreement(med <= 0.02, f"median relative difference {med:.4f}")
+
+    def release():
+        destroy_image(lib, img)
+        scratch.cleanup()
+
+    yield Case("N4 bias-field correction, int16", side((n, n, n)),
+               image_call(fn, biased.shape, img, None, 4, None),
+               {"the program alone": program_alone, "SimpleITK N4 in process": in_process}, agree, repeats=1,
+               peer_repeats={"the program alone": 1, "SimpleITK N4 in process": 1}, release=release)
+
+
+def mean_asymmetry(quick):
+    """`vekMeanBrainAsymMap` of a set of NIfTI volumes against nibabel and NumPy: each volume read, its
+    mirror difference added to a float32 mean divided by the count, the mean rounded half up."""
+    import nibabel as nib
+
+    lib = library()
+    count, shape = (5, (91, 109, 91)) if quick else (20, (182, 218, 182))
+    _declare(lib, "vekLoadFileSetFromDirBySuffix", ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int])
+    _declare(lib, "vekDestroyFileSet", None, [ctypes.POINTER(ctypes.c_void_p)])
+    fn = _declare(lib, "vekMeanBrainAsymMap", ImageP, [ctypes.c_void_p, ctypes.c_bool])
+    scratch = tempfile.TemporaryDirectory()
+    rng = np.random.default_rng(2026)
+    base = synthetic_head(shape[::-1]).transpose(2, 1, 0)  # nibabel's arrays are (x, y, z)
+    paths = []
+    for i in range(count):
+        vol = np.clip(base + rng.integers(-20, 21, size=base.shape), 0, None).astype(np.int16)
+        vol[0, 0, 0] = 0
+        path = os.path.join(scratch.name, f"vol{i:02d}.nii.gz")
+        nib.save(nib.Nifti1Image(vol, np.diag([-1.0, -1.0, 1.0, 1.0])), path)
+        paths.append(path)
+    fset = ctypes.c_void_p(lib.vekLoadFileSetFromDirBySuffix(scratch.name.encode(), b".nii.gz", 1))
+
+    def peer():
+        mean = np.zeros(shape, np.float32)
+        for p in paths:
+            v = np.asarray(nib.load(p).dataobj, dtype=np.int32)
+            mean += np.abs(v - v[::-1]).astype(np.float32) / np.float32(count)
+        return np.floor(mean + 0.5).astype(np.int32).transpose(2, 1, 0)
+
+    def release():
+        lib.vekDestroyFileSet(ctypes.byref(fset))
+        scratch.cleanup()
+
+    yield Case(f"mean asymmetry map of {count} NIfTI volumes", f"{side(shape)} int16",
+               image_call(fn, shape[::-1], fset, False), {"nibabel + NumPy": peer}, equal, repeats=3, release=release)
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -5868,4 +6375,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "supervoxel-features": supervoxel_features,
          "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
          "feature-weighting": feature_weighting, "seed-dynamic-trees": seed_image_dynamic_trees,
-         "disf": disf_superpixels}
+         "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
+         "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
+         "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry}

@@ -102,8 +102,11 @@
 #include "vekKmeans.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
+#include "vekDecode.h"
+#include "vekFLIM.h"
 #include "vekGraphics.h"
 #include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
+#include "vekBrainPreProcessing.h"
 
 #endif

@@ -164,8 +164,9 @@ VEK_API void vekIGraphResumingDiffOrientedWatershed(vekIGraph *igraph, vekImage 
 /* A differential ISF step with root features on an IMPLICIT or EXPLICIT graph over heap: removes
  * the trees of *trees_for_removal (emptied), roots the seeds, and propagates the cost
  *   C(s) + (alpha d(r, q) gamma^(1 - delta(r, q)) + (1 - delta(r, q)) gamma)^beta + |p - q|
- * (r the root of p, d the feature distance). With fix_maps, and a forest already grown, the labels
- * and roots of kept subtrees below relabelled voxels are repaired. COMPLETE graphs stop with "Not
+ * (r the root of p, d the feature distance); nodes still in the heap take strictly lower offers.
+ * With fix_maps, and a forest already grown, the labels and roots of kept subtrees below voxels
+ * that changed label (seeds included) are repaired. COMPLETE graphs stop with "Not
  * implemented for complete graphs" (reported as vekIGraphISF_Root). */
 VEK_API void vekIGraphDiffISF_Resuming_Root(vekIGraph *igraph, vekImage *gt, vekLabeledSet *seeds,
                                             vekSet **trees_for_removal, vekDHeap *heap, bool fix_maps, double alpha,

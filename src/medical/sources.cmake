@@ -2,4 +2,5 @@
 list(APPEND VEK_SOURCES
   src/medical/vekAsymmetryAnalysis.cpp
   src/medical/vekMSP.cpp
+  src/medical/vekBrainPreProcessing.cpp
 )

@@ -72,12 +72,13 @@ void requireGraphRun(const vekIGraph *g, const vekImage *gt, const vekDHeap *H, 
 }
 
 // Roots each seed node (the last entry of a node listed twice decides) and queues the frontier
-// nodes not queued yet.
-template <typename Walk, typename Queue>
+// nodes not queued yet. relabelled(p) hears of each seed voxel whose label changes.
+template <typename Walk, typename Queue, typename Relabelled>
 void plantSeeds(vekIGraph *g, const Walk &walk, const vekLabeledSet *seeds, vekSet *frontier, double *cost,
-                Queue &queue) {
+                Queue &queue, Relabelled &&relabelled) {
     for (const vekLabeledSet *m = seeds; m != nullptr; m = m->next) {
         const int s = m->elem, p = walk.voxel(s);
+        if (g->label[p] != m->label) relabelled(p);
         if (queue.color(s) == VEK_GRAY) queue.takeOut(s);
         cost[s] = 0.0;
         g->pvalue[p] = 0.0;
@@ -229,7 +230,7 @@ void vekIGraphResumingDiffOrientedWatershed(vekIGraph *igraph, vekImage *gt, vek
         forest::IntStack left(fn);
         {
             forest::HeapQueue<vekDHeap> queue(heap, fn);
-            plantSeeds(igraph, walk, seeds, frontier, cost, queue);
+            plantSeeds(igraph, walk, seeds, frontier, cost, queue, [](int) {});
             using Walk = std::decay_t<decltype(walk)>;
             BoundaryWatershedPolicy<Walk> policy{{igraph, walk, cost, &left}, gt->val, gamma};
             forest::propagate(queue, walk, policy);
@@ -256,7 +257,14 @@ void vekIGraphDiffISF_Resuming_Root(vekIGraph *igraph, vekImage *gt, vekLabeledS
         forest::IntStack left(fn);
         {
             forest::HeapQueue<vekDHeap> queue(heap, fn);
-            plantSeeds(igraph, walk, seeds, frontier, cost, queue);
+            // A seed that takes another label on a kept tree leaves that tree's voxels to the
+            // repair as well, like a voxel the propagation relabels.
+            plantSeeds(igraph, walk, seeds, frontier, cost, queue, [&](int p) {
+                if (!listed.test(p)) {
+                    listed.set(p);
+                    vekInsertSet(&relabelled, p);
+                }
+            });
             using Walk = std::decay_t<decltype(walk)>;
             BoundaryIsfPolicy<Walk> policy{igraph,
                                            walk,

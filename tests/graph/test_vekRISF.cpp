@@ -406,3 +406,28 @@ TEST(RISFDrivers, PixelEntryPointAndHelpers) {
     EXPECT_EQ(mapped->val[15], 8);
     EXPECT_EQ(mapped->val[29], 0); // a label below 1
 }
+
+// A label without voxels (no position, no neighbours) and a background column splitting the regions:
+// such nodes stay unconquered (root -1) and belong to no superpixel through every pass.
+TEST(RISFDrivers, GapsAndUnreachedNodesBelongToNoSuperpixel) {
+    std::vector<int> widths{4, 4, 4, 0, 4, 4, 4, 4, 4, 4};
+    Image ref = stripes(widths); // label 4 has no voxels
+    for (int y = 0; y < 25; y++)
+        for (int x = 12; x < 14; x++) ref->val[y * 40 + x] = 0; // the stripe of label 3 goes to background
+    for (char type : {VEK_EXPLICIT, VEK_IMPLICIT}) {
+        SpGraph g = regionGraph(ref.get(), type, 1.0f, 1.0f);
+        EXPECT_EQ(g->spSize[3], 0);
+        EXPECT_TRUE(std::isnan(g->pos->val[6]));
+        Options opt(vekInitISFOptions(8, 4, 0, 0.2f, VEK_ISF_GRID_SAMPLING, VEK_ISF_ADD_MEAN_PATHCOST,
+                                      VEK_ISF_CENTROID_SEEDRECOMP));
+        Image out(vekSuperpixelSegmentationByRISF(g.get(), opt.get(), ref.get()));
+        EXPECT_GE(vekMaximumValue(out.get()), 2);
+        EXPECT_EQ(g->ann->root[3], -1);
+        EXPECT_EQ(g->ann->label[3], 0);
+        EXPECT_EQ(out->val[12], 0);
+        Set seeds(vekRISFMedoidSeedRecomp(g.get(), true));
+        for (int s : seeds.list()) EXPECT_NE(s, 3);
+        vekSeedUpdateThreshold(g.get(), seeds.S);
+        vekUpdateSuperpixelIGraphMeanAuxFeat(g.get());
+    }
+}

@@ -65,6 +65,7 @@ def test_region_features_are_float32_means_in_raster_order():
     labels = voronoi_labels((24, 30), 17, 1)
     labels[labels == 9] = 0  # a label gap: its row is NaN
     labels[0, :5] = 0
+    labels[1, :3] = -4  # labels below 1 belong to no region
     bands = rng.uniform(0, 255, (24, 30, 3)).astype(F32)
     want = float32_means(labels, bands)
     got = pyvek.ComputeSuperpixelFeaturesByMImageMean(pyvek.CreateMImageFromNumPy(bands), image(labels)).AsNumPy()
@@ -385,12 +386,15 @@ class Setup:
 
 @pytest.mark.parametrize("path_cost", [ROOT, MEAN, ARC])
 @pytest.mark.parametrize("seed_recomp", [MEDOID, CENTROID])
-@pytest.mark.parametrize("explicit,thr", [(False, 0.0), (False, 0.6), (True, 0.0)])
-def test_forest_equals_the_model_on_tie_rich_pixel_graphs(lib, path_cost, seed_recomp, explicit, thr):
+@pytest.mark.parametrize("explicit,thr,permuted", [(False, 0.0, False), (False, 0.6, False), (True, 0.0, False),
+                                                   (False, 0.0, True)])
+def test_forest_equals_the_model_on_tie_rich_pixel_graphs(lib, path_cost, seed_recomp, explicit, thr, permuted):
     rng = np.random.default_rng(path_cost * 10 + seed_recomp)
     grey = (rng.integers(0, 3, (12, 12)) * 40).astype(np.int32)
-    labels = np.arange(1, 145, dtype=np.int32).reshape(12, 12)
-    feats = np.stack([grey, grey // 2, 80 - grey], -1).reshape(144, 3).astype(F32)
+    # Pixels numbered in raster order, or in a shuffled order (node i is then some other pixel).
+    labels = (rng.permutation(144) if permuted else np.arange(144)).astype(np.int32).reshape(12, 12) + 1
+    feats = np.zeros((144, 3), F32)
+    feats[labels.ravel() - 1] = np.stack([grey, grey // 2, 80 - grey], -1).reshape(144, 3)
     s = Setup(lib, labels, feats, explicit, 0.5, 2.0)
     opt = s.options(9, 4, 0, thr, GRID, path_cost, seed_recomp)
     sampled = s.sample(opt, grey)
@@ -402,7 +406,7 @@ def test_forest_equals_the_model_on_tie_rich_pixel_graphs(lib, path_cost, seed_r
     np.testing.assert_array_equal(ann["root"], model.root)
     np.testing.assert_array_equal(ann["pred"], model.pred)
     np.testing.assert_array_equal(ann["label"], model.label)
-    np.testing.assert_array_equal(got.ravel(), model.label)
+    np.testing.assert_array_equal(got.ravel(), np.asarray(model.label)[labels.ravel() - 1])
     lib.vekDestroyISFOptions(ctypes.byref(opt))
     s.close()
 

@@ -687,14 +687,13 @@ TEST(ResumingEngines, IsfRepairKeepsSubtreesOnTheirRootsLabel) {
         Seeds seeds(seedsOf({{21, 1, 1}, {250, 2, 2}, {466, 3, 3}}));
         vekIGraphDiffISF_Resuming_Root(g.get(), gt.get(), seeds.get(), nullptr, H.get(), fix, 0.5, 2.0, 1.5);
         for (int p = 0; p < g->nnodes; p++) ASSERT_EQ(g->label[p], g->label[g->root[p]]);
-        // A new seed of a new label near an old tree relabels part of it.
-        Seeds more(seedsOf({{255, 4, 4}}));
-        vekIGraphDiffISF_Resuming_Root(g.get(), gt.get(), more.get(), nullptr, H.get(), fix, 0.5, 2.0, 1.5);
-        bool consistent = true;
-        for (int p = 0; p < g->nnodes; p++) consistent = consistent && g->label[p] == g->label[g->root[p]];
-        if (fix) {
-            EXPECT_TRUE(consistent);
-        }
+        // The first seed again, with another label: its tree keeps its paths, and only the repair
+        // passes the new label down to them.
+        Seeds relabel(seedsOf({{21, 4, 4}}));
+        vekIGraphDiffISF_Resuming_Root(g.get(), gt.get(), relabel.get(), nullptr, H.get(), fix, 0.5, 2.0, 1.5);
+        int stale = 0;
+        for (int p = 0; p < g->nnodes; p++) stale += g->label[p] != g->label[g->root[p]];
+        EXPECT_EQ(stale == 0, fix) << stale;
     }
 }
 

@@ -26,6 +26,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
+#include "vekDataSet.h"
 #include "vekDialog.h"
 #include "vekHeap.h"
 #include "vekRISF.h"
@@ -99,6 +100,31 @@ class ImplicitWalk {
     Buffer<int> voxel_;
 };
 
+// IMPLICIT graphs whose reference image numbers its voxels 1..n in raster order (a graph of pixels):
+// node s is voxel s, its centre is the voxel itself, and the labels around it are its neighbours'
+// numbers, so the walk hands out the relation's neighbours directly, as the walk above would.
+class PixelWalk {
+  public:
+    PixelWalk(const vekSuperpixelIGraph *g, const char *function)
+        : nb_(g->A, g->refImg->xsize, g->refImg->ysize, g->refImg->zsize, function) {}
+    // Whether g is such a graph (one pass over its reference image).
+    static bool fits(const vekSuperpixelIGraph *g) {
+        const vekImage *ref = g->refImg;
+        if (g->nNodes != ref->n) return false;
+        for (int p = 0; p < ref->n; p++) {
+            if (ref->val[p] != p + 1) return false;
+        }
+        return true;
+    }
+    template <typename Visit>
+    void forEach(int s, Visit &&visit) const {
+        nb_.forEach(s, [&](int q, int i) { visit(q, i); });
+    }
+
+  private:
+    Neighborhood nb_;
+};
+
 // COMPLETE graphs: every other node in index order.
 class CompleteWalk {
   public:
@@ -123,7 +149,11 @@ void withRisfWalk(const vekSuperpixelIGraph *g, const char *function, Fn &&fn) {
         fn(ExplicitWalk(g));
         return;
     case VEK_IMPLICIT:
-        fn(ImplicitWalk(g, function));
+        if (PixelWalk::fits(g)) {
+            fn(PixelWalk(g, function));
+        } else {
+            fn(ImplicitWalk(g, function));
+        }
         return;
     case VEK_COMPLETE:
         if constexpr (kComplete) {
@@ -271,9 +301,19 @@ struct PathCost {
     const char *function;
     double alpha, beta;
     int nf, np;
+    bool euclidean; // distFun is vekDistance1, computed here in the same order
     PathCost(const vekSuperpixelIGraph *graph, vekISFPathCost k, const char *fn)
         : g(graph), kind(k), function(fn), alpha(graph->alpha), beta(graph->beta), nf(graph->feats->ncols),
-          np(graph->pos->ncols) {}
+          np(graph->pos->ncols), euclidean(graph->distFun == &vekDistance1) {}
+    // vekDistance1 inline: the weighted squares summed in single precision in order, then the root.
+    static float weightedEuclidean(const float *a, const float *b, const float *w, int n) {
+        float acc = 0.0f;
+        for (int i = 0; i < n; i++) {
+            const float d = a[i] - b[i];
+            acc = acc + w[i] * (d * d);
+        }
+        return std::sqrt(acc);
+    }
     const float *feat(const vekMatrix *M, int row, int ncols) const {
         return M->val + static_cast<std::ptrdiff_t>(row) * ncols;
     }
@@ -297,8 +337,10 @@ struct PathCost {
             sum += d * d;
         }
         const auto p = static_cast<double>(std::sqrt(sum));
-        const auto d = static_cast<double>(
-            g->distFun(const_cast<float *>(reference(s)), const_cast<float *>(feat(g->feats, t, nf)), g->distAlpha, nf));
+        const float *r = reference(s), *ft = feat(g->feats, t, nf);
+        const auto d = static_cast<double>(euclidean ? weightedEuclidean(r, ft, g->distAlpha, nf)
+                                                     : g->distFun(const_cast<float *>(r), const_cast<float *>(ft),
+                                                                  g->distAlpha, nf));
         const double w = beta == 1.0 ? alpha * d : std::pow(alpha * d, beta);
         const double cost = (p + w) + g->ann->pvalue[s];
         require(cost >= 0.0, "cost >= 0.0", function);
@@ -345,8 +387,22 @@ struct DvekPolicy {
         removeInconsistent(walk, a, queue, t, infValue, *scratch);
     }
     void popped(int) const {}
+    // The maps and features around the node that leaves next, fetched while this one is handled.
     template <typename W>
-    void prefetch(int, const W &) const {}
+    void prefetch(int s, const W &w) const {
+        const vekForestAnnotationInfo *a = g->ann;
+        __builtin_prefetch(a->root + s);
+        __builtin_prefetch(a->label + s);
+        __builtin_prefetch(g->pos->val + static_cast<std::ptrdiff_t>(s) * cost_.np);
+        w.forEach(s, [&](int t, int) {
+            __builtin_prefetch(a->pvalue + t);
+            __builtin_prefetch(a->pred + t);
+            __builtin_prefetch(color_ + t);
+            __builtin_prefetch(g->pos->val + static_cast<std::ptrdiff_t>(t) * cost_.np);
+            __builtin_prefetch(g->feats->val + static_cast<std::ptrdiff_t>(t) * cost_.nf);
+        });
+    }
+    const char *color_ = nullptr; // the queue's colours, for prefetching
 };
 
 } // namespace vek::detail::risf
