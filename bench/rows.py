@@ -1664,6 +1664,150 @@ def supervised_opf(quick):
                    speed_only={knn: "the lower bound: one scan of the training set per test sample"})
 
 
+def _classifier_library():
+    import classifier_ctypes
+
+    lib = _opf_library()
+    classifier_ctypes.bind(lib)
+    return lib
+
+
+def generic_knn(quick):
+    """The generic classifier's kNN kind (vekPredictGenericClassifier, k 5 set in its record, every
+    training distance sorted per test sample) against scikit-learn's brute-force neighbours (fit and
+    predict). The check: the labels agree on at least 99% of the test samples (equal distances may
+    order neighbours apart)."""
+    from sklearn.datasets import make_classification
+    from sklearn.neighbors import KNeighborsClassifier
+
+    import classifier_ctypes as cc
+    from dataset_ctypes import destroy_dataset
+
+    lib = _classifier_library()
+    n = 2000 if quick else 10000
+    X, y = make_classification(2 * n, 64, n_informative=24, n_classes=8, random_state=n)
+    X = X.astype(np.float32)
+    y = (y + 1).astype(np.int32)
+    Ztr, Zte = _labelled_sets(lib, X, y, n)
+    C = lib.vekCreateGenericClassifier(cc.KNN)
+    cc.inner(C, cc.KnnClassifier).contents.k = 5
+    lib.vekTrainGenericClassifier(C, Ztr)
+
+    def vek():
+        lib.vekPredictGenericClassifier(C, Zte)
+        return _sample_labels(Zte)
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs))
+        return Agreement(same >= 0.99, f"{same:.4f} of the labels equal")
+
+    def release():
+        cc.destroy_generic(lib, C)
+        destroy_dataset(lib, Ztr)
+        destroy_dataset(lib, Zte)
+
+    yield Case("generic classifier, kNN predict (k 5)", f"{n} / {n} x 64", vek,
+               {"KNeighborsClassifier(5, brute) fit + predict":
+                lambda: KNeighborsClassifier(5, algorithm="brute").fit(X[:n], y[:n]).predict(X[n:])},
+               agree, repeats=3, release=release)
+
+
+def logistic_regression(quick):
+    """Logistic regression trained on one set and classifying another (vekLogRegTrain,
+    vekLogRegClassify: one least-squares fit) against scikit-learn's ridge classifier (fit and
+    predict), which solves the same least squares. The check: the labels agree on at least 99%."""
+    from sklearn.datasets import make_classification
+    from sklearn.linear_model import RidgeClassifier
+
+    import classifier_ctypes as cc
+    from dataset_ctypes import destroy_dataset
+
+    lib = _classifier_library()
+    ntrain, ntest = (20000, 10000) if quick else (200000, 100000)
+    # Six classes of two clusters need at least four informative features.
+    X, y = make_classification(ntrain + ntest, 48, n_informative=8, n_redundant=0, n_classes=6, random_state=6)
+    X = X.astype(np.float32)
+    y = (y + 1).astype(np.int32)
+    Ztr, Zte = _labelled_sets(lib, X, y, ntrain)
+
+    def vek():
+        m = lib.vekLogRegTrain(Ztr)
+        lib.vekLogRegClassify(m, Zte)
+        cc.destroy_logreg(lib, m)
+        return _sample_labels(Zte)
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs))
+        return Agreement(same >= 0.99, f"{same:.4f} of the labels equal; accuracy {np.mean(mine == y[ntrain:]):.3f}")
+
+    def release():
+        destroy_dataset(lib, Ztr)
+        destroy_dataset(lib, Zte)
+
+    yield Case("logistic regression, train + classify", f"{ntrain} / {ntest} x 48", vek,
+               {"RidgeClassifier(alpha=1e-6) fit + predict":
+                lambda: RidgeClassifier(alpha=1e-6).fit(X[:ntrain], y[:ntrain]).predict(X[ntrain:])},
+               agree, repeats=3, release=release)
+
+
+def image_classifier(quick):
+    """Pixel classification by OPF (vekTrainImageClassifierByOPF on 500 seeds, then
+    vekClassifyImageByOPF of every pixel with its membership map) of a colour image of three
+    textured regions, seeds labelled by region, against the
+    nearest seed in scikit-image's LAB (scikit-learn's 1-NN, fit and predict), shown for speed: it
+    neither cleans the seeds nor weighs paths. The check: at least 85% of the pixels agree."""
+    from PIL import Image as PILImage
+    from skimage.color import rgb2lab
+    from sklearn.neighbors import KNeighborsClassifier
+
+    import classifier_ctypes as cc
+    import vek_ctypes as vc
+
+    lib = _classifier_library()
+    side_ = 256 if quick else 1024
+    # Three bands of distinct hue over a textured background, one class per band.
+    region = np.repeat((np.arange(side_) * 3 // side_)[None, :], side_, axis=0)
+    hue = np.array([[200, 60, 40], [50, 160, 70], [60, 80, 210]], np.float64)
+    texture = natural_rgb(side_, np.random.default_rng(62)).astype(np.float64)
+    rgb = np.clip(0.35 * texture + 0.65 * hue[region], 0, 255).astype(np.uint8)
+    tmp = tempfile.TemporaryDirectory()
+    path = pathlib.Path(tmp.name) / "image.png"
+    PILImage.fromarray(rgb).save(path)
+    img = lib.vekReadImagePNG(b"%s", str(path).encode())
+    rng = np.random.default_rng(63)
+    idx = rng.choice(side_ * side_, 500, replace=False)
+    labels = 1 + region.reshape(-1)[idx]
+    seeds = vc.labeled_set(lib, zip(idx.tolist(), labels.tolist()))
+    lab = rgb2lab(rgb).reshape(-1, 3)
+
+    def vek():
+        G = lib.vekTrainImageClassifierByOPF(img, seeds, 0.0)
+        fuzzy = vc.ImageP()
+        out = lib.vekClassifyImageByOPF(img, G, 0.0, 255, ctypes.byref(fuzzy))
+        values = array_from_image(out, (side_ * side_,)) + 1
+        destroy_image(lib, out)
+        destroy_image(lib, fuzzy)
+        Z = G.contents.Z
+        lib.vekDestroyCplGraph(ctypes.byref(G))
+        lib.vekDestroyDataSet(ctypes.byref(Z))
+        return values
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs))
+        return Agreement(same >= 0.85, f"{same:.3f} of the pixels as the nearest seed in LAB")
+
+    def release():
+        lib.vekDestroyLabeledSet(ctypes.byref(seeds))
+        destroy_image(lib, img)
+        tmp.cleanup()
+
+    peer = "1-NN on LAB pixels fit + predict"
+    yield Case("image classification by OPF, 500 seeds", side((side_, side_)) + " RGB", vek,
+               {peer: lambda: KNeighborsClassifier(1).fit(lab[idx], labels).predict(lab)},
+               agree, repeats=3, release=release,
+               speed_only={peer: "the nearest raw seed, without the cleaning of the seeds or the forest's path costs"})
+
+
 def cross_validation(quick):
     """10-fold cross-validation of supervised OPF (vekGetKFoldCrossValidationMeanOPFAccuracy, folds in
     parallel) against scikit-learn's cross_val_score of SVC() with n_jobs=-1; the nearest neighbour's
@@ -2747,7 +2891,7 @@ def _read_colour(lib, rgb):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "rgb.png")
         PILImage.fromarray(rgb).save(path)
-        return lib.vekReadImagePNG(path.encode())
+        return lib.vekReadImagePNG(b"%s", path.encode())
 
 
 class _ContribSLIC:
@@ -6377,4 +6521,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "feature-weighting": feature_weighting, "seed-dynamic-trees": seed_image_dynamic_trees,
          "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
          "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
-         "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry}
+         "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry, "generic-knn": generic_knn,
+         "logistic-regression": logistic_regression, "image-classifier": image_classifier}
