@@ -424,3 +424,38 @@ TEST(ConvNetwork, LearningRefusesBadArguments) {
               "vekUnsupLearnKernelsFromDataSet: Invalid percentage of adjacent samples");
     vekDestroyAdjRel(&A);
 }
+
+TEST(ConvNetwork, StridedIndexMatricesOfVolumesAndTheirGather) {
+    MImg img(vekCreateMImage(7, 6, 4, 2));
+    for (long k = 0; k < img->data->n; k++) img->data->val[k] = static_cast<float>(k);
+    vekAdjRel *A = vekCuboid(3, 3, 3);
+    vekFastAdjRel *F = vekCreateFastAdjRel(A, img->tby, img->tbz);
+    vekMatrix *ind = vekMImageIndicesToMatrix(img.get(), F, 2);
+    // Output voxels x in {1, 3, 5}, y in {1, 3}, z in {1} (by the stride in every axis of a volume).
+    ASSERT_EQ(ind->nrows, 2 * 27);
+    ASSERT_EQ(ind->ncols, 6);
+    const long N = 7 * 6 * 4;
+    for (int b = 0; b < 2; b++) {
+        for (int j = 0; j < 27; j++) {
+            int c = 0;
+            for (int y = 1; y < 5; y += 2) {
+                for (int x = 1; x < 6; x += 2, c++) {
+                    const long p = x + 7 * y + 42 * 1;
+                    ASSERT_EQ(ind->val[(b * 27 + j) * 6 + c], static_cast<float>(b * N + p + F->dq[j]));
+                }
+            }
+        }
+    }
+    vekMatrix *X = vekGetVoxelValueMatrix(ind, img.get());
+    for (long k = 0; k < X->n; k++) {
+        const long e = static_cast<long>(ind->val[k]);
+        ASSERT_EQ(X->val[k], img->data->val[(e % N) * 2 + e / N]);
+    }
+    ind->val[3] = static_cast<float>(2 * N);
+    EXPECT_EQ(fatalOf([&] { vekMatrix *Y = vekGetVoxelValueMatrix(ind, img.get()); vekDestroyMatrix(&Y); }),
+              "vekGetVoxelValueMatrix: Index matrix addresses a position outside the image");
+    vekDestroyMatrix(&X);
+    vekDestroyMatrix(&ind);
+    vekDestroyFastAdjRel(&F);
+    vekDestroyAdjRel(&A);
+}
