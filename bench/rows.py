@@ -2321,6 +2321,61 @@ def _conv_case(quick, backward):
                 _within(1e-4), repeats=3, begin_round=begin_round, release=release)
 
 
+def convnet(quick):
+    """A two-layer network of kernel banks (5 x 5 -> 32 with max pooling 3 / 2, then 3 x 3 -> 64,
+    rectified) on a three-band image, against torch's conv2d + relu + max_pool2d on the valid
+    region. The library gathers each layer's patch matrix through its index positions and makes
+    one product; torch picks its own convolution."""
+    import tempfile
+
+    import convnet_ctypes as cn
+
+    torch = _torch()
+    F = torch.nn.functional
+    lib = bind(library(), cn.SIGNATURES)
+    text = ("CONVNET\nNLAYERS 2\nINPUT_NORM_ADJ_PARAM 0\nINPUT_XSIZE {n}\nINPUT_YSIZE {n}\nINPUT_ZSIZE 1\n"
+            "INPUT_NBANDS 3\nK_BANK_ADJ_PARAM 5 3\nNKERNELS 32 64\nACTIV_OPTION 1 1\n"
+            "ACTIV_THRES 0.000000 0.000000\nPOOLING_ADJ_PARAM 3 0\nSTRIDE 2 1\nALPHA 100.000000 1.000000\n"
+            "NORM_ADJ_PARAM 0 0\nRESCALE 0\nWITH_WEIGHTS 0\n")
+    for n in (64,) if quick else (256, 1024):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "net.convnet")
+            with open(path, "w") as f:
+                f.write(text.format(n=n))
+            lib.vekRandomSeed(5)
+            net = lib.vekReadConvNetwork(path.encode())
+        rng = np.random.default_rng(n)
+        banks = [net.contents.k_bank[i] for i in range(2)]
+        biases = []
+        for K in banks:
+            b = (rng.standard_normal(K.contents.nkernels) * 0.1).astype(np.float32)
+            for k, v in enumerate(b):
+                K.contents.bias[k] = float(v)
+            biases.append(torch.from_numpy(-b))
+        weights = [cn.torch_weights(K, torch) for K in banks]
+        x = rng.random((n, n, 3), dtype=np.float32)
+        mimg = mimage_from_array(lib, x)
+        xt = torch.from_numpy(x.transpose(2, 0, 1).copy())[None]
+
+        def vek(mimg=mimg, net=net):
+            out = lib.vekApplyConvNetwork(mimg, net)
+            values = cn.as_array(out)
+            cn.destroy(lib, out)
+            return values
+
+        def peer(xt=xt, weights=weights, biases=biases):
+            with torch.no_grad():
+                h = F.max_pool2d(F.relu(F.conv2d(xt, weights[0], biases[0])), 3, 2)
+                return F.relu(F.conv2d(h, weights[1], biases[1]))[0].permute(1, 2, 0)
+
+        def release(mimg=mimg, net=net):
+            cn.destroy(lib, mimg)
+            lib.vekDestroyConvNetwork(ctypes.byref(net))
+
+        yield Case("convnet application", f"{side((n, n))} x 3, 5x5->32 + max pool 3/2, 3x3->64", vek,
+                   {"torch conv2d + relu + max_pool2d": peer}, _within(1e-5), repeats=3, release=release)
+
+
 def conv_forward(quick):
     yield _conv_case(quick, backward=False)
 
@@ -6438,7 +6493,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
          "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
          "dataset-kmeans": dataset_kmeans, "kmeans-family": kmeans_family,
-         "conv-forward": conv_forward, "conv-backward": conv_backward,
+         "conv-forward": conv_forward, "convnet": convnet, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
          "fft": fourier, "matrix-filter": matrix_filter,
