@@ -80,6 +80,7 @@
 #include "vekInterpolation.h"
 #include "vekGeometric.h"
 #include "vekDescriptors.h"
+#include "vekLargeMargin.h"
 #include "vekMetricLearnCore.h"
 #include "vekNeighCompAnalysis.h"
 #include "vekMImage.h"
