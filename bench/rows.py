@@ -6265,6 +6265,52 @@ def disf_superpixels(quick):
                release=lambda: lib.vekDestroyMImage(ctypes.byref(V)))
 
 
+def _loo_knn(Z, y, k):
+    D = ((Z[:, None, :] - Z[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(D, np.inf)
+    votes = y[np.argsort(D, axis=1, kind="stable")[:, :k]]
+    return float(np.mean([np.bincount(v).argmax() == t for v, t in zip(votes, y)]))
+
+
+def large_margin(quick):
+    """Large-margin component analysis (vekLMCompAnalysis) on the standardised digits, 64 features to
+    16, three targets, 50 iterations, against scikit-learn's NeighborhoodComponentsAnalysis with the
+    same output size and iteration budget (another loss; the cost reference). The check: the
+    leave-one-out 3-NN accuracy in the learned space is within 0.02 of the peer's or above it."""
+    from sklearn.datasets import load_digits
+    from sklearn.neighbors import NeighborhoodComponentsAnalysis
+    from sklearn.preprocessing import StandardScaler
+
+    lib = library()
+    f = lib.vekLMCompAnalysis
+    f.restype = ctypes.c_void_p
+    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int] * 5 + \
+        [ctypes.c_double, ctypes.c_int, ctypes.c_bool]
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    Xd, yd = load_digits(return_X_y=True)
+    n = 400 if quick else len(yd)
+    X = np.ascontiguousarray(StandardScaler().fit_transform(Xd[:n]))
+    y = np.ascontiguousarray(yd[:n].astype(np.int32))
+    d, d_out, iters = X.shape[1], 16, 10 if quick else 50
+
+    def vek():
+        ptr = f(X.ctypes.data, y.ctypes.data, None, n, d, d_out, 3, 1e-3, iters, False)
+        L = np.ctypeslib.as_array((ctypes.c_double * (d_out * d)).from_address(ptr)).copy().reshape(d_out, d)
+        libc.free(ptr)
+        return X @ L.T
+
+    def peer():
+        nca = NeighborhoodComponentsAnalysis(n_components=d_out, max_iter=iters, random_state=0)
+        return nca.fit(X, y).transform(X)
+
+    def agree(_peer, mine, theirs):
+        a, b = _loo_knn(mine, y, 3), _loo_knn(theirs, y, 3)
+        return Agreement(a >= b - 0.02, f"leave-one-out 3-NN accuracy {a:.4f} (peer {b:.4f})")
+
+    yield Case("Large-margin component analysis, 50 iterations", f"{n} x {d} -> {d_out}, K 3", vek,
+               {f"NeighborhoodComponentsAnalysis(n_components={d_out}, max_iter={iters})": peer}, agree, repeats=1)
+
 
 # ---- brain MRI ---------------------------------------------------------------------------------
 
@@ -6471,6 +6517,7 @@ def mean_asymmetry(quick):
     yield Case(f"mean asymmetry map of {count} NIfTI volumes", f"{side(shape)} int16",
                image_call(fn, shape[::-1], fset, False), {"nibabel + NumPy": peer}, equal, repeats=3, release=release)
 
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -6522,4 +6569,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
          "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
          "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry, "generic-knn": generic_knn,
-         "logistic-regression": logistic_regression, "image-classifier": image_classifier}
+         "logistic-regression": logistic_regression, "image-classifier": image_classifier,
+         "large-margin": large_margin}
