@@ -6281,10 +6281,10 @@ def large_margin(quick):
     from sklearn.neighbors import NeighborhoodComponentsAnalysis
     from sklearn.preprocessing import StandardScaler
 
-    lib = library()
+    lib = ctypes.CDLL(library()._name)
     f = lib.vekLMCompAnalysis
     f.restype = ctypes.c_void_p
-    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int] * 5 + \
+    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int] * 4 + \
         [ctypes.c_double, ctypes.c_int, ctypes.c_bool]
     libc = ctypes.CDLL(None)
     libc.free.argtypes = [ctypes.c_void_p]
@@ -6525,20 +6525,20 @@ def tsne_table(quick):
     embedding within 0.03 of the peer's or above it."""
     from sklearn.manifold import TSNE, trustworthiness
 
-    lib = library()
+    lib = ctypes.CDLL(library()._name)  # a handle of its own: the signatures below are this row's
     TableP = ctypes.c_void_p
     lib.vekCreateDistanceTable.restype, lib.vekCreateDistanceTable.argtypes = TableP, [ctypes.c_int] * 2
-    lib.vekDestroyDistanceTable.restype, lib.vekDestroyDistanceTable.argtypes = None, [ctypes.c_void_p]
+    lib.vekDestroyDistanceTable.restype, lib.vekDestroyDistanceTable.argtypes = None, [ctypes.POINTER(ctypes.c_void_p)]
     lib.vekTSNE.restype = ctypes.c_void_p
     lib.vekTSNE.argtypes = [TableP, ctypes.c_int, ctypes.c_int, ctypes.c_double]
-    lib.vekDestroyMatrix.restype, lib.vekDestroyMatrix.argtypes = None, [ctypes.c_void_p]
+    lib.vekDestroyMatrix.restype, lib.vekDestroyMatrix.argtypes = None, [ctypes.POINTER(ctypes.c_void_p)]
     n, iters = (200, 250) if quick else (1000, 1000)
     rng = np.random.default_rng(3)
     centres = rng.normal(size=(10, 20)) * 4
     X = centres[rng.integers(0, 10, n)] + rng.normal(size=(n, 20))
     D = np.sqrt(((X[:, None, :] - X[None, :, :]) ** 2).sum(-1)).astype(np.float32)
     t = lib.vekCreateDistanceTable(n, n)
-    rows_p = ctypes.cast(t, ctypes.POINTER(ctypes.POINTER(ctypes.c_float)))[0]
+    rows_p = ctypes.cast(t, ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float))))[0]
     for i in range(n):
         ctypes.memmove(rows_p[i], D[i].ctypes.data, 4 * n)
 
