@@ -110,6 +110,7 @@
 #include "vekGraphics.h"
 #include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
+#include "vekAnomalyDetection.h"
 #include "vekBrainPreProcessing.h"
 
 #endif
