@@ -1,5 +1,8 @@
-# Sources of the learned features: tensors and the neural-network layers.
+# Sources of the learned features: tensors, the neural-network layers, the networks' input layers
+# and the networks themselves (passes, training, descriptions).
 list(APPEND VEK_SOURCES
   src/features/vekTensor.cpp
   src/features/vekDeepLearning.cpp
+  src/features/vekNetworkInput.cpp
+  src/features/vekNetwork.cpp
 )

@@ -1,4 +1,5 @@
 vek_add_test_program(test_features
   ${CMAKE_CURRENT_LIST_DIR}/test_vekTensor.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDeepLearning.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekNetwork.cpp
 )

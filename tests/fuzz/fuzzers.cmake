@@ -45,3 +45,4 @@ vek_add_fuzzer(fuzz_vekReadPlane ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadPlane.cpp
 vek_add_fuzzer(fuzz_vekReadCplGraph ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadCplGraph.cpp)
 vek_add_fuzzer(fuzz_vekReadSVMInfo ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadSVMInfo.cpp)
 vek_add_fuzzer(fuzz_vekReadKnnGraph ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadKnnGraph.cpp)
+vek_add_fuzzer(fuzz_vekCreateWeightedNeuralNetworkFromJson ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekCreateWeightedNeuralNetworkFromJson.cpp)
