@@ -2,7 +2,9 @@
 // - the forest-rebuilding robot on a 2048 x 2048 ground truth of three objects with distinct grey
 //   levels (time to its last round, and the number of seeds it placed);
 // - the object enhancement of a 1024 x 1024 picture from 5000 labelled seeds (a supervised OPF
-//   trained on a stratified draw of 500 of them, then every voxel classified with its certainty).
+//   trained on a stratified draw of 500 of them, then every voxel classified with its certainty);
+// - the relaxation of a ragged 2048 x 2048 label image (the three objects with 5% of the voxels
+//   relabelled at random), 10 passes with the edge weights of the picture's gradient.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -98,5 +100,38 @@ void BM_EnhanceObject1024(benchmark::State &state) {
     vekDestroyImage(&gt);
 }
 BENCHMARK(BM_EnhanceObject1024)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_FastSmoothObjects2048(benchmark::State &state) {
+    vekImage *gt = nullptr;
+    vekImage *grey = threeObjects(2048, 2048, &gt);
+    vekAdjRel *A = vekCircular(1.5f);
+    vekImage *grad = vekImageGradientMagnitude(grey, A);
+    vekFImage *weight = vekSmoothWeightImage(grad, 0.5f);
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> coin(0, 19), label(0, 3);
+    vekImage *ragged = vekCopyImage(gt);
+    for (int p = 0; p < ragged->n; p++) {
+        if (coin(rng) == 0) ragged->val[p] = label(rng);
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        vekImage *work = vekCopyImage(ragged);
+        state.ResumeTiming();
+        vekImage *out = vekFastSmoothObjects(work, weight, 10);
+        benchmark::DoNotOptimize(out->val[0]);
+        state.PauseTiming();
+        vekDestroyImage(&out);
+        vekDestroyImage(&work);
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * grey->n);
+    vekDestroyImage(&ragged);
+    vekDestroyFImage(&weight);
+    vekDestroyImage(&grad);
+    vekDestroyAdjRel(&A);
+    vekDestroyImage(&grey);
+    vekDestroyImage(&gt);
+}
+BENCHMARK(BM_FastSmoothObjects2048)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace

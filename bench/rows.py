@@ -21,6 +21,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,
+    AdjRelP,
+    MImageP,
     CompTreeP,
     ImageP,
     array_from_image,
@@ -5622,6 +5624,147 @@ def feature_weighting(quick):
                release=lambda: destroy_dataset(lib, Z),
                speed_only={"one vekUnsupTrain (scale)": "one evaluation's training, shown for scale"})
 
+
+# ---- Delineation by dynamic trees from seed images, and DISF superpixels -----------------------
+
+
+def _scribble_scene(shape, rng):
+    """Colour balls (disks in 2-D) on a background with noise, their labels, and scribbles: each
+    object's ground truth eroded well inside it and the eroded background."""
+    ndim = len(shape)
+    gt = np.zeros(shape, np.int32)
+    grids = np.ogrid[tuple(slice(0, s) for s in shape)]
+    colours = [(200, 40, 40), (40, 180, 60), (60, 60, 210), (210, 200, 60)]
+    for k in range(1, 5):
+        centre = [rng.uniform(0.25, 0.75) * s for s in shape]
+        radius = rng.uniform(0.1, 0.18) * min(shape)
+        gt[sum((g - c) ** 2 for g, c in zip(grids, centre)) <= radius ** 2] = k
+    img = np.empty(shape + (3,), np.float32)
+    img[...] = (120, 120, 120)
+    for k in range(1, 5):
+        img[gt == k] = colours[k - 1]
+    img += rng.normal(0, 12, img.shape).astype(np.float32)
+    st = ndimage.generate_binary_structure(ndim, 1)
+    depth = max(2, min(shape) // 48)
+    markers = np.zeros(shape, np.int32)
+    for k in range(1, 5):
+        markers[ndimage.binary_erosion(gt == k, st, iterations=depth)] = k + 1
+    markers[ndimage.binary_erosion(gt == 0, st, iterations=depth)] = 1
+    return np.clip(img, 0, 255), gt, markers
+
+
+def _dice_per_label(labels, gt):
+    out = []
+    for k in range(1, int(gt.max()) + 1):
+        a, b = labels == k, gt == k
+        out.append(2.0 * np.count_nonzero(a & b) / max(np.count_nonzero(a) + np.count_nonzero(b), 1))
+    return out
+
+
+def seed_image_dynamic_trees(quick):
+    """Dynamic trees from object and background seed images (scribbles) against the watershed of
+    the Sobel gradient of the grey image from the same markers, and the random walker at 512^2:
+    per-object Dice against the ground truth, which must be at least the peer's minus 0.01."""
+    lib = library()
+    from skimage.filters import sobel
+    from skimage.segmentation import random_walker
+    from skimage.segmentation import watershed as sk_watershed
+
+    fn = _declare(lib, "vekDynamicTrees", ImageP, [MImageP, ImageP, ImageP])
+    rng = np.random.default_rng(58)
+    sizes = [(128, 128)] if quick else [(512, 512), (2048, 2048), (128, 128, 128)]
+    for shape in sizes:
+        img, gt, markers = _scribble_scene(shape, rng)
+        M = mimage_from_array(lib, img)
+        seeds_in = image_from_array(lib, np.where(markers > 1, markers - 1, 0))
+        seeds_out = image_from_array(lib, (markers == 1).astype(np.int32))
+        grey = img.mean(axis=-1)
+        peers = {"skimage watershed(sobel)": lambda g=grey, m=markers: sk_watershed(sobel(g), m) - 1}
+        if shape == (512, 512) or quick:
+            peers["skimage random_walker"] = lambda g=grey, m=markers: random_walker(g, m, beta=130, mode="cg_j") - 1
+
+        def agree(_peer, mine, theirs, gt=gt):
+            a = _dice_per_label(np.asarray(mine).reshape(gt.shape), gt)
+            b = _dice_per_label(np.asarray(theirs).reshape(gt.shape), gt)
+            ok = all(x >= y - 0.01 for x, y in zip(a, b))
+            return Agreement(ok, "Dice vek " + " ".join(f"{x:.3f}" for x in a) + "; peer " +
+                             " ".join(f"{y:.3f}" for y in b))
+
+        def release(M=M, si=seeds_in, so=seeds_out):
+            lib.vekDestroyMImage(ctypes.byref(M))
+            destroy_image(lib, si)
+            destroy_image(lib, so)
+
+        slow = {p: 1 for p in peers} if len(shape) == 3 or shape[0] > 1024 else {}
+        yield Case("dynamic trees from seed images", f"{side(shape)} RGB, scribbles",
+                   image_call(fn, shape, M, seeds_in, seeds_out), peers, agree, repeats=3,
+                   peer_repeats=slow, timed_once=set(slow), release=release)
+
+
+def _boundary_recall(gt, seg, tolerance=2):
+    from skimage.segmentation import find_boundaries
+
+    gtb = find_boundaries(gt, mode="inner")
+    near = ndimage.binary_dilation(find_boundaries(seg, mode="inner"),
+                                   np.ones((2 * tolerance + 1,) * gt.ndim, bool))
+    return np.count_nonzero(gtb & near) / max(np.count_nonzero(gtb), 1)
+
+
+def disf_superpixels(quick):
+    """DISF (8000 grid seeds down to 500 superpixels: about 43 forests) against SLIC at 500 segments,
+    on the astronaut (512^2 and 2048^2) and on a mosaic of photographs whose cells give a ground
+    truth for the boundary recall (2-voxel tolerance) of both; and a 128^3 volume from 3 x 10^4 seeds
+    down to 2000, for time and peak memory."""
+    lib = library()
+    from skimage import color, data, segmentation, transform
+    from superpixel_measures import mosaic
+
+    fn = _declare(lib, "vekDISF", ImageP, [MImageP, AdjRelP, ctypes.c_int, ctypes.c_int, ImageP])
+    A2, A3 = lib.vekCircular(1.0), lib.vekSpheric(1.0)
+    gt_rgb, gt = mosaic(256 if quick else 1024, 30)
+    pictures = [("astronaut", None, 512), ("mosaic of 30 cells", gt_rgb, None)]
+    if not quick:
+        pictures.append(("astronaut", None, 2048))
+    for name, picture, size in pictures:
+        if picture is None:
+            picture = np.round(255 * transform.resize(data.astronaut(), (size, size), order=1,
+                                                      anti_aliasing=False)).astype(np.uint8)
+        shape = picture.shape[:2]
+        lab = color.rgb2lab(picture).astype(np.float32)
+        M = mimage_from_array(lib, lab)
+        truth = gt if picture is gt_rgb else None
+        peers = {"skimage slic(500)": lambda p=picture: segmentation.slic(p, n_segments=500, start_label=1)}
+
+        def agree(_peer, mine, theirs, truth=truth, shape=shape):
+            mine, theirs = np.asarray(mine).reshape(shape), np.asarray(theirs).reshape(shape)
+            ok = len(np.unique(mine)) == 500 and mine.min() == 1
+            text = f"{len(np.unique(mine))} superpixels; the peer {len(np.unique(theirs))}"
+            if truth is not None:
+                text += (f"; boundary recall vek {_boundary_recall(truth, mine):.3f}, "
+                         f"peer {_boundary_recall(truth, theirs):.3f}")
+            return Agreement(ok, text)
+
+        yield Case("DISF superpixels, 8000 seeds to 500", f"{side(shape)} RGB {name}",
+                   image_call(fn, shape, M, A2, 8000, 500, None), peers, agree, repeats=2,
+                   release=lambda M=M: lib.vekDestroyMImage(ctypes.byref(M)))
+    side3 = 32 if quick else 128
+    volume = scaled((side3,) * 3, np.random.default_rng(7), 3).astype(np.float32)
+    V = mimage_from_array(lib, volume[..., None])
+    n3, k3 = (3000, 200) if quick else (30000, 2000)
+
+    def counted(_peer, mine, theirs):
+        mine = np.asarray(mine)
+        return Agreement(len(np.unique(mine)) == k3, f"{len(np.unique(mine))} supervoxels; the peer "
+                         f"{len(np.unique(np.asarray(theirs)))}")
+
+    yield Case(f"DISF supervoxels, {n3} seeds to {k3}", f"{side(volume.shape)} grey",
+               image_call(fn, volume.shape, V, A3, n3, k3, None),
+               {"skimage slic": lambda v=volume: segmentation.slic(v, n_segments=k3, channel_axis=None,
+                                                                   start_label=1)},
+               counted, repeats=1, peer_repeats={"skimage slic": 1}, timed_once={"skimage slic"},
+               release=lambda: lib.vekDestroyMImage(ctypes.byref(V)))
+
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -5669,4 +5812,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "contour-labelling": contour_labelling, "graph-cut": graph_cut, "grabcut": grabcut,
          "supervoxel-features": supervoxel_features,
          "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
-         "feature-weighting": feature_weighting}
+         "feature-weighting": feature_weighting, "seed-dynamic-trees": seed_image_dynamic_trees,
+         "disf": disf_superpixels}

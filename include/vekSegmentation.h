@@ -140,6 +140,88 @@ VEK_API vekFImage *vekSmoothWeightImage(const vekImage *basins, float beta);
  * image of weight's domain with voxel sizes 1 (vekDestroyFImage). Parallel. */
 VEK_API vekFImage *vekWeightNormFactor(const vekFImage *weight, const vekAdjRel *A);
 
+/* ---- Relaxation and frontier smoothing ----
+ *
+ * A voxel near a label border takes the label that wins the vote of its neighbours inside the image
+ * (origin left out): label l scores the sum of weight[q] * confidence[q] over the neighbours q of
+ * label l, divided by the sum of the weights around the voxel (vekWeightNormFactor), in single
+ * precision; the highest score wins, the lowest label on ties, and the score becomes the voxel's
+ * confidence (1 to begin with). A pass decides every voxel from the previous pass's labels and
+ * confidences. Labels index the scores: a negative label is an error. */
+
+/* The state of a relaxation: edge weights (vekSmoothWeightImage of the basins by beta), their sums
+ * around each voxel under A (vekWeightNormFactor), and the confidences, labels and markers before
+ * and after a pass (zero images of the basins' domain). */
+typedef struct vekSmoothBorder {
+    vekFImage *weight;
+    vekFImage *norm_factor;
+    vekFImage *prev_weight;
+    vekFImage *next_weight;
+    vekImage *prev_label;
+    vekImage *next_label;
+    vekImage *prev_marker;
+    vekImage *next_marker;
+    float beta;
+    int n_iterations;
+} vekSmoothBorder;
+
+/* A new relaxation state for basins under A (required) with n_iterations passes and beta
+ * (vekDestroySmoothBorder). basins is not changed. */
+VEK_API vekSmoothBorder *vekCreateSmoothBorder(const vekImage *basins, const vekAdjRel *A, int n_iterations,
+                                               float beta);
+/* Frees the images and the record and sets *smooth to null; null and a zero-filled record are
+ * accepted. */
+VEK_API void vekDestroySmoothBorder(vekSmoothBorder **smooth);
+/* Relaxes the labels of a forest after vekDiffWatershed, over the forest's relation: the set starts
+ * with the voxels marked in fst->processed that touch another label, and those neighbours, and grows
+ * by one ring per pass (smooth->n_iterations passes; markers travel with the labels, the last voter
+ * of the winning label giving its marker). Each voxel of the final set whose label changed gives the
+ * subtree of its relaxation root (vekFindRelaxationRoot1) the new labels, markers and that root,
+ * which becomes a root. Without a border to relax, the warning "There is no need for boundary
+ * smoothing" and no change. smooth (the forest's domain) holds the working state. */
+VEK_API void vekRelaxObjects(vekImageForest *fst, vekSmoothBorder *smooth);
+/* The labels of vekDiffWatershed of seeds over img and A (required) relaxed by vekRelaxObjects with
+ * n_iterations passes and beta. A new image (vekDestroyImage); img is not changed. */
+VEK_API vekImage *vekRelaxedWatershed(vekImage *img, vekAdjRel *A, vekLabeledSet *seeds, int n_iterations, float beta);
+/* Relaxes the frontier of a forest and repairs the forest: n_iterations passes from the voxels of
+ * *frontier (marked in in_frontier), each adding the neighbours that are neither marked nor roots
+ * (and marking them); the voxels whose label changed and their subtrees are detached (path value
+ * INT_MAX, no predecessor, root themselves); the relaxed labels replace the forest's; the trees grow
+ * back from their neighbours that kept a path of the same label, as the differential watershed
+ * does. Then every path is checked: a link between two labels gives the warning "Incorrect
+ * reconstruction of the label map" with its voxel on standard error. *frontier is freed and set to
+ * null; weight and norm_factor have the forest's domain. Returns 0. */
+VEK_API int vekSmoothFrontier(vekImageForest *fst, vekSet **frontier, vekBMap *in_frontier, const vekFImage *weight,
+                              const vekFImage *norm_factor, int n_iterations);
+/* Relaxes a label image over the 8-neighbourhood (26 in 3-D) with the given edge weights (label's
+ * domain): the set starts with the voxels of a label above 0 that touch another label, and those
+ * neighbours, and grows by one ring per pass. Returns the relaxed labels as a new image with label's
+ * voxel sizes (vekDestroyImage) and overwrites label with them. n_iterations below 1 is the fatal
+ * "Invalid number of iterations". */
+VEK_API vekImage *vekFastSmoothObjects(vekImage *label, const vekFImage *weight, int n_iterations);
+/* vekFastSmoothObjects of label_img with the weights vekSmoothWeightImage(g, smooth_factor), g the
+ * gradient magnitude of orig_img (vekImageGradientMagnitude over the 8- or 26-neighbourhood by the
+ * depth of label_img); label_img is overwritten as there. */
+VEK_API vekImage *vekSmoothRegionsByDiffusion(vekImage *label_img, const vekImage *orig_img, float smooth_factor,
+                                              int n_iters);
+/* 1 when every voxel has the label and root of its predecessor, else 0 after printing "Segmentation
+ * inconsistency: ..." on standard output (a predecessor map with a cycle is inconsistent too). Each
+ * voxel is walked once. */
+VEK_API int vekIsSegmentationConsistent(const vekImageForest *fst);
+/* 1 when every voxel on the predecessor path from p to its root has the label of the voxel below it,
+ * else 0 (also for a path longer than the image). */
+VEK_API int vekIsLabelRootConnected(const vekImage *pred, const vekImage *label, int p);
+/* Climbs from p while the predecessor a has different labels in label and new_label; returns the
+ * voxel where the climb stopped. *valid is vekIsLabelRootConnected(pred, label, a) when the climb
+ * stopped below a voxel a, and 0 when it reached the root. */
+VEK_API int vekFindRelaxationRoot(const vekImage *pred, const vekImage *label, const vekImage *new_label, int p,
+                                  char *valid);
+/* The relaxation root of p in a forest: its tree's root when the root's label changes in new_label
+ * (*r the root, *flag 2), else the voxel nearest the root on the path down to p whose new label
+ * differs from its predecessor's (*r, *flag 2); *flag 1 and *r unchanged when the whole path keeps
+ * its new labels. */
+VEK_API void vekFindRelaxationRoot1(const vekImageForest *fst, const vekImage *new_label, int p, int *r, char *flag);
+
 /* ---- Segmentation measures ----
  *
  * Binary images count a voxel as object where it is non-zero. The measures of two images stop with
@@ -335,6 +417,105 @@ VEK_API vekMaskJoinOper vekMaskJoinOperStrToMaskJoinOper(const char *str);
 VEK_API vekLabeledSet *vekShiftCoordsFromLabeledSet(const vekLabeledSet *seeds, const vekImage *img, int dx, int dy,
                                                     int dz);
 VEK_API vekSet *vekShiftCoordsFromSet(const vekSet *set, const vekImage *img, int dx, int dy, int dz);
+
+/* ---- DISF superpixels ----
+ *
+ * Superpixels by iterated seed removal: seeds from vekGridSampling(mimg, mask or the whole domain,
+ * num_init_seeds), listed from the highest voxel index to the lowest, grow a max-arc forest over a
+ * double heap (vekDHeap, least first; equal costs leave in heap order) whose arc weight is the
+ * Euclidean distance between a voxel's bands and the running mean of the tree that offers the path;
+ * then every tree is rated by its smallest mean distance to an adjacent tree times its share of the
+ * voxels (a tree without neighbours rates highest), and only the roots of the
+ * max(num_superpixels, trunc(N (1 - num_superpixels / num_init_seeds))) most relevant trees (at most
+ * N - 1 of them) seed the next forest, numbered from the least relevant kept tree to the most. The
+ * loop stops after a forest of at most num_superpixels trees and returns its labels 1 to N (0 where
+ * no tree reached and outside the mask): exactly num_superpixels labels when the grid gives more
+ * seeds. A (required) gives the neighbours, origin left out, in its order; mask (optional, mimg's
+ * domain) limits the voxels that trees may conquer. num_init_seeds or num_superpixels below 1 is an
+ * error. A new label image of mimg's domain with voxel sizes 1 (vekDestroyImage). mimg, A and mask
+ * are only read. */
+VEK_API vekImage *vekDISF(const vekMImage *mimg, const vekAdjRel *A, int num_init_seeds, int num_superpixels,
+                          const vekImage *mask);
+
+/* ---- Dynamic-tree delineation and the egg pipelines ----
+ *
+ * Every seed voxel grows a tree of its own over the 4-neighbourhood (6 in 3-D) of mimg: voxels
+ * leave a bucket queue lowest cost first, first in first out among equal costs; a voxel that leaves
+ * joins its tree's statistics (size and band sums) and offers each neighbour still to leave
+ * max(cost, round(d)), d the Euclidean distance between the neighbour's bands and the tree's mean
+ * (sums divided by the size in single precision); a strictly lower offer conquers it with the
+ * tree's label. Object seeds are the voxels where seeds_in is non-zero (label its value), background
+ * seeds (label 0) those where only seeds_out is; seeds of one label still grow separate trees.
+ * Voxels no tree reaches have label 0. Seed images have mimg's domain. */
+
+/* The labels of the forest: a new image of mimg's domain and voxel sizes (vekDestroyImage). */
+VEK_API vekImage *vekDynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, const vekImage *seeds_out);
+/* The same forest with float labels: 1 on object trees, 0 on background trees and unreached
+ * voxels; a new float image of mimg's domain and voxel sizes (vekDestroyFImage). Writes into
+ * arc_weights (required, mimg's domain) the unrounded distance d of every examination of a voxel
+ * still in the queue (the last one wins; voxels never examined keep their value). With a saliency
+ * map (optional, mimg's domain), rewrites it so that each voxel holds the input saliency of the
+ * object seed whose tree holds it, 0 on background trees and unreached voxels. */
+VEK_API vekFImage *vekRelaxedDynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, const vekImage *seeds_out,
+                                          vekFImage *arc_weights, vekFImage *saliency);
+/* The region labels (above 0) of label whose mean saliency (64-bit sum over the region's voxels
+ * divided by their count, truncated) is at least vekOtsu(salie): a new set from the highest chosen
+ * label to the lowest (vekDestroySet), null when none. The images share one domain. */
+VEK_API vekSet *vekSalientCompsAboveOtsu(const vekImage *label, const vekImage *salie);
+/* The egg candidates of a saliency map: its voxels from vekOtsu(saliency) up, less the components
+ * within border_dist voxels of the x or y frame (vekRemoveCompNearFrame; border_dist -1 keeps
+ * them), less the components of fewer than min_obj_area or more than max_obj_area voxels, labelled
+ * 1 to K (vekFastLabelComp). A saliency map whose maximum is 0 or less gives a copy of it. A new
+ * image (vekDestroyImage). */
+VEK_API vekImage *vekSelectEggCompFromSaliencyMap(const vekImage *saliency, int border_dist, int min_obj_area,
+                                                  int max_obj_area);
+/* vekDynamicTrees of mimg from the seeds of the components of comps listed in SelectedComps: the
+ * object seeds are their union eroded by seed_erosion (vekErodeBin), the background seeds the
+ * complement of the object seeds dilated by seed_dilation (vekDilateBin, from the erosion's
+ * border). Labels 1 (objects) and 0. comps has mimg's domain. A new image (vekDestroyImage). */
+VEK_API vekImage *vekDelineateEggComp(const vekImage *comps, const vekSet *SelectedComps, const vekMImage *mimg,
+                                      float seed_erosion, float seed_dilation);
+/* The eggs of mimg: vekDelineateEggComp of every component of vekSelectEggCompFromSaliencyMap,
+ * then only the delineated components of min_obj_area to max_obj_area voxels (vekSelectCompInAreaInterval).
+ * Without components, zeros of the saliency's domain and voxel sizes. A new image (vekDestroyImage). */
+VEK_API vekImage *vekSMansoniDelineation(const vekMImage *mimg, const vekImage *saliency, int border_dist,
+                                         int min_obj_area, int max_obj_area, float seed_erosion, float seed_dilation);
+/* The relaxed delineation of the selected components: vekRelaxedDynamicTrees from the seeds of
+ * vekDelineateEggComp with a float copy of saliency, which is min-max normalised to (0, 1]
+ * (vekMin_Max_Normalize) and added with weight alpha_confidence to the labels
+ * (vekCombineSaliencyByAlphaConfidence), then relaxation_iterations sweeps of
+ * vekRelaxationProcedureOptimized. A new float image (vekDestroyFImage). */
+VEK_API vekFImage *vekRelaxedDelineateEggComp(const vekImage *comps, const vekSet *SelectedComps,
+                                              const vekMImage *mimg, int relaxation_iterations,
+                                              const vekImage *saliency, float seed_erosion, float seed_dilation,
+                                              float alpha_confidence);
+/* vekRelaxedDelineateEggComp of every component of vekSelectEggCompFromSaliencyMap, then
+ * vekFilterSaliencyByAreaIntervalInPlace(min_obj_area, max_obj_area). Without components, a zero
+ * float image of the saliency's domain and voxel sizes. A new float image (vekDestroyFImage). */
+VEK_API vekFImage *vekSMansoniDelineationADMRDT(const vekMImage *mimg, const vekImage *saliency, int border_dist,
+                                                int min_obj_area, int max_obj_area, float seed_erosion,
+                                                float seed_dilation, int relaxation_iterations,
+                                                float alpha_confidence);
+/* In place: with apply_sigmoid each value v > 0 first becomes 1 / (1 + e^-v); then every value
+ * v > 0 becomes (v - min) / (max - min) * scale, min and max taken over the values above 0 (when
+ * they are all equal, each becomes scale). Values of 0 or less stay. scale of 0 or less is the
+ * fatal "The scaling value must be higher than 0.". */
+VEK_API void vekMin_Max_Normalize(vekFImage *img, int scale, bool apply_sigmoid);
+/* label[p] += alpha * saliency[p] at every voxel; the images share one domain. Parallel. */
+VEK_API void vekCombineSaliencyByAlphaConfidence(vekFImage *label, const vekFImage *saliency, float alpha);
+/* niters Jacobi sweeps over the 8-neighbourhood (26 in 3-D): each voxel that is 0 in both seed
+ * images and not settled takes the mean of its neighbours inside the image weighted by
+ * 1 / (1 + arc_weights[q]), or 0 when that mean is below 0.01; a voxel whose neighbours all lie
+ * inside the image and share its integer part is settled from then on. A voxel without neighbours
+ * keeps its value. label is changed in place; all images share one domain. Parallel. */
+VEK_API void vekRelaxationProcedureOptimized(vekFImage *label, const vekFImage *arc_weights,
+                                             const vekImage *seeds_in, const vekImage *seeds_out, int niters);
+/* In place: the voxels outside the components (values above 0, default adjacency of
+ * vekSelectCompInAreaInterval) of min_area to max_area voxels become 0. */
+VEK_API void vekFilterSaliencyByAreaIntervalInPlace(vekFImage *saliency, int min_area, int max_area);
+/* dst takes the voxel sizes and values of src; a different domain is the fatal "FImages must have
+ * the same domain". */
+VEK_API void vekCopyFImageInPlace(const vekFImage *src, vekFImage *dst);
 
 /* ---- Contour anchor queries ----
  *

@@ -5,12 +5,15 @@ list(APPEND VEK_SOURCES
   src/segmentation/vekGrabCut.cpp
   src/segmentation/vekMaxflow.cpp
   src/segmentation/vekSegmentation.cpp
+  src/segmentation/vekSegmentationRelaxation.cpp
   src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSaliency.cpp
   src/segmentation/vekSaliencyArray.cpp
   src/segmentation/vekSaliencyGraph.cpp
   src/segmentation/vekSaliencyPipeline.cpp
   src/segmentation/vekSaliencyPriors.cpp
+  src/segmentation/vekSegmentationDISF.cpp
+  src/segmentation/vekSegmentationDynamicTrees.cpp
   src/segmentation/vekSegmentationWatersheds.cpp
   src/segmentation/vekSimilarity.cpp
 )

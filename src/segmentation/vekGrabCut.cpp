@@ -10,6 +10,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
@@ -39,15 +40,24 @@ double det3(const double *c) {
            c[2] * (c[3] * c[7] - c[4] * c[6]);
 }
 
-// Squared Mahalanobis distance of x from component c, after the singular-matrix check shared by
-// the density and the distribution function.
-double mahalanobis(const vekGMM *g, const double *x, int c) {
-    const double det = g->cov_det[c];
-    if (!(det >= kMinDet)) {
-        std::printf("%lf\n", det);
+// The singular-matrix check of component c, shared by the density and the distribution function.
+void checkComponent(const vekGMM *g, int c) {
+    if (!(g->cov_det[c] >= kMinDet)) {
+        std::printf("%lf\n", g->cov_det[c]);
         std::fflush(stdout);
         vekError("Computation with singular matrix", "vekGMMProb");
     }
+}
+
+// The same check for every weighted component, made once before a loop over voxels so that no
+// error is raised inside a parallel region.
+void checkComponents(const vekGMM *g) {
+    for (int c = 0; c < g->k; c++)
+        if (g->coefs[c] > 0) checkComponent(g, c);
+}
+
+// Squared Mahalanobis distance of x from component c (checked).
+double mahalanobis(const vekGMM *g, const double *x, int c) {
     const double *mu = g->mean + 3 * c, *ic = g->inv_cov + 9 * c;
     const double d[3] = {x[0] - mu[0], x[1] - mu[1], x[2] - mu[2]};
     double m = 0;
@@ -55,6 +65,27 @@ double mahalanobis(const vekGMM *g, const double *x, int c) {
         for (int b = 0; b < 3; b++) m += d[a] * ic[3 * a + b] * d[b];
     return m;
 }
+
+// The density of a checked component; 0 without weight.
+double density(const vekGMM *g, const double *x, int c) {
+    if (!(g->coefs[c] > 0)) return 0.0;
+    return (1.0 / std::sqrt(g->cov_det[c])) * std::exp(-0.5 * mahalanobis(g, x, c));
+}
+
+int bestComponent(const vekGMM *g, const double *x) {
+    double best = -1;
+    int comp = 0;
+    for (int c = 0; c < g->k; c++) {
+        const double d = density(g, x, c);
+        if (d > best) {
+            best = d;
+            comp = c;
+        }
+    }
+    return comp;
+}
+
+long long densityWork(const vekMImage *mimg, const vekGMM *g) { return static_cast<long long>(mimg->n) * g->k * 40; }
 
 void bandsOf(const vekMImage *mimg, int p, double *x) {
     for (int b = 0; b < 3; b++) x[b] = mimg->val[p][b];
@@ -186,8 +217,8 @@ double vekGMMPixPDF(const vekGMM *g, const double *x, int c) {
     requireArg(x, "Sample", fn);
     requireComponent(g, c, fn);
     if (!(g->coefs[c] > 0)) return 0.0;
-    const double m = mahalanobis(g, x, c);
-    return (1.0 / std::sqrt(g->cov_det[c])) * std::exp(-0.5 * m);
+    checkComponent(g, c);
+    return density(g, x, c);
 }
 
 double vekGMMPixCDF(const vekGMM *g, const double *x, int c, double offset) {
@@ -196,6 +227,7 @@ double vekGMMPixCDF(const vekGMM *g, const double *x, int c, double offset) {
     requireArg(x, "Sample", fn);
     requireComponent(g, c, fn);
     if (!(g->coefs[c] > 0)) return 0.0;
+    checkComponent(g, c);
     const double m = mahalanobis(g, x, c);
     return 0.5 * std::erfc(-((std::pow((m + offset) / 3.0, 1.0 / 3.0) - 0.9259259) / 0.2721655) *
                            0.7071067811865476);
@@ -215,18 +247,10 @@ int vekGMMGetComp(const vekGMM *g, const vekMImage *mimg, int p) {
     requireMImage(mimg, fn);
     requireThreeBands(mimg, fn);
     if (p < 0 || static_cast<unsigned long>(p) >= mimg->n) vekError("Invalid voxel %d", fn, p);
+    checkComponents(g);
     double x[3];
     bandsOf(mimg, p, x);
-    double best = -1;
-    int comp = 0;
-    for (int c = 0; c < g->k; c++) {
-        const double d = vekGMMPixPDF(g, x, c);
-        if (d > best) {
-            best = d;
-            comp = c;
-        }
-    }
-    return comp;
+    return bestComponent(g, x);
 }
 
 vekImage *vekGMMAssignComp(const vekGMM *fg, const vekGMM *bg, const vekMImage *mimg, const vekImage *map) {
@@ -236,8 +260,20 @@ vekImage *vekGMMAssignComp(const vekGMM *fg, const vekGMM *bg, const vekMImage *
     requireMImage(mimg, fn);
     requireImage(map, fn, "Map");
     requireSameDomain(map->n, static_cast<long>(mimg->n), fn);
+    requireThreeBands(mimg, fn);
+    // Only the mixtures some voxel uses are checked, as a voxel-by-voxel choice would.
+    bool object = false, background = false;
+    for (int p = 0; p < map->n; p++) (countsAsObject(map->val[p]) ? object : background) = true;
+    if (object) checkComponents(fg);
+    if (background) checkComponents(bg);
     vekImage *comp = vekCreateImage(map->xsize, map->ysize, map->zsize);
-    for (int p = 0; p < map->n; p++) comp->val[p] = vekGMMGetComp(countsAsObject(map->val[p]) ? fg : bg, mimg, p);
+    const int nt = threadsFor(densityWork(mimg, fg->k > bg->k ? fg : bg));
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int p = 0; p < map->n; p++) {
+        double x[3];
+        bandsOf(mimg, p, x);
+        comp->val[p] = bestComponent(countsAsObject(map->val[p]) ? fg : bg, x);
+    }
     return comp;
 }
 
@@ -246,12 +282,16 @@ vekFImage *vekGMMGetProb(const vekGMM *g, const vekMImage *mimg) {
     requireGMM(g, fn);
     requireMImage(mimg, fn);
     requireThreeBands(mimg, fn);
+    if (mimg->n > 0) checkComponents(g);
     vekFImage *prob = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
-    for (unsigned long p = 0; p < mimg->n; p++) {
+    const int n = static_cast<int>(mimg->n);
+    const int nt = threadsFor(densityWork(mimg, g));
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n; p++) {
         double x[3];
-        bandsOf(mimg, static_cast<int>(p), x);
+        bandsOf(mimg, p, x);
         float acc = 0;
-        for (int c = 0; c < g->k; c++) acc = static_cast<float>(acc + g->coefs[c] * vekGMMPixPDF(g, x, c));
+        for (int c = 0; c < g->k; c++) acc = static_cast<float>(acc + g->coefs[c] * density(g, x, c));
         prob->val[p] = acc;
     }
     return prob;
