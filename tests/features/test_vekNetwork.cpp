@@ -236,6 +236,20 @@ TEST(NetworkDescription, WeightedBuilderChecksItsFiles) {
               "vekGetValFromDict: Value 3 from key \"minibatch_size\" is actually long and not double");
     // an integer minibatch is fine when the caller gives the size
     EXPECT_EQ(fatalFor(describe(40, (geometry + "\"minibatch_size\": 3, ").c_str()), "", nullptr, 4, false), "");
+
+    // a convolution without "padding" pads nothing
+    const std::string conv = dir.write(
+        "conv.json", "{\"n_layers\": 2, \"minibatch_size\": 1.0, \"x_size\": 5, \"y_size\": 5, \"z_size\": 1, "
+                     "\"n_bands\": 2, \"layers\": {\"layer_1\": {\"layer_type\": \"image_layer\"}, \"layer_2\": "
+                     "{\"layer_type\": \"conv_layer\", \"kernel_size\": 3, \"stride\": 2, \"n_kernels\": 4, "
+                     "\"activ_func\": \"leaky_relu\"}}}");
+    Net convNet(vekCreateWeightedNeuralNetworkFromJson(conv.c_str(), nullptr, nullptr, 0, true));
+    const vekNeuralLayer *C = convNet->layers[1];
+    EXPECT_EQ(C->pad, 0);
+    EXPECT_EQ(C->xout, 2);
+    EXPECT_EQ(C->ninput, 2);
+    EXPECT_EQ(C->act, vekLeakyRelu);
+    EXPECT_EQ(C->weight->val[0], 0.0f); // forward-only layers without a weights file keep zeros
 }
 
 TEST(NetworkDescriptionDeathTest, DeclaredSizeMismatchExitsWithStatus255) {
@@ -282,6 +296,24 @@ TEST(NetworkPasses, MismatchedLayersAndUnusableInputs) {
     net->layers[0] = vekEmptyImageLayer(net.get(), 2, 1, 1, 1);
     EXPECT_EQ(fatalOf([&] { vekNeuralNetGradientDescent(net.get(), 1); }),
               "vekNeuralNetGradientDescent: Layer 0 is an image layer without files: it never advances the epoch");
+}
+
+TEST(NetworkPasses, DataSetLayerOverOneSampleFeedsZeros) {
+    DataSet Z(vekCreateDataSet(1, 2));
+    Z->sample[0].feat[0] = 3.5f;
+    Z->sample[0].feat[1] = -2.0f;
+    Z->sample[0].truelabel = 1;
+    Z->nclasses = 1;
+    Net net(vekCreateNeuralNetwork(2, 1));
+    net->layers[0] = vekDataSetLayer(net.get(), Z.get());
+    net->layers[1] = vekSquaredLossLayer(net.get(), 2);
+    EXPECT_EQ(net->layers[0]->featStdev->val[0], 0.0f);
+    EXPECT_EQ(net->layers[0]->featMean->val[1], -2.0f);
+    vekDataSetForward(net.get(), 0);
+    EXPECT_EQ(net->layers[0]->out->val[0], 0.0f);
+    EXPECT_EQ(net->layers[0]->out->val[1], 0.0f);
+    EXPECT_EQ(net->layers[0]->data->val[0], 3.5f);
+    EXPECT_EQ(net->epoch, 1); // the single sample's walk wraps at once
 }
 
 TEST(NetworkPasses, FeedingChecksTheLayerTheSlotsAndTheImages) {

@@ -229,6 +229,16 @@ def bind_networks(lib):
     return lib
 
 
+class IntArray(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_long), ("val", c_int_p)]
+
+
+def order_of(layer):
+    """An input layer's sample order (sampleIdx) as a list."""
+    arr = ctypes.cast(layer.sampleIdx, ctypes.POINTER(IntArray)).contents
+    return [arr.val[i] for i in range(arr.n)]
+
+
 def set_layer(net, l, layer):
     net.contents.layers[l] = layer
 

@@ -69,15 +69,6 @@ def network(lib, owned, nlayers, mb):
     return owned("vekDestroyNeuralNetwork", lib.vekCreateNeuralNetwork(nlayers, mb))
 
 
-class IntArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(ctypes.c_int))]
-
-
-def order_of(layer):
-    arr = ctypes.cast(layer.sampleIdx, ctypes.POINTER(IntArray)).contents
-    return [arr.val[i] for i in range(arr.n)]
-
-
 def sigmoid(x):
     return (1.0 / (1.0 + np.exp(-x.astype(np.float64)))).astype(np.float32)
 
@@ -148,7 +139,7 @@ def test_image_layer_walk_wraps_with_the_modelled_reshuffle(lib, owned, tmp_path
     nn.set_layer(net, 1, lib.vekSquaredLossLayer(net, 20))
 
     def idx():
-        return order_of(layer)
+        return nn.order_of(layer)
 
     assert idx() == order
     seen = []
@@ -302,6 +293,8 @@ def test_classifying_a_data_set_labels_each_selected_sample_once(lib, owned):
     for i in range(7):
         ds(Z).sample[i].label = 9
     net, W, b = fc_network(lib, owned, Z, 2, 3, 3, 6)
+    lib.vekNeuralNetClassifyDataSet(net, Z, 8)  # nothing is an outlier: no pass, no label
+    assert [ds(Z).sample[i].label for i in range(7)] == [9] * 7
     lib.vekNeuralNetClassifyDataSet(net, Z, TEST)
     expected = np.argmax(normalised(X) @ W.T.astype(np.float64) + b, axis=1) + 1
     labels = [ds(Z).sample[i].label for i in range(7)]
@@ -324,7 +317,7 @@ def test_layer_activations_as_a_data_set_are_the_normalised_features(lib, owned)
     assert [f.sample[i].status for i in range(5)] == status
     assert [f.sample[i].truelabel for i in range(5)] == [1, 2, 1, 2, 2]
     L0 = nn.layer(net, 0)
-    assert L0.status == TRAIN and sorted(order_of(L0)) == [0, 2] and L0.idxCounter == 0
+    assert L0.status == TRAIN and sorted(nn.order_of(L0)) == [0, 2] and L0.idxCounter == 0
 
 
 def test_data_set_walk_stops_at_the_end_of_a_test_selection(lib, owned):
@@ -335,7 +328,7 @@ def test_data_set_walk_stops_at_the_end_of_a_test_selection(lib, owned):
     nn.set_layer(net, 1, lib.vekSquaredLossLayer(net, 3))
     L0 = nn.layer(net, 0)
     lib.vekDataSetLayerStatus(net.contents.layers[0], TEST)
-    assert order_of(L0) == [0, 1, 3, 4, 6]  # file order, unshuffled
+    assert nn.order_of(L0) == [0, 1, 3, 4, 6]  # file order, unshuffled
     fed = []
     for _ in range(3):
         lib.vekDataSetForward(net, 0)
@@ -351,7 +344,7 @@ def test_label_rows_one_hot_and_all_zero_outside_the_classes(lib, owned):
     net = network(lib, owned, 2, 3)
     nn.set_layer(net, 0, lib.vekDataSetLayer(net, Z))
     nn.set_layer(net, 1, lib.vekSquaredLossLayer(net, 2))
-    order = order_of(nn.layer(net, 0))  # the walk reshuffles when it wraps at the end of this pass
+    order = nn.order_of(nn.layer(net, 0))  # the walk reshuffles when it wraps at the end of this pass
     lib.vekDataSetForward(net, 0)
     rows = {ds(Z).sample[s].truelabel: nn.view(net.contents.label)[i].tolist() for i, s in enumerate(order)}
     assert rows == {2: [0, 1, 0], 0: [0, 0, 0], 5: [0, 0, 0]}
