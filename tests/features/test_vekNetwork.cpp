@@ -303,6 +303,7 @@ TEST(NetworkPasses, DataSetLayerOverOneSampleFeedsZeros) {
     Z->sample[0].feat[0] = 3.5f;
     Z->sample[0].feat[1] = -2.0f;
     Z->sample[0].truelabel = 1;
+    Z->sample[0].status = VEK_TRAIN;
     Z->nclasses = 1;
     Net net(vekCreateNeuralNetwork(2, 1));
     net->layers[0] = vekDataSetLayer(net.get(), Z.get());
