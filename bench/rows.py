@@ -2979,6 +2979,90 @@ def superpixels(quick):
 
 
 
+def risf_superpixels(quick):
+    """Recursive ISF on a pixel graph (graph, colour features and forest timed together: grid seeds,
+    root features, alpha 0.5, beta 12, 10 iterations) against scikit-image's SLIC at the same count;
+    then a second level on the region adjacency of those superpixels against higra's area watershed
+    hierarchy on mean-colour edge weights, cut at the same number of regions."""
+    import higra as hg
+    from skimage import color, data, segmentation, transform
+
+    lib = library()
+    MatrixP = ctypes.c_void_p
+    GraphP = ctypes.c_void_p
+    init = _declare(lib, "vekInitSuperpixelIGraph", GraphP, [ImageP])
+    destroy = _declare(lib, "vekDestroySuperpixelIGraph", None, [ctypes.POINTER(GraphP)])
+    means = _declare(lib, "vekComputeSuperpixelFeaturesByColorSpaceMean", MatrixP, [ImageP, ImageP, ctypes.c_int])
+    destroy_matrix = _declare(lib, "vekDestroyMatrix", None, [ctypes.POINTER(MatrixP)])
+    set_feats = _declare(lib, "vekSetSuperpixelIGraphFeatures", None,
+                         [GraphP, MatrixP, ctypes.c_void_p, ctypes.c_float, ctypes.c_float])
+    implicit = _declare(lib, "vekSetSuperpixelIGraphImplicitAdjacency", None, [GraphP, AdjRelP])
+    explicit = _declare(lib, "vekSetSuperpixelIGraphExplicitRAG", None, [GraphP, AdjRelP])
+    options = _declare(lib, "vekInitISFOptions", ctypes.c_void_p, [ctypes.c_int] * 3 + [ctypes.c_float] + [ctypes.c_int] * 3)
+    destroy_options = _declare(lib, "vekDestroyISFOptions", None, [ctypes.POINTER(ctypes.c_void_p)])
+    risf = _declare(lib, "vekSuperpixelSegmentationByRISF", ImageP, [GraphP, ctypes.c_void_p, ImageP])
+    distance1 = ctypes.cast(lib.vekDistance1, ctypes.c_void_p)
+    labnorm, grid, root, medoid = 8, 1, 1, 1
+
+    side_ = 512 if quick else 2048
+    n1, n2 = (200, 20) if quick else (2000, 200)
+    rgb = np.round(255 * transform.resize(data.astronaut(), (side_, side_), order=1, anti_aliasing=False)).astype(np.uint8)
+    img = _read_colour(lib, rgb)
+    ident = image_from_array(lib, np.arange(1, side_ * side_ + 1, dtype=np.int32).reshape(side_, side_))
+    A = lib.vekCircular(1.0)
+
+    def segment(ref, n, adjacency):
+        g = init(ref)
+        feats = means(ref, img, labnorm)
+        set_feats(g, feats, distance1, 0.5, 12.0)
+        destroy_matrix(ctypes.byref(ctypes.c_void_p(feats)))
+        adjacency(g, A)
+        opt = options(n, 10, 0, 0.0, grid, root, medoid)
+        out = risf(g, opt, img)
+        destroy_options(ctypes.byref(ctypes.c_void_p(opt)))
+        destroy(ctypes.byref(ctypes.c_void_p(g)))
+        values = array_from_image(out, (side_, side_))
+        destroy_image(lib, out)
+        return values
+
+    def counted(_peer, mine, theirs):
+        mine, theirs = np.asarray(mine), np.asarray(theirs)
+        ok = bool(mine.min() >= 1 and theirs.min() >= 0)
+        return Agreement(ok, f"{len(np.unique(mine))} superpixels; the peer {len(np.unique(theirs))}")
+
+    yield Case("RISF superpixels, pixel graph", f"{side((side_, side_))} RGB astronaut, {n1} asked",
+               lambda: segment(ident, n1, implicit),
+               {"skimage slic": lambda: segmentation.slic(rgb, n_segments=n1, compactness=10, start_label=1)},
+               counted, repeats=2)
+
+    first = segment(ident, n1, implicit)
+    regions = image_from_array(lib, first)
+    lab = color.rgb2lab(rgb)
+
+    def higra_cut():
+        rag = hg.make_region_adjacency_graph_from_labelisation(hg.get_4_adjacency_graph(first.shape), first)
+        vertex = hg.CptRegionAdjacencyGraph.get_vertex_map(rag)
+        nv = rag.num_vertices()
+        flat = np.asarray(vertex).reshape(-1)
+        count = np.bincount(flat, minlength=nv)
+        mean = np.stack([np.bincount(flat, lab[..., c].reshape(-1), nv) for c in range(3)], 1) / count[:, None]
+        weights = hg.weight_graph(rag, mean, hg.WeightFunction.L2)
+        tree, altitudes = hg.watershed_hierarchy_by_area(rag, weights)
+        # The cut comes back on the pixels (higra projects the region graph's vertices onto them).
+        return np.asarray(hg.labelisation_horizontal_cut_from_num_regions(tree, altitudes, n2))
+
+    def release():
+        destroy_image(lib, regions)
+        destroy_image(lib, ident)
+        destroy_image(lib, img)
+        lib.vekDestroyAdjRel(ctypes.byref(A))
+
+    yield Case("RISF superpixels, second level on the region graph",
+               f"{side((side_, side_))}, {len(np.unique(first))} regions to {n2}",
+               lambda: segment(regions, n2, explicit),
+               {"higra watershed_hierarchy_by_area cut": higra_cut}, counted, repeats=3, release=release)
+
+
 def _sobel_grey(side_):
     """The astronaut at side_^2 in grey, and the Sobel gradient of it scaled to 0..255 (int32)."""
     from skimage import color, data, transform
@@ -5807,6 +5891,222 @@ def feature_weighting(quick):
                speed_only={"one vekUnsupTrain (scale)": "one evaluation's training, shown for scale"})
 
 
+# ---- FLIM networks ---------------------------------------------------------------------------------
+
+
+def _flim_arch_text(layers, stdev_factor=0.0):
+    """An architecture file: layers as (kernel, outputs, pool type, pool size, stride, kernel depth)."""
+    import json
+
+    doc = {"stdev_factor": stdev_factor, "nlayers": len(layers)}
+    for i, (k, nout, pool, psize, stride, kz) in enumerate(layers):
+        doc[f"layer{i + 1}"] = {
+            "conv": {"kernel_size": [k, k, kz], "dilation_rate": [1, 1, 1], "nkernels_per_image": nout,
+                     "nkernels_per_marker": nout, "noutput_channels": nout},
+            "relu": True, "pooling": {"type": pool, "size": [psize, psize, psize], "stride": stride}}
+    return json.dumps(doc)
+
+
+def _write_mig(path, a):
+    """A MIG file of a (y, x, m) or (z, y, x, m) float array, as numpy writes it."""
+    z, y, x, m = (1,) + a.shape if a.ndim == 3 else a.shape
+    with open(path, "wb") as f:
+        f.write(f"MIG\n{x} {y} {z} {m}\n1.000000 1.000000 1.000000\n".encode())
+        np.ascontiguousarray(a, np.float32).tofile(f)
+
+
+def _read_mig(path):
+    with open(path, "rb") as f:
+        f.readline()
+        x, y, z, m = (int(v) for v in f.readline().split())
+        f.readline()
+        a = np.fromfile(f, np.float32, x * y * z * m)
+    return a.reshape(y, x, m) if z == 1 else a.reshape(z, y, x, m)
+
+
+def _flim_model(folder, layers, nbands, rng, fortran=False):
+    """Banks of the given layers (normal weights), mean 0 and deviation 1 (so that normalising
+    twice changes nothing): the torch weights of each layer alongside."""
+    weights = []
+    cin = nbands
+    for i, (k, nout, *_rest) in enumerate(layers):
+        kz = _rest[-1]
+        taps = k * k * (kz if kz > 1 else 1)
+        K = (rng.standard_normal((taps * cin, nout)) / np.sqrt(taps * cin)).astype(np.float32)
+        np.save(os.path.join(folder, f"conv{i + 1}-kernels.npy"), K)
+        for name, v in (("mean", 0.0), ("stdev", 1.0)):
+            with open(os.path.join(folder, f"conv{i + 1}-{name}.txt"), "w") as f:
+                f.write("%f " % v * cin)
+        shape = (kz, k, k) if kz > 1 else (k, k)
+        w = K.reshape(*shape, cin, nout)
+        weights.append(np.ascontiguousarray(np.moveaxis(np.moveaxis(w, -1, 0), -1, 1)))
+        cin = nout
+    return weights
+
+
+def flim_extraction(quick):
+    """FLIM extraction of a set of images (vekFLIMExtractFeatures: reading the MIG files, two layers,
+    3x3 -> 32 with max pooling 3 / stride 2 and 3x3 -> 64, writing the activations), against the same
+    layers in torch with numpy reading and writing the same files."""
+    import pyvek
+
+    torch = _torch()
+    F = torch.nn.functional
+    count, n = (2, 128) if quick else (8, 512)
+    layers = [(3, 32, "max_pool", 3, 2, 1), (3, 64, "no_pool", 1, 1, 1)]
+    rng = np.random.default_rng(71)
+    tmp = tempfile.TemporaryDirectory()
+    root = tmp.name
+    for d in ("images", "model", "vek", "peer"):
+        os.makedirs(os.path.join(root, d))
+    names = [f"im{i}.mimg" for i in range(count)]
+    for name in names:
+        _write_mig(os.path.join(root, "images", name), rng.uniform(0, 1, (n, n, 3)).astype(np.float32))
+    with open(os.path.join(root, "list.csv"), "w") as f:
+        f.write("".join(name + "\n" for name in names))
+    with open(os.path.join(root, "arch.json"), "w") as f:
+        f.write(_flim_arch_text(layers))
+    weights = [torch.from_numpy(w) for w in _flim_model(os.path.join(root, "model"), layers, 3, rng)]
+    arch = pyvek.ReadFLIMArch(os.path.join(root, "arch.json"))
+
+    def vek():
+        with open(os.devnull, "w") as null:
+            saved = os.dup(1)
+            os.dup2(null.fileno(), 1)
+            try:
+                pyvek.FLIMExtractFeatures(os.path.join(root, "images"), os.path.join(root, "list.csv"), arch,
+                                          os.path.join(root, "model"), os.path.join(root, "vek"), None, -1)
+            finally:
+                os.dup2(saved, 1)
+                os.close(saved)
+        return "vek"
+
+    def peer():
+        with torch.no_grad():
+            for name in names:
+                x = torch.from_numpy(_read_mig(os.path.join(root, "images", name))).permute(2, 0, 1)[None]
+                o = F.relu(F.conv2d(x, weights[0], padding=1))
+                o = F.max_pool2d(o, 3, 1, 1)[..., ::2, ::2]
+                o = F.relu(F.conv2d(o, weights[1], padding=1))
+                _write_mig(os.path.join(root, "peer", name), o[0].permute(1, 2, 0).contiguous().numpy())
+        return "peer"
+
+    def agree(_peer, mine, theirs):
+        worst = 0.0
+        for name in names:
+            a = _read_mig(os.path.join(root, mine, name))
+            b = _read_mig(os.path.join(root, theirs, name))
+            worst = max(worst, float(np.abs(a - b).max() / max(np.abs(b).max(), 1e-30)))
+        return Agreement(worst <= 1e-4, f"largest difference {worst:.1e} of the largest value")
+
+    yield Case("FLIM extraction, 3x3 -> 32 (max pool 3/2), 3x3 -> 64, files", f"{count} x {side((n, n))} x 3",
+               vek, {"torch + numpy files": peer}, agree, repeats=3, release=tmp.cleanup)
+
+
+def flim_volume_layer(quick):
+    """One FLIM layer on a volume (FLIMConvolutionalLayer, 3x3x3 -> 32, ReLU, no pooling) against
+    torch's conv3d."""
+    torch = _torch()
+    F = torch.nn.functional
+    lib = _layer_library()
+    n = 48 if quick else 128
+    layers = [(3, 32, "no_pool", 1, 1, 3)]
+    rng = np.random.default_rng(72)
+    tmp = tempfile.TemporaryDirectory()
+    with open(os.path.join(tmp.name, "arch.json"), "w") as f:
+        f.write(_flim_arch_text(layers))
+    weights = [torch.from_numpy(w) for w in _flim_model(tmp.name, layers, 1, rng)]
+    V, i, P = ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_void_p)
+    _declare(lib, "vekReadFLIMArch", V, [ctypes.c_char_p])
+    _declare(lib, "vekDestroyFLIMArch", None, [P])
+    layer = _declare(lib, "FLIMConvolutionalLayer", ctypes.POINTER(V), [P, i, V, V, i, i, i, ctypes.c_char_p])
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [V]
+    arch = lib.vekReadFLIMArch(os.path.join(tmp.name, "arch.json").encode())
+    data = rng.uniform(0, 1, (n, n, n, 1)).astype(np.float32)
+    mimg = _mimage_of(lib, data)
+    inputs = (V * 1)(mimg)
+    xt = torch.from_numpy(np.ascontiguousarray(data[..., 0]))[None, None]
+
+    def vek():
+        out = layer(inputs, 1, None, arch, 0, 1, 1, tmp.name.encode())
+        img = out[0]
+        libc.free(out)
+        return img
+
+    def after_vek(_round, img):
+        # The copy out to NumPy is not part of the layer's time, as torch's view is not of its.
+        values = _mimage_values(img).reshape(n, n, n, 32).copy()
+        _destroy(lib.vekDestroyMImage, img)
+        return values
+
+    def conv3d():
+        with torch.no_grad():
+            return F.relu(F.conv3d(xt, weights[0], padding=1))[0].permute(1, 2, 3, 0).numpy()
+
+    def release():
+        _destroy(lib.vekDestroyMImage, mimg)
+        _destroy(lib.vekDestroyFLIMArch, arch)
+        tmp.cleanup()
+
+    yield Case("FLIM layer 3x3x3 -> 32 on a volume", side((n, n, n)), vek, {"torch conv3d": conv3d},
+               _relative(1e-5), repeats=3, release=release, after_vek=after_vek)
+
+
+def _decoder_model(v, labels, probability):
+    """The label decoders in numpy and scipy: local band sums by correlation with the 3x3 box, the
+    local variance from the sums of squares."""
+    hi = v.reshape(-1, v.shape[-1]).max(0)
+    v = np.where(hi > 1e-7, v / np.where(hi > 1e-7, hi, 1), v)
+    box = np.ones((3, 3))
+    inside = ndimage.correlate(np.ones(v.shape[:2]), box, mode="constant")
+    out = []
+    for lab in range(1, labels.max() + 1):
+        w = np.where(labels == lab, 1.0, -1.0)
+        means, variances = [], []
+        for g in (w > 0, w <= 0):
+            cnt = int(g.sum())
+            s = ndimage.correlate(v[..., g].sum(-1, dtype=np.float64), box, mode="constant")
+            q = ndimage.correlate((v[..., g].astype(np.float64) ** 2).sum(-1), box, mode="constant")
+            mean = s / (9 * cnt)
+            var = (q - 2 * mean * s + inside * cnt * mean ** 2) / (9 * cnt)
+            means.append(mean[..., None])
+            variances.append(np.where(var <= 1e-7, 1.0, var)[..., None])
+        if probability:
+            lp = np.exp(-(v - means[0]) ** 2 / (2 * variances[0]))
+            ln = np.exp(-(v - means[1]) ** 2 / (2 * variances[1]))
+            sign = ((w > 0) & (lp > ln)).astype(np.float32) - ((w < 0) & (ln > lp)).astype(np.float32)
+        else:
+            sign = ((means[0] > means[1]) & (w > 0)).astype(np.float32) - \
+                   ((means[0] < means[1]) & (w < 0)).astype(np.float32)
+        out.append(np.maximum((v * sign).sum(-1), 0.0))
+    return np.stack(out, -1)
+
+
+def flim_decoders(quick):
+    """The label decoders of FLIM activations (probability and mean based, two labels over 64
+    bands) against the numpy and scipy model."""
+    import pyvek
+
+    n, m = (128, 16) if quick else (512, 64)
+    rng = np.random.default_rng(73)
+    act = np.maximum(rng.normal(0.5, 1.0, (n, n, m)), 0).astype(np.float32)
+    labels = rng.integers(1, 3, m)
+    tmp = tempfile.TemporaryDirectory()
+    with open(os.path.join(tmp.name, "conv1-labels.txt"), "w") as f:
+        f.write(f"{m}\n" + " ".join(map(str, labels)))
+    # Decoding rescales the bands by their maxima, which leaves rescaled bands as they are.
+    mimg = pyvek.CreateMImageFromNumPy(act / act.reshape(-1, m).max(0))
+    for probability, decode, name in ((True, pyvek.ProbabilityBasedAdaptiveDecoder, "probability based"),
+                                      (False, pyvek.MeanBasedAdaptiveDecoder, "mean based")):
+        def vek(decode=decode):
+            return decode(mimg, tmp.name, "img", 1).AsNumPy()[0]
+
+        def model(probability=probability):
+            return _decoder_model(act, labels, probability)
+
+        yield Case(f"FLIM decoder, {name}", f"{side((n, n))} x {m} bands", vek, {"numpy + scipy model": model},
+                   _relative(1e-5), repeats=3, release=tmp.cleanup if not probability else (lambda: None))
 # ---- Delineation by dynamic trees from seed images, and DISF superpixels -----------------------
 
 
@@ -5995,4 +6295,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "supervoxel-features": supervoxel_features,
          "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
          "feature-weighting": feature_weighting, "seed-dynamic-trees": seed_image_dynamic_trees,
-         "disf": disf_superpixels, "lenet-epoch": lenet_epoch, "lenet-inference": lenet_inference}
+         "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
+         "flim-decoders": flim_decoders, "risf": risf_superpixels, "lenet-epoch": lenet_epoch,
+         "lenet-inference": lenet_inference}

@@ -385,7 +385,9 @@ class Interface:
                 return "enum", None
             if ctype.base in SCALARS:
                 return SCALARS[ctype.base], None
-            if ctype.base in self.records:
+            # A record passed by value converts from a proxy of its pointer type, also for a record
+            # type without a class of its own (a FLIM layer read from its architecture).
+            if ctype.base in self.records or CType(ctype.base + " *").key() in self.descriptors:
                 return "value", self.descriptor(CType(ctype.base + " *"), where)
             key = self.function_typedef(ctype)
             if key:

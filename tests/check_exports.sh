@@ -5,7 +5,7 @@ lib="$1"
 defined=$(nm -D --defined-only "$lib" | awk '{print $3}')
 [ -n "$defined" ] || { echo "no exported symbols in $lib"; exit 1; }
 echo "$defined" | grep -q '^vekError$' || { echo "vekError is not exported"; exit 1; }
-bad=$(echo "$defined" | grep -Ev '^(vek|_vek|objectCount$|copy_assignment_array$|assignment_change_count$|PyInit__pyvek$|GaborEnvelope2D$|RealGabor2D$|ImagGabor2D$|IntSwap$|cmpSortMSTNodeAscending$|cmpSortMSTNodeDescending$|addAllPriorsToGraph$|computeAndUpdateSaliency$|computeAndUpdateSaliencyByPriors$|computeColorDistance$|computeFeatureDistance$|computeQuantizedDatasetKMeans$|convertToLab$|getFinalSaliency$|implicitSalientRegionSmoothing$|updateSuperpixels$)' || true)
+bad=$(echo "$defined" | grep -Ev '^(vek|_vek|objectCount$|copy_assignment_array$|assignment_change_count$|PyInit__pyvek$|GaborEnvelope2D$|RealGabor2D$|ImagGabor2D$|IntSwap$|cmpSortMSTNodeAscending$|cmpSortMSTNodeDescending$|addAllPriorsToGraph$|computeAndUpdateSaliency$|computeAndUpdateSaliencyByPriors$|computeColorDistance$|computeFeatureDistance$|computeQuantizedDatasetKMeans$|convertToLab$|getFinalSaliency$|implicitSalientRegionSmoothing$|updateSuperpixels$|FLIMConvolutionalLayer$|SubsampleImage$|NormalizeImagePerBand$|MImageToFeatureMatrixAtRow$|FLIMExtractFeaturesPerBatch$|FLIMExtractFeaturesPerImage$|FLIMExtractFeaturesFromLayerPerBatch$|FLIMExtractFeaturesFromLayerPerImage$|AdaptiveWeightsOtsu$|AdaptiveDecoder2$|AdaptiveDecoder3$|GetLabels$|LoadKernelLabels$|NumberOfTruelabels$|getKernelWeights$)' || true)
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi

@@ -1,8 +1,11 @@
 # Sources of the learned features: tensors, the neural-network layers, the networks' input layers
-# and the networks themselves (passes, training, descriptions).
+# and the networks themselves (passes, training, descriptions), FLIM networks and their adaptive
+# decoders.
 list(APPEND VEK_SOURCES
   src/features/vekTensor.cpp
   src/features/vekDeepLearning.cpp
   src/features/vekNetworkInput.cpp
   src/features/vekNetwork.cpp
+  src/features/vekFLIM.cpp
+  src/features/vekDecode.cpp
 )

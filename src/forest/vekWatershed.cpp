@@ -8,6 +8,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "forest/detail/diffwatershed.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"
 #include "vekDialog.h"
@@ -444,46 +445,8 @@ void vekDiffWatershed(vekImageForest *fst, vekLabeledSet *seed, vekSet *trees_fo
     const int n = fst->img->n;
     checkElements(seed, n, fn);
     checkElements(trees_for_removal, n, fn);
-    vekFillBMap(fst->processed, 0);
-    int *pathval = fst->pathval->val;
-    GQueueOps queue(&fst->Q, pathval);
-
-    // The frontier of the removed trees re-conquers the freed space with the values it has.
     vekSet *frontier = trees_for_removal != nullptr ? vekTreeRemoval(fst, trees_for_removal) : nullptr;
-    while (frontier != nullptr) {
-        const int v = vekRemoveSet(&frontier);
-        queue.insert(v, pathval[v]);
-    }
-
-    int *label = fst->label->val, *root = fst->root->val, *pred = fst->pred->val, *marker = fst->marker->val;
-    for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
-        const int p = s->elem;
-        label[p] = s->label;
-        root[p] = p;
-        pred[p] = VEK_NIL;
-        marker[p] = s->marker;
-        // A seed on a queued voxel (a frontier voxel, a seed listed twice) is taken out with the
-        // value it was queued with, then queued again behind the others.
-        if (queue.color(p) == VEK_GRAY) queue.takeOut(p);
-        pathval[p] = 0;
-        queue.insert(p, 0);
-    }
-
-    const Neighborhood nb = neighborhoodOf(fst->A, fst->img, fn);
-    IntStack popped(fn);
-    DifferentialPolicy<MaxArc, Keep<KeepPred, KeepRoot, KeepLabel, KeepMarker>> policy{
-        pathval,
-        pred,
-        root,
-        label,
-        marker,
-        MaxArc{fst->img->val},
-        keep(KeepPred{pred}, KeepRoot{root}, KeepLabel{label}, KeepMarker{marker}),
-        fst->processed,
-        &popped};
-    propagate(queue, nb, policy);
-    // Every queued voxel left the queue, so the popped ones are all that need whitening.
-    queue.resetDrained(popped.data(), popped.size());
+    diffWatershed(fst, seed, frontier, MaxArc{fst->img->val}, fn);
 }
 
 vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {

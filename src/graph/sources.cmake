@@ -5,5 +5,6 @@ list(APPEND VEK_SOURCES
   src/graph/vekIGraph.cpp
   src/graph/vekIGraphMorphology.cpp
   src/graph/vekIterativeOPF.cpp
+  src/graph/vekRISF.cpp
   src/graph/vekSuperpixelBorders.cpp
 )

@@ -5,6 +5,10 @@ list(APPEND VEK_SOURCES
   src/segmentation/vekGrabCut.cpp
   src/segmentation/vekMaxflow.cpp
   src/segmentation/vekSegmentation.cpp
+  src/segmentation/vekResumingDrivers.cpp
+  src/segmentation/vekResumingEngines.cpp
+  src/segmentation/vekResumingMarkers.cpp
+  src/segmentation/vekRobot.cpp
   src/segmentation/vekSegmentationRelaxation.cpp
   src/segmentation/vekSegmentationResuming.cpp
   src/segmentation/vekSaliency.cpp

@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/neighborhood.hpp"
+#include "segmentation/detail/maxflow.hpp"
 #include "vekDialog.h"
 #include "vekKmeans.h"
 #include "vekMaxflow.h"
@@ -57,7 +59,7 @@ void checkComponents(const vekGMM *g) {
 }
 
 // Squared Mahalanobis distance of x from component c (checked).
-double mahalanobis(const vekGMM *g, const double *x, int c) {
+inline double mahalanobis(const vekGMM *g, const double *x, int c) {
     const double *mu = g->mean + 3 * c, *ic = g->inv_cov + 9 * c;
     const double d[3] = {x[0] - mu[0], x[1] - mu[1], x[2] - mu[2]};
     double m = 0;
@@ -72,17 +74,28 @@ double density(const vekGMM *g, const double *x, int c) {
     return (1.0 / std::sqrt(g->cov_det[c])) * std::exp(-0.5 * mahalanobis(g, x, c));
 }
 
-int bestComponent(const vekGMM *g, const double *x) {
-    double best = -1;
-    int comp = 0;
+// The weighted component of largest density, compared by its logarithm -(ln det + m) / 2: no
+// exponential per component, and a colour far from every component still goes to the nearest one
+// instead of whichever comes first among densities that all underflow to 0. The log-determinants
+// come from logDets; a mixture without weighted components gives component 0.
+int bestComponent(const vekGMM *g, const double *logdet, const double *x) {
+    double best = 0;
+    int comp = -1;
     for (int c = 0; c < g->k; c++) {
-        const double d = density(g, x, c);
-        if (d > best) {
-            best = d;
+        if (!(g->coefs[c] > 0)) continue;
+        const double s = -0.5 * (logdet[c] + mahalanobis(g, x, c));
+        if (comp < 0 || s > best) {
+            best = s;
             comp = c;
         }
     }
-    return comp;
+    return comp < 0 ? 0 : comp;
+}
+
+std::vector<double> logDets(const vekGMM *g) {
+    std::vector<double> v(static_cast<std::size_t>(g->k));
+    for (int c = 0; c < g->k; c++) v[static_cast<std::size_t>(c)] = g->coefs[c] > 0 ? std::log(g->cov_det[c]) : 0.0;
+    return v;
 }
 
 long long densityWork(const vekMImage *mimg, const vekGMM *g) { return static_cast<long long>(mimg->n) * g->k * 40; }
@@ -102,6 +115,32 @@ void clearSums(vekGMM *g) {
     g->total_sample_count = 0;
 }
 
+// The mixture's density at every voxel, or (with a map) only where the map is neither 0 nor 1, the
+// others left 0: the terminal links of fixed voxels do not depend on it. Each weighted
+// component adds coefficient x (1 / sqrt(det)) x exp(-m / 2), the factor computed once per
+// component.
+vekFImage *mixtureDensities(const vekGMM *g, const vekMImage *mimg, const vekImage *map) {
+    if (mimg->n > 0) checkComponents(g);
+    vekFImage *prob = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
+    const int n = static_cast<int>(mimg->n);
+    std::vector<double> norm(static_cast<std::size_t>(g->k));
+    for (int c = 0; c < g->k; c++) norm[static_cast<std::size_t>(c)] = 1.0 / std::sqrt(g->cov_det[c]);
+    const int nt = threadsFor(densityWork(mimg, g));
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n; p++) {
+        if (map && (map->val[p] == 0 || map->val[p] == 1)) continue;
+        double x[3];
+        bandsOf(mimg, p, x);
+        float acc = 0;
+        for (int c = 0; c < g->k; c++)
+            if (g->coefs[c] > 0)
+                acc = static_cast<float>(acc + g->coefs[c] * (norm[static_cast<std::size_t>(c)] *
+                                                              std::exp(-0.5 * mahalanobis(g, x, c))));
+        prob->val[p] = acc;
+    }
+    return prob;
+}
+
 struct GMMDel {
     void operator()(vekGMM *g) const { vekDestroyGMM(&g); }
 };
@@ -114,6 +153,10 @@ struct FImageDel {
     void operator()(vekFImage *p) const { vekDestroyFImage(&p); }
 };
 using FImagePtr = std::unique_ptr<vekFImage, FImageDel>;
+struct MaxflowGraphDel {
+    void operator()(vekMaxflowGraph *g) const { vekDestroyMaxflowGraph(&g); }
+};
+using MaxflowGraphPtr = std::unique_ptr<vekMaxflowGraph, MaxflowGraphDel>;
 
 // A mixture fitted to Z's groups (Z released).
 GMMPtr fitted(vekDataSet *Z) {
@@ -250,7 +293,7 @@ int vekGMMGetComp(const vekGMM *g, const vekMImage *mimg, int p) {
     checkComponents(g);
     double x[3];
     bandsOf(mimg, p, x);
-    return bestComponent(g, x);
+    return bestComponent(g, logDets(g).data(), x);
 }
 
 vekImage *vekGMMAssignComp(const vekGMM *fg, const vekGMM *bg, const vekMImage *mimg, const vekImage *map) {
@@ -267,12 +310,13 @@ vekImage *vekGMMAssignComp(const vekGMM *fg, const vekGMM *bg, const vekMImage *
     if (object) checkComponents(fg);
     if (background) checkComponents(bg);
     vekImage *comp = vekCreateImage(map->xsize, map->ysize, map->zsize);
+    const std::vector<double> fgLog = logDets(fg), bgLog = logDets(bg);
     const int nt = threadsFor(densityWork(mimg, fg->k > bg->k ? fg : bg));
 #pragma omp parallel for num_threads(nt) if (nt > 1)
     for (int p = 0; p < map->n; p++) {
         double x[3];
         bandsOf(mimg, p, x);
-        comp->val[p] = bestComponent(countsAsObject(map->val[p]) ? fg : bg, x);
+        comp->val[p] = countsAsObject(map->val[p]) ? bestComponent(fg, fgLog.data(), x) : bestComponent(bg, bgLog.data(), x);
     }
     return comp;
 }
@@ -282,19 +326,7 @@ vekFImage *vekGMMGetProb(const vekGMM *g, const vekMImage *mimg) {
     requireGMM(g, fn);
     requireMImage(mimg, fn);
     requireThreeBands(mimg, fn);
-    if (mimg->n > 0) checkComponents(g);
-    vekFImage *prob = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
-    const int n = static_cast<int>(mimg->n);
-    const int nt = threadsFor(densityWork(mimg, g));
-#pragma omp parallel for num_threads(nt) if (nt > 1)
-    for (int p = 0; p < n; p++) {
-        double x[3];
-        bandsOf(mimg, p, x);
-        float acc = 0;
-        for (int c = 0; c < g->k; c++) acc = static_cast<float>(acc + g->coefs[c] * density(g, x, c));
-        prob->val[p] = acc;
-    }
-    return prob;
+    return mixtureDensities(g, mimg, nullptr);
 }
 
 void vekGMMsUpdate(vekGMM *fg, vekGMM *bg, const vekMImage *mimg, const vekImage *map, const vekImage *comp) {
@@ -380,6 +412,10 @@ vekImage *vekGrabCut(const vekMImage *mimg, const vekImage *regions, double beta
     GMMPtr fgm = fitted(Zfg);
     GMMPtr bgm = fitted(Zbg);
 
+    // The n-links depend on the image and beta alone: the graph is built once, and every later
+    // iteration restores its capacities and sets new terminal links (same arcs, same order).
+    MaxflowGraphPtr graph;
+    std::vector<float> caps;
     for (int it = 0; it < n_iters; it++) {
         {
             ImagePtr comp(vekGMMAssignComp(fgm.get(), bgm.get(), mimg, map.get()));
@@ -387,11 +423,17 @@ vekImage *vekGrabCut(const vekMImage *mimg, const vekImage *regions, double beta
         }
         vekGMMBuildModel(fgm.get());
         vekGMMBuildModel(bgm.get());
-        FImagePtr fg(vekGMMGetProb(fgm.get(), mimg)), bg(vekGMMGetProb(bgm.get(), mimg));
-        vekMaxflowGraph *graph = vekMaxflowGraphFromMImageProb(mimg, map.get(), fg.get(), bg.get(), beta);
-        vekMaxflow(graph);
-        ImagePtr seg(vekMMaxflowSegment(graph, mimg));
-        vekDestroyMaxflowGraph(&graph);
+        FImagePtr fg(mixtureDensities(fgm.get(), mimg, map.get())), bg(mixtureDensities(bgm.get(), mimg, map.get()));
+        if (!graph) {
+            graph.reset(vekMaxflowGraphFromMImageProb(mimg, map.get(), fg.get(), bg.get(), beta));
+            caps.resize(static_cast<std::size_t>(graph->narcs));
+            for (int a = 0; a < graph->narcs; a++) caps[static_cast<std::size_t>(a)] = graph->arcs[a].r_cap;
+        } else {
+            rewindMaxflowGraph(graph.get(), caps.data());
+            addProbTWeights(graph.get(), map.get(), fg.get(), bg.get());
+        }
+        vekMaxflow(graph.get());
+        ImagePtr seg(vekMMaxflowSegment(graph.get(), mimg));
         map.reset(vekUpdateUncertMap(map.get(), seg.get()));
     }
     return vekUncertMapToLabel(map.get());

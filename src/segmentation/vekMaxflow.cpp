@@ -15,6 +15,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/neighborhood.hpp"
+#include "segmentation/detail/maxflow.hpp"
 #include "vekAdjacency.h"
 #include "vekDialog.h"
 
@@ -261,6 +262,37 @@ vekImage *labelImage(Graph *g, const Img *img, const char *fn) {
 }
 
 } // namespace
+
+namespace vek::detail {
+
+void addProbTWeights(vekMaxflowGraph *g, const vekImage *regions, const vekFImage *fg_prob,
+                     const vekFImage *bg_prob) {
+    for (int p = 0; p < regions->n; p++) {
+        if (regions->val[p] == 0)
+            vekAddTWeightsMaxflow(g, p, 0.0f, 450.0f);
+        else if (regions->val[p] == 1)
+            vekAddTWeightsMaxflow(g, p, 450.0f, 0.0f);
+        else
+            vekAddTWeightsMaxflow(g, p, -std::log(bg_prob->val[p]), -std::log(fg_prob->val[p]));
+    }
+}
+
+void rewindMaxflowGraph(vekMaxflowGraph *g, const float *caps) {
+    freeOrphans(g);
+    for (int a = 0; a < g->narcs; a++) g->arcs[a].r_cap = caps[a];
+    for (int k = 0; k < g->nnodes; k++) {
+        Node *i = &g->nodes[k];
+        i->parent = nullptr;
+        i->next = nullptr;
+        i->ts = i->dist = i->is_sink = i->index = 0;
+        i->tr_cap = 0.0f;
+    }
+    g->queue_first[0] = g->queue_last[0] = g->queue_first[1] = g->queue_last[1] = nullptr;
+    g->nruns = g->time = 0;
+    g->flow = 0.0f;
+}
+
+} // namespace vek::detail
 
 extern "C" {
 
@@ -640,14 +672,7 @@ vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekI
         const float w = 50.0f * std::exp(static_cast<float>(-bd));
         vekAddEdgeMaxflow(g, p, q, w, w);
     });
-    for (int p = 0; p < static_cast<int>(n); p++) {
-        if (regions->val[p] == 0)
-            vekAddTWeightsMaxflow(g, p, 0.0f, 450.0f);
-        else if (regions->val[p] == 1)
-            vekAddTWeightsMaxflow(g, p, 450.0f, 0.0f);
-        else
-            vekAddTWeightsMaxflow(g, p, -std::log(bg_prob->val[p]), -std::log(fg_prob->val[p]));
-    }
+    addProbTWeights(g, regions, fg_prob, bg_prob);
     return g;
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -33,89 +34,127 @@ struct FImageDeleter {
 };
 using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
 
-// The largest label of an image whose scores are indexed by label: a negative label is an error.
-int largestLabel(const vekImage *label, const char *function) {
-    int top = 0;
+// The relaxations take label images of a background 0 and objects 1, 2, ...: a negative label is
+// an error rather than a label of its own.
+void requireLabels(const vekImage *label, const char *function) {
     for (int p = 0; p < label->n; p++) {
         if (label->val[p] < 0) vekError("Labels must not be negative: voxel %d has label %d", function, p, label->val[p]);
-        top = std::max(top, label->val[p]);
     }
-    return top;
 }
 
-// The vote of a voxel's neighbours, with scores per label (0 to the largest label) of which only
-// those touched are reset afterwards.
-class Vote {
-  public:
-    Vote(int largest, const char *function)
-        : score_(allocArray<float>(static_cast<std::size_t>(largest) + 1, function)),
-          marker_(allocArray<int>(static_cast<std::size_t>(largest) + 1, function)),
-          seen_(allocArray<char>(static_cast<std::size_t>(largest) + 1, function)), touched_(function) {}
-
-    struct Winner {
-        int label;
-        float score;
-        int marker;
-    };
-
-    // The label of highest score around p (the lowest label on ties), its score and the marker of
-    // its last voter; p's own label and confidence when p has no neighbour.
-    template <bool kMarkers>
-    Winner around(int p, const Neighborhood &nb, const int *prevLabel, const float *prevWeight, const float *weight,
-                  const float *norm, const int *prevMarker) {
-        nb.forEach(p, [&](int q) {
-            const int l = prevLabel[q];
-            if (!seen_[l]) {
-                seen_[l] = 1;
-                score_[l] = 0.0f;
-                touched_.push(l);
-            }
-            score_[l] += weight[q] * prevWeight[q];
-            if constexpr (kMarkers) marker_[l] = prevMarker[q];
-        });
-        Winner best{prevLabel[p], prevWeight[p], kMarkers ? prevMarker[p] : 0};
-        bool any = false;
-        for (int i = 0; i < touched_.size(); i++) {
-            const int l = touched_.data()[i];
-            const float s = score_[l] / norm[p];
-            if (!any || s > best.score || (s == best.score && l < best.label)) {
-                best = Winner{l, s, kMarkers ? marker_[l] : 0};
-                any = true;
-            }
-            seen_[l] = 0;
-        }
-        touched_.clear();
-        return best;
-    }
-
-  private:
-    Buffer<float> score_;
-    Buffer<int> marker_;
-    Buffer<char> seen_;
-    IntStack touched_;
+// The maps of one relaxation pass: the previous labels, confidences and markers (markers only for
+// forests), the next ones, the edge weights and their sums around each voxel.
+struct PassMaps {
+    int *prevL;
+    float *prevW;
+    int *prevM;
+    int *nextL;
+    float *nextW;
+    int *nextM;
+    const float *weight;
+    const float *norm;
 };
 
-// The voxels of a set that grows by one ring of neighbours per pass, each entered once.
+// One label's share of a vote: its summed score and the marker of its last voter.
+struct Tally {
+    int label;
+    float sum;
+    int marker;
+};
+
+// The vote around p: the label of highest score (the sum over its voters q of weight[q] times
+// their confidence, divided by the weights around p), the lowest label on ties, with its score and
+// the marker of its last voter; p's own label, confidence and marker when it has no neighbour. A
+// voxel has few neighbours and they hold few labels, so the tallies are a short list searched in
+// place (t holds room for every neighbour).
+template <bool kMarkers>
+void vote(int p, const Neighborhood &nb, const PassMaps &m, Tally *t) {
+    int k = 0;
+    nb.forEach(p, [&](int q) {
+        const int l = m.prevL[q];
+        int i = 0;
+        while (i < k && t[i].label != l) i++;
+        if (i == k) t[k++] = Tally{l, 0.0f, 0};
+        t[i].sum += m.weight[q] * m.prevW[q];
+        if constexpr (kMarkers) t[i].marker = m.prevM[q];
+    });
+    int label = m.prevL[p], marker = kMarkers ? m.prevM[p] : 0;
+    float score = m.prevW[p];
+    for (int i = 0; i < k; i++) {
+        const float s = t[i].sum / m.norm[p];
+        if (i == 0 || s > score || (s == score && t[i].label < label)) {
+            label = t[i].label;
+            score = s;
+            marker = t[i].marker;
+        }
+    }
+    m.nextL[p] = label;
+    m.nextW[p] = score;
+    if constexpr (kMarkers) m.nextM[p] = marker;
+}
+
+// One Jacobi pass over the voxels member(0), ..., member(count - 1) (a member below 0 stands for
+// none): every one of them is decided from the previous maps (in parallel: the writes are disjoint
+// and read nothing written in the pass), then the new values become the previous ones.
+template <bool kMarkers, typename Member>
+void relaxPass(int count, Member member, const Neighborhood &nb, int neighbours, const PassMaps &m,
+               const char *function) {
+    const int room = neighbours > 0 ? neighbours : 1;
+    const int nt = threadsFor(static_cast<long long>(count) * room * 4);
+    Buffer<Tally> tallies(allocArray<Tally>(static_cast<std::size_t>(nt) * static_cast<std::size_t>(room), function));
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        Tally *t = tallies.get() + static_cast<std::size_t>(omp_get_thread_num()) * static_cast<std::size_t>(room);
+#pragma omp for schedule(static)
+        for (int i = 0; i < count; i++) {
+            const int p = member(i);
+            if (p >= 0) vote<kMarkers>(p, nb, m, t);
+        }
+#pragma omp for schedule(static)
+        for (int i = 0; i < count; i++) {
+            const int p = member(i);
+            if (p < 0) continue;
+            m.prevL[p] = m.nextL[p];
+            m.prevW[p] = m.nextW[p];
+            if constexpr (kMarkers) m.prevM[p] = m.nextM[p];
+        }
+    }
+}
+
+// A pass over the voxels of a list, in its order.
+template <bool kMarkers>
+void relaxListed(const int *voxels, int count, const Neighborhood &nb, int neighbours, const PassMaps &m,
+                 const char *function) {
+    relaxPass<kMarkers>(count, [voxels](int i) { return voxels[i]; }, nb, neighbours, m, function);
+}
+
+// The voxels of a set that grows by one ring of neighbours per pass, each entered once, listed in
+// the order they entered. Only the voxels that entered since the last growth have neighbours left
+// to enter (the others' entered when they did), so a growth costs the new ring alone.
 class GrowingSet {
   public:
-    GrowingSet(int n, const char *function) : entered_(n, function), current_(function), next_(function) {}
-    bool enter(int p) {
-        if (entered_.test(p)) return false;
+    GrowingSet(int n, const char *function) : entered_(n, function), list_(function) {}
+    void enter(int p) {
+        if (entered_.test(p)) return;
         entered_.set(p);
-        next_.push(p);
-        return true;
+        list_.push(p);
     }
-    // The set entered so far becomes the current one.
-    void advance() {
-        current_.clear();
-        for (int i = 0; i < next_.size(); i++) current_.push(next_.data()[i]);
+    // Enters the neighbours of every voxel that has not grown yet.
+    template <typename Around>
+    void grow(Around &&around) {
+        const int end = list_.size();
+        for (int i = grown_; i < end; i++) around(list_.data()[i]);
+        grown_ = end;
     }
-    const IntStack &current() const { return current_; }
-    bool empty() const { return next_.empty(); }
+    const int *data() const { return list_.data(); }
+    int size() const { return list_.size(); }
+    bool has(int p) const { return entered_.test(p); }
+    bool empty() const { return list_.empty(); }
 
   private:
     Marks entered_;
-    IntStack current_, next_;
+    IntStack list_;
+    int grown_ = 0;
 };
 
 // Voxels with a positive (or any, for forests) label that touch another label, and those neighbours.
@@ -149,7 +188,7 @@ vekImage *fastSmoothObjects(vekImage *label, const vekFImage *weight, int n_iter
     requireWeights(weight, label, fn);
     if (n_iterations < 1) vekError("Invalid number of iterations", fn);
     const int n = label->n;
-    const int top = largestLabel(label, fn);
+    requireLabels(label, fn);
     forest::Relation A = forest::Relation::orDefault(nullptr, label->zsize, 1.4142135f, 1.7320508f);
     const FImagePtr norm(vekWeightNormFactor(weight, A.get()));
     const Neighborhood nb = neighborhoodOf(A.get(), label, fn);
@@ -161,23 +200,16 @@ vekImage *fastSmoothObjects(vekImage *label, const vekFImage *weight, int n_iter
     int *prev = label->val, *next = result->val;
     GrowingSet set(n, fn);
     borderVoxels(nb, prev, n, set, [&](int p) { return prev[p] > 0; });
-    Vote vote(top, fn);
+    const PassMaps maps{prev, prevW.get(), nullptr, next, nextW.get(), nullptr, weight->val, norm->val};
     for (int it = 0; it < n_iterations; it++) {
-        set.advance();
-        const IntStack &cur = set.current();
-        for (int i = 0; i < cur.size(); i++) {
-            const int p = cur.data()[i];
-            const Vote::Winner w = vote.around<false>(p, nb, prev, prevW.get(), weight->val, norm->val, nullptr);
-            next[p] = w.label;
-            nextW[p] = w.score;
-            nb.forEach(p, [&](int q) { set.enter(q); });
+        // A set that holds much of the image is visited in raster order, which reads the maps
+        // sequentially, rather than in the scattered order of its list.
+        if (set.size() > n / 16) {
+            relaxPass<false>(n, [&set](int p) { return set.has(p) ? p : -1; }, nb, A.get()->n, maps, fn);
+        } else {
+            relaxListed<false>(set.data(), set.size(), nb, A.get()->n, maps, fn);
         }
-        // Only the voxels of the set changed: the rest of the image already agrees.
-        for (int i = 0; i < cur.size(); i++) {
-            const int p = cur.data()[i];
-            prev[p] = next[p];
-            prevW[p] = nextW[p];
-        }
+        set.grow([&](int p) { nb.forEach(p, [&](int q) { set.enter(q); }); });
     }
     result->dx = label->dx;
     result->dy = label->dy;
@@ -286,7 +318,7 @@ void relaxObjects(vekImageForest *fst, vekSmoothBorder *smooth) {
     requireImageForest(fst, fn);
     requireSmoothBorder(smooth, fst->label, fn);
     const int n = fst->label->n;
-    const int top = largestLabel(fst->label, fn);
+    requireLabels(fst->label, fn);
     const int *flabel = fst->label->val;
     float *prevW = smooth->prev_weight->val, *nextW = smooth->next_weight->val;
     int *prevL = smooth->prev_label->val, *nextL = smooth->next_label->val;
@@ -304,29 +336,13 @@ void relaxObjects(vekImageForest *fst, vekSmoothBorder *smooth) {
         vekWarning("There is no need for boundary smoothing", fn);
         return;
     }
-    Vote vote(top, fn);
+    const PassMaps maps{prevL, prevW, prevM, nextL, nextW, nextM, smooth->weight->val, smooth->norm_factor->val};
     for (int it = 0; it < smooth->n_iterations; it++) {
-        set.advance();
-        const IntStack &cur = set.current();
-        for (int i = 0; i < cur.size(); i++) {
-            const int p = cur.data()[i];
-            const Vote::Winner w = vote.around<true>(p, nb, prevL, prevW, smooth->weight->val, smooth->norm_factor->val, prevM);
-            nextL[p] = w.label;
-            nextW[p] = w.score;
-            nextM[p] = w.marker;
-            nb.forEach(p, [&](int q) { set.enter(q); });
-        }
-        for (int i = 0; i < cur.size(); i++) {
-            const int p = cur.data()[i];
-            prevL[p] = nextL[p];
-            prevW[p] = nextW[p];
-            prevM[p] = nextM[p];
-        }
+        relaxListed<true>(set.data(), set.size(), nb, fst->A->n, maps, fn);
+        set.grow([&](int p) { nb.forEach(p, [&](int q) { set.enter(q); }); });
     }
-    set.advance();
-    const IntStack &last = set.current();
-    for (int i = 0; i < last.size(); i++) {
-        const int p = last.data()[i];
+    for (int i = 0; i < set.size(); i++) {
+        const int p = set.data()[i];
         if (fst->label->val[p] == nextL[p]) continue;
         int r = -1;
         char flag = 0;
@@ -394,7 +410,7 @@ int smoothFrontier(vekImageForest *fst, vekSet **frontier, vekBMap *in_frontier,
     const int n = fst->label->n;
     if (in_frontier->n < n) vekError("Bit Map is smaller than the image: %d < %d", fn, in_frontier->n, n);
     checkElements(*frontier, n, fn);
-    const int top = largestLabel(fst->label, fn);
+    requireLabels(fst->label, fn);
     int *pathval = fst->pathval->val, *pred = fst->pred->val, *root = fst->root->val, *flabel = fst->label->val;
     const Neighborhood nb = neighborhoodOf(fst->A, fst->label, fn);
 
@@ -407,32 +423,24 @@ int smoothFrontier(vekImageForest *fst, vekSet **frontier, vekBMap *in_frontier,
     std::fill_n(prevW.get(), n, 1.0f);
     std::fill_n(nextW.get(), n, 1.0f);
     int *nextL = relaxed->val;
-    IntStack setA(fn), setB(fn);
-    IntStack *curp = &setA, *nextp = &setB;
-    for (const vekSet *s = *frontier; s != nullptr; s = s->next) setA.push(s->elem);
-    Vote vote(top, fn);
+    // The frontier grows by the neighbours of its newest voxels that are neither marked nor roots;
+    // older voxels have marked theirs already.
+    IntStack set(fn);
+    for (const vekSet *s = *frontier; s != nullptr; s = s->next) set.push(s->elem);
+    const PassMaps maps{prevL.get(), prevW.get(), nullptr, nextL, nextW.get(), nullptr, weight->val, norm_factor->val};
+    int grown = 0;
     for (int it = 0; it < n_iterations; it++) {
-        IntStack &cur = *curp, &next = *nextp;
-        next.clear();
-        for (int i = 0; i < cur.size(); i++) {
-            const int p = cur.data()[i];
-            next.push(p);
-            const Vote::Winner w = vote.around<false>(p, nb, prevL.get(), prevW.get(), weight->val, norm_factor->val, nullptr);
-            nextL[p] = w.label;
-            nextW[p] = w.score;
-            nb.forEach(p, [&](int q) {
+        relaxListed<false>(set.data(), set.size(), nb, fst->A->n, maps, fn);
+        const int end = set.size();
+        for (int i = grown; i < end; i++) {
+            nb.forEach(set.data()[i], [&](int q) {
                 if (!vekBMapValue(in_frontier, q) && pred[q] != VEK_NIL) {
                     vekBMapSet1(in_frontier, q);
-                    next.push(q);
+                    set.push(q);
                 }
             });
         }
-        for (int i = 0; i < cur.size(); i++) {
-            const int p = cur.data()[i];
-            prevL[p] = nextL[p];
-            prevW[p] = nextW[p];
-        }
-        std::swap(curp, nextp);
+        grown = end;
     }
     vekDestroySet(frontier);
 

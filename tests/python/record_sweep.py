@@ -74,6 +74,8 @@ OBJECT_DEFAULT = "np.arange(48, dtype=np.int32).reshape(6, 8) % 3"
 # image serves as grey image, mask, binary image and label image.
 BUILDERS = {
     "_p_vekImage": "image()",
+    # A blank volume: its plane is the one through the centre.
+    "_p_vekPlane": "pyvek.AlignBrainByMSP(pyvek.CreateImageFromNumPy(np.zeros((4, 8, 8), np.int32), True), None)[1]",
     "_p_vekFImage": "pyvek.ImageToFImage(image())",
     "_p_vekMImage": "mimage()",
     "_p_vekAdjRel": "pyvek.Circular(1.5)",
@@ -113,7 +115,10 @@ BUILDERS = {
     "_p_float": "keep(pyvek.GaussianKernel2D(1.5, 1.0)).weight",
     # No entry makes a dynamic set yet: the empty one a caller can construct.
     "_p_vekDynamicSet": "pyvek.DynamicSet()",
+    "_p_vekFLIMArch": "flim_arch()",
+    "_p_vekFLIMLayer": "keep(flim_arch()).layer",
     "_p_f_p_q_const__double_p_q_const__double_int_double_double__double": "pyvek.MetricLearnKernel(0)",
+    "_p_f_p_float_p_float_p_float_int__float": "pyvek.WeightedL2NormPtr()",
 }
 
 # Types that no Python value has (no entry returns them and no member holds them): None is the
@@ -256,9 +261,17 @@ def child_namespace(manifest):
         write(os.path.join(folder, "1_0001" + suffix))
         return pyvek.LoadFileSetFromDirBySuffix(folder, suffix, 1)
 
+    def flim_arch():
+        with open("sweep_arch.json", "w") as f:
+            f.write('{"stdev_factor": 0.1, "nlayers": 1, "layer1": {"conv": {"kernel_size": [3, 3, 1], '
+                    '"dilation_rate": [1, 1, 1], "nkernels_per_image": 2, "nkernels_per_marker": 2, '
+                    '"noutput_channels": 2}, "relu": true, "pooling": {"type": "no_pool", "size": [1, 1, 1], '
+                    '"stride": 1}}}')
+        return pyvek.ReadFLIMArch("sweep_arch.json")
+
     ns = dict(np=np, pyvek=pyvek, _pyvek=_pyvek, keep=keep, image=image, mimage=mimage, voxel=voxel,
               matrix=matrix, hist=hist, file_set=file_set, labelled_set=labelled_set, cplgraph=cplgraph,
-              knngraph=knngraph)
+              knngraph=knngraph, flim_arch=flim_arch)
     return ns
 
 

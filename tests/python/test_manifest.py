@@ -1,4 +1,7 @@
 """Checks over every entry the generator describes, without calling the library."""
+import os
+import tempfile
+
 import pytest
 
 import _pyvek
@@ -20,6 +23,26 @@ def class_of_key(manifest):
     return {f"_p_{c['record']}": c["name"] for c in manifest["classes"]}
 
 
+ARCH_TEXT = ('{"stdev_factor": 0.1, "nlayers": 1, "layer1": {"conv": {"kernel_size": [3, 3, 1], '
+             '"dilation_rate": [1, 1, 1], "nkernels_per_image": 2, "nkernels_per_marker": 2, "noutput_channels": 2}, '
+             '"relu": true, "pooling": {"type": "no_pool", "size": [1, 1, 1], "stride": 1}}}')
+_kept = []
+
+
+def flim_layer():
+    """A layer read from a one-layer architecture (a record type without a class of its own)."""
+    path = os.path.join(tempfile.mkdtemp(), "arch.json")
+    with open(path, "w") as f:
+        f.write(ARCH_TEXT)
+    arch = _pyvek.ReadFLIMArch(path)
+    _kept.append(arch)
+    return _pyvek.FLIMArch_layer_get(arch)
+
+
+# Records passed by value whose type has no class: made from what holds one.
+VALUE_MAKERS = {"_p_vekFLIMLayer": flim_layer}
+
+
 def harmless(manifest, param):
     """A value that converts without reaching the library."""
     kind = param["kind"]
@@ -27,6 +50,8 @@ def harmless(manifest, param):
         return SCALAR_SAMPLES[kind][0]
     if kind == "text":
         return "x"
+    if kind == "value" and param["key"] in VALUE_MAKERS:
+        return VALUE_MAKERS[param["key"]]()
     if kind == "value" or param.get("required"):
         return getattr(_pyvek, "new_" + class_of_key(manifest)[param["key"]])()
     return None

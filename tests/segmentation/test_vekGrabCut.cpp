@@ -7,7 +7,10 @@
 #include <vector>
 
 #include "vekCommon.h"
+#include "vekDataSet.h"
 #include "vekGrabCut.h"
+#include "vekKmeans.h"
+#include "vekMaxflow.h"
 #include "vek_test.hpp"
 
 using namespace vek::test;
@@ -101,6 +104,16 @@ TEST(GMM, ComponentChoiceAndErrors) {
     EXPECT_EQ(vekGMMGetComp(g.get(), m.get(), 0), 1);
     g->coefs[1] = 0;  // no density anywhere
     EXPECT_EQ(vekGMMGetComp(g.get(), m.get(), 1), 0);
+    // Two tight components far apart: at a colour far from both every density underflows to 0,
+    // yet the nearer component is chosen, by the voxel map as well as voxel by voxel.
+    GMM tight = mixtureOf(2, {{0, 0, 0}, {100, 100, 100}, {0, 0, 0}, {100, 100, 100}});
+    MImage far = bandsOf(2, 1, {{90, 90, 90}, {-20, 0, 0}});
+    EXPECT_EQ(vekGMMGetComp(tight.get(), far.get(), 0), 1);
+    EXPECT_EQ(vekGMMGetComp(tight.get(), far.get(), 1), 0);
+    Image both = imageOf(2, 1, {0, 1});
+    Image comp(vekGMMAssignComp(tight.get(), tight.get(), far.get(), both.get()));
+    EXPECT_EQ(comp->val[0], 1);
+    EXPECT_EQ(comp->val[1], 0);
     const double x[3] = {0, 0, 0};
     g->coefs[0] = 0.5;
     g->cov_det[0] = 0;
@@ -148,4 +161,69 @@ TEST(GrabCut, ArgumentErrors) {
     std::string err;
     stderrOf([&] { err = fatalOf([&] { vekGrabCut(m.get(), background.get(), 1.0, 1); }); });
     EXPECT_EQ(err, "vekGrabCut: Regions need object (1, 3) and background (0, 2) voxels");
+}
+
+// GrabCut built from its public steps, one fresh flow graph per iteration: the driver reuses one
+// graph and measures densities at uncertain voxels only, and must cut exactly the same.
+TEST(GrabCut, EqualsItsStepsWithFreshGraphs) {
+    const int X = 23, Y = 19;
+    MImage m(vekCreateMImage(X, Y, 1, 3));
+    Image regions(vekCreateImage(X, Y, 1));
+    unsigned state = 12345;
+    const auto noise = [&] {
+        state = state * 1103515245u + 12345u;
+        return static_cast<float>((state >> 16) % 61) - 30.0f;
+    };
+    for (int y = 0; y < Y; y++)
+        for (int x = 0; x < X; x++) {
+            const int p = x + X * y;
+            const bool inside = (x - 11) * (x - 11) + (y - 9) * (y - 9) < 36;
+            const float base[3] = {inside ? 60.0f : (x < 11 ? 40.0f : 200.0f), inside ? 80.0f : 120.0f,
+                                   inside ? 220.0f : 50.0f};
+            for (int b = 0; b < 3; b++) m->val[p][b] = base[b] + noise();
+            regions->val[p] = (x >= 3 && x < 20 && y >= 2 && y < 17) ? 3 : 0;
+        }
+    regions->val[11 + X * 9] = 1;  // a fixed object voxel among the uncertain ones
+    const double beta = vekGraphCutBeta(m.get());
+    for (int iters : {0, 1, 3}) {
+        vekRandomSeed(5);
+        Image cut(vekGrabCut(m.get(), regions.get(), beta, iters));
+
+        vekRandomSeed(5);
+        DataSet Z(vekMImageToDataSet(m.get(), nullptr, 0.0f));
+        for (int s = 0; s < Z->nsamples; s++) Z->sample[s].group = (regions->val[s] & ~2) == 1 ? 1 : 0;
+        Z->ngroups = 2;
+        DataSet Zbg(vekExtractGroup(Z.get(), 0)), Zfg(vekExtractGroup(Z.get(), 1));
+        vekClusterDataSetByKMeans(Zbg.get(), 5, 10, false, false, false, 1e-4f);
+        vekClusterDataSetByKMeans(Zfg.get(), 5, 10, false, false, false, 1e-4f);
+        GMM fg(vekCreateGMM(Zfg.get())), bg(vekCreateGMM(Zbg.get()));
+        vekGMMBuildModel(fg.get());
+        vekGMMBuildModel(bg.get());
+        Image map(vekCopyImage(regions.get()));
+        for (int it = 0; it < iters; it++) {
+            Image comp(vekGMMAssignComp(fg.get(), bg.get(), m.get(), map.get()));
+            vekGMMsUpdate(fg.get(), bg.get(), m.get(), map.get(), comp.get());
+            vekGMMBuildModel(fg.get());
+            vekGMMBuildModel(bg.get());
+            vekFImage *pf = vekGMMGetProb(fg.get(), m.get()), *pb = vekGMMGetProb(bg.get(), m.get());
+            vekMaxflowGraph *graph = vekMaxflowGraphFromMImageProb(m.get(), map.get(), pf, pb, beta);
+            vekMaxflow(graph);
+            Image seg(vekMMaxflowSegment(graph, m.get()));
+            vekDestroyMaxflowGraph(&graph);
+            vekDestroyFImage(&pf);
+            vekDestroyFImage(&pb);
+            map.reset(vekUpdateUncertMap(map.get(), seg.get()));
+        }
+        Image expected(vekUncertMapToLabel(map.get()));
+        int differ = 0, object = 0;
+        for (int p = 0; p < X * Y; p++) {
+            differ += cut->val[p] != expected->val[p];
+            object += cut->val[p];
+        }
+        EXPECT_EQ(differ, 0) << iters << " iterations";
+        if (iters > 0) {
+            EXPECT_GT(object, 60);
+            EXPECT_LT(object, 200);
+        }
+    }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vekAdjacency.h"
+#include "segmentation/detail/maxflow.hpp"
 #include "vekMaxflow.h"
 #include "vek_test.hpp"
 
@@ -425,4 +426,46 @@ TEST(Maxflow, ProbabilityBuilder) {
               "vekMaxflowGraphFromMImageProb: Multi-band image and probability images have different size");
     vekDestroyFImage(&fg);
     vekDestroyFImage(&bg);
+}
+
+// A graph rewound to its builder's capacities and given new terminal links cuts exactly as a
+// freshly built one: same flow, labels and residual capacities, also after several runs.
+TEST(Maxflow, RewoundGraphCutsAsAFreshOne) {
+    const int X = 17, Y = 13, n = X * Y;
+    std::mt19937 rng(31);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    MImage m(vekCreateMImage(X, Y, 1, 3));
+    for (int p = 0; p < n; p++)
+        for (int b = 0; b < 3; b++) m->val[p][b] = 255.0f * u(rng);
+    Image regions(vekCreateImage(X, Y, 1));
+    for (int p = 0; p < n; p++) regions->val[p] = p % 29 == 0 ? 0 : (p % 31 == 0 ? 1 : 2 + (p & 1));
+    const auto probs = [&] {
+        std::vector<vekFImage *> f(2);
+        for (auto &img : f) {
+            img = vekCreateFImage(X, Y, 1);
+            for (int p = 0; p < n; p++) img->val[p] = 1e-4f + u(rng);
+        }
+        return f;
+    };
+    const double beta = 0.01;
+    std::vector<vekFImage *> first = probs();
+    Graph reused(vekMaxflowGraphFromMImageProb(m.get(), regions.get(), first[0], first[1], beta));
+    std::vector<float> caps(static_cast<std::size_t>(reused->narcs));
+    for (int a = 0; a < reused->narcs; a++) caps[static_cast<std::size_t>(a)] = reused->arcs[a].r_cap;
+    vekMaxflow(reused.get());
+    for (auto *img : first) vekDestroyFImage(&img);
+    for (int round = 0; round < 3; round++) {
+        std::vector<vekFImage *> f = probs();
+        vek::detail::rewindMaxflowGraph(reused.get(), caps.data());
+        vek::detail::addProbTWeights(reused.get(), regions.get(), f[0], f[1]);
+        Graph fresh(vekMaxflowGraphFromMImageProb(m.get(), regions.get(), f[0], f[1], beta));
+        EXPECT_EQ(vekMaxflow(reused.get()), vekMaxflow(fresh.get())) << "round " << round;
+        ASSERT_EQ(reused->narcs, fresh->narcs);
+        int labels = 0, residuals = 0;
+        for (int p = 0; p < n; p++) labels += vekMaxflowNodeLabel(reused.get(), p) != vekMaxflowNodeLabel(fresh.get(), p);
+        for (int a = 0; a < fresh->narcs; a++) residuals += reused->arcs[a].r_cap != fresh->arcs[a].r_cap;
+        EXPECT_EQ(labels, 0);
+        EXPECT_EQ(residuals, 0);
+        for (auto *img : f) vekDestroyFImage(&img);
+    }
 }

@@ -1,6 +1,8 @@
 // Relaxation of label borders and the forest checks: hand-checked votes, the repaired forests after
 // frontier smoothing, long paths, and the errors. Models of the relaxation against numpy are in
 // tests/python/test_relaxation.py.
+#include <omp.h>
+
 #include <climits>
 #include <memory>
 #include <random>
@@ -86,6 +88,37 @@ TEST(FastSmoothObjects, LoneVoxelsTiesAndTheInputBecomeTheResult) {
     for (int p = 0; p < w->n; p++) w->val[p] = 0.1f + static_cast<float>(rng() % 100) / 50.0f;
     Image rr(vekFastSmoothObjects(r.get(), w.get(), 4));
     EXPECT_EQ(valuesOf(r.get()), valuesOf(rr.get()));
+}
+
+TEST(Relaxation, ResultsDoNotDependOnTheThreadCount) {
+    // Sizes at which the passes run on several threads.
+    std::mt19937 rng(17);
+    const int before = omp_get_max_threads();
+    Image labels = randomImage(512, 512, 1, 0, 3, rng);
+    FImage w(vekCreateFImage(512, 512, 1));
+    for (int p = 0; p < w->n; p++) w->val[p] = 0.1f + static_cast<float>(rng() % 100) / 40.0f;
+    std::vector<std::vector<int>> smoothed;
+    FImage label(vekCreateFImage(1024, 1024, 1)), arc(vekCreateFImage(1024, 1024, 1));
+    Image in(vekCreateImage(1024, 1024, 1)), out(vekCreateImage(1024, 1024, 1));
+    for (int p = 0; p < label->n; p++) {
+        label->val[p] = static_cast<float>(rng() % 3) * 0.5f;
+        arc->val[p] = static_cast<float>(rng() % 50) / 10.0f;
+        in->val[p] = rng() % 50 == 0;
+    }
+    std::vector<std::vector<float>> relaxed;
+    for (const int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        Image copy(vekCopyImage(labels.get()));
+        Image r(vekFastSmoothObjects(copy.get(), w.get(), 3));
+        smoothed.push_back(valuesOf(r.get()));
+        FImage l(vekCreateFImage(1024, 1024, 1));
+        std::copy(label->val, label->val + label->n, l->val);
+        vekRelaxationProcedureOptimized(l.get(), arc.get(), in.get(), out.get(), 2);
+        relaxed.emplace_back(l->val, l->val + l->n);
+    }
+    omp_set_num_threads(before);
+    EXPECT_EQ(smoothed[0], smoothed[1]);
+    EXPECT_EQ(relaxed[0], relaxed[1]);
 }
 
 TEST(FastSmoothObjects, Errors) {

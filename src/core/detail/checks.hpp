@@ -22,6 +22,7 @@
 #include "vekColor.h"
 #include "vekDialog.h"
 #include "vekFImage.h"
+#include "vekFLIM.h"
 #include "vekFileSet.h"
 #include "vekHistogram.h"
 #include "vekImage.h"
@@ -196,6 +197,13 @@ inline bool problemOf(const vekFileSet *fs, Why &why) {
     for (long i = 0; i < fs->n; i++) {
         if (fs->files[i] == nullptr || fs->files[i]->path == nullptr) return why("file %ld has no path", i);
     }
+    return false;
+}
+
+// A FLIM architecture: its layers wherever it has some.
+inline bool problemOf(const vekFLIMArch *arch, Why &why) {
+    if (arch->nlayers < 0 || (arch->nlayers > 0 && arch->layer == nullptr))
+        return why("%d layers without their records", arch->nlayers);
     return false;
 }
 

@@ -13,6 +13,7 @@ namespace vek::detail {
 namespace {
 
 constexpr int kLanes = dist::kLanes;
+constexpr int kPlainScanFeatures = 8;
 
 // The sums with a weight of 1: multiplying by 1 is exact, so each lane's value is the unweighted
 // sum's.
@@ -118,6 +119,29 @@ void nearestCentroids(Measure m, const float *X, const float *sqx, int n, int nf
         sqc[c] = s;
     }
     const auto exact = m == Measure::Euclidean ? vekFeatDistance : vekSquaredFeatDistance;
+    // The exact scan of sample s over the centroids the screen keeps (all without a screen).
+    const auto scan = [&](int s, const float *lo, float threshold, bool screen) {
+        const float *x = X + static_cast<std::size_t>(s) * static_cast<std::size_t>(nf);
+        int bestc = -1;
+        float bestd = FLT_MAX;
+        for (int c = 0; c < k; c++) {
+            if (screen && !(lo[c] <= threshold)) continue;
+            const float d = exact(C + static_cast<std::size_t>(c) * ldc, x, nf);
+            if (d < bestd) {
+                bestc = c;
+                bestd = d;
+            }
+        }
+        nearest[s] = bestc < 0 ? 0 : bestc;
+        if (best != nullptr) best[s] = bestd;
+    };
+    // With few features the exact scan costs about what the screen does: scan directly.
+    if (nf <= kPlainScanFeatures) {
+        const int nt = threadsFor(static_cast<long long>(n) * k * std::max(nf, 1));
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+        for (int s = 0; s < n; s++) scan(s, nullptr, 0.0f, false);
+        return;
+    }
     const float gamma = 4.0f * static_cast<float>(nf + 8) * 0x1p-23f;
     // Blocks of samples on the OpenMP threads, each thread's products on its own thread.
     constexpr int kBlock = 256;
@@ -137,20 +161,7 @@ void nearestCentroids(Measure m, const float *X, const float *sqx, int n, int nf
             const int s = b0 + r;
             const float *g = Gt + static_cast<std::size_t>(r) * kz;
             const float threshold = screenRow(sqx[s], sqc.get(), g, k, gamma, lo);
-            const bool screen = std::isfinite(threshold);
-            const float *x = Xb + static_cast<std::size_t>(r) * static_cast<std::size_t>(nf);
-            int bestc = -1;
-            float bestd = FLT_MAX;
-            for (int c = 0; c < k; c++) {
-                if (screen && !(lo[c] <= threshold)) continue;
-                const float d = exact(C + static_cast<std::size_t>(c) * ldc, x, nf);
-                if (d < bestd) {
-                    bestc = c;
-                    bestd = d;
-                }
-            }
-            nearest[s] = bestc < 0 ? 0 : bestc;
-            if (best != nullptr) best[s] = bestd;
+            scan(s, lo, threshold, std::isfinite(threshold));
         }
     }
 }

@@ -1,0 +1,76 @@
+/* The mid-sagittal plane (MSP) of a brain volume, the plane that best separates the two
+ * hemispheres, and the resampling that makes it the plane x = xsize / 2.
+ *
+ * The search is exhaustive over planes through three points, (x1, 0, 0), (x2, ysize - 1, 0) and
+ * (x3, 0, zsize - 1), coarse to fine: every second x on the volume scaled to a quarter, then +-4
+ * positions around the plane found at half size, then +-2 at full size. A candidate must cross the
+ * centre row and slice within xsize / 6 of the middle column. Its score is the share of the
+ * strongest gradient voxels (the top 8 % at the first stage, 5 % after) whose mirror image across
+ * it is also a strong gradient voxel; the first candidate of the highest score wins.
+ *
+ * Every image and plane returned is new and owned by the caller (vekDestroyImage,
+ * vekDestroyPlane). The loops over voxels and candidates run in parallel; the results do not depend
+ * on the thread count. Errors are fatal (vekError). */
+#ifndef VEK_MSP_H
+#define VEK_MSP_H
+
+#include "vekDefs.h"
+#include "vekImage.h"
+#include "vekInterpolation.h"
+#include "vekPlane.h"
+#include "vekTypedArrays.h"
+
+VEK_BEGIN_DECLS
+
+/* The parameters of one search stage (a value record). */
+typedef struct vekMSPSearchParams {
+    float scale;          /* factor by which the volume is rescaled for the stage */
+    float perc;           /* share of the accumulated gradient histogram below the edge threshold */
+    int step;             /* step between candidate x positions */
+    float min_x1, max_x1; /* inclusive range of x for the point at y = 0, z = 0 */
+    float min_x2, max_x2; /* inclusive range of x for the point at the last row, z = 0 */
+    float min_x3, max_x3; /* inclusive range of x for the point at y = 0, the last slice */
+} vekMSPSearchParams;
+
+/* A new image resampled (trilinearly) so that the volume's MSP becomes the plane x = xsize / 2, in
+ * img's domain. The plane found goes to *msp_out when msp_out is not null. Prints the stages on
+ * standard output. A 2-D image stops in the rescaling ("Use vekInterp2D for 2D images"). */
+VEK_API vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out);
+
+/* A new image of img's domain whose voxel p holds img at the inverse of
+ * M = T(xsize / 2, c.y, c.z) Rz(-a2) Ry(a1) T(-c), c the plane's point at y = ysize / 2,
+ * z = zsize / 2, a1 = atan(n.z / n.x) and a2 = atan(n.y / n.x) in degrees (n the normal): the plane
+ * becomes x = xsize / 2. Sampled by vekImageValueAtPointNearestNeighbor for
+ * VEK_NEAREST_NEIGHBOR_INTERPOLATION and vekImageValueAtPoint otherwise; 0 outside. A normal with
+ * |n.x| < 1e-6 is refused ("Plane normal (%f, %f, %f) is not sagittal"). */
+VEK_API vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInterpolationType interp_type);
+
+/* A new binary image of ref_img's domain holding 1 at the plane's voxel of every row (y, z): its
+ * point there with the coordinates truncated toward zero, when inside. A normal with |n.x| < 1e-6
+ * is refused as above. */
+VEK_API vekImage *vekMSPAsImage(const vekPlane *msp, const vekImage *ref_img);
+
+/* The stage parameters. Stage 1: scale 0.25, perc 0.92, step 2 and every range [0, s - 1],
+ * s = (int)|xsize x 0.25|. Stages 2 and 3 (scale 0.5 and 1, perc 0.95, step 1): each range is
+ * [X - b, X + b], X the x of `plane` (given in the stage's coordinates) at the range's point and
+ * b = (float)(int)(prev.step x factor). img is the full-size volume. */
+VEK_API vekMSPSearchParams _vekGetMSPSearchParamsStage1(const vekImage *img);
+VEK_API vekMSPSearchParams _vekGetMSPSearchParamsStage2(const vekImage *img, const vekPlane *plane, float scale,
+                                                        float factor, vekMSPSearchParams prev);
+VEK_API vekMSPSearchParams _vekGetMSPSearchParamsStage3(const vekImage *img, const vekPlane *plane, float scale,
+                                                        float factor, vekMSPSearchParams prev);
+
+/* The best candidate plane of one stage on img (the volume at the stage's scale). When no
+ * candidate scores above 0 (no strong gradient, or no candidate at all) the warning "No candidate
+ * plane scored above 0: the plane x = %d through the centre is used" is printed and the plane
+ * through (xsize / 2, ysize / 2, zsize / 2) with normal (1, 0, 0) is returned. */
+VEK_API vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params);
+
+/* The share of the object voxels of the binary image bin (listed in voxels) whose mirror across the
+ * plane, each coordinate rounded half away from zero, lies inside bin and is nonzero there; voxels
+ * closer than 1 to the plane count for nothing. 0 for an empty list. */
+VEK_API float _vekSymmetricScoreBin(const vekImage *bin, const vekIntArray *voxels, const vekPlane *plane);
+
+VEK_END_DECLS
+
+#endif

@@ -1,0 +1,6 @@
+# Sources of brain MRI analysis.
+list(APPEND VEK_SOURCES
+  src/medical/vekAsymmetryAnalysis.cpp
+  src/medical/vekMSP.cpp
+  src/medical/vekBrainPreProcessing.cpp
+)

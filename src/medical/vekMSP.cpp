@@ -1,0 +1,345 @@
+// Mid-sagittal plane search: a coarse-to-fine exhaustive search over planes through three points,
+// scored by the mirror symmetry of the strongest gradient voxels, and the resampling that puts the
+// plane in the middle of the volume.
+#include "vekMSP.h"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "core/detail/checks.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "medical/detail/brain.hpp"
+#include "vekCommon.h"
+#include "vekDialog.h"
+#include "vekHistogram.h"
+#include "vekImageGradient.h"
+#include "vekLabelImage.h"
+#include "vekMatrixOps.h"
+#include "vekThreshold.h"
+
+using namespace vek::detail;
+using namespace vek::detail::brain;
+
+namespace {
+
+// Rounds half away from zero, as the mirror voxel is placed.
+inline float roundAway(float v) { return v >= 0.0f ? std::floor(v + 0.5f) : std::ceil(v - 0.5f); }
+
+// The object voxels of a binary image as coordinates, with the image they index.
+struct EdgeVoxels {
+    const vekImage *bin;
+    std::vector<float> x, y, z;
+
+    EdgeVoxels(const vekImage *b, const vekIntArray *voxels) : bin(b) {
+        const std::size_t n = static_cast<std::size_t>(voxels->n);
+        x.resize(n);
+        y.resize(n);
+        z.resize(n);
+        for (std::size_t i = 0; i < n; i++) {
+            const vekVoxel v = vekGetVoxelCoord(b, voxels->val[i]);
+            x[i] = static_cast<float>(v.x);
+            y[i] = static_cast<float>(v.y);
+            z[i] = static_cast<float>(v.z);
+        }
+    }
+    long size() const { return static_cast<long>(x.size()); }
+
+    // 1 when voxel i is at least 1 away from the plane (unit normal n, bias d) and its mirror lies on
+    // an object voxel. The coordinates are compared as floats before they become indices, so a
+    // mirror far outside (or not a number) never reaches an integer conversion.
+    int mirrored(long i, const vekVector &n, float d) const {
+        const float dist = n.x * x[i] + n.y * y[i] + n.z * z[i] + d;
+        if (!(std::fabs(dist) >= 1.0f)) return 0;
+        const float mx = roundAway(x[i] - 2.0f * dist * n.x);
+        const float my = roundAway(y[i] - 2.0f * dist * n.y);
+        const float mz = roundAway(z[i] - 2.0f * dist * n.z);
+        if (!(mx >= 0.0f && my >= 0.0f && mz >= 0.0f && mx < static_cast<float>(bin->xsize) &&
+              my < static_cast<float>(bin->ysize) && mz < static_cast<float>(bin->zsize)))
+            return 0;
+        const int q = static_cast<int>(mx) + bin->tby[static_cast<int>(my)] + bin->tbz[static_cast<int>(mz)];
+        return bin->val[q] != 0;
+    }
+
+    // The number of mirrored voxels, counted by one thread (the candidates run in parallel).
+    long count(const vekPlane *plane) const {
+        const vekVector n = plane->normal;
+        const float d = vekGetBiasFromPlane(plane);
+        long c = 0;
+        for (long i = 0; i < size(); i++) c += mirrored(i, n, d);
+        return c;
+    }
+};
+
+// Planes whose normal has (almost) no x component are parallel to the x axis: they cannot be
+// written as x = f(y, z), so they can be neither resampled to x = xsize / 2 nor drawn row by row.
+void requireSagittal(const vekPlane *msp, const char *fn) {
+    const vekVector n = msp->normal;
+    if (!(std::fabs(n.x) >= 1e-6f)) {
+        vekError("Plane normal (%f, %f, %f) is not sagittal", fn, static_cast<double>(n.x), static_cast<double>(n.y),
+                 static_cast<double>(n.z));
+    }
+}
+
+vekPlane *planeThrough(vekPoint pos, vekVector normal) {
+    vekPlane *p = vekCreatePlane();
+    p->pos = pos;
+    p->normal = normal;
+    return p;
+}
+
+// The stage parameters of stages 2 and 3: ranges of +-b around the x of `plane` at the three points
+// of the stage's grid.
+vekMSPSearchParams refinedParams(const vekImage *img, const vekPlane *plane, float scale, float factor,
+                                 vekMSPSearchParams prev, const char *fn) {
+    requireImage(img, fn);
+    requireArg(plane, "Plane", fn);
+    vekMSPSearchParams p{};
+    p.scale = scale;
+    p.perc = 0.95f;
+    p.step = 1;
+    const float b = static_cast<float>(static_cast<int>(static_cast<float>(prev.step) * factor));
+    const float lastY = static_cast<float>(static_cast<int>(std::fabs(static_cast<float>(img->ysize) * scale)) - 1);
+    const float lastZ = static_cast<float>(static_cast<int>(std::fabs(static_cast<float>(img->zsize) * scale)) - 1);
+    const float X1 = vekGetPointFromYZPlaneProjection(plane, 0.0f, 0.0f).x;
+    const float X2 = vekGetPointFromYZPlaneProjection(plane, lastY, 0.0f).x;
+    const float X3 = vekGetPointFromYZPlaneProjection(plane, 0.0f, lastZ).x;
+    p.min_x1 = X1 - b;
+    p.max_x1 = X1 + b;
+    p.min_x2 = X2 - b;
+    p.max_x2 = X2 + b;
+    p.min_x3 = X3 - b;
+    p.max_x3 = X3 + b;
+    return p;
+}
+
+// The integer positions from lo while <= hi by step; none for a range that is not a finite one.
+std::vector<int> positions(float lo, float hi, int step) {
+    std::vector<int> xs;
+    if (!(std::isfinite(lo) && std::isfinite(hi)) || step < 1 || std::fabs(lo) > 1e6f || std::fabs(hi) > 1e6f)
+        return xs;
+    for (int x = static_cast<int>(lo); static_cast<float>(x) <= hi; x += step) xs.push_back(x);
+    return xs;
+}
+
+// The plane of stage `k` rescaled to the next stage's grid: the same normal, the point times factor.
+PlanePtr rescaled(const vekPlane *plane, float factor) {
+    const vekPoint p = plane->pos;
+    return PlanePtr(planeThrough({p.x * factor, p.y * factor, p.z * factor}, plane->normal));
+}
+
+PlanePtr stage(const vekImage *img, float scale, const vekMSPSearchParams &params) {
+    if (scale == 1.0f) return PlanePtr(_vekFindMSP(img, params));
+    const ImagePtr small(vekInterp(img, scale, scale, scale));
+    return PlanePtr(_vekFindMSP(small.get(), params));
+}
+
+} // namespace
+
+extern "C" {
+
+float _vekSymmetricScoreBin(const vekImage *bin, const vekIntArray *voxels, const vekPlane *plane) {
+    constexpr const char *fn = "_vekSymmetricScoreBin";
+    requireImage(bin, fn, "Binary image");
+    requireValues(voxels, fn, "Object voxels");
+    requireArg(plane, "Plane", fn);
+    for (long i = 0; i < voxels->n; i++) checkElement(voxels->val[i], bin->n, fn);
+    if (voxels->n == 0) return 0.0f;
+    const EdgeVoxels edges(bin, voxels);
+    const vekVector n = plane->normal;
+    const float d = vekGetBiasFromPlane(plane);
+    // An integer count: exact, and the same in any order of the voxels.
+    long count = 0;
+    const int nt = threadsFor(edges.size() * 16);
+#pragma omp parallel for reduction(+ : count) num_threads(nt) if (nt > 1)
+    for (long i = 0; i < edges.size(); i++) count += edges.mirrored(i, n, d);
+    return static_cast<float>(count) / static_cast<float>(voxels->n);
+}
+
+vekMSPSearchParams _vekGetMSPSearchParamsStage1(const vekImage *img) {
+    requireImage(img, "_vekGetMSPSearchParamsStage1");
+    vekMSPSearchParams p{};
+    p.scale = 0.25f;
+    p.perc = 0.92f;
+    p.step = 2;
+    const float s = static_cast<float>(static_cast<int>(std::fabs(static_cast<float>(img->xsize) * p.scale)));
+    p.min_x1 = p.min_x2 = p.min_x3 = 0.0f;
+    p.max_x1 = p.max_x2 = p.max_x3 = s - 1.0f;
+    return p;
+}
+
+vekMSPSearchParams _vekGetMSPSearchParamsStage2(const vekImage *img, const vekPlane *plane, float scale, float factor,
+                                                vekMSPSearchParams prev) {
+    return refinedParams(img, plane, scale, factor, prev, "_vekGetMSPSearchParamsStage2");
+}
+
+vekMSPSearchParams _vekGetMSPSearchParamsStage3(const vekImage *img, const vekPlane *plane, float scale, float factor,
+                                                vekMSPSearchParams prev) {
+    return refinedParams(img, plane, scale, factor, prev, "_vekGetMSPSearchParamsStage3");
+}
+
+vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params) {
+    constexpr const char *fn = "_vekFindMSP";
+    requireImage(img, fn);
+
+    // The strong-gradient voxels: at or above the first bin of the accumulated histogram beyond
+    // perc. A gradient of 0 is no edge: a blank volume has none rather than all of them.
+    long nEdges = 0;
+    ImagePtr edges;
+    IntArrayPtr voxels;
+    if (img->n > 0) {
+        const ImagePtr basins(vekImageBasins(img, nullptr));
+        const int maxv = vekMaximumValue(basins.get());
+        if (maxv > 0) {
+            Owned<vekHist, vekDestroyHist> hist(vekCalcGrayImageHist(basins.get(), nullptr, maxv + 1L, maxv, true));
+            Owned<vekHist, vekDestroyHist> acc(vekCalcAccHist(hist.get()));
+            const int thr = std::max(1, vekHistArgGreaterThan(acc.get(), params.perc, false));
+            edges.reset(vekThreshold(basins.get(), thr, INT_MAX, 1));
+            voxels.reset(vekGetObjectVoxels(edges.get()));
+            nEdges = voxels->n;
+        }
+    }
+
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
+    const float tol = static_cast<float>(xs / 6.0);
+    const int cx = xs / 2, cy = ys / 2, cz = zs / 2;
+
+    // The candidates in loop order (x1, then x2, then x3), those far from the centre left out.
+    std::vector<vekPlane> cands;
+    if (nEdges > 0) {
+        const std::vector<int> X1 = positions(params.min_x1, params.max_x1, params.step);
+        const std::vector<int> X2 = positions(params.min_x2, params.max_x2, params.step);
+        const std::vector<int> X3 = positions(params.min_x3, params.max_x3, params.step);
+        for (int x1 : X1)
+            for (int x2 : X2)
+                for (int x3 : X3) {
+                    const vekPoint P1{static_cast<float>(x1), 0.0f, 0.0f};
+                    const vekPoint P2{static_cast<float>(x2), static_cast<float>(ys - 1), 0.0f};
+                    const vekPoint P3{static_cast<float>(x3), 0.0f, static_cast<float>(zs - 1)};
+                    PlanePtr c(vekGetPlaneFrom3Points(true, P1, P2, P3));
+                    const float at = vekGetPointFromYZPlaneProjection(c.get(), static_cast<float>(cy),
+                                                                      static_cast<float>(cz)).x;
+                    // Not within tol of the centre, or degenerate (a flat volume's points are
+                    // collinear): skipped.
+                    if (!(std::fabs(static_cast<float>(cx) - at) <= tol)) continue;
+                    cands.push_back(*c);
+                }
+    }
+
+    // Integer counts per candidate, computed in parallel; the first of the highest count wins, as
+    // in a sequential scan with a strict comparison.
+    std::vector<long> counts(cands.size(), 0);
+    if (!cands.empty()) {
+        const EdgeVoxels ev(edges.get(), voxels.get());
+        const long nc = static_cast<long>(cands.size());
+        const int nt = threadsFor(static_cast<long long>(nc) * nEdges * 16);
+#pragma omp parallel for schedule(dynamic, 4) num_threads(nt) if (nt > 1)
+        for (long i = 0; i < nc; i++) counts[static_cast<std::size_t>(i)] = ev.count(&cands[static_cast<std::size_t>(i)]);
+    }
+    long best = -1, bestCount = 0;
+    for (std::size_t i = 0; i < cands.size(); i++) {
+        if (counts[i] > bestCount) {
+            bestCount = counts[i];
+            best = static_cast<long>(i);
+        }
+    }
+    if (best < 0) {
+        vekWarning("No candidate plane scored above 0: the plane x = %d through the centre is used", fn, cx);
+        return planeThrough({static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz)}, {1.0f, 0.0f, 0.0f});
+    }
+    const vekPlane &b = cands[static_cast<std::size_t>(best)];
+    return planeThrough(b.pos, b.normal);
+}
+
+vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
+    constexpr const char *fn = "vekAlignBrainByMSP";
+    requireImage(img, fn);
+    std::puts("\n\n### MSP Extraction ###");
+
+    std::puts("# FIRST STAGE");
+    const vekMSPSearchParams p1 = _vekGetMSPSearchParamsStage1(img);
+    const PlanePtr plane1 = stage(img, p1.scale, p1);
+
+    std::puts("# SECOND STAGE");
+    const float f2 = 0.5f / 0.25f;
+    const PlanePtr plane2in = rescaled(plane1.get(), f2);
+    const vekMSPSearchParams p2 = _vekGetMSPSearchParamsStage2(img, plane2in.get(), 0.5f, f2, p1);
+    const PlanePtr plane2 = stage(img, p2.scale, p2);
+
+    std::puts("# THIRD STAGE");
+    const float f3 = 1.0f / 0.5f;
+    const PlanePtr plane3in = rescaled(plane2.get(), f3);
+    const vekMSPSearchParams p3 = _vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, p2);
+    PlanePtr plane3 = stage(img, p3.scale, p3);
+
+    std::puts("# ALIGNING IMAGE BY MSP");
+    vekImage *out = vekRotateImageToMSP(img, plane3.get(), VEK_LINEAR_INTERPOLATION);
+    std::puts("###################\n");
+    if (msp_out != nullptr) *msp_out = plane3.release();
+    return out;
+}
+
+vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInterpolationType interp_type) {
+    constexpr const char *fn = "vekRotateImageToMSP";
+    requireImage(img, fn);
+    requireArg(msp, "Plane", fn);
+    requireSagittal(msp, fn);
+    const vekVector n = msp->normal;
+    const float toDeg = static_cast<float>(180.0 / M_PI);
+    const float a1 = std::atan(n.z / n.x) * toDeg, a2 = std::atan(n.y / n.x) * toDeg;
+    const vekPoint c = vekGetPointFromYZPlaneProjection(msp, static_cast<float>(img->ysize) * 0.5f,
+                                                        static_cast<float>(img->zsize) * 0.5f);
+
+    // The inverse of T(xsize / 2, c.y, c.z) Rz(-a2) Ry(a1) T(-c), composed from the inverses of its
+    // factors in reverse order: T(c) Ry(-a1) Rz(a2) T(-xsize / 2, -c.y, -c.z).
+    using MatrixPtr = Owned<vekMatrix, vekDestroyMatrix>;
+    const MatrixPtr Tc(vekTranslationMatrix({c.x, c.y, c.z}));
+    const MatrixPtr Ry(vekRotationMatrix(VEK_AXIS_Y, -a1));
+    const MatrixPtr Rz(vekRotationMatrix(VEK_AXIS_Z, a2));
+    const MatrixPtr Tm(vekTranslationMatrix({-static_cast<float>(img->xsize) * 0.5f, -c.y, -c.z}));
+    const MatrixPtr A(vekMultMatrices(Tc.get(), Ry.get()));
+    const MatrixPtr B(vekMultMatrices(A.get(), Rz.get()));
+    const MatrixPtr inv(vekMultMatrices(B.get(), Tm.get()));
+
+    const vekValueAtPointFun sample =
+        interp_type == VEK_NEAREST_NEIGHBOR_INTERPOLATION ? vekImageValueAtPointNearestNeighbor : vekImageValueAtPoint;
+    vekImage *out = zeroImageLike(img);
+    const vekMatrix *M = inv.get();
+    const int n_ = img->n;
+    const int nt = threadsFor(static_cast<long long>(n_) * 16);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n_; p++) {
+        const vekVoxel v = vekGetVoxelCoord(img, p);
+        const vekPoint P = vekTransformPoint(M, {static_cast<float>(v.x), static_cast<float>(v.y), static_cast<float>(v.z)});
+        out->val[p] = sample(img, P);
+    }
+    return out;
+}
+
+vekImage *vekMSPAsImage(const vekPlane *msp, const vekImage *ref_img) {
+    constexpr const char *fn = "vekMSPAsImage";
+    requireArg(msp, "Plane", fn);
+    requireImage(ref_img, fn, "Reference image");
+    requireSagittal(msp, fn);
+    vekImage *out = zeroImageLike(ref_img);
+    const int xs = out->xsize, ys = out->ysize, zs = out->zsize;
+    const int nt = threadsFor(static_cast<long long>(ys) * zs * 16);
+#pragma omp parallel for num_threads(nt) if (nt > 1)
+    for (int z = 0; z < zs; z++) {
+        for (int y = 0; y < ys; y++) {
+            const vekPoint P = vekGetPointFromYZPlaneProjection(msp, static_cast<float>(y), static_cast<float>(z));
+            // Truncation toward zero keeps (-1, xsize) of x; the test on the float keeps a point far
+            // outside from an integer conversion that cannot hold it.
+            if (!(P.x > -1.0f && P.x < static_cast<float>(xs))) continue;
+            const int x = static_cast<int>(P.x);
+            if (!(P.y > -1.0f && P.y < static_cast<float>(ys) && P.z > -1.0f && P.z < static_cast<float>(zs))) continue;
+            out->val[x + out->tby[static_cast<int>(P.y)] + out->tbz[static_cast<int>(P.z)]] = 1;
+        }
+    }
+    return out;
+}
+
+} // extern "C"

@@ -1,0 +1,157 @@
+// Mid-sagittal plane: the plane image, the resampling to the plane, the search on a tilted head,
+// ties between candidates, blank volumes and the refusals.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "medical/brain_helpers.hpp"
+#include "vekAsymmetryAnalysis.h"
+#include "vekMSP.h"
+#include "vekImageGradient.h"
+#include "vekLabelImage.h"
+#include "vekThreshold.h"
+#include "vek_test.hpp"
+
+using namespace vek::test;
+
+namespace {
+
+struct PlaneDel {
+    void operator()(vekPlane *p) const { vekDestroyPlane(&p); }
+};
+using Plane = std::unique_ptr<vekPlane, PlaneDel>;
+
+Plane planeOf(vekPoint pos, vekVector normal) {
+    Plane p(vekCreatePlane());
+    p->pos = pos;
+    p->normal = normal;
+    return p;
+}
+
+long sumOf(const vekImage *img) {
+    long s = 0;
+    for (int p = 0; p < img->n; p++) s += img->val[p];
+    return s;
+}
+
+// Degrees between the plane's normal and the direction (cos t, sin t, 0), either sense.
+double angleTo(const vekVector &n, double tiltDeg) {
+    const double t = tiltDeg * M_PI / 180.0;
+    const double len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+    const double c = std::fabs(n.x * std::cos(t) + n.y * std::sin(t)) / len;
+    return std::acos(std::min(1.0, c)) * 180.0 / M_PI;
+}
+
+} // namespace
+
+TEST(MSPAsImage, SetsOneVoxelPerRow) {
+    const Plane msp = planeOf({10, 0, 0}, {1, 0, 0});
+    const Image ref(vekCreateImage(20, 30, 40));
+    const Image out(vekMSPAsImage(msp.get(), ref.get()));
+    long count = 0;
+    for (int p = 0; p < out->n; p++) {
+        if (out->val[p] != 0) {
+            count++;
+            EXPECT_EQ(p % 20, 10);
+        }
+    }
+    EXPECT_EQ(count, 1200);
+    // A plane leaving the domain on one side sets only the rows where it is inside.
+    const Plane tilted = planeOf({1, 0, 0}, {1, 1, 0});
+    const Image part(vekMSPAsImage(tilted.get(), ref.get()));
+    EXPECT_EQ(sumOf(part.get()), 40 * 2);  // rows y = 0 and 1 (x = 1 and 0)
+}
+
+TEST(RotateImageToMSP, PlaneAtTenBecomesTheMiddleColumn) {
+    Image img(vekCreateImage(32, 6, 4));
+    for (int p = 0; p < img->n; p++) img->val[p] = 1 + p % 32 + 100 * (p / 32);
+    const Plane msp = planeOf({10, 3, 2}, {1, 0, 0});
+    for (const vekInterpolationType t : {VEK_LINEAR_INTERPOLATION, VEK_NEAREST_NEIGHBOR_INTERPOLATION}) {
+        const Image out(vekRotateImageToMSP(img.get(), msp.get(), t));
+        for (int p = 0; p < img->n; p++) {
+            const int x = p % 32;
+            EXPECT_EQ(out->val[p], x < 6 ? 0 : img->val[p - 6]) << p;
+        }
+    }
+}
+
+TEST(AlignBrainByMSP, FindsTheTiltedPlaneOfASyntheticHead) {
+    const Image head = syntheticHead(64, 64, 40, 33.0, 5.0);
+    vekPlane *found = nullptr;
+    Image aligned;
+    const std::string out = stdoutOf([&] { aligned.reset(vekAlignBrainByMSP(head.get(), &found)); });
+    const Plane msp(found);
+    ASSERT_NE(msp, nullptr);
+    EXPECT_LT(angleTo(msp->normal, 5.0), 2.0);
+    const vekPoint c = vekGetPointFromYZPlaneProjection(msp.get(), 32.0f, 20.0f);
+    EXPECT_NEAR(c.x, 33.0, 1.0);
+    const Image before(vekBrainAsymMap(head.get(), nullptr));
+    const Image after(vekBrainAsymMap(aligned.get(), nullptr));
+    EXPECT_LE(2 * sumOf(after.get()), sumOf(before.get()));
+    for (const char *line : {"\n\n### MSP Extraction ###\n", "# FIRST STAGE\n", "# SECOND STAGE\n", "# THIRD STAGE\n",
+                             "# ALIGNING IMAGE BY MSP\n", "###################\n\n"}) {
+        EXPECT_NE(out.find(line), std::string::npos) << line;
+    }
+}
+
+TEST(FindMSP, EqualScoresKeepTheFirstCandidate) {
+    // Bright sheets at x = 2, 6 and 10: the vertical planes x = 4 and x = 8 each pair two of them.
+    Image img(vekCreateImage(13, 8, 6));
+    for (int p = 0; p < img->n; p++) img->val[p] = (p % 13 == 2 || p % 13 == 6 || p % 13 == 10) ? 100 : 0;
+    vekMSPSearchParams prm{};
+    prm.scale = 1.0f;
+    prm.perc = 0.0f;
+    prm.step = 4;
+    prm.min_x1 = prm.min_x2 = prm.min_x3 = 4.0f;
+    prm.max_x1 = prm.max_x2 = prm.max_x3 = 8.0f;
+    Plane best;
+    stdoutOf([&] { best.reset(_vekFindMSP(img.get(), prm)); });
+    ASSERT_NE(best, nullptr);
+
+    // The scores of the eight candidates, by the public score on the same edges.
+    Image basins(vekImageBasins(img.get(), nullptr));
+    Image edges(vekThreshold(basins.get(), 1, INT_MAX, 1));
+    IntArray voxels(vekGetObjectVoxels(edges.get()));
+    std::vector<float> scores;
+    for (int x1 : {4, 8})
+        for (int x2 : {4, 8})
+            for (int x3 : {4, 8}) {
+                Plane c(vekGetPlaneFrom3Points(true, {float(x1), 0, 0}, {float(x2), 7, 0}, {float(x3), 0, 5}));
+                scores.push_back(_vekSymmetricScoreBin(edges.get(), voxels.get(), c.get()));
+            }
+    ASSERT_EQ(scores.front(), scores.back());  // x = 4 and x = 8
+    for (float s : scores) ASSERT_LE(s, scores.front());
+    EXPECT_EQ(best->pos.x, 4.0f);
+    EXPECT_EQ(best->normal.x, 1.0f);
+}
+
+TEST(FindMSP, BlankVolumeGetsThePlaneThroughTheCentre) {
+    const Image blank(vekCreateImage(12, 10, 8));
+    Plane p;
+    const std::string out = stdoutOf([&] { p.reset(_vekFindMSP(blank.get(), _vekGetMSPSearchParamsStage1(blank.get()))); });
+    EXPECT_NE(out.find("No candidate plane scored above 0"), std::string::npos);
+    EXPECT_EQ(p->pos.x, 6.0f);
+    EXPECT_EQ(p->pos.y, 5.0f);
+    EXPECT_EQ(p->pos.z, 4.0f);
+    EXPECT_EQ(p->normal.x, 1.0f);
+    EXPECT_EQ(p->normal.y, 0.0f);
+    // The whole alignment of a blank volume ends in a blank volume.
+    Image aligned;
+    stdoutOf([&] { aligned.reset(vekAlignBrainByMSP(blank.get(), nullptr)); });
+    EXPECT_EQ(sumOf(aligned.get()), 0);
+}
+
+TEST(MSP, RefusesPlanarVolumesAndNonSagittalPlanes) {
+    const Image flat(vekCreateImage(16, 16, 1));
+    const Image vol(vekCreateImage(8, 8, 8));
+    const Plane axial = planeOf({0, 0, 4}, {0, 0, 1});
+    const std::string planar = fatalOf([&] { Image(vekAlignBrainByMSP(flat.get(), nullptr)); });
+    EXPECT_EQ(planar, "vekInterp: Use vekInterp2D for 2D images");
+    EXPECT_EQ(fatalOf([&] { Image(vekRotateImageToMSP(vol.get(), axial.get(), VEK_LINEAR_INTERPOLATION)); }),
+              "vekRotateImageToMSP: Plane normal (0.000000, 0.000000, 1.000000) is not sagittal");
+    EXPECT_EQ(fatalOf([&] { Image(vekMSPAsImage(axial.get(), vol.get())); }),
+              "vekMSPAsImage: Plane normal (0.000000, 0.000000, 1.000000) is not sagittal");
+    EXPECT_EQ(fatalOf([&] { Image(vekMSPAsImage(nullptr, vol.get())); }), "vekMSPAsImage: Plane is NULL");
+}

@@ -1,0 +1,96 @@
+"""The mid-sagittal plane: the symmetry score against a NumPy model (ctypes, the score is not in the
+module), and the module's search, resampling and plane image on a tilted synthetic head."""
+import ctypes
+
+import numpy as np
+import pytest
+
+import plane_ctypes
+import pyvek
+from test_brain_asymmetry import module_image
+
+RNG = np.random.default_rng(1011)
+
+
+class IntArray(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(ctypes.c_int))]
+
+
+@pytest.fixture(scope="module")
+def lib(libvek_path):
+    lib = plane_ctypes.library(libvek_path)
+    lib.vekCreateIntArray.restype = ctypes.POINTER(IntArray)
+    lib.vekCreateIntArray.argtypes = [ctypes.c_long]
+    lib.vekDestroyIntArray.argtypes = [ctypes.POINTER(ctypes.POINTER(IntArray))]
+    lib._vekSymmetricScoreBin.restype = ctypes.c_float
+    lib._vekSymmetricScoreBin.argtypes = [plane_ctypes.ImageP, ctypes.POINTER(IntArray), plane_ctypes.PlaneP]
+    return lib
+
+
+def score_model(bin_zyx, n, pos):
+    """The share of object voxels at least 1 from the plane whose rounded mirror is an object voxel."""
+    n, pos = np.asarray(n, np.float32), np.asarray(pos, np.float32)
+    z, y, x = np.nonzero(bin_zyx)
+    p = np.stack([x, y, z], 1).astype(np.float32)
+    d = np.float32(-(n @ pos))
+    dist = (p * n).sum(1, dtype=np.float32) + d
+    m = p - np.float32(2) * dist[:, None] * n
+    m = np.where(m >= 0, np.floor(m + np.float32(0.5)), np.ceil(m - np.float32(0.5))).astype(int)
+    zs, ys, xs = bin_zyx.shape
+    inside = (m >= 0).all(1) & (m[:, 0] < xs) & (m[:, 1] < ys) & (m[:, 2] < zs)
+    hit = np.zeros(len(p), bool)
+    hit[inside] = bin_zyx[m[inside, 2], m[inside, 1], m[inside, 0]] != 0
+    return np.count_nonzero(hit & (np.abs(dist) >= 1)) / len(p)
+
+
+def test_symmetric_score_equals_a_numpy_model(lib):
+    b = (RNG.random((9, 11, 14)) < 0.3).astype(np.int32)
+    img = plane_ctypes.image(lib, b)
+    flat = np.flatnonzero(b.ravel())
+    arr = lib.vekCreateIntArray(len(flat))
+    for i, v in enumerate(flat[::-1]):
+        arr.contents.val[i] = int(v)
+    plane = lib.vekCreatePlane()
+    try:
+        for pos, normal in [((6.5, 5, 4), (1, 0, 0)), ((7, 5, 4), (1, 0.2, -0.1)), ((3, 2, 1), (0.6, 0.8, 0)),
+                            ((7, 5, 4), (0.3, 0.9, 0.3))]:
+            lib.vekSetPlanePos(plane, *pos)
+            lib.vekSetPlaneOrient(plane, *normal)
+            c = plane.contents
+            n = (c.normal.x, c.normal.y, c.normal.z)
+            assert lib._vekSymmetricScoreBin(img, arr, plane) == np.float32(score_model(b, n, pos))
+    finally:
+        lib.vekDestroyPlane(ctypes.byref(plane))
+        lib.vekDestroyIntArray(ctypes.byref(arr))
+        lib.vekDestroyImage(ctypes.byref(img))
+
+
+def tilted_head(xs=64, ys=64, zs=40, cx=33.0, tilt=5.0):
+    """A head symmetric about a plane through (cx, ys/2, zs/2) tilted by `tilt` degrees about z."""
+    t = np.deg2rad(tilt)
+    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(float)
+    dx, dy = x - cx, y - ys / 2
+    u, v, w = np.cos(t) * dx + np.sin(t) * dy, -np.sin(t) * dx + np.cos(t) * dy, z - zs / 2
+    a, b, c = 0.36 * xs, 0.42 * ys, 0.42 * zs
+    r = (u / a) ** 2 + (v / b) ** 2 + (w / c) ** 2
+    head = np.where(r < 1, 180 + np.round(40 * np.cos(w / c * 3) * np.cos(v / b * 2)), 0)
+    head[(r < 1) & (np.abs(u) < 0.9) & (v < 0.45 * b)] = 40
+    head[(r >= 0.72) & (r < 1)] = 420
+    return head.astype(np.int32)
+
+
+def test_alignment_through_the_module():
+    head = tilted_head()
+    img = module_image(head)
+    aligned, plane = pyvek.AlignBrainByMSP(img, None)
+    out = aligned.AsNumPy()
+    before = np.abs(head - head[:, :, ::-1]).sum()
+    after = np.abs(out - out[:, :, ::-1]).sum()
+    assert 2 * after <= before
+    # The same resampling by the plane found, and the plane's voxels around the tilted midline.
+    assert (pyvek.RotateImageToMSP(img, plane, pyvek.VEK_LINEAR_INTERPOLATION).AsNumPy() == out).all()
+    drawn = pyvek.MSPAsImage(plane, img).AsNumPy()
+    assert drawn.sum() == head.shape[0] * head.shape[1]
+    z, y, x = np.nonzero(drawn)
+    expected = 33 - np.tan(np.deg2rad(5.0)) * (y - 32)
+    assert np.abs(x - expected).max() <= 2
