@@ -6452,6 +6452,52 @@ def disf_superpixels(quick):
                release=lambda: lib.vekDestroyMImage(ctypes.byref(V)))
 
 
+def _loo_knn(Z, y, k):
+    D = ((Z[:, None, :] - Z[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(D, np.inf)
+    votes = y[np.argsort(D, axis=1, kind="stable")[:, :k]]
+    return float(np.mean([np.bincount(v).argmax() == t for v, t in zip(votes, y)]))
+
+
+def large_margin(quick):
+    """Large-margin component analysis (vekLMCompAnalysis) on the standardised digits, 64 features to
+    16, three targets, 50 iterations, against scikit-learn's NeighborhoodComponentsAnalysis with the
+    same output size and iteration budget (another loss; the cost reference). The check: the
+    leave-one-out 3-NN accuracy in the learned space is within 0.02 of the peer's or above it."""
+    from sklearn.datasets import load_digits
+    from sklearn.neighbors import NeighborhoodComponentsAnalysis
+    from sklearn.preprocessing import StandardScaler
+
+    lib = ctypes.CDLL(library()._name)
+    f = lib.vekLMCompAnalysis
+    f.restype = ctypes.c_void_p
+    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int] * 4 + \
+        [ctypes.c_double, ctypes.c_int, ctypes.c_bool]
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    Xd, yd = load_digits(return_X_y=True)
+    n = 400 if quick else len(yd)
+    X = np.ascontiguousarray(StandardScaler().fit_transform(Xd[:n]))
+    y = np.ascontiguousarray(yd[:n].astype(np.int32))
+    d, d_out, iters = X.shape[1], 16, 10 if quick else 50
+
+    def vek():
+        ptr = f(X.ctypes.data, y.ctypes.data, None, n, d, d_out, 3, 1e-3, iters, False)
+        L = np.ctypeslib.as_array((ctypes.c_double * (d_out * d)).from_address(ptr)).copy().reshape(d_out, d)
+        libc.free(ptr)
+        return X @ L.T
+
+    def peer():
+        nca = NeighborhoodComponentsAnalysis(n_components=d_out, max_iter=iters, random_state=0)
+        return nca.fit(X, y).transform(X)
+
+    def agree(_peer, mine, theirs):
+        a, b = _loo_knn(mine, y, 3), _loo_knn(theirs, y, 3)
+        return Agreement(a >= b - 0.02, f"leave-one-out 3-NN accuracy {a:.4f} (peer {b:.4f})")
+
+    yield Case("Large-margin component analysis, 50 iterations", f"{n} x {d} -> {d_out}, K 3", vek,
+               {f"NeighborhoodComponentsAnalysis(n_components={d_out}, max_iter={iters})": peer}, agree, repeats=1)
+
 
 # ---- brain MRI ---------------------------------------------------------------------------------
 
@@ -6658,6 +6704,58 @@ def mean_asymmetry(quick):
     yield Case(f"mean asymmetry map of {count} NIfTI volumes", f"{side(shape)} int16",
                image_call(fn, shape[::-1], fset, False), {"nibabel + NumPy": peer}, equal, repeats=3, release=release)
 
+
+def tsne_table(quick):
+    """Exact t-SNE over a precomputed distance table (vekTSNE: dense single-precision matrices, the
+    products by SGEMM) against scikit-learn's exact TSNE on the same table with a random start, both
+    for the same number of iterations. The check: trustworthiness (5 neighbours) of the library's
+    embedding within 0.03 of the peer's or above it."""
+    from sklearn.manifold import TSNE, trustworthiness
+
+    lib = ctypes.CDLL(library()._name)  # a handle of its own: the signatures below are this row's
+    TableP = ctypes.c_void_p
+    lib.vekCreateDistanceTable.restype, lib.vekCreateDistanceTable.argtypes = TableP, [ctypes.c_int] * 2
+    lib.vekDestroyDistanceTable.restype, lib.vekDestroyDistanceTable.argtypes = None, [ctypes.POINTER(ctypes.c_void_p)]
+    lib.vekTSNE.restype = ctypes.c_void_p
+    lib.vekTSNE.argtypes = [TableP, ctypes.c_int, ctypes.c_int, ctypes.c_double]
+    lib.vekDestroyMatrix.restype, lib.vekDestroyMatrix.argtypes = None, [ctypes.POINTER(ctypes.c_void_p)]
+    n, iters = (200, 250) if quick else (1000, 1000)
+    rng = np.random.default_rng(3)
+    centres = rng.normal(size=(10, 20)) * 4
+    X = centres[rng.integers(0, 10, n)] + rng.normal(size=(n, 20))
+    D = np.sqrt(((X[:, None, :] - X[None, :, :]) ** 2).sum(-1)).astype(np.float32)
+    t = lib.vekCreateDistanceTable(n, n)
+    rows_p = ctypes.cast(t, ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float))))[0]
+    for i in range(n):
+        ctypes.memmove(rows_p[i], D[i].ctypes.data, 4 * n)
+
+    def vek():
+        with _quiet_stdout():
+            M = lib.vekTSNE(t, 2, iters, 30.0)
+        # vekMatrix: nrows, ncols (ints), n (long), then val.
+        val = ctypes.cast(M + 16, ctypes.POINTER(ctypes.POINTER(ctypes.c_float)))[0]
+        Y = np.ctypeslib.as_array(val, (n * 2,)).copy().reshape(n, 2)
+        holder = ctypes.c_void_p(M)
+        lib.vekDestroyMatrix(ctypes.byref(holder))
+        return Y
+
+    def peer():
+        return TSNE(metric="precomputed", method="exact", init="random", max_iter=iters,
+                    random_state=0).fit_transform(D.astype(np.float64))
+
+    def agree(_peer, mine, theirs):
+        a, b = trustworthiness(X, mine, n_neighbors=5), trustworthiness(X, theirs, n_neighbors=5)
+        return Agreement(a >= b - 0.03, f"trustworthiness {a:.4f} (peer {b:.4f})")
+
+    def release():
+        holder = ctypes.c_void_p(t)
+        lib.vekDestroyDistanceTable(ctypes.byref(holder))
+
+    yield Case(f"exact t-SNE over a distance table, {iters} iterations", f"{n} x {n} float32", vek,
+               {"TSNE(metric='precomputed', method='exact', init='random')": peer}, agree, repeats=1,
+               release=release)
+
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -6710,4 +6808,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
          "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry, "generic-knn": generic_knn,
          "logistic-regression": logistic_regression, "image-classifier": image_classifier,
-         "lenet-epoch": lenet_epoch, "lenet-inference": lenet_inference}
+         "lenet-epoch": lenet_epoch, "lenet-inference": lenet_inference, "large-margin": large_margin,
+         "tsne-table": tsne_table}

@@ -80,6 +80,7 @@
 #include "vekInterpolation.h"
 #include "vekGeometric.h"
 #include "vekDescriptors.h"
+#include "vekLargeMargin.h"
 #include "vekMetricLearnCore.h"
 #include "vekNeighCompAnalysis.h"
 #include "vekMImage.h"
@@ -100,6 +101,7 @@
 #include "vekClustering.h"
 #include "vekSVM.h"
 #include "vekKmeans.h"
+#include "vekManifold.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekDecode.h"
@@ -107,6 +109,7 @@
 #include "vekGraphics.h"
 #include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
+#include "vekAnomalyDetection.h"
 #include "vekBrainPreProcessing.h"
 
 #endif

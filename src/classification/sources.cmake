@@ -12,10 +12,12 @@ list(APPEND VEK_SOURCES
   src/classification/vekImageClassifier.cpp
   src/classification/vekKmeans.cpp
   src/classification/vekKnnGraphFile.cpp
+  src/classification/vekLargeMargin.cpp
   src/classification/vekLogReg.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
+  src/classification/vekTSNETable.cpp
   src/classification/vekOPFLearning.cpp
   src/classification/vekSVM.cpp
   src/classification/vekSVMFile.cpp
