@@ -35,6 +35,16 @@ void failOnStdout(const char *function, const char *message, int status) {
     std::exit(status);
 }
 
+void exitProcess(const char *function, int status) {
+    std::fflush(stdout);
+    if (FatalHook hook = g_fatal_hook.load()) {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "Exit with status %d", status);
+        hook(function, msg);
+    }
+    std::exit(status);
+}
+
 void vformatChecked(char *buf, std::size_t size, const char *function, const char *format, va_list ap) {
     int len = std::vsnprintf(buf, size, format, ap);
     if (len < 0) {
