@@ -6128,20 +6128,6 @@ def _tsne_error(text):
     return float(m[-1][1]) if m else float("nan")
 
 
-def _tsne_peak_mib(code):
-    """Peak resident memory growth (MiB) of one call run in a fresh interpreter: ru_maxrss after
-    the call minus ru_maxrss once the inputs are made."""
-    prelude = ("import ctypes, os, resource, sys\n"
-               f"sys.path.insert(0, {str(ROOT / 'bench')!r})\n"
-               "import numpy as np\n"
-               "from sklearn.datasets import make_blobs\n"
-               "from threadpoolctl import threadpool_limits\n"
-               "import rows\n")
-    done = subprocess.run([sys.executable, "-c", prelude + code], capture_output=True, text=True, env=os.environ)
-    lines = [l for l in done.stdout.splitlines() if l.startswith("peak ")]
-    return float(lines[-1].split()[1]) if lines else float("nan")
-
-
 def _tsne_quality(X, E, sample=2000):
     """Trustworthiness (10 neighbours) of an embedding on a fixed subsample of at most `sample`
     points: the measure holds an n x n table."""
@@ -6207,8 +6193,8 @@ def tsne_barnes_hut(quick):
 
 def tsne_exact(quick):
     """Exact t-SNE (theta = 0: the full n x n affinities, distances and similarities) at n = 2000
-    against scikit-learn's TSNE(method='exact'): time, and the peak memory of each (three n x n
-    double arrays here). The check as for the Barnes-Hut row."""
+    against scikit-learn's TSNE(method='exact'): time, and the peak memory of each in the suite's
+    column (three n x n double arrays here). The check as for the Barnes-Hut row."""
     from sklearn.datasets import make_blobs
     from sklearn.manifold import TSNE
     from threadpoolctl import threadpool_limits
@@ -6233,26 +6219,12 @@ def tsne_exact(quick):
                      method="exact", random_state=0).fit(X)
         return t.embedding_, t.kl_divergence_
 
-    make = (f"X, _ = make_blobs(n_samples={n}, n_features=64, centers=10, random_state=3)\n"
-            "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n")
-    vek_code = (make + "from tsne_ctypes import ptr\nlib = rows._tsne_library()\n"
-                "Y = np.random.default_rng(4).normal(scale=1e-4, size=(len(X), 2))\n"
-                "base = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss\n"
-                f"rows._captured_stdout(lambda: lib.run_tsne(ptr(X), {n}, 64, ptr(Y), 2, 20, 30.0, 0.0, 0.5, 0.8, "
-                "200.0, 100, 250))\n"
-                "print('peak', (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)\n")
-    peer_code = (make + "from sklearn.manifold import TSNE\n"
-                 "with threadpool_limits(limits=1):\n"
-                 "    TSNE(perplexity=30, max_iter=250, init='random', method='exact', random_state=0).fit(X)\n"
-                 "print('peak', (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - base) / 1024)\n")
-
     def agree(_peer, mine, theirs):
         tw_mine, tw_peer = _tsne_quality(X, mine[0]), _tsne_quality(X, theirs[0])
         rel = abs(mine[1] - theirs[1]) / theirs[1]
         ok = tw_mine > tw_peer - 0.02 and rel <= 0.15
         return Agreement(ok, f"trustworthiness {tw_mine:.4f} against {tw_peer:.4f}; error {mine[1]:.4f} against "
-                             f"{theirs[1]:.4f}; peak memory {_tsne_peak_mib(vek_code):.0f} MiB against "
-                             f"{_tsne_peak_mib(peer_code):.0f} MiB")
+                             f"{theirs[1]:.4f}")
 
     yield Case("t-SNE exact (1000 iterations)", f"{n} x 64", vek, {"sklearn TSNE exact, 1 thread": sklearn_exact},
                agree, repeats=1, timed_once={"sklearn TSNE exact, 1 thread"})
