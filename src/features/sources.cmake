@@ -4,5 +4,6 @@ list(APPEND VEK_SOURCES
   src/features/vekTensor.cpp
   src/features/vekDeepLearning.cpp
   src/features/vekFLIM.cpp
+  src/features/vekFLIMLearn.cpp
   src/features/vekDecode.cpp
 )
