@@ -19,6 +19,7 @@ from scipy import ndimage
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python"))
+from brain_heads import synthetic_head  # noqa: E402
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,
     AdjRelP,
@@ -1663,6 +1664,150 @@ def supervised_opf(quick):
                    speed_only={knn: "the lower bound: one scan of the training set per test sample"})
 
 
+def _classifier_library():
+    import classifier_ctypes
+
+    lib = _opf_library()
+    classifier_ctypes.bind(lib)
+    return lib
+
+
+def generic_knn(quick):
+    """The generic classifier's kNN kind (vekPredictGenericClassifier, k 5 set in its record, every
+    training distance sorted per test sample) against scikit-learn's brute-force neighbours (fit and
+    predict). The check: the labels agree on at least 99% of the test samples (equal distances may
+    order neighbours apart)."""
+    from sklearn.datasets import make_classification
+    from sklearn.neighbors import KNeighborsClassifier
+
+    import classifier_ctypes as cc
+    from dataset_ctypes import destroy_dataset
+
+    lib = _classifier_library()
+    n = 2000 if quick else 10000
+    X, y = make_classification(2 * n, 64, n_informative=24, n_classes=8, random_state=n)
+    X = X.astype(np.float32)
+    y = (y + 1).astype(np.int32)
+    Ztr, Zte = _labelled_sets(lib, X, y, n)
+    C = lib.vekCreateGenericClassifier(cc.KNN)
+    cc.inner(C, cc.KnnClassifier).contents.k = 5
+    lib.vekTrainGenericClassifier(C, Ztr)
+
+    def vek():
+        lib.vekPredictGenericClassifier(C, Zte)
+        return _sample_labels(Zte)
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs))
+        return Agreement(same >= 0.99, f"{same:.4f} of the labels equal")
+
+    def release():
+        cc.destroy_generic(lib, C)
+        destroy_dataset(lib, Ztr)
+        destroy_dataset(lib, Zte)
+
+    yield Case("generic classifier, kNN predict (k 5)", f"{n} / {n} x 64", vek,
+               {"KNeighborsClassifier(5, brute) fit + predict":
+                lambda: KNeighborsClassifier(5, algorithm="brute").fit(X[:n], y[:n]).predict(X[n:])},
+               agree, repeats=3, release=release)
+
+
+def logistic_regression(quick):
+    """Logistic regression trained on one set and classifying another (vekLogRegTrain,
+    vekLogRegClassify: one least-squares fit) against scikit-learn's ridge classifier (fit and
+    predict), which solves the same least squares. The check: the labels agree on at least 99%."""
+    from sklearn.datasets import make_classification
+    from sklearn.linear_model import RidgeClassifier
+
+    import classifier_ctypes as cc
+    from dataset_ctypes import destroy_dataset
+
+    lib = _classifier_library()
+    ntrain, ntest = (20000, 10000) if quick else (200000, 100000)
+    # Six classes of two clusters need at least four informative features.
+    X, y = make_classification(ntrain + ntest, 48, n_informative=8, n_redundant=0, n_classes=6, random_state=6)
+    X = X.astype(np.float32)
+    y = (y + 1).astype(np.int32)
+    Ztr, Zte = _labelled_sets(lib, X, y, ntrain)
+
+    def vek():
+        m = lib.vekLogRegTrain(Ztr)
+        lib.vekLogRegClassify(m, Zte)
+        cc.destroy_logreg(lib, m)
+        return _sample_labels(Zte)
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs))
+        return Agreement(same >= 0.99, f"{same:.4f} of the labels equal; accuracy {np.mean(mine == y[ntrain:]):.3f}")
+
+    def release():
+        destroy_dataset(lib, Ztr)
+        destroy_dataset(lib, Zte)
+
+    yield Case("logistic regression, train + classify", f"{ntrain} / {ntest} x 48", vek,
+               {"RidgeClassifier(alpha=1e-6) fit + predict":
+                lambda: RidgeClassifier(alpha=1e-6).fit(X[:ntrain], y[:ntrain]).predict(X[ntrain:])},
+               agree, repeats=3, release=release)
+
+
+def image_classifier(quick):
+    """Pixel classification by OPF (vekTrainImageClassifierByOPF on 500 seeds, then
+    vekClassifyImageByOPF of every pixel with its membership map) of a colour image of three
+    textured regions, seeds labelled by region, against the
+    nearest seed in scikit-image's LAB (scikit-learn's 1-NN, fit and predict), shown for speed: it
+    neither cleans the seeds nor weighs paths. The check: at least 85% of the pixels agree."""
+    from PIL import Image as PILImage
+    from skimage.color import rgb2lab
+    from sklearn.neighbors import KNeighborsClassifier
+
+    import classifier_ctypes as cc
+    import vek_ctypes as vc
+
+    lib = _classifier_library()
+    side_ = 256 if quick else 1024
+    # Three bands of distinct hue over a textured background, one class per band.
+    region = np.repeat((np.arange(side_) * 3 // side_)[None, :], side_, axis=0)
+    hue = np.array([[200, 60, 40], [50, 160, 70], [60, 80, 210]], np.float64)
+    texture = natural_rgb(side_, np.random.default_rng(62)).astype(np.float64)
+    rgb = np.clip(0.35 * texture + 0.65 * hue[region], 0, 255).astype(np.uint8)
+    tmp = tempfile.TemporaryDirectory()
+    path = pathlib.Path(tmp.name) / "image.png"
+    PILImage.fromarray(rgb).save(path)
+    img = lib.vekReadImagePNG(b"%s", str(path).encode())
+    rng = np.random.default_rng(63)
+    idx = rng.choice(side_ * side_, 500, replace=False)
+    labels = 1 + region.reshape(-1)[idx]
+    seeds = vc.labeled_set(lib, zip(idx.tolist(), labels.tolist()))
+    lab = rgb2lab(rgb).reshape(-1, 3)
+
+    def vek():
+        G = lib.vekTrainImageClassifierByOPF(img, seeds, 0.0)
+        fuzzy = vc.ImageP()
+        out = lib.vekClassifyImageByOPF(img, G, 0.0, 255, ctypes.byref(fuzzy))
+        values = array_from_image(out, (side_ * side_,)) + 1
+        destroy_image(lib, out)
+        destroy_image(lib, fuzzy)
+        Z = G.contents.Z
+        lib.vekDestroyCplGraph(ctypes.byref(G))
+        lib.vekDestroyDataSet(ctypes.byref(Z))
+        return values
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs))
+        return Agreement(same >= 0.85, f"{same:.3f} of the pixels as the nearest seed in LAB")
+
+    def release():
+        lib.vekDestroyLabeledSet(ctypes.byref(seeds))
+        destroy_image(lib, img)
+        tmp.cleanup()
+
+    peer = "1-NN on LAB pixels fit + predict"
+    yield Case("image classification by OPF, 500 seeds", side((side_, side_)) + " RGB", vek,
+               {peer: lambda: KNeighborsClassifier(1).fit(lab[idx], labels).predict(lab)},
+               agree, repeats=3, release=release,
+               speed_only={peer: "the nearest raw seed, without the cleaning of the seeds or the forest's path costs"})
+
+
 def cross_validation(quick):
     """10-fold cross-validation of supervised OPF (vekGetKFoldCrossValidationMeanOPFAccuracy, folds in
     parallel) against scikit-learn's cross_val_score of SVC() with n_jobs=-1; the nearest neighbour's
@@ -2691,7 +2836,7 @@ def _read_colour(lib, rgb):
     with tempfile.TemporaryDirectory() as tmp:
         path = os.path.join(tmp, "rgb.png")
         PILImage.fromarray(rgb).save(path)
-        return lib.vekReadImagePNG(path.encode())
+        return lib.vekReadImagePNG(b"%s", path.encode())
 
 
 class _ContribSLIC:
@@ -6065,6 +6210,212 @@ def disf_superpixels(quick):
                release=lambda: lib.vekDestroyMImage(ctypes.byref(V)))
 
 
+
+# ---- brain MRI ---------------------------------------------------------------------------------
+
+
+def _msp_peer(volume):
+    """The same three-stage search in NumPy: the same linear rescaling and face-neighbour gradient, the
+    same candidates, each scored over every edge voxel at once; returns (normal, centre x)."""
+
+    def rescale(vol, s):
+        # One linear pass per axis (x, then y, then z): sample i' at t = i'/s, truncated toward zero.
+        for axis in (2, 1, 0):
+            n = vol.shape[axis]
+            t = np.arange(int(abs(n * s) + 0.5)) / np.float32(s)
+            i0 = t.astype(np.int64)
+            w = (t - i0).astype(np.float32)
+            i1 = np.minimum(i0 + 1, n - 1)
+            a, b = np.take(vol, i0, axis=axis), np.take(vol, i1, axis=axis)
+            shape = [1, 1, 1]
+            shape[axis] = -1
+            vol = np.trunc(a + w.reshape(shape) * (b - a)).astype(np.float32)
+        return vol
+
+    def edges(vol, perc):
+        # The mean absolute difference to the six face neighbours inside the volume, rounded.
+        vol = vol.astype(np.float32)
+        grad = np.zeros(vol.shape, np.float32)
+        for axis in range(3):
+            d = np.abs(np.diff(vol, axis=axis))
+            lo, hi = [slice(None)] * 3, [slice(None)] * 3
+            lo[axis], hi[axis] = slice(0, -1), slice(1, None)
+            grad[tuple(lo)] += d
+            grad[tuple(hi)] += d
+        grad = np.floor(grad / np.float32(6) + np.float32(0.5)).astype(np.int64)
+        acc = np.cumsum((np.bincount(grad.ravel()) / grad.size).astype(np.float32))
+        thr = max(1, int(np.argmax(acc > perc)))
+        return grad >= thr
+
+    def find(vol, perc, step, ranges):
+        e = edges(vol, perc)
+        zs, ys, xs = vol.shape
+        z, y, x = np.nonzero(e)
+        p = np.stack([x, y, z], 1).astype(np.float32)
+        tol, cx, cy, cz = xs / 6.0, xs // 2, ys // 2, zs // 2
+        best, best_count = None, 0
+        axes = [np.arange(int(lo), int(np.floor(hi)) + 1, step) for lo, hi in ranges]
+        for x1 in axes[0]:
+            for x2 in axes[1]:
+                for x3 in axes[2]:
+                    P1 = np.array([x1, 0, 0], np.float32)
+                    n = np.cross(np.array([x2, ys - 1, 0], np.float32) - P1, np.array([x3, 0, zs - 1], np.float32) - P1)
+                    n = n / np.linalg.norm(n)
+                    d = -n @ P1
+                    if abs(cx - (-(n[1] * cy + n[2] * cz + d) / n[0])) > tol:
+                        continue
+                    dist = p @ n + d
+                    m = p - 2 * dist[:, None] * n
+                    m = np.where(m >= 0, np.floor(m + 0.5), np.ceil(m - 0.5)).astype(np.int64)
+                    ok = (np.abs(dist) >= 1) & (m >= 0).all(1) & (m[:, 0] < xs) & (m[:, 1] < ys) & (m[:, 2] < zs)
+                    count = np.count_nonzero(e[m[ok, 2], m[ok, 1], m[ok, 0]])
+                    if count > best_count:
+                        best, best_count = (n, d), count
+        return best
+
+    zs, ys, xs = volume.shape
+    plane = None
+    for scale, perc, step in ((0.25, 0.92, 2), (0.5, 0.95, 1), (1.0, 0.95, 1)):
+        vol = volume if scale == 1 else rescale(volume.astype(np.float32), scale)
+        if plane is None:
+            s = int(xs * scale)
+            ranges = [(0, s - 1)] * 3
+        else:
+            n, d = plane
+            d = d * 2  # the point of the plane scaled by 2: the bias doubles
+            xat = lambda yy, zz: -(n[1] * yy + n[2] * zz + d) / n[0]  # noqa: E731
+            b = int((2 if scale == 0.5 else 1) * 2)
+            ranges = [(xat(0, 0) - b, xat(0, 0) + b), (xat(int(ys * scale) - 1, 0) - b, xat(int(ys * scale) - 1, 0) + b),
+                      (xat(0, int(zs * scale) - 1) - b, xat(0, int(zs * scale) - 1) + b)]
+        plane = find(vol, perc, step, ranges)
+    n, d = plane
+    return n, -(n[1] * ys / 2 + n[2] * zs / 2 + d) / n[0]
+
+
+def msp_alignment(quick):
+    """`vekAlignBrainByMSP` (the three-stage plane search and the resampling) against the same search
+    with a vectorised NumPy scorer of the same candidates; agreement: normals within 2 degrees and
+    centres within 1.5 voxels."""
+    lib = library()
+    _declare(lib, "vekCreatePlane", ctypes.c_void_p, [])
+    fn = _declare(lib, "vekAlignBrainByMSP", ImageP, [ImageP, ctypes.POINTER(ctypes.c_void_p)])
+    destroy_plane = _declare(lib, "vekDestroyPlane", None, [ctypes.POINTER(ctypes.c_void_p)])
+    shape = (80, 128, 128) if quick else (160, 256, 256)
+    head = synthetic_head(shape, cx=shape[2] / 2 + 1, tilt=4.0)
+    img = image_from_array(lib, head)
+
+    def mine():
+        plane = ctypes.c_void_p()
+        out = fn(img, ctypes.byref(plane))
+        destroy_image(lib, out)
+        values = np.ctypeslib.as_array(ctypes.cast(plane, ctypes.POINTER(ctypes.c_float)), shape=(6,)).copy()
+        destroy_plane(ctypes.byref(plane))
+        pos, n = values[:3], values[3:] / np.linalg.norm(values[3:])
+        return n, pos[0] - (n[1] * (shape[1] / 2 - pos[1]) + n[2] * (shape[0] / 2 - pos[2])) / n[0]
+
+    def agree(_peer, m, t):
+        cosang = abs(float(np.dot(m[0], t[0])))
+        ang = np.degrees(np.arccos(min(1.0, cosang)))
+        return Agreement(ang <= 2.0 and abs(m[1] - t[1]) <= 1.5, f"normals {ang:.2f} degrees apart, centres "
+                         f"{m[1]:.2f} and {t[1]:.2f}")
+
+    yield Case("mid-sagittal plane alignment", f"{side(shape[::-1])} head", mine,
+               {"NumPy scorer of the same candidates": lambda: _msp_peer(head)}, agree, repeats=1,
+               peer_repeats={"NumPy scorer of the same candidates": 1},
+               timed_once={"NumPy scorer of the same candidates"}, release=lambda: destroy_image(lib, img))
+
+
+def _n4_program():
+    return ROOT / "build" / "zadade" / "externals" / "ANTs" / "Linux" / "N4BiasFieldCorrection"
+
+
+def n4_correction(quick):
+    """`vekN4BiasFieldCorrection` (shrink 4) of an int16 head times a smooth field, through the program
+    that scripts/setup installs, against that program run alone on the same NIfTI file (the ratio is
+    1 + the library's overhead: writing the input, reading the output) and against SimpleITK's N4 in
+    process with the same settings. Agreement: corrected brains within 2% of each other (median
+    relative difference over the head)."""
+    import SimpleITK as sitk
+
+    lib = library()
+    fn = _declare(lib, "vekN4BiasFieldCorrection", ImageP, [ImageP, ImageP, ctypes.c_int, ctypes.c_void_p])
+    os.environ["ZADADE_DIR"] = str(ROOT / "build" / "zadade")
+    n = 96 if quick else 256
+    head = synthetic_head((n, n, n)).astype(np.float32)
+    z, y, x = np.mgrid[0:n, 0:n, 0:n].astype(np.float32) / (n - 1)
+    biased = np.round(head * (0.8 + 0.48 * (0.6 * x + 0.25 * y + 0.15 * z))).astype(np.int16)
+    img = image_from_array(lib, biased)
+    scratch = tempfile.TemporaryDirectory()
+    src = os.path.join(scratch.name, "input_img.nii.gz")
+    sitk.WriteImage(sitk.GetImageFromArray(biased), src)
+    head_mask = biased > 0
+
+    def program_alone():
+        out = os.path.join(scratch.name, "output_img.nii.gz")
+        subprocess.run([str(_n4_program()), "--input-image", src, "--image-dimensionality", "3", "--shrink-factor",
+                        "4", "--convergence", "[50x50x50x50,", "0.0001]", "--output", out], check=True)
+        return sitk.GetArrayFromImage(sitk.ReadImage(out))
+
+    def in_process():
+        im = sitk.GetImageFromArray(biased.astype(np.float32))
+        f = sitk.N4BiasFieldCorrectionImageFilter()
+        f.SetMaximumNumberOfIterations([50] * 4)
+        f.SetConvergenceThreshold(1e-4)
+        m = sitk.Cast(im > 0, sitk.sitkUInt8)
+        f.Execute(sitk.Shrink(im, [4] * 3), sitk.Shrink(m, [4] * 3))
+        return sitk.GetArrayFromImage(im / sitk.Exp(f.GetLogBiasFieldAsImage(im)))
+
+    def agree(_peer, mine, theirs):
+        rel = np.abs(mine[head_mask] - theirs[head_mask]) / np.maximum(theirs[head_mask], 1)
+        med = float(np.median(rel))
+        return Agreement(med <= 0.02, f"median relative difference {med:.4f}")
+
+    def release():
+        destroy_image(lib, img)
+        scratch.cleanup()
+
+    yield Case("N4 bias-field correction, int16", side((n, n, n)),
+               image_call(fn, biased.shape, img, None, 4, None),
+               {"the program alone": program_alone, "SimpleITK N4 in process": in_process}, agree, repeats=1,
+               peer_repeats={"the program alone": 1, "SimpleITK N4 in process": 1}, release=release)
+
+
+def mean_asymmetry(quick):
+    """`vekMeanBrainAsymMap` of a set of NIfTI volumes against nibabel and NumPy: each volume read, its
+    mirror difference added to a float32 mean divided by the count, the mean rounded half up."""
+    import nibabel as nib
+
+    lib = library()
+    count, shape = (5, (91, 109, 91)) if quick else (20, (182, 218, 182))
+    _declare(lib, "vekLoadFileSetFromDirBySuffix", ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int])
+    _declare(lib, "vekDestroyFileSet", None, [ctypes.POINTER(ctypes.c_void_p)])
+    fn = _declare(lib, "vekMeanBrainAsymMap", ImageP, [ctypes.c_void_p, ctypes.c_bool])
+    scratch = tempfile.TemporaryDirectory()
+    rng = np.random.default_rng(2026)
+    base = synthetic_head(shape[::-1]).transpose(2, 1, 0)  # nibabel's arrays are (x, y, z)
+    paths = []
+    for i in range(count):
+        vol = np.clip(base + rng.integers(-20, 21, size=base.shape), 0, None).astype(np.int16)
+        vol[0, 0, 0] = 0
+        path = os.path.join(scratch.name, f"vol{i:02d}.nii.gz")
+        nib.save(nib.Nifti1Image(vol, np.diag([-1.0, -1.0, 1.0, 1.0])), path)
+        paths.append(path)
+    fset = ctypes.c_void_p(lib.vekLoadFileSetFromDirBySuffix(scratch.name.encode(), b".nii.gz", 1))
+
+    def peer():
+        mean = np.zeros(shape, np.float32)
+        for p in paths:
+            v = np.asarray(nib.load(p).dataobj, dtype=np.int32)
+            mean += np.abs(v - v[::-1]).astype(np.float32) / np.float32(count)
+        return np.floor(mean + 0.5).astype(np.int32).transpose(2, 1, 0)
+
+    def release():
+        lib.vekDestroyFileSet(ctypes.byref(fset))
+        scratch.cleanup()
+
+    yield Case(f"mean asymmetry map of {count} NIfTI volumes", f"{side(shape)} int16",
+               image_call(fn, shape[::-1], fset, False), {"nibabel + NumPy": peer}, equal, repeats=3, release=release)
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -6114,4 +6465,6 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "knn-graph-file": knn_graph_file, "divide-and-conquer": divide_and_conquer, "c-groups-1d": c_groups_1d,
          "feature-weighting": feature_weighting, "seed-dynamic-trees": seed_image_dynamic_trees,
          "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
-         "flim-decoders": flim_decoders, "risf": risf_superpixels}
+         "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
+         "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry, "generic-knn": generic_knn,
+         "logistic-regression": logistic_regression, "image-classifier": image_classifier}

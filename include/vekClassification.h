@@ -22,11 +22,13 @@
 #ifndef VEK_CLASSIFICATION_H
 #define VEK_CLASSIFICATION_H
 
+#include "vekArgumentList.h"
 #include "vekClustering.h"
 #include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekHeap.h"
 #include "vekMST.h"
+#include "vekSVM.h"
 #include "vekSet.h"
 
 VEK_BEGIN_DECLS
@@ -199,6 +201,206 @@ VEK_API vekDblArray *vekAdjacencyRadiusKnnGraphByRank(const vekKnnGraph *graph, 
  * never decreases. Stops with "Quantile value %g not in [0, 1]" and, for different nfeats, with
  * "Incompatible datasets". Parallel over the test samples. */
 VEK_API void vekClassifyByOneClassOPF(vekDataSet *Ztest, vekKnnGraph *graph, float quantile_of_k);
+
+/* ---- Generic classifier ----
+ * One front end over four classifiers: train on the samples of a data set marked VEK_TRAIN, then
+ * label the samples marked VEK_TEST (every kind labels only those). The inner record is reached
+ * through three function pointers; the adapters below are those pointers. Errors of the front end
+ * are reported under the name vekFit_genericClassifier: "Generic classifier is null\n", "Inner
+ * classifier is empty \n", "Fit function not defined \n", "Predict function not defined \n". */
+
+typedef enum vekGenericClassifierType {
+    VEK_CLASSIFIER_SVM = 1,    /* linear one-versus-one SVM (vekSVM) */
+    VEK_CLASSIFIER_OPFSUP = 2, /* supervised OPF over a distance table (vekOPFSUPClassifier) */
+    VEK_CLASSIFIER_KNN = 3,    /* k nearest neighbours (vekKnnClassifier) */
+    VEK_CLASSIFIER_RANDOM = 4  /* labels drawn from the training class frequencies (vekRandomClassifier) */
+} vekGenericClassifierType;
+
+typedef struct vekGenericClassifier {
+    void *classifier;                          /* the inner record, owned */
+    void (*destroy)(void *classifier);         /* releases the inner record */
+    void (*fit)(void *classifier, vekDataSet *Z);     /* trains on the VEK_TRAIN samples */
+    void (*predict)(void *classifier, vekDataSet *Z); /* labels the VEK_TEST samples */
+    const char *name;                          /* "SVM", "OPF-SUP", "KNN" or "Random"; static text */
+} vekGenericClassifier;
+
+/* Supervised OPF whose training reads its own table of distances between the samples of the
+ * training set (indexed by sample) and lets a node be conquered by any class. */
+typedef struct vekOPFSUPClassifier {
+    vekCplGraph *graph;               /* owned; null until trained. Points to the training set, which
+                                         must outlive the classifier's predictions */
+    vekDistanceTable *distanceTable;  /* nsamples x nsamples over the training set, owned; null until trained */
+    vekSet *prototypes;               /* reserved: training leaves it null (released when set) */
+    bool recomputeTable;              /* true at creation: recompute the table at every training */
+} vekOPFSUPClassifier;
+
+/* Distance of the kNN kind: two vectors of n floats and the classifier's argument list. */
+typedef double (*vekKnnDistanceFun)(const float *a, const float *b, long n, vekArgumentList *args);
+
+typedef struct vekKnnClassifier {
+    vekDataSet *Z;                     /* copy of the training samples, owned; null until trained */
+    vekKnnDistanceFun distanceFunction; /* vekComputeL2Norm at creation */
+    bool copyFeats;                    /* false at creation: the copy shares the training set's feature
+                                          vectors, so that set must outlive the classifier's use */
+    vekArgumentList *distanceArgs;     /* owned, null at creation; passed to distanceFunction */
+    long k;                            /* neighbours that vote, 1 at creation */
+} vekKnnClassifier;
+
+typedef struct vekRandomClassifier {
+    double *probabilities; /* nclasses class frequencies (class c at c - 1), owned; null until trained */
+    long nclasses;         /* 0 until trained */
+} vekRandomClassifier;
+
+/* A new front end of `kind` (vekGenericClassifierType) with an untrained inner record; any other
+ * value gives a record whose fields are all null (its training and prediction stop with "Inner
+ * classifier is empty \n"). Released with vekDestroyGenericClassifier. */
+VEK_API vekGenericClassifier *vekCreateGenericClassifier(int kind);
+/* Calls fit (train) or predict on the inner record; the results are written into Z's samples. */
+VEK_API void vekTrainGenericClassifier(vekGenericClassifier *classifier, vekDataSet *Z);
+VEK_API void vekPredictGenericClassifier(vekGenericClassifier *classifier, vekDataSet *Z);
+/* Calls destroy on the inner record when both are present, frees the record; *classifier becomes
+ * null. A null address or pointer does nothing. */
+VEK_API void vekDestroyGenericClassifier(vekGenericClassifier **classifier);
+
+/* The inner records, untrained. The SVM kind is one-versus-one (multiClass 0) with a linear C-SVC of
+ * C 1, gamma 1, degree 3, coef0 0, cache 100, eps 1e-5, nu 0.5, p 0.1, shrinking on, no
+ * probabilities and no class weights; released with vekDestroySVMClassifier. */
+VEK_API vekSVM *vekCreateSVMClassifier(void);
+VEK_API vekOPFSUPClassifier *vekCreateOPFSUPClassifier(void);
+VEK_API vekKnnClassifier *vekCreateKnnClassifier(void);
+VEK_API vekRandomClassifier *vekCreateRandomClassifier(void);
+
+/* OPF-SUP training: Z's ntrainsamples becomes its number of VEK_TRAIN samples; with none, the
+ * warning "No samples for training" (under vekCreateCplGraph) and nothing else changes. Otherwise a
+ * new complete graph over them, a new table of Z against itself (Z's distance function, or the
+ * plain Euclidean distance when Z has none) unless one is kept and recomputeTable is false,
+ * prototypes at the spanning-tree arcs that join two true classes (node 0 alone when none does; no
+ * VEK_PROTOTYPE bit), and the f-max forest grown from them across classes: pathval, pred,
+ * ordered_nodes, the samples' labels and weights (their costs); pathLength stays 0. Then Z's
+ * ngroups becomes its nclasses. A null Z stops with "Dataset is empty". */
+VEK_API void vekTrainOpfsup(vekOPFSUPClassifier *classifier, vekDataSet *Z);
+/* Labels every VEK_TEST sample of Z as vekFindMinimumCostAndClassifySample does (label, and weight
+ * 0 or 1), in parallel; no error is counted. Distances: the installed vekDist, else the training
+ * set's distance function, else the plain Euclidean distance of its table. Stops with "Classifier is
+ * not trained" before a training, and with the feature-count message of vekClassify. */
+VEK_API void vekPredictOpfsup(vekOPFSUPClassifier *classifier, vekDataSet *Z);
+/* Keeps a copy of Z's VEK_TRAIN samples (vekCopySample in order; features copied only with
+ * copyFeats) with Z's nclasses, or the copy's own count when that is below 1, replacing any former
+ * copy. With no VEK_TRAIN sample, the warning "There are not train samples" and nothing changes. */
+VEK_API void vekTrainKnnClassifier(vekKnnClassifier *classifier, vekDataSet *Z);
+/* Every VEK_TEST sample of Z gets the true label most frequent among its k nearest training
+ * samples (distanceFunction(training features, test features, nfeats, distanceArgs), all distances
+ * sorted by vekDQuickSort, whose order decides equal distances); the smaller label on equal votes,
+ * 0 without any vote. k is taken within 1..training samples; true labels below 0 do not vote.
+ * Stops with "Classifier is not trained" and "Feature vector mismatch". Parallel over the test
+ * samples. */
+VEK_API void vekPredictKnnClassifier(vekKnnClassifier *classifier, vekDataSet *Z);
+/* nclasses from Z (counted with vekCountNumberOfClassesDataSet when below 1), and the frequency of
+ * every true label 1..nclasses among the VEK_TRAIN samples, divided by (their total + 1e-8); other
+ * labels are not counted. Replaces any former training. */
+VEK_API void vekTrainRandomClassifier(vekRandomClassifier *classifier, vekDataSet *Z);
+/* For every VEK_TEST sample in data-set order, r = vekRandomNormalDouble() and the label is the
+ * first class c whose cumulative frequency (classes 1..c) exceeds r, the last class when none does,
+ * 1 for a classifier without classes. Draws from the process's generator (vekRandomSeed). */
+VEK_API void vekPredictRandomClassifier(vekRandomClassifier *classifier, vekDataSet *Z);
+/* Release what the record owns and the record; *classifier becomes null; null does nothing. */
+VEK_API void vekDestroyClassifierOpfsup(vekOPFSUPClassifier **classifier);
+VEK_API void vekDestroyKnnClassifier(vekKnnClassifier **classifier);
+VEK_API void vekDestroyRandomClassifier(vekRandomClassifier **classifier);
+
+/* The front end's function pointers: each casts the untyped record and calls the kind's operation
+ * (the SVM ones vekSVMTrain, vekSVMClassify with VEK_TEST and vekDestroySVMClassifier). */
+VEK_API void vekTrainSvmVoidPointer(void *classifier, vekDataSet *Z);
+VEK_API void vekPredictSvmVoidPointer(void *classifier, vekDataSet *Z);
+VEK_API void vekDestroyClassifierVoidPointerSvm(void *classifier);
+VEK_API void vekTrainOpfsupVoidPointer(void *classifier, vekDataSet *Z);
+VEK_API void vekPredictOpfsupVoidPointer(void *classifier, vekDataSet *Z);
+VEK_API void vekDestroyClassifierVoidPointerOpfsup(void *classifier);
+VEK_API void vekTrainKnnClassifierVoidPointer(void *classifier, vekDataSet *Z);
+VEK_API void vekPredictKnnClassifierVoidPointer(void *classifier, vekDataSet *Z);
+VEK_API void vekDestroyClassifierVoidPointerKnn(void *classifier);
+VEK_API void vekTrainRandomClassifierGeneric(void *classifier, vekDataSet *Z);
+VEK_API void vekPredictRandomClassifierGeneric(void *classifier, vekDataSet *Z);
+VEK_API void vekDestroyClassifierVoidPointerRandom(void *classifier);
+
+
+/* ---- Logistic regression ----
+ * A linear score per class fitted by least squares to one-hot class indicators (no iterative
+ * optimisation); a sample takes the class of the largest score. */
+
+typedef struct vekLogReg {
+    int nclasses;    /* classes 1..nclasses */
+    int nfeats;      /* features the model was trained with */
+    float reserved;  /* kept in the model file; 0 from training */
+    vekMatrix *coef; /* (nfeats + 1) rows x nclasses columns, owned; column j scores class j + 1, the
+                        last row is the bias */
+} vekLogReg;
+
+/* A new zeroed model (no coefficients); released with vekDestroyLogReg. */
+VEK_API vekLogReg *vekCreateLogReg(void);
+/* A new model fitted on the VEK_TRAIN samples of Z: coef minimises |X coef - Y|, X their features
+ * with a last column of 1.0 and Y their one-hot true labels (a row of zeros for a label outside
+ * 1..nclasses), solved in double precision through the normal equations; when they are singular
+ * (a constant feature, fewer samples than features) the solution of least norm through the
+ * pseudo-inverse. nclasses and nfeats are Z's. */
+VEK_API vekLogReg *vekLogRegTrain(vekDataSet *Z);
+/* Every VEK_TEST sample of Z gets the class j + 1 of its largest score (features . column j + bias;
+ * the smaller class on ties) as label and vekSigm of that score as weight; other samples are left
+ * alone. Stops with "The Classifier was trained with a different number of features." when
+ * nfeats differ. Parallel. */
+VEK_API void vekLogRegClassify(vekLogReg *logreg, vekDataSet *Z);
+/* Frees the coefficients and the model; *logreg becomes null; null does nothing. */
+VEK_API void vekDestroyLogReg(vekLogReg **logreg);
+/* A zip archive (pathname must end in ".zip") of info.txt, "%d %d %f\n" with nclasses, nfeats and
+ * reserved, and coef.bin, the coefficients in the raw matrix form (int32 ncols, int32 nrows,
+ * float32 rows). A model without coefficients, or whose coefficients are not (nfeats + 1) x
+ * nclasses, is refused. */
+VEK_API void vekWriteLogReg(const vekLogReg *logreg, const char *pathname);
+/* A new model from such an archive (any name); coef.bin must hold (nfeats + 1) x nclasses values
+ * for the nclasses >= 1 and nfeats >= 0 of info.txt. Stops with "Info file not found", "Error when
+ * reading info file", "Coef file not found" or a message naming the file. */
+VEK_API vekLogReg *vekReadLogReg(const char *pathname);
+
+/* ---- Image classification by OPF ----
+ * A pixel classifier: seeds (voxel index and label) of an image train supervised OPF on the seeds'
+ * colours (three LAB bands for a colour image, one grey band otherwise), optionally after a
+ * Gaussian smoothing of standard deviation smooth_factor times the image's maximum (radius 1.5, a
+ * disk for 2-D images, a sphere for 3-D; none when that is not positive); then every voxel is
+ * classified. Use the same smooth_factor for training and classification. */
+
+/* A new graph trained on the seeds: one sample per seed (labels 1 and 2 as given, label 0 made 1
+ * with the others shifted up), at most 500 of them kept as training samples and the outliers among
+ * them dropped (vekSelectSupTrainSamplesWithNoOutliers). The graph's data set Z is made here and the
+ * graph does not own it: the caller takes graph->Z, destroys the graph, then that data set. Stops with
+ * "Training Image is NULL", "Training Marker Set is NULL" and, when the kept seeds do not hold every
+ * class or hold a single class, "Seeds do not represent a valid training set". */
+VEK_API vekCplGraph *vekTrainImageClassifierByOPF(const vekImage *img, const vekLabeledSet *seeds, float smooth_factor);
+/* A new data set of one sample per voxel (the bands above, all VEK_TEST, a copy of the band image
+ * as reference data). */
+VEK_API vekDataSet *vekBuildTestImageDataSet(const vekImage *img, float smooth_factor);
+/* A new label image: each voxel's class minus 1 under the graph (vekClassifyWithCertaintyValues).
+ * With fuzzy_map not null, *fuzzy_map receives a new image of the certainties scaled to 0..max_val.
+ * Stops with "Testing Image is NULL" (reported as vekClassifyImage). Parallel. */
+VEK_API vekImage *vekClassifyImageByOPF(const vekImage *img, const vekCplGraph *graph, float smooth_factor, int max_val,
+                                        vekImage **fuzzy_map);
+
+/* ---- Decision-boundary images of a trained generic classifier ----
+ * Synthetic points on segments between samples of Z, labelled by the classifier (marked VEK_TEST
+ * first) and painted with the colour of their label in a random colour table of nclasses + 1
+ * entries (which reseeds the process's generator from the clock); labels outside 0..nclasses are
+ * painted black. */
+
+/* Row f (of nfeats rows) shows the 257 points from the first sample of least feature f to the first
+ * of greatest feature f, in RGB. Prints the warning "The color table scheme was altered. Check if
+ * this function keeps working. Afterwards, remove this warning." on every call, writes the image
+ * to "a.ppm" and the colour table (20 x 200) to "b.ppm" in the working directory, and returns a new
+ * image; null when Z is null or has no samples. */
+VEK_API vekImage *vekEstimateClassifierBoundariesDecision(const vekDataSet *Z, vekGenericClassifier *classifier);
+/* A new (5 nfeats + 1) x (10 nfeats) image of a grid spanned by those segments: row 10 f runs from
+ * the least to the greatest sample of feature f, and the rows between two such anchor rows blend
+ * them (the last band into row 0); the colour table's components are written as they are. Null
+ * when Z is null or has no samples; writes no file. */
+VEK_API vekImage *vekEstimateClassifierBoundariesDecision2(const vekDataSet *Z, vekGenericClassifier *classifier);
 
 VEK_END_DECLS
 

@@ -255,7 +255,7 @@ VEK_API vekSet *vekRISFHexGridSampling(const vekSuperpixelIGraph *igraph, int nS
 /* Farthest-node sampling: each sample is the node of highest cost in a forest grown from the
  * samples picked so far over a copy of the graph with img's mean colours, the first pick first.
  * When fewer nodes are reachable than samples asked for, the lowest-index node never reached is
- * taken; with none left, "Not enough reachable nodes for %d samples". */
+ * taken; with none left, "Not enough reachable nodes for the samples asked for". */
 VEK_API vekSet *vekRISFGeodesicSampling(const vekSuperpixelIGraph *igraph, const vekImage *img, int nSamples);
 /* A copy of the graph whose features are img's mean colour per region (LABNorm_CSPACE for colour
  * images, GRAY_CSPACE otherwise), vekDistance1, alpha 0 and beta 0. */

@@ -3,12 +3,16 @@ list(APPEND VEK_SOURCES
   src/classification/detail/distance.cpp
   src/classification/vekActiveLearning.cpp
   src/classification/vekClassification.cpp
+  src/classification/vekClassifierBoundaries.cpp
   src/classification/vekClusterInspection.cpp
   src/classification/vekClustering.cpp
   src/classification/vekCplGraphFile.cpp
   src/classification/vekDivideAndConquer.cpp
+  src/classification/vekGenericClassifier.cpp
+  src/classification/vekImageClassifier.cpp
   src/classification/vekKmeans.cpp
   src/classification/vekKnnGraphFile.cpp
+  src/classification/vekLogReg.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp

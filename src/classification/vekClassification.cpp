@@ -12,6 +12,7 @@
 #include "classification/detail/cover.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/prim.hpp"
+#include "classification/detail/tableforest.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
@@ -50,13 +51,18 @@ Buffer<int> nodeSamples(const vekCplGraph *g, int *largest, const char *fn) {
 }
 
 // What the training forests read of a graph: the samples of its nodes, and the distance between
-// them (the installed table allowed), checked to cover every node's sample.
+// them (the installed table allowed, or a table of the caller's), checked to cover every node's
+// sample.
 struct NodeSamples {
     int largest = 0;
     const Buffer<int> sampleOf;
     const SampleDistance dist;
     NodeSamples(const vekCplGraph *g, const char *fn)
         : sampleOf(nodeSamples(g, &largest, fn)), dist(g->Z, g->Z, true, false, fn) {
+        dist.requireCovers(largest, largest, fn);
+    }
+    NodeSamples(const vekCplGraph *g, const vekDistanceTable *own, const char *fn)
+        : sampleOf(nodeSamples(g, &largest, fn)), dist(g->Z, g->Z, own) {
         dist.requireCovers(largest, largest, fn);
     }
 };
@@ -80,11 +86,10 @@ int lastWith(const vekDataSet *Z, unsigned status) {
 
 // The prototypes of the spanning tree, as vekPrototypesByMST describes them; `mark` adds
 // VEK_PROTOTYPE to their status.
-SetPtr prototypesBySpanningTree(vekCplGraph *g, const char *fn) {
+SetPtr prototypesBySpanningTree(vekCplGraph *g, const NodeSamples &nodes, bool mark, const char *fn) {
     vekDataSet *Z = g->Z;
     vekSample *sample = Z->sample;
     const int n = g->nnodes;
-    const NodeSamples nodes(g, fn);
     const Buffer<int> &sampleOf = nodes.sampleOf;
     const SampleDistance &dist = nodes.dist;
     Groups groups(Z, sampleOf.get(), n, nullptr, 1, dist.kernel() != nullptr, fn);
@@ -102,7 +107,7 @@ SetPtr prototypesBySpanningTree(vekCplGraph *g, const char *fn) {
         if (s.label != 0) return;
         s.label = 1;
         cpl::pushSet(S, p);
-        s.status |= VEK_PROTOTYPE;
+        if (mark) s.status |= VEK_PROTOTYPE;
     };
     auto policy = cpl::spanningPolicy(g->pathval, pred.get(), g->Q, [&](int p, int u) {
         if (sample[sampleOf[p]].truelabel != sample[sampleOf[u]].truelabel) {
@@ -121,8 +126,8 @@ SetPtr prototypesBySpanningTree(vekCplGraph *g, const char *fn) {
 }
 
 // The forest of the f-max cost grown from the prototypes in S (taken from the head), conquering
-// inside each true class; the semi-supervised forest grows the same way across classes, without
-// path lengths.
+// inside each true class and keeping path lengths, or (`open`) across classes without them; the
+// semi-supervised forest grows the same way across classes, without path lengths.
 struct ForestPolicy {
     vekCplGraph *g;
     vekSample *sample;
@@ -145,23 +150,22 @@ struct ForestPolicy {
     }
 };
 
-void growForest(vekCplGraph *g, const vekSet *S, const char *fn) {
+void growForest(vekCplGraph *g, const vekSet *S, const NodeSamples &nodes, bool open, const char *fn) {
     vekDataSet *Z = g->Z;
     vekSample *sample = Z->sample;
     const int n = g->nnodes;
-    const NodeSamples nodes(g, fn);
     const Buffer<int> &sampleOf = nodes.sampleOf;
     const SampleDistance &dist = nodes.dist;
 
-    // One group per true class: conquest never leaves it.
+    // One group per true class: conquest never leaves it (one group of all nodes when open).
     Buffer<int> classes(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
-    for (int i = 0; i < n; i++) classes[i] = sample[sampleOf[i]].truelabel;
+    for (int i = 0; i < n; i++) classes[i] = open ? 0 : sample[sampleOf[i]].truelabel;
     std::sort(classes.get(), classes.get() + n);
     const int nclasses = static_cast<int>(std::unique(classes.get(), classes.get() + n) - classes.get());
     Buffer<int> groupOf(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
     for (int i = 0; i < n; i++) {
         groupOf[i] = static_cast<int>(std::lower_bound(classes.get(), classes.get() + nclasses,
-                                                       sample[sampleOf[i]].truelabel) - classes.get());
+                                                       open ? 0 : sample[sampleOf[i]].truelabel) - classes.get());
     }
     Groups groups(Z, sampleOf.get(), n, groupOf.get(), nclasses, dist.kernel() != nullptr, fn);
 
@@ -180,7 +184,7 @@ void growForest(vekCplGraph *g, const vekSet *S, const char *fn) {
         sample[sampleOf[p]].label = sample[sampleOf[p]].truelabel;
         queue.insert(p, 0.0f);
     }
-    ForestPolicy policy{g, sample, sampleOf.get(), 0, true};
+    ForestPolicy policy{g, sample, sampleOf.get(), 0, !open};
     cpl::prim(queue, groups, dist, sampleOf.get(), policy, fn);
     vekResetFHeap(g->Q);
 }
@@ -426,8 +430,8 @@ struct Classifier {
     CopiedOrder order;
     Buffer<float> panels;
     std::size_t spread;
-    Classifier(const vekCplGraph *graph, vekDataSet *Z, const char *fn)
-        : g(graph), Ztest(Z), dist(checked(graph, Z, fn)->Z, Z, true, true, fn), order(graph, fn),
+    Classifier(const vekCplGraph *graph, vekDataSet *Z, const char *fn, vekArcWeightFun fallback = nullptr)
+        : g(graph), Ztest(Z), dist(checked(graph, Z, fn)->Z, Z, true, true, fn, fallback), order(graph, fn),
           spread(8 * static_cast<std::size_t>(std::max(graph->Z->nfeats, 0))) {
         dist.requireCovers(largestSample(g), std::max(lastWith(Ztest, VEK_TEST), 0), fn);
         if (dist.kernel() != nullptr) {
@@ -491,6 +495,29 @@ SampleDistance oneSampleDistance(const vekCplGraph *g, const vekDataSet *Ztest, 
 
 } // namespace
 
+namespace vek::detail::cpl {
+
+void trainOnTable(vekCplGraph *g, const vekDistanceTable *T, const char *fn) {
+    const NodeSamples nodes(g, T, fn);
+    SetPtr S = prototypesBySpanningTree(g, nodes, false, fn);
+    if (!S) pushSet(S, 0);
+    growForest(g, S.get(), nodes, true, fn);
+}
+
+void classifyTestSamples(const vekCplGraph *g, vekDataSet *Z, vekArcWeightFun fallback, const char *fn) {
+    const Classifier c(g, Z, fn, fallback);
+    vekSample *sample = Z->sample;
+    c.forEachTest(
+        [&](int t, auto &&d) {
+            const Offer best = cheapest(c.order, d);
+            sample[t].label = best.label;
+            sample[t].weight = static_cast<float>(best.length);
+        },
+        fn);
+}
+
+} // namespace vek::detail::cpl
+
 extern "C" {
 
 vekCplGraph *vekCreateCplGraph(vekDataSet *Z) {
@@ -528,14 +555,16 @@ void vekDestroyCplGraph(vekCplGraph **graph) {
 vekSet *vekPrototypesByMST(vekCplGraph *graph) {
     const char *fn = "vekPrototypesByMST";
     requireCplGraph(graph, fn);
-    return prototypesBySpanningTree(graph, fn).release();
+    const NodeSamples nodes(graph, fn);
+    return prototypesBySpanningTree(graph, nodes, true, fn).release();
 }
 
 void vekSupTrain(vekCplGraph *graph) {
     const char *fn = "vekSupTrain";
     requireCplGraph(graph, fn);
-    const SetPtr S = prototypesBySpanningTree(graph, fn);
-    growForest(graph, S.get(), fn);
+    const NodeSamples nodes(graph, fn);
+    const SetPtr S = prototypesBySpanningTree(graph, nodes, true, fn);
+    growForest(graph, S.get(), nodes, false, fn);
 }
 
 vekSet *vekBipartitePrototypes(vekCplGraph *graph, int k) {
@@ -549,7 +578,7 @@ void vekSupTrain2(vekCplGraph *graph) {
     requireCplGraph(graph, fn);
     const SetPtr S = nearestPairPrototypes(graph, 10, fn);
     std::printf("# prototypes: %d\n", vekSetSize(S.get()));
-    growForest(graph, S.get(), fn);
+    growForest(graph, S.get(), NodeSamples(graph, fn), false, fn);
     graph->Z->ngroups = graph->Z->nclasses;
 }
 

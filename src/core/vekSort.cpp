@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/sort.hpp"
 #include "vekDialog.h"
 #include "vekMemory.h"
 
@@ -129,15 +130,17 @@ void bucketSort(int *value, int *index, int n, bool decreasing) {
 // with nothing (a NaN): nothing follows from having no element before it, so it bounds nothing.
 //   scan(i0, i1): the scan of i0 + 1 .. i1 against the pivot at i0, making exactly the swaps of
 //   `if (before(i, i0)) swap(i, ++last)`; returns last.
+// A part that starts at `limit` or later is left unsorted: a part is only ever rearranged within
+// itself, so the positions before `limit` end as the full sort leaves them.
 template <typename Before, typename Ordered, typename Swap, typename Scan>
 void quickSortRange(int i0, int i1, bool boundedBelow, const Before &before, const Ordered &ordered, const Swap &swap,
-                    const Scan &scan) {
-    while (i0 < i1) {
+                    const Scan &scan, int limit = INT_MAX) {
+    while (i0 < i1 && i0 < limit) {
         if (boundedBelow && ordered(i0 - 1)) {
             int m = static_cast<int>((static_cast<std::int64_t>(i0) + i1) / 2);
             while (!before(i0 - 1, m)) {
                 swap(m, i0);
-                if (++i0 >= i1) return;
+                if (++i0 >= i1 || i0 >= limit) return;
                 if (!ordered(i0 - 1)) break;
                 m = static_cast<int>((static_cast<std::int64_t>(i0) + i1) / 2);
             }
@@ -148,11 +151,11 @@ void quickSortRange(int i0, int i1, bool boundedBelow, const Before &before, con
         swap(i0, last);
         // The part before the pivot keeps the range's bound; the part after has the pivot as its own.
         if (last - i0 < i1 - last) {
-            quickSortRange(i0, last - 1, boundedBelow, before, ordered, swap, scan);
+            quickSortRange(i0, last - 1, boundedBelow, before, ordered, swap, scan, limit);
             i0 = last + 1;
             boundedBelow = true;
         } else {
-            quickSortRange(last + 1, i1, true, before, ordered, swap, scan);
+            quickSortRange(last + 1, i1, true, before, ordered, swap, scan, limit);
             i1 = last - 1;
         }
     }
@@ -171,7 +174,7 @@ auto swappingScan(const Before &before, const Swap &swap) {
 }
 
 template <typename T, bool kIncreasing>
-void quickSortPairs(T *value, int *index, int i0, int i1) {
+void quickSortPairs(T *value, int *index, int i0, int i1, int limit = INT_MAX) {
     const auto before = [value](int i, int p) { return kIncreasing ? value[i] < value[p] : value[i] > value[p]; };
     const auto swap = [value, index](int a, int b) {
         std::swap(value[a], value[b]);
@@ -202,15 +205,15 @@ void quickSortPairs(T *value, int *index, int i0, int i1) {
         }
         return last;
     };
-    quickSortRange(i0, i1, false, before, ordered, swap, scan);
+    quickSortRange(i0, i1, false, before, ordered, swap, scan, limit);
 }
 
 template <typename T>
-void quickSortPairs(T *value, int *index, int i0, int i1, char order) {
+void quickSortPairs(T *value, int *index, int i0, int i1, char order, int limit = INT_MAX) {
     if (order == VEK_INCREASING) {
-        quickSortPairs<T, true>(value, index, i0, i1);
+        quickSortPairs<T, true>(value, index, i0, i1, limit);
     } else {
-        quickSortPairs<T, false>(value, index, i0, i1);
+        quickSortPairs<T, false>(value, index, i0, i1, limit);
     }
 }
 
@@ -300,6 +303,14 @@ int selectKth(int *value, int *index, int n, int k, const char *function) {
 } // namespace vek::detail
 
 using namespace vek::detail;
+
+namespace vek::detail {
+
+void partialDQuickSort(double *value, int *index, int i0, int i1, char order, int limit) {
+    quickSortPairs(value, index, i0, i1, order, limit);
+}
+
+} // namespace vek::detail
 
 extern "C" {
 

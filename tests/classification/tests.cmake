@@ -1,10 +1,13 @@
 vek_add_test_program(test_classification
   ${CMAKE_CURRENT_LIST_DIR}/test_vekClassification.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekClassifierImages.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekClusterInspection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekClustering.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDivideAndConquer.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekGenericClassifier.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKmeans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKnnGraphFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekLogReg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMST.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMetricLearnCore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNeighCompAnalysis.cpp

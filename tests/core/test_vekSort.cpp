@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/detail/sort.hpp"
 #include "vekSort.h"
 #include "vek_test.hpp"
 
@@ -350,6 +351,33 @@ TEST(QuickSort, StringsExchangeContentsNotPointers) {
     std::sort(expected.begin(), expected.end(), std::greater<>());
     EXPECT_EQ(got, expected);
     for (size_t i = 0; i < got.size(); i++) EXPECT_EQ(got[i], words[static_cast<size_t>(widx[i])]);
+}
+
+TEST(QuickSort, PartialSortGivesTheFullSortsPrefix) {
+    // Keys with many ties (the order among them is the sort's own), NaNs, and both orders.
+    std::mt19937 gen(17);
+    for (const int n : {1, 2, 7, 100, 2000}) {
+        for (const int limit : {1, 3, 5, n}) {
+            for (const char order : {VEK_INCREASING, VEK_DECREASING}) {
+                std::vector<double> v(n);
+                for (int i = 0; i < n; i++) v[i] = static_cast<double>(gen() % 13);
+                if (n > 10) v[n / 2] = NAN;
+                std::vector<int> ix(n);
+                std::iota(ix.begin(), ix.end(), 0);
+                std::vector<double> fullV = v, partV = v;
+                std::vector<int> fullI = ix, partI = ix;
+                vekDQuickSort(fullV.data(), fullI.data(), 0, n - 1, order);
+                vek::detail::partialDQuickSort(partV.data(), partI.data(), 0, n - 1, order, limit);
+                const int k = std::min(limit, n);
+                EXPECT_TRUE(std::equal(fullI.begin(), fullI.begin() + k, partI.begin())) << n << " " << limit;
+                // The rest is a permutation of the remaining elements.
+                std::vector<int> restF(fullI.begin() + k, fullI.end()), restP(partI.begin() + k, partI.end());
+                std::sort(restF.begin(), restF.end());
+                std::sort(restP.begin(), restP.end());
+                EXPECT_EQ(restF, restP);
+            }
+        }
+    }
 }
 
 TEST(Selection, AgreesWithNthElement) {

@@ -337,6 +337,15 @@ TEST(RISFDrivers, VariantWithoutDvek) {
     // Every pixel hangs from a root of its own label.
     for (int s = 0; s < 64; s++) EXPECT_EQ(g->ann->label[g->ann->root[s]], g->ann->label[s]);
 
+    // Region smoothing on a graph of pixels: the labels stay a partition into labels 1..k.
+    opt->nSmoothIters = 2;
+    vekRandomSeed(5);
+    out.reset(vekSuperpixelSegmentationByRISF(g.get(), opt.get(), pixels.get()));
+    std::set<int> smoothed(out->val, out->val + out->n);
+    EXPECT_EQ(*smoothed.begin(), 1);
+    EXPECT_EQ(static_cast<int>(smoothed.size()), *smoothed.rbegin());
+    opt->nSmoothIters = 0;
+
     const Image regions = stripes({1, 2, 2, 3, 4, 4, 5, 6, 6, 7});
     SpGraph r = regionGraph(regions.get(), VEK_IMPLICIT);
     EXPECT_EQ(fatalOf([&] { vekSuperpixelSegmentationByRISFwithoutDVEK(r.get(), opt.get(), regions.get()); }),

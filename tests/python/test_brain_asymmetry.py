@@ -6,6 +6,7 @@ import pytest
 from scipy import ndimage as ndi
 
 import pyvek
+from brain_heads import synthetic_head
 from conftest import run_python
 
 RNG = np.random.default_rng(1010)
@@ -15,28 +16,13 @@ def module_image(a):
     return pyvek.CreateImageFromNumPy(np.ascontiguousarray(a, dtype=np.int32), True)
 
 
-def synthetic_head(xs=24, ys=20, zs=14, cx=None):
-    """A head symmetric about the plane x = cx: skull, a dark fissure, two ventricles."""
-    cx = (xs - 1) / 2 if cx is None else cx
-    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(float)
-    u, v, w = x - cx, y - ys / 2, z - zs / 2
-    a, b, c = 0.36 * xs, 0.42 * ys, 0.42 * zs
-    r = (u / a) ** 2 + (v / b) ** 2 + (w / c) ** 2
-    head = np.where(r < 1, 180 + np.round(40 * np.cos(w / c * 3) * np.cos(v / b * 2)), 0)
-    head[(r < 1) & (np.abs(u) < 0.9) & (v < 0.45 * b)] = 40
-    vent = ((np.abs(u) - 0.32 * a) / (0.12 * a)) ** 2 + (v / (0.3 * b)) ** 2 + (w / (0.25 * c)) ** 2 < 1
-    head[(r < 0.72) & vent] = 60
-    head[(r >= 0.72) & (r < 1)] = 420
-    return head.astype(np.int32)
-
-
 def test_asymmetry_and_difference_maps_equal_numpy():
     v = RNG.integers(0, 300, size=(6, 7, 9)).astype(np.int32)
     bias = RNG.integers(0, 60, size=v.shape).astype(np.int32)
     asym = np.abs(v - v[:, :, ::-1])
     assert (pyvek.BrainAsymMap(module_image(v), None).AsNumPy() == asym).all()
     assert (pyvek.BrainAsymMap(module_image(v), module_image(bias)).AsNumPy() == np.maximum(0, asym - bias)).all()
-    head = synthetic_head()
+    head = synthetic_head((14, 20, 24))
     assert not pyvek.BrainAsymMap(module_image(head), None).AsNumPy().any()
 
 
@@ -116,7 +102,7 @@ def test_seeds_start_with_the_maximum_of_each_opened_component():
 
 @pytest.mark.parametrize("xs", [9, 10])
 def test_symmetric_supervoxels_obey_the_pair_rule(xs):
-    head = synthetic_head(xs, 14, 10)
+    head = synthetic_head((10, 14, xs))
     head[5, 7, 2] += 160
     mask = (head > 0).astype(np.int32)
     isf = pyvek.SymmISF(module_image(head), module_image(mask), 0.5, 12.0, 1.0, 0.0, 6, None).AsNumPy()

@@ -7,6 +7,7 @@ import pytest
 
 import plane_ctypes
 import pyvek
+from brain_heads import synthetic_head
 from test_brain_asymmetry import module_image
 
 RNG = np.random.default_rng(1011)
@@ -65,22 +66,8 @@ def test_symmetric_score_equals_a_numpy_model(lib):
         lib.vekDestroyImage(ctypes.byref(img))
 
 
-def tilted_head(xs=64, ys=64, zs=40, cx=33.0, tilt=5.0):
-    """A head symmetric about a plane through (cx, ys/2, zs/2) tilted by `tilt` degrees about z."""
-    t = np.deg2rad(tilt)
-    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(float)
-    dx, dy = x - cx, y - ys / 2
-    u, v, w = np.cos(t) * dx + np.sin(t) * dy, -np.sin(t) * dx + np.cos(t) * dy, z - zs / 2
-    a, b, c = 0.36 * xs, 0.42 * ys, 0.42 * zs
-    r = (u / a) ** 2 + (v / b) ** 2 + (w / c) ** 2
-    head = np.where(r < 1, 180 + np.round(40 * np.cos(w / c * 3) * np.cos(v / b * 2)), 0)
-    head[(r < 1) & (np.abs(u) < 0.9) & (v < 0.45 * b)] = 40
-    head[(r >= 0.72) & (r < 1)] = 420
-    return head.astype(np.int32)
-
-
 def test_alignment_through_the_module():
-    head = tilted_head()
+    head = synthetic_head((40, 64, 64), cx=33.0, tilt=5.0)
     img = module_image(head)
     aligned, plane = pyvek.AlignBrainByMSP(img, None)
     out = aligned.AsNumPy()

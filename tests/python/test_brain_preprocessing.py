@@ -11,7 +11,8 @@ import pytest
 
 import pyvek
 from conftest import ROOT
-from test_brain_asymmetry import module_image, synthetic_head
+from brain_heads import synthetic_head
+from test_brain_asymmetry import module_image
 from vek_ctypes import Image, array_from_image, bind, destroy_image, image_from_array
 
 ImageP = ctypes.POINTER(Image)
@@ -28,7 +29,7 @@ def lib(libvek_path):
 
 
 def biased_head(size=64):
-    head = synthetic_head(size, size, size).astype(np.float64)
+    head = synthetic_head((size, size, size)).astype(np.float64)
     z, y, x = np.mgrid[0:size, 0:size, 0:size] / (size - 1)
     field = 0.8 + 0.48 * (0.6 * x + 0.25 * y + 0.15 * z)  # smooth, max/min = 1.6
     return head, np.round(head * field).astype(np.int32)
@@ -90,7 +91,7 @@ def test_correction_through_the_installed_program_matches_simpleitk(lib, monkeyp
 
 
 def test_pipeline_entry_stretches_and_aligns():
-    head = synthetic_head(24, 20, 14) * 5
+    head = synthetic_head((14, 20, 24)) * 5
     img = module_image(head)
     out, plane = pyvek.BrainMRIPreProcessing(img, 12, None, None, None, None, True, True, False, True, None)
     # The alignment ran on the stretched volume: aligning it again by the plane found gives the same.
@@ -99,7 +100,7 @@ def test_pipeline_entry_stretches_and_aligns():
     again = pyvek.RotateImageToMSP(stretched, plane, pyvek.VEK_LINEAR_INTERPOLATION).AsNumPy()
     assert (out.AsNumPy() == again).all()
     # The last step matches the histogram to the reference, inside the masks.
-    ref = module_image(synthetic_head(24, 20, 14) * 2 + 7)
+    ref = module_image(synthetic_head((14, 20, 24)) * 2 + 7)
     mask = module_image((head > 0).astype(np.int32))
     matched = pyvek.BrainMRIPreProcessing(img, 0, None, mask, ref, mask, True, True, True, False, None)[0]
     assert (matched.AsNumPy() == pyvek.MatchHistogram(img, mask, ref, mask).AsNumPy()).all()

@@ -66,13 +66,15 @@ void fillPanels(const vekDataSet *Z, const int *samples, int n, float *panels) {
 }
 
 SampleDistance::SampleDistance(const vekDataSet *rows, const vekDataSet *cols, bool table, bool panelFirst,
-                               const char *function)
+                               const char *function, vekArcWeightFun fallback)
     : rows_(rows), cols_(cols), nf_(rows->nfeats) {
     if (table && vekDist != nullptr) {
         table_ = vekDist->distance_table;
+        tableRows_ = vekDist->nrows;
+        tableCols_ = vekDist->ncols;
         return;
     }
-    f_ = rows->vekArcWeight;
+    f_ = rows->vekArcWeight != nullptr ? rows->vekArcWeight : fallback;
     if (f_ == nullptr) vekError("Arc weight function must be defined", function);
     // Checked here: the function would report it from inside a parallel loop.
     if (f_ == vekDistance7 && nf_ > 0 && vekMinkowski == nullptr) vekError("Minkowski table is not set", "vekDistance7");
@@ -83,12 +85,15 @@ SampleDistance::SampleDistance(const vekDataSet *rows, const vekDataSet *cols, b
     }
 }
 
+SampleDistance::SampleDistance(const vekDataSet *rows, const vekDataSet *cols, const vekDistanceTable *own)
+    : rows_(rows), cols_(cols), table_(own->distance_table), tableRows_(own->nrows), tableCols_(own->ncols),
+      nf_(rows->nfeats) {}
+
 void SampleDistance::requireCovers(int maxRow, int maxCol, const char *function) const {
     if (table_ == nullptr) return;
-    const vekDistanceTable *T = vekDist;
-    if (maxRow >= T->nrows || maxCol >= T->ncols)
-        vekError("Distance table of %d x %d does not hold the distance between samples %d and %d", function, T->nrows,
-                 T->ncols, maxRow, maxCol);
+    if (maxRow >= tableRows_ || maxCol >= tableCols_)
+        vekError("Distance table of %d x %d does not hold the distance between samples %d and %d", function,
+                 tableRows_, tableCols_, maxRow, maxCol);
 }
 
 } // namespace vek::detail::cpl

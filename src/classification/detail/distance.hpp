@@ -35,11 +35,15 @@ void fillPanels(const vekDataSet *Z, const int *samples, int n, float *panels);
 
 // d(s, t) for sample s of `rows` (the first argument of the distance function) and sample t of
 // `cols` (the same set in training). With `table` and a table installed, the entry [s][t] of
-// vekDist; otherwise rows' distance function with its weights and nfeats, through the lane kernel
-// when there is one (`panelFirst` when the lanes hold the rows' samples).
+// vekDist; otherwise rows' distance function (`fallback` when rows has none) with its weights and
+// nfeats, through the lane kernel when there is one (`panelFirst` when the lanes hold the rows'
+// samples).
 class SampleDistance {
   public:
-    SampleDistance(const vekDataSet *rows, const vekDataSet *cols, bool table, bool panelFirst, const char *function);
+    SampleDistance(const vekDataSet *rows, const vekDataSet *cols, bool table, bool panelFirst, const char *function,
+                   vekArcWeightFun fallback = nullptr);
+    // d(s, t) read from a table of the caller's own (never the installed one), by sample index.
+    SampleDistance(const vekDataSet *rows, const vekDataSet *cols, const vekDistanceTable *own);
 
     bool fromTable() const { return table_ != nullptr; }
     PanelKernel kernel() const { return kernel_; }
@@ -57,7 +61,7 @@ class SampleDistance {
     void spreadRow(int s, float *a8) const { dist::spread(rows_->sample[s].feat, nf_, a8); }
     void spreadCol(int t, float *a8) const { dist::spread(cols_->sample[t].feat, nf_, a8); }
 
-    // Stops, naming `function`, unless the installed table holds row maxRow and column maxCol (the
+    // Stops, naming `function`, unless the table read holds row maxRow and column maxCol (the
     // largest sample indices that will be read); nothing without a table.
     void requireCovers(int maxRow, int maxCol, const char *function) const;
 
@@ -65,6 +69,7 @@ class SampleDistance {
     const vekDataSet *rows_;
     const vekDataSet *cols_;
     float *const *table_ = nullptr;
+    int tableRows_ = 0, tableCols_ = 0;
     vekArcWeightFun f_ = nullptr;
     int nf_;
     PanelKernel kernel_ = nullptr;

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <type_traits>
 
 #include "core/detail/fatal.hpp"
@@ -370,7 +371,13 @@ struct DvekPolicy {
     }
     template <typename Queue>
     void declined(int, int, const Queue &) const {}
-    double cost(int s, int t, double) const { return cost_(s, t); }
+    // An extended path is never cheaper than the path it extends, so a neighbour already cheaper than
+    // the node refuses its offer, whatever the arc: its cost need not be computed.
+    double cost(int s, int t, double) const {
+        const double *v = g->ann->pvalue;
+        if (v[t] < v[s]) return std::numeric_limits<double>::infinity();
+        return cost_(s, t);
+    }
     bool accepts(int, int t, double offered) const { return offered < g->ann->pvalue[t]; }
     void conquer(int s, int t, double offered) const {
         vekForestAnnotationInfo *a = g->ann;
