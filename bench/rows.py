@@ -2321,6 +2321,61 @@ def _conv_case(quick, backward):
                 _within(1e-4), repeats=3, begin_round=begin_round, release=release)
 
 
+def convnet(quick):
+    """A two-layer network of kernel banks (5 x 5 -> 32 with max pooling 3 / 2, then 3 x 3 -> 64,
+    rectified) on a three-band image, against torch's conv2d + relu + max_pool2d on the valid
+    region. The library gathers each layer's patch matrix through its index positions and makes
+    one product; torch picks its own convolution."""
+    import tempfile
+
+    import convnet_ctypes as cn
+
+    torch = _torch()
+    F = torch.nn.functional
+    lib = bind(library(), cn.SIGNATURES)
+    text = ("CONVNET\nNLAYERS 2\nINPUT_NORM_ADJ_PARAM 0\nINPUT_XSIZE {n}\nINPUT_YSIZE {n}\nINPUT_ZSIZE 1\n"
+            "INPUT_NBANDS 3\nK_BANK_ADJ_PARAM 5 3\nNKERNELS 32 64\nACTIV_OPTION 1 1\n"
+            "ACTIV_THRES 0.000000 0.000000\nPOOLING_ADJ_PARAM 3 0\nSTRIDE 2 1\nALPHA 100.000000 1.000000\n"
+            "NORM_ADJ_PARAM 0 0\nRESCALE 0\nWITH_WEIGHTS 0\n")
+    for n in (64,) if quick else (256, 1024):
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "net.convnet")
+            with open(path, "w") as f:
+                f.write(text.format(n=n))
+            lib.vekRandomSeed(5)
+            net = lib.vekReadConvNetwork(path.encode())
+        rng = np.random.default_rng(n)
+        banks = [net.contents.k_bank[i] for i in range(2)]
+        biases = []
+        for K in banks:
+            b = (rng.standard_normal(K.contents.nkernels) * 0.1).astype(np.float32)
+            for k, v in enumerate(b):
+                K.contents.bias[k] = float(v)
+            biases.append(torch.from_numpy(-b))
+        weights = [cn.torch_weights(K, torch) for K in banks]
+        x = rng.random((n, n, 3), dtype=np.float32)
+        mimg = mimage_from_array(lib, x)
+        xt = torch.from_numpy(x.transpose(2, 0, 1).copy())[None]
+
+        def vek(mimg=mimg, net=net):
+            out = lib.vekApplyConvNetwork(mimg, net)
+            values = cn.as_array(out)
+            cn.destroy(lib, out)
+            return values
+
+        def peer(xt=xt, weights=weights, biases=biases):
+            with torch.no_grad():
+                h = F.max_pool2d(F.relu(F.conv2d(xt, weights[0], biases[0])), 3, 2)
+                return F.relu(F.conv2d(h, weights[1], biases[1]))[0].permute(1, 2, 0)
+
+        def release(mimg=mimg, net=net):
+            cn.destroy(lib, mimg)
+            lib.vekDestroyConvNetwork(ctypes.byref(net))
+
+        yield Case("convnet application", f"{side((n, n))} x 3, 5x5->32 + max pool 3/2, 3x3->64", vek,
+                   {"torch conv2d + relu + max_pool2d": peer}, _within(1e-5), repeats=3, release=release)
+
+
 def conv_forward(quick):
     yield _conv_case(quick, backward=False)
 
@@ -6240,6 +6295,52 @@ def disf_superpixels(quick):
                release=lambda: lib.vekDestroyMImage(ctypes.byref(V)))
 
 
+def _loo_knn(Z, y, k):
+    D = ((Z[:, None, :] - Z[None, :, :]) ** 2).sum(-1)
+    np.fill_diagonal(D, np.inf)
+    votes = y[np.argsort(D, axis=1, kind="stable")[:, :k]]
+    return float(np.mean([np.bincount(v).argmax() == t for v, t in zip(votes, y)]))
+
+
+def large_margin(quick):
+    """Large-margin component analysis (vekLMCompAnalysis) on the standardised digits, 64 features to
+    16, three targets, 50 iterations, against scikit-learn's NeighborhoodComponentsAnalysis with the
+    same output size and iteration budget (another loss; the cost reference). The check: the
+    leave-one-out 3-NN accuracy in the learned space is within 0.02 of the peer's or above it."""
+    from sklearn.datasets import load_digits
+    from sklearn.neighbors import NeighborhoodComponentsAnalysis
+    from sklearn.preprocessing import StandardScaler
+
+    lib = library()
+    f = lib.vekLMCompAnalysis
+    f.restype = ctypes.c_void_p
+    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int] * 5 + \
+        [ctypes.c_double, ctypes.c_int, ctypes.c_bool]
+    libc = ctypes.CDLL(None)
+    libc.free.argtypes = [ctypes.c_void_p]
+    Xd, yd = load_digits(return_X_y=True)
+    n = 400 if quick else len(yd)
+    X = np.ascontiguousarray(StandardScaler().fit_transform(Xd[:n]))
+    y = np.ascontiguousarray(yd[:n].astype(np.int32))
+    d, d_out, iters = X.shape[1], 16, 10 if quick else 50
+
+    def vek():
+        ptr = f(X.ctypes.data, y.ctypes.data, None, n, d, d_out, 3, 1e-3, iters, False)
+        L = np.ctypeslib.as_array((ctypes.c_double * (d_out * d)).from_address(ptr)).copy().reshape(d_out, d)
+        libc.free(ptr)
+        return X @ L.T
+
+    def peer():
+        nca = NeighborhoodComponentsAnalysis(n_components=d_out, max_iter=iters, random_state=0)
+        return nca.fit(X, y).transform(X)
+
+    def agree(_peer, mine, theirs):
+        a, b = _loo_knn(mine, y, 3), _loo_knn(theirs, y, 3)
+        return Agreement(a >= b - 0.02, f"leave-one-out 3-NN accuracy {a:.4f} (peer {b:.4f})")
+
+    yield Case("Large-margin component analysis, 50 iterations", f"{n} x {d} -> {d_out}, K 3", vek,
+               {f"NeighborhoodComponentsAnalysis(n_components={d_out}, max_iter={iters})": peer}, agree, repeats=1)
+
 
 # ---- brain MRI ---------------------------------------------------------------------------------
 
@@ -6446,6 +6547,7 @@ def mean_asymmetry(quick):
     yield Case(f"mean asymmetry map of {count} NIfTI volumes", f"{side(shape)} int16",
                image_call(fn, shape[::-1], fset, False), {"nibabel + NumPy": peer}, equal, repeats=3, release=release)
 
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -6469,7 +6571,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
          "dataset-kmeans": dataset_kmeans, "kmeans-family": kmeans_family,
          "flim-marker-kmeans": flim_marker_kmeans,
-         "conv-forward": conv_forward, "conv-backward": conv_backward,
+         "conv-forward": conv_forward, "convnet": convnet, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
          "fft": fourier, "matrix-filter": matrix_filter,
@@ -6498,4 +6600,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
          "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
          "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry, "generic-knn": generic_knn,
-         "logistic-regression": logistic_regression, "image-classifier": image_classifier}
+         "logistic-regression": logistic_regression, "image-classifier": image_classifier,
+         "large-margin": large_margin}

@@ -80,6 +80,7 @@
 #include "vekInterpolation.h"
 #include "vekGeometric.h"
 #include "vekDescriptors.h"
+#include "vekLargeMargin.h"
 #include "vekMetricLearnCore.h"
 #include "vekNeighCompAnalysis.h"
 #include "vekMImage.h"
@@ -107,6 +108,7 @@
 #include "vekGraphics.h"
 #include "vekMSP.h"
 #include "vekAsymmetryAnalysis.h"
+#include "vekAnomalyDetection.h"
 #include "vekBrainPreProcessing.h"
 
 #endif

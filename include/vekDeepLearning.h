@@ -20,11 +20,17 @@
 #ifndef VEK_DEEP_LEARNING_H
 #define VEK_DEEP_LEARNING_H
 
+#include <stdio.h>
+
+#include "vekAdjacency.h"
 #include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekDict.h"
 #include "vekFileSet.h"
+#include "vekKernel.h"
+#include "vekMImage.h"
 #include "vekMatrix.h"
+#include "vekSVM.h"
 #include "vekTensor.h"
 #include "vekTypedArrays.h"
 
@@ -330,6 +336,196 @@ VEK_API void vekNeuralCorrelation(const vekTensor *data, const vekTensor *kernel
  * kernel[k][j][u + hx][v + hy] error[b][k][xi][yi], in single precision. */
 VEK_API void vekNeuralConvolution(const vekTensor *error, const vekTensor *kernel, int xstride, int ystride,
                                   vekTensor *out);
+
+/* ---------------------------------------------------------------------------------------------
+ * Convolutional networks of kernel banks: a fixed feature extractor for multiband images. An
+ * optional input normalisation, then per layer a filtering by a bank of multiband kernels, an
+ * activation, an optional pooling with a stride and an optional normalisation. A multi-scale
+ * network applies one network per image scale and stacks the outputs as bands.
+ *
+ * Stage geometry: stage 0 is the input, stage 1 follows the input normalisation, and layer i owns
+ * stages 2 + 3i (after filtering), 3 + 3i (after pooling and stride) and 4 + 3i (after its
+ * normalisation). Every operator shrinks by its adjacency's frame (twice its largest displacement
+ * per axis). A network is ready to apply once it has kernel banks, adjacencies
+ * (vekCreateAdjRelAlongNetwork) and index matrices (vekMImageIndexMatrices); every reader does
+ * all three. A network owns everything it points to. Errors are fatal (vekError).
+ * ------------------------------------------------------------------------------------------- */
+
+typedef struct vekConvNetwork {
+    int nlayers;                 /* at least 1 */
+    int nstages;                 /* 3 nlayers + 2 */
+    vekAdjRel *input_norm_adj;   /* input normalisation neighbourhood, null when none */
+    int input_norm_adj_param;    /* its box side; 0: no input normalisation */
+    int input_xsize, input_ysize, input_zsize; /* accepted image size; input_zsize 1 means 2-D */
+    int input_nbands;            /* accepted band count */
+    vekMMKernel **k_bank;        /* per layer: the kernel bank */
+    int *k_bank_adj_param;       /* per layer: kernel box side */
+    int *nkernels;               /* per layer: kernels, the band count of its output */
+    vekAdjRel **pooling_adj;     /* per layer: pooling neighbourhood, null when none */
+    int *pooling_adj_param;      /* per layer: its box side; 0: no pooling */
+    int *stride;                 /* per layer: subsampling step */
+    float *alpha;                /* per layer: pooling exponent; 100 or more: max pooling */
+    vekAdjRel **norm_adj;        /* per layer: normalisation neighbourhood, null when none */
+    int *norm_adj_param;         /* per layer: its box side; 0: no normalisation */
+    vekMatrix **img_ind;         /* per layer: index matrix (see vekMImageIndicesToMatrix) */
+    int rescale;                 /* nonzero: the output is brought back to the input size */
+    int with_weights;            /* 1: kernel banks are stored with the network */
+    float *activ_thres;          /* per layer: activation threshold, -1000000.0 after creation */
+    int *activ_option;           /* per layer: 0 fixed threshold, 1 per-band threshold (at 0) */
+} vekConvNetwork;
+
+typedef struct vekMSConvNetwork {
+    int nscales;                 /* at least 1 */
+    float *reduction_factor;     /* per scale: the image is resized by it before that scale's network */
+    vekAdjRel *output_norm_adj;  /* output normalisation neighbourhood, null when none */
+    float output_norm_adj_param; /* its box side; 0 or less: none */
+    vekConvNetwork **convnet;    /* per scale: the network, owned */
+} vekMSConvNetwork;
+
+/* A zero-filled network of nlayers layers (nstages set, every activ_thres -1000000.0). Released
+ * with vekDestroyConvNetwork, which destroys everything the network points to and nulls *net; it
+ * accepts a null net, a null *net and a zero-filled record. */
+VEK_API vekConvNetwork *vekCreateConvNetwork(int nlayers);
+VEK_API void vekDestroyConvNetwork(vekConvNetwork **net);
+
+/* A multi-scale record of nscales null networks and zero factors; the destroy releases every
+ * network, the factors and the output adjacency and nulls *msnet. */
+VEK_API vekMSConvNetwork *vekCreateMSConvNetwork(int nscales);
+VEK_API void vekDestroyMSConvNetwork(vekMSConvNetwork **msnet);
+
+/* The architecture on standard output. */
+VEK_API void vekPrintConvNetArch(const vekConvNetwork *net);
+
+/* Readers. vekReadConvNetwork picks the form by extension (".convnet" or ".json"; any other is
+ * "Invalid extension: %s"). The CONVNET form is keyword lines then, with WITH_WEIGHTS 1, one binary
+ * kernel bank per layer (vekWriteMMKernelFILE); WITH_WEIGHTS 0 gives random banks, any other value
+ * is refused. A stored bank must fit its layer (displacements of the k x k (x k) box, input bands,
+ * kernels): "Invalid kernel bank for layer %d". In JSON every number is a real; the optional
+ * "weight" names a bank file relative to the JSON file's directory. Each reader returns a network
+ * ready to apply, owned by the caller. The FILE form reads one block at the stream's position. */
+VEK_API vekConvNetwork *vekReadConvNetwork(const char *path);
+VEK_API vekConvNetwork *vekReadConvNetworkFILE(FILE *fp);
+VEK_API vekConvNetwork *vekReadConvNetworkJson(const char *path);
+/* A network from a JSON description already read; dict is not changed. A "weight" entry is opened
+ * as given (relative to the working directory). */
+VEK_API vekConvNetwork *vekCreateConvNetworkFromDict(vekDict *dict);
+
+/* Writers of the CONVNET form (one block; the FILE form writes at the stream's position). */
+VEK_API void vekWriteConvNetwork(const vekConvNetwork *net, const char *path);
+VEK_API void vekWriteConvNetworkFILE(const vekConvNetwork *net, FILE *fp);
+
+/* MSCONVNET files: "MSCONVNET", "NSCALES", "REDUCTION_FACTOR", "OUTPUT_NORM_ADJ_PARAM", then one
+ * CONVNET block per scale. The reader checks that every scale's network accepts the image the
+ * first scale's size implies. */
+VEK_API vekMSConvNetwork *vekReadMSConvNetwork(const char *path);
+VEK_API void vekWriteMSConvNetwork(const vekMSConvNetwork *msnet, const char *path);
+
+/* Replaces every layer's bank by one read from fp (layer order), each checked against its layer. */
+VEK_API void vekLoadKernelBanks(vekConvNetwork *net, FILE *fp);
+/* Replaces every layer's bank by vekRandomMMKernel over the layer's box (draws from rand()). */
+VEK_API void vekCreateRandomKernelBanks(vekConvNetwork *net);
+/* Builds (or rebuilds) the input, pooling and normalisation boxes from their sizes. */
+VEK_API void vekCreateAdjRelAlongNetwork(vekConvNetwork *net);
+
+/* Fills xsize, ysize, zsize and nbands (nstages entries each) with the stage geometry and returns
+ * whether it is valid: every stage at least 1 in size and bands, and every layer's patch matrix
+ * (voxels of stage 2 + 3i times displacements times bands) below 2^29 values. A layer without a
+ * bank counts its k x k (x k) box. */
+VEK_API bool vekImageDimensionsAlongNetwork(const vekConvNetwork *net, int *xsize, int *ysize, int *zsize,
+                                            int *nbands);
+VEK_API bool vekValidArchitecture(const vekConvNetwork *net);
+
+/* The index matrix of a filter with adjacency F over images shaped like mimg (only its geometry is
+ * read): one row per (band b, displacement j), row b F->n + j, one column per output voxel (x from
+ * F->bx below xsize - F->bx by stride, likewise y, and z by stride for volumes), entry
+ * b N + p + F->dq[j] as a float (exact below 2^24). Parallel over bands. */
+VEK_API vekMatrix *vekMImageIndicesToMatrix(const vekMImage *mimg, const vekFastAdjRel *F, int stride);
+/* Builds img_ind of every layer; an invalid geometry stops with "High network parameters ...". */
+VEK_API void vekMImageIndexMatrices(vekConvNetwork *net);
+
+/* A new network: net1's layers then net2's (parameters, and copies of the banks when with_weights
+ * is 1). Without adjacencies or index matrices: the caller finishes it. */
+VEK_API vekConvNetwork *vekMergeConvNetwork(const vekConvNetwork *net1, const vekConvNetwork *net2);
+/* A new, finished network of net's first nlayers layers (1 to net->nlayers). */
+VEK_API vekConvNetwork *vekCopyFirstLayersConvNetwork(const vekConvNetwork *net, int nlayers);
+
+/* ---- Application ---- */
+
+/* The network's output for mimg (its size and bands must be the network's input); a new image
+ * owned by the caller, mimg unchanged. Each layer is one gather of the patch matrix and one matrix
+ * product. A stride above 1 without pooling keeps the voxels 0, s, 2s, ... of the activated image.
+ * With rescale, the output is enlarged back to the input size (zero frames, interpolation). */
+VEK_API vekMImage *vekApplyConvNetwork(vekMImage *mimg, const vekConvNetwork *net);
+/* Every scale's output resized to mimg's size, the bands of all scales stacked in scale order,
+ * then the optional output normalisation. Prints progress and timings on standard output. */
+VEK_API vekMImage *vekApplyMSConvNetwork(vekMImage *mimg, const vekMSConvNetwork *msnet);
+
+/* Divisive normalisation: each interior voxel divided by the norm of its neighbourhood over all
+ * bands (0 where that norm is at most 1e-7). The result is shrunk by A's frame. Parallel. */
+VEK_API vekMImage *vekNormalizeMImage(const vekMImage *mimg, const vekAdjRel *A);
+/* Contrast normalisation: (v - mean) / deviation over the neighbourhood's values in all bands
+ * (deviation with c - 1), 0 where the deviation is at most 1e-7. Shrunk as above. Parallel. */
+VEK_API vekMImage *vekNormalizeContrastMImage(const vekMImage *mimg, const vekAdjRel *A);
+
+/* The filtered image of the given size and bands: values gathered through ind (vekGetVoxelValueMatrix),
+ * optionally whitened (vekCentralizePatch and the bank's W), multiplied by the bank, minus each
+ * kernel's bias. */
+VEK_API vekMImage *vekMMLinearFilterConvNetwork(const vekMImage *mimg, const vekMatrix *ind, const vekMMKernel *K,
+                                                int xsize, int ysize, int zsize, int nbands);
+/* A matrix of ind's shape holding band e / N at voxel e % N of mimg for every stored position e
+ * (N the voxel count); a position outside the image is fatal. Parallel. */
+VEK_API vekMatrix *vekGetVoxelValueMatrix(const vekMatrix *ind, const vekMImage *mimg);
+/* In place, per column of X (D rows): centre it, divide by sqrt((S + 0.1) / (D - 1)) (S its sum of
+ * squares), then subtract mean[r] from row r. */
+VEK_API void vekCentralizePatch(const float *mean, vekMatrix *X);
+
+/* In place: v <- max(v - thres, 0), and v <- max(v, 0). Parallel. */
+VEK_API void vekActivateByThres(vekMImage *mimg, float thres);
+VEK_API void vekActivateByBandThres(vekMImage *mimg);
+
+/* Pooling over A at the voxels bx, bx + stride, ... (likewise y, z): the maximum when alpha >= 100,
+ * otherwise (sum v^alpha)^(1/alpha). Output sizes ceil((size - 2 b) / stride). Parallel. */
+VEK_API vekMImage *vekPooling(const vekMImage *mimg, const vekAdjRel *A, int stride, float alpha);
+/* Stops with "%s in layer %d" at the first value that is not a number. */
+VEK_API void vekVerifyNan(const char *msg, const vekMImage *mimg, int layer);
+
+/* ---- Kernel learning ---- */
+
+/* nsamples well-spread patches of mimg (after the network's input normalisation) as a data set:
+ * features band-major over the first layer's kernel adjacency, id the voxel, status VEK_TRAIN,
+ * a copy of mimg as reference data. A candidate must be drawn 100 times (rand()) before it is
+ * taken, and no two patches lie within half the kernel's reach on every axis. Fewer than asked
+ * prints the warning "Could select %d from %d required samples". */
+VEK_API vekDataSet *vekSelectPatches(const vekMImage *mimg, const vekConvNetwork *net, int nsamples);
+/* A bank of the cluster roots of an optimum-path-forest clustering of Z (about 500 samples used
+ * above 500), optionally whitened (the bank keeps W and the mean). Changes Z's distance function
+ * and statuses. */
+VEK_API vekMMKernel *vekUnsupLearnKernelsFromDataSet(vekDataSet *Z, const vekAdjRel *A, bool whitening,
+                                                     float kmax_perc);
+/* Banks of the final centroids of k-means, k-medoids and spherical k-means (at most 50
+ * iterations); nkernels below 2 is refused. */
+VEK_API vekMMKernel *vekUnsupLearnKernelsByKmeansFromDataSet(vekDataSet *Z, const vekAdjRel *A, int nkernels,
+                                                             bool whitening);
+VEK_API vekMMKernel *vekUnsupLearnKernelsByKmedoidsFromDataSet(vekDataSet *Z, const vekAdjRel *A, int nkernels,
+                                                               bool whitening);
+VEK_API vekMMKernel *vekUnsupLearnKernelsBySphericalKmeansFromDataSet(vekDataSet *Z, const vekAdjRel *A,
+                                                                      int nkernels, bool whitening);
+/* One-layer networks only: learn a bank from nsamples patches of mimg and make it the first
+ * layer's (nkernels[0] follows; the adjacency and index matrix stay). */
+VEK_API void vekUnsupLearnKernels(vekMImage *mimg, vekConvNetwork *net, int nsamples, bool whitening,
+                                  float kmax_perc);
+VEK_API void vekUnsupLearnKernelsByKmeans(vekMImage *mimg, vekConvNetwork *net, int nsamples, int nkernels,
+                                          bool whitening);
+VEK_API void vekUnsupLearnKernelsByKmedoids(vekMImage *mimg, vekConvNetwork *net, int nsamples, int nkernels,
+                                            bool whitening);
+/* One-layer networks only: nkernels[0] selected patches become the first layer's kernels. */
+VEK_API void vekSelectRandomKernels(vekMImage *mimg, vekConvNetwork *net, bool whitening);
+/* One-versus-all linear SVM (C 100000) hyperplanes of Z's classes, a new array of Z->nclasses
+ * (free each feat and the array); *score gets the sum of the classification values. Z's distance
+ * becomes 1 and its statuses VEK_TEST. */
+VEK_API vekSVMHyperplane *vekSupLearnKernelsFromDataSet(vekDataSet *Z, float *score);
+/* bands[i / n][i % n] = h->feat[i] for every weight. */
+VEK_API void vekConvertHyperplaneInKernelBand(const vekSVMHyperplane *h, float **bands, int n);
 
 VEK_END_DECLS
 

@@ -12,6 +12,7 @@ list(APPEND VEK_SOURCES
   src/classification/vekImageClassifier.cpp
   src/classification/vekKmeans.cpp
   src/classification/vekKnnGraphFile.cpp
+  src/classification/vekLargeMargin.cpp
   src/classification/vekLogReg.cpp
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp

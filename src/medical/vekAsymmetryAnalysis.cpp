@@ -351,3 +351,17 @@ vekImage *vekExtractBrainSide(const vekImage *img, vekBrainSide side) {
 }
 
 } // extern "C"
+
+// The difference and mean-difference maps, shared with the registration-error maps of the anomaly
+// screening (same arithmetic, their own reporting names).
+namespace vek::detail::brain {
+
+vekImage *differenceMap(const vekImage *img, const vekImage *other, const vekImage *bias) {
+    return excessMap(img, other, false, bias);
+}
+
+vekImage *meanDifferenceMap(const vekFileSet *set, const vekImage *tmpl, bool addStdev, const char *fn) {
+    return meanMap(set, tmpl, addStdev, fn);
+}
+
+} // namespace vek::detail::brain

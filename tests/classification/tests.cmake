@@ -7,6 +7,7 @@ vek_add_test_program(test_classification
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGenericClassifier.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKmeans.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKnnGraphFile.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekLargeMargin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekLogReg.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMST.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMetricLearnCore.cpp

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <map>
 #include <random>
 #include <string>
@@ -95,6 +96,13 @@ const std::vector<FlatCase> &flatCases() {
         {"disc r5 wider than a narrow image", 3, 40, 1, 0, 9, {}, circle5},
         {"one column", 1, 30, 1, 0, 9, {}, circle15},
         {"box", 19, 17, 1, INT_MIN, INT_MAX, {}, box},
+        // Values that fit in bytes, in halves, and just past either.
+        {"disc r5 on byte values", 40, 33, 1, 0, 255, {}, circle5},
+        {"disc r5 on 16-bit values", 29, 31, 1, INT16_MIN, INT16_MAX, {}, circle5},
+        {"one past a byte below", 25, 20, 1, -1, 255, {}, circle15},
+        {"one past a byte above", 25, 20, 1, 0, 256, {}, circle15},
+        {"one past a half", 25, 20, 1, INT16_MIN - 1, INT16_MAX, {}, circle15},
+        {"disc r5 on every plane of a volume", 21, 18, 4, 0, 255, {}, circle5},
         {"6-adjacency", 9, 8, 7, 0, 20, {}, sphere1},
         {"ball r3", 14, 11, 13, -5, 5, {}, sphere3},
         // Gaps, repeats, an origin listed again and a displacement longer than the image.
@@ -127,6 +135,33 @@ TEST(FlatMorphology, DilateAndErodeMatchTheirDefinition) {
             EXPECT_EQ(ero->dz, 2.0f);
         }
         EXPECT_EQ(valuesOf(img.get()), before);
+    }
+}
+
+// Relations that are unions of random horizontal runs (overlapping, repeated, some longer than the
+// image), on images as small as one voxel wide and on volumes, with values of each lane width.
+TEST(FlatMorphology, UnionsOfRandomRunsMatchTheDefinition) {
+    std::mt19937 rng(19);
+    std::uniform_int_distribution<int> size(1, 24), depth(1, 3), nruns(1, 7), off(-6, 6), len(1, 13);
+    const std::pair<int, int> ranges[] = {{0, 255}, {-300, 300}, {INT_MIN, INT_MAX}};
+    for (int trial = 0; trial < 60; trial++) {
+        std::vector<std::tuple<int, int, int>> d{{0, 0, 0}};
+        const int runs = nruns(rng);
+        const bool volume = trial % 3 == 0;
+        for (int r = 0; r < runs; r++) {
+            const int dy = off(rng), dz = volume ? off(rng) / 3 : 0, x0 = off(rng), l = len(rng);
+            for (int x = x0; x < x0 + l; x++) d.emplace_back(x, dy, dz);
+        }
+        std::shuffle(d.begin() + 1, d.end(), rng);
+        const Adj A = relationOf(d);
+        const int xs = trial % 5 == 0 ? 1 : size(rng), ys = trial % 7 == 0 ? 1 : size(rng);
+        const auto [lo, hi] = ranges[trial % 3];
+        Image img = randomImage(xs, ys, volume ? depth(rng) : 1, lo, hi, rng);
+        SCOPED_TRACE(testing::Message() << "trial " << trial << ", " << xs << "x" << ys << "x" << img->zsize);
+        EXPECT_EQ(valuesOf(Image(vekDilate(img.get(), A.get(), nullptr)).get()),
+                  referenceFlat(img.get(), A.get(), nullptr, true));
+        EXPECT_EQ(valuesOf(Image(vekErode(img.get(), A.get(), nullptr)).get()),
+                  referenceFlat(img.get(), A.get(), nullptr, false));
     }
 }
 

@@ -111,6 +111,8 @@ BUILDERS = {
     "_p_vekKnnGraph": "knngraph()",
     "_p_f_p_vekKnnGraph__float": "pyvek.NormalizedCutPtr()",
     "_p_int": "keep(pyvek.CreateIntArray(4)).val",
+    # double vectors (samples, transforms and Gram matrices of the metric learners): four values
+    "_p_double": "keep(pyvek.CreateDblArrayFromNumPy(np.ones(4))).val",
     # float vectors (fill values of a feature matrix, one per band): a kernel's nine weights
     "_p_float": "keep(pyvek.GaussianKernel2D(1.5, 1.0)).weight",
     # No entry makes a dynamic set yet: the empty one a caller can construct.

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstdint>
+#include <limits>
 #include <omp.h>
 
 #include "core/detail/memory.hpp"
@@ -26,28 +27,54 @@
 namespace vek::detail::morph {
 
 
-// The row loops, compiled also for AVX2 (eight lanes and a native 32-bit max and min) and chosen
-// once by the loader for the processor at hand. Each writes n values.
+// The row loops, compiled also for AVX2 (32 lanes of bytes, 16 of halves or 8 of ints, with native
+// max and min) and chosen once by the loader for the processor at hand. Each writes n values.
 #define VEK_ROW_KERNEL __attribute__((target_clones("avx2", "default"))) static void
-// out[x] = max(out[x], a[x], b[x]) and the min form.
-VEK_ROW_KERNEL maxOfPairs(int *__restrict out, const int *a, const int *b, int n) {
-    for (int x = 0; x < n; x++) {
-        const int v = a[x] > b[x] ? a[x] : b[x];
-        out[x] = out[x] > v ? out[x] : v;
+#define VEK_ROW_KERNELS(T)                                                                          \
+    /* out[x] = max(out[x], a[x], b[x]) and the min form. */                                        \
+    VEK_ROW_KERNEL maxOfPairs(T *__restrict out, const T *a, const T *b, int n) {                   \
+        for (int x = 0; x < n; x++) {                                                               \
+            const T v = a[x] > b[x] ? a[x] : b[x];                                                  \
+            out[x] = out[x] > v ? out[x] : v;                                                       \
+        }                                                                                           \
+    }                                                                                               \
+    VEK_ROW_KERNEL minOfPairs(T *__restrict out, const T *a, const T *b, int n) {                   \
+        for (int x = 0; x < n; x++) {                                                               \
+            const T v = a[x] < b[x] ? a[x] : b[x];                                                  \
+            out[x] = out[x] < v ? out[x] : v;                                                       \
+        }                                                                                           \
+    }                                                                                               \
+    /* out[x] = max(a[x], b[x]) and the min form. */                                                \
+    VEK_ROW_KERNEL maxOf(T *__restrict out, const T *a, const T *b, int n) {                        \
+        for (int x = 0; x < n; x++) out[x] = a[x] > b[x] ? a[x] : b[x];                             \
+    }                                                                                               \
+    VEK_ROW_KERNEL minOf(T *__restrict out, const T *a, const T *b, int n) {                        \
+        for (int x = 0; x < n; x++) out[x] = a[x] < b[x] ? a[x] : b[x];                             \
     }
-}
-VEK_ROW_KERNEL minOfPairs(int *__restrict out, const int *a, const int *b, int n) {
-    for (int x = 0; x < n; x++) {
-        const int v = a[x] < b[x] ? a[x] : b[x];
-        out[x] = out[x] < v ? out[x] : v;
+// The values narrowed to T (they fit) and widened back.
+#define VEK_NARROW_KERNELS(T)                                                                       \
+    VEK_ROW_KERNEL narrow(T *__restrict out, const int *in, std::int64_t n) {                       \
+        for (std::int64_t x = 0; x < n; x++) out[x] = static_cast<T>(in[x]);                        \
+    }                                                                                               \
+    VEK_ROW_KERNEL widen(int *__restrict out, const T *in, std::int64_t n) {                        \
+        for (std::int64_t x = 0; x < n; x++) out[x] = in[x];                                        \
     }
-}
-// out[x] = max(a[x], b[x]) and the min form.
-VEK_ROW_KERNEL maxOf(int *__restrict out, const int *a, const int *b, int n) {
-    for (int x = 0; x < n; x++) out[x] = a[x] > b[x] ? a[x] : b[x];
-}
-VEK_ROW_KERNEL minOf(int *__restrict out, const int *a, const int *b, int n) {
-    for (int x = 0; x < n; x++) out[x] = a[x] < b[x] ? a[x] : b[x];
+VEK_ROW_KERNELS(int)
+VEK_ROW_KERNELS(std::int16_t)
+VEK_ROW_KERNELS(std::uint8_t)
+VEK_NARROW_KERNELS(std::int16_t)
+VEK_NARROW_KERNELS(std::uint8_t)
+#undef VEK_ROW_KERNELS
+#undef VEK_NARROW_KERNELS
+// The smallest and largest of n values.
+VEK_ROW_KERNEL rangeOf(const int *in, std::int64_t n, int *lo, int *hi) {
+    int a = INT_MAX, b = INT_MIN;
+    for (std::int64_t x = 0; x < n; x++) {
+        a = in[x] < a ? in[x] : a;
+        b = in[x] > b ? in[x] : b;
+    }
+    *lo = a;
+    *hi = b;
 }
 #undef VEK_ROW_KERNEL
 
@@ -55,15 +82,25 @@ inline int floorLog2(int v) { return 31 - __builtin_clz(static_cast<unsigned>(v)
 
 struct MaxOp {
     static constexpr int kIdentity = INT_MIN;
-    static int apply(int a, int b) { return a > b ? a : b; }
-    static void pairs(int *out, const int *a, const int *b, int n) { maxOfPairs(out, a, b, n); }
-    static void of(int *out, const int *a, const int *b, int n) { maxOf(out, a, b, n); }
+    template <typename T>
+    static constexpr T identity() { return std::numeric_limits<T>::lowest(); }
+    template <typename T>
+    static T apply(T a, T b) { return a > b ? a : b; }
+    template <typename T>
+    static void pairs(T *out, const T *a, const T *b, int n) { maxOfPairs(out, a, b, n); }
+    template <typename T>
+    static void of(T *out, const T *a, const T *b, int n) { maxOf(out, a, b, n); }
 };
 struct MinOp {
     static constexpr int kIdentity = INT_MAX;
-    static int apply(int a, int b) { return a < b ? a : b; }
-    static void pairs(int *out, const int *a, const int *b, int n) { minOfPairs(out, a, b, n); }
-    static void of(int *out, const int *a, const int *b, int n) { minOf(out, a, b, n); }
+    template <typename T>
+    static constexpr T identity() { return std::numeric_limits<T>::max(); }
+    template <typename T>
+    static T apply(T a, T b) { return a < b ? a : b; }
+    template <typename T>
+    static void pairs(T *out, const T *a, const T *b, int n) { minOfPairs(out, a, b, n); }
+    template <typename T>
+    static void of(T *out, const T *a, const T *b, int n) { minOf(out, a, b, n); }
 };
 
 // A window [x + dx0, x + dx1] on the input row (y + dy, z + dz) of each output voxel (x, y, z).
@@ -126,11 +163,11 @@ class RunElement {
     std::int64_t minOffset_ = 0, maxOffset_ = 0;
 };
 
-// out = the extremum of `in` over the element at every voxel. `in` and `out` are distinct arrays of
-// xsize * ysize * zsize values.
-template <typename Op>
-void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const RunElement &se,
-                const char *function) {
+// out = the extremum of `in` over the element at every voxel, on values of type T. `in` and `out`
+// are distinct arrays of xsize * ysize * zsize values.
+template <typename Op, typename T>
+void flatFilterOf(const T *in, T *out, int xsize, int ysize, int zsize, const RunElement &se,
+                  const char *function) {
     const std::int64_t rows = std::int64_t{ysize} * zsize;
     const std::int64_t n = rows * xsize;
     if (n == 0) return;
@@ -146,23 +183,23 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
     const std::int64_t span = chunk + halo;
     const std::int64_t perThread = levels * span * xsize;
     // Scratch is allocated before the team starts, so that no allocation failure happens inside it.
-    Buffer<int> scratch(allocArray<int>(static_cast<std::size_t>(perThread * nthreads), function));
+    Buffer<T> scratch(allocArray<T>(static_cast<std::size_t>(perThread * nthreads), function));
 
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
     for (std::int64_t c = 0; c < nchunks; c++) {
-        int *table = scratch.get() + perThread * omp_get_thread_num();
+        T *table = scratch.get() + perThread * omp_get_thread_num();
         const std::int64_t r0 = c * chunk, r1 = std::min(rows, r0 + chunk);
         const std::int64_t i0 = std::max<std::int64_t>(0, r0 + se.minOffset());
         const std::int64_t i1 = std::min(rows, r1 - 1 + se.maxOffset() + 1);
-        auto level = [&](int k, std::int64_t row) -> const int * {
+        auto level = [&](int k, std::int64_t row) -> const T * {
             if (k == 0) return in + row * xsize;
             return table + ((k - 1) * span + (row - i0)) * xsize;
         };
         for (int k = 1; k <= levels; k++) {
             const int h = 1 << (k - 1);
             for (std::int64_t row = i0; row < i1; row++) {
-                const int *prev = level(k - 1, row);
-                int *cur = table + ((k - 1) * span + (row - i0)) * xsize;
+                const T *prev = level(k - 1, row);
+                T *cur = table + ((k - 1) * span + (row - i0)) * xsize;
                 const int full = std::max(0, xsize - h);
                 if (full > 0) Op::of(cur, prev, prev + h, full);
                 for (int x = full; x < xsize; x++) cur[x] = prev[x];
@@ -170,8 +207,8 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
         }
         for (std::int64_t r = r0; r < r1; r++) {
             const int y = static_cast<int>(r % ysize), z = static_cast<int>(r / ysize);
-            int *o = out + r * xsize;
-            std::fill(o, o + xsize, Op::kIdentity);
+            T *o = out + r * xsize;
+            std::fill(o, o + xsize, Op::template identity<T>());
             for (int i = 0; i < se.size(); i++) {
                 const Run &run = se[i];
                 const int yy = y + run.dy, zz = z + run.dz;
@@ -180,7 +217,7 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
                 const int len = run.dx1 - run.dx0 + 1;
                 const int k = floorLog2(len);
                 const int s = 1 << k;
-                const int *t = level(k, row);
+                const T *t = level(k, row);
                 const int da = run.dx0, db = run.dx1 - s + 1;
                 // Output voxels whose whole window lies on the row.
                 const int xlo = std::max(0, -run.dx0), xhi = std::min(xsize, xsize - run.dx1);
@@ -190,13 +227,63 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
                     const int lo = std::max(0, x + run.dx0), hi = std::min(xsize - 1, x + run.dx1);
                     if (lo > hi) return;
                     const int kk = floorLog2(hi - lo + 1);
-                    const int *u = level(kk, row);
+                    const T *u = level(kk, row);
                     o[x] = Op::apply(o[x], Op::apply(u[lo], u[hi - (1 << kk) + 1]));
                 };
                 for (int x = 0; x < xlo; x++) clipped(x);
                 for (int x = std::max(xhi, xlo); x < xsize; x++) clipped(x);
             }
         }
+    }
+}
+
+// out = the extremum of `in` over the element at every voxel. `in` and `out` are distinct arrays of
+// xsize * ysize * zsize values. Max and min commute with any increasing map, so when every value
+// fits in 8 or 16 bits the filter runs on the narrowed copy, with four or two times the lanes per
+// instruction, and widens its result: the same values at a fraction of the memory traffic.
+template <typename Op>
+void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const RunElement &se,
+                const char *function) {
+    const std::int64_t n = std::int64_t{xsize} * ysize * zsize;
+    if (n == 0) return;
+    // Blocks of 64K values for the passes over the whole image, in a fixed split.
+    constexpr std::int64_t kBlock = 65536;
+    const std::int64_t nblocks = (n + kBlock - 1) / kBlock;
+    Buffer<int> ends(allocArray<int>(static_cast<std::size_t>(2 * nblocks), function));
+    int *bounds = ends.get();
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (std::int64_t b = 0; b < nblocks; b++) {
+        const std::int64_t b0 = b * kBlock;
+        rangeOf(in + b0, std::min(kBlock, n - b0), bounds + 2 * b, bounds + 2 * b + 1);
+    }
+    int lo = INT_MAX, hi = INT_MIN;
+    for (std::int64_t b = 0; b < nblocks; b++) {
+        lo = std::min(lo, bounds[2 * b]);
+        hi = std::max(hi, bounds[2 * b + 1]);
+    }
+    auto narrowed = [&](auto zero) {
+        using T = decltype(zero);
+        Buffer<T> copy(allocArray<T>(static_cast<std::size_t>(2 * n), function));
+        T *nin = copy.get(), *nout = copy.get() + n;
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (std::int64_t b = 0; b < nblocks; b++) {
+            const std::int64_t b0 = b * kBlock;
+            narrow(nin + b0, in + b0, std::min(kBlock, n - b0));
+        }
+        flatFilterOf<Op, T>(nin, nout, xsize, ysize, zsize, se, function);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (std::int64_t b = 0; b < nblocks; b++) {
+            const std::int64_t b0 = b * kBlock;
+            widen(out + b0, nout + b0, std::min(kBlock, n - b0));
+        }
+    };
+    if (lo >= 0 && hi <= UINT8_MAX) {
+        narrowed(std::uint8_t{0});
+    } else if (lo >= INT16_MIN && hi <= INT16_MAX) {
+        narrowed(std::int16_t{0});
+    } else {
+        flatFilterOf<Op, int>(in, out, xsize, ysize, zsize, se, function);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "vekImage.h"
 #include "vekMImage.h"
 #include "vekFImage.h"
+#include "vekFileSet.h"
 #include "vekPlane.h"
 #include "vekTypedArrays.h"
 
@@ -44,5 +45,12 @@ inline int mirrorOf(const vekImage *img, int p) {
     const int x = p % img->xsize;
     return p - x + (img->xsize - 1 - x);
 }
+
+// max(0, |img - other| - bias) voxel by voxel (bias may be null); domains already checked.
+vekImage *differenceMap(const vekImage *img, const vekImage *other, const vekImage *bias);
+
+// The mean (plus the population deviation) of the difference maps of the set's volumes against
+// tmpl, in single precision, rounded; errors name fn.
+vekImage *meanDifferenceMap(const vekFileSet *set, const vekImage *tmpl, bool addStdev, const char *fn);
 
 } // namespace vek::detail::brain

@@ -1,0 +1,720 @@
+// Convolutional networks of kernel banks: the records, their stage geometry and index matrices,
+// merging and truncation, and the CONVNET, MSCONVNET and JSON forms.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "core/detail/checks.hpp"
+#include "core/detail/dict.hpp"
+#include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
+#include "core/detail/rawio.hpp"
+#include "features/detail/convnet.hpp"
+#include "vekCommon.h"
+#include "vekDeepLearning.h"
+#include "vekDialog.h"
+#include "vekDict.h"
+#include "vekDir.h"
+#include "vekFile.h"
+#include "vekJson.h"
+
+using namespace vek::detail;
+
+namespace vek::detail {
+
+vekAdjRel *networkBox(const vekConvNetwork *net, int p) {
+    return net->input_zsize == 1 ? vekRectangular(p, p) : vekCuboid(p, p, p);
+}
+
+int layerInputBands(const vekConvNetwork *net, int i) { return i == 0 ? net->input_nbands : net->nkernels[i - 1]; }
+
+Offsets offsetsOver(const vekAdjRel *A, int xsize, int ysize, int zsize, const char *function) {
+    Offsets o;
+    o.n = A->n;
+    vekMaxAdjShifts(A, &o.bx, &o.by, &o.bz);
+    if (xsize - 2 * o.bx < 1 || ysize - 2 * o.by < 1 || zsize - 2 * o.bz < 1) {
+        vekError("Image is smaller than the adjacency", function);
+    }
+    Buffer<int> tby(allocArray<int>(static_cast<std::size_t>(ysize), function));
+    Buffer<int> tbz(allocArray<int>(static_cast<std::size_t>(zsize), function));
+    for (int y = 0; y < ysize; y++) tby[y] = y * xsize;
+    for (int z = 0; z < zsize; z++) tbz[z] = static_cast<int>(static_cast<long>(z) * xsize * ysize);
+    vekFastAdjRel *F = vekCreateFastAdjRel(A, tby.get(), tbz.get());
+    o.dq.reset(allocArray<long>(static_cast<std::size_t>(A->n) + 1, function));
+    for (int j = 0; j < A->n; j++) o.dq[j] = F->dq[j];
+    vekDestroyFastAdjRel(&F);
+    return o;
+}
+
+} // namespace vek::detail
+
+namespace {
+
+constexpr float kFreshThreshold = -1000000.0f;
+
+int ceilDiv(int v, int s) { return static_cast<int>(std::ceil(static_cast<float>(v) / static_cast<float>(s))); }
+
+// The frame and displacement count of an operator's adjacency: the relation's when there is one,
+// otherwise (fromBox) those of the box of side p that the network would build, worked out without
+// building it, since a side read from a file may be far too large to make.
+struct Reach {
+    int dx = 0, dy = 0, dz = 0;
+    double n = 1.0;
+};
+
+Reach reachOf(const vekConvNetwork *net, const vekAdjRel *A, int p, bool fromBox) {
+    Reach r;
+    if (A != nullptr) {
+        vekMaxAdjShifts(A, &r.dx, &r.dy, &r.dz);
+        r.n = A->n;
+    } else if (fromBox && p > 0) {
+        r.dx = r.dy = p / 2;
+        r.dz = net->input_zsize == 1 ? 0 : p / 2;
+        const double side = 2.0 * (p / 2) + 1.0;
+        r.n = net->input_zsize == 1 ? side * side : side * side * side;
+    }
+    return r;
+}
+
+// A layer's kernel adjacency: its bank's, or the box the bank will have.
+Reach kernelReach(const vekConvNetwork *net, int i) {
+    const vekMMKernel *K = net->k_bank != nullptr ? net->k_bank[i] : nullptr;
+    const int p = net->k_bank_adj_param[i] < 1 ? 1 : net->k_bank_adj_param[i];
+    return reachOf(net, K != nullptr ? K->A : nullptr, p, true);
+}
+
+// In 64 bits: sizes and frames read from a file can be anywhere in the int range. A size that
+// falls below 1 stays there (the geometry is invalid) without wrapping around.
+void shrinkBy(const Reach &r, int &x, int &y, int &z) {
+    auto shrink = [](int &v, int d) { v = static_cast<int>(std::max(-1LL, static_cast<long long>(v) - 2LL * d)); };
+    shrink(x, r.dx);
+    shrink(y, r.dy);
+    shrink(z, r.dz);
+}
+
+// The stage geometry; with boxesFromParams the pooling and normalisation boxes are taken from
+// their sizes (a network being read, before its relations are made), otherwise from the relations.
+bool stageGeometry(const vekConvNetwork *net, int *xsize, int *ysize, int *zsize, int *nbands, bool boxesFromParams) {
+    for (int s = 0; s < net->nstages; s++) xsize[s] = ysize[s] = zsize[s] = nbands[s] = 0;
+    const bool is3D = net->input_zsize != 1;
+    xsize[0] = net->input_xsize;
+    ysize[0] = net->input_ysize;
+    zsize[0] = net->input_zsize;
+    nbands[0] = nbands[1] = net->input_nbands;
+    int x = xsize[0], y = ysize[0], z = zsize[0];
+    shrinkBy(reachOf(net, net->input_norm_adj, net->input_norm_adj_param, boxesFromParams), x, y, z);
+    xsize[1] = x, ysize[1] = y, zsize[1] = z;
+    for (int i = 0; i < net->nlayers; i++) {
+        const int in = 1 + 3 * i;
+        if (xsize[in] < 1 || ysize[in] < 1 || zsize[in] < 1) break;
+        x = xsize[in], y = ysize[in], z = zsize[in];
+        shrinkBy(kernelReach(net, i), x, y, z);
+        xsize[in + 1] = x, ysize[in + 1] = y, zsize[in + 1] = z;
+        shrinkBy(reachOf(net, net->pooling_adj[i], net->pooling_adj_param[i], boxesFromParams), x, y, z);
+        if (net->stride[i] > 1) {
+            x = ceilDiv(x, net->stride[i]);
+            y = ceilDiv(y, net->stride[i]);
+            if (is3D) z = ceilDiv(z, net->stride[i]);
+        }
+        xsize[in + 2] = x, ysize[in + 2] = y, zsize[in + 2] = z;
+        shrinkBy(reachOf(net, net->norm_adj[i], net->norm_adj_param[i], boxesFromParams), x, y, z);
+        xsize[in + 3] = x, ysize[in + 3] = y, zsize[in + 3] = z;
+        nbands[in + 1] = nbands[in + 2] = nbands[in + 3] = net->nkernels[i];
+    }
+    for (int s = 0; s < net->nstages; s++) {
+        if (xsize[s] < 1 || ysize[s] < 1 || zsize[s] < 1 || nbands[s] < 1) return false;
+    }
+    for (int i = 0; i < net->nlayers; i++) {
+        const int st = 2 + 3 * i;
+        const double V = static_cast<double>(xsize[st]) * ysize[st] * zsize[st];
+        const double K = kernelReach(net, i).n * nbands[st - 1];
+        const double bits = std::log2(V) + std::log2(K);
+        if (bits > 31.0 || bits + 3.0 >= 32.0) return false;
+    }
+    return true;
+}
+
+void copyLayerParams(vekConvNetwork *dst, int di, const vekConvNetwork *src, int si) {
+    dst->k_bank_adj_param[di] = src->k_bank_adj_param[si];
+    dst->nkernels[di] = src->nkernels[si];
+    dst->activ_option[di] = src->activ_option[si];
+    dst->activ_thres[di] = src->activ_thres[si];
+    dst->pooling_adj_param[di] = src->pooling_adj_param[si];
+    dst->stride[di] = src->stride[si];
+    dst->alpha[di] = src->alpha[si];
+    dst->norm_adj_param[di] = src->norm_adj_param[si];
+}
+
+void copyInputParams(vekConvNetwork *dst, const vekConvNetwork *src) {
+    dst->input_norm_adj_param = src->input_norm_adj_param;
+    dst->input_xsize = src->input_xsize;
+    dst->input_ysize = src->input_ysize;
+    dst->input_zsize = src->input_zsize;
+    dst->input_nbands = src->input_nbands;
+    dst->rescale = src->rescale;
+    dst->with_weights = src->with_weights;
+}
+
+void checkParameters(const vekConvNetwork *net, const char *fn) {
+    if (net->input_norm_adj_param < 0 || net->input_nbands < 1 || net->input_xsize < 3 || net->input_ysize < 3 ||
+        net->input_zsize < 1 || net->rescale < 0 || net->with_weights < 0 || net->with_weights > 1) {
+        vekError("Invalid input parameters", fn);
+    }
+    for (int i = 0; i < net->nlayers; i++) {
+        if (net->activ_option[i] != 0 && net->activ_option[i] != 1) {
+            vekError("Invalid option for Activation in the layer %d (ACTIV_OPTION)", fn, i);
+        }
+        if (net->k_bank_adj_param[i] < 1 || net->nkernels[i] < 1 || net->pooling_adj_param[i] < 0 ||
+            net->stride[i] < 1 || !(net->alpha[i] >= 1.0f) || net->norm_adj_param[i] < 0) {
+            vekError("Invalid input parameters for layer %d", fn, i);
+        }
+    }
+}
+
+// Kernel banks, adjacencies, index matrices: what makes a network ready to apply.
+void finishNetwork(vekConvNetwork *net, FILE *weights) {
+    if (weights != nullptr) {
+        vekLoadKernelBanks(net, weights);
+    } else {
+        vekCreateRandomKernelBanks(net);
+    }
+    vekCreateAdjRelAlongNetwork(net);
+    vekMImageIndexMatrices(net);
+}
+
+// What a reader checks before it makes anything from the sizes it read: the parameters, the
+// geometry (from the box sizes, so that no oversized box is built to find it invalid), and banks
+// whose weights stay below the patch-matrix bound of the geometry.
+void checkReadNetwork(const vekConvNetwork *net, const char *fn) {
+    checkParameters(net, fn);
+    const std::size_t n = static_cast<std::size_t>(net->nstages);
+    Buffer<int> x(allocArray<int>(n, fn)), y(allocArray<int>(n, fn)), z(allocArray<int>(n, fn)),
+        b(allocArray<int>(n, fn));
+    if (!stageGeometry(net, x.get(), y.get(), z.get(), b.get(), true)) {
+        vekError("High network parameters require higher input image resolution. Image at stage %d will have "
+                 "insufficient dimensions: xsize=%d, ysize=%d, zsize=%d, nbands=%d",
+                 "vekImageDimensionsAlongNetwork", 0, x[0], y[0], z[0], b[0]);
+    }
+    for (int i = 0; i < net->nlayers; i++) {
+        if (kernelReach(net, i).n * layerInputBands(net, i) * net->nkernels[i] >= 536870912.0) {
+            vekError("Invalid input parameters for layer %d", fn, i);
+        }
+    }
+}
+
+void writeBlock(const vekConvNetwork *net, FILE *fp) {
+    std::fprintf(fp, "CONVNET\n");
+    vekWriteIntValue(fp, net->nlayers, "NLAYERS");
+    vekWriteIntValue(fp, net->input_norm_adj_param, "INPUT_NORM_ADJ_PARAM");
+    vekWriteIntValue(fp, net->input_xsize, "INPUT_XSIZE");
+    vekWriteIntValue(fp, net->input_ysize, "INPUT_YSIZE");
+    vekWriteIntValue(fp, net->input_zsize, "INPUT_ZSIZE");
+    vekWriteIntValue(fp, net->input_nbands, "INPUT_NBANDS");
+    auto ints = [&](const char *key, const int *v) {
+        std::fprintf(fp, "%s", key);
+        for (int i = 0; i < net->nlayers; i++) std::fprintf(fp, " %d", v[i]);
+        std::fprintf(fp, "\n");
+    };
+    auto reals = [&](const char *key, const float *v) {
+        std::fprintf(fp, "%s", key);
+        for (int i = 0; i < net->nlayers; i++) std::fprintf(fp, " %f", v[i]);
+        std::fprintf(fp, "\n");
+    };
+    ints("K_BANK_ADJ_PARAM", net->k_bank_adj_param);
+    ints("NKERNELS", net->nkernels);
+    ints("ACTIV_OPTION", net->activ_option);
+    reals("ACTIV_THRES", net->activ_thres);
+    ints("POOLING_ADJ_PARAM", net->pooling_adj_param);
+    ints("STRIDE", net->stride);
+    reals("ALPHA", net->alpha);
+    ints("NORM_ADJ_PARAM", net->norm_adj_param);
+    vekWriteIntValue(fp, net->rescale, "RESCALE");
+    vekWriteIntValue(fp, net->with_weights, "WITH_WEIGHTS");
+    if (net->with_weights == 1) {
+        for (int i = 0; i < net->nlayers; i++) {
+            if (net->k_bank[i] == nullptr) vekError("Invalid kernel bank for layer %d", "vekWriteConvNetwork", i);
+            vekWriteMMKernelFILE(net->k_bank[i], fp);
+        }
+    }
+}
+
+FILE *openOrDie(const char *path, const char *mode, const char *fn) {
+    FILE *fp = std::fopen(path, mode);
+    if (fp == nullptr) vekError("Cannot open file %s", fn, path);
+    return fp;
+}
+
+} // namespace
+
+vekConvNetwork *vekCreateConvNetwork(int nlayers) {
+    const char *fn = "vekCreateConvNetwork";
+    if (nlayers < 1) vekError("Invalid number of layers", fn);
+    auto *net = allocArray<vekConvNetwork>(1, fn);
+    const std::size_t n = static_cast<std::size_t>(nlayers);
+    net->nlayers = nlayers;
+    net->nstages = 3 * nlayers + 2;
+    net->k_bank = allocArray<vekMMKernel *>(n, fn);
+    net->k_bank_adj_param = allocArray<int>(n, fn);
+    net->nkernels = allocArray<int>(n, fn);
+    net->pooling_adj = allocArray<vekAdjRel *>(n, fn);
+    net->pooling_adj_param = allocArray<int>(n, fn);
+    net->stride = allocArray<int>(n, fn);
+    net->alpha = allocArray<float>(n, fn);
+    net->norm_adj = allocArray<vekAdjRel *>(n, fn);
+    net->norm_adj_param = allocArray<int>(n, fn);
+    net->img_ind = allocArray<vekMatrix *>(n, fn);
+    net->activ_thres = allocArray<float>(n, fn);
+    net->activ_option = allocArray<int>(n, fn);
+    for (int i = 0; i < nlayers; i++) net->activ_thres[i] = kFreshThreshold;
+    return net;
+}
+
+void vekDestroyConvNetwork(vekConvNetwork **net) {
+    if (net == nullptr || *net == nullptr) return;
+    vekConvNetwork *c = *net;
+    vekDestroyAdjRel(&c->input_norm_adj);
+    for (int i = 0; i < c->nlayers; i++) {
+        if (c->k_bank != nullptr) vekDestroyMMKernel(&c->k_bank[i]);
+        if (c->pooling_adj != nullptr) vekDestroyAdjRel(&c->pooling_adj[i]);
+        if (c->norm_adj != nullptr) vekDestroyAdjRel(&c->norm_adj[i]);
+        if (c->img_ind != nullptr) vekDestroyMatrix(&c->img_ind[i]);
+    }
+    std::free(c->k_bank);
+    std::free(c->k_bank_adj_param);
+    std::free(c->nkernels);
+    std::free(c->pooling_adj);
+    std::free(c->pooling_adj_param);
+    std::free(c->stride);
+    std::free(c->alpha);
+    std::free(c->norm_adj);
+    std::free(c->norm_adj_param);
+    std::free(c->img_ind);
+    std::free(c->activ_thres);
+    std::free(c->activ_option);
+    std::free(c);
+    *net = nullptr;
+}
+
+vekMSConvNetwork *vekCreateMSConvNetwork(int nscales) {
+    const char *fn = "vekCreateMSConvNetwork";
+    if (nscales < 1) vekError("Invalid number of scales", fn);
+    auto *ms = allocArray<vekMSConvNetwork>(1, fn);
+    ms->nscales = nscales;
+    ms->reduction_factor = allocArray<float>(static_cast<std::size_t>(nscales), fn);
+    ms->convnet = allocArray<vekConvNetwork *>(static_cast<std::size_t>(nscales), fn);
+    return ms;
+}
+
+void vekDestroyMSConvNetwork(vekMSConvNetwork **msnet) {
+    if (msnet == nullptr || *msnet == nullptr) return;
+    vekMSConvNetwork *m = *msnet;
+    if (m->convnet != nullptr) {
+        for (int s = 0; s < m->nscales; s++) vekDestroyConvNetwork(&m->convnet[s]);
+    }
+    std::free(m->convnet);
+    std::free(m->reduction_factor);
+    vekDestroyAdjRel(&m->output_norm_adj);
+    std::free(m);
+    *msnet = nullptr;
+}
+
+void vekPrintConvNetArch(const vekConvNetwork *net) {
+    requireArg(net, "ConvNetwork", "vekPrintConvNetArch");
+    std::printf("ConvNet { \n\tnlayers = %d\n\tinput = (%d, %d, %d)", net->nlayers, net->input_xsize, net->input_ysize,
+                net->input_zsize);
+    for (int i = 0; i < net->nlayers; i++) {
+        std::printf("\n\tLayer%d {\n\t\tnkernels = %d\n\t\tkernelSize = %d\n\t\tpoolingSize = %d\n\t\tstrideSize = "
+                    "%d\n\t }",
+                    i + 1, net->nkernels[i], net->k_bank_adj_param[i], net->pooling_adj_param[i], net->stride[i]);
+    }
+    std::printf("\n}\n");
+}
+
+// ---- Derived structures ---------------------------------------------------------------------------
+
+void vekCreateRandomKernelBanks(vekConvNetwork *net) {
+    requireArg(net, "ConvNetwork", "vekCreateRandomKernelBanks");
+    for (int i = 0; i < net->nlayers; i++) {
+        vekAdjRel *A = networkBox(net, net->k_bank_adj_param[i]);
+        vekDestroyMMKernel(&net->k_bank[i]);
+        net->k_bank[i] = vekRandomMMKernel(A, layerInputBands(net, i), net->nkernels[i]);
+        vekDestroyAdjRel(&A);
+    }
+}
+
+void vekLoadKernelBanks(vekConvNetwork *net, FILE *fp) {
+    const char *fn = "vekLoadKernelBanks";
+    requireArg(net, "ConvNetwork", fn);
+    requireArg(fp, "File", fn);
+    for (int i = 0; i < net->nlayers; i++) {
+        vekMMKernel *K = vekReadMMKernelFILE(fp);
+        // The index matrices and the next layer's input are laid out from the layer's parameters:
+        // a bank of another shape would gather out of bounds or mislabel bands.
+        vekAdjRel *box = networkBox(net, net->k_bank_adj_param[i]);
+        const bool fits = K->A != nullptr && K->A->n == box->n && K->nbands == layerInputBands(net, i) &&
+                          K->nkernels == net->nkernels[i];
+        vekDestroyAdjRel(&box);
+        if (!fits) {
+            vekDestroyMMKernel(&K);
+            vekError("Invalid kernel bank for layer %d", fn, i);
+        }
+        vekDestroyMMKernel(&net->k_bank[i]);
+        net->k_bank[i] = K;
+    }
+}
+
+void vekCreateAdjRelAlongNetwork(vekConvNetwork *net) {
+    requireArg(net, "ConvNetwork", "vekCreateAdjRelAlongNetwork");
+    vekDestroyAdjRel(&net->input_norm_adj);
+    if (net->input_norm_adj_param > 0) net->input_norm_adj = networkBox(net, net->input_norm_adj_param);
+    for (int i = 0; i < net->nlayers; i++) {
+        vekDestroyAdjRel(&net->pooling_adj[i]);
+        vekDestroyAdjRel(&net->norm_adj[i]);
+        if (net->pooling_adj_param[i] > 0) net->pooling_adj[i] = networkBox(net, net->pooling_adj_param[i]);
+        if (net->norm_adj_param[i] > 0) net->norm_adj[i] = networkBox(net, net->norm_adj_param[i]);
+    }
+}
+
+bool vekImageDimensionsAlongNetwork(const vekConvNetwork *net, int *xsize, int *ysize, int *zsize, int *nbands) {
+    const char *fn = "vekImageDimensionsAlongNetwork";
+    requireArg(net, "ConvNetwork", fn);
+    requireArg(xsize, "xsize", fn);
+    requireArg(ysize, "ysize", fn);
+    requireArg(zsize, "zsize", fn);
+    requireArg(nbands, "nbands", fn);
+    return stageGeometry(net, xsize, ysize, zsize, nbands, false);
+}
+
+bool vekValidArchitecture(const vekConvNetwork *net) {
+    requireArg(net, "ConvNetwork", "vekValidArchitecture");
+    const std::size_t n = static_cast<std::size_t>(net->nstages);
+    Buffer<int> x(allocArray<int>(n, "vekValidArchitecture")), y(allocArray<int>(n, "vekValidArchitecture")),
+        z(allocArray<int>(n, "vekValidArchitecture")), b(allocArray<int>(n, "vekValidArchitecture"));
+    return vekImageDimensionsAlongNetwork(net, x.get(), y.get(), z.get(), b.get());
+}
+
+namespace {
+
+vekMatrix *indexMatrix(int xsize, int ysize, int zsize, int m, const long *dq, int n, int bx, int by, int bz,
+                       int stride, const char *fn) {
+    const bool is3D = zsize > 1;
+    const int ox = ceilDiv(xsize - 2 * bx, stride), oy = ceilDiv(ysize - 2 * by, stride);
+    const int oz = is3D ? ceilDiv(zsize - 2 * bz, stride) : zsize - 2 * bz;
+    if (ox < 1 || oy < 1 || oz < 1) vekError("Image is smaller than the adjacency", fn);
+    const long long cols = static_cast<long long>(ox) * oy * oz;
+    const long long rows = static_cast<long long>(m) * n;
+    if (cols > INT32_MAX || rows > INT32_MAX) vekError("Cannot allocate memory space", fn);
+    vekMatrix *M = vekCreateMatrix(static_cast<int>(cols), static_cast<int>(rows));
+    const long N = static_cast<long>(xsize) * ysize * zsize;
+    const int zstep = is3D ? stride : 1;
+    const int nt = threadsFor(rows * cols);
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
+    for (int b = 0; b < m; b++) {
+        for (int j = 0; j < n; j++) {
+            float *row = M->val + (static_cast<long>(b) * n + j) * cols;
+            long c = 0;
+            for (int z = bz; z < zsize - bz; z += zstep) {
+                for (int y = by; y < ysize - by; y += stride) {
+                    const long base = static_cast<long>(b) * N + (static_cast<long>(z) * ysize + y) * xsize + dq[j];
+                    for (int x = bx; x < xsize - bx; x += stride) row[c++] = static_cast<float>(base + x);
+                }
+            }
+        }
+    }
+    return M;
+}
+
+} // namespace
+
+vekMatrix *vekMImageIndicesToMatrix(const vekMImage *mimg, const vekFastAdjRel *F, int stride) {
+    const char *fn = "vekMImageIndicesToMatrix";
+    requireArg(mimg, "MImage", fn);
+    requireArg(F, "Fast adjacency relation", fn);
+    if (stride < 1) vekError("Invalid stride", fn);
+    Buffer<long> dq(allocArray<long>(static_cast<std::size_t>(F->n) + 1, fn));
+    for (int j = 0; j < F->n; j++) dq[j] = F->dq[j];
+    return indexMatrix(mimg->xsize, mimg->ysize, mimg->zsize, static_cast<int>(mimg->m), dq.get(), F->n, F->bx, F->by,
+                       F->bz, stride, fn);
+}
+
+namespace vek::detail {
+
+void networkStages(const vekConvNetwork *net, Stages &st) {
+    const std::size_t n = static_cast<std::size_t>(net->nstages);
+    st.x.reset(allocArray<int>(n, "vekImageDimensionsAlongNetwork"));
+    st.y.reset(allocArray<int>(n, "vekImageDimensionsAlongNetwork"));
+    st.z.reset(allocArray<int>(n, "vekImageDimensionsAlongNetwork"));
+    st.b.reset(allocArray<int>(n, "vekImageDimensionsAlongNetwork"));
+    if (!vekImageDimensionsAlongNetwork(net, st.x.get(), st.y.get(), st.z.get(), st.b.get())) {
+        vekError("High network parameters require higher input image resolution. Image at stage %d will have "
+                 "insufficient dimensions: xsize=%d, ysize=%d, zsize=%d, nbands=%d",
+                 "vekImageDimensionsAlongNetwork", 0, st.x[0], st.y[0], st.z[0], st.b[0]);
+    }
+}
+
+} // namespace vek::detail
+
+void vekMImageIndexMatrices(vekConvNetwork *net) {
+    const char *fn = "vekMImageIndexMatrices";
+    requireArg(net, "ConvNetwork", fn);
+    Stages st;
+    networkStages(net, st);
+    for (int i = 0; i < net->nlayers; i++) {
+        if (net->k_bank[i] == nullptr) vekError("Invalid kernel bank for layer %d", fn, i);
+        const int in = 1 + 3 * i;
+        const Offsets o = offsetsOver(net->k_bank[i]->A, st.x[in], st.y[in], st.z[in], fn);
+        vekDestroyMatrix(&net->img_ind[i]);
+        net->img_ind[i] = indexMatrix(st.x[in], st.y[in], st.z[in], st.b[in], o.dq.get(), o.n, o.bx, o.by, o.bz, 1, fn);
+    }
+}
+
+vekConvNetwork *vekMergeConvNetwork(const vekConvNetwork *net1, const vekConvNetwork *net2) {
+    const char *fn = "vekMergeConvNetwork";
+    requireArg(net1, "ConvNetwork", fn);
+    requireArg(net2, "ConvNetwork", fn);
+    if (net1->rescale != net2->rescale) {
+        vekError("Error: Parameter \"RESCALE\" is not equal between convnet_1.convnet and convnet_2.convnet", fn);
+    }
+    if (net1->with_weights != net2->with_weights) {
+        vekError("Error: Parameter \"WITH_WEIGHTS\" is not equal between convnet_1.convnet and convnet_2.convnet", fn);
+    }
+    vekConvNetwork *net = vekCreateConvNetwork(net1->nlayers + net2->nlayers);
+    std::printf("#### Copying the convnet_1.convnet Parameters ####\n");
+    copyInputParams(net, net1);
+    for (int i = 0; i < net1->nlayers; i++) copyLayerParams(net, i, net1, i);
+    std::printf("#### Copying the convnet_2.convnet Parameters ####\n");
+    for (int i = 0; i < net2->nlayers; i++) copyLayerParams(net, net1->nlayers + i, net2, i);
+    std::printf("#### Copying the Kernel weights of the convnet_1.convnet and convnet_2.convnet ####\n");
+    if (net->with_weights == 1) {
+        for (int i = 0; i < net1->nlayers; i++) {
+            if (net1->k_bank[i] != nullptr) net->k_bank[i] = vekCopyMMKernel(net1->k_bank[i]);
+        }
+        for (int i = 0; i < net2->nlayers; i++) {
+            if (net2->k_bank[i] != nullptr) net->k_bank[net1->nlayers + i] = vekCopyMMKernel(net2->k_bank[i]);
+        }
+    }
+    return net;
+}
+
+vekConvNetwork *vekCopyFirstLayersConvNetwork(const vekConvNetwork *net, int nlayers) {
+    const char *fn = "vekCopyFirstLayersConvNetwork";
+    requireArg(net, "ConvNetwork", fn);
+    if (nlayers < 1 || nlayers > net->nlayers) vekError("Invalid number of layers", fn);
+    ConvNetworkPtr owner(vekCreateConvNetwork(nlayers));
+    vekConvNetwork *c = owner.get();
+    copyInputParams(c, net);
+    for (int i = 0; i < nlayers; i++) {
+        copyLayerParams(c, i, net, i);
+        if (net->k_bank[i] != nullptr) c->k_bank[i] = vekCopyMMKernel(net->k_bank[i]);
+    }
+    vekCreateAdjRelAlongNetwork(c);
+    vekMImageIndexMatrices(c);
+    return owner.release();
+}
+
+// ---- CONVNET files ---------------------------------------------------------------------------------
+
+vekConvNetwork *vekReadConvNetworkFILE(FILE *fp) {
+    const char *fn = "vekReadConvNetwork";
+    requireArg(fp, "File", "vekReadConvNetworkFILE");
+    vekVerifyToken(fp, "CONVNET", fn);
+    int nlayers = 0;
+    vekReadIntValue(fp, &nlayers, "NLAYERS", fn);
+    // Ten lists follow with a blank and a digit at least per layer: a count the file cannot hold
+    // is refused before the network's arrays are made for it.
+    const long long left = bytesLeft(fp);
+    if (nlayers < 1 || (left >= 0 && left < 20LL * nlayers)) vekError("Invalid number of layers", fn);
+    ConvNetworkPtr owner(vekCreateConvNetwork(nlayers));
+    vekConvNetwork *net = owner.get();
+    vekReadIntValue(fp, &net->input_norm_adj_param, "INPUT_NORM_ADJ_PARAM", fn);
+    vekReadIntValue(fp, &net->input_xsize, "INPUT_XSIZE", fn);
+    vekReadIntValue(fp, &net->input_ysize, "INPUT_YSIZE", fn);
+    vekReadIntValue(fp, &net->input_zsize, "INPUT_ZSIZE", fn);
+    vekReadIntValue(fp, &net->input_nbands, "INPUT_NBANDS", fn);
+    vekReadIntValues(fp, &net->k_bank_adj_param, nlayers, "K_BANK_ADJ_PARAM", fn);
+    vekReadIntValues(fp, &net->nkernels, nlayers, "NKERNELS", fn);
+    vekReadIntValues(fp, &net->activ_option, nlayers, "ACTIV_OPTION", fn);
+    vekReadFloatValues(fp, &net->activ_thres, nlayers, "ACTIV_THRES", fn);
+    vekReadIntValues(fp, &net->pooling_adj_param, nlayers, "POOLING_ADJ_PARAM", fn);
+    vekReadIntValues(fp, &net->stride, nlayers, "STRIDE", fn);
+    vekReadFloatValues(fp, &net->alpha, nlayers, "ALPHA", fn);
+    vekReadIntValues(fp, &net->norm_adj_param, nlayers, "NORM_ADJ_PARAM", fn);
+    vekReadIntValue(fp, &net->rescale, "RESCALE", fn);
+    vekReadIntValue(fp, &net->with_weights, "WITH_WEIGHTS", fn);
+    checkReadNetwork(net, fn);
+    finishNetwork(net, net->with_weights == 1 ? fp : nullptr);
+    return owner.release();
+}
+
+vekConvNetwork *vekReadConvNetwork(const char *path) {
+    const char *fn = "vekReadConvNetwork";
+    requireArg(path, "Pathname", fn);
+    const char *ext = vekFileExt(path);
+    if (ext != nullptr && std::strcmp(ext, ".json") == 0) return vekReadConvNetworkJson(path);
+    if (ext == nullptr || std::strcmp(ext, ".convnet") != 0) vekError("Invalid extension: %s", fn, ext ? ext : "");
+    FilePtr fp(openOrDie(path, "rb", fn));
+    return vekReadConvNetworkFILE(fp.get());
+}
+
+void vekWriteConvNetworkFILE(const vekConvNetwork *net, FILE *fp) {
+    requireArg(net, "ConvNetwork", "vekWriteConvNetworkFILE");
+    requireArg(fp, "File", "vekWriteConvNetworkFILE");
+    writeBlock(net, fp);
+}
+
+void vekWriteConvNetwork(const vekConvNetwork *net, const char *path) {
+    const char *fn = "vekWriteConvNetwork";
+    requireArg(net, "ConvNetwork", fn);
+    requireArg(path, "Pathname", fn);
+    FilePtr fp(openOrDie(path, "wb", fn));
+    writeBlock(net, fp.get());
+}
+
+// ---- MSCONVNET files -------------------------------------------------------------------------------
+
+vekMSConvNetwork *vekReadMSConvNetwork(const char *path) {
+    const char *fn = "vekReadMSConvNetwork";
+    requireArg(path, "Pathname", fn);
+    FilePtr fp(openOrDie(path, "rb", fn));
+    vekVerifyToken(fp.get(), "MSCONVNET", fn);
+    int nscales = 0;
+    vekReadIntValue(fp.get(), &nscales, "NSCALES", fn);
+    const long long left = bytesLeft(fp.get());
+    if (nscales < 1 || (left >= 0 && left < 2LL * nscales)) vekError("Invalid number of scales", fn);
+    MSConvNetworkPtr owner(vekCreateMSConvNetwork(nscales));
+    vekMSConvNetwork *ms = owner.get();
+    vekReadFloatValues(fp.get(), &ms->reduction_factor, nscales, "REDUCTION_FACTOR", fn);
+    vekReadFloatValue(fp.get(), &ms->output_norm_adj_param, "OUTPUT_NORM_ADJ_PARAM", fn);
+    for (int s = 0; s < nscales; s++) ms->convnet[s] = vekReadConvNetworkFILE(fp.get());
+    const vekConvNetwork *first = ms->convnet[0];
+    const bool is3D = first->input_zsize != 1;
+    const float f0 = ms->reduction_factor[0];
+    for (int s = 1; s < nscales; s++) {
+        const vekConvNetwork *c = ms->convnet[s];
+        const float f = ms->reduction_factor[s];
+        // The rounded size of this scale is compared with the unrounded size of the first.
+        const bool ok = std::round(c->input_xsize / f) == first->input_xsize / f0 &&
+                        std::round(c->input_ysize / f) == first->input_ysize / f0 &&
+                        (!is3D || std::round(c->input_zsize / f) == first->input_zsize / f0);
+        if (!ok) {
+            vekError("Reduction factor %f at scale %d will create incompatible input image for the convolution "
+                     "network of the next scale",
+                     fn, static_cast<double>(f), s);
+        }
+    }
+    if (ms->output_norm_adj_param > 0) {
+        const int p = static_cast<int>(ms->output_norm_adj_param);
+        ms->output_norm_adj = is3D ? vekCuboid(p, p, p) : vekRectangular(p, p);
+    }
+    return owner.release();
+}
+
+void vekWriteMSConvNetwork(const vekMSConvNetwork *msnet, const char *path) {
+    const char *fn = "vekWriteMSConvNetwork";
+    requireArg(msnet, "MSConvNetwork", fn);
+    requireArg(path, "Pathname", fn);
+    for (int s = 0; s < msnet->nscales; s++) {
+        if (msnet->convnet[s] == nullptr) vekError("ConvNetwork is NULL", fn);
+    }
+    FilePtr fp(openOrDie(path, "wb", fn));
+    std::fprintf(fp.get(), "MSCONVNET\n");
+    vekWriteIntValue(fp.get(), msnet->nscales, "NSCALES");
+    std::fprintf(fp.get(), "REDUCTION_FACTOR");
+    for (int s = 0; s < msnet->nscales; s++) std::fprintf(fp.get(), " %f", msnet->reduction_factor[s]);
+    std::fprintf(fp.get(), "\n");
+    vekWriteFloatValue(fp.get(), msnet->output_norm_adj_param, "OUTPUT_NORM_ADJ_PARAM");
+    for (int s = 0; s < msnet->nscales; s++) writeBlock(msnet->convnet[s], fp.get());
+}
+
+// ---- JSON descriptions -----------------------------------------------------------------------------
+
+namespace {
+
+double jsonReal(vekDict *dict, const char *key) {
+    return vekGetGValFromDict(vekInitStrGVal(key), dict, VEK_TYPE_DOUBLE).dbl_val;
+}
+
+// Truncated to an int; a value no int can hold (or not a number) cannot be any valid parameter.
+int jsonInt(vekDict *dict, const char *key) {
+    const double v = jsonReal(dict, key);
+    if (!(v > -2147483648.0 && v < 2147483648.0)) vekError("Invalid input parameters", "vekCreateConvNetworkFromDict");
+    return static_cast<int>(v);
+}
+
+// The fields of a description; the weight file, if named, is returned for the caller to resolve.
+ConvNetworkPtr networkFromDict(vekDict *dict, const char **weight) {
+    const char *fn = "vekCreateConvNetworkFromDict";
+    const int nlayers = jsonInt(dict, "n_layers");
+    // Every layer has its own entry: a count beyond the entries is refused before anything is made.
+    if (nlayers < 1 || static_cast<std::size_t>(nlayers) > dict->nused) vekError("Invalid number of layers", fn);
+    ConvNetworkPtr owner(vekCreateConvNetwork(nlayers));
+    vekConvNetwork *net = owner.get();
+    net->input_xsize = jsonInt(dict, "xsize");
+    net->input_ysize = jsonInt(dict, "ysize");
+    net->input_zsize = jsonInt(dict, "zsize");
+    net->input_nbands = jsonInt(dict, "n_bands");
+    net->input_norm_adj_param = jsonInt(dict, "normalization_size");
+    char key[64];
+    auto at = [&](int i, const char *name) {
+        std::snprintf(key, sizeof key, "layer%d:%s", i + 1, name);
+        return key;
+    };
+    for (int i = 0; i < nlayers; i++) {
+        net->nkernels[i] = jsonInt(dict, at(i, "n_filter"));
+        net->k_bank_adj_param[i] = jsonInt(dict, at(i, "filter_size"));
+        net->activ_option[i] = jsonInt(dict, at(i, "activation"));
+        if (net->activ_option[i] != 0) {
+            net->activ_thres[i] = static_cast<float>(jsonReal(dict, at(i, "activation_thresh")));
+        }
+        net->pooling_adj_param[i] = jsonInt(dict, at(i, "pool_size"));
+        net->alpha[i] = static_cast<float>(jsonReal(dict, at(i, "pool_alpha")));
+        net->norm_adj_param[i] = jsonInt(dict, at(i, "normalization_size"));
+        net->stride[i] = jsonInt(dict, at(i, "stride_size"));
+    }
+    net->rescale = 0;
+    *weight = nullptr;
+    if (vekDictContainGKey(vekInitStrGVal("weight"), dict, nullptr)) {
+        *weight = vekGetGValFromDict(vekInitStrGVal("weight"), dict, VEK_TYPE_STRING).str_val;
+        net->with_weights = 1;
+    }
+    checkReadNetwork(net, fn);
+    return owner;
+}
+
+void finishFromWeights(vekConvNetwork *net, const char *path, const char *fn) {
+    FilePtr fp(openOrDie(path, "rb", fn));
+    finishNetwork(net, fp.get());
+}
+
+} // namespace
+
+vekConvNetwork *vekCreateConvNetworkFromDict(vekDict *dict) {
+    const char *fn = "vekCreateConvNetworkFromDict";
+    requireArg(dict, "Dict", fn);
+    const char *weight = nullptr;
+    ConvNetworkPtr net = networkFromDict(dict, &weight);
+    if (weight != nullptr) {
+        finishFromWeights(net.get(), weight, fn);
+    } else {
+        finishNetwork(net.get(), nullptr);
+    }
+    return net.release();
+}
+
+vekConvNetwork *vekReadConvNetworkJson(const char *path) {
+    const char *fn = "vekReadConvNetworkJson";
+    requireArg(path, "Pathname", fn);
+    DeepDictPtr dict(vekReadJson("%s", path));
+    const char *weight = nullptr;
+    ConvNetworkPtr net = networkFromDict(dict.get(), &weight);
+    if (weight != nullptr) {
+        Buffer<char> parent(vekParentDir(path));
+        Buffer<char> full(vekJoinPathnames(2, parent.get(), weight));
+        finishFromWeights(net.get(), full.get(), fn);
+    } else {
+        finishNetwork(net.get(), nullptr);
+    }
+    return net.release();
+}
