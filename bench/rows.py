@@ -22,6 +22,7 @@ sys.path.insert(0, str(ROOT / "tests" / "python"))
 from brain_heads import synthetic_head  # noqa: E402
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,
+    Matrix,
     AdjRelP,
     MImageP,
     CompTreeP,
@@ -2470,6 +2471,192 @@ def max_pooling(quick):
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 # ---- filters and transforms ----------------------------------------------------------------------
+
+
+# ---- whole networks against PyTorch (CPU) -------------------------------------------------------
+
+
+def _digits_28(count):
+    """sklearn's digits upsampled to 28 x 28 (bilinear), repeated to `count` images, as float32 rows
+    of 784 values with their one-hot classes."""
+    from sklearn.datasets import load_digits
+
+    digits = load_digits()
+    images = ndimage.zoom(digits.images.astype(np.float32), (1, 3.5, 3.5), order=1)
+    reps = -(-count // len(images))
+    X = np.tile(images.reshape(len(images), -1), (reps, 1))[:count]
+    # Upsampling leaves plateaus of equal values, whose pooling windows hold ties that the two
+    # implementations' rounding breaks apart differently; a faint fixed noise removes them.
+    X = X + np.random.default_rng(33).uniform(0, 0.01, X.shape).astype(np.float32)
+    Y = np.eye(10, dtype=np.float32)[np.tile(digits.target, reps)[:count]]
+    return np.ascontiguousarray(X, dtype=np.float32), Y
+
+
+def _lenet(torch):
+    """conv 5x5 -> 8 + ReLU, pool 2/2, conv 3x3 -> 16 + ReLU, pool 2/2, fc -> 10 + sigmoid."""
+    F = torch.nn.functional
+
+    class LeNet(torch.nn.Module):
+        def __init__(self):
+            super().__init__()
+            self.conv1 = torch.nn.Conv2d(1, 8, 5)
+            self.conv2 = torch.nn.Conv2d(8, 16, 3)
+            self.fc = torch.nn.Linear(400, 10)
+
+        def forward(self, x):
+            x = F.max_pool2d(F.relu(self.conv1(x)), 2, 2)
+            x = F.max_pool2d(F.relu(self.conv2(x)), 2, 2)
+            return torch.sigmoid(self.fc(x.flatten(1)))
+
+    return LeNet()
+
+
+def _lenet_layers(model):
+    return [model.conv1, model.conv2, model.fc]
+
+
+def lenet_epoch(quick):
+    """One epoch of minibatch gradient descent (squared loss, the library's step lr/mb on summed
+    gradients) over a raw-data input layer, against the same network and SGD step in torch, fed the
+    same minibatches in the library's sample order. The weights after the epoch agree to 5e-3 of the
+    largest: each step's rounding differences, where they move a value across a ReLU kink or change a
+    pooling window's maximum, grow over the 57 steps."""
+    torch = _torch()
+    nn, lib = _nn_library()
+    nn.bind_networks(lib)
+    import rand_model
+
+    count, mb, lr = (256 if quick else 1797), 32, 0.1
+    X, Y = _digits_28(count)
+    torch.manual_seed(31)
+    model = _lenet(torch)
+    net = lib.vekCreateNeuralNetwork(7, mb)
+    relu, sigm = nn.activation(lib, "vekRelu"), nn.activation(lib, "vekSigm")
+    mats = []
+    for a in (X, Y):
+        M = lib.vekCreateMatrix(a.shape[1], a.shape[0])
+        ctypes.memmove(ctypes.cast(M, ctypes.POINTER(Matrix)).contents.val, a.ctypes.data, a.nbytes)
+        mats.append(M)
+    layers = [lib.vekRawDataLayer(net, *mats),
+              lib.vekConvolutionLayer2D(net, 28, 28, 1, 5, 5, 1, 1, 8, 0, *relu),
+              lib.vekMaxPoolingLayer2D(net, 8, 24, 24, 2, 2),
+              lib.vekConvolutionLayer2D(net, 12, 12, 8, 3, 3, 1, 1, 16, 0, *relu),
+              lib.vekMaxPoolingLayer2D(net, 16, 10, 10, 2, 2),
+              lib.vekFullyConnectedLayer(net, 400, 10, *sigm),
+              lib.vekSquaredLossLayer(net, 10)]
+    for l, L in enumerate(layers):
+        nn.set_layer(net, l, L)
+    net.contents.learnRate = lr
+    trained = [nn.layer(net, l) for l in (1, 3, 5)]
+    start = [p.detach().numpy().copy() for m in _lenet_layers(model) for p in (m.weight, m.bias)]
+    order_values = ctypes.cast(nn.layer(net, 0).sampleIdx, ctypes.POINTER(nn.IntArray)).contents.val
+    first = np.array([order_values[i] for i in range(count)], dtype=np.int64)
+    # The walk reshuffles when it wraps inside the epoch's last minibatch: seeded per round, modelled
+    # on the C library's rand() for the peer.
+    rand_model.seed(77)
+    second = list(first)
+    rand_model.shuffle(second)
+    steps = -(-count // mb)
+    order = np.concatenate([first, np.array(second)[: steps * mb - count]])
+
+    def begin_round(_r):
+        for L, (w, b) in zip(trained, zip(start[0::2], start[1::2])):
+            nn.view(L.weight)[...] = w
+            nn.view(L.bias)[...] = b
+        for i, v in enumerate(first):
+            order_values[i] = int(v)
+        nn.layer(net, 0).idxCounter = 0
+        lib.vekRandomSeed(77)
+        with torch.no_grad():
+            for p, v in zip([p for m in _lenet_layers(model) for p in (m.weight, m.bias)], start):
+                p.copy_(torch.from_numpy(v))
+
+    xt, yt = torch.from_numpy(X).reshape(count, 1, 28, 28), torch.from_numpy(Y)
+
+    def vek():
+        lib.vekNeuralNetGradientDescent(net, 1)
+        assert net.contents.iteration == steps
+        return tuple(nn.view(L.weight).copy() for L in trained)
+
+    def peer():
+        params = [p for m in _lenet_layers(model) for p in (m.weight, m.bias)]
+        for s in range(steps):
+            batch = torch.from_numpy(order[s * mb:(s + 1) * mb])
+            loss = 0.5 * ((model(xt[batch]) - yt[batch]) ** 2).sum()
+            for p in params:
+                p.grad = None
+            loss.backward()
+            with torch.no_grad():
+                for p in params:
+                    p -= (lr / mb) * p.grad
+        return tuple(m.weight for m in _lenet_layers(model))
+
+    def release():
+        lib.vekDestroyNeuralNetwork(ctypes.byref(net))
+        for M in mats:
+            lib.vekDestroyMatrix(ctypes.byref(ctypes.c_void_p(M)))
+
+    yield Case("LeNet-like training epoch", f"{count} digits 28^2, mb {mb}", vek,
+               {"torch same net + SGD": peer}, _within(5e-3), repeats=3, begin_round=begin_round,
+               release=release)
+
+
+def lenet_inference(quick):
+    """Forward-only inference of the LeNet-like network built from a description and a weights file
+    (shared ping-pong storage), minibatches of 256, against torch under no_grad."""
+    torch = _torch()
+    nn, lib = _nn_library()
+    nn.bind_networks(lib)
+    import json
+
+    count, mb = (1024 if quick else 10000), 256
+    X, _ = _digits_28(count)
+    torch.manual_seed(32)
+    model = _lenet(torch)
+    folder = pathlib.Path(tempfile.mkdtemp(prefix="vek-bench-net-"))
+    with open(folder / "w.bin", "wb") as f:
+        for m in _lenet_layers(model):
+            m.bias.detach().numpy().tofile(f)
+            m.weight.detach().numpy().tofile(f)
+    nbytes = [4 * (m.weight.numel() + m.bias.numel()) for m in _lenet_layers(model)]
+    layers = [{"layer_type": "image_layer"},
+              {"layer_type": "conv_layer", "kernel_size": 5, "stride": 1, "n_kernels": 8, "activ_func": "relu",
+               "weights_nbytes": nbytes[0]},
+              {"layer_type": "max_pooling_layer", "pool_size": 2, "stride": 2},
+              {"layer_type": "conv_layer", "kernel_size": 3, "stride": 1, "n_kernels": 16, "activ_func": "relu",
+               "weights_nbytes": nbytes[1]},
+              {"layer_type": "max_pooling_layer", "pool_size": 2, "stride": 2},
+              {"layer_type": "fc_layer", "units": 10, "activ_func": "sigmoid", "weights_nbytes": nbytes[2]}]
+    doc = {"n_layers": len(layers), "minibatch_size": float(mb), "x_size": 28, "y_size": 28, "z_size": 1,
+           "n_bands": 1, "layers": {f"layer_{i + 1}": L for i, L in enumerate(layers)}}
+    (folder / "net.json").write_text(json.dumps(doc))
+    net = lib.vekCreateWeightedNeuralNetworkFromJson(str(folder / "net.json").encode(),
+                                                     str(folder / "w.bin").encode(), None, 0, True)
+    first, last = nn.layer(net, 0), nn.layer(net, len(layers) - 1)
+    xt = torch.from_numpy(X).reshape(count, 1, 28, 28)
+
+    def vek():
+        out = np.empty((count, 10), np.float32)
+        slot = first.out
+        for s in range(0, count, mb):
+            n = min(mb, count - s)
+            ctypes.memmove(slot.contents.val, X[s:s + n].ctypes.data, n * 784 * 4)  # what feeding writes
+            lib.vekNetForward(net)
+            out[s:s + n] = nn.view(last.out)[:n]
+        return out
+
+    def peer():
+        with torch.no_grad():
+            return torch.cat([model(xt[s:s + mb]) for s in range(0, count, mb)])
+
+    def release():
+        lib.vekDestroyNeuralNetwork(ctypes.byref(net))
+        for p in folder.iterdir():
+            p.unlink()
+        folder.rmdir()
+
+    yield Case("LeNet-like forward-only inference", f"{count} digits 28^2, mb {mb}", vek,
+               {"torch no_grad": peer}, _within(1e-4), repeats=3, release=release)
 
 
 def _filter_library():
@@ -6311,10 +6498,10 @@ def large_margin(quick):
     from sklearn.neighbors import NeighborhoodComponentsAnalysis
     from sklearn.preprocessing import StandardScaler
 
-    lib = library()
+    lib = ctypes.CDLL(library()._name)
     f = lib.vekLMCompAnalysis
     f.restype = ctypes.c_void_p
-    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int] * 5 + \
+    f.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p] + [ctypes.c_int] * 4 + \
         [ctypes.c_double, ctypes.c_int, ctypes.c_bool]
     libc = ctypes.CDLL(None)
     libc.free.argtypes = [ctypes.c_void_p]
@@ -6548,6 +6735,57 @@ def mean_asymmetry(quick):
                image_call(fn, shape[::-1], fset, False), {"nibabel + NumPy": peer}, equal, repeats=3, release=release)
 
 
+def tsne_table(quick):
+    """Exact t-SNE over a precomputed distance table (vekTSNE: dense single-precision matrices, the
+    products by SGEMM) against scikit-learn's exact TSNE on the same table with a random start, both
+    for the same number of iterations. The check: trustworthiness (5 neighbours) of the library's
+    embedding within 0.03 of the peer's or above it."""
+    from sklearn.manifold import TSNE, trustworthiness
+
+    lib = ctypes.CDLL(library()._name)  # a handle of its own: the signatures below are this row's
+    TableP = ctypes.c_void_p
+    lib.vekCreateDistanceTable.restype, lib.vekCreateDistanceTable.argtypes = TableP, [ctypes.c_int] * 2
+    lib.vekDestroyDistanceTable.restype, lib.vekDestroyDistanceTable.argtypes = None, [ctypes.POINTER(ctypes.c_void_p)]
+    lib.vekTSNE.restype = ctypes.c_void_p
+    lib.vekTSNE.argtypes = [TableP, ctypes.c_int, ctypes.c_int, ctypes.c_double]
+    lib.vekDestroyMatrix.restype, lib.vekDestroyMatrix.argtypes = None, [ctypes.POINTER(ctypes.c_void_p)]
+    n, iters = (200, 250) if quick else (1000, 1000)
+    rng = np.random.default_rng(3)
+    centres = rng.normal(size=(10, 20)) * 4
+    X = centres[rng.integers(0, 10, n)] + rng.normal(size=(n, 20))
+    D = np.sqrt(((X[:, None, :] - X[None, :, :]) ** 2).sum(-1)).astype(np.float32)
+    t = lib.vekCreateDistanceTable(n, n)
+    rows_p = ctypes.cast(t, ctypes.POINTER(ctypes.POINTER(ctypes.POINTER(ctypes.c_float))))[0]
+    for i in range(n):
+        ctypes.memmove(rows_p[i], D[i].ctypes.data, 4 * n)
+
+    def vek():
+        with _quiet_stdout():
+            M = lib.vekTSNE(t, 2, iters, 30.0)
+        # vekMatrix: nrows, ncols (ints), n (long), then val.
+        val = ctypes.cast(M + 16, ctypes.POINTER(ctypes.POINTER(ctypes.c_float)))[0]
+        Y = np.ctypeslib.as_array(val, (n * 2,)).copy().reshape(n, 2)
+        holder = ctypes.c_void_p(M)
+        lib.vekDestroyMatrix(ctypes.byref(holder))
+        return Y
+
+    def peer():
+        return TSNE(metric="precomputed", method="exact", init="random", max_iter=iters,
+                    random_state=0).fit_transform(D.astype(np.float64))
+
+    def agree(_peer, mine, theirs):
+        a, b = trustworthiness(X, mine, n_neighbors=5), trustworthiness(X, theirs, n_neighbors=5)
+        return Agreement(a >= b - 0.03, f"trustworthiness {a:.4f} (peer {b:.4f})")
+
+    def release():
+        holder = ctypes.c_void_p(t)
+        lib.vekDestroyDistanceTable(ctypes.byref(holder))
+
+    yield Case(f"exact t-SNE over a distance table, {iters} iterations", f"{n} x {n} float32", vek,
+               {"TSNE(metric='precomputed', method='exact', init='random')": peer}, agree, repeats=1,
+               release=release)
+
+
 ROWS = {
     "watershed": watershed,
     "diff-watershed": diff_watershed,
@@ -6601,4 +6839,5 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
          "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry, "generic-knn": generic_knn,
          "logistic-regression": logistic_regression, "image-classifier": image_classifier,
-         "large-margin": large_margin}
+         "lenet-epoch": lenet_epoch, "lenet-inference": lenet_inference, "large-margin": large_margin,
+         "tsne-table": tsne_table}

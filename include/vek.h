@@ -101,6 +101,7 @@
 #include "vekClustering.h"
 #include "vekSVM.h"
 #include "vekKmeans.h"
+#include "vekManifold.h"
 #include "vekTensor.h"
 #include "vekDeepLearning.h"
 #include "vekDecode.h"

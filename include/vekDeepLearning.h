@@ -27,6 +27,7 @@
 #include "vekDefs.h"
 #include "vekDict.h"
 #include "vekFileSet.h"
+#include "vekImage.h"
 #include "vekKernel.h"
 #include "vekMImage.h"
 #include "vekMatrix.h"
@@ -336,6 +337,197 @@ VEK_API void vekNeuralCorrelation(const vekTensor *data, const vekTensor *kernel
  * kernel[k][j][u + hx][v + hy] error[b][k][xi][yi], in single precision. */
 VEK_API void vekNeuralConvolution(const vekTensor *error, const vekTensor *kernel, int xstride, int ystride,
                                   vekTensor *out);
+
+/* ---------------------------------------------------------------------------------------------
+ * Input layers. Layer 0 of a network fills each minibatch from outside data and writes the expected
+ * outputs of the minibatch into net->label: row i of label is 0 but for a 1 in column c - 1 of
+ * slot i's class c (classes are numbered from 1; a class of 0 or above the label's width leaves the
+ * row all zero). Image tensors are (mb, channels, x, y, z), z varying fastest; images (x fastest)
+ * are transposed into them. Input layers walk a sample order (sampleIdx, from idxCounter): under
+ * VEK_TRAIN each time the order wraps it is reshuffled (vekShuffleIntArray, the process's rand())
+ * and net->epoch advances, also in the middle of a minibatch, whose remaining slots come from the
+ * new order; under any other status the walk stops at the end of the order and the remaining slots
+ * keep their previous contents; a further forward pass then stops with an error until a status
+ * function restarts the order. A forward pass over an empty order stops with "No samples selected
+ * for status %d". The constructors copy what they are given (the caller keeps its own), accept an
+ * empty selection, and do not store the layer: the caller puts it in net->layers[0]. Those that
+ * create net->label replace the one the network had.
+ * ------------------------------------------------------------------------------------------- */
+
+/* Image input layer over the images of fileset, which must hold at least one file: ninput =
+ * noutput = 3 when the first image is coloured, else 1 (red, green and blue planes, or the grey
+ * values); xdata, ydata, zdata its sizes; data, out and outError (mb, ninput, xdata, ydata, zdata);
+ * nclasses the largest file label (vekFileSetLabelsNumber); the order holds the files whose status
+ * has the VEK_TRAIN bit, shuffled; status VEK_TRAIN; labelDict an empty dictionary. Creates
+ * net->label (mb, nclasses). Every image it reads must have the first image's sizes and channel
+ * count, else the forward pass stops naming the file and both geometries. Its forward pass rereads
+ * the files of every minibatch. */
+VEK_API vekNeuralLayer *vekImageLayer(vekNeuralNetwork *net, vekFileSet *fileset);
+
+/* Image input layer without files, whose minibatch slots the caller fills (the feeding functions
+ * below write out directly; its forward pass does nothing): ninput = noutput = nbands; data, out
+ * and outError (mb, nbands, xsize, ysize, zsize); nclasses 0. Leaves net->label alone. */
+VEK_API vekNeuralLayer *vekEmptyImageLayer(vekNeuralNetwork *net, int xsize, int ysize, int zsize, int nbands);
+
+/* The same for forward-only networks: data and out are pointer tensors that
+ * vekNetworkAllocateSharedBuffers points into the network's shared storage (feeding stops with an
+ * error before that); no outError; isSharedBuffer true. */
+VEK_API vekNeuralLayer *vekEmptyImageLayerForwardOnly(vekNeuralNetwork *net, int xsize, int ysize, int zsize,
+                                                      int nbands);
+
+/* Data-set input layer over a copy of Z (vekCopyDataSet(Z, true)): ninput = noutput = Z's nfeats;
+ * data and out (mb, nfeats); featMean and featStdev (nfeats), the mean and the deviation
+ * (denominator nsamples - 1; 0 for one sample) of each feature over all samples of Z, whatever their
+ * status; the order holds the samples whose status has the VEK_TRAIN bit, shuffled; status
+ * VEK_TRAIN. Creates net->label (mb, Z's nclasses). Its forward pass puts the raw features in data
+ * and the normalised ones, (v - mean) / (deviation + 1e-15) in double, in out, which the next layer
+ * receives; the classes are the samples' truelabel. */
+VEK_API vekNeuralLayer *vekDataSetLayer(vekNeuralNetwork *net, vekDataSet *Z);
+
+/* Raw-data input layer over copies of X (inputs, one sample per row) and Y (expected outputs, the
+ * same rows): type 0; data and out (mb, X's ncols); the order 0 .. rows - 1 shuffled. Creates
+ * net->label (mb, Y's ncols). Its forward pass copies row s of X into data and out and row s of Y
+ * into label; its order always wraps (reshuffled, epoch advanced), whatever the status. Different
+ * row counts stop with "Different number of dimensions X = %d, Y = %d.". */
+VEK_API vekNeuralLayer *vekRawDataLayer(vekNeuralNetwork *net, vekMatrix *X, vekMatrix *Y);
+
+/* The forward callbacks of the three input layers: fill the next minibatch of net->layers[l]. The
+ * image layer first reshapes the next layer's data to its own shape (same element count), so it is
+ * never the last layer. */
+VEK_API void vekImageForward(vekNeuralNetwork *net, int l);
+VEK_API void vekDataSetForward(vekNeuralNetwork *net, int l);
+VEK_API void vekRawDataForward(vekNeuralNetwork *net, int l);
+
+/* Select the files of an image layer (the samples of a data-set layer) whose status shares a bit
+ * with status, in file (sample) order, shuffled when status is VEK_TRAIN, and restart the walk at
+ * the first (idxCounter 0). An empty selection is accepted. */
+VEK_API void vekImageLayerStatus(vekNeuralLayer *layer, unsigned int status);
+VEK_API void vekDataSetLayerStatus(vekNeuralLayer *layer, unsigned int status);
+
+/* Fill the next free slot (idxCounter) of the image layer net->layers[0]: from the image file at
+ * path (a grey image for a layer of 1 channel, a coloured one, as its red, green and blue planes,
+ * for 3), or from the planes R, G and B of xdata * ydata * zdata values each in voxel order (x
+ * fastest; a layer of 3 channels). The image must have the layer's sizes. With mb > 1 the slot is
+ * taken and the number of free slots left is returned; with mb 1 every call refills slot 0 and
+ * returns 1. Stops with an error when layer 0 is not an image layer, no slot is free (see
+ * vekClearEmptyImageLayerBatch) or the image does not fit the layer. */
+VEK_API int vekFeedEmptyImageLayerImgPath(vekNeuralNetwork *net, const char *path);
+VEK_API int vekFeedEmptyImageLayerColorImg(vekNeuralNetwork *net, int *R, int *G, int *B);
+
+/* Frees every slot of the image layer net->layers[0]: filling restarts at slot 0. */
+VEK_API void vekClearEmptyImageLayerBatch(vekNeuralNetwork *net);
+
+/* ---------------------------------------------------------------------------------------------
+ * Networks: passes, training, classification, shared storage, descriptions and printing
+ * ------------------------------------------------------------------------------------------- */
+
+/* Forward pass: for every layer in order its forward callback, then its out copied into the next
+ * layer's data (nothing is copied between two shared-buffer layers, whose storage is already the
+ * same). Element counts that differ stop with "The output data dimension in layer #%d and the input
+ * data dimension in layer #%d do not match.\n". */
+VEK_API void vekNetForward(vekNeuralNetwork *net);
+
+/* Backward pass: vekNetLayerBackward for every layer, last to first. */
+VEK_API void vekNetBackward(vekNeuralNetwork *net);
+
+/* The backward callback of layer l, then, when l > 0 and both exist, its error copied into the
+ * outError of layer l - 1 (element counts that differ stop the pass). */
+VEK_API void vekNetLayerBackward(vekNeuralNetwork *net, int l);
+
+/* The update callback of every layer, last to first. */
+VEK_API void vekNetUpdateWeight(vekNeuralNetwork *net);
+
+/* Minibatch gradient descent: epoch and iteration restart at 0; each iteration is a forward pass,
+ * a backward pass and an update; runs until layer 0 has advanced epoch to nepochs (the minibatch
+ * that crosses the end of the order counts for the epoch it started in). With verbose, prints
+ * "Iteration: %d\n" per iteration and, per epoch, "Epoch %d/%d (error: %lf) " (the mean of
+ * loss / mb over the epoch's iterations) and its time. Layer 0 must be able to advance epoch: an
+ * image layer without files, or an image or data-set layer whose status is not VEK_TRAIN, is
+ * refused. */
+VEK_API void vekNeuralNetGradientDescent(vekNeuralNetwork *net, int nepochs);
+
+/* The outputs of the network for the files of fileset whose status shares a bit with status: a new
+ * tensor (files, V), V = values per sample of the last layer's out, whose row f holds the first E
+ * values (E the second extent of that out) of file f's output; rows of files not selected are 0.
+ * Layer 0 is replaced by an image layer over the set for the call and restored afterwards, as is
+ * net->label. Prints "Starting batch %d (%d/%ld):\n" and "Finished in %fms\n" per minibatch on
+ * standard error. The last layer needs an out tensor (a network without a loss layer). */
+VEK_API vekTensor *vekNeuralNetClassifyImageSet(vekNeuralNetwork *net, vekFileSet *fileset, unsigned char status);
+
+/* Labels the samples of Z whose status shares a bit with status, each once: label = 1 + the index
+ * of the largest of the first C values of its row of the last layer's data (C its second extent;
+ * ties keep the lowest index; C < 2 gives 1). The others keep their labels. Z's ntrainsamples
+ * becomes vekCountSamples(Z, VEK_TRAIN). Layer 0 is replaced by a data-set layer over Z for the call
+ * and restored afterwards, as is net->label. */
+VEK_API void vekNeuralNetClassifyDataSet(vekNeuralNetwork *net, vekDataSet *Z, unsigned char status);
+
+/* A new data set of the data-set layer's samples (layer 0), one per sample, holding the first
+ * layers[l]->ninput values of each sample's block of layer l's data (the previous layer's output),
+ * with the truelabel and status of the samples and the data set's nclasses and ntrainsamples. All
+ * samples are fed once; layer 0's status is restored afterwards (its order restarts). */
+VEK_API vekDataSet *vekNeuralNetDataSetFeatures(vekNeuralNetwork *net, int l);
+
+/* Sizes the network's shared storage for its shared-buffer layers: two halves of sharedBufferSize
+ * floats (the largest data or out of those layers) and a scratch of sharedImg2ColSize bytes (the
+ * largest bufferSize), growing them when needed; then points the data and out of each such layer l
+ * into the halves (even l reads the second half and writes the first, odd l the reverse), so each
+ * output is already the next layer's input, and its buffer and ibuffer at the scratch. */
+VEK_API void vekNetworkAllocateSharedBuffers(vekNeuralNetwork *net);
+
+/* A trainable network from the JSON description at path: "n_layers", "minibatch_size" (integer),
+ * "learn_rate" (real), "img_fileset" (a directory or CSV list, loaded with vekLoadFileSetFromDirOrCSV
+ * with 1 level, sorted) and "layers" holding "layer_1" ... : "image_layer" over that set,
+ * "conv_layer" ("kernel_size", "stride", "n_kernels", "activ_func"), "max_pooling_layer"
+ * ("pool_size", "stride"), "fc_layer" ("activ_func"; as many outputs as the set's classes) and
+ * "loss_layer" (squared loss over the classes). "activ_func" is "relu", "leaky_relu", "sigmoid" or
+ * "tanh". Values have fixed types (a real is written with a fraction); a missing key or a value of
+ * another type stops with the dictionary's messages, an unknown layer type with "Unknown layer type
+ * %s in layer_%d", an unknown activation with "Unknown activation function %s". Released with
+ * vekDestroyNeuralNetwork. */
+VEK_API vekNeuralNetwork *vekCreateNeuralNetworkFromJson(const char *path);
+
+/* A network from the JSON description at json_path with the trained weights of weights_path, or
+ * with the layers' initial weights when weights_path is null. minibatch_size > 0 sets the minibatch,
+ * otherwise the real "minibatch_size" of the description does (truncated). Layers: "image_layer"
+ * over the set at fileset_path (1 level, sorted) or, when fileset_path is null, an empty image
+ * layer of the description's integers "x_size", "y_size", "z_size" and "n_bands"; "conv_layer"
+ * (with the optional integer "padding", 0 when absent), "max_pooling_layer" and "fc_layer" ("units"
+ * outputs); "learn_rate" is optional. With forward_only, the forward-only layer forms and the shared
+ * storage (vekNetworkAllocateSharedBuffers); a file-set image layer is then refused ("ForwardOnly
+ * not implemented for fileset based ImageLayer"). The weights file holds raw native floats, for
+ * every convolution and fully connected layer in order its biases then its weights in their tensor
+ * order; each such layer's "weights_nbytes" must equal 4 x (its weights + biases), else the line
+ * "Allocated %d bytes but expected %d on layer %d\n" is printed on standard output and the process
+ * exits with status -1; a file too short stops with "Could not read %ld bytes of layer %d from %s".
+ * Creates net->label (mb, noutput of the last layer) when no input layer did. Other errors as
+ * vekCreateNeuralNetworkFromJson ("loss_layer" is not a layer type of this builder). */
+VEK_API vekNeuralNetwork *vekCreateWeightedNeuralNetworkFromJson(const char *json_path, const char *weights_path,
+                                                                 const char *fileset_path, int minibatch_size,
+                                                                 bool forward_only);
+
+/* Standard output: "General params:", the number of layers, learning rate ("%.2f") and minibatch
+ * size, "Layers:", then each layer's line (vekPrintNeuralLayer) and a newline. */
+VEK_API void vekPrintNeuralNet(const vekNeuralNetwork *net);
+
+/* One layer's description on standard output, by its type (a custom layer for types 0 and unknown);
+ * shapes are printed by vekPrintTensorDim, so each ends in a newline. */
+VEK_API void vekPrintNeuralLayer(const vekNeuralLayer *layer);
+VEK_API void vekPrintConvolutionalLayer(const vekNeuralLayer *layer);
+VEK_API void vekPrintFullyConnectedLayer(const vekNeuralLayer *layer);
+VEK_API void vekPrintMaxPoolingLayer(const vekNeuralLayer *layer);
+VEK_API void vekPrintLossLayer(const vekNeuralLayer *layer);
+VEK_API void vekPrintDataSetLayer(const vekNeuralLayer *layer);
+VEK_API void vekPrintImageLayer(const vekNeuralLayer *layer);
+VEK_API void vekPrintCustomLayer(const vekNeuralLayer *layer);
+
+/* The values of T on standard output through vekPrintMatrix: a 1-D tensor as one column, a 2-D one
+ * as its matrix, a 3-D one as "[", the matrix of each slice along its first extent, "]"; nothing
+ * for a null tensor or one of 4 dimensions or more. */
+VEK_API void vekPrintTensor(const vekTensor *T);
+
+/* A new grey image tiling a (B, C, X, Y) tensor: B X columns by C Y rows, pixel (b X + x, c Y + y)
+ * being T[b][c][x][y] truncated toward zero (NaN gives 0, values beyond the int range saturate). */
+VEK_API vekImage *vekBatchToImage(const vekTensor *T);
 
 /* ---------------------------------------------------------------------------------------------
  * Convolutional networks of kernel banks: a fixed feature extractor for multiband images. An

@@ -17,6 +17,7 @@ list(APPEND VEK_SOURCES
   src/classification/vekMST.cpp
   src/classification/vekMetricLearnCore.cpp
   src/classification/vekNeighCompAnalysis.cpp
+  src/classification/vekTSNETable.cpp
   src/classification/vekOPFLearning.cpp
   src/classification/vekSVM.cpp
   src/classification/vekSVMFile.cpp

@@ -26,6 +26,16 @@ void fatal(const char *function, const char *message) {
     std::exit(-1);
 }
 
+void exitProcess(const char *function, int status) {
+    std::fflush(stdout);
+    if (FatalHook hook = g_fatal_hook.load()) {
+        char msg[64];
+        std::snprintf(msg, sizeof msg, "Exit with status %d", status);
+        hook(function, msg);
+    }
+    std::exit(status);
+}
+
 void vformatChecked(char *buf, std::size_t size, const char *function, const char *format, va_list ap) {
     int len = std::vsnprintf(buf, size, format, ap);
     if (len < 0) {

@@ -12,6 +12,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "features/detail/layers.hpp"
 #include "features/detail/patches.hpp"
 #include "features/detail/tensor.hpp"
 #include "vekCommon.h"
@@ -28,49 +29,6 @@ namespace {
 constexpr long long kLayerParallelValues = 5000000;
 
 int layerThreads(long long values) { return values > kLayerParallelValues ? threadsFor(values) : 1; }
-
-struct LayerDeleter {
-    void operator()(vekNeuralLayer *l) const noexcept { vekDestroyNeuralLayer(&l); }
-};
-// A layer under construction, released if a check stops the constructor.
-using LayerOwner = std::unique_ptr<vekNeuralLayer, LayerDeleter>;
-
-void requireFunction(vekActivationFunction f, const char *what, const char *function) {
-    if (f == nullptr) vekError("%s is NULL", function, what);
-}
-
-vekNeuralNetwork *requireNetwork(vekNeuralNetwork *net, const char *function) {
-    requireArg(net, "Neural network", function);
-    return net;
-}
-
-// The layer an operation acts on.
-vekNeuralLayer *layerAt(vekNeuralNetwork *net, int l, const char *function) {
-    requireNetwork(net, function);
-    if (l < 0 || l >= net->nlayers || net->layers == nullptr) {
-        vekError("Invalid layer index %d for a network of %d layers", function, l, net->nlayers);
-    }
-    if (net->layers[l] == nullptr) vekError("Layer %d is NULL", function, l);
-    return net->layers[l];
-}
-
-// The values of a layer's tensor, which must hold exactly n of them.
-float *valuesOf(const vekTensor *T, long n, const char *what, int l, const char *function) {
-    if (T == nullptr) vekError("The %s tensor of layer %d is NULL", function, what, l);
-    if (T->n != n) vekError("The %s tensor of layer %d holds %ld values instead of %ld", function, what, l, T->n, n);
-    if (n > 0 && T->val == nullptr) vekError("The %s tensor of layer %d has no storage", function, what, l);
-    return T->val;
-}
-
-vekTensor *tensor2(int d0, int d1, const char *function) {
-    const int dims[] = {d0, d1};
-    return makeTensor(2, dims, function);
-}
-
-vekTensor *tensor4(int d0, int d1, int d2, int d3, const char *function, bool pointer = false) {
-    const int dims[] = {d0, d1, d2, d3};
-    return pointer ? makePointerTensor(4, dims, nullptr, function) : makeTensor(4, dims, function);
-}
 
 // Every value drawn in order from the process's generator: mean 0 and deviation v itself.
 void drawWeights(vekTensor *W, float v) {

@@ -28,7 +28,7 @@ void problem(int n, int d, std::vector<double> &X, std::vector<int> &labels) {
 
 TEST(LargeMargin, ResultsDoNotDependOnTheThreadCount) {
     // Large enough that the impostor search and target selection run on several threads.
-    const int n = 1300, d = 3, d_out = 2;
+    const int n = 1500, d = 3, d_out = 2;
     std::vector<double> X;
     std::vector<int> labels;
     problem(n, d, X, labels);

@@ -13,6 +13,7 @@ vek_add_test_program(test_classification
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMetricLearnCore.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNeighCompAnalysis.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekOPFLearning.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekTSNETable.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekSVM.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekUnsupLearning.cpp
 )

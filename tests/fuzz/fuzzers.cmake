@@ -45,6 +45,7 @@ vek_add_fuzzer(fuzz_vekReadPlane ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadPlane.cpp
 vek_add_fuzzer(fuzz_vekReadCplGraph ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadCplGraph.cpp)
 vek_add_fuzzer(fuzz_vekReadSVMInfo ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadSVMInfo.cpp)
 vek_add_fuzzer(fuzz_vekReadKnnGraph ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadKnnGraph.cpp)
+vek_add_fuzzer(fuzz_vekCreateWeightedNeuralNetworkFromJson ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekCreateWeightedNeuralNetworkFromJson.cpp)
 vek_add_fuzzer(fuzz_convnet ${CMAKE_CURRENT_LIST_DIR}/fuzz_convnet.cpp)
 vek_add_fuzzer(fuzz_flim_params ${CMAKE_CURRENT_LIST_DIR}/fuzz_flim_params.cpp)
 vek_add_fuzzer(fuzz_vekReadLogReg ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadLogReg.cpp)

@@ -178,3 +178,76 @@ def layer(net, l):
 
 def float_pointer(array):
     return array.ctypes.data_as(c_float_p)
+
+
+# ---- networks: input layers, passes, training, descriptions ----------------------------------------
+
+def bind_networks(lib):
+    """Declares the network functions (and what their tests need) on a handle of the library of its
+    own: the data-set, file-set and image records are passed as plain pointers here."""
+    bind(lib)
+    P = ctypes.c_void_p
+    net, lay = NetworkP, LayerP
+    signatures = {
+        "vekImageLayer": (lay, [net, P]),
+        "vekEmptyImageLayer": (lay, [net, _i, _i, _i, _i]),
+        "vekEmptyImageLayerForwardOnly": (lay, [net, _i, _i, _i, _i]),
+        "vekDataSetLayer": (lay, [net, P]),
+        "vekRawDataLayer": (lay, [net, P, P]),
+        "vekImageForward": (None, STEP),
+        "vekDataSetForward": (None, STEP),
+        "vekRawDataForward": (None, STEP),
+        "vekImageLayerStatus": (None, [lay, ctypes.c_uint]),
+        "vekDataSetLayerStatus": (None, [lay, ctypes.c_uint]),
+        "vekFeedEmptyImageLayerImgPath": (_i, [net, ctypes.c_char_p]),
+        "vekFeedEmptyImageLayerColorImg": (_i, [net, c_int_p, c_int_p, c_int_p]),
+        "vekClearEmptyImageLayerBatch": (None, [net]),
+        "vekNetForward": (None, [net]),
+        "vekNetBackward": (None, [net]),
+        "vekNetUpdateWeight": (None, [net]),
+        "vekNeuralNetGradientDescent": (None, [net, _i]),
+        "vekNeuralNetClassifyImageSet": (TensorP, [net, P, ctypes.c_ubyte]),
+        "vekNeuralNetClassifyDataSet": (None, [net, P, ctypes.c_ubyte]),
+        "vekNeuralNetDataSetFeatures": (P, [net, _i]),
+        "vekNetworkAllocateSharedBuffers": (None, [net]),
+        "vekCreateNeuralNetworkFromJson": (net, [ctypes.c_char_p]),
+        "vekCreateWeightedNeuralNetworkFromJson": (
+            net, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, _i, ctypes.c_bool]),
+        "vekPrintNeuralNet": (None, [net]),
+        "vekSquaredLossLayer": (lay, [net, _i]),
+        "vekCreateMatrix": (P, [_i, _i]),
+        "vekDestroyMatrix": (None, [ctypes.POINTER(P)]),
+        "vekCreateDataSet": (P, [_i, _i]),
+        "vekDestroyDataSet": (None, [ctypes.POINTER(P)]),
+        "vekLoadFileSetFromDirOrCSV": (P, [ctypes.c_char_p, ctypes.c_long, ctypes.c_bool]),
+        "vekDestroyFileSet": (None, [ctypes.POINTER(P)]),
+    }
+    for name, (restype, argtypes) in signatures.items():
+        fn = getattr(lib, name)
+        fn.restype = restype
+        fn.argtypes = argtypes
+    return lib
+
+
+class IntArray(ctypes.Structure):
+    _fields_ = [("n", ctypes.c_long), ("val", c_int_p)]
+
+
+def order_of(layer):
+    """An input layer's sample order (sampleIdx) as a list."""
+    arr = ctypes.cast(layer.sampleIdx, ctypes.POINTER(IntArray)).contents
+    return [arr.val[i] for i in range(arr.n)]
+
+
+def set_layer(net, l, layer):
+    net.contents.layers[l] = layer
+
+
+def write_pnm(path, array):
+    """A binary PGM (2-D array, y by x) or PPM (3-D, y by x by 3) of 8-bit values."""
+    array = np.ascontiguousarray(array, dtype=np.uint8)
+    magic = b"P5" if array.ndim == 2 else b"P6"
+    h, w = array.shape[:2]
+    with open(path, "wb") as f:
+        f.write(magic + b"\n%d %d\n255\n" % (w, h))
+        f.write(array.tobytes())

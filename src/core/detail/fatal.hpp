@@ -6,6 +6,11 @@ namespace vek::detail {
 // Reports a finished message (no further formatting) the way vekError does and ends the process.
 [[noreturn]] void fatal(const char *function, const char *message);
 
+// Ends the process with `status` after a message the caller has printed itself (the few exits
+// whose status and output are not vekError's). Under the test seam below it calls the hook with
+// "Exit with status <status>" instead, so that such an exit can be observed too.
+[[noreturn]] void exitProcess(const char *function, int status);
+
 // Test seam, not exported: when a hook is installed, a fatal error calls it instead of ending the
 // process. The hook must not return (it throws or jumps away); if it does, the process ends as
 // usual. Fuzz targets and white-box tests use it to observe an error; library code never sets it.

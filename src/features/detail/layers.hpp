@@ -1,0 +1,66 @@
+// What the neural-network topics share: the checks every layer operation makes on its network,
+// layer and tensors, an owner for layers under construction, and small tensor constructors.
+#pragma once
+
+#include <memory>
+
+#include "core/detail/checks.hpp"
+#include "features/detail/tensor.hpp"
+#include "vekDeepLearning.h"
+
+namespace vek::detail {
+
+struct LayerDeleter {
+    void operator()(vekNeuralLayer *l) const noexcept { vekDestroyNeuralLayer(&l); }
+};
+// A layer under construction, released if a check stops the constructor.
+using LayerOwner = std::unique_ptr<vekNeuralLayer, LayerDeleter>;
+
+struct NetworkDeleter {
+    void operator()(vekNeuralNetwork *n) const noexcept { vekDestroyNeuralNetwork(&n); }
+};
+using NetworkOwner = std::unique_ptr<vekNeuralNetwork, NetworkDeleter>;
+
+inline void requireFunction(vekActivationFunction f, const char *what, const char *function) {
+    if (f == nullptr) vekError("%s is NULL", function, what);
+}
+
+inline vekNeuralNetwork *requireNetwork(vekNeuralNetwork *net, const char *function) {
+    requireArg(net, "Neural network", function);
+    return net;
+}
+
+// The layer an operation acts on.
+inline vekNeuralLayer *layerAt(vekNeuralNetwork *net, int l, const char *function) {
+    requireNetwork(net, function);
+    if (l < 0 || l >= net->nlayers || net->layers == nullptr) {
+        vekError("Invalid layer index %d for a network of %d layers", function, l, net->nlayers);
+    }
+    if (net->layers[l] == nullptr) vekError("Layer %d is NULL", function, l);
+    return net->layers[l];
+}
+
+// The values of a layer's tensor, which must hold exactly n of them.
+inline float *valuesOf(const vekTensor *T, long n, const char *what, int l, const char *function) {
+    if (T == nullptr) vekError("The %s tensor of layer %d is NULL", function, what, l);
+    if (T->n != n) vekError("The %s tensor of layer %d holds %ld values instead of %ld", function, what, l, T->n, n);
+    if (n > 0 && T->val == nullptr) vekError("The %s tensor of layer %d has no storage", function, what, l);
+    return T->val;
+}
+
+inline vekTensor *tensor2(int d0, int d1, const char *function) {
+    const int dims[] = {d0, d1};
+    return makeTensor(2, dims, function);
+}
+
+inline vekTensor *tensor4(int d0, int d1, int d2, int d3, const char *function, bool pointer = false) {
+    const int dims[] = {d0, d1, d2, d3};
+    return pointer ? makePointerTensor(4, dims, nullptr, function) : makeTensor(4, dims, function);
+}
+
+inline vekTensor *tensor5(int d0, int d1, int d2, int d3, int d4, const char *function, bool pointer = false) {
+    const int dims[] = {d0, d1, d2, d3, d4};
+    return pointer ? makePointerTensor(5, dims, nullptr, function) : makeTensor(5, dims, function);
+}
+
+} // namespace vek::detail
