@@ -4114,6 +4114,36 @@ def dataset_kmeans(quick):
                agree, repeats=3, release=lambda: destroy_dataset(lib, Z))
 
 
+def flim_marker_kmeans(quick):
+    """The per-marker k-means of FLIM learning: the 3x3 patches of 500 marked voxels of a three-band
+    image (27 values each) grouped into 8 kernels, 100 passes at most, tolerance 0.001, from the same
+    seeds as scikit-learn's KMeans(8, init=C0, n_init=1, algorithm='lloyd')."""
+    from sklearn.cluster import KMeans
+
+    from dataset_ctypes import VectorDistanceFun, dataset_from_array, destroy_dataset, sample_field
+
+    lib = _dataset_library()
+    n, d, k = 500, 27, 8
+    rng = np.random.default_rng(68)
+    X = (rng.normal(size=(n, d)) + rng.normal(size=(k, d))[rng.integers(0, k, n)] * 2).astype(np.float32)
+    seeds = rng.choice(n, k, replace=False).astype(np.int32)
+    Z = dataset_from_array(lib, X)
+    cseeds = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
+
+    def kmeans():
+        lib.vekKMeans(Z, k, 100, cseeds, None, VectorDistanceFun(), 1e-3)
+        return sample_field(Z, "group", np.int32) - 1
+
+    def agree(_peer, mine, theirs):
+        same = float(np.mean(mine == theirs.labels_))
+        return Agreement(same >= 0.97, f"{same:.2%} of the patches in the same group")
+
+    yield Case("FLIM per-marker k-means", f"{n} x {d}, k = {k}", kmeans,
+               {"sklearn KMeans lloyd": lambda: KMeans(k, init=X[seeds], n_init=1, tol=1e-3,
+                                                       algorithm="lloyd").fit(X)},
+               agree, repeats=20, release=lambda: destroy_dataset(lib, Z))
+
+
 def kmeans_family(quick):
     """The k-means family on data sets. vekClusterDataSetByKMeans (exact float32 squared distances,
     20 updates, tolerance 0) and vekKmeansRun (the full n x k table; its peak is n k 4 bytes) from
@@ -6940,6 +6970,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
          "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
          "dataset-kmeans": dataset_kmeans, "kmeans-family": kmeans_family,
+         "flim-marker-kmeans": flim_marker_kmeans,
          "conv-forward": conv_forward, "convnet": convnet, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,

@@ -19,9 +19,12 @@
 #define VEK_FLIM_H
 
 #include "vekAdjacency.h"
+#include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekFileSet.h"
 #include "vekImage.h"
+#include "vekKmeans_v2.h"
+#include "vekLabeledSet.h"
 #include "vekMImage.h"
 #include "vekMatrix.h"
 
@@ -168,6 +171,103 @@ VEK_API void FLIMExtractFeaturesFromLayerPerBatch(const vekFileSet *fs, int firs
 VEK_API void FLIMExtractFeaturesFromLayerPerImage(const vekFileSet *fs, int first, int last, const char *orig_dir,
                                                   const vekFLIMArch *arch, const char *param_dir, int layer_index,
                                                   const char *feat_dir, const char *object_dir);
+
+/* ---- Learning from image markers ----
+ *
+ * A training set is the marker files "<name>-seeds.txt" of a marker directory (in the order of
+ * vekLoadFileSetFromDirBySuffix); the image of name N is "<image dir>/<N><ext>", ext the extension
+ * of the first file of the image directory, read as for extraction. Each learning call works in a
+ * private scratch directory ".flim_tmp_XXXXXX" made inside param_dir (created when missing), holding
+ * "<name>.mimg" (the current layer's input), "<name>-norm.mimg", "<name>-kernels.npy" and, for the
+ * biased layers, "<name>-bias.txt"; the call removes it when done (the PCA learning keeps it and
+ * prints its path). Every k-means run is preceded by vekRandomSeed(42): learning repeats. Deviations
+ * include the architecture's stdev_factor; one at or below 1e-7 is stored and used as 1. */
+
+/* The seeds with the number of their connected marker (8- or 26-neighbourhood) as label, inserted
+ * at the head in the order of seeds (so in reverse). Null seeds give null. */
+VEK_API vekLabeledSet *LabelMarkers(const vekMImage *mimg, const vekLabeledSet *seeds);
+/* nsamples samples (the first nsamples voxels of markers) of A->n * nbands features: sample i has id
+ * i, true label the element's label, its patch under A (zeros outside the image) as features and
+ * status VEK_TRAIN | VEK_SUPERVISED; nclasses the largest label. */
+VEK_API vekDataSet *vekComputeSeedDataSet(const vekMImage *mimg, const vekLabeledSet *markers, const vekAdjRel *A,
+                                          int nsamples);
+/* A bank of *nkernels kernels (one per column) from the samples of Z; *nkernels becomes the number
+ * obtained. At least as many requested as samples: every sample, scaled to unit length (in place).
+ * Otherwise by grouping 0 (k-means, 100 iterations, tolerance 0.001, distance or Euclidean: the
+ * prototypes in sample order, unit length), 1 (iterated watersheds on the complete graph: the
+ * centres' features) or 2 (unsupervised OPF with c clusters: the prototypes' features); any other
+ * grouping stops with "Grouping method must be 0 for KMeans, 1 for IW". */
+VEK_API vekMatrix *vekComputeKernelBank(vekDataSet *Z, int *nkernels, int grouping, vekVectorDistanceFun distance);
+/* Per connected marker (labels 1..), a k-means bank of nkernels_per_marker kernels, joined in label
+ * order; reduced by vekSelectRelevantKernelsByKmeans when more than nkernels_per_image. */
+VEK_API vekMatrix *LearnKernelBank(const vekMImage *mimg, const vekLabeledSet *markers, const vekAdjRel *A,
+                                   int nsamples, int nkernels_per_image, int nkernels_per_marker);
+/* nkernels of the bank's columns: the k-means prototypes (columns as samples), in column order and
+ * unchanged. The input is not changed. */
+VEK_API vekMatrix *vekSelectRelevantKernelsByKmeans(const vekMatrix *kernels, int nkernels,
+                                                    vekVectorDistanceFun distance);
+/* The columns as samples, z-scored; the first min(nkernels, columns) columns of R^T, R the PCA
+ * rotation of those samples. */
+VEK_API vekMatrix *vekSelectRelevantKernelsByPCA(const vekMatrix *kernels, int nkernels, float stdev_factor);
+/* The banks "<scratch_dir>/<name>-kernels.npy" of the marker files joined in order, reduced to
+ * noutput_channels columns when more: by PCA when the rows are fewer than the kernels (prints
+ * "\n By PCA"), else by k-means ("\n By Kmeans"). No marker file stops. */
+VEK_API vekMatrix *ConsensusKernelbank(const vekFileSet *marker_set, const char *scratch_dir, int noutput_channels,
+                                       float stdev_factor);
+/* The first *nkernels columns of R^T (R the PCA rotation of Z; *nkernels lowered to the columns). */
+VEK_API vekMatrix *KernelBankByPCA(vekDataSet *Z, int *nkernels);
+/* Mean and population deviation (plus stdev_factor) per band over the seeds of all the marker files,
+ * on "<scratch_dir>/<name>.mimg". "No marker voxels in %s" when there are none. */
+VEK_API void vekStatisticsFromAllSeeds(const vekFileSet *marker_set, const char *scratch_dir, float *mean,
+                                       float *stdev, float stdev_factor);
+/* The same per marker file: row i (nbands values) of mean and stdev for the i-th file. */
+VEK_API void vekStatisticsFromAllSeedsPerImage(const vekFileSet *marker_set, const char *scratch_dir, float *mean,
+                                               float *stdev, float stdev_factor);
+/* The per-image banks of the scratch directory joined in order with their "-bias.txt" values into
+ * bias (nkernels_total values); marker files without a bank (a budget of 0) are skipped. */
+VEK_API vekMatrix *ConsensusBias(const vekFileSet *marker_set, const char *scratch_dir, int nkernels_total,
+                                 float *bias);
+
+/* Learns every layer of arch from the images of orig_dir and the markers of markers_dir into
+ * param_dir ("conv<l>-kernels.npy", the statistics with prefixes "conv<l>" and "m-norm<l>", the bias
+ * in biased mode); each layer's noutput_channels becomes the number of kernels obtained. Every layer
+ * is learned at full resolution; with apply_intrinsic_atrous the dilation grows by the strides of
+ * the layers before. */
+VEK_API void vekFLIMLearnModel(const char *orig_dir, const char *markers_dir, const char *param_dir,
+                               vekFLIMArch *arch);
+/* The same with each bank the first principal directions of all the z-scored marker patches; a
+ * layer with fewer patches than its patch length is refused. */
+VEK_API void vekFLIMLearnModelPCA(const char *orig_dir, const char *markers_dir, const char *param_dir,
+                                  vekFLIMArch *arch);
+/* Learns layer 0 of arch as layer number param_index from the images of activ_dir, writes its files
+ * and the training images' activations ("<output_dir>/<name>.mimg", stride 1), and the atrous factor
+ * of the next layer ("<param_dir>/intrinsic_atrous.txt"). */
+VEK_API void vekFLIMLearnLayer(const char *activ_dir, const char *markers_dir, const char *param_dir,
+                               int param_index, vekFLIMArch *arch, const char *output_dir);
+/* As vekFLIMLearnLayer with per-image budgets (noutput_channels split over the marker files, the
+ * first ones getting one more) and per-image statistics folded into the kernels and their biases;
+ * the mean and deviation files hold 0 and 1. No marker file stops. */
+VEK_API void vekFLIMLearnBiasedLayer(const char *activ_dir, const char *markers_dir, const char *param_dir,
+                                     int param_index, vekFLIMArch *arch, const char *output_dir);
+/* Trains layer `layer` (1..nlayers of "<param_dir>/arch.json", else "Invalid layer %d: the
+ * architecture has %d layers"), first (re)training the layers below down to the highest one with
+ * parameter files; writes "arch_layer<l>.json", the layer's files and "layer<l>/", and updates
+ * "arch.json". */
+VEK_API void vekFLIMTrain(int layer, const char *param_dir, const char *orig_dir, const char *seeds_dir);
+/* Trains the layer when it has no parameter files, then writes the activations of every image of
+ * the list ("<param_dir>/input.csv" for layer 1, "<param_dir>/layer<l-1>.csv" otherwise) into
+ * "<param_dir>/layer<l>/", extracting the layer below first when its directory misses images. */
+VEK_API void FLIMExtractFeaturesFromLayer(int layer, const char *param_dir, const char *orig_dir,
+                                          const char *seeds_dir, bool flag);
+/* A new bank of the columns named by the integer array "selected_kernels" of the JSON file: entry e
+ * gives column |e|, negated when e < 0 (|e| below the bank's columns, else "Invalid kernel index %d:
+ * the bank has %d kernels"). In biased mode the bank's bias file is rewritten (atomically) with the
+ * biases of the chosen kernels. */
+VEK_API vekMatrix *vekFLIMSelectKernelsManual(const char *kernel_bank_path, const char *selected_kernels_path);
+/* Folds each layer's statistics into its bank and writes the bank and its bias into output_dir
+ * (created when missing); the mean and deviation files are not copied. */
+VEK_API void vekFLIMConvertModel2BIAS(const vekFLIMArch *arch, int ninput_channels, const char *param_dir,
+                                      const char *output_dir);
 
 VEK_END_DECLS
 

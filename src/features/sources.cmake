@@ -7,6 +7,7 @@ list(APPEND VEK_SOURCES
   src/features/vekNetworkInput.cpp
   src/features/vekNetwork.cpp
   src/features/vekFLIM.cpp
+  src/features/vekFLIMLearn.cpp
   src/features/vekDecode.cpp
   src/features/vekConvNetwork.cpp
   src/features/vekConvNetworkApply.cpp
