@@ -254,7 +254,9 @@ vekImage *allObjects(const vekImage *map, const vekMImage *mimg, const vekImage 
 
     std::vector<ImagePtr> results(static_cast<std::size_t>(n) + 1);
     std::vector<int> maxLabel(static_cast<std::size_t>(n) + 1, 0);
-    const int nt = threadsFor(static_cast<long long>(label_img->n) * n);
+    // An object costs far more than a pass over the volume (masks, domes, graph, five ISF
+    // iterations over its neighbours): each is worth a thread of its own on any real volume.
+    const int nt = threadsFor(static_cast<long long>(label_img->n) * n * 64);
 #pragma omp parallel for schedule(dynamic) num_threads(nt) if (nt > 1)
     for (int i = 1; i <= n; i++) {
         if (count[i] == 0) continue;
