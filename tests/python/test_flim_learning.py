@@ -148,13 +148,9 @@ def test_learned_statistics_and_kmeans_kernels_equal_numpy(training):
             (tmp / "model2" / f"conv{l}-kernels.npy").read_bytes()
 
 
-def marked_patches(images, normalise=None):
+def marked_patches(images):
     """The patch of every marked voxel of every training image, in file and stroke order."""
-    out = []
-    for i, a in enumerate(images):
-        a = a.astype(np.float64) if normalise is None else normalise(a.astype(np.float64))
-        out += [patches(a, x, y) for x, y in strokes(i)]
-    return np.array(out)
+    return np.array([patches(a.astype(np.float64), x, y) for i, a in enumerate(images) for x, y in strokes(i)])
 
 
 @pytest.mark.parametrize("rows, cols, nkernels, stdev_factor, constant_row", [
@@ -188,7 +184,6 @@ def test_pca_selection_equals_numpy_model(flim, rows, cols, nkernels, stdev_fact
 def test_pca_model_learning_equals_numpy_model(flim, training, capfd):
     tmp, images = training
     one = {"stdev_factor": 0.01, "nlayers": 1, "layer1": layer(8)}
-    (tmp / "one.json").write_text(json.dumps(one))
     # 36 marked voxels, patches of 27 values: the bank's rows are all 27 directions' first entries.
     V = principal_directions(zscore(marked_patches(images), 0.01))
     for nout, want in ((8, 8), (40, 27)):
@@ -205,6 +200,7 @@ def test_pca_model_learning_equals_numpy_model(flim, training, capfd):
         # The scratch directory stays, and its path is printed.
         kept = [p for p in model.iterdir() if p.name.startswith(".flim_tmp_")]
         assert len(kept) == 1 and (kept[0] / "im0.mimg").exists()
+        ctypes.CDLL(None).fflush(None)
         assert f"Scratch files kept in {kept[0]}" in capfd.readouterr().out
 
 
