@@ -97,11 +97,11 @@ struct RobotRun {
     }
 };
 
-enum Part { kWatershed, kUpdate, kMSSkel, kCenterOfMass, kEDT3D, kCenterOfMass3D };
+enum Step { kWatershed, kUpdate, kMSSkel, kCenterOfMass, kEDT3D, kCenterOfMass3D };
 
 void BM_RobotStep(benchmark::State &state) {
-    const auto part = static_cast<Part>(state.range(0));
-    const bool volume = part == kEDT3D || part == kCenterOfMass3D || state.range(1) == 3;
+    const auto step = static_cast<Step>(state.range(0));
+    const bool volume = step == kEDT3D || step == kCenterOfMass3D || state.range(1) == 3;
     vekImage *gt = volume ? paint(128, 128, 128, sphereAndCube128) : paint(2048, 2048, 1, twoObjects2048);
     RobotRun run(gt);
     vekRobot *bot = run.bot;
@@ -109,7 +109,7 @@ void BM_RobotStep(benchmark::State &state) {
         state.PauseTiming();
         vekLabeledSet *kept = vekCopyOrderedLabeledSet(bot->seeds);
         state.ResumeTiming();
-        switch (part) {
+        switch (step) {
         case kWatershed: run.segment(); break;
         case kUpdate: vekRobotUpdateError(bot); break;
         case kMSSkel: vekRobotFindSeedsMSSkel(bot); break;
@@ -127,7 +127,7 @@ void BM_RobotStep(benchmark::State &state) {
     vekDestroyImage(&gt);
 }
 BENCHMARK(BM_RobotStep)
-    ->ArgNames({"part", "dim"})
+    ->ArgNames({"step", "dim"})
     ->Args({kWatershed, 2})->Args({kUpdate, 2})->Args({kMSSkel, 2})->Args({kCenterOfMass, 2})
     ->Args({kWatershed, 3})->Args({kUpdate, 3})->Args({kEDT3D, 3})->Args({kCenterOfMass3D, 3})
     ->Unit(benchmark::kMillisecond);

@@ -108,6 +108,28 @@ void finalOutliers(bool verbose, int nout) {
     if (verbose) std::printf("The final number of outliers detected in the learning proccess was %d\n", nout);
 }
 
+// The entry checks shared by both learning loops.
+void requireLearningInputs(vekDataSet *Z, vekKnnGraphCutFun cut, const char *fn) {
+    requireDataSet(Z, fn);
+    requireArg(cut, "Cut function", fn);
+    requireTrainingSamples(Z, fn);
+}
+
+// One round of a learning loop: a new k-nn graph over the current training samples (the old one
+// released first), trained and used for classification by fit, which returns the outlier count.
+template <typename Fit>
+int learningRound(KnnGraphPtr &graph, vekDataSet *Z, float kmax_perc, int iter, bool verbose, Fit fit) {
+    const int kmax = kmaxOf(Z->ntrainsamples, kmax_perc);
+    graph.reset();
+    graph.reset(vekCreateKnnGraph(Z, kmax));
+    const int nout = fit(graph.get());
+    if (verbose) {
+        std::printf("Iter. %d: kmax %d, Train. samples %d, Outliers %d\n", iter, kmax, Z->ntrainsamples, nout);
+        std::fflush(stdout);
+    }
+    return nout;
+}
+
 } // namespace
 
 extern "C" {
@@ -140,21 +162,14 @@ int vekFastUnsupTrainWithCClustersBinarySearch(vekKnnGraph *graph, int c) {
 
 vekKnnGraph *vekUnsupLearn(vekDataSet *Z, vekKnnGraphCutFun cut, int iterations, bool verbose, float kmax_perc) {
     const char *fn = "vekUnsupLearn";
-    requireDataSet(Z, fn);
-    requireArg(cut, "Cut function", fn);
-    requireTrainingSamples(Z, fn);
+    requireLearningInputs(Z, cut, fn);
     KnnGraphPtr graph;
     int nout = 0;
     for (int iter = 1;; iter++) {
-        const int kmax = kmaxOf(Z->ntrainsamples, kmax_perc);
-        graph.reset();
-        graph.reset(vekCreateKnnGraph(Z, kmax));
-        vekUnsupTrain(graph.get(), cut);
-        nout = vekUnsupClassifyDataSetLessOutliers(graph.get(), Z);
-        if (verbose) {
-            std::printf("Iter. %d: kmax %d, Train. samples %d, Outliers %d\n", iter, kmax, Z->ntrainsamples, nout);
-            std::fflush(stdout);
-        }
+        nout = learningRound(graph, Z, kmax_perc, iter, verbose, [&](vekKnnGraph *g) {
+            vekUnsupTrain(g, cut);
+            return vekUnsupClassifyDataSetLessOutliers(g, Z);
+        });
         if (iter >= iterations) break;
         const int ntrain = Z->ntrainsamples;
         if (!(static_cast<double>(nout) > 0.05 * ntrain)) break;
@@ -183,18 +198,14 @@ vekKnnGraph *vekUnsupLearn(vekDataSet *Z, vekKnnGraphCutFun cut, int iterations,
 
 vekKnnGraph *vekUnsupLearn2(vekDataSet *Z, vekKnnGraphCutFun cut, int iterations, bool verbose, float kmax_perc) {
     const char *fn = "vekUnsupLearn2";
-    requireDataSet(Z, fn);
-    requireArg(cut, "Cut function", fn);
-    requireTrainingSamples(Z, fn);
+    requireLearningInputs(Z, cut, fn);
     KnnGraphPtr graph;
     int nout = 0;
     for (int iter = 1;; iter++) {
-        const int kmax = kmaxOf(Z->ntrainsamples, kmax_perc);
-        graph.reset();
-        graph.reset(vekCreateKnnGraph(Z, kmax));
-        vekFastUnsupTrain(graph.get(), cut);
-        nout = vekUnsupClassify(graph.get(), Z);
-        if (verbose) std::printf("Iter. %d: kmax %d, Train. samples %d, Outliers %d\n", iter, kmax, Z->ntrainsamples, nout);
+        nout = learningRound(graph, Z, kmax_perc, iter, verbose, [&](vekKnnGraph *g) {
+            vekFastUnsupTrain(g, cut);
+            return vekUnsupClassify(g, Z);
+        });
         if (iter >= iterations || !(static_cast<double>(nout) > 0.05 * Z->ntrainsamples)) break;
 
         // The outlier set holds every sample marked VEK_OUTLIER, also marks this run did not make.

@@ -212,7 +212,7 @@ vekImage *enhancedLabels(const vekMImage *mimg, const vekImage *objmap, const ve
     return labelsOf(mimg, node.get());
 }
 
-// The set growth of the Part's integer forms over all bands.
+// The set growth of the integer-cost forms over all bands.
 SetGrowth allBands(const vekMImage *mimg, std::int64_t seedCost) {
     SetGrowth g;
     g.seedCost = seedCost;

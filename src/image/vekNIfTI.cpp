@@ -188,7 +188,7 @@ struct Scaling {
     double slope, inter;
 };
 
-// The header's linear scaling: a zero slope, the pair (1, 0) and (mend) a slope or intercept that is
+// The header's linear scaling: a zero slope, the pair (1, 0) and a slope or intercept that is
 // not finite mean no scaling; non-finite fields are what other tools write when they do not scale.
 Scaling scalingOf(const vekNIfTI1Header &h) {
     const float s = h.scl_slope, i = h.scl_inter;

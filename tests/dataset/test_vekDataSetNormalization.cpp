@@ -48,7 +48,7 @@ TEST(Centralisation, TrainingMeanIsSubtractedFromEverySample) {
 }
 
 TEST(ZScore, ExampleAndConstantFeature) {
-    // Feature 0 is the Part's example (1 and 3 give mean 2, deviation 1); feature 1 is constant on
+    // Feature 0 is the textbook case (1 and 3 give mean 2, deviation 1); feature 1 is constant on
     // the training samples: centred, never divided, as the test-set transform treats it.
     DataSet Z = dataSetOf({{1, 7}, {3, 7}, {5, 9}}, 2);
     markTrain(Z.get(), 2);

@@ -40,7 +40,7 @@ struct BankFree {
 using Bank = std::unique_ptr<vekMMKernel, BankFree>;
 
 // The text of one layer-per-entry CONVNET block; fields default to a one-layer 32 x 32 network.
-struct Spec {
+struct ConvNetFile {
     int nlayers = 1, inputNorm = 0, x = 32, y = 32, z = 1, bands = 1;
     std::vector<int> k{3}, nk{8}, act{1}, pool{0}, stride{1}, norm{0};
     std::vector<float> thres{0.0f}, alpha{1.0f};
@@ -99,8 +99,8 @@ class TempDir {
     std::vector<std::string> files_;
 };
 
-Net readSpec(TempDir &dir, const Spec &spec, const char *name = "net.convnet") {
-    return Net(vekReadConvNetwork(dir.write(name, spec.text()).c_str()));
+Net readNet(TempDir &dir, const ConvNetFile &desc, const char *name = "net.convnet") {
+    return Net(vekReadConvNetwork(dir.write(name, desc.text()).c_str()));
 }
 
 std::vector<float> bankWeights(const vekMMKernel *K) {
@@ -134,10 +134,10 @@ TEST(ConvNetwork, CreationAndDestructionAcceptEmptyRecords) {
 
 TEST(ConvNetwork, StageGeometryShrinksPoolsAndStrides) {
     TempDir dir;
-    Spec spec;
-    spec.pool = {3};
-    spec.stride = {2};
-    Net net = readSpec(dir, spec);
+    ConvNetFile desc;
+    desc.pool = {3};
+    desc.stride = {2};
+    Net net = readNet(dir, desc);
     std::vector<int> x(5), y(5), z(5), b(5);
     ASSERT_TRUE(vekImageDimensionsAlongNetwork(net.get(), x.data(), y.data(), z.data(), b.data()));
     EXPECT_EQ(x, (std::vector<int>{32, 32, 30, 14, 14}));
@@ -167,12 +167,12 @@ TEST(ConvNetwork, StageGeometryShrinksPoolsAndStrides) {
 
 TEST(ConvNetwork, ConvnetFilesRoundTrip) {
     TempDir dir;
-    Spec spec;
-    spec.nlayers = 2, spec.bands = 3, spec.inputNorm = 3;
-    spec.k = {3, 5}, spec.nk = {4, 6}, spec.act = {0, 1}, spec.thres = {0.25f, 0.0f};
-    spec.pool = {3, 0}, spec.stride = {2, 1}, spec.alpha = {2.0f, 100.0f}, spec.norm = {3, 0};
+    ConvNetFile desc;
+    desc.nlayers = 2, desc.bands = 3, desc.inputNorm = 3;
+    desc.k = {3, 5}, desc.nk = {4, 6}, desc.act = {0, 1}, desc.thres = {0.25f, 0.0f};
+    desc.pool = {3, 0}, desc.stride = {2, 1}, desc.alpha = {2.0f, 100.0f}, desc.norm = {3, 0};
     vekRandomSeed(7);
-    Net net = readSpec(dir, spec);
+    Net net = readNet(dir, desc);
     ASSERT_NE(net->input_norm_adj, nullptr);
     EXPECT_EQ(net->input_norm_adj->n, 9);
     EXPECT_EQ(net->pooling_adj[0]->n, 9);
@@ -211,38 +211,38 @@ TEST(ConvNetwork, ReadersRefuseBadInput) {
     TempDir dir;
     struct Case {
         const char *name;
-        void (*edit)(Spec &);
+        void (*edit)(ConvNetFile &);
         const char *message;
     };
     const Case cases[] = {
-        {"layers", [](Spec &s) { s.nlayers = 0; }, "vekReadConvNetwork: Invalid number of layers"},
-        {"xsize", [](Spec &s) { s.x = 2; }, "vekReadConvNetwork: Invalid input parameters"},
-        {"weights", [](Spec &s) { s.withWeights = 2; }, "vekReadConvNetwork: Invalid input parameters"},
-        {"alpha", [](Spec &s) { s.alpha = {0.5f}; }, "vekReadConvNetwork: Invalid input parameters for layer 0"},
-        {"activation", [](Spec &s) { s.act = {2}; },
+        {"layers", [](ConvNetFile &s) { s.nlayers = 0; }, "vekReadConvNetwork: Invalid number of layers"},
+        {"xsize", [](ConvNetFile &s) { s.x = 2; }, "vekReadConvNetwork: Invalid input parameters"},
+        {"weights", [](ConvNetFile &s) { s.withWeights = 2; }, "vekReadConvNetwork: Invalid input parameters"},
+        {"alpha", [](ConvNetFile &s) { s.alpha = {0.5f}; }, "vekReadConvNetwork: Invalid input parameters for layer 0"},
+        {"activation", [](ConvNetFile &s) { s.act = {2}; },
          "vekReadConvNetwork: Invalid option for Activation in the layer 0 (ACTIV_OPTION)"},
-        {"small", [](Spec &s) { s.k = {33}; },
+        {"small", [](ConvNetFile &s) { s.k = {33}; },
          "vekImageDimensionsAlongNetwork: High network parameters require higher input image resolution. Image at "
          "stage 0 will have insufficient dimensions: xsize=32, ysize=32, zsize=1, nbands=1"},
     };
     for (const Case &c : cases) {
-        Spec spec;
-        c.edit(spec);
-        const std::string p = dir.write(std::string(c.name) + ".convnet", spec.text());
+        ConvNetFile desc;
+        c.edit(desc);
+        const std::string p = dir.write(std::string(c.name) + ".convnet", desc.text());
         EXPECT_EQ(fatalOf([&] { Net n(vekReadConvNetwork(p.c_str())); }), c.message) << c.name;
     }
     EXPECT_EQ(fatalOf([&] { Net n(vekReadConvNetwork(dir.write("a.txt", "x").c_str())); }),
               "vekReadConvNetwork: Invalid extension: .txt");
     EXPECT_EQ(fatalOf([&] { Net n(vekReadConvNetwork("/nonexistent/dir/a.convnet")); }),
               "vekReadConvNetwork: Cannot open file /nonexistent/dir/a.convnet");
-    std::string t = Spec().text();
+    std::string t = ConvNetFile().text();
     t.replace(t.find("NKERNELS"), 8, "NKERNELZ");
     EXPECT_EQ(fatalOf([&] { Net n(vekReadConvNetwork(dir.write("token.convnet", t).c_str())); }),
               "vekReadConvNetwork: Could not find token NKERNELS");
 
     // A stored bank of another shape than its layer's.
-    Spec spec;
-    Net net = readSpec(dir, spec);
+    ConvNetFile desc;
+    Net net = readNet(dir, desc);
     net->with_weights = 1;
     const std::string good = dir.path("good.convnet");
     vekWriteConvNetwork(net.get(), good.c_str());
@@ -259,13 +259,13 @@ TEST(ConvNetwork, ReadersRefuseBadInput) {
 
 TEST(ConvNetwork, MergeTruncateAndPrint) {
     TempDir dir;
-    Spec a;
+    ConvNetFile a;
     a.nlayers = 2, a.k = {3, 3}, a.nk = {4, 5}, a.act = {1, 1}, a.thres = {0, 0}, a.pool = {0, 0};
     a.stride = {1, 1}, a.alpha = {1, 1}, a.norm = {0, 0}, a.withWeights = 0;
-    Spec b = a;
+    ConvNetFile b = a;
     b.nlayers = 3, b.k = {3, 3, 3}, b.nk = {6, 7, 2}, b.act = {0, 0, 0}, b.thres = {1, 2, 3};
     b.pool = {0, 0, 0}, b.stride = {1, 1, 1}, b.alpha = {1, 1, 1}, b.norm = {0, 0, 0}, b.bands = 5;
-    Net n1 = readSpec(dir, a, "a.convnet"), n2 = readSpec(dir, b, "b.convnet");
+    Net n1 = readNet(dir, a, "a.convnet"), n2 = readNet(dir, b, "b.convnet");
     Net merged;
     const std::string out = stdoutOf([&] { merged.reset(vekMergeConvNetwork(n1.get(), n2.get())); });
     EXPECT_NE(out.find("#### Copying the convnet_1.convnet Parameters ####"), std::string::npos);
@@ -304,9 +304,9 @@ TEST(ConvNetwork, MergeTruncateAndPrint) {
 TEST(ConvNetwork, JsonDescriptions) {
     TempDir dir;
     // A bank file next to the description, named relative to it.
-    Spec four;
+    ConvNetFile four;
     four.nk = {4};
-    Net src = readSpec(dir, four, "four.convnet");
+    Net src = readNet(dir, four, "four.convnet");
     {
         const std::string bankPath = dir.path("bank.bin");
         FILE *fp = std::fopen(bankPath.c_str(), "wb");
@@ -349,7 +349,7 @@ TEST(ConvNetwork, JsonDescriptions) {
 TEST(ConvNetwork, MultiScaleFiles) {
     TempDir dir;
     MSNet ms(vekCreateMSConvNetwork(2));
-    Spec s0, s1;
+    ConvNetFile s0, s1;
     s1.x = s1.y = 16;
     ms->convnet[0] = vekReadConvNetwork(dir.write("s0.convnet", s0.text()).c_str());
     ms->convnet[1] = vekReadConvNetwork(dir.write("s1.convnet", s1.text()).c_str());
@@ -376,9 +376,9 @@ TEST(ConvNetwork, MultiScaleFiles) {
 
 TEST(ConvNetwork, ApplicationChecksAndStrideWithoutPooling) {
     TempDir dir;
-    Spec spec;
-    spec.stride = {2};
-    Net net = readSpec(dir, spec);
+    ConvNetFile desc;
+    desc.stride = {2};
+    Net net = readNet(dir, desc);
     MImg img(vekCreateMImage(32, 32, 1, 1));
     for (unsigned long p = 0; p < img->n; p++) img->val[p][0] = static_cast<float>((p * 37) % 11);
     MImg out(vekApplyConvNetwork(img.get(), net.get()));
@@ -403,10 +403,10 @@ TEST(ConvNetwork, ApplicationChecksAndStrideWithoutPooling) {
 
 TEST(ConvNetwork, LearningRefusesBadArguments) {
     TempDir dir;
-    Spec two;
+    ConvNetFile two;
     two.nlayers = 2, two.k = {3, 3}, two.nk = {2, 2}, two.act = {1, 1}, two.thres = {0, 0}, two.pool = {0, 0};
     two.stride = {1, 1}, two.alpha = {1, 1}, two.norm = {0, 0};
-    Net net = readSpec(dir, two);
+    Net net = readNet(dir, two);
     MImg img(vekCreateMImage(32, 32, 1, 1));
     EXPECT_EQ(fatalOf([&] { vekUnsupLearnKernels(img.get(), net.get(), 10, false, 0.1f); }),
               "vekUnsupLearnKernels: It requires a single-layer convolution network");

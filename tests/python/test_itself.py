@@ -354,7 +354,7 @@ def test_superpixel_counts_and_object_fraction(lib, rec):
     lib.updateSuperpixels(img, sal, params)
     rec.keep(lib.updateSuperpixels(img, sal, params), lib.vekDestroyImage)
     assert params.contents.number_superpixels == 30
-    # the seeds of the Part's example fractions: 1 component -> 30 object seeds of 2000, many -> 80 %
+    # the two seed fractions: 1 component -> 30 object seeds of 2000, many -> 80 %
     mask = rec.keep(lib.vekSelectImageDomain(64, 64, 1), lib.vekDestroyImage)
     for f, nobj in ((30 * 1 / 2000, 30), (0.8, 1600)):
         seeds = rec.array(lib.vekSamplingByOSMOX(sal, mask, 2000, f, 4.0))
