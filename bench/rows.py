@@ -6291,15 +6291,16 @@ def tsne_neighbours(quick):
 # ---- FLIM networks ---------------------------------------------------------------------------------
 
 
-def _flim_arch_text(layers, stdev_factor=0.0):
-    """An architecture file: layers as (kernel, outputs, pool type, pool size, stride, kernel depth)."""
+def _flim_arch_text(layers, stdev_factor=0.0, per_marker=None):
+    """An architecture file: layers as (kernel, outputs, pool type, pool size, stride, kernel depth);
+    learning keeps `per_marker` kernels per marker (the outputs when None) and the outputs per image."""
     import json
 
     doc = {"stdev_factor": stdev_factor, "nlayers": len(layers)}
     for i, (k, nout, pool, psize, stride, kz) in enumerate(layers):
         doc[f"layer{i + 1}"] = {
             "conv": {"kernel_size": [k, k, kz], "dilation_rate": [1, 1, 1], "nkernels_per_image": nout,
-                     "nkernels_per_marker": nout, "noutput_channels": nout},
+                     "nkernels_per_marker": per_marker or nout, "noutput_channels": nout},
             "relu": True, "pooling": {"type": pool, "size": [psize, psize, psize], "stride": stride}}
     return json.dumps(doc)
 
@@ -6478,6 +6479,80 @@ def _decoder_model(v, labels, probability):
                    ((means[0] < means[1]) & (w < 0)).astype(np.float32)
         out.append(np.maximum((v * sign).sum(-1), 0.0))
     return np.stack(out, -1)
+
+
+def _quiet(call):
+    """Runs call with the process's standard output sent to /dev/null (learning reports progress)."""
+    with open(os.devnull, "w") as null:
+        saved = os.dup(1)
+        os.dup2(null.fileno(), 1)
+        try:
+            return call()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+
+
+def flim_learning(quick):
+    """Whole-model FLIM learning (vekFLIMLearnModel) of three layers, 3x3 -> 16 (max pool 3/2),
+    3x3 -> 32 (max pool 3/2), 3x3 -> 64, from 10 three-band images with 500 marked voxels each (five
+    strokes of 100), 8 kernels per marker. Learning runs every layer at full resolution over the
+    training images to give the next layer its input; the comparison row times those layer passes
+    alone (the learned model applied by vekFLIMExtractFeatures with every stride 1), so the two
+    times give the split between the layer passes and learning proper (patches, k-means, consensus,
+    statistics and the scratch files)."""
+    import json
+
+    import pyvek
+
+    count, n = (2, 128) if quick else (10, 512)
+    layers = [(3, 16, "max_pool", 3, 2, 1), (3, 32, "max_pool", 3, 2, 1), (3, 64, "no_pool", 1, 1, 1)]
+    rng = np.random.default_rng(68)
+    tmp = tempfile.TemporaryDirectory()
+    root = tmp.name
+    for d in ("images", "markers", "model", "passes"):
+        os.makedirs(os.path.join(root, d))
+    names = [f"im{i}" for i in range(count)]
+    for name in names:
+        # Smooth colour regions with noise, so that the marked patches differ between strokes.
+        a = ndimage.gaussian_filter(rng.uniform(0, 1, (n, n, 3)), (4, 4, 0)) + rng.normal(0, 0.02, (n, n, 3))
+        _write_mig(os.path.join(root, "images", name + ".mimg"), a.astype(np.float32))
+        rows = rng.choice(np.arange(2, n - 2), 5, replace=False)
+        pts = [(int(x0) + k, int(y)) for y, x0 in zip(rows, rng.integers(2, n - 102, 5)) for k in range(100)]
+        with open(os.path.join(root, "markers", name + "-seeds.txt"), "w") as f:
+            f.write(f"{len(pts)} {n} {n}\n" + "".join(f"{x} {y} 1 1 0\n" for x, y in pts))
+    with open(os.path.join(root, "list.csv"), "w") as f:
+        f.write("".join(name + ".mimg\n" for name in names))
+    with open(os.path.join(root, "arch.json"), "w") as f:
+        f.write(_flim_arch_text(layers, 0.001, per_marker=8))
+    # The passes of learning: the same layers with every stride 1 (learning keeps full resolution).
+    full = json.loads(_flim_arch_text(layers, 0.001, per_marker=8))
+    for l in range(len(layers)):
+        full[f"layer{l + 1}"]["pooling"]["stride"] = 1
+    with open(os.path.join(root, "passes.json"), "w") as f:
+        f.write(json.dumps(full))
+    passes_arch = pyvek.ReadFLIMArch(os.path.join(root, "passes.json"))
+    model = os.path.join(root, "model")
+
+    def learn():
+        arch = pyvek.ReadFLIMArch(os.path.join(root, "arch.json"))
+        _quiet(lambda: pyvek.FLIMLearnModel(os.path.join(root, "images"), os.path.join(root, "markers"), model,
+                                            arch))
+        return [np.load(os.path.join(model, f"conv{l + 1}-kernels.npy")) for l in range(len(layers))]
+
+    def passes():
+        _quiet(lambda: pyvek.FLIMExtractFeatures(os.path.join(root, "images"), os.path.join(root, "list.csv"),
+                                                 passes_arch, model, os.path.join(root, "passes"), None, -1))
+        return [_read_mig(os.path.join(root, "passes", name + ".mimg")).shape for name in names]
+
+    def agree(_peer, banks, shapes):
+        want = [(9 * cin, nout) for cin, (_k, nout, *_r) in zip([3] + [l[1] for l in layers], layers)]
+        ok = [b.shape for b in banks] == want and all(s == (n, n, layers[-1][1]) for s in shapes)
+        return Agreement(ok, f"banks {[b.shape for b in banks]}, activations {shapes[0]}")
+
+    yield Case("FLIM whole-model learning, 3 layers", f"{count} x {side((n, n))} x 3, 500 marked voxels each", learn,
+               {"its layer passes alone": passes}, agree, repeats=3, release=tmp.cleanup,
+               speed_only={"its layer passes alone": "the library's own layer passes inside learning: the split"})
 
 
 def flim_decoders(quick):
@@ -6970,7 +7045,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
          "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
          "dataset-kmeans": dataset_kmeans, "kmeans-family": kmeans_family,
-         "flim-marker-kmeans": flim_marker_kmeans,
+         "flim-marker-kmeans": flim_marker_kmeans, "flim-learning": flim_learning,
          "conv-forward": conv_forward, "convnet": convnet, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
