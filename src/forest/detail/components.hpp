@@ -210,14 +210,16 @@ class RunLabeller {
         start_.reset(allocUninitializedArray<int>(capacity, function_));
         end_.reset(allocUninitializedArray<int>(capacity, function_));
         parent_.reset(allocUninitializedArray<int>(capacity, function_));
+        roots_.reset(allocUninitializedArray<int>(capacity, function_));
+        rootCount_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nchunks_), function_));
         rowStart_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
         rowEnd_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
         // The labels are the first writes to a new image: large pages make that first touch cheap.
         preferHugePages(out, sizeof(int) * static_cast<std::size_t>(img_->n));
         int nlabels = 0;
         // Two waits for the whole team: after the blocks are joined on their own, and before the
-        // labels are written. Joining across blocks and numbering the trees cost in proportion
-        // to the runs, not the voxels, and run on one thread.
+        // labels are written. Joining across blocks costs in proportion to the runs of the blocks'
+        // first rows, numbering the trees to the components: both run on one thread.
 #pragma omp parallel num_threads(nthreads)
         {
 #pragma omp for schedule(static, 1)
@@ -308,6 +310,15 @@ class RunLabeller {
                 if (r2 >= r0) uniteRows(r, r2, e.lo, e.hi);
             }
         }
+        // Every run is pointed straight at its root (its parent, an earlier run, already is), and
+        // the roots are listed in order from the block's base.
+        const std::int64_t base = std::int64_t{r0} * perRow_;
+        std::int64_t nroots = 0;
+        for (std::int64_t i = base; i < next; i++) {
+            if (parent[i] == i) roots_[base + nroots++] = static_cast<int>(i);
+            else parent[i] = parent[parent[i]];
+        }
+        rootCount_[c] = nroots;
     }
 
     // The links from the first rows of each block into earlier blocks, on one thread.
@@ -330,24 +341,34 @@ class RunLabeller {
     }
 
     // Labels the trees in the order of their roots, the raster order of the components' first
-    // voxels: a run's parent is an earlier run, whose label is already known. The labels replace
-    // the parents.
+    // voxels: the blocks' roots in order, skipping those joined to an earlier block's tree. A
+    // root's label l replaces its parent as -l.
     int numberTrees() {
         int *parent = parent_.get();
         int nlabels = 0;
-        for (int r = 0; r < nrows_; r++) {
-            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) {
-                parent[i] = parent[i] == i ? ++nlabels : parent[parent[i]];
+        for (int c = 0; c < nchunks_; c++) {
+            const int *roots = roots_.get() + std::int64_t{rowBegin(c)} * perRow_;
+            for (std::int64_t k = 0; k < rootCount_[c]; k++) {
+                if (parent[roots[k]] == roots[k]) parent[roots[k]] = -++nlabels;
             }
         }
         return nlabels;
     }
 
+    // The label of a run once the trees are numbered: a run points at its block's root, which
+    // holds the label unless the tree goes on into an earlier block.
+    int labelOf(std::int64_t i) const {
+        const int *parent = parent_.get();
+        int v = parent[i];
+        while (v >= 0) v = parent[v];
+        return -v;
+    }
+
     void writeLabels(int c, int *out) const {
-        const int *start = start_.get(), *end = end_.get(), *label = parent_.get();
+        const int *start = start_.get(), *end = end_.get();
         for (int r = rowBegin(c); r < rowBegin(c + 1); r++) {
             int *row = out + static_cast<std::ptrdiff_t>(r) * xs_;
-            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) std::fill(row + start[i], row + end[i] + 1, label[i]);
+            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) std::fill(row + start[i], row + end[i] + 1, labelOf(i));
         }
     }
 
@@ -359,6 +380,8 @@ class RunLabeller {
     int nchunks_ = 1; // blocks of rows, joined on their own and then across their first rows
     int perRow_ = 1;  // the most runs one row can hold
     Buffer<int> start_, end_, parent_;
+    Buffer<int> roots_;                      // each block's roots, in order from the block's base
+    Buffer<std::int64_t> rootCount_;         // and their number
     Buffer<std::int64_t> rowStart_, rowEnd_; // the number of each row's first run, and one past its last
 };
 
