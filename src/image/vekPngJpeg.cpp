@@ -117,19 +117,14 @@ PngLayout openPng(const char *path, FilePtr &fp, PngReader &r) {
     return layout;
 }
 
-// A new image whose every value, and every alpha and chroma value, the caller writes. The planes
-// are left uninitialised and faulted in with huge pages where the system offers them.
+// A new image whose every value, and every alpha and chroma value, the caller writes: its planes
+// are left uninitialised.
 vekImage *newDecodedImage(int width, int height, bool colour, bool alpha, const char *fn) {
     const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
     Buffer<int> val(allocUninitializedArray<int>(n + 1, fn));
-    preferHugePages(val.get(), sizeof(int) * n);
     ImagePtr img(vekCreateImageFromBuffer(width, height, 1, val.get()));
     val.release();
-    const auto plane = [&] {
-        auto *p = allocUninitializedArray<unsigned short>(n + 1, fn);
-        preferHugePages(p, sizeof(unsigned short) * n);
-        return p;
-    };
+    const auto plane = [&] { return allocUninitializedArray<unsigned short>(n + 1, fn); };
     if (alpha) img->alpha = plane();
     if (colour) {
         img->Cb = plane();
@@ -328,7 +323,6 @@ vekImage *readPngDirect(const char *path) {
 
     const std::size_t stride = rowBytes + 1, rawBytes = stride * static_cast<std::size_t>(height);
     Buffer<unsigned char> raw(allocUninitializedArray<unsigned char>(rawBytes + 1, kReadPng));
-    preferHugePages(raw.get(), rawBytes);
     std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
     if (!inflater) fatal(kReadPng, "Cannot allocate memory space");
     std::size_t used = 0;
@@ -581,22 +575,28 @@ Buffer<JSAMPLE> decodeJpegRows(JpegDecoder *d, std::size_t stride, int height) {
 }
 
 // Greyscale rows widened into the values batch by batch as libjpeg decodes them, from a batch
-// buffer that stays in cache. The values are allocated at the header's size (which jpegSizeFits
-// bounds by the file's) and filled row by row: the pages of rows that a failing stream never
-// reaches are never touched and cost no memory. (Growing them instead, as the samples of colour
-// files grow, would move them and lose their huge pages.)
+// buffer that stays in cache. The values grow geometrically with the rows decoded, as the samples
+// of colour files do.
 Buffer<int> decodeJpegGrey(JpegDecoder *d, int width, int height) {
     constexpr int kBatch = 16;
+    constexpr std::size_t kFirstBytes = std::size_t{1} << 20;
     const auto w = static_cast<std::size_t>(width);
-    const std::size_t n = w * static_cast<std::size_t>(height);
-    Buffer<int> val(allocUninitializedArray<int>(n + 1, kReadJpeg));
-    preferHugePages(val.get(), sizeof(int) * n);
+    std::size_t capacity =
+        std::clamp<std::size_t>(kFirstBytes / (sizeof(int) * std::max<std::size_t>(w, 1)), 1, static_cast<std::size_t>(height));
+    Buffer<int> val(allocUninitializedArray<int>(w * capacity + 1, kReadJpeg));
     Buffer<JSAMPLE> batch(allocUninitializedArray<JSAMPLE>(w * kBatch + 1, kReadJpeg));
     JSAMPROW rows[kBatch];
     for (int i = 0; i < kBatch; i++) rows[i] = batch.get() + w * i;
     for (int y = 0; y < height;) {
         const int count = std::min(kBatch, height - y);
         if (!jpegReadRowsStep(d, rows, count)) jpegFail(reinterpret_cast<j_common_ptr>(&d->cinfo), kReadJpeg);
+        while (capacity < static_cast<std::size_t>(y + count)) {
+            capacity = std::min<std::size_t>(height, capacity * 2);
+            auto *grown = static_cast<int *>(std::realloc(val.get(), sizeof(int) * (w * capacity + 1)));
+            if (grown == nullptr) fatal(kReadJpeg, "Cannot allocate memory space");
+            val.release();
+            val.reset(grown);
+        }
         const JSAMPLE *__restrict in = batch.get();
         int *__restrict out = val.get() + w * static_cast<std::size_t>(y);
         for (std::size_t i = 0; i < w * static_cast<std::size_t>(count); i++) out[i] = in[i];

@@ -625,6 +625,24 @@ TEST(JpegFile, GreyImagesAreOneComponentGreyscaleFiles) {
     }
 }
 
+// Grey rows go straight into values that grow with the rows decoded: rows past the first megabyte
+// of values, a last batch of rows short of a full one, and a file ending in the grown part.
+TEST(JpegFile, WideGreyFilesAreDecodedWholeOrRefused) {
+    ScratchDir dir;
+    const int width = 2100, height = 300;
+    std::vector<unsigned char> samples(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<unsigned char>((i % width) / 9 + (i / width) / 3);
+    writeRawJpeg(dir / "wide.jpg", width, height, 1, JCS_GRAYSCALE, samples);
+    ImageHolder img(vekReadImageJPEG("%s", (dir / "wide.jpg").c_str()));
+    ASSERT_EQ(img->n, width * height);
+    const DecodedJpeg d = decodeJpeg(dir / "wide.jpg");
+    EXPECT_EQ(valuesOf(img.get()), std::vector<int>(d.samples.begin(), d.samples.end()));
+    const std::string data = readFile(dir / "wide.jpg");
+    writeFile(dir / "cut.jpg", data.substr(0, data.size() * 9 / 10));
+    EXPECT_EQ(fatalOf([&] { vekReadImageJPEG("%s", (dir / "cut.jpg").c_str()); }),
+              "vekReadImageJPEG: Premature end of JPEG file");
+}
+
 TEST(JpegFile, ColourImagesKeepTheirColours) {
     ScratchDir dir;
     const std::string path = dir / "c.jpg";
