@@ -165,6 +165,33 @@ TEST(FlatMorphology, UnionsOfRandomRunsMatchTheDefinition) {
     }
 }
 
+// Byte values but for one voxel, in the first, a middle or the last rows of an image filtered in
+// several chunks: wherever it lies, the one value that does not fit must widen the whole result.
+TEST(FlatMorphology, OneWiderValueAnywhereIsKept) {
+    std::mt19937 rng(23);
+    Adj A(vekCircular(3.0f));
+    const struct {
+        const char *name;
+        int where; // 0 first voxel, 1 middle, 2 last voxel
+        int value;
+    } cases[] = {
+        {"past a byte above, first voxel", 0, 256},
+        {"below zero, middle", 1, -1},
+        {"past a half, last voxel", 2, 40000},
+        {"lowest int, last voxel", 2, INT_MIN},
+        {"highest int, middle", 1, INT_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = randomImage(96, 120, 1, 0, 255, rng);
+        img->val[c.where == 0 ? 0 : c.where == 1 ? img->n / 2 + 37 : img->n - 1] = c.value;
+        EXPECT_EQ(valuesOf(Image(vekDilate(img.get(), A.get(), nullptr)).get()),
+                  referenceFlat(img.get(), A.get(), nullptr, true));
+        EXPECT_EQ(valuesOf(Image(vekErode(img.get(), A.get(), nullptr)).get()),
+                  referenceFlat(img.get(), A.get(), nullptr, false));
+    }
+}
+
 TEST(FlatMorphology, CompositionsChainTheFilters) {
     std::mt19937 rng(11);
     Adj A(vekCircular(1.5f));
