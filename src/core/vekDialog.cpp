@@ -4,20 +4,39 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <omp.h>
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
+#include "core/detail/recover.hpp"
 
 namespace vek::detail {
 
 namespace {
 // Written only by tests and fuzz targets through setFatalHook.
 constinit std::atomic<FatalHook> g_fatal_hook{nullptr};
+
+// The OpenMP nesting level at which this thread's fatal errors are recoverable, -1 for none:
+// written only by recoverFatal's scope on its own thread.
+constinit thread_local int t_recoverable_level = -1;
 } // namespace
 
 void setFatalHook(FatalHook hook) noexcept { g_fatal_hook.store(hook); }
 
+int enterRecoverable() noexcept {
+    const int previous = t_recoverable_level;
+    t_recoverable_level = omp_get_level();
+    return previous;
+}
+
+void leaveRecoverable(int previous) noexcept { t_recoverable_level = previous; }
+
 void fatal(const char *function, const char *message) {
+    if (t_recoverable_level >= 0 && t_recoverable_level == omp_get_level()) {
+        throw RecoveredFatal{std::string(function) + ": " + message};
+    }
     if (FatalHook hook = g_fatal_hook.load()) {
         hook(function, message);
     }

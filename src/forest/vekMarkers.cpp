@@ -1,21 +1,18 @@
 #include "vekMarkers.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-
-#include <sys/stat.h>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/regions.hpp"
+#include "image/detail/debugimage.hpp"
 #include "vekDialog.h"
-#include "vekImageFile.h"
 #include "vekRegion.h"
 #include "vekSeeds.h"
 
@@ -115,29 +112,6 @@ vekAdjRel *unitRelation(const vekImage *img, float radius = 1.0f) {
     return img->zsize == 1 ? vekCircular(radius) : vekSpheric(radius);
 }
 
-// Writes the debug image of the error components where the working directory allows it; a robot
-// that cannot leave its debug image behind still places its markers.
-void writeDebugComponents(vekImage *components, const char *function) {
-    constexpr const char *kDir = "tmp";
-    constexpr const char *kPath = "tmp/relabelled.pgm";
-    if (::mkdir(kDir, 0777) != 0 && errno != EEXIST) {
-        vekWarning("Cannot create the directory %s: the error components are not written", function, kDir);
-        return;
-    }
-    struct stat st {};
-    if (::stat(kDir, &st) != 0 || !S_ISDIR(st.st_mode)) {
-        vekWarning("%s is not a directory: the error components are not written", function, kDir);
-        return;
-    }
-    std::FILE *probe = std::fopen(kPath, "wb");
-    if (probe == nullptr) {
-        vekWarning("Cannot write %s: the error components are not written", function, kPath);
-        return;
-    }
-    std::fclose(probe);
-    vekWriteImageByExt(components, "%s", kPath);
-}
-
 // A marker pair candidate: an object superpixel, an adjacent background one and their distance.
 struct SuperpixelPair {
     int object, background;
@@ -178,7 +152,9 @@ vekLabeledSet *vekGeodesicMarkersForSegmentation(const vekImage *gt_image, const
     if (label != nullptr) vekVerifyImageDomains(gt_image, label, fn);
     const AdjRelPtr A(unitRelation(gt_image));
     const ImagePtr components(vekRelabelSegmentationErrorComponents(gt_image, label, A.get()));
-    writeDebugComponents(components.get(), fn);
+    // The error components are left behind for inspection; a robot that cannot write them still
+    // places its markers.
+    writeDebugImage(components.get(), "tmp/relabelled.pgm", fn, "the error components are not written");
     vekLabeledSet *centres = vekGeodesicCenters(components.get());
     for (vekLabeledSet *s = centres; s != nullptr; s = s->next) s->label = gt_image->val[s->elem];
     return centres;

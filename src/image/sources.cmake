@@ -20,4 +20,5 @@ list(APPEND VEK_SOURCES
   src/image/vekMImageConversion.cpp
   src/image/vekMImageSampling.cpp
   src/image/vekMImageFilter.cpp
+  src/image/detail/debugimage.cpp
 )

@@ -4,4 +4,5 @@ list(APPEND VEK_SOURCES
   src/medical/vekAnomalyDetection.cpp
   src/medical/vekMSP.cpp
   src/medical/vekBrainPreProcessing.cpp
+  src/medical/detail/domes.cpp
 )

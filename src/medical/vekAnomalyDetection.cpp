@@ -8,9 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -19,7 +16,9 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/histogram.hpp"
+#include "image/detail/debugimage.hpp"
 #include "medical/detail/brain.hpp"
+#include "medical/detail/domes.hpp"
 #include "vekAdjacency.h"
 #include "vekAsymmetryAnalysis.h"
 #include "vekDescriptors.h"
@@ -81,94 +80,22 @@ void requireLabelImage(const vekImage *label, const char *fn) {
 }
 
 
-// ---- Debug images ----
-
-// Writes a debug image under "tmp/" when the working directory allows it: the images only help to
-// inspect a run, so a failed write warns and the computation goes on.
-void writeDebugImage(vekImage *img, const char *path, const char *fn) {
-    if (::mkdir("tmp", 0777) != 0 && errno != EEXIST) {
-        vekWarning("Cannot create the directory tmp: %s is not written", fn, path);
-        return;
-    }
-    std::FILE *probe = std::fopen(path, "ab");
-    if (probe == nullptr) {
-        vekWarning("Cannot write %s", fn, path);
-        return;
-    }
-    std::fclose(probe);
-    vekWriteImageByExt(img, "%s", path);
-}
-
-// The same for an image whose name carries the object's label.
-void writeDebugImage(vekImage *img, const char *pattern, int label, const char *fn) {
-    char path[64];
-    std::snprintf(path, sizeof path, pattern, label);
-    writeDebugImage(img, path, fn);
-}
-
 // ---- Domes ----
 
 // Seeds on the domes of img inside bin_mask (see vekGridSamplingOnDomes); the opened, labelled
-// domes go to *domes when it is not null.
+// domes go to *domes when it is not null. The intermediate images are left in tmp/ under the
+// mask's label.
 vekIntArray *domeSeeds(const vekImage *img, const vekImage *bin_mask, int nFlat, float thresFactor,
                        vekImage **domes_out, const char *fn) {
     const int label = bin_mask->n > 0 ? vekMaximumValue(bin_mask) : 0;
     const ImagePtr masked(vekMask(img, bin_mask));
-    writeDebugImage(const_cast<vekImage *>(bin_mask), "tmp/bin_mask_%d.nii.gz", label, fn);
+    writeLabelledDebugImage(bin_mask, "tmp/bin_mask_%d.nii.gz", label, fn);
     std::printf("max_label = %d\n", label);
-    writeDebugImage(masked.get(), "tmp/obj_img_%d.nii.gz", label, fn);
-
-    const vekBoundingBox bb = vekMinBoundingBox(bin_mask, nullptr);
-    int otsu = 0;
-    if (bb.begin.x <= bb.end.x && bb.begin.y <= bb.end.y && bb.begin.z <= bb.end.z) {
-        const ImagePtr roi(vekExtractROI(masked.get(), bb));
-        writeDebugImage(roi.get(), "tmp/obj_img_roi_%d.nii.gz", label, fn);
-        otsu = vekOtsu(roi.get());
-    }
-    float thres = thresFactor * static_cast<float>(otsu);
-    // Below 1 every voxel, the background included, would be a dome.
-    if (!(thres >= 1.0f)) thres = 1.0f;
-    std::printf("### [label = %d] otsu = %f\n", label, static_cast<double>(otsu));
-    std::printf("### [label = %d] thres = %f\n\n", label, static_cast<double>(thres));
-    const int t = thres >= 2147483520.0f ? INT_MAX : static_cast<int>(thres);
-    const ImagePtr domes(vekThreshold(masked.get(), t, INT_MAX, 1));
-    writeDebugImage(domes.get(), "tmp/domes_%d.nii.gz", label, fn);
-    const ImagePtr flat(zeroImageLike(bin_mask));
-    long nFlatVoxels = 0;
-    for (int p = 0; p < bin_mask->n; p++) {
-        flat->val[p] = bin_mask->val[p] != 0 && domes->val[p] == 0;
-        nFlatVoxels += flat->val[p];
-    }
-    writeDebugImage(flat.get(), "tmp/flat_region_masked_%d.nii.gz", label, fn);
-
-    const ImagePtr opened(vekOpenBin(domes.get(), 1.0f));
-    writeDebugImage(opened.get(), "tmp/domes_open_%d.nii.gz", label, fn);
-    const AdjRelPtr A(img->zsize <= 1 ? vekCircular(1.4f) : vekSpheric(1.74f));
-    ImagePtr comps(vekFastLabelComp(opened.get(), A.get()));
-    writeDebugImage(comps.get(), "tmp/domes_open_labeled_%d.nii.gz", label, fn);
-
-    vekIntArray *firstMax = nullptr;
-    const IntArrayPtr maxima(vekMaximumObjectValues(img, comps.get(), &firstMax));
-    const IntArrayPtr where(firstMax);
-    const long k = maxima->n - 1;
-    std::printf("[label = %d] n_samples_on_domes: %ld\n", label, k);
-    std::printf("[label = %d] n_samples_on_flat_region: %d\n", label, nFlat);
-
-    IntArrayPtr grid;
-    if (nFlatVoxels > 0) {
-        const float radius = vekEstimateGridOnMaskSamplingRadius(flat.get(), -1, nFlat);
-        grid.reset(vekGridSamplingOnMask(flat.get(), radius, -1, nFlat));
-    } else {
-        grid.reset(vekCreateIntArray(0));
-    }
-    std::printf("[label = %d] n_samples_on_flat_region: %ld\n", label, grid->n);
-
-    vekIntArray *out = vekCreateIntArray(k + grid->n);
-    for (long l = 1; l <= k; l++) out->val[l - 1] = where->val[l];
-    if (grid->n > 0) std::memcpy(out->val + k, grid->val, static_cast<std::size_t>(grid->n) * sizeof(int));
-    std::printf("** [label = %d] grid->n: %ld\n", label, out->n);
-    if (domes_out != nullptr) *domes_out = comps.release();
-    return out;
+    writeLabelledDebugImage(masked.get(), "tmp/obj_img_%d.nii.gz", label, fn);
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "[label = %d] ", label);
+    const DomeReport report{tag, "domes", "flat_region", true, label, fn};
+    return seedsOnDomes(img, masked.get(), bin_mask, nFlat, thresFactor, report, domes_out);
 }
 
 // ---- Supervoxels of one object ----

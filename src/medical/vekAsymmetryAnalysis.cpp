@@ -14,6 +14,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "medical/detail/brain.hpp"
+#include "medical/detail/domes.hpp"
 #include "vekAdjacency.h"
 #include "vekBoundingBox.h"
 #include "vekDialog.h"
@@ -210,52 +211,8 @@ vekIntArray *vekGridSamplingByBrainAsymmetries(const vekImage *asym_map, const v
     vekVerifyImageDomains(asym_map, bin_mask, fn);
 
     const ImagePtr masked(vekMask(asym_map, bin_mask));
-    const vekBoundingBox bb = vekMinBoundingBox(bin_mask, nullptr);
-    int otsu = 0;
-    if (bb.begin.x <= bb.end.x && bb.begin.y <= bb.end.y && bb.begin.z <= bb.end.z) {
-        const ImagePtr roi(vekExtractROI(masked.get(), bb));
-        otsu = vekOtsu(roi.get());
-    }
-    const float thres = thres_factor * static_cast<float>(otsu);
-    std::printf("### otsu = %f\n", static_cast<double>(otsu));
-    std::printf("### thres = %f\n\n", static_cast<double>(thres));
-    // A threshold of 0 would call every voxel asymmetric, the background included; the masked map
-    // is 0 off the mask, so a threshold of at least 1 keeps the asymmetric set inside it.
-    const int t = std::isfinite(thres) && thres >= 1.0f ? (thres >= 2147483520.0f ? INT_MAX : static_cast<int>(thres)) : 1;
-    const ImagePtr asymBin(vekThreshold(masked.get(), t, INT_MAX, 1));
-
-    // The symmetric region: the mask's voxels outside the asymmetric set.
-    const ImagePtr symRegion(zeroImageLike(bin_mask));
-    long nSym = 0;
-    for (int p = 0; p < bin_mask->n; p++) {
-        symRegion->val[p] = bin_mask->val[p] != 0 && asymBin->val[p] == 0;
-        nSym += symRegion->val[p];
-    }
-
-    const ImagePtr opened(vekOpenBin(asymBin.get(), 1.0f));
-    const AdjRelPtr A(asym_map->zsize <= 1 ? vekCircular(1.4f) : vekSpheric(1.74f));
-    const ImagePtr comps(vekFastLabelComp(opened.get(), A.get()));
-    vekIntArray *firstMax = nullptr;
-    const IntArrayPtr maxima(vekMaximumObjectValues(asym_map, comps.get(), &firstMax));
-    const IntArrayPtr where(firstMax);
-    const long k = maxima->n - 1;
-    std::printf("n_samples_on_asymmetries: %ld\n", k);
-    std::printf("n_samples_on_symmetries: %d\n", min_samples_on_symmetries);
-
-    IntArrayPtr grid;
-    if (nSym > 0) {
-        const float radius = vekEstimateGridOnMaskSamplingRadius(symRegion.get(), -1, min_samples_on_symmetries);
-        grid.reset(vekGridSamplingOnMask(symRegion.get(), radius, -1, min_samples_on_symmetries));
-    } else {
-        grid.reset(vekCreateIntArray(0));
-    }
-    std::printf("n_samples_on_symmetries: %ld\n", grid->n);
-
-    vekIntArray *out = vekCreateIntArray(k + grid->n);
-    for (long l = 1; l <= k; l++) out->val[l - 1] = where->val[l];
-    if (grid->n > 0) std::memcpy(out->val + k, grid->val, static_cast<std::size_t>(grid->n) * sizeof(int));
-    std::printf("** grid->n: %ld\n", out->n);
-    return out;
+    const DomeReport report{"", "asymmetries", "symmetries", false, -1, fn};
+    return seedsOnDomes(asym_map, masked.get(), bin_mask, min_samples_on_symmetries, thres_factor, report, nullptr);
 }
 
 vekMImage *vekBuildBrainHemisphereMImage(const vekImage *img) {

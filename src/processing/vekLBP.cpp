@@ -5,10 +5,7 @@
 // relation of the volume (the slice's axes mapped to the volume's), whose out-of-domain neighbours
 // are exactly those that leave the slice. The codes are those of extracting each slice, coding it
 // and putting it back, without the copies.
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -20,11 +17,11 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/debugimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDescriptors.h"
 #include "vekDialog.h"
 #include "vekHistogram.h"
-#include "vekImageFile.h"
 #include "vekImageGradient.h"
 
 namespace vek::detail {
@@ -181,18 +178,6 @@ vekImage *vlbp(const vekImage *img, const char *fn) {
     return lbp(img, A.get(), fn);
 }
 
-// True when path can be written (its directory exists or was made here, the file opens for
-// writing): the side file of the per-label VLBP is a convenience, its failure no reason to stop.
-bool writable(const char *dir, const char *path) {
-    struct stat st;
-    if (mkdir(dir, 0777) != 0 && errno != EEXIST) return false;
-    if (stat(dir, &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-    std::FILE *fp = std::fopen(path, "ab");
-    if (fp == nullptr) return false;
-    std::fclose(fp);
-    return true;
-}
-
 } // namespace
 } // namespace vek::detail
 
@@ -268,13 +253,7 @@ vekMatrix *vekExtractVLBPFeatsForLabels(const vekImage *img, const vekImage *lab
     // Callers that describe several volumes at once all write this one file: one writer at a time,
     // so that it always holds a whole code image (the last one written).
 #pragma omp critical(vek_debug_vlbp_image)
-    {
-        if (writable("tmp", "tmp/vlbp.nii.gz")) {
-            vekWriteImageByExt(codes.get(), "%s", "tmp/vlbp.nii.gz");
-        } else {
-            vekWarning("Cannot write file %s", fn, "tmp/vlbp.nii.gz");
-        }
-    }
+    writeDebugImage(codes.get(), "tmp/vlbp.nii.gz", fn);
     if (n_bins < 1) n_bins = kVolumeCodes;
     const LabelHists hists(codes.get(), label_img, n_bins, kVolumeTop, normalize_hist);
     MatrixOwner M = newMatrix(n_bins, hists.count(), fn);

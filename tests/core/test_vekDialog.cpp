@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/detail/process.hpp"
+#include "core/detail/recover.hpp"
 #include "vek_test.hpp"
 #include "vekDialog.h"
 #include "vekOS.h"
@@ -16,6 +17,37 @@ using vek::test::stdoutOf;
 TEST(Dialog, ErrorExitsWith255AndPrintsToStderr) {
     EXPECT_EXIT(vekError("Value %d is odd", "vekFoo", 3), ::testing::ExitedWithCode(255),
                 "^\nError in vekFoo: \nValue 3 is odd\n$");
+}
+
+TEST(Dialog, RecoverableWorkReturnsItsFatalErrorInsteadOfExiting) {
+    using vek::detail::recoverFatal;
+    std::string why = "unchanged";
+    EXPECT_TRUE(recoverFatal([] {}, &why));
+    EXPECT_EQ(why, "unchanged");
+    EXPECT_FALSE(recoverFatal([] { vekError("Value %d is odd", "vekFoo", 3); }, &why));
+    EXPECT_EQ(why, "vekFoo: Value 3 is odd");
+    // An inner piece of work fails alone; once the outer one ends, errors are fatal again.
+    bool went_on = false;
+    EXPECT_TRUE(recoverFatal(
+        [&] {
+            EXPECT_FALSE(recoverFatal([] { vekError("inner", "vekFoo"); }, nullptr));
+            went_on = true;
+        },
+        &why));
+    EXPECT_TRUE(went_on);
+    EXPECT_EQ(fatalOf([] { vekError("later", "vekFoo"); }), "vekFoo: later");
+    // Each thread of a team recovers its own work.
+    int recovered = 0;
+#pragma omp parallel num_threads(2) reduction(+ : recovered)
+    recovered += recoverFatal([] { vekError("worker", "vekFoo"); }, nullptr) ? 0 : 1;
+    EXPECT_EQ(recovered, 2);
+    // An error inside a parallel region that the work opens cannot unwind out of it: it ends the
+    // process as usual.
+    const auto inRegion = [] {
+#pragma omp parallel num_threads(1)
+        vekError("in a region", "vekFoo");
+    };
+    EXPECT_EXIT(recoverFatal(inRegion, nullptr), ::testing::ExitedWithCode(255), "in a region");
 }
 
 TEST(Dialog, WarningGoesToStdoutAndReturns) {

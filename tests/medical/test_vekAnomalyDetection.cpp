@@ -1,4 +1,5 @@
 // Registration-error maps, template images, attenuation weights and supervoxels of one object.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "core/file_helpers.hpp"
 #include "medical/brain_helpers.hpp"
@@ -85,6 +87,55 @@ TEST(AnomalyDetection, FastObjectKeepsDomeSupervoxelsNumberedConsecutively) {
     for (int p = 0; p < fast->n; p++)
         if (fast->val[p] != 0 && f.map->val[p] != 0) touching.insert(fast->val[p]);
     EXPECT_EQ(touching, fastLabels);
+}
+
+TEST(AnomalyDetection, DebugImagesThatCannotBeWrittenOnlyWarn) {
+    // The object's intermediate images go to tmp/ of the working directory; where they cannot be
+    // written (no directory, or a file that fails once opened) the supervoxels are the same.
+    ObjectFixture f;
+    const MImage feats(vekBuildImageTemplateMImage(f.vol.get(), f.map.get()));
+    const char *names[] = {"bin_mask_2",         "obj_img_2",   "obj_img_roi_2",          "domes_2",
+                           "flat_region_masked_2", "domes_open_2", "domes_open_labeled_2", "seeds"};
+    // The dome seeds (the flat region's grid starts from a random voxel), and whether the
+    // supervoxels of the object cover it.
+    const auto run = [&](const ScratchDir &dir, std::string *out) {
+        const WorkingDir cwd(dir.path());
+        IntArray seeds;
+        Image label;
+        *out = stdoutOf([&] {
+            seeds.reset(vekGridSamplingOnDomes(f.map.get(), f.mask.get(), 6, 1.0f, nullptr));
+            label.reset(_vekISFOnRegErrorsSingleObject(f.map.get(), feats.get(), f.mask.get(), 6, 0.5f, 12.0f, 1.0f,
+                                                       0.0f));
+        });
+        bool covered = true;
+        for (int p = 0; p < label->n; p++) covered = covered && (label->val[p] != 0) == (f.mask->val[p] != 0);
+        EXPECT_TRUE(covered);
+        EXPECT_GT(seeds->n, 2);
+        return std::vector<int>(seeds->val, seeds->val + 2);
+    };
+    const ScratchDir open;
+    std::string said;
+    const std::vector<int> want = run(open, &said);
+    for (const char *name : names) EXPECT_EQ(access((open / "tmp/" + name + ".nii.gz").c_str(), F_OK), 0) << name;
+    EXPECT_EQ(said.find("Cannot write"), std::string::npos) << said;
+
+    const ScratchDir blocked;
+    writeFile(blocked / "tmp", "a file where the directory would go");
+    EXPECT_EQ(run(blocked, &said), want);
+    EXPECT_NE(said.find("Cannot write file tmp/domes_open_labeled_2.nii.gz"), std::string::npos) << said;
+
+    const ScratchDir full;
+    ASSERT_EQ(mkdir((full / "tmp").c_str(), 0777), 0);
+    for (const char *name : names) ASSERT_EQ(symlink("/dev/full", (full / "tmp/" + name + ".nii.gz").c_str()), 0);
+    EXPECT_EQ(run(full, &said), want);
+    EXPECT_NE(said.find("Cannot write file tmp/seeds.nii.gz (vekWriteImageNIfTIGZip: Cannot write file"),
+              std::string::npos)
+        << said;
+    struct stat st;
+    for (const char *name : names) {
+        ASSERT_EQ(lstat((full / "tmp/" + name + ".nii.gz").c_str(), &st), 0) << name;
+        EXPECT_TRUE(S_ISLNK(st.st_mode)) << name;  // the user's link is left alone
+    }
 }
 
 TEST(AnomalyDetection, RefusesBadArguments) {

@@ -233,6 +233,16 @@ TEST(GridSamplingByBrainAsymmetries, OneSeedPerAsymmetricComponentThenGrid) {
     }
     EXPECT_NE(out.find("n_samples_on_asymmetries: 2\n"), std::string::npos) << out;
 
+    // A factor so large that no voxel reaches the threshold, finite or not, leaves only grid samples.
+    for (const float factor : {1e12f, INFINITY}) {
+        IntArray gridOnly;
+        const std::string said =
+            stdoutOf([&] { gridOnly.reset(vekGridSamplingByBrainAsymmetries(asym.get(), mask.get(), 10, factor)); });
+        EXPECT_NE(said.find("n_samples_on_asymmetries: 0\n"), std::string::npos) << factor << said;
+        ASSERT_GT(gridOnly->n, 0);
+        for (long i = 0; i < gridOnly->n; i++) EXPECT_EQ(mask->val[gridOnly->val[i]], 1);
+    }
+
     // No asymmetry at all: only grid samples, all inside the mask.
     const Image none(vekCreateImage(16, 12, 8));
     IntArray grid;

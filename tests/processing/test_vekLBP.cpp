@@ -240,4 +240,16 @@ TEST(VLBP, HistogramsOverTheFourteenBitCodes) {
         EXPECT_EQ(again->ncols, 8);
     });
     EXPECT_NE(said.find("Cannot write file tmp/vlbp.nii.gz"), std::string::npos) << said;
+    // Nor one whose writer fails after the file opened (a full device).
+    ScratchDir full;
+    WorkingDir cwd3(full.path());
+    ASSERT_EQ(mkdir("tmp", 0777), 0);
+    ASSERT_EQ(symlink("/dev/full", "tmp/vlbp.nii.gz"), 0);
+    said = stdoutOf([&] {
+        MatrixHolder again(vekExtractVLBPFeatsForLabels(img.get(), labels.get(), 8, false));
+        EXPECT_EQ(again->ncols, 8);
+    });
+    EXPECT_NE(said.find("Cannot write file tmp/vlbp.nii.gz (vekWriteImageNIfTIGZip: Cannot write file"),
+              std::string::npos)
+        << said;
 }

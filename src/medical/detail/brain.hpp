@@ -2,8 +2,7 @@
 // an aligned volume (the voxel mirror x <-> xsize - 1 - x and the supervoxel pairing x <-> 2c - x).
 #pragma once
 
-#include <memory>
-
+#include "core/detail/owned.hpp"
 #include "vekAdjacency.h"
 #include "vekIGraph.h"
 #include "vekImage.h"
@@ -14,14 +13,6 @@
 #include "vekTypedArrays.h"
 
 namespace vek::detail::brain {
-
-// A record released by its library destroy function when the owner goes out of scope.
-template <typename T, void (*Destroy)(T **)>
-struct Destroyer {
-    void operator()(T *p) const noexcept { Destroy(&p); }
-};
-template <typename T, void (*Destroy)(T **)>
-using Owned = std::unique_ptr<T, Destroyer<T, Destroy>>;
 
 using ImagePtr = Owned<vekImage, vekDestroyImage>;
 using FImagePtr = Owned<vekFImage, vekDestroyFImage>;

@@ -1,0 +1,31 @@
+#include "image/detail/debugimage.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+#include "core/detail/recover.hpp"
+#include "vekDialog.h"
+#include "vekImageFile.h"
+
+namespace vek::detail {
+
+bool writeDebugImage(const vekImage *img, const char *path, const char *function, const char *consequence) {
+    std::string why;
+    // The writer by extension takes a mutable image for the formats that shift negative values in
+    // place; the debug formats (.nii.gz, .pgm) leave it unchanged.
+    if (recoverFatal([&] { vekWriteImageByExt(const_cast<vekImage *>(img), "%s", path); }, &why)) return true;
+    // A truncated image under the expected name would pass for the run's; a link or device there
+    // is the user's and stays.
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISREG(st.st_mode)) std::remove(path);
+    if (consequence != nullptr) {
+        vekWarning("Cannot write file %s (%s): %s", function, path, why.c_str(), consequence);
+    } else {
+        vekWarning("Cannot write file %s (%s)", function, path, why.c_str());
+    }
+    return false;
+}
+
+} // namespace vek::detail
