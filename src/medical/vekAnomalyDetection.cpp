@@ -129,7 +129,7 @@ vekImage *objectSupervoxels(const vekImage *map, const vekMImage *mimg, const ve
         seeds.reset(domeSeeds(map, mask, nSeeds, thresFactor, domesOut, fn));
     }
     const ImagePtr domes(domesRaw);
-    const ImagePtr seedImg(zeroImageLike(map));
+    const ImagePtr seedImg(newImageLike(map));
     vekIntArrayToImage(seeds.get(), seedImg.get(), 1);
     if (form == ObjectForm::Errors) {
 #pragma omp critical(vek_debug_seeds_image)
@@ -200,7 +200,7 @@ vekImage *allObjects(const vekImage *map, const vekMImage *mimg, const vekImage 
     for (int i = 2; i <= n; i++) shift[i] = shift[i - 1] + maxLabel[i - 1];
     for (int i = 1; i <= n; i++) std::printf("obj = %d ==> max: %d, shift: %d\n", i, maxLabel[i], shift[i]);
 
-    vekImage *out = zeroImageLike(label_img);
+    vekImage *out = newImageLike(label_img);
     const int nv = out->n;
     for (int i = 1; i <= n; i++) {
         if (!results[i]) continue;
@@ -242,15 +242,7 @@ vekImage *isfOnRegErrors(const vekImage *img, const vekImage *err, const vekImag
 extern "C" {
 
 vekImage *vekRegErrorMagnitude(const vekImage *img, const vekImage *template_img, const vekImage *bias) {
-    constexpr const char *fn = "vekRegErrorMagnitude";
-    requireImage(img, fn);
-    requireImage(template_img, fn, "Template");
-    vekVerifyImages(img, template_img, fn);
-    if (bias != nullptr) {
-        requireImage(bias, fn, "Bias");
-        vekVerifyImages(img, bias, fn);
-    }
-    return differenceMap(img, template_img, bias);
+    return checkedDifferenceMap(img, template_img, bias, "vekRegErrorMagnitude");
 }
 
 vekImage *vekMeanRegErrorMagnitude(const vekFileSet *img_set, const vekImage *template_img, bool add_stdev_error) {
@@ -303,7 +295,7 @@ vekImage *vekWeightedRegErrorMagnitude(const vekImage *img, const vekImage *temp
     if (weights->n != img->n)
         vekError("Different number of voxels between the image: %d and the weighting map: %d", fn, img->n,
                  weights->n);
-    vekImage *out = zeroImageLike(img);
+    vekImage *out = newImageLike(img);
     const int n = img->n;
     const int nt = threadsFor(n);
 #pragma omp parallel for num_threads(nt) if (nt > 1)
@@ -335,7 +327,7 @@ vekImage *vekRemoveSVoxelsByVolAndMeanRegError(const vekImage *svoxels_img, cons
                                          : static_cast<double>(sum[l]);
         keep[l] = count[l] >= min_vol && mean >= static_cast<double>(min_mean_reg_error_on_svoxel);
     }
-    vekImage *out = zeroImageLike(svoxels_img);
+    vekImage *out = newImageLike(svoxels_img);
     const int nt = threadsFor(n);
 #pragma omp parallel for num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) {

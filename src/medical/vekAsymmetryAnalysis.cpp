@@ -42,7 +42,7 @@ inline int excess(int a, int b, int bias) {
 // out[p] = excess(img[p], other[p or its mirror], bias[p] or 0): one parallel loop for the
 // asymmetry and the difference maps.
 vekImage *excessMap(const vekImage *img, const vekImage *other, bool mirrored, const vekImage *bias) {
-    vekImage *out = zeroImageLike(img);
+    vekImage *out = newImageLike(img);
     const int n = img->n;
     const int *v = img->val, *w = other->val, *b = bias != nullptr ? bias->val : nullptr;
     int *o = out->val;
@@ -170,7 +170,7 @@ void symmetrize(vekImage *label, Winner winner) {
 
 // An image of img's domain with 1 at each seed voxel.
 ImagePtr seedImage(const vekImage *img, vekIntArray *seeds) {
-    ImagePtr out(zeroImageLike(img));
+    ImagePtr out(newImageLike(img));
     vekIntArrayToImage(seeds, out.get(), 1);
     return out;
 }
@@ -182,15 +182,7 @@ extern "C" {
 vekImage *vekBrainAsymMap(const vekImage *img, const vekImage *bias) { return asymMap(img, bias, "vekBrainAsymMap"); }
 
 vekImage *vekBrainDiffMap(const vekImage *img, const vekImage *template_img, const vekImage *bias) {
-    constexpr const char *fn = "vekBrainDiffMap";
-    requireImage(img, fn);
-    requireImage(template_img, fn, "Template");
-    vekVerifyImages(img, template_img, fn);
-    if (bias != nullptr) {
-        requireImage(bias, fn, "Bias");
-        vekVerifyImages(img, bias, fn);
-    }
-    return excessMap(img, template_img, false, bias);
+    return checkedDifferenceMap(img, template_img, bias, "vekBrainDiffMap");
 }
 
 vekImage *vekMeanBrainAsymMap(const vekFileSet *img_set, bool add_stdev_asymmetries) {
@@ -307,6 +299,17 @@ namespace vek::detail::brain {
 
 vekImage *differenceMap(const vekImage *img, const vekImage *other, const vekImage *bias) {
     return excessMap(img, other, false, bias);
+}
+
+vekImage *checkedDifferenceMap(const vekImage *img, const vekImage *tmpl, const vekImage *bias, const char *fn) {
+    requireImage(img, fn);
+    requireImage(tmpl, fn, "Template");
+    vekVerifyImages(img, tmpl, fn);
+    if (bias != nullptr) {
+        requireImage(bias, fn, "Bias");
+        vekVerifyImages(img, bias, fn);
+    }
+    return excessMap(img, tmpl, false, bias);
 }
 
 vekImage *meanDifferenceMap(const vekFileSet *set, const vekImage *tmpl, bool addStdev, const char *fn) {

@@ -306,7 +306,7 @@ vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInter
 
     const vekValueAtPointFun sample =
         interp_type == VEK_NEAREST_NEIGHBOR_INTERPOLATION ? vekImageValueAtPointNearestNeighbor : vekImageValueAtPoint;
-    vekImage *out = zeroImageLike(img);
+    vekImage *out = newImageLike(img);
     const vekMatrix *M = inv.get();
     const int n_ = img->n;
     const int nt = threadsFor(static_cast<long long>(n_) * 16);
@@ -324,7 +324,7 @@ vekImage *vekMSPAsImage(const vekPlane *msp, const vekImage *ref_img) {
     requireArg(msp, "Plane", fn);
     requireImage(ref_img, fn, "Reference image");
     requireSagittal(msp, fn);
-    vekImage *out = zeroImageLike(ref_img);
+    vekImage *out = newImageLike(ref_img);
     const int xs = out->xsize, ys = out->ysize, zs = out->zsize;
     const int nt = threadsFor(static_cast<long long>(ys) * zs * 16);
 #pragma omp parallel for num_threads(nt) if (nt > 1)

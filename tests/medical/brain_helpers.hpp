@@ -6,9 +6,25 @@
 #include <cmath>
 
 #include "forest/forest_helpers.hpp"
+#include "vekFImage.h"
+#include "vekFileSet.h"
 #include "vekImage.h"
+#include "vekMImage.h"
 
 namespace vek::test {
+
+struct MImageDel {
+    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
+};
+using MImage = std::unique_ptr<vekMImage, MImageDel>;
+struct FImageDel {
+    void operator()(vekFImage *p) const { vekDestroyFImage(&p); }
+};
+using FImage = std::unique_ptr<vekFImage, FImageDel>;
+struct FileSetDel {
+    void operator()(vekFileSet *p) const { vekDestroyFileSet(&p); }
+};
+using FileSet = std::unique_ptr<vekFileSet, FileSetDel>;
 
 // Intensity of the head at coordinates (u, v, w) relative to its centre, u across the hemispheres;
 // even in u. a, b, c are the half-axes.

@@ -20,15 +20,6 @@ using namespace vek::test;
 
 namespace {
 
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
-struct FImageDel {
-    void operator()(vekFImage *p) const { vekDestroyFImage(&p); }
-};
-using FImage = std::unique_ptr<vekFImage, FImageDel>;
-
 // Two 3x3x3 error blobs of 100 in a 14 x 10 x 6 volume, the object a box around both.
 struct ObjectFixture {
     Image map{vekCreateImage(14, 10, 6)}, vol{vekCreateImage(14, 10, 6)}, mask{vekCreateImage(14, 10, 6)};
@@ -171,10 +162,6 @@ struct DataSetArrayDel {
     void operator()(vekDataSet **p) const { vekDestroyDataSetArray(&p, n, true); }
 };
 using DataSetArray = std::unique_ptr<vekDataSet *[], DataSetArrayDel>;
-struct FileSetDel {
-    void operator()(vekFileSet *p) const { vekDestroyFileSet(&p); }
-};
-using FileSet = std::unique_ptr<vekFileSet, FileSetDel>;
 
 // n + 1 entries, entry 0 null and entries 1..n data sets of the given sizes.
 DataSetArray dataSets(int n, int nsamples, int nfeats) {

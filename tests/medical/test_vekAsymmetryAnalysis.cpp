@@ -24,15 +24,6 @@ using namespace vek::test;
 
 namespace {
 
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
-struct FileSetDel {
-    void operator()(vekFileSet *p) const { vekDestroyFileSet(&p); }
-};
-using FileSet = std::unique_ptr<vekFileSet, FileSetDel>;
-
 Image randomImage(int xs, int ys, int zs, int hi, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_int_distribution<int> d(0, hi);

@@ -21,3 +21,10 @@ def synthetic_head(shape, cx=None, tilt=0.0):
     head[(r < 0.72) & vent] = 60
     head[(r >= 0.72) & (r < 1)] = 420
     return head.astype(np.int32)
+
+
+def module_image(a):
+    """The (z, y, x) array as a module image of int32 voxels."""
+    import pyvek  # here, so that the benchmark rows can use the heads without the module
+
+    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(a, dtype=np.int32), True)

@@ -8,13 +8,10 @@ import numpy as np
 import pytest
 
 import pyvek
+from brain_heads import module_image
 from conftest import run_python
 
 RNG = np.random.default_rng(1103)
-
-
-def module_image(a):
-    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(a, dtype=np.int32), True)
 
 
 def test_error_maps_equal_numpy():

@@ -6,14 +6,10 @@ import pytest
 from scipy import ndimage as ndi
 
 import pyvek
-from brain_heads import synthetic_head
+from brain_heads import module_image, synthetic_head
 from conftest import run_python
 
 RNG = np.random.default_rng(1010)
-
-
-def module_image(a):
-    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(a, dtype=np.int32), True)
 
 
 def test_asymmetry_and_difference_maps_equal_numpy():

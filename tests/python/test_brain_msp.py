@@ -7,8 +7,7 @@ import pytest
 
 import plane_ctypes
 import pyvek
-from brain_heads import synthetic_head
-from test_brain_asymmetry import module_image
+from brain_heads import module_image, synthetic_head
 
 RNG = np.random.default_rng(1011)
 

@@ -11,8 +11,7 @@ import pytest
 
 import pyvek
 from conftest import ROOT
-from brain_heads import synthetic_head
-from test_brain_asymmetry import module_image
+from brain_heads import module_image, synthetic_head
 from vek_ctypes import Image, array_from_image, bind, destroy_image, image_from_array
 
 ImageP = ctypes.POINTER(Image)

@@ -11,14 +11,11 @@ import numpy as np
 import pytest
 
 import pyvek
+from brain_heads import module_image
 from conftest import run_python
 
 RNG = np.random.default_rng(10104)
 SHAPE = (4, 6, 10)
-
-
-def module_image(a):
-    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(a, dtype=np.int32), True)
 
 
 def volume(top=6000, shape=SHAPE):

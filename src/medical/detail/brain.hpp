@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/detail/owned.hpp"
+#include "forest/detail/support.hpp"
 #include "vekAdjacency.h"
 #include "vekIGraph.h"
 #include "vekImage.h"
@@ -23,13 +24,7 @@ using IGraphPtr = Owned<vekIGraph, vekDestroyIGraph>;
 using PlanePtr = Owned<vekPlane, vekDestroyPlane>;
 
 // A zero grey image of img's domain and voxel sizes.
-inline vekImage *zeroImageLike(const vekImage *img) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
-    return out;
-}
+using forest::newImageLike;
 
 // The voxel opposite p across the middle of its row: column x goes to xsize - 1 - x.
 inline int mirrorOf(const vekImage *img, int p) {
@@ -39,6 +34,9 @@ inline int mirrorOf(const vekImage *img, int p) {
 
 // max(0, |img - other| - bias) voxel by voxel (bias may be null); domains already checked.
 vekImage *differenceMap(const vekImage *img, const vekImage *other, const vekImage *bias);
+
+// The same after the entry checks of img, the template and the optional bias, errors naming fn.
+vekImage *checkedDifferenceMap(const vekImage *img, const vekImage *tmpl, const vekImage *bias, const char *fn);
 
 // The mean (plus the population deviation) of the difference maps of the set's volumes against
 // tmpl, in single precision, rounded; errors name fn.

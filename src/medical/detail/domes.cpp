@@ -46,7 +46,7 @@ vekIntArray *seedsOnDomes(const vekImage *map, const vekImage *masked, const vek
     debug(domes.get(), "tmp/domes_%d.nii.gz");
 
     // The flat region: the mask's voxels outside the domes.
-    const ImagePtr flat(zeroImageLike(bin_mask));
+    const ImagePtr flat(newImageLike(bin_mask));
     long nFlatVoxels = 0;
     for (int p = 0; p < bin_mask->n; p++) {
         flat->val[p] = bin_mask->val[p] != 0 && domes->val[p] == 0;
