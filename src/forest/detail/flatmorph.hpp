@@ -30,8 +30,9 @@ namespace vek::detail::morph {
 
 
 // The row loops, compiled also for AVX2 (32 lanes of bytes, 16 of halves or 8 of ints, with native
-// max and min) and chosen once by the loader for the processor at hand. Each writes n values.
-#define VEK_ROW_KERNEL __attribute__((target_clones("avx2", "default"))) static void
+// max and min) and AVX-512 (twice the lanes), and chosen once by the loader for the processor at
+// hand. Each writes n values.
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static void
 #define VEK_ROW_KERNELS(T)                                                                          \
     /* out[x] = max(out[x], a[x], b[x]) and the min form. */                                        \
     VEK_ROW_KERNEL maxOfPairs(T *__restrict out, const T *a, const T *b, std::int64_t n) {          \
@@ -209,20 +210,26 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
     constexpr std::int64_t kLine = 64 / static_cast<std::int64_t>(sizeof(T));
     const std::int64_t used = (levels + 1) * span * width + (kNarrow ? xsize : 0);
     const std::int64_t perThread = (used + kLine - 1) / kLine * kLine;
-    // Scratch is allocated before the team starts, so that no allocation failure happens inside it.
-    Buffer<T> scratch(allocUninitializedArray<T>(static_cast<std::size_t>(perThread * nthreads), function));
+    // Scratch is allocated before the team starts, so that no allocation failure happens inside it,
+    // with a line more to start it on a line.
+    Buffer<T> scratch(allocUninitializedArray<T>(static_cast<std::size_t>(perThread * nthreads + kLine), function));
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch.get());
+    T *const base = scratch.get() + (64 - at % 64) % 64 / sizeof(T);
     std::atomic<bool> misfit{false};
 
 #pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
     for (std::int64_t c = 0; c < nchunks; c++) {
         if (kNarrow && misfit.load(std::memory_order_relaxed)) continue;
-        T *table = scratch.get() + perThread * omp_get_thread_num();
+        T *table = base + perThread * omp_get_thread_num();
         T *rowBuffer = table + (levels + 1) * span * width;
         const std::int64_t r0 = c * chunk, r1 = std::min(rows, r0 + chunk);
         const std::int64_t i0 = std::max<std::int64_t>(0, r0 + se.minOffset());
         const std::int64_t i1 = std::min(rows, r1 - 1 + se.maxOffset() + 1);
         // Input row `row` at table level k, from its first padding value.
         auto level = [&](int k, std::int64_t row) { return table + (k * span + (row - i0)) * width; };
+        // Row by row, so that each level is built from the one below while that is still in the
+        // first-level cache. Level k holds at each place the extremum of the 2^k values from
+        // there (those past the row's end left out).
         unsigned bad = 0;
         for (std::int64_t row = i0; row < i1 && bad == 0; row++) {
             T *t = level(0, row);
@@ -233,22 +240,18 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
             } else {
                 std::copy(in + row * xsize, in + (row + 1) * xsize, t + pad);
             }
-        }
-        if (bad != 0) {
-            misfit.store(true, std::memory_order_relaxed);
-            continue;
-        }
-        // Level k holds at each place the extremum of the 2^k values from there (those past the
-        // row's end left out).
-        for (int k = 1; k <= levels; k++) {
-            const int h = 1 << (k - 1);
-            for (std::int64_t row = i0; row < i1; row++) {
+            for (int k = 1; k <= levels; k++) {
+                const std::int64_t h = std::int64_t{1} << (k - 1);
                 const T *prev = level(k - 1, row);
                 T *cur = level(k, row);
                 const std::int64_t full = std::max<std::int64_t>(0, width - h);
                 if (full > 0) Op::of(cur, prev, prev + h, full);
                 std::copy(prev + full, prev + width, cur + full);
             }
+        }
+        if (bad != 0) {
+            misfit.store(true, std::memory_order_relaxed);
+            continue;
         }
         for (std::int64_t r = r0; r < r1; r++) {
             const int y = static_cast<int>(r % ysize), z = static_cast<int>(r / ysize);
