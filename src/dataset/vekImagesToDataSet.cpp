@@ -53,11 +53,16 @@ class NewDataSet {
         return s;
     }
 
+    // Elementary operations of writing one record and its row into fresh pages, on top of the
+    // conversion's own work: about 30 ns a sample on one core for a million voxels of three bands.
+    static constexpr long long kRecordWork = 64;
+
     // fill(sample, voxel(i)) for every sample i, in parallel (workPerSample elementary operations
-    // each): the one loop of the conversions whose samples are voxels of a list or of the image.
+    // each besides the record): the one loop of the conversions whose samples are voxels of a list
+    // or of the image.
     template <typename Voxel, typename Fill>
     void fill(long n, long long workPerSample, Voxel voxel, Fill fill) const {
-        const int nt = threadsFor(n * workPerSample);
+        const int nt = threadsFor(n * (workPerSample + kRecordWork));
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long i = 0; i < n; i++) fill(init(i), voxel(i));
     }
@@ -722,7 +727,7 @@ vekDataSet *vekMImageToDataSet(const vekMImage *mimg, const vekImage *label_img,
         NewDataSet out(static_cast<std::int64_t>(mimg->n), m + k, NewDataSet::kWritten, fn);
         const int xs = mimg->xsize, ys = mimg->ysize;
         const long rows = static_cast<long>(ys) * mimg->zsize;
-        const int nt = threadsFor(static_cast<long long>(mimg->n) * (m + k + 4));
+        const int nt = threadsFor(static_cast<long long>(mimg->n) * (m + k + NewDataSet::kRecordWork));
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long r = 0; r < rows; r++) {
             const vekVoxel row{0, static_cast<int>(r % ys), static_cast<int>(r / ys), 0};
