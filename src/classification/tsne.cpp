@@ -3,7 +3,9 @@
 #include "tsne.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -152,36 +154,36 @@ double exactError(const double *P, const double *Y, int N, int D, double *DD, do
 }
 
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
-                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error) {
+                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error,
+                  const unsigned *mirror, double *terms) {
     const std::size_t ND = at(N, D, 0);
     SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
     std::fill(posF, posF + ND, 0.0);
     std::fill(negF, negF + ND, 0.0);
     double sumQ = 0.0;
-    for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), theta, negF + at(n, D, 0), &sumQ);
+    tree.computeAllNonEdgeForces(static_cast<unsigned>(N), theta, negF, &sumQ);
     if (error == nullptr) {
-        tree.computeEdgeForces(rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF);
+        addEdgeForces(Y, static_cast<unsigned>(D), rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF,
+                      [](unsigned, unsigned, double) {});
     } else {
         // The error at this Y walks the same rows with the same distances as the attraction, and
-        // needs the normalisation just found: one pass for both.
+        // needs the normalisation just found: one pass for both. The terms of entries (n, m) and
+        // (m, n) of a symmetric matrix are equal to the last bit (same value, distances of
+        // opposite differences), so with `mirror` each logarithm is taken once, kept at the
+        // mirrored entry until its row comes, and every term is still added in entry order.
         double C = 0.0;
-        Scratch<double> diff(mallocArray<double>(static_cast<std::size_t>(D)));
-        for (int n = 0; n < N; n++) {
-            const double *yn = Y + at(n, D, 0);
-            double *f = posF + at(n, D, 0);
-            for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
-                const double *ym = Y + at(static_cast<int>(neighbourIndex[e]), D, 0);
-                double q = 1.0;
-                for (int d = 0; d < D; d++) {
-                    diff[d] = yn[d] - ym[d];
-                    q += diff[d] * diff[d];
-                }
-                const double a = affinity[e] / q;
-                for (int d = 0; d < D; d++) f[d] += a * diff[d];
-                const double qn = 1.0 / q / sumQ;
-                C += affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
-            }
-        }
+        addEdgeForces(Y, static_cast<unsigned>(D), rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF,
+                      [&](unsigned n, unsigned e, double q) {
+                          const unsigned m = neighbourIndex[e];
+                          if (mirror != nullptr && m < n) {
+                              C += terms[e];
+                              return;
+                          }
+                          const double qn = 1.0 / q / sumQ;
+                          const double t = affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
+                          if (mirror != nullptr && m > n) terms[mirror[e]] = t;
+                          C += t;
+                      });
         *error = C;
     }
     for (std::size_t i = 0; i < ND; i++) dC[i] = posF[i] - negF[i] / sumQ;
@@ -190,9 +192,9 @@ double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, cons
 
 double bhNormalisation(const double *Y, int N, int D, double theta) {
     SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
-    Scratch<double> forces(callocArray<double>(static_cast<std::size_t>(D)));
+    Scratch<double> forces(callocArray<double>(at(N, D, 0)));
     double sumQ = 0.0;
-    for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), theta, forces.get(), &sumQ);
+    tree.computeAllNonEdgeForces(static_cast<unsigned>(N), theta, forces.get(), &sumQ);
     return sumQ;
 }
 
@@ -330,6 +332,30 @@ void symmetrize(unsigned **rowStart, unsigned **neighbourIndex, double **affinit
     *affinity = symVals.release();
 }
 
+} // namespace
+
+unsigned *mirrorEntries(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, int N) {
+    const unsigned rows = static_cast<unsigned>(N);
+    Scratch<unsigned> mirror(mallocArray<unsigned>(rowStart[rows]));
+    for (unsigned n = 0; n < rows; n++) {
+        for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
+            const unsigned m = neighbourIndex[e];
+            unsigned where = 0;
+            if (m >= rows || !findEntry(rowStart, neighbourIndex, m, n, &where) ||
+                std::bit_cast<std::uint64_t>(affinity[where]) != std::bit_cast<std::uint64_t>(affinity[e]))
+                return nullptr;
+            mirror[e] = where;
+        }
+    }
+    // A column repeated within a row would pair two entries with one.
+    for (unsigned e = 0; e < rowStart[rows]; e++) {
+        if (mirror[mirror[e]] != e) return nullptr;
+    }
+    return mirror.release();
+}
+
+namespace {
+
 void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double perplexity, double theta,
          double momentum, double final_momentum, double eta, int stop_lying_iter, int mom_switch_iter) {
     // Written so that a perplexity that is not a number fails too.
@@ -352,8 +378,8 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
 
     const std::size_t NN = exact ? at(N, N, 0) : 0;
     Scratch<double> P, DD, Q, posF, negF;
-    Scratch<unsigned> rows, cols;
-    Scratch<double> vals;
+    Scratch<unsigned> rows, cols, mirror;
+    Scratch<double> vals, terms;
     std::size_t nvals = 0;
     if (exact) {
         P.reset(mallocArray<double>(NN));
@@ -381,6 +407,8 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
         normaliseAndExaggerate(vals.get(), nvals);
         posF.reset(mallocArray<double>(ND));
         negF.reset(mallocArray<double>(ND));
+        mirror.reset(mirrorEntries(rows.get(), cols.get(), vals.get(), N));
+        if (mirror) terms.reset(mallocArray<double>(nvals));
     }
     double *affinities = exact ? P.get() : vals.get();
     const std::size_t naffinities = exact ? NN : nvals;
@@ -422,7 +450,7 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
                 exactGradient(P.get(), Y, N, no_dims, dY.get(), DD.get(), Q.get(), &error);
             } else {
                 bhGradient(rows.get(), cols.get(), vals.get(), Y, N, no_dims, dY.get(), theta, posF.get(), negF.get(),
-                           &error);
+                           &error, mirror.get(), terms.get());
             }
             gradientReady = errorReady = true;
             if (std::fabs(error - previous) < 1e-5) {

@@ -28,9 +28,16 @@ void exactGradient(const double *P, const double *Y, int N, int D, double *dC, d
 double exactError(const double *P, const double *Y, int N, int D, double *DD, double *Q);
 
 // Barnes-Hut gradient into dC; posF and negF are N x D work space. Returns the normalisation sumQ;
-// with `error` given, the error at Y (bhError with that sumQ) is written there too.
+// with `error` given, the error at Y (bhError with that sumQ) is written there too. For an affinity
+// matrix that is symmetric in structure and values, `mirror` (from mirrorEntries) and `terms` (one
+// double per entry of work space) let the error take one logarithm per pair of entries.
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
-                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error = nullptr);
+                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error = nullptr,
+                  const unsigned *mirror = nullptr, double *terms = nullptr);
+
+// For compressed rows where every entry (n, m) has exactly one entry (m, n) of the same value: the
+// position of that entry for each entry, or null when the rows are not so.
+unsigned *mirrorEntries(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, int N);
 
 // The normalisation sumQ of Y estimated with accuracy theta (one tree).
 double bhNormalisation(const double *Y, int N, int D, double theta);
