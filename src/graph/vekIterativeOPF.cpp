@@ -299,6 +299,18 @@ void cluster(vekGraph *g, int ncenters, int maxIter, int connectivity, int cente
 
 // ---- IDT ----
 
+// The block that rows[0 .. n) lie in one after the other, `width` floats apart, or null when a
+// row lies elsewhere (records are public: a caller may have pointed a row at other memory). Rows
+// read from the block save a pointer load per read.
+const float *rowBlock(float *const *rows, long n, long width) {
+    if (n <= 0 || rows == nullptr) return nullptr;
+    const float *block = rows[0];
+    for (long v = 0; v < n; v++) {
+        if (rows[v] != block + static_cast<std::size_t>(v) * static_cast<std::size_t>(width)) return nullptr;
+    }
+    return block;
+}
+
 // One IDT forest from the seed nodes over `queue`, an empty queue over `values`; the sets are
 // started empty and filled.
 template <typename Sets>
@@ -324,7 +336,8 @@ void idtForest(vekIGraph *g, const vekMImage *mimg, Sets &sets, const int *seeds
         // Every node queued in node order, seeds at 0 and the others unreached.
         queue.insertAll(n);
         using Walk = std::decay_t<decltype(walk)>;
-        iopf::IdtPolicy<Walk, Sets> policy{g, &walk, values, &sets, nseeds, mimg};
+        iopf::IdtPolicy<Walk, Sets> policy{g, &walk, values, &sets, nseeds, mimg, rowBlock(g->feat, g->index->n, g->nfeats),
+                                           rowBlock(mimg->val, static_cast<long>(mimg->n), static_cast<long>(mimg->m))};
         forest::propagate(queue, walk, policy);
     });
     if (!walked) vekError("Unknown image graph type %d", function, int(g->type));

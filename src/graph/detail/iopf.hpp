@@ -347,13 +347,20 @@ struct IdtPolicy {
     Sets *sets;
     int nseeds;
     const vekMImage *mimg;
+    const float *featBlock; // the graph's features when its rows lie in one block, else null
+    const float *bandBlock; // the same of the image's bands
     const double *mean = nullptr;
 
     void popped(int s) {
         const int v = walk->voxel(s);
         g->pvalue[v] = value[s];
         const int label = g->label[v];
-        mean = label >= 1 && label <= nseeds ? sets->join(label - 1, v, mimg->val[v]) : nullptr;
+        if (label < 1 || label > nseeds) {
+            mean = nullptr;
+            return;
+        }
+        const float *f = bandBlock != nullptr ? bandBlock + static_cast<std::size_t>(v) * mimg->m : mimg->val[v];
+        mean = sets->join(label - 1, v, f);
     }
     forest::Admit admit(int, double v) const {
         return mean == nullptr || v == DBL_MAX ? forest::Admit::kSkip : forest::Admit::kExpand;
@@ -365,7 +372,9 @@ struct IdtPolicy {
     template <typename Queue>
     void declined(int, int, const Queue &) const {}
     double cost(int, int t, double vs) const {
-        const auto d = static_cast<double>(distanceDblFlt(mean, g->feat[walk->voxel(t)], g->nfeats));
+        const float *f = featBlock != nullptr ? featBlock + static_cast<std::size_t>(walk->voxel(t)) * g->nfeats
+                                              : g->feat[walk->voxel(t)];
+        const auto d = static_cast<double>(distanceDblFlt(mean, f, g->nfeats));
         return std::max(vs, d);
     }
     bool accepts(int, int t, double offered) const { return offered < value[t]; }
