@@ -194,8 +194,8 @@ TEST(FlatMorphology, OneWiderValueAnywhereIsKept) {
 }
 
 // Images large enough for several workers, each of which streams through its own stretch of rows:
-// the result must not depend on how many there are (a disc on byte values, a ball on a volume whose
-// values need 16 bits, a row of relation offsets across planes).
+// the result must not depend on how many there are (a large disc on byte values; a ball, whose
+// offsets reach across planes, on values that need 16 bits).
 TEST(FlatMorphology, WorkersAgreeWithOneThread) {
     std::mt19937 rng(29);
     const struct {
@@ -203,7 +203,7 @@ TEST(FlatMorphology, WorkersAgreeWithOneThread) {
         int xs, ys, zs, lo, hi;
         Adj (*make)();
     } cases[] = {
-        {"disc r10 on bytes", 512, 512, 1, 0, 255, [] { return Adj(vekCircular(10.0f)); }},
+        {"disc r20 on bytes", 512, 512, 1, 0, 255, [] { return Adj(vekCircular(20.0f)); }},
         {"ball r4 on halves", 64, 64, 64, -300, 300, [] { return Adj(vekSpheric(4.0f)); }},
     };
     const int before = omp_get_max_threads();

@@ -197,9 +197,9 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
     int pad = 0;
     for (int i = 0; i < se.size(); i++) pad = std::max({pad, -se[i].dx0, se[i].dx1});
     const std::int64_t width = xsize + 2 * std::int64_t{pad};
-    // Every voxel is copied once, then takes one operation per table level and two per run of the
-    // element.
-    const int nthreads = threadsFor(n * (1 + levels + 2 * se.size()));
+    // Every voxel takes one operation per table level and one per run of the element (the copy and
+    // the second read of a run come at a fraction of that on narrowed lanes).
+    const int nthreads = threadsFor(n * (levels + se.size()));
     // Each worker's scratch: its table levels and a row buffer, rounded up to whole cache lines so
     // that no two workers write to one line.
     constexpr std::int64_t kLine = 64 / static_cast<std::int64_t>(sizeof(T));
