@@ -9,7 +9,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "classification/detail/sptree.hpp"
@@ -155,35 +157,30 @@ double exactError(const double *P, const double *Y, int N, int D, double *DD, do
 
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
                   int N, int D, double *dC, double theta, double *posF, double *negF, double *error,
-                  const unsigned *mirror, double *terms) {
+                  PairedTerms *paired) {
     const std::size_t ND = at(N, D, 0);
     SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
     std::fill(posF, posF + ND, 0.0);
     std::fill(negF, negF + ND, 0.0);
     double sumQ = 0.0;
     tree.computeAllNonEdgeForces(static_cast<unsigned>(N), theta, negF, &sumQ);
+    const unsigned n = static_cast<unsigned>(N), dims = static_cast<unsigned>(D);
     if (error == nullptr) {
-        addEdgeForces(Y, static_cast<unsigned>(D), rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF,
-                      [](unsigned, unsigned, double) {});
+        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [](unsigned, unsigned, double) {});
+    } else if (paired != nullptr && paired->valid()) {
+        // The error at this Y needs the distances of the attraction and the normalisation just
+        // found: the attraction keeps the distances for it.
+        double *q = paired->similarities();
+        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [q](unsigned, unsigned e, double qe) {
+            q[e] = qe;
+        });
+        *error = paired->error(affinity, sumQ);
     } else {
-        // The error at this Y walks the same rows with the same distances as the attraction, and
-        // needs the normalisation just found: one pass for both. The terms of entries (n, m) and
-        // (m, n) of a symmetric matrix are equal to the last bit (same value, distances of
-        // opposite differences), so with `mirror` each logarithm is taken once, kept at the
-        // mirrored entry until its row comes, and every term is still added in entry order.
         double C = 0.0;
-        addEdgeForces(Y, static_cast<unsigned>(D), rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF,
-                      [&](unsigned n, unsigned e, double q) {
-                          const unsigned m = neighbourIndex[e];
-                          if (mirror != nullptr && m < n) {
-                              C += terms[e];
-                              return;
-                          }
-                          const double qn = 1.0 / q / sumQ;
-                          const double t = affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
-                          if (mirror != nullptr && m > n) terms[mirror[e]] = t;
-                          C += t;
-                      });
+        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [&](unsigned, unsigned e, double q) {
+            const double qn = 1.0 / q / sumQ;
+            C += affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
+        });
         *error = C;
     }
     for (std::size_t i = 0; i < ND; i++) dC[i] = posF[i] - negF[i] / sumQ;
@@ -334,24 +331,49 @@ void symmetrize(unsigned **rowStart, unsigned **neighbourIndex, double **affinit
 
 } // namespace
 
-unsigned *mirrorEntries(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, int N) {
+PairedTerms::PairedTerms(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, int N) {
     const unsigned rows = static_cast<unsigned>(N);
-    Scratch<unsigned> mirror(mallocArray<unsigned>(rowStart[rows]));
+    entries_ = rowStart[rows];
+    Scratch<unsigned> mirror(mallocArray<unsigned>(entries_));
     for (unsigned n = 0; n < rows; n++) {
         for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
             const unsigned m = neighbourIndex[e];
             unsigned where = 0;
             if (m >= rows || !findEntry(rowStart, neighbourIndex, m, n, &where) ||
                 std::bit_cast<std::uint64_t>(affinity[where]) != std::bit_cast<std::uint64_t>(affinity[e]))
-                return nullptr;
+                return;
             mirror[e] = where;
+            if (m >= n) owned_++;
         }
     }
     // A column repeated within a row would pair two entries with one.
-    for (unsigned e = 0; e < rowStart[rows]; e++) {
-        if (mirror[mirror[e]] != e) return nullptr;
+    for (std::size_t e = 0; e < entries_; e++) {
+        if (mirror[mirror[e]] != e) return;
     }
-    return mirror.release();
+    own_.reset(mallocArray<unsigned>(owned_));
+    std::size_t k = 0;
+    for (unsigned n = 0; n < rows; n++) {
+        for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
+            if (neighbourIndex[e] >= n) own_[k++] = e;
+        }
+    }
+    q_.reset(mallocArray<double>(entries_));
+    terms_.reset(mallocArray<double>(entries_));
+    mirror_ = std::move(mirror);
+}
+
+double PairedTerms::error(const double *affinity, double sumQ) {
+    // The logarithms first, in a loop of their own with no branch, then the sum in entry order.
+    for (std::size_t k = 0; k < owned_; k++) {
+        const unsigned e = own_[k];
+        const double qn = 1.0 / q_[e] / sumQ;
+        const double t = affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
+        terms_[e] = t;
+        terms_[mirror_[e]] = t;
+    }
+    double C = 0.0;
+    for (std::size_t e = 0; e < entries_; e++) C += terms_[e];
+    return C;
 }
 
 namespace {
@@ -378,8 +400,9 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
 
     const std::size_t NN = exact ? at(N, N, 0) : 0;
     Scratch<double> P, DD, Q, posF, negF;
-    Scratch<unsigned> rows, cols, mirror;
-    Scratch<double> vals, terms;
+    Scratch<unsigned> rows, cols;
+    Scratch<double> vals;
+    std::unique_ptr<PairedTerms> paired;
     std::size_t nvals = 0;
     if (exact) {
         P.reset(mallocArray<double>(NN));
@@ -407,8 +430,7 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
         normaliseAndExaggerate(vals.get(), nvals);
         posF.reset(mallocArray<double>(ND));
         negF.reset(mallocArray<double>(ND));
-        mirror.reset(mirrorEntries(rows.get(), cols.get(), vals.get(), N));
-        if (mirror) terms.reset(mallocArray<double>(nvals));
+        paired = std::make_unique<PairedTerms>(rows.get(), cols.get(), vals.get(), N);
     }
     double *affinities = exact ? P.get() : vals.get();
     const std::size_t naffinities = exact ? NN : nvals;
@@ -450,7 +472,7 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
                 exactGradient(P.get(), Y, N, no_dims, dY.get(), DD.get(), Q.get(), &error);
             } else {
                 bhGradient(rows.get(), cols.get(), vals.get(), Y, N, no_dims, dY.get(), theta, posF.get(), negF.get(),
-                           &error, mirror.get(), terms.get());
+                           &error, paired.get());
             }
             gradientReady = errorReady = true;
             if (std::fabs(error - previous) < 1e-5) {

@@ -316,31 +316,33 @@ TEST(SPTree, AllPointsRepulsionIsThePerPointOneBitForBit) {
 }
 
 TEST(TsneEngine, MirroredEntriesShareTheirErrorTerms) {
+    using vek::detail::tsne::PairedTerms;
     const int N = 80, D = 4;
     std::vector<double> X = uniformPoints(N, D, 50);
     unsigned *rows = nullptr, *cols = nullptr;
     double *vals = nullptr;
     computeGaussianPerplexity2(X.data(), N, D, &rows, &cols, &vals, 5.0, 15);
     // The nearest-neighbour rows alone are not symmetric.
-    EXPECT_EQ(vek::detail::tsne::mirrorEntries(rows, cols, vals, N), nullptr);
+    EXPECT_FALSE(PairedTerms(rows, cols, vals, N).valid());
     symmetrizeMatrix(&rows, &cols, &vals, N);
-    const unsigned nvals = rows[N];
-    unsigned *mirror = vek::detail::tsne::mirrorEntries(rows, cols, vals, N);
-    ASSERT_NE(mirror, nullptr);
+    PairedTerms paired(rows, cols, vals, N);
+    ASSERT_TRUE(paired.valid());
     for (int n = 0; n < N; n++)
         for (unsigned e = rows[n]; e < rows[n + 1]; e++) {
-            ASSERT_GE(mirror[e], rows[cols[e]]);
-            ASSERT_LT(mirror[e], rows[cols[e] + 1]);
-            ASSERT_EQ(cols[mirror[e]], static_cast<unsigned>(n));
+            ASSERT_GE(paired.mirror(e), rows[cols[e]]);
+            ASSERT_LT(paired.mirror(e), rows[cols[e] + 1]);
+            ASSERT_EQ(cols[paired.mirror(e)], static_cast<unsigned>(n));
         }
 
     // The gradient and the error with shared terms equal, bit for bit, the steps taken one by one
-    // on the tree and the error's own formula.
+    // on the tree and the error's own formula, and the error without sharing.
     const std::vector<double> Y = uniformPoints(N, 2, 51);
-    std::vector<double> dC(N * 2), posF(N * 2), negF(N * 2), terms(nvals);
-    double error = 0.0;
+    std::vector<double> dC(N * 2), posF(N * 2), negF(N * 2), dCAlone(N * 2);
+    double error = 0.0, errorAlone = 0.0;
     const double sumQ = vek::detail::tsne::bhGradient(rows, cols, vals, Y.data(), N, 2, dC.data(), 0.5, posF.data(),
-                                                      negF.data(), &error, mirror, terms.data());
+                                                      negF.data(), &error, &paired);
+    vek::detail::tsne::bhGradient(rows, cols, vals, Y.data(), N, 2, dCAlone.data(), 0.5, posF.data(), negF.data(),
+                                  &errorAlone);
     SPTree tree(2, Y.data(), N);
     std::vector<double> pos(N * 2, 0.0), neg(N * 2, 0.0);
     double wantQ = 0.0;
@@ -355,16 +357,17 @@ TEST(TsneEngine, MirroredEntriesShareTheirErrorTerms) {
         }
     EXPECT_EQ(sumQ, wantQ);
     EXPECT_EQ(error, wantError);
+    EXPECT_EQ(errorAlone, wantError);
     for (int i = 0; i < N * 2; i++) ASSERT_EQ(dC[i], pos[i] - neg[i] / wantQ) << i;
+    EXPECT_EQ(dCAlone, dC);
     EXPECT_EQ(evaluateError2(rows, cols, vals, Y.data(), N, 2, 0.5), wantError);
-    std::free(mirror);
 
     // Unequal values of a pair, or a column repeated within a row, leave the terms unshared.
     vals[0] = std::nextafter(vals[0], 1.0);
-    EXPECT_EQ(vek::detail::tsne::mirrorEntries(rows, cols, vals, N), nullptr);
+    EXPECT_FALSE(PairedTerms(rows, cols, vals, N).valid());
     const unsigned twoRows[] = {0, 2, 3}, twoCols[] = {1, 1, 0};
     const double twoVals[] = {0.5, 0.5, 0.5};
-    EXPECT_EQ(vek::detail::tsne::mirrorEntries(twoRows, twoCols, twoVals, 2), nullptr);
+    EXPECT_FALSE(PairedTerms(twoRows, twoCols, twoVals, 2).valid());
     std::free(rows);
     std::free(cols);
     std::free(vals);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <omp.h>
 #include <random>
 #include <string>
 #include <tuple>
@@ -189,6 +190,36 @@ TEST(FlatMorphology, OneWiderValueAnywhereIsKept) {
                   referenceFlat(img.get(), A.get(), nullptr, true));
         EXPECT_EQ(valuesOf(Image(vekErode(img.get(), A.get(), nullptr)).get()),
                   referenceFlat(img.get(), A.get(), nullptr, false));
+    }
+}
+
+// Images large enough for several workers, each of which streams through its own stretch of rows:
+// the result must not depend on how many there are (a large disc on byte values; a ball, whose
+// offsets reach across planes, on values that need 16 bits).
+TEST(FlatMorphology, WorkersAgreeWithOneThread) {
+    std::mt19937 rng(29);
+    const struct {
+        const char *name;
+        int xs, ys, zs, lo, hi;
+        Adj (*make)();
+    } cases[] = {
+        {"disc r20 on bytes", 512, 512, 1, 0, 255, [] { return Adj(vekCircular(20.0f)); }},
+        {"ball r4 on halves", 64, 64, 64, -300, 300, [] { return Adj(vekSpheric(4.0f)); }},
+    };
+    const int before = omp_get_max_threads();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Adj A = c.make();
+        Image img = randomImage(c.xs, c.ys, c.zs, c.lo, c.hi, rng);
+        std::vector<std::vector<int>> dil, ero;
+        for (const int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            dil.push_back(valuesOf(Image(vekDilate(img.get(), A.get(), nullptr)).get()));
+            ero.push_back(valuesOf(Image(vekErode(img.get(), A.get(), nullptr)).get()));
+        }
+        omp_set_num_threads(before);
+        EXPECT_EQ(dil[0], dil[1]);
+        EXPECT_EQ(ero[0], ero[1]);
     }
 }
 

@@ -9,9 +9,9 @@
 // disc of radius 5 is 11 runs: two table reads per run replace the 81 reads per voxel of the
 // direct loop, and both the table and the runs are plain loops over rows that vectorise.
 //
-// Rows of the output are handled in chunks of consecutive rows (y + z * ysize); a chunk builds the
-// tables of just the input rows it reads, in scratch of its own worker, so results never depend
-// on the number of threads.
+// Rows (y + z * ysize) of the output are split into one stretch of consecutive rows per worker,
+// which builds the tables of the input rows it reads in scratch of its own; each output row is a
+// function of the input alone, so results never depend on the number of threads.
 #pragma once
 
 #include <algorithm>
@@ -30,8 +30,9 @@ namespace vek::detail::morph {
 
 
 // The row loops, compiled also for AVX2 (32 lanes of bytes, 16 of halves or 8 of ints, with native
-// max and min) and chosen once by the loader for the processor at hand. Each writes n values.
-#define VEK_ROW_KERNEL __attribute__((target_clones("avx2", "default"))) static void
+// max and min) and AVX-512 (twice the lanes), and chosen once by the loader for the processor at
+// hand. Each writes n values.
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static void
 #define VEK_ROW_KERNELS(T)                                                                          \
     /* out[x] = max(out[x], a[x], b[x]) and the min form. */                                        \
     VEK_ROW_KERNEL maxOfPairs(T *__restrict out, const T *a, const T *b, std::int64_t n) {          \
@@ -176,11 +177,13 @@ class RunElement {
 // with `out` left unfinished, when some value of `in` does not fit in T. `in` and `out` are
 // distinct arrays of xsize * ysize * zsize values.
 //
-// The image is read once: a chunk of rows copies the input rows it reads into its worker's scratch
-// (level 0 of its table; narrowed and checked as it goes when T is narrower than int), with the
-// identity on both sides as far as any run reaches, so that every window lies on its row. It builds
-// the table levels above them, then computes each output row, in a row buffer that stays in the
-// first-level cache and is widened into `out` (in place when T is int).
+// Each worker takes one stretch of consecutive rows and streams through it: it copies each input
+// row it reads into its scratch once (level 0 of its table; narrowed and checked as it goes when T
+// is narrower than int), with the identity on both sides as far as any run reaches, so that every
+// window lies on its row, and builds the table levels above it while the row is in the
+// first-level cache. The table keeps just the rows that the current output row reads, in a ring.
+// Each output row is computed in a row buffer that stays in that cache and widened into `out` (in
+// place when T is int).
 template <typename Op, typename T>
 bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, const RunElement &se,
                   const char *function) {
@@ -189,68 +192,62 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
     const std::int64_t n = rows * xsize;
     if (n == 0) return true;
     const int levels = se.levels();
-    const std::int64_t halo = se.maxOffset() - se.minOffset();
+    // The rows that one output row reads: the ring's size.
+    const std::int64_t ring = se.maxOffset() - se.minOffset() + 1;
     int pad = 0;
     for (int i = 0; i < se.size(); i++) pad = std::max({pad, -se[i].dx0, se[i].dx1});
     const std::int64_t width = xsize + 2 * std::int64_t{pad};
-    // Every voxel is copied once per chunk that reads its row, then takes one operation per table
-    // level and two per run of the element.
-    const int nthreads = threadsFor(n * (1 + levels + 2 * se.size()));
-    // A chunk of about 64K voxels, but no shorter than twice its halo (each input row is copied and
-    // each table row built once per chunk that reads it), and short enough to give every worker a
-    // few chunks. Chunks are fixed by the image and the element alone; each worker takes a run of
-    // consecutive ones, so that it writes its own stretch of `out`.
-    std::int64_t chunk = std::max<std::int64_t>((65536 + xsize - 1) / xsize, 2 * halo);
-    chunk = std::min(chunk, std::max<std::int64_t>(1, (rows + 4 * nthreads - 1) / (4 * nthreads)));
-    const std::int64_t nchunks = (rows + chunk - 1) / chunk;
-    const std::int64_t span = chunk + halo;
+    // Every voxel takes one operation per table level and one per run of the element (the copy and
+    // the second read of a run come at a fraction of that on narrowed lanes).
+    const int nthreads = threadsFor(n * (levels + se.size()));
     // Each worker's scratch: its table levels and a row buffer, rounded up to whole cache lines so
     // that no two workers write to one line.
     constexpr std::int64_t kLine = 64 / static_cast<std::int64_t>(sizeof(T));
-    const std::int64_t used = (levels + 1) * span * width + (kNarrow ? xsize : 0);
+    const std::int64_t used = (levels + 1) * ring * width + (kNarrow ? xsize : 0);
     const std::int64_t perThread = (used + kLine - 1) / kLine * kLine;
-    // Scratch is allocated before the team starts, so that no allocation failure happens inside it.
-    Buffer<T> scratch(allocUninitializedArray<T>(static_cast<std::size_t>(perThread * nthreads), function));
+    // Scratch is allocated before the team starts, so that no allocation failure happens inside it,
+    // with a line more to start it on a line.
+    Buffer<T> scratch(allocUninitializedArray<T>(static_cast<std::size_t>(perThread * nthreads + kLine), function));
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch.get());
+    T *const base = scratch.get() + (64 - at % 64) % 64 / sizeof(T);
     std::atomic<bool> misfit{false};
 
-#pragma omp parallel for schedule(static) num_threads(nthreads) if (nthreads > 1)
-    for (std::int64_t c = 0; c < nchunks; c++) {
-        if (kNarrow && misfit.load(std::memory_order_relaxed)) continue;
-        T *table = scratch.get() + perThread * omp_get_thread_num();
-        T *rowBuffer = table + (levels + 1) * span * width;
-        const std::int64_t r0 = c * chunk, r1 = std::min(rows, r0 + chunk);
-        const std::int64_t i0 = std::max<std::int64_t>(0, r0 + se.minOffset());
-        const std::int64_t i1 = std::min(rows, r1 - 1 + se.maxOffset() + 1);
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads) if (nthreads > 1)
+    for (int w = 0; w < nthreads; w++) {
+        T *table = base + perThread * w;
+        T *rowBuffer = table + (levels + 1) * ring * width;
+        const std::int64_t r0 = rows * w / nthreads, r1 = rows * (w + 1) / nthreads;
         // Input row `row` at table level k, from its first padding value.
-        auto level = [&](int k, std::int64_t row) { return table + (k * span + (row - i0)) * width; };
-        unsigned bad = 0;
-        for (std::int64_t row = i0; row < i1 && bad == 0; row++) {
-            T *t = level(0, row);
-            std::fill(t, t + pad, Op::template identity<T>());
-            std::fill(t + pad + xsize, t + width, Op::template identity<T>());
-            if constexpr (kNarrow) {
-                narrow(t + pad, in + row * xsize, xsize, &bad);
-            } else {
-                std::copy(in + row * xsize, in + (row + 1) * xsize, t + pad);
-            }
-        }
-        if (bad != 0) {
-            misfit.store(true, std::memory_order_relaxed);
-            continue;
-        }
-        // Level k holds at each place the extremum of the 2^k values from there (those past the
-        // row's end left out).
-        for (int k = 1; k <= levels; k++) {
-            const int h = 1 << (k - 1);
-            for (std::int64_t row = i0; row < i1; row++) {
-                const T *prev = level(k - 1, row);
-                T *cur = level(k, row);
-                const std::int64_t full = std::max<std::int64_t>(0, width - h);
-                if (full > 0) Op::of(cur, prev, prev + h, full);
-                std::copy(prev + full, prev + width, cur + full);
-            }
-        }
+        auto level = [&](int k, std::int64_t row) { return table + (k * ring + row % ring) * width; };
+        // The next input row to enter the ring.
+        std::int64_t next = std::max<std::int64_t>(0, r0 + se.minOffset());
         for (std::int64_t r = r0; r < r1; r++) {
+            if (kNarrow && misfit.load(std::memory_order_relaxed)) break;
+            // Level k holds at each place the extremum of the 2^k values from there (those past the
+            // row's end left out).
+            unsigned bad = 0;
+            for (const std::int64_t end = std::min(rows, r + se.maxOffset() + 1); next < end && bad == 0; next++) {
+                T *t = level(0, next);
+                std::fill(t, t + pad, Op::template identity<T>());
+                std::fill(t + pad + xsize, t + width, Op::template identity<T>());
+                if constexpr (kNarrow) {
+                    narrow(t + pad, in + next * xsize, xsize, &bad);
+                } else {
+                    std::copy(in + next * xsize, in + (next + 1) * xsize, t + pad);
+                }
+                for (int k = 1; k <= levels; k++) {
+                    const std::int64_t h = std::int64_t{1} << (k - 1);
+                    const T *prev = level(k - 1, next);
+                    T *cur = level(k, next);
+                    const std::int64_t full = std::max<std::int64_t>(0, width - h);
+                    if (full > 0) Op::of(cur, prev, prev + h, full);
+                    std::copy(prev + full, prev + width, cur + full);
+                }
+            }
+            if (bad != 0) {
+                misfit.store(true, std::memory_order_relaxed);
+                break;
+            }
             const int y = static_cast<int>(r % ysize), z = static_cast<int>(r / ysize);
             T *o;
             if constexpr (kNarrow) {
