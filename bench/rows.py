@@ -6291,15 +6291,16 @@ def tsne_neighbours(quick):
 # ---- FLIM networks ---------------------------------------------------------------------------------
 
 
-def _flim_arch_text(layers, stdev_factor=0.0):
-    """An architecture file: layers as (kernel, outputs, pool type, pool size, stride, kernel depth)."""
+def _flim_arch_text(layers, stdev_factor=0.0, per_marker=None):
+    """An architecture file: layers as (kernel, outputs, pool type, pool size, stride, kernel depth);
+    learning keeps `per_marker` kernels per marker (the outputs when None) and the outputs per image."""
     import json
 
     doc = {"stdev_factor": stdev_factor, "nlayers": len(layers)}
     for i, (k, nout, pool, psize, stride, kz) in enumerate(layers):
         doc[f"layer{i + 1}"] = {
             "conv": {"kernel_size": [k, k, kz], "dilation_rate": [1, 1, 1], "nkernels_per_image": nout,
-                     "nkernels_per_marker": nout, "noutput_channels": nout},
+                     "nkernels_per_marker": per_marker or nout, "noutput_channels": nout},
             "relu": True, "pooling": {"type": pool, "size": [psize, psize, psize], "stride": stride}}
     return json.dumps(doc)
 
@@ -6478,6 +6479,80 @@ def _decoder_model(v, labels, probability):
                    ((means[0] < means[1]) & (w < 0)).astype(np.float32)
         out.append(np.maximum((v * sign).sum(-1), 0.0))
     return np.stack(out, -1)
+
+
+def _quiet(call):
+    """Runs call with the process's standard output sent to /dev/null (learning reports progress)."""
+    with open(os.devnull, "w") as null:
+        saved = os.dup(1)
+        os.dup2(null.fileno(), 1)
+        try:
+            return call()
+        finally:
+            os.dup2(saved, 1)
+            os.close(saved)
+
+
+def flim_learning(quick):
+    """Whole-model FLIM learning (vekFLIMLearnModel) of three layers, 3x3 -> 16 (max pool 3/2),
+    3x3 -> 32 (max pool 3/2), 3x3 -> 64, from 10 three-band images with 500 marked voxels each (five
+    strokes of 100), 8 kernels per marker. Learning runs every layer at full resolution over the
+    training images to give the next layer its input; the comparison row times those layer passes
+    alone (the learned model applied by vekFLIMExtractFeatures with every stride 1), so the two
+    times give the split between the layer passes and learning proper (patches, k-means, consensus,
+    statistics and the scratch files)."""
+    import json
+
+    import pyvek
+
+    count, n = (2, 128) if quick else (10, 512)
+    layers = [(3, 16, "max_pool", 3, 2, 1), (3, 32, "max_pool", 3, 2, 1), (3, 64, "no_pool", 1, 1, 1)]
+    rng = np.random.default_rng(68)
+    tmp = tempfile.TemporaryDirectory()
+    root = tmp.name
+    for d in ("images", "markers", "model", "passes"):
+        os.makedirs(os.path.join(root, d))
+    names = [f"im{i}" for i in range(count)]
+    for name in names:
+        # Smooth colour regions with noise, so that the marked patches differ between strokes.
+        a = ndimage.gaussian_filter(rng.uniform(0, 1, (n, n, 3)), (4, 4, 0)) + rng.normal(0, 0.02, (n, n, 3))
+        _write_mig(os.path.join(root, "images", name + ".mimg"), a.astype(np.float32))
+        rows = rng.choice(np.arange(2, n - 2), 5, replace=False)
+        pts = [(int(x0) + k, int(y)) for y, x0 in zip(rows, rng.integers(2, n - 102, 5)) for k in range(100)]
+        with open(os.path.join(root, "markers", name + "-seeds.txt"), "w") as f:
+            f.write(f"{len(pts)} {n} {n}\n" + "".join(f"{x} {y} 1 1 0\n" for x, y in pts))
+    with open(os.path.join(root, "list.csv"), "w") as f:
+        f.write("".join(name + ".mimg\n" for name in names))
+    with open(os.path.join(root, "arch.json"), "w") as f:
+        f.write(_flim_arch_text(layers, 0.001, per_marker=8))
+    # The passes of learning: the same layers with every stride 1 (learning keeps full resolution).
+    full = json.loads(_flim_arch_text(layers, 0.001, per_marker=8))
+    for l in range(len(layers)):
+        full[f"layer{l + 1}"]["pooling"]["stride"] = 1
+    with open(os.path.join(root, "passes.json"), "w") as f:
+        f.write(json.dumps(full))
+    passes_arch = pyvek.ReadFLIMArch(os.path.join(root, "passes.json"))
+    model = os.path.join(root, "model")
+
+    def learn():
+        arch = pyvek.ReadFLIMArch(os.path.join(root, "arch.json"))
+        _quiet(lambda: pyvek.FLIMLearnModel(os.path.join(root, "images"), os.path.join(root, "markers"), model,
+                                            arch))
+        return [np.load(os.path.join(model, f"conv{l + 1}-kernels.npy")) for l in range(len(layers))]
+
+    def passes():
+        _quiet(lambda: pyvek.FLIMExtractFeatures(os.path.join(root, "images"), os.path.join(root, "list.csv"),
+                                                 passes_arch, model, os.path.join(root, "passes"), None, -1))
+        return [_read_mig(os.path.join(root, "passes", name + ".mimg")).shape for name in names]
+
+    def agree(_peer, banks, shapes):
+        want = [(9 * cin, nout) for cin, (_k, nout, *_r) in zip([3] + [l[1] for l in layers], layers)]
+        ok = [b.shape for b in banks] == want and all(s == (n, n, layers[-1][1]) for s in shapes)
+        return Agreement(ok, f"banks {[b.shape for b in banks]}, activations {shapes[0]}")
+
+    yield Case("FLIM whole-model learning, 3 layers", f"{count} x {side((n, n))} x 3, 500 marked voxels each", learn,
+               {"its layer passes alone": passes}, agree, repeats=3, release=tmp.cleanup,
+               speed_only={"its layer passes alone": "the library's own layer passes inside learning: the split"})
 
 
 def flim_decoders(quick):
@@ -6897,6 +6972,252 @@ def mean_asymmetry(quick):
                image_call(fn, shape[::-1], fset, False), {"nibabel + NumPy": peer}, equal, repeats=3, release=release)
 
 
+def _float_rows(ptr, count):
+    return np.ctypeslib.as_array(ctypes.cast(ptr, ctypes.POINTER(ctypes.c_float)), shape=(count,)).copy()
+
+
+def supervoxel_histogram_datasets(quick):
+    """`vekExtractSupervoxelHistRegErrorsFeats` (training error maps read in parallel, one per worker,
+    the per-label histograms of each volume at once) against nibabel and NumPy: each file read, its
+    values clamped to 4095 and counted per supervoxel with one bincount. 64 bins, supervoxels in
+    blocks. Writing the data sets (one archive per supervoxel) is a row of its own, against np.savez
+    of the same matrices."""
+    import nibabel as nib
+
+    lib = library()
+    count, shape, block = (8, (91, 109, 91), 7) if quick else (30, (182, 218, 182), 14)
+    nbins = 64
+    _declare(lib, "vekLoadFileSetFromDirBySuffix", ctypes.c_void_p, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int])
+    _declare(lib, "vekDestroyFileSet", None, [ctypes.POINTER(ctypes.c_void_p)])
+    fn = _declare(lib, "vekExtractSupervoxelHistRegErrorsFeats", ctypes.POINTER(ctypes.c_void_p),
+                  [ImageP, ImageP, ctypes.c_void_p, ctypes.c_int, ctypes.POINTER(ctypes.c_int)])
+    destroy = _declare(lib, "vekDestroyDataSetArray", None,
+                       [ctypes.POINTER(ctypes.POINTER(ctypes.c_void_p)), ctypes.c_int, ctypes.c_bool])
+    write = _declare(lib, "vekWriteSupervoxelDataSets", None,
+                     [ctypes.POINTER(ctypes.c_void_p), ctypes.c_int, ctypes.c_char_p])
+    scratch = tempfile.TemporaryDirectory()
+    rng = np.random.default_rng(104)
+    xs, ys, zs = shape
+    x, y, z = np.meshgrid(np.arange(xs) // block, np.arange(ys) // block, np.arange(zs) // block, indexing="ij")
+    nx, ny = -(-xs // block), -(-ys // block)
+    labels_xyz = (x + nx * y + nx * ny * z + 1).astype(np.int32)  # nibabel's arrays are (x, y, z)
+    nlabels = int(labels_xyz.max())
+    base = synthetic_head(shape[::-1]).transpose(2, 1, 0)
+    paths = []
+    for i in range(count):
+        err = np.abs(rng.normal(0, 40, size=shape)).astype(np.int16) + (base // 8).astype(np.int16)
+        err[rng.random(shape) < 0.001] = 6000  # a few errors above the histograms' bound
+        err[0, 0, 0] = 0
+        path = os.path.join(scratch.name, f"err{i:02d}.nii.gz")
+        nib.save(nib.Nifti1Image(err, np.diag([-1.0, -1.0, 1.0, 1.0])), path)
+        paths.append(path)
+    test_xyz = np.asarray(nib.load(paths[0]).dataobj, dtype=np.int32)
+    test = image_from_array(lib, test_xyz.transpose(2, 1, 0))
+    svox = image_from_array(lib, labels_xyz.transpose(2, 1, 0))
+    fset = ctypes.c_void_p(lib.vekLoadFileSetFromDirBySuffix(scratch.name.encode(), b".nii.gz", 1))
+    flat_labels = labels_xyz.ravel()
+    sizes = np.maximum(np.bincount(flat_labels, minlength=nlabels + 1), 1).astype(np.float64)
+
+    def matrices(Zarr):
+        # Entry l's first sample points at row 0 of its (count + 1) x nbins feature matrix.
+        out = np.empty((nlabels, count + 1, nbins), np.float32)
+        for l in range(1, nlabels + 1):
+            sample = ctypes.cast(Zarr[l], ctypes.POINTER(ctypes.c_void_p))[0]
+            feat = ctypes.cast(sample, ctypes.POINTER(ctypes.c_void_p))[0]
+            out[l - 1] = _float_rows(feat, (count + 1) * nbins).reshape(count + 1, nbins)
+        return out
+
+    def mine():
+        n = ctypes.c_int()
+        Zarr = fn(test, svox, fset, nbins, ctypes.byref(n))
+        out = matrices(Zarr)
+        destroy(ctypes.byref(Zarr), n.value + 1, True)
+        return out
+
+    def histograms(values):
+        b = np.minimum(values.ravel(), 4095) // (4096 // nbins)
+        h = np.bincount(flat_labels * nbins + b, minlength=(nlabels + 1) * nbins).reshape(nlabels + 1, nbins)
+        return (h / sizes[:, None]).astype(np.float32)[1:]
+
+    def peer():
+        rows = [histograms(np.asarray(nib.load(p).dataobj, dtype=np.int32)) for p in paths]
+        rows.append(histograms(test_xyz))
+        return np.stack(rows, axis=1)
+
+    def agree(_peer, m, t):
+        ok = m.shape == t.shape and np.allclose(m, t, rtol=1e-6, atol=0)
+        return Agreement(ok, f"largest difference {np.abs(m - t).max():.2e}" if m.shape == t.shape else "shapes")
+
+    yield Case(f"supervoxel histogram data sets from {count} NIfTI error maps", f"{side(shape)} int16, "
+               f"{nlabels} supervoxels, {nbins} bins", mine, {"nibabel + NumPy bincount": peer}, agree, repeats=1,
+               peer_repeats={"nibabel + NumPy bincount": 1})
+
+    n = ctypes.c_int()
+    Zarr = fn(test, svox, fset, nbins, ctypes.byref(n))
+    feats = matrices(Zarr)
+    rounds = iter(range(1000))
+
+    def write_mine():
+        out = os.path.join(scratch.name, f"vek{next(rounds)}")
+        write(Zarr, n.value, out.encode())
+        return sorted(os.listdir(out))
+
+    def write_peer():
+        out = os.path.join(scratch.name, f"np{next(rounds)}")
+        os.makedirs(out)
+        for l in range(1, nlabels + 1):
+            np.savez(os.path.join(out, f"supervoxel_{l:04d}.npz"), feats=feats[l - 1])
+        return [f.replace(".npz", ".zip") for f in sorted(os.listdir(out))]
+
+    def release():
+        destroy(ctypes.byref(Zarr), n.value + 1, True)
+        destroy_image(lib, test)
+        destroy_image(lib, svox)
+        lib.vekDestroyFileSet(ctypes.byref(fset))
+        scratch.cleanup()
+
+    yield Case("writing the supervoxel data sets, one archive each", f"{nlabels} x {count + 1} x {nbins} float32",
+               write_mine, {"np.savez per supervoxel": write_peer}, equal, repeats=1,
+               peer_repeats={"np.savez per supervoxel": 1}, release=release)
+
+
+def attenuation_weights(quick):
+    """`vekComputeLinearAttenuationWeightsByEDT` (interior distance transform, per-object maxima,
+    weights) against scipy.ndimage.distance_transform_edt of the same objects followed by the same
+    weights in NumPy (a cost anchor: scipy's distance counts from the background, the library's from
+    the object's border voxels). Agreement: mean weight difference below 0.05."""
+    lib = library()
+    fn = _declare(lib, "vekComputeLinearAttenuationWeightsByEDT", ctypes.c_void_p, [ImageP, ctypes.c_float])
+    destroy_f = _declare(lib, "vekDestroyFImage", None, [ctypes.POINTER(ctypes.c_void_p)])
+    n = 128 if quick else 256
+    z, y, x = np.mgrid[0:n, 0:n, 0:n].astype(np.float32) / n
+    labels = np.zeros((n, n, n), np.int32)
+    for l, (cz, cy, cx, r) in enumerate([(0.3, 0.3, 0.3, 0.22), (0.7, 0.7, 0.3, 0.2), (0.5, 0.5, 0.75, 0.2),
+                                         (0.75, 0.25, 0.7, 0.12)], start=1):
+        labels[(z - cz) ** 2 + (y - cy) ** 2 + (x - cx) ** 2 < r * r] = l
+    img = image_from_array(lib, labels)
+    f = 0.5
+
+    def mine():
+        w = fn(img, f)
+        # vekFImage: val first.
+        out = _float_rows(ctypes.cast(w, ctypes.POINTER(ctypes.c_void_p))[0], labels.size).reshape(labels.shape)
+        holder = ctypes.c_void_p(w)
+        destroy_f(ctypes.byref(holder))
+        return out
+
+    def peer():
+        d2 = ndimage.distance_transform_edt(labels != 0) ** 2
+        maxd = np.asarray(ndimage.maximum(d2, labels, np.arange(labels.max() + 1)))
+        r = np.where(labels > 0, d2 / np.maximum(maxd[labels], 1e-12), 0)
+        return np.where(labels > 0, 1 - (1 - r) * f, 0).astype(np.float32)
+
+    def agree(_peer, m, t):
+        diff = float(np.abs(m - t)[labels > 0].mean())
+        return Agreement(diff < 0.05, f"mean weight difference {diff:.4f}")
+
+    yield Case("linear attenuation weights of 4 objects", side((n, n, n)), mine,
+               {"scipy distance_transform_edt + NumPy": peer}, agree, repeats=3, release=lambda: destroy_image(lib, img))
+
+
+def isf_on_reg_errors(quick):
+    """`vekISFOnRegErrors` on 4 objects (the quarters of a head's brain), objects in parallel, against
+    the same four single-object calls one after another (`_vekISFOnRegErrorsSingleObject`, shifted as
+    the library shifts them). The time is ISF's; the suite's thread settings show what running the
+    objects in parallel gives. Agreement: each result's labels lie in one object each, numbered
+    consecutively object after object."""
+    lib = library()
+    shape = (91, 109, 91) if quick else (182, 218, 182)
+    _declare(lib, "vekCreateDblArray", ctypes.c_void_p, [ctypes.c_long])
+    _declare(lib, "vekCreateIntArray", ctypes.c_void_p, [ctypes.c_long])
+    _declare(lib, "vekDestroyDblArray", None, [ctypes.POINTER(ctypes.c_void_p)])
+    _declare(lib, "vekDestroyIntArray", None, [ctypes.POINTER(ctypes.c_void_p)])
+    fn = _declare(lib, "vekISFOnRegErrors", ImageP, [ImageP, ImageP, ImageP, ImageP] + [ctypes.c_void_p] * 5)
+    single = _declare(lib, "_vekISFOnRegErrorsSingleObject", ImageP,
+                      [ImageP, MImageP, ImageP, ctypes.c_int] + [ctypes.c_float] * 4)
+    template_m = _declare(lib, "vekBuildImageTemplateMImage", MImageP, [ImageP, ImageP])
+    _declare(lib, "vekExtractObject", ImageP, [ImageP, ctypes.c_int])
+    zs, ys, xs = shape
+    head = synthetic_head(shape)
+    rng = np.random.default_rng(10103)
+    lesions = np.zeros(shape, np.int32)
+    zz, yy, xx = np.indices(shape)
+    for _ in range(12):
+        c = rng.uniform(0.3, 0.7, 3) * shape
+        lesions[((zz - c[0]) ** 2 + (yy - c[1]) ** 2 + (xx - c[2]) ** 2) < (rng.uniform(3, 6) * zs / 182) ** 2] = 150
+    tmpl = head
+    vol = np.where(head > 0, head + lesions, 0).astype(np.int32)
+    err = np.abs(vol - tmpl)
+    brain = (head > 0) & (head < 400)
+    labels = np.where(brain, 1 + (xx >= xs // 2) + 2 * (yy >= ys // 2), 0).astype(np.int32)
+    imgs = [image_from_array(lib, a) for a in (vol, err, tmpl, labels)]
+    params = {"alphas": (ctypes.c_double, 0.06), "betas": (ctypes.c_double, 12.0), "thres": (ctypes.c_double, 1.0),
+              "dists": (ctypes.c_double, 0.0), "seeds": (ctypes.c_int, 100)}
+    arrays = {}
+    for k, (ct, v) in params.items():
+        a = lib.vekCreateDblArray(5) if ct is ctypes.c_double else lib.vekCreateIntArray(5)
+        vals = ctypes.cast(ctypes.cast(a + 8, ctypes.POINTER(ctypes.c_void_p))[0], ctypes.POINTER(ct))
+        for i in range(5):
+            vals[i] = v
+        arrays[k] = a
+    mimg = template_m(imgs[0], imgs[2])
+    masks = [lib.vekExtractObject(imgs[3], i) for i in range(1, 5)]
+    scratch = tempfile.TemporaryDirectory()
+    here = os.getcwd()
+
+    def in_scratch(call):
+        def run():
+            os.chdir(scratch.name)  # debug images go to tmp/ of the working directory
+            try:
+                with _quiet_stdout():
+                    return call()
+            finally:
+                os.chdir(here)
+        return run
+
+    def mine():
+        out = fn(*imgs, *(arrays[k] for k in params))
+        values = array_from_image(out, shape)
+        destroy_image(lib, out)
+        return values
+
+    def one_after_another():
+        out, shift = np.zeros(shape, np.int32), 0
+        for m in masks:
+            r = single(imgs[1], mimg, m, 100, 0.06, 12.0, 1.0, 0.0)
+            v = array_from_image(r, shape)
+            destroy_image(lib, r)
+            out[v > 0] = v[v > 0] + shift
+            shift += int(v.max())
+        return out
+
+    def agree(_peer, m, t):
+        for res in (m, t):
+            top = 0
+            for o in range(1, 5):
+                got = np.unique(res[labels == o])
+                got = got[got > 0]
+                if got.size == 0 or got[0] != top + 1 or got[-1] != top + got.size:
+                    return Agreement(False, f"object {o} holds labels {got[:3]}..., after {top}")
+                top += got.size
+            if res[labels == 0].any():
+                return Agreement(False, "labels outside the objects")
+        return Agreement(True, f"{int(m.max())} and {int(t.max())} supervoxels, numbered object after object")
+
+    def release():
+        for a in imgs + masks:
+            destroy_image(lib, a)
+        lib.vekDestroyMImage(ctypes.byref(mimg))
+        for k, a in arrays.items():
+            holder = ctypes.c_void_p(a)
+            (lib.vekDestroyDblArray if params[k][0] is ctypes.c_double else lib.vekDestroyIntArray)(ctypes.byref(holder))
+        scratch.cleanup()
+
+    yield Case("ISF supervoxels on registration errors, 4 objects", f"{side(shape[::-1])} head", in_scratch(mine),
+               {"the single-object calls one after another": in_scratch(one_after_another)}, agree, repeats=1,
+               peer_repeats={"the single-object calls one after another": 1}, release=release)
+
+
 def tsne_table(quick):
     """Exact t-SNE over a precomputed distance table (vekTSNE: dense single-precision matrices, the
     products by SGEMM) against scikit-learn's exact TSNE on the same table with a random start, both
@@ -6970,7 +7291,7 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "dataset-subsets": dataset_subsets, "dataset-images": dataset_images,
          "dataset-normalisation": dataset_normalisation, "dataset-projections": dataset_projections,
          "dataset-kmeans": dataset_kmeans, "kmeans-family": kmeans_family,
-         "flim-marker-kmeans": flim_marker_kmeans,
+         "flim-marker-kmeans": flim_marker_kmeans, "flim-learning": flim_learning,
          "conv-forward": conv_forward, "convnet": convnet, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
          "linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
@@ -7000,6 +7321,8 @@ EXTRA = {"otsu": otsu, "dilation-threads": dilation_threads, "integral-image": i
          "disf": disf_superpixels, "flim-extraction": flim_extraction, "flim-volume-layer": flim_volume_layer,
          "flim-decoders": flim_decoders, "risf": risf_superpixels, "msp-alignment": msp_alignment,
          "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry, "generic-knn": generic_knn,
+         "supervoxel-histogram-datasets": supervoxel_histogram_datasets, "attenuation-weights": attenuation_weights,
+         "isf-on-reg-errors": isf_on_reg_errors,
          "logistic-regression": logistic_regression, "image-classifier": image_classifier,
          "lenet-epoch": lenet_epoch, "lenet-inference": lenet_inference, "large-margin": large_margin,
          "tsne-table": tsne_table, "tsne-barnes-hut": tsne_barnes_hut, "tsne-exact": tsne_exact,

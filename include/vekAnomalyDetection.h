@@ -8,6 +8,7 @@
 #ifndef VEK_ANOMALY_DETECTION_H
 #define VEK_ANOMALY_DETECTION_H
 
+#include "vekDataSet.h"
 #include "vekDefs.h"
 #include "vekFImage.h"
 #include "vekFileSet.h"
@@ -107,6 +108,122 @@ VEK_API vekImage *vekISFOnAttentionMap(const vekImage *img, const vekImage *atte
                                        const vekImage *label_img, const vekDblArray *alphas, const vekDblArray *betas,
                                        const vekDblArray *thres_factors, const vekDblArray *min_dist_to_borders,
                                        const vekIntArray *n_seeds_on_correct_region);
+
+/* ---- Supervoxel feature data sets ----
+ *
+ * One data set per supervoxel of a test volume: its samples describe the same region in each volume
+ * of a training set (sample i for file i, in the set's order) and, last (sample n, n the number of
+ * training files), in the test volume. The extractors return a new array of n_svoxels + 1 data-set
+ * pointers, n_svoxels the largest label of the supervoxel image used: entry 0 is null and entry l
+ * the data set of label l (n + 1 samples, the member's feature count). The caller owns the array
+ * (free()) and its data sets (vekDestroyDataSet), or releases both with vekDestroyDataSetArray(&Zarr,
+ * n_svoxels + 1, true). n_svoxels is stored in *n_svoxels_out when it is not null.
+ *
+ * Every descriptor is computed for all labels of a volume at once. Training files are read in
+ * parallel, one volume per worker (each worker writes only its own sample of every data set), so
+ * memory grows with the thread count times one volume; every training volume must have the domain
+ * of the supervoxel image (the error names the file). Histograms put values above their upper bound
+ * (4095, or the test volume's largest value for the asymmetry histograms) in the last bin, so that
+ * each histogram sums to 1 and the largest values still count. Labels must not be negative. */
+
+/* Normalised histograms of the error maps, n_bins bins of width 4096 / n_bins over [0, 4095]. */
+VEK_API vekDataSet **vekExtractSupervoxelHistRegErrorsFeats(const vekImage *test_reg_error_mag,
+                                                            const vekImage *test_svoxels_img,
+                                                            const vekFileSet *train_set, int n_bins,
+                                                            int *n_svoxels_out);
+/* The same histograms of attention maps. */
+VEK_API vekDataSet **vekExtractSupervoxelAttentionMapFeats(const vekImage *test_attention_map,
+                                                           const vekImage *test_svoxels_img,
+                                                           const vekFileSet *train_set, int n_bins,
+                                                           int *n_svoxels_out);
+/* BIC codes of the volumes (vekExtractBICForLabels), 2 n_bins_per_channel features for grey volumes.
+ * Prints "[i/n - 1]" per training file. */
+VEK_API vekDataSet **vekExtractSupervoxelBICFeats(const vekImage *test_img, const vekImage *test_svoxels_img,
+                                                  const vekFileSet *train_set, int n_bins_per_channel,
+                                                  int *n_svoxels_out);
+/* Normalised LBP-TOP histograms of the volumes (vekExtract3DLBPTOPFeatsForLabels), 3 n_bins features. */
+VEK_API vekDataSet **vekExtractSupervoxelLBPFeats(const vekImage *test_img, const vekImage *test_svoxels_img,
+                                                  const vekFileSet *train_set, int n_bins, int *n_svoxels_out);
+/* Normalised VLBP histograms of the volumes (vekExtractVLBPFeatsForLabels, which leaves the code image
+ * written last in "tmp/vlbp.nii.gz"), n_bins features. */
+VEK_API vekDataSet **vekExtractSupervoxelVLBPFeats(const vekImage *test_img, const vekImage *test_svoxels_img,
+                                                   const vekFileSet *train_set, int n_bins, int *n_svoxels_out);
+/* The histogram of the attention map (as vekExtractSupervoxelAttentionMapFeats) followed by the VLBP
+ * histogram of the volume: 2 n_bins features. File i of train_set goes with file i of
+ * train_attention_map_set; the two sets must have the same size. Prints both paths per pair. */
+VEK_API vekDataSet **vekExtractSupervoxelTextureFeats(const vekImage *test_img, const vekImage *test_attention_map,
+                                                      const vekImage *test_svoxels_img, const vekFileSet *train_set,
+                                                      const vekFileSet *train_attention_map_set, int n_bins,
+                                                      int *n_svoxels_out);
+/* Per band of multiband volumes (NumPy files for training, vekReadMImageFromNumPy): the band rescaled
+ * to [0, 4095] (vekMImageToImage) and its normalised histogram as above, at features b n_bins ..
+ * (b + 1) n_bins - 1. Every training file must have the domain and band count of test_filt_img. */
+VEK_API vekDataSet **vekExtractSupervoxelBandHistFeats(const vekMImage *test_filt_img, const vekImage *test_svoxels_img,
+                                                       const vekFileSet *train_set, int n_bins, int *n_svoxels_out);
+/* Histograms of hemisphere asymmetries over the right side of the symmetric supervoxels
+ * (vekExtractBrainSide(test_sym_svoxels, VEK_RIGHT_BRAIN_SIDE)): each training volume's
+ * vekBrainAsymMap without bias, the test volume's with normal_asym_map (may be null) as bias; n_bins
+ * bins over [0, the largest value of test_img]. */
+VEK_API vekDataSet **vekExtractSupervoxelHAAFeats(const vekImage *test_img, const vekImage *test_sym_svoxels,
+                                                  const vekFileSet *train_set, int n_bins,
+                                                  const vekImage *normal_asym_map, int *n_svoxels_out);
+/* BIC codes of the same asymmetry maps over the same supervoxels. Prints "[i/n - 1]" per file. */
+VEK_API vekDataSet **vekExtractSupervoxelBICAsymmFeats(const vekImage *test_img, const vekImage *test_sym_svoxels,
+                                                       const vekFileSet *train_set, int n_bins_per_channel,
+                                                       const vekImage *normal_asym_map, int *n_svoxels_out);
+/* Histograms of registration errors inside each supervoxel dilated by radius: the error maps
+ * (vekRegErrorMagnitude) of the training volumes against template_img without bias and of test_img
+ * with bias (may be null), n_bins bins over [0, 4095] as above (vekSingleSupervoxelHistFeats). Only
+ * the labels present in test_svoxels_img get a data set; the entries of absent labels stay null. */
+VEK_API vekDataSet **vekExtractSupervoxelHistRegErrorsFeatsDilation(const vekImage *test_img,
+                                                                    const vekImage *test_svoxels_img,
+                                                                    const vekFileSet *train_set,
+                                                                    const vekImage *template_img, int n_bins,
+                                                                    float radius, const vekImage *bias,
+                                                                    int *n_svoxels_out);
+
+/* Descriptors of one volume: each fills sample sample_idx of the data sets 1..n_svoxels of Zarr
+ * (null entries are skipped) with the rows of the volume's per-label descriptor; labels above the
+ * supervoxel image's largest one get zeros. Every data set must have the descriptor's feature count
+ * ("Number of Feats for Supervoxel DataSet [%d] is != from the number of ...") and more than
+ * sample_idx samples. The volume and the supervoxel image must share their domain. Parallel over
+ * labels. */
+VEK_API void vekSupervoxelHistFeats(const vekImage *img, const vekImage *svoxels_img, vekDataSet **Zarr, int sample_idx,
+                                    int n_bins, int n_svoxels);
+VEK_API void vekSupervoxelBICFeats(const vekImage *img, const vekImage *svoxels_img, vekDataSet **Zarr, int sample_idx,
+                                   int n_bins_per_channel, int n_svoxels);
+VEK_API void vekSupervoxelLBPFeats(const vekImage *img, const vekImage *svoxels_img, vekDataSet **Zarr, int sample_idx,
+                                   int n_bins, int n_svoxels);
+/* Prints "vekSupervoxelVLBPFeats"; writes "tmp/vlbp.nii.gz" (vekExtractVLBPFeatsForLabels). */
+VEK_API void vekSupervoxelVLBPFeats(const vekImage *img, const vekImage *svoxels_img, vekDataSet **Zarr, int sample_idx,
+                                    int n_bins, int n_svoxels);
+/* Prints "vekSupervoxelTextureFeats": the attention histogram, then the volume's VLBP histogram. */
+VEK_API void vekSupervoxelTextureFeats(const vekImage *img, const vekImage *attention_map, const vekImage *svoxels_img,
+                                       vekDataSet **Zarr, int sample_idx, int n_bins, int n_svoxels);
+/* One histogram per band (in parallel over the bands); n_bins x the band count features. */
+VEK_API void vekSupervoxelBandHistFeats(const vekMImage *mimg, const vekImage *svoxels_img, vekDataSet **Zarr,
+                                        int sample_idx, int n_bins, int n_svoxels);
+/* Normalised histograms of an asymmetry map, n_bins bins over [0, max_val] (values above in the last). */
+VEK_API void vekSupervoxelHAAFeatsInAsymMap(const vekImage *asym_map, const vekImage *svoxels_img, vekDataSet **Zarr,
+                                            int sample_idx, int n_bins, int max_val, int n_svoxels);
+VEK_API void vekSupervoxelBICFeatsInAsymMap(const vekImage *asym_map, const vekImage *svoxels_img, vekDataSet **Zarr,
+                                            int sample_idx, int n_bins_per_channel, int n_svoxels);
+/* Sample sample_idx of Z becomes the normalised n_bins histogram over [0, 4095] (values above in the
+ * last bin) of reg_error_mag inside the nonzero voxels of dilated_svoxel (same domain); all zeros
+ * when it has none. Z must have n_bins features and more than sample_idx samples. */
+VEK_API void vekSingleSupervoxelHistFeats(const vekImage *reg_error_mag, const vekImage *dilated_svoxel, vekDataSet *Z,
+                                          int sample_idx, int n_bins);
+
+/* Attaches to each non-null data set 1..n_supervoxels of Zarr (train_set->n + 1 samples) a copy of
+ * the table "image_path,supervoxels_path,supervoxel_label" as reference data (VEK_REF_DATA_CSV,
+ * vekSetRefData: sample ids become 0..n): row i < n names training file i, the last row
+ * test_img_path; every row names test_supervoxels_path and the label. A path holding ',' or a line
+ * break cannot be stored in the table and is refused before any data set changes. Parallel. */
+VEK_API void vekBuildRefDataSupervoxelDataSets(vekDataSet **Zarr, int n_supervoxels, const char *test_img_path,
+                                               const char *test_supervoxels_path, const vekFileSet *train_set);
+/* Writes each non-null data set l = 1..n_supervoxels of Zarr to out_dir/supervoxel_%04d.zip
+ * (vekWriteDataSet), creating out_dir when missing. Parallel. */
+VEK_API void vekWriteSupervoxelDataSets(vekDataSet **Zarr, int n_supervoxels, const char *out_dir);
 
 VEK_END_DECLS
 

@@ -27,3 +27,7 @@ list(APPEND VEK_SOURCES
   src/classification/sptree.cpp
   src/classification/tsne.cpp
 )
+
+# The lane kernels of the distances take roots of whole lanes of floats: without errno these
+# vectorise, to the same correctly rounded values (errno is read nowhere).
+set_source_files_properties(src/classification/detail/distance.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)

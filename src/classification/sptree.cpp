@@ -114,15 +114,17 @@ SPTree *SPTree::childFor(unsigned which) {
     auto it = std::lower_bound(children_.begin(), children_.end(), which,
                                [](const std::pair<unsigned, SPTree *> &c, unsigned w) { return c.first < w; });
     if (it != children_.end() && it->first == which) return it->second;
-    tsne::Scratch<double> box(tsne::mallocArray<double>(2 * static_cast<std::size_t>(dims_)));
-    double *centre = box.get();
-    double *width = centre + dims_;
+    double centre[32], width[32]; // at most 31 dimensions
     for (unsigned d = 0; d < dims_; d++) {
         const double w = cell_.getWidth(d);
         width[d] = w / 2;
         centre[d] = (which >> d) & 1u ? cell_.getCorner(d) - w / 2 : cell_.getCorner(d) + w / 2;
     }
     auto *child = new SPTree(this, dims_, data_, centre, width);
+    // Most nodes of a low-dimensional tree get several children: room for them at once.
+    if (children_.empty()) children_.reserve(std::min(childCount_, 4u));
+    it = std::lower_bound(children_.begin(), children_.end(), which,
+                          [](const std::pair<unsigned, SPTree *> &c, unsigned w) { return c.first < w; });
     children_.insert(it, {which, child});
     return child;
 }

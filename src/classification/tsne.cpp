@@ -84,7 +84,8 @@ void squaredDistances(const double *X, int N, int D, double *DD) {
     }
 }
 
-void exactGradient(const double *P, const double *Y, int N, int D, double *dC, double *DD, double *Q) {
+void exactGradient(const double *P, const double *Y, int N, int D, double *dC, double *DD, double *Q,
+                   double *error) {
     squaredDistances(Y, N, D, DD);
     double sumQ = 0.0;
     for (int n = 0; n < N; n++) {
@@ -107,6 +108,25 @@ void exactGradient(const double *P, const double *Y, int N, int D, double *dC, d
             for (int d = 0; d < D; d++) g[d] += mult * (yn[d] - ym[d]);
         }
     }
+    if (error == nullptr) return;
+    // The error at this Y from the same similarities. Its normalisation adds the floor kMinNormal to
+    // the same sum, taken in the same order (exactError's). P and Q are symmetric to the last bit
+    // here (P made so by the engine, Q from mirrored distances), so each pair's term is counted
+    // twice from one logarithm.
+    const double total = kMinNormal + sumQ;
+    double C = 0.0;
+    for (int n = 0; n < N; n++) {
+        const double p = P[at(n, N, n)];
+        C += p * std::log((p + kLogGuard) / (kMinNormal / total + kLogGuard));
+    }
+    double half = 0.0;
+    for (int n = 0; n < N; n++) {
+        for (int m = n + 1; m < N; m++) {
+            const double p = P[at(n, N, m)];
+            half += p * std::log((p + kLogGuard) / (Q[at(n, N, m)] / total + kLogGuard));
+        }
+    }
+    *error = C + 2.0 * half;
 }
 
 double exactError(const double *P, const double *Y, int N, int D, double *DD, double *Q) {
@@ -132,14 +152,38 @@ double exactError(const double *P, const double *Y, int N, int D, double *DD, do
 }
 
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
-                  int N, int D, double *dC, double theta, double *posF, double *negF) {
+                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error) {
     const std::size_t ND = at(N, D, 0);
     SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
     std::fill(posF, posF + ND, 0.0);
     std::fill(negF, negF + ND, 0.0);
-    tree.computeEdgeForces(rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF);
     double sumQ = 0.0;
     for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), theta, negF + at(n, D, 0), &sumQ);
+    if (error == nullptr) {
+        tree.computeEdgeForces(rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF);
+    } else {
+        // The error at this Y walks the same rows with the same distances as the attraction, and
+        // needs the normalisation just found: one pass for both.
+        double C = 0.0;
+        Scratch<double> diff(mallocArray<double>(static_cast<std::size_t>(D)));
+        for (int n = 0; n < N; n++) {
+            const double *yn = Y + at(n, D, 0);
+            double *f = posF + at(n, D, 0);
+            for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
+                const double *ym = Y + at(static_cast<int>(neighbourIndex[e]), D, 0);
+                double q = 1.0;
+                for (int d = 0; d < D; d++) {
+                    diff[d] = yn[d] - ym[d];
+                    q += diff[d] * diff[d];
+                }
+                const double a = affinity[e] / q;
+                for (int d = 0; d < D; d++) f[d] += a * diff[d];
+                const double qn = 1.0 / q / sumQ;
+                C += affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
+            }
+        }
+        *error = C;
+    }
     for (std::size_t i = 0; i < ND; i++) dC[i] = posF[i] - negF[i] / sumQ;
     return sumQ;
 }
@@ -344,8 +388,9 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
     const std::clock_t start = std::clock();
     int iter = 0, stalled = 0;
     double previous = 1.0;
-    // In the Barnes-Hut mode the error at a Y needs the same normalisation as the gradient at that
-    // Y: evaluating the error computes the next iteration's gradient, which then is not redone.
+    // The error at a Y needs the similarities (the normalisation, in the Barnes-Hut mode) that the
+    // gradient at that Y computes: evaluating the error computes the next iteration's gradient,
+    // which then is not redone.
     bool gradientReady = false, errorReady = false;
     double error = 0.0;
     for (; iter < max_iter; iter++) {
@@ -374,14 +419,12 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
         if (iter == mom_switch_iter) momentum = final_momentum;
         if (iter > stop_lying_iter) {
             if (exact) {
-                error = exactError(P.get(), Y, N, no_dims, DD.get(), Q.get());
+                exactGradient(P.get(), Y, N, no_dims, dY.get(), DD.get(), Q.get(), &error);
             } else {
-                const double sumQ = bhGradient(rows.get(), cols.get(), vals.get(), Y, N, no_dims, dY.get(), theta,
-                                               posF.get(), negF.get());
-                gradientReady = true;
-                error = bhError(rows.get(), cols.get(), vals.get(), Y, N, no_dims, sumQ);
+                bhGradient(rows.get(), cols.get(), vals.get(), Y, N, no_dims, dY.get(), theta, posF.get(), negF.get(),
+                           &error);
             }
-            errorReady = true;
+            gradientReady = errorReady = true;
             if (std::fabs(error - previous) < 1e-5) {
                 if (++stalled >= 30) break;
             } else {

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cfloat>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <memory>
 
 #include "classification/detail/cover.hpp"
@@ -423,6 +425,13 @@ float cheapestFromAnotherClass(const Order &o, int L, Dist &&d) {
 
 // What one call of the parallel classifiers needs: the checks, the distances and the nodes in
 // order with their features in panels.
+//
+// When the costs of the nodes in order never decrease (as training leaves them) and none is NaN,
+// cheapest gives the first smallest offer max(cost, distance) of all nodes, and
+// cheapestFromAnotherClass the smallest offer of all nodes of other labels: each scan stops at a
+// node whose cost is not below its best, and no later node can offer less, since an offer is never
+// below the node's cost. Both then come from one offer scan over the panels (cpl::OfferScan), with
+// the distances of the same lane arithmetic: the same labels and costs, bit for bit.
 struct Classifier {
     const vekCplGraph *g;
     vekDataSet *Ztest;
@@ -430,13 +439,34 @@ struct Classifier {
     CopiedOrder order;
     Buffer<float> panels;
     std::size_t spread;
+    bool sorted = false;       // the panel scan applies
+    int npanels = 0;
+    Buffer<float> costs;       // node costs in order, +inf in the lanes past the last node
+    Buffer<int> labels;        // node labels in order, padded with the last one
+    bool oneLabel = true;      // every node has the same label
     Classifier(const vekCplGraph *graph, vekDataSet *Z, const char *fn, vekArcWeightFun fallback = nullptr)
         : g(graph), Ztest(Z), dist(checked(graph, Z, fn)->Z, Z, true, true, fn, fallback), order(graph, fn),
           spread(8 * static_cast<std::size_t>(std::max(graph->Z->nfeats, 0))) {
         dist.requireCovers(largestSample(g), std::max(lastWith(Ztest, VEK_TEST), 0), fn);
-        if (dist.kernel() != nullptr) {
-            panels.reset(allocUninitializedArray<float>(cpl::panelFloats(order.n, dist.nfeats()), fn));
-            cpl::fillPanels(g->Z, order.samples.get(), order.n, panels.get());
+        if (dist.kernel() == nullptr) return;
+        const int n = order.n;
+        panels.reset(allocUninitializedArray<float>(cpl::panelFloats(n, dist.nfeats()), fn));
+        cpl::fillPanels(g->Z, order.samples.get(), n, panels.get());
+        sorted = dist.offerScan() != nullptr;
+        for (int i = 0; i < n && sorted; i++) {
+            const float pv = order.cost[i];
+            sorted = pv == pv && (i == 0 || order.cost[i - 1] <= pv);
+        }
+        if (!sorted) return;
+        npanels = (n + kLanes - 1) / kLanes;
+        const std::size_t room = static_cast<std::size_t>(npanels) * kLanes;
+        costs.reset(allocUninitializedArray<float>(room, fn));
+        labels.reset(allocUninitializedArray<int>(room, fn));
+        for (std::size_t i = 0; i < room; i++) {
+            const bool node = i < static_cast<std::size_t>(n);
+            costs[i] = node ? order.cost[i] : std::numeric_limits<float>::infinity();
+            labels[i] = order.labels[node ? i : static_cast<std::size_t>(n - 1)];
+            oneLabel = oneLabel && labels[i] == labels[0];
         }
     }
     static const vekCplGraph *checked(const vekCplGraph *graph, const vekDataSet *Z, const char *fn) {
@@ -447,23 +477,65 @@ struct Classifier {
                      Z->nfeats);
         return graph;
     }
-    // Calls f(t, distances) for every sample marked VEK_TEST, in parallel, each worker on its own
-    // samples.
+
+    // The two scans of one test sample, node by node, with distances computed as they are reached.
+    template <typename Dist>
+    struct NodeScan {
+        const CopiedOrder &order;
+        Dist d;
+        Offer cheapest() { return ::cheapest(order, d); }
+        float fromAnotherClass(int L) { return cheapestFromAnotherClass(order, L, d); }
+    };
+
+    // The two scans of one test sample through the offer scan (see above): the second is the
+    // first's byproduct, asked for up front when `certainty`.
+    struct PanelScan {
+        const Classifier &c;
+        const float *a8;
+        bool certainty;
+        cpl::Offers offers{};
+        Offer cheapest() {
+            offers = c.dist.offerScan()(a8, c.panels.get(), c.dist.alpha8(), c.dist.nfeats(), c.costs.get(),
+                                        c.labels.get(), c.npanels, certainty && !c.oneLabel);
+            const int at = offers.at;
+            return Offer{offers.best, c.order.labels[at], at == 0 ? 0 : c.order.lengths[at] + 1};
+        }
+        // Only after cheapest(), with L its label.
+        float fromAnotherClass(int) {
+            if (!c.oneLabel) return offers.other;
+            // No other label: the node-by-node scan ends on the last node's offer.
+            const int last = c.order.n - 1;
+            float d[kLanes];
+            c.dist.kernel()(a8, c.panels.get() + static_cast<std::size_t>(last / kLanes) * kLanes * c.dist.nfeats(),
+                            c.dist.alpha8(), c.dist.nfeats(), d);
+            return std::max(c.order.cost[last], d[last % kLanes]);
+        }
+    };
+
+    // Calls f(t, scan) for every sample marked VEK_TEST, in parallel, each worker on its own
+    // samples; scan.cheapest() and scan.fromAnotherClass(L) are the two scans of sample t. The
+    // cost of a sample depends on how far its scans go: samples are dealt in chunks as workers
+    // free up.
     template <typename F>
-    void forEachTest(F &&f, const char *fn) const {
+    void forEachTest(F &&f, bool certainty, const char *fn) const {
         const int nsamples = Ztest->nsamples;
         const long long work = static_cast<long long>(nsamples) * order.n * std::max(dist.nfeats(), 1);
         const int nt = threadsFor(work);
         Buffer<float> a8s(allocUninitializedArray<float>(spread * static_cast<std::size_t>(nt), fn));
-#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1024)
         for (int t = 0; t < nsamples; t++) {
             if (!(Ztest->sample[t].status & VEK_TEST)) continue;
-            if (panels) {
-                float *a8 = a8s.get() + spread * static_cast<std::size_t>(omp_get_thread_num());
+            const std::size_t me = static_cast<std::size_t>(omp_get_thread_num());
+            if (sorted) {
+                float *a8 = a8s.get() + spread * me;
                 dist.spreadCol(t, a8);
-                f(t, PanelDistances{dist, panels.get(), a8, {}});
+                f(t, PanelScan{*this, a8, certainty});
+            } else if (panels) {
+                float *a8 = a8s.get() + spread * me;
+                dist.spreadCol(t, a8);
+                f(t, NodeScan<PanelDistances>{order, PanelDistances{dist, panels.get(), a8, {}}});
             } else {
-                f(t, PairDistances<CopiedOrder>{dist, order, t});
+                f(t, NodeScan<PairDistances<CopiedOrder>>{order, PairDistances<CopiedOrder>{dist, order, t}});
             }
         }
     }
@@ -508,12 +580,12 @@ void classifyTestSamples(const vekCplGraph *g, vekDataSet *Z, vekArcWeightFun fa
     const Classifier c(g, Z, fn, fallback);
     vekSample *sample = Z->sample;
     c.forEachTest(
-        [&](int t, auto &&d) {
-            const Offer best = cheapest(c.order, d);
+        [&](int t, auto &&scan) {
+            const Offer best = scan.cheapest();
             sample[t].label = best.label;
             sample[t].weight = static_cast<float>(best.length);
         },
-        fn);
+        false, fn);
 }
 
 } // namespace vek::detail::cpl
@@ -603,12 +675,12 @@ int vekClassify(const vekCplGraph *graph, vekDataSet *Ztest) {
     const Classifier c(graph, Ztest, kClassify);
     vekSample *sample = Ztest->sample;
     c.forEachTest(
-        [&](int t, auto &&d) {
-            const Offer best = cheapest(c.order, d);
+        [&](int t, auto &&scan) {
+            const Offer best = scan.cheapest();
             sample[t].label = best.label;
             sample[t].weight = static_cast<float>(best.length);
         },
-        kClassify);
+        false, kClassify);
     const int errors = markErrors(Ztest);
     Ztest->nclasses = graph->Z->nclasses;
     return errors;
@@ -620,14 +692,14 @@ int vekClassifyWithCertaintyValues(const vekCplGraph *graph, vekDataSet *Ztest) 
     vekSample *sample = Ztest->sample;
     for (int t = 0; t < Ztest->nsamples; t++) sample[t].weight = 1.0f;
     c.forEachTest(
-        [&](int t, auto &&d) {
-            const Offer best = cheapest(c.order, d);
+        [&](int t, auto &&scan) {
+            const Offer best = scan.cheapest();
             sample[t].label = best.label;
             const float c1 = best.cost;
-            const float c2 = cheapestFromAnotherClass(c.order, best.label, d);
+            const float c2 = scan.fromAnotherClass(best.label);
             sample[t].weight = vekAlmostZero(c1 + c2) ? 0.5f : c2 / (c1 + c2);
         },
-        fn);
+        true, fn);
     const int errors = markErrors(Ztest);
     Ztest->nclasses = graph->Z->nclasses;
     return errors;

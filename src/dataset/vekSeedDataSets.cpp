@@ -10,6 +10,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -31,12 +32,7 @@ namespace {
 using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
 
-template <typename T, void (*Destroy)(T **)>
-struct Destroyer {
-    void operator()(T *p) const noexcept { Destroy(&p); }
-};
-template <typename T, void (*Destroy)(T **)>
-using Owned = std::unique_ptr<T, Destroyer<T, Destroy>>;
+using vek::detail::Owned;
 
 using AdjRelPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
 using MImagePtr = Owned<vekMImage, vekDestroyMImage>;

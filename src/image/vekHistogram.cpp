@@ -24,13 +24,6 @@ namespace {
 
 std::size_t binCount(long nbins) { return static_cast<std::size_t>(nbins > 0 ? nbins : 0); }
 
-// Bin of value v (already known to lie in [0, max_val]) for width w. Rounding of v / w near the
-// top of the range cannot push a value past the last bin.
-inline long binOf(int v, double w, long nbins) {
-    const long b = static_cast<long>(static_cast<double>(v) / w);
-    return b < nbins ? b : nbins - 1;
-}
-
 // Stores exact counts as float bins, divided by `total` when normalising (by 1 when it is 0).
 void storeCounts(const std::int64_t *count, vekHist *hist, bool normalize, std::int64_t total) {
     const double div = normalize && total > 0 ? static_cast<double>(total) : 1.0;
@@ -54,7 +47,7 @@ std::int64_t countValues(const int *array, long n, const int *mask, long nbins, 
             if (outside == OutOfRange::Skip) return;
             v = v < 0 ? 0 : max_val;
         }
-        count[unit ? std::min<long>(v, nbins - 1) : binOf(v, w, nbins)]++;
+        count[unit ? std::min<long>(v, nbins - 1) : grayBinOf(v, w, nbins)]++;
     };
     if (mask == nullptr) {
         for (long i = 0; i < n; i++) add(array[i]);
@@ -82,6 +75,49 @@ vekHist *calcHist(const int *array, long n, const int *mask, long nbins, int max
     return hist;
 }
 
+// Counts of img's values per label of label_img, nbins bins of width (max_val + 1) / nbins taken as
+// it is (below 1 a value moves to a bin of its own further up: value v to bin 2v for a width of
+// 0.5), for at least `rows` labels and one per label 0..L.
+struct LabelCounts {
+    int labels = 0;
+    long nbins = 0;
+    Buffer<std::int64_t> count;  // labels x nbins
+    Buffer<std::int64_t> voxels; // per label
+
+    LabelCounts(const vekImage *img, const vekImage *label_img, long bins, int max_val, int rows, OutOfRange outside,
+                const char *fn)
+        : nbins(bins) {
+        requireImage(img, fn);
+        requireImage(label_img, fn, "Label Image");
+        vekVerifyImageDomains(img, label_img, fn);
+        if (nbins <= 0) vekError("Invalid nbins: %ld <= 0", fn, nbins);
+        int minLabel = 0, L = 0;
+        if (label_img->n > 0) vekMinMaxValues(label_img, &minLabel, &L);
+        if (minLabel < 0) vekError("Invalid negative label: %d", fn, minLabel);
+        if (L == INT_MAX) fatal(fn, "Cannot allocate memory space");
+        labels = std::max(L + 1, rows);
+        std::size_t cells = 0;
+        if (__builtin_mul_overflow(static_cast<std::size_t>(labels), binCount(nbins), &cells)) {
+            fatal(fn, "Cannot allocate memory space");
+        }
+        count.reset(allocArray<std::int64_t>(cells, fn));
+        voxels.reset(allocArray<std::int64_t>(static_cast<std::size_t>(labels), fn));
+        const double w = (static_cast<double>(max_val) + 1.0) / static_cast<double>(nbins);
+        const std::size_t stride = binCount(nbins);
+        for (int p = 0; p < img->n; p++) {
+            const int l = label_img->val[p];
+            voxels[l]++;
+            int v = img->val[p];
+            if (v < 0 || v > max_val) {
+                if (outside == OutOfRange::Skip) continue;
+                v = v < 0 ? 0 : max_val;
+            }
+            count[static_cast<std::size_t>(l) * stride + static_cast<std::size_t>(grayBinOf(v, w, nbins))]++;
+        }
+    }
+    const std::int64_t *row(int l) const { return count.get() + static_cast<std::size_t>(l) * binCount(nbins); }
+};
+
 long firstBin(bool exclude_zero) { return exclude_zero ? 1 : 0; }
 
 long fileSize(std::FILE *f) {
@@ -105,6 +141,22 @@ vekHist *grayImageHist(const vekImage *img, const vekImage *mask, long nbins, in
     if (vekIsColorImage(img)) vekWarning("Image is colored. Only the Y channel will be used", fn);
     if (mask != nullptr) vekVerifyImages(img, mask, fn);
     return calcHist(img->val, img->n, mask != nullptr ? mask->val : nullptr, nbins, max_val, normalize, outside);
+}
+
+vekMatrix *grayHistogramsForLabels(const vekImage *img, const vekImage *label_img, long nbins, int max_val, int rows,
+                                   OutOfRange outside, const char *function) {
+    const LabelCounts counts(img, label_img, nbins, max_val, rows, outside, function);
+    if (nbins > INT_MAX) fatal(function, "Cannot allocate memory space");
+    vekMatrix *M = vekCreateMatrix(static_cast<int>(nbins), counts.labels);
+    const int nt = threadsFor(std::int64_t{counts.labels} * nbins);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int l = 0; l < counts.labels; l++) {
+        const std::int64_t *c = counts.row(l);
+        const double div = counts.voxels[l] > 0 ? static_cast<double>(counts.voxels[l]) : 1.0;
+        float *out = M->val + static_cast<std::size_t>(l) * static_cast<std::size_t>(nbins);
+        for (long b = 0; b < nbins; b++) out[b] = static_cast<float>(static_cast<double>(c[b]) / div);
+    }
+    return M;
 }
 
 } // namespace vek::detail
@@ -148,37 +200,14 @@ vekHist *vekCalcGrayImageHist(const vekImage *img, const vekImage *mask, long nb
 vekHist **vekCalcGrayImageHistForLabels(const vekImage *img, const vekImage *label_img, long nbins, int max_val,
                                         bool normalize, int *n_hists_out) {
     constexpr const char *fn = "vekCalcGrayImageHistForLabels";
-    requireImage(img, fn);
-    requireImage(label_img, fn, "Label Image");
-    vekVerifyImageDomains(img, label_img, fn);
-    if (nbins <= 0) vekError("Invalid nbins: %ld <= 0", fn, nbins);
-    int minLabel = 0, L = 0;
-    if (label_img->n > 0) vekMinMaxValues(label_img, &minLabel, &L);
-    if (minLabel < 0) vekError("Invalid negative label: %d", fn, minLabel);
-    if (L == INT_MAX) fatal(fn, "Cannot allocate memory space");
-    const int nhists = L + 1;
-    std::size_t cells = 0;
-    if (__builtin_mul_overflow(static_cast<std::size_t>(nhists), binCount(nbins), &cells)) {
-        fatal(fn, "Cannot allocate memory space");
-    }
-    Buffer<std::int64_t> count(allocArray<std::int64_t>(cells, fn));
-    Buffer<std::int64_t> voxels(allocArray<std::int64_t>(static_cast<std::size_t>(nhists), fn));
-    // The width as it is: below 1 a value moves to a bin of its own further up (value v to bin 2v
-    // for a width of 0.5).
-    const double w = (static_cast<double>(max_val) + 1.0) / static_cast<double>(nbins);
-    for (int p = 0; p < img->n; p++) {
-        const int l = label_img->val[p];
-        voxels[l]++;
-        const int v = img->val[p];
-        if (v < 0 || v > max_val) continue;
-        count[static_cast<std::size_t>(l) * binCount(nbins) + static_cast<std::size_t>(binOf(v, w, nbins))]++;
-    }
+    const LabelCounts counts(img, label_img, nbins, max_val, 0, OutOfRange::Skip, fn);
+    const int nhists = counts.labels;
     auto **hists = allocArray<vekHist *>(static_cast<std::size_t>(nhists), fn);
     const int nt = threadsFor(std::int64_t{nhists} * nbins);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int l = 0; l < nhists; l++) {
         hists[l] = vekCreateHist(nbins);
-        storeCounts(count.get() + static_cast<std::size_t>(l) * binCount(nbins), hists[l], normalize, voxels[l]);
+        storeCounts(counts.row(l), hists[l], normalize, counts.voxels[l]);
     }
     if (n_hists_out != nullptr) *n_hists_out = nhists;
     return hists;

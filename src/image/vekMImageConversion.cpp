@@ -200,8 +200,10 @@ vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
     const int K = table ? table->ncolors : 0;
     const float nv = static_cast<float>(NV);
     float *const *res = out->val;
-    // A colour conversion costs about eight voxel operations.
-    const int nt = threadsFor(8LL * n);
+    // A conversion costs about eight voxel operations, one into LAB about five hundred (a power
+    // or cube root per channel): 0.2 s for a million voxels on one core.
+    const bool lab = cs == LAB_CSPACE || cs == LABNorm_CSPACE || cs == LABNorm2_CSPACE;
+    const int nt = threadsFor((lab ? 512LL : 8LL) * n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long p = 0; p < n; p++) {
         int Y = val[p], Cb = 0, Cr = 0;

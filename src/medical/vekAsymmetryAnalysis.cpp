@@ -67,14 +67,6 @@ vekImage *asymMap(const vekImage *img, const vekImage *bias, const char *fn) {
 
 vekImage *readVolume(const vekFileSet *set, long i) { return vekReadImageByExt("%s", set->files[i]->path); }
 
-void requireDomainOf(const vekImage *img, const vekImage *ref, const char *path, const char *refName,
-                     const char *fn) {
-    if (img->xsize != ref->xsize || img->ysize != ref->ysize || img->zsize != ref->zsize) {
-        vekError("Image %s has domain %d x %d x %d, unlike %d x %d x %d of %s", fn, path, img->xsize, img->ysize,
-                 img->zsize, ref->xsize, ref->ysize, ref->zsize, refName);
-    }
-}
-
 // The map of file i: its asymmetry (template null) or its difference from the template.
 ImagePtr mapOf(const vekFileSet *set, long i, const vekImage *ref, const vekImage *tmpl, const char *fn) {
     ImagePtr vol(readVolume(set, i));
@@ -362,6 +354,14 @@ vekImage *differenceMap(const vekImage *img, const vekImage *other, const vekIma
 
 vekImage *meanDifferenceMap(const vekFileSet *set, const vekImage *tmpl, bool addStdev, const char *fn) {
     return meanMap(set, tmpl, addStdev, fn);
+}
+
+void requireDomainOf(const vekImage *img, const vekImage *ref, const char *path, const char *refName,
+                     const char *fn) {
+    if (img->xsize != ref->xsize || img->ysize != ref->ysize || img->zsize != ref->zsize) {
+        vekError("Image %s has domain %d x %d x %d, unlike %d x %d x %d of %s", fn, path, img->xsize, img->ysize,
+                 img->zsize, ref->xsize, ref->ysize, ref->zsize, refName);
+    }
 }
 
 } // namespace vek::detail::brain

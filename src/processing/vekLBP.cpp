@@ -265,10 +265,15 @@ vekMatrix *vekExtractVLBPFeatsForLabels(const vekImage *img, const vekImage *lab
     requireImage(img, fn);
     requireImage(label_img, fn, "Label image");
     const ImagePtr codes(vlbp(img, fn));
-    if (writable("tmp", "tmp/vlbp.nii.gz")) {
-        vekWriteImageByExt(codes.get(), "%s", "tmp/vlbp.nii.gz");
-    } else {
-        vekWarning("Cannot write file %s", fn, "tmp/vlbp.nii.gz");
+    // Callers that describe several volumes at once all write this one file: one writer at a time,
+    // so that it always holds a whole code image (the last one written).
+#pragma omp critical(vek_debug_vlbp_image)
+    {
+        if (writable("tmp", "tmp/vlbp.nii.gz")) {
+            vekWriteImageByExt(codes.get(), "%s", "tmp/vlbp.nii.gz");
+        } else {
+            vekWarning("Cannot write file %s", fn, "tmp/vlbp.nii.gz");
+        }
     }
     if (n_bins < 1) n_bins = kVolumeCodes;
     const LabelHists hists(codes.get(), label_img, n_bins, kVolumeTop, normalize_hist);

@@ -10,6 +10,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/saliency.hpp"
@@ -35,12 +36,7 @@ using namespace vek::detail::saliency;
 
 namespace {
 
-template <typename T, void (*Destroy)(T **)>
-struct Destroyer {
-    void operator()(T *p) const noexcept { Destroy(&p); }
-};
-template <typename T, void (*Destroy)(T **)>
-using Owned = std::unique_ptr<T, Destroyer<T, Destroy>>;
+using vek::detail::Owned;
 using ImagePtr = Owned<vekImage, vekDestroyImage>;
 using AdjPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
 using SetPtr = Owned<vekSet, vekDestroySet>;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
+#include <cmath>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -15,6 +16,7 @@
 
 #include "classification/classification_helpers.hpp"
 #include "vekClassification.h"
+#include "vekCommon.h"
 #include "vekMST.h"
 #include "vek_test.hpp"
 
@@ -415,6 +417,61 @@ TEST(SupervisedOPF, SameResultsAtEveryThreadCount) {
     omp_set_num_threads(most);
     EXPECT_TRUE(one == all);
     EXPECT_FALSE(one.prototypes.empty());
+}
+
+// The whole-set classifiers scan the nodes a panel at a time; the entries that classify one sample
+// go node by node through the distance function. Both give the same labels, path lengths and
+// certainties, bit for bit: with many equal offers (integer features), sizes about a panel's width,
+// weighted features, each distance that has a lane kernel, and a graph of one class (no
+// prototype: every cost FLT_MAX and every node of label 0).
+TEST(SupervisedOPF, WholeSetScansEqualTheOneSampleScans) {
+    struct Case {
+        int ntrain, ntest, d, classes;
+        vekArcWeightFun f;
+        bool grid;
+    } cases[] = {{1, 20, 2, 1, vekDistance1, true},    {5, 40, 2, 2, vekDistance1, true},
+                 {31, 60, 3, 3, vekDistance1, true},   {32, 60, 3, 1, vekDistance1, false},
+                 {33, 60, 2, 4, vekDistance2, true},   {70, 80, 4, 3, vekDistance5, false},
+                 {130, 90, 3, 2, vekDistance6, false}, {200, 150, 3, 5, vekDistance1, true}};
+    unsigned seed = 40;
+    for (const Case &c : cases) {
+        seed++;
+        auto build = [&](int n, unsigned s) {
+            DataSet Z = randomDataSet(n, c.d, s, 0.0f, c.grid ? 4.0f : 1.0f);
+            std::vector<int> labels(n);
+            for (int i = 0; i < n; i++) {
+                labels[i] = 1 + (i * 7 + i / 5) % c.classes;
+                for (int k = 0; c.grid && k < c.d; k++) Z->sample[i].feat[k] = std::floor(Z->sample[i].feat[k]);
+            }
+            setTrueLabels(Z.get(), labels);
+            Z->nclasses = c.classes;
+            Z->vekArcWeight = c.f;
+            Z->alpha[0] = 0.5f;
+            return Z;
+        };
+        DataSet Z = build(c.ntrain, seed);
+        DataSet T = build(c.ntest, seed + 100);
+        vekSetStatus(Z.get(), VEK_TRAIN);
+        vekSetStatus(T.get(), VEK_TEST);
+        Graph g(vekCreateCplGraph(Z.get()));
+        vekSupTrain(g.get());
+
+        vekClassify(g.get(), T.get());
+        const std::vector<int> classified = labelsOf(T.get());
+        const std::vector<float> lengths = weightsOf(T.get());
+        vekClassifyWithCertaintyValues(g.get(), T.get());
+        const std::vector<int> certain = labelsOf(T.get());
+        const std::vector<float> certainty = weightsOf(T.get());
+        for (int t = 0; t < c.ntest; t++) {
+            const float c1 = vekFindMinimumCostAndClassifySample(g.get(), T.get(), t);
+            EXPECT_EQ(classified[t], T->sample[t].label) << c.ntrain << " nodes, sample " << t;
+            EXPECT_EQ(certain[t], T->sample[t].label) << c.ntrain << " nodes, sample " << t;
+            EXPECT_EQ(lengths[t], T->sample[t].weight) << c.ntrain << " nodes, sample " << t;
+            const float c2 = vekFindMinimumCostFromAnotherClass(g.get(), T.get(), t);
+            const float w = vekAlmostZero(c1 + c2) ? 0.5f : c2 / (c1 + c2);
+            EXPECT_EQ(certainty[t], w) << c.ntrain << " nodes, sample " << t;
+        }
+    }
 }
 
 TEST(SupervisedOPF, Errors) {

@@ -1,5 +1,6 @@
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -152,6 +153,55 @@ TEST(FLIMLearn, GroupingsGiveTheObtainedSizes) {
     int k = 3;
     EXPECT_EQ(fatalOf([&] { Mat K(vekComputeKernelBank(Z.get(), &k, 3, nullptr)); }),
               "vekComputeKernelBank: Grouping method must be 0 for KMeans, 1 for IW");
+}
+
+// Iterated watersheds and unsupervised OPF give kernels that are the features of samples themselves
+// (centres or prototypes, not scaled): on marker patches, each kernel is the raw patch of a distinct
+// marked voxel. The OPF finds three well-apart groups and gives one kernel per group (iterated
+// watersheds start from random centres and may settle with two in one group).
+TEST(FLIMLearn, WatershedAndOPFKernelsAreMarkedPatchesOnePerGroup) {
+    MImg img(randomImage(16, 14, 2, 11));
+    vekLabeledSet *s = nullptr;
+    for (auto [x, y] : twoStrokes(6, 3)) vekInsertLabeledSet(&s, x + y * 16, 1);
+    Set seeds(s);
+    Set comps(LabelMarkers(img.get(), seeds.get()));
+    vekAdjRel *A = vekRectangularWithDilationForConv(3, 3, 1, 1);
+    const int n = vekLabeledSetSize(comps.get());
+    for (int grouping : {1, 2}) {
+        Data Z(vekComputeSeedDataSet(img.get(), comps.get(), A, n));
+        Data raw(vekComputeSeedDataSet(img.get(), comps.get(), A, n));
+        int k = 4;
+        Mat K(vekComputeKernelBank(Z.get(), &k, grouping, nullptr));
+        ASSERT_EQ(K->ncols, k) << grouping;
+        ASSERT_EQ(K->nrows, 18);
+        ASSERT_GE(k, 1);
+        std::vector<int> source;
+        for (int c = 0; c < k; c++) {
+            int match = -1;
+            for (int smp = 0; smp < n && match < 0; smp++) {
+                bool same = true;
+                for (int r = 0; r < K->nrows && same; r++) same = col(K.get(), r, c) == raw->sample[smp].feat[r];
+                if (same) match = smp;
+            }
+            EXPECT_GE(match, 0) << "grouping " << grouping << ", kernel " << c;
+            source.push_back(match);
+        }
+        std::sort(source.begin(), source.end());
+        EXPECT_EQ(std::unique(source.begin(), source.end()), source.end()) << grouping;
+    }
+    vekDestroyAdjRel(&A);
+    Data Z(vekCreateDataSet(30, 4));
+    std::mt19937 gen(5);
+    std::normal_distribution<float> g(0.0f, 0.3f);
+    for (int smp = 0; smp < 30; smp++)
+        for (int f = 0; f < 4; f++) Z->sample[smp].feat[f] = g(gen) + static_cast<float>(smp % 3) * 10.0f;
+    int k = 3;
+    Mat K(vekComputeKernelBank(Z.get(), &k, 2, nullptr));
+    ASSERT_EQ(k, 3);
+    std::vector<int> groups;
+    for (int c = 0; c < k; c++) groups.push_back(static_cast<int>(std::lround(col(K.get(), 0, c) / 10.0f)));
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, (std::vector<int>{0, 1, 2}));
 }
 
 TEST(FLIMLearn, ConsensusByPCAByKmeansOrKeepingEveryKernel) {

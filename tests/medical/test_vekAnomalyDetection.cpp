@@ -1,6 +1,7 @@
 // Registration-error maps, template images, attenuation weights and supervoxels of one object.
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -110,4 +111,113 @@ TEST(AnomalyDetection, RefusesBadArguments) {
         const std::string got = fatalOf(c.call);
         EXPECT_EQ(got.rfind(c.want, 0), 0u) << got;
     }
+}
+
+namespace {
+
+struct DataSetArrayDel {
+    int n;
+    void operator()(vekDataSet **p) const { vekDestroyDataSetArray(&p, n, true); }
+};
+using DataSetArray = std::unique_ptr<vekDataSet *[], DataSetArrayDel>;
+struct FileSetDel {
+    void operator()(vekFileSet *p) const { vekDestroyFileSet(&p); }
+};
+using FileSet = std::unique_ptr<vekFileSet, FileSetDel>;
+
+// n + 1 entries, entry 0 null and entries 1..n data sets of the given sizes.
+DataSetArray dataSets(int n, int nsamples, int nfeats) {
+    DataSetArray Z(vekCreateDataSetArray(n + 1), DataSetArrayDel{n + 1});
+    for (int l = 1; l <= n; l++) Z[l] = vekCreateDataSet(nsamples, nfeats);
+    return Z;
+}
+
+// Labels 1 and 2 in the two halves of a 6 x 4 x 3 volume.
+struct DescriptorFixture {
+    Image img{vekCreateImage(6, 4, 3)}, svox{vekCreateImage(6, 4, 3)};
+    DescriptorFixture() {
+        for (int p = 0; p < img->n; p++) {
+            img->val[p] = (p * 37) % 50;
+            svox->val[p] = p % 6 < 3 ? 1 : 2;
+        }
+    }
+};
+
+} // namespace
+
+TEST(SupervoxelDataSets, DescriptorsRefuseDataSetsThatCannotTakeTheirRows) {
+    const DescriptorFixture f;
+    const ScratchDir dir;
+    const WorkingDir cwd(dir.path()); // the VLBP code image goes to tmp/ of the working directory
+    const DataSetArray Z = dataSets(2, 2, 5);
+    const DataSetArray Z2 = dataSets(2, 2, 4);
+    vekDestroyDataSet(&Z2[1]); // a null entry is skipped: the message names label 2
+    const Image bin(vekCreateImage(6, 4, 3));
+    struct Case {
+        std::function<void()> call;
+        std::string want;
+    } cases[] = {
+        {[&] { vekSupervoxelHistFeats(f.img.get(), f.svox.get(), Z.get(), 0, 4, 2); },
+         "vekSupervoxelHistFeats: Number of Feats for Supervoxel DataSet [1] is != from the number of histogram "
+         "bins: 5 != 4"},
+        {[&] { vekSupervoxelBICFeats(f.img.get(), f.svox.get(), Z.get(), 0, 4, 2); },
+         "vekSupervoxelBICFeats: Number of Feats for Supervoxel DataSet [1] is != from the number of BIC feats: 5 "
+         "!= 8"},
+        {[&] { vekSupervoxelLBPFeats(f.img.get(), f.svox.get(), Z.get(), 1, 4, 2); },
+         "vekSupervoxelLBPFeats: Number of Feats for Supervoxel DataSet [1] is != from the number of LBP feats: 5 "
+         "!= 12"},
+        {[&] { vekSupervoxelVLBPFeats(f.img.get(), f.svox.get(), Z.get(), 1, 4, 2); },
+         "vekSupervoxelVLBPFeats: Number of Feats for Supervoxel DataSet [1] is != from the number of LBP feats: 5 "
+         "!= 4"},
+        {[&] { vekSupervoxelTextureFeats(f.img.get(), f.img.get(), f.svox.get(), Z.get(), 0, 4, 2); },
+         "vekSupervoxelTextureFeats: Number of Feats for Supervoxel DataSet [1] is != from the number of Hist feats "
+         "+ VLBP feats: 5 != 8"},
+        {[&] { vekSupervoxelHAAFeatsInAsymMap(f.img.get(), f.svox.get(), Z2.get(), 0, 3, 100, 2); },
+         "vekSupervoxelHAAFeatsInAsymMap: Number of Feats for Supervoxel DataSet [2] is != from the number of "
+         "histogram bins: 4 != 3"},
+        {[&] { vekSupervoxelHistFeats(f.img.get(), f.svox.get(), Z2.get(), 2, 4, 2); },
+         "vekSupervoxelHistFeats: Sample index 2 is outside the 2 samples of Supervoxel DataSet [2]"},
+        {[&] { vekSupervoxelHistFeats(f.img.get(), f.svox.get(), nullptr, 0, 4, 2); },
+         "vekSupervoxelHistFeats: Supervoxel DataSet array is NULL"},
+        {[&] { vekSingleSupervoxelHistFeats(f.img.get(), nullptr, Z[1], 0, 5); },
+         "vekSingleSupervoxelHistFeats: Dilated Image is NULL"},
+        {[&] { vekSingleSupervoxelHistFeats(f.img.get(), bin.get(), nullptr, 0, 5); },
+         "vekSingleSupervoxelHistFeats: Dataset is NULL"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.want);
+}
+
+TEST(SupervoxelDataSets, DescriptorFillsOneSampleAndZerosLabelsPastTheImage) {
+    const DescriptorFixture f;
+    const DataSetArray Z = dataSets(3, 2, 4);
+    for (int l = 1; l <= 3; l++) std::fill_n(Z[l]->sample[1].feat, 4, 7.0f);
+    vekSupervoxelHistFeats(f.img.get(), f.svox.get(), Z.get(), 1, 4, 3);
+    for (int l = 1; l <= 3; l++) {
+        float sum = 0.0f;
+        for (int b = 0; b < 4; b++) {
+            sum += Z[l]->sample[1].feat[b];
+            EXPECT_EQ(Z[l]->sample[0].feat[b], 0.0f); // the other sample is left alone
+        }
+        EXPECT_FLOAT_EQ(sum, l < 3 ? 1.0f : 0.0f) << l;
+    }
+    // Values 0..49 of 4096 / 4 wide bins: everything in bin 0.
+    EXPECT_EQ(Z[2]->sample[1].feat[0], 1.0f);
+}
+
+TEST(SupervoxelDataSets, ReferenceTablesRefuseWhatTheyCannotStore) {
+    const FileSet files(vekInitFileSet(2, "a.nii.gz", "b.nii.gz"));
+    const DataSetArray Z = dataSets(2, 3, 1);
+    const DataSetArray short_ = dataSets(1, 2, 1);
+    const std::string cases[][2] = {
+        {"t,1.nii.gz", "Path t,1.nii.gz cannot be stored in a reference table: it holds ',' or a line break"},
+        {"t\n.nii.gz", "Path t\n.nii.gz cannot be stored in a reference table: it holds ',' or a line break"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(fatalOf([&] { vekBuildRefDataSupervoxelDataSets(Z.get(), 2, c[0].c_str(), "s.nii.gz", files.get()); }),
+                  "vekBuildRefDataSupervoxelDataSets: " + c[1]);
+        EXPECT_EQ(Z[1]->ref_data, nullptr); // refused before any data set changed
+    }
+    EXPECT_EQ(fatalOf([&] { vekBuildRefDataSupervoxelDataSets(short_.get(), 1, "t", "s", files.get()); }),
+              "vekBuildRefDataSupervoxelDataSets: Number of samples for Supervoxel DataSet [1] is != from the number "
+              "of training samples + 1 ==> 2 ! 3");
 }

@@ -318,3 +318,43 @@ def test_an_object_without_voxels_is_skipped(tmp_path, monkeypatch, capfd):
     assert lines[1] == f"obj = 2 ==> max: 0, shift: {m1}"
     assert lines[2].endswith(f"shift: {m1}")
     assert set(np.unique(out[lab[0] == 3])) == set(range(m1 + 1, out.max() + 1))
+
+
+SHIFT_SCRIPT = """
+import os, sys
+import numpy as np
+import pyvek
+sys.path.insert(0, {tests!r})
+from test_brain_anomaly import blob_map
+os.chdir({cwd!r})
+shape = (5, 12, 40)
+lab = np.zeros(shape, np.int32)
+lab[:, :, 0:18] = 1
+lab[:, :, 20:40] = 2
+# Two domes in object 1 and three in object 2, each object with one more seed on its flat rest.
+err = blob_map(shape, [(2, 3, 4), (2, 8, 12), (2, 3, 23), (2, 8, 29), (2, 3, 35)], value=120, r=1)
+img = (np.arange(np.prod(shape)) % 7 + 50).reshape(shape).astype(np.int32)
+tmpl = np.maximum(0, img - err)
+mi = lambda a: pyvek.CreateImageFromNumPy(np.ascontiguousarray(a, dtype=np.int32), True)
+arr = lambda v: pyvek.CreateDblArrayFromNumPy(np.array(v, np.float64))
+nseeds = pyvek.CreateIntArrayFromNumPy(np.array([0, 1, 1], np.int32))
+e = pyvek.RegErrorMagnitude(mi(img), mi(tmpl), None)
+out = pyvek.ISFOnRegErrors(mi(img), e, mi(tmpl), mi(lab), arr([0, .5, .5]), arr([0, 12, 12]), arr([0, 1, 1]),
+                           arr([0, 0, 0]), nseeds).AsNumPy()
+np.save("out.npy", out)
+np.save("lab.npy", lab)
+"""
+
+
+def test_objects_of_three_and_four_supervoxels_give_labels_1_to_7(tmp_path):
+    import os
+    # The flat samples come from the shared random sequence: one thread gives the exact result.
+    proc = run_python(SHIFT_SCRIPT.format(tests=os.path.dirname(__file__), cwd=str(tmp_path)),
+                      env={"OMP_NUM_THREADS": "1"})
+    assert proc.returncode == 0, proc.stderr
+    assert "obj = 1 ==> max: 3, shift: 0\n" in proc.stdout
+    assert "obj = 2 ==> max: 4, shift: 3\n" in proc.stdout
+    out, lab = np.load(tmp_path / "out.npy"), np.load(tmp_path / "lab.npy")
+    assert set(np.unique(out[lab == 1])) == {1, 2, 3}
+    assert set(np.unique(out[lab == 2])) == {4, 5, 6, 7}
+    assert not out[lab == 0].any()

@@ -1,8 +1,11 @@
-"""FLIM learning from image markers against numpy models: statistics, k-means kernels, repeatability
-across thread counts, learned layers reproduced by extraction, and manual kernel selection."""
+"""FLIM learning from image markers against numpy models: statistics, k-means kernels, PCA banks,
+repeatability across thread counts, learned layers reproduced by extraction, biased conversion and
+manual kernel selection."""
 
+import ctypes
 import json
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -12,6 +15,60 @@ import pytest
 
 import pyvek
 from conftest import run_python
+from dataset_ctypes import MatrixP, destroy_matrix, matrix_array
+
+# The learning entries the module does not wrap, through the shared object.
+_p = ctypes.c_char_p
+SIGNATURES = {
+    "vekCreateMatrix": (MatrixP, [ctypes.c_int, ctypes.c_int]),
+    "vekDestroyMatrix": (None, [ctypes.POINTER(MatrixP)]),
+    "vekSelectRelevantKernelsByPCA": (MatrixP, [MatrixP, ctypes.c_int, ctypes.c_float]),
+    "vekReadFLIMArch": (ctypes.c_void_p, [_p]),
+    "vekWriteFLIMArch": (None, [ctypes.c_void_p, _p]),
+    "vekDestroyFLIMArch": (None, [ctypes.POINTER(ctypes.c_void_p)]),
+    "vekFLIMLearnModelPCA": (None, [_p, _p, _p, ctypes.c_void_p]),
+    "vekFLIMConvertModel2BIAS": (None, [ctypes.c_void_p, ctypes.c_int, _p, _p]),
+}
+
+
+@pytest.fixture(scope="module")
+def flim(libvek):
+    for name, (restype, argtypes) in SIGNATURES.items():
+        fn = getattr(libvek, name)
+        fn.restype, fn.argtypes = restype, argtypes
+    return libvek
+
+
+class NativeArch:
+    """An architecture read by the shared object, released on exit."""
+
+    def __init__(self, lib, path):
+        self.lib, self.ptr = lib, ctypes.c_void_p(lib.vekReadFLIMArch(str(path).encode()))
+
+    def __enter__(self):
+        return self.ptr
+
+    def __exit__(self, *exc):
+        self.lib.vekDestroyFLIMArch(ctypes.byref(self.ptr))
+
+
+def zscore(X, stdev_factor):
+    """Population z-score per column; a deviation at or below 1e-7 only centres."""
+    sd = X.std(0) + stdev_factor
+    return (X - X.mean(0)) / np.where(sd > 1e-7, sd, 1.0)
+
+
+def principal_directions(X):
+    """Rows: the right singular vectors of X, by decreasing singular value."""
+    return np.linalg.svd(X, full_matrices=False)[2]
+
+
+def assert_rows_equal_up_to_sign(got, want, atol):
+    # Row i of a PCA bank is the start of the i-th singular vector, whose sign is arbitrary.
+    assert got.shape == want.shape
+    for r in range(want.shape[0]):
+        sign = 1.0 if np.dot(got[r], want[r]) >= 0 else -1.0
+        np.testing.assert_allclose(sign * got[r], want[r], atol=atol, err_msg=f"row {r}")
 
 XS, YS, NB = 18, 15, 3
 
@@ -91,6 +148,62 @@ def test_learned_statistics_and_kmeans_kernels_equal_numpy(training):
             (tmp / "model2" / f"conv{l}-kernels.npy").read_bytes()
 
 
+def marked_patches(images):
+    """The patch of every marked voxel of every training image, in file and stroke order."""
+    return np.array([patches(a.astype(np.float64), x, y) for i, a in enumerate(images) for x, y in strokes(i)])
+
+
+@pytest.mark.parametrize("rows, cols, nkernels, stdev_factor, constant_row", [
+    (12, 40, 5, 0.01, False),   # more kernels than rows: the rotation of their covariance
+    (12, 40, 4, 0.0, True),     # a kernel value equal in every kernel is only centred
+    (12, 8, 5, 0.01, False),    # fewer kernels than rows: the rotation of the kernels themselves
+])
+def test_pca_selection_equals_numpy_model(flim, rows, cols, nkernels, stdev_factor, constant_row):
+    rng = np.random.default_rng(rows * cols + nkernels)
+    # Latent factors of distinct weights keep the singular values apart, so each direction is unique.
+    K = (rng.normal(size=(rows, rows)) * np.linspace(3, 0.5, rows)) @ rng.normal(size=(rows, cols))
+    K = K.astype(np.float32)
+    if constant_row:
+        K[3] = 0.25
+    M = flim.vekCreateMatrix(cols, rows)
+    ctypes.memmove(M.contents.val, K.ctypes.data, K.nbytes)
+    before = K.copy()
+    S = flim.vekSelectRelevantKernelsByPCA(M, nkernels, stdev_factor)
+    got = matrix_array(S)
+    assert np.array_equal(matrix_array(M), before)
+    destroy_matrix(flim, S)
+    destroy_matrix(flim, M)
+    # The kernels are the samples; the bank is the first columns of R^T, so row i holds the first
+    # entries of the i-th principal direction.
+    V = principal_directions(zscore(K.T.astype(np.float64), stdev_factor))
+    rank = min(rows, cols - 1)  # centring drops one dimension when the kernels are few
+    assert got.shape == (min(rows, cols), nkernels)
+    assert_rows_equal_up_to_sign(got[:rank], V[:rank, :nkernels], atol=1e-4)
+
+
+def test_pca_model_learning_equals_numpy_model(flim, training, capfd):
+    tmp, images = training
+    one = {"stdev_factor": 0.01, "nlayers": 1, "layer1": layer(8)}
+    # 36 marked voxels, patches of 27 values: the bank's rows are all 27 directions' first entries.
+    V = principal_directions(zscore(marked_patches(images), 0.01))
+    for nout, want in ((8, 8), (40, 27)):
+        model = tmp / f"pca{nout}"
+        one["layer1"]["conv"]["noutput_channels"] = nout
+        (tmp / "one.json").write_text(json.dumps(one))
+        with NativeArch(flim, tmp / "one.json") as arch:
+            flim.vekFLIMLearnModelPCA(str(tmp / "images").encode(), str(tmp / "markers").encode(),
+                                      str(model).encode(), arch)
+            flim.vekWriteFLIMArch(arch, str(tmp / "learned.json").encode())
+        K = np.load(model / "conv1-kernels.npy")
+        assert_rows_equal_up_to_sign(K, V[:, :want], atol=1e-4)
+        assert json.loads((tmp / "learned.json").read_text())["layer1"]["conv"]["noutput_channels"] == want
+        # The scratch directory stays, and its path is printed.
+        kept = [p for p in model.iterdir() if p.name.startswith(".flim_tmp_")]
+        assert len(kept) == 1 and (kept[0] / "im0.mimg").exists()
+        ctypes.CDLL(None).fflush(None)
+        assert f"Scratch files kept in {kept[0]}" in capfd.readouterr().out
+
+
 def test_banks_do_not_depend_on_the_thread_count(training):
     tmp, _ = training
     banks = []
@@ -122,6 +235,49 @@ def test_learned_layer_is_reproduced_by_extraction(training):
         np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-4)
     assert (tmp / "model" / "intrinsic_atrous.txt").read_text() == "1"
     assert (tmp / "model" / "m-norm1-mean.txt").read_text() == (tmp / "model" / "conv1-mean.txt").read_text()
+
+
+def test_converted_model_extracts_what_the_original_does(flim, training, monkeypatch):
+    tmp, _ = training
+    monkeypatch.delenv("USE_BIAS", raising=False)
+    two = {"stdev_factor": 0.01, "nlayers": 2, "layer1": layer(8), "layer2": layer(5, 4, 2)}
+    two["layer1"]["pooling"] = {"type": "avg_pool", "size": [3, 3, 0], "stride": 2}
+    two["layer2"]["pooling"] = {"type": "max_pool", "size": [3, 3, 0], "stride": 1}
+    (tmp / "two.json").write_text(json.dumps(two))
+    arch = pyvek.ReadFLIMArch(str(tmp / "two.json"))
+    pyvek.FLIMLearnModel(str(tmp / "images"), str(tmp / "markers"), str(tmp / "model"), arch)
+    with NativeArch(flim, tmp / "two.json") as native:
+        flim.vekFLIMConvertModel2BIAS(native, NB, str(tmp / "model").encode(), str(tmp / "biased").encode())
+    # Layer 2 was folded with as many statistics as layer 1 has kernels.
+    nk1 = np.load(tmp / "model" / "conv1-kernels.npy").shape[1]
+    assert np.load(tmp / "biased" / "conv2-kernels.npy").shape[0] == 9 * nk1
+    for l in (1, 2):
+        for part in ("mean", "stdev"):
+            shutil.copy(tmp / "model" / f"conv{l}-{part}.txt", tmp / "biased")
+    (tmp / "list.csv").write_text("".join(f"im{i}.mimg\n" for i in range(3)))
+    pyvek.FLIMExtractFeatures(str(tmp / "images"), str(tmp / "list.csv"), arch, str(tmp / "model"),
+                              str(tmp / "normalised"), None, -1)
+    monkeypatch.setenv("USE_BIAS", "1")
+    pyvek.FLIMExtractFeatures(str(tmp / "images"), str(tmp / "list.csv"), arch, str(tmp / "biased"),
+                              str(tmp / "folded"), None, -1)
+    for i in range(3):
+        want = pyvek.ReadMImage(str(tmp / "normalised" / f"im{i}.mimg")).AsNumPy()
+        got = pyvek.ReadMImage(str(tmp / "folded" / f"im{i}.mimg")).AsNumPy()
+        assert got.shape == want.shape and want.max() > 0
+        np.testing.assert_allclose(got, want, rtol=1e-4, atol=1e-5 * want.max())
+    # Learning in biased mode folds the same statistics into the same first bank, and its biased
+    # next-layer pass gives the second layer the statistics of the normalised one. (The second
+    # bank's k-means may break a near tie the other way on inputs that differ in the last bits.)
+    arch = pyvek.ReadFLIMArch(str(tmp / "two.json"))
+    pyvek.FLIMLearnModel(str(tmp / "images"), str(tmp / "markers"), str(tmp / "learned"), arch)
+    # (The conversion reads the statistics as printed, to six decimals.)
+    np.testing.assert_allclose(np.load(tmp / "learned" / "conv1-kernels.npy"),
+                               np.load(tmp / "biased" / "conv1-kernels.npy"), rtol=1e-5)
+    np.testing.assert_allclose(np.loadtxt(tmp / "learned" / "conv1-bias.txt", skiprows=1),
+                               np.loadtxt(tmp / "biased" / "conv1-bias.txt", skiprows=1), rtol=1e-5, atol=1e-5)
+    for part in ("mean", "stdev"):
+        np.testing.assert_allclose(np.loadtxt(tmp / "learned" / f"conv2-{part}.txt"),
+                                   np.loadtxt(tmp / "model" / f"conv2-{part}.txt"), rtol=1e-4)
 
 
 def test_scratch_stays_out_of_the_working_directory(training):

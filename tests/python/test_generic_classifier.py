@@ -268,10 +268,28 @@ def colours(img):
                      for c in ("val", "Cb", "Cr")], axis=1)
 
 
-def same_partition(a, b):
-    """Whether equal values of a are exactly equal values of b."""
-    pairs = {(x, y) for x, y in zip(a, b)}
-    return len(pairs) == len({x for x, _ in pairs}) == len({y for _, y in pairs})
+def painted_by_label(painted, labels, table_distinct):
+    """Whether every label is painted in one colour and, when the colour table's entries are all
+    different (a random table can give two classes one hue), different labels in different ones."""
+    pairs = {(c, y) for c, y in zip(painted, labels)}
+    one_colour_each = len(pairs) == len({y for _, y in pairs})
+    return one_colour_each and (not table_distinct or len({c for c, _ in pairs}) == len(pairs))
+
+
+def ppm_colours(path):
+    """The distinct colours of a binary PPM file."""
+    raw = path.read_bytes()
+    fields, i = [], 0
+    while len(fields) < 4:
+        while raw[i:i + 1].isspace():
+            i += 1
+        j = i
+        while not raw[j:j + 1].isspace():
+            j += 1
+        fields.append(raw[i:j])
+        i = j
+    pixels = np.frombuffer(raw[i + 1:], np.uint8).reshape(-1, 3)
+    return {tuple(c) for c in pixels}
 
 
 def test_decision_images_follow_nearest_neighbour_labels(lib, tmp_path, monkeypatch):
@@ -285,6 +303,8 @@ def test_decision_images_follow_nearest_neighbour_labels(lib, tmp_path, monkeypa
         img = lib.vekEstimateClassifierBoundariesDecision(Z, C)
         assert (img.contents.xsize, img.contents.ysize) == (257, 4)
         rgb = [tuple(c) for c in colours(img)]
+        # The legend shows the table's entries: the outside colour and one per class.
+        table_distinct = len(ppm_colours(tmp_path / "b.ppm")) == 4
         peer = KNeighborsClassifier(1, algorithm="brute").fit(X, y + 1)
         for f in range(4):
             a, b = X[X[:, f].argmin()], X[X[:, f].argmax()]
@@ -294,7 +314,7 @@ def test_decision_images_follow_nearest_neighbour_labels(lib, tmp_path, monkeypa
             clear = d[:, 1] - d[:, 0] > 1e-6 * np.maximum(d[:, 1], 1e-12)
             expected = peer.predict(points)
             row = rgb[f * 257:(f + 1) * 257]
-            assert same_partition([r for r, c in zip(row, clear) if c], expected[clear])
+            assert painted_by_label([r for r, c in zip(row, clear) if c], expected[clear], table_distinct)
         for name, size in (("a.ppm", (257, 4)), ("b.ppm", (20, 200))):
             assert (tmp_path / name).exists()
             head = (tmp_path / name).read_bytes()[:20].split()

@@ -107,11 +107,11 @@ def pending_but_exported(d):
 
 
 def misfiled_pending(d):
-    with open(d / "pending.api") as f:
-        text = f.read()
-    edit(d / "pending.api", "pending functions subsystem10 | ExtractSupervoxelVLBPFeats",
-         "pending functions subsystem9 | ExtractSupervoxelVLBPFeats")
-    assert text != (d / "pending.api").read_text()
+    text = (d / "vekAnomalyDetection.api").read_text()
+    line = next(l for l in text.splitlines(keepends=True) if l.startswith("helper PyObject *ExtractSupervoxelVLBPFeats("))
+    edit(d / "vekAnomalyDetection.api", line, "")
+    with open(d / "pending.api", "a") as f:
+        f.write("pending functions subsystem9 | ExtractSupervoxelVLBPFeats\n")
 
 
 def wrong_descriptor(d):

@@ -2,7 +2,9 @@
 #include "classification/detail/distance.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
+#include <limits>
 
 #include "vekDialog.h"
 
@@ -33,7 +35,121 @@ VEK_PANEL_KERNEL(lanesFirst5, dist::D5, true)
 VEK_PANEL_KERNEL(lanesFirst6, dist::D6, true)
 #undef VEK_PANEL_KERNEL
 
+using Lanes8 = dist::Lanes8;
+using Ints8 = int __attribute__((vector_size(32)));
+
+inline float smallest(const Lanes8 *v, int count) {
+    Lanes8 m = v[0];
+    for (int i = 1; i < count; i++) m = v[i] < m ? v[i] : m;
+    float lanes[8];
+    std::memcpy(lanes, &m, sizeof lanes);
+    float s = lanes[0];
+    for (int l = 1; l < 8; l++) s = lanes[l] < s ? lanes[l] : s;
+    return s;
+}
+
+// Each lane l keeps, over the nodes it sees (l, l + kLanes, ...), the first smallest offer m1 with
+// its node and label, and m2, the smallest offer of a label other than that one: a new smallest
+// offer of another label hands the old smallest down to m2, one of the same label leaves m2 as it
+// is. The lanes are merged at the end: the first smallest over all lanes is the smallest m1 of
+// the lowest node, and the smallest offer of a label other than its label L is, per lane, m1 when
+// the lane's label is not L, else m2. Comparisons are those of the node-by-node scans (a < b keeps
+// a), and no offer is NaN, so the values are theirs whatever the order of the lanes.
+//
+// The scan stops before a panel whose first cost is not below the current smallest offer (of
+// another label, when asked for; min over lanes of m2 bounds that from above): every later node
+// offers at least its cost.
+template <typename D, bool kOther>
+[[gnu::always_inline]] inline Offers scanOffers(const float *a8, const float *panels, const float *alpha8, int nf,
+                                                const float *costs, const int *labels, int npanels) {
+    constexpr int kVectors = kLanes / 8;
+    constexpr float kInf = std::numeric_limits<float>::infinity();
+    const Lanes8 inf = {kInf, kInf, kInf, kInf, kInf, kInf, kInf, kInf};
+    const Ints8 iota = {0, 1, 2, 3, 4, 5, 6, 7};
+    const std::size_t block = kLanes * static_cast<std::size_t>(nf);
+    Lanes8 m1[kVectors], m2[kVectors];
+    Ints8 l1[kVectors], at[kVectors];
+    for (int p = 0; p < npanels; p++) {
+        const std::size_t first = static_cast<std::size_t>(p) * kLanes;
+        if (p > 0 && !(costs[first] < smallest(kOther ? m2 : m1, kVectors))) break;
+        float d[kLanes];
+        dist::lanes<D, true>(a8, panels + static_cast<std::size_t>(p) * block, alpha8, nf, d);
+        for (int v = 0; v < kVectors; v++) {
+            Lanes8 pv, e;
+            Ints8 lv;
+            std::memcpy(&pv, costs + first + 8 * v, sizeof pv);
+            std::memcpy(&e, d + 8 * v, sizeof e);
+            std::memcpy(&lv, labels + first + 8 * v, sizeof lv);
+            e = pv < e ? e : pv; // std::max(cost, distance)
+            const Ints8 node = iota + static_cast<int>(first + 8 * v);
+            if (p == 0) {
+                m1[v] = e;
+                l1[v] = lv;
+                at[v] = node;
+                m2[v] = inf;
+                continue;
+            }
+            const Ints8 below = e < m1[v];
+            if constexpr (kOther) {
+                const Ints8 apart = lv != l1[v];
+                const Lanes8 lower = e < m2[v] ? e : m2[v];
+                m2[v] = below ? (apart ? m1[v] : m2[v]) : (apart ? lower : m2[v]);
+            }
+            m1[v] = below ? e : m1[v];
+            l1[v] = below ? lv : l1[v];
+            at[v] = below ? node : at[v];
+        }
+    }
+    float b1[kLanes], b2[kLanes];
+    int bl[kLanes], bat[kLanes];
+    std::memcpy(b1, m1, sizeof b1);
+    std::memcpy(b2, m2, sizeof b2);
+    std::memcpy(bl, l1, sizeof bl);
+    std::memcpy(bat, at, sizeof bat);
+    Offers out{kInf, INT_MAX, kInf};
+    int label = 0;
+    for (int l = 0; l < kLanes; l++) {
+        if (b1[l] < out.best || (b1[l] == out.best && bat[l] < out.at)) {
+            out.best = b1[l];
+            out.at = bat[l];
+            label = bl[l];
+        }
+    }
+    if constexpr (kOther) {
+        for (int l = 0; l < kLanes; l++) {
+            const float o = bl[l] != label ? b1[l] : b2[l];
+            out.other = o < out.other ? o : out.other;
+        }
+    }
+    return out;
+}
+
+// Compiled as the panel kernels are (and, as this whole file, without errno: the roots vectorise).
+#define VEK_OFFER_SCAN(NAME, D)                                                                                       \
+    __attribute__((target_clones("avx2", "default"))) Offers NAME(                                                   \
+        const float *a8, const float *panels, const float *alpha8, int nf, const float *costs, const int *labels,    \
+        int npanels, bool other) {                                                                                    \
+        return other ? scanOffers<D, true>(a8, panels, alpha8, nf, costs, labels, npanels)                           \
+                     : scanOffers<D, false>(a8, panels, alpha8, nf, costs, labels, npanels);                         \
+    }
+VEK_OFFER_SCAN(offers1, dist::D1)
+VEK_OFFER_SCAN(offers2, dist::D2)
+VEK_OFFER_SCAN(offers5, dist::D5)
+VEK_OFFER_SCAN(offers6, dist::D6)
+#undef VEK_OFFER_SCAN
+
 } // namespace
+
+OfferScan offerScanOf(vekArcWeightFun f) {
+    const struct {
+        vekArcWeightFun f;
+        OfferScan scan;
+    } scans[] = {{vekDistance1, offers1}, {vekDistance2, offers2}, {vekDistance5, offers5}, {vekDistance6, offers6}};
+    for (const auto &e : scans) {
+        if (e.f == f) return e.scan;
+    }
+    return nullptr;
+}
 
 PanelKernel panelKernelOf(vekArcWeightFun f, bool panelFirst) {
     const struct {
@@ -79,6 +195,7 @@ SampleDistance::SampleDistance(const vekDataSet *rows, const vekDataSet *cols, b
     // Checked here: the function would report it from inside a parallel loop.
     if (f_ == vekDistance7 && nf_ > 0 && vekMinkowski == nullptr) vekError("Minkowski table is not set", "vekDistance7");
     kernel_ = panelKernelOf(f_, panelFirst);
+    if (panelFirst) offers_ = offerScanOf(f_);
     if (kernel_ != nullptr) {
         alpha8_.reset(allocArray<float>(8 * static_cast<std::size_t>(std::max(nf_, 0)), function));
         dist::spread(rows->alpha, nf_, alpha8_.get());

@@ -23,6 +23,26 @@ using PanelKernel = void (*)(const float *a8, const float *panel, const float *a
 // function).
 PanelKernel panelKernelOf(vekArcWeightFun f, bool panelFirst);
 
+// What the nodes of a trained forest offer one sample. Node j (in the forest's order: features in
+// panels, cost costs[j], label labels[j]) offers max(costs[j], d(node j, sample)), where d is the
+// lane kernel of panel-first lanes (the nodes are the distance's first argument).
+struct Offers {
+    float best;  // the smallest offer
+    int at;      // the first node in order that makes it
+    float other; // the smallest offer of a node whose label is not labels[at]; +inf when none is
+                 // (or when not asked for)
+};
+
+// The offers of the nodes of npanels whole panels to the sample spread in a8, with nf features
+// and the weights alpha8 spread. The costs never decrease along the order and hold no NaN; the
+// lanes past the last node cost +inf. Panels are read only as long as they can change the result:
+// a node never offers less than its cost. `other` asks for Offers::other.
+using OfferScan = Offers (*)(const float *a8, const float *panels, const float *alpha8, int nf, const float *costs,
+                             const int *labels, int npanels, bool other);
+
+// The offer scan of a numbered distance that has a lane kernel, else null.
+OfferScan offerScanOf(vekArcWeightFun f);
+
 // Floats of the panels holding n vectors of nf features: whole panels of kLanes lanes.
 inline std::size_t panelFloats(int n, int nf) {
     return static_cast<std::size_t>((n + kLanes - 1) / kLanes) * kLanes * static_cast<std::size_t>(nf);
@@ -47,6 +67,8 @@ class SampleDistance {
 
     bool fromTable() const { return table_ != nullptr; }
     PanelKernel kernel() const { return kernel_; }
+    // The offer scan of the distance, for panel-first lanes only; null otherwise.
+    OfferScan offerScan() const { return offers_; }
     const float *alpha8() const { return alpha8_.get(); }
     int nfeats() const { return nf_; }
 
@@ -73,6 +95,7 @@ class SampleDistance {
     vekArcWeightFun f_ = nullptr;
     int nf_;
     PanelKernel kernel_ = nullptr;
+    OfferScan offers_ = nullptr;
     Buffer<float> alpha8_;
 };
 

@@ -19,16 +19,18 @@ void calibrate(const double *d, int n, int self, double perplexity, double *p);
 // Squared Euclidean distances of all pairs of rows of X (N x D) into DD (N x N).
 void squaredDistances(const double *X, int N, int D, double *DD);
 
-// Exact gradient into dC (N x D); DD and Q are N x N work space.
-void exactGradient(const double *P, const double *Y, int N, int D, double *dC, double *DD, double *Q);
+// Exact gradient into dC (N x D); DD and Q are N x N work space. With `error` given, P symmetric
+// (as the engine makes it) and the error at Y is written there too.
+void exactGradient(const double *P, const double *Y, int N, int D, double *dC, double *DD, double *Q,
+                   double *error = nullptr);
 
 // Exact Kullback-Leibler error; DD and Q are N x N work space.
 double exactError(const double *P, const double *Y, int N, int D, double *DD, double *Q);
 
-// Barnes-Hut gradient into dC; posF and negF are N x D work space. Returns the normalisation sumQ,
-// which is also what the error at this same Y needs.
+// Barnes-Hut gradient into dC; posF and negF are N x D work space. Returns the normalisation sumQ;
+// with `error` given, the error at Y (bhError with that sumQ) is written there too.
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
-                  int N, int D, double *dC, double theta, double *posF, double *negF);
+                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error = nullptr);
 
 // The normalisation sumQ of Y estimated with accuracy theta (one tree).
 double bhNormalisation(const double *Y, int N, int D, double theta);

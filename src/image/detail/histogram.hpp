@@ -4,6 +4,7 @@
 
 #include "vekHistogram.h"
 #include "vekImage.h"
+#include "vekMatrix.h"
 
 namespace vek::detail {
 
@@ -20,5 +21,20 @@ vekHist *grayImageHist(const vekImage *img, const vekImage *mask, long nbins, in
 
 // The bin width of a grey histogram: (max_val + 1) / nbins, raised to 1 when smaller.
 double grayBinWidth(long nbins, int max_val);
+
+// Bin of value v (already known to lie in [0, max_val]) for width w. Rounding of v / w near the
+// top of the range cannot push a value past the last bin.
+inline long grayBinOf(int v, double w, long nbins) {
+    const long b = static_cast<long>(static_cast<double>(v) / w);
+    return b < nbins ? b : nbins - 1;
+}
+
+// The histograms of vekCalcGrayImageHistForLabels as the rows of a new matrix (vekDestroyMatrix):
+// row l holds label l's nbins bins of width (max_val + 1) / nbins, divided by the label's voxel
+// count, with the given treatment of values outside [0, max_val]. The matrix has at least `rows`
+// rows and one per label 0..L (labels without voxels give rows of zeros). Domains must agree and
+// labels must not be negative; errors are reported under `function`.
+vekMatrix *grayHistogramsForLabels(const vekImage *img, const vekImage *label_img, long nbins, int max_val, int rows,
+                                   OutOfRange outside, const char *function);
 
 } // namespace vek::detail

@@ -53,4 +53,9 @@ vekImage *differenceMap(const vekImage *img, const vekImage *other, const vekIma
 // tmpl, in single precision, rounded; errors name fn.
 vekImage *meanDifferenceMap(const vekFileSet *set, const vekImage *tmpl, bool addStdev, const char *fn);
 
+// Stops with "Image <path> has domain ..., unlike ... of <refName>" when img (read from path) and ref
+// have different domains.
+void requireDomainOf(const vekImage *img, const vekImage *ref, const char *path, const char *refName,
+                     const char *fn);
+
 } // namespace vek::detail::brain
