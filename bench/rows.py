@@ -28,6 +28,7 @@ from vek_ctypes import (  # noqa: E402
     CompTreeP,
     ImageP,
     array_from_image,
+    array_owning_image,
     bind,
     destroy_image,
     image_from_array,
@@ -94,6 +95,17 @@ def image_call(fn, shape, *args):
         values = array_from_image(out, shape)
         destroy_image(lib, out)
         return values
+
+    return call
+
+
+def owned_image_call(fn, shape, *args):
+    """A call of a library operator that returns a new image, handed to NumPy without a copy (the
+    array owns the image), as the peers hand over the arrays they fill."""
+    lib = library()
+
+    def call():
+        return array_owning_image(lib, fn(*args), shape)
 
     return call
 
@@ -444,7 +456,7 @@ def labelling(quick):
                 return Agreement(True, "same components, other numbering")
             return Agreement(False, "different components")
 
-        yield Case("connected components", side(shape), image_call(lib.vekFastLabelComp, shape, img, None), peers,
+        yield Case("connected components", side(shape), owned_image_call(lib.vekFastLabelComp, shape, img, None), peers,
                    agree, repeats=5 if len(shape) == 2 else 3, timed_once={"scipy.ndimage.label"},
                    release=lambda img=img: destroy_image(lib, img))
 

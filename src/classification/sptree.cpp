@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <new>
 
 #include "classification/detail/tsne_alloc.hpp"
 
@@ -23,6 +25,31 @@ unsigned childCountFor(unsigned dims) {
 
 } // namespace
 
+/* ------------------------------------------------------------------------------- NodeArena */
+
+NodeArena::~NodeArena() {
+    for (char *b : blocks_) std::free(b);
+}
+
+void *NodeArena::take(std::size_t bytes, std::size_t align) {
+    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    if (next_ == nullptr || pad + bytes > left_) {
+        // Blocks double up to 1 MiB: a small tree stays small, a large one takes few blocks.
+        const std::size_t size = std::max(bytes + align, blockSize_);
+        if (blockSize_ < (std::size_t{1} << 20)) blockSize_ *= 2;
+        blocks_.reserve(blocks_.size() + 1);
+        char *b = tsne::mallocArray<char>(size);
+        blocks_.push_back(b);
+        next_ = b;
+        left_ = size;
+        pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+    }
+    void *p = next_ + pad;
+    next_ += pad + bytes;
+    left_ -= pad + bytes;
+    return p;
+}
+
 /* ------------------------------------------------------------------------------------- Cell */
 
 Cell::Cell(unsigned dims) : dims_(dims) {
@@ -35,7 +62,15 @@ Cell::Cell(unsigned dims, const double *corner, const double *width) : Cell(dims
     std::copy(width, width + dims, width_);
 }
 
-Cell::~Cell() { std::free(corner_); }
+Cell::Cell(unsigned dims, double *storage, const double *corner, const double *width)
+    : dims_(dims), corner_(storage), width_(storage + dims), owned_(false) {
+    std::copy(corner, corner + dims, corner_);
+    std::copy(width, width + dims, width_);
+}
+
+Cell::~Cell() {
+    if (owned_) std::free(corner_);
+}
 
 bool Cell::containsPoint(const double *point) const {
     for (unsigned d = 0; d < dims_; d++) {
@@ -47,11 +82,33 @@ bool Cell::containsPoint(const double *point) const {
 
 /* ----------------------------------------------------------------------------------- SPTree */
 
+namespace {
+
+// The cell's centre and half-widths, the centre of mass and the scratch of a node: 4 * dims values
+// from the arena, the last 2 * dims zero.
+double *nodeValues(NodeArena &arena, unsigned dims) {
+    double *v = arena.take<double>(4 * static_cast<std::size_t>(dims));
+    std::fill(v + 2 * static_cast<std::size_t>(dims), v + 4 * static_cast<std::size_t>(dims), 0.0);
+    return v;
+}
+
+} // namespace
+
 SPTree::SPTree(SPTree *parent, unsigned dims, const double *data, const double *centre, const double *width, int)
-    : parent_(parent), dims_(dims), cell_(dims, centre, width), data_(data), childCount_(childCountFor(dims)) {
-    centerOfMass_ = tsne::callocArray<double>(2 * static_cast<std::size_t>(dims));
+    : ownedArena_(new NodeArena), arena_(ownedArena_.get()), parent_(parent), dims_(dims),
+      cell_(dims, nodeValues(*arena_, dims), centre, width), data_(data), childCount_(childCountFor(dims)) {
+    centerOfMass_ = cell_.corner_ + 2 * static_cast<std::size_t>(dims);
     scratch_ = centerOfMass_ + dims;
     for (unsigned d = 0; d < dims; d++) maxWidth_ = std::max(maxWidth_, width[d]);
+}
+
+SPTree::SPTree(SPTree *parent, const double *centre, const double *width)
+    : arena_(parent->arena_), parent_(parent), dims_(parent->dims_),
+      cell_(dims_, nodeValues(*arena_, dims_), centre, width), data_(parent->data_), childCount_(parent->childCount_) {
+    centerOfMass_ = cell_.corner_ + 2 * static_cast<std::size_t>(dims_);
+    scratch_ = centerOfMass_ + dims_;
+    for (unsigned d = 0; d < dims_; d++) maxWidth_ = std::max(maxWidth_, width[d]);
+    arena_->countNode();
 }
 
 SPTree::SPTree(unsigned dims, const double *data, const double *centre, const double *width)
@@ -99,33 +156,43 @@ SPTree::SPTree(const std::vector<double> &box, unsigned dims, const double *data
 
 SPTree::SPTree(unsigned dims, const double *data, unsigned N) : SPTree(rootBox(dims, data, N), dims, data, N) {}
 
-SPTree::~SPTree() {
-    for (auto &c : children_) delete c.second;
-    std::free(centerOfMass_);
-}
+// Nodes in the arena own nothing: releasing the arena releases them all.
+SPTree::~SPTree() = default;
 
 const SPTree *SPTree::getChild(unsigned which) const {
-    auto it = std::lower_bound(children_.begin(), children_.end(), which,
-                               [](const std::pair<unsigned, SPTree *> &c, unsigned w) { return c.first < w; });
-    return it != children_.end() && it->first == which ? it->second : nullptr;
+    const ChildSlot *begin = children_, *end = children_ + childrenMade_;
+    const ChildSlot *it =
+        std::lower_bound(begin, end, which, [](const ChildSlot &c, unsigned w) { return c.which < w; });
+    return it != end && it->which == which ? it->node : nullptr;
 }
 
 SPTree *SPTree::childFor(unsigned which) {
-    auto it = std::lower_bound(children_.begin(), children_.end(), which,
-                               [](const std::pair<unsigned, SPTree *> &c, unsigned w) { return c.first < w; });
-    if (it != children_.end() && it->first == which) return it->second;
+    ChildSlot *end = children_ + childrenMade_;
+    ChildSlot *it = std::lower_bound(children_, end, which, [](const ChildSlot &c, unsigned w) { return c.which < w; });
+    if (it != end && it->which == which) return it->node;
     double centre[32], width[32]; // at most 31 dimensions
     for (unsigned d = 0; d < dims_; d++) {
         const double w = cell_.getWidth(d);
         width[d] = w / 2;
         centre[d] = (which >> d) & 1u ? cell_.getCorner(d) - w / 2 : cell_.getCorner(d) + w / 2;
     }
-    auto *child = new SPTree(this, dims_, data_, centre, width);
-    // Most nodes of a low-dimensional tree get several children: room for them at once.
-    if (children_.empty()) children_.reserve(std::min(childCount_, 4u));
-    it = std::lower_bound(children_.begin(), children_.end(), which,
-                          [](const std::pair<unsigned, SPTree *> &c, unsigned w) { return c.first < w; });
-    children_.insert(it, {which, child});
+    if (childrenMade_ == childSlots_) {
+        // Most nodes of a low-dimensional tree get several children: room for four at once, then
+        // twice as many each time (the old slots stay in the arena).
+        const unsigned slots = childSlots_ == 0 ? std::min(childCount_, 4u)
+                               : childSlots_ > childCount_ / 2 ? childCount_
+                                                               : 2 * childSlots_;
+        ChildSlot *grown = arena_->take<ChildSlot>(slots);
+        std::copy(children_, end, grown);
+        it = grown + (it - children_);
+        children_ = grown;
+        childSlots_ = slots;
+        end = children_ + childrenMade_;
+    }
+    auto *child = new (arena_->take<SPTree>(1)) SPTree(this, centre, width);
+    std::copy_backward(it, end, end + 1);
+    *it = {which, child};
+    childrenMade_++;
     return child;
 }
 
@@ -198,22 +265,22 @@ void SPTree::fill(unsigned N) {
 
 bool SPTree::isCorrect() const {
     if (pointCount_ > 0 && !cell_.containsPoint(point(pointIndex_))) return false;
-    for (const auto &c : children_) {
-        if (!c.second->isCorrect()) return false;
+    for (unsigned c = 0; c < childrenMade_; c++) {
+        if (!children_[c].node->isCorrect()) return false;
     }
     return true;
 }
 
 unsigned SPTree::getAllIndices(unsigned *indices, unsigned start) const {
     if (pointCount_ > 0) indices[start++] = pointIndex_;
-    for (const auto &c : children_) start = c.second->getAllIndices(indices, start);
+    for (unsigned c = 0; c < childrenMade_; c++) start = children_[c].node->getAllIndices(indices, start);
     return start;
 }
 
 unsigned SPTree::getDepth() const {
     if (isLeaf_) return 1;
     unsigned depth = 0;
-    for (const auto &c : children_) depth = std::max(depth, c.second->getDepth());
+    for (unsigned c = 0; c < childrenMade_; c++) depth = std::max(depth, children_[c].node->getDepth());
     // An inner node whose point vanished still has the depth of its (empty, leaf) children.
     return 1 + std::max(depth, 1u);
 }
@@ -234,26 +301,87 @@ void SPTree::computeNonEdgeForces(unsigned target, double theta, double *negForc
         const double mq = m * q;
         for (unsigned d = 0; d < dims_; d++) negForce[d] += mq * scratch_[d];
     } else {
-        for (auto &c : children_) c.second->computeNonEdgeForces(target, theta, negForce, sumQ);
+        for (unsigned c = 0; c < childrenMade_; c++) children_[c].node->computeNonEdgeForces(target, theta, negForce, sumQ);
     }
+}
+
+void SPTree::flatten(std::vector<double> &values, std::vector<unsigned> &links) const {
+    if (cumulativeSize_ == 0) return;
+    values.insert(values.end(), centerOfMass_, centerOfMass_ + dims_);
+    values.push_back(maxWidth_);
+    values.push_back(static_cast<double>(cumulativeSize_));
+    const std::size_t at = links.size();
+    links.push_back(0);
+    links.push_back(isLeaf_ ? pointIndex_ : kEmptySlot);
+    for (unsigned c = 0; c < childrenMade_; c++) children_[c].node->flatten(values, links);
+    links[at] = static_cast<unsigned>(links.size() / 2);
+}
+
+namespace {
+
+// computeAllNonEdgeForces over the flattened tree: node k has its centre of mass, largest
+// half-width and size at values[k * (dims + 2)], the node after its subtree and its leaf point at
+// links[2k]. Each step is computeNonEdgeForces's, with the force and the sum kept in registers.
+template <unsigned Dims>
+void flatNonEdgeForces(const double *data, unsigned dims, const std::vector<double> &values,
+                       const std::vector<unsigned> &links, unsigned N, double theta, double *negForce, double *sumQ) {
+    if constexpr (Dims > 0) dims = Dims;
+    const std::size_t stride = dims + 2;
+    const unsigned nodes = static_cast<unsigned>(links.size() / 2);
+    const double *v = values.data();
+    const unsigned *l = links.data();
+    double diff[32], f[32]; // at most 31 dimensions
+    double sum = *sumQ;
+    for (unsigned target = 0; target < N; target++) {
+        const double *x = data + static_cast<std::size_t>(target) * dims;
+        double *row = negForce + static_cast<std::size_t>(target) * dims;
+        for (unsigned d = 0; d < dims; d++) f[d] = row[d];
+        unsigned k = 0;
+        while (k < nodes) {
+            const unsigned point = l[2 * k + 1];
+            if (point == target) { // a leaf holding only the target itself
+                k = l[2 * k];
+                continue;
+            }
+            const double *node = v + k * stride;
+            double D = 0.0;
+            for (unsigned d = 0; d < dims; d++) {
+                diff[d] = x[d] - node[d];
+                D += diff[d] * diff[d];
+            }
+            if (point != SPTree::kEmptySlot || node[dims] / std::sqrt(D) < theta) {
+                const double q = 1.0 / (1.0 + D);
+                const double m = node[dims + 1] * q;
+                sum += m;
+                const double mq = m * q;
+                for (unsigned d = 0; d < dims; d++) f[d] += mq * diff[d];
+                k = l[2 * k];
+            } else {
+                k++;
+            }
+        }
+        for (unsigned d = 0; d < dims; d++) row[d] = f[d];
+    }
+    *sumQ = sum;
+}
+
+} // namespace
+
+void SPTree::computeAllNonEdgeForces(unsigned N, double theta, double *negForce, double *sumQ) const {
+    std::vector<double> values;
+    std::vector<unsigned> links;
+    const std::size_t nodes = arena_->nodes() + 1;
+    values.reserve(nodes * (dims_ + 2));
+    links.reserve(2 * nodes);
+    flatten(values, links);
+    withDims(dims_, [&](auto fixed) {
+        flatNonEdgeForces<decltype(fixed)::value>(data_, dims_, values, links, N, theta, negForce, sumQ);
+    });
 }
 
 void SPTree::computeEdgeForces(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity,
                                unsigned N, double *posForce) {
-    for (unsigned n = 0; n < N; n++) {
-        const double *x = point(n);
-        double *f = posForce + static_cast<std::size_t>(n) * dims_;
-        for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
-            const double *y = point(neighbourIndex[e]);
-            double q = 1.0;
-            for (unsigned d = 0; d < dims_; d++) {
-                scratch_[d] = x[d] - y[d];
-                q += scratch_[d] * scratch_[d];
-            }
-            const double a = affinity[e] / q;
-            for (unsigned d = 0; d < dims_; d++) f[d] += a * scratch_[d];
-        }
-    }
+    addEdgeForces(data_, dims_, rowStart, neighbourIndex, affinity, N, posForce, [](unsigned, unsigned, double) {});
 }
 
 void SPTree::print() const {
@@ -274,10 +402,10 @@ void SPTree::print() const {
     std::printf("Intersection node with center-of-mass = [");
     for (unsigned d = 0; d < dims_; d++) std::printf("%f, ", centerOfMass_[d]);
     std::printf("]; children are:\n");
-    auto it = children_.begin();
+    const ChildSlot *it = children_, *end = children_ + childrenMade_;
     for (unsigned which = 0; which < childCount_; which++) {
-        if (it != children_.end() && it->first == which) {
-            (it++)->second->print();
+        if (it != end && it->which == which) {
+            (it++)->node->print();
         } else {
             std::printf("Empty node\n");
         }

@@ -3,11 +3,15 @@
 #include "tsne.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "classification/detail/sptree.hpp"
@@ -152,36 +156,31 @@ double exactError(const double *P, const double *Y, int N, int D, double *DD, do
 }
 
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
-                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error) {
+                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error,
+                  PairedTerms *paired) {
     const std::size_t ND = at(N, D, 0);
     SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
     std::fill(posF, posF + ND, 0.0);
     std::fill(negF, negF + ND, 0.0);
     double sumQ = 0.0;
-    for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), theta, negF + at(n, D, 0), &sumQ);
+    tree.computeAllNonEdgeForces(static_cast<unsigned>(N), theta, negF, &sumQ);
+    const unsigned n = static_cast<unsigned>(N), dims = static_cast<unsigned>(D);
     if (error == nullptr) {
-        tree.computeEdgeForces(rowStart, neighbourIndex, affinity, static_cast<unsigned>(N), posF);
+        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [](unsigned, unsigned, double) {});
+    } else if (paired != nullptr && paired->valid()) {
+        // The error at this Y needs the distances of the attraction and the normalisation just
+        // found: the attraction keeps the distances for it.
+        double *q = paired->similarities();
+        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [q](unsigned, unsigned e, double qe) {
+            q[e] = qe;
+        });
+        *error = paired->error(affinity, sumQ);
     } else {
-        // The error at this Y walks the same rows with the same distances as the attraction, and
-        // needs the normalisation just found: one pass for both.
         double C = 0.0;
-        Scratch<double> diff(mallocArray<double>(static_cast<std::size_t>(D)));
-        for (int n = 0; n < N; n++) {
-            const double *yn = Y + at(n, D, 0);
-            double *f = posF + at(n, D, 0);
-            for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
-                const double *ym = Y + at(static_cast<int>(neighbourIndex[e]), D, 0);
-                double q = 1.0;
-                for (int d = 0; d < D; d++) {
-                    diff[d] = yn[d] - ym[d];
-                    q += diff[d] * diff[d];
-                }
-                const double a = affinity[e] / q;
-                for (int d = 0; d < D; d++) f[d] += a * diff[d];
-                const double qn = 1.0 / q / sumQ;
-                C += affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
-            }
-        }
+        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [&](unsigned, unsigned e, double q) {
+            const double qn = 1.0 / q / sumQ;
+            C += affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
+        });
         *error = C;
     }
     for (std::size_t i = 0; i < ND; i++) dC[i] = posF[i] - negF[i] / sumQ;
@@ -190,9 +189,9 @@ double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, cons
 
 double bhNormalisation(const double *Y, int N, int D, double theta) {
     SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
-    Scratch<double> forces(callocArray<double>(static_cast<std::size_t>(D)));
+    Scratch<double> forces(callocArray<double>(at(N, D, 0)));
     double sumQ = 0.0;
-    for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), theta, forces.get(), &sumQ);
+    tree.computeAllNonEdgeForces(static_cast<unsigned>(N), theta, forces.get(), &sumQ);
     return sumQ;
 }
 
@@ -330,6 +329,55 @@ void symmetrize(unsigned **rowStart, unsigned **neighbourIndex, double **affinit
     *affinity = symVals.release();
 }
 
+} // namespace
+
+PairedTerms::PairedTerms(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, int N) {
+    const unsigned rows = static_cast<unsigned>(N);
+    entries_ = rowStart[rows];
+    Scratch<unsigned> mirror(mallocArray<unsigned>(entries_));
+    for (unsigned n = 0; n < rows; n++) {
+        for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
+            const unsigned m = neighbourIndex[e];
+            unsigned where = 0;
+            if (m >= rows || !findEntry(rowStart, neighbourIndex, m, n, &where) ||
+                std::bit_cast<std::uint64_t>(affinity[where]) != std::bit_cast<std::uint64_t>(affinity[e]))
+                return;
+            mirror[e] = where;
+            if (m >= n) owned_++;
+        }
+    }
+    // A column repeated within a row would pair two entries with one.
+    for (std::size_t e = 0; e < entries_; e++) {
+        if (mirror[mirror[e]] != e) return;
+    }
+    own_.reset(mallocArray<unsigned>(owned_));
+    std::size_t k = 0;
+    for (unsigned n = 0; n < rows; n++) {
+        for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
+            if (neighbourIndex[e] >= n) own_[k++] = e;
+        }
+    }
+    q_.reset(mallocArray<double>(entries_));
+    terms_.reset(mallocArray<double>(entries_));
+    mirror_ = std::move(mirror);
+}
+
+double PairedTerms::error(const double *affinity, double sumQ) {
+    // The logarithms first, in a loop of their own with no branch, then the sum in entry order.
+    for (std::size_t k = 0; k < owned_; k++) {
+        const unsigned e = own_[k];
+        const double qn = 1.0 / q_[e] / sumQ;
+        const double t = affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
+        terms_[e] = t;
+        terms_[mirror_[e]] = t;
+    }
+    double C = 0.0;
+    for (std::size_t e = 0; e < entries_; e++) C += terms_[e];
+    return C;
+}
+
+namespace {
+
 void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double perplexity, double theta,
          double momentum, double final_momentum, double eta, int stop_lying_iter, int mom_switch_iter) {
     // Written so that a perplexity that is not a number fails too.
@@ -354,6 +402,7 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
     Scratch<double> P, DD, Q, posF, negF;
     Scratch<unsigned> rows, cols;
     Scratch<double> vals;
+    std::unique_ptr<PairedTerms> paired;
     std::size_t nvals = 0;
     if (exact) {
         P.reset(mallocArray<double>(NN));
@@ -381,6 +430,7 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
         normaliseAndExaggerate(vals.get(), nvals);
         posF.reset(mallocArray<double>(ND));
         negF.reset(mallocArray<double>(ND));
+        paired = std::make_unique<PairedTerms>(rows.get(), cols.get(), vals.get(), N);
     }
     double *affinities = exact ? P.get() : vals.get();
     const std::size_t naffinities = exact ? NN : nvals;
@@ -422,7 +472,7 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
                 exactGradient(P.get(), Y, N, no_dims, dY.get(), DD.get(), Q.get(), &error);
             } else {
                 bhGradient(rows.get(), cols.get(), vals.get(), Y, N, no_dims, dY.get(), theta, posF.get(), negF.get(),
-                           &error);
+                           &error, paired.get());
             }
             gradientReady = errorReady = true;
             if (std::fabs(error - previous) < 1e-5) {

@@ -65,11 +65,10 @@ vekCplGraph *vekTrainImageClassifierByOPF(const vekImage *img, const vekLabeledS
     if (img == nullptr) vekError("Training Image is NULL", kTrain);
     if (seeds == nullptr) vekError("Training Marker Set is NULL", kTrain);
     requireImage(img, kTrain);
-    DataSetPtr Z;
-    {
-        const MImagePtr bands = bandsOf(img, smooth_factor);
-        Z.reset(vekMImageSeedsToDataSet(bands.get(), seeds));
-    }
+    // The set keeps the bands as its reference data: handed over rather than copied.
+    MImagePtr bands = bandsOf(img, smooth_factor);
+    DataSetPtr Z(mimageSeedsToDataSet(bands.get(), seeds));
+    adoptRefData(Z.get(), bands.release());
     // A lone class passes the class check (every class keeps a sample) but cannot train a
     // classifier of classes.
     const bool valid = vekSelectSupTrainSamplesWithNoOutliers(Z.get(), kMaxTrainingSeeds);
@@ -83,8 +82,10 @@ vekCplGraph *vekTrainImageClassifierByOPF(const vekImage *img, const vekLabeledS
 vekDataSet *vekBuildTestImageDataSet(const vekImage *img, float smooth_factor) {
     if (img == nullptr) vekError("Testing Image is NULL", kClassify);
     requireImage(img, "vekBuildTestImageDataSet");
-    const MImagePtr bands = bandsOf(img, smooth_factor);
-    return vekMImageToDataSet(bands.get(), nullptr, 0.0f);
+    MImagePtr bands = bandsOf(img, smooth_factor);
+    DataSetPtr Z(mimageToDataSet(bands.get(), nullptr, 0.0f));
+    adoptRefData(Z.get(), bands.release());
+    return Z.release();
 }
 
 vekImage *vekClassifyImageByOPF(const vekImage *img, const vekCplGraph *graph, float smooth_factor, int max_val,

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -61,9 +62,73 @@ constexpr double kInvRandRange = 1.0 / 2147483648.0;
 
 // rand() scaled to [0, last] the way vekRandomInteger scales it, in 64 bits so that ranges wider
 // than an int neither overflow nor truncate.
-long long randomIndex(long long last) {
-    return static_cast<long long>((static_cast<double>(last) + 1.0) * std::rand() / 2147483647.5);
+long long scaledIndex(long long last, int r) {
+    return static_cast<long long>((static_cast<double>(last) + 1.0) * r / 2147483647.5);
 }
+
+// A run of rand() values, the very ones that as many rand() calls would give, for loops that draw
+// millions of them: each rand() takes the C library's lock and a call. With the GNU C library the
+// run borrows the generator's table (setstate hands back the table it replaces, with the rear
+// position written in front of it), steps the library's additive feedback generator itself, and
+// returns the table advanced, so that rand() goes on after the run exactly as after the calls.
+// Elsewhere, or for the library's simple linear generator, each value is a rand() call. Draws made
+// by other threads while a run is open are lost to the sequence, as they would interleave anyway.
+class RandRun {
+  public:
+    RandRun() {
+#if defined(__GLIBC__)
+        // A table of the linear type, whose whole state is the int after the header, stands in.
+        std::int32_t *table = reinterpret_cast<std::int32_t *>(setstate(reinterpret_cast<char *>(standIn_)));
+        if (table == nullptr) return;
+        constexpr int kTypes = 5, kDegree[kTypes] = {0, 7, 15, 31, 63}, kSeparation[kTypes] = {0, 3, 1, 3, 1};
+        const int type = table[0] % kTypes, rear = table[0] / kTypes;
+        if (type < 1 || type >= kTypes || rear < 0 || rear >= kDegree[type]) {
+            setstate(reinterpret_cast<char *>(table));
+            return;
+        }
+        header_ = table;
+        state_ = table + 1;
+        type_ = type;
+        degree_ = kDegree[type];
+        rear_ = rear;
+        front_ = (rear + kSeparation[type]) % degree_;
+#endif
+    }
+    RandRun(const RandRun &) = delete;
+    RandRun &operator=(const RandRun &) = delete;
+    ~RandRun() {
+#if defined(__GLIBC__)
+        if (header_ == nullptr) return;
+        header_[0] = kTypeCount * rear_ + type_;
+        setstate(reinterpret_cast<char *>(header_));
+#endif
+    }
+    int next() {
+#if defined(__GLIBC__)
+        if (header_ != nullptr) {
+            const std::uint32_t v = static_cast<std::uint32_t>(state_[front_]) + static_cast<std::uint32_t>(state_[rear_]);
+            state_[front_] = static_cast<std::int32_t>(v);
+            if (++front_ >= degree_) {
+                front_ = 0;
+                ++rear_;
+            } else if (++rear_ >= degree_) {
+                rear_ = 0;
+            }
+            return static_cast<int>(v >> 1);
+        }
+#endif
+        return std::rand();
+    }
+
+  private:
+#if defined(__GLIBC__)
+    static constexpr int kTypeCount = 5;
+    alignas(8) std::int32_t standIn_[2] = {0, 1};
+    std::int32_t *header_ = nullptr; // the borrowed table's header word, the table after it
+    std::int32_t *state_ = nullptr;
+    int type_ = 0, degree_ = 0, rear_ = 0, front_ = 0;
+#endif
+};
 
 // A standard normal draw by Marsaglia's polar method; the partner value is discarded.
 float standardNormal() {
@@ -333,8 +398,9 @@ int *vekRandomIntegers(int low, int high, int nelems) {
     std::fill(hits.get(), hits.get() + msize, static_cast<unsigned char>(100));
     int *result = allocArray<int>(nelems > 0 ? static_cast<std::size_t>(nelems) : 0, "vekRandomIntegers");
     long long last = m - 1;
+    RandRun draws;
     for (int j = 0; j < nelems;) {
-        const long long d = randomIndex(last);
+        const long long d = scaledIndex(last, draws.next());
         if (hits[d] > 0) {
             hits[d]--;
             continue;

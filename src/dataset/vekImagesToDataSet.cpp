@@ -53,11 +53,16 @@ class NewDataSet {
         return s;
     }
 
+    // Elementary operations of writing one record and its row into fresh pages, on top of the
+    // conversion's own work: about 30 ns a sample on one core for a million voxels of three bands.
+    static constexpr long long kRecordWork = 64;
+
     // fill(sample, voxel(i)) for every sample i, in parallel (workPerSample elementary operations
-    // each): the one loop of the conversions whose samples are voxels of a list or of the image.
+    // each besides the record): the one loop of the conversions whose samples are voxels of a list
+    // or of the image.
     template <typename Voxel, typename Fill>
     void fill(long n, long long workPerSample, Voxel voxel, Fill fill) const {
-        const int nt = threadsFor(n * workPerSample);
+        const int nt = threadsFor(n * (workPerSample + kRecordWork));
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (long i = 0; i < n; i++) fill(init(i), voxel(i));
     }
@@ -452,6 +457,71 @@ void extractAdjacencyFeats(const vekImage *img, int p, const vekAdjRel *A, vekSa
 
 } // namespace
 
+vekDataSet *vek::detail::mimageToDataSet(const vekMImage *mimg, const vekImage *label_img, float coord_scale) {
+    constexpr const char *fn = "vekMImageToDataSet";
+    requireMImage(mimg, fn);
+    const int m = static_cast<int>(mimg->m);
+    const int k = coord_scale > 0.0f ? (mimg->zsize > 1 ? 3 : 2) : 0;
+    const BandVoxels src = bandVoxels(mimg);
+    DataSetPtr Z;
+    if (label_img == nullptr) {
+        NewDataSet out(static_cast<std::int64_t>(mimg->n), m + k, NewDataSet::kWritten, fn);
+        const int xs = mimg->xsize, ys = mimg->ysize;
+        const long rows = static_cast<long>(ys) * mimg->zsize;
+        const int nt = threadsFor(static_cast<long long>(mimg->n) * (m + k + NewDataSet::kRecordWork));
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (long r = 0; r < rows; r++) {
+            const vekVoxel row{0, static_cast<int>(r % ys), static_cast<int>(r / ys), 0};
+            const long base = r * xs;
+            for (int x = 0; x < xs; x++) {
+                const long p = base + x;
+                vekSample &s = out.init(p);
+                src.put(static_cast<int>(p), s.feat, 1);
+                putCoords(s.feat, m, k, vekVoxel{x, row.y, row.z, 0}, coord_scale);
+                s.id = static_cast<int>(p);
+                s.status = VEK_TEST;
+            }
+        }
+        Z.reset(out.release());
+    } else {
+        requireImage(label_img, fn, "Label Image");
+        if (label_img->xsize != mimg->xsize || label_img->ysize != mimg->ysize ||
+            label_img->zsize != mimg->zsize) {
+            vekError("Multiband Image and Label Image have different domains: (%d, %d, %d) != (%d, %d, %d",
+                     fn, mimg->xsize, mimg->ysize, mimg->zsize, label_img->xsize, label_img->ysize,
+                     label_img->zsize);
+        }
+        const Labels labels = positiveLabels(label_img, fn);
+        if (labels.n == 0) vekError("Empty label image", fn);
+        if (labels.n > 1) {
+            Z.reset(labelMeans(mimg, label_img, labels, k, coord_scale, fn));
+        } else {
+            const int *label = label_img->val;
+            const VoxelList list = selectVoxels(label_img->n, [&](int p) { return label[p] > 0; }, fn);
+            NewDataSet out(list.n, m + k, NewDataSet::kWritten, fn);
+            out.fill(list.n, m + k + 4, list.at(), [&](vekSample &s, int p) {
+                src.put(p, s.feat, 1);
+                putCoords(s.feat, m, k, coordsOf(p, mimg->xsize, mimg->ysize), coord_scale);
+                s.id = p;
+                s.status = VEK_TEST;
+            });
+            Z.reset(out.release());
+        }
+    }
+    return Z.release();
+}
+
+vekDataSet *vek::detail::mimageSeedsToDataSet(const vekMImage *mimg, const vekLabeledSet *seeds) {
+    constexpr const char *fn = "vekMImageSeedsToDataSet";
+    requireMImage(mimg, fn);
+    return seedsToDataSet(bandVoxels(mimg), seeds, static_cast<long>(mimg->n), fn);
+}
+
+void vek::detail::adoptRefData(vekDataSet *Z, vekMImage *mimg) noexcept {
+    Z->ref_data = mimg;
+    Z->ref_data_type = VEK_REF_DATA_MIMAGE;
+}
+
 extern "C" {
 
 /* ---- Integer images ---- */
@@ -712,56 +782,7 @@ vekDataSet *vekImageBorderDataSet(const vekDataSet *Z, int size, int nsamples) {
 /* ---- Multiband images ---- */
 
 vekDataSet *vekMImageToDataSet(const vekMImage *mimg, const vekImage *label_img, float coord_scale) {
-    constexpr const char *fn = "vekMImageToDataSet";
-    requireMImage(mimg, fn);
-    const int m = static_cast<int>(mimg->m);
-    const int k = coord_scale > 0.0f ? (mimg->zsize > 1 ? 3 : 2) : 0;
-    const BandVoxels src = bandVoxels(mimg);
-    DataSetPtr Z;
-    if (label_img == nullptr) {
-        NewDataSet out(static_cast<std::int64_t>(mimg->n), m + k, NewDataSet::kWritten, fn);
-        const int xs = mimg->xsize, ys = mimg->ysize;
-        const long rows = static_cast<long>(ys) * mimg->zsize;
-        const int nt = threadsFor(static_cast<long long>(mimg->n) * (m + k + 4));
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (long r = 0; r < rows; r++) {
-            const vekVoxel row{0, static_cast<int>(r % ys), static_cast<int>(r / ys), 0};
-            const long base = r * xs;
-            for (int x = 0; x < xs; x++) {
-                const long p = base + x;
-                vekSample &s = out.init(p);
-                src.put(static_cast<int>(p), s.feat, 1);
-                putCoords(s.feat, m, k, vekVoxel{x, row.y, row.z, 0}, coord_scale);
-                s.id = static_cast<int>(p);
-                s.status = VEK_TEST;
-            }
-        }
-        Z.reset(out.release());
-    } else {
-        requireImage(label_img, fn, "Label Image");
-        if (label_img->xsize != mimg->xsize || label_img->ysize != mimg->ysize ||
-            label_img->zsize != mimg->zsize) {
-            vekError("Multiband Image and Label Image have different domains: (%d, %d, %d) != (%d, %d, %d",
-                     fn, mimg->xsize, mimg->ysize, mimg->zsize, label_img->xsize, label_img->ysize,
-                     label_img->zsize);
-        }
-        const Labels labels = positiveLabels(label_img, fn);
-        if (labels.n == 0) vekError("Empty label image", fn);
-        if (labels.n > 1) {
-            Z.reset(labelMeans(mimg, label_img, labels, k, coord_scale, fn));
-        } else {
-            const int *label = label_img->val;
-            const VoxelList list = selectVoxels(label_img->n, [&](int p) { return label[p] > 0; }, fn);
-            NewDataSet out(list.n, m + k, NewDataSet::kWritten, fn);
-            out.fill(list.n, m + k + 4, list.at(), [&](vekSample &s, int p) {
-                src.put(p, s.feat, 1);
-                putCoords(s.feat, m, k, coordsOf(p, mimg->xsize, mimg->ysize), coord_scale);
-                s.id = p;
-                s.status = VEK_TEST;
-            });
-            Z.reset(out.release());
-        }
-    }
+    DataSetPtr Z(mimageToDataSet(mimg, label_img, coord_scale));
     vekCopyRefData(Z.get(), mimg, VEK_REF_DATA_MIMAGE);
     return Z.release();
 }
@@ -806,9 +827,7 @@ vekDataSet *vekMImageToDataSetInRegion(const vekMImage *mimg, const vekImage *ma
 }
 
 vekDataSet *vekMImageSeedsToDataSet(const vekMImage *mimg, const vekLabeledSet *seeds) {
-    constexpr const char *fn = "vekMImageSeedsToDataSet";
-    requireMImage(mimg, fn);
-    DataSetPtr Z(seedsToDataSet(bandVoxels(mimg), seeds, static_cast<long>(mimg->n), fn));
+    DataSetPtr Z(mimageSeedsToDataSet(mimg, seeds));
     vekCopyRefData(Z.get(), mimg, VEK_REF_DATA_MIMAGE);
     return Z.release();
 }

@@ -64,7 +64,8 @@ void flatInto(const int *in, int *out, const vekImage *geometry, const vekAdjRel
     const int nt = threadsFor(n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) mv[p] = m[p] != 0 ? in[p] : Op::kIdentity;
-    morph::flatFilter<Op>(mv, out, geometry->xsize, geometry->ysize, geometry->zsize, se, function);
+    // Voxels outside carry the identity, past any narrower type: no try on bytes first.
+    morph::flatFilter<Op>(mv, out, geometry->xsize, geometry->ysize, geometry->zsize, se, function, false);
     const int nt2 = threadsFor(n);
 #pragma omp parallel for schedule(static) num_threads(nt2) if (nt2 > 1)
     for (int p = 0; p < n; p++) {
@@ -72,11 +73,24 @@ void flatInto(const int *in, int *out, const vekImage *geometry, const vekAdjRel
     }
 }
 
+// As resultLike, but with values left for the caller to write, every one of them: a large image is
+// faulted in by that first write, in huge pages where the system allows, and never cleared first.
+ImagePtr uninitializedLike(const vekImage *img, const char *function) {
+    const std::size_t n = static_cast<std::size_t>(img->n);
+    Buffer<int> val(allocUninitializedArray<int>(n, function));
+    preferHugePages(val.get(), n * sizeof(int));
+    ImagePtr out(vekCreateImageFromBuffer(img->xsize, img->ysize, img->zsize, val.get()));
+    val.release();
+    copyVoxelSize(img, out.get());
+    vekCopyCbCr(img, out.get());
+    return out;
+}
+
 template <typename Op>
 ImagePtr flat(const vekImage *img, const vekAdjRel *A, const vekImage *mask, const char *function) {
     verifyMask(img, mask, function);
     requireAdjRel(A, function);
-    ImagePtr out = resultLike(img);
+    ImagePtr out = uninitializedLike(img, function);
     flatInto<Op>(img->val, out->val, img, A, mask, function);
     return out;
 }

@@ -168,30 +168,41 @@ void dynamicForest(vekGraph *g, vekDynamicSet **sets, int connectivity, const ch
 // ---- Centre updates ----
 
 // The member of a non-empty set whose (x, y) lies nearest the members' running mean of (x, y); the
-// first one on ties. voxelOf maps a member to its voxel.
-template <typename VoxelOf>
-int memberNearestToMeanXY(const vekDynamicSet *S, const VoxelOf &voxelOf) {
+// first one on ties. members(visit) calls visit(member) for each member in order, and voxelOf maps a
+// member to its voxel.
+template <typename Members, typename VoxelOf>
+int nearestToMeanXY(const Members &members, const VoxelOf &voxelOf) {
     float mx = 0.0f, my = 0.0f;
-    int count = 0;
-    for (const vekSet *e = S->begin; e != nullptr; e = e->next) {
-        const vekVoxel v = voxelOf(e->elem);
-        count++;
+    int count = 0, first = VEK_NIL;
+    members([&](int elem) {
+        const vekVoxel v = voxelOf(elem);
+        if (count++ == 0) first = elem;
         mx += (static_cast<float>(v.x) - mx) / static_cast<float>(count);
         my += (static_cast<float>(v.y) - my) / static_cast<float>(count);
-    }
+    });
     const float mean[2] = {mx, my};
     float best = FLT_MAX;
-    int nearest = S->begin->elem;
-    for (const vekSet *e = S->begin; e != nullptr; e = e->next) {
-        const vekVoxel v = voxelOf(e->elem);
+    int nearest = first;
+    members([&](int elem) {
+        const vekVoxel v = voxelOf(elem);
         const float xy[2] = {static_cast<float>(v.x), static_cast<float>(v.y)};
         const float d = vekFeatDistance(xy, mean, 2);
         if (d < best) {
             best = d;
-            nearest = e->elem;
+            nearest = elem;
         }
-    }
+    });
     return nearest;
+}
+
+// The same over a public dynamic set.
+template <typename VoxelOf>
+int memberNearestToMeanXY(const vekDynamicSet *S, const VoxelOf &voxelOf) {
+    return nearestToMeanXY(
+        [S](const auto &visit) {
+            for (const vekSet *e = S->begin; e != nullptr; e = e->next) visit(e->elem);
+        },
+        voxelOf);
 }
 
 void centersByFeatures(const vekGraph *g, vekDynamicSet **sets, int *centers, int ncenters) {
@@ -288,8 +299,23 @@ void cluster(vekGraph *g, int ncenters, int maxIter, int connectivity, int cente
 
 // ---- IDT ----
 
-void idtForest(vekIGraph *g, const vekMImage *mimg, vekDynamicSet **sets, const int *seeds, int nseeds, double *values,
-               const char *function) {
+// The block that rows[0 .. n) lie in one after the other, `width` floats apart, or null when a
+// row lies elsewhere (records are public: a caller may have pointed a row at other memory). Rows
+// read from the block save a pointer load per read.
+const float *rowBlock(float *const *rows, long n, long width) {
+    if (n <= 0 || rows == nullptr) return nullptr;
+    const float *block = rows[0];
+    for (long v = 0; v < n; v++) {
+        if (rows[v] != block + static_cast<std::size_t>(v) * static_cast<std::size_t>(width)) return nullptr;
+    }
+    return block;
+}
+
+// One IDT forest from the seed nodes over `queue`, an empty queue over `values`; the sets are
+// started empty and filled.
+template <typename Sets>
+void idtForest(vekIGraph *g, const vekMImage *mimg, Sets &sets, const int *seeds, int nseeds, double *values,
+               forest::HeapQueue<vekDHeap> &queue, const char *function) {
     bool walked = graph::withWalk(g, function, [&](const auto &walk) {
         const int n = g->nnodes;
         for (int s = 0; s < n; s++) {
@@ -298,8 +324,8 @@ void idtForest(vekIGraph *g, const vekMImage *mimg, vekDynamicSet **sets, const 
             values[s] = DBL_MAX;
             g->pred[v] = VEK_NIL;
         }
+        sets.start(nseeds);
         for (int k = 0; k < nseeds; k++) {
-            sets[k] = vekCreateDynamicSet(g->nfeats);
             const int v = walk.voxel(seeds[k]);
             g->pvalue[v] = 0.0;
             values[seeds[k]] = 0.0;
@@ -307,17 +333,19 @@ void idtForest(vekIGraph *g, const vekMImage *mimg, vekDynamicSet **sets, const 
             g->label[v] = k + 1;
             g->root[v] = v;
         }
-        const DHeapPtr H(vekCreateDHeap(n, values));
-        forest::HeapQueue<vekDHeap> queue(H.get(), function);
-        for (int s = 0; s < n; s++) queue.insert(s, values[s]);
+        // Every node queued in node order, seeds at 0 and the others unreached.
+        queue.insertAll(n);
         using Walk = std::decay_t<decltype(walk)>;
-        iopf::IdtPolicy<Walk> policy{g, &walk, values, sets, nseeds, mimg};
+        iopf::IdtPolicy<Walk, Sets> policy{g, &walk, values, &sets, nseeds, mimg, rowBlock(g->feat, g->index->n, g->nfeats),
+                                           rowBlock(mimg->val, static_cast<long>(mimg->n), static_cast<long>(mimg->m))};
         forest::propagate(queue, walk, policy);
     });
     if (!walked) vekError("Unknown image graph type %d", function, int(g->type));
 }
 
-void idtSeeds(const vekIGraph *g, vekDynamicSet **sets, int *seeds, int nseeds, const char *function) {
+// Each non-empty set's seed moves to its member nearest the members' mean position.
+template <typename Sets>
+void idtSeeds(const vekIGraph *g, const Sets &sets, int *seeds, int nseeds, const char *function) {
     const graph::Coordinates coords(g, function);
     const int *index = g->index->val;
     const auto voxelOf = [&](int p) {
@@ -326,9 +354,8 @@ void idtSeeds(const vekIGraph *g, vekDynamicSet **sets, int *seeds, int nseeds, 
         return coords.of(p);
     };
     for (int k = 0; k < nseeds; k++) {
-        const vekDynamicSet *S = sets[k];
-        if (S == nullptr || S->begin == nullptr) continue;
-        seeds[k] = index[memberNearestToMeanXY(S, voxelOf)];
+        if (sets.empty(k)) continue;
+        seeds[k] = index[nearestToMeanXY([&](const auto &visit) { sets.members(k, visit); }, voxelOf)];
     }
 }
 
@@ -496,25 +523,25 @@ vekIGraph *iopf::idtSuperpixels(const vekMImage *mimg, const vekImage *seeds, co
     double bestCost = DBL_MAX;
     vekCenterHist *history = newHistory(fn);
     const std::unique_ptr<vekCenterHist *, void (*)(vekCenterHist **)> historyOwner(&history, destroyHistory);
+    // The sets and the queue serve every forest: each forest drains the queue.
+    iopf::IdtSets sets(nseeds, g->nfeats, g->index->n, fn);
+    const DHeapPtr H(vekCreateDHeap(n, values.get()));
+    forest::HeapQueue<vekDHeap> queue(H.get(), fn);
     for (int it = 0; it < niters; it++) {
         vekInsertCenterHist(history, seed.get(), nseeds);
-        {
-            ForestSets sets(nseeds, fn);
-            idtForest(g.get(), mimg, sets.get(), seed.get(), nseeds, values.get(), fn);
-            double cost = 0.0;
-            for (int s = 0; s < n; s++) cost += values[s];
-            if (trace.costs != nullptr) trace.costs[it] = cost;
-            if (cost < bestCost) {
-                bestCost = cost;
-                std::memcpy(best.get(), seed.get(), sizeof(int) * k);
-            }
-            idtSeeds(g.get(), sets.get(), seed.get(), nseeds, fn);
+        idtForest(g.get(), mimg, sets, seed.get(), nseeds, values.get(), queue, fn);
+        double cost = 0.0;
+        for (int s = 0; s < n; s++) cost += values[s];
+        if (trace.costs != nullptr) trace.costs[it] = cost;
+        if (cost < bestCost) {
+            bestCost = cost;
+            std::memcpy(best.get(), seed.get(), sizeof(int) * k);
         }
+        idtSeeds(g.get(), sets, seed.get(), nseeds, fn);
         if (trace.iterations != nullptr) *trace.iterations = it + 1;
         if (vekCheckConvergence(seed.get(), history->centers, nseeds, history->n)) break;
     }
-    ForestSets sets(nseeds, fn);
-    idtForest(g.get(), mimg, sets.get(), best.get(), nseeds, values.get(), fn);
+    idtForest(g.get(), mimg, sets, best.get(), nseeds, values.get(), queue, fn);
     return g.release();
 }
 
@@ -677,7 +704,10 @@ void vekIDynamicVEK(vekIGraph *igraph, const vekMImage *mimg, vekDynamicSet **se
     requireIdt(igraph, mimg, seeds, nseeds, fn);
     if (nseeds > 0) requireArg(sets, "Dynamic sets", fn);
     if (igraph->nnodes > 0) requireArg(values, "Values", fn);
-    idtForest(igraph, mimg, sets, seeds, nseeds, values, fn);
+    iopf::PublicIdtSets publicSets{sets, igraph->nfeats};
+    const DHeapPtr H(vekCreateDHeap(igraph->nnodes, values));
+    forest::HeapQueue<vekDHeap> queue(H.get(), fn);
+    idtForest(igraph, mimg, publicSets, seeds, nseeds, values, queue, fn);
 }
 
 void vekIRecomputeSeeds(vekIGraph *igraph, vekDynamicSet **sets, int *seeds, int nseeds) {
@@ -687,7 +717,7 @@ void vekIRecomputeSeeds(vekIGraph *igraph, vekDynamicSet **sets, int *seeds, int
         requireArg(sets, "Dynamic sets", fn);
         requireArg(seeds, "Seeds", fn);
     }
-    idtSeeds(igraph, sets, seeds, nseeds, fn);
+    idtSeeds(igraph, iopf::PublicIdtSets{sets, 0}, seeds, nseeds, fn);
 }
 
 vekIGraph *vekSuperpixelSegmentationByIDT(const vekMImage *mimg, const vekImage *seeds, const vekAdjRel *A, int nseeds,

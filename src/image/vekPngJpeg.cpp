@@ -1,5 +1,6 @@
 #include "vekPngJpeg.h"
 
+#include <libdeflate.h>
 #include <png.h>
 #include <csetjmp>
 #include <cstdio>
@@ -20,6 +21,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/imagefile.hpp"
+#include "image/detail/pngread.hpp"
 #include "image/detail/ycbcr.hpp"
 #include "vekColor.h"
 #include "vekDialog.h"
@@ -82,10 +84,16 @@ bool pngDecodeStep(png_structp png, png_bytepp rows) {
     return true;
 }
 
+// How the file stores its pixels, before libpng's expansions.
+struct PngLayout {
+    int colorType, bitDepth, interlace;
+    bool transparency; // a tRNS chunk, which the expansions turn into an alpha channel
+};
+
 // Opens and checks the file, reads its header and requests the expansions; on return the info
 // describes the expanded rows. The header's size is checked against the image record and against
 // the data the file can hold before anything is allocated for the rows.
-void openPng(const char *path, FilePtr &fp, PngReader &r) {
+PngLayout openPng(const char *path, FilePtr &fp, PngReader &r) {
     fp.reset(std::fopen(path, "rb"));
     if (!fp) vekError("File %s could not be opened for reading", kReadPngAux, path);
     unsigned char sig[8];
@@ -103,52 +111,257 @@ void openPng(const char *path, FilePtr &fp, PngReader &r) {
     if (headerVoxelCount(width, height, 1) < 0 || rawBytes > kMaxDeflateRatio * fileSize(path) + 4096) {
         fatal(kReadPngAux, "Reading error");
     }
+    const PngLayout layout{png_get_color_type(r.png, r.info), png_get_bit_depth(r.png, r.info),
+                           png_get_interlace_type(r.png, r.info), png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0};
     if (!pngExpandStep(r.png, r.info)) fatal(kReadPng, "Internal error: Error during init_io");
+    return layout;
 }
 
-int sample16(const unsigned char *s) { return (s[0] << 8) | s[1]; }
+// A new image whose every value, and every alpha and chroma value, the caller writes: its planes
+// are left uninitialised.
+vekImage *newDecodedImage(int width, int height, bool colour, bool alpha, const char *fn) {
+    const std::size_t n = static_cast<std::size_t>(width) * static_cast<std::size_t>(height);
+    Buffer<int> val(allocUninitializedArray<int>(n + 1, fn));
+    ImagePtr img(vekCreateImageFromBuffer(width, height, 1, val.get()));
+    val.release();
+    const auto plane = [&] { return allocUninitializedArray<unsigned short>(n + 1, fn); };
+    if (alpha) img->alpha = plane();
+    if (colour) {
+        img->Cb = plane();
+        img->Cr = plane();
+    }
+    return img.release();
+}
+
+// A sample of Bytes bytes, high byte first.
+template <int Bytes>
+inline int pngSample(const unsigned char *s) {
+    if constexpr (Bytes == 2) {
+        std::uint16_t v;
+        std::memcpy(&v, s, 2);
+        return __builtin_bswap16(v);
+    } else {
+        return s[0];
+    }
+}
+
+// Maps one decoded row of `width` pixels of Channels samples (grey, grey and alpha, RGB, RGB and
+// alpha) of Bytes bytes to the image from voxel `base`: grey to val, colour through BT.2020 at the
+// file's depth to val, Cb and Cr, alpha to its plane. RGB and RGB with alpha take the same
+// conversion, so that every PNG round trip keeps colours.
+template <int Bytes, int Channels>
+void pngRowToImage(const unsigned char *__restrict row, int width, long base, vekImage *out,
+                   const Bt2020FromRgb &toYCbCr) {
+    constexpr bool colour = Channels >= 3, hasAlpha = Channels % 2 == 0;
+    int *__restrict val = out->val + base;
+    for (int x = 0; x < width; x++) {
+        const unsigned char *px = row + static_cast<long>(x) * Channels * Bytes;
+        if constexpr (colour) {
+            int y, cb, cr;
+            toYCbCr(pngSample<Bytes>(px), pngSample<Bytes>(px + Bytes), pngSample<Bytes>(px + 2 * Bytes), y, cb, cr);
+            val[x] = y;
+            out->Cb[base + x] = static_cast<unsigned short>(cb);
+            out->Cr[base + x] = static_cast<unsigned short>(cr);
+        } else {
+            val[x] = pngSample<Bytes>(px);
+        }
+        if constexpr (hasAlpha) out->alpha[base + x] = static_cast<unsigned short>(pngSample<Bytes>(px + (Channels - 1) * Bytes));
+    }
+}
+
+using PngRowMap = void (*)(const unsigned char *, int, long, vekImage *, const Bt2020FromRgb &);
+
+template <int Bytes>
+PngRowMap pngRowMapOf(int channels) {
+    switch (channels) {
+    case 1: return pngRowToImage<Bytes, 1>;
+    case 2: return pngRowToImage<Bytes, 2>;
+    case 3: return pngRowToImage<Bytes, 3>;
+    default: return pngRowToImage<Bytes, 4>;
+    }
+}
 
 // Fills a new image from decoded rows of the expanded colour type (0, 2, 4 or 6) and bit depth.
 vekImage *imageFromPngRows(png_bytepp rows, int width, int height, int colorType, int bitDepth) {
-    ImagePtr img(vekCreateImage(width, height, 1));
     const bool hasAlpha = colorType == PNG_COLOR_TYPE_GRAY_ALPHA || colorType == PNG_COLOR_TYPE_RGB_ALPHA;
     const bool colour = colorType == PNG_COLOR_TYPE_RGB || colorType == PNG_COLOR_TYPE_RGB_ALPHA;
-    // Every value of the planes is written below.
-    const auto n = static_cast<std::size_t>(img->n);
-    if (hasAlpha) img->alpha = allocArray<unsigned short>(n, kReadPng);
-    if (colour) {
-        img->Cb = allocArray<unsigned short>(n, kReadPng);
-        img->Cr = allocArray<unsigned short>(n, kReadPng);
-    }
+    vekImage *out = newDecodedImage(width, height, colour, hasAlpha, kReadPng);
     const Bt2020FromRgb toYCbCr(bitDepth, bitDepth);
     const int channels = (colour ? 3 : 1) + (hasAlpha ? 1 : 0);
-    const int bytes = bitDepth == 16 ? 2 : 1;
-    vekImage *out = img.get();
-    // RGB and RGB with alpha take the same conversion, so that every PNG round trip keeps colours.
+    const PngRowMap map = bitDepth == 16 ? pngRowMapOf<2>(channels) : pngRowMapOf<1>(channels);
     const int nt = threadsFor(kColourCost * static_cast<long>(width) * height);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int y = 0; y < height; y++) {
-        const unsigned char *row = rows[y];
-        for (int x = 0; x < width; x++) {
-            const unsigned char *px = row + static_cast<long>(x) * channels * bytes;
-            int s[4];
-            for (int c = 0; c < channels; c++) s[c] = bytes == 2 ? sample16(px + 2 * c) : px[c];
-            const int p = x + out->tby[y];
-            if (colour) {
-                int y, cb, cr;
-                toYCbCr(s[0], s[1], s[2], y, cb, cr);
-                out->val[p] = y;
-                out->Cb[p] = static_cast<unsigned short>(cb);
-                out->Cr[p] = static_cast<unsigned short>(cr);
-            } else {
-                out->val[p] = s[0];
-            }
-            if (hasAlpha) out->alpha[p] = static_cast<unsigned short>(s[channels - 1]);
-        }
-    }
+    for (int y = 0; y < height; y++) map(rows[y], width, out->tby[y], out, toYCbCr);
     out->dz = 0.0f;
-    return img.release();
+    return out;
 }
+
+// ---- PNG image data without libpng ---------------------------------------------------------------
+// libpng inflates the image data through zlib a row at a time; libdeflate inflates all of it in one
+// call, about twice as fast. Files whose rows libpng would hand over as stored (8- or 16-bit grey,
+// grey with alpha, RGB and RGB with alpha, not interlaced, without a tRNS chunk) are decoded here
+// from the header libpng has read: the IDAT chunks concatenated with their CRCs checked, inflated
+// with the zlib stream's Adler-32 checked, and unfiltered row by row. Anything out of the ordinary
+// (a CRC or Adler-32 that does not match, a stream that is damaged, longer or shorter than the
+// rows, data after it, an unknown filter) leaves the file to libpng from the start, so that damaged
+// files meet libpng's own warnings and errors as before.
+
+std::uint32_t bigEndian32(const unsigned char *b) {
+    return (std::uint32_t{b[0]} << 24) | (std::uint32_t{b[1]} << 16) | (std::uint32_t{b[2]} << 8) | b[3];
+}
+
+// Appends the data of the IDAT chunks that follow to z (at most `capacity` bytes), checking each
+// chunk's CRC; stops at the first other chunk, or at the end of the file after at least one IDAT.
+bool readIdatChunks(std::FILE *fp, unsigned char *z, std::size_t capacity, std::size_t &length) {
+    length = 0;
+    for (bool first = true;; first = false) {
+        unsigned char head[8];
+        if (std::fread(head, 1, 8, fp) != 8) return !first;
+        if (std::memcmp(head + 4, "IDAT", 4) != 0) return !first;
+        const std::uint32_t n = bigEndian32(head);
+        if (n > 0x7fffffffu || n > capacity - length) return false;
+        unsigned char crc[4];
+        if (std::fread(z + length, 1, n, fp) != n || std::fread(crc, 1, 4, fp) != 4) return false;
+        if (libdeflate_crc32(libdeflate_crc32(0, head + 4, 4), z + length, n) != bigEndian32(crc)) return false;
+        length += n;
+    }
+}
+
+// The Paeth predictor of a byte from the bytes to its left (a), above (b) and above left (c),
+// without branches: a unless b or c is nearer to a + b - c, then b unless c is nearer.
+inline int paeth(int a, int b, int c) {
+    const int da = a - c, db = b - c;
+    const int pa = std::abs(db), pb = std::abs(da), pc = std::abs(da + db);
+    const int bOrC = pb <= pc ? b : c;
+    return pa <= std::min(pb, pc) ? a : bOrC;
+}
+
+// Undoes a row's filter in place, `prior` being the row above unfiltered (zeros above the first);
+// Bpp bytes per pixel, n a multiple of Bpp. False for an unknown filter type. The filters that
+// predict from the left keep the bytes of the pixel to the left in registers: each byte waits on
+// its left neighbour, and a store and reload would lengthen that chain.
+template <int Bpp>
+bool unfilterRow(int filter, unsigned char *__restrict row, const unsigned char *__restrict prior, std::size_t n) {
+    if (n == 0) return filter <= 4;
+    switch (filter) {
+    case 0: break;
+    case 1:
+        for (std::size_t i = Bpp; i < n; i++) row[i] = static_cast<unsigned char>(row[i] + row[i - Bpp]);
+        break;
+    case 2:
+        for (std::size_t i = 0; i < n; i++) row[i] = static_cast<unsigned char>(row[i] + prior[i]);
+        break;
+    case 3: {
+        int a[Bpp];
+        for (int k = 0; k < Bpp; k++) a[k] = row[k] = static_cast<unsigned char>(row[k] + (prior[k] >> 1));
+        for (std::size_t i = Bpp; i < n; i += Bpp) {
+            for (int k = 0; k < Bpp; k++) a[k] = row[i + k] = static_cast<unsigned char>(row[i + k] + ((a[k] + prior[i + k]) >> 1));
+        }
+        break;
+    }
+    case 4: {
+        int a[Bpp], c[Bpp];
+        for (int k = 0; k < Bpp; k++) {
+            a[k] = row[k] = static_cast<unsigned char>(row[k] + prior[k]);
+            c[k] = prior[k];
+        }
+        for (std::size_t i = Bpp; i < n; i += Bpp) {
+            for (int k = 0; k < Bpp; k++) {
+                const int b = prior[i + k];
+                a[k] = row[i + k] = static_cast<unsigned char>(row[i + k] + paeth(a[k], b, c[k]));
+                c[k] = b;
+            }
+        }
+        break;
+    }
+    default: return false;
+    }
+    return true;
+}
+
+using RowUnfilter = bool (*)(int, unsigned char *, const unsigned char *, std::size_t);
+
+RowUnfilter unfilterFor(int bpp) {
+    switch (bpp) {
+    case 1: return unfilterRow<1>;
+    case 2: return unfilterRow<2>;
+    case 3: return unfilterRow<3>;
+    case 4: return unfilterRow<4>;
+    case 6: return unfilterRow<6>;
+    default: return unfilterRow<8>;
+    }
+}
+
+struct DecompressorFree {
+    void operator()(libdeflate_decompressor *d) const noexcept { libdeflate_free_decompressor(d); }
+};
+
+} // namespace
+
+vekImage *readPngDirect(const char *path) {
+    FilePtr fp;
+    PngReader r;
+    const PngLayout layout = openPng(path, fp, r);
+    if (layout.interlace != PNG_INTERLACE_NONE || layout.transparency || (layout.bitDepth != 8 && layout.bitDepth != 16) ||
+        layout.colorType == PNG_COLOR_TYPE_PALETTE) {
+        return nullptr;
+    }
+    const int width = static_cast<int>(png_get_image_width(r.png, r.info));
+    const int height = static_cast<int>(png_get_image_height(r.png, r.info));
+    const int bpp = png_get_channels(r.png, r.info) * layout.bitDepth / 8;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * bpp;
+    if (png_get_rowbytes(r.png, r.info) != rowBytes) return nullptr;
+    // libpng has read the header up to the length and type of the first IDAT chunk.
+    const long at = std::ftell(fp.get()) - 8;
+    const long long size = fileSize(path);
+    if (at < 8 || size < at || std::fseek(fp.get(), at, SEEK_SET) != 0) return nullptr;
+    const auto capacity = static_cast<std::size_t>(size - at);
+    Buffer<unsigned char> z(allocUninitializedArray<unsigned char>(capacity + 1, kReadPng));
+    std::size_t zLength = 0;
+    if (!readIdatChunks(fp.get(), z.get(), capacity, zLength)) return nullptr;
+    fp.reset();
+
+    const std::size_t stride = rowBytes + 1, rawBytes = stride * static_cast<std::size_t>(height);
+    Buffer<unsigned char> raw(allocUninitializedArray<unsigned char>(rawBytes + 1, kReadPng));
+    std::unique_ptr<libdeflate_decompressor, DecompressorFree> inflater(libdeflate_alloc_decompressor());
+    if (!inflater) fatal(kReadPng, "Cannot allocate memory space");
+    std::size_t used = 0;
+    if (libdeflate_zlib_decompress_ex(inflater.get(), z.get(), zLength, raw.get(), rawBytes, &used, nullptr) !=
+            LIBDEFLATE_SUCCESS ||
+        used != zLength) {
+        return nullptr;
+    }
+    z.reset();
+
+    const RowUnfilter unfilter = unfilterFor(bpp);
+    Buffer<unsigned char> zeros(allocArray<unsigned char>(rowBytes + 1, kReadPng));
+    Buffer<png_bytep> rows(allocArray<png_bytep>(static_cast<std::size_t>(height) + 1, kReadPng));
+    const unsigned char *prior = zeros.get();
+    for (int y = 0; y < height; y++) {
+        unsigned char *row = raw.get() + stride * static_cast<std::size_t>(y);
+        if (!unfilter(row[0], row + 1, prior, rowBytes)) return nullptr;
+        rows[y] = row + 1;
+        prior = row + 1;
+    }
+    return imageFromPngRows(rows.get(), width, height, layout.colorType, layout.bitDepth);
+}
+
+vekImage *readPngThroughLibpng(const char *path) {
+    FilePtr fp;
+    PngReader r;
+    openPng(path, fp, r);
+    const int width = static_cast<int>(png_get_image_width(r.png, r.info));
+    const int height = static_cast<int>(png_get_image_height(r.png, r.info));
+    const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
+    Buffer<unsigned char> data(allocArray<unsigned char>(rowBytes * height + 1, kReadPng));
+    Buffer<png_bytep> rows(allocArray<png_bytep>(static_cast<std::size_t>(height) + 1, kReadPng));
+    for (int y = 0; y < height; y++) rows[y] = data.get() + rowBytes * y;
+    if (!pngDecodeStep(r.png, rows.get())) fatal(kReadPng, "Internal error: Error during read_image");
+    return imageFromPngRows(rows.get(), width, height, png_get_color_type(r.png, r.info),
+                            png_get_bit_depth(r.png, r.info));
+}
+
+namespace {
 
 // libpng's write state, released on every path.
 struct PngWriter {
@@ -361,6 +574,37 @@ Buffer<JSAMPLE> decodeJpegRows(JpegDecoder *d, std::size_t stride, int height) {
     return data;
 }
 
+// Greyscale rows widened into the values batch by batch as libjpeg decodes them, from a batch
+// buffer that stays in cache. The values grow geometrically with the rows decoded, as the samples
+// of colour files do.
+Buffer<int> decodeJpegGrey(JpegDecoder *d, int width, int height) {
+    constexpr int kBatch = 16;
+    constexpr std::size_t kFirstBytes = std::size_t{1} << 20;
+    const auto w = static_cast<std::size_t>(width);
+    std::size_t capacity =
+        std::clamp<std::size_t>(kFirstBytes / (sizeof(int) * std::max<std::size_t>(w, 1)), 1, static_cast<std::size_t>(height));
+    Buffer<int> val(allocUninitializedArray<int>(w * capacity + 1, kReadJpeg));
+    Buffer<JSAMPLE> batch(allocUninitializedArray<JSAMPLE>(w * kBatch + 1, kReadJpeg));
+    JSAMPROW rows[kBatch];
+    for (int i = 0; i < kBatch; i++) rows[i] = batch.get() + w * i;
+    for (int y = 0; y < height;) {
+        const int count = std::min(kBatch, height - y);
+        if (!jpegReadRowsStep(d, rows, count)) jpegFail(reinterpret_cast<j_common_ptr>(&d->cinfo), kReadJpeg);
+        while (capacity < static_cast<std::size_t>(y + count)) {
+            capacity = std::min<std::size_t>(height, capacity * 2);
+            auto *grown = static_cast<int *>(std::realloc(val.get(), sizeof(int) * (w * capacity + 1)));
+            if (grown == nullptr) fatal(kReadJpeg, "Cannot allocate memory space");
+            val.release();
+            val.reset(grown);
+        }
+        const JSAMPLE *__restrict in = batch.get();
+        int *__restrict out = val.get() + w * static_cast<std::size_t>(y);
+        for (std::size_t i = 0; i < w * static_cast<std::size_t>(count); i++) out[i] = in[i];
+        y += count;
+    }
+    return val;
+}
+
 bool jpegFinishStep(JpegDecoder *d) {
     if (setjmp(d->err.jump)) return false;
     jpeg_finish_decompress(&d->cinfo);
@@ -468,18 +712,8 @@ unsigned char **vekReadPngImageAux(const char *path, struct png_struct_def **png
 vekImage *vekReadImagePNG(const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, kReadPng, format);
-    FilePtr fp;
-    PngReader r;
-    openPng(path.text, fp, r);
-    const int width = static_cast<int>(png_get_image_width(r.png, r.info));
-    const int height = static_cast<int>(png_get_image_height(r.png, r.info));
-    const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
-    Buffer<unsigned char> data(allocArray<unsigned char>(rowBytes * height + 1, kReadPng));
-    Buffer<png_bytep> rows(allocArray<png_bytep>(static_cast<std::size_t>(height) + 1, kReadPng));
-    for (int y = 0; y < height; y++) rows[y] = data.get() + rowBytes * y;
-    if (!pngDecodeStep(r.png, rows.get())) fatal(kReadPng, "Internal error: Error during read_image");
-    return imageFromPngRows(rows.get(), width, height, png_get_color_type(r.png, r.info),
-                            png_get_bit_depth(r.png, r.info));
+    if (vekImage *img = readPngDirect(path.text)) return img;
+    return readPngThroughLibpng(path.text);
 }
 
 void vekWriteImagePNG(const vekImage *img, const char *format, ...) {
@@ -544,26 +778,25 @@ vekImage *vekReadImageJPEG(const char *format, ...) {
     const int comps = c.output_components;
     const int maxval = (1 << c.data_precision) - 1;
     const bool adobeInverted = c.saw_Adobe_marker;
+    if (space == JCS_GRAYSCALE) {
+        Buffer<int> val = decodeJpegGrey(&d, width, height);
+        if (!jpegFinishStep(&d)) jpegFail(common, kReadJpeg);
+        vekImage *img = vekCreateImageFromBuffer(width, height, 1, val.get());
+        val.release();
+        return img;
+    }
     // libjpeg decodes the whole image on this thread, then one team of workers maps it. Workers that
     // waited on the decoder batch by batch would spin on a busy machine; the decoded buffer costs
     // fewer pages than the planes it fills. The buffer grows with the rows decoded and the image is
     // made once they are all there, so that a truncated file never costs the image its header
     // promises.
     Buffer<JSAMPLE> data = decodeJpegRows(&d, static_cast<std::size_t>(width) * comps, height);
-    ImagePtr img(vekCreateImage(width, height, 1));
+    ImagePtr img(newDecodedImage(width, height, true, false, kReadJpeg));
     vekImage *out = img.get();
-    if (space != JCS_GRAYSCALE) {
-        // Every chroma value is written below.
-        out->Cb = allocArray<unsigned short>(static_cast<std::size_t>(out->n), kReadJpeg);
-        out->Cr = allocArray<unsigned short>(static_cast<std::size_t>(out->n), kReadJpeg);
-    }
     const StudioSwingFromRgb toYCbCr(maxval);
     // Maps `count` decoded pixels starting at voxel `base`.
     const auto convert = [&, out](const JSAMPLE *in, long base, long count) {
         switch (space) {
-        case JCS_GRAYSCALE:
-            for (long i = 0; i < count; i++) out->val[base + i] = in[i];
-            break;
         case JCS_RGB:
             toYCbCr.rows(in, count, out->val + base, out->Cb + base, out->Cr + base);
             break;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "classification/detail/sptree.hpp"
+#include "classification/detail/tsne.hpp"
 #include "classification/detail/vptree.hpp"
 #include "tsne.h"
 #include "vekCommon.h"
@@ -282,6 +283,94 @@ TEST(SPTree, RefusesThirtyTwoDimensions) {
     SPTree wide(31, pts.data(), 2); // identical points: one leaf
     EXPECT_EQ(wide.getCumulativeSize(), 2u);
     EXPECT_EQ(wide.getChildCount(), 1u << 31);
+}
+
+TEST(SPTree, AllPointsRepulsionIsThePerPointOneBitForBit) {
+    // The compact walk must give the very sums of the recursive one, for every dimension count,
+    // with duplicates (a leaf holding the target and its copies is skipped whole) and with sums
+    // that do not start at zero.
+    for (int d : {1, 2, 3, 5}) {
+        const int n = 300;
+        std::vector<double> y = uniformPoints(n, d, 40 + d);
+        for (int i = 250; i < n; i++)
+            std::copy_n(y.begin() + (i - 250) * 3 * d, d, y.begin() + i * d); // copies of earlier points
+        for (double theta : {0.0, 0.3, 0.5, 1.2}) {
+            SPTree tree(static_cast<unsigned>(d), y.data(), n);
+            std::vector<double> one(static_cast<std::size_t>(n) * d, 0.25), all = one;
+            double sumOne = 3.0, sumAll = 3.0;
+            for (int i = 0; i < n; i++)
+                tree.computeNonEdgeForces(static_cast<unsigned>(i), theta, one.data() + i * d, &sumOne);
+            tree.computeAllNonEdgeForces(n, theta, all.data(), &sumAll);
+            EXPECT_EQ(sumAll, sumOne) << d << "-D, theta " << theta;
+            EXPECT_EQ(all, one) << d << "-D, theta " << theta;
+        }
+    }
+    // An empty tree adds nothing.
+    const double centre[2] = {0.0, 0.0}, width[2] = {1.0, 1.0}, pts[2] = {0.5, 0.5};
+    SPTree empty(2, pts, centre, width);
+    double f[2] = {1.0, 2.0}, sumQ = 4.0;
+    empty.computeAllNonEdgeForces(1, 0.5, f, &sumQ);
+    EXPECT_EQ(sumQ, 4.0);
+    EXPECT_EQ(f[0], 1.0);
+    EXPECT_EQ(f[1], 2.0);
+}
+
+TEST(TsneEngine, MirroredEntriesShareTheirErrorTerms) {
+    using vek::detail::tsne::PairedTerms;
+    const int N = 80, D = 4;
+    std::vector<double> X = uniformPoints(N, D, 50);
+    unsigned *rows = nullptr, *cols = nullptr;
+    double *vals = nullptr;
+    computeGaussianPerplexity2(X.data(), N, D, &rows, &cols, &vals, 5.0, 15);
+    // The nearest-neighbour rows alone are not symmetric.
+    EXPECT_FALSE(PairedTerms(rows, cols, vals, N).valid());
+    symmetrizeMatrix(&rows, &cols, &vals, N);
+    PairedTerms paired(rows, cols, vals, N);
+    ASSERT_TRUE(paired.valid());
+    for (int n = 0; n < N; n++)
+        for (unsigned e = rows[n]; e < rows[n + 1]; e++) {
+            ASSERT_GE(paired.mirror(e), rows[cols[e]]);
+            ASSERT_LT(paired.mirror(e), rows[cols[e] + 1]);
+            ASSERT_EQ(cols[paired.mirror(e)], static_cast<unsigned>(n));
+        }
+
+    // The gradient and the error with shared terms equal, bit for bit, the steps taken one by one
+    // on the tree and the error's own formula, and the error without sharing.
+    const std::vector<double> Y = uniformPoints(N, 2, 51);
+    std::vector<double> dC(N * 2), posF(N * 2), negF(N * 2), dCAlone(N * 2);
+    double error = 0.0, errorAlone = 0.0;
+    const double sumQ = vek::detail::tsne::bhGradient(rows, cols, vals, Y.data(), N, 2, dC.data(), 0.5, posF.data(),
+                                                      negF.data(), &error, &paired);
+    vek::detail::tsne::bhGradient(rows, cols, vals, Y.data(), N, 2, dCAlone.data(), 0.5, posF.data(), negF.data(),
+                                  &errorAlone);
+    SPTree tree(2, Y.data(), N);
+    std::vector<double> pos(N * 2, 0.0), neg(N * 2, 0.0);
+    double wantQ = 0.0;
+    for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), 0.5, neg.data() + n * 2, &wantQ);
+    tree.computeEdgeForces(rows, cols, vals, N, pos.data());
+    double wantError = 0.0;
+    for (int n = 0; n < N; n++)
+        for (unsigned e = rows[n]; e < rows[n + 1]; e++) {
+            const double dx = Y[n * 2] - Y[cols[e] * 2], dy = Y[n * 2 + 1] - Y[cols[e] * 2 + 1];
+            const double q = 1.0 / (1.0 + dx * dx + dy * dy) / wantQ;
+            wantError += vals[e] * std::log((vals[e] + 1.1754943508222875e-38) / (q + 1.1754943508222875e-38));
+        }
+    EXPECT_EQ(sumQ, wantQ);
+    EXPECT_EQ(error, wantError);
+    EXPECT_EQ(errorAlone, wantError);
+    for (int i = 0; i < N * 2; i++) ASSERT_EQ(dC[i], pos[i] - neg[i] / wantQ) << i;
+    EXPECT_EQ(dCAlone, dC);
+    EXPECT_EQ(evaluateError2(rows, cols, vals, Y.data(), N, 2, 0.5), wantError);
+
+    // Unequal values of a pair, or a column repeated within a row, leave the terms unshared.
+    vals[0] = std::nextafter(vals[0], 1.0);
+    EXPECT_FALSE(PairedTerms(rows, cols, vals, N).valid());
+    const unsigned twoRows[] = {0, 2, 3}, twoCols[] = {1, 1, 0};
+    const double twoVals[] = {0.5, 0.5, 0.5};
+    EXPECT_FALSE(PairedTerms(twoRows, twoCols, twoVals, 2).valid());
+    std::free(rows);
+    std::free(cols);
+    std::free(vals);
 }
 
 /* ------------------------------------------------------------------------------- the engine */

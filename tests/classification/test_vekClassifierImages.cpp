@@ -15,6 +15,7 @@
 #include "vekColor.h"
 #include "vekImageFile.h"
 #include "vekLabeledSet.h"
+#include "vekMImage.h"
 #include "vek_test.hpp"
 
 namespace {
@@ -31,6 +32,9 @@ struct SeedsDeleter {
     void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
 };
 using Seeds = std::unique_ptr<vekLabeledSet, SeedsDeleter>;
+struct MImageDeleter {
+    void operator()(vekMImage *img) const noexcept { vekDestroyMImage(&img); }
+};
 
 // The graph with the data set training made for it.
 struct Trained {
@@ -90,6 +94,28 @@ TEST(ImageClassifier, LabelsEachRegionByItsSeeds) {
         Seeds seeds = columnSeeds(img.get(), 1, 2);
         Trained t(vekTrainImageClassifierByOPF(img.get(), seeds.get(), c.smooth));
         EXPECT_EQ(t.g->Z->nfeats, c.colour ? 3 : 1);
+        // The training and the test set keep the bands they were made of as reference data
+        // (without smoothing, the image's own conversion), each its own.
+        DataSet test(vekBuildTestImageDataSet(img.get(), c.smooth));
+        const std::unique_ptr<vekMImage, MImageDeleter> plain(
+            vekImageToMImage(img.get(), c.colour ? LAB_CSPACE : GRAY_CSPACE));
+        EXPECT_NE(t.g->Z->ref_data, test->ref_data);
+        for (const vekDataSet *Z : {static_cast<const vekDataSet *>(t.g->Z), static_cast<const vekDataSet *>(test.get())}) {
+            ASSERT_EQ(Z->ref_data_type, VEK_REF_DATA_MIMAGE);
+            const auto *bands = static_cast<const vekMImage *>(Z->ref_data);
+            ASSERT_EQ(bands->n, static_cast<unsigned long>(img->n));
+            ASSERT_EQ(bands->m, static_cast<unsigned long>(Z->nfeats));
+            EXPECT_EQ(bands->zsize, img->zsize);
+            for (int i = 0; i < Z->nsamples; i++) {
+                const int p = Z->sample[i].id;
+                for (int b = 0; b < Z->nfeats; b++) {
+                    EXPECT_EQ(bands->val[p][b], Z->sample[i].feat[b]);
+                    if (c.smooth <= 0.0f) {
+                        EXPECT_EQ(bands->val[p][b], plain->val[p][b]);
+                    }
+                }
+            }
+        }
         vekImage *membership = nullptr;
         Image label(vekClassifyImageByOPF(img.get(), t.g, c.smooth, 100, &membership));
         Image member(membership);

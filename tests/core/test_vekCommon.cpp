@@ -150,6 +150,65 @@ TEST(CommonRandom, DistinctIntegers) {
     std::free(v);
 }
 
+// The distinct draw written plainly with one rand() per draw: the library's draw must give the same
+// integers and leave the C library's generator where these calls leave it.
+static std::vector<int> plainDistinctDraw(int low, int high, int nelems) {
+    const long long m = static_cast<long long>(high) - low + 1;
+    std::vector<int> candidates(static_cast<std::size_t>(m)), result;
+    for (long long i = 0; i < m; i++) candidates[static_cast<std::size_t>(i)] = static_cast<int>(low + i);
+    if (nelems == m) return candidates;
+    std::vector<unsigned char> hits(static_cast<std::size_t>(m), 100);
+    for (long long last = m - 1; static_cast<int>(result.size()) < nelems;) {
+        const auto d = static_cast<std::size_t>((static_cast<double>(last) + 1.0) * std::rand() / 2147483647.5);
+        if (hits[d] > 0) {
+            hits[d]--;
+            continue;
+        }
+        result.push_back(candidates[d]);
+        std::swap(candidates[d], candidates[static_cast<std::size_t>(last)]);
+        std::swap(hits[d], hits[static_cast<std::size_t>(last)]);
+        last--;
+    }
+    return result;
+}
+
+TEST(CommonRandom, DistinctIntegersFollowTheLibraryGenerator) {
+    struct Case {
+        int low, high, nelems;
+    } cases[] = {{0, 9999, 40}, {-7, 30, 38}, {5, 5, 1}, {0, 2999, 3}};
+    // The default generator, then generators of other table sizes (8 bytes: the simple linear one;
+    // 32: degree 7; 256: degree 63), each draw compared with the plain one from the same state.
+    alignas(8) static char small[8], medium[32], large[256];
+    const struct {
+        char *table;
+        std::size_t size;
+    } generators[] = {{nullptr, 0}, {small, sizeof small}, {medium, sizeof medium}, {large, sizeof large}};
+    char *standard = nullptr;
+    for (const auto &g : generators) {
+        if (g.table != nullptr) {
+            char *previous = initstate(17, g.table, g.size);
+            if (standard == nullptr) standard = previous;
+        }
+        for (const Case &c : cases) {
+            vekRandomSeed(static_cast<unsigned>(c.nelems));
+            for (int i = 0; i < c.nelems % 5; i++) (void)std::rand(); // start mid-table
+            int *v = vekRandomIntegers(c.low, c.high, c.nelems);
+            const std::vector<int> drawn(v, v + c.nelems);
+            std::free(v);
+            std::vector<int> after;
+            for (int i = 0; i < 70; i++) after.push_back(std::rand());
+
+            vekRandomSeed(static_cast<unsigned>(c.nelems));
+            for (int i = 0; i < c.nelems % 5; i++) (void)std::rand();
+            EXPECT_EQ(drawn, plainDistinctDraw(c.low, c.high, c.nelems)) << c.low << " " << c.high;
+            std::vector<int> plainAfter;
+            for (int i = 0; i < 70; i++) plainAfter.push_back(std::rand());
+            EXPECT_EQ(after, plainAfter) << c.low << " " << c.high;
+        }
+    }
+    if (standard != nullptr) setstate(standard);
+}
+
 TEST(CommonRandom, DistinctIntegersRejectBadRanges) {
     EXPECT_EQ(fatalOf([] { std::free(vekRandomIntegers(5, 1, 2)); }),
               "vekRandomIntegers: Low is greater than High: (5, 1)");

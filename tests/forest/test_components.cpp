@@ -1,6 +1,7 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <climits>
 #include <array>
 #include <deque>
 #include <numeric>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "forest/detail/components.hpp"
 #include "forest_helpers.hpp"
 #include "vekSeeds.h"
 #include "vek_test.hpp"
@@ -151,6 +153,73 @@ TEST(Labelling, DefaultRelationsAndResultsIndependentOfTheThreadCount) {
     omp_set_num_threads(threads);
     EXPECT_EQ(componentCount(one), 1);
     EXPECT_EQ(one, referenceFlood(path.get(), displacementsOf(relation(true, 1.0f).get()), sameValue));
+}
+
+// Runs of one value along x, often continued from the row before, in a palette that holds values
+// differing only above 16 bits and the ends of the int range (values a narrowing scan could merge).
+Image runsOfValues(int xs, int ys, int zs, double background, std::mt19937 &rng) {
+    const int palette[] = {1, 2, 65537, 0x10000, -65535, INT_MIN, INT_MAX, 0x7fff0001};
+    Image img(vekCreateImage(xs, ys, zs));
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int p = 0; p < img->n; p++) {
+        const double t = u(rng);
+        if (p % xs != 0 && t < 0.75) {
+            img->val[p] = img->val[p - 1];
+        } else if (p >= xs && t < 0.85) {
+            img->val[p] = img->val[p - xs];
+        } else {
+            img->val[p] = u(rng) < background ? 0 : palette[rng() % std::size(palette)];
+        }
+    }
+    return img;
+}
+
+TEST(Labelling, RunLabellingInAnyNumberOfBlocksMatchesTheFlood) {
+    // The image is cut into blocks of rows labelled on their own and joined across their first
+    // rows; the blocks, up to one per row, must not show in the labels. Widths around the 64
+    // voxels scanned at a time, values that differ only in their high bits.
+    using vek::detail::forest::Join;
+    using vek::detail::forest::RowShape;
+    using vek::detail::forest::RunLabeller;
+    std::mt19937 rng(17);
+    struct Case {
+        int xs, ys, zs;
+        float radius;
+    };
+    const Case cases[] = {{130, 37, 1, 1.5f}, {64, 21, 1, 1.0f}, {63, 9, 1, 1.5f}, {1, 12, 1, 1.5f},
+                          {200, 3, 1, 1.5f},  {70, 9, 8, 1.74f}, {66, 5, 6, 1.0f}};
+    for (const Case &c : cases) {
+        const Adj A = relation(c.zs == 1, c.radius);
+        const RowShape shape(A.get(), "test");
+        ASSERT_TRUE(shape.usable());
+        const std::vector<Disp> disp = displacementsOf(A.get());
+        for (double background : {0.2, 0.6}) {
+            const Image img = runsOfValues(c.xs, c.ys, c.zs, background, rng);
+            const std::vector<int> same = referenceFlood(img.get(), disp, sameValue);
+            const std::vector<int> any = referenceFlood(img.get(), disp, nonZero);
+            for (int blocks : {1, 2, 3, 7, c.ys * c.zs}) {
+                SCOPED_TRACE(std::to_string(c.xs) + "x" + std::to_string(c.ys) + "x" + std::to_string(c.zs) +
+                             " blocks " + std::to_string(blocks));
+                std::vector<int> out(static_cast<std::size_t>(img->n), 0);
+                EXPECT_EQ(RunLabeller<Join::kSameValue>(img.get(), shape, "test", blocks).run(out.data()),
+                          componentCount(same));
+                EXPECT_EQ(out, same);
+                std::fill(out.begin(), out.end(), 0);
+                EXPECT_EQ(RunLabeller<Join::kNonZero>(img.get(), shape, "test", blocks).run(out.data()),
+                          componentCount(any));
+                EXPECT_EQ(out, any);
+            }
+        }
+    }
+    // One component through every row, whatever the blocks.
+    const Image path = snake(67, 40);
+    const Adj four = relation(true, 1.0f);
+    const RowShape shape(four.get(), "test");
+    for (int blocks : {2, 5, 40}) {
+        std::vector<int> out(static_cast<std::size_t>(path->n), 0);
+        EXPECT_EQ(RunLabeller<Join::kSameValue>(path.get(), shape, "test", blocks).run(out.data()), 1);
+        EXPECT_EQ(out, referenceFlood(path.get(), displacementsOf(four.get()), sameValue)) << blocks;
+    }
 }
 
 TEST(Labelling, DiagonalTouchingAndTouchingLabels) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <map>
+#include <omp.h>
 #include <random>
 #include <string>
 #include <tuple>
@@ -162,6 +163,63 @@ TEST(FlatMorphology, UnionsOfRandomRunsMatchTheDefinition) {
                   referenceFlat(img.get(), A.get(), nullptr, true));
         EXPECT_EQ(valuesOf(Image(vekErode(img.get(), A.get(), nullptr)).get()),
                   referenceFlat(img.get(), A.get(), nullptr, false));
+    }
+}
+
+// Byte values but for one voxel, in the first, a middle or the last rows of an image filtered in
+// several chunks: wherever it lies, the one value that does not fit must widen the whole result.
+TEST(FlatMorphology, OneWiderValueAnywhereIsKept) {
+    std::mt19937 rng(23);
+    Adj A(vekCircular(3.0f));
+    const struct {
+        const char *name;
+        int where; // 0 first voxel, 1 middle, 2 last voxel
+        int value;
+    } cases[] = {
+        {"past a byte above, first voxel", 0, 256},
+        {"below zero, middle", 1, -1},
+        {"past a half, last voxel", 2, 40000},
+        {"lowest int, last voxel", 2, INT_MIN},
+        {"highest int, middle", 1, INT_MAX},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Image img = randomImage(96, 120, 1, 0, 255, rng);
+        img->val[c.where == 0 ? 0 : c.where == 1 ? img->n / 2 + 37 : img->n - 1] = c.value;
+        EXPECT_EQ(valuesOf(Image(vekDilate(img.get(), A.get(), nullptr)).get()),
+                  referenceFlat(img.get(), A.get(), nullptr, true));
+        EXPECT_EQ(valuesOf(Image(vekErode(img.get(), A.get(), nullptr)).get()),
+                  referenceFlat(img.get(), A.get(), nullptr, false));
+    }
+}
+
+// Images large enough for several workers, each of which streams through its own stretch of rows:
+// the result must not depend on how many there are (a large disc on byte values; a ball, whose
+// offsets reach across planes, on values that need 16 bits).
+TEST(FlatMorphology, WorkersAgreeWithOneThread) {
+    std::mt19937 rng(29);
+    const struct {
+        const char *name;
+        int xs, ys, zs, lo, hi;
+        Adj (*make)();
+    } cases[] = {
+        {"disc r20 on bytes", 512, 512, 1, 0, 255, [] { return Adj(vekCircular(20.0f)); }},
+        {"ball r4 on halves", 64, 64, 64, -300, 300, [] { return Adj(vekSpheric(4.0f)); }},
+    };
+    const int before = omp_get_max_threads();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Adj A = c.make();
+        Image img = randomImage(c.xs, c.ys, c.zs, c.lo, c.hi, rng);
+        std::vector<std::vector<int>> dil, ero;
+        for (const int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            dil.push_back(valuesOf(Image(vekDilate(img.get(), A.get(), nullptr)).get()));
+            ero.push_back(valuesOf(Image(vekErode(img.get(), A.get(), nullptr)).get()));
+        }
+        omp_set_num_threads(before);
+        EXPECT_EQ(dil[0], dil[1]);
+        EXPECT_EQ(ero[0], ero[1]);
     }
 }
 

@@ -1,13 +1,32 @@
 // PNG files through libpng with the library's expansions and colour mapping, and the row reader
-// beneath them.
+// beneath them. What the reader decodes without libpng's row reader must be what libpng decodes.
 #include <png.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "fuzz_support.hpp"
+#include "image/detail/pngread.hpp"
 #include "vekPngJpeg.h"
+
+namespace {
+
+bool samePlane(const void *a, const void *b, std::size_t bytes) {
+    if (a == nullptr || b == nullptr) return a == b;
+    return std::memcmp(a, b, bytes) == 0;
+}
+
+bool sameImage(const vekImage *a, const vekImage *b) {
+    if (a->xsize != b->xsize || a->ysize != b->ysize || a->zsize != b->zsize || a->dz != b->dz) return false;
+    const auto n = static_cast<std::size_t>(a->n);
+    return samePlane(a->val, b->val, n * sizeof(int)) && samePlane(a->Cb, b->Cb, n * sizeof(unsigned short)) &&
+           samePlane(a->Cr, b->Cr, n * sizeof(unsigned short)) &&
+           samePlane(a->alpha, b->alpha, n * sizeof(unsigned short));
+}
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vek::fuzz::TempInput input(data, size, ".png");
@@ -15,6 +34,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vekImage *img = vekReadImagePNG("%s", input.path());
         vekDestroyImage(&img);
     });
+    vekImage *direct = nullptr;
+    vek::fuzz::guarded([&] { direct = vek::detail::readPngDirect(input.path()); });
+    if (direct != nullptr) {
+        vekImage *libpng = nullptr;
+        vek::fuzz::guarded([&] { libpng = vek::detail::readPngThroughLibpng(input.path()); });
+        if (libpng == nullptr || !sameImage(direct, libpng)) std::abort();
+        vekDestroyImage(&libpng);
+        vekDestroyImage(&direct);
+    }
     vek::fuzz::guarded([&] {
         png_structp png = nullptr;
         png_infop info = nullptr;

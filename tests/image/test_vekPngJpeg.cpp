@@ -3,11 +3,14 @@
 #include <jpeglib.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "image/detail/pngread.hpp"
 #include "image/detail/ycbcr.hpp"
 #include "image/image_io_helpers.hpp"
 #include "vekColor.h"
@@ -20,6 +23,7 @@ using vek::test::ImageHolder;
 using vek::test::imageOf;
 using vek::test::planeOf;
 using vek::test::readFile;
+using vek::test::stderrOf;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
 using vek::test::valuesOf;
@@ -408,6 +412,184 @@ TEST(PngFile, BrokenFilesAreRefused) {
     }
 }
 
+// ---- PNG files assembled chunk by chunk, for the two decoders behind the reader ----------------
+
+std::string bigEndian(std::uint32_t v) {
+    return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string pngChunk(const std::string &type, const std::string &data) {
+    const std::string body = type + data;
+    const uLong crc = crc32(0, reinterpret_cast<const Bytef *>(body.data()), static_cast<uInt>(body.size()));
+    return bigEndian(static_cast<std::uint32_t>(data.size())) + body + bigEndian(static_cast<std::uint32_t>(crc));
+}
+
+std::string zlibOf(const std::string &raw) {
+    uLongf size = compressBound(static_cast<uLong>(raw.size()));
+    std::string z(size, '\0');
+    EXPECT_EQ(compress2(reinterpret_cast<Bytef *>(z.data()), &size, reinterpret_cast<const Bytef *>(raw.data()),
+                        static_cast<uLong>(raw.size()), 6),
+              Z_OK);
+    z.resize(size);
+    return z;
+}
+
+// The encoder's side of a row filter: `prior` is the row above as the image has it (zeros above the
+// first row), bpp the bytes per pixel.
+std::string filterRow(int type, const std::string &row, const std::string &prior, int bpp) {
+    std::string out(row.size(), '\0');
+    for (std::size_t i = 0; i < row.size(); i++) {
+        const int a = i >= static_cast<std::size_t>(bpp) ? static_cast<unsigned char>(row[i - bpp]) : 0;
+        const int b = static_cast<unsigned char>(prior[i]);
+        const int c = i >= static_cast<std::size_t>(bpp) ? static_cast<unsigned char>(prior[i - bpp]) : 0;
+        const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+        const int predicted[] = {0, a, b, (a + b) / 2, pa <= pb && pa <= pc ? a : (pb <= pc ? b : c)};
+        out[i] = static_cast<char>(static_cast<unsigned char>(row[i]) - predicted[type]);
+    }
+    return out;
+}
+
+struct PngParts {
+    std::string header; // signature and IHDR
+    std::string raw;    // the filtered rows, each after its filter byte
+};
+
+// Random pixels of the given layout, each row under the filter of `filters` at its index (cycled).
+PngParts randomPng(int width, int height, int bitDepth, int colorType, const std::vector<int> &filters, unsigned seed) {
+    const int channels = colorType == 0 ? 1 : colorType == 4 ? 2 : colorType == 2 ? 3 : 4;
+    const int bpp = channels * bitDepth / 8;
+    const std::size_t rowBytes = static_cast<std::size_t>(width) * bpp;
+    std::mt19937 rng(seed);
+    PngParts png;
+    png.header = "\x89PNG\r\n\x1a\n" +
+                 pngChunk("IHDR", bigEndian(static_cast<std::uint32_t>(width)) + bigEndian(static_cast<std::uint32_t>(height)) +
+                                      std::string{static_cast<char>(bitDepth), static_cast<char>(colorType), 0, 0, 0});
+    std::string prior(rowBytes, '\0');
+    for (int y = 0; y < height; y++) {
+        std::string row(rowBytes, '\0');
+        // smooth runs with noise, so that every filter meets small and large differences
+        for (std::size_t i = 0; i < rowBytes; i++) {
+            row[i] = static_cast<char>(rng() % 4 == 0 ? rng() : (i + static_cast<std::size_t>(y) * 3) * 7);
+        }
+        const int type = filters[static_cast<std::size_t>(y) % filters.size()];
+        png.raw += static_cast<char>(type) + filterRow(type, row, prior, bpp);
+        prior = row;
+    }
+    return png;
+}
+
+// IDAT chunks of the given data sizes (the rest in a last chunk), then IEND.
+std::string pngFile(const PngParts &parts, const std::string &z, const std::vector<std::size_t> &sizes = {}) {
+    std::string file = parts.header;
+    std::size_t at = 0;
+    for (std::size_t n : sizes) {
+        file += pngChunk("IDAT", z.substr(at, n));
+        at += std::min(n, z.size() - at);
+    }
+    return file + pngChunk("IDAT", z.substr(at)) + pngChunk("IEND", "");
+}
+
+// What reading a file comes to: the fatal error, what was written on standard error, and the image.
+struct PngOutcome {
+    std::string error, warnings;
+    std::vector<int> values, cb, cr, alpha, sizes;
+    bool operator==(const PngOutcome &) const = default;
+};
+
+template <typename Read>
+PngOutcome outcomeOf(Read &&read) {
+    PngOutcome o;
+    vekImage *img = nullptr;
+    o.warnings = stderrOf([&] { o.error = fatalOf([&] { img = read(); }); });
+    if (img != nullptr) {
+        ImageHolder held(img);
+        o.values = valuesOf(img);
+        if (img->Cb != nullptr) o.cb = planeOf(img->Cb, img->n);
+        if (img->Cr != nullptr) o.cr = planeOf(img->Cr, img->n);
+        if (img->alpha != nullptr) o.alpha = planeOf(img->alpha, img->n);
+        o.sizes = {img->xsize, img->ysize, img->zsize, static_cast<int>(img->dx), static_cast<int>(img->dy),
+                   static_cast<int>(img->dz)};
+    }
+    return o;
+}
+
+TEST(PngFile, ImageDataDecodedWithoutLibpngEqualsLibpngsRows) {
+    ScratchDir dir;
+    const std::string path = dir / "direct.png";
+    struct Layout {
+        int bitDepth, colorType;
+    } layouts[] = {{8, 0}, {16, 0}, {8, 4}, {16, 4}, {8, 2}, {16, 2}, {8, 6}, {16, 6}};
+    const std::vector<std::vector<int>> filterOrders = {{0}, {1}, {2}, {3}, {4}, {4, 3, 2, 1, 0}, {2, 4, 1, 3}};
+    unsigned seed = 1;
+    for (const Layout &l : layouts) {
+        for (const auto &[width, height] : {std::pair{1, 1}, std::pair{1, 9}, std::pair{13, 1}, std::pair{37, 11}}) {
+            for (const auto &filters : filterOrders) {
+                const PngParts parts = randomPng(width, height, l.bitDepth, l.colorType, filters, seed++);
+                const std::string z = zlibOf(parts.raw);
+                // one chunk, and the stream cut into pieces with an empty chunk among them
+                for (const auto &sizes : {std::vector<std::size_t>{}, std::vector<std::size_t>{1, 0, z.size() / 2}}) {
+                    writeFile(path, pngFile(parts, z, sizes));
+                    SCOPED_TRACE(std::to_string(l.bitDepth) + "-bit type " + std::to_string(l.colorType) + ", " +
+                                 std::to_string(width) + " x " + std::to_string(height) + ", filter " +
+                                 std::to_string(filters[0]) + ", " + std::to_string(sizes.size() + 1) + " IDAT");
+                    const PngOutcome direct = outcomeOf([&] { return vek::detail::readPngDirect(path.c_str()); });
+                    const PngOutcome libpng = outcomeOf([&] { return vek::detail::readPngThroughLibpng(path.c_str()); });
+                    ASSERT_FALSE(direct.values.empty());
+                    EXPECT_EQ(direct, libpng);
+                    EXPECT_EQ(outcomeOf([&] { return vekReadImagePNG("%s", path.c_str()); }), libpng);
+                }
+            }
+        }
+    }
+}
+
+TEST(PngFile, DamagedImageDataMeetsLibpngsOwnWarningsAndErrors) {
+    ScratchDir dir;
+    const std::string path = dir / "damaged.png";
+    const PngParts parts = randomPng(9, 6, 16, 0, {0, 1, 2, 3, 4}, 7);
+    const std::string z = zlibOf(parts.raw);
+    const std::size_t half = z.size() / 2;
+    const auto flipped = [](std::string s, std::size_t at) {
+        s[at] = static_cast<char>(s[at] ^ 0x10);
+        return s;
+    };
+    std::string badFilter = parts.raw;
+    badFilter[3 * (9 * 2 + 1)] = 5;
+    std::string badCrc = pngFile(parts, z, {half});
+    badCrc[parts.header.size() + 8 + 2] ^= 1; // inside the first IDAT's data, its CRC left as it was
+    const std::string trailer = parts.header + pngChunk("IDAT", z) + flipped(pngChunk("IDAT", "xyz"), 9);
+    struct Case {
+        const char *what;
+        std::string file;
+    } cases[] = {
+        {"a CRC that does not match", badCrc},
+        {"a damaged stream", pngFile(parts, flipped(z, half))},
+        {"a wrong Adler-32", pngFile(parts, flipped(z, z.size() - 1))},
+        {"a stream cut short", pngFile(parts, z.substr(0, z.size() - 6))},
+        {"a stream without its Adler-32", pngFile(parts, z.substr(0, z.size() - 4))},
+        {"bytes after the stream", pngFile(parts, z + "tail")},
+        {"a row too many", pngFile(parts, zlibOf(parts.raw + parts.raw.substr(0, 19)))},
+        {"a row too few", pngFile(parts, zlibOf(parts.raw.substr(0, parts.raw.size() - 19)))},
+        {"an unknown filter", pngFile(parts, zlibOf(badFilter))},
+        {"another chunk amid the data", parts.header + pngChunk("IDAT", z.substr(0, half)) + pngChunk("tEXt", std::string("a\0b", 3)) +
+                                            pngChunk("IDAT", z.substr(half)) + pngChunk("IEND", "")},
+        {"a damaged chunk after the stream's", trailer + pngChunk("IEND", "")},
+        {"no end chunk", parts.header + pngChunk("IDAT", z)},
+        {"a file ending inside the data", pngFile(parts, z).substr(0, parts.header.size() + 8 + half)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(path, c.file);
+        const PngOutcome libpng = outcomeOf([&] { return vek::detail::readPngThroughLibpng(path.c_str()); });
+        EXPECT_EQ(outcomeOf([&] { return vekReadImagePNG("%s", path.c_str()); }), libpng);
+        // what the direct decoder accepts, libpng decodes to the same image without a word
+        const PngOutcome direct = outcomeOf([&] { return vek::detail::readPngDirect(path.c_str()); });
+        if (!direct.values.empty()) {
+            EXPECT_EQ(direct, (PngOutcome{"", "", libpng.values, {}, {}, {}, libpng.sizes}));
+        }
+    }
+}
+
 TEST(PngFile, AuxiliaryEncoderAndDecoderOwnTheirRows) {
     ScratchDir dir;
     const std::string path = dir / "aux.png";
@@ -441,6 +623,24 @@ TEST(JpegFile, GreyImagesAreOneComponentGreyscaleFiles) {
         EXPECT_EQ(back->val[p], d.samples[static_cast<std::size_t>(p)]);
         EXPECT_NEAR(back->val[p], img->val[p], 2) << p;
     }
+}
+
+// Grey rows go straight into values that grow with the rows decoded: rows past the first megabyte
+// of values, a last batch of rows short of a full one, and a file ending in the grown part.
+TEST(JpegFile, WideGreyFilesAreDecodedWholeOrRefused) {
+    ScratchDir dir;
+    const int width = 2100, height = 300;
+    std::vector<unsigned char> samples(static_cast<std::size_t>(width) * height);
+    for (std::size_t i = 0; i < samples.size(); i++) samples[i] = static_cast<unsigned char>((i % width) / 9 + (i / width) / 3);
+    writeRawJpeg(dir / "wide.jpg", width, height, 1, JCS_GRAYSCALE, samples);
+    ImageHolder img(vekReadImageJPEG("%s", (dir / "wide.jpg").c_str()));
+    ASSERT_EQ(img->n, width * height);
+    const DecodedJpeg d = decodeJpeg(dir / "wide.jpg");
+    EXPECT_EQ(valuesOf(img.get()), std::vector<int>(d.samples.begin(), d.samples.end()));
+    const std::string data = readFile(dir / "wide.jpg");
+    writeFile(dir / "cut.jpg", data.substr(0, data.size() * 9 / 10));
+    EXPECT_EQ(fatalOf([&] { vekReadImageJPEG("%s", (dir / "cut.jpg").c_str()); }),
+              "vekReadImageJPEG: Premature end of JPEG file");
 }
 
 TEST(JpegFile, ColourImagesKeepTheirColours) {

@@ -66,6 +66,9 @@ OBJECTS = {
     "DataSet_SetWeight": {"input": "np.ones(4, np.float32)"},
     "DataSet_SetData": {"input": "np.ones((4, 1), np.float32)"},
     "DataSet_SetRefData": {"list": "[['a'], ['b'], ['c'], ['d']]"},
+    # Supervoxel data-set lists: entry 0 and one supervoxel, both without a data set.
+    "BuildRefDataSupervoxelDataSets": {"Zarr": "[None, None]"},
+    "WriteSupervoxelDataSets": {"Zarr": "[None, None]"},
 }
 OBJECT_DEFAULT = "np.arange(48, dtype=np.int32).reshape(6, 8) % 3"
 

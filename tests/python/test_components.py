@@ -1,6 +1,7 @@
 """Connected components and their selection through the module, against scikit-image, SciPy and
 NumPy."""
 import ctypes
+import gc
 
 import numpy as np
 import pytest
@@ -9,6 +10,7 @@ from skimage.measure import label as sk_label
 
 import pyvek
 from conftest import run_python
+from vek_ctypes import BENCH_SIGNATURES, array_owning_image, bind, destroy_image, image_from_array
 
 
 def view(pointer, n):
@@ -61,6 +63,23 @@ def test_labellers_agree_with_scikit_image_and_scipy(shape, sigma, keep):
     # The same partition: each scipy label maps to exactly one of ours.
     pairs = np.unique(np.stack([ref.ravel(), fast.ravel()]), axis=1)
     assert pairs.shape[1] == count + 1
+
+
+def test_labels_handed_to_numpy_without_a_copy(libvek):
+    # The benchmark's hand-over of a label image through ctypes: the array is a view of the image,
+    # which lives as long as any view of it does.
+    lib = bind(libvek)
+    bind(lib, BENCH_SIGNATURES)
+    b = blobs((96, 80), 2, 0.4, seed=3)
+    img = image_from_array(lib, b)
+    out = lib.vekFastLabelComp(img, None)
+    labels = array_owning_image(lib, out, b.shape)
+    assert labels.ctypes.data == ctypes.cast(out.contents.val, ctypes.c_void_p).value
+    rows = labels[10:20]
+    del labels, out
+    gc.collect()
+    np.testing.assert_array_equal(rows, sk_label(b, connectivity=2)[10:20])
+    destroy_image(lib, img)
 
 
 def test_label_images_keep_touching_objects_apart():

@@ -4,6 +4,7 @@ Shared by the pytest suite and the peer benchmarks; the layouts follow include/v
 include/vekMatrix.h, include/vekMImage.h, include/vekAdjacency.h, include/vekSet.h,
 include/vekLabeledSet.h and include/vekCompTree.h."""
 import ctypes
+import weakref
 
 import numpy as np
 
@@ -205,6 +206,15 @@ def array_from_image(img, shape):
 
 def destroy_image(lib, img):
     lib.vekDestroyImage(ctypes.byref(img))
+
+
+def array_owning_image(lib, img, shape):
+    """The image's values as an array of the given shape, without a copy: the array takes the image
+    over, and the image is destroyed once the array and every view of it are gone."""
+    n = img.contents.n
+    values = (ctypes.c_int32 * n).from_address(ctypes.cast(img.contents.val, ctypes.c_void_p).value)
+    weakref.finalize(values, destroy_image, lib, img)
+    return np.frombuffer(values, dtype=np.int32).reshape(shape)
 
 
 def relation_offsets(A):

@@ -38,9 +38,7 @@ VEK_PANEL_KERNEL(lanesFirst6, dist::D6, true)
 using Lanes8 = dist::Lanes8;
 using Ints8 = int __attribute__((vector_size(32)));
 
-inline float smallest(const Lanes8 *v, int count) {
-    Lanes8 m = v[0];
-    for (int i = 1; i < count; i++) m = v[i] < m ? v[i] : m;
+inline float smallest(Lanes8 m) {
     float lanes[8];
     std::memcpy(lanes, &m, sizeof lanes);
     float s = lanes[0];
@@ -48,13 +46,14 @@ inline float smallest(const Lanes8 *v, int count) {
     return s;
 }
 
-// Each lane l keeps, over the nodes it sees (l, l + kLanes, ...), the first smallest offer m1 with
-// its node and label, and m2, the smallest offer of a label other than that one: a new smallest
-// offer of another label hands the old smallest down to m2, one of the same label leaves m2 as it
-// is. The lanes are merged at the end: the first smallest over all lanes is the smallest m1 of
-// the lowest node, and the smallest offer of a label other than its label L is, per lane, m1 when
-// the lane's label is not L, else m2. Comparisons are those of the node-by-node scans (a < b keeps
-// a), and no offer is NaN, so the values are theirs whatever the order of the lanes.
+// Each of eight lanes l keeps, over the nodes it sees (l, l + 8, l + 16, ...: every eighth node,
+// in order), the first smallest offer m1 with its node and label, and m2, the smallest offer of a
+// label other than that one: a new smallest offer of another label hands the old smallest down to
+// m2, one of the same label leaves m2 as it is. The lanes are merged at the end: the first
+// smallest over all lanes is the smallest m1 of the lowest node, and the smallest offer of a label
+// other than its label L is, per lane, m1 when the lane's label is not L, else m2. Comparisons are
+// those of the node-by-node scans (a < b keeps a), and no offer is NaN, so the values are theirs
+// whatever the order of the lanes.
 //
 // The scan stops before a panel whose first cost is not below the current smallest offer (of
 // another label, when asked for; min over lanes of m2 bounds that from above): every later node
@@ -62,19 +61,18 @@ inline float smallest(const Lanes8 *v, int count) {
 template <typename D, bool kOther>
 [[gnu::always_inline]] inline Offers scanOffers(const float *a8, const float *panels, const float *alpha8, int nf,
                                                 const float *costs, const int *labels, int npanels) {
-    constexpr int kVectors = kLanes / 8;
     constexpr float kInf = std::numeric_limits<float>::infinity();
     const Lanes8 inf = {kInf, kInf, kInf, kInf, kInf, kInf, kInf, kInf};
     const Ints8 iota = {0, 1, 2, 3, 4, 5, 6, 7};
     const std::size_t block = kLanes * static_cast<std::size_t>(nf);
-    Lanes8 m1[kVectors], m2[kVectors];
-    Ints8 l1[kVectors], at[kVectors];
+    Lanes8 m1 = inf, m2 = inf;
+    Ints8 l1 = {}, at = {};
     for (int p = 0; p < npanels; p++) {
         const std::size_t first = static_cast<std::size_t>(p) * kLanes;
-        if (p > 0 && !(costs[first] < smallest(kOther ? m2 : m1, kVectors))) break;
+        if (p > 0 && !(costs[first] < smallest(kOther ? m2 : m1))) break;
         float d[kLanes];
         dist::lanes<D, true>(a8, panels + static_cast<std::size_t>(p) * block, alpha8, nf, d);
-        for (int v = 0; v < kVectors; v++) {
+        for (int v = 0; v < kLanes / 8; v++) {
             Lanes8 pv, e;
             Ints8 lv;
             std::memcpy(&pv, costs + first + 8 * v, sizeof pv);
@@ -82,33 +80,32 @@ template <typename D, bool kOther>
             std::memcpy(&lv, labels + first + 8 * v, sizeof lv);
             e = pv < e ? e : pv; // std::max(cost, distance)
             const Ints8 node = iota + static_cast<int>(first + 8 * v);
-            if (p == 0) {
-                m1[v] = e;
-                l1[v] = lv;
-                at[v] = node;
-                m2[v] = inf;
+            if (p == 0 && v == 0) {
+                m1 = e;
+                l1 = lv;
+                at = node;
                 continue;
             }
-            const Ints8 below = e < m1[v];
+            const Ints8 below = e < m1;
             if constexpr (kOther) {
-                const Ints8 apart = lv != l1[v];
-                const Lanes8 lower = e < m2[v] ? e : m2[v];
-                m2[v] = below ? (apart ? m1[v] : m2[v]) : (apart ? lower : m2[v]);
+                const Ints8 apart = lv != l1;
+                const Lanes8 lower = e < m2 ? e : m2;
+                m2 = below ? (apart ? m1 : m2) : (apart ? lower : m2);
             }
-            m1[v] = below ? e : m1[v];
-            l1[v] = below ? lv : l1[v];
-            at[v] = below ? node : at[v];
+            m1 = below ? e : m1;
+            l1 = below ? lv : l1;
+            at = below ? node : at;
         }
     }
-    float b1[kLanes], b2[kLanes];
-    int bl[kLanes], bat[kLanes];
-    std::memcpy(b1, m1, sizeof b1);
-    std::memcpy(b2, m2, sizeof b2);
-    std::memcpy(bl, l1, sizeof bl);
-    std::memcpy(bat, at, sizeof bat);
+    float b1[8], b2[8];
+    int bl[8], bat[8];
+    std::memcpy(b1, &m1, sizeof b1);
+    std::memcpy(b2, &m2, sizeof b2);
+    std::memcpy(bl, &l1, sizeof bl);
+    std::memcpy(bat, &at, sizeof bat);
     Offers out{kInf, INT_MAX, kInf};
     int label = 0;
-    for (int l = 0; l < kLanes; l++) {
+    for (int l = 0; l < 8; l++) {
         if (b1[l] < out.best || (b1[l] == out.best && bat[l] < out.at)) {
             out.best = b1[l];
             out.at = bat[l];
@@ -116,7 +113,7 @@ template <typename D, bool kOther>
         }
     }
     if constexpr (kOther) {
-        for (int l = 0; l < kLanes; l++) {
+        for (int l = 0; l < 8; l++) {
             const float o = bl[l] != label ? b1[l] : b2[l];
             out.other = o < out.other ? o : out.other;
         }

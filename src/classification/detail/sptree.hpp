@@ -15,11 +15,95 @@
 // one computation at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <utility>
+#include <memory>
+#include <type_traits>
 #include <vector>
 
 namespace vek::detail {
+
+// The attraction along sparse affinities in compressed rows (rows rowStart[n] .. rowStart[n + 1] - 1)
+// between points Y (N x dims), added to posForce (N x dims): for entry e of row n, with
+// q = 1 + |Y[n] - Y[m]|^2, the force affinity[e] / q x (Y[n] - Y[m]). onEntry(n, e, q) is called
+// after each entry's force, in order. Dims > 0 fixes the dimension count at compile time (dims
+// must equal it); the sums are the same either way.
+template <unsigned Dims, typename OnEntry>
+void addEdgeForces(const double *Y, unsigned dims, const unsigned *rowStart, const unsigned *neighbourIndex,
+                   const double *affinity, unsigned N, double *posForce, OnEntry &&onEntry) {
+    if constexpr (Dims > 0) dims = Dims;
+    double diff[32], f[32]; // at most 31 dimensions
+    for (unsigned n = 0; n < N; n++) {
+        const double *x = Y + static_cast<std::size_t>(n) * dims;
+        double *row = posForce + static_cast<std::size_t>(n) * dims;
+        for (unsigned d = 0; d < dims; d++) f[d] = row[d];
+        for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
+            const double *y = Y + static_cast<std::size_t>(neighbourIndex[e]) * dims;
+            double q = 1.0;
+            for (unsigned d = 0; d < dims; d++) {
+                diff[d] = x[d] - y[d];
+                q += diff[d] * diff[d];
+            }
+            const double a = affinity[e] / q;
+            for (unsigned d = 0; d < dims; d++) f[d] += a * diff[d];
+            onEntry(n, e, q);
+        }
+        for (unsigned d = 0; d < dims; d++) row[d] = f[d];
+    }
+}
+
+// Calls f with std::integral_constant<unsigned, 2> or <3> for two or three dimensions, the usual
+// embeddings (kernels templated on it unroll their loops), and with <0> (the count read at run
+// time) otherwise.
+template <typename F>
+void withDims(unsigned dims, F &&f) {
+    switch (dims) {
+    case 2:
+        return f(std::integral_constant<unsigned, 2>{});
+    case 3:
+        return f(std::integral_constant<unsigned, 3>{});
+    default:
+        return f(std::integral_constant<unsigned, 0>{});
+    }
+}
+
+// addEdgeForces with the dimension count fixed at compile time where it is two or three.
+template <typename OnEntry>
+void addEdgeForces(const double *Y, unsigned dims, const unsigned *rowStart, const unsigned *neighbourIndex,
+                   const double *affinity, unsigned N, double *posForce, OnEntry &&onEntry) {
+    withDims(dims, [&](auto fixed) {
+        addEdgeForces<decltype(fixed)::value>(Y, dims, rowStart, neighbourIndex, affinity, N, posForce, onEntry);
+    });
+}
+
+// Memory for the nodes of one tree: blocks handed out in order and released together with the
+// tree. Building a tree of n nodes then costs a few allocations instead of several per node, and
+// nodes made one after the other lie next to each other. Objects placed here own nothing.
+class NodeArena {
+  public:
+    NodeArena() = default;
+    ~NodeArena();
+    NodeArena(const NodeArena &) = delete;
+    NodeArena &operator=(const NodeArena &) = delete;
+
+    // Room for n objects of T, uninitialised.
+    template <typename T>
+    T *take(std::size_t n) {
+        return static_cast<T *>(take(n * sizeof(T), alignof(T)));
+    }
+    // Nodes placed so far (a bound for walks that keep one record per node).
+    std::size_t nodes() const { return nodes_; }
+    void countNode() { nodes_++; }
+
+  private:
+    void *take(std::size_t bytes, std::size_t align);
+
+    std::vector<char *> blocks_;
+    char *next_ = nullptr;
+    std::size_t left_ = 0;
+    std::size_t blockSize_ = 4096;
+    std::size_t nodes_ = 0;
+};
 
 // An axis-aligned box: its centre (`corner`) and half-extent (`width`) in each dimension.
 class Cell {
@@ -39,9 +123,14 @@ class Cell {
     unsigned dimensions() const { return dims_; }
 
   private:
+    friend class SPTree;
+    // A box kept in the caller's 2 * dims values (a tree node's, from its arena).
+    Cell(unsigned dims, double *storage, const double *corner, const double *width);
+
     unsigned dims_;
     double *corner_; // dims_ centre coordinates, then dims_ half-widths, in one block
     double *width_;
+    bool owned_ = true;
 };
 
 class SPTree {
@@ -82,6 +171,11 @@ class SPTree {
     // normalisation to *sumQ; a subtree whose box is small seen from target (largest half-width /
     // distance < theta) acts as one point at its centre of mass.
     void computeNonEdgeForces(unsigned target, double theta, double *negForce, double *sumQ);
+    // The repulsion on each of points 0 .. N - 1 in turn, added to its row of negForce (N x dims),
+    // and their shares added to *sumQ: the very sums of computeNonEdgeForces(n, ...) for n = 0 ..
+    // N - 1, computed over a compact copy of the tree (one array in visiting order, walked without
+    // recursion).
+    void computeAllNonEdgeForces(unsigned N, double theta, double *negForce, double *sumQ) const;
     // Adds the attraction along the sparse affinities (rows rowStart[n] .. rowStart[n + 1] - 1) to
     // posForce (N x dims).
     void computeEdgeForces(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity,
@@ -103,17 +197,33 @@ class SPTree {
     // Child number `which`, or null when no point arrived in it.
     const SPTree *getChild(unsigned which) const;
     // The children that exist, in child order.
-    unsigned getCreatedChildren() const { return static_cast<unsigned>(children_.size()); }
+    unsigned getCreatedChildren() const { return childrenMade_; }
 
   private:
+    struct ChildSlot {
+        unsigned which;
+        SPTree *node;
+    };
+
     SPTree(SPTree *parent, unsigned dims, const double *data, const double *centre, const double *width, int);
+    // A child made by subdivision, placed in the parent's arena.
+    SPTree(SPTree *parent, const double *centre, const double *width);
     SPTree(const std::vector<double> &box, unsigned dims, const double *data, unsigned N);
     static std::vector<double> rootBox(unsigned dims, const double *data, unsigned N);
     const double *point(unsigned i) const { return data_ + static_cast<std::size_t>(i) * dims_; }
     // Offers point i to the children that contain it, in child order, creating them as needed.
     bool insertIntoChildren(unsigned i);
     SPTree *childFor(unsigned which);
+    // Appends the subtree in visiting order (a node, then its children in order), nodes that hold
+    // no point left out: centre of mass, largest half-width and size to `values` (dims + 2 per
+    // node), then to `links` the position after the node's subtree and the stored point of a leaf
+    // (kEmptySlot for an inner node).
+    void flatten(std::vector<double> &values, std::vector<unsigned> &links) const;
 
+    // The tree made by a public constructor owns the arena of every node below it; nodes made by
+    // subdivision live there and own nothing.
+    std::unique_ptr<NodeArena> ownedArena_;
+    NodeArena *arena_;
     double *scratch_;      // dims values of work space
     SPTree *parent_;
     unsigned dims_;
@@ -122,11 +232,13 @@ class SPTree {
     unsigned cumulativeSize_ = 0; // points inserted into the subtree, duplicates included
     Cell cell_;
     const double *data_;          // the caller's points, point i at data_ + i * dims_
-    double *centerOfMass_;        // dims values, in one block with scratch_
+    double *centerOfMass_;        // dims values, in one block with the cell's and scratch_
     unsigned pointIndex_ = kEmptySlot;
     unsigned childCount_;
     double maxWidth_ = 0.0;       // the largest half-width of the box
-    std::vector<std::pair<unsigned, SPTree *>> children_; // created children, by child number
+    ChildSlot *children_ = nullptr; // created children, by child number, in the arena
+    unsigned childrenMade_ = 0;
+    unsigned childSlots_ = 0;
 };
 
 } // namespace vek::detail

@@ -4,6 +4,8 @@
 
 #include <cstddef>
 
+#include "classification/detail/tsne_alloc.hpp"
+
 namespace vek::detail::tsne {
 
 inline constexpr double kMinNormal = 2.2250738585072014e-308; // floor added to sums of probabilities
@@ -27,10 +29,33 @@ void exactGradient(const double *P, const double *Y, int N, int D, double *dC, d
 // Exact Kullback-Leibler error; DD and Q are N x N work space.
 double exactError(const double *P, const double *Y, int N, int D, double *DD, double *Q);
 
+// Work space for the error of a symmetric affinity matrix in compressed rows, where every entry
+// (n, m) has exactly one entry (m, n) of the same value. The error terms of such a pair are equal
+// to the last bit (same value, distances of opposite differences), so each pair takes one
+// logarithm; the terms are still added in entry order. valid() is false when the rows are not so.
+class PairedTerms {
+  public:
+    PairedTerms(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, int N);
+    bool valid() const { return static_cast<bool>(mirror_); }
+    // The position of entry e's mirrored entry.
+    unsigned mirror(std::size_t e) const { return mirror_[e]; }
+    // Where the caller puts 1 + the squared distance of each entry's two points.
+    double *similarities() { return q_.get(); }
+    // The Kullback-Leibler error from those distances and the normalisation sumQ.
+    double error(const double *affinity, double sumQ);
+
+  private:
+    Scratch<unsigned> mirror_, own_; // own_: the entries (n, m) with m >= n, in order
+    std::size_t entries_ = 0, owned_ = 0;
+    Scratch<double> q_, terms_;
+};
+
 // Barnes-Hut gradient into dC; posF and negF are N x D work space. Returns the normalisation sumQ;
-// with `error` given, the error at Y (bhError with that sumQ) is written there too.
+// with `error` given, the error at Y (bhError with that sumQ) is written there too, through
+// `paired` when it is given and valid.
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
-                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error = nullptr);
+                  int N, int D, double *dC, double theta, double *posF, double *negF, double *error = nullptr,
+                  PairedTerms *paired = nullptr);
 
 // The normalisation sumQ of Y estimated with accuracy theta (one tree).
 double bhNormalisation(const double *Y, int N, int D, double theta);

@@ -60,6 +60,15 @@ inline vekSample &freshSample(vekDataSet *Z, int k) {
     return s;
 }
 
+// vekMImageToDataSet and vekMImageSeedsToDataSet (with their checks and messages) without the copy
+// of mimg they keep as reference data: for callers that hand the set an image of their own with
+// adoptRefData.
+vekDataSet *mimageToDataSet(const vekMImage *mimg, const vekImage *label_img, float coord_scale);
+vekDataSet *mimageSeedsToDataSet(const vekMImage *mimg, const vekLabeledSet *seeds);
+
+// Makes mimg Z's reference data, owned by Z from now on; Z holds none.
+void adoptRefData(vekDataSet *Z, vekMImage *mimg) noexcept;
+
 // Gives a data set whose features live elsewhere (no matrix, or a matrix over values it does not
 // own) a matrix of its own holding copies of its vectors, and points its samples at the rows.
 void ownFeatureMatrix(vekDataSet *Z, const char *function);

@@ -123,22 +123,31 @@ void forEachRun(const int *v, int xs, Emit &&emit) {
         int i = 0;
 #ifdef __SSE2__
         if (len == 64) {
+            // 16 voxels at a time, packed to bytes: saturating packs keep non-zero values
+            // non-zero, and the all-ones masks of equal pairs all ones.
             const __m128i zero = _mm_setzero_si128();
-            for (int k = 0; k < 16; k++) {
-                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 4 * k));
-                const int isZero = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, zero)));
-                nz |= static_cast<std::uint64_t>(~isZero & 15) << (4 * k);
+            const auto load = [](const int *q) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(q)); };
+            const auto pack = [](__m128i a, __m128i b, __m128i c, __m128i d) {
+                return _mm_packs_epi16(_mm_packs_epi32(a, b), _mm_packs_epi32(c, d));
+            };
+            const auto bits = [](__m128i bytes) {
+                return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(bytes)));
+            };
+            for (int k = 0; k < 4; k++) {
+                const int *q = w + 16 * k;
+                const __m128i a0 = load(q), a1 = load(q + 4), a2 = load(q + 8), a3 = load(q + 12);
+                const std::uint64_t zeros = bits(_mm_cmpeq_epi8(pack(a0, a1, a2, a3), zero));
+                nz |= (~zeros & 0xFFFF) << (16 * k);
                 if constexpr (kJoin == Join::kSameValue) {
-                    if (x0 == 0 && k == 0) {
-                        ch = 1 | static_cast<std::uint64_t>(w[1] != w[0]) << 1 |
-                             static_cast<std::uint64_t>(w[2] != w[1]) << 2 | static_cast<std::uint64_t>(w[3] != w[2]) << 3;
-                    } else {
-                        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(w + 4 * k - 1));
-                        const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b)));
-                        ch |= static_cast<std::uint64_t>(~same & 15) << (4 * k);
-                    }
+                    // Each voxel against the one before it; the row's first voxel has none (and
+                    // starts a run whatever the comparison says).
+                    const __m128i b0 = x0 == 0 && k == 0 ? _mm_slli_si128(a0, 4) : load(q - 1);
+                    const std::uint64_t same = bits(pack(_mm_cmpeq_epi32(a0, b0), _mm_cmpeq_epi32(a1, load(q + 3)),
+                                                         _mm_cmpeq_epi32(a2, load(q + 7)), _mm_cmpeq_epi32(a3, load(q + 11))));
+                    ch |= (~same & 0xFFFF) << (16 * k);
                 }
             }
+            if (x0 == 0) ch |= 1;
             i = 64;
         }
 #endif
@@ -183,16 +192,17 @@ void forEachRun(const int *v, int xs, Emit &&emit) {
 template <Join kJoin>
 class RunLabeller {
   public:
-    RunLabeller(const vekImage *img, const RowShape &shape, const char *function)
+    // `blocks` fixes the number of blocks of rows (at most one per row); 0 gives one per thread.
+    RunLabeller(const vekImage *img, const RowShape &shape, const char *function, int blocks = 0)
         : img_(img), shape_(shape), function_(function), xs_(img->xsize), ys_(img->ysize),
-          nrows_(img->ysize * img->zsize) {}
+          nrows_(img->ysize * img->zsize), blocks_(blocks) {}
 
     // Writes the component labels into out (zero-filled, of img's domain); returns their number.
     int run(int *out) {
         if (img_->n == 0) return 0;
         // Scanning a voxel into runs and joining them costs several voxel operations.
         const int nthreads = threadsFor(8LL * img_->n);
-        nchunks_ = std::min(nthreads, nrows_);
+        nchunks_ = std::min(blocks_ > 0 ? blocks_ : nthreads, nrows_);
         // A row of x voxels holds at most (x + 1) / 2 runs of non-zero voxels, and x runs of values.
         perRow_ = kJoin == Join::kNonZero ? (xs_ + 1) / 2 : xs_;
         const auto capacity = static_cast<std::size_t>(nrows_) * static_cast<std::size_t>(perRow_);
@@ -200,12 +210,16 @@ class RunLabeller {
         start_.reset(allocUninitializedArray<int>(capacity, function_));
         end_.reset(allocUninitializedArray<int>(capacity, function_));
         parent_.reset(allocUninitializedArray<int>(capacity, function_));
+        roots_.reset(allocUninitializedArray<int>(capacity, function_));
+        rootCount_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nchunks_), function_));
         rowStart_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
         rowEnd_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
+        // The labels are the first writes to a new image: large pages make that first touch cheap.
+        preferHugePages(out, sizeof(int) * static_cast<std::size_t>(img_->n));
         int nlabels = 0;
         // Two waits for the whole team: after the blocks are joined on their own, and before the
-        // labels are written. Joining across blocks and numbering the trees cost in proportion
-        // to the runs, not the voxels, and run on one thread.
+        // labels are written. Joining across blocks costs in proportion to the runs of the blocks'
+        // first rows, numbering the trees to the components: both run on one thread.
 #pragma omp parallel num_threads(nthreads)
         {
 #pragma omp for schedule(static, 1)
@@ -234,12 +248,13 @@ class RunLabeller {
         }
         return a;
     }
-    // The later root goes under the earlier one, so every root is its component's first run.
-    void unite(std::int64_t a, std::int64_t b) {
-        a = find(a);
+    // Joins the tree of root a with that of run b; returns the root of the joined tree. The later
+    // root goes under the earlier one, so every root is its component's first run.
+    std::int64_t unite(std::int64_t a, std::int64_t b) {
         b = find(b);
+        if (b < a) std::swap(a, b);
         if (a < b) parent_[b] = static_cast<int>(a);
-        else if (b < a) parent_[a] = static_cast<int>(b);
+        return a;
     }
 
     // Joins the runs of row r with those of row r2 that the relation links, where a voxel at x of
@@ -253,11 +268,13 @@ class RunLabeller {
         for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) {
             const int from = start[i] + lo, to = end[i] + hi;
             while (j0 < b1 && end[j0] < from) j0++;
+            std::int64_t root = -1; // of run i, found at its first join and kept up to date
+            const int value = v[start[i]];
             for (std::int64_t j = j0; j < b1 && start[j] <= to; j++) {
                 if constexpr (kJoin == Join::kSameValue) {
-                    if (v[start[i]] != v2[start[j]]) continue;
+                    if (v2[start[j]] != value) continue;
                 }
-                unite(i, j);
+                root = unite(root < 0 ? find(i) : root, j);
             }
         }
     }
@@ -293,6 +310,15 @@ class RunLabeller {
                 if (r2 >= r0) uniteRows(r, r2, e.lo, e.hi);
             }
         }
+        // Every run is pointed straight at its root (its parent, an earlier run, already is), and
+        // the roots are listed in order from the block's base.
+        const std::int64_t base = std::int64_t{r0} * perRow_;
+        std::int64_t nroots = 0;
+        for (std::int64_t i = base; i < next; i++) {
+            if (parent[i] == i) roots_[base + nroots++] = static_cast<int>(i);
+            else parent[i] = parent[parent[i]];
+        }
+        rootCount_[c] = nroots;
     }
 
     // The links from the first rows of each block into earlier blocks, on one thread.
@@ -315,24 +341,34 @@ class RunLabeller {
     }
 
     // Labels the trees in the order of their roots, the raster order of the components' first
-    // voxels: a run's parent is an earlier run, whose label is already known. The labels replace
-    // the parents.
+    // voxels: the blocks' roots in order, skipping those joined to an earlier block's tree. A
+    // root's label l replaces its parent as -l.
     int numberTrees() {
         int *parent = parent_.get();
         int nlabels = 0;
-        for (int r = 0; r < nrows_; r++) {
-            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) {
-                parent[i] = parent[i] == i ? ++nlabels : parent[parent[i]];
+        for (int c = 0; c < nchunks_; c++) {
+            const int *roots = roots_.get() + std::int64_t{rowBegin(c)} * perRow_;
+            for (std::int64_t k = 0; k < rootCount_[c]; k++) {
+                if (parent[roots[k]] == roots[k]) parent[roots[k]] = -++nlabels;
             }
         }
         return nlabels;
     }
 
+    // The label of a run once the trees are numbered: a run points at its block's root, which
+    // holds the label unless the tree goes on into an earlier block.
+    int labelOf(std::int64_t i) const {
+        const int *parent = parent_.get();
+        int v = parent[i];
+        while (v >= 0) v = parent[v];
+        return -v;
+    }
+
     void writeLabels(int c, int *out) const {
-        const int *start = start_.get(), *end = end_.get(), *label = parent_.get();
+        const int *start = start_.get(), *end = end_.get();
         for (int r = rowBegin(c); r < rowBegin(c + 1); r++) {
             int *row = out + static_cast<std::ptrdiff_t>(r) * xs_;
-            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) std::fill(row + start[i], row + end[i] + 1, label[i]);
+            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) std::fill(row + start[i], row + end[i] + 1, labelOf(i));
         }
     }
 
@@ -340,9 +376,12 @@ class RunLabeller {
     const RowShape &shape_;
     const char *function_;
     int xs_, ys_, nrows_;
+    int blocks_;      // the number of blocks asked for, 0 for one per thread
     int nchunks_ = 1; // blocks of rows, joined on their own and then across their first rows
     int perRow_ = 1;  // the most runs one row can hold
     Buffer<int> start_, end_, parent_;
+    Buffer<int> roots_;                      // each block's roots, in order from the block's base
+    Buffer<std::int64_t> rootCount_;         // and their number
     Buffer<std::int64_t> rowStart_, rowEnd_; // the number of each row's first run, and one past its last
 };
 

@@ -9,15 +9,17 @@
 // disc of radius 5 is 11 runs: two table reads per run replace the 81 reads per voxel of the
 // direct loop, and both the table and the runs are plain loops over rows that vectorise.
 //
-// Rows of the output are handled in chunks of consecutive rows (y + z * ysize); a chunk builds the
-// tables of just the input rows it reads, in scratch of its own worker, so results never depend
-// on the number of threads.
+// Rows (y + z * ysize) of the output are split into one stretch of consecutive rows per worker,
+// which builds the tables of the input rows it reads in scratch of its own; each output row is a
+// function of the input alone, so results never depend on the number of threads.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdint>
 #include <limits>
+#include <type_traits>
 #include <omp.h>
 
 #include "core/detail/memory.hpp"
@@ -28,33 +30,41 @@ namespace vek::detail::morph {
 
 
 // The row loops, compiled also for AVX2 (32 lanes of bytes, 16 of halves or 8 of ints, with native
-// max and min) and chosen once by the loader for the processor at hand. Each writes n values.
-#define VEK_ROW_KERNEL __attribute__((target_clones("avx2", "default"))) static void
+// max and min) and AVX-512 (twice the lanes), and chosen once by the loader for the processor at
+// hand. Each writes n values.
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static void
 #define VEK_ROW_KERNELS(T)                                                                          \
     /* out[x] = max(out[x], a[x], b[x]) and the min form. */                                        \
-    VEK_ROW_KERNEL maxOfPairs(T *__restrict out, const T *a, const T *b, int n) {                   \
-        for (int x = 0; x < n; x++) {                                                               \
+    VEK_ROW_KERNEL maxOfPairs(T *__restrict out, const T *a, const T *b, std::int64_t n) {          \
+        for (std::int64_t x = 0; x < n; x++) {                                                      \
             const T v = a[x] > b[x] ? a[x] : b[x];                                                  \
             out[x] = out[x] > v ? out[x] : v;                                                       \
         }                                                                                           \
     }                                                                                               \
-    VEK_ROW_KERNEL minOfPairs(T *__restrict out, const T *a, const T *b, int n) {                   \
-        for (int x = 0; x < n; x++) {                                                               \
+    VEK_ROW_KERNEL minOfPairs(T *__restrict out, const T *a, const T *b, std::int64_t n) {          \
+        for (std::int64_t x = 0; x < n; x++) {                                                      \
             const T v = a[x] < b[x] ? a[x] : b[x];                                                  \
             out[x] = out[x] < v ? out[x] : v;                                                       \
         }                                                                                           \
     }                                                                                               \
     /* out[x] = max(a[x], b[x]) and the min form. */                                                \
-    VEK_ROW_KERNEL maxOf(T *__restrict out, const T *a, const T *b, int n) {                        \
-        for (int x = 0; x < n; x++) out[x] = a[x] > b[x] ? a[x] : b[x];                             \
+    VEK_ROW_KERNEL maxOf(T *__restrict out, const T *a, const T *b, std::int64_t n) {               \
+        for (std::int64_t x = 0; x < n; x++) out[x] = a[x] > b[x] ? a[x] : b[x];                    \
     }                                                                                               \
-    VEK_ROW_KERNEL minOf(T *__restrict out, const T *a, const T *b, int n) {                        \
-        for (int x = 0; x < n; x++) out[x] = a[x] < b[x] ? a[x] : b[x];                             \
+    VEK_ROW_KERNEL minOf(T *__restrict out, const T *a, const T *b, std::int64_t n) {               \
+        for (std::int64_t x = 0; x < n; x++) out[x] = a[x] < b[x] ? a[x] : b[x];                    \
     }
-// The values narrowed to T (they fit) and widened back.
-#define VEK_NARROW_KERNELS(T)                                                                       \
-    VEK_ROW_KERNEL narrow(T *__restrict out, const int *in, std::int64_t n) {                       \
-        for (std::int64_t x = 0; x < n; x++) out[x] = static_cast<T>(in[x]);                        \
+// The values narrowed to T, with the OR of their images under `bias + v` masked by `outside`:
+// nonzero when some value does not fit in T (whose values v are those with bias + v in 0..~outside,
+// in unsigned arithmetic), and widened back.
+#define VEK_NARROW_KERNELS(T, bias, outside)                                                        \
+    VEK_ROW_KERNEL narrow(T *__restrict out, const int *in, std::int64_t n, unsigned *misfit) {     \
+        unsigned any = 0;                                                                           \
+        for (std::int64_t x = 0; x < n; x++) {                                                      \
+            any |= static_cast<unsigned>(in[x]) + (bias);                                           \
+            out[x] = static_cast<T>(in[x]);                                                         \
+        }                                                                                           \
+        *misfit = any & (outside);                                                                  \
     }                                                                                               \
     VEK_ROW_KERNEL widen(int *__restrict out, const T *in, std::int64_t n) {                        \
         for (std::int64_t x = 0; x < n; x++) out[x] = in[x];                                        \
@@ -62,8 +72,8 @@ namespace vek::detail::morph {
 VEK_ROW_KERNELS(int)
 VEK_ROW_KERNELS(std::int16_t)
 VEK_ROW_KERNELS(std::uint8_t)
-VEK_NARROW_KERNELS(std::int16_t)
-VEK_NARROW_KERNELS(std::uint8_t)
+VEK_NARROW_KERNELS(std::int16_t, 0x8000u, 0xFFFF0000u)
+VEK_NARROW_KERNELS(std::uint8_t, 0u, 0xFFFFFF00u)
 #undef VEK_ROW_KERNELS
 #undef VEK_NARROW_KERNELS
 // The smallest and largest of n values.
@@ -87,9 +97,9 @@ struct MaxOp {
     template <typename T>
     static T apply(T a, T b) { return a > b ? a : b; }
     template <typename T>
-    static void pairs(T *out, const T *a, const T *b, int n) { maxOfPairs(out, a, b, n); }
+    static void pairs(T *out, const T *a, const T *b, std::int64_t n) { maxOfPairs(out, a, b, n); }
     template <typename T>
-    static void of(T *out, const T *a, const T *b, int n) { maxOf(out, a, b, n); }
+    static void of(T *out, const T *a, const T *b, std::int64_t n) { maxOf(out, a, b, n); }
 };
 struct MinOp {
     static constexpr int kIdentity = INT_MAX;
@@ -98,9 +108,9 @@ struct MinOp {
     template <typename T>
     static T apply(T a, T b) { return a < b ? a : b; }
     template <typename T>
-    static void pairs(T *out, const T *a, const T *b, int n) { minOfPairs(out, a, b, n); }
+    static void pairs(T *out, const T *a, const T *b, std::int64_t n) { minOfPairs(out, a, b, n); }
     template <typename T>
-    static void of(T *out, const T *a, const T *b, int n) { minOf(out, a, b, n); }
+    static void of(T *out, const T *a, const T *b, std::int64_t n) { minOf(out, a, b, n); }
 };
 
 // A window [x + dx0, x + dx1] on the input row (y + dy, z + dz) of each output voxel (x, y, z).
@@ -163,90 +173,126 @@ class RunElement {
     std::int64_t minOffset_ = 0, maxOffset_ = 0;
 };
 
-// out = the extremum of `in` over the element at every voxel, on values of type T. `in` and `out`
-// are distinct arrays of xsize * ysize * zsize values.
+// out = the extremum of `in` over the element at every voxel, computed on values of type T; false,
+// with `out` left unfinished, when some value of `in` does not fit in T. `in` and `out` are
+// distinct arrays of xsize * ysize * zsize values.
+//
+// Each worker takes one stretch of consecutive rows and streams through it: it copies each input
+// row it reads into its scratch once (level 0 of its table; narrowed and checked as it goes when T
+// is narrower than int), with the identity on both sides as far as any run reaches, so that every
+// window lies on its row, and builds the table levels above it while the row is in the
+// first-level cache. The table keeps just the rows that the current output row reads, in a ring.
+// Each output row is computed in a row buffer that stays in that cache and widened into `out` (in
+// place when T is int).
 template <typename Op, typename T>
-void flatFilterOf(const T *in, T *out, int xsize, int ysize, int zsize, const RunElement &se,
+bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, const RunElement &se,
                   const char *function) {
+    constexpr bool kNarrow = !std::is_same_v<T, int>;
     const std::int64_t rows = std::int64_t{ysize} * zsize;
     const std::int64_t n = rows * xsize;
-    if (n == 0) return;
+    if (n == 0) return true;
     const int levels = se.levels();
-    const std::int64_t halo = se.maxOffset() - se.minOffset();
-    // Every voxel takes one operation per table level and one per run of the element.
+    // The rows that one output row reads: the ring's size.
+    const std::int64_t ring = se.maxOffset() - se.minOffset() + 1;
+    int pad = 0;
+    for (int i = 0; i < se.size(); i++) pad = std::max({pad, -se[i].dx0, se[i].dx1});
+    const std::int64_t width = xsize + 2 * std::int64_t{pad};
+    // Every voxel takes one operation per table level and one per run of the element (the copy and
+    // the second read of a run come at a fraction of that on narrowed lanes).
     const int nthreads = threadsFor(n * (levels + se.size()));
-    // A chunk of about 64K voxels, but no shorter than its halo (each table row is built once per
-    // chunk that reads it), and short enough to give every worker a few chunks.
-    std::int64_t chunk = std::max<std::int64_t>((65536 + xsize - 1) / xsize, levels > 0 ? halo : 0);
-    chunk = std::min(chunk, std::max<std::int64_t>(1, (rows + 4 * nthreads - 1) / (4 * nthreads)));
-    const std::int64_t nchunks = (rows + chunk - 1) / chunk;
-    const std::int64_t span = chunk + halo;
-    const std::int64_t perThread = levels * span * xsize;
-    // Scratch is allocated before the team starts, so that no allocation failure happens inside it.
-    Buffer<T> scratch(allocArray<T>(static_cast<std::size_t>(perThread * nthreads), function));
+    // Each worker's scratch: its table levels and a row buffer, rounded up to whole cache lines so
+    // that no two workers write to one line.
+    constexpr std::int64_t kLine = 64 / static_cast<std::int64_t>(sizeof(T));
+    const std::int64_t used = (levels + 1) * ring * width + (kNarrow ? xsize : 0);
+    const std::int64_t perThread = (used + kLine - 1) / kLine * kLine;
+    // Scratch is allocated before the team starts, so that no allocation failure happens inside it,
+    // with a line more to start it on a line.
+    Buffer<T> scratch(allocUninitializedArray<T>(static_cast<std::size_t>(perThread * nthreads + kLine), function));
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(scratch.get());
+    T *const base = scratch.get() + (64 - at % 64) % 64 / sizeof(T);
+    std::atomic<bool> misfit{false};
 
-#pragma omp parallel for schedule(dynamic, 1) num_threads(nthreads) if (nthreads > 1)
-    for (std::int64_t c = 0; c < nchunks; c++) {
-        T *table = scratch.get() + perThread * omp_get_thread_num();
-        const std::int64_t r0 = c * chunk, r1 = std::min(rows, r0 + chunk);
-        const std::int64_t i0 = std::max<std::int64_t>(0, r0 + se.minOffset());
-        const std::int64_t i1 = std::min(rows, r1 - 1 + se.maxOffset() + 1);
-        auto level = [&](int k, std::int64_t row) -> const T * {
-            if (k == 0) return in + row * xsize;
-            return table + ((k - 1) * span + (row - i0)) * xsize;
-        };
-        for (int k = 1; k <= levels; k++) {
-            const int h = 1 << (k - 1);
-            for (std::int64_t row = i0; row < i1; row++) {
-                const T *prev = level(k - 1, row);
-                T *cur = table + ((k - 1) * span + (row - i0)) * xsize;
-                const int full = std::max(0, xsize - h);
-                if (full > 0) Op::of(cur, prev, prev + h, full);
-                for (int x = full; x < xsize; x++) cur[x] = prev[x];
-            }
-        }
+#pragma omp parallel for schedule(static, 1) num_threads(nthreads) if (nthreads > 1)
+    for (int w = 0; w < nthreads; w++) {
+        T *table = base + perThread * w;
+        T *rowBuffer = table + (levels + 1) * ring * width;
+        const std::int64_t r0 = rows * w / nthreads, r1 = rows * (w + 1) / nthreads;
+        // Input row `row` at table level k, from its first padding value.
+        auto level = [&](int k, std::int64_t row) { return table + (k * ring + row % ring) * width; };
+        // The next input row to enter the ring.
+        std::int64_t next = std::max<std::int64_t>(0, r0 + se.minOffset());
         for (std::int64_t r = r0; r < r1; r++) {
+            if (kNarrow && misfit.load(std::memory_order_relaxed)) break;
+            // Level k holds at each place the extremum of the 2^k values from there (those past the
+            // row's end left out).
+            unsigned bad = 0;
+            for (const std::int64_t end = std::min(rows, r + se.maxOffset() + 1); next < end && bad == 0; next++) {
+                T *t = level(0, next);
+                std::fill(t, t + pad, Op::template identity<T>());
+                std::fill(t + pad + xsize, t + width, Op::template identity<T>());
+                if constexpr (kNarrow) {
+                    narrow(t + pad, in + next * xsize, xsize, &bad);
+                } else {
+                    std::copy(in + next * xsize, in + (next + 1) * xsize, t + pad);
+                }
+                for (int k = 1; k <= levels; k++) {
+                    const std::int64_t h = std::int64_t{1} << (k - 1);
+                    const T *prev = level(k - 1, next);
+                    T *cur = level(k, next);
+                    const std::int64_t full = std::max<std::int64_t>(0, width - h);
+                    if (full > 0) Op::of(cur, prev, prev + h, full);
+                    std::copy(prev + full, prev + width, cur + full);
+                }
+            }
+            if (bad != 0) {
+                misfit.store(true, std::memory_order_relaxed);
+                break;
+            }
             const int y = static_cast<int>(r % ysize), z = static_cast<int>(r / ysize);
-            T *o = out + r * xsize;
-            std::fill(o, o + xsize, Op::template identity<T>());
+            T *o;
+            if constexpr (kNarrow) {
+                o = rowBuffer;
+            } else {
+                o = out + r * xsize;
+            }
+            bool first = true;
             for (int i = 0; i < se.size(); i++) {
                 const Run &run = se[i];
                 const int yy = y + run.dy, zz = z + run.dz;
                 if (yy < 0 || yy >= ysize || zz < 0 || zz >= zsize) continue;
-                const std::int64_t row = yy + std::int64_t{zz} * ysize;
-                const int len = run.dx1 - run.dx0 + 1;
-                const int k = floorLog2(len);
-                const int s = 1 << k;
-                const T *t = level(k, row);
-                const int da = run.dx0, db = run.dx1 - s + 1;
-                // Output voxels whose whole window lies on the row.
-                const int xlo = std::max(0, -run.dx0), xhi = std::min(xsize, xsize - run.dx1);
-                if (xlo < xhi) Op::pairs(o + xlo, t + (xlo + da), t + (xlo + db), xhi - xlo);
-                // The others see a clipped window, possibly empty.
-                auto clipped = [&](int x) {
-                    const int lo = std::max(0, x + run.dx0), hi = std::min(xsize - 1, x + run.dx1);
-                    if (lo > hi) return;
-                    const int kk = floorLog2(hi - lo + 1);
-                    const T *u = level(kk, row);
-                    o[x] = Op::apply(o[x], Op::apply(u[lo], u[hi - (1 << kk) + 1]));
-                };
-                for (int x = 0; x < xlo; x++) clipped(x);
-                for (int x = std::max(xhi, xlo); x < xsize; x++) clipped(x);
+                // The window [x + dx0, x + dx1] as two overlapping ones of 2^k values.
+                const int k = floorLog2(run.dx1 - run.dx0 + 1);
+                const T *t = level(k, yy + std::int64_t{zz} * ysize) + pad;
+                const T *a = t + run.dx0, *b = t + (run.dx1 - (1 << k) + 1);
+                if (first) {
+                    Op::of(o, a, b, xsize);
+                } else {
+                    Op::pairs(o, a, b, xsize);
+                }
+                first = false;
             }
+            // The origin's run is always on its own row, so this is only a safeguard.
+            if (first) std::fill(o, o + xsize, Op::template identity<T>());
+            if constexpr (kNarrow) widen(out + r * xsize, o, xsize);
         }
     }
+    return !misfit.load();
 }
 
 // out = the extremum of `in` over the element at every voxel. `in` and `out` are distinct arrays of
 // xsize * ysize * zsize values. Max and min commute with any increasing map, so when every value
-// fits in 8 or 16 bits the filter runs on the narrowed copy, with four or two times the lanes per
-// instruction, and widens its result: the same values at a fraction of the memory traffic.
+// fits in 8 or 16 bits the filter runs on narrowed values, with four or two times the lanes per
+// instruction: the same results at a fraction of the memory traffic. Bytes are tried first, as
+// most images hold them, the narrowing checking each value; only when one does not fit is the
+// value range taken, to choose between 16 and 32 bits. `mayFitBytes` false skips the first try
+// (values known to reach past a byte).
 template <typename Op>
 void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const RunElement &se,
-                const char *function) {
+                const char *function, bool mayFitBytes = true) {
     const std::int64_t n = std::int64_t{xsize} * ysize * zsize;
     if (n == 0) return;
-    // Blocks of 64K values for the passes over the whole image, in a fixed split.
+    if (mayFitBytes && flatFilterOf<Op, std::uint8_t>(in, out, xsize, ysize, zsize, se, function)) return;
+    // Blocks of 64K values for the range, in a fixed split.
     constexpr std::int64_t kBlock = 65536;
     const std::int64_t nblocks = (n + kBlock - 1) / kBlock;
     Buffer<int> ends(allocArray<int>(static_cast<std::size_t>(2 * nblocks), function));
@@ -262,29 +308,10 @@ void flatFilter(const int *in, int *out, int xsize, int ysize, int zsize, const 
         lo = std::min(lo, bounds[2 * b]);
         hi = std::max(hi, bounds[2 * b + 1]);
     }
-    auto narrowed = [&](auto zero) {
-        using T = decltype(zero);
-        Buffer<T> copy(allocArray<T>(static_cast<std::size_t>(2 * n), function));
-        T *nin = copy.get(), *nout = copy.get() + n;
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (std::int64_t b = 0; b < nblocks; b++) {
-            const std::int64_t b0 = b * kBlock;
-            narrow(nin + b0, in + b0, std::min(kBlock, n - b0));
-        }
-        flatFilterOf<Op, T>(nin, nout, xsize, ysize, zsize, se, function);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (std::int64_t b = 0; b < nblocks; b++) {
-            const std::int64_t b0 = b * kBlock;
-            widen(out + b0, nout + b0, std::min(kBlock, n - b0));
-        }
-    };
-    if (lo >= 0 && hi <= UINT8_MAX) {
-        narrowed(std::uint8_t{0});
-    } else if (lo >= INT16_MIN && hi <= INT16_MAX) {
-        narrowed(std::int16_t{0});
-    } else {
-        flatFilterOf<Op, int>(in, out, xsize, ysize, zsize, se, function);
-    }
+    const bool bytes = lo >= 0 && hi <= UINT8_MAX, halves = lo >= INT16_MIN && hi <= INT16_MAX;
+    if (bytes && flatFilterOf<Op, std::uint8_t>(in, out, xsize, ysize, zsize, se, function)) return;
+    if (halves && flatFilterOf<Op, std::int16_t>(in, out, xsize, ysize, zsize, se, function)) return;
+    flatFilterOf<Op, int>(in, out, xsize, ysize, zsize, se, function);
 }
 
 } // namespace vek::detail::morph

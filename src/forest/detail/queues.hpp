@@ -201,9 +201,9 @@ class HeapQueue {
     using Value = HeapValue<Heap>;
 
     HeapQueue(Heap *H, const char *function)
-        : H_(H),
-          slot_(allocUninitializedArray<Slot>(static_cast<std::size_t>(H->n > 0 ? H->n : 1), function)),
-          high_(H->last) {
+        : H_(H), store_(allocUninitializedArray<Slot>(static_cast<std::size_t>(H->n > 0 ? H->n : 1) + kGroupSlots, function)),
+          slot_(alignedSlots(store_.get())), high_(H->last) {
+        preferHugePages(slot_, sizeof(Slot) * static_cast<std::size_t>(H->n > 0 ? H->n : 1));
         for (int i = 0; i <= H->last; i++) slot_[i] = Slot{H->value[H->node[i]], H->node[i]};
     }
     HeapQueue(const HeapQueue &) = delete;
@@ -243,6 +243,19 @@ class HeapQueue {
         H_->color[p] = VEK_GRAY;
         H_->pos[p] = i;
         minFirst() ? goUp(i, BeatsMin{}) : goUp(i, BeatsMax{});
+    }
+    // Queues the elements 0 .. count - 1 (at most the heap's size) of an empty heap in index order,
+    // as that many insertions would: each placed in the next slot and moved up past the parents it
+    // beats, which are all in earlier slots, so nothing else differs.
+    void insertAll(int count) {
+        for (int i = 0; i < count; i++) {
+            slot_[i] = Slot{H_->value[i], i};
+            H_->color[i] = VEK_GRAY;
+            H_->pos[i] = i;
+            if (i > 0) minFirst() ? goUp(i, BeatsMin{}) : goUp(i, BeatsMax{});
+        }
+        H_->last = count - 1;
+        high_ = std::max(high_, count - 1);
     }
     auto valueOf(int p) const { return H_->value[p]; }
     // The child of the root of lower value, which is most often the next to leave.
@@ -304,9 +317,9 @@ class HeapQueue {
         for (;;) {
             const int l = 2 * i + 1;
             if (l > last) break;
-            // The slots a level further down are read next, far from these in a large heap.
-            __builtin_prefetch(slot_.get() + 2 * l + 1);
-            __builtin_prefetch(slot_.get() + 2 * l + 3);
+            // The slots a level further down are read next, far from these in a large heap; the
+            // four grandchildren share one cache line.
+            __builtin_prefetch(slot_ + 2 * l + 1);
             int c = i;
             Value vc = x.key;
             if (beats(slot_[l].key, vc)) {
@@ -333,9 +346,23 @@ class HeapQueue {
         return p;
     }
 
+    // Slot 1 starts at the second of the four slots of an aligned group, so that the two children
+    // of a slot (2i + 1, 2i + 2) always share a group and its four grandchildren (4i + 3 .. 4i + 6)
+    // fill one: with a group no larger than a cache line, a sift waits for one line per level and
+    // fetches the next level with one prefetch.
+    static constexpr std::size_t kGroup = 4 * sizeof(Slot);
+    static constexpr int kGroupSlots = 4;
+    static Slot *alignedSlots(Slot *store) {
+        static_assert(kGroup <= 64, "four slots fit in a cache line");
+        Slot *s = store;
+        while (reinterpret_cast<std::uintptr_t>(s) % kGroup != sizeof(Slot)) s++;
+        return s;
+    }
+
     Heap *H_;
-    Buffer<Slot> slot_;
-    int high_; // the highest slot used, for the write-back
+    Buffer<Slot> store_;
+    Slot *slot_; // inside store_, aligned as above
+    int high_;   // the highest slot used, for the write-back
 };
 
 // The library's heap used directly through its public order (values read from its array), for the

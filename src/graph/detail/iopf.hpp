@@ -24,6 +24,7 @@
 #include "dataset/detail/distances.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
+#include "graph/detail/dynamicset.hpp"
 #include "vekDistanceFunctions.h"
 #include "vekDynamicTrees.h"
 #include "vekIGraph.h"
@@ -269,31 +270,97 @@ struct ClusterPolicy {
 
 // ---- IDT on image graphs ----
 
+// The IDT forest's sets as the caller's public dynamic sets, which the forest creates; a null set
+// reads as empty.
+struct PublicIdtSets {
+    vekDynamicSet **sets;
+    int dim;
+
+    void start(int nsets) {
+        for (int k = 0; k < nsets; k++) sets[k] = vekCreateDynamicSet(dim);
+    }
+    // Voxel v with features f joins set k; the set's new mean.
+    const double *join(int k, int v, const float *f) {
+        vekInsertDynamicSet(sets[k], v, f);
+        return sets[k]->mean;
+    }
+    bool empty(int k) const { return sets[k] == nullptr || sets[k]->begin == nullptr; }
+    template <typename Visit>
+    void members(int k, Visit &&visit) const {
+        for (const vekSet *e = sets[k]->begin; e != nullptr; e = e->next) visit(e->elem);
+    }
+};
+
+// The driver's sets, in arrays it reuses forest after forest: per set its running mean, size and
+// first and last member, per voxel the next member of its set (a voxel joins one set per forest).
+// They hold what the public sets would, members in joining order and the same means to the last
+// bit, without an allocation per member.
+class IdtSets {
+  public:
+    IdtSets(int nsets, int dim, long nvoxels, const char *function)
+        : dim_(dim), mean_(allocArray<double>(static_cast<std::size_t>(std::max(nsets, 1)) * std::max(dim, 1), function)),
+          size_(allocArray<int>(static_cast<std::size_t>(std::max(nsets, 1)), function)),
+          head_(allocArray<int>(static_cast<std::size_t>(std::max(nsets, 1)), function)),
+          tail_(allocArray<int>(static_cast<std::size_t>(std::max(nsets, 1)), function)),
+          next_(allocUninitializedArray<int>(static_cast<std::size_t>(std::max(nvoxels, 1L)), function)) {}
+
+    // Empties the first nsets sets.
+    void start(int nsets) {
+        std::fill_n(mean_.get(), static_cast<std::size_t>(nsets) * dim_, 0.0);
+        std::fill_n(size_.get(), nsets, 0);
+        std::fill_n(head_.get(), nsets, VEK_NIL);
+    }
+    const double *join(int k, int v, const float *f) {
+        if (head_[k] == VEK_NIL) {
+            head_[k] = v;
+        } else {
+            next_[tail_[k]] = v;
+        }
+        tail_[k] = v;
+        next_[v] = VEK_NIL;
+        double *m = mean_.get() + static_cast<std::size_t>(k) * dim_;
+        moveMean(m, f, dim_, ++size_[k]);
+        return m;
+    }
+    bool empty(int k) const { return head_[k] == VEK_NIL; }
+    template <typename Visit>
+    void members(int k, Visit &&visit) const {
+        for (int v = head_[k]; v != VEK_NIL; v = next_[v]) visit(v);
+    }
+
+  private:
+    int dim_;
+    Buffer<double> mean_;
+    Buffer<int> size_, head_, tail_, next_;
+};
+
 // The IDT forest over an image graph's walk (igraph.hpp), costs per node in the heap's double
 // values: a voxel that leaves the heap joins its label's set (when the label is a seed's) and,
 // when something reached it, offers each neighbour still in the heap the larger of its own value
 // and the distance from that set's mean; a strictly lower offer conquers the neighbour.
-template <typename Walk>
+template <typename Walk, typename Sets>
 struct IdtPolicy {
     static constexpr bool kRequeue = false;
     vekIGraph *g;
     const Walk *walk;
     double *value;
-    vekDynamicSet **sets;
+    Sets *sets;
     int nseeds;
     const vekMImage *mimg;
+    const float *featBlock; // the graph's features when its rows lie in one block, else null
+    const float *bandBlock; // the same of the image's bands
     const double *mean = nullptr;
 
     void popped(int s) {
         const int v = walk->voxel(s);
         g->pvalue[v] = value[s];
         const int label = g->label[v];
-        if (label >= 1 && label <= nseeds) {
-            vekInsertDynamicSet(sets[label - 1], v, mimg->val[v]);
-            mean = sets[label - 1]->mean;
-        } else {
+        if (label < 1 || label > nseeds) {
             mean = nullptr;
+            return;
         }
+        const float *f = bandBlock != nullptr ? bandBlock + static_cast<std::size_t>(v) * mimg->m : mimg->val[v];
+        mean = sets->join(label - 1, v, f);
     }
     forest::Admit admit(int, double v) const {
         return mean == nullptr || v == DBL_MAX ? forest::Admit::kSkip : forest::Admit::kExpand;
@@ -305,7 +372,9 @@ struct IdtPolicy {
     template <typename Queue>
     void declined(int, int, const Queue &) const {}
     double cost(int, int t, double vs) const {
-        const auto d = static_cast<double>(distanceDblFlt(mean, g->feat[walk->voxel(t)], g->nfeats));
+        const float *f = featBlock != nullptr ? featBlock + static_cast<std::size_t>(walk->voxel(t)) * g->nfeats
+                                              : g->feat[walk->voxel(t)];
+        const auto d = static_cast<double>(distanceDblFlt(mean, f, g->nfeats));
         return std::max(vs, d);
     }
     bool accepts(int, int t, double offered) const { return offered < value[t]; }
