@@ -31,23 +31,16 @@ NodeArena::~NodeArena() {
     for (char *b : blocks_) std::free(b);
 }
 
-void *NodeArena::take(std::size_t bytes, std::size_t align) {
-    std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
-    if (next_ == nullptr || pad + bytes > left_) {
-        // Blocks double up to 1 MiB: a small tree stays small, a large one takes few blocks.
-        const std::size_t size = std::max(bytes + align, blockSize_);
-        if (blockSize_ < (std::size_t{1} << 20)) blockSize_ *= 2;
-        blocks_.reserve(blocks_.size() + 1);
-        char *b = tsne::mallocArray<char>(size);
-        blocks_.push_back(b);
-        next_ = b;
-        left_ = size;
-        pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
-    }
-    void *p = next_ + pad;
-    next_ += pad + bytes;
-    left_ -= pad + bytes;
-    return p;
+void *NodeArena::takeFromNewBlock(std::size_t bytes, std::size_t align) {
+    // Blocks double up to 1 MiB: a small tree stays small, a large one takes few blocks.
+    const std::size_t size = std::max(bytes + align, blockSize_);
+    if (blockSize_ < (std::size_t{1} << 20)) blockSize_ *= 2;
+    blocks_.reserve(blocks_.size() + 1);
+    char *b = tsne::mallocArray<char>(size);
+    blocks_.push_back(b);
+    next_ = b;
+    left_ = size;
+    return take(bytes, align);
 }
 
 /* ------------------------------------------------------------------------------------- Cell */
@@ -219,16 +212,17 @@ bool SPTree::insertIntoChildren(unsigned i) {
     }
     unsigned subset = 0;
     do {
-        if (childFor(forced | subset)->insert(i)) return true;
+        // The bounds just tested are the child's own: it holds the point.
+        if (childFor(forced | subset)->insertInside(i)) return true;
         subset = (subset - either) & either;
     } while (subset != 0);
     return false;
 }
 
-bool SPTree::insert(unsigned i) {
-    const double *x = point(i);
-    if (!cell_.containsPoint(x)) return false;
+bool SPTree::insert(unsigned i) { return cell_.containsPoint(point(i)) && insertInside(i); }
 
+bool SPTree::insertInside(unsigned i) {
+    const double *x = point(i);
     cumulativeSize_++;
     const double c = static_cast<double>(cumulativeSize_);
     const double keep = (c - 1) / c, add = 1 / c;

@@ -220,6 +220,19 @@ TEST(Labelling, RunLabellingInAnyNumberOfBlocksMatchesTheFlood) {
         EXPECT_EQ(RunLabeller<Join::kSameValue>(path.get(), shape, "test", blocks).run(out.data()), 1);
         EXPECT_EQ(out, referenceFlood(path.get(), displacementsOf(four.get()), sameValue)) << blocks;
     }
+    // Large enough for a team of threads (a million voxels), whose blocks are scanned, joined and
+    // written at once: the same labels as one block on one thread.
+    const Adj eight = relation(true, 1.5f);
+    const RowShape box(eight.get(), "test");
+    const Image big = runsOfValues(1024, 1030, 1, 0.5, rng);
+    std::vector<int> serial(static_cast<std::size_t>(big->n), 0), team(serial.size(), 0);
+    const int threads = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const int count = RunLabeller<Join::kSameValue>(big.get(), box, "test", 1).run(serial.data());
+    omp_set_num_threads(4);
+    EXPECT_EQ(RunLabeller<Join::kSameValue>(big.get(), box, "test").run(team.data()), count);
+    omp_set_num_threads(threads);
+    EXPECT_EQ(team, serial);
 }
 
 TEST(Labelling, DiagonalTouchingAndTouchingLabels) {

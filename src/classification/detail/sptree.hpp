@@ -96,7 +96,15 @@ class NodeArena {
     void countNode() { nodes_++; }
 
   private:
-    void *take(std::size_t bytes, std::size_t align);
+    void *take(std::size_t bytes, std::size_t align) {
+        const std::size_t pad = (align - reinterpret_cast<std::uintptr_t>(next_) % align) % align;
+        if (next_ == nullptr || pad + bytes > left_) return takeFromNewBlock(bytes, align);
+        void *p = next_ + pad;
+        next_ += pad + bytes;
+        left_ -= pad + bytes;
+        return p;
+    }
+    void *takeFromNewBlock(std::size_t bytes, std::size_t align);
 
     std::vector<char *> blocks_;
     char *next_ = nullptr;
@@ -211,6 +219,8 @@ class SPTree {
     SPTree(const std::vector<double> &box, unsigned dims, const double *data, unsigned N);
     static std::vector<double> rootBox(unsigned dims, const double *data, unsigned N);
     const double *point(unsigned i) const { return data_ + static_cast<std::size_t>(i) * dims_; }
+    // insert for a point known to lie in the box.
+    bool insertInside(unsigned i);
     // Offers point i to the children that contain it, in child order, creating them as needed.
     bool insertIntoChildren(unsigned i);
     SPTree *childFor(unsigned which);
