@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 
 #include <sys/time.h>
 #include <unistd.h>
@@ -73,10 +74,14 @@ long long scaledIndex(long long last, int r) {
 // returns the table advanced, so that rand() goes on after the run exactly as after the calls.
 // Elsewhere, or for the library's simple linear generator, each value is a rand() call. Draws made
 // by other threads while a run is open are lost to the sequence, as they would interleave anyway.
+// Runs of the library's own calls take turns: two runs open at once would each borrow what the
+// other installed, and the later one could leave the generator on the earlier one's stand-in
+// table after that run ended.
 class RandRun {
   public:
     RandRun() {
 #if defined(__GLIBC__)
+        turn_ = std::unique_lock<std::mutex>(turns());
         // A table of the linear type, whose whole state is the int after the header, stands in.
         std::int32_t *table = reinterpret_cast<std::int32_t *>(setstate(reinterpret_cast<char *>(standIn_)));
         if (table == nullptr) return;
@@ -122,7 +127,12 @@ class RandRun {
 
   private:
 #if defined(__GLIBC__)
+    static std::mutex &turns() {
+        static std::mutex m;
+        return m;
+    }
     static constexpr int kTypeCount = 5;
+    std::unique_lock<std::mutex> turn_; // released after the destructor's body restored the table
     alignas(8) std::int32_t standIn_[2] = {0, 1};
     std::int32_t *header_ = nullptr; // the borrowed table's header word, the table after it
     std::int32_t *state_ = nullptr;

@@ -246,7 +246,12 @@ void patchRows(const vekMImage *img, const Neighborhood &nb, int ntaps, const fl
         float *row = dst + (p - p0) * ld;
         nb.around(static_cast<int>(p), [&](const auto &around) {
             if (prefillAll || std::decay_t<decltype(around)>::kChecked) prefill(row);
-            around.forEach([&](int q, int i) { std::copy_n(val + std::int64_t{q} * m, m, row + std::int64_t{i} * m); });
+            if (m == 1) {
+                // One band (a grey volume): a plain load per tap, not a library copy of 4 bytes.
+                around.forEach([&](int q, int i) { row[i] = val[q]; });
+            } else {
+                around.forEach([&](int q, int i) { std::copy_n(val + std::int64_t{q} * m, m, row + std::int64_t{i} * m); });
+            }
         });
     }
 }

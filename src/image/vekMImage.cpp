@@ -58,9 +58,10 @@ vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsi
         img->data = vekCreateMatrix(static_cast<int>(nbands), static_cast<int>(n));
     }
     img->val = allocArray<float *>(static_cast<std::size_t>(n), function);
-    // Large images are filled right after: fresh pages in large ones.
-    preferHugePages(img->data->val, sizeof(float) * static_cast<std::size_t>(img->data->n));
-    preferHugePages(img->val, sizeof(float *) * static_cast<std::size_t>(n));
+    // The values and the row pointers stay in ordinary pages. A large image is usually an
+    // operator's fresh output, allocated anew on every call; under huge-page advice its 2 MiB faults
+    // draw on memory that a virtual machine has handed back to its host, and refilling that cost a
+    // single thread ten to fifty times what small pages cost (seconds for a 268 MB image).
     float **row = img->val;
     float *const base = img->data->val;
     const long *tbrow = img->data->tbrow;

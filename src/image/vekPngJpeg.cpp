@@ -1,6 +1,7 @@
 #include "vekPngJpeg.h"
 
 #include <libdeflate.h>
+#include <sys/stat.h>
 #include <png.h>
 #include <csetjmp>
 #include <cstdio>
@@ -60,12 +61,19 @@ struct PngReader {
 
 // libpng reports its errors by a long jump back to the setjmp of the step that was running. The
 // steps below hold only trivially destructible locals, so the jump skips no destructor.
-bool pngReadHeaderStep(png_structp png, png_infop info, std::FILE *fp) {
+// Whether libpng's warnings on the header are to be printed, or were given by an earlier reading.
+enum class PngHeaderWarnings { Print, Given };
+
+void ignorePngWarning(png_structp, png_const_charp) {}
+
+bool pngReadHeaderStep(png_structp png, png_infop info, std::FILE *fp, PngHeaderWarnings warnings) {
     if (setjmp(png_jmpbuf(png))) return false;
+    if (warnings == PngHeaderWarnings::Given) png_set_error_fn(png, nullptr, nullptr, ignorePngWarning);
     png_set_user_limits(png, kPngMaxSide, kPngMaxSide);
     png_init_io(png, fp);
     png_set_sig_bytes(png, 8);
     png_read_info(png, info);
+    if (warnings == PngHeaderWarnings::Given) png_set_error_fn(png, nullptr, nullptr, nullptr);
     return true;
 }
 
@@ -93,7 +101,7 @@ struct PngLayout {
 // Opens and checks the file, reads its header and requests the expansions; on return the info
 // describes the expanded rows. The header's size is checked against the image record and against
 // the data the file can hold before anything is allocated for the rows.
-PngLayout openPng(const char *path, FilePtr &fp, PngReader &r) {
+PngLayout openPng(const char *path, FilePtr &fp, PngReader &r, PngHeaderWarnings warnings = PngHeaderWarnings::Print) {
     fp.reset(std::fopen(path, "rb"));
     if (!fp) vekError("File %s could not be opened for reading", kReadPngAux, path);
     unsigned char sig[8];
@@ -103,7 +111,7 @@ PngLayout openPng(const char *path, FilePtr &fp, PngReader &r) {
     if (r.png == nullptr) fatal(kReadPng, "Internal error: png_create_read_struct failed");
     r.info = png_create_info_struct(r.png);
     if (r.info == nullptr) fatal(kReadPng, "Internal error: png_create_info_struct failed");
-    if (!pngReadHeaderStep(r.png, r.info, fp.get())) fatal(kReadPng, "Internal error: Error during init_io");
+    if (!pngReadHeaderStep(r.png, r.info, fp.get(), warnings)) fatal(kReadPng, "Internal error: Error during init_io");
     const long long width = png_get_image_width(r.png, r.info);
     const long long height = png_get_image_height(r.png, r.info);
     const long long bitsPerPixel = static_cast<long long>(png_get_bit_depth(r.png, r.info)) * png_get_channels(r.png, r.info);
@@ -298,14 +306,10 @@ struct DecompressorFree {
 
 } // namespace
 
-vekImage *readPngDirect(const char *path) {
-    FilePtr fp;
-    PngReader r;
-    const PngLayout layout = openPng(path, fp, r);
-    if (layout.interlace != PNG_INTERLACE_NONE || layout.transparency || (layout.bitDepth != 8 && layout.bitDepth != 16) ||
-        layout.colorType == PNG_COLOR_TYPE_PALETTE) {
-        return nullptr;
-    }
+namespace {
+
+// The image data of an opened file that readPngDirect can decode, or null (see there).
+vekImage *decodePngDirect(const char *path, FilePtr &fp, PngReader &r, const PngLayout &layout) {
     const int width = static_cast<int>(png_get_image_width(r.png, r.info));
     const int height = static_cast<int>(png_get_image_height(r.png, r.info));
     const int bpp = png_get_channels(r.png, r.info) * layout.bitDepth / 8;
@@ -319,7 +323,6 @@ vekImage *readPngDirect(const char *path) {
     Buffer<unsigned char> z(allocUninitializedArray<unsigned char>(capacity + 1, kReadPng));
     std::size_t zLength = 0;
     if (!readIdatChunks(fp.get(), z.get(), capacity, zLength)) return nullptr;
-    fp.reset();
 
     const std::size_t stride = rowBytes + 1, rawBytes = stride * static_cast<std::size_t>(height);
     Buffer<unsigned char> raw(allocUninitializedArray<unsigned char>(rawBytes + 1, kReadPng));
@@ -346,10 +349,17 @@ vekImage *readPngDirect(const char *path) {
     return imageFromPngRows(rows.get(), width, height, layout.colorType, layout.bitDepth);
 }
 
-vekImage *readPngThroughLibpng(const char *path) {
-    FilePtr fp;
-    PngReader r;
-    openPng(path, fp, r);
+// Files that the direct decoder takes: rows that libpng hands over as stored, in a regular file
+// (whose image data can be read again from the start by libpng).
+bool directlyDecodable(const PngLayout &layout, const char *path) {
+    struct stat st;
+    return layout.interlace == PNG_INTERLACE_NONE && !layout.transparency &&
+           (layout.bitDepth == 8 || layout.bitDepth == 16) && layout.colorType != PNG_COLOR_TYPE_PALETTE &&
+           stat(path, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The rest of an opened file through libpng's row reader.
+vekImage *decodePngThroughLibpng(PngReader &r) {
     const int width = static_cast<int>(png_get_image_width(r.png, r.info));
     const int height = static_cast<int>(png_get_image_height(r.png, r.info));
     const std::size_t rowBytes = png_get_rowbytes(r.png, r.info);
@@ -359,6 +369,38 @@ vekImage *readPngThroughLibpng(const char *path) {
     if (!pngDecodeStep(r.png, rows.get())) fatal(kReadPng, "Internal error: Error during read_image");
     return imageFromPngRows(rows.get(), width, height, png_get_color_type(r.png, r.info),
                             png_get_bit_depth(r.png, r.info));
+}
+
+// The reader: the direct decoder where it can, otherwise libpng. A file whose image data the direct
+// decoder refuses is read again by libpng from the start, its header's warnings given once.
+vekImage *readPng(const char *path) {
+    {
+        FilePtr fp;
+        PngReader r;
+        const PngLayout layout = openPng(path, fp, r);
+        if (!directlyDecodable(layout, path)) return decodePngThroughLibpng(r);
+        if (vekImage *img = decodePngDirect(path, fp, r, layout)) return img;
+    }
+    FilePtr fp;
+    PngReader r;
+    openPng(path, fp, r, PngHeaderWarnings::Given);
+    return decodePngThroughLibpng(r);
+}
+
+} // namespace
+
+vekImage *readPngDirect(const char *path) {
+    FilePtr fp;
+    PngReader r;
+    const PngLayout layout = openPng(path, fp, r);
+    return directlyDecodable(layout, path) ? decodePngDirect(path, fp, r, layout) : nullptr;
+}
+
+vekImage *readPngThroughLibpng(const char *path) {
+    FilePtr fp;
+    PngReader r;
+    openPng(path, fp, r);
+    return decodePngThroughLibpng(r);
 }
 
 namespace {
@@ -712,8 +754,7 @@ unsigned char **vekReadPngImageAux(const char *path, struct png_struct_def **png
 vekImage *vekReadImagePNG(const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, kReadPng, format);
-    if (vekImage *img = readPngDirect(path.text)) return img;
-    return readPngThroughLibpng(path.text);
+    return readPng(path.text);
 }
 
 void vekWriteImagePNG(const vekImage *img, const char *format, ...) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -207,6 +208,37 @@ TEST(CommonRandom, DistinctIntegersFollowTheLibraryGenerator) {
         }
     }
     if (standard != nullptr) setstate(standard);
+}
+
+// Draws from several threads at once: each still gives distinct integers of its range, and the
+// generator is left on a table that lives on (a draw that ended while another was starting once
+// left it on the finished draw's stand-in, a stack buffer).
+TEST(CommonRandom, ConcurrentDistinctDrawsLeaveAWorkingGenerator) {
+    vekRandomSeed(3);
+    std::vector<std::thread> threads;
+    std::vector<int> bad(8, 0);
+    for (int t = 0; t < 8; t++) {
+        threads.emplace_back([t, &bad] {
+            for (int round = 0; round < 200; round++) {
+                int *v = vekRandomIntegers(0, 999, 50);
+                const std::set<int> distinct(v, v + 50);
+                if (distinct.size() != 50 || *distinct.begin() < 0 || *distinct.rbegin() > 999) bad[t]++;
+                std::free(v);
+            }
+        });
+    }
+    for (std::thread &th : threads) th.join();
+    EXPECT_EQ(bad, std::vector<int>(8, 0));
+    vekRandomSeed(11);
+    std::vector<int> first;
+    for (int i = 0; i < 20; i++) first.push_back(std::rand());
+    vekRandomSeed(11);
+    int *v = vekRandomIntegers(0, 9999, 40);
+    std::free(v);
+    vekRandomSeed(11);
+    std::vector<int> again;
+    for (int i = 0; i < 20; i++) again.push_back(std::rand());
+    EXPECT_EQ(first, again);
 }
 
 TEST(CommonRandom, DistinctIntegersRejectBadRanges) {

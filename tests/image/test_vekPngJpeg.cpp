@@ -558,6 +558,12 @@ TEST(PngFile, DamagedImageDataMeetsLibpngsOwnWarningsAndErrors) {
     std::string badCrc = pngFile(parts, z, {half});
     badCrc[parts.header.size() + 8 + 2] ^= 1; // inside the first IDAT's data, its CRC left as it was
     const std::string trailer = parts.header + pngChunk("IDAT", z) + flipped(pngChunk("IDAT", "xyz"), 9);
+    // a text chunk whose CRC does not match: libpng warns while reading the header
+    const std::string badText = flipped(pngChunk("tEXt", std::string("a\0b", 3)), 9);
+    const std::string palette = "\x89PNG\r\n\x1a\n" +
+                                pngChunk("IHDR", bigEndian(3) + bigEndian(2) + std::string{8, 3, 0, 0, 0}) +
+                                pngChunk("PLTE", std::string("\xff\0\0\0\xff\0\0\0\xff", 9)) + badText +
+                                pngChunk("IDAT", zlibOf(std::string("\0\0\1\2\0\2\1\0", 8))) + pngChunk("IEND", "");
     struct Case {
         const char *what;
         std::string file;
@@ -576,16 +582,20 @@ TEST(PngFile, DamagedImageDataMeetsLibpngsOwnWarningsAndErrors) {
         {"a damaged chunk after the stream's", trailer + pngChunk("IEND", "")},
         {"no end chunk", parts.header + pngChunk("IDAT", z)},
         {"a file ending inside the data", pngFile(parts, z).substr(0, parts.header.size() + 8 + half)},
+        {"a damaged text chunk before sound data", parts.header + badText + pngChunk("IDAT", z) + pngChunk("IEND", "")},
+        {"a damaged text chunk before a wrong Adler-32",
+         parts.header + badText + pngChunk("IDAT", flipped(z, z.size() - 1)) + pngChunk("IEND", "")},
+        {"a damaged text chunk in a palette file", palette},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         writeFile(path, c.file);
         const PngOutcome libpng = outcomeOf([&] { return vek::detail::readPngThroughLibpng(path.c_str()); });
         EXPECT_EQ(outcomeOf([&] { return vekReadImagePNG("%s", path.c_str()); }), libpng);
-        // what the direct decoder accepts, libpng decodes to the same image without a word
+        // what the direct decoder accepts, libpng decodes to the same image with the same words
         const PngOutcome direct = outcomeOf([&] { return vek::detail::readPngDirect(path.c_str()); });
         if (!direct.values.empty()) {
-            EXPECT_EQ(direct, (PngOutcome{"", "", libpng.values, {}, {}, {}, libpng.sizes}));
+            EXPECT_EQ(direct, libpng);
         }
     }
 }

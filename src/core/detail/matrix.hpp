@@ -52,8 +52,8 @@ Mat *createMatrix(int ncols, int nrows, const char *function, bool values = true
     M->tbrow = allocArray<MatRow<Mat>>(countOf(nrows), function);
     MatRow<Mat> *tbrow = M->tbrow;
     // In parallel for a tall matrix: the first touch of the table's pages, which the kernel clears,
-    // costs a few elementary operations an entry.
-    preferHugePages(tbrow, sizeof(MatRow<Mat>) * countOf(nrows));
+    // costs a few elementary operations an entry. Ordinary pages, as for multiband images' values
+    // (a multiband image's matrix is such a table).
     const int nt = threadsFor(4LL * nrows);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int r = 0; r < nrows; r++) tbrow[r] = static_cast<MatRow<Mat>>(static_cast<long>(r) * ncols);

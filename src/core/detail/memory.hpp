@@ -44,7 +44,9 @@ T *allocUninitializedArray(std::size_t n, const char *function) {
 // Advice that a large buffer about to be filled for the first time be faulted in with transparent
 // huge pages (where the system leaves them to madvise): the kernel then maps it 2 MiB at a time,
 // which makes the faults, not the writes, a small part of filling it. Buffers under 4 MiB and
-// systems without the advice are left alone.
+// systems without the advice are left alone. The gain holds while free 2 MiB blocks are recent: on a
+// virtual machine that hands free memory back to its host (free page reporting), a quiet system's
+// blocks have been handed back, and faulting them in costs ten to fifty times what small pages cost.
 void preferHugePages(void *buf, std::size_t bytes) noexcept;
 
 // Available memory in bytes from a file laid out as /proc/meminfo (its third line); the error
