@@ -170,7 +170,7 @@ double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, cons
     } else if (paired != nullptr && paired->valid()) {
         // The error at this Y needs the distances of the attraction and the normalisation just
         // found: the attraction keeps the distances for it.
-        double *q = paired->similarities();
+        double *q = paired->squaredDistancesPlusOne();
         addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [q](unsigned, unsigned e, double qe) {
             q[e] = qe;
         });

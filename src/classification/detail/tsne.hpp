@@ -40,7 +40,7 @@ class PairedTerms {
     // The position of entry e's mirrored entry.
     unsigned mirror(std::size_t e) const { return mirror_[e]; }
     // Where the caller puts 1 + the squared distance of each entry's two points.
-    double *similarities() { return q_.get(); }
+    double *squaredDistancesPlusOne() { return q_.get(); }
     // The Kullback-Leibler error from those distances and the normalisation sumQ.
     double error(const double *affinity, double sumQ);
 
