@@ -4092,68 +4092,51 @@ def dataset_projections(quick):
                release=lambda: (destroy_dataset(lib, Z), destroy_dataset(lib, Zc)))
 
 
-def dataset_kmeans(quick):
-    """K-means from the same seeds, 20 passes of assignment and update, exact float32 distances
-    (the library keeps every sample's nearest centroid bit for bit, sets of running means in double)
-    against scikit-learn's KMeans(init=C0, n_init=1, max_iter=20, tol=0, algorithm='lloyd')."""
+def _blob_kmeans(operator, n, d, k, passes, tolerance, seed, noun, repeats, **peer_options):
+    """vekKMeans against scikit-learn's Lloyd k-means from the same seeds on k Gaussian blobs of n
+    samples in d dimensions: nearly every sample must land in the same cluster."""
     from sklearn.cluster import KMeans
 
     from dataset_ctypes import VectorDistanceFun, dataset_from_array, destroy_dataset, sample_field
 
     lib = _dataset_library()
-    n, d, k = (20000, 64, 100) if quick else (100000, 64, 100)
-    rng = np.random.default_rng(67)
+    rng = np.random.default_rng(seed)
     X = (rng.normal(size=(n, d)) + rng.normal(size=(k, d))[rng.integers(0, k, n)] * 2).astype(np.float32)
     seeds = rng.choice(n, k, replace=False).astype(np.int32)
     Z = dataset_from_array(lib, X)
     cseeds = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
 
     def kmeans():
-        lib.vekKMeans(Z, k, 20, cseeds, None, VectorDistanceFun(), 1e-30)
+        lib.vekKMeans(Z, k, passes, cseeds, None, VectorDistanceFun(), tolerance)
         return sample_field(Z, "group", np.int32) - 1
 
     def agree(_peer, mine, theirs):
         same = float(np.mean(mine == theirs.labels_))
-        # Twenty passes from the same seeds: exact float32 distances against the peer's distances by
-        # a matrix product (|x|^2 - 2 x.c + |c|^2, larger rounding errors), so near ties may go either
-        # way, and a sample that changes sides moves both centroids; nearly every sample must agree.
-        return Agreement(same >= 0.97, f"{same:.2%} of the samples in the same cluster")
+        # Exact float32 distances against the peer's distances by a matrix product
+        # (|x|^2 - 2 x.c + |c|^2, larger rounding errors), so near ties may go either way, and a
+        # sample that changes sides moves both centroids; nearly every sample must agree.
+        return Agreement(same >= 0.97, f"{same:.2%} of the {noun} in the same cluster")
 
-    size = f"{n:.0e} x {d}, k = {k}".replace("e+0", "e")
-    yield Case("k-means, 20 passes", size, kmeans,
-               {"sklearn KMeans lloyd": lambda: KMeans(k, init=X[seeds], n_init=1, max_iter=20, tol=0,
-                                                       algorithm="lloyd").fit(X)},
-               agree, repeats=3, release=lambda: destroy_dataset(lib, Z))
+    size = f"{n:.0e} x {d}, k = {k}".replace("e+0", "e") if n >= 10000 else f"{n} x {d}, k = {k}"
+    yield Case(operator, size, kmeans,
+               {"sklearn KMeans lloyd": lambda: KMeans(k, init=X[seeds], n_init=1, algorithm="lloyd",
+                                                       **peer_options).fit(X)},
+               agree, repeats=repeats, release=lambda: destroy_dataset(lib, Z))
+
+
+def dataset_kmeans(quick):
+    """K-means from the same seeds, 20 passes of assignment and update, exact float32 distances
+    (the library keeps every sample's nearest centroid bit for bit, sets of running means in double)
+    against scikit-learn's KMeans(init=C0, n_init=1, max_iter=20, tol=0, algorithm='lloyd')."""
+    n = 20000 if quick else 100000
+    yield from _blob_kmeans("k-means, 20 passes", n, 64, 100, 20, 1e-30, 67, "samples", 3, max_iter=20, tol=0)
 
 
 def flim_marker_kmeans(quick):
     """The per-marker k-means of FLIM learning: the 3x3 patches of 500 marked voxels of a three-band
     image (27 values each) grouped into 8 kernels, 100 passes at most, tolerance 0.001, from the same
     seeds as scikit-learn's KMeans(8, init=C0, n_init=1, algorithm='lloyd')."""
-    from sklearn.cluster import KMeans
-
-    from dataset_ctypes import VectorDistanceFun, dataset_from_array, destroy_dataset, sample_field
-
-    lib = _dataset_library()
-    n, d, k = 500, 27, 8
-    rng = np.random.default_rng(68)
-    X = (rng.normal(size=(n, d)) + rng.normal(size=(k, d))[rng.integers(0, k, n)] * 2).astype(np.float32)
-    seeds = rng.choice(n, k, replace=False).astype(np.int32)
-    Z = dataset_from_array(lib, X)
-    cseeds = seeds.ctypes.data_as(ctypes.POINTER(ctypes.c_int))
-
-    def kmeans():
-        lib.vekKMeans(Z, k, 100, cseeds, None, VectorDistanceFun(), 1e-3)
-        return sample_field(Z, "group", np.int32) - 1
-
-    def agree(_peer, mine, theirs):
-        same = float(np.mean(mine == theirs.labels_))
-        return Agreement(same >= 0.97, f"{same:.2%} of the patches in the same group")
-
-    yield Case("FLIM per-marker k-means", f"{n} x {d}, k = {k}", kmeans,
-               {"sklearn KMeans lloyd": lambda: KMeans(k, init=X[seeds], n_init=1, tol=1e-3,
-                                                       algorithm="lloyd").fit(X)},
-               agree, repeats=20, release=lambda: destroy_dataset(lib, Z))
+    yield from _blob_kmeans("FLIM per-marker k-means", 500, 27, 8, 100, 1e-3, 68, "patches", 20, tol=1e-3)
 
 
 def kmeans_family(quick):

@@ -6,6 +6,8 @@ import ctypes
 
 import numpy as np
 
+import vek_ctypes
+
 c_float_p = ctypes.POINTER(ctypes.c_float)
 c_int_p = ctypes.POINTER(ctypes.c_int)
 
@@ -130,10 +132,7 @@ ACTIVATIONS = ["vekRelu", "vekLeakyRelu", "vekSigm", "vekTanh", "vekNoAct"]
 
 def bind(lib):
     """Declares the signatures above on the loaded library and returns it."""
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
+    vek_ctypes.bind(lib, SIGNATURES)
     for name in ACTIVATIONS:
         for fn in (getattr(lib, name), getattr(lib, name + "Deriv")):
             fn.restype = ctypes.c_float
@@ -222,11 +221,7 @@ def bind_networks(lib):
         "vekLoadFileSetFromDirOrCSV": (P, [ctypes.c_char_p, ctypes.c_long, ctypes.c_bool]),
         "vekDestroyFileSet": (None, [ctypes.POINTER(P)]),
     }
-    for name, (restype, argtypes) in signatures.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(lib, signatures)
 
 
 class IntArray(ctypes.Structure):

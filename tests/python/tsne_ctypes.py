@@ -4,12 +4,12 @@ import ctypes
 
 import numpy as np
 
+import vek_ctypes
 from dataset_ctypes import DataSetP
 
 c_double_p = ctypes.POINTER(ctypes.c_double)
 c_uint_p = ctypes.POINTER(ctypes.c_uint)
 _i, _d, _u64 = ctypes.c_int, ctypes.c_double, ctypes.c_uint64
-
 
 
 class Tsne(ctypes.Structure):
@@ -56,11 +56,7 @@ SIGNATURES = {
 
 
 def bind(lib):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(lib, SIGNATURES)
 
 
 def ptr(a):
