@@ -311,34 +311,45 @@ const float *rowBlock(float *const *rows, long n, long width) {
     return block;
 }
 
+// IDT's values are the largest of floats (arc distances) along a path, 0 at the seeds and DBL_MAX
+// elsewhere: float copies order and tie them as the values do.
+using IdtQueue = forest::HeapQueue<vekDHeap, float>;
+
 // One IDT forest from the seed nodes over `queue`, an empty queue over `values`; the sets are
-// started empty and filled.
+// started empty and filled. With `bandsAreFeatures` the graph's features are a copy of the image's
+// bands, and a voxel joining a set reads them there (one array less to fetch from).
 template <typename Sets>
 void idtForest(vekIGraph *g, const vekMImage *mimg, Sets &sets, const int *seeds, int nseeds, double *values,
-               forest::HeapQueue<vekDHeap> &queue, const char *function) {
+               IdtQueue &queue, bool bandsAreFeatures, const char *function) {
     bool walked = graph::withWalk(g, function, [&](const auto &walk) {
         const int n = g->nnodes;
         for (int s = 0; s < n; s++) {
-            const int v = walk.voxel(s);
-            g->pvalue[v] = DBL_MAX;
             values[s] = DBL_MAX;
-            g->pred[v] = VEK_NIL;
+            g->pred[walk.voxel(s)] = VEK_NIL;
         }
         sets.start(nseeds);
         for (int k = 0; k < nseeds; k++) {
             const int v = walk.voxel(seeds[k]);
-            g->pvalue[v] = 0.0;
             values[seeds[k]] = 0.0;
-            g->pred[v] = VEK_NIL;
             g->label[v] = k + 1;
             g->root[v] = v;
         }
         // Every node queued in node order, seeds at 0 and the others unreached.
         queue.insertAll(n);
         using Walk = std::decay_t<decltype(walk)>;
-        iopf::IdtPolicy<Walk, Sets> policy{g, &walk, values, &sets, nseeds, mimg, rowBlock(g->feat, g->index->n, g->nfeats),
-                                           rowBlock(mimg->val, static_cast<long>(mimg->n), static_cast<long>(mimg->m))};
+        const float *featBlock = rowBlock(g->feat, g->index->n, g->nfeats);
+        const float *bandBlock = bandsAreFeatures && featBlock != nullptr
+                                     ? featBlock
+                                     : rowBlock(mimg->val, static_cast<long>(mimg->n), static_cast<long>(mimg->m));
+        iopf::IdtPolicy<Walk, Sets, IdtQueue> policy{&queue, g, &walk, values, &sets, nseeds, mimg, featBlock, bandBlock};
         forest::propagate(queue, walk, policy);
+        // Every node left the heap with its final value; a node something conquered belongs to the
+        // tree of its label's seed. Both are written here in one pass rather than at every move.
+        for (int s = 0; s < n; s++) {
+            const int v = walk.voxel(s);
+            g->pvalue[v] = values[s];
+            if (g->pred[v] != VEK_NIL) g->root[v] = walk.voxel(seeds[g->label[v] - 1]);
+        }
     });
     if (!walked) vekError("Unknown image graph type %d", function, int(g->type));
 }
@@ -526,10 +537,10 @@ vekIGraph *iopf::idtSuperpixels(const vekMImage *mimg, const vekImage *seeds, co
     // The sets and the queue serve every forest: each forest drains the queue.
     iopf::IdtSets sets(nseeds, g->nfeats, g->index->n, fn);
     const DHeapPtr H(vekCreateDHeap(n, values.get()));
-    forest::HeapQueue<vekDHeap> queue(H.get(), fn);
+    IdtQueue queue(H.get(), fn);
     for (int it = 0; it < niters; it++) {
         vekInsertCenterHist(history, seed.get(), nseeds);
-        idtForest(g.get(), mimg, sets, seed.get(), nseeds, values.get(), queue, fn);
+        idtForest(g.get(), mimg, sets, seed.get(), nseeds, values.get(), queue, true, fn);
         double cost = 0.0;
         for (int s = 0; s < n; s++) cost += values[s];
         if (trace.costs != nullptr) trace.costs[it] = cost;
@@ -541,7 +552,7 @@ vekIGraph *iopf::idtSuperpixels(const vekMImage *mimg, const vekImage *seeds, co
         if (trace.iterations != nullptr) *trace.iterations = it + 1;
         if (vekCheckConvergence(seed.get(), history->centers, nseeds, history->n)) break;
     }
-    idtForest(g.get(), mimg, sets, best.get(), nseeds, values.get(), queue, fn);
+    idtForest(g.get(), mimg, sets, best.get(), nseeds, values.get(), queue, true, fn);
     return g.release();
 }
 
@@ -706,8 +717,8 @@ void vekIDynamicVEK(vekIGraph *igraph, const vekMImage *mimg, vekDynamicSet **se
     if (igraph->nnodes > 0) requireArg(values, "Values", fn);
     iopf::PublicIdtSets publicSets{sets, igraph->nfeats};
     const DHeapPtr H(vekCreateDHeap(igraph->nnodes, values));
-    forest::HeapQueue<vekDHeap> queue(H.get(), fn);
-    idtForest(igraph, mimg, publicSets, seeds, nseeds, values, queue, fn);
+    IdtQueue queue(H.get(), fn);
+    idtForest(igraph, mimg, publicSets, seeds, nseeds, values, queue, false, fn);
 }
 
 void vekIRecomputeSeeds(vekIGraph *igraph, vekDynamicSet **sets, int *seeds, int nseeds) {

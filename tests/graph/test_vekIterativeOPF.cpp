@@ -586,6 +586,43 @@ TEST(IDTSuperpixels, ForestAndSeedMovesOnAGivenGraph) {
     vekDestroyMImage(&img);
 }
 
+// Nodes that are not voxels: a mask leaves out voxels 0 and 4 of a 7 x 1 image, so nodes 0..4 are
+// voxels 1, 2, 3, 5, 6 and the last two lie apart from the others. Maps are written per voxel from
+// the per-node values; a node nothing reaches keeps its label and root and gets no predecessor.
+TEST(IDTSuperpixels, MaskedGraphMapsVoxelsAndLeavesUnreachedNodesAlone) {
+    vekMImage *img = vekCreateMImage(7, 1, 1, 1);
+    const float x[] = {5, 0, 0, 4, 7, 9, 9};
+    for (int p = 0; p < 7; p++) img->val[p][0] = x[p];
+    vekImage *mask = vekCreateImage(7, 1, 1);
+    for (int p : {1, 2, 3, 5, 6}) mask->val[p] = 1;
+    vekAdjRel *A = vekCircular(1.0f);
+    IGraph g(vekImplicitIGraph(img, mask, A));
+    ASSERT_EQ(g->nnodes, 5);
+    for (int p = 0; p < 7; p++) {
+        g->label[p] = 40 + p;
+        g->root[p] = 50 + p;
+    }
+    int seeds[] = {0, 2}; // voxels 1 and 3
+    double values[5];
+    Sets sets(2);
+    vekIDynamicVEK(g.get(), img, sets.get(), seeds, 2, values);
+    // Voxel 2 joins the tree of voxel 1 (distance 0 from its mean 0); voxels 5 and 6 are unreached.
+    EXPECT_EQ(std::vector<int>(g->label, g->label + 7), (std::vector<int>{40, 1, 1, 2, 44, 45, 46}));
+    EXPECT_EQ(std::vector<int>(g->root, g->root + 7), (std::vector<int>{50, 1, 1, 3, 54, 55, 56}));
+    EXPECT_EQ(std::vector<int>(g->pred, g->pred + 4), (std::vector<int>{0, VEK_NIL, 1, VEK_NIL}));
+    EXPECT_EQ(g->pred[5], VEK_NIL);
+    EXPECT_EQ(g->pred[6], VEK_NIL);
+    EXPECT_EQ(std::vector<double>(values, values + 5), (std::vector<double>{0, 0, 0, DBL_MAX, DBL_MAX}));
+    const int voxelOf[] = {1, 2, 3, 5, 6};
+    for (int s = 0; s < 5; s++) EXPECT_EQ(g->pvalue[voxelOf[s]], values[s]) << "node " << s;
+    EXPECT_EQ(g->pvalue[0], 0.0);
+    EXPECT_EQ(membersOf(sets.v[0]), (std::vector<int>{1, 2}));
+    EXPECT_EQ(membersOf(sets.v[1]), (std::vector<int>{3}));
+    vekDestroyAdjRel(&A);
+    vekDestroyImage(&mask);
+    vekDestroyMImage(&img);
+}
+
 // ---- Connected kNN graphs, initial centres and the kernel trick ----
 
 TEST(IterativeOPFHelpers, ComponentsSymmetryAndRefusals) {

@@ -195,7 +195,12 @@ class FifoQueue {
 // reads one place per level instead of the slot, the element's value somewhere in the image and
 // its position; the record's colours, positions and `last` stay current throughout (callers read
 // colours, and a removal reads positions), its slot array is written back when the queue goes.
-template <typename Heap>
+//
+// `Key` is the type of those copies. A forest whose values all convert to a narrower type without
+// changing their order or their ties (double values that are floats or DBL_MAX, which becomes
+// infinity) may keep float copies: the slots halve, twice as many levels of the heap stay in each
+// cache level, and the elements still move exactly as over the values themselves.
+template <typename Heap, typename Key = HeapValue<Heap>>
 class HeapQueue {
   public:
     using Value = HeapValue<Heap>;
@@ -204,7 +209,7 @@ class HeapQueue {
         : H_(H), store_(allocUninitializedArray<Slot>(static_cast<std::size_t>(H->n > 0 ? H->n : 1) + kGroupSlots, function)),
           slot_(alignedSlots(store_.get())), high_(H->last) {
         preferHugePages(slot_, sizeof(Slot) * static_cast<std::size_t>(H->n > 0 ? H->n : 1));
-        for (int i = 0; i <= H->last; i++) slot_[i] = Slot{H->value[H->node[i]], H->node[i]};
+        for (int i = 0; i <= H->last; i++) slot_[i] = Slot{keyOf(H->value[H->node[i]]), H->node[i]};
     }
     HeapQueue(const HeapQueue &) = delete;
     HeapQueue &operator=(const HeapQueue &) = delete;
@@ -224,8 +229,8 @@ class HeapQueue {
     void insert(int p, V) {
         if (H_->color[p] == VEK_GRAY) {
             const int i = H_->pos[p];
-            const Value old = slot_[i].key;
-            slot_[i].key = H_->value[p];
+            const Key old = slot_[i].key;
+            slot_[i].key = keyOf(H_->value[p]);
             if (minFirst()) {
                 BeatsMin{}(old, slot_[i].key) ? goDown(i, BeatsMin{}) : goUp(i, BeatsMin{});
             } else {
@@ -239,7 +244,7 @@ class HeapQueue {
         }
         const int i = ++H_->last;
         high_ = std::max(high_, i);
-        slot_[i] = Slot{H_->value[p], p};
+        slot_[i] = Slot{keyOf(H_->value[p]), p};
         H_->color[p] = VEK_GRAY;
         H_->pos[p] = i;
         minFirst() ? goUp(i, BeatsMin{}) : goUp(i, BeatsMax{});
@@ -249,7 +254,7 @@ class HeapQueue {
     // beats, which are all in earlier slots, so nothing else differs.
     void insertAll(int count) {
         for (int i = 0; i < count; i++) {
-            slot_[i] = Slot{H_->value[i], i};
+            slot_[i] = Slot{keyOf(H_->value[i]), i};
             H_->color[i] = VEK_GRAY;
             H_->pos[i] = i;
             if (i > 0) minFirst() ? goUp(i, BeatsMin{}) : goUp(i, BeatsMax{});
@@ -264,6 +269,7 @@ class HeapQueue {
         return slot_[2].key < slot_[1].key ? slot_[2].elem : slot_[1].elem;
     }
     char color(int p) const { return H_->color[p]; }
+    const char *colors() const { return H_->color; }
     // An element out of the heap (taken out, or already out of it in this run) becomes new to it.
     void whiten(int p) {
         if (H_->color[p] == VEK_GRAY) {
@@ -289,9 +295,10 @@ class HeapQueue {
 
   private:
     struct Slot {
-        Value key;
+        Key key;
         int elem;
     };
+    static Key keyOf(Value v) { return static_cast<Key>(v); }
     bool minFirst() const { return H_->removal_policy == VEK_REMOVE_MIN; }
     void place(int i, Slot s) {
         slot_[i] = s;
@@ -321,7 +328,7 @@ class HeapQueue {
             // four grandchildren share one cache line.
             __builtin_prefetch(slot_ + 2 * l + 1);
             int c = i;
-            Value vc = x.key;
+            Key vc = x.key;
             if (beats(slot_[l].key, vc)) {
                 c = l;
                 vc = slot_[l].key;

@@ -138,6 +138,18 @@ class ImplicitWalk {
         });
     }
     float arcLength(int, int, int i) const { return length_[i]; }
+    // Hints the cache lines of node s's entry and of its neighbours' entries in `data`, an array
+    // indexed by node (which is the voxel here), or rows of `width` entries when width > 1.
+    template <typename T>
+    void prefetchAround(int s, const T *data, int width = 1) const
+        requires kEveryVoxel
+    {
+        if (width == 1) {
+            nb_.prefetchAround(s, data);
+        } else {
+            nb_.prefetchRowsAround(s, data, width);
+        }
+    }
 
   private:
     Neighborhood nb_;

@@ -337,10 +337,13 @@ class IdtSets {
 // The IDT forest over an image graph's walk (igraph.hpp), costs per node in the heap's double
 // values: a voxel that leaves the heap joins its label's set (when the label is a seed's) and,
 // when something reached it, offers each neighbour still in the heap the larger of its own value
-// and the distance from that set's mean; a strictly lower offer conquers the neighbour.
-template <typename Walk, typename Sets>
+// and the distance from that set's mean; a strictly lower offer conquers the neighbour, taking the
+// offering voxel's label as its own and the voxel as its predecessor. The graph's path values and
+// roots follow from those once the heap is empty, and the driver writes them then.
+template <typename Walk, typename Sets, typename Heap>
 struct IdtPolicy {
     static constexpr bool kRequeue = false;
+    const Heap *queue;
     vekIGraph *g;
     const Walk *walk;
     double *value;
@@ -353,7 +356,6 @@ struct IdtPolicy {
 
     void popped(int s) {
         const int v = walk->voxel(s);
-        g->pvalue[v] = value[s];
         const int label = g->label[v];
         if (label < 1 || label > nseeds) {
             mean = nullptr;
@@ -381,12 +383,28 @@ struct IdtPolicy {
     void conquer(int s, int t, double offered) const {
         const int v = walk->voxel(s), u = walk->voxel(t);
         value[t] = offered;
-        g->root[u] = g->root[v];
         g->label[u] = g->label[v];
         g->pred[u] = v;
     }
+    // The nodes leave the heap scattered over the image, each touching its own entries in a
+    // dozen arrays: while one is handled, fetch what a node due shortly after it reads.
     template <typename W>
-    void prefetch(int, const W &) const {}
+    void prefetch(int s, const W &) const {
+        fetchAhead(s);
+    }
+    void fetchAhead(int s) const {
+        if constexpr (requires { walk->prefetchAround(s, value); }) {
+            __builtin_prefetch(g->label + s);
+            if (bandBlock != nullptr && bandBlock != featBlock) {
+                const float *row = bandBlock + static_cast<std::size_t>(s) * mimg->m;
+                __builtin_prefetch(row);
+                __builtin_prefetch(row + mimg->m - 1);
+            }
+            walk->prefetchAround(s, queue->colors());
+            walk->prefetchAround(s, value);
+            if (featBlock != nullptr) walk->prefetchAround(s, featBlock, g->nfeats);
+        }
+    }
 };
 
 // What the IDT driver reports of its iterations, for white-box tests: each iteration's cost (its

@@ -314,6 +314,20 @@ class Neighborhood {
             __builtin_prefetch(reinterpret_cast<const void *>(base + static_cast<std::uintptr_t>(offset)));
         }
     }
+    // The same for rows of `width` values per voxel: both ends of each row, which may straddle
+    // two lines.
+    template <typename T>
+    void prefetchRowsAround(int p, const T *data, int width) const {
+        const auto base = reinterpret_cast<std::uintptr_t>(data);
+        const auto row = static_cast<std::intptr_t>(width) * static_cast<std::intptr_t>(sizeof(T));
+        const auto fetch = [&](std::intptr_t q) {
+            const auto at = base + static_cast<std::uintptr_t>(q * row);
+            __builtin_prefetch(reinterpret_cast<const void *>(at));
+            __builtin_prefetch(reinterpret_cast<const void *>(at + static_cast<std::uintptr_t>(row - 1)));
+        };
+        fetch(p);
+        for (int k = 0; k < count_; k++) fetch(static_cast<std::intptr_t>(p) + steps_[k].offset);
+    }
 
   private:
     template <bool>
