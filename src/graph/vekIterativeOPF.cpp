@@ -313,7 +313,7 @@ const float *rowBlock(float *const *rows, long n, long width) {
 
 // IDT's values are the largest of floats (arc distances) along a path, 0 at the seeds and DBL_MAX
 // elsewhere: float copies order and tie them as the values do.
-using IdtQueue = forest::HeapQueue<vekDHeap, float>;
+using IdtQueue = forest::HeapQueue<vekDHeap, forest::FloatOrMaxKeys>;
 
 // One IDT forest from the seed nodes over `queue`, an empty queue over `values`; the sets are
 // started empty and filled. With `bandsAreFeatures` the graph's features are a copy of the image's

@@ -1,5 +1,6 @@
 // White-box tests of the forest loop's queues for 64-bit integer and real path values.
 #include <algorithm>
+#include <cfloat>
 #include <climits>
 #include <cstdint>
 #include <map>
@@ -125,40 +126,79 @@ TEST(FifoQueue, LeavesTheRingWhenEmptyBucketsOutnumberTheWork) {
     EXPECT_TRUE(queue.ordered());
 }
 
-TEST(HeapQueue, HandsOutLikeTheLibraryHeap) {
-    // The same operations through the queue policy and through the public heap functions give the
-    // same removals, ties included.
+// The public functions of each heap type.
+template <typename Heap>
+struct PublicHeap;
+template <>
+struct PublicHeap<vekFHeap> {
+    static vekFHeap *create(int n, float *v) { return vekCreateFHeap(n, v); }
+    static void destroy(vekFHeap *H) { vekDestroyFHeap(&H); }
+    static void insert(vekFHeap *H, int p) { vekInsertFHeap(H, p); }
+    static int remove(vekFHeap *H) { return vekEmptyFHeap(H) ? VEK_NIL : vekRemoveFHeap(H); }
+    static void removeElem(vekFHeap *H, int p) { vekRemoveFHeapElem(H, p); }
+    static void goUp(vekFHeap *H, int i) { vekGoUpFHeap(H, i); }
+};
+template <>
+struct PublicHeap<vekDHeap> {
+    static vekDHeap *create(int n, double *v) { return vekCreateDHeap(n, v); }
+    static void destroy(vekDHeap *H) { vekDestroyDHeap(&H); }
+    static void insert(vekDHeap *H, int p) { vekInsertDHeap(H, p); }
+    static int remove(vekDHeap *H) { return vekEmptyDHeap(H) ? VEK_NIL : vekRemoveDHeap(H); }
+    static void removeElem(vekDHeap *H, int p) { vekRemoveDHeapElem(H, p); }
+    static void goUp(vekDHeap *H, int i) { vekGoUpDHeap(H, i); }
+};
+
+// The same random insertions, improvements, removals of given elements and pops through the queue
+// policy (with keys `Keys`) and through the public heap functions give the same removals, ties
+// included; draw(rng) gives the values, from a small set so that ties abound.
+template <typename Heap, typename Keys, typename Draw>
+void compareWithPublicHeap(Draw draw, unsigned seed) {
+    using Value = vek::detail::HeapValue<Heap>;
+    using Public = PublicHeap<Heap>;
     const int n = 500;
-    std::mt19937 rng(7);
-    std::vector<float> a(n), b(n);
-    std::unique_ptr<vekFHeap, void (*)(vekFHeap *)> Ha(vekCreateFHeap(n, a.data()), [](vekFHeap *H) { vekDestroyFHeap(&H); });
-    std::unique_ptr<vekFHeap, void (*)(vekFHeap *)> Hb(vekCreateFHeap(n, b.data()), [](vekFHeap *H) { vekDestroyFHeap(&H); });
-    HeapQueue<vekFHeap> queue(Ha.get(), "test");
+    std::mt19937 rng(seed);
+    std::vector<Value> a(n), b(n);
+    std::unique_ptr<Heap, void (*)(Heap *)> Ha(Public::create(n, a.data()), Public::destroy);
+    std::unique_ptr<Heap, void (*)(Heap *)> Hb(Public::create(n, b.data()), Public::destroy);
+    HeapQueue<Heap, Keys> queue(Ha.get(), "test");
     for (int round = 0; round < 20000; round++) {
         const int p = static_cast<int>(rng() % n);
         const auto up = static_cast<std::size_t>(p);
         if (rng() % 3 != 0 && Ha->color[p] != VEK_BLACK) {
-            const float v = static_cast<float>(rng() % 20);
+            const Value v = draw(rng);
             if (Ha->color[p] == VEK_GRAY && v >= a[up]) continue;
             if (Ha->color[p] == VEK_GRAY && rng() % 4 == 0) {
                 queue.takeOut(p);
-                vekRemoveFHeapElem(Hb.get(), p);
+                Public::removeElem(Hb.get(), p);
             }
             const bool queued = Hb->color[p] == VEK_GRAY;
             a[up] = b[up] = v;
             queue.insert(p, v);
             if (queued) {
-                vekGoUpFHeap(Hb.get(), Hb->pos[p]);
+                Public::goUp(Hb.get(), Hb->pos[p]);
             } else {
-                vekInsertFHeap(Hb.get(), p);
+                Public::insert(Hb.get(), p);
             }
             continue;
         }
-        const int want = vekEmptyFHeap(Hb.get()) ? VEK_NIL : vekRemoveFHeap(Hb.get());
+        const int want = Public::remove(Hb.get());
         const int got = queue.pop();
         ASSERT_EQ(got, want);
         if (got != VEK_NIL) {
             EXPECT_EQ(queue.valueOf(got), b[static_cast<std::size_t>(got)]);
         }
     }
+}
+
+TEST(HeapQueue, HandsOutLikeTheLibraryHeap) {
+    // Float values kept as they are.
+    compareWithPublicHeap<vekFHeap, CopiedKeys<float>>([](std::mt19937 &rng) { return static_cast<float>(rng() % 20); }, 7);
+    // Double values that are floats or DBL_MAX, kept as float keys: fractions that a float holds
+    // exactly, and DBL_MAX (infinity as a key) tying with itself.
+    compareWithPublicHeap<vekDHeap, FloatOrMaxKeys>(
+        [](std::mt19937 &rng) {
+            const unsigned r = rng() % 24;
+            return r >= 20 ? DBL_MAX : static_cast<double>(static_cast<float>(r) / 3.0f);
+        },
+        11);
 }

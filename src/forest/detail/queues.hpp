@@ -3,6 +3,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -184,6 +186,18 @@ class FifoQueue {
 
 // ---- A binary-heap queue ----
 
+// What a HeapQueue keeps of each value beside its slot (see below): the value itself,
+template <typename Value>
+struct CopiedKeys {
+    using Key = Value;
+    static Key narrow(Value v) { return v; }
+};
+// or, for double values that are floats or DBL_MAX, a float (DBL_MAX becomes infinity).
+struct FloatOrMaxKeys {
+    using Key = float;
+    static float narrow(double v) { return v > FLT_MAX ? HUGE_VALF : static_cast<float>(v); }
+};
+
 // The library's binary heap (vekFHeap or vekDHeap, over the caller's value array) as the queue of
 // the forest loop, for real-valued path costs: minimum or maximum first, as the heap's removal
 // policy says. A queued element whose value improved is moved up in place rather than taken out
@@ -196,14 +210,15 @@ class FifoQueue {
 // its position; the record's colours, positions and `last` stay current throughout (callers read
 // colours, and a removal reads positions), its slot array is written back when the queue goes.
 //
-// `Key` is the type of those copies. A forest whose values all convert to a narrower type without
-// changing their order or their ties (double values that are floats or DBL_MAX, which becomes
-// infinity) may keep float copies: the slots halve, twice as many levels of the heap stay in each
-// cache level, and the elements still move exactly as over the values themselves.
-template <typename Heap, typename Key = HeapValue<Heap>>
+// `Keys` says what those copies are (CopiedKeys: the values themselves). A forest whose values all
+// convert to a narrower type without changing their order or their ties may keep narrower copies
+// (FloatOrMaxKeys): the slots shrink, more levels of the heap stay in each cache level, and the
+// elements still move exactly as over the values themselves.
+template <typename Heap, typename Keys = CopiedKeys<HeapValue<Heap>>>
 class HeapQueue {
   public:
     using Value = HeapValue<Heap>;
+    using Key = typename Keys::Key;
 
     HeapQueue(Heap *H, const char *function)
         : H_(H), store_(allocUninitializedArray<Slot>(static_cast<std::size_t>(H->n > 0 ? H->n : 1) + kGroupSlots, function)),
@@ -298,7 +313,7 @@ class HeapQueue {
         Key key;
         int elem;
     };
-    static Key keyOf(Value v) { return static_cast<Key>(v); }
+    static Key keyOf(Value v) { return Keys::narrow(v); }
     bool minFirst() const { return H_->removal_policy == VEK_REMOVE_MIN; }
     void place(int i, Slot s) {
         slot_[i] = s;
