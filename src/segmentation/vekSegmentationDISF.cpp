@@ -102,17 +102,17 @@ struct DISFPolicy {
             return F.row(p);
         }
     }
-    bool offers(int, int q, double, const VoxelHeap<M> &queue) const { return !queue.left(q); }
+    bool offers(int, int q, float, const VoxelHeap<M> &queue) const { return !queue.left(q); }
     void declined(int p, int q, const VoxelHeap<M> &) const {
         if (vox[q].label != vox[p].label) pairs->add(vox[p].label - 1, vox[q].label - 1);
     }
-    double cost(int, int q, double vp) const {
+    float cost(int, int q, float vp) const {
         const int m = M > 0 ? M : F.m;
-        const double w = m > 0 ? meanDistance(features(q), means->mean(), m) : 0.0f;
+        const float w = m > 0 ? meanDistance(features(q), means->mean(), m) : 0.0f;
         return std::max(vp, w);
     }
-    bool accepts(int, int q, double offered) const { return offered < vox[q].cost; }
-    void conquer(int p, int q, double offered) const {
+    bool accepts(int, int q, float offered) const { return offered < vox[q].cost; }
+    void conquer(int p, int q, float offered) const {
         vox[q].cost = offered;
         vox[q].label = vox[p].label;
     }
@@ -132,7 +132,7 @@ IntStack gridSeeds(const vekMImage *mimg, const vekImage *mask, int num_init_see
     for (int p = n - 1; p >= 0; p--) {
         if (samples->val[p] > 0) seeds.push(p);
     }
-    for (int p = 0; p < n; p++) vox[p].cost = domain->val[p] == 0 ? -DBL_MAX : 0.0;
+    for (int p = 0; p < n; p++) vox[p].cost = domain->val[p] == 0 ? kBarred : 0.0f;
     return seeds;
 }
 
@@ -165,15 +165,15 @@ void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds,
         for (int p = 0; p < n; p++) {
             vox[p].label = 0;
             vox[p].slot = kNeverQueued;
-            if (vox[p].cost != -DBL_MAX) vox[p].cost = DBL_MAX;
+            if (vox[p].cost != kBarred) vox[p].cost = kUnreached;
         }
         TreeMeans means(N, F.m, kDISF);
         TreePairs pairs(N);
         for (int i = 0; i < N; i++) {
             const int s = seeds.data()[i];
-            vox[s].cost = 0.0;
+            vox[s].cost = 0.0f;
             vox[s].label = i + 1;
-            queue.insert(s, 0.0);
+            queue.insert(s, 0.0f);
         }
         DISFPolicy<M> policy{vox, F, &means, &pairs};
         forest::propagate(queue, nb, policy);

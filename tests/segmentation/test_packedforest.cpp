@@ -30,24 +30,26 @@ void followTheLibraryHeap(int n, int distinct, unsigned seed) {
     ASSERT_EQ(reinterpret_cast<std::uintptr_t>(vox) % alignof(Voxel<M>), 0u);
     std::vector<double> cost(static_cast<std::size_t>(n));
     for (int p = 0; p < n; p++) {
-        vox[p].cost = cost[static_cast<std::size_t>(p)] = 1e300;
+        vox[p].cost = kUnreached;
+        cost[static_cast<std::size_t>(p)] = static_cast<double>(kUnreached);
         vox[p].slot = kNeverQueued;
     }
     VoxelHeap<M> heap(vox, n, "test");
     std::unique_ptr<vekDHeap, DHeapDel> H(vekCreateDHeap(n, cost.data()));
-    // Costs from a few values make ties the rule; with `distinct` 0 they are any double.
+    // Costs from a few values make ties the rule; with `distinct` 0 they are any float.
     auto draw = [&] {
-        return distinct > 0 ? static_cast<double>(rng() % static_cast<unsigned>(distinct))
-                            : std::uniform_real_distribution<double>(0.0, 1.0)(rng);
+        return distinct > 0 ? static_cast<float>(rng() % static_cast<unsigned>(distinct))
+                            : std::uniform_real_distribution<float>(0.0f, 1.0f)(rng);
     };
     for (int round = 0; round < 40 * n; round++) {
         const int p = static_cast<int>(rng() % static_cast<unsigned>(n));
         const auto up = static_cast<std::size_t>(p);
         if (rng() % 3 != 0 && H->color[p] != VEK_BLACK) {
-            const double v = draw();
+            const float v = draw();
             if (H->color[p] == VEK_GRAY && !(v < cost[up])) continue;
             const bool queued = H->color[p] == VEK_GRAY;
-            vox[p].cost = cost[up] = v;
+            vox[p].cost = v;
+            cost[up] = v;
             heap.insert(p, v);
             if (queued) {
                 vekGoUpDHeap(H.get(), H->pos[p]);
@@ -59,7 +61,7 @@ void followTheLibraryHeap(int n, int distinct, unsigned seed) {
             ASSERT_EQ(heap.pop(), want) << "round " << round;
             if (want != VEK_NIL) {
                 EXPECT_TRUE(heap.left(want));
-                EXPECT_EQ(heap.valueOf(want), cost[static_cast<std::size_t>(want)]);
+                EXPECT_EQ(static_cast<double>(heap.valueOf(want)), cost[static_cast<std::size_t>(want)]);
             }
         }
         if (round % 16 == 0 || n < 64) {

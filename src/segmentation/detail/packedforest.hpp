@@ -1,9 +1,11 @@
 // The state of a real-valued forest over an image kept in one record per voxel, and the binary heap
 // that orders it, for superpixel forests that grow many times over the same image.
 //
-// A voxel's path cost, tree, place in the heap and (for a few bands) features sit in one 32-byte
-// record, so that taking a voxel out and offering paths to its neighbours reads one cache line per
-// neighbour instead of one per array. The heap moves its elements exactly as the library's double
+// A voxel's path cost, tree, place in the heap and (for a few bands) features sit in one record of
+// 16 or 32 bytes, so that taking a voxel out and offering paths to its neighbours reads one cache
+// line per neighbour instead of one per array. Path costs are single-precision values (maxima of
+// single-precision distances, and the sentinels below), which a float holds exactly, so the records
+// and the heap slots keep them as floats: the same comparisons in half the memory. The heap moves its elements exactly as the library's double
 // heap does under the same insertions, improvements and removals, so that equal costs leave in the
 // same order.
 #pragma once
@@ -20,21 +22,26 @@ namespace vek::detail::seg {
 inline constexpr int kNeverQueued = -1; // not queued in this forest yet
 inline constexpr int kOutOfHeap = -2;   // left the heap: its path is final
 
+// The cost of a voxel no path has reached, and of one no path may enter.
+inline constexpr float kUnreached = __builtin_inff();
+inline constexpr float kBarred = -__builtin_inff();
+
 struct VoxelState {
-    double cost;
+    float cost;
     int label; // the voxel's tree, from 1 (0: none yet)
     int slot;  // its heap slot while queued, else kNeverQueued or kOutOfHeap
 };
 
 // M > 0: the voxel's M features are kept in the record; M == 0: they are read from the image.
 template <int M>
-struct alignas(32) Voxel : VoxelState {
+struct alignas(sizeof(VoxelState) + 4 * M <= 16 ? 16 : 32) Voxel : VoxelState {
     static_assert(M <= 4, "a record holds at most four features");
     float f[M];
 };
 template <>
-struct Voxel<0> : VoxelState {};
-static_assert(sizeof(Voxel<0>) == 16 && sizeof(Voxel<4>) == 32, "records share cache lines evenly");
+struct alignas(16) Voxel<0> : VoxelState {};
+static_assert(sizeof(Voxel<0>) == 16 && sizeof(Voxel<1>) == 16 && sizeof(Voxel<4>) == 32,
+              "records share cache lines evenly");
 
 // n records aligned to their size (so that no record straddles two cache lines), owned by the
 // array.
@@ -88,7 +95,7 @@ class VoxelHeap {
     }
     // Queues q with the cost its record already holds, or lets it rise when it is queued already
     // (its cost fell).
-    void insert(int q, double) {
+    void insert(int q, float) {
         int i = vox_[q].slot;
         if (i < 0) {
             i = ++last_;
@@ -97,7 +104,7 @@ class VoxelHeap {
         slot_[i].key = vox_[q].cost;
         rise(i);
     }
-    double valueOf(int p) const { return vox_[p].cost; }
+    float valueOf(int p) const { return vox_[p].cost; }
     bool left(int p) const { return vox_[p].slot == kOutOfHeap; }
     // The child of the root of lower cost, which is most often the next to leave.
     int upcoming(int) const {
@@ -107,7 +114,7 @@ class VoxelHeap {
 
   private:
     struct Slot {
-        double key;
+        float key;
         int elem;
     };
     void place(int i, Slot s) {
@@ -148,7 +155,7 @@ class VoxelHeap {
 
     // Slot 1 starts at the second of the four slots of an aligned group, so that the two children
     // of a slot (2i + 1, 2i + 2) always share a group and its four grandchildren (4i + 3 .. 4i + 6)
-    // fill one cache line.
+    // fill one (half a cache line).
     static constexpr int kGroupSlots = 4;
     static Slot *alignedSlots(Slot *store) {
         static_assert(kGroupSlots * sizeof(Slot) <= 64, "four slots fit in a cache line");
