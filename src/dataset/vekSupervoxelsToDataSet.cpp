@@ -27,6 +27,8 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/regions.hpp"
+#include "image/detail/arith.hpp"
+#include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
 #include "vekColor.h"
@@ -45,13 +47,13 @@
 
 namespace {
 
+using vek::detail::AdjRelPtr;
 using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
+using vek::detail::ImagePtr;
+using vek::detail::MImagePtr;
 
 using vek::detail::Owned;
-using ImagePtr = Owned<vekImage, vekDestroyImage>;
-using MImagePtr = Owned<vekMImage, vekDestroyMImage>;
-using AdjRelPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
 using KernelPtr = Owned<vekKernel, vekDestroyKernel>;
 using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 using IGraphPtr = Owned<vekIGraph, vekDestroyIGraph>;
