@@ -27,6 +27,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/regions.hpp"
+#include "graph/detail/igraph.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -52,11 +53,11 @@ using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
 using vek::detail::ImagePtr;
 using vek::detail::MImagePtr;
-
 using vek::detail::Owned;
+using vek::detail::graph::IGraphPtr;
+
 using KernelPtr = Owned<vekKernel, vekDestroyKernel>;
 using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
-using IGraphPtr = Owned<vekIGraph, vekDestroyIGraph>;
 
 // Region rows of `width` doubles for regions 1..n (row r - 1), filled by one voxel pass:
 // add(p, row) adds voxel p's contribution into the row of its region. Voxels of label 0 or below
