@@ -35,6 +35,10 @@ Heap *createHeap(int n, T *value) {
     H->color = allocArray<char>(count, name);
     H->node = allocArray<int>(count, name);
     H->pos = allocArray<int>(count, name);
+    // A large heap's slots and positions are read in scattered order: with huge pages far fewer
+    // of those reads miss the translation cache.
+    preferHugePages(H->node, sizeof(int) * count);
+    preferHugePages(H->pos, sizeof(int) * count);
     H->n = n;
     H->removal_policy = VEK_REMOVE_MIN;
     resetHeap(H);

@@ -43,6 +43,7 @@ float **newFeatureRows(long long n, int nfeats, const char *function) {
     const std::size_t values = static_cast<std::size_t>(n) * static_cast<std::size_t>(nfeats);
     auto **feat = allocArray<float *>(rows, function);
     float *block = allocArray<float>(std::max<std::size_t>(values, 1), function);
+    preferHugePages(block, sizeof(float) * values);
     for (long long p = 0; p < n; p++) feat[p] = block + static_cast<std::size_t>(p) * nfeats;
     if (n == 0) feat[0] = block;
     return feat;
@@ -60,6 +61,10 @@ void allocateVoxelStorage(vekIGraph *g, int xsize, int ysize, int zsize, int nfe
     g->root = allocArray<int>(nv, function);
     g->pred = allocArray<int>(nv, function);
     g->pvalue = allocArray<double>(nv, function);
+    // Forests over the graph read and write these per voxel in the order nodes leave a queue,
+    // scattered over the domain: huge pages spare most of the translation misses.
+    for (int *map : {g->label, g->root, g->pred}) preferHugePages(map, sizeof(int) * nv);
+    preferHugePages(g->pvalue, sizeof(double) * nv);
 }
 
 void requireMask(const vekImage *mask, const vekMImage *img, const char *function) {

@@ -531,6 +531,7 @@ vekIGraph *iopf::idtSuperpixels(const vekMImage *mimg, const vekImage *seeds, co
     const auto k = static_cast<std::size_t>(nseeds);
     Buffer<int> best(allocArray<int>(k, fn));
     Buffer<double> values(allocArray<double>(static_cast<std::size_t>(n), fn));
+    preferHugePages(values.get(), sizeof(double) * static_cast<std::size_t>(n));
     double bestCost = DBL_MAX;
     vekCenterHist *history = newHistory(fn);
     const std::unique_ptr<vekCenterHist *, void (*)(vekCenterHist **)> historyOwner(&history, destroyHistory);

@@ -302,7 +302,9 @@ class IdtSets {
           size_(allocArray<int>(static_cast<std::size_t>(std::max(nsets, 1)), function)),
           head_(allocArray<int>(static_cast<std::size_t>(std::max(nsets, 1)), function)),
           tail_(allocArray<int>(static_cast<std::size_t>(std::max(nsets, 1)), function)),
-          next_(allocUninitializedArray<int>(static_cast<std::size_t>(std::max(nvoxels, 1L)), function)) {}
+          next_(allocUninitializedArray<int>(static_cast<std::size_t>(std::max(nvoxels, 1L)), function)) {
+        preferHugePages(next_.get(), sizeof(int) * static_cast<std::size_t>(std::max(nvoxels, 1L)));
+    }
 
     // Empties the first nsets sets.
     void start(int nsets) {
