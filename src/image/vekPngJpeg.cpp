@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <png.h>
 #include <csetjmp>
 #include <cstdio>
@@ -11,11 +12,15 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
@@ -533,6 +538,7 @@ struct JpegError {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     void (*emitMessage)(j_common_ptr, int) = nullptr;  // libjpeg's own
+    bool quiet = false; // messages dropped (a decoder whose messages another one gives)
 };
 
 [[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
@@ -547,7 +553,7 @@ struct JpegError {
 void jpegEmitMessage(j_common_ptr cinfo, int level) {
     auto *err = reinterpret_cast<JpegError *>(cinfo->err);
     if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF) jpegErrorExit(cinfo);
-    err->emitMessage(cinfo, level);
+    if (!err->quiet) err->emitMessage(cinfo, level);
 }
 
 [[noreturn]] void jpegFail(j_common_ptr cinfo, const char *fn) {
@@ -673,6 +679,89 @@ private:
     Buffer<int> values_;
 };
 
+// libjpeg's stdio source over a file descriptor read at an offset of its own (pread), so that
+// several decoders can read one open file at once; same buffer size, same end-of-file behaviour (an
+// empty file is an error, a file that ends early a warning and a made-up end marker).
+struct JpegFileSource {
+    jpeg_source_mgr pub;
+    int fd = -1;
+    off_t offset = 0;
+    bool startOfFile = true;
+    JOCTET buffer[4096];
+};
+
+void fileSourceInit(j_decompress_ptr cinfo) { reinterpret_cast<JpegFileSource *>(cinfo->src)->startOfFile = true; }
+
+boolean fileSourceFill(j_decompress_ptr cinfo) {
+    auto *src = reinterpret_cast<JpegFileSource *>(cinfo->src);
+    ssize_t n;
+    do {
+        n = pread(src->fd, src->buffer, sizeof src->buffer, src->offset);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->buffer[0] = 0xFF;
+        src->buffer[1] = JPEG_EOI;
+        n = 2;
+    } else {
+        src->offset += n;
+    }
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
+    src->startOfFile = false;
+    return TRUE;
+}
+
+void fileSourceSkip(j_decompress_ptr cinfo, long count) {
+    auto *src = reinterpret_cast<JpegFileSource *>(cinfo->src);
+    if (count <= 0) return;
+    while (count > static_cast<long>(src->pub.bytes_in_buffer)) {
+        count -= static_cast<long>(src->pub.bytes_in_buffer);
+        fileSourceFill(cinfo);
+    }
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void fileSourceTerm(j_decompress_ptr) {}
+
+// A decoder of its own over the file that `fd` reads, up to the start of decompression; its
+// messages are dropped.
+struct BandDecoder {
+    JpegDecoder d;
+    JpegFileSource src;
+};
+
+bool bandStartStep(BandDecoder *b, int fd) {
+    b->d.err.quiet = true;
+    if (setjmp(b->d.err.jump)) return false;
+    jpeg_create_decompress(&b->d.cinfo);
+    b->src.fd = fd;
+    b->src.pub.init_source = fileSourceInit;
+    b->src.pub.fill_input_buffer = fileSourceFill;
+    b->src.pub.skip_input_data = fileSourceSkip;
+    b->src.pub.resync_to_restart = jpeg_resync_to_restart;
+    b->src.pub.term_source = fileSourceTerm;
+    b->src.pub.next_input_byte = nullptr;
+    b->src.pub.bytes_in_buffer = 0; // the first read fills the buffer
+    b->d.cinfo.src = &b->src.pub;
+    jpeg_read_header(&b->d.cinfo, TRUE);
+    jpeg_start_decompress(&b->d.cinfo);
+    return true;
+}
+
+bool jpegSkipRowsStep(JpegDecoder *d, int count) {
+    if (setjmp(d->err.jump)) return false;
+    int done = 0;
+    while (done < count) done += static_cast<int>(jpeg_skip_scanlines(&d->cinfo, static_cast<JDIMENSION>(count - done)));
+    return true;
+}
+
+void widenSamples(const JSAMPLE *__restrict in, int *__restrict out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; i++) out[i] = in[i];
+}
+
 // How decoding a greyscale file ended; a failure names the batch of rows it happened at, so that
 // two threads report what one thread would have met first.
 struct GreyOutcome {
@@ -767,13 +856,97 @@ void decodeGreyOnTwoThreads(JpegDecoder *d, GreyValues &values, JSAMPLE *ring, i
     }
 }
 
-// The values of a greyscale file, decoded on `threads` threads (one or two); libjpeg's failures
-// and running out of memory end the call as the library's errors.
-Buffer<int> decodeJpegGrey(JpegDecoder *d, int width, int height, int threads) {
+bool jpegFinishStep(JpegDecoder *d) {
+    if (setjmp(d->err.jump)) return false;
+    jpeg_finish_decompress(&d->cinfo);
+    return true;
+}
+
+// Band k of `bands` starts at starts[k] (starts[bands] is the height). A band's decoder first skips
+// the rows above it, which costs about kSkipCost of what decoding, widening and faulting them in
+// costs; bands shrink down the image so that all end about together: with p = 1 - kSkipCost, band k
+// starts at (1 - p^k) / (1 - p^bands) of the height, rounded to the file's rows of blocks.
+constexpr double kSkipCost = 0.45;
+constexpr int kMaxBands = 3;
+
+// The rows of a sequential Huffman-coded greyscale file in bands, one decoder per band, each on a
+// thread of its own: a decoder skips the rows above its band (libjpeg still reads their codes, but
+// neither transforms nor stores them) and widens its band into the values. The transforms and the
+// faults of the values run in parallel; reading the codes of the whole file stays on the path of
+// the last band's decoder, which reads the file as one decoder would, so that its messages and
+// errors are the reader's (the other decoders' are dropped). Null when the file does not suit (or
+// the values cannot be had at once): then nothing of its data has been read.
+Buffer<int> decodeGreyInBands(JpegDecoder *d, int fd, std::size_t width, int height, int bands) {
+    const jpeg_decompress_struct &c = d->cinfo;
+    struct stat st;
+    if (jpeg_has_multiple_scans(&d->cinfo) || c.arith_code || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int blockRows = std::max(1, c.max_v_samp_factor * c.min_DCT_scaled_size);
+    int starts[kMaxBands + 1];
+    bands = std::min({bands, kMaxBands, height / (2 * blockRows)});
+    if (bands < 2) return nullptr;
+    const double p = 1.0 - kSkipCost;
+    for (int k = 0; k < bands; k++) {
+        const double share = (1.0 - std::pow(p, k)) / (1.0 - std::pow(p, bands));
+        starts[k] = static_cast<int>(std::lround(share * height / blockRows)) * blockRows;
+    }
+    starts[bands] = height;
+    for (int k = 1; k < bands; k++) {
+        if (starts[k] <= starts[k - 1] || starts[k] >= height) return nullptr;
+    }
+    const std::size_t pixels = width * static_cast<std::size_t>(height);
+    Buffer<int> values(static_cast<int *>(std::malloc(sizeof(int) * pixels + sizeof(int))));
+    Buffer<JSAMPLE> batches(static_cast<JSAMPLE *>(std::malloc(width * kGreyBatch * bands + 1)));
+    std::unique_ptr<BandDecoder[]> others(new (std::nothrow) BandDecoder[bands - 1]);
+    if (!values || !batches || !others) return nullptr;
+    const auto decoderOf = [&](int k) { return k == 0 ? d : &others[k - 1].d; };
+    // The last band's decoder speaks for all, from where the first one fell silent.
+    const long warned = d->err.pub.num_warnings;
+    d->err.quiet = true;
+    bool failed[kMaxBands] = {};
+    int *out = values.get();
+#pragma omp parallel for schedule(static, 1) num_threads(bands)
+    for (int k = 0; k < bands; k++) {
+        JpegDecoder *dk = decoderOf(k);
+        bool ok = k == 0 || bandStartStep(&others[k - 1], fd);
+        if (ok && k == bands - 1) {
+            dk->err.pub.num_warnings = warned;
+            dk->err.quiet = false;
+        }
+        if (ok && k > 0) ok = jpegSkipRowsStep(dk, starts[k]);
+        JSAMPLE *batch = batches.get() + width * kGreyBatch * static_cast<std::size_t>(k);
+        JSAMPROW rows[kGreyBatch];
+        for (int i = 0; i < kGreyBatch; i++) rows[i] = batch + width * static_cast<std::size_t>(i);
+        for (int y = starts[k]; ok && y < starts[k + 1]; y += kGreyBatch) {
+            const int count = std::min(kGreyBatch, starts[k + 1] - y);
+            ok = jpegReadRowsStep(dk, rows, count);
+            if (!ok) break;
+            int *to = out + width * static_cast<std::size_t>(y);
+            populateForWriting(to, sizeof(int) * width * static_cast<std::size_t>(count));
+            widenSamples(batch, to, width * static_cast<std::size_t>(count));
+        }
+        if (ok && k == bands - 1) ok = jpegFinishStep(dk);
+        failed[k] = !ok;
+    }
+    // Every decoder reads a beginning of what the last one reads, so the last one meets every fault
+    // in the file that another one meets; another one failing alone has run out of memory.
+    for (int k = bands - 1; k >= 0; k--) {
+        if (failed[k]) jpegFail(reinterpret_cast<j_common_ptr>(&decoderOf(k)->cinfo), kReadJpeg);
+    }
+    return values;
+}
+
+// The values of a greyscale file, decoded on up to `threads` threads, and the rest of the file read
+// to its end; libjpeg's failures and running out of memory end the call as the library's errors.
+// `fd` is the descriptor of the file `d` reads.
+Buffer<int> decodeJpegGrey(JpegDecoder *d, int fd, int width, int height, int threads) {
+    const auto w = static_cast<std::size_t>(width);
+    if (threads > 1) {
+        Buffer<int> values = decodeGreyInBands(d, fd, w, height, threads);
+        if (values) return values;
+    }
     // The ring holds about 4 MiB of samples, some 15 ms of decoding: the decoder goes on while the
     // widening thread waits for a core on a busy machine.
     constexpr std::size_t kRingBytes = std::size_t{4} << 20;
-    const auto w = static_cast<std::size_t>(width);
     const std::size_t slotBytes = std::max<std::size_t>(w * kGreyBatch, 1);
     const int batchCount = (height + kGreyBatch - 1) / kGreyBatch;
     const int slots = threads > 1 && batchCount > 1
@@ -792,14 +965,10 @@ Buffer<int> decodeJpegGrey(JpegDecoder *d, int width, int height, int threads) {
         jpegFail(reinterpret_cast<j_common_ptr>(&d->cinfo), kReadJpeg);
     }
     if (outcome.outOfMemoryAt != GreyOutcome::kNone) fatal(kReadJpeg, "Cannot allocate memory space");
+    if (!jpegFinishStep(d)) jpegFail(reinterpret_cast<j_common_ptr>(&d->cinfo), kReadJpeg);
     return values.take();
 }
 
-bool jpegFinishStep(JpegDecoder *d) {
-    if (setjmp(d->err.jump)) return false;
-    jpeg_finish_decompress(&d->cinfo);
-    return true;
-}
 
 // A Huffman-coded scan spends at least one bit on every MCU, so a header whose MCU count exceeds
 // eight per byte of the file describes data that is not there. Arithmetic coding can go below one
@@ -891,9 +1060,8 @@ vekImage *readJpeg(const char *path, int greyThreads) {
     const bool adobeInverted = c.saw_Adobe_marker;
     if (space == JCS_GRAYSCALE) {
         const long long work = kColourCost * static_cast<long long>(width) * height;
-        const int threads = greyThreads > 0 ? std::min(greyThreads, 2) : std::min(threadsFor(work), 2);
-        Buffer<int> val = decodeJpegGrey(&d, width, height, threads);
-        if (!jpegFinishStep(&d)) jpegFail(common, kReadJpeg);
+        const int threads = greyThreads > 0 ? greyThreads : threadsFor(work);
+        Buffer<int> val = decodeJpegGrey(&d, fileno(fp.get()), width, height, threads);
         vekImage *img = vekCreateImageFromBuffer(width, height, 1, val.get());
         val.release();
         return img;

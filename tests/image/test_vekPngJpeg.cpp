@@ -666,6 +666,12 @@ struct JpegReadOutcome {
     bool operator==(const JpegReadOutcome &) const = default;
 };
 
+std::ostream &operator<<(std::ostream &os, const JpegReadOutcome &o) {
+    os << "error [" << o.error << "] messages [" << o.messages << "] " << o.values.size() << " values";
+    for (std::size_t i = 0; i < std::min<std::size_t>(o.values.size(), 8); i++) os << (i ? ", " : ": ") << o.values[i];
+    return os;
+}
+
 JpegReadOutcome readJpegOn(const std::string &path, int threads) {
     JpegReadOutcome out;
     out.messages = stderrOf([&] {
@@ -677,7 +683,8 @@ JpegReadOutcome readJpegOn(const std::string &path, int threads) {
     return out;
 }
 
-// Greyscale rows decoded on one thread and widened on another are those of one thread: whole
+// Greyscale files read on several threads (sequential files in bands, one decoder per band;
+// progressive ones decoded on one thread and widened on another) give what one thread gives: whole
 // files of any shape (one batch of rows, a short last batch, a ring of batches filled many times
 // over, values grown past their first megabyte), sequential, progressive and with restart
 // markers, and damaged or truncated files, with the same messages and errors; also when a nested
@@ -729,13 +736,13 @@ TEST(JpegFile, GreyFilesReadTheSameOnOneAndTwoThreads) {
             writeFile(path, data);
         }
         const JpegReadOutcome one = readJpegOn(path, 1);
-        EXPECT_EQ(readJpegOn(path, 2), one);
+        for (const int threads : {2, 3, 4}) EXPECT_EQ(readJpegOn(path, threads), one) << threads << " threads";
         JpegReadOutcome nested;
         omp_set_max_active_levels(1);
 #pragma omp parallel num_threads(2)
         {
 #pragma omp single
-            nested = readJpegOn(path, 2);
+            nested = readJpegOn(path, 4);
         }
         EXPECT_EQ(nested, one);
         if (k.damage) {

@@ -50,7 +50,7 @@ T *allocUninitializedArray(std::size_t n, const char *function) {
 void preferHugePages(void *buf, std::size_t bytes) noexcept;
 
 // Faults in the pages of [buf, buf + bytes) ready for writing, in one call into the kernel instead
-// of one trap per page (about a third less time for fresh memory). Contents are unchanged; pages
+// of one trap per page (about a quarter less time for fresh memory). Contents are unchanged; pages
 // partly outside the range are faulted in too (their contents unchanged as well). Where the
 // kernel lacks the request, the pages are left to fault in when written.
 void populateForWriting(void *buf, std::size_t bytes) noexcept;

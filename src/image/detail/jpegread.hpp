@@ -6,10 +6,11 @@
 
 namespace vek::detail {
 
-// The image of the JPEG file at `path`, as vekReadImageJPEG reads it. A greyscale file is decoded
-// on one thread while a second widens its rows into the values when `greyThreads` is 2 (more
-// count as 2), on one thread when it is 1, and by the library's thread-count rule when it is 0 or
-// less. The image, messages and errors do not depend on it.
+// The image of the JPEG file at `path`, as vekReadImageJPEG reads it. A greyscale file is read on
+// up to `greyThreads` threads (a sequential one in up to three bands, each decoded on a thread of its
+// own; a progressive one decoded on one thread while a second widens its rows), on one thread when
+// it is 1, and by the library's thread-count rule when it is 0 or less. The image, messages and
+// errors do not depend on it.
 vekImage *readJpeg(const char *path, int greyThreads);
 
 } // namespace vek::detail
