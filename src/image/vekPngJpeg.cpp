@@ -940,7 +940,8 @@ Buffer<int> decodeGreyInBands(JpegDecoder *d, int fd, std::size_t width, int hei
 // `fd` is the descriptor of the file `d` reads.
 Buffer<int> decodeJpegGrey(JpegDecoder *d, int fd, int width, int height, int threads) {
     const auto w = static_cast<std::size_t>(width);
-    if (threads > 1) {
+    // Bands cost more than one thread's work: not where a nested team would run them one by one.
+    if (threads > 1 && omp_get_active_level() < omp_get_max_active_levels()) {
         Buffer<int> values = decodeGreyInBands(d, fd, w, height, threads);
         if (values) return values;
     }
