@@ -19,6 +19,7 @@
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -36,10 +37,7 @@ using cpl::SetPtr;
 
 constexpr const char *kClassify = "vekClassify";
 
-struct GraphDeleter {
-    void operator()(vekCplGraph *g) const noexcept { vekDestroyCplGraph(&g); }
-};
-using GraphPtr = std::unique_ptr<vekCplGraph, GraphDeleter>;
+using GraphPtr = Owned<vekCplGraph, vekDestroyCplGraph>;
 
 // The samples of the nodes, and the largest of them.
 Buffer<int> nodeSamples(const vekCplGraph *g, int *largest, const char *fn) {
@@ -836,10 +834,7 @@ void vekClassifyByOneClassOPF(vekDataSet *Ztest, vekKnnGraph *graph, float quant
     const int k = graph->k;
     int rank = static_cast<int>(std::ceil(static_cast<float>(k) * quantile_of_k));
     rank = std::min(std::max(rank, 1), std::max(k, 1));
-    struct DblArrayDeleter {
-        void operator()(vekDblArray *a) const noexcept { vekDestroyDblArray(&a); }
-    };
-    const std::unique_ptr<vekDblArray, DblArrayDeleter> byNode(vekAdjacencyRadiusKnnGraphByRank(graph, rank));
+    const Owned<vekDblArray, vekDestroyDblArray> byNode(vekAdjacencyRadiusKnnGraphByRank(graph, rank));
     const double m = graph->maxarcw[k];
     const double width = 2.0 * (m * m / 9.0);
     const knn::CoverScan scan(graph, Ztest, fn);

@@ -7,7 +7,9 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "image/detail/arith.hpp"
 #include "vekClassification.h"
 #include "vekColor.h"
 #include "vekDialog.h"
@@ -19,14 +21,7 @@ namespace {
 
 using namespace vek::detail;
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
-struct ColorTableDeleter {
-    void operator()(vekColorTable *t) const noexcept { vekDestroyColorTable(&t); }
-};
-using TablePtr = std::unique_ptr<vekColorTable, ColorTableDeleter>;
+using TablePtr = Owned<vekColorTable, vekDestroyColorTable>;
 
 // The first sample of least and of greatest value of each feature (sample 0 unless another is
 // strictly beyond it).

@@ -9,9 +9,11 @@
 #include <memory>
 
 #include "classification/detail/distance.hpp"
+#include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekClustering.h"
@@ -25,16 +27,7 @@ using namespace vek::detail;
 using cpl::kLanes;
 using cpl::SampleDistance;
 
-struct KnnGraphDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-struct SamplerDeleter {
-    void operator()(vekSampler *s) const noexcept { vekDestroySampler(&s); }
-};
-struct SetDeleter {
-    void operator()(vekSet *s) const noexcept { vekDestroySet(&s); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
 void requireGraph(const vekKnnGraph *g, const char *fn) { requireRecord(g, fn, "kNN graph"); }
 
@@ -388,7 +381,7 @@ bool vekSelectSupTrainSamplesWithNoOutliers(vekDataSet *Z, int max_ntrain) {
     const char *fn = "vekSelectSupTrainSamplesWithNoOutliers";
     requireDataSet(Z, fn);
     if (max_ntrain < Z->nsamples) {
-        const std::unique_ptr<vekSampler, SamplerDeleter> plan(vekRandomSubsampling(Z->nsamples, 1, max_ntrain));
+        const Owned<vekSampler, vekDestroySampler> plan(vekRandomSubsampling(Z->nsamples, 1, max_ntrain));
         vekDataSetSampling(Z, plan.get(), 0);
     } else {
         vekSetStatus(Z, VEK_TRAIN);
@@ -398,7 +391,7 @@ bool vekSelectSupTrainSamplesWithNoOutliers(vekDataSet *Z, int max_ntrain) {
         int kmax = static_cast<int>(0.05 * ntrain);
         if (kmax < 5) kmax = 5;
         kmax = std::min(kmax, ntrain - 1);
-        const std::unique_ptr<vekKnnGraph, KnnGraphDeleter> g(vekCreateKnnGraph(Z, kmax));
+        const KnnGraphPtr g(vekCreateKnnGraph(Z, kmax));
         vekUnsupTrain(g.get(), vekNormalizedCut);
         for (int i = 0; i < g->nnodes; i++) {
             vekSample &s = Z->sample[g->node[i].sample];

@@ -16,6 +16,7 @@
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -417,10 +418,7 @@ inline int clampedK(float p, int kmax) {
 
 int bestKByMSPS(vekKnnGraph *g, vekKnnGraphCutFun cut, const char *) {
     vekBestkProblem problem{g, cut};
-    struct MSPSDeleter {
-        void operator()(vekMSPS *m) const noexcept { vekDestroyMSPS(&m); }
-    };
-    std::unique_ptr<vekMSPS, MSPSDeleter> msps(vekCreateMSPS(1, 5, vekBestkFitness, &problem));
+    Owned<vekMSPS, vekDestroyMSPS> msps(vekCreateMSPS(1, 5, vekBestkFitness, &problem));
     vekBestkMSDeltas(msps.get(), 3.0f);
     vekMSPSMin(msps.get());
     g->k = clampedK(msps->params[0], g->kmax);

@@ -13,6 +13,7 @@
 #include "classification/detail/graphfile.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
@@ -30,10 +31,7 @@ using namespace vek::detail;
 constexpr const char *kRead = "vekReadCplGraph";
 constexpr const char *kWrite = "vekWriteCplGraph";
 
-struct GraphDeleter {
-    void operator()(vekCplGraph *g) const noexcept { vekDestroyCplGraph(&g); }
-};
-using GraphPtr = std::unique_ptr<vekCplGraph, GraphDeleter>;
+using GraphPtr = Owned<vekCplGraph, vekDestroyCplGraph>;
 
 bool isFile(const std::string &path) {
     struct stat st;

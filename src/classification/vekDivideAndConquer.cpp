@@ -16,6 +16,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "image/detail/arith.hpp"
 #include "vekClustering.h"
 #include "vekDialog.h"
 #include "vekImageRegions.h"
@@ -29,12 +30,9 @@ constexpr const char *kTwoLevels = "vekDivideAndConquerUnsupOPF2Levels";
 constexpr const char *kImageTwoLevels = "vekClusterImageByDivideAndConquerUnsupOPF2Levels";
 constexpr const char *kImageOneLevel = "vekClusterImageByDivideAndConquerUnsupOPF1Level";
 
-struct SharedDataSetDeleter {
-    void operator()(vekDataSet *Z) const noexcept { vekDestroyDataSet(&Z); }
-};
 // A data set without a matrix whose samples point at another one's feature vectors: its release
 // frees its own reference data, never a sample's vector.
-using SharedDataSetPtr = std::unique_ptr<vekDataSet, SharedDataSetDeleter>;
+using SharedDataSetPtr = DataSetPtr;
 
 // The parts of Z, sharing its feature vectors.
 class Parts {
@@ -186,11 +184,6 @@ const vekMImage *imageOf(const vekDataSet *Z, const char *fn) {
     requireIdsAreIndices(Z, fn);
     return img;
 }
-
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
 
 // Marks the grid seeds of every tile (a grid of `nsamples` points in the tile's box of the image)
 // as the tile's training samples, status exactly VEK_TRAIN; the other samples lose VEK_TRAIN.

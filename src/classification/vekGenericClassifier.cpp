@@ -12,6 +12,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/sort.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
@@ -27,12 +28,6 @@ using namespace vek::detail;
 // The front end reports every failure under its fit's name, also for prediction.
 constexpr const char *kFront = "vekFit_genericClassifier";
 
-struct GraphDeleter {
-    void operator()(vekCplGraph *g) const noexcept { vekDestroyCplGraph(&g); }
-};
-struct TableDeleter {
-    void operator()(vekDistanceTable *T) const noexcept { vekDestroyDistanceTable(&T); }
-};
 
 vekGenericClassifier *usableFront(vekGenericClassifier *c, bool predicting) {
     if (c == nullptr) vekError("Generic classifier is null\n", kFront);
@@ -167,7 +162,7 @@ void vekTrainOpfsup(vekOPFSUPClassifier *classifier, vekDataSet *Z) {
         vekWarning("No samples for training", "vekCreateCplGraph");
         return;
     }
-    std::unique_ptr<vekCplGraph, GraphDeleter> g(vekCreateCplGraph(Z));
+    Owned<vekCplGraph, vekDestroyCplGraph> g(vekCreateCplGraph(Z));
     vekDestroyCplGraph(&classifier->graph);
     if (classifier->distanceTable == nullptr || classifier->recomputeTable) {
         vekDestroyDistanceTable(&classifier->distanceTable);

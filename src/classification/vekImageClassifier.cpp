@@ -4,7 +4,9 @@
 #include <set>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekClassification.h"
 #include "vekColor.h"
@@ -20,26 +22,16 @@ constexpr const char *kClassify = "vekClassifyImage";
 // Training keeps at most this many seeds, which bounds the graph and the cost of every voxel.
 constexpr int kMaxTrainingSeeds = 500;
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-struct KernelDeleter {
-    void operator()(vekKernel *K) const noexcept { vekDestroyKernel(&K); }
-};
-struct GraphDeleter {
-    void operator()(vekCplGraph *g) const noexcept { vekDestroyCplGraph(&g); }
-};
-
 // The bands voxels are described by: LAB for a colour image, grey otherwise, after a Gaussian
 // smoothing of deviation f times the image's maximum when that is positive (a black image has
 // none: its kernel would divide 0 by 0).
 MImagePtr bandsOf(const vekImage *img, float f) {
-    std::unique_ptr<vekImage, ImageDeleter> smoothed;
+    ImagePtr smoothed;
     const vekImage *src = img;
     if (f > 0.0f) {
         const float sigma = f * static_cast<float>(vekMaximumValue(img));
         if (sigma > 0.0f) {
-            std::unique_ptr<vekKernel, KernelDeleter> K(img->zsize < 2 ? vekGaussianKernel2D(1.5f, sigma)
+            Owned<vekKernel, vekDestroyKernel> K(img->zsize < 2 ? vekGaussianKernel2D(1.5f, sigma)
                                                                        : vekGaussianKernel(1.5f, sigma));
             smoothed.reset(vekLinearFilter(img, K.get()));
             src = smoothed.get();
@@ -73,7 +65,7 @@ vekCplGraph *vekTrainImageClassifierByOPF(const vekImage *img, const vekLabeledS
     // classifier of classes.
     const bool valid = vekSelectSupTrainSamplesWithNoOutliers(Z.get(), kMaxTrainingSeeds);
     if (!valid || trainingClasses(Z.get()) < 2) vekError("Seeds do not represent a valid training set", kTrain);
-    std::unique_ptr<vekCplGraph, GraphDeleter> g(vekCreateCplGraph(Z.get()));
+    Owned<vekCplGraph, vekDestroyCplGraph> g(vekCreateCplGraph(Z.get()));
     vekSupTrain(g.get());
     Z.release();
     return g.release();
@@ -95,7 +87,7 @@ vekImage *vekClassifyImageByOPF(const vekImage *img, const vekCplGraph *graph, f
     requireCplGraph(graph, "vekClassifyImageByOPF");
     DataSetPtr Z(vekBuildTestImageDataSet(img, smooth_factor));
     vekClassifyWithCertaintyValues(graph, Z.get());
-    std::unique_ptr<vekImage, ImageDeleter> label(vekDataSetToLabelImage(Z.get(), nullptr, true, VEK_LABEL));
+    ImagePtr label(vekDataSetToLabelImage(Z.get(), nullptr, true, VEK_LABEL));
     if (fuzzy_map != nullptr) *fuzzy_map = vekDataSetObjectMap(Z.get(), nullptr, max_val, -1);
     return label.release();
 }

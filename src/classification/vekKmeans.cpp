@@ -20,6 +20,7 @@
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/featureblock.hpp"
 #include "dataset/detail/selection.hpp"
+#include "image/detail/arith.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekDistanceFunctions.h"
@@ -29,16 +30,14 @@
 
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::DataSetPtr;
+using vek::detail::ImagePtr;
 using vek::detail::Measure;
+using vek::detail::Owned;
 using vek::detail::requireDataSet;
 using vek::detail::threadsFor;
 
 namespace {
-
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
 
 // Copies vector `from` (nf floats) to `to`; nothing to copy without features.
 void copyRow(float *to, const float *from, std::size_t nf) {
@@ -134,11 +133,6 @@ void nearestMembers(const float *X, int n, int nf, const int *cluster, const flo
 // ---- The centroid data set ----
 
 constexpr const char *kRun = "vekKmeansRun";
-
-struct DataSetDeleter {
-    void operator()(vekDataSet *Z) const noexcept { vekDestroyDataSet(&Z); }
-};
-using DataSetPtr = std::unique_ptr<vekDataSet, DataSetDeleter>;
 
 // The centroid set's rows must have the data's length.
 void requireSameFeatures(const vekDataSet *Z, const vekDataSet *C, const char *fn) {

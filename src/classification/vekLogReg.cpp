@@ -17,6 +17,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
@@ -35,10 +36,7 @@ constexpr const char *kWrite = "vekWriteLogReg";
 constexpr const char *kRead = "vekReadLogReg";
 constexpr const char *kDirPrefix = "tempdir_";
 
-struct LogRegDeleter {
-    void operator()(vekLogReg *m) const noexcept { vekDestroyLogReg(&m); }
-};
-using LogRegPtr = std::unique_ptr<vekLogReg, LogRegDeleter>;
+using LogRegPtr = Owned<vekLogReg, vekDestroyLogReg>;
 
 struct FileCloser {
     void operator()(std::FILE *fp) const noexcept { std::fclose(fp); }

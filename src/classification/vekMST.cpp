@@ -12,6 +12,7 @@
 #include "core/detail/heap.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/regions.hpp"
@@ -23,10 +24,7 @@ namespace {
 
 using namespace vek::detail;
 
-struct TreeDeleter {
-    void operator()(vekMST *T) const noexcept { vekDestroyMST(&T); }
-};
-using TreePtr = std::unique_ptr<vekMST, TreeDeleter>;
+using TreePtr = Owned<vekMST, vekDestroyMST>;
 
 // A tree of n nodes without arcs over samples[0..n) of Z (node j stands for samples[j]), whose
 // samples' weights start at 0.

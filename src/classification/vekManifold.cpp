@@ -8,6 +8,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "tsne.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -16,12 +17,9 @@
 namespace {
 
 using vek::detail::allocArray;
+using vek::detail::Owned;
 
 constexpr const char *kNoDimensions = "Can not compute projection. Low-dimensional space must have at least one dimension";
-
-struct TsneDestroyer {
-    void operator()(vekTsne *t) const noexcept { vekDestroyTsne(&t); }
-};
 
 // The engine counts iterations in 32 bits.
 int clampToInt(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
@@ -159,7 +157,7 @@ vekDataSet *vekDimReductionByTSNE(vekDataSet *Z, int ndim, double perplexity, ui
     if (ndim < 1) vekError(kNoDimensions, fn);
 
     // Released however the projection ends (a test hook may observe a fatal error).
-    std::unique_ptr<vekTsne, TsneDestroyer> owner(vekCreateTsne(Z));
+    Owned<vekTsne, vekDestroyTsne> owner(vekCreateTsne(Z));
     vekTsne *tsne = owner.get();
     tsne->no_dims = static_cast<uint64_t>(ndim);
     tsne->normalize = true;

@@ -11,6 +11,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
 #include "vekCommon.h"
@@ -20,10 +21,7 @@ namespace {
 
 using namespace vek::detail;
 
-struct GraphDeleter {
-    void operator()(vekCplGraph *g) const noexcept { vekDestroyCplGraph(&g); }
-};
-using GraphPtr = std::unique_ptr<vekCplGraph, GraphDeleter>;
+using GraphPtr = Owned<vekCplGraph, vekDestroyCplGraph>;
 
 GraphPtr trained(vekDataSet *Z) {
     GraphPtr g(vekCreateCplGraph(Z));

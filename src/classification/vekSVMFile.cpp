@@ -23,6 +23,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekDialog.h"
@@ -251,7 +252,7 @@ svm_model *loadModel(const std::string &text, const TempFile &file, const svm_pa
         m = svm_load_model(file.path.c_str());
     }
     if (m == nullptr) vekError("Error Reading SVM Model 4", kReadInfo);
-    std::unique_ptr<svm_model, void (*)(svm_model *)> owner(m, [](svm_model *p) { svm_free_and_destroy_model(&p); });
+    Owned<svm_model, svm_free_and_destroy_model> owner(m);
     // What the text does not carry, libsvm leaves unset.
     if (!keys.degree) m->param.degree = 3;
     if (!keys.gamma) m->param.gamma = 0;

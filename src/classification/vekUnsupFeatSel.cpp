@@ -8,6 +8,7 @@
 #include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClustering.h"
 #include "vekDialog.h"
@@ -22,14 +23,6 @@ inline float unitClamped(float w) {
     if (!(w > 0.0f)) return 0.0f;
     return w < 1.0f ? w : 1.0f;
 }
-
-struct ProbDeleter {
-    void operator()(vekUnsupFeatSelProb *p) const noexcept { vekDestroyUnsupFeatSelProb(&p); }
-};
-
-struct MSPSDeleter {
-    void operator()(vekMSPS *m) const noexcept { vekDestroyMSPS(&m); }
-};
 
 bool everyArcWeighsZero(const vekKnnGraph *g) {
     for (int i = 0; i < g->nnodes; i++) {
@@ -96,8 +89,8 @@ float vekUnsupFeatSelecMSPSFitness(void *prob, float *theta) {
 void vekUnsupFeatSelecByMSPS(vekDataSet *Z, int kmax) {
     const char *fn = "vekUnsupFeatSelecByMSPS";
     requireDataSet(Z, fn);
-    std::unique_ptr<vekUnsupFeatSelProb, ProbDeleter> prob(vekCreateUnsupFeatSelProb(Z, kmax));
-    std::unique_ptr<vekMSPS, MSPSDeleter> msps(vekCreateMSPS(Z->nfeats, 3, vekUnsupFeatSelecMSPSFitness, prob.get()));
+    Owned<vekUnsupFeatSelProb, vekDestroyUnsupFeatSelProb> prob(vekCreateUnsupFeatSelProb(Z, kmax));
+    Owned<vekMSPS, vekDestroyMSPS> msps(vekCreateMSPS(Z->nfeats, 3, vekUnsupFeatSelecMSPSFitness, prob.get()));
     // The search starts from Z's weights as the fitness will read them.
     for (int i = 0; i < Z->nfeats; i++) msps->params[i] = unitClamped(Z->alpha[i]);
     vekUnsupFeatSelecMSDeltas(msps.get(), 3.0f);

@@ -42,7 +42,7 @@ void boxToRow(const vekBoundingBox &bb, char **cells) {
 
 // Writes the boxes as a table of n rows of six cells.
 void writeBoxes(const vekBoundingBox *boxes, long n, const char *path, const char *function) {
-    vek::detail::CSVGuard csv(
+    vek::detail::CSVPtr csv(
         vek::detail::createCSVCells(n, kBoxColumns, [](long, long) { return kBoxCellSize; }, function));
     vekCSV *t = csv.get();
     const int nt = vek::detail::threadsFor(n);
@@ -170,7 +170,7 @@ vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) {
     if (!vekEndsWith(path.c_str(), ".csv")) {
         vekError("Filename %s is not a CSV", "vekReadBoundingBoxArray", path.c_str());
     }
-    vek::detail::CSVGuard csv(vekReadCSV(path.c_str(), ','));
+    vek::detail::CSVPtr csv(vekReadCSV(path.c_str(), ','));
     const vekCSV *t = csv.get();
     if (t->ncols != kBoxColumns) {
         vekError("Number of columns %d in CSV is != 6", "vekReadBoundingBoxArray",
@@ -202,7 +202,7 @@ vekBoundingBox vekReadBoundingBox(const char *format, ...) {
     if (!vekEndsWith(path.c_str(), ".csv")) {
         vekError("Invalid Extension for Bounding Box: %s\nTry *.csv", "vekReadBoundingBox", path.c_str());
     }
-    vek::detail::CSVGuard csv(vekReadCSV(path.c_str(), ','));
+    vek::detail::CSVPtr csv(vekReadCSV(path.c_str(), ','));
     const vekCSV *t = csv.get();
     // Only the first row is read, but it must hold a whole box. A table with columns always has a
     // row: a header line counts as one only when a second line confirms it.

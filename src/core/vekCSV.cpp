@@ -16,7 +16,7 @@
 #include "vekFile.h"
 
 using vek::detail::allocArray;
-using vek::detail::CSVGuard;
+using vek::detail::CSVPtr;
 using vek::detail::requireArg;
 using vek::detail::requireCSV;
 
@@ -193,7 +193,7 @@ const char *stackedCell(const vekCSV *a, const vekCSV *b, long r, long c) {
 // the room copiedCellRoom gives its text.
 vekCSV *stackRows(const vekCSV *a, const vekCSV *b, const char *function) {
     const long nrows = a->nrows + (b != nullptr ? b->nrows : 0), ncols = a->ncols;
-    CSVGuard out(vek::detail::createCSVCells(
+    CSVPtr out(vek::detail::createCSVCells(
         nrows, ncols, [a, b](long r, long c) { return vek::detail::copiedCellRoom(stackedCell(a, b, r, c)); },
         function));
     vekCSV *t = out.get();
@@ -248,7 +248,7 @@ vekCSV *vekReadCSV(const char *csv_pathname, char separator) {
     std::size_t len = 0;
     vek::detail::Buffer<char> text(readRest(fp.get(), &len));
     fp.reset();
-    CSVGuard csv(allocArray<vekCSV>(1, "vekReadCSV"));
+    CSVPtr csv(allocArray<vekCSV>(1, "vekReadCSV"));
     vekCSV *t = csv.get();
     const bool header = hasCSVHeader(text.get(), text.get() + len, separator);
     if (header) takeHeader(text.get(), &len, t, separator);

@@ -9,6 +9,7 @@
 
 #include "core/detail/gval.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
 #include "core/detail/text.hpp"
 #include "vekCommon.h"
@@ -56,15 +57,9 @@ struct ConsumedKey {
     ConsumedKey &operator=(const ConsumedKey &) = delete;
 };
 
-struct SListDeleter {
-    void operator()(vekSList *sl) const noexcept { vekDestroySList(&sl); }
-};
-using SListPtr = std::unique_ptr<vekSList, SListDeleter>;
+using SListPtr = Owned<vekSList, vekDestroySList>;
 
-struct DictDeleter {
-    void operator()(vekDict *d) const noexcept { vekDestroyDict(&d); }
-};
-using DictPtr = std::unique_ptr<vekDict, DictDeleter>;
+using DictPtr = Owned<vekDict, vekDestroyDict>;
 
 // The absolute value of a signed 64-bit number as an unsigned one (2^63 for the most negative).
 uint64_t absolute(int64_t v) { return v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v); }

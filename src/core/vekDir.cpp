@@ -14,6 +14,7 @@
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDialog.h"
 #include "vekRegex.h"
@@ -37,22 +38,7 @@ using String = vek::detail::Buffer<char>;
 
 // Destroys a tree under construction unless released, so that an error observed through the test
 // seam leaves nothing behind.
-class DirGuard {
-  public:
-    explicit DirGuard(vekDir *dir) noexcept : dir_(dir) {}
-    ~DirGuard() { vekDestroyDir(&dir_); }
-    DirGuard(const DirGuard &) = delete;
-    DirGuard &operator=(const DirGuard &) = delete;
-    vekDir *get() const noexcept { return dir_; }
-    vekDir *release() noexcept {
-        vekDir *d = dir_;
-        dir_ = nullptr;
-        return d;
-    }
-
-  private:
-    vekDir *dir_;
-};
+using DirPtr = vek::detail::Owned<vekDir, vekDestroyDir>;
 
 // The directories from the root down to the one being listed, by identity, so that a link back to
 // any of them (a cycle) is recognised whatever path leads to it.
@@ -321,7 +307,7 @@ void vekRemoveDir(const char *dir_path) {
 }
 
 void vekCopyDirFromDisk(const char *src, const char *dst) {
-    DirGuard tree(vekLoadDir(src, 0));
+    DirPtr tree(vekLoadDir(src, 0));
     String target(vek::detail::dirExists(dst) ? nullptr : copyString(dst, "vekCopyDirFromDisk"));
     if (target == nullptr) {
         String name(lastComponent(src));
@@ -332,7 +318,7 @@ void vekCopyDirFromDisk(const char *src, const char *dst) {
 
 vekDir *vekLoadDir(const char *dir_pathname, long hier_levels) {
     const struct stat st = checkListingRoot(dir_pathname, "vekLoadDir");
-    DirGuard root(newDir(rootPath(dir_pathname, "vekLoadDir"), "vekLoadDir"));
+    DirPtr root(newDir(rootPath(dir_pathname, "vekLoadDir"), "vekLoadDir"));
     const Ancestor top{st.st_dev, st.st_ino, nullptr};
     listDirectoryRec(root.get(), 1, hier_levels == 0 ? kNoLevelLimit : hier_levels, &top);
     return root.release();
@@ -341,7 +327,7 @@ vekDir *vekLoadDir(const char *dir_pathname, long hier_levels) {
 vekDir *vekLoadFilesFromDirBySuffix(const char *dir_pathname, const char *suffix) {
     const char *fn = "vekLoadFilesFromDirBySuffix";
     checkListingRoot(dir_pathname, fn);
-    DirGuard root(newDir(rootPath(dir_pathname, fn), fn));
+    DirPtr root(newDir(rootPath(dir_pathname, fn), fn));
     vekDir *dir = root.get();
     long cap = 0;
     {
@@ -361,7 +347,7 @@ vekDir *vekLoadFilesFromDirBySuffix(const char *dir_pathname, const char *suffix
 vekDir *vekLoadFilesFromDirByRegex(const char *dir_pathname, const char *regex) {
     if (dir_pathname == nullptr) vekError("Dir's Pathname is NULL", "vekLoadFilesFromDirByRegex");
     if (regex == nullptr) vekError("Regex is NULL", "vekLoadFilesFromDirByRegex");
-    DirGuard tree(vekLoadDir(dir_pathname, 1));
+    DirPtr tree(vekLoadDir(dir_pathname, 1));
     vekDir *dir = tree.get();
     long kept = 0;
     for (long i = 0; i < dir->nfiles; i++) {

@@ -46,7 +46,7 @@ class Guard {
 };
 using SetGuard = Guard<vekFileSet, vekDestroyFileSet>;
 using DirGuard = Guard<vekDir, vekDestroyDir>;
-using CSVGuard = Guard<vekCSV, vekDestroyCSV>;
+using CSVPtr = Guard<vekCSV, vekDestroyCSV>;
 
 // Every operation on a set reads its slots: a null set, or a slot left empty (as vekCreateFileSet
 // makes them) or holding a file without a path, stops under the operation's name before anything is
@@ -157,7 +157,7 @@ vekFileSet *vekLoadFileSetFromDirByRegex(const char *dir_pathname, const char *r
 }
 
 vekFileSet *vekLoadFileSetFromCSV(const char *csv_pathname, bool sort_pathnames) {
-    CSVGuard csv(vekReadCSV(csv_pathname, ','));
+    CSVPtr csv(vekReadCSV(csv_pathname, ','));
     const vekCSV *t = csv.get();
     const long nrows = t->nrows, ncols = t->ncols;
     SetGuard set(vekCreateFileSet(nrows * ncols));
@@ -345,7 +345,7 @@ void vekWriteFileSetAsCSV(const vekFileSet *fset, const char *format, ...) {
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteFileSetAsCSV", format);
     requireFileSet(fset, "vekWriteFileSetAsCSV");
-    CSVGuard csv(vekFileSetToCSV(fset));
+    CSVPtr csv(vekFileSetToCSV(fset));
     vekWriteCSV(csv.get(), path.c_str(), ',');
 }
 

@@ -11,6 +11,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 
@@ -19,10 +20,7 @@ namespace {
 
 using FilePtr = vek::detail::FilePtr;
 
-struct LabeledSetDeleter {
-    void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
-};
-using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
+using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 
 void insertNode(vekLabeledSet **S, int elem, int label, int marker, int handicap) {
     auto *p = allocArray<vekLabeledSet>(1, "vekInsertLabeledSet");

@@ -12,6 +12,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/numpy.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekCSV.h"
 #include "vekDialog.h"
@@ -24,11 +25,6 @@ namespace {
 
 static_assert(sizeof(bool) == 1, "the raw boolean form stores one byte per element");
 static_assert(sizeof(float) == 4 && sizeof(int) == 4, "the raw matrix form stores 32-bit numbers");
-
-struct HeaderDeleter {
-    void operator()(vekNumPyHeader *h) const noexcept { vekDestroyNumPyHeader(&h); }
-};
-using UniqueHeader = std::unique_ptr<vekNumPyHeader, HeaderDeleter>;
 
 const char *const kShapeTooLarge = "Matrix shape (%ld, %ld) exceeds the record's limits";
 
@@ -68,7 +64,7 @@ Mat *readNumPyMatrix(const char *path, const char *function) {
     using T = MatElem<Mat>;
     vekNumPyHeader *header = nullptr;
     Buffer<unsigned char> raw(static_cast<unsigned char *>(vekReadNumPy("%s", &header, path)));
-    UniqueHeader h(header);
+    NumPyHeaderPtr h(header);
     const vekCDataType type = vekNumPyDTypeAsCDataType(h->descr);
     if (h->ndim != 2) vekError("Number of dimensions %ld is != 2", function, static_cast<long>(h->ndim));
     const long nrows = h->shape[0];
@@ -101,7 +97,7 @@ Mat *readNumPyMatrix(const char *path, const char *function) {
 template <typename Mat>
 void writeNumPyMatrix(const Mat *M, const char *path) {
     const long shape[2] = {M->nrows, M->ncols};
-    UniqueHeader h(vekCreateNumPyHeader(NumPyElem<Mat>::code, shape, 2));
+    NumPyHeaderPtr h(vekCreateNumPyHeader(NumPyElem<Mat>::code, shape, 2));
     vekWriteNumPy(h.get(), M->val, "%s", path);
 }
 

@@ -81,11 +81,6 @@ constexpr std::size_t kPreambleSize = 10;
 constexpr std::size_t kAlignment = 16;
 constexpr std::size_t kMaxWrittenDims = 4;
 
-struct HeaderDeleter {
-    void operator()(vekNumPyHeader *h) const noexcept { vekDestroyNumPyHeader(&h); }
-};
-using UniqueHeader = std::unique_ptr<vekNumPyHeader, HeaderDeleter>;
-
 // Walks the header text with a cursor that never leaves it: every search is bounded by the text's
 // length, whatever the file claims or holds (embedded NULs included).
 class HeaderParser {
@@ -193,7 +188,7 @@ vekNumPyHeader *parseHeaderText(std::string_view text) {
     if (k != "shape") vekError("Invalid key: \"%s\"\nIt should be \"shape\"", "_vekReadNumPyHeader", k.c_str());
     const std::string_view list = parser.extentList();
 
-    UniqueHeader h(allocArray<vekNumPyHeader>(1, "vekReadNumPy"));
+    NumPyHeaderPtr h(allocArray<vekNumPyHeader>(1, "vekReadNumPy"));
     h->descr = copyString(dtype.c_str(), "vekReadNumPy");
     h->fortran_order = fortran;
     h->ndim = parseExtents(list, nullptr);
@@ -223,7 +218,7 @@ bool elementCount(const vekNumPyHeader &h, std::size_t *size) {
     return true;
 }
 
-UniqueHeader readHeader(std::FILE *fp) {
+NumPyHeaderPtr readHeader(std::FILE *fp) {
     std::fgetc(fp); // the first byte is not checked
     char magic[6] = {};
     if (std::fread(magic, 1, 5, fp) != 5) vekError("It could not read the magic string", "_vekReadNumPyHeaderBeginningBytes");
@@ -240,7 +235,7 @@ UniqueHeader readHeader(std::FILE *fp) {
     if (hlen > 0 && std::fread(text.data(), 1, hlen, fp) != hlen) {
         vekError("It could not read the array format", "_vekReadNumPyHeader");
     }
-    return UniqueHeader(parseHeaderText(text));
+    return NumPyHeaderPtr(parseHeaderText(text));
 }
 
 std::size_t dtypeSize(const char *descr) {
@@ -292,7 +287,7 @@ vekNumPyHeader *vekCreateNumPyHeader(vekCDataType type, const long *shape, size_
     if (ndim > kMaxWrittenDims) {
         vekError("Unsupported number of array dimensions %ld >= 5.", "vekCreateNumPyHeader", static_cast<long>(ndim));
     }
-    UniqueHeader h(allocArray<vekNumPyHeader>(1, "vekCreateNumPyHeader"));
+    NumPyHeaderPtr h(allocArray<vekNumPyHeader>(1, "vekCreateNumPyHeader"));
     h->descr = vekCDataTypeAsNumPyDType(type);
     h->fortran_order = false;
     h->ndim = ndim;
@@ -326,7 +321,7 @@ void *vekReadNumPy(const char *format, vekNumPyHeader **header, ...) {
     FilePtr fp(std::fopen(path.c_str(), "rb"));
     if (!fp) vekError("Cannot open file %s", "vekReadNumPy", path.c_str());
 
-    UniqueHeader h = readHeader(fp.get());
+    NumPyHeaderPtr h = readHeader(fp.get());
     std::size_t bytes = 0;
     if (!elementCount(*h, &h->size) || !byteCount(h->size, dtypeSize(h->descr), &bytes)) {
         vekError("Error when reading data", "vekReadNumPy");

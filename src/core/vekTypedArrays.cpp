@@ -12,6 +12,7 @@
 #include "core/detail/convert.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/numpy.hpp"
 #include "core/detail/records.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDialog.h"
@@ -96,17 +97,13 @@ Rec *convertTo(const void *buffer, long n, vekCDataType type, const char *functi
     return arr;
 }
 
-struct HeaderDeleter {
-    void operator()(vekNumPyHeader *h) const noexcept { vekDestroyNumPyHeader(&h); }
-};
-
 // A one-dimensional .npy file: the buffer read is adopted when its dtype is the record's own,
 // otherwise converted (with the conversion warning) and released.
 template <typename Rec>
 Rec *readArray(const char *path, const char *function) {
     vekNumPyHeader *header = nullptr;
     Buffer<unsigned char> raw(static_cast<unsigned char *>(vekReadNumPy("%s", &header, path)));
-    std::unique_ptr<vekNumPyHeader, HeaderDeleter> h(header);
+    NumPyHeaderPtr h(header);
     const vekCDataType type = vekNumPyDTypeAsCDataType(h->descr);
     if (h->ndim != 1) vekError("Number of dimensions %ld is > 1", function, static_cast<long>(h->ndim));
     const long n = static_cast<long>(h->size);
@@ -120,7 +117,7 @@ Rec *readArray(const char *path, const char *function) {
 template <typename Rec>
 void writeArray(const Rec *arr, const char *path) {
     const long shape[1] = {arr->n};
-    std::unique_ptr<vekNumPyHeader, HeaderDeleter> h(vekCreateNumPyHeader(Target<Rec>::code, shape, 1));
+    NumPyHeaderPtr h(vekCreateNumPyHeader(Target<Rec>::code, shape, 1));
     vekWriteNumPy(h.get(), arr->val, "%s", path);
 }
 

@@ -9,8 +9,10 @@
 #include <cstring>
 
 #include "core/detail/blas.hpp"
+#include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/distancerows.hpp"
@@ -33,6 +35,8 @@ namespace {
 
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::MatrixOwner;
+using vek::detail::Owned;
 using vek::detail::requireDataSet;
 namespace dist = vek::detail::dist;
 
@@ -52,10 +56,7 @@ float minkowskiTerm(const vekMinkowskiTable *t, float f1, float f2) {
 
 // ---- Tables ----
 
-struct TableDeleter {
-    void operator()(vekDistanceTable *t) const noexcept { vekDestroyDistanceTable(&t); }
-};
-using TablePtr = std::unique_ptr<vekDistanceTable, TableDeleter>;
+using TablePtr = Owned<vekDistanceTable, vekDestroyDistanceTable>;
 
 // A table whose rows are left uninitialised when every entry is about to be written.
 vekDistanceTable *newTable(int nrows, int ncols, bool zeroed, const char *function) {
@@ -176,10 +177,6 @@ const float *featureBlock(const vekDataSet *Z, vekMatrix **copy) {
     *copy = vekDataSetToFeatureMatrix(Z);
     return (*copy)->val;
 }
-
-struct MatrixDeleter {
-    void operator()(vekMatrix *M) const noexcept { vekDestroyMatrix(&M); }
-};
 
 bool writeAll(const void *p, std::size_t size, std::size_t count, std::FILE *fp) {
     return count == 0 || std::fwrite(p, size, count, fp) == count;
@@ -349,9 +346,9 @@ vekDistanceTable *vekCompEuclDistanceTable(const vekDataSet *Z1, const vekDataSe
     vekMatrix *copyA = nullptr;
     vekMatrix *copyB = nullptr;
     const float *A = featureBlock(Z1, &copyA);
-    std::unique_ptr<vekMatrix, MatrixDeleter> holdA(copyA);
+    MatrixOwner holdA(copyA);
     const float *B = same ? A : featureBlock(Z2, &copyB);
-    std::unique_ptr<vekMatrix, MatrixDeleter> holdB(copyB);
+    MatrixOwner holdB(copyB);
     Buffer<float> normA = squaredNorms(A, n1, nf, fn);
     Buffer<float> normB = same ? Buffer<float>() : squaredNorms(B, n2, nf, fn);
     const float *nb = same ? normA.get() : normB.get();

@@ -14,13 +14,16 @@
 #include <cstring>
 #include <string>
 
+#include "core/detail/csv.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "image/detail/arith.hpp"
 #include "vekCSV.h"
 #include "vekDataSet.h"
 #include "vekDialog.h"
@@ -38,8 +41,11 @@ namespace {
 using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::countOf;
+using vek::detail::CSVPtr;
 using vek::detail::DataSetPtr;
 using vek::detail::FilePtr;
+using vek::detail::ImagePtr;
+using vek::detail::Owned;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::TempDir;
@@ -230,17 +236,13 @@ std::string refMemberName(const vekDataSet *Z) {
     }
 }
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-
 void writeRefData(const vekDataSet *Z, const char *dir) {
     const std::string path = join(dir, refMemberName(Z).c_str());
     switch (Z->ref_data_type) {
     case VEK_REF_DATA_IMAGE: {
         // The scene writer shifts an image with negative values in place: it gets a copy.
         const auto *img = static_cast<const vekImage *>(Z->ref_data);
-        std::unique_ptr<vekImage, ImageDeleter> copy(vekCopyImage(img));
+        ImagePtr copy(vekCopyImage(img));
         vekWriteImageByExt(copy.get(), "%s", path.c_str());
         break;
     }
@@ -387,10 +389,6 @@ T *readArray(std::FILE *fp, int n, const char *function) {
 
 // ---- CSV and XY ----
 
-struct CSVDeleter {
-    void operator()(vekCSV *csv) const noexcept { vekDestroyCSV(&csv); }
-};
-using CSVPtr = std::unique_ptr<vekCSV, CSVDeleter>;
 
 float cellFloat(const char *cell) {
     float v = 0.0f;

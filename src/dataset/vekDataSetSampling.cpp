@@ -17,6 +17,7 @@
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekCommon.h"
@@ -32,6 +33,7 @@ using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::countOf;
 using vek::detail::lottery;
+using vek::detail::Owned;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::requireSampler;
@@ -39,10 +41,7 @@ using vek::detail::requireSampler;
 constexpr char kTrain = static_cast<char>(VEK_TRAIN);
 constexpr char kTest = static_cast<char>(VEK_TEST);
 
-struct SamplerDeleter {
-    void operator()(vekSampler *s) const noexcept { vekDestroySampler(&s); }
-};
-using SamplerPtr = std::unique_ptr<vekSampler, SamplerDeleter>;
+using SamplerPtr = Owned<vekSampler, vekDestroySampler>;
 
 vekSampler *newSampler(int nsamples, int niters, const char *function) {
     if (nsamples < 0 || niters < 0)
@@ -474,11 +473,8 @@ void vekSplitFileSetInTwo(vekFileSet *fs, int n_train, int method, vekFileSet **
     if (method == 0) {
         plan.reset(vekRandomSubsampling(n, 1, n_train));
     } else {
-        struct Labels {
-            vekIntArray *a;
-            ~Labels() { vekDestroyIntArray(&a); }
-        } labels{vekFileSetLabels(fs)};
-        plan.reset(vekStratifiedRandomSubsampling(labels.a->val, n, 1, n_train));
+        const Owned<vekIntArray, vekDestroyIntArray> labels(vekFileSetLabels(fs));
+        plan.reset(vekStratifiedRandomSubsampling(labels->val, n, 1, n_train));
     }
     vekSampleFileSet(fs, plan.get(), 0);
     vekDestroyFileSet(train_out);

@@ -12,6 +12,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/voxelsamples.hpp"
 #include "image/detail/arith.hpp"
@@ -852,10 +853,7 @@ int vekMImageTilesToDataSetArray(const vekDataSet *Z, int ntiles, vekDataSet ***
         std::max(1.0, std::trunc(static_cast<double>(mimg->n) / static_cast<double>(ntiles))));
     vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(mimg->xsize, mimg->ysize, mimg->zsize, most, &tx,
                                                            &ty, &tz);
-    struct TilesDeleter {
-        void operator()(vekImageTiles *t) const noexcept { vekDestroyImageTiles(&t); }
-    };
-    const std::unique_ptr<vekImageTiles, TilesDeleter> tiles(
+    const Owned<vekImageTiles, vekDestroyImageTiles> tiles(
         vekMImageTilesByEquallyDividingAxes(mimg, tx, ty, tz));
     const int count = tiles->ntiles;
     // Every tile's records are made before the parallel fill, where nothing may fail.
@@ -963,10 +961,7 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
     }
     // The offsets need an image at least as large as the relation's box: with no position, no record.
     if (total == 0) return;
-    struct FastDeleter {
-        void operator()(vekFastAdjRel *F) const noexcept { vekDestroyFastAdjRel(&F); }
-    };
-    const std::unique_ptr<vekFastAdjRel, FastDeleter> F(vekCreateFastAdjRel(A, mimg->tby, mimg->tbz));
+    const Owned<vekFastAdjRel, vekDestroyFastAdjRel> F(vekCreateFastAdjRel(A, mimg->tby, mimg->tbz));
     const int n = A->n, m = static_cast<int>(mimg->m);
     const int nf = sampleCount(std::int64_t{n} * m, fn);
     const long rows = cy * cz;

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linalg.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
@@ -34,6 +35,8 @@ using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::checkClass;
 using vek::detail::countOf;
+using vek::detail::MatrixOwner;
+using vek::detail::Owned;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 
@@ -119,11 +122,6 @@ inline float fpRate(const Tally &t, int c) {
     const int others = t.N - t.n[c];
     return others > 0 ? static_cast<float>(t.fp[c]) / static_cast<float>(others) : static_cast<float>(t.fp[c]);
 }
-
-struct MatrixDeleter {
-    void operator()(vekMatrix *M) const noexcept { vekDestroyMatrix(&M); }
-};
-using MatrixPtr = std::unique_ptr<vekMatrix, MatrixDeleter>;
 
 float &at(vekMatrix *M, int r, int c) { return M->val[M->tbrow[r] + c]; }
 
@@ -690,7 +688,7 @@ float vekOPFAccuracy(const vekDataSet *Z, bool print) {
 vekFloatArray *vekTruePositivesByClass(const vekDataSet *Z) {
     const char *fn = "vekTruePositivesByClass";
     requireDataSet(Z, fn);
-    MatrixPtr cm(confusion(Z, false, fn));
+    MatrixOwner cm(confusion(Z, false, fn));
     const Tally t = tally(Z, Counted::NotTrain, false, fn);
     vekFloatArray *out = vekCreateFloatArray(static_cast<long>(t.C) + 1);
     for (int c = 1; c <= t.C; c++) out->val[c] = at(cm.get(), c - 1, c - 1) / static_cast<float>(t.n[c]);
@@ -724,7 +722,7 @@ float vekFscore(const vekDataSet *Z, int p) {
 float vekFscoreMulticlass(const vekDataSet *Z) {
     const char *fn = "vekFscoreMulticlass";
     requireDataSet(Z, fn);
-    MatrixPtr cm(confusion(Z, false, fn));
+    MatrixOwner cm(confusion(Z, false, fn));
     const int C = Z->nclasses;
     float sum = 0.0f;
     for (int i = 0; i < C; i++) {
@@ -745,7 +743,7 @@ float vekFscoreMulticlass(const vekDataSet *Z) {
 float vekCohenKappaScore(const vekDataSet *Z) {
     const char *fn = "vekCohenKappaScore";
     requireDataSet(Z, fn);
-    MatrixPtr cm(confusion(Z, false, fn));
+    MatrixOwner cm(confusion(Z, false, fn));
     if (!replaceWithMatrix(cm.get(), "confusion.csv"))
         vekWarning("Cannot write the confusion matrix to confusion.csv: %s", fn, std::strerror(errno));
     const int C = Z->nclasses;

@@ -11,6 +11,7 @@
 #include "core/detail/memory.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/regions.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
 #include "vekColor.h"
@@ -19,12 +20,10 @@
 
 namespace {
 
+using vek::detail::AdjRelPtr;
 using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
+using vek::detail::Owned;
 
 bool mergeableSpace(int colorspace) {
     return colorspace == YCbCr_CSPACE || colorspace == RGB_CSPACE || colorspace == LAB_CSPACE;
@@ -137,7 +136,7 @@ vekDataSet *vekSupervoxelsToSelectiveSearchDataset(const vekImage *img, const ve
         f[nfeats - 1] = static_cast<float>(nbins);
     }
 
-    const std::unique_ptr<vekAdjRel, AdjRelDeleter> A(img->zsize > 1 ? vekSpheric(1.7320508f)
+    const AdjRelPtr A(img->zsize > 1 ? vekSpheric(1.7320508f)
                                                                       : vekCircular(1.4142135f));
     const vek::detail::Neighborhood nb(A.get(), img->xsize, img->ysize, img->zsize, fn);
     const int top = A->n - 1; // the first displacement after the origin gives the most significant bit

@@ -8,11 +8,15 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/csv.hpp"
 #include "core/detail/format.hpp"
+#include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "image/detail/arith.hpp"
+#include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
 #include "vekClustering.h"
@@ -29,18 +33,17 @@
 
 namespace {
 
+using vek::detail::AdjRelPtr;
 using vek::detail::Buffer;
+using vek::detail::CSVPtr;
 using vek::detail::DataSetPtr;
-
+using vek::detail::FHeapPtr;
+using vek::detail::ImagePtr;
+using vek::detail::MImagePtr;
 using vek::detail::Owned;
 
-using AdjRelPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
-using MImagePtr = Owned<vekMImage, vekDestroyMImage>;
-using ImagePtr = Owned<vekImage, vekDestroyImage>;
 using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
-using CSVPtr = Owned<vekCSV, vekDestroyCSV>;
-using FHeapPtr = Owned<vekFHeap, vekDestroyFHeap>;
 using FloatArrayPtr = Owned<vekFloatArray, vekDestroyFloatArray>;
 using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
 

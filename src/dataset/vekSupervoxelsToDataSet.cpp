@@ -27,6 +27,9 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/regions.hpp"
+#include "graph/detail/igraph.hpp"
+#include "image/detail/arith.hpp"
+#include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
 #include "vekColor.h"
@@ -45,16 +48,16 @@
 
 namespace {
 
+using vek::detail::AdjRelPtr;
 using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
-
+using vek::detail::ImagePtr;
+using vek::detail::MImagePtr;
 using vek::detail::Owned;
-using ImagePtr = Owned<vekImage, vekDestroyImage>;
-using MImagePtr = Owned<vekMImage, vekDestroyMImage>;
-using AdjRelPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
+using vek::detail::graph::IGraphPtr;
+
 using KernelPtr = Owned<vekKernel, vekDestroyKernel>;
 using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
-using IGraphPtr = Owned<vekIGraph, vekDestroyIGraph>;
 
 // Region rows of `width` doubles for regions 1..n (row r - 1), filled by one voxel pass:
 // add(p, row) adds voxel p's contribution into the row of its region. Voxels of label 0 or below

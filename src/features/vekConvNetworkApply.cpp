@@ -13,9 +13,12 @@
 
 #include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
+#include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/dataset.hpp"
 #include "features/detail/convnet.hpp"
+#include "image/detail/mimage.hpp"
 #include "vekClustering.h"
 #include "vekCommon.h"
 #include "vekDeepLearning.h"
@@ -28,21 +31,6 @@
 using namespace vek::detail;
 
 namespace {
-
-struct MImageDel {
-    void operator()(vekMImage *m) const noexcept { vekDestroyMImage(&m); }
-};
-using MImg = std::unique_ptr<vekMImage, MImageDel>;
-
-struct MatrixDel {
-    void operator()(vekMatrix *m) const noexcept { vekDestroyMatrix(&m); }
-};
-using Mat = std::unique_ptr<vekMatrix, MatrixDel>;
-
-struct DataSetDel {
-    void operator()(vekDataSet *z) const noexcept { vekDestroyDataSet(&z); }
-};
-using DataSetPtr = std::unique_ptr<vekDataSet, DataSetDel>;
 
 long long voxelCount(int x, int y, int z) { return static_cast<long long>(x) * y * z; }
 
@@ -72,14 +60,14 @@ void centralizePatches(float *X, long npatches, int D, long patchStep, long elem
 
 // The kernel matrix that multiplies the patches: one row per kernel, columns b * n + j, with the
 // bank's whitening folded in.
-Mat kernelMatrix(const vekMMKernel *K) {
-    Mat W(vekMMKernelToMatrix(K));
+MatrixOwner kernelMatrix(const vekMMKernel *K) {
+    MatrixOwner W(vekMMKernelToMatrix(K));
     if (K->W == nullptr) return W;
     const int D = W->ncols;
     if (K->W->nrows != D || K->W->ncols != D || K->mean == nullptr) {
         vekError("Invalid whitening matrix in the kernel bank", "vekMMLinearFilterConvNetwork");
     }
-    Mat Ww(vekCreateMatrix(D, W->nrows));
+    MatrixOwner Ww(vekCreateMatrix(D, W->nrows));
     sgemm(false, false, W->nrows, D, D, 1.0f, W->val, D, K->W->val, D, 0.0f, Ww->val, D);
     return Ww;
 }
@@ -95,8 +83,8 @@ vekMImage *filterPatches(float *P, bool patchesAsColumns, long V, int D, const v
     if (K->W != nullptr) {
         centralizePatches(P, V, D, patchesAsColumns ? 1 : D, patchesAsColumns ? V : 1, K->mean);
     }
-    const Mat W = kernelMatrix(K);
-    MImg out(vekCreateMImage(xsize, ysize, zsize, nbands));
+    const MatrixOwner W = kernelMatrix(K);
+    MImagePtr out(vekCreateMImage(xsize, ysize, zsize, nbands));
     if (V > INT32_MAX) vekError("Cannot allocate memory space", fn);
     // out (V x nbands) = patches (V x D) times W^T.
     sgemm(patchesAsColumns, true, static_cast<int>(V), nbands, D, 1.0f, P, patchesAsColumns ? static_cast<int>(V) : D,
@@ -121,8 +109,8 @@ vekMImage *filterLayer(const vekMImage *img, const Offsets &o, int ox, int oy, i
     const int D = m * n;
     if (K->A == nullptr || K->A->n != n || K->nbands != m) vekError("Kernel bank does not match the patches", fn);
     const long V = static_cast<long>(ox) * oy * oz;
-    const Mat W = kernelMatrix(K);
-    MImg out(vekCreateMImage(ox, oy, oz, nk));
+    const MatrixOwner W = kernelMatrix(K);
+    MImagePtr out(vekCreateMImage(ox, oy, oz, nk));
     const long tile = std::max(64L, (1L << 16) / std::max(1, D));
     const long ntiles = (V + tile - 1) / tile;
     const int nt = static_cast<int>(std::min<long long>(threadsFor(V * static_cast<long long>(D) * nk), ntiles));
@@ -290,7 +278,7 @@ vekMImage *vekMMLinearFilterConvNetwork(const vekMImage *mimg, const vekMatrix *
     requireMImage(mimg, fn);
     requireArg(ind, "Index matrix", fn);
     requireArg(K, "Kernel bank", fn);
-    Mat X(vekGetVoxelValueMatrix(ind, mimg));
+    MatrixOwner X(vekGetVoxelValueMatrix(ind, mimg));
     return filterPatches(X->val, true, X->ncols, X->nrows, K, xsize, ysize, zsize, nbands, fn);
 }
 
@@ -393,7 +381,7 @@ vekMImage *vekApplyConvNetwork(vekMImage *mimg, const vekConvNetwork *net) {
         if (!ok) vekError("The network's adjacencies are missing (vekCreateAdjRelAlongNetwork)", fn);
     };
     ready(net->input_norm_adj_param < 1 || net->input_norm_adj != nullptr);
-    MImg owned;
+    MImagePtr owned;
     const vekMImage *cur = mimg;
     if (net->input_norm_adj_param >= 1) {
         owned.reset(vekNormalizeMImage(mimg, net->input_norm_adj));
@@ -409,7 +397,7 @@ vekMImage *vekApplyConvNetwork(vekMImage *mimg, const vekConvNetwork *net) {
               (net->norm_adj_param[i] < 1 || net->norm_adj[i] != nullptr));
         ready(cur->xsize == st.x[in] && cur->ysize == st.y[in] && cur->zsize == st.z[in]);
         const Offsets o = offsetsOver(K->A, cur->xsize, cur->ysize, cur->zsize, fn);
-        MImg f(filterLayer(cur, o, st.x[fi], st.y[fi], st.z[fi], K, fn));
+        MImagePtr f(filterLayer(cur, o, st.x[fi], st.y[fi], st.z[fi], K, fn));
         if (net->activ_option[i] == 0) {
             vekActivateByThres(f.get(), net->activ_thres[i]);
         } else if (net->activ_option[i] == 1) {
@@ -461,7 +449,7 @@ vekMImage *vekApplyMSConvNetwork(vekMImage *mimg, const vekMSConvNetwork *msnet)
     for (int s = 0; s < ns; s++) {
         const vekConvNetwork *net = msnet->convnet[s];
         const float f = msnet->reduction_factor[s];
-        MImg scaled(resize(mimg, f, f, f, net->input_zsize != 1));
+        MImagePtr scaled(resize(mimg, f, f, f, net->input_zsize != 1));
         std::printf("(%d,%d) -> (%d,%d)\n", mimg->xsize, mimg->ysize, scaled->xsize, scaled->ysize);
         outs[s] = vekApplyConvNetwork(scaled.get(), net);
     }
@@ -470,7 +458,7 @@ vekMImage *vekApplyMSConvNetwork(vekMImage *mimg, const vekMSConvNetwork *msnet)
     tic = vekTic();
     long total = 0;
     for (int s = 0; s < ns; s++) total += static_cast<long>(outs[s]->m);
-    MImg result(vekCreateMImage(mimg->xsize, mimg->ysize, mimg->zsize, static_cast<int>(total)));
+    MImagePtr result(vekCreateMImage(mimg->xsize, mimg->ysize, mimg->zsize, static_cast<int>(total)));
     long first = 0;
     for (int s = 0; s < ns; s++) {
         const bool is3D = msnet->convnet[s]->input_zsize != 1;
@@ -478,7 +466,7 @@ vekMImage *vekApplyMSConvNetwork(vekMImage *mimg, const vekMSConvNetwork *msnet)
         const float fx = static_cast<float>(mimg->xsize) / static_cast<float>(o->xsize);
         const float fy = static_cast<float>(mimg->ysize) / static_cast<float>(o->ysize);
         const float fz = static_cast<float>(mimg->zsize) / static_cast<float>(o->zsize);
-        MImg r(resize(o, fx, fy, fz, is3D));
+        MImagePtr r(resize(o, fx, fy, fz, is3D));
         // Interpolated sizes can miss the input's by a rounding: copy what both images cover.
         const int cx = std::min(r->xsize, mimg->xsize), cy = std::min(r->ysize, mimg->ysize);
         const int cz = std::min(r->zsize, mimg->zsize);
@@ -576,7 +564,7 @@ vekDataSet *vekSelectPatches(const vekMImage *mimg, const vekConvNetwork *net, i
     requireMImage(mimg, fn);
     requireArg(net, "ConvNetwork", fn);
     if (net->k_bank[0] == nullptr || net->k_bank[0]->A == nullptr) vekError("Invalid kernel bank for layer %d", fn, 0);
-    MImg normalized;
+    MImagePtr normalized;
     const vekMImage *img = mimg;
     if (net->input_norm_adj_param > 0) {
         requireAdjRel(net->input_norm_adj, fn);

@@ -28,6 +28,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
 #include "features/detail/flim.hpp"
 #include "image/detail/arith.hpp"
@@ -213,8 +214,6 @@ vekDict *layerDict(const vekFLIMLayer &L) {
 
 // ---- Layer pieces ----
 
-bool biasedMode() { return std::getenv("USE_BIAS") != nullptr; }
-
 vekAdjRel *kernelRelation(const vekFLIMLayer &L, int factor, bool dim3D) {
     if (dim3D) {
         return vekCuboidWithDilationForConv(L.kernel_size[0], L.kernel_size[1], L.kernel_size[2],
@@ -391,10 +390,7 @@ void fitMask(vekImage **slot, int xs, int ys, int zs, const std::string &what, c
 
 // ---- Image sets ----
 
-struct FileSetDeleter {
-    void operator()(vekFileSet *fs) const noexcept { vekDestroyFileSet(&fs); }
-};
-using FileSetPtr = std::unique_ptr<vekFileSet, FileSetDeleter>;
+using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
 // What every worker of an extraction needs: the set and where its files go. fromLayer 0 is the

@@ -19,11 +19,16 @@
 #include <string>
 #include <vector>
 
+#include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
+#include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
+#include "dataset/detail/dataset.hpp"
 #include "features/detail/flim.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekAdjacency.h"
 #include "vekClustering.h"
@@ -47,23 +52,10 @@
 namespace vek::detail {
 namespace {
 
-template <typename T, void (*Destroy)(T **)>
-struct Destroy1 {
-    void operator()(T *p) const noexcept { Destroy(&p); }
-};
-template <typename T, void (*Destroy)(T **)>
-using Own = std::unique_ptr<T, Destroy1<T, Destroy>>;
-
-using MatPtr = Own<vekMatrix, vekDestroyMatrix>;
-using DataSetOwn = Own<vekDataSet, vekDestroyDataSet>;
-using SeedsPtr = Own<vekLabeledSet, vekDestroyLabeledSet>;
-using ImgPtr = Own<vekImage, vekDestroyImage>;
-using MImgPtr = Own<vekMImage, vekDestroyMImage>;
-using RelPtr = Own<vekAdjRel, vekDestroyAdjRel>;
-using SetPtr = Own<vekFileSet, vekDestroyFileSet>;
-using GraphOwn = Own<vekGraph, vekDestroyGraph>;
-using KnnOwn = Own<vekKnnGraph, vekDestroyKnnGraph>;
-using ArchOwn = Own<vekFLIMArch, vekDestroyFLIMArch>;
+using SeedsPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
+using SetPtr = Owned<vekFileSet, vekDestroyFileSet>;
+using GraphOwn = Owned<vekGraph, vekDestroyGraph>;
+using ArchOwn = Owned<vekFLIMArch, vekDestroyFLIMArch>;
 using Text = std::unique_ptr<char, FreeDeleter>;
 
 constexpr float kTinyDeviation = 1e-7f;
@@ -132,10 +124,10 @@ vekMatrix *newBank(int rows, int cols) { return vekCreateMatrix(cols, rows); }
 float &at(vekMatrix *M, int r, int c) { return M->val[static_cast<std::size_t>(r) * M->ncols + c]; }
 
 // Columns of the banks side by side, in order; every bank must have the first one's rows.
-vekMatrix *joinBanks(const std::vector<MatPtr> &banks, const char *fn) {
+vekMatrix *joinBanks(const std::vector<MatrixOwner> &banks, const char *fn) {
     int rows = 0, cols = 0;
     bool first = true;
-    for (const MatPtr &B : banks) {
+    for (const MatrixOwner &B : banks) {
         if (!B) continue;
         if (first) rows = B->nrows;
         first = false;
@@ -144,7 +136,7 @@ vekMatrix *joinBanks(const std::vector<MatPtr> &banks, const char *fn) {
     }
     vekMatrix *J = newBank(rows, cols);
     int c0 = 0;
-    for (const MatPtr &B : banks) {
+    for (const MatrixOwner &B : banks) {
         if (!B) continue;
         for (int r = 0; r < rows; r++)
             for (int c = 0; c < B->ncols; c++) at(J, r, c0 + c) = B->val[static_cast<std::size_t>(r) * B->ncols + c];
@@ -176,7 +168,7 @@ vekMatrix *prototypeColumns(vekDataSet *Z, int ncols, bool unit) {
 
 // Each column of a bank as a sample.
 vekDataSet *kernelsAsSamples(const vekMatrix *kernels) {
-    MatPtr T(vekTransposeMatrix(kernels));
+    MatrixOwner T(vekTransposeMatrix(kernels));
     return vekFeatureMatrixToDataSet(T.get());
 }
 
@@ -194,7 +186,7 @@ int visitMarkedVoxels(const vekFileSet *markers, const char *scratch_dir, Visit 
     int nbands = -1;
     for (long i = 0; i < markers->n; i++) {
         const std::string name = markerName(markers, i);
-        MImgPtr img(vekReadMImage(textf("%s/%s.mimg", scratch_dir, name.c_str()).c_str()));
+        MImagePtr img(vekReadMImage(textf("%s/%s.mimg", scratch_dir, name.c_str()).c_str()));
         SeedsPtr S(vekMReadSeeds(img.get(), markers->files[i]->path));
         if (nbands < 0) nbands = static_cast<int>(img->m);
         visit(i, img.get(), S.get());
@@ -223,8 +215,6 @@ void foldBank(vekMatrix *K, int nbands, const float *mean, const float *stdev, f
     }
 }
 
-bool biasedMode() { return std::getenv("USE_BIAS") != nullptr; }
-
 // ---- Training sets ----
 
 // The marker files of a training run and, for each, its image's name; the image extension comes
@@ -250,13 +240,13 @@ TrainingSet listTraining(const char *images, const char *markers_dir, bool dirOr
 void copyTrainingImages(const TrainingSet &t, const char *images, const Scratch &scratch) {
     for (const std::string &name : t.names) {
         const std::string path = textf("%s/%s%s", images, name.c_str(), t.ext.c_str());
-        MImgPtr img(t.ext == ".mimg" ? vekReadMImage(path.c_str()) : vekReadInputMImage(path.c_str()));
+        MImagePtr img(t.ext == ".mimg" ? vekReadMImage(path.c_str()) : vekReadInputMImage(path.c_str()));
         vekWriteMImage(img.get(), textf("%s/%s.mimg", scratch.c_str(), name.c_str()).c_str());
     }
 }
 
-MImgPtr readScratch(const Scratch &scratch, const std::string &name) {
-    return MImgPtr(vekReadMImage(textf("%s/%s.mimg", scratch.c_str(), name.c_str()).c_str()));
+MImagePtr readScratch(const Scratch &scratch, const std::string &name) {
+    return MImagePtr(vekReadMImage(textf("%s/%s.mimg", scratch.c_str(), name.c_str()).c_str()));
 }
 
 void writeFactor(const char *param_dir, int factor, const char *fn) {
@@ -283,10 +273,10 @@ void nextLayerPass(const TrainingSet &t, const Scratch &scratch, vekFLIMArch *ar
     const int stride = arch->layer[l].pool_stride;
     arch->layer[l].pool_stride = 1;
     for (const std::string &name : t.names) {
-        MImgPtr img = readScratch(scratch, name);
+        MImagePtr img = readScratch(scratch, name);
         vekMImage *in = img.get();
         vekMImage **out = FLIMConvolutionalLayer(&in, 1, nullptr, arch, l, param, factor, param_dir);
-        MImgPtr res(out[0]);
+        MImagePtr res(out[0]);
         std::free(out);
         const char *dir = out_dir != nullptr ? out_dir : scratch.c_str();
         vekWriteMImage(res.get(), textf("%s/%s.mimg", dir, name.c_str()).c_str());
@@ -300,7 +290,7 @@ vekMatrix *learnBanks(const TrainingSet &t, const Scratch &scratch, const vekFLI
     const int F = static_cast<int>(t.names.size());
     for (int i = 0; i < F; i++) {
         const std::string &name = t.names[static_cast<std::size_t>(i)];
-        MImgPtr img = readScratch(scratch, name);
+        MImagePtr img = readScratch(scratch, name);
         std::printf("Processing file %s: %d of %d files\r", name.c_str(), i + 1, F);
         std::fflush(stdout);
         vekNormalizeImageByZScore(img.get(), mean, stdev);
@@ -308,7 +298,7 @@ vekMatrix *learnBanks(const TrainingSet &t, const Scratch &scratch, const vekFLI
         SeedsPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
         SeedsPtr comps(LabelMarkers(img.get(), seeds.get()));
         const int n = vekLabeledSetSize(comps.get());
-        MatPtr B(LearnKernelBank(img.get(), comps.get(), A, n, L.nkernels_per_image, L.nkernels_per_marker));
+        MatrixOwner B(LearnKernelBank(img.get(), comps.get(), A, n, L.nkernels_per_image, L.nkernels_per_marker));
         vekWriteMatrix(B.get(), "%s/%s-kernels.npy", scratch.c_str(), name.c_str());
     }
     return ConsensusKernelbank(t.markers.get(), scratch.c_str(), L.noutput_channels, stdev_factor);
@@ -341,11 +331,11 @@ void learnModel(const char *orig_dir, const char *markers_dir, const char *param
     int factor = 1;
     for (int l = 0; l < arch->nlayers; l++) {
         vekFLIMLayer &L = arch->layer[l];
-        MImgPtr first = readScratch(scratch, t.names[0]);
+        MImagePtr first = readScratch(scratch, t.names[0]);
         const bool dim3D = first->zsize > 1;
         const int nbands = static_cast<int>(first->m);
         first.reset();
-        RelPtr A;
+        AdjRelPtr A;
         if (l == 0) {
             A.reset(vekFLIMAdjRelFromKernel(L, dim3D));
         } else {
@@ -359,7 +349,7 @@ void learnModel(const char *orig_dir, const char *markers_dir, const char *param
         std::vector<float> mean(static_cast<std::size_t>(nbands)), stdev(static_cast<std::size_t>(nbands));
         vekStatisticsFromAllSeeds(t.markers.get(), scratch.c_str(), mean.data(), stdev.data(), arch->stdev_factor);
         const std::string prefix = textf("%s/conv%d", param_dir, l + 1);
-        MatPtr K;
+        MatrixOwner K;
         if (!pca) {
             std::printf("\nLayer %d\n", l + 1);
             std::fflush(stdout);
@@ -371,7 +361,7 @@ void learnModel(const char *orig_dir, const char *markers_dir, const char *param
             vekWriteMeanStdev(prefix.c_str(), mean.data(), stdev.data(), nbands);
             vekWriteMeanStdev(textf("%s/m-norm%d", param_dir, l + 1).c_str(), mean.data(), stdev.data(), nbands);
         } else {
-            DataSetOwn Z(vekDataSetFromAllSeeds(markers_dir, scratch.c_str(), A.get()));
+            DataSetPtr Z(vekDataSetFromAllSeeds(markers_dir, scratch.c_str(), A.get()));
             if (Z->nsamples < Z->nfeats)
                 scratch.fail("Layer %d has %d marker patches, fewer than its patch length %d", fn, l + 1, Z->nsamples,
                              Z->nfeats);
@@ -396,7 +386,7 @@ void learnModel(const char *orig_dir, const char *markers_dir, const char *param
 }
 
 // Adjacency and atrous factor of layer p (1-based) learned from images of dim3D.
-int layerFactor(const vekFLIMLayer &L, int p, bool dim3D, const char *param_dir, RelPtr &A, const char *fn) {
+int layerFactor(const vekFLIMLayer &L, int p, bool dim3D, const char *param_dir, AdjRelPtr &A, const char *fn) {
     if (p == 1) {
         A.reset(vekFLIMAdjRelFromKernel(L, dim3D));
         return 1;
@@ -503,13 +493,13 @@ vekLabeledSet *LabelMarkers(const vekMImage *mimg, const vekLabeledSet *seeds) {
     constexpr const char *fn = "LabelMarkers";
     requireMImage(mimg, fn);
     if (seeds == nullptr) return nullptr;
-    ImgPtr bin(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
+    ImagePtr bin(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
     for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) {
         if (s->elem < 0 || s->elem >= static_cast<int>(bin->n)) vekError("Seed %d is outside the image", fn, s->elem);
         bin->val[s->elem] = 255;
     }
-    RelPtr A(mimg->zsize < 2 ? vekCircular(1.4142135f) : vekSpheric(1.7320508f));
-    ImgPtr label(vekLabelComp(bin.get(), A.get()));
+    AdjRelPtr A(mimg->zsize < 2 ? vekCircular(1.4142135f) : vekSpheric(1.7320508f));
+    ImagePtr label(vekLabelComp(bin.get(), A.get()));
     vekLabeledSet *out = nullptr;
     for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) vekInsertLabeledSet(&out, s->elem, label->val[s->elem]);
     return out;
@@ -576,7 +566,7 @@ vekMatrix *vekComputeKernelBank(vekDataSet *Z, int *nkernels, int grouping, vekV
     }
     if (grouping == 2) {
         for (int s = 0; s < n; s++) Z->sample[s].status |= VEK_TRAIN;
-        KnnOwn graph(vekCreateKnnGraph(Z, std::max(1, n - 1)));
+        KnnGraphPtr graph(vekCreateKnnGraph(Z, std::max(1, n - 1)));
         const int c = vekUnsupTrainWithCClusters(graph.get(), k);
         *nkernels = c;
         return prototypeColumns(Z, c, false);
@@ -587,7 +577,7 @@ vekMatrix *vekComputeKernelBank(vekDataSet *Z, int *nkernels, int grouping, vekV
 vekMatrix *vekSelectRelevantKernelsByKmeans(const vekMatrix *kernels, int nkernels, vekVectorDistanceFun distance) {
     constexpr const char *fn = "vekSelectRelevantKernelsByKmeans";
     requireMatrix(kernels, fn, "Kernel bank");
-    DataSetOwn Z(kernelsAsSamples(kernels));
+    DataSetPtr Z(kernelsAsSamples(kernels));
     vekRandomSeed(42);
     vekKMeans(Z.get(), nkernels, 100, nullptr, nullptr, distance != nullptr ? distance : vekEuclideanDistance, 0.001f);
     return prototypeColumns(Z.get(), nkernels, false);
@@ -596,12 +586,12 @@ vekMatrix *vekSelectRelevantKernelsByKmeans(const vekMatrix *kernels, int nkerne
 vekMatrix *vekSelectRelevantKernelsByPCA(const vekMatrix *kernels, int nkernels, float stdev_factor) {
     constexpr const char *fn = "vekSelectRelevantKernelsByPCA";
     requireMatrix(kernels, fn, "Kernel bank");
-    DataSetOwn Z(kernelsAsSamples(kernels));
+    DataSetPtr Z(kernelsAsSamples(kernels));
     for (int s = 0; s < Z->nsamples; s++) Z->sample[s].status = VEK_TRAIN;
     Z->ntrainsamples = Z->nsamples;
     vekNormalizeDataSetByZScoreInPlace(Z.get(), stdev_factor);
-    MatPtr R(vekRotationMatrixByPCA(Z.get()));
-    MatPtr T(vekTransposeMatrix(R.get()));
+    MatrixOwner R(vekRotationMatrixByPCA(Z.get()));
+    MatrixOwner T(vekTransposeMatrix(R.get()));
     return firstColumns(T.get(), std::min(nkernels, T->ncols));
 }
 
@@ -611,10 +601,10 @@ vekMatrix *ConsensusKernelbank(const vekFileSet *marker_set, const char *scratch
     requireFileSet(marker_set, fn);
     requireArg(scratch_dir, "Scratch directory", fn);
     if (marker_set->n == 0) vekError("No marker files in %s", fn, scratch_dir);
-    std::vector<MatPtr> banks;
+    std::vector<MatrixOwner> banks;
     for (long i = 0; i < marker_set->n; i++)
         banks.emplace_back(vekReadMatrix("%s/%s-kernels.npy", scratch_dir, markerName(marker_set, i).c_str()));
-    MatPtr J(joinBanks(banks, fn));
+    MatrixOwner J(joinBanks(banks, fn));
     if (noutput_channels >= J->ncols) return J.release();
     std::printf("number of kernels %d, feature space dimension %d\n", J->ncols, J->nrows);
     if (J->nrows < J->ncols) {
@@ -632,16 +622,16 @@ vekMatrix *LearnKernelBank(const vekMImage *mimg, const vekLabeledSet *markers, 
     constexpr const char *fn = "LearnKernelBank";
     requireMImage(mimg, fn);
     requireAdjRel(A, fn);
-    DataSetOwn Z(vekComputeSeedDataSet(mimg, markers, A, nsamples));
-    std::vector<MatPtr> banks;
+    DataSetPtr Z(vekComputeSeedDataSet(mimg, markers, A, nsamples));
+    std::vector<MatrixOwner> banks;
     for (int c = 1; c <= Z->nclasses; c++) {
-        DataSetOwn Zc(vekExtractSamplesFromClass(Z.get(), c));
+        DataSetPtr Zc(vekExtractSamplesFromClass(Z.get(), c));
         if (!Zc || Zc->nsamples == 0) continue;
         int nk = nkernels_per_marker;
         banks.emplace_back(vekComputeKernelBank(Zc.get(), &nk, 0, vekEuclideanDistance));
     }
     if (banks.empty()) return newBank(Z->nfeats, 0);
-    MatPtr J(joinBanks(banks, fn));
+    MatrixOwner J(joinBanks(banks, fn));
     if (nkernels_per_image < J->ncols) return vekSelectRelevantKernelsByKmeans(J.get(), nkernels_per_image, vekEuclideanDistance);
     return J.release();
 }
@@ -650,8 +640,8 @@ vekMatrix *KernelBankByPCA(vekDataSet *Z, int *nkernels) {
     constexpr const char *fn = "KernelBankByPCA";
     requireArg(Z, "Dataset", fn);
     requireArg(nkernels, "Number of kernels", fn);
-    MatPtr R(vekRotationMatrixByPCA(Z));
-    MatPtr T(vekTransposeMatrix(R.get()));
+    MatrixOwner R(vekRotationMatrixByPCA(Z));
+    MatrixOwner T(vekTransposeMatrix(R.get()));
     *nkernels = std::min(*nkernels, T->ncols);
     return firstColumns(T.get(), *nkernels);
 }
@@ -717,7 +707,7 @@ vekMatrix *ConsensusBias(const vekFileSet *marker_set, const char *scratch_dir, 
     requireFileSet(marker_set, fn);
     requireArg(scratch_dir, "Scratch directory", fn);
     if (nkernels_total > 0) requireArg(bias, "Bias", fn);
-    std::vector<MatPtr> banks;
+    std::vector<MatrixOwner> banks;
     int c0 = 0;
     for (long i = 0; i < marker_set->n; i++) {
         const std::string name = markerName(marker_set, i);
@@ -753,16 +743,16 @@ void vekFLIMLearnLayer(const char *activ_dir, const char *markers_dir, const cha
     Scratch scratch(param_dir, fn);
     TrainingSet t = listTraining(activ_dir, markers_dir, false, scratch, fn);
     copyTrainingImages(t, activ_dir, scratch);
-    MImgPtr first = readScratch(scratch, t.names[0]);
+    MImagePtr first = readScratch(scratch, t.names[0]);
     const int nbands = static_cast<int>(first->m);
-    RelPtr A;
+    AdjRelPtr A;
     const int factor = layerFactor(arch->layer[0], p, first->zsize > 1, param_dir, A, fn);
     first.reset();
     std::vector<float> mean(static_cast<std::size_t>(nbands)), stdev(static_cast<std::size_t>(nbands));
     vekStatisticsFromAllSeeds(t.markers.get(), scratch.c_str(), mean.data(), stdev.data(), arch->stdev_factor);
     std::printf("\nLayer %d\n", p);
     std::fflush(stdout);
-    MatPtr K(learnBanks(t, scratch, arch->layer[0], A.get(), mean.data(), stdev.data(), arch->stdev_factor));
+    MatrixOwner K(learnBanks(t, scratch, arch->layer[0], A.get(), mean.data(), stdev.data(), arch->stdev_factor));
     const std::string prefix = textf("%s/conv%d", param_dir, p);
     if (biasedMode()) writeBiasFolded(K.get(), nbands, mean.data(), stdev.data(), prefix, fn);
     arch->layer[0].noutput_channels = K->ncols;
@@ -783,9 +773,9 @@ void vekFLIMLearnBiasedLayer(const char *activ_dir, const char *markers_dir, con
     const vekFLIMLayer &L = arch->layer[0];
     const int q = L.noutput_channels / F, r = L.noutput_channels % F;
     copyTrainingImages(t, activ_dir, scratch);
-    MImgPtr first = readScratch(scratch, t.names[0]);
+    MImagePtr first = readScratch(scratch, t.names[0]);
     const int nbands = static_cast<int>(first->m);
-    RelPtr A;
+    AdjRelPtr A;
     const int factor = layerFactor(L, p, first->zsize > 1, param_dir, A, fn);
     first.reset();
     const std::size_t cells = static_cast<std::size_t>(F) * nbands;
@@ -797,7 +787,7 @@ void vekFLIMLearnBiasedLayer(const char *activ_dir, const char *markers_dir, con
     for (int i = 0; i < F; i++) {
         const std::string &name = t.names[static_cast<std::size_t>(i)];
         const int budget = i < r ? q + 1 : q;
-        MImgPtr img = readScratch(scratch, name);
+        MImagePtr img = readScratch(scratch, name);
         std::printf("Processing file %s: %d of %d files\n", name.c_str(), i + 1, F);
         std::fflush(stdout);
         const float *mu = mean.data() + static_cast<std::size_t>(i) * nbands;
@@ -807,7 +797,7 @@ void vekFLIMLearnBiasedLayer(const char *activ_dir, const char *markers_dir, con
         if (budget == 0) continue;
         SeedsPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
         SeedsPtr comps(LabelMarkers(img.get(), seeds.get()));
-        MatPtr B(LearnKernelBank(img.get(), comps.get(), A.get(), vekLabeledSetSize(comps.get()), budget,
+        MatrixOwner B(LearnKernelBank(img.get(), comps.get(), A.get(), vekLabeledSetSize(comps.get()), budget,
                                  L.nkernels_per_marker));
         std::printf("\n nkernels %d \n", B->ncols);
         Buffer<float> bias(allocArray<float>(static_cast<std::size_t>(std::max(B->ncols, 1)), fn));
@@ -817,7 +807,7 @@ void vekFLIMLearnBiasedLayer(const char *activ_dir, const char *markers_dir, con
         T += B->ncols;
     }
     Buffer<float> bias(allocArray<float>(static_cast<std::size_t>(std::max(T, 1)), fn));
-    MatPtr K(ConsensusBias(t.markers.get(), scratch.c_str(), T, bias.get()));
+    MatrixOwner K(ConsensusBias(t.markers.get(), scratch.c_str(), T, bias.get()));
     const std::string prefix = textf("%s/conv%d", param_dir, p);
     vekWriteMatrix(K.get(), "%s-kernels.npy", prefix.c_str());
     vekWriteBias(prefix.c_str(), bias.get(), T);
@@ -865,7 +855,7 @@ vekMatrix *vekFLIMSelectKernelsManual(const char *kernel_bank_path, const char *
     constexpr const char *fn = "vekFLIMSelectKernelsManual";
     requireArg(kernel_bank_path, "Kernel bank path", fn);
     requireArg(selected_kernels_path, "Selected kernels path", fn);
-    MatPtr K(vekReadMatrix("%s", kernel_bank_path));
+    MatrixOwner K(vekReadMatrix("%s", kernel_bank_path));
     DeepDictPtr dict(vekReadJson("%s", selected_kernels_path));
     const vekIntArray *sel =
         vekGetGValFromDict(vekInitStrGVal("selected_kernels"), dict.get(), VEK_TYPE_INT_ARRAY).int_array_val;
@@ -874,7 +864,7 @@ vekMatrix *vekFLIMSelectKernelsManual(const char *kernel_bank_path, const char *
         const long e = sel->val[i];
         if (std::labs(e) >= K->ncols) vekError("Invalid kernel index %d: the bank has %d kernels", fn, static_cast<int>(e), K->ncols);
     }
-    MatPtr R(newBank(K->nrows, n));
+    MatrixOwner R(newBank(K->nrows, n));
     for (int i = 0; i < n; i++) {
         const int e = sel->val[i], c = std::abs(e);
         const float sign = e < 0 ? -1.0f : 1.0f;
@@ -909,7 +899,7 @@ void vekFLIMConvertModel2BIAS(const vekFLIMArch *arch, int ninput_channels, cons
     int C = ninput_channels;
     for (int l = 1; l <= arch->nlayers; l++) {
         const std::string prefix = textf("%s/conv%d", param_dir, l);
-        MatPtr K(vekReadMatrix("%s-kernels.npy", prefix.c_str()));
+        MatrixOwner K(vekReadMatrix("%s-kernels.npy", prefix.c_str()));
         if (K->nrows % C != 0) vekError("Kernel bank of layer %d has %d rows for %d input channels", fn, l, K->nrows, C);
         std::vector<float> mean(static_cast<std::size_t>(C)), stdev(static_cast<std::size_t>(C));
         vekReadMeanStdev(prefix.c_str(), mean.data(), stdev.data(), C);

@@ -15,6 +15,7 @@
 #include "core/detail/dict.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/layers.hpp"
@@ -28,10 +29,7 @@
 namespace vek::detail {
 namespace {
 
-struct FileSetDeleter {
-    void operator()(vekFileSet *fs) const noexcept { vekDestroyFileSet(&fs); }
-};
-using FileSetPtr = std::unique_ptr<vekFileSet, FileSetDeleter>;
+using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 
 // A timer from vekTic, freed unless handed to vekCompTime.
 using TimerPtr = std::unique_ptr<vekTimer, FreeDeleter>;

@@ -341,12 +341,12 @@ void vekWriteTensorCsv(const vekTensor *T, const char *values_path, const char *
         std::snprintf(text, sizeof text, "%f", static_cast<double>(T->val[i]));
         values[static_cast<std::size_t>(i)] = text;
     }
-    vek::detail::CSVGuard valueTable(columnTable(values, function));
+    vek::detail::CSVPtr valueTable(columnTable(values, function));
     vekWriteCSV(valueTable.get(), values_path, separator);
 
     std::vector<std::string> dims(static_cast<std::size_t>(T->ndimension));
     for (int d = 0; d < T->ndimension; d++) dims[static_cast<std::size_t>(d)] = std::to_string(T->dimension[d]);
-    vek::detail::CSVGuard dimTable(columnTable(dims, function));
+    vek::detail::CSVPtr dimTable(columnTable(dims, function));
     vekWriteCSV(dimTable.get(), dims_path, ';');
 }
 
@@ -354,7 +354,7 @@ vekTensor *vekReadTensorCsv(const char *values_path, const char *dims_path, char
     constexpr const char *function = "vekReadTensorCsv";
     vek::detail::requireArg(values_path, "Values path", function);
     vek::detail::requireArg(dims_path, "Dimensions path", function);
-    vek::detail::CSVGuard dimTable(vekReadCSV(dims_path, separator));
+    vek::detail::CSVPtr dimTable(vekReadCSV(dims_path, separator));
     std::vector<int> dims;
     for (const char *field : firstFields(dimTable.get())) {
         char *end = nullptr;
@@ -371,7 +371,7 @@ vekTensor *vekReadTensorCsv(const char *values_path, const char *dims_path, char
     vek::detail::checkedStrides(nd, dims.data(), function, &count);
 
     // The values file must hold the shape's values before the shape's storage is made.
-    vek::detail::CSVGuard valueTable(vekReadCSV(values_path, separator));
+    vek::detail::CSVPtr valueTable(vekReadCSV(values_path, separator));
     const std::vector<const char *> fields = firstFields(valueTable.get());
     if (static_cast<long long>(fields.size()) != count) {
         vekError("%s holds %ld values but the shape %s of %s needs %lld", function, values_path,

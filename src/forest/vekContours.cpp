@@ -6,6 +6,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/contourwalk.hpp"
 #include "forest/detail/support.hpp"
 #include "vekDialog.h"
@@ -164,10 +165,7 @@ void splitByMaxDist(const vekVoxelArray *array, vekVoxelArray **first_out, vekVo
     *second_out = second;
 }
 
-struct VoxelArrayDeleter {
-    void operator()(vekVoxelArray *a) const noexcept { vekDestroyVoxelArray(&a); }
-};
-using VoxelArrayPtr = std::unique_ptr<vekVoxelArray, VoxelArrayDeleter>;
+using VoxelArrayPtr = Owned<vekVoxelArray, vekDestroyVoxelArray>;
 
 vekVoxelArray *approxVoxelArray(const vekVoxelArray *array, double epsilon, const char *function) {
     if (array->n < 2) return copyOf(array->val, array->n, function);

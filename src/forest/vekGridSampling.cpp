@@ -17,6 +17,7 @@
 #include "core/detail/gqueue.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
@@ -32,19 +33,9 @@ namespace {
 
 constexpr const char *kNoObject = "Binary mask has no object voxel";
 
-struct IntArrayDeleter {
-    void operator()(vekIntArray *a) const noexcept { vekDestroyIntArray(&a); }
-};
-using IntArrayPtr = std::unique_ptr<vekIntArray, IntArrayDeleter>;
+using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
 
-struct SetDeleter {
-    void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
-
-struct VoxelArrayDeleter {
-    void operator()(vekVoxelArray *a) const noexcept { vekDestroyVoxelArray(&a); }
-};
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // A mask as the samplers see it: a whole image or the bounding box of one component, with the
 // 2-D/3-D decision of the image it comes from (a component one slice thick in a volume is still
@@ -375,7 +366,7 @@ vekSet *multiLabelCentroids(const vekImage *label_img, const vekImage *mask, flo
     const Components c = componentsOf(label_img);
     if (c.foreground == 0) return nullptr;
     // The centres of all components at once: each is that of its component taken alone.
-    std::unique_ptr<vekVoxelArray, VoxelArrayDeleter> centres(vekGeometricCentersFromLabelImage(c.labels.get()));
+    Owned<vekVoxelArray, vekDestroyVoxelArray> centres(vekGeometricCentersFromLabelImage(c.labels.get()));
     vekSet *S = nullptr;
     for (int l = 1; l <= c.count; l++) {
         if (!(min_area_perc <= static_cast<float>(c.area[l]) / static_cast<float>(c.foreground))) continue;

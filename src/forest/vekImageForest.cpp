@@ -7,6 +7,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/ordered.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -20,10 +21,7 @@ namespace {
 // The value of removed and unreached voxels under the queue's removal policy.
 int worstValue(const vekGQueue *Q) { return Q->removal_policy == VEK_REMOVE_MAX ? INT_MIN : INT_MAX; }
 
-struct FifoDeleter {
-    void operator()(vekFIFO *F) const noexcept { vekDestroyFIFO(&F); }
-};
-using FifoPtr = std::unique_ptr<vekFIFO, FifoDeleter>;
+using FifoPtr = Owned<vekFIFO, vekDestroyFIFO>;
 
 // Empties a FIFO for the next walk without whitening it: the walks here never read its colours,
 // or read them across walks on purpose.

@@ -9,6 +9,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/regions.hpp"
 #include "image/detail/debugimage.hpp"
@@ -19,10 +20,7 @@
 namespace vek::detail::forest {
 namespace {
 
-struct SetDeleter {
-    void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // Up to nelem seeds of S labelled `label` that `keep` accepts, in list order, pushed at the head of
 // a new set.

@@ -15,6 +15,7 @@
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
@@ -28,10 +29,7 @@
 namespace vek::detail::forest {
 namespace {
 
-struct IntArrayDeleter {
-    void operator()(vekIntArray *a) const noexcept { vekDestroyIntArray(&a); }
-};
-using IntArrayPtr = std::unique_ptr<vekIntArray, IntArrayDeleter>;
+using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
 
 // ---- The forest of additive intensity steps ----
 //

@@ -8,6 +8,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/regions.hpp"
@@ -245,10 +246,7 @@ const vekImage *referenceLabels(const vekDataSet *Z, const char *function) {
     return L;
 }
 
-struct HierarchyDeleter {
-    void operator()(vekRegionHierarchy *rh) const noexcept { vekDestroyRegionHierarchy(&rh); }
-};
-using HierarchyPtr = std::unique_ptr<vekRegionHierarchy, HierarchyDeleter>;
+using HierarchyPtr = Owned<vekRegionHierarchy, vekDestroyRegionHierarchy>;
 
 // A hierarchy of the regions of L without nodes: its voxel sets (each voxel inserted at the head in
 // increasing index order) and a copy of L.

@@ -12,6 +12,8 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
+#include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekLabelImage.h"
@@ -94,11 +96,6 @@ void forestCounts(const vekImage *pred, Weight &&weight, int *ascendants, int *d
 
 // ---- Integral images ----
 
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
-
 // The box sums of the integral image at the corners' indices, in the order of the formula.
 inline float planarBoxSum(const float *I, const int *c) { return I[c[3]] - I[c[1]] - I[c[2]] + I[c[0]]; }
 inline float volumeBoxSum(const float *I, const int *c) {
@@ -142,11 +139,6 @@ Buffer<int> labelCounts(const vekImage *label, int &maximum, const char *functio
     for (int p = 0; p < label->n; p++) count[label->val[p]]++;
     return count;
 }
-
-struct MImageDeleter {
-    void operator()(vekMImage *img) const noexcept { vekDestroyMImage(&img); }
-};
-using MImagePtr = std::unique_ptr<vekMImage, MImageDeleter>;
 
 ImagePtr countImage(const vekImage *pred) { return ImagePtr(newImageLike(pred)); }
 

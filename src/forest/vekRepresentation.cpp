@@ -10,9 +10,11 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/heap.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/distance.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
+#include "image/detail/arith.hpp"
 #include "vekDialog.h"
 #include "vekHeap.h"
 #include "vekSeeds.h"
@@ -20,15 +22,7 @@
 namespace vek::detail::forest {
 namespace {
 
-struct SetDeleter {
-    void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
-
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // The initial cost of a voxel by side: interior fixes the labels <= 0 at 0, exterior the labels
 // other than 0; any other side fixes nothing.

@@ -11,6 +11,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
@@ -23,10 +24,7 @@
 namespace vek::detail::forest {
 namespace {
 
-struct SetDeleter {
-    void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // The 8-neighbourhood (26 in volumes) of the frame and flat-zone floods.
 AdjRelPtr fullRelation(const vekImage *img, float radius2D, float radius3D) {

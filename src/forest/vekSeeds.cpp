@@ -16,6 +16,7 @@
 #include "forest/detail/morphology.hpp"
 
 #include "forest/detail/components.hpp"
+#include "forest/detail/regions.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/labels.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -28,11 +29,6 @@
 
 namespace vek::detail::forest {
 namespace {
-
-struct LabeledSetDeleter {
-    void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
-};
-using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
 
 // The relation of the border tests: the caller's, or a circle (planar) or sphere of radius 1.0.
 Relation borderRelation(const vekAdjRel *Ain, const vekImage *img) {

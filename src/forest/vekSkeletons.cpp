@@ -14,6 +14,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekColor.h"
 #include "vekDialog.h"
@@ -23,11 +24,6 @@
 
 namespace vek::detail::forest {
 namespace {
-
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
 
 // A set listing elems[0..n-1] in order (head elems[0]).
 vekSet *setInOrder(const int *elems, long n) {

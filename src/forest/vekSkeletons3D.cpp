@@ -11,7 +11,9 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekMarkers.h"
@@ -20,15 +22,7 @@
 namespace vek::detail::forest {
 namespace {
 
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
-
-struct GLenDeleter {
-    void operator()(vekGLenDataStruct *gs) const noexcept { vekDestroyGLenDataStruct(&gs); }
-};
-using GLenPtr = std::unique_ptr<vekGLenDataStruct, GLenDeleter>;
+using GLenPtr = Owned<vekGLenDataStruct, vekDestroyGLenDataStruct>;
 
 struct Coords {
     int x, y, z;

@@ -10,6 +10,7 @@
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
@@ -361,10 +362,7 @@ float arcWeight(const State &st, const vekDynamicTree *T, int q) {
     return w;
 }
 
-struct ForestDeleter {
-    void operator()(vekDynamicForest *F) const noexcept { vekDestroyDynamicForest(&F); }
-};
-using ForestPtr = std::unique_ptr<vekDynamicForest, ForestDeleter>;
+using ForestPtr = Owned<vekDynamicForest, vekDestroyDynamicForest>;
 
 // A one-shot delineation's checks and forest.
 ForestPtr oneShotForest(vekMImage *features, const vekLabeledSet *seeds, vekAdjRel *A, const char *function) {

@@ -9,6 +9,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "graph/detail/dynamicset.hpp"
 #include "graph/detail/dyntrees.hpp"
 #include "image/detail/arith.hpp"
@@ -66,10 +67,6 @@ void vekInsertDynamicSet(vekDynamicSet *S, int elem, const float *feat) {
 
 namespace vek::detail::dyntrees {
 namespace {
-
-struct DTForestDeleter {
-    void operator()(vekDTForest *F) const noexcept { vekDestroyDTForest(&F); }
-};
 
 // ---- Entry checks ----
 
@@ -415,7 +412,7 @@ vekDTForest *vekCreateDTForest(const vekMImage *mimg, const vekAdjRel *A, const 
     requireInputs(mimg, A, seeds, fn);
     requireGammaDelta(gamma, delta, fn);
     const int n = static_cast<int>(mimg->n);
-    std::unique_ptr<vekDTForest, DTForestDeleter> F(allocArray<vekDTForest>(1, fn));
+    Owned<vekDTForest, vekDestroyDTForest> F(allocArray<vekDTForest>(1, fn));
     F->label = labelImageOf(mimg);
     F->root = labelImageOf(mimg);
     F->pred = labelImageOf(mimg);

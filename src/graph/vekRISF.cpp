@@ -13,12 +13,16 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
+#include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
 #include "graph/detail/igraph.hpp"
 #include "graph/detail/risf.hpp"
+#include "image/detail/arith.hpp"
+#include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -34,29 +38,8 @@ namespace {
 
 // ---- Owners of the records made here ----
 
-struct MatrixDeleter {
-    void operator()(vekMatrix *M) const noexcept { vekDestroyMatrix(&M); }
-};
-using MatrixPtr = std::unique_ptr<vekMatrix, MatrixDeleter>;
-struct MImageDeleter {
-    void operator()(vekMImage *M) const noexcept { vekDestroyMImage(&M); }
-};
-using MImagePtr = std::unique_ptr<vekMImage, MImageDeleter>;
-struct ImageDeleter {
-    void operator()(vekImage *I) const noexcept { vekDestroyImage(&I); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
-struct SuperpixelIGraphDeleter {
-    void operator()(vekSuperpixelIGraph *g) const noexcept { vekDestroySuperpixelIGraph(&g); }
-};
-using SuperpixelIGraphPtr = std::unique_ptr<vekSuperpixelIGraph, SuperpixelIGraphDeleter>;
-struct IntArrayDeleter {
-    void operator()(vekIntArray *a) const noexcept { vekDestroyIntArray(&a); }
-};
+using SuperpixelIGraphPtr = Owned<vekSuperpixelIGraph, vekDestroySuperpixelIGraph>;
+
 // A seed list released when it goes out of scope (unless released from the owner first).
 struct SetOwner {
     vekSet *S = nullptr;
@@ -194,7 +177,7 @@ vekSet *medoidSeeds(const vekSuperpixelIGraph *g, bool useFeats, const char *fun
     if (g->distFun == nullptr || g->distAlpha == nullptr) vekError("Superpixel graph has no feature distance", function);
     const int k = ann->nLabels, nc = M->ncols;
     const auto ks = static_cast<std::size_t>(k);
-    const MatrixPtr mean(vekCreateMatrix(nc, k));
+    const MatrixOwner mean(vekCreateMatrix(nc, k));
     Buffer<int> weight(allocArray<int>(ks, function));
     const auto labelOf = [&](int i) {
         const int l = ann->label[i];
@@ -271,7 +254,7 @@ void seedThreshold(const vekSuperpixelIGraph *g, vekSet *seeds, const char *func
 void initMeanAux(vekSuperpixelIGraph *g, const vekSet *seeds, const char *function) {
     if (g->feats == nullptr) vekError("Superpixel graph has no features", function);
     const int k = g->ann->nLabels;
-    MatrixPtr feats(vekCreateMatrix(g->feats->ncols, k)), pos(vekCreateMatrix(g->pos->ncols, k));
+    MatrixOwner feats(vekCreateMatrix(g->feats->ncols, k)), pos(vekCreateMatrix(g->pos->ncols, k));
     for (const vekSet *S = seeds; S != nullptr; S = S->next) {
         const int s = S->elem;
         requireNodeIndex(s, g->nNodes, function);
@@ -1085,7 +1068,7 @@ vekSet *vekRISFGridOnMaskSampling(const vekSuperpixelIGraph *igraph, int nSample
     requireSamples(igraph, nSamples, fn);
     const vekImage *ref = igraph->refImg;
     const float r = vekEstimateGridOnMaskSamplingRadius(ref, -1, nSamples);
-    const std::unique_ptr<vekIntArray, IntArrayDeleter> voxels(vekGridSamplingOnMask(ref, r, -1, 0));
+    const Owned<vekIntArray, vekDestroyIntArray> voxels(vekGridSamplingOnMask(ref, r, -1, 0));
     vekSet *samples = nullptr;
     for (long i = 0; i < voxels->n; i++) {
         const int p = voxels->val[i];
@@ -1135,7 +1118,7 @@ vekSuperpixelIGraph *vekBuildGeodesicSamplingIGraph(const vekSuperpixelIGraph *i
     requireGraph(igraph, fn);
     requireImgDomain(igraph, img, fn);
     SuperpixelIGraphPtr g(vekCopySuperpixelIGraph(igraph));
-    const MatrixPtr colours(
+    const MatrixOwner colours(
         vekComputeSuperpixelFeaturesByColorSpaceMean(igraph->refImg, img, isColor(img) ? LABNorm_CSPACE : GRAY_CSPACE));
     vekSetSuperpixelIGraphFeatures(g.get(), colours.get(), vekDistance1, 0.0f, 0.0f);
     return g.release();

@@ -16,6 +16,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/adjfile.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -32,11 +33,6 @@ struct Disp {
 struct Range {
     int lo, hi;
 };
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
 
 using FilePtr = vek::detail::FilePtr;
 

@@ -14,8 +14,11 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/fileio.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -32,15 +35,8 @@ namespace {
 
 constexpr const char *kCreate = "vekCreateFImage";
 
-// Owns an image under construction, so that a fatal error observed through the test seam does not
-// leak it.
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using UniqueFImage = std::unique_ptr<vekFImage, FImageDeleter>;
-
 vekFImage *createFImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsize) {
-    UniqueFImage img(allocArray<vekFImage>(1, kCreate));
+    FImagePtr img(allocArray<vekFImage>(1, kCreate));
     initGeometry(img.get(), xsize, ysize, zsize, kCreate);
     img->val = allocArray<float>(static_cast<std::size_t>(img->n), kCreate);
     return img.release();
@@ -58,15 +54,6 @@ void setVoxelSize(Img *img, float dx, float dy, float dz) {
     img->dx = dx;
     img->dy = dy;
     img->dz = dz;
-}
-
-// Truncation toward zero into an int; NaN gives 0 and values beyond the int range saturate (a
-// plain cast is undefined there).
-int truncToInt(double v) {
-    if (std::isnan(v)) return 0;
-    if (v >= 2147483647.0) return INT_MAX;
-    if (v <= -2147483648.0) return INT_MIN;
-    return static_cast<int>(v);
 }
 
 void minMax(const vekFImage *img, float &mn, float &mx) {
@@ -372,9 +359,7 @@ vekFImage *vekReadFImage(const char *npy_path, ...) {
     VEK_FORMAT_PATH(path, fn, npy_path);
     vekNumPyHeader *header = nullptr;
     Buffer<unsigned char> data(static_cast<unsigned char *>(vekReadNumPy("%s", &header, path.c_str())));
-    std::unique_ptr<vekNumPyHeader, void (*)(vekNumPyHeader *)> owner(header, [](vekNumPyHeader *h) {
-        vekDestroyNumPyHeader(&h);
-    });
+    NumPyHeaderPtr owner(header);
     const std::size_t ndim = header->ndim;
     if (ndim < 1 || ndim > 3) {
         vekError("Numpy array shape is not (1-D or 2-D or 3-D)... it is actually %d-D", fn, static_cast<int>(ndim));
@@ -390,13 +375,11 @@ vekFImage *vekReadFImage(const char *npy_path, ...) {
         for (std::size_t k = 1; k < ndim; k++) len += std::snprintf(shape + len, sizeof shape - len, ", %ld", header->shape[k]);
         vekError("Array shape %s) exceeds the record's limits", fn, shape);
     }
-    UniqueFImage img(createFImage(size[0], size[1], size[2]));
+    FImagePtr img(createFImage(size[0], size[1], size[2]));
     const long n = img->n;
 
     const vekCDataType type = vekNumPyDTypeAsCDataType(header->descr);
-    std::unique_ptr<vekFloatArray, void (*)(vekFloatArray *)> converted(nullptr, [](vekFloatArray *a) {
-        vekDestroyFloatArray(&a);
-    });
+    Owned<vekFloatArray, vekDestroyFloatArray> converted;
     const float *values = reinterpret_cast<const float *>(data.get());
     if (type != VEK_TYPE_FLOAT) {
         converted.reset(vekConvertToFloatArray(data.get(), n, type));
@@ -442,7 +425,7 @@ void vekWriteFImage(const vekFImage *img, const char *path, ...) {
 
 vekFImage *vekFReadRawSlices(const char *basename, int first, int last, int xsize, int ysize) {
     constexpr const char *fn = "vekFReadRawSlices";
-    UniqueFImage img(createFImage(xsize, ysize, std::int64_t{last} - first + 1));
+    FImagePtr img(createFImage(xsize, ysize, std::int64_t{last} - first + 1));
     const std::size_t plane = static_cast<std::size_t>(xsize) * static_cast<std::size_t>(ysize);
     for (int s = first; s <= last; s++) {
         const SliceName name = sliceName(basename, s, fn);

@@ -502,10 +502,7 @@ vekImage *vekReadImageGZip(const char *format, ...) {
     constexpr const char *fn = "vekReadImageGZip";
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
-    struct GZipCloser {
-        void operator()(vekGZipFile *h) const noexcept { vekGZipClose(&h); }
-    };
-    std::unique_ptr<vekGZipFile, GZipCloser> gz(vekGZipOpen(path.text, "rb", true));
+    GZipPtr gz(vekGZipOpen(path.text, "rb", true));
     if (!gz) vekError("Cannot open file: \"%s\"", fn, path.text);
     char line[VEK_STR_DEFAULT_SIZE] = "";
     if (vekGZipGets(line, sizeof line, gz.get()) == nullptr) line[0] = '\0';

@@ -12,6 +12,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/basins.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -26,10 +27,7 @@
 namespace vek::detail {
 namespace {
 
-struct KernelDeleter {
-    void operator()(vekKernel *K) const noexcept { vekDestroyKernel(&K); }
-};
-using KernelPtr = std::unique_ptr<vekKernel, KernelDeleter>;
+using KernelPtr = Owned<vekKernel, vekDestroyKernel>;
 
 bool is2D(const vekImage *img) { return img->zsize < 2; }
 

@@ -13,6 +13,8 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 #include "vekImageFile.h"
@@ -21,15 +23,7 @@
 namespace vek::detail {
 namespace {
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
-
-struct VoxelArrayDeleter {
-    void operator()(vekVoxelArray *arr) const noexcept { vekDestroyVoxelArray(&arr); }
-};
-using VoxelArrayPtr = std::unique_ptr<vekVoxelArray, VoxelArrayDeleter>;
+using VoxelArrayPtr = Owned<vekVoxelArray, vekDestroyVoxelArray>;
 
 constexpr vekVoxel kNoVoxel{-1, -1, -1, 0};
 constexpr vekBoundingBox kEmptyBox{kNoVoxel, kNoVoxel};

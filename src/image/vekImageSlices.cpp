@@ -13,6 +13,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/planes.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -22,20 +23,6 @@
 
 namespace vek::detail {
 namespace {
-
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using UniqueImage = std::unique_ptr<vekImage, ImageDeleter>;
-
-void copyVoxelSize(const vekImage *src, vekImage *dst) {
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
-}
-
-// The neutral chroma of a bit depth, 2^(depth - 1).
-int neutralChroma(int depth) { return depth >= 1 && depth <= 31 ? 1 << (depth - 1) : 0; }
 
 // A slice of img under m: grey, or colour with the chroma planes of img's depth, then the planes
 // copied; the volume's voxel sizes are kept.
@@ -48,7 +35,7 @@ vekImage *getSlice(const vekImage *img, const PlaneMap &m) {
         gatherPlane(img->Cb, m, slice->Cb);
         gatherPlane(img->Cr, m, slice->Cr);
     }
-    copyVoxelSize(img, slice);
+    copyVoxelSizes(img, slice);
     return slice;
 }
 
@@ -166,7 +153,7 @@ vekImage *vekExtractSlice(const vekImage *img, int plane, long slice) {
         fatal(fn, "Invalid Image Plane");
     }
     vekImage *out = vekCreateImage(m.width, m.height, 1);
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     gatherPlane(img->val, m, out->val);
     if (vekIsColorImage(img)) {
         vekSetCbCr(out, neutralChroma(vekImageDepth(img)));
@@ -185,11 +172,11 @@ vekImage *vekReadSlices(const vekFileSet *img_set) {
         const char *path = img_set->files[i]->path;
         if (!vekIsImageFile(path)) vekError("File %s is not an image!", fn, path);
     }
-    UniqueImage volume;
+    ImagePtr volume;
     for (long i = 0; i < img_set->n; i++) {
         const char *path = img_set->files[i]->path;
         // The name is an argument, never the format: a '%' in it stays a '%'.
-        UniqueImage slice(vekReadImageByExt("%s", path));
+        ImagePtr slice(vekReadImageByExt("%s", path));
         if (slice == nullptr) vekError("Cannot open file %s", fn, path);
         if (slice->zsize > 1) vekError("Cannot use 3D image %s as a slice for computing another 3D volume!", fn, path);
         if (!volume) volume.reset(vekCreateImage(slice->xsize, slice->ysize, static_cast<int>(img_set->n)));

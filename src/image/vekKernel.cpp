@@ -13,8 +13,10 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/adjfile.hpp"
+#include "image/detail/arith.hpp"
 #include "vekDialog.h"
 #include "vekMatrix.h"
 #include "vekMemory.h"
@@ -24,25 +26,11 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
+using KernelPtr = Owned<vekKernel, vekDestroyKernel>;
 
-struct KernelDeleter {
-    void operator()(vekKernel *K) const noexcept { vekDestroyKernel(&K); }
-};
-using KernelPtr = std::unique_ptr<vekKernel, KernelDeleter>;
+using MKernelPtr = Owned<vekMKernel, vekDestroyMKernel>;
 
-struct MKernelDeleter {
-    void operator()(vekMKernel *K) const noexcept { vekDestroyMKernel(&K); }
-};
-using MKernelPtr = std::unique_ptr<vekMKernel, MKernelDeleter>;
-
-struct BankDeleter {
-    void operator()(vekMMKernel *K) const noexcept { vekDestroyMMKernel(&K); }
-};
-using BankPtr = std::unique_ptr<vekMMKernel, BankDeleter>;
+using BankPtr = Owned<vekMMKernel, vekDestroyMMKernel>;
 
 using FilePtr = vek::detail::FilePtr;
 

@@ -15,6 +15,8 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
@@ -29,24 +31,7 @@
 namespace vek::detail {
 namespace {
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
-
-struct IntArrayDeleter {
-    void operator()(vekIntArray *arr) const noexcept { vekDestroyIntArray(&arr); }
-};
-using IntArrayPtr = std::unique_ptr<vekIntArray, IntArrayDeleter>;
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
-
-struct DictDeleter {
-    void operator()(vekDict *dict) const noexcept { vekDestroyDict(&dict); }
-};
+using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
 
 void requireLabelImage(const vekImage *img, const char *function) {
     requireImage(img, function, "Label Image");
@@ -331,7 +316,7 @@ vekImage *vekRelabelGrayScaleImage(const vekImage *img, bool start_from_one) {
     if (img == nullptr || vekIsColorImage(img)) fatal(fn, "Img must be a grayscale image");
     requireImage(img, fn);
     ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    std::unique_ptr<vekDict, DictDeleter> dict(vekCreateDict());
+    Owned<vekDict, vekDestroyDict> dict(vekCreateDict());
     long next = start_from_one ? 1 : 0;
     // One pass in index order both numbers the values by first appearance and writes each voxel's
     // label, which is what numbering first and mapping afterwards would give.

@@ -17,7 +17,9 @@
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
@@ -129,16 +131,6 @@ void copyRows(const vekMImage *src, int sx0, int sy0, int sz0, vekMImage *dst, i
 void requireFrameWidths(int sx, int sy, int sz, const char *function) {
     if (sx < 0 || sy < 0 || sz < 0) fatal(function, "Frame sizes must be non-negative");
 }
-
-struct NumPyHeaderDeleter {
-    void operator()(vekNumPyHeader *h) const noexcept { vekDestroyNumPyHeader(&h); }
-};
-struct FloatArrayDeleter {
-    void operator()(vekFloatArray *a) const noexcept { vekDestroyFloatArray(&a); }
-};
-struct TilesDeleter {
-    void operator()(vekImageTiles *t) const noexcept { vekDestroyImageTiles(&t); }
-};
 
 // first..last, when not empty, must name files of the set.
 void requireFileRange(const vekFileSet *fs, int first, int last, const char *function) {
@@ -372,7 +364,7 @@ vekImage *vekMImageTilesToLabelImage(const vekMImage *img, int n_tiles) {
     int nx = 0, ny = 0, nz = 0;
     vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(img->xsize, img->ysize, img->zsize, max_size, &nx, &ny,
                                                            &nz);
-    std::unique_ptr<vekImageTiles, TilesDeleter> tiles(vekMImageTilesByEquallyDividingAxes(img, nx, ny, nz));
+    Owned<vekImageTiles, vekDestroyImageTiles> tiles(vekMImageTilesByEquallyDividingAxes(img, nx, ny, nz));
     ImagePtr label(vekCreateImage(img->xsize, img->ysize, img->zsize));
     const vekImageTiles *t = tiles.get();
     vekImage *out = label.get();
@@ -461,7 +453,7 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
     VEK_FORMAT_PATH(path, fn, npy_path);
     vekNumPyHeader *h = nullptr;
     Buffer<unsigned char> data(static_cast<unsigned char *>(vekReadNumPy("%s", &h, path.c_str())));
-    std::unique_ptr<vekNumPyHeader, NumPyHeaderDeleter> header(h);
+    NumPyHeaderPtr header(h);
     if (h->ndim != 3 && h->ndim != 4) {
         vekError("Number of dimensions %ld must be 3 or 4", fn, static_cast<long>(h->ndim));
     }
@@ -481,7 +473,7 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
     }
     MImagePtr img(createMImage(xs, ys, zs, m, fn));
 
-    std::unique_ptr<vekFloatArray, FloatArrayDeleter> converted;
+    Owned<vekFloatArray, vekDestroyFloatArray> converted;
     const float *values = reinterpret_cast<const float *>(data.get());
     const long total = img->data->n;
     if (type != VEK_TYPE_FLOAT) {
@@ -528,7 +520,7 @@ void vekWriteMImageAsNumPy(const vekMImage *mimg, const char *npy_path, ...) {
         shape[3] = static_cast<long>(mimg->m);
         ndim = 4;
     }
-    std::unique_ptr<vekNumPyHeader, NumPyHeaderDeleter> header(vekCreateNumPyHeader(VEK_TYPE_FLOAT, shape, ndim));
+    NumPyHeaderPtr header(vekCreateNumPyHeader(VEK_TYPE_FLOAT, shape, ndim));
     // The rows are contiguous and voxel-major, which is the array's C order: written as they are.
     vekWriteNumPy(header.get(), mimg->data->val, "%s", path.c_str());
 }

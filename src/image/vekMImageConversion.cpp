@@ -14,6 +14,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -25,10 +26,6 @@
 
 namespace vek::detail {
 namespace {
-
-struct ColorTableDeleter {
-    void operator()(vekColorTable *t) const noexcept { vekDestroyColorTable(&t); }
-};
 
 // A long kept inside its range when taken from a float (an empty scan gives -FLT_MAX).
 long truncToLong(double v) {
@@ -188,7 +185,7 @@ vekMImage *vekImageToMImage(const vekImage *img, vekColorSpace color_space) {
     const bool colour = vekIsColorImage(img);
     const bool gray = isGraySpace(cs);
     // A grey image asked for a colour space is seen through the blue-to-red pseudo-colours.
-    std::unique_ptr<vekColorTable, ColorTableDeleter> table;
+    Owned<vekColorTable, vekDestroyColorTable> table;
     if (!colour && !gray) table.reset(vekBlueToRedColorTable(static_cast<int>(NV)));
     MImagePtr out(createMImage(img->xsize, img->ysize, img->zsize, gray ? 1 : 3, fn));
     if (!table) vekMCopyVoxelSizeFromImage(img, out.get());

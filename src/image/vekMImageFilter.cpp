@@ -12,6 +12,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/correlate.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"
@@ -23,10 +24,6 @@ namespace vek::detail {
 namespace {
 
 constexpr float kFloatMax = 3.4028235e38f;
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
 
 // The band values as an n x m array of doubles.
 Buffer<double> valuesAsDouble(const vekMImage *img, const char *function) {
@@ -176,7 +173,7 @@ vekMImage *vekMImageCentralize(const vekMImage *mimg) {
 vekMImage *vekMGaussianFilter(const vekMImage *mimg, float radius, float stddev) {
     constexpr const char *fn = "vekMGaussianFilter";
     requireMImage(mimg, fn);
-    std::unique_ptr<vekAdjRel, AdjRelDeleter> A(vekCircular(radius));
+    AdjRelPtr A(vekCircular(radius));
     const int k = A->n, m = bandsOf(mimg);
     Buffer<float> w(allocArray<float>(static_cast<std::size_t>(k), fn));
     float sum = 0.0f;

@@ -13,6 +13,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/basins.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
@@ -25,11 +26,6 @@ namespace vek::detail {
 namespace {
 
 constexpr float kFloatMax = 3.4028235e38f;
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
 
 bool is2D(const vekMImage *img) { return img->zsize == 1; }
 

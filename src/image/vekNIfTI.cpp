@@ -82,15 +82,7 @@ int bitsOf(int datatype) {
     }
 }
 
-struct HeaderDeleter {
-    void operator()(vekNIfTI1Header *h) const noexcept { std::free(h); }
-};
-using UniqueHeader = std::unique_ptr<vekNIfTI1Header, HeaderDeleter>;
-
-struct GZipCloser {
-    void operator()(vekGZipFile *f) const noexcept { vekGZipClose(&f); }
-};
-using UniqueGZip = std::unique_ptr<vekGZipFile, GZipCloser>;
+using UniqueHeader = std::unique_ptr<vekNIfTI1Header, FreeDeleter>;
 
 bool endsWith(const std::string &s, const char *suffix) {
     const std::size_t n = std::strlen(suffix);
@@ -385,7 +377,7 @@ vekNIfTI1Header *_vekReadNIfTI1HeaderAndData(const char *path, void **data, vekI
 
 vekNIfTI1Header *_vekReadNIfTI1HeaderAndDataFromGZip(const char *path, void **data, vekImageDomain *size,
                                                      float voxel_size[4]) {
-    UniqueGZip gz(vekGZipOpen(path, "rb", true));
+    GZipPtr gz(vekGZipOpen(path, "rb", true));
     if (!gz) vekError("Cannot open file %s", kGZip, path);
     UniqueHeader h(allocArray<vekNIfTI1Header>(1, kGZip));
     if (vekGZipRead(h.get(), 1, 348, gz.get()) != 348) {
@@ -556,7 +548,7 @@ vekImage *vekReadImageNIfTI(const char *format, ...) {
 
     // 32-bit voxels are converted where they lie and their buffer becomes the image's values: no
     // second buffer of the volume's size to allocate and fault in.
-    std::unique_ptr<vekImage, void (*)(vekImage *)> owner(nullptr, [](vekImage *i) { vekDestroyImage(&i); });
+    ImagePtr owner;
     if (h->bitpix == 32) {
         convertVoxels(data.get(), h->datatype, n, scalingOf(*h), data.get());
         owner.reset(vekCreateImageFromBuffer(size.xsize, size.ysize, size.zsize, reinterpret_cast<int *>(data.release())));
@@ -665,7 +657,7 @@ void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
     UniqueHeader h(_vekCreateNIfTI1HeaderFromImage(img, false));
     vekGZipFile *raw = vekGZipOpen(p.c_str(), "wb", true);
     if (raw == nullptr) vekError("Cannot open file %s", fn, p.c_str());
-    UniqueGZip gz(raw);
+    GZipPtr gz(raw);
     auto put = [&](const void *bytes, std::size_t n) {
         if (n != 0 && vekGZipWrite(bytes, 1, n, gz.get()) != static_cast<std::int64_t>(n)) {
             vekError("Cannot write file %s", fn, p.c_str());

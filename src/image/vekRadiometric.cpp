@@ -11,6 +11,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/histogram.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -26,10 +27,7 @@ namespace {
 
 constexpr const char *kEmpty = "Cannot normalize empty image";
 
-struct HistDeleter {
-    void operator()(vekHist *h) const noexcept { vekDestroyHist(&h); }
-};
-using HistPtr = std::unique_ptr<vekHist, HistDeleter>;
+using HistPtr = Owned<vekHist, vekDestroyHist>;
 
 // The result of a transform of img: zeros over img's domain with img's voxel sizes and chroma.
 vekImage *resultFor(const vekImage *img) {

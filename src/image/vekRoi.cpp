@@ -15,7 +15,9 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 #include "vekFile.h"
@@ -26,15 +28,7 @@
 namespace vek::detail {
 namespace {
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
-
-struct RoiArrayDeleter {
-    void operator()(vekRoiArray *arr) const noexcept { vekDestroyRoiArray(&arr); }
-};
-using RoiArrayPtr = std::unique_ptr<vekRoiArray, RoiArrayDeleter>;
+using RoiArrayPtr = Owned<vekRoiArray, vekDestroyRoiArray>;
 
 struct JsonDeleter {
     void operator()(vekJson *json) const noexcept { vekJsonDelete(json); }
@@ -336,8 +330,7 @@ vekImageTiles *vekReadImageTiles(const char *format, ...) {
                         vekGetJInt(json.get(), "bb_begin_z"), 0};
     bb.end = vekVoxel{vekGetJInt(json.get(), "bb_end_x"), vekGetJInt(json.get(), "bb_end_y"),
                       vekGetJInt(json.get(), "bb_end_z"), 0};
-    std::unique_ptr<vekIntArray, void (*)(vekIntArray *)> coords(vekGetJIntArray(json.get(), "tile_coords"),
-                                                                  [](vekIntArray *a) { vekDestroyIntArray(&a); });
+    Owned<vekIntArray, vekDestroyIntArray> coords(vekGetJIntArray(json.get(), "tile_coords"));
     if (nx < 1 || ny < 1 || nz < 1) {
         vekError("The number of tiles must be positive and not (%d, %d, %d) !", fn, nx, ny, nz);
     }

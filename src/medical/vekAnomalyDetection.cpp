@@ -13,6 +13,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
+#include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/histogram.hpp"
@@ -78,7 +79,6 @@ void requireLabelImage(const vekImage *label, const char *fn) {
     requireImage(label, fn, "Label image");
     if (label->n > 0 && vekMinimumValue(label) < 0) vekError("Label image has negative labels", fn);
 }
-
 
 // ---- Domes ----
 
@@ -408,7 +408,6 @@ vekImage *vekISFOnAttentionMap(const vekImage *img, const vekImage *attention_ma
 
 namespace {
 
-using MatrixPtr = Owned<vekMatrix, vekDestroyMatrix>;
 using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 
 // Upper bound of the error and attention histograms (12-bit volumes).
@@ -468,22 +467,22 @@ void requireDescriptorArgs(const vekImage *img, const char *imgName, const vekIm
 
 // Normalised per-label histograms of img, n_bins bins over [0, top], values above top (and below 0)
 // in the end bins.
-MatrixPtr labelHistograms(const vekImage *img, const vekImage *svoxels, int n_bins, int top, const char *fn) {
-    return MatrixPtr(grayHistogramsForLabels(img, svoxels, n_bins, top, 0, OutOfRange::Clamp, fn));
+MatrixOwner labelHistograms(const vekImage *img, const vekImage *svoxels, int n_bins, int top, const char *fn) {
+    return MatrixOwner(grayHistogramsForLabels(img, svoxels, n_bins, top, 0, OutOfRange::Clamp, fn));
 }
 
 void histFeats(const vekImage *img, const vekImage *svoxels, vekDataSet **Zarr, int sample_idx, int n_bins, int top,
                int n_svoxels, const char *imgName, const char *fn) {
     requireDescriptorArgs(img, imgName, svoxels, Zarr, fn);
     requireBins(n_bins, "number of bins", fn);
-    const MatrixPtr M = labelHistograms(img, svoxels, n_bins, top, fn);
+    const MatrixOwner M = labelHistograms(img, svoxels, n_bins, top, fn);
     putRows(M.get(), Zarr, sample_idx, n_svoxels, "histogram bins", fn);
 }
 
 void bicFeats(const vekImage *img, const vekImage *svoxels, vekDataSet **Zarr, int sample_idx, int n_bins_per_channel,
               int n_svoxels, const char *imgName, const char *fn) {
     requireDescriptorArgs(img, imgName, svoxels, Zarr, fn);
-    const MatrixPtr M(vekExtractBICForLabels(img, svoxels, n_bins_per_channel));
+    const MatrixOwner M(vekExtractBICForLabels(img, svoxels, n_bins_per_channel));
     putRows(M.get(), Zarr, sample_idx, n_svoxels, "BIC feats", fn);
 }
 
@@ -643,7 +642,7 @@ void vekSupervoxelLBPFeats(const vekImage *img, const vekImage *svoxels_img, vek
                            int n_bins, int n_svoxels) {
     constexpr const char *fn = "vekSupervoxelLBPFeats";
     requireDescriptorArgs(img, "Image", svoxels_img, Zarr, fn);
-    const MatrixPtr M(vekExtract3DLBPTOPFeatsForLabels(img, svoxels_img, n_bins, true));
+    const MatrixOwner M(vekExtract3DLBPTOPFeatsForLabels(img, svoxels_img, n_bins, true));
     putRows(M.get(), Zarr, sample_idx, n_svoxels, "LBP feats", fn);
 }
 
@@ -652,7 +651,7 @@ void vekSupervoxelVLBPFeats(const vekImage *img, const vekImage *svoxels_img, ve
     constexpr const char *fn = "vekSupervoxelVLBPFeats";
     std::puts(fn);
     requireDescriptorArgs(img, "Image", svoxels_img, Zarr, fn);
-    const MatrixPtr M(vekExtractVLBPFeatsForLabels(img, svoxels_img, n_bins, true));
+    const MatrixOwner M(vekExtractVLBPFeatsForLabels(img, svoxels_img, n_bins, true));
     putRows(M.get(), Zarr, sample_idx, n_svoxels, "LBP feats", fn);
 }
 
@@ -664,10 +663,10 @@ void vekSupervoxelTextureFeats(const vekImage *img, const vekImage *attention_ma
     requireImage(attention_map, fn, "Attention map");
     vekVerifyImageDomains(attention_map, svoxels_img, fn);
     requireBins(n_bins, "number of bins", fn);
-    const MatrixPtr H = labelHistograms(attention_map, svoxels_img, n_bins, kHistTop, fn);
-    const MatrixPtr V(vekExtractVLBPFeatsForLabels(img, svoxels_img, n_bins, true));
+    const MatrixOwner H = labelHistograms(attention_map, svoxels_img, n_bins, kHistTop, fn);
+    const MatrixOwner V(vekExtractVLBPFeatsForLabels(img, svoxels_img, n_bins, true));
     // Both have one row per label 0..L of the supervoxel image.
-    const MatrixPtr M(vekCreateMatrix(H->ncols + V->ncols, H->nrows));
+    const MatrixOwner M(vekCreateMatrix(H->ncols + V->ncols, H->nrows));
     for (int l = 0; l < H->nrows; l++) {
         float *row = M->val + static_cast<std::size_t>(l) * static_cast<std::size_t>(M->ncols);
         std::memcpy(row, H->val + static_cast<std::size_t>(l) * static_cast<std::size_t>(H->ncols),
@@ -689,13 +688,13 @@ void vekSupervoxelBandHistFeats(const vekMImage *mimg, const vekImage *svoxels_i
     const int nb = static_cast<int>(mimg->m);
     const int rows = largestLabel(svoxels_img) + 1;
     if (static_cast<long long>(n_bins) * nb > INT_MAX) fatal(fn, "Cannot allocate memory space");
-    const MatrixPtr M(vekCreateMatrix(n_bins * nb, rows));
+    const MatrixOwner M(vekCreateMatrix(n_bins * nb, rows));
     const int nt = threadsFor(static_cast<long long>(svoxels_img->n) * nb);
     // Each band writes its own columns.
 #pragma omp parallel for schedule(dynamic) num_threads(nt) if (nt > 1)
     for (int b = 0; b < nb; b++) {
         const ImagePtr band(vekMImageToImage(mimg, kHistTop, b));
-        const MatrixPtr H = labelHistograms(band.get(), svoxels_img, n_bins, kHistTop, fn);
+        const MatrixOwner H = labelHistograms(band.get(), svoxels_img, n_bins, kHistTop, fn);
         for (int l = 0; l < rows; l++)
             std::memcpy(M->val + static_cast<std::size_t>(l) * static_cast<std::size_t>(M->ncols) +
                             static_cast<std::size_t>(b) * static_cast<std::size_t>(n_bins),

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/process.hpp"
@@ -150,7 +151,7 @@ vekImage *readBiasField(const std::string &path, const vekImage *img, const char
     int codes[3] = {1, 3, 4};
     _vekFindImageOrientationOnNIfTI(h.get(), &codes[0], &codes[1], &codes[2]);
     if (codes[0] != 1 || codes[1] != 3 || codes[2] != 4) {
-        Owned<vekMatrix, vekDestroyMatrix> M(_vekRotationMatrixToVEKOrientation(codes[0], codes[1], codes[2]));
+        MatrixOwner M(_vekRotationMatrixToVEKOrientation(codes[0], codes[1], codes[2]));
         field.reset(vekResliceImageByTransMatrix(field.get(), M.get()));
     }
     if (field->xsize != img->xsize || field->ysize != img->ysize || field->zsize != img->zsize) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "medical/detail/brain.hpp"
@@ -295,14 +296,13 @@ vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInter
 
     // The inverse of T(xsize / 2, c.y, c.z) Rz(-a2) Ry(a1) T(-c), composed from the inverses of its
     // factors in reverse order: T(c) Ry(-a1) Rz(a2) T(-xsize / 2, -c.y, -c.z).
-    using MatrixPtr = Owned<vekMatrix, vekDestroyMatrix>;
-    const MatrixPtr Tc(vekTranslationMatrix({c.x, c.y, c.z}));
-    const MatrixPtr Ry(vekRotationMatrix(VEK_AXIS_Y, -a1));
-    const MatrixPtr Rz(vekRotationMatrix(VEK_AXIS_Z, a2));
-    const MatrixPtr Tm(vekTranslationMatrix({-static_cast<float>(img->xsize) * 0.5f, -c.y, -c.z}));
-    const MatrixPtr A(vekMultMatrices(Tc.get(), Ry.get()));
-    const MatrixPtr B(vekMultMatrices(A.get(), Rz.get()));
-    const MatrixPtr inv(vekMultMatrices(B.get(), Tm.get()));
+    const MatrixOwner Tc(vekTranslationMatrix({c.x, c.y, c.z}));
+    const MatrixOwner Ry(vekRotationMatrix(VEK_AXIS_Y, -a1));
+    const MatrixOwner Rz(vekRotationMatrix(VEK_AXIS_Z, a2));
+    const MatrixOwner Tm(vekTranslationMatrix({-static_cast<float>(img->xsize) * 0.5f, -c.y, -c.z}));
+    const MatrixOwner A(vekMultMatrices(Tc.get(), Ry.get()));
+    const MatrixOwner B(vekMultMatrices(A.get(), Rz.get()));
+    const MatrixOwner inv(vekMultMatrices(B.get(), Tm.get()));
 
     const vekValueAtPointFun sample =
         interp_type == VEK_NEAREST_NEIGHBOR_INTERPOLATION ? vekImageValueAtPointNearestNeighbor : vekImageValueAtPoint;

@@ -6,11 +6,13 @@
 #include <cstring>
 #include <memory>
 
+#include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/records.hpp"
+#include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekClustering.h"
@@ -59,13 +61,6 @@ int binsOf(const vekImage *img, int bins, const char *function) {
     if (nb > INT_MAX / 2) vekError("Invalid number of bins per channel: %d", function, bins);
     return static_cast<int>(nb);
 }
-
-struct DataSetDeleter {
-    void operator()(vekDataSet *Z) const noexcept { vekDestroyDataSet(&Z); }
-};
-struct KnnGraphDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
 
 } // namespace
 } // namespace vek::detail
@@ -150,9 +145,9 @@ vekImage *vekQuantizeByClustering1D(const vekImage *img, int nclusters) {
     const char *fn = "vekQuantizeByClustering1D";
     requireImage(img, fn);
     vekRandomSeed(213344);
-    std::unique_ptr<vekDataSet, DataSetDeleter> Z(vekImageToDataSet(img));
+    DataSetPtr Z(vekImageToDataSet(img));
     vekSetStatus(Z.get(), VEK_TRAIN);
-    std::unique_ptr<vekKnnGraph, KnnGraphDeleter> graph(vekCreateKnnGraphInt1D(Z.get(), 15));
+    KnnGraphPtr graph(vekCreateKnnGraphInt1D(Z.get(), 15));
     vekUnsupTrainWithCClusters(graph.get(), nclusters);
     // The mean of each cluster's one feature, summed in double in sample order (exact for grey
     // levels), truncated as the colour quantiser of data sets truncates its means.

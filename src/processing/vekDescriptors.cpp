@@ -13,6 +13,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "processing/detail/features.hpp"
@@ -44,10 +45,7 @@ vekFeatures *brightness(const vekImage *img, const char *fn) {
     return f;
 }
 
-struct FeaturesDeleter {
-    void operator()(vekFeatures *f) const noexcept { vekDestroyFeatures(&f); }
-};
-using FeaturesPtr = std::unique_ptr<vekFeatures, FeaturesDeleter>;
+using FeaturesPtr = Owned<vekFeatures, vekDestroyFeatures>;
 
 void requireFeatures(const vekFeatures *f, const char *fn, const char *what = "Features") {
     requireValues(f, fn, what);

@@ -10,6 +10,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/paint.hpp"
@@ -23,10 +24,7 @@
 namespace vek::detail {
 namespace {
 
-struct ColorTableDeleter {
-    void operator()(vekColorTable *t) const noexcept { vekDestroyColorTable(&t); }
-};
-using ColorTablePtr = std::unique_ptr<vekColorTable, ColorTableDeleter>;
+using ColorTablePtr = Owned<vekColorTable, vekDestroyColorTable>;
 
 constexpr char kOutside[] = "Point is outside the image domain";
 

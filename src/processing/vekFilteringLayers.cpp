@@ -21,6 +21,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -39,10 +40,7 @@ namespace {
 // The largest finite float: where max pooling starts (negated) and min pooling starts.
 constexpr float kFloatMax = 3.4028235e38f;
 
-struct FileSetDeleter {
-    void operator()(vekFileSet *fs) const noexcept { vekDestroyFileSet(&fs); }
-};
-using FileSetPtr = std::unique_ptr<vekFileSet, FileSetDeleter>;
+using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
 // A new image of the grid's sizes and img's bands (voxel sizes 1).

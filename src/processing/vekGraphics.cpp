@@ -12,6 +12,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/render.hpp"
@@ -25,14 +26,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-struct SetDeleter {
-    void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
-
-struct PhongDeleter {
-    void operator()(vekPhongModel *p) const noexcept { vekDestroyPhongModel(&p); }
-};
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // Labels index the attributes at every border voxel: none may be negative.
 void requireLabels(const vekImage *label, const char *function) {
@@ -138,7 +132,7 @@ void buildView(vekGraphicalContext *gc, float tilt, float spin, const char *fn) 
 }
 
 vekPhongModel *createPhong(const vekFImage *scene, const char *fn) {
-    std::unique_ptr<vekPhongModel, PhongDeleter> ph(allocArray<vekPhongModel>(1, fn));
+    Owned<vekPhongModel, vekDestroyPhongModel> ph(allocArray<vekPhongModel>(1, fn));
     ph->ka = 0.1f;
     ph->kd = 0.7f;
     ph->ks = 0.2f;
@@ -238,10 +232,7 @@ vekGraphicalContext *vekCreateGraphicalContext(const vekFImage *scene, const vek
         requireSameDomain(scene, label, fn);
         requireLabels(label, fn);
     }
-    struct ContextDeleter {
-        void operator()(vekGraphicalContext *g) const noexcept { vekDestroyGraphicalContext(&g); }
-    };
-    std::unique_ptr<vekGraphicalContext, ContextDeleter> gc(allocArray<vekGraphicalContext>(1, fn));
+    Owned<vekGraphicalContext, vekDestroyGraphicalContext> gc(allocArray<vekGraphicalContext>(1, fn));
     gc->scene = vekFCopyImage(scene);
     gc->phong = createPhong(scene, fn);
     gc->overall_opacity = 1.0f;

@@ -15,6 +15,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/debugimage.hpp"
@@ -34,15 +35,9 @@ constexpr int kVolumeCodes = 16384;        // codes of VLBP: 0 .. 16383
 // 16384 bins is 16385 / 16384.
 constexpr int kVolumeTop = 16384;
 
-struct HistDeleter {
-    void operator()(vekHist *h) const noexcept { vekDestroyHist(&h); }
-};
-using HistPtr = std::unique_ptr<vekHist, HistDeleter>;
+using HistPtr = Owned<vekHist, vekDestroyHist>;
 
-struct ImageArrayDeleter {
-    void operator()(vekImageArray *a) const noexcept { vekDestroyImageArray(&a); }
-};
-using ImageArrayPtr = std::unique_ptr<vekImageArray, ImageArrayDeleter>;
+using ImageArrayPtr = Owned<vekImageArray, vekDestroyImageArray>;
 
 // Histograms per label as vekCalcGrayImageHistForLabels returns them, released together.
 class LabelHists {

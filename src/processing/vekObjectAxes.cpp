@@ -5,7 +5,9 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
+#include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
+#include "processing/detail/slice.hpp"
 #include "vekDataSet.h"
 #include "vekDialog.h"
 #include "vekGeometric.h"
@@ -17,16 +19,6 @@
 
 namespace vek::detail {
 namespace {
-
-struct DataSetDeleter {
-    void operator()(vekDataSet *Z) const noexcept { vekDestroyDataSet(&Z); }
-};
-using DataSetPtr = std::unique_ptr<vekDataSet, DataSetDeleter>;
-
-struct PlaneDeleter {
-    void operator()(vekPlane *p) const noexcept { vekDestroyPlane(&p); }
-};
-using PlanePtr = std::unique_ptr<vekPlane, PlaneDeleter>;
 
 // The number of object voxels of bin; none is an error of the calling operator.
 int requireObject(const vekImage *bin, const char *function) {

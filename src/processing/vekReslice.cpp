@@ -10,6 +10,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/planes.hpp"
 #include "processing/detail/slice.hpp"
 #include "vekDialog.h"
@@ -160,16 +161,9 @@ void destroyProblem(Problem **problem) {
 
 // A problem released with the search that uses it (also when an error unwinds through a test seam).
 template <typename Problem>
-struct ProblemDeleter {
-    void operator()(Problem *problem) const noexcept { destroyProblem(&problem); }
-};
-template <typename Problem>
-using ProblemPtr = std::unique_ptr<Problem, ProblemDeleter<Problem>>;
+using ProblemPtr = Owned<Problem, destroyProblem<Problem>>;
 
-struct MSPSDeleter {
-    void operator()(vekMSPS *msps) const noexcept { vekDestroyMSPS(&msps); }
-};
-using MSPSPtr = std::unique_ptr<vekMSPS, MSPSDeleter>;
+using MSPSPtr = Owned<vekMSPS, vekDestroyMSPS>;
 
 } // namespace
 

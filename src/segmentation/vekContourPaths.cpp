@@ -11,6 +11,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/clock.hpp"
@@ -491,10 +492,7 @@ vekImage *vekCreateJointMaskFromFileDir(const char *path, vekMaskJoinOper operat
     constexpr const char *fn = "vekCreateJointMaskFromFileDir";
     requireArg(path, "Path", fn);
     vekFileSet *fs = vekLoadFileSetFromDirOrCSV(path, 0, true);
-    struct Del {
-        void operator()(vekFileSet *f) const noexcept { vekDestroyFileSet(&f); }
-    };
-    const std::unique_ptr<vekFileSet, Del> owned(fs);
+    const Owned<vekFileSet, vekDestroyFileSet> owned(fs);
     return vekCreateJointMaskFromFileset(fs, operation, value);
 }
 

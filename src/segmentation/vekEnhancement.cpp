@@ -13,6 +13,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "forest/detail/regions.hpp"
@@ -37,21 +38,7 @@ using forest::AdjRelPtr;
 using forest::ImagePtr;
 using forest::LabeledSetPtr;
 
-struct FImageDeleter {
-    void operator()(vekFImage *f) const noexcept { vekDestroyFImage(&f); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
-struct CplGraphDeleter {
-    void operator()(vekCplGraph *g) const noexcept { vekDestroyCplGraph(&g); }
-};
-using CplGraphPtr = std::unique_ptr<vekCplGraph, CplGraphDeleter>;
-
-template <typename Src, typename Dst>
-void copyVoxelSizes(const Src *src, Dst *dst) {
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
-}
+using CplGraphPtr = Owned<vekCplGraph, vekDestroyCplGraph>;
 
 // ---- Gradient vector field ----
 

@@ -12,7 +12,9 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/maxflow.hpp"
 #include "vekDialog.h"
@@ -141,22 +143,8 @@ vekFImage *mixtureDensities(const vekGMM *g, const vekMImage *mimg, const vekIma
     return prob;
 }
 
-struct GMMDel {
-    void operator()(vekGMM *g) const { vekDestroyGMM(&g); }
-};
-using GMMPtr = std::unique_ptr<vekGMM, GMMDel>;
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDel>;
-struct FImageDel {
-    void operator()(vekFImage *p) const { vekDestroyFImage(&p); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDel>;
-struct MaxflowGraphDel {
-    void operator()(vekMaxflowGraph *g) const { vekDestroyMaxflowGraph(&g); }
-};
-using MaxflowGraphPtr = std::unique_ptr<vekMaxflowGraph, MaxflowGraphDel>;
+using GMMPtr = Owned<vekGMM, vekDestroyGMM>;
+using MaxflowGraphPtr = Owned<vekMaxflowGraph, vekDestroyMaxflowGraph>;
 
 // A mixture fitted to Z's groups (Z released).
 GMMPtr fitted(vekDataSet *Z) {

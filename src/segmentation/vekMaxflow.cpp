@@ -14,6 +14,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/maxflow.hpp"
 #include "vekAdjacency.h"
@@ -197,11 +198,6 @@ void adopt(Graph *g, const Activate &activate) {
 }
 
 // ---- Builders ----
-
-struct AdjRelOwner {
-    vekAdjRel *A;
-    ~AdjRelOwner() { vekDestroyAdjRel(&A); }
-};
 
 // Arc budget of the 8- (2-D) or 26-neighbour (3-D) grid: twice its neighbour pairs.
 int arcBudget(int x, int y, int z, const char *fn) {
@@ -615,7 +611,7 @@ float vekOptimumPathMaxflow(vekMaxflowGraph *g, const vekImage *gradient) {
 vekMaxflowGraph *vekMaxflowGraphFromGradient(const vekImage *gradient, const vekLabeledSet *seeds, int beta) {
     const char *fn = "vekMaxflowGraphFromGradient";
     requireImage(gradient, fn, "Gradient");
-    AdjRelOwner A{gradient->zsize == 1 ? vekCircular(std::sqrt(2.0f)) : vekSpheric(std::sqrt(3.0f))};
+    const AdjRelPtr A(gradient->zsize == 1 ? vekCircular(std::sqrt(2.0f)) : vekSpheric(std::sqrt(3.0f)));
     Graph *g = newGridGraph(gradient, fn);
     int maxg = INT_MIN;
     for (int p = 0; p < gradient->n; p++) {
@@ -623,7 +619,7 @@ vekMaxflowGraph *vekMaxflowGraphFromGradient(const vekImage *gradient, const vek
         if (gradient->val[p] > maxg) maxg = gradient->val[p];
     }
     const float fbeta = static_cast<float>(beta);
-    forEachPair(A.A, gradient, fn, [&](int p, int q) {
+    forEachPair(A.get(), gradient, fn, [&](int p, int q) {
         float w = 1.0f;
         // A constant (or non-positive) gradient gives no contrast: every arc keeps capacity 1.
         if (maxg > 0) {
@@ -640,12 +636,12 @@ vekMaxflowGraph *vekMaxflowGraphFromGradient(const vekImage *gradient, const vek
 vekMaxflowGraph *vekMaxflowGraphFromMImage(const vekMImage *mimg, const vekLabeledSet *seeds, int beta) {
     const char *fn = "vekMaxflowGraphFromMImage";
     requireMImage(mimg, fn);
-    AdjRelOwner A{unitRelation(mimg->zsize)};
+    const AdjRelPtr A(unitRelation(mimg->zsize));
     Graph *g = newGridGraph(mimg, fn);
     for (unsigned long p = 0; p < mimg->n; p++) vekAddNodeMaxflow(g);
-    const float D = largestPairDistance(A.A, mimg, fn);
+    const float D = largestPairDistance(A.get(), mimg, fn);
     const float fbeta = static_cast<float>(beta);
-    forEachPair(A.A, mimg, fn, [&](int p, int q) {
+    forEachPair(A.get(), mimg, fn, [&](int p, int q) {
         const float d = vekMImageDist(mimg, p, q);
         const float w = D > 0 ? std::pow(std::fabs(D - d) / D, fbeta) : 1.0f;
         vekAddEdgeMaxflow(g, p, q, w, w);
@@ -664,10 +660,10 @@ vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekI
     const auto n = static_cast<long>(mimg->n);
     if (fg_prob->n != n || bg_prob->n != n || regions->n != n)
         vekError("Multi-band image and probability images have different size", fn);
-    AdjRelOwner A{unitRelation(mimg->zsize)};
+    const AdjRelPtr A(unitRelation(mimg->zsize));
     Graph *g = newGridGraph(mimg, fn);
     for (long p = 0; p < n; p++) vekAddNodeMaxflow(g);
-    forEachPair(A.A, mimg, fn, [&](int p, int q) {
+    forEachPair(A.get(), mimg, fn, [&](int p, int q) {
         const double bd = beta * static_cast<double>(vekMImageDist(mimg, p, q));
         const float w = 50.0f * std::exp(static_cast<float>(-bd));
         vekAddEdgeMaxflow(g, p, q, w, w);
@@ -682,18 +678,18 @@ vekMaxflowGraph *vekMaxflowGraphWithObjmap(const vekMImage *mimg, const vekImage
     requireMImage(mimg, fn);
     requireImage(objmap, fn, "Object map");
     if (objmap->n != static_cast<long>(mimg->n)) vekError("Multi-band image and object map have different size", fn);
-    AdjRelOwner A{unitRelation(mimg->zsize)};
+    const AdjRelPtr A(unitRelation(mimg->zsize));
     Graph *g = newGridGraph(mimg, fn);
     for (unsigned long p = 0; p < mimg->n; p++) vekAddNodeMaxflow(g);
     float D = -1.0f, O = -1.0f;
-    forEachPair(A.A, mimg, fn, [&](int p, int q) {
+    forEachPair(A.get(), mimg, fn, [&](int p, int q) {
         const float d = vekMImageDist(mimg, p, q);
         if (d > D) D = d;
         const float o = static_cast<float>(std::abs(objmap->val[p] - objmap->val[q]));
         if (o > O) O = o;
     });
     const float fbeta = static_cast<float>(beta);
-    forEachPair(A.A, mimg, fn, [&](int p, int q) {
+    forEachPair(A.get(), mimg, fn, [&](int p, int q) {
         const float d = vekMImageDist(mimg, p, q);
         const float o = static_cast<float>(std::abs(objmap->val[q] - objmap->val[p]));
         // A constant map (or band image) has no contrast to weigh: its ratio counts as 1.
@@ -754,8 +750,8 @@ vekImage *vekOptimumPathGraphCut(const vekImage *gradient, const vekLabeledSet *
 double vekGraphCutBeta(const vekMImage *mimg) {
     const char *fn = "vekGraphCutBeta";
     requireMImage(mimg, fn);
-    AdjRelOwner A{unitRelation(mimg->zsize)};
-    const Neighborhood nb = neighborhoodOf(A.A, mimg, fn);
+    const AdjRelPtr A(unitRelation(mimg->zsize));
+    const Neighborhood nb = neighborhoodOf(A.get(), mimg, fn);
     double sum = 0.0;
     long count = 0;
     for (int p = 0; p < static_cast<int>(mimg->n); p++) {

@@ -11,9 +11,13 @@
 #include <string>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
 #include "graph/detail/igraph.hpp"
+#include "image/detail/arith.hpp"
+#include "image/detail/mimage.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -38,26 +42,8 @@ using namespace vek::detail;
 using forest::AdjRelPtr;
 using forest::ImagePtr;
 
-struct LabeledSetDeleter {
-    void operator()(vekLabeledSet *s) const noexcept { vekDestroyLabeledSet(&s); }
-};
-using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
-struct ForestDeleter {
-    void operator()(vekImageForest *f) const noexcept { vekDestroyImageForest(&f); }
-};
-using ForestPtr = std::unique_ptr<vekImageForest, ForestDeleter>;
-struct DHeapDeleter {
-    void operator()(vekDHeap *h) const noexcept { vekDestroyDHeap(&h); }
-};
-using DHeapPtr = std::unique_ptr<vekDHeap, DHeapDeleter>;
-struct MImageDeleter {
-    void operator()(vekMImage *m) const noexcept { vekDestroyMImage(&m); }
-};
-using MImagePtr = std::unique_ptr<vekMImage, MImageDeleter>;
-struct FImageDeleter {
-    void operator()(vekFImage *m) const noexcept { vekDestroyFImage(&m); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
+using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
+using ForestPtr = Owned<vekImageForest, vekDestroyImageForest>;
 
 // The settings the marker drivers share.
 struct MarkerSettings {

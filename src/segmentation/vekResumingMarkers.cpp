@@ -13,6 +13,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/resuming.hpp"
@@ -31,15 +32,9 @@ using forest::AdjRelPtr;
 using forest::ImagePtr;
 using resuming::Scan;
 
-struct DblArrayDeleter {
-    void operator()(vekDblArray *a) const noexcept { vekDestroyDblArray(&a); }
-};
-using DblArrayPtr = std::unique_ptr<vekDblArray, DblArrayDeleter>;
+using DblArrayPtr = Owned<vekDblArray, vekDestroyDblArray>;
 
-struct LabeledSetDeleter {
-    void operator()(vekLabeledSet *s) const noexcept { vekDestroyLabeledSet(&s); }
-};
-using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
+using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 
 // An image that shares gt's domain.
 void requireLike(const vekImage *img, const vekImage *gt, const char *fn, const char *what) {

@@ -18,6 +18,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekImageFile.h"
@@ -32,11 +33,6 @@ using forest::AdjRelPtr;
 using forest::ImagePtr;
 using forest::IntStack;
 using forest::Marks;
-
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
 
 void requireRobot(const vekRobot *bot, const char *fn) { requireArg(bot, "Robot", fn); }
 

@@ -11,6 +11,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "segmentation/detail/saliency.hpp"
@@ -32,6 +33,7 @@ using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::ImagePtr;
 using vek::detail::MImagePtr;
+using vek::detail::Owned;
 using vek::detail::requireArg;
 using vek::detail::requireImage;
 using vek::detail::requireMImage;
@@ -40,14 +42,7 @@ using vek::detail::saliency::SaliencyArrayPtr;
 
 namespace {
 
-struct IGraphDel {
-    void operator()(vekIGraph *g) const noexcept { vekDestroyIGraph(&g); }
-};
-using IGraphOwner = std::unique_ptr<vekIGraph, IGraphDel>;
-
-struct GraphDel {
-    void operator()(vekSaliencyGraph *g) const noexcept { vekDestroySaliencyGraph(&g); }
-};
+using IGraphOwner = Owned<vekIGraph, vekDestroyIGraph>;
 
 constexpr float kSqrt2 = 1.41421356237f;
 
@@ -76,7 +71,7 @@ vekImage *itself(vekImage *original_image, vekImage *initial_saliency, const vek
     std::vector<vekImage *> list(static_cast<std::size_t>(iters) + 1, nullptr);
     vekImage **mapList = list.data();
     list[0] = initial_saliency;
-    std::unique_ptr<vekSaliencyGraph, GraphDel> holder;
+    Owned<vekSaliencyGraph, vekDestroySaliencyGraph> holder;
     vekSaliencyGraph *graph = nullptr;
     ImagePtr firstLabels;
     auto cleanup = [&]() {

@@ -12,6 +12,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/saliency.hpp"
 #include "vekAdjacency.h"
@@ -25,8 +26,10 @@
 #include "vekSeeds.h"
 #include "vekThreshold.h"
 
+using vek::detail::AdjRelPtr;
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::ImagePtr;
 using vek::detail::requireArg;
 using vek::detail::requireImage;
 using vek::detail::requireMImage;
@@ -37,8 +40,6 @@ using namespace vek::detail::saliency;
 namespace {
 
 using vek::detail::Owned;
-using ImagePtr = Owned<vekImage, vekDestroyImage>;
-using AdjPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
 using SetPtr = Owned<vekSet, vekDestroySet>;
 using VoxelArrayPtr = Owned<vekVoxelArray, vekDestroyVoxelArray>;
 using TensorScalePtr = Owned<vekTensorScale, vekDestroyTensorScale>;
@@ -201,7 +202,7 @@ vekSaliencyArray *vekFocusPrior(vekImage *superpixel_labels, const vekMImage *mi
         // The first displacement after the origin, (-2, -2), leaves such an image at every voxel.
         for (long l = 1; l <= sp.n; l++) contact[l] = sp.count[l];
     } else {
-        const AdjPtr A(vekRectangular(5, 5));
+        const AdjRelPtr A(vekRectangular(5, 5));
         const vek::detail::Neighborhood nb = vek::detail::neighborhoodOf(A.get(), L, fn);
         const int *label = L->val, *border = B->val;
         nb.forEachVoxel(false, [&](int p, const auto &around) {
@@ -566,7 +567,7 @@ vekTensorScale *tensorScale(const vekImage *labels, int npairs, int min_size, in
     // Superpixels outside the size range: the distances of the whole label image, one transform
     // that one thread computes and measures with while the others work on the crops below.
     const auto measureOnWholeImage = [&] {
-        const AdjPtr A(vekCircular(1.0f));
+        const AdjRelPtr A(vekCircular(1.0f));
         const ImagePtr E(vekEuclDistTrans(labels, A.get(), VEK_INTERIOR, nullptr, nullptr, nullptr));
         const DistanceView view{E->val, 0, 0, X, Y, Z, X, Y};
         for (long l = 1; l <= n; l++) {

@@ -10,6 +10,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/counts.hpp"
 #include "vekAdjacency.h"
@@ -18,10 +19,6 @@
 #include "vekSeeds.h"
 
 namespace {
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
 
 void copyVoxelSize(const vekImage *src, vekImage *dst) {
     dst->dx = src->dx;
@@ -159,7 +156,7 @@ vekImage *vekTextGradient(const vekImage *img) {
     requireImage(img, "vekTextGradient", "Image");
     // The texture of a voxel is the vector of values over the origin and its face neighbours (0
     // outside the image); the gradient sums, along each face direction, how much the texture grows.
-    const std::unique_ptr<vekAdjRel, AdjRelDeleter> A(vekSpheric(1.0f));
+    const AdjRelPtr A(vekSpheric(1.0f));
     const int m = A->n;
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSize(img, out);

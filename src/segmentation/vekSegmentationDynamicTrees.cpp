@@ -11,9 +11,11 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/treemeans.hpp"
 #include "vekDialog.h"
@@ -29,15 +31,7 @@ namespace {
 using forest::ImagePtr;
 using forest::IntStack;
 
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
-
-struct SetDeleter {
-    void operator()(vekSet *s) const noexcept { vekDestroySet(&s); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
 template <typename Img>
 void copyVoxelSizes(const vekMImage *from, Img *to) {

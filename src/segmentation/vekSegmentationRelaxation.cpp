@@ -16,6 +16,7 @@
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekImageGradient.h"
@@ -28,11 +29,6 @@ namespace {
 using forest::ImagePtr;
 using forest::IntStack;
 using forest::Marks;
-
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
 
 // The relaxations take label images of a background 0 and objects 1, 2, ...: a negative label is
 // an error rather than a label of its own.

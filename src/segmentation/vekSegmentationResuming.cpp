@@ -7,6 +7,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/clock.hpp"
@@ -33,10 +34,7 @@ void requireVoxel(const vekImage *img, int p, const char *fn) {
     if (p < 0 || p >= img->n) vekError(kOutsideDomain, fn);
 }
 
-struct SetDeleter {
-    void operator()(vekSet *s) const noexcept { vekDestroySet(&s); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // The error region of two masks: their difference dilated by A.
 ImagePtr errorRegion(const vekImage *a, const vekImage *b, const vekAdjRel *A) {

@@ -19,6 +19,7 @@
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/voxelsamples.hpp"
 #include "forest/detail/engine.hpp"
@@ -38,14 +39,8 @@ using forest::ImagePtr;
 using forest::Relation;
 using forest::AdjRelPtr;
 
-struct ForestDeleter {
-    void operator()(vekImageForest *f) const noexcept { vekDestroyImageForest(&f); }
-};
-using ForestPtr = std::unique_ptr<vekImageForest, ForestDeleter>;
-struct LabeledSetDeleter {
-    void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
-};
-using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
+using ForestPtr = Owned<vekImageForest, vekDestroyImageForest>;
+using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 
 // The integer part of a single-precision weight, held to the int range (a product of a large
 // gradient and a factor above 1 must not overflow the conversion).

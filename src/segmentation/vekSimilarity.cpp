@@ -9,6 +9,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -26,15 +27,9 @@ using forest::AdjRelPtr;
 using forest::BMapPtr;
 using forest::ImagePtr;
 
-struct SetDeleter {
-    void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
-};
-using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
+using SetPtr = Owned<vekSet, vekDestroySet>;
 
-struct DblArrayDeleter {
-    void operator()(vekDblArray *a) const noexcept { vekDestroyDblArray(&a); }
-};
-using DblArrayPtr = std::unique_ptr<vekDblArray, DblArrayDeleter>;
+using DblArrayPtr = Owned<vekDblArray, vekDestroyDblArray>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 

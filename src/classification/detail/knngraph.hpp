@@ -2,13 +2,11 @@
 // Ownership of a kNN graph inside the library: released with vekDestroyKnnGraph on every path.
 #include <memory>
 
+#include "core/detail/owned.hpp"
 #include "vekClustering.h"
 
 namespace vek::detail {
 
-struct KnnGraphDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-using KnnGraphPtr = std::unique_ptr<vekKnnGraph, KnnGraphDeleter>;
+using KnnGraphPtr = Owned<vekKnnGraph, vekDestroyKnnGraph>;
 
 } // namespace vek::detail

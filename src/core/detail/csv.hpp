@@ -12,6 +12,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekCSV.h"
 
@@ -88,21 +89,6 @@ void setCSVHeader(vekCSV *csv, Name name, const char *function) {
 
 // Owns a table under construction and destroys it unless released, so that a fatal error observed
 // through the test seam leaves nothing behind.
-class CSVGuard {
-  public:
-    explicit CSVGuard(vekCSV *csv) noexcept : csv_(csv) {}
-    ~CSVGuard() { vekDestroyCSV(&csv_); }
-    CSVGuard(const CSVGuard &) = delete;
-    CSVGuard &operator=(const CSVGuard &) = delete;
-    vekCSV *get() const noexcept { return csv_; }
-    vekCSV *release() noexcept {
-        vekCSV *csv = csv_;
-        csv_ = nullptr;
-        return csv;
-    }
-
-  private:
-    vekCSV *csv_;
-};
+using CSVPtr = Owned<vekCSV, vekDestroyCSV>;
 
 } // namespace vek::detail

@@ -5,6 +5,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/detail/owned.hpp"
 #include "vekDialog.h"
 #include "vekHeap.h"
 
@@ -205,13 +206,7 @@ inline void heapRemoveElem(Heap *H, int p, const Keys &keys = Keys{}) {
 }
 
 // Heaps released when their owner goes out of scope.
-struct FHeapDeleter {
-    void operator()(vekFHeap *H) const noexcept { vekDestroyFHeap(&H); }
-};
-using FHeapPtr = std::unique_ptr<vekFHeap, FHeapDeleter>;
-struct DHeapDeleter {
-    void operator()(vekDHeap *H) const noexcept { vekDestroyDHeap(&H); }
-};
-using DHeapPtr = std::unique_ptr<vekDHeap, DHeapDeleter>;
+using FHeapPtr = Owned<vekFHeap, vekDestroyFHeap>;
+using DHeapPtr = Owned<vekDHeap, vekDestroyDHeap>;
 
 } // namespace vek::detail

@@ -4,17 +4,14 @@
 #include <memory>
 
 #include "core/detail/matrix.hpp"
+#include "core/detail/owned.hpp"
 #include "vekMatrix.h"
 
 namespace vek::detail {
 
-struct MatrixDeleter {
-    void operator()(vekMatrix *M) const noexcept { vekDestroyMatrix(&M); }
-};
-
 // An intermediate matrix released when it goes out of scope (also when an error unwinds through a
 // test seam); release() hands it to the caller.
-using MatrixOwner = std::unique_ptr<vekMatrix, MatrixDeleter>;
+using MatrixOwner = Owned<vekMatrix, vekDestroyMatrix>;
 
 inline MatrixOwner newMatrix(int ncols, int nrows, const char *function) {
     return MatrixOwner(createMatrix<vekMatrix>(ncols, nrows, function));

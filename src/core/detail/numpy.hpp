@@ -3,9 +3,12 @@
 
 #include <string>
 
+#include "core/detail/owned.hpp"
 #include "vekNumPy.h"
 
 namespace vek::detail {
+
+using NumPyHeaderPtr = Owned<vekNumPyHeader, vekDestroyNumPyHeader>;
 
 // Magic, version 1.0, header length and the padded header text of a file holding header's
 // elements: the data follow directly.

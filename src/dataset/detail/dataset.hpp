@@ -6,15 +6,13 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/owned.hpp"
 #include "vekDataSet.h"
 
 namespace vek::detail {
 
-struct DataSetDeleter {
-    void operator()(vekDataSet *Z) const noexcept { vekDestroyDataSet(&Z); }
-};
 // A data set owned by the code that builds it, handed out with release().
-using DataSetPtr = std::unique_ptr<vekDataSet, DataSetDeleter>;
+using DataSetPtr = Owned<vekDataSet, vekDestroyDataSet>;
 
 // Frees what a feature-space parameter record owns and empties it.
 void clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept;

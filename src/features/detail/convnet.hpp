@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "vekDeepLearning.h"
 
 namespace vek::detail {
@@ -30,14 +31,8 @@ struct Stages {
 };
 void networkStages(const vekConvNetwork *net, Stages &st);
 
-struct ConvNetworkDeleter {
-    void operator()(vekConvNetwork *net) const noexcept { vekDestroyConvNetwork(&net); }
-};
-using ConvNetworkPtr = std::unique_ptr<vekConvNetwork, ConvNetworkDeleter>;
+using ConvNetworkPtr = Owned<vekConvNetwork, vekDestroyConvNetwork>;
 
-struct MSConvNetworkDeleter {
-    void operator()(vekMSConvNetwork *net) const noexcept { vekDestroyMSConvNetwork(&net); }
-};
-using MSConvNetworkPtr = std::unique_ptr<vekMSConvNetwork, MSConvNetworkDeleter>;
+using MSConvNetworkPtr = Owned<vekMSConvNetwork, vekDestroyMSConvNetwork>;
 
 } // namespace vek::detail

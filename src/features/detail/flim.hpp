@@ -4,18 +4,21 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "vekFLIM.h"
 
 namespace vek::detail {
 
-struct FLIMArchDeleter {
-    void operator()(vekFLIMArch *arch) const noexcept { vekDestroyFLIMArch(&arch); }
-};
-using FLIMArchPtr = std::unique_ptr<vekFLIMArch, FLIMArchDeleter>;
+using FLIMArchPtr = Owned<vekFLIMArch, vekDestroyFLIMArch>;
+
+// Biased mode: while USE_BIAS is in the environment (whatever its value), training writes a bias per
+// kernel and extraction reads it back.
+inline bool biasedMode() { return std::getenv("USE_BIAS") != nullptr; }
 
 // printf-style text of any length (file names are never cut to a buffer).
 std::string textf(const char *format, ...) VEK_PRINTF(1, 2);

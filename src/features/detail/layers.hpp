@@ -5,21 +5,16 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/owned.hpp"
 #include "features/detail/tensor.hpp"
 #include "vekDeepLearning.h"
 
 namespace vek::detail {
 
-struct LayerDeleter {
-    void operator()(vekNeuralLayer *l) const noexcept { vekDestroyNeuralLayer(&l); }
-};
 // A layer under construction, released if a check stops the constructor.
-using LayerOwner = std::unique_ptr<vekNeuralLayer, LayerDeleter>;
+using LayerOwner = Owned<vekNeuralLayer, vekDestroyNeuralLayer>;
 
-struct NetworkDeleter {
-    void operator()(vekNeuralNetwork *n) const noexcept { vekDestroyNeuralNetwork(&n); }
-};
-using NetworkOwner = std::unique_ptr<vekNeuralNetwork, NetworkDeleter>;
+using NetworkOwner = Owned<vekNeuralNetwork, vekDestroyNeuralNetwork>;
 
 inline void requireFunction(vekActivationFunction f, const char *what, const char *function) {
     if (f == nullptr) vekError("%s is NULL", function, what);

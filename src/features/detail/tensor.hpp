@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/owned.hpp"
 #include "vekTensor.h"
 
 namespace vek::detail {
@@ -25,12 +26,8 @@ inline std::string shapeText(const vekTensor *T) {
     return T == nullptr ? std::string("()") : shapeText(T->ndimension, T->dimension);
 }
 
-struct TensorDeleter {
-    void operator()(vekTensor *T) const noexcept { vekDestroyTensor(&T); }
-};
-
 // An intermediate tensor released when it goes out of scope; release() hands it to the caller.
-using TensorOwner = std::unique_ptr<vekTensor, TensorDeleter>;
+using TensorOwner = Owned<vekTensor, vekDestroyTensor>;
 
 inline void requireTensor(const vekTensor *T, const char *function, const char *what = "Tensor") {
     requireArg(T, what, function);

@@ -11,6 +11,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/ordered.hpp"
 #include "vekCompTree.h"
@@ -18,10 +19,7 @@
 
 namespace vek::detail::forest {
 
-struct CompTreeDeleter {
-    void operator()(vekCompTree *t) const noexcept { vekDestroyCompTree(&t); }
-};
-using CompTreePtr = std::unique_ptr<vekCompTree, CompTreeDeleter>;
+using CompTreePtr = Owned<vekCompTree, vekDestroyCompTree>;
 
 // The root of p in a union-find forest where a root is its own parent; every element on the way is
 // made to point at the root (full path compression, as a recursive find would leave it, without

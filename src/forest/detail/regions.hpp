@@ -12,6 +12,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/touching.hpp"
@@ -24,15 +25,9 @@ namespace vek::detail::forest {
 
 // ---- Owned records ----
 
-struct RegionGraphDeleter {
-    void operator()(vekRegionGraph *g) const noexcept { vekDestroyRegionGraph(&g); }
-};
-using RegionGraphPtr = std::unique_ptr<vekRegionGraph, RegionGraphDeleter>;
+using RegionGraphPtr = Owned<vekRegionGraph, vekDestroyRegionGraph>;
 
-struct LabeledSetDeleter {
-    void operator()(vekLabeledSet *S) const noexcept { vekDestroyLabeledSet(&S); }
-};
-using LabeledSetPtr = std::unique_ptr<vekLabeledSet, LabeledSetDeleter>;
+using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 
 // Inserts (elem, label) at the head of an owned labelled set.
 inline void insertSeed(LabeledSetPtr &S, int elem, int label) {

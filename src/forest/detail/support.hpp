@@ -11,6 +11,8 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
+#include "image/detail/arith.hpp"
 #include "vekAdjacency.h"
 #include "vekBMap.h"
 #include "vekDialog.h"
@@ -51,10 +53,9 @@ inline int addClamped(int a, int b) {
 
 // ---- Owned scratch records ----
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
+using vek::detail::AdjRelPtr;
+using vek::detail::ImagePtr;
+using BMapPtr = Owned<vekBMap, vekDestroyBMap>;
 
 // A copy of img (chroma, voxel sizes) with every value raised by h, clamped to the int range: the
 // marker of the closing of basins by a height, which must not wrap to the other end of the range
@@ -68,16 +69,6 @@ inline ImagePtr raisedBy(const vekImage *img, int h) {
     for (int p = 0; p < n; p++) v[p] = addClamped(v[p], h);
     return out;
 }
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
-
-struct BMapDeleter {
-    void operator()(vekBMap *b) const noexcept { vekDestroyBMap(&b); }
-};
-using BMapPtr = std::unique_ptr<vekBMap, BMapDeleter>;
 
 // A new zero image of img's domain and voxel sizes (no colour planes), owned by the caller.
 inline vekImage *newImageLike(const vekImage *img) {

@@ -19,6 +19,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekIGraph.h"
@@ -65,10 +66,7 @@ inline void requireNode(int s, const vekIGraph *g, const char *function) {
     if (s < 0 || s >= g->nnodes) vekError("Invalid node %d: outside [0, %d)", function, s, g->nnodes);
 }
 
-struct IGraphDeleter {
-    void operator()(vekIGraph *g) const noexcept { vekDestroyIGraph(&g); }
-};
-using IGraphPtr = std::unique_ptr<vekIGraph, IGraphDeleter>;
+using IGraphPtr = Owned<vekIGraph, vekDestroyIGraph>;
 
 // The features of voxel p: rows of nfeats floats in one block.
 struct Features {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/owned.hpp"
 #include "vekAdjacency.h"
 #include "vekFImage.h"
 #include "vekImage.h"
@@ -54,20 +55,10 @@ inline bool sameDomain(const A *a, const B *b) {
     return a->xsize == b->xsize && a->ysize == b->ysize && a->zsize == b->zsize;
 }
 
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
-};
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
-
-struct FImageDeleter {
-    void operator()(vekFImage *img) const noexcept { vekDestroyFImage(&img); }
-};
-using FImagePtr = std::unique_ptr<vekFImage, FImageDeleter>;
-
-struct AdjRelDeleter {
-    void operator()(vekAdjRel *A) const noexcept { vekDestroyAdjRel(&A); }
-};
-using AdjRelPtr = std::unique_ptr<vekAdjRel, AdjRelDeleter>;
+// The records every operator makes as scratch or as a result under construction.
+using ImagePtr = Owned<vekImage, vekDestroyImage>;
+using FImagePtr = Owned<vekFImage, vekDestroyFImage>;
+using AdjRelPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
 
 // ---- Chroma planes. ----
 

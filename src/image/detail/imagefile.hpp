@@ -15,16 +15,18 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
+#include "image/detail/arith.hpp"
+#include "vekCompression.h"
 #include "vekImage.h"
 
 namespace vek::detail {
 
 // Streams are FilePtr (closed on every path); writers call closeChecked instead to see the close fail.
-
-struct ImageDeleter {
-    void operator()(vekImage *img) const noexcept { vekDestroyImage(&img); }
+// Compressed streams are GZipPtr, and their writers call vekGZipClose for the same reason.
+struct GZipCloser {
+    void operator()(vekGZipFile *gz) const noexcept { vekGZipClose(&gz); }
 };
-using ImagePtr = std::unique_ptr<vekImage, ImageDeleter>;
+using GZipPtr = std::unique_ptr<vekGZipFile, GZipCloser>;
 
 // Closes the stream and reports whether everything written through it reached the file.
 inline bool closeChecked(FilePtr &fp) {

@@ -8,20 +8,14 @@
 #include <memory>
 
 #include "core/detail/format.hpp"
+#include "core/detail/owned.hpp"
 #include "vekImage.h"
 #include "vekMImage.h"
 
 namespace vek::detail {
 
-struct MImageDeleter {
-    void operator()(vekMImage *img) const noexcept { vekDestroyMImage(&img); }
-};
-using MImagePtr = std::unique_ptr<vekMImage, MImageDeleter>;
-
-struct MImageArrayDeleter {
-    void operator()(vekMImageArray *arr) const noexcept { vekDestroyMImageArray(&arr); }
-};
-using MImageArrayPtr = std::unique_ptr<vekMImageArray, MImageArrayDeleter>;
+using MImagePtr = Owned<vekMImage, vekDestroyMImage>;
+using MImageArrayPtr = Owned<vekMImageArray, vekDestroyMImageArray>;
 
 // A multiband image of the given sizes and band count, values 0, voxel size 1.0. Sizes are taken in
 // 64 bits: negative sizes and counts the record cannot hold are reported under `function` as memory

@@ -4,6 +4,10 @@
 
 #include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
+#include "graph/detail/igraph.hpp"
+#include "image/detail/arith.hpp"
+#include "image/detail/mimage.hpp"
+#include "processing/detail/slice.hpp"
 #include "vekAdjacency.h"
 #include "vekIGraph.h"
 #include "vekImage.h"
@@ -15,13 +19,8 @@
 
 namespace vek::detail::brain {
 
-using ImagePtr = Owned<vekImage, vekDestroyImage>;
-using FImagePtr = Owned<vekFImage, vekDestroyFImage>;
-using MImagePtr = Owned<vekMImage, vekDestroyMImage>;
 using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
-using AdjRelPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
-using IGraphPtr = Owned<vekIGraph, vekDestroyIGraph>;
-using PlanePtr = Owned<vekPlane, vekDestroyPlane>;
+using graph::IGraphPtr;
 
 // A zero grey image of img's domain and voxel sizes.
 using forest::newImageLike;

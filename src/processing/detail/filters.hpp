@@ -9,6 +9,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
+#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekAdjacency.h"
@@ -17,15 +18,9 @@
 
 namespace vek::detail {
 
-struct KernelDeleter {
-    void operator()(vekKernel *K) const noexcept { vekDestroyKernel(&K); }
-};
-using KernelPtr = std::unique_ptr<vekKernel, KernelDeleter>;
+using KernelPtr = Owned<vekKernel, vekDestroyKernel>;
 
-struct FastAdjRelDeleter {
-    void operator()(vekFastAdjRel *F) const noexcept { vekDestroyFastAdjRel(&F); }
-};
-using FastAdjRelPtr = std::unique_ptr<vekFastAdjRel, FastAdjRelDeleter>;
+using FastAdjRelPtr = Owned<vekFastAdjRel, vekDestroyFastAdjRel>;
 
 using MatrixPtr = MatrixOwner;
 

@@ -9,16 +9,14 @@
 
 #include <memory>
 
+#include "core/detail/owned.hpp"
 #include "processing/detail/sampling.hpp"
 #include "vekImage.h"
 #include "vekPlane.h"
 
 namespace vek::detail {
 
-struct PlaneDeleter {
-    void operator()(vekPlane *plane) const noexcept { vekDestroyPlane(&plane); }
-};
-using PlanePtr = std::unique_ptr<vekPlane, PlaneDeleter>;
+using PlanePtr = Owned<vekPlane, vekDestroyPlane>;
 
 // Writes the xsize * ysize values of the slice of img on plane into out, in raster order. Parallel
 // over rows (each pixel is independent, so the values do not depend on the thread count).

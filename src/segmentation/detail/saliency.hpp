@@ -13,6 +13,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
 #include "vekImage.h"
 #include "vekSaliencyArray.h"
@@ -20,10 +21,7 @@
 
 namespace vek::detail::saliency {
 
-struct SaliencyArrayDeleter {
-    void operator()(vekSaliencyArray *s) const noexcept { vekDestroySaliencyArray(&s); }
-};
-using SaliencyArrayPtr = std::unique_ptr<vekSaliencyArray, SaliencyArrayDeleter>;
+using SaliencyArrayPtr = Owned<vekSaliencyArray, vekDestroySaliencyArray>;
 
 // A superpixel partition: n superpixels (the largest label) and the voxel count of each, count[l]
 // for label l (entry 0 unused).
