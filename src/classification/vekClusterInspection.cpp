@@ -11,6 +11,7 @@
 #include "classification/detail/distance.hpp"
 #include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -26,8 +27,6 @@ namespace {
 using namespace vek::detail;
 using cpl::kLanes;
 using cpl::SampleDistance;
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 void requireGraph(const vekKnnGraph *g, const char *fn) { requireRecord(g, fn, "kNN graph"); }
 

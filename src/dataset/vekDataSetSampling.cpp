@@ -18,6 +18,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekCommon.h"
@@ -32,6 +33,7 @@ namespace {
 using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::countOf;
+using vek::detail::IntArrayPtr;
 using vek::detail::lottery;
 using vek::detail::Owned;
 using vek::detail::requireArg;
@@ -473,7 +475,7 @@ void vekSplitFileSetInTwo(vekFileSet *fs, int n_train, int method, vekFileSet **
     if (method == 0) {
         plan.reset(vekRandomSubsampling(n, 1, n_train));
     } else {
-        const Owned<vekIntArray, vekDestroyIntArray> labels(vekFileSetLabels(fs));
+        const IntArrayPtr labels(vekFileSetLabels(fs));
         plan.reset(vekStratifiedRandomSubsampling(labels->val, n, 1, n_train));
     }
     vekSampleFileSet(fs, plan.get(), 0);

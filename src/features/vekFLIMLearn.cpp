@@ -23,6 +23,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/linalg.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
@@ -52,7 +53,6 @@
 namespace vek::detail {
 namespace {
 
-using SeedsPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 using SetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 using GraphOwn = Owned<vekGraph, vekDestroyGraph>;
 using ArchOwn = Owned<vekFLIMArch, vekDestroyFLIMArch>;
@@ -187,7 +187,7 @@ int visitMarkedVoxels(const vekFileSet *markers, const char *scratch_dir, Visit 
     for (long i = 0; i < markers->n; i++) {
         const std::string name = markerName(markers, i);
         MImagePtr img(vekReadMImage(textf("%s/%s.mimg", scratch_dir, name.c_str()).c_str()));
-        SeedsPtr S(vekMReadSeeds(img.get(), markers->files[i]->path));
+        LabeledSetPtr S(vekMReadSeeds(img.get(), markers->files[i]->path));
         if (nbands < 0) nbands = static_cast<int>(img->m);
         visit(i, img.get(), S.get());
     }
@@ -295,8 +295,8 @@ vekMatrix *learnBanks(const TrainingSet &t, const Scratch &scratch, const vekFLI
         std::fflush(stdout);
         vekNormalizeImageByZScore(img.get(), mean, stdev);
         vekWriteMImage(img.get(), textf("%s/%s-norm.mimg", scratch.c_str(), name.c_str()).c_str());
-        SeedsPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
-        SeedsPtr comps(LabelMarkers(img.get(), seeds.get()));
+        LabeledSetPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
+        LabeledSetPtr comps(LabelMarkers(img.get(), seeds.get()));
         const int n = vekLabeledSetSize(comps.get());
         MatrixOwner B(LearnKernelBank(img.get(), comps.get(), A, n, L.nkernels_per_image, L.nkernels_per_marker));
         vekWriteMatrix(B.get(), "%s/%s-kernels.npy", scratch.c_str(), name.c_str());
@@ -795,8 +795,8 @@ void vekFLIMLearnBiasedLayer(const char *activ_dir, const char *markers_dir, con
         vekNormalizeImageByZScore(img.get(), mu, sd);
         vekWriteMImage(img.get(), textf("%s/%s-norm.mimg", scratch.c_str(), name.c_str()).c_str());
         if (budget == 0) continue;
-        SeedsPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
-        SeedsPtr comps(LabelMarkers(img.get(), seeds.get()));
+        LabeledSetPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
+        LabeledSetPtr comps(LabelMarkers(img.get(), seeds.get()));
         MatrixOwner B(LearnKernelBank(img.get(), comps.get(), A.get(), vekLabeledSetSize(comps.get()), budget,
                                  L.nkernels_per_marker));
         std::printf("\n nkernels %d \n", B->ncols);

@@ -330,7 +330,7 @@ vekImageTiles *vekReadImageTiles(const char *format, ...) {
                         vekGetJInt(json.get(), "bb_begin_z"), 0};
     bb.end = vekVoxel{vekGetJInt(json.get(), "bb_end_x"), vekGetJInt(json.get(), "bb_end_y"),
                       vekGetJInt(json.get(), "bb_end_z"), 0};
-    Owned<vekIntArray, vekDestroyIntArray> coords(vekGetJIntArray(json.get(), "tile_coords"));
+    IntArrayPtr coords(vekGetJIntArray(json.get(), "tile_coords"));
     if (nx < 1 || ny < 1 || nz < 1) {
         vekError("The number of tiles must be positive and not (%d, %d, %d) !", fn, nx, ny, nz);
     }

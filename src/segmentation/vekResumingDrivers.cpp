@@ -12,6 +12,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
@@ -42,7 +43,6 @@ using namespace vek::detail;
 using forest::AdjRelPtr;
 using forest::ImagePtr;
 
-using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 using ForestPtr = Owned<vekImageForest, vekDestroyImageForest>;
 
 // The settings the marker drivers share.

@@ -17,6 +17,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -40,7 +41,6 @@ using forest::Relation;
 using forest::AdjRelPtr;
 
 using ForestPtr = Owned<vekImageForest, vekDestroyImageForest>;
-using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 
 // The integer part of a single-precision weight, held to the int range (a product of a large
 // gradient and a factor above 1 must not overflow the conversion).
