@@ -22,6 +22,7 @@
 #include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
@@ -53,7 +54,6 @@
 namespace vek::detail {
 namespace {
 
-using SetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 using GraphOwn = Owned<vekGraph, vekDestroyGraph>;
 using ArchOwn = Owned<vekFLIMArch, vekDestroyFLIMArch>;
 using Text = std::unique_ptr<char, FreeDeleter>;
@@ -220,14 +220,14 @@ void foldBank(vekMatrix *K, int nbands, const float *mean, const float *stdev, f
 // The marker files of a training run and, for each, its image's name; the image extension comes
 // from the first file of the image directory.
 struct TrainingSet {
-    SetPtr markers;
+    FileSetPtr markers;
     std::vector<std::string> names;
     std::string ext;
 };
 
 TrainingSet listTraining(const char *images, const char *markers_dir, bool dirOrCSV, Scratch &scratch, const char *fn) {
     TrainingSet t;
-    SetPtr imgs(dirOrCSV ? vekLoadFileSetFromDirOrCSV(images, 1, true) : vekLoadFileSetFromDir(images, 1));
+    FileSetPtr imgs(dirOrCSV ? vekLoadFileSetFromDirOrCSV(images, 1, true) : vekLoadFileSetFromDir(images, 1));
     t.markers.reset(vekLoadFileSetFromDirBySuffix(markers_dir, "-seeds.txt", 1));
     if (!t.markers || t.markers->n == 0) scratch.fail("No marker files in %s", fn, markers_dir);
     if (!imgs || imgs->n == 0) scratch.fail("No images in %s", fn, images);
@@ -455,7 +455,7 @@ void trainOne(int layer, const char *param_dir, const char *orig_dir, const char
 
 long filesIn(const std::string &dir) {
     if (!vekDirExists("%s", dir.c_str())) return 0;
-    SetPtr fs(vekLoadFileSetFromDir(dir.c_str(), 1));
+    FileSetPtr fs(vekLoadFileSetFromDir(dir.c_str(), 1));
     return fs ? fs->n : 0;
 }
 
