@@ -14,7 +14,6 @@
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekClustering.h"
@@ -380,7 +379,7 @@ bool vekSelectSupTrainSamplesWithNoOutliers(vekDataSet *Z, int max_ntrain) {
     const char *fn = "vekSelectSupTrainSamplesWithNoOutliers";
     requireDataSet(Z, fn);
     if (max_ntrain < Z->nsamples) {
-        const Owned<vekSampler, vekDestroySampler> plan(vekRandomSubsampling(Z->nsamples, 1, max_ntrain));
+        const SamplerPtr plan(vekRandomSubsampling(Z->nsamples, 1, max_ntrain));
         vekDataSetSampling(Z, plan.get(), 0);
     } else {
         vekSetStatus(Z, VEK_TRAIN);

@@ -17,7 +17,6 @@
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
@@ -35,15 +34,14 @@ using vek::detail::Buffer;
 using vek::detail::countOf;
 using vek::detail::IntArrayPtr;
 using vek::detail::lottery;
-using vek::detail::Owned;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::requireSampler;
+using vek::detail::SamplerPtr;
 
 constexpr char kTrain = static_cast<char>(VEK_TRAIN);
 constexpr char kTest = static_cast<char>(VEK_TEST);
 
-using SamplerPtr = Owned<vekSampler, vekDestroySampler>;
 
 vekSampler *newSampler(int nsamples, int niters, const char *function) {
     if (nsamples < 0 || niters < 0)
@@ -155,15 +153,6 @@ void checkPlanUse(const vekSampler *s, int iteration, long n, const char *functi
     if (iteration < 0 || iteration >= s->niters) vekError("Invalid iteration.", function);
     if (n != s->nsamples) vekError("Invalid number of samples.", function);
 }
-
-struct PartitionsGuard {
-    vekDataSet **array;
-    int n;
-    bool owned_feats;
-    ~PartitionsGuard() {
-        if (array != nullptr) vekDestroyDataSetArray(&array, n, owned_feats);
-    }
-};
 
 } // namespace
 
@@ -405,7 +394,7 @@ int vekSplitDatasetIntoRandomlyDataSetArray(vekDataSet *Z, int npartitions, vekD
     const int f = n / P;
     const int last = n - (P - 1) * f;
 
-    PartitionsGuard parts{vekCreateDataSetArray(P), P, copy_feats};
+    vek::detail::DataSetArrayGuard parts{vekCreateDataSetArray(P), P, copy_feats};
     for (int p = 0; p < P; p++) {
         const int size = p < P - 1 ? f : last;
         vekDataSet *Zp =

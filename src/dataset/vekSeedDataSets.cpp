@@ -46,7 +46,6 @@ using vek::detail::ImagePtr;
 using vek::detail::IntArrayPtr;
 using vek::detail::LabeledSetPtr;
 using vek::detail::MImagePtr;
-using vek::detail::Owned;
 
 // The m bands of every voxel of A around voxel p, displacement by displacement (origin first);
 // displacements that leave the image keep the zeros the row starts with.

@@ -55,7 +55,6 @@ namespace vek::detail {
 namespace {
 
 using GraphOwn = Owned<vekGraph, vekDestroyGraph>;
-using ArchOwn = Owned<vekFLIMArch, vekDestroyFLIMArch>;
 using Text = std::unique_ptr<char, FreeDeleter>;
 
 constexpr float kTinyDeviation = 1e-7f;
@@ -422,7 +421,7 @@ bool layerFilesAbsent(const char *param_dir, int layer) {
 }
 
 int archLayers(const char *param_dir, int layer, const char *fn) {
-    ArchOwn arch(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
+    FLIMArchPtr arch(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
     if (layer < 1 || layer > arch->nlayers)
         vekError("Invalid layer %d: the architecture has %d layers", fn, layer, arch->nlayers);
     return arch->nlayers;
@@ -434,10 +433,10 @@ void trainOne(int layer, const char *param_dir, const char *orig_dir, const char
     const std::string output = textf("%s/layer%d/", param_dir, layer);
     if (vekDirExists("%s", output.c_str())) vekRemoveDir(output.c_str());
     vekMakeDir(output.c_str());
-    ArchOwn one(static_cast<vekFLIMArch *>(std::calloc(1, sizeof(vekFLIMArch))));
+    FLIMArchPtr one(static_cast<vekFLIMArch *>(std::calloc(1, sizeof(vekFLIMArch))));
     if (!one) vekError("Cannot allocate memory space", fn);
     {
-        ArchOwn whole(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
+        FLIMArchPtr whole(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
         one->nlayers = 1;
         one->layer = static_cast<vekFLIMLayer *>(std::calloc(1, sizeof(vekFLIMLayer)));
         if (one->layer == nullptr) vekError("Cannot allocate memory space", fn);
@@ -448,7 +447,7 @@ void trainOne(int layer, const char *param_dir, const char *orig_dir, const char
     }
     vekWriteFLIMArch(one.get(), textf("%s/arch_layer%d.json", param_dir, layer).c_str());
     vekFLIMLearnLayer(input.c_str(), seeds_dir, param_dir, layer, one.get(), output.c_str());
-    ArchOwn whole(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
+    FLIMArchPtr whole(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
     whole->layer[layer - 1].noutput_channels = one->layer[0].noutput_channels;
     vekWriteFLIMArch(whole.get(), textf("%s/arch.json", param_dir).c_str());
 }
@@ -846,7 +845,7 @@ void FLIMExtractFeaturesFromLayer(int layer, const char *param_dir, const char *
     if (!exists(list)) vekError("Cannot open file %s", fn, list.c_str());
     if (vekDirExists("%s", output.c_str())) vekRemoveDir(output.c_str());
     vekMakeDir(output.c_str());
-    ArchOwn arch(vekReadFLIMArch(textf("%s/arch_layer%d.json", param_dir, layer).c_str()));
+    FLIMArchPtr arch(vekReadFLIMArch(textf("%s/arch_layer%d.json", param_dir, layer).c_str()));
     vekFLIMExtractFeaturesFromLayer(input.c_str(), list.c_str(), arch.get(), param_dir, layer, output.c_str(), nullptr, -1);
     if (!vekDirExists("%s", output.c_str())) vekMakeDir(output.c_str());
 }
