@@ -553,7 +553,7 @@ def dilation(quick):
         destroy_image(lib, img)
         lib.vekDestroyAdjRel(ctypes.byref(A))
 
-    yield Case("grey dilation, disc r=5", side(shape), image_call(lib.vekDilate, shape, img, A, None), {
+    yield Case("grey dilation, disc r=5", side(shape), owned_image_call(lib.vekDilate, shape, img, A, None), {
         "scipy.ndimage.grey_dilation": lambda: ndimage.grey_dilation(values, footprint=fp, mode="constant",
                                                                      cval=np.iinfo(np.int32).min),
         # 8-bit input: its default border never wins a maximum either

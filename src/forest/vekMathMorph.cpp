@@ -7,6 +7,7 @@
 #include <type_traits>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
@@ -50,10 +51,9 @@ void verifyMask(const vekImage *img, const vekImage *mask, const char *function)
 // The extremum (Op) of `in` over A at every voxel; with a mask, voxels outside it neither take part
 // nor keep a value: they are the extremum's identity on the way in and 0 on the way out.
 template <typename Op>
-void flatInto(const int *in, int *out, const vekImage *geometry, const vekAdjRel *A, const vekImage *mask,
+void flatInto(const int *in, int *out, const vekImage *geometry, const morph::RunElement &se, const vekImage *mask,
               const char *function) {
     const int n = geometry->n;
-    const morph::RunElement se(A, geometry->xsize, geometry->ysize, geometry->zsize, function);
     if (mask == nullptr) {
         morph::flatFilter<Op>(in, out, geometry->xsize, geometry->ysize, geometry->zsize, se, function);
         return;
@@ -74,11 +74,12 @@ void flatInto(const int *in, int *out, const vekImage *geometry, const vekAdjRel
 }
 
 // As resultLike, but with values left for the caller to write, every one of them: a large image is
-// faulted in by that first write, in huge pages where the system allows, and never cleared first.
-ImagePtr uninitializedLike(const vekImage *img, const char *function) {
+// faulted in by that first write, made by `threads` workers (in huge pages where the system allows
+// and each worker's share is large), and never cleared first.
+ImagePtr uninitializedLike(const vekImage *img, int threads, const char *function) {
     const std::size_t n = static_cast<std::size_t>(img->n);
     Buffer<int> val(allocUninitializedArray<int>(n, function));
-    preferHugePages(val.get(), n * sizeof(int));
+    preferHugePagesShared(val.get(), n * sizeof(int), threads);
     ImagePtr out(vekCreateImageFromBuffer(img->xsize, img->ysize, img->zsize, val.get()));
     val.release();
     copyVoxelSize(img, out.get());
@@ -90,8 +91,9 @@ template <typename Op>
 ImagePtr flat(const vekImage *img, const vekAdjRel *A, const vekImage *mask, const char *function) {
     verifyMask(img, mask, function);
     requireAdjRel(A, function);
-    ImagePtr out = uninitializedLike(img, function);
-    flatInto<Op>(img->val, out->val, img, A, mask, function);
+    const morph::RunElement se(A, img->xsize, img->ysize, img->zsize, function);
+    ImagePtr out = uninitializedLike(img, morph::filterThreads(se, img->n), function);
+    flatInto<Op>(img->val, out->val, img, se, mask, function);
     return out;
 }
 
@@ -138,8 +140,9 @@ ImagePtr weighted(const vekImage *img, const vekKernel *K, const vekImage *mask,
 void rangeInto(const int *in, int *range, const vekImage *geometry, const vekAdjRel *A, const char *function) {
     const int n = geometry->n;
     Buffer<int> lo(allocArray<int>(static_cast<std::size_t>(n), function));
-    flatInto<morph::MaxOp>(in, range, geometry, A, nullptr, function);
-    flatInto<morph::MinOp>(in, lo.get(), geometry, A, nullptr, function);
+    const morph::RunElement se(A, geometry->xsize, geometry->ysize, geometry->zsize, function);
+    flatInto<morph::MaxOp>(in, range, geometry, se, nullptr, function);
+    flatInto<morph::MinOp>(in, lo.get(), geometry, se, nullptr, function);
     const int *l = lo.get();
     const int nt = threadsFor(n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)

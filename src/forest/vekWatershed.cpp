@@ -4,6 +4,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
@@ -42,7 +43,35 @@ Buffer<int> seedOrder(const vekLabeledSet *seeds, int &count, SetLabel &&setLabe
     return order;
 }
 
-// vekWatershed and vekWatershedWithPredMap: the loop over packed per-voxel records.
+// vekWatershed keeps 8 bytes per voxel instead of WatershedNode's 16: a voxel's weight is read only
+// while no path has reached it, so reaching it (or forbidding it) overwrites the weight with
+// kReached. Weights below 0 are kept as 0: paths start at 0, so the max-arc value of a path entering
+// the voxel is the same. Half the memory to fault in and to walk over makes the flooding faster.
+struct CompactWatershedNode {
+    int weight;
+    int label;
+};
+constexpr int kReached = -1;
+
+struct CompactWatershedPolicy {
+    static constexpr bool kRequeue = false;
+    CompactWatershedNode *node;
+    template <typename Queue>
+    bool offers(int, int q, int, const Queue &) const {
+        return node[q].weight != kReached;
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+    int cost(int, int q, int vp) const { return std::max(vp, node[q].weight); }
+    // An arc of weight INT_MAX leads nowhere: INT_MAX is the value of unreached voxels.
+    bool accepts(int, int, int offered) const { return offered < INT_MAX; }
+    void conquer(int p, int q, int) const { node[q] = CompactWatershedNode{kReached, node[p].label}; }
+    void popped(int) const {}
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, node); }
+};
+
+// vekWatershed and vekWatershedWithPredMap: the loop over packed per-voxel records (with the
+// predecessor, WatershedNode; without, CompactWatershedNode).
 template <bool kKeepPred>
 vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const vekLabeledSet *seeds,
                           const vekSet *forbidden, vekImage **pred, const char *function) {
@@ -52,37 +81,64 @@ vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const ve
     const int n = basins->n;
     checkElements(seeds, n, function);
     checkElements(forbidden, n, function);
+    using Node = std::conditional_t<kKeepPred, WatershedNode, CompactWatershedNode>;
+    using Policy = std::conditional_t<kKeepPred, PackedWatershedPolicy<true>, CompactWatershedPolicy>;
     // The set-up and the final copy stay on the caller's thread: they are memory-bound passes next
     // to a serial propagation, and on a busy machine a thread team costs them more than it saves.
-    Buffer<WatershedNode> node(allocArray<WatershedNode>(static_cast<std::size_t>(n), function));
-    WatershedNode *nd = node.get();
+    Buffer<Node> node(allocUninitializedArray<Node>(static_cast<std::size_t>(n), function));
+    Node *nd = node.get();
     const int *w = basins->val;
-    for (int p = 0; p < n; p++) nd[p] = WatershedNode{0, w[p], 0, 0};
-    // Forbidden voxels count as reached: no path is offered to them.
-    for (const vekSet *f = forbidden; f != nullptr; f = f->next) nd[f->elem].reached = 1;
+    // Marks p as reached: no path is offered to it.
+    const auto reach = [nd](int p) {
+        if constexpr (kKeepPred) {
+            nd[p].reached = 1;
+        } else {
+            nd[p].weight = kReached;
+        }
+    };
+    for (int p = 0; p < n; p++) {
+        if constexpr (kKeepPred) {
+            nd[p] = WatershedNode{0, w[p], 0, 0};
+        } else {
+            nd[p] = CompactWatershedNode{std::max(w[p], 0), 0};
+        }
+    }
+    // Forbidden voxels count as reached.
+    for (const vekSet *f = forbidden; f != nullptr; f = f->next) reach(f->elem);
 
+    // The seeds' scratch positions go into a field they no longer need once queued: the
+    // predecessor, or the weight (every listed voxel is queued once, and marked reached then).
     int nseeds = 0;
     const Buffer<int> order = seedOrder(
-        seeds, nseeds, [nd](int p, int label) { nd[p].label = label; }, [nd](int p) -> int & { return nd[p].pred; },
+        seeds, nseeds, [nd](int p, int label) { nd[p].label = label; },
+        [nd](int p) -> int & {
+            if constexpr (kKeepPred) {
+                return nd[p].pred;
+            } else {
+                return nd[p].weight;
+            }
+        },
         function);
     const Neighborhood nb = neighborhoodOf(A.get(), basins, function);
-    PackedWatershedPolicy<kKeepPred> policy{nd};
+    Policy policy{nd};
     const auto flood = [&](auto &queue) {
         for (int i = 0; i < nseeds; i++) {
-            nd[order[i]].reached = 1;
+            reach(order[i]);
             queue.insert(order[i], 0);
         }
-        // The scratch positions go (every seed voxel is queued once): seeds get predecessor -1,
-        // and unreached voxels keep 0.
-        for (int i = 0; i < nseeds; i++) nd[order[i]].pred = kKeepPred ? VEK_NIL : 0;
+        // Seeds get predecessor -1; unreached voxels keep 0.
+        if constexpr (kKeepPred) {
+            for (int i = 0; i < nseeds; i++) nd[order[i]].pred = VEK_NIL;
+        }
         propagate(queue, nb, policy);
     };
     // Basins values too wide for a bucket per value are ordered without buckets.
-    if (seededBuckets(basins) > kMaxBuckets) {
+    const int buckets = seededBuckets(basins);
+    if (buckets > kMaxBuckets) {
         OrderedFifoQueue queue(function);
         flood(queue);
     } else {
-        ChunkedFifoQueue queue(seededBuckets(basins), function);
+        ChunkedFifoQueue queue(buckets, function);
         flood(queue);
     }
 

@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <cfloat>
 #include <cstdint>
-#include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
-#include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
+#include "segmentation/detail/packedforest.hpp"
 #include "segmentation/detail/treemeans.hpp"
 #include "vekDialog.h"
 #include "vekDistanceFunctions.h"
@@ -27,10 +27,6 @@ using forest::IntStack;
 
 constexpr const char *kDISF = "vekDISF";
 
-struct DHeapDeleter {
-    void operator()(vekDHeap *H) const noexcept { vekDestroyDHeap(&H); }
-};
-using DHeapPtr = std::unique_ptr<vekDHeap, DHeapDeleter>;
 
 // The pairs of adjacent trees of one forest, each pair once, in the order they were found: an
 // open-addressing set of pair keys beside the list, so that memory follows the pairs found and not
@@ -88,39 +84,46 @@ class TreePairs {
     IntStack pairs_{kDISF};
 };
 
-// The forest loop's operator over the double heap: a voxel leaving the heap joins its tree's
+// The forest loop's operator over the packed records: a voxel leaving the heap joins its tree's
 // statistics; a neighbour that already left makes the two trees adjacent, any other neighbour is
 // offered max(cost[p], distance to the tree's mean) and takes a strictly lower offer.
+template <int M>
 struct DISFPolicy {
     static constexpr bool kRequeue = false;
-    double *pathcost;
-    int *label;
+    Voxel<M> *vox;
     BandRows F;
     TreeMeans *means;
     TreePairs *pairs;
 
-    bool offers(int, int q, double, const forest::HeapQueue<vekDHeap> &queue) const {
-        return queue.color(q) != VEK_BLACK;
+    const float *features(int p) const {
+        if constexpr (M > 0) {
+            return vox[p].f;
+        } else {
+            return F.row(p);
+        }
     }
-    void declined(int p, int q, const forest::HeapQueue<vekDHeap> &) const {
-        if (label[q] != label[p]) pairs->add(label[p] - 1, label[q] - 1);
+    bool offers(int, int q, float, const VoxelHeap<M> &queue) const { return !queue.left(q); }
+    void declined(int p, int q, const VoxelHeap<M> &) const {
+        if (vox[q].label != vox[p].label) pairs->add(vox[p].label - 1, vox[q].label - 1);
     }
-    double cost(int, int q, double vp) const {
-        const double w = F.m > 0 ? meanDistance(F.row(q), means->mean(), F.m) : 0.0f;
+    float cost(int, int q, float vp) const {
+        const int m = M > 0 ? M : F.m;
+        const float w = m > 0 ? meanDistance(features(q), means->mean(), m) : 0.0f;
         return std::max(vp, w);
     }
-    bool accepts(int, int q, double offered) const { return offered < pathcost[q]; }
-    void conquer(int p, int q, double offered) const {
-        pathcost[q] = offered;
-        label[q] = label[p];
+    bool accepts(int, int q, float offered) const { return offered < vox[q].cost; }
+    void conquer(int p, int q, float offered) const {
+        vox[q].cost = offered;
+        vox[q].label = vox[p].label;
     }
-    void popped(int p) const { means->add(label[p] - 1, F.row(p)); }
-    void prefetch(int, const Neighborhood &) const {}
+    void popped(int p) const { means->add(vox[p].label - 1, features(p)); }
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, vox); }
 };
 
 // The seeds of the grid, from the highest voxel index to the lowest; voxels outside the sampling
 // domain get a cost no path improves.
-IntStack gridSeeds(const vekMImage *mimg, const vekImage *mask, int num_init_seeds, double *cost) {
+template <int M>
+IntStack gridSeeds(const vekMImage *mimg, const vekImage *mask, int num_init_seeds, Voxel<M> *vox) {
     ImagePtr whole(mask == nullptr ? vekSelectImageDomain(mimg->xsize, mimg->ysize, mimg->zsize) : nullptr);
     const vekImage *domain = mask != nullptr ? mask : whole.get();
     const ImagePtr samples(vekGridSampling(mimg, domain, num_init_seeds));
@@ -129,28 +132,27 @@ IntStack gridSeeds(const vekMImage *mimg, const vekImage *mask, int num_init_see
     for (int p = n - 1; p >= 0; p--) {
         if (samples->val[p] > 0) seeds.push(p);
     }
-    for (int p = 0; p < n; p++) cost[p] = domain->val[p] == 0 ? -DBL_MAX : 0.0;
+    for (int p = 0; p < n; p++) vox[p].cost = domain->val[p] == 0 ? kBarred : 0.0f;
     return seeds;
 }
 
-vekImage *disf(const vekMImage *mimg, const vekAdjRel *A, int num_init_seeds, int num_superpixels,
-               const vekImage *mask) {
-    requireMImage(mimg, kDISF);
-    requireAdjRel(A, kDISF);
-    requireImageOrNull(mask, kDISF);
-    if (mask != nullptr) requireSameDomain(mimg, mask, kDISF);
-    if (num_init_seeds < 1) vekError("The number of initial seeds must be at least 1, not %d", kDISF, num_init_seeds);
-    if (num_superpixels < 1) vekError("The number of superpixels must be at least 1, not %d", kDISF, num_superpixels);
-
+// The iterations over records that hold M features (M == 0: none, they are read from the image).
+template <int M>
+void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds, int num_superpixels,
+              const vekImage *mask, int *label) {
     const int n = static_cast<int>(mimg->n);
     const BandRows F = bandRowsOf(mimg);
-    ImagePtr labelImg(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
-    int *label = labelImg->val;
-    Buffer<double> costBuf(allocUninitializedArray<double>(static_cast<std::size_t>(n > 0 ? n : 1), kDISF));
-    double *cost = costBuf.get();
-    IntStack seeds = gridSeeds(mimg, mask, num_init_seeds, cost);
-    DHeapPtr H(vekCreateDHeap(n > 0 ? n : 1, cost));
-    const Neighborhood nb = neighborhoodOf(A, mimg, kDISF);
+    VoxelArray<M> voxels(n, kDISF);
+    Voxel<M> *vox = voxels.get();
+    if constexpr (M > 0) {
+        const int nt = threadsFor(static_cast<long long>(n) * M);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (int p = 0; p < n; p++) {
+            for (int k = 0; k < M; k++) vox[p].f[k] = F.row(p)[k];
+        }
+    }
+    IntStack seeds = gridSeeds(mimg, mask, num_init_seeds, vox);
+    VoxelHeap<M> queue(vox, n, kDISF);
     // Kept trees are retained by ratio: the fraction of trees kept per iteration, in single
     // precision as a ratio, complemented in double precision.
     const float ratio = static_cast<float>(num_superpixels) / static_cast<float>(num_init_seeds);
@@ -161,23 +163,20 @@ vekImage *disf(const vekMImage *mimg, const vekAdjRel *A, int num_init_seeds, in
         const int nt = threadsFor(n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (int p = 0; p < n; p++) {
-            label[p] = 0;
-            if (cost[p] != -DBL_MAX) cost[p] = DBL_MAX;
+            vox[p].label = 0;
+            vox[p].slot = kNeverQueued;
+            if (vox[p].cost != kBarred) vox[p].cost = kUnreached;
         }
         TreeMeans means(N, F.m, kDISF);
         TreePairs pairs(N);
-        {
-            forest::HeapQueue<vekDHeap> queue(H.get(), kDISF);
-            for (int i = 0; i < N; i++) {
-                const int s = seeds.data()[i];
-                cost[s] = 0.0;
-                label[s] = i + 1;
-                queue.insert(s, 0.0);
-            }
-            DISFPolicy policy{cost, label, F, &means, &pairs};
-            forest::propagate(queue, nb, policy);
+        for (int i = 0; i < N; i++) {
+            const int s = seeds.data()[i];
+            vox[s].cost = 0.0f;
+            vox[s].label = i + 1;
+            queue.insert(s, 0.0f);
         }
-        vekResetDHeap(H.get());
+        DISFPolicy<M> policy{vox, F, &means, &pairs};
+        forest::propagate(queue, nb, policy);
         if (N <= num_superpixels) break;
 
         // Relevance: the distance to the nearest adjacent tree's mean times the tree's share of
@@ -213,6 +212,30 @@ vekImage *disf(const vekMImage *mimg, const vekAdjRel *A, int num_init_seeds, in
         // trees from the least relevant kept tree to the most relevant.
         seeds.clear();
         for (int i = K - 1; i >= 0; i--) seeds.push(next.data()[i]);
+    }
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int p = 0; p < n; p++) label[p] = vox[p].label;
+}
+
+vekImage *disf(const vekMImage *mimg, const vekAdjRel *A, int num_init_seeds, int num_superpixels,
+               const vekImage *mask) {
+    requireMImage(mimg, kDISF);
+    requireAdjRel(A, kDISF);
+    requireImageOrNull(mask, kDISF);
+    if (mask != nullptr) requireSameDomain(mimg, mask, kDISF);
+    if (num_init_seeds < 1) vekError("The number of initial seeds must be at least 1, not %d", kDISF, num_init_seeds);
+    if (num_superpixels < 1) vekError("The number of superpixels must be at least 1, not %d", kDISF, num_superpixels);
+
+    ImagePtr labelImg(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
+    const Neighborhood nb = neighborhoodOf(A, mimg, kDISF);
+    // Images of up to four bands keep them in the voxel records.
+    switch (mimg->m) {
+    case 1: disfLoop<1>(mimg, nb, num_init_seeds, num_superpixels, mask, labelImg->val); break;
+    case 2: disfLoop<2>(mimg, nb, num_init_seeds, num_superpixels, mask, labelImg->val); break;
+    case 3: disfLoop<3>(mimg, nb, num_init_seeds, num_superpixels, mask, labelImg->val); break;
+    case 4: disfLoop<4>(mimg, nb, num_init_seeds, num_superpixels, mask, labelImg->val); break;
+    default: disfLoop<0>(mimg, nb, num_init_seeds, num_superpixels, mask, labelImg->val); break;
     }
     return labelImg.release();
 }

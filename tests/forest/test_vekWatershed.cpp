@@ -176,6 +176,54 @@ TEST(Watershed, NoSeedsGiveZeros) {
     EXPECT_EQ(valuesOf(l.get()), std::vector<int>(8, 0));
 }
 
+TEST(Watershed, ExtremeWeightsFloodAsTheModelAndThePredecessorRunSay) {
+    // vekWatershed marks reached voxels in place of their weight and keeps negative weights as 0;
+    // weights at the int range's ends, walls of INT_MAX (arcs that lead nowhere), a range too wide
+    // for a bucket per value, and seeds on forbidden voxels must not tell it apart from the model
+    // or from the flood that keeps predecessors.
+    struct Mix {
+        const char *name;
+        std::vector<int> values; // drawn uniformly per voxel
+    };
+    const Mix mixes[] = {
+        {"negative and int range ends", {INT_MIN, -5, -1, 0, 1, 2, 3, INT_MAX}},
+        {"walls of INT_MAX", {0, 1, 2, INT_MAX, INT_MAX}},
+        {"wider than the buckets", {0, 1, 70000000, INT_MAX - 1, INT_MAX}},
+    };
+    const struct {
+        int xs, ys, zs;
+    } shapes[] = {{13, 11, 1}, {1, 17, 1}, {6, 5, 4}};
+    std::mt19937 rng(73);
+    for (const Mix &mix : mixes) {
+        for (const auto &shape : shapes) {
+            SCOPED_TRACE(testing::Message() << mix.name << ", " << shape.xs << "x" << shape.ys << "x" << shape.zs);
+            for (int trial = 0; trial < 3; trial++) {
+                const int n = shape.xs * shape.ys * shape.zs;
+                std::uniform_int_distribution<int> pick(0, static_cast<int>(mix.values.size()) - 1), pos(0, n - 1);
+                std::vector<int> values(n);
+                for (int &v : values) v = mix.values[pick(rng)];
+                Image basins = imageOf(shape.xs, shape.ys, shape.zs, values);
+                const std::vector<Seed> seeds = randomSeeds(n, 5, 3, rng);
+                // Some forbidden voxels, the first seed's among them.
+                std::vector<int> forbidden = {seeds.front().elem};
+                for (int i = 0; i < 4; i++) forbidden.push_back(pos(rng));
+                LSet S = seedsOf(seeds);
+                Set F = setOf(forbidden);
+                Adj A = adjacency(shape.zs == 1);
+                const Reference ref = referenceWatershed(basins.get(), A.get(), seeds, forbidden);
+                Image label(vekWatershed(basins.get(), nullptr, S.get(), F.get()));
+                EXPECT_EQ(valuesOf(label.get()), ref.label);
+                vekImage *pred = nullptr;
+                Image label2(vekWatershedWithPredMap(basins.get(), nullptr, S.get(), F.get(), &pred));
+                Image P(pred);
+                EXPECT_EQ(valuesOf(label2.get()), ref.label);
+                EXPECT_EQ(valuesOf(P.get()), ref.pred);
+                EXPECT_EQ(valuesOf(basins.get()), values);
+            }
+        }
+    }
+}
+
 TEST(WatershedMeanCut, CutOfOneVoxelStaysASumAndOneSeedHasNoCut) {
     Image basins = imageOf(5, 1, 1, {0, 1, 9, 1, 0});
     LSet two = seedsOf({{0, 1}, {4, 2}});

@@ -2,6 +2,7 @@ vek_add_test_program(test_segmentation
   ${CMAKE_CURRENT_LIST_DIR}/test_vekEnhancement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGrabCut.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMaxflow.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_packedforest.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRobot.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekRelaxation.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekSaliency.cpp

@@ -22,6 +22,7 @@
 #include <cstdint>
 
 #include "core/detail/fatal.hpp"
+#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
@@ -214,8 +215,9 @@ class RunLabeller {
         rootCount_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nchunks_), function_));
         rowStart_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
         rowEnd_.reset(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(nrows_), function_));
-        // The labels are the first writes to a new image: large pages make that first touch cheap.
-        preferHugePages(out, sizeof(int) * static_cast<std::size_t>(img_->n));
+        // The labels are the first writes to a new image, each block's by its worker: large pages
+        // make that first touch cheap when each worker's share is large.
+        preferHugePagesShared(out, sizeof(int) * static_cast<std::size_t>(img_->n), nthreads);
         int nlabels = 0;
         // Two waits for the whole team: after the blocks are joined on their own, and before the
         // labels are written. Joining across blocks costs in proportion to the runs of the blocks'

@@ -211,15 +211,7 @@ class ChunkBuckets {
     }
     void push(int b, int p) {
         Bucket &k = bucket_[b];
-        if (k.head == VEK_NIL) {
-            k.head = k.tail = take(kMinChunk);
-            k.read = k.write = k.head + kHeader;
-        } else if (k.write == end(k.tail)) {
-            const int c = take(std::min(2 * pool_[k.tail + 1], kMaxChunk));
-            pool_[k.tail] = c;
-            k.tail = c;
-            k.write = c + kHeader;
-        }
+        if (k.head == VEK_NIL || k.write == end(k.tail)) [[unlikely]] newChunk(k);
         pool_[k.write++] = p;
     }
     // The element `distance` places after the front of bucket b when it is in the front chunk,
@@ -254,6 +246,19 @@ class ChunkBuckets {
     };
 
     int end(int c) const { return c + pool_[c + 1]; }
+    // The first chunk of an empty bucket, or the next one of a full tail chunk. Kept out of line,
+    // as the rare step of push, so that the forest loops inline the common one.
+    [[gnu::noinline]] void newChunk(Bucket &k) {
+        if (k.head == VEK_NIL) {
+            k.head = k.tail = take(kMinChunk);
+            k.read = k.write = k.head + kHeader;
+        } else {
+            const int c = take(std::min(2 * pool_[k.tail + 1], kMaxChunk));
+            pool_[k.tail] = c;
+            k.tail = c;
+            k.write = c + kHeader;
+        }
+    }
     static int sizeClass(int size) { return __builtin_ctz(static_cast<unsigned>(size / kMinChunk)); }
     int take(int size) {
         int &head = free_[sizeClass(size)];
@@ -413,7 +418,7 @@ class RingFifoQueue {
 
   private:
     // The entries still due leave the buckets in their order and keep it in the ordered queue.
-    void engage() {
+    [[gnu::noinline]] void engage() {
         IntStack due(function_);
         for (int p; (p = pop()) != VEK_NIL;) due.push(p);
         ordered_ = true;
@@ -424,7 +429,7 @@ class RingFifoQueue {
         while (size < wanted && size <= INT_MAX / 2) size *= 2;
         return size;
     }
-    void grow() {
+    [[gnu::noinline]] void grow() {
         const std::int64_t span = std::int64_t{highest_} - current_ + 1;
         if (span > INT_MAX / 2) fatal(function_, "Cannot allocate memory space");
         const int nb = ringSize(static_cast<int>(2 * span));

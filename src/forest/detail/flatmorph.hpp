@@ -173,6 +173,11 @@ class RunElement {
     std::int64_t minOffset_ = 0, maxOffset_ = 0;
 };
 
+// The workers that filter n voxels by the element: every voxel takes one operation per table
+// level and one per run of the element (the copy and the second read of a run come at a fraction
+// of that on narrowed lanes).
+inline int filterThreads(const RunElement &se, std::int64_t n) { return threadsFor(n * (se.levels() + se.size())); }
+
 // out = the extremum of `in` over the element at every voxel, computed on values of type T; false,
 // with `out` left unfinished, when some value of `in` does not fit in T. `in` and `out` are
 // distinct arrays of xsize * ysize * zsize values.
@@ -197,9 +202,7 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
     int pad = 0;
     for (int i = 0; i < se.size(); i++) pad = std::max({pad, -se[i].dx0, se[i].dx1});
     const std::int64_t width = xsize + 2 * std::int64_t{pad};
-    // Every voxel takes one operation per table level and one per run of the element (the copy and
-    // the second read of a run come at a fraction of that on narrowed lanes).
-    const int nthreads = threadsFor(n * (levels + se.size()));
+    const int nthreads = filterThreads(se, n);
     // Each worker's scratch: its table levels and a row buffer, rounded up to whole cache lines so
     // that no two workers write to one line.
     constexpr std::int64_t kLine = 64 / static_cast<std::int64_t>(sizeof(T));
