@@ -657,8 +657,9 @@ def image_io(quick):
     gz = tmp / "vol.nii.gz"
     nib.save(nib.Nifti1Image(vol.transpose(2, 1, 0), np.diag([-1.0, -1.0, 1.0, 1.0])), gz)
 
+    # the read image is handed to NumPy without a copy, as the peers hand over the arrays they fill
     def read(fn, path, shape):
-        return image_call(lambda: fn(b"%s", str(path).encode()), shape)
+        return owned_image_call(lambda: fn(b"%s", str(path).encode()), shape)
 
     def decode_check(tolerance):
         def agree(_peer, mine, theirs):

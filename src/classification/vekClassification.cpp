@@ -20,6 +20,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -834,7 +835,7 @@ void vekClassifyByOneClassOPF(vekDataSet *Ztest, vekKnnGraph *graph, float quant
     const int k = graph->k;
     int rank = static_cast<int>(std::ceil(static_cast<float>(k) * quantile_of_k));
     rank = std::min(std::max(rank, 1), std::max(k, 1));
-    const Owned<vekDblArray, vekDestroyDblArray> byNode(vekAdjacencyRadiusKnnGraphByRank(graph, rank));
+    const DblArrayPtr byNode(vekAdjacencyRadiusKnnGraphByRank(graph, rank));
     const double m = graph->maxarcw[k];
     const double width = 2.0 * (m * m / 9.0);
     const knn::CoverScan scan(graph, Ztest, fn);

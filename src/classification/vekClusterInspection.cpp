@@ -11,9 +11,9 @@
 #include "classification/detail/distance.hpp"
 #include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekClustering.h"
@@ -26,8 +26,6 @@ namespace {
 using namespace vek::detail;
 using cpl::kLanes;
 using cpl::SampleDistance;
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 void requireGraph(const vekKnnGraph *g, const char *fn) { requireRecord(g, fn, "kNN graph"); }
 
@@ -381,7 +379,7 @@ bool vekSelectSupTrainSamplesWithNoOutliers(vekDataSet *Z, int max_ntrain) {
     const char *fn = "vekSelectSupTrainSamplesWithNoOutliers";
     requireDataSet(Z, fn);
     if (max_ntrain < Z->nsamples) {
-        const Owned<vekSampler, vekDestroySampler> plan(vekRandomSubsampling(Z->nsamples, 1, max_ntrain));
+        const SamplerPtr plan(vekRandomSubsampling(Z->nsamples, 1, max_ntrain));
         vekDataSetSampling(Z, plan.get(), 0);
     } else {
         vekSetStatus(Z, VEK_TRAIN);

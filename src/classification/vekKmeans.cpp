@@ -33,7 +33,6 @@ using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
 using vek::detail::ImagePtr;
 using vek::detail::Measure;
-using vek::detail::Owned;
 using vek::detail::requireDataSet;
 using vek::detail::threadsFor;
 

@@ -37,11 +37,8 @@ vekJson *made(vekJson *node, const char *function) {
     return node;
 }
 
-struct TreeDeleter {
-    void operator()(vekJson *node) const noexcept { vekJsonDelete(node); }
-};
 // A node not yet handed to a document: freed if a fatal error is observed before it is.
-using TreePtr = std::unique_ptr<vekJson, TreeDeleter>;
+using TreePtr = JsonPtr;
 
 // The dictionaries made here hold arrays, matrices and dictionaries that nothing else owns.
 using DictPtr = DeepDictPtr;

@@ -11,7 +11,6 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 
@@ -19,8 +18,6 @@ namespace vek::detail {
 namespace {
 
 using FilePtr = vek::detail::FilePtr;
-
-using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 
 void insertNode(vekLabeledSet **S, int elem, int label, int marker, int handicap) {
     auto *p = allocArray<vekLabeledSet>(1, "vekInsertLabeledSet");

@@ -44,6 +44,17 @@ void preferHugePages(void *buf, std::size_t bytes) noexcept {
 #endif
 }
 
+void populateForWriting(void *buf, std::size_t bytes) noexcept {
+#ifndef MADV_POPULATE_WRITE
+    constexpr int MADV_POPULATE_WRITE = 23; // Linux 5.14; older kernels refuse it with EINVAL
+#endif
+    if (bytes == 0) return;
+    const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(buf) & ~(page - 1);
+    const std::uintptr_t end = reinterpret_cast<std::uintptr_t>(buf) + bytes;
+    madvise(reinterpret_cast<void *>(begin), end - begin, MADV_POPULATE_WRITE); // advice only
+}
+
 void *allocUninitialized(std::size_t n, std::size_t size, const char *function) {
     if (size != 0 && n > SIZE_MAX / size) fatal(function, "Cannot allocate memory space");
     void *p = std::malloc(std::max<std::size_t>(n * size, 1));

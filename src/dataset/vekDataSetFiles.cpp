@@ -19,7 +19,6 @@
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -45,7 +44,6 @@ using vek::detail::CSVPtr;
 using vek::detail::DataSetPtr;
 using vek::detail::FilePtr;
 using vek::detail::ImagePtr;
-using vek::detail::Owned;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::TempDir;

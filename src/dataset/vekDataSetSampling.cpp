@@ -17,7 +17,7 @@
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekCommon.h"
@@ -32,16 +32,16 @@ namespace {
 using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::countOf;
+using vek::detail::IntArrayPtr;
 using vek::detail::lottery;
-using vek::detail::Owned;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::requireSampler;
+using vek::detail::SamplerPtr;
 
 constexpr char kTrain = static_cast<char>(VEK_TRAIN);
 constexpr char kTest = static_cast<char>(VEK_TEST);
 
-using SamplerPtr = Owned<vekSampler, vekDestroySampler>;
 
 vekSampler *newSampler(int nsamples, int niters, const char *function) {
     if (nsamples < 0 || niters < 0)
@@ -153,15 +153,6 @@ void checkPlanUse(const vekSampler *s, int iteration, long n, const char *functi
     if (iteration < 0 || iteration >= s->niters) vekError("Invalid iteration.", function);
     if (n != s->nsamples) vekError("Invalid number of samples.", function);
 }
-
-struct PartitionsGuard {
-    vekDataSet **array;
-    int n;
-    bool owned_feats;
-    ~PartitionsGuard() {
-        if (array != nullptr) vekDestroyDataSetArray(&array, n, owned_feats);
-    }
-};
 
 } // namespace
 
@@ -403,7 +394,7 @@ int vekSplitDatasetIntoRandomlyDataSetArray(vekDataSet *Z, int npartitions, vekD
     const int f = n / P;
     const int last = n - (P - 1) * f;
 
-    PartitionsGuard parts{vekCreateDataSetArray(P), P, copy_feats};
+    vek::detail::DataSetArrayGuard parts{vekCreateDataSetArray(P), P, copy_feats};
     for (int p = 0; p < P; p++) {
         const int size = p < P - 1 ? f : last;
         vekDataSet *Zp =
@@ -473,7 +464,7 @@ void vekSplitFileSetInTwo(vekFileSet *fs, int n_train, int method, vekFileSet **
     if (method == 0) {
         plan.reset(vekRandomSubsampling(n, 1, n_train));
     } else {
-        const Owned<vekIntArray, vekDestroyIntArray> labels(vekFileSetLabels(fs));
+        const IntArrayPtr labels(vekFileSetLabels(fs));
         plan.reset(vekStratifiedRandomSubsampling(labels->val, n, 1, n_train));
     }
     vekSampleFileSet(fs, plan.get(), 0);

@@ -857,12 +857,7 @@ int vekMImageTilesToDataSetArray(const vekDataSet *Z, int ntiles, vekDataSet ***
         vekMImageTilesByEquallyDividingAxes(mimg, tx, ty, tz));
     const int count = tiles->ntiles;
     // Every tile's records are made before the parallel fill, where nothing may fail.
-    struct ArrayHolder {
-        vekDataSet **array;
-        int n;
-        bool flag;
-        ~ArrayHolder() { vekDestroyDataSetArray(&array, n, flag); }
-    } made{vekCreateDataSetArray(count), count, copy_feats};
+    vek::detail::DataSetArrayGuard made{vekCreateDataSetArray(count), count, copy_feats};
     Buffer<vekBoundingBox> box(allocUninitializedArray<vekBoundingBox>(static_cast<std::size_t>(count), fn));
     for (int t = 0; t < count; t++) {
         // Tiles are stored relative to the tiled box, here the whole domain.

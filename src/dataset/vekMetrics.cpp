@@ -36,7 +36,6 @@ using vek::detail::Buffer;
 using vek::detail::checkClass;
 using vek::detail::countOf;
 using vek::detail::MatrixOwner;
-using vek::detail::Owned;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 

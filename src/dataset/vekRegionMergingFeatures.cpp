@@ -23,7 +23,6 @@ namespace {
 using vek::detail::AdjRelPtr;
 using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
-using vek::detail::Owned;
 
 bool mergeableSpace(int colorspace) {
     return colorspace == YCbCr_CSPACE || colorspace == RGB_CSPACE || colorspace == LAB_CSPACE;

@@ -9,11 +9,13 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/heap.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/records.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
@@ -38,14 +40,12 @@ using vek::detail::Buffer;
 using vek::detail::CSVPtr;
 using vek::detail::DataSetPtr;
 using vek::detail::FHeapPtr;
+using vek::detail::FileSetPtr;
+using vek::detail::FloatArrayPtr;
 using vek::detail::ImagePtr;
+using vek::detail::IntArrayPtr;
+using vek::detail::LabeledSetPtr;
 using vek::detail::MImagePtr;
-using vek::detail::Owned;
-
-using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
-using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
-using FloatArrayPtr = Owned<vekFloatArray, vekDestroyFloatArray>;
-using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
 
 // The m bands of every voxel of A around voxel p, displacement by displacement (origin first);
 // displacements that leave the image keep the zeros the row starts with.

@@ -21,6 +21,7 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
@@ -51,13 +52,13 @@ namespace {
 using vek::detail::AdjRelPtr;
 using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
+using vek::detail::FileSetPtr;
 using vek::detail::ImagePtr;
 using vek::detail::MImagePtr;
 using vek::detail::Owned;
 using vek::detail::graph::IGraphPtr;
 
 using KernelPtr = Owned<vekKernel, vekDestroyKernel>;
-using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 
 // Region rows of `width` doubles for regions 1..n (row r - 1), filled by one voxel pass:
 // add(p, row) adds voxel p's contribution into the row of its region. Voxels of label 0 or below

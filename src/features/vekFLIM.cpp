@@ -25,10 +25,10 @@
 #include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
 #include "features/detail/flim.hpp"
 #include "image/detail/arith.hpp"
@@ -390,7 +390,6 @@ void fitMask(vekImage **slot, int xs, int ys, int zs, const std::string &what, c
 
 // ---- Image sets ----
 
-using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
 // What every worker of an extraction needs: the set and where its files go. fromLayer 0 is the

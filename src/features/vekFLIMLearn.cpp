@@ -22,7 +22,9 @@
 #include "classification/detail/knngraph.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
@@ -52,10 +54,7 @@
 namespace vek::detail {
 namespace {
 
-using SeedsPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
-using SetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 using GraphOwn = Owned<vekGraph, vekDestroyGraph>;
-using ArchOwn = Owned<vekFLIMArch, vekDestroyFLIMArch>;
 using Text = std::unique_ptr<char, FreeDeleter>;
 
 constexpr float kTinyDeviation = 1e-7f;
@@ -187,7 +186,7 @@ int visitMarkedVoxels(const vekFileSet *markers, const char *scratch_dir, Visit 
     for (long i = 0; i < markers->n; i++) {
         const std::string name = markerName(markers, i);
         MImagePtr img(vekReadMImage(textf("%s/%s.mimg", scratch_dir, name.c_str()).c_str()));
-        SeedsPtr S(vekMReadSeeds(img.get(), markers->files[i]->path));
+        LabeledSetPtr S(vekMReadSeeds(img.get(), markers->files[i]->path));
         if (nbands < 0) nbands = static_cast<int>(img->m);
         visit(i, img.get(), S.get());
     }
@@ -220,14 +219,14 @@ void foldBank(vekMatrix *K, int nbands, const float *mean, const float *stdev, f
 // The marker files of a training run and, for each, its image's name; the image extension comes
 // from the first file of the image directory.
 struct TrainingSet {
-    SetPtr markers;
+    FileSetPtr markers;
     std::vector<std::string> names;
     std::string ext;
 };
 
 TrainingSet listTraining(const char *images, const char *markers_dir, bool dirOrCSV, Scratch &scratch, const char *fn) {
     TrainingSet t;
-    SetPtr imgs(dirOrCSV ? vekLoadFileSetFromDirOrCSV(images, 1, true) : vekLoadFileSetFromDir(images, 1));
+    FileSetPtr imgs(dirOrCSV ? vekLoadFileSetFromDirOrCSV(images, 1, true) : vekLoadFileSetFromDir(images, 1));
     t.markers.reset(vekLoadFileSetFromDirBySuffix(markers_dir, "-seeds.txt", 1));
     if (!t.markers || t.markers->n == 0) scratch.fail("No marker files in %s", fn, markers_dir);
     if (!imgs || imgs->n == 0) scratch.fail("No images in %s", fn, images);
@@ -295,8 +294,8 @@ vekMatrix *learnBanks(const TrainingSet &t, const Scratch &scratch, const vekFLI
         std::fflush(stdout);
         vekNormalizeImageByZScore(img.get(), mean, stdev);
         vekWriteMImage(img.get(), textf("%s/%s-norm.mimg", scratch.c_str(), name.c_str()).c_str());
-        SeedsPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
-        SeedsPtr comps(LabelMarkers(img.get(), seeds.get()));
+        LabeledSetPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
+        LabeledSetPtr comps(LabelMarkers(img.get(), seeds.get()));
         const int n = vekLabeledSetSize(comps.get());
         MatrixOwner B(LearnKernelBank(img.get(), comps.get(), A, n, L.nkernels_per_image, L.nkernels_per_marker));
         vekWriteMatrix(B.get(), "%s/%s-kernels.npy", scratch.c_str(), name.c_str());
@@ -422,7 +421,7 @@ bool layerFilesAbsent(const char *param_dir, int layer) {
 }
 
 int archLayers(const char *param_dir, int layer, const char *fn) {
-    ArchOwn arch(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
+    FLIMArchPtr arch(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
     if (layer < 1 || layer > arch->nlayers)
         vekError("Invalid layer %d: the architecture has %d layers", fn, layer, arch->nlayers);
     return arch->nlayers;
@@ -434,10 +433,10 @@ void trainOne(int layer, const char *param_dir, const char *orig_dir, const char
     const std::string output = textf("%s/layer%d/", param_dir, layer);
     if (vekDirExists("%s", output.c_str())) vekRemoveDir(output.c_str());
     vekMakeDir(output.c_str());
-    ArchOwn one(static_cast<vekFLIMArch *>(std::calloc(1, sizeof(vekFLIMArch))));
+    FLIMArchPtr one(static_cast<vekFLIMArch *>(std::calloc(1, sizeof(vekFLIMArch))));
     if (!one) vekError("Cannot allocate memory space", fn);
     {
-        ArchOwn whole(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
+        FLIMArchPtr whole(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
         one->nlayers = 1;
         one->layer = static_cast<vekFLIMLayer *>(std::calloc(1, sizeof(vekFLIMLayer)));
         if (one->layer == nullptr) vekError("Cannot allocate memory space", fn);
@@ -448,14 +447,14 @@ void trainOne(int layer, const char *param_dir, const char *orig_dir, const char
     }
     vekWriteFLIMArch(one.get(), textf("%s/arch_layer%d.json", param_dir, layer).c_str());
     vekFLIMLearnLayer(input.c_str(), seeds_dir, param_dir, layer, one.get(), output.c_str());
-    ArchOwn whole(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
+    FLIMArchPtr whole(vekReadFLIMArch(textf("%s/arch.json", param_dir).c_str()));
     whole->layer[layer - 1].noutput_channels = one->layer[0].noutput_channels;
     vekWriteFLIMArch(whole.get(), textf("%s/arch.json", param_dir).c_str());
 }
 
 long filesIn(const std::string &dir) {
     if (!vekDirExists("%s", dir.c_str())) return 0;
-    SetPtr fs(vekLoadFileSetFromDir(dir.c_str(), 1));
+    FileSetPtr fs(vekLoadFileSetFromDir(dir.c_str(), 1));
     return fs ? fs->n : 0;
 }
 
@@ -795,8 +794,8 @@ void vekFLIMLearnBiasedLayer(const char *activ_dir, const char *markers_dir, con
         vekNormalizeImageByZScore(img.get(), mu, sd);
         vekWriteMImage(img.get(), textf("%s/%s-norm.mimg", scratch.c_str(), name.c_str()).c_str());
         if (budget == 0) continue;
-        SeedsPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
-        SeedsPtr comps(LabelMarkers(img.get(), seeds.get()));
+        LabeledSetPtr seeds(vekMReadSeeds(img.get(), t.markers->files[i]->path));
+        LabeledSetPtr comps(LabelMarkers(img.get(), seeds.get()));
         MatrixOwner B(LearnKernelBank(img.get(), comps.get(), A.get(), vekLabeledSetSize(comps.get()), budget,
                                  L.nkernels_per_marker));
         std::printf("\n nkernels %d \n", B->ncols);
@@ -846,7 +845,7 @@ void FLIMExtractFeaturesFromLayer(int layer, const char *param_dir, const char *
     if (!exists(list)) vekError("Cannot open file %s", fn, list.c_str());
     if (vekDirExists("%s", output.c_str())) vekRemoveDir(output.c_str());
     vekMakeDir(output.c_str());
-    ArchOwn arch(vekReadFLIMArch(textf("%s/arch_layer%d.json", param_dir, layer).c_str()));
+    FLIMArchPtr arch(vekReadFLIMArch(textf("%s/arch_layer%d.json", param_dir, layer).c_str()));
     vekFLIMExtractFeaturesFromLayer(input.c_str(), list.c_str(), arch.get(), param_dir, layer, output.c_str(), nullptr, -1);
     if (!vekDirExists("%s", output.c_str())) vekMakeDir(output.c_str());
 }

@@ -14,8 +14,8 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/fatal.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/layers.hpp"
@@ -28,8 +28,6 @@
 
 namespace vek::detail {
 namespace {
-
-using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 
 // A timer from vekTic, freed unless handed to vekCompTime.
 using TimerPtr = std::unique_ptr<vekTimer, FreeDeleter>;

@@ -6,7 +6,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "forest/detail/contourwalk.hpp"
 #include "forest/detail/support.hpp"
 #include "vekDialog.h"
@@ -165,8 +165,6 @@ void splitByMaxDist(const vekVoxelArray *array, vekVoxelArray **first_out, vekVo
     *second_out = second;
 }
 
-using VoxelArrayPtr = Owned<vekVoxelArray, vekDestroyVoxelArray>;
-
 vekVoxelArray *approxVoxelArray(const vekVoxelArray *array, double epsilon, const char *function) {
     if (array->n < 2) return copyOf(array->val, array->n, function);
     vekVoxelArray *a = nullptr, *b = nullptr;
@@ -235,7 +233,6 @@ vekVoxelArray *contourToArray(const vekImage *contour, const char *function) {
     std::memcpy(out->val, points.get(), sizeof(vekVoxel) * static_cast<std::size_t>(count));
     return out;
 }
-
 
 // The records of a walk step, checked; the number of pixels of bin's plane.
 int requireWalkRecords(const vekBMap *border, const vekImage *pred, const vekImage *bin, const vekAdjRel *A,

@@ -15,9 +15,10 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/gqueue.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
@@ -32,10 +33,6 @@ namespace vek::detail::forest {
 namespace {
 
 constexpr const char *kNoObject = "Binary mask has no object voxel";
-
-using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // A mask as the samplers see it: a whole image or the bounding box of one component, with the
 // 2-D/3-D decision of the image it comes from (a component one slice thick in a volume is still
@@ -366,7 +363,7 @@ vekSet *multiLabelCentroids(const vekImage *label_img, const vekImage *mask, flo
     const Components c = componentsOf(label_img);
     if (c.foreground == 0) return nullptr;
     // The centres of all components at once: each is that of its component taken alone.
-    Owned<vekVoxelArray, vekDestroyVoxelArray> centres(vekGeometricCentersFromLabelImage(c.labels.get()));
+    VoxelArrayPtr centres(vekGeometricCentersFromLabelImage(c.labels.get()));
     vekSet *S = nullptr;
     for (int l = 1; l <= c.count; l++) {
         if (!(min_area_perc <= static_cast<float>(c.area[l]) / static_cast<float>(c.foreground))) continue;

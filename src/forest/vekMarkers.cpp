@@ -7,9 +7,9 @@
 #include <cstdio>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/regions.hpp"
 #include "image/detail/debugimage.hpp"
@@ -19,8 +19,6 @@
 
 namespace vek::detail::forest {
 namespace {
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // Up to nelem seeds of S labelled `label` that `keep` accepts, in list order, pushed at the head of
 // a new set.
@@ -103,7 +101,6 @@ struct Coords {
         x = r - y * xsize;
     }
 };
-
 
 // The radius-1 relation of an image: a circle for a planar one, a sphere for a volume.
 vekAdjRel *unitRelation(const vekImage *img, float radius = 1.0f) {

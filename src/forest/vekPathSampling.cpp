@@ -15,7 +15,7 @@
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
@@ -28,8 +28,6 @@
 
 namespace vek::detail::forest {
 namespace {
-
-using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
 
 // ---- The forest of additive intensity steps ----
 //

@@ -8,9 +8,9 @@
 #include <type_traits>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/heap.hpp"
-#include "core/detail/owned.hpp"
 #include "forest/detail/distance.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
@@ -21,8 +21,6 @@
 
 namespace vek::detail::forest {
 namespace {
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // The initial cost of a voxel by side: interior fixes the labels <= 0 at 0, exterior the labels
 // other than 0; any other side fixes nothing.

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
@@ -23,8 +23,6 @@
 
 namespace vek::detail::forest {
 namespace {
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // The 8-neighbourhood (26 in volumes) of the frame and flat-zone floods.
 AdjRelPtr fullRelation(const vekImage *img, float radius2D, float radius3D) {

@@ -16,6 +16,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
@@ -1068,7 +1069,7 @@ vekSet *vekRISFGridOnMaskSampling(const vekSuperpixelIGraph *igraph, int nSample
     requireSamples(igraph, nSamples, fn);
     const vekImage *ref = igraph->refImg;
     const float r = vekEstimateGridOnMaskSamplingRadius(ref, -1, nSamples);
-    const Owned<vekIntArray, vekDestroyIntArray> voxels(vekGridSamplingOnMask(ref, r, -1, 0));
+    const IntArrayPtr voxels(vekGridSamplingOnMask(ref, r, -1, 0));
     vekSet *samples = nullptr;
     for (long i = 0; i < voxels->n; i++) {
         const int p = voxels->val[i];

@@ -16,8 +16,8 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
+#include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/fileio.hpp"
 #include "image/detail/imagefile.hpp"
@@ -379,7 +379,7 @@ vekFImage *vekReadFImage(const char *npy_path, ...) {
     const long n = img->n;
 
     const vekCDataType type = vekNumPyDTypeAsCDataType(header->descr);
-    Owned<vekFloatArray, vekDestroyFloatArray> converted;
+    FloatArrayPtr converted;
     const float *values = reinterpret_cast<const float *>(data.get());
     if (type != VEK_TYPE_FLOAT) {
         converted.reset(vekConvertToFloatArray(data.get(), n, type));

@@ -13,7 +13,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
@@ -22,8 +22,6 @@
 
 namespace vek::detail {
 namespace {
-
-using VoxelArrayPtr = Owned<vekVoxelArray, vekDestroyVoxelArray>;
 
 constexpr vekVoxel kNoVoxel{-1, -1, -1, 0};
 constexpr vekBoundingBox kEmptyBox{kNoVoxel, kNoVoxel};

@@ -16,6 +16,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
@@ -30,8 +31,6 @@
 
 namespace vek::detail {
 namespace {
-
-using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
 
 void requireLabelImage(const vekImage *img, const char *function) {
     requireImage(img, function, "Label Image");

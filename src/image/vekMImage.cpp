@@ -21,6 +21,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
+#include "core/detail/records.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekCommon.h"
@@ -473,7 +474,7 @@ vekMImage *vekReadMImageFromNumPy(const char *npy_path, ...) {
     }
     MImagePtr img(createMImage(xs, ys, zs, m, fn));
 
-    Owned<vekFloatArray, vekDestroyFloatArray> converted;
+    FloatArrayPtr converted;
     const float *values = reinterpret_cast<const float *>(data.get());
     const long total = img->data->n;
     if (type != VEK_TYPE_FLOAT) {

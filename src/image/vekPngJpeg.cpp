@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <png.h>
 #include <csetjmp>
 #include <cstdio>
@@ -10,11 +11,16 @@
 #include <jerror.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
@@ -22,6 +28,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/imagefile.hpp"
+#include "image/detail/jpegread.hpp"
 #include "image/detail/pngread.hpp"
 #include "image/detail/ycbcr.hpp"
 #include "vekColor.h"
@@ -531,6 +538,7 @@ struct JpegError {
     jpeg_error_mgr pub;
     std::jmp_buf jump;
     void (*emitMessage)(j_common_ptr, int) = nullptr;  // libjpeg's own
+    bool quiet = false; // messages dropped (a decoder whose messages another one gives)
 };
 
 [[noreturn]] void jpegErrorExit(j_common_ptr cinfo) {
@@ -545,7 +553,7 @@ struct JpegError {
 void jpegEmitMessage(j_common_ptr cinfo, int level) {
     auto *err = reinterpret_cast<JpegError *>(cinfo->err);
     if (level < 0 && err->pub.msg_code == JWRN_JPEG_EOF) jpegErrorExit(cinfo);
-    err->emitMessage(cinfo, level);
+    if (!err->quiet) err->emitMessage(cinfo, level);
 }
 
 [[noreturn]] void jpegFail(j_common_ptr cinfo, const char *fn) {
@@ -616,35 +624,236 @@ Buffer<JSAMPLE> decodeJpegRows(JpegDecoder *d, std::size_t stride, int height) {
     return data;
 }
 
-// Greyscale rows widened into the values batch by batch as libjpeg decodes them, from a batch
-// buffer that stays in cache. The values grow geometrically with the rows decoded, as the samples
-// of colour files do.
-Buffer<int> decodeJpegGrey(JpegDecoder *d, int width, int height) {
-    constexpr int kBatch = 16;
-    constexpr std::size_t kFirstBytes = std::size_t{1} << 20;
-    const auto w = static_cast<std::size_t>(width);
-    std::size_t capacity =
-        std::clamp<std::size_t>(kFirstBytes / (sizeof(int) * std::max<std::size_t>(w, 1)), 1, static_cast<std::size_t>(height));
-    Buffer<int> val(allocUninitializedArray<int>(w * capacity + 1, kReadJpeg));
-    Buffer<JSAMPLE> batch(allocUninitializedArray<JSAMPLE>(w * kBatch + 1, kReadJpeg));
-    JSAMPROW rows[kBatch];
-    for (int i = 0; i < kBatch; i++) rows[i] = batch.get() + w * i;
-    for (int y = 0; y < height;) {
-        const int count = std::min(kBatch, height - y);
-        if (!jpegReadRowsStep(d, rows, count)) jpegFail(reinterpret_cast<j_common_ptr>(&d->cinfo), kReadJpeg);
-        while (capacity < static_cast<std::size_t>(y + count)) {
-            capacity = std::min<std::size_t>(height, capacity * 2);
-            auto *grown = static_cast<int *>(std::realloc(val.get(), sizeof(int) * (w * capacity + 1)));
-            if (grown == nullptr) fatal(kReadJpeg, "Cannot allocate memory space");
-            val.release();
-            val.reset(grown);
-        }
-        const JSAMPLE *__restrict in = batch.get();
-        int *__restrict out = val.get() + w * static_cast<std::size_t>(y);
-        for (std::size_t i = 0; i < w * static_cast<std::size_t>(count); i++) out[i] = in[i];
-        y += count;
+// The values of a greyscale file, widened from libjpeg's 8-bit rows. They grow geometrically with
+// the rows decoded, as the samples of colour files do, so a truncated file costs only its rows; the
+// rows are faulted in a stretch at a time, in one call each, before they are written.
+class GreyValues {
+public:
+    GreyValues(std::size_t width, int height) : width_(width), height_(static_cast<std::size_t>(height)) {
+        constexpr std::size_t kFirstBytes = std::size_t{1} << 20;
+        capacity_ = std::clamp<std::size_t>(kFirstBytes / (sizeof(int) * std::max<std::size_t>(width, 1)), 1, height_);
+        values_.reset(allocUninitializedArray<int>(width_ * capacity_ + 1, kReadJpeg));
     }
-    return val;
+
+    // Room for the rows below `rows`; false when memory runs out.
+    bool reserve(std::size_t rows) noexcept {
+        if (rows <= capacity_) return true;
+        std::size_t capacity = capacity_;
+        while (capacity < rows) capacity = std::min(height_, capacity * 2);
+        auto *grown = static_cast<int *>(std::realloc(values_.get(), sizeof(int) * (width_ * capacity + 1)));
+        if (grown == nullptr) return false;
+        values_.release();
+        values_.reset(grown);
+        capacity_ = capacity;
+        return true;
+    }
+
+    // Faults in up to `bytes` more of the reserved rows past those already faulted in; false when
+    // there are none left.
+    bool populateAhead(std::size_t bytes) noexcept {
+        const std::size_t end = sizeof(int) * width_ * capacity_;
+        if (populated_ >= end) return false;
+        const std::size_t n = std::min(bytes, end - populated_);
+        populateForWriting(reinterpret_cast<char *>(values_.get()) + populated_, n);
+        populated_ += n;
+        return true;
+    }
+
+    // Rows y .. y + count - 1 (reserved) from `count` rows of samples.
+    void widen(const JSAMPLE *__restrict in, std::size_t y, std::size_t count) noexcept {
+        const std::size_t first = width_ * y, n = width_ * count;
+        const std::size_t end = sizeof(int) * (first + n);
+        if (end > populated_) {
+            const std::size_t from = std::max(populated_, sizeof(int) * first);
+            populateForWriting(reinterpret_cast<char *>(values_.get()) + from, end - from);
+            populated_ = end;
+        }
+        int *__restrict out = values_.get() + first;
+        for (std::size_t i = 0; i < n; i++) out[i] = in[i];
+    }
+
+    Buffer<int> take() noexcept { return std::move(values_); }
+
+private:
+    std::size_t width_, height_, capacity_ = 0, populated_ = 0;
+    Buffer<int> values_;
+};
+
+// libjpeg's stdio source over a file descriptor read at an offset of its own (pread), so that
+// several decoders can read one open file at once; same buffer size, same end-of-file behaviour (an
+// empty file is an error, a file that ends early a warning and a made-up end marker).
+struct JpegFileSource {
+    jpeg_source_mgr pub;
+    int fd = -1;
+    off_t offset = 0;
+    bool startOfFile = true;
+    JOCTET buffer[4096];
+};
+
+void fileSourceInit(j_decompress_ptr cinfo) { reinterpret_cast<JpegFileSource *>(cinfo->src)->startOfFile = true; }
+
+boolean fileSourceFill(j_decompress_ptr cinfo) {
+    auto *src = reinterpret_cast<JpegFileSource *>(cinfo->src);
+    ssize_t n;
+    do {
+        n = pread(src->fd, src->buffer, sizeof src->buffer, src->offset);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+        if (src->startOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->buffer[0] = 0xFF;
+        src->buffer[1] = JPEG_EOI;
+        n = 2;
+    } else {
+        src->offset += n;
+    }
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = static_cast<std::size_t>(n);
+    src->startOfFile = false;
+    return TRUE;
+}
+
+void fileSourceSkip(j_decompress_ptr cinfo, long count) {
+    auto *src = reinterpret_cast<JpegFileSource *>(cinfo->src);
+    if (count <= 0) return;
+    while (count > static_cast<long>(src->pub.bytes_in_buffer)) {
+        count -= static_cast<long>(src->pub.bytes_in_buffer);
+        fileSourceFill(cinfo);
+    }
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= static_cast<std::size_t>(count);
+}
+
+void fileSourceTerm(j_decompress_ptr) {}
+
+// A decoder of its own over the file that `fd` reads, up to the start of decompression; its
+// messages are dropped.
+struct BandDecoder {
+    JpegDecoder d;
+    JpegFileSource src;
+};
+
+bool bandStartStep(BandDecoder *b, int fd) {
+    b->d.err.quiet = true;
+    if (setjmp(b->d.err.jump)) return false;
+    jpeg_create_decompress(&b->d.cinfo);
+    b->src.fd = fd;
+    b->src.pub.init_source = fileSourceInit;
+    b->src.pub.fill_input_buffer = fileSourceFill;
+    b->src.pub.skip_input_data = fileSourceSkip;
+    b->src.pub.resync_to_restart = jpeg_resync_to_restart;
+    b->src.pub.term_source = fileSourceTerm;
+    b->src.pub.next_input_byte = nullptr;
+    b->src.pub.bytes_in_buffer = 0; // the first read fills the buffer
+    b->d.cinfo.src = &b->src.pub;
+    jpeg_read_header(&b->d.cinfo, TRUE);
+    jpeg_start_decompress(&b->d.cinfo);
+    return true;
+}
+
+bool jpegSkipRowsStep(JpegDecoder *d, int count) {
+    if (setjmp(d->err.jump)) return false;
+    int done = 0;
+    while (done < count) done += static_cast<int>(jpeg_skip_scanlines(&d->cinfo, static_cast<JDIMENSION>(count - done)));
+    return true;
+}
+
+void widenSamples(const JSAMPLE *__restrict in, int *__restrict out, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; i++) out[i] = in[i];
+}
+
+// How decoding a greyscale file ended; a failure names the batch of rows it happened at, so that
+// two threads report what one thread would have met first.
+struct GreyOutcome {
+    static constexpr int kNone = INT_MAX;
+    int decodeFailedAt = kNone; // libjpeg's error, left in its error manager
+    int outOfMemoryAt = kNone;
+};
+
+constexpr int kGreyBatch = 16; // rows that libjpeg decodes per call
+
+// Batch b of the rows of a greyscale file decoded into `samples`.
+bool readGreyBatch(JpegDecoder *d, JSAMPLE *samples, std::size_t width, int height, int b) {
+    JSAMPROW rows[kGreyBatch];
+    const int count = std::min(kGreyBatch, height - b * kGreyBatch);
+    for (int i = 0; i < count; i++) rows[i] = samples + width * i;
+    return jpegReadRowsStep(d, rows, count);
+}
+
+// The rows of a greyscale file, each batch widened as soon as it is decoded, from a batch buffer
+// that stays in cache.
+void decodeGreyOnOneThread(JpegDecoder *d, GreyValues &values, JSAMPLE *batch, std::size_t width, int height,
+                           GreyOutcome &outcome) noexcept {
+    for (int b = 0, y = 0; y < height; b++, y += kGreyBatch) {
+        if (!readGreyBatch(d, batch, width, height, b)) {
+            outcome.decodeFailedAt = b;
+            return;
+        }
+        const int count = std::min(kGreyBatch, height - y);
+        if (!values.reserve(static_cast<std::size_t>(y + count))) {
+            outcome.outOfMemoryAt = b;
+            return;
+        }
+        values.widen(batch, static_cast<std::size_t>(y), static_cast<std::size_t>(count));
+    }
+}
+
+// The rows of a greyscale file on two threads: libjpeg decodes batches into a ring of batch buffers
+// on one, while the other widens them into the values and, whenever it has caught up, faults in the
+// values ahead. The faults of the 4-byte values cost about half of what decoding does; here they
+// leave the decoding thread. The threads block (not spin) when one waits for the other, so a busy
+// machine loses no time slices to waiting. Values, messages and failures are those of one thread.
+void decodeGreyOnTwoThreads(JpegDecoder *d, GreyValues &values, JSAMPLE *ring, int slots, std::size_t width,
+                            int height, GreyOutcome &outcome) noexcept {
+    constexpr std::size_t kAhead = std::size_t{1} << 18; // bytes faulted in between two looks at the decoder
+    const int batches = (height + kGreyBatch - 1) / kGreyBatch;
+    const std::size_t slotSize = width * kGreyBatch;
+    // Batches decoded and batches widened so far; -1 once that side has stopped on a failure.
+    std::atomic<int> decoded{0}, widened{0};
+#pragma omp parallel num_threads(2)
+    {
+        const bool decoder = omp_get_thread_num() == 0;
+        if (omp_get_num_threads() < 2) {
+            // No second thread to be had (a nested call): one thread does both.
+            decodeGreyOnOneThread(d, values, ring, width, height, outcome);
+        } else if (decoder) {
+            for (int b = 0; b < batches; b++) {
+                int done = widened.load(std::memory_order_acquire);
+                while (done != -1 && b - done >= slots) {
+                    widened.wait(done, std::memory_order_acquire);
+                    done = widened.load(std::memory_order_acquire);
+                }
+                if (done == -1) break;
+                const bool ok = readGreyBatch(d, ring + slotSize * (b % slots), width, height, b);
+                if (!ok) outcome.decodeFailedAt = b;
+                decoded.store(ok ? b + 1 : -1, std::memory_order_release);
+                decoded.notify_one();
+                if (!ok) break;
+            }
+        } else {
+            // The ring's pages, but the first two that the decoder fills at once, faulted in here.
+            if (slots > 2) populateForWriting(ring + 2 * slotSize, (slots - 2) * slotSize);
+            for (int b = 0; b < batches; b++) {
+                int ready = decoded.load(std::memory_order_acquire);
+                while (ready != -1 && ready <= b) {
+                    if (!values.populateAhead(kAhead)) decoded.wait(ready, std::memory_order_acquire);
+                    ready = decoded.load(std::memory_order_acquire);
+                }
+                if (ready == -1) break;
+                const int y = b * kGreyBatch, count = std::min(kGreyBatch, height - y);
+                const bool ok = values.reserve(static_cast<std::size_t>(y + count));
+                if (ok) {
+                    values.widen(ring + slotSize * (b % slots), static_cast<std::size_t>(y),
+                                 static_cast<std::size_t>(count));
+                } else {
+                    outcome.outOfMemoryAt = b;
+                }
+                widened.store(ok ? b + 1 : -1, std::memory_order_release);
+                widened.notify_one();
+                if (!ok) break;
+            }
+        }
+    }
 }
 
 bool jpegFinishStep(JpegDecoder *d) {
@@ -652,6 +861,115 @@ bool jpegFinishStep(JpegDecoder *d) {
     jpeg_finish_decompress(&d->cinfo);
     return true;
 }
+
+// Band k of `bands` starts at starts[k] (starts[bands] is the height). A band's decoder first skips
+// the rows above it, which costs about kSkipCost of what decoding, widening and faulting them in
+// costs; bands shrink down the image so that all end about together: with p = 1 - kSkipCost, band k
+// starts at (1 - p^k) / (1 - p^bands) of the height, rounded to the file's rows of blocks.
+constexpr double kSkipCost = 0.45;
+constexpr int kMaxBands = 3;
+
+// The rows of a sequential Huffman-coded greyscale file in bands, one decoder per band, each on a
+// thread of its own: a decoder skips the rows above its band (libjpeg still reads their codes, but
+// neither transforms nor stores them) and widens its band into the values. The transforms and the
+// faults of the values run in parallel; reading the codes of the whole file stays on the path of
+// the last band's decoder, which reads the file as one decoder would, so that its messages and
+// errors are the reader's (the other decoders' are dropped). Null when the file does not suit (or
+// the values cannot be had at once): then nothing of its data has been read.
+Buffer<int> decodeGreyInBands(JpegDecoder *d, int fd, std::size_t width, int height, int bands) {
+    const jpeg_decompress_struct &c = d->cinfo;
+    struct stat st;
+    if (jpeg_has_multiple_scans(&d->cinfo) || c.arith_code || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const int blockRows = std::max(1, c.max_v_samp_factor * c.min_DCT_scaled_size);
+    int starts[kMaxBands + 1];
+    bands = std::min({bands, kMaxBands, height / (2 * blockRows)});
+    if (bands < 2) return nullptr;
+    const double p = 1.0 - kSkipCost;
+    for (int k = 0; k < bands; k++) {
+        const double share = (1.0 - std::pow(p, k)) / (1.0 - std::pow(p, bands));
+        starts[k] = static_cast<int>(std::lround(share * height / blockRows)) * blockRows;
+    }
+    starts[bands] = height;
+    for (int k = 1; k < bands; k++) {
+        if (starts[k] <= starts[k - 1] || starts[k] >= height) return nullptr;
+    }
+    const std::size_t pixels = width * static_cast<std::size_t>(height);
+    Buffer<int> values(static_cast<int *>(std::malloc(sizeof(int) * pixels + sizeof(int))));
+    Buffer<JSAMPLE> batches(static_cast<JSAMPLE *>(std::malloc(width * kGreyBatch * bands + 1)));
+    std::unique_ptr<BandDecoder[]> others(new (std::nothrow) BandDecoder[bands - 1]);
+    if (!values || !batches || !others) return nullptr;
+    const auto decoderOf = [&](int k) { return k == 0 ? d : &others[k - 1].d; };
+    // The last band's decoder speaks for all, from where the first one fell silent.
+    const long warned = d->err.pub.num_warnings;
+    d->err.quiet = true;
+    bool failed[kMaxBands] = {};
+    int *out = values.get();
+#pragma omp parallel for schedule(static, 1) num_threads(bands)
+    for (int k = 0; k < bands; k++) {
+        JpegDecoder *dk = decoderOf(k);
+        bool ok = k == 0 || bandStartStep(&others[k - 1], fd);
+        if (ok && k == bands - 1) {
+            dk->err.pub.num_warnings = warned;
+            dk->err.quiet = false;
+        }
+        if (ok && k > 0) ok = jpegSkipRowsStep(dk, starts[k]);
+        JSAMPLE *batch = batches.get() + width * kGreyBatch * static_cast<std::size_t>(k);
+        JSAMPROW rows[kGreyBatch];
+        for (int i = 0; i < kGreyBatch; i++) rows[i] = batch + width * static_cast<std::size_t>(i);
+        for (int y = starts[k]; ok && y < starts[k + 1]; y += kGreyBatch) {
+            const int count = std::min(kGreyBatch, starts[k + 1] - y);
+            ok = jpegReadRowsStep(dk, rows, count);
+            if (!ok) break;
+            int *to = out + width * static_cast<std::size_t>(y);
+            populateForWriting(to, sizeof(int) * width * static_cast<std::size_t>(count));
+            widenSamples(batch, to, width * static_cast<std::size_t>(count));
+        }
+        if (ok && k == bands - 1) ok = jpegFinishStep(dk);
+        failed[k] = !ok;
+    }
+    // Every decoder reads a beginning of what the last one reads, so the last one meets every fault
+    // in the file that another one meets; another one failing alone has run out of memory.
+    for (int k = bands - 1; k >= 0; k--) {
+        if (failed[k]) jpegFail(reinterpret_cast<j_common_ptr>(&decoderOf(k)->cinfo), kReadJpeg);
+    }
+    return values;
+}
+
+// The values of a greyscale file, decoded on up to `threads` threads, and the rest of the file read
+// to its end; libjpeg's failures and running out of memory end the call as the library's errors.
+// `fd` is the descriptor of the file `d` reads.
+Buffer<int> decodeJpegGrey(JpegDecoder *d, int fd, int width, int height, int threads) {
+    const auto w = static_cast<std::size_t>(width);
+    // Bands cost more than one thread's work: not where a nested team would run them one by one.
+    if (threads > 1 && omp_get_active_level() < omp_get_max_active_levels()) {
+        Buffer<int> values = decodeGreyInBands(d, fd, w, height, threads);
+        if (values) return values;
+    }
+    // The ring holds about 4 MiB of samples, some 15 ms of decoding: the decoder goes on while the
+    // widening thread waits for a core on a busy machine.
+    constexpr std::size_t kRingBytes = std::size_t{4} << 20;
+    const std::size_t slotBytes = std::max<std::size_t>(w * kGreyBatch, 1);
+    const int batchCount = (height + kGreyBatch - 1) / kGreyBatch;
+    const int slots = threads > 1 && batchCount > 1
+                          ? std::min(batchCount, static_cast<int>(std::clamp<std::size_t>(kRingBytes / slotBytes, 4, 256)))
+                          : 1;
+    GreyValues values(w, height);
+    Buffer<JSAMPLE> ring(allocUninitializedArray<JSAMPLE>(slotBytes * slots + 1, kReadJpeg));
+    GreyOutcome outcome;
+    if (slots > 1) {
+        decodeGreyOnTwoThreads(d, values, ring.get(), slots, w, height, outcome);
+    } else {
+        decodeGreyOnOneThread(d, values, ring.get(), w, height, outcome);
+    }
+    // One thread decodes a batch before it makes room for it.
+    if (outcome.decodeFailedAt <= outcome.outOfMemoryAt && outcome.decodeFailedAt != GreyOutcome::kNone) {
+        jpegFail(reinterpret_cast<j_common_ptr>(&d->cinfo), kReadJpeg);
+    }
+    if (outcome.outOfMemoryAt != GreyOutcome::kNone) fatal(kReadJpeg, "Cannot allocate memory space");
+    if (!jpegFinishStep(d)) jpegFail(reinterpret_cast<j_common_ptr>(&d->cinfo), kReadJpeg);
+    return values.take();
+}
+
 
 // A Huffman-coded scan spends at least one bit on every MCU, so a header whose MCU count exceeds
 // eight per byte of the file describes data that is not there. Arithmetic coding can go below one
@@ -719,6 +1037,89 @@ void forPixels(long count, F &&f) {
 }
 
 } // namespace
+
+vekImage *readJpeg(const char *path, int greyThreads) {
+    FilePtr fp(std::fopen(path, "rb"));
+    if (!fp) {
+        std::printf("[readImageJPEG] can't open %s\n", path);
+        return nullptr;
+    }
+    JpegDecoder d;
+    j_common_ptr common = reinterpret_cast<j_common_ptr>(&d.cinfo);
+    if (!jpegHeaderStep(&d, fp.get())) jpegFail(common, kReadJpeg);
+    if (!jpegSizeFits(d.cinfo, fileSize(path))) fatal(kReadJpeg, "Reading error");
+    if (!jpegStartStep(&d)) jpegFail(common, kReadJpeg);
+    const jpeg_decompress_struct &c = d.cinfo;
+    const J_COLOR_SPACE space = c.out_color_space;
+    if (space != JCS_GRAYSCALE && space != JCS_RGB && space != JCS_YCbCr && space != JCS_CMYK && space != JCS_YCCK) {
+        fatal(kReadJpeg, "Unkwon color space");
+    }
+    if (space == JCS_YCCK) vekWarning("Image is Y/Cb/Cr/K color space. The channel K is ignored", kReadJpeg);
+    const int width = static_cast<int>(c.output_width), height = static_cast<int>(c.output_height);
+    const int comps = c.output_components;
+    const int maxval = (1 << c.data_precision) - 1;
+    const bool adobeInverted = c.saw_Adobe_marker;
+    if (space == JCS_GRAYSCALE) {
+        const long long work = kColourCost * static_cast<long long>(width) * height;
+        const int threads = greyThreads > 0 ? greyThreads : threadsFor(work);
+        Buffer<int> val = decodeJpegGrey(&d, fileno(fp.get()), width, height, threads);
+        vekImage *img = vekCreateImageFromBuffer(width, height, 1, val.get());
+        val.release();
+        return img;
+    }
+    // libjpeg decodes the whole image on this thread, then one team of workers maps it. Workers that
+    // waited on the decoder batch by batch would spin on a busy machine; the decoded buffer costs
+    // fewer pages than the planes it fills. The buffer grows with the rows decoded and the image is
+    // made once they are all there, so that a truncated file never costs the image its header
+    // promises.
+    Buffer<JSAMPLE> data = decodeJpegRows(&d, static_cast<std::size_t>(width) * comps, height);
+    ImagePtr img(newDecodedImage(width, height, true, false, kReadJpeg));
+    vekImage *out = img.get();
+    const StudioSwingFromRgb toYCbCr(maxval);
+    // Maps `count` decoded pixels starting at voxel `base`.
+    const auto convert = [&, out](const JSAMPLE *in, long base, long count) {
+        switch (space) {
+        case JCS_RGB:
+            toYCbCr.rows(in, count, out->val + base, out->Cb + base, out->Cr + base);
+            break;
+        case JCS_CMYK:
+            // Adobe's files store the inks inverted (0 is full ink); others store them as they are.
+            for (long i = 0; i < count; i++) {
+                const JSAMPLE *s = in + 4 * i;
+                int rgb[3];
+                const int k = adobeInverted ? s[3] : maxval - s[3];
+                for (int j = 0; j < 3; j++) rgb[j] = (adobeInverted ? s[j] : maxval - s[j]) * k / maxval;
+                int y, cb, cr;
+                toYCbCr(rgb[0], rgb[1], rgb[2], y, cb, cr);
+                out->val[base + i] = y;
+                out->Cb[base + i] = static_cast<unsigned short>(cb);
+                out->Cr[base + i] = static_cast<unsigned short>(cr);
+            }
+            break;
+        default: // YCbCr, and YCCK without its K
+            for (long i = 0; i < count; i++) {
+                const JSAMPLE *s = in + static_cast<long>(comps) * i;
+                out->val[base + i] = s[0];
+                out->Cb[base + i] = s[1];
+                out->Cr[base + i] = s[2];
+            }
+            break;
+        }
+    };
+    constexpr long kChunk = 1L << 14;
+    const long pixels = static_cast<long>(width) * height;
+    const long chunks = (pixels + kChunk - 1) / kChunk;
+    const JSAMPLE *in = data.get();
+    const int nt = threadsFor(kColourCost * pixels);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (long k = 0; k < chunks; k++) {
+        const long i = k * kChunk;
+        convert(in + static_cast<long>(comps) * i, i, std::min(kChunk, pixels - i));
+    }
+    if (!jpegFinishStep(&d)) jpegFail(common, kReadJpeg);
+    return img.release();
+}
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -799,84 +1200,7 @@ void vekWritePngImageAux(const char *path, unsigned char **rows, int width, int 
 vekImage *vekReadImageJPEG(const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, kReadJpeg, format);
-    FilePtr fp(std::fopen(path.text, "rb"));
-    if (!fp) {
-        std::printf("[readImageJPEG] can't open %s\n", path.text);
-        return nullptr;
-    }
-    JpegDecoder d;
-    j_common_ptr common = reinterpret_cast<j_common_ptr>(&d.cinfo);
-    if (!jpegHeaderStep(&d, fp.get())) jpegFail(common, kReadJpeg);
-    if (!jpegSizeFits(d.cinfo, fileSize(path.text))) fatal(kReadJpeg, "Reading error");
-    if (!jpegStartStep(&d)) jpegFail(common, kReadJpeg);
-    const jpeg_decompress_struct &c = d.cinfo;
-    const J_COLOR_SPACE space = c.out_color_space;
-    if (space != JCS_GRAYSCALE && space != JCS_RGB && space != JCS_YCbCr && space != JCS_CMYK && space != JCS_YCCK) {
-        fatal(kReadJpeg, "Unkwon color space");
-    }
-    if (space == JCS_YCCK) vekWarning("Image is Y/Cb/Cr/K color space. The channel K is ignored", kReadJpeg);
-    const int width = static_cast<int>(c.output_width), height = static_cast<int>(c.output_height);
-    const int comps = c.output_components;
-    const int maxval = (1 << c.data_precision) - 1;
-    const bool adobeInverted = c.saw_Adobe_marker;
-    if (space == JCS_GRAYSCALE) {
-        Buffer<int> val = decodeJpegGrey(&d, width, height);
-        if (!jpegFinishStep(&d)) jpegFail(common, kReadJpeg);
-        vekImage *img = vekCreateImageFromBuffer(width, height, 1, val.get());
-        val.release();
-        return img;
-    }
-    // libjpeg decodes the whole image on this thread, then one team of workers maps it. Workers that
-    // waited on the decoder batch by batch would spin on a busy machine; the decoded buffer costs
-    // fewer pages than the planes it fills. The buffer grows with the rows decoded and the image is
-    // made once they are all there, so that a truncated file never costs the image its header
-    // promises.
-    Buffer<JSAMPLE> data = decodeJpegRows(&d, static_cast<std::size_t>(width) * comps, height);
-    ImagePtr img(newDecodedImage(width, height, true, false, kReadJpeg));
-    vekImage *out = img.get();
-    const StudioSwingFromRgb toYCbCr(maxval);
-    // Maps `count` decoded pixels starting at voxel `base`.
-    const auto convert = [&, out](const JSAMPLE *in, long base, long count) {
-        switch (space) {
-        case JCS_RGB:
-            toYCbCr.rows(in, count, out->val + base, out->Cb + base, out->Cr + base);
-            break;
-        case JCS_CMYK:
-            // Adobe's files store the inks inverted (0 is full ink); others store them as they are.
-            for (long i = 0; i < count; i++) {
-                const JSAMPLE *s = in + 4 * i;
-                int rgb[3];
-                const int k = adobeInverted ? s[3] : maxval - s[3];
-                for (int j = 0; j < 3; j++) rgb[j] = (adobeInverted ? s[j] : maxval - s[j]) * k / maxval;
-                int y, cb, cr;
-                toYCbCr(rgb[0], rgb[1], rgb[2], y, cb, cr);
-                out->val[base + i] = y;
-                out->Cb[base + i] = static_cast<unsigned short>(cb);
-                out->Cr[base + i] = static_cast<unsigned short>(cr);
-            }
-            break;
-        default: // YCbCr, and YCCK without its K
-            for (long i = 0; i < count; i++) {
-                const JSAMPLE *s = in + static_cast<long>(comps) * i;
-                out->val[base + i] = s[0];
-                out->Cb[base + i] = s[1];
-                out->Cr[base + i] = s[2];
-            }
-            break;
-        }
-    };
-    constexpr long kChunk = 1L << 14;
-    const long pixels = static_cast<long>(width) * height;
-    const long chunks = (pixels + kChunk - 1) / kChunk;
-    const JSAMPLE *in = data.get();
-    const int nt = threadsFor(kColourCost * pixels);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (long k = 0; k < chunks; k++) {
-        const long i = k * kChunk;
-        convert(in + static_cast<long>(comps) * i, i, std::min(kChunk, pixels - i));
-    }
-    if (!jpegFinishStep(&d)) jpegFail(common, kReadJpeg);
-    return img.release();
+    return readJpeg(path.text, 0);
 }
 
 void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {

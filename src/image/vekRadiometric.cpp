@@ -11,7 +11,6 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/histogram.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -26,8 +25,6 @@ namespace vek::detail {
 namespace {
 
 constexpr const char *kEmpty = "Cannot normalize empty image";
-
-using HistPtr = Owned<vekHist, vekDestroyHist>;
 
 // The result of a transform of img: zeros over img's domain with img's voxel sizes and chroma.
 vekImage *resultFor(const vekImage *img) {

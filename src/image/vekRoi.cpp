@@ -14,6 +14,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
+#include "core/detail/json.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
@@ -29,10 +30,6 @@ namespace vek::detail {
 namespace {
 
 using RoiArrayPtr = Owned<vekRoiArray, vekDestroyRoiArray>;
-
-struct JsonDeleter {
-    void operator()(vekJson *json) const noexcept { vekJsonDelete(json); }
-};
 
 long fileSize(std::FILE *f) {
     struct stat st {};
@@ -320,7 +317,7 @@ vekImageTiles *vekReadImageTiles(const char *format, ...) {
     VEK_FORMAT_PATH(path, fn, format);
     if (!vekFileExists(path.c_str())) return nullptr;
     Buffer<char> text(vekReadFileAsString("%s", path.c_str()));
-    std::unique_ptr<vekJson, JsonDeleter> json(vekJsonParse(text.get()));
+    JsonPtr json(vekJsonParse(text.get()));
     if (!json) vekError("JSON Error before: [%s]\n", fn, vekJsonGetErrorPos());
     const int nx = vekGetJInt(json.get(), "ntiles_x");
     const int ny = vekGetJInt(json.get(), "ntiles_y");
@@ -330,7 +327,7 @@ vekImageTiles *vekReadImageTiles(const char *format, ...) {
                         vekGetJInt(json.get(), "bb_begin_z"), 0};
     bb.end = vekVoxel{vekGetJInt(json.get(), "bb_end_x"), vekGetJInt(json.get(), "bb_end_y"),
                       vekGetJInt(json.get(), "bb_end_z"), 0};
-    Owned<vekIntArray, vekDestroyIntArray> coords(vekGetJIntArray(json.get(), "tile_coords"));
+    IntArrayPtr coords(vekGetJIntArray(json.get(), "tile_coords"));
     if (nx < 1 || ny < 1 || nz < 1) {
         vekError("The number of tiles must be positive and not (%d, %d, %d) !", fn, nx, ny, nz);
     }

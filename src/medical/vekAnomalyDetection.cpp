@@ -13,6 +13,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -407,8 +408,6 @@ vekImage *vekISFOnAttentionMap(const vekImage *img, const vekImage *attention_ma
 // ---- Supervoxel feature data sets ----
 
 namespace {
-
-using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 
 // Upper bound of the error and attention histograms (12-bit volumes).
 constexpr int kHistTop = 4095;

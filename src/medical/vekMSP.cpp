@@ -13,6 +13,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/histogram.hpp"
 #include "medical/detail/brain.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -195,8 +196,8 @@ vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params) {
         const ImagePtr basins(vekImageBasins(img, nullptr));
         const int maxv = vekMaximumValue(basins.get());
         if (maxv > 0) {
-            Owned<vekHist, vekDestroyHist> hist(vekCalcGrayImageHist(basins.get(), nullptr, maxv + 1L, maxv, true));
-            Owned<vekHist, vekDestroyHist> acc(vekCalcAccHist(hist.get()));
+            HistPtr hist(vekCalcGrayImageHist(basins.get(), nullptr, maxv + 1L, maxv, true));
+            HistPtr acc(vekCalcAccHist(hist.get()));
             const int thr = std::max(1, vekHistArgGreaterThan(acc.get(), params.perc, false));
             edges.reset(vekThreshold(basins.get(), thr, INT_MAX, 1));
             voxels.reset(vekGetObjectVoxels(edges.get()));

@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -40,7 +40,6 @@ namespace {
 // The largest finite float: where max pooling starts (negated) and min pooling starts.
 constexpr float kFloatMax = 3.4028235e38f;
 
-using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
 // A new image of the grid's sizes and img's bands (voxel sizes 1).

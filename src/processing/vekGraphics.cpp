@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/detail/linalg.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -25,8 +26,6 @@ namespace vek::detail {
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // Labels index the attributes at every border voxel: none may be negative.
 void requireLabels(const vekImage *label, const char *function) {

@@ -19,6 +19,7 @@
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/debugimage.hpp"
+#include "image/detail/histogram.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDescriptors.h"
 #include "vekDialog.h"
@@ -34,8 +35,6 @@ constexpr int kVolumeCodes = 16384;        // codes of VLBP: 0 .. 16383
 // The largest value of the VLBP histograms: one past the last code, so that the bin width of
 // 16384 bins is 16385 / 16384.
 constexpr int kVolumeTop = 16384;
-
-using HistPtr = Owned<vekHist, vekDestroyHist>;
 
 using ImageArrayPtr = Owned<vekImageArray, vekDestroyImageArray>;
 

@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/clock.hpp"
@@ -492,7 +492,7 @@ vekImage *vekCreateJointMaskFromFileDir(const char *path, vekMaskJoinOper operat
     constexpr const char *fn = "vekCreateJointMaskFromFileDir";
     requireArg(path, "Path", fn);
     vekFileSet *fs = vekLoadFileSetFromDirOrCSV(path, 0, true);
-    const Owned<vekFileSet, vekDestroyFileSet> owned(fs);
+    const FileSetPtr owned(fs);
     return vekCreateJointMaskFromFileset(fs, operation, value);
 }
 

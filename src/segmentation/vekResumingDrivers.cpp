@@ -12,8 +12,8 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
 #include "graph/detail/igraph.hpp"
 #include "image/detail/arith.hpp"
@@ -40,10 +40,8 @@ namespace {
 
 using namespace vek::detail;
 using forest::AdjRelPtr;
+using forest::ImageForestPtr;
 using forest::ImagePtr;
-
-using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
-using ForestPtr = Owned<vekImageForest, vekDestroyImageForest>;
 
 // The settings the marker drivers share.
 struct MarkerSettings {
@@ -183,7 +181,7 @@ vekLabeledSet *vekLabelToForestPixelRobotEDT(vekImage *basins, vekImage *gt, vek
                                       max_marker_width, max_marker_length, stopping_threshold, primary, secondary,
                                       select_EDT_seeds_on_axes_only);
     requireSettings(s, fn);
-    const ForestPtr fst(vekCreateImageForest(basins, A));
+    const ImageForestPtr fst(vekCreateImageForest(basins, A));
     return markerLoop(
         basins, gt, A, seeds, s,
         [&](vekLabeledSet *added, int) {
@@ -384,7 +382,7 @@ void vekResumeImageSegmentation(vekImage *orig, vekImage *gt, vekImage *basins, 
     LabeledSetPtr result;
     ImagePtr label;
     if (type == "EDT_MARKER_ORIENTED") {
-        const ForestPtr fst(vekCreateImageForest(basins, A));
+        const ImageForestPtr fst(vekCreateImageForest(basins, A));
         result.reset(vekLabelToForestPixelRobotEDTOrientedWatershed(fst.get(), gt, nseeds, seeds, secondThreshold, primary,
                                                                     min_safe, width, length, gamma, threshold, secondary,
                                                                     axes));

@@ -12,8 +12,9 @@
 #include <vector>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/resuming.hpp"
@@ -31,10 +32,6 @@ using namespace vek::detail;
 using forest::AdjRelPtr;
 using forest::ImagePtr;
 using resuming::Scan;
-
-using DblArrayPtr = Owned<vekDblArray, vekDestroyDblArray>;
-
-using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 
 // An image that shares gt's domain.
 void requireLike(const vekImage *img, const vekImage *gt, const char *fn, const char *what) {

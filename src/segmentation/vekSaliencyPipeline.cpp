@@ -12,6 +12,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "graph/detail/igraph.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "segmentation/detail/saliency.hpp"
@@ -42,7 +43,7 @@ using vek::detail::saliency::SaliencyArrayPtr;
 
 namespace {
 
-using IGraphOwner = Owned<vekIGraph, vekDestroyIGraph>;
+using vek::detail::graph::IGraphPtr;
 
 constexpr float kSqrt2 = 1.41421356237f;
 
@@ -159,8 +160,8 @@ vekImage *updateSuperpixels(vekImage *original_image, vekImage *saliency, vekITS
 
     ImagePtr mask(vekSelectImageDomain(saliency->xsize, saliency->ysize, saliency->zsize));
     ImagePtr seeds(vekSamplingByOSMOX(saliency, mask.get(), ns, f, 4.0f));
-    IGraphOwner g(vekInitOISFIGraph(original_image, mask.get(), saliency));
-    IGraphOwner r(vekIGraphOISF(g.get(), seeds.get(), params->oisf_alpha, params->oisf_beta, params->oisf_gamma,
+    IGraphPtr g(vekInitOISFIGraph(original_image, mask.get(), saliency));
+    IGraphPtr r(vekIGraphOISF(g.get(), seeds.get(), params->oisf_alpha, params->oisf_beta, params->oisf_gamma,
                                 params->oisf_iterations));
     return vekIGraphLabel(r.get());
 }

@@ -9,9 +9,11 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/saliency.hpp"
@@ -34,14 +36,14 @@ using vek::detail::requireArg;
 using vek::detail::requireImage;
 using vek::detail::requireMImage;
 using vek::detail::requireSameDomain;
+using vek::detail::SetPtr;
 using vek::detail::threadsFor;
+using vek::detail::VoxelArrayPtr;
 using namespace vek::detail::saliency;
 
 namespace {
 
 using vek::detail::Owned;
-using SetPtr = Owned<vekSet, vekDestroySet>;
-using VoxelArrayPtr = Owned<vekVoxelArray, vekDestroyVoxelArray>;
 using TensorScalePtr = Owned<vekTensorScale, vekDestroyTensorScale>;
 
 // Planar coordinates of voxel p.

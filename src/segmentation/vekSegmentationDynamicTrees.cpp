@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
@@ -30,8 +30,6 @@ namespace {
 
 using forest::ImagePtr;
 using forest::IntStack;
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 template <typename Img>
 void copyVoxelSizes(const vekMImage *from, Img *to) {

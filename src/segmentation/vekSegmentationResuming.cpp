@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/owned.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/clock.hpp"
@@ -33,8 +33,6 @@ constexpr const char *kOutsideDomain = "Voxel index outside the image domain";
 void requireVoxel(const vekImage *img, int p, const char *fn) {
     if (p < 0 || p >= img->n) vekError(kOutsideDomain, fn);
 }
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
 
 // The error region of two masks: their difference dilated by A.
 ImagePtr errorRegion(const vekImage *a, const vekImage *b, const vekAdjRel *A) {

@@ -17,9 +17,9 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/voxelsamples.hpp"
 #include "forest/detail/engine.hpp"
@@ -38,9 +38,7 @@ namespace {
 using forest::ImagePtr;
 using forest::Relation;
 using forest::AdjRelPtr;
-
-using ForestPtr = Owned<vekImageForest, vekDestroyImageForest>;
-using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
+using forest::ImageForestPtr;
 
 // The integer part of a single-precision weight, held to the int range (a product of a large
 // gradient and a factor above 1 must not overflow the conversion).
@@ -512,7 +510,7 @@ vekLabeledSet *vekLabelToForestGeodesicRobot(vekImage *basins, const vekImage *g
     requireSameDomain(basins, gt, fn);
     const int n = basins->n;
     const AdjRelPtr A(basins->zsize > 1 ? vekSpheric(std::sqrt(3.0f)) : vekCircular(std::sqrt(2.0f)));
-    ForestPtr fst(vekCreateImageForest(basins, A.get()));
+    ImageForestPtr fst(vekCreateImageForest(basins, A.get()));
     const forest::BMapPtr used(vekCreateBMap(n));
     ImagePtr seedImage(vekCreateImage(basins->xsize, basins->ysize, basins->zsize));
     std::fill_n(seedImage->val, n, -1);

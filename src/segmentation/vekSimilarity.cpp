@@ -7,9 +7,10 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -26,10 +27,6 @@ namespace {
 using forest::AdjRelPtr;
 using forest::BMapPtr;
 using forest::ImagePtr;
-
-using SetPtr = Owned<vekSet, vekDestroySet>;
-
-using DblArrayPtr = Owned<vekDblArray, vekDestroyDblArray>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 

@@ -2,14 +2,17 @@
 #include <cstdio>
 #include <jpeglib.h>
 #include <zlib.h>
+#include <omp.h>
 
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "image/detail/jpegread.hpp"
 #include "image/detail/pngread.hpp"
 #include "image/detail/ycbcr.hpp"
 #include "image/image_io_helpers.hpp"
@@ -124,8 +127,10 @@ void patchPngSize(const std::string &path, unsigned width, unsigned height) {
 
 // ---- JPEG files made and decoded directly with libjpeg ---------------------------------------------
 
+// `tweak` changes the settings after the defaults (progressive scans, restart intervals).
 void writeRawJpeg(const std::string &path, int width, int height, int comps, J_COLOR_SPACE space,
-                  const std::vector<unsigned char> &samples) {
+                  const std::vector<unsigned char> &samples,
+                  const std::function<void(jpeg_compress_struct &)> &tweak = nullptr) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -139,6 +144,7 @@ void writeRawJpeg(const std::string &path, int width, int height, int comps, J_C
     c.in_color_space = space;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 95, TRUE);
+    if (tweak) tweak(c);
     jpeg_start_compress(&c, TRUE);
     for (int y = 0; y < height; y++) {
         JSAMPROW row = const_cast<JSAMPLE *>(samples.data() + static_cast<std::size_t>(y) * width * comps);
@@ -651,6 +657,102 @@ TEST(JpegFile, WideGreyFilesAreDecodedWholeOrRefused) {
     writeFile(dir / "cut.jpg", data.substr(0, data.size() * 9 / 10));
     EXPECT_EQ(fatalOf([&] { vekReadImageJPEG("%s", (dir / "cut.jpg").c_str()); }),
               "vekReadImageJPEG: Premature end of JPEG file");
+}
+
+// What reading a file gave: the values, or the error, and what libjpeg printed on the way.
+struct JpegReadOutcome {
+    std::vector<int> values;
+    std::string error, messages;
+    bool operator==(const JpegReadOutcome &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const JpegReadOutcome &o) {
+    os << "error [" << o.error << "] messages [" << o.messages << "] " << o.values.size() << " values";
+    for (std::size_t i = 0; i < std::min<std::size_t>(o.values.size(), 8); i++) os << (i ? ", " : ": ") << o.values[i];
+    return os;
+}
+
+JpegReadOutcome readJpegOn(const std::string &path, int threads) {
+    JpegReadOutcome out;
+    out.messages = stderrOf([&] {
+        out.error = fatalOf([&] {
+            ImageHolder img(vek::detail::readJpeg(path.c_str(), threads));
+            out.values = valuesOf(img.get());
+        });
+    });
+    return out;
+}
+
+// Greyscale files read on several threads (sequential files in bands, one decoder per band;
+// progressive ones decoded on one thread and widened on another) give what one thread gives: whole
+// files of any shape (one batch of rows, a short last batch, a ring of batches filled many times
+// over, values grown past their first megabyte), sequential, progressive and with restart
+// markers, and damaged or truncated files, with the same messages and errors; also when a nested
+// call gets no second thread.
+TEST(JpegFile, GreyFilesReadTheSameOnOneAndTwoThreads) {
+    struct Case {
+        const char *name;
+        int width, height;
+        std::function<void(jpeg_compress_struct &)> tweak;
+        std::function<void(std::string &)> damage; // applied to the file's bytes
+    };
+    const auto progressive = [](jpeg_compress_struct &c) { jpeg_simple_progression(&c); };
+    const auto restarts = [](jpeg_compress_struct &c) { c.restart_in_rows = 3; };
+    const auto cutAt = [](double part) { return [part](std::string &d) { d.resize(static_cast<std::size_t>(d.size() * part)); }; };
+    // Bytes of the scan's data overwritten (past the headers, before the end marker).
+    const auto spoil = [](double part, const char *bytes) {
+        return [part, bytes](std::string &d) {
+            const std::size_t at = d.find("\xff\xda") + static_cast<std::size_t>((d.size() - d.find("\xff\xda")) * part);
+            d.replace(at, std::strlen(bytes), bytes);
+        };
+    };
+    const std::vector<Case> cases = {
+        {"one pixel", 1, 1, nullptr, nullptr},
+        {"short last batch", 33, 47, nullptr, nullptr},
+        {"tall and narrow", 16, 17000, nullptr, nullptr},
+        {"progressive", 300, 200, progressive, nullptr},
+        {"restart markers", 200, 150, restarts, nullptr},
+        {"cut in the grown part", 16, 17000, nullptr, cutAt(0.97)},
+        {"cut early", 300, 200, nullptr, cutAt(0.3)},
+        {"cut progressive", 300, 200, progressive, cutAt(0.8)},
+        {"bad Huffman codes", 300, 200, nullptr, spoil(0.5, "\x7f\xff\x00\xff\x00\xff\x00\xff\x00")},
+        {"stray marker", 16, 17000, nullptr, spoil(0.6, "\xff\xd0\x12\x34")},
+        {"missing restart marker", 200, 150, restarts, spoil(0.4, "\x55\x55\x55\x55\x55\x55\x55\x55\x55\x55")},
+    };
+    ScratchDir dir;
+    std::mt19937 rng(7);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto w = static_cast<std::size_t>(k.width);
+        std::vector<unsigned char> samples(w * static_cast<std::size_t>(k.height));
+        for (std::size_t i = 0; i < samples.size(); i++) {
+            samples[i] = static_cast<unsigned char>((i % w) * 3 + (i / w) / 5 + rng() % 24);
+        }
+        const std::string path = dir / "g.jpg";
+        writeRawJpeg(path, k.width, k.height, 1, JCS_GRAYSCALE, samples, k.tweak);
+        if (k.damage) {
+            std::string data = readFile(path);
+            k.damage(data);
+            writeFile(path, data);
+        }
+        const JpegReadOutcome one = readJpegOn(path, 1);
+        for (const int threads : {2, 3, 4}) EXPECT_EQ(readJpegOn(path, threads), one) << threads << " threads";
+        JpegReadOutcome nested;
+        omp_set_max_active_levels(1);
+#pragma omp parallel num_threads(2)
+        {
+#pragma omp single
+            nested = readJpegOn(path, 4);
+        }
+        EXPECT_EQ(nested, one);
+        if (k.damage) {
+            EXPECT_TRUE(!one.error.empty() || !one.messages.empty()) << "the damage went unnoticed";
+        } else {
+            EXPECT_EQ(one.error, "");
+            const DecodedJpeg d = decodeJpeg(path);
+            EXPECT_EQ(one.values, std::vector<int>(d.samples.begin(), d.samples.end()));
+        }
+    }
 }
 
 TEST(JpegFile, ColourImagesKeepTheirColours) {

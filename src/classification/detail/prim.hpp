@@ -26,7 +26,7 @@
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
-#include "core/detail/owned.hpp"
+#include "core/detail/linked.hpp"
 #include "forest/detail/queues.hpp"
 #include "vekDataSet.h"
 #include "vekHeap.h"
@@ -210,7 +210,7 @@ SpanningPolicy<OnArc> spanningPolicy(float *key, int *pred, const vekFHeap *Q, O
 }
 
 // Sets built here, released if a fatal error unwinds through a test seam.
-using SetPtr = Owned<vekSet, vekDestroySet>;
+using vek::detail::SetPtr;
 
 // Inserts elem at the head of *S.
 inline void pushSet(SetPtr &S, int elem) {

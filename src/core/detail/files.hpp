@@ -3,7 +3,12 @@
 
 #include <string>
 
+#include "core/detail/owned.hpp"
+#include "vekFileSet.h"
+
 namespace vek::detail {
+
+using FileSetPtr = Owned<vekFileSet, vekDestroyFileSet>;
 
 // True when path exists and is a directory (symbolic links followed); false for null.
 bool dirExists(const char *path) noexcept;

@@ -5,7 +5,13 @@
 
 #include <cstddef>
 
+#include "core/detail/owned.hpp"
+#include "vekJson.h"
+
 namespace vek::detail {
+
+// A tree (with the siblings that follow its root) released when its owner goes out of scope.
+using JsonPtr = Owned<vekJson, vekDestroyJson>;
 
 // Bytes of text written as a JSON string: the two quotes included, the terminator excluded. A
 // double quote and a backslash are preceded by a backslash; backspace, form feed, newline,

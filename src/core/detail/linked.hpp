@@ -5,8 +5,15 @@
 #include <cstdlib>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
+#include "vekLabeledSet.h"
+#include "vekSet.h"
 
 namespace vek::detail {
+
+// Lists built inside an operator, released on every path; release() hands them over.
+using SetPtr = Owned<vekSet, vekDestroySet>;
+using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
 
 template <typename Node>
 int countNodes(const Node *head) {

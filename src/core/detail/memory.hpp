@@ -49,6 +49,12 @@ T *allocUninitializedArray(std::size_t n, const char *function) {
 // blocks have been handed back, and faulting them in costs ten to fifty times what small pages cost.
 void preferHugePages(void *buf, std::size_t bytes) noexcept;
 
+// Faults in the pages of [buf, buf + bytes) ready for writing, in one call into the kernel instead
+// of one trap per page (about a quarter less time for fresh memory). Contents are unchanged; pages
+// partly outside the range are faulted in too (their contents unchanged as well). Where the
+// kernel lacks the request, the pages are left to fault in when written.
+void populateForWriting(void *buf, std::size_t bytes) noexcept;
+
 // Available memory in bytes from a file laid out as /proc/meminfo (its third line); the error
 // "<path> Not found" is reported under `function` when the file cannot be opened.
 float availableMemoryFrom(const char *path, const char *function);

@@ -6,6 +6,9 @@
 #include <type_traits>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/owned.hpp"
+#include "vekTypedArrays.h"
+#include "vekVoxelArray.h"
 
 namespace vek::detail {
 
@@ -26,5 +29,11 @@ void destroyRecord(Rec **rec) {
     std::free(*rec);
     *rec = nullptr;
 }
+
+// The typed and voxel arrays an operator makes as scratch or as a result under construction.
+using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
+using DblArrayPtr = Owned<vekDblArray, vekDestroyDblArray>;
+using FloatArrayPtr = Owned<vekFloatArray, vekDestroyFloatArray>;
+using VoxelArrayPtr = Owned<vekVoxelArray, vekDestroyVoxelArray>;
 
 } // namespace vek::detail

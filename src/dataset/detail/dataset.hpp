@@ -13,6 +13,16 @@ namespace vek::detail {
 
 // A data set owned by the code that builds it, handed out with release().
 using DataSetPtr = Owned<vekDataSet, vekDestroyDataSet>;
+using SamplerPtr = Owned<vekSampler, vekDestroySampler>;
+
+// An array of n data sets under construction, released with vekDestroyDataSetArray (feature vectors
+// too when ownsFeats) unless handed over by nulling `array`.
+struct DataSetArrayGuard {
+    vekDataSet **array;
+    int n;
+    bool ownsFeats;
+    ~DataSetArrayGuard() { vekDestroyDataSetArray(&array, n, ownsFeats); }
+};
 
 // Frees what a feature-space parameter record owns and empties it.
 void clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept;

@@ -69,19 +69,23 @@ struct SquaredDistancePolicy {
     const Neighborhood *nb;
     Limit limit;
     Region region{};
-    vekVoxel offset{}; // the voxel being expanded minus its root
+    // The voxel being expanded minus its root. Kept in 64-bit fields: the loop's int stores (costs,
+    // roots, queue entries) cannot alias them, so they stay in registers across a voxel's offers.
+    std::int64_t ox = 0, oy = 0, oz = 0;
 
     Admit admit(int, int vp) const { return limit(vp); }
     void popped(int p) {
         const vekVoxel u = nb->voxel(p), r = nb->voxel(node[p].root);
-        offset = vekVoxel{u.x - r.x, u.y - r.y, u.z - r.z, 0};
+        ox = u.x - r.x;
+        oy = u.y - r.y;
+        oz = u.z - r.z;
     }
     bool offers(int p, int q, int vp, const DistanceQueue<Node> &) const { return vp < node[q].cost && region(p, q); }
     void declined(int, int, const DistanceQueue<Node> &) const {}
     // The neighbour minus the root, squared: the expanded voxel's offset plus the step.
     std::int64_t cost(int, int, int, int i) const {
         const vekVoxel d = nb->displacement(i);
-        const std::int64_t x = offset.x + d.x, y = offset.y + d.y, z = offset.z + d.z;
+        const std::int64_t x = ox + d.x, y = oy + d.y, z = oz + d.z;
         return x * x + y * y + z * z;
     }
     bool accepts(int, int q, std::int64_t d) const {

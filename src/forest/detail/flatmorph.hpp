@@ -47,6 +47,23 @@ namespace vek::detail::morph {
             out[x] = out[x] < v ? out[x] : v;                                                       \
         }                                                                                           \
     }                                                                                               \
+    /* out[x] = max(out[x], a[x], b[x], c[x], d[x]) and the min form: two runs in one pass. */      \
+    VEK_ROW_KERNEL maxOfTwoPairs(T *__restrict out, const T *a, const T *b, const T *c, const T *d,  \
+                                 std::int64_t n) {                                                  \
+        for (std::int64_t x = 0; x < n; x++) {                                                      \
+            const T v = a[x] > b[x] ? a[x] : b[x], w = c[x] > d[x] ? c[x] : d[x];                   \
+            const T m = v > w ? v : w;                                                              \
+            out[x] = out[x] > m ? out[x] : m;                                                       \
+        }                                                                                           \
+    }                                                                                               \
+    VEK_ROW_KERNEL minOfTwoPairs(T *__restrict out, const T *a, const T *b, const T *c, const T *d,  \
+                                 std::int64_t n) {                                                  \
+        for (std::int64_t x = 0; x < n; x++) {                                                      \
+            const T v = a[x] < b[x] ? a[x] : b[x], w = c[x] < d[x] ? c[x] : d[x];                   \
+            const T m = v < w ? v : w;                                                              \
+            out[x] = out[x] < m ? out[x] : m;                                                       \
+        }                                                                                           \
+    }                                                                                               \
     /* out[x] = max(a[x], b[x]) and the min form. */                                                \
     VEK_ROW_KERNEL maxOf(T *__restrict out, const T *a, const T *b, std::int64_t n) {               \
         for (std::int64_t x = 0; x < n; x++) out[x] = a[x] > b[x] ? a[x] : b[x];                    \
@@ -99,6 +116,10 @@ struct MaxOp {
     template <typename T>
     static void pairs(T *out, const T *a, const T *b, std::int64_t n) { maxOfPairs(out, a, b, n); }
     template <typename T>
+    static void twoPairs(T *out, const T *a, const T *b, const T *c, const T *d, std::int64_t n) {
+        maxOfTwoPairs(out, a, b, c, d, n);
+    }
+    template <typename T>
     static void of(T *out, const T *a, const T *b, std::int64_t n) { maxOf(out, a, b, n); }
 };
 struct MinOp {
@@ -109,6 +130,10 @@ struct MinOp {
     static T apply(T a, T b) { return a < b ? a : b; }
     template <typename T>
     static void pairs(T *out, const T *a, const T *b, std::int64_t n) { minOfPairs(out, a, b, n); }
+    template <typename T>
+    static void twoPairs(T *out, const T *a, const T *b, const T *c, const T *d, std::int64_t n) {
+        minOfTwoPairs(out, a, b, c, d, n);
+    }
     template <typename T>
     static void of(T *out, const T *a, const T *b, std::int64_t n) { minOf(out, a, b, n); }
 };
@@ -258,7 +283,10 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
             } else {
                 o = out + r * xsize;
             }
+            // The runs' windows are folded into the row two runs at a time (one pass over the row
+            // buffer for both): a run waits in (pa, pb) for the next one.
             bool first = true;
+            const T *pa = nullptr, *pb = nullptr;
             for (int i = 0; i < se.size(); i++) {
                 const Run &run = se[i];
                 const int yy = y + run.dy, zz = z + run.dz;
@@ -267,10 +295,25 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
                 const int k = floorLog2(run.dx1 - run.dx0 + 1);
                 const T *t = level(k, yy + std::int64_t{zz} * ysize) + pad;
                 const T *a = t + run.dx0, *b = t + (run.dx1 - (1 << k) + 1);
+                if (pa == nullptr) {
+                    pa = a;
+                    pb = b;
+                    continue;
+                }
                 if (first) {
-                    Op::of(o, a, b, xsize);
-                } else {
+                    Op::of(o, pa, pb, xsize);
                     Op::pairs(o, a, b, xsize);
+                } else {
+                    Op::twoPairs(o, pa, pb, a, b, xsize);
+                }
+                first = false;
+                pa = nullptr;
+            }
+            if (pa != nullptr) {
+                if (first) {
+                    Op::of(o, pa, pb, xsize);
+                } else {
+                    Op::pairs(o, pa, pb, xsize);
                 }
                 first = false;
             }

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -27,7 +28,7 @@ namespace vek::detail::forest {
 
 using RegionGraphPtr = Owned<vekRegionGraph, vekDestroyRegionGraph>;
 
-using LabeledSetPtr = Owned<vekLabeledSet, vekDestroyLabeledSet>;
+using vek::detail::LabeledSetPtr;
 
 // Inserts (elem, label) at the head of an owned labelled set.
 inline void insertSeed(LabeledSetPtr &S, int elem, int label) {

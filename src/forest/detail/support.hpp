@@ -18,6 +18,7 @@
 #include "vekDialog.h"
 #include "vekGQueue.h"
 #include "vekImage.h"
+#include "vekImageForest.h"
 #include "vekLabeledSet.h"
 #include "vekSet.h"
 
@@ -56,6 +57,7 @@ inline int addClamped(int a, int b) {
 using vek::detail::AdjRelPtr;
 using vek::detail::ImagePtr;
 using BMapPtr = Owned<vekBMap, vekDestroyBMap>;
+using ImageForestPtr = Owned<vekImageForest, vekDestroyImageForest>;
 
 // A copy of img (chroma, voxel sizes) with every value raised by h, clamped to the int range: the
 // marker of the closing of basins by a height, which must not wrap to the other end of the range

@@ -2,11 +2,14 @@
 // them (normalisation without outliers, histogram matching).
 #pragma once
 
+#include "core/detail/owned.hpp"
 #include "vekHistogram.h"
 #include "vekImage.h"
 #include "vekMatrix.h"
 
 namespace vek::detail {
+
+using HistPtr = Owned<vekHist, vekDestroyHist>;
 
 // What happens to a value outside [0, max_val].
 enum class OutOfRange {

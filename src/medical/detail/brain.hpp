@@ -2,7 +2,7 @@
 // an aligned volume (the voxel mirror x <-> xsize - 1 - x and the supervoxel pairing x <-> 2c - x).
 #pragma once
 
-#include "core/detail/owned.hpp"
+#include "core/detail/records.hpp"
 #include "forest/detail/support.hpp"
 #include "graph/detail/igraph.hpp"
 #include "image/detail/arith.hpp"
@@ -19,7 +19,6 @@
 
 namespace vek::detail::brain {
 
-using IntArrayPtr = Owned<vekIntArray, vekDestroyIntArray>;
 using graph::IGraphPtr;
 
 // A zero grey image of img's domain and voxel sizes.
