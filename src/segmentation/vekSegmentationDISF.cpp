@@ -27,7 +27,6 @@ using forest::IntStack;
 
 constexpr const char *kDISF = "vekDISF";
 
-
 // The pairs of adjacent trees of one forest, each pair once, in the order they were found: an
 // open-addressing set of pair keys beside the list, so that memory follows the pairs found and not
 // the square of the tree count.

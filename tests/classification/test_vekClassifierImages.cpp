@@ -195,6 +195,23 @@ DataSet fourFeatures() {
     return Z;
 }
 
+// The palette's hues are drawn from a generator seeded with the current second, so two classes
+// get one colour about once in 360 calls. The tables drawn just before and just after a call
+// bracket the one the call drew: when either gives classes 1 and 2 one colour, the checks that
+// the two classes look different cannot hold and are skipped.
+template <typename F>
+bool classesMayShareAColour(F &&call) {
+    auto collides = [] {
+        vekColorTable *t = vekCreateColorTable(3);
+        const bool same = std::equal(t->color[1].val, t->color[1].val + 3, t->color[2].val);
+        vekDestroyColorTable(&t);
+        return same;
+    };
+    const bool before = collides();
+    call();
+    return before || collides();
+}
+
 TEST(DecisionImages, RowsFollowTheClassifierAndFilesLand) {
     vek::test::ScratchDir dir;
     vek::test::WorkingDir here(dir.path());
@@ -204,7 +221,10 @@ TEST(DecisionImages, RowsFollowTheClassifierAndFilesLand) {
     const std::string warning = "\nWarning in vekEstimateClassifierBoundariesDecision: \nThe color table scheme was "
                                 "altered. Check if this function keeps working. Afterwards, remove this warning.\n";
     vekImage *out = nullptr;
-    EXPECT_EQ(stdoutOf([&] { out = vekEstimateClassifierBoundariesDecision(Z.get(), knn.get()); }), warning);
+    std::string printed;
+    const bool shared = classesMayShareAColour(
+        [&] { printed = stdoutOf([&] { out = vekEstimateClassifierBoundariesDecision(Z.get(), knn.get()); }); });
+    EXPECT_EQ(printed, warning);
     Image img(out);
     ASSERT_EQ(img->xsize, 257);
     ASSERT_EQ(img->ysize, 4);
@@ -212,7 +232,9 @@ TEST(DecisionImages, RowsFollowTheClassifierAndFilesLand) {
     // Row 0 runs from sample 3 (class 1) to sample 7 (class 2): its two ends differ, and a colour
     // stands for one label throughout the image.
     auto colour = [&](int p) { return std::vector<int>{img->val[p], img->Cb[p], img->Cr[p]}; };
-    EXPECT_NE(colour(0), colour(256));
+    if (!shared) {
+        EXPECT_NE(colour(0), colour(256));
+    }
     for (int x = 0; x < 257; x++) {
         DataSet point(vekCreateDataSet(1, 4));
         for (int j = 0; j < 4; j++) {
@@ -236,7 +258,9 @@ TEST(DecisionImages, GridSpansTheSegments) {
     DataSet Z = fourFeatures();
     Front knn(vekCreateGenericClassifier(VEK_CLASSIFIER_KNN));
     vekTrainGenericClassifier(knn.get(), Z.get());
-    Image img(vekEstimateClassifierBoundariesDecision2(Z.get(), knn.get()));
+    vekImage *out = nullptr;
+    const bool shared = classesMayShareAColour([&] { out = vekEstimateClassifierBoundariesDecision2(Z.get(), knn.get()); });
+    Image img(out);
     ASSERT_EQ(img->xsize, 21);
     ASSERT_EQ(img->ysize, 40);
     auto colour = [&](int x, int y) {
@@ -244,7 +268,9 @@ TEST(DecisionImages, GridSpansTheSegments) {
         return std::vector<int>{img->val[p], img->Cb[p], img->Cr[p]};
     };
     // Row 0: from sample 3 (least first feature, class 1) to sample 7 (greatest, class 2).
-    EXPECT_NE(colour(0, 0), colour(20, 0));
+    if (!shared) {
+        EXPECT_NE(colour(0, 0), colour(20, 0));
+    }
     // Anchor rows hold their extreme samples: feature 1 from sample 1 (class 1) to 6 (class 2),
     // feature 2 from 0 to 2 (both class 1), feature 3 from 2 (class 1) to 5 (class 2).
     const auto one = colour(0, 0), two = colour(20, 0);
@@ -260,7 +286,11 @@ TEST(DecisionImages, GridSpansTheSegments) {
     for (int y = 0; y < 40; y++) {
         for (int x = 0; x < 21; x++) seen.insert(colour(x, y));
     }
-    EXPECT_EQ(seen.size(), 2u);
+    if (shared) {
+        EXPECT_LE(seen.size(), 2u);
+    } else {
+        EXPECT_EQ(seen.size(), 2u);
+    }
     EXPECT_EQ(vekEstimateClassifierBoundariesDecision2(nullptr, knn.get()), nullptr);
     DataSet none(vekCreateDataSet(0, 4));
     EXPECT_EQ(vekEstimateClassifierBoundariesDecision2(none.get(), knn.get()), nullptr);
