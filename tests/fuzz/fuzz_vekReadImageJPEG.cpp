@@ -1,5 +1,6 @@
 // JPEG files through libjpeg: libjpeg's own errors come back as the library's fatal error. A
-// greyscale file read with its rows widened on a second thread must give what one thread gives:
+// greyscale file read on two threads (two bands, or rows widened on a second thread) and on three
+// (three bands: the middle one both skips rows and stops early) must give what one thread gives:
 // the same image, or the same error.
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vekDestroyImage(&img);
     });
     const Outcome one = readOn(input.path(), 1);
-    if (!one.colour && !(readOn(input.path(), 2) == one)) std::abort();
+    if (one.colour) return 0;
+    for (const int threads : {2, 3}) {
+        if (!(readOn(input.path(), threads) == one)) std::abort();
+    }
     return 0;
 }
