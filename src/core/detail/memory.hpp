@@ -1,6 +1,8 @@
 // RAII for scratch buffers obtained from the library's allocators.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -54,6 +56,15 @@ void preferHugePages(void *buf, std::size_t bytes) noexcept;
 // partly outside the range are faulted in too (their contents unchanged as well). Where the
 // kernel lacks the request, the pages are left to fault in when written.
 void populateForWriting(void *buf, std::size_t bytes) noexcept;
+
+// Hints the cache line of element i of the array at `base`. The hint may lie past either end of
+// the array (a prefetch never faults), so its address is formed as an integer: pointer arithmetic
+// that leaves the array is undefined even when the pointer is only a hint.
+template <typename T>
+inline void prefetchElement(const T *base, std::ptrdiff_t i) noexcept {
+    __builtin_prefetch(reinterpret_cast<const void *>(reinterpret_cast<std::uintptr_t>(base) +
+                                                     static_cast<std::uintptr_t>(i) * sizeof(T)));
+}
 
 // Available memory in bytes from a file laid out as /proc/meminfo (its third line); the error
 // "<path> Not found" is reported under `function` when the file cannot be opened.

@@ -341,7 +341,7 @@ class HeapQueue {
             if (l > last) break;
             // The slots a level further down are read next, far from these in a large heap; the
             // four grandchildren share one cache line.
-            __builtin_prefetch(slot_ + 2 * l + 1);
+            prefetchElement(slot_, 2 * static_cast<std::ptrdiff_t>(l) + 1);
             int c = i;
             Key vc = x.key;
             if (beats(slot_[l].key, vc)) {

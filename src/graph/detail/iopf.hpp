@@ -399,8 +399,9 @@ struct IdtPolicy {
             __builtin_prefetch(g->label + s);
             if (bandBlock != nullptr && bandBlock != featBlock) {
                 const float *row = bandBlock + static_cast<std::size_t>(s) * mimg->m;
+                // both ends of the row; an image may have no bands, and then no row
                 __builtin_prefetch(row);
-                __builtin_prefetch(row + mimg->m - 1);
+                prefetchElement(row, static_cast<std::ptrdiff_t>(mimg->m) - 1);
             }
             walk->prefetchAround(s, queue->colors());
             walk->prefetchAround(s, value);

@@ -139,7 +139,7 @@ class VoxelHeap {
             if (l > last) break;
             // The slots a level further down are read next, far from these in a large heap; the
             // four grandchildren share one cache line.
-            __builtin_prefetch(slot_ + 2 * l + 1);
+            prefetchElement(slot_, 2 * static_cast<std::ptrdiff_t>(l) + 1);
             const int c = l + 1 <= last && slot_[l + 1].key < slot_[l].key ? l + 1 : l;
             place(i, slot_[c]);
             i = c;
