@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "forest/forest_owners.hpp"
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekImageForest.h"
@@ -22,31 +23,6 @@
 #include "vekTypedArrays.h"
 
 namespace vek::test {
-
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-struct AdjDel {
-    void operator()(vekAdjRel *p) const { vekDestroyAdjRel(&p); }
-};
-struct ForestDel {
-    void operator()(vekImageForest *p) const { vekDestroyImageForest(&p); }
-};
-struct SetDel {
-    void operator()(vekSet *p) const { vekDestroySet(&p); }
-};
-struct LSetDel {
-    void operator()(vekLabeledSet *p) const { vekDestroyLabeledSet(&p); }
-};
-struct IntArrayDel {
-    void operator()(vekIntArray *p) const { vekDestroyIntArray(&p); }
-};
-using Image = std::unique_ptr<vekImage, ImageDel>;
-using Adj = std::unique_ptr<vekAdjRel, AdjDel>;
-using Forest = std::unique_ptr<vekImageForest, ForestDel>;
-using Set = std::unique_ptr<vekSet, SetDel>;
-using LSet = std::unique_ptr<vekLabeledSet, LSetDel>;
-using IntArray = std::unique_ptr<vekIntArray, IntArrayDel>;
 
 inline Image imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
     Image img(vekCreateImage(xs, ys, zs));

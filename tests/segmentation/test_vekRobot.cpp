@@ -13,6 +13,7 @@
 #include "vekImageGradient.h"
 #include "vekRobot.h"
 #include "vekWatershed.h"
+#include "forest/forest_owners.hpp"
 #include "image/image_helpers.hpp"
 #include "vek_test.hpp"
 
@@ -20,14 +21,6 @@ using namespace vek::test;
 
 namespace {
 
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-using Image = std::unique_ptr<vekImage, ImageDel>;
-struct AdjDel {
-    void operator()(vekAdjRel *p) const { vekDestroyAdjRel(&p); }
-};
-using Adj = std::unique_ptr<vekAdjRel, AdjDel>;
 struct RobotDel {
     void operator()(vekRobot *p) const { vekDestroyRobot(&p); }
 };

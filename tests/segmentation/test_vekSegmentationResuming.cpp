@@ -31,6 +31,7 @@
 #include "vekSegmentationResuming.h"
 #include "vekSimilarity.h"
 #include "vekWatershed.h"
+#include "forest/forest_owners.hpp"
 #include "image/image_helpers.hpp"
 #include "vek_test.hpp"
 
@@ -38,22 +39,10 @@ using namespace vek::test;
 
 namespace {
 
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-using Image = std::unique_ptr<vekImage, ImageDel>;
-struct AdjDel {
-    void operator()(vekAdjRel *p) const { vekDestroyAdjRel(&p); }
-};
-using Adj = std::unique_ptr<vekAdjRel, AdjDel>;
 struct SeedsDel {
     void operator()(vekLabeledSet *p) const { vekDestroyLabeledSet(&p); }
 };
 using Seeds = std::unique_ptr<vekLabeledSet, SeedsDel>;
-struct ForestDel {
-    void operator()(vekImageForest *p) const { vekDestroyImageForest(&p); }
-};
-using Forest = std::unique_ptr<vekImageForest, ForestDel>;
 struct GraphDel {
     void operator()(vekIGraph *p) const { vekDestroyIGraph(&p); }
 };
