@@ -291,7 +291,7 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
                 fetch = reinterpret_cast<const char *>(in + next * xsize);
                 fetchEnd = fetch + xsize * sizeof(int);
             }
-            const std::int64_t fetchStep = (xsize * std::int64_t{sizeof(int)} / 64 + 1) / ((se.size() + 1) / 2) + 1;
+            const std::int64_t fetchStep = (xsize * std::int64_t{sizeof(int)} / 64 + 1) / se.size() + 1;
             auto fetchSome = [&] {
                 for (std::int64_t i = 0; i < fetchStep && fetch < fetchEnd; i++, fetch += 64) __builtin_prefetch(fetch);
             };
@@ -307,12 +307,12 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
                 const int k = floorLog2(run.dx1 - run.dx0 + 1);
                 const T *t = level(k, yy + std::int64_t{zz} * ysize) + pad;
                 const T *a = t + run.dx0, *b = t + (run.dx1 - (1 << k) + 1);
+                fetchSome();
                 if (pa == nullptr) {
                     pa = a;
                     pb = b;
                     continue;
                 }
-                fetchSome();
                 if (first) {
                     Op::of(o, pa, pb, xsize);
                     Op::pairs(o, a, b, xsize);
