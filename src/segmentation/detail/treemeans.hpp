@@ -51,7 +51,8 @@ inline float meanDistanceOf(const float *f, const float *mean) {
     static_assert(M >= 1 && M <= 4, "one to four bands");
 #if defined(__SSE2__)
     if constexpr (M >= 2) {
-        const auto pairAt = [](const float *v) { return _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double *>(v))); };
+        // Two floats at any 4-byte boundary (the load takes no alignment).
+        const auto pairAt = [](const float *v) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(v))); };
         const __m128d lo = _mm_cvtps_pd(_mm_sub_ps(pairAt(f), pairAt(mean)));
         const __m128d sqLo = _mm_mul_pd(lo, lo);
         __m128d s = _mm_add_sd(sqLo, _mm_unpackhi_pd(sqLo, sqLo));
