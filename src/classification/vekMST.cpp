@@ -69,6 +69,20 @@ void setHeaviestNeighbours(vekMST *T, const float *key) {
     }
 }
 
+// Prim's state over n nodes: keys (all FLT_MAX), predecessors (all VEK_NIL) and the heap over the keys.
+struct PrimState {
+    PrimState(int n, const char *fn)
+        : key(allocUninitializedArray<float>(static_cast<std::size_t>(n), fn)),
+          pred(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn)) {
+        std::fill_n(key.get(), n, FLT_MAX);
+        std::fill_n(pred.get(), n, VEK_NIL);
+        H.reset(vekCreateFHeap(n, key.get()));
+    }
+    Buffer<float> key;
+    Buffer<int> pred;
+    FHeapPtr H;
+};
+
 // The tree over samples[0..n) of Z (node j stands for samples[j]) by Prim's algorithm from node 0,
 // as vekCreateMST describes it; `table` lets the distances come from the installed table.
 TreePtr spanningTree(vekDataSet *Z, const int *samples, int n, bool table, const char *fn) {
@@ -78,21 +92,19 @@ TreePtr spanningTree(vekDataSet *Z, const int *samples, int n, bool table, const
     dist.requireCovers(largest, largest, fn);
     TreePtr T = emptyTree(Z, samples, n, fn);
     cpl::Groups groups(Z, samples, n, nullptr, 1, dist.kernel() != nullptr, fn);
-    Buffer<float> key(allocUninitializedArray<float>(static_cast<std::size_t>(n), fn));
-    Buffer<int> pred(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
-    std::fill_n(key.get(), n, FLT_MAX);
-    std::fill_n(pred.get(), n, VEK_NIL);
-    const FHeapPtr H(vekCreateFHeap(n, key.get()));
+    PrimState prim(n, fn);
+    float *key = prim.key.get();
+    vekFHeap *H = prim.H.get();
 
     vekMST *tree = T.get();
-    auto policy = cpl::spanningPolicy(key.get(), pred.get(), H.get(), [&](int p, int u) {
+    auto policy = cpl::spanningPolicy(key, prim.pred.get(), H, [&](int p, int u) {
         addArc(tree, p, u, dist(samples[p], samples[u]));
     });
-    cpl::Queue queue(H.get(), fn);
+    cpl::Queue queue(H, fn);
     key[0] = 0.0f;
     queue.insert(0, 0.0f);
     cpl::prim(queue, groups, dist, samples, policy, fn);
-    setHeaviestNeighbours(tree, key.get());
+    setHeaviestNeighbours(tree, key);
     return T;
 }
 
@@ -170,19 +182,17 @@ vekMST *vekCreateSuperpixelActiveLearningMST(vekRegionGraph *graph) {
     Buffer<int> regions(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
     for (int i = 0; i < n; i++) regions[i] = i;
     TreePtr T = emptyTree(Z, regions.get(), n, fn);
-    Buffer<float> key(allocUninitializedArray<float>(static_cast<std::size_t>(n), fn));
-    Buffer<int> pred(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
-    std::fill_n(key.get(), n, FLT_MAX);
-    std::fill_n(pred.get(), n, VEK_NIL);
-    const FHeapPtr H(vekCreateFHeap(n, key.get()));
+    PrimState prim(n, fn);
+    float *key = prim.key.get();
+    vekFHeap *H = prim.H.get();
 
     // An arc weighs the key with which its region entered the tree.
     vekMST *tree = T.get();
-    const float *joined = key.get();
-    auto spanning = cpl::spanningPolicy(key.get(), pred.get(), H.get(),
+    const float *joined = key;
+    auto spanning = cpl::spanningPolicy(key, prim.pred.get(), H,
                                         [tree, joined](int p, int u) { addArc(tree, p, u, joined[p]); });
     RegionSpanningPolicy<decltype(spanning)> policy{spanning, dist, Z->sample};
-    cpl::Queue queue(H.get(), fn);
+    cpl::Queue queue(H, fn);
     const forest::RegionWalk walk{graph->node};
     for (int r = 0; r < n; r++) {
         if (H->color[r] != VEK_WHITE) continue;
@@ -190,7 +200,7 @@ vekMST *vekCreateSuperpixelActiveLearningMST(vekRegionGraph *graph) {
         queue.insert(r, 0.0f);
         forest::propagate(queue, walk, policy);
     }
-    setHeaviestNeighbours(tree, key.get());
+    setHeaviestNeighbours(tree, key);
     return T.release();
 }
 

@@ -62,6 +62,16 @@ void *allocUninitialized(std::size_t n, std::size_t size, const char *function) 
     return p;
 }
 
+void *allocUninitializedLarge(std::size_t n, std::size_t size, const char *function) {
+    constexpr std::size_t kHuge = std::size_t{1} << 21;
+    if (size != 0 && n > SIZE_MAX / size) fatal(function, "Cannot allocate memory space");
+    const std::size_t bytes = n * size;
+    if (bytes < 2 * kHuge) return allocUninitialized(n, size, function);
+    void *p = nullptr;
+    if (posix_memalign(&p, kHuge, bytes) != 0) fatal(function, "Cannot allocate memory space");
+    return p;
+}
+
 namespace {
 
 template <typename T>

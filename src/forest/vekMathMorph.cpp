@@ -77,12 +77,8 @@ void flatInto(const int *in, int *out, const vekImage *geometry, const morph::Ru
 // faulted in by that first write, made by `threads` workers (in huge pages where the system allows
 // and each worker's share is large), and never cleared first.
 ImagePtr uninitializedLike(const vekImage *img, int threads, const char *function) {
-    const std::size_t n = static_cast<std::size_t>(img->n);
-    Buffer<int> val(allocUninitializedArray<int>(n, function));
-    preferHugePagesShared(val.get(), n * sizeof(int), threads);
-    ImagePtr out(vekCreateImageFromBuffer(img->xsize, img->ysize, img->zsize, val.get()));
-    val.release();
-    copyVoxelSize(img, out.get());
+    ImagePtr out = unwrittenImageLike(img, function);
+    preferHugePagesShared(out->val, static_cast<std::size_t>(img->n) * sizeof(int), threads);
     vekCopyCbCr(img, out.get());
     return out;
 }

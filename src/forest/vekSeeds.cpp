@@ -649,7 +649,12 @@ vekImage *labelled(const vekImage *img, const vekAdjRel *A, vekImage *out, const
 
 vekImage *fastLabelComp(const vekImage *bin, const vekAdjRel *Ain, const char *function) {
     const Relation A = labelRelation(Ain, bin, 1.45f, 1.74f);
-    return labelled<Join::kSameValue>(bin, A.get(), vekCreateImageFromImage(bin), function);
+    // A colour image's labels keep the neutral chroma that vekCreateImageFromImage gives them.
+    if (vekIsColorImage(bin)) return labelled<Join::kSameValue>(bin, A.get(), vekCreateImageFromImage(bin), function);
+    // The labellers write every voxel of an output that holds anything, so nothing is cleared first.
+    ImagePtr out = unwrittenImageLike(bin, function);
+    labelComponents<Join::kSameValue>(bin, A.get(), out->val, function, false);
+    return out.release();
 }
 
 // Voxel counts of labels 0..max of a label image made here (its values are never negative).

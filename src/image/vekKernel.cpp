@@ -101,6 +101,26 @@ void copyBands(const vekBand *from, vekBand *to, int nbands, int n) {
     }
 }
 
+// Subtracts from every weight of the bands the mean sum / (nbands * n) and returns the norm of the
+// centred weights, all in single precision.
+float centreBands(vekBand *bands, int nbands, int n, float sum) {
+    const float mean = sum / static_cast<float>(nbands * n);
+    float sq = 0.0f;
+    for (int b = 0; b < nbands; b++) {
+        for (int i = 0; i < n; i++) {
+            bands[b].val[i] -= mean;
+            sq += bands[b].val[i] * bands[b].val[i];
+        }
+    }
+    return std::sqrt(sq);
+}
+
+void scaleBands(vekBand *bands, int nbands, int n, float norm) {
+    for (int b = 0; b < nbands; b++) {
+        for (int i = 0; i < n; i++) bands[b].val[i] /= norm;
+    }
+}
+
 // Random weights over all bands of one kernel, drawn band after band in displacement order, then
 // centred by their mean and scaled by their norm (when it is not negligible), all in single
 // precision.
@@ -112,20 +132,8 @@ void randomCentredBands(vekBand *bands, int nbands, int n) {
             sum += bands[b].val[i];
         }
     }
-    const float mean = sum / static_cast<float>(nbands * n);
-    float sq = 0.0f;
-    for (int b = 0; b < nbands; b++) {
-        for (int i = 0; i < n; i++) {
-            bands[b].val[i] -= mean;
-            sq += bands[b].val[i] * bands[b].val[i];
-        }
-    }
-    const float norm = std::sqrt(sq);
-    if (static_cast<double>(norm) > 1e-7) {
-        for (int b = 0; b < nbands; b++) {
-            for (int i = 0; i < n; i++) bands[b].val[i] /= norm;
-        }
-    }
+    const float norm = centreBands(bands, nbands, n, sum);
+    if (static_cast<double>(norm) > 1e-7) scaleBands(bands, nbands, n, norm);
 }
 
 float *copyFloats(const float *from, std::size_t n, const char *function) {
@@ -682,21 +690,9 @@ vekMMKernel *vekV1likeMMKernel2D(int xsize, int ysize, int nbands, int norient, 
                 sum += w[i];
             }
         }
-        const float mean = sum / static_cast<float>(n * nbands);
-        float sq = 0.0f;
-        for (int b = 0; b < nbands; b++) {
-            for (int i = 0; i < n; i++) {
-                bands[b].val[i] -= mean;
-                sq += bands[b].val[i] * bands[b].val[i];
-            }
-        }
         // Only a kernel longer than 1 is scaled down; a shorter one keeps its centred weights.
-        const float norm = std::sqrt(sq);
-        if (norm > 1.0f) {
-            for (int b = 0; b < nbands; b++) {
-                for (int i = 0; i < n; i++) bands[b].val[i] /= norm;
-            }
-        }
+        const float norm = centreBands(bands, nbands, n, sum);
+        if (norm > 1.0f) scaleBands(bands, nbands, n, norm);
     }
     return K.release();
 }

@@ -93,16 +93,6 @@ void writeValues(std::FILE *fp, const int *src, std::size_t count, int bits, con
     }
 }
 
-struct SliceName {
-    char text[200];
-};
-
-SliceName sliceName(const char *basename, int s, const char *function) {
-    SliceName name;
-    formatInto(name.text, sizeof name.text, function, "%s%03d.raw", basename, s);
-    return name;
-}
-
 void writeRawScene(const vekImage *img, const char *path, int bits, const char *function) {
     FilePtr fp = openForWriting(path, function);
     for (int z = 0; z < img->zsize; z++) {

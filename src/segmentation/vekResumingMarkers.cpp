@@ -39,6 +39,19 @@ void requireLike(const vekImage *img, const vekImage *gt, const char *fn, const 
     requireSameDomain(img, gt, fn);
 }
 
+// The entry checks of the seed selections around a marker centre (mkid_img may be null).
+void requireSeedSelection(vekVoxel centre, const vekImage *gt, const vekImage *dist, const vekImage *root,
+                          const vekImage *errcomp, const vekImage *seed_img, const vekImage *mkid_img,
+                          const char *fn) {
+    requireImage(gt, fn, "Ground truth");
+    requireLike(dist, gt, fn, "Distance image");
+    requireLike(root, gt, fn, "Root image");
+    requireLike(errcomp, gt, fn, "Error components");
+    requireLike(seed_img, gt, fn, "Seed image");
+    if (mkid_img != nullptr) requireLike(mkid_img, gt, fn, "Marker-identifier image");
+    if (!vekValidVoxel(gt, centre)) vekError("Marker centre outside the image domain", fn);
+}
+
 // The single-precision Euclidean distance between two voxels.
 float distanceOf(vekVoxel a, vekVoxel b) {
     const auto dx = static_cast<float>(a.x - b.x), dy = static_cast<float>(a.y - b.y), dz = static_cast<float>(a.z - b.z);
@@ -301,13 +314,7 @@ int vekSelectSeedsWithinDistance(vekVoxel centre, vekImage *gt, vekImage *dist, 
                                  double max_marker_length, double min_safe_distance_to_border, vekImage *seed_img,
                                  vekImage *mkid_img, int marker_label, int q, int marker_id) {
     constexpr const char *fn = "vekSelectSeedsWithinDistance";
-    requireImage(gt, fn, "Ground truth");
-    requireLike(dist, gt, fn, "Distance image");
-    requireLike(root, gt, fn, "Root image");
-    requireLike(errcomp, gt, fn, "Error components");
-    requireLike(seed_img, gt, fn, "Seed image");
-    if (mkid_img != nullptr) requireLike(mkid_img, gt, fn, "Marker-identifier image");
-    if (!vekValidVoxel(gt, centre)) vekError("Marker centre outside the image domain", fn);
+    requireSeedSelection(centre, gt, dist, root, errcomp, seed_img, mkid_img, fn);
     checkElement(q, gt->n, fn);
     const int d = dist->val[q], r = root->val[q];
     if (d == INT_MAX || !(static_cast<double>(d) >= min_safe_distance_to_border)) return 0;
@@ -324,13 +331,7 @@ int vekSelectSeedsBasedOnEDT(vekVoxel centre, vekImage *gt, vekImage *dist, vekI
                              double max_marker_length, double min_safe_distance_to_border, vekImage *seed_img,
                              vekImage *mkid_img, int marker_id, bool select_EDT_seeds_on_axes_only) {
     constexpr const char *fn = "vekSelectSeedsBasedOnEDT";
-    requireImage(gt, fn, "Ground truth");
-    requireLike(dist, gt, fn, "Distance image");
-    requireLike(root, gt, fn, "Root image");
-    requireLike(errcomp, gt, fn, "Error components");
-    requireLike(seed_img, gt, fn, "Seed image");
-    if (mkid_img != nullptr) requireLike(mkid_img, gt, fn, "Marker-identifier image");
-    if (!vekValidVoxel(gt, centre)) vekError("Marker centre outside the image domain", fn);
+    requireSeedSelection(centre, gt, dist, root, errcomp, seed_img, mkid_img, fn);
     return resuming::selectSeedsBasedOnEDT(centre, gt, dist, root, errcomp, max_marker_length,
                                            min_safe_distance_to_border, seed_img, mkid_img, marker_id,
                                            select_EDT_seeds_on_axes_only, Scan::kBox);

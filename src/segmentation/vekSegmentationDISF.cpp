@@ -38,6 +38,9 @@ class TreePairs {
     void add(int a, int b) {
         const auto lo = static_cast<std::uint64_t>(std::min(a, b)), hi = static_cast<std::uint64_t>(std::max(a, b));
         const std::uint64_t key = ((lo << 32) | hi) + 1; // 0 marks an empty slot
+        // A border between two trees is met voxel after voxel: most pairs are the last one again.
+        if (key == last_) return;
+        last_ = key;
         std::size_t i = hash(key) & mask_;
         while (slots_[i] != 0) {
             if (slots_[i] == key) return;
@@ -80,6 +83,7 @@ class TreePairs {
 
     Buffer<std::uint64_t> slots_;
     std::size_t mask_;
+    std::uint64_t last_ = 0;
     IntStack pairs_{kDISF};
 };
 

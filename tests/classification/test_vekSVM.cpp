@@ -11,19 +11,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "dataset/dataset_helpers.hpp"
 #include "vekDict.h"
-#include "vekDir.h"
 #include "vekFile.h"
 #include "vekSVM.h"
+#include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
 namespace {
@@ -85,33 +83,10 @@ double dot(const float *w, const float *x, int n) {
     return s;
 }
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
 // A private temporary directory, removed with what it holds.
-class Scratch {
-  public:
-    Scratch() : dir_(vekMakeTempDir("svm_test_", nullptr, nullptr)) {}
-    ~Scratch() {
-        vekRemoveDir(dir_);
-        std::free(dir_);
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    std::string operator/(const char *name) const { return std::string(dir_) + "/" + name; }
-
-  private:
-    char *dir_;
-};
+using Scratch = vek::test::ScratchDir;
+using vek::test::readFile;
+using vek::test::writeFile;
 
 // ---- Machines ---------------------------------------------------------------------------------------
 
@@ -633,7 +608,7 @@ const char *kTieInfo =
 
 TEST(SVMFile, ReadMachinesBreakTiesForTheFirstClassAndGiveZeroBasedIndices) {
     Scratch dir;
-    spit(dir / "info.data", kTieInfo);
+    writeFile(dir / "info.data", kTieInfo);
     SVM svm(static_cast<vekSVM *>(std::calloc(1, sizeof(vekSVM))));
     vekReadSVMInfo(svm.get(), (dir / "info.data").c_str());
     ASSERT_EQ(svm->nmodels, 2);
@@ -726,12 +701,12 @@ TEST(SVMFile, RoundTrips) {
         // The same info.data again, and libsvm's text for each block.
         vekWriteSVMInfo(svm.get(), (dir / "a.data").c_str());
         vekWriteSVMInfo(back.get(), (dir / "b.data").c_str());
-        const std::string a = slurp(dir / "a.data");
-        EXPECT_EQ(a, slurp(dir / "b.data"));
+        const std::string a = readFile(dir / "a.data");
+        EXPECT_EQ(a, readFile(dir / "b.data"));
         for (int j = 0; j < svm->nmodels; j++) {
             if (svm->model[j] == nullptr) continue;
             svm_save_model((dir / "m.txt").c_str(), svm->model[j]);
-            EXPECT_NE(a.find("===\n" + slurp(dir / "m.txt") + "SV_INDICES\n"), std::string::npos) << j;
+            EXPECT_NE(a.find("===\n" + readFile(dir / "m.txt") + "SV_INDICES\n"), std::string::npos) << j;
         }
         EXPECT_NE(a.find("EPS 1e-08\nC 0.33333333333333331\n"), std::string::npos);
 
@@ -774,7 +749,7 @@ TEST(SVMFile, TrainingParameterBlocks) {
     vekWriteSVMModelTrainingParams(fp, p);
     std::fprintf(fp, "after\n");
     std::fclose(fp);
-    EXPECT_EQ(slurp(dir / "p.txt"),
+    EXPECT_EQ(readFile(dir / "p.txt"),
               "TRAINING_PARAMS\nCACHE_SIZE 100.000000\nEPS 0.000010\nC 1.000000\nNR_WEIGHT 2\nWEIGHT_LABEL 3 -1\n"
               "WEIGHT 0.250000 1.0000000000000001e-09\nNU 0.750000\nP 0.100000\nSHRINKING 1\nPROBABILITY 0\nafter\n");
     svm_parameter *q = vekDefaultLibSVMParams();
@@ -842,7 +817,7 @@ TEST(SVMFile, MalformedFilesAreRefused) {
         {with("[ 5.0 7.0 ]", "[]"), "vekReadSVMInfo: Error Reading SVM Model 7"},
     };
     for (const Case &c : cases) {
-        spit(dir / "info.data", c.text);
+        writeFile(dir / "info.data", c.text);
         vekSVM *svm = static_cast<vekSVM *>(std::calloc(1, sizeof(vekSVM)));
         const std::string err = fatalOf([&] { vekReadSVMInfo(svm, (dir / "info.data").c_str()); });
         vekDestroySVM(svm);
@@ -853,7 +828,7 @@ TEST(SVMFile, MalformedFilesAreRefused) {
     }
 
     // A block without training parameters warns and keeps the defaults.
-    spit(dir / "info.data", with(good.substr(good.find("TRAINING_PARAMS"), good.find("===\n", 20) - good.find("TRAINING_PARAMS")), ""));
+    writeFile(dir / "info.data", with(good.substr(good.find("TRAINING_PARAMS"), good.find("===\n", 20) - good.find("TRAINING_PARAMS")), ""));
     SVM svm(static_cast<vekSVM *>(std::calloc(1, sizeof(vekSVM))));
     const std::string out = stdoutOf([&] { vekReadSVMInfo(svm.get(), (dir / "info.data").c_str()); });
     EXPECT_NE(out.find("SVM model training parameters not read!"), std::string::npos);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/json_helpers.hpp"
 #include "vekJson.h"
 #include "vek_test.hpp"
 
@@ -23,27 +24,11 @@ static_assert(offsetof(vekJson, last_child) < offsetof(vekJson, next));
 static_assert(offsetof(vekJson, next) < offsetof(vekJson, prev));
 static_assert(offsetof(vekJsonHooks, malloc_fn) < offsetof(vekJsonHooks, free_fn));
 
+using namespace vek::test::json;
+
 namespace {
 
-struct TreeDeleter {
-    void operator()(vekJson *j) const { vekJsonDelete(j); }
-};
-using Tree = std::unique_ptr<vekJson, TreeDeleter>;
-
-Tree parse(const std::string &text) { return Tree(vekJsonParse(text.c_str())); }
-
-// Takes a printed text (or null) and releases it.
-std::string take(char *text) {
-    if (text == nullptr) return "<null>";
-    std::string s(text);
-    std::free(text);
-    return s;
-}
-
-std::string compact(const vekJson *j) { return take(vekJsonPrintUnformatted(j)); }
 std::string formatted(const vekJson *j) { return take(vekJsonPrint(j)); }
-
-int kind(const vekJson *j) { return j->type & 0xFF; }
 
 // The text in a heap block of exactly its size, so that AddressSanitizer sees any read past its end.
 struct ExactText {
@@ -53,17 +38,6 @@ struct ExactText {
     const char *end() const { return bytes.get() + std::strlen(bytes.get()); }
     std::unique_ptr<char[]> bytes;
 };
-
-// Sibling and tail links of every container in the tree agree.
-void expectLinksConsistent(const vekJson *node) {
-    const vekJson *prev = nullptr;
-    for (const vekJson *c = node->first_child; c != nullptr; c = c->next) {
-        EXPECT_EQ(c->prev, prev);
-        expectLinksConsistent(c);
-        prev = c;
-    }
-    EXPECT_EQ(node->last_child, prev);
-}
 
 std::string nested(int depth, const char *open, const char *close) {
     std::string s;
@@ -380,6 +354,8 @@ TEST(Json, UnknownKindFailsThePrint) {
     EXPECT_EQ(vekJsonPrint(nullptr), nullptr);
     vekJsonDelete(outer);
 }
+
+using namespace vek::test::json;
 
 namespace {
 

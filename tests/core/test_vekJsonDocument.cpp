@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/file_helpers.hpp"
+#include "core/json_helpers.hpp"
 #include "vekJson.h"
 #include "vek_test.hpp"
 
@@ -21,36 +22,9 @@ using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
 using vek::test::writeFile;
+using namespace vek::test::json;
 
 namespace {
-
-struct TreeDeleter {
-    void operator()(vekJson *j) const { vekJsonDelete(j); }
-};
-using Tree = std::unique_ptr<vekJson, TreeDeleter>;
-
-Tree parse(const std::string &text) { return Tree(vekJsonParse(text.c_str())); }
-
-std::string take(char *text) {
-    if (text == nullptr) return "<null>";
-    std::string s(text);
-    std::free(text);
-    return s;
-}
-
-std::string compact(const vekJson *j) { return take(vekJsonPrintUnformatted(j)); }
-
-int kind(const vekJson *j) { return j->type & 0xFF; }
-
-void expectLinksConsistent(const vekJson *node) {
-    const vekJson *prev = nullptr;
-    for (const vekJson *c = node->first_child; c != nullptr; c = c->next) {
-        EXPECT_EQ(c->prev, prev);
-        expectLinksConsistent(c);
-        prev = c;
-    }
-    EXPECT_EQ(node->last_child, prev);
-}
 
 // A dictionary made by the library together with everything it holds: owns_elements is set in it
 // and in every nested dictionary, so that destruction releases keys, strings, arrays and matrices.

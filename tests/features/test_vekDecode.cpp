@@ -1,6 +1,5 @@
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
@@ -9,10 +8,10 @@
 #include "vekAdjacency.h"
 #include "vekCommon.h"
 #include "vekDecode.h"
-#include "vekDir.h"
 #include "vekFImage.h"
 #include "vekFile.h"
 #include "vekMImage.h"
+#include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
 using namespace vek::test;
@@ -32,26 +31,8 @@ struct AdjFree {
 };
 using Adj = std::unique_ptr<vekAdjRel, AdjFree>;
 
-class Scratch {
-  public:
-    Scratch() : dir_(vekMakeTempDir("decode_test_", nullptr, nullptr)) {}
-    ~Scratch() {
-        vekRemoveDir(dir_);
-        std::free(dir_);
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    std::string operator/(const std::string &name) const { return std::string(dir_) + "/" + name; }
-    const char *path() const { return dir_; }
-
-  private:
-    char *dir_;
-};
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+// A private temporary directory, removed with what it holds.
+using Scratch = ScratchDir;
 
 MImg randomMImage(int xs, int ys, int zs, int m, unsigned seed) {
     MImg img(vekCreateMImage(xs, ys, zs, m));
@@ -161,9 +142,9 @@ TEST(AdaptiveDecoders, EqualTheTapByTapModel) {
 
 TEST(AdaptiveDecoders, LabelFilesAndLabelDecoders) {
     Scratch dir;
-    spit(dir / "conv2-labels.txt", "4\n1 2 1 2\n");
+    writeFile(dir / "conv2-labels.txt", "4\n1 2 1 2\n");
     int nlabels = 0;
-    int *labels = GetLabels(dir.path(), "any", 2, 4, &nlabels);
+    int *labels = GetLabels(dir.path().c_str(), "any", 2, 4, &nlabels);
     EXPECT_EQ(nlabels, 2);
     float *w = getKernelWeights(labels, 4, nlabels, 0);
     const float want[4] = {1, -1, 1, -1};
@@ -173,24 +154,24 @@ TEST(AdaptiveDecoders, LabelFilesAndLabelDecoders) {
 
     MImg img = randomMImage(7, 6, 1, 4, 5u);
     MImg copy(vekCopyMImage(img.get()));
-    MImg dec(vekMeanBasedAdaptiveDecoder(img.get(), dir.path(), "any", 2));
+    MImg dec(vekMeanBasedAdaptiveDecoder(img.get(), dir.path().c_str(), "any", 2));
     ASSERT_EQ(dec->m, 2u);
     const std::vector<float> w1 = {-1, 1, -1, 1};
     FImg band1(AdaptiveDecoder3(copy.get(), w1.data(), 1.5f));
     for (int p = 0; p < band1->n; p++) ASSERT_FLOAT_EQ(dec->val[p][1], band1->val[p]);
 
     // Without the layer's file the image's own file is read.
-    spit(dir / "img7-conv3-labels.txt", "5 2 2 1 1 3");
-    labels = GetLabels(dir.path(), "img7", 3, 4, &nlabels);
+    writeFile(dir / "img7-conv3-labels.txt", "5 2 2 1 1 3");
+    labels = GetLabels(dir.path().c_str(), "img7", 3, 4, &nlabels);
     EXPECT_EQ(nlabels, 2);
     EXPECT_EQ(labels[0], 2);
     std::free(labels);
-    MImg prob(vekProbabilityBasedAdaptiveDecoder(img.get(), dir.path(), "img7", 3));
+    MImg prob(vekProbabilityBasedAdaptiveDecoder(img.get(), dir.path().c_str(), "img7", 3));
     EXPECT_EQ(prob->m, 2u);
 
-    EXPECT_EQ(fatalOf([&] { std::free(GetLabels(dir.path(), "img7", 3, 6, &nlabels)); }),
+    EXPECT_EQ(fatalOf([&] { std::free(GetLabels(dir.path().c_str(), "img7", 3, 6, &nlabels)); }),
               "GetLabels: Label file " + dir / "img7-conv3-labels.txt" + " lists 5 labels for 6 bands");
-    EXPECT_EQ(fatalOf([&] { std::free(GetLabels(dir.path(), "img8", 4, 4, &nlabels)); }),
+    EXPECT_EQ(fatalOf([&] { std::free(GetLabels(dir.path().c_str(), "img8", 4, 4, &nlabels)); }),
               "GetLabels: Cannot open file " + dir / "img8-conv4-labels.txt");
     int *all = LoadKernelLabels((dir / "img7-conv3-labels.txt").c_str());
     EXPECT_EQ(all[4], 3);

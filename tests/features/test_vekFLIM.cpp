@@ -1,10 +1,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,6 +19,7 @@
 #include "vekImage.h"
 #include "vekMImage.h"
 #include "vekMatrix.h"
+#include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
 using namespace vek::test;
@@ -48,33 +47,8 @@ struct AdjFree {
 };
 using Adj = std::unique_ptr<vekAdjRel, AdjFree>;
 
-std::string slurp(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void spit(const std::string &path, const std::string &text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
-
-class Scratch {
-  public:
-    Scratch() : dir_(vekMakeTempDir("flim_test_", nullptr, nullptr)) {}
-    ~Scratch() {
-        vekRemoveDir(dir_);
-        std::free(dir_);
-    }
-    Scratch(const Scratch &) = delete;
-    Scratch &operator=(const Scratch &) = delete;
-    std::string operator/(const std::string &name) const { return std::string(dir_) + "/" + name; }
-    const char *path() const { return dir_; }
-
-  private:
-    char *dir_;
-};
+// A private temporary directory, removed with what it holds.
+using Scratch = ScratchDir;
 
 // USE_BIAS present while alive.
 class BiasedMode {
@@ -194,7 +168,7 @@ std::vector<MImg> runLayer(const std::vector<const vekMImage *> &imgs, vekImage 
         in.push_back(copies.back().get());
     }
     vekMImage **out = FLIMConvolutionalLayer(in.data(), static_cast<int>(in.size()), masks, arch, layer, param, factor,
-                                             dir.path());
+                                             dir.path().c_str());
     std::vector<MImg> res;
     for (std::size_t i = 0; i < in.size(); i++) res.emplace_back(out[i]);
     std::free(out);
@@ -248,7 +222,7 @@ TEST(FLIMArch, WritesTheLayoutAndReadsEveryFieldBack) {
                          0.25f, true);
     const std::string path = dir / "arch.json";
     vekWriteFLIMArch(arch.get(), path.c_str());
-    EXPECT_EQ(slurp(path), kArchText);
+    EXPECT_EQ(readFile(path), kArchText);
 
     Arch back(vekReadFLIMArch(path.c_str()));
     ASSERT_EQ(back->nlayers, 2);
@@ -278,7 +252,7 @@ TEST(FLIMArch, KeyTypesAndOptionalFlag) {
                               "\"nkernels_per_image\": 4, \"nkernels_per_marker\": 2, \"noutput_channels\": 4}, "
                               "\"relu\": true, \"pooling\": {\"type\": \"no_pool\", \"size\": [1, 1, 1], \"stride\": 1}}";
     // Without "apply_intrinsic_atrous" the flag is false; 1.0 is a double.
-    spit(path, "{\"nlayers\": 1, \"stdev_factor\": 1.0, " + layer + "}");
+    writeFile(path, "{\"nlayers\": 1, \"stdev_factor\": 1.0, " + layer + "}");
     Arch arch(vekReadFLIMArch(path.c_str()));
     EXPECT_FALSE(arch->apply_intrinsic_atrous);
     EXPECT_EQ(arch->stdev_factor, 1.0f);
@@ -298,7 +272,7 @@ TEST(FLIMArch, KeyTypesAndOptionalFlag) {
          "relu"},
     };
     for (const Case &c : cases) {
-        spit(path, c.text);
+        writeFile(path, c.text);
         const std::string msg = fatalOf([&] {
             vekFLIMArch *a = vekReadFLIMArch(path.c_str());
             vekDestroyFLIMArch(&a);
@@ -325,8 +299,8 @@ TEST(FLIMFiles, StatisticsAndBiasFiles) {
     const std::string prefix = dir / "conv1";
     const float mean[3] = {0.5f, -1.25f, 3.0f}, stdev[3] = {1.0f, 2.0f, 0.125f};
     vekWriteMeanStdev(prefix.c_str(), mean, stdev, 3);
-    EXPECT_EQ(slurp(prefix + "-mean.txt"), "0.500000 -1.250000 3.000000 ");
-    EXPECT_EQ(slurp(prefix + "-stdev.txt"), "1.000000 2.000000 0.125000 ");
+    EXPECT_EQ(readFile(prefix + "-mean.txt"), "0.500000 -1.250000 3.000000 ");
+    EXPECT_EQ(readFile(prefix + "-stdev.txt"), "1.000000 2.000000 0.125000 ");
     float m[3], s[3];
     vekReadMeanStdev(prefix.c_str(), m, s, 3);
     for (int i = 0; i < 3; i++) {
@@ -334,25 +308,25 @@ TEST(FLIMFiles, StatisticsAndBiasFiles) {
         EXPECT_EQ(s[i], stdev[i]);
     }
     vekWriteBias(prefix.c_str(), nullptr, 0);
-    EXPECT_EQ(slurp(prefix + "-bias.txt"), "0\n");
+    EXPECT_EQ(readFile(prefix + "-bias.txt"), "0\n");
     vekWriteBias(prefix.c_str(), mean, 3);
-    EXPECT_EQ(slurp(prefix + "-bias.txt"), "3\n0.500000 -1.250000 3.000000 ");
+    EXPECT_EQ(readFile(prefix + "-bias.txt"), "3\n0.500000 -1.250000 3.000000 ");
     float *bias = vekReadBias(prefix.c_str());
     EXPECT_EQ(bias[1], -1.25f);
     std::free(bias);
 
     const std::string other = dir / "conv2";
-    spit(other + "-mean.txt", "1 2");
-    spit(other + "-bias.txt", "4\n1 2 3");
+    writeFile(other + "-mean.txt", "1 2");
+    writeFile(other + "-bias.txt", "4\n1 2 3");
     EXPECT_EQ(fatalOf([&] { vekReadMeanStdev(other.c_str(), m, s, 3); }),
               "vekReadMeanStdev: Could not read 3 values from " + other + "-mean.txt");
-    spit(other + "-mean.txt", "1 2 3");
+    writeFile(other + "-mean.txt", "1 2 3");
     EXPECT_EQ(fatalOf([&] { vekReadMeanStdev(other.c_str(), m, s, 3); }),
               "vekReadMeanStdev: Cannot open file " + other + "-stdev.txt");
     EXPECT_EQ(fatalOf([&] { std::free(vekReadBias(other.c_str())); }),
               "vekReadBias: Could not read 4 values from " + other + "-bias.txt");
     // A count the file does not back is refused without allocating for it.
-    spit(other + "-bias.txt", "2000000000\n1");
+    writeFile(other + "-bias.txt", "2000000000\n1");
     EXPECT_EQ(fatalOf([&] { std::free(vekReadBias(other.c_str())); }),
               "vekReadBias: Could not read 2000000000 values from " + other + "-bias.txt");
 }
@@ -597,7 +571,7 @@ TEST(FLIMBatches, EstimateAndBatchSize) {
     EXPECT_NEAR(vek::detail::flimLayerEstimate(arch.get(), 512 * 512, 3), 134.013, 5e-4);
     Scratch dir;
     const std::string meminfo = dir / "meminfo";
-    spit(meminfo, "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    8388608 kB\n");
+    writeFile(meminfo, "MemTotal:       16000000 kB\nMemFree:         1000000 kB\nMemAvailable:    8388608 kB\n");
     int b = 0;
     const std::string printed = stdoutOf([&] { b = vek::detail::flimBatchSizeFrom(arch.get(), 512 * 512, 3, meminfo.c_str()); });
     EXPECT_EQ(b, 51);
@@ -625,7 +599,7 @@ struct SetFixture {
             vekWriteMImage(img.get(), (dir / ("images/" + name)).c_str());
             list += name + "\n";
         }
-        spit(dir / "list.csv", list);
+        writeFile(dir / "list.csv", list);
         Mat K1 = randomBank(18, 4, 1u), K2 = randomBank(36, 3, 2u);
         vekWriteMatrix(K1.get(), "%s", (dir / "model/conv1-kernels.npy").c_str());
         vekWriteMatrix(K2.get(), "%s", (dir / "model/conv2-kernels.npy").c_str());
@@ -635,7 +609,7 @@ struct SetFixture {
         vekWriteMeanStdev((dir / "model/conv2").c_str(), m4, s4, 4);
         // The largest per-layer estimate of this model for 8 x 7 x 2 images is about 0.0031 MiB:
         // 12 KiB of free memory gives batches of three.
-        spit(meminfo, "a\nb\nMemAvailable: 12 kB\n");
+        writeFile(meminfo, "a\nb\nMemAvailable: 12 kB\n");
     }
     std::string run(const std::string &out) {
         return stdoutOf([&] {
@@ -663,7 +637,7 @@ TEST(FLIMBatches, BatchesAndPerImagePathsWriteTheSameFiles) {
     vekDestroyFileSet(&fs);
     for (int i = 0; i < 7; i++) {
         const std::string name = "img" + std::to_string(i) + ".mimg";
-        const std::string a = slurp(set.dir / ("batched/" + name)), b = slurp(set.dir / ("single/" + name));
+        const std::string a = readFile(set.dir / ("batched/" + name)), b = readFile(set.dir / ("single/" + name));
         ASSERT_FALSE(a.empty());
         EXPECT_EQ(a, b) << name;
     }
@@ -697,7 +671,7 @@ TEST(FLIMBatches, ImageFilesAreReadInLabAndMaskedByTheirObjectFiles) {
     Img mask(vekCreateImage(6, 5, 1));
     for (int p = 0; p < mask->n; p++) mask->val[p] = p < 15 ? 255 : 0;
     vekWriteImageByExt(mask.get(), "%s", (dir / "objects/a.png").c_str());
-    spit(dir / "list.csv", "a.png\n");
+    writeFile(dir / "list.csv", "a.png\n");
 
     MImg lab(vekReadInputMImage((dir / "images/a.png").c_str()));
     Img back(vekReadImageByExt("%s", (dir / "images/a.png").c_str()));
@@ -711,7 +685,7 @@ TEST(FLIMBatches, ImageFilesAreReadInLabAndMaskedByTheirObjectFiles) {
     for (int b = 0; b < 3; b++) K->val[b] = 1.0f;
     writeModel(dir, 1, K.get(), {0.0f, 0.0f, 0.0f}, {1.0f, 1.0f, 1.0f});
     stdoutOf([&] {
-        vek::detail::flimExtract((dir / "images").c_str(), (dir / "list.csv").c_str(), arch.get(), dir.path(), 0,
+        vek::detail::flimExtract((dir / "images").c_str(), (dir / "list.csv").c_str(), arch.get(), dir.path().c_str(), 0,
                                  (dir / "feat").c_str(), (dir / "objects").c_str(), "/proc/meminfo",
                                  "vekFLIMExtractFeatures");
     });

@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
 
+#include "forest/forest_owners.hpp"
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekImageForest.h"
@@ -21,31 +23,6 @@
 #include "vekTypedArrays.h"
 
 namespace vek::test {
-
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-struct AdjDel {
-    void operator()(vekAdjRel *p) const { vekDestroyAdjRel(&p); }
-};
-struct ForestDel {
-    void operator()(vekImageForest *p) const { vekDestroyImageForest(&p); }
-};
-struct SetDel {
-    void operator()(vekSet *p) const { vekDestroySet(&p); }
-};
-struct LSetDel {
-    void operator()(vekLabeledSet *p) const { vekDestroyLabeledSet(&p); }
-};
-struct IntArrayDel {
-    void operator()(vekIntArray *p) const { vekDestroyIntArray(&p); }
-};
-using Image = std::unique_ptr<vekImage, ImageDel>;
-using Adj = std::unique_ptr<vekAdjRel, AdjDel>;
-using Forest = std::unique_ptr<vekImageForest, ForestDel>;
-using Set = std::unique_ptr<vekSet, SetDel>;
-using LSet = std::unique_ptr<vekLabeledSet, LSetDel>;
-using IntArray = std::unique_ptr<vekIntArray, IntArrayDel>;
 
 inline Image imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
     Image img(vekCreateImage(xs, ys, zs));
@@ -99,23 +76,39 @@ inline std::vector<std::pair<int, int>> entriesOf(const vekLabeledSet *S) {
     return out;
 }
 
+// Neighbours of p under A inside the domain, in relation order after the origin.
+inline std::vector<int> neighboursOf(const vekImage *img, const vekAdjRel *A, int p) {
+    std::vector<int> out;
+    const vekVoxel u = vekGetVoxelCoord(img, p);
+    for (int i = 1; i < A->n; i++) {
+        const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
+        if (vekValidVoxel(img, v)) out.push_back(vekGetVoxelIndex(img, v));
+    }
+    return out;
+}
+
 inline Adj adjacency(bool planar) { return Adj(planar ? vekCircular(1.0f) : vekSpheric(1.0f)); }
 
-// The seeded max-arc watershed written from its definition, with an ordered map keyed by
-// (value, insertion count) as the queue: FIFO among equal values, seeds in list order, neighbours in
-// relation order. Returns labels, path values and predecessors (-1 at seeds, 0 where unreached).
+// A seeded forest written from its definition, with an ordered map keyed by (value, insertion count)
+// as the queue: FIFO among equal values, seeds in list order (a voxel listed again is queued again,
+// behind the others, with its later label), forbidden voxels at INT_MIN, neighbours in relation
+// order inside the xs x ys x zs domain. A voxel that leaves the queue is done; offer(p, q, r, done)
+// gives the value that p's path offers q, or nothing, and q takes a strictly better offer (queued
+// again behind the others when it was queued). Returns labels, path values and predecessors (-1 at
+// seeds, 0 where unreached).
 struct Reference {
     std::vector<int> label, pathval, pred;
     std::vector<int> cut; // voxels of the mean cut, in the order they were found
 };
 
-inline Reference referenceWatershed(const vekImage *basins, const vekAdjRel *A, const std::vector<Seed> &seeds,
-                                    const std::vector<int> &forbidden = {}) {
-    const int n = basins->n;
+template <typename Offer>
+Reference referenceForest(int xs, int ys, int zs, const vekAdjRel *A, const std::vector<Seed> &seeds,
+                          const std::vector<int> &forbidden, Offer &&offer) {
+    const int n = xs * ys * zs;
     Reference r{std::vector<int>(n, 0), std::vector<int>(n, INT_MAX), std::vector<int>(n, 0), {}};
     std::map<std::pair<int, std::int64_t>, int> queue;
     std::vector<std::int64_t> key(n, -1);
-    std::vector<char> done(n, 0), inCut(n, 0);
+    std::vector<char> done(n, 0);
     std::int64_t counter = 0;
     auto push = [&](int p) {
         if (key[p] >= 0) queue.erase({r.pathval[p], key[p]});
@@ -136,25 +129,40 @@ inline Reference referenceWatershed(const vekImage *basins, const vekAdjRel *A, 
         queue.erase(queue.begin());
         key[p] = -1;
         done[p] = 1;
-        const vekVoxel u = vekGetVoxelCoord(basins, p);
+        const int x = p % xs, y = (p / xs) % ys, z = p / (xs * ys);
         for (int i = 1; i < A->n; i++) {
-            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
-            if (!vekValidVoxel(basins, v)) continue;
-            const int q = vekGetVoxelIndex(basins, v);
-            if (r.pathval[p] < r.pathval[q]) {
-                const int tmp = std::max(r.pathval[p], basins->val[q]);
-                if (tmp < r.pathval[q]) {
-                    r.label[q] = r.label[p];
-                    r.pathval[q] = tmp;
-                    r.pred[q] = p;
-                    push(q);
-                }
-            } else if (done[q] && r.label[q] != r.label[p] && !inCut[q]) {
-                inCut[q] = 1;
-                r.cut.push_back(q);
+            const int u = x + A->dx[i], v = y + A->dy[i], w = z + A->dz[i];
+            if (u < 0 || u >= xs || v < 0 || v >= ys || w < 0 || w >= zs) continue;
+            const int q = u + xs * (v + ys * w);
+            const std::optional<int> tmp = offer(p, q, r, done);
+            if (tmp && *tmp < r.pathval[q]) {
+                r.label[q] = r.label[p];
+                r.pathval[q] = *tmp;
+                r.pred[q] = p;
+                push(q);
             }
         }
     }
+    return r;
+}
+
+// The seeded max-arc watershed: a voxel is offered a path only while its value is worse; a done
+// voxel of another label met from a path no better than its own joins the mean cut.
+inline Reference referenceWatershed(const vekImage *basins, const vekAdjRel *A, const std::vector<Seed> &seeds,
+                                    const std::vector<int> &forbidden = {}) {
+    std::vector<char> inCut(static_cast<std::size_t>(basins->n), 0);
+    std::vector<int> cut;
+    Reference r = referenceForest(
+        basins->xsize, basins->ysize, basins->zsize, A, seeds, forbidden,
+        [&](int p, int q, const Reference &f, const std::vector<char> &done) -> std::optional<int> {
+            if (f.pathval[p] < f.pathval[q]) return std::max(f.pathval[p], basins->val[q]);
+            if (done[q] && f.label[q] != f.label[p] && !inCut[q]) {
+                inCut[q] = 1;
+                cut.push_back(q);
+            }
+            return std::nullopt;
+        });
+    r.cut = std::move(cut);
     return r;
 }
 

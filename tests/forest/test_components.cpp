@@ -235,6 +235,43 @@ TEST(Labelling, RunLabellingInAnyNumberOfBlocksMatchesTheFlood) {
     EXPECT_EQ(team, serial);
 }
 
+TEST(Labelling, RunLabellingWritesEveryVoxelOfAnOutputHoldingAnything) {
+    // The labels are written over an output that holds anything, background included, as stretches
+    // of 16 voxels that may reach past a run or gap into the next one: a stretch left unwritten, or
+    // one that writes past its row, shows here. Widths around 16; rows empty, full and between.
+    using vek::detail::forest::Join;
+    using vek::detail::forest::RowShape;
+    using vek::detail::forest::RunLabeller;
+    std::mt19937 rng(29);
+    struct Case {
+        int xs, ys, zs;
+    };
+    const Case cases[] = {{1, 7, 1}, {15, 6, 1}, {16, 5, 1}, {17, 9, 1}, {33, 8, 1}, {47, 4, 3}, {100, 11, 1}};
+    for (const Case &c : cases) {
+        const Adj A = relation(c.zs == 1, 1.74f);
+        const RowShape shape(A.get(), "test");
+        const std::vector<Disp> disp = displacementsOf(A.get());
+        for (double background : {0.0, 0.2, 0.6, 0.97}) {
+            const Image img = runsOfValues(c.xs, c.ys, c.zs, background, rng);
+            const std::vector<int> same = referenceFlood(img.get(), disp, sameValue);
+            const std::vector<int> any = referenceFlood(img.get(), disp, nonZero);
+            for (int blocks : {1, 3, c.ys * c.zs}) {
+                SCOPED_TRACE(std::to_string(c.xs) + "x" + std::to_string(c.ys) + "x" + std::to_string(c.zs) +
+                             " background " + std::to_string(background) + " blocks " + std::to_string(blocks));
+                // One row more on each side, to catch writes past the image.
+                std::vector<int> out(static_cast<std::size_t>(img->n + 2 * c.xs), -7);
+                RunLabeller<Join::kSameValue>(img.get(), shape, "test", blocks).run(out.data() + c.xs);
+                EXPECT_EQ(std::vector<int>(out.begin() + c.xs, out.end() - c.xs), same);
+                EXPECT_EQ(std::count(out.begin(), out.end(), -7), 2 * c.xs);
+                std::fill(out.begin(), out.end(), -7);
+                RunLabeller<Join::kNonZero>(img.get(), shape, "test", blocks).run(out.data() + c.xs);
+                EXPECT_EQ(std::vector<int>(out.begin() + c.xs, out.end() - c.xs), any);
+                EXPECT_EQ(std::count(out.begin(), out.end(), -7), 2 * c.xs);
+            }
+        }
+    }
+}
+
 TEST(Labelling, DiagonalTouchingAndTouchingLabels) {
     // Two diagonally touching voxels: one component under the default relations, two under radius 1.
     const Image diag = imageOf(3, 3, 1, {1, 0, 0, 0, 1, 0, 0, 0, 0});

@@ -28,17 +28,6 @@ using Tree = std::unique_ptr<vekCompTree, TreeDel>;
 
 Tree buildTree(const vekImage *img, bool max) { return Tree(max ? vekCreateMaxTree(img) : vekCreateMinTree(img)); }
 
-// Neighbours of p under A inside the domain, in relation order after the origin.
-std::vector<int> neighbours(const vekImage *img, const vekAdjRel *A, int p) {
-    std::vector<int> out;
-    const vekVoxel u = vekGetVoxelCoord(img, p);
-    for (int i = 1; i < A->n; i++) {
-        const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
-        if (vekValidVoxel(img, v)) out.push_back(vekGetVoxelIndex(img, v));
-    }
-    return out;
-}
-
 Adj treeRelation(const vekImage *img) { return adjacency(img->zsize == 1); }
 
 // What a tree holds, field by field.
@@ -87,7 +76,7 @@ Snapshot stepByStep(const vekImage *img, bool max) {
     while (!vekEmptyGQueue(Q)) {
         const int p = vekRemoveGQueue(Q);
         int rp = vekRepresentative(parent.get(), p);
-        for (int q : neighbours(img, A.get(), p)) {
+        for (int q : neighboursOf(img, A.get(), p)) {
             if (f[q] == f[p] && Q->elem[q].color == VEK_GRAY) {
                 vekRemoveGQueueElem(Q, q);
                 parent->val[q] = rp;
@@ -159,7 +148,7 @@ std::vector<int> levelSet(const vekImage *img, const vekAdjRel *A, int h, bool m
             const int p = fifo.front();
             fifo.pop_front();
             area++;
-            for (int q : neighbours(img, A, p)) {
+            for (int q : neighboursOf(img, A, p)) {
                 if (in(q) && comp[q] < 0) {
                     comp[q] = id;
                     fifo.push_back(q);

@@ -30,16 +30,6 @@ std::vector<Entry> fullEntries(const vekLabeledSet *S) {
     return out;
 }
 
-std::vector<int> neighbours(const vekImage *img, const vekAdjRel *A, int p) {
-    std::vector<int> out;
-    const vekVoxel u = vekGetVoxelCoord(img, p);
-    for (int i = 1; i < A->n; i++) {
-        const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
-        if (vekValidVoxel(img, v)) out.push_back(vekGetVoxelIndex(img, v));
-    }
-    return out;
-}
-
 // The band markers with an ordered map keyed by (value, insertion count) as each queue: the
 // distance propagation (FIFO among equal costs, minimum first) and the gradient order (FIFO among
 // equal keys, maximum first).
@@ -70,7 +60,7 @@ std::vector<std::pair<int, int>> referenceBandMarkers(const vekImage *grad, cons
         if (static_cast<float>(cost[p]) > dist * dist) break;
         band->val[p] = 1;
         const vekVoxel r = vekGetVoxelCoord(gt, root[p]);
-        for (int q : neighbours(gt, A2.get(), p)) {
+        for (int q : neighboursOf(gt, A2.get(), p)) {
             if (cost[q] <= cost[p]) continue;
             const vekVoxel u = vekGetVoxelCoord(gt, q);
             const int d2 = (u.x - r.x) * (u.x - r.x) + (u.y - r.y) * (u.y - r.y) + (u.z - r.z) * (u.z - r.z);
@@ -156,7 +146,7 @@ TEST(Markers, LeavesAreVoxelsWithoutNeighbouringSuccessors) {
         const Adj A(c.zs == 1 ? vekCircular(c.radius) : vekSpheric(c.radius));
         for (int p = 0; p < n; p++) {
             const int kind = static_cast<int>(rng() % 10);
-            const std::vector<int> nbs = neighbours(pred.get(), A.get(), p);
+            const std::vector<int> nbs = neighboursOf(pred.get(), A.get(), p);
             if (kind < 6 && !nbs.empty()) {
                 pred->val[p] = nbs[rng() % nbs.size()];
             } else if (kind == 6) {
@@ -174,7 +164,7 @@ TEST(Markers, LeavesAreVoxelsWithoutNeighbouringSuccessors) {
         std::vector<int> leaf(static_cast<std::size_t>(n), 0), onMask(static_cast<std::size_t>(n), 0);
         for (int p = 0; p < n; p++) {
             if (pred->val[p] <= 0) continue;
-            const std::vector<int> nbs = neighbours(pred.get(), A.get(), p);
+            const std::vector<int> nbs = neighboursOf(pred.get(), A.get(), p);
             const bool child = std::any_of(nbs.begin(), nbs.end(), [&](int q) { return pred->val[q] == p; });
             if (!child) {
                 leaf[p] = 255;

@@ -34,16 +34,6 @@ Image randomImage(int xs, int ys, int zs, int range, unsigned seed) {
     return img;
 }
 
-std::vector<int> neighbours(const vekImage *img, const vekAdjRel *A, int p) {
-    std::vector<int> out;
-    const vekVoxel u = vekGetVoxelCoord(img, p);
-    for (int i = 1; i < A->n; i++) {
-        const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
-        if (vekValidVoxel(img, v)) out.push_back(vekGetVoxelIndex(img, v));
-    }
-    return out;
-}
-
 // Least sums of |I(q) - I(p)| over the steps of a path from any source (INT_MAX where none leads),
 // within the voxels `allowed` accepts.
 std::vector<long long> dijkstra(const vekImage *img, const std::vector<int> &sources,
@@ -60,7 +50,7 @@ std::vector<long long> dijkstra(const vekImage *img, const std::vector<int> &sou
         const auto [c, p] = q.top();
         q.pop();
         if (c != d[p]) continue;
-        for (int r : neighbours(img, A.get(), p)) {
+        for (int r : neighboursOf(img, A.get(), p)) {
             const long long t = c + std::llabs(static_cast<long long>(img->val[r]) - img->val[p]);
             if (allowed(r) && t < d[r]) {
                 d[r] = t;
@@ -161,7 +151,7 @@ TEST(FarthestPathSampling, ConstantImagesRepeatTheCentreThenQueueOrder) {
     std::vector<int> bfs{13}, seen(20, 0);
     seen[13] = 1;
     for (std::size_t i = 0; i < bfs.size(); i++) {
-        for (int q : neighbours(img.get(), A.get(), bfs[i])) {
+        for (int q : neighboursOf(img.get(), A.get(), bfs[i])) {
             if (!seen[q]) {
                 seen[q] = 1;
                 bfs.push_back(q);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -495,16 +496,6 @@ class ModelQueue {
     bool maxFirst_;
 };
 
-std::vector<int> neighboursOf(const vekImage *img, const vekAdjRel *A, int p) {
-    std::vector<int> out;
-    const vekVoxel u = vekGetVoxelCoord(img, p);
-    for (int i = 1; i < A->n; i++) {
-        const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
-        if (vekValidVoxel(img, v)) out.push_back(vekGetVoxelIndex(img, v));
-    }
-    return out;
-}
-
 struct WaterModel {
     std::vector<int> label, marker, basins;
 };
@@ -782,51 +773,18 @@ MImage mimageOf(int xs, int ys, int zs, int m, const std::vector<float> &bands) 
     return img;
 }
 
-// The water cut written from its definition: an ordered map keyed by (value, insertion count) as
-// the queue, a queued voxel offered a better path taken out and queued again, arc weights from the
-// library's own band distance.
+// The water cut written from its definition (referenceForest): every neighbour that has not left
+// the queue is offered the integer part of the larger of the path value and the library's own band
+// distance.
 std::vector<int> referenceWaterCut(const vekMImage *img, const vekAdjRel *A, const std::vector<Seed> &seeds,
                                    const std::vector<int> &forbidden) {
-    const int n = static_cast<int>(img->n);
-    std::vector<int> label(n, 0), pathval(n, INT_MAX);
-    std::vector<std::int64_t> key(n, -1);
-    std::vector<char> done(n, 0);
-    std::map<std::pair<int, std::int64_t>, int> queue;
-    std::int64_t counter = 0;
-    auto push = [&](int p) {
-        if (key[p] >= 0) queue.erase({pathval[p], key[p]});
-        key[p] = counter++;
-        queue[{pathval[p], key[p]}] = p;
+    const auto offer = [img](int p, int q, const Reference &f,
+                             const std::vector<char> &done) -> std::optional<int> {
+        if (done[q]) return std::nullopt;
+        const float larger = std::max(static_cast<float>(f.pathval[p]), vekMImageDist(img, p, q));
+        return static_cast<int>(larger);
     };
-    for (int f : forbidden) pathval[f] = INT_MIN;
-    for (const Seed &s : seeds) {
-        if (key[s.elem] >= 0) queue.erase({pathval[s.elem], key[s.elem]});
-        key[s.elem] = -1;
-        label[s.elem] = s.label;
-        pathval[s.elem] = 0;
-        push(s.elem);
-    }
-    while (!queue.empty()) {
-        const int p = queue.begin()->second;
-        queue.erase(queue.begin());
-        key[p] = -1;
-        done[p] = 1;
-        const vekVoxel u = vekMGetVoxelCoord(img, p);
-        for (int i = 1; i < A->n; i++) {
-            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
-            if (!vekMValidVoxel(img, v)) continue;
-            const int q = vekMGetVoxelIndex(img, v);
-            if (done[q]) continue;
-            const float larger = std::max(static_cast<float>(pathval[p]), vekMImageDist(img, p, q));
-            const int tmp = static_cast<int>(larger);
-            if (tmp < pathval[q]) {
-                label[q] = label[p];
-                pathval[q] = tmp;
-                push(q);
-            }
-        }
-    }
-    return label;
+    return referenceForest(img->xsize, img->ysize, img->zsize, A, seeds, forbidden, offer).label;
 }
 
 struct CutCase {

@@ -2,20 +2,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "fuzz_support.hpp"
-#include "vekAdjacency.h"
+#include "adjrel_fuzz.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    vek::fuzz::TempInput input(data, size, ".txt");
-    vek::fuzz::guarded([&] {
-        vekAdjRel *A = vekReadAdjRel(input.path());
-        // A relation read from a file is untrusted: the queries that take any relation must cope.
-        int bx, by, bz;
-        vekMaxAdjShifts(A, &bx, &by, &bz);
-        (void)vekIsAdjRel3D(A);
-        vekAdjRel *copy = vekCopyAdjacency(A);
-        vekDestroyAdjRel(&copy);
-        vekDestroyAdjRel(&A);
-    });
-    return 0;
+    return vek::fuzz::fuzzAdjRelReader(vekReadAdjRel, ".txt", data, size);
 }

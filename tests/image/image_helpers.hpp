@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,15 @@ using AdjRelHolder = Holder<vekAdjRel, vekDestroyAdjRel>;
 inline vekImage *imageOf(int xs, int ys, int zs, const std::vector<int> &values) {
     vekImage *img = vekCreateImage(xs, ys, zs);
     for (int p = 0; p < img->n; p++) img->val[p] = values[static_cast<std::size_t>(p)];
+    return img;
+}
+
+// An image whose voxel (x, y, z) holds value(x, y, z).
+inline vekImage *paintImage(int xs, int ys, int zs, const std::function<int(int, int, int)> &value) {
+    vekImage *img = vekCreateImage(xs, ys, zs);
+    for (int z = 0; z < zs; z++)
+        for (int y = 0; y < ys; y++)
+            for (int x = 0; x < xs; x++) vekImgVal(img, x, y, z) = value(x, y, z);
     return img;
 }
 

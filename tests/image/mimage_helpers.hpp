@@ -24,6 +24,18 @@ inline vekMImage *rampMImage(int xs, int ys, int zs, int m, float offset = 0.0f)
     return img;
 }
 
+// Reproducible pseudo-random values: bits 16..23 of a linear congruential sequence from `seed`, one
+// per value in storage order, each divided by `divisor`.
+inline vekMImage *noiseMImage(int xs, int ys, int zs, int m, unsigned seed, float divisor = 1.0f) {
+    vekMImage *img = vekCreateMImage(xs, ys, zs, m);
+    unsigned s = seed;
+    for (long i = 0; i < img->data->n; i++) {
+        s = s * 1103515245u + 12345u;
+        img->data->val[i] = static_cast<float>((s >> 16) & 255u) / divisor;
+    }
+    return img;
+}
+
 inline std::vector<float> valuesOf(const vekMImage *img) {
     return std::vector<float>(img->data->val, img->data->val + img->data->n);
 }

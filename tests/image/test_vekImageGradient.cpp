@@ -22,13 +22,7 @@ using vek::test::voxelSizesOf;
 
 namespace {
 
-struct AdjHolder {
-    vekAdjRel *A;
-    explicit AdjHolder(vekAdjRel *a) : A(a) {}
-    ~AdjHolder() { vekDestroyAdjRel(&A); }
-    AdjHolder(const AdjHolder &) = delete;
-    AdjHolder &operator=(const AdjHolder &) = delete;
-};
+using AdjHolder = vek::test::AdjRelHolder;
 
 std::vector<int> planeOf(const unsigned short *plane, int n) {
     return plane == nullptr ? std::vector<int>{} : std::vector<int>(plane, plane + n);
@@ -119,8 +113,8 @@ TEST(Basins, ConstantImagesAndTheOriginAlone) {
     EXPECT_EQ(valuesOf(g.get()), std::vector<int>(60, 0));
     ImageHolder rnd(randomImage(6, 5, 1, 255, 1));
     AdjHolder origin(vekCircular(0.0f));
-    ASSERT_EQ(origin.A->n, 1);
-    ImageHolder b0(vekImageBasins(rnd.get(), origin.A)), g0(vekImageGradientMagnitude(rnd.get(), origin.A));
+    ASSERT_EQ(origin.get()->n, 1);
+    ImageHolder b0(vekImageBasins(rnd.get(), origin.get())), g0(vekImageGradientMagnitude(rnd.get(), origin.get()));
     EXPECT_EQ(valuesOf(b0.get()), std::vector<int>(30, 0));
     EXPECT_EQ(valuesOf(g0.get()), std::vector<int>(30, 0));
 }
@@ -139,11 +133,11 @@ TEST(Basins, AgreesWithTheDefinitionInsideAndAtTheBorder) {
     // colour.
     ImageHolder img2(randomImage(260, 140, 1, 4095, 2)), img3(randomImage(40, 30, 30, 255, 3));
     AdjHolder c15(vekCircular(1.5f)), s1(vekSpheric(1.0f)), s2(vekSpheric(2.0f)), c3(vekCircular(3.0f));
-    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img2.get(), nullptr)).get()), basinsModel(img2.get(), c15.A));
-    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img3.get(), nullptr)).get()), basinsModel(img3.get(), s1.A));
-    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img3.get(), s2.A)).get()), basinsModel(img3.get(), s2.A));
-    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img2.get(), c3.A)).get()), basinsModel(img2.get(), c3.A));
-    EXPECT_EQ(s2.A->n, 33); // the caller's relation is left as it was
+    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img2.get(), nullptr)).get()), basinsModel(img2.get(), c15.get()));
+    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img3.get(), nullptr)).get()), basinsModel(img3.get(), s1.get()));
+    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img3.get(), s2.get())).get()), basinsModel(img3.get(), s2.get()));
+    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img2.get(), c3.get())).get()), basinsModel(img2.get(), c3.get()));
+    EXPECT_EQ(s2.get()->n, 33); // the caller's relation is left as it was
 
     // Colour: the three absolute differences add up.
     vekSetCbCr(img2.get(), 0);
@@ -153,7 +147,7 @@ TEST(Basins, AgreesWithTheDefinitionInsideAndAtTheBorder) {
         img2->Cb[p] = static_cast<unsigned short>(u(rng));
         img2->Cr[p] = static_cast<unsigned short>(u(rng));
     }
-    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img2.get(), nullptr)).get()), basinsModel(img2.get(), c15.A));
+    EXPECT_EQ(valuesOf(ImageHolder(vekImageBasins(img2.get(), nullptr)).get()), basinsModel(img2.get(), c15.get()));
     ImageHolder small(imageOf(2, 1, 1, {0, 0}));
     vekSetCbCr(small.get(), 0);
     small->Cb[1] = 7;
@@ -180,8 +174,8 @@ TEST(Gradient, Magnitude) {
     EXPECT_FALSE(vekIsColorImage(gc.get()));
     // A relation given by the caller is used and left alone.
     AdjHolder A(vekCircular(1.5f));
-    ImageHolder g8(vekImageGradientMagnitude(img.get(), A.A));
-    EXPECT_EQ(A.A->n, 9);
+    ImageHolder g8(vekImageGradientMagnitude(img.get(), A.get()));
+    EXPECT_EQ(A.get()->n, 9);
     EXPECT_EQ(g8->val[1], 0);
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "image/image_helpers.hpp"
 #include "vekCommon.h"
 #include "vekKernel.h"
 #include "vek_test.hpp"
@@ -19,14 +20,7 @@ using vek::test::fatalOf;
 
 namespace {
 
-struct KernelHolder {
-    vekKernel *K;
-    explicit KernelHolder(vekKernel *k) : K(k) {}
-    ~KernelHolder() { vekDestroyKernel(&K); }
-    KernelHolder(const KernelHolder &) = delete;
-    KernelHolder &operator=(const KernelHolder &) = delete;
-    vekKernel *operator->() const { return K; }
-};
+using KernelHolder = vek::test::Holder<vekKernel, vekDestroyKernel>;
 
 std::vector<float> weightsOf(const vekKernel *K) { return std::vector<float>(K->weight, K->weight + K->A->n); }
 
@@ -56,7 +50,7 @@ TEST(Kernel, GaussianWeights) {
     ASSERT_EQ(g2->A->n, 5);
     EXPECT_NEAR(g2->weight[0], 0.291875f, 1e-6);
     for (int i = 1; i < 5; i++) EXPECT_NEAR(g2->weight[i], 0.177031f, 1e-6);
-    EXPECT_NEAR(sumOf(weightsOf(g2.K)), 1.0f, 1e-6);
+    EXPECT_NEAR(sumOf(weightsOf(g2.get())), 1.0f, 1e-6);
 
     KernelHolder g3(vekGaussianKernel(1.0f, 1.0f));
     ASSERT_EQ(g3->A->n, 7);
@@ -66,23 +60,23 @@ TEST(Kernel, GaussianWeights) {
     // Over a larger disk the weights fall with distance and still sum to 1.
     KernelHolder wide(vekGaussianKernel2D(3.0f, 2.0f));
     EXPECT_EQ(wide->A->n, 29);
-    EXPECT_NEAR(sumOf(weightsOf(wide.K)), 1.0f, 1e-5);
+    EXPECT_NEAR(sumOf(weightsOf(wide.get())), 1.0f, 1e-5);
     for (int i = 1; i < wide->A->n; i++) EXPECT_LE(wide->weight[i], wide->weight[i - 1] + 1e-7f);
 
     vekMKernel *m = vekGaussianMKernel2D(1.0f, 1.0f, 3);
     ASSERT_EQ(m->nbands, 3);
     for (int b = 0; b < 3; b++) {
-        EXPECT_EQ(std::vector<float>(m->weight[b].val, m->weight[b].val + 5), weightsOf(g2.K)) << b;
+        EXPECT_EQ(std::vector<float>(m->weight[b].val, m->weight[b].val + 5), weightsOf(g2.get())) << b;
     }
     vekDestroyMKernel(&m);
 }
 
 TEST(Kernel, SobelWeights) {
     KernelHolder x(vekSobelXKernel2D()), y(vekSobelYKernel2D());
-    EXPECT_EQ(weightsOf(x.K), (std::vector<float>{0, -1, 0, 1, -2, 2, -1, 0, 1}));
-    EXPECT_EQ(weightsOf(y.K), (std::vector<float>{0, -1, -2, -1, 0, 0, 1, 2, 1}));
+    EXPECT_EQ(weightsOf(x.get()), (std::vector<float>{0, -1, 0, 1, -2, 2, -1, 0, 1}));
+    EXPECT_EQ(weightsOf(y.get()), (std::vector<float>{0, -1, -2, -1, 0, 0, 1, 2, 1}));
     KernelHolder X(vekSobelXKernel()), Y(vekSobelYKernel()), Z(vekSobelZKernel());
-    for (const vekKernel *K : {X.K, Y.K, Z.K}) {
+    for (const vekKernel *K : {X.get(), Y.get(), Z.get()}) {
         ASSERT_EQ(K->A->n, 27);
         EXPECT_EQ(sumOf(weightsOf(K)), 0.0f);
     }
@@ -131,10 +125,10 @@ TEST(Kernel, HessianCentreAndMixedWeights) {
 TEST(Kernel, CreateCopyAndDestroy) {
     vekAdjRel *A = vekCircular(1.0f);
     KernelHolder U(vekUniformKernel(A));
-    EXPECT_EQ(weightsOf(U.K), std::vector<float>(5, 1.0f));
+    EXPECT_EQ(weightsOf(U.get()), std::vector<float>(5, 1.0f));
     EXPECT_NE(U->A, A) << "the kernel holds its own copy";
     KernelHolder Z(vekCreateKernel(A));
-    EXPECT_EQ(weightsOf(Z.K), std::vector<float>(5, 0.0f));
+    EXPECT_EQ(weightsOf(Z.get()), std::vector<float>(5, 0.0f));
     vekMKernel *M = vekCreateMKernel(A, 2);
     M->weight[1].val[3] = 2.5f;
     vekMKernel *C = vekCopyMKernel(M);
@@ -205,7 +199,7 @@ TEST(Kernel, TextFileRoundTripAndErrors) {
     const std::string path = tempPath("k.txt");
     KernelHolder G(vekGaussianKernel2D(1.5f, 1.0f));
     G->A->dt[2] = 3;
-    vekWriteKernel(G.K, path.c_str());
+    vekWriteKernel(G.get(), path.c_str());
     KernelHolder R(vekReadKernel(path.c_str()));
     ASSERT_EQ(R->A->n, G->A->n);
     for (int i = 0; i < G->A->n; i++) {
@@ -216,7 +210,7 @@ TEST(Kernel, TextFileRoundTripAndErrors) {
     }
     writeText(path, "2\n0 0 0 0 0.5\n1  -1 2 0\n-0.25\n");
     KernelHolder T(vekReadKernel(path.c_str()));
-    EXPECT_EQ(weightsOf(T.K), (std::vector<float>{0.5f, -0.25f}));
+    EXPECT_EQ(weightsOf(T.get()), (std::vector<float>{0.5f, -0.25f}));
     EXPECT_EQ(T->A->dz[1], 2);
     const char *bad[] = {"", "z", "-1\n", "1\n0 0 0 0\n", "2\n0 0 0 0 1\n", "99999999\n0 0 0 0 1\n"};
     for (const char *text : bad) {
@@ -225,20 +219,13 @@ TEST(Kernel, TextFileRoundTripAndErrors) {
     }
     std::remove(path.c_str());
     EXPECT_EQ(fatalOf([&] { vekReadKernel(path.c_str()); }), "vekReadKernel: Cannot open file " + path);
-    EXPECT_EQ(fatalOf([&] { vekWriteKernel(G.K, "/nonexistent-dir/k.txt"); }),
+    EXPECT_EQ(fatalOf([&] { vekWriteKernel(G.get(), "/nonexistent-dir/k.txt"); }),
               "vekWriteKernel: Cannot open file /nonexistent-dir/k.txt");
 }
 
 namespace {
 
-struct BankHolder {
-    vekMMKernel *K;
-    explicit BankHolder(vekMMKernel *k) : K(k) {}
-    ~BankHolder() { vekDestroyMMKernel(&K); }
-    BankHolder(const BankHolder &) = delete;
-    BankHolder &operator=(const BankHolder &) = delete;
-    vekMMKernel *operator->() const { return K; }
-};
+using BankHolder = vek::test::Holder<vekMMKernel, vekDestroyMMKernel>;
 
 // Every weight of a bank in file order: kernel, band, displacement.
 std::vector<float> bankWeights(const vekMMKernel *K) {
@@ -337,7 +324,7 @@ TEST(KernelBank, CreateCopyAndDestroy) {
     BankHolder Z(vekCreateMMKernel(A, 2, 3));
     EXPECT_NE(Z->A, A) << "the bank holds its own copy";
     EXPECT_EQ(relationOf(Z->A), relationOf(A));
-    EXPECT_EQ(bankWeights(Z.K), std::vector<float>(3 * 2 * 9, 0.0f));
+    EXPECT_EQ(bankWeights(Z.get()), std::vector<float>(3 * 2 * 9, 0.0f));
     EXPECT_EQ(std::vector<float>(Z->bias, Z->bias + 3), std::vector<float>(3, 0.0f));
     EXPECT_EQ(Z->W, nullptr);
     EXPECT_EQ(Z->mean, nullptr);
@@ -347,8 +334,8 @@ TEST(KernelBank, CreateCopyAndDestroy) {
     for (bool whitening : {false, true}) {
         BankHolder K(sampleBank(2, 3, whitening));
         BankHolder before(sampleBank(2, 3, whitening));
-        BankHolder C(vekCopyMMKernel(K.K));
-        expectSameBank(C.K, before.K);
+        BankHolder C(vekCopyMMKernel(K.get()));
+        expectSameBank(C.get(), before.get());
         K->weight[2][1].val[4] = 99.0f;
         K->bias[1] = 99.0f;
         K->A->dx[1] = 99;
@@ -358,7 +345,7 @@ TEST(KernelBank, CreateCopyAndDestroy) {
             EXPECT_NE(C->W, K->W);
             EXPECT_NE(C->mean, K->mean);
         }
-        expectSameBank(C.K, before.K);
+        expectSameBank(C.get(), before.get());
     }
 
     vekAdjRel *disk = vekCircular(1.0f);
@@ -381,7 +368,7 @@ TEST(KernelBank, RandomBanksAreReproducibleCentredAndUnitNorm) {
     BankHolder R(vekRandomMMKernel(A, 3, 5));
     for (int k = 0; k < 5; k++) {
         double sum = 0.0, sq = 0.0;
-        for (float w : kernelWeights(R.K, k)) {
+        for (float w : kernelWeights(R.get(), k)) {
             sum += w;
             sq += static_cast<double>(w) * w;
         }
@@ -391,7 +378,7 @@ TEST(KernelBank, RandomBanksAreReproducibleCentredAndUnitNorm) {
     EXPECT_EQ(std::vector<float>(R->bias, R->bias + 5), std::vector<float>(5, 0.0f));
     vekRandomSeed(11);
     BankHolder again(vekRandomMMKernel(A, 3, 5));
-    EXPECT_EQ(bankWeights(again.K), bankWeights(R.K));
+    EXPECT_EQ(bankWeights(again.get()), bankWeights(R.get()));
     // Kernel by kernel, the draws are those of the multiband kernel.
     vekRandomSeed(11);
     vekMKernel *first = vekRandomMKernel(A, 3);
@@ -414,7 +401,7 @@ TEST(KernelBank, RandomBanksAreReproducibleCentredAndUnitNorm) {
     for (int j = 0; j < 4 * 2 * A->n; j++) {
         expected.push_back(static_cast<float>(static_cast<double>(static_cast<float>(std::rand())) / 2147483648.5));
     }
-    EXPECT_EQ(bankWeights(Z.K), expected);
+    EXPECT_EQ(bankWeights(Z.get()), expected);
     for (float w : expected) {
         EXPECT_GE(w, 0.0f);
         EXPECT_LE(w, 1.0f);
@@ -427,7 +414,7 @@ TEST(KernelBank, OnesBankPicksOneBandValuePerKernel) {
     const int n = A->n;
     BankHolder K(vekOnesMMKernel(A, 2, 2 * n));
     for (int k = 0; k < 2 * n; k++) {
-        const std::vector<float> w = kernelWeights(K.K, k);
+        const std::vector<float> w = kernelWeights(K.get(), k);
         EXPECT_EQ(std::count(w.begin(), w.end(), 1.0f), 1) << k;
         EXPECT_EQ(std::accumulate(w.begin(), w.end(), 0.0f), 1.0f) << k;
         EXPECT_EQ(K->weight[k][k / n].val[k % n], 1.0f) << k;
@@ -437,7 +424,7 @@ TEST(KernelBank, OnesBankPicksOneBandValuePerKernel) {
     vekAdjRel *disk = vekCircular(1.0f);
     BankHolder big(vekOnesMMKernel(disk, 100, 100 * disk->n));
     long ones = 0;
-    for (float w : bankWeights(big.K)) ones += w == 1.0f;
+    for (float w : bankWeights(big.get())) ones += w == 1.0f;
     EXPECT_EQ(ones, 100L * disk->n);
     EXPECT_EQ(big->weight[57 * disk->n + 3][57].val[3], 1.0f);
     // Without bands there is nothing to set.
@@ -451,18 +438,18 @@ TEST(KernelBank, UnionKeepsBothKernelListsInOrder) {
     BankHolder a(sampleBank(2, 3, false)), b(sampleBank(2, 2, false));
     b->weight[0][1].val[2] = -7.0f;
     b->bias[0] = 42.0f;
-    BankHolder U(vekUnionMMKernel(a.K, b.K));
+    BankHolder U(vekUnionMMKernel(a.get(), b.get()));
     ASSERT_EQ(U->nkernels, 5);
     EXPECT_EQ(relationOf(U->A), relationOf(a->A));
-    for (int k = 0; k < 3; k++) EXPECT_EQ(kernelWeights(U.K, k), kernelWeights(a.K, k)) << k;
-    for (int k = 0; k < 2; k++) EXPECT_EQ(kernelWeights(U.K, 3 + k), kernelWeights(b.K, k)) << k;
+    for (int k = 0; k < 3; k++) EXPECT_EQ(kernelWeights(U.get(), k), kernelWeights(a.get(), k)) << k;
+    for (int k = 0; k < 2; k++) EXPECT_EQ(kernelWeights(U.get(), 3 + k), kernelWeights(b.get(), k)) << k;
     EXPECT_EQ(U->weight[3][1].val[2], -7.0f);
     EXPECT_EQ(std::vector<float>(U->bias, U->bias + 5), (std::vector<float>{-1, -2, -3, 42, -2}));
     EXPECT_EQ(U->W, nullptr);
 
     BankHolder wa(sampleBank(2, 1, true)), wb(sampleBank(2, 1, true));
     wb->W->val[0] = 123.0f;
-    BankHolder WU(vekUnionMMKernel(wa.K, wb.K));
+    BankHolder WU(vekUnionMMKernel(wa.get(), wb.get()));
     ASSERT_NE(WU->W, nullptr);
     EXPECT_NE(WU->W, wa->W);
     EXPECT_EQ(std::vector<float>(WU->W->val, WU->W->val + WU->W->n),
@@ -470,16 +457,16 @@ TEST(KernelBank, UnionKeepsBothKernelListsInOrder) {
     EXPECT_EQ(std::vector<float>(WU->mean, WU->mean + 10), std::vector<float>(wa->mean, wa->mean + 10));
 
     BankHolder threeBands(sampleBank(3, 1, false));
-    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.K, threeBands.K); }),
+    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.get(), threeBands.get()); }),
               "vekUnionMMKernel: Kernel dimensions are incompatible!\nNeighboors (5/5), Bands (2/3)");
     vekAdjRel *disk = vekCircular(1.5f);
     BankHolder wider(vekCreateMMKernel(disk, 2, 1));
     vekDestroyAdjRel(&disk);
-    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.K, wider.K); }),
+    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.get(), wider.get()); }),
               "vekUnionMMKernel: Kernel dimensions are incompatible!\nNeighboors (5/9), Bands (2/2)");
-    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(wa.K, a.K); }),
+    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(wa.get(), a.get()); }),
               "vekUnionMMKernel: Kernels are from different nature (Whitening/NonWhitening)");
-    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.K, wa.K); }),
+    EXPECT_EQ(fatalOf([&] { vekUnionMMKernel(a.get(), wa.get()); }),
               "vekUnionMMKernel: Kernels are from different nature (Whitening/NonWhitening)");
 }
 
@@ -487,12 +474,12 @@ TEST(KernelBank, FileRoundTripAndLayout) {
     const std::string path = tempPath("bank.bin");
     for (bool whitening : {false, true}) {
         BankHolder K(sampleBank(2, 3, whitening));
-        vekWriteMMKernel(K.K, path.c_str());
+        vekWriteMMKernel(K.get(), path.c_str());
         const long n = 5, B = 2, Kn = 3;
         const long plain = 20 + 16 * n + 4 * Kn * B * n + 4 * Kn;
         EXPECT_EQ(fileBytes(path), whitening ? plain + 8 + 4 * 10 * 10 + 4 * n * B : plain);
         BankHolder R(vekReadMMKernel(path.c_str()));
-        expectSameBank(R.K, K.K);
+        expectSameBank(R.get(), K.get());
 
         // The dimension field is read and ignored; a relation with depth writes 3.
         std::vector<unsigned char> bytes = readBytes(path);
@@ -502,12 +489,12 @@ TEST(KernelBank, FileRoundTripAndLayout) {
         putInt32(bytes, 0, -12345);
         writeBytes(path, bytes);
         BankHolder odd(vekReadMMKernel(path.c_str()));
-        expectSameBank(odd.K, K.K);
+        expectSameBank(odd.get(), K.get());
     }
     vekAdjRel *S = vekSpheric(1.0f);
     BankHolder deep(vekCreateMMKernel(S, 1, 1));
     vekDestroyAdjRel(&S);
-    vekWriteMMKernel(deep.K, path.c_str());
+    vekWriteMMKernel(deep.get(), path.c_str());
     int32_t dim = 0;
     std::memcpy(&dim, readBytes(path).data(), 4);
     EXPECT_EQ(dim, 3);
@@ -516,8 +503,8 @@ TEST(KernelBank, FileRoundTripAndLayout) {
     BankHolder first(sampleBank(1, 2, true)), second(sampleBank(3, 1, false));
     std::FILE *f = std::fopen(path.c_str(), "w+b");
     std::fputs("head", f);
-    vekWriteMMKernelFILE(first.K, f);
-    vekWriteMMKernelFILE(second.K, f);
+    vekWriteMMKernelFILE(first.get(), f);
+    vekWriteMMKernelFILE(second.get(), f);
     std::fputs("tail", f);
     std::rewind(f);
     char word[5] = {};
@@ -526,11 +513,11 @@ TEST(KernelBank, FileRoundTripAndLayout) {
     ASSERT_EQ(std::fread(word, 1, 4, f), 4u);
     EXPECT_STREQ(word, "tail");
     std::fclose(f);
-    expectSameBank(r1.K, first.K);
-    expectSameBank(r2.K, second.K);
+    expectSameBank(r1.get(), first.get());
+    expectSameBank(r2.get(), second.get());
 
     // A stream of unknown length (a pipe) reads the same, and a short one is refused.
-    vekWriteMMKernel(first.K, path.c_str());
+    vekWriteMMKernel(first.get(), path.c_str());
     const std::vector<unsigned char> bytes = readBytes(path);
     for (std::size_t size : {bytes.size(), bytes.size() - 3}) {
         int fds[2];
@@ -540,7 +527,7 @@ TEST(KernelBank, FileRoundTripAndLayout) {
         std::FILE *in = fdopen(fds[0], "rb");
         if (size == bytes.size()) {
             BankHolder piped(vekReadMMKernelFILE(in));
-            expectSameBank(piped.K, first.K);
+            expectSameBank(piped.get(), first.get());
         } else {
             EXPECT_EQ(fatalOf([&] { vekReadMMKernelFILE(in); }), "vekReadMMKernel: Reading error");
         }
@@ -552,7 +539,7 @@ TEST(KernelBank, FileRoundTripAndLayout) {
 TEST(KernelBank, MalformedFilesAreRefused) {
     const std::string path = tempPath("bad.bin");
     BankHolder K(sampleBank(2, 3, true));
-    vekWriteMMKernel(K.K, path.c_str());
+    vekWriteMMKernel(K.get(), path.c_str());
     const std::vector<unsigned char> good = readBytes(path);
     const std::size_t n = 5, afterRel = 8 + 16 * n, weightsEnd = afterRel + 8 + 4 * 3 * 2 * n;
     const std::size_t flagAt = weightsEnd + 4 * 3, meanAt = flagAt + 4 + 8 + 4 * 100;
@@ -644,10 +631,10 @@ TEST(KernelBank, MalformedFilesAreRefused) {
 
     std::remove(path.c_str());
     EXPECT_EQ(fatalOf([&] { vekReadMMKernel(path.c_str()); }), "vekReadMMKernel: Cannot open file " + path);
-    EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.K, "/nonexistent-dir/b.bin"); }),
+    EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.get(), "/nonexistent-dir/b.bin"); }),
               "vekWriteMMKernel: Cannot open file /nonexistent-dir/b.bin");
     // A device that takes nothing: the loss surfaces when the buffered bank is flushed.
-    EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.K, "/dev/full"); }), "vekWriteMMKernel: Writing error");
+    EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.get(), "/dev/full"); }), "vekWriteMMKernel: Writing error");
 }
 
 TEST(KernelBankDeathTest, UnreadableFileEndsTheProcess) {

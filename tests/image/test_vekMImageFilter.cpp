@@ -23,13 +23,7 @@ using vek::test::valuesOf;
 namespace {
 
 vekMImage *noiseImage(int xs, int ys, int zs, int m, unsigned seed = 4242) {
-    vekMImage *img = vekCreateMImage(xs, ys, zs, m);
-    unsigned s = seed;
-    for (long i = 0; i < img->data->n; i++) {
-        s = s * 1103515245u + 12345u;
-        img->data->val[i] = static_cast<float>((s >> 16) & 255u) / 8.0f;
-    }
-    return img;
+    return vek::test::noiseMImage(xs, ys, zs, m, seed, 8.0f);
 }
 
 struct DoubleMatrixHolder {

@@ -23,13 +23,7 @@ namespace {
 
 // Pseudo-random values in 0..255, reproducible.
 vekMImage *noiseImage(int xs, int ys, int zs, int m, unsigned seed = 12345) {
-    vekMImage *img = vekCreateMImage(xs, ys, zs, m);
-    unsigned s = seed;
-    for (long i = 0; i < img->data->n; i++) {
-        s = s * 1103515245u + 12345u;
-        img->data->val[i] = static_cast<float>((s >> 16) & 255u);
-    }
-    return img;
+    return vek::test::noiseMImage(xs, ys, zs, m, seed);
 }
 
 // Basins computed the plain way, voxel by voxel with checked neighbours.

@@ -21,13 +21,7 @@ using vek::test::voxelSizesOf;
 
 namespace {
 
-struct KernelHolder {
-    vekKernel *K;
-    explicit KernelHolder(vekKernel *k) : K(k) {}
-    ~KernelHolder() { vekDestroyKernel(&K); }
-    KernelHolder(const KernelHolder &) = delete;
-    KernelHolder &operator=(const KernelHolder &) = delete;
-};
+using KernelHolder = vek::test::Holder<vekKernel, vekDestroyKernel>;
 
 // A kernel over A with every weight w.
 vekKernel *constantKernel(vekAdjRel *A, float w) {
@@ -60,7 +54,7 @@ TEST(LinearFilter, BoxKernelDarkensTheBorder) {
     ImageHolder img(vekCreateImage(5, 4, 1));
     vekSetImage(img.get(), 90);
     img->dx = 0.5f;
-    ImageHolder f(vekLinearFilter(img.get(), box.K));
+    ImageHolder f(vekLinearFilter(img.get(), box.get()));
     EXPECT_EQ(f->val[6], 90);  // interior
     EXPECT_EQ(f->val[0], 40);  // corner: four of nine weights
     EXPECT_EQ(f->val[2], 60);  // edge: six of nine
@@ -70,10 +64,10 @@ TEST(LinearFilter, BoxKernelDarkensTheBorder) {
 TEST(LinearFilter, RoundsHalvesAwayFromZero) {
     KernelHolder half(constantKernel(vekCircular(0.0f), 0.5f));
     ImageHolder img(imageOf(4, 1, 1, {5, -5, 3, -3}));
-    ImageHolder f(vekLinearFilter(img.get(), half.K));
+    ImageHolder f(vekLinearFilter(img.get(), half.get()));
     EXPECT_EQ(valuesOf(f.get()), std::vector<int>({3, -3, 2, -2}));
     KernelHolder none(constantKernel(vekCircular(0.0f), 0.0f));
-    ImageHolder z(vekLinearFilter(img.get(), none.K));
+    ImageHolder z(vekLinearFilter(img.get(), none.get()));
     EXPECT_EQ(valuesOf(z.get()), std::vector<int>(4, 0));
 }
 
@@ -85,7 +79,7 @@ TEST(LinearFilter, AgreesWithTheDefinitionInEveryPlane) {
         vekAdjRel *A = zs > 1 ? vekSpheric(r) : vekCircular(r);
         KernelHolder K(vekCreateKernel(A));
         vekDestroyAdjRel(&A);
-        for (int i = 0; i < K.K->A->n; i++) K.K->weight[i] = w(rng);
+        for (int i = 0; i < K.get()->A->n; i++) K.get()->weight[i] = w(rng);
         ImageHolder img(vekCreateImage(xs, ys, zs));
         vekSetCbCr(img.get(), 0);
         for (int p = 0; p < img->n; p++) {
@@ -93,10 +87,10 @@ TEST(LinearFilter, AgreesWithTheDefinitionInEveryPlane) {
             img->Cb[p] = static_cast<unsigned short>(c(rng));
             img->Cr[p] = static_cast<unsigned short>(c(rng));
         }
-        ImageHolder f(vekLinearFilter(img.get(), K.K));
-        EXPECT_EQ(valuesOf(f.get()), model(img.get(), img->val, K.K));
+        ImageHolder f(vekLinearFilter(img.get(), K.get()));
+        EXPECT_EQ(valuesOf(f.get()), model(img.get(), img->val, K.get()));
         // Chroma sums are narrowed to the planes' 16 bits like every plane setter.
-        std::vector<int> cb = model(img.get(), img->Cb, K.K), cr = model(img.get(), img->Cr, K.K);
+        std::vector<int> cb = model(img.get(), img->Cb, K.get()), cr = model(img.get(), img->Cr, K.get());
         for (int p = 0; p < img->n; p++) {
             ASSERT_EQ(f->Cb[p], static_cast<unsigned short>(cb[static_cast<std::size_t>(p)])) << p;
             ASSERT_EQ(f->Cr[p], static_cast<unsigned short>(cr[static_cast<std::size_t>(p)])) << p;
@@ -191,24 +185,24 @@ TEST(ModaFilter, FirstInAdjacencyOrderWinsTies) {
 TEST(DoGKernel, IgnoresTheOrderOfTheSigmas) {
     KernelHolder a(vekDoGKernel(1.0f, 2.0f)), b(vekDoGKernel(2.0f, 1.0f));
     AdjRelHolder S(vekSpheric(6.0f));
-    ASSERT_EQ(a.K->A->n, S->n);
-    ASSERT_EQ(b.K->A->n, S->n);
+    ASSERT_EQ(a.get()->A->n, S->n);
+    ASSERT_EQ(b.get()->A->n, S->n);
     double sum = 0;
     for (int i = 0; i < S->n; i++) {
-        EXPECT_EQ(a.K->weight[i], b.K->weight[i]);
-        sum += a.K->weight[i];
+        EXPECT_EQ(a.get()->weight[i], b.get()->weight[i]);
+        sum += a.get()->weight[i];
     }
     EXPECT_NEAR(sum, 0.0, 1e-4);
     KernelHolder c(vekDoGKernel2D(1.0f, 2.0f));
     AdjRelHolder C(vekCircular(6.0f));
-    EXPECT_EQ(c.K->A->n, C->n);
+    EXPECT_EQ(c.get()->A->n, C->n);
 }
 
 TEST(FilterVoxelSizes, FollowTheirRules) {
     KernelHolder box(constantKernel(vekRectangular(3, 3), 1.0f));
     FImageHolder f(vek::test::rampFImage(6, 5, 1));
     f->dx = 0.5f;
-    FImageHolder g(vekFLinearFilter(f.get(), box.K));
+    FImageHolder g(vekFLinearFilter(f.get(), box.get()));
     EXPECT_EQ(g->dx, 1.0f);
     ImageHolder img(vek::test::rampImage(6, 5, 1));
     img->dx = 0.5f;
@@ -292,11 +286,11 @@ TEST(PatchMatrix, ArraysCheckEveryImage) {
 TEST(FastFilters, FrameOfFloatAndIntegerResults) {
     KernelHolder box(constantKernel(vekRectangular(3, 3), 1.0f));
     FImageHolder f(vek::test::rampFImage(6, 5, 1));
-    FImageHolder g(vekFastFLinearFilter(f.get(), box.K, 0));
+    FImageHolder g(vekFastFLinearFilter(f.get(), box.get(), 0));
     EXPECT_EQ(g->val[0], 0.0f);
     EXPECT_NE(g->val[7], 0.0f);
     ImageHolder img(vek::test::rampImage(6, 5, 1, 1));
-    ImageHolder h(vekFastLinearFilter(img.get(), box.K, 0));
+    ImageHolder h(vekFastLinearFilter(img.get(), box.get(), 0));
     EXPECT_EQ(h->val[0], img->val[0] + img->val[1] + img->val[6] + img->val[7]);
     MImageHolder m(vekCreateMImage(20, 20, 1, 3));
     AdjRelHolder A(vekRectangular(5, 5));

@@ -3,6 +3,7 @@ classifier's entries (include/vekClassification.h), with their declarations. Sha
 and the peer benchmarks; none of these functions is wrapped by the Python module."""
 import ctypes
 
+import vek_ctypes
 from dataset_ctypes import DataSetP, MatrixP, TableP
 from opf_ctypes import GraphP
 from vek_ctypes import ImageP, LabeledSetP, SetP
@@ -62,11 +63,7 @@ SIGNATURES = {
 
 
 def bind(lib):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(lib, SIGNATURES)
 
 
 def inner(C, record):

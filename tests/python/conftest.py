@@ -30,6 +30,15 @@ def libvek(libvek_path):
 
 
 @pytest.fixture(scope="session")
+def libc():
+    """The C library, for free() of what the library hands over and fflush() of its streams."""
+    c = ctypes.CDLL(None)
+    c.free.argtypes = [ctypes.c_void_p]
+    c.fflush.argtypes = [ctypes.c_void_p]
+    return c
+
+
+@pytest.fixture(scope="session")
 def manifest():
     """What the generator says the module holds: entries, classes, constants."""
     import _pyvek
@@ -45,3 +54,40 @@ def run_python(code, env=None):
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                           env=full_env)
+
+
+def assert_refcounts_kept(call, exc, arrays, times=1000):
+    """Calls `call` `times` times (each call raising `exc`, unless it is None) and checks that the
+    reference counts of `arrays` are what they were: the calls neither leak nor steal references."""
+    before = [sys.getrefcount(a) for a in arrays]
+    for _ in range(times):
+        if exc is None:
+            call()
+        else:
+            with pytest.raises(exc):
+                call()
+    assert [sys.getrefcount(a) for a in arrays] == before
+
+
+def own_handle(module):
+    """A module-scoped fixture: a handle of the shared object of its own, with the declarations of
+    the ctypes module `module` (its library(path))."""
+
+    @pytest.fixture(scope="module")
+    def handle(libvek_path):
+        return module.library(libvek_path)
+
+    return handle
+
+
+def released(make, handle="lib"):
+    """A fixture that yields make(<the fixture `handle`>), a keeper of library records, and closes
+    it after the test."""
+
+    @pytest.fixture
+    def records(request):
+        made = make(request.getfixturevalue(handle))
+        yield made
+        made.close()
+
+    return records

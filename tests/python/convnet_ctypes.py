@@ -7,10 +7,7 @@ import numpy as np
 
 from dataset_ctypes import DataSetP
 from svm_ctypes import Hyperplane
-from vek_ctypes import AdjRelP, MatrixP, MImageP
-
-c_float_p = ctypes.POINTER(ctypes.c_float)
-c_int_p = ctypes.POINTER(ctypes.c_int)
+from vek_ctypes import AdjRelP, MatrixP, MImageP, c_float_p, c_int_p
 
 
 class Band(ctypes.Structure):

@@ -5,10 +5,9 @@ import ctypes
 
 import numpy as np
 
-from vek_ctypes import AdjRelP, ImageP, Matrix, MImage, MImageP
-
-c_float_p = ctypes.POINTER(ctypes.c_float)
-c_double_p = ctypes.POINTER(ctypes.c_double)
+import vek_ctypes
+from vek_ctypes import (AdjRelP, BoundingBox, BoundingBoxArray, BoundingBoxArrayP, ErrorClassification, FloatArray,
+                        ImageP, Matrix, MatrixP, MImage, MImageP, Voxel, c_double_p, c_float_p, c_int_p)
 
 ArcWeightFun = ctypes.CFUNCTYPE(ctypes.c_float, c_float_p, c_float_p, c_float_p, ctypes.c_int)
 
@@ -99,19 +98,9 @@ class CSV(ctypes.Structure):
                 ("data", ctypes.POINTER(ctypes.POINTER(ctypes.c_char_p)))]
 
 
-class FloatArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", c_float_p)]
-
-
-class ErrorClassification(ctypes.Structure):
-    _fields_ = [("tp", ctypes.c_int), ("fp", ctypes.c_int), ("fn", ctypes.c_int), ("tn", ctypes.c_int)]
-
-
 DataSetP = ctypes.POINTER(DataSet)
 SamplerP = ctypes.POINTER(Sampler)
 FileSetP = ctypes.POINTER(FileSet)
-MatrixP = ctypes.POINTER(Matrix)
-c_int_p = ctypes.POINTER(ctypes.c_int)
 TableP = ctypes.POINTER(DistanceTable)
 DISTANCE = (ctypes.c_float, [c_float_p, c_float_p, c_float_p, ctypes.c_int])
 
@@ -270,21 +259,6 @@ def destroy_matrix(lib, M):
     lib.vekDestroyMatrix(ctypes.byref(M))
 
 
-class Voxel(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
-
-
-class BoundingBox(ctypes.Structure):
-    """Passed by value: the inclusive begin and end voxels."""
-    _fields_ = [("begin", Voxel), ("end", Voxel)]
-
-
-class BoundingBoxArray(ctypes.Structure):
-    _fields_ = [("val", ctypes.POINTER(BoundingBox)), ("n", ctypes.c_long)]
-
-
-BoundingBoxArrayP = ctypes.POINTER(BoundingBoxArray)
-
 # The conversions between images and data sets that the module does not wrap (and the box arrays,
 # which no module entry makes).
 IMAGE_SIGNATURES = {
@@ -307,19 +281,11 @@ IMAGE_SIGNATURES = {
 
 
 def bind_images(lib):
-    bind(lib)
-    for name, (restype, argtypes) in IMAGE_SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(bind(lib), IMAGE_SIGNATURES)
+
 
 def bind(lib):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(lib, SIGNATURES)
 
 
 def minkowski(lib):
@@ -373,7 +339,13 @@ def features_of(Z):
     return out
 
 
-def sample_field(Z, name, dtype):
+def matrix_features(Z):
+    """A copy of the samples' rows of the data set's feature matrix."""
+    z = Z.contents
+    return np.ctypeslib.as_array(z.data.contents.val, (z.nsamples, z.nfeats)).copy()
+
+
+def sample_field(Z, name, dtype=None):
     z = Z.contents
     return np.array([getattr(z.sample[i], name) for i in range(z.nsamples)], dtype=dtype)
 

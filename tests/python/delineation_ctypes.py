@@ -5,8 +5,9 @@ import ctypes
 
 import numpy as np
 
-from segmentation_ctypes import FImage, FImageP
-from vek_ctypes import AdjRelP, ImageP, LabeledSetP, MImageP, SetP
+import vek_ctypes
+from vek_ctypes import (AdjRelP, FImage, FImageP, ImageP, LabeledSetP, MImageP, SetP, array_from_image,
+                        image_from_array, made_relation_offsets, mimage_from_array)
 
 c_float = ctypes.c_float
 c_int = ctypes.c_int
@@ -33,12 +34,7 @@ SIGNATURES = {
 
 
 def library(path):
-    lib = ctypes.CDLL(path)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.library(path, SIGNATURES)
 
 
 def shape_of(arr):
@@ -47,11 +43,9 @@ def shape_of(arr):
     return xs, ys, zs
 
 
-def image(lib, arr):
-    arr = np.ascontiguousarray(arr, dtype=np.int32)
-    img = lib.vekCreateImage(*shape_of(arr))
-    ctypes.memmove(img.contents.val, arr.ctypes.data, arr.nbytes)
-    return img
+image = image_from_array
+mimage = mimage_from_array  # of a (y, x, bands) or (z, y, x, bands) float array
+values = array_from_image  # a copy of an image's (int or float) values with the given shape
 
 
 def fimage(lib, arr):
@@ -61,22 +55,9 @@ def fimage(lib, arr):
     return img
 
 
-def mimage(lib, features):
-    """A multiband image of a (y, x, bands) or (z, y, x, bands) float array."""
-    arr = np.ascontiguousarray(features, dtype=np.float32)
-    zs, ys, xs, m = (1,) + arr.shape if arr.ndim == 3 else arr.shape
-    M = lib.vekCreateMImage(xs, ys, zs, m)
-    ctypes.memmove(M.contents.data.contents.val, arr.ctypes.data, arr.nbytes)
-    return M
-
-
 def offsets(lib, radius, three_d=False):
     """The displacements of vekCircular(radius) (vekSpheric for 3-D), in stored order."""
-    A = (lib.vekSpheric if three_d else lib.vekCircular)(radius)
-    a = A.contents
-    out = [(a.dx[i], a.dy[i], a.dz[i]) for i in range(a.n)]
-    lib.vekDestroyAdjRel(ctypes.byref(A))
-    return out
+    return made_relation_offsets(lib, "vekSpheric" if three_d else "vekCircular", radius)
 
 
 def neighbours(shape, offs):
@@ -94,12 +75,6 @@ def neighbours(shape, offs):
                 nb.append(u + v * xs + w * xs * ys)
         out.append(nb)
     return out
-
-
-def values(img, shape):
-    """A copy of an image's (int or float) values with the given shape."""
-    n = img.contents.n
-    return np.ctypeslib.as_array(img.contents.val, shape=(n,)).copy().reshape(shape)
 
 
 def free(lib, *records):

@@ -1,15 +1,18 @@
 """The library's binary heap (vekFHeap, vekDHeap) as a plain model for the tests of the forests that
 run on it: minimum first, the children of slot i at 2i + 1 and 2i + 2, equal values never pass each
-other, the left child wins a tie between children. `value` is the caller's list of values, which the
-model reads when it compares, as the heap reads its array."""
+other, the left child wins a tie between children (with `maximum`, the maximum-first removal
+policy: larger values first). `value` is the caller's list of values, which the model reads when it
+compares, as the heap reads its array."""
+import operator
 
 WHITE, GRAY, BLACK = 0, 1, 2
 
 
 class Heap:
-    def __init__(self, value):
+    def __init__(self, value, maximum=False):
         n = len(value)
         self.value, self.node, self.pos, self.color = value, [], [-1] * n, [WHITE] * n
+        self._before = operator.gt if maximum else operator.lt
 
     @property
     def last(self):
@@ -21,7 +24,7 @@ class Heap:
         self.pos[a], self.pos[b] = j, i
 
     def go_up(self, i):
-        while i > 0 and self.value[self.node[i]] < self.value[self.node[(i - 1) // 2]]:
+        while i > 0 and self._before(self.value[self.node[i]], self.value[self.node[(i - 1) // 2]]):
             self._swap(i, (i - 1) // 2)
             i = (i - 1) // 2
 
@@ -29,9 +32,9 @@ class Heap:
         last = self.last
         while True:
             l, r, b = 2 * i + 1, 2 * i + 2, i
-            if l <= last and self.value[self.node[l]] < self.value[self.node[b]]:
+            if l <= last and self._before(self.value[self.node[l]], self.value[self.node[b]]):
                 b = l
-            if r <= last and self.value[self.node[r]] < self.value[self.node[b]]:
+            if r <= last and self._before(self.value[self.node[r]], self.value[self.node[b]]):
                 b = r
             if b == i:
                 return

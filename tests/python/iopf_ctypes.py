@@ -5,13 +5,10 @@ import ctypes
 
 import numpy as np
 
+import vek_ctypes
 from dataset_ctypes import DataSetP
 from knn_ctypes import AdjSet
-from vek_ctypes import AdjRelP, ImageP, MImageP, SetP
-
-c_int_p = ctypes.POINTER(ctypes.c_int)
-c_float_p = ctypes.POINTER(ctypes.c_float)
-c_double_p = ctypes.POINTER(ctypes.c_double)
+from vek_ctypes import AdjRelP, ImageP, IntArray, IntArrayP, MImageP, SetP, c_float_p, c_int_p
 
 
 class GraphNode(ctypes.Structure):
@@ -79,11 +76,6 @@ SIGNATURES = {
 }
 
 
-class IntArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", c_int_p)]
-
-
-IntArrayP = ctypes.POINTER(IntArray)
 SIGNATURES.update({
     "vekGetOrderedMSTEdges": (MSTEdgesP, [DataSetP, _i]),
     "vekDestroyMSTEdges": (None, [ctypes.POINTER(MSTEdgesP)]),
@@ -100,11 +92,7 @@ SIGNATURES.update({
 
 
 def bind(lib):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(lib, SIGNATURES)
 
 
 def set_centers(lib, G, centers):

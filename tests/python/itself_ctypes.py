@@ -5,20 +5,13 @@ import ctypes
 
 import numpy as np
 
+import vek_ctypes
 from dataset_ctypes import DataSetP
-from saliency_ctypes import FloatArray, SalP
-from vek_ctypes import AdjRelP, ImageP, MImageP
+from saliency_ctypes import SalP
+from vek_ctypes import (AdjRelP, FloatArray, FloatArrayP, ImageP, IntArray, IntArrayP, MImageP, array_from_image,
+                        c_int_p, color_image, values_of)
 
 F = ctypes.c_float
-c_int_p = ctypes.POINTER(ctypes.c_int)
-
-
-class IntArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", c_int_p)]
-
-
-FloatArrayP = ctypes.POINTER(FloatArray)
-IntArrayP = ctypes.POINTER(IntArray)
 
 
 class SaliencyGraph(ctypes.Structure):
@@ -113,43 +106,16 @@ SIGNATURES = {
 
 def library(path):
     """A handle of its own on the shared object at `path`, with the declarations above."""
-    lib = ctypes.CDLL(path)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.library(path, SIGNATURES)
 
 
-class Records:
+class Records(vek_ctypes.Records):
     """Library records made from arrays or returned by calls, destroyed together (in reverse)."""
 
-    def __init__(self, lib):
-        self.lib, self.made = lib, []
-
-    def keep(self, record, destroy):
-        self.made.append((record, destroy))
-        return record
-
     def image(self, arr, cb=None, cr=None):
-        arr = np.ascontiguousarray(arr, dtype=np.int32)
-        ys, xs = arr.shape
         if cb is None:
-            img = self.lib.vekCreateImage(xs, ys, 1)
-        else:
-            img = self.lib.vekCreateColorImage(xs, ys, 1, 8)
-            for plane, name in ((cb, "Cb"), (cr, "Cr")):
-                p = np.ascontiguousarray(plane, dtype=np.uint16)
-                ctypes.memmove(getattr(img.contents, name), p.ctypes.data, p.nbytes)
-        ctypes.memmove(img.contents.val, arr.ctypes.data, arr.nbytes)
-        return self.keep(img, self.lib.vekDestroyImage)
-
-    def mimage(self, arr):
-        arr = np.ascontiguousarray(arr, dtype=np.float32)
-        ys, xs, m = arr.shape
-        M = self.lib.vekCreateMImage(xs, ys, 1, m)
-        ctypes.memmove(M.contents.data.contents.val, arr.ctypes.data, arr.nbytes)
-        return self.keep(M, self.lib.vekDestroyMImage)
+            return super().image(arr)
+        return self.keep(color_image(self.lib, arr, cb, cr), self.lib.vekDestroyImage)
 
     def params(self, **fields):
         p = self.keep(self.lib.vekInitializeITSELFParametersByDefault(), self.lib.vekDestroyITSELFParameters)
@@ -166,23 +132,16 @@ class Records:
         return self.keep(self.lib.vekCircular(r), self.lib.vekDestroyAdjRel)
 
     def saliency(self, sal):
-        self.keep(sal, self.lib.vekDestroySaliencyArray)
-        return np.ctypeslib.as_array(sal.contents.val, shape=(sal.contents.n,)).copy()
+        return values_of(self.keep(sal, self.lib.vekDestroySaliencyArray))
 
     def array(self, img):
-        self.keep(img, self.lib.vekDestroyImage)
-        c = img.contents
-        return np.ctypeslib.as_array(c.val, shape=(c.n,)).copy().reshape(c.ysize, c.xsize)
+        c = self.keep(img, self.lib.vekDestroyImage).contents
+        return array_from_image(img, (c.ysize, c.xsize))
 
     def marray(self, M):
         self.keep(M, self.lib.vekDestroyMImage)
         c = M.contents
         return np.ctypeslib.as_array(c.data.contents.val, shape=(c.n * c.m,)).copy().reshape(c.ysize, c.xsize, c.m)
-
-    def close(self):
-        for record, destroy in reversed(self.made):
-            destroy(ctypes.byref(record))
-        self.made = []
 
 
 def rows(ptr, n, m):
@@ -190,8 +149,7 @@ def rows(ptr, n, m):
     return np.array([np.ctypeslib.as_array(ptr[i].contents.val, shape=(m,)) for i in range(n)], dtype=np.float64)
 
 
-def ints(arr):
-    return np.ctypeslib.as_array(arr.contents.val, shape=(arr.contents.n,)).copy()
+ints = values_of
 
 
 def otsu(lib, rec, arr):

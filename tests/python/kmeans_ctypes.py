@@ -5,10 +5,9 @@ import ctypes
 
 import numpy as np
 
+import vek_ctypes
 from dataset_ctypes import DataSetP, bind as bind_datasets
-
-c_float_p = ctypes.POINTER(ctypes.c_float)
-c_int_p = ctypes.POINTER(ctypes.c_int)
+from vek_ctypes import c_float_p, c_int_p
 _i, _f, _b = ctypes.c_int, ctypes.c_float, ctypes.c_bool
 FLT_MAX = np.float32(np.finfo(np.float32).max)
 PROTOTYPE, CENTROID = 256, 512
@@ -33,12 +32,7 @@ SIGNATURES = {
 
 
 def bind(lib):
-    bind_datasets(lib)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(bind_datasets(lib), SIGNATURES)
 
 
 def sqdist(C, X):

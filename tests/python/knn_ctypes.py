@@ -5,12 +5,10 @@ import ctypes
 
 import numpy as np
 
+import vek_ctypes
 from dataset_ctypes import DataSetP
 from opf_ctypes import MSTP
-from vek_ctypes import ImageP, SetP
-
-c_int_p = ctypes.POINTER(ctypes.c_int)
-c_float_p = ctypes.POINTER(ctypes.c_float)
+from vek_ctypes import ImageP, SetP, c_float_p, c_int_p, set_elements
 
 
 class AdjSet(ctypes.Structure):
@@ -78,11 +76,7 @@ SIGNATURES = {
 
 
 def bind(lib):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(lib, SIGNATURES)
 
 
 def cut_pointer(lib):
@@ -100,11 +94,7 @@ def arcs(node):
 
 
 def plateau(node):
-    out, p = [], node.adjplat
-    while p:
-        out.append(p.contents.elem)
-        p = p.contents.next
-    return out
+    return set_elements(node.adjplat)
 
 
 def graph_state(G):

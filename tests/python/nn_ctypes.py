@@ -7,9 +7,7 @@ import ctypes
 import numpy as np
 
 import vek_ctypes
-
-c_float_p = ctypes.POINTER(ctypes.c_float)
-c_int_p = ctypes.POINTER(ctypes.c_int)
+from vek_ctypes import IntArray, c_float_p, c_int_p
 
 
 class Tensor(ctypes.Structure):
@@ -222,10 +220,6 @@ def bind_networks(lib):
         "vekDestroyFileSet": (None, [ctypes.POINTER(P)]),
     }
     return vek_ctypes.bind(lib, signatures)
-
-
-class IntArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", c_int_p)]
 
 
 def order_of(layer):

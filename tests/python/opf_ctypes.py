@@ -6,11 +6,9 @@ import ctypes
 
 import numpy as np
 
+import vek_ctypes
 from dataset_ctypes import DataSetP, TableP
-from vek_ctypes import Set, SetP
-
-c_int_p = ctypes.POINTER(ctypes.c_int)
-c_float_p = ctypes.POINTER(ctypes.c_float)
+from vek_ctypes import Set, SetP, c_float_p, c_int_p, set_elements
 
 
 class CplNode(ctypes.Structure):
@@ -78,11 +76,7 @@ SIGNATURES = {
 
 
 def bind(lib):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(lib, SIGNATURES)
 
 
 @contextlib.contextmanager
@@ -96,14 +90,7 @@ def installed(lib, table):
         slot.value = None
 
 
-def set_list(S):
-    """The elements of a vekSet from the head."""
-    out = []
-    p = S
-    while p:
-        out.append(p.contents.elem)
-        p = p.contents.next
-    return out
+set_list = set_elements  # the elements of a vekSet from the head
 
 
 def graph_state(G):

@@ -9,10 +9,8 @@ import ctypes
 import numpy as np
 
 import dataset_ctypes as dc
-from vek_ctypes import AdjRelP, ImageP, LabeledSetP, MImageP, SetP
-
-c_float_p = ctypes.POINTER(ctypes.c_float)
-c_int_p = ctypes.POINTER(ctypes.c_int)
+import vek_ctypes
+from vek_ctypes import AdjRelP, ImageP, LabeledSetP, MImageP, SetP, c_float_p, c_int_p, set_elements
 
 
 class RegionGraphNode(ctypes.Structure):
@@ -96,12 +94,7 @@ SIGNATURES = {
 
 def library(path):
     """A handle of its own on the shared object at `path`, with the declarations above."""
-    lib = ctypes.CDLL(path)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.library(path, SIGNATURES)
 
 
 def merge_function(lib, name="vekMergeLabColorMeanStdAndSizeFeatures"):
@@ -109,36 +102,17 @@ def merge_function(lib, name="vekMergeLabColorMeanStdAndSizeFeatures"):
     return ctypes.cast(getattr(lib, name), ctypes.c_void_p)
 
 
-class Records:
+class Records(vek_ctypes.Records):
     """Makes the library's records from NumPy arrays and releases them all at close()."""
-
-    def __init__(self, lib):
-        self.lib = lib
-        self._made = []
-
-    def _keep(self, destroy, record):
-        self._made.append((destroy, record))
-        return record
-
-    def image(self, arr):
-        arr = np.ascontiguousarray(arr, dtype=np.int32)
-        zs, ys, xs = (1,) + arr.shape if arr.ndim == 2 else arr.shape
-        img = self.lib.vekCreateImage(xs, ys, zs)
-        ctypes.memmove(img.contents.val, arr.ctypes.data, arr.nbytes)
-        return self._keep(self.lib.vekDestroyImage, img)
 
     def adjacency(self, radius=1.0, volume=False):
         A = (self.lib.vekSpheric if volume else self.lib.vekCircular)(radius)
-        return self._keep(self.lib.vekDestroyAdjRel, A)
+        return self.keep(A, self.lib.vekDestroyAdjRel)
 
     def dataset(self, features, label_image=None, alpha=None):
         """A data set whose sample i holds row i of features; label_image (an int array) becomes
         its reference data (the data set owns a copy)."""
-        features = np.ascontiguousarray(features, dtype=np.float32)
-        n, d = features.shape
-        Z = self.lib.vekCreateDataSet(n, d)
-        if n * d:
-            ctypes.memmove(Z.contents.data.contents.val, features.ctypes.data, features.nbytes)
+        Z = dc.dataset_from_array(self.lib, features)
         if alpha is not None:
             for j, a in enumerate(alpha):
                 Z.contents.alpha[j] = float(a)
@@ -146,31 +120,19 @@ class Records:
             ref = self.lib.vekCopyImage(self.image(label_image))
             Z.contents.ref_data_type = 1  # VEK_REF_DATA_IMAGE
             Z.contents.ref_data = ctypes.cast(ref, ctypes.c_void_p)
-        return self._keep(self.lib.vekDestroyDataSet, Z)
-
-    def seeds(self, entries):
-        """A labelled set listing (elem, label) pairs in the given order."""
-        S = LabeledSetP()
-        for elem, label in reversed(list(entries)):
-            self.lib.vekInsertLabeledSet(ctypes.byref(S), int(elem), int(label))
-        return self._keep(self.lib.vekDestroyLabeledSet, S)
+        return self.keep(Z, self.lib.vekDestroyDataSet)
 
     def graph(self, label_image, Z, A):
-        return self._keep(self.lib.vekDestroyRegionGraph, self.lib.vekRegionGraphFromLabelImage(label_image, Z, A))
+        return self.keep(self.lib.vekRegionGraphFromLabelImage(label_image, Z, A), self.lib.vekDestroyRegionGraph)
 
     def hierarchy(self, Z, A, merge):
-        return self._keep(self.lib.vekDestroyRegionHierarchy, self.lib.vekCreateRegionHierarchy(Z, A, merge))
+        return self.keep(self.lib.vekCreateRegionHierarchy(Z, A, merge), self.lib.vekDestroyRegionHierarchy)
 
     def owned_image(self, img):
-        return self._keep(self.lib.vekDestroyImage, img)
+        return self.keep(img, self.lib.vekDestroyImage)
 
     def owned_seeds(self, S):
-        return self._keep(self.lib.vekDestroyLabeledSet, S)
-
-    def close(self):
-        while self._made:
-            destroy, record = self._made.pop()
-            destroy(ctypes.byref(record))
+        return self.keep(S, self.lib.vekDestroyLabeledSet)
 
 
 def image_array(img, shape):
@@ -183,10 +145,7 @@ def graph_arcs(g):
     """The arcs of a region graph as a set of (a, b) region-index pairs, and the lists in order."""
     arcs, lists = set(), []
     for a in range(g.contents.nnodes):
-        row, s = [], g.contents.node[a].adjacent
-        while s:
-            row.append(s.contents.elem)
-            s = s.contents.next
+        row = set_elements(g.contents.node[a].adjacent)
         lists.append(row)
         arcs.update((a, b) for b in row)
     return arcs, lists
@@ -194,11 +153,7 @@ def graph_arcs(g):
 
 def entries(S):
     """The (elem, label) pairs of a labelled set, in list order."""
-    out = []
-    while S:
-        out.append((S.contents.elem, S.contents.label))
-        S = S.contents.next
-    return out
+    return list(zip(set_elements(S), set_elements(S, "label")))
 
 
 def samples(Z):

@@ -5,10 +5,7 @@ import ctypes
 
 import numpy as np
 
-from vek_ctypes import AdjRelP, ImageP, MatrixP, SetP
-
-c_int_p = ctypes.POINTER(ctypes.c_int)
-c_double_p = ctypes.POINTER(ctypes.c_double)
+from vek_ctypes import AdjRelP, ImageP, MatrixP, SetP, c_double_p, c_int_p
 
 
 class Annotation(ctypes.Structure):

@@ -7,28 +7,19 @@ import ctypes
 import numpy as np
 from scipy import ndimage
 
-from vek_ctypes import AdjRelP, ImageP, LabeledSetP, MImageP
-
-c_float_p = ctypes.POINTER(ctypes.c_float)
+import vek_ctypes
+from vek_ctypes import (AdjRelP, FloatArray, FloatArrayP, ImageP, LabeledSetP, MImageP, Voxel, array_from_image,
+                        c_float_p, values_of)
 
 
 class SaliencyArray(ctypes.Structure):
     _fields_ = [("val", c_float_p), ("n", ctypes.c_long), ("superpixel_labels", ImageP)]
 
 
-class FloatArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", c_float_p)]
-
-
-class Voxel(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
-
-
 class VoxelArray(ctypes.Structure):
     _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(Voxel))]
 
 
-FloatArrayP = ctypes.POINTER(FloatArray)
 VoxelArrayP = ctypes.POINTER(VoxelArray)
 SalP = ctypes.POINTER(SaliencyArray)
 
@@ -78,52 +69,18 @@ SIGNATURES = {
 
 def library(path):
     """A handle of its own on the shared object at `path`, with the declarations above."""
-    lib = ctypes.CDLL(path)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.library(path, SIGNATURES)
 
 
-class Records:
+class Records(vek_ctypes.Records):
     """Library records made from arrays or returned by calls, destroyed together."""
-
-    def __init__(self, lib):
-        self.lib, self.made = lib, []
-
-    def keep(self, record, destroy):
-        self.made.append((record, destroy))
-        return record
-
-    def image(self, arr):
-        arr = np.ascontiguousarray(arr, dtype=np.int32)
-        zs, ys, xs = (1,) + arr.shape if arr.ndim == 2 else arr.shape
-        img = self.lib.vekCreateImage(xs, ys, zs)
-        ctypes.memmove(img.contents.val, arr.ctypes.data, arr.nbytes)
-        return self.keep(img, self.lib.vekDestroyImage)
-
-    def mimage(self, arr):
-        arr = np.ascontiguousarray(arr, dtype=np.float32)
-        ys, xs, m = arr.shape
-        M = self.lib.vekCreateMImage(xs, ys, 1, m)
-        ctypes.memmove(M.contents.data.contents.val, arr.ctypes.data, arr.nbytes)
-        return self.keep(M, self.lib.vekDestroyMImage)
-
-    def seeds(self, pairs):
-        S = LabeledSetP()
-        for elem, label in reversed(list(pairs)):
-            self.lib.vekInsertLabeledSet(ctypes.byref(S), int(elem), int(label))
-        return self.keep(S, self.lib.vekDestroyLabeledSet)
 
     def saliency(self, sal):
         """The values of a returned saliency array (the array is released with the others)."""
-        self.keep(sal, self.lib.vekDestroySaliencyArray)
-        return np.ctypeslib.as_array(sal.contents.val, shape=(sal.contents.n,)).copy()
+        return values_of(self.keep(sal, self.lib.vekDestroySaliencyArray))
 
     def array(self, img, shape):
-        self.keep(img, self.lib.vekDestroyImage)
-        return np.ctypeslib.as_array(img.contents.val, shape=(img.contents.n,)).copy().reshape(shape)
+        return array_from_image(self.keep(img, self.lib.vekDestroyImage), shape)
 
     def centres(self, labels):
         c = self.keep(self.lib.vekGeometricCentersFromLabelImage(labels), self.lib.vekDestroyVoxelArray)
@@ -139,11 +96,6 @@ class Records:
             v = getattr(t, k).contents.val
             out[k] = np.array([(v[i].x, v[i].y) for i in range(t.nsuperpixels)], dtype=np.int64)
         return out
-
-    def close(self):
-        for record, destroy in reversed(self.made):
-            destroy(ctypes.byref(record))
-        self.made = []
 
 
 # ---- numpy models ---------------------------------------------------------------------------------

@@ -6,39 +6,11 @@ peer benchmark rows; the layouts follow include/vekImage.h, include/vekFImage.h,
 include/vekTypedArrays.h, include/vekMetrics.h and include/vekBoundingBox.h."""
 import ctypes
 
-import numpy as np
-
-from vek_ctypes import AdjRelP, Image, ImageP, LabeledSetP, SetP
-
-c_float_p = ctypes.POINTER(ctypes.c_float)
-c_int_p = ctypes.POINTER(ctypes.c_int)
-
-
-class FImage(ctypes.Structure):
-    _fields_ = [
-        ("val", c_float_p),
-        ("xsize", ctypes.c_int),
-        ("ysize", ctypes.c_int),
-        ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float),
-        ("dy", ctypes.c_float),
-        ("dz", ctypes.c_float),
-        ("tby", c_int_p),
-        ("tbz", c_int_p),
-        ("n", ctypes.c_int),
-    ]
-
-
-class FloatArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", c_float_p)]
-
-
-class DblArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(ctypes.c_double))]
-
-
-class ErrorClassification(ctypes.Structure):
-    _fields_ = [("tp", ctypes.c_int), ("fp", ctypes.c_int), ("fn", ctypes.c_int), ("tn", ctypes.c_int)]
+from vek_ctypes import (AdjRelP, BoundingBox, BoundingBoxArray, BoundingBoxArrayP, DblArray, DblArrayP,
+                        ErrorClassification, FImage, FImageP, FloatArray, FloatArrayP, Image, ImageP, LabeledSetP,
+                        SetP, Voxel, array_from_image, c_float_p, c_int_p, image_from_array, int_set,
+                        made_relation_offsets, take, values_of)
+from vek_ctypes import library as _library
 
 
 class IntMatrix(ctypes.Structure):
@@ -50,24 +22,8 @@ class BMap(ctypes.Structure):
     _fields_ = [("val", ctypes.POINTER(ctypes.c_ubyte)), ("nbytes", ctypes.c_int), ("n", ctypes.c_int)]
 
 
-class Voxel(ctypes.Structure):
-    _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
-
-
-class BoundingBox(ctypes.Structure):
-    _fields_ = [("begin", Voxel), ("end", Voxel)]
-
-
-class BoundingBoxArray(ctypes.Structure):
-    _fields_ = [("val", ctypes.POINTER(BoundingBox)), ("n", ctypes.c_long)]
-
-
-FImageP = ctypes.POINTER(FImage)
 IntMatrixP = ctypes.POINTER(IntMatrix)
 BMapP = ctypes.POINTER(BMap)
-BoundingBoxArrayP = ctypes.POINTER(BoundingBoxArray)
-FloatArrayP = ctypes.POINTER(FloatArray)
-DblArrayP = ctypes.POINTER(DblArray)
 I2 = [ImageP, ImageP]
 
 SIGNATURES = {
@@ -134,12 +90,7 @@ SIGNATURES = {
 
 def library(path):
     """A handle of its own on the shared object at `path`, with the declarations above."""
-    lib = ctypes.CDLL(path)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return _library(path, SIGNATURES)
 
 
 class Images:
@@ -150,19 +101,14 @@ class Images:
 
     def __call__(self, arr, dx=1.0):
         """A new vekImage of a 2-D (y, x) or 3-D (z, y, x) integer array."""
-        arr = np.ascontiguousarray(arr, dtype=np.int32)
-        zs, ys, xs = (1,) + arr.shape if arr.ndim == 2 else arr.shape
-        img = self.lib.vekCreateImage(xs, ys, zs)
-        ctypes.memmove(img.contents.val, arr.ctypes.data, arr.nbytes)
+        img = image_from_array(self.lib, arr)
         img.contents.dx = dx
         self.made.append(img)
         return img
 
     def take(self, img, shape):
         """The values of an image the library made, which is then destroyed."""
-        out = np.ctypeslib.as_array(img.contents.val, shape=(img.contents.n,)).copy().reshape(shape)
-        self.lib.vekDestroyImage(ctypes.byref(img))
-        return out
+        return take(self.lib.vekDestroyImage, img, lambda r: array_from_image(r, shape))
 
     def close(self):
         for img in self.made:
@@ -171,35 +117,17 @@ class Images:
 
 
 def take_fimage(lib, fimg, shape):
-    out = np.ctypeslib.as_array(fimg.contents.val, shape=(fimg.contents.n,)).copy().reshape(shape)
-    lib.vekDestroyFImage(ctypes.byref(fimg))
-    return out
+    return take(lib.vekDestroyFImage, fimg, lambda r: array_from_image(r, shape))
 
 
 def take_doubles(lib, arr):
-    out = np.ctypeslib.as_array(arr.contents.val, shape=(arr.contents.n,)).copy()
-    lib.vekDestroyDblArray(ctypes.byref(arr))
-    return out
+    return take(lib.vekDestroyDblArray, arr, values_of)
 
 
 def take_floats(lib, arr):
-    out = np.ctypeslib.as_array(arr.contents.val, shape=(arr.contents.n,)).copy()
-    lib.vekDestroyFloatArray(ctypes.byref(arr))
-    return out
+    return take(lib.vekDestroyFloatArray, arr, values_of)
 
 
 def relation(lib, make, radius):
     """The displacements of vekCircular or vekSpheric(radius), in stored order, as (dx, dy, dz)."""
-    A = getattr(lib, make)(radius)
-    a = A.contents
-    out = [(a.dx[i], a.dy[i], a.dz[i]) for i in range(a.n)]
-    lib.vekDestroyAdjRel(ctypes.byref(A))
-    return out
-
-
-def int_set(lib, elems):
-    """A vekSet whose list order is that of `elems` (release it with vekDestroySet)."""
-    S = SetP()
-    for e in reversed(list(elems)):
-        lib.vekInsertSet(ctypes.byref(S), int(e))
-    return S
+    return made_relation_offsets(lib, make, radius)

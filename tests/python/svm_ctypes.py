@@ -5,10 +5,10 @@ import ctypes
 
 import numpy as np
 
+import vek_ctypes
 from dataset_ctypes import DataSetP, MatrixP
+from vek_ctypes import c_double_p, c_int_p
 
-c_int_p = ctypes.POINTER(ctypes.c_int)
-c_double_p = ctypes.POINTER(ctypes.c_double)
 LINEAR, POLY, RBF, SIGMOID, PRECOMPUTED = range(5)
 
 
@@ -116,20 +116,11 @@ LIBSVM_SIGNATURES = {
 
 
 def bind(lib):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.bind(lib, SIGNATURES)
 
 
 def load_libsvm():
-    lib = ctypes.CDLL("libsvm.so.3")
-    for name, (restype, argtypes) in LIBSVM_SIGNATURES.items():
-        fn = getattr(lib, name)
-        fn.restype = restype
-        fn.argtypes = argtypes
-    return lib
+    return vek_ctypes.library("libsvm.so.3", LIBSVM_SIGNATURES)
 
 
 # svm_node as laid out in C: int, 4 bytes of padding, double.

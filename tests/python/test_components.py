@@ -10,23 +10,8 @@ from skimage.measure import label as sk_label
 
 import pyvek
 from conftest import run_python
+from module_arrays import module_image, values
 from vek_ctypes import BENCH_SIGNATURES, array_owning_image, bind, destroy_image, image_from_array
-
-
-def view(pointer, n):
-    return np.frombuffer((ctypes.c_int * n).from_address(int(pointer)), dtype=np.int32)
-
-
-def module_image(values):
-    """A module image holding a 2-D (y, x) or 3-D (z, y, x) array."""
-    zs, ys, xs = (1,) + values.shape if values.ndim == 2 else values.shape
-    img = pyvek.CreateImage(xs, ys, zs)
-    view(img.val, img.n)[:] = values.ravel()
-    return img
-
-
-def values(img, shape):
-    return view(img.val, img.n).reshape(shape).copy()
 
 
 def blobs(shape, sigma, keep, seed):

@@ -8,28 +8,13 @@ from scipy import ndimage
 from skimage.morphology import area_closing, area_opening, max_tree
 
 import pyvek
+from module_arrays import image_values, module_image
 from vek_ctypes import array_from_image, bind, destroy_image, image_from_array
 
 
 @pytest.fixture(scope="module")
 def vek(libvek):
     return bind(libvek)
-
-
-def values_view(pointer, n):
-    return np.frombuffer((ctypes.c_int * n).from_address(int(pointer)), dtype=np.int32)
-
-
-def module_image(values):
-    values = np.asarray(values, dtype=np.int32)
-    ys, xs = values.shape
-    img = pyvek.CreateImage(xs, ys, 1)
-    values_view(img.val, img.n)[:] = values.ravel()
-    return img
-
-
-def image_values(img):
-    return values_view(img.val, img.n).reshape(img.ysize, img.xsize).copy()
 
 
 def test_trees_filters_seeds_and_predecessor_maps_through_the_module():

@@ -1,14 +1,13 @@
 """Typed arrays, matrices, histograms, colours, sets, voxel arrays and file sets through the module:
 NumPy and list conversions, operators and the module's constructors."""
 import ctypes
-import sys
 
 import numpy as np
 import pytest
 
 import _pyvek
 import pyvek
-from conftest import run_python
+from conftest import assert_refcounts_kept, run_python
 
 RNG = np.random.default_rng(11)
 
@@ -389,11 +388,4 @@ def test_input_arrays_keep_their_reference_counts():
         (ints, lambda: pyvek.CreateVoxelArrayFromNumPy(ints), RuntimeError),
         (floats, lambda: h.FromNumPy(floats), TypeError),
     ]:
-        before = sys.getrefcount(array)
-        for _ in range(1000):
-            if exc is None:
-                call()
-            else:
-                with pytest.raises(exc):
-                    call()
-        assert sys.getrefcount(array) == before
+        assert_refcounts_kept(call, exc, [array])

@@ -26,13 +26,6 @@ def lib(libvek):
     return bind(libvek)
 
 
-@pytest.fixture(scope="module")
-def libc():
-    c = ctypes.CDLL(None)
-    c.free.argtypes = [ctypes.c_void_p]
-    return c
-
-
 def distances(C, X):
     """d[s, c] = the float32 Euclidean distance between centroid c and sample s, each squared
     difference added to a float32 sum in feature order."""

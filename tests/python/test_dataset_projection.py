@@ -11,6 +11,7 @@ from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
 from sklearn.neighbors import NearestNeighbors
 from sklearn.preprocessing import StandardScaler, normalize
 
+from conftest import released
 from dataset_ctypes import (
     DataSetP,
     FeatSpaceParam,
@@ -59,11 +60,7 @@ class Sets:
             destroy_matrix(self.lib, M)
 
 
-@pytest.fixture
-def sets(lib):
-    s = Sets(lib)
-    yield s
-    s.close()
+sets = released(Sets)
 
 
 def same_up_to_sign(a, b, atol):

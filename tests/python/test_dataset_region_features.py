@@ -6,12 +6,13 @@ import ctypes
 import numpy as np
 import pytest
 
-from conftest import run_python
-from dataset_ctypes import DataSetP, bind_images
-from vek_ctypes import ImageP, MImageP, image_from_array, mimage_from_array
+from conftest import released, run_python
+from dataset_ctypes import DataSetP, bind_images, sample_field
+from dataset_ctypes import matrix_features as features
+from vek_ctypes import ImageP, MImageP, OwnedResults, c_float_p, image_from_array, mimage_from_array
 from vek_ctypes import bind as bind_vek
+from vek_ctypes import color_image as colour_image
 
-c_float_p = ctypes.POINTER(ctypes.c_float)
 FLOAT_FN = (ctypes.c_float, [c_float_p, c_float_p, c_float_p, ctypes.c_int])
 MERGE_FN = (c_float_p, [c_float_p, c_float_p, c_float_p, ctypes.c_int])
 SIGNATURES = {
@@ -36,59 +37,14 @@ LIBC.free.argtypes = [ctypes.c_void_p]
 def lib(libvek):
     bind_vek(libvek)
     bind_images(libvek)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        getattr(libvek, name).restype = restype
-        getattr(libvek, name).argtypes = argtypes
-    return libvek
+    return bind_vek(libvek, SIGNATURES)
 
 
-class Owned:
-    """Frees what a test makes through ctypes."""
-
-    def __init__(self, lib):
-        self.lib, self.sets, self.images, self.mimages = lib, [], [], []
-
-    def dataset(self, Z):
-        self.sets.append(Z)
-        return Z
-
-    def image(self, img):
-        self.images.append(img)
-        return img
-
-    def close(self):
-        for Z in self.sets:
-            self.lib.vekDestroyDataSet(ctypes.byref(Z))
-        for img in self.images:
-            self.lib.vekDestroyImage(ctypes.byref(img))
-        for m in self.mimages:
-            self.lib.vekDestroyMImage(ctypes.byref(m))
-
-
-@pytest.fixture
-def own(lib):
-    o = Owned(lib)
-    yield o
-    o.close()
-
-
-def colour_image(lib, y, cb, cr):
-    ys, xs = y.shape
-    img = lib.vekCreateColorImage(xs, ys, 1, 8)
-    for dst, src, ctype in ((img.contents.val, y, np.int32), (img.contents.Cb, cb, np.uint16),
-                            (img.contents.Cr, cr, np.uint16)):
-        arr = np.ascontiguousarray(src, dtype=ctype).ravel()
-        ctypes.memmove(dst, arr.ctypes.data, arr.nbytes)
-    return img
-
-
-def features(Z):
-    z = Z.contents
-    return np.ctypeslib.as_array(z.data.contents.val, (z.nsamples, z.nfeats)).copy()
+own = released(OwnedResults)
 
 
 def ids(Z):
-    return np.array([Z.contents.sample[i].id for i in range(Z.contents.nsamples)])
+    return sample_field(Z, "id")
 
 
 def random_colour(rng, shape):
@@ -214,8 +170,7 @@ def test_band_sums_merge_and_measure(lib, own):
     rng = np.random.default_rng(3)
     values = rng.random((16, 18, 4), dtype=np.float32)
     lab = blocks((16, 18), 7, rng)
-    mimg = mimage_from_array(lib, values)
-    own.mimages.append(mimg)
+    mimg = own.mimage(mimage_from_array(lib, values))
     Z = own.dataset(lib.vekRegionMergingDataSet(mimg, own.image(image_from_array(lib, lab))))
     F = features(Z)
     idx = lab.ravel() - 1

@@ -11,18 +11,16 @@ from skimage import data
 from skimage.segmentation import slic
 
 import pyvek
-from conftest import run_python
-from dataset_ctypes import DataSetP, bind_images
-from vek_ctypes import AdjRel, ImageP, MImageP, image_from_array, mimage_from_array
+from conftest import released, run_python
+from dataset_ctypes import DataSetP, bind_images, sample_field
+from dataset_ctypes import matrix_features as features
+from vek_ctypes import (AdjRel, ImageP, IntArray, MImageP, OwnedResults, color_image, image_from_array,
+                        mimage_from_array)
 from vek_ctypes import bind as bind_vek
 
 
 class Color(ctypes.Structure):
     _fields_ = [("val", ctypes.c_int * 3), ("alpha", ctypes.c_float)]
-
-
-class IntArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(ctypes.c_int))]
 
 
 _i = ctypes.c_int
@@ -47,10 +45,7 @@ SIGNATURES = {
 def lib(libvek):
     bind_vek(libvek)
     bind_images(libvek)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        getattr(libvek, name).restype = restype
-        getattr(libvek, name).argtypes = argtypes
-    return libvek
+    return bind_vek(libvek, SIGNATURES)
 
 
 @pytest.fixture(scope="module")
@@ -61,49 +56,11 @@ def scene():
     return rgb.astype(np.int32), labels
 
 
-class Made:
-    def __init__(self, lib):
-        self.lib, self.sets, self.images = lib, [], []
-
-    def image(self, img):
-        self.images.append(img)
-        return img
-
-    def dataset(self, Z):
-        self.sets.append(Z)
-        return Z
-
-    def close(self):
-        for Z in self.sets:
-            self.lib.vekDestroyDataSet(ctypes.byref(Z))
-        for img in self.images:
-            self.lib.vekDestroyImage(ctypes.byref(img))
-
-
-@pytest.fixture
-def made(lib):
-    m = Made(lib)
-    yield m
-    m.close()
+made = released(OwnedResults)
 
 
 def colour_image(lib, ycbcr):
-    ys, xs, _ = ycbcr.shape
-    img = lib.vekCreateColorImage(xs, ys, 1, 8)
-    for dst, k, ctype in ((img.contents.val, 0, np.int32), (img.contents.Cb, 1, np.uint16),
-                          (img.contents.Cr, 2, np.uint16)):
-        arr = np.ascontiguousarray(ycbcr[..., k], dtype=ctype).ravel()
-        ctypes.memmove(dst, arr.ctypes.data, arr.nbytes)
-    return img
-
-
-def features(Z):
-    z = Z.contents
-    return np.ctypeslib.as_array(z.data.contents.val, (z.nsamples, z.nfeats)).copy()
-
-
-def sample_field(Z, name):
-    return np.array([getattr(Z.contents.sample[i], name) for i in range(Z.contents.nsamples)])
+    return color_image(lib, ycbcr[..., 0], ycbcr[..., 1], ycbcr[..., 2])
 
 
 def rgb_of(lib, ycbcr, N=255):

@@ -13,36 +13,15 @@ from skimage.segmentation import watershed as sk_watershed
 
 import delineation_ctypes as dc
 import pyvek
-from conftest import run_python
+from conftest import own_handle, run_python
+from module_arrays import array, image, mimage
+from module_arrays import elements as set_elems
 
 INT_MAX = 2**31 - 1
 F32 = np.float32
 
 
-@pytest.fixture(scope="module")
-def lib(libvek_path):
-    return dc.library(libvek_path)
-
-
-def image(values):
-    values = np.asarray(values)
-    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(values, np.int32), values.ndim == 3)
-
-
-def mimage(features):
-    return pyvek.CreateMImageFromNumPy(np.ascontiguousarray(features, np.float32))
-
-
-def array(img, shape):
-    return np.asarray(img.AsNumPy()).reshape(shape)
-
-
-def set_elems(s):
-    out = []
-    while s is not None:
-        out.append(s.elem)
-        s = s.next
-    return out
+lib = own_handle(dc)
 
 
 # ---- The model ------------------------------------------------------------------------------------

@@ -10,42 +10,16 @@ from skimage.segmentation import find_boundaries, slic
 
 import pyvek
 from conftest import run_python
+from delineation_ctypes import neighbours
 from heap_model import BLACK, Heap
+from module_arrays import array, image, mimage
 
 F32 = np.float32
 DBL_MAX = sys.float_info.max
 
 
-def image(values):
-    values = np.asarray(values)
-    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(values, np.int32), values.ndim == 3)
-
-
-def mimage(features):
-    return pyvek.CreateMImageFromNumPy(np.ascontiguousarray(features, np.float32))
-
-
-def array(img, shape):
-    return np.asarray(img.AsNumPy()).reshape(shape)
-
-
 def offsets(A):
     return [tuple(A[i])[:3] for i in range(A.n)]
-
-
-def neighbours(shape, offs):
-    zs, ys, xs = shape
-    out = []
-    for p in range(xs * ys * zs):
-        z, r = divmod(p, xs * ys)
-        y, x = divmod(r, xs)
-        nb = []
-        for dx, dy, dz in offs[1:]:
-            u, v, w = x + dx, y + dy, z + dz
-            if 0 <= u < xs and 0 <= v < ys and 0 <= w < zs:
-                nb.append(u + v * xs + w * xs * ys)
-        out.append(nb)
-    return out
 
 
 def mean_distance(f, mean):

@@ -1,6 +1,5 @@
 """Distance transforms through the module, against a plain Python model of the forest loop,
 SciPy's exact Euclidean distance transform and SciPy's Dijkstra on the mask's grid graph."""
-import ctypes
 import heapq
 import itertools
 
@@ -13,24 +12,10 @@ from skimage.measure import label as sk_label
 
 import pyvek
 from conftest import run_python
+from module_arrays import module_image, values, view
 
 INT_MAX = 2**31 - 1
 FLT_MAX = np.finfo(np.float32).max
-
-
-def view(pointer, n, ctype=ctypes.c_int, dtype=np.int32):
-    return np.frombuffer((ctype * n).from_address(int(pointer)), dtype=dtype)
-
-
-def module_image(values):
-    zs, ys, xs = (1,) + values.shape if values.ndim == 2 else values.shape
-    img = pyvek.CreateImage(xs, ys, zs)
-    view(img.val, img.n)[:] = values.ravel()
-    return img
-
-
-def values(img, shape):
-    return view(img.val, img.n).reshape(shape).copy()
 
 
 def float_values(fimg, n):

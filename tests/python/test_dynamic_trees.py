@@ -12,18 +12,11 @@ from skimage import color, data
 
 import pyvek
 from heap_model import BLACK, GRAY, Heap
+from module_arrays import elements as elems
 from vek_ctypes import array_from_image, bind, destroy_image, image_from_array, labeled_set, mimage_from_array
 
 F32 = np.float32
 INF = math.inf
-
-
-def elems(S):
-    out = []
-    while S is not None:
-        out.append(S.elem)
-        S = S.next
-    return out
 
 
 def test_dynamic_set_hands_out_its_member_list_as_a_view():

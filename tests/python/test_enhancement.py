@@ -12,8 +12,8 @@ from skimage.filters import threshold_otsu
 
 import pyvek
 import segmentation_ctypes as seg
-from conftest import run_python
-from vek_ctypes import AdjRelP, ImageP, LabeledSetP, MImageP, mimage_from_array as mimage
+from conftest import released, run_python
+from vek_ctypes import AdjRelP, ImageP, LabeledSetP, MImageP, bind, mimage_from_array as mimage
 
 F32 = np.float32
 c_int, c_float = ctypes.c_int, ctypes.c_float
@@ -40,21 +40,14 @@ SIGNATURES = {
 
 @pytest.fixture(scope="module")
 def lib(libvek_path):
-    handle = seg.library(libvek_path)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(handle, name)
-        fn.restype, fn.argtypes = restype, argtypes
+    handle = bind(seg.library(libvek_path), SIGNATURES)
     libc = ctypes.CDLL(None)
     libc.free.argtypes = [ctypes.c_void_p]
     handle.free = libc.free
     return handle
 
 
-@pytest.fixture
-def images(lib):
-    made = seg.Images(lib)
-    yield made
-    made.close()
+images = released(seg.Images)
 
 
 def image(values):

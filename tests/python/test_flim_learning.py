@@ -16,6 +16,7 @@ import pytest
 import pyvek
 from conftest import run_python
 from dataset_ctypes import MatrixP, destroy_matrix, matrix_array
+from vek_ctypes import bind
 
 # The learning entries the module does not wrap, through the shared object.
 _p = ctypes.c_char_p
@@ -33,10 +34,7 @@ SIGNATURES = {
 
 @pytest.fixture(scope="module")
 def flim(libvek):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(libvek, name)
-        fn.restype, fn.argtypes = restype, argtypes
-    return libvek
+    return bind(libvek, SIGNATURES)
 
 
 class NativeArch:

@@ -1,14 +1,13 @@
 """Seeded watershed and object borders through the shared object, against a plain Python model of
 the forest loop and against scikit-image."""
-import collections
 import ctypes
-import heapq
 
 import numpy as np
 import pytest
 from scipy import ndimage
 from skimage.segmentation import find_boundaries, watershed
 
+from forest_model import seeded_forest
 from vek_ctypes import (
     ImageP,
     array_from_image,
@@ -20,8 +19,6 @@ from vek_ctypes import (
     relation_offsets,
 )
 
-INT_MAX = 2**31 - 1
-INT_MIN = -(2**31)
 
 
 @pytest.fixture(scope="module")
@@ -39,50 +36,14 @@ def relations(vek):
 
 
 def model_watershed(basins, offsets, seeds, forbidden=()):
-    """The forest loop as written in plain Python: a heap keyed by (value, insertion count) is the
-    FIFO-within-value queue; seeds in list order (a repeated voxel is queued again, behind the
-    others, with its later label); neighbours in relation order after the first, inside the
-    domain; a voxel is offered a path only while its value is worse, and takes strictly better
-    offers."""
-    shape = basins.shape if basins.ndim == 3 else (1,) + basins.shape
-    zs, ys, xs = shape
+    """The forest loop as written in plain Python (forest_model): a voxel is offered a path only
+    while its value is worse, and takes strictly better offers."""
     w = basins.reshape(-1).tolist()
-    n = len(w)
-    pathval = [INT_MAX] * n
-    label = [0] * n
-    heap, ticket, counter = [], [None] * n, 0
 
-    def push(p):
-        nonlocal counter
-        ticket[p] = counter
-        heapq.heappush(heap, (pathval[p], counter, p))
-        counter += 1
+    def offer(p, q, pathval, label):
+        return max(pathval[p], w[q]) if pathval[p] < pathval[q] else None
 
-    for f in forbidden:
-        pathval[f] = INT_MIN
-    for p, lab in seeds:
-        label[p] = lab
-        pathval[p] = 0
-        push(p)
-    while heap:
-        value, count, p = heapq.heappop(heap)
-        if ticket[p] != count:
-            continue  # superseded by a later insertion of the same voxel
-        ticket[p] = None
-        z, rem = divmod(p, xs * ys)
-        y, x = divmod(rem, xs)
-        for dx, dy, dz in offsets[1:]:
-            u, v, t = x + dx, y + dy, z + dz
-            if not (0 <= u < xs and 0 <= v < ys and 0 <= t < zs):
-                continue
-            q = u + xs * (v + ys * t)
-            if pathval[p] < pathval[q]:
-                tmp = max(pathval[p], w[q])
-                if tmp < pathval[q]:
-                    label[q] = label[p]
-                    pathval[q] = tmp
-                    push(q)
-    return np.array(label, dtype=np.int64).reshape(basins.shape)
+    return seeded_forest(basins.shape, offsets, seeds, offer, forbidden, skip_done=False)
 
 
 def run_watershed(vek, basins, seeds, forbidden=(), A=None):

@@ -77,13 +77,6 @@ def lib(libvek_path):
 
 
 @pytest.fixture(scope="module")
-def libc():
-    c = ctypes.CDLL(None)
-    c.free.argtypes = [ctypes.c_void_p]
-    return c
-
-
-@pytest.fixture(scope="module")
 def camera():
     return data.camera().astype(np.int32)
 

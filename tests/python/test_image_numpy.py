@@ -1,7 +1,6 @@
 """Images and NumPy arrays through the module: layouts, refills, voxel access and the constructors
 from arrays, with their exact error texts."""
 import ctypes
-import sys
 
 import numpy as np
 import pytest
@@ -9,7 +8,7 @@ from PIL import Image as PilImage
 
 import _pyvek
 import pyvek
-from conftest import run_python
+from conftest import assert_refcounts_kept, run_python
 
 RNG = np.random.default_rng(7)
 
@@ -521,11 +520,4 @@ def test_input_arrays_keep_their_reference_counts():
         (bad, lambda: pyvek.PathValue(bad, bad, 1.0), TypeError),
     ]
     for array, call, exc in calls:
-        before = sys.getrefcount(array)
-        for _ in range(1000):
-            if exc is None:
-                call()
-            else:
-                with pytest.raises(exc):
-                    call()
-        assert sys.getrefcount(array) == before
+        assert_refcounts_kept(call, exc, [array])

@@ -8,42 +8,8 @@ import nibabel as nib
 import numpy as np
 import pytest
 
-
-class VekImage(ctypes.Structure):
-    _fields_ = [
-        ("val", ctypes.POINTER(ctypes.c_int)),
-        ("Cb", ctypes.POINTER(ctypes.c_ushort)),
-        ("Cr", ctypes.POINTER(ctypes.c_ushort)),
-        ("alpha", ctypes.POINTER(ctypes.c_ushort)),
-        ("xsize", ctypes.c_int),
-        ("ysize", ctypes.c_int),
-        ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float),
-        ("dy", ctypes.c_float),
-        ("dz", ctypes.c_float),
-        ("tby", ctypes.POINTER(ctypes.c_int)),
-        ("tbz", ctypes.POINTER(ctypes.c_int)),
-        ("n", ctypes.c_int),
-    ]
-
-
-class VekFImage(ctypes.Structure):
-    _fields_ = [
-        ("val", ctypes.POINTER(ctypes.c_float)),
-        ("xsize", ctypes.c_int),
-        ("ysize", ctypes.c_int),
-        ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float),
-        ("dy", ctypes.c_float),
-        ("dz", ctypes.c_float),
-        ("tby", ctypes.POINTER(ctypes.c_int)),
-        ("tbz", ctypes.POINTER(ctypes.c_int)),
-        ("n", ctypes.c_int),
-    ]
-
-
-IMG = ctypes.POINTER(VekImage)
-FIMG = ctypes.POINTER(VekFImage)
+from vek_ctypes import FImageP as FIMG
+from vek_ctypes import ImageP as IMG
 
 
 @pytest.fixture(scope="module")

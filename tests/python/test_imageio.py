@@ -6,7 +6,7 @@ import subprocess
 import numpy as np
 import pytest
 from PIL import Image as PilImage
-from vek_ctypes import ImageP
+from vek_ctypes import ImageP, bind
 
 
 class VekColor(ctypes.Structure):
@@ -25,9 +25,7 @@ def vek(libvek):
         "vekRGBtoYCbCr": (VekColor, [VekColor, ctypes.c_int]),
         "vekYCbCrtoRGB": (VekColor, [VekColor, ctypes.c_int]),
     }
-    for name, (res, args) in sigs.items():
-        fn = getattr(libvek, name)
-        fn.restype, fn.argtypes = res, args
+    bind(libvek, sigs)
     # The readers and writers take a printf-style path: the name always goes in through "%s".
     for name in ["vekReadImagePNG", "vekReadImageJPEG", "vekReadImageP5", "vekReadImageP2", "vekReadImageP6",
                  "vekReadImage", "vekReadImageByExt"]:

@@ -8,22 +8,14 @@ import pytest
 from scipy import ndimage
 
 import itself_ctypes as ic
+from conftest import own_handle, released
 from itself_ctypes import cuboid_model, dissimilarity_model, ints, prior_cuboid_model, query_model, rows
 from test_segmentation_measures import module_image, slic_labels, smooth_field
 
 SQRT2 = float(np.sqrt(2))
 
-
-@pytest.fixture(scope="module")
-def lib(libvek_path):
-    return ic.library(libvek_path)
-
-
-@pytest.fixture
-def rec(lib):
-    made = ic.Records(lib)
-    yield made
-    made.close()
+lib = own_handle(ic)
+rec = released(ic.Records)
 
 
 def thresh_of(lib, rec):

@@ -6,6 +6,8 @@ import random
 
 import pytest
 
+from vek_ctypes import bind
+
 VEK_JSON_FALSE, VEK_JSON_TRUE, VEK_JSON_NULL, VEK_JSON_INT = 0, 1, 2, 3
 VEK_JSON_REAL, VEK_JSON_STRING, VEK_JSON_ARRAY, VEK_JSON_DICT = 4, 5, 6, 7
 
@@ -45,10 +47,7 @@ def vek(libvek):
         "vekJsonAddItemToArray": (None, [JsonP, JsonP]),
         "vekJsonAddItemToObject": (None, [JsonP, ctypes.c_char_p, JsonP]),
     }
-    for name, (res, args) in sigs.items():
-        fn = getattr(libvek, name)
-        fn.restype, fn.argtypes = res, args
-    return libvek
+    return bind(libvek, sigs)
 
 
 libc = ctypes.CDLL(None)

@@ -10,6 +10,8 @@ import sys
 
 import pytest
 
+from vek_ctypes import bind
+
 
 @pytest.fixture(scope="module")
 def vek(libvek):
@@ -20,10 +22,7 @@ def vek(libvek):
         "vekWriteJsonMinified": (None, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_char_p]),
         "vekDestroyDict": (None, [ctypes.POINTER(ctypes.c_void_p)]),
     }
-    for name, (res, args) in sigs.items():
-        fn = getattr(libvek, name)
-        fn.restype, fn.argtypes = res, args
-    return libvek
+    return bind(libvek, sigs)
 
 
 def strict_loads(text):

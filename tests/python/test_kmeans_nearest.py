@@ -19,13 +19,6 @@ def lib(libvek):
     return bind(libvek)
 
 
-@pytest.fixture(scope="module")
-def libc():
-    c = ctypes.CDLL(None)
-    c.fflush.argtypes = [ctypes.c_void_p]
-    return c
-
-
 def test_nearest_samples_of_clustered_wine(lib, libc, capfd):
     wine = load_wine()
     X = wine.data.astype(np.float32)

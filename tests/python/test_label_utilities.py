@@ -5,7 +5,7 @@ import ctypes
 
 import numpy as np
 import pytest
-from conftest import run_python
+from conftest import own_handle, released, run_python
 from scipy import ndimage
 from skimage.measure import label as sk_label
 
@@ -13,16 +13,8 @@ import segmentation_ctypes as sc
 from vek_ctypes import LabeledSetP, SetP
 
 
-@pytest.fixture(scope="module")
-def lib(libvek_path):
-    return sc.library(libvek_path)
-
-
-@pytest.fixture
-def images(lib):
-    made = sc.Images(lib)
-    yield made
-    made.close()
+lib = own_handle(sc)
+images = released(sc.Images)
 
 
 def relation(lib, make, radius):

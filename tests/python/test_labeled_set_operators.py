@@ -3,6 +3,7 @@ import numpy as np
 
 import _pyvek
 import pyvek
+from module_arrays import fields
 
 
 def lset(*nodes):
@@ -21,11 +22,7 @@ def lset(*nodes):
 
 
 def nodes(s):
-    out = []
-    while s is not None:
-        out.append((s.elem, s.label, s.marker, s.handicap))
-        s = s.next
-    return out
+    return fields(s, "elem", "label", "marker", "handicap")
 
 
 def test_sum_pushes_the_second_set_on_a_copy_of_the_first():

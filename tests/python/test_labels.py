@@ -8,24 +8,9 @@ from skimage.measure import regionprops
 from skimage.segmentation import relabel_sequential
 
 import pyvek
+from module_arrays import image_values, module_image
+from module_arrays import view as values_view
 from vek_ctypes import Image
-
-
-def values_view(pointer, n):
-    """The n ints at a record's buffer, as a writable NumPy view."""
-    return np.frombuffer((ctypes.c_int * n).from_address(int(pointer)), dtype=np.int32)
-
-
-def module_image(values):
-    """A module image holding a 2-D array (rows are y)."""
-    ys, xs = values.shape
-    img = pyvek.CreateImage(xs, ys, 1)
-    values_view(img.val, img.n)[:] = values.ravel()
-    return img
-
-
-def image_values(img):
-    return values_view(img.val, img.n).reshape(img.ysize, img.xsize).copy()
 
 
 def array_values(arr):

@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import pyvek
+from vek_ctypes import bind
 
 c_int_p = ctypes.POINTER(ctypes.c_int)
 c_double_p = ctypes.POINTER(ctypes.c_double)
@@ -53,10 +54,7 @@ libc.free.argtypes = [ctypes.c_void_p]
 
 @pytest.fixture(scope="module")
 def lib(libvek):
-    for name, (res, args) in SIGNATURES.items():
-        f = getattr(libvek, name)
-        f.restype, f.argtypes = res, args
-    return libvek
+    return bind(libvek, SIGNATURES)
 
 
 def dptr(a):

@@ -7,19 +7,7 @@ import textwrap
 import numpy as np
 import pytest
 
-
-class Matrix(ctypes.Structure):
-    _fields_ = [
-        ("nrows", ctypes.c_int),
-        ("ncols", ctypes.c_int),
-        ("n", ctypes.c_long),
-        ("val", ctypes.POINTER(ctypes.c_float)),
-        ("tbrow", ctypes.POINTER(ctypes.c_long)),
-        ("allocated", ctypes.c_bool),
-    ]
-
-
-MatrixPtr = ctypes.POINTER(Matrix)
+from vek_ctypes import MatrixP as MatrixPtr
 
 
 @pytest.fixture(scope="module")

@@ -10,7 +10,7 @@ import pytest
 from skimage import filters
 
 import pyvek
-from vek_ctypes import ImageP, LabeledSetP, MImageP, image_from_array, labeled_set, mimage_from_array
+from vek_ctypes import ImageP, LabeledSetP, MImageP, image_from_array, labeled_set, library, mimage_from_array
 
 FLT_MAX = float(np.finfo(np.float32).max)
 
@@ -58,11 +58,7 @@ SIGNATURES = {
 
 @pytest.fixture(scope="module")
 def lib(libvek_path):
-    lib = ctypes.CDLL(libvek_path)
-    for name, (res, args) in SIGNATURES.items():
-        f = getattr(lib, name)
-        f.restype, f.argtypes = res, args
-    return lib
+    return library(libvek_path, SIGNATURES)
 
 
 def labels(lib, g):

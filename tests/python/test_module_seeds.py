@@ -1,12 +1,13 @@
 """Seeds, border sets, image forests and the watershed through the module, against NumPy
 references."""
-import heapq
 
 import numpy as np
 import pytest
 from skimage.segmentation import watershed as sk_watershed
 
 import pyvek
+from forest_model import seeded_forest
+from module_arrays import pairs
 
 LABEL = np.array([[0, 0, 0, 0, 0, 0],
                   [0, 3, 3, 0, 0, 0],
@@ -22,15 +23,6 @@ def image(values):
 
 def set_elements(s):
     return sorted(s.AsNumPy().tolist()) if s is not None else []
-
-
-def pairs(s):
-    """(elem, label) of a labelled set, in set order."""
-    out = []
-    while s is not None:
-        out.append((s.elem, s.label))
-        s = s.next
-    return out
 
 
 def differs_from_a_neighbour(values, outside):
@@ -178,10 +170,6 @@ def test_watershed_matches_scikit_image_off_the_ridge():
     assert (blocked[:, 4] == 0).all() and (blocked[:, :4] == 1).all() and (blocked[:, 5:] == 2).all()
 
 
-INT_MAX = 2**31 - 1
-INT_MIN = -(2**31)
-
-
 def mimage(values, tmp_path):
     """A multiband image of a float array shaped (y, x, bands) or (z, y, x, bands)."""
     path = tmp_path / "m.npy"
@@ -203,52 +191,20 @@ def test_multiband_seed_files_rescale_as_integer_ones(tmp_path):
 
 
 def model_water_cut(features, offsets, seeds, forbidden=()):
-    """The water cut's loop in plain Python: a heap keyed by (value, insertion count) is the
-    FIFO-within-value queue; a voxel still queued that takes a better path is queued again behind
-    the others (its older entry is skipped), as is a repeated seed; arc weights are float32
-    Euclidean distances summed band by band, a path's value the integer part of its largest one."""
-    shape = features.shape[:-1]
-    zs, ys, xs = shape if len(shape) == 3 else (1,) + shape
+    """The water cut's loop in plain Python (forest_model): arc weights are float32 Euclidean
+    distances summed band by band, a path's value the integer part of its largest one."""
     f = features.reshape(-1, features.shape[-1]).astype(np.float32)
-    n, m = f.shape
-    pathval, label, done = [INT_MAX] * n, [0] * n, [False] * n
-    heap, ticket, counter = [], [None] * n, 0
+    m = f.shape[1]
 
-    def push(p):
-        nonlocal counter
-        ticket[p] = counter
-        heapq.heappush(heap, (pathval[p], counter, p))
-        counter += 1
+    def offer(p, q, pathval, label):
+        sq = np.float32(0)
+        for k in range(m):
+            diff = f[q, k] - f[p, k]
+            sq = np.float32(sq + diff * diff)
+        d, vp = np.sqrt(sq), np.float32(pathval[p])
+        return int(d if vp < d else vp)
 
-    for p in forbidden:
-        pathval[p] = INT_MIN
-    for p, lab in seeds:
-        label[p], pathval[p] = lab, 0
-        push(p)
-    while heap:
-        _, count, p = heapq.heappop(heap)
-        if ticket[p] != count:
-            continue
-        done[p] = True
-        z, rem = divmod(p, xs * ys)
-        y, x = divmod(rem, xs)
-        for dx, dy, dz in offsets[1:]:
-            u, v, t = x + dx, y + dy, z + dz
-            if not (0 <= u < xs and 0 <= v < ys and 0 <= t < zs):
-                continue
-            q = u + xs * (v + ys * t)
-            if done[q]:
-                continue
-            sq = np.float32(0)
-            for k in range(m):
-                diff = f[q, k] - f[p, k]
-                sq = np.float32(sq + diff * diff)
-            d, vp = np.sqrt(sq), np.float32(pathval[p])
-            tmp = int(d if vp < d else vp)
-            if tmp < pathval[q]:
-                label[q], pathval[q] = label[p], tmp
-                push(q)
-    return np.array(label).reshape(shape)
+    return seeded_forest(features.shape[:-1], offsets, seeds, offer, forbidden)
 
 
 @pytest.mark.parametrize("shape,bands,high,radius", [((9, 13), 3, 40.0, None), ((11, 8), 1, 2.5, 1.5),

@@ -9,6 +9,7 @@ from skimage.morphology import local_maxima, local_minima, reconstruction
 from skimage.segmentation import watershed
 
 import pyvek
+from module_arrays import elements as set_elems
 from test_forest import minimax_values
 
 CROSS2 = ndimage.generate_binary_structure(2, 1)
@@ -32,14 +33,6 @@ def module_image(values):
 
 def values_of(img):
     return values_view(img).copy()
-
-
-def set_elems(S):
-    out = []
-    while S is not None:
-        out.append(S.elem)
-        S = S.next
-    return out
 
 
 def disc(r):

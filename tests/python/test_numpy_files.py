@@ -6,7 +6,7 @@ import textwrap
 
 import numpy as np
 import pytest
-from vek_ctypes import Matrix
+from vek_ctypes import DblArray, Matrix
 
 DTYPES = ["i1", "u1", "i2", "u2", "i4", "u4", "i8", "u8", "f4", "f8"]
 SHAPES = [(5,), (3, 4), (2, 3, 4), (2, 1, 3, 2), (0,), (4, 0)]
@@ -30,10 +30,6 @@ class IntMatrix(ctypes.Structure):
         ("tbrow", ctypes.POINTER(ctypes.c_int)),
         ("n", ctypes.c_int),
     ]
-
-
-class DblArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", ctypes.POINTER(ctypes.c_double))]
 
 
 @pytest.fixture(scope="module")

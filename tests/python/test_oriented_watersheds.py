@@ -2,7 +2,6 @@
 and against scikit-image; the watershed over a data set's feature distance through the shared
 object, against the same loop on a port of the library's float heap."""
 import ctypes
-import heapq
 
 import numpy as np
 import pytest
@@ -10,12 +9,12 @@ from skimage.segmentation import watershed as sk_watershed
 
 import dataset_ctypes
 import pyvek
+from forest_model import seeded_forest
+from module_arrays import pairs
 from heap_model import BLACK, GRAY, Heap
 from vek_ctypes import (AdjRelP, ImageP, LabeledSetP, array_from_image, bind, destroy_image, image_from_array,
                         labeled_set, relation_offsets)
 
-INT_MAX = 2**31 - 1
-INT_MIN = -(2**31)
 F32 = np.float32
 
 
@@ -36,15 +35,6 @@ def seed_set(seeds):
     return pyvek.CreateLabeledSetFromCoord(elems, labels)
 
 
-def pairs(s):
-    """(elem, label) of a labelled set, in set order (the order its voxels are queued in)."""
-    out = []
-    while s is not None:
-        out.append((s.elem, s.label))
-        s = s.next
-    return out
-
-
 def float_array(values):
     return pyvek.CreateFloatArrayFromNumPy(np.array(values, np.float32))
 
@@ -54,48 +44,16 @@ def offsets_of(A):
 
 
 def model_arc_watershed(shape, offsets, seeds, weight, parity, forbidden=()):
-    """The loop in plain Python: a heap keyed by (value, insertion count) is the FIFO-within-value
-    queue; every neighbour that has not left the queue is offered max(value(p), w) (w doubled, plus
-    1 on object paths, with parity); a queued voxel that takes a better path is queued again behind
-    the others, as is a repeated seed; forbidden voxels start at INT_MIN."""
-    zs, ys, xs = shape if len(shape) == 3 else (1,) + tuple(shape)
-    n = xs * ys * zs
-    pathval, label, done = [INT_MAX] * n, [0] * n, [False] * n
-    heap, ticket, counter = [], [None] * n, 0
+    """The loop in plain Python (forest_model): every neighbour that has not left the queue is
+    offered max(value(p), w) (w doubled, plus 1 on object paths, with parity)."""
 
-    def push(p):
-        nonlocal counter
-        ticket[p] = counter
-        heapq.heappush(heap, (pathval[p], counter, p))
-        counter += 1
+    def offer(p, q, pathval, label):
+        w = weight(p, q, label[p])
+        if parity:
+            w = 2 * w + (1 if label[p] != 0 else 0)
+        return max(pathval[p], w)
 
-    for p in forbidden:
-        pathval[p] = INT_MIN
-    for p, lab in seeds:
-        label[p], pathval[p] = lab, 0
-        push(p)
-    while heap:
-        _, count, p = heapq.heappop(heap)
-        if ticket[p] != count:
-            continue
-        done[p] = True
-        z, rem = divmod(p, xs * ys)
-        y, x = divmod(rem, xs)
-        for dx, dy, dz in offsets[1:]:
-            u, v, t = x + dx, y + dy, z + dz
-            if not (0 <= u < xs and 0 <= v < ys and 0 <= t < zs):
-                continue
-            q = u + xs * (v + ys * t)
-            if done[q]:
-                continue
-            w = weight(p, q, label[p])
-            if parity:
-                w = 2 * w + (1 if label[p] != 0 else 0)
-            tmp = max(pathval[p], w)
-            if tmp < pathval[q]:
-                label[q], pathval[q] = label[p], tmp
-                push(q)
-    return np.array(label).reshape(shape)
+    return seeded_forest(shape, offsets, seeds, offer, forbidden)
 
 
 def band_distance(f, p, q):

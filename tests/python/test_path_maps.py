@@ -1,11 +1,10 @@
 """Path-value and Gaussian maps over the 4-neighbourhood of NumPy image and marker arrays."""
-import sys
-
 import numpy as np
 import pytest
 from scipy import ndimage
 
 import pyvek
+from conftest import assert_refcounts_kept
 
 RNG = np.random.default_rng(3)
 FLT_MAX = float(np.finfo(np.float32).max)
@@ -100,11 +99,4 @@ def test_input_arrays_keep_their_reference_counts():
         (lambda: pyvek.Gaussian(image, markers, 1.0), None, (image, markers)),
         (lambda: pyvek.Gaussian(image, wrong, 1.0), TypeError, (image, wrong)),
     ]:
-        before = [sys.getrefcount(a) for a in arrays]
-        for _ in range(1000):
-            if exc is None:
-                call()
-            else:
-                with pytest.raises(exc):
-                    call()
-        assert [sys.getrefcount(a) for a in arrays] == before
+        assert_refcounts_kept(call, exc, arrays)

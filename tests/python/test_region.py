@@ -15,7 +15,7 @@ from skimage.segmentation import relabel_sequential, slic
 
 import pyvek
 import region_ctypes as rc
-from conftest import run_python
+from conftest import own_handle, released, run_python
 
 
 def _import_higra():
@@ -35,16 +35,8 @@ def _import_higra():
 hg = _import_higra()
 
 
-@pytest.fixture(scope="module")
-def lib(libvek_path):
-    return rc.library(libvek_path)
-
-
-@pytest.fixture
-def made(lib):
-    records = rc.Records(lib)
-    yield records
-    records.close()
+lib = own_handle(rc)
+made = released(rc.Records)
 
 
 def superpixels(name, n_segments):

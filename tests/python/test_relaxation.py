@@ -10,7 +10,7 @@ from skimage.filters import sobel
 import delineation_ctypes as dc
 import pyvek
 from segmentation_ctypes import BMapP
-from vek_ctypes import ImageP, LabeledSetP, SetP
+from vek_ctypes import ImageP, LabeledSetP, SetP, bind
 
 F32 = np.float32
 
@@ -47,11 +47,7 @@ MORE = {
 
 @pytest.fixture(scope="module")
 def lib(libvek_path):
-    lib = dc.library(libvek_path)
-    for name, (restype, argtypes) in MORE.items():
-        getattr(lib, name).restype = restype
-        getattr(lib, name).argtypes = argtypes
-    return lib
+    return bind(dc.library(libvek_path), MORE)
 
 
 def winner(p, nbrs, prev, prev_w, weight, norm, marker=None):

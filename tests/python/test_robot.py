@@ -5,18 +5,11 @@ import pytest
 
 import pyvek
 from conftest import run_python
+from module_arrays import pairs as seeds_of
 
 
 def image(values):
     return pyvek.CreateImageFromNumPy(np.ascontiguousarray(values, dtype=np.int32), False)
-
-
-def seeds_of(S):
-    out = []
-    while S is not None:
-        out.append((S.elem, S.label))
-        S = S.next
-    return out
 
 
 @pytest.fixture

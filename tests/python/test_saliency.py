@@ -11,20 +11,12 @@ from scipy import ndimage
 
 import pyvek
 import saliency_ctypes as sc
+from conftest import own_handle, released
 from saliency_ctypes import focus_contacts, minmax, per_label, positions
 from test_segmentation_measures import module_image, slic_labels, smooth_field
 
-
-@pytest.fixture(scope="module")
-def lib(libvek_path):
-    return sc.library(libvek_path)
-
-
-@pytest.fixture
-def rec(lib):
-    made = sc.Records(lib)
-    yield made
-    made.close()
+lib = own_handle(sc)
+rec = released(sc.Records)
 
 
 @pytest.fixture(scope="module", params=[((64, 80), 40, 1), ((50, 50), 25, 2)])

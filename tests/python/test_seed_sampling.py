@@ -14,6 +14,8 @@ from skimage import data as skdata
 from skimage.measure import label as sk_label
 
 import pyvek
+from conftest import released
+from module_arrays import fields
 from vek_ctypes import AdjRelP, ImageP, LabeledSetP, SetP, bind, image_from_array, array_from_image
 
 
@@ -32,14 +34,6 @@ def module_image(values):
 
 def ints(arr):
     return arr.AsNumPy().tolist() if arr is not None else []
-
-
-def set_list(S):
-    out = []
-    while S is not None:
-        out.append(S.elem)
-        S = S.next
-    return out
 
 
 def blobs(shape, sigma, keep, seed):
@@ -133,11 +127,7 @@ class Native:
             self.lib.vekDestroyImage(ctypes.byref(img))
 
 
-@pytest.fixture
-def native(vek):
-    n = Native(vek)
-    yield n
-    n.close()
+native = released(Native, "vek")
 
 
 # ---- The grid vote loop ---------------------------------------------------------------------
@@ -582,11 +572,7 @@ def labelled(elems, labels):
 
 
 def triples(S):
-    out = []
-    while S is not None:
-        out.append((S.elem, S.label, S.marker))
-        S = S.next
-    return out
+    return fields(S, "elem", "label", "marker")
 
 
 def test_flat_zones_take_the_label_of_their_first_seed():

@@ -9,18 +9,11 @@ from sklearn.metrics import f1_score, fbeta_score, jaccard_score
 
 import pyvek
 import segmentation_ctypes as sc
+from conftest import own_handle, released
 
 
-@pytest.fixture(scope="module")
-def lib(libvek_path):
-    return sc.library(libvek_path)
-
-
-@pytest.fixture
-def images(lib):
-    made = sc.Images(lib)
-    yield made
-    made.close()
+lib = own_handle(sc)
+images = released(sc.Images)
 
 
 def smooth_field(shape, seed, sigma=3.0):

@@ -12,21 +12,14 @@ from sklearn.metrics import normalized_mutual_info_score
 
 import pyvek
 import segmentation_ctypes as sc
+from conftest import own_handle, released
 from test_segmentation_measures import block_labels, gt_regions, module_image, slic_labels, smooth_field
 
 INT_MAX = 2**31 - 1
 
 
-@pytest.fixture(scope="module")
-def lib(libvek_path):
-    return sc.library(libvek_path)
-
-
-@pytest.fixture
-def images(lib):
-    made = sc.Images(lib)
-    yield made
-    made.close()
+lib = own_handle(sc)
+images = released(sc.Images)
 
 
 def blobs(shape, seed, level=0.3, sigma=5.0):

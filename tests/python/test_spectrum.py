@@ -10,29 +10,9 @@ import pytest
 
 import pyvek
 from conftest import run_python
-from vek_ctypes import Image, ImageP, Matrix
+from vek_ctypes import ImageP, MImageP, bind
 
 RNG = np.random.default_rng(105)
-
-
-class MImage(ctypes.Structure):
-    _fields_ = [
-        ("data", ctypes.POINTER(Matrix)),
-        ("val", ctypes.POINTER(ctypes.POINTER(ctypes.c_float))),
-        ("xsize", ctypes.c_int),
-        ("ysize", ctypes.c_int),
-        ("zsize", ctypes.c_int),
-        ("dx", ctypes.c_float),
-        ("dy", ctypes.c_float),
-        ("dz", ctypes.c_float),
-        ("tby", ctypes.POINTER(ctypes.c_int)),
-        ("tbz", ctypes.POINTER(ctypes.c_int)),
-        ("n", ctypes.c_ulong),
-        ("m", ctypes.c_ulong),
-    ]
-
-
-MImageP = ctypes.POINTER(MImage)
 DoubleP = ctypes.POINTER(ctypes.c_double)
 F = ctypes.c_float
 
@@ -61,10 +41,7 @@ SIGNATURES = {
 
 @pytest.fixture(scope="module")
 def lib(libvek):
-    for name, (restype, argtypes) in SIGNATURES.items():
-        fn = getattr(libvek, name)
-        fn.restype, fn.argtypes = restype, argtypes
-    return libvek
+    return bind(libvek, SIGNATURES)
 
 
 class Owned:

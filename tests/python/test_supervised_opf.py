@@ -12,13 +12,13 @@ from sklearn.datasets import load_breast_cancer, load_iris
 from sklearn.neighbors import KNeighborsClassifier
 
 import dataset_ctypes as dc
+from heap_model import BLACK, Heap
 import opf_ctypes as oc
 import vek_ctypes as vc
 
 f32 = np.float32
 FMAX = float(np.finfo(np.float32).max)
 TEST, TRAIN, ERROR, PROTOTYPE = 2, 4, 16, 256
-WHITE, GRAY, BLACK = 0, 1, 2
 
 
 @pytest.fixture(scope="module")
@@ -30,62 +30,6 @@ def lib(libvek):
 
 # ---- The model -------------------------------------------------------------------------------------
 
-class Heap:
-    """The library's float heap over a value list: minimum first, an element passes another only
-    with a strictly smaller value, the left child on ties."""
-
-    def __init__(self, value):
-        self.v = value
-        self.node = []
-        self.pos = [-1] * len(value)
-        self.color = [WHITE] * len(value)
-
-    def _swap(self, i, j):
-        a, b = self.node[i], self.node[j]
-        self.node[i], self.node[j] = b, a
-        self.pos[a], self.pos[b] = j, i
-
-    def _up(self, i):
-        while i > 0 and self.v[self.node[i]] < self.v[self.node[(i - 1) // 2]]:
-            self._swap(i, (i - 1) // 2)
-            i = (i - 1) // 2
-
-    def _down(self, i):
-        n = len(self.node)
-        while 2 * i + 1 < n:
-            c, left = i, 2 * i + 1
-            if self.v[self.node[left]] < self.v[self.node[c]]:
-                c = left
-            if left + 1 < n and self.v[self.node[left + 1]] < self.v[self.node[c]]:
-                c = left + 1
-            if c == i:
-                return
-            self._swap(i, c)
-            i = c
-
-    def offer(self, p):
-        """Inserts a white element, moves a queued one up."""
-        if self.color[p] == GRAY:
-            self._up(self.pos[p])
-            return
-        self.node.append(p)
-        self.pos[p] = len(self.node) - 1
-        self.color[p] = GRAY
-        self._up(len(self.node) - 1)
-
-    def pop(self):
-        p, last = self.node[0], self.node.pop()
-        if self.node:
-            self.node[0] = last
-            self.pos[last] = 0
-            self._down(0)
-        self.pos[p], self.color[p] = -1, BLACK
-        return p
-
-    def __bool__(self):
-        return bool(self.node)
-
-
 def model_prim(D, samples, on_arc):
     """Prim's tree over the nodes (node i = samples[i]) from node 0: keys, predecessors, and
     on_arc(p, u) for each arc as p leaves the queue."""
@@ -93,9 +37,9 @@ def model_prim(D, samples, on_arc):
     key, pred = [FMAX] * n, [-1] * n
     H = Heap(key)
     key[0] = 0.0
-    H.offer(0)
-    while H:
-        p = H.pop()
+    H.queue(0)
+    while H.node:
+        p = H.remove()
         s = samples[p]
         if pred[p] != -1:
             on_arc(p, pred[p])
@@ -104,7 +48,7 @@ def model_prim(D, samples, on_arc):
                 w = float(D[s, samples[q]])
                 if w < key[q]:
                     pred[q], key[q] = p, w
-                    H.offer(q)
+                    H.queue(q)
     return key, pred
 
 
@@ -149,10 +93,10 @@ class ModelGraph:
         for p in S:
             pv[p] = 0.0
             self.label[smp[p]] = self.truelabel[smp[p]]
-            H.offer(p)
+            H.queue(p)
         k = 0
-        while H:
-            p = H.pop()
+        while H.node:
+            p = H.remove()
             self.ordered[k] = p
             k += 1
             s = smp[p]
@@ -166,7 +110,7 @@ class ModelGraph:
                     self.pred[q], self.length[q] = p, self.length[p] + 1
                     self.label[t] = self.label[s]
                     pv[q] = c
-                    H.offer(q)
+                    H.queue(q)
 
     def classify(self, Dt, t):
         """Label, path length + 1 (0 for the first node) and cost for column t of Dt[s, t]."""

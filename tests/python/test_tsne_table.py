@@ -5,23 +5,8 @@ import ctypes
 import numpy as np
 import pytest
 
-c_float_p = ctypes.POINTER(ctypes.c_float)
-
-
-class DistanceTable(ctypes.Structure):
-    _fields_ = [("distance_table", ctypes.POINTER(c_float_p)), ("nrows", ctypes.c_int), ("ncols", ctypes.c_int)]
-
-
-class Matrix(ctypes.Structure):
-    _fields_ = [("nrows", ctypes.c_int), ("ncols", ctypes.c_int), ("n", ctypes.c_long), ("val", c_float_p),
-                ("tbrow", ctypes.POINTER(ctypes.c_long)), ("allocated", ctypes.c_bool)]
-
-
-class FloatArray(ctypes.Structure):
-    _fields_ = [("n", ctypes.c_long), ("val", c_float_p)]
-
-
-TableP, MatrixP, FloatArrayP = (ctypes.POINTER(t) for t in (DistanceTable, Matrix, FloatArray))
+from dataset_ctypes import TableP
+from vek_ctypes import FloatArrayP, MatrixP, bind
 
 SIGNATURES = {
     "vekCreateDistanceTable": (TableP, [ctypes.c_int, ctypes.c_int]),
@@ -45,10 +30,7 @@ FMAX = np.finfo(np.float32).max
 
 @pytest.fixture(scope="module")
 def lib(libvek):
-    for name, (res, args) in SIGNATURES.items():
-        f = getattr(libvek, name)
-        f.restype, f.argtypes = res, args
-    return libvek
+    return bind(libvek, SIGNATURES)
 
 
 def table(lib, D):

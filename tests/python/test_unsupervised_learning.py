@@ -9,6 +9,7 @@ from sklearn.datasets import load_wine
 import dataset_ctypes as dc
 import knn_ctypes as kc
 import opf_ctypes as oc
+import vek_ctypes
 
 TEST, TRAIN, OUTLIER, PROTOTYPE, CENTROID = 2, 4, 8, 256, 512
 
@@ -24,10 +25,7 @@ def lib(libvek):
     dc.bind(libvek)
     oc.bind(libvek)
     kc.bind(libvek)
-    for name, (restype, argtypes) in SIGNATURES.items():
-        getattr(libvek, name).restype = restype
-        getattr(libvek, name).argtypes = argtypes
-    return libvek
+    return vek_ctypes.bind(libvek, SIGNATURES)
 
 
 def dataset(lib, X, status=TRAIN):

@@ -13,6 +13,7 @@ from sklearn.datasets import load_breast_cancer, make_blobs
 from sklearn.neighbors import NearestNeighbors
 
 import dataset_ctypes as dc
+from heap_model import BLACK, Heap
 import knn_ctypes as kc
 import opf_ctypes as oc
 import vek_ctypes as vc
@@ -20,7 +21,6 @@ import vek_ctypes as vc
 f32 = np.float32
 FMAX = float(np.finfo(np.float32).max)
 TEST, TRAIN, OUTLIER, PROTOTYPE, CENTROID = 2, 4, 8, 256, 512
-WHITE, GRAY, BLACK = 0, 1, 2
 
 
 @pytest.fixture(scope="module")
@@ -32,55 +32,6 @@ def lib(libvek):
 
 
 # ---- The model -------------------------------------------------------------------------------------
-
-class MaxHeap:
-    """The library's float heap under the maximum-first policy: an element passes another only with
-    a strictly larger value, the left child on ties."""
-
-    def __init__(self, value):
-        self.v = value
-        self.node, self.pos, self.color = [], [-1] * len(value), [WHITE] * len(value)
-
-    def _swap(self, i, j):
-        a, b = self.node[i], self.node[j]
-        self.node[i], self.node[j] = b, a
-        self.pos[a], self.pos[b] = j, i
-
-    def up(self, i):
-        while i > 0 and self.v[self.node[i]] > self.v[self.node[(i - 1) // 2]]:
-            self._swap(i, (i - 1) // 2)
-            i = (i - 1) // 2
-
-    def _down(self, i):
-        n = len(self.node)
-        while 2 * i + 1 < n:
-            c, left = i, 2 * i + 1
-            if self.v[self.node[left]] > self.v[self.node[c]]:
-                c = left
-            if left + 1 < n and self.v[self.node[left + 1]] > self.v[self.node[c]]:
-                c = left + 1
-            if c == i:
-                return
-            self._swap(i, c)
-            i = c
-
-    def insert(self, p):
-        self.node.append(p)
-        self.pos[p], self.color[p] = len(self.node) - 1, GRAY
-        self.up(len(self.node) - 1)
-
-    def pop(self):
-        p, last = self.node[0], self.node.pop()
-        if self.node:
-            self.node[0] = last
-            self.pos[last] = 0
-            self._down(0)
-        self.pos[p], self.color[p] = -1, BLACK
-        return p
-
-    def __bool__(self):
-        return bool(self.node)
-
 
 def model_arcs(D, kmax):
     """Each node's kmax nearest other nodes, nearest first, the smaller index first on ties."""
@@ -130,12 +81,12 @@ def model_forest(adj, plat, rho, k):
     n = len(adj)
     pathval = [f32(r - f32(1)) for r in rho]
     root, pred, group = list(range(n)), [-1] * n, [0] * n
-    H = MaxHeap(pathval)
+    H = Heap(pathval, maximum=True)
     for p in range(n):
         H.insert(p)
     ordered, roots, label = [], [], 1
-    while H:
-        p = H.pop()
+    while H.node:
+        p = H.remove()
         ordered.append(p)
         if root[p] == p:
             pathval[p], pred[p], group[p] = f32(rho[p]), -1, label
@@ -147,7 +98,7 @@ def model_forest(adj, plat, rho, k):
             v = min(pathval[p], f32(rho[q]))
             if v > pathval[q]:
                 pathval[q], root[q], pred[q], group[q] = v, root[p], p, group[p]
-                H.up(H.pos[q])
+                H.go_up(H.pos[q])
     return {"pathval": np.array(pathval, np.float32), "root": np.array(root), "pred": np.array(pred),
             "group": np.array(group), "ordered": np.array(ordered), "roots": roots}
 

@@ -6,8 +6,7 @@ import numpy as np
 
 import vek_ctypes
 from dataset_ctypes import DataSetP
-
-c_double_p = ctypes.POINTER(ctypes.c_double)
+from vek_ctypes import c_double_p
 c_uint_p = ctypes.POINTER(ctypes.c_uint)
 _i, _d, _u64 = ctypes.c_int, ctypes.c_double, ctypes.c_uint64
 

@@ -9,52 +9,28 @@
 #include <vector>
 
 #include "vekAdjacency.h"
-#include "vekDir.h"
 #include "vekImageFile.h"
 #include "vekImageGradient.h"
 #include "vekRobot.h"
 #include "vekWatershed.h"
+#include "forest/forest_owners.hpp"
+#include "image/image_helpers.hpp"
 #include "vek_test.hpp"
 
 using namespace vek::test;
 
 namespace {
 
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-using Image = std::unique_ptr<vekImage, ImageDel>;
-struct AdjDel {
-    void operator()(vekAdjRel *p) const { vekDestroyAdjRel(&p); }
-};
-using Adj = std::unique_ptr<vekAdjRel, AdjDel>;
 struct RobotDel {
     void operator()(vekRobot *p) const { vekDestroyRobot(&p); }
 };
 using Robot = std::unique_ptr<vekRobot, RobotDel>;
 
-class TempArea {
-  public:
-    TempArea() {
-        char tmpl[] = "/tmp/vek-robot-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempArea() { vekRemoveDir(path_.c_str()); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
+using TempArea = ScratchDir;
 
 using Shape = std::function<int(int, int, int)>;
 
-Image paint(int xs, int ys, int zs, const Shape &value) {
-    Image img(vekCreateImage(xs, ys, zs));
-    for (int z = 0; z < zs; z++)
-        for (int y = 0; y < ys; y++)
-            for (int x = 0; x < xs; x++) vekImgVal(img.get(), x, y, z) = value(x, y, z);
-    return img;
-}
+Image paint(int xs, int ys, int zs, const Shape &value) { return Image(paintImage(xs, ys, zs, value)); }
 
 // A robot over the ground truth `gt` (written as given, binarised by the robot) with the image
 // gt * 100 as its original.

@@ -18,7 +18,6 @@
 #include "segmentation/detail/resuming.hpp"
 #include "vekAdjacency.h"
 #include "vekDict.h"
-#include "vekDir.h"
 #include "vekFile.h"
 #include "vekIGraph.h"
 #include "vekImageFile.h"
@@ -32,28 +31,18 @@
 #include "vekSegmentationResuming.h"
 #include "vekSimilarity.h"
 #include "vekWatershed.h"
+#include "forest/forest_owners.hpp"
+#include "image/image_helpers.hpp"
 #include "vek_test.hpp"
 
 using namespace vek::test;
 
 namespace {
 
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-using Image = std::unique_ptr<vekImage, ImageDel>;
-struct AdjDel {
-    void operator()(vekAdjRel *p) const { vekDestroyAdjRel(&p); }
-};
-using Adj = std::unique_ptr<vekAdjRel, AdjDel>;
 struct SeedsDel {
     void operator()(vekLabeledSet *p) const { vekDestroyLabeledSet(&p); }
 };
 using Seeds = std::unique_ptr<vekLabeledSet, SeedsDel>;
-struct ForestDel {
-    void operator()(vekImageForest *p) const { vekDestroyImageForest(&p); }
-};
-using Forest = std::unique_ptr<vekImageForest, ForestDel>;
 struct GraphDel {
     void operator()(vekIGraph *p) const { vekDestroyIGraph(&p); }
 };
@@ -77,15 +66,7 @@ using Arr = std::unique_ptr<vekDblArray, ArrDel>;
 
 using Shape = std::function<int(int, int, int)>;
 
-Image paint(int xs, int ys, int zs, const Shape &value) {
-    Image img(vekCreateImage(xs, ys, zs));
-    for (int z = 0; z < zs; z++)
-        for (int y = 0; y < ys; y++)
-            for (int x = 0; x < xs; x++) vekImgVal(img.get(), x, y, z) = value(x, y, z);
-    return img;
-}
-
-std::vector<int> valuesOf(const vekImage *img) { return std::vector<int>(img->val, img->val + img->n); }
+Image paint(int xs, int ys, int zs, const Shape &value) { return Image(paintImage(xs, ys, zs, value)); }
 
 struct Seed {
     int elem, label, marker;
@@ -107,19 +88,7 @@ Seeds seedsOf(const std::vector<Seed> &v) {
     return Seeds(S);
 }
 
-class TempArea {
-  public:
-    TempArea() {
-        char tmpl[] = "/tmp/vek-resuming-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempArea() { vekRemoveDir(path_.c_str()); }
-    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
-    const std::string &path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+using TempArea = ScratchDir;
 
 // Runs f inside dir as the working directory.
 template <typename F>

@@ -41,6 +41,17 @@ T *allocUninitializedArray(std::size_t n, const char *function) {
     return static_cast<T *>(allocUninitialized(n, sizeof(T), function));
 }
 
+// As allocUninitialized, for an output large enough to be worth huge pages: from 4 MiB on it
+// starts on a 2 MiB boundary, so that huge-page advice covers all of it instead of all but the
+// partial blocks at its two ends (the allocator's mappings start anywhere on a 4 KiB page). Freed
+// with free().
+void *allocUninitializedLarge(std::size_t n, std::size_t size, const char *function);
+
+template <typename T>
+T *allocUninitializedLargeArray(std::size_t n, const char *function) {
+    return static_cast<T *>(allocUninitializedLarge(n, sizeof(T), function));
+}
+
 // Advice that a large buffer about to be filled for the first time be faulted in with transparent
 // huge pages (where the system leaves them to madvise): the kernel then maps it 2 MiB at a time,
 // which makes the faults, not the writes, a small part of filling it. Buffers under 4 MiB and

@@ -198,7 +198,8 @@ class RunLabeller {
         : img_(img), shape_(shape), function_(function), xs_(img->xsize), ys_(img->ysize),
           nrows_(img->ysize * img->zsize), blocks_(blocks) {}
 
-    // Writes the component labels into out (zero-filled, of img's domain); returns their number.
+    // Writes the component labels into every voxel of out (of img's domain, the background 0);
+    // returns their number.
     int run(int *out) {
         if (img_->n == 0) return 0;
         // Scanning a voxel into runs and joining them costs several voxel operations.
@@ -366,11 +367,35 @@ class RunLabeller {
         return -v;
     }
 
+    // Writes every voxel of the block's rows: each row left to right as stretches of background
+    // (0) and runs (their labels). A stretch is written in whole blocks of 16 voxels where they
+    // stay on the row: the voxels written past its end belong to later stretches of the row, which
+    // rewrite them. Runs are a few voxels long, and a fill of their exact lengths costs mostly
+    // mispredicted branches.
     void writeLabels(int c, int *out) const {
+        constexpr int kBlock = 16;
         const int *start = start_.get(), *end = end_.get();
+        const int xs = xs_;
+        auto stretch = [xs](int *row, int from, int to, int value) {
+            if (from + std::max(to - from, 1) + kBlock - 1 > xs) {
+                std::fill(row + from, row + to, value);
+                return;
+            }
+            int *p = row + from;
+            do {
+                for (int k = 0; k < kBlock; k++) p[k] = value;
+                p += kBlock;
+            } while (p < row + to);
+        };
         for (int r = rowBegin(c); r < rowBegin(c + 1); r++) {
-            int *row = out + static_cast<std::ptrdiff_t>(r) * xs_;
-            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) std::fill(row + start[i], row + end[i] + 1, labelOf(i));
+            int *row = out + static_cast<std::ptrdiff_t>(r) * xs;
+            int x = 0;
+            for (std::int64_t i = rowFirst(r); i < rowEnd_[r]; i++) {
+                stretch(row, x, start[i], 0);
+                stretch(row, start[i], end[i] + 1, labelOf(i));
+                x = end[i] + 1;
+            }
+            stretch(row, x, xs, 0);
         }
     }
 
@@ -457,13 +482,19 @@ int floodLabels(const vekImage *img, const vekAdjRel *A, int *out, const char *f
     return nlabels;
 }
 
-// The components of img under A written into out (zero-filled, img's domain), as a flood grows
-// them: runs or voxels joined by union-find when the relation is symmetric, the flood otherwise.
+// The components of img under A written into out (img's domain), as a flood grows them: runs or
+// voxels joined by union-find when the relation is symmetric, the flood otherwise. `out` is
+// zero-filled, or with `zeroed` false holds anything: the run labeller writes every voxel, the
+// others get zeros first.
 template <Join kJoin>
-int labelComponents(const vekImage *img, const vekAdjRel *A, int *out, const char *function) {
-    if (!isSymmetric(A)) return floodLabels<kJoin>(img, A, out, function);
-    const RowShape shape(A, function);
-    if (shape.usable()) return RunLabeller<kJoin>(img, shape, function).run(out);
+int labelComponents(const vekImage *img, const vekAdjRel *A, int *out, const char *function, bool zeroed = true) {
+    const bool symmetric = isSymmetric(A);
+    if (symmetric) {
+        const RowShape shape(A, function);
+        if (shape.usable()) return RunLabeller<kJoin>(img, shape, function).run(out);
+    }
+    if (!zeroed) std::fill(out, out + img->n, 0);
+    if (!symmetric) return floodLabels<kJoin>(img, A, out, function);
     return voxelUnionFind<kJoin>(img, A, out, function);
 }
 

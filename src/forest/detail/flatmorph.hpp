@@ -283,6 +283,18 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
             } else {
                 o = out + r * xsize;
             }
+            // The input row that enters the ring next is fetched from memory while this one is
+            // computed: a share of its cache lines is requested before each pass over rows in the
+            // first-level cache, so that reading it later finds it in cache instead of waiting.
+            const char *fetch = nullptr, *fetchEnd = nullptr;
+            if (next < rows && next < r1 + se.maxOffset()) {
+                fetch = reinterpret_cast<const char *>(in + next * xsize);
+                fetchEnd = fetch + xsize * sizeof(int);
+            }
+            const std::int64_t fetchStep = (xsize * std::int64_t{sizeof(int)} / 64 + 1) / se.size() + 1;
+            auto fetchSome = [&] {
+                for (std::int64_t i = 0; i < fetchStep && fetch < fetchEnd; i++, fetch += 64) __builtin_prefetch(fetch);
+            };
             // The runs' windows are folded into the row two runs at a time (one pass over the row
             // buffer for both): a run waits in (pa, pb) for the next one.
             bool first = true;
@@ -295,6 +307,7 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
                 const int k = floorLog2(run.dx1 - run.dx0 + 1);
                 const T *t = level(k, yy + std::int64_t{zz} * ysize) + pad;
                 const T *a = t + run.dx0, *b = t + (run.dx1 - (1 << k) + 1);
+                fetchSome();
                 if (pa == nullptr) {
                     pa = a;
                     pb = b;
@@ -319,6 +332,7 @@ bool flatFilterOf(const int *in, int *out, int xsize, int ysize, int zsize, cons
             }
             // The origin's run is always on its own row, so this is only a safeguard.
             if (first) std::fill(o, o + xsize, Op::template identity<T>());
+            while (fetch < fetchEnd) fetchSome();
             if constexpr (kNarrow) widen(out + r * xsize, o, xsize);
         }
     }

@@ -28,6 +28,18 @@ inline void formatInto(char *buf, std::size_t size, const char *function, const 
     va_end(ap);
 }
 
+// The file name of slice s of a raw stack ("<basename><s:03>.raw"), formatted into its 200-character
+// buffer.
+struct SliceName {
+    char text[200];
+};
+
+inline SliceName sliceName(const char *basename, int s, const char *function) {
+    SliceName name;
+    formatInto(name.text, sizeof name.text, function, "%s%03d.raw", basename, s);
+    return name;
+}
+
 // Opens path for binary writing, or stops with "Cannot open file %s" under `function`.
 inline FilePtr openForWriting(const char *path, const char *function) {
     FilePtr fp(std::fopen(path, "wb"));

@@ -77,7 +77,7 @@ template <int M>
 class VoxelHeap {
   public:
     VoxelHeap(Voxel<M> *vox, int n, const char *function)
-        : store_(allocUninitializedArray<Slot>(static_cast<std::size_t>(n > 0 ? n : 1) + kGroupSlots, function)),
+        : store_(allocArray<Slot>(static_cast<std::size_t>(n > 0 ? n : 1) + kGroupSlots, function)),
           slot_(alignedSlots(store_.get())), vox_(vox) {
         preferHugePages(slot_, sizeof(Slot) * static_cast<std::size_t>(n > 0 ? n : 1));
     }
@@ -137,10 +137,14 @@ class VoxelHeap {
         for (;;) {
             const int l = 2 * i + 1;
             if (l > last) break;
-            // The slots a level further down are read next, far from these in a large heap; the
-            // four grandchildren share one cache line.
-            __builtin_prefetch(slot_ + 2 * l + 1);
-            const int c = l + 1 <= last && slot_[l + 1].key < slot_[l].key ? l + 1 : l;
+            // The slots two levels further down are read after the next step, far from these in a
+            // large heap; the eight great-grandchildren share one cache line.
+            __builtin_prefetch(slot_ + 4 * l + 3);
+            // A select, not a branch: which child is lower is a coin toss, and a mispredicted
+            // branch costs more than waiting for the comparison. The slot past the last one is
+            // read when l is the last: it is allocated and zero-filled or left by an element, and
+            // the bound drops it.
+            const int c = l + (static_cast<int>(l + 1 <= last) & static_cast<int>(slot_[l + 1].key < slot_[l].key));
             place(i, slot_[c]);
             i = c;
         }
@@ -153,12 +157,12 @@ class VoxelHeap {
         place(i, x);
     }
 
-    // Slot 1 starts at the second of the four slots of an aligned group, so that the two children
-    // of a slot (2i + 1, 2i + 2) always share a group and its four grandchildren (4i + 3 .. 4i + 6)
-    // fill one (half a cache line).
-    static constexpr int kGroupSlots = 4;
+    // Slot 0 starts at the second slot of a cache line, so that the two children of a slot
+    // (2i + 1, 2i + 2) always share a line and its eight great-grandchildren (8i + 7 .. 8i + 14)
+    // fill one.
+    static constexpr int kGroupSlots = 8;
     static Slot *alignedSlots(Slot *store) {
-        static_assert(kGroupSlots * sizeof(Slot) <= 64, "four slots fit in a cache line");
+        static_assert(kGroupSlots * sizeof(Slot) == 64, "eight slots fill a cache line");
         Slot *s = store;
         while (reinterpret_cast<std::uintptr_t>(s) % (kGroupSlots * sizeof(Slot)) != sizeof(Slot)) s++;
         return s;
