@@ -8,6 +8,7 @@
 
 #include "dataset/dataset_helpers.hpp"
 #include "vekClassification.h"
+#include "vekClustering.h"
 #include "vekMST.h"
 
 namespace vek::test {
@@ -16,6 +17,11 @@ struct GraphDeleter {
     void operator()(vekCplGraph *g) const noexcept { vekDestroyCplGraph(&g); }
 };
 using Graph = std::unique_ptr<vekCplGraph, GraphDeleter>;
+
+struct KnnDeleter {
+    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
+};
+using Knn = std::unique_ptr<vekKnnGraph, KnnDeleter>;
 
 struct TreeDeleter {
     void operator()(vekMST *T) const noexcept { vekDestroyMST(&T); }

@@ -20,10 +20,7 @@ using vek::test::elems;
 using vek::test::fatalOf;
 using vek::test::Set;
 
-struct KnnDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-using Knn = std::unique_ptr<vekKnnGraph, KnnDeleter>;
+using vek::test::Knn;
 struct MatrixDeleter {
     void operator()(vekMatrix *M) const noexcept { vekDestroyMatrix(&M); }
 };

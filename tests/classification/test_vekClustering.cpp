@@ -29,10 +29,7 @@ static_assert(offsetof(vekKnnGraph, nnodes) == 24 && offsetof(vekKnnGraph, maxar
               offsetof(vekKnnGraph, kmax) == 40 && offsetof(vekKnnGraph, k) == 44 && offsetof(vekKnnGraph, Q) == 48 &&
               offsetof(vekKnnGraph, Z) == 56);
 
-struct KnnDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-using Knn = std::unique_ptr<vekKnnGraph, KnnDeleter>;
+using vek::test::Knn;
 
 std::vector<std::pair<int, float>> arcsOf(const vekKnnNode &v) {
     std::vector<std::pair<int, float>> out;

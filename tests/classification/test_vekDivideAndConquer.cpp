@@ -23,10 +23,7 @@ namespace {
 using vek::test::DataSet;
 using vek::test::fatalOf;
 
-struct KnnDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-using Knn = std::unique_ptr<vekKnnGraph, KnnDeleter>;
+using vek::test::Knn;
 
 // n samples in four tight, far apart blobs (blob s % 4), ids their indices.
 DataSet blobs(int n) {

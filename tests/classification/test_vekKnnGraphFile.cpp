@@ -21,10 +21,7 @@ namespace {
 using vek::test::DataSet;
 using vek::test::fatalOf;
 
-struct KnnDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-using Knn = std::unique_ptr<vekKnnGraph, KnnDeleter>;
+using vek::test::Knn;
 
 // A read graph with the data set it brought along.
 struct ReadGraph {

@@ -22,10 +22,7 @@ using vek::test::DataSet;
 using vek::test::fatalOf;
 using vek::test::line;
 
-struct KnnDeleter {
-    void operator()(vekKnnGraph *g) const noexcept { vekDestroyKnnGraph(&g); }
-};
-using Knn = std::unique_ptr<vekKnnGraph, KnnDeleter>;
+using vek::test::Knn;
 
 // Four clumps of three samples, tighter from left to right in density: A (spacing 0.1) is the
 // densest, then B, C and D. With kmax 2 every clump is one cluster of its own.

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "image/mimage_owner.hpp"
 #include "vekAdjacency.h"
 #include "vekImage.h"
 #include "vekImageForest.h"

@@ -245,10 +245,6 @@ TEST(Markers, ErrorComponentsSeparateTrueLabels) {
 }
 
 TEST(Markers, SeedsMoveBetweenCentredImages) {
-    struct MImageDel {
-        void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-    };
-    using MImage = std::unique_ptr<vekMImage, MImageDel>;
     const Image small(vekCreateImage(10, 10, 1));
     const MImage larger(vekCreateMImage(14, 14, 1, 2));
     const MImage smaller(vekCreateMImage(6, 6, 1, 1));

@@ -422,10 +422,6 @@ TEST(ComponentMeasures, GeometricCentersAreTruncatedMeans) {
 
 namespace {
 
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 
 // The region of interest written out: rows and columns from the truncated corner while within the
 // radius, pixels inside mimg taken in turn until the result is full.

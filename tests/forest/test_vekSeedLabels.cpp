@@ -26,10 +26,6 @@ struct DataSetDel {
     void operator()(vekDataSet *Z) const { vekDestroyDataSet(&Z); }
 };
 using DataSet = std::unique_ptr<vekDataSet, DataSetDel>;
-struct MImageDel {
-    void operator()(vekMImage *m) const { vekDestroyMImage(&m); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 struct DMatrixDel {
     void operator()(vekDoubleMatrix *m) const { vekDestroyDoubleMatrix(&m); }
 };

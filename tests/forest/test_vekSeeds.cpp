@@ -381,10 +381,6 @@ TEST(SeedFiles, BadSeedFilesAreReadingErrors) {
 
 namespace {
 
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 
 } // namespace
 

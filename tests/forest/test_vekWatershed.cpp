@@ -759,10 +759,6 @@ TEST(WaterGray, WaterDistSplitsObjectsAtLowSaddles) {
 
 namespace {
 
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 
 // A multiband image whose voxel p holds bands[p * m .. p * m + m).
 MImage mimageOf(int xs, int ys, int zs, int m, const std::vector<float> &bands) {

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "image/mimage_owner.hpp"
 #include "vekFImage.h"
 #include "vekIGraph.h"
 #include "vekMImage.h"
@@ -12,14 +13,10 @@ namespace vek::test {
 struct GraphDel {
     void operator()(vekIGraph *g) const { vekDestroyIGraph(&g); }
 };
-struct MImageDel {
-    void operator()(vekMImage *m) const { vekDestroyMImage(&m); }
-};
 struct FImageDel {
     void operator()(vekFImage *m) const { vekDestroyFImage(&m); }
 };
 using Graph = std::unique_ptr<vekIGraph, GraphDel>;
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 using FImage = std::unique_ptr<vekFImage, FImageDel>;
 
 } // namespace vek::test

@@ -1,6 +1,7 @@
 // Owners and small builders for the image tests.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include "vekAdjacency.h"
 #include "vekFImage.h"
 #include "vekImage.h"
+#include "vekKernel.h"
 #include "vekNumPy.h"
 
 namespace vek::test {
@@ -42,6 +44,34 @@ inline vekImage *imageOf(int xs, int ys, int zs, const std::vector<int> &values)
     vekImage *img = vekCreateImage(xs, ys, zs);
     for (int p = 0; p < img->n; p++) img->val[p] = values[static_cast<std::size_t>(p)];
     return img;
+}
+
+// A relation of the displacements (dx, dy, dz) in the given order.
+inline vekAdjRel *relationOf(const std::vector<std::array<int, 3>> &d) {
+    vekAdjRel *A = vekCreateAdjRel(static_cast<int>(d.size()));
+    for (std::size_t i = 0; i < d.size(); i++) {
+        A->dx[i] = d[i][0];
+        A->dy[i] = d[i][1];
+        A->dz[i] = d[i][2];
+    }
+    return A;
+}
+
+// The correlation of one plane of img (val, Cb or Cr) with K straight from its definition, rounded
+// half away from zero.
+template <typename T>
+std::vector<int> correlationModel(const vekImage *img, const T *plane, const vekKernel *K) {
+    std::vector<int> out(static_cast<std::size_t>(img->n));
+    for (int p = 0; p < img->n; p++) {
+        const vekVoxel u = vekGetVoxelCoord(img, p);
+        float s = 0.0f;
+        for (int i = 0; i < K->A->n; i++) {
+            const vekVoxel v = vekGetAdjacentVoxel(K->A, u, i);
+            if (vekValidVoxel(img, v)) s += K->weight[i] * static_cast<float>(plane[vekGetVoxelIndex(img, v)]);
+        }
+        out[static_cast<std::size_t>(p)] = static_cast<int>(s < 0 ? s - 0.5 : s + 0.5);
+    }
+    return out;
 }
 
 // An image whose voxel (x, y, z) holds value(x, y, z).

@@ -16,16 +16,6 @@ using namespace vek::test;
 
 namespace {
 
-vekAdjRel *relationOf(const std::vector<std::array<int, 3>> &d) {
-    vekAdjRel *A = vekCreateAdjRel(static_cast<int>(d.size()));
-    for (std::size_t i = 0; i < d.size(); i++) {
-        A->dx[i] = d[i][0];
-        A->dy[i] = d[i][1];
-        A->dz[i] = d[i][2];
-    }
-    return A;
-}
-
 using Steps = std::vector<std::pair<int, int>>; // (neighbour, displacement index)
 
 } // namespace

@@ -76,17 +76,7 @@ std::vector<int> basinsModel(const vekImage *img, const vekAdjRel *A) {
 
 // Kernel correlation straight from its definition, rounded half away from zero.
 std::vector<int> correlationModel(const vekImage *img, const vekKernel *K) {
-    std::vector<int> out(static_cast<std::size_t>(img->n));
-    for (int p = 0; p < img->n; p++) {
-        const vekVoxel u = vekGetVoxelCoord(img, p);
-        float s = 0.0f;
-        for (int i = 0; i < K->A->n; i++) {
-            const vekVoxel v = vekGetAdjacentVoxel(K->A, u, i);
-            if (vekValidVoxel(img, v)) s += K->weight[i] * static_cast<float>(img->val[vekGetVoxelIndex(img, v)]);
-        }
-        out[static_cast<std::size_t>(p)] = static_cast<int>(s < 0 ? s - 0.5 : s + 0.5);
-    }
-    return out;
+    return vek::test::correlationModel(img, img->val, K);
 }
 
 } // namespace

@@ -13,10 +13,6 @@
 
 namespace vek::test {
 
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 struct FImageDel {
     void operator()(vekFImage *p) const { vekDestroyFImage(&p); }
 };

@@ -29,6 +29,20 @@ constexpr vekColor kRed{{82, 90, 240}, 0.0f};
 
 vekAdjRel *origin() { return vekCircular(0.0f); }
 
+// The voxels with an in-plane neighbour under A (dz ignored) of another label.
+std::vector<bool> planarBorder(const vekImage *label, const vekAdjRel *A) {
+    std::vector<bool> border(static_cast<std::size_t>(label->n));
+    for (int p = 0; p < label->n; p++) {
+        const vekVoxel u = vekGetVoxelCoord(label, p);
+        for (int i = 1; i < A->n; i++) {
+            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], 0, 0};
+            if (vekValidVoxel(label, v) && label->val[vekGetVoxelIndex(label, v)] != label->val[p])
+                border[static_cast<std::size_t>(p)] = true;
+        }
+    }
+    return border;
+}
+
 // The voxels (x, y, z) whose luminance is c.val[0] and chroma c's.
 std::set<std::vector<int>> paintedWith(const vekImage *img, const vekColor &c) {
     std::set<std::vector<int>> out;
@@ -232,15 +246,7 @@ TEST(Drawing, BordersObjectsAndRootsEqualSequentialBrushes) {
         AdjRelHolder B(vekCircular(r));
         ImageHolder img(canvas(23, 17));
         vekDrawBorders(img.get(), label.get(), A.get(), kRed, B.get());
-        std::vector<bool> border(static_cast<std::size_t>(label->n));
-        for (int p = 0; p < label->n; p++) {
-            const vekVoxel u = vekGetVoxelCoord(label.get(), p);
-            for (int i = 1; i < A->n; i++) {
-                const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], 0, 0};
-                if (vekValidVoxel(label.get(), v) && label->val[vekGetVoxelIndex(label.get(), v)] != label->val[p])
-                    border[static_cast<std::size_t>(p)] = true;
-            }
-        }
+        const std::vector<bool> border = planarBorder(label.get(), A.get());
         EXPECT_EQ(maskOf(img.get(), kRed), brushReference(img.get(), border, B.get())) << r;
         // Unpainted voxels keep their values and the neutral chroma of 8 bits.
         const std::vector<int> painted = maskOf(img.get(), kRed);
@@ -276,15 +282,7 @@ TEST(Drawing, BordersOfLongRowsAndOfTheImageItself) {
     AdjRelHolder dot(origin());
     ImageHolder img(canvas(1500, 4));
     vekDrawBorders(img.get(), label.get(), A.get(), kRed, dot.get());
-    std::vector<bool> border(static_cast<std::size_t>(label->n));
-    for (int p = 0; p < label->n; p++) {
-        const vekVoxel u = vekGetVoxelCoord(label.get(), p);
-        for (int i = 1; i < A->n; i++) {
-            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], 0, 0};
-            if (vekValidVoxel(label.get(), v) && label->val[vekGetVoxelIndex(label.get(), v)] != label->val[p])
-                border[static_cast<std::size_t>(p)] = true;
-        }
-    }
+    const std::vector<bool> border = planarBorder(label.get(), A.get());
     EXPECT_EQ(maskOf(img.get(), kRed), brushReference(img.get(), border, dot.get()));
     // Volumes under the 6-neighbourhood, with a ball brush.
     ImageHolder vlabel(randomLabels(9, 7, 5, 3, 5));

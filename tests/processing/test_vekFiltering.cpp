@@ -14,6 +14,7 @@
 #include "vekMatrix.h"
 #include "vek_test.hpp"
 
+using vek::test::correlationModel;
 using vek::test::ImageHolder;
 using vek::test::imageOf;
 using vek::test::valuesOf;
@@ -29,22 +30,6 @@ vekKernel *constantKernel(vekAdjRel *A, float w) {
     for (int i = 0; i < A->n; i++) K->weight[i] = w;
     vekDestroyAdjRel(&A);
     return K;
-}
-
-// The correlation straight from its definition over one plane.
-template <typename T>
-std::vector<int> model(const vekImage *img, const T *plane, const vekKernel *K) {
-    std::vector<int> out(static_cast<std::size_t>(img->n));
-    for (int p = 0; p < img->n; p++) {
-        const vekVoxel u = vekGetVoxelCoord(img, p);
-        float s = 0.0f;
-        for (int i = 0; i < K->A->n; i++) {
-            const vekVoxel v = vekGetAdjacentVoxel(K->A, u, i);
-            if (vekValidVoxel(img, v)) s += K->weight[i] * static_cast<float>(plane[vekGetVoxelIndex(img, v)]);
-        }
-        out[static_cast<std::size_t>(p)] = static_cast<int>(s < 0 ? s - 0.5 : s + 0.5);
-    }
-    return out;
 }
 
 } // namespace
@@ -88,9 +73,10 @@ TEST(LinearFilter, AgreesWithTheDefinitionInEveryPlane) {
             img->Cr[p] = static_cast<unsigned short>(c(rng));
         }
         ImageHolder f(vekLinearFilter(img.get(), K.get()));
-        EXPECT_EQ(valuesOf(f.get()), model(img.get(), img->val, K.get()));
+        EXPECT_EQ(valuesOf(f.get()), correlationModel(img.get(), img->val, K.get()));
         // Chroma sums are narrowed to the planes' 16 bits like every plane setter.
-        std::vector<int> cb = model(img.get(), img->Cb, K.get()), cr = model(img.get(), img->Cr, K.get());
+        std::vector<int> cb = correlationModel(img.get(), img->Cb, K.get());
+        std::vector<int> cr = correlationModel(img.get(), img->Cr, K.get());
         for (int p = 0; p < img->n; p++) {
             ASSERT_EQ(f->Cb[p], static_cast<unsigned short>(cb[static_cast<std::size_t>(p)])) << p;
             ASSERT_EQ(f->Cr[p], static_cast<unsigned short>(cr[static_cast<std::size_t>(p)])) << p;
@@ -103,21 +89,12 @@ TEST(LinearFilter, AgreesWithTheDefinitionInEveryPlane) {
 using vek::test::AdjRelHolder;
 using vek::test::FImageHolder;
 using vek::test::fatalOf;
+using vek::test::relationOf;
 
 namespace {
 
 using MImageHolder = vek::test::Holder<vekMImage, vekDestroyMImage>;
 using MatrixHolder = vek::test::Holder<vekMatrix, vekDestroyMatrix>;
-
-vekAdjRel *relationOf(const std::vector<std::array<int, 3>> &d) {
-    vekAdjRel *A = vekCreateAdjRel(static_cast<int>(d.size()));
-    for (std::size_t i = 0; i < d.size(); i++) {
-        A->dx[i] = d[i][0];
-        A->dy[i] = d[i][1];
-        A->dz[i] = d[i][2];
-    }
-    return A;
-}
 
 } // namespace
 

@@ -25,11 +25,7 @@ namespace {
 struct FImageDel {
     void operator()(vekFImage *p) const { vekDestroyFImage(&p); }
 };
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
 using FImage = std::unique_ptr<vekFImage, FImageDel>;
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 
 // The three components of a vector field, the array released.
 std::vector<FImage> takeField(vekFImage **field) {

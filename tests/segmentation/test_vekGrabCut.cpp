@@ -11,6 +11,7 @@
 #include "vekGrabCut.h"
 #include "vekKmeans.h"
 #include "vekMaxflow.h"
+#include "forest/forest_owners.hpp"
 #include "vek_test.hpp"
 
 using namespace vek::test;
@@ -21,14 +22,6 @@ struct GMMDel {
     void operator()(vekGMM *g) const { vekDestroyGMM(&g); }
 };
 using GMM = std::unique_ptr<vekGMM, GMMDel>;
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-using Image = std::unique_ptr<vekImage, ImageDel>;
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 struct DataSetDel {
     void operator()(vekDataSet *p) const { vekDestroyDataSet(&p); }
 };

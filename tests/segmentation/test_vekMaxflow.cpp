@@ -14,6 +14,7 @@
 #include "vekAdjacency.h"
 #include "segmentation/detail/maxflow.hpp"
 #include "vekMaxflow.h"
+#include "forest/forest_owners.hpp"
 #include "vek_test.hpp"
 
 using namespace vek::test;
@@ -24,14 +25,6 @@ struct GraphDel {
     void operator()(vekMaxflowGraph *g) const { vekDestroyMaxflowGraph(&g); }
 };
 using Graph = std::unique_ptr<vekMaxflowGraph, GraphDel>;
-struct ImageDel {
-    void operator()(vekImage *p) const { vekDestroyImage(&p); }
-};
-using Image = std::unique_ptr<vekImage, ImageDel>;
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 struct SeedsDel {
     void operator()(vekLabeledSet *p) const { vekDestroyLabeledSet(&p); }
 };

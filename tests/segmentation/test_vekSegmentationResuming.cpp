@@ -51,10 +51,6 @@ struct HeapDel {
     void operator()(vekDHeap *p) const { vekDestroyDHeap(&p); }
 };
 using Heap = std::unique_ptr<vekDHeap, HeapDel>;
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 struct DictDel {
     void operator()(vekDict *p) const { vekDestroyDict(&p); }
 };

@@ -22,14 +22,10 @@ namespace {
 struct FloatArrayDel {
     void operator()(vekFloatArray *p) const { vekDestroyFloatArray(&p); }
 };
-struct MImageDel {
-    void operator()(vekMImage *p) const { vekDestroyMImage(&p); }
-};
 struct DataSetDel {
     void operator()(vekDataSet *p) const { vekDestroyDataSet(&p); }
 };
 using FloatArray = std::unique_ptr<vekFloatArray, FloatArrayDel>;
-using MImage = std::unique_ptr<vekMImage, MImageDel>;
 using DataSet = std::unique_ptr<vekDataSet, DataSetDel>;
 
 FloatArray alphas(const std::vector<float> &v) {
