@@ -90,6 +90,29 @@ class TreePairs {
 // The forest loop's operator over the packed records: a voxel leaving the heap joins its tree's
 // statistics; a neighbour that already left makes the two trees adjacent, any other neighbour is
 // offered max(cost[p], distance to the tree's mean) and takes a strictly lower offer.
+// The record of a voxel and those of its neighbours, as byte offsets from the voxel's record
+// (neighbours outside the domain included: a prefetch never faults).
+class RecordsAround {
+  public:
+    RecordsAround(const Neighborhood &nb, std::size_t record)
+        : offset_(allocArray<std::intptr_t>(static_cast<std::size_t>(nb.size()) + 1, kDISF)), count_(nb.size()) {
+        for (int k = 0; k < count_; k++) offset_[k] = static_cast<std::intptr_t>(nb.offset(k)) * static_cast<std::intptr_t>(record);
+    }
+    // Hints the cache lines of records p and around; the addresses are formed as integers, never
+    // as pointers beyond the array.
+    template <typename T>
+    void fetch(const T *data, int p) const {
+        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(p) * sizeof(T);
+        __builtin_prefetch(reinterpret_cast<const void *>(at));
+        const std::intptr_t *k = offset_.get(), *end = k + count_;
+        for (; k != end; k++) __builtin_prefetch(reinterpret_cast<const void *>(at + static_cast<std::uintptr_t>(*k)));
+    }
+
+  private:
+    Buffer<std::intptr_t> offset_;
+    int count_;
+};
+
 template <int M>
 struct DISFPolicy {
     static constexpr bool kRequeue = false;
@@ -97,21 +120,19 @@ struct DISFPolicy {
     BandRows F;
     TreeMeans *means;
     TreePairs *pairs;
+    const RecordsAround *lines;
 
-    const float *features(int p) const {
-        if constexpr (M > 0) {
-            return vox[p].f;
-        } else {
-            return F.row(p);
-        }
-    }
     bool offers(int, int q, float, const VoxelHeap<M> &queue) const { return !queue.left(q); }
     void declined(int p, int q, const VoxelHeap<M> &) const {
         if (vox[q].label != vox[p].label) pairs->add(vox[p].label - 1, vox[q].label - 1);
     }
     float cost(int, int q, float vp) const {
-        const int m = M > 0 ? M : F.m;
-        const float w = m > 0 ? meanDistance(features(q), means->mean(), m) : 0.0f;
+        float w;
+        if constexpr (M > 0) {
+            w = meanDistanceOf<M>(vox[q].f, means->mean());
+        } else {
+            w = F.m > 0 ? meanDistance(F.row(q), means->mean(), F.m) : 0.0f;
+        }
         return std::max(vp, w);
     }
     bool accepts(int, int q, float offered) const { return offered < vox[q].cost; }
@@ -119,8 +140,14 @@ struct DISFPolicy {
         vox[q].cost = offered;
         vox[q].label = vox[p].label;
     }
-    void popped(int p) const { means->add(vox[p].label - 1, features(p)); }
-    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, vox); }
+    void popped(int p) const {
+        if constexpr (M > 0) {
+            means->template add<M>(vox[p].label - 1, vox[p].f);
+        } else {
+            means->add(vox[p].label - 1, F.row(p));
+        }
+    }
+    void prefetch(int p, const Neighborhood &) const { lines->fetch(vox, p); }
 };
 
 // The seeds of the grid, from the highest voxel index to the lowest; voxels outside the sampling
@@ -156,6 +183,7 @@ void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds,
     }
     IntStack seeds = gridSeeds(mimg, mask, num_init_seeds, vox);
     VoxelHeap<M> queue(vox, n, kDISF);
+    const RecordsAround lines(nb, sizeof(Voxel<M>));
     // Kept trees are retained by ratio: the fraction of trees kept per iteration, in single
     // precision as a ratio, complemented in double precision.
     const float ratio = static_cast<float>(num_superpixels) / static_cast<float>(num_init_seeds);
@@ -178,7 +206,7 @@ void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds,
             vox[s].label = i + 1;
             queue.insert(s, 0.0f);
         }
-        DISFPolicy<M> policy{vox, F, &means, &pairs};
+        DISFPolicy<M> policy{vox, F, &means, &pairs, &lines};
         forest::propagate(queue, nb, policy);
         if (N <= num_superpixels) break;
 

@@ -10,6 +10,9 @@
 
 #include <cmath>
 #include <cstddef>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/detail/memory.hpp"
 #include "vekMImage.h"
@@ -38,6 +41,40 @@ inline float meanDistance(const float *f, const float *mean, int m) {
     return std::sqrt(static_cast<float>(s));
 }
 
+// meanDistance for a fixed number of bands M (1 to 4), the same operations in the same order: the
+// differences of a pair of bands in one single-precision vector, widened together to double
+// precision and squared together, the squares then added one after another from the first band as
+// the loop above does (its 0.0 + first square is the first square itself, squares being never
+// negative). The square root needs no error path: its argument is a sum of squares.
+template <int M>
+inline float meanDistanceOf(const float *f, const float *mean) {
+    static_assert(M >= 1 && M <= 4, "one to four bands");
+#if defined(__SSE2__)
+    if constexpr (M >= 2) {
+        // Two floats at any 4-byte boundary (the load takes no alignment).
+        const auto pairAt = [](const float *v) { return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i_u *>(v))); };
+        const __m128d lo = _mm_cvtps_pd(_mm_sub_ps(pairAt(f), pairAt(mean)));
+        const __m128d sqLo = _mm_mul_pd(lo, lo);
+        __m128d s = _mm_add_sd(sqLo, _mm_unpackhi_pd(sqLo, sqLo));
+        if constexpr (M == 3) {
+            const __m128d d = _mm_cvtss_sd(_mm_setzero_pd(), _mm_sub_ss(_mm_load_ss(f + 2), _mm_load_ss(mean + 2)));
+            s = _mm_add_sd(s, _mm_mul_sd(d, d));
+        } else if constexpr (M == 4) {
+            const __m128d hi = _mm_cvtps_pd(_mm_sub_ps(pairAt(f + 2), pairAt(mean + 2)));
+            const __m128d sqHi = _mm_mul_pd(hi, hi);
+            s = _mm_add_sd(_mm_add_sd(s, sqHi), _mm_unpackhi_pd(sqHi, sqHi));
+        }
+        return __builtin_sqrtf(static_cast<float>(_mm_cvtsd_f64(s)));
+    }
+#endif
+    double s = 0.0;
+    for (int k = 0; k < M; k++) {
+        const float d = f[k] - mean[k];
+        s += static_cast<double>(d) * static_cast<double>(d);
+    }
+    return __builtin_sqrtf(static_cast<float>(s));
+}
+
 class TreeMeans {
   public:
     TreeMeans(int trees, int m, const char *function)
@@ -52,6 +89,18 @@ class TreeMeans {
         for (int k = 0; k < m_; k++) {
             s[k] += f[k];
             mean_[k] = s[k] / static_cast<float>(size);
+        }
+    }
+    // add() for M == bands() features, with the band loop unrolled.
+    template <int M>
+    void add(int t, const float *f) {
+        float *s = sum_.get() + static_cast<std::size_t>(t) * M;
+        const auto size = static_cast<float>(++size_[t]);
+        float *mean = mean_.get();
+        for (int k = 0; k < M; k++) {
+            const float v = s[k] + f[k];
+            s[k] = v;
+            mean[k] = v / size;
         }
     }
     // The mean of the tree last added to.
