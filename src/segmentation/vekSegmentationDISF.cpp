@@ -87,9 +87,6 @@ class TreePairs {
     IntStack pairs_{kDISF};
 };
 
-// The forest loop's operator over the packed records: a voxel leaving the heap joins its tree's
-// statistics; a neighbour that already left makes the two trees adjacent, any other neighbour is
-// offered max(cost[p], distance to the tree's mean) and takes a strictly lower offer.
 // The record of a voxel and those of its neighbours, as byte offsets from the voxel's record
 // (neighbours outside the domain included: a prefetch never faults).
 class RecordsAround {
@@ -113,6 +110,9 @@ class RecordsAround {
     int count_;
 };
 
+// The forest loop's operator over the packed records: a voxel leaving the heap joins its tree's
+// statistics; a neighbour that already left makes the two trees adjacent, any other neighbour is
+// offered max(cost[p], distance to the tree's mean) and takes a strictly lower offer.
 template <int M>
 struct DISFPolicy {
     static constexpr bool kRequeue = false;

@@ -87,9 +87,7 @@ inline ImagePtr unwrittenImageLike(const vekImage *img, const char *function) {
     Buffer<int> val(allocUninitializedLargeArray<int>(static_cast<std::size_t>(img->n), function));
     ImagePtr out(vekCreateImageFromBuffer(img->xsize, img->ysize, img->zsize, val.get()));
     val.release();
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
+    copyVoxelSizes(img, out.get());
     return out;
 }
 
