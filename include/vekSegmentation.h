@@ -421,8 +421,8 @@ VEK_API vekSet *vekShiftCoordsFromSet(const vekSet *set, const vekImage *img, in
 /* ---- DISF superpixels ----
  *
  * Superpixels by iterated seed removal: seeds from vekGridSampling(mimg, mask or the whole domain,
- * num_init_seeds), listed from the highest voxel index to the lowest, grow a max-arc forest over a
- * double heap (vekDHeap, least first; equal costs leave in heap order) whose arc weight is the
+ * num_init_seeds), listed from the highest voxel index to the lowest, grow a max-arc forest (voxels
+ * leave lowest cost first, first in first out among equal costs) whose arc weight is the
  * Euclidean distance between a voxel's bands and the running mean of the tree that offers the path;
  * then every tree is rated by its smallest mean distance to an adjacent tree times its share of the
  * voxels (a tree without neighbours rates highest), and only the roots of the

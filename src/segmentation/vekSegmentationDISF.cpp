@@ -110,7 +110,7 @@ class RecordsAround {
     int count_;
 };
 
-// The forest loop's operator over the packed records: a voxel leaving the heap joins its tree's
+// The forest loop's operator over the packed records: a voxel leaving the queue joins its tree's
 // statistics; a neighbour that already left makes the two trees adjacent, any other neighbour is
 // offered max(cost[p], distance to the tree's mean) and takes a strictly lower offer.
 template <int M>
@@ -122,8 +122,8 @@ struct DISFPolicy {
     TreePairs *pairs;
     const RecordsAround *lines;
 
-    bool offers(int, int q, float, const VoxelHeap<M> &queue) const { return !queue.left(q); }
-    void declined(int p, int q, const VoxelHeap<M> &) const {
+    bool offers(int, int q, float, const VoxelQueue<M> &queue) const { return !queue.left(q); }
+    void declined(int p, int q, const VoxelQueue<M> &) const {
         if (vox[q].label != vox[p].label) pairs->add(vox[p].label - 1, vox[q].label - 1);
     }
     float cost(int, int q, float vp) const {
@@ -141,6 +141,9 @@ struct DISFPolicy {
         vox[q].label = vox[p].label;
     }
     void popped(int p) const {
+        // The voxel that leaves is seldom known in advance (its cost is most often the only one
+        // at the head of the queue): fetch its neighbours' records together before visiting them.
+        lines->fetch(vox, p);
         if constexpr (M > 0) {
             means->template add<M>(vox[p].label - 1, vox[p].f);
         } else {
@@ -182,7 +185,7 @@ void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds,
         }
     }
     IntStack seeds = gridSeeds(mimg, mask, num_init_seeds, vox);
-    VoxelHeap<M> queue(vox, n, kDISF);
+    VoxelQueue<M> queue(vox, kDISF);
     const RecordsAround lines(nb, sizeof(Voxel<M>));
     // Kept trees are retained by ratio: the fraction of trees kept per iteration, in single
     // precision as a ratio, complemented in double precision.
@@ -195,7 +198,7 @@ void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds,
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (int p = 0; p < n; p++) {
             vox[p].label = 0;
-            vox[p].slot = kNeverQueued;
+            vox[p].state = kNeverQueued;
             if (vox[p].cost != kBarred) vox[p].cost = kUnreached;
         }
         TreeMeans means(N, F.m, kDISF);

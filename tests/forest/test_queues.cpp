@@ -2,7 +2,9 @@
 #include <algorithm>
 #include <cfloat>
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
@@ -124,6 +126,35 @@ TEST(FifoQueue, LeavesTheRingWhenEmptyBucketsOutnumberTheWork) {
         queue.insert(p, value[static_cast<std::size_t>(p)]);
     }
     EXPECT_TRUE(queue.ordered());
+}
+
+// Floats of both signs, infinities and both zeros, queued at any time (below the last value that
+// left too): out by value, first in first out among equal values (-0 equals 0), as a stable sort
+// of what is queued would give them.
+TEST(RadixQueue, HandsOutFloatsByValueThenFirstInFirstOut) {
+    const float pool[] = {-INFINITY, -3.5f, -1e-30f, -0.0f, 0.0f, 1e-30f, 0.25f, 0.5f, 2.0f, 1e30f, INFINITY};
+    std::mt19937 rng(7);
+    RadixQueue<float> queue("test");
+    std::multimap<float, int> model; // equal keys keep their insertion order
+    int next = 0;
+    for (int round = 0; round < 20000; round++) {
+        if (rng() % 5 < 3) {
+            const float v = pool[rng() % std::size(pool)];
+            queue.push(v, next);
+            model.emplace(v, next++);
+        } else if (!model.empty()) {
+            ASSERT_EQ(queue.front().elem, model.begin()->second) << "round " << round;
+            EXPECT_EQ(queue.front().value, model.begin()->first);
+            queue.pop();
+            model.erase(model.begin());
+        }
+        ASSERT_EQ(queue.size(), static_cast<std::int64_t>(model.size()));
+    }
+    for (const auto &e : model) {
+        ASSERT_EQ(queue.front().elem, e.second);
+        queue.pop();
+    }
+    EXPECT_TRUE(queue.empty());
 }
 
 // The public functions of each heap type.

@@ -1,6 +1,8 @@
-"""DISF superpixels through the module: against a plain Python model of the iterations (with the
-port of the library's heap, so that ties leave in the same order), the counts and connectivity the
-callers rely on, masks, and the quality of scikit-image's SLIC on synthetic scenes."""
+"""DISF superpixels through the module: against a plain Python model of the iterations (voxels of
+equal cost leave first in first out, trees of equal relevance as the library's heap hands them
+out), the counts and connectivity the callers rely on, masks, and the quality of scikit-image's SLIC
+on synthetic scenes."""
+import heapq
 import sys
 
 import numpy as np
@@ -11,7 +13,7 @@ from skimage.segmentation import find_boundaries, slic
 import pyvek
 from conftest import run_python
 from delineation_ctypes import neighbours
-from heap_model import BLACK, Heap
+from heap_model import Heap
 from module_arrays import array, image, mimage
 
 F32 = np.float32
@@ -38,13 +40,38 @@ def feat_distance(a, b):
     return F32(np.sqrt(s))
 
 
+class CostQueue:
+    """Least cost first, first in first out among equal costs; a voxel whose cost fell is queued
+    again and its earlier entry skipped."""
+
+    def __init__(self, cost):
+        self.cost = cost
+        self.reset()
+
+    def reset(self):
+        self.entries, self.count, self.left = [], 0, set()
+
+    def queue(self, p):
+        heapq.heappush(self.entries, (self.cost[p], self.count, p))
+        self.count += 1
+
+    def remove(self):
+        """The next voxel, or None when the queue is empty."""
+        while self.entries:
+            p = heapq.heappop(self.entries)[2]
+            if p not in self.left:
+                self.left.add(p)
+                return p
+        return None
+
+
 def model_disf(feats, nbrs, grid, domain, n_init, n_sp):
-    """The iterations in plain Python over the ported heap."""
+    """The iterations in plain Python."""
     n, m = feats.shape
     cost = [0.0 if domain[p] else -DBL_MAX for p in range(n)]
     seeds = sorted(grid, reverse=True)
     keep = 1.0 - float(F32(n_sp) / F32(n_init))
-    H = Heap(cost)
+    H = CostQueue(cost)
     while True:
         N = len(seeds)
         label = [0] * n
@@ -55,15 +82,14 @@ def model_disf(feats, nbrs, grid, domain, n_init, n_sp):
         sums, sizes, pairs = [np.zeros(m, F32) for _ in range(N)], [0] * N, set()
         for i, s in enumerate(seeds):
             cost[s], label[s] = 0.0, i + 1
-            H.insert(s)
-        while H.node:
-            p = H.remove()
+            H.queue(s)
+        while (p := H.remove()) is not None:
             t = label[p] - 1
             sizes[t] += 1
             sums[t] = (sums[t] + feats[p]).astype(F32)
             mean = (sums[t] / F32(sizes[t])).astype(F32)
             for q in nbrs[p]:
-                if H.color[q] == BLACK:
+                if q in H.left:
                     if label[q] != label[p]:
                         pairs.add((min(t, label[q] - 1), max(t, label[q] - 1)))
                     continue
@@ -94,16 +120,20 @@ def grid_of(M, mask):
     return lambda n_init: np.flatnonzero(np.asarray(pyvek.GridSampling(M, mask, n_init).AsNumPy()).ravel() > 0)
 
 
-@pytest.mark.parametrize("shape, radius, n_init, n_sp", [
-    ((1, 16, 16), 1.0, 40, 7),
-    ((1, 16, 16), 1.5, 30, 12),
-    ((6, 6, 6), 1.0, 27, 5),
+# levels: features drawn from that many values per band (equal costs everywhere, so the order in
+# which they leave decides the trees), or 0 for any float.
+@pytest.mark.parametrize("shape, radius, n_init, n_sp, levels", [
+    ((1, 16, 16), 1.0, 40, 7, 0),
+    ((1, 16, 16), 1.5, 30, 12, 0),
+    ((6, 6, 6), 1.0, 27, 5, 0),
+    ((1, 16, 16), 1.0, 40, 7, 2),
+    ((5, 6, 7), 1.0, 30, 6, 3),
 ])
-def test_disf_follows_the_model_of_its_iterations(shape, radius, n_init, n_sp):
+def test_disf_follows_the_model_of_its_iterations(shape, radius, n_init, n_sp, levels):
     rng = np.random.default_rng(int(radius * 10) + n_init)
     zs, ys, xs = shape
     n = xs * ys * zs
-    feats = rng.random((n, 3)).astype(F32)
+    feats = (rng.integers(0, levels, (n, 3)) / 2 if levels else rng.random((n, 3))).astype(F32)
     grid = (ys, xs, 3) if zs == 1 else (zs, ys, xs, 3)
     M = mimage(feats.reshape(grid))
     A = pyvek.Circular(radius) if zs == 1 else pyvek.Spheric(radius)

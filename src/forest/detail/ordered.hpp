@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -100,20 +101,39 @@ class OrderedQueue {
     std::uint64_t next_ = 0;
 };
 
-// The same order, first in first out among equal values, for 64-bit values of any range in a
-// forest whose values leave in increasing order (as path costs do, but for a root that resets its
-// own): a radix heap of first-in first-out lists, where OrderedQueue is a binary heap for int
-// values under any removal policy and tie-break, indifferent to the order of insertions. Each entry
-// moves a few times instead of sifting through the heap at every removal, about twice as fast on
-// the delineation of a 16-bit image. Relative to the value `last` that left last, list b holds the
-// entries whose value first differs from it in bit b - 1 (list 0: those equal to it). A value
-// below `last` files every entry again relative to it. Entries of equal value always share a
-// list, in the order they came, which is the first-in first-out order (a last-in first-out queue
-// would take list 0 from its back). Entries that went stale are the caller's to skip.
+// Unsigned keys in the order of the values a RadixQueue takes: 64-bit integers, and floats other
+// than NaN (-0 is filed as +0, which it equals).
+template <typename V>
+struct RadixKey;
+template <>
+struct RadixKey<std::int64_t> {
+    using Key = std::uint64_t;
+    static Key of(std::int64_t v) { return static_cast<Key>(v) ^ (Key{1} << 63); }
+};
+template <>
+struct RadixKey<float> {
+    using Key = std::uint32_t;
+    static Key of(float v) {
+        const auto u = std::bit_cast<Key>(v + 0.0f);
+        return (u >> 31) != 0 ? ~u : u | 0x80000000u;
+    }
+};
+
+// The same order, first in first out among equal values, for 64-bit values of any range and for
+// floats, in a forest whose values leave in increasing order (as path costs do, but for a root that
+// resets its own): a radix heap of first-in first-out lists, where OrderedQueue is a binary heap
+// for int values under any removal policy and tie-break, indifferent to the order of insertions.
+// Each entry moves a few times instead of sifting through the heap at every removal, about twice as
+// fast on the delineation of a 16-bit image. Relative to the value `last` that left last, list b
+// holds the entries whose value's key first differs from it in bit b - 1 (list 0: those equal to
+// it). A value below `last` files every entry again relative to it. Entries of equal value always
+// share a list, in the order they came, which is the first-in first-out order (a last-in first-out
+// queue would take list 0 from its back). Entries that went stale are the caller's to skip.
+template <typename V>
 class RadixQueue {
   public:
     struct Entry {
-        std::int64_t value;
+        V value;
         int elem;
     };
 
@@ -127,8 +147,8 @@ class RadixQueue {
     bool empty() const { return count_ == 0; }
     std::int64_t size() const { return count_; }
 
-    void push(std::int64_t value, int elem) {
-        const std::uint64_t key = keyOf(value);
+    void push(V value, int elem) {
+        const Key key = keyOf(value);
         if (count_ == 0) {
             last_ = key;
         } else if (key < last_) {
@@ -153,19 +173,28 @@ class RadixQueue {
         const std::size_t i = l.head + static_cast<std::size_t>(distance);
         return i < l.size ? l.data[i].elem : VEK_NIL;
     }
+    // The element `distance` places after the front, or the last one in line for it when fewer
+    // are; VEK_NIL when none but the front is.
+    int peekUpTo(int distance) const {
+        const List &l = list_[0];
+        if (l.size - l.head < 2) return VEK_NIL;
+        const std::size_t i = std::min(l.head + static_cast<std::size_t>(distance), l.size - 1);
+        return l.data[i].elem;
+    }
 
   private:
-    static constexpr int kLists = 65;
+    using Key = typename RadixKey<V>::Key;
+    static constexpr int kBits = 8 * static_cast<int>(sizeof(Key));
+    static constexpr int kLists = kBits + 1;
     struct List {
         Entry *data = nullptr;
         std::size_t head = 0, size = 0, capacity = 0;
     };
 
-    // Values as unsigned keys in the same order.
-    static std::uint64_t keyOf(std::int64_t v) { return static_cast<std::uint64_t>(v) ^ (std::uint64_t{1} << 63); }
-    int listOf(std::uint64_t key) const {
-        const std::uint64_t x = key ^ last_;
-        return x == 0 ? 0 : 64 - __builtin_clzll(x);
+    static Key keyOf(V v) { return RadixKey<V>::of(v); }
+    int listOf(Key key) const {
+        const Key x = key ^ last_;
+        return x == 0 ? 0 : kBits - std::countl_zero(x);
     }
     void append(int b, const Entry &e) {
         List &l = list_[b];
@@ -184,7 +213,7 @@ class RadixQueue {
         int b = 1;
         while (list_[b].head == list_[b].size) b++;
         List &from = list_[b];
-        std::uint64_t least = keyOf(from.data[from.head].value);
+        Key least = keyOf(from.data[from.head].value);
         for (std::size_t i = from.head + 1; i < from.size; i++) least = std::min(least, keyOf(from.data[i].value));
         last_ = least;
         for (std::size_t i = from.head; i < from.size; i++) append(listOf(keyOf(from.data[i].value)), from.data[i]);
@@ -192,7 +221,7 @@ class RadixQueue {
     }
     // Files every entry again relative to a new, lower `last`, list by list in order, so that equal
     // values keep their order.
-    void refile(std::uint64_t key) {
+    void refile(Key key) {
         Buffer<Entry> all(allocUninitializedArray<Entry>(static_cast<std::size_t>(count_), function_));
         std::size_t n = 0;
         for (List &l : list_) {
@@ -205,7 +234,7 @@ class RadixQueue {
 
     const char *function_;
     List list_[kLists];
-    std::uint64_t last_ = 0;
+    Key last_ = 0;
     std::int64_t count_ = 0;
 };
 

@@ -131,7 +131,7 @@ class FifoQueue {
     }
     int popOrdered() {
         while (!ordered_.empty()) {
-            const RadixQueue::Entry e = ordered_.front();
+            const RadixQueue<std::int64_t>::Entry e = ordered_.front();
             ordered_.pop();
             if (live(e.elem, e.value)) return take(e.elem, e.value);
         }
@@ -170,7 +170,7 @@ class FifoQueue {
     }
 
     ChunkBuckets buckets_;
-    RadixQueue ordered_;
+    RadixQueue<std::int64_t> ordered_;
     Value value_;
     const char *function_;
     Buffer<char> color_;
