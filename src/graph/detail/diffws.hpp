@@ -60,6 +60,41 @@ struct WatershedMaps {
     }
 };
 
+// Roots each seed node at cost 0 and queues it (the last entry of a node listed twice decides);
+// relabelled(p) hears of each seed voxel whose label changes, before it changes.
+template <typename Walk, typename Queue, typename Relabelled>
+void rootSeeds(vekIGraph *g, const Walk &walk, const vekLabeledSet *seeds, double *cost, Queue &queue,
+               Relabelled &&relabelled) {
+    for (const vekLabeledSet *m = seeds; m != nullptr; m = m->next) {
+        const int s = m->elem, p = walk.voxel(s);
+        if (g->label[p] != m->label) relabelled(p);
+        if (queue.color(s) == VEK_GRAY) queue.takeOut(s);
+        cost[s] = 0.0;
+        g->pvalue[p] = 0.0;
+        g->root[p] = p;
+        g->pred[p] = VEK_NIL;
+        g->label[p] = m->label;
+        queue.insert(s, 0.0);
+    }
+}
+
+// Lists voxel q in *relabelled unless listed already marks it.
+inline void listRelabelled(int q, vekSet **relabelled, forest::Marks *listed) {
+    if (listed->test(q)) return;
+    listed->set(q);
+    vekInsertSet(relabelled, q);
+}
+
+// What left the heap is all it holds black: whitens those nodes, or resets a heap that was not
+// drained whole.
+inline void whitenLeft(vekDHeap *H, const IntStack &left) {
+    if (H->last >= 0) {
+        vekResetDHeap(H);
+        return;
+    }
+    for (int i = 0; i < left.size(); i++) H->color[left.data()[i]] = VEK_WHITE;
+}
+
 template <typename Walk>
 struct DiffWatershedPolicy {
     static constexpr bool kRequeue = false; // the heap moves a queued node in place
@@ -113,10 +148,7 @@ struct OrientedWatershedPolicy {
     bool accepts(int, int t, double offered) const { return offered < maps.cost[t]; }
     void conquer(int s, int t, double offered) const {
         const int p = maps.walk.voxel(s), q = maps.walk.voxel(t);
-        if (maps.g->label[q] != maps.g->label[p] && !listed->test(q)) {
-            listed->set(q);
-            vekInsertSet(relabelled, q);
-        }
+        if (maps.g->label[q] != maps.g->label[p]) listRelabelled(q, relabelled, listed);
         maps.conquer(s, t, offered);
     }
     void popped(int s) const { maps.popped(s); }
