@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/owned.hpp"
 #include "vekAdjacency.h"
 #include "vekFImage.h"
@@ -48,6 +49,15 @@ inline void copyVoxelSizes(const Src *src, Dst *dst) {
     dst->dx = src->dx;
     dst->dy = src->dy;
     dst->dz = src->dz;
+}
+
+// The public copies of voxel sizes between records of any two image kinds: both records must be
+// given.
+template <typename Src, typename Dst>
+inline void copyVoxelSizesChecked(const Src *src, Dst *dst, const char *function) {
+    requireArg(src, "Source Image", function);
+    requireArg(dst, "Target Image", function);
+    copyVoxelSizes(src, dst);
 }
 
 template <typename A, typename B>
