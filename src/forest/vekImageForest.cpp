@@ -10,6 +10,7 @@
 #include "core/detail/owned.hpp"
 #include "forest/detail/ordered.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekFIFO.h"
@@ -100,11 +101,7 @@ vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
     fst->img = img;
     fst->A = A;
     vekResetImageForest(fst);
-    for (vekImage **m : maps) {
-        (*m)->dx = img->dx;
-        (*m)->dy = img->dy;
-        (*m)->dz = img->dz;
-    }
+    for (vekImage **m : maps) copyVoxelSizes(img, *m);
     return fst;
 }
 

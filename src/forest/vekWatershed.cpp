@@ -12,6 +12,7 @@
 #include "forest/detail/diffwatershed.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"
+#include "image/detail/arith.hpp"
 #include "vekDialog.h"
 #include "vekMImage.h"
 
@@ -150,9 +151,7 @@ vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const ve
         lv[p] = nd[p].label;
         if constexpr (kKeepPred) pv[p] = nd[p].pred;
     }
-    label->dx = basins->dx;
-    label->dy = basins->dy;
-    label->dz = basins->dz;
+    copyVoxelSizes(basins, label.get());
     if constexpr (kKeepPred) *pred = P.release();
     return label.release();
 }
@@ -367,12 +366,6 @@ struct WaterDistPolicy {
     }
 };
 
-void copyVoxelSize(const vekImage *from, vekImage *to) {
-    to->dx = from->dx;
-    to->dy = from->dy;
-    to->dz = from->dz;
-}
-
 // The dual water gray over the voxels inside `region` (all of them for Everywhere); `shift` is what
 // the value written into domes lies below the final path value.
 template <typename Region>
@@ -405,7 +398,7 @@ vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, R
     const Neighborhood nb = neighborhoodOf(A, domes, function);
     DualWaterGrayPolicy<Region> policy{mv, dv, lv, region, shift, roots};
     propagate(queue, nb, policy);
-    copyVoxelSize(domes, label.get());
+    copyVoxelSizes(domes, label.get());
     return label.release();
 }
 
@@ -454,9 +447,7 @@ vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabe
     const Neighborhood nb = neighborhoodOf(A.get(), label.get(), fn);
     WaterCutPolicy policy{pv, lv, mimg->val, static_cast<int>(mimg->m)};
     propagate(queue, nb, policy);
-    label->dx = mimg->dx;
-    label->dy = mimg->dy;
-    label->dz = mimg->dz;
+    copyVoxelSizes(mimg, label.get());
     return label.release();
 }
 
@@ -489,9 +480,7 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
     MeanCutPolicy policy{{pv, MaxArc{basins->val}, keep(KeepLabel{lv})}, basins->val, lv, inCut.get(), 0, mean_cut};
     propagate(queue, nb, policy);
     if (policy.count >= 2) *mean_cut /= static_cast<float>(policy.count);
-    label->dx = basins->dx;
-    label->dy = basins->dy;
-    label->dz = basins->dz;
+    copyVoxelSizes(basins, label.get());
     return label.release();
 }
 
@@ -526,7 +515,7 @@ vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
     const Neighborhood nb = neighborhoodOf(A, basins, fn);
     WaterGrayPolicy policy{mv, basins->val, lv};
     propagate(queue, nb, policy);
-    copyVoxelSize(basins, label.get());
+    copyVoxelSizes(basins, label.get());
     return label.release();
 }
 
@@ -588,7 +577,7 @@ vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const
     const Neighborhood nb = neighborhoodOf(A, dist, fn);
     WaterDistPolicy policy{pv, dv, lab, rv, H};
     propagate(queue, nb, policy);
-    copyVoxelSize(dist, result.get());
+    copyVoxelSizes(dist, result.get());
     return result.release();
 }
 

@@ -16,6 +16,7 @@
 #include "forest/detail/support.hpp"
 #include "graph/detail/dyntrees.hpp"
 #include "graph/detail/removal.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"
 
@@ -391,9 +392,7 @@ vekDynamicForest *vekCreateDynamicForest(vekMImage *mimg, vekAdjRel *A) {
         *m = vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize);
         vekMCopyVoxelSizeToImage(mimg, *m);
     }
-    F->cost->dx = mimg->dx;
-    F->cost->dy = mimg->dy;
-    F->cost->dz = mimg->dz;
+    copyVoxelSizes(mimg, F->cost);
     F->heap = vekCreateFHeap(F->cost->n, F->cost->val);
     F->tree_map = allocArray<vekDynamicTree *>(static_cast<std::size_t>(std::max(F->cost->n, 1)), fn);
     F->mimg = mimg;

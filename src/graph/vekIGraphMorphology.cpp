@@ -17,6 +17,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "graph/detail/igraph.hpp"
+#include "image/detail/arith.hpp"
 #include "vekDialog.h"
 #include "vekIGraph.h"
 #include "vekSet.h"
@@ -176,9 +177,7 @@ void lowerBy(vekIGraph *g, float d) {
 vekImage *rootImage(const vekIGraph *g) {
     const vekImage *d = g->index;
     vekImage *out = vekCreateImage(d->xsize, d->ysize, d->zsize);
-    out->dx = d->dx;
-    out->dy = d->dy;
-    out->dz = d->dz;
+    copyVoxelSizes(d, out);
     for (int s = 0; s < g->nnodes; s++) {
         const int p = g->node[s].voxel;
         if (g->root[p] == p) out->val[p] = 255;

@@ -31,6 +31,7 @@
 using vek::detail::AdjRelPtr;
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::copyVoxelSizes;
 using vek::detail::ImagePtr;
 using vek::detail::requireArg;
 using vek::detail::requireImage;
@@ -145,9 +146,7 @@ void vekWriteSaliencyImage(const vekImage *superpixel_labels, const vekSaliencyA
     const vekImage *L = superpixel_labels;
     requireLabelsOf(sal, L, fn);
     ImagePtr img(vekCreateColorImage(L->xsize, L->ysize, L->zsize, 8));
-    img->dx = L->dx;
-    img->dy = L->dy;
-    img->dz = L->dz;
+    copyVoxelSizes(L, img.get());
     for (int p = 0; p < L->n; p++) {
         float r, g, b;
         vekHeatColorMapping(sal->val[L->val[p] - 1], &r, &g, &b);
@@ -737,9 +736,7 @@ vekImage *vekFilterSaliencyByEllipseMatching(const vekImage *salie_map, int tens
         keep[l] = static_cast<float>(inside[l]) / static_cast<float>(N) >= score_threshold;
     }
     vekImage *out = vekCreateImage(salie_map->xsize, salie_map->ysize, salie_map->zsize);
-    out->dx = salie_map->dx;
-    out->dy = salie_map->dy;
-    out->dz = salie_map->dz;
+    copyVoxelSizes(salie_map, out);
     for (int p = 0; p < out->n; p++) {
         if (keep[labels->val[p]]) out->val[p] = salie_map->val[p];
     }

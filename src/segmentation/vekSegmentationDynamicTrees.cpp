@@ -31,13 +31,6 @@ namespace {
 using forest::ImagePtr;
 using forest::IntStack;
 
-template <typename Img>
-void copyVoxelSizes(const vekMImage *from, Img *to) {
-    to->dx = from->dx;
-    to->dy = from->dy;
-    to->dz = from->dz;
-}
-
 // ---- Dynamic trees ----
 
 // What a forest writes besides its integer labels: the float labels, the distance each voxel was
@@ -172,9 +165,7 @@ vekFImage *relaxedDynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, 
     growDynamicTrees<true>(mimg, seeds_in, seeds_out, label.get(), out, saliency != nullptr ? saliency->val : nullptr,
                            fn);
     if (saliency != nullptr) {
-        sal->dx = saliency->dx;
-        sal->dy = saliency->dy;
-        sal->dz = saliency->dz;
+        copyVoxelSizes(saliency, sal.get());
         vekCopyFImageInPlace(sal.get(), saliency);
     }
     return flabel.release();
@@ -313,9 +304,7 @@ vekFImage *sMansoniDelineationADMRDT(const vekMImage *mimg, const vekImage *sali
     const int K = largest(comps.get());
     if (K <= 0) {
         vekFImage *zero = vekCreateFImage(saliency->xsize, saliency->ysize, saliency->zsize);
-        zero->dx = saliency->dx;
-        zero->dy = saliency->dy;
-        zero->dz = saliency->dz;
+        copyVoxelSizes(saliency, zero);
         return zero;
     }
     const SetPtr selected = labelsUpTo(K);
@@ -433,9 +422,7 @@ void copyFImageInPlace(const vekFImage *src, vekFImage *dst) {
     requireFImage(dst, fn, "Destination image");
     if (src->xsize != dst->xsize || src->ysize != dst->ysize || src->zsize != dst->zsize)
         vekError("FImages must have the same domain", fn);
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
+    copyVoxelSizes(src, dst);
     std::copy_n(src->val, src->n, dst->val);
 }
 

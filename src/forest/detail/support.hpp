@@ -75,9 +75,7 @@ inline ImagePtr raisedBy(const vekImage *img, int h) {
 // A new zero image of img's domain and voxel sizes (no colour planes), owned by the caller.
 inline vekImage *newImageLike(const vekImage *img) {
     vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
+    copyVoxelSizes(img, out);
     return out;
 }
 
