@@ -340,7 +340,7 @@ void diffWatershed(vekIGraph *g, const Walk &walk, bool propagates, const vekIma
             const WatershedMaps<Walk> maps{g, walk, cost, &left};
             if (brightness != nullptr) {
                 forest::Marks listed(g->index->n, function);
-                OrientedWatershedPolicy<Walk> policy{maps, brightness->val, orientation, &relabelled, &listed};
+                OrientedWatershedPolicy<Walk> policy{{}, maps, brightness->val, orientation, &relabelled, &listed};
                 forest::propagate(queue, walk, policy);
             } else {
                 DiffWatershedPolicy<Walk> policy{maps};

@@ -85,18 +85,12 @@ void plantSeeds(vekIGraph *g, const Walk &walk, const vekLabeledSet *seeds, vekS
 // The watershed on graphs: nodes still to leave the heap take strictly lower offers
 // max(cost, gamma^(1 - delta) trunc(weight)).
 template <typename Walk>
-struct BoundaryWatershedPolicy {
+struct BoundaryWatershedPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     graph::WatershedMaps<Walk> maps;
     const int *gt;
     double gamma;
 
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double vs) const {
         const int p = maps.walk.voxel(s), q = maps.walk.voxel(t);
         const double w = std::trunc(static_cast<double>(maps.g->node[t].weight));
@@ -113,7 +107,7 @@ struct BoundaryWatershedPolicy {
 // C(s) + (alpha d(r, q) gamma^(1 - delta) + (1 - delta) gamma)^beta + |p - q|. Voxels that change
 // label are listed for the repair of kept subtrees.
 template <typename Walk>
-struct BoundaryIsfPolicy {
+struct BoundaryIsfPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     graph::WatershedMaps<Walk> maps;
     const int *gt;
@@ -123,12 +117,6 @@ struct BoundaryIsfPolicy {
     vekSet **relabelled;
     forest::Marks *listed;
 
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double vs, int i) const {
         const int p = maps.walk.voxel(s), q = maps.walk.voxel(t), r = maps.g->root[p];
         const auto d = static_cast<double>(graph::featDistance(F.row(r), F.row(q), F.nfeats));
@@ -200,7 +188,7 @@ void vekIGraphResumingDiffOrientedWatershed(vekIGraph *igraph, vekImage *gt, vek
             forest::HeapQueue<vekDHeap> queue(heap, fn);
             plantSeeds(igraph, walk, seeds, frontier, cost, queue, [](int) {});
             using Walk = std::decay_t<decltype(walk)>;
-            BoundaryWatershedPolicy<Walk> policy{{igraph, walk, cost, &left}, gt->val, gamma};
+            BoundaryWatershedPolicy<Walk> policy{{}, {igraph, walk, cost, &left}, gt->val, gamma};
             forest::propagate(queue, walk, policy);
         }
         graph::whitenLeft(heap, left);
@@ -230,7 +218,7 @@ void vekIGraphDiffISF_Resuming_Root(vekIGraph *igraph, vekImage *gt, vekLabeledS
             plantSeeds(igraph, walk, seeds, frontier, cost, queue,
                        [&](int p) { graph::listRelabelled(p, &relabelled, &listed); });
             using Walk = std::decay_t<decltype(walk)>;
-            BoundaryIsfPolicy<Walk> policy{{igraph, walk, cost, &left}, gt->val, graph::featuresOf(igraph), alpha,
+            BoundaryIsfPolicy<Walk> policy{{}, {igraph, walk, cost, &left}, gt->val, graph::featuresOf(igraph), alpha,
                                            gamma, graph::Power(beta), &relabelled, &listed};
             forest::propagate(queue, walk, policy);
         }

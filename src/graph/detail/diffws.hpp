@@ -125,7 +125,7 @@ inline double orientedFactor(const int *I, int p, int q, int lp, char orientatio
 }
 
 template <typename Walk>
-struct OrientedWatershedPolicy {
+struct OrientedWatershedPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     WatershedMaps<Walk> maps;
     const int *brightness; // per voxel
@@ -133,12 +133,6 @@ struct OrientedWatershedPolicy {
     vekSet **relabelled; // voxels that took another label, each once
     forest::Marks *listed;
 
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double vs) const {
         const int p = maps.walk.voxel(s), q = maps.walk.voxel(t);
         const double w = static_cast<double>(maps.g->node[t].weight) *

@@ -343,7 +343,7 @@ class IdtSets {
 // offering voxel's label as its own and the voxel as its predecessor. The graph's path values and
 // roots follow from those once the heap is empty, and the driver writes them then.
 template <typename Walk, typename Sets, typename Heap>
-struct IdtPolicy {
+struct IdtPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     const Heap *queue;
     vekIGraph *g;
@@ -369,12 +369,6 @@ struct IdtPolicy {
     forest::Admit admit(int, double v) const {
         return mean == nullptr || v == DBL_MAX ? forest::Admit::kSkip : forest::Admit::kExpand;
     }
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int, int t, double vs) const {
         const float *f = featBlock != nullptr ? featBlock + static_cast<std::size_t>(walk->voxel(t)) * g->nfeats
                                               : g->feat[walk->voxel(t)];
