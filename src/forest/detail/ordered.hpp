@@ -101,14 +101,15 @@ class OrderedQueue {
     std::uint64_t next_ = 0;
 };
 
-// Unsigned keys in the order of the values a RadixQueue takes: 64-bit integers, and floats other
-// than NaN (-0 is filed as +0, which it equals).
+// Unsigned keys in the order of the values a RadixQueue takes, and back: 64-bit integers, and
+// floats other than NaN (-0 is filed as +0, which it equals).
 template <typename V>
 struct RadixKey;
 template <>
 struct RadixKey<std::int64_t> {
     using Key = std::uint64_t;
     static Key of(std::int64_t v) { return static_cast<Key>(v) ^ (Key{1} << 63); }
+    static std::int64_t value(Key k) { return static_cast<std::int64_t>(k ^ (Key{1} << 63)); }
 };
 template <>
 struct RadixKey<float> {
@@ -117,6 +118,7 @@ struct RadixKey<float> {
         const auto u = std::bit_cast<Key>(v + 0.0f);
         return (u >> 31) != 0 ? ~u : u | 0x80000000u;
     }
+    static float value(Key k) { return std::bit_cast<float>((k >> 31) != 0 ? k ^ 0x80000000u : ~k); }
 };
 
 // The same order, first in first out among equal values, for 64-bit values of any range and for
@@ -131,10 +133,14 @@ struct RadixKey<float> {
 // queue would take list 0 from its back). Entries that went stale are the caller's to skip.
 template <typename V>
 class RadixQueue {
+    using Key = typename RadixKey<V>::Key;
+
   public:
+    // Entries keep the key, which every move reads, and give the value back on demand.
     struct Entry {
-        V value;
+        Key key;
         int elem;
+        V value() const { return RadixKey<V>::value(key); }
     };
 
     explicit RadixQueue(const char *function) : function_(function) {}
@@ -154,7 +160,7 @@ class RadixQueue {
         } else if (key < last_) {
             refile(key);
         }
-        append(listOf(key), Entry{value, elem});
+        append(listOf(key), Entry{key, elem});
         count_++;
     }
     // The entry of least value, the first of those of that value; the queue must not be empty.
@@ -183,7 +189,6 @@ class RadixQueue {
     }
 
   private:
-    using Key = typename RadixKey<V>::Key;
     static constexpr int kBits = 8 * static_cast<int>(sizeof(Key));
     static constexpr int kLists = kBits + 1;
     struct List {
@@ -213,10 +218,10 @@ class RadixQueue {
         int b = 1;
         while (list_[b].head == list_[b].size) b++;
         List &from = list_[b];
-        Key least = keyOf(from.data[from.head].value);
-        for (std::size_t i = from.head + 1; i < from.size; i++) least = std::min(least, keyOf(from.data[i].value));
+        Key least = from.data[from.head].key;
+        for (std::size_t i = from.head + 1; i < from.size; i++) least = std::min(least, from.data[i].key);
         last_ = least;
-        for (std::size_t i = from.head; i < from.size; i++) append(listOf(keyOf(from.data[i].value)), from.data[i]);
+        for (std::size_t i = from.head; i < from.size; i++) append(listOf(from.data[i].key), from.data[i]);
         from.head = from.size = 0;
     }
     // Files every entry again relative to a new, lower `last`, list by list in order, so that equal
@@ -229,7 +234,7 @@ class RadixQueue {
             l.head = l.size = 0;
         }
         last_ = key;
-        for (std::size_t i = 0; i < n; i++) append(listOf(keyOf(all[i].value)), all[i]);
+        for (std::size_t i = 0; i < n; i++) append(listOf(all[i].key), all[i]);
     }
 
     const char *function_;
