@@ -144,7 +144,7 @@ TEST(RadixQueue, HandsOutFloatsByValueThenFirstInFirstOut) {
             model.emplace(v, next++);
         } else if (!model.empty()) {
             ASSERT_EQ(queue.front().elem, model.begin()->second) << "round " << round;
-            EXPECT_EQ(queue.front().value, model.begin()->first);
+            EXPECT_EQ(queue.front().value(), model.begin()->first);
             queue.pop();
             model.erase(model.begin());
         }

@@ -101,14 +101,15 @@ class OrderedQueue {
     std::uint64_t next_ = 0;
 };
 
-// Unsigned keys in the order of the values a RadixQueue takes: 64-bit integers, and floats other
-// than NaN (-0 is filed as +0, which it equals).
+// Unsigned keys in the order of the values a RadixQueue takes, and back: 64-bit integers, and
+// floats other than NaN (-0 is filed as +0, which it equals).
 template <typename V>
 struct RadixKey;
 template <>
 struct RadixKey<std::int64_t> {
     using Key = std::uint64_t;
     static Key of(std::int64_t v) { return static_cast<Key>(v) ^ (Key{1} << 63); }
+    static std::int64_t value(Key k) { return static_cast<std::int64_t>(k ^ (Key{1} << 63)); }
 };
 template <>
 struct RadixKey<float> {
@@ -117,6 +118,7 @@ struct RadixKey<float> {
         const auto u = std::bit_cast<Key>(v + 0.0f);
         return (u >> 31) != 0 ? ~u : u | 0x80000000u;
     }
+    static float value(Key k) { return std::bit_cast<float>((k >> 31) != 0 ? k ^ 0x80000000u : ~k); }
 };
 
 // The same order, first in first out among equal values, for 64-bit values of any range and for
@@ -124,17 +126,23 @@ struct RadixKey<float> {
 // resets its own): a radix heap of first-in first-out lists, where OrderedQueue is a binary heap
 // for int values under any removal policy and tie-break, indifferent to the order of insertions.
 // Each entry moves a few times instead of sifting through the heap at every removal, about twice as
-// fast on the delineation of a 16-bit image. Relative to the value `last` that left last, list b
-// holds the entries whose value's key first differs from it in bit b - 1 (list 0: those equal to
-// it). A value below `last` files every entry again relative to it. Entries of equal value always
-// share a list, in the order they came, which is the first-in first-out order (a last-in first-out
-// queue would take list 0 from its back). Entries that went stale are the caller's to skip.
+// fast on the delineation of a 16-bit image. Keys are read in hexadecimal digits: relative to the
+// key `last` that left last, list 1 + 16 i + v holds the entries whose key first differs from it
+// in digit i and has v there (list 0: those equal to it), so the lists run in key order and an
+// entry moves down at most once per digit. A value below `last` files every entry again relative
+// to it. Entries of equal value always share a list, in the order they came, which is the
+// first-in first-out order (a last-in first-out queue would take list 0 from its back). Entries
+// that went stale are the caller's to skip.
 template <typename V>
 class RadixQueue {
+    using Key = typename RadixKey<V>::Key;
+
   public:
+    // Entries keep the key, which every move reads, and give the value back on demand.
     struct Entry {
-        V value;
+        Key key;
         int elem;
+        V value() const { return RadixKey<V>::value(key); }
     };
 
     explicit RadixQueue(const char *function) : function_(function) {}
@@ -154,7 +162,7 @@ class RadixQueue {
         } else if (key < last_) {
             refile(key);
         }
-        append(listOf(key), Entry{value, elem});
+        append(listOf(key), Entry{key, elem});
         count_++;
     }
     // The entry of least value, the first of those of that value; the queue must not be empty.
@@ -183,9 +191,9 @@ class RadixQueue {
     }
 
   private:
-    using Key = typename RadixKey<V>::Key;
     static constexpr int kBits = 8 * static_cast<int>(sizeof(Key));
-    static constexpr int kLists = kBits + 1;
+    static constexpr int kLists = 1 + 4 * kBits; // 16 per hexadecimal digit
+    static constexpr int kWords = (kLists + 63) / 64;
     struct List {
         Entry *data = nullptr;
         std::size_t head = 0, size = 0, capacity = 0;
@@ -194,10 +202,13 @@ class RadixQueue {
     static Key keyOf(V v) { return RadixKey<V>::of(v); }
     int listOf(Key key) const {
         const Key x = key ^ last_;
-        return x == 0 ? 0 : kBits - std::countl_zero(x);
+        if (x == 0) return 0;
+        const int digit = (kBits - 1 - std::countl_zero(x)) / 4;
+        return 1 + 16 * digit + static_cast<int>((key >> (4 * digit)) & 15);
     }
     void append(int b, const Entry &e) {
         List &l = list_[b];
+        filled_[b / 64] |= std::uint64_t{1} << (b % 64);
         if (l.size == l.capacity) {
             const std::size_t capacity = l.capacity == 0 ? 256 : 2 * l.capacity;
             auto *data = static_cast<Entry *>(std::realloc(l.data, capacity * sizeof(Entry)));
@@ -210,13 +221,16 @@ class RadixQueue {
     // List 0 is empty: the least value of the first non-empty list becomes `last`, and that list's
     // entries go, in order, to the lists below it (all empty).
     void pull() {
-        int b = 1;
-        while (list_[b].head == list_[b].size) b++;
+        int w = 0;
+        std::uint64_t bits = filled_[0] & ~std::uint64_t{1}; // list 0's bit is never cleared
+        while (bits == 0) bits = filled_[++w];
+        const int b = 64 * w + std::countr_zero(bits);
+        filled_[w] &= ~(std::uint64_t{1} << (b % 64));
         List &from = list_[b];
-        Key least = keyOf(from.data[from.head].value);
-        for (std::size_t i = from.head + 1; i < from.size; i++) least = std::min(least, keyOf(from.data[i].value));
+        Key least = from.data[from.head].key;
+        for (std::size_t i = from.head + 1; i < from.size; i++) least = std::min(least, from.data[i].key);
         last_ = least;
-        for (std::size_t i = from.head; i < from.size; i++) append(listOf(keyOf(from.data[i].value)), from.data[i]);
+        for (std::size_t i = from.head; i < from.size; i++) append(listOf(from.data[i].key), from.data[i]);
         from.head = from.size = 0;
     }
     // Files every entry again relative to a new, lower `last`, list by list in order, so that equal
@@ -228,12 +242,14 @@ class RadixQueue {
             for (std::size_t i = l.head; i < l.size; i++) all[n++] = l.data[i];
             l.head = l.size = 0;
         }
+        std::fill_n(filled_, kWords, std::uint64_t{0});
         last_ = key;
-        for (std::size_t i = 0; i < n; i++) append(listOf(keyOf(all[i].value)), all[i]);
+        for (std::size_t i = 0; i < n; i++) append(listOf(all[i].key), all[i]);
     }
 
     const char *function_;
     List list_[kLists];
+    std::uint64_t filled_[kWords] = {}; // the lists that may hold entries (list 0's bit aside: exactly those)
     Key last_ = 0;
     std::int64_t count_ = 0;
 };

@@ -133,7 +133,7 @@ class FifoQueue {
         while (!ordered_.empty()) {
             const RadixQueue<std::int64_t>::Entry e = ordered_.front();
             ordered_.pop();
-            if (live(e.elem, e.value)) return take(e.elem, e.value);
+            if (live(e.elem, e.value())) return take(e.elem, e.value());
         }
         return VEK_NIL;
     }
