@@ -203,14 +203,12 @@ inline int truncatedPathValue(float v) {
 // band vectors of its ends. That weight depends on where the path comes from, so a voxel's first
 // offer need not be its best: every neighbour still in the queue or never queued is offered a path,
 // and one still queued that takes a better path is taken out and queued again at the tail.
-struct WaterCutPolicy {
+struct WaterCutPolicy : OffersUnsettled {
     static constexpr bool kRequeue = true;
     int *pathval;
     int *label;
     const float *const *features; // one row of m bands per voxel
     int nbands;
-    bool offers(int, int q, int, const GQueueOps &queue) const { return queue.color(q) != VEK_BLACK; }
-    void declined(int, int, const GQueueOps &) const {}
     // The larger of the path value and the arc's distance, truncated; a distance that is not a
     // number never wins the comparison, so it leaves the path value as it is.
     int cost(int p, int q, int vp) const {
@@ -242,14 +240,12 @@ struct WaterCutPolicy {
 // down by the one it was raised and it takes the next label; every voxel leaving the queue writes
 // its path value into basins. Only voxels still in the queue are offered a path, so the basins
 // values read for them are the given ones.
-struct WaterGrayPolicy {
+struct WaterGrayPolicy : OffersUnsettled {
     static constexpr bool kRequeue = true;
     int *value; // the marker image, raised by one
     int *basins;
     int *label;
     int next = 1;
-    bool offers(int, int q, int, const GQueueOps &queue) const { return queue.color(q) != VEK_BLACK; }
-    void declined(int, int, const GQueueOps &) const {}
     int cost(int, int q, int vp) const { return std::max(vp, basins[q]); }
     bool accepts(int, int q, int offered) const { return offered < value[q]; }
     void conquer(int p, int q, int offered) const {
@@ -445,7 +441,7 @@ vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabe
         queue.insert(p, 0);
     }
     const Neighborhood nb = neighborhoodOf(A.get(), label.get(), fn);
-    WaterCutPolicy policy{pv, lv, mimg->val, static_cast<int>(mimg->m)};
+    WaterCutPolicy policy{{}, pv, lv, mimg->val, static_cast<int>(mimg->m)};
     propagate(queue, nb, policy);
     copyVoxelSizes(mimg, label.get());
     return label.release();
@@ -513,7 +509,7 @@ vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
         queue.insert(p, mv[p]);
     }
     const Neighborhood nb = neighborhoodOf(A, basins, fn);
-    WaterGrayPolicy policy{mv, basins->val, lv};
+    WaterGrayPolicy policy{{}, mv, basins->val, lv};
     propagate(queue, nb, policy);
     copyVoxelSizes(basins, label.get());
     return label.release();

@@ -46,7 +46,7 @@ struct RelaxedOutputs {
 // neighbour still to leave the cost max(cost[p], round(distance to the tree's mean)), which a
 // strictly lower cost takes, with the tree and label of p.
 template <bool kRelaxed>
-struct DynamicTreePolicy {
+struct DynamicTreePolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = true;
     int *pathcost;
     int *label;
@@ -55,12 +55,6 @@ struct DynamicTreePolicy {
     TreeMeans *means;
     RelaxedOutputs out;
 
-    template <typename Queue>
-    bool offers(int, int q, std::int64_t, const Queue &queue) const {
-        return queue.color(q) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     int cost(int, int q, std::int64_t vp) const {
         const float w = F.m > 0 ? meanDistance(F.row(q), means->mean(), F.m) : 0.0f;
         if constexpr (kRelaxed) out.arc_weight[q] = w;
@@ -126,7 +120,7 @@ void growDynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, const vek
 
     forest::Relation A = forest::Relation::orDefault(nullptr, mimg->zsize, 1.0f, 1.0f);
     const Neighborhood nb = neighborhoodOf(A.get(), mimg, function);
-    DynamicTreePolicy<kRelaxed> policy{cost.get(), label, tree.get(), F, &means, out};
+    DynamicTreePolicy<kRelaxed> policy{{}, cost.get(), label, tree.get(), F, &means, out};
     forest::propagate(queue, nb, policy);
 }
 

@@ -259,15 +259,11 @@ void checkOriented(const vekImage *img, const vekAdjRel *Ain, const vekFloatArra
 }
 
 // The watershed over a data set's feature distance: float path values in the library's heap.
-struct VoxelDistPolicy {
+struct VoxelDistPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false; // the heap moves a queued element up by itself
     float *pathval;
     int *label;
     const vekDataSet *Z;
-    bool offers(int, int q, float, const forest::HeapQueue<vekFHeap> &queue) const {
-        return queue.color(q) != VEK_BLACK;
-    }
-    void declined(int, int, const forest::HeapQueue<vekFHeap> &) const {}
     float cost(int p, int q, float vp) const {
         const float w = Z->vekArcWeight(Z->sample[p].feat, Z->sample[q].feat, Z->alpha, Z->nfeats);
         return vp < w ? w : vp;
@@ -447,7 +443,7 @@ vekImage *vekWatershedOnVoxelDist(const vekDataSet *Z, const vekAdjRel *Ain, con
         pv[p] = 0.0f;
         queue.insert(p, 0.0f);
     }
-    VoxelDistPolicy policy{pv, lv, Z};
+    VoxelDistPolicy policy{{}, pv, lv, Z};
     forest::propagate(queue, nb, policy);
     return label.release();
 }
