@@ -91,7 +91,7 @@ vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
     requireAdjRel(A, fn);
     auto *fst = allocArray<vekImageForest>(1, fn);
     vekImage **maps[] = {&fst->pathval, &fst->label, &fst->root, &fst->pred, &fst->marker};
-    for (vekImage **m : maps) *m = vekCreateImage(img->xsize, img->ysize, img->zsize);
+    for (vekImage **m : maps) *m = newImageLike(img);
     fst->processed = vekCreateBMap(img->n);
     // At least 65536 buckets, more when the arc weights reach beyond them; arc weights too wide for
     // buckets are ordered without them once the queue runs (and 65536 buckets keep the colours).
@@ -101,7 +101,6 @@ vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
     fst->img = img;
     fst->A = A;
     vekResetImageForest(fst);
-    for (vekImage **m : maps) copyVoxelSizes(img, *m);
     return fst;
 }
 

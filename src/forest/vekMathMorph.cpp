@@ -496,8 +496,7 @@ vekImage *vekMorphGrad(const vekImage *img, const vekAdjRel *A) {
     requireImage(img, fn);
     requireAdjRel(A, fn);
     const int n = img->n;
-    ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    copyVoxelSizes(img, out.get());
+    ImagePtr out(newImageLike(img));
     rangeInto(img->val, out->val, img, A, fn);
     if (vekIsColorImage(img)) {
         Buffer<int> plane(allocArray<int>(static_cast<std::size_t>(n), fn));

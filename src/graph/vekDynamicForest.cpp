@@ -382,10 +382,7 @@ vekDynamicForest *vekCreateDynamicForest(vekMImage *mimg, vekAdjRel *A) {
     ForestPtr F(allocArray<vekDynamicForest>(1, fn));
     F->cost = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
     vekImage **maps[] = {&F->label, &F->marker, &F->root, &F->pred};
-    for (vekImage **m : maps) {
-        *m = vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize);
-        vekMCopyVoxelSizeToImage(mimg, *m);
-    }
+    for (vekImage **m : maps) *m = newImageLike(mimg);
     copyVoxelSizes(mimg, F->cost);
     F->heap = vekCreateFHeap(F->cost->n, F->cost->val);
     F->tree_map = allocArray<vekDynamicTree *>(static_cast<std::size_t>(std::max(F->cost->n, 1)), fn);

@@ -170,8 +170,7 @@ void lowerBy(vekIGraph *g, float d) {
 // 255 at the node voxels that are their own roots.
 vekImage *rootImage(const vekIGraph *g) {
     const vekImage *d = g->index;
-    vekImage *out = vekCreateImage(d->xsize, d->ysize, d->zsize);
-    copyVoxelSizes(d, out);
+    vekImage *out = newImageLike(d);
     for (int s = 0; s < g->nnodes; s++) {
         const int p = g->node[s].voxel;
         if (g->root[p] == p) out->val[p] = 255;

@@ -267,8 +267,7 @@ vekFImage *vekImageToFImage(const vekImage *img) {
 
 vekImage *vekFImageToImage(const vekFImage *img, int Imax) {
     requireFImage(img, "vekFImageToImage");
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     float mn, mx;
     minMax(img, mn, mx);
     if (mx > mn) {

@@ -441,8 +441,7 @@ void vekInsertROIByCenter(const vekImage *roi, vekImage *target) {
 
 vekImage *vekCopyImageROI(const vekImage *img, vekBoundingBox bb) {
     requireImage(img, "vekCopyImageROI", "Source Image");
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     const vekBoundingBox clipped = clipToDomain(bb, img->xsize, img->ysize, img->zsize);
     const int *src = img->val;
     int *dst = out->val;

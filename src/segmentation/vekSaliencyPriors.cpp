@@ -33,6 +33,7 @@ using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::copyVoxelSizes;
 using vek::detail::ImagePtr;
+using vek::detail::newImageLike;
 using vek::detail::requireArg;
 using vek::detail::requireImage;
 using vek::detail::requireMImage;
@@ -735,8 +736,7 @@ vekImage *vekFilterSaliencyByEllipseMatching(const vekImage *salie_map, int tens
         if (ts->area->val[l - 1] <= 0.0f || N < min_size || N > max_size) continue;
         keep[l] = static_cast<float>(inside[l]) / static_cast<float>(N) >= score_threshold;
     }
-    vekImage *out = vekCreateImage(salie_map->xsize, salie_map->ysize, salie_map->zsize);
-    copyVoxelSizes(salie_map, out);
+    vekImage *out = newImageLike(salie_map);
     for (int p = 0; p < out->n; p++) {
         if (keep[labels->val[p]]) out->val[p] = salie_map->val[p];
     }

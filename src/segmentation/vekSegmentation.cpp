@@ -134,8 +134,7 @@ void vekMeansAboveBelowT(const vekImage *img, int T, int *T1, int *T2) {
 
 vekImage *vekApplySShape(const vekImage *img, int a, int b, int c) {
     requireImage(img, "vekApplySShape", "Image");
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     const int n = img->n;
     const int nt = vek::detail::threadsFor(n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
@@ -152,8 +151,7 @@ vekImage *vekTextGradient(const vekImage *img) {
     // outside the image); the gradient sums, along each face direction, how much the texture grows.
     const AdjRelPtr A(vekSpheric(1.0f));
     const int m = A->n;
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     const int *val = img->val;
     int *res = out->val;
     const Neighborhood texel = neighborhoodOf(A.get(), img, "vekTextGradient", Origin::kVisit);

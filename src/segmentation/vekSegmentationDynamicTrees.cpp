@@ -136,8 +136,7 @@ void requireSeedImages(const vekMImage *mimg, const vekImage *seeds_in, const ve
 vekImage *dynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, const vekImage *seeds_out) {
     constexpr const char *fn = "vekDynamicTrees";
     requireSeedImages(mimg, seeds_in, seeds_out, fn);
-    ImagePtr label(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
-    copyVoxelSizes(mimg, label.get());
+    ImagePtr label(newImageLike(mimg));
     growDynamicTrees<false>(mimg, seeds_in, seeds_out, label->val, RelaxedOutputs{}, nullptr, fn);
     return label.release();
 }

@@ -468,8 +468,7 @@ vekImage *vekSuperPixelMajorityVote(const vekImage *comp, const vekImage *objmap
     requireImage(objmap, fn, "Object Map");
     requireSameDomain(comp, objmap, fn);
     const int n = comp->n;
-    ImagePtr out(vekCreateImage(comp->xsize, comp->ysize, comp->zsize));
-    copyVoxelSizes(comp, out.get());
+    ImagePtr out(newImageLike(comp));
     if (n == 0) return out.release();
     const int lo = vekMinimumValue(comp), hi = vekMaximumValue(comp);
     const float V = static_cast<float>(vekMaximumValue(objmap));

@@ -51,6 +51,15 @@ inline void copyVoxelSizes(const Src *src, Dst *dst) {
     dst->dz = src->dz;
 }
 
+// A new zero image of like's domain and voxel sizes (no colour planes), owned by the caller; like
+// is a record of any image kind.
+template <typename Like>
+inline vekImage *newImageLike(const Like *like) {
+    vekImage *out = vekCreateImage(like->xsize, like->ysize, like->zsize);
+    copyVoxelSizes(like, out);
+    return out;
+}
+
 // The public copies of voxel sizes between records of any two image kinds: both records must be
 // given.
 template <typename Src, typename Dst>
