@@ -205,8 +205,7 @@ vekMatrix *vekReadRawMatrix(const char *filename) {
 void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
     requireMatrix(M, "vekWriteRawMatrix");
     vekDeprecated("vekWriteRawMatrix", "vekWriteMatrix", "");
-    FilePtr fp(std::fopen(filename, "wb"));
-    if (!fp) vekError("Cannot open file %s", "vekWriteRawMatrix", filename);
+    FilePtr fp = openForWriting(filename, "vekWriteRawMatrix");
     vekWriteRawMatrixFILE(M, fp.get());
     // The last buffered values reach the file only at close.
     if (std::fclose(fp.release()) != 0) vekError("Writing error", "vekWriteRawMatrixFILE");
@@ -222,8 +221,7 @@ vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
 void vekWriteBoolMatrix(const vekBoolMatrix *M, const char *filename) {
     requireMatrix(M, "vekWriteBoolMatrix");
     const char *function = "vekWriteBoolMatrix";
-    FilePtr fp(std::fopen(filename, "wb"));
-    if (!fp) vekError("Cannot open file %s", function, filename);
+    FilePtr fp = openForWriting(filename, function);
     if (!writeRawForm(M, fp.get()) || std::fclose(fp.release()) != 0) vekError("Writing error", function);
 }
 

@@ -424,8 +424,7 @@ void vekFWriteRawSlices(const vekFImage *img, const char *basename) {
 void vekFWriteVTKImage(const vekFImage *img, const char *filename) {
     constexpr const char *fn = "vekFWriteVTKImage";
     requireFImage(img, fn);
-    FilePtr fp(std::fopen(filename, "wb"));
-    if (!fp) vekError("Cannot open file %s", fn, filename);
+    FilePtr fp = openForWriting(filename, fn);
     writeVTKHeader(fp.get(), img, "SCALARS");
     writeBigEndianFloats(fp.get(), &img, 1, img->n, filename, fn);
     closeWritten(fp, filename, fn);
@@ -443,8 +442,7 @@ void vekFWriteVTKImageVector(vekFImage *const *img, const char *filename) {
     // The three components are read voxel by voxel up to the first one's count.
     vekVerifyFImageDomains(img[0], img[1], fn);
     vekVerifyFImageDomains(img[0], img[2], fn);
-    FilePtr fp(std::fopen(filename, "wb"));
-    if (!fp) vekError("Cannot open file %s", fn, filename);
+    FilePtr fp = openForWriting(filename, fn);
     writeVTKHeader(fp.get(), img[0], "VECTORS");
     writeBigEndianFloats(fp.get(), img, 3, img[0]->n, filename, fn);
     closeWritten(fp, filename, fn);

@@ -385,8 +385,7 @@ vekMImage *vekMExtractRoiNoBkgd(const vekMImage *img, const vekRoi *roi) {
 void vekWriteMImage(const vekMImage *mimg, const char *filename) {
     constexpr const char *fn = "vekWriteMImage";
     requireMImage(mimg, fn);
-    FilePtr fp(std::fopen(filename, "wb"));
-    if (!fp) vekError("Cannot open file %s", fn, filename);
+    FilePtr fp = openForWriting(filename, fn);
     std::fprintf(fp.get(), "MIG\n");
     std::fprintf(fp.get(), "%d %d %d %lu\n", mimg->xsize, mimg->ysize, mimg->zsize, mimg->m);
     std::fprintf(fp.get(), "%f %f %f\n", mimg->dx, mimg->dy, mimg->dz);
@@ -397,8 +396,7 @@ void vekWriteMImage(const vekMImage *mimg, const char *filename) {
 
 vekMImage *vekReadMImage(const char *filename) {
     constexpr const char *fn = "vekReadMImage";
-    FilePtr fp(std::fopen(filename, "rb"));
-    if (!fp) vekError("Cannot open file %s", fn, filename);
+    FilePtr fp = openForReading(filename, fn);
     // Four characters at most: anything longer than the three of "MIG" is refused as it stands.
     char magic[5] = {0};
     if (std::fscanf(fp.get(), "%4s", magic) != 1) fatal(fn, "Reading error");

@@ -14,6 +14,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "processing/detail/features.hpp"
@@ -88,8 +89,7 @@ vekFeatures *vekReadFeatures(const char *filename) {
     std::printf("file_size: %lu bytes\n", size);
     const unsigned long n = size / sizeof(float);
     if (n > static_cast<unsigned long>(INT_MAX)) vekError("Cannot allocate memory space", fn);
-    FilePtr fp(std::fopen(filename, "rb"));
-    if (!fp) vekError("Cannot open file %s", fn, filename);
+    FilePtr fp = openForReading(filename, fn);
     FeaturesPtr f(createRecord<vekFeatures>(static_cast<long>(n), fn));
     if (std::fread(f->val, sizeof(float), n, fp.get()) != n) vekError("Reading Error: feat->val", fn);
     return f.release();
@@ -99,8 +99,7 @@ void vekWriteFeatures(const vekFeatures *feats, const char *filename) {
     constexpr const char *fn = "vekWriteFeatures";
     requireFeatures(feats, fn);
     if (filename == nullptr) vekError("filename is NULL", fn);
-    FilePtr fp(std::fopen(filename, "wb"));
-    if (!fp) vekError("Cannot open file %s", fn, filename);
+    FilePtr fp = openForWriting(filename, fn);
     const auto n = static_cast<std::size_t>(feats->n);
     const bool ok = n == 0 || std::fwrite(feats->val, sizeof(float), n, fp.get()) == n;
     // The close flushes what is buffered: a full disk shows only there.
