@@ -120,3 +120,50 @@ TEST(EntryChecks, RecordsMadeByTheLibraryHaveNoProblem) {
 }
 
 } // namespace
+
+// A graph's heap must order the graph's own path values with room for every node; the clustering
+// graphs may have none yet (training makes one), the iterative-OPF graph always needs one.
+TEST(EntryChecks, GraphHeapsMustOrderTheirPathValues) {
+    vekDataSet *Z = vekCreateDataSet(6, 2);
+    for (int i = 0; i < Z->nsamples; i++) {
+        Z->sample[i].status = VEK_TRAIN;
+        for (int j = 0; j < Z->nfeats; j++) Z->sample[i].feat[j] = static_cast<float>(i * (j + 1));
+    }
+    vekGraph *g = vekCreateGraph(Z);
+    vekKnnGraph *knn = vekCreateKnnGraph(Z, 2);
+    float other[6] = {};
+    vek::detail::Why why;
+    const auto problem = [&](const auto *record) {
+        why = vek::detail::Why{};
+        return vek::detail::problemOf(record, why) ? std::string(why.text) : std::string();
+    };
+    const std::string wrongHeap = "its heap does not order its path values";
+
+    EXPECT_EQ(problem(g), "");
+    float *const values = g->Q->value;
+    g->Q->value = other;
+    EXPECT_EQ(problem(g), wrongHeap);
+    g->Q->value = values;
+    g->Q->n--;
+    EXPECT_EQ(problem(g), wrongHeap);
+    g->Q->n++;
+    vekFHeap *const heap = g->Q;
+    g->Q = nullptr;
+    EXPECT_EQ(problem(g), wrongHeap);
+    g->Q = heap;
+
+    EXPECT_EQ(problem(knn), "");
+    vekFHeap *const knnHeap = knn->Q;
+    ASSERT_NE(knnHeap, nullptr);
+    knn->Q = nullptr;
+    EXPECT_EQ(problem(knn), "");
+    knn->Q = knnHeap;
+    float *const knnValues = knnHeap->value;
+    knnHeap->value = other;
+    EXPECT_EQ(problem(knn), wrongHeap);
+    knnHeap->value = knnValues;
+
+    vekDestroyKnnGraph(&knn);
+    vekDestroyGraph(&g);
+    vekDestroyDataSet(&Z);
+}

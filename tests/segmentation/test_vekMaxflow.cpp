@@ -364,6 +364,30 @@ TEST(Maxflow, GraphCutSeedsAndEdgeCases) {
     EXPECT_EQ(bg->flow, FLT_MAX);
 }
 
+// The multiband cuts of a 6 x 4 image whose two colours (and object map) change between columns
+// 2 and 3: the only cut that costs nothing runs along that edge, and each call frees its graph.
+TEST(Maxflow, MultibandGraphCutsSplitAtTheColourEdge) {
+    MImage m(vekCreateMImage(6, 4, 1, 2));
+    std::vector<int> obj(24);
+    for (int p = 0; p < 24; p++) {
+        const bool left = p % 6 < 3;
+        m->val[p][0] = left ? 1.0f : 9.0f;
+        m->val[p][1] = left ? 2.0f : 7.0f;
+        obj[p] = left ? 0 : 100;
+    }
+    Image objmap = imageOf(6, 4, 1, obj);
+    vekLabeledSet *raw = nullptr;
+    vekInsertLabeledSet(&raw, 0, 1);
+    vekInsertLabeledSet(&raw, 23, 0);
+    Seeds seeds(raw);
+    Image bands(vekGraphCutFromMImage(m.get(), seeds.get(), 2));
+    Image blended(vekGraphCutWithObjmap(m.get(), objmap.get(), seeds.get(), 0.5f, 2));
+    for (int p = 0; p < 24; p++) {
+        EXPECT_EQ(bands->val[p], p % 6 < 3 ? 1 : 0) << p;
+        EXPECT_EQ(blended->val[p], p % 6 < 3 ? 1 : 0) << p;
+    }
+}
+
 TEST(Maxflow, MultibandBuilders) {
     MImage m(vekCreateMImage(3, 3, 2, 2));
     std::mt19937 rng(5);
