@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <queue>
 #include <random>
 #include <utility>
@@ -97,29 +98,40 @@ struct InlineOps {
     static bool empty(vekGQueue *Q) { return vek::detail::gqueueIsEmpty(Q); }
 };
 
-void iftMaxArcStd(const GridInput &in, std::vector<int> &cost, std::vector<char> &done) {
-    std::fill(cost.begin(), cost.end(), INT_MAX);
+// The reference forest on std::priority_queue, stale entries skipped when popped: the seeds start
+// at 0; a node p that leaves the queue with cost c runs expand(p, c, offer), and offer(q, value)
+// conquers q when value is below q's cost, returning whether it did.
+template <typename T, typename Seeds, typename Expand>
+void referenceForest(const Seeds &seeds, std::vector<T> &cost, std::vector<char> &done, Expand &&expand) {
+    std::fill(cost.begin(), cost.end(), std::numeric_limits<T>::max());
     std::fill(done.begin(), done.end(), 0);
-    using Entry = std::pair<int, int>;
+    using Entry = std::pair<T, int>;
     std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> pq;
-    for (int s : in.seeds) {
+    for (int s : seeds) {
         cost[s] = 0;
-        pq.emplace(0, s);
+        pq.emplace(T(0), s);
     }
+    const auto offer = [&](int q, T value) {
+        if (!(value < cost[q])) return false;
+        cost[q] = value;
+        pq.emplace(value, q);
+        return true;
+    };
     while (!pq.empty()) {
         const auto [c, p] = pq.top();
         pq.pop();
         if (done[p] || c != cost[p]) continue;
         done[p] = 1;
-        forNeighbours4(p, [&](int q) {
-            if (done[q]) return;
-            const int tmp = std::max(c, in.weight[q]);
-            if (tmp < cost[q]) {
-                cost[q] = tmp;
-                pq.emplace(tmp, q);
-            }
-        });
+        expand(p, c, offer);
     }
+}
+
+void iftMaxArcStd(const GridInput &in, std::vector<int> &cost, std::vector<char> &done) {
+    referenceForest(in.seeds, cost, done, [&](int p, int c, const auto &offer) {
+        forNeighbours4(p, [&](int q) {
+            if (!done[q]) offer(q, std::max(c, in.weight[q]));
+        });
+    });
 }
 
 template <typename Ops>
@@ -204,30 +216,12 @@ int edtBucket(std::vector<int> &cost, std::vector<int> &root) {
 }
 
 void edtStd(std::vector<int> &cost, std::vector<int> &root, std::vector<char> &done) {
-    std::fill(cost.begin(), cost.end(), INT_MAX);
-    std::fill(done.begin(), done.end(), 0);
-    using Entry = std::pair<int, int>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> pq;
-    for (int s : kEdtSeeds) {
-        cost[s] = 0;
-        root[s] = s;
-        pq.emplace(0, s);
-    }
-    while (!pq.empty()) {
-        const auto [c, p] = pq.top();
-        pq.pop();
-        if (done[p] || c != cost[p]) continue;
-        done[p] = 1;
+    for (int s : kEdtSeeds) root[s] = s;
+    referenceForest(kEdtSeeds, cost, done, [&](int p, int, const auto &offer) {
         forNeighbours8(p, [&](int q) {
-            if (done[q]) return;
-            const int tmp = squaredDistance(q, root[p]);
-            if (tmp < cost[q]) {
-                cost[q] = tmp;
-                root[q] = root[p];
-                pq.emplace(tmp, q);
-            }
+            if (!done[q] && offer(q, squaredDistance(q, root[p]))) root[q] = root[p];
         });
-    }
+    });
 }
 
 void BM_EDTSparse_vekGQueue(benchmark::State &state) {
@@ -341,28 +335,14 @@ void dijkstraHeap(const KnnGraph &G, std::vector<T> &dist) {
 
 template <typename T>
 void dijkstraStd(const KnnGraph &G, std::vector<T> &dist, std::vector<char> &done) {
-    std::fill(dist.begin(), dist.end(), std::numeric_limits<T>::max());
-    std::fill(done.begin(), done.end(), 0);
-    using Entry = std::pair<T, int>;
-    std::priority_queue<Entry, std::vector<Entry>, std::greater<Entry>> pq;
-    dist[0] = 0;
-    pq.emplace(T(0), 0);
-    while (!pq.empty()) {
-        const auto [d0, p] = pq.top();
-        pq.pop();
-        if (done[p] || d0 != dist[p]) continue;
-        done[p] = 1;
+    const int source[] = {0};
+    referenceForest(source, dist, done, [&](int p, T d, const auto &offer) {
         for (int j = 0; j < G.k; j++) {
             const size_t a = static_cast<size_t>(p) * G.k + j;
             const int q = G.adj[a];
-            if (done[q]) continue;
-            const T d = dist[p] + static_cast<T>(G.weight[a]);
-            if (d < dist[q]) {
-                dist[q] = d;
-                pq.emplace(d, q);
-            }
+            if (!done[q]) offer(q, d + static_cast<T>(G.weight[a]));
         }
-    }
+    });
 }
 
 template <typename T, void (*run)(const KnnGraph &, std::vector<T> &)>

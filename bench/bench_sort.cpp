@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <numeric>
 #include <random>
 #include <utility>
@@ -46,35 +47,34 @@ void sortPairsStd(std::vector<T> &value, std::vector<int> &index, bool stable) {
     for (size_t i = 0; i < value.size(); i++) value[i] = p[i].first, index[i] = p[i].second;
 }
 
-void BM_vekBucketSort(benchmark::State &state) {
-    const int n = static_cast<int>(state.range(0));
-    const std::vector<int> keys = makeKeys<int>(n, kRandom, 65535);
-    std::vector<int> idx0(static_cast<size_t>(n));
+// Times sort(values, indices) on fresh copies of keys and of the identity index (copies untimed).
+template <typename T, typename Sort>
+void timeSorts(benchmark::State &state, const std::vector<T> &keys, Sort &&sort) {
+    std::vector<int> idx0(keys.size());
     std::iota(idx0.begin(), idx0.end(), 0);
     for (auto _ : state) {
         state.PauseTiming();
-        std::vector<int> v(keys), idx(idx0);
+        std::vector<T> v(keys);
+        std::vector<int> idx(idx0);
         state.ResumeTiming();
-        vekBucketSort(v.data(), idx.data(), n, VEK_INCREASING);
+        sort(v, idx);
         benchmark::DoNotOptimize(v.data());
     }
-    state.SetItemsProcessed(state.iterations() * n);
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(keys.size()));
+}
+
+void BM_vekBucketSort(benchmark::State &state) {
+    const int n = static_cast<int>(state.range(0));
+    timeSorts(state, makeKeys<int>(n, kRandom, 65535), [n](std::vector<int> &v, std::vector<int> &idx) {
+        vekBucketSort(v.data(), idx.data(), n, VEK_INCREASING);
+    });
 }
 BENCHMARK(BM_vekBucketSort)->Arg(10000000)->Unit(benchmark::kMillisecond);
 
 void BM_std_stable_sort_pairs(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
-    const std::vector<int> keys = makeKeys<int>(n, kRandom, 65535);
-    std::vector<int> idx0(static_cast<size_t>(n));
-    std::iota(idx0.begin(), idx0.end(), 0);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<int> v(keys), idx(idx0);
-        state.ResumeTiming();
-        sortPairsStd(v, idx, true);
-        benchmark::DoNotOptimize(v.data());
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    timeSorts(state, makeKeys<int>(n, kRandom, 65535),
+              [](std::vector<int> &v, std::vector<int> &idx) { sortPairsStd(v, idx, true); });
 }
 BENCHMARK(BM_std_stable_sort_pairs)->Arg(10000000)->Unit(benchmark::kMillisecond);
 
@@ -94,22 +94,13 @@ void BM_quickSort(benchmark::State &state) {
     const int n = static_cast<int>(state.range(0));
     const int kind = static_cast<int>(state.range(1));
     state.SetLabel(kindName(kind));
-    const std::vector<T> keys = makeKeys<T>(n, kind, 1 << 30);
-    std::vector<int> idx0(static_cast<size_t>(n));
-    std::iota(idx0.begin(), idx0.end(), 0);
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<T> v(keys);
-        std::vector<int> idx(idx0);
-        state.ResumeTiming();
+    timeSorts(state, makeKeys<T>(n, kind, 1 << 30), [n](std::vector<T> &v, std::vector<int> &idx) {
         if constexpr (Std) {
             sortPairsStd(v, idx, false);
         } else {
             quickSortOf<T>(v.data(), idx.data(), n);
         }
-        benchmark::DoNotOptimize(v.data());
-    }
-    state.SetItemsProcessed(state.iterations() * n);
+    });
 }
 
 void quickSortArgs(benchmark::internal::Benchmark *b) {

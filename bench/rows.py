@@ -41,11 +41,23 @@ from vek_ctypes import (  # noqa: E402
 _lib = None
 
 
+def _library_path():
+    """The release shared object, or the one VEK_LIBRARY names."""
+    return os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
+
+
+def _own_handle(module, records):
+    """A mirror module's functions on a handle of their own, so that its record mirrors do not meet
+    the ones declared on the suite's handle: the module, the handle and records(handle)."""
+    lib = module.library(_library_path())
+    return module, lib, records(lib)
+
+
 def library():
     """The release shared object (VEK_LIBRARY names another one), bound once per process."""
     global _lib
     if _lib is None:
-        _lib = bind(ctypes.CDLL(os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))))
+        _lib = bind(ctypes.CDLL(_library_path()))
         bind(_lib, BENCH_SIGNATURES)
     return _lib
 
@@ -3598,9 +3610,7 @@ def _segmentation_library():
     not meet the ones declared on the suite's handle."""
     import segmentation_ctypes
 
-    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
-    lib = segmentation_ctypes.library(path)
-    return segmentation_ctypes, lib, segmentation_ctypes.Images(lib)
+    return _own_handle(segmentation_ctypes, segmentation_ctypes.Images)
 
 
 def _close_to(rtol):
@@ -4276,20 +4286,23 @@ def _region_library():
     """Region graphs and hierarchies on a handle of their own (region_ctypes)."""
     import region_ctypes
 
-    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
-    lib = region_ctypes.library(path)
-    return region_ctypes, lib, region_ctypes.Records(lib)
+    return _own_handle(region_ctypes, region_ctypes.Records)
 
 
-def _slic_regions(side_, n):
+def _slic_labels(side_, n, seed, name, sequential=False):
+    """SLIC superpixels (labels from 1) of the natural RGB image of that seed, cached under name;
+    sequential relabels them 1..k."""
     from skimage.segmentation import relabel_sequential, slic
 
     def make():
-        rgb = natural_rgb(side_, np.random.default_rng(61))
-        labels = slic(rgb, n_segments=n, compactness=10, start_label=1)
-        return relabel_sequential(labels)[0].astype(np.int32)
+        labels = slic(natural_rgb(side_, np.random.default_rng(seed)), n_segments=n, compactness=10, start_label=1)
+        return (relabel_sequential(labels)[0] if sequential else labels).astype(np.int32)
 
-    labels = cached(f"slic-sequential-{side_}-{n}", make)
+    return cached(f"{name}-{side_}-{n}", make)
+
+
+def _slic_regions(side_, n):
+    labels = _slic_labels(side_, n, 61, "slic-sequential", sequential=True)
     return labels, natural_rgb(side_, np.random.default_rng(61)).astype(np.float64) / 255.0
 
 
@@ -4577,8 +4590,7 @@ def _watershed_variants_library():
     of their own (segmentation_ctypes), with the float arrays and float images they take."""
     import segmentation_ctypes as sc
 
-    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
-    lib = sc.library(path)
+    lib = sc.library(_library_path())
     FloatArrayP, FImageP = sc.FloatArrayP, sc.FImageP
     for name, restype, argtypes in (
             ("vekCreateFloatArray", FloatArrayP, [ctypes.c_long]),
@@ -5258,19 +5270,11 @@ def _saliency_library():
     """Saliency arrays, priors and tensor scale on a handle of their own (saliency_ctypes)."""
     import saliency_ctypes
 
-    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
-    lib = saliency_ctypes.library(path)
-    return saliency_ctypes, lib, saliency_ctypes.Records(lib)
+    return _own_handle(saliency_ctypes, saliency_ctypes.Records)
 
 
 def _slic_superpixels(side_, n):
-    from skimage.segmentation import slic
-
-    def make():
-        rgb = natural_rgb(side_, np.random.default_rng(62))
-        return slic(rgb, n_segments=n, compactness=10, start_label=1).astype(np.int32)
-
-    return cached(f"slic-saliency-{side_}-{n}", make)
+    return _slic_labels(side_, n, 62, "slic-saliency")
 
 
 def tensor_scale(quick):
@@ -5572,9 +5576,7 @@ def _itself_library():
     """The ITSELF graph, integrations and pipeline on a handle of their own (itself_ctypes)."""
     import itself_ctypes
 
-    path = os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))
-    lib = itself_ctypes.library(path)
-    return itself_ctypes, lib, itself_ctypes.Records(lib)
+    return _own_handle(itself_ctypes, itself_ctypes.Records)
 
 
 def itself_integration(quick):

@@ -10,6 +10,7 @@
 #include "core/detail/owned.hpp"
 #include "forest/detail/ordered.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekFIFO.h"
@@ -90,7 +91,7 @@ vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
     requireAdjRel(A, fn);
     auto *fst = allocArray<vekImageForest>(1, fn);
     vekImage **maps[] = {&fst->pathval, &fst->label, &fst->root, &fst->pred, &fst->marker};
-    for (vekImage **m : maps) *m = vekCreateImage(img->xsize, img->ysize, img->zsize);
+    for (vekImage **m : maps) *m = newImageLike(img);
     fst->processed = vekCreateBMap(img->n);
     // At least 65536 buckets, more when the arc weights reach beyond them; arc weights too wide for
     // buckets are ordered without them once the queue runs (and 65536 buckets keep the colours).
@@ -100,11 +101,6 @@ vekImageForest *vekCreateImageForest(vekImage *img, vekAdjRel *A) {
     fst->img = img;
     fst->A = A;
     vekResetImageForest(fst);
-    for (vekImage **m : maps) {
-        (*m)->dx = img->dx;
-        (*m)->dy = img->dy;
-        (*m)->dz = img->dz;
-    }
     return fst;
 }
 

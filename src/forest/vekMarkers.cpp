@@ -12,6 +12,7 @@
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/regions.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/debugimage.hpp"
 #include "vekDialog.h"
 #include "vekRegion.h"
@@ -134,9 +135,7 @@ vekImage *vekRelabelSegmentationErrorComponents(const vekImage *gt_image, const 
         if (label == nullptr || label->val[p] != gv[p]) errors->val[p] = gv[p] + 1;
     }
     vekImage *out = vekRelabelRegions(errors.get(), A);
-    out->dx = gt_image->dx;
-    out->dy = gt_image->dy;
-    out->dz = gt_image->dz;
+    copyVoxelSizes(gt_image, out);
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/flatmorph.hpp"
 #include "forest/detail/morphology.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekImageMath.h"
@@ -25,12 +26,6 @@ struct SetDeleter {
     void operator()(vekSet *S) const noexcept { vekDestroySet(&S); }
 };
 using SetPtr = std::unique_ptr<vekSet, SetDeleter>;
-
-void copyVoxelSize(const vekImage *from, vekImage *to) {
-    to->dx = from->dx;
-    to->dy = from->dy;
-    to->dz = from->dz;
-}
 
 // Zeros over img's domain with its voxel sizes and, for a colour image, its chroma.
 ImagePtr resultLike(const vekImage *img) {
@@ -179,7 +174,7 @@ ImagePtr radiusStep(const vekImage *bin, vekSet **seed, float radius, const char
     }
     Marks listed(n, function);
     const Neighborhood nb = neighborhoodOf(A.get(), bin, function);
-    RadiusPolicy policy{d, root->val, b, result->val, r2, Coordinates(bin), seed, &listed};
+    RadiusPolicy policy{{d, root->val, r2, Coordinates(bin)}, b, result->val, seed, &listed};
     propagate(queue, nb, policy);
     return result;
 }
@@ -232,7 +227,7 @@ ImagePtr erodeLabels(const vekImage *label_img, float radius, const char *functi
             });
         }
     }
-    LabelRadiusPolicy policy{d, rt, lab, res, r2, coords};
+    LabelRadiusPolicy policy{{d, rt, r2, coords}, lab, res};
     propagate(queue, nb, policy);
     return result;
 }
@@ -501,8 +496,7 @@ vekImage *vekMorphGrad(const vekImage *img, const vekAdjRel *A) {
     requireImage(img, fn);
     requireAdjRel(A, fn);
     const int n = img->n;
-    ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    copyVoxelSize(img, out.get());
+    ImagePtr out(newImageLike(img));
     rangeInto(img->val, out->val, img, A, fn);
     if (vekIsColorImage(img)) {
         Buffer<int> plane(allocArray<int>(static_cast<std::size_t>(n), fn));

@@ -154,9 +154,7 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     constexpr const char *fn = "vekIntegralImage";
     requireImage(img, fn);
     FImagePtr out(vekCreateFImage(img->xsize, img->ysize, img->zsize));
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
+    copyVoxelSizes(img, out.get());
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
     const std::size_t row = static_cast<std::size_t>(xs), plane = row * static_cast<std::size_t>(ys);
     // The sums are exact in 64-bit integers (no int image can overflow them) and rounded once into

@@ -40,7 +40,7 @@ void checkLabels(const vekLabeledSet *seeds, const char *function) {
 // The flood of vekConnectObjectSeeds: voxels taken in increasing order of their own cost W (not a
 // path's), never offered again once out of the queue. The first voxel of each object marker not
 // yet reached adds its path back to the first seed, with the path's neighbours, as seeds of label 1.
-struct ConnectPolicy {
+struct ConnectPolicy : OffersUnsettled {
     static constexpr bool kRequeue = true;
     const int *W;
     int *C;
@@ -50,8 +50,6 @@ struct ConnectPolicy {
     int lowest;
     const Neighborhood *nb;
     vekLabeledSet **L;
-    bool offers(int, int q, int, const GQueueOps &queue) const { return queue.color(q) != VEK_BLACK; }
-    void declined(int, int, const GQueueOps &) const {}
     int cost(int, int q, int) const { return W[q]; }
     bool accepts(int, int q, int offered) const { return offered < C[q]; }
     void conquer(int p, int q, int offered) const {
@@ -235,7 +233,7 @@ vekLabeledSet *vekConnectObjectSeeds(const vekImage *img, const vekLabeledSet *s
     }
     const forest::AdjRelPtr A2 = fullRelation(img, 1.0f, 1.0f);
     const Neighborhood nb = neighborhoodOf(A2.get(), img, fn);
-    ConnectPolicy policy{W->val, C.get(), P.get(), M.get(), reached.get(), lowest, &nb, &L};
+    ConnectPolicy policy{{}, W->val, C.get(), P.get(), M.get(), reached.get(), lowest, &nb, &L};
     propagate(queue, nb, policy);
     return L;
 }

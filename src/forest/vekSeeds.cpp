@@ -18,6 +18,7 @@
 #include "forest/detail/components.hpp"
 #include "forest/detail/regions.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/labels.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/voxel.hpp"
@@ -768,9 +769,7 @@ void applyMap(const vekImage *label, const int *map, vekImage *out) {
     const int nt = threadsFor(n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int p = 0; p < n; p++) o[p] = map[in[p]];
-    out->dx = label->dx;
-    out->dy = label->dy;
-    out->dz = label->dz;
+    copyVoxelSizes(label, out);
 }
 
 template <typename Pass>

@@ -213,9 +213,7 @@ vekImage *vekColorMSSkel2D(const vekImage *bin) {
         mn = std::min(mn, S->val[p]);
     }
     ImagePtr out(vekCreateColorImage(bin->xsize, bin->ysize, bin->zsize, 8));
-    out->dx = bin->dx;
-    out->dy = bin->dy;
-    out->dz = bin->dz;
+    copyVoxelSizes(bin, out.get());
     const vekColor white = vekRGBtoYCbCr(vekRGBColor(255, 255, 255), 255);
     const vekColor black = vekRGBtoYCbCr(vekRGBColor(0, 0, 0), 255);
     auto paint = [&](int p, const vekColor &c) {
@@ -333,9 +331,7 @@ vekImage *vekShapeReconstruction(const vekImage *medial_axis, int value) {
             std::atomic_ref<int>(o[qx + qy * xs + qz * plane]).store(value, std::memory_order_relaxed);
         }
     }
-    out->dx = medial_axis->dx;
-    out->dy = medial_axis->dy;
-    out->dz = medial_axis->dz;
+    copyVoxelSizes(medial_axis, out.get());
     return out.release();
 }
 
@@ -346,9 +342,7 @@ vekImage *vekSurfaceSkeleton(const vekFImage *skel, float thres, int ncomps) {
     for (int p = 0; p < skel->n; p++) bin->val[p] = skel->val[p] >= thres ? 1 : 0;
     const AdjRelPtr A(vekSpheric(1.7320508f));
     vekImage *out = vekSelectKLargestComp(bin.get(), A.get(), ncomps);
-    out->dx = skel->dx;
-    out->dy = skel->dy;
-    out->dz = skel->dz;
+    copyVoxelSizes(skel, out);
     return out;
 }
 

@@ -9,6 +9,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "vekDialog.h"
 #include "vekImageGradient.h"
 #include "vekSegmentation.h"
@@ -197,9 +198,7 @@ vekImage *vekBrainGrad(const vekImage *img) {
     vekMeansAboveBelowT(img, T, &high, &low);
     const ImagePtr weighted(vekApplySShape(img, low, T, high));
     vekImage *grad = vekTextGradient(weighted.get());
-    grad->dx = img->dx;
-    grad->dy = img->dy;
-    grad->dz = img->dz;
+    copyVoxelSizes(img, grad);
     return grad;
 }
 

@@ -12,6 +12,7 @@
 #include "forest/detail/diffwatershed.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"
+#include "image/detail/arith.hpp"
 #include "vekDialog.h"
 #include "vekMImage.h"
 
@@ -150,9 +151,7 @@ vekImage *packedWatershed(const vekImage *basins, const vekAdjRel *Ain, const ve
         lv[p] = nd[p].label;
         if constexpr (kKeepPred) pv[p] = nd[p].pred;
     }
-    label->dx = basins->dx;
-    label->dy = basins->dy;
-    label->dz = basins->dz;
+    copyVoxelSizes(basins, label.get());
     if constexpr (kKeepPred) *pred = P.release();
     return label.release();
 }
@@ -204,14 +203,12 @@ inline int truncatedPathValue(float v) {
 // band vectors of its ends. That weight depends on where the path comes from, so a voxel's first
 // offer need not be its best: every neighbour still in the queue or never queued is offered a path,
 // and one still queued that takes a better path is taken out and queued again at the tail.
-struct WaterCutPolicy {
+struct WaterCutPolicy : OffersUnsettled {
     static constexpr bool kRequeue = true;
     int *pathval;
     int *label;
     const float *const *features; // one row of m bands per voxel
     int nbands;
-    bool offers(int, int q, int, const GQueueOps &queue) const { return queue.color(q) != VEK_BLACK; }
-    void declined(int, int, const GQueueOps &) const {}
     // The larger of the path value and the arc's distance, truncated; a distance that is not a
     // number never wins the comparison, so it leaves the path value as it is.
     int cost(int p, int q, int vp) const {
@@ -243,14 +240,12 @@ struct WaterCutPolicy {
 // down by the one it was raised and it takes the next label; every voxel leaving the queue writes
 // its path value into basins. Only voxels still in the queue are offered a path, so the basins
 // values read for them are the given ones.
-struct WaterGrayPolicy {
+struct WaterGrayPolicy : OffersUnsettled {
     static constexpr bool kRequeue = true;
     int *value; // the marker image, raised by one
     int *basins;
     int *label;
     int next = 1;
-    bool offers(int, int q, int, const GQueueOps &queue) const { return queue.color(q) != VEK_BLACK; }
-    void declined(int, int, const GQueueOps &) const {}
     int cost(int, int q, int vp) const { return std::max(vp, basins[q]); }
     bool accepts(int, int q, int offered) const { return offered < value[q]; }
     void conquer(int p, int q, int offered) const {
@@ -367,12 +362,6 @@ struct WaterDistPolicy {
     }
 };
 
-void copyVoxelSize(const vekImage *from, vekImage *to) {
-    to->dx = from->dx;
-    to->dy = from->dy;
-    to->dz = from->dz;
-}
-
 // The dual water gray over the voxels inside `region` (all of them for Everywhere); `shift` is what
 // the value written into domes lies below the final path value.
 template <typename Region>
@@ -405,7 +394,7 @@ vekImage *dualWaterGray(vekImage *domes, vekImage *marker, const vekAdjRel *A, R
     const Neighborhood nb = neighborhoodOf(A, domes, function);
     DualWaterGrayPolicy<Region> policy{mv, dv, lv, region, shift, roots};
     propagate(queue, nb, policy);
-    copyVoxelSize(domes, label.get());
+    copyVoxelSizes(domes, label.get());
     return label.release();
 }
 
@@ -452,11 +441,9 @@ vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabe
         queue.insert(p, 0);
     }
     const Neighborhood nb = neighborhoodOf(A.get(), label.get(), fn);
-    WaterCutPolicy policy{pv, lv, mimg->val, static_cast<int>(mimg->m)};
+    WaterCutPolicy policy{{}, pv, lv, mimg->val, static_cast<int>(mimg->m)};
     propagate(queue, nb, policy);
-    label->dx = mimg->dx;
-    label->dy = mimg->dy;
-    label->dz = mimg->dz;
+    copyVoxelSizes(mimg, label.get());
     return label.release();
 }
 
@@ -489,9 +476,7 @@ vekImage *vekWatershedMeanCut(vekImage *basins, vekAdjRel *Ain, vekLabeledSet *s
     MeanCutPolicy policy{{pv, MaxArc{basins->val}, keep(KeepLabel{lv})}, basins->val, lv, inCut.get(), 0, mean_cut};
     propagate(queue, nb, policy);
     if (policy.count >= 2) *mean_cut /= static_cast<float>(policy.count);
-    label->dx = basins->dx;
-    label->dy = basins->dy;
-    label->dz = basins->dz;
+    copyVoxelSizes(basins, label.get());
     return label.release();
 }
 
@@ -524,9 +509,9 @@ vekImage *vekWaterGray(vekImage *basins, vekImage *marker, const vekAdjRel *A) {
         queue.insert(p, mv[p]);
     }
     const Neighborhood nb = neighborhoodOf(A, basins, fn);
-    WaterGrayPolicy policy{mv, basins->val, lv};
+    WaterGrayPolicy policy{{}, mv, basins->val, lv};
     propagate(queue, nb, policy);
-    copyVoxelSize(basins, label.get());
+    copyVoxelSizes(basins, label.get());
     return label.release();
 }
 
@@ -588,7 +573,7 @@ vekImage *vekWaterDist(const vekImage *dist, const vekImage *label, int H, const
     const Neighborhood nb = neighborhoodOf(A, dist, fn);
     WaterDistPolicy policy{pv, dv, lab, rv, H};
     propagate(queue, nb, policy);
-    copyVoxelSize(dist, result.get());
+    copyVoxelSizes(dist, result.get());
     return result.release();
 }
 

@@ -16,6 +16,7 @@
 #include "forest/detail/support.hpp"
 #include "graph/detail/dyntrees.hpp"
 #include "graph/detail/removal.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"
 
@@ -219,7 +220,7 @@ vekSet *removeTrees(State &st, const Neighborhood &nb, const vekSet *S, const ch
 // kObject: one tree per label (byLabel), counted at every departure at a nonzero cost, no
 // withdrawal and no subtree removal. Otherwise the trees of the roots, in tree_map.
 template <bool kObject>
-struct DynamicForestPolicy {
+struct DynamicForestPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false; // the heap moves an improved voxel up in place
     State &st;
     MeanCache &cache;
@@ -248,12 +249,6 @@ struct DynamicForestPolicy {
         cache.load(T);
         return forest::Admit::kExpand;
     }
-    template <typename Queue>
-    bool offers(int, int q, float, const Queue &queue) const {
-        return queue.color(q) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     float cost(int, int q, float vp) {
         const float w = cache.weight(st.feats.row(q));
         return w > vp ? w : vp;
@@ -292,7 +287,7 @@ void transform(vekDynamicForest *F, vekDynamicTree *const *byLabel, const char *
     forest::Marks flagged(st.n, function);
     {
         forest::HeapQueue<vekFHeap> queue(F->heap, function);
-        DynamicForestPolicy<kObject> policy{st, cache, byLabel, left, nb, flagged, fifo, frontier};
+        DynamicForestPolicy<kObject> policy{{}, st, cache, byLabel, left, nb, flagged, fifo, frontier};
         forest::propagate(queue, nb, policy);
     }
     // The heap is drained: what left it is all it holds black.
@@ -387,13 +382,8 @@ vekDynamicForest *vekCreateDynamicForest(vekMImage *mimg, vekAdjRel *A) {
     ForestPtr F(allocArray<vekDynamicForest>(1, fn));
     F->cost = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
     vekImage **maps[] = {&F->label, &F->marker, &F->root, &F->pred};
-    for (vekImage **m : maps) {
-        *m = vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize);
-        vekMCopyVoxelSizeToImage(mimg, *m);
-    }
-    F->cost->dx = mimg->dx;
-    F->cost->dy = mimg->dy;
-    F->cost->dz = mimg->dz;
+    for (vekImage **m : maps) *m = newImageLike(mimg);
+    copyVoxelSizes(mimg, F->cost);
     F->heap = vekCreateFHeap(F->cost->n, F->cost->val);
     F->tree_map = allocArray<vekDynamicTree *>(static_cast<std::size_t>(std::max(F->cost->n, 1)), fn);
     F->mimg = mimg;

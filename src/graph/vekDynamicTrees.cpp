@@ -419,9 +419,7 @@ vekDTForest *vekCreateDTForest(const vekMImage *mimg, const vekAdjRel *A, const 
     F->order = labelImageOf(mimg);
     F->delay = labelImageOf(mimg);
     F->cost = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
-    F->cost->dx = mimg->dx;
-    F->cost->dy = mimg->dy;
-    F->cost->dz = mimg->dz;
+    copyVoxelSizes(mimg, F->cost);
     F->dyn_trees = allocArray<vekDynamicSet *>(static_cast<std::size_t>(n), fn);
     ListSets sets(seedCount(seeds), static_cast<int>(mimg->m), fn);
     TreeMaps out{F->cost->val, F->label->val, F->root->val, ForestMaps{F->pred->val, F->order->val, F->delay->val}};
@@ -472,9 +470,7 @@ vekFImage *vekDynTreeRootCostMap(const vekMImage *mimg, const vekAdjRel *A, cons
     requireInputs(mimg, A, seeds, fn);
     const auto n = static_cast<std::size_t>(mimg->n);
     FImagePtr cost(vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize));
-    cost->dx = mimg->dx;
-    cost->dy = mimg->dy;
-    cost->dz = mimg->dz;
+    copyVoxelSizes(mimg, cost.get());
     Buffer<int> label(allocArray<int>(n, fn)), tree(allocArray<int>(n, fn));
     MeanSets sets(seedCount(seeds), static_cast<int>(mimg->m), fn);
     growTrees<Measure::kMean, false, false>(mimg, A, seeds, sets, 0.0f, 0.0f, nullptr, 0.0f,

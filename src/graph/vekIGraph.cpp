@@ -83,9 +83,7 @@ IGraphPtr baseGraph(const vekMImage *img, const vekImage *mask, const char *func
     IGraphPtr g(allocArray<vekIGraph>(1, function));
     allocateVoxelStorage(g.get(), img->xsize, img->ysize, img->zsize, static_cast<int>(img->m), function);
     vekImage *index = g->index;
-    index->dx = img->dx;
-    index->dy = img->dy;
-    index->dz = img->dz;
+    copyVoxelSizes(img, index);
     const int n = index->n;
     int nnodes = n;
     if (mask != nullptr) {
@@ -191,9 +189,7 @@ vekIGraph *copyGraph(const vekIGraph *g, int nfeats, bool copyFeatures, const ch
     const vekImage *index = g->index;
     allocateVoxelStorage(c.get(), index->xsize, index->ysize, index->zsize, nfeats, function);
     std::memcpy(c->index->val, index->val, static_cast<std::size_t>(index->n) * sizeof(int));
-    c->index->dx = index->dx;
-    c->index->dy = index->dy;
-    c->index->dz = index->dz;
+    copyVoxelSizes(index, c->index);
     const auto nv = static_cast<std::size_t>(index->n);
     if (copyFeatures && nv * nfeats > 0) std::memcpy(c->feat[0], g->feat[0], nv * nfeats * sizeof(float));
     std::memcpy(c->label, g->label, nv * sizeof(int));
@@ -335,17 +331,7 @@ void diffWatershed(vekIGraph *g, const Walk &walk, bool propagates, const vekIma
     IntStack left(function);
     {
         forest::HeapQueue<vekDHeap> queue(H, function);
-        // A node listed twice stands where its last entry puts it.
-        for (const vekLabeledSet *m = seeds; m != nullptr; m = m->next) {
-            const int s = m->elem, p = walk.voxel(s);
-            if (queue.color(s) == VEK_GRAY) queue.takeOut(s);
-            cost[s] = 0.0;
-            g->pvalue[p] = 0.0;
-            g->root[p] = p;
-            g->pred[p] = VEK_NIL;
-            g->label[p] = m->label;
-            queue.insert(s, 0.0);
-        }
+        rootSeeds(g, walk, seeds, cost, queue, [](int) {});
         while (frontier != nullptr) {
             const int s = vekRemoveSet(&frontier);
             if (queue.color(s) == VEK_WHITE) queue.insert(s, cost[s]);
@@ -354,7 +340,7 @@ void diffWatershed(vekIGraph *g, const Walk &walk, bool propagates, const vekIma
             const WatershedMaps<Walk> maps{g, walk, cost, &left};
             if (brightness != nullptr) {
                 forest::Marks listed(g->index->n, function);
-                OrientedWatershedPolicy<Walk> policy{maps, brightness->val, orientation, &relabelled, &listed};
+                OrientedWatershedPolicy<Walk> policy{{}, maps, brightness->val, orientation, &relabelled, &listed};
                 forest::propagate(queue, walk, policy);
             } else {
                 DiffWatershedPolicy<Walk> policy{maps};
@@ -362,12 +348,7 @@ void diffWatershed(vekIGraph *g, const Walk &walk, bool propagates, const vekIma
             }
         }
     }
-    // What left the heap is all it holds black; a heap that was not drained is reset whole.
-    if (H->last >= 0) {
-        vekResetDHeap(H);
-    } else {
-        for (int i = 0; i < left.size(); i++) H->color[left.data()[i]] = VEK_WHITE;
-    }
+    whitenLeft(H, left);
     // A first run has no kept subtrees to repair.
     if (brightness == nullptr || first) {
         vekDestroySet(&relabelled);

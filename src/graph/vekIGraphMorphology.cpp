@@ -17,6 +17,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "graph/detail/igraph.hpp"
+#include "image/detail/arith.hpp"
 #include "vekDialog.h"
 #include "vekIGraph.h"
 #include "vekSet.h"
@@ -92,7 +93,7 @@ float heightOffset(int H) { return static_cast<float>(std::int64_t{H} + 1); }
 // by its own weight (from above for the inferior reconstruction, from below for the superior) and
 // takes it when it is better than its value so far.
 template <bool kInf, typename Walk>
-struct ReconstructionPolicy {
+struct ReconstructionPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     vekIGraph *g;
     const Walk &walk;
@@ -107,12 +108,6 @@ struct ReconstructionPolicy {
         }
         g->pvalue[p] = value[s];
     }
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int, int t, double vs) const {
         const double w = g->node[t].weight;
         if constexpr (kInf) {
@@ -159,7 +154,7 @@ void reconstruct(vekIGraph *g, const float *marker, const char *function) {
         using Walk = std::decay_t<decltype(walk)>;
         forest::HeapQueue<vekDHeap> queue(H.get(), function);
         for (int s = 0; s < n; s++) queue.insert(s, cost[s]);
-        ReconstructionPolicy<kInf, Walk> policy{g, walk, cost.get()};
+        ReconstructionPolicy<kInf, Walk> policy{{}, g, walk, cost.get()};
         forest::propagate(queue, walk, policy);
     });
 }
@@ -175,10 +170,7 @@ void lowerBy(vekIGraph *g, float d) {
 // 255 at the node voxels that are their own roots.
 vekImage *rootImage(const vekIGraph *g) {
     const vekImage *d = g->index;
-    vekImage *out = vekCreateImage(d->xsize, d->ysize, d->zsize);
-    out->dx = d->dx;
-    out->dy = d->dy;
-    out->dz = d->dz;
+    vekImage *out = newImageLike(d);
     for (int s = 0; s < g->nnodes; s++) {
         const int p = g->node[s].voxel;
         if (g->root[p] == p) out->val[p] = 255;
@@ -191,7 +183,7 @@ vekImage *rootImage(const vekIGraph *g) {
 // Prim's algorithm as a forest: a node's value is the lightest arc reaching it from the tree so far,
 // and a node joins the tree, with the arc to its predecessor, when it leaves the heap.
 template <typename Walk>
-struct SpanningTreePolicy {
+struct SpanningTreePolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     vekIGraph *tree; // the copy receiving the edges and the maps
     const Walk &walk;
@@ -205,12 +197,6 @@ struct SpanningTreePolicy {
         vekInsertSet(&tree->node[u].adj, s);
         vekInsertSet(&tree->node[s].adj, u);
     }
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double) const {
         return featDistance(F.row(walk.voxel(s)), F.row(walk.voxel(t)), F.nfeats);
     }
@@ -380,7 +366,7 @@ vekIGraph *vekIGraphMST(const vekIGraph *igraph) {
         using Walk = std::decay_t<decltype(walk)>;
         forest::HeapQueue<vekDHeap> queue(H.get(), fn);
         queue.insert(0, 0.0);
-        SpanningTreePolicy<Walk> policy{tree.get(), walk, featuresOf(igraph), key.get()};
+        SpanningTreePolicy<Walk> policy{{}, tree.get(), walk, featuresOf(igraph), key.get()};
         forest::propagate(queue, walk, policy);
     });
     return tree.release();

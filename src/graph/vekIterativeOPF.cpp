@@ -341,7 +341,7 @@ void idtForest(vekIGraph *g, const vekMImage *mimg, Sets &sets, const int *seeds
         const float *bandBlock = bandsAreFeatures && featBlock != nullptr
                                      ? featBlock
                                      : rowBlock(mimg->val, static_cast<long>(mimg->n), static_cast<long>(mimg->m));
-        iopf::IdtPolicy<Walk, Sets, IdtQueue> policy{&queue, g, &walk, values, &sets, nseeds, mimg, featBlock, bandBlock};
+        iopf::IdtPolicy<Walk, Sets, IdtQueue> policy{{}, &queue, g, &walk, values, &sets, nseeds, mimg, featBlock, bandBlock};
         forest::propagate(queue, walk, policy);
         // Every node left the heap with its final value; a node something conquered belongs to the
         // tree of its label's seed. Both are written here in one pass rather than at every move.

@@ -1245,7 +1245,7 @@ vekImage *vekSuperpixelSegmentationByRISF(vekSuperpixelIGraph *igraph, const vek
         using Walk = std::decay_t<decltype(walk)>;
         forest::HeapQueue<vekDHeap> queue(H.get(), fn);
         risf::Scratch scratch(fn);
-        PassPolicy<Walk, true> policy{{g, walk, risf::PathCost(g, opt->pathCost, "vekRISFGetPathCost"), kInfinity,
+        PassPolicy<Walk, true> policy{{{}, g, walk, risf::PathCost(g, opt->pathCost, "vekRISFGetPathCost"), kInfinity,
                                        &scratch, fn, H->color}};
         for (int i = 0; i < passes; i++) {
             if (opt->pathCost == VEK_ISF_ADD_MEAN_PATHCOST) {
@@ -1300,7 +1300,7 @@ vekImage *vekSuperpixelSegmentationByRISFwithoutDVEK(vekSuperpixelIGraph *igraph
         using Walk = std::decay_t<decltype(walk)>;
         forest::HeapQueue<vekDHeap> queue(H.get(), fn);
         risf::Scratch scratch(fn);
-        PassPolicy<Walk, false> policy{{g, walk, risf::PathCost(g, opt->pathCost, fn), kInfinity, &scratch, fn, H->color}};
+        PassPolicy<Walk, false> policy{{{}, g, walk, risf::PathCost(g, opt->pathCost, fn), kInfinity, &scratch, fn, H->color}};
         for (int i = 0; i < opt->nIters; i++) {
             if (opt->pathCost == VEK_ISF_ADD_MEAN_PATHCOST) {
                 if (i == 0) {

@@ -20,6 +20,7 @@
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/fileio.hpp"
+#include "image/detail/frame.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/planes.hpp"
@@ -42,13 +43,6 @@ vekFImage *createFImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsi
     return img.release();
 }
 
-template <typename A, typename B>
-void copyVoxelSize(const A *src, B *dst) {
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
-}
-
 template <typename Img>
 void setVoxelSize(Img *img, float dx, float dy, float dz) {
     img->dx = dx;
@@ -65,10 +59,6 @@ void minMax(const vekFImage *img, float &mn, float &mx) {
     }
     mn = lo;
     mx = hi;
-}
-
-void requireFrameWidths(int sx, int sy, int sz, const char *function) {
-    if (sx < 0 || sy < 0 || sz < 0) fatal(function, "Frame sizes must be non-negative");
 }
 
 void writeVTKHeader(std::FILE *fp, const vekFImage *img, const char *kind) {
@@ -137,7 +127,7 @@ vekFImage *vekCreateConstantFImage(int xsize, int ysize, int zsize, float val) {
 vekFImage *vekCreateFImageFromFImage(const vekFImage *img) {
     requireFImage(img, "vekCreateFImageFromFImage");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     return out;
 }
 
@@ -207,19 +197,13 @@ void vekVerifyFImageDomains(const vekFImage *img1, const vekFImage *img2, const 
 }
 
 void vekFCopyVoxelSize(const vekFImage *src, vekFImage *dst) {
-    requireArg(src, "Source Image", "vekFCopyVoxelSize");
-    requireArg(dst, "Target Image", "vekFCopyVoxelSize");
-    copyVoxelSize(src, dst);
+    copyVoxelSizesChecked(src, dst, "vekFCopyVoxelSize");
 }
 void vekFCopyVoxelSizeFromImage(const vekImage *img, vekFImage *fimg) {
-    requireArg(img, "Source Image", "vekFCopyVoxelSizeFromImage");
-    requireArg(fimg, "Target Image", "vekFCopyVoxelSizeFromImage");
-    copyVoxelSize(img, fimg);
+    copyVoxelSizesChecked(img, fimg, "vekFCopyVoxelSizeFromImage");
 }
 void vekFCopyVoxelSizeToImage(const vekFImage *fimg, vekImage *img) {
-    requireArg(fimg, "Source Image", "vekFCopyVoxelSizeToImage");
-    requireArg(img, "Target Image", "vekFCopyVoxelSizeToImage");
-    copyVoxelSize(fimg, img);
+    copyVoxelSizesChecked(fimg, img, "vekFCopyVoxelSizeToImage");
 }
 
 /* ---- Values ---- */
@@ -276,15 +260,14 @@ vekFImage *vekFMask(const vekFImage *img, const vekImage *mask) {
 vekFImage *vekImageToFImage(const vekImage *img) {
     requireImage(img, "vekImageToFImage");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     for (int p = 0; p < img->n; p++) out->val[p] = static_cast<float>(img->val[p]);
     return out;
 }
 
 vekImage *vekFImageToImage(const vekFImage *img, int Imax) {
     requireFImage(img, "vekFImageToImage");
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSize(img, out);
+    vekImage *out = newImageLike(img);
     float mn, mx;
     minMax(img, mn, mx);
     if (mx > mn) {
@@ -300,7 +283,7 @@ vekImage *vekFImageToImage(const vekFImage *img, int Imax) {
 vekFImage *vekImageToFImageMaxVal(const vekImage *img, float fmax) {
     requireImage(img, "vekImageToFImageMaxVal");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     int mn, mx;
     vekMinMaxValues(img, &mn, &mx);
     if (img->n > 0 && mn < mx) {
@@ -536,7 +519,7 @@ vekFImage *vekFExtractSlice(const vekFImage *img, int plane, long slice) {
         fatal(fn, "Invalid Image Plane");
     }
     vekFImage *out = getSlice(img, m);
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     return out;
 }
 
@@ -561,7 +544,7 @@ vekFImage *vekFExtractROI(const vekFImage *fimg, vekBoundingBox bb) {
     }
     if (e.x < b.x || e.y < b.y || e.z < b.z) fatal(fn, "The Bound. Box ends before it begins");
     vekFImage *roi = createFImage(e.x - b.x + 1, e.y - b.y + 1, e.z - b.z + 1);
-    copyVoxelSize(fimg, roi);
+    copyVoxelSizes(fimg, roi);
     for (int z = 0; z < roi->zsize; z++) {
         for (int y = 0; y < roi->ysize; y++) {
             const float *src = fimg->val + vekFGetVoxelIndex(fimg, vekVoxel{b.x, b.y + y, b.z + z, 0});
@@ -628,11 +611,10 @@ vekFImage *vekFAddRectangularBoxFrame(const vekFImage *img, int sx, int sy, int 
     if (img->zsize < 2) sz = 0;
     vekFImage *out = createFImage(img->xsize + 2 * std::int64_t{sx}, img->ysize + 2 * std::int64_t{sy},
                                   img->zsize + 2 * std::int64_t{sz});
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     vekFSetImage(out, value);
-    for (int z = 0; z < img->zsize; z++)
-        for (int y = 0; y < img->ysize; y++)
-            std::copy_n(img->val + img->tby[y] + img->tbz[z], img->xsize, out->val + sx + out->tby[y + sy] + out->tbz[z + sz]);
+    forEachBoxRow(img, 0, 0, 0, out, sx, sy, sz, img->xsize, img->ysize, img->zsize,
+                  [&](int p, int q, int len) { std::copy_n(img->val + p, len, out->val + q); });
     return out;
 }
 
@@ -647,10 +629,9 @@ vekFImage *vekFRemRectangularBoxFrame(const vekFImage *img, int sx, int sy, int 
     if (img->zsize < 2) sz = 0;
     vekFImage *out = createFImage(img->xsize - 2 * std::int64_t{sx}, img->ysize - 2 * std::int64_t{sy},
                                   img->zsize - 2 * std::int64_t{sz});
-    copyVoxelSize(img, out);
-    for (int z = 0; z < out->zsize; z++)
-        for (int y = 0; y < out->ysize; y++)
-            std::copy_n(img->val + sx + img->tby[y + sy] + img->tbz[z + sz], out->xsize, out->val + out->tby[y] + out->tbz[z]);
+    copyVoxelSizes(img, out);
+    forEachBoxRow(img, sx, sy, sz, out, 0, 0, 0, out->xsize, out->ysize, out->zsize,
+                  [&](int p, int q, int len) { std::copy_n(img->val + p, len, out->val + q); });
     return out;
 }
 

@@ -13,6 +13,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/frame.hpp"
 #include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekColor.h"
@@ -65,12 +66,6 @@ unsigned short *newPlane(const vekImage *img, unsigned short value, const char *
 
 void fillPlane(unsigned short *plane, int n, unsigned short value) { std::fill(plane, plane + n, value); }
 
-void copyVoxelSize(const vekImage *src, vekImage *dst) {
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
-}
-
 // Extremes of a contiguous buffer; the simd reduction keeps the scan at memory bandwidth.
 template <typename T>
 void minMaxOf(const T *v, int n, int &mn, int &mx) {
@@ -106,8 +101,15 @@ int labelCount(const vekImage *label_img, const char *function) {
     return mx + 1;
 }
 
-void requireFrameWidths(int sx, int sy, int sz, const char *function) {
-    if (sx < 0 || sy < 0 || sz < 0) fatal(function, "Frame sizes must be non-negative");
+// Copies rows of voxels from img to out, their chroma too when the images are coloured.
+auto copyRow(const vekImage *img, vekImage *out, bool colour) {
+    return [=](int p, int q, int len) {
+        std::copy_n(img->val + p, len, out->val + q);
+        if (colour) {
+            std::copy_n(img->Cb + p, len, out->Cb + q);
+            std::copy_n(img->Cr + p, len, out->Cr + q);
+        }
+    };
 }
 
 } // namespace
@@ -143,7 +145,7 @@ vekImage *vekCreateImageFromImage(const vekImage *src) {
     if (src == nullptr) return nullptr;
     vekImage *img = vekIsColorImage(src) ? vekCreateColorImage(src->xsize, src->ysize, src->zsize, vekImageDepth(src))
                                          : vekCreateImage(src->xsize, src->ysize, src->zsize);
-    copyVoxelSize(src, img);
+    copyVoxelSizes(src, img);
     return img;
 }
 
@@ -159,7 +161,7 @@ void vekCopyImageInplace(const vekImage *src, vekImage *dst) {
     requireImage(src, "vekCopyImageInplace", "Source Image");
     requireImage(dst, "vekCopyImageInplace", "Target Image");
     vekVerifyImageDomains(src, dst, "vekCopyImageInplace");
-    copyVoxelSize(src, dst);
+    copyVoxelSizes(src, dst);
     const std::size_t n = static_cast<std::size_t>(src->n);
     if (n > 0) std::memcpy(dst->val, src->val, n * sizeof(int));
     if (src->Cb != nullptr && src->Cr != nullptr) {
@@ -540,18 +542,8 @@ vekImage *vekAddRectangularBoxFrame(const vekImage *img, int sx, int sy, int sz,
     const bool colour = vekIsColorImage(img);
     if (colour) vekSetCbCr(out, neutralChroma(vekImageDepth(img)));
     vekSetImage(out, value);
-    copyVoxelSize(img, out);
-    for (int z = 0; z < img->zsize; z++) {
-        for (int y = 0; y < img->ysize; y++) {
-            const int p = vekGetVoxelIndex(img, vekVoxel{0, y, z, 0});
-            const int q = vekGetVoxelIndex(out, vekVoxel{sx, y + sy, z + sz, 0});
-            std::copy_n(img->val + p, img->xsize, out->val + q);
-            if (colour) {
-                std::copy_n(img->Cb + p, img->xsize, out->Cb + q);
-                std::copy_n(img->Cr + p, img->xsize, out->Cr + q);
-            }
-        }
-    }
+    copyVoxelSizes(img, out);
+    forEachBoxRow(img, 0, 0, 0, out, sx, sy, sz, img->xsize, img->ysize, img->zsize, copyRow(img, out, colour));
     return out;
 }
 
@@ -570,18 +562,8 @@ vekImage *vekRemRectangularBoxFrame(const vekImage *img, int sx, int sy, int sz)
     vekImage *out = createImage(xs, ys, zs);
     const bool colour = vekIsColorImage(img);
     if (colour) vekSetCbCr(out, neutralChroma(vekImageDepth(img)));
-    copyVoxelSize(img, out);
-    for (int z = 0; z < out->zsize; z++) {
-        for (int y = 0; y < out->ysize; y++) {
-            const int p = vekGetVoxelIndex(img, vekVoxel{sx, y + sy, z + sz, 0});
-            const int q = vekGetVoxelIndex(out, vekVoxel{0, y, z, 0});
-            std::copy_n(img->val + p, out->xsize, out->val + q);
-            if (colour) {
-                std::copy_n(img->Cb + p, out->xsize, out->Cb + q);
-                std::copy_n(img->Cr + p, out->xsize, out->Cr + q);
-            }
-        }
-    }
+    copyVoxelSizes(img, out);
+    forEachBoxRow(img, sx, sy, sz, out, 0, 0, 0, out->xsize, out->ysize, out->zsize, copyRow(img, out, colour));
     return out;
 }
 
@@ -616,9 +598,7 @@ extern "C" vekImage *vekGrayImageToColorImage(const vekImage *img, const vekColo
     const float N = static_cast<float>(vekNormalizationValue(vekMaximumValue(img)));
     const int K = ctb->ncolors;
     vekImage *out = vekCreateColorImage(img->xsize, img->ysize, img->zsize, 8);
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
+    copyVoxelSizes(img, out);
     const vekColor *colors = ctb->color;
     const long n = img->n;
     const int nt = threadsFor(n);

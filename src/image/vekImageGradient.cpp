@@ -74,8 +74,7 @@ void basinsOf(const vekImage *img, const Neighborhood &nb, const float *w, int *
 }
 
 vekImage *greyResultFor(const vekImage *img) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     return out;
 }
 

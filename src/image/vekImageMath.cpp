@@ -25,15 +25,13 @@ enum class Chroma {
 // the rule says.
 vekImage *resultFor(const vekImage *img, Chroma rule) {
     if (rule == Chroma::Neutral) return vekCreateImageFromImage(img);
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     vekCopyCbCr(img, out);
     return out;
 }
 
 vekImage *greyResultFor(const vekImage *img) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     return out;
 }
 
@@ -330,8 +328,7 @@ vekImage *vekImageLinearCombination(const vekImage *img0, const vekImage *img1, 
 
 vekImage *vekRoundFImage(const vekFImage *fimg) {
     requireFImage(fimg, "vekRoundFImage");
-    vekImage *out = vekCreateImage(fimg->xsize, fimg->ysize, fimg->zsize);
-    copyVoxelSizes(fimg, out);
+    vekImage *out = newImageLike(fimg);
     const float *v = fimg->val;
     int *vo = out->val;
     forEachIndex(out->n, true, [=](int p) { vo[p] = roundHalfAwayToInt(v[p]); });

@@ -26,12 +26,6 @@ namespace {
 constexpr vekVoxel kNoVoxel{-1, -1, -1, 0};
 constexpr vekBoundingBox kEmptyBox{kNoVoxel, kNoVoxel};
 
-void copyVoxelSize(const vekImage *src, vekImage *dst) {
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
-}
-
 [[noreturn]] void badInitialPoint(const char *function, vekVoxel b, const vekImage *img) {
     vekError("Initial Point (%d, %d, %d) of the Bound. Box is not a valid pixel/voxel for image with size (%d, %d, %d)",
              function, b.x, b.y, b.z, img->xsize, img->ysize, img->zsize);
@@ -185,7 +179,7 @@ vekImage *extractGreyObject(const vekImage *img, vekVoxel *pos) {
         return vekCreateImage(2, 2, 2);
     }
     vekImage *out = vekCreateImage(bb.end.x - bb.begin.x + 1, bb.end.y - bb.begin.y + 1, bb.end.z - bb.begin.z + 1);
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     copyValues(img, bb.begin, out);
     if (pos != nullptr) *pos = vekVoxel{bb.begin.x, bb.begin.y, bb.begin.z, 0};
     return out;
@@ -406,7 +400,7 @@ vekImage *vekExtractROI(const vekImage *img, vekBoundingBox bb) {
     }
     const bool colour = vekIsColorImage(img);
     vekImage *out = colour ? vekCreateColorImage(xs, ys, zs, vekImageDepth(img)) : vekCreateImage(xs, ys, zs);
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     const int n[3] = {xs, ys, zs};
     copyBlock(img, bb.begin, out, vekVoxel{0, 0, 0, 0}, n, 0);
     return out;
@@ -447,8 +441,7 @@ void vekInsertROIByCenter(const vekImage *roi, vekImage *target) {
 
 vekImage *vekCopyImageROI(const vekImage *img, vekBoundingBox bb) {
     requireImage(img, "vekCopyImageROI", "Source Image");
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSize(img, out);
+    vekImage *out = newImageLike(img);
     const vekBoundingBox clipped = clipToDomain(bb, img->xsize, img->ysize, img->zsize);
     const int *src = img->val;
     int *dst = out->val;
@@ -544,7 +537,7 @@ vekImage *vekCropImage(const vekImage *img, int dx, int dy, int dz) {
         out = vekCreateImage(n[0], n[1], n[2]);
         if (n[0] > 0 && n[1] > 0 && n[2] > 0) copyValues(img, vekVoxel{dx, dy, dz, 0}, out);
     }
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     return out;
 }
 
@@ -556,7 +549,7 @@ vekImage *vekCrop2DImageByBorder(const vekImage *img, int border) {
                  img->xsize, img->ysize, img->zsize);
     }
     vekImage *out = vekCreateImage(static_cast<int>(xs), static_cast<int>(ys), img->zsize);
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     const bool colour = vekIsColorImage(img);
     if (colour) {
         out->Cb = allocArray<unsigned short>(static_cast<std::size_t>(out->n), "vekCrop2DImageByBorder");
@@ -582,7 +575,7 @@ vekImage *vekLooseImage(const vekImage *img, int xsize, int ysize, int zsize) {
     requireImage(img, "vekLooseImage");
     const vekVoxel c = vekGeometricCenterVoxel(img);
     vekImage *canvas = vekCreateImage(xsize, ysize, zsize);
-    copyVoxelSize(img, canvas);
+    copyVoxelSizes(img, canvas);
     const int ox = (xsize - 1) / 2 - c.x, oy = (ysize - 1) / 2 - c.y, oz = (zsize - 1) / 2 - c.z;
     int p = 0;
     for (int z = 0; z < img->zsize; z++) {

@@ -22,6 +22,8 @@
 #include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
+#include "image/detail/arith.hpp"
+#include "image/detail/frame.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekCommon.h"
@@ -80,12 +82,6 @@ namespace {
 
 constexpr float kFloatMax = 3.4028235e38f;
 
-void copyVoxelSize(const vekMImage *src, vekMImage *dst) {
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
-}
-
 void requireBand(const vekMImage *img, int band, const char *function) {
     if (band >= 0 && static_cast<unsigned long>(band) >= img->m) fatal(function, "Invalid band");
 }
@@ -129,10 +125,6 @@ void copyRows(const vekMImage *src, int sx0, int sy0, int sz0, vekMImage *dst, i
     }
 }
 
-void requireFrameWidths(int sx, int sy, int sz, const char *function) {
-    if (sx < 0 || sy < 0 || sz < 0) fatal(function, "Frame sizes must be non-negative");
-}
-
 // first..last, when not empty, must name files of the set.
 void requireFileRange(const vekFileSet *fs, int first, int last, const char *function) {
     if (first <= last && (first < 0 || last >= fs->n))
@@ -167,7 +159,7 @@ vekMImageArray *vekCreateMImageArray(int n) {
 vekMImage *vekCopyMImage(const vekMImage *img) {
     requireMImage(img, "vekCopyMImage");
     vekMImage *out = createMImage(img->xsize, img->ysize, img->zsize, img->m, "vekCopyMImage");
-    copyVoxelSize(img, out);
+    copyVoxelSizes(img, out);
     // In chunks on several threads for a large image: the copy also faults in the new pages.
     const long total = img->data->n;
     constexpr long kChunk = 1L << 18;
@@ -246,25 +238,15 @@ int vekMGetVoxelIndex_pyvek(const vekMImage *s, vekVoxel v) {
 }
 
 void vekMCopyVoxelSize(const vekMImage *src, vekMImage *dst) {
-    requireArg(src, "Source Image", "vekMCopyVoxelSize");
-    requireArg(dst, "Target Image", "vekMCopyVoxelSize");
-    copyVoxelSize(src, dst);
+    copyVoxelSizesChecked(src, dst, "vekMCopyVoxelSize");
 }
 
 void vekMCopyVoxelSizeFromImage(const vekImage *img, vekMImage *mimg) {
-    requireArg(img, "Source Image", "vekMCopyVoxelSizeFromImage");
-    requireArg(mimg, "Target Image", "vekMCopyVoxelSizeFromImage");
-    mimg->dx = img->dx;
-    mimg->dy = img->dy;
-    mimg->dz = img->dz;
+    copyVoxelSizesChecked(img, mimg, "vekMCopyVoxelSizeFromImage");
 }
 
 void vekMCopyVoxelSizeToImage(const vekMImage *mimg, vekImage *img) {
-    requireArg(mimg, "Source Image", "vekMCopyVoxelSizeToImage");
-    requireArg(img, "Target Image", "vekMCopyVoxelSizeToImage");
-    img->dx = mimg->dx;
-    img->dy = mimg->dy;
-    img->dz = mimg->dz;
+    copyVoxelSizesChecked(mimg, img, "vekMCopyVoxelSizeToImage");
 }
 
 /* ---- Values ---- */
@@ -329,7 +311,7 @@ vekMImage *vekMAddFrame(const vekMImage *img, int sx, int sy, int sz, float valu
     const std::int64_t fz = is3D ? sz : 0;
     MImagePtr out(createMImage(std::int64_t{img->xsize} + 2 * std::int64_t{sx},
                                std::int64_t{img->ysize} + 2 * std::int64_t{sy}, img->zsize + 2 * fz, img->m, fn));
-    if (is3D) copyVoxelSize(img, out.get());
+    if (is3D) copyVoxelSizes(img, out.get());
     vekSetMImage(out.get(), value);
     copyRows(img, 0, 0, 0, out.get(), sx, sy, static_cast<int>(fz), img->xsize, img->ysize, img->zsize);
     return out.release();
@@ -344,7 +326,7 @@ vekMImage *vekMRemFrame(const vekMImage *img, int sx, int sy, int sz) {
     MImagePtr out(createMImage(std::int64_t{img->xsize} - 2 * std::int64_t{sx},
                                std::int64_t{img->ysize} - 2 * std::int64_t{sy}, is3D ? img->zsize - 2 * fz : 1,
                                img->m, fn));
-    if (is3D) copyVoxelSize(img, out.get());
+    if (is3D) copyVoxelSizes(img, out.get());
     copyRows(img, sx, sy, static_cast<int>(fz), out.get(), 0, 0, 0, out->xsize, out->ysize, out->zsize);
     return out.release();
 }

@@ -28,8 +28,7 @@ constexpr const char *kEmpty = "Cannot normalize empty image";
 
 // The result of a transform of img: zeros over img's domain with img's voxel sizes and chroma.
 vekImage *resultFor(const vekImage *img) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     vekCopyCbCr(img, out);
     return out;
 }

@@ -17,6 +17,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/histogram.hpp"
 #include "image/detail/debugimage.hpp"
 #include "medical/detail/brain.hpp"
@@ -49,9 +50,7 @@ vekFImage *attenuationWeights(const vekImage *label, float f, float e, Attenuati
     const ImagePtr edt(vekEuclDistTrans(label, nullptr, VEK_INTERIOR, nullptr, nullptr, nullptr));
     const IntArrayPtr maxd(vekMaximumObjectValues(edt.get(), label, nullptr));
     vekFImage *w = vekCreateFImage(label->xsize, label->ysize, label->zsize);
-    w->dx = label->dx;
-    w->dy = label->dy;
-    w->dz = label->dz;
+    copyVoxelSizes(label, w);
     const int n = label->n;
     const int *lab = label->val, *d = edt->val;
     const int *mx = maxd->val;
@@ -258,9 +257,7 @@ vekMImage *vekBuildImageTemplateMImage(const vekImage *img, const vekImage *temp
     requireImage(template_img, fn, "Template");
     vekVerifyImageDomains(img, template_img, fn);
     vekMImage *out = vekCreateMImage(img->xsize, img->ysize, img->zsize, 2);
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
+    copyVoxelSizes(img, out);
     const int n = img->n;
     const int nt = threadsFor(2LL * n);
 #pragma omp parallel for num_threads(nt) if (nt > 1)
@@ -596,9 +593,7 @@ IntArrayPtr dilatedVoxels(const vekImage *svoxels, int l, const vekVoxel &lo, co
     const int x1 = std::min(hi.x + g, svoxels->xsize - 1), y1 = std::min(hi.y + g, svoxels->ysize - 1),
               z1 = std::min(hi.z + g, svoxels->zsize - 1);
     const ImagePtr box(vekCreateImage(x1 - x0 + 1, y1 - y0 + 1, z1 - z0 + 1));
-    box->dx = svoxels->dx;
-    box->dy = svoxels->dy;
-    box->dz = svoxels->dz;
+    copyVoxelSizes(svoxels, box.get());
     for (int z = z0, q = 0; z <= z1; z++)
         for (int y = y0; y <= y1; y++)
             for (int x = x0; x <= x1; x++, q++)

@@ -13,6 +13,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/arith.hpp"
 #include "medical/detail/brain.hpp"
 #include "medical/detail/domes.hpp"
 #include "vekAdjacency.h"
@@ -88,9 +89,7 @@ vekImage *meanMap(const vekFileSet *set, const vekImage *tmpl, bool addStdev, co
         ref = first.get();
     }
     FImagePtr mean(vekCreateFImage(ref->xsize, ref->ysize, ref->zsize));
-    mean->dx = ref->dx;
-    mean->dy = ref->dy;
-    mean->dz = ref->dz;
+    copyVoxelSizes(ref, mean.get());
     const float nf = static_cast<float>(set->n);
     const int n = ref->n;
     float *m = mean->val;

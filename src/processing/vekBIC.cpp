@@ -161,8 +161,7 @@ vekImage *vekQuantizeByClustering1D(const vekImage *img, int nclusters) {
         sum[s.group] += s.feat[0];
         count[s.group]++;
     }
-    ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    out->dx = img->dx, out->dy = img->dy, out->dz = img->dz;
+    ImagePtr out(newImageLike(img));
     for (int i = 0; i < Z->nsamples; i++) {
         const vekSample &s = Z->sample[i];
         out->val[s.id] = truncToInt(sum[s.group] / static_cast<double>(count[s.group]));

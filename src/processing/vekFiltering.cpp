@@ -202,8 +202,7 @@ vekImage *vekModaFilter(const vekImage *img, const vekAdjRel *A) {
     constexpr const char *fn = "vekModaFilter";
     requireImage(img, fn);
     requireAdjRel(A, fn);
-    ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    copyVoxelSizes(img, out.get());
+    ImagePtr out(newImageLike(img));
     if (img->n > 0) {
         // The counters are indexed by value.
         const int lo = vekMinimumValue(img);

@@ -197,8 +197,7 @@ vekVoxel vekFlipVoxelOnZAxis(vekVoxel v, int, int, int zsize) { return {v.x, v.y
 
 vekImage *vekFlipImage(const vekImage *img, vekAxis axis) {
     requireImage(img, "vekFlipImage");
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSizes(img, out);
+    vekImage *out = newImageLike(img);
     mirror(img->val, out->val, img->xsize, img->ysize, img->zsize, 1, axis);
     if (vekIsColorImage(img)) {
         vekSetCbCr(out, 0);

@@ -11,6 +11,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "image/detail/arith.hpp"
 #include "image/detail/planes.hpp"
 #include "processing/detail/slice.hpp"
 #include "vekDialog.h"
@@ -187,9 +188,7 @@ vekImage *vekGetSlice(const vekImage *img, const vekPlane *plane, int xsize, int
     requireImage(img, fn);
     requireArg(plane, "Plane", fn);
     ImagePtr out(vekCreateImage(xsize, ysize, 1));
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
+    copyVoxelSizes(img, out.get());
     sliceValues(img, plane, xsize, ysize, out->val);
     return out.release();
 }
@@ -213,9 +212,7 @@ vekImage *vekResliceImage(const vekImage *img, vekPlane *plane, int xsize, int y
     requireImage(img, fn);
     requireArg(plane, "Plane", fn);
     ImagePtr out(vekCreateImage(xsize, ysize, zsize));
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
+    copyVoxelSizes(img, out.get());
     const vekPoint p0 = plane->pos;
     const vekVector n = plane->normal;
     const float half = static_cast<float>(zsize) / 2.0f;

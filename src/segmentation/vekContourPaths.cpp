@@ -191,7 +191,7 @@ vekImage *vekSinglePathContour(const vekImage *label) {
     ImagePtr border(vekBorderImage(largest.get(), true));
     const int n = label->n;
     const int *bv = border->val, *lv = label->val;
-    vekImage *out = forest::newImageLike(label);
+    vekImage *out = newImageLike(label);
     int s = 0;
     while (s < n && bv[s] == 0) s++;
     if (s == n) {
@@ -251,7 +251,7 @@ vekImage *vekFillContour(const vekImage *contour) {
     requireImage(contour, fn, "Contour image");
     const forest::Relation A = forest::Relation::orDefault(nullptr, contour->zsize, 1.0f, 1.0f);
     const Neighborhood nb = neighborhoodOf(A.get(), contour, fn);
-    vekImage *out = forest::newImageLike(contour);
+    vekImage *out = newImageLike(contour);
     const int n = contour->n, xs = contour->xsize, ys = contour->ysize, zs = contour->zsize;
     const int *c = contour->val;
     int *o = out->val;
@@ -285,7 +285,7 @@ vekImage *vekConnCompLabeling(const vekImage *label, int *ncomps) {
     requireImage(label, fn, "Label image");
     AdjRelPtr A(vekSpheric(std::sqrt(3.0f)));
     const Neighborhood nb = neighborhoodOf(A.get(), label, fn);
-    vekImage *out = forest::newImageLike(label);
+    vekImage *out = newImageLike(label);
     const int n = label->n;
     const int *l = label->val;
     int *o = out->val;
@@ -354,7 +354,7 @@ vekImage *vekDescendantMap(const vekImage *pred, const vekAdjRel *A, const vekBM
         vekError("The bit map holds %d bits for %d voxels", fn, marked->n, n);
     const Neighborhood nb = neighborhoodOf(A, pred, fn);
     const int *pr = pred->val;
-    vekImage *out = forest::newImageLike(pred);
+    vekImage *out = newImageLike(pred);
     int *o = out->val;
     // Breadth-first from the roots: every voxel comes after its predecessor.
     Buffer<int> order(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
@@ -397,7 +397,7 @@ vekImage *vekMajorityVoting(const vekImage *img, const vekIntMatrix *votes) {
     requireRecord(votes, fn, "Vote matrix");
     if (img->n != votes->nrows)
         vekError("Number of Voxels is different in image and in matrix (%d, %d)", fn, img->n, votes->nrows);
-    vekImage *out = forest::newImageLike(img);
+    vekImage *out = newImageLike(img);
     const int n = img->n, nc = votes->ncols;
     const int *v = votes->val;
     int *o = out->val;
@@ -421,7 +421,7 @@ vekImage *vekBoundingBoxArrayToLabel(const vekImage *img, const vekBoundingBoxAr
     constexpr const char *fn = "vekBoundingBoxArrayToLabel";
     requireImage(img, fn);
     requireRecord(bb_ary, fn, "Bounding box array");
-    vekImage *out = forest::newImageLike(img);
+    vekImage *out = newImageLike(img);
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
     const long nb = bb_ary->n;
     const vekBoundingBox *bb = bb_ary->val;
@@ -449,7 +449,7 @@ vekImage *vekCreateSuperpixelBoundariesMask(const vekImage *label, int value) {
     requireImage(label, fn, "Label image");
     AdjRelPtr A(vekCircular(1.0f));
     const Neighborhood nb = neighborhoodOf(A.get(), label, fn);
-    vekImage *out = forest::newImageLike(label);
+    vekImage *out = newImageLike(label);
     const int *l = label->val;
     int *o = out->val;
     // In raster order: a voxel is marked only against a neighbour the scan has not marked 255.

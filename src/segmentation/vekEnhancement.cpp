@@ -454,8 +454,7 @@ vekImage *vekEnhanceWhenCrIsGreaterThanCb(const vekImage *img) {
     constexpr const char *fn = "vekEnhanceWhenCrIsGreaterThanCb";
     requireImage(img, fn);
     if (img->Cb == nullptr || img->Cr == nullptr) vekError("Image must be colored", fn);
-    ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    copyVoxelSizes(img, out.get());
+    ImagePtr out(newImageLike(img));
     const unsigned short *cb = img->Cb, *cr = img->Cr;
     int *o = out->val;
     const int n = img->n;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <type_traits>
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
@@ -256,6 +257,22 @@ vekImage *labelImage(Graph *g, const Img *img, const char *fn) {
     for (int p = 0; p < n; p++) label->val[p] = vekMaxflowNodeLabel(g, p);
     return label;
 }
+
+// Solves a graph built here for img (solve(g)), labels img's voxels by the cut and frees the graph.
+template <typename Img, typename Solve>
+vekImage *cutAndLabel(Graph *g, const Img *img, Solve &&solve) {
+    solve(g);
+    vekImage *label = nullptr;
+    if constexpr (std::is_same_v<Img, vekMImage>) {
+        label = vekMMaxflowSegment(g, img);
+    } else {
+        label = vekMaxflowSegment(g, img);
+    }
+    vekDestroyMaxflowGraph(&g);
+    return label;
+}
+
+constexpr auto kPushRelabel = [](Graph *g) { vekMaxflow(g); };
 
 } // namespace
 
@@ -715,36 +732,21 @@ vekImage *vekMMaxflowSegment(vekMaxflowGraph *graph, const vekMImage *mimg) {
 }
 
 vekImage *vekGraphCut(const vekImage *gradient, const vekLabeledSet *seeds, int beta) {
-    Graph *g = vekMaxflowGraphFromGradient(gradient, seeds, beta);
-    vekMaxflow(g);
-    vekImage *label = vekMaxflowSegment(g, gradient);
-    vekDestroyMaxflowGraph(&g);
-    return label;
+    return cutAndLabel(vekMaxflowGraphFromGradient(gradient, seeds, beta), gradient, kPushRelabel);
 }
 
 vekImage *vekGraphCutFromMImage(const vekMImage *mimg, const vekLabeledSet *seeds, int beta) {
-    Graph *g = vekMaxflowGraphFromMImage(mimg, seeds, beta);
-    vekMaxflow(g);
-    vekImage *label = vekMMaxflowSegment(g, mimg);
-    vekDestroyMaxflowGraph(&g);
-    return label;
+    return cutAndLabel(vekMaxflowGraphFromMImage(mimg, seeds, beta), mimg, kPushRelabel);
 }
 
 vekImage *vekGraphCutWithObjmap(const vekMImage *mimg, const vekImage *objmap, const vekLabeledSet *seeds,
                                 float alpha, int beta) {
-    Graph *g = vekMaxflowGraphWithObjmap(mimg, objmap, seeds, alpha, beta);
-    vekMaxflow(g);
-    vekImage *label = vekMMaxflowSegment(g, mimg);
-    vekDestroyMaxflowGraph(&g);
-    return label;
+    return cutAndLabel(vekMaxflowGraphWithObjmap(mimg, objmap, seeds, alpha, beta), mimg, kPushRelabel);
 }
 
 vekImage *vekOptimumPathGraphCut(const vekImage *gradient, const vekLabeledSet *seeds, int beta) {
-    Graph *g = vekMaxflowGraphFromGradient(gradient, seeds, beta);
-    vekOptimumPathMaxflow(g, gradient);
-    vekImage *label = vekMaxflowSegment(g, gradient);
-    vekDestroyMaxflowGraph(&g);
-    return label;
+    return cutAndLabel(vekMaxflowGraphFromGradient(gradient, seeds, beta), gradient,
+                       [gradient](Graph *g) { vekOptimumPathMaxflow(g, gradient); });
 }
 
 double vekGraphCutBeta(const vekMImage *mimg) {

@@ -123,10 +123,14 @@ vekLabeledSet *markerLoop(vekImage *img, vekImage *gt, vekAdjRel *A, vekLabeledS
     return all.release();
 }
 
+// A driver's settings, checked under fn.
 MarkerSettings settings(int nseeds, int secondary_threshold, double min_safe, double width, double length,
                         double threshold, vekStopLabelReconstructionFun primary,
-                        vekStopLabelReconstructionCountFun secondary, bool axes_only) {
-    return MarkerSettings{nseeds, secondary_threshold, min_safe, width, length, threshold, primary, secondary, axes_only};
+                        vekStopLabelReconstructionCountFun secondary, bool axes_only, const char *fn) {
+    const MarkerSettings s{nseeds, secondary_threshold, min_safe, width, length, threshold, primary,
+                           secondary, axes_only};
+    requireSettings(s, fn);
+    return s;
 }
 
 // The seeds of a voxel list as nodes of the graph (voxels off the graph dropped), in list order.
@@ -179,8 +183,7 @@ vekLabeledSet *vekLabelToForestPixelRobotEDT(vekImage *basins, vekImage *gt, vek
     checkElements(seeds, gt->n, fn);
     const MarkerSettings s = settings(nseeds_per_label_per_iteration, secondary_threshold, min_safe_distance_to_border,
                                       max_marker_width, max_marker_length, stopping_threshold, primary, secondary,
-                                      select_EDT_seeds_on_axes_only);
-    requireSettings(s, fn);
+                                      select_EDT_seeds_on_axes_only, fn);
     const ImageForestPtr fst(vekCreateImageForest(basins, A));
     return markerLoop(
         basins, gt, A, seeds, s,
@@ -203,8 +206,7 @@ vekLabeledSet *vekLabelToForestPixelRobotEDTOrientedWatershed(
     checkElements(seeds, gt->n, fn);
     const MarkerSettings s = settings(nseeds_per_label_per_iteration, secondary_threshold, min_safe_distance_to_border,
                                       max_marker_width, max_marker_length, stopping_threshold, primary, secondary,
-                                      select_EDT_seeds_on_axes_only);
-    requireSettings(s, fn);
+                                      select_EDT_seeds_on_axes_only, fn);
     LabeledSetPtr stepSeeds; // the seeds placed by the steps, drawn on the step files
     return markerLoop(
         fst->img, gt, fst->A, seeds, s,
@@ -234,8 +236,7 @@ vekLabeledSet *vekLabelToForestPixelRobotEDTIGraphOrientedWatershed(
     if (igraph->type == VEK_COMPLETE) vekError("Not implemented for complete graphs", "vekIGraphDiffOrientedWatershed");
     const MarkerSettings s = settings(nseeds_per_label_per_iteration, secondary_threshold, min_safe_distance_to_border,
                                       max_marker_width, max_marker_length, stopping_threshold, primary, secondary,
-                                      select_EDT_seeds_on_axes_only);
-    requireSettings(s, fn);
+                                      select_EDT_seeds_on_axes_only, fn);
     // The node weights on 0..4095 give the border distances and the median gradients.
     const FImagePtr weight(vekIGraphWeight(igraph));
     const ImagePtr weights(vekFImageToImage(weight.get(), 4095));

@@ -71,52 +71,26 @@ void requireGraphRun(const vekIGraph *g, const vekImage *gt, const vekDHeap *H, 
     for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) graph::requireNode(s->elem, g, fn);
 }
 
-// Roots each seed node (the last entry of a node listed twice decides) and queues the frontier
-// nodes not queued yet. relabelled(p) hears of each seed voxel whose label changes.
+// Roots each seed node (see graph::rootSeeds) and queues the frontier nodes not queued yet.
 template <typename Walk, typename Queue, typename Relabelled>
 void plantSeeds(vekIGraph *g, const Walk &walk, const vekLabeledSet *seeds, vekSet *frontier, double *cost,
                 Queue &queue, Relabelled &&relabelled) {
-    for (const vekLabeledSet *m = seeds; m != nullptr; m = m->next) {
-        const int s = m->elem, p = walk.voxel(s);
-        if (g->label[p] != m->label) relabelled(p);
-        if (queue.color(s) == VEK_GRAY) queue.takeOut(s);
-        cost[s] = 0.0;
-        g->pvalue[p] = 0.0;
-        g->root[p] = p;
-        g->pred[p] = VEK_NIL;
-        g->label[p] = m->label;
-        queue.insert(s, 0.0);
-    }
+    graph::rootSeeds(g, walk, seeds, cost, queue, relabelled);
     while (frontier != nullptr) {
         const int s = vekRemoveSet(&frontier);
         if (queue.color(s) != VEK_GRAY) queue.insert(s, cost[s]);
     }
 }
 
-// Whitens what left the heap: all it holds black once drained.
-void whiten(vekDHeap *H, const forest::IntStack &left) {
-    if (H->last >= 0) {
-        vekResetDHeap(H);
-        return;
-    }
-    for (int i = 0; i < left.size(); i++) H->color[left.data()[i]] = VEK_WHITE;
-}
-
 // The watershed on graphs: nodes still to leave the heap take strictly lower offers
 // max(cost, gamma^(1 - delta) trunc(weight)).
 template <typename Walk>
-struct BoundaryWatershedPolicy {
+struct BoundaryWatershedPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     graph::WatershedMaps<Walk> maps;
     const int *gt;
     double gamma;
 
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double vs) const {
         const int p = maps.walk.voxel(s), q = maps.walk.voxel(t);
         const double w = std::trunc(static_cast<double>(maps.g->node[t].weight));
@@ -133,51 +107,33 @@ struct BoundaryWatershedPolicy {
 // C(s) + (alpha d(r, q) gamma^(1 - delta) + (1 - delta) gamma)^beta + |p - q|. Voxels that change
 // label are listed for the repair of kept subtrees.
 template <typename Walk>
-struct BoundaryIsfPolicy {
+struct BoundaryIsfPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
-    vekIGraph *g;
-    const Walk &walk;
-    double *costs;
+    graph::WatershedMaps<Walk> maps;
     const int *gt;
     graph::Features F;
     double alpha, gamma;
     graph::Power power;
     vekSet **relabelled;
     forest::Marks *listed;
-    forest::IntStack *left;
 
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double vs, int i) const {
-        const int p = walk.voxel(s), q = walk.voxel(t), r = g->root[p];
+        const int p = maps.walk.voxel(s), q = maps.walk.voxel(t), r = maps.g->root[p];
         const auto d = static_cast<double>(graph::featDistance(F.row(r), F.row(q), F.nfeats));
         const double base = gt[r] == gt[q] ? alpha * d : alpha * d * gamma + gamma;
-        return vs + power(base) + static_cast<double>(walk.arcLength(s, t, i));
+        return vs + power(base) + static_cast<double>(maps.walk.arcLength(s, t, i));
     }
-    bool accepts(int, int t, double offered) const { return offered < costs[t]; }
+    bool accepts(int, int t, double offered) const { return offered < maps.cost[t]; }
     void conquer(int s, int t, double offered) const {
-        const int p = walk.voxel(s), q = walk.voxel(t);
-        if (g->label[q] != g->label[p] && !listed->test(q)) {
-            listed->set(q);
-            vekInsertSet(relabelled, q);
-        }
-        costs[t] = offered;
-        g->root[q] = g->root[p];
-        g->label[q] = g->label[p];
-        g->pred[q] = p;
+        const int p = maps.walk.voxel(s), q = maps.walk.voxel(t);
+        if (maps.g->label[q] != maps.g->label[p]) graph::listRelabelled(q, relabelled, listed);
+        maps.conquer(s, t, offered);
     }
-    void popped(int s) const {
-        g->pvalue[walk.voxel(s)] = costs[s];
-        left->push(s);
-    }
+    void popped(int s) const { maps.popped(s); }
     void prefetch(int s, const Walk &) const {
-        walk.forEach(s, [&](int t, int) {
-            __builtin_prefetch(costs + t);
-            __builtin_prefetch(F.row(walk.voxel(t)));
+        maps.walk.forEach(s, [&](int t, int) {
+            __builtin_prefetch(maps.cost + t);
+            __builtin_prefetch(F.row(maps.walk.voxel(t)));
         });
     }
 };
@@ -232,10 +188,10 @@ void vekIGraphResumingDiffOrientedWatershed(vekIGraph *igraph, vekImage *gt, vek
             forest::HeapQueue<vekDHeap> queue(heap, fn);
             plantSeeds(igraph, walk, seeds, frontier, cost, queue, [](int) {});
             using Walk = std::decay_t<decltype(walk)>;
-            BoundaryWatershedPolicy<Walk> policy{{igraph, walk, cost, &left}, gt->val, gamma};
+            BoundaryWatershedPolicy<Walk> policy{{}, {igraph, walk, cost, &left}, gt->val, gamma};
             forest::propagate(queue, walk, policy);
         }
-        whiten(heap, left);
+        graph::whitenLeft(heap, left);
     });
 }
 
@@ -259,27 +215,14 @@ void vekIGraphDiffISF_Resuming_Root(vekIGraph *igraph, vekImage *gt, vekLabeledS
             forest::HeapQueue<vekDHeap> queue(heap, fn);
             // A seed that takes another label on a kept tree leaves that tree's voxels to the
             // repair as well, like a voxel the propagation relabels.
-            plantSeeds(igraph, walk, seeds, frontier, cost, queue, [&](int p) {
-                if (!listed.test(p)) {
-                    listed.set(p);
-                    vekInsertSet(&relabelled, p);
-                }
-            });
+            plantSeeds(igraph, walk, seeds, frontier, cost, queue,
+                       [&](int p) { graph::listRelabelled(p, &relabelled, &listed); });
             using Walk = std::decay_t<decltype(walk)>;
-            BoundaryIsfPolicy<Walk> policy{igraph,
-                                           walk,
-                                           cost,
-                                           gt->val,
-                                           graph::featuresOf(igraph),
-                                           alpha,
-                                           gamma,
-                                           graph::Power(beta),
-                                           &relabelled,
-                                           &listed,
-                                           &left};
+            BoundaryIsfPolicy<Walk> policy{{}, {igraph, walk, cost, &left}, gt->val, graph::featuresOf(igraph), alpha,
+                                           gamma, graph::Power(beta), &relabelled, &listed};
             forest::propagate(queue, walk, policy);
         }
-        whiten(heap, left);
+        graph::whitenLeft(heap, left);
         if (repair) graph::fixLabelRootMap(igraph, walk, &relabelled, fn);
         vekDestroySet(&relabelled);
     });

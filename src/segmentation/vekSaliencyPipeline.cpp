@@ -32,6 +32,7 @@
 using vek::detail::AdjRelPtr;
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::copyVoxelSizes;
 using vek::detail::ImagePtr;
 using vek::detail::MImagePtr;
 using vek::detail::Owned;
@@ -130,9 +131,7 @@ vekImage *vekSESS(vekImage *original_image, vekImage *initial_saliency, vekITSEL
     if (vekNormalizationValue(vekMaximumValue(initial_saliency)) <= 6) return vekCopyImage(initial_saliency);
     ImagePtr s(itself(original_image, initial_saliency, features, params, fn));
     ImagePtr out(vekCreateColorImage(s->xsize, s->ysize, s->zsize, vekImageDepth(initial_saliency)));
-    out->dx = initial_saliency->dx;
-    out->dy = initial_saliency->dy;
-    out->dz = initial_saliency->dz;
+    copyVoxelSizes(initial_saliency, out.get());
     for (int p = 0; p < s->n; p++) {
         out->val[p] = s->val[p];
         out->Cb[p] = 128;
@@ -259,9 +258,7 @@ vekMImage *convertToLab(const vekImage *image) {
     constexpr const char *fn = "convertToLab";
     requireImage(image, fn, "Image");
     MImagePtr out(vekCreateMImage(image->xsize, image->ysize, image->zsize, 3));
-    out->dx = image->dx;
-    out->dy = image->dy;
-    out->dz = image->dz;
+    copyVoxelSizes(image, out.get());
     const int n = image->n;
     if (image->Cb != nullptr && image->Cr != nullptr) {
         const int N = static_cast<int>(vekNormalizationValue(vekMaximumValue(image)));
@@ -299,9 +296,7 @@ vekMImage *vekExtendMImageByGrayObjSalMap(const vekMImage *mimg, const vekImage 
     if (!vek::detail::sameDomain(mimg, saliency)) vekError("Images must have the same domain", fn);
     const unsigned long m = mimg->m;
     MImagePtr out(vekCreateMImage(mimg->xsize, mimg->ysize, mimg->zsize, static_cast<int>(m + 1)));
-    out->dx = mimg->dx;
-    out->dy = mimg->dy;
-    out->dz = mimg->dz;
+    copyVoxelSizes(mimg, out.get());
     const float N = static_cast<float>(vekNormalizationValue(vekMaximumValue(saliency)));
     for (unsigned long p = 0; p < mimg->n; p++) {
         for (unsigned long b = 0; b < m; b++) out->val[p][b] = mimg->val[p][b];

@@ -31,7 +31,9 @@
 using vek::detail::AdjRelPtr;
 using vek::detail::allocArray;
 using vek::detail::Buffer;
+using vek::detail::copyVoxelSizes;
 using vek::detail::ImagePtr;
+using vek::detail::newImageLike;
 using vek::detail::requireArg;
 using vek::detail::requireImage;
 using vek::detail::requireMImage;
@@ -145,9 +147,7 @@ void vekWriteSaliencyImage(const vekImage *superpixel_labels, const vekSaliencyA
     const vekImage *L = superpixel_labels;
     requireLabelsOf(sal, L, fn);
     ImagePtr img(vekCreateColorImage(L->xsize, L->ysize, L->zsize, 8));
-    img->dx = L->dx;
-    img->dy = L->dy;
-    img->dz = L->dz;
+    copyVoxelSizes(L, img.get());
     for (int p = 0; p < L->n; p++) {
         float r, g, b;
         vekHeatColorMapping(sal->val[L->val[p] - 1], &r, &g, &b);
@@ -736,10 +736,7 @@ vekImage *vekFilterSaliencyByEllipseMatching(const vekImage *salie_map, int tens
         if (ts->area->val[l - 1] <= 0.0f || N < min_size || N > max_size) continue;
         keep[l] = static_cast<float>(inside[l]) / static_cast<float>(N) >= score_threshold;
     }
-    vekImage *out = vekCreateImage(salie_map->xsize, salie_map->ysize, salie_map->zsize);
-    out->dx = salie_map->dx;
-    out->dy = salie_map->dy;
-    out->dz = salie_map->dz;
+    vekImage *out = newImageLike(salie_map);
     for (int p = 0; p < out->n; p++) {
         if (keep[labels->val[p]]) out->val[p] = salie_map->val[p];
     }

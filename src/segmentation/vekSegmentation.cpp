@@ -20,12 +20,6 @@
 
 namespace {
 
-void copyVoxelSize(const vekImage *src, vekImage *dst) {
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
-}
-
 // The S-shaped weight of value e for the points a <= b <= c: 0 up to a, rising quadratically to b
 // and levelling off quadratically to 1 at c. Differences and the square of (c - a) are formed in
 // single precision, the rest in double precision. When c equals a the curve is a step at a (the
@@ -140,8 +134,7 @@ void vekMeansAboveBelowT(const vekImage *img, int T, int *T1, int *T2) {
 
 vekImage *vekApplySShape(const vekImage *img, int a, int b, int c) {
     requireImage(img, "vekApplySShape", "Image");
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSize(img, out);
+    vekImage *out = newImageLike(img);
     const int n = img->n;
     const int nt = vek::detail::threadsFor(n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
@@ -158,8 +151,7 @@ vekImage *vekTextGradient(const vekImage *img) {
     // outside the image); the gradient sums, along each face direction, how much the texture grows.
     const AdjRelPtr A(vekSpheric(1.0f));
     const int m = A->n;
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    copyVoxelSize(img, out);
+    vekImage *out = newImageLike(img);
     const int *val = img->val;
     int *res = out->val;
     const Neighborhood texel = neighborhoodOf(A.get(), img, "vekTextGradient", Origin::kVisit);

@@ -31,13 +31,6 @@ namespace {
 using forest::ImagePtr;
 using forest::IntStack;
 
-template <typename Img>
-void copyVoxelSizes(const vekMImage *from, Img *to) {
-    to->dx = from->dx;
-    to->dy = from->dy;
-    to->dz = from->dz;
-}
-
 // ---- Dynamic trees ----
 
 // What a forest writes besides its integer labels: the float labels, the distance each voxel was
@@ -53,7 +46,7 @@ struct RelaxedOutputs {
 // neighbour still to leave the cost max(cost[p], round(distance to the tree's mean)), which a
 // strictly lower cost takes, with the tree and label of p.
 template <bool kRelaxed>
-struct DynamicTreePolicy {
+struct DynamicTreePolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = true;
     int *pathcost;
     int *label;
@@ -62,12 +55,6 @@ struct DynamicTreePolicy {
     TreeMeans *means;
     RelaxedOutputs out;
 
-    template <typename Queue>
-    bool offers(int, int q, std::int64_t, const Queue &queue) const {
-        return queue.color(q) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     int cost(int, int q, std::int64_t vp) const {
         const float w = F.m > 0 ? meanDistance(F.row(q), means->mean(), F.m) : 0.0f;
         if constexpr (kRelaxed) out.arc_weight[q] = w;
@@ -133,7 +120,7 @@ void growDynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, const vek
 
     forest::Relation A = forest::Relation::orDefault(nullptr, mimg->zsize, 1.0f, 1.0f);
     const Neighborhood nb = neighborhoodOf(A.get(), mimg, function);
-    DynamicTreePolicy<kRelaxed> policy{cost.get(), label, tree.get(), F, &means, out};
+    DynamicTreePolicy<kRelaxed> policy{{}, cost.get(), label, tree.get(), F, &means, out};
     forest::propagate(queue, nb, policy);
 }
 
@@ -149,8 +136,7 @@ void requireSeedImages(const vekMImage *mimg, const vekImage *seeds_in, const ve
 vekImage *dynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, const vekImage *seeds_out) {
     constexpr const char *fn = "vekDynamicTrees";
     requireSeedImages(mimg, seeds_in, seeds_out, fn);
-    ImagePtr label(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
-    copyVoxelSizes(mimg, label.get());
+    ImagePtr label(newImageLike(mimg));
     growDynamicTrees<false>(mimg, seeds_in, seeds_out, label->val, RelaxedOutputs{}, nullptr, fn);
     return label.release();
 }
@@ -172,9 +158,7 @@ vekFImage *relaxedDynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, 
     growDynamicTrees<true>(mimg, seeds_in, seeds_out, label.get(), out, saliency != nullptr ? saliency->val : nullptr,
                            fn);
     if (saliency != nullptr) {
-        sal->dx = saliency->dx;
-        sal->dy = saliency->dy;
-        sal->dz = saliency->dz;
+        copyVoxelSizes(saliency, sal.get());
         vekCopyFImageInPlace(sal.get(), saliency);
     }
     return flabel.release();
@@ -313,9 +297,7 @@ vekFImage *sMansoniDelineationADMRDT(const vekMImage *mimg, const vekImage *sali
     const int K = largest(comps.get());
     if (K <= 0) {
         vekFImage *zero = vekCreateFImage(saliency->xsize, saliency->ysize, saliency->zsize);
-        zero->dx = saliency->dx;
-        zero->dy = saliency->dy;
-        zero->dz = saliency->dz;
+        copyVoxelSizes(saliency, zero);
         return zero;
     }
     const SetPtr selected = labelsUpTo(K);
@@ -433,9 +415,7 @@ void copyFImageInPlace(const vekFImage *src, vekFImage *dst) {
     requireFImage(dst, fn, "Destination image");
     if (src->xsize != dst->xsize || src->ysize != dst->ysize || src->zsize != dst->zsize)
         vekError("FImages must have the same domain", fn);
-    dst->dx = src->dx;
-    dst->dy = src->dy;
-    dst->dz = src->dz;
+    copyVoxelSizes(src, dst);
     std::copy_n(src->val, src->n, dst->val);
 }
 

@@ -207,9 +207,7 @@ vekImage *fastSmoothObjects(vekImage *label, const vekFImage *weight, int n_iter
         }
         set.grow([&](int p) { nb.forEach(p, [&](int q) { set.enter(q); }); });
     }
-    result->dx = label->dx;
-    result->dy = label->dy;
-    result->dz = label->dz;
+    copyVoxelSizes(label, result.get());
     return result.release();
 }
 

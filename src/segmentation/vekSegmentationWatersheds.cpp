@@ -25,6 +25,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/arith.hpp"
 #include "vekDialog.h"
 #include "vekImageGradient.h"
 #include "vekImageForest.h"
@@ -131,9 +132,7 @@ vekImage *flood(const Domain *domain, const forest::Neighborhood &nb, int bucket
     ImagePtr label(vekCreateImage(domain->xsize, domain->ysize, domain->zsize));
     int *lv = label->val;
     for (int p = 0; p < n; p++) lv[p] = nd[p].label;
-    label->dx = domain->dx;
-    label->dy = domain->dy;
-    label->dz = domain->dz;
+    copyVoxelSizes(domain, label.get());
     return label.release();
 }
 
@@ -236,15 +235,19 @@ vekImage *absorb(vekImage *label, int area, Cost cost, const char *function) {
         forest::propagate(queue, nb, policy);
     }
     vekImage *out = vekRelabelRegions(result.get(), A.get());
-    out->dx = label->dx;
-    out->dy = label->dy;
-    out->dz = label->dz;
+    copyVoxelSizes(label, out);
     return out;
 }
 
-// The per-label orientation factors: every seed label must index alpha (checked before any work);
-// a label count other than alpha's only warns, under the name the family's warning always had.
-void checkAlphas(const vekFloatArray *alpha, const vekLabeledSet *seeds, const char *function) {
+// What the oriented floods of an intensity image check after their images: the relation, the seed
+// and forbidden voxels, then the per-label orientation factors: every seed label must index alpha
+// (checked before any work); a label count other than alpha's only warns, under the name the
+// family's warning always had.
+void checkOriented(const vekImage *img, const vekAdjRel *Ain, const vekFloatArray *alpha, const vekLabeledSet *seeds,
+                   const vekSet *forbidden, const char *function) {
+    requireAdjRelOrNull(Ain, function);
+    checkElements(seeds, img->n, function);
+    checkElements(forbidden, img->n, function);
     requireValues(alpha, function, "Alpha");
     for (const vekLabeledSet *s = seeds; s != nullptr; s = s->next) {
         if (s->label < 0 || s->label >= alpha->n)
@@ -256,15 +259,11 @@ void checkAlphas(const vekFloatArray *alpha, const vekLabeledSet *seeds, const c
 }
 
 // The watershed over a data set's feature distance: float path values in the library's heap.
-struct VoxelDistPolicy {
+struct VoxelDistPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false; // the heap moves a queued element up by itself
     float *pathval;
     int *label;
     const vekDataSet *Z;
-    bool offers(int, int q, float, const forest::HeapQueue<vekFHeap> &queue) const {
-        return queue.color(q) != VEK_BLACK;
-    }
-    void declined(int, int, const forest::HeapQueue<vekFHeap> &) const {}
     float cost(int p, int q, float vp) const {
         const float w = Z->vekArcWeight(Z->sample[p].feat, Z->sample[q].feat, Z->alpha, Z->nfeats);
         return vp < w ? w : vp;
@@ -292,10 +291,7 @@ vekImage *vekOrientedWatershed(const vekImage *img, const vekImage *grad, const 
     requireImage(img, fn);
     requireImage(grad, fn, "Gradient Image");
     requireSameDomain(img, grad, fn);
-    requireAdjRelOrNull(Ain, fn);
-    checkElements(seeds, img->n, fn);
-    checkElements(forbidden, img->n, fn);
-    checkAlphas(alpha, seeds, fn);
+    checkOriented(img, Ain, alpha, seeds, forbidden, fn);
     const Relation A = Relation::orDefault(Ain, img->zsize, 1.0f, 1.0f);
     const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), img, fn);
     const float *av = alpha->val;
@@ -313,10 +309,7 @@ vekImage *vekOrientedWaterCut(const vekImage *img, const vekAdjRel *Ain, const v
                               const vekLabeledSet *seeds, const vekSet *forbidden) {
     constexpr const char *fn = "vekOrientedWaterCut";
     requireImage(img, fn);
-    requireAdjRelOrNull(Ain, fn);
-    checkElements(seeds, img->n, fn);
-    checkElements(forbidden, img->n, fn);
-    checkAlphas(alpha, seeds, fn);
+    checkOriented(img, Ain, alpha, seeds, forbidden, fn);
     const Relation A = Relation::orDefault(Ain, img->zsize, 1.0f, 1.0f);
     const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), img, fn);
     const float *av = alpha->val;
@@ -404,9 +397,7 @@ vekImage *vekEnhancedWatershed(const vekImage *basins, const vekImage *objmap, c
         wv[p] = static_cast<int>(std::clamp<std::int64_t>(intPart(g + alpha * static_cast<float>(bv[p])), INT_MIN,
                                                           INT_MAX - 1));
     }
-    W->dx = basins->dx;
-    W->dy = basins->dy;
-    W->dz = basins->dz;
+    copyVoxelSizes(basins, W.get());
     return vekWatershed(W.get(), const_cast<vekAdjRel *>(A.get()), const_cast<vekLabeledSet *>(seeds), nullptr);
 }
 
@@ -452,7 +443,7 @@ vekImage *vekWatershedOnVoxelDist(const vekDataSet *Z, const vekAdjRel *Ain, con
         pv[p] = 0.0f;
         queue.insert(p, 0.0f);
     }
-    VoxelDistPolicy policy{pv, lv, Z};
+    VoxelDistPolicy policy{{}, pv, lv, Z};
     forest::propagate(queue, nb, policy);
     return label.release();
 }
@@ -477,10 +468,7 @@ vekImage *vekSuperPixelMajorityVote(const vekImage *comp, const vekImage *objmap
     requireImage(objmap, fn, "Object Map");
     requireSameDomain(comp, objmap, fn);
     const int n = comp->n;
-    ImagePtr out(vekCreateImage(comp->xsize, comp->ysize, comp->zsize));
-    out->dx = comp->dx;
-    out->dy = comp->dy;
-    out->dz = comp->dz;
+    ImagePtr out(newImageLike(comp));
     if (n == 0) return out.release();
     const int lo = vekMinimumValue(comp), hi = vekMaximumValue(comp);
     const float V = static_cast<float>(vekMaximumValue(objmap));

@@ -124,7 +124,7 @@ vekDblArray *perLabel(const vekImage *source, const vekImage *target, int nlabel
         const int nt = threadsFor(static_cast<long long>(n) * nlabels);
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
         for (int l = 1; l <= nlabels; l++) {
-            ImagePtr a(forest::newImageLike(source)), b(forest::newImageLike(target));
+            ImagePtr a(newImageLike(source)), b(newImageLike(target));
             for (int p = 0; p < n; p++) {
                 a->val[p] = source->val[p] == l;
                 b->val[p] = target->val[p] == l;

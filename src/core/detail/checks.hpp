@@ -67,6 +67,12 @@ struct Why {
 
 // ---- What each record must hold -----------------------------------------------------------------
 
+// A count that is negative, or that counts elements without the array to hold them.
+template <typename Count, typename Array>
+inline bool withoutArray(Count n, const Array *array) {
+    return n < 0 || (n > 0 && array == nullptr);
+}
+
 // Sizes that give the voxel count, and a value array and offset tables wherever there are voxels.
 template <typename Img>
 inline bool imageProblem(const Img *img, Why &why) {
@@ -112,7 +118,7 @@ inline bool problemOf(const vekKernel *K, Why &why) {
 inline bool problemOf(const vekMKernel *K, Why &why) {
     if (K->A == nullptr) return why("no adjacency relation");
     if (problemOf(K->A, why)) return true;
-    if (K->nbands < 0 || (K->nbands > 0 && K->weight == nullptr))
+    if (withoutArray(K->nbands, K->weight))
         return why("%d bands without their weights", K->nbands);
     return false;
 }
@@ -128,7 +134,7 @@ inline bool problemOf(const vekMMKernel *K, Why &why) {
 // Records of `n` elements in `val` (typed arrays, voxel and box arrays): values wherever n > 0.
 template <typename Array>
 inline bool valuesProblem(const Array *a, Why &why) {
-    if (a->n < 0 || (a->n > 0 && a->val == nullptr))
+    if (withoutArray(a->n, a->val))
         return why("%lld elements without their values", static_cast<long long>(a->n));
     return false;
 }
@@ -165,7 +171,7 @@ inline bool problemOf(const vekDoubleMatrix *M, Why &why) { return matrixProblem
 inline bool problemOf(const vekIntMatrix *M, Why &why) { return matrixProblem(M, why); }
 
 inline bool problemOf(const vekHist *hist, Why &why) {
-    if (hist->nbins < 0 || (hist->nbins > 0 && hist->val == nullptr))
+    if (withoutArray(hist->nbins, hist->val))
         return why("%ld bins without their values", hist->nbins);
     return false;
 }
@@ -178,7 +184,7 @@ inline bool problemOf(const vekBMap *bmap, Why &why) {
 }
 
 inline bool problemOf(const vekColorTable *ctb, Why &why) {
-    if (ctb->ncolors < 0 || (ctb->ncolors > 0 && ctb->color == nullptr))
+    if (withoutArray(ctb->ncolors, ctb->color))
         return why("%d colours without their values", ctb->ncolors);
     return false;
 }
@@ -192,7 +198,7 @@ inline bool problemOf(const vekCSV *csv, Why &why) {
 // A file set whose files are read: every entry holds a path (a set made by vekCreateFileSet has
 // empty slots until they are filled).
 inline bool problemOf(const vekFileSet *fs, Why &why) {
-    if (fs->n < 0 || (fs->n > 0 && fs->files == nullptr))
+    if (withoutArray(fs->n, fs->files))
         return why("%ld files without their entries", fs->n);
     for (long i = 0; i < fs->n; i++) {
         if (fs->files[i] == nullptr || fs->files[i]->path == nullptr) return why("file %ld has no path", i);
@@ -202,7 +208,7 @@ inline bool problemOf(const vekFileSet *fs, Why &why) {
 
 // A FLIM architecture: its layers wherever it has some.
 inline bool problemOf(const vekFLIMArch *arch, Why &why) {
-    if (arch->nlayers < 0 || (arch->nlayers > 0 && arch->layer == nullptr))
+    if (withoutArray(arch->nlayers, arch->layer))
         return why("%d layers without their records", arch->nlayers);
     return false;
 }
@@ -348,7 +354,7 @@ inline bool problemOf(const vekRegionGraph *g, Why &why) {
 
 // A region hierarchy: a voxel set slot per leaf and the label image they index.
 inline bool problemOf(const vekRegionHierarchy *rh, Why &why) {
-    if (rh->nleaves < 0 || (rh->nleaves > 0 && rh->pixels == nullptr))
+    if (withoutArray(rh->nleaves, rh->pixels))
         return why("%d leaves without their voxel sets", rh->nleaves);
     if (rh->label_image == nullptr) return why("no label image");
     return problemOf(rh->label_image, why);
@@ -356,12 +362,19 @@ inline bool problemOf(const vekRegionHierarchy *rh, Why &why) {
 
 // ---- Checks that stop -----------------------------------------------------------------------------
 
+// A record given where one is required: not null, and nothing wrong with it by `problem` (which
+// fills a Why as problemOf does).
+template <typename Record, typename Problem>
+inline void requireUsable(const Record *r, const char *function, const char *what, Problem &&problem) {
+    requireArg(r, what, function);
+    Why why;
+    if (problem(r, why)) vekError("%s is inconsistent: %s", function, what, why.text);
+}
+
 // A record given where one is required: not null and usable.
 template <typename Record>
 inline void requireRecord(const Record *r, const char *function, const char *what) {
-    requireArg(r, what, function);
-    Why why;
-    if (problemOf(r, why)) vekError("%s is inconsistent: %s", function, what, why.text);
+    requireUsable(r, function, what, [](const Record *x, Why &why) { return problemOf(x, why); });
 }
 
 // An optional record: null keeps its meaning, a given one must be usable.
@@ -370,90 +383,53 @@ inline void requireRecordOrNull(const Record *r, const char *function, const cha
     if (r != nullptr) requireRecord(r, function, what);
 }
 
-inline void requireImage(const vekImage *img, const char *function, const char *what = "Image") {
-    requireRecord(img, function, what);
-}
-inline void requireFImage(const vekFImage *img, const char *function, const char *what = "Image") {
-    requireRecord(img, function, what);
-}
-inline void requireMImage(const vekMImage *img, const char *function, const char *what = "Image") {
-    requireRecord(img, function, what);
-}
-inline void requireImageOrNull(const vekImage *img, const char *function, const char *what = "Mask") {
-    requireRecordOrNull(img, function, what);
-}
-inline void requireFImageOrNull(const vekFImage *img, const char *function, const char *what = "Image") {
-    requireRecordOrNull(img, function, what);
-}
-inline void requireMImageOrNull(const vekMImage *img, const char *function, const char *what = "Image") {
-    requireRecordOrNull(img, function, what);
-}
-
-inline void requireAdjRel(const vekAdjRel *A, const char *function, const char *what = "Adjacency relation") {
-    requireRecord(A, function, what);
-}
-inline void requireAdjRelOrNull(const vekAdjRel *A, const char *function,
-                                const char *what = "Adjacency relation") {
-    requireRecordOrNull(A, function, what);
-}
-
-inline void requireKernel(const vekKernel *K, const char *function, const char *what = "Kernel") {
-    requireRecord(K, function, what);
-}
-inline void requireMKernel(const vekMKernel *K, const char *function, const char *what = "Kernel") {
-    requireRecord(K, function, what);
-}
-inline void requireMMKernel(const vekMMKernel *K, const char *function, const char *what = "Kernel bank") {
-    requireRecord(K, function, what);
-}
-
 // Any record of `n` elements in `val`, also those without a problemOf of their own.
 template <typename Array>
 inline void requireValues(const Array *a, const char *function, const char *what) {
-    requireArg(a, what, function);
-    Why why;
-    if (valuesProblem(a, why)) vekError("%s is inconsistent: %s", function, what, why.text);
+    requireUsable(a, function, what, valuesProblem<Array>);
 }
 
 template <typename Matrix>
 inline void requireMatrix(const Matrix *M, const char *function, const char *what = "Matrix") {
-    requireArg(M, what, function);
-    Why why;
-    if (matrixProblem(M, why)) vekError("%s is inconsistent: %s", function, what, why.text);
+    requireUsable(M, function, what, matrixProblem<Matrix>);
 }
 
-inline void requireHist(const vekHist *hist, const char *function, const char *what = "Histogram") {
-    requireRecord(hist, function, what);
-}
-inline void requireBMap(const vekBMap *bmap, const char *function, const char *what = "Bit Map") {
-    requireRecord(bmap, function, what);
-}
-inline void requireColorTable(const vekColorTable *ctb, const char *function,
-                              const char *what = "Color Table") {
-    requireRecord(ctb, function, what);
-}
-inline void requireCSV(const vekCSV *csv, const char *function, const char *what = "CSV") {
-    requireRecord(csv, function, what);
-}
-inline void requireSampler(const vekSampler *s, const char *function, const char *what = "Sampler") {
-    requireRecord(s, function, what);
-}
-inline void requireFileSet(const vekFileSet *fs, const char *function, const char *what = "File Set") {
-    requireRecord(fs, function, what);
-}
-inline void requireCplGraph(const vekCplGraph *g, const char *function, const char *what = "Complete graph") {
-    requireRecord(g, function, what);
-}
-inline void requireMST(const vekMST *T, const char *function, const char *what = "Spanning tree") {
-    requireRecord(T, function, what);
-}
-inline void requireKnnGraph(const vekKnnGraph *g, const char *function, const char *what = "kNN graph") {
-    requireRecord(g, function, what);
-}
-inline void requireImageForest(const vekImageForest *fst, const char *function,
-                               const char *what = "Image Forest") {
-    requireRecord(fst, function, what);
-}
+// The typed forms: VEK_REQUIRE_RECORD(Name, Type, "What") defines requireName(record, function,
+// what = "What"), VEK_REQUIRE_RECORD_OR_NULL its ...OrNull form. The default is the name the
+// messages give the record when the caller does not name the argument.
+#define VEK_REQUIRE_RECORD(Name, Type, default_what)                                                      \
+    inline void require##Name(const Type *r, const char *function, const char *what = default_what) {      \
+        requireRecord(r, function, what);                                                                  \
+    }
+#define VEK_REQUIRE_RECORD_OR_NULL(Name, Type, default_what)                                              \
+    inline void require##Name##OrNull(const Type *r, const char *function, const char *what = default_what) { \
+        requireRecordOrNull(r, function, what);                                                            \
+    }
+
+VEK_REQUIRE_RECORD(Image, vekImage, "Image")
+VEK_REQUIRE_RECORD(FImage, vekFImage, "Image")
+VEK_REQUIRE_RECORD(MImage, vekMImage, "Image")
+VEK_REQUIRE_RECORD_OR_NULL(Image, vekImage, "Mask") // an optional integer image is most often a mask
+VEK_REQUIRE_RECORD_OR_NULL(FImage, vekFImage, "Image")
+VEK_REQUIRE_RECORD_OR_NULL(MImage, vekMImage, "Image")
+VEK_REQUIRE_RECORD(AdjRel, vekAdjRel, "Adjacency relation")
+VEK_REQUIRE_RECORD_OR_NULL(AdjRel, vekAdjRel, "Adjacency relation")
+VEK_REQUIRE_RECORD(Kernel, vekKernel, "Kernel")
+VEK_REQUIRE_RECORD(MKernel, vekMKernel, "Kernel")
+VEK_REQUIRE_RECORD(MMKernel, vekMMKernel, "Kernel bank")
+VEK_REQUIRE_RECORD(Hist, vekHist, "Histogram")
+VEK_REQUIRE_RECORD(BMap, vekBMap, "Bit Map")
+VEK_REQUIRE_RECORD(ColorTable, vekColorTable, "Color Table")
+VEK_REQUIRE_RECORD(CSV, vekCSV, "CSV")
+VEK_REQUIRE_RECORD(Sampler, vekSampler, "Sampler")
+VEK_REQUIRE_RECORD(FileSet, vekFileSet, "File Set")
+VEK_REQUIRE_RECORD(CplGraph, vekCplGraph, "Complete graph")
+VEK_REQUIRE_RECORD(MST, vekMST, "Spanning tree")
+VEK_REQUIRE_RECORD(KnnGraph, vekKnnGraph, "kNN graph")
+VEK_REQUIRE_RECORD(ImageForest, vekImageForest, "Image Forest")
+
+#undef VEK_REQUIRE_RECORD
+#undef VEK_REQUIRE_RECORD_OR_NULL
 
 // vekVerifyImageDomains' error under `function`: two records (images of any kind) whose domains do
 // not fit each other (different, or one not within the other where that is asked).

@@ -497,6 +497,18 @@ Keep<Maps...> keep(Maps... maps) {
 
 // ---- Operator policies ----
 
+// The offer rule of policies whose elements are final once they leave the queue: only elements
+// still to leave it are offered a path, and one passed over needs nothing. Such a policy takes this
+// as its base (the first member of its braced initialiser, {}).
+struct OffersUnsettled {
+    template <typename Value, typename Queue>
+    bool offers(int, int q, Value, const Queue &queue) const {
+        return queue.color(q) != VEK_BLACK;
+    }
+    template <typename Queue>
+    void declined(int, int, const Queue &) const {}
+};
+
 // Seeded transforms whose first offer is final, over a path-value image: a neighbour is offered a
 // path only while its value is worse than the current voxel's, takes strictly better offers, and
 // is never taken out of the queue.

@@ -260,21 +260,15 @@ class Coordinates {
     int xsize_, plane_;
 };
 
-// Binary dilation or erosion by a radius: squared distances to the root (a border voxel) spread
-// from the border; a voxel within the radius takes the value of its root in `bin`, one beyond it is
-// recorded (once) in the border set handed back and spreads nothing.
-struct RadiusPolicy {
+// What the radius policies share: squared distances to the root (a border voxel) spread from the
+// border, and a voxel takes a strictly nearer root; within(d) says whether d lies within the radius.
+struct RadiusFront {
     static constexpr bool kRequeue = true;
     int *dist;
     int *root;
-    const int *bin;
-    int *result;
     float r2;
     Coordinates coords;
-    vekSet **border;
-    Marks *listed;
     bool within(int d) const { return static_cast<float>(d) <= r2; }
-    bool offers(int, int q, int vp, const GQueueOps &) const { return within(vp) && vp < dist[q]; }
     void declined(int, int, const GQueueOps &) const {}
     int cost(int p, int q, int) const { return coords.squaredDistance(q, root[p]); }
     bool accepts(int, int q, int d) const { return d < dist[q]; }
@@ -282,6 +276,17 @@ struct RadiusPolicy {
         dist[q] = d;
         root[q] = root[p];
     }
+    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, dist); }
+};
+
+// Binary dilation or erosion by a radius: a voxel within the radius takes the value of its root in
+// `bin`, one beyond it is recorded (once) in the border set handed back and spreads nothing.
+struct RadiusPolicy : RadiusFront {
+    const int *bin;
+    int *result;
+    vekSet **border;
+    Marks *listed;
+    bool offers(int, int q, int vp, const GQueueOps &) const { return within(vp) && vp < dist[q]; }
     void popped(int p) const {
         if (within(dist[p])) {
             result[p] = bin[root[p]];
@@ -290,34 +295,19 @@ struct RadiusPolicy {
             vekInsertSet(border, p);
         }
     }
-    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, dist); }
 };
 
 // The erosion of every object of a label image by a radius at once: the fronts of an object stay
 // inside it, and a voxel within the radius of its object's background border becomes 0.
-struct LabelRadiusPolicy {
-    static constexpr bool kRequeue = true;
-    int *dist;
-    int *root;
+struct LabelRadiusPolicy : RadiusFront {
     const int *label;
     int *result;
-    float r2;
-    Coordinates coords;
-    bool within(int d) const { return static_cast<float>(d) <= r2; }
     bool offers(int p, int q, int vp, const GQueueOps &) const {
         return within(vp) && label[q] == label[p] && vp < dist[q];
-    }
-    void declined(int, int, const GQueueOps &) const {}
-    int cost(int p, int q, int) const { return coords.squaredDistance(q, root[p]); }
-    bool accepts(int, int q, int d) const { return d < dist[q]; }
-    void conquer(int p, int q, int d) const {
-        dist[q] = d;
-        root[q] = root[p];
     }
     void popped(int p) const {
         if (within(dist[p])) result[p] = 0;
     }
-    void prefetch(int p, const Neighborhood &nb) const { nb.prefetchAround(p, dist); }
 };
 
 } // namespace vek::detail::forest

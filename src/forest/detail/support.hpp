@@ -72,17 +72,9 @@ inline ImagePtr raisedBy(const vekImage *img, int h) {
     return out;
 }
 
-// A new zero image of img's domain and voxel sizes (no colour planes), owned by the caller.
-inline vekImage *newImageLike(const vekImage *img) {
-    vekImage *out = vekCreateImage(img->xsize, img->ysize, img->zsize);
-    out->dx = img->dx;
-    out->dy = img->dy;
-    out->dz = img->dz;
-    return out;
-}
-
-// As newImageLike, with the values left for the caller to write, every one of them, in memory that
-// huge-page advice covers whole (allocUninitializedLarge): nothing is cleared first.
+// As newImageLike (image/detail/arith.hpp), with the values left for the caller to write, every
+// one of them, in memory that huge-page advice covers whole (allocUninitializedLarge): nothing is
+// cleared first.
 inline ImagePtr unwrittenImageLike(const vekImage *img, const char *function) {
     Buffer<int> val(allocUninitializedLargeArray<int>(static_cast<std::size_t>(img->n), function));
     ImagePtr out(vekCreateImageFromBuffer(img->xsize, img->ysize, img->zsize, val.get()));

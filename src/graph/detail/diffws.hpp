@@ -60,6 +60,41 @@ struct WatershedMaps {
     }
 };
 
+// Roots each seed node at cost 0 and queues it (the last entry of a node listed twice decides);
+// relabelled(p) hears of each seed voxel whose label changes, before it changes.
+template <typename Walk, typename Queue, typename Relabelled>
+void rootSeeds(vekIGraph *g, const Walk &walk, const vekLabeledSet *seeds, double *cost, Queue &queue,
+               Relabelled &&relabelled) {
+    for (const vekLabeledSet *m = seeds; m != nullptr; m = m->next) {
+        const int s = m->elem, p = walk.voxel(s);
+        if (g->label[p] != m->label) relabelled(p);
+        if (queue.color(s) == VEK_GRAY) queue.takeOut(s);
+        cost[s] = 0.0;
+        g->pvalue[p] = 0.0;
+        g->root[p] = p;
+        g->pred[p] = VEK_NIL;
+        g->label[p] = m->label;
+        queue.insert(s, 0.0);
+    }
+}
+
+// Lists voxel q in *relabelled unless listed already marks it.
+inline void listRelabelled(int q, vekSet **relabelled, forest::Marks *listed) {
+    if (listed->test(q)) return;
+    listed->set(q);
+    vekInsertSet(relabelled, q);
+}
+
+// What left the heap is all it holds black: whitens those nodes, or resets a heap that was not
+// drained whole.
+inline void whitenLeft(vekDHeap *H, const IntStack &left) {
+    if (H->last >= 0) {
+        vekResetDHeap(H);
+        return;
+    }
+    for (int i = 0; i < left.size(); i++) H->color[left.data()[i]] = VEK_WHITE;
+}
+
 template <typename Walk>
 struct DiffWatershedPolicy {
     static constexpr bool kRequeue = false; // the heap moves a queued node in place
@@ -90,7 +125,7 @@ inline double orientedFactor(const int *I, int p, int q, int lp, char orientatio
 }
 
 template <typename Walk>
-struct OrientedWatershedPolicy {
+struct OrientedWatershedPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     WatershedMaps<Walk> maps;
     const int *brightness; // per voxel
@@ -98,12 +133,6 @@ struct OrientedWatershedPolicy {
     vekSet **relabelled; // voxels that took another label, each once
     forest::Marks *listed;
 
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double vs) const {
         const int p = maps.walk.voxel(s), q = maps.walk.voxel(t);
         const double w = static_cast<double>(maps.g->node[t].weight) *
@@ -113,10 +142,7 @@ struct OrientedWatershedPolicy {
     bool accepts(int, int t, double offered) const { return offered < maps.cost[t]; }
     void conquer(int s, int t, double offered) const {
         const int p = maps.walk.voxel(s), q = maps.walk.voxel(t);
-        if (maps.g->label[q] != maps.g->label[p] && !listed->test(q)) {
-            listed->set(q);
-            vekInsertSet(relabelled, q);
-        }
+        if (maps.g->label[q] != maps.g->label[p]) listRelabelled(q, relabelled, listed);
         maps.conquer(s, t, offered);
     }
     void popped(int s) const { maps.popped(s); }

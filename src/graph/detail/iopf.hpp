@@ -151,58 +151,58 @@ struct MeanOf {
     const double *mean = nullptr;
 };
 
-// A complete graph weighed from the set mean: every node still in the heap, in node order.
-class MeanWalk {
+// What both walks keep: the graph, the set mean, the heap's colours and the weight of the arc last
+// handed to visit.
+class HeapWalk {
   public:
-    MeanWalk(const vekGraph *g, const MeanOf *mean) : g_(g), mean_(mean), color_(g->Q->color) {}
+    HeapWalk(const vekGraph *g, const MeanOf *mean) : g_(g), mean_(mean), color_(g->Q->color) {}
     void leave(int) {}
-    template <typename Visit>
-    void forEach(int, Visit &&visit) const {
-        const int nf = g_->Z->nfeats;
-        for (int t = 0; t < g_->nnodes; t++) {
-            if (color_[t] == VEK_BLACK) continue;
-            w_ = distanceDblFlt(mean_->mean, featOf(g_, t), nf);
-            visit(t, 0);
-        }
-    }
     float weight() const { return w_; }
 
-  private:
+  protected:
+    bool leftHeap(int t) const { return color_[t] == VEK_BLACK; }
+    float fromMean(int t) const { return distanceDblFlt(mean_->mean, featOf(g_, t), g_->Z->nfeats); }
+
     const vekGraph *g_;
     const MeanOf *mean_;
     const char *color_;
     mutable float w_ = 0.0f;
 };
 
+// A complete graph weighed from the set mean: every node still in the heap, in node order.
+class MeanWalk : public HeapWalk {
+  public:
+    using HeapWalk::HeapWalk;
+    template <typename Visit>
+    void forEach(int, Visit &&visit) const {
+        for (int t = 0; t < g_->nnodes; t++) {
+            if (leftHeap(t)) continue;
+            w_ = fromMean(t);
+            visit(t, 0);
+        }
+    }
+};
+
 // The adjacency sets, in list order; weights only for neighbours still in the heap.
 template <Weight kWeight>
-class AdjacencyWalk {
+class AdjacencyWalk : public HeapWalk {
   public:
-    AdjacencyWalk(const vekGraph *g, const MeanOf *mean) : g_(g), mean_(mean), color_(g->Q->color) {}
-    void leave(int) {}
+    using HeapWalk::HeapWalk;
     template <typename Visit>
     void forEach(int s, Visit &&visit) const {
-        const int nf = g_->Z->nfeats;
         for (const vekAdjSet *a = g_->node[s].adj; a != nullptr; a = a->next) {
             const int t = a->node;
-            if (color_[t] == VEK_BLACK) continue;
+            if (leftHeap(t)) continue;
             if constexpr (kWeight == Weight::kStored) {
                 w_ = a->arcw;
             } else if constexpr (kWeight == Weight::kSquared) {
-                w_ = vekSquaredEuclideanDistance(featOf(g_, s), featOf(g_, t), nf);
+                w_ = vekSquaredEuclideanDistance(featOf(g_, s), featOf(g_, t), g_->Z->nfeats);
             } else {
-                w_ = distanceDblFlt(mean_->mean, featOf(g_, t), nf);
+                w_ = fromMean(t);
             }
             visit(t, 0);
         }
     }
-    float weight() const { return w_; }
-
-  private:
-    const vekGraph *g_;
-    const MeanOf *mean_;
-    const char *color_;
-    mutable float w_ = 0.0f;
 };
 
 // ---- The policy ----
@@ -343,7 +343,7 @@ class IdtSets {
 // offering voxel's label as its own and the voxel as its predecessor. The graph's path values and
 // roots follow from those once the heap is empty, and the driver writes them then.
 template <typename Walk, typename Sets, typename Heap>
-struct IdtPolicy {
+struct IdtPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false;
     const Heap *queue;
     vekIGraph *g;
@@ -369,12 +369,6 @@ struct IdtPolicy {
     forest::Admit admit(int, double v) const {
         return mean == nullptr || v == DBL_MAX ? forest::Admit::kSkip : forest::Admit::kExpand;
     }
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int, int t, double vs) const {
         const float *f = featBlock != nullptr ? featBlock + static_cast<std::size_t>(walk->voxel(t)) * g->nfeats
                                               : g->feat[walk->voxel(t)];

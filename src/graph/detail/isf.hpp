@@ -378,7 +378,7 @@ inline bool cutsOnRelabel(int lp, int lq) {
 // The ISF operator policy. kRequeueOwn: after a subtree removal the current node goes back into the
 // heap unless it is there already (the mean variant, whose arc weights move with the means).
 template <typename Walk, typename Arc, bool kRequeueOwn, bool kLabelledOnly = false>
-struct IsfPolicy {
+struct IsfPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false; // the heap moves an improved node up in place
     vekIGraph *g;
     const Walk &walk;
@@ -387,12 +387,6 @@ struct IsfPolicy {
     RemovalScratch *scratch;
     std::int64_t *pops = nullptr; // white-box count of nodes out of the heap, when given
 
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     double cost(int s, int t, double vs, int i) const {
         const double w = arc(s, t, walk.voxel(s), walk.voxel(t));
         const auto length = static_cast<double>(walk.arcLength(s, t, i));
@@ -512,13 +506,13 @@ void runIsf(vekIGraph *g, const Walk &walk, const vekImage *seeds, double alpha,
     const IsfWeight w(alpha, beta);
     auto policy = [&] {
         if constexpr (kVariant == IsfVariant::kMean) {
-            return IsfPolicy<Walk, MeanFeatureArc, true>{g, walk, cost.get(), MeanFeatureArc{F, g->label, means.get(), k, w},
+            return IsfPolicy<Walk, MeanFeatureArc, true>{{}, g, walk, cost.get(), MeanFeatureArc{F, g->label, means.get(), k, w},
                                                          &scratch};
         } else if constexpr (kVariant == IsfVariant::kObject) {
             return IsfPolicy<Walk, ObjectArc, false, true>{
-                g, walk, cost.get(), ObjectArc{F, g->root, alpha, object.gamma, Power(beta)}, &scratch};
+                {}, g, walk, cost.get(), ObjectArc{F, g->root, alpha, object.gamma, Power(beta)}, &scratch};
         } else {
-            return IsfPolicy<Walk, RootFeatureArc, false>{g, walk, cost.get(), RootFeatureArc{F, g->root, w}, &scratch};
+            return IsfPolicy<Walk, RootFeatureArc, false>{{}, g, walk, cost.get(), RootFeatureArc{F, g->root, w}, &scratch};
         }
     }();
     for (int it = 0; it < niters; it++) {

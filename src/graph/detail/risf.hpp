@@ -356,7 +356,7 @@ struct PathCost {
 // or inserted); a refused offer from the neighbour's own predecessor that is higher, or comes with
 // another label, removes the neighbour's subtree and hands its frontier to the queue.
 template <typename Walk>
-struct DvekPolicy {
+struct DvekPolicy : forest::OffersUnsettled {
     static constexpr bool kRequeue = false; // the heap moves an improved node up in place
     vekSuperpixelIGraph *g;
     const Walk &walk;
@@ -365,12 +365,6 @@ struct DvekPolicy {
     Scratch *scratch;
     const char *removalFunction;
 
-    template <typename Queue>
-    bool offers(int, int t, double, const Queue &queue) const {
-        return queue.color(t) != VEK_BLACK;
-    }
-    template <typename Queue>
-    void declined(int, int, const Queue &) const {}
     // An extended path is never cheaper than the path it extends, so a neighbour already cheaper than
     // the node refuses its offer, whatever the arc: its cost need not be computed.
     double cost(int s, int t, double) const {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/checks.hpp"
 #include "core/detail/owned.hpp"
 #include "vekAdjacency.h"
 #include "vekFImage.h"
@@ -48,6 +49,24 @@ inline void copyVoxelSizes(const Src *src, Dst *dst) {
     dst->dx = src->dx;
     dst->dy = src->dy;
     dst->dz = src->dz;
+}
+
+// A new zero image of like's domain and voxel sizes (no colour planes), owned by the caller; like
+// is a record of any image kind.
+template <typename Like>
+inline vekImage *newImageLike(const Like *like) {
+    vekImage *out = vekCreateImage(like->xsize, like->ysize, like->zsize);
+    copyVoxelSizes(like, out);
+    return out;
+}
+
+// The public copies of voxel sizes between records of any two image kinds: both records must be
+// given.
+template <typename Src, typename Dst>
+inline void copyVoxelSizesChecked(const Src *src, Dst *dst, const char *function) {
+    requireArg(src, "Source Image", function);
+    requireArg(dst, "Target Image", function);
+    copyVoxelSizes(src, dst);
 }
 
 template <typename A, typename B>

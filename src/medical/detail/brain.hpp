@@ -21,9 +21,6 @@ namespace vek::detail::brain {
 
 using graph::IGraphPtr;
 
-// A zero grey image of img's domain and voxel sizes.
-using forest::newImageLike;
-
 // The voxel opposite p across the middle of its row: column x goes to xsize - 1 - x.
 inline int mirrorOf(const vekImage *img, int p) {
     const int x = p % img->xsize;
