@@ -3106,40 +3106,51 @@ def _read_colour(lib, rgb):
         return lib.vekReadImagePNG(b"%s", path.encode())
 
 
-class _ContribSLIC:
-    """OpenCV's SLIC from opencv-contrib, served by bench/opencv_contrib_peer.py in its own environment
-    (None when the environment cannot be made); a call is one command over a pipe."""
+class _ContribPeer:
+    """A peer served by a script of bench/ in the OpenCV contrib environment (proc is None when the
+    environment cannot be made): the input array is saved once as name.npy and loaded by the
+    script; a call is one command over a pipe, which the script answers with "done"."""
 
-    def __init__(self, lab, region_size, iterations):
+    def __init__(self, name, array, args, who):
         sys.path.insert(0, str(ROOT / "bench"))
         import opencv_contrib_peer
 
         self.proc = None
+        self.who = who
         py = opencv_contrib_peer.ensure()
         if py is None:
             return
         self.tmp = tempfile.TemporaryDirectory()
-        np.save(os.path.join(self.tmp.name, "lab.npy"), np.ascontiguousarray(lab, np.float32))
-        self.proc = subprocess.Popen([str(py), str(ROOT / "bench" / "opencv_contrib_peer.py"), str(region_size), "10",
-                                      str(iterations)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self._say(f"load {os.path.join(self.tmp.name, 'lab.npy')}")
+        path = os.path.join(self.tmp.name, f"{name}.npy")
+        np.save(path, array)
+        self.proc = subprocess.Popen([str(py), *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self._say(f"load {path}")
 
     def _say(self, line):
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
         if self.proc.stdout.readline().strip() != "done":
-            raise RuntimeError("the OpenCV contrib peer stopped")
-
-    def __call__(self):
-        out = os.path.join(self.tmp.name, "labels.npy")
-        self._say(f"run {out}")
-        return np.load(out)
+            raise RuntimeError(f"{self.who} stopped")
 
     def close(self):
         if self.proc is not None:
             self.proc.stdin.close()
             self.proc.wait()
             self.tmp.cleanup()
+
+
+class _ContribSLIC(_ContribPeer):
+    """OpenCV's SLIC from opencv-contrib, served by bench/opencv_contrib_peer.py."""
+
+    def __init__(self, lab, region_size, iterations):
+        super().__init__("lab", np.ascontiguousarray(lab, np.float32),
+                         [str(ROOT / "bench" / "opencv_contrib_peer.py"), str(region_size), "10", str(iterations)],
+                         "the OpenCV contrib peer")
+
+    def __call__(self):
+        out = os.path.join(self.tmp.name, "labels.npy")
+        self._say(f"run {out}")
+        return np.load(out)
 
 
 def superpixels(quick):
@@ -5666,29 +5677,12 @@ def itself_graph(quick):
                repeats=3, release=rec.close)
 
 
-class _ContribSaliency:
-    """cv2.saliency's static methods, served by bench/opencv_saliency_peer.py in the contrib
-    environment (None when the environment cannot be made)."""
+class _ContribSaliency(_ContribPeer):
+    """cv2.saliency's static methods, served by bench/opencv_saliency_peer.py."""
 
     def __init__(self, bgr):
-        sys.path.insert(0, str(ROOT / "bench"))
-        import opencv_contrib_peer
-
-        self.proc = None
-        py = opencv_contrib_peer.ensure()
-        if py is None:
-            return
-        self.tmp = tempfile.TemporaryDirectory()
-        np.save(os.path.join(self.tmp.name, "bgr.npy"), np.ascontiguousarray(bgr, np.uint8))
-        self.proc = subprocess.Popen([str(py), str(ROOT / "bench" / "opencv_saliency_peer.py")],
-                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self._say(f"load {os.path.join(self.tmp.name, 'bgr.npy')}")
-
-    def _say(self, line):
-        self.proc.stdin.write(line + "\n")
-        self.proc.stdin.flush()
-        if self.proc.stdout.readline().strip() != "done":
-            raise RuntimeError("the OpenCV saliency peer stopped")
+        super().__init__("bgr", np.ascontiguousarray(bgr, np.uint8), [str(ROOT / "bench" / "opencv_saliency_peer.py")],
+                         "the OpenCV saliency peer")
 
     def method(self, name):
         def run():
@@ -5696,12 +5690,6 @@ class _ContribSaliency:
             self._say(f"{name} {out}")
             return np.load(out)
         return run
-
-    def close(self):
-        if self.proc is not None:
-            self.proc.stdin.close()
-            self.proc.wait()
-            self.tmp.cleanup()
 
 
 def sess(quick):

@@ -410,8 +410,7 @@ void vekWriteDistanceTable(const vekDistanceTable *table, const char *path) {
 vekDistanceTable *vekReadDistanceTable(const char *path) {
     const char *fn = "vekReadDistanceTable";
     vek::detail::requireArg(path, "Pathname", fn);
-    vek::detail::FilePtr fp(std::fopen(path, "rb"));
-    if (!fp) vekError("Cannot open file %s", fn, path);
+    vek::detail::FilePtr fp = vek::detail::openForReading(path, fn);
     int32_t counts[2];
     if (std::fread(counts, sizeof(int32_t), 2, fp.get()) != 2) vekError("Reading error", fn);
     const int nrows = counts[0];

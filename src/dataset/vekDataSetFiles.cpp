@@ -44,6 +44,8 @@ using vek::detail::CSVPtr;
 using vek::detail::DataSetPtr;
 using vek::detail::FilePtr;
 using vek::detail::ImagePtr;
+using vek::detail::openForReading;
+using vek::detail::openForWriting;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
 using vek::detail::TempDir;
@@ -717,8 +719,7 @@ void vekWriteFeatSpaceParam(const vekFeatSpaceParam *fsp, const char *path) {
     const char *fn = "vekWriteFeatSpaceParam";
     requireArg(fsp, "Feature space parameters", fn);
     requireArg(path, "Pathname", fn);
-    FilePtr fp(std::fopen(path, "wb"));
-    if (!fp) vekError("Cannot open file %s", fn, path);
+    FilePtr fp = openForWriting(path, fn);
     std::FILE *f = fp.get();
     auto write = [&](const void *p, std::size_t size, std::size_t count, const char *message) {
         if (!put(f, p, size, count)) vekError("%s", fn, message);
@@ -762,8 +763,7 @@ void vekWriteFeatSpaceParam(const vekFeatSpaceParam *fsp, const char *path) {
 vekFeatSpaceParam vekReadFeatSpaceParam(const char *path) {
     const char *fn = "vekReadFeatSpaceParam";
     requireArg(path, "Pathname", fn);
-    FilePtr fp(std::fopen(path, "rb"));
-    if (!fp) vekError("Cannot open file %s", fn, path);
+    FilePtr fp = openForReading(path, fn);
     std::FILE *f = fp.get();
     vek::detail::FeatSpaceParamHolder out;
     vekFeatSpaceParam &p = out.fsp;
@@ -795,8 +795,7 @@ void vekWritePCAMatrix(const vekFeatSpaceParam *fsp, const char *path) {
     requireArg(fsp, "Feature space parameters", fn);
     requireArg(fsp->R, "PCA rotation", fn);
     requireArg(path, "Pathname", fn);
-    FilePtr fp(std::fopen(path, "wb"));
-    if (!fp) vekError("Cannot open file %s", fn, path);
+    FilePtr fp = openForWriting(path, fn);
     std::FILE *f = fp.get();
     const int32_t nfeats = fsp->nfeats, ncomps = fsp->ncomps;
     if (!put(f, &nfeats, sizeof nfeats, 1)) vekError("Writing Error", fn);
@@ -816,8 +815,7 @@ void vekWritePCAMatrix(const vekFeatSpaceParam *fsp, const char *path) {
 vekFeatSpaceParam vekReadPCAMatrix(const char *path) {
     const char *fn = "vekReadPCAMatrix";
     requireArg(path, "Pathname", fn);
-    FilePtr fp(std::fopen(path, "rb"));
-    if (!fp) vekError("Cannot open file %s", fn, path);
+    FilePtr fp = openForReading(path, fn);
     std::FILE *f = fp.get();
     vek::detail::FeatSpaceParamHolder out;
     vekFeatSpaceParam &p = out.fsp;

@@ -264,18 +264,6 @@ ImagePtr createPnmImage(const PnmHeader &h) {
     return img;
 }
 
-FilePtr openForReading(const char *path, const char *fn) {
-    FilePtr fp(std::fopen(path, "rb"));
-    if (!fp) vekError("Cannot open file %s", fn, path);
-    return fp;
-}
-
-FilePtr openForWriting(const char *path, const char *fn) {
-    FilePtr fp(std::fopen(path, "wb"));
-    if (!fp) vekError("Cannot open file %s", fn, path);
-    return fp;
-}
-
 // Smallest integer i with 2^i >= v (v >= 1).
 int ceilLog2(long long v) {
     int i = 0;

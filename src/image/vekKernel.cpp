@@ -544,8 +544,7 @@ vekMMKernel *vekOnesMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
 }
 
 vekMMKernel *vekReadMMKernel(const char *path) {
-    FilePtr f(std::fopen(path, "rb"));
-    if (!f) vekError("Cannot open file %s", kReadBank, path);
+    FilePtr f = openForReading(path, kReadBank);
     return readBank(f.get());
 }
 
@@ -556,8 +555,7 @@ vekMMKernel *vekReadMMKernelFILE(FILE *fp) {
 
 void vekWriteMMKernel(const vekMMKernel *k_bank, const char *path) {
     requireMMKernel(k_bank, "vekWriteMMKernel");
-    FilePtr f(std::fopen(path, "wb"));
-    if (!f) vekError("Cannot open file %s", kWriteBank, path);
+    FilePtr f = openForWriting(path, kWriteBank);
     writeBank(k_bank, f.get());
     // Buffered data reaches the file only now: a failure here is a file left short.
     if (std::fclose(f.release()) != 0) fatal(kWriteBank, "Writing error");

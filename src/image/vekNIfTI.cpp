@@ -352,8 +352,7 @@ vekNIfTI1Header *_vekReadNIfTI1HeaderAndData(const char *path, void **data, vekI
     const std::string p(path);
     const bool pair = endsWith(p, ".hdr");
     if (!pair && !endsWith(p, ".nii")) vekError("Invalid file format: %s. Try .nii or .hdr", kPlain, vekFileExt(path));
-    FilePtr fp(std::fopen(path, "rb"));
-    if (!fp) vekError("Cannot open file %s", kPlain, path);
+    FilePtr fp = openForReading(path, kPlain);
     UniqueHeader h(allocArray<vekNIfTI1Header>(1, kPlain));
     if (std::fread(h.get(), 1, 348, fp.get()) != 348) {
         fatal(kPlain, "Invalid NifTI1 (or ANALYZE 7.5 hdr) file. It can't read the 348 bytes from header");

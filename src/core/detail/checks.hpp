@@ -220,6 +220,11 @@ inline bool problemOf(const vekDataSet *Z, Why &why) {
     return Z->data != nullptr && matrixProblem(Z->data, why);
 }
 
+// A graph's heap: it orders the graph's path values and has room and maps for its n nodes.
+inline bool heapOver(const vekFHeap *Q, const float *pathval, int n) {
+    return Q->value == pathval && Q->n >= n && Q->color != nullptr && Q->node != nullptr && Q->pos != nullptr;
+}
+
 // A complete graph made by vekCreateCplGraph: its arrays, a heap over its path values, and a data
 // set that still holds every node's sample. One pass over the nodes, which the operations on the
 // graph visit many times each.
@@ -228,9 +233,7 @@ inline bool problemOf(const vekCplGraph *g, Why &why) {
     if (g->node == nullptr || g->pathval == nullptr || g->ordered_nodes == nullptr)
         return why("%d nodes without their arrays", g->nnodes);
     // A graph read from a file has no heap: training makes one on first use.
-    const vekFHeap *Q = g->Q;
-    if (Q != nullptr && (Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
-                         Q->pos == nullptr))
+    if (g->Q != nullptr && !heapOver(g->Q, g->pathval, g->nnodes))
         return why("its heap does not order its path values");
     if (g->Z == nullptr) return why("no data set");
     if (problemOf(g->Z, why)) return true;
@@ -253,9 +256,7 @@ inline bool problemOf(const vekKnnGraph *g, Why &why) {
     if (g->node == nullptr || g->pathval == nullptr || g->ordered_nodes == nullptr || g->maxarcw == nullptr)
         return why("%d nodes without their arrays", g->nnodes);
     // A graph read from a file has no heap: training makes one on first use.
-    const vekFHeap *Q = g->Q;
-    if (Q != nullptr && (Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
-                         Q->pos == nullptr))
+    if (g->Q != nullptr && !heapOver(g->Q, g->pathval, g->nnodes))
         return why("its heap does not order its path values");
     if (g->Z == nullptr) return why("no data set");
     if (problemOf(g->Z, why)) return true;
@@ -301,9 +302,7 @@ inline bool problemOf(const vekMST *T, Why &why) {
 inline bool problemOf(const vekGraph *g, Why &why) {
     if (g->nnodes < 1 || g->node == nullptr || g->pathval == nullptr)
         return why("%d nodes without their arrays", g->nnodes);
-    const vekFHeap *Q = g->Q;
-    if (Q == nullptr || Q->value != g->pathval || Q->n < g->nnodes || Q->color == nullptr || Q->node == nullptr ||
-        Q->pos == nullptr)
+    if (g->Q == nullptr || !heapOver(g->Q, g->pathval, g->nnodes))
         return why("its heap does not order its path values");
     if (g->Z != nullptr && problemOf(g->Z, why)) return true;
     for (int i = 0; i < g->nnodes; i++) {

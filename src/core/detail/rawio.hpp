@@ -9,11 +9,24 @@
 #include <cstdio>
 
 #include "core/detail/memory.hpp"
+#include "vekDialog.h"
 
 namespace vek::detail {
 
 // A stream closed when it goes out of scope, also when a fatal error unwinds through a test seam.
 using UniqueFile = FilePtr;
+
+// Opens path for binary reading or writing, or stops with "Cannot open file %s" under `function`.
+inline FilePtr openForReading(const char *path, const char *function) {
+    FilePtr fp(std::fopen(path, "rb"));
+    if (!fp) vekError("Cannot open file %s", function, path);
+    return fp;
+}
+inline FilePtr openForWriting(const char *path, const char *function) {
+    FilePtr fp(std::fopen(path, "wb"));
+    if (!fp) vekError("Cannot open file %s", function, path);
+    return fp;
+}
 
 // Bytes between the stream's position and the end of its file; -1 when the stream is not a
 // regular file (a pipe, a device), whose length cannot be known in advance.

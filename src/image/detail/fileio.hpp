@@ -40,13 +40,6 @@ inline SliceName sliceName(const char *basename, int s, const char *function) {
     return name;
 }
 
-// Opens path for binary writing, or stops with "Cannot open file %s" under `function`.
-inline FilePtr openForWriting(const char *path, const char *function) {
-    FilePtr fp(std::fopen(path, "wb"));
-    if (!fp) vekError("Cannot open file %s", function, path);
-    return fp;
-}
-
 // Writes `bytes` bytes or stops with "Cannot write file %s": a short write must not pass for a
 // complete file.
 inline void writeAll(std::FILE *fp, const void *data, std::size_t bytes, const char *path, const char *function) {
