@@ -121,20 +121,24 @@ def grid_of(M, mask):
 
 
 # levels: features drawn from that many values per band (equal costs everywhere, so the order in
-# which they leave decides the trees), or 0 for any float.
-@pytest.mark.parametrize("shape, radius, n_init, n_sp, levels", [
-    ((1, 16, 16), 1.0, 40, 7, 0),
-    ((1, 16, 16), 1.5, 30, 12, 0),
-    ((6, 6, 6), 1.0, 27, 5, 0),
-    ((1, 16, 16), 1.0, 40, 7, 2),
-    ((5, 6, 7), 1.0, 30, 6, 3),
+# which they leave decides the trees), or 0 for any float. One to four bands live in the voxel
+# records, more are read from the image.
+@pytest.mark.parametrize("shape, radius, n_init, n_sp, levels, bands", [
+    ((1, 16, 16), 1.0, 40, 7, 0, 3),
+    ((1, 16, 16), 1.5, 30, 12, 0, 3),
+    ((6, 6, 6), 1.0, 27, 5, 0, 3),
+    ((1, 16, 16), 1.0, 40, 7, 2, 3),
+    ((5, 6, 7), 1.0, 30, 6, 3, 3),
+    ((1, 12, 14), 1.0, 30, 6, 0, 1),
+    ((1, 12, 14), 1.0, 30, 6, 0, 4),
+    ((1, 12, 14), 1.0, 30, 6, 0, 5),
 ])
-def test_disf_follows_the_model_of_its_iterations(shape, radius, n_init, n_sp, levels):
-    rng = np.random.default_rng(int(radius * 10) + n_init)
+def test_disf_follows_the_model_of_its_iterations(shape, radius, n_init, n_sp, levels, bands):
+    rng = np.random.default_rng(int(radius * 10) + n_init + bands)
     zs, ys, xs = shape
     n = xs * ys * zs
-    feats = (rng.integers(0, levels, (n, 3)) / 2 if levels else rng.random((n, 3))).astype(F32)
-    grid = (ys, xs, 3) if zs == 1 else (zs, ys, xs, 3)
+    feats = (rng.integers(0, levels, (n, bands)) / 2 if levels else rng.random((n, bands))).astype(F32)
+    grid = (ys, xs, bands) if zs == 1 else (zs, ys, xs, bands)
     M = mimage(feats.reshape(grid))
     A = pyvek.Circular(radius) if zs == 1 else pyvek.Spheric(radius)
     domain = image(np.ones(grid[:-1], np.int32))

@@ -194,6 +194,7 @@ class RadixQueue {
     static constexpr int kBits = 8 * static_cast<int>(sizeof(Key));
     static constexpr int kLists = 1 + 4 * kBits; // 16 per hexadecimal digit
     static constexpr int kWords = (kLists + 63) / 64;
+    static constexpr std::size_t kKeptCapacity = std::size_t{1} << 16; // entries
     struct List {
         Entry *data = nullptr;
         std::size_t head = 0, size = 0, capacity = 0;
@@ -232,6 +233,13 @@ class RadixQueue {
         last_ = least;
         for (std::size_t i = from.head; i < from.size; i++) append(listOf(from.data[i].key), from.data[i]);
         from.head = from.size = 0;
+        // Each list is largest at its own time: keeping every list's largest buffer would hold
+        // several times the entries ever queued at once. A large emptied one goes back.
+        if (from.capacity > kKeptCapacity) {
+            std::free(from.data);
+            from.data = nullptr;
+            from.capacity = 0;
+        }
     }
     // Files every entry again relative to a new, lower `last`, list by list in order, so that equal
     // values keep their order.
