@@ -87,29 +87,6 @@ class TreePairs {
     IntStack pairs_{kDISF};
 };
 
-// The record of a voxel and those of its neighbours, as byte offsets from the voxel's record
-// (neighbours outside the domain included: a prefetch never faults).
-class RecordsAround {
-  public:
-    RecordsAround(const Neighborhood &nb, std::size_t record)
-        : offset_(allocArray<std::intptr_t>(static_cast<std::size_t>(nb.size()) + 1, kDISF)), count_(nb.size()) {
-        for (int k = 0; k < count_; k++) offset_[k] = static_cast<std::intptr_t>(nb.offset(k)) * static_cast<std::intptr_t>(record);
-    }
-    // Hints the cache lines of records p and around; the addresses are formed as integers, never
-    // as pointers beyond the array.
-    template <typename T>
-    void fetch(const T *data, int p) const {
-        const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(data) + static_cast<std::uintptr_t>(p) * sizeof(T);
-        __builtin_prefetch(reinterpret_cast<const void *>(at));
-        const std::intptr_t *k = offset_.get(), *end = k + count_;
-        for (; k != end; k++) __builtin_prefetch(reinterpret_cast<const void *>(at + static_cast<std::uintptr_t>(*k)));
-    }
-
-  private:
-    Buffer<std::intptr_t> offset_;
-    int count_;
-};
-
 // The forest loop's operator over the packed records: a voxel leaving the queue joins its tree's
 // statistics; a neighbour that already left makes the two trees adjacent, any other neighbour is
 // offered max(cost[p], distance to the tree's mean) and takes a strictly lower offer.
@@ -120,7 +97,7 @@ struct DISFPolicy {
     BandRows F;
     TreeMeans *means;
     TreePairs *pairs;
-    const RecordsAround *lines;
+    const Neighborhood *nb;
 
     bool offers(int, int q, float, const VoxelQueue<M> &queue) const { return !queue.left(q); }
     void declined(int p, int q, const VoxelQueue<M> &) const {
@@ -143,14 +120,14 @@ struct DISFPolicy {
     void popped(int p) const {
         // The voxel that leaves is seldom known in advance (its cost is most often the only one
         // at the head of the queue): fetch its neighbours' records together before visiting them.
-        lines->fetch(vox, p);
+        nb->prefetchAround(p, vox);
         if constexpr (M > 0) {
             means->template add<M>(vox[p].label - 1, vox[p].f);
         } else {
             means->add(vox[p].label - 1, F.row(p));
         }
     }
-    void prefetch(int p, const Neighborhood &) const { lines->fetch(vox, p); }
+    void prefetch(int p, const Neighborhood &walk) const { walk.prefetchAround(p, vox); }
 };
 
 // The seeds of the grid, from the highest voxel index to the lowest; voxels outside the sampling
@@ -186,7 +163,6 @@ void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds,
     }
     IntStack seeds = gridSeeds(mimg, mask, num_init_seeds, vox);
     VoxelQueue<M> queue(vox, kDISF);
-    const RecordsAround lines(nb, sizeof(Voxel<M>));
     // Kept trees are retained by ratio: the fraction of trees kept per iteration, in single
     // precision as a ratio, complemented in double precision.
     const float ratio = static_cast<float>(num_superpixels) / static_cast<float>(num_init_seeds);
@@ -198,7 +174,7 @@ void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds,
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (int p = 0; p < n; p++) {
             vox[p].label = 0;
-            vox[p].state = kNeverQueued;
+            vox[p].left = 0;
             if (vox[p].cost != kBarred) vox[p].cost = kUnreached;
         }
         TreeMeans means(N, F.m, kDISF);
@@ -209,7 +185,7 @@ void disfLoop(const vekMImage *mimg, const Neighborhood &nb, int num_init_seeds,
             vox[s].label = i + 1;
             queue.insert(s, 0.0f);
         }
-        DISFPolicy<M> policy{vox, F, &means, &pairs, &lines};
+        DISFPolicy<M> policy{vox, F, &means, &pairs, &nb};
         forest::propagate(queue, nb, policy);
         if (N <= num_superpixels) break;
 

@@ -28,7 +28,7 @@ void followTheModel(int n, int distinct, unsigned seed) {
     for (int forest = 0; forest < 2; forest++) {
         for (int p = 0; p < n; p++) {
             vox[p].cost = kUnreached;
-            vox[p].state = kNeverQueued;
+            vox[p].left = 0;
         }
         std::set<std::tuple<float, long, int>> model; // cost, order of queuing, voxel
         std::vector<long> order(static_cast<std::size_t>(n), -1);

@@ -1,9 +1,9 @@
 // The state of a real-valued forest over an image kept in one record per voxel, and the queue that
 // orders it, for superpixel forests that grow many times over the same image.
 //
-// A voxel's path cost, tree, queue state and (for a few bands) features sit in one record of 16 or
-// 32 bytes, so that taking a voxel out and offering paths to its neighbours reads one cache line
-// per neighbour instead of one per array. Path costs are single-precision values (maxima of
+// A voxel's path cost, tree, whether it left the queue and (for a few bands) features sit in one
+// record of 16 or 32 bytes, so that taking a voxel out and offering paths to its neighbours reads
+// one cache line per neighbour instead of one per array. Path costs are single-precision values (maxima of
 // single-precision distances, and the sentinels below), which a float holds exactly, so the records
 // and the queue keep them as floats: the same comparisons in half the memory.
 #pragma once
@@ -17,11 +17,6 @@
 
 namespace vek::detail::seg {
 
-// Where a voxel stands in the queue of the forest being grown.
-inline constexpr int kNeverQueued = -1; // not queued in this forest yet
-inline constexpr int kQueued = 0;       // waiting in the queue
-inline constexpr int kLeft = -2;        // left the queue: its path is final
-
 // The cost of a voxel no path has reached, and of one no path may enter.
 inline constexpr float kUnreached = __builtin_inff();
 inline constexpr float kBarred = -__builtin_inff();
@@ -29,7 +24,7 @@ inline constexpr float kBarred = -__builtin_inff();
 struct VoxelState {
     float cost;
     int label; // the voxel's tree, from 1 (0: none yet)
-    int state; // kNeverQueued, kQueued or kLeft
+    int left;  // 1 once the voxel left the queue of the forest being grown (its path is final), else 0
 };
 
 // M > 0: the voxel's M features are kept in the record; M == 0: they are read from the image.
@@ -68,7 +63,7 @@ class VoxelArray {
 // whose entries move a few times each instead of sifting through a heap at every removal (and
 // writing their new places into the records). A voxel whose cost fell is queued again and its
 // earlier entry skipped when it comes up: the voxel has left by then, its lower cost came out
-// first. A voxel's record says whether it is queued or has left, so nothing else is kept per voxel.
+// first. A voxel's record says whether it has left, so nothing else is kept per voxel.
 template <int M>
 class VoxelQueue {
   public:
@@ -81,19 +76,16 @@ class VoxelQueue {
         while (!queue_.empty()) {
             const int p = queue_.front().elem;
             queue_.pop();
-            if (vox_[p].state == kLeft) continue;
-            vox_[p].state = kLeft;
+            if (vox_[p].left != 0) continue;
+            vox_[p].left = 1;
             return p;
         }
         return VEK_NIL;
     }
     // Queues q with the cost its record already holds (lower than any it was queued with before).
-    void insert(int q, float v) {
-        vox_[q].state = kQueued;
-        queue_.push(v, q);
-    }
+    void insert(int q, float v) { queue_.push(v, q); }
     float valueOf(int p) const { return vox_[p].cost; }
-    bool left(int p) const { return vox_[p].state == kLeft; }
+    bool left(int p) const { return vox_[p].left != 0; }
     // A voxel up to `distance` places behind the next one to leave, among those in line already.
     int upcoming(int distance) const { return queue_.peekUpTo(distance); }
 
