@@ -16,8 +16,8 @@ descriptor _p_int int *
 """
 
 
-def describe(tmp_path, topic):
-    (tmp_path / "module.api").write_text(MODULE)
+def describe(tmp_path, topic, module=MODULE):
+    (tmp_path / "module.api").write_text(module)
     (tmp_path / "topics.txt").write_text("thing thing.h\n")
     (tmp_path / "thing.api").write_text(topic)
     return subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
@@ -171,14 +171,10 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     module = MODULE.replace("descriptors=3", "descriptors=5") + \
         "descriptor _p_f_p_int__int vekFun|int (*)(int *)\ndescriptor _p_vekPlain vekPlain *\n" \
         "owned _p_vekPlain | free\n"
-    (tmp_path / "module.api").write_text(module)
-    (tmp_path / "topics.txt").write_text("thing thing.h\n")
-    (tmp_path / "thing.api").write_text(
-        "record vekThing Thing | destroy=vekDestroyThing\n  vekFun vekFun\n  vekPlain plain | embedded\nend\n"
-        "fn void vekApply(vekThing *t, vekFun f)\n"
-        "fn void vekWrite(const vekThing *t, const char *format, ...) | path=format\n")
-    done = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
-                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+    done = describe(tmp_path,
+                    "record vekThing Thing | destroy=vekDestroyThing\n  vekFun vekFun\n  vekPlain plain | embedded\n"
+                    "end\nfn void vekApply(vekThing *t, vekFun f)\n"
+                    "fn void vekWrite(const vekThing *t, const char *format, ...) | path=format\n", module)
     assert done.returncode == 0, done.stderr
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     entries = {e["name"]: e for e in manifest["entries"]}
@@ -238,20 +234,16 @@ def test_description_errors(tmp_path, methods, helpers, error):
 
 
 def test_ownership_shapes_setters_results_and_releases(tmp_path):
-    (tmp_path / "module.api").write_text(
-        MODULE.replace("descriptors=3", "descriptors=5") + "descriptor _p_p_vekOther vekOther **\n"
-        "descriptor _p_p_vekThing vekThing **\n"
-        "owned _p_vekOther | destroy=vekDestroyOther\nowned _p_p_vekOther | each destroy=vekDestroyOther\n")
-    (tmp_path / "topics.txt").write_text("thing thing.h\n")
-    (tmp_path / "thing.api").write_text(
-        "record vekThing Thing | destroy=vekDestroyThing\n  int n\n  vekOther *own\n  vekOther *ref | shared\n"
-        "  vekOther *cond | owned_if=n==2\nend\n"
-        "fn vekOther *vekMake(int n)\n"
-        "fn vekOther **vekMakeMany(int *count) | count=count\n"
-        "fn void vekConsume(vekOther *o) | takes=o\n"
-        "fn void vekFill(vekThing **t) | out=t\n")
-    done = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
-                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+    module = MODULE.replace("descriptors=3", "descriptors=5") + "descriptor _p_p_vekOther vekOther **\n" \
+        "descriptor _p_p_vekThing vekThing **\n" \
+        "owned _p_vekOther | destroy=vekDestroyOther\nowned _p_p_vekOther | each destroy=vekDestroyOther\n"
+    done = describe(tmp_path,
+                    "record vekThing Thing | destroy=vekDestroyThing\n  int n\n  vekOther *own\n"
+                    "  vekOther *ref | shared\n  vekOther *cond | owned_if=n==2\nend\n"
+                    "fn vekOther *vekMake(int n)\n"
+                    "fn vekOther **vekMakeMany(int *count) | count=count\n"
+                    "fn void vekConsume(vekOther *o) | takes=o\n"
+                    "fn void vekFill(vekThing **t) | out=t\n", module)
     assert done.returncode == 0, done.stderr
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     assert [m["ownership"] for m in manifest["classes"][0]["members"]] == [None, "owned", "shared", "owned_if"]
