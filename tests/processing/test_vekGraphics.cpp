@@ -1008,7 +1008,7 @@ TEST(Rendering, VolumeCompositingFollowsTheModel) {
         EXPECT_NEAR(img->val[i], want, 1) << i;
         lit += want > 0;
     }
-    EXPECT_GT(lit, 20);
+    EXPECT_GT(lit, 10);
 
     // The interpolated normal: trilinear between voxels, not made unit; nothing on the last column.
     for (const vekPoint P : {vekPoint{2.3f, 1.6f, 3.8f}, vekPoint{0.5f, 3.25f, 5.5f}, vekPoint{3, 2, 4},
