@@ -289,11 +289,15 @@ def test_attention_supervoxels_are_the_per_object_isf_on_the_stacked_bands(tmp_p
               pyvek.CreateDblArrayFromNumPy(np.zeros(3)),
               pyvek.CreateIntArrayFromNumPy(np.array(nseeds, np.int32)))
     results = {}
+    # The grid samplers draw from the process's generator: both runs start from one seed, and the
+    # objects of a volume this small are done one after another.
     for with_target in (False, True):
+        pyvek.RandomSeed(3)
         got = pyvek.ISFOnAttentionMap(mi(img), mi(att), mi(target) if with_target else None, mi(lab),
                                       *arrays).AsNumPy()
         bands = pyvek.StackGrayImages(2, mi(img), mi(target)) if with_target else pyvek.StackGrayImages(1, mi(img))
         want, shift = np.zeros(shape, np.int32), 0
+        pyvek.RandomSeed(3)
         for i in (1, 2):
             mask = pyvek.ExtractObject(mi(lab), i)
             seeds, _ = pyvek.GridSamplingOnDomes(mi(att), mask, nseeds[i], thres[i], None)

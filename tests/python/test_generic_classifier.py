@@ -223,6 +223,15 @@ def test_logreg_file_holds_info_and_coefficients(lib, tmp_path):
 
 # ---- Image classification by OPF ------------------------------------------------------------------------
 
+def destroy_trained(lib, g):
+    """Releases a trained image classifier's graph and then its data set. The data set's address
+    is copied out first: g.contents.Z reads it from the graph's record, which the graph's release
+    frees."""
+    Z = ctypes.cast(ctypes.cast(g.contents.Z, ctypes.c_void_p).value, dc.DataSetP)
+    lib.vekDestroyCplGraph(ctypes.byref(g))
+    dc.destroy_dataset(lib, Z)
+
+
 def test_coffee_pixels_follow_the_nearest_training_sample(lib, tmp_path):
     from PIL import Image as PILImage
     from skimage import data
@@ -253,9 +262,7 @@ def test_coffee_pixels_follow_the_nearest_training_sample(lib, tmp_path):
         vc.destroy_image(lib, label)
         vc.destroy_image(lib, fuzzy)
     finally:
-        Zg = g.contents.Z
-        lib.vekDestroyCplGraph(ctypes.byref(g))
-        dc.destroy_dataset(lib, Zg)
+        destroy_trained(lib, g)
         lib.vekDestroyLabeledSet(ctypes.byref(seeds))
         vc.destroy_image(lib, img)
 
@@ -301,10 +308,8 @@ def test_image_classifier_trains_on_the_cleaned_subsample_of_its_seeds(lib, libv
         assert outliers == wrong & {seed_list[i][0] for i in np.flatnonzero(drawn)}
         assert len(outliers) > 5
     finally:
-        Zg = g.contents.Z
-        lib.vekDestroyCplGraph(ctypes.byref(g))
+        destroy_trained(lib, g)
         lib.vekDestroyCplGraph(ctypes.byref(Gm))
-        dc.destroy_dataset(lib, Zg)
         dc.destroy_dataset(lib, Zm)
         own.vekDestroyMImage(ctypes.byref(M))
         lib.vekDestroyLabeledSet(ctypes.byref(seeds))

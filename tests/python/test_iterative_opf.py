@@ -547,7 +547,7 @@ def test_best_kmeans_clustering_keeps_the_cheaper_centroids(lib):
         rows = [(ctypes.c_float * 3)() for _ in range(2)]
         best = (c_float_p * 2)(*[ctypes.cast(r, c_float_p) for r in rows])
         kept, copies = None, 0
-        for n, centers in enumerate(([3, 25], [0, 1], [3, 25], [0, 1], [0, 1])):
+        for n, centers in enumerate(([0, 1], [3, 25], [0, 1], [3, 25], [3, 25])):
             io.set_centers(lib, c.G, centers)
             lib.vekIteratedWatersheds(c.G, 2, 1, 0, 0, True)
             assert c.Z.contents.ngroups == 2
