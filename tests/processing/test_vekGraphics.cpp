@@ -141,6 +141,15 @@ bool subset(const std::vector<bool> &a, const std::vector<bool> &b) {
 
 float matrixAt(const vekMatrix *M, int i, int j) { return M->val[M->tbrow[i] + j]; }
 
+// The six faces of the context, each as its centre then its normal.
+void expectFaces(const vekGraphicalContext *gc, const float (&faces)[6][6]) {
+    for (int f = 0; f < 6; f++) {
+        const vekFace F = gc->faces[f];
+        const float got[6] = {F.pos.x, F.pos.y, F.pos.z, F.normal.x, F.normal.y, F.normal.z};
+        for (int k = 0; k < 6; k++) EXPECT_EQ(got[k], faces[f][k]) << f << " " << k;
+    }
+}
+
 } // namespace
 
 // Every table entry is the formula's (float radians, double sine and cosine); the index inverts the
@@ -238,11 +247,7 @@ TEST(Graphics, ContextGeometry) {
     // Faces: centres as size * 0.5, last planes at size - 1, outward normals.
     const float faces[6][6] = {{1.5f, 2, 0, 0, 0, -1}, {1.5f, 2, 11, 0, 0, 1}, {1.5f, 0, 6, 0, -1, 0},
                                {1.5f, 3, 6, 0, 1, 0},   {0, 2, 6, -1, 0, 0},   {2, 2, 6, 1, 0, 0}};
-    for (int f = 0; f < 6; f++) {
-        const vekFace F = gc->faces[f];
-        const float got[6] = {F.pos.x, F.pos.y, F.pos.z, F.normal.x, F.normal.y, F.normal.z};
-        for (int k = 0; k < 6; k++) EXPECT_EQ(got[k], faces[f][k]) << f << " " << k;
-    }
+    expectFaces(gc.get(), faces);
     // Octant o reverses x, y, z by its bits.
     for (int o = 0; o < 8; o++) {
         const vekFTBaccess f = gc->view->ftb[o];
@@ -1152,9 +1157,5 @@ TEST(Rendering, SplatsBuffersAndFaces) {
     vekSetSceneFaces(gc.get());
     const float faces[6][6] = {{2.5f, 3, 0, 0, 0, -1}, {2.5f, 3, 6, 0, 0, 1}, {2.5f, 0, 3.5f, 0, -1, 0},
                                {2.5f, 5, 3.5f, 0, 1, 0}, {0, 3, 3.5f, -1, 0, 0}, {4, 3, 3.5f, 1, 0, 0}};
-    for (int f = 0; f < 6; f++) {
-        const vekFace F = gc->faces[f];
-        const float got[6] = {F.pos.x, F.pos.y, F.pos.z, F.normal.x, F.normal.y, F.normal.z};
-        for (int k = 0; k < 6; k++) EXPECT_EQ(got[k], faces[f][k]) << f << " " << k;
-    }
+    expectFaces(gc.get(), faces);
 }

@@ -290,11 +290,13 @@ def test_enhance_object_certainties_follow_the_opf_model(lib, images):
         seeds.append((int(p), c))
     want, cost = opf_certainty_model(img, [(img.flat[p], c) for p, c in seeds])
     assert sorted(cost.tolist()) == [0, 0, 21, 23, 23, 23, 26]
-    S = labeled_set(lib, seeds)
-    got = images.take(lib.vekEnhanceObject(images(img), S, 1), img.shape)
-    lib.vekDestroyLabeledSet(ctypes.byref(S))
     assert (want > 0).sum() > 20 and (want == 0).sum() > 20
-    np.testing.assert_array_equal(got, want)
+    S = labeled_set(lib, seeds)
+    np.testing.assert_array_equal(images.take(lib.vekEnhanceObject(images(img), S, 1), img.shape), want)
+    M = mimage(lib, img[..., None].astype(np.float32))
+    np.testing.assert_array_equal(images.take(lib.vekMEnhanceObject(M, S, 1), img.shape), want)
+    lib.vekDestroyMImage(ctypes.byref(M))
+    lib.vekDestroyLabeledSet(ctypes.byref(S))
 
 
 def test_enhance_object_without_background_seeds_gives_null(lib, images, capfd):
