@@ -247,7 +247,7 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
     // The Euclidean assignment reads the features as one block, with their squared norms.
     const vek::detail::FeatureBlock X(Z, fn);
     Buffer<float> sqnorm;
-    if (euclidean) sqnorm.reset(vek::detail::squaredNorms(X.data(), n, nf, fn));
+    if (euclidean) sqnorm = vek::detail::screen::squaredNorms(X.data(), n, nf, fn);
 
     int i = 0;
     for (; i < max_iterations; i++) {

@@ -193,6 +193,7 @@ SampleDistance::SampleDistance(const vekDataSet *rows, const vekDataSet *cols, b
     if (f_ == vekDistance7 && nf_ > 0 && vekMinkowski == nullptr) vekError("Minkowski table is not set", "vekDistance7");
     kernel_ = panelKernelOf(f_, panelFirst);
     if (panelFirst) offers_ = offerScanOf(f_);
+    euclidean_ = f_ == vekDistance1 && std::all_of(rows->alpha, rows->alpha + std::max(nf_, 0), [](float w) { return w == 1.0f; });
     if (kernel_ != nullptr) {
         alpha8_.reset(allocArray<float>(8 * static_cast<std::size_t>(std::max(nf_, 0)), function));
         dist::spread(rows->alpha, nf_, alpha8_.get());

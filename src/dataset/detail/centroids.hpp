@@ -10,6 +10,7 @@
 
 #include "core/detail/memory.hpp"
 #include "dataset/detail/distances.hpp"
+#include "dataset/detail/screen.hpp"
 
 namespace vek::detail {
 
@@ -48,9 +49,6 @@ struct LaneScratch {
 // out[j] = measure(a, vector j of the panels) for j in [0, count); ones8 and a8 from a LaneScratch.
 void toPanels(Measure m, const float *a, int nf, const float *panels, int count, const float *ones8, float *a8,
               float *out);
-
-// Squared norms of the rows of a row-major rows x nf block (a new array, free()).
-float *squaredNorms(const float *X, int rows, int nf, const char *function);
 
 // For every sample s (row s of the row-major n x nf block X, sqx its squared norms): nearest[s] =
 // the first centroid (row c of C, leading dimension ldc, k rows) whose exact distance under m
