@@ -164,9 +164,15 @@ def test_a_row_missing_a_program_is_skipped_with_its_reason(tmp_path, monkeypatc
         common.require_program(str(tmp_path / "no-such-program"))
         yield common.Case("op", "2", lambda: 2, {"peer": lambda: 2}, agreement.equal, repeats=1)
 
+    import cv2
+
     monkeypatch.setitem(rows.EXTRA, "needs-a-program", row)
     out = tmp_path / "result.json"
-    suite.worker("needs-a-program", True, 1, str(out))
+    threads = cv2.getNumThreads()  # the worker gives OpenCV the setting's count
+    try:
+        suite.worker("needs-a-program", True, 1, str(out))
+    finally:
+        cv2.setNumThreads(threads)
     done = json.loads(out.read_text())
     assert "no-such-program" in done["skipped"]
     assert [(r["size"], r["agree"]) for r in done["records"]] == [("1", True)] * cases_before
