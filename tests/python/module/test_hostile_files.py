@@ -8,13 +8,14 @@ reported from an exit handler. The inputs are the regressions kept for the fuzz 
 files too large to keep.
 """
 import os
-import pathlib
 import subprocess
 import sys
 
 import pytest
 
-REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "regressions"
+from conftest import ROOT
+
+REGRESSIONS = ROOT / "tests" / "fuzz" / "regressions"
 MiB = 1 << 20
 
 CHILD = r"""

@@ -3,7 +3,6 @@ gathering, a row skipped for a missing program, its table, and a smoke run of th
 small inputs (no timing is asserted)."""
 import json
 import os
-import pathlib
 import subprocess
 import sys
 
@@ -12,7 +11,8 @@ import pytest
 from scipy import ndimage
 from skimage.segmentation import watershed
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from conftest import ROOT
+
 sys.path.insert(0, str(ROOT / "bench"))
 import rows  # noqa: E402
 import suite  # noqa: E402
