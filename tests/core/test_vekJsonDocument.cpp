@@ -127,6 +127,23 @@ TEST(JsonTyped, ReadsScalarsByKeyPath) {
     for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.message);
 }
 
+// The parser keeps the nearest int of a number beyond the int range; the typed read refuses it, and
+// through it every reader of a JSON file (the dictionary bridge reads integers with it), with the key.
+TEST(JsonTyped, IntegersOutsideTheIntRangeAreRefusedWithTheirKey) {
+    Tree doc = parse("{\"lo\": -2147483648, \"hi\": 2147483647, \"a\": {\"over\": 2147483648}, "
+                     "\"under\": -2147483649, \"far\": 1e300}");
+    EXPECT_EQ(vekGetJInt(doc.get(), "lo"), INT_MIN);
+    EXPECT_EQ(vekGetJInt(doc.get(), "hi"), INT_MAX);
+    EXPECT_EQ(fatalOf([&] { vekGetJInt(doc.get(), "a:over"); }),
+              "vekGetJInt: The value 2147483648 of key \"a:over\" is outside the int range");
+    EXPECT_EQ(fatalOf([&] { vekGetJInt(doc.get(), "under"); }),
+              "vekGetJInt: The value -2147483649 of key \"under\" is outside the int range");
+    EXPECT_EQ(fatalOf([&] { vekGetJInt(doc.get(), "far"); }),
+              "vekGetJInt: The value 1.0000000000000001e+300 of key \"far\" is outside the int range");
+    EXPECT_EQ(fatalOf([] { vekDict *d = vekDictFromJsonString("{\"n_layers\": 4294967297}"); vekDestroyDict(&d); }),
+              "vekGetJInt: The value 4294967297 of key \"n_layers\" is outside the int range");
+}
+
 TEST(JsonTyped, ReadsArrays) {
     Tree doc = parse(kDoc);
     vekIntArray *ia = vekGetJIntArray(doc.get(), "ia");

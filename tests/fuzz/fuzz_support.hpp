@@ -15,6 +15,12 @@ namespace vek::fuzz {
 
 struct Rejected {};
 
+// Whether the target runs under the replay driver of `make test` rather than under libFuzzer. A
+// description's sizes are requests, not file contents, and a well-formed one may ask for as much
+// memory as the machine has: while fuzzing, targets leave out inputs whose sizes could make that
+// legitimately, but the replay runs every kept input (small networks, and refused ones).
+[[gnu::weak]] bool replaying() { return false; }
+
 inline void throwOnFatal(const char *, const char *) { throw Rejected{}; }
 
 // A temporary file holding the input, removed when it goes out of scope.
