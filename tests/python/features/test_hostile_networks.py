@@ -3,14 +3,14 @@ regression input is refused before the network is made, costing little memory (a
 hostile_runner), while a description of a network that fits the machine is built.
 """
 import json
-import pathlib
 
 import numpy as np
 import pytest
 
+from conftest import ROOT
 from hostile_runner import run_reader
 
-REGRESSIONS = pathlib.Path(__file__).resolve().parents[2] / "fuzz" / "regressions"
+REGRESSIONS = ROOT / "tests" / "fuzz" / "regressions"
 MiB = 1 << 20
 
 

@@ -3,13 +3,12 @@ memory that the README's "Malformed input" section promises for its kind of file
 hostile_runner. The inputs are the regressions kept for the fuzz targets, plus CSV files too large
 to keep.
 """
-import pathlib
-
 import pytest
 
+from conftest import ROOT
 from hostile_runner import run_reader
 
-REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "regressions"
+REGRESSIONS = ROOT / "tests" / "fuzz" / "regressions"
 MiB = 1 << 20
 
 
