@@ -1,14 +1,15 @@
 // The JSON files of a FLIM model: architectures (vekReadFLIMArch) and manual kernel selections
 // (vekFLIMSelectKernelsManual, over a bank of 5 kernels of 4 weights that the target makes). Every
 // input is read as both. An architecture that reads is written and read back and must come back
-// the same, and its layers' kernel relations are built; a selection that reads holds every kernel
-// at most once as it is and once negated, each column a bank column or its negation. While fuzzing,
-// relations are built only for architectures whose numbers are at most 16 (sizes are requests and
-// may ask for as much memory as the machine has; the replay builds them for every kept input).
+// the same (unless its deviation factor is infinite as a float: JSON has no number for that), and
+// its layers' kernel relations are built; a selection that reads holds every kernel at most once
+// as it is and once negated, each column a bank column or its negation. While fuzzing, relations
+// are built only for architectures whose numbers are at most 16 (sizes are requests and may ask
+// for as much memory as the machine has; the replay builds them for every kept input).
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -38,21 +39,6 @@ const std::string &bankPath() {
     return path;
 }
 
-bool smallNumbers(const uint8_t *data, size_t size) {
-    long value = 0;
-    bool digits = false;
-    for (size_t i = 0; i < size; i++) {
-        if (std::isdigit(data[i])) {
-            value = digits ? std::min(value * 10 + (data[i] - '0'), 1000000L) : data[i] - '0';
-            digits = true;
-            if (value > 16) return false;
-        } else {
-            digits = false;
-        }
-    }
-    return true;
-}
-
 bool sameArch(const vekFLIMArch *a, const vekFLIMArch *b) {
     if (a->nlayers != b->nlayers || a->stdev_factor != b->stdev_factor ||
         a->apply_intrinsic_atrous != b->apply_intrinsic_atrous) {
@@ -76,15 +62,19 @@ void architecture(const uint8_t *data, size_t size) {
     vekFLIMArch *arch = nullptr;
     vek::fuzz::guarded([&] { arch = vekReadFLIMArch(input.path()); });
     if (arch == nullptr) return;
-    vek::fuzz::TempInput copy(nullptr, 0, ".json");
-    vekFLIMArch *back = nullptr;
-    vek::fuzz::guarded([&] {
-        vekWriteFLIMArch(arch, copy.path());
-        back = vekReadFLIMArch(copy.path());
-    });
-    if (back == nullptr || !sameArch(arch, back)) std::abort();
-    vekDestroyFLIMArch(&back);
-    if (vek::fuzz::replaying() || smallNumbers(data, size)) {
+    // A deviation factor beyond the float range is infinite in the record, and JSON has no number
+    // for that (the writer writes null): such a record is not written back.
+    if (std::isfinite(arch->stdev_factor)) {
+        vek::fuzz::TempInput copy(nullptr, 0, ".json");
+        vekFLIMArch *back = nullptr;
+        vek::fuzz::guarded([&] {
+            vekWriteFLIMArch(arch, copy.path());
+            back = vekReadFLIMArch(copy.path());
+        });
+        if (back == nullptr || !sameArch(arch, back)) std::abort();
+        vekDestroyFLIMArch(&back);
+    }
+    if (vek::fuzz::replaying() || vek::fuzz::numbersAtMost(data, size, 16)) {
         for (int l = 0; l < arch->nlayers; l++) {
             for (bool dim3D : {false, true}) {
                 vekAdjRel *A = nullptr;

@@ -6,8 +6,6 @@
 // replay runs every kept input).
 #include <unistd.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -38,27 +36,12 @@ const std::string &imageDir() {
     return dir;
 }
 
-bool smallNumbers(const std::string &text) {
-    long value = 0;
-    bool digits = false;
-    for (char c : text) {
-        if (std::isdigit(static_cast<unsigned char>(c))) {
-            value = digits ? std::min(value * 10 + (c - '0'), 1000000L) : c - '0';
-            digits = true;
-            if (value > 16) return false;
-        } else {
-            digits = false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (!vek::fuzz::replaying() && !vek::fuzz::numbersAtMost(data, size, 16)) return 0;
     std::string text(reinterpret_cast<const char *>(data), size);
     if (text.find('\0') != std::string::npos) return 0;
-    if (!vek::fuzz::replaying() && !smallNumbers(text)) return 0;
     for (std::size_t at = text.find("@IMAGES@"); at != std::string::npos; at = text.find("@IMAGES@", at)) {
         text.replace(at, 8, imageDir());
         at += imageDir().size();

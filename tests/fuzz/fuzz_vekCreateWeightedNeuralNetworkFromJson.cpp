@@ -5,8 +5,6 @@
 // descriptions holding a number above 16 other than a declared byte count are left out: sizes are
 // requests, not file contents, and can ask for as much memory as the machine has (the replay runs
 // every kept input).
-#include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,29 +23,14 @@ bool declaredBytes(const uint8_t *data, size_t i) {
     return i >= len && std::memcmp(data + i - len, key, len) == 0;
 }
 
-bool smallNumbers(const uint8_t *data, size_t size) {
-    long value = 0;
-    bool digits = false, exempt = false;
-    for (size_t i = 0; i < size; i++) {
-        if (std::isdigit(data[i])) {
-            if (!digits) exempt = declaredBytes(data, i);
-            value = digits ? std::min(value * 10 + (data[i] - '0'), 1000000L) : data[i] - '0';
-            digits = true;
-            if (value > 16 && !exempt) return false;
-        } else {
-            digits = false;
-        }
-    }
-    return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const auto *bar = static_cast<const uint8_t *>(std::memchr(data, '|', size));
     if (bar == nullptr) return 0;
     const size_t jsonSize = static_cast<size_t>(bar - data);
-    if (!vek::fuzz::replaying() && !smallNumbers(data, jsonSize)) return 0;
+    const auto declared = [&](size_t i) { return declaredBytes(data, i); };
+    if (!vek::fuzz::replaying() && !vek::fuzz::numbersAtMost(data, jsonSize, 16, declared)) return 0;
     const bool forwardOnly = size > 0 && (data[0] & 1) != 0;
     vek::fuzz::TempInput json(data, jsonSize, ".json");
     vek::fuzz::TempInput weights(bar + 1, size - jsonSize - 1, ".bin");
