@@ -13,11 +13,11 @@
 
 #include "classification/detail/tableforest.hpp"
 #include "core/detail/blas.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/sort.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/featureblock.hpp"
 #include "dataset/detail/screen.hpp"
