@@ -393,7 +393,7 @@ void vekClusterDataSetByKMeans(vekDataSet *Z, int k, int max_iterations, bool km
     while (max_iterations >= 1) {
         if (verbose) std::printf("iter nb: %d\n", i);
         vek::detail::nearestCentroids(Measure::Squared, X, sqx.get(), n, nf, proto.get(), nfz, k, nearest.get(),
-                                      totals ? dist.get() : nullptr, fn);
+                                      totals ? dist.get() : nullptr, i > 0, fn);
         float total = 0.0f;
         if (totals) {
             for (int s = 0; s < n; s++) total += dist[s];

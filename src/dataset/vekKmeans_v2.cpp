@@ -256,7 +256,7 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
         // Nearest centroid of every sample, the first on equal distances.
         if (euclidean) {
             vek::detail::nearestCentroids(Measure::Euclidean, X.data(), sqnorm.get(), n, nf, current.get(), nfz, k,
-                                          nearest.get(), nullptr, fn);
+                                          nearest.get(), nullptr, i > 0, fn);
             for (int s = 0; s < n; s++) Z->sample[s].group = nearest[s] + 1;
         } else {
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)

@@ -300,7 +300,8 @@ TEST(ClusterDataSetByKMeans, ResultDoesNotDependOnTheThreadCount) {
 // over every centroid, strictly smaller replacing): on spread values and on a grid of a few values
 // (equal distances by the thousand), with samples that repeat centroids and centroids that repeat
 // each other, a centroid too large to screen and a sample that is not a number; with and without
-// the distances asked for (a lone survivor of the screen is then taken without its sum).
+// the distances asked for (a lone survivor of the screen is then taken without its sum), and with
+// and without a previous choice to start from (right, or wrong and out of range).
 TEST(NearestCentroids, ScreenedScanEqualsThePlainScan) {
     using vek::detail::Measure;
     const int n = 6000, k = 150;
@@ -339,11 +340,17 @@ TEST(NearestCentroids, ScreenedScanEqualsThePlainScan) {
                 for (const int threads : {1, 4}) {
                     omp_set_num_threads(threads);
                     for (const bool distances : {true, false}) {
+                        // Without a previous choice, then from that result and from one far from it.
                         std::vector<int> nearest(n, -1);
                         std::vector<float> best(n, -1.0f);
-                        vek::detail::nearestCentroids(m, X.data(), sqx.get(), n, nf, C.data(), nf, k, nearest.data(),
-                                                      distances ? best.data() : nullptr, "test");
-                        EXPECT_EQ(nearest, want) << nf << " " << grid << " " << threads << " " << distances;
+                        for (const int hint : {0, 1, 2}) {
+                            if (hint == 2) {
+                                for (int s = 0; s < n; s++) nearest[s] = (want[s] + 70) % (k + 3);
+                            }
+                            vek::detail::nearestCentroids(m, X.data(), sqx.get(), n, nf, C.data(), nf, k, nearest.data(),
+                                                          distances ? best.data() : nullptr, hint > 0, "test");
+                            EXPECT_EQ(nearest, want) << nf << " " << grid << " " << threads << " " << distances << " " << hint;
+                        }
                         if (distances) {
                             for (int s = 0; s < n; s++) ASSERT_EQ(std::memcmp(&best[s], &wantd[s], sizeof(float)), 0) << s;
                         }

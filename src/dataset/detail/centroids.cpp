@@ -85,7 +85,9 @@ __attribute__((target_clones("avx2", "default"))) void toPanels(Measure m, const
 // itself, in centroid order, so that the result is the plain scan's bit for bit. A sample whose
 // screen is not finite (huge or non-finite values) is scanned in full.
 void nearestCentroids(Measure m, const float *X, const float *sqx, int n, int nf, const float *C, std::size_t ldc,
-                      int k, int *nearest, float *best, const char *function) {
+                      int k, int *nearest, float *best, bool hinted, const char *function) {
+    // Survivors of the previous choice's bound beyond which the least bound is sought.
+    constexpr int kFew = 8;
     const std::size_t kz = static_cast<std::size_t>(std::max(k, 1));
     Buffer<float> sqc(allocArray<float>(kz, function));
     for (int c = 0; c < k; c++) {
@@ -148,12 +150,24 @@ void nearestCentroids(Measure m, const float *X, const float *sqx, int n, int nf
         for (int r = 0; r < rows; r++) {
             const int s = b0 + r;
             const screen::Row row(columns, sqx[s], 0, Gt + static_cast<std::size_t>(r) * kz, k);
-            const float least = screen::leastUp(row);
-            if (!std::isfinite(least)) {
-                scan(s, nullptr, k);
-                continue;
+            // The previous choice (when given) bounds the nearest from above: its survivors are
+            // the few to measure as long as it is still near the nearest. A crowd of them, or no
+            // previous choice, asks for the least bound of the row.
+            const int previous = nearest[s];
+            float least = 0.0f;
+            int count = -1;
+            if (hinted && previous >= 0 && previous < k) {
+                least = row.upOf(previous);
+                if (std::isfinite(least)) count = screen::survivors(row, least, 0, cand, nullptr, kFew);
             }
-            const int count = screen::survivors(row, least, 0, cand, nullptr, k);
+            if (count < 0) {
+                least = screen::leastUp(row);
+                if (!std::isfinite(least)) {
+                    scan(s, nullptr, k);
+                    continue;
+                }
+                count = screen::survivors(row, least, 0, cand, nullptr, k);
+            }
             // A lone survivor is the nearest: without distances to return, it needs no sum (its
             // distance lies below least, far from the largest float the scan starts from).
             if (best == nullptr && count == 1 && least < 0x1p126f) {

@@ -1,5 +1,6 @@
 #include "dataset/detail/screen.hpp"
 
+#include <bit>
 #include <cstring>
 
 #include "core/detail/blas.hpp"
@@ -21,13 +22,18 @@ inline void splat(Lanes8 &out, float v) { out = Lanes8{v, v, v, v, v, v, v, v}; 
 
 inline void load(Lanes8 &out, const float *p) { std::memcpy(&out, p, sizeof out); }
 
-// Whether a lane of a comparison's mask is set: three shuffles fold the eight lanes into one.
-inline bool anyLane(Ints8 &m) {
-    m |= __builtin_shuffle(m, Ints8{4, 5, 6, 7, 0, 1, 2, 3});
-    m |= __builtin_shuffle(m, Ints8{2, 3, 0, 1, 6, 7, 4, 5});
-    m |= __builtin_shuffle(m, Ints8{1, 0, 3, 2, 5, 4, 7, 6});
-    return m[0] != 0;
+// The lanes of a comparison's mask as the bits of an integer, lane l at bit l: the sign bits of
+// its two halves (one instruction each).
+inline unsigned bitsOf(const Ints8 &m) {
+    using Half = float __attribute__((vector_size(16)));
+    Half low, high;
+    std::memcpy(&low, &m, sizeof low);
+    std::memcpy(&high, reinterpret_cast<const char *>(&m) + sizeof low, sizeof high);
+    return static_cast<unsigned>(__builtin_ia32_movmskps(low)) |
+           static_cast<unsigned>(__builtin_ia32_movmskps(high)) << 4;
 }
+
+inline bool anyLane(const Ints8 &m) { return bitsOf(m) != 0; }
 
 // Bounds go in groups of kGroup, whose masks are folded together before one test.
 constexpr int kGroup = 32;
@@ -115,9 +121,8 @@ __attribute__((target_clones("avx2", "default"))) int survivors(const Row &row, 
         }
         if (!anyLane(hit)) continue;
         for (int v = 0; v < kGroup / 8; v++) {
-            if (!anyLane(hits[v])) continue;
-            for (int l = 0; l < 8; l++) {
-                if (!keep(j + 8 * v + l)) return -1;
+            for (unsigned bits = bitsOf(hits[v]); bits != 0; bits &= bits - 1) {
+                if (!keep(j + 8 * v + std::countr_zero(bits))) return -1;
             }
         }
     }
@@ -139,16 +144,19 @@ __attribute__((target_clones("avx2", "default"))) int reachable(const Row &row, 
         if (!(l > t && l > reach[i])) idx[count++] = i;
     };
     for (; j + kGroup <= row.m; j += kGroup) {
-        Ints8 hit = {};
-        for (int v = 0; v < kGroup; v += 8) {
-            load(l8, row.lo + j + v);
-            load(p, row.p + j + v);
-            load(r8, reach + j + v);
+        Ints8 hits[kGroup / 8], hit = {};
+        for (int v = 0; v < kGroup / 8; v++) {
+            load(l8, row.lo + j + 8 * v);
+            load(p, row.p + j + 8 * v);
+            load(r8, reach + j + 8 * v);
             const Lanes8 l = lo0 + (l8 + p);
-            hit |= ~((l > tv) & (l > r8));
+            hits[v] = ~((l > tv) & (l > r8));
+            hit |= hits[v];
         }
         if (!anyLane(hit)) continue;
-        for (int l = 0; l < kGroup; l++) keep(j + l);
+        for (int v = 0; v < kGroup / 8; v++) {
+            for (unsigned bits = bitsOf(hits[v]); bits != 0; bits &= bits - 1) keep(j + 8 * v + std::countr_zero(bits));
+        }
     }
     for (; j < row.m; j++) keep(j);
     return count;
