@@ -60,6 +60,10 @@ float plainEuclidean(float *f1, float *f2, float *, int n) {
 // whose products fit in the second-level cache.
 constexpr int kKnnRows = 128;
 constexpr int kKnnColumns = 2048;
+// The screen keeps up to 16 k + 48 survivors per test sample of a block: beyond this many
+// neighbours (a vote of a thousand samples) sorting the distances costs as much, and the plain
+// path needs no such room.
+constexpr int kKnnMostScreened = 1024;
 
 // A training sample and its distance, for the selection of the k nearest among the survivors.
 struct Near {
@@ -388,7 +392,8 @@ void vekPredictKnnClassifier(vekKnnClassifier *classifier, vekDataSet *Z) {
 
     // The library's own Euclidean norm is screened; a caller's function is called for every pair.
     std::optional<KnnScreen> screened;
-    if (classifier->distanceFunction == vekComputeL2Norm && nf > screen::kPlainScanFeatures && 4 * vote.k <= n) {
+    if (classifier->distanceFunction == vekComputeL2Norm && nf > screen::kPlainScanFeatures && 4 * vote.k <= n &&
+        vote.k <= kKnnMostScreened) {
         screened.emplace(vote, fn);
         if (!screened->usable()) screened.reset();
     }
