@@ -114,45 +114,42 @@ template <typename V>
     store<V>(p + lanesOf<V>, re * wi + im * wr);
 }
 
-// One radix-4 stage of decimation in frequency on a block of span 4q: the two radix-2 stages of
-// spans 4q and 2q in one pass, the outputs left where those two stages leave them.
+// The radix-4 butterfly of decimation in frequency: the two radix-2 stages of spans 4q and 2q on
+// the elements j, j + q, j + 2q, j + 3q, stored at p0 .. p3 where those two stages leave them. w
+// holds the factors w^j, w^2j, w^3j of the span (null: all 1).
+template <typename V>
+[[gnu::always_inline]] inline void butterfly4(V x0r, V x0i, V x1r, V x1i, V x2r, V x2i, V x3r, V x3i,
+                                              const double *w, double *p0, double *p1, double *p2, double *p3) {
+    constexpr int L = lanesOf<V>;
+    const V t0r = x0r + x2r, t0i = x0i + x2i, t1r = x0r - x2r, t1i = x0i - x2i;
+    // t3 = (x1 - x3) times -i
+    const V t2r = x1r + x3r, t2i = x1i + x3i, t3r = x1i - x3i, t3i = x3r - x1r;
+    store<V>(p0, t0r + t2r);
+    store<V>(p0 + L, t0i + t2i);
+    if (w != nullptr) {
+        storeProduct<V>(p1, t0r - t2r, t0i - t2i, w[2], w[3]);
+        storeProduct<V>(p2, t1r + t3r, t1i + t3i, w[0], w[1]);
+        storeProduct<V>(p3, t1r - t3r, t1i - t3i, w[4], w[5]);
+    } else {
+        store<V>(p1, t0r - t2r);
+        store<V>(p1 + L, t0i - t2i);
+        store<V>(p2, t1r + t3r);
+        store<V>(p2 + L, t1i + t3i);
+        store<V>(p3, t1r - t3r);
+        store<V>(p3 + L, t1i - t3i);
+    }
+}
+
+// One radix-4 stage on a block of span 4q (w: the stage's factors; null for span 4, whose are 1).
 template <typename V>
 [[gnu::always_inline]] inline void radix4(double *x, std::int64_t q, const double *w) {
     constexpr int L = lanesOf<V>;
     constexpr std::int64_t B = 2 * L;
-    for (std::int64_t j = 0; j < q; j++, w += 6) {
+    for (std::int64_t j = 0; j < q; j++) {
         double *p0 = x + j * B, *p1 = p0 + q * B, *p2 = p1 + q * B, *p3 = p2 + q * B;
-        const V x0r = load<V>(p0), x0i = load<V>(p0 + L), x1r = load<V>(p1), x1i = load<V>(p1 + L);
-        const V x2r = load<V>(p2), x2i = load<V>(p2 + L), x3r = load<V>(p3), x3i = load<V>(p3 + L);
-        const V t0r = x0r + x2r, t0i = x0i + x2i, t1r = x0r - x2r, t1i = x0i - x2i;
-        // t3 = (x1 - x3) times -i
-        const V t2r = x1r + x3r, t2i = x1i + x3i, t3r = x1i - x3i, t3i = x3r - x1r;
-        store<V>(p0, t0r + t2r);
-        store<V>(p0 + L, t0i + t2i);
-        storeProduct<V>(p1, t0r - t2r, t0i - t2i, w[2], w[3]);
-        storeProduct<V>(p2, t1r + t3r, t1i + t3i, w[0], w[1]);
-        storeProduct<V>(p3, t1r - t3r, t1i - t3i, w[4], w[5]);
+        butterfly4<V>(load<V>(p0), load<V>(p0 + L), load<V>(p1), load<V>(p1 + L), load<V>(p2), load<V>(p2 + L),
+                      load<V>(p3), load<V>(p3 + L), w != nullptr ? w + 6 * j : nullptr, p0, p1, p2, p3);
     }
-}
-
-// The stage of span 4, whose factors are all 1.
-template <typename V>
-[[gnu::always_inline]] inline void radix4Plain(double *x) {
-    constexpr int L = lanesOf<V>;
-    constexpr std::int64_t B = 2 * L;
-    double *p0 = x, *p1 = x + B, *p2 = x + 2 * B, *p3 = x + 3 * B;
-    const V x0r = load<V>(p0), x0i = load<V>(p0 + L), x1r = load<V>(p1), x1i = load<V>(p1 + L);
-    const V x2r = load<V>(p2), x2i = load<V>(p2 + L), x3r = load<V>(p3), x3i = load<V>(p3 + L);
-    const V t0r = x0r + x2r, t0i = x0i + x2i, t1r = x0r - x2r, t1i = x0i - x2i;
-    const V t2r = x1r + x3r, t2i = x1i + x3i, t3r = x1i - x3i, t3i = x3r - x1r;
-    store<V>(p0, t0r + t2r);
-    store<V>(p0 + L, t0i + t2i);
-    store<V>(p1, t0r - t2r);
-    store<V>(p1 + L, t0i - t2i);
-    store<V>(p2, t1r + t3r);
-    store<V>(p2 + L, t1i + t3i);
-    store<V>(p3, t1r - t3r);
-    store<V>(p3 + L, t1i - t3i);
 }
 
 // The last stage of an odd number of radix-2 stages: span 2, factor 1.
@@ -170,15 +167,14 @@ template <typename V>
 // Below this many bytes a block stays in the level-1 cache through its remaining stages.
 constexpr std::int64_t kBlockBytes = 32 * 1024;
 
-// The forward transform of the lines in x, left in bit-reversed order. Stages whose blocks exceed
-// the level-1 cache run across the whole line; then each block that fits goes through all of its
-// remaining stages before the next one is touched.
+// The forward transform of the lines in x, left in bit-reversed order: from stage `stage` on, whose
+// blocks have span `span` (the earlier stages done). Stages whose blocks exceed the level-1 cache
+// run across the whole line; then each block that fits goes through all of its remaining stages
+// before the next one is touched.
 template <typename V>
-[[gnu::always_inline]] inline void decimate(const Plan &p, double *x) {
+[[gnu::always_inline]] inline void decimate(const Plan &p, double *x, std::int64_t span, int stage) {
     constexpr std::int64_t B = 2 * lanesOf<V>;
     const std::int64_t n = p.n;
-    std::int64_t span = n;
-    int stage = 0;
     const auto large = [](std::int64_t s) {
         return s >= 8 && s * B * static_cast<std::int64_t>(sizeof(double)) > kBlockBytes;
     };
@@ -193,11 +189,16 @@ template <typename V>
             for (std::int64_t b = 0; b < span; b += s) radix4<V>(block + b * B, s / 4, p.twiddles(t));
         }
         if (s == 4) {
-            for (std::int64_t b = 0; b < span; b += 4) radix4Plain<V>(block + b * B);
+            for (std::int64_t b = 0; b < span; b += 4) radix4<V>(block + b * B, 1, nullptr);
         } else if (s == 2) {
             for (std::int64_t b = 0; b < span; b += 2) radix2<V>(block + b * B);
         }
     }
+}
+
+template <typename V>
+[[gnu::always_inline]] inline void decimate(const Plan &p, double *x) {
+    decimate<V>(p, x, p.n, 0);
 }
 
 // ---- Groups of lines ----
@@ -464,29 +465,56 @@ template <bool kInverse>
 [[gnu::always_inline]] inline void sweep(const Plan &p, double *x, const Lines &g) {
     constexpr int kRe = kInverse ? kLanes : 0, kIm = kInverse ? 0 : kLanes;
     const std::int64_t n = p.n, per = groupStride(n), span = g.lanes * 8 + 63;
-    const int full = g.lanes / kLanes, rest = g.lanes - full * kLanes;
-    for (std::int64_t j = 0; j < g.valid; j++) {
-        const float *v = g.val + (g.first + j * g.step) * 2;
-        if (j + kAhead < g.valid) prefetchVoxels(g.val, g.first + (j + kAhead) * g.step, span);
-        double *e = x + j * kB;
-        for (int i = 0; i < full; i++, e += per, v += 2 * kLanes) {
-            Lanes re, im;
-            loadComplex(v, re, im);
-            store<Lanes>(e + kRe, re);
-            store<Lanes>(e + kIm, im);
+    const int full = g.lanes / kLanes, rest = g.lanes - full * kLanes, groups = full + (rest > 0);
+    // Element e of group i's lines (zeros past the valid ones), parts exchanged for the inverse.
+    const auto element = [&](std::int64_t e, int i, Lanes &re, Lanes &im) {
+        if (e >= g.valid) {
+            re = im = Lanes{};
+            return;
         }
-        for (int l = 0; l < kLanes && rest > 0; l++) {
-            e[kRe + l] = l < rest ? v[2 * l] : 0.0;
-            e[kIm + l] = l < rest ? v[2 * l + 1] : 0.0;
+        const float *v = g.val + (g.first + e * g.step + kLanes * i) * 2;
+        Lanes a, b;
+        if (i < full) {
+            loadComplex(v, a, b);
+        } else {
+            a = b = Lanes{};
+            for (int l = 0; l < rest; l++) a[l] = v[2 * l], b[l] = v[2 * l + 1];
         }
-    }
-    const int groups = full + (rest > 0);
-    for (int i = 0; i < groups; i++) {
-        double *xi = x + i * per;
-        if (g.valid < n) {
-            std::memset(xi + g.valid * kB, 0, sizeof(double) * static_cast<std::size_t>((n - g.valid) * kB));
+        re = kInverse ? b : a;
+        im = kInverse ? a : b;
+    };
+    if (n >= 8) {
+        // The first stage is done on the way in, four elements a quarter of the line apart.
+        const std::int64_t q = n / 4;
+        const double *w = p.twiddles(0);
+        for (std::int64_t j = 0; j < q; j++, w += 6) {
+            for (int m = 0; m < 4; m++) {
+                const std::int64_t ahead = j + kAhead + m * q;
+                if (ahead < g.valid && j + kAhead < q) prefetchVoxels(g.val, g.first + ahead * g.step, span);
+            }
+            double *e = x + j * kB;
+            for (int i = 0; i < groups; i++, e += per) {
+                Lanes x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i;
+                element(j, i, x0r, x0i);
+                element(j + q, i, x1r, x1i);
+                element(j + 2 * q, i, x2r, x2i);
+                element(j + 3 * q, i, x3r, x3i);
+                butterfly4<Lanes>(x0r, x0i, x1r, x1i, x2r, x2i, x3r, x3i, w, e, e + q * kB, e + 2 * q * kB,
+                                  e + 3 * q * kB);
+            }
         }
-        decimate<Lanes>(p, xi);
+        for (int i = 0; i < groups; i++) decimate<Lanes>(p, x + i * per, q, 1);
+    } else {
+        for (int i = 0; i < groups; i++) {
+            double *xi = x + i * per;
+            for (std::int64_t j = 0; j < n; j++) {
+                Lanes re, im;
+                element(j, i, re, im);
+                store<Lanes>(xi + j * kB, re);
+                store<Lanes>(xi + j * kB + kLanes, im);
+            }
+            decimate<Lanes>(p, xi);
+        }
     }
     // Mirrored lanes: whole groups [mirrorAll, mirrorEnd) by vector, the lanes outside them one by one.
     const int mirrorAll = (g.mirrorFrom + kLanes - 1) / kLanes;
