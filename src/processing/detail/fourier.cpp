@@ -21,7 +21,11 @@ using Floats = float __attribute__((vector_size(4 * kLanes)));
 
 // The helpers below pass vectors by value but are always inlined into the kernels, whose copies are
 // each compiled for one instruction set: no call ever passes a vector, whatever the ABI would say.
+// Lambdas inside the kernels are forced inline too (VEK_INLINE): one left out of line would be
+// compiled once, for the default instruction set, and then disagree with its caller on how vectors
+// are passed.
 #pragma GCC diagnostic ignored "-Wpsabi"
+#define VEK_INLINE __attribute__((always_inline))
 
 #define VEK_FFT_KERNEL __attribute__((target_clones("arch=x86-64-v4", "arch=x86-64-v3", "default")))
 
@@ -175,7 +179,7 @@ template <typename V>
 [[gnu::always_inline]] inline void decimate(const Plan &p, double *x, std::int64_t span, int stage) {
     constexpr std::int64_t B = 2 * lanesOf<V>;
     const std::int64_t n = p.n;
-    const auto large = [](std::int64_t s) {
+    const auto large = [](std::int64_t s) VEK_INLINE {
         return s >= 8 && s * B * static_cast<std::int64_t>(sizeof(double)) > kBlockBytes;
     };
     for (; large(span); span /= 4, stage++) {
@@ -388,7 +392,7 @@ VEK_FFT_KERNEL bool realRows(const Plan &p, double *x, const float *const *src, 
     }
     decimate<Lanes>(p, x);
     const std::int64_t half = n / 2;
-    const auto split = [&](std::int64_t k, Lanes &ar, Lanes &ai, Lanes &br, Lanes &bi) {
+    const auto split = [&](std::int64_t k, Lanes &ar, Lanes &ai, Lanes &br, Lanes &bi) VEK_INLINE {
         const double *z = x + p.reversed(k) * kB, *w = x + p.reversed((n - k) & (n - 1)) * kB;
         const Lanes zr = load<Lanes>(z), zi = load<Lanes>(z + kLanes);
         const Lanes wr = load<Lanes>(w), wi = load<Lanes>(w + kLanes);
@@ -467,7 +471,7 @@ template <bool kInverse>
     const std::int64_t n = p.n, per = groupStride(n), span = g.lanes * 8 + 63;
     const int full = g.lanes / kLanes, rest = g.lanes - full * kLanes, groups = full + (rest > 0);
     // Element e of group i's lines (zeros past the valid ones), parts exchanged for the inverse.
-    const auto element = [&](std::int64_t e, int i, Lanes &re, Lanes &im) {
+    const auto element = [&](std::int64_t e, int i, Lanes &re, Lanes &im) VEK_INLINE {
         if (e >= g.valid) {
             re = im = Lanes{};
             return;
@@ -522,7 +526,7 @@ template <bool kInverse>
     const int loneTo = std::min(g.mirrorTo, mirrorAll * kLanes);
     const int loneFrom = std::max(g.mirrorFrom, mirrorEnd * kLanes);
     const double scale = 1.0 / static_cast<double>(n);
-    const auto part = [&](const double *e, int which) {
+    const auto part = [&](const double *e, int which) VEK_INLINE {
         const Lanes v = load<Lanes>(e + which);
         return kInverse ? v * scale : v;
     };
@@ -549,7 +553,7 @@ template <bool kInverse>
                          __builtin_shufflevector(re, re, 7, 6, 5, 4, 3, 2, 1, 0),
                          -__builtin_shufflevector(im, im, 7, 6, 5, 4, 3, 2, 1, 0));
         }
-        const auto lone = [&](int l) {
+        const auto lone = [&](int l) VEK_INLINE {
             const double *f = x + l / kLanes * per + r;
             float *m = g.val + (at - l) * 2;
             m[0] = static_cast<float>(f[kRe + l % kLanes] * (kInverse ? scale : 1.0));
