@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "processing/detail/fourier.hpp"
 #include "vekCommon.h"
