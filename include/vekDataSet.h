@@ -933,10 +933,13 @@ VEK_API vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z);
  * (R00, R10, R20), (R00, R10, 0) for a 2-D image. "The object has no voxels" for an empty one. */
 VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
 /* Linear discriminant analysis of the VEK_TRAIN samples (true labels 1..nclasses, every class
- * with training samples): an nfeats x (nclasses - 1) projection matrix. Needs more than one class
- * ("Linear Discriminant Analysis is a supervised method."), nfeats >= nclasses ("Number of
- * features must be greater than the number of classes."), more samples than classes and a
- * within-class rank of at least nclasses - 1. */
+ * with training samples): an nfeats x (nclasses - 1) projection matrix. The within-class directions
+ * kept are those of singular value above s_0 max(ntrain, nfeats) FLT_EPSILON (s_0 the largest); a
+ * feature whose class-centred deviation is almost zero (a constant one, say) gets a row of zeros.
+ * Needs more than one class ("Linear Discriminant Analysis is a supervised method."), nfeats >=
+ * nclasses ("Number of features must be greater than the number of classes."), more samples than
+ * classes and a within-class rank of at least nclasses - 1 ("The within-class rank %d is below the
+ * number of classes minus one (%d)"). */
 VEK_API vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z);
 /* Distances between samples measured inside each sample's local principal subspace: for every
  * sample i, its 3k nearest other samples (vekCreateKnnGraph) minus sample i are decomposed, their

@@ -441,7 +441,9 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     const float f = 1.0f / static_cast<float>(n - C);
     const std::size_t dz = static_cast<std::size_t>(d);
 
-    // Overall and per-class means of the training samples (sums of x / count, in sample order).
+    // Overall and per-class means of the training samples: sums in double (in sample order) divided
+    // once, so that a feature constant within a class has exactly its value as the class mean and
+    // its class-centred values are exactly 0.
     Buffer<float> X = vek::detail::gatherFeatures(Z, VEK_TRAIN, nt, fn);
     Buffer<int> y(allocArray<int>(static_cast<std::size_t>(nt), fn));
     for (int i = 0, r = 0; i < n; i++) {
@@ -449,13 +451,23 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     }
     Buffer<float> mu(allocArray<float>(dz, fn));
     Buffer<float> M(allocArray<float>(dz * (static_cast<std::size_t>(C) + 1), fn));
-    for (int r = 0; r < nt; r++) {
-        const float *x = X.get() + r * dz;
-        float *mc = M.get() + static_cast<std::size_t>(y[r]) * dz;
-        const float ntf = static_cast<float>(nt), nc = static_cast<float>(count[y[r]]);
-        for (int j = 0; j < d; j++) {
-            mu[j] += x[j] / ntf;
-            mc[j] += x[j] / nc;
+    {
+        Buffer<double> total(allocArray<double>(dz, fn));
+        Buffer<double> sums(allocArray<double>(dz * (static_cast<std::size_t>(C) + 1), fn));
+        for (int r = 0; r < nt; r++) {
+            const float *x = X.get() + r * dz;
+            double *sc = sums.get() + static_cast<std::size_t>(y[r]) * dz;
+            for (int j = 0; j < d; j++) {
+                total[j] += x[j];
+                sc[j] += x[j];
+            }
+        }
+        for (int j = 0; j < d; j++) mu[j] = static_cast<float>(total[j] / nt);
+        for (int c = 1; c <= C; c++) {
+            for (int j = 0; j < d; j++) {
+                const std::size_t k = static_cast<std::size_t>(c) * dz + j;
+                M[k] = static_cast<float>(sums[k] / count[c]);
+            }
         }
     }
     // Class-centred features and their population deviations (zeros become 1).
@@ -465,6 +477,9 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         for (int j = 0; j < d; j++) x[j] -= mc[j];
     }
     Buffer<float> sigma(allocArray<float>(dz, fn));
+    // Features without within-class spread: no direction may load on them (their scaled values would
+    // be rounding noise, which the decomposition would turn into huge loads).
+    Buffer<bool> flat(allocArray<bool>(dz, fn));
     {
         Buffer<float> cmean(allocArray<float>(dz, fn));
         Buffer<double> sq(allocArray<double>(dz, fn));
@@ -482,13 +497,14 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         }
         for (int j = 0; j < d; j++) {
             sigma[j] = static_cast<float>(std::sqrt(sq[j] / nt));
-            if (vekAlmostZero(sigma[j])) sigma[j] = 1.0f;
+            flat[j] = vekAlmostZero(sigma[j]);
+            if (flat[j]) sigma[j] = 1.0f;
         }
     }
     const float rootf = std::sqrt(f);
     for (int r = 0; r < nt; r++) {
         float *x = X.get() + r * dz;
-        for (int j = 0; j < d; j++) x[j] = rootf * x[j] / sigma[j];
+        for (int j = 0; j < d; j++) x[j] = flat[j] ? 0.0f : rootf * x[j] / sigma[j];
     }
 
     // Within-class step: scaling (d x rank) = V / sigma / s over the significant singular values.
@@ -503,11 +519,16 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         Vt.reset(vt);
     }
     X.reset();
+    // The significant singular values: above the largest times max(rows, columns) times the float
+    // epsilon, the rounding level of a single-precision decomposition. A fixed bound far below that
+    // level keeps noise directions, whose division by a tiny s_i blows them up.
     int rank = 0;
-    while (rank < S->ncols && S->val[rank] >= 1e-12f) rank++;
+    const float tol = S->ncols > 0 ? S->val[0] * static_cast<float>(std::max(nt, d)) * FLT_EPSILON : 0.0f;
+    while (rank < S->ncols && S->val[rank] > tol) rank++;
     if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
     Buffer<float> scaling(allocArray<float>(dz * static_cast<std::size_t>(rank), fn));
     for (int j = 0; j < d; j++) {
+        if (flat[j]) continue;  // the row stays 0, and so does the result's
         for (int i = 0; i < rank; i++) scaling[j * static_cast<std::size_t>(rank) + i] = Vt->val[i * dz + j] / sigma[j] / S->val[i];
     }
 
@@ -525,6 +546,9 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     MatrixOwner U2(u2), S2(s2), Vt2(vt2);
     MatrixOwner out = vek::detail::newMatrix(C - 1, d, fn);
     sgemm(false, true, d, C - 1, rank, 1.0f, scaling.get(), rank, Vt2->val, rank, 0.0f, out->val, C - 1);
+    for (int j = 0; j < d; j++) {
+        if (flat[j]) std::fill_n(out->val + static_cast<std::size_t>(j) * (C - 1), C - 1, 0.0f);  // not -0
+    }
     return out.release();
 }
 
