@@ -20,6 +20,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/featureblock.hpp"
+#include "dataset/detail/finite.hpp"
 #include "dataset/detail/overlap.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekDataSet.h"
@@ -33,6 +34,7 @@ using vek::detail::DataSetPtr;
 using vek::detail::FeatureBlock;
 using vek::detail::MatrixOwner;
 using vek::detail::requireDataSet;
+using vek::detail::requireFiniteFeatures;
 using vek::detail::sgemm;
 using vek::detail::ClassValues;
 using vek::detail::overlapScore;
@@ -146,6 +148,7 @@ extern "C" {
 vekMatrix *vekRotationMatrixByPCA(const vekDataSet *Z) {
     const char *fn = "vekRotationMatrixByPCA";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int ntrain = vekCountSamples(Z, VEK_TRAIN);
     if (ntrain == 0) vekError("Dataset must have training samples", fn);
     if (!vekIsCentralizedDataSet(Z)) vekError("Dataset must be centralized", fn);
@@ -161,6 +164,7 @@ vekMatrix *vekRotationMatrixByPCA(const vekDataSet *Z) {
 vekMatrix *vekRotationMatrixAndSingularValuesByPCA(const vekDataSet *Z, vekMatrix **S) {
     const char *fn = "vekRotationMatrixAndSingularValuesByPCA";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (Z->nsamples == 0) vekError("Dataset is empty", fn);
     if (!vekIsCentralizedDataSet(Z)) vekError("Dataset must be centralized", fn);
     const FeatureBlock X(Z, fn);
@@ -170,6 +174,7 @@ vekMatrix *vekRotationMatrixAndSingularValuesByPCA(const vekDataSet *Z, vekMatri
 vekDataSet *vekDataSetTransformBasis(const vekDataSet *Z, const vekMatrix *T) {
     const char *fn = "vekDataSetTransformBasis";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     vek::detail::requireMatrix(T, fn, "Transformation matrix");
     if (T->nrows != Z->nfeats) {
         vekError("Transformation matrix and dataset have incompatible dimensions. Z = (%d,%d), T = (%d, %d)", fn,
@@ -184,6 +189,7 @@ vekDataSet *vekDataSetTransformBasis(const vekDataSet *Z, const vekMatrix *T) {
 vekDataSet *vekTransFeatSpaceByPCA(const vekDataSet *Z, int num_of_comps) {
     const char *fn = "vekTransFeatSpaceByPCA";
     requireReducibleTrainingSet(Z, num_of_comps, fn);
+    requireFiniteFeatures(Z, fn);
     MatrixOwner R(vekRotationMatrixByPCA(Z));
     if (num_of_comps < R->ncols) R.reset(vekSubMatrix(R.get(), 0, R->nrows, 0, num_of_comps));
     // The count kept is the rotation's: fewer training samples than components give fewer.
@@ -193,6 +199,7 @@ vekDataSet *vekTransFeatSpaceByPCA(const vekDataSet *Z, int num_of_comps) {
 vekDataSet *vekTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekDataSet *Ztest) {
     const char *fn = "vekTransformTestDataSetByPCA";
     const int ncomps = requirePCATrainingSet(Ztrain, Ztest, fn);
+    requireFiniteFeatures(Ztest, fn);
     if (!vekIsCentralizedDataSet(Ztest) || !vekIsTestingDataSet(Ztest))
         vekError("It requires a centralized testing set", fn);
     const vekMatrix *R = Ztrain->fsp.R;
@@ -230,6 +237,7 @@ vekDataSet *vekTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekData
 vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekDataSet *Ztest) {
     const char *fn = "vekInverseTransformTestDataSetByPCA";
     const int ncomps = requirePCATrainingSet(Ztrain, Ztest, fn);
+    requireFiniteFeatures(Ztest, fn);
     const vekMatrix *R = Ztrain->fsp.R;
     const float *mean = Ztrain->fsp.mean;
     if (mean == nullptr || Ztrain->fsp.nfeats != R->nrows)
@@ -252,6 +260,7 @@ vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain, const 
 vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_comps) {
     const char *fn = "vekTransFeatSpaceBySupPCA";
     requireReducibleTrainingSet(Z, num_of_comps, fn);
+    requireFiniteFeatures(Z, fn);
     const int C = Z->nclasses;
     for (int i = 0; i < Z->nsamples; i++) {
         if ((Z->sample[i].status & VEK_TRAIN) != 0)
@@ -364,6 +373,7 @@ vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_comps) {
 vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
     const char *fn = "vekWhiteningTransform";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (!vekIsTrainingDataSet(Z) || vekIsWhitenedDataSet(Z)) vekError("It requires a non-whitened training set", fn);
     DataSetPtr centred;
     const vekDataSet *Zc = Z;
@@ -396,6 +406,7 @@ vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
 vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z) {
     const char *fn = "vekAlignDataSetByPCA";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (Z->nsamples < Z->nfeats)
         vekError("It requires at least as many samples as features: %d samples, %d features", fn, Z->nsamples,
                  Z->nfeats);
@@ -423,6 +434,7 @@ vekVector vekPrincipalAxis(const vekImage *bin) {
 vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     const char *fn = "vekLinearDiscriminantAnalysis";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int C = Z->nclasses, d = Z->nfeats, n = Z->nsamples;
     if (C <= 1) vekError("Linear Discriminant Analysis is a supervised method.", fn);
     if (d < C) vekError("Number of features must be greater than the number of classes.", fn);
@@ -555,6 +567,7 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
 vekMatrix *vekHighDimensionalDistanceEstimationBasedOnPCA(vekDataSet *Z, int k, int num_of_comps) {
     const char *fn = "vekHighDimensionalDistanceEstimationBasedOnPCA";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int n = Z->nsamples, nf = Z->nfeats;
     // The neighbourhood of every sample holds 3k others, so the graph must reach every sample.
     if (vekCountSamples(Z, VEK_TRAIN) != n) vekError("Every sample must be a training sample", fn);
