@@ -388,9 +388,10 @@ VEK_API void vekWriteDatasetGivenVersion(const vekDataSet *Z, const char *path, 
 /* The versioned archive: one member per field (text header "rows,cols\n", then raw values). */
 VEK_API void vekWriteDataSetZundStandard(const vekDataSet *Z, const char *path, int version);
 /* Reads a versioned archive (or, without its version member, an OPF archive) from the printf-style
- * path. Returns null when it has no features or no samples. Headers must be exactly
- * "rows,cols\n" and agree with the data set's sizes; a member shorter than its header says gives
- * the warning "Error while reading data" and zeros for the missing values. */
+ * path, which must name a file ("Cannot open file %s" otherwise). Returns null when it has no
+ * features or no samples. Headers must be exactly "rows,cols\n" and agree with the data set's
+ * sizes; a member shorter than its header says gives the warning "Error while reading data" and
+ * zeros for the missing values. */
 VEK_API vekDataSet *vekReadDataSet(const char *format, ...) VEK_PRINTF(1, 2);
 /* The older OPF archive (member info.data): the path must end in ".zip" and the distance function
  * must be one of the numbered ones. */
