@@ -102,7 +102,8 @@ def lesioned_head(shape, tilt):
 @pytest.mark.parametrize("shape", [(28, 48, 48), (28, 48, 47)], ids=["even", "odd"])
 def test_the_asymmetry_of_an_aligned_head_is_its_lesion(shape):
     """Aligned, the head is its own mirror again but for the lesion: of the k highest voxels of the
-    asymmetry map, k the voxels of the lesion and of its mirror, most lie on one of the two."""
+    asymmetry map, k the voxels of the lesion and of its mirror, most lie on one of the two (about
+    0.95; 0.1 to 0.2 when the maps mirrored about (xsize - 1) / 2 and the plane went to xsize / 2)."""
     head, ball = lesioned_head(shape, 6.0)
     aligned, plane = pyvek.AlignBrainByMSP(module_image(head), None)
     asym = pyvek.BrainAsymMap(aligned, None).AsNumPy().ravel()
@@ -114,4 +115,4 @@ def test_the_asymmetry_of_an_aligned_head_is_its_lesion(shape):
     k = int(pair.sum())
     top = np.argsort(-asym, kind="stable")[:k]
     share = pair.ravel()[top].mean()
-    assert share > 0.5, share
+    assert share >= 0.8, share

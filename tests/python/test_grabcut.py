@@ -182,15 +182,15 @@ def test_grabcut_matches_opencv_on_colour_scenes(seed):
     np.testing.assert_array_equal(grabcut(img, rect, 5), seg)
 
 
-# Photographs nobody here drew, each with the rectangle a user would drag around the object, and the
+# Photographs nobody here drew, each with a rectangle a user could drag around the object, and the
 # least Dice against cv2.grabCut from the same rectangle (5 iterations, beta from GraphCutBeta). The
 # 4-neighbourhood and the k-means start differ from OpenCV's, so the masks do not coincide; with a
-# contrast term in the units of GraphCutBeta they follow the same edges. The coffee cup's rim and
-# saucer are the hardest: a flat contrast term gave 0.60 there.
+# contrast term in the units of GraphCutBeta they follow the same edges (0.91, 0.86 and 0.65 here),
+# where a contrast term that ignores edges gave blobs hugging the rectangle (0.83, 0.78 and 0.60).
 PHOTOGRAPHS = [
-    ("astronaut", (slice(15, 512), slice(20, 370)), 0.85),
-    ("chelsea", (slice(5, 300), slice(0, 405)), 0.85),
-    ("coffee", (slice(40, 320), slice(150, 470)), 0.60),
+    ("astronaut", (slice(5, 507), slice(5, 380)), 0.85),
+    ("chelsea", (slice(10, 300), slice(10, 420)), 0.85),
+    ("coffee", (slice(40, 320), slice(150, 470)), 0.62),
 ]
 
 
