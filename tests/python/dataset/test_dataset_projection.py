@@ -1,0 +1,391 @@
+"""Normalisation, centralisation, PCA, whitening and LDA of data sets against their peers:
+scikit-learn's StandardScaler, normalize, PCA and LinearDiscriminantAnalysis, and NumPy models
+(np.cov, an eigh whitening model, a supervised-PCA model with a port of the library's quick sort)."""
+import ctypes
+
+import numpy as np
+import pytest
+from sklearn.datasets import load_digits, load_iris, load_wine
+from sklearn.decomposition import PCA
+from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
+from sklearn.model_selection import train_test_split
+from sklearn.neighbors import KNeighborsClassifier, NearestNeighbors
+from sklearn.preprocessing import StandardScaler, normalize
+
+from conftest import released
+from dataset_ctypes import (
+    DataSetP,
+    FeatSpaceParam,
+    MatrixP,
+    bind,
+    dataset_from_array,
+    destroy_dataset,
+    destroy_matrix,
+    features_of,
+    matrix_array,
+    sample_field,
+    samples_view,
+)
+from sort_model import quick_sort
+
+TRAIN, TEST = 4, 2
+
+
+@pytest.fixture(scope="module")
+def lib(libvek):
+    return bind(libvek)
+
+
+class Sets:
+    """Data sets made in a test, destroyed at its end."""
+
+    def __init__(self, lib):
+        self.lib, self.items, self.matrices = lib, [], []
+
+    def keep(self, Z):
+        assert Z, "the library returned no data set"
+        self.items.append(Z)
+        return Z
+
+    def matrix(self, M):
+        self.matrices.append(M)
+        return matrix_array(M)
+
+    def make(self, X, status=TRAIN, labels=None):
+        Z = self.keep(dataset_from_array(self.lib, X, labels))
+        self.lib.vekSetStatus(Z, status)
+        return Z
+
+    def close(self):
+        for Z in self.items:
+            destroy_dataset(self.lib, Z)
+        for M in self.matrices:
+            destroy_matrix(self.lib, M)
+
+
+sets = released(Sets)
+
+
+def same_up_to_sign(a, b, atol):
+    """Columns of a equal those of b, each up to its sign."""
+    assert a.shape == b.shape
+    for j in range(a.shape[1]):
+        s = 1.0 if np.dot(a[:, j], b[:, j]) >= 0 else -1.0
+        np.testing.assert_allclose(a[:, j], s * b[:, j], atol=atol)
+
+
+def random_features(seed, n=60, d=5):
+    rng = np.random.default_rng(seed)
+    X = rng.normal(size=(n, d)) * rng.uniform(0.5, 4, d) + rng.uniform(-3, 3, d)
+    return X.astype(np.float32)
+
+
+# ---- Normalisation ----
+
+def test_zscore_and_test_set_transforms_match_standard_scaler(lib, sets):
+    X = random_features(1)
+    X[:, 3] = 2.5  # a constant feature: centred, not divided
+    Xt = random_features(2, n=17)
+    scaler = StandardScaler().fit(X)
+    Z = sets.make(X)
+    N = sets.keep(lib.vekNormalizeDataSetByZScore(Z, 0.0))
+    np.testing.assert_allclose(features_of(N), scaler.transform(X), atol=1e-5)
+    np.testing.assert_array_equal(features_of(Z), X)
+    T = sets.make(Xt, status=TEST)
+    Tn = sets.keep(lib.vekNormalizeTestDataSet(N, T))
+    np.testing.assert_allclose(features_of(Tn), scaler.transform(Xt), atol=1e-5)
+    # The second form with a copy of the parameters (which the result takes over).
+    Tn2 = sets.keep(lib.vekNormalizeTestDataSet2(T, lib.vekCopyFeatSpaceParam(N)))
+    np.testing.assert_array_equal(features_of(Tn2), features_of(Tn))
+
+    C = sets.keep(lib.vekCentralizeDataSet(Z))
+    Tc = sets.keep(lib.vekCentralizeTestDataSet(C, T))
+    np.testing.assert_allclose(features_of(C), X - X.mean(0), atol=1e-5)
+    np.testing.assert_allclose(features_of(Tc), Xt - X.mean(0), atol=1e-5)
+
+
+def test_zscore_uses_training_samples_only(lib, sets):
+    X = random_features(3, n=40)
+    Z = sets.make(X)
+    for i in range(0, 40, 3):
+        Z.contents.sample[i].status = TEST
+    Z.contents.ntrainsamples = 40 - len(range(0, 40, 3))
+    train = np.ones(40, bool)
+    train[::3] = False
+    lib.vekNormalizeDataSetByZScoreInPlace(Z, 0.0)
+    np.testing.assert_allclose(features_of(Z), StandardScaler().fit(X[train]).transform(X), atol=1e-5)
+
+
+def test_sample_normalisations_match_numpy(lib, sets):
+    X = random_features(4)
+    for name in ("vekNormOneDataSet",):
+        N = sets.keep(getattr(lib, name)(sets.make(X)))
+        np.testing.assert_allclose(features_of(N), normalize(X), atol=1e-6)
+    Z = sets.make(X)
+    lib.vekNormalizeDataSetByL2NormInPlace(Z)
+    np.testing.assert_allclose(features_of(Z), normalize(X), atol=1e-6)
+
+    U = sets.keep(lib.vekUnitNormDataSet(sets.make(X)))
+    np.testing.assert_allclose(features_of(U), X / np.sqrt((X.astype(np.float64) ** 2).sum(1) + 1e-7)[:, None],
+                               rtol=1e-6)
+    K = sets.keep(lib.vekNormalizeContrastDataSet(sets.make(X)))
+    m, s = X.mean(1, keepdims=True), X.std(1, keepdims=True)
+    np.testing.assert_allclose(features_of(K), (X - m) / (s + 1e-7), atol=1e-5)
+
+    P = sets.make(X)
+    lib.vekPowerNormalizeDataSetInPlace(P, 0.3)
+    np.testing.assert_allclose(features_of(P), np.sign(X) * np.abs(X) ** 0.3, rtol=1e-6)
+    M = sets.make(X)
+    lib.vekMinMaxFeatureScale(M)
+    lo, hi = X.min(0).astype(np.float64), X.max(0).astype(np.float64)
+    np.testing.assert_allclose(features_of(M), (X - lo + 1e-5) / (hi - lo + 1e-5), rtol=1e-6)
+    S = sets.make(X)
+    lib.vekMultDataSetByScalar(S, -2.0)
+    np.testing.assert_array_equal(features_of(S), X * np.float32(-2))
+    Q = sets.make(X)
+    lib.vekNormalizeSamples(Q)
+    np.testing.assert_allclose(features_of(Q), normalize(X - X.mean(0)), atol=1e-5)
+    # A set centralised by the mean of its training half is not centred again: each sample is only
+    # scaled to unit norm, and one at the training mean (the null vector after centralisation)
+    # stays null.
+    # Small integers and 32 training samples: the training mean is exact in single precision.
+    Xc = np.random.default_rng(3).integers(-6, 9, size=(64, 5)).astype(np.float32)
+    Xc[7] = Xc[::2].mean(0)
+    C = sets.make(Xc, status=TEST)
+    samples_view(C)["status"][::2] = TRAIN
+    C.contents.ntrainsamples = len(Xc[::2])
+    lib.vekCentralizeDataSetInPlace(C)
+    centred = Xc - Xc[::2].mean(0)
+    lib.vekNormalizeSamples(C)
+    np.testing.assert_allclose(features_of(C), normalize(centred), atol=1e-5)
+    assert not features_of(C)[7].any()
+    assert np.abs(centred.mean(0)).max() > 0.05  # a second centring would have moved the samples
+
+
+def test_statistics_match_numpy(lib, sets):
+    X = random_features(5, n=80, d=7)
+    Z = sets.make(X)
+    np.testing.assert_allclose(sets.matrix(lib.vekDataSetMeanFeatures(Z))[0], X.mean(0), atol=1e-5)
+    np.testing.assert_allclose(sets.matrix(lib.vekDataSetStdDevFeatures(Z))[0], X.std(0), rtol=1e-5)
+    lib.vekCentralizeDataSetInPlace(Z)
+    C = sets.matrix(lib.vekDatasetCovarianceMatrix(Z))
+    ref = np.cov(X.astype(np.float64), rowvar=False)
+    np.testing.assert_allclose(C, ref, rtol=1e-5, atol=1e-5 * np.abs(ref).max())
+    A, B = sets.make(X[:30]), sets.make(X[30:])
+    arr = (DataSetP * 2)(A, B)
+    f = lib.vekComputeOverallMeanAndStdevFromDatasets(arr, 2)
+    try:
+        np.testing.assert_allclose(np.ctypeslib.as_array(f.mean, (7,)), X.mean(0), atol=1e-5)
+        np.testing.assert_allclose(np.ctypeslib.as_array(f.stdev, (7,)), X.std(0), rtol=1e-5)
+    finally:
+        libc = ctypes.CDLL(None)
+        libc.free.argtypes = [ctypes.c_void_p]
+        libc.free(ctypes.cast(f.mean, ctypes.c_void_p))
+        libc.free(ctypes.cast(f.stdev, ctypes.c_void_p))
+
+
+# ---- PCA ----
+
+@pytest.fixture(scope="module")
+def iris():
+    X, y = load_iris(return_X_y=True)
+    return X.astype(np.float32), y
+
+
+def test_pca_of_iris_matches_scikit_learn(lib, sets, iris):
+    X, _ = iris
+    pca = PCA(svd_solver="full").fit(X)
+    Z = sets.make(X)
+    lib.vekCentralizeDataSetInPlace(Z)
+    R = sets.matrix(lib.vekRotationMatrixByPCA(Z))
+    same_up_to_sign(R, pca.components_.T, atol=1e-4)
+    S = MatrixP()
+    R2 = sets.matrix(lib.vekRotationMatrixAndSingularValuesByPCA(Z, ctypes.byref(S)))
+    np.testing.assert_allclose(sets.matrix(S)[0], pca.explained_variance_, rtol=1e-4)
+    same_up_to_sign(R2, R, atol=1e-6)
+
+    P = sets.keep(lib.vekTransFeatSpaceByPCA(Z, 2))
+    assert P.contents.nfeats == 2 and P.contents.fsp.ncomps == 2
+    same_up_to_sign(features_of(P), PCA(2, svd_solver="full").fit_transform(X), atol=2e-4)
+
+
+def test_pca_test_set_transforms_and_a_stored_training_set(lib, sets, iris, tmp_path):
+    X, _ = iris
+    rng = np.random.default_rng(6)
+    test_rows = rng.permutation(150)[:40]
+    train = np.ones(150, bool)
+    train[test_rows] = False
+    Xtr, Xte = X[train], X[~train]
+    pca = PCA(svd_solver="full").fit(Xtr)
+
+    Z = sets.make(Xtr)
+    lib.vekCentralizeDataSetInPlace(Z)
+    P = sets.keep(lib.vekTransFeatSpaceByPCA(Z, 4))
+    T = sets.keep(lib.vekCentralizeTestDataSet(Z, sets.make(Xte, status=TEST)))
+    # The result's columns follow the training set's rotation, whose signs are its own.
+    R = matrix_array(P.contents.fsp.R)
+    signs = np.sign(np.sum(R * pca.components_.T, axis=0))
+    Y = sets.keep(lib.vekTransformTestDataSetByPCA(P, T))
+    np.testing.assert_allclose(features_of(Y), pca.transform(Xte) * signs, atol=2e-4)
+    assert (sample_field(Y, "status", np.uint32) == TEST).all()
+    B = sets.keep(lib.vekInverseTransformTestDataSetByPCA(P, Y))
+    np.testing.assert_allclose(features_of(B), pca.inverse_transform(pca.transform(Xte)), atol=2e-4)
+    np.testing.assert_allclose(features_of(B), Xte, atol=2e-4)
+
+    path = str(tmp_path / "pca.zip").encode()
+    lib.vekWriteDataSet(P, b"%s", path)
+    P2 = sets.keep(lib.vekReadDataSet(b"%s", path))
+    Y2 = sets.keep(lib.vekTransformTestDataSetByPCA(P2, T))
+    np.testing.assert_array_equal(features_of(Y2), features_of(Y))
+
+
+def overlap_scores(F, y):
+    """The literal pair loop of supervised PCA over float32 component values F (n x c)."""
+    classes = np.unique(y)
+    lo = {c: F[y == c].min(0) for c in classes}
+    hi = {c: F[y == c].max(0) for c in classes}
+    mid = {c: (lo[c] + hi[c]) / np.float32(2) for c in classes}
+    score = np.zeros(F.shape[1])
+    n = len(y)
+    for p in range(n):
+        for q in range(p + 1, n):
+            P, Q = y[p], y[q]
+            if P == Q:
+                continue
+            later = mid[Q] >= mid[P]
+            a = np.where(later, lo[Q], lo[P])
+            b = np.where(later, hi[P], hi[Q])
+            score += ((F[p] >= a) & (F[p] <= b)).astype(int) + ((F[q] >= a) & (F[q] <= b)).astype(int)
+    return score
+
+
+def test_supervised_pca_keeps_the_model_components(lib, sets, iris):
+    X, y = iris
+    sel = np.r_[0:20, 50:70, 100:120]
+    X, y = X[sel], y[sel] + 1
+    Z = sets.make(X, labels=y)
+    Z.contents.nclasses = 3
+    lib.vekCentralizeDataSetInPlace(Z)
+    k = 2
+    Z2 = sets.keep(lib.vekTransFeatSpaceByPCA(Z, 4))
+    F = features_of(Z2)
+    score = overlap_scores(F, y).astype(np.float32)
+    order = np.arange(4)
+    quick_sort(score, order, 0, 3)
+    marks = np.zeros(4, bool)
+    marks[order[:k]] = True
+
+    S = sets.keep(lib.vekTransFeatSpaceBySupPCA(Z, k))
+    s = S.contents
+    assert s.nfeats == k and s.fsp.ncomps == 4
+    w = ctypes.c_void_p.from_buffer(s.fsp, FeatSpaceParam.w.offset).value  # not read as a C string
+    np.testing.assert_array_equal(np.frombuffer(ctypes.string_at(w, 4), np.int8) != 0, marks)
+    np.testing.assert_array_equal(features_of(S), F[:, marks])
+    np.testing.assert_array_equal(sample_field(S, "truelabel", np.int32), y)
+
+
+def whitening_model(Xc):
+    """W = U diag(1 / sqrt(s + e)) U^T from the eigen-decomposition of the covariance."""
+    d = Xc.shape[1]
+    C = np.cov(Xc.astype(np.float64), rowvar=False)
+    s, U = np.linalg.eigh(C)
+    e = 10 ** ((np.log2(d) - 2) / 2)
+    return U @ np.diag(1 / np.sqrt(s + e)) @ U.T, U, s, e
+
+
+@pytest.mark.parametrize("d", [4, 16, 64])
+def test_whitening_matches_an_eigh_model(lib, sets, d):
+    rng = np.random.default_rng(d)
+    X = (rng.normal(size=(300, d)) @ rng.normal(size=(d, d)) * 3).astype(np.float32)
+    Z = sets.make(X)
+    lib.vekCentralizeDataSetInPlace(Z)
+    Xc = features_of(Z)
+    W_model, U, s, e = whitening_model(Xc)
+    Wn = sets.keep(lib.vekWhiteningTransform(Z))
+    W = matrix_array(Wn.contents.fsp.W)
+    np.testing.assert_allclose(W, W_model, atol=2e-4 * np.abs(W_model).max())
+    C = np.cov(features_of(Wn).astype(np.float64), rowvar=False)
+    np.testing.assert_allclose(C, U @ np.diag(s / (s + e)) @ U.T, atol=1e-3)
+
+
+def test_whitening_of_a_raw_set_normalises_contrast_and_centres_first(lib, sets):
+    X = random_features(8, n=50, d=4)
+    Wn = sets.keep(lib.vekWhiteningTransform(sets.make(X)))
+    K = (X - X.mean(1, keepdims=True)) / (X.std(1, keepdims=True) + 1e-7)
+    Kc = K - K.mean(0)
+    W_model = whitening_model(Kc)[0]
+    np.testing.assert_allclose(features_of(Wn), Kc @ W_model, atol=1e-4)
+
+
+@pytest.mark.parametrize("load", [load_iris, load_wine], ids=["iris", "wine"])
+def test_lda_matches_scikit_learn_up_to_sign_and_a_common_factor(lib, sets, load):
+    X, y = load(return_X_y=True)
+    X = X.astype(np.float32)
+    Z = sets.make(X, labels=y + 1)
+    Z.contents.nclasses = 3
+    L = sets.matrix(lib.vekLinearDiscriminantAnalysis(Z))
+    ref = LinearDiscriminantAnalysis(solver="svd").fit(X.astype(np.float64), y).scalings_[:, :2]
+    assert L.shape == (X.shape[1], 2)
+    signs = np.sign(np.sum(L * ref, axis=0))
+    ratio = np.linalg.norm(L) / np.linalg.norm(ref)
+    np.testing.assert_allclose(L, ref * signs * ratio, rtol=1e-3, atol=1e-3 * np.abs(L).max())
+
+
+def knn5_accuracy(train, y_train, test, y_test):
+    return KNeighborsClassifier(n_neighbors=5).fit(train, y_train).score(test, y_test)
+
+
+@pytest.mark.parametrize("offset", [0.0, 1.0], ids=["digits", "digits+1"])
+def test_lda_of_digits_ignores_the_constant_pixels(lib, sets, offset):
+    """Three pixels of the digits are constant (0, or 1 after the offset): their rows are exactly 0,
+    and 5-NN in the projection does as well as in scikit-learn's, trained on the same half."""
+    X, y = load_digits(return_X_y=True)
+    X = (X + offset).astype(np.float32)
+    constant = np.flatnonzero(X.min(0) == X.max(0))
+    assert len(constant) == 3
+    train, test = train_test_split(np.arange(len(y)), test_size=0.5, stratify=y, random_state=0)
+    status = np.full(len(y), TEST, np.int32)
+    status[train] = TRAIN
+    Z = sets.make(X, labels=y + 1)
+    Z.contents.nclasses = 10
+    for i, s in enumerate(status):
+        Z.contents.sample[i].status = int(s)
+    M = lib.vekLinearDiscriminantAnalysis(Z)
+    L = sets.matrix(M)
+    assert L.shape == (64, 9)
+    assert np.all(L[constant] == 0) and np.count_nonzero(L[np.setdiff1d(np.arange(64), constant)]) > 0
+    P = features_of(sets.keep(lib.vekDataSetTransformBasis(Z, M)))
+    np.testing.assert_allclose(P, X @ L, rtol=1e-4, atol=1e-4 * np.abs(P).max())
+    ours = knn5_accuracy(P[train], y[train], P[test], y[test])
+    peer = LinearDiscriminantAnalysis(solver="svd").fit(X[train].astype(np.float64), y[train])
+    theirs = knn5_accuracy(peer.transform(X[train]), y[train], peer.transform(X[test]), y[test])
+    assert theirs > 0.9
+    assert abs(ours - theirs) <= 0.02, (ours, theirs)
+
+
+def test_alignment_gives_the_principal_coordinates(lib, sets):
+    X = random_features(9, n=40, d=3)
+    Z = sets.make(X, status=TEST)
+    A = sets.keep(lib.vekAlignDataSetByPCA(Z))
+    assert Z.contents.ntrainsamples == 40
+    same_up_to_sign(features_of(A), PCA(svd_solver="full").fit_transform(X), atol=1e-4)
+
+
+@pytest.mark.parametrize("n, d, k, comps", [(40, 5, 3, 2), (30, 3, 2, 3), (50, 8, 4, 1)])
+def test_local_pca_distances_match_a_model_over_scikit_learn_neighbours(lib, sets, n, d, k, comps):
+    """Row i holds, at its k nearest columns in the local subspace, the squared length of the
+    difference projected on the top principal directions of the 3k nearest neighbours of i."""
+    X = random_features(10 + n, n=n, d=d)
+    Z = sets.make(X)
+    D = sets.matrix(lib.vekHighDimensionalDistanceEstimationBasedOnPCA(Z, k, comps))
+    _, nbrs = NearestNeighbors(n_neighbors=3 * k + 1).fit(X.astype(np.float64)).kneighbors(X.astype(np.float64))
+    want = np.zeros((n, n))
+    for i in range(n):
+        N = X[nbrs[i, 1:]].astype(np.float64) - X[i]
+        P = np.linalg.svd(N)[2][:comps]
+        dist = ((N @ P.T) ** 2).sum(axis=1)
+        order = np.argsort(dist, kind="stable")[:k]
+        want[i, nbrs[i, 1 + order]] = dist[order]
+    assert D.shape == (n, n)
+    np.testing.assert_array_equal(D != 0, want != 0)
+    np.testing.assert_allclose(D, want, rtol=1e-3, atol=1e-4)

@@ -1,0 +1,179 @@
+"""The image forest's maps through the module: views that follow the forest, setters that take an
+image over (and refuse one that has another owner), and the image the forest refers to."""
+import gc
+import weakref
+
+import numpy as np
+import pytest
+
+import _pyvek
+import pyvek
+from conftest import live
+from module_arrays import BASINS
+
+MARKER = BASINS + 1
+
+
+def image(values):
+    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(values, dtype=np.int32), False)
+
+
+def forest(basins=BASINS):
+    return pyvek.CreateImageForest(image(basins), pyvek.Circular(1.0))
+
+
+@pytest.fixture
+def destroyed():
+    """Addresses released through the destructor entries of collected Image and ImageForest proxies
+    (subclasses registered for the descriptors count, then release through the real entries)."""
+    calls = {"Image": [], "ImageForest": []}
+    for name in calls:
+        delete = getattr(_pyvek, "delete_" + name)
+
+        def counting(record, name=name, delete=delete):
+            calls[name].append(int(record))
+            delete(record)
+
+        getattr(_pyvek, name + "_register")(type("Counted" + name, (getattr(pyvek, name),), {"__destroy__": counting}))
+    yield calls
+    for name in calls:
+        getattr(_pyvek, name + "_register")(getattr(pyvek, name))
+
+
+def test_views_follow_the_forest_through_an_operator():
+    fst = forest()
+    label, pred, root, pathval = fst.GetLabel(), fst.GetPred(), fst.GetRoot(), fst.GetPathval()
+    pyvek.WaterGrayForest(fst, image(MARKER))
+    expected = pyvek.WaterGray(image(BASINS), image(MARKER), pyvek.Circular(1.0))
+    np.testing.assert_array_equal(label.AsNumPy(), expected.AsNumPy())
+    roots = root.AsNumPy().ravel() == np.arange(BASINS.size)
+    np.testing.assert_array_equal(pred.AsNumPy().ravel() == -1, roots)
+    assert roots.any() and not roots.all()
+    np.testing.assert_array_equal(fst.GetImage().AsNumPy(), BASINS)
+    assert fst.GetMarker().AsNumPy().shape == BASINS.shape
+    # The views are the forest's own maps, which no view releases; each keeps the forest alive.
+    assert [v.this.own() for v in (label, pred, root, pathval)] == [False] * 4
+    ref = weakref.ref(fst)
+    del fst
+    gc.collect()
+    assert ref() is not None
+    np.testing.assert_array_equal(label.AsNumPy(), expected.AsNumPy())
+    del label, pred, root, pathval
+    gc.collect()
+    assert ref() is None
+
+
+def test_a_taken_image_is_released_once_by_the_forest(destroyed):
+    fst = forest()
+    old = int(fst.label.this)
+    img = image(np.zeros_like(BASINS))
+    address = int(img.this)
+    fst.SetLabel(img)
+    assert not live(old) and live(address)
+    # The caller's proxy now refers to the forest's map: changes through it reach the forest.
+    assert not img.this.own() and fst.GetLabel().this == img.this
+    img.SetValue(7)
+    assert (fst.GetLabel().AsNumPy() == 7).all()
+    forest_address = int(fst.this)
+    del img
+    gc.collect()
+    assert destroyed["Image"] == [] and live(address)
+    del fst
+    gc.collect()
+    # The forest went once, with its map; the proxies released only the image it was made for.
+    assert destroyed["ImageForest"] == [forest_address] and address not in destroyed["Image"]
+    assert not live(address)
+
+
+def test_the_image_proxy_keeps_the_forest_that_took_it_over():
+    img = image(np.zeros_like(BASINS))
+    fst = forest()
+    fst.SetRoot(img)
+    ref = weakref.ref(fst)
+    del fst
+    gc.collect()
+    assert ref() is not None and img.AsNumPy().shape == BASINS.shape
+    del img
+    gc.collect()
+    assert ref() is None
+
+
+def test_new_path_values_serve_the_next_run():
+    reference = forest()
+    pyvek.WaterGrayForest(reference, image(MARKER))
+    fst = forest()
+    new = image(np.full_like(BASINS, 99))
+    fst.SetPathval(new)
+    assert fst.GetPathval().this == new.this
+    pyvek.ResetImageForest(fst)
+    assert (new.AsNumPy() == np.iinfo(np.int32).max).all()
+    pyvek.WaterGrayForest(fst, image(MARKER))
+    np.testing.assert_array_equal(new.AsNumPy(), reference.GetPathval().AsNumPy())
+    np.testing.assert_array_equal(fst.GetLabel().AsNumPy(), reference.GetLabel().AsNumPy())
+
+
+@pytest.mark.parametrize("setter", ["SetPathval", "SetLabel", "SetRoot", "SetMarker", "SetPred"])
+def test_setters_refuse_images_with_another_owner(setter):
+    fst, other = forest(), forest()
+    before = {name: getattr(fst, "Get" + name)().this for name in ("Pathval", "Label", "Root", "Marker", "Pred")}
+    taken = image(np.zeros_like(BASINS))
+    other.SetMarker(taken)
+    cases = [
+        (fst.GetRoot() if setter != "SetRoot" else fst.GetLabel(), "belongs to another record"),
+        (other.GetLabel(), "belongs to another record"),
+        (taken, "belongs to another record"),
+        (image(np.zeros((3, 3))), r"the image's domain 3 x 3 x 1 differs from the forest's 6 x 4 x 1"),
+    ]
+    for img, text in cases:
+        owned = img.this.own()
+        with pytest.raises(RuntimeError, match=f"^ImageForest_{setter}: .*{text}"):
+            getattr(fst, setter)(img)
+        assert img.this.own() == owned
+    after = {name: getattr(fst, "Get" + name)().this for name in before}
+    assert after == before
+    # Its own map again changes nothing, also through the flat entry.
+    own = getattr(fst, "Get" + setter[3:])()
+    getattr(_pyvek, "ImageForest_" + setter)(fst, own)
+    assert getattr(fst, "Get" + setter[3:])().this == own.this and live(int(own.this))
+
+
+def test_none_clears_a_map_but_never_the_path_values():
+    fst = forest()
+    for setter in ("SetLabel", "SetRoot", "SetMarker", "SetPred"):
+        old = int(getattr(fst, "Get" + setter[3:])().this)
+        getattr(fst, setter)(None)
+        assert getattr(fst, "Get" + setter[3:])() is None and not live(old)
+    pathval = fst.GetPathval()
+    with pytest.raises(ValueError) as info:
+        fst.SetPathval(None)
+    assert str(info.value) == "invalid null reference in method 'ImageForest_SetPathval', argument 2 of type " \
+                              "'vekImage *'"
+    assert fst.GetPathval().this == pathval.this and live(int(pathval.this))
+
+
+def test_set_image_refers_without_taking_over():
+    fst = forest()
+    first = fst.GetImage()
+    other = image(BASINS[::-1])
+    fst.SetImage(other)
+    # Nothing is released or taken over: both images stay their owners'.
+    assert fst.GetImage().this == other.this and other.this.own() and live(int(first.this))
+    fst.SetImage(fst.GetImage())
+    assert fst.GetImage().this == other.this
+    with pytest.raises(RuntimeError, match=r"^ImageForest_SetImage: the image's domain 2 x 2 x 1"):
+        fst.SetImage(image(np.zeros((2, 2))))
+    # A temporary given to the forest lives as long as the forest.
+    fst.SetImage(image(BASINS * 2))
+    gc.collect()
+    pyvek.WaterGrayForest(fst, image(BASINS * 2 + 1))
+    np.testing.assert_array_equal(fst.GetImage().AsNumPy(), BASINS * 2)
+    fst.SetImage(None)
+    assert fst.GetImage() is None
+
+
+def test_temporaries_given_at_creation_live_as_long_as_the_forest():
+    fst = forest()
+    gc.collect()
+    np.testing.assert_array_equal(fst.GetImage().AsNumPy(), BASINS)
+    pyvek.WaterGrayForest(fst, image(MARKER))
+    assert fst.GetLabel().AsNumPy().max() >= 1

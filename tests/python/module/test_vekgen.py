@@ -1,0 +1,227 @@
+"""The generator's reading of hand-written entries, on tiny descriptions (nothing is compiled)."""
+import json
+import subprocess
+import sys
+
+import pytest
+
+from conftest import ROOT
+
+VEKGEN = ROOT / "python" / "vekgen.py"
+
+MODULE = """\
+totals entries=0 descriptors=3 classes=1 constants=0
+descriptor _p_vekThing vekThing *
+descriptor _p_vekOther vekOther *
+descriptor _p_int int *
+"""
+
+
+def describe(tmp_path, topic):
+    (tmp_path / "module.api").write_text(MODULE)
+    (tmp_path / "topics.txt").write_text("thing thing.h\n")
+    (tmp_path / "thing.api").write_text(topic)
+    return subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
+                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+
+
+RECORD = """\
+record vekThing Thing | destroy=vekDestroyThing
+  int n
+{methods}end
+{helpers}"""
+
+
+def test_methods_and_helpers_become_entries(tmp_path):
+    done = describe(tmp_path, RECORD.format(
+        methods="  method void Fill(PyObject *input, bool deep=false)\n"
+                "  method vekOther *Pick(const vekOther *o) | null=o\n"
+                "  method int Count()\n",
+        helpers="helper vekThing *MakeThing(const char *name, int n)\n"))
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    entries = {e["name"]: e for e in manifest["entries"]}
+    names = [e["name"] for e in manifest["entries"]]
+    # Methods follow the record's accessors and precede its destructor.
+    assert names.index("Thing_n_get") < names.index("Thing_Fill") < names.index("Thing_Count") < \
+        names.index("delete_Thing")
+    fill = entries["Thing_Fill"]
+    assert (fill["kind"], fill["style"], fill["nargs"], fill["min"]) == ("method", "VARARGS", 3, 2)
+    assert fill["doc"] == "\nThing_Fill(self, input, deep=False)\n\nParameters\n----------\ninput: PyObject *\n" \
+                          "deep: bool\n\n"
+    assert [p["required"] for p in entries["Thing_Pick"]["params"]] == [True, False]
+    assert entries["Thing_Count"]["style"] == "O" and entries["Thing_Count"]["doc"] == "Thing_Count(self) -> int"
+    make = entries["MakeThing"]
+    assert make["kind"] == "function" and make["doc"].startswith("\nMakeThing(name, n) -> Thing\n")
+    assert [p["required"] for p in make["params"]] == [True, False]
+    ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
+    for line in ["PyObject *Thing_Fill(vekThing *self, PyObject *input, bool deep);",
+                 "PyObject *Thing_Pick(vekThing *self, const vekOther *o);",
+                 "PyObject *MakeThing(const char *name, int n);"]:
+        assert line in ext
+    proxies = tmp_path / "out"
+    generated = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
+                                str(proxies), "--module", "_m", "--proxy-out", str(proxies)], capture_output=True,
+                               text=True)
+    assert generated.returncode == 0
+    assert "    Fill = _m.MakeInstanceMethod(_m.Thing_Fill)" in (proxies / "_generated.py").read_text()
+
+
+def test_checked_records_and_functions(tmp_path):
+    # Bodies receive records of a `check` class only through ext::usable; a `checked` function is
+    # called through its checked form.
+    done = describe(tmp_path, "record vekThing Thing | check destroy=vekDestroyThing\n  int n\nend\n"
+                              "helper int Size(vekThing *t, vekOther *o) | null=o\n"
+                              "fn int vekThingCount(const vekThing *t) | checked\n"
+                              "fn int vekThingSum(const vekThing *t)\n")
+    assert done.returncode == 0, done.stderr
+    ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
+    assert "bool usable(const vekThing *record, const char *what);" in ext
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert 'if (!ext::usable(static_cast<const vekThing *>(a0.ptr), "Thing")) return nullptr;' in source
+    assert "usable(static_cast<const vekOther" not in source
+    assert '#include "checked.hpp"' in source
+    assert "vek::py::checked::vekThingCount(" in source and "= vekThingSum(" in source
+
+
+def test_a_type_named_like_an_enumeration_converts_as_one(tmp_path):
+    # vekAxis is a one-byte typedef whose constants the module describes as an enumeration.
+    (tmp_path / "module.api").write_text(MODULE + "enum vekWay\n  VEK_WAY_A = 0\n  VEK_WAY_B = 1\n")
+    (tmp_path / "topics.txt").write_text("thing thing.h\n")
+    (tmp_path / "thing.api").write_text("fn int vekTurn(int n, vekWay way)\n")
+    done = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
+                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    turn = next(e for e in manifest["entries"] if e["name"] == "Turn")
+    assert [(p["kind"], p["type"]) for p in turn["params"]] == [("int", "int"), ("enum", "vekWay")]
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "rt::toEnum(o[1]," in source
+
+
+def test_forms_of_one_name_make_one_overloaded_entry(tmp_path):
+    done = describe(tmp_path, RECORD.format(
+        methods="  method PyObject *Get()\n  method PyObject *Get(const vekOther *o)\n", helpers=""))
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    got = [e for e in manifest["entries"] if e["name"] == "Thing_Get"]
+    assert len(got) == 1 and got[0]["overloaded"] and got[0]["style"] == "VARARGS" and len(got[0]["forms"]) == 2
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert 'rt::overloadError("Thing_Get", "    Thing_Get(self)\\n    Thing_Get(self, vekOther const *o)")' in source
+
+
+def test_a_trailing_ellipsis_hands_the_further_arguments_to_the_body(tmp_path):
+    done = describe(tmp_path, RECORD.format(methods="", helpers="helper vekThing *Stack(int n, ...)\n"))
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    stack = next(e for e in manifest["entries"] if e["name"] == "Stack")
+    assert (stack["style"], stack["nargs"], stack["variadic"]) == ("VARARGS", 1, True)
+    assert stack["doc"].startswith("\nStack(n) -> Thing\n")
+    assert "PyObject *Stack(int n, PyObject *more);" in (tmp_path / "out" / "_m_ext.hpp").read_text()
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert 'rt::unpackLeading(args, "Stack", 1, o)' in source and "ext::Stack(a0, more)" in source
+
+
+def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
+    done = describe(tmp_path, RECORD.format(
+        methods="  method vekThing *Around(vekOther *o) | keeps=self,o\n",
+        helpers="helper void Link(vekThing *t, vekOther *a, vekOther *b) | keeps=t:a,t:b\n"))
+    assert done.returncode == 0, done.stderr
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "    PyObject *result = ext::Thing_Around(" in source
+    assert "    result = rt::keepArguments(result, {o[0], o[1]});" in source
+    assert "    if (result && !rt::keepIn(o[0], {o[1], o[2]})) Py_CLEAR(result);" in source
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    keeps = {e["name"]: e.get("keeps") for e in manifest["entries"]}
+    assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
+
+
+def test_an_operation_in_place_returns_its_arguments_object(tmp_path):
+    done = describe(tmp_path, RECORD.format(methods="", helpers="") +
+                    "fn vekThing *vekScale(vekThing *t, bool inplace) | returns=t\n")
+    assert done.returncode == 0, done.stderr
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "    if (r && static_cast<const void *>(r) == a0.ptr) {\n        Py_INCREF(o[0]);\n" \
+           "        result = o[0];\n    } else {\n        result = rt::fromRecord(" in source
+
+
+def test_a_body_that_takes_a_record_over_receives_the_object_that_supplied_it(tmp_path):
+    done = describe(tmp_path, RECORD.format(methods="  method void Keep(vekOther *o) | takes=o null=o\n", helpers=""))
+    assert done.returncode == 0, done.stderr
+    assert "PyObject *Thing_Keep(vekThing *self, vek::py::Taken<vekOther> o);" in \
+        (tmp_path / "out" / "_m_ext.hpp").read_text()
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    assert "ext::Thing_Keep(static_cast<vekThing *>(a0.ptr), rt::Taken<vekOther>{static_cast<vekOther *>(a1.ptr), " \
+           "a1.match})" in source
+    keep = next(e for e in json.loads((tmp_path / "out" / "_m_manifest.json").read_text())["entries"]
+                if e["name"] == "Thing_Keep")
+    assert [(p["takes"], p["required"]) for p in keep["params"]] == [(False, True), (True, False)]
+
+
+def test_a_body_may_take_a_record_of_a_checked_class_unchecked(tmp_path):
+    done = describe(tmp_path, "record vekThing Thing | check destroy=vekDestroyThing\n  int n\n"
+                              "  method int Count()\n  method int Peek() | unchecked=self\nend\n")
+    assert done.returncode == 0, done.stderr
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    count = source[source.index("e_Thing_Count"):source.index("e_Thing_Peek")]
+    peek = source[source.index("e_Thing_Peek"):source.index("e_delete_Thing")]
+    assert 'ext::usable(static_cast<const vekThing *>(a0.ptr), "Thing")' in count and "usable" not in peek
+
+
+def test_function_typedefs_classless_records_and_paths(tmp_path):
+    module = MODULE.replace("descriptors=3", "descriptors=5") + \
+        "descriptor _p_f_p_int__int vekFun|int (*)(int *)\ndescriptor _p_vekPlain vekPlain *\n"
+    (tmp_path / "module.api").write_text(module)
+    (tmp_path / "topics.txt").write_text("thing thing.h\n")
+    (tmp_path / "thing.api").write_text(
+        "record vekThing Thing | destroy=vekDestroyThing\n  vekFun vekFun\n  vekPlain plain | embedded\nend\n"
+        "fn void vekApply(vekThing *t, vekFun f)\n"
+        "fn void vekWrite(const vekThing *t, const char *format, ...) | path=format\n")
+    done = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
+                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    entries = {e["name"]: e for e in manifest["entries"]}
+    # Members lose the library's prefix as the functions do.
+    assert [m["name"] for m in manifest["classes"][0]["members"]] == ["Fun", "plain"]
+    assert [(p["kind"], p["type"]) for p in entries["Thing_Fun_set"]["params"]] == \
+        [("pointer", "vekThing *"), ("pointer", "vekFun")]
+    assert [(p["kind"], p["type"]) for p in entries["Apply"]["params"]] == \
+        [("pointer", "vekThing *"), ("pointer", "vekFun")]
+    assert entries["Thing_plain_set"]["params"][1]["type"] == "vekPlain"
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+    setter = source[source.index("e_Thing_Fun_set"):source.index("e_Thing_Fun_get")]
+    # A function is shared, never taken over.
+    assert "self->vekFun = reinterpret_cast<vekFun>(v.ptr);" in setter and "disown" not in setter
+    assert "return rt::fromRecord(reinterpret_cast<void *>(self->vekFun), gModuleTypes[T_p_f_p_int__int], false);" \
+        in source
+    assert "vekApply(static_cast<vekThing *>(a0.ptr), reinterpret_cast<vekFun>(a1.ptr))" in source
+    # A record without a class reads as a copy of its own.
+    assert "return rt::fromValue(&self->plain, sizeof self->plain, gModuleTypes[T_p_vekPlain]);" in source
+    # A printf-style path given None would name the file "(null)".
+    assert 'rt::nullReferenceError({"Write", 2, "char const *"});' in source
+
+
+@pytest.mark.parametrize("methods, helpers, error", [
+    ("  method void A(int a) | takes=a\n", "", "takes=a: only a pointer to a record can be taken over"),
+    ("  method void A(int a) | unchecked=b\n", "", "unchecked= names no parameter: ['b']"),
+    ("  method void A(vekOther *o) | takes=p\n", "", "takes= names no parameter: ['p']"),
+    ("  method void A(int a=1, int b)\n", "", "parameter b without a default follows one with a default"),
+    ("  method void A(int a) | null=b\n", "", "null= names no parameter"),
+    ("  method void A(int a) | null=a\n", "", "only records and texts may be None"),
+    ("  method void A(const vekOther *o=nullptr)\n", "", "only numbers, flags and enumerations take defaults"),
+    ("  method void A()\n  int m\n", "", "members come before the methods"),
+    ("", "helper void A(int a) | ascii=a\n", "ascii=a names no text parameter"),
+    ("", "helper void A(vekMissing *x)\n", "no descriptor _p_vekMissing"),
+    ("", "helper void A(int a=1, ...)\n", "a parameter with a default cannot come before '...'"),
+    ("  method void A(int a, ...)\n  method void A()\n", "", "an entry with '...' has one form"),
+    ("", "helper vekThing *A(vekOther *o) | keeps=p\n", "keeps=p: p names no parameter"),
+    ("", "helper vekThing *A(int n) | keeps=n\n", "keeps=n: n is not a record"),
+    ("", "helper PyObject *A(vekOther *o) | keeps=o\n", "only a record result can keep its arguments"),
+    ("", "helper vekThing *A(vekOther *o) | keeps\n", "keeps= names no argument"),
+    ("", "fn vekThing *vekA(vekThing *t) | returns=u\n", "returns=u names no parameter"),
+    ("", "fn vekThing *vekA(vekOther *o) | returns=o\n", "returns=o: the result is not of its record type"),
+])
+def test_description_errors(tmp_path, methods, helpers, error):
+    done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))
+    assert done.returncode == 1 and error in done.stderr
