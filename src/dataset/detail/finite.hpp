@@ -7,7 +7,6 @@
 
 #include <cmath>
 
-#include "dataset/detail/dataset.hpp"
 #include "vekDataSet.h"
 #include "vekDialog.h"
 
