@@ -188,16 +188,16 @@ TEST(KnnClassifier, ScreenedSearchVotesAsEveryDistanceDoes) {
         for (const int threads : {1, 4}) {
             omp_set_num_threads(threads);
             DataSet Z = knnSet(2200, 1000, c.nf, c.grid, static_cast<unsigned>(c.nf * 10 + c.k));
-            if (c.extreme) {
-                Z->sample[17].feat[3] = 3e38f;
-                Z->sample[1500].feat[0] = std::numeric_limits<float>::quiet_NaN();
-            }
+            if (c.extreme) Z->sample[17].feat[3] = 3e38f;
             std::vector<int> labels[2];
             for (int run = 0; run < 2; run++) {
                 vekKnnClassifier *knn = vekCreateKnnClassifier();
                 knn->k = c.k;
                 if (run == 1) knn->distanceFunction = everyPairL2;
+                // Training refuses values that are not numbers; prediction meets them in test samples.
+                Z->sample[1500].feat[0] = 10.0f;
                 vekTrainKnnClassifier(knn, Z.get());
+                if (c.extreme) Z->sample[1500].feat[0] = std::numeric_limits<float>::quiet_NaN();
                 for (int i = 1000; i < Z->nsamples; i++) Z->sample[i].label = -1;
                 vekPredictKnnClassifier(knn, Z.get());
                 labels[run] = labelsOf(Z.get());
