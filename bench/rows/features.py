@@ -42,11 +42,11 @@ def _within(rtol):
     return agree
 
 
-def _conv_case(quick, backward):
+def _conv_case(quick, backward, shape=None):
     torch = suite_torch()
     F = torch.nn.functional
     nn, lib = _nn_library()
-    mb, nin, nout, side_, k = (4, 16, 16, 28, 3) if quick else (32, 64, 64, 56, 3)
+    mb, nin, nout, side_, k = shape or ((4, 16, 16, 28, 3) if quick else (32, 64, 64, 56, 3))
     pad = 0 if backward else 1
     rng = np.random.default_rng(21)
     net = lib.vekCreateNeuralNetwork(1, mb)
@@ -155,7 +155,9 @@ def convnet(quick):
 
 
 def conv_forward(quick):
+    """A minibatch through a middle layer, and one image through a first layer (three bands)."""
     yield _conv_case(quick, backward=False)
+    yield _conv_case(quick, backward=False, shape=(1, 3, 16, 56, 3) if quick else (1, 3, 64, 224, 3))
 
 
 def conv_backward(quick):
@@ -196,6 +198,33 @@ def fully_connected(quick):
     yield Case("fully connected forward+backward", f"{mb} x {nin} -> {nout}", vek,
                {"torch linear + autograd": peer}, _within(1e-4), begin_round=begin_round,
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
+    yield _dense_one_sample(quick, torch, nn, lib)
+
+
+def _dense_one_sample(quick, torch, nn, lib):
+    """The forward pass of one sample (inference): a matrix-vector product over all the weights."""
+    nin = nout = 256 if quick else 4096
+    rng = np.random.default_rng(25)
+    net = lib.vekCreateNeuralNetwork(1, 1)
+    L = lib.vekFullyConnectedLayer(net, nin, nout, *nn.activation(lib, "vekNoAct"))
+    lib.vekAppendLayer(net, L)
+    layer = L.contents
+    x = rng.standard_normal((1, nin)).astype(np.float32)
+    b = rng.standard_normal(nout).astype(np.float32)
+    nn.view(layer.data)[...] = x
+    nn.view(layer.bias)[...] = b
+    xt, wt, bt = (torch.from_numpy(a.copy()) for a in (x, nn.view(layer.weight), b))
+
+    def vek():
+        lib.vekFullyConnectedForward(net, 0)
+        return nn.view(layer.out)
+
+    def peer():
+        with torch.no_grad():
+            return torch.nn.functional.linear(xt, wt, bt)
+
+    return Case("fully connected forward", f"1 x {nin} -> {nout}", vek, {"torch linear": peer}, _within(1e-5),
+                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 
 def tensor_product(quick):
