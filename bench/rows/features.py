@@ -224,7 +224,7 @@ def _dense_one_sample(quick, torch, nn, lib):
             return torch.nn.functional.linear(xt, wt, bt)
 
     return Case("fully connected forward", f"1 x {nin} -> {nout}", vek, {"torch linear": peer}, _within(1e-5),
-                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
+                repeats=15, release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 
 def tensor_product(quick):
@@ -234,21 +234,22 @@ def tensor_product(quick):
     a = rng.standard_normal(a_shape).astype(np.float32)
     b = rng.standard_normal(b_shape).astype(np.float32)
     A, B = nn.new_tensor(lib, a), nn.new_tensor(lib, b)
-    kept = []
 
     def vek():
-        while kept:
-            nn.destroy_tensor(lib, kept.pop())
-        C = lib.vekMultTensors(A, B)
-        kept.append(C)
-        return nn.view(C)
+        return lib.vekMultTensors(A, B)
+
+    def after(_r, C):
+        # The product is read and released outside the timed call, as the peer's result is dropped.
+        values = nn.view(C).copy()
+        nn.destroy_tensor(lib, C)
+        return values
 
     def release():
-        for T in kept + [A, B]:
+        for T in (A, B):
             nn.destroy_tensor(lib, T)
 
     yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, {"numpy.matmul": lambda: np.matmul(a, b)},
-               _within(1e-5), release=release)
+               _within(1e-5), repeats=15, after_vek=after, release=release)
 
 
 def max_pooling(quick):
