@@ -71,6 +71,28 @@ auto withThreads(int threads, F &&f) {
     return result;
 }
 
+// Fills the weights, biases and input of the network's layer 0, runs `forward` on it and returns
+// its output.
+std::vector<float> forwardOf(vekNeuralNetwork *net, vekLayerFunction forward, const std::vector<float> &weights,
+                             const std::vector<float> &bias, const std::vector<float> &data) {
+    vekNeuralLayer *L = net->layers[0];
+    fill(L->weight, weights);
+    fill(L->bias, bias);
+    fill(L->data, data);
+    forward(net, 0);
+    return values(L->out);
+}
+
+// The output of forward(act, threads) with the activation computed inline, after checking that it
+// equals the output with the same activation called through the pointer, and at 4 threads.
+template <typename Forward>
+std::vector<float> checkedForward(Forward &&forward, const Activation &a, const std::string &what) {
+    const std::vector<float> one = forward(a.inlined, 1);
+    EXPECT_EQ(forward(a.called, 1), one) << what << ": inline against called";
+    EXPECT_EQ(forward(a.inlined, 4), one) << what << ": 4 threads against 1";
+    return one;
+}
+
 // |a - b| within `rel` of each value's scale: two sums of the same terms in different orders.
 void expectWithinScale(const std::vector<float> &a, const std::vector<float> &b, const std::vector<double> &scale,
                        double rel, const std::string &what) {
@@ -194,20 +216,13 @@ TEST(FullyConnected, ForwardAgainstTheMatrixProductWithTheActivationCalled) {
                 Net net(vekCreateNeuralNetwork(1, c.mb));
                 vekAppendLayer(net.get(), vekFullyConnectedLayerForwardOnly(net.get(), c.nin, c.nout, act));
                 vekNetworkAllocateSharedBuffers(net.get());
-                vekNeuralLayer *L = net->layers[0];
-                fill(L->weight, W);
-                fill(L->bias, bias);
-                fill(L->data, x);
-                vekFullyConnectedForward(net.get(), 0);
-                return values(L->out);
+                return forwardOf(net.get(), vekFullyConnectedForward, W, bias, x);
             });
         };
         for (const Activation &a : kActivations) {
             std::vector<float> expected(product.size());
             for (std::size_t i = 0; i < product.size(); i++) expected[i] = a.called(product[i] + bias[i % c.nout]);
-            const std::vector<float> one = forward(a.inlined, 1);
-            EXPECT_EQ(forward(a.called, 1), one) << what << ", " << a.name << ": inline against called";
-            EXPECT_EQ(forward(a.inlined, 4), one) << what << ", " << a.name << ": 4 threads against 1";
+            const std::vector<float> one = checkedForward(forward, a, what + ", " + a.name);
             if (c.mb > 1) {
                 EXPECT_EQ(one, expected) << what << ", " << a.name;
             } else {
@@ -520,12 +535,7 @@ TEST(Convolution, ForwardAgainstOneProductPerSampleWithTheActivationCalled) {
                                    : vekConvolutionLayer2D(net.get(), c.side, c.side, c.nin, c.k, c.k, c.stride,
                                                            c.stride, c.nk, c.pad, act, vekNoActDeriv));
                 if (c.forwardOnly) vekNetworkAllocateSharedBuffers(net.get());
-                vekNeuralLayer *L = net->layers[0];
-                fill(L->weight, W);
-                fill(L->bias, bias);
-                fill(L->data, data);
-                vekConvolutionForward(net.get(), 0);
-                return values(L->out);
+                return forwardOf(net.get(), vekConvolutionForward, W, bias, data);
             });
         };
         for (const Activation &a : kActivations) {
@@ -534,10 +544,7 @@ TEST(Convolution, ForwardAgainstOneProductPerSampleWithTheActivationCalled) {
             for (std::size_t i = 0; i < product.size(); i++) {
                 expected[i] = a.called(product[i] + bias[(i / static_cast<std::size_t>(P)) % c.nk]);
             }
-            const std::vector<float> one = forward(a.inlined, 1);
-            EXPECT_EQ(forward(a.called, 1), one) << what << ": inline against called";
-            EXPECT_EQ(forward(a.inlined, 4), one) << what << ": 4 threads against 1";
-            expectWithinScale(one, expected, scale, 1e-6, what);
+            expectWithinScale(checkedForward(forward, a, what), expected, scale, 1e-6, what);
         }
     }
 }
