@@ -248,8 +248,34 @@ def tensor_product(quick):
         for T in (A, B):
             nn.destroy_tensor(lib, T)
 
-    yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, {"numpy.matmul": lambda: np.matmul(a, b)},
-               _within(1e-5), repeats=15, after_vek=after, release=release)
+    sgemm = "cblas_sgemm of the system OpenBLAS"
+    yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek,
+               {"numpy.matmul": lambda: np.matmul(a, b), sgemm: _system_sgemm(a, b)}, _within(1e-5), repeats=15,
+               after_vek=after, release=release,
+               speed_only={sgemm: "the one product the library makes, called directly: the floor its BLAS sets"})
+
+
+def _system_sgemm(a, b):
+    """A call of cblas_sgemm in the OpenBLAS the library is linked against (its soname is already
+    loaded), on a's matrices stacked as rows, into a new array: what the library's product costs
+    without the library."""
+    blas = ctypes.CDLL("libopenblas.so.0")
+    fp = ctypes.POINTER(ctypes.c_float)
+    blas.cblas_sgemm.restype = None
+    blas.cblas_sgemm.argtypes = [ctypes.c_int] * 6 + [ctypes.c_float, fp, ctypes.c_int, fp, ctypes.c_int,
+                                                      ctypes.c_float, fp, ctypes.c_int]
+    rows = a.reshape(-1, a.shape[-1])
+    M, K = rows.shape
+    N = b.shape[1]
+    row_major, no_trans = 101, 111
+
+    def call():
+        c = np.empty((M, N), np.float32)
+        blas.cblas_sgemm(row_major, no_trans, no_trans, M, N, K, 1.0, rows.ctypes.data_as(fp), K,
+                         b.ctypes.data_as(fp), N, 0.0, c.ctypes.data_as(fp), N)
+        return c.reshape(a.shape[:-1] + (N,))
+
+    return call
 
 
 def max_pooling(quick):
