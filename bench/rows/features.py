@@ -248,22 +248,41 @@ def tensor_product(quick):
         for T in (A, B):
             nn.destroy_tensor(lib, T)
 
-    sgemm = "cblas_sgemm of the system OpenBLAS"
-    yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek,
-               {"numpy.matmul": lambda: np.matmul(a, b), sgemm: _system_sgemm(a, b)}, _within(1e-5), repeats=15,
-               after_vek=after, release=release,
-               speed_only={sgemm: "the one product the library makes, called directly: the floor its BLAS sets"})
+    system, bundled = "cblas_sgemm of the system OpenBLAS", "cblas_sgemm of NumPy's bundled OpenBLAS"
+    peers = {"numpy.matmul": lambda: np.matmul(a, b), system: _direct_sgemm(a, b, *_system_blas())}
+    speed_only = {system: "the one product the library makes, called directly: the floor its BLAS sets"}
+    bundled_blas = _bundled_blas()
+    if bundled_blas is not None:
+        peers[bundled] = _direct_sgemm(a, b, *bundled_blas)
+        speed_only[bundled] = "the same call into the BLAS numpy.matmul runs on: the gap is the BLAS's"
+    yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, peers, _within(1e-5), repeats=15,
+               after_vek=after, release=release, speed_only=speed_only)
 
 
-def _system_sgemm(a, b):
-    """A call of cblas_sgemm in the OpenBLAS the library is linked against (its soname is already
-    loaded), on a's matrices stacked as rows, into a new array: what the library's product costs
-    without the library."""
-    blas = ctypes.CDLL("libopenblas.so.0")
+def _system_blas():
+    """cblas_sgemm of the OpenBLAS the library is linked against (its soname is already loaded),
+    with 32-bit sizes."""
+    return ctypes.CDLL("libopenblas.so.0").cblas_sgemm, ctypes.c_int
+
+
+def _bundled_blas():
+    """cblas_sgemm of the OpenBLAS NumPy's wheel carries (64-bit sizes, prefixed names), or None
+    where NumPy was built against another BLAS."""
+    import glob
+    import os
+    libs = glob.glob(os.path.join(os.path.dirname(np.__file__), os.pardir, "numpy.libs", "libscipy_openblas64_*.so"))
+    if not libs:
+        return None
+    return ctypes.CDLL(libs[0]).scipy_cblas_sgemm64_, ctypes.c_int64
+
+
+def _direct_sgemm(a, b, sgemm, size_t):
+    """One cblas_sgemm call on a's matrices stacked as rows, into a new array: what the library's
+    product costs without the library, in the given BLAS."""
     fp = ctypes.POINTER(ctypes.c_float)
-    blas.cblas_sgemm.restype = None
-    blas.cblas_sgemm.argtypes = [ctypes.c_int] * 6 + [ctypes.c_float, fp, ctypes.c_int, fp, ctypes.c_int,
-                                                      ctypes.c_float, fp, ctypes.c_int]
+    sgemm.restype = None
+    sgemm.argtypes = [ctypes.c_int] * 3 + [size_t] * 3 + [ctypes.c_float, fp, size_t, fp, size_t, ctypes.c_float,
+                                                          fp, size_t]
     rows = a.reshape(-1, a.shape[-1])
     M, K = rows.shape
     N = b.shape[1]
@@ -271,8 +290,8 @@ def _system_sgemm(a, b):
 
     def call():
         c = np.empty((M, N), np.float32)
-        blas.cblas_sgemm(row_major, no_trans, no_trans, M, N, K, 1.0, rows.ctypes.data_as(fp), K,
-                         b.ctypes.data_as(fp), N, 0.0, c.ctypes.data_as(fp), N)
+        sgemm(row_major, no_trans, no_trans, M, N, K, 1.0, rows.ctypes.data_as(fp), K, b.ctypes.data_as(fp), N, 0.0,
+              c.ctypes.data_as(fp), N)
         return c.reshape(a.shape[:-1] + (N,))
 
     return call
