@@ -12,6 +12,7 @@
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "forest/detail/components.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/clock.hpp"
@@ -284,31 +285,13 @@ vekImage *vekConnCompLabeling(const vekImage *label, int *ncomps) {
     constexpr const char *fn = "vekConnCompLabeling";
     requireImage(label, fn, "Label image");
     AdjRelPtr A(vekSpheric(std::sqrt(3.0f)));
-    const Neighborhood nb = neighborhoodOf(A.get(), label, fn);
-    vekImage *out = newImageLike(label);
-    const int n = label->n;
-    const int *l = label->val;
-    int *o = out->val;
-    Buffer<int> fifo(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
-    int count = 0;
-    for (int s = 0; s < n; s++) {
-        if (l[s] == 0 || o[s] != 0) continue;
-        const int value = l[s];
-        o[s] = ++count;
-        int head = 0, tail = 0;
-        fifo[tail++] = s;
-        while (head < tail) {
-            const int p = fifo[head++];
-            nb.forEach(p, [&](int q) {
-                if (o[q] == 0 && l[q] == value) {
-                    o[q] = count;
-                    fifo[tail++] = q;
-                }
-            });
-        }
-    }
+    // The numbering (raster order of each component's first voxel) belongs to the components of
+    // equal values alone, so the forest's labeller, which joins runs of rows, gives the numbers a
+    // flood from every first voxel gives. It writes every voxel.
+    ImagePtr out = forest::unwrittenImageLike(label, fn);
+    const int count = forest::labelComponents<forest::Join::kSameValue>(label, A.get(), out->val, fn, false);
     if (ncomps != nullptr) *ncomps = count;
-    return out;
+    return out.release();
 }
 
 vekImage *vekConnectedThreshold(const vekImage *img, const vekAdjRel *A, const vekImage *seed, int lower, int upper) {
