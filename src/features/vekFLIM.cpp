@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "core/detail/blas.hpp"
-#include "core/detail/checks.hpp"
+#include "features/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"

@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "classification/detail/knngraph.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
@@ -29,8 +28,10 @@
 #include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "features/detail/checks.hpp"
 #include "features/detail/flim.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekAdjacency.h"
 #include "vekClustering.h"

@@ -11,11 +11,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/layers.hpp"
 #include "image/detail/arith.hpp"

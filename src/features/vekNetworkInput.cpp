@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/layers.hpp"
 #include "image/detail/imagefile.hpp"

@@ -10,11 +10,11 @@
 #include <type_traits>
 
 #include "core/detail/blas.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/filters.hpp"
