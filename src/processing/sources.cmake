@@ -13,6 +13,7 @@ list(APPEND VEK_SOURCES
   src/processing/vekFilteringLayers.cpp
   src/processing/detail/pooling.cpp
   src/processing/vekSpectrum.cpp
+  src/processing/detail/fourier.cpp
   src/processing/vekInterpolation.cpp
   src/processing/vekGeometric.cpp
   src/processing/vekDescriptors.cpp
