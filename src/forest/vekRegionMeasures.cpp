@@ -163,9 +163,10 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     // voxels after it: at 512 x 512 it is off by 2e-5 of the sum, at 4096 x 4096 by far more than a
     // box sum read from it is worth.
     //
-    // Each slice is cut into bands of rows, one per thread: a first pass sums each band's columns,
-    // which gives every band the running sums it starts from, and a second pass accumulates the
-    // bands side by side. Integer sums make the result independent of the cut.
+    // Each slice is cut into bands of rows, one per thread: a first pass sums the columns of every
+    // band but the last, which gives every band the running sums it starts from, and a second pass
+    // accumulates the bands side by side. Integer sums make the result independent of the cut; on
+    // one thread there is a single band and no first pass.
     const int *f = img->val;
     float *I = out->val;
     const int bands = std::max(1, std::min(threadsFor(2LL * img->n), ys));
@@ -179,8 +180,8 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     for (int z = 0; z < zs; z++) {
         const int *fz = f + z * plane;
         float *Iz = I + z * plane;
-#pragma omp parallel for schedule(static, 1) num_threads(bands) if (bands > 1)
-        for (int b = 0; b < bands; b++) {
+#pragma omp parallel for schedule(static, 1) num_threads(bands - 1) if (bands > 2)
+        for (int b = 0; b < bands - 1; b++) {
             int y0, y1;
             bandRows(b, y0, y1);
             std::int64_t *col = columns.get() + static_cast<std::size_t>(b) * row;

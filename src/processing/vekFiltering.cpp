@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/correlate.hpp"
@@ -106,6 +107,69 @@ void medianOfBands(const Neighborhood &nb, const T *in, T *out, int m, const cha
         rankFilterBand(nb, in, out, m, b, fn, [&](int p) { out[std::int64_t{p} * m + b] = in[std::int64_t{p} * m + b]; });
 }
 
+// The planar Sobel magnitude in one pass, when it is exact in integers: with every |value| at most
+// 2^21 the weights (+-1, +-2, eight of them nonzero) give products and partial sums of at most 2^24,
+// which single precision holds exactly, so the rounded float correlations of the general path
+// are these integer sums whatever their order; the squares and their sum are exact in double as
+// well. Out-of-domain neighbours count as 0. Row y of the result from rows up, mid and down (a
+// zero row beyond the image); false when a value of mid is out of that range, the row then being
+// left for the general path.
+namespace sobel {
+
+inline constexpr int kExactLimit = 1 << 21;
+
+__attribute__((target_clones("avx2", "default"))) bool row(const int *__restrict up, const int *__restrict mid,
+                                                          const int *__restrict down, int *__restrict out, int xs) {
+    int big = 0;
+    for (int x = 0; x < xs; x++) {
+        const int a = mid[x] < 0 ? -mid[x] : mid[x];
+        big = big > a ? big : a;
+    }
+    // -2^31 stays negative under the negation above.
+    if (big > kExactLimit || big < 0) return false;
+    const auto at = [&](const int *r, int x) { return x >= 0 && x < xs ? r[x] : 0; };
+    const auto magnitude = [](int gx, int gy) {
+        const double s = static_cast<double>(gx) * gx + static_cast<double>(gy) * gy;
+        return static_cast<int>(std::sqrt(s));
+    };
+    const auto edge = [&](int x) {
+        const int gx = (at(up, x + 1) - at(up, x - 1)) + 2 * (at(mid, x + 1) - at(mid, x - 1)) +
+                       (at(down, x + 1) - at(down, x - 1));
+        const int gy = (at(down, x - 1) + 2 * at(down, x) + at(down, x + 1)) -
+                       (at(up, x - 1) + 2 * at(up, x) + at(up, x + 1));
+        out[x] = magnitude(gx, gy);
+    };
+    edge(0);
+    for (int x = 1; x < xs - 1; x++) {
+        const int gx = (up[x + 1] - up[x - 1]) + 2 * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1]);
+        const int gy = (down[x - 1] + 2 * down[x] + down[x + 1]) - (up[x - 1] + 2 * up[x] + up[x + 1]);
+        out[x] = magnitude(gx, gy);
+    }
+    if (xs > 1) edge(xs - 1);
+    return true;
+}
+
+// The whole planar magnitude into out; false (out then partly written) when some value is too
+// large for the integer path.
+inline bool planar(const vekImage *img, int *out, const char *fn) {
+    const int xs = img->xsize, ys = img->ysize;
+    Buffer<int> zeros(allocArray<int>(static_cast<std::size_t>(xs), fn));
+    const int *val = img->val;
+    std::atomic<bool> fits{true};
+    const int nt = threadsFor(12LL * img->n);
+    preferHugePagesShared(out, sizeof(int) * static_cast<std::size_t>(img->n), nt);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int y = 0; y < ys; y++) {
+        const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
+        const int *up = y > 0 ? val + at - xs : zeros.get();
+        const int *down = y + 1 < ys ? val + at + xs : zeros.get();
+        if (!row(up, val + at, down, out + at, xs)) fits.store(false, std::memory_order_relaxed);
+    }
+    return fits.load();
+}
+
+} // namespace sobel
+
 vekKernel *dogKernel(float sigma1, float sigma2, bool planar) {
     const float smax = std::max(sigma1, sigma2), smin = std::min(sigma1, sigma2), r = 3.0f * smax;
     KernelPtr Gn(planar ? vekGaussianKernel2D(r, smin) : vekGaussianKernel(r, smin));
@@ -170,7 +234,9 @@ vekImage *vekMedianFilter(const vekImage *img, const vekAdjRel *Ain) {
     ImagePtr out(vekCreateImageFromImage(img));
     const Neighborhood nb = neighborhoodOf(A.get(), img, fn, Origin::kVisit);
     std::atomic<bool> empty{false};
-    rankFilterBand(nb, img->val, out->val, 1, 0, fn, [&](int) { empty.store(true, std::memory_order_relaxed); });
+    const auto noValues = [&](int) { empty.store(true, std::memory_order_relaxed); };
+    if (!rankFilterNarrowPlane(nb, img->val, img->n, out->val, fn, noValues))
+        rankFilterBand(nb, img->val, out->val, 1, 0, fn, noValues);
     // A rank among no values: reported once the workers are done, never from inside the loop.
     if (empty.load()) vekError("k cannot be larger than the size of the array", fn);
     vekCopyCbCr(img, out.get());
@@ -240,6 +306,10 @@ vekImage *vekSobelGradientMagnitude(const vekImage *img) {
     constexpr const char *fn = "vekSobelGradientMagnitude";
     requireImage(img, fn);
     const bool planar = img->zsize == 1;
+    if (planar && img->n > 0) {
+        ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
+        if (sobel::planar(img, out->val, fn)) return out.release();
+    }
     KernelPtr Kx(planar ? vekSobelXKernel2D() : vekSobelXKernel());
     KernelPtr Ky(planar ? vekSobelYKernel2D() : vekSobelYKernel());
     // Only the 3D result, which is the z-derivative image, carries filtered chroma.

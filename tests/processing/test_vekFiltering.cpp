@@ -140,6 +140,97 @@ TEST(MedianFilter, AgreesAcrossThreadCountsAndPaths) {
     }
 }
 
+namespace {
+
+// The result of f at one thread and at four, which must agree.
+template <typename F>
+vekImage *atOneAndFourThreads(F &&f) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    vekImage *one = f();
+    omp_set_num_threads(4);
+    ImageHolder four(f());
+    omp_set_num_threads(before);
+    EXPECT_EQ(valuesOf(one), valuesOf(four.get()));
+    return one;
+}
+
+} // namespace
+
+TEST(MedianFilter, NarrowLanesAgreeWithSelection) {
+    // Values in [0, 255] take 8-bit lanes straight away; other spans of at most 255 or 65535 take
+    // 8- or 16-bit offsets from their least value; wider ones the general path. Relations of 5,
+    // 7, 9, 13, 21, 25 and 27 displacements have compile-time networks, others (15, 37, 49) the
+    // networks built at run time; thin images have no interior at all; the two largest cases run
+    // on two threads when four are allowed.
+    struct Case {
+        int xs, ys, zs;
+        vekAdjRel *(*relation)();
+        int lo, hi;
+    };
+    const std::vector<Case> cases = {
+        {131, 37, 1, [] { return vekRectangular(3, 3); }, 0, 255},
+        {64, 50, 1, [] { return vekRectangular(5, 5); }, -90, 120},
+        {70, 1, 1, [] { return vekRectangular(5, 5); }, 0, 255},
+        {1, 70, 1, [] { return vekCircular(2.0f); }, 0, 40000},
+        {2, 3, 1, [] { return vekRectangular(3, 3); }, 0, 255},
+        {77, 41, 1, [] { return vekRectangular(3, 5); }, 0, 255},
+        {53, 29, 1, [] { return vekCircular(1.0f); }, 1000, 1255},
+        {45, 31, 1, [] { return vekCircular(2.5f); }, -70000, -10000},
+        {60, 45, 1, [] { return vekRectangular(7, 7); }, 0, 255},
+        {50, 40, 1, [] { return vekCircular(1.5f); }, -300000, 300000},
+        {23, 19, 17, [] { return vekCuboid(3, 3, 3); }, 0, 255},
+        {23, 19, 17, [] { return vekSpheric(1.0f); }, -1000, 60000},
+        {512, 512, 1, [] { return vekCircular(3.5f); }, 0, 255},
+        {80, 64, 64, [] { return vekCuboid(3, 3, 3); }, 0, 255},
+    };
+    std::mt19937 rng(91);
+    for (const Case &c : cases) {
+        std::uniform_int_distribution<int> u(c.lo, c.hi);
+        ImageHolder img(vekCreateImage(c.xs, c.ys, c.zs));
+        for (int p = 0; p < img->n; p++) img->val[p] = u(rng);
+        AdjRelHolder A(c.relation());
+        ImageHolder med(atOneAndFourThreads([&] { return vekMedianFilter(img.get(), A.get()); }));
+        for (int p = 0; p < img->n; p++) {
+            ASSERT_EQ(med->val[p], vekMedianValueInAdjacency(img.get(), p, A.get()))
+                << c.xs << "x" << c.ys << "x" << c.zs << " of " << A->n << ", voxel " << p;
+        }
+    }
+}
+
+TEST(SobelGradientMagnitude, PlanarAgreesWithItsCorrelations) {
+    // Values up to 2^21 in magnitude take the integer path; one value beyond it sends the image
+    // to the general correlations, which near 2^31 saturate the root.
+    struct Case {
+        int xs, ys, lo, hi;
+    };
+    const std::vector<Case> cases = {
+        {67, 45, 0, 255},    {1, 1, 0, 255},
+        {1, 30, -500, 500},  {30, 1, -500, 500},
+        {2, 2, 0, 4095},     {33, 17, -(1 << 21), 1 << 21},
+        {33, 17, -(1 << 21) - 1, 1 << 21}, {40, 40, -(1 << 30), 1 << 30},
+        {1024, 700, 0, 255},
+    };
+    KernelHolder Kx(vekSobelXKernel2D()), Ky(vekSobelYKernel2D());
+    std::mt19937 rng(92);
+    for (const Case &c : cases) {
+        std::uniform_int_distribution<int> u(c.lo, c.hi);
+        ImageHolder img(vekCreateImage(c.xs, c.ys, 1));
+        for (int p = 0; p < img->n; p++) img->val[p] = u(rng);
+        // The extremes of the range, at a corner and inside, so that both limits are met.
+        img->val[0] = c.lo;
+        img->val[img->n / 2] = c.hi;
+        ImageHolder mag(atOneAndFourThreads([&] { return vekSobelGradientMagnitude(img.get()); }));
+        const std::vector<int> gx = correlationModel(img.get(), img->val, Kx.get());
+        const std::vector<int> gy = correlationModel(img.get(), img->val, Ky.get());
+        for (int p = 0; p < img->n; p++) {
+            const std::size_t i = static_cast<std::size_t>(p);
+            const double m = std::sqrt(static_cast<double>(gx[i]) * gx[i] + static_cast<double>(gy[i]) * gy[i]);
+            ASSERT_EQ(mag->val[p], static_cast<int>(std::min(m, 2147483647.0))) << c.xs << "x" << c.ys << " at " << p;
+        }
+    }
+}
+
 TEST(MeanFilter, NullRelationOfAVolumeIsTheUnitSphere) {
     ImageHolder img(vekCreateImage(3, 3, 3));
     img->val[13] = 70; // the centre
