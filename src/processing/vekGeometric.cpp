@@ -6,6 +6,7 @@
 #include <type_traits>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/hugepages.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
@@ -134,6 +135,7 @@ void resample(const In *in, Out *out, const BackMap &map, Sampler sample, Chroma
     const int tx = (X + B - 1) / B, ty = (Y + B - 1) / B;
     const std::int64_t tiles = std::int64_t{tx} * ty * Z;
     const int nt = threadsFor(std::int64_t{out->n} * (colour ? 24 : 8));
+    preferHugePagesShared(out->val, sizeof(*out->val) * static_cast<std::size_t>(out->n), nt);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (std::int64_t t = 0; t < tiles; t++) {
         const int z = static_cast<int>(t / (std::int64_t{tx} * ty));
