@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/colour.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -19,6 +18,7 @@
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "processing/detail/features.hpp"
 #include "processing/detail/quantize.hpp"
 #include "processing/detail/sampling.hpp"

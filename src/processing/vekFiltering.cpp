@@ -7,10 +7,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/correlate.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/filters.hpp"
