@@ -55,8 +55,9 @@ void requireFeatures(const vekFeatures *f, const char *fn, const char *what = "F
     requireValues(f, fn, what);
 }
 
-// r, g, b of the YCbCr voxels (Y, Cb, Cr) of range nv, for x < len.
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) void
+// r, g, b of the YCbCr voxels (Y, Cb, Cr) of range nv, for x < len; products and sums rounded apart
+// (no fused multiply-add), as in vekYCbCrtoRGB.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), optimize("fp-contract=off"))) void
 rgbRow(const int *__restrict Y, const unsigned short *__restrict Cb, const unsigned short *__restrict Cr, int len, int nv,
        int *__restrict r, int *__restrict g, int *__restrict b) {
     for (int x = 0; x < len; x++) ycbcrToRgb(Y[x], Cb[x], Cr[x], nv, r[x], g[x], b[x]);

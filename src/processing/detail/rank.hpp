@@ -447,11 +447,17 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
         };
 #pragma omp for schedule(static)
         for (std::int64_t r = 0; r < rows; r++) {
+            // Once a value is found not to fit, no thread's remaining rows are of use.
+            if (!fits.load(std::memory_order_relaxed)) continue;
             const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
             const int base = static_cast<int>(r * xs);
             next = std::max(next, std::max<std::int64_t>(0, r - reach));
             for (; next <= std::min(r + reach, rows - 1); next++)
                 spill |= rank::narrowRow(src + next * xs, rowOf(next), xs, lo);
+            if ((spill >> (8 * sizeof(L))) != 0) {
+                fits.store(false, std::memory_order_relaxed);
+                continue;
+            }
             // The span [xa, xb) of voxels that share their in-domain displacements, and the
             // rows of their values.
             const L *from[rank::kMaxNetworkSize];
@@ -469,7 +475,6 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
             for (int x = xb; x < xs; x++) border(r, x, y, z);
         }
         flush();
-        if ((spill >> (8 * sizeof(L))) != 0) fits.store(false, std::memory_order_relaxed);
     }
     return fits.load();
 }
