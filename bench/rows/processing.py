@@ -514,23 +514,32 @@ def _plane_at(lib, pos, normal):
     return p
 
 
-def oblique_reslice(quick):
-    """A volume resliced along an oblique normal into a cube of its own size: every output voxel
-    is a trilinear sample at R (j - n/2, i - n/2, 0) + pos0 - N n/2 + N k. The peer samples the same
-    points (computed once, untimed) with linear interpolation; the library rounds its samples."""
-    from plane_ctypes import rotation_to_normal, round_half_away, slice_points
+def _oblique_plane(lib, n):
+    """The centre of an n^3 volume, a plane through it along a fixed oblique normal, that normal as
+    the library stores it (float32) and the rotation that brings z onto it."""
+    from plane_ctypes import rotation_to_normal
 
-    lib = _plane_library()
-    rng = np.random.default_rng(113)
-    n = 32 if quick else 128
-    volume = scaled((n,) * 3, rng, 2)
-    vol = image_from_array(lib, volume)
     centre = (n / 2.0,) * 3
     plane = _plane_at(lib, centre, (0.3, -0.4, 0.866))
     normal = plane.contents.normal
     N = np.array([normal.x, normal.y, normal.z], dtype=np.float32)
     with quiet_stdout():
         R = rotation_to_normal(lib, tuple(N))
+    return centre, plane, N, R
+
+
+def oblique_reslice(quick):
+    """A volume resliced along an oblique normal into a cube of its own size: every output voxel
+    is a trilinear sample at R (j - n/2, i - n/2, 0) + pos0 - N n/2 + N k. The peer samples the same
+    points (computed once, untimed) with linear interpolation; the library rounds its samples."""
+    from plane_ctypes import round_half_away, slice_points
+
+    lib = _plane_library()
+    rng = np.random.default_rng(113)
+    n = 32 if quick else 128
+    volume = scaled((n,) * 3, rng, 2)
+    vol = image_from_array(lib, volume)
+    centre, plane, N, R = _oblique_plane(lib, n)
     f32 = np.float32
     P = np.empty((3, n, n, n), dtype=np.float32)
     for k in range(n):
@@ -581,7 +590,7 @@ def plane_projection(quick):
     """Maximum over the 2n + 1 slices around a tilted plane: slice k samples the volume on the plane
     moved by k normals (trilinear, rounded). The peer samples the same points (computed once,
     untimed) with scipy's linear interpolation and takes the maximum over the slices."""
-    from plane_ctypes import rotation_to_normal, round_half_away, slice_points
+    from plane_ctypes import round_half_away, slice_points
 
     lib = _plane_library()
     side_ = 64 if quick else 256
@@ -589,12 +598,7 @@ def plane_projection(quick):
     rng = np.random.default_rng(131)
     volume = rng.integers(0, 4096, (side_,) * 3, dtype=np.int32)
     vol = image_from_array(lib, volume)
-    centre = (side_ / 2.0,) * 3
-    plane = _plane_at(lib, centre, (0.3, -0.4, 0.866))
-    normal = plane.contents.normal
-    N = np.array([normal.x, normal.y, normal.z], dtype=np.float32)
-    with quiet_stdout():
-        R = rotation_to_normal(lib, tuple(N))
+    centre, plane, N, R = _oblique_plane(lib, side_)
     f32 = np.float32
     P = np.empty((3, 2 * n + 1, side_, side_), dtype=np.float32)
     for j, k in enumerate(range(-n, n + 1)):
