@@ -38,19 +38,6 @@ AdjRelPtr bicRelation(const vekImage *img) {
     return AdjRelPtr(img->zsize > 1 ? vekSpheric(1.0f) : vekCircular(1.0f));
 }
 
-// Border flags (1) of every voxel: some neighbour lies outside the image or differs in one of the
-// given images (each of img's domain).
-template <typename Differs>
-Buffer<unsigned char> borderFlags(const vekImage *img, Differs &&differs, const char *function) {
-    Buffer<unsigned char> border(allocArray<unsigned char>(static_cast<std::size_t>(img->n), function));
-    AdjRelPtr A = bicRelation(img);
-    const Neighborhood nb = neighborhoodOf(A.get(), img, function);
-    nb.forEachVoxel(true, [&](int p, auto around) {
-        border[p] = around.anyOf([&](int q) { return differs(p, q); }, [] { return true; });
-    });
-    return border;
-}
-
 // The least and largest of n values (0 and 0 for none).
 void extremes(const int *v, int n, int &lo, int &hi) {
     int a = n > 0 ? v[0] : 0, b = a;
