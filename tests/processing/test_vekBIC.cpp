@@ -7,6 +7,7 @@
 
 #include "image/image_helpers.hpp"
 #include "image/mimage_helpers.hpp"
+#include "vekCommon.h"
 #include "vekDescriptors.h"
 #include "vekMImage.h"
 #include "vek_test.hpp"
