@@ -406,22 +406,25 @@ def integral_image(quick):
     img = image_from_array(lib, arr)
     grey = arr.astype(np.uint8)
 
-    def vek():
-        out = ctypes.c_void_p(lib.vekIntegralImage(img))
+    def taken(_round, out):
+        out = ctypes.c_void_p(out)
         first = ctypes.cast(out, ctypes.POINTER(ctypes.POINTER(ctypes.c_float))).contents  # the values
         values = np.ctypeslib.as_array(first, shape=(arr.size,)).reshape(arr.shape).copy()
         lib.vekDestroyFImage(ctypes.byref(out))
         return values
 
     def agree(_peer, mine, theirs):
+        # The library's float image holds each exact sum rounded once (half an ulp of float32); the
+        # peer's double sums are exact.
         exact = np.cumsum(np.cumsum(arr.astype(np.float64), 0), 1)
-        worst = max(np.max(np.abs(mine - exact) / np.maximum(exact, 1)),
-                    np.max(np.abs(theirs[1:, 1:] - exact) / np.maximum(exact, 1)))
-        return Agreement(worst < 1e-6, f"largest relative error {worst:.1e}")
+        mine_err = np.max(np.abs(mine - exact) / np.maximum(exact, 1))
+        theirs_err = np.max(np.abs(theirs[1:, 1:] - exact))
+        ok = mine_err <= 2.0 ** -24 and theirs_err == 0
+        return Agreement(bool(ok), f"library within {mine_err:.1e} of the exact sums, peer off by {theirs_err:g}")
 
-    yield Case("integral image, 8-bit", side((n, n)), vek,
-               {"cv2.integral": lambda: cv2.integral(grey, sdepth=cv2.CV_32F)}, agree,
-               release=lambda: destroy_image(lib, img))
+    yield Case("integral image, 8-bit", side((n, n)), lambda: lib.vekIntegralImage(img),
+               {"cv2.integral, 64-bit sums": lambda: cv2.integral(grey, sdepth=cv2.CV_64F)}, agree,
+               after_vek=taken, release=lambda: destroy_image(lib, img))
 
 
 def farthest_path(quick):

@@ -215,13 +215,14 @@ def linear_filters(quick):
             destroy(lib.vekDestroyKernel, K)
             destroy(lib.vekDestroyAdjRel, A)
 
-        yield Case(f"linear filter, {name}", side(data.shape), image_call(lib, lib.vekLinearFilter, data.shape, img, K),
-                   peers, _rounded_sums, repeats=3, release=release)
+        yield Case(f"linear filter, {name}", side(data.shape), lambda img=img, K=K: lib.vekLinearFilter(img, K),
+                   peers, _rounded_sums, repeats=3, after_vek=untimed_copy(lib, data.shape), release=release)
 
 
 def median_filters(quick):
     """Medians of the in-domain neighbours; scipy pads with 0 and cv2 repeats the border, so the
-    outputs are compared one radius inside the border."""
+    outputs are compared one radius inside the border. The values are 8-bit: cv2 takes them as
+    uint8, as a user holding such an image would."""
     lib = library(SIGNATURES, FILTERS)
     import cv2
 
@@ -247,15 +248,16 @@ def median_filters(quick):
         peers = {"scipy.ndimage.median_filter": lambda d=data, fp=fp: ndimage.median_filter(d, footprint=fp,
                                                                                            mode="constant")}
         if data.ndim == 2 and name in ("3x3", "5x5"):
-            f32 = data.astype(np.float32)
-            peers["cv2.medianBlur"] = lambda d=f32, k=fp.shape[0]: cv2.medianBlur(d, k).astype(np.int32)
+            u8 = data.astype(np.uint8)
+            peers["cv2.medianBlur"] = lambda d=u8, k=fp.shape[0]: cv2.medianBlur(d, k)
 
         def release(img=img, A=A):
             destroy_image(lib, img)
             destroy(lib.vekDestroyAdjRel, A)
 
-        yield Case(f"median filter, {name}", side(data.shape), image_call(lib, lib.vekMedianFilter, data.shape, img, A),
-                   peers, inside(r), repeats=3, peer_repeats={"scipy.ndimage.median_filter": 1}, release=release)
+        yield Case(f"median filter, {name}", side(data.shape), lambda img=img, A=A: lib.vekMedianFilter(img, A),
+                   peers, inside(r), repeats=3, peer_repeats={"scipy.ndimage.median_filter": 1},
+                   after_vek=untimed_copy(lib, data.shape), release=release)
 
 
 def sobel(quick):
@@ -274,13 +276,13 @@ def sobel(quick):
             return Agreement(bool(ok.all()), "within 1 of the truncated float32 magnitude")
         return equal(peer, mine, np.trunc(theirs))
 
-    yield Case("Sobel gradient magnitude", side((n, n)), image_call(lib, lib.vekSobelGradientMagnitude, (n, n), img), {
+    yield Case("Sobel gradient magnitude", side((n, n)), lambda: lib.vekSobelGradientMagnitude(img), {
         "scipy.ndimage.sobel + hypot": lambda: np.hypot(ndimage.sobel(f64, 0, mode="constant"),
                                                         ndimage.sobel(f64, 1, mode="constant")),
         "cv2.Sobel + cv2.magnitude": lambda: cv2.magnitude(
             cv2.Sobel(f32, cv2.CV_32F, 1, 0, borderType=cv2.BORDER_CONSTANT),
             cv2.Sobel(f32, cv2.CV_32F, 0, 1, borderType=cv2.BORDER_CONSTANT)),
-    }, agree, repeats=5, release=lambda: destroy_image(lib, img))
+    }, agree, repeats=5, after_vek=untimed_copy(lib, (n, n)), release=lambda: destroy_image(lib, img))
 
 
 def bilateral(quick):
@@ -519,23 +521,32 @@ def _plane_at(lib, pos, normal):
     return p
 
 
-def oblique_reslice(quick):
-    """A volume resliced along an oblique normal into a cube of its own size: every output voxel
-    is a trilinear sample at R (j - n/2, i - n/2, 0) + pos0 - N n/2 + N k. The peer samples the same
-    points (computed once, untimed) with linear interpolation; the library rounds its samples."""
-    from plane_ctypes import rotation_to_normal, round_half_away, slice_points
+def _oblique_plane(lib, n):
+    """The centre of an n^3 volume, a plane through it along a fixed oblique normal, that normal as
+    the library stores it (float32) and the rotation that brings z onto it."""
+    from plane_ctypes import rotation_to_normal
 
-    lib = _plane_library()
-    rng = np.random.default_rng(113)
-    n = 32 if quick else 128
-    volume = scaled((n,) * 3, rng, 2)
-    vol = image_from_array(lib, volume)
     centre = (n / 2.0,) * 3
     plane = _plane_at(lib, centre, (0.3, -0.4, 0.866))
     normal = plane.contents.normal
     N = np.array([normal.x, normal.y, normal.z], dtype=np.float32)
     with quiet_stdout():
         R = rotation_to_normal(lib, tuple(N))
+    return centre, plane, N, R
+
+
+def oblique_reslice(quick):
+    """A volume resliced along an oblique normal into a cube of its own size: every output voxel
+    is a trilinear sample at R (j - n/2, i - n/2, 0) + pos0 - N n/2 + N k. The peer samples the same
+    points (computed once, untimed) with linear interpolation; the library rounds its samples."""
+    from plane_ctypes import round_half_away, slice_points
+
+    lib = _plane_library()
+    rng = np.random.default_rng(113)
+    n = 32 if quick else 128
+    volume = scaled((n,) * 3, rng, 2)
+    vol = image_from_array(lib, volume)
+    centre, plane, N, R = _oblique_plane(lib, n)
     f32 = np.float32
     P = np.empty((3, n, n, n), dtype=np.float32)
     for k in range(n):
@@ -583,27 +594,50 @@ def axis_reslice(quick):
 
 
 def plane_projection(quick):
-    """Maximum over the 2n + 1 slices around a plane normal to z: the library samples each slice
-    (trilinear, exact at voxel centres), the peer reduces the slab directly."""
+    """Maximum over the 2n + 1 slices around a tilted plane: slice k samples the volume on the plane
+    moved by k normals (trilinear, rounded). The peer samples the same points (computed once,
+    untimed) with scipy's linear interpolation and takes the maximum over the slices."""
+    from plane_ctypes import round_half_away, slice_points
+
     lib = _plane_library()
     side_ = 64 if quick else 256
     n = 4 if quick else 10
     rng = np.random.default_rng(131)
     volume = rng.integers(0, 4096, (side_,) * 3, dtype=np.int32)
     vol = image_from_array(lib, volume)
-    centre = (side_ / 2.0,) * 3
-    plane = _plane_at(lib, centre, (0.0, 0.0, 1.0))
-    z = side_ // 2
+    centre, plane, N, R = _oblique_plane(lib, side_)
+    f32 = np.float32
+    P = np.empty((3, 2 * n + 1, side_, side_), dtype=np.float32)
+    for j, k in enumerate(range(-n, n + 1)):
+        pk = [f32(centre[r]) + f32(k) * N[r] for r in range(3)]
+        xs, ys, zs = slice_points(R, pk, side_, side_)
+        P[0, j], P[1, j], P[2, j] = zs, ys, xs
+    coords = P.reshape(3, -1)
+    fvol = volume.astype(np.float32)
 
     def call():
         lib.vekSetPlanePos(plane, *centre)
         with quiet_stdout():
             return lib.vekProjectMaxValue(vol, plane, side_, side_, n)
 
-    yield Case(f"maximum projection, n = {n}", side((side_,) * 3), call,
-               {"np.max over the slab": lambda: np.max(volume[z - n:z + n + 1], 0)[None]}, equal, repeats=3,
+    def peer():
+        return ndimage.map_coordinates(fvol, coords, order=1).reshape(2 * n + 1, side_, side_).max(0)
+
+    def agree(_peer, mine, theirs):
+        # Rounding is monotonic, so the rounded maximum is the maximum of the rounded samples.
+        inside = np.all((P >= 1) & (P <= side_ - 2), axis=(0, 1))
+        mine, theirs = mine[0][inside], np.asarray(theirs)[inside]
+        diff = mine - round_half_away(theirs)
+        tie = np.abs(theirs - np.floor(theirs) - 0.5) < 1e-3
+        ok = bool(np.all(diff[~tie] == 0) and np.all(np.abs(diff) <= 1))
+        return Agreement(ok, f"{inside.sum()} interior pixels equal to the rounded peer, {tie.sum()} ties within 1")
+
+    yield Case(f"maximum projection, n = {n}, tilted plane", side((side_,) * 3), call,
+               {"scipy.ndimage.map_coordinates order=1, max over slices": peer}, agree, repeats=3,
                after_vek=untimed_copy(lib, (1, side_, side_)),
                release=lambda: (destroy_image(lib, vol), lib.vekDestroyPlane(ctypes.byref(plane))))
+
+
 class _Voxel(ctypes.Structure):
     _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("z", ctypes.c_int), ("t", ctypes.c_int)]
 

@@ -575,7 +575,8 @@ def tensor_scale(quick):
             return Agreement(0.5 <= ratio <= 2.0, f"median major semi-axis ratio {ratio:.2f}")
 
         yield Case("tensor scale", f"{side_}^2, {labels.max()} superpixels", mine,
-                   {"skimage regionprops": peer}, agree, repeats=3, release=rec.close)
+                   {"skimage regionprops": peer}, agree, repeats=3, release=rec.close,
+                   speed_only={"skimage regionprops": "moment ellipses, not the tensor scale's line samples"})
 
 
 def saliency_priors(quick):

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/colour.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "vekCommon.h"
@@ -57,9 +58,8 @@ vekFColor fcolor3(float a, float b, float c) {
     return out;
 }
 
-// 16/255 and 128/255 of N: the studio-swing offsets of luminance and chroma.
-float lumaOffset(int n) { return f32(0.06274509803921569 * n); }
-float chromaOffset(int n) { return f32(0.5019607843137255 * n); }
+float lumaOffset(int n) { return lumaOffsetOf(n); }
+float chromaOffset(int n) { return chromaOffsetOf(n); }
 
 struct BT2020Levels {
     double yBlack, chromaMiddle, yWhite, chromaRange, yRange;
@@ -165,15 +165,9 @@ vekColor vekRGBtoYCbCr(vekColor cin, int normalization_value) {
 }
 
 vekColor vekYCbCrtoRGB(vekColor cin, int normalization_value) {
-    const int n = normalization_value;
-    const float yp = static_cast<float>(cin.val[0]) - lumaOffset(n);
-    const float cbp = static_cast<float>(cin.val[1]) - chromaOffset(n);
-    const float crp = static_cast<float>(cin.val[2]) - chromaOffset(n);
-    const double y = 1.164383562 * yp;
-    const double r = 1.596026786 * crp + y;
-    const double g = -0.812967647 * crp + (-0.39176229 * cbp + y);
-    const double b = 2.017232143 * cbp + y;
-    return color3(truncClamp(r, n), truncClamp(g, n), truncClamp(b, n));
+    int r, g, b;
+    ycbcrToRgb(cin.val[0], cin.val[1], cin.val[2], normalization_value, r, g, b);
+    return color3(r, g, b);
 }
 
 vekColor vekRGBtoYCbCrBT2020(vekColor cin, int rgb_bit_depth, int ycbcr_bit_depth) {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
@@ -145,6 +146,43 @@ ImagePtr countImage(const vekImage *pred) { return ImagePtr(newImageLike(pred));
 } // namespace
 } // namespace vek::detail::forest
 
+namespace vek::detail {
+namespace {
+
+// One row of the integral image: run[x] = f[0] + ... + f[x], acc[x] += run[x] and, for volumes
+// (slices not null), slices[x] += acc[x]; out[x] is the last of these rounded to float. The
+// running sum is serial, the rest vectorises (int64 to float included, where the machine has it).
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static void
+VEK_ROW_KERNEL integralRow(const int *__restrict f, std::int64_t *__restrict run, std::int64_t *__restrict acc,
+                           std::int64_t *__restrict slices, float *__restrict out, int xs) {
+    std::int64_t s = 0;
+    for (int x = 0; x < xs; x++) {
+        s += f[x];
+        run[x] = s;
+    }
+    if (slices == nullptr) {
+        for (int x = 0; x < xs; x++) {
+            acc[x] += run[x];
+            out[x] = static_cast<float>(acc[x]);
+        }
+    } else {
+        for (int x = 0; x < xs; x++) {
+            acc[x] += run[x];
+            slices[x] += acc[x];
+            out[x] = static_cast<float>(slices[x]);
+        }
+    }
+}
+
+// col[x] += f[x] for x < xs.
+VEK_ROW_KERNEL addRow(std::int64_t *__restrict col, const int *__restrict f, int xs) {
+    for (int x = 0; x < xs; x++) col[x] += f[x];
+}
+#undef VEK_ROW_KERNEL
+
+} // namespace
+} // namespace vek::detail
+
 using namespace vek::detail;
 using namespace vek::detail::forest;
 
@@ -163,12 +201,14 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     // voxels after it: at 512 x 512 it is off by 2e-5 of the sum, at 4096 x 4096 by far more than a
     // box sum read from it is worth.
     //
-    // Each slice is cut into bands of rows, one per thread: a first pass sums each band's columns,
-    // which gives every band the running sums it starts from, and a second pass accumulates the
-    // bands side by side. Integer sums make the result independent of the cut.
+    // Each slice is cut into bands of rows, one per thread: a first pass sums the columns of every
+    // band but the last, which gives every band the running sums it starts from, and a second pass
+    // accumulates the bands side by side. Integer sums make the result independent of the cut; on
+    // one thread there is a single band and no first pass.
     const int *f = img->val;
     float *I = out->val;
     const int bands = std::max(1, std::min(threadsFor(2LL * img->n), ys));
+    preferHugePagesShared(I, sizeof(float) * static_cast<std::size_t>(img->n), bands);
     Buffer<std::int64_t> columns(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
     Buffer<std::int64_t> rows(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
     Buffer<std::int64_t> slices(allocArray<std::int64_t>(zs > 1 ? plane : 0, fn)); // the slices before
@@ -179,16 +219,13 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     for (int z = 0; z < zs; z++) {
         const int *fz = f + z * plane;
         float *Iz = I + z * plane;
-#pragma omp parallel for schedule(static, 1) num_threads(bands) if (bands > 1)
-        for (int b = 0; b < bands; b++) {
+#pragma omp parallel for schedule(static, 1) num_threads(bands - 1) if (bands > 2)
+        for (int b = 0; b < bands - 1; b++) {
             int y0, y1;
             bandRows(b, y0, y1);
             std::int64_t *col = columns.get() + static_cast<std::size_t>(b) * row;
             std::fill_n(col, xs, std::int64_t{0});
-            for (int y = y0; y < y1; y++) {
-                const int *fy = fz + static_cast<std::size_t>(y) * row;
-                for (int x = 0; x < xs; x++) col[x] += fy[x];
-            }
+            for (int y = y0; y < y1; y++) addRow(col, fz + static_cast<std::size_t>(y) * row, xs);
         }
         // Band b starts from the running row sums of every row above it.
         std::fill_n(rows.get(), xs, std::int64_t{0});
@@ -207,24 +244,10 @@ vekFImage *vekIntegralImage(const vekImage *img) {
             int y0, y1;
             bandRows(b, y0, y1);
             std::int64_t *acc = rows.get() + static_cast<std::size_t>(b) * row;
+            std::int64_t *run = columns.get() + static_cast<std::size_t>(b) * row; // free by now
             for (int y = y0; y < y1; y++) {
                 const std::size_t base = static_cast<std::size_t>(y) * row;
-                std::int64_t s = 0;
-                if (zs > 1) {
-                    std::int64_t *c = slices.get() + base;
-                    for (int x = 0; x < xs; x++) {
-                        s += fz[base + x];
-                        acc[x] += s;
-                        c[x] += acc[x];
-                        Iz[base + x] = static_cast<float>(c[x]);
-                    }
-                } else {
-                    for (int x = 0; x < xs; x++) {
-                        s += fz[base + x];
-                        acc[x] += s;
-                        Iz[base + x] = static_cast<float>(acc[x]);
-                    }
-                }
+                integralRow(fz + base, run, acc, zs > 1 ? slices.get() + base : nullptr, Iz + base, xs);
             }
         }
     }

@@ -21,3 +21,7 @@ list(APPEND VEK_SOURCES
   src/processing/vekHOG.cpp
   src/processing/vekObjectAxes.cpp
 )
+
+# The Sobel magnitude takes roots of whole rows of doubles: without errno the loop vectorises, to
+# the same correctly rounded values (errno is read nowhere).
+set_source_files_properties(src/processing/vekFiltering.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)

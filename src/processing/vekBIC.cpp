@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <omp.h>
 #include <memory>
 
 #include "classification/detail/knngraph.hpp"
@@ -15,6 +16,7 @@
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
+#include "processing/detail/quantize.hpp"
 #include "vekClustering.h"
 #include "vekCommon.h"
 #include "vekDataSet.h"
@@ -36,17 +38,17 @@ AdjRelPtr bicRelation(const vekImage *img) {
     return AdjRelPtr(img->zsize > 1 ? vekSpheric(1.0f) : vekCircular(1.0f));
 }
 
-// Border flags (1) of every voxel: some neighbour lies outside the image or differs in one of the
-// given images (each of img's domain).
-template <typename Differs>
-Buffer<unsigned char> borderFlags(const vekImage *img, Differs &&differs, const char *function) {
-    Buffer<unsigned char> border(allocArray<unsigned char>(static_cast<std::size_t>(img->n), function));
-    AdjRelPtr A = bicRelation(img);
-    const Neighborhood nb = neighborhoodOf(A.get(), img, function);
-    nb.forEachVoxel(true, [&](int p, auto around) {
-        border[p] = around.anyOf([&](int q) { return differs(p, q); }, [] { return true; });
-    });
-    return border;
+// The least and largest of n values (0 and 0 for none).
+void extremes(const int *v, int n, int &lo, int &hi) {
+    int a = n > 0 ? v[0] : 0, b = a;
+    const int nt = threadsFor(n);
+#pragma omp parallel for simd schedule(static) num_threads(nt) if (nt > 1) reduction(min : a) reduction(max : b)
+    for (int p = 0; p < n; p++) {
+        a = std::min(a, v[p]);
+        b = std::max(b, v[p]);
+    }
+    lo = a;
+    hi = b;
 }
 
 // The code of a count among total voxels.
@@ -83,26 +85,72 @@ vekMatrix *vekExtractBICForLabels(const vekImage *img, const vekImage *label_img
     requireImage(label_img, fn, "Label Image");
     vekVerifyImageDomains(img, label_img, fn);
     const int nb = binsOf(img, n_bins_per_channel, fn);
-    requireNonNegative(img, "value", fn);
-    requireNonNegative(label_img, "label", fn);
-    const int max = img->n > 0 ? vekMaximumValue(img) : 0;
-    ImagePtr Q(vekQuantize(img, n_bins_per_channel, static_cast<int>(vekNormalizationValue(max))));
-    const int nlabels = (label_img->n > 0 ? vekMaximumValue(label_img) : 0) + 1;
-    const int *q = Q->val, *lab = label_img->val;
-    const Buffer<unsigned char> border =
-        borderFlags(img, [&](int p, int r) { return lab[r] != lab[p] || q[r] != q[p]; }, fn);
-    // Integer counts, border histograms in columns 0..nb-1 and interior ones in nb..2nb-1.
+    int lo, hi, labelLo, labelHi;
+    extremes(img->val, img->n, lo, hi);
+    extremes(label_img->val, label_img->n, labelLo, labelHi);
+    if (lo < 0) requireNonNegative(img, "value", fn);
+    if (labelLo < 0) requireNonNegative(label_img, "label", fn);
+    const Quantizer quantize(img, n_bins_per_channel, static_cast<int>(vekNormalizationValue(img->n > 0 ? hi : 0)));
+    const int nlabels = (label_img->n > 0 ? labelHi : 0) + 1;
     const std::size_t width = 2 * static_cast<std::size_t>(nb);
-    Buffer<long long> count(allocArray<long long>(static_cast<std::size_t>(nlabels) * width, fn));
-    Buffer<long long> total(allocArray<long long>(static_cast<std::size_t>(nlabels) * 2, fn));
-    for (int p = 0; p < img->n; p++) {
-        const std::size_t side = border[p] ? 0 : 1;
-        count[static_cast<std::size_t>(lab[p]) * width + side * nb + static_cast<std::size_t>(q[p])]++;
-        total[static_cast<std::size_t>(lab[p]) * 2 + side]++;
+    const std::size_t cells = static_cast<std::size_t>(nlabels) * width, totals = 2 * static_cast<std::size_t>(nlabels);
+    // Integer counts, border histograms in columns 0..nb-1 and interior ones in nb..2nb-1: each
+    // thread counts its rows into its own tables, summed afterwards (the same counts whatever the
+    // split), while the tables stay small next to the image.
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
+    const std::int64_t rows = std::int64_t{ys} * zs, plane = std::int64_t{xs} * ys;
+    int nt = threadsFor(static_cast<long long>(img->n) * (vekIsColorImage(img) ? 24 : 8));
+    if (nt > 1 && (cells + totals) * static_cast<std::size_t>(nt) > static_cast<std::size_t>(img->n)) nt = 1;
+    const std::size_t share = cells + totals;
+    Buffer<int> local(allocArray<int>(share * static_cast<std::size_t>(nt), fn));
+    // The quantised indices of the rows around the one being counted, made once per thread.
+    const std::int64_t reach = zs > 1 ? ys : 1, ringRows = std::min(2 * reach + 1, std::max<std::int64_t>(rows, 1));
+    const int *lab = label_img->val;
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        Buffer<int> ring(allocUninitializedArray<int>(static_cast<std::size_t>(ringRows * xs), fn));
+        Buffer<int> rgb(allocUninitializedArray<int>(3 * static_cast<std::size_t>(xs), fn));
+        int *count = local.get() + share * static_cast<std::size_t>(omp_get_thread_num());
+        int *total = count + cells;
+        std::int64_t next = 0;
+        const auto rowOf = [&](std::int64_t r) { return ring.get() + (r % ringRows) * xs; };
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < rows; r++) {
+            next = std::max(next, std::max<std::int64_t>(0, r - reach));
+            for (; next <= std::min(r + reach, rows - 1); next++) quantize.row(next * xs, xs, rowOf(next), rgb.get());
+            const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
+            const int *q = rowOf(r), *lr = lab + r * xs;
+            // The 4 (6) neighbours of the border test; an axis of size 1 has none to test.
+            const int *qUp = y > 0 ? rowOf(r - 1) : nullptr, *qDown = y + 1 < ys ? rowOf(r + 1) : nullptr;
+            const int *qBack = z > 0 ? rowOf(r - ys) : nullptr, *qFront = z + 1 < zs ? rowOf(r + ys) : nullptr;
+            const bool alongX = xs > 1, alongY = ys > 1, alongZ = zs > 1;
+            for (int x = 0; x < xs; x++) {
+                const int l = lr[x], c = q[x];
+                const auto differs = [&](const int *qs, std::int64_t step, int at) {
+                    return qs == nullptr || lr[x + step] != l || qs[at] != c;
+                };
+                bool border = false;
+                if (alongX) {
+                    border = x == 0 || lr[x - 1] != l || q[x - 1] != c || x + 1 == xs || lr[x + 1] != l || q[x + 1] != c;
+                }
+                if (!border && alongY) border = differs(qUp, -xs, x) || differs(qDown, xs, x);
+                if (!border && alongZ) border = differs(qBack, -plane, x) || differs(qFront, plane, x);
+                const std::size_t side = border ? 0 : 1;
+                count[static_cast<std::size_t>(l) * width + side * static_cast<std::size_t>(nb) + static_cast<std::size_t>(c)]++;
+                total[static_cast<std::size_t>(l) * 2 + side]++;
+            }
+        }
     }
+    Buffer<long long> count(allocUninitializedArray<long long>(share, fn));
+    for (std::size_t j = 0; j < share; j++) {
+        long long sum = 0;
+        for (int t = 0; t < nt; t++) sum += local[share * static_cast<std::size_t>(t) + j];
+        count[j] = sum;
+    }
+    const long long *total = count.get() + cells;
     vekMatrix *out = vekCreateMatrix(static_cast<int>(width), nlabels);
-    const int nt = threadsFor(static_cast<long long>(nlabels) * static_cast<long long>(width) * 8);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    const int ntc = threadsFor(static_cast<long long>(nlabels) * static_cast<long long>(width) * 8);
+#pragma omp parallel for schedule(static) num_threads(ntc) if (ntc > 1)
     for (int l = 0; l < nlabels; l++) {
         float *row = out->val + static_cast<std::size_t>(l) * width;
         const long long *c = count.get() + static_cast<std::size_t>(l) * width;

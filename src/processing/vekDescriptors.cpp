@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
+#include "core/detail/colour.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -18,6 +20,7 @@
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
 #include "processing/detail/features.hpp"
+#include "processing/detail/quantize.hpp"
 #include "processing/detail/sampling.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"
@@ -52,7 +55,52 @@ void requireFeatures(const vekFeatures *f, const char *fn, const char *what = "F
     requireValues(f, fn, what);
 }
 
+// r, g, b of the YCbCr voxels (Y, Cb, Cr) of range nv, for x < len; products and sums rounded apart
+// (no fused multiply-add), as in vekYCbCrtoRGB.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), optimize("fp-contract=off"))) void
+rgbRow(const int *__restrict Y, const unsigned short *__restrict Cb, const unsigned short *__restrict Cr, int len, int nv,
+       int *__restrict r, int *__restrict g, int *__restrict b) {
+    for (int x = 0; x < len; x++) ycbcrToRgb(Y[x], Cb[x], Cr[x], nv, r[x], g[x], b[x]);
+}
+
 } // namespace
+
+// Tables up to this range: one int per channel value.
+constexpr int kTableRange = 1 << 16;
+
+Quantizer::Quantizer(const vekImage *img, int bins, int nv)
+    : img_(img), bins_(bins), div_(static_cast<long long>(nv) + 1), nv_(nv), colour_(vekIsColorImage(img)) {
+    if (nv >= 0 && nv < kTableRange) {
+        table_.resize(static_cast<std::size_t>(nv) + 1);
+        for (int v = 0; v <= nv; v++) table_[static_cast<std::size_t>(v)] = static_cast<int>(binOf(v));
+    }
+}
+
+void Quantizer::row(std::int64_t p, int len, int *out, int *rgb) const {
+    const bool table = !table_.empty();
+    if (colour_) {
+        int *r = rgb, *g = rgb + len, *b = rgb + 2 * len;
+        rgbRow(img_->val + p, img_->Cb + p, img_->Cr + p, len, nv_, r, g, b);
+        // Channels lie in 0..nv.
+        for (int x = 0; x < len; x++) {
+            long long index;
+            if (table) {
+                index = table_[static_cast<std::size_t>(r[x])] + bins_ * table_[static_cast<std::size_t>(g[x])] +
+                        bins_ * bins_ * table_[static_cast<std::size_t>(b[x])];
+            } else {
+                index = binOf(r[x]) + bins_ * binOf(g[x]) + bins_ * bins_ * binOf(b[x]);
+            }
+            out[x] = static_cast<int>(static_cast<std::uint32_t>(index));
+        }
+        return;
+    }
+    const int *v = img_->val + p;
+    for (int x = 0; x < len; x++) {
+        const long long index = table && v[x] >= 0 && v[x] <= nv_ ? table_[static_cast<std::size_t>(v[x])] : binOf(v[x]);
+        out[x] = static_cast<int>(static_cast<std::uint32_t>(index));
+    }
+}
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -140,24 +188,20 @@ vekImage *vekQuantize(const vekImage *img, int bins_per_band, int normalization_
     requireImage(img, fn);
     if (normalization_value < 0) vekError("Invalid normalization value: %d < 0", fn, normalization_value);
     ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    const long long b = bins_per_band, div = static_cast<long long>(normalization_value) + 1;
+    const Quantizer quantize(img, bins_per_band, normalization_value);
     const bool colour = vekIsColorImage(img);
     const int n = img->n;
+    constexpr int kRow = 4096;
+    const std::int64_t blocks = (std::int64_t{n} + kRow - 1) / kRow;
     const int nt = threadsFor(static_cast<long long>(n) * (colour ? 16 : 1));
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int p = 0; p < n; p++) {
-        long long index;
-        if (colour) {
-            vekColor ycbcr{};
-            ycbcr.val[0] = img->val[p];
-            ycbcr.val[1] = img->Cb[p];
-            ycbcr.val[2] = img->Cr[p];
-            const vekColor rgb = vekYCbCrtoRGB(ycbcr, normalization_value);
-            index = rgb.val[0] * b / div + b * (rgb.val[1] * b / div) + b * b * (rgb.val[2] * b / div);
-        } else {
-            index = img->val[p] * b / div;
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        std::vector<int> rgb(colour ? 3 * kRow : 0);
+#pragma omp for schedule(static)
+        for (std::int64_t k = 0; k < blocks; k++) {
+            const std::int64_t p = k * kRow;
+            quantize.row(p, static_cast<int>(std::min<std::int64_t>(kRow, n - p)), out->val + p, rgb.data());
         }
-        out->val[p] = static_cast<int>(static_cast<std::uint32_t>(index));
     }
     return out.release();
 }

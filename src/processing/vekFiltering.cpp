@@ -4,7 +4,10 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <vector>
 
+#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
@@ -45,6 +48,128 @@ void correlatePlane(const Neighborhood &nb, const float *w, const T *in, T *out,
     });
 }
 
+// Box kernels in integers: a kernel whose relation holds every displacement of a box once and
+// whose weights are all one integer w sums w times the in-domain values of the box. While
+// |w| * n * max |value| stays within 2^24, every product and partial sum of the general path is an
+// integer that single precision holds exactly, so its rounded sum is this integer sum, in whatever
+// order it is taken: the box is then summed separably, first the rows of the box's y and z extent
+// into one row, then that row's x extent.
+namespace box {
+
+struct Shape {
+    int x0, x1, y0, y1, z0, z1; // the box's extent along each axis, inclusive
+    int w;
+    long long taps() const { return (x1 - x0 + 1LL) * (y1 - y0 + 1LL) * (z1 - z0 + 1LL); }
+};
+
+inline constexpr long long kExact = 1LL << 24;
+
+// The box of K, when K is one.
+inline bool shapeOf(const vekKernel *K, Shape &b) {
+    const vekAdjRel *A = K->A;
+    if (A->n <= 0) return false;
+    const float w = K->weight[0];
+    if (!(std::fabs(w) <= static_cast<float>(kExact)) || w != std::floor(w)) return false;
+    b = {A->dx[0], A->dx[0], A->dy[0], A->dy[0], A->dz[0], A->dz[0], static_cast<int>(w)};
+    for (int i = 0; i < A->n; i++) {
+        if (K->weight[i] != w) return false;
+        b.x0 = std::min(b.x0, A->dx[i]);
+        b.x1 = std::max(b.x1, A->dx[i]);
+        b.y0 = std::min(b.y0, A->dy[i]);
+        b.y1 = std::max(b.y1, A->dy[i]);
+        b.z0 = std::min(b.z0, A->dz[i]);
+        b.z1 = std::max(b.z1, A->dz[i]);
+    }
+    if (b.taps() != A->n) return false;
+    // n displacements inside a box of n places: a box exactly when none repeats.
+    std::vector<char> seen(static_cast<std::size_t>(A->n), 0);
+    for (int i = 0; i < A->n; i++) {
+        const long long at = (A->dx[i] - b.x0) + (b.x1 - b.x0 + 1LL) * ((A->dy[i] - b.y0) + (b.y1 - b.y0 + 1LL) * (A->dz[i] - b.z0));
+        if (seen[static_cast<std::size_t>(at)]++ != 0) return false;
+    }
+    return true;
+}
+
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static void
+// acc[x] += src[x].
+VEK_ROW_KERNEL addRow(int *__restrict acc, const int *__restrict src, int n) {
+    for (int x = 0; x < n; x++) acc[x] += src[x];
+}
+VEK_ROW_KERNEL addRow(int *__restrict acc, const unsigned short *__restrict src, int n) {
+    for (int x = 0; x < n; x++) acc[x] += src[x];
+}
+// The largest |src[x]| folded into `most` (as a wider integer: |INT_MIN| included).
+VEK_ROW_KERNEL largest(const int *__restrict src, int n, long long &most) {
+    int a = 0, b = 0;
+    for (int x = 0; x < n; x++) {
+        a = src[x] < a ? src[x] : a;
+        b = src[x] > b ? src[x] : b;
+    }
+    most = std::max({most, -static_cast<long long>(a), static_cast<long long>(b)});
+}
+VEK_ROW_KERNEL largest(const unsigned short *__restrict src, int n, long long &most) {
+    int b = 0;
+    for (int x = 0; x < n; x++) b = src[x] > b ? src[x] : b;
+    most = std::max(most, static_cast<long long>(b));
+}
+// out[x] = w * (padded[x] + ... + padded[x + taps - 1]).
+VEK_ROW_KERNEL sumAcross(const int *__restrict padded, int *__restrict out, int n, int taps, int w) {
+    for (int x = 0; x < n; x++) out[x] = 0;
+    for (int t = 0; t < taps; t++)
+        for (int x = 0; x < n; x++) out[x] += padded[x + t];
+    for (int x = 0; x < n; x++) out[x] *= w;
+}
+#undef VEK_ROW_KERNEL
+
+// Plane `in` of an image of xs x ys x zs voxels correlated with the box b into `out`; false (out
+// then of no use) when some value is too large for the sums to be exact.
+template <typename T>
+bool filterPlane(const Shape &b, const T *in, T *out, int xs, int ys, int zs, const char *fn) {
+    const long long rows = static_cast<long long>(ys) * zs;
+    const int pad0 = std::max(0, -b.x0), pad1 = std::max(0, b.x1);
+    const int width = xs + pad0 + pad1, taps = b.x1 - b.x0 + 1;
+    const long long limit = kExact / (std::max<long long>(1, std::llabs(b.w)) * b.taps());
+    std::atomic<bool> exact{true};
+    const int nt = threadsFor(rows * xs * (b.taps() / taps + taps));
+    preferHugePagesShared(out, sizeof(T) * static_cast<std::size_t>(rows * xs), nt);
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        // The column sums with zeros on both sides (out-of-domain columns add nothing), and the
+        // row of results when T is narrower than int.
+        Buffer<int> padded(allocArray<int>(static_cast<std::size_t>(width), fn));
+        Buffer<int> sums(allocUninitializedArray<int>(std::is_same_v<T, int> ? 1 : static_cast<std::size_t>(xs), fn));
+#pragma omp for schedule(static)
+        for (long long r = 0; r < rows; r++) {
+            const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
+            // Every row is checked once, as the row of its own results: the sums are of no use
+            // once a value is out of range.
+            long long most = 0;
+            largest(in + r * xs, xs, most);
+            if (most > limit) {
+                exact.store(false, std::memory_order_relaxed);
+                continue;
+            }
+            int *col = padded.get() + pad0;
+            std::fill_n(col, xs, 0);
+            for (int dz = b.z0; dz <= b.z1; dz++) {
+                if (z + dz < 0 || z + dz >= zs) continue;
+                for (int dy = b.y0; dy <= b.y1; dy++) {
+                    if (y + dy >= 0 && y + dy < ys) addRow(col, in + (r + dy + static_cast<long long>(dz) * ys) * xs, xs);
+                }
+            }
+            if constexpr (std::is_same_v<T, int>) {
+                sumAcross(padded.get() + pad0 + b.x0, out + r * xs, xs, taps, b.w);
+            } else {
+                sumAcross(padded.get() + pad0 + b.x0, sums.get(), xs, taps, b.w);
+                for (int x = 0; x < xs; x++) out[r * xs + x] = static_cast<T>(sums[x]);
+            }
+        }
+    }
+    return exact.load();
+}
+
+} // namespace box
+
 // A copy of img whose luminance (and, with `chroma`, Cb and Cr of a colour image) is correlated
 // with K, at mask's nonzero voxels or everywhere.
 vekImage *linearFilter(const vekImage *img, const vekImage *mask, const vekKernel *K, bool chroma, const char *fn) {
@@ -68,10 +193,16 @@ vekImage *linearFilter(const vekImage *img, const vekImage *mask, const vekKerne
     }
     const Neighborhood nb = neighborhoodOf(K->A, img, fn, Origin::kVisit);
     const int *mk = mask != nullptr ? mask->val : nullptr;
-    correlatePlane(nb, K->weight, img->val, out->val, mk, fn);
+    box::Shape b{};
+    const bool isBox = mask == nullptr && img->n > 0 && box::shapeOf(K, b);
+    const auto plane = [&](const auto *in, auto *res) {
+        if (!isBox || !box::filterPlane(b, in, res, img->xsize, img->ysize, img->zsize, fn))
+            correlatePlane(nb, K->weight, in, res, mk, fn);
+    };
+    plane(img->val, out->val);
     if (chroma && colour) {
-        correlatePlane(nb, K->weight, img->Cb, out->Cb, mk, fn);
-        correlatePlane(nb, K->weight, img->Cr, out->Cr, mk, fn);
+        plane(img->Cb, out->Cb);
+        plane(img->Cr, out->Cr);
     }
     return out.release();
 }
@@ -105,6 +236,69 @@ void medianOfBands(const Neighborhood &nb, const T *in, T *out, int m, const cha
     for (int b = 0; b < m; b++)
         rankFilterBand(nb, in, out, m, b, fn, [&](int p) { out[std::int64_t{p} * m + b] = in[std::int64_t{p} * m + b]; });
 }
+
+// The planar Sobel magnitude in one pass, when it is exact in integers: with every |value| at most
+// 2^21 the weights (+-1, +-2, eight of them nonzero) give products and partial sums of at most 2^24,
+// which single precision holds exactly, so the rounded float correlations of the general path
+// are these integer sums whatever their order; the squares and their sum are exact in double as
+// well. Out-of-domain neighbours count as 0. Row y of the result from rows up, mid and down (a
+// zero row beyond the image); false when a value of mid is out of that range, the row then being
+// left for the general path.
+namespace sobel {
+
+inline constexpr int kExactLimit = 1 << 21;
+
+__attribute__((target_clones("avx2", "default"))) bool row(const int *__restrict up, const int *__restrict mid,
+                                                          const int *__restrict down, int *__restrict out, int xs) {
+    int big = 0;
+    for (int x = 0; x < xs; x++) {
+        const int a = mid[x] < 0 ? -mid[x] : mid[x];
+        big = big > a ? big : a;
+    }
+    // -2^31 stays negative under the negation above.
+    if (big > kExactLimit || big < 0) return false;
+    const auto at = [&](const int *r, int x) { return x >= 0 && x < xs ? r[x] : 0; };
+    const auto magnitude = [](int gx, int gy) {
+        const double s = static_cast<double>(gx) * gx + static_cast<double>(gy) * gy;
+        return static_cast<int>(std::sqrt(s));
+    };
+    const auto edge = [&](int x) {
+        const int gx = (at(up, x + 1) - at(up, x - 1)) + 2 * (at(mid, x + 1) - at(mid, x - 1)) +
+                       (at(down, x + 1) - at(down, x - 1));
+        const int gy = (at(down, x - 1) + 2 * at(down, x) + at(down, x + 1)) -
+                       (at(up, x - 1) + 2 * at(up, x) + at(up, x + 1));
+        out[x] = magnitude(gx, gy);
+    };
+    edge(0);
+    for (int x = 1; x < xs - 1; x++) {
+        const int gx = (up[x + 1] - up[x - 1]) + 2 * (mid[x + 1] - mid[x - 1]) + (down[x + 1] - down[x - 1]);
+        const int gy = (down[x - 1] + 2 * down[x] + down[x + 1]) - (up[x - 1] + 2 * up[x] + up[x + 1]);
+        out[x] = magnitude(gx, gy);
+    }
+    if (xs > 1) edge(xs - 1);
+    return true;
+}
+
+// The whole planar magnitude into out; false (out then partly written) when some value is too
+// large for the integer path.
+inline bool planar(const vekImage *img, int *out, const char *fn) {
+    const int xs = img->xsize, ys = img->ysize;
+    Buffer<int> zeros(allocArray<int>(static_cast<std::size_t>(xs), fn));
+    const int *val = img->val;
+    std::atomic<bool> fits{true};
+    const int nt = threadsFor(12LL * img->n);
+    preferHugePagesShared(out, sizeof(int) * static_cast<std::size_t>(img->n), nt);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int y = 0; y < ys; y++) {
+        const std::size_t at = static_cast<std::size_t>(y) * static_cast<std::size_t>(xs);
+        const int *up = y > 0 ? val + at - xs : zeros.get();
+        const int *down = y + 1 < ys ? val + at + xs : zeros.get();
+        if (!row(up, val + at, down, out + at, xs)) fits.store(false, std::memory_order_relaxed);
+    }
+    return fits.load();
+}
+
+} // namespace sobel
 
 vekKernel *dogKernel(float sigma1, float sigma2, bool planar) {
     const float smax = std::max(sigma1, sigma2), smin = std::min(sigma1, sigma2), r = 3.0f * smax;
@@ -170,7 +364,9 @@ vekImage *vekMedianFilter(const vekImage *img, const vekAdjRel *Ain) {
     ImagePtr out(vekCreateImageFromImage(img));
     const Neighborhood nb = neighborhoodOf(A.get(), img, fn, Origin::kVisit);
     std::atomic<bool> empty{false};
-    rankFilterBand(nb, img->val, out->val, 1, 0, fn, [&](int) { empty.store(true, std::memory_order_relaxed); });
+    const auto noValues = [&](int) { empty.store(true, std::memory_order_relaxed); };
+    if (!rankFilterNarrowPlane(nb, img->val, img->n, out->val, fn, noValues))
+        rankFilterBand(nb, img->val, out->val, 1, 0, fn, noValues);
     // A rank among no values: reported once the workers are done, never from inside the loop.
     if (empty.load()) vekError("k cannot be larger than the size of the array", fn);
     vekCopyCbCr(img, out.get());
@@ -240,6 +436,10 @@ vekImage *vekSobelGradientMagnitude(const vekImage *img) {
     constexpr const char *fn = "vekSobelGradientMagnitude";
     requireImage(img, fn);
     const bool planar = img->zsize == 1;
+    if (planar && img->n > 0) {
+        ImagePtr out(vekCreateImage(img->xsize, img->ysize, img->zsize));
+        if (sobel::planar(img, out->val, fn)) return out.release();
+    }
     KernelPtr Kx(planar ? vekSobelXKernel2D() : vekSobelXKernel());
     KernelPtr Ky(planar ? vekSobelYKernel2D() : vekSobelYKernel());
     // Only the 3D result, which is the z-derivative image, carries filtered chroma.

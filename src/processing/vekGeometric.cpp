@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/detail/hugepages.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
@@ -134,6 +135,7 @@ void resample(const In *in, Out *out, const BackMap &map, Sampler sample, Chroma
     const int tx = (X + B - 1) / B, ty = (Y + B - 1) / B;
     const std::int64_t tiles = std::int64_t{tx} * ty * Z;
     const int nt = threadsFor(std::int64_t{out->n} * (colour ? 24 : 8));
+    preferHugePagesShared(out->val, sizeof(*out->val) * static_cast<std::size_t>(out->n), nt);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (std::int64_t t = 0; t < tiles; t++) {
         const int z = static_cast<int>(t / (std::int64_t{tx} * ty));
@@ -155,6 +157,58 @@ void resample(const In *in, Out *out, const BackMap &map, Sampler sample, Chroma
             }
         }
     }
+}
+
+// Row y of a planar grey image sampled bilinearly through map (resample with kBilinear, slice 0 of
+// both images): every pixel computed without branches, the same operations in the same order as
+// roundedInside and bilinearAt, so that the loop vectorises to the same values. Pixels whose point
+// does not round into the input get 0, which a fresh output holds there. Floating-point
+// operations are taken not to trap (they never do: no exception is unmasked), which lets the
+// compiler compute both sides of each choice; products and sums are rounded apart (no fused
+// multiply-add).
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"), optimize("no-trapping-math", "fp-contract=off"))) void
+bilinearRow(const int *__restrict v, int xs, int ys, const BackMap &map, int y, int width, int *__restrict out) {
+    const float c0 = map.cOut[0], vy = static_cast<float>(y) - map.cOut[1], w = 0.0f - map.cOut[2];
+    const float m00 = map.m[0][0], m01 = map.m[0][1], m02 = map.m[0][2], m03 = map.m[0][3], i0 = map.cIn[0];
+    const float m10 = map.m[1][0], m11 = map.m[1][1], m12 = map.m[1][2], m13 = map.m[1][3], i1 = map.cIn[1];
+    const float m20 = map.m[2][0], m21 = map.m[2][1], m22 = map.m[2][2], m23 = map.m[2][3], i2 = map.cIn[2];
+    const float xm = static_cast<float>(xs - 1), ym = static_cast<float>(ys - 1);
+    const double xhi = static_cast<double>(xs) - 0.5, yhi = static_cast<double>(ys) - 0.5, zhi = 1.0 - 0.5;
+    for (int x = 0; x < width; x++) {
+        const float u = static_cast<float>(x) - c0;
+        const float px = m00 * u + m01 * vy + m02 * w + m03 + i0;
+        const float py = m10 * u + m11 * vy + m12 * w + m13 + i1;
+        const float pz = m20 * u + m21 * vy + m22 * w + m23 + i2;
+        const double dx = px, dy = py, dz = pz;
+        const bool inside = (dx > -0.5) & (dx < xhi) & (dy > -0.5) & (dy < yhi) & (dz > -0.5) & (dz < zhi);
+        const float cx = px > 0.0f ? (px < xm ? px : xm) : 0.0f;
+        const float cy = py > 0.0f ? (py < ym ? py : ym) : 0.0f;
+        const int x0 = static_cast<int>(cx), y0 = static_cast<int>(cy);
+        const int x1 = x0 + 1 < xs ? x0 + 1 : x0, y1 = y0 + 1 < ys ? y0 + 1 : y0;
+        const int corner = v[x0 + xs * y0];
+        const float a = static_cast<float>(corner), b = static_cast<float>(v[x1 + xs * y0]);
+        const float c = static_cast<float>(v[x0 + xs * y1]), d = static_cast<float>(v[x1 + xs * y1]);
+        const float fx = cx - static_cast<float>(x0), fy = cy - static_cast<float>(y0);
+        const float top = a * (1.0f - fx) + b * fx, bottom = c * (1.0f - fx) + d * fx;
+        const float f = top * (1.0f - fy) + bottom * fy;
+        const double h = static_cast<double>(f) + (f < 0.0f ? -0.5 : 0.5);
+        double r = h < -2147483648.0 ? -2147483648.0 : h;
+        r = r > 2147483647.0 ? 2147483647.0 : r;
+        r = h == h ? r : 0.0;
+        const int value = (x0 + 1 >= xs) | (y0 + 1 >= ys) ? corner : static_cast<int>(r);
+        out[x] = inside ? value : 0;
+    }
+}
+
+// Planar grey images through bilinearRow; false for the others, left to resample.
+bool bilinearRows(const vekImage *in, vekImage *out, const BackMap &map) {
+    if (in->zsize != 1 || out->zsize != 1 || vekIsColorImage(in) || vekIsColorImage(out) || in->n <= 0) return false;
+    const int nt = threadsFor(std::int64_t{out->n} * 8);
+    preferHugePagesShared(out->val, sizeof(*out->val) * static_cast<std::size_t>(out->n), nt);
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
+    for (int y = 0; y < out->ysize; y++)
+        bilinearRow(in->val, in->xsize, in->ysize, map, y, out->xsize, out->val + std::int64_t{y} * out->xsize);
+    return true;
 }
 
 constexpr auto kBilinear = [](const auto *v, const PlaneSizes &s, vekPoint P) { return bilinearAt(v, s, P); };
@@ -234,7 +288,7 @@ vekImage *vekRotateImage2D(const vekImage *img, float theta) {
     map.cOut[1] = static_cast<float>(H) / 2.0f;
     map.cIn[0] = static_cast<float>(img->xsize) / 2.0f;
     map.cIn[1] = static_cast<float>(img->ysize) / 2.0f;
-    resample(img, out, map, kBilinear, kKeepChroma);
+    if (!bilinearRows(img, out, map)) resample(img, out, map, kBilinear, kKeepChroma);
     return out;
 }
 

@@ -1,5 +1,8 @@
 // Region measures: component areas under a voxel and counts over predecessor forests.
+#include <omp.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <deque>
 #include <memory>
@@ -234,6 +237,37 @@ TEST(IntegralImage, SumsAndBoxesMatchTheVoxelSums) {
             ASSERT_EQ(vekGetIntegralValueInRegion(I.get(), pts, planar ? 4 : 8),
                       static_cast<float>(boxSum(img.get(), c[0], c[1], c[2], c[3], planar ? -1 : c[4], planar ? 0 : c[5])));
         }
+    }
+}
+
+TEST(IntegralImage, WideValuesAreTheExactSumsRoundedOnce) {
+    // Values over the whole int range: every voxel holds its exact sum, rounded once to float, in
+    // planes and volumes (each slice adds the sums of the slices before it), at any thread count.
+    std::mt19937 rng(112);
+    std::uniform_int_distribution<int> u(INT_MIN, INT_MAX);
+    for (const auto &[xs, ys, zs] : {std::tuple{131, 67, 1}, std::tuple{1, 40, 1}, std::tuple{40, 1, 1},
+                                     std::tuple{23, 17, 9}}) {
+        SCOPED_TRACE(testing::Message() << xs << "x" << ys << "x" << zs);
+        Image img(vekCreateImage(xs, ys, zs));
+        for (int p = 0; p < img->n; p++) img->val[p] = u(rng);
+        std::vector<long long> exact(static_cast<std::size_t>(img->n));
+        const auto at = [&](int x, int y, int z) -> long long {
+            if (x < 0 || y < 0 || z < 0) return 0;
+            return exact[static_cast<std::size_t>(x + xs * (y + ys * z))];
+        };
+        for (int z = 0; z < zs; z++)
+            for (int y = 0; y < ys; y++)
+                for (int x = 0; x < xs; x++)
+                    exact[static_cast<std::size_t>(x + xs * (y + ys * z))] =
+                        vekImgVal(img.get(), x, y, z) + at(x - 1, y, z) + at(x, y - 1, z) + at(x, y, z - 1) -
+                        at(x - 1, y - 1, z) - at(x - 1, y, z - 1) - at(x, y - 1, z - 1) + at(x - 1, y - 1, z - 1);
+        const int before = omp_get_max_threads();
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            const FImage I(vekIntegralImage(img.get()));
+            for (int p = 0; p < img->n; p++) ASSERT_EQ(I->val[p], static_cast<float>(exact[static_cast<std::size_t>(p)])) << p;
+        }
+        omp_set_num_threads(before);
     }
 }
 

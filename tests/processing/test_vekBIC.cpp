@@ -1,8 +1,13 @@
+#include <omp.h>
+
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "image/image_helpers.hpp"
 #include "image/mimage_helpers.hpp"
+#include "vekCommon.h"
 #include "vekDescriptors.h"
 #include "vekMImage.h"
 #include "vek_test.hpp"
@@ -77,6 +82,90 @@ TEST(BIC, PerLabelHistogramsByHand) {
     img->val[3] = -5;
     EXPECT_EQ(fatalOf([&] { vekExtractBICForLabels(img.get(), label.get(), 2); }),
               "vekExtractBICForLabels: Invalid negative value -5 at voxel 3");
+}
+
+namespace {
+
+// The per-label BIC matrix straight from its definition: the indices of vekQuantize, a voxel on
+// the border when one of its 4 (6) neighbours lies outside or differs in label or index, and each
+// histogram coded over its own voxel count. Like the neighbour walk, a displacement at least as
+// long as its axis is not a neighbour at all (a 1-pixel-wide image has no x neighbours).
+std::vector<float> bicModel(const vekImage *img, const vekImage *label, int bins) {
+    const int nb = vekIsColorImage(img) ? bins * bins * bins : bins;
+    ImageHolder Q(vekQuantize(img, bins, static_cast<int>(vekNormalizationValue(vekMaximumValue(img)))));
+    const int nlabels = vekMaximumValue(label) + 1;
+    std::vector<long long> count(static_cast<std::size_t>(nlabels) * 2 * nb), total(static_cast<std::size_t>(nlabels) * 2);
+    const int d[6][3] = {{-1, 0, 0}, {1, 0, 0}, {0, -1, 0}, {0, 1, 0}, {0, 0, -1}, {0, 0, 1}};
+    const int sizes[3] = {img->xsize, img->ysize, img->zsize};
+    for (int p = 0; p < img->n; p++) {
+        const vekVoxel u = vekGetVoxelCoord(img, p);
+        bool border = false;
+        for (int k = 0; k < (img->zsize > 1 ? 6 : 4); k++) {
+            if (sizes[k / 2] < 2) continue;
+            const vekVoxel v{u.x + d[k][0], u.y + d[k][1], u.z + d[k][2], 0};
+            if (!vekValidVoxel(img, v)) {
+                border = true;
+                continue;
+            }
+            const int q = vekGetVoxelIndex(img, v);
+            border = border || label->val[q] != label->val[p] || Q->val[q] != Q->val[p];
+        }
+        const std::size_t side = border ? 0 : 1, l = static_cast<std::size_t>(label->val[p]);
+        count[l * 2 * nb + side * nb + static_cast<std::size_t>(Q->val[p])]++;
+        total[l * 2 + side]++;
+    }
+    std::vector<float> out(count.size());
+    for (std::size_t j = 0; j < count.size(); j++) {
+        const long long t = std::max(1LL, total[j / (2 * nb) * 2 + (j % (2 * nb)) / nb]);
+        out[j] = static_cast<float>(vekComputeLog2ForBIC(static_cast<float>(count[j]) / static_cast<float>(t) * 255.0f));
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(BIC, PerLabelMatrixAgreesWithTheDefinition) {
+    // Grey and colour images (8- and 12-bit), planes, volumes and one-voxel-wide images, blocky
+    // labels; the largest case counts on two threads when four are allowed.
+    struct Case {
+        int xs, ys, zs;
+        bool colour;
+        int hi, labels, block, bins;
+    };
+    const std::vector<Case> cases = {
+        {97, 61, 1, true, 255, 12, 7, 4},  {61, 97, 1, false, 255, 12, 5, 5}, {1, 80, 1, true, 255, 4, 3, 4},
+        {80, 1, 1, false, 4095, 4, 3, 3},  {23, 17, 11, true, 255, 9, 4, 4},  {19, 23, 7, false, 4095, 6, 3, 8},
+        {640, 600, 1, true, 255, 40, 30, 4},
+    };
+    std::mt19937 rng(115);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << (c.colour ? " colour" : " grey"));
+        ImageHolder img(vekCreateImage(c.xs, c.ys, c.zs)), label(vekCreateImage(c.xs, c.ys, c.zs));
+        if (c.colour) vekSetCbCr(img.get(), 0);
+        // Smooth-ish values, so that equal quantised neighbours (interior voxels) are common.
+        std::uniform_int_distribution<int> u(0, c.hi), l(0, c.labels - 1), jitter(-8, 8);
+        std::vector<int> blockLabel(1 << 16);
+        for (int &b : blockLabel) b = l(rng);
+        int level = c.hi / 2;
+        for (int p = 0; p < img->n; p++) {
+            const vekVoxel v = vekGetVoxelCoord(img.get(), p);
+            level = std::clamp(level + jitter(rng), 0, c.hi);
+            img->val[p] = rng() % 5 == 0 ? u(rng) : level;
+            if (c.colour) {
+                img->Cb[p] = static_cast<unsigned short>(std::clamp(level + jitter(rng), 0, c.hi));
+                img->Cr[p] = static_cast<unsigned short>(c.hi - level);
+            }
+            label->val[p] = blockLabel[static_cast<std::size_t>((v.x / c.block + 31 * (v.y / c.block) + 97 * (v.z / c.block)) & 0xffff)];
+        }
+        const std::vector<float> want = bicModel(img.get(), label.get(), c.bins);
+        const int before = omp_get_max_threads();
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            MatrixHolder M(vekExtractBICForLabels(img.get(), label.get(), c.bins));
+            omp_set_num_threads(before);
+            ASSERT_EQ(std::vector<float>(M->val, M->val + M->n), want) << threads << " threads";
+        }
+    }
 }
 
 TEST(BIC, BandsAreCodedOneAfterAnother) {

@@ -88,6 +88,139 @@ TEST(LinearFilter, AgreesWithTheDefinitionInEveryPlane) {
     }
 }
 
+namespace {
+
+// A relation of the box [x0, x1] x [y0, y1] x [z0, z1], displacements in a shuffled order.
+vekAdjRel *boxRelation(int x0, int x1, int y0, int y1, int z0, int z1, unsigned seed) {
+    std::vector<std::array<int, 3>> d;
+    for (int z = z0; z <= z1; z++)
+        for (int y = y0; y <= y1; y++)
+            for (int x = x0; x <= x1; x++) d.push_back({x, y, z});
+    std::shuffle(d.begin(), d.end(), std::mt19937(seed));
+    vekAdjRel *A = vekCreateAdjRel(static_cast<int>(d.size()));
+    for (std::size_t i = 0; i < d.size(); i++) {
+        A->dx[i] = d[i][0];
+        A->dy[i] = d[i][1];
+        A->dz[i] = d[i][2];
+    }
+    return A;
+}
+
+// The correlation of one plane from its definition, rounded half away from zero with the
+// library's saturation (NaN to 0), so that sums made infinite by a weight compare too.
+template <typename T>
+std::vector<int> saturatedModel(const vekImage *img, const T *plane, const vekKernel *K) {
+    std::vector<int> out(static_cast<std::size_t>(img->n));
+    for (int p = 0; p < img->n; p++) {
+        const vekVoxel u = vekGetVoxelCoord(img, p);
+        float s = 0.0f;
+        for (int i = 0; i < K->A->n; i++) {
+            const vekVoxel v = vekGetAdjacentVoxel(K->A, u, i);
+            if (vekValidVoxel(img, v)) s += K->weight[i] * static_cast<float>(plane[vekGetVoxelIndex(img, v)]);
+        }
+        const double d = s < 0 ? static_cast<double>(s) - 0.5 : static_cast<double>(s) + 0.5;
+        out[static_cast<std::size_t>(p)] = std::isnan(d) ? 0 : static_cast<int>(std::clamp(d, -2147483648.0, 2147483647.0));
+    }
+    return out;
+}
+
+// vekLinearFilter of img with K at one thread and at four, both equal to the definition in every
+// plane (chroma narrowed to 16 bits).
+void expectCorrelation(const vekImage *img, const vekKernel *K) {
+    const int before = omp_get_max_threads();
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        ImageHolder f(vekLinearFilter(img, K));
+        omp_set_num_threads(before);
+        ASSERT_EQ(valuesOf(f.get()), saturatedModel(img, img->val, K)) << threads << " threads";
+        if (img->Cb == nullptr) continue;
+        const std::vector<int> cb = saturatedModel(img, img->Cb, K), cr = saturatedModel(img, img->Cr, K);
+        for (int p = 0; p < img->n; p++) {
+            ASSERT_EQ(f->Cb[p], static_cast<unsigned short>(cb[static_cast<std::size_t>(p)])) << p;
+            ASSERT_EQ(f->Cr[p], static_cast<unsigned short>(cr[static_cast<std::size_t>(p)])) << p;
+        }
+    }
+}
+
+} // namespace
+
+TEST(LinearFilter, BoxesOfOneIntegerWeightAgreeWithTheDefinition) {
+    // Boxes off centre and in any order, of weights 1, 3 and -2, take integer sums while they stay
+    // exact; a value past that limit (2^24 over the weight times the box) sends the plane to the
+    // general path. Chroma planes (16-bit values) go through the same choice.
+    struct Case {
+        int xs, ys, zs;
+        int x0, x1, y0, y1, z0, z1;
+        float w;
+        int hi;
+        bool colour;
+    };
+    // The last case runs on two threads when four are allowed.
+    const std::vector<Case> cases = {
+        {131, 67, 1, -2, 2, -2, 2, 0, 0, 1.0f, 255, true},
+        {40, 33, 1, -1, 2, 0, 3, 0, 0, 3.0f, 4095, true},
+        {1, 50, 1, -2, 2, -2, 2, 0, 0, 1.0f, 255, true},
+        {50, 1, 1, -3, 1, -1, 1, 0, 0, 1.0f, 255, true},
+        {23, 19, 11, -1, 1, -1, 1, -1, 1, -2.0f, 1000, true},
+        {30, 20, 1, -2, 2, -2, 2, 0, 0, 1.0f, (1 << 24) / 25, true},
+        {30, 20, 1, -2, 2, -2, 2, 0, 0, 1.0f, (1 << 24) / 25 + 1, true},
+        {1024, 600, 1, -3, 3, -3, 3, 0, 0, 1.0f, 255, false},
+    };
+    std::mt19937 rng(93);
+    unsigned seed = 1;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " up to " << c.hi);
+        vekAdjRel *A = boxRelation(c.x0, c.x1, c.y0, c.y1, c.z0, c.z1, seed++);
+        KernelHolder K(constantKernel(A, c.w));
+        std::uniform_int_distribution<int> u(-c.hi, c.hi), chroma(0, 65535);
+        ImageHolder img(vekCreateImage(c.xs, c.ys, c.zs));
+        if (c.colour) vekSetCbCr(img.get(), 0);
+        for (int p = 0; p < img->n; p++) {
+            img->val[p] = u(rng);
+            if (!c.colour) continue;
+            img->Cb[p] = static_cast<unsigned short>(chroma(rng));
+            img->Cr[p] = static_cast<unsigned short>(c.hi > 255 ? chroma(rng) : chroma(rng) % 256);
+        }
+        img->val[img->n / 2] = c.hi; // the limit itself, or just past it
+        expectCorrelation(img.get(), K.get());
+    }
+}
+
+TEST(LinearFilter, LargeRelationsAgreeWithTheDefinition) {
+    // From 64 displacements on, correlations run over a zero-padded copy: random weights, border
+    // voxels included, in planes, volumes and chroma; a non-finite weight keeps the walk of
+    // in-domain neighbours, where the missing terms would otherwise turn the sums into NaN.
+    struct Case {
+        int xs, ys, zs;
+        float r;
+        bool infinite;
+    };
+    const std::vector<Case> cases = {
+        {97, 61, 1, 5.0f, false}, {7, 90, 1, 4.5f, false}, {90, 3, 1, 4.5f, false},
+        {21, 17, 13, 2.6f, false}, {40, 30, 1, 5.0f, true}, {512, 400, 1, 4.6f, false},
+    };
+    std::mt19937 rng(94);
+    std::uniform_real_distribution<float> w(-1.0f, 1.0f);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " r " << c.r);
+        vekAdjRel *A = c.zs > 1 ? vekSpheric(c.r) : vekCircular(c.r);
+        KernelHolder K(vekCreateKernel(A));
+        vekDestroyAdjRel(&A);
+        ASSERT_GE(K->A->n, 64);
+        for (int i = 0; i < K->A->n; i++) K->weight[i] = w(rng);
+        if (c.infinite) K->weight[K->A->n - 1] = INFINITY;
+        std::uniform_int_distribution<int> u(-300, 300), chroma(0, 65535);
+        ImageHolder img(vekCreateImage(c.xs, c.ys, c.zs));
+        vekSetCbCr(img.get(), 0);
+        for (int p = 0; p < img->n; p++) {
+            img->val[p] = u(rng);
+            img->Cb[p] = static_cast<unsigned short>(chroma(rng));
+            img->Cr[p] = static_cast<unsigned short>(chroma(rng));
+        }
+        expectCorrelation(img.get(), K.get());
+    }
+}
+
 // ---- Rank, mode and kernel constructors ----
 
 using vek::test::AdjRelHolder;
@@ -140,6 +273,97 @@ TEST(MedianFilter, AgreesAcrossThreadCountsAndPaths) {
         EXPECT_EQ(valuesOf(one.get()), valuesOf(many.get()));
         for (int p : {0, 5 * 301 + 7, img->n - 1, 30 * 301 + 150}) {
             EXPECT_EQ(one->val[p], vekMedianValueInAdjacency(img.get(), p, A.get())) << p;
+        }
+    }
+}
+
+namespace {
+
+// The result of f at one thread and at four, which must agree.
+template <typename F>
+vekImage *atOneAndFourThreads(F &&f) {
+    const int before = omp_get_max_threads();
+    omp_set_num_threads(1);
+    vekImage *one = f();
+    omp_set_num_threads(4);
+    ImageHolder four(f());
+    omp_set_num_threads(before);
+    EXPECT_EQ(valuesOf(one), valuesOf(four.get()));
+    return one;
+}
+
+} // namespace
+
+TEST(MedianFilter, NarrowLanesAgreeWithSelection) {
+    // Values in [0, 255] take 8-bit lanes straight away; other spans of at most 255 or 65535 take
+    // 8- or 16-bit offsets from their least value; wider ones the general path. Relations of 5,
+    // 7, 9, 13, 21, 25 and 27 displacements have compile-time networks, others (15, 37, 49) the
+    // networks built at run time; thin images have no interior at all; the two largest cases run
+    // on two threads when four are allowed.
+    struct Case {
+        int xs, ys, zs;
+        vekAdjRel *(*relation)();
+        int lo, hi;
+    };
+    const std::vector<Case> cases = {
+        {131, 37, 1, [] { return vekRectangular(3, 3); }, 0, 255},
+        {64, 50, 1, [] { return vekRectangular(5, 5); }, -90, 120},
+        {70, 1, 1, [] { return vekRectangular(5, 5); }, 0, 255},
+        {1, 70, 1, [] { return vekCircular(2.0f); }, 0, 40000},
+        {2, 3, 1, [] { return vekRectangular(3, 3); }, 0, 255},
+        {77, 41, 1, [] { return vekRectangular(3, 5); }, 0, 255},
+        {53, 29, 1, [] { return vekCircular(1.0f); }, 1000, 1255},
+        {45, 31, 1, [] { return vekCircular(2.5f); }, -70000, -10000},
+        {60, 45, 1, [] { return vekRectangular(7, 7); }, 0, 255},
+        {50, 40, 1, [] { return vekCircular(1.5f); }, -300000, 300000},
+        {23, 19, 17, [] { return vekCuboid(3, 3, 3); }, 0, 255},
+        {23, 19, 17, [] { return vekSpheric(1.0f); }, -1000, 60000},
+        {512, 512, 1, [] { return vekCircular(3.5f); }, 0, 255},
+        {80, 64, 64, [] { return vekCuboid(3, 3, 3); }, 0, 255},
+    };
+    std::mt19937 rng(91);
+    for (const Case &c : cases) {
+        std::uniform_int_distribution<int> u(c.lo, c.hi);
+        ImageHolder img(vekCreateImage(c.xs, c.ys, c.zs));
+        for (int p = 0; p < img->n; p++) img->val[p] = u(rng);
+        AdjRelHolder A(c.relation());
+        ImageHolder med(atOneAndFourThreads([&] { return vekMedianFilter(img.get(), A.get()); }));
+        for (int p = 0; p < img->n; p++) {
+            ASSERT_EQ(med->val[p], vekMedianValueInAdjacency(img.get(), p, A.get()))
+                << c.xs << "x" << c.ys << "x" << c.zs << " of " << A->n << ", voxel " << p;
+        }
+    }
+}
+
+TEST(SobelGradientMagnitude, PlanarAgreesWithItsCorrelations) {
+    // Values up to 2^21 in magnitude take the integer path; one value beyond it sends the image
+    // to the general correlations, which near 2^31 saturate the root.
+    struct Case {
+        int xs, ys, lo, hi;
+    };
+    const std::vector<Case> cases = {
+        {67, 45, 0, 255},    {1, 1, 0, 255},
+        {1, 30, -500, 500},  {30, 1, -500, 500},
+        {2, 2, 0, 4095},     {33, 17, -(1 << 21), 1 << 21},
+        {33, 17, -(1 << 21) - 1, 1 << 21}, {40, 40, -(1 << 30), 1 << 30},
+        {1024, 700, 0, 255},
+    };
+    KernelHolder Kx(vekSobelXKernel2D()), Ky(vekSobelYKernel2D());
+    std::mt19937 rng(92);
+    for (const Case &c : cases) {
+        std::uniform_int_distribution<int> u(c.lo, c.hi);
+        ImageHolder img(vekCreateImage(c.xs, c.ys, 1));
+        for (int p = 0; p < img->n; p++) img->val[p] = u(rng);
+        // The extremes of the range, at a corner and inside, so that both limits are met.
+        img->val[0] = c.lo;
+        img->val[img->n / 2] = c.hi;
+        ImageHolder mag(atOneAndFourThreads([&] { return vekSobelGradientMagnitude(img.get()); }));
+        const std::vector<int> gx = correlationModel(img.get(), img->val, Kx.get());
+        const std::vector<int> gy = correlationModel(img.get(), img->val, Ky.get());
+        for (int p = 0; p < img->n; p++) {
+            const std::size_t i = static_cast<std::size_t>(p);
+            const double m = std::sqrt(static_cast<double>(gx[i]) * gx[i] + static_cast<double>(gy[i]) * gy[i]);
+            ASSERT_EQ(mag->val[p], static_cast<int>(std::min(m, 2147483647.0))) << c.xs << "x" << c.ys << " at " << p;
         }
     }
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -133,6 +134,25 @@ TEST(Geometric, PlanarRotations) {
     for (int angle : {10, 30, 45, 71, 200}) {
         ImageHolder r(vekRotateImage2D(check.get(), static_cast<float>(angle)));
         for (int v : valuesOf(r.get())) ASSERT_TRUE(v >= 0 && v <= 255) << angle;
+    }
+}
+
+TEST(Geometric, GreyPlanarRotationsSampleAsColourLuminance) {
+    // Grey images take the row-wise bilinear sampler; the luminance of a colour image, the general
+    // one. Both must give the same values at every angle and size, one-pixel images and lines,
+    // frames wider than the input and values far from 8 bits included.
+    std::mt19937 rng(4109);
+    for (const auto &[xs, ys, hi] : {std::tuple{1, 1, 255}, std::tuple{1, 40, 255}, std::tuple{40, 1, 4095},
+                                     std::tuple{2, 2, 255}, std::tuple{37, 23, 65535}, std::tuple{300, 200, 1 << 30}}) {
+        std::uniform_int_distribution<int> u(-hi, hi);
+        ImageHolder grey(vekCreateImage(xs, ys, 1)), colour(vekCreateImage(xs, ys, 1));
+        vekSetCbCr(colour.get(), 128);
+        for (int p = 0; p < grey->n; p++) grey->val[p] = colour->val[p] = u(rng);
+        for (float theta : {0.0f, 1e-3f, 30.0f, 45.0f, 90.0f, 137.5f, 180.0f, -60.0f, 270.0f}) {
+            ImageHolder g(vekRotateImage2D(grey.get(), theta)), c(vekRotateImage2D(colour.get(), theta));
+            ASSERT_EQ(sizesOf(g.get()), sizesOf(c.get()));
+            ASSERT_EQ(valuesOf(g.get()), valuesOf(c.get())) << xs << "x" << ys << " by " << theta;
+        }
     }
 }
 

@@ -4,8 +4,10 @@
 // background (or outside the image), so the walk keeps the object on its left.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 
+#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/support.hpp"
 #include "vekAdjacency.h"
@@ -93,7 +95,8 @@ void walkContours(const vekImage *bin, Labelling &labelling, const char *functio
     planeView.n = plane;
     const BMapPtr border(vekObjectBorderBitMap(&planeView, four.get(), &nborder));
     Buffer<int> pred(allocUninitializedArray<int>(static_cast<std::size_t>(plane), function));
-    for (int p = 0; p < plane; p++) pred[p] = -1;
+    preferHugePagesShared(pred.get(), sizeof(int) * static_cast<std::size_t>(plane), 1);
+    std::fill_n(pred.get(), plane, -1);
     const ContourArcs arcs(border.get(), pred.get(), bin, A.get(), L.get(), R.get(), function);
     IntStack stack(function);
     for (int s = plane - 1; s >= 0 && nborder > 0; s--) {

@@ -11,14 +11,38 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <utility>
 
+#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/omp.hpp"
 #include "image/detail/neighborhood.hpp"
 
 namespace vek::detail {
 namespace rank {
 
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static inline void
+VEK_ROW_KERNEL sortPairs(std::uint8_t *__restrict a, std::uint8_t *__restrict b, int n) {
+    for (int x = 0; x < n; x++) {
+        const std::uint8_t lo = a[x] < b[x] ? a[x] : b[x], hi = a[x] < b[x] ? b[x] : a[x];
+        a[x] = lo;
+        b[x] = hi;
+    }
+}
+VEK_ROW_KERNEL sortPairs(std::uint16_t *__restrict a, std::uint16_t *__restrict b, int n) {
+    for (int x = 0; x < n; x++) {
+        const std::uint16_t lo = a[x] < b[x] ? a[x] : b[x], hi = a[x] < b[x] ? b[x] : a[x];
+        a[x] = lo;
+        b[x] = hi;
+    }
+}
+#undef VEK_ROW_KERNEL
 #define VEK_ROW_KERNEL __attribute__((target_clones("avx2", "default"))) static inline void
 VEK_ROW_KERNEL sortPairs(int *__restrict a, int *__restrict b, int n) {
     for (int x = 0; x < n; x++) {
@@ -39,6 +63,46 @@ VEK_ROW_KERNEL sortPairs(float *__restrict a, float *__restrict b, int n) {
 // Relations up to this many displacements use a network on the interior.
 inline constexpr int kMaxNetworkSize = 64;
 
+// Fills a and b with the comparators of Batcher's odd-even merge sort of n values (n padded to a
+// power of two, comparators that touch the padding left out), then keeps, moved to the end in
+// order, those whose outputs reach position k; `live` has room for n flags. Returns the index of
+// the first kept comparator and sets `count` to one past the last. Shared by the networks built at
+// run time and those built at compile time for the common relation sizes.
+template <typename Slots, typename Flags>
+constexpr int buildNetwork(int n, int k, Slots &a, Slots &b, Flags &live, int &count) {
+    int N = 1;
+    while (N < n) N <<= 1;
+    count = 0;
+    for (int p = 1; p < N; p <<= 1) {
+        for (int d = p; d >= 1; d >>= 1) {
+            for (int j = d % p; j + d < N; j += 2 * d) {
+                for (int i = 0; i < d && i + j + d < N; i++) {
+                    const int lo = i + j, hi = i + j + d;
+                    // Values beyond n are +infinity: a comparator that touches one moves nothing.
+                    if (lo / (2 * p) == hi / (2 * p) && hi < n) {
+                        a[count] = lo;
+                        b[count] = hi;
+                        count++;
+                    }
+                }
+            }
+        }
+    }
+    // Backwards from position k, keep the comparators whose outputs reach it.
+    for (int i = 0; i < n; i++) live[i] = false;
+    if (n > 0) live[k] = true;
+    int kept = count;
+    for (int c = count - 1; c >= 0; c--) {
+        if (live[a[c]] || live[b[c]]) {
+            live[a[c]] = live[b[c]] = true;
+            kept--;
+            a[kept] = a[c];
+            b[kept] = b[c];
+        }
+    }
+    return kept;
+}
+
 // The comparators that leave the value of rank k of n values in position k.
 class Network {
   public:
@@ -51,36 +115,8 @@ class Network {
         const std::size_t room = static_cast<std::size_t>(N) * static_cast<std::size_t>(lg * lg + 1) / 2 + 1;
         a_.reset(allocArray<int>(room, function));
         b_.reset(allocArray<int>(room, function));
-        int count = 0;
-        for (int p = 1; p < N; p <<= 1) {
-            for (int d = p; d >= 1; d >>= 1) {
-                for (int j = d % p; j + d < N; j += 2 * d) {
-                    for (int i = 0; i < d && i + j + d < N; i++) {
-                        const int lo = i + j, hi = i + j + d;
-                        // Values beyond n are +infinity: a comparator that touches one moves nothing.
-                        if (lo / (2 * p) == hi / (2 * p) && hi < n) {
-                            a_[count] = lo;
-                            b_[count] = hi;
-                            count++;
-                        }
-                    }
-                }
-            }
-        }
-        // Backwards from position k, keep the comparators whose outputs reach it.
         Buffer<bool> live(allocArray<bool>(static_cast<std::size_t>(n > 0 ? n : 1), function));
-        if (n > 0) live[k] = true;
-        int kept = count;
-        for (int c = count - 1; c >= 0; c--) {
-            if (live[a_[c]] || live[b_[c]]) {
-                live[a_[c]] = live[b_[c]] = true;
-                kept--;
-                a_[kept] = a_[c];
-                b_[kept] = b_[c];
-            }
-        }
-        first_ = kept;
-        end_ = count;
+        first_ = buildNetwork(n, k, a_, b_, live, end_);
     }
 
     // Puts the value of rank k in row k, over n lanes of the rows.
@@ -98,6 +134,159 @@ class Network {
 
 // Voxels handled together on a row's interior: the network's rows stay in the first-level cache.
 inline constexpr int kChunk = 64;
+
+// ---- Narrow lanes: integer planes whose values span at most 255 (or 65535) above their minimum
+// are ranked as 8-bit (16-bit) offsets from it, four (two) times as many voxels per instruction;
+// only the order of the values matters, so the rank is the same.
+
+typedef std::uint8_t Lanes8 __attribute__((vector_size(64)));
+typedef std::uint16_t Lanes16 __attribute__((vector_size(64)));
+template <typename L>
+using LanesOf = std::conditional_t<sizeof(L) == 1, Lanes8, Lanes16>;
+
+// The least and largest src[p], p < n, folded into lo and hi.
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static inline void
+extremes(const int *__restrict src, std::int64_t n, int &lo, int &hi) {
+    int a = lo, b = hi;
+    for (std::int64_t p = 0; p < n; p++) {
+        a = src[p] < a ? src[p] : a;
+        b = src[p] > b ? src[p] : b;
+    }
+    lo = a;
+    hi = b;
+}
+
+// dst[x] = src[x] - lo cut to the lane width, for x < n; returns the bits of all the differences,
+// which fit the lanes when none is set above their width.
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static inline unsigned
+VEK_ROW_KERNEL narrowRow(const int *__restrict src, std::uint8_t *__restrict dst, int n, int lo) {
+    unsigned spill = 0;
+    for (int x = 0; x < n; x++) {
+        const unsigned v = static_cast<unsigned>(src[x]) - static_cast<unsigned>(lo);
+        spill |= v;
+        dst[x] = static_cast<std::uint8_t>(v);
+    }
+    return spill;
+}
+VEK_ROW_KERNEL narrowRow(const int *__restrict src, std::uint16_t *__restrict dst, int n, int lo) {
+    unsigned spill = 0;
+    for (int x = 0; x < n; x++) {
+        const unsigned v = static_cast<unsigned>(src[x]) - static_cast<unsigned>(lo);
+        spill |= v;
+        dst[x] = static_cast<std::uint16_t>(v);
+    }
+    return spill;
+}
+#undef VEK_ROW_KERNEL
+
+// Voxels per chunk of the networks built at run time on narrow lanes, and voxels near the ends of
+// rows ranked together.
+inline constexpr int kNarrowChunk = 256;
+inline constexpr int kBatch = 64;
+
+// The network of n values for rank n / 2, built at compile time for the relation sizes that
+// filters use most (the 4- and 6-neighbourhoods, 3 x 3, the disc of radius 2, 3 x 3 x 3, 5 x 5
+// and the like): applied to whole vectors of lanes, its values stay in registers.
+template <int N>
+struct FixedNetwork {
+    static_assert(N >= 1 && N <= 32);
+    struct Table {
+        std::array<int, 256> a{}, b{};
+        int first = 0, end = 0;
+    };
+    static constexpr Table make() {
+        Table t;
+        std::array<bool, N> live{};
+        t.first = buildNetwork(N, N / 2, t.a, t.b, live, t.end);
+        return t;
+    }
+    static constexpr Table table = make();
+    static constexpr int size = table.end - table.first;
+};
+
+template <int A, int B, typename V>
+[[gnu::always_inline]] inline void exchange(V *v) {
+    const V lo = v[A] < v[B] ? v[A] : v[B];
+    v[B] = v[A] < v[B] ? v[B] : v[A];
+    v[A] = lo;
+}
+
+template <int N, typename V, std::size_t... I>
+[[gnu::always_inline]] inline void applyFixed(V *v, std::index_sequence<I...>) {
+    constexpr const auto &t = FixedNetwork<N>::table;
+    (exchange<t.a[t.first + I], t.b[t.first + I]>(v), ...);
+}
+
+template <typename L, std::size_t... K>
+[[gnu::always_inline]] inline void loadLanes(LanesOf<L> *v, const L *const *rows, int s, std::index_sequence<K...>) {
+    (std::memcpy(&v[K], rows[K] + s, sizeof(LanesOf<L>)), ...);
+}
+
+// out[x] = lo + the value of rank N / 2 among rows[k][x], k < N, for x < len.
+template <typename L, int N>
+[[gnu::always_inline]] inline void fixedRankBody(const L *const *rows, int len, int *out, int lo) {
+    using V = LanesOf<L>;
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(L));
+    int s = 0;
+    for (; s + W <= len; s += W) {
+        V v[N];
+        loadLanes(v, rows, s, std::make_index_sequence<N>{});
+        applyFixed<N>(v, std::make_index_sequence<FixedNetwork<N>::size>{});
+        for (int x = 0; x < W; x++) out[s + x] = static_cast<int>(v[N / 2][x]) + lo;
+    }
+    if (s < len) {
+        const int rest = len - s;
+        L tail[N][W];
+        const L *from[N];
+        for (int k = 0; k < N; k++) {
+            std::fill_n(tail[k], W, L{0});
+            std::memcpy(tail[k], rows[k] + s, static_cast<std::size_t>(rest) * sizeof(L));
+            from[k] = tail[k];
+        }
+        V v[N];
+        loadLanes(v, from, 0, std::make_index_sequence<N>{});
+        applyFixed<N>(v, std::make_index_sequence<FixedNetwork<N>::size>{});
+        for (int x = 0; x < rest; x++) out[s + x] = static_cast<int>(v[N / 2][x]) + lo;
+    }
+}
+
+template <typename L, int N>
+__attribute__((target("arch=x86-64-v4"))) void fixedRankAvx512(const L *const *rows, int len, int *out, int lo) {
+    fixedRankBody<L, N>(rows, len, out, lo);
+}
+template <typename L, int N>
+__attribute__((target("avx2"))) void fixedRankAvx2(const L *const *rows, int len, int *out, int lo) {
+    fixedRankBody<L, N>(rows, len, out, lo);
+}
+template <typename L, int N>
+void fixedRankPlain(const L *const *rows, int len, int *out, int lo) {
+    fixedRankBody<L, N>(rows, len, out, lo);
+}
+
+template <typename L>
+using FixedRank = void (*)(const L *const *, int, int *, int);
+
+template <typename L, int N>
+FixedRank<L> fixedRankOf() {
+    if (__builtin_cpu_supports("avx512bw")) return fixedRankAvx512<L, N>;
+    if (__builtin_cpu_supports("avx2")) return fixedRankAvx2<L, N>;
+    return fixedRankPlain<L, N>;
+}
+
+// The compile-time network's kernel for n values, or null when n has none.
+template <typename L>
+FixedRank<L> fixedRankFor(int n) {
+    switch (n) {
+    case 5: return fixedRankOf<L, 5>();
+    case 7: return fixedRankOf<L, 7>();
+    case 9: return fixedRankOf<L, 9>();
+    case 13: return fixedRankOf<L, 13>();
+    case 21: return fixedRankOf<L, 21>();
+    case 25: return fixedRankOf<L, 25>();
+    case 27: return fixedRankOf<L, 27>();
+    default: return nullptr;
+    }
+}
 
 } // namespace rank
 
@@ -150,6 +339,167 @@ void rankFilterBand(const Neighborhood &nb, const T *src, T *out, int m, int b, 
         }
         for (int x = std::max(x0, x1); x < xs; x++) select(base + x, nb.atBorder(base + x, x, y, z));
     });
+}
+
+// The rank filter of a plane of integers (one value per voxel) ranked as the values src[p] - lo
+// cut to L, which must fit: false (out then of no use) when one does not. Each thread narrows the
+// rows it reads once, into a ring of the rows around the one it filters.
+//
+// Along a row, the voxels that every displacement's x step keeps in the domain have the same
+// in-domain neighbours: on the interior all n of them, on a row at the border in y or z the c whose
+// rows exist. Those run through the network, the missing n - c values replaced by n / 2 - c / 2 of
+// the least value 0 and the rest of L's largest, so that rank n / 2 of the n values is rank c / 2
+// of the c real ones. The voxels near the row's ends select among their int values as
+// rankFilterBand does.
+template <typename L, typename Empty>
+bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, const char *function, Empty &&empty) {
+    const int n = nb.size(), xs = nb.xsize(), ys = nb.ysize(), zs = nb.zsize();
+    const std::int64_t rows = std::int64_t{ys} * zs;
+    const rank::FixedRank<L> fixed = rank::fixedRankFor<L>(n);
+    const rank::Network net(fixed == nullptr ? n : 0, n / 2, function);
+    // The x span every displacement keeps inside, the rows whose voxels all have their y and z
+    // steps inside, and the reach of the steps in rows.
+    int xlo = 0, xhi = xs, ylo = 0, yhi = ys, zlo = 0, zhi = zs;
+    std::int64_t reach = 0;
+    for (int k = 0; k < n; k++) {
+        const vekVoxel d = nb.displacement(nb.index(k));
+        xlo = std::max(xlo, -d.x);
+        xhi = std::min(xhi, xs - d.x);
+        ylo = std::max(ylo, -d.y);
+        yhi = std::min(yhi, ys - d.y);
+        zlo = std::max(zlo, -d.z);
+        zhi = std::min(zhi, zs - d.z);
+        const std::int64_t step = d.y + std::int64_t{d.z} * ys;
+        reach = std::max(reach, step < 0 ? -step : step);
+    }
+    const std::int64_t ringRows = std::min(2 * reach + 1, rows);
+    Buffer<L> least(allocArray<L>(static_cast<std::size_t>(xs), function));
+    Buffer<L> largest(allocUninitializedArray<L>(static_cast<std::size_t>(xs), function));
+    std::fill_n(largest.get(), xs, static_cast<L>(~L{0}));
+    std::atomic<bool> fits{true};
+    // The displacements in walk order, and the step of each in rows.
+    Buffer<vekVoxel> step(allocUninitializedArray<vekVoxel>(static_cast<std::size_t>(n), function));
+    Buffer<std::int64_t> rowStep(allocUninitializedArray<std::int64_t>(static_cast<std::size_t>(n), function));
+    for (int k = 0; k < n; k++) {
+        step[k] = nb.displacement(nb.index(k));
+        rowStep[k] = step[k].y + std::int64_t{step[k].z} * ys;
+    }
+    const L top = static_cast<L>(~L{0});
+    const int nt = threadsFor(rows * xs * static_cast<long long>(n + 1));
+    preferHugePagesShared(out, sizeof(int) * static_cast<std::size_t>(rows * xs), nt);
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        Buffer<L> ring(allocUninitializedArray<L>(static_cast<std::size_t>(ringRows * xs), function));
+        Buffer<L> scratch(allocUninitializedArray<L>(
+            static_cast<std::size_t>(fixed == nullptr ? n * rank::kNarrowChunk : 0) + 1, function));
+        // Voxels near the ends of rows, queued lane by lane with their own padding.
+        Buffer<L> batch(allocUninitializedArray<L>(static_cast<std::size_t>(n) * rank::kBatch, function));
+        Buffer<int> batchOut(allocUninitializedArray<int>(rank::kBatch, function));
+        Buffer<int> batchAt(allocUninitializedArray<int>(rank::kBatch, function));
+        const L *batchRows[rank::kMaxNetworkSize];
+        for (int k = 0; k < n; k++) batchRows[k] = batch.get() + k * rank::kBatch;
+        int queued = 0;
+        std::int64_t next = 0; // the next source row to narrow into the ring
+        unsigned spill = 0;
+        const auto rowOf = [&](std::int64_t r) { return ring.get() + (r % ringRows) * xs; };
+        // out[x] = lo + rank n / 2 of from[k][x], for x < len.
+        const auto run = [&](const L *const *from, int len, int *o) {
+            if (fixed != nullptr) {
+                fixed(from, len, o, lo);
+                return;
+            }
+            L *lanes[rank::kMaxNetworkSize];
+            for (int k = 0; k < n; k++) lanes[k] = scratch.get() + k * rank::kNarrowChunk;
+            for (int s = 0; s < len; s += rank::kNarrowChunk) {
+                const int m = std::min(rank::kNarrowChunk, len - s);
+                for (int k = 0; k < n; k++) std::memcpy(lanes[k], from[k] + s, static_cast<std::size_t>(m) * sizeof(L));
+                net.apply(lanes, m);
+                for (int x = 0; x < m; x++) o[s + x] = static_cast<int>(lanes[n / 2][x]) + lo;
+            }
+        };
+        const auto flush = [&] {
+            if (queued == 0) return;
+            run(batchRows, queued, batchOut.get());
+            for (int j = 0; j < queued; j++) out[batchAt[j]] = batchOut[j];
+            queued = 0;
+        };
+        const auto border = [&](std::int64_t r, int x, int y, int z) {
+            const auto inside = [&](int k) {
+                const vekVoxel &d = step[k];
+                return x + d.x >= 0 && x + d.x < xs && y + d.y >= 0 && y + d.y < ys && z + d.z >= 0 && z + d.z < zs;
+            };
+            int c = 0;
+            for (int k = 0; k < n; k++) c += inside(k) ? 1 : 0;
+            const int p = static_cast<int>(r * xs) + x;
+            if (c == 0) {
+                empty(p);
+                return;
+            }
+            int missing = 0;
+            const int below = n / 2 - c / 2;
+            for (int k = 0; k < n; k++) {
+                L &v = batch[static_cast<std::size_t>(k) * rank::kBatch + queued];
+                if (inside(k)) v = rowOf(r + rowStep[k])[x + step[k].x];
+                else v = missing++ < below ? L{0} : top;
+            }
+            batchAt[queued++] = p;
+            if (queued == rank::kBatch) flush();
+        };
+#pragma omp for schedule(static)
+        for (std::int64_t r = 0; r < rows; r++) {
+            // Once a value is found not to fit, no thread's remaining rows are of use.
+            if (!fits.load(std::memory_order_relaxed)) continue;
+            const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
+            const int base = static_cast<int>(r * xs);
+            next = std::max(next, std::max<std::int64_t>(0, r - reach));
+            for (; next <= std::min(r + reach, rows - 1); next++)
+                spill |= rank::narrowRow(src + next * xs, rowOf(next), xs, lo);
+            if ((spill >> (8 * sizeof(L))) != 0) {
+                fits.store(false, std::memory_order_relaxed);
+                continue;
+            }
+            // The span [xa, xb) of voxels that share their in-domain displacements, and the
+            // rows of their values.
+            const L *from[rank::kMaxNetworkSize];
+            const bool inner = y >= ylo && y < yhi && z >= zlo && z < zhi;
+            int xa = std::min(xlo, xs), xb = std::max(xa, xhi), c = 0;
+            for (int k = 0; k < n; k++) {
+                const int v = y + step[k].y, w = z + step[k].z;
+                if (inner || (v >= 0 && v < ys && w >= 0 && w < zs)) from[c++] = rowOf(r + rowStep[k]) + xa + step[k].x;
+            }
+            if (c == 0) xb = xa;
+            const int below = n / 2 - c / 2;
+            for (int k = c; k < n; k++) from[k] = (k - c < below ? least.get() : largest.get());
+            for (int x = 0; x < xa; x++) border(r, x, y, z);
+            if (xa < xb) run(from, xb - xa, out + base + xa);
+            for (int x = xb; x < xs; x++) border(r, x, y, z);
+        }
+        flush();
+    }
+    return fits.load();
+}
+
+// The integer rank filter of a plane through narrow lanes when its values allow: 8-bit lanes
+// straight away when they lie in [0, 255]; otherwise, from their least value lo, 8-bit lanes when
+// they span at most 255 above it and 16-bit lanes when at most 65535. Relations with no network
+// (none in the domain, or more than kMaxNetworkSize displacements) and wider values return false,
+// leaving out to the general path.
+template <typename Empty>
+bool rankFilterNarrowPlane(const Neighborhood &nb, const int *src, std::int64_t count, int *out, const char *function,
+                           Empty &&empty) {
+    const int n = nb.size();
+    if (n <= 0 || n > rank::kMaxNetworkSize || count <= 0) return false;
+    if (rankFilterNarrow<std::uint8_t>(nb, src, 0, out, function, empty)) return true;
+    const int nt = threadsFor(count);
+    // Blocks of voxels, each thread's own; min and max do not depend on how they are cut.
+    const std::int64_t block = 1 << 16, blocks = (count + block - 1) / block;
+    int lo = src[0], hi = src[0];
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(min : lo) reduction(max : hi)
+    for (std::int64_t k = 0; k < blocks; k++) rank::extremes(src + k * block, std::min(block, count - k * block), lo, hi);
+    const std::int64_t range = std::int64_t{hi} - lo;
+    if (range <= 0xff) return rankFilterNarrow<std::uint8_t>(nb, src, lo, out, function, empty);
+    if (range <= 0xffff) return rankFilterNarrow<std::uint16_t>(nb, src, lo, out, function, empty);
+    return false;
 }
 
 } // namespace vek::detail
