@@ -84,11 +84,14 @@ void addEdgeForces(const double *Y, unsigned dims, const unsigned *rowStart, con
     });
 }
 
+// The stored point of a node that holds none (an inner node).
+inline constexpr unsigned kNoPoint = 0xFFFFFFFFu;
+
 // What the repulsion reads of a tree, in two arrays: the nodes that hold points in visiting order
 // (a node, then its children in order), each with its centre of mass, largest half-width and size
 // (values, dims + 2 per node) and with the position of the node after its subtree and the stored
-// point of a leaf (links, 2 per node; kEmptySlot for an inner node). A force computation walks it
-// without recursion, and any number of them may walk one at a time.
+// point of a leaf (links, 2 per node; kNoPoint for an inner node). A force computation walks it
+// without recursion, and any number of threads may walk it at once.
 struct FlatTree {
     unsigned dims = 0;
     std::vector<double> values;
@@ -102,7 +105,6 @@ struct FlatTree {
 template <unsigned Dims, typename Share>
 [[gnu::always_inline]] inline void addRepulsion(const FlatTree &tree, const double *data, unsigned target,
                                                 double theta, double *row, Share &&share) {
-    constexpr unsigned kEmpty = 0xFFFFFFFFu;
     unsigned dims = tree.dims;
     if constexpr (Dims > 0) dims = Dims;
     const std::size_t stride = dims + 2;
@@ -125,7 +127,7 @@ template <unsigned Dims, typename Share>
             diff[d] = x[d] - node[d];
             D += diff[d] * diff[d];
         }
-        if (point != kEmpty || node[dims] / std::sqrt(D) < theta) {
+        if (point != kNoPoint || node[dims] / std::sqrt(D) < theta) {
             const double q = 1.0 / (1.0 + D);
             const double m = node[dims + 1] * q;
             share(m);
@@ -206,7 +208,7 @@ class Cell {
 
 class SPTree {
   public:
-    static constexpr unsigned kEmptySlot = 0xFFFFFFFFu;
+    static constexpr unsigned kEmptySlot = kNoPoint;
 
     // Over points 0 .. N - 1 of data, in a box that holds all of them strictly inside.
     SPTree(unsigned dims, const double *data, unsigned N);
