@@ -425,7 +425,9 @@ TEST(TsneEngine, ParallelForcesAreTheSerialOnesBitForBit) {
                                                negF.data(), errorOut, step % 3 == 0 ? &paired : nullptr, threads);
                 const double wantQ = serialGradient(rows, cols, vals, want, N, D, 0.5, wantDC, &wantError);
                 ASSERT_EQ(sumQ, wantQ) << step;
-                if (errorOut != nullptr) ASSERT_EQ(*errorOut, wantError) << step;
+                if (errorOut != nullptr) {
+                    ASSERT_EQ(*errorOut, wantError) << step;
+                }
                 ASSERT_EQ(vek::detail::tsne::bhNormalisation(Y.data(), N, D, 0.5, threads), wantQ) << step;
                 ASSERT_EQ(dC, wantDC) << step;
                 for (std::size_t i = 0; i < Y.size(); i++) {
