@@ -1281,8 +1281,8 @@ def _tsne_quality(X, E, sample=2000):
 
 def tsne_barnes_hut(quick):
     """Barnes-Hut t-SNE of make_blobs data (64 features, perplexity 30, 1000 iterations, theta 0.5)
-    against scikit-learn's TSNE(method='barnes_hut', angle=0.5) with one thread (the engine is
-    single-threaded); openTSNE's Barnes-Hut with one worker is shown. Over N = 2.5k .. 20k the time
+    against scikit-learn's TSNE(method='barnes_hut', angle=0.5) on the suite's thread count, as the
+    engine's forces run; openTSNE's Barnes-Hut on as many workers is shown. Over N = 2.5k .. 20k the time
     should grow near N log N. The check: trustworthiness within 0.02 of the peer's and the final
     error within 15 % of its kl_divergence_ (the schedules differ: exaggeration ends at iteration
     100 against 250)."""
@@ -1291,6 +1291,8 @@ def tsne_barnes_hut(quick):
     from threadpoolctl import threadpool_limits
 
     lib = _tsne_library()
+    threads = int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1))
+    sklearn_name, open_name = "sklearn TSNE barnes_hut, same threads", "openTSNE bh, same threads"
     sizes = [2500] if quick else [2500, 5000, 10000, 20000]
     iters = 250 if quick else 1000
     for n in sizes:
@@ -1307,9 +1309,9 @@ def tsne_barnes_hut(quick):
             return Y, _tsne_error(text)
 
         def sklearn_bh(X=X):
-            with threadpool_limits(limits=1):
+            with threadpool_limits(limits=threads):
                 t = TSNE(perplexity=30, early_exaggeration=12, learning_rate=200, max_iter=iters, init="random",
-                         method="barnes_hut", angle=0.5, random_state=0).fit(X)
+                         method="barnes_hut", angle=0.5, random_state=0, n_jobs=threads).fit(X)
             return t.embedding_, t.kl_divergence_
 
         def open_tsne(X=X):
@@ -1317,7 +1319,7 @@ def tsne_barnes_hut(quick):
 
             e = openTSNE.TSNE(perplexity=30, early_exaggeration=12, learning_rate=200, n_iter=max(iters - 250, 0),
                               early_exaggeration_iter=250, initialization="random", theta=0.5,
-                              negative_gradient_method="bh", n_jobs=1, random_state=0).fit(X)
+                              negative_gradient_method="bh", n_jobs=threads, random_state=0).fit(X)
             return np.asarray(e), e.kl_divergence
 
         def agree(peer, mine, theirs, X=X):
@@ -1328,9 +1330,9 @@ def tsne_barnes_hut(quick):
                                  f"error {mine[1]:.4f} against {theirs[1]:.4f}")
 
         yield Case("t-SNE Barnes-Hut (1000 iterations)", f"{n} x 64", vek,
-                   {"sklearn TSNE barnes_hut, 1 thread": sklearn_bh, "openTSNE bh, 1 worker": open_tsne},
-                   agree, repeats=1, timed_once={"sklearn TSNE barnes_hut, 1 thread", "openTSNE bh, 1 worker"},
-                   speed_only={"openTSNE bh, 1 worker": "another implementation, shown for scale"})
+                   {sklearn_name: sklearn_bh, open_name: open_tsne},
+                   agree, repeats=1,
+                   speed_only={open_name: "another implementation, shown for scale"})
 
 
 def tsne_exact(quick):

@@ -299,78 +299,39 @@ void SPTree::computeNonEdgeForces(unsigned target, double theta, double *negForc
     }
 }
 
-void SPTree::flatten(std::vector<double> &values, std::vector<unsigned> &links) const {
+void SPTree::appendTo(FlatTree &out) const {
     if (cumulativeSize_ == 0) return;
-    values.insert(values.end(), centerOfMass_, centerOfMass_ + dims_);
-    values.push_back(maxWidth_);
-    values.push_back(static_cast<double>(cumulativeSize_));
-    const std::size_t at = links.size();
-    links.push_back(0);
-    links.push_back(isLeaf_ ? pointIndex_ : kEmptySlot);
-    for (unsigned c = 0; c < childrenMade_; c++) children_[c].node->flatten(values, links);
-    links[at] = static_cast<unsigned>(links.size() / 2);
+    out.values.insert(out.values.end(), centerOfMass_, centerOfMass_ + dims_);
+    out.values.push_back(maxWidth_);
+    out.values.push_back(static_cast<double>(cumulativeSize_));
+    const std::size_t at = out.links.size();
+    out.links.push_back(0);
+    out.links.push_back(isLeaf_ ? pointIndex_ : kEmptySlot);
+    for (unsigned c = 0; c < childrenMade_; c++) children_[c].node->appendTo(out);
+    out.links[at] = static_cast<unsigned>(out.links.size() / 2);
 }
 
-namespace {
-
-// computeAllNonEdgeForces over the flattened tree: node k has its centre of mass, largest
-// half-width and size at values[k * (dims + 2)], the node after its subtree and its leaf point at
-// links[2k]. Each step is computeNonEdgeForces's, with the force and the sum kept in registers.
-template <unsigned Dims>
-void flatNonEdgeForces(const double *data, unsigned dims, const std::vector<double> &values,
-                       const std::vector<unsigned> &links, unsigned N, double theta, double *negForce, double *sumQ) {
-    if constexpr (Dims > 0) dims = Dims;
-    const std::size_t stride = dims + 2;
-    const unsigned nodes = static_cast<unsigned>(links.size() / 2);
-    const double *v = values.data();
-    const unsigned *l = links.data();
-    double diff[32], f[32]; // at most 31 dimensions
-    double sum = *sumQ;
-    for (unsigned target = 0; target < N; target++) {
-        const double *x = data + static_cast<std::size_t>(target) * dims;
-        double *row = negForce + static_cast<std::size_t>(target) * dims;
-        for (unsigned d = 0; d < dims; d++) f[d] = row[d];
-        unsigned k = 0;
-        while (k < nodes) {
-            const unsigned point = l[2 * k + 1];
-            if (point == target) { // a leaf holding only the target itself
-                k = l[2 * k];
-                continue;
-            }
-            const double *node = v + k * stride;
-            double D = 0.0;
-            for (unsigned d = 0; d < dims; d++) {
-                diff[d] = x[d] - node[d];
-                D += diff[d] * diff[d];
-            }
-            if (point != SPTree::kEmptySlot || node[dims] / std::sqrt(D) < theta) {
-                const double q = 1.0 / (1.0 + D);
-                const double m = node[dims + 1] * q;
-                sum += m;
-                const double mq = m * q;
-                for (unsigned d = 0; d < dims; d++) f[d] += mq * diff[d];
-                k = l[2 * k];
-            } else {
-                k++;
-            }
-        }
-        for (unsigned d = 0; d < dims; d++) row[d] = f[d];
-    }
-    *sumQ = sum;
+void SPTree::flatten(FlatTree &out) const {
+    out.dims = dims_;
+    out.values.clear();
+    out.links.clear();
+    const std::size_t nodes = arena_->nodes() + 1;
+    out.values.reserve(nodes * (dims_ + 2));
+    out.links.reserve(2 * nodes);
+    appendTo(out);
 }
-
-} // namespace
 
 void SPTree::computeAllNonEdgeForces(unsigned N, double theta, double *negForce, double *sumQ) const {
-    std::vector<double> values;
-    std::vector<unsigned> links;
-    const std::size_t nodes = arena_->nodes() + 1;
-    values.reserve(nodes * (dims_ + 2));
-    links.reserve(2 * nodes);
-    flatten(values, links);
+    FlatTree flat;
+    flatten(flat);
+    double sum = *sumQ;
     withDims(dims_, [&](auto fixed) {
-        flatNonEdgeForces<decltype(fixed)::value>(data_, dims_, values, links, N, theta, negForce, sumQ);
+        constexpr unsigned kDims = decltype(fixed)::value;
+        for (unsigned target = 0; target < N; target++)
+            addRepulsion<kDims>(flat, data_, target, theta, negForce + static_cast<std::size_t>(target) * dims_,
+                                [&sum](double m) { sum += m; });
     });
+    *sumQ = sum;
 }
 
 void SPTree::computeEdgeForces(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity,

@@ -157,43 +157,186 @@ double exactError(const double *P, const double *Y, int N, int D, double *DD, do
     return C;
 }
 
+namespace {
+
+// Points (and their rows of affinities) per step of the parallel loops, some 50 us of work: each
+// step computes its points' forces and error terms as one thread would and keeps its shares of the
+// normalisation in order, and the calling thread then adds the steps' shares in step order, so
+// that every sum is taken in point or entry order whatever the thread count. The threads meet
+// once per force computation (twice with the error): a thread that waited for its turn step by
+// step would stall the others whenever the system deschedules it.
+constexpr unsigned kStep = 64;
+
+// The shares of the normalisation of one step, in order. Grown with realloc inside the parallel
+// loops, where a failure is only noted: no exception leaves them.
+class Shares {
+  public:
+    Shares() = default;
+    Shares(const Shares &) = delete;
+    Shares &operator=(const Shares &) = delete;
+    Shares(Shares &&other) noexcept
+        : data_(std::exchange(other.data_, nullptr)), size_(other.size_), capacity_(other.capacity_),
+          failed_(other.failed_) {}
+    ~Shares() { std::free(data_); }
+
+    void push(double m) {
+        if (size_ == capacity_ && !grow()) return;
+        data_[size_++] = m;
+    }
+    // Adds the shares to sum, in order.
+    double addTo(double sum) const {
+        for (std::size_t i = 0; i < size_; i++) sum += data_[i];
+        return sum;
+    }
+    bool failed() const { return failed_; }
+
+  private:
+    bool grow() {
+        const std::size_t capacity = capacity_ == 0 ? 8192 : 2 * capacity_;
+        void *p = std::realloc(data_, capacity * sizeof(double));
+        if (p == nullptr) {
+            failed_ = true;
+            return false;
+        }
+        data_ = static_cast<double *>(p);
+        capacity_ = capacity;
+        return true;
+    }
+
+    double *data_ = nullptr;
+    std::size_t size_ = 0, capacity_ = 0;
+    bool failed_ = false;
+};
+
+// The threads of a force computation over N points and `entries` affinities: the repulsion visits
+// some tens of nodes per point at about twenty operations each; an affinity costs a distance, a
+// quotient and (with the error) a logarithm.
+int forceThreads(int threads, unsigned N, std::size_t entries, bool withError) {
+    if (threads > 0) return threads;
+    const long long work = static_cast<long long>(N) * 1024 + static_cast<long long>(entries) * (withError ? 48 : 16);
+    return threadsFor(work);
+}
+
+inline unsigned stepsOf(unsigned N) { return (N + kStep - 1) / kStep; }
+
+// The normalisation: the steps' shares added in order, from 0.
+double sumOfShares(const std::vector<Shares> &shares) {
+    double sum = 0.0;
+    for (const Shares &s : shares) {
+        if (s.failed()) fail(kAllocFailed);
+        sum = s.addTo(sum);
+    }
+    return sum;
+}
+
+// The repulsion on every point into negF (N x dims) on nt threads, step by step, and
+// alsoDo(first, last) after each step's repulsion; returns the normalisation. On one thread the
+// shares are added as they come, the same sum.
+template <unsigned Dims, typename AlsoDo>
+double forcesInSteps(const FlatTree &tree, const double *Y, unsigned N, double theta, double *negF, int nt,
+                     AlsoDo &&alsoDo) {
+    const std::size_t dims = tree.dims;
+    const unsigned steps = stepsOf(N);
+    if (nt <= 1) {
+        double sum = 0.0;
+        std::fill(negF, negF + N * dims, 0.0);
+        for (unsigned c = 0; c < steps; c++) {
+            const unsigned first = c * kStep, last = std::min(N, first + kStep);
+            for (unsigned t = first; t < last; t++)
+                addRepulsion<Dims>(tree, Y, t, theta, negF + t * dims, [&sum](double m) { sum += m; });
+            alsoDo(first, last);
+        }
+        return sum;
+    }
+    std::vector<Shares> shares(steps);
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nt)
+    for (unsigned c = 0; c < steps; c++) {
+        const unsigned first = c * kStep, last = std::min(N, first + kStep);
+        Shares &mine = shares[c];
+        std::fill(negF + first * dims, negF + last * dims, 0.0);
+        for (unsigned t = first; t < last; t++)
+            addRepulsion<Dims>(tree, Y, t, theta, negF + t * dims, [&mine](double m) { mine.push(m); });
+        alsoDo(first, last);
+    }
+    return sumOfShares(shares);
+}
+
+} // namespace
+
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
                   int N, int D, double *dC, double theta, double *posF, double *negF, double *error,
-                  PairedTerms *paired) {
-    const std::size_t ND = at(N, D, 0);
-    SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
-    std::fill(posF, posF + ND, 0.0);
-    std::fill(negF, negF + ND, 0.0);
-    double sumQ = 0.0;
-    tree.computeAllNonEdgeForces(static_cast<unsigned>(N), theta, negF, &sumQ);
+                  PairedTerms *paired, int threads) {
     const unsigned n = static_cast<unsigned>(N), dims = static_cast<unsigned>(D);
-    if (error == nullptr) {
-        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [](unsigned, unsigned, double) {});
-    } else if (paired != nullptr && paired->valid()) {
-        // The error at this Y needs the distances of the attraction and the normalisation just
-        // found: the attraction keeps the distances for it.
-        double *q = paired->squaredDistancesPlusOne();
-        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [q](unsigned, unsigned e, double qe) {
-            q[e] = qe;
-        });
-        *error = paired->error(affinity, sumQ);
-    } else {
-        double C = 0.0;
-        addEdgeForces(Y, dims, rowStart, neighbourIndex, affinity, n, posF, [&](unsigned, unsigned e, double q) {
-            const double qn = 1.0 / q / sumQ;
-            C += affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
-        });
-        *error = C;
+    FlatTree tree;
+    SPTree(dims, Y, n).flatten(tree);
+
+    // The error's terms: one logarithm per pair of mirrored entries when the rows are paired, else
+    // one per entry.
+    const bool pairs = error != nullptr && paired != nullptr && paired->valid();
+    const std::size_t entries = rowStart[n];
+    Scratch<double> ownQ, ownTerms;
+    double *q = nullptr, *terms = nullptr;
+    if (pairs) {
+        q = paired->squaredDistancesPlusOne();
+        terms = paired->terms();
+    } else if (error != nullptr) {
+        ownQ.reset(mallocArray<double>(entries));
+        ownTerms.reset(mallocArray<double>(entries));
+        q = ownQ.get();
+        terms = ownTerms.get();
     }
+
+    const int nt = forceThreads(threads, n, entries, error != nullptr);
+    const unsigned steps = stepsOf(n);
+    const std::size_t d = dims;
+    double sumQ = 0.0;
+    withDims(dims, [&](auto fixed) {
+        constexpr unsigned kDims = decltype(fixed)::value;
+        // Both forces of a step in one loop: the attraction does not need the normalisation.
+        sumQ = forcesInSteps<kDims>(tree, Y, n, theta, negF, nt, [&](unsigned first, unsigned last) {
+            std::fill(posF + first * d, posF + last * d, 0.0);
+            addEdgeForcesOfRows<kDims>(Y, dims, rowStart, neighbourIndex, affinity, first, last, posF,
+                                       [q](unsigned, unsigned e, double qe) {
+                                           if (q != nullptr) q[e] = qe;
+                                       });
+        });
+    });
+    const std::size_t ND = d * n;
     for (std::size_t i = 0; i < ND; i++) dC[i] = posF[i] - negF[i] / sumQ;
+    if (error == nullptr) return sumQ;
+
+    // The error's terms, a logarithm each, in parallel; their sum in entry order.
+#pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
+    for (unsigned c = 0; c < steps; c++) {
+        const unsigned first = c * kStep, last = std::min(n, first + kStep);
+        for (unsigned r = first; r < last; r++) {
+            for (unsigned e = rowStart[r]; e < rowStart[r + 1]; e++) {
+                // A pair's term is computed once, from its entry in the row of the smaller index.
+                if (pairs && neighbourIndex[e] < r) continue;
+                const double qn = 1.0 / q[e] / sumQ;
+                const double t = affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
+                terms[e] = t;
+                if (pairs) terms[paired->mirror(e)] = t;
+            }
+        }
+    }
+    double C = 0.0;
+    for (std::size_t e = 0; e < entries; e++) C += terms[e];
+    *error = C;
     return sumQ;
 }
 
-double bhNormalisation(const double *Y, int N, int D, double theta) {
-    SPTree tree(static_cast<unsigned>(D), Y, static_cast<unsigned>(N));
-    Scratch<double> forces(callocArray<double>(at(N, D, 0)));
+double bhNormalisation(const double *Y, int N, int D, double theta, int threads) {
+    const unsigned n = static_cast<unsigned>(N), dims = static_cast<unsigned>(D);
+    FlatTree tree;
+    SPTree(dims, Y, n).flatten(tree);
+    Scratch<double> forces(mallocArray<double>(at(N, D, 0)));
+    const int nt = forceThreads(threads, n, 0, false);
     double sumQ = 0.0;
-    tree.computeAllNonEdgeForces(static_cast<unsigned>(N), theta, forces.get(), &sumQ);
+    withDims(dims, [&](auto fixed) {
+        constexpr unsigned kDims = decltype(fixed)::value;
+        sumQ = forcesInSteps<kDims>(tree, Y, n, theta, forces.get(), nt, [](unsigned, unsigned) {});
+    });
     return sumQ;
 }
 
@@ -362,8 +505,8 @@ void symmetrize(unsigned **rowStart, unsigned **neighbourIndex, double **affinit
 
 PairedTerms::PairedTerms(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, int N) {
     const unsigned rows = static_cast<unsigned>(N);
-    entries_ = rowStart[rows];
-    Scratch<unsigned> mirror(mallocArray<unsigned>(entries_));
+    const std::size_t entries = rowStart[rows];
+    Scratch<unsigned> mirror(mallocArray<unsigned>(entries));
     for (unsigned n = 0; n < rows; n++) {
         for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
             const unsigned m = neighbourIndex[e];
@@ -372,37 +515,15 @@ PairedTerms::PairedTerms(const unsigned *rowStart, const unsigned *neighbourInde
                 std::bit_cast<std::uint64_t>(affinity[where]) != std::bit_cast<std::uint64_t>(affinity[e]))
                 return;
             mirror[e] = where;
-            if (m >= n) owned_++;
         }
     }
     // A column repeated within a row would pair two entries with one.
-    for (std::size_t e = 0; e < entries_; e++) {
+    for (std::size_t e = 0; e < entries; e++) {
         if (mirror[mirror[e]] != e) return;
     }
-    own_.reset(mallocArray<unsigned>(owned_));
-    std::size_t k = 0;
-    for (unsigned n = 0; n < rows; n++) {
-        for (unsigned e = rowStart[n]; e < rowStart[n + 1]; e++) {
-            if (neighbourIndex[e] >= n) own_[k++] = e;
-        }
-    }
-    q_.reset(mallocArray<double>(entries_));
-    terms_.reset(mallocArray<double>(entries_));
+    q_.reset(mallocArray<double>(entries));
+    terms_.reset(mallocArray<double>(entries));
     mirror_ = std::move(mirror);
-}
-
-double PairedTerms::error(const double *affinity, double sumQ) {
-    // The logarithms first, in a loop of their own with no branch, then the sum in entry order.
-    for (std::size_t k = 0; k < owned_; k++) {
-        const unsigned e = own_[k];
-        const double qn = 1.0 / q_[e] / sumQ;
-        const double t = affinity[e] * std::log((affinity[e] + kLogGuard) / (qn + kLogGuard));
-        terms_[e] = t;
-        terms_[mirror_[e]] = t;
-    }
-    double C = 0.0;
-    for (std::size_t e = 0; e < entries_; e++) C += terms_[e];
-    return C;
 }
 
 namespace {

@@ -515,6 +515,76 @@ TEST(TsneEngine, MirroredEntriesShareTheirErrorTerms) {
     std::free(vals);
 }
 
+// The gradient as the tree computes it point after point on one thread, the error summed in entry
+// order: what the parallel force computation must reproduce bit for bit.
+double serialGradient(const unsigned *rows, const unsigned *cols, const double *vals, const std::vector<double> &Y,
+                      int N, int D, double theta, std::vector<double> &dC, double *error) {
+    SPTree tree(static_cast<unsigned>(D), Y.data(), static_cast<unsigned>(N));
+    std::vector<double> pos(static_cast<std::size_t>(N) * D, 0.0), neg(pos.size(), 0.0);
+    double sumQ = 0.0;
+    for (int n = 0; n < N; n++) tree.computeNonEdgeForces(static_cast<unsigned>(n), theta, neg.data() + n * D, &sumQ);
+    tree.computeEdgeForces(rows, cols, vals, static_cast<unsigned>(N), pos.data());
+    dC.resize(pos.size());
+    for (std::size_t i = 0; i < pos.size(); i++) dC[i] = pos[i] - neg[i] / sumQ;
+    double C = 0.0;
+    for (int n = 0; n < N; n++)
+        for (unsigned e = rows[n]; e < rows[n + 1]; e++) {
+            double dd = 0.0;
+            for (int d = 0; d < D; d++) {
+                const double t = Y[n * D + d] - Y[cols[e] * D + d];
+                dd += t * t;
+            }
+            const double q = 1.0 / (1.0 + dd) / sumQ;
+            C += vals[e] * std::log((vals[e] + 1.1754943508222875e-38) / (q + 1.1754943508222875e-38));
+        }
+    *error = C;
+    return sumQ;
+}
+
+TEST(TsneEngine, ParallelForcesAreTheSerialOnesBitForBit) {
+    // Several steps of points per thread, in the dimension counts with their own kernels and one
+    // read at run time; a short descent so that the trees change shape from one gradient to the next.
+    using vek::detail::tsne::bhGradient;
+    using vek::detail::tsne::PairedTerms;
+    const int N = 300, Din = 6;
+    const std::vector<double> X = uniformPoints(N, Din, 60);
+    unsigned *rows = nullptr, *cols = nullptr;
+    double *vals = nullptr;
+    computeGaussianPerplexity2(X.data(), N, Din, &rows, &cols, &vals, 10.0, 30);
+    symmetrizeMatrix(&rows, &cols, &vals, N);
+    PairedTerms paired(rows, cols, vals, N);
+    ASSERT_TRUE(paired.valid());
+    for (int D : {2, 3, 5}) {
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(testing::Message() << D << " dimensions, " << threads << " threads");
+            std::vector<double> Y = uniformPoints(N, D, 61), want = Y;
+            std::vector<double> dC(Y.size()), posF(Y.size()), negF(Y.size()), wantDC;
+            for (int step = 0; step < 20; step++) {
+                double error = 0.0, errorAlone = 0.0, wantError = 0.0;
+                // The error with shared terms, without them, and no error, in turn.
+                double *errorOut = step % 3 == 2 ? nullptr : step % 3 == 0 ? &error : &errorAlone;
+                const double sumQ = bhGradient(rows, cols, vals, Y.data(), N, D, dC.data(), 0.5, posF.data(),
+                                               negF.data(), errorOut, step % 3 == 0 ? &paired : nullptr, threads);
+                const double wantQ = serialGradient(rows, cols, vals, want, N, D, 0.5, wantDC, &wantError);
+                ASSERT_EQ(sumQ, wantQ) << step;
+                if (errorOut != nullptr) {
+                    ASSERT_EQ(*errorOut, wantError) << step;
+                }
+                ASSERT_EQ(vek::detail::tsne::bhNormalisation(Y.data(), N, D, 0.5, threads), wantQ) << step;
+                ASSERT_EQ(dC, wantDC) << step;
+                for (std::size_t i = 0; i < Y.size(); i++) {
+                    Y[i] -= 50.0 * dC[i];
+                    want[i] -= 50.0 * wantDC[i];
+                }
+            }
+            EXPECT_EQ(Y, want);
+        }
+    }
+    std::free(rows);
+    std::free(cols);
+    std::free(vals);
+}
+
 /* ------------------------------------------------------------------------------- the engine */
 
 std::string lastLine(const std::string &s) {

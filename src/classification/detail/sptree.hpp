@@ -15,6 +15,7 @@
 // one computation at a time.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,13 +28,14 @@ namespace vek::detail {
 // between points Y (N x dims), added to posForce (N x dims): for entry e of row n, with
 // q = 1 + |Y[n] - Y[m]|^2, the force affinity[e] / q x (Y[n] - Y[m]). onEntry(n, e, q) is called
 // after each entry's force, in order. Dims > 0 fixes the dimension count at compile time (dims
-// must equal it); the sums are the same either way.
+// must equal it); the sums are the same either way. Rows first .. last - 1 only: each row's force
+// is its own.
 template <unsigned Dims, typename OnEntry>
-void addEdgeForces(const double *Y, unsigned dims, const unsigned *rowStart, const unsigned *neighbourIndex,
-                   const double *affinity, unsigned N, double *posForce, OnEntry &&onEntry) {
+void addEdgeForcesOfRows(const double *Y, unsigned dims, const unsigned *rowStart, const unsigned *neighbourIndex,
+                         const double *affinity, unsigned first, unsigned last, double *posForce, OnEntry &&onEntry) {
     if constexpr (Dims > 0) dims = Dims;
     double diff[32], f[32]; // at most 31 dimensions
-    for (unsigned n = 0; n < N; n++) {
+    for (unsigned n = first; n < last; n++) {
         const double *x = Y + static_cast<std::size_t>(n) * dims;
         double *row = posForce + static_cast<std::size_t>(n) * dims;
         for (unsigned d = 0; d < dims; d++) f[d] = row[d];
@@ -50,6 +52,12 @@ void addEdgeForces(const double *Y, unsigned dims, const unsigned *rowStart, con
         }
         for (unsigned d = 0; d < dims; d++) row[d] = f[d];
     }
+}
+
+template <unsigned Dims, typename OnEntry>
+void addEdgeForces(const double *Y, unsigned dims, const unsigned *rowStart, const unsigned *neighbourIndex,
+                   const double *affinity, unsigned N, double *posForce, OnEntry &&onEntry) {
+    addEdgeForcesOfRows<Dims>(Y, dims, rowStart, neighbourIndex, affinity, 0, N, posForce, onEntry);
 }
 
 // Calls f with std::integral_constant<unsigned, 2> or <3> for two or three dimensions, the usual
@@ -74,6 +82,63 @@ void addEdgeForces(const double *Y, unsigned dims, const unsigned *rowStart, con
     withDims(dims, [&](auto fixed) {
         addEdgeForces<decltype(fixed)::value>(Y, dims, rowStart, neighbourIndex, affinity, N, posForce, onEntry);
     });
+}
+
+// The stored point of a node that holds none (an inner node).
+inline constexpr unsigned kNoPoint = 0xFFFFFFFFu;
+
+// What the repulsion reads of a tree, in two arrays: the nodes that hold points in visiting order
+// (a node, then its children in order), each with its centre of mass, largest half-width and size
+// (values, dims + 2 per node) and with the position of the node after its subtree and the stored
+// point of a leaf (links, 2 per node; kNoPoint for an inner node). A force computation walks it
+// without recursion, and any number of threads may walk it at once.
+struct FlatTree {
+    unsigned dims = 0;
+    std::vector<double> values;
+    std::vector<unsigned> links;
+    unsigned nodes() const { return static_cast<unsigned>(links.size() / 2); }
+};
+
+// The repulsion on point `target` of data (the tree's points, dims each), added to row (dims
+// values): the steps of SPTree::computeNonEdgeForces in its order, each share of the normalisation
+// handed to share(m) in turn. Dims > 0 fixes the dimension count at compile time.
+template <unsigned Dims, typename Share>
+[[gnu::always_inline]] inline void addRepulsion(const FlatTree &tree, const double *data, unsigned target,
+                                                double theta, double *row, Share &&share) {
+    unsigned dims = tree.dims;
+    if constexpr (Dims > 0) dims = Dims;
+    const std::size_t stride = dims + 2;
+    const unsigned nodes = tree.nodes();
+    const double *v = tree.values.data();
+    const unsigned *l = tree.links.data();
+    double diff[32], f[32]; // at most 31 dimensions
+    const double *x = data + static_cast<std::size_t>(target) * dims;
+    for (unsigned d = 0; d < dims; d++) f[d] = row[d];
+    unsigned k = 0;
+    while (k < nodes) {
+        const unsigned point = l[2 * k + 1];
+        if (point == target) { // a leaf holding only the target itself
+            k = l[2 * k];
+            continue;
+        }
+        const double *node = v + k * stride;
+        double D = 0.0;
+        for (unsigned d = 0; d < dims; d++) {
+            diff[d] = x[d] - node[d];
+            D += diff[d] * diff[d];
+        }
+        if (point != kNoPoint || node[dims] / std::sqrt(D) < theta) {
+            const double q = 1.0 / (1.0 + D);
+            const double m = node[dims + 1] * q;
+            share(m);
+            const double mq = m * q;
+            for (unsigned d = 0; d < dims; d++) f[d] += mq * diff[d];
+            k = l[2 * k];
+        } else {
+            k++;
+        }
+    }
+    for (unsigned d = 0; d < dims; d++) row[d] = f[d];
 }
 
 // Memory for the nodes of one tree: blocks handed out in order and released together with the
@@ -143,7 +208,7 @@ class Cell {
 
 class SPTree {
   public:
-    static constexpr unsigned kEmptySlot = 0xFFFFFFFFu;
+    static constexpr unsigned kEmptySlot = kNoPoint;
 
     // Over points 0 .. N - 1 of data, in a box that holds all of them strictly inside.
     SPTree(unsigned dims, const double *data, unsigned N);
@@ -184,6 +249,8 @@ class SPTree {
     // N - 1, computed over a compact copy of the tree (one array in visiting order, walked without
     // recursion).
     void computeAllNonEdgeForces(unsigned N, double theta, double *negForce, double *sumQ) const;
+    // The tree as the repulsion reads it, into out (its arrays reused).
+    void flatten(FlatTree &out) const;
     // Adds the attraction along the sparse affinities (rows rowStart[n] .. rowStart[n + 1] - 1) to
     // posForce (N x dims).
     void computeEdgeForces(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity,
@@ -224,11 +291,8 @@ class SPTree {
     // Offers point i to the children that contain it, in child order, creating them as needed.
     bool insertIntoChildren(unsigned i);
     SPTree *childFor(unsigned which);
-    // Appends the subtree in visiting order (a node, then its children in order), nodes that hold
-    // no point left out: centre of mass, largest half-width and size to `values` (dims + 2 per
-    // node), then to `links` the position after the node's subtree and the stored point of a leaf
-    // (kEmptySlot for an inner node).
-    void flatten(std::vector<double> &values, std::vector<unsigned> &links) const;
+    // Appends the subtree to out in visiting order (FlatTree).
+    void appendTo(FlatTree &out) const;
 
     // The tree made by a public constructor owns the arena of every node below it; nodes made by
     // subdivision live there and own nothing.

@@ -32,7 +32,8 @@ double exactError(const double *P, const double *Y, int N, int D, double *DD, do
 // Work space for the error of a symmetric affinity matrix in compressed rows, where every entry
 // (n, m) has exactly one entry (m, n) of the same value. The error terms of such a pair are equal
 // to the last bit (same value, distances of opposite differences), so each pair takes one
-// logarithm; the terms are still added in entry order. valid() is false when the rows are not so.
+// logarithm, that of its entry in the row of the smaller index; the terms are still added in entry
+// order. valid() is false when the rows are not so.
 class PairedTerms {
   public:
     PairedTerms(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, int N);
@@ -41,24 +42,26 @@ class PairedTerms {
     unsigned mirror(std::size_t e) const { return mirror_[e]; }
     // Where the caller puts 1 + the squared distance of each entry's two points.
     double *squaredDistancesPlusOne() { return q_.get(); }
-    // The Kullback-Leibler error from those distances and the normalisation sumQ.
-    double error(const double *affinity, double sumQ);
+    // Each entry's error term.
+    double *terms() { return terms_.get(); }
 
   private:
-    Scratch<unsigned> mirror_, own_; // own_: the entries (n, m) with m >= n, in order
-    std::size_t entries_ = 0, owned_ = 0;
+    Scratch<unsigned> mirror_;
     Scratch<double> q_, terms_;
 };
 
 // Barnes-Hut gradient into dC; posF and negF are N x D work space. Returns the normalisation sumQ;
 // with `error` given, the error at Y (bhError with that sumQ) is written there too, through
-// `paired` when it is given and valid.
+// `paired` when it is given and valid. Runs on `threads` threads (0: as many as the work pays
+// for); the results do not depend on the count: each point's forces and each entry's error term
+// are computed as on one thread, and the normalisation and the error are summed in point and
+// entry order.
 double bhGradient(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
                   int N, int D, double *dC, double theta, double *posF, double *negF, double *error = nullptr,
-                  PairedTerms *paired = nullptr);
+                  PairedTerms *paired = nullptr, int threads = 0);
 
-// The normalisation sumQ of Y estimated with accuracy theta (one tree).
-double bhNormalisation(const double *Y, int N, int D, double theta);
+// The normalisation sumQ of Y estimated with accuracy theta (one tree); threads as bhGradient's.
+double bhNormalisation(const double *Y, int N, int D, double theta, int threads = 0);
 
 // Kullback-Leibler error of the compressed-row affinities given the normalisation sumQ of Y.
 double bhError(const unsigned *rowStart, const unsigned *neighbourIndex, const double *affinity, const double *Y,
