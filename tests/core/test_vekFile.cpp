@@ -722,30 +722,55 @@ TEST(FileArchive, AnEmptyDirectoryGivesAnEmptyArchive) {
     EXPECT_TRUE(listDir(dir / "e").empty());
 }
 
-TEST(FileArchive, AFailingZipProgramStopsTheProcess) {
+// The library packs archives itself: a zip program that fails, first on the search path, changes
+// nothing.
+TEST(FileArchive, PacksWithoutTheZipProgram) {
     ScratchDir dir;
     mkdir((dir / "bin").c_str(), 0777);
     writeFile(dir / "bin/zip", "#!/bin/sh\nexit 1\n");
     chmod((dir / "bin/zip").c_str(), 0755);
     mkdir((dir / "d").c_str(), 0777);
     writeFile(dir / "d/f", "x");
-    const std::string stub_path = dir / "bin:" + std::string(std::getenv("PATH"));
-    const std::string expected =
-        "vekZipDirContent: System Cmd Error when zipping the content of the directory \"" + dir / "d" + "\"";
     {
         EnvGuard path_guard("PATH");
-        setenv("PATH", stub_path.c_str(), 1);
-        EXPECT_EQ(fatalOf([&] { vekZipDirContent((dir / "d").c_str(), (dir / "d.zip").c_str()); }), expected);
+        setenv("PATH", (dir / "bin").c_str(), 1);
+        vekZipDirContent((dir / "d").c_str(), (dir / "d.zip").c_str());
     }
-    EXPECT_FALSE(exists(dir / "d.zip"));
-    EXPECT_EXIT(
-        {
-            setenv("PATH", stub_path.c_str(), 1);
-            vekZipDirContent((dir / "d").c_str(), (dir / "d.zip").c_str());
-        },
-        ::testing::ExitedWithCode(255), "System Cmd Error when zipping the content of the directory");
+    vekUnzipFile((dir / "d.zip").c_str(), (dir / "out").c_str());
+    EXPECT_EQ(treeOf(dir / "out"), (std::set<std::string>{"f = x"}));
+}
+
+TEST(FileArchive, ATargetThatCannotBeWrittenStopsTheProcess) {
+    ScratchDir dir;
+    mkdir((dir / "d").c_str(), 0777);
+    writeFile(dir / "d/f", "x");
+    mkdir((dir / "taken").c_str(), 0777);
+    for (const std::string &target : {dir / "taken", dir / "missing/d.zip"}) {
+        EXPECT_EQ(fatalOf([&] { vekZipDirContent((dir / "d").c_str(), target.c_str()); }),
+                  "vekZipDirContent: Cannot open file " + target);
+    }
+    EXPECT_TRUE(listDir(dir / "taken").empty());
+    EXPECT_EXIT(vekZipDirContent((dir / "d").c_str(), (dir / "taken").c_str()), ::testing::ExitedWithCode(255),
+                "Error in vekZipDirContent: \nCannot open file .*taken");
     EXPECT_EQ(fatalOf([&] { vekZipDirContent((dir / "none").c_str(), (dir / "n.zip").c_str()); }),
               "vekZipDirContent: Dir \"" + dir / "none" + "\" does not exist");
+}
+
+// Links are followed as zip follows them; a link back up the tree is not walked again, and one that
+// leads nowhere is passed over.
+TEST(FileArchive, LinksInThePackedDirectoryAreFollowedOnce) {
+    ScratchDir dir;
+    const std::string src = dir / "src";
+    mkdir(src.c_str(), 0777);
+    mkdir((src + "/sub").c_str(), 0777);
+    writeFile(dir / "outside.txt", "outside");
+    writeFile(src + "/sub/in.txt", "in");
+    ASSERT_EQ(symlink((dir / "outside.txt").c_str(), (src + "/to_file").c_str()), 0);
+    ASSERT_EQ(symlink(src.c_str(), (src + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (src + "/dangling").c_str()), 0);
+    vekZipDirContent(src.c_str(), (dir / "l.zip").c_str());
+    vekUnzipFile((dir / "l.zip").c_str(), (dir / "out").c_str());
+    EXPECT_EQ(treeOf(dir / "out"), (std::set<std::string>{"sub/", "sub/in.txt = in", "to_file = outside"}));
 }
 
 TEST(FileArchive, UnzipArgumentAndArchiveErrors) {
