@@ -13,7 +13,7 @@ import sys
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 from peer_timing import best_of, load_library  # noqa: E402
 from vek_ctypes import Image as VekImage  # noqa: E402
 

@@ -17,7 +17,7 @@ import numpy as np
 import scipy.ndimage as ndi
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 from vek_ctypes import Image  # noqa: E402
 from peer_timing import best_of, load_library  # noqa: E402
 REPEATS = 5

@@ -18,7 +18,7 @@ import numpy as np
 from scipy import ndimage
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 from brain_heads import synthetic_head  # noqa: E402
 from vek_ctypes import (  # noqa: E402
     BENCH_SIGNATURES,

@@ -22,7 +22,7 @@ import nibabel as nib
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python"))
+sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 from vek_ctypes import Image as VekImage, Matrix as VekMatrix  # noqa: E402
 from peer_timing import best_of, load_library  # noqa: E402
 

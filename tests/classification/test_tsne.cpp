@@ -1,5 +1,5 @@
 // White-box tests of the t-SNE engine's trees and of the engine's own rules (stall, failures).
-// Comparisons with numpy and scikit-learn are in tests/python/test_tsne.py.
+// Comparisons with numpy and scikit-learn are in tests/python/classification/test_tsne.py.
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>

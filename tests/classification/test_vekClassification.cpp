@@ -1,7 +1,7 @@
 // Supervised OPF on the complete graph and the k-nearest-neighbour vote: edge cases, where the
 // distances come from, the nearest-pair prototypes against the search written out with its full
 // matrix, the same results at every thread count, and the errors. The loops themselves are checked
-// against a model in tests/python/test_supervised_opf.py.
+// against a model in tests/python/classification/test_supervised_opf.py.
 #include <omp.h>
 
 #include <algorithm>

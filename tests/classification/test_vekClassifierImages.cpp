@@ -1,7 +1,7 @@
 // Image classification by OPF on synthetic two-region images (grey, colour, 3-D, smoothed or not)
 // and its errors; the decision-boundary images of a trained generic classifier: sizes, the files,
 // the rows against the classifier's own labels of the points, the wrapping band and the warning.
-// Comparisons with scikit-learn are in tests/python/test_image_classifier.py.
+// Comparisons with scikit-learn are in tests/python/classification/test_generic_classifier.py.
 #include <algorithm>
 #include <functional>
 #include <memory>

@@ -1,6 +1,6 @@
 // The kNN graph and unsupervised OPF: small graphs worked by hand, the edge cases of construction
 // and clustering, and the errors. The graph, the clustering, the searches and the classifiers are
-// compared with scikit-learn and a NumPy model in tests/python/test_unsupervised_opf.py.
+// compared with scikit-learn and a NumPy model in tests/python/classification/test_unsupervised_opf.py.
 #include <cfloat>
 #include <cmath>
 #include <cstdlib>

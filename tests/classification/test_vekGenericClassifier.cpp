@@ -1,7 +1,7 @@
 // The generic classifier: the front end's checks, and each kind on small hand-checkable sets (the
 // kNN kind against a brute-force vote, OPF-SUP against the complete-graph forest, the random kind
 // against the C library's generator, the SVM kind against the front end's own linear machine).
-// Agreement with scikit-learn is checked in tests/python/test_generic_classifier.py.
+// Agreement with scikit-learn is checked in tests/python/classification/test_generic_classifier.py.
 #include <libsvm/svm.h>
 
 #include <algorithm>

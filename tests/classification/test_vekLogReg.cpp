@@ -1,6 +1,6 @@
 // Logistic regression: the fit against the least-squares solution by hand, a constant feature, the
 // classification rule, the model file (round trip, malformed members) and the errors. Agreement
-// with NumPy and scikit-learn is checked in tests/python/test_logreg.py.
+// with NumPy and scikit-learn is checked in tests/python/classification/test_generic_classifier.py.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>

@@ -1,5 +1,6 @@
 // Spanning trees over samples: small trees worked by hand, sorting and renumbering, the selections,
-// and the errors. The trees themselves are compared with SciPy's in tests/python/test_supervised_opf.py.
+// and the errors. The trees themselves are compared with SciPy's in
+// tests/python/classification/test_supervised_opf.py.
 #include <atomic>
 #include <cfloat>
 #include <cstddef>

@@ -1,5 +1,5 @@
 // The t-SNE front end on data sets. Embedding quality against scikit-learn is in
-// tests/python/test_tsne.py.
+// tests/python/classification/test_tsne.py.
 #include <cmath>
 #include <cstdio>
 #include <string>

@@ -1,7 +1,7 @@
 // Supervised OPF in use: the graph file (round trips, names, crafted archives), learning from errors,
 // k-fold cross-validation, the semi-supervised forest without seeds, and the active-learning
 // selections on small fixtures. The loops are checked against Python models in
-// tests/python/test_opf_learning.py.
+// tests/python/classification/test_opf_learning.py.
 #include <omp.h>
 
 #include <cfloat>

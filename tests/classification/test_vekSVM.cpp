@@ -2,7 +2,7 @@
 // hyperplanes against libsvm's own decision values (also when training samples are interleaved
 // with others), probability weights, kernelized data sets, the model file (round trips, exact
 // reals, malformed files) and the errors. Agreement with libsvm run by itself, and with scikit-learn,
-// is checked in tests/python/test_svm.py.
+// is checked in tests/python/classification/test_svm.py.
 #include <libsvm/svm.h>
 #include <omp.h>
 

@@ -1,6 +1,6 @@
 // Unsupervised OPF towards c groups and the learning loops: clumps on a line worked by hand, the
 // bisection of k driven by tables of cluster counts, and the errors. The merge is compared with a
-// NumPy model on a larger table in tests/python/test_unsupervised_learning.py.
+// NumPy model on a larger table in tests/python/classification/test_unsupervised_learning.py.
 #include <cstdint>
 #include <cstdio>
 #include <functional>

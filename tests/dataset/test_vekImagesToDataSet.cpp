@@ -1,6 +1,6 @@
 // Images, multiband images, regions, seeds, boxes, tiles, edges, kernel banks and matrices to data
 // sets, and true labels from images and seeds. Features against NumPy models live in
-// tests/python/test_dataset_images.py; here: small hand-checked cases, the record fields, the
+// tests/python/dataset/test_dataset_images.py; here: small hand-checked cases, the record fields, the
 // reference data and the errors.
 #include <unistd.h>
 

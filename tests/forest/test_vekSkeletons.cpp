@@ -1,6 +1,6 @@
 // The contour-walk arc tests, the geodesic length structure's life cycle and the errors of the
 // skeleton and contour operators (their results are compared with peers and models in
-// tests/python/test_skeletons.py).
+// tests/python/forest/test_skeletons.py).
 #include <cfloat>
 #include <algorithm>
 #include <cstdlib>

@@ -8,7 +8,13 @@ import textwrap
 
 import pytest
 
+# The project's root, for the tests that reach files outside their folder: tests import it from here
+# rather than counting parents of their own path.
 ROOT = pathlib.Path(__file__).resolve().parents[2]
+# The ctypes mirrors and models shared by the tests and the benchmark, imported by plain name.
+SUPPORT = pathlib.Path(__file__).resolve().parent / "support"
+if str(SUPPORT) not in sys.path:
+    sys.path.insert(0, str(SUPPORT))
 # The module and its proxy package are built into the test build's site directory; the Makefile
 # puts it on PYTHONPATH, this default serves a plain `pytest tests/python` after `make test-build`.
 SITE = ROOT / "build" / "test" / "python" / "site"
@@ -67,6 +73,17 @@ def assert_refcounts_kept(call, exc, arrays, times=1000):
             with pytest.raises(exc):
                 call()
     assert [sys.getrefcount(a) for a in arrays] == before
+
+
+def live(address):
+    """Whether a heap block starts at address (the sanitizers' allocator, which the test build
+    preloads, tells; freed blocks stay quarantined, so an address is not reused at once)."""
+    try:
+        owned = ctypes.CDLL(None).__sanitizer_get_ownership
+    except AttributeError:
+        pytest.skip("needs the sanitizer runtime of the test build")
+    owned.argtypes, owned.restype = [ctypes.c_void_p], ctypes.c_int
+    return bool(owned(address))
 
 
 def own_handle(module):

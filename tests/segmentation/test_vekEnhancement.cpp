@@ -1,6 +1,7 @@
 // Image preparation for delineation: argument errors and warnings, the hand-checked weights of the
 // gradient vector field, the binarisation's class of trained voxels, and results that must not
-// depend on the thread count. Comparisons with NumPy models are in tests/python/test_enhancement.py.
+// depend on the thread count. Comparisons with NumPy models are in
+// tests/python/segmentation/test_enhancement.py.
 #include <omp.h>
 
 #include <cmath>

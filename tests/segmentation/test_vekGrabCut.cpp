@@ -1,6 +1,6 @@
 // Gaussian mixtures and uncertainty maps: refilling mixtures of different sizes, component choice,
 // the uncertainty-map updates and GrabCut's argument errors. Fits against numpy and scipy and the
-// segmentations against OpenCV are in tests/python/test_grabcut.py.
+// segmentations against OpenCV are in tests/python/segmentation/test_grabcut.py.
 #include <cmath>
 #include <memory>
 #include <string>

@@ -1,6 +1,6 @@
 // Max-flow graph and graph cut: the engine against a plain augmenting-path reference on random
 // graphs, the builders' capacities, the drivers' edge cases and the errors. The comparison with
-// PyMaxflow on grid and sparse graphs is in tests/python/test_maxflow.py.
+// PyMaxflow on grid and sparse graphs is in tests/python/segmentation/test_maxflow.py.
 #include <cfloat>
 #include <climits>
 #include <cmath>

@@ -1,6 +1,6 @@
 // Relaxation of label borders and the forest checks: hand-checked votes, the repaired forests after
 // frontier smoothing, long paths, and the errors. Models of the relaxation against numpy are in
-// tests/python/test_relaxation.py.
+// tests/python/segmentation/test_relaxation.py.
 #include <omp.h>
 
 #include <climits>

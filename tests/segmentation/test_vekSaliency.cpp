@@ -1,6 +1,6 @@
 // ITSELF parameter sets and their file, saliency arrays and their image forms, the priors'
 // decisions on degenerate inputs, and the tensor scale of drawn shapes. Comparisons with scipy,
-// scikit-image and numpy models of the priors are in tests/python/test_saliency.py.
+// scikit-image and numpy models of the priors are in tests/python/segmentation/test_saliency.py.
 #include <clocale>
 #include <cmath>
 #include <cstdio>

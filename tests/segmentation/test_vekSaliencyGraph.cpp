@@ -1,6 +1,6 @@
 // Ownership in the ITSELF saliency graph: which label images and saliency arrays the graph frees,
 // checked under AddressSanitizer (a double free or a leak fails the run). The values are compared
-// with numpy models in tests/python/test_itself.py.
+// with numpy models in tests/python/segmentation/test_itself.py.
 #include <cmath>
 #include <string>
 #include <sys/stat.h>

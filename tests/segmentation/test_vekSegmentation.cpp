@@ -1,6 +1,6 @@
 // Segmentation measures, the label border image and the relaxation weights: hand-checked cases,
 // errors, and results that must not depend on label values or thread counts. Comparisons with
-// scikit-learn, scikit-image and numpy models are in tests/python/test_segmentation_measures.py.
+// scikit-learn, scikit-image and numpy models are in tests/python/segmentation/test_segmentation_measures.py.
 #include <omp.h>
 
 #include <cfloat>

@@ -1,6 +1,6 @@
 // Oriented and enhanced watersheds and the watershed over a data set's feature distance: argument
 // errors, the label-count warning, and the domain rules; the forest-rebuilding robot. Their loops are compared with plain
-// Python models in tests/python/test_oriented_watersheds.py.
+// Python models in tests/python/segmentation/test_oriented_watersheds.py.
 #include <algorithm>
 #include <string>
 #include <tuple>

@@ -1,7 +1,7 @@
 // Similarity measures: hand-checked cases, empty borders and other zero divisors, errors, score
 // matrices over files, results that must not depend on the thread count, and the key counts they
 // stand on. Comparisons with scipy, scikit-learn and Python models of the loops are in
-// tests/python/test_similarity.py.
+// tests/python/segmentation/test_similarity.py.
 #include <omp.h>
 #include <unistd.h>
 

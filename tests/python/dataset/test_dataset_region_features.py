@@ -6,7 +6,7 @@ import ctypes
 import numpy as np
 import pytest
 
-from conftest import released, run_python
+from conftest import SUPPORT, released, run_python
 from dataset_ctypes import DataSetP, bind_images, sample_field
 from dataset_ctypes import matrix_features as features
 from vek_ctypes import ImageP, MImageP, OwnedResults, c_float_p, image_from_array, mimage_from_array
@@ -222,7 +222,6 @@ lab = image_from_array(lib, np.array([[1, 1, 3, 3]], np.int32))
      "vekSupervoxelsToSelectiveSearchDataset", "Minimum label value must be 1"),
 ])
 def test_region_merging_builders_report_bad_input(libvek_path, body, where, text):
-    import pathlib
-    proc = run_python(ERRORS.format(tests=str(pathlib.Path(__file__).parent), lib=str(libvek_path), body=body))
+    proc = run_python(ERRORS.format(tests=str(SUPPORT), lib=str(libvek_path), body=body))
     assert proc.returncode == 255, proc.stderr
     assert f"Error in {where}: \n{text}" in proc.stderr, proc.stderr

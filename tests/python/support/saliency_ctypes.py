@@ -1,5 +1,6 @@
 """ctypes access to the saliency arrays, priors and tensor scale, on a handle of the shared object
-of its own, and numpy models of the priors' steps. Shared by tests/python/test_saliency.py and the peer benchmark rows; the layouts follow
+of its own, and numpy models of the priors' steps. Shared by
+tests/python/segmentation/test_saliency.py and the peer benchmark rows; the layouts follow
 include/vekSaliencyArray.h, include/vekSaliencyPriors.h, include/vekTypedArrays.h and
 include/vekVoxelArray.h."""
 import ctypes

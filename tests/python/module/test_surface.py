@@ -2,7 +2,6 @@
 listing in python/interface/surface.ref, the built module against the description, and pending
 entries against what the library exports."""
 import importlib.util
-import pathlib
 import re
 import shutil
 import subprocess
@@ -11,8 +10,8 @@ import sys
 import pytest
 
 import _pyvek
+from conftest import ROOT
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
 INTERFACE = ROOT / "python" / "interface"
 VEKGEN = ROOT / "python" / "vekgen.py"
 # Loaded by path: python/ also holds the hand-written half of the proxy package, which must not

@@ -10,8 +10,8 @@ from sklearn.datasets import load_iris
 
 import _pyvek
 import pyvek
+from conftest import live
 from test_dataset_records import fimage_archive
-from test_image_forest_access import live
 
 GETTERS = ["GetData", "GetProjection", "GetAlphas", "GetTrueLabels", "GetLabels", "GetIds", "GetGroups",
            "GetStatus", "GetWeights", "GetIsSupervised", "GetIsLabelPropagated", "GetRefData"]

@@ -2,7 +2,6 @@
 histograms, colour statistics, Lab histograms, BIC, uniform LBP and simplified HOG, and the patch
 training set around superpixel roots. Functions the module does not wrap go through ctypes."""
 import ctypes
-import pathlib
 
 import numpy as np
 import pytest
@@ -11,7 +10,7 @@ from skimage import data
 from skimage.segmentation import slic
 
 import pyvek
-from conftest import released, run_python
+from conftest import SUPPORT, released, run_python
 from dataset_ctypes import DataSetP, bind_images, sample_field
 from dataset_ctypes import matrix_features as features
 from vek_ctypes import (AdjRel, ImageP, IntArray, MImageP, OwnedResults, color_image, image_from_array,
@@ -395,7 +394,7 @@ for name in ("vekSupervoxelsToDataSet", "vekSupervoxelsToHistogramDataSet", "vek
      "vekSupervoxelsToColorMomentsDataset", "Color image expected."),
 ])
 def test_supervoxel_descriptors_report_bad_input(libvek_path, body, where, text):
-    proc = run_python(ERRORS.format(tests=str(pathlib.Path(__file__).parent), lib=str(libvek_path), body=body))
+    proc = run_python(ERRORS.format(tests=str(SUPPORT), lib=str(libvek_path), body=body))
     assert proc.returncode == 255, proc.stderr
     assert f"Error in {where}: \n{text}" in proc.stderr, proc.stderr
 

@@ -1,12 +1,13 @@
 """The generator's reading of hand-written entries, on tiny descriptions (nothing is compiled)."""
 import json
-import pathlib
 import subprocess
 import sys
 
 import pytest
 
-VEKGEN = pathlib.Path(__file__).resolve().parents[2] / "python" / "vekgen.py"
+from conftest import ROOT
+
+VEKGEN = ROOT / "python" / "vekgen.py"
 
 MODULE = """\
 totals entries=0 descriptors=3 classes=1 constants=0

@@ -1,6 +1,6 @@
 """ctypes access to the ITSELF saliency graph, its integrations and pipeline (include/vekSaliency.h),
 on a handle of the shared object of its own, and numpy models of their steps. Shared by
-tests/python/test_itself.py and the peer benchmark rows."""
+tests/python/segmentation/test_itself.py and the peer benchmark rows."""
 import ctypes
 
 import numpy as np

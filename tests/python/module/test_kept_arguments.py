@@ -8,12 +8,7 @@ import pytest
 
 import _pyvek
 import pyvek
-from test_morphology import module_image, values_of
-
-BASINS = np.array([[5, 4, 3, 4, 5, 6],
-                   [4, 1, 2, 3, 6, 7],
-                   [3, 2, 3, 6, 2, 6],
-                   [4, 5, 6, 2, 0, 5]], dtype=np.int32)
+from module_arrays import BASINS, image_values, module_image
 
 
 def test_forest_made_from_temporaries_is_usable_after_collection():
@@ -22,10 +17,10 @@ def test_forest_made_from_temporaries_is_usable_after_collection():
     gc.collect()
     pyvek.WaterGrayForest(fst, marker)
     expected = pyvek.WaterGray(module_image(BASINS), module_image(BASINS + 1), pyvek.Circular(1.0))
-    np.testing.assert_array_equal(values_of(fst.label), values_of(expected))
+    np.testing.assert_array_equal(image_values(fst.label), image_values(expected))
     # The members read back are the arguments' records, still alive.
     gc.collect()
-    np.testing.assert_array_equal(values_of(fst.img), BASINS)
+    np.testing.assert_array_equal(image_values(fst.img), BASINS)
     assert fst.A.n == 5
 
 

@@ -12,7 +12,8 @@ import subprocess
 
 import pytest
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from conftest import ROOT
+
 EXAMPLE = ROOT / "examples" / "watershed.c"
 PHOTO = ROOT / "data" / "astronaut.png"
 

@@ -16,7 +16,7 @@ from dataset_ctypes import (
     destroy_dataset,
     sample_field,
 )
-from test_dataset_projection import quick_sort
+from sort_model import quick_sort
 
 PROTOTYPE = 256
 

@@ -6,6 +6,12 @@ import numpy as np
 
 import pyvek
 
+# A planar relief of a few basins, small enough to follow a forest over it by hand.
+BASINS = np.array([[5, 4, 3, 4, 5, 6],
+                   [4, 1, 2, 3, 6, 7],
+                   [3, 2, 3, 6, 2, 6],
+                   [4, 5, 6, 2, 0, 5]], dtype=np.int32)
+
 
 def image(values):
     """A module image of a 2-D (y, x) or 3-D (z, y, x) integer array, by CreateImageFromNumPy."""

@@ -1,6 +1,5 @@
 """The image forest's maps through the module: views that follow the forest, setters that take an
 image over (and refuse one that has another owner), and the image the forest refers to."""
-import ctypes
 import gc
 import weakref
 
@@ -9,7 +8,8 @@ import pytest
 
 import _pyvek
 import pyvek
-from test_kept_arguments import BASINS
+from conftest import live
+from module_arrays import BASINS
 
 MARKER = BASINS + 1
 
@@ -20,17 +20,6 @@ def image(values):
 
 def forest(basins=BASINS):
     return pyvek.CreateImageForest(image(basins), pyvek.Circular(1.0))
-
-
-def live(address):
-    """Whether a heap block starts at address (the sanitizers' allocator, which the test build
-    preloads, tells; freed blocks stay quarantined, so an address is not reused at once)."""
-    try:
-        owned = ctypes.CDLL(None).__sanitizer_get_ownership
-    except AttributeError:
-        pytest.skip("needs the sanitizer runtime of the test build")
-    owned.argtypes, owned.restype = [ctypes.c_void_p], ctypes.c_int
-    return bool(owned(address))
 
 
 @pytest.fixture

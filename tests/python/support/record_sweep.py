@@ -3,7 +3,7 @@ None, with an empty (default-constructed) record, and with a hollow record (defa
 then given the sizes and counts of a valid one but none of its arrays) in each record argument in
 turn.
 
-The test (test_record_sweep.py) plans the calls from the module's manifest and runs this file as
+The test (module/test_record_sweep.py) plans the calls from the module's manifest and runs this file as
 a few worker interpreters. A worker imports the module once and runs the calls in forked children:
 a child goes on from call to call while they return or raise, and a call that ends it (the
 library's error, or a crash) is attributed to that call alone, the next child starting warm after

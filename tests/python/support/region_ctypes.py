@@ -2,7 +2,7 @@
 handle of the shared object of its own (its declarations cannot clash with other tests' mirrors of
 the same records).
 
-Shared by tests/python/test_region.py and the peer benchmark rows; the layouts follow
+Shared by tests/python/forest/test_region.py and the peer benchmark rows; the layouts follow
 include/vekRegion.h (the field orders are fixed), the data-set records come from dataset_ctypes."""
 import ctypes
 

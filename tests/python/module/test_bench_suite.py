@@ -1,7 +1,6 @@
 """The peer benchmark suite: its judges of agreement, its table, and a smoke run of the harness on
 small inputs (no timing is asserted)."""
 import os
-import pathlib
 import subprocess
 import sys
 
@@ -10,7 +9,8 @@ import pytest
 from scipy import ndimage
 from skimage.segmentation import watershed
 
-ROOT = pathlib.Path(__file__).resolve().parents[2]
+from conftest import ROOT
+
 sys.path.insert(0, str(ROOT / "bench"))
 import rows  # noqa: E402
 import suite  # noqa: E402

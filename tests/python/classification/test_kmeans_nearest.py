@@ -9,7 +9,7 @@ from sklearn.datasets import load_wine
 
 from dataset_ctypes import dataset_from_array, destroy_dataset, features_of, matrix_array, sample_field
 from kmeans_ctypes import bind, sqdist
-from test_dataset_projection import quick_sort
+from sort_model import quick_sort
 
 TRAIN = 4
 

@@ -1,9 +1,10 @@
 """ctypes access to the segmentation and similarity measures, on a handle of the shared object of
 its own (its declarations cannot clash with other tests' mirrors of the same records).
 
-Shared by tests/python/test_segmentation_measures.py, tests/python/test_similarity.py and the
-peer benchmark rows; the layouts follow include/vekImage.h, include/vekFImage.h,
-include/vekTypedArrays.h, include/vekMetrics.h and include/vekBoundingBox.h."""
+Shared by tests/python/segmentation/test_segmentation_measures.py,
+tests/python/segmentation/test_similarity.py and the peer benchmark rows; the layouts follow
+include/vekImage.h, include/vekFImage.h, include/vekTypedArrays.h, include/vekMetrics.h and
+include/vekBoundingBox.h."""
 import ctypes
 
 from vek_ctypes import (AdjRelP, BoundingBox, BoundingBoxArray, BoundingBoxArrayP, DblArray, DblArrayP,

@@ -9,7 +9,6 @@ files and archives too large to keep.
 """
 import io
 import os
-import pathlib
 import struct
 import subprocess
 import sys
@@ -17,7 +16,9 @@ import zipfile
 
 import pytest
 
-REGRESSIONS = pathlib.Path(__file__).resolve().parents[1] / "fuzz" / "regressions"
+from conftest import ROOT
+
+REGRESSIONS = ROOT / "tests" / "fuzz" / "regressions"
 MiB = 1 << 20
 
 CHILD = r"""
