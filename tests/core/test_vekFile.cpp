@@ -606,12 +606,21 @@ TEST(FileTemp, NamesFollowThePatternAndLiveInTheTargetDirectory) {
     const std::string plain = take(vekMakeTempDir(nullptr, nullptr, (dir.path() + "/").c_str()));
     EXPECT_TRUE(fullMatch(plain, "^" + dir.path() + "/[A-Za-z0-9]{6}$")) << plain;
 
+    // Without a directory: the one TMPDIR names, or /tmp when it is unset or empty.
+    EnvGuard tmpdir_guard("TMPDIR");
+    unsetenv("TMPDIR");
     const std::string deflt = take(vekMakeTempFile("tmp_", ".zip", nullptr));
     EXPECT_TRUE(fullMatch(deflt, "^/tmp/tmp_[A-Za-z0-9]{6}\\.zip$")) << deflt;
     std::remove(deflt.c_str());
     const std::string deflt_dir = take(vekMakeTempDir("tmpdir_", nullptr, nullptr));
     EXPECT_TRUE(fullMatch(deflt_dir, "^/tmp/tmpdir_[A-Za-z0-9]{6}$")) << deflt_dir;
     rmdir(deflt_dir.c_str());
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    const std::string in_tmpdir = take(vekMakeTempDir("tmpdir_", nullptr, nullptr));
+    EXPECT_TRUE(fullMatch(in_tmpdir, "^" + dir.path() + "/tmpdir_[A-Za-z0-9]{6}$")) << in_tmpdir;
+    setenv("TMPDIR", "", 1);
+    const std::string empty_is_unset = take(vekMakeTempPathname("tmp_", nullptr, nullptr));
+    EXPECT_TRUE(fullMatch(empty_is_unset, "^/tmp/tmp_[A-Za-z0-9]{6}$")) << empty_is_unset;
 
     EXPECT_TRUE(listDir(cwd.path()).empty()) << "nothing is made in the working directory";
 }
