@@ -7,15 +7,12 @@ central differences per voxel), so the ratio says what the wider ball and the ta
 Usage: VEK_LIBRARY=build/release/libvek.so python bench/graphics_peer.py [--small]
 """
 import ctypes
-import pathlib
 import sys
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from peer_timing import best_of, load_library  # noqa: E402
-from vek_ctypes import Image as VekImage  # noqa: E402
+from peer_timing import best_of, load_library
+from vek_ctypes import Image as VekImage
 
 c_void_p, c_int, c_float = ctypes.c_void_p, ctypes.c_int, ctypes.c_float
 IMG = ctypes.POINTER(VekImage)

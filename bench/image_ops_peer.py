@@ -9,17 +9,13 @@ With OMP_NUM_THREADS=k, OpenCV is given k threads as well.
 """
 import ctypes
 import os
-import pathlib
-import sys
 
 import cv2
 import numpy as np
 import scipy.ndimage as ndi
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from vek_ctypes import Image  # noqa: E402
-from peer_timing import best_of, load_library  # noqa: E402
+from peer_timing import best_of, load_library
+from vek_ctypes import Image
 REPEATS = 5
 
 

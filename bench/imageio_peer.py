@@ -20,12 +20,9 @@ import cv2
 import numpy as np
 from PIL import Image
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-sys.path.insert(0, str(ROOT / "bench"))
-from rows import natural_rgb  # noqa: E402
-from vek_ctypes import ImageP  # noqa: E402
-from peer_timing import best_of, load_library  # noqa: E402
+from peer_timing import best_of, load_library
+from rows.inputs import natural_rgb
+from vek_ctypes import ImageP
 
 
 def main():

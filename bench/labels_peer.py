@@ -7,17 +7,14 @@ against scipy.ndimage.find_objects.
 Usage: VEK_LIBRARY=build/release/libvek.so python bench/labels_peer.py [side] [labels]
 """
 import ctypes
-import pathlib
 import sys
 
 import numpy as np
 from scipy import ndimage
 from skimage.segmentation import relabel_sequential
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from vek_ctypes import Image  # noqa: E402
-from peer_timing import best_of, load_library  # noqa: E402
+from peer_timing import best_of, load_library
+from vek_ctypes import Image
 
 
 class IntArray(ctypes.Structure):

@@ -6,15 +6,12 @@ matrix against numpy's `X - X.mean(0)`, on the same inputs, and prints the ratio
 Usage: VEK_LIBRARY=build/release/libvek.so .venv/bin/python bench/linalg_peer.py
 """
 import ctypes
-import pathlib
-import sys
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from vek_ctypes import Matrix  # noqa: E402
-from peer_timing import best_of, load_library  # noqa: E402
+from peer_timing import best_of, load_library
+from vek_ctypes import Matrix
+
 REPEATS = 7
 
 

@@ -16,8 +16,6 @@ Usage: VEK_LIBRARY=build/release/libvek.so .venv/bin/python bench/mimage_peer.py
 """
 import ctypes
 import os
-import pathlib
-import sys
 import tempfile
 import time
 
@@ -26,10 +24,8 @@ import numpy as np
 from scipy import ndimage
 from skimage import color
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from vek_ctypes import Image, Matrix  # noqa: E402
-from peer_timing import best_of, load_library  # noqa: E402
+from peer_timing import best_of, load_library
+from vek_ctypes import Image, Matrix
 LAB_NORM = 8  # LABNorm_CSPACE
 RGB = 2  # RGB_CSPACE
 

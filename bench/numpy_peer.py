@@ -5,16 +5,13 @@ Usage: VEK_LIBRARY=build/release/libvek.so .venv/bin/python bench/numpy_peer.py
 """
 import ctypes
 import os
-import pathlib
-import sys
 import tempfile
 
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from vek_ctypes import Matrix  # noqa: E402
-from peer_timing import best_of, load_library  # noqa: E402
+from peer_timing import best_of, load_library
+from vek_ctypes import Matrix
+
 REPEATS = 7
 
 

@@ -10,6 +10,7 @@ and sends it one command per line:
 The environment is made once by `ensure()` (python -m venv, then pip install of
 bench/requirements-contrib.txt)."""
 import pathlib
+import shutil
 import subprocess
 import sys
 
@@ -22,16 +23,22 @@ def python_of_env():
 
 
 def ensure():
-    """The environment's Python, made on first use; None when it cannot be made (no registry)."""
+    """The environment's Python, made on first use; None when it cannot be made (no registry). The
+    environment counts as made once its requirements are installed: one left half-made by a failed
+    install (its Python there, cv2 not) is removed, and the next use tries again."""
     py = python_of_env()
-    if py.exists():
+    stamp = ENV / "installed-requirements.txt"
+    want = (HERE / "requirements-contrib.txt").read_text()
+    if stamp.exists() and stamp.read_text() == want:
         return py
     try:
         subprocess.run([sys.executable, "-m", "venv", str(ENV)], check=True, capture_output=True)
         subprocess.run([str(py), "-m", "pip", "install", "-q", "-r", str(HERE / "requirements-contrib.txt")],
                        check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError):
+        shutil.rmtree(ENV, ignore_errors=True)
         return None
+    stamp.write_text(want)
     return py
 
 

@@ -1,10 +1,14 @@
-"""What the per-topic peer scripts share: the shared object under test and a best-of-N timer."""
+"""What the per-topic peer scripts share: the shared object under test, a best-of-N timer, and the
+ctypes mirrors of the library's records, which are the Python tests' own: import this module first,
+then the mirrors by plain name (`from vek_ctypes import Image`)."""
 import ctypes
 import os
 import pathlib
+import sys
 import time
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
 
 
 def load_library():

@@ -132,13 +132,17 @@ def worker(row, quick, threads, result):
         cv2.setNumThreads(threads)
     except ImportError:
         pass
-    out = []
-    for case in {**rows.ROWS, **rows.EXTRA}[row](quick):
-        try:
-            out.extend(run_case(case))
-        finally:
-            case.release()
-    pathlib.Path(result).write_text(json.dumps(out))
+    out, skipped = [], None
+    try:
+        for case in {**rows.ROWS, **rows.EXTRA}[row](quick):
+            try:
+                out.extend(run_case(case))
+            finally:
+                case.release()
+    except rows.common.Missing as missing:  # a program or environment the row needs is not there
+        skipped = str(missing)
+        print(f"    {row} skipped: {skipped}", file=sys.stderr, flush=True)
+    pathlib.Path(result).write_text(json.dumps({"records": out, "skipped": skipped}))
 
 
 # ---- parent: runs the workers and reports ---------------------------------------------------------
@@ -155,6 +159,8 @@ def thread_settings(text):
 
 
 def run_row(row, quick, threads, cache):
+    """(records, the reason the row skipped or None, an error or None) of one row at one thread
+    setting, run in a child process."""
     # A fixed mmap threshold: glibc otherwise raises it after large frees and keeps later large
     # blocks in its heap, where a call's memory would not show in the resident high-water mark.
     env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
@@ -166,8 +172,9 @@ def run_row(row, quick, threads, cache):
                "--threads-now", str(threads)] + (["--quick"] if quick else [])
         proc = subprocess.run(cmd, env=env, stdout=sys.stderr)  # progress and library messages: stderr
         if proc.returncode != 0:
-            return None, f"worker ended with status {proc.returncode}"
-        return json.loads(pathlib.Path(result).read_text()), None
+            return None, None, f"worker ended with status {proc.returncode}"
+        done = json.loads(pathlib.Path(result).read_text())
+        return done["records"], done["skipped"], None
     finally:
         os.unlink(result)
 
@@ -320,21 +327,26 @@ def main():
     settings = thread_settings(args.threads)
     started = time.time()
     results = {n: [] for n in settings}
-    failures = []
+    failures, skips = [], []
     with tempfile.TemporaryDirectory(prefix="vek-bench-cache-") as cache:
         for name in names:
             for n in settings:
                 print(f"{name}, {n} thread{'s' if n > 1 else ''}", file=sys.stderr, flush=True)
-                recs, error = run_row(name, args.quick, n, cache)
+                recs, skipped, error = run_row(name, args.quick, n, cache)
                 if error:
                     failures.append(f"{name} at {n} threads: {error}")
-                else:
-                    results[n].extend(recs)
+                    continue
+                results[n].extend(recs)
+                if skipped:  # the next setting would miss the same program or environment
+                    skips.append(f"{name}: {skipped}")
+                    break
     elapsed = time.time() - started
 
     head, body = build_table(results, settings)
     print(text_table(head, body))
     print(f"\n{machine()}; load average {os.getloadavg()[0]:.1f}; {elapsed / 60:.1f} min")
+    for s in skips:
+        print(f"SKIPPED: {s}")
     for f in failures:
         print(f"FAILED: {f}")
 
@@ -348,7 +360,7 @@ def main():
         f"A peer time marked + was measured in the run at {settings[0]} thread{'s' if settings[0] > 1 else ''} "
         "and reused: a slow peer that runs on one thread whatever the setting, timed once to keep the run short.",
         f"The {MEMORY_NOTE}, measured at {settings[-1]} thread{'s' if settings[-1] > 1 else ''}.",
-    ] + [f"FAILED: {f}" for f in failures]
+    ] + [f"SKIPPED: {s}" for s in skips] + [f"FAILED: {f}" for f in failures]
     (out / "latest.md").write_text(markdown_table(head, body) + "\n\n" + "\n".join(f"- {n}" for n in notes) + "\n")
     if any(results.values()):
         chart(results, settings, out / "ratios.png")

@@ -21,17 +21,15 @@ import tempfile
 import nibabel as nib
 import numpy as np
 
-ROOT = pathlib.Path(__file__).resolve().parents[1]
-sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from vek_ctypes import Image as VekImage, Matrix as VekMatrix  # noqa: E402
-from peer_timing import best_of, load_library  # noqa: E402
+from peer_timing import best_of, load_library
+from vek_ctypes import Image as VekImage, Matrix as VekMatrix
 
 
 IMG = ctypes.POINTER(VekImage)
 MAT = ctypes.POINTER(VekMatrix)
 
 
-def load_library():
+def volume_library():
     lib = load_library()
     lib.vekReadImageNIfTI.restype = IMG
     lib.vekCreateImage.restype = IMG
@@ -74,7 +72,7 @@ def report(name, vek_s, peer_name, peer_s):
 def main():
     small = "--small" in sys.argv
     n_raw, n_re, n_sw = (128, 64, 128) if small else (512, 256, 512)
-    lib = load_library()
+    lib = volume_library()
     rng = np.random.default_rng(5)
     lps = np.diag([-1.0, -1.0, 1.0, 1.0])
     with tempfile.TemporaryDirectory() as tmp:

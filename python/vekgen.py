@@ -107,11 +107,44 @@ def split_options(line):
 # The description
 # ---------------------------------------------------------------------------------------------
 
+class Owned:
+    """How the module releases an owned record of a type without a class (`owned` lines of
+    module.api), and copies one held by value inside another record:
+
+        owned _p_vekPlane | destroy=vekDestroyPlane        the library destroyer (it takes T **)
+        owned _p_p_vekHist | each destroy=vekDestroyHist   an array of records: each element, then the array
+        owned _p_float | free                              a plain block; a copy is a copy of its bytes
+        owned _p_vekFeatSpaceParam | copy=C clear=K        a record owning arrays: ext::C(from, to) makes a
+                                                           deep copy, ext::K(record) releases what it owns
+    """
+
+    def __init__(self, key, opts, where):
+        self.key, self.where = key, where
+        self.destroy = opts.get("destroy")
+        self.each = "each" in opts
+        if self.destroy and not re.fullmatch(r"\w+", self.destroy):
+            fail(where, f"owned {key}: destroy= names one function ('each' comes first)")
+        self.plain = "free" in opts
+        self.copy, self.clear = opts.get("copy"), opts.get("clear")
+        ways = [bool(self.destroy), self.plain, bool(self.copy or self.clear)]
+        if sum(ways) != 1 or bool(self.copy) != bool(self.clear) or (self.each and not self.destroy):
+            fail(where, f"owned {key}: one of destroy=<function> [each], free, or copy=<function> clear=<function>")
+        self.ctype = None  # set from the descriptor
+
+    def release_name(self):
+        return f"release{self.key}"
+
+
 class Member:
     def __init__(self, record, ctype, name, shown, opts, where):
         self.record, self.ctype, self.name, self.opts, self.where = record, ctype, name, opts, where
         self.shown = shown
         self.copied = False
+        # Who owns what a pointer member points to (resolve() decides): "owned" (the record's
+        # destroyer releases it: a setter takes its value over), "shared" (the record only refers
+        # to it), "function", or "owned_if" (owned while the condition on the record holds).
+        self.ownership = None
+        self.owned_if = None
         # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
         self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
@@ -193,6 +226,7 @@ class Interface:
         self.descriptors = {}  # key -> display
         self.enums = []        # (name, checked, [(const, value)])
         self.totals = {}
+        self.owned = {}        # key -> Owned: how a record of a type without a class is released
         self.topics = []       # (stem, header, [Record | Function] in order)
         self.records = {}      # cname -> Record
         self.pending = []      # (kind, owner, names)
@@ -243,7 +277,13 @@ class Interface:
                 continue
             body, opts = split_options(line)
             words = body.split()
-            if words[0] == "enum":
+            if words[0] == "owned":
+                if len(words) != 2:
+                    fail(where, "owned <descriptor key> | <how it is released>")
+                if words[1] in self.owned:
+                    fail(where, f"owned {words[1]} twice")
+                self.owned[words[1]] = Owned(words[1], opts, where)
+            elif words[0] == "enum":
                 enum = (words[1], "unchecked" not in opts, [])
                 self.enums.append(enum)
             elif words[0] == "totals":
@@ -399,7 +439,54 @@ class Interface:
             return "object", None
         return "pointer", self.descriptor(ctype, where)
 
+    def class_keys(self):
+        return {self.descriptor(CType(r.cname + " *"), r.where) for r in self.records.values()}
+
+    def resolve_owned(self):
+        classes = self.class_keys()
+        for key, o in self.owned.items():
+            if key not in self.descriptors:
+                fail(o.where, f"owned {key}: no such descriptor")
+            if key in classes:
+                fail(o.where, f"owned {key}: the type has a class, whose destroyer releases it")
+            o.ctype = CType(self.descriptors[key].split("|")[-1].strip())
+            if o.each and o.ctype.depth != 2:
+                fail(o.where, f"owned {key}: `each` releases an array of records (a pointer to pointers)")
+
+    def owned_for(self, key, where, what):
+        """How an owned record of descriptor `key` is released: None for a class's record, whose
+        destructor entry releases it, else its `owned` line, which must exist."""
+        if key in self.class_keys():
+            return None
+        if key not in self.owned:
+            fail(where, f"{what} hands out an owned {self.descriptors[key].split('|')[-1].strip()}, a type without a "
+                        f"class: say how it is released with a line `owned {key} | ...` in module.api")
+        return self.owned[key]
+
+    def resolve_ownership(self, rec, m):
+        """Who owns what the pointer member m points to (Member.ownership)."""
+        shared, cond = "shared" in m.opts, m.opts.get("owned_if")
+        if (shared or cond) and m.kind != "pointer":
+            fail(m.where, f"{rec.cname}.{m.name}: shared and owned_if= describe pointer members")
+        if m.kind != "pointer":
+            return
+        if self.is_function(m.key):
+            m.ownership = "function"
+        elif shared and cond:
+            fail(m.where, f"{rec.cname}.{m.name}: shared or owned_if=, not both")
+        elif shared:
+            m.ownership = "shared"
+        elif cond:
+            name, eq, value = str(cond).partition("==")
+            other = next((x for x in rec.members if x.name == name.strip()), None)
+            if not eq or not value.strip() or other is None or other.ctype.depth != 0:
+                fail(m.where, f"{rec.cname}.{m.name}: owned_if=<member>==<value> names a number member of the record")
+            m.ownership, m.owned_if = "owned_if", f"self->{other.name} == {value.strip()}"
+        else:
+            m.ownership = "owned"
+
     def resolve(self):
+        self.resolve_owned()
         for _, _, items in self.topics:
             for item in items:
                 if isinstance(item, Function):
@@ -430,6 +517,7 @@ class Interface:
                         # file: it is refused as a missing value.
                         p.required = p.name == f.opts.get("path")
                     f.keeps = read_keeps(f, f.where)
+                    self.resolve_function_ownership(f)
                 elif isinstance(item, Handwritten):
                     self.resolve_handwritten(item)
                 else:
@@ -445,10 +533,40 @@ class Interface:
                             m.copied = m.ctype.base not in self.records
                             if m.copied and "shown" not in m.opts:
                                 m.shown = m.ctype.shown
+                            if m.copied:
+                                o = self.owned_for(m.key, m.where, f"the getter of {item.cname}.{m.name}")
+                                if o.destroy:
+                                    fail(m.where, f"{item.cname}.{m.name}: a record held by value is copied: its "
+                                                  f"`owned` line says free or copy= clear=")
+                                m.ownership = "copied"
                         elif "bytes" in m.opts:
                             m.kind, m.key = "bytes", None
                         else:
                             m.kind, m.key = self.kind(m.ctype, m.where)
+                        self.resolve_ownership(item, m)
+
+    def resolve_function_ownership(self, f):
+        """Owned results and outputs of types without a class, `count=` and `takes=`."""
+        names = {p.name: p for p in f.params}
+        f.release = None
+        if f.rkind == "pointer" and not self.is_function(f.rkey) and "borrowed" not in f.opts:
+            f.release = self.owned_for(f.rkey, f.where, f.name)
+        elif f.rkind == "value":
+            f.release = self.owned_for(f.rkey, f.where, f.name)
+        for p in f.params:
+            p.release = self.owned_for(p.key, f.where, f"{f.name} (output {p.name})") if p.kind == "output" else None
+        f.count = f.opts.get("count")
+        if f.count is not None:
+            p = names.get(f.count)
+            if p is None or p.kind != "pointer" or p.key != "_p_int":
+                fail(f.where, f"count={f.count} names no int * parameter")
+        if f.release is not None and f.release.each and f.count is None:
+            fail(f.where, f"{f.name} returns an array of records: count=<parameter> names where it stores its length")
+        f.takes = set(str(f.opts.get("takes", "")).split(",")) - {""}
+        for name in f.takes:
+            p = names.get(name)
+            if p is None or p.kind != "pointer" or p.ctype.depth != 1 or self.is_function(p.key):
+                fail(f.where, f"takes={name}: only a pointer to a record can be taken over")
 
     def resolve_handwritten(self, h):
         takes = set(str(h.opts.get("takes", "")).split(",")) - {""}
@@ -710,6 +828,26 @@ def function_entry(iface, f):
     call_args = []
     for i, p in enumerate(f.params):
         call_args.append(convert_arg(iface, name, i, p, lines, ascii_param=f.opts.get("ascii")))
+    count = None
+    if f.count is not None:
+        # The length of the returned array: where the caller asked for it, else in a local.
+        j = [p.name for p in f.params].index(f.count)
+        lines.append(f"    int a{j}_local = 0;")
+        lines.append(f"    int *a{j}_where = a{j}.ptr ? static_cast<int *>(a{j}.ptr) : &a{j}_local;")
+        call_args[j] = f"a{j}_where"
+        count = f"*a{j}_where"
+    for i, p in enumerate(f.params):
+        if p.name in f.takes or p.kind == "output":
+            # The library function takes the record over (an output's starting value goes to the
+            # result): a record whose object does not own it (a view, or one already taken over)
+            # would be released twice.
+            lines.append(f"    if (!a{i}.owned()) {{")
+            lines.append(f'        rt::notOwnedError("{name}", "argument {i + 1} ({p.name}) is taken over by the call");')
+            lines.append("        return nullptr;")
+            lines.append("    }")
+    for i, p in enumerate(f.params):
+        if p.name in f.takes:
+            lines.append(f"    a{i}.disown(); // the library function takes the record over")
     outputs = [(i, p) for i, p in enumerate(f.params) if p.kind == "output"]
     for i, _ in outputs:
         lines.append(f"    a{i}.disown(); // the record now goes to the library function")
@@ -729,7 +867,13 @@ def function_entry(iface, f):
     else:
         lines.append(f"    {f.ret.text} r = {call};")
         own = "borrowed" not in f.opts
-        made = convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)
+        if f.release is not None and f.rkind == "value":
+            made = f"rt::fromOwnedValue(&r, sizeof r, {T(f.rkey)}, &{f.release.release_name()})"
+        elif f.release is not None:
+            made = (f"rt::fromOwned(const_cast<void *>(static_cast<const void *>(r)), {T(f.rkey)}, "
+                    f"&{f.release.release_name()}{', ' + count if count else ''})")
+        else:
+            made = convert_result(iface, f.rkind, f.rkey, f.ret, 'r', own, 'newstr' in f.opts)
         if "returns" in f.opts:
             # The result may be the argument's own record (an operation in place): the argument's
             # object is returned then, so that the record never gets a second owner.
@@ -746,7 +890,9 @@ def function_entry(iface, f):
     lines += keep_lines(f)
     lines += owned_member_lines(iface, f)
     for i, p in outputs:
-        lines.append(f"    result = rt::appendOutput(result, a{i}_value ? rt::fromRecord(a{i}_value, {T(p.key)}, true) : nullptr);")
+        out = (f"rt::fromOwned(a{i}_value, {T(p.key)}, &{p.release.release_name()})" if p.release else
+               f"rt::fromRecord(a{i}_value, {T(p.key)}, true)")
+        lines.append(f"    result = rt::appendOutput(result, a{i}_value ? {out} : nullptr);")
     lines.append("    return result;")
     params = [(p.name, p.ctype.shown) for p in f.params]
     result = None if f.rkind == "void" else shown_result(iface, f.ret)
@@ -758,6 +904,8 @@ def function_entry(iface, f):
         "result": f.rkind, "rkey": f.rkey, "path": f.opts.get("path"), "ascii": f.opts.get("ascii"),
         "returns": f.opts.get("returns"),
         "keeps": [[h, k] for h, k in f.keeps],
+        "takes": sorted(f.takes),
+        "released": bool(f.release) or any(p.release for p in f.params),
     }
     return Entry(name, "function", style, doc, lines, manifest)
 
@@ -927,6 +1075,57 @@ def record_entries(iface, rec):
     return out
 
 
+def pointer_store(m, field, set_name):
+    """The statements of a pointer member's setter that store the value v (a PtrArg) in the
+    record self, by the member's ownership (Member.ownership)."""
+    if m.ownership == "function":
+        # Functions of the library: nothing to own or keep.
+        return [f"{field} = reinterpret_cast<{m.ctype.text}>(v.ptr);"]
+    store = f"{field} = static_cast<{m.ctype.text}>(v.ptr);"
+    # The record releases what it owns: it takes over only a value whose object owns it, which
+    # then stops owning it. What the member held is left alone (a view of it stays valid).
+    take = [f"if (static_cast<const void *>({field}) != v.ptr) {{",
+            "    if (!v.owned()) {",
+            f'        rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
+            "        return nullptr;",
+            "    }",
+            "    v.disown();",
+            f"    {store}",
+            "}"]
+    # The record only refers to the value: its object keeps the value's alive.
+    share = [store, "if (!rt::keepIn(o[0], {o[1]})) return nullptr;"]
+    if m.ownership == "owned":
+        return take
+    if m.ownership == "shared":
+        return share
+    return ([f"if ({m.owned_if}) {{"] + ["    " + x for x in take] + ["} else {"] +
+            ["    " + x for x in share] + ["}"])
+
+
+def member_doc(iface, m):
+    """What reading and setting the member does with ownership, for its property's doc."""
+    what = f"{m.shown} {m.pyname}"
+    taken = ("setting it takes the value over: the value must own what it points to (a view of another "
+             "record's member, or a record already taken over, is refused with ValueError), and what the "
+             "member held before is not released, so that a view of it stays valid")
+    shared = "setting it shares the value, which keeps its owner and which the record keeps alive"
+    if m.ownership == "owned":
+        return f"{what}: owned by the record; {taken}."
+    if m.ownership == "shared":
+        return f"{what}: referred to by the record, which does not own it; {shared}."
+    if m.ownership == "owned_if":
+        return f"{what}: owned by the record while {m.owned_if.replace('self->', '')}; then {taken}. Otherwise {shared}."
+    if m.ownership == "function":
+        return f"{what}: a function of the library; setting it shares it."
+    if m.ownership == "copied":
+        deep = " (arrays included)" if iface.owned[m.key].copy else ""
+        return (f"{what}: held by value. Reading it gives a copy of its own{deep}, released when collected; "
+                f"setting it copies the value in{deep} and releases what the member held.")
+    if m.kind in ("embedded", "array"):
+        return f"{what}: held by value. Reading it gives a view into the record; setting it copies the value in."
+    return None
+
+
 def member_entries(iface, rec, m, self_key, self_shown):
     k = rec.klass
     get_name, set_name = f"{k}_{m.pyname}_get", f"{k}_{m.pyname}_set"
@@ -955,19 +1154,22 @@ def member_entries(iface, rec, m, self_key, self_shown):
         s += ["    rt::Text v;", f"    if (!rt::toText(o[1], &v, {info})) return nullptr;",
               f"    if (self && !rt::setBytesText(&{field}, 0, v.get())) return nullptr;"]
     elif m.kind == "pointer":
-        # A member that points to one record, number or array takes the value over; function and
-        # pointer-to-pointer members only share it.
-        takes = m.ctype.depth == 1 and not function
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (self) {"]
-        if takes:
-            s.append("        v.disown();")
-        cast = "reinterpret_cast" if function else "static_cast"
-        s += [f"        {field} = {cast}<{ctext}>(v.ptr);", "    }"]
+        s += ["        " + line for line in pointer_store(m, field, set_name)]
+        s.append("    }")
     elif m.kind == "embedded":
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
-              "    if (!v.ptr) {", f"        rt::nullReferenceError({info});", "        return nullptr;", "    }",
-              f"    if (self) {field} = *static_cast<{ctext} *>(v.ptr);"]
+              "    if (!v.ptr) {", f"        rt::nullReferenceError({info});", "        return nullptr;", "    }"]
+        owned = iface.owned.get(m.key) if m.copied else None
+        if owned is not None and owned.copy:
+            # A deep copy first (the value may be a copy of this very member), then what the member
+            # held goes.
+            s += ["    if (self) {", f"        {ctext} copy{{}};",
+                  f"        vek::py::ext::{owned.copy}(static_cast<const {ctext} *>(v.ptr), &copy);",
+                  f"        vek::py::ext::{owned.clear}(&{field});", f"        {field} = copy;", "    }"]
+        else:
+            s.append(f"    if (self) {field} = *static_cast<{ctext} *>(v.ptr);")
     elif m.kind == "array":
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (!v.ptr) {",
@@ -985,8 +1187,13 @@ def member_entries(iface, rec, m, self_key, self_shown):
         g.append(f"    return rt::fromBytesText(reinterpret_cast<const char *>({field}), self->{m.opts['bytes']});")
         result = "char *"
     elif m.kind == "embedded" and m.copied:
-        # No class, so no view that could keep the record alive: a copy in fresh storage.
-        g.append(f"    return rt::fromValue(&{field}, sizeof {field}, {T(m.key)});")
+        # No class, so no view that could keep the record alive: a copy of its own (arrays
+        # included), released when its object is collected.
+        owned = iface.owned[m.key]
+        g += [f"    auto *copy = static_cast<{ctext} *>(std::malloc(sizeof({ctext})));",
+              "    if (!copy) return PyErr_NoMemory();"]
+        g.append(f"    vek::py::ext::{owned.copy}(&{field}, copy);" if owned.copy else f"    *copy = {field};")
+        g.append(f"    return rt::fromOwned(copy, {T(m.key)}, &{owned.release_name()});")
         result = m.shown
     elif m.kind == "embedded":
         g.append(f"    return rt::fromRecord(&{field}, {T(m.key)}, false);")
@@ -1010,7 +1217,8 @@ def member_entries(iface, rec, m, self_key, self_shown):
         Entry(set_name, "setter", "VARARGS", set_doc, s,
               {"name": set_name, "kind": "setter", "style": "VARARGS", "nargs": 2, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key},
-                          {"name": m.pyname, "kind": mkind, "type": shown, "key": m.key}]}),
+                          {"name": m.pyname, "kind": mkind, "type": shown, "key": m.key}],
+               "ownership": m.ownership}),
         Entry(get_name, "getter", "O", get_doc, g,
               {"name": get_name, "kind": "getter", "style": "O", "nargs": 1, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}]}),
@@ -1060,6 +1268,41 @@ def static_asserts(iface, items):
     return out
 
 
+def owned_used(iface, items):
+    """The `owned` lines whose records the entries of a topic hand out, in description order."""
+    used = {}
+    for item in items:
+        if isinstance(item, Function):
+            for o in [item.release] + [p.release for p in item.params]:
+                if o is not None:
+                    used[o.key] = o
+        elif isinstance(item, Record):
+            for m in item.members:
+                if m.copied:
+                    used[m.key] = iface.owned[m.key]
+    return list(used.values())
+
+
+def release_functions(owned):
+    """The release function of each record type without a class that a topic hands out."""
+    out = []
+    for o in owned:
+        t = o.ctype.pointee().text
+        out.append(f"void {o.release_name()}(void *record, [[maybe_unused]] Py_ssize_t count) {{")
+        if o.each:
+            out += [f"    auto **r = static_cast<{o.ctype.text}>(record);",
+                    f"    for (Py_ssize_t i = 0; i < count; ++i) {o.destroy}(&r[i]);",
+                    "    std::free(r);"]
+        elif o.destroy:
+            out += [f"    auto *r = static_cast<{t} *>(record);", f"    {o.destroy}(&r);"]
+        elif o.clear:
+            out += [f"    vek::py::ext::{o.clear}(static_cast<{t} *>(record));", "    std::free(record);"]
+        else:
+            out.append("    std::free(record);")
+        out.append("}")
+    return out
+
+
 def generate(iface, outdir, module):
     os.makedirs(outdir, exist_ok=True)
     keys = type_index(iface)
@@ -1091,14 +1334,18 @@ def generate(iface, outdir, module):
     # one translation unit per topic
     for stem, header, items, entries in entries_by_topic:
         handwritten = any(e.manifest.get("handwritten") for e in entries)
+        owned = owned_used(iface, items)
         src = [HEADER, f'#include "{module}_entries.hpp"']
-        src += [f'#include "{module}_ext.hpp"'] if handwritten else []
+        src += [f'#include "{module}_ext.hpp"'] if handwritten or any(o.copy for o in owned) else []
         src += ['#include "checked.hpp"'] if any(isinstance(i, Function) and "checked" in i.opts for i in items) else []
-        src += ["", "#include <cstddef>", "#include <type_traits>", "",
+        src += ["", "#include <cstddef>", "#include <cstdlib>", "#include <type_traits>", "",
                 f'#include "{header}"', "", "namespace rt = vek::py;"]
         src += ["namespace ext = vek::py::ext;"] if handwritten else []
         src += ["", "// The description must match the header it describes."]
         src += ["namespace {"] + static_asserts(iface, items) + ["} // namespace"]
+        if owned:
+            src += ["", "// How the owned records of types without a class are released when their objects go.",
+                    "namespace {"] + release_functions(owned) + ["} // namespace"]
         src += ["", "namespace vek::py::gen {", ""]
         for e in entries:
             src.append(f"PyObject *e_{e.name}(PyObject *, [[maybe_unused]] PyObject *args) {{")
@@ -1175,7 +1422,8 @@ def generate(iface, outdir, module):
     classes = []
     for rec in iface.records.values():
         classes.append({"name": rec.klass, "record": rec.cname, "destroy": rec.destroy or "free",
-                        "members": [{"name": m.pyname, "kind": m.kind, "type": m.shown} for m in rec.members]})
+                        "members": [{"name": m.pyname, "kind": m.kind, "type": m.shown, "key": m.key,
+                                     "ownership": m.ownership} for m in rec.members]})
     constants = [[n, v] for _, _, consts in iface.enums for n, v in consts]
     manifest = {"module": module, "entries": all_entries, "classes": classes, "constants": constants,
                 "descriptors": keys}
@@ -1187,7 +1435,8 @@ def ext_header(iface, forms, module):
     """Declarations of the hand-written bodies (their definitions must match) and the descriptors
     they hand results out with."""
     out = [HEADER, "#pragma once", f'#include "{module}_entries.hpp"', ""]
-    if not forms:
+    copies = [o for o in iface.owned.values() if o.copy]
+    if not forms and not copies:
         return "\n".join(out + ["// This module has no hand-written entries.", ""])
     out += ['#include "vek.h"', "", "namespace vek::py::ext {", "",
             "// The descriptor of each record class, chosen by the record's type."]
@@ -1203,6 +1452,13 @@ def ext_header(iface, forms, module):
             "template <typename R>",
             "PyObject *copied(const R &value) { return fromValue(&value, sizeof value, descriptor(&value)); }",
             ""]
+    if copies:
+        out.append("// Records without a class held by value in others: a deep copy into `to`, and the release of")
+        out.append("// what a record owns (not of the record itself).")
+        for o in copies:
+            t = o.ctype.pointee().text
+            out += [f"void {o.copy}(const {t} *from, {t} *to);", f"void {o.clear}({t} *record);"]
+        out.append("")
     checked = [rec for rec in iface.records.values() if rec.check]
     if checked:
         out.append("// Whether a record given to a body can be used; RuntimeError otherwise (null passes).")
@@ -1225,8 +1481,12 @@ def generate_proxies(iface, outdir, module):
                   "    def __init__(self):",
                   f"        _m.{k}_attach(self, _m.new_{k}())", ""]
         for m in rec.members:
-            maker = "plain_member" if m.kind in TO_ARG or m.kind in ("enum", "bytes", "text") else "borrowed_member"
-            lines.append(f"    {m.pyname} = {maker}(_m.{k}_{m.pyname}_get, _m.{k}_{m.pyname}_set)")
+            # A copy read from a member is independent of the record: nothing to keep alive.
+            plain = m.kind in TO_ARG or m.kind in ("enum", "bytes", "text") or m.copied
+            maker = "plain_member" if plain else "borrowed_member"
+            doc = member_doc(iface, m)
+            doc = f", {json.dumps(doc)}" if doc else ""
+            lines.append(f"    {m.pyname} = {maker}(_m.{k}_{m.pyname}_get, _m.{k}_{m.pyname}_set{doc})")
         names = list(dict.fromkeys(f.name for f in rec.methods))
         for method in names:
             forms = [f for f in rec.methods if f.name == method]

@@ -1,6 +1,6 @@
 // Data sets and NumPy arrays: per-sample fields and the feature matrix copied out to new arrays and
-// in from arrays, reference data as Python lists, a data set made from a feature array, and the
-// default distance as a function value.
+// in from arrays, reference data as Python lists, copies of the feature-space parameters, a data set
+// made from a feature array, and the default distance as a function value.
 //
 // Every check runs before the data set changes: a setter that raises leaves it as it was.
 #include "bridge.hpp"
@@ -340,6 +340,15 @@ PyObject *DataSet_SetNTrainSamples(vekDataSet *self, int n) {
     self->ntrainsamples = n;
     return none();
 }
+
+// ---- Feature-space parameters, held by value in the data set -----------------------------------------
+
+// The member reads and writes as deep copies: a data set and a copy never share an array.
+void copyFeatSpaceParam(const vekFeatSpaceParam *from, vekFeatSpaceParam *to) {
+    *to = vek::detail::copyFeatSpaceParam(*from, "DataSet.fsp");
+}
+
+void clearFeatSpaceParam(vekFeatSpaceParam *record) { vek::detail::clearFeatSpaceParam(record); }
 
 // ---- Module helpers -------------------------------------------------------------------------------
 

@@ -2,8 +2,9 @@
 
 What the extension module leaves to its callers is done here: a member that points into another
 record is only valid while that record lives, so every proxy handed out for such a member keeps a
-reference to the proxy it was read from (and a value stored into a record keeps that record alive,
-since the record now owns what the value points to).
+reference to the proxy it was read from. A value that a record takes over keeps that record alive
+(the record now owns what the value points to); a value that a record only refers to is kept alive
+by the record, and by every proxy the record is a view of.
 """
 import weakref
 
@@ -39,13 +40,37 @@ class RecordProxy:
         return f"<{type(self).__module__}.{type(self).__name__}; {self.this!r}>"
 
 
-def plain_member(get, set_):
-    """A member held by value: numbers, flags and text."""
-    return property(get, set_)
+def hold(record, value):
+    """Keeps value alive as long as record, and as long as each proxy that record is a view of."""
+    if value is None:
+        return
+    todo, seen = [record], set()
+    while todo:
+        r = todo.pop()
+        if id(r) in seen or not isinstance(r, RecordProxy):
+            continue
+        seen.add(id(r))
+        r.__dict__.setdefault("_held", []).append(value)
+        todo.extend(r.__dict__.get("_owners", ()))
 
 
-def borrowed_member(get, set_):
-    """A member that points into the record or to what the record owns."""
+def _ownership(value):
+    """The ownership flags along the record pointer chain of value."""
+    p = getattr(value, "this", value)
+    flags = []
+    while p is not None and hasattr(p, "own"):
+        flags.append(p.own())
+        p = p.next()
+    return flags
+
+
+def plain_member(get, set_, doc=None):
+    """A member held by value: numbers, flags, text and copies."""
+    return property(get, set_, doc=doc)
+
+
+def borrowed_member(get, set_, doc=None):
+    """A member that points into the record, to what the record owns, or to what it refers to."""
 
     def fget(self):
         view = get(self)
@@ -53,10 +78,16 @@ def borrowed_member(get, set_):
         return view
 
     def fset(self, value):
+        before = _ownership(value)
         set_(self, value)
-        keep_alive(value, self)
+        if before != _ownership(value):
+            # Taken over: the record owns what the value points to now.
+            keep_alive(value, self)
+        else:
+            # Shared, or copied in: the record may refer to it, so it keeps it.
+            hold(self, value)
 
-    return property(fget, fset)
+    return property(fget, fset, doc=doc)
 
 
 def borrowed_method(entry):

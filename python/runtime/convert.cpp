@@ -138,6 +138,14 @@ void nullReferenceError(const ArgInfo &info) {
                  info.position, info.type);
 }
 
+bool notOwnedError(const char *entry, const char *subject) {
+    PyErr_Format(PyExc_ValueError,
+                 "in method '%s', %s, and the value does not own what it points to (a view of another record's "
+                 "member, or a record already taken over): give a record of its own",
+                 entry, subject);
+    return false;
+}
+
 bool unpack(PyObject *args, const char *name, Py_ssize_t min, Py_ssize_t max, PyObject **objs) {
     if (!args) {
         if (min == 0 && max == 0) return true;

@@ -18,11 +18,12 @@
 namespace vek::py {
 
 // ---------------------------------------------------------------------------------------------
-// Type descriptors and the shared type table. The layout of these records is shared by every
-// module that joins the table: change it only together with kTableVersion.
+// Type descriptors and the shared type table. The layout of these records, and that of
+// RecordPointer below, is shared by every module that joins the table: change it only together
+// with kTableVersion.
 // ---------------------------------------------------------------------------------------------
 
-constexpr int kTableVersion = 1;
+constexpr int kTableVersion = 2;
 
 // What class registration stores on a descriptor.
 struct ClassData {
@@ -61,6 +62,11 @@ TypeInfo *typeQuery(const char *name);
 // Record pointer objects.
 // ---------------------------------------------------------------------------------------------
 
+// How an owning object releases a record whose type has no class (so no destructor entry): a
+// plane, a component tree, a copy of a data set's feature-space parameters. count is the number of
+// elements of an array of records released one by one (a histogram per label), else 0.
+using Release = void (*)(void *record, Py_ssize_t count);
+
 struct RecordPointer {
     PyObject_HEAD
     void *ptr;
@@ -69,6 +75,8 @@ struct RecordPointer {
     PyObject *next;     // next RecordPointer of the chain, or null
     PyObject *weakrefs; // lets the proxy layer keep owners alive for borrowed views
     PyObject *kept;     // tuple of the arguments whose records the record points to, or null
+    Release release;    // for a record without a class, how the owner releases it; else null
+    Py_ssize_t count;   // passed to release
 };
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
@@ -91,6 +99,21 @@ PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own);
 
 // A copy of a record returned by value, in fresh storage owned by the result.
 PyObject *fromValue(const void *value, size_t size, TypeInfo *ty);
+
+// An owned record of a type without a class: a bare RecordPointer that releases it with `release`
+// when it is collected while owning it (None for null). Should the object not be made, the record
+// is released at once.
+PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count = 0);
+
+// A record of a type without a class returned by value: a copy in fresh storage, owned by the
+// result and released with `release` (which frees the storage too).
+PyObject *fromOwnedValue(const void *value, size_t size, TypeInfo *ty, Release release);
+
+// The ValueError of an entry that takes a record over (a member setter, a library function that
+// releases its argument), given an object that does not own its record: "in method '<entry>',
+// <subject>, and the value does not own what it points to ..." (subject: "member 'A' takes its
+// value over"). Returns false.
+bool notOwnedError(const char *entry, const char *subject);
 
 // Makes a record that points into the records of other objects keep those objects alive: the
 // holder's RecordPointer (the holder itself, or its attribute "this") takes a reference to each
@@ -187,6 +210,9 @@ struct PtrArg {
     void disown() const {
         if (match) match->own = 0;
     }
+    // Whether the object that supplied the address owns it (null counts as owned: there is
+    // nothing to share).
+    bool owned() const { return ptr == nullptr || (match != nullptr && match->own != 0); }
 };
 
 // A record argument of a hand-written body that may take the record over (the `takes=` annotation),

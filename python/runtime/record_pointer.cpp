@@ -110,8 +110,9 @@ bool interpreterFinalizing() {
 #endif
 }
 
-// Releases an owned record through the destructor entry of its class. Runs while the object is
-// still alive (tp_finalize), so the entry may take and drop references to it safely.
+// Releases an owned record through the destructor entry of its class, or, for a type without a
+// class, through the release function it was handed out with. Runs while the object is still alive
+// (tp_finalize), so the entry may take and drop references to it safely.
 void rpFinalize(PyObject *self) {
     RecordPointer *rp = asRP(self);
     if (!rp->own || !rp->ptr) return;
@@ -133,6 +134,9 @@ void rpFinalize(PyObject *self) {
             PyErr_WriteUnraisable(data->destroy);
         }
         rp->own = 0;
+    } else if (rp->release) {
+        rp->own = 0;
+        rp->release(rp->ptr, rp->count);
     } else if (rp->ty && !interpreterFinalizing()) {
         // At shutdown the module's class table goes before the last proxies do: the records are
         // left to the ending process, and there is nothing to report.
@@ -237,14 +241,18 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->next = nullptr;
     rp->weakrefs = nullptr;
     rp->kept = nullptr;
+    rp->release = nullptr;
+    rp->count = 0;
     PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
 }
 
-PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own) {
-    if (!ptr) Py_RETURN_NONE;
-    PyObject *rp = newPointerObject(ptr, ty, own);
-    if (!rp) return nullptr;
+namespace {
+
+// The Python result for a new RecordPointer (stolen): an instance of the descriptor's registered
+// class holding it, or the bare object. On failure the object stops owning its record first, which
+// then stays with the caller.
+PyObject *asInstance(PyObject *rp, TypeInfo *ty) {
     ClassData *data = ty->classData;
     if (!data) return rp;
     PyObject *instance;
@@ -257,7 +265,6 @@ PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own) {
         Py_XDECREF(empty);
     }
     if (!instance || PyObject_GenericSetAttr(instance, thisName(), rp) < 0) {
-        // The record stays with the caller's reference to rp only if instance creation worked.
         asRP(rp)->own = 0;
         Py_DECREF(rp);
         Py_XDECREF(instance);
@@ -265,6 +272,30 @@ PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own) {
     }
     Py_DECREF(rp);
     return instance;
+}
+
+} // namespace
+
+PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own) {
+    if (!ptr) Py_RETURN_NONE;
+    PyObject *rp = newPointerObject(ptr, ty, own);
+    return rp ? asInstance(rp, ty) : nullptr;
+}
+
+PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count) {
+    if (!ptr) Py_RETURN_NONE;
+    PyObject *rp = newPointerObject(ptr, ty, true);
+    if (!rp) {
+        release(ptr, count);
+        return nullptr;
+    }
+    // A module that describes the type as a class hands its instances out instead; its destructor
+    // entry then goes first.
+    asRP(rp)->release = release;
+    asRP(rp)->count = count;
+    PyObject *result = asInstance(rp, ty);
+    if (!result) release(ptr, count);
+    return result;
 }
 
 bool keepIn(PyObject *holder, std::initializer_list<PyObject *> objs) {
@@ -319,6 +350,13 @@ PyObject *fromValue(const void *value, size_t size, TypeInfo *ty) {
     PyObject *result = fromRecord(copy, ty, true);
     if (!result) std::free(copy);
     return result;
+}
+
+PyObject *fromOwnedValue(const void *value, size_t size, TypeInfo *ty, Release release) {
+    void *copy = std::malloc(size);
+    if (!copy) return PyErr_NoMemory();
+    std::memcpy(copy, value, size);
+    return fromOwned(copy, ty, release);
 }
 
 PyObject *registerClass(TypeInfo *ty, PyObject *klass) {

@@ -306,6 +306,28 @@ void vek::detail::clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept {
     *fsp = vekFeatSpaceParam{};
 }
 
+vekFeatSpaceParam vek::detail::copyFeatSpaceParam(const vekFeatSpaceParam &f, const char *function) {
+    FeatSpaceParamHolder out;
+    const std::size_t nf = countOf(f.nfeats);
+    if (f.mean != nullptr) {
+        out.fsp.mean = allocArray<float>(nf, function);
+        std::memcpy(out.fsp.mean, f.mean, sizeof(float) * nf);
+    }
+    if (f.stdev != nullptr) {
+        out.fsp.stdev = allocArray<float>(nf, function);
+        std::memcpy(out.fsp.stdev, f.stdev, sizeof(float) * nf);
+    }
+    if (f.w != nullptr) {
+        out.fsp.w = allocArray<char>(countOf(f.ncomps), function);
+        std::memcpy(out.fsp.w, f.w, countOf(f.ncomps));
+    }
+    if (f.R != nullptr) out.fsp.R = vekCopyMatrix(f.R);
+    if (f.W != nullptr) out.fsp.W = vekCopyMatrix(f.W);
+    out.fsp.nfeats = f.nfeats;
+    out.fsp.ncomps = f.ncomps;
+    return out.release();
+}
+
 bool vek::detail::storesRefData(const vekDataSet *Z, const char *function) {
     if (Z->ref_data == nullptr) return false;
     if (Z->ref_data_type != kRefDataBox) return true;
@@ -529,26 +551,11 @@ vekFeatSpaceParam vekCreateFeatSpaceParam(void) { return vekFeatSpaceParam{}; }
 vekFeatSpaceParam vekCopyFeatSpaceParam(const vekDataSet *Z) {
     const char *fn = "vekCopyFeatSpaceParam";
     requireDataSet(Z, fn);
-    const vekFeatSpaceParam &f = Z->fsp;
-    vek::detail::FeatSpaceParamHolder out;
-    const std::size_t nf = countOf(f.nfeats);
-    if (f.mean != nullptr) {
-        out.fsp.mean = allocArray<float>(nf, fn);
-        std::memcpy(out.fsp.mean, f.mean, sizeof(float) * nf);
-        out.fsp.nfeats = f.nfeats;
-    }
-    if (f.stdev != nullptr) {
-        out.fsp.stdev = allocArray<float>(nf, fn);
-        std::memcpy(out.fsp.stdev, f.stdev, sizeof(float) * nf);
-    }
-    if (f.w != nullptr) {
-        out.fsp.w = allocArray<char>(countOf(f.ncomps), fn);
-        std::memcpy(out.fsp.w, f.w, countOf(f.ncomps));
-    }
-    if (f.R != nullptr) out.fsp.R = vekCopyMatrix(f.R);
-    if (f.W != nullptr) out.fsp.W = vekCopyMatrix(f.W);
-    if (f.R != nullptr || f.W != nullptr) out.fsp.ncomps = f.ncomps;
-    return out.release();
+    vekFeatSpaceParam out = vek::detail::copyFeatSpaceParam(Z->fsp, fn);
+    // The counts go with what they count.
+    if (out.mean == nullptr) out.nfeats = 0;
+    if (out.R == nullptr && out.W == nullptr) out.ncomps = 0;
+    return out;
 }
 
 vekMatrix *vekDataSetToFeatureMatrix(const vekDataSet *Z) {

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/file_helpers.hpp"
@@ -18,6 +19,7 @@
 #include "vekFileSet.h"
 #include "vekImageFile.h"
 #include "vekMImage.h"
+#include "vekSeeds.h"
 #include "vek_test.hpp"
 
 using namespace vek::test;
@@ -247,6 +249,53 @@ TEST(GridSamplingByBrainAsymmetries, OneSeedPerAsymmetricComponentThenGrid) {
     IntArray only;
     stdoutOf([&] { only.reset(vekGridSamplingByBrainAsymmetries(full.get(), mask.get(), 10, 0.5f)); });
     EXPECT_EQ(only->n, 1);
+}
+
+// After the component seeds come the grid samples of the mask's voxels below the threshold (the
+// printed one): the grid sampler's own choice on that region for the requested count, with the
+// radius it estimates for it.
+TEST(GridSamplingByBrainAsymmetries, GridIsTheSamplingOfTheSymmetricRegion) {
+    const int X = 18, Y = 14, Z = 9;
+    Image asym(vekCreateImage(X, Y, Z)), mask(vekCreateImage(X, Y, Z));
+    for (int z = 0; z < Z; z++)
+        for (int y = 0; y < Y; y++)
+            for (int x = 0; x < X; x++) {
+                const float u = (x - 8.5f) / 8.0f, v = (y - 6.5f) / 6.0f, w = (z - 4.0f) / 4.0f;
+                const int p = x + X * (y + Y * z);
+                mask->val[p] = u * u + v * v + w * w <= 1.0f;
+                asym->val[p] = (x * 7 + y * 3 + z * 5) % 11; // a faint texture below the blobs
+            }
+    for (const auto &[x0, y0, z0] : {std::tuple{3, 4, 2}, std::tuple{11, 6, 4}})
+        for (int z = z0; z < z0 + 3; z++)
+            for (int y = y0; y < y0 + 4; y++)
+                for (int x = x0; x < x0 + 3; x++) asym->val[x + X * (y + Y * z)] = 60 + x;
+    const int n = 15;
+    vekRandomSeed(4);
+    IntArray seeds;
+    const std::string out =
+        stdoutOf([&] { seeds.reset(vekGridSamplingByBrainAsymmetries(asym.get(), mask.get(), n, 1.5f)); });
+    const std::size_t at = out.find("### thres = ");
+    ASSERT_NE(at, std::string::npos) << out;
+    const float thres = std::stof(out.substr(at + 12));
+    ASSERT_GE(thres, 1.0f);
+    const std::size_t kat = out.find("n_samples_on_asymmetries: ");
+    ASSERT_NE(kat, std::string::npos);
+    const int k = std::stoi(out.substr(kat + 26));
+    EXPECT_EQ(k, 2);
+
+    Image sym(vekCreateImage(X, Y, Z));
+    int nsym = 0;
+    for (int p = 0; p < sym->n; p++) {
+        sym->val[p] = mask->val[p] != 0 && asym->val[p] < static_cast<int>(thres);
+        nsym += sym->val[p];
+    }
+    ASSERT_GT(nsym, 10 * n);
+    vekRandomSeed(4);
+    const float radius = vekEstimateGridOnMaskSamplingRadius(sym.get(), -1, n);
+    IntArray grid(vekGridSamplingOnMask(sym.get(), radius, -1, n));
+    ASSERT_EQ(seeds->n, k + grid->n);
+    EXPECT_GT(grid->n, n / 2);
+    for (long i = 0; i < grid->n; i++) EXPECT_EQ(seeds->val[k + i], grid->val[i]) << i;
 }
 
 TEST(SymmetricSupervoxels, LabelsObeyThePairRuleAndCoverTheMask) {

@@ -1,5 +1,6 @@
 #include <omp.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <string>
@@ -251,6 +252,100 @@ TEST(Geometric, TransformsByMatrix) {
     EXPECT_EQ(voxelSizesOf(clip.get()), std::vector<float>({2.0f, 2.0f, 3.0f}));
     ImageHolder clip3(vekTransformImageClip(vol.get(), I3.get()));
     EXPECT_EQ(valuesOf(clip3.get()), valuesOf(vol.get()));
+}
+
+namespace {
+
+// Half away from zero, and the mark of a value within 1e-3 of a tie (where float evaluation order
+// may round either way).
+int roundAway(float v) { return static_cast<int>(v < 0 ? std::ceil(v - 0.5f) : std::floor(v + 0.5f)); }
+bool nearTie(float v) { return std::fabs(std::fabs(v - std::trunc(v)) - 0.5f) < 1e-3f; }
+
+// The point samplers of the transform, unrounded: trilinear inside [0, size - 1] with the truncated
+// voxel on the last column, row or slice; bilinear with the truncated pixel where x0 + 1 or y0 + 1
+// leaves the image.
+float trilinearModel(const std::vector<float> &v, int xs, int ys, int zs, vekPoint P) {
+    if (P.x < 0 || P.y < 0 || P.z < 0 || P.x > xs - 1 || P.y > ys - 1 || P.z > zs - 1) return 0.0f;
+    const int x0 = static_cast<int>(P.x), y0 = static_cast<int>(P.y), z0 = static_cast<int>(P.z);
+    const auto at = [&](int x, int y, int z) { return v[static_cast<std::size_t>(x + xs * (y + ys * z))]; };
+    if (x0 + 1 >= xs || y0 + 1 >= ys || z0 + 1 >= zs) return at(x0, y0, z0);
+    const float fx = P.x - x0, fy = P.y - y0, fz = P.z - z0;
+    float c[2][2];
+    for (int j = 0; j < 2; j++)
+        for (int k = 0; k < 2; k++) c[j][k] = at(x0, y0 + j, z0 + k) * (1 - fx) + at(x0 + 1, y0 + j, z0 + k) * fx;
+    const float lo = c[0][0] * (1 - fy) + c[1][0] * fy, hi = c[0][1] * (1 - fy) + c[1][1] * fy;
+    return lo * (1 - fz) + hi * fz;
+}
+
+float bilinearModel(const std::vector<float> &v, int xs, int ys, vekPoint P) {
+    // A point that rounds inside but lies just before the first column or row is moved onto it, so
+    // that it reads the border instead of extrapolating past it.
+    P.x = std::clamp(P.x, 0.0f, static_cast<float>(xs - 1));
+    P.y = std::clamp(P.y, 0.0f, static_cast<float>(ys - 1));
+    const int x0 = static_cast<int>(P.x), y0 = static_cast<int>(P.y);
+    const auto at = [&](int x, int y) { return v[static_cast<std::size_t>(x + xs * y)]; };
+    if (x0 < 0 || y0 < 0 || x0 + 1 >= xs || y0 + 1 >= ys) return at(x0, y0);
+    const float fx = P.x - x0, fy = P.y - y0;
+    const float lo = at(x0, y0) * (1 - fx) + at(x0 + 1, y0) * fx, hi = at(x0, y0 + 1) * (1 - fx) + at(x0 + 1, y0 + 1) * fx;
+    return lo * (1 - fy) + hi * fy;
+}
+
+} // namespace
+
+// Every output voxel u' of a transform by a rotation with a translation samples the input at
+// M^-1 (u' - d/2) + the input's centre (d the input's diagonal): trilinear in a volume, bilinear
+// with both chroma planes in a colour plane, 0 and the initial chroma where that point rounds
+// outside the input.
+TEST(Geometric, TransformByMatrixSamplesTheBackMappedPoint) {
+    struct Case {
+        int xs, ys, zs;
+        bool colour;
+    };
+    for (const Case c : {Case{6, 5, 4, false}, Case{7, 5, 1, true}}) {
+        SCOPED_TRACE(c.zs);
+        ImageHolder img(testImage(c.xs, c.ys, c.zs, c.colour));
+        const bool planar = c.zs == 1;
+        MatrixHolder Rz(vekRotationMatrix(VEK_AXIS_Z, 25.0f)), Rx(vekRotationMatrix(VEK_AXIS_X, planar ? 0.0f : 40.0f));
+        MatrixHolder T(vekTranslationMatrix({0.7f, -0.4f, planar ? 0.0f : 0.3f}));
+        MatrixHolder R(vekMultMatrices(Rz.get(), Rx.get()));
+        MatrixHolder M(vekMultMatrices(T.get(), R.get()));
+        MatrixHolder Minv(vekInvertMatrix(M.get()));
+        ImageHolder out(vekTransformImageByMatrix(img.get(), M.get()));
+        const int d = static_cast<int>(std::round(std::sqrt(static_cast<float>(c.xs * c.xs + c.ys * c.ys + c.zs * c.zs))));
+        ASSERT_EQ(sizesOf(out.get()), std::vector<int>({d, d, planar ? 1 : d}));
+        std::vector<std::vector<float>> planes{std::vector<float>(img->val, img->val + img->n)};
+        if (c.colour) {
+            planes.emplace_back(img->Cb, img->Cb + img->n);
+            planes.emplace_back(img->Cr, img->Cr + img->n);
+            ASSERT_NE(out->Cb, nullptr);
+        }
+        int inside = 0, exact = 0;
+        for (int p = 0; p < out->n; p++) {
+            const int x = p % d, y = (p / d) % d, z = p / (d * d);
+            const vekPoint q = vekTransformPoint(Minv.get(), {x - d / 2.0f, y - d / 2.0f, planar ? 0.0f : z - d / 2.0f});
+            const vekPoint P{q.x + c.xs / 2.0f, q.y + c.ys / 2.0f, q.z + (planar ? 0.0f : c.zs / 2.0f)};
+            const int rx = roundAway(P.x), ry = roundAway(P.y), rz = roundAway(P.z);
+            const bool in = rx >= 0 && ry >= 0 && rz >= 0 && rx < c.xs && ry < c.ys && rz < c.zs;
+            inside += in;
+            const int got[3] = {out->val[p], c.colour ? out->Cb[p] : 0, c.colour ? out->Cr[p] : 0};
+            for (std::size_t k = 0; k < planes.size(); k++) {
+                if (!in) {
+                    EXPECT_EQ(got[k], k == 0 ? 0 : 128) << p;
+                    continue;
+                }
+                const float v = planar ? bilinearModel(planes[k], c.xs, c.ys, P)
+                                       : trilinearModel(planes[k], c.xs, c.ys, c.zs, P);
+                if (nearTie(v)) {
+                    EXPECT_LE(std::abs(got[k] - roundAway(v)), 1) << p << " " << k;
+                } else {
+                    EXPECT_EQ(got[k], roundAway(v)) << p << " " << k << " at " << P.x << ", " << P.y << ", " << P.z;
+                    exact++;
+                }
+            }
+        }
+        EXPECT_GT(inside, out->n / 8);
+        EXPECT_GT(exact, inside / 2);
+    }
 }
 
 TEST(Geometric, ThreadCountsAgree) {

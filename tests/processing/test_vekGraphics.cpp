@@ -4,6 +4,7 @@
 #include <functional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/image_helpers.hpp"
@@ -140,6 +141,15 @@ bool subset(const std::vector<bool> &a, const std::vector<bool> &b) {
 
 float matrixAt(const vekMatrix *M, int i, int j) { return M->val[M->tbrow[i] + j]; }
 
+// The six faces of the context, each as its centre then its normal.
+void expectFaces(const vekGraphicalContext *gc, const float (&faces)[6][6]) {
+    for (int f = 0; f < 6; f++) {
+        const vekFace F = gc->faces[f];
+        const float got[6] = {F.pos.x, F.pos.y, F.pos.z, F.normal.x, F.normal.y, F.normal.z};
+        for (int k = 0; k < 6; k++) EXPECT_EQ(got[k], faces[f][k]) << f << " " << k;
+    }
+}
+
 } // namespace
 
 // Every table entry is the formula's (float radians, double sine and cosine); the index inverts the
@@ -237,11 +247,7 @@ TEST(Graphics, ContextGeometry) {
     // Faces: centres as size * 0.5, last planes at size - 1, outward normals.
     const float faces[6][6] = {{1.5f, 2, 0, 0, 0, -1}, {1.5f, 2, 11, 0, 0, 1}, {1.5f, 0, 6, 0, -1, 0},
                                {1.5f, 3, 6, 0, 1, 0},   {0, 2, 6, -1, 0, 0},   {2, 2, 6, 1, 0, 0}};
-    for (int f = 0; f < 6; f++) {
-        const vekFace F = gc->faces[f];
-        const float got[6] = {F.pos.x, F.pos.y, F.pos.z, F.normal.x, F.normal.y, F.normal.z};
-        for (int k = 0; k < 6; k++) EXPECT_EQ(got[k], faces[f][k]) << f << " " << k;
-    }
+    expectFaces(gc.get(), faces);
     // Octant o reverses x, y, z by its bits.
     for (int o = 0; o < 8; o++) {
         const vekFTBaccess f = gc->view->ftb[o];
@@ -840,4 +846,316 @@ TEST(Rendering, VolumeRendering) {
     EXPECT_EQ(vekOpacityValueAtPoint(gc.get(), {static_cast<float>(X - 1), 4, 5}), 0.0f);
     EXPECT_EQ(vekOpacityValueAtPoint(gc.get(), {-1.2f, 4, 5}), 0.0f); // corners and nearest voxel outside
     EXPECT_EQ(vekOpacityValueAtPoint(gc.get(), {1e30f, 4, 5}), 0.0f);
+}
+
+// ---- The ray walkers against a plain model of their steps ----
+
+namespace {
+
+// A ray from P1 to Pn one unit per step along its major axis (ties to the earlier axis), the other
+// axes by their share, positions summed in float; each position handed to step() until it says stop.
+void walkModel(vekPoint P1, vekPoint Pn, const std::function<bool(vekPoint)> &step) {
+    const float D[3] = {Pn.x - P1.x, Pn.y - P1.y, Pn.z - P1.z};
+    float inc[3] = {0, 0, 0};
+    int n = 1;
+    if (!(std::fabs(D[0]) <= 1e-7 && std::fabs(D[1]) <= 1e-7 && std::fabs(D[2]) <= 1e-7)) {
+        const float a[3] = {std::fabs(D[0]), std::fabs(D[1]), std::fabs(D[2])};
+        const int major = a[0] >= a[1] && a[0] >= a[2] ? 0 : a[1] >= a[0] && a[1] >= a[2] ? 1 : 2;
+        n = static_cast<int>(a[major] + 1.0f);
+        for (int k = 0; k < 3; k++) inc[k] = k == major ? (D[k] >= 0 ? 1.0f : -1.0f) : D[k] / a[major];
+    }
+    vekPoint P = P1;
+    for (int s = 0; s < n; s++) {
+        if (!step(P)) return;
+        P.x += inc[0];
+        P.y += inc[1];
+        P.z += inc[2];
+    }
+}
+
+// The voxel a walk position rounds to (half away from zero), or -1 outside.
+int roundedVoxel(const vekFImage *s, vekPoint P) {
+    const int x = static_cast<int>(std::round(P.x)), y = static_cast<int>(std::round(P.y)),
+              z = static_cast<int>(std::round(P.z));
+    if (x < 0 || y < 0 || z < 0 || x >= s->xsize || y >= s->ysize || z >= s->zsize) return -1;
+    return x + s->xsize * (y + s->ysize * z);
+}
+
+// Trilinear weights as the renderers define them: on the last column the upper corner is the lower
+// one, so both weights of that axis are 0 at x = x0.
+template <typename Fetch>
+std::vector<float> interpolatedModel(const vekFImage *s, vekPoint P, int ncomp, Fetch fetch) {
+    const auto axis = [](float c, int size, int &c0, int &c1) {
+        c0 = static_cast<int>(c);
+        c1 = static_cast<int>(c + 1);
+        if (c1 == size) c1 = c0;
+    };
+    int x0, x1, y0, y1, z0, z1;
+    axis(P.x, s->xsize, x0, x1);
+    axis(P.y, s->ysize, y0, y1);
+    axis(P.z, s->zsize, z0, z1);
+    const int cx[2] = {x0, x1}, cy[2] = {y0, y1}, cz[2] = {z0, z1};
+    for (int c : {x0, x1}) EXPECT_TRUE(c >= 0 && c < s->xsize);
+    for (int c : {y0, y1}) EXPECT_TRUE(c >= 0 && c < s->ysize);
+    for (int c : {z0, z1}) EXPECT_TRUE(c >= 0 && c < s->zsize);
+    std::vector<float> v(ncomp);
+    for (int k = 0; k < ncomp; k++) {
+        float c[8];
+        for (int i = 0; i < 8; i++) c[i] = fetch(cx[i & 1] + s->xsize * (cy[(i >> 1) & 1] + s->ysize * cz[i >> 2]), k);
+        const float X1 = x1 - P.x, X0 = P.x - x0, Y1 = y1 - P.y, Y0 = P.y - y0, Z1 = z1 - P.z, Z0 = P.z - z0;
+        v[k] = Z1 * (Y1 * (X1 * c[0] + X0 * c[1]) + Y0 * (X1 * c[2] + X0 * c[3])) +
+               Z0 * (Y1 * (X1 * c[4] + X0 * c[5]) + Y0 * (X1 * c[6] + X0 * c[7]));
+    }
+    return v;
+}
+
+vekVector normalModel(const vekGraphicalContext *gc, vekPoint P) {
+    const vekVector *table = gc->phong->normal_table;
+    const int *nv = gc->normal->val;
+    const std::vector<float> v = interpolatedModel(gc->scene, P, 3, [&](int q, int k) {
+        const vekVector n = table[nv[q]];
+        return k == 0 ? n.x : k == 1 ? n.y : n.z;
+    });
+    return {v[0], v[1], v[2]};
+}
+
+// ka + Idist[depth] (kd c + ks r^ceil(ns)), c = N . V, r = 2 c^2 - 1.
+float phongModel(const vekGraphicalContext *gc, vekVector N, float dist) {
+    const vekPhongModel *ph = gc->phong;
+    const vekVector V = gc->view->V;
+    const float c = N.x * V.x + N.y * V.y + N.z * V.z;
+    if (c < 1e-7) return 0.0f;
+    const float r = 2 * c * c - 1;
+    float s = 0;
+    if (r > 1e-7) {
+        s = 1;
+        for (int i = 0; i < static_cast<int>(std::ceil(ph->ns)); i++) s *= r;
+    }
+    return ph->ka + ph->Idist[static_cast<int>(dist)] * (ph->kd * c + ph->ks * s);
+}
+
+struct VolumeModel {
+    float value = 0;
+    int semiTransparent = 0; // samples with 0 < a < 1 whose shading is neither 0 nor 1
+};
+
+// Front-to-back compositing: value += T (phong a), T = T (1 - a) in double, while T > 1e-7, at
+// every position whose rounded voxel has a positive opacity.
+VolumeModel volumeModel(const vekGraphicalContext *gc, vekPoint P0, vekPoint P1, vekPoint Pn) {
+    VolumeModel m;
+    double T = 1.0;
+    walkModel(P1, Pn, [&](vekPoint P) {
+        if (!(T > 1e-7)) return false;
+        const int p = roundedVoxel(gc->scene, P);
+        if (p < 0 || !(gc->opacity->val[p] > 0)) return true;
+        const float dist = std::sqrt((P.x - P0.x) * (P.x - P0.x) + (P.y - P0.y) * (P.y - P0.y) + (P.z - P0.z) * (P.z - P0.z));
+        const float a = interpolatedModel(gc->scene, P, 1, [&](int q, int) { return gc->opacity->val[q]; })[0];
+        const float shade = phongModel(gc, normalModel(gc, P), dist);
+        m.value += static_cast<float>(T) * (shade * a);
+        T *= 1.0 - a;
+        if (a > 0 && a < 1 && shade > 0 && std::fabs(shade - 1.0f) > 0.05f) m.semiTransparent++;
+        return true;
+    });
+    return m;
+}
+
+// A 6 x 5 x 7 scene whose inner box is semi-transparent (opacities 0.15 to 0.55) with normals
+// turned towards -z by varying amounts.
+void setVolume(vekGraphicalContext *gc) {
+    const int X = gc->scene->xsize, Y = gc->scene->ysize, Z = gc->scene->zsize;
+    gc->opacity = vekCreateFImage(X, Y, Z);
+    gc->normal = vekCreateImage(X, Y, Z);
+    for (int z = 0; z < Z; z++)
+        for (int y = 0; y < Y; y++)
+            for (int x = 0; x < X; x++) {
+                const int p = x + X * (y + Y * z);
+                const bool inner = x >= 1 && x <= 4 && y >= 1 && y <= 3 && z >= 1 && z <= 5;
+                gc->opacity->val[p] = inner ? 0.15f + 0.1f * static_cast<float>((x + 2 * y + 3 * z) % 5) : 0.0f;
+                gc->normal->val[p] = vekGetNormalIndex(
+                    vekNormalizeVector({0.4f * std::sin(1.0f * p), 0.4f * std::cos(1.3f * p), -1.0f}));
+            }
+}
+
+} // namespace
+
+// The composited value along hand-picked rays (a straight one through five semi-transparent voxels
+// and a slanted one between voxels) and every pixel of a tilted render follow the compositing
+// model: the shading along a ray within 1e-6, the render within one grey level (truncation).
+TEST(Rendering, VolumeCompositingFollowsTheModel) {
+    FImageHolder scene(vekCreateFImage(6, 5, 7));
+    Context gc(vekCreateGraphicalContext(scene.get(), nullptr));
+    setVolume(gc.get());
+
+    struct Ray {
+        vekPoint P0, P1, Pn;
+    };
+    for (const Ray &r : {Ray{{2, 2, -6}, {2, 2, 0}, {2, 2, 6}}, Ray{{1, 1, -6}, {1, 1, 0}, {4, 3, 6}},
+                         Ray{{0, 4, -3}, {0, 4, 0}, {5, 0, 4}}}) {
+        const VolumeModel m = volumeModel(gc.get(), r.P0, r.P1, r.Pn);
+        EXPECT_GE(m.semiTransparent, 2);
+        float got = -1;
+        vekVolumeShadingAlongRay(gc.get(), &got, r.P0, r.P1, r.Pn);
+        EXPECT_NEAR(got, m.value, 1e-6) << r.P1.x << " " << r.P1.y;
+    }
+
+    vekSetViewDir(gc.get(), 15, 25);
+    ImageHolder img(vekVolumeRender(gc.get()));
+    const int D = diagonal(6, 5, 7);
+    ASSERT_EQ(img->xsize, D);
+    const vekVector dir = vekTransformVector(gc->view->inv_rotation, {0, 0, 1});
+    int lit = 0;
+    for (int i = 0; i < img->n; i++) {
+        const vekPoint P0 = vekTransformPoint(gc->view->image_to_scene,
+                                              {static_cast<float>(i % D), static_cast<float>(i / D), -D * 0.5f});
+        vekPoint P1, Pn;
+        int want = 0;
+        if (vekIntersectionPoints(gc.get(), &P1, &Pn, P0, dir)) want = static_cast<int>(volumeModel(gc.get(), P0, P1, Pn).value * 255);
+        EXPECT_NEAR(img->val[i], want, 1) << i;
+        lit += want > 0;
+    }
+    EXPECT_GT(lit, 10);
+
+    // The interpolated normal: trilinear between voxels, not made unit; nothing on the last column.
+    for (const vekPoint P : {vekPoint{2.3f, 1.6f, 3.8f}, vekPoint{0.5f, 3.25f, 5.5f}, vekPoint{3, 2, 4},
+                             vekPoint{5, 2.5f, 1.5f}}) {
+        const vekVector got = vekNormalVectorAtPoint(gc.get(), P), want = normalModel(gc.get(), P);
+        EXPECT_NEAR(got.x, want.x, 1e-6) << P.x << " " << P.y << " " << P.z;
+        EXPECT_NEAR(got.y, want.y, 1e-6) << P.x << " " << P.y << " " << P.z;
+        EXPECT_NEAR(got.z, want.z, 1e-6) << P.x << " " << P.y << " " << P.z;
+    }
+    const vekVector edge = vekNormalVectorAtPoint(gc.get(), {5, 2.5f, 1.5f});
+    EXPECT_EQ(edge.x * edge.x + edge.y * edge.y + edge.z * edge.z, 0.0f);
+}
+
+// The first visible border voxel of each ray of a tilted view, against the walk model: an
+// invisible front object, or one of opacity 0, lets the ray reach the object behind it.
+TEST(Rendering, FirstVisibleVoxelFollowsTheWalk) {
+    const int X = 8, Y = 7, Z = 9;
+    ImageHolder label(vekCreateImage(X, Y, Z));
+    for (int z = 0; z < Z; z++)
+        for (int y = 1; y < 6; y++)
+            for (int x = 1; x < 7; x++) label->val[x + X * (y + Y * z)] = z >= 2 && z <= 3 ? 1 : z >= 5 && z <= 7 ? 2 : 0;
+    FImageHolder scene(constantScene(label.get(), 80.0f));
+    Context gc(vekCreateGraphicalContext(scene.get(), label.get()));
+    vekSetViewDir(gc.get(), 10, 20);
+    AdjRelHolder A(vekSpheric(1.0f));
+    const int D = diagonal(X, Y, Z);
+    const vekVector dir = vekTransformVector(gc->view->inv_rotation, {0, 0, 1});
+    struct Case {
+        char visible1;
+        float opacity1;
+    };
+    for (const Case c : {Case{1, 1.0f}, Case{0, 1.0f}, Case{1, 0.0f}}) {
+        vekSetObjectVisibility(gc.get(), 1, c.visible1);
+        vekSetObjectOpacity(gc.get(), 1, c.opacity1);
+        int hits[3] = {0, 0, 0}; // by object: none, 1, 2
+        for (int i = 0; i < D * D; i++) {
+            const vekPoint P0 = vekTransformPoint(gc->view->image_to_scene,
+                                                  {static_cast<float>(i % D), static_cast<float>(i / D), -D * 0.5f});
+            vekPoint P1, Pn;
+            if (!vekIntersectionPoints(gc.get(), &P1, &Pn, P0, dir)) continue;
+            int wantVoxel = -1, wantObject = -1;
+            float wantDepth = FLT_MAX;
+            walkModel(P1, Pn, [&](vekPoint P) {
+                const int x = static_cast<int>(std::round(P.x)), y = static_cast<int>(std::round(P.y)),
+                          z = static_cast<int>(std::round(P.z));
+                for (int k = 0; k < A->n; k++) {
+                    const int u = x + A->dx[k], v = y + A->dy[k], w = z + A->dz[k];
+                    if (u < 0 || v < 0 || w < 0 || u >= X || v >= Y || w >= Z) continue;
+                    const int q = u + X * (v + Y * w);
+                    if (gc->border->val[q] == 0) continue;
+                    const vekObjectAttributes &a = gc->attributes[label->val[q]];
+                    if (a.visibility == 0 || !(a.opacity > 0)) return true; // this step is decided
+                    wantVoxel = q;
+                    wantObject = label->val[q];
+                    wantDepth = std::sqrt((P.x - P0.x) * (P.x - P0.x) + (P.y - P0.y) * (P.y - P0.y) +
+                                          (P.z - P0.z) * (P.z - P0.z));
+                    return false;
+                }
+                return true;
+            });
+            int voxel = 7, object = 7;
+            float depth = 0;
+            vekVoxelInfoByRayCasting(gc.get(), &voxel, &depth, &object, A.get(), P0, P1, Pn);
+            ASSERT_EQ(voxel, wantVoxel) << i;
+            ASSERT_EQ(object, wantObject) << i;
+            ASSERT_FLOAT_EQ(depth, wantDepth) << i;
+            hits[std::max(wantObject, 0)]++;
+        }
+        EXPECT_GT(hits[2] + hits[1], 20);
+        if (c.visible1 == 0 || c.opacity1 == 0.0f) {
+            EXPECT_EQ(hits[1], 0);
+        } else {
+            EXPECT_GT(hits[1], 20);
+        }
+    }
+}
+
+// Splats set four pixels each (those outside skipped, a pixel visited twice when the point's
+// coordinate and its successor truncate alike) and take their transparency down; the reset
+// empties every buffer; the faces are set anew from the scene's sizes.
+TEST(Rendering, SplatsBuffersAndFaces) {
+    const int X = 5, Y = 6, Z = 7;
+    ImageHolder label(vekCreateImage(X, Y, Z));
+    label->val[8] = 1;
+    label->val[40] = 2;
+    FImageHolder scene(constantScene(label.get(), 10.0f));
+    Context gc(vekCreateGraphicalContext(scene.get(), label.get()));
+    vekSetObjectColor(gc.get(), 1, 1.0f, 0.5f, 0.25f);
+    vekSetObjectColor(gc.get(), 2, 0.2f, 0.9f, 0.6f);
+    const int D = diagonal(X, Y, Z);
+    ImageHolder img(vekCreateImage(D, D, 1));
+    vekSetCbCr(img.get(), 128);
+    std::vector<int> Yv(D * D, 0), Cb(D * D, 128), Cr(D * D, 128);
+    std::vector<float> t(D * D, 1.0f);
+    struct Splat {
+        int voxel;
+        vekPoint P;
+        float shade, opacity;
+    };
+    const Splat splats[] = {{8, {3.4f, 5.7f, 2}, 0.8f, 0.6f},
+                            {40, {4.2f, 5.1f, 3}, 0.55f, 0.3f},
+                            {8, {3.9f, 6.3f, 4}, 0.9f, 0.6f},
+                            {40, {D - 0.5f, -0.7f, 1}, 0.7f, 0.5f}};
+    for (const Splat &s : splats) {
+        vekVoxelSplatting(gc.get(), img.get(), s.voxel, s.P, s.shade, s.opacity);
+        const vekObjectAttributes &a = gc->attributes[label->val[s.voxel]];
+        const int xs[2] = {static_cast<int>(s.P.x), static_cast<int>(s.P.x + 1)};
+        const int ys[2] = {static_cast<int>(s.P.y), static_cast<int>(s.P.y + 1)};
+        for (const auto &[u, v] : {std::pair{xs[0], ys[0]}, std::pair{xs[1], ys[0]}, std::pair{xs[0], ys[1]},
+                                   std::pair{xs[1], ys[1]}}) {
+            if (u < 0 || v < 0 || u >= D || v >= D) continue;
+            const int i = u + v * D;
+            if (!(t[i] > 1e-7)) continue;
+            const float G = s.shade * 255 * t[i];
+            const vekColor c = ycbcr(static_cast<int>(a.red * G), static_cast<int>(a.green * G), static_cast<int>(a.blue * G));
+            Yv[i] = c.val[0];
+            Cb[i] = c.val[1];
+            Cr[i] = c.val[2];
+            t[i] = static_cast<float>(t[i] * (1.0 - s.opacity));
+        }
+    }
+    int touched = 0;
+    for (int i = 0; i < D * D; i++) {
+        EXPECT_EQ(img->val[i], Yv[i]) << i;
+        EXPECT_EQ(img->Cb[i], Cb[i]) << i;
+        EXPECT_EQ(img->Cr[i], Cr[i]) << i;
+        EXPECT_FLOAT_EQ(gc->sr_buffers[i].opacity, t[i]) << i;
+        touched += t[i] < 1.0f;
+    }
+    EXPECT_EQ(touched, 4 + 2 + 2 + 1);
+    EXPECT_FLOAT_EQ(t[(D - 1) + 0 * D], 0.25f); // visited twice by the last splat
+
+    vekResetSRBuffers(gc.get());
+    for (int i = 0; i < D * D; i++) {
+        const vekSRBuffers b = gc->sr_buffers[i];
+        EXPECT_TRUE(b.depth == FLT_MAX && b.opacity == 1.0f && b.voxel == -1 && b.object == -1) << i;
+    }
+
+    // Faces: centres at size * 0.5 and at the last planes, outward normals.
+    for (int f = 0; f < 6; f++) gc->faces[f] = {{-1, -1, -1}, {0, 0, 0}};
+    vekSetSceneFaces(gc.get());
+    const float faces[6][6] = {{2.5f, 3, 0, 0, 0, -1}, {2.5f, 3, 6, 0, 0, 1}, {2.5f, 0, 3.5f, 0, -1, 0},
+                               {2.5f, 5, 3.5f, 0, 1, 0}, {0, 3, 3.5f, -1, 0, 0}, {4, 3, 3.5f, 1, 0, 0}};
+    expectFaces(gc.get(), faces);
 }

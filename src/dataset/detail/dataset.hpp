@@ -27,6 +27,10 @@ struct DataSetArrayGuard {
 // Frees what a feature-space parameter record owns and empties it.
 void clearFeatSpaceParam(vekFeatSpaceParam *fsp) noexcept;
 
+// A copy of f with its numbers and copies of its arrays (mean and stdev of nfeats values, w of
+// ncomps marks) and matrices; allocation failures are fatal under `function`.
+vekFeatSpaceParam copyFeatSpaceParam(const vekFeatSpaceParam &f, const char *function);
+
 // Holds a feature-space parameter record being read, released on unwinding.
 struct FeatSpaceParamHolder {
     vekFeatSpaceParam fsp{};

@@ -223,6 +223,15 @@ def test_logreg_file_holds_info_and_coefficients(lib, tmp_path):
 
 # ---- Image classification by OPF ------------------------------------------------------------------------
 
+def destroy_trained(lib, g):
+    """Releases a trained image classifier's graph and then its data set. The data set's address
+    is copied out first: g.contents.Z reads it from the graph's record, which the graph's release
+    frees."""
+    Z = ctypes.cast(ctypes.cast(g.contents.Z, ctypes.c_void_p).value, dc.DataSetP)
+    lib.vekDestroyCplGraph(ctypes.byref(g))
+    dc.destroy_dataset(lib, Z)
+
+
 def test_coffee_pixels_follow_the_nearest_training_sample(lib, tmp_path):
     from PIL import Image as PILImage
     from skimage import data
@@ -253,9 +262,56 @@ def test_coffee_pixels_follow_the_nearest_training_sample(lib, tmp_path):
         vc.destroy_image(lib, label)
         vc.destroy_image(lib, fuzzy)
     finally:
-        Zg = g.contents.Z
-        lib.vekDestroyCplGraph(ctypes.byref(g))
-        dc.destroy_dataset(lib, Zg)
+        destroy_trained(lib, g)
+        lib.vekDestroyLabeledSet(ctypes.byref(seeds))
+        vc.destroy_image(lib, img)
+
+
+def test_image_classifier_trains_on_the_cleaned_subsample_of_its_seeds(lib, libvek_path):
+    """Above 500 seeds, training keeps a random 500 of them and drops as outliers those whose
+    cluster root carries another label: the graph equals one trained over the seeds' data set
+    cleaned that way (same draws), and in three well-separated grey regions the outliers are
+    exactly the drawn seeds annotated with another region's label."""
+    sigs = {"vekImageToMImage": (vc.MImageP, [vc.ImageP, ctypes.c_int]),
+            "vekDestroyMImage": (None, [ctypes.POINTER(vc.MImageP)]),
+            "vekMImageSeedsToDataSet": (dc.DataSetP, [vc.MImageP, vc.LabeledSetP]),
+            "vekSelectSupTrainSamplesWithNoOutliers": (ctypes.c_bool, [dc.DataSetP, ctypes.c_int]),
+            "vekRandomSeed": (None, [ctypes.c_uint])}
+    own = vc.library(libvek_path, sigs)
+    rng = np.random.default_rng(21)
+    region = np.repeat(np.arange(3), [14, 13, 13])[None, :].repeat(40, 0)  # (y, x): three bands of x
+    values = (np.array([40, 120, 200])[region] + rng.integers(0, 6, region.shape)).astype(np.int32)
+    idx = rng.choice(values.size, 700, replace=False)
+    wrong = set(int(p) for p in rng.choice(idx, 30, replace=False))
+    seed_list = [(int(p), 1 + (int(region.flat[p]) + (p in wrong)) % 3) for p in idx]
+    img = vc.image_from_array(lib, values)
+    seeds = vc.labeled_set(lib, seed_list)
+    M = own.vekImageToMImage(img, 4)  # GRAY_CSPACE
+    Zm = own.vekMImageSeedsToDataSet(M, seeds)
+    own.vekRandomSeed(5)
+    assert own.vekSelectSupTrainSamplesWithNoOutliers(Zm, 500)
+    Gm = lib.vekCreateCplGraph(Zm)
+    lib.vekSupTrain(Gm)
+    own.vekRandomSeed(5)
+    g = lib.vekTrainImageClassifierByOPF(img, seeds, 0.0)
+    import opf_ctypes as oc
+    try:
+        got, want = dc.samples_view(g.contents.Z), dc.samples_view(Zm)
+        assert got["status"].tolist() == want["status"].tolist()
+        np.testing.assert_array_equal(dc.features_of(g.contents.Z), dc.features_of(Zm))
+        for key, value in oc.graph_state(Gm).items():
+            np.testing.assert_array_equal(oc.graph_state(g)[key], value, err_msg=key)
+        status = got["status"]
+        drawn = (status & (TRAIN | 8)) != 0  # VEK_OUTLIER
+        assert drawn.sum() == 500 and g.contents.nnodes == (status & TRAIN != 0).sum()
+        outliers = {seed_list[i][0] for i in np.flatnonzero(status == 8)}
+        assert outliers == wrong & {seed_list[i][0] for i in np.flatnonzero(drawn)}
+        assert len(outliers) > 5
+    finally:
+        destroy_trained(lib, g)
+        lib.vekDestroyCplGraph(ctypes.byref(Gm))
+        dc.destroy_dataset(lib, Zm)
+        own.vekDestroyMImage(ctypes.byref(M))
         lib.vekDestroyLabeledSet(ctypes.byref(seeds))
         vc.destroy_image(lib, img)
 

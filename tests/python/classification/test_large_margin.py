@@ -524,6 +524,4 @@ def test_module_entries():
     M = pyvek.KLMCA(double_matrix(G), kl, 2, 2, 0.5, 1e-3, 3, False)
     np.testing.assert_array_equal(np.ctypeslib.as_array((ctypes.c_double * 80).from_address(int(om))),
                                   M.AsNumPy().ravel())
-    for ptr in (L, om):
-        ptr.disown()
-        libc.free(int(ptr))
+    assert L.own() and om.own()  # plain blocks, released when collected

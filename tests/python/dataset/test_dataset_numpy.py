@@ -317,11 +317,10 @@ def test_feature_space_parameters_read_as_copies(capfd):
     # Two reads are two records of their own, not views into the data set.
     assert int(first) != int(second) and first.own() and second.own()
     assert ctypes.string_at(int(first), 56) == ctypes.string_at(int(second), 56)
-    # The type has no class, hence no destructor: collecting a copy says so.
+    # The type has no class: the copies are released by the module itself, silently.
     del first, second
     gc.collect()
-    notice = "RecordPointer: no destructor found for 'vekFeatSpaceParam *'; the record is not released\n"
-    assert capfd.readouterr().out == 2 * notice
+    assert capfd.readouterr() == ("", "")
     with pytest.raises(ValueError) as info:
         Z.fsp = None
     assert str(info.value) == "invalid null reference in method 'DataSet_fsp_set', argument 2 of type " \

@@ -23,6 +23,7 @@ from dataset_ctypes import (
     features_of,
     matrix_array,
     sample_field,
+    samples_view,
 )
 from sort_model import quick_sort
 
@@ -143,6 +144,21 @@ def test_sample_normalisations_match_numpy(lib, sets):
     Q = sets.make(X)
     lib.vekNormalizeSamples(Q)
     np.testing.assert_allclose(features_of(Q), normalize(X - X.mean(0)), atol=1e-5)
+    # A set centralised by the mean of its training half is not centred again: each sample is only
+    # scaled to unit norm, and one at the training mean (the null vector after centralisation)
+    # stays null.
+    # Small integers and 32 training samples: the training mean is exact in single precision.
+    Xc = np.random.default_rng(3).integers(-6, 9, size=(64, 5)).astype(np.float32)
+    Xc[7] = Xc[::2].mean(0)
+    C = sets.make(Xc, status=TEST)
+    samples_view(C)["status"][::2] = TRAIN
+    C.contents.ntrainsamples = len(Xc[::2])
+    lib.vekCentralizeDataSetInPlace(C)
+    centred = Xc - Xc[::2].mean(0)
+    lib.vekNormalizeSamples(C)
+    np.testing.assert_allclose(features_of(C), normalize(centred), atol=1e-5)
+    assert not features_of(C)[7].any()
+    assert np.abs(centred.mean(0)).max() > 0.05  # a second centring would have moved the samples
 
 
 def test_statistics_match_numpy(lib, sets):

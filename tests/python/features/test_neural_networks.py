@@ -161,6 +161,48 @@ def test_image_layer_walk_wraps_with_the_modelled_reshuffle(lib, owned, tmp_path
     assert nn.view(nn.layer(net, 1).data).shape == (2, 1, 5, 4, 1)
 
 
+@pytest.mark.parametrize("status", [None, TEST])
+def test_raw_data_walk_wraps_mid_batch_with_the_modelled_reshuffle(lib, owned, status):
+    """Five rows fed two at a time: each wrap (mid-batch or at a batch's end) advances the epoch and
+    reshuffles the order in place, whatever the layer's status; the rows fed are those of the model's
+    orders."""
+    rng = np.random.default_rng(6)
+    X = rng.normal(size=(5, 3)).astype(np.float32)
+    Y = rng.normal(size=(5, 2)).astype(np.float32)
+    mb, forwards = 2, 6
+    net = network(lib, owned, 1, mb)
+    lib.vekRandomSeed(31)
+    L0 = lib.vekRawDataLayer(net, matrix(lib, owned, X), matrix(lib, owned, Y))
+    nn.set_layer(net, 0, L0)
+    layer = L0.contents
+    if status is not None:
+        layer.status = status
+    seen = []
+    for _ in range(forwards):
+        lib.vekRawDataForward(net, 0)
+        seen.append((nn.view(layer.data).copy(), nn.view(layer.out).copy(), nn.view(net.contents.label).copy(),
+                     net.contents.epoch, layer.idxCounter))
+    final_order = nn.order_of(layer)
+
+    rand_model.seed(31)
+    order = list(range(5))
+    rand_model.shuffle(order)
+    counter, epoch = 0, 0
+    for data, out, label, got_epoch, got_counter in seen:
+        rows = []
+        for _ in range(mb):
+            rows.append(order[counter])
+            counter += 1
+            if counter == len(order):
+                counter, epoch = 0, epoch + 1
+                rand_model.shuffle(order)
+        np.testing.assert_array_equal(data, X[rows])
+        np.testing.assert_array_equal(out, X[rows])
+        np.testing.assert_array_equal(label, Y[rows])
+        assert (got_epoch, got_counter) == (epoch, counter)
+    assert epoch == 2 and final_order == order
+
+
 # ---- descriptions and trained weights ----------------------------------------------------------------
 
 

@@ -21,12 +21,11 @@ def test_trees_filters_seeds_and_predecessor_maps_through_the_module():
     img = module_image([[0, 1, 2], [2, 0, 1]])
     tree = pyvek.CreateMaxTree(img)
     opened = pyvek.AreaOpen(img, 1, tree)
-    tree.disown()  # the filter took the tree over and freed it
+    assert not tree.own()  # the filter took the tree over and freed it
     assert image_values(opened).tolist() == [[0, 1, 1], [0, 0, 1]]
     assert image_values(pyvek.FastAreaOpen(img, 1)).tolist() == [[0, 1, 1], [0, 0, 1]]
     low = pyvek.CreateMinTree(img)
     closed = pyvek.AreaClose(img, 1, low)
-    low.disown()
     assert image_values(closed).tolist() == image_values(pyvek.FastAreaClose(img, 1)).tolist()
     assert image_values(closed).tolist() == [[1, 1, 2], [2, 1, 1]]
     assert image_values(pyvek.VolumeOpen(img, 0, None)).tolist() == [[0, 1, 2], [2, 0, 1]]

@@ -534,6 +534,43 @@ def test_initial_centres_and_the_best_clustering(lib):
         c.close()
 
 
+def test_best_kmeans_clustering_keeps_the_cheaper_centroids(lib):
+    """The single-precision sum of the path values, in node order, against the best cost so far: only
+    a strictly cheaper clustering replaces the cost, the node groups and the centroid vectors."""
+    rng = np.random.default_rng(14)
+    X = random_features(rng, 30, 3)
+    c = Clustering(lib, X)
+    try:
+        c_float_p = ctypes.POINTER(ctypes.c_float)
+        labels = lib.vekCreateIntArray(30)
+        best_cost = ctypes.c_float(np.inf)
+        rows = [(ctypes.c_float * 3)() for _ in range(2)]
+        best = (c_float_p * 2)(*[ctypes.cast(r, c_float_p) for r in rows])
+        kept, copies = None, 0
+        for n, centers in enumerate(([0, 1], [3, 25], [0, 1], [3, 25], [3, 25])):
+            io.set_centers(lib, c.G, centers)
+            lib.vekIteratedWatersheds(c.G, 2, 1, 0, 0, True)
+            assert c.Z.contents.ngroups == 2
+            pv = io.graph_state(c.G, 2)["pathval"]
+            cost = F32(0)
+            for v in pv:
+                cost = F32(cost + v)
+            cents = [(ctypes.c_float * 3)(*rng.random(3).astype(F32)) for _ in range(2)]
+            centroids = (c_float_p * 2)(*[ctypes.cast(r, c_float_p) for r in cents])
+            before = F32(best_cost.value)
+            lib.vekUpdateOptimumPathCostKMeans(c.G, labels, centroids, best, ctypes.byref(best_cost))
+            if cost < before:
+                kept = ([list(r) for r in cents], c.groups().tolist(), cost)
+                copies += 1
+            assert best_cost.value == kept[2], n
+            assert [list(r) for r in rows] == kept[0], n
+            assert np.ctypeslib.as_array(labels.contents.val, shape=(30,)).tolist() == kept[1], n
+        assert copies == 2  # the first clustering, then the cheaper second one
+        lib.vekDestroyIntArray(ctypes.byref(labels))
+    finally:
+        c.close()
+
+
 def libc_free(p):
     libc = ctypes.CDLL(None)
     libc.free.argtypes = [ctypes.c_void_p]

@@ -89,4 +89,3 @@ def test_kernels_hold_borrowed_relations():
 def test_float_buffers_without_a_class_come_back_as_owning_pointers():
     weights = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)
     assert type(weights).__name__ == "RecordPointer" and weights.own() and "float *" in repr(weights)
-    weights.disown()  # no destructor is known for a bare float array

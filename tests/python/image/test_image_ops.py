@@ -84,8 +84,10 @@ def test_histograms(tmp_path):
     empty = pyvek.CreateHist(2)
     assert empty.nbins == 2
     labels = pyvek.CalcGrayImageHistForLabels(img, image_of(4, 1, [0, 1, 1, 2]), 4, 3, True, None)
-    assert "vekHist **" in repr(labels)
-    labels.disown()
+    assert "vekHist **" in repr(labels) and labels.own()
+    # Labels 0 to 2: three histograms, each released with the array when the object goes.
+    third = ctypes.c_void_p.from_address(int(labels) + 2 * ctypes.sizeof(ctypes.c_void_p)).value
+    assert (ctypes.c_float * 4).from_address(ctypes.c_void_p.from_address(third + 8).value)[:] == [0, 0, 0, 1]
     colour = colour_of(2, 1, [16, 235], [128, 128], [128, 128])
     ch = pyvek.CalcColorImageHist(colour, None, 8, False)
     assert ch.nbins == 8

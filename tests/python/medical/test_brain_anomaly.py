@@ -267,6 +267,53 @@ def test_objects_get_disjoint_shifted_labels_at_any_thread_count(tmp_path, form)
         assert (tmp_path / "1" / "tmp" / "domes_1.nii.gz").exists() and (tmp_path / "1" / "tmp" / "domes_2.nii.gz").exists()
 
 
+def test_attention_supervoxels_are_the_per_object_isf_on_the_stacked_bands(tmp_path, monkeypatch):
+    """Each object's supervoxels are ISF by root features on the image graph of the object's mask
+    over img and target stacked as bands, seeded at the domes of the attention map and a grid on
+    the rest; the objects' labels follow one another."""
+    monkeypatch.chdir(tmp_path)
+    rng = np.random.default_rng(17)
+    shape = (4, 12, 18)
+    lab = np.zeros(shape, np.int32)
+    lab[:, 1:11, 1:8] = 1
+    lab[:, 1:11, 10:17] = 2
+    img = rng.integers(50, 60, size=shape).astype(np.int32)
+    zz, yy, xx = np.indices(shape)
+    target = (40 * ((xx // 3 + yy // 4) % 3) + rng.integers(0, 5, size=shape)).astype(np.int32)
+    att = blob_map(shape, [(1, 4, 4), (2, 7, 13)], value=150, r=1)
+    mi = lambda a: pyvek.CreateImageFromNumPy(np.ascontiguousarray(a, dtype=np.int32), True)
+    alphas, betas, thres, nseeds = [0, 0.5, 0.25], [0, 12, 6], [0, 1.0, 1.0], [0, 5, 4]
+    arrays = (pyvek.CreateDblArrayFromNumPy(np.array(alphas, np.float64)),
+              pyvek.CreateDblArrayFromNumPy(np.array(betas, np.float64)),
+              pyvek.CreateDblArrayFromNumPy(np.array(thres, np.float64)),
+              pyvek.CreateDblArrayFromNumPy(np.zeros(3)),
+              pyvek.CreateIntArrayFromNumPy(np.array(nseeds, np.int32)))
+    results = {}
+    # The grid samplers draw from the process's generator: both runs start from one seed, and the
+    # objects of a volume this small are done one after another.
+    for with_target in (False, True):
+        pyvek.RandomSeed(3)
+        got = pyvek.ISFOnAttentionMap(mi(img), mi(att), mi(target) if with_target else None, mi(lab),
+                                      *arrays).AsNumPy()
+        bands = pyvek.StackGrayImages(2, mi(img), mi(target)) if with_target else pyvek.StackGrayImages(1, mi(img))
+        want, shift = np.zeros(shape, np.int32), 0
+        pyvek.RandomSeed(3)
+        for i in (1, 2):
+            mask = pyvek.ExtractObject(mi(lab), i)
+            seeds, _ = pyvek.GridSamplingOnDomes(mi(att), mask, nseeds[i], thres[i], None)
+            seed_img = np.zeros(lab.size, np.int32)
+            seed_img[np.asarray(seeds.AsNumPy())] = 1
+            g = pyvek.ExplicitIGraph(bands, mask, None, pyvek.Spheric(1.0))
+            pyvek.IGraphISF_Root(g, mi(seed_img.reshape(shape)), alphas[i], betas[i], 5)
+            own = np.asarray(pyvek.IGraphLabel(g).AsNumPy()).reshape(shape)
+            want[own > 0] = own[own > 0] + shift
+            shift += int(own.max())
+        np.testing.assert_array_equal(np.asarray(got).reshape(shape), want)
+        results[with_target] = want
+    # The target band changes the supervoxels.
+    assert (results[False] != results[True]).any()
+
+
 def test_object_argument_errors():
     base = """
         import numpy as np

@@ -1,5 +1,7 @@
-"""The peer benchmark suite: its judges of agreement, its table, and a smoke run of the harness on
+"""The peer benchmark suite: its judges of agreement, the rows' handles on the library and their
+gathering, a row skipped for a missing program, its table, and a smoke run of the harness on
 small inputs (no timing is asserted)."""
+import json
 import os
 import subprocess
 import sys
@@ -14,6 +16,7 @@ from conftest import ROOT
 sys.path.insert(0, str(ROOT / "bench"))
 import rows  # noqa: E402
 import suite  # noqa: E402
+from rows import agreement, common, inputs  # noqa: E402
 
 
 # Two flat basins split by a ridge of 9 (column 4), a marker in each. The ridge voxels are reached
@@ -45,8 +48,8 @@ def ridge_labels(ridge, edits=()):
     ],
 )
 def test_watershed_certificate_accepts_ties_only(name, labels, valid):
-    optimal = rows.optimal_path_values(RIDGE, RIDGE_MARKERS)
-    verdict = rows.watershed_certificate(labels, RIDGE, RIDGE_MARKERS, optimal)
+    optimal = agreement.optimal_path_values(RIDGE, RIDGE_MARKERS)
+    verdict = agreement.watershed_certificate(labels, RIDGE, RIDGE_MARKERS, optimal)
     assert (verdict is None) is valid, (name, verdict)
 
 
@@ -60,18 +63,18 @@ def test_watershed_certificate_accepts_ties_only(name, labels, valid):
 )
 def test_watershed_agreement_allows_ties_only(theirs, agree, text):
     mine = ridge_labels([1, 1, 1])
-    verdict = rows.watershed_agreement(mine, theirs, RIDGE, RIDGE_MARKERS,
-                                       lambda: rows.optimal_path_values(RIDGE, RIDGE_MARKERS))
+    verdict = agreement.watershed_agreement(mine, theirs, RIDGE, RIDGE_MARKERS,
+                                       lambda: agreement.optimal_path_values(RIDGE, RIDGE_MARKERS))
     assert verdict.ok is agree and text in verdict.text
 
 
 def test_watershed_certificate_accepts_a_peer_forest():
     rng = np.random.default_rng(5)
-    weights, _ = rows.relief((64, 64), rng)
-    markers = rows.grid_markers(weights.shape, (4, 4))
+    weights, _ = inputs.relief((64, 64), rng)
+    markers = inputs.grid_markers(weights.shape, (4, 4))
     labels = watershed(np.where(markers > 0, 0, weights), markers, connectivity=1)
-    optimal = rows.optimal_path_values(weights, markers)
-    assert rows.watershed_certificate(labels, weights, markers, optimal) is None
+    optimal = agreement.optimal_path_values(weights, markers)
+    assert agreement.watershed_certificate(labels, weights, markers, optimal) is None
 
 
 @pytest.mark.parametrize(
@@ -85,7 +88,7 @@ def test_watershed_certificate_accepts_a_peer_forest():
 def test_seeded_partition_needs_every_voxel_grown_from_its_seed(mine, ok):
     markers = np.array([[1, 0, 0], [0, 0, 2]])
     theirs = np.array([[1, 1, 1], [1, 2, 2]])
-    verdict = rows.seeded_partition("peer", np.array(mine), theirs, markers)
+    verdict = agreement.seeded_partition("peer", np.array(mine), theirs, markers)
     assert verdict.ok is ok
     assert "the same label on" in verdict.text
 
@@ -94,7 +97,7 @@ def test_optimal_path_values_are_the_minimax_levels():
     # 1-D chain: marker at 0, a ridge of 7 then lower ground; every voxel past the ridge costs 7
     weights = np.array([[0, 3, 7, 2, 1, 9, 4]])
     markers = np.array([[1, 0, 0, 0, 0, 0, 0]])
-    np.testing.assert_array_equal(rows.optimal_path_values(weights, markers), [[0, 3, 7, 7, 7, 9, 9]])
+    np.testing.assert_array_equal(agreement.optimal_path_values(weights, markers), [[0, 3, 7, 7, 7, 9, 9]])
 
 
 @pytest.mark.parametrize(
@@ -107,7 +110,73 @@ def test_optimal_path_values_are_the_minimax_levels():
     ],
 )
 def test_same_partition(mine, theirs, same):
-    assert rows.same_partition(np.array(mine), np.array(theirs)) is same
+    assert agreement.same_partition(np.array(mine), np.array(theirs)) is same
+
+
+def test_row_handle_calls_only_what_it_declared():
+    import ctypes
+
+    from vek_ctypes import SIGNATURES, destroy_image, image_from_array
+
+    lib = common.library(SIGNATURES)
+    img = image_from_array(lib, np.arange(12, dtype=np.int32).reshape(3, 4))
+    # a declared pointer result keeps its record type (undeclared, ctypes would cut it to an int)
+    assert (img.contents.xsize, img.contents.ysize) == (4, 3)
+    destroy_image(lib, img)
+    with pytest.raises(AttributeError, match="vekOtsu is not declared"):
+        lib.vekOtsu
+    # another row's declaration stays on that row's handle
+    other = common.library({"vekOtsu": (ctypes.c_int, [ctypes.c_void_p])})
+    assert other.vekOtsu.restype is ctypes.c_int
+    with pytest.raises(AttributeError):
+        lib["vekOtsu"]
+    # a later table replaces an earlier declaration of the same function
+    raw = common.library(SIGNATURES, {"vekCreateImage": (ctypes.c_void_p, [ctypes.c_int] * 3),
+                                      "vekDestroyImage": (None, [ctypes.POINTER(ctypes.c_void_p)])})
+    address = raw.vekCreateImage(2, 2, 1)
+    assert isinstance(address, int) and address
+    raw.vekDestroyImage(ctypes.byref(ctypes.c_void_p(address)))
+
+
+def module(name, default, named):
+    from types import SimpleNamespace
+
+    return SimpleNamespace(__name__=name, ROWS=dict.fromkeys(default), EXTRA=dict.fromkeys(named))
+
+
+def test_rows_are_gathered_in_the_default_order_and_named_once():
+    default, named = rows.gather([module("a", ["x", "late", "y"], ["n1"]), module("b", ["z"], ["n2"])], ("z", "y", "x"))
+    assert list(default) == ["z", "y", "x", "late"]  # listed in order, then the unlisted in module order
+    assert list(named) == ["n1", "n2"]
+    for clash in (module("b", ["x"], []), module("b", [], ["x"]), module("b", [], ["n1"])):
+        with pytest.raises(ValueError, match="given twice"):
+            rows.gather([module("a", ["x"], ["n1"]), clash], ("x",))
+
+
+@pytest.mark.parametrize("cases_before", [0, 1])
+def test_a_row_missing_a_program_is_skipped_with_its_reason(tmp_path, monkeypatch, cases_before):
+    released = []
+
+    def row(quick):
+        for _ in range(cases_before):
+            yield common.Case("op", "1", lambda: 1, {"peer": lambda: 1}, agreement.equal, repeats=1,
+                              release=lambda: released.append(True))
+        common.require_program(str(tmp_path / "no-such-program"))
+        yield common.Case("op", "2", lambda: 2, {"peer": lambda: 2}, agreement.equal, repeats=1)
+
+    import cv2
+
+    monkeypatch.setitem(rows.EXTRA, "needs-a-program", row)
+    out = tmp_path / "result.json"
+    threads = cv2.getNumThreads()  # the worker gives OpenCV the setting's count
+    try:
+        suite.worker("needs-a-program", True, 1, str(out))
+    finally:
+        cv2.setNumThreads(threads)
+    done = json.loads(out.read_text())
+    assert "no-such-program" in done["skipped"]
+    assert [(r["size"], r["agree"]) for r in done["records"]] == [("1", True)] * cases_before
+    assert released == [True] * cases_before
 
 
 def record(peer, ratio_ok=True, speed_only=None, threads_time=1.0):

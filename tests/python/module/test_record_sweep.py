@@ -2,12 +2,9 @@
 arguments, then with None, an empty record and a hollow one (sizes without arrays) in each record
 argument in turn, returns, raises a Python exception, or stops with the library's error naming a
 function (status 255)."""
-import json
 import os
 import re
 import signal
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -21,13 +18,12 @@ LIBRARY_ERROR = re.compile(r"\nError in \w+\(?: \n")
 # The library's writers that report an unknown format on standard output and end the process
 # themselves, with the same status as its errors.
 DIRECT_EXITS = re.compile(r"^Invalid image format: ", re.M)
-SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:")
 
 
 def verdict(result):
     """None when the call ended acceptably, else what went wrong."""
     status, err = result["status"], result["stderr"]
-    if SANITIZER.search(err):
+    if record_sweep.SANITIZER.search(err):
         return "sanitizer report"
     if os.WIFSIGNALED(status):
         return f"killed by {signal.Signals(os.WTERMSIG(status)).name}"
@@ -44,25 +40,10 @@ def verdict(result):
 @pytest.fixture(scope="module")
 def sweep(manifest, tmp_path_factory):
     calls, missing = record_sweep.plan(manifest)
-    path = os.path.join(os.path.dirname(__import__("_pyvek").__file__), os.pardir, "_pyvek_generated",
-                        "_pyvek_manifest.json")
     # The tests around it run one at a time: the sweep takes every core.
     workers = max(1, min(8, os.cpu_count() or 2))
-    shares = [calls[i::workers] for i in range(workers)]
-    procs = []
-    for i, share in enumerate(shares):
-        cwd = tmp_path_factory.mktemp(f"sweep{i}")
-        p = subprocess.Popen([sys.executable, record_sweep.__file__, os.path.abspath(path)], cwd=cwd,
-                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
-        procs.append((p, share))
-    results = []
-    for p, share in procs:
-        out, err = p.communicate(json.dumps(share), timeout=900)
-        assert p.returncode == 0, f"sweep worker failed:\n{err[-3000:]}"
-        done = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
-        assert len(done) == len(share), f"sweep worker stopped early:\n{err[-3000:]}"
-        results += done
+    results = record_sweep.run_workers(record_sweep.__file__, record_sweep.manifest_path(), calls, workers,
+                                       lambda i: tmp_path_factory.mktemp(f"sweep{i}"))
     return calls, missing, results
 
 

@@ -17,8 +17,8 @@ descriptor _p_int int *
 """
 
 
-def describe(tmp_path, topic):
-    (tmp_path / "module.api").write_text(MODULE)
+def describe(tmp_path, topic, module=MODULE):
+    (tmp_path / "module.api").write_text(module)
     (tmp_path / "topics.txt").write_text("thing thing.h\n")
     (tmp_path / "thing.api").write_text(topic)
     return subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
@@ -170,15 +170,12 @@ def test_a_body_may_take_a_record_of_a_checked_class_unchecked(tmp_path):
 
 def test_function_typedefs_classless_records_and_paths(tmp_path):
     module = MODULE.replace("descriptors=3", "descriptors=5") + \
-        "descriptor _p_f_p_int__int vekFun|int (*)(int *)\ndescriptor _p_vekPlain vekPlain *\n"
-    (tmp_path / "module.api").write_text(module)
-    (tmp_path / "topics.txt").write_text("thing thing.h\n")
-    (tmp_path / "thing.api").write_text(
-        "record vekThing Thing | destroy=vekDestroyThing\n  vekFun vekFun\n  vekPlain plain | embedded\nend\n"
-        "fn void vekApply(vekThing *t, vekFun f)\n"
-        "fn void vekWrite(const vekThing *t, const char *format, ...) | path=format\n")
-    done = subprocess.run([sys.executable, str(VEKGEN), "generate", "--interface", str(tmp_path), "--out",
-                           str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
+        "descriptor _p_f_p_int__int vekFun|int (*)(int *)\ndescriptor _p_vekPlain vekPlain *\n" \
+        "owned _p_vekPlain | free\n"
+    done = describe(tmp_path,
+                    "record vekThing Thing | destroy=vekDestroyThing\n  vekFun vekFun\n  vekPlain plain | embedded\n"
+                    "end\nfn void vekApply(vekThing *t, vekFun f)\n"
+                    "fn void vekWrite(const vekThing *t, const char *format, ...) | path=format\n", module)
     assert done.returncode == 0, done.stderr
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     entries = {e["name"]: e for e in manifest["entries"]}
@@ -196,8 +193,11 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     assert "return rt::fromRecord(reinterpret_cast<void *>(self->vekFun), gModuleTypes[T_p_f_p_int__int], false);" \
         in source
     assert "vekApply(static_cast<vekThing *>(a0.ptr), reinterpret_cast<vekFun>(a1.ptr))" in source
-    # A record without a class reads as a copy of its own.
-    assert "return rt::fromValue(&self->plain, sizeof self->plain, gModuleTypes[T_p_vekPlain]);" in source
+    # A record without a class reads as a copy of its own, which its `owned` line releases.
+    assert "    *copy = self->plain;\n    return rt::fromOwned(copy, gModuleTypes[T_p_vekPlain], &release_p_vekPlain);" \
+        in source
+    assert "void release_p_vekPlain(void *record, [[maybe_unused]] Py_ssize_t count) {\n    std::free(record);\n}" \
+        in source
     # A printf-style path given None would name the file "(null)".
     assert 'rt::nullReferenceError({"Write", 2, "char const *"});' in source
 
@@ -221,7 +221,58 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("", "helper vekThing *A(vekOther *o) | keeps\n", "keeps= names no argument"),
     ("", "fn vekThing *vekA(vekThing *t) | returns=u\n", "returns=u names no parameter"),
     ("", "fn vekThing *vekA(vekOther *o) | returns=o\n", "returns=o: the result is not of its record type"),
+    ("", "fn vekOther *vekA(int n)\n", "A hands out an owned vekOther *, a type without a class: say how it is "
+                                    "released with a line `owned _p_vekOther | ...` in module.api"),
+    ("", "fn vekThing *vekA(int n, int *k) | count=n\n", "count=n names no int * parameter"),
+    ("", "fn vekThing *vekA(int n) | takes=n\n", "takes=n: only a pointer to a record can be taken over"),
+    ("  int m | shared\n", "", "vekThing.m: shared and owned_if= describe pointer members"),
+    ("  vekOther *o | shared owned_if=n==1\n", "", "vekThing.o: shared or owned_if=, not both"),
+    ("  vekOther *o | owned_if=q==1\n", "", "owned_if=<member>==<value> names a number member of the record"),
 ])
 def test_description_errors(tmp_path, methods, helpers, error):
     done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))
     assert done.returncode == 1 and error in done.stderr
+
+
+def test_ownership_shapes_setters_results_and_releases(tmp_path):
+    module = MODULE.replace("descriptors=3", "descriptors=5") + "descriptor _p_p_vekOther vekOther **\n" \
+        "descriptor _p_p_vekThing vekThing **\n" \
+        "owned _p_vekOther | destroy=vekDestroyOther\nowned _p_p_vekOther | each destroy=vekDestroyOther\n"
+    done = describe(tmp_path,
+                    "record vekThing Thing | destroy=vekDestroyThing\n  int n\n  vekOther *own\n"
+                    "  vekOther *ref | shared\n  vekOther *cond | owned_if=n==2\nend\n"
+                    "fn vekOther *vekMake(int n)\n"
+                    "fn vekOther **vekMakeMany(int *count) | count=count\n"
+                    "fn void vekConsume(vekOther *o) | takes=o\n"
+                    "fn void vekFill(vekThing **t) | out=t\n", module)
+    assert done.returncode == 0, done.stderr
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    assert [m["ownership"] for m in manifest["classes"][0]["members"]] == [None, "owned", "shared", "owned_if"]
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+
+    def body(name):
+        start = source.index(f"e_{name}(")
+        return source[start:source.index("\n}\n", start)]
+
+    refuse = 'rt::notOwnedError("Thing_own_set", "member \'own\' takes its value over");'
+    # An owned member takes over only a value whose object owns it, and leaves the old one alone.
+    own = body("Thing_own_set")
+    assert refuse in own and "v.disown();" in own and "static_cast<const void *>(self->own) != v.ptr" in own
+    assert "vekDestroyOther" not in own
+    # A shared member keeps its value alive through the record's object.
+    ref = body("Thing_ref_set")
+    assert "disown" not in ref and "rt::keepIn(o[0], {o[1]})" in ref
+    cond = body("Thing_cond_set")
+    assert "if (self->n == 2) {" in cond and "v.disown();" in cond and "rt::keepIn(o[0], {o[1]})" in cond
+    # Owned results of a type without a class carry their release; an array of them its length.
+    assert "rt::fromOwned(const_cast<void *>(static_cast<const void *>(r)), gModuleTypes[T_p_vekOther], " \
+           "&release_p_vekOther)" in body("Make")
+    many = body("MakeMany")
+    assert "int *a0_where = a0.ptr ? static_cast<int *>(a0.ptr) : &a0_local;" in many
+    assert "&release_p_p_vekOther, *a0_where)" in many
+    assert "for (Py_ssize_t i = 0; i < count; ++i) vekDestroyOther(&r[i]);\n    std::free(r);" in source
+    # A taken argument, and an output's starting value, must own their record.
+    for name, i, what in [("Consume", 0, "o"), ("Fill", 0, "t")]:
+        text = body(name)
+        assert f'rt::notOwnedError("{name}", "argument {i + 1} ({what}) is taken over by the call");' in text
+        assert text.index("notOwnedError") < text.index(f"a{i}.disown();")

@@ -265,6 +265,33 @@ def test_egg_pipeline_delineates_blurred_salient_eggs():
     assert np.isfinite(binary).all() and dice(binary > 0.5, gt) >= 0.9
 
 
+def test_egg_delineation_is_the_forest_from_the_components_seeds(lib):
+    """The selected components, eroded, are the object seeds; the complement of their dilation the
+    background seeds; the labels are the dynamic trees' from them (the model above). An unselected
+    component lies among the background seeds."""
+    rng = np.random.default_rng(12)
+    shape = (36, 40)
+    comps = np.zeros(shape, np.int32)
+    for label, (r, c, rad) in enumerate([(10, 11, 6), (26, 12, 5), (18, 29, 7)], start=1):
+        comps[disk((r, c), rad, shape=shape)] = label
+    img = np.empty(shape + (3,), F32)
+    img[...] = (90, 110, 100)
+    img[comps > 0] = (180, 140, 80)
+    img += rng.normal(0, 12, img.shape).astype(F32)
+    img = np.round(np.clip(img, 0, 255)).astype(F32)
+    mask = np.isin(comps, [1, 3]).astype(np.int32)
+    eroded, border = pyvek.ErodeBin(image(mask), None, 2.0)
+    dilated, _ = pyvek.DilateBin(eroded, border, 5.0)
+    seeds_in = array(eroded, shape).ravel()
+    seeds_out = array(pyvek.Complement(dilated), shape).ravel()
+    assert seeds_in.any() and seeds_out[(comps == 2).ravel()].all()
+    nbrs = dc.neighbours((1,) + shape, dc.offsets(lib, 1.0))
+    want, _, _, _ = model_dynamic_trees(img.reshape(-1, 3), nbrs, seeds_in, seeds_out)
+    got = array(pyvek.DelineateEggComp(image(comps), pyvek.CreateSetFromList([3, 1]), mimage(img), 2.0, 5.0), shape)
+    np.testing.assert_array_equal(got.ravel(), want)
+    assert 0.8 < want.reshape(shape)[mask == 1].mean() and not want.reshape(shape)[comps == 2].any()
+
+
 def test_egg_components_and_frame_distance():
     sal = np.zeros((40, 40), np.int32)
     sal[0:6, 10:16] = 200    # touches the top frame

@@ -7,6 +7,7 @@ import ctypes
 import numpy as np
 import pytest
 from scipy import ndimage
+from scipy.sparse.csgraph import minimum_spanning_tree
 from skimage import data
 from skimage.filters import threshold_otsu
 
@@ -240,6 +241,62 @@ def test_enhance_object_separates_the_scribbled_object(lib, images):
     np.testing.assert_array_equal(images.take(lib.vekMEnhanceObject(M, S, 1), img.shape), got)
     lib.vekDestroyLabeledSet(ctypes.byref(S))
     lib.vekDestroyMImage(ctypes.byref(M))
+
+
+def opf_certainty_model(values, seeds):
+    """The object map of a supervised OPF over grey seed values (labels 0 background, 1 object),
+    for voxel values whose best offers differ across the classes. Training: prototypes at the ends
+    of the spanning-tree arcs that join the classes (all arc weights distinct), then the minimax
+    path cost from them inside each class. Each voxel takes the class of its cheapest offer
+    max(cost, |v - s|) and the certainty c2 / (c1 + c2), c2 the cheapest offer of the other class;
+    object voxels are painted (w - min) / (max - min) x 255 over all weights, in float32."""
+    s = np.array([float(v) for v, _ in seeds])
+    cls = np.array([c for _, c in seeds])
+    n = len(s)
+    d = np.abs(s[:, None] - s[None, :])
+    protos = set()
+    for e in np.transpose(minimum_spanning_tree(d).nonzero()):
+        if cls[e[0]] != cls[e[1]]:
+            protos.update(int(x) for x in e)
+    cost = np.full(n, np.inf)
+    for p in protos:
+        cost[p] = 0.0
+    for _ in range(n):  # Bellman-Ford on the minimax cost inside each class
+        for i in range(n):
+            for j in range(n):
+                if cls[i] == cls[j]:
+                    cost[j] = min(cost[j], max(cost[i], d[i, j]))
+    offers = np.maximum(cost[None, :], np.abs(values.astype(np.float64).ravel()[:, None] - s[None, :]))
+    best = [offers[:, cls == c].min(1) for c in (0, 1)]
+    assert (best[0] != best[1]).all(), "a voxel ties across the classes"
+    obj = best[1] < best[0]
+    c1, c2 = (np.where(obj, best[1], best[0]).astype(F32), np.where(obj, best[0], best[1]).astype(F32))
+    w = np.where(np.abs(c1 + c2) <= 1e-7, F32(0.5), c2 / (c1 + c2)).astype(F32)
+    lo, hi = w.min(), w.max()
+    painted = ((w - lo) / (hi - lo) * F32(255)).astype(F32).astype(np.int32)
+    return np.where(obj, painted, 0).reshape(values.shape), cost
+
+
+def test_enhance_object_certainties_follow_the_opf_model(lib, images):
+    # Seed values whose spanning tree is the chain of sorted values, with distinct gaps: the
+    # prototypes are 64 and 150, the other seeds cost their heaviest gap to them.
+    bg, ob = [10, 23, 41, 64], [150, 171, 197]
+    rng = np.random.default_rng(8)
+    img = rng.choice(np.arange(0, 221, 2), size=(12, 14)).astype(np.int32)
+    voxels = rng.choice(img.size, size=len(bg) + len(ob), replace=False)
+    seeds = []
+    for p, (v, c) in zip(voxels, [(v, 0) for v in bg] + [(v, 1) for v in ob]):
+        img.flat[p] = v
+        seeds.append((int(p), c))
+    want, cost = opf_certainty_model(img, [(img.flat[p], c) for p, c in seeds])
+    assert sorted(cost.tolist()) == [0, 0, 21, 23, 23, 23, 26]
+    assert (want > 0).sum() > 20 and (want == 0).sum() > 20
+    S = labeled_set(lib, seeds)
+    np.testing.assert_array_equal(images.take(lib.vekEnhanceObject(images(img), S, 1), img.shape), want)
+    M = mimage(lib, img[..., None].astype(np.float32))
+    np.testing.assert_array_equal(images.take(lib.vekMEnhanceObject(M, S, 1), img.shape), want)
+    lib.vekDestroyMImage(ctypes.byref(M))
+    lib.vekDestroyLabeledSet(ctypes.byref(S))
 
 
 def test_enhance_object_without_background_seeds_gives_null(lib, images, capfd):

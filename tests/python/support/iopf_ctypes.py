@@ -86,6 +86,8 @@ SIGNATURES.update({
     "vekSelectInitialCenters": (c_int_p, [DataSetP, _i, _i]),
     "vekSelectInitialCentersPercGraph": (c_int_p, [GraphP, _i, _i, _b, _f]),
     "vekUpdateOptimumPathCost": (None, [GraphP, IntArrayP, c_int_p, c_float_p]),
+    "vekUpdateOptimumPathCostKMeans": (None, [GraphP, IntArrayP, ctypes.POINTER(c_float_p),
+                                              ctypes.POINTER(c_float_p), c_float_p]),
     "vekCreateIntArray": (IntArrayP, [ctypes.c_long]),
     "vekDestroyIntArray": (None, [ctypes.POINTER(IntArrayP)]),
 })

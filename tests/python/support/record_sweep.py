@@ -18,9 +18,13 @@ NONE_ONLY (no Python value of that type exists) or its entry is in SKIP.
 """
 import json
 import os
+import re
 import signal
 import sys
 import traceback
+
+# What a sanitizer report starts with.
+SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:")
 
 # ---- Values ------------------------------------------------------------------------------------
 
@@ -324,22 +328,27 @@ def hollow(manifest, _pyvek, klass, valid):
     return record
 
 
-def run_child(manifest, made, by_name, cases, first, write, err_path):
-    """In a forked child: runs cases[first:] in order, each outcome (with what the call printed)
-    sent as one line on `write`, until one of them ends the process."""
+def call_entry(manifest, made, by_name, case):
+    name, form, variant, k = case
+    run_call(manifest, made, by_name[name], form, variant, k)
+
+
+def run_child(manifest, made, run, cases, first, write, err_path):
+    """In a forked child: runs cases[first:] in order (run(manifest, made, case) for each), each
+    outcome (with what the call printed) sent as one line on `write`, until one of them ends the
+    process. run's result, when it is a str, is added to the outcome."""
     # What a call prints goes with its errors: a few writers report on standard output.
     fd = os.open(err_path, os.O_RDWR | os.O_CREAT | os.O_TRUNC)
     os.dup2(fd, 2)
     os.dup2(fd, 1)
     os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
     for i in range(first, len(cases)):
-        name, form, variant, k = cases[i]
         os.ftruncate(fd, 0)
         os.lseek(fd, 0, os.SEEK_SET)
         signal.alarm(60)
         try:
-            run_call(manifest, made, by_name[name], form, variant, k)
-            outcome = "returned"
+            said = run(manifest, made, cases[i])
+            outcome = "returned" + (f" {said}" if isinstance(said, str) else "")
         except Exception as exc:  # noqa: BLE001  (any Python exception is an accepted outcome)
             outcome = f"raised {type(exc).__name__}: {exc}"
             if not isinstance(exc, (TypeError, ValueError, RuntimeError, OverflowError, IndexError)):
@@ -353,14 +362,18 @@ def run_child(manifest, made, by_name, cases, first, write, err_path):
     os._exit(0)
 
 
-def worker(manifest_path, cases):
+def worker(manifest_path, cases, run=None):
     """Runs the cases in forked children, one child for a run of calls that return or raise: a
     call that ends its child is reported with its status and what it printed, and the next child
-    starts after it. Prints one JSON line per case."""
+    starts after it. Prints one JSON line per case. run(manifest, made, case) runs a case; by
+    default a case is a call of an entry (plan())."""
     with open(manifest_path) as f:
         manifest = json.load(f)
     by_name = {e["name"]: e for e in manifest["entries"]}
     made = creators(manifest)
+    if run is None:
+        def run(manifest, made, case):
+            return call_entry(manifest, made, by_name, case)
     import numpy  # noqa: F401  (imported once here, inherited by every child)
 
     import _pyvek  # noqa: F401
@@ -375,7 +388,7 @@ def worker(manifest_path, cases):
         pid = os.fork()
         if pid == 0:
             os.close(read)
-            run_child(manifest, made, by_name, cases, first, write, err_path)
+            run_child(manifest, made, run, cases, first, write, err_path)
         os.close(write)
         with os.fdopen(read, "rb") as lines:
             for line in lines:
@@ -392,6 +405,36 @@ def worker(manifest_path, cases):
             first += 1
     if os.path.exists(err_path):
         os.unlink(err_path)
+
+
+def run_workers(script, manifest_path, cases, workers, make_cwd):
+    """Runs `script` (a file whose main calls worker() on the manifest path given and the cases on
+    its standard input) as `workers` interpreters, each over a share of the cases in a directory of
+    its own (make_cwd(i)); returns one result per case."""
+    import subprocess
+
+    shares = [cases[i::workers] for i in range(workers)]
+    procs = []
+    for i, share in enumerate(shares):
+        p = subprocess.Popen([sys.executable, script, os.path.abspath(manifest_path)], cwd=make_cwd(i),
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+        procs.append((p, share))
+    results = []
+    for p, share in procs:
+        out, err = p.communicate(json.dumps(share), timeout=900)
+        assert p.returncode == 0, f"sweep worker failed:\n{err[-3000:]}"
+        done = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        assert len(done) == len(share), f"sweep worker stopped early:\n{err[-3000:]}"
+        results += done
+    return results
+
+
+def manifest_path():
+    """The generated manifest next to the built module."""
+    import _pyvek
+
+    return os.path.join(os.path.dirname(_pyvek.__file__), os.pardir, "_pyvek_generated", "_pyvek_manifest.json")
 
 
 if __name__ == "__main__":

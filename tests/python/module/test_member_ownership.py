@@ -1,0 +1,292 @@
+"""Who owns a record after member assignment, and the records without a class that entries hand out:
+a record held by value is copied deeply, a member its record owns takes over only a value that owns
+what it points to, a member its record only refers to keeps its value alive, and what comes back
+without a class is released when collected, silently and without growth."""
+import ctypes
+import gc
+
+import numpy as np
+import pytest
+
+import dataset_ctypes
+import pyvek
+from conftest import run_python
+from dataset_ctypes import DataSet, FeatSpaceParam
+
+
+def address(proxy):
+    return int(proxy.this if hasattr(proxy, "this") else proxy)
+
+
+def record_of(proxy, struct):
+    return struct.from_address(address(proxy))
+
+
+def fsp_arrays(fsp):
+    """The addresses and values of what a feature-space parameter record owns (None for null)."""
+    nf, nc = fsp.nfeats, fsp.ncomps
+    w = ctypes.c_void_p.from_buffer(fsp, FeatSpaceParam.w.offset).value
+    addresses = [ctypes.cast(p, ctypes.c_void_p).value for p in (fsp.mean, fsp.stdev, fsp.R, fsp.W)] + [w]
+    values = (fsp.mean[:nf] if fsp.mean else None, fsp.stdev[:nf] if fsp.stdev else None,
+              ctypes.string_at(w, nc) if w else None,
+              dataset_ctypes.matrix_array(fsp.R).tolist() if fsp.R else None,
+              dataset_ctypes.matrix_array(fsp.W).tolist() if fsp.W else None)
+    return addresses, values
+
+
+@pytest.fixture(scope="module")
+def processed_file(libvek, tmp_path_factory):
+    """A data set file whose feature-space parameters hold every part: mean and deviation, the
+    marks of supervised PCA, its rotation and a whitening matrix."""
+    lib = dataset_ctypes.bind(libvek)
+    rng = np.random.default_rng(1)
+    Z = dataset_ctypes.dataset_from_array(lib, rng.normal(size=(8, 3)), [1, 2] * 4)
+    Z.contents.nclasses = 2
+    lib.vekSetStatus(Z, pyvek.VEK_TRAIN)
+    made = [Z]
+    made.append(lib.vekNormalizeDataSetByZScore(made[-1], 0.0))
+    made.append(lib.vekTransFeatSpaceBySupPCA(made[-1], 2))
+    made.append(lib.vekWhiteningTransform(made[-1]))
+    path = tmp_path_factory.mktemp("fsp") / "z.zip"
+    lib.vekWriteDataSet(made[-1], str(path).encode())
+    for z in made:
+        lib.vekDestroyDataSet(ctypes.byref(z))
+    return str(path)
+
+
+def test_feature_space_parameters_are_copied_deeply(processed_file):
+    Z1, Z2 = pyvek.ReadDataSet(processed_file), pyvek.ReadDataSet(processed_file)
+    own1 = record_of(Z1, DataSet).fsp
+    where1, values = fsp_arrays(own1)
+    assert all(where1) and own1.nfeats == 3 and own1.ncomps == 3
+    # Each read is a copy of its own: arrays and matrices included.
+    a, b = Z1.fsp, Z1.fsp
+    for copy in (a, b):
+        where, got = fsp_arrays(record_of(copy, FeatSpaceParam))
+        assert got == values and not set(where) & set(where1)
+    assert not set(fsp_arrays(record_of(a, FeatSpaceParam))[0]) & set(fsp_arrays(record_of(b, FeatSpaceParam))[0])
+    # Setting copies in: the two data sets share nothing, and a change to one stays there.
+    Z2.fsp = Z1.fsp
+    where2, got = fsp_arrays(record_of(Z2, DataSet).fsp)
+    assert got == values and not set(where2) & set(where1)
+    own1.mean[0] += 1.0
+    assert fsp_arrays(record_of(Z2, DataSet).fsp)[1] == values
+    # A copy read before the assignment is independent of it.
+    Z2.fsp = pyvek.CreateDataSet(2, 3).fsp
+    assert fsp_arrays(record_of(a, FeatSpaceParam))[1] == values
+    assert not any(fsp_arrays(record_of(Z2, DataSet).fsp)[0])
+
+
+def test_the_reported_fsp_case_ends_cleanly_in_both_orders(processed_file):
+    # Before, this ended in a double free (SIGABRT), and every read printed a notice.
+    for first, second in (("Z1", "Z2"), ("Z2", "Z1")):
+        proc = run_python(f"""
+            import gc, pyvek
+            Z1, Z2 = pyvek.ReadDataSet({processed_file!r}), pyvek.ReadDataSet({processed_file!r})
+            old = Z2.fsp
+            Z2.fsp = Z1.fsp
+            del {first}; gc.collect()
+            {second}.fsp
+            del {second}, old; gc.collect()
+            print("end")
+        """)
+        assert (proc.returncode, proc.stdout, proc.stderr) == (0, "end\n", ""), proc.stderr
+
+
+def test_owned_pointer_members_take_over_only_what_owns_itself():
+    Z1, Z2 = pyvek.CreateDataSet(3, 2), pyvek.CreateDataSet(3, 2)
+    data2 = address(Z2.data)
+    S1, S2 = pyvek.CreateSetFromList([1, 2]), pyvek.CreateSetFromList([3, 4])
+    next2 = address(S2.next)
+    for record, member, value, kept in [(Z2, "data", Z1.data, data2), (Z2, "sample", Z1.sample, None),
+                                        (S2, "next", S1.next, next2), (Z2, "alpha", Z1.alpha, None)]:
+        before = address(getattr(record, member))
+        with pytest.raises(ValueError) as info:
+            setattr(record, member, value)
+        assert str(info.value).startswith(f"in method '{type(record).__name__}_{member}_set', member '{member}' "
+                                          "takes its value over, and the value does not own what it points to")
+        assert address(getattr(record, member)) == before and (kept is None or before == kept)
+    # A value that owns its record is taken over; the same record again changes nothing.
+    M = pyvek.CreateDataSet(3, 2).data
+    with pytest.raises(ValueError):
+        Z2.data = M  # a view of a temporary's member
+    M = pyvek.Matrix()
+    M.FromNumPy(np.zeros((3, 2), np.float32))
+    Z2.data = M
+    assert not M.this.own() and address(Z2.data) == address(M)
+    Z2.data = Z2.data
+    Z2.data = M
+    assert address(Z2.data) == address(M)
+    # A record already taken over by one owner is refused by another.
+    with pytest.raises(ValueError, match="member 'data' takes its value over"):
+        Z1.data = M
+    tail = pyvek.CreateSetFromList([7])
+    S2.next = tail
+    assert not tail.this.own() and S2.next.elem == 7
+    del Z1, S1, tail
+    gc.collect()
+    assert Z2.data.nrows == 3 and S2.next.elem == 7
+
+
+def test_shared_members_keep_their_value_alive():
+    img = pyvek.CreateImageFromNumPy(np.arange(12, dtype=np.int32).reshape(3, 4), False)
+    F = pyvek.CreateImageForest(img, pyvek.Circular(1.5))
+    F.img = pyvek.CreateImageFromNumPy(np.ones((3, 4), np.int32), False)
+    F.A = pyvek.Circular(1.0)
+    gc.collect()
+    assert F.img.xsize == 4 and F.A.n == 5
+    # A view of another record's member is shared too: its owner lives on through it.
+    G = pyvek.CreateImageForest(img, pyvek.Circular(1.5))
+    F.img = G.img
+    del G
+    gc.collect()
+    assert F.img.AsNumPy().tolist() == np.arange(12).reshape(3, 4).tolist()
+    # The data set of a graph, as a view obtained through another graph.
+    Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 2, 1, 2], np.int32))
+    Z.SetStatus(np.full(4, pyvek.VEK_TRAIN, np.int32))
+    T = pyvek.CreateMST(Z)
+    other = pyvek.CreateDataSetFromNumPy(np.zeros((4, 2), np.float32), np.array([1, 2, 1, 2], np.int32))
+    other.SetStatus(np.full(4, pyvek.VEK_TRAIN, np.int32))
+    G = pyvek.CreateCplGraph(other)
+    G.Z = T.Z
+    del T, Z
+    gc.collect()
+    assert G.Z.nsamples == 4 and G.Z.GetData().tolist() == np.arange(8).reshape(4, 2).tolist()
+
+
+@pytest.mark.parametrize("member, says", [
+    (pyvek.DataSet.data, "owned by the record; setting it takes the value over: the value must own what it points to"),
+    (pyvek.Set.next, "is refused with ValueError), and what the member held before is not released"),
+    (pyvek.ImageForest.img, "referred to by the record, which does not own it; setting it shares the value"),
+    (pyvek.IGraph.A, "owned by the record while type == VEK_IMPLICIT; then setting it takes the value over"),
+    (pyvek.DataSet.fsp, "Reading it gives a copy of its own (arrays included), released when collected; setting it "
+                        "copies the value in (arrays included) and releases what the member held."),
+    (pyvek.ITSELFParameters.prior_params, "Reading it gives a copy of its own, released when collected"),
+])
+def test_member_docs_state_who_owns_what(member, says):
+    assert says in member.__doc__
+
+
+def test_a_graph_owns_its_relation_only_when_implicit():
+    mimg = pyvek.CreateMImageFromNumPy(np.ones((4, 5, 2), np.float32))
+    mask = pyvek.CreateImageFromNumPy(np.ones((4, 5), np.int32), False)
+    implicit = pyvek.ImplicitIGraph(mimg, None, pyvek.Circular(1.0))
+    spatial = pyvek.SpatialIGraph(mimg, mask, pyvek.Circular(1.5), 1.0)
+    other = pyvek.SpatialIGraph(mimg, mask, pyvek.Circular(1.0), 1.0)
+    with pytest.raises(ValueError, match="member 'A' takes its value over"):
+        implicit.A = other.A
+    spatial.A = other.A  # shared: the explicit graph never releases its relation
+    del other
+    gc.collect()
+    assert spatial.A.n == 5
+    A = pyvek.Circular(1.5)
+    implicit.A = A
+    assert not A.this.own() and implicit.A.n == 9
+
+
+def test_a_filter_takes_over_the_tree_it_is_given():
+    img = pyvek.CreateImageFromNumPy(np.array([[0, 1, 2], [2, 0, 1]], np.int32), False)
+    tree = pyvek.CreateMaxTree(img)
+    assert tree.own()
+    pyvek.AreaOpen(img, 1, tree)
+    assert not tree.own()
+    # Released by the first filter: a second use would read and release it again.
+    with pytest.raises(ValueError) as info:
+        pyvek.AreaClose(img, 1, tree)
+    assert str(info.value).startswith("in method 'AreaClose', argument 3 (ctree) is taken over by the call, and "
+                                      "the value does not own what it points to")
+    assert pyvek.AreaOpen(img, 1, None).AsNumPy().tolist() == [[0, 1, 1], [0, 0, 1]]
+
+
+# Every entry that hands out an owned record of a type without a class, with a call of it (names
+# from the child's setup below).
+RELEASED = {
+    "AlignBrainByMSP": "pyvek.AlignBrainByMSP(volume, None)",
+    "BrainMRIPreProcessing": "pyvek.BrainMRIPreProcessing(volume, 12, None, None, None, None, True, True, False, "
+                             "True, None)",
+    "CreateMaxTree": "pyvek.CreateMaxTree(img)",
+    "CreateMinTree": "pyvek.CreateMinTree(img)",
+    "MaskToList": "pyvek.MaskToList(img)",
+    "ObjectsToList": "pyvek.ObjectsToList(img)",
+    "CreateFColorMatrix": "pyvek.CreateFColorMatrix(4)",
+    "CalcGrayImageHistForLabels": "pyvek.CalcGrayImageHistForLabels(img, img, 4, 3, True, None)",
+    "GaborFilter": "pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)",
+    "LMCompAnalysis": "pyvek.LMCompAnalysis(X.val, y.val, None, 12, 2, 2, 2, 1e-3, 2, False)",
+    "KernelLMCA": "pyvek.KernelLMCA(G.val, y.val, 12, 2, 2, 0.5, 1e-3, 2, False)",
+}
+SETUP = """
+    import gc, numpy as np, pyvek
+    img = pyvek.CreateImageFromNumPy(np.array([[0, 1, 2], [2, 0, 1]], np.int32), False)
+    volume = pyvek.CreateImageFromNumPy(np.zeros((4, 8, 8), np.int32), True)
+    rng = np.random.default_rng(2)
+    y = pyvek.CreateIntArrayFromNumPy((np.arange(12) % 2).astype(np.int32))
+    points = rng.normal(size=(12, 2)) + np.arange(12)[:, None] % 2
+    X = pyvek.CreateDblArrayFromNumPy(points.ravel())
+    G = pyvek.CreateDblArrayFromNumPy(np.exp(-((points[:, None] - points[None]) ** 2).sum(-1)).ravel())
+    Z = pyvek.CreateDataSetFromNumPy(points.astype(np.float32), np.ones(12, np.int32))
+    P = pyvek.InitializeITSELFParametersByDefaultScribbles()
+"""
+
+
+def test_records_without_a_class_are_released_silently(manifest):
+    assert {e["name"] for e in manifest["entries"] if e.get("released")} == set(RELEASED)
+    calls = "\n".join(f"    r = {call}\n    got.append(r[-1] if isinstance(r, list) else r)"
+                      for call in RELEASED.values())
+    proc = run_python(SETUP + f"""
+    got = [Z.fsp, P.prior_params]
+{calls}
+    assert all(type(r).__name__ == "RecordPointer" and r.own() for r in got), got
+    assert [repr(r).split("'")[1] for r in got[2:4]] == ["vekPlane *", "vekPlane *"]
+    # What the calls printed (the plane search reports its stages) goes before the mark.
+    import ctypes, sys
+    libc = ctypes.CDLL(None)
+    libc.fflush(None)
+    print("collecting", flush=True)
+    sys.stderr.write("collecting\\n")
+    del got, r
+    gc.collect()
+    libc.fflush(None)
+""")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.endswith("collecting\n") and proc.stderr.endswith("collecting\n"), proc.stdout + proc.stderr
+
+
+def test_released_records_do_not_accumulate(processed_file):
+    # The live bytes of the heap (the sanitizer's count when it is loaded, the allocator's
+    # otherwise) after warm-up calls, then after a few hundred more: a record left behind per call
+    # (a plane is 24 bytes, a copy of the parameters 56 and its arrays) would show.
+    proc = run_python(SETUP + f"    PATH = {processed_file!r}" + """
+    import ctypes
+    libc = ctypes.CDLL(None)
+    if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
+        live = libc.__sanitizer_get_current_allocated_bytes
+        live.restype = ctypes.c_size_t
+    else:
+        class Info(ctypes.Structure):
+            _fields_ = [(n, ctypes.c_size_t) for n in ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+                                                        "fsmblks", "uordblks", "fordblks", "keepcost")]
+        libc.mallinfo2.restype = Info
+        live = lambda: libc.mallinfo2().uordblks
+
+    Z1, Z2 = pyvek.ReadDataSet(PATH), pyvek.ReadDataSet(PATH)
+
+    def fsp_case():
+        Z2.fsp = Z1.fsp
+        P.prior_params = P.prior_params
+
+    def plane_case():
+        pyvek.AlignBrainByMSP(volume, None)
+
+    for case, times in ((fsp_case, 400), (plane_case, 100)):
+        for _ in range(20):
+            case()
+        gc.collect()
+        start = live()
+        for _ in range(times):
+            case()
+        gc.collect()
+        print(case.__name__, (live() - start) / times)
+""")
+    assert proc.returncode == 0, proc.stderr
+    growth = dict(line.split() for line in proc.stdout.splitlines() if "_case " in line)
+    assert float(growth["fsp_case"]) < 1 and float(growth["plane_case"]) < 1, growth
