@@ -380,8 +380,8 @@ VEK_API void vekPrintDistanceTable(const vekDistanceTable *table);
  * Archives are zip files of per-field members. They are assembled in memory and written in one
  * piece (no external program), and read in place, member by member, straight from the archive:
  * nothing goes through the temporary directory, so nothing is left there when an error ends the
- * process. An archive whose entries do not inflate, or fail their checksums, is refused before any
- * member is read ("Cannot read the zip archive ..."). Both archives store as the class count the
+ * process. A member whose bytes do not inflate, or do not match their checksum, is refused when it
+ * is read ("Cannot read the zip archive ..."). Both archives store as the class count the
  * largest true label of the samples (0 without samples), whatever nclasses says, and their
  * readers refuse any other count ("<member> holds %d classes where the largest true label of the
  * samples is %d"). */

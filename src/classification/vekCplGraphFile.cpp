@@ -48,21 +48,20 @@ int firstStrayNode(const vekCplGraph *g) {
 
 namespace vek::detail::cpl {
 
-vekCplGraph *readGraphInfo(vekDataSet *Z, std::FILE *info, const char *archive) {
-    FilePtr fp(info);
+vekCplGraph *readGraphInfo(vekDataSet *Z, std::FILE *fp, const char *archive) {
     GraphPtr g(vekCreateCplGraph(Z));
     const int n = g->nnodes;
     const auto count = static_cast<std::size_t>(n);
     Buffer<int> expected(allocUninitializedArray<int>(count, kRead));
     for (int i = 0; i < n; i++) expected[i] = g->node[i].sample;
 
-    if (std::fread(g->node, sizeof(vekCplNode), count, fp.get()) != count)
+    if (std::fread(g->node, sizeof(vekCplNode), count, fp) != count)
         vekError("Error when reading the nodes of the complete graph", kRead);
-    if (std::fread(g->pathval, sizeof(float), count, fp.get()) != count)
+    if (std::fread(g->pathval, sizeof(float), count, fp) != count)
         vekError("Error when reading the path values of the complete graph", kRead);
-    if (std::fread(g->ordered_nodes, sizeof(int), count, fp.get()) != count)
+    if (std::fread(g->ordered_nodes, sizeof(int), count, fp) != count)
         vekError("Error when reading the order of nodes of the complete graph", kRead);
-    if (std::fgetc(fp.get()) != EOF)
+    if (std::fgetc(fp) != EOF)
         vekError("File \"%s\" does not refer to a valid complete graph: info.data holds more than the %lld bytes of "
                  "%d nodes",
                  kRead, archive, 20LL * n, n);
@@ -127,9 +126,11 @@ vekCplGraph *vekReadCplGraph(const char *pathname) {
                      zip->describe(member).c_str(), pathname);
     }
     DataSetPtr Z(readOPFMembers(*zip->nested("dataset.zip", kRead)));
-    vekCplGraph *g = vek::detail::cpl::readGraphInfo(Z.get(), zip->stream("info.data", kRead).release(), pathname);
+    ZipMember info = zip->stream("info.data", kRead);
+    GraphPtr g(vek::detail::cpl::readGraphInfo(Z.get(), info.get(), pathname));
+    info.finish(kRead);
     Z.release();
-    return g;
+    return g.release();
 }
 
 } // extern "C"

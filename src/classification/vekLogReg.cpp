@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -131,28 +132,33 @@ vekLogReg *readMembers(const ZipReader &zip, const char *archive) {
     if (!zip.has("info.txt")) vekError("Info file not found", kRead);
     LogRegPtr m(vekCreateLogReg());
     {
-        FilePtr fp = zip.stream("info.txt", kRead);
-        if (std::fscanf(fp.get(), "%d %d %f", &m->nclasses, &m->nfeats, &m->reserved) != 3)
-            vekError("Error when reading info file", kRead);
+        ZipMember fp = zip.stream("info.txt", kRead);
+        const bool read = std::fscanf(fp.get(), "%d %d %f", &m->nclasses, &m->nfeats, &m->reserved) == 3;
+        fp.finish(kRead);
+        if (!read) vekError("Error when reading info file", kRead);
     }
     if (m->nclasses < 1 || m->nfeats < 0 || m->nfeats == INT32_MAX)
         vekError("File \"%s\" does not refer to a valid logistic-regression model: %d classes and %d features", kRead,
                  archive, m->nclasses, m->nfeats);
-    if (!zip.has("coef.bin")) vekError("Coef file not found", kRead);
-    // The sizes are checked against the info file and the member's length before anything is made.
+    // The sizes are checked against the info file and the member's length before anything is made
+    // from them: the member is read whole first (its memory grows with the bytes it really holds).
+    std::string coef;
+    if (!zip.read("coef.bin", &coef, kRead)) vekError("Coef file not found", kRead);
+    const long long size = static_cast<long long>(coef.size());
     std::int32_t shape[2] = {0, 0};
-    const bool header = std::fread(shape, sizeof(std::int32_t), 2, zip.stream("coef.bin", kRead).get()) == 2;
-    const long long size = zip.size("coef.bin");
+    if (size >= 8) std::memcpy(shape, coef.data(), sizeof shape);
     const bool sized = size >= 8 && (size - 8) % 4 == 0;
     // The values held, as a multiple of nclasses, must be nfeats + 1 rows (division: no product of
     // two read sizes can overflow).
     const long long values = sized ? (size - 8) / 4 : -1;
-    if (!header || !sized || shape[0] != m->nclasses || shape[1] != m->nfeats + 1 || values % m->nclasses != 0 ||
+    if (!sized || shape[0] != m->nclasses || shape[1] != m->nfeats + 1 || values % m->nclasses != 0 ||
         values / m->nclasses != static_cast<long long>(m->nfeats) + 1)
         vekError("File \"%s\" does not refer to a valid logistic-regression model: coef.bin does not hold %d x %d "
                  "coefficients",
                  kRead, archive, m->nfeats + 1, m->nclasses);
-    m->coef = vekReadRawMatrixFILE(zip.stream("coef.bin", kRead).get());
+    FilePtr fp(fmemopen(coef.data(), coef.size(), "rb"));
+    if (!fp) vekError("Cannot allocate memory space", kRead);
+    m->coef = vekReadRawMatrixFILE(fp.get());
     return m.release();
 }
 

@@ -53,6 +53,7 @@ using vek::detail::openForWriting;
 using vek::detail::requireArg;
 using vek::detail::MemFile;
 using vek::detail::requireDataSet;
+using vek::detail::ZipMember;
 using vek::detail::ZipReader;
 using vek::detail::ZipWriter;
 
@@ -130,13 +131,16 @@ std::string found(int c) {
     return text;
 }
 
-// The header line, which must be exactly two counts "rows,cols\n", both non-negative.
-Header readHeader(std::FILE *fp, const char *name) {
+// The header line, which must be exactly two counts "rows,cols\n", both non-negative. A member
+// whose bytes did not inflate is reported as such rather than as a malformed header.
+Header readHeader(ZipMember &member, const char *name) {
+    std::FILE *fp = member.get();
     int numbers[2] = {0, 0};
     int count = 0;
     for (;;) {
         int v, bad;
         if (!readInt(fp, &v, &bad)) {
+            member.finish(kReadFn);
             if (bad >= '0' && bad <= '9')
                 vekError("The header of %s must be two counts \"rows,cols\" and a newline: number %d is beyond the "
                          "int range",
@@ -149,10 +153,12 @@ Header readHeader(std::FILE *fp, const char *name) {
         count++;
         const int sep = std::fgetc(fp);
         if (sep == '\n') break;
-        if (sep != ',')
+        if (sep != ',') {
+            member.finish(kReadFn);
             vekError("The header of %s must be two counts \"rows,cols\" and a newline: %s follows number %d where a "
                      "comma or the newline is expected",
                      kReadFn, name, found(sep).c_str(), count);
+        }
     }
     if (count != 2) vekError("The header of %s holds %d numbers instead of rows and columns", kReadFn, name, count);
     if (numbers[0] < 0 || numbers[1] < 0)
@@ -182,22 +188,31 @@ void dropFiller(std::FILE *fp) {
 
 // A payload that sizes the data set (features, projection): it must be there in full, since no
 // earlier member bounds what its header claims.
+// The member is then read to its end and checked.
 template <typename T>
-T *readSizingPayload(std::FILE *fp, const char *name, Header h) {
+T *readSizingPayload(ZipMember &member, const char *name, Header h) {
     const std::size_t bytes = payloadBytes(name, h, sizeof(T));
-    void *values = vek::detail::readExactly(fp, bytes, kReadFn);
-    if (values == nullptr) vekError("%s is shorter than its header says", kReadFn, name);
-    if (bytes == 0) dropFiller<T>(fp);
-    return static_cast<T *>(values);
+    Buffer<T> values(static_cast<T *>(vek::detail::readExactly(member.get(), bytes, kReadFn)));
+    if (values && bytes == 0) dropFiller<T>(member.get());
+    // A member whose bytes did not inflate is reported as such, not as a short one.
+    member.finish(kReadFn);
+    if (!values) vekError("%s is shorter than its header says", kReadFn, name);
+    return values.release();
 }
 
 // A payload whose size the data set fixes: a short one keeps the values it has, the others are 0.
+// The member is then read to its end and checked (a damaged one is refused, not taken as short).
 template <typename T>
-Buffer<T> readFixedPayload(std::FILE *fp, std::size_t count) {
+Buffer<T> readFixedPayload(ZipMember &member, std::size_t count) {
     Buffer<T> values(allocArray<T>(count, kReadFn));
+    std::size_t got = 0;
     if (count == 0) {
-        dropFiller<T>(fp);
-    } else if (const std::size_t got = std::fread(values.get(), sizeof(T), count, fp); got != count) {
+        dropFiller<T>(member.get());
+    } else {
+        got = std::fread(values.get(), sizeof(T), count, member.get());
+    }
+    member.finish(kReadFn);
+    if (count > 0 && got != count) {
         // The bytes of a value cut short do not make a value.
         std::memset(static_cast<void *>(values.get() + got), 0, sizeof(T) * (count - got));
         vekWarning("Error while reading data", "readGenericVectorPointerAsBinary macro");
@@ -206,14 +221,14 @@ Buffer<T> readFixedPayload(std::FILE *fp, std::size_t count) {
 }
 
 // A member of the archive as a stream, when it is there.
-FilePtr openMember(const ZipReader &zip, const char *name) { return zip.stream(name, kReadFn); }
+ZipMember openMember(const ZipReader &zip, const char *name) { return zip.stream(name, kReadFn); }
 
 template <typename T>
 Buffer<T> readFixedMember(const ZipReader &zip, const char *name, int rows, int cols) {
-    FilePtr fp = openMember(zip, name);
+    ZipMember fp = openMember(zip, name);
     if (!fp) return Buffer<T>();
-    expectShape(name, readHeader(fp.get(), name), rows, cols);
-    return readFixedPayload<T>(fp.get(), countOf(rows) * countOf(cols));
+    expectShape(name, readHeader(fp, name), rows, cols);
+    return readFixedPayload<T>(fp, countOf(rows) * countOf(cols));
 }
 
 int readValueMember(const ZipReader &zip, const char *name) {
@@ -395,6 +410,39 @@ bool opfSizes(int nsamples, int nfeats, unsigned long long *record, unsigned lon
     const unsigned long long after = body - record * static_cast<unsigned long long>(nsamples);
     if (after < record - 17) vekError("Error when reading Alpha Array", fn);
     vekError("Error when reading the Ref. Data Type", fn);
+}
+
+// Up to `want` bytes from the stream's position, in a buffer that grows with the bytes that really
+// arrive (so a size claimed by a header costs at most about twice what the stream holds); *got
+// says how many came.
+Buffer<unsigned char> readUpTo(std::FILE *fp, std::size_t want, std::size_t *got, const char *function) {
+    constexpr std::size_t kFirst = std::size_t{1} << 20;
+    std::size_t capacity = std::min(want, kFirst);
+    Buffer<unsigned char> buf(allocUninitializedArray<unsigned char>(std::max<std::size_t>(capacity, 1), function));
+    std::size_t have = 0;
+    while (have < want) {
+        if (have == capacity) {
+            const std::size_t grown = capacity > want / 2 ? want : capacity * 2;
+            auto *p = static_cast<unsigned char *>(std::realloc(buf.get(), grown));
+            if (p == nullptr) vekError("Cannot allocate memory space", function);
+            buf.release();
+            buf.reset(p);
+            capacity = grown;
+        }
+        const std::size_t r = std::fread(buf.get() + have, 1, capacity - have, fp);
+        if (r == 0) break;
+        have += r;
+    }
+    *got = have;
+    return buf;
+}
+
+// The bytes left in the stream, read and dropped.
+unsigned long long bytesToEnd(std::FILE *fp) {
+    char block[4096];
+    unsigned long long n = 0;
+    for (std::size_t r; (r = std::fread(block, 1, sizeof block, fp)) > 0;) n += r;
+    return n;
 }
 
 // ---- Feature-space parameter file ----
@@ -582,12 +630,11 @@ void writeDataSetMembers(const vekDataSet *Z, ZipWriter &zip, int version) {
 }
 
 vekDataSet *readDataSetMembers(const ZipReader &zip) {
-    FilePtr feat = openMember(zip, "feat.data");
+    ZipMember feat = openMember(zip, "feat.data");
     if (!feat) return nullptr;
-    const Header h = readHeader(feat.get(), "feat.data");
+    const Header h = readHeader(feat, "feat.data");
     if (h.rows < 1 || h.cols < 1) return nullptr;
-    Buffer<float> values(readSizingPayload<float>(feat.get(), "feat.data", h));
-    feat.reset();
+    Buffer<float> values(readSizingPayload<float>(feat, "feat.data", h));
 
     DataSetPtr Z(vekCreateDataSetAux(h.rows, h.cols, false));
     Z->data = createMatrix<vekMatrix>(h.cols, h.rows, kReadFn, false);
@@ -595,11 +642,11 @@ vekDataSet *readDataSetMembers(const ZipReader &zip) {
     Z->data->allocated = true;
     for (int i = 0; i < Z->nsamples; i++) Z->sample[i].feat = Z->data->val + Z->data->tbrow[i];
 
-    if (FilePtr fp = openMember(zip, "projection.data")) {
-        const Header p = readHeader(fp.get(), "projection.data");
+    if (ZipMember fp = openMember(zip, "projection.data")) {
+        const Header p = readHeader(fp, "projection.data");
         if (p.rows != Z->nsamples)
             vekError("projection.data holds %d rows for %d samples", kReadFn, p.rows, Z->nsamples);
-        Buffer<double> proj(readSizingPayload<double>(fp.get(), "projection.data", p));
+        Buffer<double> proj(readSizingPayload<double>(fp, "projection.data", p));
         Z->projection = createMatrix<vekDoubleMatrix>(p.cols, p.rows, kReadFn, false);
         Z->projection->val = proj.release();
         Z->projection->allocated = true;
@@ -627,7 +674,10 @@ vekDataSet *readDataSetMembers(const ZipReader &zip) {
     Z->ntrainsamples = readValueMember(zip, "n_train_samples.data");
     const int kind = readValueMember(zip, "ref_data_type.data");
     vekSetDistanceFunction(z, readValueMember(zip, "function_number.data"));
-    if (FilePtr fp = openMember(zip, "feat_space.data")) Z->fsp = readFeatSpaceParam(fp.get(), "vekReadFeatSpaceParam");
+    if (ZipMember fp = openMember(zip, "feat_space.data")) {
+        Z->fsp = readFeatSpaceParam(fp.get(), "vekReadFeatSpaceParam");
+        fp.finish(kReadFn);
+    }
     readRefData(z, zip, kind, kReadFn);
     return Z.release();
 }
@@ -681,27 +731,27 @@ void writeOPFMembers(const vekDataSet *Z, ZipWriter &zip) {
 
 vekDataSet *readOPFMembers(const ZipReader &zip) {
     const char *fn = "vekReadOPFDataSet";
-    FilePtr fp = zip.stream("info.data", fn);
+    ZipMember fp = zip.stream("info.data", fn);
     if (!fp) vekError("Cannot open file %s", fn, zip.describe("info.data").c_str());
-    // The member's length is the one it inflated to when the archive was opened.
-    const long long size = zip.size("info.data");
     int32_t header[5] = {0, 0, 0, 0, 0};
-    const std::size_t got = std::fread(header, sizeof(int32_t), 5, fp.get());
-    if (got < 5) reportShortOPF(got * 4, 0, 17);
+    const std::size_t got = std::fread(header, 1, sizeof header, fp.get());
+    if (got < sizeof header) {
+        fp.finish(fn);
+        reportShortOPF(got, 0, 17);
+    }
     const int nsamples = header[0], nfeats = header[1];
     if (nsamples < 0 || nfeats < 0)
         vekError("info.data holds a negative size: %d samples, %d features", fn, nsamples, nfeats);
     unsigned long long record = 0, total = 0;
-    if (!opfSizes(nsamples, nfeats, &record, &total))
+    if (!opfSizes(nsamples, nfeats, &record, &total) || total - kOPFHeader > SIZE_MAX)
         vekError("info.data is too large: %d samples, %d features", fn, nsamples, nfeats);
-    if (static_cast<unsigned long long>(size) < total)
-        reportShortOPF(static_cast<unsigned long long>(size), nsamples, record);
-    if (static_cast<unsigned long long>(size) > total)
-        vekError("info.data holds %lld bytes where %llu are expected", fn, size, total);
-    Buffer<unsigned char> body(
-        static_cast<unsigned char *>(vek::detail::readExactly(fp.get(), total - kOPFHeader, fn)));
-    if (!body) reportShortOPF(kOPFHeader, nsamples, record);
-    fp.reset();
+    // The body the header claims, in a buffer that grows with the bytes the member really holds.
+    std::size_t have = 0;
+    Buffer<unsigned char> body(readUpTo(fp.get(), static_cast<std::size_t>(total - kOPFHeader), &have, fn));
+    const unsigned long long extra = bytesToEnd(fp.get());
+    fp.finish(fn);
+    if (have < total - kOPFHeader) reportShortOPF(kOPFHeader + have, nsamples, record);
+    if (extra > 0) vekError("info.data holds %llu bytes where %llu are expected", fn, total + extra, total);
 
     DataSetPtr Z(vekCreateDataSet(nsamples, nfeats));
     Z->nclasses = header[2];
@@ -734,7 +784,10 @@ vekDataSet *readOPFMembers(const ZipReader &zip) {
     take(Z->alpha, 4 * countOf(nfeats));
     int32_t kind;
     take(&kind, 4);
-    if (FilePtr fsp = zip.stream("feat_space.fsp", fn)) Z->fsp = readFeatSpaceParam(fsp.get(), "vekReadFeatSpaceParam");
+    if (ZipMember fsp = zip.stream("feat_space.fsp", fn)) {
+        Z->fsp = readFeatSpaceParam(fsp.get(), "vekReadFeatSpaceParam");
+        fsp.finish(fn);
+    }
     readRefData(Z.get(), zip, kind, fn);
     return Z.release();
 }

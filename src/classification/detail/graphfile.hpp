@@ -10,7 +10,7 @@
 namespace vek::detail::cpl {
 
 // A new graph over the samples of Z marked VEK_TRAIN whose nodes, path values and order are read
-// from the stream `info` (which it closes): exactly 20 bytes per node, nodes standing for Z's
+// from the stream `info`, to its end: exactly 20 bytes per node, nodes standing for Z's
 // training samples in order, predecessors in [-1, n), path lengths of at least 0 and ordered nodes
 // in [0, n). Anything else stops under vekReadCplGraph, naming `archive` and the field. The graph
 // does not own Z.

@@ -69,9 +69,24 @@ ArchiveReader openZip(const char *path, const void *bytes, std::size_t size, std
 
 // ---- A member as a stream ----
 
+} // namespace
+
+// What the stream of a member reads from, and the first failure met (its bytes did not inflate, or
+// did not match their checksum): the stream's reads report only that they failed.
+struct ZipMember::State {
+    ArchiveReader a;
+    std::string archive;
+    std::string entry;
+    std::string failure;
+};
+
+namespace {
+
 ssize_t readMember(void *cookie, char *buf, std::size_t size) {
-    const la_ssize_t n = archive_read_data(static_cast<archive *>(cookie), buf, size);
+    auto *state = static_cast<ZipMember::State *>(cookie);
+    const la_ssize_t n = archive_read_data(state->a.get(), buf, size);
     if (n < 0) {
+        if (state->failure.empty()) state->failure = errorOf(state->a.get());
         errno = EIO;
         return -1;
     }
@@ -79,7 +94,7 @@ ssize_t readMember(void *cookie, char *buf, std::size_t size) {
 }
 
 int closeMember(void *cookie) {
-    archive_read_free(static_cast<archive *>(cookie));
+    delete static_cast<ZipMember::State *>(cookie);
     return 0;
 }
 
@@ -153,6 +168,19 @@ bool MemFile::read(std::string *out) const {
     return true;
 }
 
+// ---- ZipMember ----
+
+void ZipMember::finish(const char *function) {
+    if (!fp_) return;
+    // The checksum is checked when the last byte is inflated: the rest is read first.
+    char block[4096];
+    while (std::fread(block, 1, sizeof block, fp_.get()) == sizeof block) {
+    }
+    if (!state_->failure.empty())
+        vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, state_->archive.c_str(),
+                 state_->entry.c_str(), state_->failure.c_str());
+}
+
 // ---- ZipReader ----
 
 ZipReader::~ZipReader() = default;
@@ -179,30 +207,17 @@ void ZipReader::index(const char *function) {
     ArchiveReader a = handle(&why);
     if (a == nullptr) vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), why.c_str());
     std::vector<std::string> parts;
-    Buffer<char> block(static_cast<char *>(std::malloc(kBlock)));
-    if (!block) vekError("Cannot allocate memory space", function);
     archive_entry *entry;
     int rc;
+    // Headers only: the next header is found without inflating the data before it.
     for (long long i = 0; headerRead(rc = archive_read_next_header(a.get(), &entry)); i++) {
         const char *name = archive_entry_pathname(entry);
         const bool file = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
-        // Every file entry is inflated in full: its bytes and checksum must hold, wherever it lies.
-        long long size = 0;
-        if (file) {
-            for (;;) {
-                const la_ssize_t n = archive_read_data(a.get(), block.get(), kBlock);
-                if (n == 0) break;
-                if (n < 0)
-                    vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(),
-                             name != nullptr ? name : "?", errorOf(a.get()));
-                size += n;
-            }
-        }
         if (!file || name == nullptr || !safeComponents(name, &parts) || parts.size() != 1) continue;
         if (Entry *e = const_cast<Entry *>(find(parts[0].c_str()))) {
-            *e = Entry{parts[0], i, size};
+            e->index = i;
         } else {
-            entries_.push_back(Entry{parts[0], i, size});
+            entries_.push_back(Entry{parts[0], i});
         }
     }
     if (rc != ARCHIVE_EOF)
@@ -222,52 +237,64 @@ std::vector<std::string> ZipReader::names() const {
     return out;
 }
 
-long long ZipReader::size(const char *member) const noexcept {
-    const Entry *e = find(member);
-    return e != nullptr ? e->size : -1;
-}
-
 ArchiveReader ZipReader::seek(const Entry &e, const char *function) const {
-    ArchiveReader a = handle(nullptr);
+    std::string why;
+    ArchiveReader a = handle(&why);
+    if (a == nullptr) vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), why.c_str());
     archive_entry *entry = nullptr;
-    bool found = a != nullptr;
-    for (long long i = 0; found && i <= e.index; i++) {
-        found = headerRead(archive_read_next_header(a.get(), &entry));
+    for (long long i = 0; i <= e.index; i++) {
+        const int rc = archive_read_next_header(a.get(), &entry);
+        if (!headerRead(rc))
+            vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), e.name.c_str(),
+                     rc == ARCHIVE_EOF ? "it is gone" : errorOf(a.get()));
     }
-    if (!found)
-        vekError("Cannot read the zip archive \"%s\": entry \"%s\" is gone", function, name_.c_str(), e.name.c_str());
     return a;
 }
 
-FilePtr ZipReader::stream(const char *member, const char *function) const {
+ZipMember ZipReader::stream(const char *member, const char *function) const {
+    ZipMember out;
     const Entry *e = find(member);
-    if (e == nullptr) return nullptr;
-    ArchiveReader a = seek(*e, function);
+    if (e == nullptr) return out;
+    auto *state = new ZipMember::State{seek(*e, function), name_, member, std::string()};
     static const cookie_io_functions_t kIo = {readMember, nullptr, nullptr, closeMember};
-    FilePtr fp(fopencookie(a.get(), "rb", kIo));
-    if (!fp) vekError("Cannot allocate memory space", function);
-    a.release(); // the stream owns the handle now
-    return fp;
+    out.fp_.reset(fopencookie(state, "rb", kIo));
+    if (!out.fp_) {
+        delete state;
+        vekError("Cannot allocate memory space", function);
+    }
+    out.state_ = state;
+    return out;
+}
+
+template <typename Take>
+void ZipReader::drain(archive *a, const char *member, Take take, const char *function) const {
+    Buffer<char> block(static_cast<char *>(std::malloc(kBlock)));
+    if (!block) vekError("Cannot allocate memory space", function);
+    for (;;) {
+        const la_ssize_t n = archive_read_data(a, block.get(), kBlock);
+        if (n == 0) return;
+        if (n < 0)
+            vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), member,
+                     errorOf(a));
+        take(block.get(), static_cast<std::size_t>(n));
+    }
 }
 
 bool ZipReader::read(const char *member, std::string *out, const char *function) const {
     const Entry *e = find(member);
     if (e == nullptr) return false;
     ArchiveReader a = seek(*e, function);
-    // The size is the one the entry inflated to when the archive was opened.
-    try {
-        out->resize(static_cast<std::size_t>(e->size));
-    } catch (...) {
-        vekError("Cannot allocate memory space", function);
-    }
-    std::size_t done = 0;
-    while (done < out->size()) {
-        const la_ssize_t n = archive_read_data(a.get(), out->data() + done, out->size() - done);
-        if (n <= 0)
-            vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), member,
-                     n < 0 ? errorOf(a.get()) : "it ends early");
-        done += static_cast<std::size_t>(n);
-    }
+    out->clear();
+    drain(
+        a.get(), member,
+        [out, function](const char *data, std::size_t n) {
+            try {
+                out->append(data, n);
+            } catch (...) {
+                vekError("Cannot allocate memory space", function);
+            }
+        },
+        function);
     return true;
 }
 
@@ -275,17 +302,12 @@ bool ZipReader::copyTo(const char *member, MemFile &file, const char *function) 
     const Entry *e = find(member);
     if (e == nullptr) return false;
     ArchiveReader a = seek(*e, function);
-    Buffer<char> block(static_cast<char *>(std::malloc(kBlock)));
-    if (!block) vekError("Cannot allocate memory space", function);
-    for (;;) {
-        const la_ssize_t n = archive_read_data(a.get(), block.get(), kBlock);
-        if (n == 0) break;
-        if (n < 0)
-            vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), member,
-                     errorOf(a.get()));
-        if (!writeAll(file.fd(), block.get(), static_cast<std::size_t>(n)))
-            vekError("Cannot allocate memory space", function);
-    }
+    drain(
+        a.get(), member,
+        [&file, function](const char *data, std::size_t n) {
+            if (!writeAll(file.fd(), data, n)) vekError("Cannot allocate memory space", function);
+        },
+        function);
     return true;
 }
 

@@ -47,15 +47,36 @@ class MemFile {
     char path_[32] = "";
 };
 
-// A zip archive whose members are read in place. Opening reads every entry once, so that an
-// archive whose bytes do not inflate, or fail their checksums, is refused before any member is
-// read, as unpacking it would have been. Members are the plain files at the archive's top level
-// (a name such as "./a.data" counts as "a.data"; a later entry of the same name replaces an earlier
-// one); directories, links and nested paths are not members.
+// One member of a zip archive, read as a stream: its bytes are inflated as they are read, straight
+// from the archive. finish() reads what is left and checks it: a member whose bytes do not inflate,
+// or do not match their checksum, is refused there (a reader that stops early, on an error of its
+// own, need not call it).
+class ZipMember {
+  public:
+    ZipMember() = default;
+    ZipMember(ZipMember &&) noexcept = default;
+    ZipMember &operator=(ZipMember &&) noexcept = default;
+    explicit operator bool() const noexcept { return fp_ != nullptr; }
+    std::FILE *get() const noexcept { return fp_.get(); }
+    // Stops under `function` ("Cannot read the zip archive ...") when the member is damaged.
+    void finish(const char *function);
+    // What the stream reads from (defined with the reader).
+    struct State;
+
+  private:
+    friend class ZipReader;
+    FilePtr fp_;
+    State *state_ = nullptr; // owned by the stream
+};
+
+// A zip archive whose members are read in place, nothing unpacked. Opening reads the archive's
+// directory; members are the plain files at its top level (a name such as "./a.data" counts as
+// "a.data"; a later entry of the same name replaces an earlier one); directories, links and nested
+// paths are not members. A member is inflated, and its checksum checked, only when it is read.
 class ZipReader {
   public:
-    // The archive at path; stops under `function` ("Cannot read the zip archive ...") when it is not
-    // a zip archive whose entries all read.
+    // The archive at path; stops under `function` ("Cannot read the zip archive ...") when it is
+    // not a zip archive whose directory reads.
     static std::unique_ptr<ZipReader> open(const char *path, const char *function);
     // The archive held in `bytes` (a member of another archive), called `name` in messages; stops
     // under `function` as open() does.
@@ -71,13 +92,13 @@ class ZipReader {
     bool has(const char *member) const noexcept { return find(member) != nullptr; }
     // The members' names, in the archive's order.
     std::vector<std::string> names() const;
-    // The member's size in bytes, as it inflated when the archive was opened; -1 when absent.
-    long long size(const char *member) const noexcept;
-    // A read-only stream of the member's bytes, inflated as they are read; null when absent.
-    FilePtr stream(const char *member, const char *function) const;
-    // The whole member; false when the archive has no such member.
+    // The member as a stream (empty when the archive has no such member).
+    ZipMember stream(const char *member, const char *function) const;
+    // The whole member, checked; false when the archive has no such member. Memory grows with the
+    // bytes that really inflate, whatever size the archive declares.
     bool read(const char *member, std::string *out, const char *function) const;
-    // The member copied into a memory file, for readers that take a path; false when absent.
+    // The member copied into a memory file, checked, for readers that take a path; false when
+    // absent.
     bool copyTo(const char *member, MemFile &file, const char *function) const;
     // The archive held by a member (a model file keeps its data set as "dataset.zip"); null when
     // absent.
@@ -87,7 +108,6 @@ class ZipReader {
     struct Entry {
         std::string name;
         long long index; // position among the archive's entries
-        long long size;
     };
     ZipReader(std::string name, std::string bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}
     void index(const char *function);
@@ -95,6 +115,9 @@ class ZipReader {
     // A read handle positioned at the entry's data; stops under `function` when it cannot be made.
     ArchiveReader seek(const Entry &e, const char *function) const;
     ArchiveReader handle(std::string *why) const;
+    // Reads the rest of the member in blocks handed to `take`; stops under `function` on damage.
+    template <typename Take>
+    void drain(archive *a, const char *member, Take take, const char *function) const;
 
     std::string name_;
     std::string bytes_; // the archive itself when it is held in memory, else empty
