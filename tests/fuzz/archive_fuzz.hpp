@@ -13,6 +13,7 @@
 #include <fstream>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "fuzz/fuzz_support.hpp"
@@ -70,9 +71,9 @@ class ArchiveBox {
 };
 
 // Reads the archive `data` with `read`, which may refuse it; what reads is written with `write`
-// (which says whether it wrote) and read again, which may not refuse it. The temporary directory
-// holds the input alone after the first read and the two archives after the second. Returns what
-// each read made (null when refused or not written).
+// (which may say whether it wrote, by returning a bool) and read again, which may not refuse it.
+// The temporary directory holds the input alone after the first read and the two archives after
+// the second. Returns what each read made (null when refused or not written).
 template <typename T, typename Read, typename Write>
 std::pair<T *, T *> readAndWriteBack(const uint8_t *data, size_t size, Read read, Write write) {
     ArchiveBox box;
@@ -82,7 +83,13 @@ std::pair<T *, T *> readAndWriteBack(const uint8_t *data, size_t size, Read read
     box.expectOnly({"in.zip"});
     if (first == nullptr) return {nullptr, nullptr};
     const std::string again = box.path("again.zip");
-    T *second = write(first, again.c_str()) ? read(again.c_str()) : nullptr;
+    bool written = true;
+    if constexpr (std::is_void_v<decltype(write(first, again.c_str()))>) {
+        write(first, again.c_str());
+    } else {
+        written = write(first, again.c_str());
+    }
+    T *second = written ? read(again.c_str()) : nullptr;
     box.expectOnly({"in.zip", "again.zip"});
     return {first, second};
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "core/detail/zip.hpp"
+#include "vekClassification.h"
 #include "vekDataSet.h"
 
 namespace vek::fuzz {
@@ -93,6 +94,13 @@ inline bool sameStoredFields(const vekDataSet *a, const vekDataSet *b) {
             return false;
     }
     return true;
+}
+
+// Two logistic-regression models with the same sizes and the same coefficients, bit for bit.
+inline bool sameModel(const vekLogReg *a, const vekLogReg *b) {
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(a->coef->nrows) * a->coef->ncols;
+    return a->nclasses == b->nclasses && a->nfeats == b->nfeats && a->coef->nrows == b->coef->nrows &&
+           a->coef->ncols == b->coef->ncols && sameBits(a->coef->val, b->coef->val, bytes);
 }
 
 } // namespace vek::fuzz

@@ -10,12 +10,7 @@
 #include "vekClassification.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    auto [g, back] = vek::fuzz::readAndWriteBack<vekCplGraph>(
-        data, size, [](const char *path) { return vekReadCplGraph(path); },
-        [](const vekCplGraph *g, const char *path) {
-            vekWriteCplGraph(g, path);
-            return true;
-        });
+    auto [g, back] = vek::fuzz::readAndWriteBack<vekCplGraph>(data, size, vekReadCplGraph, vekWriteCplGraph);
     if (g == nullptr) return 0;
     const auto n = static_cast<std::size_t>(g->nnodes);
     if (back->nnodes != g->nnodes || std::memcmp(back->node, g->node, sizeof(vekCplNode) * n) != 0 ||

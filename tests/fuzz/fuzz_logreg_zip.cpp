@@ -10,17 +10,9 @@
 #include "vekClassification.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    auto [m, back] = vek::fuzz::readAndWriteBack<vekLogReg>(
-        data, size, [](const char *path) { return vekReadLogReg(path); },
-        [](const vekLogReg *m, const char *path) {
-            vekWriteLogReg(m, path);
-            return true;
-        });
+    auto [m, back] = vek::fuzz::readAndWriteBack<vekLogReg>(data, size, vekReadLogReg, vekWriteLogReg);
     if (m == nullptr) return 0;
-    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(m->coef->nrows) * m->coef->ncols;
-    if (back->nclasses != m->nclasses || back->nfeats != m->nfeats ||
-        !vek::fuzz::sameBits(back->coef->val, m->coef->val, bytes))
-        std::abort();
+    if (!vek::fuzz::sameModel(m, back)) std::abort();
     vekDestroyLogReg(&back);
     vekDestroyLogReg(&m);
     return 0;

@@ -10,12 +10,7 @@
 #include "vekDataSet.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    auto [Z, back] = vek::fuzz::readAndWriteBack<vekDataSet>(
-        data, size, [](const char *path) { return vekReadOPFDataSet(path); },
-        [](const vekDataSet *Z, const char *path) {
-            vekWriteOPFDataSet(Z, path);
-            return true;
-        });
+    auto [Z, back] = vek::fuzz::readAndWriteBack<vekDataSet>(data, size, vekReadOPFDataSet, vekWriteOPFDataSet);
     if (Z == nullptr) return 0;
     if (Z->nclasses != vek::fuzz::largestTrueLabel(Z) || !vek::fuzz::sameStoredFields(Z, back) ||
         back->ntrainsamples != Z->ntrainsamples)

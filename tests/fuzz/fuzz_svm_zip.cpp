@@ -9,12 +9,7 @@
 #include "vekSVM.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    auto [svm, back] = vek::fuzz::readAndWriteBack<vekSVM>(
-        data, size, [](const char *path) { return vekReadSVM(path); },
-        [](const vekSVM *svm, const char *path) {
-            vekWriteSVM(svm, path);
-            return true;
-        });
+    auto [svm, back] = vek::fuzz::readAndWriteBack<vekSVM>(data, size, vekReadSVM, vekWriteSVM);
     if (svm == nullptr) return 0;
     if (back->nmodels != svm->nmodels || back->kernelization != svm->kernelization ||
         back->multiClass != svm->multiClass || (back->Z == nullptr) != (svm->Z == nullptr))

@@ -37,10 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     const auto copy = vek::fuzz::archiveOf([m](vek::detail::ZipWriter &w) { vek::detail::logreg::writeMembers(m, w); });
     vekLogReg *back = vek::detail::logreg::readMembers(*copy, "copy.zip");
-    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(m->coef->nrows) * m->coef->ncols;
-    if (back->nclasses != m->nclasses || back->nfeats != m->nfeats ||
-        !vek::fuzz::sameBits(back->coef->val, m->coef->val, bytes))
-        std::abort();
+    if (!vek::fuzz::sameModel(m, back)) std::abort();
     vekDestroyLogReg(&back);
     vekDestroyLogReg(&m);
     return 0;
