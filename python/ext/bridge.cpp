@@ -3,7 +3,12 @@
 
 #include <climits>
 
+#include "classification/detail/checks.hpp"
 #include "core/detail/checks.hpp"
+#include "dataset/detail/checks.hpp"
+#include "forest/detail/checks.hpp"
+#include "image/detail/checks.hpp"
+#include "image/detail/histogram.hpp"
 
 namespace vek::py::ext {
 

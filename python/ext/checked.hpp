@@ -5,7 +5,7 @@
 // with the library's error naming the operation instead of reading past the record.
 #pragma once
 
-#include "core/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "vekBMap.h"
 #include "vekImage.h"
 #include "vekMImage.h"

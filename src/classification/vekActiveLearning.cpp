@@ -6,11 +6,12 @@
 #include <cfloat>
 #include <vector>
 
+#include "classification/detail/checks.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/prim.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
 #include "vekMST.h"

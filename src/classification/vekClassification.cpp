@@ -11,16 +11,17 @@
 #include <limits>
 #include <memory>
 
+#include "classification/detail/checks.hpp"
 #include "classification/detail/cover.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/prim.hpp"
 #include "classification/detail/tableforest.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"

@@ -8,12 +8,13 @@
 #include <cstring>
 #include <memory>
 
+#include "classification/detail/checks.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/knngraph.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekClustering.h"

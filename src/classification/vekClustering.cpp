@@ -8,15 +8,16 @@
 #include <cstdlib>
 #include <memory>
 
+#include "classification/detail/checks.hpp"
 #include "classification/detail/cover.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/knn.hpp"
 #include "classification/detail/knngraph.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"

@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "classification/detail/checks.hpp"
 #include "classification/detail/graphfile.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "dataset/detail/archive.hpp"

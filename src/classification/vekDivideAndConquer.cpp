@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "classification/detail/knngraph.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
 #include "vekClustering.h"

@@ -9,11 +9,11 @@
 #include <numeric>
 
 #include "classification/detail/tableforest.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/sort.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
 #include "vekCommon.h"

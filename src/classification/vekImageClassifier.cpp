@@ -3,10 +3,11 @@
 #include <memory>
 #include <set>
 
-#include "core/detail/checks.hpp"
+#include "classification/detail/checks.hpp"
 #include "core/detail/owned.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekClassification.h"
 #include "vekColor.h"

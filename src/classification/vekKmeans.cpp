@@ -13,14 +13,15 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/centroids.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/featureblock.hpp"
 #include "dataset/detail/selection.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekDistanceFunctions.h"

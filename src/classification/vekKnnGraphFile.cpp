@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
+#include "classification/detail/checks.hpp"
 #include "classification/detail/knnfile.hpp"
 #include "classification/detail/knngraph.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"

@@ -13,11 +13,11 @@
 
 #include "classification/detail/logreg.hpp"
 #include "core/detail/blas.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "dataset/detail/archive.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
 #include "vekDeepLearning.h"

@@ -6,13 +6,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "classification/detail/checks.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/prim.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/regions.hpp"

@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
+#include "dataset/detail/checks.hpp"
 #include "tsne.h"
 #include "vekCommon.h"
 #include "vekDialog.h"

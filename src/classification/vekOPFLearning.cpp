@@ -8,10 +8,10 @@
 
 #include "classification/detail/distance.hpp"
 #include "classification/detail/folds.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClassification.h"
 #include "vekCommon.h"

@@ -14,9 +14,9 @@
 
 #include "classification/detail/svm.hpp"
 #include "core/detail/blas.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekDialog.h"
 #include "vekSVM.h"

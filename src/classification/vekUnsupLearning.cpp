@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "classification/detail/cgroups.hpp"
+#include "classification/detail/checks.hpp"
 #include "classification/detail/distance.hpp"
 #include "classification/detail/knn.hpp"
 #include "classification/detail/knngraph.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekClustering.h"
 #include "vekCommon.h"

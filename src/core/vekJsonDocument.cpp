@@ -3,6 +3,7 @@
 // on the engine's public operations; only string escaping and the release function are shared
 // with it through core/detail/json.hpp.
 #include <cfloat>
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -623,6 +624,11 @@ int vekGetJInt(const vekJson *json, const char *keys) {
     const vekJson *member = memberAt(json, keys);
     if (kindOf(member) != VEK_JSON_INT) {
         vekError("The key \"%s\" is not an Integer value", "vekGetJInt", keys);
+    }
+    // The parser keeps the nearest int of a number beyond the range; read as a count or a size, that
+    // would be a different value from the one written (2147483648 would become 2147483647).
+    if (!(member->dbl_val >= static_cast<double>(INT_MIN) && member->dbl_val <= static_cast<double>(INT_MAX))) {
+        vekError("The value %.17g of key \"%s\" is outside the int range", "vekGetJInt", member->dbl_val, keys);
     }
     return member->int_val;
 }

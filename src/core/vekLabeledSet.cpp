@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 

@@ -356,4 +356,27 @@ float availableMemoryFrom(const char *path, const char *function) {
     return value * 1024.0f;
 }
 
+double physicalMemoryBytes() noexcept {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
+    if (pages > 0 && page > 0) return static_cast<double>(pages) * static_cast<double>(page);
+    FILE *fp = std::fopen("/proc/meminfo", "r");
+    if (fp == nullptr) return 0.0;
+    double kib = 0.0;
+    char line[256];
+    while (std::fgets(line, sizeof line, fp) != nullptr) {
+        if (std::sscanf(line, "MemTotal: %lf kB", &kib) == 1) break;
+    }
+    std::fclose(fp);
+    return kib * 1024.0;
+}
+
+void requireWithinMemory(double bytes, const char *what, const char *function) {
+    const double memory = physicalMemoryBytes();
+    // NaN (a size that overflowed even a double) is refused too.
+    if (memory > 0.0 && !(bytes <= memory)) {
+        vekError("%s needs %.0f bytes, more than the %.0f bytes of memory of this machine", function, what, bytes,
+                 memory);
+    }
+}
+
 } // namespace vek::detail

@@ -10,13 +10,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
+#include "image/detail/checks.hpp"
 #include "vekCSV.h"
 #include "vekCommon.h"
 #include "vekDialog.h"

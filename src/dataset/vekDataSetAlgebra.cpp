@@ -11,11 +11,11 @@
 #include <string>
 #include <utility>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/distancerows.hpp"
 #include "dataset/detail/selection.hpp"

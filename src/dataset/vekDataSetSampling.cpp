@@ -13,11 +13,11 @@
 #include <memory>
 #include <utility>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/records.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
 #include "vekCommon.h"

@@ -8,12 +8,13 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/voxelsamples.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekCommon.h"
 #include "vekDataSet.h"

@@ -17,14 +17,15 @@
 #include <memory>
 #include <string>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
+#include "image/detail/checks.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekMemory.h"

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/regions.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"
 #include "vekColor.h"

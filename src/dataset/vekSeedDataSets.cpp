@@ -7,7 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/detail/checks.hpp"
+#include "dataset/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"

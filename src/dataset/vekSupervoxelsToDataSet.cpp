@@ -20,7 +20,7 @@
 #include <ctime>
 #include <memory>
 
-#include "core/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"

@@ -1,6 +1,7 @@
 // Convolutional networks of kernel banks: the records, their stage geometry and index matrices,
 // merging and truncation, and the CONVNET, MSCONVNET and JSON forms.
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -173,21 +174,48 @@ void checkParameters(const vekConvNetwork *net, const char *fn) {
     }
 }
 
-// Kernel banks, adjacencies, index matrices: what makes a network ready to apply.
-void finishNetwork(vekConvNetwork *net, FILE *weights) {
-    if (weights != nullptr) {
-        vekLoadKernelBanks(net, weights);
-    } else {
-        vekCreateRandomKernelBanks(net);
-    }
+// Random kernel banks where the network holds none of its own, then adjacencies and index
+// matrices: what makes a network ready to apply.
+void finishNetwork(vekConvNetwork *net) {
+    if (net->with_weights != 1) vekCreateRandomKernelBanks(net);
     vekCreateAdjRelAlongNetwork(net);
     vekMImageIndexMatrices(net);
 }
 
+// Bytes of a relation of n displacements.
+double relationBytes(double n) { return sizeof(vekAdjRel) + 4 * (n * sizeof(int) + kHeapBlockOverhead); }
+
+// Bytes of a box of side p the network builds (none for p below 1).
+double boxBytes(const vekConvNetwork *net, int p) {
+    return p > 0 ? relationBytes(reachOf(net, nullptr, p, true).n) : 0.0;
+}
+
+// What a network read from a file will take once finished: per layer its kernel bank (a block of
+// weights per kernel and band) and its index matrix (a position per input band and displacement,
+// for every voxel of the filtered stage), and the boxes of its poolings and normalisations; the
+// stage geometry x, y, z, b is the network's, worked out from its box sizes.
+double networkBytes(const vekConvNetwork *net, const int *x, const int *y, const int *z, const int *b) {
+    double bytes = sizeof(vekConvNetwork) + 12.0 * net->nlayers * sizeof(void *);
+    bytes += boxBytes(net, net->input_norm_adj_param);
+    for (int i = 0; i < net->nlayers; i++) {
+        const double n = kernelReach(net, i).n, bands = layerInputBands(net, i), nk = net->nkernels[i];
+        const double perKernel = sizeof(float) + sizeof(vekBand *) + bands * sizeof(vekBand) + kHeapBlockOverhead +
+                                 bands * (n * sizeof(float) + kHeapBlockOverhead);
+        bytes += sizeof(vekMMKernel) + relationBytes(n) + nk * perKernel;
+        const int out = 2 + 3 * i;
+        const double voxels = static_cast<double>(x[out]) * y[out] * z[out];
+        bytes += sizeof(vekMatrix) + static_cast<double>(b[out - 1]) * n * voxels * sizeof(float);
+        bytes += boxBytes(net, net->pooling_adj_param[i]) + boxBytes(net, net->norm_adj_param[i]);
+    }
+    return bytes;
+}
+
 // What a reader checks before it makes anything from the sizes it read: the parameters, the
-// geometry (from the box sizes, so that no oversized box is built to find it invalid), and banks
-// whose weights stay below the patch-matrix bound of the geometry.
-void checkReadNetwork(const vekConvNetwork *net, const char *fn) {
+// geometry (from the box sizes, so that no oversized box is built to find it invalid), banks whose
+// weights stay below the patch-matrix bound of the geometry, and the memory the finished network
+// will take, together with `earlier` bytes of networks read before it from the same file. Returns
+// that sum.
+double checkReadNetwork(const vekConvNetwork *net, const char *fn, double earlier = 0.0) {
     checkParameters(net, fn);
     const std::size_t n = static_cast<std::size_t>(net->nstages);
     Buffer<int> x(allocArray<int>(n, fn)), y(allocArray<int>(n, fn)), z(allocArray<int>(n, fn)),
@@ -197,11 +225,18 @@ void checkReadNetwork(const vekConvNetwork *net, const char *fn) {
                  "insufficient dimensions: xsize=%d, ysize=%d, zsize=%d, nbands=%d",
                  "vekImageDimensionsAlongNetwork", 0, x[0], y[0], z[0], b[0]);
     }
+    // A relation counts its displacements in an int.
+    const auto boxFits = [&](int p) { return p <= 0 || reachOf(net, nullptr, p, true).n <= INT_MAX; };
+    if (!boxFits(net->input_norm_adj_param)) vekError("Invalid input parameters", fn);
     for (int i = 0; i < net->nlayers; i++) {
-        if (kernelReach(net, i).n * layerInputBands(net, i) * net->nkernels[i] >= 536870912.0) {
+        if (kernelReach(net, i).n * layerInputBands(net, i) * net->nkernels[i] >= 536870912.0 ||
+            !boxFits(net->pooling_adj_param[i]) || !boxFits(net->norm_adj_param[i])) {
             vekError("Invalid input parameters for layer %d", fn, i);
         }
     }
+    const double total = earlier + networkBytes(net, x.get(), y.get(), z.get(), b.get());
+    requireWithinMemory(total, "The network described", fn);
+    return total;
 }
 
 void writeBlock(const vekConvNetwork *net, FILE *fp) {
@@ -516,9 +551,13 @@ vekConvNetwork *vekCopyFirstLayersConvNetwork(const vekConvNetwork *net, int nla
 
 // ---- CONVNET files ---------------------------------------------------------------------------------
 
-vekConvNetwork *vekReadConvNetworkFILE(FILE *fp) {
+namespace {
+
+// One CONVNET block up to and with its kernel banks when it holds them (their size is checked
+// against the bytes that follow); nothing else is made for it yet. `bytes` holds what the networks
+// read before it from the same file will take, and receives the sum with this one.
+ConvNetworkPtr readBlock(FILE *fp, double &bytes) {
     const char *fn = "vekReadConvNetwork";
-    requireArg(fp, "File", "vekReadConvNetworkFILE");
     vekVerifyToken(fp, "CONVNET", fn);
     int nlayers = 0;
     vekReadIntValue(fp, &nlayers, "NLAYERS", fn);
@@ -543,9 +582,19 @@ vekConvNetwork *vekReadConvNetworkFILE(FILE *fp) {
     vekReadIntValues(fp, &net->norm_adj_param, nlayers, "NORM_ADJ_PARAM", fn);
     vekReadIntValue(fp, &net->rescale, "RESCALE", fn);
     vekReadIntValue(fp, &net->with_weights, "WITH_WEIGHTS", fn);
-    checkReadNetwork(net, fn);
-    finishNetwork(net, net->with_weights == 1 ? fp : nullptr);
-    return owner.release();
+    bytes = checkReadNetwork(net, fn, bytes);
+    if (net->with_weights == 1) vekLoadKernelBanks(net, fp);
+    return owner;
+}
+
+} // namespace
+
+vekConvNetwork *vekReadConvNetworkFILE(FILE *fp) {
+    requireArg(fp, "File", "vekReadConvNetworkFILE");
+    double bytes = 0.0;
+    ConvNetworkPtr net = readBlock(fp, bytes);
+    finishNetwork(net.get());
+    return net.release();
 }
 
 vekConvNetwork *vekReadConvNetwork(const char *path) {
@@ -587,7 +636,9 @@ vekMSConvNetwork *vekReadMSConvNetwork(const char *path) {
     vekMSConvNetwork *ms = owner.get();
     vekReadFloatValues(fp.get(), &ms->reduction_factor, nscales, "REDUCTION_FACTOR", fn);
     vekReadFloatValue(fp.get(), &ms->output_norm_adj_param, "OUTPUT_NORM_ADJ_PARAM", fn);
-    for (int s = 0; s < nscales; s++) ms->convnet[s] = vekReadConvNetworkFILE(fp.get());
+    // Every block is read, and what all of them will take weighed, before any is finished.
+    double bytes = 0.0;
+    for (int s = 0; s < nscales; s++) ms->convnet[s] = readBlock(fp.get(), bytes).release();
     const vekConvNetwork *first = ms->convnet[0];
     const bool is3D = first->input_zsize != 1;
     const float f0 = ms->reduction_factor[0];
@@ -604,8 +655,20 @@ vekMSConvNetwork *vekReadMSConvNetwork(const char *path) {
                      fn, static_cast<double>(f), s);
         }
     }
+    int p = 0;
     if (ms->output_norm_adj_param > 0) {
-        const int p = static_cast<int>(ms->output_norm_adj_param);
+        // The box the output normalisation will have, weighed with the networks before any is made.
+        const float size = ms->output_norm_adj_param;
+        const double side = size < 2147483648.0f ? 2.0 * (static_cast<int>(size) / 2) + 1.0 : 0.0;
+        const double taps = is3D ? side * side * side : side * side;
+        if (side == 0.0 || taps > INT_MAX) {
+            vekError("Invalid output normalization size %f", fn, static_cast<double>(size));
+        }
+        p = static_cast<int>(size);
+        requireWithinMemory(bytes + relationBytes(taps), "The network described", fn);
+    }
+    for (int s = 0; s < nscales; s++) finishNetwork(ms->convnet[s]);
+    if (p > 0) {
         ms->output_norm_adj = is3D ? vekCuboid(p, p, p) : vekRectangular(p, p);
     }
     return owner.release();
@@ -684,8 +747,11 @@ ConvNetworkPtr networkFromDict(vekDict *dict, const char **weight) {
 }
 
 void finishFromWeights(vekConvNetwork *net, const char *path, const char *fn) {
-    FilePtr fp(openOrDie(path, "rb", fn));
-    finishNetwork(net, fp.get());
+    {
+        FilePtr fp(openOrDie(path, "rb", fn));
+        vekLoadKernelBanks(net, fp.get());
+    }
+    finishNetwork(net);
 }
 
 } // namespace
@@ -698,7 +764,7 @@ vekConvNetwork *vekCreateConvNetworkFromDict(vekDict *dict) {
     if (weight != nullptr) {
         finishFromWeights(net.get(), weight, fn);
     } else {
-        finishNetwork(net.get(), nullptr);
+        finishNetwork(net.get());
     }
     return net.release();
 }
@@ -714,7 +780,7 @@ vekConvNetwork *vekReadConvNetworkJson(const char *path) {
         Buffer<char> full(vekJoinPathnames(2, parent.get(), weight));
         finishFromWeights(net.get(), full.get(), fn);
     } else {
-        finishNetwork(net.get(), nullptr);
+        finishNetwork(net.get());
     }
     return net.release();
 }

@@ -12,12 +12,12 @@
 #include <omp.h>
 
 #include "core/detail/blas.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/convnet.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekClustering.h"
 #include "vekCommon.h"

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "features/detail/flim.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekAdjacency.h"

@@ -1,6 +1,7 @@
 #include "vekDeepLearning.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -76,21 +77,37 @@ PatchGeometry convGeometry(const vekNeuralLayer *L) {
 }
 
 // Floats of the scratch a convolution layer declares for the network's shared storage: the
-// minibatch's patch matrix and, for two samples or more, a product of its size behind it.
-long convScratch(const vekNeuralLayer *L, int mb) {
-    const long positions = static_cast<long>(L->xout) * L->yout * mb;
-    const long patches = static_cast<long>(L->ninput) * L->kernelx * L->kernely * positions;
-    return patches + (mb >= 2 ? static_cast<long>(L->noutput) * positions : 0);
+// minibatch's patch matrix and, for two samples or more, a product of its size behind it. T is long
+// for a layer being made (its tensors bound every factor) and double for a layer being planned.
+template <typename T>
+T convScratch(T ninput, T k, T xout, T yout, T noutput, int mb) {
+    const T positions = xout * yout * mb;
+    return ninput * k * k * positions + (mb >= 2 ? noutput * positions : T(0));
 }
 
 // Floats of a trainable convolution's own scratch: the same room, or, when larger, the room of the
 // backward pass (a patch matrix per worker and, for two samples or more, a weight gradient per
 // sample).
-long trainableConvScratch(const vekNeuralLayer *L, int mb) {
-    const long K = static_cast<long>(L->ninput) * L->kernelx * L->kernely;
-    const long backward = K * L->xout * L->yout * mb + (mb >= 2 ? static_cast<long>(mb) * L->noutput * K : 0);
-    return std::max(convScratch(L, mb), backward);
+template <typename T>
+T trainableConvScratch(T ninput, T k, T xout, T yout, T noutput, int mb) {
+    const T K = ninput * k * k;
+    const T backward = K * xout * yout * mb + (mb >= 2 ? T(mb) * noutput * K : T(0));
+    return std::max(convScratch(ninput, k, xout, yout, noutput, mb), backward);
 }
+
+long convScratch(const vekNeuralLayer *L, int mb) {
+    return convScratch<long>(L->ninput, L->kernelx, L->xout, L->yout, L->noutput, mb);
+}
+
+long trainableConvScratch(const vekNeuralLayer *L, int mb) {
+    return trainableConvScratch<long>(L->ninput, L->kernelx, L->xout, L->yout, L->noutput, mb);
+}
+
+// Bytes of a tensor record besides its values: the record and its two extent arrays.
+constexpr double kTensorRecordBytes = sizeof(vekTensor) + 3 * kHeapBlockOverhead + 2 * 5 * sizeof(int);
+constexpr double kLayerRecordBytes = sizeof(vekNeuralLayer) + kHeapBlockOverhead;
+
+double floatBytes(double values) { return values * sizeof(float); }
 
 
 // The BLAS threads of a convolution. With one sample, its products use the BLAS's own pool. With a
@@ -121,8 +138,8 @@ LayerOwner spatialLayer(int type, int mb, int ninput, int noutput, int xdata, in
     L->kernelx = L->kernely = k;
     L->xstride = L->ystride = stride;
     L->pad = pad;
-    L->xout = (xdata + 2 * pad - k) / stride + 1;
-    L->yout = (ydata + 2 * pad - k) / stride + 1;
+    L->xout = static_cast<int>(windowCount(xdata, pad, k, stride));
+    L->yout = static_cast<int>(windowCount(ydata, pad, k, stride));
     L->data = tensor4(mb, ninput, xdata, ydata, function, forwardOnly);
     L->out = tensor4(mb, noutput, L->xout, L->yout, function, forwardOnly);
     return L;
@@ -139,9 +156,13 @@ vekNeuralLayer *convolutionLayer(vekNeuralNetwork *net, int xdata, int ydata, in
     requirePositive(xdata >= 1 && ydata >= 1 && ninput >= 1 && nkernels >= 1 && kernelx >= 1 && xstride >= 1 &&
                         pad >= 0,
                     function);
-    if (xdata + 2 * pad < kernelx || ydata + 2 * pad < kernelx) {
-        vekError("The %d x %d kernel does not fit the padded %d x %d plane", function, kernelx, kernely,
-                 xdata + 2 * pad, ydata + 2 * pad);
+    const long long xpadded = xdata + 2LL * pad, ypadded = ydata + 2LL * pad;
+    if (xpadded > INT_MAX || ypadded > INT_MAX) {
+        vekError("The padded %lld x %lld plane is too large", function, xpadded, ypadded);
+    }
+    if (xpadded < kernelx || ypadded < kernelx) {
+        vekError("The %d x %d kernel does not fit the padded %lld x %lld plane", function, kernelx, kernely, xpadded,
+                 ypadded);
     }
     const int mb = net->miniBatch;
     LayerOwner L = spatialLayer(VEK_CONV_LAYER, mb, ninput, nkernels, xdata, ydata, kernelx, xstride, pad, forwardOnly,
@@ -175,6 +196,9 @@ vekNeuralLayer *poolingLayer(vekNeuralNetwork *net, int ninput, int xdata, int y
                                 function);
     // Room of a window index table for every channel, as the network sizes its shared scratch.
     const long table = static_cast<long>(ydata) * xdata * size * size * ninput;
+    if (static_cast<double>(table) * sizeof(int) > static_cast<double>(LONG_MAX)) {
+        vekError("Cannot allocate memory space", function);
+    }
     L->forward = forwardOnly ? vekMaxPoolingForwardNoMask : vekMaxPoolingForward;
     L->update = vekNoUpdate;
     if (forwardOnly) {
@@ -237,6 +261,62 @@ void maxPool(vekNeuralNetwork *net, int l, bool keepChoice, const char *function
 }
 
 } // namespace
+
+// The storage of each constructor below, tensor by tensor; a pointer tensor owns only its record.
+double imageLayerBytes(int mb, int bands, int x, int y, int z, bool forwardOnly, SharedDemand &shared) {
+    const double v = static_cast<double>(mb) * bands * x * y * z;
+    if (forwardOnly) {
+        shared.add(v, 0.0);
+        return kLayerRecordBytes + 2 * kTensorRecordBytes;
+    }
+    return kLayerRecordBytes + 3 * (kTensorRecordBytes + floatBytes(v));
+}
+
+double convLayerBytes(int mb, int ninput, int xdata, int ydata, int k, int stride, int pad, int nkernels,
+                      bool forwardOnly, SharedDemand &shared) {
+    const double xo = static_cast<double>(windowCount(xdata, pad, k, stride));
+    const double yo = static_cast<double>(windowCount(ydata, pad, k, stride));
+    const double data = static_cast<double>(mb) * ninput * xdata * ydata;
+    const double out = static_cast<double>(mb) * nkernels * xo * yo;
+    const double weights = static_cast<double>(nkernels) * ninput * k * k + nkernels;
+    if (forwardOnly) {
+        shared.add(std::max(data, out), floatBytes(convScratch<double>(ninput, k, xo, yo, nkernels, mb)));
+        return kLayerRecordBytes + 4 * kTensorRecordBytes + floatBytes(weights);
+    }
+    const double scratch = trainableConvScratch<double>(ninput, k, xo, yo, nkernels, mb);
+    return kLayerRecordBytes + 8 * kTensorRecordBytes + floatBytes(2 * (data + out + weights) + scratch) +
+           kHeapBlockOverhead;
+}
+
+double poolLayerBytes(int mb, int ninput, int xdata, int ydata, int size, int stride, bool forwardOnly,
+                      SharedDemand &shared) {
+    const double xo = static_cast<double>(windowCount(xdata, 0, size, stride));
+    const double yo = static_cast<double>(windowCount(ydata, 0, size, stride));
+    const double data = static_cast<double>(mb) * ninput * xdata * ydata;
+    const double out = static_cast<double>(mb) * ninput * xo * yo;
+    const double table = static_cast<double>(ydata) * xdata * size * size * ninput;
+    if (forwardOnly) {
+        shared.add(std::max(data, out), table * sizeof(int));
+        return kLayerRecordBytes + 2 * kTensorRecordBytes;
+    }
+    return kLayerRecordBytes + 5 * kTensorRecordBytes + floatBytes(3 * data + 2 * out) +
+           std::max(table, out) * sizeof(int) + kHeapBlockOverhead;
+}
+
+double denseLayerBytes(int mb, int ninput, int noutput, bool forwardOnly, SharedDemand &shared) {
+    const double in = static_cast<double>(mb) * ninput, out = static_cast<double>(mb) * noutput;
+    const double weights = 2 * (static_cast<double>(noutput) * ninput + noutput); // with their updates
+    if (forwardOnly) {
+        shared.add(std::max(in, out), 0.0);
+        return kLayerRecordBytes + 6 * kTensorRecordBytes + floatBytes(weights);
+    }
+    return kLayerRecordBytes + 8 * kTensorRecordBytes + floatBytes(weights + 2 * (in + out));
+}
+
+double lossLayerBytes(int mb, int n) {
+    return kLayerRecordBytes + 2 * (kTensorRecordBytes + floatBytes(static_cast<double>(mb) * n));
+}
+
 } // namespace vek::detail
 
 using vek::detail::allocArray;
@@ -596,7 +676,7 @@ vekNeuralLayer *vekConvolutionLayer2D(vekNeuralNetwork *net, int xdata, int ydat
     L->forward = vekConvolutionForward;
     L->backward = vekConvolutionBackward;
     L->update = vekConvolutionUpdate;
-    const int area = kernelx * kernely;
+    const double area = static_cast<double>(kernelx) * kernely;
     vek::detail::drawWeights(L->weight, 2.0f / static_cast<float>(area * ninput + area * nkernels));
     return L.release();
 }

@@ -23,7 +23,8 @@
 #include <vector>
 
 #include "core/detail/blas.hpp"
-#include "core/detail/checks.hpp"
+#include "features/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
@@ -214,14 +215,50 @@ vekDict *layerDict(const vekFLIMLayer &L) {
 
 // ---- Layer pieces ----
 
-vekAdjRel *kernelRelation(const vekFLIMLayer &L, int factor, bool dim3D) {
-    if (dim3D) {
-        return vekCuboidWithDilationForConv(L.kernel_size[0], L.kernel_size[1], L.kernel_size[2],
-                                            L.dilation_rate[0] * factor, L.dilation_rate[1] * factor,
-                                            L.dilation_rate[2] * factor);
+// The displacements of a box of the given sides and rates over 2 or 3 axes, worked out before the
+// box is built from sizes that may come from an architecture file: each dilated reach must be an
+// int displacement, and the relation (four ints a displacement) must fit in the machine's memory.
+// A rate below 1 is left to the relation's constructor to refuse.
+double boxTaps(const int *sides, const long long *rates, int axes, const char *fn) {
+    double taps = 1.0;
+    for (int a = 0; a < axes; a++) {
+        const long long half = sides[a] / 2;
+        if (rates[a] > INT_MAX || (rates[a] > 0 && half * rates[a] > INT_MAX)) {
+            vekError("A box of side %d with dilation %lld reaches beyond the int range", fn, sides[a], rates[a]);
+        }
+        taps *= half >= 0 ? 2.0 * static_cast<double>(half) + 1.0 : 0.0;
     }
-    return vekRectangularWithDilationForConv(L.kernel_size[0], L.kernel_size[1], L.dilation_rate[0] * factor,
-                                             L.dilation_rate[1] * factor);
+    // A relation counts its displacements in an int.
+    if (taps > INT_MAX) vekError("A box of %.0f displacements is too large for a relation", fn, taps);
+    requireWithinMemory(sizeof(vekAdjRel) + taps * 4 * sizeof(int), "The relation", fn);
+    return taps;
+}
+
+// The dilation rates of layer L's kernel under the atrous factor, in 64 bits.
+struct KernelRates {
+    long long r[3];
+    // As the relation's constructor takes it: a rate below 1 (which it refuses) stays below 1.
+    int rate(int a) const { return r[a] < 1 ? 0 : static_cast<int>(r[a]); }
+};
+
+KernelRates kernelRates(const vekFLIMLayer &L, int factor) {
+    return {{std::int64_t{L.dilation_rate[0]} * factor, std::int64_t{L.dilation_rate[1]} * factor,
+             std::int64_t{L.dilation_rate[2]} * factor}};
+}
+
+// The taps of layer L's kernel relation under the atrous factor.
+double kernelTaps(const vekFLIMLayer &L, int factor, bool dim3D, const char *fn) {
+    return boxTaps(L.kernel_size, kernelRates(L, factor).r, dim3D ? 3 : 2, fn);
+}
+
+vekAdjRel *kernelRelation(const vekFLIMLayer &L, int factor, bool dim3D, const char *fn) {
+    kernelTaps(L, factor, dim3D, fn);
+    const KernelRates d = kernelRates(L, factor);
+    if (dim3D) {
+        return vekCuboidWithDilationForConv(L.kernel_size[0], L.kernel_size[1], L.kernel_size[2], d.rate(0), d.rate(1),
+                                            d.rate(2));
+    }
+    return vekRectangularWithDilationForConv(L.kernel_size[0], L.kernel_size[1], d.rate(0), d.rate(1));
 }
 
 // The patch rows of voxels p0 .. p1 - 1 of img under the walk nb (ntaps displacements, the origin
@@ -335,6 +372,9 @@ template <bool kMax>
 vekMImage *atrousPool(const vekMImage *img, int width, int height, int depth, int factor, int stride, const char *fn) {
     requireMImage(img, fn);
     const bool is3D = img->zsize >= 2;
+    const int sides[] = {width, height, depth};
+    const long long rates[] = {factor, factor, factor};
+    boxTaps(sides, rates, is3D ? 3 : 2, fn);
     const AdjRelPtr A(is3D ? vekCuboidWithDilation(width, height, depth, factor, factor, factor)
                            : vekRectangularWithDilation(width, height, factor, factor));
     int hx = 0, hy = 0, hz = 0;
@@ -664,10 +704,12 @@ float *vekReadBias(const char *prefix) {
 
 // ---- Layers ----
 
-vekAdjRel *vekFLIMAdjRelFromKernel(vekFLIMLayer layer, bool dim3D) { return kernelRelation(layer, 1, dim3D); }
+vekAdjRel *vekFLIMAdjRelFromKernel(vekFLIMLayer layer, bool dim3D) {
+    return kernelRelation(layer, 1, dim3D, "vekFLIMAdjRelFromKernel");
+}
 
 vekAdjRel *vekFLIMAdaptiveAdjRelFromKernel(vekFLIMLayer layer, int atrous_factor, bool dim3D) {
-    return kernelRelation(layer, atrous_factor, dim3D);
+    return kernelRelation(layer, atrous_factor, dim3D, "vekFLIMAdaptiveAdjRelFromKernel");
 }
 
 void vekNormalizeImageByZScore(vekMImage *mimg, const float *mean, const float *stdev) {
@@ -709,7 +751,6 @@ vekMImage **FLIMConvolutionalLayer(vekMImage **mimgs, int nimages, vekImage **ma
         if (bandsOf(mimgs[i]) != nbands)
             vekError("Image %d has %d bands, the first image %d", fn, i, bandsOf(mimgs[i]), nbands);
     }
-    const AdjRelPtr A(vekFLIMAdaptiveAdjRelFromKernel(L, atrous_factor, mimgs[0]->zsize > 1));
     const std::string prefix = textf("%s/conv%d", param_dir, param_index);
     const std::string bankPath = prefix + "-kernels.npy";
     if (FilePtr probe(std::fopen(bankPath.c_str(), "rb")); !probe) vekError("Cannot open file %s", fn, bankPath.c_str());
@@ -725,6 +766,14 @@ vekMImage **FLIMConvolutionalLayer(vekMImage **mimgs, int nimages, vekImage **ma
         if (count != K->ncols)
             vekError("Bias file %s-bias.txt holds %d values for %d kernels", fn, prefix.c_str(), count, K->ncols);
     }
+    // The bank holds a row per tap and band: the architecture's kernel must have as many taps
+    // before its relation is made from sizes that the file gives.
+    const bool dim3D = mimgs[0]->zsize > 1;
+    const double rows = kernelTaps(L, atrous_factor, dim3D, fn) * nbands;
+    if (rows != K->nrows)
+        vekError("Cannot multiply matrices (%d,%.0f) * (%d,%d)", "vekMultMatrices", static_cast<int>(mimgs[0]->n), rows,
+                 K->nrows, K->ncols);
+    const AdjRelPtr A(vekFLIMAdaptiveAdjRelFromKernel(L, atrous_factor, dim3D));
     enum class Pool { kNone, kAvg, kMax };
     Pool pool = Pool::kNone;
     if (L.pool_type != nullptr && std::strcmp(L.pool_type, "avg_pool") == 0) {

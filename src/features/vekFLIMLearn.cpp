@@ -20,7 +20,6 @@
 #include <vector>
 
 #include "classification/detail/knngraph.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
@@ -29,8 +28,10 @@
 #include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "features/detail/checks.hpp"
 #include "features/detail/flim.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekAdjacency.h"
 #include "vekClustering.h"
@@ -859,9 +860,15 @@ vekMatrix *vekFLIMSelectKernelsManual(const char *kernel_bank_path, const char *
     const vekIntArray *sel =
         vekGetGValFromDict(vekInitStrGVal("selected_kernels"), dict.get(), VEK_TYPE_INT_ARRAY).int_array_val;
     const int n = sel != nullptr ? static_cast<int>(sel->n) : 0;
+    // A kernel may be taken once as it is and once negated: each entry copies a whole column, so a
+    // selection that repeats entries could ask for any multiple of the bank.
+    std::vector<int> firstEntry(2 * static_cast<std::size_t>(std::max(K->ncols, 0)), -1);
     for (int i = 0; i < n; i++) {
         const long e = sel->val[i];
         if (std::labs(e) >= K->ncols) vekError("Invalid kernel index %d: the bank has %d kernels", fn, static_cast<int>(e), K->ncols);
+        int &first = firstEntry[2 * static_cast<std::size_t>(std::labs(e)) + (e < 0 ? 1 : 0)];
+        if (first >= 0) vekError("Kernel index %ld is selected twice, as entries %d and %d", fn, e, first, i);
+        first = i;
     }
     MatrixOwner R(newBank(K->nrows, n));
     for (int i = 0; i < n; i++) {

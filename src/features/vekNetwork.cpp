@@ -11,18 +11,19 @@
 #include <memory>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/dict.hpp"
-#include "core/detail/fatal.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/layers.hpp"
+#include "image/detail/arith.hpp"
 #include "vekCommon.h"
 #include "vekDeepLearning.h"
 #include "vekDialog.h"
 #include "vekFileSet.h"
+#include "vekImageFile.h"
 #include "vekJson.h"
 #include "vekMatrix.h"
 
@@ -167,31 +168,227 @@ Spatial spatialInput(const vekNeuralNetwork *net, int l, const char *function) {
     return {prev->dimension[1], prev->dimension[2], prev->dimension[3]};
 }
 
-// ---- weights files ----
+// ---- plans ----
 
-// Reads T's values from the weights file; a file that cannot deliver them all stops the build.
-void readLayerValues(std::FILE *fp, vekTensor *T, int l, const char *path, const char *function) {
-    const long bytes = T->n * static_cast<long>(sizeof(float));
-    const long long left = bytesLeft(fp);
-    if ((left >= 0 && left < bytes) ||
-        std::fread(T->val, sizeof(float), static_cast<std::size_t>(T->n), fp) != static_cast<std::size_t>(T->n)) {
-        vekError("Could not read %ld bytes of layer %d from %s", function, bytes, l, path);
+// One layer of a description, every key read before anything is made.
+struct LayerSpec {
+    Kind kind = Kind::image;
+    int k = 0, stride = 0, nkernels = 0, pad = 0, size = 0, units = 0;
+    const Activation *act = nullptr;
+    long declared = 0; // "weights_nbytes", read when a weights file comes with the description
+};
+
+// The keys of layer l in the order each builder has always read them. The trainable builder's
+// fully connected and loss layers take their width from the file set (`classes`).
+LayerSpec readLayer(const Description &L, int l, bool weighted, bool withWeights, int classes, const char *function) {
+    LayerSpec s;
+    s.kind = kindOf(L.text("layer_type"), l, !weighted, function);
+    switch (s.kind) {
+    case Kind::image:
+    case Kind::loss:
+        s.units = classes;
+        break;
+    case Kind::conv:
+        if (!weighted) s.act = &activationOf(L, function);
+        s.k = L.integerAsInt("kernel_size", function);
+        s.stride = L.integerAsInt("stride", function);
+        s.nkernels = L.integerAsInt("n_kernels", function);
+        if (weighted) {
+            s.pad = L.has("padding") ? L.integerAsInt("padding", function) : 0;
+            s.act = &activationOf(L, function);
+        }
+        break;
+    case Kind::pool:
+        s.size = L.integerAsInt("pool_size", function);
+        s.stride = L.integerAsInt("stride", function);
+        break;
+    case Kind::fc:
+        s.units = weighted ? L.integerAsInt("units", function) : classes;
+        s.act = &activationOf(L, function);
+        break;
+    }
+    if (withWeights && (s.kind == Kind::conv || s.kind == Kind::fc)) s.declared = L.integer("weights_nbytes");
+    return s;
+}
+
+// The input images of a description's image layer: from the file set's first image, or from the
+// description's sizes.
+struct ImageInput {
+    int channels = 0, x = 0, y = 0, z = 0;
+    bool fromFiles = false;
+    int classes = 0; // of the file set, which sizes the label rows
+};
+
+// What a planned layer hands on: its output's extents (minibatch first; none for a loss layer),
+// the layer's noutput, and the values it takes from a weights file.
+struct Planned {
+    int nd = 0;
+    long long dims[5] = {};
+    int noutput = 0;
+    unsigned long long weights = 0;
+
+    double values() const {
+        double v = nd > 0 ? 1.0 : 0.0;
+        for (int d = 0; d < nd; d++) v *= static_cast<double>(dims[d]);
+        return v;
+    }
+};
+
+// Tensors index their values with ints.
+void requireTensorValues(double values, int l, const char *function) {
+    if (values > INT_MAX) {
+        vekError("Layer %d would hold a tensor of %.0f values: tensors are limited to %d", function, l, values,
+                 INT_MAX);
     }
 }
 
-// The bytes a layer takes from the weights file must be those the description declares; checked,
-// and checked against what the file still holds, before the layer's tensors are made.
-void checkDeclaredBytes(std::FILE *fp, const Description &layer, long long values, int l, const char *path,
-                        const char *function) {
-    const long declared = layer.integer("weights_nbytes");
-    const long long bytes = 4 * values;
-    if (bytes != declared) {
-        std::printf("Allocated %d bytes but expected %d on layer %d\n", static_cast<int>(bytes),
-                    static_cast<int>(declared), l);
-        exitProcess(function, -1);
+// The layer before l, which must have an output (a spatial one for a spatial layer).
+const Planned &plannedInput(const std::vector<Planned> &plan, int l, bool spatial, const char *function) {
+    const Planned *prev = l > 0 ? &plan[static_cast<std::size_t>(l - 1)] : nullptr;
+    if (prev == nullptr || prev->nd == 0 || (spatial && prev->nd < 4)) {
+        vekError("Layer %d needs a previous layer with a%s output", function, l, spatial ? " spatial" : "n");
     }
+    return *prev;
+}
+
+// Works out, from the description alone, every layer's shape and the bytes the builder will
+// allocate, all in 64 bits or floating point; a shape the layers cannot take, or a network larger
+// than the machine's memory, stops here, before anything is made.
+std::vector<Planned> planNetwork(const std::vector<LayerSpec> &specs, int mb, const ImageInput &img, bool forwardOnly,
+                                 const char *function) {
+    std::vector<Planned> plan(specs.size());
+    SharedDemand shared;
+    double bytes = sizeof(vekNeuralNetwork) + static_cast<double>(specs.size()) * sizeof(vekNeuralLayer *);
+    if (mb < 1) vekError("Invalid minibatch size: %d", function, mb);
+    for (std::size_t i = 0; i < specs.size(); i++) {
+        const int l = static_cast<int>(i);
+        const LayerSpec &s = specs[i];
+        Planned &p = plan[i];
+        switch (s.kind) {
+        case Kind::image: {
+            if (img.x < 1 || img.y < 1 || img.z < 1 || img.channels < 1) {
+                vekError("Invalid image geometry %d x %d x %d with %d band(s)", function, img.x, img.y, img.z,
+                         img.channels);
+            }
+            p.nd = 5;
+            const long long dims[] = {mb, img.channels, img.x, img.y, img.z};
+            std::copy_n(dims, 5, p.dims);
+            p.noutput = img.channels;
+            requireTensorValues(p.values(), l, function);
+            bytes += imageLayerBytes(mb, img.channels, img.x, img.y, img.z, forwardOnly && !img.fromFiles, shared);
+            break;
+        }
+        case Kind::conv: {
+            const Planned &in = plannedInput(plan, l, true, function);
+            const long long c = in.dims[1], x = in.dims[2], y = in.dims[3];
+            if (s.k < 1 || s.stride < 1 || s.nkernels < 1 || s.pad < 0) {
+                vekError("Layer %d: kernel size, stride and kernels must be positive and padding non-negative",
+                         function, l);
+            }
+            const long long xp = x + 2LL * s.pad, yp = y + 2LL * s.pad;
+            if (xp > INT_MAX || yp > INT_MAX) {
+                vekError("Layer %d: the padded %lld x %lld plane is too large", function, l, xp, yp);
+            }
+            if (xp < s.k || yp < s.k) {
+                vekError("Layer %d: the %d x %d kernel does not fit the padded %lld x %lld plane", function, l, s.k,
+                         s.k, xp, yp);
+            }
+            p.nd = 4;
+            const long long dims[] = {mb, s.nkernels, windowCount(x, s.pad, s.k, s.stride),
+                                      windowCount(y, s.pad, s.k, s.stride)};
+            std::copy_n(dims, 4, p.dims);
+            p.noutput = s.nkernels;
+            const double weights = static_cast<double>(s.nkernels) * static_cast<double>(c) * s.k * s.k;
+            requireTensorValues(static_cast<double>(mb) * c * x * y, l, function);
+            requireTensorValues(weights, l, function);
+            requireTensorValues(p.values(), l, function);
+            p.weights = static_cast<unsigned long long>(weights) + static_cast<unsigned long long>(s.nkernels);
+            bytes += convLayerBytes(mb, static_cast<int>(c), static_cast<int>(x), static_cast<int>(y), s.k, s.stride,
+                                    s.pad, s.nkernels, forwardOnly, shared);
+            break;
+        }
+        case Kind::pool: {
+            const Planned &in = plannedInput(plan, l, true, function);
+            const long long x = in.dims[2], y = in.dims[3];
+            const int c = in.noutput;
+            if (s.size < 1 || s.stride < 1 || c < 1) {
+                vekError("Layer %d: window and stride must be positive", function, l);
+            }
+            if (s.size > x || s.size > y) {
+                vekError("Layer %d: the %d x %d window does not fit the %lld x %lld plane", function, l, s.size, s.size,
+                         x, y);
+            }
+            requireTensorValues(static_cast<double>(mb) * c * x * y, l, function);
+            p.nd = 4;
+            const long long dims[] = {mb, c, windowCount(x, 0, s.size, s.stride), windowCount(y, 0, s.size, s.stride)};
+            std::copy_n(dims, 4, p.dims);
+            p.noutput = c;
+            bytes += poolLayerBytes(mb, c, static_cast<int>(x), static_cast<int>(y), s.size, s.stride, forwardOnly,
+                                    shared);
+            break;
+        }
+        case Kind::fc: {
+            const double V = plannedInput(plan, l, false, function).values() / mb;
+            if (V < 1 || s.units < 1) {
+                vekError("Layer %d: invalid size: %.0f inputs, %d outputs", function, l, V, s.units);
+            }
+            p.nd = 2;
+            p.dims[0] = mb;
+            p.dims[1] = s.units;
+            p.noutput = s.units;
+            requireTensorValues(V * s.units, l, function);
+            requireTensorValues(p.values(), l, function);
+            p.weights = static_cast<unsigned long long>(V) * static_cast<unsigned long long>(s.units) +
+                        static_cast<unsigned long long>(s.units);
+            bytes += denseLayerBytes(mb, static_cast<int>(V), s.units, forwardOnly, shared);
+            break;
+        }
+        case Kind::loss:
+            if (s.units < 1) vekError("Layer %d: invalid number of outputs: %d", function, l, s.units);
+            requireTensorValues(static_cast<double>(mb) * s.units, l, function);
+            p.noutput = s.units;
+            bytes += lossLayerBytes(mb, s.units);
+            break;
+        }
+    }
+    // The label rows: the file set's classes, or the last layer's outputs.
+    const int labels = img.fromFiles ? img.classes : (plan.empty() ? 0 : plan.back().noutput);
+    requireTensorValues(static_cast<double>(mb) * labels, static_cast<int>(plan.size()) - 1, function);
+    bytes += static_cast<double>(mb) * labels * sizeof(float) + shared.bytes();
+    requireWithinMemory(bytes, "The network described", function);
+    return plan;
+}
+
+// The weights file must hold, layer after layer, the biases and weights of every convolution and
+// fully connected layer, as many bytes as each declares: checked for all layers before the first
+// is made.
+void checkWeightsFile(std::FILE *fp, const std::vector<LayerSpec> &specs, const std::vector<Planned> &plan,
+                      const char *path, const char *function) {
     const long long left = bytesLeft(fp);
-    if (left >= 0 && left < bytes) vekError("Could not read %ld bytes of layer %d from %s", function, static_cast<long>(bytes), l, path);
+    unsigned long long total = 0;
+    for (std::size_t i = 0; i < specs.size(); i++) {
+        if (specs[i].kind != Kind::conv && specs[i].kind != Kind::fc) continue;
+        const int l = static_cast<int>(i);
+        // The plan bounds the values by the tensors' int indices, so the product cannot wrap.
+        const unsigned long long bytes = plan[i].weights * sizeof(float);
+        const long declared = specs[i].declared;
+        if (declared < 0 || static_cast<unsigned long long>(declared) != bytes) {
+            vekError("Allocated %llu bytes but expected %ld on layer %d", function, bytes, declared, l);
+        }
+        total += bytes;
+        if (left >= 0 && total > static_cast<unsigned long long>(left)) {
+            vekError("Could not read %llu bytes of layer %d from %s", function, bytes, l, path);
+        }
+    }
+}
+
+// Reads T's values from the weights file; a file that cannot deliver them all stops the build.
+void readLayerValues(std::FILE *fp, vekTensor *T, int l, const char *path, const char *function) {
+    const std::size_t n = static_cast<std::size_t>(T->n);
+    if (std::fread(T->val, sizeof(float), n, fp) != n) {
+        vekError("Could not read %llu bytes of layer %d from %s", function,
+                 static_cast<unsigned long long>(n * sizeof(float)), l, path);
+    }
 }
 
 // ---- printing ----
@@ -460,6 +657,90 @@ void vekNetworkAllocateSharedBuffers(vekNeuralNetwork *net) {
 // Descriptions
 // ---------------------------------------------------------------------------------------------
 
+namespace vek::detail {
+namespace {
+
+// Both builders: the layers of a planned description, made in order.
+struct Build {
+    vekNeuralNetwork *net;
+    vekFileSet *set;        // the file set of a file-set image layer, or null
+    const vekImage *first;  // its first image
+    const ImageInput *img;
+    bool forwardOnly;
+    std::FILE *weights;
+    const char *weightsPath;
+    const char *function;
+};
+
+void buildLayers(const Build &b, const std::vector<LayerSpec> &specs) {
+    vekNeuralNetwork *net = b.net;
+    for (std::size_t i = 0; i < specs.size(); i++) {
+        const int l = static_cast<int>(i);
+        const LayerSpec &s = specs[i];
+        vekNeuralLayer *layer = nullptr;
+        switch (s.kind) {
+        case Kind::image:
+            if (b.set != nullptr) {
+                layer = imageLayerOver(net, b.set, b.first, "vekImageLayer");
+            } else {
+                const ImageInput &g = *b.img;
+                layer = b.forwardOnly ? vekEmptyImageLayerForwardOnly(net, g.x, g.y, g.z, g.channels)
+                                      : vekEmptyImageLayer(net, g.x, g.y, g.z, g.channels);
+            }
+            break;
+        case Kind::conv: {
+            const Spatial in = spatialInput(net, l, b.function);
+            layer = b.forwardOnly ? vekConvolutionLayer2DForwardOnly(net, in.x, in.y, in.channels, s.k, s.k, s.stride,
+                                                                     s.stride, s.nkernels, s.pad, s.act->act)
+                                  : vekConvolutionLayer2D(net, in.x, in.y, in.channels, s.k, s.k, s.stride, s.stride,
+                                                          s.nkernels, s.pad, s.act->act, s.act->deriv);
+            break;
+        }
+        case Kind::pool: {
+            const Spatial in = spatialInput(net, l, b.function);
+            const int channels = net->layers[l - 1]->noutput;
+            layer = b.forwardOnly ? vekMaxPoolingLayer2DForwardOnly(net, channels, in.x, in.y, s.size, s.stride)
+                                  : vekMaxPoolingLayer2D(net, channels, in.x, in.y, s.size, s.stride);
+            break;
+        }
+        case Kind::fc: {
+            const int V = static_cast<int>(previousOut(net, l, false, b.function)->n / net->miniBatch);
+            layer = b.forwardOnly ? vekFullyConnectedLayerForwardOnly(net, V, s.units, s.act->act)
+                                  : vekFullyConnectedLayer(net, V, s.units, s.act->act, s.act->deriv);
+            break;
+        }
+        case Kind::loss:
+            layer = vekSquaredLossLayer(net, s.units);
+            break;
+        }
+        net->layers[l] = layer;
+        if (b.weights != nullptr && (s.kind == Kind::conv || s.kind == Kind::fc)) {
+            readLayerValues(b.weights, layer->bias, l, b.weightsPath, b.function);
+            readLayerValues(b.weights, layer->weight, l, b.weightsPath, b.function);
+        }
+    }
+}
+
+bool hasImageLayer(const std::vector<LayerSpec> &specs) {
+    return std::any_of(specs.begin(), specs.end(), [](const LayerSpec &s) { return s.kind == Kind::image; });
+}
+
+// The first image of a file set, which sizes an image layer over it.
+ImagePtr firstImage(const vekFileSet *set, ImageInput &img) {
+    if (set->n < 1) vekError("The file set holds no image", "vekImageLayer");
+    ImagePtr first(vekReadImageByExt("%s", set->files[0]->path));
+    img.channels = imageChannels(first.get());
+    img.x = first->xsize;
+    img.y = first->ysize;
+    img.z = first->zsize;
+    img.fromFiles = true;
+    img.classes = vekFileSetLabelsNumber(set);
+    return first;
+}
+
+} // namespace
+} // namespace vek::detail
+
 vekNeuralNetwork *vekCreateNeuralNetworkFromJson(const char *path) {
     constexpr const char *function = "vekCreateNeuralNetworkFromJson";
     requireArg(path, "JSON path", function);
@@ -471,41 +752,17 @@ vekNeuralNetwork *vekCreateNeuralNetworkFromJson(const char *path) {
     FileSetPtr set(vekLoadFileSetFromDirOrCSV(d.text("img_fileset"), 1, true));
     const int C = vekFileSetLabelsNumber(set.get());
     const std::vector<Description> layers = layerObjects(d, nlayers, function);
+    std::vector<LayerSpec> specs;
+    for (int l = 0; l < nlayers; l++) {
+        specs.push_back(readLayer(layers[static_cast<std::size_t>(l)], l, false, false, C, function));
+    }
+    ImageInput img;
+    ImagePtr first;
+    if (hasImageLayer(specs)) first = firstImage(set.get(), img);
+    planNetwork(specs, mb, img, false, function);
     NetworkOwner net(vekCreateNeuralNetwork(nlayers, mb));
     net->learnRate = static_cast<float>(learnRate);
-    for (int l = 0; l < nlayers; l++) {
-        const Description &L = layers[static_cast<std::size_t>(l)];
-        vekNeuralLayer *layer = nullptr;
-        switch (kindOf(L.text("layer_type"), l, true, function)) {
-        case Kind::image:
-            layer = vekImageLayer(net.get(), set.get());
-            break;
-        case Kind::conv: {
-            const Activation &a = activationOf(L, function);
-            const Spatial in = spatialInput(net.get(), l, function);
-            const int k = L.integerAsInt("kernel_size", function), s = L.integerAsInt("stride", function);
-            layer = vekConvolutionLayer2D(net.get(), in.x, in.y, in.channels, k, k, s, s,
-                                          L.integerAsInt("n_kernels", function), 0, a.act, a.deriv);
-            break;
-        }
-        case Kind::pool: {
-            const Spatial in = spatialInput(net.get(), l, function);
-            layer = vekMaxPoolingLayer2D(net.get(), net->layers[l - 1]->noutput, in.x, in.y,
-                                         L.integerAsInt("pool_size", function), L.integerAsInt("stride", function));
-            break;
-        }
-        case Kind::fc: {
-            const Activation &a = activationOf(L, function);
-            const long V = previousOut(net.get(), l, false, function)->n / mb;
-            layer = vekFullyConnectedLayer(net.get(), static_cast<int>(V), C, a.act, a.deriv);
-            break;
-        }
-        case Kind::loss:
-            layer = vekSquaredLossLayer(net.get(), C);
-            break;
-        }
-        net->layers[l] = layer;
-    }
+    buildLayers({net.get(), set.get(), first.get(), &img, false, nullptr, nullptr, function}, specs);
     return net.release();
 }
 
@@ -527,79 +784,33 @@ vekNeuralNetwork *vekCreateWeightedNeuralNetworkFromJson(const char *json_path, 
         const double declared = d.real("minibatch_size");
         mb = declared > 0 && declared < INT_MAX ? static_cast<int>(declared) : 0;
     }
-    int xsize = 0, ysize = 0, zsize = 0, nbands = 0;
+    ImageInput img;
     if (fileset_path == nullptr) {
-        xsize = d.integerAsInt("x_size", function);
-        ysize = d.integerAsInt("y_size", function);
-        zsize = d.integerAsInt("z_size", function);
-        nbands = d.integerAsInt("n_bands", function);
+        img.x = d.integerAsInt("x_size", function);
+        img.y = d.integerAsInt("y_size", function);
+        img.z = d.integerAsInt("z_size", function);
+        img.channels = d.integerAsInt("n_bands", function);
     }
     const std::vector<Description> layers = layerObjects(d, nlayers, function);
+    std::vector<LayerSpec> specs;
+    for (int l = 0; l < nlayers; l++) {
+        specs.push_back(readLayer(layers[static_cast<std::size_t>(l)], l, true, weights != nullptr, 0, function));
+    }
+    FileSetPtr set;
+    ImagePtr first;
+    if (fileset_path != nullptr && hasImageLayer(specs)) {
+        if (forward_only) {
+            vekError("ForwardOnly not implemented for fileset based ImageLayer",
+                     "vekCreatedWeightedNeuralNetworkFromJson");
+        }
+        set.reset(vekLoadFileSetFromDirOrCSV(fileset_path, 1, true));
+        first = firstImage(set.get(), img);
+    }
+    const std::vector<Planned> plan = planNetwork(specs, mb, img, forward_only, function);
+    if (weights) checkWeightsFile(weights.get(), specs, plan, weights_path, function);
     NetworkOwner net(vekCreateNeuralNetwork(nlayers, mb));
     if (d.has("learn_rate")) net->learnRate = static_cast<float>(d.real("learn_rate"));
-    for (int l = 0; l < nlayers; l++) {
-        const Description &L = layers[static_cast<std::size_t>(l)];
-        vekNeuralLayer *layer = nullptr;
-        const Kind kind = kindOf(L.text("layer_type"), l, false, function);
-        switch (kind) {
-        case Kind::image:
-            if (fileset_path != nullptr) {
-                if (forward_only) {
-                    vekError("ForwardOnly not implemented for fileset based ImageLayer",
-                             "vekCreatedWeightedNeuralNetworkFromJson");
-                }
-                FileSetPtr set(vekLoadFileSetFromDirOrCSV(fileset_path, 1, true));
-                layer = vekImageLayer(net.get(), set.get());
-            } else {
-                layer = forward_only ? vekEmptyImageLayerForwardOnly(net.get(), xsize, ysize, zsize, nbands)
-                                     : vekEmptyImageLayer(net.get(), xsize, ysize, zsize, nbands);
-            }
-            break;
-        case Kind::conv: {
-            const int k = L.integerAsInt("kernel_size", function), s = L.integerAsInt("stride", function);
-            const int nk = L.integerAsInt("n_kernels", function);
-            const int pad = L.has("padding") ? L.integerAsInt("padding", function) : 0;
-            const Activation &a = activationOf(L, function);
-            const Spatial in = spatialInput(net.get(), l, function);
-            if (weights) {
-                checkDeclaredBytes(weights.get(), L, static_cast<long long>(nk) * in.channels * k * k + nk, l,
-                                   weights_path, function);
-            }
-            layer = forward_only ? vekConvolutionLayer2DForwardOnly(net.get(), in.x, in.y, in.channels, k, k, s, s, nk,
-                                                                    pad, a.act)
-                                 : vekConvolutionLayer2D(net.get(), in.x, in.y, in.channels, k, k, s, s, nk, pad,
-                                                         a.act, a.deriv);
-            break;
-        }
-        case Kind::pool: {
-            const Spatial in = spatialInput(net.get(), l, function);
-            const int size = L.integerAsInt("pool_size", function), s = L.integerAsInt("stride", function);
-            const int channels = net->layers[l - 1]->noutput;
-            layer = forward_only ? vekMaxPoolingLayer2DForwardOnly(net.get(), channels, in.x, in.y, size, s)
-                                 : vekMaxPoolingLayer2D(net.get(), channels, in.x, in.y, size, s);
-            break;
-        }
-        case Kind::fc: {
-            const int units = L.integerAsInt("units", function);
-            const Activation &a = activationOf(L, function);
-            const long V = previousOut(net.get(), l, false, function)->n / mb;
-            if (weights) {
-                checkDeclaredBytes(weights.get(), L, static_cast<long long>(units) * V + units, l, weights_path,
-                                   function);
-            }
-            layer = forward_only ? vekFullyConnectedLayerForwardOnly(net.get(), static_cast<int>(V), units, a.act)
-                                 : vekFullyConnectedLayer(net.get(), static_cast<int>(V), units, a.act, a.deriv);
-            break;
-        }
-        case Kind::loss:
-            break;
-        }
-        net->layers[l] = layer;
-        if (weights && (kind == Kind::conv || kind == Kind::fc)) {
-            readLayerValues(weights.get(), layer->bias, l, weights_path, function);
-            readLayerValues(weights.get(), layer->weight, l, weights_path, function);
-        }
-    }
+    buildLayers({net.get(), set.get(), first.get(), &img, forward_only, weights.get(), weights_path, function}, specs);
     if (net->label == nullptr && nlayers > 0) {
         net->label = tensor2(mb, net->layers[nlayers - 1]->noutput, function);
     }

@@ -5,8 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/layers.hpp"
 #include "image/detail/imagefile.hpp"
@@ -104,7 +104,7 @@ LabelRows labelRows(const vekNeuralNetwork *net, const char *function) {
     return {T->val, T->dimension[1]};
 }
 
-int channelsOf(const vekImage *img) { return vekIsColorImage(img) ? 3 : 1; }
+int channelsOf(const vekImage *img) { return imageChannels(img); }
 
 // Every image a layer takes must have its geometry.
 void requireGeometry(const vekImage *img, const vekNeuralLayer *L, const char *name, const char *function) {
@@ -204,17 +204,12 @@ int takeSlot(vekNeuralNetwork *net) {
 }
 
 } // namespace
-} // namespace vek::detail
 
-using namespace vek::detail;
+int imageChannels(const vekImage *img) { return vekIsColorImage(img) ? 3 : 1; }
 
-vekNeuralLayer *vekImageLayer(vekNeuralNetwork *net, vekFileSet *fileset) {
-    constexpr const char *function = "vekImageLayer";
-    requireNetwork(net, function);
-    requireFileSet(fileset, function);
-    if (fileset->n < 1) vekError("The file set holds no image", function);
-    ImagePtr first(vekReadImageByExt("%s", fileset->files[0]->path));
-    const int mb = net->miniBatch, channels = channelsOf(first.get());
+vekNeuralLayer *imageLayerOver(vekNeuralNetwork *net, vekFileSet *fileset, const vekImage *first,
+                               const char *function) {
+    const int mb = net->miniBatch, channels = channelsOf(first);
     LayerOwner L(vekCreateNeuralLayer());
     L->type = VEK_IMAGE_LAYER;
     L->ninput = L->noutput = channels;
@@ -235,6 +230,19 @@ vekNeuralLayer *vekImageLayer(vekNeuralNetwork *net, vekFileSet *fileset) {
     L->update = vekNoUpdate;
     replaceLabel(net, L->nclasses, function);
     return L.release();
+}
+
+} // namespace vek::detail
+
+using namespace vek::detail;
+
+vekNeuralLayer *vekImageLayer(vekNeuralNetwork *net, vekFileSet *fileset) {
+    constexpr const char *function = "vekImageLayer";
+    requireNetwork(net, function);
+    requireFileSet(fileset, function);
+    if (fileset->n < 1) vekError("The file set holds no image", function);
+    ImagePtr first(vekReadImageByExt("%s", fileset->files[0]->path));
+    return imageLayerOver(net, fileset, first.get(), function);
 }
 
 vekNeuralLayer *vekEmptyImageLayer(vekNeuralNetwork *net, int xsize, int ysize, int zsize, int nbands) {

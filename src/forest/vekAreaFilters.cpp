@@ -2,12 +2,12 @@
 // the area filters computed without one.
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/comptree.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekCompTree.h"
 #include "vekDialog.h"

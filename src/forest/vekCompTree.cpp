@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/comptree.hpp"
 #include "forest/detail/engine.hpp"
+#include "image/detail/checks.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail::forest {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/records.hpp"
 #include "forest/detail/contourwalk.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/checks.hpp"
 #include "vekDialog.h"
 #include "vekRepresentation.h"
 #include "vekSeeds.h"

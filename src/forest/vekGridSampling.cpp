@@ -13,7 +13,6 @@
 #include <memory>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/gqueue.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
@@ -22,6 +21,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"

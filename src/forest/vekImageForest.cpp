@@ -4,10 +4,10 @@
 #include <climits>
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "forest/detail/checks.hpp"
 #include "forest/detail/ordered.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"

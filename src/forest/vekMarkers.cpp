@@ -6,13 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/regions.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/debugimage.hpp"
 #include "vekDialog.h"
 #include "vekRegion.h"

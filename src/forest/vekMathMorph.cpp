@@ -6,7 +6,6 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -14,6 +13,7 @@
 #include "forest/detail/flatmorph.hpp"
 #include "forest/detail/morphology.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekImageMath.h"

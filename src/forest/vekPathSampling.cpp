@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/gqueue.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
@@ -20,6 +19,7 @@
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekHeap.h"

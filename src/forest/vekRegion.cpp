@@ -6,14 +6,15 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/convert.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/checks.hpp"
 #include "forest/detail/distance.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/regions.hpp"
+#include "image/detail/checks.hpp"
 #include "vekCompTree.h"
 #include "vekImageGradient.h"
 #include "vekSeeds.h"

@@ -6,9 +6,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
+#include "dataset/detail/checks.hpp"
+#include "forest/detail/checks.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "forest/detail/regions.hpp"

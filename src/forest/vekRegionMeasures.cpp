@@ -8,11 +8,11 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/heap.hpp"

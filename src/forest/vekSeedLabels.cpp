@@ -9,12 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "dataset/detail/checks.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekImageGradient.h"

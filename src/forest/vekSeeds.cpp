@@ -8,12 +8,12 @@
 #include <memory>
 #include <type_traits>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"
+#include "image/detail/checks.hpp"
 
 #include "forest/detail/components.hpp"
 #include "forest/detail/regions.hpp"

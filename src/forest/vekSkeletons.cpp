@@ -9,12 +9,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekColor.h"
 #include "vekDialog.h"

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "vekDialog.h"
 #include "vekImageGradient.h"
 #include "vekSegmentation.h"

@@ -6,9 +6,9 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "forest/detail/checks.hpp"
 #include "forest/detail/diffwatershed.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"

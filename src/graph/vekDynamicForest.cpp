@@ -6,7 +6,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -17,6 +16,7 @@
 #include "graph/detail/dyntrees.hpp"
 #include "graph/detail/removal.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"
 

@@ -6,13 +6,13 @@
 #include <limits>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "graph/detail/dynamicset.hpp"
 #include "graph/detail/dyntrees.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"
 #include "vekHeap.h"

@@ -6,7 +6,9 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
+#include "dataset/detail/checks.hpp"
+#include "graph/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"

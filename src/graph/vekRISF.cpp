@@ -11,7 +11,6 @@
 #include <limits>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
@@ -23,6 +22,7 @@
 #include "graph/detail/igraph.hpp"
 #include "graph/detail/risf.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekCommon.h"

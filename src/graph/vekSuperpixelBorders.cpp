@@ -6,9 +6,9 @@
 #include <cstring>
 #include <string>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/zip.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "vekAdjacency.h"
 #include "vekColor.h"
 #include "vekCommon.h"

@@ -11,12 +11,12 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/adjfile.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"

@@ -10,7 +10,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -19,6 +18,7 @@
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/fileio.hpp"
 #include "image/detail/frame.hpp"
 #include "image/detail/imagefile.hpp"

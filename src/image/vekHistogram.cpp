@@ -10,10 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/histogram.hpp"
 #include "vekColor.h"
 #include "vekCommon.h"

@@ -13,13 +13,13 @@
 #include <cstring>
 #include <string>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/process.hpp"
 #include "core/detail/strings.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/ycbcr.hpp"
 #include "vekColor.h"

@@ -9,12 +9,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/basins.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekColor.h"

@@ -5,11 +5,11 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {

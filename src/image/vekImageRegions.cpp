@@ -9,12 +9,12 @@
 #include <optional>
 #include <utility>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 #include "vekImageFile.h"

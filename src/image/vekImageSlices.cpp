@@ -9,11 +9,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/planes.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"

@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -17,6 +16,7 @@
 #include "core/detail/rawio.hpp"
 #include "image/detail/adjfile.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "vekDialog.h"
 #include "vekMatrix.h"
 #include "vekMemory.h"

@@ -11,13 +11,13 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/labels.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"

@@ -10,11 +10,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"

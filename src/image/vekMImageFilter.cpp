@@ -8,11 +8,11 @@
 #include <memory>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/correlate.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"

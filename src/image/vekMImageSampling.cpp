@@ -9,12 +9,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/basins.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"

@@ -13,12 +13,12 @@
 #include <string>
 #include <type_traits>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/fileio.hpp"
 #include "image/detail/imagefile.hpp"
 #include "vekCommon.h"

@@ -22,11 +22,11 @@
 #include <memory>
 #include <new>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/jpegread.hpp"
 #include "image/detail/pngread.hpp"

@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <numeric>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/histogram.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/radiometric.hpp"

@@ -11,12 +11,12 @@
 #include <memory>
 #include <string>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/rawio.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/fileio.hpp"
 #include "image/detail/imagefile.hpp"
 #include "vekDialog.h"

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/json.hpp"
@@ -19,6 +18,7 @@
 #include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
 #include "vekFile.h"

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/csv.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"

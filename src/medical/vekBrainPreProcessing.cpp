@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/process.hpp"
+#include "image/detail/checks.hpp"
 #include "medical/detail/brain.hpp"
 #include "vekDialog.h"
 #include "vekDir.h"

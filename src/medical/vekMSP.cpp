@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/histogram.hpp"
 #include "medical/detail/brain.hpp"
 #include "vekCommon.h"

@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "classification/detail/knngraph.hpp"
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/records.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekClustering.h"
 #include "vekCommon.h"

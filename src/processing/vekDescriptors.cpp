@@ -10,13 +10,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "processing/detail/features.hpp"
 #include "processing/detail/sampling.hpp"
 #include "vekColor.h"

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/correlate.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/filters.hpp"

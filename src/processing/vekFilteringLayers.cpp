@@ -17,12 +17,12 @@
 #include <memory>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/filters.hpp"

@@ -5,12 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/ycbcr.hpp"
@@ -147,8 +146,7 @@ void bilateralGrid(const float *input, float *output, int width, int height, int
     const double total = static_cast<double>(rowCells) * sh * sd;
     // The four buffers are written whole by the blur: a grid beyond the machine's memory would
     // be allocated lazily and then exhaust it, so it fails as an allocation would.
-    const double memory = static_cast<double>(sysconf(_SC_PHYS_PAGES)) * static_cast<double>(sysconf(_SC_PAGE_SIZE));
-    if (4.0 * total * sizeof(float) > memory) vekError("Memory alignment failed", kGridReporter);
+    if (4.0 * total * sizeof(float) > physicalMemoryBytes()) vekError("Memory alignment failed", kGridReporter);
     const auto cells = static_cast<std::size_t>(total);
     AlignedFloats splat(cells), bx(cells), by(cells), bz(cells);
     const std::int64_t rowLen = rowCells, slice = rowLen * sh;

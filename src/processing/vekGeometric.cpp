@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "processing/detail/sampling.hpp"
 #include "vekDialog.h"
 #include "vekMatrixOps.h"

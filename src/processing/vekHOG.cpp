@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDescriptors.h"
 #include "vekDialog.h"

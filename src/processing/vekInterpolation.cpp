@@ -12,11 +12,11 @@
 #include <emmintrin.h>
 #endif
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "processing/detail/sampling.hpp"
 #include "vekDialog.h"
 #include "vekImageRegions.h"

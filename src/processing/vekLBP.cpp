@@ -12,12 +12,12 @@
 #include <cstdlib>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/debugimage.hpp"
 #include "image/detail/histogram.hpp"
 #include "image/detail/neighborhood.hpp"

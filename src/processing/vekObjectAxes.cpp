@@ -3,10 +3,10 @@
 #include <cmath>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "processing/detail/slice.hpp"
 #include "vekDataSet.h"
 #include "vekDialog.h"

@@ -4,9 +4,9 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
+#include "image/detail/checks.hpp"
 #include "processing/detail/slice.hpp"
 #include "vekMatrixOps.h"
 

@@ -5,13 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/planes.hpp"
 #include "processing/detail/slice.hpp"
 #include "vekDialog.h"

@@ -4,10 +4,10 @@
 #include <cmath>
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"

@@ -8,11 +8,11 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/clock.hpp"
 #include "vekAdjacency.h"

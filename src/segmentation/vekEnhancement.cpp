@@ -10,7 +10,6 @@
 
 #include <omp.h>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -18,6 +17,7 @@
 #include "dataset/detail/selection.hpp"
 #include "forest/detail/regions.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekClassification.h"

@@ -13,9 +13,9 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/maxflow.hpp"
 #include "vekAdjacency.h"

@@ -10,10 +10,10 @@
 #include <memory>
 #include <string>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "forest/detail/checks.hpp"
 #include "forest/detail/support.hpp"
 #include "graph/detail/igraph.hpp"
 #include "image/detail/arith.hpp"

@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <type_traits>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "forest/detail/checks.hpp"
 #include "forest/detail/diffwatershed.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"

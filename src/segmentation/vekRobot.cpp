@@ -15,10 +15,10 @@
 #include <memory>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
 #include "vekImageFile.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <cstring>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/records.hpp"
+#include "image/detail/checks.hpp"
 #include "segmentation/detail/saliency.hpp"
 
 using vek::detail::requireImage;

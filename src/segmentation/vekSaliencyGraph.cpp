@@ -8,10 +8,10 @@
 #include <cstring>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "segmentation/detail/saliency.hpp"
 #include "vekAdjacency.h"
 #include "vekCommon.h"

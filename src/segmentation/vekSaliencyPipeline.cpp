@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <vector>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "graph/detail/igraph.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
 #include "segmentation/detail/saliency.hpp"
 #include "vekAdjacency.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "core/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"

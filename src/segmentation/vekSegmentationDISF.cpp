@@ -5,12 +5,12 @@
 #include <cfloat>
 #include <cstdint>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/packedforest.hpp"
 #include "segmentation/detail/treemeans.hpp"

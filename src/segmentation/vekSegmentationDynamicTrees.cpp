@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -16,6 +15,7 @@
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/treemeans.hpp"
 #include "vekDialog.h"

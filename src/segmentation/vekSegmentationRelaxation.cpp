@@ -11,9 +11,9 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "forest/detail/checks.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"

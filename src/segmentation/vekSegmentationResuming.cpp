@@ -5,10 +5,10 @@
 #include <climits>
 #include <cmath>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/clock.hpp"
 #include "vekAdjacency.h"

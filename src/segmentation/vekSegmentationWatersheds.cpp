@@ -15,7 +15,8 @@
 #include <cstdio>
 #include <memory>
 
-#include "core/detail/checks.hpp"
+#include "dataset/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"

@@ -6,13 +6,13 @@
 #include <limits>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/records.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
+#include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/counts.hpp"
 #include "segmentation/detail/surface.hpp"

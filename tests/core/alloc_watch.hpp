@@ -21,7 +21,8 @@ namespace vek::test {
 
 class AllocWatch {
   public:
-    // Counts, while alive, the allocations of at least `threshold` bytes and the largest one.
+    // Counts, while alive, the allocations of at least `threshold` bytes, the largest one and the
+    // bytes of all of them.
     explicit AllocWatch(std::size_t threshold = SIZE_MAX) : threshold_(threshold) {
         install();
         current().store(this);
@@ -36,6 +37,7 @@ class AllocWatch {
     }
     std::size_t largest() const { return largest_.load(); }
     std::size_t countAtLeastThreshold() const { return count_.load(); }
+    std::size_t total() const { return total_.load(); }
 
   private:
     static std::atomic<AllocWatch *> &current() {
@@ -54,6 +56,7 @@ class AllocWatch {
         while (size > prev && !w->largest_.compare_exchange_weak(prev, size)) {
         }
         if (size >= w->threshold_) w->count_.fetch_add(1);
+        w->total_.fetch_add(size);
     }
     static void onFree(const volatile void *) {}
     static void install() {
@@ -65,6 +68,7 @@ class AllocWatch {
     std::size_t threshold_;
     std::atomic<std::size_t> largest_{0};
     std::atomic<std::size_t> count_{0};
+    std::atomic<std::size_t> total_{0};
 };
 
 } // namespace vek::test

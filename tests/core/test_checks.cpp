@@ -6,9 +6,17 @@
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "classification/detail/checks.hpp"
 #include "core/detail/checks.hpp"
+#include "forest/detail/checks.hpp"
+#include "graph/detail/checks.hpp"
+#include "dataset/detail/checks.hpp"
+#include "features/detail/checks.hpp"
+#include "image/detail/checks.hpp"
+#include "image/detail/histogram.hpp"
 #include "vek.h"
 #include "vek_test.hpp"
 
@@ -117,6 +125,71 @@ TEST(EntryChecks, RecordsMadeByTheLibraryHaveNoProblem) {
     vekDestroyMatrix(&M);
     vekDestroyMImage(&mimg);
     vekDestroyImage(&img);
+}
+
+// Each record type reaches its own check, wherever the check is declared: hollow records of every
+// subsystem give their own reason.
+TEST(EntryChecks, HollowRecordsOfEverySubsystemGiveTheirOwnReason) {
+    const auto problem = [](const auto *record) {
+        vek::detail::Why why;
+        return vek::detail::problemOf(record, why) ? std::string(why.text) : std::string("(none)");
+    };
+    vekAdjRel *A = vekCircular(1.0f);
+    vekKernel *K = zeroed<vekKernel>();
+    vekMMKernel *bank = zeroed<vekMMKernel>();
+    bank->A = A;
+    bank->nkernels = 2;
+    bank->nbands = 3;
+    vekMImageArray *images = zeroed<vekMImageArray>();
+    images->n = 1;
+    vekHist *hist = zeroed<vekHist>();
+    hist->nbins = 4;
+    vekCSV *csv = zeroed<vekCSV>();
+    csv->nrows = 2;
+    csv->ncols = 3;
+    vekFileSet *files = zeroed<vekFileSet>();
+    files->n = 1;
+    vekDataSet *Z = zeroed<vekDataSet>();
+    Z->nsamples = 3;
+    Z->nfeats = 2;
+    vekSampler *sampler = zeroed<vekSampler>();
+    sampler->niters = 2;
+    sampler->nsamples = 5;
+    vekCplGraph *cpl = zeroed<vekCplGraph>();
+    vekKnnGraph *knn = zeroed<vekKnnGraph>();
+    knn->nnodes = 1;
+    knn->k = 2;
+    knn->kmax = 1;
+    vekMST *mst = zeroed<vekMST>();
+    vekGraph *graph = zeroed<vekGraph>();
+    vekRegionGraph *regions = zeroed<vekRegionGraph>();
+    vekRegionHierarchy *hierarchy = zeroed<vekRegionHierarchy>();
+    vekFLIMArch *arch = zeroed<vekFLIMArch>();
+    arch->nlayers = 2;
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {problem(K), "no adjacency relation"},
+        {problem(bank), "2 kernels of 3 bands without their weights"},
+        {problem(images), "1 elements without their values"},
+        {problem(hist), "4 bins without their values"},
+        {problem(csv), "2 x 3 cells without their data"},
+        {problem(files), "1 files without their entries"},
+        {problem(Z), "3 samples of 2 features without their records"},
+        {problem(sampler), "2 iterations of 5 samples without their marks"},
+        {problem(cpl), "0 nodes"},
+        {problem(knn), "k 2 and kmax 1"},
+        {problem(mst), "0 nodes without their array"},
+        {problem(graph), "0 nodes without their arrays"},
+        {problem(regions), "no heap over its path values"},
+        {problem(hierarchy), "no label image"},
+        {problem(arch), "2 layers without their records"},
+    };
+    for (const auto &[got, expected] : cases) EXPECT_EQ(got, expected);
+
+    for (void *p : std::vector<void *>{K, bank, images, hist, csv, files, Z, sampler, cpl, knn, mst, graph, regions,
+                                       hierarchy, arch})
+        std::free(p);
+    vekDestroyAdjRel(&A);
 }
 
 } // namespace

@@ -127,6 +127,22 @@ TEST(JsonTyped, ReadsScalarsByKeyPath) {
     for (const Case &c : cases) EXPECT_EQ(fatalOf(c.call), c.message);
 }
 
+// The parser keeps the nearest int of a number beyond the int range; the typed read refuses it, and
+// through it every reader of a JSON file (the dictionary bridge reads integers with it, see
+// JsonBridge.ConversionRules), naming the key.
+TEST(JsonTyped, IntegersOutsideTheIntRangeAreRefusedWithTheirKey) {
+    Tree doc = parse("{\"lo\": -2147483648, \"hi\": 2147483647, \"a\": {\"over\": 2147483648}, "
+                     "\"under\": -2147483649, \"far\": 1e300}");
+    EXPECT_EQ(vekGetJInt(doc.get(), "lo"), INT_MIN);
+    EXPECT_EQ(vekGetJInt(doc.get(), "hi"), INT_MAX);
+    EXPECT_EQ(fatalOf([&] { vekGetJInt(doc.get(), "a:over"); }),
+              "vekGetJInt: The value 2147483648 of key \"a:over\" is outside the int range");
+    EXPECT_EQ(fatalOf([&] { vekGetJInt(doc.get(), "under"); }),
+              "vekGetJInt: The value -2147483649 of key \"under\" is outside the int range");
+    EXPECT_EQ(fatalOf([&] { vekGetJInt(doc.get(), "far"); }),
+              "vekGetJInt: The value 1.0000000000000001e+300 of key \"far\" is outside the int range");
+}
+
 TEST(JsonTyped, ReadsArrays) {
     Tree doc = parse(kDoc);
     vekIntArray *ia = vekGetJIntArray(doc.get(), "ia");
@@ -591,7 +607,7 @@ TEST(JsonBridge, ReadsTheDocumentedSample) {
 }
 
 TEST(JsonBridge, ConversionRules) {
-    Dict d(vekDictFromJsonString(R"({"t": true, "f": false, "big": 3000000000, "neg": -2147483648,
+    Dict d(vekDictFromJsonString(R"({"t": true, "f": false, "big": 2147483647, "neg": -2147483648,
         "empty": [], "norows": [[]], "bools": [true], "objs": [{"a": 1}], "nulls": [null], "deep": [[[1]]],
         "da": [0.5, 1.0], "sa": ["p"], "im": [[1], [2]], "sm": [["q"]],
         "AbC": 1, "abc": 2, "twice": {"v": 1}, "twice": {"v": 2}, "arr": [1], "arr": [2]} trailing text)"));
@@ -601,7 +617,7 @@ TEST(JsonBridge, ConversionRules) {
     EXPECT_TRUE(std::isnan(valueOf(d.get(), "nulls", VEK_TYPE_DBL_ARRAY).dbl_array_val->val[0]));
     EXPECT_TRUE(valueOf(d.get(), "t", VEK_TYPE_BOOL).bool_val);
     EXPECT_FALSE(valueOf(d.get(), "f", VEK_TYPE_BOOL).bool_val);
-    EXPECT_EQ(valueOf(d.get(), "big", VEK_TYPE_LONG).long_val, INT_MAX) << "integers come from int_val";
+    EXPECT_EQ(valueOf(d.get(), "big", VEK_TYPE_LONG).long_val, INT_MAX);
     EXPECT_EQ(valueOf(d.get(), "neg", VEK_TYPE_LONG).long_val, INT_MIN);
     EXPECT_EQ(valueOf(d.get(), "empty", VEK_TYPE_INT_ARRAY).int_array_val->n, 0);
     EXPECT_EQ(shape(valueOf(d.get(), "norows", VEK_TYPE_INT_MATRIX).int_matrix_val), (MatrixShape{1, 0}));
@@ -636,6 +652,9 @@ TEST(JsonBridge, ConversionRules) {
          "_vekCountJNumRowsAndCols: The integer matrix is not regular: Rows with different number of columns"},
         {R"({"x": [2.5e-1, 1]})", "_vekCountJNumElems: Elements with different types in the array with key: \"x\""},
         {R"({"x": [25e-1]})", "vekGetJIntArray: Invalid elements (non-integers) in the array with key: \"x\""},
+        // Integers come from int_val, which keeps only the nearest int of a number beyond the range.
+        {R"({"t": true, "big": 3000000000})",
+         "vekGetJInt: The value 3000000000 of key \"big\" is outside the int range"},
         {R"({"a": 1, "A": [1]})", "_vekCountJNumElems: The key \"A\" is not an Array"},
         {R"({"a": [1,]})", "vekDictFromJsonString: JSON Error before: []}]\n"},
         {"", "vekDictFromJsonString: JSON Error before: []\n"},

@@ -5,11 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/alloc_watch.hpp"
 #include "vekCommon.h"
 #include "vekDeepLearning.h"
 #include "vek_test.hpp"
@@ -372,6 +374,62 @@ TEST(ConvNetwork, MultiScaleFiles) {
               "the convolution network of the next scale");
     EXPECT_EQ(fatalOf([&] { MSNet m(vekReadMSConvNetwork(dir.write("z.msconvnet", "MSCONVNET\nNSCALES 0\n").c_str())); }),
               "vekReadMSConvNetwork: Invalid number of scales");
+}
+
+// A network of 256 layers of 5000 kernels over 5000 bands of 320 x 320 pixels: every layer within
+// the patch-matrix bound, the whole (its kernel banks and index matrices) past any machine's memory.
+// Each stored form is refused before a bank or a matrix is made.
+TEST(ConvNetwork, NetworksBeyondTheMachinesMemoryAreRefusedBeforeAnythingIsMade) {
+    TempDir dir;
+    ConvNetFile big;
+    big.nlayers = 256;
+    big.x = big.y = 320;
+    big.bands = 5000;
+    big.k.assign(256, 1), big.nk.assign(256, 5000), big.act.assign(256, 0), big.pool.assign(256, 0);
+    big.stride.assign(256, 1), big.norm.assign(256, 0), big.thres.assign(256, 0.0f), big.alpha.assign(256, 1.0f);
+    std::string json = "{\"n_layers\": 256.0, \"xsize\": 320.0, \"ysize\": 320.0, \"zsize\": 1.0, \"n_bands\": 5000.0, "
+                       "\"normalization_size\": 0.0";
+    for (int i = 1; i <= 256; i++) {
+        json += ", \"layer" + std::to_string(i) +
+                "\": {\"n_filter\": 5000.0, \"filter_size\": 1.0, \"activation\": 0.0, \"pool_size\": 0.0, "
+                "\"pool_alpha\": 1.0, \"normalization_size\": 0.0, \"stride_size\": 1.0}";
+    }
+    json += "}";
+    ConvNetFile small;
+    const std::string convnet = dir.write("big.convnet", big.text()), described = dir.write("big.json", json);
+    // Two scales, the second of which alone is too large: refused before the first is finished.
+    const std::string ms = dir.write("big.msconvnet", "MSCONVNET\nNSCALES 2\nREDUCTION_FACTOR 1.0 1.0\n"
+                                                      "OUTPUT_NORM_ADJ_PARAM 0.0\n" + small.text() + big.text());
+    const struct {
+        std::function<void()> read;
+        const char *reader;
+    } cases[] = {
+        {[&] { Net n(vekReadConvNetwork(convnet.c_str())); }, "vekReadConvNetwork"},
+        {[&] { Net n(vekReadConvNetwork(described.c_str())); }, "vekCreateConvNetworkFromDict"},
+        {[&] { MSNet n(vekReadMSConvNetwork(ms.c_str())); }, "vekReadConvNetwork"},
+    };
+    for (const auto &c : cases) {
+        vek::test::AllocWatch watch;
+        const std::string message = fatalOf(c.read);
+        EXPECT_EQ(message.rfind(std::string(c.reader) + ": The network described needs ", 0), 0u) << message;
+        if (vek::test::AllocWatch::available()) {
+            EXPECT_LT(watch.largest(), std::size_t{1} << 20) << message;
+        }
+    }
+    // A box whose displacements an int cannot count.
+    ConvNetFile box;
+    box.x = box.y = 2147483647;
+    box.inputNorm = 2147483647;
+    box.k = {1};
+    EXPECT_EQ(fatalOf([&] { Net n(vekReadConvNetwork(dir.write("box.convnet", box.text()).c_str())); }),
+              "vekReadConvNetwork: Invalid input parameters");
+    EXPECT_EQ(fatalOf([&] {
+                  MSNet m(vekReadMSConvNetwork(dir.write("out.msconvnet", "MSCONVNET\nNSCALES 1\nREDUCTION_FACTOR 1.0\n"
+                                                                          "OUTPUT_NORM_ADJ_PARAM 3000000000.0\n" +
+                                                                              small.text())
+                                                   .c_str()));
+              }),
+              "vekReadMSConvNetwork: Invalid output normalization size 3000000000.000000");
 }
 
 TEST(ConvNetwork, ApplicationChecksAndStrideWithoutPooling) {

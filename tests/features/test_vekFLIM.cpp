@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "vekImage.h"
 #include "vekMImage.h"
 #include "vekMatrix.h"
+#include "core/alloc_watch.hpp"
 #include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 
@@ -530,6 +532,51 @@ TEST(FLIMLayer, FileAndPoolingFaults) {
 }
 
 // ---- Patches and band normalisation ---------------------------------------------------------------
+
+// Kernel and pooling sizes come from architecture files: a box whose dilated reach leaves the int
+// range, or whose displacements an int cannot count, is refused before it is built; and a layer's
+// kernel must have the taps of its stored bank before its relation is made.
+TEST(FLIMLayer, SizesFromTheArchitectureAreCheckedBeforeTheirRelations) {
+    const struct {
+        vekFLIMLayer layer;
+        int factor;
+        bool dim3D;
+        const char *message;
+    } cases[] = {
+        {makeLayer(2147483647, 1, 4, true, "no_pool", 1, 1), 1, false,
+         "vekFLIMAdaptiveAdjRelFromKernel: A box of 4611686014132420608 displacements is too large for a relation"},
+        {makeLayer(5, 1073741824, 4, true, "no_pool", 1, 1), 1, false,
+         "vekFLIMAdaptiveAdjRelFromKernel: A box of side 5 with dilation 1073741824 reaches beyond the int range"},
+        // The atrous factor multiplies the rate in 64 bits.
+        {makeLayer(3, 65536, 4, true, "no_pool", 1, 1), 65536, true,
+         "vekFLIMAdaptiveAdjRelFromKernel: A box of side 3 with dilation 4294967296 reaches beyond the int range"},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(fatalOf([&] { Adj A(vekFLIMAdaptiveAdjRelFromKernel(c.layer, c.factor, c.dim3D)); }), c.message);
+        std::free(c.layer.pool_type);
+    }
+    const vekFLIMLayer ok = makeLayer(3, 2, 4, true, "no_pool", 1, 1, 3);
+    Adj A(vekFLIMAdaptiveAdjRelFromKernel(ok, 3, true));
+    EXPECT_EQ(A->n, 27);
+    EXPECT_EQ(*std::max_element(A->dx, A->dx + A->n), 6);
+    std::free(ok.pool_type);
+    MImg five(vekCreateMImage(5, 5, 1, 1));
+    EXPECT_EQ(fatalOf([&] { MImg p(vekFLIMAtrousMaxPooling(five.get(), 2147483647, 2147483647, 1, 1, 1)); }),
+              "vekFLIMAtrousMaxPooling: A box of 4611686014132420608 displacements is too large for a relation");
+
+    Scratch dir;
+    // A 10001 x 10001 kernel over 2 bands: 200040002 rows, where the bank has 18.
+    Arch arch = makeArch({makeLayer(10001, 1, 4, false, "no_pool", 1, 1)});
+    Mat K = randomBank(9 * 2, 4, 1u);
+    writeModel(dir, 1, K.get(), {0.0f, 0.0f}, {1.0f, 1.0f});
+    MImg img = randomMImage(6, 5, 1, 2, 2u);
+    vek::test::AllocWatch watch;
+    EXPECT_EQ(fatalOf([&] { runLayer({img.get()}, nullptr, arch.get(), 0, 1, 1, dir); }),
+              "vekMultMatrices: Cannot multiply matrices (30,200040002) * (18,4)");
+    if (vek::test::AllocWatch::available()) {
+        EXPECT_LT(watch.largest(), std::size_t{1} << 20);
+    }
+}
 
 TEST(FLIMUtilities, FeatureMatrixAtRowAndPerBandNormalisation) {
     MImg img = randomMImage(6, 5, 2, 2, 9u);

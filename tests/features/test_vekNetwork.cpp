@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "vekDeepLearning.h"
 #include "vekFileSet.h"
 #include "vekMatrix.h"
+#include "core/alloc_watch.hpp"
+#include "features/detail/layers.hpp"
 #include "vek_test.hpp"
 
 using namespace vek::test;
@@ -224,12 +227,15 @@ TEST(NetworkDescription, WeightedBuilderChecksItsFiles) {
     };
     EXPECT_EQ(fatalFor(good, shortFile, nullptr, 0, true),
               "vekCreateWeightedNeuralNetworkFromJson: Could not read 40 bytes of layer 1 from " + shortFile);
-    std::string printed;
+    // The declared size is the library's error, its counts in full, and nothing goes to standard output.
     std::string message;
-    printed = stdoutOf([&] { message = fatalFor(describe(44, (geometry + "\"minibatch_size\": 3.0, ").c_str()), wfile,
-                                                nullptr, 0, true); });
-    EXPECT_EQ(printed, "Allocated 40 bytes but expected 44 on layer 1\n");
-    EXPECT_EQ(message, "vekCreateWeightedNeuralNetworkFromJson: Exit with status -1");
+    const std::string printed = stdoutOf([&] {
+        message = fatalFor(describe(44, (geometry + "\"minibatch_size\": 3.0, ").c_str()), wfile, nullptr, 0, true);
+    });
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(message, "vekCreateWeightedNeuralNetworkFromJson: Allocated 40 bytes but expected 44 on layer 1");
+    EXPECT_EQ(fatalFor(describe(2147483647, (geometry + "\"minibatch_size\": 3.0, ").c_str()), wfile, nullptr, 0, true),
+              "vekCreateWeightedNeuralNetworkFromJson: Allocated 40 bytes but expected 2147483647 on layer 1");
     EXPECT_EQ(fatalFor(good, "", dir.images().c_str(), 2, true),
               "vekCreatedWeightedNeuralNetworkFromJson: ForwardOnly not implemented for fileset based ImageLayer");
     EXPECT_EQ(fatalFor(describe(40, (geometry + "\"minibatch_size\": 3, ").c_str()), "", nullptr, 0, false),
@@ -261,7 +267,188 @@ TEST(NetworkDescriptionDeathTest, DeclaredSizeMismatchExitsWithStatus255) {
                   "{\"layer_type\": \"fc_layer\", \"units\": 1, \"activ_func\": \"relu\", \"weights_nbytes\": 4}}}");
     const std::string w = dir.write("w.bin", std::string(20, '\0'));
     EXPECT_EXIT(vekCreateWeightedNeuralNetworkFromJson(json.c_str(), w.c_str(), nullptr, 0, true),
-                testing::ExitedWithCode(255), "");
+                testing::ExitedWithCode(255),
+                "vekCreateWeightedNeuralNetworkFromJson.*\n.*Allocated 20 bytes but expected 4 on layer 1");
+}
+
+// A description of an image layer of x x y pixels and `convs` convolutions of one 1 x 1 kernel, for
+// the weighted builder; each convolution declares `nbytes` bytes of weights when nbytes >= 0.
+std::string convStack(int x, int y, int convs, int nbytes, const char *mb = "1.0") {
+    std::string layers = "\"layer_1\": {\"layer_type\": \"image_layer\"}";
+    for (int i = 0; i < convs; i++) {
+        layers += ", \"layer_" + std::to_string(i + 2) +
+                  "\": {\"layer_type\": \"conv_layer\", \"kernel_size\": 1, \"stride\": 1, \"n_kernels\": 1, "
+                  "\"activ_func\": \"relu\"" +
+                  (nbytes >= 0 ? ", \"weights_nbytes\": " + std::to_string(nbytes) : std::string()) + "}";
+    }
+    return std::string("{\"n_layers\": ") + std::to_string(convs + 1) + ", \"minibatch_size\": " + mb +
+           ", \"x_size\": " + std::to_string(x) + ", \"y_size\": " + std::to_string(y) +
+           ", \"z_size\": 1, \"n_bands\": 1, \"layers\": {" + layers + "}}";
+}
+
+// Descriptions are requests: one larger than the machine's memory (each of them asks for terabytes,
+// every tensor within its int indices) is refused before the first layer is made, by either builder
+// and whether or not its weights file agrees with it.
+TEST(NetworkDescription, NetworksBeyondTheMachinesMemoryAreRefusedBeforeAnythingIsMade) {
+    Folder dir;
+    threeImages(dir);
+    std::string trainableLayers = "\"layer_1\": {\"layer_type\": \"image_layer\"}";
+    for (int i = 2; i <= 25; i++) {
+        trainableLayers += ", \"layer_" + std::to_string(i) +
+                           "\": {\"layer_type\": \"conv_layer\", \"kernel_size\": 1, \"stride\": 1, "
+                           "\"n_kernels\": 1, \"activ_func\": \"relu\"}";
+    }
+    const std::string trainable = dir.write(
+        "t.json", "{\"n_layers\": 25, \"minibatch_size\": 50000000, \"learn_rate\": 0.05, \"img_fileset\": \"" +
+                      dir.images() + "\", \"layers\": {" + trainableLayers + "}}");
+    const std::string weighted = dir.write("w.json", convStack(46000, 46000, 20, -1));
+    const std::string matching = dir.write("m.json", convStack(46000, 46000, 20, 8));
+    // A forward-only network keeps two activations and one scratch: a 101 x 101 kernel's patch
+    // matrix over the whole plane outgrows any machine.
+    const std::string wide = dir.write(
+        "f.json", "{\"n_layers\": 2, \"minibatch_size\": 1.0, \"x_size\": 46000, \"y_size\": 46000, \"z_size\": 1, "
+                  "\"n_bands\": 1, \"layers\": {\"layer_1\": {\"layer_type\": \"image_layer\"}, \"layer_2\": "
+                  "{\"layer_type\": \"conv_layer\", \"kernel_size\": 101, \"stride\": 1, \"n_kernels\": 1, "
+                  "\"padding\": 50, \"activ_func\": \"relu\"}}}");
+    std::string floats(160, '\0');
+    const std::string wfile = dir.write("m.bin", floats);
+    struct Case {
+        const char *name, *builder;
+        std::function<void()> read;
+    };
+    const Case cases[] = {
+        {"trainable", "vekCreateNeuralNetworkFromJson",
+         [&] {
+             vekNeuralNetwork *n = vekCreateNeuralNetworkFromJson(trainable.c_str());
+             vekDestroyNeuralNetwork(&n);
+         }},
+        {"weighted", "vekCreateWeightedNeuralNetworkFromJson",
+         [&] {
+             vekNeuralNetwork *n = vekCreateWeightedNeuralNetworkFromJson(weighted.c_str(), nullptr, nullptr, 0, false);
+             vekDestroyNeuralNetwork(&n);
+         }},
+        {"forward-only", "vekCreateWeightedNeuralNetworkFromJson",
+         [&] {
+             vekNeuralNetwork *n = vekCreateWeightedNeuralNetworkFromJson(wide.c_str(), nullptr, nullptr, 0, true);
+             vekDestroyNeuralNetwork(&n);
+         }},
+        {"matching weights", "vekCreateWeightedNeuralNetworkFromJson",
+         [&] {
+             vekNeuralNetwork *n = vekCreateWeightedNeuralNetworkFromJson(matching.c_str(), wfile.c_str(), nullptr, 0, false);
+             vekDestroyNeuralNetwork(&n);
+         }},
+    };
+    for (const Case &c : cases) {
+        AllocWatch watch;
+        const std::string message = fatalOf(c.read);
+        EXPECT_EQ(message.rfind(std::string(c.builder) + ": The network described needs ", 0), 0u) << c.name << message;
+        EXPECT_NE(message.find("bytes of memory of this machine"), std::string::npos) << c.name << message;
+        if (AllocWatch::available()) {
+            EXPECT_LT(watch.largest(), std::size_t{1} << 20) << c.name;
+        }
+    }
+}
+
+// Shapes that no layer can take, and counts past what the layers index with ints, stop the build
+// before anything is made, with the layer named; the weights file is weighed against all layers
+// first.
+TEST(NetworkDescription, ImpossibleShapesAndShortWeightsStopBeforeTheFirstLayer) {
+    Folder dir;
+    const auto conv = [](const std::string &k, int pad) {
+        return "{\"n_layers\": 2, \"minibatch_size\": 1.0, \"x_size\": 8, \"y_size\": 8, \"z_size\": 1, \"n_bands\": 1, "
+               "\"layers\": {\"layer_1\": {\"layer_type\": \"image_layer\"}, \"layer_2\": {\"layer_type\": "
+               "\"conv_layer\", \"kernel_size\": " + k + ", \"stride\": 1, \"n_kernels\": 1, \"padding\": " +
+               std::to_string(pad) + ", \"activ_func\": \"relu\"}}}";
+    };
+    const struct {
+        std::string json;
+        const char *message;
+    } cases[] = {
+        {conv("2147483647", 0),
+         "vekCreateWeightedNeuralNetworkFromJson: Layer 1: the 2147483647 x 2147483647 kernel does not fit the padded "
+         "8 x 8 plane"},
+        {conv("2147483647", 1073741820),
+         "vekCreateWeightedNeuralNetworkFromJson: Layer 1: the padded 2147483648 x 2147483648 plane is too large"},
+        {conv("2147483648", 0), "vekGetJInt: The value 2147483648 of key \"kernel_size\" is outside the int range"},
+        {conv("3", -1), "vekCreateWeightedNeuralNetworkFromJson: Layer 1: kernel size, stride and kernels must be "
+                        "positive and padding non-negative"},
+        {convStack(46341, 46341, 0, -1),
+         "vekCreateWeightedNeuralNetworkFromJson: Layer 0 would hold a tensor of 2147488281 values: tensors are "
+         "limited to 2147483647"},
+    };
+    for (const auto &c : cases) {
+        const std::string p = dir.write("s.json", c.json);
+        AllocWatch watch;
+        EXPECT_EQ(fatalOf([&] {
+                      vekNeuralNetwork *n = vekCreateWeightedNeuralNetworkFromJson(p.c_str(), nullptr, nullptr, 0, false);
+                      vekDestroyNeuralNetwork(&n);
+                  }),
+                  c.message);
+        if (AllocWatch::available()) {
+            EXPECT_LT(watch.largest(), std::size_t{1} << 20) << c.message;
+        }
+    }
+    // Two layers of 8 bytes each declared, 12 bytes in the file: refused before the first is read.
+    const std::string two = dir.write("two.json", convStack(8, 8, 2, 8));
+    const std::string w = dir.write("twelve.bin", std::string(12, '\0'));
+    EXPECT_EQ(fatalOf([&] {
+                  vekNeuralNetwork *n = vekCreateWeightedNeuralNetworkFromJson(two.c_str(), w.c_str(), nullptr, 0, false);
+                  vekDestroyNeuralNetwork(&n);
+              }),
+              "vekCreateWeightedNeuralNetworkFromJson: Could not read 8 bytes of layer 2 from " + w);
+}
+
+// What the builders weigh against the machine's memory is what the layers then allocate (within the
+// records' bookkeeping): each constructor beside its estimate.
+TEST(NetworkDescription, LayerEstimatesCoverWhatTheConstructorsAllocate) {
+    if (!AllocWatch::available()) GTEST_SKIP() << "needs the sanitizer's allocation hooks";
+    const int mb = 3;
+    struct Case {
+        const char *name;
+        bool forwardOnly;
+        std::function<vekNeuralLayer *(vekNeuralNetwork *)> make;
+        std::function<double(vek::detail::SharedDemand &)> estimate;
+    };
+    const Case cases[] = {
+        {"convolution", false,
+         [](vekNeuralNetwork *n) { return vekConvolutionLayer2D(n, 40, 34, 3, 3, 3, 2, 2, 5, 1, vekRelu, vekReluDeriv); },
+         [](vek::detail::SharedDemand &s) { return vek::detail::convLayerBytes(mb, 3, 40, 34, 3, 2, 1, 5, false, s); }},
+        {"forward-only convolution", true,
+         [](vekNeuralNetwork *n) { return vekConvolutionLayer2DForwardOnly(n, 40, 34, 3, 3, 3, 2, 2, 5, 1, vekRelu); },
+         [](vek::detail::SharedDemand &s) { return vek::detail::convLayerBytes(mb, 3, 40, 34, 3, 2, 1, 5, true, s); }},
+        {"pooling", false, [](vekNeuralNetwork *n) { return vekMaxPoolingLayer2D(n, 4, 40, 32, 3, 2); },
+         [](vek::detail::SharedDemand &s) { return vek::detail::poolLayerBytes(mb, 4, 40, 32, 3, 2, false, s); }},
+        {"forward-only pooling", true, [](vekNeuralNetwork *n) { return vekMaxPoolingLayer2DForwardOnly(n, 4, 40, 32, 3, 2); },
+         [](vek::detail::SharedDemand &s) { return vek::detail::poolLayerBytes(mb, 4, 40, 32, 3, 2, true, s); }},
+        {"dense", false, [](vekNeuralNetwork *n) { return vekFullyConnectedLayer(n, 900, 40, vekSigm, vekSigmDeriv); },
+         [](vek::detail::SharedDemand &s) { return vek::detail::denseLayerBytes(mb, 900, 40, false, s); }},
+        {"forward-only dense", true, [](vekNeuralNetwork *n) { return vekFullyConnectedLayerForwardOnly(n, 900, 40, vekSigm); },
+         [](vek::detail::SharedDemand &s) { return vek::detail::denseLayerBytes(mb, 900, 40, true, s); }},
+        {"loss", false, [](vekNeuralNetwork *n) { return vekSquaredLossLayer(n, 3000); },
+         [](vek::detail::SharedDemand &) { return vek::detail::lossLayerBytes(mb, 3000); }},
+        {"image", false, [](vekNeuralNetwork *n) { return vekEmptyImageLayer(n, 30, 20, 4, 2); },
+         [](vek::detail::SharedDemand &s) { return vek::detail::imageLayerBytes(mb, 2, 30, 20, 4, false, s); }},
+        {"forward-only image", true, [](vekNeuralNetwork *n) { return vekEmptyImageLayerForwardOnly(n, 30, 20, 4, 2); },
+         [](vek::detail::SharedDemand &s) { return vek::detail::imageLayerBytes(mb, 2, 30, 20, 4, true, s); }},
+    };
+    const auto close = [](double estimate, std::size_t allocated) {
+        return estimate >= static_cast<double>(allocated) && estimate <= 1.02 * static_cast<double>(allocated) + 2048;
+    };
+    for (const Case &c : cases) {
+        Net net(vekCreateNeuralNetwork(1, mb));
+        vek::detail::SharedDemand shared;
+        const double estimate = c.estimate(shared);
+        {
+            AllocWatch watch;
+            net->layers[0] = c.make(net.get());
+            EXPECT_TRUE(close(estimate, watch.total())) << c.name << ": " << estimate << " for " << watch.total();
+        }
+        if (c.forwardOnly) {
+            AllocWatch watch;
+            vekNetworkAllocateSharedBuffers(net.get());
+            EXPECT_TRUE(close(shared.bytes(), watch.total())) << c.name << ": " << shared.bytes() << " for " << watch.total();
+        }
+    }
 }
 
 TEST(NetworkPasses, MismatchedLayersAndUnusableInputs) {

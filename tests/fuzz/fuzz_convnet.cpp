@@ -1,6 +1,9 @@
 // Convolutional-network files: CONVNET blocks (text lines, then binary kernel banks), MSCONVNET
 // files of several blocks, and JSON descriptions. The form follows the input's first bytes. A
-// CONVNET network that reads is written and read back and must keep its parameters.
+// CONVNET network that reads is written and read back and must keep its parameters. While fuzzing,
+// inputs holding a number above 16 are left out: a description without weights may ask for as
+// much memory as the machine has (a few hundred bytes describe gigabytes of random banks and index
+// matrices); the replay runs every kept input.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +34,7 @@ bool sameParameters(const vekConvNetwork *a, const vekConvNetwork *b) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (!vek::fuzz::replaying() && !vek::fuzz::numbersAtMost(data, size, 16)) return 0;
     const char *text = reinterpret_cast<const char *>(data);
     if (size >= 9 && std::memcmp(text, "MSCONVNET", 9) == 0) {
         vek::fuzz::TempInput input(data, size, ".msconvnet");

@@ -49,6 +49,8 @@ vek_add_fuzzer(fuzz_vekCreateWeightedNeuralNetworkFromJson ${CMAKE_CURRENT_LIST_
 vek_add_fuzzer(fuzz_convnet ${CMAKE_CURRENT_LIST_DIR}/fuzz_convnet.cpp)
 vek_add_fuzzer(fuzz_flim_params ${CMAKE_CURRENT_LIST_DIR}/fuzz_flim_params.cpp)
 vek_add_fuzzer(fuzz_vekReadLogReg ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekReadLogReg.cpp)
+vek_add_fuzzer(fuzz_vekCreateNeuralNetworkFromJson ${CMAKE_CURRENT_LIST_DIR}/fuzz_vekCreateNeuralNetworkFromJson.cpp)
+vek_add_fuzzer(fuzz_flim_model ${CMAKE_CURRENT_LIST_DIR}/fuzz_flim_model.cpp)
 vek_add_fuzzer(fuzz_dataset_zip ${CMAKE_CURRENT_LIST_DIR}/fuzz_dataset_zip.cpp)
 vek_add_fuzzer(fuzz_opf_zip ${CMAKE_CURRENT_LIST_DIR}/fuzz_opf_zip.cpp)
 vek_add_fuzzer(fuzz_cplgraph_zip ${CMAKE_CURRENT_LIST_DIR}/fuzz_cplgraph_zip.cpp)

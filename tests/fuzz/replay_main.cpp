@@ -42,6 +42,11 @@ void ignoreFree(const volatile void *) {}
 } // namespace
 #endif
 
+// The targets run every kept input under this driver (see fuzz_support.hpp).
+namespace vek::fuzz {
+bool replaying() { return true; }
+} // namespace vek::fuzz
+
 static int replay(const std::filesystem::path &file) {
     // Named first, so that a crash report says which input caused it.
     std::fprintf(stderr, "replaying %s\n", file.c_str());

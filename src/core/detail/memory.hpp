@@ -81,4 +81,17 @@ inline void prefetchElement(const T *base, std::ptrdiff_t i) noexcept {
 // "<path> Not found" is reported under `function` when the file cannot be opened.
 float availableMemoryFrom(const char *path, const char *function);
 
+// The machine's physical memory in bytes: pages times page size, or MemTotal of /proc/meminfo
+// where the system does not tell the page count; 0 when neither is known.
+double physicalMemoryBytes() noexcept;
+
+// Bytes of one heap block beyond what it holds (the allocator's header and rounding), for estimates
+// of what many small blocks cost.
+inline constexpr double kHeapBlockOverhead = 16.0;
+
+// Stops under `function` when a structure of `bytes` bytes, worked out from sizes read from a file
+// before anything is made for them, could not be held by the machine: a description may ask for a
+// large record, but not for more than all of the memory there is.
+void requireWithinMemory(double bytes, const char *what, const char *function);
+
 } // namespace vek::detail

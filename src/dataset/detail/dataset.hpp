@@ -1,12 +1,13 @@
 // Internal helpers shared by the data-set topics: ownership of a data set while it is being built
-// (released if a fatal error unwinds through a test seam), the entry check, and the layout test
-// that lets the table and file code read a feature matrix in one piece.
+// (released if a fatal error unwinds through a test seam), the entry checks (dataset/detail/
+// checks.hpp), and the layout test that lets the table and file code read a feature matrix in one
+// piece.
 #pragma once
 
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/owned.hpp"
+#include "dataset/detail/checks.hpp"
 #include "vekDataSet.h"
 
 namespace vek::detail {
@@ -44,8 +45,6 @@ struct FeatSpaceParamHolder {
         return out;
     }
 };
-
-inline void requireDataSet(const vekDataSet *Z, const char *function) { requireRecord(Z, function, "Dataset"); }
 
 // The reference data of the box and tile data sets: a copy of their box (one vekBoundingBox) that
 // the set owns. Its kind lies outside the public enumeration (and within its range of values), so

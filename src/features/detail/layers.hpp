@@ -58,4 +58,41 @@ inline vekTensor *tensor5(int d0, int d1, int d2, int d3, int d4, const char *fu
     return pointer ? makePointerTensor(5, dims, nullptr, function) : makeTensor(5, dims, function);
 }
 
+// Output extent of a window of side k moved by `stride` over a plane of side x padded by pad on
+// both sides, in 64 bits: the arguments may come from a file. At least 1 when the window fits.
+inline long long windowCount(long long x, long long pad, long long k, long long stride) {
+    return (x + 2 * pad - k) / stride + 1;
+}
+
+// Channels an image gives an image layer: three for a colour image, one otherwise.
+int imageChannels(const vekImage *img);
+
+// vekImageLayer over a file set whose first image has been read already (it sizes the layer).
+vekNeuralLayer *imageLayerOver(vekNeuralNetwork *net, vekFileSet *fileset, const vekImage *first,
+                               const char *function);
+
+// What the layer constructors allocate, worked out (in floating point, so that no size overflows)
+// from their arguments before anything is made: a network description is weighed against the
+// machine's memory first. A forward-only layer owns little; its activations and scratch live in the
+// network's shared storage, which grows to the largest demand of its layers.
+struct SharedDemand {
+    double values = 0.0;       // the largest data or out tensor, in floats
+    double scratchBytes = 0.0; // the largest scratch (a layer's bufferSize)
+
+    void add(double v, double scratch) {
+        values = v > values ? v : values;
+        scratchBytes = scratch > scratchBytes ? scratch : scratchBytes;
+    }
+    // The storage vekNetworkAllocateSharedBuffers makes for these demands.
+    double bytes() const { return 2.0 * values * sizeof(float) + scratchBytes; }
+};
+
+double imageLayerBytes(int mb, int bands, int x, int y, int z, bool forwardOnly, SharedDemand &shared);
+double convLayerBytes(int mb, int ninput, int xdata, int ydata, int k, int stride, int pad, int nkernels,
+                      bool forwardOnly, SharedDemand &shared);
+double poolLayerBytes(int mb, int ninput, int xdata, int ydata, int size, int stride, bool forwardOnly,
+                      SharedDemand &shared);
+double denseLayerBytes(int mb, int ninput, int noutput, bool forwardOnly, SharedDemand &shared);
+double lossLayerBytes(int mb, int n);
+
 } // namespace vek::detail

@@ -9,11 +9,12 @@
 #include <cstdint>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
+#include "dataset/detail/checks.hpp"
+#include "forest/detail/checks.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/touching.hpp"

@@ -2,6 +2,7 @@
 // them (normalisation without outliers, histogram matching).
 #pragma once
 
+#include "core/detail/checks.hpp"
 #include "core/detail/owned.hpp"
 #include "vekHistogram.h"
 #include "vekImage.h"
@@ -10,6 +11,19 @@
 namespace vek::detail {
 
 using HistPtr = Owned<vekHist, vekDestroyHist>;
+
+// A histogram's entry check (core/detail/checks.hpp): its bins wherever it has some. Only the
+// histogram topics take one, so it lives here rather than with the image records' checks.
+template <>
+struct RecordCheck<vekHist> {
+    static bool problem(const vekHist *hist, Why &why) {
+        if (withoutArray(hist->nbins, hist->val))
+            return why("%ld bins without their values", hist->nbins);
+        return false;
+    }
+};
+
+VEK_REQUIRE_RECORD(Hist, vekHist, "Histogram")
 
 // What happens to a value outside [0, max_val].
 enum class OutOfRange {

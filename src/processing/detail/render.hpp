@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "core/detail/checks.hpp"
+#include "image/detail/checks.hpp"
 #include "vekCommon.h"
 #include "vekGraphics.h"
 

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <utility>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/checks.hpp"
 #include "vekImage.h"
 
 namespace vek::detail::seg {

@@ -10,11 +10,11 @@
 #include <limits>
 #include <memory>
 
-#include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
+#include "image/detail/checks.hpp"
 #include "vekImage.h"
 #include "vekSaliencyArray.h"
 #include "vekSaliencyPriors.h"

@@ -315,8 +315,17 @@ def test_manual_selection(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "k 2\nk 0\nk -3\n" in proc.stdout
     assert (tmp_path / "conv1-bias.txt").read_text() == "3\n2.500000 0.500000 3.500000 "
+    # Each kernel at most once as it is and once negated: at most twice the bank's columns (kernel 0
+    # has no negation).
+    every = [3, -3, 1, -1, 2, -2, 0]
+    (tmp_path / "all.json").write_text(json.dumps({"selected_kernels": every}))
+    got = pyvek.FLIMSelectKernelsManual(str(tmp_path / "conv1-kernels.npy"), str(tmp_path / "all.json")).AsNumPy()
+    np.testing.assert_array_equal(got, np.stack([np.sign(e or 1) * K[:, abs(e)] for e in every], 1))
     for doc, message in (({"selected_kernels": [1, 4]}, "Invalid kernel index 4: the bank has 4 kernels"),
                          ({"selected_kernels": [1, -4]}, "Invalid kernel index -4: the bank has 4 kernels"),
+                         ({"selected_kernels": [2, -2, 1, 2]}, "Kernel index 2 is selected twice, as entries 0 and 3"),
+                         ({"selected_kernels": [-3, 0, -3]}, "Kernel index -3 is selected twice, as entries 0 and 2"),
+                         ({"selected_kernels": [0, 0]}, "Kernel index 0 is selected twice, as entries 0 and 1"),
                          ({"other": [1]}, "selected_kernels"),
                          ({"selected_kernels": "1"}, "selected_kernels")):
         (tmp_path / "bad.json").write_text(json.dumps(doc))

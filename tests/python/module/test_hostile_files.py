@@ -1,69 +1,20 @@
 """Hostile files against the readers of the shared object: each is refused, or read, within the
-memory that the README's "Malformed input" section promises for its kind of file.
-
-A reader runs in a child process under a 4 GiB address-space limit; the growth of the child's
-peak resident set (VmHWM, which a fresh process image starts anew) over what it held before the
-call is the reader's cost. A refusal ends the process inside the library, so the peak is also
-reported from an exit handler. The inputs are the regressions kept for the fuzz targets, plus CSV
-files and archives too large to keep.
+memory that the README's "Malformed input" section promises for its kind of file, as measured by
+hostile_runner. The inputs are the regressions kept for the fuzz targets, plus CSV files and archives
+too large to keep.
 """
 import io
 import os
 import struct
-import subprocess
-import sys
 import zipfile
 
 import pytest
 
 from conftest import ROOT
+from hostile_runner import run_reader
 
 REGRESSIONS = ROOT / "tests" / "fuzz" / "regressions"
 MiB = 1 << 20
-
-CHILD = r"""
-import ctypes, os, resource, sys
-
-def peak():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmHWM:"):
-            return int(line.split()[1]) * 1024
-
-@ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_void_p)
-def at_exit(status, arg):
-    print("peak", peak(), flush=True)
-
-ctypes.CDLL(None).on_exit(at_exit, None)
-lib = ctypes.CDLL(sys.argv[1])
-reader, path = getattr(lib, sys.argv[2]), sys.argv[3].encode()
-reader.restype = ctypes.c_void_p
-limit = 4 << 30
-resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-print("before", peak(), flush=True)
-if sys.argv[2] == "vekReadCSV":
-    reader(path, ctypes.c_char(b","))
-elif sys.argv[2] in ("vekReadOPFDataSet", "vekReadCplGraph", "vekReadSVM", "vekReadLogReg"):
-    reader(path)
-else:
-    reader(b"%s", path)
-print("peak", peak(), flush=True)
-os._exit(0)
-"""
-
-
-def run_reader(libvek_path, reader, path, tmpdir=None):
-    """Exit status, output and peak resident-set growth in bytes of reader(path) in a child (whose
-    temporary directory is tmpdir, when given)."""
-    # The child loads the uninstrumented release object: no sanitizer runtime, which would reserve
-    # more address space than the limit allows.
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    if tmpdir is not None:
-        env["TMPDIR"] = str(tmpdir)
-    proc = subprocess.run([sys.executable, "-c", CHILD, libvek_path, reader, str(path)], env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    marks = dict(line.split() for line in proc.stdout.splitlines() if line.startswith(("before ", "peak ")))
-    assert "peak" in marks, proc.stdout
-    return proc.returncode, proc.stdout, int(marks["peak"]) - int(marks["before"])
 
 
 # Refused files: reader, regression file and the message of the refusal. Each costs little: none of
@@ -82,7 +33,7 @@ REFUSED = [
 
 @pytest.mark.parametrize("reader,name,message", REFUSED, ids=[r[1] for r in REFUSED])
 def test_hostile_file_is_refused_within_bounds(libvek_path, reader, name, message):
-    status, out, growth = run_reader(libvek_path, reader, REGRESSIONS / name)
+    status, out, growth = run_reader(libvek_path, reader, "ss", ["%s", str(REGRESSIONS / name)])
     assert status == 255, out
     assert message in out
     # The process's own exit path and the reader's fixed state come to about half a megabyte.
@@ -101,7 +52,7 @@ CSV_FILES = [
 def test_csv_memory_follows_the_file(libvek_path, tmp_path, text, times):
     path = tmp_path / "t.csv"
     path.write_text(text)
-    status, out, growth = run_reader(libvek_path, "vekReadCSV", path)
+    status, out, growth = run_reader(libvek_path, "vekReadCSV", "sc", [str(path), ","])
     assert status == 0, out
     assert growth <= times * len(text) + MiB, f"{growth / len(text):.1f} times the file"
 
@@ -139,11 +90,18 @@ ARCHIVES = [
 ]
 
 
+def reader_args(reader, path):
+    """The argument kinds and arguments of an archive reader: a printf-style path or a plain one."""
+    if reader in ("vekReadDataSet", "vekReadKnnGraph"):
+        return "ss", ["%s", str(path)]
+    return "s", [str(path)]
+
+
 @pytest.mark.parametrize("reader,name,message", ARCHIVES, ids=[a[1] for a in ARCHIVES])
 def test_hostile_archive_is_refused_leaving_nothing_behind(libvek_path, tmp_path, reader, name, message):
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
-    status, out, growth = run_reader(libvek_path, reader, REGRESSIONS / name, tmpdir)
+    status, out, growth = run_reader(libvek_path, reader, *reader_args(reader, REGRESSIONS / name), tmpdir=tmpdir)
     assert status == 255, out
     assert message in out
     assert growth <= 2 * MiB, f"{growth / MiB:.1f} MiB"
@@ -207,7 +165,7 @@ def test_archive_memory_follows_what_its_members_inflate_to(libvek_path, tmp_pat
     path.write_bytes(make())
     tmpdir = tmp_path / "tmp"
     tmpdir.mkdir()
-    status, out, growth = run_reader(libvek_path, reader, path, tmpdir)
+    status, out, growth = run_reader(libvek_path, reader, *reader_args(reader, path), tmpdir=tmpdir)
     assert status == 0, out
     size = path.stat().st_size
     print(f"{reader}: {size} bytes, {growth / MiB:.1f} MiB, {growth / size:.0f} times")
