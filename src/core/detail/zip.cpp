@@ -214,21 +214,20 @@ void ZipReader::index(const char *function) {
         const char *name = archive_entry_pathname(entry);
         const bool file = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
         if (!file || name == nullptr || !safeComponents(name, &parts) || parts.size() != 1) continue;
-        if (Entry *e = const_cast<Entry *>(find(parts[0].c_str()))) {
-            e->index = i;
-        } else {
+        const auto [at, added] = byName_.emplace(parts[0], entries_.size());
+        if (added) {
             entries_.push_back(Entry{parts[0], i});
+        } else {
+            entries_[at->second].index = i;
         }
     }
     if (rc != ARCHIVE_EOF)
         vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), errorOf(a.get()));
 }
 
-const ZipReader::Entry *ZipReader::find(const char *member) const noexcept {
-    for (const Entry &e : entries_) {
-        if (e.name == member) return &e;
-    }
-    return nullptr;
+const ZipReader::Entry *ZipReader::find(const char *member) const {
+    const auto at = byName_.find(member);
+    return at != byName_.end() ? &entries_[at->second] : nullptr;
 }
 
 std::vector<std::string> ZipReader::names() const {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/detail/memory.hpp"
@@ -89,7 +90,7 @@ class ZipReader {
     const std::string &name() const noexcept { return name_; }
     std::string describe(const char *member) const { return name_ + "/" + member; }
 
-    bool has(const char *member) const noexcept { return find(member) != nullptr; }
+    bool has(const char *member) const { return find(member) != nullptr; }
     // The members' names, in the archive's order.
     std::vector<std::string> names() const;
     // The member as a stream (empty when the archive has no such member).
@@ -111,7 +112,7 @@ class ZipReader {
     };
     ZipReader(std::string name, std::string bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}
     void index(const char *function);
-    const Entry *find(const char *member) const noexcept;
+    const Entry *find(const char *member) const;
     // A read handle positioned at the entry's data; stops under `function` when it cannot be made.
     ArchiveReader seek(const Entry &e, const char *function) const;
     ArchiveReader handle(std::string *why) const;
@@ -123,6 +124,9 @@ class ZipReader {
     std::string bytes_; // the archive itself when it is held in memory, else empty
     bool inMemory_ = false;
     std::vector<Entry> entries_;
+    // Where each name stands in entries_: an archive may hold millions of entries, and a search
+    // through all of them for each one indexed would take hours.
+    std::unordered_map<std::string, std::size_t> byName_;
 };
 
 // A stream whose bytes stay in memory (open_memstream), for writers that take a stream.

@@ -1,7 +1,9 @@
 """Archives as the library writes them: plain zip files, made without any external program, that
 independent readers (the standard library's zipfile and the unzip program) take member for member,
-deflated as the zip program deflates them."""
+deflated as the zip program deflates them; and archives the zip program packs, which the readers
+take as their own."""
 import ctypes
+import os
 import shutil
 import subprocess
 import zipfile
@@ -126,3 +128,69 @@ def test_archives_are_written_with_no_zip_program_on_the_path(tmp_path):
     """, env={"PATH": str(empty)})
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.split() == ["ok"]
+
+
+def repack_with_the_zip_program(path, work):
+    """Unpacks the archive with unzip and packs its members again with the zip program, run in the
+    members' directory as the library once ran it (an archive kept as a member is repacked first)."""
+    unzip, zip_ = shutil.which("unzip"), shutil.which("zip")
+    assert unzip is not None and zip_ is not None, "scripts/setup installs the zip and unzip programs"
+    work.mkdir()
+    subprocess.run([unzip, "-qq", str(path), "-d", str(work)], check=True)
+    for name in sorted(os.listdir(work)):
+        if name.endswith(".zip"):
+            repack_with_the_zip_program(work / name, work.with_name(work.name + "-" + name))
+            shutil.move(str(work.with_name(work.name + "-" + name) / "repacked.zip"), str(work / name))
+    out = work / "repacked.zip"
+    subprocess.run([zip_, "-q", "-r", str(out), *sorted(os.listdir(work))], cwd=work, check=True)
+    return out
+
+
+def fields_of(Z):
+    return [Z.GetData(), Z.GetTrueLabels(), Z.GetLabels(), Z.GetIds(), Z.GetWeights(), Z.GetStatus()]
+
+
+# Each reader returns what it read: the graph's structure (None for a data set), its data set's
+# class count and its data set's fields.
+def read_versioned(path):
+    import pyvek
+
+    Z = pyvek.ReadDataSet(str(path))
+    return None, Z.nclasses, fields_of(Z)
+
+
+def read_knn_graph(path):
+    import pyvek
+
+    G = pyvek.ReadKnnGraph(str(path))
+    return (G.AsDict(), G.k), G.Z.nclasses, fields_of(G.Z)
+
+
+def read_cpl_graph(path):
+    import pyvek
+
+    G = pyvek.ReadCplGraph(str(path))
+    return G.AsDict(), G.Z.nclasses, fields_of(G.Z)
+
+
+# Archives of every kind, packed by the zip program, read back as the library's own archive does:
+# the program puts each member's sizes in its local header where the library's writer puts them
+# after the data, and a model file's data set is then an archive of the program's too.
+READERS = [(write_versioned, read_versioned), (write_knn_graph, read_knn_graph), (write_cpl_graph, read_cpl_graph)]
+
+
+@pytest.mark.parametrize("write,read", READERS, ids=[r[0].__name__ for r in READERS])
+def test_archives_the_zip_program_packs_read_as_the_library_own(tmp_path, write, read):
+    Z, X = iris_set()
+    mine = tmp_path / "mine.zip"
+    write(Z, mine)
+    theirs = repack_with_the_zip_program(mine, tmp_path / "work")
+    with zipfile.ZipFile(theirs) as zf:
+        assert zf.testzip() is None
+        assert all(not i.flag_bits & 8 for i in zf.infolist())  # sizes in the local headers, not after
+    (structure, nclasses, fields), (structure_, nclasses_, fields_) = read(mine), read(theirs)
+    assert structure_ == structure
+    assert nclasses_ == nclasses == 3
+    assert np.array_equal(fields_[0], X)
+    for got, want in zip(fields_, fields):
+        assert np.array_equal(got, want)

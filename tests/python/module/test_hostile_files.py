@@ -156,6 +156,10 @@ ARCHIVE_BOMBS = [
      lambda: knn_graph_archive(zip_bytes(dataset_members(1 << 17, 128)), zipfile.ZIP_STORED), 1200),
     ("data set deflated in a model file", "vekReadKnnGraph",
      lambda: knn_graph_archive(zip_bytes(dataset_members(1 << 17, 128)), zipfile.ZIP_DEFLATED), 100000),
+    # Members no reader takes cost only their entries in the archive's list, which is kept while the
+    # archive is read, and read again (by libarchive) for each member taken.
+    ("a hundred thousand members besides the data set", "vekReadDataSet",
+     lambda: zip_bytes(dataset_members(1, 1) + [(f"{i:06x}", b"") for i in range(100000)], zipfile.ZIP_STORED), 6),
 ]
 
 
