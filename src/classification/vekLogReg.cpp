@@ -19,6 +19,7 @@
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekClassification.h"
 #include "vekDeepLearning.h"
 #include "vekDialog.h"
@@ -185,6 +186,7 @@ void vekDestroyLogReg(vekLogReg **logreg) {
 
 vekLogReg *vekLogRegTrain(vekDataSet *Z) {
     requireDataSet(Z, kTrain);
+    requireFiniteFeatures(Z, kTrain);
     const int nclasses = std::max(Z->nclasses, 0);
     const int d = Z->nfeats + 1;
     const int n = vekCountSamples(Z, VEK_TRAIN);

@@ -849,6 +849,9 @@ vekDataSet *vekReadDataSet(const char *format, ...) {
     requireArg(format, "Pathname", kReadFn);
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, kReadFn, format);
+    // A missing file is named as such, not as an archive that does not read.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) vekError("Cannot open file %s", kReadFn, path.c_str());
     const std::unique_ptr<ZipReader> zip = ZipReader::open(path.c_str(), kReadFn);
     if (!zip->has("version.data")) {
         requireOPFPath(path.c_str());
