@@ -6,7 +6,8 @@
  * entries of PATH, in order, then in "$ZADADE_DIR/externals/ANTs/Linux" ("MacOS" on macOS) when
  * ZADADE_DIR is set to an absolute path. The first regular executable file found is run by its
  * absolute path with an argument vector (no shell), on NIfTI files in a new private directory
- * (mode 0700) under /tmp that is removed afterwards, also when the program fails.
+ * (mode 0700) in the temporary directory (TMPDIR, or /tmp) that is removed afterwards, also when
+ * the program fails.
  *
  * Every image returned is new and owned by the caller (vekDestroyImage); planes are released with
  * vekDestroyPlane. Errors are fatal (vekError) and name the reporting function. */

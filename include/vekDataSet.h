@@ -377,8 +377,14 @@ VEK_API vekDistanceTable *vekReadDistanceTable(const char *path);
 VEK_API void vekPrintDistanceTable(const vekDistanceTable *table);
 
 /* ---- Data-set files ----
- * Archives are zip files of per-field members written into (and read from) a private temporary
- * directory "tmpdir_XXXXXX" in /tmp, which is removed before the operation returns. */
+ * Archives are zip files of per-field members. They are assembled in memory and written in one
+ * piece (no external program), and read in place, member by member, straight from the archive:
+ * nothing goes through the temporary directory, so nothing is left there when an error ends the
+ * process. A member whose bytes do not inflate, or do not match their checksum, is refused when it
+ * is read ("Cannot read the zip archive ..."). Both archives store as the class count the
+ * largest true label of the samples (0 without samples), whatever nclasses says, and their
+ * readers refuse any other count ("<member> holds %d classes where the largest true label of the
+ * samples is %d"). */
 
 /* Writes the versioned archive (vekWriteDatasetGivenVersion(Z, path, 1)) to the printf-style
  * path, creating its parent directory. The data set is not changed. */
@@ -390,8 +396,9 @@ VEK_API void vekWriteDataSetZundStandard(const vekDataSet *Z, const char *path, 
 /* Reads a versioned archive (or, without its version member, an OPF archive) from the printf-style
  * path, which must name a file ("Cannot open file %s" otherwise). Returns null when it has no
  * features or no samples. Headers must be exactly "rows,cols\n" and agree with the data set's
- * sizes; a member shorter than its header says gives the warning "Error while reading data" and
- * zeros for the missing values. */
+ * sizes (a malformed header is refused naming the member and what stands where a count or a
+ * separator is expected); a member shorter than its header says gives the warning "Error while
+ * reading data" and zeros for the missing values. */
 VEK_API vekDataSet *vekReadDataSet(const char *format, ...) VEK_PRINTF(1, 2);
 /* The older OPF archive (member info.data): the path must end in ".zip" and the distance function
  * must be one of the numbered ones. */

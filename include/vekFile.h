@@ -42,7 +42,8 @@ VEK_API bool vekFindInFile(const char *pathname, const char *pattern);
 
 /* Replaces every occurrence of old_text by new_text in every line of the file, in place (the file
  * keeps its inode). Every line is written back followed by a newline, so a last line without one
- * gains one. The lines go through a private temporary file in /tmp that is removed afterwards. An
+ * gains one. The lines go through a private temporary file in the temporary directory (TMPDIR, or
+ * /tmp) that is removed afterwards. An
  * empty old_text replaces nothing. */
 VEK_API void vekSed(const char *pathname, const char *old_text, const char *new_text);
 
@@ -165,7 +166,8 @@ VEK_API void vekRemoveFile(const char *pathname);
 
 /* ---- Temporary files and archives ----
  * Names are prefix, six characters chosen by the system and suffix (a null prefix or suffix is
- * empty), joined with dir ("/tmp" when null), which must exist. Nothing is created in the working
+ * empty), joined with dir, which must exist; a null dir means the directory named by the
+ * environment variable TMPDIR, or /tmp when it is unset or empty. Nothing is created in the working
  * directory. Failure to make a name is fatal ("MKSTEMP Error"). */
 
 /* Creates an empty file of mode 0600, exclusively (never an existing file), and returns its path. */
@@ -180,9 +182,13 @@ VEK_API char *vekMakeTempDir(const char *prefix, const char *suffix, const char 
 
 /* Writes to archive_path (replacing it) a zip archive of what the shell pattern '*' matches in dir:
  * its top-level entries except those whose names begin with a dot, recursively, stored under paths
- * relative to dir. The `zip` program found on PATH does the packing, run in dir without a shell. A
- * directory with no such entry gives a valid empty archive. Fatal when dir does not exist ("Dir
- * \"%s\" does not exist") or the program fails. */
+ * relative to dir, each directory as an entry of its own. Files are deflated (level 6), except
+ * archives (".zip" and the like), which are stored as they are; symbolic links are followed. The
+ * library packs the archive itself (no external program) in memory, and replaces archive_path only
+ * with a whole archive. A directory with no such entry gives a valid empty archive. Fatal when dir
+ * does not exist ("Dir \"%s\" does not exist"), when something in it cannot be read ("System Cmd
+ * Error when zipping the content of the directory \"%s\"") and when archive_path cannot be written
+ * ("Cannot open file %s", "Cannot write file %s"). */
 VEK_API void vekZipDirContent(const char *dir, const char *archive_path);
 
 /* Extracts the zip archive into out_dir, created (with its parents) when missing. Nothing is written

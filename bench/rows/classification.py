@@ -352,7 +352,6 @@ def graph_file(quick):
     from dataset_ctypes import dataset_from_array, destroy_dataset
     from opf_ctypes import graph_state
 
-    require_program("zip")  # the writer zips the graph's members
     lib = _opf_library()
     n = 2000 if quick else 10000
     rng = np.random.default_rng(n)
@@ -930,11 +929,11 @@ def kernelize_dataset(quick):
 def svm_file(quick):
     """The model file of an RBF machine with 10^4 support vectors (vekWriteSVM, then vekReadSVM: the
     header, libsvm's model text, the indices and training parameters, zipped) against libsvm's own
-    writer and reader around the same zip and unzip programs. The check: the read machine's support
+    writer and reader around the zip and unzip programs. The check: the read machine's support
     vectors and coefficients equal those libsvm reads."""
     import shutil
 
-    require_program("zip")  # the writer zips the model's members
+    require_program("zip")  # the peer packs libsvm's model file with it
     lib, libsvm = _svm_library()
     n = 2000 if quick else 12000
     rng = np.random.default_rng(3)
@@ -1012,7 +1011,6 @@ def knn_graph_file(quick):
     from dataset_ctypes import destroy_dataset
     import knn_ctypes
 
-    require_program("zip")  # the writer zips the graph's members
     lib = _knn_file_library()
     n = 4000 if quick else 20000
     rng = np.random.default_rng(0)

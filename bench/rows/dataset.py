@@ -16,7 +16,7 @@ from scipy import ndimage
 from vek_ctypes import SIGNATURES, ImageP, image_from_array, destroy_image, mimage_from_array, relation_offsets
 
 from .agreement import Agreement, equal
-from .common import Case, cached, image_call, library, require_program, side
+from .common import Case, cached, image_call, library, side
 from .inputs import natural_rgb
 
 
@@ -105,39 +105,16 @@ def distance_tables(quick):
 
 def dataset_archive(quick):
     """Data-set archives of features, true labels, ids, weights and status bits: the library's reader
-    and writer against NumPy's compressed archive of the same arrays. The writer's time includes the
-    external zip program; the zip step of the same members is timed apart as its own row."""
+    and writer against NumPy's compressed archive of the same arrays, both deflating at zlib's level
+    6. The writer packs the archive in memory through libarchive (no external program); its packing
+    of the same members from a directory (vekZipDirContent) is timed apart as its own row."""
     from dataset_ctypes import dataset_from_array, destroy_dataset, sample_field
+    from sklearn.datasets import load_digits
 
-    require_program("zip")  # the writer zips the archive's members
     lib = _dataset_library({"vekZipDirContent": (None, [ctypes.c_char_p, ctypes.c_char_p]),
                             "vekUnzipFile": (None, [ctypes.c_char_p, ctypes.c_char_p])})
-    n, d = (10000, 64) if quick else (100000, 64)
-    rng = np.random.default_rng(23)
-    X = rng.random((n, d), dtype=np.float32)
-    truelabel = rng.integers(1, 11, n).astype(np.int32)
-    ids = np.arange(n, dtype=np.int32)
-    weight = rng.random(n, dtype=np.float32)
-    status = rng.choice([2, 4], n).astype(np.uint8)
-    Z = dataset_from_array(lib, X, truelabel)
-    z = Z.contents
-    for i in range(n):
-        z.sample[i].id, z.sample[i].weight, z.sample[i].status = int(ids[i]), float(weight[i]), int(status[i])
     tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-archive-")
     tmp = pathlib.Path(tmpdir.name)
-    mine, theirs = tmp / "set.zip", tmp / "set.npz"
-
-    def np_write():
-        np.savez_compressed(theirs, feat=X, true_label=truelabel, id=ids, weight=weight, status=status)
-        return theirs
-
-    def vek_write():
-        lib.vekWriteDataSet(Z, b"%s", str(mine).encode())
-        return mine
-
-    def np_read():
-        with np.load(theirs) as f:
-            return {k: f[k] for k in f.files}
 
     def arrays(R):
         r = R.contents
@@ -145,11 +122,6 @@ def dataset_archive(quick):
         return {"feat": feats.copy(), "true_label": sample_field(R, "truelabel", np.int32),
                 "id": sample_field(R, "id", np.int32), "weight": sample_field(R, "weight", np.float32),
                 "status": sample_field(R, "status", np.uint8)}
-
-    def read_back(r, R):
-        out = arrays(R) if r == 0 else None
-        destroy_dataset(lib, R)
-        return out
 
     def same(_peer, mine_, theirs_):
         if isinstance(mine_, pathlib.Path):  # written: both archives hold the same arrays
@@ -161,8 +133,52 @@ def dataset_archive(quick):
         ok = all(np.array_equal(mine_[k], theirs_[k]) for k in theirs_)
         return Agreement(ok, "equal arrays" if ok else "other arrays")
 
-    np_write()
-    vek_write()
+    def labelled(name, X, truelabel):
+        """The data set of X with its fields set, its two archive paths and the writers of both."""
+        n = X.shape[0]
+        rng = np.random.default_rng(23)
+        ids = np.arange(n, dtype=np.int32)
+        weight = rng.random(n, dtype=np.float32)
+        status = rng.choice([2, 4], n).astype(np.uint8)
+        Z = dataset_from_array(lib, X, truelabel)
+        z = Z.contents
+        for i in range(n):
+            z.sample[i].id, z.sample[i].weight, z.sample[i].status = int(ids[i]), float(weight[i]), int(status[i])
+        mine, theirs = tmp / f"{name}.zip", tmp / f"{name}.npz"
+
+        def np_write():
+            np.savez_compressed(theirs, feat=X, true_label=truelabel, id=ids, weight=weight, status=status)
+            return theirs
+
+        def vek_write():
+            lib.vekWriteDataSet(Z, b"%s", str(mine).encode())
+            return mine
+
+        np_write()
+        vek_write()
+        return Z, mine, theirs, vek_write, np_write
+
+    # The digits set (1,797 images of 8 x 8 grey levels): small, and a repetitive float matrix.
+    digits = load_digits()
+    Zd, _, _, vek_digits, np_digits = labelled("digits", digits.data.astype(np.float32),
+                                               (digits.target + 1).astype(np.int32))
+    yield Case("data-set archive write", "1797 x 64 (digits)", vek_digits, {"np.savez_compressed": np_digits}, same,
+               repeats=10, release=lambda: destroy_dataset(lib, Zd))
+
+    n, d = (10000, 64) if quick else (100000, 64)
+    rng = np.random.default_rng(23)
+    Z, mine, theirs, vek_write, np_write = labelled("random", rng.random((n, d), dtype=np.float32),
+                                                    rng.integers(1, 11, n).astype(np.int32))
+
+    def np_read():
+        with np.load(theirs) as f:
+            return {k: f[k] for k in f.files}
+
+    def read_back(r, R):
+        out = arrays(R) if r == 0 else None
+        destroy_dataset(lib, R)
+        return out
+
     yield Case("data-set archive write", f"{n} x {d}", vek_write, {"np.savez_compressed": np_write}, same,
                repeats=3)
     yield Case("data-set archive read", f"{n} x {d}", lambda: lib.vekReadDataSet(b"%s", str(mine).encode()),
@@ -178,8 +194,9 @@ def dataset_archive(quick):
     def sizes(_peer, mine_, theirs_):
         return Agreement(True, f"zip {mine_.stat().st_size} bytes, npz {theirs_.stat().st_size} bytes")
 
-    yield Case("data-set archive write, zip step alone", f"{n} x {d}", zip_only, {"np.savez_compressed": np_write},
-               sizes, repeats=3, speed_only={"np.savez_compressed": "the zip program alone against the whole write"},
+    yield Case("data-set archive write, members packed from a directory", f"{n} x {d}", zip_only,
+               {"np.savez_compressed": np_write}, sizes, repeats=3,
+               speed_only={"np.savez_compressed": "packing the written members alone against the whole write"},
                release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
 
 

@@ -241,7 +241,6 @@ def supervoxel_histogram_datasets(quick):
     of the same matrices."""
     import nibabel as nib
 
-    require_program("zip")  # each data set is written as a zip archive
     lib = library(SIGNATURES, FILE_SETS, {
         "vekExtractSupervoxelHistRegErrorsFeats": (ctypes.POINTER(V), [ImageP, ImageP, V, ctypes.c_int,
                                                                        ctypes.POINTER(ctypes.c_int)]),

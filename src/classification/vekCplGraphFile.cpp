@@ -2,8 +2,6 @@
 // archive) and a raw dump of the trained forest (info.data: the nodes, then the path values, then
 // the order, n not stored). n is the number of training samples of the stored data set, so the
 // reader checks every field against it before classification indexes with them.
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -33,11 +31,6 @@ constexpr const char *kWrite = "vekWriteCplGraph";
 
 using GraphPtr = Owned<vekCplGraph, vekDestroyCplGraph>;
 
-bool isFile(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The nodes must stand for the samples of Z marked VEK_TRAIN, in order: those are the nodes a
 // reader builds over the stored data set. Returns the first node that does not, or -1.
 int firstStrayNode(const vekCplGraph *g) {
@@ -55,22 +48,20 @@ int firstStrayNode(const vekCplGraph *g) {
 
 namespace vek::detail::cpl {
 
-vekCplGraph *readGraphInfo(vekDataSet *Z, const char *info, const char *archive) {
-    FilePtr fp(std::fopen(info, "rb"));
-    if (!fp) vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid complete graph", kRead, info, archive);
+vekCplGraph *readGraphInfo(vekDataSet *Z, std::FILE *fp, const char *archive) {
     GraphPtr g(vekCreateCplGraph(Z));
     const int n = g->nnodes;
     const auto count = static_cast<std::size_t>(n);
     Buffer<int> expected(allocUninitializedArray<int>(count, kRead));
     for (int i = 0; i < n; i++) expected[i] = g->node[i].sample;
 
-    if (std::fread(g->node, sizeof(vekCplNode), count, fp.get()) != count)
+    if (std::fread(g->node, sizeof(vekCplNode), count, fp) != count)
         vekError("Error when reading the nodes of the complete graph", kRead);
-    if (std::fread(g->pathval, sizeof(float), count, fp.get()) != count)
+    if (std::fread(g->pathval, sizeof(float), count, fp) != count)
         vekError("Error when reading the path values of the complete graph", kRead);
-    if (std::fread(g->ordered_nodes, sizeof(int), count, fp.get()) != count)
+    if (std::fread(g->ordered_nodes, sizeof(int), count, fp) != count)
         vekError("Error when reading the order of nodes of the complete graph", kRead);
-    if (std::fgetc(fp.get()) != EOF)
+    if (std::fgetc(fp) != EOF)
         vekError("File \"%s\" does not refer to a valid complete graph: info.data holds more than the %lld bytes of "
                  "%d nodes",
                  kRead, archive, 20LL * n, n);
@@ -113,24 +104,14 @@ void vekWriteCplGraph(const vekCplGraph *graph, const char *pathname) {
                  "%d of %d)",
                  kWrite, i, graph->nnodes);
 
-    TempDir tmp(kWrite, "tmp_cmplgraph");
-    const std::string info = std::string(tmp.path()) + "/info.data";
-    std::FILE *fp = std::fopen(info.c_str(), "wb");
-    if (fp == nullptr) vekError("Cannot open %s file", kWrite, info.c_str());
     const auto count = static_cast<std::size_t>(graph->nnodes);
-    const char *failure = nullptr;
-    if (std::fwrite(graph->node, sizeof(vekCplNode), count, fp) != count)
-        failure = "Error when writing the nodes of the complete graph";
-    else if (std::fwrite(graph->pathval, sizeof(float), count, fp) != count)
-        failure = "Error when writing the path values of the complete graph";
-    else if (std::fwrite(graph->ordered_nodes, sizeof(int), count, fp) != count)
-        failure = "Error when writing the order of nodes of the complete graph";
-    // A failed close loses buffered data, the end of the order block.
-    if (std::fclose(fp) != 0 && failure == nullptr) failure = "Error when writing the order of nodes of the complete graph";
-    if (failure != nullptr) vekError("%s", kWrite, failure);
-    const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
-    vekWriteOPFDataSet(graph->Z, dataset.c_str());
-    vekZipDirContent(tmp.path(), pathname);
+    // The three blocks in one member, in the order the reader takes them.
+    ZipWriter zip;
+    zip.add("info.data", {{graph->node, sizeof(vekCplNode) * count},
+                          {graph->pathval, sizeof(float) * count},
+                          {graph->ordered_nodes, sizeof(int) * count}});
+    zip.add("dataset.zip", dataSetArchiveBytes(graph->Z, 0, kWrite));
+    zip.writeTo(pathname, kWrite);
 }
 
 vekCplGraph *vekReadCplGraph(const char *pathname) {
@@ -138,21 +119,18 @@ vekCplGraph *vekReadCplGraph(const char *pathname) {
     if (!vekFileExists(pathname)) vekError("Input Pathname does not refer to a valid file", kRead);
     if (std::strcmp(vekFileExt(pathname), ".zip") != 0)
         vekError("Input Pathname for the complete graph must end with a \".zip\" file extension", kRead);
-    TempDir tmp(kRead, "tmp_complgraph");
-    if (!vekDirExists("%s", tmp.path()))
-        vekError("Error when creating temporary dir %s for unzipping the complete graph file content", kRead, tmp.path());
-    vekUnzipFile(pathname, tmp.path());
-    const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
-    const std::string info = std::string(tmp.path()) + "/info.data";
-    for (const std::string *member : {&dataset, &info}) {
-        if (!isFile(*member))
+    const std::unique_ptr<ZipReader> zip = ZipReader::open(pathname, kRead);
+    for (const char *member : {"dataset.zip", "info.data"}) {
+        if (!zip->has(member))
             vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid complete graph", kRead,
-                     member->c_str(), pathname);
+                     zip->describe(member).c_str(), pathname);
     }
-    DataSetPtr Z(vekReadOPFDataSet(dataset.c_str()));
-    vekCplGraph *g = vek::detail::cpl::readGraphInfo(Z.get(), info.c_str(), pathname);
+    DataSetPtr Z(readOPFMembers(*zip->nested("dataset.zip", kRead)));
+    ZipMember info = zip->stream("info.data", kRead);
+    GraphPtr g(vek::detail::cpl::readGraphInfo(Z.get(), info.get(), pathname));
+    info.finish(kRead);
     Z.release();
-    return g;
+    return g.release();
 }
 
 } // extern "C"

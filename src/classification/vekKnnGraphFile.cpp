@@ -2,8 +2,6 @@
 // data-set archive) and a JSON document (info.json) with the graph's arrays and one object per
 // node under "nodes". The reader checks every count, length and index against the stored data set
 // and the graph's own sizes before classification or training indexes with them.
-#include <sys/stat.h>
-
 #include <cmath>
 #include <cstdarg>
 #include <cstdlib>
@@ -35,11 +33,6 @@ constexpr const char *kWrite = "vekWriteKnnGraph";
 // Arc nodes are stored as the first column of a float matrix: beyond 2^24 a node index would no
 // longer read back as itself.
 constexpr int kMaxNodes = 1 << 24;
-
-bool isFile(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 void put(vekDict *d, const char *key, vekGVal val) { vekInsertKeyValIntoDict(vekInitStrGVal(key), val, d); }
 
@@ -180,8 +173,8 @@ void vekWriteKnnGraph(const vekKnnGraph *graph, const char *format, ...) {
         Buffer<char> parent(vekParentDir(path.text));
         if (!vekDirExists("%s", parent.get())) vekMakeDir(parent.get());
     }
-    TempDir tmp(kWrite, "knngraph_");
-    vekWriteDataSet(graph->Z, "%s/dataset.zip", tmp.path());
+    ZipWriter zip;
+    zip.add("dataset.zip", dataSetArchiveBytes(graph->Z, 1, kWrite));
 
     DeepDictPtr dict(vekCreateDictWithApproxSize(7));
     vekDict *d = dict.get();
@@ -205,8 +198,8 @@ void vekWriteKnnGraph(const vekKnnGraph *graph, const char *format, ...) {
         std::snprintf(key, sizeof key, "%d", i);
         put(nodes, key, vekInitDictGVal(nodeObject(graph->node[i])));
     }
-    vekWriteJson(d, "%s/info.json", tmp.path());
-    vekZipDirContent(tmp.path(), path.text);
+    zip.addWrittenAt("info.json", [d](const char *info) { vekWriteJson(d, "%s", info); }, kWrite);
+    zip.writeTo(path.text, kWrite);
 }
 
 vekKnnGraph *vekReadKnnGraph(const char *format, ...) {
@@ -214,17 +207,17 @@ vekKnnGraph *vekReadKnnGraph(const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, kRead, format);
     if (!vekFileExists(path.text)) vekError("File \"%s\" does not exist", kRead, path.text);
-    TempDir tmp(kRead, "knngraph_");
-    vekUnzipFile(path.text, tmp.path());
-    const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
-    const std::string info = std::string(tmp.path()) + "/info.json";
-    for (const std::string *member : {&dataset, &info}) {
-        if (!isFile(*member))
+    const std::unique_ptr<ZipReader> zip = ZipReader::open(path.text, kRead);
+    for (const char *member : {"dataset.zip", "info.json"}) {
+        if (!zip->has(member))
             vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid kNN graph", kRead,
-                     member->c_str(), path.text);
+                     zip->describe(member).c_str(), path.text);
     }
-    DataSetPtr Z(vekReadDataSet("%s", dataset.c_str()));
-    vekKnnGraph *g = vek::detail::knn::readGraphInfo(Z.get(), info.c_str(), path.text);
+    DataSetPtr Z(readDataSetArchive(*zip->nested("dataset.zip", kRead)));
+    // The JSON reader takes a path: the member goes through a memory file.
+    MemFile info(kRead);
+    zip->copyTo("info.json", info, kRead);
+    vekKnnGraph *g = vek::detail::knn::readGraphInfo(Z.get(), info.path(), path.text);
     Z.release();
     return g;
 }

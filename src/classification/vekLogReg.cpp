@@ -1,14 +1,13 @@
 // Logistic regression as one least-squares fit: a linear score per class fitted to one-hot class
 // indicators through the normal equations, a class taken by the largest score, and the model file
 // (a zip archive of info.txt and the raw coefficient matrix coef.bin).
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -35,14 +34,8 @@ constexpr const char *kTrain = "vekLogRegTrain";
 constexpr const char *kClassify = "vekLogRegClassify";
 constexpr const char *kWrite = "vekWriteLogReg";
 constexpr const char *kRead = "vekReadLogReg";
-constexpr const char *kDirPrefix = "tempdir_";
 
 using LogRegPtr = Owned<vekLogReg, vekDestroyLogReg>;
-
-struct FileCloser {
-    void operator()(std::FILE *fp) const noexcept { std::fclose(fp); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
 
 // Below this reciprocal condition number the normal matrix is treated as singular: a constant
 // feature makes it so up to rounding, and an LU solve would then return noise of any size.
@@ -122,11 +115,6 @@ Buffer<T> homogeneousRows(const vekDataSet *Z, unsigned status, int count, const
     return X;
 }
 
-bool isFile(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // Why the model cannot be used: no coefficients, or coefficients that are not (nfeats + 1) x
 // nclasses; null when it can.
 const char *modelProblem(const vekLogReg *m) {
@@ -141,53 +129,46 @@ const char *modelProblem(const vekLogReg *m) {
 
 namespace vek::detail::logreg {
 
-vekLogReg *readMembers(const char *dir, const char *archive) {
-    const std::string info = std::string(dir) + "/info.txt";
-    const std::string coef = std::string(dir) + "/coef.bin";
-    if (!isFile(info)) vekError("Info file not found", kRead);
+vekLogReg *readMembers(const ZipReader &zip, const char *archive) {
+    if (!zip.has("info.txt")) vekError("Info file not found", kRead);
     LogRegPtr m(vekCreateLogReg());
     {
-        File fp(std::fopen(info.c_str(), "r"));
-        if (!fp) vekError("Info file not found", kRead);
-        if (std::fscanf(fp.get(), "%d %d %f", &m->nclasses, &m->nfeats, &m->reserved) != 3)
-            vekError("Error when reading info file", kRead);
+        ZipMember fp = zip.stream("info.txt", kRead);
+        const bool read = std::fscanf(fp.get(), "%d %d %f", &m->nclasses, &m->nfeats, &m->reserved) == 3;
+        fp.finish(kRead);
+        if (!read) vekError("Error when reading info file", kRead);
     }
     if (m->nclasses < 1 || m->nfeats < 0 || m->nfeats == INT32_MAX)
         vekError("File \"%s\" does not refer to a valid logistic-regression model: %d classes and %d features", kRead,
                  archive, m->nclasses, m->nfeats);
-    if (!isFile(coef)) vekError("Coef file not found", kRead);
-    File fp(std::fopen(coef.c_str(), "rb"));
-    if (!fp) vekError("Coef file not found", kRead);
-    // The sizes are checked against the info file and the file's length before anything is made.
+    // The sizes are checked against the info file and the member's length before anything is made
+    // from them: the member is read whole first (its memory grows with the bytes it really holds).
+    std::string coef;
+    if (!zip.read("coef.bin", &coef, kRead)) vekError("Coef file not found", kRead);
+    const long long size = static_cast<long long>(coef.size());
     std::int32_t shape[2] = {0, 0};
-    const bool header = std::fread(shape, sizeof(std::int32_t), 2, fp.get()) == 2;
-    struct stat st;
-    const bool sized = fstat(fileno(fp.get()), &st) == 0 && st.st_size >= 8 && (st.st_size - 8) % 4 == 0;
+    if (size >= 8) std::memcpy(shape, coef.data(), sizeof shape);
+    const bool sized = size >= 8 && (size - 8) % 4 == 0;
     // The values held, as a multiple of nclasses, must be nfeats + 1 rows (division: no product of
     // two read sizes can overflow).
-    const long long values = sized ? (st.st_size - 8) / 4 : -1;
-    if (!header || !sized || shape[0] != m->nclasses || shape[1] != m->nfeats + 1 || values % m->nclasses != 0 ||
+    const long long values = sized ? (size - 8) / 4 : -1;
+    if (!sized || shape[0] != m->nclasses || shape[1] != m->nfeats + 1 || values % m->nclasses != 0 ||
         values / m->nclasses != static_cast<long long>(m->nfeats) + 1)
         vekError("File \"%s\" does not refer to a valid logistic-regression model: coef.bin does not hold %d x %d "
                  "coefficients",
                  kRead, archive, m->nfeats + 1, m->nclasses);
-    std::rewind(fp.get());
+    FilePtr fp(fmemopen(coef.data(), coef.size(), "rb"));
+    if (!fp) vekError("Cannot allocate memory space", kRead);
     m->coef = vekReadRawMatrixFILE(fp.get());
     return m.release();
 }
 
-void writeMembers(const vekLogReg *m, const char *dir) {
-    const std::string info = std::string(dir) + "/info.txt";
-    const std::string coef = std::string(dir) + "/coef.bin";
-    std::FILE *fp = std::fopen(info.c_str(), "w");
-    if (fp == nullptr) vekError("Cannot open file %s", kWrite, info.c_str());
-    const bool written = std::fprintf(fp, "%d %d %f\n", m->nclasses, m->nfeats, static_cast<double>(m->reserved)) > 0;
-    if (std::fclose(fp) != 0 || !written) vekError("Writing error", kWrite);
-    fp = std::fopen(coef.c_str(), "wb");
-    if (fp == nullptr) vekError("Cannot open file %s", kWrite, coef.c_str());
-    File closer(fp);
-    vekWriteRawMatrixFILE(m->coef, fp);
-    if (std::fclose(closer.release()) != 0) vekError("Writing error", kWrite);
+void writeMembers(const vekLogReg *m, ZipWriter &zip) {
+    char info[96];
+    const int len =
+        std::snprintf(info, sizeof info, "%d %d %f\n", m->nclasses, m->nfeats, static_cast<double>(m->reserved));
+    zip.add("info.txt", {{info, static_cast<std::size_t>(len)}});
+    zip.addWritten("coef.bin", [m](std::FILE *f) { vekWriteRawMatrixFILE(m->coef, f); }, kWrite);
 }
 
 } // namespace vek::detail::logreg
@@ -292,16 +273,14 @@ void vekWriteLogReg(const vekLogReg *logreg, const char *pathname) {
         vekError("Invalid Extension for the Log Reg Classifier: \"%s\"... ... Use *.zip", kWrite, pathname);
     if (logreg->coef == nullptr) vekError("Log. Reg. Classifier has no coefficients", kWrite);
     if (const char *why = modelProblem(logreg)) vekError("Log. Reg. Classifier is inconsistent: %s", kWrite, why);
-    TempDir tmp(kWrite, kDirPrefix);
-    logreg::writeMembers(logreg, tmp.path());
-    vekZipDirContent(tmp.path(), pathname);
+    ZipWriter zip;
+    logreg::writeMembers(logreg, zip);
+    zip.writeTo(pathname, kWrite);
 }
 
 vekLogReg *vekReadLogReg(const char *pathname) {
     if (pathname == nullptr) vekError("Pathname is NULL", kRead);
-    TempDir tmp(kRead, kDirPrefix);
-    vekUnzipFile(pathname, tmp.path());
-    return logreg::readMembers(tmp.path(), pathname);
+    return logreg::readMembers(*ZipReader::open(pathname, kRead), pathname);
 }
 
 } // extern "C"

@@ -6,8 +6,6 @@
 // against the layout libsvm's writer produces before libsvm reads it, and every count read here is
 // checked against what it sizes.
 #include <libsvm/svm.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
@@ -21,9 +19,9 @@
 
 #include "classification/detail/svm.hpp"
 #include "core/detail/checks.hpp"
-#include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/zip.hpp"
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "vekDialog.h"
@@ -41,11 +39,6 @@ constexpr const char *kRead = "vekReadSVM";
 constexpr const char *kWriteInfo = "vekWriteSVMInfo";
 constexpr const char *kReadInfo = "vekReadSVMInfo";
 constexpr const char *kReadParams = "vekReadSVMModelTrainingParams";
-
-bool isFile(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // ---- Text pieces ----------------------------------------------------------------------------------
 
@@ -209,19 +202,6 @@ struct ModelsOwner {
     ModelsOwner &operator=(const ModelsOwner &) = delete;
 };
 
-// Removes a temporary file when it goes.
-struct TempFile {
-    std::string path;
-    explicit TempFile(const char *function) {
-        int fd = -1;
-        path = makeTempFileFd("tmp_svm_model_", ".txt", nullptr, &fd, function);
-        close(fd);
-    }
-    ~TempFile() { std::remove(path.c_str()); }
-    TempFile(const TempFile &) = delete;
-    TempFile &operator=(const TempFile &) = delete;
-};
-
 bool appendFile(std::FILE *out, const char *path) {
     FilePtr in(std::fopen(path, "rb"));
     if (!in) return false;
@@ -235,21 +215,21 @@ bool appendFile(std::FILE *out, const char *path) {
 
 // Parses the model text libsvm is about to read and loads it; the model takes the training
 // parameters `params` (arrays shared) and, when given, the support-vector indices.
-svm_model *loadModel(const std::string &text, const TempFile &file, const svm_parameter &params,
+svm_model *loadModel(const std::string &text, const MemFile &file, const svm_parameter &params,
                      const std::vector<int> *indices) {
     Why why;
     vek::detail::svm::ModelTextKeys keys;
     if (vek::detail::svm::modelTextProblem(text.data(), text.size(), why, &keys))
         vekError("Error Reading SVM Model 4: %s", kReadInfo, why.text);
     {
-        FilePtr fp(std::fopen(file.path.c_str(), "wb"));
+        FilePtr fp(std::fopen(file.path(), "wb"));
         if (!fp || std::fwrite(text.data(), 1, text.size(), fp.get()) != text.size() || std::fclose(fp.release()) != 0)
             vekError("Error Reading SVM Model 4", kReadInfo);
     }
     svm_model *m = nullptr;
     {
         std::lock_guard<std::mutex> guard(vek::detail::svm::fileLock());
-        m = svm_load_model(file.path.c_str());
+        m = svm_load_model(file.path());
     }
     if (m == nullptr) vekError("Error Reading SVM Model 4", kReadInfo);
     Owned<svm_model, svm_free_and_destroy_model> owner(m);
@@ -446,7 +426,8 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
     }
     FilePtr fp(std::fopen(filename, "w"));
     if (!fp) vekError("Error when opening the Filename: %s", kWriteInfo, filename);
-    TempFile text(kWriteInfo);
+    // libsvm reads and writes its model texts by path: they go through a memory file.
+    MemFile text(kWriteInfo);
     std::fprintf(fp.get(), "%d\n%d\n", svm->nmodels, svm->kernelization);
     if (svm->truelabel != nullptr) {
         std::fprintf(fp.get(), "[");
@@ -462,9 +443,9 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
         int saved;
         {
             std::lock_guard<std::mutex> guard(vek::detail::svm::fileLock());
-            saved = svm_save_model(text.path.c_str(), m);
+            saved = svm_save_model(text.path(), m);
         }
-        if (saved != 0 || std::fflush(fp.get()) != 0 || !appendFile(fp.get(), text.path.c_str()))
+        if (saved != 0 || std::fflush(fp.get()) != 0 || !appendFile(fp.get(), text.path()))
             vekError("Error Saving SVM Model", kWriteInfo);
         if (m->sv_indices != nullptr) {
             std::fprintf(fp.get(), "SV_INDICES\n%d\n", m->l);
@@ -536,7 +517,7 @@ void vekReadSVMInfo(vekSVM *svm, const char *filename) {
     };
 
     ModelsOwner loaded;
-    TempFile modelText(kReadInfo);
+    MemFile modelText(kReadInfo);
     std::string text;
     std::vector<int> indices;
     bool haveIndices = false;
@@ -613,14 +594,10 @@ void vekWriteSVM(const vekSVM *svm, const char *pathname) {
     if (std::strcmp(vekFileExt(pathname), ".zip") != 0)
         vekError("The output Pathname for the SVM model must end with extension \".zip\"", kWrite);
     requireMachine(svm, kWrite);
-    TempDir tmp(kWrite, "tmp_svm");
-    const std::string info = std::string(tmp.path()) + "/info.data";
-    vekWriteSVMInfo(svm, info.c_str());
-    if (svm->Z != nullptr) {
-        const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
-        vekWriteOPFDataSet(svm->Z, dataset.c_str());
-    }
-    vekZipDirContent(tmp.path(), pathname);
+    ZipWriter zip;
+    zip.addWrittenAt("info.data", [svm](const char *info) { vekWriteSVMInfo(svm, info); }, kWrite);
+    if (svm->Z != nullptr) zip.add("dataset.zip", dataSetArchiveBytes(svm->Z, 0, kWrite));
+    zip.writeTo(pathname, kWrite);
 }
 
 vekSVM *vekReadSVM(const char *pathname) {
@@ -628,26 +605,23 @@ vekSVM *vekReadSVM(const char *pathname) {
     if (!vekFileExists(pathname)) vekError("Input Pathname does not refer to a valid file", kRead);
     if (std::strcmp(vekFileExt(pathname), ".zip") != 0)
         vekError("Input Pathname for the SVM must end with a \".zip\" file extension", kRead);
-    TempDir tmp(kRead, "tmp_svm");
-    if (!vekDirExists("%s", tmp.path()))
-        vekError("Error when creating temporary dir %s for unzipping the SVM file content", kRead, tmp.path());
-    vekUnzipFile(pathname, tmp.path());
-    const std::string info = std::string(tmp.path()) + "/info.data";
-    const std::string dataset = std::string(tmp.path()) + "/dataset.zip";
-    if (!isFile(info))
-        vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid svm", kRead, info.c_str(), pathname);
+    const std::unique_ptr<ZipReader> zip = ZipReader::open(pathname, kRead);
+    if (!zip->has("info.data"))
+        vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid svm", kRead,
+                 zip->describe("info.data").c_str(), pathname);
     struct Owner {
         vekSVM *svm;
         ~Owner() { vekDestroySVM(svm); }
     } owner{allocArray<vekSVM>(1, kRead)};
-    vekReadSVMInfo(owner.svm, info.c_str());
+    {
+        // The info reader takes a path: the member goes through a memory file.
+        MemFile info(kRead);
+        zip->copyTo("info.data", info, kRead);
+        vekReadSVMInfo(owner.svm, info.path());
+    }
     DataSetPtr Z;
-    struct stat st;
-    if (lstat(dataset.c_str(), &st) == 0) {
-        if (!S_ISREG(st.st_mode))
-            vekError("Cannot open file: \"%s\". File \"%s\" does not refer to a valid svm", kRead, dataset.c_str(),
-                     pathname);
-        Z.reset(vekReadOPFDataSet(dataset.c_str()));
+    if (zip->has("dataset.zip")) {
+        Z.reset(readOPFMembers(*zip->nested("dataset.zip", kRead)));
         // Support vectors name training samples of the kept data set by position.
         for (int j = 0; j < owner.svm->nmodels; j++) {
             const svm_model *m = owner.svm->model[j];

@@ -4,7 +4,6 @@
 #include <archive_entry.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <glob.h>
 #include <locale.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,8 +22,8 @@
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
-#include "core/detail/process.hpp"
 #include "core/detail/strings.hpp"
+#include "core/detail/zip.hpp"
 #include "vekDialog.h"
 #include "vekDir.h"
 #include "vekRegex.h"
@@ -38,7 +37,11 @@ namespace {
 // Status bit VEK_TRAIN of the sample status set: a new file entry is a training sample.
 constexpr char kTrainStatus = 4;
 
-constexpr const char *kDefaultTempDir = "/tmp";
+// Where temporaries go when the caller names no directory: TMPDIR when it names one, else /tmp.
+const char *defaultTempDir() {
+    const char *dir = std::getenv("TMPDIR");
+    return dir != nullptr && dir[0] != '\0' ? dir : "/tmp";
+}
 
 using vek::detail::copyString;
 
@@ -193,14 +196,11 @@ CopyFailure copyFileChecked(const char *source, const char *target) {
     return copyBytes(source, to.c_str());
 }
 
-void removeTempDir(const std::string &dir, const std::string &file) {
-    unlink(file.c_str());
-    rmdir(dir.c_str());
-}
-
-// A new directory dir/<prefix>XXXXXX (dir "/tmp" when null); the empty string when none can be made.
+// A new directory dir/<prefix>XXXXXX (the default temporary directory when null); the empty string
+// when none can be made.
 std::string makeTempDirNoSuffix(const char *prefix, const char *dir) {
-    std::string tmpl = joinTwo(dir != nullptr ? dir : kDefaultTempDir, (std::string(prefix ? prefix : "") + "XXXXXX").c_str());
+    std::string tmpl =
+        joinTwo(dir != nullptr ? dir : defaultTempDir(), (std::string(prefix ? prefix : "") + "XXXXXX").c_str());
     if (mkdtemp(tmpl.data()) == nullptr) {
         return {};
     }
@@ -233,26 +233,8 @@ class Fd {
     int fd_;
 };
 
-struct ArchiveDeleter {
-    void operator()(archive *a) const noexcept { archive_read_free(a); }
-};
-using ArchiveReader = std::unique_ptr<archive, ArchiveDeleter>;
-
-ArchiveReader openZip(const char *path) {
-    ArchiveReader a(archive_read_new());
-    if (a == nullptr) {
-        return a;
-    }
-    // The seekable reader trusts the central directory, as the unzip program does, instead of
-    // guessing entries from the local headers; it does not take an archive without entries, which
-    // the streaming reader reads.
-    if (archive_read_support_format_zip_seekable(a.get()) != ARCHIVE_OK ||
-        archive_read_support_format_zip_streamable(a.get()) != ARCHIVE_OK ||
-        archive_read_open_filename(a.get(), path, 1 << 16) != ARCHIVE_OK) {
-        a.reset();
-    }
-    return a;
-}
+using vek::detail::ArchiveReader;
+using vek::detail::safeComponents;
 
 // Names flagged as UTF-8 in an archive are converted to the current locale's character set, which
 // fails for every non-ASCII name in the C locale. While alive, this object makes the calling
@@ -279,36 +261,77 @@ class Utf8Names {
     locale_t previous_ = static_cast<locale_t>(nullptr);
 };
 
-// The entry's name, or null when it cannot be represented.
-const char *entryName(archive_entry *entry) { return archive_entry_pathname(entry); }
-
 // A header was read; a warning only says that the name is not in the locale's character set.
 bool headerRead(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
-// The non-empty components of name, without ".". False for an absolute name or one with a ".."
-// component: such an entry would be written outside the output directory.
-bool safeComponents(const char *name, std::vector<std::string> *parts) {
-    parts->clear();
-    if (name[0] == '/') {
+// ---- Packing ----
+
+struct DirId {
+    dev_t dev;
+    ino_t ino;
+};
+
+// The names in a directory other than "." and "..", in byte order; false when it cannot be read.
+bool sortedNames(const std::string &path, std::vector<std::string> *names) {
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) {
         return false;
     }
-    std::string part;
-    for (const char *c = name;; ++c) {
-        if (*c == '/' || *c == '\0') {
-            if (part == "..") {
-                return false;
-            }
-            if (!part.empty() && part != ".") {
-                parts->push_back(part);
-            }
-            part.clear();
-            if (*c == '\0') {
-                return true;
-            }
-        } else {
-            part += *c;
+    names->clear();
+    errno = 0;
+    while (const dirent *e = readdir(d)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+            names->push_back(e->d_name);
         }
     }
+    const bool ok = errno == 0;
+    closedir(d);
+    std::sort(names->begin(), names->end());
+    return ok;
+}
+
+// Adds what lies below root/rel to the archive under names relative to root, as "zip -r" over the
+// directory's '*' stores it: names beginning with a dot are left out at the top level only,
+// directories are entries of their own, symbolic links are followed, and anything but a file or a
+// directory (a dangling link, a pipe) is passed over. A directory already being walked (a link
+// back up the tree) is not entered again. False when something cannot be read.
+bool addTree(vek::detail::ZipWriter &zip, const std::string &root, const std::string &rel,
+             std::vector<DirId> *entered) {
+    std::vector<std::string> names;
+    if (!sortedNames(rel.empty() ? root : root + "/" + rel, &names)) {
+        return false;
+    }
+    for (const std::string &name : names) {
+        if (rel.empty() && name[0] == '.') {
+            continue;
+        }
+        const std::string member = rel.empty() ? name : rel + "/" + name;
+        const std::string path = root + "/" + member;
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) {
+            continue;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            const bool loop = std::any_of(entered->begin(), entered->end(),
+                                          [&st](const DirId &d) { return d.dev == st.st_dev && d.ino == st.st_ino; });
+            if (loop) {
+                continue;
+            }
+            zip.addDirectory((member + "/").c_str());
+            entered->push_back({st.st_dev, st.st_ino});
+            const bool ok = addTree(zip, root, member, entered);
+            entered->pop_back();
+            if (!ok) {
+                return false;
+            }
+        } else if (S_ISREG(st.st_mode)) {
+            Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !zip.addFile(member.c_str(), fd.get(), st.st_size)) {
+                return false;
+            }
+        }
+    }
+    return true;
 }
 
 // Opens (creating it when missing) the directory name inside parent, never through a symbolic link.
@@ -389,14 +412,14 @@ bool unzipInto(const char *archive_path, const char *out_dir, std::string *refus
     Utf8Names utf8;
     std::vector<std::string> parts;
     {
-        ArchiveReader a = openZip(archive_path);
+        ArchiveReader a = vek::detail::openZipFile(archive_path);
         if (a == nullptr) {
             return false;
         }
         archive_entry *entry;
         int rc;
         while (headerRead(rc = archive_read_next_header(a.get(), &entry))) {
-            const char *name = entryName(entry);
+            const char *name = archive_entry_pathname(entry);
             if (name == nullptr) {
                 return false;
             }
@@ -410,14 +433,14 @@ bool unzipInto(const char *archive_path, const char *out_dir, std::string *refus
         }
     }
     Fd root(open(out_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ArchiveReader a = openZip(archive_path);
+    ArchiveReader a = vek::detail::openZipFile(archive_path);
     if (root.get() < 0 || a == nullptr) {
         return false;
     }
     archive_entry *entry;
     int rc;
     while (headerRead(rc = archive_read_next_header(a.get(), &entry))) {
-        const char *name = entryName(entry);
+        const char *name = archive_entry_pathname(entry);
         if (name == nullptr || !safeComponents(name, &parts)) {
             return false;
         }
@@ -465,7 +488,7 @@ void makeDirs(const char *path) {
 
 std::string makeTempFileFd(const char *prefix, const char *suffix, const char *dir, int *fd, const char *function) {
     const std::string name = std::string(prefix ? prefix : "") + "XXXXXX" + (suffix ? suffix : "");
-    std::string tmpl = joinTwo(dir != nullptr ? dir : kDefaultTempDir, name.c_str());
+    std::string tmpl = joinTwo(dir != nullptr ? dir : defaultTempDir(), name.c_str());
     const int suffix_len = suffix != nullptr ? static_cast<int>(std::strlen(suffix)) : 0;
     // Created in place with O_EXCL and mode 0600: no other process can have or take this file.
     *fd = mkostemps(tmpl.data(), suffix_len, O_CLOEXEC);
@@ -566,7 +589,7 @@ void vekSed(const char *pathname, const char *old_text, const char *new_text) {
         vekError("Cannot open file %s", fn, pathname);
     }
     int fd = -1;
-    const std::string tmp = vek::detail::makeTempFileFd("tmpfile_", nullptr, kDefaultTempDir, &fd, fn);
+    const std::string tmp = vek::detail::makeTempFileFd("tmpfile_", nullptr, defaultTempDir(), &fd, fn);
     FILE *out = fdopen(fd, "w");
     if (out == nullptr) {
         close(fd);
@@ -962,68 +985,18 @@ void vekZipDirContent(const char *dir, const char *archive_path) {
     if (archive_path == nullptr) {
         vekError("Zip File is NULL", fn);
     }
-    // What the shell pattern '*' would give in dir: sorted, no names beginning with a dot. The
-    // directory part of the pattern is escaped so that its own '*', '?' or '[' match literally.
-    std::string pattern;
-    for (const char *c = dir; *c != '\0'; ++c) {
-        if (std::strchr("\\*?[", *c) != nullptr) {
-            pattern += '\\';
-        }
-        pattern += *c;
+    vek::detail::ZipWriter zip;
+    struct stat st;
+    std::vector<DirId> entered;
+    if (stat(dir, &st) == 0) {
+        entered.push_back({st.st_dev, st.st_ino});
     }
-    if (pattern.back() != '/') {
-        pattern += '/';
-    }
-    pattern += '*';
-    glob_t found{};
-    // GLOB_ERR: an unreadable directory is a failure, not an empty one.
-    const int grc = glob(pattern.c_str(), GLOB_ERR, nullptr, &found);
-    std::vector<std::string> args;
-    for (std::size_t i = 0; grc == 0 && i < found.gl_pathc; i++) {
-        // "./" keeps a name such as "-x" from reading as an option; zip stores it without the "./".
-        args.push_back(std::string("./") + lastComponent(found.gl_pathv[i]));
-    }
-    globfree(&found);
-    if (grc != 0 && grc != GLOB_NOMATCH) {
+    if (!addTree(zip, dir, "", &entered)) {
         vekError("System Cmd Error when zipping the content of the directory \"%s\"", fn, dir);
     }
-
-    // zip adds to an existing archive, so it writes a fresh one in a private directory that is
-    // copied over the target afterwards.
-    const std::string tmpdir = makeTempDirNoSuffix("tmp_", kDefaultTempDir);
-    if (tmpdir.empty()) {
-        vekError("MKSTEMP Error", fn);
-    }
-    const std::string tmpzip = tmpdir + "/content.zip";
-    bool ok;
-    if (args.empty()) {
-        // zip refuses to make an archive of nothing; an empty directory gives the empty archive,
-        // which is its end-of-central-directory record alone.
-        static constexpr unsigned char kEmptyZip[22] = {'P', 'K', 5, 6};
-        FILE *fp = std::fopen(tmpzip.c_str(), "wb");
-        ok = fp != nullptr;
-        if (fp != nullptr) {
-            ok = std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, fp) == sizeof kEmptyZip;
-            ok = (std::fclose(fp) == 0) && ok;
-        }
-    } else {
-        std::vector<const char *> argv = {"zip", "-r", "-q", "-nw", tmpzip.c_str(), "--"};
-        for (const std::string &arg : args) {
-            argv.push_back(arg.c_str());
-        }
-        argv.push_back(nullptr);
-        ok = vek::detail::runProgram(argv.data(), dir) == 0 && vekFileExists(tmpzip.c_str());
-    }
-    if (!ok) {
-        removeTempDir(tmpdir, tmpzip);
-        vekError("System Cmd Error when zipping the content of the directory \"%s\"", fn, dir);
-    }
-    // Copied in this process, so a relative archive path names a file in the caller's directory.
-    const CopyFailure failure = copyFileChecked(tmpzip.c_str(), archive_path);
-    removeTempDir(tmpdir, tmpzip);
-    if (failure.message != nullptr) {
-        vekError(failure.message, fn, failure.path.c_str());
-    }
+    // Made in memory first: the target is replaced only by a whole archive (the directory may
+    // even hold it).
+    zip.writeTo(archive_path, fn);
 }
 
 void vekUnzipFile(const char *archive_path, const char *out_dir) {

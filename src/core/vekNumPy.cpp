@@ -280,6 +280,18 @@ std::string vek::detail::numPyPreamble(const vekNumPyHeader *header) {
     return preamble + text;
 }
 
+void *vek::detail::readNumPyStream(std::FILE *fp, vekNumPyHeader **header) {
+    NumPyHeaderPtr h = readHeader(fp);
+    std::size_t bytes = 0;
+    if (!elementCount(*h, &h->size) || !byteCount(h->size, dtypeSize(h->descr), &bytes)) {
+        vekError("Error when reading data", "vekReadNumPy");
+    }
+    void *data = readExactly(fp, bytes, "vekReadNumPy");
+    if (data == nullptr) vekError("Error when reading data", "vekReadNumPy");
+    *header = h.release();
+    return data;
+}
+
 extern "C" {
 
 vekNumPyHeader *vekCreateNumPyHeader(vekCDataType type, const long *shape, size_t ndim) {
@@ -320,16 +332,7 @@ void *vekReadNumPy(const char *format, vekNumPyHeader **header, ...) {
     }
     FilePtr fp(std::fopen(path.c_str(), "rb"));
     if (!fp) vekError("Cannot open file %s", "vekReadNumPy", path.c_str());
-
-    NumPyHeaderPtr h = readHeader(fp.get());
-    std::size_t bytes = 0;
-    if (!elementCount(*h, &h->size) || !byteCount(h->size, dtypeSize(h->descr), &bytes)) {
-        vekError("Error when reading data", "vekReadNumPy");
-    }
-    void *data = readExactly(fp.get(), bytes, "vekReadNumPy");
-    if (data == nullptr) vekError("Error when reading data", "vekReadNumPy");
-    *header = h.release();
-    return data;
+    return vek::detail::readNumPyStream(fp.get(), header);
 }
 
 void vekWriteNumPy(const vekNumPyHeader *header, const void *data, const char *format, ...) {

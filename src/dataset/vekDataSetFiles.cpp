@@ -1,8 +1,8 @@
 // Data-set files: the versioned and OPF zip archives, the feature-space parameter and PCA matrix
 // files, CSV and XY text files. Every file is untrusted input: sizes read from it are checked in
 // 64 bits against each other and against what the file holds before anything is allocated for them.
-#include <fcntl.h>
-#include <ftw.h>
+// Archive members are read straight from the archive and archives are assembled in memory, so no
+// archive operation leaves anything in the temporary directory, whatever way it ends.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "core/detail/csv.hpp"
@@ -23,6 +24,7 @@
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/imagefile.hpp"
 #include "vekCSV.h"
 #include "vekDataSet.h"
 #include "vekDialog.h"
@@ -34,10 +36,12 @@
 #include "vekImageFile.h"
 #include "vekKernel.h"
 #include "vekMImage.h"
+#include "vekPngJpeg.h"
 
 namespace {
 
 using vek::detail::allocArray;
+using vek::detail::allocUninitializedArray;
 using vek::detail::Buffer;
 using vek::detail::countOf;
 using vek::detail::CSVPtr;
@@ -47,18 +51,14 @@ using vek::detail::ImagePtr;
 using vek::detail::openForReading;
 using vek::detail::openForWriting;
 using vek::detail::requireArg;
+using vek::detail::MemFile;
 using vek::detail::requireDataSet;
-using vek::detail::TempDir;
+using vek::detail::ZipMember;
+using vek::detail::ZipReader;
+using vek::detail::ZipWriter;
 
 constexpr const char *kWriteFn = "vekWriteDataSet";
 constexpr const char *kReadFn = "vekReadDataSet";
-
-std::string join(const char *dir, const char *name) { return std::string(dir) + "/" + name; }
-
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
 
 // Size of an open regular file, -1 otherwise.
 long long fileSize(std::FILE *fp) {
@@ -75,38 +75,37 @@ bool put(std::FILE *fp, const void *p, std::size_t size, std::size_t count) {
 
 // Writes a member: its header and rows x cols values, or one zero filler when there are none.
 template <typename T>
-void writeMember(const char *dir, const char *name, int rows, int cols, const T *values) {
-    const std::string path = join(dir, name);
-    std::FILE *fp = std::fopen(path.c_str(), "wb");
-    if (fp == nullptr) vekError("Cannot open file %s", kWriteFn, path.c_str());
+void writeMember(ZipWriter &zip, const char *name, int rows, int cols, const T *values) {
+    char header[32];
+    const int len = std::snprintf(header, sizeof header, "%d,%d\n", rows, cols);
     const std::size_t count = countOf(rows) * countOf(cols);
     const T filler{};
-    bool ok = std::fprintf(fp, "%d,%d\n", rows, cols) > 0;
-    ok = ok && (count > 0 ? put(fp, values, sizeof(T), count) : put(fp, &filler, sizeof(T), 1));
-    ok = std::fclose(fp) == 0 && ok;
-    if (!ok) vekError("Error", "writeGenericVectorPointerAsBinary macro 1");
+    zip.add(name, {{header, static_cast<std::size_t>(len)},
+                   count > 0 ? ZipWriter::Piece{values, sizeof(T) * count} : ZipWriter::Piece{&filler, sizeof(T)}});
 }
 
 // One value of a field for every sample, as the member stores it.
 template <typename T, typename Get>
-void writeSampleMember(const vekDataSet *Z, const char *dir, const char *name, Get get) {
+void writeSampleMember(const vekDataSet *Z, ZipWriter &zip, const char *name, Get get) {
     Buffer<T> values(allocArray<T>(countOf(Z->nsamples), kWriteFn));
     for (int i = 0; i < Z->nsamples; i++) values[i] = static_cast<T>(get(Z->sample[i]));
-    writeMember(dir, name, Z->nsamples, 1, values.get());
+    writeMember(zip, name, Z->nsamples, 1, values.get());
 }
 
-void writeValueMember(const char *dir, const char *name, int32_t value) { writeMember(dir, name, 1, 1, &value); }
+void writeValueMember(ZipWriter &zip, const char *name, int32_t value) { writeMember(zip, name, 1, 1, &value); }
 
 struct Header {
     int rows;
     int cols;
 };
 
-// A non-negative or negative decimal int; false when there is none or it does not fit.
-bool readInt(std::FILE *fp, int *value) {
+// A decimal int, maybe negative. When there is none, *bad is what stands there instead (a
+// character, or EOF); when it does not fit an int, *bad is '0'.
+bool readInt(std::FILE *fp, int *value, int *bad) {
     int c = std::fgetc(fp);
     const bool negative = c == '-';
     if (negative) c = std::fgetc(fp);
+    *bad = c;
     if (c < '0' || c > '9') return false;
     long long v = 0;
     for (; c >= '0' && c <= '9'; c = std::fgetc(fp)) {
@@ -120,18 +119,46 @@ bool readInt(std::FILE *fp, int *value) {
     return true;
 }
 
-// The header line, which must be exactly two counts "rows,cols\n", both non-negative.
-Header readHeader(std::FILE *fp, const char *name) {
+// What stands where a header expects something else: the character, or the member's end.
+std::string found(int c) {
+    if (c == EOF) return "the end of the member";
+    char text[16];
+    if (c >= 0x20 && c < 0x7f) {
+        std::snprintf(text, sizeof text, "'%c'", c);
+    } else {
+        std::snprintf(text, sizeof text, "byte 0x%02x", c);
+    }
+    return text;
+}
+
+// The header line, which must be exactly two counts "rows,cols\n", both non-negative. A member
+// whose bytes did not inflate is reported as such rather than as a malformed header.
+Header readHeader(ZipMember &member, const char *name) {
+    std::FILE *fp = member.get();
     int numbers[2] = {0, 0};
     int count = 0;
     for (;;) {
-        int v;
-        if (!readInt(fp, &v)) vekError("Error", "readGenericVectorPointerAsText macro 1");
+        int v, bad;
+        if (!readInt(fp, &v, &bad)) {
+            member.finish(kReadFn);
+            if (bad >= '0' && bad <= '9')
+                vekError("The header of %s must be two counts \"rows,cols\" and a newline: number %d is beyond the "
+                         "int range",
+                         kReadFn, name, count + 1);
+            vekError("The header of %s must be two counts \"rows,cols\" and a newline: %s stands where number %d is "
+                     "expected",
+                     kReadFn, name, found(bad).c_str(), count + 1);
+        }
         if (count < 2) numbers[count] = v;
         count++;
         const int sep = std::fgetc(fp);
         if (sep == '\n') break;
-        if (sep != ',') vekError("Error", "readGenericVectorPointerAsText macro 2");
+        if (sep != ',') {
+            member.finish(kReadFn);
+            vekError("The header of %s must be two counts \"rows,cols\" and a newline: %s follows number %d where a "
+                     "comma or the newline is expected",
+                     kReadFn, name, found(sep).c_str(), count);
+        }
     }
     if (count != 2) vekError("The header of %s holds %d numbers instead of rows and columns", kReadFn, name, count);
     if (numbers[0] < 0 || numbers[1] < 0)
@@ -161,22 +188,31 @@ void dropFiller(std::FILE *fp) {
 
 // A payload that sizes the data set (features, projection): it must be there in full, since no
 // earlier member bounds what its header claims.
+// The member is then read to its end and checked.
 template <typename T>
-T *readSizingPayload(std::FILE *fp, const char *name, Header h) {
+T *readSizingPayload(ZipMember &member, const char *name, Header h) {
     const std::size_t bytes = payloadBytes(name, h, sizeof(T));
-    void *values = vek::detail::readExactly(fp, bytes, kReadFn);
-    if (values == nullptr) vekError("%s is shorter than its header says", kReadFn, name);
-    if (bytes == 0) dropFiller<T>(fp);
-    return static_cast<T *>(values);
+    Buffer<T> values(static_cast<T *>(vek::detail::readExactly(member.get(), bytes, kReadFn)));
+    if (values && bytes == 0) dropFiller<T>(member.get());
+    // A member whose bytes did not inflate is reported as such, not as a short one.
+    member.finish(kReadFn);
+    if (!values) vekError("%s is shorter than its header says", kReadFn, name);
+    return values.release();
 }
 
 // A payload whose size the data set fixes: a short one keeps the values it has, the others are 0.
+// The member is then read to its end and checked (a damaged one is refused, not taken as short).
 template <typename T>
-Buffer<T> readFixedPayload(std::FILE *fp, std::size_t count) {
+Buffer<T> readFixedPayload(ZipMember &member, std::size_t count) {
     Buffer<T> values(allocArray<T>(count, kReadFn));
+    std::size_t got = 0;
     if (count == 0) {
-        dropFiller<T>(fp);
-    } else if (const std::size_t got = std::fread(values.get(), sizeof(T), count, fp); got != count) {
+        dropFiller<T>(member.get());
+    } else {
+        got = std::fread(values.get(), sizeof(T), count, member.get());
+    }
+    member.finish(kReadFn);
+    if (count > 0 && got != count) {
         // The bytes of a value cut short do not make a value.
         std::memset(static_cast<void *>(values.get() + got), 0, sizeof(T) * (count - got));
         vekWarning("Error while reading data", "readGenericVectorPointerAsBinary macro");
@@ -184,25 +220,25 @@ Buffer<T> readFixedPayload(std::FILE *fp, std::size_t count) {
     return values;
 }
 
-// Opens a member of dir when it is there.
-FilePtr openMember(const char *dir, const char *name) { return FilePtr(std::fopen(join(dir, name).c_str(), "rb")); }
+// A member of the archive as a stream, when it is there.
+ZipMember openMember(const ZipReader &zip, const char *name) { return zip.stream(name, kReadFn); }
 
 template <typename T>
-Buffer<T> readFixedMember(const char *dir, const char *name, int rows, int cols) {
-    FilePtr fp = openMember(dir, name);
+Buffer<T> readFixedMember(const ZipReader &zip, const char *name, int rows, int cols) {
+    ZipMember fp = openMember(zip, name);
     if (!fp) return Buffer<T>();
-    expectShape(name, readHeader(fp.get(), name), rows, cols);
-    return readFixedPayload<T>(fp.get(), countOf(rows) * countOf(cols));
+    expectShape(name, readHeader(fp, name), rows, cols);
+    return readFixedPayload<T>(fp, countOf(rows) * countOf(cols));
 }
 
-int readValueMember(const char *dir, const char *name) {
-    Buffer<int32_t> v = readFixedMember<int32_t>(dir, name, 1, 1);
+int readValueMember(const ZipReader &zip, const char *name) {
+    Buffer<int32_t> v = readFixedMember<int32_t>(zip, name, 1, 1);
     return v ? v[0] : 0;
 }
 
 template <typename T, typename Set>
-void readSampleMember(vekDataSet *Z, const char *dir, const char *name, Set set) {
-    Buffer<T> values = readFixedMember<T>(dir, name, Z->nsamples, 1);
+void readSampleMember(vekDataSet *Z, const ZipReader &zip, const char *name, Set set) {
+    Buffer<T> values = readFixedMember<T>(zip, name, Z->nsamples, 1);
     if (!values) return;
     for (int i = 0; i < Z->nsamples; i++) set(Z->sample[i], values[i]);
 }
@@ -236,72 +272,88 @@ std::string refMemberName(const vekDataSet *Z) {
     }
 }
 
-void writeRefData(const vekDataSet *Z, const char *dir) {
-    const std::string path = join(dir, refMemberName(Z).c_str());
-    switch (Z->ref_data_type) {
-    case VEK_REF_DATA_IMAGE: {
-        // The scene writer shifts an image with negative values in place: it gets a copy.
-        const auto *img = static_cast<const vekImage *>(Z->ref_data);
-        ImagePtr copy(vekCopyImage(img));
-        vekWriteImageByExt(copy.get(), "%s", path.c_str());
-        break;
-    }
-    case VEK_REF_DATA_FIMAGE:
-        vekWriteFImage(static_cast<const vekFImage *>(Z->ref_data), "%s", path.c_str());
-        break;
-    case VEK_REF_DATA_MIMAGE:
-        vekWriteMImage(static_cast<const vekMImage *>(Z->ref_data), path.c_str());
-        break;
-    case VEK_REF_DATA_FILESET:
-        vekWriteFileSetAsCSV(static_cast<const vekFileSet *>(Z->ref_data), "%s", path.c_str());
-        break;
-    case VEK_REF_DATA_MMKERNEL:
-        vekWriteMMKernel(static_cast<const vekMMKernel *>(Z->ref_data), path.c_str());
-        break;
-    case VEK_REF_DATA_CSV:
-        vekWriteCSV(static_cast<const vekCSV *>(Z->ref_data), path.c_str(), ',');
-        break;
-    default:
-        break;
-    }
+// The reference data, written by its own writer (which takes a path) into a memory file that
+// becomes the member.
+void writeRefData(const vekDataSet *Z, ZipWriter &zip) {
+    const std::string name = refMemberName(Z);
+    const void *ref = Z->ref_data;
+    zip.addWrittenAt(
+        name.c_str(),
+        [&](const char *path) {
+            switch (Z->ref_data_type) {
+            case VEK_REF_DATA_IMAGE:
+                if (name == "ref_data.png") {
+                    vekWriteImagePNG(static_cast<const vekImage *>(ref), "%s", path);
+                } else {
+                    // The scene writer shifts an image with negative values in place: it gets a copy.
+                    ImagePtr copy(vekCopyImage(static_cast<const vekImage *>(ref)));
+                    vekWriteImage(copy.get(), "%s", path);
+                }
+                break;
+            case VEK_REF_DATA_FIMAGE:
+                vekWriteFImage(static_cast<const vekFImage *>(ref), "%s", path);
+                break;
+            case VEK_REF_DATA_MIMAGE:
+                vekWriteMImage(static_cast<const vekMImage *>(ref), path);
+                break;
+            case VEK_REF_DATA_FILESET:
+                vekWriteFileSetAsCSV(static_cast<const vekFileSet *>(ref), "%s", path);
+                break;
+            case VEK_REF_DATA_MMKERNEL:
+                vekWriteMMKernel(static_cast<const vekMMKernel *>(ref), path);
+                break;
+            case VEK_REF_DATA_CSV:
+                vekWriteCSV(static_cast<const vekCSV *>(ref), path, ',');
+                break;
+            default:
+                break;
+            }
+        },
+        kWriteFn);
 }
 
-// Reads the reference data of the given kind from dir into Z; reported under `function`.
-void readRefData(vekDataSet *Z, const char *dir, int kind, const char *function) {
+// Reads the reference data of the given kind from the archive into Z; reported under `function`.
+// Its readers take a path: the member is copied into a memory file that they open.
+void readRefData(vekDataSet *Z, const ZipReader &zip, int kind, const char *function) {
     if (kind == VEK_REF_DATA_NULL) return;
+    MemFile file(function);
+    const char *path = file.path();
     void *ref = nullptr;
     switch (kind) {
     case VEK_REF_DATA_IMAGE: {
-        std::string path = join(dir, "ref_data.scn");
-        if (!exists(path)) path = join(dir, "ref_data.png");
-        if (!exists(path)) vekError("There is no Reference Data Image with extension *.[scn,png] in Dataset", function);
-        ref = vekReadImageByExt("%s", path.c_str());
+        const bool scene = zip.copyTo("ref_data.scn", file, function);
+        if (!scene && !zip.copyTo("ref_data.png", file, function))
+            vekError("There is no Reference Data Image with extension *.[scn,png] in Dataset", function);
+        ref = scene ? vekReadImage("%s", path) : vekReadImagePNG("%s", path);
         break;
     }
     case VEK_REF_DATA_FIMAGE: {
-        const std::string path = join(dir, "ref_data.npy");
-        if (!exists(path)) vekError("There is no Reference Data FImage with extension *.fscn in Dataset", function);
-        ref = vekReadFImage("%s", path.c_str());
+        if (!zip.copyTo("ref_data.npy", file, function))
+            vekError("There is no Reference Data FImage with extension *.fscn in Dataset", function);
+        FilePtr fp(std::fopen(path, "rb"));
+        if (!fp) vekError("Cannot open file %s", function, zip.describe("ref_data.npy").c_str());
+        ref = vek::detail::readFImageNumPy(fp.get());
         break;
     }
     case VEK_REF_DATA_MIMAGE: {
-        const std::string path = join(dir, "ref_data.mimg");
-        if (!exists(path)) vekError("There is no Reference Data MImage with extension *.mimg in Dataset", function);
-        ref = vekReadMImage(path.c_str());
+        if (!zip.copyTo("ref_data.mimg", file, function))
+            vekError("There is no Reference Data MImage with extension *.mimg in Dataset", function);
+        ref = vekReadMImage(path);
         break;
     }
     case VEK_REF_DATA_FILESET:
     case VEK_REF_DATA_CSV: {
-        const std::string path = join(dir, "ref_data.csv");
-        if (!exists(path)) vekError("There is no Reference Data FILE \"%s\" in Dataset", function, path.c_str());
-        ref = kind == VEK_REF_DATA_FILESET ? static_cast<void *>(vekLoadFileSetFromCSV(path.c_str(), false))
-                                           : static_cast<void *>(vekReadCSV(path.c_str(), ','));
+        if (!zip.copyTo("ref_data.csv", file, function))
+            vekError("There is no Reference Data FILE \"%s\" in Dataset", function,
+                     zip.describe("ref_data.csv").c_str());
+        ref = kind == VEK_REF_DATA_FILESET ? static_cast<void *>(vekLoadFileSetFromCSV(path, false))
+                                           : static_cast<void *>(vekReadCSV(path, ','));
         break;
     }
     case VEK_REF_DATA_MMKERNEL: {
-        const std::string path = join(dir, "ref_data.mmk");
-        if (!exists(path)) vekError("There is no Reference Data MMKernel with extension *.mmk in Dataset", function);
-        ref = vekReadMMKernel(path.c_str());
+        if (!zip.copyTo("ref_data.mmk", file, function))
+            vekError("There is no Reference Data MMKernel with extension *.mmk in Dataset", function);
+        ref = vekReadMMKernel(path);
         break;
     }
     default:
@@ -337,9 +389,8 @@ bool opfSizes(int nsamples, int nfeats, unsigned long long *record, unsigned lon
 }
 
 // The field that a file of `size` bytes cuts short, with the reading message of that field.
-[[noreturn]] void reportShortOPF(unsigned long long size, int nsamples, unsigned long long record, TempDir *owner) {
+[[noreturn]] void reportShortOPF(unsigned long long size, int nsamples, unsigned long long record) {
     const char *fn = "vekReadOPFDataSet";
-    if (owner != nullptr) owner->remove();
     static const char *const kHeaderFields[] = {"Error when Reading Number of Samples", "Error when Reading Number of Classes",
                                                 "Error when Reading Number of Classes", "Error when Reading Number of Labels",
                                                 "Error when Reading Function Number"};
@@ -359,6 +410,39 @@ bool opfSizes(int nsamples, int nfeats, unsigned long long *record, unsigned lon
     const unsigned long long after = body - record * static_cast<unsigned long long>(nsamples);
     if (after < record - 17) vekError("Error when reading Alpha Array", fn);
     vekError("Error when reading the Ref. Data Type", fn);
+}
+
+// Up to `want` bytes from the stream's position, in a buffer that grows with the bytes that really
+// arrive (so a size claimed by a header costs at most about twice what the stream holds); *got
+// says how many came.
+Buffer<unsigned char> readUpTo(std::FILE *fp, std::size_t want, std::size_t *got, const char *function) {
+    constexpr std::size_t kFirst = std::size_t{1} << 20;
+    std::size_t capacity = std::min(want, kFirst);
+    Buffer<unsigned char> buf(allocUninitializedArray<unsigned char>(std::max<std::size_t>(capacity, 1), function));
+    std::size_t have = 0;
+    while (have < want) {
+        if (have == capacity) {
+            const std::size_t grown = capacity > want / 2 ? want : capacity * 2;
+            auto *p = static_cast<unsigned char *>(std::realloc(buf.get(), grown));
+            if (p == nullptr) vekError("Cannot allocate memory space", function);
+            buf.release();
+            buf.reset(p);
+            capacity = grown;
+        }
+        const std::size_t r = std::fread(buf.get() + have, 1, capacity - have, fp);
+        if (r == 0) break;
+        have += r;
+    }
+    *got = have;
+    return buf;
+}
+
+// The bytes left in the stream, read and dropped.
+unsigned long long bytesToEnd(std::FILE *fp) {
+    char block[4096];
+    unsigned long long n = 0;
+    for (std::size_t r; (r = std::fread(block, 1, sizeof block, fp)) > 0;) n += r;
+    return n;
 }
 
 // ---- Feature-space parameter file ----
@@ -400,329 +484,23 @@ int cellInt(const char *cell) {
     return std::sscanf(cell, "%d", &v) == 1 ? v : 0;
 }
 
+// The OPF reader takes zip archives only; the older format was a file ending in ".data".
+void requireOPFPath(const char *path) {
+    const std::size_t len = std::strlen(path);
+    if (len >= 5 && std::strcmp(path + len - 5, ".data") == 0)
+        vekError("Dataset \"%s\" has old format\nConvert it using the program "
+                 "demo/Classification/vekConvertOldOPFDataSet",
+                 "vekReadOPFDataSet", path);
+}
+
 } // namespace
 
 // ---- Internal member layer ----
 
 namespace vek::detail {
 
-TempDir::TempDir(const char *function, const char *prefix) {
-    (void)function;
-    char *made = vekMakeTempDir(prefix, nullptr, nullptr);
-    path_ = made;
-    std::free(made);
-}
-
-void TempDir::remove() noexcept {
-    if (path_.empty()) return;
-    nftw(
-        path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) { return std::remove(p); }, 16,
-        FTW_DEPTH | FTW_PHYS);
-    path_.clear();
-}
-
-void writeDataSetMembers(const vekDataSet *Z, const char *dir, int version) {
-    {
-        const std::string path = join(dir, "version.data");
-        std::FILE *fp = std::fopen(path.c_str(), "w");
-        if (fp == nullptr) vekError("Cannot open file %s", kWriteFn, path.c_str());
-        bool ok = std::fprintf(fp, "%d\n", version) > 0;
-        ok = std::fclose(fp) == 0 && ok;
-        if (!ok) vekError("Error", "writeGenericVectorPointerAsBinary macro 1");
-    }
-    if (const float *block = contiguousFeatures(Z); block != nullptr || Z->nsamples == 0) {
-        writeMember(dir, "feat.data", Z->nsamples, Z->nfeats, block);
-    } else {
-        Buffer<float> feats(allocArray<float>(countOf(Z->nsamples) * countOf(Z->nfeats), kWriteFn));
-        for (int i = 0; i < Z->nsamples; i++) copyFeatures(Z, i, feats.get() + static_cast<long>(i) * Z->nfeats);
-        writeMember(dir, "feat.data", Z->nsamples, Z->nfeats, feats.get());
-    }
-    if (Z->projection != nullptr)
-        writeMember(dir, "projection.data", Z->projection->nrows, Z->projection->ncols, Z->projection->val);
-    if (Z->alpha != nullptr) {
-        writeMember(dir, "alpha.data", Z->nfeats, 1, Z->alpha);
-    } else {
-        vekWarning("This is a bug", kWriteFn);
-    }
-    if (Z->sample != nullptr) {
-        writeSampleMember<int32_t>(Z, dir, "true_label.data", [](const vekSample &s) { return s.truelabel; });
-        writeSampleMember<int32_t>(Z, dir, "label.data", [](const vekSample &s) { return s.label; });
-        writeSampleMember<int32_t>(Z, dir, "id.data", [](const vekSample &s) { return s.id; });
-        writeSampleMember<int32_t>(Z, dir, "group.data", [](const vekSample &s) { return s.group; });
-        writeSampleMember<uint8_t>(Z, dir, "status.data", [](const vekSample &s) { return s.status & 0xFFu; });
-        writeSampleMember<int32_t>(Z, dir, "n_checked.data", [](const vekSample &s) { return s.numberTimesChecked; });
-        writeSampleMember<uint8_t>(Z, dir, "is_supervised.data", [](const vekSample &s) { return s.isSupervised; });
-        writeSampleMember<uint8_t>(Z, dir, "is_label_propagated.data",
-                                   [](const vekSample &s) { return s.isLabelPropagated; });
-        writeSampleMember<float>(Z, dir, "weight.data", [](const vekSample &s) { return s.weight; });
-    }
-    writeValueMember(dir, "n_classes.data", Z->nclasses);
-    writeValueMember(dir, "function_number.data", Z->function_number);
-    writeValueMember(dir, "n_labels.data", Z->ngroups);
-    writeValueMember(dir, "n_train_samples.data", Z->ntrainsamples);
-    const bool storeRef = vek::detail::storesRefData(Z, kWriteFn);
-    writeValueMember(dir, "ref_data_type.data", storeRef ? Z->ref_data_type : 0);
-    if (hasFeatSpaceParam(Z->fsp)) vekWriteFeatSpaceParam(&Z->fsp, join(dir, "feat_space.data").c_str());
-    if (storeRef) writeRefData(Z, dir);
-}
-
-vekDataSet *readDataSetMembers(const char *dir) {
-    FilePtr feat = openMember(dir, "feat.data");
-    if (!feat) return nullptr;
-    const Header h = readHeader(feat.get(), "feat.data");
-    if (h.rows < 1 || h.cols < 1) return nullptr;
-    Buffer<float> values(readSizingPayload<float>(feat.get(), "feat.data", h));
-    feat.reset();
-
-    DataSetPtr Z(vekCreateDataSetAux(h.rows, h.cols, false));
-    Z->data = createMatrix<vekMatrix>(h.cols, h.rows, kReadFn, false);
-    Z->data->val = values.release();
-    Z->data->allocated = true;
-    for (int i = 0; i < Z->nsamples; i++) Z->sample[i].feat = Z->data->val + Z->data->tbrow[i];
-
-    if (FilePtr fp = openMember(dir, "projection.data")) {
-        const Header p = readHeader(fp.get(), "projection.data");
-        if (p.rows != Z->nsamples)
-            vekError("projection.data holds %d rows for %d samples", kReadFn, p.rows, Z->nsamples);
-        Buffer<double> proj(readSizingPayload<double>(fp.get(), "projection.data", p));
-        Z->projection = createMatrix<vekDoubleMatrix>(p.cols, p.rows, kReadFn, false);
-        Z->projection->val = proj.release();
-        Z->projection->allocated = true;
-        for (int i = 0; i < Z->nsamples; i++) Z->sample[i].projection = Z->projection->val + Z->projection->tbrow[i];
-    }
-    if (Buffer<float> alpha = readFixedMember<float>(dir, "alpha.data", Z->nfeats, 1)) {
-        std::free(Z->alpha);
-        Z->alpha = alpha.release();
-    }
-    vekDataSet *z = Z.get();
-    readSampleMember<int32_t>(z, dir, "true_label.data", [](vekSample &s, int32_t v) { s.truelabel = v; });
-    readSampleMember<int32_t>(z, dir, "label.data", [](vekSample &s, int32_t v) { s.label = v; });
-    readSampleMember<int32_t>(z, dir, "id.data", [](vekSample &s, int32_t v) { s.id = v; });
-    readSampleMember<int32_t>(z, dir, "group.data", [](vekSample &s, int32_t v) { s.group = v; });
-    readSampleMember<uint8_t>(z, dir, "status.data", [](vekSample &s, uint8_t v) { s.status = v; });
-    readSampleMember<int32_t>(z, dir, "n_checked.data", [](vekSample &s, int32_t v) { s.numberTimesChecked = v; });
-    readSampleMember<uint8_t>(z, dir, "is_supervised.data", [](vekSample &s, uint8_t v) { s.isSupervised = v != 0; });
-    readSampleMember<uint8_t>(z, dir, "is_label_propagated.data",
-                              [](vekSample &s, uint8_t v) { s.isLabelPropagated = v != 0; });
-    readSampleMember<float>(z, dir, "weight.data", [](vekSample &s, float v) { s.weight = v; });
-
-    Z->nclasses = readValueMember(dir, "n_classes.data");
-    Z->ngroups = readValueMember(dir, "n_labels.data");
-    Z->ntrainsamples = readValueMember(dir, "n_train_samples.data");
-    const int kind = readValueMember(dir, "ref_data_type.data");
-    vekSetDistanceFunction(z, readValueMember(dir, "function_number.data"));
-    if (const std::string fsp = join(dir, "feat_space.data"); exists(fsp)) Z->fsp = vekReadFeatSpaceParam(fsp.c_str());
-    readRefData(z, dir, kind, kReadFn);
-    return Z.release();
-}
-
-void writeOPFMembers(const vekDataSet *Z, const char *dir, TempDir *owner) {
-    const char *fn = "vekWriteOPFDataSet";
-    const std::string path = join(dir, "info.data");
-    std::FILE *fp = std::fopen(path.c_str(), "wb");
-    if (fp == nullptr) {
-        if (owner != nullptr) owner->remove();
-        vekError("Cannot open file %s", fn, path.c_str());
-    }
-    const char *failure = nullptr;
-    int failed_sample = 0;
-    auto field = [&](const void *p, std::size_t size, std::size_t count, const char *message, int s = 0) {
-        if (failure == nullptr && !put(fp, p, size, count)) {
-            failure = message;
-            failed_sample = s;
-        }
-    };
-    const int32_t header[5] = {Z->nsamples, Z->nfeats, Z->nclasses, Z->ngroups, Z->function_number};
-    static const char *const kHeaderFields[5] = {"Error when writing Number of Samples", "Error when writing Number of Features",
-                                                 "Error when writing Number of Classes", "Error when writing Number of Groups",
-                                                 "Error when writing Function Number"};
-    for (int k = 0; k < 5; k++) field(&header[k], sizeof(int32_t), 1, kHeaderFields[k]);
-    Buffer<float> feats(allocArray<float>(countOf(Z->nfeats), fn));
-    for (int i = 0; i < Z->nsamples && failure == nullptr; i++) {
-        const vekSample &s = Z->sample[i];
-        const int32_t id = s.id, truelabel = s.truelabel, label = s.label;
-        const uint8_t status = static_cast<uint8_t>(s.status & 0xFFu);
-        field(&id, sizeof id, 1, "Error when writing Id from Sample %d", i);
-        field(&truelabel, sizeof truelabel, 1, "Error when writing True Label (class) from Sample %d", i);
-        field(&label, sizeof label, 1, "Error when writing Predicted Label from Sample %d", i);
-        field(&s.weight, sizeof s.weight, 1, "Error when writing Weight from Sample %d", i);
-        field(&status, 1, 1, "Error when writing Status from Sample %d", i);
-        copyFeatures(Z, i, feats.get());
-        field(feats.get(), sizeof(float), countOf(Z->nfeats), "Error when writing Feat. Vector from Sample %d", i);
-    }
-    if (Z->alpha != nullptr) {
-        field(Z->alpha, sizeof(float), countOf(Z->nfeats), "Error when writing Alpha Array");
-    } else {
-        std::fill(feats.get(), feats.get() + Z->nfeats, 1.0f);
-        field(feats.get(), sizeof(float), countOf(Z->nfeats), "Error when writing Alpha Array");
-    }
-    const bool storeRef = vek::detail::storesRefData(Z, fn);
-    const int32_t kind = storeRef ? Z->ref_data_type : 0;
-    field(&kind, sizeof kind, 1, "Error when writing the Ref. Data Type");
-    // A failed close loses buffered data: the last field did not reach the file.
-    if (std::fclose(fp) != 0 && failure == nullptr) failure = "Error when writing the Ref. Data Type";
-    if (failure != nullptr) {
-        if (owner != nullptr) owner->remove();
-        vekError(failure, fn, failed_sample);
-    }
-    if (hasFeatSpaceParam(Z->fsp)) vekWriteFeatSpaceParam(&Z->fsp, join(dir, "feat_space.fsp").c_str());
-    if (storeRef) writeRefData(Z, dir);
-}
-
-vekDataSet *readOPFMembers(const char *dir, TempDir *owner) {
-    const char *fn = "vekReadOPFDataSet";
-    const std::string path = join(dir, "info.data");
-    FilePtr fp(std::fopen(path.c_str(), "rb"));
-    if (!fp) vekError("Cannot open file %s", fn, path.c_str());
-    const long long size = fileSize(fp.get());
-    int32_t header[5] = {0, 0, 0, 0, 0};
-    const std::size_t got = std::fread(header, sizeof(int32_t), 5, fp.get());
-    if (got < 5) reportShortOPF(got * 4, 0, 17, owner);
-    const int nsamples = header[0], nfeats = header[1];
-    if (nsamples < 0 || nfeats < 0)
-        vekError("info.data holds a negative size: %d samples, %d features", fn, nsamples, nfeats);
-    unsigned long long record = 0, total = 0;
-    if (!opfSizes(nsamples, nfeats, &record, &total))
-        vekError("info.data is too large: %d samples, %d features", fn, nsamples, nfeats);
-    if (size >= 0 && static_cast<unsigned long long>(size) < total)
-        reportShortOPF(static_cast<unsigned long long>(size), nsamples, record, owner);
-    if (size >= 0 && static_cast<unsigned long long>(size) > total)
-        vekError("info.data holds %lld bytes where %llu are expected", fn, size, total);
-    Buffer<unsigned char> body(
-        static_cast<unsigned char *>(vek::detail::readExactly(fp.get(), total - kOPFHeader, fn)));
-    if (!body) reportShortOPF(kOPFHeader, nsamples, record, owner);
-    fp.reset();
-
-    DataSetPtr Z(vekCreateDataSet(nsamples, nfeats));
-    Z->nclasses = header[2];
-    Z->ngroups = header[3];
-    vekSetDistanceFunction(Z.get(), header[4]);
-    const unsigned char *at = body.get();
-    auto take = [&at](void *out, std::size_t bytes) {
-        std::memcpy(out, at, bytes);
-        at += bytes;
-    };
-    int ntrain = 0;
-    for (int i = 0; i < nsamples; i++) {
-        vekSample &s = Z->sample[i];
-        int32_t id, truelabel, label;
-        uint8_t status;
-        take(&id, 4);
-        take(&truelabel, 4);
-        take(&label, 4);
-        take(&s.weight, 4);
-        take(&status, 1);
-        take(s.feat, 4 * countOf(nfeats));
-        s.id = id;
-        s.truelabel = truelabel;
-        s.label = label;
-        s.status = status == 0 ? static_cast<unsigned int>(VEK_UNKNOWN) : status;
-        if ((status & VEK_TRAIN) != 0) ntrain++;
-    }
-    Z->ntrainsamples = ntrain;
-    take(Z->alpha, 4 * countOf(nfeats));
-    int32_t kind;
-    take(&kind, 4);
-    if (const std::string fsp = join(dir, "feat_space.fsp"); exists(fsp)) Z->fsp = vekReadFeatSpaceParam(fsp.c_str());
-    readRefData(Z.get(), dir, kind, fn);
-    return Z.release();
-}
-
-} // namespace vek::detail
-
-using vek::detail::readDataSetMembers;
-using vek::detail::readOPFMembers;
-using vek::detail::writeDataSetMembers;
-using vek::detail::writeOPFMembers;
-
-extern "C" {
-
-// ---- Archives ----
-
-void vekWriteDataSet(const vekDataSet *Z, const char *format, ...) {
-    requireDataSet(Z, kWriteFn);
-    requireArg(format, "Pathname", kWriteFn);
-    vek::detail::PathBuffer path;
-    VEK_FORMAT_PATH(path, kWriteFn, format);
-    char *parent = vekParentDir(path.c_str());
-    Buffer<char> hold(parent);
-    if (!vekDirExists("%s", parent)) vekMakeDir(parent);
-    vekWriteDatasetGivenVersion(Z, path.c_str(), 1);
-}
-
-void vekWriteDatasetGivenVersion(const vekDataSet *Z, const char *path, int version) {
-    if (version == 0) {
-        vekWriteOPFDataSet(Z, path);
-    } else {
-        vekWriteDataSetZundStandard(Z, path, version);
-    }
-}
-
-void vekWriteDataSetZundStandard(const vekDataSet *Z, const char *path, int version) {
-    requireDataSet(Z, kWriteFn);
-    requireArg(path, "Pathname", kWriteFn);
-    TempDir tmp(kWriteFn);
-    writeDataSetMembers(Z, tmp.path(), version);
-    vekZipDirContent(tmp.path(), path);
-}
-
-vekDataSet *vekReadDataSet(const char *format, ...) {
-    requireArg(format, "Pathname", kReadFn);
-    vek::detail::PathBuffer path;
-    VEK_FORMAT_PATH(path, kReadFn, format);
-    // Named here, before the archive is unpacked: the unpacker would only report a failed command.
-    if (!exists(path.c_str())) vekError("Cannot open file %s", kReadFn, path.c_str());
-    DataSetPtr Z;
-    {
-        TempDir tmp(kReadFn);
-        vekUnzipFile(path.c_str(), tmp.path());
-        if (!exists(join(tmp.path(), "version.data"))) {
-            tmp.remove();
-            return vekReadOPFDataSet(path.c_str());
-        }
-        Z.reset(readDataSetMembers(tmp.path()));
-    }
-    return Z.release();
-}
-
-void vekWriteOPFDataSet(const vekDataSet *Z, const char *path) {
-    const char *fn = "vekWriteOPFDataSet";
-    requireDataSet(Z, fn);
-    requireArg(path, "Pathname", fn);
-    const std::size_t len = std::strlen(path);
-    if (len < 4 || std::strcmp(path + len - 4, ".zip") != 0)
-        vekError("Extension from Dataset's pathname \"%s\" should be *.zip", fn, path);
-    if (Z->function_number <= 0)
-        vekError("Function number is %d, which cannot be identified as any standard distance function for OPF.\n"
-                 "That most likely indicates that a custom distance function is being used. Please set the function "
-                 "number to a standard one before saving the OPF dataset to a file, and then reload the proper "
-                 "function manually when necessary.",
-                 fn, Z->function_number);
-    TempDir tmp(fn);
-    writeOPFMembers(Z, tmp.path(), &tmp);
-    vekZipDirContent(tmp.path(), path);
-}
-
-vekDataSet *vekReadOPFDataSet(const char *path) {
-    const char *fn = "vekReadOPFDataSet";
-    requireArg(path, "Pathname", fn);
-    const std::size_t len = std::strlen(path);
-    if (len >= 5 && std::strcmp(path + len - 5, ".data") == 0)
-        vekError("Dataset \"%s\" has old format\nConvert it using the program demo/Classification/vekConvertOldOPFDataSet",
-                 fn, path);
-    TempDir tmp(fn);
-    vekUnzipFile(path, tmp.path());
-    return readOPFMembers(tmp.path(), &tmp);
-}
-
-// ---- Feature-space parameter file ----
-
-void vekWriteFeatSpaceParam(const vekFeatSpaceParam *fsp, const char *path) {
+void writeFeatSpaceParam(const vekFeatSpaceParam *fsp, std::FILE *f) {
     const char *fn = "vekWriteFeatSpaceParam";
-    requireArg(fsp, "Feature space parameters", fn);
-    requireArg(path, "Pathname", fn);
-    FilePtr fp = openForWriting(path, fn);
-    std::FILE *f = fp.get();
     auto write = [&](const void *p, std::size_t size, std::size_t count, const char *message) {
         if (!put(f, p, size, count)) vekError("%s", fn, message);
     };
@@ -759,15 +537,10 @@ void vekWriteFeatSpaceParam(const vekFeatSpaceParam *fsp, const char *path) {
     } else {
         write("no_W      ", 1, kMarker, "Cannot write no_W");
     }
-    if (std::fclose(fp.release()) != 0) vekError("Cannot write file %s", fn, path);
 }
 
-vekFeatSpaceParam vekReadFeatSpaceParam(const char *path) {
-    const char *fn = "vekReadFeatSpaceParam";
-    requireArg(path, "Pathname", fn);
-    FilePtr fp = openForReading(path, fn);
-    std::FILE *f = fp.get();
-    vek::detail::FeatSpaceParamHolder out;
+vekFeatSpaceParam readFeatSpaceParam(std::FILE *f, const char *fn) {
+    FeatSpaceParamHolder out;
     vekFeatSpaceParam &p = out.fsp;
     bool present = false;
     if (!readMarker(f, "has_mean  ", &present)) vekError("Cannot read the first field", fn);
@@ -790,6 +563,338 @@ vekFeatSpaceParam vekReadFeatSpaceParam(const char *path) {
         vekError("The PCA rotation has %d rows for %d features", fn, p.R->nrows, p.nfeats);
     if (p.R != nullptr && p.w == nullptr) p.ncomps = p.R->ncols;
     return out.release();
+}
+
+// The feature-space parameter file as a member.
+void writeFeatSpaceMember(const vekFeatSpaceParam *fsp, ZipWriter &zip, const char *name) {
+    zip.addWritten(name, [fsp](std::FILE *f) { writeFeatSpaceParam(fsp, f); }, kWriteFn);
+}
+
+int storedClassCount(const vekDataSet *Z) {
+
+    if (Z->nsamples <= 0 || Z->sample == nullptr) return 0;
+    int largest = Z->sample[0].truelabel;
+    for (int i = 1; i < Z->nsamples; i++) largest = std::max(largest, Z->sample[i].truelabel);
+    return largest;
+}
+
+// The class count read from `member` must be the largest true label: the classifiers and measures
+// size their tables by it.
+void requireStoredClassCount(const vekDataSet *Z, const char *member, const char *function) {
+    const int largest = storedClassCount(Z);
+    if (Z->nclasses != largest)
+        vekError("%s holds %d classes where the largest true label of the samples is %d", function, member,
+                 Z->nclasses, largest);
+}
+
+void writeDataSetMembers(const vekDataSet *Z, ZipWriter &zip, int version) {
+    {
+        char text[16];
+        const int len = std::snprintf(text, sizeof text, "%d\n", version);
+        zip.add("version.data", {{text, static_cast<std::size_t>(len)}});
+    }
+    if (const float *block = contiguousFeatures(Z); block != nullptr || Z->nsamples == 0) {
+        writeMember(zip, "feat.data", Z->nsamples, Z->nfeats, block);
+    } else {
+        Buffer<float> feats(allocArray<float>(countOf(Z->nsamples) * countOf(Z->nfeats), kWriteFn));
+        for (int i = 0; i < Z->nsamples; i++) copyFeatures(Z, i, feats.get() + static_cast<long>(i) * Z->nfeats);
+        writeMember(zip, "feat.data", Z->nsamples, Z->nfeats, feats.get());
+    }
+    if (Z->projection != nullptr)
+        writeMember(zip, "projection.data", Z->projection->nrows, Z->projection->ncols, Z->projection->val);
+    if (Z->alpha != nullptr) {
+        writeMember(zip, "alpha.data", Z->nfeats, 1, Z->alpha);
+    } else {
+        vekWarning("This is a bug", kWriteFn);
+    }
+    if (Z->sample != nullptr) {
+        writeSampleMember<int32_t>(Z, zip, "true_label.data", [](const vekSample &s) { return s.truelabel; });
+        writeSampleMember<int32_t>(Z, zip, "label.data", [](const vekSample &s) { return s.label; });
+        writeSampleMember<int32_t>(Z, zip, "id.data", [](const vekSample &s) { return s.id; });
+        writeSampleMember<int32_t>(Z, zip, "group.data", [](const vekSample &s) { return s.group; });
+        writeSampleMember<uint8_t>(Z, zip, "status.data", [](const vekSample &s) { return s.status & 0xFFu; });
+        writeSampleMember<int32_t>(Z, zip, "n_checked.data", [](const vekSample &s) { return s.numberTimesChecked; });
+        writeSampleMember<uint8_t>(Z, zip, "is_supervised.data", [](const vekSample &s) { return s.isSupervised; });
+        writeSampleMember<uint8_t>(Z, zip, "is_label_propagated.data",
+                                   [](const vekSample &s) { return s.isLabelPropagated; });
+        writeSampleMember<float>(Z, zip, "weight.data", [](const vekSample &s) { return s.weight; });
+    }
+    writeValueMember(zip, "n_classes.data", storedClassCount(Z));
+    writeValueMember(zip, "function_number.data", Z->function_number);
+    writeValueMember(zip, "n_labels.data", Z->ngroups);
+    writeValueMember(zip, "n_train_samples.data", Z->ntrainsamples);
+    const bool storeRef = vek::detail::storesRefData(Z, kWriteFn);
+    writeValueMember(zip, "ref_data_type.data", storeRef ? Z->ref_data_type : 0);
+    if (hasFeatSpaceParam(Z->fsp)) writeFeatSpaceMember(&Z->fsp, zip, "feat_space.data");
+    if (storeRef) writeRefData(Z, zip);
+}
+
+vekDataSet *readDataSetMembers(const ZipReader &zip) {
+    ZipMember feat = openMember(zip, "feat.data");
+    if (!feat) return nullptr;
+    const Header h = readHeader(feat, "feat.data");
+    if (h.rows < 1 || h.cols < 1) return nullptr;
+    Buffer<float> values(readSizingPayload<float>(feat, "feat.data", h));
+
+    DataSetPtr Z(vekCreateDataSetAux(h.rows, h.cols, false));
+    Z->data = createMatrix<vekMatrix>(h.cols, h.rows, kReadFn, false);
+    Z->data->val = values.release();
+    Z->data->allocated = true;
+    for (int i = 0; i < Z->nsamples; i++) Z->sample[i].feat = Z->data->val + Z->data->tbrow[i];
+
+    if (ZipMember fp = openMember(zip, "projection.data")) {
+        const Header p = readHeader(fp, "projection.data");
+        if (p.rows != Z->nsamples)
+            vekError("projection.data holds %d rows for %d samples", kReadFn, p.rows, Z->nsamples);
+        Buffer<double> proj(readSizingPayload<double>(fp, "projection.data", p));
+        Z->projection = createMatrix<vekDoubleMatrix>(p.cols, p.rows, kReadFn, false);
+        Z->projection->val = proj.release();
+        Z->projection->allocated = true;
+        for (int i = 0; i < Z->nsamples; i++) Z->sample[i].projection = Z->projection->val + Z->projection->tbrow[i];
+    }
+    if (Buffer<float> alpha = readFixedMember<float>(zip, "alpha.data", Z->nfeats, 1)) {
+        std::free(Z->alpha);
+        Z->alpha = alpha.release();
+    }
+    vekDataSet *z = Z.get();
+    readSampleMember<int32_t>(z, zip, "true_label.data", [](vekSample &s, int32_t v) { s.truelabel = v; });
+    readSampleMember<int32_t>(z, zip, "label.data", [](vekSample &s, int32_t v) { s.label = v; });
+    readSampleMember<int32_t>(z, zip, "id.data", [](vekSample &s, int32_t v) { s.id = v; });
+    readSampleMember<int32_t>(z, zip, "group.data", [](vekSample &s, int32_t v) { s.group = v; });
+    readSampleMember<uint8_t>(z, zip, "status.data", [](vekSample &s, uint8_t v) { s.status = v; });
+    readSampleMember<int32_t>(z, zip, "n_checked.data", [](vekSample &s, int32_t v) { s.numberTimesChecked = v; });
+    readSampleMember<uint8_t>(z, zip, "is_supervised.data", [](vekSample &s, uint8_t v) { s.isSupervised = v != 0; });
+    readSampleMember<uint8_t>(z, zip, "is_label_propagated.data",
+                              [](vekSample &s, uint8_t v) { s.isLabelPropagated = v != 0; });
+    readSampleMember<float>(z, zip, "weight.data", [](vekSample &s, float v) { s.weight = v; });
+
+    Z->nclasses = readValueMember(zip, "n_classes.data");
+    requireStoredClassCount(z, "n_classes.data", kReadFn);
+    Z->ngroups = readValueMember(zip, "n_labels.data");
+    Z->ntrainsamples = readValueMember(zip, "n_train_samples.data");
+    const int kind = readValueMember(zip, "ref_data_type.data");
+    vekSetDistanceFunction(z, readValueMember(zip, "function_number.data"));
+    if (ZipMember fp = openMember(zip, "feat_space.data")) {
+        Z->fsp = readFeatSpaceParam(fp.get(), "vekReadFeatSpaceParam");
+        fp.finish(kReadFn);
+    }
+    readRefData(z, zip, kind, kReadFn);
+    return Z.release();
+}
+
+void writeOPFMembers(const vekDataSet *Z, ZipWriter &zip) {
+    const char *fn = "vekWriteOPFDataSet";
+    if (Z->function_number <= 0)
+        vekError("Function number is %d, which cannot be identified as any standard distance function for OPF.\n"
+                 "That most likely indicates that a custom distance function is being used. Please set the function "
+                 "number to a standard one before saving the OPF dataset to a file, and then reload the proper "
+                 "function manually when necessary.",
+                 fn, Z->function_number);
+    unsigned long long record = 0, total = 0;
+    if (!opfSizes(Z->nsamples, Z->nfeats, &record, &total) || total > SIZE_MAX)
+        vekError("Cannot allocate memory space", fn);
+    Buffer<unsigned char> info(allocUninitializedArray<unsigned char>(static_cast<std::size_t>(total), fn));
+    unsigned char *at = info.get();
+    auto field = [&at](const void *p, std::size_t bytes) {
+        if (bytes > 0) std::memcpy(at, p, bytes);
+        at += bytes;
+    };
+    const int32_t header[5] = {Z->nsamples, Z->nfeats, storedClassCount(Z), Z->ngroups, Z->function_number};
+    field(header, sizeof header);
+    const std::size_t featBytes = sizeof(float) * countOf(Z->nfeats);
+    Buffer<float> feats(allocArray<float>(countOf(Z->nfeats), fn));
+    for (int i = 0; i < Z->nsamples; i++) {
+        const vekSample &s = Z->sample[i];
+        const int32_t id = s.id, truelabel = s.truelabel, label = s.label;
+        const uint8_t status = static_cast<uint8_t>(s.status & 0xFFu);
+        field(&id, sizeof id);
+        field(&truelabel, sizeof truelabel);
+        field(&label, sizeof label);
+        field(&s.weight, sizeof s.weight);
+        field(&status, 1);
+        copyFeatures(Z, i, feats.get());
+        field(feats.get(), featBytes);
+    }
+    if (Z->alpha != nullptr) {
+        field(Z->alpha, featBytes);
+    } else {
+        std::fill(feats.get(), feats.get() + Z->nfeats, 1.0f);
+        field(feats.get(), featBytes);
+    }
+    const bool storeRef = vek::detail::storesRefData(Z, fn);
+    const int32_t kind = storeRef ? Z->ref_data_type : 0;
+    field(&kind, sizeof kind);
+    zip.add("info.data", {{info.get(), static_cast<std::size_t>(total)}});
+    if (hasFeatSpaceParam(Z->fsp)) writeFeatSpaceMember(&Z->fsp, zip, "feat_space.fsp");
+    if (storeRef) writeRefData(Z, zip);
+}
+
+vekDataSet *readOPFMembers(const ZipReader &zip) {
+    const char *fn = "vekReadOPFDataSet";
+    ZipMember fp = zip.stream("info.data", fn);
+    if (!fp) vekError("Cannot open file %s", fn, zip.describe("info.data").c_str());
+    int32_t header[5] = {0, 0, 0, 0, 0};
+    const std::size_t got = std::fread(header, 1, sizeof header, fp.get());
+    if (got < sizeof header) {
+        fp.finish(fn);
+        reportShortOPF(got, 0, 17);
+    }
+    const int nsamples = header[0], nfeats = header[1];
+    if (nsamples < 0 || nfeats < 0)
+        vekError("info.data holds a negative size: %d samples, %d features", fn, nsamples, nfeats);
+    unsigned long long record = 0, total = 0;
+    if (!opfSizes(nsamples, nfeats, &record, &total) || total - kOPFHeader > SIZE_MAX)
+        vekError("info.data is too large: %d samples, %d features", fn, nsamples, nfeats);
+    // The body the header claims, in a buffer that grows with the bytes the member really holds.
+    std::size_t have = 0;
+    Buffer<unsigned char> body(readUpTo(fp.get(), static_cast<std::size_t>(total - kOPFHeader), &have, fn));
+    const unsigned long long extra = bytesToEnd(fp.get());
+    fp.finish(fn);
+    if (have < total - kOPFHeader) reportShortOPF(kOPFHeader + have, nsamples, record);
+    if (extra > 0) vekError("info.data holds %llu bytes where %llu are expected", fn, total + extra, total);
+
+    DataSetPtr Z(vekCreateDataSet(nsamples, nfeats));
+    Z->nclasses = header[2];
+    Z->ngroups = header[3];
+    vekSetDistanceFunction(Z.get(), header[4]);
+    const unsigned char *at = body.get();
+    auto take = [&at](void *out, std::size_t bytes) {
+        std::memcpy(out, at, bytes);
+        at += bytes;
+    };
+    int ntrain = 0;
+    for (int i = 0; i < nsamples; i++) {
+        vekSample &s = Z->sample[i];
+        int32_t id, truelabel, label;
+        uint8_t status;
+        take(&id, 4);
+        take(&truelabel, 4);
+        take(&label, 4);
+        take(&s.weight, 4);
+        take(&status, 1);
+        take(s.feat, 4 * countOf(nfeats));
+        s.id = id;
+        s.truelabel = truelabel;
+        s.label = label;
+        s.status = status == 0 ? static_cast<unsigned int>(VEK_UNKNOWN) : status;
+        if ((status & VEK_TRAIN) != 0) ntrain++;
+    }
+    requireStoredClassCount(Z.get(), "info.data", fn);
+    Z->ntrainsamples = ntrain;
+    take(Z->alpha, 4 * countOf(nfeats));
+    int32_t kind;
+    take(&kind, 4);
+    if (ZipMember fsp = zip.stream("feat_space.fsp", fn)) {
+        Z->fsp = readFeatSpaceParam(fsp.get(), "vekReadFeatSpaceParam");
+        fsp.finish(fn);
+    }
+    readRefData(Z.get(), zip, kind, fn);
+    return Z.release();
+}
+
+vekDataSet *readDataSetArchive(const ZipReader &zip) {
+    return zip.has("version.data") ? readDataSetMembers(zip) : readOPFMembers(zip);
+}
+
+std::string dataSetArchiveBytes(const vekDataSet *Z, int version, const char *function) {
+    requireDataSet(Z, version == 0 ? "vekWriteOPFDataSet" : kWriteFn);
+    ZipWriter zip;
+    if (version == 0) {
+        writeOPFMembers(Z, zip);
+    } else {
+        writeDataSetMembers(Z, zip, version);
+    }
+    return zip.finish(function);
+}
+
+} // namespace vek::detail
+
+using vek::detail::readDataSetMembers;
+using vek::detail::readOPFMembers;
+using vek::detail::writeDataSetMembers;
+using vek::detail::writeOPFMembers;
+
+extern "C" {
+
+// ---- Archives ----
+
+void vekWriteDataSet(const vekDataSet *Z, const char *format, ...) {
+    requireDataSet(Z, kWriteFn);
+    requireArg(format, "Pathname", kWriteFn);
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, kWriteFn, format);
+    char *parent = vekParentDir(path.c_str());
+    Buffer<char> hold(parent);
+    if (!vekDirExists("%s", parent)) vekMakeDir(parent);
+    vekWriteDatasetGivenVersion(Z, path.c_str(), 1);
+}
+
+void vekWriteDatasetGivenVersion(const vekDataSet *Z, const char *path, int version) {
+    if (version == 0) {
+        vekWriteOPFDataSet(Z, path);
+    } else {
+        vekWriteDataSetZundStandard(Z, path, version);
+    }
+}
+
+void vekWriteDataSetZundStandard(const vekDataSet *Z, const char *path, int version) {
+    requireDataSet(Z, kWriteFn);
+    requireArg(path, "Pathname", kWriteFn);
+    ZipWriter zip;
+    writeDataSetMembers(Z, zip, version);
+    zip.writeTo(path, kWriteFn);
+}
+
+vekDataSet *vekReadDataSet(const char *format, ...) {
+    requireArg(format, "Pathname", kReadFn);
+    vek::detail::PathBuffer path;
+    VEK_FORMAT_PATH(path, kReadFn, format);
+    // A missing file is named as such, not as an archive that does not read.
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) vekError("Cannot open file %s", kReadFn, path.c_str());
+    const std::unique_ptr<ZipReader> zip = ZipReader::open(path.c_str(), kReadFn);
+    if (!zip->has("version.data")) {
+        requireOPFPath(path.c_str());
+        return readOPFMembers(*zip);
+    }
+    return readDataSetMembers(*zip);
+}
+
+void vekWriteOPFDataSet(const vekDataSet *Z, const char *path) {
+    const char *fn = "vekWriteOPFDataSet";
+    requireDataSet(Z, fn);
+    requireArg(path, "Pathname", fn);
+    const std::size_t len = std::strlen(path);
+    if (len < 4 || std::strcmp(path + len - 4, ".zip") != 0)
+        vekError("Extension from Dataset's pathname \"%s\" should be *.zip", fn, path);
+    ZipWriter zip;
+    writeOPFMembers(Z, zip);
+    zip.writeTo(path, fn);
+}
+
+vekDataSet *vekReadOPFDataSet(const char *path) {
+    const char *fn = "vekReadOPFDataSet";
+    requireArg(path, "Pathname", fn);
+    requireOPFPath(path);
+    return readOPFMembers(*ZipReader::open(path, fn));
+}
+
+// ---- Feature-space parameter file ----
+
+void vekWriteFeatSpaceParam(const vekFeatSpaceParam *fsp, const char *path) {
+    const char *fn = "vekWriteFeatSpaceParam";
+    requireArg(fsp, "Feature space parameters", fn);
+    requireArg(path, "Pathname", fn);
+    FilePtr fp = openForWriting(path, fn);
+    vek::detail::writeFeatSpaceParam(fsp, fp.get());
+    if (std::fclose(fp.release()) != 0) vekError("Cannot write file %s", fn, path);
+}
+
+vekFeatSpaceParam vekReadFeatSpaceParam(const char *path) {
+    const char *fn = "vekReadFeatSpaceParam";
+    requireArg(path, "Pathname", fn);
+    FilePtr fp = openForReading(path, fn);
+    return vek::detail::readFeatSpaceParam(fp.get(), fn);
 }
 
 void vekWritePCAMatrix(const vekFeatSpaceParam *fsp, const char *path) {

@@ -2,10 +2,11 @@
 // image, a zip archive of per-slice pictures and two whole volumes for a 3-D one.
 #include <cctype>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
-#include "dataset/detail/archive.hpp"
+#include "core/detail/zip.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
 #include "vekAdjacency.h"
@@ -17,6 +18,7 @@
 #include "vekIGraph.h"
 #include "vekImageFile.h"
 #include "vekImageSlices.h"
+#include "vekPngJpeg.h"
 #include "vekSegmentation.h"
 
 namespace {
@@ -70,7 +72,7 @@ void vekWriteSuperpixelBorders(const vekImage *img, const vekImage *super, const
     }
 
     if (!endsWith(path, ".zip")) vekWarning("Output Pathname should be *.zip, because the image is 3D", fn);
-    vek::detail::TempDir slices(fn, "slices_");
+    vek::detail::ZipWriter zip;
     // Each slice is written as an 8-bit picture, so its neutral chroma is the 8-bit one whatever
     // the depth of the volume (a deeper value would tint every slice).
     const float scale = static_cast<float>(255.0 / static_cast<double>(M));
@@ -81,17 +83,20 @@ void vekWriteSuperpixelBorders(const vekImage *img, const vekImage *super, const
         const ImagePtr labels(vekGetXYSlice(super, z));
         const ImagePtr border(vekBorderImage(labels.get(), true));
         vekDrawBorders(slice.get(), border.get(), origin.get(), red, origin.get());
-        vekWriteImageByExt(slice.get(), "%s/slice_%06d.png", slices.path(), z);
+        char name[32];
+        std::snprintf(name, sizeof name, "slice_%06d.png", z);
+        zip.addWrittenAt(name, [&slice](const char *p) { vekWriteImagePNG(slice.get(), "%s", p); }, fn);
     }
 
     const ImagePtr border(vekBorderImage(super, true));
     const int white_norm = static_cast<int>(M > INT_MAX ? INT_MAX : M);
     vekDrawBorders(copy.get(), border.get(), origin.get(), rgb(white_norm, white_norm, white_norm, white_norm),
                    origin.get());
-    vekWriteImageByExt(copy.get(), "%s/img_with_borders_3D.scn", slices.path());
+    zip.addWrittenAt(
+        "img_with_borders_3D.scn", [&copy](const char *p) { vekWriteImage(copy.get(), "%s", p); }, fn);
     for (int p = 0; p < border->n; p++) border->val[p] = border->val[p] != 0;
-    vekWriteImageByExt(border.get(), "%s/borders_3D.scn", slices.path());
-    vekZipDirContent(slices.path(), path);
+    zip.addWrittenAt("borders_3D.scn", [&border](const char *p) { vekWriteImage(border.get(), "%s", p); }, fn);
+    zip.writeTo(path, fn);
 }
 
 } // extern "C"

@@ -100,7 +100,57 @@ void putSlice(vekFImage *img, const vekFImage *slice, const PlaneMap &m, const c
     scatterPlane(img->val, m, slice->val);
 }
 
+// The float image of an array read from a .npy file; errors under vekReadFImage.
+vekFImage *fimageFromArray(const unsigned char *data, const vekNumPyHeader *header) {
+    constexpr const char *fn = "vekReadFImage";
+    const std::size_t ndim = header->ndim;
+    if (ndim < 1 || ndim > 3) {
+        vekError("Numpy array shape is not (1-D or 2-D or 3-D)... it is actually %d-D", fn, static_cast<int>(ndim));
+    }
+    // Sizes in axis order x, y, z; the shape lists them slowest first. The data is read and holds
+    // every element, but an array without elements backs none of its extents: the image's offset
+    // tables must not be sized by them.
+    std::int64_t size[3] = {1, 1, 1};
+    for (std::size_t k = 0; k < ndim; k++) size[k] = header->shape[ndim - 1 - k];
+    if (headerVoxelCount(size[0], size[1], size[2]) < 0) {
+        char shape[96];
+        int len = std::snprintf(shape, sizeof shape, "(%ld", header->shape[0]);
+        for (std::size_t k = 1; k < ndim; k++)
+            len += std::snprintf(shape + len, sizeof shape - len, ", %ld", header->shape[k]);
+        vekError("Array shape %s) exceeds the record's limits", fn, shape);
+    }
+    FImagePtr img(createFImage(size[0], size[1], size[2]));
+    const long n = img->n;
+
+    const vekCDataType type = vekNumPyDTypeAsCDataType(header->descr);
+    FloatArrayPtr converted;
+    const float *values = reinterpret_cast<const float *>(data);
+    if (type != VEK_TYPE_FLOAT) {
+        converted.reset(vekConvertToFloatArray(data, n, type));
+        values = converted->val;
+    }
+    if (header->fortran_order && ndim > 1) {
+        // Column-major: element [z][y][x] lies at z + Z*(y + Y*x), with Z and Y the extents that
+        // precede x in the shape (1 for the missing ones of a 2-D array).
+        const std::int64_t xs = img->xsize, ys = img->ysize, zs = img->zsize;
+        for (std::int64_t z = 0; z < zs; z++)
+            for (std::int64_t y = 0; y < ys; y++)
+                for (std::int64_t x = 0; x < xs; x++) img->val[x + xs * (y + ys * z)] = values[z + zs * (y + ys * x)];
+    } else if (n > 0) {
+        std::memcpy(img->val, values, static_cast<std::size_t>(n) * sizeof(float));
+    }
+    return img.release();
+}
+
 } // namespace
+
+vekFImage *readFImageNumPy(std::FILE *fp) {
+    vekNumPyHeader *header = nullptr;
+    Buffer<unsigned char> data(static_cast<unsigned char *>(readNumPyStream(fp, &header)));
+    NumPyHeaderPtr owner(header);
+    return fimageFromArray(data.get(), header);
+}
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -332,42 +382,7 @@ vekFImage *vekReadFImage(const char *npy_path, ...) {
     vekNumPyHeader *header = nullptr;
     Buffer<unsigned char> data(static_cast<unsigned char *>(vekReadNumPy("%s", &header, path.c_str())));
     NumPyHeaderPtr owner(header);
-    const std::size_t ndim = header->ndim;
-    if (ndim < 1 || ndim > 3) {
-        vekError("Numpy array shape is not (1-D or 2-D or 3-D)... it is actually %d-D", fn, static_cast<int>(ndim));
-    }
-    // Sizes in axis order x, y, z; the shape lists them slowest first. The data is read and holds
-    // every element, but an array without elements backs none of its extents: the image's offset
-    // tables must not be sized by them.
-    std::int64_t size[3] = {1, 1, 1};
-    for (std::size_t k = 0; k < ndim; k++) size[k] = header->shape[ndim - 1 - k];
-    if (headerVoxelCount(size[0], size[1], size[2]) < 0) {
-        char shape[96];
-        int len = std::snprintf(shape, sizeof shape, "(%ld", header->shape[0]);
-        for (std::size_t k = 1; k < ndim; k++) len += std::snprintf(shape + len, sizeof shape - len, ", %ld", header->shape[k]);
-        vekError("Array shape %s) exceeds the record's limits", fn, shape);
-    }
-    FImagePtr img(createFImage(size[0], size[1], size[2]));
-    const long n = img->n;
-
-    const vekCDataType type = vekNumPyDTypeAsCDataType(header->descr);
-    FloatArrayPtr converted;
-    const float *values = reinterpret_cast<const float *>(data.get());
-    if (type != VEK_TYPE_FLOAT) {
-        converted.reset(vekConvertToFloatArray(data.get(), n, type));
-        values = converted->val;
-    }
-    if (header->fortran_order && ndim > 1) {
-        // Column-major: element [z][y][x] lies at z + Z*(y + Y*x), with Z and Y the extents that
-        // precede x in the shape (1 for the missing ones of a 2-D array).
-        const std::int64_t xs = img->xsize, ys = img->ysize, zs = img->zsize;
-        for (std::int64_t z = 0; z < zs; z++)
-            for (std::int64_t y = 0; y < ys; y++)
-                for (std::int64_t x = 0; x < xs; x++) img->val[x + xs * (y + ys * z)] = values[z + zs * (y + ys * x)];
-    } else if (n > 0) {
-        std::memcpy(img->val, values, static_cast<std::size_t>(n) * sizeof(float));
-    }
-    return img.release();
+    return fimageFromArray(data.get(), header);
 }
 
 void vekWriteFImage(const vekFImage *img, const char *path, ...) {

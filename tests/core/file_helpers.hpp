@@ -7,11 +7,14 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "core/detail/zip.hpp"
 
 namespace vek::test {
 
@@ -116,6 +119,26 @@ inline std::set<std::string> treeOf(const std::string &root) {
         },
         16, FTW_PHYS);
     return result;
+}
+
+// Archive members by name, and the archive that holds them (made in memory, as the library makes
+// its own archives).
+using Members = std::map<std::string, std::string>;
+
+inline std::string zipOf(const Members &members) {
+    vek::detail::ZipWriter zip;
+    for (const auto &[name, content] : members) zip.add(name.c_str(), content);
+    return zip.finish("zipOf");
+}
+
+inline Members membersOf(const vek::detail::ZipReader &zip) {
+    Members out;
+    for (const std::string &name : zip.names()) zip.read(name.c_str(), &out[name], "membersOf");
+    return out;
+}
+
+inline Members membersOf(const std::string &archive) {
+    return membersOf(*vek::detail::ZipReader::open(archive.c_str(), "membersOf"));
 }
 
 // Fixture for tests that write and read files: a scratch directory per test.

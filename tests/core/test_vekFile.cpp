@@ -606,12 +606,21 @@ TEST(FileTemp, NamesFollowThePatternAndLiveInTheTargetDirectory) {
     const std::string plain = take(vekMakeTempDir(nullptr, nullptr, (dir.path() + "/").c_str()));
     EXPECT_TRUE(fullMatch(plain, "^" + dir.path() + "/[A-Za-z0-9]{6}$")) << plain;
 
+    // Without a directory: the one TMPDIR names, or /tmp when it is unset or empty.
+    EnvGuard tmpdir_guard("TMPDIR");
+    unsetenv("TMPDIR");
     const std::string deflt = take(vekMakeTempFile("tmp_", ".zip", nullptr));
     EXPECT_TRUE(fullMatch(deflt, "^/tmp/tmp_[A-Za-z0-9]{6}\\.zip$")) << deflt;
     std::remove(deflt.c_str());
     const std::string deflt_dir = take(vekMakeTempDir("tmpdir_", nullptr, nullptr));
     EXPECT_TRUE(fullMatch(deflt_dir, "^/tmp/tmpdir_[A-Za-z0-9]{6}$")) << deflt_dir;
     rmdir(deflt_dir.c_str());
+    setenv("TMPDIR", dir.path().c_str(), 1);
+    const std::string in_tmpdir = take(vekMakeTempDir("tmpdir_", nullptr, nullptr));
+    EXPECT_TRUE(fullMatch(in_tmpdir, "^" + dir.path() + "/tmpdir_[A-Za-z0-9]{6}$")) << in_tmpdir;
+    setenv("TMPDIR", "", 1);
+    const std::string empty_is_unset = take(vekMakeTempPathname("tmp_", nullptr, nullptr));
+    EXPECT_TRUE(fullMatch(empty_is_unset, "^/tmp/tmp_[A-Za-z0-9]{6}$")) << empty_is_unset;
 
     EXPECT_TRUE(listDir(cwd.path()).empty()) << "nothing is made in the working directory";
 }
@@ -722,30 +731,55 @@ TEST(FileArchive, AnEmptyDirectoryGivesAnEmptyArchive) {
     EXPECT_TRUE(listDir(dir / "e").empty());
 }
 
-TEST(FileArchive, AFailingZipProgramStopsTheProcess) {
+// The library packs archives itself: a zip program that fails, first on the search path, changes
+// nothing.
+TEST(FileArchive, PacksWithoutTheZipProgram) {
     ScratchDir dir;
     mkdir((dir / "bin").c_str(), 0777);
     writeFile(dir / "bin/zip", "#!/bin/sh\nexit 1\n");
     chmod((dir / "bin/zip").c_str(), 0755);
     mkdir((dir / "d").c_str(), 0777);
     writeFile(dir / "d/f", "x");
-    const std::string stub_path = dir / "bin:" + std::string(std::getenv("PATH"));
-    const std::string expected =
-        "vekZipDirContent: System Cmd Error when zipping the content of the directory \"" + dir / "d" + "\"";
     {
         EnvGuard path_guard("PATH");
-        setenv("PATH", stub_path.c_str(), 1);
-        EXPECT_EQ(fatalOf([&] { vekZipDirContent((dir / "d").c_str(), (dir / "d.zip").c_str()); }), expected);
+        setenv("PATH", (dir / "bin").c_str(), 1);
+        vekZipDirContent((dir / "d").c_str(), (dir / "d.zip").c_str());
     }
-    EXPECT_FALSE(exists(dir / "d.zip"));
-    EXPECT_EXIT(
-        {
-            setenv("PATH", stub_path.c_str(), 1);
-            vekZipDirContent((dir / "d").c_str(), (dir / "d.zip").c_str());
-        },
-        ::testing::ExitedWithCode(255), "System Cmd Error when zipping the content of the directory");
+    vekUnzipFile((dir / "d.zip").c_str(), (dir / "out").c_str());
+    EXPECT_EQ(treeOf(dir / "out"), (std::set<std::string>{"f = x"}));
+}
+
+TEST(FileArchive, ATargetThatCannotBeWrittenStopsTheProcess) {
+    ScratchDir dir;
+    mkdir((dir / "d").c_str(), 0777);
+    writeFile(dir / "d/f", "x");
+    mkdir((dir / "taken").c_str(), 0777);
+    for (const std::string &target : {dir / "taken", dir / "missing/d.zip"}) {
+        EXPECT_EQ(fatalOf([&] { vekZipDirContent((dir / "d").c_str(), target.c_str()); }),
+                  "vekZipDirContent: Cannot open file " + target);
+    }
+    EXPECT_TRUE(listDir(dir / "taken").empty());
+    EXPECT_EXIT(vekZipDirContent((dir / "d").c_str(), (dir / "taken").c_str()), ::testing::ExitedWithCode(255),
+                "Error in vekZipDirContent: \nCannot open file .*taken");
     EXPECT_EQ(fatalOf([&] { vekZipDirContent((dir / "none").c_str(), (dir / "n.zip").c_str()); }),
               "vekZipDirContent: Dir \"" + dir / "none" + "\" does not exist");
+}
+
+// Links are followed as zip follows them; a link back up the tree is not walked again, and one that
+// leads nowhere is passed over.
+TEST(FileArchive, LinksInThePackedDirectoryAreFollowedOnce) {
+    ScratchDir dir;
+    const std::string src = dir / "src";
+    mkdir(src.c_str(), 0777);
+    mkdir((src + "/sub").c_str(), 0777);
+    writeFile(dir / "outside.txt", "outside");
+    writeFile(src + "/sub/in.txt", "in");
+    ASSERT_EQ(symlink((dir / "outside.txt").c_str(), (src + "/to_file").c_str()), 0);
+    ASSERT_EQ(symlink(src.c_str(), (src + "/sub/up").c_str()), 0);
+    ASSERT_EQ(symlink((dir / "nowhere").c_str(), (src + "/dangling").c_str()), 0);
+    vekZipDirContent(src.c_str(), (dir / "l.zip").c_str());
+    vekUnzipFile((dir / "l.zip").c_str(), (dir / "out").c_str());
+    EXPECT_EQ(treeOf(dir / "out"), (std::set<std::string>{"sub/", "sub/in.txt = in", "to_file = outside"}));
 }
 
 TEST(FileArchive, UnzipArgumentAndArchiveErrors) {

@@ -1,5 +1,5 @@
-// Data-set files: the versioned and OPF archives (also member by member, as the readers see them
-// once unpacked), feature-space parameter and PCA files, CSV and XY files.
+// Data-set files: the versioned and OPF archives (also member by member, as the readers take them
+// from an archive), feature-space parameter and PCA files, CSV and XY files.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -25,10 +25,12 @@ namespace {
 using vek::test::DataSet;
 using vek::test::dataSetOf;
 using vek::test::fatalOf;
+using vek::test::membersOf;
 using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
 using vek::test::writeFile;
+using vek::test::zipOf;
 
 template <typename T>
 std::string bytesOf(const std::vector<T> &values) {
@@ -113,14 +115,12 @@ TEST(VersionedArchive, RoundTripKeepsEveryStoredField) {
     EXPECT_EQ(R->fsp.stdev, nullptr);
 
     // The feature member: its header line, then 3 x 2 float32.
-    ScratchDir unpacked;
-    vekUnzipFile(path.c_str(), unpacked.path().c_str());
-    const std::string feat = readFile(unpacked / "feat.data");
-    EXPECT_EQ(feat, "3,2\n" + bytesOf(std::vector<float>{1.5f, -2, 3, 4.25f, 0, 1e-3f}));
-    EXPECT_EQ(readFile(unpacked / "version.data"), "1\n");
-    EXPECT_EQ(readFile(unpacked / "status.data"), std::string("3,1\n\x04\x12\x00", 7));
-    EXPECT_EQ(readFile(unpacked / "n_labels.data"), "1,1\n" + bytesOf(std::vector<int32_t>{2}));
-    EXPECT_EQ(readFile(unpacked / "ref_data_type.data"), "1,1\n" + bytesOf(std::vector<int32_t>{0}));
+    const vek::test::Members unpacked = membersOf(path);
+    EXPECT_EQ(unpacked.at("feat.data"), "3,2\n" + bytesOf(std::vector<float>{1.5f, -2, 3, 4.25f, 0, 1e-3f}));
+    EXPECT_EQ(unpacked.at("version.data"), "1\n");
+    EXPECT_EQ(unpacked.at("status.data"), std::string("3,1\n\x04\x12\x00", 7));
+    EXPECT_EQ(unpacked.at("n_labels.data"), "1,1\n" + bytesOf(std::vector<int32_t>{2}));
+    EXPECT_EQ(unpacked.at("ref_data_type.data"), "1,1\n" + bytesOf(std::vector<int32_t>{0}));
 }
 
 TEST(VersionedArchive, EmptySetReadsBackAsNull) {
@@ -128,18 +128,15 @@ TEST(VersionedArchive, EmptySetReadsBackAsNull) {
     DataSet Z(vekCreateDataSet(0, 2));
     vekWriteDataSet(Z.get(), "%s", (dir / "empty.zip").c_str());
     EXPECT_EQ(vekReadDataSet("%s", (dir / "empty.zip").c_str()), nullptr);
-    ScratchDir unpacked;
-    vekUnzipFile((dir / "empty.zip").c_str(), unpacked.path().c_str());
-    EXPECT_EQ(readFile(unpacked / "feat.data"), "0,2\n" + bytesOf(std::vector<float>{0}));
+    EXPECT_EQ(membersOf(dir / "empty.zip").at("feat.data"), "0,2\n" + bytesOf(std::vector<float>{0}));
 }
 
 TEST(OPFArchive, InfoMemberLayoutAndReadingThroughTheVersionedReader) {
     ScratchDir dir;
     DataSet Z = exampleSet();
     vekWriteDatasetGivenVersion(Z.get(), (dir / "opf.zip").c_str(), 0);
-    ScratchDir unpacked;
-    vekUnzipFile((dir / "opf.zip").c_str(), unpacked.path().c_str());
-    const std::string info = readFile(unpacked / "info.data");
+    const vek::test::Members unpacked = membersOf(dir / "opf.zip");
+    const std::string info = unpacked.at("info.data");
     ASSERT_EQ(info.size(), 107u);
     int32_t header[5];
     std::memcpy(header, info.data(), 20);
@@ -162,7 +159,7 @@ TEST(OPFArchive, InfoMemberLayoutAndReadingThroughTheVersionedReader) {
     float alpha[2];
     std::memcpy(alpha, info.data() + 95, 8);
     EXPECT_EQ(alpha[0], 0.75f);
-    EXPECT_TRUE(vek::test::exists(unpacked / "feat_space.fsp"));
+    EXPECT_EQ(unpacked.count("feat_space.fsp"), 1u);
 
     DataSet R(vekReadDataSet("%s", (dir / "opf.zip").c_str()));
     ASSERT_NE(R, nullptr);
@@ -176,6 +173,32 @@ TEST(OPFArchive, InfoMemberLayoutAndReadingThroughTheVersionedReader) {
     EXPECT_EQ(R->alpha[0], 0.75f);
     EXPECT_EQ(R->fsp.mean[0], 0.125f);
     EXPECT_EQ(R->nclasses, 2);
+}
+
+// Readers refuse a class count other than the largest true label, so the writers store that count
+// whatever the data set says (a subset of a larger set keeps the larger set's count).
+TEST(BothArchives, StoreTheLargestTrueLabelAsTheClassCount) {
+    ScratchDir dir;
+    for (const int version : {1, 0}) {
+        for (const int nclasses : {2, 7, 0}) {
+            DataSet Z = exampleSet();
+            Z->nclasses = nclasses;
+            const std::string path = dir / "set.zip";
+            vekWriteDatasetGivenVersion(Z.get(), path.c_str(), version);
+            DataSet R(vekReadDataSet("%s", path.c_str()));
+            ASSERT_NE(R, nullptr);
+            EXPECT_EQ(R->nclasses, 2) << "version " << version << ", nclasses " << nclasses;
+            EXPECT_EQ(Z->nclasses, nclasses) << "the writer changed the data set";
+        }
+    }
+    // Without true labels the count is 0 (an unlabelled set), with negative ones the largest.
+    DataSet U = exampleSet();
+    for (int i = 0; i < U->nsamples; i++) U->sample[i].truelabel = -1 - i;
+    vekWriteDataSet(U.get(), "%s", (dir / "u.zip").c_str());
+    EXPECT_EQ(DataSet(vekReadDataSet("%s", (dir / "u.zip").c_str()))->nclasses, -1);
+    for (int i = 0; i < U->nsamples; i++) U->sample[i].truelabel = 0;
+    vekWriteDataSet(U.get(), "%s", (dir / "u.zip").c_str());
+    EXPECT_EQ(DataSet(vekReadDataSet("%s", (dir / "u.zip").c_str()))->nclasses, 0);
 }
 
 TEST(OPFArchive, RefusedPathsAndFunctions) {
@@ -199,16 +222,20 @@ TEST(OPFArchive, RefusedPathsAndFunctions) {
 
 class Members : public ::testing::Test {
   protected:
-    std::unique_ptr<ScratchDir> scratch = std::make_unique<ScratchDir>();
-    const ScratchDir &dir() const { return *scratch; }
-    void member(const std::string &name, const std::string &content) { writeFile(dir() / name, content); }
+    vek::test::Members members;
+    void member(const std::string &name, const std::string &content) { members[name] = content; }
+    void remove(const std::string &name) { members.erase(name); }
     // Fresh members of a valid set of 3 samples and 2 features, as the writer makes them.
     void valid() {
-        scratch = std::make_unique<ScratchDir>();
         DataSet Z = exampleSet();
-        vek::detail::writeDataSetMembers(Z.get(), dir().path().c_str(), 1);
+        vek::detail::ZipWriter zip;
+        vek::detail::writeDataSetMembers(Z.get(), zip, 1);
+        members = membersOf(*vek::detail::ZipReader::fromBytes(zip.finish("valid"), "set.zip", "valid"));
     }
-    vekDataSet *read() { return vek::detail::readDataSetMembers(dir().path().c_str()); }
+    std::unique_ptr<vek::detail::ZipReader> archive() const {
+        return vek::detail::ZipReader::fromBytes(zipOf(members), "set.zip", "test");
+    }
+    vekDataSet *read() { return vek::detail::readDataSetMembers(*archive()); }
     std::string readError() {
         return fatalOf([&] {
             vekDataSet *Z = read();
@@ -230,10 +257,30 @@ TEST_F(Members, MalformedMembersAreRefusedNamingTheMember) {
         {"n_classes.data", "1,1,1\n" + bytesOf(std::vector<int32_t>{2}),
          "vekReadDataSet: The header of n_classes.data holds 3 numbers instead of rows and columns"},
         {"group.data", "-3,1\n", "vekReadDataSet: The header of group.data holds a negative size: -3,1"},
-        {"weight.data", "x,1\n", "readGenericVectorPointerAsText macro 1: Error"},
-        {"weight.data", "3;1\n", "readGenericVectorPointerAsText macro 2: Error"},
+        {"weight.data", "x,1\n",
+         "vekReadDataSet: The header of weight.data must be two counts \"rows,cols\" and a newline: 'x' stands "
+         "where number 1 is expected"},
+        {"weight.data", "3;1\n",
+         "vekReadDataSet: The header of weight.data must be two counts \"rows,cols\" and a newline: ';' follows "
+         "number 1 where a comma or the newline is expected"},
+        {"label.data", "3,",
+         "vekReadDataSet: The header of label.data must be two counts \"rows,cols\" and a newline: the end of the "
+         "member stands where number 2 is expected"},
+        {"status.data", std::string("3,1\0", 4),
+         "vekReadDataSet: The header of status.data must be two counts \"rows,cols\" and a newline: byte 0x00 "
+         "follows number 2 where a comma or the newline is expected"},
         {"weight.data", "3\n", "vekReadDataSet: The header of weight.data holds 1 numbers instead of rows and columns"},
-        {"id.data", "99999999999,1\n", "readGenericVectorPointerAsText macro 1: Error"},
+        {"id.data", "99999999999,1\n",
+         "vekReadDataSet: The header of id.data must be two counts \"rows,cols\" and a newline: number 1 is beyond "
+         "the int range"},
+        // The class count must be the largest true label (2 in the valid set), which sizes the
+        // tables of the measures.
+        {"n_classes.data", "1,1\n" + bytesOf(std::vector<int32_t>{163000000}),
+         "vekReadDataSet: n_classes.data holds 163000000 classes where the largest true label of the samples is 2"},
+        {"n_classes.data", "1,1\n" + bytesOf(std::vector<int32_t>{1}),
+         "vekReadDataSet: n_classes.data holds 1 classes where the largest true label of the samples is 2"},
+        {"true_label.data", "3,1\n" + bytesOf(std::vector<int32_t>{1, 7, 2}),
+         "vekReadDataSet: n_classes.data holds 2 classes where the largest true label of the samples is 7"},
         {"projection.data", "2,1\n" + bytesOf(std::vector<double>{1, 2}),
          "vekReadDataSet: projection.data holds 2 rows for 3 samples"},
         {"projection.data", "3,1000000\n" + bytesOf(std::vector<double>{1, 2}),
@@ -253,8 +300,8 @@ TEST_F(Members, MalformedMembersAreRefusedNamingTheMember) {
         member(c.name, c.content);
         const std::string expected =
             c.expected != nullptr ? c.expected
-                                  : "vekReadDataSet: There is no Reference Data FILE \"" + (dir() / "ref_data.csv") +
-                                        "\" in Dataset";
+                                  : "vekReadDataSet: There is no Reference Data FILE \"set.zip/ref_data.csv\" in "
+                                    "Dataset";
         EXPECT_EQ(readError(), expected) << c.name << ": " << c.content.substr(0, 12);
     }
 }
@@ -263,7 +310,8 @@ TEST_F(Members, ShortFixedMembersKeepWhatTheyHaveAndWarn) {
     valid();
     member("label.data", "3,1\n" + bytesOf(std::vector<int32_t>{5}).substr(0, 4) + std::string("\x06\x00", 2));
     member("projection.data", "3,0\n"); // an empty member without its filler
-    std::remove((dir() / "true_label.data").c_str());
+    remove("true_label.data");
+    member("n_classes.data", "1,1\n" + bytesOf(std::vector<int32_t>{0})); // no labels: no classes
     vekDataSet *Z = nullptr;
     std::string out = stdoutOf([&] { Z = read(); });
     DataSet hold(Z);
@@ -279,13 +327,39 @@ TEST_F(Members, ShortFixedMembersKeepWhatTheyHaveAndWarn) {
     // Without a feature member, or with no features, there is no data set.
     member("feat.data", "3,0\n");
     EXPECT_EQ(read(), nullptr);
-    std::remove((dir() / "feat.data").c_str());
+    remove("feat.data");
     EXPECT_EQ(read(), nullptr);
+}
+
+// A member whose deflated bytes are damaged is refused when it is read, whether it sizes the data
+// set or a short one would only warn.
+TEST_F(Members, DamagedMembersAreRefusedNotTakenAsShort) {
+    for (const std::string name : {"feat.data", "label.data"}) {
+        valid();
+        std::string bytes = zipOf(members);
+        const std::string local = std::string("PK\3\4", 4);
+        std::size_t at = 0;
+        while ((at = bytes.find(local, at)) != std::string::npos && bytes.compare(at + 30, name.size(), name) != 0)
+            at++;
+        ASSERT_NE(at, std::string::npos) << name;
+        const auto u16 = [&](std::size_t i) {
+            return static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        };
+        bytes[at + 30 + u16(at + 26) + u16(at + 28) + 2] ^= 0x55; // a byte inside the deflated data
+        const auto damaged = vek::detail::ZipReader::fromBytes(bytes, "set.zip", "test");
+        const std::string error = fatalOf([&] {
+            vekDataSet *Z = vek::detail::readDataSetMembers(*damaged);
+            vekDestroyDataSet(&Z);
+        });
+        const std::string expected =
+            "vekReadDataSet: Cannot read the zip archive \"set.zip\": entry \"" + name + "\": ";
+        EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
+    }
 }
 
 TEST_F(Members, MissingFunctionNumberWarnsAndUsesDistance1) {
     valid();
-    std::remove((dir() / "function_number.data").c_str());
+    remove("function_number.data");
     vekDataSet *Z = nullptr;
     const std::string out = stdoutOf([&] { Z = read(); });
     DataSet hold(Z);
@@ -295,11 +369,18 @@ TEST_F(Members, MissingFunctionNumberWarnsAndUsesDistance1) {
 
 TEST_F(Members, MalformedOPFInfoIsRefusedAtTheFieldItLacks) {
     DataSet Z = exampleSet();
-    vek::detail::writeOPFMembers(Z.get(), dir().path().c_str(), nullptr);
-    const std::string info = readFile(dir() / "info.data");
+    {
+        vek::detail::ZipWriter zip;
+        vek::detail::writeOPFMembers(Z.get(), zip);
+        members = membersOf(*vek::detail::ZipReader::fromBytes(zip.finish("opf"), "opf.zip", "opf"));
+    }
+    const std::string info = members.at("info.data");
     auto negative = info;
     const int32_t minus = -1;
     std::memcpy(negative.data() + 4, &minus, 4);
+    auto classes = info;
+    const int32_t many = 163000000;
+    std::memcpy(classes.data() + 8, &many, 4);
     const struct {
         std::string content;
         const char *expected;
@@ -312,11 +393,13 @@ TEST_F(Members, MalformedOPFInfoIsRefusedAtTheFieldItLacks) {
         {info.substr(0, 105), "vekReadOPFDataSet: Error when reading the Ref. Data Type"},
         {info + "x", "vekReadOPFDataSet: info.data holds 108 bytes where 107 are expected"},
         {negative, "vekReadOPFDataSet: info.data holds a negative size: 3 samples, -1 features"},
+        {classes, "vekReadOPFDataSet: info.data holds 163000000 classes where the largest true label of the samples "
+                  "is 2"},
     };
     for (const auto &c : cases) {
-        writeFile(dir() / "info.data", c.content);
+        member("info.data", c.content);
         EXPECT_EQ(fatalOf([&] {
-                      vekDataSet *R = vek::detail::readOPFMembers(dir().path().c_str(), nullptr);
+                      vekDataSet *R = vek::detail::readOPFMembers(*archive());
                       vekDestroyDataSet(&R);
                   }),
                   c.expected)

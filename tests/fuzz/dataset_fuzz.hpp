@@ -1,5 +1,5 @@
-// Shared by the data-set fuzz targets: a private directory for member files, and the comparison of
-// two data sets in every field the files keep.
+// Shared by the data-set fuzz targets: a private directory for member files, archives assembled in
+// memory from member bytes, and the comparison of two data sets in every field the files keep.
 #pragma once
 
 #include <ftw.h>
@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 
+#include "core/detail/zip.hpp"
+#include "vekClassification.h"
 #include "vekDataSet.h"
 
 namespace vek::fuzz {
@@ -42,6 +45,37 @@ class MemberDir {
     std::string path_;
 };
 
+// Members gathered into a zip archive in memory, as the readers take them.
+class MemberZip {
+  public:
+    void add(const char *name, const void *data, std::size_t size) {
+        zip_.add(name, {vek::detail::ZipWriter::Piece{data, size}});
+    }
+    std::unique_ptr<vek::detail::ZipReader> reader() {
+        return vek::detail::ZipReader::fromBytes(zip_.finish("fuzz"), "fuzz.zip", "fuzz");
+    }
+
+  private:
+    vek::detail::ZipWriter zip_;
+};
+
+// The archive that a writer of members made, as a reader takes it.
+template <typename Write>
+std::unique_ptr<vek::detail::ZipReader> archiveOf(Write write) {
+    vek::detail::ZipWriter zip;
+    write(zip);
+    return vek::detail::ZipReader::fromBytes(zip.finish("fuzz"), "copy.zip", "fuzz");
+}
+
+// The class count the archives store and require: the largest true label, 0 without samples.
+inline int largestTrueLabel(const vekDataSet *Z) {
+    int largest = 0;
+    for (int i = 0; i < Z->nsamples; i++) {
+        if (i == 0 || Z->sample[i].truelabel > largest) largest = Z->sample[i].truelabel;
+    }
+    return largest;
+}
+
 inline bool sameBits(const void *a, const void *b, std::size_t bytes) {
     return bytes == 0 || std::memcmp(a, b, bytes) == 0;
 }
@@ -60,6 +94,13 @@ inline bool sameStoredFields(const vekDataSet *a, const vekDataSet *b) {
             return false;
     }
     return true;
+}
+
+// Two logistic-regression models with the same sizes and the same coefficients, bit for bit.
+inline bool sameModel(const vekLogReg *a, const vekLogReg *b) {
+    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(a->coef->nrows) * a->coef->ncols;
+    return a->nclasses == b->nclasses && a->nfeats == b->nfeats && a->coef->nrows == b->coef->nrows &&
+           a->coef->ncols == b->coef->ncols && sameBits(a->coef->val, b->coef->val, bytes);
 }
 
 } // namespace vek::fuzz

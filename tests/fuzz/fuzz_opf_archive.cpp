@@ -10,14 +10,14 @@
 #include "fuzz/fuzz_support.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    vek::fuzz::MemberDir dir;
-    dir.write("info.data", data, size);
+    vek::fuzz::MemberZip zip;
+    zip.add("info.data", data, size);
+    const auto archive = zip.reader();
     vekDataSet *Z = nullptr;
-    vek::fuzz::guarded([&] { Z = vek::detail::readOPFMembers(dir.path(), nullptr); });
+    vek::fuzz::guarded([&] { Z = vek::detail::readOPFMembers(*archive); });
     if (Z == nullptr) return 0;
-    vek::fuzz::MemberDir copy;
-    vek::detail::writeOPFMembers(Z, copy.path(), nullptr);
-    vekDataSet *back = vek::detail::readOPFMembers(copy.path(), nullptr);
+    const auto copy = vek::fuzz::archiveOf([Z](vek::detail::ZipWriter &w) { vek::detail::writeOPFMembers(Z, w); });
+    vekDataSet *back = vek::detail::readOPFMembers(*copy);
     if (!vek::fuzz::sameStoredFields(Z, back) || back->ntrainsamples != Z->ntrainsamples) std::abort();
     vekDestroyDataSet(&back);
     vekDestroyDataSet(&Z);

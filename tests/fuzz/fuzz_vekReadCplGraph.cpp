@@ -4,6 +4,7 @@
 // refused; a graph that reads holds exactly the member's bytes.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,11 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         Z->sample[i].truelabel = 1 + i % 2;
         Z->sample[i].status = ((data[0] >> i) & 1) ? VEK_TRAIN : VEK_TEST;
     }
-    vek::fuzz::MemberDir dir;
-    dir.write("info.data", data + 1, size - 1);
-    const std::string info = std::string(dir.path()) + "/info.data";
     vekCplGraph *g = nullptr;
-    vek::fuzz::guarded([&] { g = vek::detail::cpl::readGraphInfo(Z, info.c_str(), "fuzz.zip"); });
+    // The member as a stream, as the reader takes it from the archive (an empty one as /dev/null: a
+    // memory stream cannot be empty).
+    std::FILE *info =
+        size > 1 ? fmemopen(const_cast<uint8_t *>(data + 1), size - 1, "rb") : std::fopen("/dev/null", "rb");
+    if (info == nullptr) std::abort();
+    vek::fuzz::guarded([&] { g = vek::detail::cpl::readGraphInfo(Z, info, "fuzz.zip"); });
+    std::fclose(info);
     if (g != nullptr) {
         const auto n = static_cast<std::size_t>(g->nnodes);
         if (size - 1 != 20 * n || std::memcmp(data + 1, g->node, 12 * n) != 0 ||

@@ -1,4 +1,4 @@
-// The logistic-regression model file below the zip layer: the first input byte gives the length of
+// The logistic-regression model file's members: the first input byte gives the length of
 // info.txt (127: no info.txt; bit 7 set: no coef.bin), the next bytes are info.txt and the rest is
 // coef.bin. Any input either reads as a model that classifies a data set of its feature count, or
 // is refused without allocating what coef.bin does not hold; a model that reads is written and read
@@ -17,12 +17,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const std::size_t infoSize = data[0] & 0x7F;
     const bool withCoef = (data[0] & 0x80) == 0;
     if (infoSize != 127 && size < 1 + infoSize) return 0;
-    vek::fuzz::MemberDir dir;
+    vek::fuzz::MemberZip zip;
     const std::size_t used = infoSize == 127 ? 1 : 1 + infoSize;
-    if (infoSize != 127) dir.write("info.txt", data + 1, infoSize);
-    if (withCoef) dir.write("coef.bin", data + used, size - used);
+    if (infoSize != 127) zip.add("info.txt", data + 1, infoSize);
+    if (withCoef) zip.add("coef.bin", data + used, size - used);
+    const auto archive = zip.reader();
     vekLogReg *m = nullptr;
-    vek::fuzz::guarded([&] { m = vek::detail::logreg::readMembers(dir.path(), "fuzz.zip"); });
+    vek::fuzz::guarded([&] { m = vek::detail::logreg::readMembers(*archive, "fuzz.zip"); });
     if (m == nullptr) return 0;
     if (m->coef->nrows != m->nfeats + 1 || m->coef->ncols != m->nclasses) std::abort();
     if (m->nfeats <= 64) {
@@ -34,13 +35,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         }
         vekDestroyDataSet(&Z);
     }
-    vek::fuzz::MemberDir copy;
-    vek::detail::logreg::writeMembers(m, copy.path());
-    vekLogReg *back = vek::detail::logreg::readMembers(copy.path(), "copy.zip");
-    const std::size_t bytes = sizeof(float) * static_cast<std::size_t>(m->coef->nrows) * m->coef->ncols;
-    if (back->nclasses != m->nclasses || back->nfeats != m->nfeats ||
-        !vek::fuzz::sameBits(back->coef->val, m->coef->val, bytes))
-        std::abort();
+    const auto copy = vek::fuzz::archiveOf([m](vek::detail::ZipWriter &w) { vek::detail::logreg::writeMembers(m, w); });
+    vekLogReg *back = vek::detail::logreg::readMembers(*copy, "copy.zip");
+    if (!vek::fuzz::sameModel(m, back)) std::abort();
     vekDestroyLogReg(&back);
     vekDestroyLogReg(&m);
     return 0;

@@ -1,6 +1,6 @@
 // The kNN-graph archive below the zip layer: the info.json member read over the data set stored
-// with it. The public reader adds the temporary directory, the unzip step and the data set; the
-// fuzz target calls this directly on member files it makes.
+// with it. The public reader adds the archive and the data set (and hands the member in as a memory
+// file); the fuzz target calls this directly on files it makes.
 #pragma once
 
 #include "vekClustering.h"

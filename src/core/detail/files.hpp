@@ -18,7 +18,7 @@ bool dirExists(const char *path) noexcept;
 // under "vekMakeDir".
 void makeDirs(const char *path);
 
-// Creates dir/<prefix>XXXXXX<suffix> (dir "/tmp" when null, null prefix or suffix empty) exclusively
+// Creates dir/<prefix>XXXXXX<suffix> (dir TMPDIR or "/tmp" when null, null prefix or suffix empty) exclusively
 // with mode 0600 and returns its path, with the open descriptor (close-on-exec) in *fd. Failure is
 // fatal ("MKSTEMP Error") under `function`.
 std::string makeTempFileFd(const char *prefix, const char *suffix, const char *dir, int *fd, const char *function);

@@ -1,39 +1,42 @@
-// The data-set archives below the zip layer: their members are written into, and read from, a
-// directory. The public readers and writers add the temporary directory and the zip step; the fuzz
-// targets call these directly on member files they make themselves.
+// The data-set archives' members, written into and read from zip archives in place (nothing goes
+// through the temporary directory). The public readers and writers add the archive file; the model
+// files of the classifiers keep a data-set archive as a member of their own; the fuzz targets hand
+// in archives they assemble in memory from member bytes.
 #pragma once
 
+#include <cstdio>
 #include <string>
 
+#include "core/detail/zip.hpp"
 #include "vekDataSet.h"
 
 namespace vek::detail {
 
-// A private directory "tmpdir_XXXXXX" in /tmp, removed with its content when the object goes (also
-// when a fatal error unwinds through a test seam), or earlier by remove().
-class TempDir {
-  public:
-    // A new private directory in the temporary area whose name begins with prefix.
-    explicit TempDir(const char *function, const char *prefix = "tmpdir_");
-    ~TempDir() { remove(); }
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const char *path() const noexcept { return path_.c_str(); }
-    void remove() noexcept;
+// The feature-space parameter file on an open stream (errors as vekWriteFeatSpaceParam, and as
+// `function` for reading).
+void writeFeatSpaceParam(const vekFeatSpaceParam *fsp, std::FILE *f);
+vekFeatSpaceParam readFeatSpaceParam(std::FILE *f, const char *function);
 
-  private:
-    std::string path_;
-};
+// The n_classes an archive stores for Z: the largest true label of its samples (0 without
+// samples), which is what its readers require, whatever Z->nclasses says.
+int storedClassCount(const vekDataSet *Z);
 
-// Members of the versioned archive in dir; the data set is unchanged. Errors are reported as
+// Members of the versioned archive; the data set is unchanged. Errors are reported as
 // vekWriteDataSet.
-void writeDataSetMembers(const vekDataSet *Z, const char *dir, int version);
-// A data set from the versioned members in dir, or null when it has no features or no samples.
-vekDataSet *readDataSetMembers(const char *dir);
+void writeDataSetMembers(const vekDataSet *Z, ZipWriter &zip, int version);
+// A data set from the versioned members of zip, or null when it has no features or no samples.
+vekDataSet *readDataSetMembers(const ZipReader &zip);
 
-// The OPF members in dir (info.data, feat_space.fsp, ref_data.*). `owner`, when given, is removed
-// before a write or short-read error is reported.
-void writeOPFMembers(const vekDataSet *Z, const char *dir, TempDir *owner);
-vekDataSet *readOPFMembers(const char *dir, TempDir *owner);
+// The OPF members (info.data, feat_space.fsp, ref_data.*). Errors are reported as
+// vekWriteOPFDataSet (which refuses a distance function without a standard number) and
+// vekReadOPFDataSet.
+void writeOPFMembers(const vekDataSet *Z, ZipWriter &zip);
+vekDataSet *readOPFMembers(const ZipReader &zip);
+
+// The data set of either archive: the versioned one when zip has "version.data", else the OPF one.
+vekDataSet *readDataSetArchive(const ZipReader &zip);
+// Z's whole archive as bytes (version 0: the OPF archive), for a model file to keep as a member;
+// `function` names the model's writer in the error of a failed archive.
+std::string dataSetArchiveBytes(const vekDataSet *Z, int version, const char *function);
 
 } // namespace vek::detail

@@ -17,6 +17,7 @@
 #include "core/detail/rawio.hpp"
 #include "image/detail/arith.hpp"
 #include "vekCompression.h"
+#include "vekFImage.h"
 #include "vekImage.h"
 
 namespace vek::detail {
@@ -102,5 +103,9 @@ void rangeOf(const T *v, long n, int &lo, int &hi) {
 // Warns under `function` when values from lo to hi do not fit samples of `bits` bits, which the
 // writer stores as their low bits: a label image must not wrap silently.
 void warnIfOutOfRange(const char *function, int lo, int hi, int bits);
+
+// A float image from a .npy file at the stream's position (the reader of vekReadFImage, for a file
+// that has no .npy name, such as an archive member); errors as vekReadFImage.
+vekFImage *readFImageNumPy(std::FILE *fp);
 
 } // namespace vek::detail

@@ -1,8 +1,13 @@
 """Hostile files against the readers of the shared object: each is refused, or read, within the
 memory that the README's "Malformed input" section promises for its kind of file, as measured by
-hostile_runner. The inputs are the regressions kept for the fuzz targets, plus CSV files too large
-to keep.
+hostile_runner. The inputs are the regressions kept for the fuzz targets, plus CSV files and archives
+too large to keep.
 """
+import io
+import os
+import struct
+import zipfile
+
 import pytest
 
 from conftest import ROOT
@@ -50,3 +55,123 @@ def test_csv_memory_follows_the_file(libvek_path, tmp_path, text, times):
     status, out, growth = run_reader(libvek_path, "vekReadCSV", "sc", [str(path), ","])
     assert status == 0, out
     assert growth <= times * len(text) + MiB, f"{growth / len(text):.1f} times the file"
+
+
+# Archives that stop their reader after a member of 8 MiB of zeros (which an unpacking reader wrote
+# to the temporary directory first and left there), and archives whose class count is far above
+# the largest true label (a table of 652 MB for the cluster purity of a 1.4 KB file). Each is
+# refused before anything is allocated for it, and leaves the temporary directory empty.
+ARCHIVES = [
+    ("vekReadDataSet", "fuzz_dataset_zip/large_member_then_malformed_header.zip",
+     "Error in vekReadDataSet: \nThe header of weight.data must be two counts \"rows,cols\" and a newline: 'x' "
+     "stands where number 1 is expected"),
+    ("vekReadDataSet", "fuzz_dataset_zip/member_header_not_two_counts.zip",
+     "Error in vekReadDataSet: \nThe header of label.data must be two counts \"rows,cols\" and a newline: ';' "
+     "follows number 1 where a comma or the newline is expected"),
+    ("vekReadDataSet", "fuzz_dataset_zip/n_classes_far_above_the_labels.zip",
+     "Error in vekReadDataSet: \nn_classes.data holds 163000000 classes where the largest true label of the "
+     "samples is 3"),
+    ("vekReadOPFDataSet", "fuzz_opf_zip/large_member_then_short_info.zip",
+     "Error in vekReadOPFDataSet: \nError when reading Predicted Label from Sample 1"),
+    ("vekReadOPFDataSet", "fuzz_opf_zip/n_classes_far_above_the_labels.zip",
+     "Error in vekReadOPFDataSet: \ninfo.data holds 163000000 classes where the largest true label of the samples "
+     "is 3"),
+    ("vekReadCplGraph", "fuzz_cplgraph_zip/large_member_then_short_info.zip",
+     "Error in vekReadCplGraph: \nError when reading the nodes of the complete graph"),
+    ("vekReadKnnGraph", "fuzz_knngraph_zip/large_member_then_bad_json.zip",
+     "Error in vekReadJsonExternalLibStruct: \nJSON Error before: []"),
+    ("vekReadKnnGraph", "fuzz_knngraph_zip/n_classes_far_above_the_labels.zip",
+     "Error in vekReadDataSet: \nn_classes.data holds 163000000 classes where the largest true label of the "
+     "samples is 3"),
+    ("vekReadSVM", "fuzz_svm_zip/large_member_then_bad_info.zip",
+     "Error in vekReadSVMInfo: \nError Reading SVM Model 1"),
+    ("vekReadLogReg", "fuzz_logreg_zip/large_member_then_bad_coef.zip",
+     "coef.bin does not hold 4 x 3 coefficients"),
+]
+
+
+def reader_args(reader, path):
+    """The argument kinds and arguments of an archive reader: a printf-style path or a plain one."""
+    if reader in ("vekReadDataSet", "vekReadKnnGraph"):
+        return "ss", ["%s", str(path)]
+    return "s", [str(path)]
+
+
+@pytest.mark.parametrize("reader,name,message", ARCHIVES, ids=[a[1] for a in ARCHIVES])
+def test_hostile_archive_is_refused_leaving_nothing_behind(libvek_path, tmp_path, reader, name, message):
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    status, out, growth = run_reader(libvek_path, reader, *reader_args(reader, REGRESSIONS / name), tmpdir=tmpdir)
+    assert status == 255, out
+    assert message in out
+    assert growth <= 2 * MiB, f"{growth / MiB:.1f} MiB"
+    assert os.listdir(tmpdir) == []
+
+
+def zip_bytes(members, method=zipfile.ZIP_DEFLATED):
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w", method, compresslevel=9) as zf:
+        for name, data in members:
+            zf.writestr(name, data)
+    return buf.getvalue()
+
+
+def dataset_members(nsamples, nfeats, ref=None, labels=True):
+    """The members of a versioned archive of zero features, with true labels 1 (or none)."""
+    one = lambda name, v: (name, b"1,1\n" + struct.pack("<i", v))
+    members = [("version.data", b"1\n"),
+               ("feat.data", f"{nsamples},{nfeats}\n".encode() + bytes(4 * nsamples * nfeats)),
+               one("function_number.data", 1)]
+    if labels:
+        members += [("true_label.data", f"{nsamples},1\n".encode() + struct.pack("<i", 1) * nsamples),
+                    one("n_classes.data", 1)]
+    if ref is not None:
+        members += [one("ref_data_type.data", 6), ("ref_data.csv", ref)]
+    return members
+
+
+def knn_graph_archive(inner, method):
+    """A kNN-graph file of one node over the data-set archive `inner`, deflated or stored in it."""
+    info = ('{"nnodes": 1, "k": 1, "kmax": 1, "pathval": [0.0], "maxarcw": [0.0, 0.0], "ordered_nodes": [0], '
+            '"nodes": {"0": {"maxarcw": 0.0, "root": 0, "sample": 0, "pred": -1, "predWeight": 0.0, '
+            '"adjplat": [], "adj": [[0.0, 0.0]]}}}')
+    buf = io.BytesIO()
+    with zipfile.ZipFile(buf, "w") as zf:
+        zf.writestr(zipfile.ZipInfo("dataset.zip"), inner, compress_type=method, compresslevel=9)
+        zf.writestr("info.json", info, compress_type=zipfile.ZIP_DEFLATED)
+    return buf.getvalue()
+
+
+# Well-formed archives that say a lot in few bytes, with what they may cost as a multiple of their
+# size (README, "Malformed input"): members inflate to at most about 1,030 times what they store,
+# and each member costs what its own kind of file does over those bytes. A data set kept in a model
+# file is an archive in an archive: deflated there, the two ratios multiply.
+ARCHIVE_BOMBS = [
+    ("features", "vekReadDataSet", lambda: zip_bytes(dataset_members(1 << 17, 128)), 1200),
+    # A sample record and a row pointer per 4 bytes of features: the worst a data set's members give.
+    ("one feature per sample", "vekReadDataSet", lambda: zip_bytes(dataset_members(1 << 21, 1, labels=False)), 16000),
+    ("reference table of separators", "vekReadDataSet",
+     lambda: zip_bytes(dataset_members(1, 1, ref=b"," * (16 * MiB))), 9500),
+    ("data set stored in a model file", "vekReadKnnGraph",
+     lambda: knn_graph_archive(zip_bytes(dataset_members(1 << 17, 128)), zipfile.ZIP_STORED), 1200),
+    ("data set deflated in a model file", "vekReadKnnGraph",
+     lambda: knn_graph_archive(zip_bytes(dataset_members(1 << 17, 128)), zipfile.ZIP_DEFLATED), 100000),
+    # Members no reader takes cost only their entries in the archive's list, which is kept while the
+    # archive is read, and read again (by libarchive) for each member taken.
+    ("a hundred thousand members besides the data set", "vekReadDataSet",
+     lambda: zip_bytes(dataset_members(1, 1) + [(f"{i:06x}", b"") for i in range(100000)], zipfile.ZIP_STORED), 6),
+]
+
+
+@pytest.mark.parametrize("reader,make,times", [b[1:] for b in ARCHIVE_BOMBS], ids=[b[0] for b in ARCHIVE_BOMBS])
+def test_archive_memory_follows_what_its_members_inflate_to(libvek_path, tmp_path, reader, make, times):
+    path = tmp_path / "bomb.zip"
+    path.write_bytes(make())
+    tmpdir = tmp_path / "tmp"
+    tmpdir.mkdir()
+    status, out, growth = run_reader(libvek_path, reader, *reader_args(reader, path), tmpdir=tmpdir)
+    assert status == 0, out
+    size = path.stat().st_size
+    print(f"{reader}: {size} bytes, {growth / MiB:.1f} MiB, {growth / size:.0f} times")
+    assert growth <= times * size + 2 * MiB, f"{growth / size:.0f} times the archive"
+    assert os.listdir(tmpdir) == []

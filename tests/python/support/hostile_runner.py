@@ -39,12 +39,15 @@ os._exit(0)
 """
 
 
-def run_reader(libvek_path, reader, kinds, args):
-    """Exit status, output and peak resident-set growth in bytes of reader(*args) in a child. kinds
-    gives the C type of each argument: s text (or None), c one character, i int, b bool."""
+def run_reader(libvek_path, reader, kinds, args, tmpdir=None):
+    """Exit status, output and peak resident-set growth in bytes of reader(*args) in a child (whose
+    temporary directory is tmpdir, when given). kinds gives the C type of each argument: s text (or
+    None), c one character, i int, b bool."""
     # The child loads the uninstrumented release object: the sanitizer runtime would reserve more
     # address space than the limit allows.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    if tmpdir is not None:
+        env["TMPDIR"] = str(tmpdir)
     proc = subprocess.run([sys.executable, "-c", CHILD, libvek_path, reader, kinds, json.dumps(args)], env=env,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     marks = dict(line.split() for line in proc.stdout.splitlines() if line.startswith(("before ", "peak ")))

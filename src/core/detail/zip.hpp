@@ -1,0 +1,207 @@
+// Zip archives read and written in place. A reader finds members by name and reads them straight
+// from the archive; a writer assembles the archive in memory and writes it in one piece. Nothing is
+// unpacked into, or staged in, the temporary directory, so an archive operation that an error ends
+// (the process then ends too) leaves nothing behind there.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/detail/memory.hpp"
+
+struct archive;
+
+namespace vek::detail {
+
+// The non-empty components of an entry name, without ".". False for an absolute name or one with a
+// ".." component: such an entry would land outside the directory it is unpacked into.
+bool safeComponents(const char *name, std::vector<std::string> *parts);
+
+// A libarchive read handle for the zip archive at path, or null when it cannot be opened as one.
+struct ArchiveReadFree {
+    void operator()(archive *a) const noexcept;
+};
+using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
+ArchiveReader openZipFile(const char *path);
+
+// A regular file that has no name in any directory and lives in memory: it vanishes with the
+// object, and with the process however that ends. path() names it for readers and writers that
+// take a path ("/proc/self/fd/<n>"); each opening gets its own file offset.
+class MemFile {
+  public:
+    // Stops with "Cannot allocate memory space" under `function` when no such file can be made.
+    explicit MemFile(const char *function);
+    ~MemFile();
+    MemFile(const MemFile &) = delete;
+    MemFile &operator=(const MemFile &) = delete;
+    const char *path() const noexcept { return path_; }
+    int fd() const noexcept { return fd_; }
+    // Its whole content, or false when it cannot be read.
+    bool read(std::string *out) const;
+
+  private:
+    int fd_ = -1;
+    char path_[32] = "";
+};
+
+// One member of a zip archive, read as a stream: its bytes are inflated as they are read, straight
+// from the archive. finish() reads what is left and checks it: a member whose bytes do not inflate,
+// or do not match their checksum, is refused there (a reader that stops early, on an error of its
+// own, need not call it).
+class ZipMember {
+  public:
+    ZipMember() = default;
+    ZipMember(ZipMember &&) noexcept = default;
+    ZipMember &operator=(ZipMember &&) noexcept = default;
+    explicit operator bool() const noexcept { return fp_ != nullptr; }
+    std::FILE *get() const noexcept { return fp_.get(); }
+    // Stops under `function` ("Cannot read the zip archive ...") when the member is damaged.
+    void finish(const char *function);
+    // What the stream reads from (defined with the reader).
+    struct State;
+
+  private:
+    friend class ZipReader;
+    FilePtr fp_;
+    State *state_ = nullptr; // owned by the stream
+};
+
+// A zip archive whose members are read in place, nothing unpacked. Opening reads the archive's
+// directory; members are the plain files at its top level (a name such as "./a.data" counts as
+// "a.data"; a later entry of the same name replaces an earlier one); directories, links and nested
+// paths are not members. A member is inflated, and its checksum checked, only when it is read.
+class ZipReader {
+  public:
+    // The archive at path; stops under `function` ("Cannot read the zip archive ...") when it is
+    // not a zip archive whose directory reads.
+    static std::unique_ptr<ZipReader> open(const char *path, const char *function);
+    // The archive held in `bytes` (a member of another archive), called `name` in messages; stops
+    // under `function` as open() does.
+    static std::unique_ptr<ZipReader> fromBytes(std::string bytes, std::string name, const char *function);
+    ~ZipReader();
+    ZipReader(const ZipReader &) = delete;
+    ZipReader &operator=(const ZipReader &) = delete;
+
+    // The archive's path (or name), and "<that>/<member>" for messages about a member.
+    const std::string &name() const noexcept { return name_; }
+    std::string describe(const char *member) const { return name_ + "/" + member; }
+
+    bool has(const char *member) const { return find(member) != nullptr; }
+    // The members' names, in the archive's order.
+    std::vector<std::string> names() const;
+    // The member as a stream (empty when the archive has no such member).
+    ZipMember stream(const char *member, const char *function) const;
+    // The whole member, checked; false when the archive has no such member. Memory grows with the
+    // bytes that really inflate, whatever size the archive declares.
+    bool read(const char *member, std::string *out, const char *function) const;
+    // The member copied into a memory file, checked, for readers that take a path; false when
+    // absent.
+    bool copyTo(const char *member, MemFile &file, const char *function) const;
+    // The archive held by a member (a model file keeps its data set as "dataset.zip"); null when
+    // absent.
+    std::unique_ptr<ZipReader> nested(const char *member, const char *function) const;
+
+  private:
+    struct Entry {
+        std::string name;
+        long long index; // position among the archive's entries
+    };
+    ZipReader(std::string name, std::string bytes) : name_(std::move(name)), bytes_(std::move(bytes)) {}
+    void index(const char *function);
+    const Entry *find(const char *member) const;
+    // A read handle positioned at the entry's data; stops under `function` when it cannot be made.
+    ArchiveReader seek(const Entry &e, const char *function) const;
+    ArchiveReader handle(std::string *why) const;
+    // Reads the rest of the member in blocks handed to `take`; stops under `function` on damage.
+    template <typename Take>
+    void drain(archive *a, const char *member, Take take, const char *function) const;
+
+    std::string name_;
+    std::string bytes_; // the archive itself when it is held in memory, else empty
+    bool inMemory_ = false;
+    std::vector<Entry> entries_;
+    // Where each name stands in entries_: an archive may hold millions of entries, and a search
+    // through all of them for each one indexed would take hours.
+    std::unordered_map<std::string, std::size_t> byName_;
+};
+
+// A stream whose bytes stay in memory (open_memstream), for writers that take a stream.
+class MemoryStream {
+  public:
+    explicit MemoryStream(const char *function);
+    ~MemoryStream();
+    MemoryStream(const MemoryStream &) = delete;
+    MemoryStream &operator=(const MemoryStream &) = delete;
+    std::FILE *get() const noexcept { return fp_; }
+    // Closes the stream and returns what was written; stops under `function` when it failed.
+    std::string finish(const char *function);
+
+  private:
+    std::FILE *fp_ = nullptr;
+    char *bytes_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+// A zip archive assembled in memory, members deflated as zip does by default (nested archives,
+// whose names end in ".zip", are stored as they are: deflating them again gains nothing). A failure
+// of the compressor (it can only run out of memory) is kept and reported by finish() or writeTo().
+class ZipWriter {
+  public:
+    ZipWriter();
+    ~ZipWriter();
+    ZipWriter(const ZipWriter &) = delete;
+    ZipWriter &operator=(const ZipWriter &) = delete;
+
+    // A member made of the given pieces, one after the other.
+    struct Piece {
+        const void *data;
+        std::size_t size;
+    };
+    void add(const char *name, std::initializer_list<Piece> pieces);
+    void add(const char *name, const std::string &bytes) { add(name, {Piece{bytes.data(), bytes.size()}}); }
+    // A member holding what `write` writes to the stream it is given (a stream into memory); stops
+    // under `function` when the stream cannot hold it.
+    template <typename Write>
+    void addWritten(const char *name, Write writer, const char *function) {
+        MemoryStream out(function);
+        writer(out.get());
+        add(name, out.finish(function));
+    }
+    // A member holding what `writer` writes to the path it is given (a memory file), for writers
+    // that take a path; stops under `function` when the file cannot be read back.
+    template <typename Write>
+    void addWrittenAt(const char *name, Write writer, const char *function) {
+        MemFile file(function);
+        writer(file.path());
+        addMemFile(name, file, function);
+    }
+    // A member holding the content of the open descriptor, read from its start; false when it
+    // cannot be read.
+    bool addFile(const char *name, int fd, long long size);
+    // A directory entry ("name/").
+    void addDirectory(const char *name);
+    // Ends the archive and returns it; stops under `function` when it could not be made.
+    std::string finish(const char *function);
+    // Ends the archive and writes it to path (created, or truncated and replaced); stops under
+    // `function` when it could not be made ("Cannot open file %s", "Cannot write file %s").
+    void writeTo(const char *path, const char *function);
+
+  private:
+    void addMemFile(const char *name, const MemFile &file, const char *function);
+    void begin(const char *name, long long size, bool directory);
+    void write(const void *data, std::size_t size);
+    void end();
+    // Keeps the first failure: `why`, or libarchive's own error when null.
+    void fail(const char *why = nullptr);
+
+    archive *a_;
+    std::string out_;
+    bool failed_ = false;
+    std::string why_;
+};
+
+} // namespace vek::detail
