@@ -30,7 +30,7 @@ ASAN_RUNTIME = $(shell c++ -print-file-name=libasan.so)
 test: test-build release
 	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
-	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -p no:cacheprovider tests/python
+	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider tests/python
 
 # Watershed segmentation of the bundled samples (data/), first through the Python package, then by
 # the native example program. The release build makes the Python module for it (the setting stays

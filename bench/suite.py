@@ -26,6 +26,10 @@ import tempfile
 import time
 import traceback
 
+# The suite writes nothing into the checkout but its table and chart: no bytecode caches of the rows
+# or of the tests' ctypes mirrors they import (the children get PYTHONDONTWRITEBYTECODE).
+sys.dont_write_bytecode = True
+
 HERE = pathlib.Path(__file__).resolve().parent
 MEMORY_NOTE = ("peak memory: the resident memory one call adds at its peak (the first round's call), "
                "VmHWM after the call minus VmRSS before it, the high-water mark reset through "
@@ -163,7 +167,7 @@ def run_row(row, quick, threads, cache):
     setting, run in a child process."""
     # A fixed mmap threshold: glibc otherwise raises it after large frees and keeps later large
     # blocks in its heap, where a call's memory would not show in the resident high-water mark.
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
                MKL_NUM_THREADS=str(threads), VEK_BENCH_CACHE=cache, MALLOC_MMAP_THRESHOLD_="131072")
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
         result = f.name

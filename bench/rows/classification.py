@@ -928,6 +928,7 @@ def svm_file(quick):
     import shutil
 
     require_program("zip")  # the writer zips the model's members
+    require_program("unzip")  # the peer's side reads its archive back through the program
     lib, libsvm = _svm_library()
     n = 2000 if quick else 12000
     rng = np.random.default_rng(3)

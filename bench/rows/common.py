@@ -198,7 +198,7 @@ def suite_torch():
 
 @functools.cache
 def contrib_python():
-    """The Python of the OpenCV contrib environment (build/opencv-contrib-env, made on first use);
+    """The Python of the OpenCV contrib environment (~/.cache/vek-bench/opencv-contrib-env, made on first use);
     None, with the reason on standard error, when it cannot be made (tried once per process)."""
     sys.path.insert(0, str(ROOT / "bench"))
     import opencv_contrib_peer

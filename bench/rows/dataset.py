@@ -594,8 +594,9 @@ def dataset_normalisation(quick):
 
 def dataset_projections(quick):
     """PCA (rotation from the covariance, then the transform of every sample by one product) and
-    linear discriminant analysis of 10 classes against scikit-learn's PCA(svd_solver='full') and
-    LinearDiscriminantAnalysis(solver='svd') on the same float32 array."""
+    linear discriminant analysis of 10 classes against scikit-learn's PCA and
+    LinearDiscriminantAnalysis(solver='svd') on the same float32 array. PCA is called as a user calls
+    it, with its default solver (chosen from the array's shape)."""
     from sklearn.decomposition import PCA
     from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
 
@@ -628,7 +629,7 @@ def dataset_projections(quick):
 
     size = f"{n:.0e} x {d}".replace("e+0", "e")
     yield Case("PCA, all components", size, pca,
-               {"sklearn PCA(svd_solver='full')": lambda: PCA(svd_solver="full").fit_transform(X)},
+               {"sklearn PCA()": lambda: PCA().fit_transform(X)},
                _close(2e-4, relative=True, up_to_sign=True), repeats=3, after_vek=_released(lib, features_of))
     yield Case("LDA, 10 classes", size, lambda: lib.vekLinearDiscriminantAnalysis(Z),
                {"sklearn LinearDiscriminantAnalysis": lambda: LinearDiscriminantAnalysis(solver="svd").fit(X, y)},

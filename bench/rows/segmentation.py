@@ -961,7 +961,7 @@ def sess(quick):
 
     if contrib_python() is None:
         raise Missing("its peers, cv2.saliency's static methods, come from the OpenCV contrib environment "
-                      "build/opencv-contrib-env, which cannot be made here")
+                      "(~/.cache/vek-bench/opencv-contrib-env), which cannot be made here")
     ic, lib, rec = _itself_library()
     scenes = []
     chelsea = skdata.chelsea()
