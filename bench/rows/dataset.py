@@ -782,9 +782,9 @@ def supervoxel_features(quick):
                                 lib.vekDestroyMImage(ctypes.byref(M))))
 
 
-ROWS = {"dataset-bridge": dataset_bridge}
+ROWS = {"dataset-bridge": dataset_bridge, "dataset-projections": dataset_projections}
 EXTRA = {"distance-tables": distance_tables, "dataset-archive": dataset_archive, "dataset-plans": dataset_plans,
          "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity, "dataset-subsets": dataset_subsets,
          "dataset-images": dataset_images, "dataset-normalisation": dataset_normalisation,
-         "dataset-projections": dataset_projections, "dataset-kmeans": dataset_kmeans,
+         "dataset-kmeans": dataset_kmeans,
          "flim-marker-kmeans": flim_marker_kmeans, "supervoxel-features": supervoxel_features}
