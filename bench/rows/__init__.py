@@ -28,9 +28,9 @@ ORDER = ("image-io", "numpy-bridge", "quick-sort",
          "resampling", "geometric", "drawing",
          "dataset-bridge", "dataset-projections",
          "supervised-opf-10k", "unsupervised-opf-20k",
-         "dynamic-trees", "superpixels",
-         "disf", "grabcut",
-         "lenet-inference",
+         "dynamic-trees", "idt-superpixels",
+         "disf-2d", "saliency-priors",
+         "lenet-inference", "flim-extraction",
          "mean-asymmetry")
 
 
