@@ -30,7 +30,9 @@ VEK_API vekImage *vekFFTMImageToImage(const vekMImage *spectrum, const vekImage 
  * exp(+2 pi i j k / n) divided by n. n must be a power of two (fatal otherwise). */
 VEK_API void vekFFT1D(int dir, long n, double *re, double *im);
 /* The padded spectrum of cimg's first slice (2D) or of the volume (3D): rows, then columns (then
- * lines along z), each transformed by vekFFT1D and stored in single precision between passes. */
+ * lines along z), each line transformed as by vekFFT1D in double precision and stored in single
+ * precision between passes. When cimg's band 1 is zero over the part read, half of the spectrum is
+ * computed and the other half stored as its conjugate mirror. */
 VEK_API vekMImage *vekFFT2D(const vekMImage *cimg);
 VEK_API vekMImage *vekFFT3D(const vekMImage *cimg);
 /* The inverse transforms, scaled by one over the voxel count, so that they restore the padded

@@ -71,3 +71,15 @@ def mimage_call(lib, fn, shape, *args):
         return values
 
     return call
+
+
+def untimed_mimage_copy(lib, shape):
+    """An after-round hook that copies a returned multiband image out to NumPy and releases it,
+    outside the timed span: the library's time is its call, as the peers' is theirs."""
+
+    def after(_round, out):
+        values = mimage_values(out).reshape(shape).copy()
+        destroy(lib.vekDestroyMImage, out)
+        return values
+
+    return after

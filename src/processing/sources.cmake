@@ -12,6 +12,7 @@ list(APPEND VEK_SOURCES
   src/processing/vekFilteringSmooth.cpp
   src/processing/vekFilteringLayers.cpp
   src/processing/vekSpectrum.cpp
+  src/processing/detail/fourier.cpp
   src/processing/vekInterpolation.cpp
   src/processing/vekGeometric.cpp
   src/processing/vekDescriptors.cpp

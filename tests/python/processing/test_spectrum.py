@@ -112,9 +112,10 @@ def test_one_dimensional_transform_equals_numpy(lib, n):
     np.testing.assert_allclose(re + 1j * im, x, rtol=0, atol=1e-12 * max(1.0, np.abs(x).max()))
 
 
-@pytest.mark.parametrize("shape", [(3, 5), (17, 30), (64, 64), (1, 9)])
-def test_planar_transform_equals_numpy_with_padding(lib, own, shape):
-    a = RNG.normal(size=shape) + 1j * RNG.normal(size=shape)
+@pytest.mark.parametrize("real", [False, True])
+@pytest.mark.parametrize("shape", [(3, 5), (17, 30), (64, 64), (1, 9), (40, 1)])
+def test_planar_transform_equals_numpy_with_padding(lib, own, shape, real):
+    a = RNG.normal(size=shape) + (0 if real else 1j * RNG.normal(size=shape))
     spectrum = own(lib.vekFFT2D(complex_image(lib, own, a)))
     H, W = (1 << (s - 1).bit_length() for s in shape)
     want = np.fft.fft2(a.astype(np.complex64), s=(H, W))
