@@ -331,6 +331,35 @@ def chart(results, settings, path):
     plt.close(fig)
 
 
+def _kept(out):
+    """Where the records of the last run written to the output folder `out` are kept."""
+    return RECORDS / (hashlib.sha1(str(out.resolve()).encode()).hexdigest()[:16] + ".json")
+
+
+def write_outputs(out, kept, results, settings, skips, failures, measured, quick):
+    """latest.md (a table per subsystem and the notes) and ratios.png into `out`; the records to `kept`."""
+    out.mkdir(parents=True, exist_ok=True)
+    notes = [
+        f"Measured {measured}.",
+        "Times are medians of interleaved rounds; vek/peer below 1: vek is faster. A ratio is shown only "
+        "when the outputs agree; (x)* marks a peer that computes something else (speed only). "
+        f"A peer time marked + was measured in the run at {settings[0]} thread{'s' if settings[0] > 1 else ''} "
+        "and reused: a slow peer that runs on one thread whatever the setting, timed once to keep the run short.",
+        f"The {MEMORY_NOTE}, measured at {settings[-1]} thread{'s' if settings[-1] > 1 else ''}.",
+    ] + [f"SKIPPED: {s}" for s in skips] + [f"FAILED: {f}" for f in failures]
+    sections = []
+    for subsystem in subsystems(results):
+        sub_head, sub_body = build_table(results, settings, subsystem)
+        sections.append((f"### {subsystem}\n\n" if subsystem else "") + markdown_table(sub_head, sub_body))
+    (out / "latest.md").write_text("\n\n".join(sections) + "\n\n" + "\n".join(f"- {n}" for n in notes) + "\n")
+    if any(results.values()):
+        chart(results, settings, out / "ratios.png")
+    RECORDS.mkdir(parents=True, exist_ok=True)
+    kept.write_text(json.dumps({"settings": settings, "quick": quick, "results": results, "skips": skips,
+                                "failures": failures, "measured": measured}))
+    print(f"wrote {out / 'latest.md'} and {out / 'ratios.png'}")
+
+
 def main():
     sys.path.insert(0, str(HERE))
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
@@ -341,6 +370,9 @@ def main():
     parser.add_argument("--update", action="store_true",
                         help="re-measure the rows named by --rows in the last run written to --out (its records "
                              "are kept in the user's cache folder) and rewrite its table and chart")
+    parser.add_argument("--combine", nargs="+", metavar="DIR",
+                        help="write to --out the table and chart of the last runs written to these output folders "
+                             "(parts of one run, such as groups of rows run side by side)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
     parser.add_argument("--threads-now", type=int, help=argparse.SUPPRESS)
@@ -362,7 +394,24 @@ def main():
         parser.error(f"unknown rows {', '.join(unknown)}; rows are {', '.join(known)}")
     settings = thread_settings(args.threads)
     out = pathlib.Path(args.out)
-    kept = RECORDS / (hashlib.sha1(str(out.resolve()).encode()).hexdigest()[:16] + ".json")
+    kept = _kept(out)
+    if args.combine:
+        parts = []
+        for folder in args.combine:
+            if not _kept(pathlib.Path(folder)).exists():
+                parser.error(f"no run was written to {folder}")
+            parts.append(json.loads(_kept(pathlib.Path(folder)).read_text()))
+        if any(p["settings"] != parts[0]["settings"] or p["quick"] != parts[0]["quick"] for p in parts):
+            parser.error("--combine needs runs of the same thread settings and sizes")
+        order = list(known)  # the default run's order, then the named rows'
+        settings = parts[0]["settings"]
+        results = {n: sorted((r for p in parts for r in p["results"][str(n)]),
+                             key=lambda r: order.index(r["row"]) if r.get("row") in order else len(order))
+                   for n in settings}
+        measured = f"in {len(parts)} parts run side by side: " + "; ".join(p["measured"] for p in parts)
+        write_outputs(out, kept, results, settings, [s for p in parts for s in p["skips"]],
+                      [f for p in parts for f in p["failures"]], measured, parts[0]["quick"])
+        return
     previous = None
     if args.update:
         if not args.rows or not kept.exists():
@@ -413,26 +462,7 @@ def main():
     for f in failures:
         print(f"FAILED: {f}")
 
-    out.mkdir(parents=True, exist_ok=True)
-    notes = [
-        f"Measured {measured}.",
-        "Times are medians of interleaved rounds; vek/peer below 1: vek is faster. A ratio is shown only "
-        "when the outputs agree; (x)* marks a peer that computes something else (speed only). "
-        f"A peer time marked + was measured in the run at {settings[0]} thread{'s' if settings[0] > 1 else ''} "
-        "and reused: a slow peer that runs on one thread whatever the setting, timed once to keep the run short.",
-        f"The {MEMORY_NOTE}, measured at {settings[-1]} thread{'s' if settings[-1] > 1 else ''}.",
-    ] + [f"SKIPPED: {s}" for s in skips] + [f"FAILED: {f}" for f in failures]
-    sections = []
-    for subsystem in subsystems(results):
-        sub_head, sub_body = build_table(results, settings, subsystem)
-        sections.append((f"### {subsystem}\n\n" if subsystem else "") + markdown_table(sub_head, sub_body))
-    (out / "latest.md").write_text("\n\n".join(sections) + "\n\n" + "\n".join(f"- {n}" for n in notes) + "\n")
-    if any(results.values()):
-        chart(results, settings, out / "ratios.png")
-    RECORDS.mkdir(parents=True, exist_ok=True)
-    kept.write_text(json.dumps({"settings": settings, "quick": args.quick, "results": results, "skips": skips,
-                                "failures": failures, "measured": measured}))
-    print(f"wrote {out / 'latest.md'} and {out / 'ratios.png'}")
+    write_outputs(out, kept, results, settings, skips, failures, measured, args.quick)
     sys.exit(1 if failures else 0)
 
 
