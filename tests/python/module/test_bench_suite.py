@@ -215,7 +215,9 @@ def test_smoke_run_writes_table_markdown_and_chart(tmp_path):
     markdown = (out / "latest.md").read_text()
     lines = [line for line in markdown.splitlines() if line.startswith("| ")]
     head = [c.strip() for c in lines[0].strip("|").split("|")]
-    table = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[1:]]
+    # a table per subsystem, each under its own header line
+    table = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[1:]
+             if line != lines[0]]
     by_key = {(r["operator"], r["size"], r["peer"]): r for r in table}
     ws = by_key[("seeded watershed", "256^2", "skimage.segmentation.watershed")]
     assert ws["agreement"] == "equal" or "path-value ties" in ws["agreement"]
