@@ -187,7 +187,10 @@ def main(argv=None):
     seg = segment_volume(volume)
     pyvek.WriteImageByExt(seg.label, str(out / "blobs-labels.nii.gz"))
     print(summary(f"volume {volume.xsize}x{volume.ysize}x{volume.zsize}", seg))
-    print(f"wrote {', '.join(sorted(p.name for p in out.iterdir()))} to {out}/")
+    written = ["astronaut-labels.png", "astronaut-borders.png"]
+    if pyvek.IsColorImage(photo):
+        written += ["astronaut-superpixels.png", "astronaut-delineation.png"]
+    print(f"wrote {', '.join(written + ['blobs-labels.nii.gz'])} to {out}/")
     return 0
 
 
