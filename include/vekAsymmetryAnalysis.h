@@ -2,10 +2,11 @@
  * the two hemispheres are the two x halves, so mirroring along x puts every voxel opposite its
  * homologous one.
  *
- * Two pairings of columns are used. The voxel mirror (vekFlipImage along x) pairs column x with
- * xsize - 1 - x. The symmetric supervoxels pair column x with 2c - x, c = xsize / 2 (integer
- * division): for an odd xsize that is the same pairing around column c; for an even xsize column 0
- * has no partner and the others pair around column c.
+ * The mirror pairs column x with 2c - x, c = xsize / 2 (integer division), the column on which
+ * vekRotateImageToMSP puts the plane: for an odd xsize that is xsize - 1 - x; for an even xsize
+ * column 0 has no partner and stands for itself (its mirror value is its own), the others pairing
+ * around column c. The asymmetry maps, the hemisphere images and the symmetric supervoxels all use
+ * it (vekFlipImage, which pairs x with xsize - 1 - x, is not this mirror for an even xsize).
  *
  * Every result is new and owned by the caller (vekDestroyImage, vekDestroyMImage,
  * vekDestroyIntArray). Voxel loops run in parallel; their results do not depend on the thread

@@ -388,9 +388,10 @@ VEK_API void vekWriteDatasetGivenVersion(const vekDataSet *Z, const char *path, 
 /* The versioned archive: one member per field (text header "rows,cols\n", then raw values). */
 VEK_API void vekWriteDataSetZundStandard(const vekDataSet *Z, const char *path, int version);
 /* Reads a versioned archive (or, without its version member, an OPF archive) from the printf-style
- * path. Returns null when it has no features or no samples. Headers must be exactly
- * "rows,cols\n" and agree with the data set's sizes; a member shorter than its header says gives
- * the warning "Error while reading data" and zeros for the missing values. */
+ * path, which must name a file ("Cannot open file %s" otherwise). Returns null when it has no
+ * features or no samples. Headers must be exactly "rows,cols\n" and agree with the data set's
+ * sizes; a member shorter than its header says gives the warning "Error while reading data" and
+ * zeros for the missing values. */
 VEK_API vekDataSet *vekReadDataSet(const char *format, ...) VEK_PRINTF(1, 2);
 /* The older OPF archive (member info.data): the path must end in ".zip" and the distance function
  * must be one of the numbered ones. */
@@ -933,10 +934,13 @@ VEK_API vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z);
  * (R00, R10, R20), (R00, R10, 0) for a 2-D image. "The object has no voxels" for an empty one. */
 VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
 /* Linear discriminant analysis of the VEK_TRAIN samples (true labels 1..nclasses, every class
- * with training samples): an nfeats x (nclasses - 1) projection matrix. Needs more than one class
- * ("Linear Discriminant Analysis is a supervised method."), nfeats >= nclasses ("Number of
- * features must be greater than the number of classes."), more samples than classes and a
- * within-class rank of at least nclasses - 1. */
+ * with training samples): an nfeats x (nclasses - 1) projection matrix. The within-class directions
+ * kept are those of singular value above s_0 max(ntrain, nfeats) FLT_EPSILON (s_0 the largest); a
+ * feature whose class-centred deviation is almost zero (a constant one, say) gets a row of zeros.
+ * Needs more than one class ("Linear Discriminant Analysis is a supervised method."), nfeats >=
+ * nclasses ("Number of features must be greater than the number of classes."), more samples than
+ * classes and a within-class rank of at least nclasses - 1 ("The within-class rank %d is below the
+ * number of classes minus one (%d)"). */
 VEK_API vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z);
 /* Distances between samples measured inside each sample's local principal subspace: for every
  * sample i, its 3k nearest other samples (vekCreateKnnGraph) minus sample i are decomposed, their

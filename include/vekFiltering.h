@@ -164,7 +164,9 @@ VEK_API void vekFastBilateralFilter2DAux(const float *input, float *output, int 
  * Strided subsampling: with stride s >= 2 a result keeps the voxels whose coordinates are the
  * multiples 0, s, 2s, ... of s along every axis, ceil(xsize / s) x ceil(ysize / s) x
  * ceil(zsize / s) of them (quotients in single precision, never below 1; a 2D image keeps its one
- * slice), in raster order with every band, voxel sizes 1. A stride of 1 or less keeps every voxel.
+ * slice), in raster order with every band, voxel sizes 1. A stride of 1 keeps every voxel; the
+ * pooling operators take a stride below 1 as 1, the convolutions refuse it ("Stride %d must be at
+ * least 1").
  * The operators compute their values only at the voxels they keep. The Array forms return a new
  * array whose element i is the operation applied to image i (released with
  * vekDestroyMImageArray). */

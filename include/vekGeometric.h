@@ -43,7 +43,8 @@ VEK_API vekMImage *vekFlipMImage(const vekMImage *img, vekAxis axis);
  * a frame of (int)(|xsize cos| + |ysize sin|) x (int)(|xsize sin| + |ysize cos|) pixels:
  * output pixel u' samples P = R^T (u' - (width/2, height/2)) + (xsize/2, ysize/2) bilinearly. A
  * colour image keeps Cb and Cr, sampled the same way, neutral where nothing maps. Voxel sizes are
- * (dx, dy, dz) turned by R (components may be negative). zsize != 1 is fatal. */
+ * (dx, dy, dz) turned by R (components may be negative). zsize != 1 is fatal, and so is an angle
+ * that is a NaN or an infinity ("Rotation angle %f is not a finite number"). */
 VEK_API vekImage *vekRotateImage2D(const vekImage *img, float theta);
 /* A volume rotated about X by theta_x and then about Y by theta_y (degrees) about its centre, in a
  * cube whose side is the input's diagonal rounded: voxel u' samples P = RX^T RY^T (u' - side/2) +

@@ -83,7 +83,8 @@ VEK_API vekImage *vekUncertMapToLabel(const vekImage *map);
 /* New binary label image (1 object) of the domain of regions, an uncertainty map of mimg's domain
  * (not modified). mimg needs three bands; regions must mark at least 5 object (1, 3) and 5
  * background (0, 2) voxels. n_iters rounds of mixture fitting and graph cut with n-links
- * 50 exp(-beta d) (vekGraphCutBeta gives the usual beta). */
+ * 50 exp(-beta d^2), d^2 the squared band distance of a neighbour pair (vekGraphCutBeta gives the
+ * usual beta). */
 VEK_API vekImage *vekGrabCut(const vekMImage *mimg, const vekImage *regions, double beta, int n_iters);
 /* New float image of the density over mimg of a mixture of n_comps components fitted to train by
  * k-means; regroups the samples of train. */

@@ -40,7 +40,9 @@ typedef int (*vekValueAtPointFun)(const vekImage *img, vekPoint P);
  * values (and chroma) are truncated toward zero after each pass. Parallel. */
 
 /* A 2-D image (zsize 1) rescaled by sx, sy (both > 0); a colour image keeps Cb and Cr, interpolated
- * with the same weights; alpha is not carried. Factors (1, 1) give vekCopyImage. */
+ * with the same weights; alpha is not carried. Factors (1, 1) give vekCopyImage. Factors that leave
+ * no column or no row ((int)(|size s| + 0.5) = 0) are refused: "Scale factors (%f, %f) give an empty
+ * image of %d x %d pixels". */
 VEK_API vekImage *vekInterp2D(const vekImage *img, float sx, float sy);
 /* A volume (zsize not 1) rescaled by sx, sy, sz (all > 0). The result is grey (values only),
  * except with every factor 1, which gives a full copy with chroma and alpha. */

@@ -58,7 +58,9 @@ VEK_API void vekDestroyKernel(vekKernel **K);
 /* A kernel over a copy of A, every weight 1. */
 VEK_API vekKernel *vekUniformKernel(const vekAdjRel *A);
 /* Gaussian weights exp(-|d|^2 / (2 stdev^2)) normalised to sum 1, over vekSpheric(radius) or, for
- * the 2D forms, vekCircular(radius). The multiband form holds the planar Gaussian in every band. */
+ * the 2D forms, vekCircular(radius). The multiband form holds the planar Gaussian in every band.
+ * vekGaussianKernel2D refuses a deviation that is not positive ("Standard deviation %f must be
+ * positive"): its weights would be 0 / 0. */
 VEK_API vekKernel *vekGaussianKernel(float radius, float stdev);
 VEK_API vekKernel *vekGaussianKernel2D(float radius, float stdev);
 VEK_API vekMKernel *vekGaussianMKernel2D(float radius, float stdev, int nbands);

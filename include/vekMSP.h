@@ -32,17 +32,20 @@ typedef struct vekMSPSearchParams {
     float min_x3, max_x3; /* inclusive range of x for the point at y = 0, the last slice */
 } vekMSPSearchParams;
 
-/* A new image resampled (trilinearly) so that the volume's MSP becomes the plane x = xsize / 2, in
- * img's domain. The plane found goes to *msp_out when msp_out is not null. Prints the stages on
- * standard output. A 2-D image stops in the rescaling ("Use vekInterp2D for 2D images"). */
+/* A new image resampled (trilinearly) so that the volume's MSP becomes the plane x = xsize / 2
+ * (integer division: the middle column of an odd width), in img's domain. The plane found goes to
+ * *msp_out when msp_out is not null. Prints the stages on standard output. A 2-D image stops in
+ * the rescaling ("Use vekInterp2D for 2D images"). */
 VEK_API vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out);
 
 /* A new image of img's domain whose voxel p holds img at the inverse of
  * M = T(xsize / 2, c.y, c.z) Rz(-a2) Ry(a1) T(-c), c the plane's point at y = ysize / 2,
  * z = zsize / 2, a1 = atan(n.z / n.x) and a2 = atan(n.y / n.x) in degrees (n the normal): the plane
- * becomes x = xsize / 2. Sampled by vekImageValueAtPointNearestNeighbor for
- * VEK_NEAREST_NEIGHBOR_INTERPOLATION and vekImageValueAtPoint otherwise; 0 outside. A normal with
- * |n.x| < 1e-6 is refused ("Plane normal (%f, %f, %f) is not sagittal"). */
+ * becomes x = xsize / 2, the division an integer one, so that the plane is the centre of the
+ * brain mirror x <-> 2 (xsize / 2) - x of vekAsymmetryAnalysis.h. Sampled by
+ * vekImageValueAtPointNearestNeighbor for VEK_NEAREST_NEIGHBOR_INTERPOLATION and vekImageValueAtPoint
+ * otherwise; 0 outside. A normal with |n.x| < 1e-6 is refused ("Plane normal (%f, %f, %f) is not
+ * sagittal"). */
 VEK_API vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInterpolationType interp_type);
 
 /* A new binary image of ref_img's domain holding 1 at the plane's voxel of every row (y, z): its

@@ -57,7 +57,11 @@ VEK_API void vekDestroyTsne(vekTsne **tsne);
  * output dimension is mapped to [0, 1] by its minimum and maximum (a dimension of equal values
  * becomes 0). Errors: "Can not compute projection. High-dimensional dataset is empty" (no Z),
  * "Can not comput projection. Low-dimensional space is greater than high-dimensional space",
- * "Can not compute projection. Low-dimensional space must have at least one dimension". */
+ * "Can not compute projection. Low-dimensional space must have at least one dimension", "Sample %d
+ * has a non-finite value in feature %d" (a NaN or an infinity among the values embedded), and,
+ * when t-SNE runs, "Can not compute projection. High-dimensional dataset has no samples", "Perplexity
+ * %f must not be negative" and "Perplexity %f too large for the number of data points: 3 x
+ * perplexity must not exceed %d - 1", all before any work. */
 VEK_API void vekComputeTsneProjection(vekTsne *tsne);
 
 /* A new data set (vekDestroyDataSet) whose sample i has as features the normalised ndim-dimensional
@@ -65,7 +69,8 @@ VEK_API void vekComputeTsneProjection(vekTsne *tsne);
  * max_iter iterations; the other settings at their defaults), with Z's truelabel, label, id, group,
  * weight and status, ntrainsamples, ngroups, nclasses and a copy of its reference data. Z keeps the
  * new projection matrix. Errors name vekDataSetFromTSNEProjection: "Dataset is NULL", and ndim
- * below 1 as above. */
+ * below 1 as above; a NaN or an infinity among the features stops under vekDimReductionByTSNE
+ * ("Sample %d has a non-finite value in feature %d"); the others are vekComputeTsneProjection's. */
 VEK_API vekDataSet *vekDimReductionByTSNE(vekDataSet *Z, int ndim, double perplexity, uint64_t max_iter);
 
 

@@ -120,9 +120,10 @@ VEK_API vekMaxflowGraph *vekMaxflowGraphFromGradient(const vekImage *gradient, c
 /* 4-/6-neighbour arcs of capacity (|D - d| / D)^beta, d the band-vector distance of the pair and D
  * its largest value over the image; seeds as above. D 0 gives capacity 1. */
 VEK_API vekMaxflowGraph *vekMaxflowGraphFromMImage(const vekMImage *mimg, const vekLabeledSet *seeds, int beta);
-/* 4-/6-neighbour arcs of capacity 50 exp(-beta d); regions 0 tied to the sink and 1 to the source
- * with 450, other voxels with source -ln(bg_prob) and sink -ln(fg_prob). Fatal "Multi-band image and
- * probability images have different size". */
+/* 4-/6-neighbour arcs of capacity 50 exp(-beta d^2), d^2 the squared band-vector distance of the
+ * pair (vekMImageSqDist, the units vekGraphCutBeta gives beta in); regions 0 tied to the sink and 1
+ * to the source with 450, other voxels with source -ln(bg_prob) and sink -ln(fg_prob). Fatal
+ * "Multi-band image and probability images have different size". */
 VEK_API vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekImage *regions,
                                                        const vekFImage *fg_prob, const vekFImage *bg_prob,
                                                        double beta);

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 
 import numpy as np
-from brain_heads import synthetic_head
+from brain_heads import brain_mirror, synthetic_head
 from scipy import ndimage
 from vek_ctypes import SIGNATURES, ImageP, MImageP, array_from_image, destroy_image, image_from_array
 
@@ -194,7 +194,8 @@ def n4_correction(quick):
 
 def mean_asymmetry(quick):
     """`vekMeanBrainAsymMap` of a set of NIfTI volumes against nibabel and NumPy: each volume read, its
-    mirror difference added to a float32 mean divided by the count, the mean rounded half up."""
+    difference from its brain mirror (column x against 2 (xsize // 2) - x) added to a float32 mean
+    divided by the count, the mean rounded half up."""
     import nibabel as nib
 
     lib = library(SIGNATURES, FILE_SETS, {"vekMeanBrainAsymMap": (ImageP, [V, ctypes.c_bool])})
@@ -213,11 +214,11 @@ def mean_asymmetry(quick):
     fset = ctypes.c_void_p(lib.vekLoadFileSetFromDirBySuffix(scratch.name.encode(), b".nii.gz", 1))
 
     def peer():
-        mean = np.zeros(shape, np.float32)
+        mean = np.zeros(shape[::-1], np.float32)
         for p in paths:
-            v = np.asarray(nib.load(p).dataobj, dtype=np.int32)
-            mean += np.abs(v - v[::-1]).astype(np.float32) / np.float32(count)
-        return np.floor(mean + 0.5).astype(np.int32).transpose(2, 1, 0)
+            v = np.asarray(nib.load(p).dataobj, dtype=np.int32).transpose(2, 1, 0)  # (z, y, x)
+            mean += np.abs(v - brain_mirror(v)).astype(np.float32) / np.float32(count)
+        return np.floor(mean + 0.5).astype(np.int32)
 
     def release():
         lib.vekDestroyFileSet(ctypes.byref(fset))

@@ -797,6 +797,7 @@ def grabcut(quick):
 
     lib = library(SIGNATURES, {
         "vekGrabCut": (ImageP, [ctypes.POINTER(ctypes.c_char), ImageP, ctypes.c_double, ctypes.c_int]),
+        "vekGraphCutBeta": (ctypes.c_double, [ctypes.POINTER(ctypes.c_char)]),
         "vekRandomSeed": (None, [ctypes.c_uint])})
     sizes = [(128, 128)] if quick else [(512, 512), (1024, 1024)]
     rng = np.random.default_rng(114)
@@ -810,12 +811,10 @@ def grabcut(quick):
         rect = np.zeros(shape, np.int32)
         ys, xs = np.nonzero(gt)
         rect[ys.min() - h // 40:ys.max() + h // 40, xs.min() - w // 40:xs.max() + w // 40] = 3
-        f = bgr.astype(np.float64)
-        beta = 1 / np.concatenate([np.sqrt(((f[:, 1:] - f[:, :-1]) ** 2).sum(-1)).ravel(),
-                                   np.sqrt(((f[1:] - f[:-1]) ** 2).sum(-1)).ravel()]).mean()
         M = mimage_from_array(lib, bgr.astype(np.float32))
         R = image_from_array(lib, rect)
         Mc = ctypes.cast(M, ctypes.POINTER(ctypes.c_char))
+        beta = lib.vekGraphCutBeta(Mc)
 
         def vek(Mc=Mc, R=R, beta=beta, shape=shape):
             lib.vekRandomSeed(7)

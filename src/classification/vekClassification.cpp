@@ -23,6 +23,7 @@
 #include "core/detail/records.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 
@@ -595,6 +596,7 @@ extern "C" {
 vekCplGraph *vekCreateCplGraph(vekDataSet *Z) {
     const char *fn = "vekCreateCplGraph";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int n = vekCountSamples(Z, VEK_TRAIN);
     Z->ntrainsamples = n;
     if (n == 0) vekError("No samples for training", fn);
@@ -634,6 +636,7 @@ vekSet *vekPrototypesByMST(vekCplGraph *graph) {
 void vekSupTrain(vekCplGraph *graph) {
     const char *fn = "vekSupTrain";
     requireCplGraph(graph, fn);
+    requireFiniteFeatures(graph->Z, fn);
     const NodeSamples nodes(graph, fn);
     const SetPtr S = prototypesBySpanningTree(graph, nodes, true, fn);
     growForest(graph, S.get(), nodes, false, fn);
@@ -648,6 +651,7 @@ vekSet *vekBipartitePrototypes(vekCplGraph *graph, int k) {
 void vekSupTrain2(vekCplGraph *graph) {
     const char *fn = "vekSupTrain2";
     requireCplGraph(graph, fn);
+    requireFiniteFeatures(graph->Z, fn);
     const SetPtr S = nearestPairPrototypes(graph, 10, fn);
     std::printf("# prototypes: %d\n", vekSetSize(S.get()));
     growForest(graph, S.get(), NodeSamples(graph, fn), false, fn);
@@ -657,6 +661,7 @@ void vekSupTrain2(vekCplGraph *graph) {
 vekCplGraph *vekSemiSupTrain(vekDataSet *Ztrain) {
     const char *fn = "vekSemiSupTrain";
     requireDataSet(Ztrain, fn);
+    requireFiniteFeatures(Ztrain, fn);
     GraphPtr g(vekCreateCplGraph(Ztrain));
     growSemiSupervised(g.get(), fn);
     return g.release();
@@ -728,6 +733,7 @@ int vekClassifyByKNN(vekDataSet *Ztrain, vekDataSet *Ztest, int k) {
     const char *fn = "vekClassifyByKNN";
     requireDataSet(Ztrain, fn);
     requireDataSet(Ztest, fn);
+    requireFiniteFeatures(Ztrain, fn);
     // The samples that vote, in order. k is checked against them rather than against a count the
     // caller may have left stale.
     const int ntrain = vekCountSamples(Ztrain, VEK_TRAIN);

@@ -19,6 +19,7 @@
 #include "core/detail/owned.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekSort.h"
@@ -576,6 +577,7 @@ extern "C" {
 vekKnnGraph *vekCreateKnnGraph(vekDataSet *Z, int kmax) {
     const char *fn = "vekCreateKnnGraph";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     int n = 0;
     kmax = checkedKmax(Z, kmax, &n, fn);
     if (Z->vekArcWeight == nullptr && vekDist == nullptr) vekError("Arc weight function must be defined", fn);
@@ -588,6 +590,7 @@ vekKnnGraph *vekCreateKnnGraph(vekDataSet *Z, int kmax) {
 vekKnnGraph *vekCreateKnnGraphInt1D(vekDataSet *Z, int kmax) {
     const char *fn = "vekCreateKnnGraphInt1D";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (Z->ref_data_type != VEK_REF_DATA_IMAGE) vekError("Reference Data Type must be an Integer Image", fn);
     // No feature at all would leave nothing to read either.
     if (Z->nfeats != 1) vekError("Number of features must be 1", fn);
@@ -649,6 +652,7 @@ vekKnnGraph *vekMSTtoKnnGraph(vekMST *mst, int number_neigh) {
         vekError("Number of neighbors cannot be greater than or equal to the number of nodes", fn);
     if (number_neigh < 1) vekError("Number of neighbors must be at least 1: %d", fn, number_neigh);
     vekDataSet *Z = mst->Z;
+    requireFiniteFeatures(Z, fn);
     if (Z->vekArcWeight == nullptr) vekError("Arc weight function must be defined", fn);
     KnnGraphPtr g = newGraph(Z, n, number_neigh, fn);
     for (int i = 0; i < n; i++) g->node[i].sample = mst->node[i].sample;

@@ -16,6 +16,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "image/detail/arith.hpp"
 #include "vekClustering.h"
 #include "vekDialog.h"
@@ -240,6 +241,7 @@ void vekDivideAndConquerUnsupOPF2Levels(vekDataSet *Z, int npartitions, int ntra
                                         float kmax1, float kmax2) {
     const char *fn = kTwoLevels;
     requireRecords(Z, cut, fn);
+    requireFiniteFeatures(Z, fn);
     requireIdsAreIndices(Z, fn);
     Parts parts;
     parts.setCount(vekSplitDatasetIntoRandomlyDataSetArray(Z, npartitions, parts.out(), false), Z);
@@ -299,6 +301,7 @@ vekKnnGraph *vekClusterImageByDivideAndConquerUnsupOPF2Levels(vekDataSet *Z, int
                                                              float kmax2) {
     const char *fn = kImageTwoLevels;
     requireRecords(Z, cut, fn);
+    requireFiniteFeatures(Z, fn);
     requireImageKind(Z, fn);
     Parts tiles;
     tiles.setCount(vekMImageTilesToDataSetArray(Z, ntiles, tiles.out(), false), Z);
@@ -334,6 +337,7 @@ int vekClusterImageByDivideAndConquerUnsupOPF1Level(vekDataSet *Z, int ntiles, v
                                                     float samples_per_tile, float kmax) {
     const char *fn = kImageOneLevel;
     requireRecords(Z, cut, fn);
+    requireFiniteFeatures(Z, fn);
     requireImageKind(Z, "vekImageDivideAndConquerByBlocksUnsupOPF");
     Parts tiles;
     tiles.setCount(vekMImageTilesToDataSetArray(Z, ntiles, tiles.out(), false), Z);

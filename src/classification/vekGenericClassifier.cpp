@@ -15,6 +15,7 @@
 #include "core/detail/sort.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekClassification.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -80,6 +81,7 @@ vekGenericClassifier *vekCreateGenericClassifier(int kind) {
 
 void vekTrainGenericClassifier(vekGenericClassifier *classifier, vekDataSet *Z) {
     vekGenericClassifier *c = usableFront(classifier, false);
+    requireFiniteFeatures(Z, "vekTrainGenericClassifier");
     c->fit(c->classifier, Z);
 }
 
@@ -156,6 +158,7 @@ void vekTrainOpfsup(vekOPFSUPClassifier *classifier, vekDataSet *Z) {
     requireArg(classifier, "OPF-SUP classifier", fn);
     if (Z == nullptr) vekError("Dataset is empty", fn);
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int n = vekCountSamples(Z, VEK_TRAIN);
     Z->ntrainsamples = n;
     if (n == 0) {
@@ -186,6 +189,7 @@ void vekTrainKnnClassifier(vekKnnClassifier *classifier, vekDataSet *Z) {
     const char *fn = "vekTrainKnnClassifier";
     requireArg(classifier, "KNN classifier", fn);
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int n = vekCountSamples(Z, VEK_TRAIN);
     if (n == 0) {
         vekWarning("There are not train samples", fn);
@@ -263,6 +267,7 @@ void vekTrainRandomClassifier(vekRandomClassifier *classifier, vekDataSet *Z) {
     const char *fn = "vekTrainRandomClassifier";
     requireArg(classifier, "Random classifier", fn);
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     int nclasses = Z->nclasses;
     if (nclasses < 1 && Z->nsamples > 0) nclasses = vekCountNumberOfClassesDataSet(Z);
     nclasses = std::max(nclasses, 0);
@@ -303,7 +308,10 @@ void vekPredictRandomClassifier(vekRandomClassifier *classifier, vekDataSet *Z) 
 
 /* ---- The front end's adapters ---- */
 
-void vekTrainSvmVoidPointer(void *classifier, vekDataSet *Z) { vekSVMTrain(static_cast<vekSVM *>(classifier), Z); }
+void vekTrainSvmVoidPointer(void *classifier, vekDataSet *Z) {
+    requireFiniteFeatures(Z, "vekTrainSvmVoidPointer");
+    vekSVMTrain(static_cast<vekSVM *>(classifier), Z);
+}
 void vekPredictSvmVoidPointer(void *classifier, vekDataSet *Z) {
     vekSVMClassify(static_cast<vekSVM *>(classifier), Z, VEK_TEST);
 }
@@ -313,6 +321,7 @@ void vekDestroyClassifierVoidPointerSvm(void *classifier) {
 }
 
 void vekTrainOpfsupVoidPointer(void *classifier, vekDataSet *Z) {
+    requireFiniteFeatures(Z, "vekTrainOpfsupVoidPointer");
     vekTrainOpfsup(static_cast<vekOPFSUPClassifier *>(classifier), Z);
 }
 void vekPredictOpfsupVoidPointer(void *classifier, vekDataSet *Z) {
@@ -324,6 +333,7 @@ void vekDestroyClassifierVoidPointerOpfsup(void *classifier) {
 }
 
 void vekTrainKnnClassifierVoidPointer(void *classifier, vekDataSet *Z) {
+    requireFiniteFeatures(Z, "vekTrainKnnClassifierVoidPointer");
     vekTrainKnnClassifier(static_cast<vekKnnClassifier *>(classifier), Z);
 }
 void vekPredictKnnClassifierVoidPointer(void *classifier, vekDataSet *Z) {
@@ -335,6 +345,7 @@ void vekDestroyClassifierVoidPointerKnn(void *classifier) {
 }
 
 void vekTrainRandomClassifierGeneric(void *classifier, vekDataSet *Z) {
+    requireFiniteFeatures(Z, "vekTrainRandomClassifierGeneric");
     vekTrainRandomClassifier(static_cast<vekRandomClassifier *>(classifier), Z);
 }
 void vekPredictRandomClassifierGeneric(void *classifier, vekDataSet *Z) {

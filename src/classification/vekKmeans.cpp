@@ -19,6 +19,7 @@
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/featureblock.hpp"
+#include "dataset/detail/finite.hpp"
 #include "dataset/detail/selection.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
@@ -35,6 +36,7 @@ using vek::detail::DataSetPtr;
 using vek::detail::ImagePtr;
 using vek::detail::Measure;
 using vek::detail::requireDataSet;
+using vek::detail::requireFiniteFeatures;
 using vek::detail::threadsFor;
 
 namespace {
@@ -351,6 +353,7 @@ void vekClusterDataSetByKMeans(vekDataSet *Z, int k, int max_iterations, bool km
                                bool verbose, float tolerance) {
     const char *fn = "vekClusterDataSetByKMeans";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int n = Z->nsamples, nf = Z->nfeats;
     if (k > n) vekError("The desired number of clusters can't be greather than the number of samples of the dataset", fn);
     if (k < 1) vekError("The desired number of clusters must be at least 1: %d", fn, k);
@@ -546,6 +549,7 @@ int assignment_change_count(int n, const int *a, const int *b) {
 
 void vekKmeansRun(int medoid, vekDataSet *Z, vekDataSet **Cp, int max_iterations, float min_improvement) {
     vekDataSet *C = runCentroids(Z, Cp, kRun);
+    requireFiniteFeatures(Z, kRun);
     const int n = Z->nsamples, nf = Z->nfeats;
     int k = C->nsamples;
     if (n == k) {
@@ -607,6 +611,7 @@ void vekKmeansRun(int medoid, vekDataSet *Z, vekDataSet **Cp, int max_iterations
 void vekSimpleKmeansRun(vekDataSet *Z, vekDataSet **Cp, int max_iterations, float min_improvement) {
     const char *fn = "vekSimpleKmeansRun";
     vekDataSet *C = runCentroids(Z, Cp, fn);
+    requireFiniteFeatures(Z, fn);
     const int n = Z->nsamples, k = C->nsamples, nf = Z->nfeats;
     if (k < 1) vekError("The centroid dataset has no centroid", fn);
     Buffer<float> dist = runArray<float>(static_cast<std::size_t>(n) * static_cast<std::size_t>(k));
@@ -637,6 +642,7 @@ void vekSimpleKmeansRun(vekDataSet *Z, vekDataSet **Cp, int max_iterations, floa
 
 void vekSphericalKmeansRun(vekDataSet *Z, vekDataSet **Cp, int iterations) {
     vekDataSet *C = runCentroids(Z, Cp, kRun);
+    requireFiniteFeatures(Z, "vekSphericalKmeansRun");
     const int n = Z->nsamples, k = C->nsamples, nf = C->nfeats;
     const std::size_t nfz = static_cast<std::size_t>(nf);
     if (n == k) {

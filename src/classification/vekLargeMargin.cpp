@@ -14,6 +14,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {
@@ -539,6 +540,7 @@ double *vekLMCompAnalysis(const double *data, const int *label, const double *L_
     constexpr const char *fn = "vekLMCompAnalysis";
     requireArg(data, "Data", fn);
     requireArg(label, "Labels", fn);
+    requireFiniteRows(data, n, d, fn);
     double *L = L_in != nullptr ? vekCopyTransform(L_in, d_out, d) : vekPCATransform(data, n, d, d_out);
     const int K = std::max(k_targets, 0);
 
@@ -681,6 +683,7 @@ double *vekKernelLMCA(const double *gram, const int *label, int n, int dim_out, 
     constexpr const char *fn = "vekKernelLMCA";
     requireArg(gram, "Gram matrix", fn);
     requireArg(label, "Labels", fn);
+    requireFiniteRows(gram, n, n, fn);
     int K = k_targets;
     vekCheckNumberOfTargets(label, n, &K);
     Buffer<double> omega(vekPCATransform(gram, n, n, dim_out));
@@ -742,6 +745,7 @@ vekDoubleMatrix *vekKLMCA(const vekDoubleMatrix *gram, const vekIntArray *label,
     if (gram->nrows != gram->ncols) fatal(fn, "Gram matrix must be square\n");
     if (gram->nrows != label->n) fatal(fn, "Gram matrix and labels must have the same length\n");
     const int n = gram->nrows;
+    requireFiniteRows(gram->val, n, n, fn);
     double *omega = vekKernelLMCA(gram->val, label->val, n, dim_out, k_targets, c, learn_rate, iterations, verbose);
     vekDoubleMatrix *M = vekCreateDoubleMatrixNoAlloc(n, dim_out);
     M->val = omega;

@@ -20,6 +20,7 @@
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekClassification.h"
 #include "vekDeepLearning.h"
 #include "vekDialog.h"
@@ -204,6 +205,7 @@ void vekDestroyLogReg(vekLogReg **logreg) {
 
 vekLogReg *vekLogRegTrain(vekDataSet *Z) {
     requireDataSet(Z, kTrain);
+    requireFiniteFeatures(Z, kTrain);
     const int nclasses = std::max(Z->nclasses, 0);
     const int d = Z->nfeats + 1;
     const int n = vekCountSamples(Z, VEK_TRAIN);

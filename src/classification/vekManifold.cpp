@@ -9,6 +9,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "dataset/detail/checks.hpp"
+#include "dataset/detail/finite.hpp"
 #include "tsne.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -20,6 +21,17 @@ using vek::detail::allocArray;
 using vek::detail::Owned;
 
 constexpr const char *kNoDimensions = "Can not compute projection. Low-dimensional space must have at least one dimension";
+
+// The sample count and perplexity the engine can work with: some samples, a perplexity that is a
+// number, not negative and, as the engine needs 3 perplexity neighbours for every sample, at most
+// (nsamples - 1) / 3.
+void requireEngineInputs(int nsamples, double perplexity, const char *fn) {
+    if (nsamples < 1) vekError("Can not compute projection. High-dimensional dataset has no samples", fn);
+    if (!(perplexity >= 0.0)) vekError("Perplexity %f must not be negative", fn, perplexity);
+    if (!(3.0 * perplexity <= static_cast<double>(nsamples) - 1.0))
+        vekError("Perplexity %f too large for the number of data points: 3 x perplexity must not exceed %d - 1", fn,
+                 perplexity, nsamples);
+}
 
 // The engine counts iterations in 32 bits.
 int clampToInt(uint64_t n) { return n > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(n); }
@@ -94,6 +106,15 @@ void vekComputeTsneProjection(vekTsne *tsne) {
             if (Z->sample[i].feat == nullptr) vekError("Sample has no feature vector", fn);
         }
     }
+    // The values the projection reads: the feature matrix when the engine runs and there is one,
+    // the vectors otherwise.
+    if (tsne->D > tsne->no_dims && Z->data != nullptr) {
+        vek::detail::requireFiniteRows(Z->data->val, Z->nsamples, Z->nfeats, fn);
+    } else {
+        vek::detail::requireFiniteFeatures(Z, fn);
+    }
+    // What the engine would otherwise refuse by ending the process with a line on standard output.
+    if (tsne->D > tsne->no_dims) requireEngineInputs(Z->nsamples, tsne->perplexity, fn);
 
     std::free(tsne->X);
     std::free(tsne->Y);
@@ -155,6 +176,7 @@ vekDataSet *vekDimReductionByTSNE(vekDataSet *Z, int ndim, double perplexity, ui
     const char *fn = "vekDataSetFromTSNEProjection";
     if (Z == nullptr) vekError("Dataset is NULL", fn);
     if (ndim < 1) vekError(kNoDimensions, fn);
+    vek::detail::requireFiniteFeatures(Z, "vekDimReductionByTSNE");
 
     // Released however the projection ends (a test hook may observe a fatal error).
     Owned<vekTsne, vekDestroyTsne> owner(vekCreateTsne(Z));

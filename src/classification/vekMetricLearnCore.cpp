@@ -12,6 +12,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {
@@ -207,6 +208,7 @@ double *vekCopyTransform(const double *L, int rows, int cols) {
 
 double *vekPCATransform(const double *X, int n, int d, int d_out) {
     constexpr const char *fn = "vekPCATransform";
+    requireFiniteRows(X, n, d, fn);
     double *out = allocArray<double>(count(d_out, d), fn);
     if (d < d_out) {
         vekWarning("Invalid Out Dimension Input", fn);
@@ -252,6 +254,7 @@ double *vekPCATransform(const double *X, int n, int d, int d_out) {
 }
 
 double *vekScaleDoubleMatrix(const double *X, int n, int d) {
+    requireFiniteRows(X, n, d, "vekScaleDoubleMatrix");
     double *out = allocArray<double>(count(d, d), "vekScaleDoubleMatrix");
     for (int j = 0; j < d; j++) {
         double mn = DBL_MAX, mx = -DBL_MAX;

@@ -13,6 +13,7 @@
 #include "core/detail/owned.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekClassification.h"
 #include "vekCommon.h"
 #include "vekMetrics.h"
@@ -131,6 +132,7 @@ extern "C" {
 vekCplGraph *vekSupLearn(vekDataSet *Z) {
     const char *fn = "vekSupLearn";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (vekCountSamples(Z, VEK_TRAIN) == 0) vekError("No samples for training", fn);
     for (int iteration = 0; iteration < 10; iteration++) {
         const GraphPtr g = trained(Z);
@@ -143,6 +145,7 @@ vekCplGraph *vekSupLearn(vekDataSet *Z) {
 float vekGetKFoldCrossValidationMeanOPFAccuracy(vekDataSet *Z, int k) {
     const char *fn = "vekGetKFoldCrossValidationMeanOPFAccuracy";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (k < 1) vekError("The number of folds must be at least 1, not %d", fn, k);
     const int nclasses = Z->nclasses;
     std::vector<int> count(static_cast<std::size_t>(std::max(nclasses, 0)) + 1, 0);

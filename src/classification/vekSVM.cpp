@@ -18,6 +18,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekDialog.h"
 #include "vekSVM.h"
 
@@ -367,6 +368,7 @@ svm_problem *vekDataSetToSVMProblem(vekSVM *svm, vekDataSet *Z) {
 
 void vekSVMTrain(vekSVM *svm, vekDataSet *Z) {
     requireMachine(svm, "vekSVMTrain");
+    requireFiniteFeatures(Z, "vekSVMTrain");
     if (svm->multiClass == 1)
         vekSVMTrainOVA(svm, Z, Z);
     else
@@ -376,6 +378,7 @@ void vekSVMTrain(vekSVM *svm, vekDataSet *Z) {
 svm_model *vekSVMTrainOVO(vekSVM *svm, vekDataSet *Z, vekDataSet *Zkeep) {
     constexpr const char *fn = "vekSVMTrainOVO";
     requireMachine(svm, fn);
+    requireFiniteFeatures(Z, fn);
     vekDestroyProblemAndModels(svm);
     svm->nmodels = 0;
     svm->problem = vekDataSetToSVMProblem(svm, Z);
@@ -396,6 +399,7 @@ void vekSVMTrainOVA(vekSVM *svm, vekDataSet *Z, vekDataSet *Zkeep) {
     constexpr const char *fn = "vekSVMTrainOVA";
     requireMachine(svm, fn);
     requireArg(Z, "Dataset", fn);
+    requireFiniteFeatures(Z, fn);
     const int C = Z->nclasses;
     vekDestroyProblemAndModels(svm);
     svm->nmodels = 0;

@@ -10,6 +10,7 @@
 #include "core/detail/owned.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekClustering.h"
 #include "vekDialog.h"
 #include "vekMSPS.h"
@@ -40,6 +41,7 @@ extern "C" {
 vekUnsupFeatSelProb *vekCreateUnsupFeatSelProb(vekDataSet *Z, int kmax) {
     const char *fn = "vekCreateUnsupFeatSelProb";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     auto *prob = allocArray<vekUnsupFeatSelProb>(1, fn);
     prob->Z = Z;
     prob->kmax = kmax;
@@ -89,6 +91,7 @@ float vekUnsupFeatSelecMSPSFitness(void *prob, float *theta) {
 void vekUnsupFeatSelecByMSPS(vekDataSet *Z, int kmax) {
     const char *fn = "vekUnsupFeatSelecByMSPS";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     Owned<vekUnsupFeatSelProb, vekDestroyUnsupFeatSelProb> prob(vekCreateUnsupFeatSelProb(Z, kmax));
     Owned<vekMSPS, vekDestroyMSPS> msps(vekCreateMSPS(Z->nfeats, 3, vekUnsupFeatSelecMSPSFitness, prob.get()));
     // The search starts from Z's weights as the fitness will read them.

@@ -16,6 +16,7 @@
 #include "core/detail/memory.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekClustering.h"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -164,6 +165,7 @@ int vekFastUnsupTrainWithCClustersBinarySearch(vekKnnGraph *graph, int c) {
 vekKnnGraph *vekUnsupLearn(vekDataSet *Z, vekKnnGraphCutFun cut, int iterations, bool verbose, float kmax_perc) {
     const char *fn = "vekUnsupLearn";
     requireLearningInputs(Z, cut, fn);
+    requireFiniteFeatures(Z, fn);
     KnnGraphPtr graph;
     int nout = 0;
     for (int iter = 1;; iter++) {
@@ -200,6 +202,7 @@ vekKnnGraph *vekUnsupLearn(vekDataSet *Z, vekKnnGraphCutFun cut, int iterations,
 vekKnnGraph *vekUnsupLearn2(vekDataSet *Z, vekKnnGraphCutFun cut, int iterations, bool verbose, float kmax_perc) {
     const char *fn = "vekUnsupLearn2";
     requireLearningInputs(Z, cut, fn);
+    requireFiniteFeatures(Z, fn);
     KnnGraphPtr graph;
     int nout = 0;
     for (int iter = 1;; iter++) {

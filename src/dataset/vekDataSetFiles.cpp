@@ -670,6 +670,8 @@ vekDataSet *vekReadDataSet(const char *format, ...) {
     requireArg(format, "Pathname", kReadFn);
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, kReadFn, format);
+    // Named here, before the archive is unpacked: the unpacker would only report a failed command.
+    if (!exists(path.c_str())) vekError("Cannot open file %s", kReadFn, path.c_str());
     DataSetPtr Z;
     {
         TempDir tmp(kReadFn);

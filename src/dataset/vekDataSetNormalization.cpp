@@ -16,6 +16,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/featureblock.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekCommon.h"
 #include "vekDataSet.h"
 #include "vekDialog.h"
@@ -26,6 +27,7 @@ using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
+using vek::detail::requireFiniteFeatures;
 using vek::detail::threadsFor;
 
 namespace {
@@ -109,6 +111,7 @@ extern "C" {
 void vekCentralizeDataSetInPlace(vekDataSet *Z) {
     const char *fn = "vekCentralizeDataSetInPlace";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     requireTrainingSample(Z, fn);
     if (vekIsCentralizedDataSet(Z) || vekIsNormalizedDataSet(Z)) vekError("It requires a non-centralized data set", fn);
     float *mean = trainingMean(Z, fn);
@@ -120,6 +123,7 @@ void vekCentralizeDataSetInPlace(vekDataSet *Z) {
 vekDataSet *vekCentralizeDataSet(const vekDataSet *Z) {
     const char *fn = "vekCentralizeDataSet";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     requireTrainingSample(Z, fn);
     if (vekIsCentralizedDataSet(Z) || vekIsNormalizedDataSet(Z)) vekError("It requires a non-centralized data set", fn);
     DataSetPtr out(vekCopyDataSet(Z, true));
@@ -130,6 +134,7 @@ vekDataSet *vekCentralizeDataSet(const vekDataSet *Z) {
 void vekNormalizeDataSetByZScoreInPlace(vekDataSet *Z, float stdev_factor) {
     const char *fn = "vekNormalizeDataSetByZScoreInPlace";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (vekIsNormalizedDataSet(Z)) vekError("It requires a non-normalized training set", fn);
     requireTrainingSample(Z, fn);
     const int nf = Z->nfeats;
@@ -148,6 +153,7 @@ void vekNormalizeDataSetByZScoreInPlace(vekDataSet *Z, float stdev_factor) {
 vekDataSet *vekNormalizeDataSetByZScore(const vekDataSet *Z, float stdev_factor) {
     const char *fn = "vekNormalizeDataSetByZScore";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (vekIsNormalizedDataSet(Z)) vekError("It requires a non-normalized training set", fn);
     requireTrainingSample(Z, fn);
     DataSetPtr out(vekCopyDataSet(Z, true));
@@ -161,6 +167,7 @@ vekFeatSpaceParam vekComputeOverallMeanAndStdevFromDatasets(vekDataSet *const *Z
     requireArg(Zs, "Dataset array", fn);
     for (int i = 0; i < n; i++) {
         requireDataSet(Zs[i], fn);
+        requireFiniteFeatures(Zs[i], fn);
         if (!vekIsTrainingDataSet(Zs[i]) || vekIsNormalizedDataSet(Zs[i]))
             vekError("It requires a non-normalized Training set", fn);
         if (Zs[i]->nfeats != Zs[0]->nfeats)
@@ -188,6 +195,7 @@ vekDataSet *vekCentralizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z
     const char *fn = "vekCentralizeTestDataSet";
     requireDataSet(Zref, fn);
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (!vekIsCentralizedDataSet(Zref)) vekError("It requires a centralized data set reference", fn);
     if (vekIsCentralizedDataSet(Z)) vekError("It requires an unprocessed testing set", fn);
     requireParamLength(Zref, Z, fn);
@@ -200,6 +208,7 @@ vekDataSet *vekNormalizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z)
     const char *fn = "vekNormalizeTestDataSet";
     requireDataSet(Zref, fn);
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (!vekIsNormalizedDataSet(Zref)) vekError("It requires a normalized data set as reference", fn);
     if (vekIsCentralizedDataSet(Z)) vekError("It requires an unprocessed data set", fn);
     requireParamLength(Zref, Z, fn);
@@ -211,6 +220,7 @@ vekDataSet *vekNormalizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z)
 vekDataSet *vekNormalizeTestDataSet2(const vekDataSet *Z, vekFeatSpaceParam fsp) {
     const char *fn = "vekNormalizeTestDataSet2";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (vekIsCentralizedDataSet(Z) || !vekIsTestingDataSet(Z)) vekError("It requires an unprocessed testing set", fn);
     requireArg(fsp.mean, "FeatSpaceParam mean", fn);
     requireArg(fsp.stdev, "FeatSpaceParam stdev", fn);
@@ -228,6 +238,7 @@ vekDataSet *vekNormalizeTestDataSet2(const vekDataSet *Z, vekFeatSpaceParam fsp)
 vekDataSet *vekNormOneDataSet(const vekDataSet *Z) {
     const char *fn = "vekNormOneDataSet";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int nf = Z->nfeats;
     for (int i = 0; i < Z->nsamples; i++) {
         const float *x = Z->sample[i].feat;
@@ -248,6 +259,7 @@ vekDataSet *vekNormOneDataSet(const vekDataSet *Z) {
 vekDataSet *vekUnitNormDataSet(const vekDataSet *Z) {
     const char *fn = "vekUnitNormDataSet";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     DataSetPtr out(vekCopyDataSet(Z, true));
     const int nf = Z->nfeats;
     forEachSample(out.get(), 2LL * nf, [nf](float *x) {
@@ -261,6 +273,7 @@ vekDataSet *vekUnitNormDataSet(const vekDataSet *Z) {
 
 void vekNormalizeDataSetByL2NormInPlace(vekDataSet *Z) {
     requireDataSet(Z, "vekNormalizeDataSetByL2NormInPlace");
+    requireFiniteFeatures(Z, "vekNormalizeDataSetByL2NormInPlace");
     const int nf = Z->nfeats;
     forEachSample(Z, 2LL * nf, [nf](float *x) {
         float s = 0.0f;
@@ -275,6 +288,7 @@ void vekNormalizeDataSetByL2NormInPlace(vekDataSet *Z) {
 vekDataSet *vekNormalizeContrastDataSet(const vekDataSet *Z) {
     const char *fn = "vekNormalizeContrastDataSet";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (!vekIsTrainingDataSet(Z)) vekError("It requires a training set", fn);
     DataSetPtr out(vekCopyDataSet(Z, true));
     const int nf = Z->nfeats;
@@ -294,6 +308,7 @@ vekDataSet *vekNormalizeContrastDataSet(const vekDataSet *Z) {
 void vekNormalizeSamples(vekDataSet *Z) {
     const char *fn = "vekNormalizeSamples";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int nf = Z->nfeats;
     vek::detail::MatrixOwner mean;
     if (!vekIsCentralizedDataSet(Z)) mean.reset(vekDataSetMeanFeatures(Z));
@@ -313,6 +328,7 @@ void vekNormalizeSamples(vekDataSet *Z) {
 
 void vekPowerNormalizeDataSetInPlace(vekDataSet *Z, float power) {
     requireDataSet(Z, "vekPowerNormalizeDataSetInPlace");
+    requireFiniteFeatures(Z, "vekPowerNormalizeDataSetInPlace");
     const int nf = Z->nfeats;
     forEachSample(Z, 20LL * nf, [nf, power](float *x) {
         for (int j = 0; j < nf; j++) x[j] = x[j] > 0.0f ? std::pow(x[j], power) : -std::pow(-x[j], power);
@@ -330,6 +346,7 @@ void vekMultDataSetByScalar(vekDataSet *Z, float scalar) {
 void vekMinMaxFeatureScale(vekDataSet *Z) {
     const char *fn = "vekMinMaxFeatureScale";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (Z->nsamples == 0) return;
     const int nf = Z->nfeats;
     Buffer<float> lo(allocArray<float>(static_cast<std::size_t>(nf), fn));

@@ -20,6 +20,7 @@
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/featureblock.hpp"
+#include "dataset/detail/finite.hpp"
 #include "dataset/detail/overlap.hpp"
 #include "dataset/detail/selection.hpp"
 #include "image/detail/checks.hpp"
@@ -34,6 +35,7 @@ using vek::detail::DataSetPtr;
 using vek::detail::FeatureBlock;
 using vek::detail::MatrixOwner;
 using vek::detail::requireDataSet;
+using vek::detail::requireFiniteFeatures;
 using vek::detail::sgemm;
 using vek::detail::ClassValues;
 using vek::detail::overlapScore;
@@ -147,6 +149,7 @@ extern "C" {
 vekMatrix *vekRotationMatrixByPCA(const vekDataSet *Z) {
     const char *fn = "vekRotationMatrixByPCA";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int ntrain = vekCountSamples(Z, VEK_TRAIN);
     if (ntrain == 0) vekError("Dataset must have training samples", fn);
     if (!vekIsCentralizedDataSet(Z)) vekError("Dataset must be centralized", fn);
@@ -162,6 +165,7 @@ vekMatrix *vekRotationMatrixByPCA(const vekDataSet *Z) {
 vekMatrix *vekRotationMatrixAndSingularValuesByPCA(const vekDataSet *Z, vekMatrix **S) {
     const char *fn = "vekRotationMatrixAndSingularValuesByPCA";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (Z->nsamples == 0) vekError("Dataset is empty", fn);
     if (!vekIsCentralizedDataSet(Z)) vekError("Dataset must be centralized", fn);
     const FeatureBlock X(Z, fn);
@@ -171,6 +175,7 @@ vekMatrix *vekRotationMatrixAndSingularValuesByPCA(const vekDataSet *Z, vekMatri
 vekDataSet *vekDataSetTransformBasis(const vekDataSet *Z, const vekMatrix *T) {
     const char *fn = "vekDataSetTransformBasis";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     vek::detail::requireMatrix(T, fn, "Transformation matrix");
     if (T->nrows != Z->nfeats) {
         vekError("Transformation matrix and dataset have incompatible dimensions. Z = (%d,%d), T = (%d, %d)", fn,
@@ -185,6 +190,7 @@ vekDataSet *vekDataSetTransformBasis(const vekDataSet *Z, const vekMatrix *T) {
 vekDataSet *vekTransFeatSpaceByPCA(const vekDataSet *Z, int num_of_comps) {
     const char *fn = "vekTransFeatSpaceByPCA";
     requireReducibleTrainingSet(Z, num_of_comps, fn);
+    requireFiniteFeatures(Z, fn);
     MatrixOwner R(vekRotationMatrixByPCA(Z));
     if (num_of_comps < R->ncols) R.reset(vekSubMatrix(R.get(), 0, R->nrows, 0, num_of_comps));
     // The count kept is the rotation's: fewer training samples than components give fewer.
@@ -194,6 +200,7 @@ vekDataSet *vekTransFeatSpaceByPCA(const vekDataSet *Z, int num_of_comps) {
 vekDataSet *vekTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekDataSet *Ztest) {
     const char *fn = "vekTransformTestDataSetByPCA";
     const int ncomps = requirePCATrainingSet(Ztrain, Ztest, fn);
+    requireFiniteFeatures(Ztest, fn);
     if (!vekIsCentralizedDataSet(Ztest) || !vekIsTestingDataSet(Ztest))
         vekError("It requires a centralized testing set", fn);
     const vekMatrix *R = Ztrain->fsp.R;
@@ -231,6 +238,7 @@ vekDataSet *vekTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekData
 vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekDataSet *Ztest) {
     const char *fn = "vekInverseTransformTestDataSetByPCA";
     const int ncomps = requirePCATrainingSet(Ztrain, Ztest, fn);
+    requireFiniteFeatures(Ztest, fn);
     const vekMatrix *R = Ztrain->fsp.R;
     const float *mean = Ztrain->fsp.mean;
     if (mean == nullptr || Ztrain->fsp.nfeats != R->nrows)
@@ -253,6 +261,7 @@ vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain, const 
 vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_comps) {
     const char *fn = "vekTransFeatSpaceBySupPCA";
     requireReducibleTrainingSet(Z, num_of_comps, fn);
+    requireFiniteFeatures(Z, fn);
     const int C = Z->nclasses;
     for (int i = 0; i < Z->nsamples; i++) {
         if ((Z->sample[i].status & VEK_TRAIN) != 0)
@@ -365,6 +374,7 @@ vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_comps) {
 vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
     const char *fn = "vekWhiteningTransform";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (!vekIsTrainingDataSet(Z) || vekIsWhitenedDataSet(Z)) vekError("It requires a non-whitened training set", fn);
     DataSetPtr centred;
     const vekDataSet *Zc = Z;
@@ -397,6 +407,7 @@ vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
 vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z) {
     const char *fn = "vekAlignDataSetByPCA";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (Z->nsamples < Z->nfeats)
         vekError("It requires at least as many samples as features: %d samples, %d features", fn, Z->nsamples,
                  Z->nfeats);
@@ -424,6 +435,7 @@ vekVector vekPrincipalAxis(const vekImage *bin) {
 vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     const char *fn = "vekLinearDiscriminantAnalysis";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int C = Z->nclasses, d = Z->nfeats, n = Z->nsamples;
     if (C <= 1) vekError("Linear Discriminant Analysis is a supervised method.", fn);
     if (d < C) vekError("Number of features must be greater than the number of classes.", fn);
@@ -442,7 +454,9 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     const float f = 1.0f / static_cast<float>(n - C);
     const std::size_t dz = static_cast<std::size_t>(d);
 
-    // Overall and per-class means of the training samples (sums of x / count, in sample order).
+    // Overall and per-class means of the training samples: sums in double (in sample order) divided
+    // once, so that a feature constant within a class has exactly its value as the class mean and
+    // its class-centred values are exactly 0.
     Buffer<float> X = vek::detail::gatherFeatures(Z, VEK_TRAIN, nt, fn);
     Buffer<int> y(allocArray<int>(static_cast<std::size_t>(nt), fn));
     for (int i = 0, r = 0; i < n; i++) {
@@ -450,13 +464,23 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     }
     Buffer<float> mu(allocArray<float>(dz, fn));
     Buffer<float> M(allocArray<float>(dz * (static_cast<std::size_t>(C) + 1), fn));
-    for (int r = 0; r < nt; r++) {
-        const float *x = X.get() + r * dz;
-        float *mc = M.get() + static_cast<std::size_t>(y[r]) * dz;
-        const float ntf = static_cast<float>(nt), nc = static_cast<float>(count[y[r]]);
-        for (int j = 0; j < d; j++) {
-            mu[j] += x[j] / ntf;
-            mc[j] += x[j] / nc;
+    {
+        Buffer<double> total(allocArray<double>(dz, fn));
+        Buffer<double> sums(allocArray<double>(dz * (static_cast<std::size_t>(C) + 1), fn));
+        for (int r = 0; r < nt; r++) {
+            const float *x = X.get() + r * dz;
+            double *sc = sums.get() + static_cast<std::size_t>(y[r]) * dz;
+            for (int j = 0; j < d; j++) {
+                total[j] += x[j];
+                sc[j] += x[j];
+            }
+        }
+        for (int j = 0; j < d; j++) mu[j] = static_cast<float>(total[j] / nt);
+        for (int c = 1; c <= C; c++) {
+            for (int j = 0; j < d; j++) {
+                const std::size_t k = static_cast<std::size_t>(c) * dz + j;
+                M[k] = static_cast<float>(sums[k] / count[c]);
+            }
         }
     }
     // Class-centred features and their population deviations (zeros become 1).
@@ -466,6 +490,9 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         for (int j = 0; j < d; j++) x[j] -= mc[j];
     }
     Buffer<float> sigma(allocArray<float>(dz, fn));
+    // Features without within-class spread: no direction may load on them (their scaled values would
+    // be rounding noise, which the decomposition would turn into huge loads).
+    Buffer<bool> flat(allocArray<bool>(dz, fn));
     {
         Buffer<float> cmean(allocArray<float>(dz, fn));
         Buffer<double> sq(allocArray<double>(dz, fn));
@@ -483,13 +510,14 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         }
         for (int j = 0; j < d; j++) {
             sigma[j] = static_cast<float>(std::sqrt(sq[j] / nt));
-            if (vekAlmostZero(sigma[j])) sigma[j] = 1.0f;
+            flat[j] = vekAlmostZero(sigma[j]);
+            if (flat[j]) sigma[j] = 1.0f;
         }
     }
     const float rootf = std::sqrt(f);
     for (int r = 0; r < nt; r++) {
         float *x = X.get() + r * dz;
-        for (int j = 0; j < d; j++) x[j] = rootf * x[j] / sigma[j];
+        for (int j = 0; j < d; j++) x[j] = flat[j] ? 0.0f : rootf * x[j] / sigma[j];
     }
 
     // Within-class step: scaling (d x rank) = V / sigma / s over the significant singular values.
@@ -504,11 +532,16 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         Vt.reset(vt);
     }
     X.reset();
+    // The significant singular values: above the largest times max(rows, columns) times the float
+    // epsilon, the rounding level of a single-precision decomposition. A fixed bound far below that
+    // level keeps noise directions, whose division by a tiny s_i blows them up.
     int rank = 0;
-    while (rank < S->ncols && S->val[rank] >= 1e-12f) rank++;
+    const float tol = S->ncols > 0 ? S->val[0] * static_cast<float>(std::max(nt, d)) * FLT_EPSILON : 0.0f;
+    while (rank < S->ncols && S->val[rank] > tol) rank++;
     if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
     Buffer<float> scaling(allocArray<float>(dz * static_cast<std::size_t>(rank), fn));
     for (int j = 0; j < d; j++) {
+        if (flat[j]) continue;  // the row stays 0, and so does the result's
         for (int i = 0; i < rank; i++) scaling[j * static_cast<std::size_t>(rank) + i] = Vt->val[i * dz + j] / sigma[j] / S->val[i];
     }
 
@@ -526,12 +559,16 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     MatrixOwner U2(u2), S2(s2), Vt2(vt2);
     MatrixOwner out = vek::detail::newMatrix(C - 1, d, fn);
     sgemm(false, true, d, C - 1, rank, 1.0f, scaling.get(), rank, Vt2->val, rank, 0.0f, out->val, C - 1);
+    for (int j = 0; j < d; j++) {
+        if (flat[j]) std::fill_n(out->val + static_cast<std::size_t>(j) * (C - 1), C - 1, 0.0f);  // not -0
+    }
     return out.release();
 }
 
 vekMatrix *vekHighDimensionalDistanceEstimationBasedOnPCA(vekDataSet *Z, int k, int num_of_comps) {
     const char *fn = "vekHighDimensionalDistanceEstimationBasedOnPCA";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int n = Z->nsamples, nf = Z->nfeats;
     // The neighbourhood of every sample holds 3k others, so the graph must reach every sample.
     if (vekCountSamples(Z, VEK_TRAIN) != n) vekError("Every sample must be a training sample", fn);

@@ -21,6 +21,7 @@
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/featureblock.hpp"
+#include "dataset/detail/finite.hpp"
 #include "graph/detail/dynamicset.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
@@ -33,6 +34,7 @@ using vek::detail::LaneScratch;
 using vek::detail::Measure;
 using vek::detail::requireArg;
 using vek::detail::requireDataSet;
+using vek::detail::requireFiniteFeatures;
 using vek::detail::threadsFor;
 
 namespace {
@@ -210,6 +212,7 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
                vekVectorDistanceFun distance, float tol) {
     const char *fn = "vekKMeans";
     requireClusterable(Z, k, fn);
+    requireFiniteFeatures(Z, fn);
     if (tol <= 0.0f) vekError("Tolerance must be greater than zero", fn);
     if (seeds != nullptr) {
         for (int c = 0; c < k; c++) {
@@ -317,6 +320,7 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
 void vekKMedoids(vekDataSet *Z, int k, int max_iterations, vekVectorDistanceFun distance) {
     const char *fn = "vekKMedoids";
     requireClusterable(Z, k, fn);
+    requireFiniteFeatures(Z, fn);
     const bool euclidean = isEuclidean(distance);
     if (distance == nullptr) distance = vekEuclideanDistance;
     const int n = Z->nsamples, nf = Z->nfeats;

@@ -12,6 +12,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
 #include "graph/detail/igraph.hpp"
@@ -262,6 +263,7 @@ void cluster(vekGraph *g, int ncenters, int maxIter, int connectivity, int cente
         }
     }
     requireGraph(g, function);
+    requireFiniteFeatures(Z, function);
     if (centerUpdate == 1 && referenceImage(Z) == nullptr) {
         if constexpr (kForest == Forest::kDynamic) {
             vekError("Center update type VEK_IMG_COORD can't be used with given data type", function);
@@ -565,6 +567,7 @@ extern "C" {
 vekGraph *vekCreateGraph(vekDataSet *Z) {
     constexpr const char *fn = "vekCreateGraph";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     int n = 0;
     for (int i = 0; i < Z->nsamples; i++) {
         if (Z->sample[i].status & VEK_TRAIN) n++;
@@ -812,6 +815,7 @@ void vekDestroyMSTEdges(vekMSTEdges **edges) {
 vekGraph *vekCreateConnectedKnnGraph(vekDataSet *Z, int k, bool findCenters, int nClusters) {
     constexpr const char *fn = "vekCreateConnectedKnnGraph";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     if (findCenters && nClusters < 1) vekError("Invalid number of clusters %d: it must be at least 1", fn, nClusters);
     GraphPtr g;
     {
@@ -880,6 +884,7 @@ vekGraph *vekCreateConnectedKnnGraph(vekDataSet *Z, int k, bool findCenters, int
 int *vekSelectInitialCenters(vekDataSet *Z, int ncenters, int connectivity) {
     constexpr const char *fn = "vekSelectInitialCenters";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     requireConnectivity(connectivity, fn);
     if (ncenters < 0) vekError("Invalid number of centers %d", fn, ncenters);
     Buffer<int> chosen(allocArray<int>(static_cast<std::size_t>(ncenters > 0 ? ncenters : 1), fn));
@@ -952,6 +957,7 @@ void vekUpdateOptimumPathCostKMeans(vekGraph *graph, vekIntArray *labels, float 
 vekDataSet *vekKernelTrick(vekDataSet *Z, int nelems, int connectivity, const int *reference) {
     constexpr const char *fn = "vekKernelTrick";
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     requireConnectivity(connectivity, fn);
     for (int j = 0; j < Z->nsamples; j++) {
         if (!(Z->sample[j].status & VEK_TRAIN))

@@ -297,6 +297,9 @@ vekKernel *vekGaussianKernel(float radius, float stdev) {
 }
 
 vekKernel *vekGaussianKernel2D(float radius, float stdev) {
+    // exp(-0 / 0) at the origin: a deviation of 0 (or a negative or NaN one) has no kernel.
+    if (!(stdev > 0.0f))
+        vekError("Standard deviation %f must be positive", "vekGaussianKernel2D", static_cast<double>(stdev));
     vekKernel *K = kernelOver(vekCircular(radius));
     gaussianWeights(K->A, stdev, K->weight);
     return K;

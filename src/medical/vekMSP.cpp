@@ -295,12 +295,16 @@ vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInter
     const vekPoint c = vekGetPointFromYZPlaneProjection(msp, static_cast<float>(img->ysize) * 0.5f,
                                                         static_cast<float>(img->zsize) * 0.5f);
 
-    // The inverse of T(xsize / 2, c.y, c.z) Rz(-a2) Ry(a1) T(-c), composed from the inverses of its
-    // factors in reverse order: T(c) Ry(-a1) Rz(a2) T(-xsize / 2, -c.y, -c.z).
+    // The plane goes to the column x = xsize / 2 (integer division), the centre of the mirror that
+    // the asymmetry maps use (column x <-> 2 (xsize / 2) - x): for an odd width the middle column
+    // rather than the border between two columns, which would misalign the pairs by half a voxel.
+    const float mid = static_cast<float>(img->xsize / 2);
+    // The inverse of T(mid, c.y, c.z) Rz(-a2) Ry(a1) T(-c), composed from the inverses of its
+    // factors in reverse order: T(c) Ry(-a1) Rz(a2) T(-mid, -c.y, -c.z).
     const MatrixOwner Tc(vekTranslationMatrix({c.x, c.y, c.z}));
     const MatrixOwner Ry(vekRotationMatrix(VEK_AXIS_Y, -a1));
     const MatrixOwner Rz(vekRotationMatrix(VEK_AXIS_Z, a2));
-    const MatrixOwner Tm(vekTranslationMatrix({-static_cast<float>(img->xsize) * 0.5f, -c.y, -c.z}));
+    const MatrixOwner Tm(vekTranslationMatrix({-mid, -c.y, -c.z}));
     const MatrixOwner A(vekMultMatrices(Tc.get(), Ry.get()));
     const MatrixOwner B(vekMultMatrices(A.get(), Rz.get()));
     const MatrixOwner inv(vekMultMatrices(B.get(), Tm.get()));

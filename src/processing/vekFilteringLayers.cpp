@@ -42,6 +42,12 @@ constexpr float kFloatMax = 3.4028235e38f;
 
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
 
+// The convolution keeps every stride-th voxel: a stride below 1 has no such voxels (the pooling
+// entries, which take a stride of 1 or less as 1, do not use this).
+void requireStride(int stride, const char *fn) {
+    if (stride < 1) vekError("Stride %d must be at least 1", fn, stride);
+}
+
 // A new image of the grid's sizes and img's bands (voxel sizes 1).
 vekMImage *gridImage(const SampleGrid &grid, const vekMImage *img, const char *fn) {
     return createMImage(grid.w, grid.h, grid.d, img->m, fn);
@@ -289,6 +295,7 @@ vekMImage *vekMConvolution(const vekMImage *mimg, const vekAdjRel *A, const vekM
     requireMImage(mimg, fn);
     requireAdjRel(A, fn);
     requireMatrix(kernels, fn, "Kernel matrix");
+    requireStride(stride, fn);
     // The product's own check, made before the feature matrix: it names the full matrix of every
     // voxel, whatever the stride leaves of it.
     const std::int64_t inner = std::int64_t{bandsOf(mimg)} * A->n;
@@ -307,6 +314,7 @@ vekMImageArray *vekMConvolutionArray(const vekMImageArray *mimgArray, const vekA
     requireRecord(mimgArray, fn, "Image array");
     requireAdjRel(A, fn);
     requireMatrix(kernels, fn, "Kernel matrix");
+    requireStride(stride, fn);
     const MatrixOwner F = arrayFeatureMatrix(mimgArray, A, stride, fn);
     const SampleGrid grid = sampleGrid(mimgArray->val[0], stride);
     const MatrixOwner R(vekMultMatrices(F.get(), kernels));

@@ -220,6 +220,8 @@ vekImage *vekRotateImage2D(const vekImage *img, float theta) {
     constexpr const char *fn = "vekRotateImage2D";
     requireImage(img, fn);
     if (img->zsize != 1) vekError("Image must be 2D", fn);
+    // The frame's size comes from the angle's sine and cosine: NaN for such an angle.
+    if (!std::isfinite(theta)) vekError("Rotation angle %f is not a finite number", fn, static_cast<double>(theta));
     const Rotation R = Rotation::about(VEK_AXIS_Z, theta);
     const double c = R.r[0][0], s = R.r[1][0];
     const double X = img->xsize, Y = img->ysize;

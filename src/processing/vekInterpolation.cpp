@@ -444,6 +444,12 @@ vekImage *vekInterp2D(const vekImage *img, float sx, float sy) {
     requireImage(img, fn);
     checkPlanar(img, sx, sy, fn);
     if (sx == 1.0f && sy == 1.0f) return vekCopyImage(img);
+    // Factors small enough to round a side to 0 samples give an image of no pixel, which no caller
+    // can use.
+    const int X = rescaledSize(img->xsize, sx, fn), Y = rescaledSize(img->ysize, sy, fn);
+    if (X == 0 || Y == 0)
+        vekError("Scale factors (%f, %f) give an empty image of %d x %d pixels", fn, static_cast<double>(sx),
+                 static_cast<double>(sy), X, Y);
     return rescaleImage(img, sx, sy, 1.0f, vekIsColorImage(img), fn);
 }
 

@@ -680,8 +680,10 @@ vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekI
     const AdjRelPtr A(unitRelation(mimg->zsize));
     Graph *g = newGridGraph(mimg, fn);
     for (long p = 0; p < n; p++) vekAddNodeMaxflow(g);
+    // The squared band distance, in the units of vekGraphCutBeta (1 / (2 mean squared distance)):
+    // with the plain distance a photograph's arcs would all lie near 50 and edges would not count.
     forEachPair(A.get(), mimg, fn, [&](int p, int q) {
-        const double bd = beta * static_cast<double>(vekMImageDist(mimg, p, q));
+        const double bd = beta * static_cast<double>(vekMImageSqDist(mimg, p, q));
         const float w = 50.0f * std::exp(static_cast<float>(-bd));
         vekAddEdgeMaxflow(g, p, q, w, w);
     });

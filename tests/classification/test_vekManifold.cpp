@@ -198,8 +198,28 @@ TEST(Tsne, BadInput) {
     EXPECT_EQ(fatalOf([&] { vekDimReductionByTSNE(Z, 4, 1.0, 10); }),
               "vekComputeTsneProjection: Can not comput projection. Low-dimensional space is greater than "
               "high-dimensional space");
-    EXPECT_EQ(fatalOf([&] { vekDimReductionByTSNE(Z, 2, 3.5, 10); }),
-              "run_tsne: Perplexity too large for the number of data points!");
+    // What the engine can work with is checked in front of it, as the library's error: a perplexity
+    // too large for the samples (3 x 3 = 9 neighbours of 10 samples is the most), a negative or NaN
+    // one, no samples at all.
+    vekDataSet *none = vekCreateDataSet(0, 3);
+    const struct {
+        vekDataSet *Z;
+        double perplexity;
+        std::string want;
+    } engine[] = {
+        {Z, 3.5, "vekComputeTsneProjection: Perplexity 3.500000 too large for the number of data points: 3 x perplexity "
+                 "must not exceed 10 - 1"},
+        {Z, -1.0, "vekComputeTsneProjection: Perplexity -1.000000 must not be negative"},
+        {Z, std::nan(""), "vekComputeTsneProjection: Perplexity nan must not be negative"},
+        {none, 0.0, "vekComputeTsneProjection: Can not compute projection. High-dimensional dataset has no samples"},
+    };
+    for (const auto &c : engine) EXPECT_EQ(fatalOf([&] { vekDimReductionByTSNE(c.Z, 2, c.perplexity, 10); }), c.want);
+    EXPECT_EQ(stdoutOf([&] {
+                  vekDataSet *E = vekDimReductionByTSNE(Z, 2, 3.0, 10);
+                  vekDestroyDataSet(&E);
+              }).rfind("Iteration 10:", 0),
+              0u);
+    vekDestroyDataSet(&none);
     vekTsne *t = vekCreateTsne(nullptr);
     EXPECT_EQ(fatalOf([&] { vekComputeTsneProjection(t); }),
               "vekComputeTsneProjection: Can not compute projection. High-dimensional dataset is empty");

@@ -209,6 +209,47 @@ TEST(LDA, ShapeAndRefusals) {
     for (const auto &[got, want] : cases) EXPECT_EQ(got, want);
 }
 
+// Features without within-class spread take no part: appended to a set, a constant feature (1.0,
+// whose class means a float sum of 1/n_c would miss) and one constant within each class get rows of
+// exact zeros, and the other rows are those of the set without them (up to a common sign per
+// direction and rounding).
+TEST(LDA, FeaturesWithoutWithinClassSpreadGetZeroRows) {
+    const int per = 37, n = 3 * per;
+    DataSet Z = threeClasses(5, per, 7);
+    DataSet wide(vekCreateDataSet(n, 7));
+    wide->nclasses = 3;
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < 5; j++) wide->sample[i].feat[j] = Z->sample[i].feat[j];
+        wide->sample[i].feat[5] = 1.0f;
+        wide->sample[i].feat[6] = 0.1f * static_cast<float>(Z->sample[i].truelabel);
+        wide->sample[i].truelabel = Z->sample[i].truelabel;
+    }
+    vekSetStatus(wide.get(), VEK_TRAIN);
+    Matrix P(vekLinearDiscriminantAnalysis(Z.get()));
+    Matrix W(vekLinearDiscriminantAnalysis(wide.get()));
+    ASSERT_EQ(W->nrows, 7);
+    ASSERT_EQ(W->ncols, 2);
+    for (int c = 0; c < 2; c++) {
+        EXPECT_EQ(at(W.get(), 5, c), 0.0f);
+        EXPECT_EQ(at(W.get(), 6, c), 0.0f);
+        EXPECT_FALSE(std::signbit(at(W.get(), 5, c)));
+        float dot = 0.0f, top = 0.0f;
+        for (int j = 0; j < 5; j++) {
+            dot += at(W.get(), j, c) * at(P.get(), j, c);
+            top = std::max(top, std::fabs(at(P.get(), j, c)));
+        }
+        const float s = dot < 0.0f ? -1.0f : 1.0f;
+        for (int j = 0; j < 5; j++) EXPECT_NEAR(s * at(W.get(), j, c), at(P.get(), j, c), 1e-4f * top) << j << "," << c;
+    }
+    // Only constant features: no within-class direction is left.
+    DataSet flat(vekCopyDataSet(wide.get(), true));
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < 5; j++) flat->sample[i].feat[j] = 3.0f;
+    }
+    EXPECT_EQ(fatalOf([&] { Matrix r(vekLinearDiscriminantAnalysis(flat.get())); }),
+              "vekLinearDiscriminantAnalysis: The within-class rank 0 is below the number of classes minus one (2)");
+}
+
 // The overlap score by the literal loop over sample pairs.
 double pairLoopScore(const std::vector<float> &v, const std::vector<int> &label, int C) {
     std::vector<float> lo(C + 1, FLT_MAX), hi(C + 1, -FLT_MAX);

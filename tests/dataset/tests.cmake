@@ -10,4 +10,5 @@ vek_add_test_program(test_dataset
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetNormalization.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDataSetProjection.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekKmeans_v2.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_finite.cpp
 )

@@ -36,6 +36,10 @@ Image randomImage(int xs, int ys, int zs, int hi, unsigned seed) {
 
 int at(const vekImage *img, int x, int y, int z) { return img->val[x + img->tby[y] + img->tbz[z]]; }
 
+// The brain mirror's column model: x pairs with 2c - x, c = xsize / 2; column 0 of an even width has
+// no partner and stands for itself.
+int mirrorColumn(int xs, int x) { return 2 * (xs / 2) - x < xs ? 2 * (xs / 2) - x : x; }
+
 // A file set of the given paths.
 FileSet fileSetOf(const std::vector<std::string> &paths) {
     FileSet fs(vekCreateFileSet(static_cast<long>(paths.size())));
@@ -58,22 +62,31 @@ void expectPairRule(const vekImage *label) {
 } // namespace
 
 TEST(BrainAsymMap, MirrorDifferenceWithAndWithoutBias) {
-    const Image img = randomImage(7, 5, 4, 50, 1);
-    const Image bias = randomImage(7, 5, 4, 20, 2);
-    const Image plain(vekBrainAsymMap(img.get(), nullptr));
-    const Image biased(vekBrainAsymMap(img.get(), bias.get()));
-    for (int z = 0; z < 4; z++)
-        for (int y = 0; y < 5; y++)
-            for (int x = 0; x < 7; x++) {
-                const int d = std::abs(at(img.get(), x, y, z) - at(img.get(), 6 - x, y, z));
-                EXPECT_EQ(at(plain.get(), x, y, z), d);
-                EXPECT_EQ(at(plain.get(), x, y, z), at(plain.get(), 6 - x, y, z));
-                EXPECT_EQ(at(biased.get(), x, y, z), std::max(0, d - at(bias.get(), x, y, z)));
-            }
-    // A volume equal to its mirror has no asymmetry.
-    const Image head = syntheticHead(12, 10, 6, 5.5);
-    const Image flat(vekBrainAsymMap(head.get(), nullptr));
-    EXPECT_EQ(vekMaximumValue(flat.get()), 0);
+    // Odd width: column x against 6 - x. Even width: x against 8 - x around column 4, column 0
+    // against itself.
+    for (const int xs : {7, 8}) {
+        SCOPED_TRACE(xs);
+        const Image img = randomImage(xs, 5, 4, 50, 1);
+        const Image bias = randomImage(xs, 5, 4, 20, 2);
+        const Image plain(vekBrainAsymMap(img.get(), nullptr));
+        const Image biased(vekBrainAsymMap(img.get(), bias.get()));
+        for (int z = 0; z < 4; z++)
+            for (int y = 0; y < 5; y++)
+                for (int x = 0; x < xs; x++) {
+                    const int mx = mirrorColumn(xs, x);
+                    const int d = std::abs(at(img.get(), x, y, z) - at(img.get(), mx, y, z));
+                    EXPECT_EQ(at(plain.get(), x, y, z), d);
+                    EXPECT_EQ(at(plain.get(), x, y, z), at(plain.get(), mx, y, z));
+                    EXPECT_EQ(at(biased.get(), x, y, z), std::max(0, d - at(bias.get(), x, y, z)));
+                }
+        EXPECT_EQ(mirrorColumn(xs, 0), xs % 2 == 0 ? 0 : xs - 1);
+    }
+    // A volume symmetric about the column xsize / 2 has no asymmetry, whatever the parity.
+    for (const int xs : {12, 13}) {
+        const Image head = syntheticHead(xs, 10, 6, xs / 2);
+        const Image flat(vekBrainAsymMap(head.get(), nullptr));
+        EXPECT_EQ(vekMaximumValue(flat.get()), 0) << xs;
+    }
 }
 
 TEST(BrainDiffMap, DifferenceFromTemplate) {
@@ -162,23 +175,29 @@ TEST(MeanBrainMaps, RefusesEmptySetsAndOtherDomains) {
 }
 
 TEST(BrainHemisphereMImage, BandsHoldVolumeMirrorAndAsymmetry) {
+    for (const int xs : {5, 6}) {
+        SCOPED_TRACE(xs);
+        const Image img = randomImage(xs, 3, 2, 30, 7);
+        const Image asym(vekBrainAsymMap(img.get(), nullptr));
+        const MImage two(vekBuildBrainHemisphereMImage(img.get()));
+        const MImage three(vekBuildBrainHemisphereMImageAsym(img.get(), asym.get()));
+        const MImage oisf(_vekBuildBrainHemisphereMImageOISF(img.get(), asym.get()));
+        ASSERT_EQ(two->m, 2u);
+        ASSERT_EQ(three->m, 3u);
+        const float maxv = static_cast<float>(vekMaximumValue(asym.get()));
+        for (int z = 0; z < 2; z++)
+            for (int y = 0; y < 3; y++)
+                for (int x = 0; x < xs; x++) {
+                    const int p = x + xs * y + 3 * xs * z;
+                    EXPECT_EQ(two->val[p][0], at(img.get(), x, y, z));
+                    EXPECT_EQ(two->val[p][1], at(img.get(), mirrorColumn(xs, x), y, z));
+                    EXPECT_EQ(three->val[p][1], two->val[p][1]);
+                    EXPECT_EQ(three->val[p][2], asym->val[p]);
+                    EXPECT_FLOAT_EQ(oisf->val[p][1], two->val[p][1]);
+                    EXPECT_FLOAT_EQ(oisf->val[p][2], asym->val[p] / maxv);
+                }
+    }
     const Image img = randomImage(5, 3, 2, 30, 7);
-    const Image asym(vekBrainAsymMap(img.get(), nullptr));
-    const MImage two(vekBuildBrainHemisphereMImage(img.get()));
-    const MImage three(vekBuildBrainHemisphereMImageAsym(img.get(), asym.get()));
-    const MImage oisf(_vekBuildBrainHemisphereMImageOISF(img.get(), asym.get()));
-    ASSERT_EQ(two->m, 2u);
-    ASSERT_EQ(three->m, 3u);
-    const float maxv = static_cast<float>(vekMaximumValue(asym.get()));
-    for (int z = 0; z < 2; z++)
-        for (int y = 0; y < 3; y++)
-            for (int x = 0; x < 5; x++) {
-                const int p = x + 5 * y + 15 * z;
-                EXPECT_EQ(two->val[p][0], at(img.get(), x, y, z));
-                EXPECT_EQ(two->val[p][1], at(img.get(), 4 - x, y, z));
-                EXPECT_EQ(three->val[p][2], asym->val[p]);
-                EXPECT_FLOAT_EQ(oisf->val[p][2], asym->val[p] / maxv);
-            }
     // A map without asymmetry leaves the third band at 0.
     const Image zero(vekCreateImage(5, 3, 2));
     const MImage flat(_vekBuildBrainHemisphereMImageOISF(img.get(), zero.get()));

@@ -65,14 +65,19 @@ TEST(MSPAsImage, SetsOneVoxelPerRow) {
 }
 
 TEST(RotateImageToMSP, PlaneAtTenBecomesTheMiddleColumn) {
-    Image img(vekCreateImage(32, 6, 4));
-    for (int p = 0; p < img->n; p++) img->val[p] = 1 + p % 32 + 100 * (p / 32);
-    const Plane msp = planeOf({10, 3, 2}, {1, 0, 0});
-    for (const vekInterpolationType t : {VEK_LINEAR_INTERPOLATION, VEK_NEAREST_NEIGHBOR_INTERPOLATION}) {
-        const Image out(vekRotateImageToMSP(img.get(), msp.get(), t));
-        for (int p = 0; p < img->n; p++) {
-            const int x = p % 32;
-            EXPECT_EQ(out->val[p], x < 6 ? 0 : img->val[p - 6]) << p;
+    // The plane x = 10 goes to the column xsize / 2: a whole shift of 6 for 32 columns and of 5 for
+    // 31 (the middle column of an odd width, not the border at 15.5), so no value is interpolated.
+    for (const int xs : {32, 31}) {
+        Image img(vekCreateImage(xs, 6, 4));
+        for (int p = 0; p < img->n; p++) img->val[p] = 1 + p % xs + 100 * (p / xs);
+        const Plane msp = planeOf({10, 3, 2}, {1, 0, 0});
+        const int shift = xs / 2 - 10;
+        for (const vekInterpolationType t : {VEK_LINEAR_INTERPOLATION, VEK_NEAREST_NEIGHBOR_INTERPOLATION}) {
+            const Image out(vekRotateImageToMSP(img.get(), msp.get(), t));
+            for (int p = 0; p < img->n; p++) {
+                const int x = p % xs;
+                ASSERT_EQ(out->val[p], x < shift ? 0 : img->val[p - shift]) << xs << " columns, voxel " << p;
+            }
         }
     }
 }

@@ -109,7 +109,7 @@ TEST(MConvolution, KeepsTheMultiplesOfTheStride) {
     EXPECT_EQ(valuesOf(out.get()), std::vector<float>({0, 2, 4, 10, 12, 14, 20, 22, 24}));
     EXPECT_EQ(voxelSizesOf(out.get()), std::vector<float>({1, 1, 1}));
     // Ten slices at stride 3 keep 4; a plane keeps its slice whatever the stride; a stride below 1
-    // keeps everything.
+    // keeps no voxel and is refused, in the array form too.
     AdjRelHolder S(vekSpheric(1.0f));
     MImageHolder vol(rampMImage(7, 5, 10, 2));
     MatrixHolder KS(vekCreateMatrix(3, 2 * S->n));
@@ -117,9 +117,12 @@ TEST(MConvolution, KeepsTheMultiplesOfTheStride) {
     expectSizes(v3.get(), 3, 2, 4, 3);
     MImageHolder p3(vekMConvolution(img.get(), A.get(), K.get(), 7));
     expectSizes(p3.get(), 1, 1, 1, 1);
+    MImageArrayHolder arr(vekCreateMImageArray(1));
+    arr->val[0] = rampMImage(5, 5, 1, 1);
     for (int s : {0, -2}) {
-        MImageHolder all(vekMConvolution(img.get(), A.get(), K.get(), s));
-        EXPECT_EQ(valuesOf(all.get()), valuesOf(img.get()));
+        const std::string want = "Stride " + std::to_string(s) + " must be at least 1";
+        EXPECT_EQ(fatalOf([&] { vekMConvolution(img.get(), A.get(), K.get(), s); }), "vekMConvolution: " + want);
+        EXPECT_EQ(fatalOf([&] { vekMConvolutionArray(arr.get(), A.get(), K.get(), s); }), "vekMConvolutionArray: " + want);
     }
 }
 

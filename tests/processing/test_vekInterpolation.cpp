@@ -81,7 +81,7 @@ TEST(Interpolation, LinearPassFixtures) {
         {"upsampling truncates and repeats the last sample", {0, 3}, 2, 2.0f, {0, 1, 3, 3}, 0.5f},
         {"halving keeps every second sample", {10, 20, 30, 40}, 4, 0.5f, {10, 30}, 2.0f},
         {"3 columns by 1.5 give (int)(4.5 + 0.5)", {0, 30, 60}, 3, 1.5f, {0, 20, 40, 60, 60}, 1.0f / 1.5f},
-        {"a factor giving no sample empties the axis", {5}, 1, 0.4f, {}, 2.5f},
+        {"a factor giving (int)(0.5 + 0.5) keeps one sample", {5, 7}, 2, 0.25f, {5}, 4.0f},
     };
     for (const Case &c : cases) {
         ImageHolder img(imageOf(c.xs, 1, 1, c.in));
@@ -429,6 +429,11 @@ TEST(Interpolation, ErrorsNameTheirFunction) {
         {[&] { vekInterp2D(vol.get(), 0.0f, 1.0f); }, "vekInterp2D: Image must be 2D"},
         {[&] { vekInterp2D(plane.get(), 0.0f, 1.0f); }, "vekInterp2D: Invalid scale factors"},
         {[&] { vekInterp2D(plane.get(), 1.0f, nan); }, "vekInterp2D: Invalid scale factors"},
+        // A factor that leaves no sample along an axis gives no image: refused, not an empty one.
+        {[&] { vekInterp2D(plane.get(), 0.1f, 1.0f); },
+         "vekInterp2D: Scale factors (0.100000, 1.000000) give an empty image of 0 x 4 pixels"},
+        {[&] { vekInterp2D(plane.get(), 1e-3f, 1e-3f); },
+         "vekInterp2D: Scale factors (0.001000, 0.001000) give an empty image of 0 x 0 pixels"},
         {[&] { vekMInterp2D(mvol.get(), 1.0f, 1.0f); }, "vekMInterp2D: Image must be 2D"},
         {[&] { vekMInterp2D(mplane.get(), -1.0f, 1.0f); }, "vekMInterp2D: Invalid scale factors"},
         {[&] { vekFInterp2D(fvol.get(), 1.0f, 1.0f); }, "vekFInterp2D: Image must be 2D"},

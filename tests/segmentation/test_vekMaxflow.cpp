@@ -436,7 +436,8 @@ TEST(Maxflow, ProbabilityBuilder) {
     for (int k = 0; k < g->narcs / 2; k++) {
         const int q = static_cast<int>(g->arcs[2 * k].head - g->nodes);
         const int p = static_cast<int>(g->arcs[2 * k + 1].head - g->nodes);
-        EXPECT_FLOAT_EQ(g->arcs[2 * k].r_cap, 50.0f * std::exp(-0.5f * std::fabs(static_cast<float>(q - p))));
+        const float d = static_cast<float>(q - p);  // one band holding the voxel index
+        EXPECT_FLOAT_EQ(g->arcs[2 * k].r_cap, 50.0f * std::exp(-0.5f * d * d));
     }
     Image small = imageOf(1, 2, 1, {0, 1});
     EXPECT_EQ(fatalOf([&] { vekMaxflowGraphFromMImageProb(m.get(), small.get(), fg, bg, 0.5); }),

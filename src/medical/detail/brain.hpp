@@ -1,5 +1,6 @@
-// Pieces shared by the brain MRI topics: owned intermediate records and the two mirror pairings of
-// an aligned volume (the voxel mirror x <-> xsize - 1 - x and the supervoxel pairing x <-> 2c - x).
+// Pieces shared by the brain MRI topics: owned intermediate records and the mirror of an aligned
+// volume, column x <-> 2c - x about the plane x = c = xsize / 2 where the alignment puts the
+// mid-sagittal plane.
 #pragma once
 
 #include "core/detail/records.hpp"
@@ -21,10 +22,19 @@ namespace vek::detail::brain {
 
 using graph::IGraphPtr;
 
-// The voxel opposite p across the middle of its row: column x goes to xsize - 1 - x.
+// The column opposite x across the plane x = c, c = xsize / 2 (integer division): 2c - x, which is
+// xsize - 1 - x for an odd width. The maps, the hemisphere images and the symmetric supervoxels all
+// pair columns this way, so that a volume aligned by vekRotateImageToMSP is its own mirror. For an
+// even width column 0 has no partner inside the domain and stands for itself.
+inline int mirrorColumn(int xsize, int x) {
+    const int xp = 2 * (xsize / 2) - x;
+    return xp < xsize ? xp : x;
+}
+
+// The voxel opposite p: the same row, the mirror column.
 inline int mirrorOf(const vekImage *img, int p) {
     const int x = p % img->xsize;
-    return p - x + (img->xsize - 1 - x);
+    return p - x + mirrorColumn(img->xsize, x);
 }
 
 // max(0, |img - other| - bias) voxel by voxel (bias may be null); domains already checked.

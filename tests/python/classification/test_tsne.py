@@ -397,17 +397,22 @@ def test_embedding_compares_with_the_peer(lib, capfd, data):
     assert C == pytest.approx(peer.kl_divergence_, rel=0.15)
 
 
-def test_engine_failures_end_the_process_with_status_1():
-    cases = [
-        ("import numpy as np, pyvek\n"
-         "Z = pyvek.CreateDataSetFromNumPy(np.random.rand(10, 3).astype(np.float32), None)\n"
-         "pyvek.DimReductionByTSNE(Z, 2, 3.5, 10)\n", 1, "Perplexity too large for the number of data points!\n"),
-        ("import pyvek\npyvek.DimReductionByTSNE(None, 2, 3.0, 10)\n", 255, None),
-    ]
-    for code, status, stdout in cases:
-        proc = run_python(code)
-        assert proc.returncode == status, proc
-        if stdout is not None:
-            assert proc.stdout.endswith(stdout), proc.stdout
-        else:
-            assert "Dataset is NULL" in proc.stderr, proc.stderr
+TEN = "pyvek.CreateDataSetFromNumPy(np.random.rand(10, 3).astype(np.float32), None)"
+
+
+@pytest.mark.parametrize("make, perplexity, function, message", [
+    (TEN, 3.5, "vekComputeTsneProjection",
+     "Perplexity 3.500000 too large for the number of data points: 3 x perplexity must not exceed 10 - 1"),
+    (TEN, -2.0, "vekComputeTsneProjection", "Perplexity -2.000000 must not be negative"),
+    ("pyvek.CreateDataSet(0, 3)", 0.0, "vekComputeTsneProjection", "High-dimensional dataset has no samples"),
+    ("None", 3.0, "vekDataSetFromTSNEProjection", "Dataset is NULL"),
+], ids=["perplexity-too-large", "negative-perplexity", "empty", "null"])
+def test_inputs_the_engine_cannot_use_are_the_library_errors(make, perplexity, function, message):
+    """Refused in front of the engine, which would print a line and end the process with status 1."""
+    proc = run_python(f"""
+        import numpy as np, pyvek
+        pyvek.DimReductionByTSNE({make}, 2, {perplexity}, 10)
+    """)
+    assert proc.returncode == 255, proc
+    assert f"Error in {function}" in proc.stderr and message in proc.stderr, proc.stderr
+    assert "Perplexity too large" not in proc.stdout

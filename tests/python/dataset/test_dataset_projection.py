@@ -5,10 +5,11 @@ import ctypes
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_iris, load_wine
+from sklearn.datasets import load_digits, load_iris, load_wine
 from sklearn.decomposition import PCA
 from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
-from sklearn.neighbors import NearestNeighbors
+from sklearn.model_selection import train_test_split
+from sklearn.neighbors import KNeighborsClassifier, NearestNeighbors
 from sklearn.preprocessing import StandardScaler, normalize
 
 from conftest import released
@@ -316,17 +317,50 @@ def test_whitening_of_a_raw_set_normalises_contrast_and_centres_first(lib, sets)
     np.testing.assert_allclose(features_of(Wn), Kc @ W_model, atol=1e-4)
 
 
-def test_lda_of_wine_matches_scikit_learn_up_to_sign_and_a_common_factor(lib, sets):
-    X, y = load_wine(return_X_y=True)
+@pytest.mark.parametrize("load", [load_iris, load_wine], ids=["iris", "wine"])
+def test_lda_matches_scikit_learn_up_to_sign_and_a_common_factor(lib, sets, load):
+    X, y = load(return_X_y=True)
     X = X.astype(np.float32)
     Z = sets.make(X, labels=y + 1)
     Z.contents.nclasses = 3
     L = sets.matrix(lib.vekLinearDiscriminantAnalysis(Z))
     ref = LinearDiscriminantAnalysis(solver="svd").fit(X.astype(np.float64), y).scalings_[:, :2]
-    assert L.shape == (13, 2)
+    assert L.shape == (X.shape[1], 2)
     signs = np.sign(np.sum(L * ref, axis=0))
     ratio = np.linalg.norm(L) / np.linalg.norm(ref)
     np.testing.assert_allclose(L, ref * signs * ratio, rtol=1e-3, atol=1e-3 * np.abs(L).max())
+
+
+def knn5_accuracy(train, y_train, test, y_test):
+    return KNeighborsClassifier(n_neighbors=5).fit(train, y_train).score(test, y_test)
+
+
+@pytest.mark.parametrize("offset", [0.0, 1.0], ids=["digits", "digits+1"])
+def test_lda_of_digits_ignores_the_constant_pixels(lib, sets, offset):
+    """Three pixels of the digits are constant (0, or 1 after the offset): their rows are exactly 0,
+    and 5-NN in the projection does as well as in scikit-learn's, trained on the same half."""
+    X, y = load_digits(return_X_y=True)
+    X = (X + offset).astype(np.float32)
+    constant = np.flatnonzero(X.min(0) == X.max(0))
+    assert len(constant) == 3
+    train, test = train_test_split(np.arange(len(y)), test_size=0.5, stratify=y, random_state=0)
+    status = np.full(len(y), TEST, np.int32)
+    status[train] = TRAIN
+    Z = sets.make(X, labels=y + 1)
+    Z.contents.nclasses = 10
+    for i, s in enumerate(status):
+        Z.contents.sample[i].status = int(s)
+    M = lib.vekLinearDiscriminantAnalysis(Z)
+    L = sets.matrix(M)
+    assert L.shape == (64, 9)
+    assert np.all(L[constant] == 0) and np.count_nonzero(L[np.setdiff1d(np.arange(64), constant)]) > 0
+    P = features_of(sets.keep(lib.vekDataSetTransformBasis(Z, M)))
+    np.testing.assert_allclose(P, X @ L, rtol=1e-4, atol=1e-4 * np.abs(P).max())
+    ours = knn5_accuracy(P[train], y[train], P[test], y[test])
+    peer = LinearDiscriminantAnalysis(solver="svd").fit(X[train].astype(np.float64), y[train])
+    theirs = knn5_accuracy(peer.transform(X[train]), y[train], peer.transform(X[test]), y[test])
+    assert theirs > 0.9
+    assert abs(ours - theirs) <= 0.02, (ours, theirs)
 
 
 def test_alignment_gives_the_principal_coordinates(lib, sets):

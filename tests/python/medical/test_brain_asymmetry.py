@@ -1,24 +1,26 @@
 """Hemisphere asymmetries through the module on a synthetic head: the maps against NumPy, the mean
 maps against a float32 model over files, hemisphere images, seeds by asymmetries, symmetric
-supervoxels and brain sides. Volumes cross as (z, y, x) arrays, so the mirror is v[:, :, ::-1]."""
+supervoxels and brain sides. Volumes cross as (z, y, x) arrays; the mirror pairs column x with
+2 (xsize // 2) - x (brain_mirror), v[:, :, ::-1] for an odd width."""
 import numpy as np
 import pytest
 from scipy import ndimage as ndi
 
 import pyvek
-from brain_heads import module_image, synthetic_head
+from brain_heads import brain_mirror, module_image, synthetic_head
 from conftest import run_python
 
 RNG = np.random.default_rng(1010)
 
 
-def test_asymmetry_and_difference_maps_equal_numpy():
-    v = RNG.integers(0, 300, size=(6, 7, 9)).astype(np.int32)
+@pytest.mark.parametrize("xs", [9, 10])
+def test_asymmetry_and_difference_maps_equal_numpy(xs):
+    v = RNG.integers(0, 300, size=(6, 7, xs)).astype(np.int32)
     bias = RNG.integers(0, 60, size=v.shape).astype(np.int32)
-    asym = np.abs(v - v[:, :, ::-1])
+    asym = np.abs(v - brain_mirror(v))
     assert (pyvek.BrainAsymMap(module_image(v), None).AsNumPy() == asym).all()
     assert (pyvek.BrainAsymMap(module_image(v), module_image(bias)).AsNumPy() == np.maximum(0, asym - bias)).all()
-    head = synthetic_head((14, 20, 24))
+    head = synthetic_head((14, 20, xs + 14))
     assert not pyvek.BrainAsymMap(module_image(head), None).AsNumPy().any()
 
 
@@ -47,23 +49,24 @@ def test_mean_maps_equal_a_float32_model(tmp_path, add_stdev):
     files = pyvek.LoadFileSetFromDirBySuffix(str(tmp_path), ".nii.gz", 1)
     assert len(files.GetPaths()) == 4
     asym = pyvek.MeanBrainAsymMap(files, add_stdev).AsNumPy()
-    assert (asym == mean_model([np.abs(v - v[:, :, ::-1]) for v in vols], add_stdev)).all()
+    assert (asym == mean_model([np.abs(v - brain_mirror(v)) for v in vols], add_stdev)).all()
     tmpl = RNG.integers(0, 200, size=(5, 6, 8)).astype(np.int32)
     diff = pyvek.MeanBrainDiffMap(files, module_image(tmpl), add_stdev).AsNumPy()
     assert (diff == mean_model([np.abs(v - tmpl) for v in vols], add_stdev)).all()
 
 
-def test_hemisphere_images_hold_volume_mirror_and_asymmetry():
-    v = RNG.integers(0, 100, size=(3, 4, 5)).astype(np.int32)
+@pytest.mark.parametrize("xs", [5, 6])
+def test_hemisphere_images_hold_volume_mirror_and_asymmetry(xs):
+    v = RNG.integers(0, 100, size=(3, 4, xs)).astype(np.int32)
     img = module_image(v)
     asym = pyvek.BrainAsymMap(img, None)
     two, three = pyvek.BuildBrainHemisphereMImage(img), pyvek.BuildBrainHemisphereMImageAsym(img, asym)
     assert two.m == 2 and three.m == 3
-    got = three.AsNumPy().reshape(3, 4, 5, 3)
+    got = three.AsNumPy().reshape(3, 4, xs, 3)
     assert (got[..., 0] == v).all()
-    assert (got[..., 1] == v[:, :, ::-1]).all()
-    assert (got[..., 2] == np.abs(v - v[:, :, ::-1])).all()
-    assert (two.AsNumPy().reshape(3, 4, 5, 2) == got[..., :2]).all()
+    assert (got[..., 1] == brain_mirror(v)).all()
+    assert (got[..., 2] == np.abs(v - brain_mirror(v))).all()
+    assert (two.AsNumPy().reshape(3, 4, xs, 2) == got[..., :2]).all()
 
 
 def test_brain_sides_keep_one_half():

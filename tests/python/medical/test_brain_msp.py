@@ -4,10 +4,11 @@ import ctypes
 
 import numpy as np
 import pytest
+from scipy import ndimage as ndi
 
 import plane_ctypes
 import pyvek
-from brain_heads import module_image, synthetic_head
+from brain_heads import brain_mirror, module_image, synthetic_head
 
 RNG = np.random.default_rng(1011)
 
@@ -70,8 +71,8 @@ def test_alignment_through_the_module():
     img = module_image(head)
     aligned, plane = pyvek.AlignBrainByMSP(img, None)
     out = aligned.AsNumPy()
-    before = np.abs(head - head[:, :, ::-1]).sum()
-    after = np.abs(out - out[:, :, ::-1]).sum()
+    before = np.abs(head - brain_mirror(head)).sum()
+    after = np.abs(out - brain_mirror(out)).sum()
     assert 2 * after <= before
     # The same resampling by the plane found, and the plane's voxels around the tilted midline.
     assert (pyvek.RotateImageToMSP(img, plane, pyvek.VEK_LINEAR_INTERPOLATION).AsNumPy() == out).all()
@@ -80,3 +81,38 @@ def test_alignment_through_the_module():
     z, y, x = np.nonzero(drawn)
     expected = 33 - np.tan(np.deg2rad(5.0)) * (y - 32)
     assert np.abs(x - expected).max() <= 2
+
+
+def lesioned_head(shape, tilt):
+    """A head symmetric about a plane through the column xsize // 2 tilted by `tilt` degrees, blurred
+    as a scanner's point spread would (its edges stay steps otherwise, which resampling by a plane
+    found to within a voxel turns into asymmetries larger than any lesion), with a bright ball on one
+    side; the ball's mask."""
+    zs, ys, xs = shape
+    head = ndi.gaussian_filter(synthetic_head(shape, cx=xs // 2, tilt=tilt).astype(np.float64), 1.0)
+    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs]
+    t = np.deg2rad(tilt)
+    # Inside the left hemisphere, 0.2 of the width from the plane, in the head's own frame.
+    u, v = 0.2 * xs, -0.1 * ys
+    cx, cy = xs // 2 + np.cos(t) * u - np.sin(t) * v, ys / 2 + np.sin(t) * u + np.cos(t) * v
+    ball = (x - cx) ** 2 + (y - cy) ** 2 + (z - zs / 2) ** 2 <= 9
+    return np.round(np.where(ball, head + 150, head)).astype(np.int32), ball
+
+
+@pytest.mark.parametrize("shape", [(28, 48, 48), (28, 48, 47)], ids=["even", "odd"])
+def test_the_asymmetry_of_an_aligned_head_is_its_lesion(shape):
+    """Aligned, the head is its own mirror again but for the lesion: of the k highest voxels of the
+    asymmetry map, k the voxels of the lesion and of its mirror, most lie on one of the two (about
+    0.95; 0.1 to 0.2 when the maps mirrored about (xsize - 1) / 2 and the plane went to xsize / 2)."""
+    head, ball = lesioned_head(shape, 6.0)
+    aligned, plane = pyvek.AlignBrainByMSP(module_image(head), None)
+    asym = pyvek.BrainAsymMap(aligned, None).AsNumPy().ravel()
+    # Where the lesion went: its mask resampled by the plane found, and the mask's mirror.
+    moved = pyvek.RotateImageToMSP(module_image(ball.astype(np.int32) * 100), plane,
+                                   pyvek.VEK_NEAREST_NEIGHBOR_INTERPOLATION).AsNumPy() > 0
+    pair = moved | brain_mirror(moved)
+    assert not (moved & brain_mirror(moved)).any()
+    k = int(pair.sum())
+    top = np.argsort(-asym, kind="stable")[:k]
+    share = pair.ravel()[top].mean()
+    assert share >= 0.8, share

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import pyvek
-from brain_heads import module_image
+from brain_heads import brain_mirror, module_image
 from conftest import run_python
 
 RNG = np.random.default_rng(10104)
@@ -164,7 +164,7 @@ def test_dilation_member_histograms_errors_inside_the_dilated_supervoxel(tmp_pat
 
 
 def mirror_asym(v):
-    return np.abs(v - v[..., ::-1])
+    return np.abs(v - brain_mirror(v))
 
 
 def test_asymmetry_members_describe_the_right_side(tmp_path):

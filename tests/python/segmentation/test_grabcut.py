@@ -1,6 +1,6 @@
 """GrabCut and its Gaussian mixtures: the mixture fit and densities against numpy and scipy, the
 uncertainty maps against OpenCV's GC_* values, and the segmentation against cv2.grabCut on
-synthetic colour scenes."""
+synthetic colour scenes and on scikit-image's photographs."""
 import ctypes
 import math
 from ctypes import POINTER, c_double, c_int
@@ -9,6 +9,7 @@ import cv2
 import numpy as np
 import pytest
 from scipy import stats
+from skimage import data
 
 import pyvek
 
@@ -154,39 +155,55 @@ def dice(a, b):
     return 2 * np.logical_and(a, b).sum() / (a.sum() + b.sum())
 
 
-def neighbour_beta(img):
-    f = img.astype(np.float64)
-    d = np.concatenate([np.sqrt(((f[:, 1:] - f[:, :-1]) ** 2).sum(-1)).ravel(),
-                        np.sqrt(((f[1:] - f[:-1]) ** 2).sum(-1)).ravel()])
-    return 1 / d.mean()
-
-
-def grabcut(img, rect, beta, iters):
+def grabcut(img, rect, iters):
+    """GrabCut of img from the map rect, beta from GraphCutBeta."""
     m = pyvek.CreateMImageFromNumPy(np.ascontiguousarray(img, np.float32))
+    beta = pyvek.GraphCutBeta(m)
     return pyvek.GrabCut(m, pyvek.CreateImageFromNumPy(rect, False), beta, iters).AsNumPy().reshape(rect.shape)
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
-def test_grabcut_matches_opencv_on_colour_scenes(seed, capsys):
-    img, gt, rect = colour_scene((64, 72), seed)
+def opencv_grabcut(bgr, rect):
     mask = rect.astype(np.uint8)
     bgd, fgd = np.zeros((1, 65)), np.zeros((1, 65))
     cv2.setRNGSeed(0)
-    cv2.grabCut(img, mask, None, bgd, fgd, 5, cv2.GC_INIT_WITH_MASK)
-    cv_dice = dice((mask & 1) == 1, gt)
+    cv2.grabCut(bgr, mask, None, bgd, fgd, 5, cv2.GC_INIT_WITH_MASK)
+    return (mask & 1) == 1
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+def test_grabcut_matches_opencv_on_colour_scenes(seed):
+    img, gt, rect = colour_scene((64, 72), seed)
+    cv_dice = dice(opencv_grabcut(img, rect), gt)
     pyvek.RandomSeed(7)
-    seg = grabcut(img, rect, neighbour_beta(img), 5)
+    seg = grabcut(img, rect, 5)
     assert np.all(seg[rect == 0] == 0)
     assert dice(seg == 1, gt) >= cv_dice - 0.02
     pyvek.RandomSeed(7)
-    np.testing.assert_array_equal(grabcut(img, rect, neighbour_beta(img), 5), seg)
-    # With the squared-difference beta the contrast term is weak: report, do not assert.
-    m = pyvek.CreateMImageFromNumPy(np.ascontiguousarray(img, np.float32))
+    np.testing.assert_array_equal(grabcut(img, rect, 5), seg)
+
+
+# Photographs nobody here drew, each with a rectangle a user could drag around the object, and the
+# least Dice against cv2.grabCut from the same rectangle (5 iterations, beta from GraphCutBeta). The
+# 4-neighbourhood and the k-means start differ from OpenCV's, so the masks do not coincide; with a
+# contrast term in the units of GraphCutBeta they follow the same edges (0.91, 0.86 and 0.65 here),
+# where a contrast term that ignores edges gave blobs hugging the rectangle (0.83, 0.78 and 0.60).
+PHOTOGRAPHS = [
+    ("astronaut", (slice(5, 507), slice(5, 380)), 0.85),
+    ("chelsea", (slice(10, 300), slice(10, 420)), 0.85),
+    ("coffee", (slice(40, 320), slice(150, 470)), 0.62),
+]
+
+
+@pytest.mark.parametrize("name, box, least", PHOTOGRAPHS, ids=[p[0] for p in PHOTOGRAPHS])
+def test_grabcut_follows_opencv_on_photographs(name, box, least):
+    rgb = getattr(data, name)()
+    rect = np.zeros(rgb.shape[:2], np.int32)
+    rect[box] = 3
+    theirs = opencv_grabcut(np.ascontiguousarray(rgb[..., ::-1]), rect)
     pyvek.RandomSeed(7)
-    weak = grabcut(img, rect, pyvek.GraphCutBeta(m), 5)
-    with capsys.disabled():
-        print(f"\ngrabcut seed {seed}: dice {dice(seg == 1, gt):.3f} (cv2 {cv_dice:.3f}), "
-              f"with GraphCutBeta {dice(weak == 1, gt):.3f}")
+    ours = grabcut(rgb, rect, 5) == 1
+    assert not ours[rect == 0].any()
+    assert dice(ours, theirs) >= least, dice(ours, theirs)
 
 
 def test_grabcut_edge_cases():
@@ -194,9 +211,9 @@ def test_grabcut_edge_cases():
     regions = rect.copy()
     regions[gt & (np.indices(gt.shape)[1] < 20)] = 1  # a fixed object part
     pyvek.RandomSeed(3)
-    np.testing.assert_array_equal(grabcut(img, regions, 0.05, 0), (regions & ~2) == 1)
+    np.testing.assert_array_equal(grabcut(img, regions, 0), (regions & ~2) == 1)
     pyvek.RandomSeed(3)
-    seg = grabcut(img, regions, 0.05, 3)
+    seg = grabcut(img, regions, 3)
     assert np.all(seg[regions == 1] == 1) and np.all(seg[regions == 0] == 0)
     # Three colours only: k-means finds fewer than five groups in the object.
     flat = np.zeros((20, 20, 3), np.uint8)
@@ -207,7 +224,7 @@ def test_grabcut_edge_cases():
     r = np.zeros((20, 20), np.int32)
     r[3:17, 3:17] = 3
     pyvek.RandomSeed(1)
-    seg = grabcut(flat, r, 0.05, 2)
+    seg = grabcut(flat, r, 2)
     assert seg[10, 10] == 1 and seg[0, 0] == 0
 
 

@@ -269,7 +269,7 @@ def test_multiband_builders_equal_numpy(lib, shape):
         assert np.all(arc_pairs(g)[:, 2:] == 1)
         lib.vekDestroyMaxflowGraph(ctypes.byref(g))
 
-    # Region and probability links, and the 50 exp(-beta d) arcs.
+    # Region and probability links, and the 50 exp(-beta d^2) arcs.
     regions = rng.integers(0, 4, shape).astype(np.int32)
     R = image_from_array(lib, regions)
     probs = []
@@ -279,10 +279,14 @@ def test_multiband_builders_equal_numpy(lib, shape):
         arr[:] = v.astype(np.float32)
         probs.append((F, arr.copy()))
     (fg, fgv), (bg, bgv) = probs
-    g = lib.vekMaxflowGraphFromMImageProb(M, R, fg, bg, 0.05)
+    # beta about 1 / (2 mean d^2), as GraphCutBeta would give: capacities spread over (0, 50).
+    g = lib.vekMaxflowGraphFromMImageProb(M, R, fg, bg, 0.0004)
     pairs = arc_pairs(g)
-    np.testing.assert_allclose(pairs[:, 2], np.float32(50) * np.exp(-(0.05 * d.astype(np.float64))).astype(np.float32),
-                               rtol=1e-6)
+    d2 = ((flat[P] - flat[Q]) ** 2).sum(1, dtype=np.float32)
+    want = np.float32(50) * np.exp(-(0.0004 * d2.astype(np.float64))).astype(np.float32)
+    assert want.min() < 10 and want.max() > 45
+    np.testing.assert_allclose(pairs[:, 2], want, rtol=1e-6)
+    np.testing.assert_array_equal(pairs[:, 2], pairs[:, 3])
     r = regions.ravel()
     src = np.where(r == 1, 450, np.where(r == 0, 0, -np.log(bgv)))
     snk = np.where(r == 0, 450, np.where(r == 1, 0, -np.log(fgv)))

@@ -5,10 +5,10 @@ import numpy as np
 
 
 def synthetic_head(shape, cx=None, tilt=0.0):
-    """A (z, y, x) int32 head; cx defaults to the middle of the columns, (xsize - 1) / 2, about which
-    an untilted head is exactly its own mirror image."""
+    """A (z, y, x) int32 head; cx defaults to the column xsize // 2, the centre of the library's
+    brain mirror, about which an untilted head is exactly its own mirror image (brain_mirror)."""
     zs, ys, xs = shape
-    cx = (xs - 1) / 2 if cx is None else cx
+    cx = xs // 2 if cx is None else cx
     t = np.deg2rad(tilt)
     z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(np.float32)
     dx, dy = x - cx, y - ys / 2
@@ -21,6 +21,15 @@ def synthetic_head(shape, cx=None, tilt=0.0):
     head[(r < 0.72) & vent] = 60
     head[(r >= 0.72) & (r < 1)] = 420
     return head.astype(np.int32)
+
+
+def brain_mirror(v):
+    """v (z, y, x) mirrored as the brain operators pair columns: x with 2c - x, c = xsize // 2 (for an
+    odd width v[..., ::-1]); column 0 of an even width has no partner and keeps its own value."""
+    xs = v.shape[-1]
+    cols = 2 * (xs // 2) - np.arange(xs)
+    cols[cols >= xs] = np.flatnonzero(cols >= xs)
+    return v[..., cols]
 
 
 def module_image(a):

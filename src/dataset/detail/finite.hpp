@@ -1,0 +1,49 @@
+// The check that the samples an entry is about to learn from, cluster, embed, project or normalise
+// hold numbers: one NaN or infinity spreads through every mean, product and distance it enters (a
+// kNN graph with NaN distances leaves every sample a cluster of its own, the neighbour search of
+// t-SNE loses its order), so those entries stop on it before any work. One shared test and one
+// message for the data sets and for the row-major sample blocks of the metric learning.
+#pragma once
+
+#include <cmath>
+
+#include "vekDataSet.h"
+#include "vekDialog.h"
+
+namespace vek::detail {
+
+// The first of the d values at row that is a NaN or an infinity, or -1.
+template <typename T>
+inline int firstNonFinite(const T *row, int d) {
+    for (int j = 0; j < d; j++) {
+        if (!std::isfinite(row[j])) return j;
+    }
+    return -1;
+}
+
+[[noreturn]] inline void reportNonFinite(long sample, int feature, const char *function) {
+    vekError("Sample %ld has a non-finite value in feature %d", function, sample, feature);
+}
+
+// Stops under `function` at the first of the n rows of d values (row-major, X may be null when n or
+// d is 0) that holds a NaN or an infinity, naming the row and the value's column.
+template <typename T>
+void requireFiniteRows(const T *X, long n, int d, const char *function) {
+    if (X == nullptr || d <= 0) return;
+    for (long i = 0; i < n; i++) {
+        if (const int j = firstNonFinite(X + i * d, d); j >= 0) reportNonFinite(i, j, function);
+    }
+}
+
+// The same over the feature vectors of every sample of Z, in sample order (Z already checked as a
+// record; a sample without a vector has nothing to test).
+inline void requireFiniteFeatures(const vekDataSet *Z, const char *function) {
+    if (Z == nullptr || Z->sample == nullptr) return;
+    for (int i = 0; i < Z->nsamples; i++) {
+        const float *x = Z->sample[i].feat;
+        if (x == nullptr) continue;
+        if (const int j = firstNonFinite(x, Z->nfeats); j >= 0) reportNonFinite(i, j, function);
+    }
+}
+
+} // namespace vek::detail
