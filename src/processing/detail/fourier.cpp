@@ -753,8 +753,13 @@ vekMImage *fourierImage(const vekMImage *in, int dir, bool volume, const char *f
     const std::int64_t D = !volume ? 1 : inverse ? in->zsize : padded(in->zsize);
     if (W > INT32_MAX || H > INT32_MAX || D > INT32_MAX || W * H > INT64_MAX / 2 / D)
         vekError("Cannot allocate memory space", function);
-    // Every voxel is written by the last pass, so the values need no clearing.
-    float *values = allocUninitializedLargeArray<float>(static_cast<std::size_t>(2 * W * H * D), function);
+    // Every voxel is written by the last pass, so the values need no clearing. Their pages are
+    // faulted in by one request before the passes: a planar transform's column pass would otherwise
+    // take a fault at nearly every store of the mirrored half, each in another page (one thread spends
+    // about a tenth less time on a 2048 x 2048 image; a volume's time is unchanged).
+    const std::size_t count = static_cast<std::size_t>(2 * W * H * D);
+    float *values = allocUninitializedLargeArray<float>(count, function);
+    populateForWriting(values, sizeof(float) * count);
     MImagePtr out(createMImage(W, H, D, 2, function, values));
     Job job{in->data->val, bandsOf(in), in->xsize, std::int64_t{in->xsize} * in->ysize,
             // The part of the input read: voxels beyond it are zeros.
