@@ -130,7 +130,9 @@ VEK_API vekImage *vekFastLinearFilter(const vekImage *img, const vekKernel *K, c
 VEK_API vekFImage *vekFastFLinearFilter(const vekFImage *img, const vekKernel *K, char crop);
 /* Multiband correlation of the interior by one product: one band, or one band per kernel of the
  * bank (its bias, whitening and mean not applied), at the cropped sizes. A kernel whose band count
- * differs from img's is the fatal "Incompatible input". 3D results keep img's voxel sizes. */
+ * differs from img's is the fatal "Incompatible input". 3D results keep img's voxel sizes.
+ * Parallel over tiles of voxels, each multiplied on its worker's thread: the values do not depend
+ * on the thread count. */
 VEK_API vekMImage *vekMLinearFilter(const vekMImage *img, const vekMKernel *K);
 VEK_API vekMImage *vekMMLinearFilter(const vekMImage *img, const vekMMKernel *k_bank);
 
@@ -176,11 +178,12 @@ VEK_API void vekFastBilateralFilter2DAux(const float *input, float *output, int 
  * of p (0 outside the domain), m being mimg's band count; the product of the neighbour-major feature
  * matrix (vekMImageToFeatureMatrix) and kernels, one column per output band, in single precision.
  * A kernel matrix whose row count is not m * A->n is the fatal "Cannot multiply matrices (%d,%d) *
- * (%d,%d)" of vekMultMatrices. Subsampled by the stride. Parallel (the product as the BLAS runs
- * it). */
+ * (%d,%d)" of vekMultMatrices. Subsampled by the stride. Parallel over tiles of voxels, each
+ * multiplied on its worker's thread: the values do not depend on the thread count. */
 VEK_API vekMImage *vekMConvolution(const vekMImage *mimg, const vekAdjRel *A, const vekMatrix *kernels, int stride);
-/* vekMConvolution of every image of the array through one product; every image must have the
- * first one's sizes and bands. */
+/* vekMConvolution of every image of the array; every image must have the first one's sizes and
+ * bands, and a kernel matrix of the wrong row count names the product of all images' feature
+ * matrices stacked. */
 VEK_API vekMImageArray *vekMConvolutionArray(const vekMImageArray *mimgArray, const vekAdjRel *A,
                                              const vekMatrix *kernels, int stride);
 /* Every band's maximum (minimum) over the in-domain voxels of the circle (2D images) or sphere of the

@@ -379,7 +379,7 @@ VEK_API vekImage *vekSinglePathContour(const vekImage *label);
 VEK_API vekImage *vekFillContour(const vekImage *contour);
 /* The components of equal non-zero value under the 8- (2-D) or 26-neighbourhood (3-D), labelled 1,
  * 2, ... in raster order of their first voxel; 0 elsewhere. *ncomps (when ncomps is not null) gets
- * the number of components. A new image with label's voxel sizes. */
+ * the number of components. A new image with label's voxel sizes. Parallel over blocks of rows. */
 VEK_API vekImage *vekConnCompLabeling(const vekImage *label, int *ncomps);
 /* Region growing: a copy of seed (img's domain) whose non-zero voxels pass their value breadth-first
  * under A to the voxels with lower <= img <= upper they reach. A new image. */

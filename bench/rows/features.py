@@ -42,11 +42,11 @@ def _within(rtol):
     return agree
 
 
-def _conv_case(quick, backward):
+def _conv_case(quick, backward, shape=None):
     torch = suite_torch()
     F = torch.nn.functional
     nn, lib = _nn_library()
-    mb, nin, nout, side_, k = (4, 16, 16, 28, 3) if quick else (32, 64, 64, 56, 3)
+    mb, nin, nout, side_, k = shape or ((4, 16, 16, 28, 3) if quick else (32, 64, 64, 56, 3))
     pad = 0 if backward else 1
     rng = np.random.default_rng(21)
     net = lib.vekCreateNeuralNetwork(1, mb)
@@ -155,7 +155,9 @@ def convnet(quick):
 
 
 def conv_forward(quick):
+    """A minibatch through a middle layer, and one image through a first layer (three bands)."""
     yield _conv_case(quick, backward=False)
+    yield _conv_case(quick, backward=False, shape=(1, 3, 16, 56, 3) if quick else (1, 3, 64, 224, 3))
 
 
 def conv_backward(quick):
@@ -196,6 +198,33 @@ def fully_connected(quick):
     yield Case("fully connected forward+backward", f"{mb} x {nin} -> {nout}", vek,
                {"torch linear + autograd": peer}, _within(1e-4), begin_round=begin_round,
                release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
+    yield _dense_one_sample(quick, torch, nn, lib)
+
+
+def _dense_one_sample(quick, torch, nn, lib):
+    """The forward pass of one sample (inference): a matrix-vector product over all the weights."""
+    nin = nout = 256 if quick else 4096
+    rng = np.random.default_rng(25)
+    net = lib.vekCreateNeuralNetwork(1, 1)
+    L = lib.vekFullyConnectedLayer(net, nin, nout, *nn.activation(lib, "vekNoAct"))
+    lib.vekAppendLayer(net, L)
+    layer = L.contents
+    x = rng.standard_normal((1, nin)).astype(np.float32)
+    b = rng.standard_normal(nout).astype(np.float32)
+    nn.view(layer.data)[...] = x
+    nn.view(layer.bias)[...] = b
+    xt, wt, bt = (torch.from_numpy(a.copy()) for a in (x, nn.view(layer.weight), b))
+
+    def vek():
+        lib.vekFullyConnectedForward(net, 0)
+        return nn.view(layer.out)
+
+    def peer():
+        with torch.no_grad():
+            return torch.nn.functional.linear(xt, wt, bt)
+
+    return Case("fully connected forward", f"1 x {nin} -> {nout}", vek, {"torch linear": peer}, _within(1e-5),
+                repeats=15, release=lambda: lib.vekDestroyNeuralNetwork(ctypes.byref(net)))
 
 
 def tensor_product(quick):
@@ -205,21 +234,67 @@ def tensor_product(quick):
     a = rng.standard_normal(a_shape).astype(np.float32)
     b = rng.standard_normal(b_shape).astype(np.float32)
     A, B = nn.new_tensor(lib, a), nn.new_tensor(lib, b)
-    kept = []
 
     def vek():
-        while kept:
-            nn.destroy_tensor(lib, kept.pop())
-        C = lib.vekMultTensors(A, B)
-        kept.append(C)
-        return nn.view(C)
+        return lib.vekMultTensors(A, B)
+
+    def after(_r, C):
+        # The product is read and released outside the timed call, as the peer's result is dropped.
+        values = nn.view(C).copy()
+        nn.destroy_tensor(lib, C)
+        return values
 
     def release():
-        for T in kept + [A, B]:
+        for T in (A, B):
             nn.destroy_tensor(lib, T)
 
-    yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, {"numpy.matmul": lambda: np.matmul(a, b)},
-               _within(1e-5), release=release)
+    system, bundled = "cblas_sgemm of the system OpenBLAS", "cblas_sgemm of NumPy's bundled OpenBLAS"
+    peers = {"numpy.matmul": lambda: np.matmul(a, b), system: _direct_sgemm(a, b, *_system_blas())}
+    speed_only = {system: "the one product the library makes, called directly: the floor its BLAS sets"}
+    bundled_blas = _bundled_blas()
+    if bundled_blas is not None:
+        peers[bundled] = _direct_sgemm(a, b, *bundled_blas)
+        speed_only[bundled] = "the same call into the BLAS numpy.matmul runs on: the gap is the BLAS's"
+    yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, peers, _within(1e-5), repeats=15,
+               after_vek=after, release=release, speed_only=speed_only)
+
+
+def _system_blas():
+    """cblas_sgemm of the OpenBLAS the library is linked against (its soname is already loaded),
+    with 32-bit sizes."""
+    return ctypes.CDLL("libopenblas.so.0").cblas_sgemm, ctypes.c_int
+
+
+def _bundled_blas():
+    """cblas_sgemm of the OpenBLAS NumPy's wheel carries (64-bit sizes, prefixed names), or None
+    where NumPy was built against another BLAS."""
+    import glob
+    import os
+    libs = glob.glob(os.path.join(os.path.dirname(np.__file__), os.pardir, "numpy.libs", "libscipy_openblas64_*.so"))
+    if not libs:
+        return None
+    return ctypes.CDLL(libs[0]).scipy_cblas_sgemm64_, ctypes.c_int64
+
+
+def _direct_sgemm(a, b, sgemm, size_t):
+    """One cblas_sgemm call on a's matrices stacked as rows, into a new array: what the library's
+    product costs without the library, in the given BLAS."""
+    fp = ctypes.POINTER(ctypes.c_float)
+    sgemm.restype = None
+    sgemm.argtypes = [ctypes.c_int] * 3 + [size_t] * 3 + [ctypes.c_float, fp, size_t, fp, size_t, ctypes.c_float,
+                                                          fp, size_t]
+    rows = a.reshape(-1, a.shape[-1])
+    M, K = rows.shape
+    N = b.shape[1]
+    row_major, no_trans = 101, 111
+
+    def call():
+        c = np.empty((M, N), np.float32)
+        sgemm(row_major, no_trans, no_trans, M, N, K, 1.0, rows.ctypes.data_as(fp), K, b.ctypes.data_as(fp), N, 0.0,
+              c.ctypes.data_as(fp), N)
+        return c.reshape(a.shape[:-1] + (N,))
+
+    return call
 
 
 def max_pooling(quick):

@@ -340,7 +340,8 @@ def fourier(quick):
 
 
 def matrix_filter(quick):
-    """A bank of 32 kernels over 3 x 3 on 16 bands by one product, against im2col and a matmul."""
+    """A bank of 32 kernels over 3 x 3 on 16 bands by one product, against im2col and a matmul. The
+    library's output is copied out after its call, as the peer hands over the array it fills."""
     lib = library(SIGNATURES, FILTERS)
     n = 128 if quick else 512
     rng = np.random.default_rng(46)
@@ -370,13 +371,14 @@ def matrix_filter(quick):
         destroy(lib.vekDestroyAdjRel, A)
 
     yield Case("multiband filter bank, 32 kernels 3x3", f"{side((n, n))} x 16 bands",
-               mimage_call(lib, lib.vekMMLinearFilter, (n - 2, n - 2, 32), mimg, bank),
-               {"numpy im2col + matmul": peer}, agree, repeats=3, release=release)
+               lambda: lib.vekMMLinearFilter(mimg, bank), {"numpy im2col + matmul": peer}, agree, repeats=3,
+               after_vek=untimed_mimage_copy(lib, (n - 2, n - 2, 32)), release=release)
 
 
 def multiband_convolution(quick):
     """64 kernels over the 3 x 3 box on 64 bands by one product, at strides 1 and 2 (outside
-    neighbours 0), against im2col and a matmul over the kept windows and torch's conv2d."""
+    neighbours 0), against im2col and a matmul over the kept windows and torch's conv2d. The
+    library's output is copied out after its call, as the peers hand over the arrays they fill."""
     torch = suite_torch()
     lib = library(SIGNATURES, FILTERS, LAYERS)
     n, m, nk = (64, 16, 16) if quick else (256, 64, 64)
@@ -408,15 +410,17 @@ def multiband_convolution(quick):
                 return torch.nn.functional.conv2d(xt, wt, padding=1, stride=stride)[0].permute(1, 2, 0).numpy()
 
         yield Case(f"multiband convolution, {nk} kernels 3x3, stride {stride}", f"{side((n, n))} x {m} bands",
-                   mimage_call(lib, lib.vekMConvolution, (k, k, nk), mimg, A, km, stride),
+                   lambda stride=stride: lib.vekMConvolution(mimg, A, km, stride),
                    {"numpy im2col + matmul": im2col, "torch conv2d": conv2d}, relative(1e-5), repeats=5,
+                   after_vek=untimed_mimage_copy(lib, (k, k, nk)),
                    release=(lambda: (destroy(lib.vekDestroyMImage, mimg), destroy(lib.vekDestroyMatrix, km),
                                      destroy(lib.vekDestroyAdjRel, A))) if stride == 2 else (lambda: None))
 
 
 def multiband_max_pooling(quick):
     """Max pooling of every band over the disk of radius 1.5 (the 3 x 3 box), outside neighbours
-    left out, against ndimage's maximum filter band by band and OpenCV's dilation of all bands."""
+    left out, against ndimage's maximum filter band by band and OpenCV's dilation of all bands. The
+    library's output is copied out after its call, as the peers hand over the arrays they fill."""
     import cv2
 
     cv2.setNumThreads(int(os.environ.get("OMP_NUM_THREADS", os.cpu_count() or 1)))
@@ -435,8 +439,9 @@ def multiband_max_pooling(quick):
         return cv2.dilate(data[0], box.astype(np.uint8))
 
     yield Case("multiband max pooling, radius 1.5", f"{side((n, n))} x {m} bands",
-               mimage_call(lib, lib.vekMMaxPooling, (n, n, m), mimg, 1.5, 1),
+               lambda: lib.vekMMaxPooling(mimg, 1.5, 1),
                {"ndimage maximum_filter per band": ndi_bands, "cv2 dilate": dilate}, relative(0), repeats=5,
+               after_vek=untimed_mimage_copy(lib, (n, n, m)),
                peer_repeats={"ndimage maximum_filter per band": 2},
                release=lambda: destroy(lib.vekDestroyMImage, mimg))
 

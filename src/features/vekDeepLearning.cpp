@@ -31,6 +31,47 @@ constexpr long long kLayerParallelValues = 5000000;
 
 int layerThreads(long long values) { return values > kLayerParallelValues ? threadsFor(values) : 1; }
 
+// The activations the layers apply inline. vekRelu, vekLeakyRelu and vekNoAct are these functions,
+// so a layer's inline pass and a call through the pointer give the same floats.
+inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
+inline float leakyRelu(float x) { return x > 0.0f ? x : static_cast<float>(0.1 * static_cast<double>(x)); }
+
+// v[i] <- act(v[i] + bias(i)) over n values: a kernel's run of output positions (one bias) or a
+// dense layer's units (a bias each). The activation is recognised once per run, so the common ones
+// run as a plain loop the compiler vectorises; any other is called through its pointer.
+template <typename Bias>
+void biasAndActivate(float *v, long n, Bias bias, vekActivationFunction act) {
+    if (act == vekRelu) {
+        for (long i = 0; i < n; i++) v[i] = relu(v[i] + bias(i));
+    } else if (act == vekLeakyRelu) {
+        for (long i = 0; i < n; i++) v[i] = leakyRelu(v[i] + bias(i));
+    } else if (act == vekNoAct) {
+        for (long i = 0; i < n; i++) v[i] = v[i] + bias(i);
+    } else {
+        for (long i = 0; i < n; i++) v[i] = act(v[i] + bias(i));
+    }
+}
+
+// Units per block of a dense layer's one-sample product: a multiple of 16, so that the BLAS's
+// matrix-vector kernel, which takes rows in groups, treats every row as it would in one call over
+// the whole matrix; about 1 MiB of weights for 4096 inputs.
+constexpr int kUnitBlock = 64;
+
+// O = W x for the nout x nin weights W: the dense layer's forward product of one sample. The units
+// are cut into fixed blocks, each one product on its worker's thread, so that the values are those
+// of one single-threaded call whatever the team: the BLAS's own threads split the rows by its
+// thread count and round differently with it.
+void denseOfOneSample(const float *W, const float *x, int nout, int nin, float *O) {
+    const int blocks = (nout + kUnitBlock - 1) / kUnitBlock;
+    const int nt = std::min(threadsFor(static_cast<long long>(nout) * nin), blocks);
+    SerialBlas serial;
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
+    for (int k = 0; k < blocks; k++) {
+        const int first = k * kUnitBlock, units = std::min(kUnitBlock, nout - first);
+        sgemv(false, units, nin, 1.0f, W + static_cast<long>(first) * nin, nin, x, 0.0f, O + first);
+    }
+}
+
 // Every value drawn in order from the process's generator: mean 0 and deviation v itself.
 void drawWeights(vekTensor *W, float v) {
     for (long i = 0; i < W->n; i++) W->val[i] = vekRandomNormalFloat(0.0f, v);
@@ -110,10 +151,30 @@ constexpr double kLayerRecordBytes = sizeof(vekNeuralLayer) + kHeapBlockOverhead
 double floatBytes(double values) { return values * sizeof(float); }
 
 
-// The BLAS threads of a convolution. With one sample, its products use the BLAS's own pool. With a
-// minibatch, every product runs on the thread of the worker that owns its sample, with or without a
-// team: the BLAS's rounding depends on its own thread count, and a sample's result must not depend
-// on the size of the team.
+// Values of a band's patch matrix in the convolution's forward pass: 512 KiB, a quarter of a core's
+// second-level cache on the machines measured, which leaves room for the product's packed copy of
+// it and for the band's output. Wider bands (a whole sample) and much narrower ones (a few output
+// rows, each paying for packing the weights again) were both slower on 32 x 64 x 56^2 inputs.
+constexpr long kBandValues = 1L << 17;
+
+// Bands a minibatch is cut into at least, where its output rows allow: enough for a team of a few
+// dozen workers to share evenly, whatever its size (the bands do not depend on it).
+constexpr long kMinBands = 32;
+
+// Output rows in a band: as many as keep the band's patch matrix (K values per output position)
+// within kBandValues, and few enough for the minibatch (mb samples of hcol output rows) to make
+// kMinBands bands; at least one.
+int bandRows(long K, int wcol, int hcol, int mb) {
+    if (wcol <= 0 || hcol <= 0) return 1;
+    const long shared = (static_cast<long>(hcol) * mb + kMinBands - 1) / kMinBands;
+    const long rows = std::min(kBandValues / (K * wcol), shared);
+    return static_cast<int>(std::clamp(rows, 1L, static_cast<long>(hcol)));
+}
+
+// The BLAS threads of a convolution's backward pass. With one sample, its products use the BLAS's
+// own pool. With a minibatch, every product runs on the thread of the worker that owns its sample,
+// with or without a team: the BLAS's rounding depends on its own thread count, and a sample's
+// result must not depend on the size of the team.
 class BlasPerSample {
   public:
     explicit BlasPerSample(int mb) {
@@ -370,10 +431,10 @@ void vekDestroyNeuralNetwork(vekNeuralNetwork **net) {
 // Activations
 // ---------------------------------------------------------------------------------------------
 
-float vekRelu(float x) { return x > 0.0f ? x : 0.0f; }
+float vekRelu(float x) { return vek::detail::relu(x); }
 float vekReluDeriv(float y) { return y > 0.0f ? 1.0f : 0.0f; }
 
-float vekLeakyRelu(float x) { return x > 0.0f ? x : static_cast<float>(0.1 * static_cast<double>(x)); }
+float vekLeakyRelu(float x) { return vek::detail::leakyRelu(x); }
 float vekLeakyReluDeriv(float y) { return y > 0.0f ? 1.0f : 0.1f; }
 
 float vekSigm(float x) { return static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(x)))); }
@@ -533,10 +594,14 @@ void vekFullyConnectedForward(vekNeuralNetwork *net, int l) {
     const float *W = valuesOf(L->weight, static_cast<long>(nout) * nin, "weight", l, function);
     const float *bias = valuesOf(L->bias, nout, "bias", l, function);
     float *O = valuesOf(L->out, static_cast<long>(mb) * nout, "out", l, function);
-    vek::detail::sgemm(false, true, mb, nout, nin, 1.0f, D, nin, W, nin, 0.0f, O, nout);
+    if (mb == 1) {
+        vek::detail::denseOfOneSample(W, D, nout, nin, O);
+    } else {
+        vek::detail::sgemm(false, true, mb, nout, nin, 1.0f, D, nin, W, nin, 0.0f, O, nout);
+    }
     for (int b = 0; b < mb; b++) {
-        float *row = O + static_cast<long>(b) * nout;
-        for (int j = 0; j < nout; j++) row[j] = L->act(row[j] + bias[j]);
+        vek::detail::biasAndActivate(O + static_cast<long>(b) * nout, nout, [bias](long j) { return bias[j]; },
+                                     L->act);
     }
 }
 
@@ -718,22 +783,34 @@ void vekConvolutionForward(vekNeuralNetwork *net, int l) {
     if (P != static_cast<long>(L->xout) * L->yout) {
         vekError("Layer %d: its output size does not match its geometry", function, l);
     }
-    // Each sample's patch matrix times the weights lands straight in the sample's block of out, which
-    // has the product's layout (kernels by positions). The samples are shared among the team, each
-    // worker building its patch matrices in its own part of the scratch (the room of the
-    // minibatch's patch matrix holds one per worker).
-    const int nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
-    vek::detail::BlasPerSample blas(mb);
+    // The output is made in bands of output rows, one sample's band at a time: the band's patch
+    // matrix, built in the worker's part of the scratch, is small enough to stay in the core's cache
+    // while the product reads it, and the product's values are biased and activated while they are
+    // still there. A band's product sums each value over the whole patch, as one product of the
+    // sample would, and always on its worker's thread: the team's size changes nothing.
+    const int hcol = g.hcol, wcol = g.wcol;
+    const int rows = vek::detail::bandRows(K, wcol, hcol, mb);
+    const long band = static_cast<long>(rows) * wcol;
+    const int bands = band > 0 ? (hcol + rows - 1) / rows : 0;
+    const long tasks = static_cast<long>(mb) * bands;
+    // Every worker's band fits in the room of the minibatch's patch matrix.
+    const long room = band > 0 ? P * mb / band : 1;
+    const int nt = static_cast<int>(
+        std::min({static_cast<long long>(vek::detail::threadsFor(static_cast<long long>(nout) * K * P * mb)),
+                  static_cast<long long>(tasks), static_cast<long long>(room)}));
+    vek::detail::SerialBlas serial;
     const int iK = static_cast<int>(K), iP = static_cast<int>(P);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-    for (int b = 0; b < mb; b++) {
-        float *Q = L->buffer + omp_get_thread_num() * K * P;
-        float *O = out + static_cast<long>(b) * nout * P;
-        vek::detail::img2colRuns(data + b * sampleIn, g, Q, P, 0);
-        vek::detail::sgemm(false, false, nout, iP, iK, 1.0f, W, iK, Q, iP, 0.0f, O, iP);
+    for (long t = 0; t < tasks; t++) {
+        const int b = static_cast<int>(t / bands), a0 = static_cast<int>(t % bands) * rows;
+        const int a1 = std::min(a0 + rows, hcol);
+        const int cols = (a1 - a0) * wcol;
+        float *Q = L->buffer + omp_get_thread_num() * K * band;
+        float *O = out + static_cast<long>(b) * nout * P + static_cast<long>(a0) * wcol;
+        vek::detail::img2colRuns(data + b * sampleIn, g, Q, cols, 0, a0, a1);
+        vek::detail::sgemm(false, false, nout, cols, iK, 1.0f, W, iK, Q, cols, 0.0f, O, iP);
         for (int r = 0; r < nout; r++) {
-            float *row = O + r * P;
-            for (long p = 0; p < P; p++) row[p] = L->act(row[p] + bias[r]);
+            vek::detail::biasAndActivate(O + r * P, cols, [c = bias[r]](long) { return c; }, L->act);
         }
     }
 }

@@ -101,6 +101,11 @@ vekTensor *tensorRecord(int nd, const int *dims, const char *function) {
 vekTensor *makeTensor(int nd, const int *dims, const char *function) {
     TensorOwner T(tensorRecord(nd, dims, function));
     T->val = allocArray<float>(static_cast<std::size_t>(T->n), function);
+    // Large tensors are streamed through by products (a dense layer reads all its weights for one
+    // sample) and filled by them: with 4 KiB pages a matrix-vector product over 64 MiB of weights
+    // took a fifth longer, and a 4 MiB product result a tenth longer to make, than over the huge
+    // pages NumPy's arrays of 4 MiB and more ask for.
+    vek::detail::preferHugePages(T->val, sizeof(float) * static_cast<std::size_t>(T->n));
     return T.release();
 }
 

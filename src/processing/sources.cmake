@@ -11,6 +11,7 @@ list(APPEND VEK_SOURCES
   src/processing/vekFilteringMatrix.cpp
   src/processing/vekFilteringSmooth.cpp
   src/processing/vekFilteringLayers.cpp
+  src/processing/detail/pooling.cpp
   src/processing/vekSpectrum.cpp
   src/processing/detail/fourier.cpp
   src/processing/vekInterpolation.cpp

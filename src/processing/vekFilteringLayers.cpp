@@ -26,6 +26,7 @@
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/filters.hpp"
+#include "processing/detail/pooling.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
 #include "vekFile.h"
@@ -73,75 +74,12 @@ vekMImage *subsample(const vekMImage *img, int stride, const char *fn) {
     return out.release();
 }
 
-// How the values of a neighbourhood combine, band by band.
-enum class Combine { kMax, kMin, kMean };
-
-// o[i] combined with v[i] for i < len.
-template <Combine kCombine>
-inline void combine(float *__restrict o, const float *__restrict v, std::int64_t len) {
-    for (std::int64_t i = 0; i < len; i++) {
-        if constexpr (kCombine == Combine::kMax) {
-            o[i] = v[i] > o[i] ? v[i] : o[i];
-        } else if constexpr (kCombine == Combine::kMin) {
-            o[i] = v[i] < o[i] ? v[i] : o[i];
-        } else {
-            o[i] += v[i];
-        }
-    }
-}
-
-// Pooling of every band over A at the voxels of the grid of `stride`: the result starts at `start`
-// and takes the maximum, minimum or sum of the in-domain neighbours' values (the sum divided by
-// A->n, the number of displacements, whatever the domain leaves of them). With stride 1 the
-// interior of a row takes one displacement at a time, each one run over the row's bands; a strided
-// row has no such runs and takes its samples one by one, keeping each sample's bands at hand over
-// all displacements. Border samples go through the checked walk. Every path combines the
-// neighbours in the relation's order, so that sums do not depend on the path.
-template <Combine kCombine>
-vekMImage *poolOver(const vekMImage *img, const vekAdjRel *A, float start, int stride, const char *fn) {
-    const SampleGrid grid = sampleGrid(img, stride);
-    MImagePtr out(gridImage(grid, img, fn));
-    const int m = bandsOf(img);
-    if (m == 0 || img->n == 0) return out.release();
-    const Neighborhood nb = neighborhoodOf(A, img, fn, Origin::kVisit);
-    const float *val = img->data->val;
-    float *res = out->data->val;
-    const float count = static_cast<float>(A->n);
-    const int s = grid.stride, w = grid.w;
-    nb.forEachSampleRow(s, w, grid.h, grid.d, true, [&](std::int64_t r, int base, int y, int z, int i0, int i1) {
-        float *orow = res + r * w * m;
-        std::fill_n(orow, std::int64_t{w} * m, start);
-        if (s == 1) {
-            for (int k = 0; k < nb.size() && i0 < i1; k++) {
-                const float *src = val + (std::int64_t{base} + nb.offset(k)) * m;
-                combine<kCombine>(orow + std::int64_t{i0} * m, src + std::int64_t{i0} * m, std::int64_t{i1 - i0} * m);
-            }
-        } else {
-            for (int i = i0; i < i1; i++) {
-                float *o = orow + std::int64_t{i} * m;
-                const float *centre = val + (std::int64_t{base} + std::int64_t{i} * s) * m;
-                for (int k = 0; k < nb.size(); k++) combine<kCombine>(o, centre + std::int64_t{nb.offset(k)} * m, m);
-            }
-        }
-        const auto border = [&](int i) {
-            float *o = orow + std::int64_t{i} * m;
-            nb.atBorder(base + i * s, i * s, y, z).forEach([&](int q) { combine<kCombine>(o, val + std::int64_t{q} * m, m); });
-        };
-        for (int i = 0; i < i0; i++) border(i);
-        for (int i = std::max(i0, i1); i < w; i++) border(i);
-        if constexpr (kCombine == Combine::kMean) {
-            for (std::int64_t v = 0; v < std::int64_t{w} * m; v++) orow[v] /= count;
-        }
-    }, m);
-    return out.release();
-}
-
 // Max or min pooling over the circle (2D images) or sphere of the radius.
 template <Combine kCombine>
 vekMImage *poolByRadius(const vekMImage *img, float radius, int stride, const char *fn) {
     requireMImage(img, fn);
     const AdjRelPtr A(img->zsize == 1 ? vekCircular(radius) : vekSpheric(radius));
-    return poolOver<kCombine>(img, A.get(), kCombine == Combine::kMax ? -kFloatMax : kFloatMax, stride, fn);
+    return poolOver(img, A.get(), kCombine, kCombine == Combine::kMax ? -kFloatMax : kFloatMax, stride, fn);
 }
 
 // The regions of roiArray, checked against img's domain before anything is computed.
@@ -202,8 +140,8 @@ vekMImage *poolByName(const vekMImage *img, const char *pool_type, const vekAdjR
     requireMImage(img, fn);
     requireArg(pool_type, "Pool type", fn);
     requireAdjRel(A, fn);
-    if (std::strcmp(pool_type, "avg_pool") == 0) return poolOver<Combine::kMean>(img, A, 0.0f, stride, fn);
-    if (std::strcmp(pool_type, "max_pool") == 0) return poolOver<Combine::kMax>(img, A, 0.0f, stride, fn);
+    if (std::strcmp(pool_type, "avg_pool") == 0) return poolOver(img, A, Combine::kMean, 0.0f, stride, fn);
+    if (std::strcmp(pool_type, "max_pool") == 0) return poolOver(img, A, Combine::kMax, 0.0f, stride, fn);
     if (stride > 1) return subsample(img, stride, fn);
     return vekCopyMImage(img);
 }
@@ -303,9 +241,9 @@ vekMImage *vekMConvolution(const vekMImage *mimg, const vekAdjRel *A, const vekM
         vekError("Cannot multiply matrices (%d,%d) * (%d,%d)", "vekMultMatrices", static_cast<int>(mimg->n),
                  static_cast<int>(inner), kernels->nrows, kernels->ncols);
     const SampleGrid grid = sampleGrid(mimg, stride);
-    const MatrixOwner F = featureMatrix(mimg, A, nullptr, stride, fn);
-    const MatrixOwner R(vekMultMatrices(F.get(), kernels));
-    return vekMatrixToMImage(R.get(), grid.w, grid.h, grid.d, kernels->ncols, 'c');
+    MImagePtr out(createMImage(grid.w, grid.h, grid.d, kernels->ncols, fn));
+    featureProduct(mimg, A, stride, kernels, out->data->val, fn);
+    return out.release();
 }
 
 vekMImageArray *vekMConvolutionArray(const vekMImageArray *mimgArray, const vekAdjRel *A, const vekMatrix *kernels,
@@ -315,10 +253,7 @@ vekMImageArray *vekMConvolutionArray(const vekMImageArray *mimgArray, const vekA
     requireAdjRel(A, fn);
     requireMatrix(kernels, fn, "Kernel matrix");
     requireStride(stride, fn);
-    const MatrixOwner F = arrayFeatureMatrix(mimgArray, A, stride, fn);
-    const SampleGrid grid = sampleGrid(mimgArray->val[0], stride);
-    const MatrixOwner R(vekMultMatrices(F.get(), kernels));
-    return vekMatrixToMImageArray(R.get(), mimgArray->n, grid.w, grid.h, grid.d, kernels->ncols, 'c');
+    return arrayFeatureProduct(mimgArray, A, stride, kernels, fn);
 }
 
 vekMImage *vekMMaxPooling(const vekMImage *mimg, float radius, int stride) {

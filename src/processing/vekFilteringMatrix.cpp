@@ -1,11 +1,16 @@
 // Linear filtering as one dense product: images unfolded into patch matrices (a row per
 // displacement, a column per voxel) or feature matrices (a row per voxel), kernels laid out as
 // rows in the same order, and the converters that turn products back into images.
+#include <omp.h>
+
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
+#include "core/detail/blas.hpp"
+#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
@@ -105,16 +110,81 @@ void requireBands(const vekMatrix *M, std::int64_t voxels, int nbands, char orie
     if ((orientation == 'r' && M->nrows != nbands) || (orientation == 'c' && M->ncols != nbands)) vekError(kInvalid, fn);
 }
 
+// ---- Products in tiles ----
+//
+// A patch or feature matrix holds m * A->n floats per voxel: for a layer of many bands it is many
+// times the image, written once and read once by the product. The products below gather the rows
+// of a tile of voxels that stays in cache and multiply them at once, each tile by one product on
+// its worker's thread (BLAS held to that thread), writing the results straight into the output
+// image: no matrix of the whole image is made. A product's element is the same sum, in the same
+// order, over the same row of the tile as over the row of the whole matrix.
+
+// Floats of gathered rows per tile: half a megabyte, within the second-level cache with the
+// kernel matrix and the tile of results.
+constexpr std::int64_t kTileValues = std::int64_t{1} << 17;
+
+// Rows per tile for rows of `cols` floats: a multiple of 16 rows, at least 16.
+std::int64_t tileRows(std::int64_t cols) { return std::max<std::int64_t>(16, kTileValues / std::max<std::int64_t>(cols, 1) / 16 * 16); }
+
+// Calls tile(t, first, count, scratch) for the tiles of `rows` rows of `cols` floats, tile t
+// holding rows first .. first + count - 1, split statically among workers by the multiply-adds
+// `perRow` of a row; scratch holds a tile's rows, the worker's own.
+template <typename Tile>
+void forEachTile(std::int64_t rows, std::int64_t cols, std::int64_t perRow, const char *fn, Tile &&tile) {
+    if (rows <= 0) return;
+    const std::int64_t per = tileRows(cols);
+    const std::int64_t tiles = (rows + per - 1) / per;
+    const int nt = static_cast<int>(std::min<std::int64_t>(threadsFor(rows * std::max<std::int64_t>(perRow, 1)), tiles));
+    Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(per * cols * nt), fn));
+    const SerialBlas serial;
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (std::int64_t t = 0; t < tiles; t++) {
+        const std::int64_t first = t * per;
+        tile(first, std::min(per, rows - first), scratch.get() + omp_get_thread_num() * per * cols);
+    }
+}
+
+// The first touch of a large result costs a fault and a cleared page every 4 KiB: huge-page
+// advice, as the array libraries give their large arrays, when each worker fills enough of it.
+void adviseResult(float *val, std::int64_t values, std::int64_t rows, std::int64_t cols, std::int64_t perRow) {
+    const std::int64_t tiles = (rows + tileRows(cols) - 1) / tileRows(cols);
+    const int nt = static_cast<int>(std::min<std::int64_t>(threadsFor(rows * std::max<std::int64_t>(perRow, 1)), tiles));
+    preferHugePagesShared(val, sizeof(float) * static_cast<std::size_t>(values), std::max(nt, 1));
+}
+
 // Km (one row per kernel) times the band-major patch matrix of img's interior under A, as a
-// multiband image of the cropped sizes with one band per kernel.
+// multiband image of the cropped sizes with one band per kernel: each tile of interior voxels
+// gathers its columns of the patch matrix as rows (band b of displacement i at b * A->n + i) and
+// multiplies them by Km transposed into the voxels' band vectors.
 vekMImage *multibandProduct(const vekMImage *img, const vekAdjRel *A, const vekMatrix *Km, const char *fn) {
     const FastAdjRelPtr F = fastRelation(A, img->xsize, img->ysize, fn);
     const Frame f = frameOf(F.get(), img, true, fn);
-    MatrixPtr P(vekMImageToMatrix(img, F.get()));
-    MatrixPtr R(vekMultMatrices(Km, P.get()));
-    vekMImage *out = vekMatrixToMImage(R.get(), f.cx, f.cy, f.cz, Km->nrows, 'r');
-    if (img->zsize > 1) copyVoxelSizes(img, out);
-    return out;
+    const int m = bandsOf(img), n = F->n;
+    const std::int64_t cols = std::int64_t{m} * n;
+    if (cols > INT_MAX) vekError("Cannot allocate memory space", fn);
+    MImagePtr out(createMImage(f.cx, f.cy, f.cz, Km->nrows, fn));
+    const int nk = Km->nrows;
+    const std::int64_t voxels = f.voxels();
+    float *res = out->data->val;
+    adviseResult(res, voxels * nk, voxels, cols, cols * nk);
+    const float *val = img->data->val;
+    const std::int64_t xs = img->xsize, plane = xs * img->ysize;
+    forEachTile(voxels, cols, cols * nk, fn, [&](std::int64_t first, std::int64_t count, float *rows) {
+        for (std::int64_t t = 0; t < count; t++) {
+            const std::int64_t c = first + t;
+            const std::int64_t x = f.bx + c % f.cx, y = f.by + c / f.cx % f.cy, z = f.bz + c / f.cx / f.cy;
+            const float *at = val + (x + y * xs + z * plane) * m;
+            float *row = rows + t * cols;
+            for (int i = 0; i < n; i++) {
+                const float *from = at + std::int64_t{F->dq[i]} * m;
+                for (int b = 0; b < m; b++) row[std::int64_t{b} * n + i] = from[b];
+            }
+        }
+        sgemm(false, true, static_cast<int>(count), nk, static_cast<int>(cols), 1.0f, rows, static_cast<int>(cols),
+              Km->val, Km->ncols, 0.0f, res + first * nk, nk);
+    });
+    if (img->zsize > 1) copyVoxelSizes(img, out.get());
+    return out.release();
 }
 
 // Rows first, first + 1, ... of M: the feature rows of img's voxels on the grid.
@@ -145,9 +215,10 @@ MatrixOwner featureMatrix(const vekMImage *img, const vekAdjRel *A, const float 
     return M;
 }
 
-MatrixOwner arrayFeatureMatrix(const vekMImageArray *arr, const vekAdjRel *A, int stride, const char *fn) {
+// The checks of an array whose images are stacked into one matrix: at least one image, all of the
+// first one's domain and bands.
+void requireUniformArray(const vekMImageArray *arr, const char *fn) {
     requireArg(arr, "Image array", fn);
-    requireAdjRel(A, fn);
     if (arr->n <= 0 || arr->val == nullptr) vekError("Image array is empty", fn);
     const vekMImage *first = arr->val[0];
     for (int i = 0; i < arr->n; i++) {
@@ -157,6 +228,13 @@ MatrixOwner arrayFeatureMatrix(const vekMImageArray *arr, const vekAdjRel *A, in
         if (img->m != first->m)
             vekError("Images with different numbers of bands: %lu in the first, %lu in image %d", fn, first->m, img->m, i);
     }
+}
+
+MatrixOwner arrayFeatureMatrix(const vekMImageArray *arr, const vekAdjRel *A, int stride, const char *fn) {
+    requireArg(arr, "Image array", fn);
+    requireAdjRel(A, fn);
+    requireUniformArray(arr, fn);
+    const vekMImage *first = arr->val[0];
     const SampleGrid grid = sampleGrid(first, stride);
     const std::int64_t v = grid.count();
     const int cols = columnsOf(std::int64_t{bandsOf(first)} * A->n, fn);
@@ -166,6 +244,58 @@ MatrixOwner arrayFeatureMatrix(const vekMImageArray *arr, const vekAdjRel *A, in
         for (int i = 0; i < arr->n; i++) featureRows(arr->val[i], A, nullptr, grid, M.get(), i * v, fn);
     }
     return M;
+}
+
+vekMImageArray *arrayFeatureProduct(const vekMImageArray *arr, const vekAdjRel *A, int stride, const vekMatrix *K,
+                                    const char *fn) {
+    requireArg(arr, "Image array", fn);
+    requireAdjRel(A, fn);
+    requireUniformArray(arr, fn);
+    const vekMImage *first = arr->val[0];
+    const SampleGrid grid = sampleGrid(first, stride);
+    // The sizes and the product's check of the stacked feature matrix, which is never made.
+    const int cols = columnsOf(std::int64_t{bandsOf(first)} * A->n, fn);
+    const int rows = columnsOf(grid.count() * arr->n, fn);
+    if (cols != K->nrows) vekError("Cannot multiply matrices (%d,%d) * (%d,%d)", "vekMultMatrices", rows, cols, K->nrows, K->ncols);
+    MImageArrayPtr out(vekCreateMImageArray(arr->n));
+    for (int i = 0; i < arr->n; i++) {
+        out->val[i] = createMImage(grid.w, grid.h, grid.d, K->ncols, fn);
+        featureProduct(arr->val[i], A, stride, K, out->val[i]->data->val, fn);
+    }
+    return out.release();
+}
+
+void featureProduct(const vekMImage *img, const vekAdjRel *A, int stride, const vekMatrix *K, float *out,
+                    const char *fn) {
+    const SampleGrid grid = sampleGrid(img, stride);
+    const int m = bandsOf(img), nk = K->ncols;
+    const std::int64_t cols = std::int64_t{m} * A->n, samples = grid.count();
+    if (img->n == 0 || nk == 0 || samples == 0) return;
+    adviseResult(out, samples * nk, samples, cols, cols * nk);
+    if (cols == 0) {
+        std::fill_n(out, samples * nk, 0.0f);
+        return;
+    }
+    const Neighborhood nb = neighborhoodOf(A, img, fn, Origin::kVisit);
+    // A displacement longer than the domain never lands and its columns stay 0 even on the
+    // interior path.
+    const bool everyColumn = nb.size() == A->n;
+    const float *val = img->data->val;
+    const int s = grid.stride, w = grid.w, h = grid.h;
+    const std::int64_t xs = img->xsize, plane = xs * img->ysize;
+    forEachTile(samples, cols, cols * nk, fn, [&](std::int64_t first, std::int64_t count, float *rows) {
+        for (std::int64_t t = 0; t < count; t++) {
+            const std::int64_t k = first + t, r = k / w;
+            const std::int64_t p = (k % w) * s + (r % h) * s * xs + (r / h) * s * plane;
+            float *row = rows + t * cols;
+            nb.around(static_cast<int>(p), [&](const auto &around) {
+                if (std::decay_t<decltype(around)>::kChecked || !everyColumn) std::fill_n(row, cols, 0.0f);
+                around.forEach([&](int q, int j) { std::copy_n(val + std::int64_t{q} * m, m, row + std::int64_t{j} * m); });
+            });
+        }
+        sgemm(false, false, static_cast<int>(count), nk, static_cast<int>(cols), 1.0f, rows, static_cast<int>(cols),
+              K->val, nk, 0.0f, out + first * nk, nk);
+    });
 }
 
 } // namespace vek::detail

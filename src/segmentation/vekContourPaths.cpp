@@ -5,12 +5,14 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "forest/detail/components.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -132,6 +134,26 @@ vekSet *optPath(const vekMImage *mimg, int src, int dst, vekFImage *pathval, vek
     return path;
 }
 
+// vekMImageDist(mimg, l, r) without the call and the row table: the same float sum of squared
+// differences in band order, and its square root.
+class BandDistance {
+  public:
+    explicit BandDistance(const vekMImage *mimg) : val_(mimg->data->val), m_(static_cast<std::int64_t>(mimg->m)) {}
+    float operator()(int l, int r) const {
+        const float *a = val_ + l * m_, *b = val_ + r * m_;
+        float d = 0.0f;
+        for (std::int64_t k = 0; k < m_; k++) {
+            const float t = b[k] - a[k];
+            d += t * t;
+        }
+        return std::sqrt(d);
+    }
+
+  private:
+    const float *val_;
+    std::int64_t m_;
+};
+
 void checkPathArgs(const vekMImage *mimg, int src, int dst, float sigma, const vekFImage *pathval,
                    const vekImage *pred, const char *fn) {
     requireMImage(mimg, fn);
@@ -156,8 +178,9 @@ vekSet *vekFindOptPath(const vekMImage *mimg, int src, int dst, float sigma, vek
     constexpr const char *fn = "vekFindOptPath";
     checkPathArgs(mimg, src, dst, sigma, pathval, pred, fn);
     const double scale = 256.0 * static_cast<double>(sigma);
+    const BandDistance dist(mimg);
     return optPath(mimg, src, dst, pathval, pred, fn, [&](int l, int r) {
-        return pow256(1.0 - static_cast<double>(vekMImageDist(mimg, l, r)) / scale);
+        return pow256(1.0 - static_cast<double>(dist(l, r)) / scale);
     });
 }
 
@@ -172,8 +195,9 @@ vekSet *vekFindOptPathWithProb(const vekMImage *mimg, const vekFImage *obj, cons
     if (!(gamma > 0.0f)) vekError("Invalid gamma %f: it must be positive", fn, static_cast<double>(gamma));
     const double s = sigma, g = gamma;
     const float *o = obj->val, *b = bkg->val;
+    const BandDistance dist(mimg);
     return optPath(mimg, src, dst, pathval, pred, fn, [&](int l, int r) {
-        const double d = vekMImageDist(mimg, l, r);
+        const double d = dist(l, r);
         const double e = -d / s - std::fabs(static_cast<double>(o[r]) - o[l]) / g -
                          std::fabs(static_cast<double>(b[r]) - b[l]) / g;
         return pow256(1.0 + e / 256.0);
@@ -284,31 +308,13 @@ vekImage *vekConnCompLabeling(const vekImage *label, int *ncomps) {
     constexpr const char *fn = "vekConnCompLabeling";
     requireImage(label, fn, "Label image");
     AdjRelPtr A(vekSpheric(std::sqrt(3.0f)));
-    const Neighborhood nb = neighborhoodOf(A.get(), label, fn);
-    vekImage *out = newImageLike(label);
-    const int n = label->n;
-    const int *l = label->val;
-    int *o = out->val;
-    Buffer<int> fifo(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
-    int count = 0;
-    for (int s = 0; s < n; s++) {
-        if (l[s] == 0 || o[s] != 0) continue;
-        const int value = l[s];
-        o[s] = ++count;
-        int head = 0, tail = 0;
-        fifo[tail++] = s;
-        while (head < tail) {
-            const int p = fifo[head++];
-            nb.forEach(p, [&](int q) {
-                if (o[q] == 0 && l[q] == value) {
-                    o[q] = count;
-                    fifo[tail++] = q;
-                }
-            });
-        }
-    }
+    // The numbering (raster order of each component's first voxel) belongs to the components of
+    // equal values alone, so the forest's labeller, which joins runs of rows, gives the numbers a
+    // flood from every first voxel gives. It writes every voxel.
+    ImagePtr out = forest::unwrittenImageLike(label, fn);
+    const int count = forest::labelComponents<forest::Join::kSameValue>(label, A.get(), out->val, fn, false);
     if (ncomps != nullptr) *ncomps = count;
-    return out;
+    return out.release();
 }
 
 vekImage *vekConnectedThreshold(const vekImage *img, const vekAdjRel *A, const vekImage *seed, int lower, int upper) {

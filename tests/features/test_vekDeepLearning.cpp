@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "core/detail/blas.hpp"
+#include "features/detail/patches.hpp"
 #include "vekCommon.h"
 #include "vekDeepLearning.h"
 #include "vek_test.hpp"
@@ -40,6 +42,64 @@ std::vector<float> randomValues(long n, unsigned seed) {
     std::vector<float> v(static_cast<std::size_t>(n));
     for (float &x : v) x = d(rng);
     return v;
+}
+
+// The activations the layers compute inline, and the same functions behind other addresses, which
+// the layers can only call through the pointer.
+float viaPointerRelu(float x) { return vekRelu(x); }
+float viaPointerLeakyRelu(float x) { return vekLeakyRelu(x); }
+float viaPointerNoAct(float x) { return vekNoAct(x); }
+
+struct Activation {
+    const char *name;
+    vekActivationFunction inlined, called;
+};
+const Activation kActivations[] = {
+    {"relu", vekRelu, viaPointerRelu},
+    {"leaky relu", vekLeakyRelu, viaPointerLeakyRelu},
+    {"none", vekNoAct, viaPointerNoAct},
+    {"sigmoid", vekSigm, vekSigm},
+};
+
+// Runs f with `threads` OpenMP threads, then restores the previous count.
+template <typename F>
+auto withThreads(int threads, F &&f) {
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(threads);
+    auto result = f();
+    omp_set_num_threads(saved);
+    return result;
+}
+
+// Fills the weights, biases and input of the network's layer 0, runs `forward` on it and returns
+// its output.
+std::vector<float> forwardOf(vekNeuralNetwork *net, vekLayerFunction forward, const std::vector<float> &weights,
+                             const std::vector<float> &bias, const std::vector<float> &data) {
+    vekNeuralLayer *L = net->layers[0];
+    fill(L->weight, weights);
+    fill(L->bias, bias);
+    fill(L->data, data);
+    forward(net, 0);
+    return values(L->out);
+}
+
+// The output of forward(act, threads) with the activation computed inline, after checking that it
+// equals the output with the same activation called through the pointer, and at 4 threads.
+template <typename Forward>
+std::vector<float> checkedForward(Forward &&forward, const Activation &a, const std::string &what) {
+    const std::vector<float> one = forward(a.inlined, 1);
+    EXPECT_EQ(forward(a.called, 1), one) << what << ": inline against called";
+    EXPECT_EQ(forward(a.inlined, 4), one) << what << ": 4 threads against 1";
+    return one;
+}
+
+// |a - b| within `rel` of each value's scale: two sums of the same terms in different orders.
+void expectWithinScale(const std::vector<float> &a, const std::vector<float> &b, const std::vector<double> &scale,
+                       double rel, const std::string &what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t i = 0; i < a.size(); i++) {
+        ASSERT_LE(std::fabs(static_cast<double>(a[i]) - b[i]), rel * scale[i]) << what << " at " << i;
+    }
 }
 
 } // namespace
@@ -124,6 +184,52 @@ TEST(FullyConnected, ForwardOfAKnownLayer) {
     fill(L->data, {1, 2, 3});
     vekFullyConnectedForward(net.get(), 0);
     EXPECT_EQ(values(L->out), (std::vector<float>{6.5f, 5.5f}));
+}
+
+TEST(FullyConnected, ForwardAgainstTheMatrixProductWithTheActivationCalled) {
+    // The reference is the minibatch path for any minibatch: the samples times the transposed
+    // weights in one matrix product, then bias and activation called through the pointer. A
+    // minibatch gives exactly that; one sample takes a matrix-vector product, which sums in another
+    // order: within 1e-6 of the sum of the terms' magnitudes. The largest layer has enough weights
+    // for its product to fan out over the team.
+    struct Case {
+        int mb, nin, nout;
+    } cases[] = {{1, 5, 3}, {1, 300, 129}, {3, 70, 40}, {1, 4100, 2050}};
+    for (const Case &c : cases) {
+        const std::string what = std::to_string(c.mb) + " x " + std::to_string(c.nin) + " -> " + std::to_string(c.nout);
+        const std::vector<float> W = randomValues(static_cast<long>(c.nout) * c.nin, 11);
+        const std::vector<float> x = randomValues(static_cast<long>(c.mb) * c.nin, 12);
+        const std::vector<float> bias = randomValues(c.nout, 13);
+        std::vector<float> product(static_cast<std::size_t>(c.mb) * c.nout);
+        vek::detail::sgemm(false, true, c.mb, c.nout, c.nin, 1.0f, x.data(), c.nin, W.data(), c.nin, 0.0f,
+                           product.data(), c.nout);
+        std::vector<double> scale(product.size());
+        for (int b = 0; b < c.mb; b++) {
+            for (int j = 0; j < c.nout; j++) {
+                double sum = std::fabs(bias[j]);
+                for (int i = 0; i < c.nin; i++) sum += std::fabs(static_cast<double>(W[j * c.nin + i]) * x[b * c.nin + i]);
+                scale[b * c.nout + j] = sum;
+            }
+        }
+        const auto forward = [&](vekActivationFunction act, int threads) {
+            return withThreads(threads, [&] {
+                Net net(vekCreateNeuralNetwork(1, c.mb));
+                vekAppendLayer(net.get(), vekFullyConnectedLayerForwardOnly(net.get(), c.nin, c.nout, act));
+                vekNetworkAllocateSharedBuffers(net.get());
+                return forwardOf(net.get(), vekFullyConnectedForward, W, bias, x);
+            });
+        };
+        for (const Activation &a : kActivations) {
+            std::vector<float> expected(product.size());
+            for (std::size_t i = 0; i < product.size(); i++) expected[i] = a.called(product[i] + bias[i % c.nout]);
+            const std::vector<float> one = checkedForward(forward, a, what + ", " + a.name);
+            if (c.mb > 1) {
+                EXPECT_EQ(one, expected) << what << ", " << a.name;
+            } else {
+                expectWithinScale(one, expected, scale, 1e-6, what + ", " + a.name);
+            }
+        }
+    }
 }
 
 TEST(FullyConnected, UpdateStepScalesByTheMinibatch) {
@@ -250,6 +356,21 @@ TEST(PatchTransforms, OptimizedAndBatchFormsEqualThePlainOne) {
             }
         }
 
+        // A band of output rows [a0, a1) is the plain matrix's columns of those rows.
+        const vek::detail::PatchGeometry g =
+            vek::detail::patchGeometry(c.channels, c.height, c.width, c.k, c.stride, c.pad);
+        for (int a0 = 0; a0 < hcol; a0 += 2) {
+            const int a1 = std::min(a0 + 2, hcol);
+            const long bandCols = static_cast<long>(a1 - a0) * wcol;
+            std::vector<float> band(static_cast<std::size_t>(rows * bandCols), -3.0f);
+            vek::detail::img2colRuns(im.data(), g, band.data(), bandCols, 0, a0, a1);
+            for (long r = 0; r < rows; r++) {
+                for (long q = 0; q < bandCols; q++) {
+                    ASSERT_EQ(band[r * bandCols + q], plain[r * cols + a0 * wcol + q]) << "band from row " << a0;
+                }
+            }
+        }
+
         // Offsets point at the values the plain transform read.
         std::vector<int> idx(static_cast<std::size_t>(rows * cols));
         EXPECT_EQ(vekImg2ColIdx(c.channels, c.height, c.width, c.k, c.stride, c.pad, idx.data()), rows * cols);
@@ -364,6 +485,67 @@ TEST(Convolution, RepeatedSamplesGiveRepeatedOutputsAndSummedGradients) {
     for (int r = 0; r < nk; r++) EXPECT_NEAR(b->biasUpdate->val[r], 3 * a->biasUpdate->val[r], 1e-4f);
     for (int s = 0; s < 3; s++) {
         for (long i = 0; i < a->error->n; i++) ASSERT_NEAR(b->error->val[s * a->error->n + i], a->error->val[i], 1e-5f);
+    }
+}
+
+TEST(Convolution, ForwardAgainstOneProductPerSampleWithTheActivationCalled) {
+    // The reference: each sample's whole patch matrix times the weights in one product, then bias
+    // and activation called through the pointer. The layer makes its output in bands of output rows,
+    // whose products may sum in another order: within 1e-6 of the sum of the terms' magnitudes. The
+    // inline activations give exactly the called ones, and the team's size changes nothing.
+    struct Case {
+        int mb, nin, side, nk, k, stride, pad;
+        bool forwardOnly;
+        const char *what;
+    } cases[] = {
+        {1, 3, 40, 8, 3, 1, 1, false, "one sample in many bands"},
+        {3, 16, 40, 32, 3, 1, 1, false, "enough work to fan out"},
+        {2, 5, 29, 7, 5, 2, 2, false, "strided and padded"},
+        {4, 4, 12, 6, 3, 1, 0, true, "forward only, in the network's scratch"},
+    };
+    for (const Case &c : cases) {
+        const int out = (c.side + 2 * c.pad - c.k) / c.stride + 1;
+        const long K = static_cast<long>(c.nin) * c.k * c.k, P = static_cast<long>(out) * out;
+        const long sampleIn = static_cast<long>(c.nin) * c.side * c.side;
+        const std::vector<float> data = randomValues(c.mb * sampleIn, 21), W = randomValues(c.nk * K, 22);
+        const std::vector<float> bias = randomValues(c.nk, 23);
+        std::vector<float> product(static_cast<std::size_t>(c.mb * c.nk * P));
+        std::vector<double> scale(product.size());
+        std::vector<float> M(static_cast<std::size_t>(K * P));
+        for (int b = 0; b < c.mb; b++) {
+            vekImg2ColOptimized(data.data() + b * sampleIn, c.nin, c.side, c.side, c.k, c.stride, c.pad, M.data());
+            float *O = product.data() + b * c.nk * P;
+            vek::detail::sgemm(false, false, c.nk, static_cast<int>(P), static_cast<int>(K), 1.0f, W.data(),
+                               static_cast<int>(K), M.data(), static_cast<int>(P), 0.0f, O, static_cast<int>(P));
+            for (int r = 0; r < c.nk; r++) {
+                for (long p = 0; p < P; p++) {
+                    double sum = std::fabs(bias[r]);
+                    for (long e = 0; e < K; e++) sum += std::fabs(static_cast<double>(W[r * K + e]) * M[e * P + p]);
+                    scale[(b * c.nk + r) * P + p] = sum;
+                }
+            }
+        }
+        const auto forward = [&](vekActivationFunction act, int threads) {
+            return withThreads(threads, [&] {
+                Net net(vekCreateNeuralNetwork(1, c.mb));
+                vekAppendLayer(net.get(),
+                               c.forwardOnly
+                                   ? vekConvolutionLayer2DForwardOnly(net.get(), c.side, c.side, c.nin, c.k, c.k,
+                                                                      c.stride, c.stride, c.nk, c.pad, act)
+                                   : vekConvolutionLayer2D(net.get(), c.side, c.side, c.nin, c.k, c.k, c.stride,
+                                                           c.stride, c.nk, c.pad, act, vekNoActDeriv));
+                if (c.forwardOnly) vekNetworkAllocateSharedBuffers(net.get());
+                return forwardOf(net.get(), vekConvolutionForward, W, bias, data);
+            });
+        };
+        for (const Activation &a : kActivations) {
+            const std::string what = std::string(c.what) + ", " + a.name;
+            std::vector<float> expected(product.size());
+            for (std::size_t i = 0; i < product.size(); i++) {
+                expected[i] = a.called(product[i] + bias[(i / static_cast<std::size_t>(P)) % c.nk]);
+            }
+            expectWithinScale(checkedForward(forward, a, what), expected, scale, 1e-6, what);
+        }
     }
 }
 

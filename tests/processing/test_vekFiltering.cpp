@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
 #include "image/image_helpers.hpp"
+#include "image/mimage_helpers.hpp"
 #include "processing/detail/rank.hpp"
 #include "vekFiltering.h"
 #include "vekKernel.h"
 #include "vekMImage.h"
 #include "vekMatrix.h"
+#include "vekMatrixOps.h"
 #include "vek_test.hpp"
 
 using vek::test::correlationModel;
@@ -258,6 +262,50 @@ TEST(PatchMatrix, ArraysCheckEveryImage) {
     vekDestroyMImage(&arr->val[1]);
     EXPECT_EQ(fatalOf([&] { vekMImageArrayToFeatureMatrix(arr, A.get()); }), "vekMImageArrayToFeatureMatrix: Image is NULL");
     vekDestroyMImageArray(&arr);
+}
+
+TEST(PatchMatrix, FilterBanksEqualThePatchMatrixProduct) {
+    // A bank (or one kernel) times the band-major patch matrix of the interior, turned into band
+    // vectors: the same sums, up to the order BLAS takes within a product of another shape, and the
+    // same bits at any thread count. The largest case spans several tiles and threads.
+    struct Case {
+        int xs, ys, zs, m, kernels;
+        float radius;
+        bool box;
+    };
+    const Case cases[] = {{64, 48, 1, 16, 32, 0.0f, true}, {9, 8, 7, 3, 4, 1.5f, false},
+                          {13, 11, 1, 2, 1, 2.0f, false}, {7, 6, 1, 1, 3, 1.0f, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " bands " << c.m);
+        AdjRelHolder A(c.box ? vekRectangular(3, 3) : c.zs > 1 ? vekSpheric(c.radius) : vekCircular(c.radius));
+        MImageHolder img(vek::test::noiseMImage(c.xs, c.ys, c.zs, c.m, 17, 64.0f));
+        vekMMKernel *bank = vekRandomMMKernel(A.get(), c.m, c.kernels);
+        vekFastAdjRel *F = vekCreateFastAdjRel(A.get(), img->tby, img->tbz);
+        MatrixHolder P(vekMImageToMatrix(img.get(), F));
+        MatrixHolder Km(vekMMKernelToMatrix(bank));
+        MatrixHolder R(vekMultMatrices(Km.get(), P.get()));
+        const int cols = P->ncols;
+        float largest = 0.0f;
+        for (long i = 0; i < R->n; i++) largest = std::max(largest, std::fabs(R->val[i]));
+        std::vector<float> first;
+        for (int t : {1, 4}) {
+            const int before = omp_get_max_threads();
+            omp_set_num_threads(t);
+            MImageHolder out(vekMMLinearFilter(img.get(), bank));
+            omp_set_num_threads(before);
+            ASSERT_EQ(out->n, static_cast<unsigned long>(cols));
+            ASSERT_EQ(out->m, static_cast<unsigned long>(c.kernels));
+            for (int v = 0; v < cols; v++) {
+                for (int k = 0; k < c.kernels; k++)
+                    ASSERT_NEAR(out->val[v][k], R->val[std::int64_t{k} * cols + v], 1e-5f * largest) << v << " " << k;
+            }
+            const std::vector<float> got(out->data->val, out->data->val + out->data->n);
+            if (t == 1) first = got;
+            else EXPECT_EQ(std::memcmp(got.data(), first.data(), got.size() * sizeof(float)), 0) << "thread count";
+        }
+        vekDestroyFastAdjRel(&F);
+        vekDestroyMMKernel(&bank);
+    }
 }
 
 TEST(FastFilters, FrameOfFloatAndIntegerResults) {

@@ -1,6 +1,11 @@
 // Layers of convolutional feature extraction against their definitions written out voxel by voxel.
+#include <omp.h>
+
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <cstdio>
 #include <ctime>
 #include <random>
@@ -9,11 +14,13 @@
 
 #include "core/file_helpers.hpp"
 #include "image/mimage_helpers.hpp"
+#include "processing/detail/pooling.hpp"
 #include "vekCommon.h"
 #include "vekFileSet.h"
 #include "vekFiltering.h"
 #include "vekImageFile.h"
 #include "vekMatrix.h"
+#include "vekMatrixOps.h"
 #include "vekRoi.h"
 #include "vek_test.hpp"
 
@@ -89,6 +96,43 @@ void expectNear(const std::vector<float> &got, const std::vector<float> &want, f
     for (std::size_t i = 0; i < got.size(); i++) ASSERT_NEAR(got[i], want[i], tol) << "value " << i;
 }
 
+// Values that tell pooling kernels apart: zeros of both signs (where the extremum is a zero, the
+// first one in the relation's order gives its sign), NaN (never taken), infinities, and values
+// of either sign.
+vekMImage *trickyMImage(int xs, int ys, int zs, int m, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    vekMImage *img = vekCreateMImage(xs, ys, zs, m);
+    for (long i = 0; i < img->data->n; i++) {
+        const float r = u(gen);
+        float v = u(gen);
+        if (r < -0.4f) v = 0.0f;
+        else if (r < 0.2f) v = -0.0f;
+        else if (r < 0.25f) v = NAN;
+        else if (r < 0.27f) v = v < 0 ? -INFINITY : INFINITY;
+        img->data->val[i] = v;
+    }
+    return img;
+}
+
+std::vector<std::uint32_t> bitsOf(const vekMImage *img) {
+    std::vector<std::uint32_t> out(static_cast<std::size_t>(img->data->n));
+    std::memcpy(out.data(), img->data->val, out.size() * sizeof(float));
+    return out;
+}
+
+// Calls f() at 1 and at 4 threads.
+template <typename F>
+void atOneAndFourThreads(F &&f) {
+    const int saved = omp_get_max_threads();
+    for (int t : {1, 4}) {
+        SCOPED_TRACE(::testing::Message() << t << " threads");
+        omp_set_num_threads(t);
+        f(t);
+    }
+    omp_set_num_threads(saved);
+}
+
 vekRoi *roiOf(const std::vector<vekVoxel> &voxels) {
     vekRoi *roi = vekCreateRoi(static_cast<long>(voxels.size()));
     for (std::size_t i = 0; i < voxels.size(); i++) roi->val[i] = voxels[i];
@@ -161,7 +205,47 @@ TEST(MConvolution, TheArrayFormEqualsImageByImageCalls) {
         for (int i = 0; i < 3; i++) {
             MImageHolder one(vekMConvolution(arr->val[i], A.get(), K.get(), stride));
             expectSizes(out->val[i], one->xsize, one->ysize, one->zsize, 3);
-            expectNear(valuesOf(out->val[i]), valuesOf(one.get()), 1e-6f);
+            EXPECT_EQ(bitsOf(out->val[i]), bitsOf(one.get()));
+        }
+    }
+}
+
+TEST(MConvolution, TiledProductEqualsTheFeatureMatrixProduct) {
+    // The feature matrix of every voxel times the kernels, its kept rows: the same sums, up to the
+    // order BLAS takes within a product of another shape. The large cases span many tiles and are
+    // worth several threads; one relation reaches past the domain (slots that no voxel fills).
+    struct Case {
+        int xs, ys, zs, m, kernels;
+        std::function<vekAdjRel *()> relation;
+    };
+    const Case cases[] = {{40, 30, 1, 64, 64, [] { return vekRectangular(3, 3); }},
+                          {9, 7, 1, 3, 5, [] { return vekCircular(3.0f); }},
+                          {6, 5, 7, 2, 3, [] { return vekSpheric(1.74f); }},
+                          {5, 4, 1, 2, 4, [] { return vekRectangular(9, 9); }},
+                          {17, 1, 1, 1, 1, [] { return vekRectangular(3, 3); }},
+                          {70, 64, 1, 16, 1, [] { return vekCircular(1.5f); }}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " bands " << c.m);
+        AdjRelHolder A(c.relation());
+        MImageHolder img(randomMImage(c.xs, c.ys, c.zs, c.m, 31));
+        MatrixHolder K(randomMatrix(c.m * A->n, c.kernels, 32));
+        MatrixHolder F(vekMImageToFeatureMatrix(img.get(), A.get(), nullptr));
+        MatrixHolder R(vekMultMatrices(F.get(), K.get()));
+        float largest = 0.0f;
+        for (long i = 0; i < R->n; i++) largest = std::max(largest, std::fabs(R->val[i]));
+        for (int stride : {1, 2, 3}) {
+            SCOPED_TRACE(::testing::Message() << "stride " << stride);
+            std::vector<float> want;
+            forKept(img.get(), stride, [&](int p, vekVoxel) {
+                for (int k = 0; k < c.kernels; k++) want.push_back(R->val[std::int64_t{p} * c.kernels + k]);
+            });
+            std::vector<std::uint32_t> first;
+            atOneAndFourThreads([&](int t) {
+                MImageHolder out(vekMConvolution(img.get(), A.get(), K.get(), stride));
+                expectNear(valuesOf(out.get()), want, 1e-5f * largest);
+                if (t == 1) first = bitsOf(out.get());
+                else EXPECT_EQ(bitsOf(out.get()), first) << "the thread count changed the values";
+            });
         }
     }
 }
@@ -219,6 +303,49 @@ TEST(MPooling, MaxAndMinOverTheDiskOrBallOfTheRadius) {
             return best;
         });
         EXPECT_EQ(valuesOf(named.get()), want);
+    }
+}
+
+TEST(MPooling, BoxKernelEqualsTheWalkBitForBit) {
+    // Relations that are boxes (the circle of radius 1.5 is the 3 x 3 box) go through the separable
+    // kernel, the others through the walk; both must give the walk's bits: zeros of the walk's sign,
+    // NaN left out, every start value. Wide rows of many bands span several strips; the largest
+    // image is worth several threads.
+    struct Case {
+        int xs, ys, zs, m;
+        std::function<vekAdjRel *()> relation;
+    };
+    const Case cases[] = {{23, 17, 1, 3, [] { return vekCircular(1.5f); }},
+                          {19, 13, 1, 2, [] { return vekCircular(2.9f); }},
+                          {21, 11, 1, 1, [] { return vekRectangular(3, 5); }},
+                          {9, 14, 1, 2, [] { return vekRectangular(1, 3); }},
+                          {9, 8, 7, 3, [] { return vekCuboid(3, 3, 3); }},
+                          {12, 9, 1, 2, [] { return vekCuboid(3, 3, 3); }},
+                          {5, 3, 1, 4, [] { return vekRectangular(9, 9); }},
+                          {1500, 4, 1, 3, [] { return vekCircular(1.5f); }},
+                          {150, 5, 1, 64, [] { return vekRectangular(5, 3); }},
+                          {15, 12, 1, 3, [] { return vekCircular(1.0f); }},
+                          {256, 128, 1, 64, [] { return vekCircular(1.5f); }}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " bands " << c.m);
+        AdjRelHolder A(c.relation());
+        MImageHolder img(trickyMImage(c.xs, c.ys, c.zs, c.m, 41));
+        using vek::detail::Combine;
+        for (Combine how : {Combine::kMax, Combine::kMin}) {
+            for (float start : {how == Combine::kMax ? -FLT_MAX : FLT_MAX, 0.0f, -0.0f}) {
+                for (int stride : {1, 2, 3}) {
+                    SCOPED_TRACE(::testing::Message() << (how == Combine::kMax ? "max" : "min") << " from " << start
+                                                      << " stride " << stride);
+                    MImageHolder walk(vek::detail::poolOver(img.get(), A.get(), how, start, stride, "test",
+                                                            vek::detail::PoolPath::kWalk));
+                    atOneAndFourThreads([&](int) {
+                        MImageHolder fast(vek::detail::poolOver(img.get(), A.get(), how, start, stride, "test"));
+                        expectSizes(fast.get(), walk->xsize, walk->ysize, walk->zsize, c.m);
+                        EXPECT_EQ(bitsOf(fast.get()), bitsOf(walk.get()));
+                    });
+                }
+            }
+        }
     }
 }
 

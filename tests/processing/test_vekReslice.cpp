@@ -1,3 +1,5 @@
+#include <omp.h>
+
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -274,6 +276,44 @@ TEST(Slice, ResliceAlongTheNormal) {
     ImageHolder none(quietly([&] { return vekResliceImage(vol.get(), away.get(), 2, 2, 3); }));
     EXPECT_EQ(away->pos.z, 40.0f);
     EXPECT_EQ(valuesOf(none.get()), std::vector<int>(12, 0));
+}
+
+TEST(Slice, AxisPermutationsMoveEveryVoxelToItsPlace) {
+    // Every order and every choice of reversed axes, on volumes whose sides all differ: output
+    // axis k runs along input axis kAxes[order][k], from its far end when that axis is reversed.
+    constexpr int kAxes[6][3] = {{0, 1, 2}, {0, 2, 1}, {1, 0, 2}, {1, 2, 0}, {2, 0, 1}, {2, 1, 0}};
+    for (const std::vector<int> &size : {std::vector<int>{7, 5, 6}, std::vector<int>{64, 48, 40}}) {
+        ImageHolder vol(vekCreateImage(size[0], size[1], size[2]));
+        for (int p = 0; p < vol->n; p++) vol->val[p] = (p * 7919) % 100003;
+        for (int order = 0; order < 6; order++) {
+            for (int signs = 0; signs < 8; signs++) {
+                const int inc[3] = {signs & 1 ? -1 : 1, signs & 2 ? -1 : 1, signs & 4 ? -1 : 1};
+                SCOPED_TRACE(::testing::Message() << size[0] << " order " << order << " increments " << inc[0] << ","
+                                                  << inc[1] << "," << inc[2]);
+                const int *axes = kAxes[order];
+                std::vector<int> want(static_cast<std::size_t>(vol->n));
+                for (int z = 0; z < size[2]; z++)
+                    for (int y = 0; y < size[1]; y++)
+                        for (int x = 0; x < size[0]; x++) {
+                            const int c[3] = {x, y, z};
+                            int o[3];
+                            for (int k = 0; k < 3; k++) {
+                                const int a = axes[k];
+                                o[k] = inc[a] > 0 ? c[a] : size[a] - 1 - c[a];
+                            }
+                            want[o[0] + size[axes[0]] * (o[1] + size[axes[1]] * o[2])] = vekImgVal(vol.get(), x, y, z);
+                        }
+                for (int t : {1, 4}) {
+                    const int before = omp_get_max_threads();
+                    omp_set_num_threads(t);
+                    ImageHolder out(vekResliceImageSimple(vol.get(), inc[0], inc[1], inc[2], static_cast<vekAxisOrder>(order)));
+                    omp_set_num_threads(before);
+                    EXPECT_EQ(sizesOf(out.get()), std::vector<int>({size[axes[0]], size[axes[1]], size[axes[2]]}));
+                    EXPECT_EQ(valuesOf(out.get()), want) << t << " threads";
+                }
+            }
+        }
+    }
 }
 
 TEST(Slice, AxisPermutations) {

@@ -1,4 +1,5 @@
 vek_add_test_program(test_segmentation
+  ${CMAKE_CURRENT_LIST_DIR}/test_vekContourPaths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekEnhancement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGrabCut.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMaxflow.cpp

@@ -38,6 +38,26 @@ inline void sgemm(bool transA, bool transB, int M, int N, int K, float alpha, co
                 A, std::max(1, lda), B, std::max(1, ldb), beta, C, std::max(1, ldc));
 }
 
+// y = alpha op(A) x + beta y over a row-major buffer A of M x N (leading dimension lda) and
+// contiguous x and y: op(A) is A, or its transpose when transA. The product of one vector, which
+// reads A once where sgemm would first copy it into its packed layout. Empty shapes are handled
+// here as in sgemm.
+inline void sgemv(bool transA, int M, int N, float alpha, const float *A, int lda, const float *x, float beta,
+                  float *y) {
+    const int rows = transA ? N : M, cols = transA ? M : N;
+    if (rows <= 0) return;
+    if (cols <= 0) {
+        if (beta == 0.0f) {
+            std::fill_n(y, rows, 0.0f);
+        } else {
+            for (int r = 0; r < rows; r++) y[r] *= beta;
+        }
+        return;
+    }
+    cblas_sgemv(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, M, N, alpha, A, std::max(1, lda), x, 1, beta, y,
+                1);
+}
+
 // While alive, OpenBLAS runs every call on the calling thread; the previous thread count comes
 // back at the end. The count is process-wide, so the guard belongs to the thread that opens the
 // parallel region, around the whole region, never inside it.

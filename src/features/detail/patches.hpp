@@ -35,9 +35,11 @@ inline bool walkable(const PatchGeometry &g) {
 // it lies in the padding, first window column b0 inside the plane, end b1, first plane column read
 // s0 = b0 * stride + j - pad, dst) where dst points at the matrix entry (row, a, 0): columns below
 // b0 and from b1 on fall into the padding. The matrix row of length rowLength starts at
-// col + row * rowLength + colBase (a minibatch's matrix holds several samples side by side).
+// col + row * rowLength + colBase (a minibatch's matrix holds several samples side by side). Only
+// the output rows a in [a0, a1) are walked, at columns (a - a0) * wcol + b: a band of output rows
+// makes a patch matrix of its own.
 template <typename T, typename Run>
-void walkPatches(const PatchGeometry &g, T *col, long rowLength, long colBase, Run &&run) {
+void walkPatches(const PatchGeometry &g, T *col, long rowLength, long colBase, int a0, int a1, Run &&run) {
     const int k = g.k, s = g.stride;
     for (int c = 0; c < g.channels; c++) {
         for (int i = 0; i < k; i++) {
@@ -51,20 +53,22 @@ void walkPatches(const PatchGeometry &g, T *col, long rowLength, long colBase, R
                 int b1 = hi < 0 ? 0 : hi / s + 1;
                 b0 = std::min(b0, g.wcol);
                 b1 = std::clamp(b1, b0, g.wcol);
-                for (int a = 0; a < g.hcol; a++) {
+                for (int a = a0; a < a1; a++) {
                     const int r = a * s + i - g.pad;
                     const long plane = (r < 0 || r >= g.height) ? -1 : (static_cast<long>(c) * g.height + r) * g.width;
-                    run(plane, b0, b1, b0 * s + j - g.pad, dstRow + static_cast<long>(a) * g.wcol);
+                    run(plane, b0, b1, b0 * s + j - g.pad, dstRow + static_cast<long>(a - a0) * g.wcol);
                 }
             }
         }
     }
 }
 
-// The patch matrix of `im` into `col` (zeros where windows reach into the padding).
-inline void img2colRuns(const float *im, const PatchGeometry &g, float *col, long rowLength, long colBase) {
+// The patch matrix of `im` into `col` (zeros where windows reach into the padding), for the output
+// rows [a0, a1).
+inline void img2colRuns(const float *im, const PatchGeometry &g, float *col, long rowLength, long colBase, int a0,
+                        int a1) {
     const int s = g.stride, w = g.wcol;
-    walkPatches(g, col, rowLength, colBase, [&](long plane, int b0, int b1, int s0, float *dst) {
+    walkPatches(g, col, rowLength, colBase, a0, a1, [&](long plane, int b0, int b1, int s0, float *dst) {
         if (plane < 0) {
             std::fill_n(dst, w, 0.0f);
             return;
@@ -82,10 +86,15 @@ inline void img2colRuns(const float *im, const PatchGeometry &g, float *col, lon
     });
 }
 
+// The whole patch matrix of `im`.
+inline void img2colRuns(const float *im, const PatchGeometry &g, float *col, long rowLength, long colBase) {
+    img2colRuns(im, g, col, rowLength, colBase, 0, g.hcol);
+}
+
 // Adds every entry of the patch matrix back where it was read from; padding entries are dropped.
 inline void col2imgRuns(const float *col, const PatchGeometry &g, long rowLength, long colBase, float *im) {
     const int s = g.stride;
-    walkPatches(g, col, rowLength, colBase, [&](long plane, int b0, int b1, int s0, const float *src) {
+    walkPatches(g, col, rowLength, colBase, 0, g.hcol, [&](long plane, int b0, int b1, int s0, const float *src) {
         if (plane < 0 || b1 <= b0) return;
         float *dst = im + plane + s0;
         if (s == 1) {

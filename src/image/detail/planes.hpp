@@ -90,7 +90,9 @@ struct AxisMap {
 };
 
 // Copies every input voxel to its place under m. When x keeps its output stride +-1, rows are
-// copied as runs. Otherwise the voxels are walked in tiles of the plane of x and the axis that runs
+// copied as runs, taken in the order the output holds them so that the writes run through it
+// (fresh output pages are faulted in order, each once) while the reads jump between rows.
+// Otherwise the voxels are walked in tiles of the plane of x and the axis that runs
 // along the output's rows, that axis innermost: the writes of a tile fill short contiguous runs
 // while the input lines it reads stay in cache. Parallel over disjoint tiles (the map is a
 // bijection, so no two threads write the same element).
@@ -99,11 +101,12 @@ void scatterPermuted(const T *in, int nx, int ny, int nz, T *out, const AxisMap 
     const std::int64_t n = std::int64_t{nx} * ny * nz;
     if (m.sx == 1 || m.sx == -1) {
         const std::int64_t rows = std::int64_t{ny} * nz;
+        const bool zFirst = (m.sz < 0 ? -m.sz : m.sz) < (m.sy < 0 ? -m.sy : m.sy);
         const int nt = threadsFor(n);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (std::int64_t r = 0; r < rows; r++) {
-            const std::int64_t y = r % ny, z = r / ny;
-            const T *src = in + r * nx;
+            const std::int64_t y = zFirst ? r / nz : r % ny, z = zFirst ? r % nz : r / ny;
+            const T *src = in + (y + z * ny) * nx;
             T *dst = out + m.base + y * m.sy + z * m.sz;
             if (m.sx == 1) {
                 std::copy_n(src, nx, dst);

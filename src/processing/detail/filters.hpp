@@ -88,6 +88,18 @@ MatrixOwner featureMatrix(const vekMImage *img, const vekAdjRel *A, const float 
 // image the first one's sizes and bands.
 MatrixOwner arrayFeatureMatrix(const vekMImageArray *arr, const vekAdjRel *A, int stride, const char *fn);
 
+// The product of featureMatrix(img, A, nullptr, stride) and K (m * A->n rows, one column per
+// kernel) written into out, one row of K->ncols values per sample: the same values, without the
+// feature matrix, whose rows are gathered and multiplied a tile at a time. K's rows are checked by
+// the caller. Parallel over tiles, whatever BLAS's own thread count.
+void featureProduct(const vekMImage *img, const vekAdjRel *A, int stride, const vekMatrix *K, float *out,
+                    const char *fn);
+// The product of arrayFeatureMatrix(arr, A, stride) and K split into one new image per input image
+// (the grid's sizes, one band per kernel): the checks of arrayFeatureMatrix, then the product's
+// check of K's rows, then featureProduct image by image.
+vekMImageArray *arrayFeatureProduct(const vekMImageArray *arr, const vekAdjRel *A, int stride, const vekMatrix *K,
+                                    const char *fn);
+
 // Calls row(src, dst, len) for every row of the interior, in raster order: src the index of its
 // first voxel in the image, dst its first column among the interior voxels, len = cx.
 template <typename Img, typename Row>

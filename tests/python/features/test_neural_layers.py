@@ -125,9 +125,10 @@ def test_fully_connected_weights_follow_the_seeded_draws(lib, network):
 # ---- fully connected ------------------------------------------------------------------------------
 
 
+@pytest.mark.parametrize("mb", [1, 4])  # one sample takes a matrix-vector product
 @pytest.mark.parametrize("act", list(ACT_PEERS))
-def test_fully_connected_matches_linear_and_autograd(lib, network, act):
-    mb, nin, nout = 4, 6, 3
+def test_fully_connected_matches_linear_and_autograd(lib, network, act, mb):
+    nin, nout = 6, 3
     rng = np.random.default_rng(11)
     net = network(mb)
     L = lib.vekFullyConnectedLayer(net, nin, nout, *nn.activation(lib, act))
