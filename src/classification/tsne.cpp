@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <memory>
 #include <new>
@@ -18,6 +19,7 @@
 #include "classification/detail/tsne.hpp"
 #include "classification/detail/tsne_alloc.hpp"
 #include "classification/detail/vptree.hpp"
+#include "core/detail/omp.hpp"
 
 namespace vek::detail::tsne {
 
@@ -236,7 +238,6 @@ void sparseAffinities(const double *X, int N, int D, unsigned **rowStart, unsign
     Scratch<unsigned> rows(mallocArray<unsigned>(static_cast<std::size_t>(N) + 1));
     Scratch<unsigned> cols(callocArray<unsigned>(NK));
     Scratch<double> vals(callocArray<double>(NK));
-    Scratch<double> work(mallocArray<double>(static_cast<std::size_t>(N > 0 ? N - 1 : 0)));
     for (int n = 0; n <= N; n++) rows[n] = static_cast<unsigned>(static_cast<std::size_t>(n) * K);
 
     std::vector<DataPoint> points;
@@ -244,16 +245,42 @@ void sparseAffinities(const double *X, int N, int D, unsigned **rowStart, unsign
     for (int n = 0; n < N; n++) points.emplace_back(D, n, X + at(n, D, 0));
     VpTree<DataPoint, euclidean_distance_tsne> tree;
     tree.build(points);
+    const std::vector<DataPoint> &items = tree.items();
 
-    std::vector<DataPoint> found;
-    std::vector<double> distances;
+    // Rows in parallel: each search and calibration reads the tree and writes its own row only, so
+    // the rows do not depend on the thread count. Scratch is made before the loop, and a failed
+    // allocation inside it is reported after it (no exception leaves the loop).
+    const int nt = threadsFor(static_cast<long long>(N) * (K + 1) * std::max(D, 1));
+    struct Rows {
+        std::vector<int> found;
+        std::vector<double> distances;
+        Scratch<double> work;
+    };
+    std::vector<Rows> scratch(static_cast<std::size_t>(nt));
+    for (Rows &r : scratch) {
+        r.found.reserve(static_cast<std::size_t>(K) + 1);
+        r.distances.reserve(static_cast<std::size_t>(K) + 1);
+        r.work.reset(mallocArray<double>(static_cast<std::size_t>(N > 0 ? N - 1 : 0)));
+    }
+    bool failed = false;
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 16)
     for (int n = 0; n < N; n++) {
-        tree.search(points[static_cast<std::size_t>(n)], K + 1, &found, &distances);
+        Rows &r = scratch[static_cast<std::size_t>(omp_get_thread_num())];
+        try {
+            tree.searchPositions(points[static_cast<std::size_t>(n)], K + 1, &r.found, &r.distances);
+        } catch (const std::bad_alloc &) {
+#pragma omp atomic write
+            failed = true;
+            continue;
+        }
+        std::vector<int> &found = r.found;
+        std::vector<double> &distances = r.distances;
+        const auto indexOf = [&](std::size_t j) { return items[static_cast<std::size_t>(found[j])].index(); };
         // The point itself is skipped as its own nearest neighbour. Among items at distance 0 the
         // search's order is arbitrary, so the point is moved ahead of any duplicates of it.
-        if (!found.empty() && found[0].index() != n) {
+        if (!found.empty() && indexOf(0) != n) {
             for (std::size_t j = 1; j < found.size(); j++) {
-                if (found[j].index() == n) {
+                if (indexOf(j) == n) {
                     std::rotate(found.begin(), found.begin() + static_cast<long>(j), found.begin() + static_cast<long>(j) + 1);
                     std::rotate(distances.begin(), distances.begin() + static_cast<long>(j),
                                 distances.begin() + static_cast<long>(j) + 1);
@@ -261,11 +288,13 @@ void sparseAffinities(const double *X, int N, int D, unsigned **rowStart, unsign
                 }
             }
         }
+        double *work = r.work.get();
         for (int m = 1; m <= K; m++) work[m - 1] = distances[static_cast<std::size_t>(m)] * distances[static_cast<std::size_t>(m)];
         double *p = vals.get() + at(n, K, 0);
-        calibrate(work.get(), K, -1, perplexity, p);
-        for (int m = 1; m <= K; m++) cols[at(n, K, m - 1)] = static_cast<unsigned>(found[static_cast<std::size_t>(m)].index());
+        calibrate(work, K, -1, perplexity, p);
+        for (int m = 1; m <= K; m++) cols[at(n, K, m - 1)] = static_cast<unsigned>(indexOf(static_cast<std::size_t>(m)));
     }
+    if (failed) fail(kAllocFailed);
     *rowStart = rows.release();
     *neighbourIndex = cols.release();
     *affinity = vals.release();
@@ -496,6 +525,43 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
 } // namespace
 
 } // namespace vek::detail::tsne
+
+namespace vek::detail::vp {
+
+// Two panels at a time: four vectors of four lanes, four chains of additions in flight.
+__attribute__((target_clones("avx2", "default"))) void panelDistances(const double *panels, int dims, int firstPanel,
+                                                                      int npanels, const double *y, double *out) {
+    using Lanes4 = double __attribute__((vector_size(32)));
+    const std::size_t block = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(std::max(dims, 0));
+    for (int p = 0; p < npanels; p += 2) {
+        const bool two = p + 1 < npanels;
+        const double *P0 = panels + static_cast<std::size_t>(firstPanel + p) * block;
+        const double *P1 = two ? P0 + block : P0;
+        Lanes4 s0 = {}, s1 = {}, s2 = {}, s3 = {};
+        for (int d = 0; d < dims; d++) {
+            const Lanes4 yd = {y[d], y[d], y[d], y[d]};
+            Lanes4 x0, x1, x2, x3;
+            std::memcpy(&x0, P0 + d * kLanes, sizeof x0);
+            std::memcpy(&x1, P0 + d * kLanes + 4, sizeof x1);
+            std::memcpy(&x2, P1 + d * kLanes, sizeof x2);
+            std::memcpy(&x3, P1 + d * kLanes + 4, sizeof x3);
+            const Lanes4 t0 = x0 - yd, t1 = x1 - yd, t2 = x2 - yd, t3 = x3 - yd;
+            s0 = s0 + t0 * t0;
+            s1 = s1 + t1 * t1;
+            s2 = s2 + t2 * t2;
+            s3 = s3 + t3 * t3;
+        }
+        double sums[4 * 4];
+        std::memcpy(sums, &s0, sizeof s0);
+        std::memcpy(sums + 4, &s1, sizeof s1);
+        std::memcpy(sums + 8, &s2, sizeof s2);
+        std::memcpy(sums + 12, &s3, sizeof s3);
+        const int count = two ? 2 * kLanes : kLanes;
+        for (int i = 0; i < count; i++) out[p * kLanes + i] = std::sqrt(sums[i]);
+    }
+}
+
+} // namespace vek::detail::vp
 
 using namespace vek::detail::tsne;
 

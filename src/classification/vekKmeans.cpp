@@ -386,17 +386,22 @@ void vekClusterDataSetByKMeans(vekDataSet *Z, int k, int max_iterations, bool km
     Buffer<float> dist(allocArray<float>(static_cast<std::size_t>(n), fn));
     // The clusters of the last update (all in cluster 0 until one runs).
     Buffer<int> updated(allocArray<int>(static_cast<std::size_t>(n), fn));
-    Buffer<float> sqx(vek::detail::squaredNorms(X, n, nf, fn));
+    const Buffer<float> sqx = vek::detail::screen::squaredNorms(X, n, nf, fn);
 
     float previous = FLT_MAX;
     int i = 0;
+    // The total of the distances can end the loop only under a positive tolerance (|a - b| < t is
+    // false for every t <= 0 and for NaN); otherwise no distance is needed, only the nearest.
+    const bool totals = tolerance > 0.0f;
     while (max_iterations >= 1) {
         if (verbose) std::printf("iter nb: %d\n", i);
         vek::detail::nearestCentroids(Measure::Squared, X, sqx.get(), n, nf, proto.get(), nfz, k, nearest.get(),
-                                      dist.get(), fn);
+                                      totals ? dist.get() : nullptr, i > 0, fn);
         float total = 0.0f;
-        for (int s = 0; s < n; s++) total += dist[s];
-        if (std::fabs(total - previous) < tolerance) break;
+        if (totals) {
+            for (int s = 0; s < n; s++) total += dist[s];
+            if (std::fabs(total - previous) < tolerance) break;
+        }
 
         std::copy_n(nearest.get(), n, updated.get());
         clusterSums(X, n, nf, updated.get(), k, mean.get(), count.get());

@@ -17,6 +17,7 @@
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/distancerows.hpp"
 #include "dataset/detail/distances.hpp"
+#include "dataset/detail/screen.hpp"
 #include "vekCommon.h"
 #include "vekDataSet.h"
 #include "vekDialog.h"
@@ -156,18 +157,6 @@ void mirrorUpper(float **T, int n) {
 __attribute__((target_clones("avx2", "default"), optimize("no-math-errno"))) void
 euclideanRow(float na, const float *nb, const float *g, int j0, int n, float *out) {
     for (int j = j0; j < n; j++) out[j] = std::sqrt(std::max(na + nb[j] - 2.0f * g[j], 0.0f));
-}
-
-// Squared norms of the rows of a row-major n x nf block, in feature order.
-Buffer<float> squaredNorms(const float *X, int n, int nf, const char *function) {
-    Buffer<float> norms(allocArray<float>(static_cast<std::size_t>(n), function));
-    for (int i = 0; i < n; i++) {
-        const float *x = X + static_cast<long>(i) * nf;
-        float s = 0.0f;
-        for (int k = 0; k < nf; k++) s += x[k] * x[k];
-        norms[i] = s;
-    }
-    return norms;
 }
 
 // The features of a data set as one row-major block: the matrix itself when the samples point at
@@ -349,8 +338,8 @@ vekDistanceTable *vekCompEuclDistanceTable(const vekDataSet *Z1, const vekDataSe
     MatrixOwner holdA(copyA);
     const float *B = same ? A : featureBlock(Z2, &copyB);
     MatrixOwner holdB(copyB);
-    Buffer<float> normA = squaredNorms(A, n1, nf, fn);
-    Buffer<float> normB = same ? Buffer<float>() : squaredNorms(B, n2, nf, fn);
+    Buffer<float> normA = vek::detail::screen::squaredNorms(A, n1, nf, fn);
+    Buffer<float> normB = same ? Buffer<float>() : vek::detail::screen::squaredNorms(B, n2, nf, fn);
     const float *nb = same ? normA.get() : normB.get();
     const float *na = normA.get();
     float **T = table->distance_table;

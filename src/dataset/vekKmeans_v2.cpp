@@ -250,7 +250,7 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
     // The Euclidean assignment reads the features as one block, with their squared norms.
     const vek::detail::FeatureBlock X(Z, fn);
     Buffer<float> sqnorm;
-    if (euclidean) sqnorm.reset(vek::detail::squaredNorms(X.data(), n, nf, fn));
+    if (euclidean) sqnorm = vek::detail::screen::squaredNorms(X.data(), n, nf, fn);
 
     int i = 0;
     for (; i < max_iterations; i++) {
@@ -259,7 +259,7 @@ void vekKMeans(vekDataSet *Z, int k, int max_iterations, const int *seeds, vekKM
         // Nearest centroid of every sample, the first on equal distances.
         if (euclidean) {
             vek::detail::nearestCentroids(Measure::Euclidean, X.data(), sqnorm.get(), n, nf, current.get(), nfz, k,
-                                          nearest.get(), nullptr, fn);
+                                          nearest.get(), nullptr, i > 0, fn);
             for (int s = 0; s < n; s++) Z->sample[s].group = nearest[s] + 1;
         } else {
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <memory>
 #include <numeric>
+#include <queue>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <omp.h>
 
 #include "classification/detail/sptree.hpp"
 #include "classification/detail/tsne.hpp"
@@ -96,10 +100,8 @@ TEST(VpTree, OneItemAndNoItems) {
     const double a[2] = {1.0, 2.0};
     Tree tree;
     tree.build({DataPoint(2, 4, a)});
-    ASSERT_NE(tree.root(), nullptr);
-    EXPECT_EQ(tree.root()->left, nullptr);
-    EXPECT_EQ(tree.root()->right, nullptr);
-    EXPECT_EQ(tree.root()->splitDistance, 0.0);
+    ASSERT_EQ(tree.size(), 1);
+    EXPECT_EQ(tree.splitDistance(0), 0.0);
     std::vector<DataPoint> found;
     std::vector<double> dist;
     tree.search(DataPoint(2, -1, a), 3, &found, &dist);
@@ -107,9 +109,149 @@ TEST(VpTree, OneItemAndNoItems) {
     EXPECT_EQ(found[0].index(), 4);
     Tree empty;
     empty.build({});
-    EXPECT_EQ(empty.root(), nullptr);
+    EXPECT_EQ(empty.size(), 0);
     empty.search(DataPoint(2, -1, a), 3, &found, &dist);
     EXPECT_TRUE(found.empty());
+}
+
+// The tree as a plain node structure with one search radius, recursing node by node and measuring
+// one distance at a time: the reference the flat tree must match item for item and distance for
+// distance, the order among equal distances included.
+class ReferenceTree {
+  public:
+    explicit ReferenceTree(const std::vector<DataPoint> &items) : items_(items) { root_ = build(0, static_cast<int>(items_.size())); }
+
+    // The indices of the k nearest items and their distances, nearest first.
+    void search(const DataPoint &target, int k, std::vector<int> *index, std::vector<double> *dist) {
+        index->clear();
+        dist->clear();
+        std::priority_queue<Item> heap;
+        radius_ = 1.7976931348623157e308;
+        search(root_.get(), target, k, heap);
+        while (!heap.empty()) {
+            index->push_back(items_[static_cast<std::size_t>(heap.top().at)].index());
+            dist->push_back(heap.top().dist);
+            heap.pop();
+        }
+        std::reverse(index->begin(), index->end());
+        std::reverse(dist->begin(), dist->end());
+    }
+
+  private:
+    struct Node {
+        int at = 0;
+        double split = 0.0;
+        std::unique_ptr<Node> left, right;
+    };
+    struct Item {
+        int at;
+        double dist;
+        bool operator<(const Item &o) const { return dist < o.dist; }
+    };
+
+    std::unique_ptr<Node> build(int lower, int upper) {
+        if (upper == lower) return nullptr;
+        auto node = std::make_unique<Node>();
+        node->at = lower;
+        if (upper - lower > 1) {
+            const int i = lower + static_cast<int>(static_cast<double>(std::rand()) / 2147483647.0 * (upper - lower - 1));
+            std::swap(items_[lower], items_[i]);
+            const int median = (lower + upper) / 2;
+            std::vector<std::pair<double, int>> keyed;
+            for (int p = lower + 1; p < upper; p++) keyed.emplace_back(euclidean_distance_tsne(items_[lower], items_[p]), p);
+            std::nth_element(keyed.begin(), keyed.begin() + (median - lower - 1), keyed.end());
+            std::vector<DataPoint> moved;
+            for (const auto &kp : keyed) moved.push_back(std::move(items_[kp.second]));
+            for (std::size_t j = 0; j < moved.size(); j++) items_[lower + 1 + j] = std::move(moved[j]);
+            node->split = euclidean_distance_tsne(items_[lower], items_[median]);
+            node->left = build(lower + 1, median);
+            node->right = build(median, upper);
+        }
+        return node;
+    }
+
+    void search(const Node *node, const DataPoint &target, int k, std::priority_queue<Item> &heap) {
+        if (node == nullptr) return;
+        const double dist = euclidean_distance_tsne(items_[node->at], target);
+        if (dist < radius_) {
+            if (static_cast<int>(heap.size()) == k) heap.pop();
+            heap.push(Item{node->at, dist});
+            if (static_cast<int>(heap.size()) == k) radius_ = heap.top().dist;
+        }
+        if (!node->left && !node->right) return;
+        if (dist < node->split) {
+            if (dist - radius_ <= node->split) search(node->left.get(), target, k, heap);
+            if (dist + radius_ >= node->split) search(node->right.get(), target, k, heap);
+        } else {
+            if (dist + radius_ >= node->split) search(node->right.get(), target, k, heap);
+            if (dist - radius_ <= node->split) search(node->left.get(), target, k, heap);
+        }
+    }
+
+    std::vector<DataPoint> items_;
+    std::unique_ptr<Node> root_;
+    double radius_ = 0.0;
+};
+
+// Points on a coarse grid (many equal distances), a third of them repeated.
+std::vector<double> gridPoints(int n, int d, unsigned seed) {
+    std::vector<double> x = uniformPoints(n, d, seed);
+    for (double &v : x) v = std::round(v * 3.0) / 3.0;
+    for (int i = 0; i < n / 3; i++) std::copy_n(x.begin() + static_cast<long>(n - 1 - i) * d, d, x.begin() + static_cast<long>(i) * d);
+    return x;
+}
+
+TEST(VpTree, FindsWhatTheNodeByNodeTreeFinds) {
+    // Few dimensions (subtrees pruned, measured at once only when reached) and many (nearly all
+    // visited), on distinct points and on a grid with repeated points, from the same generator
+    // state; every query's items, distances and order must agree.
+    for (int d : {2, 7, 30}) {
+        for (bool grid : {false, true}) {
+            const int n = 700;
+            const std::vector<double> x = grid ? gridPoints(n, d, 40 + d) : uniformPoints(n, d, 40 + d);
+            const std::vector<DataPoint> points = pointsOf(x, n, d);
+            vekRandomSeed(9);
+            Tree tree;
+            tree.build(points);
+            vekRandomSeed(9);
+            ReferenceTree reference(points);
+            std::vector<int> positions, want;
+            std::vector<double> dist, wantDist;
+            for (int q = 0; q < n; q += 7) {
+                for (int k : {1, 12, 90}) {
+                    tree.searchPositions(points[q], k, &positions, &dist);
+                    reference.search(points[q], k, &want, &wantDist);
+                    std::vector<int> got;
+                    for (int p : positions) got.push_back(tree.items()[static_cast<std::size_t>(p)].index());
+                    ASSERT_EQ(got, want) << "d " << d << " grid " << grid << " query " << q << " k " << k;
+                    ASSERT_EQ(dist, wantDist);
+                }
+            }
+        }
+    }
+}
+
+TEST(TsneEngine, NeighbourAffinitiesDoNotDependOnTheThreadCount) {
+    const int N = 1500, D = 30, K = 40;
+    const std::vector<double> X = gridPoints(N, D, 12);
+    std::vector<unsigned> cols[2];
+    std::vector<double> vals[2];
+    const int saved = omp_get_max_threads();
+    for (int run = 0; run < 2; run++) {
+        omp_set_num_threads(run == 0 ? 1 : 4);
+        unsigned *rows = nullptr, *c = nullptr;
+        double *v = nullptr;
+        vekRandomSeed(3);
+        computeGaussianPerplexity2(X.data(), N, D, &rows, &c, &v, 10.0, K);
+        cols[run].assign(c, c + static_cast<std::size_t>(N) * K);
+        vals[run].assign(v, v + static_cast<std::size_t>(N) * K);
+        std::free(rows);
+        std::free(c);
+        std::free(v);
+    }
+    omp_set_num_threads(saved);
+    EXPECT_EQ(cols[0], cols[1]);
+    EXPECT_EQ(vals[0], vals[1]);
 }
 
 TEST(DataPoint, CopiesOwnTheirCoordinates) {

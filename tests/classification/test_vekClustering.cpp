@@ -5,14 +5,20 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstddef>
+#include <cstring>
+#include <functional>
+#include <random>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <omp.h>
+
 #include "classification/classification_helpers.hpp"
 #include "vekClassification.h"
 #include "vekClustering.h"
+#include "vekDataSet.h"
 #include "vek_test.hpp"
 
 namespace {
@@ -201,6 +207,81 @@ TEST(KnnGraph, Errors) {
     EXPECT_EQ(fatalOf([&] { vekNormalizedCut(g.get()); }),
               "vekNormalizedCut: kNN graph is inconsistent: node 2 stands for sample 2 of 2");
     Z->nsamples = 3;
+}
+
+// vekDistance1 behind another function pointer: the classifiers then measure every node they scan,
+// the path the screened scan must agree with.
+float everyPairDistance1(float *f1, float *f2, float *alpha, int n) { return vekDistance1(f1, f2, alpha, n); }
+
+// What a classification by clusters writes into a sample: label, group, weight (its bits) and status.
+std::vector<long long> writtenBy(const vekDataSet *Z) {
+    std::vector<long long> out;
+    for (int i = 0; i < Z->nsamples; i++) {
+        const vekSample &s = Z->sample[i];
+        unsigned bits;
+        std::memcpy(&bits, &s.weight, sizeof bits);
+        out.insert(out.end(), {s.label, s.group, static_cast<long long>(bits), static_cast<long long>(s.status)});
+    }
+    return out;
+}
+
+TEST(ClassifyByClusters, ScreenedScansFindWhatEveryDistanceFinds) {
+    // Training samples around three centres (on a grid of a few values, or spread) and test samples
+    // of three kinds: copies of training samples, samples near the centres, and far outliers.
+    const int n = 1200, ntest = 1200, nf = 16;
+    const int saved = omp_get_max_threads();
+    for (const bool grid : {false, true}) {
+        std::mt19937 gen(grid ? 5 : 6);
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        const auto value = [&](int centre, float scale) {
+            const float v = 4.0f * static_cast<float>(centre) + scale * noise(gen);
+            return grid ? std::round(v) : v;
+        };
+        DataSet Z(vekCreateDataSet(n, nf));
+        for (int i = 0; i < n; i++) {
+            for (int j = 0; j < nf; j++) Z->sample[i].feat[j] = value(i % 3, 1.0f);
+            Z->sample[i].truelabel = i % 3 + 1;
+            Z->sample[i].status = VEK_TRAIN;
+        }
+        Z->nclasses = 3;
+        Z->ntrainsamples = n;
+        DataSet T(vekCreateDataSet(ntest, nf));
+        for (int i = 0; i < ntest; i++) {
+            for (int j = 0; j < nf; j++) {
+                T->sample[i].feat[j] = i % 3 == 0 ? Z->sample[i % n].feat[j] : value(i % 4, i % 3 == 1 ? 1.5f : 30.0f);
+            }
+            T->sample[i].truelabel = i % 3 + 1;
+        }
+        Knn g(vekCreateKnnGraph(Z.get(), 8));
+        vekUnsupTrain(g.get(), vekNormalizedCut);
+        const std::vector<std::pair<const char *, std::function<void()>>> classifiers = {
+            {"one-class 0", [&] { vekClassifyByOneClassOPF(T.get(), g.get(), 0.0f); }},
+            {"one-class 0.5", [&] { vekClassifyByOneClassOPF(T.get(), g.get(), 0.5f); }},
+            {"one-class 1", [&] { vekClassifyByOneClassOPF(T.get(), g.get(), 1.0f); }},
+            {"unsupervised", [&] { vekUnsupClassify(g.get(), T.get()); }},
+            {"fewer outliers", [&] { vekUnsupClassifyDataSetLessOutliers(g.get(), T.get()); }},
+            {"supervised", [&] { vekSupOPFKnnClassify(g.get(), T.get()); }},
+            {"semi-supervised", [&] { vekSemiSupClassify(g.get(), T.get()); }}};
+        for (const auto &[name, classify] : classifiers) {
+            for (const int threads : {1, 4}) {
+                omp_set_num_threads(threads);
+                std::vector<long long> out[2];
+                for (int run = 0; run < 2; run++) {
+                    Z->vekArcWeight = run == 0 ? vekDistance1 : everyPairDistance1;
+                    for (int i = 0; i < ntest; i++) {
+                        T->sample[i].status = VEK_TEST;
+                        T->sample[i].label = T->sample[i].group = 0;
+                        T->sample[i].weight = 0.0f;
+                    }
+                    classify();
+                    out[run] = writtenBy(T.get());
+                }
+                EXPECT_EQ(out[0], out[1]) << name << (grid ? " on the grid" : "") << ", threads " << threads;
+            }
+        }
+        Z->vekArcWeight = vekDistance1;
+    }
+    omp_set_num_threads(saved);
 }
 
 } // namespace

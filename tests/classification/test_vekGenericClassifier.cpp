@@ -7,10 +7,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <omp.h>
 
 #include "classification/classification_helpers.hpp"
 #include "vekClassification.h"
@@ -149,6 +152,61 @@ TEST(KnnClassifier, VotesOfTheKNearestWithTheirOwnCopy) {
         vekDestroyKnnClassifier(&c);
         EXPECT_EQ(c, nullptr);
     }
+}
+
+// The library's Euclidean norm behind another function pointer: prediction then measures every
+// training sample, the path the screened search must agree with.
+double everyPairL2(const float *a, const float *b, long n, vekArgumentList *args) { return vekComputeL2Norm(a, b, n, args); }
+
+// n samples of nf features with labels 1..4, the first ntrain VEK_TRAIN and the rest VEK_TEST; on a
+// grid of a few integer values (equal distances by the hundred, and equal k-th distances) or
+// spread, with a fifth of the test samples copies of training samples.
+DataSet knnSet(int n, int ntrain, int nf, bool grid, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::uniform_int_distribution<int> level(0, 3), label(1, 4);
+    std::normal_distribution<float> noise(0.0f, 1.0f);
+    DataSet Z(vekCreateDataSet(n, nf));
+    for (int i = 0; i < n; i++) {
+        for (int j = 0; j < nf; j++) Z->sample[i].feat[j] = grid ? static_cast<float>(level(gen)) : 10.0f + noise(gen);
+        Z->sample[i].truelabel = label(gen);
+        Z->sample[i].status = i < ntrain ? VEK_TRAIN : VEK_TEST;
+    }
+    for (int i = ntrain; i < n; i += 5) std::copy_n(Z->sample[i % ntrain].feat, nf, Z->sample[i].feat);
+    Z->nclasses = 4;
+    return Z;
+}
+
+TEST(KnnClassifier, ScreenedSearchVotesAsEveryDistanceDoes) {
+    const struct {
+        int nf, k;
+        bool grid;
+        bool extreme; // a training vector too large to screen, a test vector that is not a number
+    } cases[] = {{16, 1, false, false}, {16, 5, true, false}, {24, 40, true, false},
+                 {12, 7, false, true},  {64, 3, true, false}, {9, 250, false, false}};
+    const int saved = omp_get_max_threads();
+    for (const auto &c : cases) {
+        for (const int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            DataSet Z = knnSet(2200, 1000, c.nf, c.grid, static_cast<unsigned>(c.nf * 10 + c.k));
+            if (c.extreme) Z->sample[17].feat[3] = 3e38f;
+            std::vector<int> labels[2];
+            for (int run = 0; run < 2; run++) {
+                vekKnnClassifier *knn = vekCreateKnnClassifier();
+                knn->k = c.k;
+                if (run == 1) knn->distanceFunction = everyPairL2;
+                // Training refuses values that are not numbers; prediction meets them in test samples.
+                Z->sample[1500].feat[0] = 10.0f;
+                vekTrainKnnClassifier(knn, Z.get());
+                if (c.extreme) Z->sample[1500].feat[0] = std::numeric_limits<float>::quiet_NaN();
+                for (int i = 1000; i < Z->nsamples; i++) Z->sample[i].label = -1;
+                vekPredictKnnClassifier(knn, Z.get());
+                labels[run] = labelsOf(Z.get());
+                vekDestroyKnnClassifier(&knn);
+            }
+            EXPECT_EQ(labels[0], labels[1]) << "nf " << c.nf << " k " << c.k << " threads " << threads;
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(KnnClassifier, StaleCountsAndUnlabelledSamplesStayInBounds) {

@@ -1,7 +1,9 @@
 #include <omp.h>
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <memory>
 #include <random>
@@ -10,8 +12,10 @@
 #include <vector>
 
 #include "dataset/dataset_helpers.hpp"
+#include "dataset/detail/centroids.hpp"
 #include "vekCommon.h"
 #include "vekDataSet.h"
+#include "vekDistanceFunctions.h"
 #include "vekImage.h"
 #include "vekKmeans.h"
 #include "vekMImage.h"
@@ -290,6 +294,72 @@ TEST(ClusterDataSetByKMeans, ResultDoesNotDependOnTheThreadCount) {
     omp_set_num_threads(saved);
     EXPECT_EQ(groupsOf(A.get()), groupsOf(B.get()));
     EXPECT_EQ(marked(A.get()), marked(B.get()));
+}
+
+// The nearest-centroid kernel against the plain scan (vekSquaredFeatDistance or vekFeatDistance
+// over every centroid, strictly smaller replacing): on spread values and on a grid of a few values
+// (equal distances by the thousand), with samples that repeat centroids and centroids that repeat
+// each other, a centroid too large to screen and a sample that is not a number; with and without
+// the distances asked for (a lone survivor of the screen is then taken without its sum), and with
+// and without a previous choice to start from (right, or wrong and out of range).
+TEST(NearestCentroids, ScreenedScanEqualsThePlainScan) {
+    using vek::detail::Measure;
+    const int n = 6000, k = 150;
+    const int saved = omp_get_max_threads();
+    for (const int nf : {12, 64}) {
+        for (const bool grid : {false, true}) {
+            std::mt19937 gen(static_cast<unsigned>(nf + grid));
+            std::normal_distribution<float> noise(0.0f, 1.0f);
+            std::uniform_int_distribution<int> level(0, 3);
+            const auto value = [&] { return grid ? static_cast<float>(level(gen)) : 5.0f * noise(gen); };
+            std::vector<float> C(static_cast<std::size_t>(k) * nf), X(static_cast<std::size_t>(n) * nf);
+            for (float &v : C) v = value();
+            for (float &v : X) v = value();
+            for (int c = 0; c < k; c += 10) std::copy_n(C.begin() + (c + 1) * nf, nf, C.begin() + c * nf);
+            for (int s = 0; s < n; s += 7) std::copy_n(C.begin() + (s % k) * nf, nf, X.begin() + s * nf);
+            C[static_cast<std::size_t>(37) * nf] = 3e30f;
+            X[static_cast<std::size_t>(101) * nf + 2] = std::nanf("");
+            const vek::detail::Buffer<float> sqx = vek::detail::screen::squaredNorms(X.data(), n, nf, "test");
+            for (const Measure m : {Measure::Squared, Measure::Euclidean}) {
+                const auto exact = m == Measure::Squared ? vekSquaredFeatDistance : vekFeatDistance;
+                std::vector<int> want(n);
+                std::vector<float> wantd(n);
+                for (int s = 0; s < n; s++) {
+                    int bestc = -1;
+                    float bestd = FLT_MAX;
+                    for (int c = 0; c < k; c++) {
+                        const float d = exact(C.data() + c * nf, X.data() + s * nf, nf);
+                        if (d < bestd) {
+                            bestc = c;
+                            bestd = d;
+                        }
+                    }
+                    want[s] = bestc < 0 ? 0 : bestc;
+                    wantd[s] = bestd;
+                }
+                for (const int threads : {1, 4}) {
+                    omp_set_num_threads(threads);
+                    for (const bool distances : {true, false}) {
+                        // Without a previous choice, then from that result and from one far from it.
+                        std::vector<int> nearest(n, -1);
+                        std::vector<float> best(n, -1.0f);
+                        for (const int hint : {0, 1, 2}) {
+                            if (hint == 2) {
+                                for (int s = 0; s < n; s++) nearest[s] = (want[s] + 70) % (k + 3);
+                            }
+                            vek::detail::nearestCentroids(m, X.data(), sqx.get(), n, nf, C.data(), nf, k, nearest.data(),
+                                                          distances ? best.data() : nullptr, hint > 0, "test");
+                            EXPECT_EQ(nearest, want) << nf << " " << grid << " " << threads << " " << distances << " " << hint;
+                        }
+                        if (distances) {
+                            for (int s = 0; s < n; s++) ASSERT_EQ(std::memcmp(&best[s], &wantd[s], sizeof(float)), 0) << s;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 // ---- The centroid data set ----

@@ -33,6 +33,23 @@ VEK_PANEL_KERNEL(lanesFirst1, dist::D1, true)
 VEK_PANEL_KERNEL(lanesFirst2, dist::D2, true)
 VEK_PANEL_KERNEL(lanesFirst5, dist::D5, true)
 VEK_PANEL_KERNEL(lanesFirst6, dist::D6, true)
+
+// Squares without weights: with every weight 1 the weighted sum's product by its weight is exact,
+// so these lanes give the weighted lanes' values bit for bit with one multiplication fewer a term.
+struct PlainSquares {
+    static constexpr bool kWeighted = false, kReverse = false, kVector = true;
+    template <typename T>
+    static void add(T &acc, const T &a, const T &b, const T &) {
+        const T d = a - b;
+        acc = acc + d * d;
+    }
+};
+struct PlainD1 {
+    using Sum = PlainSquares;
+    static float finish(float s) { return dist::D1::finish(s); }
+};
+VEK_PANEL_KERNEL(lanesPlain1, PlainD1, false)
+VEK_PANEL_KERNEL(lanesFirstPlain1, PlainD1, true)
 #undef VEK_PANEL_KERNEL
 
 using Lanes8 = dist::Lanes8;
@@ -133,6 +150,7 @@ VEK_OFFER_SCAN(offers1, dist::D1)
 VEK_OFFER_SCAN(offers2, dist::D2)
 VEK_OFFER_SCAN(offers5, dist::D5)
 VEK_OFFER_SCAN(offers6, dist::D6)
+VEK_OFFER_SCAN(offersPlain1, PlainD1)
 #undef VEK_OFFER_SCAN
 
 } // namespace
@@ -193,6 +211,11 @@ SampleDistance::SampleDistance(const vekDataSet *rows, const vekDataSet *cols, b
     if (f_ == vekDistance7 && nf_ > 0 && vekMinkowski == nullptr) vekError("Minkowski table is not set", "vekDistance7");
     kernel_ = panelKernelOf(f_, panelFirst);
     if (panelFirst) offers_ = offerScanOf(f_);
+    euclidean_ = f_ == vekDistance1 && std::all_of(rows->alpha, rows->alpha + std::max(nf_, 0), [](float w) { return w == 1.0f; });
+    if (euclidean_) {
+        kernel_ = panelFirst ? lanesFirstPlain1 : lanesPlain1;
+        if (panelFirst) offers_ = offersPlain1;
+    }
     if (kernel_ != nullptr) {
         alpha8_.reset(allocArray<float>(8 * static_cast<std::size_t>(std::max(nf_, 0)), function));
         dist::spread(rows->alpha, nf_, alpha8_.get());

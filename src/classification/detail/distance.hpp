@@ -71,6 +71,9 @@ class SampleDistance {
     OfferScan offerScan() const { return offers_; }
     const float *alpha8() const { return alpha8_.get(); }
     int nfeats() const { return nf_; }
+    // Whether d is the unweighted Euclidean distance of the rows' features (vekDistance1 with every
+    // weight 1), as the screen of screen.hpp bounds it.
+    bool euclidean() const { return euclidean_; }
 
     float operator()(int s, int t) const {
         if (table_ != nullptr) return table_[s][t];
@@ -97,6 +100,7 @@ class SampleDistance {
     PanelKernel kernel_ = nullptr;
     OfferScan offers_ = nullptr;
     Buffer<float> alpha8_;
+    bool euclidean_ = false;
 };
 
 // The distances from the vectors in panels (position i of the panels' order) to one sample spread

@@ -5,14 +5,27 @@
 //
 // The vantage points are drawn from the process-wide generator (rand), so the shape of a tree
 // depends on the generator's state; the neighbours found do not, except for the choice among items
-// at equal distance. A search writes the tree's radius, so one tree serves one search at a time.
+// at equal distance.
+//
+// Layout: the build leaves the items of every subtree on a contiguous range of positions, its
+// vantage point first, so the tree needs no node records: the node of range [lower, upper) holds
+// the item at lower, its left subtree is [lower + 1, median) and its right one [median, upper),
+// median = (lower + upper) / 2, and the split distance of each node is kept by position. A search
+// keeps its radius and candidates to itself, so that one tree serves many searches at once.
+//
+// Under the Euclidean distance of DataPoints the coordinates are also kept feature-major in panels
+// of kLanes positions. A search that reaches a subtree of at most kBatch items measures all of
+// them at once, lane by lane, each lane adding its own pair's terms in coordinate order (the
+// value of euclidean_distance_tsne bit for bit), and then walks the subtree as it would have, on
+// those values; in many dimensions a search visits nearly every item of such a subtree anyway.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
-#include <queue>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -77,43 +90,61 @@ inline double euclidean_distance_tsne(const DataPoint &a, const DataPoint &b) {
     return std::sqrt(dd);
 }
 
+namespace vp {
+
+inline constexpr int kLanes = 8;  // positions per panel
+inline constexpr int kBatch = 64; // largest subtree measured at once
+
+// out[i] = euclidean_distance_tsne(item at position first + i, y) for the npanels panels from
+// panel first / kLanes on (out holds npanels * kLanes values), the items' dims coordinates in
+// panels (coordinate d of position p at panels[(p / kLanes) * kLanes * dims + d * kLanes + p % kLanes]).
+void panelDistances(const double *panels, int dims, int firstPanel, int npanels, const double *y, double *out);
+
+} // namespace vp
+
 template <typename T, double (*distance)(const T &, const T &)>
 class VpTree {
   public:
-    struct Node {
-        int itemIndex = 0;          // position of the vantage point in items
-        double splitDistance = 0.0; // distance to the median item of the subtree; 0 without children
-        std::unique_ptr<Node> left; // items nearer than the median
-        std::unique_ptr<Node> right; // items not nearer than the median
-    };
-
     // Builds the tree over a copy of the items.
     void build(const std::vector<T> &items) {
-        root_.reset();
         items_ = items;
-        root_ = buildFromPoints(0, static_cast<int>(items_.size()));
+        split_.assign(items_.size(), 0.0);
+        buildFromPoints(0, static_cast<int>(items_.size()));
+        makePanels();
     }
 
     // The k items nearest to target (copies) and their distances, nearest first. k at least the
     // number of items returns them all.
-    void search(const T &target, int k, std::vector<T> *results, std::vector<double> *distances) {
+    void search(const T &target, int k, std::vector<T> *results, std::vector<double> *distances) const {
+        std::vector<int> positions;
+        searchPositions(target, k, &positions, distances);
         results->clear();
+        for (int p : positions) results->push_back(items_[static_cast<std::size_t>(p)]);
+    }
+
+    // The same search giving the positions of the items found (items()[p] is the item).
+    void searchPositions(const T &target, int k, std::vector<int> *positions, std::vector<double> *distances) const {
+        positions->clear();
         distances->clear();
-        if (k <= 0) return;
-        std::priority_queue<HeapItem> heap;
-        searchRadius_ = 1.7976931348623157e308;
-        search(root_.get(), target, k, heap);
-        while (!heap.empty()) {
-            results->push_back(items_[static_cast<std::size_t>(heap.top().itemIndex)]);
-            distances->push_back(heap.top().dist);
-            heap.pop();
+        if (k <= 0 || items_.empty()) return;
+        Search s{target, k, 1.7976931348623157e308, {}, nullptr, 0, {}};
+        s.heap.reserve(static_cast<std::size_t>(k) + 1);
+        search(0, static_cast<int>(items_.size()), s);
+        // The farthest candidate first, as the queue hands them out, then reversed.
+        while (!s.heap.empty()) {
+            std::pop_heap(s.heap.begin(), s.heap.end());
+            positions->push_back(s.heap.back().itemIndex);
+            distances->push_back(s.heap.back().dist);
+            s.heap.pop_back();
         }
-        std::reverse(results->begin(), results->end());
+        std::reverse(positions->begin(), positions->end());
         std::reverse(distances->begin(), distances->end());
     }
 
-    const Node *root() const { return root_.get(); }
+    int size() const { return static_cast<int>(items_.size()); }
     const std::vector<T> &items() const { return items_; }
+    // The split distance of the node at a position: 0 for a node without children.
+    double splitDistance(int position) const { return split_[static_cast<std::size_t>(position)]; }
 
   private:
     // A candidate: the greatest (farthest) is on top of the queue.
@@ -123,23 +154,31 @@ class VpTree {
         bool operator<(const HeapItem &o) const { return dist < o.dist; }
     };
 
+    // One search: its radius (the distance of the farthest candidate kept so far), its candidate
+    // queue (a binary heap handled as std::priority_queue handles its own), and, inside a
+    // subtree measured at once, the distances of its positions from `first` on.
+    struct Search {
+        const T &target;
+        int k;
+        double radius;
+        std::vector<HeapItem> heap;
+        const double *measured;
+        int first;
+        double batch[vp::kBatch + 2 * vp::kLanes];
+    };
+
     // The subtree of the items at positions lower .. upper - 1, which it reorders.
-    std::unique_ptr<Node> buildFromPoints(int lower, int upper) {
-        if (upper == lower) return nullptr;
-        auto node = std::make_unique<Node>();
-        node->itemIndex = lower;
-        if (upper - lower > 1) {
-            const int r = std::rand();
-            const int i = lower + static_cast<int>(static_cast<double>(r) / 2147483647.0 * (upper - lower - 1));
-            std::swap(items_[static_cast<std::size_t>(lower)], items_[static_cast<std::size_t>(i)]);
-            const int median = (lower + upper) / 2;
-            selectByDistance(lower, upper, median);
-            node->splitDistance =
-                distance(items_[static_cast<std::size_t>(lower)], items_[static_cast<std::size_t>(median)]);
-            node->left = buildFromPoints(lower + 1, median);
-            node->right = buildFromPoints(median, upper);
-        }
-        return node;
+    void buildFromPoints(int lower, int upper) {
+        if (upper - lower <= 1) return;
+        const int r = std::rand();
+        const int i = lower + static_cast<int>(static_cast<double>(r) / 2147483647.0 * (upper - lower - 1));
+        std::swap(items_[static_cast<std::size_t>(lower)], items_[static_cast<std::size_t>(i)]);
+        const int median = (lower + upper) / 2;
+        selectByDistance(lower, upper, median);
+        split_[static_cast<std::size_t>(lower)] =
+            distance(items_[static_cast<std::size_t>(lower)], items_[static_cast<std::size_t>(median)]);
+        buildFromPoints(lower + 1, median);
+        buildFromPoints(median, upper);
     }
 
     // Orders positions lower + 1 .. upper - 1 by distance to the item at lower only so far that the
@@ -157,27 +196,77 @@ class VpTree {
         for (std::size_t j = 0; j < moved.size(); j++) items_[static_cast<std::size_t>(lower + 1) + j] = std::move(moved[j]);
     }
 
-    void search(const Node *node, const T &target, int k, std::priority_queue<HeapItem> &heap) {
-        if (node == nullptr) return;
-        const double dist = distance(items_[static_cast<std::size_t>(node->itemIndex)], target);
-        if (dist < searchRadius_) {
-            if (static_cast<int>(heap.size()) == k) heap.pop();
-            heap.push(HeapItem{node->itemIndex, dist});
-            if (static_cast<int>(heap.size()) == k) searchRadius_ = heap.top().dist;
+    static constexpr bool kEuclidean = std::is_same_v<T, DataPoint> && distance == euclidean_distance_tsne;
+
+    // The coordinates in panels, when every item has as many as the first.
+    void makePanels() {
+        panels_.clear();
+        if constexpr (kEuclidean) {
+            if (items_.empty()) return;
+            dims_ = items_[0].dimensionality();
+            for (const T &p : items_) {
+                if (p.dimensionality() != dims_) return;
+            }
+            const std::size_t npanels = (items_.size() + vp::kLanes - 1) / vp::kLanes;
+            const std::size_t dims = static_cast<std::size_t>(dims_);
+            panels_.assign(npanels * vp::kLanes * dims, 0.0);
+            for (std::size_t p = 0; p < items_.size(); p++) {
+                double *to = panels_.data() + (p / vp::kLanes) * vp::kLanes * dims + p % vp::kLanes;
+                for (std::size_t d = 0; d < dims; d++) to[d * vp::kLanes] = items_[p].x(static_cast<int>(d));
+            }
         }
-        if (node->left == nullptr && node->right == nullptr) return;
-        if (dist < node->splitDistance) {
-            if (dist - searchRadius_ <= node->splitDistance) search(node->left.get(), target, k, heap);
-            if (dist + searchRadius_ >= node->splitDistance) search(node->right.get(), target, k, heap);
+    }
+
+    // The distances of the positions [lower, upper) measured at once into s.batch.
+    void measure(int lower, int upper, Search &s) const {
+        if constexpr (kEuclidean) {
+            const int p0 = lower / vp::kLanes, p1 = (upper - 1) / vp::kLanes;
+            vp::panelDistances(panels_.data(), dims_, p0, p1 - p0 + 1, s.target.coords(), s.batch);
+            s.measured = s.batch;
+            s.first = p0 * vp::kLanes;
+        }
+    }
+
+    void search(int lower, int upper, Search &s) const {
+        if (lower == upper) return;
+        if (s.measured == nullptr && upper - lower <= vp::kBatch && !panels_.empty()) {
+            measure(lower, upper, s);
+            visit(lower, upper, s);
+            s.measured = nullptr;
+            return;
+        }
+        visit(lower, upper, s);
+    }
+
+    // The node of range [lower, upper), then its subtrees.
+    void visit(int lower, int upper, Search &s) const {
+        const double dist = s.measured != nullptr ? s.measured[lower - s.first]
+                                                  : distance(items_[static_cast<std::size_t>(lower)], s.target);
+        if (dist < s.radius) {
+            if (static_cast<int>(s.heap.size()) == s.k) {
+                std::pop_heap(s.heap.begin(), s.heap.end());
+                s.heap.pop_back();
+            }
+            s.heap.push_back(HeapItem{lower, dist});
+            std::push_heap(s.heap.begin(), s.heap.end());
+            if (static_cast<int>(s.heap.size()) == s.k) s.radius = s.heap.front().dist;
+        }
+        if (upper - lower == 1) return;
+        const int median = (lower + upper) / 2;
+        const double split = split_[static_cast<std::size_t>(lower)];
+        if (dist < split) {
+            if (dist - s.radius <= split) search(lower + 1, median, s);
+            if (dist + s.radius >= split) search(median, upper, s);
         } else {
-            if (dist + searchRadius_ >= node->splitDistance) search(node->right.get(), target, k, heap);
-            if (dist - searchRadius_ <= node->splitDistance) search(node->left.get(), target, k, heap);
+            if (dist + s.radius >= split) search(median, upper, s);
+            if (dist - s.radius <= split) search(lower + 1, median, s);
         }
     }
 
     std::vector<T> items_;
-    double searchRadius_ = 0.0; // distance of the farthest candidate kept so far
-    std::unique_ptr<Node> root_;
+    std::vector<double> split_; // by position of the node's vantage point
+    std::vector<double> panels_;
+    int dims_ = 0;
 };
 
 } // namespace vek::detail

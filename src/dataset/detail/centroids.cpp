@@ -6,6 +6,7 @@
 
 #include "core/detail/blas.hpp"
 #include "core/detail/omp.hpp"
+#include "dataset/detail/screen.hpp"
 #include "vekDistanceFunctions.h"
 
 namespace vek::detail {
@@ -13,7 +14,6 @@ namespace vek::detail {
 namespace {
 
 constexpr int kLanes = dist::kLanes;
-constexpr int kPlainScanFeatures = 8;
 
 // The sums with a weight of 1: multiplying by 1 is exact, so each lane's value is the unweighted
 // sum's.
@@ -37,29 +37,22 @@ template <typename D>
     }
 }
 
-// The screen of one sample against k centroids: with a = |x|^2 + |c|^2 - 2 x.c (g = x.c) and
-// b = gamma (|x|^2 + |c|^2), lo[c] = a - 2 b; returns the smallest a + b. The minimum is taken over
-// eight partial minima, which vectorises and gives the same value (a minimum does not round).
-__attribute__((target_clones("avx2", "default"))) float screenRow(float sqx, const float *sqc, const float *g, int k,
-                                                                  float gamma, float *lo) {
-    float part[8];
-    std::fill_n(part, 8, FLT_MAX);
-    int c = 0;
-    for (; c + 8 <= k; c += 8) {
-        for (int l = 0; l < 8; l++) {
-            const float n2 = sqx + sqc[c + l], a = n2 - 2.0f * g[c + l], b = gamma * n2;
-            lo[c + l] = a - 2.0f * b;
-            part[l] = std::min(part[l], a + b);
-        }
+// out[q] = the sum of (c[q]_j - x_j)^2 over j in feature order, in single precision: the value of
+// vekSquaredFeatDistance(c[q], x, nf), for four vectors at once in four independent chains.
+__attribute__((target_clones("avx2", "default"))) void squaredSums4(const float *x, const float *const c[4], int nf,
+                                                                    float out[4]) {
+    float s0 = 0.0f, s1 = 0.0f, s2 = 0.0f, s3 = 0.0f;
+    for (int j = 0; j < nf; j++) {
+        const float d0 = c[0][j] - x[j], d1 = c[1][j] - x[j], d2 = c[2][j] - x[j], d3 = c[3][j] - x[j];
+        s0 += d0 * d0;
+        s1 += d1 * d1;
+        s2 += d2 * d2;
+        s3 += d3 * d3;
     }
-    for (; c < k; c++) {
-        const float n2 = sqx + sqc[c], a = n2 - 2.0f * g[c], b = gamma * n2;
-        lo[c] = a - 2.0f * b;
-        part[0] = std::min(part[0], a + b);
-    }
-    float m = part[0];
-    for (int l = 1; l < 8; l++) m = std::min(m, part[l]);
-    return m;
+    out[0] = s0;
+    out[1] = s1;
+    out[2] = s2;
+    out[3] = s3;
 }
 
 } // namespace
@@ -88,28 +81,13 @@ __attribute__((target_clones("avx2", "default"))) void toPanels(Measure m, const
     }
 }
 
-float *squaredNorms(const float *X, int rows, int nf, const char *function) {
-    float *out = allocArray<float>(static_cast<std::size_t>(std::max(rows, 1)), function);
-    const int nt = threadsFor(static_cast<long long>(rows) * nf);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
-    for (int r = 0; r < rows; r++) {
-        const float *x = X + static_cast<std::size_t>(r) * static_cast<std::size_t>(nf);
-        float s = 0.0f;
-        for (int j = 0; j < nf; j++) s += x[j] * x[j];
-        out[r] = s;
-    }
-    return out;
-}
-
-// A matrix product gives every squared distance as |x|^2 + |c|^2 - 2 x.c, whose rounding differs
-// from the distance function's sum; it only screens. Both it and the function's sum lie within
-// 2 (nf + 3) 2^-23 (|x|^2 + |c|^2) of the real squared distance, whatever the order of the product's
-// sums, so a centroid whose screened value minus twice that bound exceeds the smallest screened
-// value plus the bound cannot be nearest (nor tie the nearest, before or after a root). The others
-// are measured by the distance function itself, in centroid order, so that the result is the
-// plain scan's bit for bit. A screen that is not finite (huge or non-finite values) is skipped.
+// The centroids that survive the screen (screen.hpp) are measured by the distance function
+// itself, in centroid order, so that the result is the plain scan's bit for bit. A sample whose
+// screen is not finite (huge or non-finite values) is scanned in full.
 void nearestCentroids(Measure m, const float *X, const float *sqx, int n, int nf, const float *C, std::size_t ldc,
-                      int k, int *nearest, float *best, const char *function) {
+                      int k, int *nearest, float *best, bool hinted, const char *function) {
+    // Survivors of the previous choice's bound beyond which the least bound is sought.
+    constexpr int kFew = 8;
     const std::size_t kz = static_cast<std::size_t>(std::max(k, 1));
     Buffer<float> sqc(allocArray<float>(kz, function));
     for (int c = 0; c < k; c++) {
@@ -118,50 +96,85 @@ void nearestCentroids(Measure m, const float *X, const float *sqx, int n, int nf
         for (int j = 0; j < nf; j++) s += v[j] * v[j];
         sqc[c] = s;
     }
-    const auto exact = m == Measure::Euclidean ? vekFeatDistance : vekSquaredFeatDistance;
-    // The exact scan of sample s over the centroids the screen keeps (all without a screen).
-    const auto scan = [&](int s, const float *lo, float threshold, bool screen) {
+    const bool root = m == Measure::Euclidean;
+    // The exact scan of sample s over centroids cand[0..count) (all of them when cand is null): the
+    // measure's own sums (vekSquaredFeatDistance, and its float root for vekFeatDistance), four
+    // centroids at a time so that their chains of additions overlap.
+    const auto scan = [&](int s, const int *cand, int count) {
         const float *x = X + static_cast<std::size_t>(s) * static_cast<std::size_t>(nf);
         int bestc = -1;
         float bestd = FLT_MAX;
-        for (int c = 0; c < k; c++) {
-            if (screen && !(lo[c] <= threshold)) continue;
-            const float d = exact(C + static_cast<std::size_t>(c) * ldc, x, nf);
-            if (d < bestd) {
-                bestc = c;
-                bestd = d;
+        for (int i = 0; i < count; i += 4) {
+            const int four = std::min(4, count - i);
+            const float *c4[4];
+            int id[4];
+            for (int q = 0; q < 4; q++) {
+                id[q] = cand != nullptr ? cand[i + std::min(q, four - 1)] : i + std::min(q, four - 1);
+                c4[q] = C + static_cast<std::size_t>(id[q]) * ldc;
+            }
+            float d4[4];
+            squaredSums4(x, c4, nf, d4);
+            for (int q = 0; q < four; q++) {
+                const float d = root ? std::sqrt(d4[q]) : d4[q];
+                if (d < bestd) {
+                    bestc = id[q];
+                    bestd = d;
+                }
             }
         }
         nearest[s] = bestc < 0 ? 0 : bestc;
         if (best != nullptr) best[s] = bestd;
     };
     // With few features the exact scan costs about what the screen does: scan directly.
-    if (nf <= kPlainScanFeatures) {
+    if (nf <= screen::kPlainScanFeatures) {
         const int nt = threadsFor(static_cast<long long>(n) * k * std::max(nf, 1));
 #pragma omp parallel for num_threads(nt) if (nt > 1)
-        for (int s = 0; s < n; s++) scan(s, nullptr, 0.0f, false);
+        for (int s = 0; s < n; s++) scan(s, nullptr, k);
         return;
     }
-    const float gamma = 4.0f * static_cast<float>(nf + 8) * 0x1p-23f;
+    const screen::Columns columns(sqc.get(), k, nf, function);
     // Blocks of samples on the OpenMP threads, each thread's products on its own thread.
     constexpr int kBlock = 256;
     const int nblocks = (n + kBlock - 1) / kBlock;
     const int nt = std::max(1, std::min(nblocks, threadsFor(static_cast<long long>(n) * k * std::max(nf, 1))));
     Buffer<float> G(allocArray<float>(static_cast<std::size_t>(nt) * kBlock * kz, function));
-    Buffer<float> L(allocArray<float>(static_cast<std::size_t>(nt) * kz, function));
+    Buffer<int> cands(allocArray<int>(static_cast<std::size_t>(nt) * kz, function));
     const SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
     for (int blk = 0; blk < nblocks; blk++) {
         const int b0 = blk * kBlock, rows = std::min(kBlock, n - b0);
         const float *Xb = X + static_cast<std::size_t>(b0) * static_cast<std::size_t>(nf);
         float *Gt = G.get() + static_cast<std::size_t>(omp_get_thread_num()) * kBlock * kz;
-        float *lo = L.get() + static_cast<std::size_t>(omp_get_thread_num()) * kz;
-        sgemm(false, true, rows, k, nf, 1.0f, Xb, nf, C, static_cast<int>(ldc), 0.0f, Gt, k);
+        int *cand = cands.get() + static_cast<std::size_t>(omp_get_thread_num()) * kz;
+        screen::products(Xb, rows, nf, C, ldc, k, Gt, kz);
         for (int r = 0; r < rows; r++) {
             const int s = b0 + r;
-            const float *g = Gt + static_cast<std::size_t>(r) * kz;
-            const float threshold = screenRow(sqx[s], sqc.get(), g, k, gamma, lo);
-            scan(s, lo, threshold, std::isfinite(threshold));
+            const screen::Row row(columns, sqx[s], 0, Gt + static_cast<std::size_t>(r) * kz, k);
+            // The previous choice (when given) bounds the nearest from above: its survivors are
+            // the few to measure as long as it is still near the nearest. A crowd of them, or no
+            // previous choice, asks for the least bound of the row.
+            const int previous = nearest[s];
+            float least = 0.0f;
+            int count = -1;
+            if (hinted && previous >= 0 && previous < k) {
+                least = row.upOf(previous);
+                if (std::isfinite(least)) count = screen::survivors(row, least, 0, cand, nullptr, kFew);
+            }
+            if (count < 0) {
+                least = screen::leastUp(row);
+                if (!std::isfinite(least)) {
+                    scan(s, nullptr, k);
+                    continue;
+                }
+                count = screen::survivors(row, least, 0, cand, nullptr, k);
+            }
+            // A lone survivor is the nearest: without distances to return, it needs no sum (its
+            // distance lies below least, far from the largest float the scan starts from).
+            if (best == nullptr && count == 1 && least < 0x1p126f) {
+                nearest[s] = cand[0];
+                continue;
+            }
+            scan(s, cand, count);
         }
     }
 }

@@ -10,6 +10,7 @@
 
 #include "core/detail/memory.hpp"
 #include "dataset/detail/distances.hpp"
+#include "dataset/detail/screen.hpp"
 
 namespace vek::detail {
 
@@ -49,15 +50,14 @@ struct LaneScratch {
 void toPanels(Measure m, const float *a, int nf, const float *panels, int count, const float *ones8, float *a8,
               float *out);
 
-// Squared norms of the rows of a row-major rows x nf block (a new array, free()).
-float *squaredNorms(const float *X, int rows, int nf, const char *function);
-
 // For every sample s (row s of the row-major n x nf block X, sqx its squared norms): nearest[s] =
 // the first centroid (row c of C, leading dimension ldc, k rows) whose exact distance under m
 // (Euclidean or Squared) is strictly below every earlier one, starting from the largest finite
 // float (0 when none is); best[s] (when best is not null) = that distance, or the largest finite
-// float. Runs in parallel over blocks of samples; the result does not depend on the thread count.
+// float. With `hinted`, nearest[] holds a previous choice for every sample (values outside
+// 0..k-1 allowed), which the screen starts from; the result does not depend on it. Runs in
+// parallel over blocks of samples; the result does not depend on the thread count.
 void nearestCentroids(Measure m, const float *X, const float *sqx, int n, int nf, const float *C, std::size_t ldc,
-                      int k, int *nearest, float *best, const char *function);
+                      int k, int *nearest, float *best, bool hinted, const char *function);
 
 } // namespace vek::detail
