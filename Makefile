@@ -30,9 +30,10 @@ ASAN_RUNTIME = $(shell c++ -print-file-name=libasan.so)
 test: test-build release
 	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
-	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -p no:cacheprovider tests/python
+	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider tests/python
 
-# Watershed segmentation of the bundled samples (data/), first through the Python package, then by
+# Watershed segmentation of the bundled samples (data/), with superpixels and a delineation from
+# markers on the photograph, first through the Python package, then (the watershed) by
 # the native example program. The release build makes the Python module for it (the setting stays
 # in that build's cache).
 DEMO_OUTPUT ?= demo-output

@@ -8,14 +8,16 @@ and sends it one command per line:
                   (int32, from 1) to a .npy file; answer "done"
 
 The environment is made once by `ensure()` (python -m venv, then pip install of
-bench/requirements-contrib.txt)."""
+bench/requirements-contrib.txt) in the user's cache folder ($XDG_CACHE_HOME, or ~/.cache, then
+vek-bench/opencv-contrib-env), outside the checkout: it is shared by every checkout of the user."""
+import os
 import pathlib
 import shutil
 import subprocess
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-ENV = HERE.parent / "build" / "opencv-contrib-env"
+ENV = pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "vek-bench" / "opencv-contrib-env"
 
 
 def python_of_env():
@@ -32,6 +34,7 @@ def ensure():
     if stamp.exists() and stamp.read_text() == want:
         return py
     try:
+        ENV.parent.mkdir(parents=True, exist_ok=True)
         subprocess.run([sys.executable, "-m", "venv", str(ENV)], check=True, capture_output=True)
         subprocess.run([str(py), "-m", "pip", "install", "-q", "-r", str(HERE / "requirements-contrib.txt")],
                        check=True, capture_output=True)

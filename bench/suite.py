@@ -14,6 +14,7 @@ The library is build/release/libvek.so unless VEK_LIBRARY names another one; the
 imports the module `pyvek` from PYTHONPATH."""
 import argparse
 import gc
+import hashlib
 import json
 import os
 import pathlib
@@ -26,7 +27,13 @@ import tempfile
 import time
 import traceback
 
+# The suite writes nothing into the checkout but its table and chart: no bytecode caches of the rows
+# or of the tests' ctypes mirrors they import (the children get PYTHONDONTWRITEBYTECODE).
+sys.dont_write_bytecode = True
+
 HERE = pathlib.Path(__file__).resolve().parent
+# The records of the last run written to each output folder, for --update: outside the checkout.
+RECORDS = pathlib.Path(os.environ.get("XDG_CACHE_HOME") or pathlib.Path.home() / ".cache") / "vek-bench" / "runs"
 MEMORY_NOTE = ("peak memory: the resident memory one call adds at its peak (the first round's call), "
                "VmHWM after the call minus VmRSS before it, the high-water mark reset through "
                "/proc/self/clear_refs just before the call, with blocks of 128 KiB and more mapped "
@@ -136,7 +143,7 @@ def worker(row, quick, threads, result):
     try:
         for case in {**rows.ROWS, **rows.EXTRA}[row](quick):
             try:
-                out.extend(run_case(case))
+                out.extend(dict(r, row=row, subsystem=rows.SUBSYSTEM_OF.get(row, "")) for r in run_case(case))
             finally:
                 case.release()
     except rows.common.Missing as missing:  # a program or environment the row needs is not there
@@ -163,7 +170,7 @@ def run_row(row, quick, threads, cache):
     setting, run in a child process."""
     # A fixed mmap threshold: glibc otherwise raises it after large frees and keeps later large
     # blocks in its heap, where a call's memory would not show in the resident high-water mark.
-    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
+    env = dict(os.environ, PYTHONDONTWRITEBYTECODE="1", OMP_NUM_THREADS=str(threads), OPENBLAS_NUM_THREADS=str(threads),
                MKL_NUM_THREADS=str(threads), VEK_BENCH_CACHE=cache, MALLOC_MMAP_THRESHOLD_="131072")
     with tempfile.NamedTemporaryFile(suffix=".json", delete=False) as f:
         result = f.name
@@ -204,13 +211,24 @@ def ratio_cell(entry):
     return f"{ratio:.2f}"
 
 
-def build_table(results, settings):
-    """Rows of cells, one per (operator, size, peer), with times and ratio at each thread setting."""
+def subsystems(results):
+    """The subsystems of the records, in the order of their first record."""
+    seen = []
+    for per_setting in results.values():
+        for rec in per_setting:
+            if rec.get("subsystem", "") not in seen:
+                seen.append(rec.get("subsystem", ""))
+    return seen
+
+
+def build_table(results, settings, subsystem=None):
+    """Rows of cells, one per (operator, size, peer), with times and ratio at each thread setting;
+    only the records of `subsystem` when one is given."""
     keys = []
     for per_setting in results.values():
         for rec in per_setting:
             key = (rec["operator"], rec["size"], rec["peer"])
-            if key not in keys:
+            if key not in keys and subsystem in (None, rec.get("subsystem", "")):
                 keys.append(key)
     head = ["operator", "size", "peer"]
     for n in settings:
@@ -263,39 +281,83 @@ def machine():
 
 
 def chart(results, settings, path):
+    """Bars of the ratios of agreeing rows (not the speed-only ones), one panel per subsystem on a
+    common logarithmic axis."""
     import matplotlib
 
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    labels, values = [], {n: [] for n in settings}
-    keys = []
-    for n in settings:
-        for rec in results.get(n, []):
-            key = (rec["operator"], rec["size"], rec["peer"])
-            if rec["agree"] and not rec["speed_only"] and key not in keys:
-                keys.append(key)
-    for key in keys:
-        labels.append(f"{key[0]} {key[1]}\nvs {key[2]}")
+    groups = []
+    for subsystem in subsystems(results):
+        keys = []
         for n in settings:
-            rec = next((r for r in results.get(n, []) if (r["operator"], r["size"], r["peer"]) == key), None)
-            ok = rec is not None and rec["agree"]
-            values[n].append(rec["vek"] / rec["peer_time"] if ok else float("nan"))
+            for rec in results.get(n, []):
+                key = (rec["operator"], rec["size"], rec["peer"])
+                if (rec.get("subsystem", "") == subsystem and rec["agree"] and not rec["speed_only"]
+                        and key not in keys):
+                    keys.append(key)
+        if keys:
+            groups.append((subsystem, keys))
+    if not groups:
+        return
+    ratios = [r["vek"] / r["peer_time"] for n in settings for r in results.get(n, [])
+              if r["agree"] and not r["speed_only"] and r["peer_time"] > 0 and r["vek"] > 0]
+    span = (min(ratios + [0.5]) / 1.5, max(ratios + [2.0]) * 1.5)
     height = 0.8 / max(1, len(settings))
-    fig, ax = plt.subplots(figsize=(10, 0.55 * len(keys) + 1.5))
-    for i, n in enumerate(settings):
-        ys = [k + i * height for k in range(len(keys))]
-        ax.barh(ys, values[n], height=height, label=f"{n} thread{'s' if n > 1 else ''}")
-    ax.set_yticks([k + height * (len(settings) - 1) / 2 for k in range(len(keys))])
-    ax.set_yticklabels(labels, fontsize=7)
-    ax.invert_yaxis()
-    ax.set_xscale("log")
-    ax.axvline(1.0, color="black", linewidth=0.8)
-    ax.set_xlabel("time vek / time peer (log scale; below 1: vek is faster)")
-    ax.legend(loc="lower right")
+    fig, axes = plt.subplots(len(groups), 1, squeeze=False, sharex=True,
+                             figsize=(10, 0.5 * sum(len(k) for _, k in groups) + 0.7 * len(groups) + 1.2),
+                             gridspec_kw={"height_ratios": [len(k) + 0.6 for _, k in groups]})
+    for ax, (subsystem, keys) in zip(axes[:, 0], groups):
+        for i, n in enumerate(settings):
+            values = []
+            for key in keys:
+                rec = next((r for r in results.get(n, []) if (r["operator"], r["size"], r["peer"]) == key), None)
+                ok = rec is not None and rec["agree"] and rec["peer_time"] > 0
+                values.append(rec["vek"] / rec["peer_time"] if ok else float("nan"))
+            ax.barh([k + i * height for k in range(len(keys))], values, height=height,
+                    label=f"{n} thread{'s' if n > 1 else ''}", color=f"C{i}")
+        ax.set_yticks([k + height * (len(settings) - 1) / 2 for k in range(len(keys))])
+        ax.set_yticklabels([f"{k[0]} {k[1]}\nvs {k[2]}" for k in keys], fontsize=7)
+        ax.set_ylim(len(keys) - 0.2, -0.6)
+        ax.set_xscale("log")
+        ax.set_xlim(*span)
+        ax.axvline(1.0, color="black", linewidth=0.8)
+        ax.set_title(subsystem or "other", fontsize=9, loc="left")
+    axes[0, 0].legend(loc="upper right", fontsize=7)
+    axes[-1, 0].set_xlabel("time vek / time peer (log scale; below 1: vek is faster)")
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
+
+
+def _kept(out):
+    """Where the records of the last run written to the output folder `out` are kept."""
+    return RECORDS / (hashlib.sha1(str(out.resolve()).encode()).hexdigest()[:16] + ".json")
+
+
+def write_outputs(out, kept, results, settings, skips, failures, measured, quick):
+    """latest.md (a table per subsystem and the notes) and ratios.png into `out`; the records to `kept`."""
+    out.mkdir(parents=True, exist_ok=True)
+    notes = [
+        f"Measured {measured}.",
+        "Times are medians of interleaved rounds; vek/peer below 1: vek is faster. A ratio is shown only "
+        "when the outputs agree; (x)* marks a peer that computes something else (speed only). "
+        f"A peer time marked + was measured in the run at {settings[0]} thread{'s' if settings[0] > 1 else ''} "
+        "and reused: a slow peer that runs on one thread whatever the setting, timed once to keep the run short.",
+        f"The {MEMORY_NOTE}, measured at {settings[-1]} thread{'s' if settings[-1] > 1 else ''}.",
+    ] + [f"SKIPPED: {s}" for s in skips] + [f"FAILED: {f}" for f in failures]
+    sections = []
+    for subsystem in subsystems(results):
+        sub_head, sub_body = build_table(results, settings, subsystem)
+        sections.append((f"### {subsystem}\n\n" if subsystem else "") + markdown_table(sub_head, sub_body))
+    (out / "latest.md").write_text("\n\n".join(sections) + "\n\n" + "\n".join(f"- {n}" for n in notes) + "\n")
+    if any(results.values()):
+        chart(results, settings, out / "ratios.png")
+    RECORDS.mkdir(parents=True, exist_ok=True)
+    kept.write_text(json.dumps({"settings": settings, "quick": quick, "results": results, "skips": skips,
+                                "failures": failures, "measured": measured}))
+    print(f"wrote {out / 'latest.md'} and {out / 'ratios.png'}")
 
 
 def main():
@@ -305,6 +367,12 @@ def main():
     parser.add_argument("--rows", help="comma-separated row names (default: every row of the suite)")
     parser.add_argument("--threads", default="1,all", help="comma-separated thread counts, 'all' for every core")
     parser.add_argument("--out", default=str(HERE / "results"), help="directory of latest.md and ratios.png")
+    parser.add_argument("--update", action="store_true",
+                        help="re-measure the rows named by --rows in the last run written to --out (its records "
+                             "are kept in the user's cache folder) and rewrite its table and chart")
+    parser.add_argument("--combine", nargs="+", metavar="DIR",
+                        help="write to --out the table and chart of the last runs written to these output folders "
+                             "(parts of one run, such as groups of rows run side by side)")
     parser.add_argument("--worker", help=argparse.SUPPRESS)
     parser.add_argument("--result", help=argparse.SUPPRESS)
     parser.add_argument("--threads-now", type=int, help=argparse.SUPPRESS)
@@ -325,6 +393,33 @@ def main():
     if unknown:
         parser.error(f"unknown rows {', '.join(unknown)}; rows are {', '.join(known)}")
     settings = thread_settings(args.threads)
+    out = pathlib.Path(args.out)
+    kept = _kept(out)
+    if args.combine:
+        parts = []
+        for folder in args.combine:
+            if not _kept(pathlib.Path(folder)).exists():
+                parser.error(f"no run was written to {folder}")
+            parts.append(json.loads(_kept(pathlib.Path(folder)).read_text()))
+        if any(p["settings"] != parts[0]["settings"] or p["quick"] != parts[0]["quick"] for p in parts):
+            parser.error("--combine needs runs of the same thread settings and sizes")
+        order = list(known)  # the default run's order, then the named rows'
+        settings = parts[0]["settings"]
+        results = {n: sorted((r for p in parts for r in p["results"][str(n)]),
+                             key=lambda r: order.index(r["row"]) if r.get("row") in order else len(order))
+                   for n in settings}
+        measured = f"in {len(parts)} parts run side by side: " + "; ".join(p["measured"] for p in parts)
+        write_outputs(out, kept, results, settings, [s for p in parts for s in p["skips"]],
+                      [f for p in parts for f in p["failures"]], measured, parts[0]["quick"])
+        return
+    previous = None
+    if args.update:
+        if not args.rows or not kept.exists():
+            parser.error("--update needs --rows and a run written to the same --out before")
+        previous = json.loads(kept.read_text())
+        if previous["settings"] != settings or previous["quick"] != args.quick:
+            parser.error(f"--update needs the thread settings and sizes of the last run ({previous['settings']})")
+    load_before = os.getloadavg()[0]
     started = time.time()
     results = {n: [] for n in settings}
     failures, skips = [], []
@@ -341,6 +436,23 @@ def main():
                     skips.append(f"{name}: {skipped}")
                     break
     elapsed = time.time() - started
+    measured = (f"{time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {machine()}, in {elapsed / 60:.1f} min"
+                f"{' (smoke sizes)' if args.quick else ''}; load average (1 min) {load_before:.1f} at the start, "
+                f"{os.getloadavg()[0]:.1f} at the end")
+    if previous:  # the named rows' new records take the place of their old ones, in the old order
+        for n in settings:
+            fresh, merged, placed = results[n], [], set()
+            for rec in previous["results"][str(n)]:
+                if rec.get("row") not in names:
+                    merged.append(rec)
+                elif rec["row"] not in placed:
+                    merged += [r for r in fresh if r["row"] == rec["row"]]
+                    placed.add(rec["row"])
+            results[n] = merged + [r for r in fresh if r["row"] not in placed]
+        skips = [s for s in previous["skips"] if s.split(":")[0] not in names] + skips
+        failures = [f for f in previous["failures"] if f.split(" at ")[0] not in names] + failures
+        measured = (f"{previous['measured']}; the rows {', '.join(names)} measured again "
+                    + measured.replace(f" on {machine()}", ""))
 
     head, body = build_table(results, settings)
     print(text_table(head, body))
@@ -350,21 +462,7 @@ def main():
     for f in failures:
         print(f"FAILED: {f}")
 
-    out = pathlib.Path(args.out)
-    out.mkdir(parents=True, exist_ok=True)
-    notes = [
-        f"Measured {time.strftime('%Y-%m-%d %H:%M UTC', time.gmtime())} on {machine()}, in {elapsed / 60:.1f} min"
-        f"{' (smoke sizes)' if args.quick else ''}.",
-        "Times are medians of interleaved rounds; vek/peer below 1: vek is faster. A ratio is shown only "
-        "when the outputs agree; (x)* marks a peer that computes something else (speed only). "
-        f"A peer time marked + was measured in the run at {settings[0]} thread{'s' if settings[0] > 1 else ''} "
-        "and reused: a slow peer that runs on one thread whatever the setting, timed once to keep the run short.",
-        f"The {MEMORY_NOTE}, measured at {settings[-1]} thread{'s' if settings[-1] > 1 else ''}.",
-    ] + [f"SKIPPED: {s}" for s in skips] + [f"FAILED: {f}" for f in failures]
-    (out / "latest.md").write_text(markdown_table(head, body) + "\n\n" + "\n".join(f"- {n}" for n in notes) + "\n")
-    if any(results.values()):
-        chart(results, settings, out / "ratios.png")
-    print(f"wrote {out / 'latest.md'} and {out / 'ratios.png'}")
+    write_outputs(out, kept, results, settings, skips, failures, measured, args.quick)
     sys.exit(1 if failures else 0)
 
 

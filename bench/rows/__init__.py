@@ -14,9 +14,24 @@ from . import classification, core, dataset, features, forest, graph, image, med
 
 MODULES = (core, image, forest, processing, dataset, classification, graph, segmentation, features, medical)
 
-# The default run, in this order; a module's default rows missing here run after these.
-ORDER = ("watershed", "diff-watershed", "edt", "labelling", "reconstruction", "max-tree", "dilation", "image-io",
-         "numpy-bridge", "dataset-bridge", "dynamic-trees", "quick-sort", "resampling", "geometric")
+# The subsystem of each module, as the published table groups its rows (the containers of core
+# with the images).
+TITLES = {core: "Images and I/O", image: "Images and I/O", forest: "Forest operators",
+          processing: "Filtering, geometry and rendering", dataset: "Data sets and metrics",
+          classification: "Classifiers and clustering", graph: "Image graphs and superpixels",
+          segmentation: "Segmentation and saliency", features: "Learned features", medical: "Brain MRI"}
+
+# The default run, in this order (subsystem by subsystem); a module's default rows missing here
+# run after these.
+ORDER = ("image-io", "numpy-bridge", "quick-sort",
+         "watershed", "diff-watershed", "edt", "labelling", "reconstruction", "max-tree", "dilation",
+         "resampling", "geometric", "drawing",
+         "dataset-bridge", "dataset-projections",
+         "supervised-opf-10k", "unsupervised-opf-20k",
+         "dynamic-trees", "idt-superpixels",
+         "disf-2d", "saliency-priors",
+         "lenet-inference", "flim-extraction",
+         "mean-asymmetry")
 
 
 def gather(modules, order):
@@ -36,3 +51,4 @@ def gather(modules, order):
 
 
 ROWS, EXTRA = gather(MODULES, ORDER)
+SUBSYSTEM_OF = {name: TITLES[m] for m in MODULES for name in (*m.ROWS, *m.EXTRA)}

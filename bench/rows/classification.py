@@ -19,7 +19,7 @@ import numpy as np
 from vek_ctypes import BENCH_SIGNATURES, SIGNATURES, array_from_image, destroy_image
 
 from .agreement import Agreement
-from .common import Case, cached, library, quiet_stdout, require_program, side
+from .common import Case, cached, first_cases, library, quiet_stdout, require_program, side
 from .inputs import natural_rgb, relief
 
 
@@ -934,6 +934,7 @@ def svm_file(quick):
     import shutil
 
     require_program("zip")  # the peer packs libsvm's model file with it
+    require_program("unzip")  # and reads its archive back through the program
     lib, libsvm = _svm_library()
     n = 2000 if quick else 12000
     rng = np.random.default_rng(3)
@@ -1508,7 +1509,8 @@ def tsne_table(quick):
                release=release)
 
 
-ROWS = {}
+# The default run times the smaller size of each OPF row; the whole rows run by their names.
+ROWS = {"supervised-opf-10k": first_cases(supervised_opf, 1), "unsupervised-opf-20k": first_cases(unsupervised_opf, 1)}
 EXTRA = {"kmeans-family": kmeans_family, "supervised-opf": supervised_opf, "spanning-tree": spanning_tree,
          "cross-validation": cross_validation, "graph-file": graph_file, "nearest-pair-training": nearest_pair_training,
          "knn-graph": knn_graph, "unsupervised-opf": unsupervised_opf, "knn-graph-1d": knn_graph_1d,

@@ -8,6 +8,7 @@ The ctypes mirrors of the library's records and their NumPy conversions are the 
 (`from vek_ctypes import ImageP`)."""
 import ctypes
 import functools
+import itertools
 import os
 import pathlib
 import shutil
@@ -99,6 +100,17 @@ class Case:
     begin_round: Callable[[int], None] = lambda r: None
     after_vek: Callable[[int, Any], Any] = lambda r, out: out
     end_round: Callable[[int], None] = lambda r: None
+
+
+def first_cases(row, count):
+    """The row limited to its first `count` cases: one representative size for the default run,
+    while the whole row stays runnable by its own name."""
+
+    def limited(quick):
+        yield from itertools.islice(row(quick), count)
+
+    limited.__doc__ = row.__doc__
+    return limited
 
 
 class Missing(Exception):
@@ -198,7 +210,7 @@ def suite_torch():
 
 @functools.cache
 def contrib_python():
-    """The Python of the OpenCV contrib environment (build/opencv-contrib-env, made on first use);
+    """The Python of the OpenCV contrib environment (~/.cache/vek-bench/opencv-contrib-env, made on first use);
     None, with the reason on standard error, when it cannot be made (tried once per process)."""
     sys.path.insert(0, str(ROOT / "bench"))
     import opencv_contrib_peer

@@ -611,8 +611,9 @@ def dataset_normalisation(quick):
 
 def dataset_projections(quick):
     """PCA (rotation from the covariance, then the transform of every sample by one product) and
-    linear discriminant analysis of 10 classes against scikit-learn's PCA(svd_solver='full') and
-    LinearDiscriminantAnalysis(solver='svd') on the same float32 array."""
+    linear discriminant analysis of 10 classes against scikit-learn's PCA and
+    LinearDiscriminantAnalysis(solver='svd') on the same float32 array. PCA is called as a user calls
+    it, with its default solver (chosen from the array's shape)."""
     from sklearn.decomposition import PCA
     from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
 
@@ -645,7 +646,7 @@ def dataset_projections(quick):
 
     size = f"{n:.0e} x {d}".replace("e+0", "e")
     yield Case("PCA, all components", size, pca,
-               {"sklearn PCA(svd_solver='full')": lambda: PCA(svd_solver="full").fit_transform(X)},
+               {"sklearn PCA()": lambda: PCA().fit_transform(X)},
                _close(2e-4, relative=True, up_to_sign=True), repeats=3, after_vek=_released(lib, features_of))
     yield Case("LDA, 10 classes", size, lambda: lib.vekLinearDiscriminantAnalysis(Z),
                {"sklearn LinearDiscriminantAnalysis": lambda: LinearDiscriminantAnalysis(solver="svd").fit(X, y)},
@@ -798,9 +799,9 @@ def supervoxel_features(quick):
                                 lib.vekDestroyMImage(ctypes.byref(M))))
 
 
-ROWS = {"dataset-bridge": dataset_bridge}
+ROWS = {"dataset-bridge": dataset_bridge, "dataset-projections": dataset_projections}
 EXTRA = {"distance-tables": distance_tables, "dataset-archive": dataset_archive, "dataset-plans": dataset_plans,
          "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity, "dataset-subsets": dataset_subsets,
          "dataset-images": dataset_images, "dataset-normalisation": dataset_normalisation,
-         "dataset-projections": dataset_projections, "dataset-kmeans": dataset_kmeans,
+         "dataset-kmeans": dataset_kmeans,
          "flim-marker-kmeans": flim_marker_kmeans, "supervoxel-features": supervoxel_features}

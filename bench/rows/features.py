@@ -797,8 +797,7 @@ def flim_decoders(quick):
                    relative(1e-5), repeats=3, release=tmp.cleanup if not probability else (lambda: None))
 
 
-ROWS = {}
+ROWS = {"lenet-inference": lenet_inference, "flim-extraction": flim_extraction}
 EXTRA = {"conv-forward": conv_forward, "convnet": convnet, "conv-backward": conv_backward,
          "fully-connected": fully_connected, "tensor-product": tensor_product, "max-pooling": max_pooling,
-         "lenet-epoch": lenet_epoch, "lenet-inference": lenet_inference, "flim-extraction": flim_extraction,
-         "flim-volume-layer": flim_volume_layer, "flim-learning": flim_learning, "flim-decoders": flim_decoders}
+         "lenet-epoch": lenet_epoch, "flim-volume-layer": flim_volume_layer, "flim-learning": flim_learning, "flim-decoders": flim_decoders}

@@ -387,9 +387,24 @@ def otsu(quick):
     img16 = np.clip(values, 0, 65535).astype(np.int32).reshape(n, n)
     img = image_from_array(lib, img16)
 
+    # Otsu's criterion on the exact histogram: the between-class variance (times the voxel count) of
+    # the split into values <= t and > t, for every integer t.
+    counts = np.bincount(img16.ravel()).astype(np.float64)
+    below = np.cumsum(counts)
+    below_sum = np.cumsum(counts * np.arange(counts.size))
+    with np.errstate(divide="ignore", invalid="ignore"):
+        between = (below_sum[-1] * below / below[-1] - below_sum) ** 2 / (below * (below[-1] - below))
+    best = np.nanmax(between)
+
     def agree(_peer, mine, theirs):
-        # skimage returns the centre of its threshold bin: the library's threshold value or the next
-        return Agreement(abs(mine - theirs) <= 1, f"{mine} and {theirs:.1f}")
+        # The library's threshold must maximise the criterion exactly. skimage spreads the value
+        # range over its 65536 bins, whose centres are not integers, so its threshold is a bin
+        # centre near the maximiser: it passes when its split reaches the largest variance to 1e-7.
+        ours = between[int(mine)] / best
+        peers = between[int(np.floor(theirs))] / best
+        return Agreement(ours == 1.0 and peers >= 1 - 1e-7,
+                         f"{mine} (the maximiser of the exact criterion: {ours:.9f} of the largest) and "
+                         f"{theirs:.1f} ({peers:.9f})")
 
     yield Case("Otsu's threshold, 16-bit", side((n, n)), lambda: lib.vekOtsu(img),
                {"skimage.filters.threshold_otsu": lambda: threshold_otsu(img16, nbins=65536)}, agree,

@@ -647,7 +647,7 @@ def idt_superpixels(quick):
                agree, repeats=2, after_vek=after, release=release)
 
 
-ROWS = {"dynamic-trees": dynamic_trees}
+ROWS = {"dynamic-trees": dynamic_trees, "idt-superpixels": idt_superpixels}
 EXTRA = {"superpixels": superpixels, "risf": risf_superpixels, "igraph-watershed": igraph_watershed,
          "igraph-max-tree": igraph_max_tree, "igraph-mst": igraph_mst, "dynamic-forest": dynamic_forest,
-         "iterated-watersheds": iterated_watersheds, "idt-superpixels": idt_superpixels}
+         "iterated-watersheds": iterated_watersheds}

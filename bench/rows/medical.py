@@ -472,7 +472,7 @@ def isf_on_reg_errors(quick):
                peer_repeats={"the single-object calls one after another": 1}, release=release)
 
 
-ROWS = {}
-EXTRA = {"msp-alignment": msp_alignment, "n4-correction": n4_correction, "mean-asymmetry": mean_asymmetry,
+ROWS = {"mean-asymmetry": mean_asymmetry}
+EXTRA = {"msp-alignment": msp_alignment, "n4-correction": n4_correction,
          "supervoxel-histogram-datasets": supervoxel_histogram_datasets, "attenuation-weights": attenuation_weights,
          "isf-on-reg-errors": isf_on_reg_errors}

@@ -785,9 +785,9 @@ def descriptors(quick):
                release=lambda: (destroy_image(lib, cimg), destroy_image(lib, lab)))
 
 
-ROWS = {"resampling": resampling, "geometric": geometric}
+ROWS = {"resampling": resampling, "geometric": geometric, "drawing": drawing}
 EXTRA = {"linear-filter": linear_filters, "median-filter": median_filters, "sobel": sobel, "bilateral": bilateral,
          "fft": fourier, "matrix-filter": matrix_filter, "multiband-convolution": multiband_convolution,
          "multiband-max-pooling": multiband_max_pooling, "local-binary-patterns": local_binary_patterns,
          "oblique-reslice": oblique_reslice, "axis-reslice": axis_reslice, "plane-projection": plane_projection,
-         "drawing": drawing, "descriptors": descriptors}
+         "descriptors": descriptors}

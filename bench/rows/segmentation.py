@@ -16,7 +16,7 @@ from vek_ctypes import (BENCH_SIGNATURES, SIGNATURES, AdjRelP, ImageP, MImageP, 
                         image_from_array, labeled_set, mimage_from_array)
 
 from .agreement import Agreement, equal, optimal_path_values, shifted_pairs, watershed_agreement
-from .common import (ROOT, Case, ContribPeer, Missing, cached, contrib_python, image_call, library, side,
+from .common import (ROOT, Case, ContribPeer, Missing, cached, contrib_python, first_cases, image_call, library, side,
                      untimed_copy)
 from .inputs import blobs, disc, grid_markers, natural_rgb, read_colour, relief, scaled, slic_labels, smooth_field
 
@@ -961,7 +961,7 @@ def sess(quick):
 
     if contrib_python() is None:
         raise Missing("its peers, cv2.saliency's static methods, come from the OpenCV contrib environment "
-                      "build/opencv-contrib-env, which cannot be made here")
+                      "(~/.cache/vek-bench/opencv-contrib-env), which cannot be made here")
     ic, lib, rec = _itself_library()
     scenes = []
     chelsea = skdata.chelsea()
@@ -1154,12 +1154,14 @@ def disf_superpixels(quick):
                release=lambda: lib.vekDestroyMImage(ctypes.byref(V)))
 
 
-ROWS = {}
+# The default run times DISF on the 512^2 photograph and the mosaic (with boundary recall); the
+# whole row, with 2048^2 and a volume, runs by its name.
+ROWS = {"disf-2d": first_cases(disf_superpixels, 2), "saliency-priors": saliency_priors}
 EXTRA = {"surface-distance": surface_distance, "overlap-information": overlap_information,
          "border-image": border_image, "region-scores": region_scores, "imed": image_euclidean_distance,
          "contour-paths": contour_paths, "optimum-path": optimum_path, "component-labelling": component_labelling,
          "fill-contour": fill_contour, "watershed-variants": watershed_variants, "vector-field": vector_field,
-         "region-absorption": region_absorption, "tensor-scale": tensor_scale, "saliency-priors": saliency_priors,
+         "region-absorption": region_absorption, "tensor-scale": tensor_scale,
          "itself-integration": itself_integration, "itself-graph": itself_graph, "sess": sess,
          "scribble-prior": scribble_prior, "graph-cut": graph_cut, "grabcut": grabcut,
          "seed-dynamic-trees": seed_image_dynamic_trees, "disf": disf_superpixels}

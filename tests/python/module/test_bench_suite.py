@@ -201,7 +201,7 @@ def test_table_counts_a_ratio_only_when_outputs_agree():
 
 def test_smoke_run_writes_table_markdown_and_chart(tmp_path):
     out = tmp_path / "results"
-    env = dict(os.environ)
+    env = dict(os.environ, XDG_CACHE_HOME=str(tmp_path / "cache"))
     if "libasan" in env.get("LD_PRELOAD", ""):
         # under a preloaded sanitizer runtime, C++ exceptions thrown by the chart's font library
         # are intercepted only when the C++ runtime is loaded from the start as well
@@ -215,7 +215,9 @@ def test_smoke_run_writes_table_markdown_and_chart(tmp_path):
     markdown = (out / "latest.md").read_text()
     lines = [line for line in markdown.splitlines() if line.startswith("| ")]
     head = [c.strip() for c in lines[0].strip("|").split("|")]
-    table = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[1:]]
+    # a table per subsystem, each under its own header line
+    table = [dict(zip(head, (c.strip() for c in line.strip("|").split("|")))) for line in lines[1:]
+             if line != lines[0]]
     by_key = {(r["operator"], r["size"], r["peer"]): r for r in table}
     ws = by_key[("seeded watershed", "256^2", "skimage.segmentation.watershed")]
     assert ws["agreement"] == "equal" or "path-value ties" in ws["agreement"]
@@ -231,3 +233,20 @@ def test_smoke_run_writes_table_markdown_and_chart(tmp_path):
             assert cell == "disagree" or float(cell.strip("()*")) >= 0, r
     assert "peak memory" in markdown
     assert (out / "ratios.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # grouped by subsystem, in the order of the rows
+    assert [line for line in markdown.splitlines() if line.startswith("### ")] == [
+        "### Forest operators", "### Images and I/O"]
+
+    # One row measured again: its records take their old place, the others are kept as they were.
+    proc = subprocess.run(
+        [sys.executable, str(ROOT / "bench" / "suite.py"), "--quick", "--rows", "labelling", "--update",
+         "--threads", "1,2", "--out", str(out)],
+        capture_output=True, text=True, timeout=600, env=env)
+    assert proc.returncode == 0, proc.stderr[-3000:]
+    again = (out / "latest.md").read_text()
+    kept = [line for line in markdown.splitlines() if line.startswith("| seeded watershed")]
+    assert kept and all(line in again.splitlines() for line in kept)
+    order = [line.split("|")[1].strip() for line in again.splitlines() if line.startswith("| ") and "---" not in line]
+    assert order.index("seeded watershed") < order.index("connected components") < order.index(
+        "NumPy bridge, Image.AsNumPy")
+    assert "the rows labelling measured again" in again

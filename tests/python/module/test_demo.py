@@ -1,5 +1,6 @@
-"""The demo's job: watershed segmentation from markers on the bundled samples (examples/demo.py), and
-the native example program that does the same on the photograph."""
+"""The demo's job: watershed segmentation from markers on the bundled samples (examples/demo.py), its
+superpixels and its delineation from a few markers on the photograph, and the native example
+program that does the watershed on the photograph."""
 import os
 import pathlib
 import subprocess
@@ -8,6 +9,7 @@ import sys
 import nibabel
 import numpy as np
 import pytest
+from scipy import ndimage as ndi
 
 import pyvek
 from conftest import ROOT
@@ -136,7 +138,40 @@ def test_demo_writes_its_outputs_and_summary(tmp_path, capsys):
     sizes = np.bincount(labels.ravel())[1:]
     assert printed[0].startswith(f"photograph 256x256: {labels.max()} regions, sizes {sizes.min()} to "
                                  f"{sizes.max()} pixels (median {int(np.median(sizes))}), watershed ")
-    assert printed[1].startswith("volume 64x64x64: 7 regions, ")
+    assert printed[1].startswith("superpixels: 200 regions, ")
+    assert printed[2].startswith("delineation: the object holds ")
+    assert printed[3].startswith("volume 64x64x64: 7 regions, ")
+    for name in ("astronaut-superpixels.png", "astronaut-delineation.png"):
+        picture = pyvek.ReadImageByExt(str(tmp_path / "out" / name))
+        assert pyvek.IsColorImage(picture) and (picture.xsize, picture.ysize) == (256, 256)
+
+
+def test_superpixels_follow_the_colour_edges():
+    photo = pyvek.ReadImageByExt(str(demo.PHOTO))
+    label = demo.superpixels(photo, count=120)[0].AsNumPy()
+    assert np.array_equal(np.unique(label), np.arange(1, 121))
+    for k in range(1, 121):  # each superpixel is one piece
+        assert ndi.label(label == k)[1] == 1
+    # Their borders run along edges: the colour gradient is higher on them than elsewhere.
+    gradient = pyvek.ImageBasins(photo, None).AsNumPy()
+    on_border = pyvek.RegionBorders(pyvek.CreateImageFromNumPy(label, False)).AsNumPy() > 0
+    assert gradient[on_border].mean() > 2 * gradient[~on_border].mean()
+
+
+def test_delineation_cuts_the_head_out_from_its_markers():
+    photo = pyvek.ReadImageByExt(str(demo.PHOTO))
+    markers = demo.marker_image((256, 256))
+    label = demo.delineate(photo, markers)[0].AsNumPy()
+    assert set(np.unique(label)) == {1, 2}
+    # every marker keeps its label, and the object is one piece around the face's strokes
+    assert (label[markers > 0] == markers[markers > 0]).all()
+    head = label == 2
+    assert ndi.label(head)[1] == 1
+    ys, xs = np.nonzero(head)
+    # The head (hair to chin, ear to ear) spans about rows 5-95 and columns 75-150 of the photograph.
+    assert 0 <= ys.min() <= 15 and 85 <= ys.max() <= 105 and 65 <= xs.min() <= 85 and 140 <= xs.max() <= 160
+    # A few strokes grow to a region about seven times their size, not to the whole picture.
+    assert 3000 < np.count_nonzero(head) < 7000
 
 
 def test_native_example_does_the_same_job(libvek_path, tmp_path):

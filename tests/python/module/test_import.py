@@ -1,6 +1,4 @@
 """Module initialisation: NumPy's array interface and the type table shared between modules."""
-import pytest
-
 from conftest import run_python
 
 
@@ -59,9 +57,6 @@ def test_modules_share_descriptors_and_classes():
 
 
 def test_image_is_shared_between_modules():
-    import _pyvek
-    if not hasattr(_pyvek, "CreateImage"):
-        pytest.skip("enable when CreateImage lands (vekImage in both modules)")
     proc = run_python("""
         import _pyvek, _pyvek_twin as twin, pyvek
         img = _pyvek.CreateImage(4, 3, 2)

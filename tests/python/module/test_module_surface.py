@@ -42,8 +42,6 @@ def test_constructors_return_bare_record_pointers():
 
 
 def test_image_constructor_returns_a_record_pointer():
-    if not hasattr(_pyvek, "new_Image"):
-        pytest.skip("enable when new_Image lands (vekImage record and vekDestroyImage)")
     assert type(_pyvek.new_Image()).__name__ == "RecordPointer"
 
 
@@ -77,8 +75,6 @@ def test_registration_and_attachment_entries_have_no_doc():
 
 
 def test_image_doc_texts():
-    if not hasattr(_pyvek, "CreateImage"):
-        pytest.skip("enable when CreateImage lands (vekCreateImage)")
     assert _pyvek.CreateImage.__doc__ == (
         "\nCreateImage(xsize, ysize, zsize) -> Image\n\nParameters\n----------\nxsize: int\nysize: int\n"
         "zsize: int\n\n")
