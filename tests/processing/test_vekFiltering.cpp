@@ -97,13 +97,7 @@ vekAdjRel *boxRelation(int x0, int x1, int y0, int y1, int z0, int z1, unsigned 
         for (int y = y0; y <= y1; y++)
             for (int x = x0; x <= x1; x++) d.push_back({x, y, z});
     std::shuffle(d.begin(), d.end(), std::mt19937(seed));
-    vekAdjRel *A = vekCreateAdjRel(static_cast<int>(d.size()));
-    for (std::size_t i = 0; i < d.size(); i++) {
-        A->dx[i] = d[i][0];
-        A->dy[i] = d[i][1];
-        A->dz[i] = d[i][2];
-    }
-    return A;
+    return vek::test::relationOf(d);
 }
 
 // The correlation of one plane from its definition, rounded half away from zero with the
