@@ -90,30 +90,60 @@ inline bool shapeOf(const vekKernel *K, Shape &b) {
     return true;
 }
 
-#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static void
-// acc[x] += src[x].
-VEK_ROW_KERNEL addRow(int *__restrict acc, const int *__restrict src, int n) {
-    for (int x = 0; x < n; x++) acc[x] += src[x];
-}
-VEK_ROW_KERNEL addRow(int *__restrict acc, const unsigned short *__restrict src, int n) {
-    for (int x = 0; x < n; x++) acc[x] += src[x];
-}
-// The largest |src[x]| folded into `most` (as a wider integer: |INT_MIN| included).
-VEK_ROW_KERNEL largest(const int *__restrict src, int n, long long &most) {
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static
+// acc[x] += src[x], returning the largest |src[x]| (as a wider integer: |INT_MIN| included). The
+// sum wraps rather than overflows: a row past the limit is added before it is known to be one, and
+// the sums are of no use then.
+VEK_ROW_KERNEL long long addRow(int *__restrict acc, const int *__restrict src, int n) {
     int a = 0, b = 0;
     for (int x = 0; x < n; x++) {
+        acc[x] = static_cast<int>(static_cast<unsigned>(acc[x]) + static_cast<unsigned>(src[x]));
         a = src[x] < a ? src[x] : a;
         b = src[x] > b ? src[x] : b;
     }
-    most = std::max({most, -static_cast<long long>(a), static_cast<long long>(b)});
+    return std::max(-static_cast<long long>(a), static_cast<long long>(b));
 }
-VEK_ROW_KERNEL largest(const unsigned short *__restrict src, int n, long long &most) {
+VEK_ROW_KERNEL long long addRow(int *__restrict acc, const unsigned short *__restrict src, int n) {
     int b = 0;
-    for (int x = 0; x < n; x++) b = src[x] > b ? src[x] : b;
-    most = std::max(most, static_cast<long long>(b));
+    for (int x = 0; x < n; x++) {
+        acc[x] += src[x];
+        b = src[x] > b ? src[x] : b;
+    }
+    return b;
 }
+// acc[x] -= src[x], for a row added before (wrapping as addRow does).
+VEK_ROW_KERNEL void subtractRow(int *__restrict acc, const int *__restrict src, int n) {
+    for (int x = 0; x < n; x++) acc[x] = static_cast<int>(static_cast<unsigned>(acc[x]) - static_cast<unsigned>(src[x]));
+}
+VEK_ROW_KERNEL void subtractRow(int *__restrict acc, const unsigned short *__restrict src, int n) {
+    for (int x = 0; x < n; x++) acc[x] -= src[x];
+}
+
+// out[x] = w * (padded[x] + ... + padded[x + Taps - 1]), each output taken in one step from
+// Taps loads: no pass over out per tap.
+template <int Taps>
+[[gnu::always_inline]] inline void sumTaps(const int *__restrict padded, int *__restrict out, int n, int w) {
+    for (int x = 0; x < n; x++) {
+        int s = padded[x];
+        for (int t = 1; t < Taps; t++) s += padded[x + t];
+        out[x] = s * w;
+    }
+}
+
 // out[x] = w * (padded[x] + ... + padded[x + taps - 1]).
-VEK_ROW_KERNEL sumAcross(const int *__restrict padded, int *__restrict out, int n, int taps, int w) {
+VEK_ROW_KERNEL void sumAcross(const int *__restrict padded, int *__restrict out, int n, int taps, int w) {
+    switch (taps) {
+    case 1: return sumTaps<1>(padded, out, n, w);
+    case 2: return sumTaps<2>(padded, out, n, w);
+    case 3: return sumTaps<3>(padded, out, n, w);
+    case 4: return sumTaps<4>(padded, out, n, w);
+    case 5: return sumTaps<5>(padded, out, n, w);
+    case 6: return sumTaps<6>(padded, out, n, w);
+    case 7: return sumTaps<7>(padded, out, n, w);
+    case 8: return sumTaps<8>(padded, out, n, w);
+    case 9: return sumTaps<9>(padded, out, n, w);
+    default: break;
+    }
     for (int x = 0; x < n; x++) out[x] = 0;
     for (int t = 0; t < taps; t++)
         for (int x = 0; x < n; x++) out[x] += padded[x + t];
@@ -123,6 +153,12 @@ VEK_ROW_KERNEL sumAcross(const int *__restrict padded, int *__restrict out, int 
 
 // Plane `in` of an image of xs x ys x zs voxels correlated with the box b into `out`; false (out
 // then of no use) when some value is too large for the sums to be exact.
+//
+// Each thread keeps the column sums of the box's rows (the in-domain rows of its y and z extent)
+// for the row it last filtered: the next row of the same plane adds the rows that enter the box
+// and subtracts those that leave it, one row in and one out per z step of the box, whatever its
+// height; the first row of a thread's share, and of each plane, sums its rows afresh. Every row
+// is checked as it enters the sums, so that no sum is taken of a value past the limit.
 template <typename T>
 bool filterPlane(const Shape &b, const T *in, T *out, int xs, int ys, int zs, const char *fn) {
     const long long rows = static_cast<long long>(ys) * zs;
@@ -131,31 +167,45 @@ bool filterPlane(const Shape &b, const T *in, T *out, int xs, int ys, int zs, co
     const long long limit = kExact / (std::max<long long>(1, std::llabs(b.w)) * b.taps());
     std::atomic<bool> exact{true};
     const int nt = threadsFor(rows * xs * (b.taps() / taps + taps));
-    preferHugePagesShared(out, sizeof(T) * static_cast<std::size_t>(rows * xs), nt);
+    // Huge pages at any thread count: the sums cost less than faulting the fresh output, and its
+    // 4 KiB faults (4,096 for 2048^2 voxels) do not spread over the workers: on an idle 8-core
+    // machine, 8 threads took as long as one (11.6 and 11.1 ms) while a peer writing 2 MiB pages
+    // went from 11.3 to 4.6 ms.
+    preferHugePages(out, sizeof(T) * static_cast<std::size_t>(rows * xs));
+    const auto rowAt = [&](int y, int z) { return in + (static_cast<long long>(z) * ys + y) * xs; };
 #pragma omp parallel num_threads(nt) if (nt > 1)
     {
         // The column sums with zeros on both sides (out-of-domain columns add nothing), and the
         // row of results when T is narrower than int.
         Buffer<int> padded(allocArray<int>(static_cast<std::size_t>(width), fn));
         Buffer<int> sums(allocUninitializedArray<int>(std::is_same_v<T, int> ? 1 : static_cast<std::size_t>(xs), fn));
+        int *col = padded.get() + pad0;
+        long long last = -2; // the row whose sums col holds
+        bool fits = true;
 #pragma omp for schedule(static)
         for (long long r = 0; r < rows; r++) {
+            if (!fits) continue;
             const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
-            // Every row is checked once, as the row of its own results: the sums are of no use
-            // once a value is out of range.
             long long most = 0;
-            largest(in + r * xs, xs, most);
-            if (most > limit) {
-                exact.store(false, std::memory_order_relaxed);
-                continue;
-            }
-            int *col = padded.get() + pad0;
-            std::fill_n(col, xs, 0);
+            const bool slide = r == last + 1 && y > 0;
+            if (!slide) std::fill_n(col, xs, 0);
             for (int dz = b.z0; dz <= b.z1; dz++) {
                 if (z + dz < 0 || z + dz >= zs) continue;
-                for (int dy = b.y0; dy <= b.y1; dy++) {
-                    if (y + dy >= 0 && y + dy < ys) addRow(col, in + (r + dy + static_cast<long long>(dz) * ys) * xs, xs);
+                if (slide) {
+                    const int enter = y + b.y1, leave = y - 1 + b.y0;
+                    if (enter >= 0 && enter < ys) most = std::max(most, addRow(col, rowAt(enter, z + dz), xs));
+                    if (leave >= 0 && leave < ys) subtractRow(col, rowAt(leave, z + dz), xs);
+                } else {
+                    for (int dy = b.y0; dy <= b.y1; dy++) {
+                        if (y + dy >= 0 && y + dy < ys) most = std::max(most, addRow(col, rowAt(y + dy, z + dz), xs));
+                    }
                 }
+            }
+            last = r;
+            if (most > limit) {
+                fits = false;
+                exact.store(false, std::memory_order_relaxed);
+                continue;
             }
             if constexpr (std::is_same_v<T, int>) {
                 sumAcross(padded.get() + pad0 + b.x0, out + r * xs, xs, taps, b.w);
@@ -180,12 +230,12 @@ vekImage *linearFilter(const vekImage *img, const vekImage *mask, const vekKerne
         requireSameDomain(img, mask, fn);
     }
     // Every plane of the result is overwritten when the filter covers the whole image: it starts
-    // from fresh pages, which the workers then touch first, rather than from a serial copy.
+    // from fresh pages, which the workers then touch first, rather than from a serial copy or a
+    // clearing.
     const bool colour = vekIsColorImage(img);
     const bool fresh = mask == nullptr && (colour ? chroma : img->Cb == nullptr && img->Cr == nullptr);
-    ImagePtr out(fresh ? vekCreateImage(img->xsize, img->ysize, img->zsize) : vekCopyImage(img));
+    ImagePtr out(fresh ? unwrittenImageLike(img, fn) : ImagePtr(vekCopyImage(img)));
     if (fresh) {
-        copyVoxelSizes(img, out.get());
         if (colour) {
             out->Cb = allocArray<unsigned short>(static_cast<std::size_t>(img->n), fn);
             out->Cr = allocArray<unsigned short>(static_cast<std::size_t>(img->n), fn);
@@ -361,7 +411,8 @@ vekImage *vekMedianFilter(const vekImage *img, const vekAdjRel *Ain) {
     constexpr const char *fn = "vekMedianFilter";
     requireImage(img, fn);
     const AdjRelPtr A = ownRelation(Ain, img, fn);
-    ImagePtr out(vekCreateImageFromImage(img));
+    // Every voxel is written below (or the call ends in the error): nothing to clear first.
+    ImagePtr out(unwrittenImageLike(img, fn));
     const Neighborhood nb = neighborhoodOf(A.get(), img, fn, Origin::kVisit);
     std::atomic<bool> empty{false};
     const auto noValues = [&](int) { empty.store(true, std::memory_order_relaxed); };

@@ -311,7 +311,7 @@ vekImage *vekConnCompLabeling(const vekImage *label, int *ncomps) {
     // The numbering (raster order of each component's first voxel) belongs to the components of
     // equal values alone, so the forest's labeller, which joins runs of rows, gives the numbers a
     // flood from every first voxel gives. It writes every voxel.
-    ImagePtr out = forest::unwrittenImageLike(label, fn);
+    ImagePtr out = unwrittenImageLike(label, fn);
     const int count = forest::labelComponents<forest::Join::kSameValue>(label, A.get(), out->val, fn, false);
     if (ncomps != nullptr) *ncomps = count;
     return out.release();

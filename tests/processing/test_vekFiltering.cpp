@@ -139,9 +139,13 @@ void expectCorrelation(const vekImage *img, const vekKernel *K) {
 } // namespace
 
 TEST(LinearFilter, BoxesOfOneIntegerWeightAgreeWithTheDefinition) {
-    // Boxes off centre and in any order, of weights 1, 3 and -2, take integer sums while they stay
-    // exact; a value past that limit (2^24 over the weight times the box) sends the plane to the
-    // general path. Chroma planes (16-bit values) go through the same choice.
+    // Boxes off centre (some beside the row they filter: rows that never enter a sum) and in any
+    // order, of weights 1, 3 and -2, take integer sums while they stay exact; a value past that
+    // limit (2^24 over the weight times the box) sends the plane to the general path. Chroma planes
+    // (16-bit values) go through the same choice. Rows slide the sums of the row before within a
+    // thread's share, so the shares' first rows and planes are cases of their own: the last three
+    // cases run on two threads when four are allowed, one of them past the limit in the first row
+    // of the second share.
     struct Case {
         int xs, ys, zs;
         int x0, x1, y0, y1, z0, z1;
@@ -149,7 +153,6 @@ TEST(LinearFilter, BoxesOfOneIntegerWeightAgreeWithTheDefinition) {
         int hi;
         bool colour;
     };
-    // The last case runs on two threads when four are allowed.
     const std::vector<Case> cases = {
         {131, 67, 1, -2, 2, -2, 2, 0, 0, 1.0f, 255, true},
         {40, 33, 1, -1, 2, 0, 3, 0, 0, 3.0f, 4095, true},
@@ -158,7 +161,12 @@ TEST(LinearFilter, BoxesOfOneIntegerWeightAgreeWithTheDefinition) {
         {23, 19, 11, -1, 1, -1, 1, -1, 1, -2.0f, 1000, true},
         {30, 20, 1, -2, 2, -2, 2, 0, 0, 1.0f, (1 << 24) / 25, true},
         {30, 20, 1, -2, 2, -2, 2, 0, 0, 1.0f, (1 << 24) / 25 + 1, true},
+        {45, 38, 1, -1, 1, 1, 3, 0, 0, 2.0f, 255, true},
+        {41, 36, 1, 0, 2, -4, -2, 0, 0, 1.0f, 255, false},
+        {300, 40, 1, -6, 5, -1, 1, 0, 0, 1.0f, 1000, true},
         {1024, 600, 1, -3, 3, -3, 3, 0, 0, 1.0f, 255, false},
+        {1024, 600, 1, -3, 3, -3, 3, 0, 0, 1.0f, (1 << 24) / 49 + 1, false},
+        {160, 80, 48, -1, 1, -2, 2, -1, 1, 1.0f, 4095, false},
     };
     std::mt19937 rng(93);
     unsigned seed = 1;

@@ -72,17 +72,6 @@ inline ImagePtr raisedBy(const vekImage *img, int h) {
     return out;
 }
 
-// As newImageLike (image/detail/arith.hpp), with the values left for the caller to write, every
-// one of them, in memory that huge-page advice covers whole (allocUninitializedLarge): nothing is
-// cleared first.
-inline ImagePtr unwrittenImageLike(const vekImage *img, const char *function) {
-    Buffer<int> val(allocUninitializedLargeArray<int>(static_cast<std::size_t>(img->n), function));
-    ImagePtr out(vekCreateImageFromBuffer(img->xsize, img->ysize, img->zsize, val.get()));
-    val.release();
-    copyVoxelSizes(img, out.get());
-    return out;
-}
-
 // A queue that insertions may replace (when it grows), so it is held by a plain pointer whose
 // address the queue operations take.
 struct OwnedQueue {

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "vekAdjacency.h"
 #include "vekFImage.h"
@@ -77,6 +78,18 @@ inline bool sameDomain(const A *a, const B *b) {
 // The records every operator makes as scratch or as a result under construction.
 using ImagePtr = Owned<vekImage, vekDestroyImage>;
 using FImagePtr = Owned<vekFImage, vekDestroyFImage>;
+
+// As newImageLike, with the values left for the caller to write, every
+// one of them, in memory that huge-page advice covers whole (allocUninitializedLarge): nothing is
+// cleared first.
+inline ImagePtr unwrittenImageLike(const vekImage *img, const char *function) {
+    Buffer<int> val(allocUninitializedLargeArray<int>(static_cast<std::size_t>(img->n), function));
+    ImagePtr out(vekCreateImageFromBuffer(img->xsize, img->ysize, img->zsize, val.get()));
+    val.release();
+    copyVoxelSizes(img, out.get());
+    return out;
+}
+
 using AdjRelPtr = Owned<vekAdjRel, vekDestroyAdjRel>;
 
 // ---- Chroma planes. ----

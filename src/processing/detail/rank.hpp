@@ -19,7 +19,6 @@
 #include <type_traits>
 #include <utility>
 
-#include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -386,7 +385,9 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
     }
     const L top = static_cast<L>(~L{0});
     const int nt = threadsFor(rows * xs * static_cast<long long>(n + 1));
-    preferHugePagesShared(out, sizeof(int) * static_cast<std::size_t>(rows * xs), nt);
+    // Huge pages at any thread count, as the box filter does (processing/vekFiltering.cpp): the
+    // output's 4 KiB faults cost more than the ranks and do not spread over the workers.
+    preferHugePages(out, sizeof(int) * static_cast<std::size_t>(rows * xs));
 #pragma omp parallel num_threads(nt) if (nt > 1)
     {
         Buffer<L> ring(allocUninitializedArray<L>(static_cast<std::size_t>(ringRows * xs), function));
