@@ -2,12 +2,16 @@
 // component labelling, region growing, descendant counts, labels from borders, votes and boxes,
 // superpixel boundary masks, joint masks of mask files and shifted seed sets.
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
@@ -42,17 +46,75 @@ void requireVoxel(const Img *img, long long p, const char *fn) {
 
 // ---- Optimum path ----
 
-// A heap entry: the value a voxel was offered and the voxel. Entries are never updated in place; a
-// better offer pushes a new one and the stale one is skipped when it surfaces, so the heap holds
-// only what the search touched.
-struct Offer {
-    float value;
-    int voxel;
-};
-// std::push_heap keeps the greatest first: the least value (then the least voxel) must win.
-inline bool later(const Offer &a, const Offer &b) {
-    return a.value > b.value || (a.value == b.value && a.voxel > b.voxel);
+// The search's queue keys: a path value and a voxel as one unsigned integer that orders as the
+// pairs do (least value first, then least voxel). Path values are never negative (0 at src, arc
+// costs in [0, 1]), and the bit patterns of non-negative floats order as the floats.
+inline std::uint64_t keyOf(float value, int voxel) {
+    return std::uint64_t{std::bit_cast<std::uint32_t>(value)} << 32 | static_cast<std::uint32_t>(voxel);
 }
+
+// A priority queue of distinct keys for a search that takes values out in non-decreasing order (a
+// radix heap): a key waits in the bucket of the highest bit in which it differs from the last key
+// taken out, and taking the least out empties the lowest bucket into lower ones. A key moves down a
+// few buckets over its life instead of sifting through a heap at every step, and the order out is
+// exactly that of the keys. An arc whose cost is lost in the float sum offers a neighbour the
+// current value again, a key below the last one when the neighbour's index is lower: such keys wait
+// in a small binary heap that is served first, everything in it being below every bucketed key.
+class SearchQueue {
+  public:
+    explicit SearchQueue(const char *fn) : below_(fn), bucket_(buckets(fn, std::make_index_sequence<kBuckets>())) {}
+
+    bool empty() const { return occupied_ == 0 && below_.empty(); }
+    void push(std::uint64_t key) {
+        if (key < last_) [[unlikely]] {
+            below_.push(key);
+            std::push_heap(below_.data(), below_.data() + below_.size(), std::greater<>());
+            return;
+        }
+        file(key);
+    }
+    std::uint64_t pop() {
+        if (!below_.empty()) [[unlikely]] {
+            std::pop_heap(below_.data(), below_.data() + below_.size(), std::greater<>());
+            return below_.pop();
+        }
+        if (bucket_[0].empty()) {
+            // The least key is in the lowest occupied bucket; every other key there differs from it
+            // below that bucket's bit, so it files them into lower buckets.
+            const int b = std::countr_zero(occupied_);
+            Stack &from = bucket_[b];
+            const std::uint64_t *k = from.data();
+            const int size = from.size();
+            last_ = *std::min_element(k, k + size);
+            for (int i = 0; i < size; i++) file(k[i]);
+            from.clear();
+            occupied_ &= ~(std::uint64_t{1} << b);
+        }
+        // Keys are distinct: the bucket of the last key holds it alone.
+        occupied_ &= ~std::uint64_t{1};
+        return bucket_[0].pop();
+    }
+
+  private:
+    // Keys have their sign bit clear (keyOf), so they differ from the last one below bit 63.
+    static constexpr int kBuckets = 64;
+    using Stack = forest::GrowingStack<std::uint64_t>;
+    template <std::size_t... I>
+    static std::array<Stack, kBuckets> buckets(const char *fn, std::index_sequence<I...>) {
+        return {((void)I, Stack(fn))...};
+    }
+    void file(std::uint64_t key) {
+        const std::uint64_t x = key ^ last_;
+        const int b = x == 0 ? 0 : 64 - std::countl_zero(x);
+        bucket_[b].push(key);
+        occupied_ |= std::uint64_t{1} << b;
+    }
+
+    Stack below_;
+    std::array<Stack, kBuckets> bucket_;
+    std::uint64_t occupied_ = 0; // bit b set when bucket b holds keys
+    std::uint64_t last_ = 0;     // the last key taken out of the buckets
+};
 
 // base^256 by eight squarings in double precision, the base clamped at 0: beyond the clamp the
 // literal base turns negative and its even power would grow again, pushing the path off the
@@ -72,11 +134,24 @@ vekSet *optPath(const vekMImage *mimg, int src, int dst, vekFImage *pathval, vek
     AdjRelPtr A(vekCircular(std::sqrt(2.0f)));
     AdjRelPtr L(vekLeftSide(A.get(), 1.0f));
     AdjRelPtr R(vekRightSide(A.get(), 1.0f));
-    const int xs = mimg->xsize, ys = mimg->ysize;
+    const int xs = mimg->xsize, ys = mimg->ysize, plane = xs * ys;
+    // Each arc's displacement and sides as shifts and, for voxels off the image's edge, where every
+    // neighbour and side lies inside (sides are 8-neighbours too), as index offsets.
+    struct Arc {
+        int dx, dy, lx, ly, rx, ry;
+        int q, l, r;
+    };
+    const int narcs = A->n - 1;
+    Buffer<Arc> arcs(allocArray<Arc>(static_cast<std::size_t>(narcs), fn));
+    for (int i = 1; i < A->n; i++) {
+        const int dx = A->dx[i], dy = A->dy[i], lx = L->dx[i], ly = L->dy[i], rx = R->dx[i], ry = R->dy[i];
+        arcs[i - 1] = Arc{dx, dy, lx, ly, rx, ry, dx + dy * xs, lx + ly * xs, rx + ry * xs};
+    }
+    const FastDivider byRow(static_cast<std::uint32_t>(xs)), byPlane(static_cast<std::uint32_t>(plane));
     float *pv = pathval->val;
     int *pr = pred->val;
     IntStack visited(fn);
-    forest::GrowingStack<Offer> heap(fn);
+    SearchQueue queue(fn);
     // `reached` marks the voxels whose pred this call wrote: the path follows only those, so maps
     // that break the calling convention cannot send it round a cycle of stale predecessors.
     Marks removed(static_cast<std::int64_t>(mimg->n), fn), reached(static_cast<std::int64_t>(mimg->n), fn);
@@ -86,27 +161,22 @@ vekSet *optPath(const vekMImage *mimg, int src, int dst, vekFImage *pathval, vek
     pr[src] = -1;
     visited.push(src);
     reached.set(src);
-    heap.push({0.0f, src});
-    while (!heap.empty()) {
-        std::pop_heap(heap.data(), heap.data() + heap.size(), later);
-        const Offer top = heap.pop();
-        const int p = top.voxel;
-        if (removed.test(p) || top.value != pv[p]) continue;
+    queue.push(keyOf(0.0f, src));
+    while (!queue.empty()) {
+        const std::uint64_t key = queue.pop();
+        const int p = static_cast<int>(static_cast<std::uint32_t>(key));
+        const float vp = std::bit_cast<float>(static_cast<std::uint32_t>(key >> 32));
+        if (removed.test(p) || vp != pv[p]) continue;
         removed.set(p);
         if (p == dst) break;
-        const int plane = xs * ys;
-        const int z = p / plane, y = (p % plane) / xs, x = p % xs;
-        const int base = z * plane;
-        const auto at = [&](const vekAdjRel *S, int i) {
-            const int u = x + S->dx[i], v = y + S->dy[i];
-            return (u >= 0 && u < xs && v >= 0 && v < ys) ? base + u + v * xs : p;
-        };
-        for (int i = 1; i < A->n; i++) {
-            const int qx = x + A->dx[i], qy = y + A->dy[i];
-            if (qx < 0 || qx >= xs || qy < 0 || qy >= ys) continue;
-            const int q = base + qx + qy * xs;
-            if (removed.test(q)) continue;
-            const float offered = static_cast<float>(static_cast<double>(pv[p]) + cost(at(L.get(), i), at(R.get(), i)));
+        const auto zq = byPlane(static_cast<std::uint32_t>(p));
+        const auto rest = static_cast<std::uint32_t>(p) - zq * static_cast<std::uint32_t>(plane);
+        const auto yq = byRow(rest);
+        const int y = static_cast<int>(yq), x = static_cast<int>(rest - yq * static_cast<std::uint32_t>(xs));
+        const int base = static_cast<int>(zq) * plane;
+        const auto offer = [&](int q, int l, int r) {
+            if (removed.test(q)) return;
+            const float offered = static_cast<float>(static_cast<double>(vp) + cost(l, r));
             if (offered < pv[q]) {
                 if (!reached.test(q)) {
                     reached.set(q);
@@ -114,9 +184,23 @@ vekSet *optPath(const vekMImage *mimg, int src, int dst, vekFImage *pathval, vek
                 }
                 pv[q] = offered;
                 pr[q] = p;
-                heap.push({offered, q});
-                std::push_heap(heap.data(), heap.data() + heap.size(), later);
+                queue.push(keyOf(offered, q));
             }
+        };
+        if (x > 0 && x < xs - 1 && y > 0 && y < ys - 1) {
+            for (int i = 0; i < narcs; i++) offer(p + arcs[i].q, p + arcs[i].l, p + arcs[i].r);
+            continue;
+        }
+        // A side outside the image is the arc's start voxel.
+        const auto side = [&](int sx, int sy) {
+            const int u = x + sx, v = y + sy;
+            return (u >= 0 && u < xs && v >= 0 && v < ys) ? base + u + v * xs : p;
+        };
+        for (int i = 0; i < narcs; i++) {
+            const Arc &a = arcs[i];
+            const int qx = x + a.dx, qy = y + a.dy;
+            if (qx < 0 || qx >= xs || qy < 0 || qy >= ys) continue;
+            offer(base + qx + qy * xs, side(a.lx, a.ly), side(a.rx, a.ry));
         }
     }
     vekSet *path = nullptr;

@@ -1,10 +1,12 @@
 #include "vekSimilarity.h"
 
+#include <bit>
 #include <climits>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
@@ -68,39 +70,84 @@ Buffer<SurfaceNode> unreachedNodes(int n, const char *function) {
     return nodes;
 }
 
-double averageSurfaceDistance(const vekImage *source, const vekImage *target, const char *function) {
-    const SurfaceRelations rel(source, 1.42f, 1.75f);
-    int K = 0;
-    const BMapPtr sourceBorder(
-        vekObjectBorderBitMap(const_cast<vekImage *>(source), const_cast<vekAdjRel *>(rel.border.get()), &K));
-    if (K == 0) return 0.0;
-    const SetPtr targetBorder = borderSet(target, rel.border.get());
-    // Border voxels with nothing to reach: no distance is finite.
-    if (!targetBorder) return kInfinity;
+// An image's object border: a bit per voxel and their count. The symmetric distance finds each
+// border once and uses it both ways: the forest of one direction starts from it, that of the other
+// counts its voxels.
+struct Border {
+    int count = 0;
+    BMapPtr bits;
+    Border(const vekImage *img, const vekAdjRel *B)
+        : bits(vekObjectBorderBitMap(const_cast<vekImage *>(img), const_cast<vekAdjRel *>(B), &count)) {}
+};
 
-    Buffer<SurfaceNode> nodes = unreachedNodes(source->n, function);
-    SurfaceNode *node = nodes.get();
-    SurfaceQueue queue(kSurfaceBuckets, SurfaceCost{node}, function);
-    for (const vekSet *s = targetBorder.get(); s != nullptr; s = s->next) {
-        node[s->elem] = SurfaceNode{0, s->elem};
-        queue.insert(s->elem, 0);
+// Calls seed(p) for the voxels of a border in the order of its border set (vekObjectBorderSet
+// inserts at the head during a raster scan): the reverse of raster order.
+template <typename Seed>
+void forEachSeed(const vekBMap *bits, Seed &&seed) {
+    for (int byte = bits->nbytes - 1; byte >= 0; byte--) {
+        for (unsigned v = bits->val[byte]; v != 0;) {
+            const int bit = 31 - std::countl_zero(v);
+            seed(byte * 8 + bit);
+            v &= ~(1u << bit);
+        }
     }
-    const Neighborhood nb = neighborhoodOf(rel.walk.get(), source, function);
-    SourceBorderPolicy policy{{node, &nb}, sourceBorder.get(), K};
+}
+
+// The average distance from the border `from` of source to the border `to` of the target, on
+// `node` (source->n records, overwritten).
+double averageSurfaceDistance(const vekImage *source, const Border &from, const Border &to, const vekAdjRel *walk,
+                              SurfaceNode *node, const char *function) {
+    const int K = from.count;
+    if (K == 0) return 0.0;
+    // Border voxels with nothing to reach: no distance is finite.
+    if (to.count == 0) return kInfinity;
+
+    for (int p = 0; p < source->n; p++) node[p] = SurfaceNode{INT_MAX, p};
+    SurfaceQueue queue(kSurfaceBuckets, SurfaceCost{node}, function);
+    forEachSeed(to.bits.get(), [&](int p) {
+        node[p] = SurfaceNode{0, p};
+        queue.insert(p, 0);
+    });
+    const Neighborhood nb = neighborhoodOf(walk, source, function);
+    SourceBorderPolicy policy{{node, &nb}, from.bits.get(), K};
     forest::propagate(queue, nb, policy);
     return policy.sum / K;
 }
 
+double averageSurfaceDistance(const vekImage *source, const vekImage *target, const char *function) {
+    const SurfaceRelations rel(source, 1.42f, 1.75f);
+    const Border from(source, rel.border.get());
+    if (from.count == 0) return 0.0;
+    const Border to(target, rel.border.get());
+    Buffer<SurfaceNode> nodes(allocUninitializedArray<SurfaceNode>(static_cast<std::size_t>(source->n), function));
+    return averageSurfaceDistance(source, from, to, rel.walk.get(), nodes.get(), function);
+}
+
 double symmetricSurfaceDistance(const vekImage *source, const vekImage *target, const char *function) {
-    double there = 0.0, back = 0.0;
-    // The two directions are independent forests, each visiting up to every voxel's neighbours.
+    const SurfaceRelations rel(source, 1.42f, 1.75f);
+    // Each border and each direction is independent of the other: two threads when the images pay
+    // for them (a forest visits up to every voxel's neighbours).
     const int nt = threadsFor(2LL * source->n * 9) > 1 ? 2 : 1;
+    std::optional<Border> a, b;
 #pragma omp parallel sections num_threads(nt) if (nt > 1)
     {
 #pragma omp section
-        there = averageSurfaceDistance(source, target, function);
+        a.emplace(source, rel.border.get());
 #pragma omp section
-        back = averageSurfaceDistance(target, source, function);
+        b.emplace(target, rel.border.get());
+    }
+    // One thread runs the directions one after the other on the same records.
+    const auto size = static_cast<std::size_t>(source->n);
+    Buffer<SurfaceNode> one(allocUninitializedArray<SurfaceNode>(size, function));
+    Buffer<SurfaceNode> two(nt > 1 ? allocUninitializedArray<SurfaceNode>(size, function) : nullptr);
+    SurfaceNode *backNodes = nt > 1 ? two.get() : one.get();
+    double there = 0.0, back = 0.0;
+#pragma omp parallel sections num_threads(nt) if (nt > 1)
+    {
+#pragma omp section
+        there = averageSurfaceDistance(source, *a, *b, rel.walk.get(), one.get(), function);
+#pragma omp section
+        back = averageSurfaceDistance(target, *b, *a, rel.walk.get(), backNodes, function);
     }
     return (there + back) / 2.0 * static_cast<double>(source->dx);
 }

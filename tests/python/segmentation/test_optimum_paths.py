@@ -1,5 +1,6 @@
 """Optimum paths along borders, single contour paths and their filling, box labels and the anchor
 queries of a contour editor, through the module, against scipy and numpy models."""
+import heapq
 import textwrap
 
 import numpy as np
@@ -121,6 +122,83 @@ def test_optimum_path_has_the_least_cost_and_leaves_clean_maps(name, bands, sigm
     assert_simple_8_path(second, xs, dst, other)
     assert set(second) & set(first) == {dst}
     assert_maps_after(pathval, pred, first + second[1:])
+
+
+def model_search(bands, sigma, src, dst, pv):
+    """The search as the library defines it, step by step: float32 path values (the arc cost in double
+    added to the value, the sum rounded to float32), voxels leaving a binary heap least value first,
+    then least index, each once, dst stopping it. Updates pv like the library; returns the path."""
+    ys, xs, m = bands.shape
+    flat = bands.reshape(-1, m).astype(np.float32)
+    scale = 256.0 * float(np.float32(sigma))
+    arcs = sides()
+
+    def cost(l, r):
+        d = np.float32(0)
+        for k in range(m):
+            t = np.float32(flat[r, k] - flat[l, k])
+            d = np.float32(d + t * t)
+        x = max(1.0 - float(np.sqrt(d)) / scale, 0.0)
+        for _ in range(8):
+            x *= x
+        return x
+
+    pv[src], pv[dst] = 0.0, FMAX
+    pred, removed, heap = {src: -1}, set(), [(0.0, src)]
+    while heap:
+        value, p = heapq.heappop(heap)
+        if p in removed or value != float(pv[p]):
+            continue
+        removed.add(p)
+        if p == dst:
+            break
+        x, y = p % xs, p // xs
+
+        def at(sx, sy):
+            inside = 0 <= x + sx < xs and 0 <= y + sy < ys
+            return (y + sy) * xs + x + sx if inside else p
+
+        for (dx, dy), (lx, ly), (rx, ry) in arcs:
+            if not (0 <= x + dx < xs and 0 <= y + dy < ys) or (y + dy) * xs + x + dx in removed:
+                continue
+            q = (y + dy) * xs + x + dx
+            offered = np.float32(value + cost(at(lx, ly), at(rx, ry)))
+            if offered < pv[q]:
+                pv[q], pred[q] = offered, p
+                heapq.heappush(heap, (float(offered), q))
+    path, v = [dst], dst
+    while v != src and v in pred:
+        v = pred[v]
+        path.append(v)
+    for v in pred:
+        pv[v] = FMAX
+    pv[dst] = FMAX
+    pv[path] = -FMAX
+    return path[::-1]
+
+
+# Random images with ties: few grey levels make equal arc costs, and steps beyond 256 sigma cost
+# nothing, so that neighbours are offered the very value leaving the queue.
+@pytest.mark.parametrize("shape,bands,levels,sigma", [((23, 31), 1, 4, 0.3), ((17, 40), 3, 256, 0.05),
+                                                      ((32, 29), 1, 256, 4.0), ((1, 37), 2, 3, 0.01),
+                                                      ((30, 1), 1, 256, 1.0)])
+def test_optimum_path_equals_the_heap_search_on_random_images(shape, bands, levels, sigma):
+    rng = np.random.default_rng(sum(shape) * levels)
+    ys, xs = shape
+    img = (rng.integers(0, levels, (ys, xs, bands)) * (255 // max(levels - 1, 1))).astype(np.float32)
+    img += rng.random((ys, xs, bands), np.float32) * 0.5 * (levels > 4)
+    mimg = pyvek.CreateMImageFromNumPy(np.ascontiguousarray(img))
+    pathval, pred = maps(ys, xs)
+    pv = np.full(ys * xs, FMAX, np.float32)
+    n = ys * xs
+    # Successive paths between random voxels, corners and borders included: later ones avoid the
+    # earlier ones, as the kept maps make them.
+    ends = [(0, n - 1), (xs - 1, n - xs)] + [tuple(rng.integers(0, n, 2)) for _ in range(4)]
+    for src, dst in ends:
+        got = elems(pyvek.FindOptPath(mimg, int(src), int(dst), sigma, pathval, pred))
+        assert got == model_search(img, sigma, int(src), int(dst), pv), (src, dst)
+        np.testing.assert_array_equal(pathval.AsNumPy().ravel(), pv)
+        assert (pred.AsNumPy() == -1).all()
 
 
 def test_optimum_path_with_probabilities_has_the_least_cost():
