@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 
 #include "core/detail/hugepages.hpp"
@@ -149,29 +150,63 @@ ImagePtr countImage(const vekImage *pred) { return ImagePtr(newImageLike(pred));
 namespace vek::detail {
 namespace {
 
-// One row of the integral image: run[x] = f[0] + ... + f[x], acc[x] += run[x] and, for volumes
-// (slices not null), slices[x] += acc[x]; out[x] is the last of these rounded to float. The
-// running sum is serial, the rest vectorises (int64 to float included, where the machine has it).
-#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static void
-VEK_ROW_KERNEL integralRow(const int *__restrict f, std::int64_t *__restrict run, std::int64_t *__restrict acc,
-                           std::int64_t *__restrict slices, float *__restrict out, int xs) {
-    std::int64_t s = 0;
-    for (int x = 0; x < xs; x++) {
+// One row of the integral image: with run[x] = f[0] + ... + f[x], acc[x] += run[x] and, for
+// volumes (kVolume), slices[x] += acc[x]; out[x] is the last of these rounded to float. The
+// running sum is formed eight voxels at a time in one pass: each group's own prefix sums in three
+// shifted adds, plus the sum of every group before it, which is the only serial step (one add per
+// group). Integer sums make the grouping invisible in the result.
+using I32x8 = std::int32_t __attribute__((vector_size(32)));
+using I64x8 = std::int64_t __attribute__((vector_size(64)));
+using F32x8 = float __attribute__((vector_size(32)));
+
+template <bool kVolume>
+__attribute__((always_inline)) inline void integralRow(const int *__restrict f, std::int64_t *__restrict acc,
+                                                       std::int64_t *__restrict slices, float *__restrict out, int xs) {
+    const I64x8 zero = {};
+    I64x8 before = {}; // the sum of the row's voxels before the group, in every lane
+    int x = 0;
+    for (; x <= xs - 8; x += 8) {
+        I32x8 f32;
+        std::memcpy(&f32, f + x, sizeof f32);
+        I64x8 run = __builtin_convertvector(f32, I64x8);
+        run += __builtin_shufflevector(zero, run, 0, 8, 9, 10, 11, 12, 13, 14);
+        run += __builtin_shufflevector(zero, run, 0, 1, 8, 9, 10, 11, 12, 13);
+        run += __builtin_shufflevector(zero, run, 0, 1, 2, 3, 8, 9, 10, 11);
+        const I64x8 group = __builtin_shufflevector(run, run, 7, 7, 7, 7, 7, 7, 7, 7);
+        run += before;
+        before += group;
+        I64x8 sum;
+        std::memcpy(&sum, acc + x, sizeof sum);
+        sum += run;
+        std::memcpy(acc + x, &sum, sizeof sum);
+        if constexpr (kVolume) {
+            I64x8 vol;
+            std::memcpy(&vol, slices + x, sizeof vol);
+            vol += sum;
+            std::memcpy(slices + x, &vol, sizeof vol);
+            sum = vol;
+        }
+        const F32x8 rounded = __builtin_convertvector(sum, F32x8);
+        std::memcpy(out + x, &rounded, sizeof rounded);
+    }
+    std::int64_t s = before[0];
+    for (; x < xs; x++) {
         s += f[x];
-        run[x] = s;
+        acc[x] += s;
+        std::int64_t v = acc[x];
+        if constexpr (kVolume) v = slices[x] += v;
+        out[x] = static_cast<float>(v);
     }
-    if (slices == nullptr) {
-        for (int x = 0; x < xs; x++) {
-            acc[x] += run[x];
-            out[x] = static_cast<float>(acc[x]);
-        }
-    } else {
-        for (int x = 0; x < xs; x++) {
-            acc[x] += run[x];
-            slices[x] += acc[x];
-            out[x] = static_cast<float>(slices[x]);
-        }
-    }
+}
+
+// The row kernels, compiled also for AVX2 and AVX-512 and chosen once by the loader.
+#define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static void
+VEK_ROW_KERNEL planeRow(const int *__restrict f, std::int64_t *__restrict acc, float *__restrict out, int xs) {
+    integralRow<false>(f, acc, nullptr, out, xs);
+}
+VEK_ROW_KERNEL volumeRow(const int *__restrict f, std::int64_t *__restrict acc, std::int64_t *__restrict slices,
+                         float *__restrict out, int xs) {
+    integralRow<true>(f, acc, slices, out, xs);
 }
 
 // col[x] += f[x] for x < xs.
@@ -209,7 +244,7 @@ vekFImage *vekIntegralImage(const vekImage *img) {
     float *I = out->val;
     const int bands = std::max(1, std::min(threadsFor(2LL * img->n), ys));
     preferHugePagesShared(I, sizeof(float) * static_cast<std::size_t>(img->n), bands);
-    Buffer<std::int64_t> columns(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
+    Buffer<std::int64_t> columns(allocArray<std::int64_t>(static_cast<std::size_t>(bands - 1) * row, fn));
     Buffer<std::int64_t> rows(allocArray<std::int64_t>(static_cast<std::size_t>(bands) * row, fn));
     Buffer<std::int64_t> slices(allocArray<std::int64_t>(zs > 1 ? plane : 0, fn)); // the slices before
     auto bandRows = [&](int b, int &y0, int &y1) {
@@ -244,10 +279,13 @@ vekFImage *vekIntegralImage(const vekImage *img) {
             int y0, y1;
             bandRows(b, y0, y1);
             std::int64_t *acc = rows.get() + static_cast<std::size_t>(b) * row;
-            std::int64_t *run = columns.get() + static_cast<std::size_t>(b) * row; // free by now
             for (int y = y0; y < y1; y++) {
                 const std::size_t base = static_cast<std::size_t>(y) * row;
-                integralRow(fz + base, run, acc, zs > 1 ? slices.get() + base : nullptr, Iz + base, xs);
+                if (zs > 1) {
+                    volumeRow(fz + base, acc, slices.get() + base, Iz + base, xs);
+                } else {
+                    planeRow(fz + base, acc, Iz + base, xs);
+                }
             }
         }
     }

@@ -271,6 +271,46 @@ TEST(IntegralImage, WideValuesAreTheExactSumsRoundedOnce) {
     }
 }
 
+TEST(IntegralImage, RowsOfEveryWidthAroundTheGroupsOfEight) {
+    // The running sum of a row is formed eight voxels at a time: widths just below, at and past
+    // multiples of eight, rows of the largest and smallest values (every carry between groups at
+    // its extreme) and random ones, planes and volumes, against sums in long long taken axis by
+    // axis, at 1 and 4 threads. The last image is large enough to be cut into bands of rows.
+    struct Case {
+        int xs, ys, zs, fill; // fill 0: random values
+    };
+    std::vector<Case> cases;
+    for (int xs : {7, 8, 9, 15, 16, 17, 63, 64, 65})
+        for (int zs : {1, 3})
+            for (int fill : {INT_MAX, INT_MIN, 0}) cases.push_back({xs, 5, zs, fill});
+    cases.push_back({2053, 4099, 1, 0});
+    std::mt19937 rng(5);
+    std::uniform_int_distribution<int> u(INT_MIN, INT_MAX);
+    const int before = omp_get_max_threads();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << ", fill " << c.fill);
+        Image img(vekCreateImage(c.xs, c.ys, c.zs));
+        for (int p = 0; p < img->n; p++) img->val[p] = c.fill != 0 ? c.fill : u(rng);
+        std::vector<long long> exact(img->val, img->val + img->n);
+        const std::size_t row = static_cast<std::size_t>(c.xs), plane = row * static_cast<std::size_t>(c.ys);
+        for (std::size_t p = 0; p < exact.size(); p++) {
+            if (p % row != 0) exact[p] += exact[p - 1];
+        }
+        for (std::size_t p = 0; p < exact.size(); p++) {
+            if (p % plane >= row) exact[p] += exact[p - row];
+        }
+        for (std::size_t p = plane; p < exact.size(); p++) exact[p] += exact[p - plane];
+        for (int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            const FImage I(vekIntegralImage(img.get()));
+            for (int p = 0; p < img->n; p++)
+                ASSERT_EQ(I->val[p], static_cast<float>(exact[static_cast<std::size_t>(p)]))
+                    << p << ", " << threads << " threads";
+        }
+    }
+    omp_set_num_threads(before);
+}
+
 TEST(IntegralImage, BoxesAroundEveryVoxel) {
     // Widths 1 round their half to 1: the 2x2 box of the voxel and its +x, +y neighbours, 0 where
     // a corner leaves the image. Then displaced boxes of odd and even widths, 2-D and 3-D.
