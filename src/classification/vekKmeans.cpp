@@ -265,6 +265,36 @@ float totalDistance(const vekDataSet *Z, const vekDataSet *C, const int *assignm
     return total;
 }
 
+// The first c in [0, k) whose |v[c]| exceeds every earlier one's, as a scan keeping the index of
+// the running maximum finds it (a NaN never wins, a NaN at 0 keeps 0). Two passes that vectorise:
+// the running maximum's value, then the first index that attains it.
+int firstLargestMagnitude(const float *v, int k) {
+    // Eight running maxima over the columns c = l mod 8; the order of a maximum does not change
+    // it, and lane 0, which starts from v[0], is merged first so that its NaN survives.
+    float lane[8] = {std::fabs(v[0]), -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+    int c = 1;
+    for (; c < 8 && c < k; c++) {
+        const float a = std::fabs(v[c]);
+        lane[c] = a > lane[c] ? a : lane[c];
+    }
+    for (; c + 8 <= k; c += 8) {
+        for (int l = 0; l < 8; l++) {
+            const float a = std::fabs(v[c + l]);
+            lane[l] = a > lane[l] ? a : lane[l];
+        }
+    }
+    for (; c < k; c++) {
+        const float a = std::fabs(v[c]);
+        lane[c % 8] = a > lane[c % 8] ? a : lane[c % 8];
+    }
+    float top = lane[0];
+    for (int l = 1; l < 8; l++) top = lane[l] > top ? lane[l] : top;
+    for (int first = 0; first < k; first++) {
+        if (std::fabs(v[first]) == top) return first;
+    }
+    return 0; // top is a NaN: v[0] was one
+}
+
 // Replaces *C by its unit-norm copy.
 void unitNorm(vekDataSet **C) {
     vekDataSet *U = vekUnitNormDataSet(*C);
@@ -674,10 +704,7 @@ void vekSphericalKmeansRun(vekDataSet *Z, vekDataSet **Cp, int iterations) {
             float *row = scratch.rowOf(t);
             vek::detail::toPanels(Measure::Dot, Z->sample[s].feat, nf, panels.get(), k, scratch.ones8.get(),
                                   scratch.a8Of(t), row);
-            int best = 0;
-            for (int c = 1; c < k; c++) {
-                if (std::fabs(row[c]) > std::fabs(row[best])) best = c;
-            }
+            const int best = firstLargestMagnitude(row, k);
             assignment[s] = best;
             sim[s] = row[best];
         }

@@ -35,6 +35,8 @@ int layerThreads(long long values) { return values > kLayerParallelValues ? thre
 // so a layer's inline pass and a call through the pointer give the same floats.
 inline float relu(float x) { return x > 0.0f ? x : 0.0f; }
 inline float leakyRelu(float x) { return x > 0.0f ? x : static_cast<float>(0.1 * static_cast<double>(x)); }
+inline float reluDeriv(float y) { return y > 0.0f ? 1.0f : 0.0f; }
+inline float leakyReluDeriv(float y) { return y > 0.0f ? 1.0f : 0.1f; }
 
 // v[i] <- act(v[i] + bias(i)) over n values: a kernel's run of output positions (one bias) or a
 // dense layer's units (a bias each). The activation is recognised once per run, so the common ones
@@ -78,10 +80,23 @@ void drawWeights(vekTensor *W, float v) {
 }
 
 // grad[i] *= deriv(out[i]): the chain rule through the activation, from its output.
+// The common derivatives are recognised once, as in biasAndActivate: the identity's factor 1 leaves
+// every gradient as it is (x * 1 is x), and the rectifiers' factors run as a plain loop with the
+// same products; any other is called through its pointer.
 void scaleByDerivative(float *grad, const float *out, long n, vekActivationFunction deriv) {
+    if (deriv == vekNoActDeriv) return;
     const int nt = layerThreads(n);
+    const auto scale = [grad, out, n, nt](auto factor) {
 #pragma omp parallel for num_threads(nt) if (nt > 1)
-    for (long i = 0; i < n; i++) grad[i] *= deriv(out[i]);
+        for (long i = 0; i < n; i++) grad[i] *= factor(out[i]);
+    };
+    if (deriv == vekReluDeriv) {
+        scale([](float y) { return reluDeriv(y); });
+    } else if (deriv == vekLeakyReluDeriv) {
+        scale([](float y) { return leakyReluDeriv(y); });
+    } else {
+        scale(deriv);
+    }
 }
 
 // The update step shared by the trainable layers. The decay term enters the gradient with the sign
@@ -432,10 +447,10 @@ void vekDestroyNeuralNetwork(vekNeuralNetwork **net) {
 // ---------------------------------------------------------------------------------------------
 
 float vekRelu(float x) { return vek::detail::relu(x); }
-float vekReluDeriv(float y) { return y > 0.0f ? 1.0f : 0.0f; }
+float vekReluDeriv(float y) { return vek::detail::reluDeriv(y); }
 
 float vekLeakyRelu(float x) { return vek::detail::leakyRelu(x); }
-float vekLeakyReluDeriv(float y) { return y > 0.0f ? 1.0f : 0.1f; }
+float vekLeakyReluDeriv(float y) { return vek::detail::leakyReluDeriv(y); }
 
 float vekSigm(float x) { return static_cast<float>(1.0 / (1.0 + std::exp(-static_cast<double>(x)))); }
 float vekSigmDeriv(float y) { return y * (1.0f - y); }

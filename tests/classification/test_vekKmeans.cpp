@@ -362,6 +362,125 @@ TEST(NearestCentroids, ScreenedScanEqualsThePlainScan) {
     omp_set_num_threads(saved);
 }
 
+// The panel kernels (toPanels over every panel, toLivePanels over the panels marked live, both
+// taking the panels two at a time and the last alone) against the scalar functions, bit for bit:
+// counts that fill whole panels, leave one lane in the last, or give an odd number of panels.
+TEST(PanelDistances, EveryLaneEqualsTheScalarFunction) {
+    using vek::detail::Measure;
+    constexpr int L = vek::detail::dist::kLanes;
+    for (const int nf : {1, 7, 64}) {
+        for (const int count : {1, L - 1, L, L + 1, 3 * L, 4 * L - 5, 5 * L + 1}) {
+            std::mt19937 gen(static_cast<unsigned>(nf * 1000 + count));
+            std::normal_distribution<float> noise(0.0f, 3.0f);
+            std::vector<float> V(static_cast<std::size_t>(count) * nf), a(static_cast<std::size_t>(nf));
+            for (float &v : V) v = noise(gen);
+            for (float &v : a) v = noise(gen);
+            const vek::detail::Buffer<float> panels = vek::detail::panelsOf(
+                [&V, nf](int j) { return V.data() + static_cast<std::size_t>(j) * nf; }, count, nf, "test");
+            const int npanels = (count + L - 1) / L;
+            vek::detail::LaneScratch scratch(1, nf, npanels * L, "test");
+            std::vector<int> live(static_cast<std::size_t>(npanels));
+            for (int p = 0; p < npanels; p++) live[p] = (p % 3 == 1) ? 0 : 1;
+            for (const Measure m : {Measure::Euclidean, Measure::Squared, Measure::Dot}) {
+                const auto exact = [m](const float *x, const float *y, int n) {
+                    return m == Measure::Euclidean ? vekEuclideanDistance(x, y, n)
+                           : m == Measure::Squared ? vekSquaredFeatDistance(x, y, n)
+                                                   : vekDistanceSphericalKmeans(x, y, n);
+                };
+                std::vector<float> all(static_cast<std::size_t>(npanels) * L + L, -7.0f), some(all);
+                vek::detail::toPanels(m, a.data(), nf, panels.get(), count, scratch.ones8.get(), scratch.a8Of(0),
+                                      all.data());
+                vek::detail::toLivePanels(m, a.data(), nf, panels.get(), npanels, live.data(), scratch.ones8.get(),
+                                          scratch.a8Of(0), some.data());
+                for (int j = 0; j < count; j++) {
+                    const float want = exact(a.data(), V.data() + static_cast<std::size_t>(j) * nf, nf);
+                    ASSERT_EQ(std::memcmp(&all[j], &want, sizeof want), 0) << nf << " " << count << " " << j;
+                    if (live[j / L] != 0) {
+                        ASSERT_EQ(std::memcmp(&some[j], &want, sizeof want), 0) << nf << " " << count << " " << j;
+                    } else {
+                        EXPECT_EQ(some[j], -7.0f); // a dead panel is left alone
+                    }
+                }
+                EXPECT_EQ(all[count], -7.0f); // nothing past the count
+            }
+        }
+    }
+}
+
+// Spherical k-means against a plain run of the same loop (every dot product by the scalar
+// function, the first centroid of largest magnitude, the members' weighted sums in sample order,
+// the library's unit norm): the same labels and centroids to the bit, at 1 and 4 threads. Centroids
+// that repeat, or repeat with the sign flipped, tie on every sample; a centroid count that leaves
+// one lane in the last panel and counts below and above the eight-wide scan of magnitudes.
+TEST(KmeansCentroidSet, SphericalRunEqualsThePlainLoop) {
+    const int n = 700, nf = 9, iterations = 4;
+    const int saved = omp_get_max_threads();
+    for (const int k : {1, 5, 8, 33, 70}) {
+        DataSet Z = randomDataSet(n, nf, static_cast<unsigned>(k), -1.0f, 1.0f);
+        std::mt19937 gen(static_cast<unsigned>(100 + k));
+        std::normal_distribution<float> noise(0.0f, 1.0f);
+        std::vector<float> C0(static_cast<std::size_t>(k) * nf);
+        for (float &v : C0) v = noise(gen);
+        for (int c = 3; c < k; c += 4) {
+            for (int j = 0; j < nf; j++) C0[static_cast<std::size_t>(c) * nf + j] = (c % 8 == 3 ? -1.0f : 1.0f) * C0[static_cast<std::size_t>(c - 1) * nf + j];
+        }
+        const auto centroids = [&] {
+            vekDataSet *C = vekCreateDataSet(k, nf);
+            for (int c = 0; c < k; c++) std::copy_n(C0.begin() + c * nf, nf, C->sample[c].feat);
+            return C;
+        };
+        // The plain loop.
+        vekRandomSeed(3);
+        vekDataSet *R = centroids();
+        {
+            vekDataSet *U = vekUnitNormDataSet(R);
+            vekDestroyDataSet(&R);
+            R = U;
+        }
+        std::vector<int> want(static_cast<std::size_t>(n));
+        for (int it = 0; it < iterations; it++) {
+            std::vector<float> sim(static_cast<std::size_t>(n)), acc(static_cast<std::size_t>(k) * nf, 0.0f);
+            std::vector<int> count(static_cast<std::size_t>(k), 0);
+            for (int s = 0; s < n; s++) {
+                int best = 0;
+                float bestv = vekDistanceSphericalKmeans(Z->sample[s].feat, R->sample[0].feat, nf);
+                for (int c = 1; c < k; c++) {
+                    const float v = vekDistanceSphericalKmeans(Z->sample[s].feat, R->sample[c].feat, nf);
+                    if (std::fabs(v) > std::fabs(bestv)) {
+                        best = c;
+                        bestv = v;
+                    }
+                }
+                want[s] = best + 1;
+                sim[s] = bestv;
+                count[best]++;
+                for (int j = 0; j < nf; j++) acc[static_cast<std::size_t>(best) * nf + j] += sim[s] * Z->sample[s].feat[j];
+            }
+            for (int c = 0; c < k; c++) {
+                for (int j = 0; j < nf; j++) {
+                    R->sample[c].feat[j] = count[c] > 0 ? acc[static_cast<std::size_t>(c) * nf + j] : vekRandomNormalFloat(0.0f, 1.0f);
+                }
+            }
+            vekDataSet *U = vekUnitNormDataSet(R);
+            vekDestroyDataSet(&R);
+            R = U;
+        }
+        for (const int threads : {1, 4}) {
+            omp_set_num_threads(threads);
+            vekRandomSeed(3);
+            vekDataSet *C = centroids();
+            vekSphericalKmeansRun(Z.get(), &C, iterations);
+            EXPECT_EQ(labelsOf(Z.get()), want) << k << " " << threads;
+            for (int c = 0; c < k; c++) {
+                ASSERT_EQ(std::memcmp(C->sample[c].feat, R->sample[c].feat, sizeof(float) * nf), 0) << k << " " << c;
+            }
+            vekDestroyDataSet(&C);
+        }
+        vekDestroyDataSet(&R);
+    }
+    omp_set_num_threads(saved);
+}
+
 // ---- The centroid data set ----
 
 TEST(KmeansCentroidSet, DistancesChoiceAndTotal) {

@@ -232,6 +232,51 @@ TEST(FullyConnected, ForwardAgainstTheMatrixProductWithTheActivationCalled) {
     }
 }
 
+float viaPointerReluDeriv(float y) { return vekReluDeriv(y); }
+float viaPointerLeakyReluDeriv(float y) { return vekLeakyReluDeriv(y); }
+float viaPointerNoActDeriv(float y) { return vekNoActDeriv(y); }
+
+TEST(FullyConnected, BackwardWithTheDerivativeInlineEqualsItCalled) {
+    // The derivatives the layer recognises (the identity's is skipped, the rectifiers' run inline)
+    // against the same functions behind other addresses, called through the pointer; at 1 and 4
+    // threads. Outputs with zeros and negatives reach every branch of the rectifiers.
+    const int mb = 3, nin = 20, nout = 17;
+    const std::vector<float> W = randomValues(static_cast<long>(nout) * nin, 21);
+    const std::vector<float> x = randomValues(static_cast<long>(mb) * nin, 22);
+    std::vector<float> out = randomValues(static_cast<long>(mb) * nout, 23);
+    for (std::size_t i = 0; i < out.size(); i += 5) out[i] = 0.0f;
+    const std::vector<float> grad = randomValues(static_cast<long>(mb) * nout, 24);
+    const struct {
+        const char *name;
+        vekActivationFunction inlined, called;
+    } derivatives[] = {{"relu", vekReluDeriv, viaPointerReluDeriv},
+                       {"leaky relu", vekLeakyReluDeriv, viaPointerLeakyReluDeriv},
+                       {"none", vekNoActDeriv, viaPointerNoActDeriv},
+                       {"sigmoid", vekSigmDeriv, vekSigmDeriv}};
+    for (const auto &d : derivatives) {
+        const auto backward = [&](vekActivationFunction deriv, int threads) {
+            return withThreads(threads, [&] {
+                Net net(vekCreateNeuralNetwork(1, mb));
+                vekAppendLayer(net.get(), vekFullyConnectedLayer(net.get(), nin, nout, vekNoAct, deriv));
+                vekNeuralLayer *L = net->layers[0];
+                fill(L->weight, W);
+                fill(L->data, x);
+                fill(L->out, out);
+                fill(L->outError, grad);
+                vekFullyConnectedBackward(net.get(), 0);
+                return std::vector<std::vector<float>>{values(L->outError), values(L->weightUpdate),
+                                                       values(L->biasUpdate), values(L->error)};
+            });
+        };
+        const auto one = backward(d.called, 1);
+        std::vector<float> scaled(grad.size());
+        for (std::size_t i = 0; i < grad.size(); i++) scaled[i] = grad[i] * d.called(out[i]);
+        EXPECT_EQ(one[0], scaled) << d.name;
+        EXPECT_EQ(backward(d.inlined, 1), one) << d.name;
+        EXPECT_EQ(backward(d.inlined, 4), one) << d.name;
+    }
+}
+
 TEST(FullyConnected, UpdateStepScalesByTheMinibatch) {
     Net net = withLayer(4, [](vekNeuralNetwork *n) {
         return vekFullyConnectedLayer(n, 1, 1, vekNoAct, vekNoActDeriv);

@@ -15,25 +15,76 @@ namespace {
 
 constexpr int kLanes = dist::kLanes;
 
-// The sums with a weight of 1: multiplying by 1 is exact, so each lane's value is the unweighted
-// sum's.
+// The sums with every weight 1. A product by 1 is exact, so leaving the weight out (neither loaded
+// nor multiplied) gives each lane the weighted sum's value, which is the scalar function's, bit for
+// bit.
+struct UnitSquares {
+    static constexpr bool kWeighted = false, kReverse = false, kVector = true;
+    template <typename T>
+    static void add(T &acc, const T &a, const T &b, const T &) {
+        const T d = a - b;
+        acc = acc + d * d;
+    }
+};
+struct UnitProducts {
+    static constexpr bool kWeighted = false, kReverse = false, kVector = true;
+    template <typename T>
+    static void add(T &acc, const T &a, const T &b, const T &) {
+        acc = acc + a * b;
+    }
+};
+struct EuclideanSum {
+    using Sum = UnitSquares;
+    static float finish(float s) { return std::sqrt(s); }
+};
 struct SquaredSum {
-    using Sum = dist::WeightedSquares;
+    using Sum = UnitSquares;
     static float finish(float s) { return s; }
 };
 struct DotSum {
-    using Sum = dist::WeightedProducts;
+    using Sum = UnitProducts;
     static float finish(float s) { return s; }
 };
 
 template <typename D>
 [[gnu::always_inline]] inline void panelsRow(const float *a8, int nf, const float *panels, int count,
                                              const float *ones8, float *out) {
-    float lanes[kLanes];
-    for (int p = 0; p * kLanes < count; p++) {
-        dist::lanes<D>(a8, panels + static_cast<std::size_t>(p) * kLanes * nf, ones8, nf, lanes);
-        const int m = std::min(kLanes, count - p * kLanes);
+    // Two panels at a time (their chains overlap), the last one alone when their number is odd.
+    float lanes[2 * kLanes];
+    const int npanels = (count + kLanes - 1) / kLanes;
+    const std::size_t stride = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(nf);
+    for (int p = 0; p < npanels; p += 2) {
+        const float *panel = panels + static_cast<std::size_t>(p) * stride;
+        if (p + 1 < npanels) {
+            dist::lanes2<D>(a8, panel, panel + stride, ones8, nf, lanes, lanes + kLanes);
+        } else {
+            dist::lanes<D>(a8, panel, ones8, nf, lanes);
+        }
+        const int m = std::min(2 * kLanes, count - p * kLanes);
         std::memcpy(out + p * kLanes, lanes, sizeof(float) * static_cast<std::size_t>(m));
+    }
+}
+
+// panelsRow over the live panels only, paired in order.
+template <typename D>
+[[gnu::always_inline]] inline void livePanelsRow(const float *a8, int nf, const float *panels, int npanels,
+                                                 const int *live, const float *ones8, float *out) {
+    const std::size_t stride = static_cast<std::size_t>(kLanes) * static_cast<std::size_t>(nf);
+    int pending = -1; // a live panel waiting for a partner
+    for (int p = 0; p < npanels; p++) {
+        if (live[p] == 0) continue;
+        if (pending < 0) {
+            pending = p;
+            continue;
+        }
+        dist::lanes2<D>(a8, panels + static_cast<std::size_t>(pending) * stride,
+                        panels + static_cast<std::size_t>(p) * stride, ones8, nf,
+                        out + static_cast<std::size_t>(pending) * kLanes, out + static_cast<std::size_t>(p) * kLanes);
+        pending = -1;
+    }
+    if (pending >= 0) {
+        dist::lanes<D>(a8, panels + static_cast<std::size_t>(pending) * stride, ones8, nf,
+                       out + static_cast<std::size_t>(pending) * kLanes);
     }
 }
 
@@ -70,13 +121,30 @@ __attribute__((target_clones("avx2", "default"))) void toPanels(Measure m, const
     dist::spread(a, nf, a8);
     switch (m) {
     case Measure::Euclidean:
-        panelsRow<dist::D1>(a8, nf, panels, count, ones8, out);
+        panelsRow<EuclideanSum>(a8, nf, panels, count, ones8, out);
         break;
     case Measure::Squared:
         panelsRow<SquaredSum>(a8, nf, panels, count, ones8, out);
         break;
     case Measure::Dot:
         panelsRow<DotSum>(a8, nf, panels, count, ones8, out);
+        break;
+    }
+}
+
+__attribute__((target_clones("avx2", "default"))) void toLivePanels(Measure m, const float *a, int nf,
+                                                                    const float *panels, int npanels, const int *live,
+                                                                    const float *ones8, float *a8, float *out) {
+    dist::spread(a, nf, a8);
+    switch (m) {
+    case Measure::Euclidean:
+        livePanelsRow<EuclideanSum>(a8, nf, panels, npanels, live, ones8, out);
+        break;
+    case Measure::Squared:
+        livePanelsRow<SquaredSum>(a8, nf, panels, npanels, live, ones8, out);
+        break;
+    case Measure::Dot:
+        livePanelsRow<DotSum>(a8, nf, panels, npanels, live, ones8, out);
         break;
     }
 }

@@ -50,6 +50,11 @@ struct LaneScratch {
 void toPanels(Measure m, const float *a, int nf, const float *panels, int count, const float *ones8, float *a8,
               float *out);
 
+// toPanels over the npanels whole panels p whose live[p] is not zero: out[p * kLanes + l] for
+// every lane l of those (the dead panels' entries are left as they are).
+void toLivePanels(Measure m, const float *a, int nf, const float *panels, int npanels, const int *live,
+                  const float *ones8, float *a8, float *out);
+
 // For every sample s (row s of the row-major n x nf block X, sqx its squared norms): nearest[s] =
 // the first centroid (row c of C, leading dimension ldc, k rows) whose exact distance under m
 // (Euclidean or Squared) is strictly below every earlier one, starting from the largest finite

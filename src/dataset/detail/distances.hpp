@@ -153,4 +153,39 @@ template <typename D, bool kPanelFirst = false>
     for (int l = 0; l < kLanes; l++) out[l] = D::finish(sums[l]);
 }
 
+// lanes() over two panels at once: out0 from panel0, out1 from panel1. Each lane keeps its own
+// chain of additions, so the values are those of two calls of lanes(), bit for bit; the two
+// panels' eight independent chains keep the vector units busy where one panel's four wait on
+// the latency of the additions.
+template <typename D, bool kPanelFirst = false>
+[[gnu::always_inline]] inline void lanes2(const float *a8, const float *panel0, const float *panel1,
+                                          const float *alpha8, int n, float *out0, float *out1) {
+    using S = typename D::Sum;
+    static_assert(S::kVector && !S::kReverse);
+    constexpr int kVectors = kLanes / 8;
+    Lanes8 acc0[kVectors] = {}, acc1[kVectors] = {};
+    for (int k = 0; k < n; k++) {
+        Lanes8 x, w, b0, b1;
+        std::memcpy(&x, a8 + 8 * k, sizeof x);
+        std::memcpy(&w, alpha8 + 8 * k, sizeof w);
+        const float *p0 = panel0 + static_cast<long>(k) * kLanes, *p1 = panel1 + static_cast<long>(k) * kLanes;
+        for (int v = 0; v < kVectors; v++) {
+            std::memcpy(&b0, p0 + 8 * v, sizeof b0);
+            std::memcpy(&b1, p1 + 8 * v, sizeof b1);
+            if constexpr (kPanelFirst) {
+                S::add(acc0[v], b0, x, w);
+                S::add(acc1[v], b1, x, w);
+            } else {
+                S::add(acc0[v], x, b0, w);
+                S::add(acc1[v], x, b1, w);
+            }
+        }
+    }
+    float sums[2][kLanes];
+    std::memcpy(sums[0], acc0, sizeof sums[0]);
+    std::memcpy(sums[1], acc1, sizeof sums[1]);
+    for (int l = 0; l < kLanes; l++) out0[l] = D::finish(sums[0][l]);
+    for (int l = 0; l < kLanes; l++) out1[l] = D::finish(sums[1][l]);
+}
+
 } // namespace vek::detail::dist

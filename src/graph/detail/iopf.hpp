@@ -21,6 +21,7 @@
 #include <cstddef>
 
 #include "core/detail/memory.hpp"
+#include "dataset/detail/centroids.hpp"
 #include "dataset/detail/distances.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/queues.hpp"
@@ -77,17 +78,18 @@ class PanelWalk {
     // Euclidean distance between s and t.
     template <typename Visit>
     void forEach(int s, Visit &&visit) const {
-        dist::spread(featOf(g_, s), nf_, a8_.get());
-        float out[kLanes];
+        // The distances of all live panels first (the kernel's vector lanes), then the visits in
+        // panel order: a visit changes no panel.
         const int npanels = nlanes_ / kLanes;
+        toLivePanels(Measure::Euclidean, featOf(g_, s), nf_, panel_.get(), npanels, live_.get(), ones8_.get(),
+                     a8_.get(), dist_.get());
         for (int p = 0; p < npanels; p++) {
             if (live_[p] == 0) continue;
-            dist::lanes<dist::D1>(a8_.get(), panel_.get() + static_cast<std::size_t>(p) * kLanes * nf_, ones8_.get(),
-                                  nf_, out);
             const int *node = laneNode_.get() + static_cast<std::size_t>(p) * kLanes;
+            const float *d = dist_.get() + static_cast<std::size_t>(p) * kLanes;
             for (int l = 0; l < kLanes; l++) {
                 if (node[l] < 0) continue;
-                w_ = out[l];
+                w_ = d[l];
                 visit(node[l], 0);
             }
         }
@@ -114,6 +116,7 @@ class PanelWalk {
             live[l / kLanes]++;
         }
         panel_ = std::move(panel);
+        dist_.reset(allocArray<float>(static_cast<std::size_t>(std::max(nlanes_, 1)), function_));
         laneNode_ = std::move(laneNode);
         live_ = std::move(live);
     }
@@ -133,6 +136,7 @@ class PanelWalk {
     Buffer<float> panel_;  // nlanes_ / kLanes panels of kLanes x nf_ features
     Buffer<int> laneNode_; // per lane, its node or VEK_NIL
     Buffer<int> live_;     // per panel, the nodes in its lanes
+    Buffer<float> dist_;   // per lane, its distance from the offering node
     Buffer<float> a8_;     // the offering node's features, spread
     Buffer<float> ones8_;  // unit weights, spread
     int nlanes_ = 0, nlive_ = 0;
