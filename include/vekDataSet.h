@@ -942,7 +942,7 @@ VEK_API vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z);
 VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
 /* Linear discriminant analysis of the VEK_TRAIN samples (true labels 1..nclasses, every class
  * with training samples): an nfeats x (nclasses - 1) projection matrix. The within-class directions
- * kept are those of singular value above s_0 max(ntrain, nfeats) FLT_EPSILON (s_0 the largest); a
+ * kept are those of singular value above s_0 nfeats FLT_EPSILON (s_0 the largest); a
  * feature whose class-centred deviation is almost zero (a constant one, say) gets a row of zeros.
  * Needs more than one class ("Linear Discriminant Analysis is a supervised method."), nfeats >=
  * nclasses ("Number of features must be greater than the number of classes."), more samples than

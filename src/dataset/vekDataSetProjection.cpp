@@ -532,11 +532,13 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         Vt.reset(vt);
     }
     X.reset();
-    // The significant singular values: above the largest times max(rows, columns) times the float
-    // epsilon, the rounding level of a single-precision decomposition. A fixed bound far below that
-    // level keeps noise directions, whose division by a tiny s_i blows them up.
+    // The significant singular values: above the largest times the number of features times the
+    // float epsilon, the rounding level of a single-precision decomposition of d columns. A fixed
+    // bound far below that level keeps noise directions, whose division by a tiny s_i blows them up;
+    // a bound that grows with the number of samples (1e5 samples: 1.2% of s_0) drops real
+    // within-class directions of a merely ill-conditioned set and skews the whole projection.
     int rank = 0;
-    const float tol = S->ncols > 0 ? S->val[0] * static_cast<float>(std::max(nt, d)) * FLT_EPSILON : 0.0f;
+    const float tol = S->ncols > 0 ? S->val[0] * static_cast<float>(d) * FLT_EPSILON : 0.0f;
     while (rank < S->ncols && S->val[rank] > tol) rank++;
     if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
     Buffer<float> scaling(allocArray<float>(dz * static_cast<std::size_t>(rank), fn));

@@ -331,6 +331,25 @@ def test_lda_matches_scikit_learn_up_to_sign_and_a_common_factor(lib, sets, load
     np.testing.assert_allclose(L, ref * signs * ratio, rtol=1e-3, atol=1e-3 * np.abs(L).max())
 
 
+def test_lda_of_many_samples_keeps_their_weak_within_class_directions(lib, sets):
+    """20,000 samples whose within-class spread has singular values over three decades (after each
+    feature's scaling): every one of them is a real direction, and dropping the weak ones (a bound
+    that grows with the number of samples would) turns the projection away from scikit-learn's."""
+    rng = np.random.default_rng(61)
+    n, d, C = 20000, 24, 6
+    Q, _ = np.linalg.qr(rng.normal(size=(d, d)))
+    spread = Q @ np.diag(np.logspace(0, -3, d)) @ Q.T
+    y = rng.integers(0, C, n)
+    X = (rng.normal(size=(n, d)) @ spread + rng.normal(size=(C, d))[y] * 0.01).astype(np.float32)
+    Z = sets.make(X, labels=y + 1)
+    Z.contents.nclasses = C
+    L = sets.matrix(lib.vekLinearDiscriminantAnalysis(Z))
+    ref = LinearDiscriminantAnalysis(solver="svd").fit(X.astype(np.float64), y).scalings_[:, :C - 1]
+    signs = np.sign(np.sum(L * ref, axis=0))
+    ratio = np.linalg.norm(L) / np.linalg.norm(ref)
+    np.testing.assert_allclose(L, ref * signs * ratio, rtol=1e-2, atol=1e-2 * np.abs(L).max())
+
+
 def knn5_accuracy(train, y_train, test, y_test):
     return KNeighborsClassifier(n_neighbors=5).fit(train, y_train).score(test, y_test)
 
