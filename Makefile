@@ -43,7 +43,7 @@ demo: setup
 	@PYTHONPATH=$(CURDIR)/$(RELEASE)/python/site $(PY) examples/demo.py --output $(DEMO_OUTPUT)
 	@$(RELEASE)/examples/vek_watershed data/astronaut.png $(DEMO_OUTPUT)/native
 
-# The peer suite (bench/suite.py, about 20 minutes on 2 cores) on a release build of the library and
+# The peer suite (bench/suite.py, about 26 minutes on 8 cores) on a release build of the library and
 # of the Python module; BENCH_ARGS passes options (--quick, --rows, --threads). `make bench-native`
 # runs the Google Benchmark programs, which do not fit in that time.
 BENCHBUILD := build/bench-suite
