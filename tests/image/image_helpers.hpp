@@ -57,18 +57,25 @@ inline vekAdjRel *relationOf(const std::vector<std::array<int, 3>> &d) {
     return A;
 }
 
-// The correlation of one plane of img (val, Cb or Cr) with K straight from its definition, rounded
-// half away from zero.
+// The single-precision sum of K's weights times the in-domain values of one plane of img (val, Cb
+// or Cr) around voxel p, in the relation's order: the correlation straight from its definition.
+template <typename T>
+float correlationSum(const vekImage *img, const T *plane, const vekKernel *K, int p) {
+    const vekVoxel u = vekGetVoxelCoord(img, p);
+    float s = 0.0f;
+    for (int i = 0; i < K->A->n; i++) {
+        const vekVoxel v = vekGetAdjacentVoxel(K->A, u, i);
+        if (vekValidVoxel(img, v)) s += K->weight[i] * static_cast<float>(plane[vekGetVoxelIndex(img, v)]);
+    }
+    return s;
+}
+
+// The correlation of one plane of img with K from its definition, rounded half away from zero.
 template <typename T>
 std::vector<int> correlationModel(const vekImage *img, const T *plane, const vekKernel *K) {
     std::vector<int> out(static_cast<std::size_t>(img->n));
     for (int p = 0; p < img->n; p++) {
-        const vekVoxel u = vekGetVoxelCoord(img, p);
-        float s = 0.0f;
-        for (int i = 0; i < K->A->n; i++) {
-            const vekVoxel v = vekGetAdjacentVoxel(K->A, u, i);
-            if (vekValidVoxel(img, v)) s += K->weight[i] * static_cast<float>(plane[vekGetVoxelIndex(img, v)]);
-        }
+        const float s = correlationSum(img, plane, K, p);
         out[static_cast<std::size_t>(p)] = static_cast<int>(s < 0 ? s - 0.5 : s + 0.5);
     }
     return out;

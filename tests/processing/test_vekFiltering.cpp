@@ -106,12 +106,7 @@ template <typename T>
 std::vector<int> saturatedModel(const vekImage *img, const T *plane, const vekKernel *K) {
     std::vector<int> out(static_cast<std::size_t>(img->n));
     for (int p = 0; p < img->n; p++) {
-        const vekVoxel u = vekGetVoxelCoord(img, p);
-        float s = 0.0f;
-        for (int i = 0; i < K->A->n; i++) {
-            const vekVoxel v = vekGetAdjacentVoxel(K->A, u, i);
-            if (vekValidVoxel(img, v)) s += K->weight[i] * static_cast<float>(plane[vekGetVoxelIndex(img, v)]);
-        }
+        const float s = vek::test::correlationSum(img, plane, K, p);
         const double d = s < 0 ? static_cast<double>(s) - 0.5 : static_cast<double>(s) + 0.5;
         out[static_cast<std::size_t>(p)] = std::isnan(d) ? 0 : static_cast<int>(std::clamp(d, -2147483648.0, 2147483647.0));
     }
