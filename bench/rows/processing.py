@@ -191,10 +191,13 @@ def linear_filters(quick):
     volume = rng.integers(0, 256, (n3,) * 3, dtype=np.int32)
     g = np.exp(-((np.arange(29) - 14) ** 2) / (2 * 5.0 ** 2))
     gauss = np.float32(np.outer(g, g) / np.outer(g, g).sum())
-    for name, rel, weights, data in [
-            ("5x5 box", lambda: lib.vekRectangular(5, 5), np.ones((5, 5), np.float32), planar),
-            ("29x29 Gaussian", lambda: lib.vekRectangular(29, 29), gauss, planar),
-            ("3x3x3 box", lambda: lib.vekCuboid(3, 3, 3), np.ones((3, 3, 3), np.float32), volume)]:
+    # A call of a few milliseconds takes 11 rounds (the slow scipy peer 3): the first calls of a
+    # process meet the first faults of fresh huge pages and the start of the thread team, which a
+    # median of three rounds keeps.
+    for name, rel, weights, data, rounds in [
+            ("5x5 box", lambda: lib.vekRectangular(5, 5), np.ones((5, 5), np.float32), planar, 11),
+            ("29x29 Gaussian", lambda: lib.vekRectangular(29, 29), gauss, planar, 3),
+            ("3x3x3 box", lambda: lib.vekCuboid(3, 3, 3), np.ones((3, 3, 3), np.float32), volume, 3)]:
         A = rel()
         K = lib.vekUniformKernel(A)
         n, (dx, dy, dz) = _displacements(A)
@@ -216,13 +219,15 @@ def linear_filters(quick):
             destroy(lib.vekDestroyAdjRel, A)
 
         yield Case(f"linear filter, {name}", side(data.shape), lambda img=img, K=K: lib.vekLinearFilter(img, K),
-                   peers, _rounded_sums, repeats=3, after_vek=untimed_copy(lib, data.shape), release=release)
+                   peers, _rounded_sums, repeats=rounds, peer_repeats={"scipy.ndimage.correlate": 3},
+                   after_vek=untimed_copy(lib, data.shape), release=release)
 
 
 def median_filters(quick):
     """Medians of the in-domain neighbours; scipy pads with 0 and cv2 repeats the border, so the
     outputs are compared one radius inside the border. The values are 8-bit: cv2 takes them as
-    uint8, as a user holding such an image would."""
+    uint8, as a user holding such an image would. Eleven rounds (scipy's one): the first calls of a
+    process meet the first faults of fresh huge pages, which three rounds would keep in the median."""
     lib = library(SIGNATURES, FILTERS)
     import cv2
 
@@ -256,7 +261,7 @@ def median_filters(quick):
             destroy(lib.vekDestroyAdjRel, A)
 
         yield Case(f"median filter, {name}", side(data.shape), lambda img=img, A=A: lib.vekMedianFilter(img, A),
-                   peers, inside(r), repeats=3, peer_repeats={"scipy.ndimage.median_filter": 1},
+                   peers, inside(r), repeats=11, peer_repeats={"scipy.ndimage.median_filter": 1},
                    after_vek=untimed_copy(lib, data.shape), release=release)
 
 
@@ -337,7 +342,7 @@ def fourier(quick):
             err = np.abs(mine - theirs).max() / np.abs(theirs).max()
             return Agreement(bool(err < 1e-5), f"largest error {err:.1e} of the largest coefficient")
 
-        yield Case(f"FFT {data.ndim}D", side(shape), lambda f=fn, m=mimg: f(m), peers, agree, repeats=3,
+        yield Case(f"FFT {data.ndim}D", side(shape), lambda f=fn, m=mimg: f(m), peers, agree, repeats=5,
                    after_vek=untimed_mimage_copy(lib, z.shape + (2,)), release=lambda m=mimg: destroy(lib.vekDestroyMImage, m))
 
 
