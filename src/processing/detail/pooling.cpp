@@ -1,6 +1,6 @@
 // Pooling kernels: the walk over any relation's displacements, and a separable kernel for
 // relations that are boxes, where the extremum over the box is the extremum over x of the
-// extrema over its rows.
+// extrema over its rows, with a kernel of its own for the 3 x 3 box of a plane at every voxel.
 #include "processing/detail/pooling.hpp"
 
 #include <omp.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
@@ -228,6 +229,122 @@ unsigned foldWindow(float *o, const float *const *src, int k, std::int64_t n) {
     return F::anyZero(o, n);
 }
 
+// ---- The 3 x 3 box in a plane ----
+
+// A row of the 3 x 3 box kernel goes over whole voxels, 16 bands to a vector and up to four vectors
+// at a time: the extrema of the three rows' columns at x - 1 and x stay in registers while the
+// column at x + 1 is read, so that every input value is read once per row and every output value
+// written once, with no column buffer between. Rows and columns outside the image repeat the edge
+// ones, which a fold that keeps its first extremum leaves unchanged. Vectors go through the
+// always-inlined helpers only, which are compiled into each copy of the kernel for its
+// instruction set (no call passes a vector, whatever the ABI would say).
+#pragma GCC diagnostic ignored "-Wpsabi"
+constexpr int kLanes = 16;
+using Lanes = float __attribute__((vector_size(4 * kLanes)));
+using LaneBits = std::int32_t __attribute__((vector_size(4 * kLanes)));
+
+[[gnu::always_inline]] inline Lanes loadLanes(const float *p) {
+    Lanes v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// v in every lane (Lanes{} + v would turn a start of -0 into +0).
+[[gnu::always_inline]] inline Lanes broadcastLanes(float v) {
+    Lanes l;
+    for (int i = 0; i < kLanes; i++) l[i] = v;
+    return l;
+}
+
+[[gnu::always_inline]] inline void storeLanes(float *p, const Lanes &v) { std::memcpy(p, &v, sizeof v); }
+
+// The walk's step on every lane: t = WINS(t, v) ? v : t.
+template <Combine kCombine>
+[[gnu::always_inline]] inline Lanes stepLanes(const Lanes &t, const Lanes &v) {
+    if constexpr (kCombine == Combine::kMax) return v > t ? v : t;
+    else return v < t ? v : t;
+}
+
+// Bands [0, kVectors * kLanes) of every voxel of a row: o = start folded with the values of the
+// rows a, b, c at x - 1, x and x + 1 (edge columns repeated). least takes the least magnitude of
+// the results, which is zero where some result is.
+template <Combine kCombine, int kVectors>
+[[gnu::always_inline]] inline void box3Block(float *__restrict o, const float *a, const float *b, const float *c,
+                                             int xs, std::int64_t m, float start, Lanes &least) {
+    const Lanes from = broadcastLanes(start);
+    const LaneBits magnitude = LaneBits{} + 0x7fffffff; // all bits but the sign
+    // start folded with the column at voxel offset `at`: never NaN, as start is not.
+    const auto column = [&](std::int64_t at, int j) __attribute__((always_inline)) {
+        const std::int64_t k = at + std::int64_t{j} * kLanes;
+        return stepLanes<kCombine>(stepLanes<kCombine>(stepLanes<kCombine>(from, loadLanes(a + k)), loadLanes(b + k)),
+                                   loadLanes(c + k));
+    };
+    Lanes left[kVectors], mid[kVectors];
+    for (int j = 0; j < kVectors; j++) left[j] = mid[j] = column(0, j);
+    for (int x = 0; x < xs; x++) {
+        const std::int64_t at = std::int64_t{x} * m, next = x + 1 < xs ? at + m : at;
+#pragma GCC unroll 4
+        for (int j = 0; j < kVectors; j++) {
+            const Lanes right = column(next, j);
+            const Lanes t = stepLanes<kCombine>(stepLanes<kCombine>(left[j], mid[j]), right);
+            storeLanes(o + at + std::int64_t{j} * kLanes, t);
+            const Lanes size = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & magnitude);
+            least = size < least ? size : least;
+            left[j] = mid[j];
+            mid[j] = right;
+        }
+    }
+}
+
+// Every band of a row of m >= kLanes bands, in blocks of up to four vectors (the last block may
+// overlap the one before, which writes the same values again); returns whether some result is
+// zero, of either sign.
+template <Combine kCombine>
+[[gnu::always_inline]] inline unsigned box3Bands(float *o, const float *a, const float *b, const float *c, int xs,
+                                                 int m, float start) {
+    Lanes least = broadcastLanes(1.0f);
+    const int vectors = std::min(4, m / kLanes), width = vectors * kLanes;
+    for (int b0 = 0;; b0 += width) {
+        b0 = std::min(b0, m - width);
+        float *ob = o + b0;
+        const float *ab = a + b0, *bb = b + b0, *cb = c + b0;
+        switch (vectors) {
+        case 1:
+            box3Block<kCombine, 1>(ob, ab, bb, cb, xs, m, start, least);
+            break;
+        case 2:
+            box3Block<kCombine, 2>(ob, ab, bb, cb, xs, m, start, least);
+            break;
+        case 3:
+            box3Block<kCombine, 3>(ob, ab, bb, cb, xs, m, start, least);
+            break;
+        default:
+            box3Block<kCombine, 4>(ob, ab, bb, cb, xs, m, start, least);
+            break;
+        }
+        if (b0 + width == m) break;
+    }
+    unsigned zero = 0;
+    for (int i = 0; i < kLanes; i++) zero |= least[i] == 0.0f;
+    return zero;
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) unsigned maxBox3Row(
+    float *o, const float *a, const float *b, const float *c, int xs, int m, float start) {
+    return box3Bands<Combine::kMax>(o, a, b, c, xs, m, start);
+}
+
+__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) unsigned minBox3Row(
+    float *o, const float *a, const float *b, const float *c, int xs, int m, float start) {
+    return box3Bands<Combine::kMin>(o, a, b, c, xs, m, start);
+}
+
+template <Combine kCombine>
+unsigned box3Row(float *o, const float *a, const float *b, const float *c, int xs, int m, float start) {
+    if constexpr (kCombine == Combine::kMax) return maxBox3Row(o, a, b, c, xs, m, start);
+    else return minBox3Row(o, a, b, c, xs, m, start);
+}
+
 // Half-widths of a relation that holds every displacement of the box [-rx, rx] x [-ry, ry] x
 // [-rz, rz] exactly once.
 struct Box {
@@ -269,7 +386,10 @@ vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, f
                      const char *fn) {
     using F = Fold<kCombine>;
     const SampleGrid grid = sampleGrid(img, stride);
-    MImagePtr out(createMImage(grid.w, grid.h, grid.d, img->m, fn));
+    // Every value is written below: the output is not cleared first, and starts on a 2 MiB
+    // boundary, so that the huge-page advice below covers all of it.
+    float *values = allocUninitializedLargeArray<float>(static_cast<std::size_t>(grid.count()) * img->m, fn);
+    MImagePtr out(createMImage(grid.w, grid.h, grid.d, img->m, fn, values));
     const int m = bandsOf(img);
     if (m == 0 || img->n == 0) return out.release();
     const Neighborhood nb = neighborhoodOf(A, img, fn, Origin::kVisit);
@@ -291,6 +411,8 @@ vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, f
     Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(perThread * nt), fn));
     Buffer<const float *> sources(allocArray<const float *>(static_cast<std::size_t>(perSources * nt), fn));
     const bool zeroMayDiffer = start != 0.0f;
+    // The 3 x 3 box of a plane at every voxel, on whole vectors of bands.
+    const bool box3 = rx == 1 && ry == 1 && rz == 0 && s == 1 && m >= kLanes;
     // The output's first touch costs more than the pooling itself in small pages (a fault and a
     // cleared page every 4 KiB): advice for huge pages, as the array libraries give their large
     // arrays, when each worker fills enough of it.
@@ -305,34 +427,40 @@ vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, f
         const int z0 = std::max(0, z - rz), z1 = std::min(zs - 1, z + rz);
         float *orow = res + r * w * m;
         unsigned zero = 0;
-        for (int i0 = 0; i0 < w; i0 += strip) {
-            const int i1 = std::min(w, i0 + strip);
-            const int xa = std::max(0, i0 * s - rx), xb = std::min(xs, (i1 - 1) * s + rx + 1);
-            int k = 0;
-            for (int zz = z0; zz <= z1; zz++) {
-                for (int yy = y0; yy <= y1; yy++) src[k++] = val + ((std::int64_t{zz} * ys + yy) * xs + xa) * m;
-            }
-            foldArrays<kCombine>(V, start, src, k, std::int64_t{xb - xa} * m);
-            // V folds start in already: a sample is the fold of V over its window.
-            const auto window = [&](int from, int to, float *o, std::int64_t n) {
-                int j = 0;
-                for (int x = from; x <= to; x++) src[j++] = V + std::int64_t{x - xa} * m;
-                zero |= foldWindow<kCombine>(o, src, j, n);
-            };
-            int ia = i0, ib = i0;
-            if (s == 1) {
-                // Samples whose whole window lies in the row, as one run.
-                ia = std::clamp(rx, i0, i1);
-                ib = std::clamp(xs - rx, ia, i1);
-                if (ia < ib) window(ia - rx, ia + rx, orow + std::int64_t{ia} * m, std::int64_t{ib - ia} * m);
-            }
-            for (int i = i0; i < i1; i++) {
-                if (i == ia && ia < ib) {
-                    i = ib - 1;
-                    continue;
+        if (box3) {
+            const float *plane = val + std::int64_t{z} * ys * xs * m;
+            zero = box3Row<kCombine>(orow, plane + std::int64_t{y0} * xs * m, plane + std::int64_t{y} * xs * m,
+                                     plane + std::int64_t{y1} * xs * m, xs, m, start);
+        } else {
+            for (int i0 = 0; i0 < w; i0 += strip) {
+                const int i1 = std::min(w, i0 + strip);
+                const int xa = std::max(0, i0 * s - rx), xb = std::min(xs, (i1 - 1) * s + rx + 1);
+                int k = 0;
+                for (int zz = z0; zz <= z1; zz++) {
+                    for (int yy = y0; yy <= y1; yy++) src[k++] = val + ((std::int64_t{zz} * ys + yy) * xs + xa) * m;
                 }
-                const int x = i * s;
-                window(std::max(0, x - rx), std::min(xs - 1, x + rx), orow + std::int64_t{i} * m, m);
+                foldArrays<kCombine>(V, start, src, k, std::int64_t{xb - xa} * m);
+                // V folds start in already: a sample is the fold of V over its window.
+                const auto window = [&](int from, int to, float *o, std::int64_t n) {
+                    int j = 0;
+                    for (int x = from; x <= to; x++) src[j++] = V + std::int64_t{x - xa} * m;
+                    zero |= foldWindow<kCombine>(o, src, j, n);
+                };
+                int ia = i0, ib = i0;
+                if (s == 1) {
+                    // Samples whose whole window lies in the row, as one run.
+                    ia = std::clamp(rx, i0, i1);
+                    ib = std::clamp(xs - rx, ia, i1);
+                    if (ia < ib) window(ia - rx, ia + rx, orow + std::int64_t{ia} * m, std::int64_t{ib - ia} * m);
+                }
+                for (int i = i0; i < i1; i++) {
+                    if (i == ia && ia < ib) {
+                        i = ib - 1;
+                        continue;
+                    }
+                    const int x = i * s;
+                    window(std::max(0, x - rx), std::min(xs - 1, x + rx), orow + std::int64_t{i} * m, m);
+                }
             }
         }
         if (zeroMayDiffer && zero != 0) {
