@@ -313,7 +313,7 @@ TEST(MPooling, BoxKernelEqualsTheWalkBitForBit) {
     // image is worth several threads. The 3 x 3 box of a plane at stride 1 with 16 bands or more
     // has a kernel of its own, on blocks of up to 64 bands (the last one overlapping the one before
     // when the bands do not fill it): band counts of one to four blocks and in between, images one
-    // voxel wide or high, and planes of a volume.
+    // voxel wide or high, and planes of a volume (the last one large enough for two threads).
     struct Case {
         int xs, ys, zs, m;
         std::function<vekAdjRel *()> relation;
@@ -340,7 +340,7 @@ TEST(MPooling, BoxKernelEqualsTheWalkBitForBit) {
                           {2, 2, 1, 48, [] { return vekCircular(1.5f); }},
                           {8, 5, 3, 100, [] { return vekRectangular(3, 3); }},
                           {5, 4, 2, 130, [] { return vekRectangular(3, 3); }},
-                          {96, 80, 1, 64, [] { return vekRectangular(3, 3); }}};
+                          {100, 72, 2, 100, [] { return vekRectangular(3, 3); }}};
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " bands " << c.m);
         AdjRelHolder A(c.relation());
