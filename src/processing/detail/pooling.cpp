@@ -231,36 +231,48 @@ unsigned foldWindow(float *o, const float *const *src, int k, std::int64_t n) {
 
 // ---- The 3 x 3 box in a plane ----
 
-// A row of the 3 x 3 box kernel goes over whole voxels, 16 bands to a vector and up to four vectors
-// at a time: the extrema of the three rows' columns at x - 1 and x stay in registers while the
-// column at x + 1 is read, so that every input value is read once per row and every output value
-// written once, with no column buffer between. Rows and columns outside the image repeat the edge
-// ones, which a fold that keeps its first extremum leaves unchanged. Vectors go through the
-// always-inlined helpers only, which are compiled into each copy of the kernel for its
-// instruction set (no call passes a vector, whatever the ABI would say).
+// A row of the 3 x 3 box kernel goes over whole voxels, a vector of bands at a time and up to four
+// vectors together: the extrema of the three rows' columns at x - 1 and x stay in registers while
+// the column at x + 1 is read, so that every input value is read once per row and every output
+// value written once, with no column buffer between. Rows and columns outside the image repeat the
+// edge ones, which a fold that keeps its first extremum leaves unchanged. The vectors are as wide
+// as the instruction set of each copy of the kernel (16 bands with AVX-512, 8 with AVX2): wider
+// ones are split into pieces that spill, and ran four times slower than the strip kernel. They go
+// through always-inlined helpers only, so that no call passes a vector, whatever the ABI says.
 #pragma GCC diagnostic ignored "-Wpsabi"
-constexpr int kLanes = 16;
-using Lanes = float __attribute__((vector_size(4 * kLanes)));
-using LaneBits = std::int32_t __attribute__((vector_size(4 * kLanes)));
+template <int kLanes>
+struct LaneTypes {
+    typedef float Values __attribute__((vector_size(4 * kLanes)));
+    typedef std::int32_t Bits __attribute__((vector_size(4 * kLanes)));
+};
+template <int kLanes>
+using Lanes = typename LaneTypes<kLanes>::Values;
+template <int kLanes>
+using LaneBits = typename LaneTypes<kLanes>::Bits;
 
-[[gnu::always_inline]] inline Lanes loadLanes(const float *p) {
-    Lanes v;
+template <int kLanes>
+[[gnu::always_inline]] inline Lanes<kLanes> loadLanes(const float *p) {
+    Lanes<kLanes> v;
     std::memcpy(&v, p, sizeof v);
     return v;
 }
 
+template <int kLanes>
+[[gnu::always_inline]] inline void storeLanes(float *p, const Lanes<kLanes> &v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
 // v in every lane (Lanes{} + v would turn a start of -0 into +0).
-[[gnu::always_inline]] inline Lanes broadcastLanes(float v) {
-    Lanes l;
+template <int kLanes>
+[[gnu::always_inline]] inline Lanes<kLanes> broadcastLanes(float v) {
+    Lanes<kLanes> l;
     for (int i = 0; i < kLanes; i++) l[i] = v;
     return l;
 }
 
-[[gnu::always_inline]] inline void storeLanes(float *p, const Lanes &v) { std::memcpy(p, &v, sizeof v); }
-
 // The walk's step on every lane: t = WINS(t, v) ? v : t.
-template <Combine kCombine>
-[[gnu::always_inline]] inline Lanes stepLanes(const Lanes &t, const Lanes &v) {
+template <Combine kCombine, int kLanes>
+[[gnu::always_inline]] inline Lanes<kLanes> stepLanes(const Lanes<kLanes> &t, const Lanes<kLanes> &v) {
     if constexpr (kCombine == Combine::kMax) return v > t ? v : t;
     else return v < t ? v : t;
 }
@@ -268,27 +280,29 @@ template <Combine kCombine>
 // Bands [0, kVectors * kLanes) of every voxel of a row: o = start folded with the values of the
 // rows a, b, c at x - 1, x and x + 1 (edge columns repeated). least takes the least magnitude of
 // the results, which is zero where some result is.
-template <Combine kCombine, int kVectors>
+template <Combine kCombine, int kLanes, int kVectors>
 [[gnu::always_inline]] inline void box3Block(float *__restrict o, const float *a, const float *b, const float *c,
-                                             int xs, std::int64_t m, float start, Lanes &least) {
-    const Lanes from = broadcastLanes(start);
-    const LaneBits magnitude = LaneBits{} + 0x7fffffff; // all bits but the sign
+                                             int xs, std::int64_t m, float start, Lanes<kLanes> &least) {
+    using V = Lanes<kLanes>;
+    const V from = broadcastLanes<kLanes>(start);
+    const LaneBits<kLanes> magnitude = LaneBits<kLanes>{} + 0x7fffffff; // all bits but the sign
     // start folded with the column at voxel offset `at`: never NaN, as start is not.
     const auto column = [&](std::int64_t at, int j) __attribute__((always_inline)) {
         const std::int64_t k = at + std::int64_t{j} * kLanes;
-        return stepLanes<kCombine>(stepLanes<kCombine>(stepLanes<kCombine>(from, loadLanes(a + k)), loadLanes(b + k)),
-                                   loadLanes(c + k));
+        const V t = stepLanes<kCombine, kLanes>(from, loadLanes<kLanes>(a + k));
+        return stepLanes<kCombine, kLanes>(stepLanes<kCombine, kLanes>(t, loadLanes<kLanes>(b + k)),
+                                           loadLanes<kLanes>(c + k));
     };
-    Lanes left[kVectors], mid[kVectors];
+    V left[kVectors], mid[kVectors];
     for (int j = 0; j < kVectors; j++) left[j] = mid[j] = column(0, j);
     for (int x = 0; x < xs; x++) {
         const std::int64_t at = std::int64_t{x} * m, next = x + 1 < xs ? at + m : at;
 #pragma GCC unroll 4
         for (int j = 0; j < kVectors; j++) {
-            const Lanes right = column(next, j);
-            const Lanes t = stepLanes<kCombine>(stepLanes<kCombine>(left[j], mid[j]), right);
-            storeLanes(o + at + std::int64_t{j} * kLanes, t);
-            const Lanes size = reinterpret_cast<Lanes>(reinterpret_cast<LaneBits>(t) & magnitude);
+            const V right = column(next, j);
+            const V t = stepLanes<kCombine, kLanes>(stepLanes<kCombine, kLanes>(left[j], mid[j]), right);
+            storeLanes<kLanes>(o + at + std::int64_t{j} * kLanes, t);
+            const V size = reinterpret_cast<V>(reinterpret_cast<LaneBits<kLanes>>(t) & magnitude);
             least = size < least ? size : least;
             left[j] = mid[j];
             mid[j] = right;
@@ -299,10 +313,10 @@ template <Combine kCombine, int kVectors>
 // Every band of a row of m >= kLanes bands, in blocks of up to four vectors (the last block may
 // overlap the one before, which writes the same values again); returns whether some result is
 // zero, of either sign.
-template <Combine kCombine>
+template <Combine kCombine, int kLanes>
 [[gnu::always_inline]] inline unsigned box3Bands(float *o, const float *a, const float *b, const float *c, int xs,
                                                  int m, float start) {
-    Lanes least = broadcastLanes(1.0f);
+    Lanes<kLanes> least = broadcastLanes<kLanes>(1.0f);
     const int vectors = std::min(4, m / kLanes), width = vectors * kLanes;
     for (int b0 = 0;; b0 += width) {
         b0 = std::min(b0, m - width);
@@ -310,16 +324,16 @@ template <Combine kCombine>
         const float *ab = a + b0, *bb = b + b0, *cb = c + b0;
         switch (vectors) {
         case 1:
-            box3Block<kCombine, 1>(ob, ab, bb, cb, xs, m, start, least);
+            box3Block<kCombine, kLanes, 1>(ob, ab, bb, cb, xs, m, start, least);
             break;
         case 2:
-            box3Block<kCombine, 2>(ob, ab, bb, cb, xs, m, start, least);
+            box3Block<kCombine, kLanes, 2>(ob, ab, bb, cb, xs, m, start, least);
             break;
         case 3:
-            box3Block<kCombine, 3>(ob, ab, bb, cb, xs, m, start, least);
+            box3Block<kCombine, kLanes, 3>(ob, ab, bb, cb, xs, m, start, least);
             break;
         default:
-            box3Block<kCombine, 4>(ob, ab, bb, cb, xs, m, start, least);
+            box3Block<kCombine, kLanes, 4>(ob, ab, bb, cb, xs, m, start, least);
             break;
         }
         if (b0 + width == m) break;
@@ -329,20 +343,29 @@ template <Combine kCombine>
     return zero;
 }
 
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) unsigned maxBox3Row(
-    float *o, const float *a, const float *b, const float *c, int xs, int m, float start) {
-    return box3Bands<Combine::kMax>(o, a, b, c, xs, m, start);
-}
-
-__attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) unsigned minBox3Row(
-    float *o, const float *a, const float *b, const float *c, int xs, int m, float start) {
-    return box3Bands<Combine::kMin>(o, a, b, c, xs, m, start);
+template <Combine kCombine>
+__attribute__((target("avx512f"))) unsigned box3RowAvx512(float *o, const float *a, const float *b, const float *c,
+                                                          int xs, int m, float start) {
+    return box3Bands<kCombine, 16>(o, a, b, c, xs, m, start);
 }
 
 template <Combine kCombine>
-unsigned box3Row(float *o, const float *a, const float *b, const float *c, int xs, int m, float start) {
-    if constexpr (kCombine == Combine::kMax) return maxBox3Row(o, a, b, c, xs, m, start);
-    else return minBox3Row(o, a, b, c, xs, m, start);
+__attribute__((target("avx2"))) unsigned box3RowAvx2(float *o, const float *a, const float *b, const float *c, int xs,
+                                                     int m, float start) {
+    return box3Bands<kCombine, 8>(o, a, b, c, xs, m, start);
+}
+
+// One row of the 3 x 3 box kernel: writes o, returns whether some result is zero.
+using Box3Row = unsigned (*)(float *o, const float *a, const float *b, const float *c, int xs, int m, float start);
+
+// The row kernel for m bands on this processor, with the widest vectors that m fills (or with
+// 8 lanes at most when `narrow`), or null where there is none: without AVX2, or with fewer bands
+// than a vector holds, the strip kernel serves.
+template <Combine kCombine>
+Box3Row box3RowFor(int m, bool narrow) {
+    if (!narrow && m >= 16 && __builtin_cpu_supports("avx512f")) return box3RowAvx512<kCombine>;
+    if (m >= 8 && __builtin_cpu_supports("avx2")) return box3RowAvx2<kCombine>;
+    return nullptr;
 }
 
 // Half-widths of a relation that holds every displacement of the box [-rx, rx] x [-ry, ry] x
@@ -380,9 +403,11 @@ constexpr std::int64_t kStripValues = 4096;
 // in-domain coordinates along each axis, so the values are the walk's: the extremum of start and
 // the neighbours' non-NaN values. Only where that extremum is zero may the walk's sign differ
 // (the first zero in the relation's order wins it): those values, when start is not itself a zero
-// that no zero can replace, are walked again.
+// that no zero can replace, are walked again. The 3 x 3 box of a plane at stride 1 takes the row
+// kernel above instead of strips where the processor and the band count allow (`narrow`: on
+// vectors of 8 lanes at most).
 template <Combine kCombine>
-vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, float start, int stride,
+vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, float start, int stride, bool narrow,
                      const char *fn) {
     using F = Fold<kCombine>;
     const SampleGrid grid = sampleGrid(img, stride);
@@ -412,7 +437,7 @@ vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, f
     Buffer<const float *> sources(allocArray<const float *>(static_cast<std::size_t>(perSources * nt), fn));
     const bool zeroMayDiffer = start != 0.0f;
     // The 3 x 3 box of a plane at every voxel, on whole vectors of bands.
-    const bool box3 = rx == 1 && ry == 1 && rz == 0 && s == 1 && m >= kLanes;
+    const Box3Row box3 = rx == 1 && ry == 1 && rz == 0 && s == 1 ? box3RowFor<kCombine>(m, narrow) : nullptr;
     // The output's first touch costs more than the pooling itself in small pages (a fault and a
     // cleared page every 4 KiB): advice for huge pages, as the array libraries give their large
     // arrays, when each worker fills enough of it.
@@ -427,10 +452,10 @@ vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, f
         const int z0 = std::max(0, z - rz), z1 = std::min(zs - 1, z + rz);
         float *orow = res + r * w * m;
         unsigned zero = 0;
-        if (box3) {
+        if (box3 != nullptr) {
             const float *plane = val + std::int64_t{z} * ys * xs * m;
-            zero = box3Row<kCombine>(orow, plane + std::int64_t{y0} * xs * m, plane + std::int64_t{y} * xs * m,
-                                     plane + std::int64_t{y1} * xs * m, xs, m, start);
+            zero = box3(orow, plane + std::int64_t{y0} * xs * m, plane + std::int64_t{y} * xs * m,
+                        plane + std::int64_t{y1} * xs * m, xs, m, start);
         } else {
             for (int i0 = 0; i0 < w; i0 += strip) {
                 const int i1 = std::min(w, i0 + strip);
@@ -485,7 +510,8 @@ template <Combine kCombine>
 vekMImage *pool(const vekMImage *img, const vekAdjRel *A, float start, int stride, const char *fn, PoolPath path) {
     if constexpr (kCombine != Combine::kMean) {
         Box box;
-        if (path == PoolPath::kFastest && boxOf(A, box, fn)) return poolByBox<kCombine>(img, A, box, start, stride, fn);
+        if (path != PoolPath::kWalk && boxOf(A, box, fn))
+            return poolByBox<kCombine>(img, A, box, start, stride, path == PoolPath::kNarrow, fn);
     }
     return poolByWalk<kCombine>(img, A, start, stride, fn);
 }
