@@ -310,7 +310,11 @@ TEST(MPooling, BoxKernelEqualsTheWalkBitForBit) {
     // Relations that are boxes (the circle of radius 1.5 is the 3 x 3 box) go through the separable
     // kernel, the others through the walk; both must give the walk's bits: zeros of the walk's sign,
     // NaN left out, every start value. Wide rows of many bands span several strips; the largest
-    // image is worth several threads.
+    // image is worth several threads. The 3 x 3 box of a plane at stride 1 with 8 bands or more
+    // has a kernel of its own, on blocks of up to four vectors of 16 (or, narrow, 8) bands, the
+    // last block overlapping the one before when the bands do not fill it: band counts of one to
+    // four blocks and in between, images one voxel wide or high, and planes of a volume (the last
+    // one large enough for two threads).
     struct Case {
         int xs, ys, zs, m;
         std::function<vekAdjRel *()> relation;
@@ -325,7 +329,21 @@ TEST(MPooling, BoxKernelEqualsTheWalkBitForBit) {
                           {1500, 4, 1, 3, [] { return vekCircular(1.5f); }},
                           {150, 5, 1, 64, [] { return vekRectangular(5, 3); }},
                           {15, 12, 1, 3, [] { return vekCircular(1.0f); }},
-                          {256, 128, 1, 64, [] { return vekCircular(1.5f); }}};
+                          {256, 128, 1, 64, [] { return vekCircular(1.5f); }},
+                          {37, 9, 1, 64, [] { return vekCircular(1.5f); }},
+                          {1, 9, 1, 64, [] { return vekCircular(1.5f); }},
+                          {1, 7, 1, 1, [] { return vekCircular(1.5f); }},
+                          {1, 6, 1, 3, [] { return vekRectangular(3, 3); }},
+                          {7, 1, 1, 16, [] { return vekCircular(1.5f); }},
+                          {1, 1, 1, 64, [] { return vekCircular(1.5f); }},
+                          {11, 6, 1, 17, [] { return vekCircular(1.5f); }},
+                          {6, 5, 1, 8, [] { return vekCircular(1.5f); }},
+                          {7, 4, 1, 13, [] { return vekRectangular(3, 3); }},
+                          {9, 7, 1, 40, [] { return vekRectangular(3, 3); }},
+                          {2, 2, 1, 48, [] { return vekCircular(1.5f); }},
+                          {8, 5, 3, 100, [] { return vekRectangular(3, 3); }},
+                          {5, 4, 2, 130, [] { return vekRectangular(3, 3); }},
+                          {100, 72, 2, 100, [] { return vekRectangular(3, 3); }}};
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " bands " << c.m);
         AdjRelHolder A(c.relation());
@@ -339,9 +357,13 @@ TEST(MPooling, BoxKernelEqualsTheWalkBitForBit) {
                     MImageHolder walk(vek::detail::poolOver(img.get(), A.get(), how, start, stride, "test",
                                                             vek::detail::PoolPath::kWalk));
                     atOneAndFourThreads([&](int) {
-                        MImageHolder fast(vek::detail::poolOver(img.get(), A.get(), how, start, stride, "test"));
-                        expectSizes(fast.get(), walk->xsize, walk->ysize, walk->zsize, c.m);
-                        EXPECT_EQ(bitsOf(fast.get()), bitsOf(walk.get()));
+                        for (auto path : {vek::detail::PoolPath::kFastest, vek::detail::PoolPath::kNarrow}) {
+                            MImageHolder fast(
+                                vek::detail::poolOver(img.get(), A.get(), how, start, stride, "test", path));
+                            expectSizes(fast.get(), walk->xsize, walk->ysize, walk->zsize, c.m);
+                            EXPECT_EQ(bitsOf(fast.get()), bitsOf(walk.get()))
+                                << (path == vek::detail::PoolPath::kNarrow ? "narrow vectors" : "fastest");
+                        }
                     });
                 }
             }

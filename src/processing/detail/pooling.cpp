@@ -1,6 +1,6 @@
 // Pooling kernels: the walk over any relation's displacements, and a separable kernel for
 // relations that are boxes, where the extremum over the box is the extremum over x of the
-// extrema over its rows.
+// extrema over its rows, with a kernel of its own for the 3 x 3 box of a plane at every voxel.
 #include "processing/detail/pooling.hpp"
 
 #include <omp.h>
@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
@@ -228,6 +229,145 @@ unsigned foldWindow(float *o, const float *const *src, int k, std::int64_t n) {
     return F::anyZero(o, n);
 }
 
+// ---- The 3 x 3 box in a plane ----
+
+// A row of the 3 x 3 box kernel goes over whole voxels, a vector of bands at a time and up to four
+// vectors together: the extrema of the three rows' columns at x - 1 and x stay in registers while
+// the column at x + 1 is read, so that every input value is read once per row and every output
+// value written once, with no column buffer between. Rows and columns outside the image repeat the
+// edge ones, which a fold that keeps its first extremum leaves unchanged. The vectors are as wide
+// as the instruction set of each copy of the kernel (16 bands with AVX-512, 8 with AVX2): wider
+// ones are split into pieces that spill, and ran four times slower than the strip kernel. They go
+// through always-inlined helpers only, so that no call passes a vector, whatever the ABI says.
+#pragma GCC diagnostic ignored "-Wpsabi"
+template <int kLanes>
+struct LaneTypes {
+    typedef float Values __attribute__((vector_size(4 * kLanes)));
+    typedef std::int32_t Bits __attribute__((vector_size(4 * kLanes)));
+};
+template <int kLanes>
+using Lanes = typename LaneTypes<kLanes>::Values;
+template <int kLanes>
+using LaneBits = typename LaneTypes<kLanes>::Bits;
+
+template <int kLanes>
+[[gnu::always_inline]] inline Lanes<kLanes> loadLanes(const float *p) {
+    Lanes<kLanes> v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <int kLanes>
+[[gnu::always_inline]] inline void storeLanes(float *p, const Lanes<kLanes> &v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+// v in every lane (Lanes{} + v would turn a start of -0 into +0).
+template <int kLanes>
+[[gnu::always_inline]] inline Lanes<kLanes> broadcastLanes(float v) {
+    Lanes<kLanes> l;
+    for (int i = 0; i < kLanes; i++) l[i] = v;
+    return l;
+}
+
+// The walk's step on every lane: t = WINS(t, v) ? v : t.
+template <Combine kCombine, int kLanes>
+[[gnu::always_inline]] inline Lanes<kLanes> stepLanes(const Lanes<kLanes> &t, const Lanes<kLanes> &v) {
+    if constexpr (kCombine == Combine::kMax) return v > t ? v : t;
+    else return v < t ? v : t;
+}
+
+// Bands [0, kVectors * kLanes) of every voxel of a row: o = start folded with the values of the
+// rows a, b, c at x - 1, x and x + 1 (edge columns repeated). least takes the least magnitude of
+// the results, which is zero where some result is.
+template <Combine kCombine, int kLanes, int kVectors>
+[[gnu::always_inline]] inline void box3Block(float *__restrict o, const float *a, const float *b, const float *c,
+                                             int xs, std::int64_t m, float start, Lanes<kLanes> &least) {
+    using V = Lanes<kLanes>;
+    const V from = broadcastLanes<kLanes>(start);
+    const LaneBits<kLanes> magnitude = LaneBits<kLanes>{} + 0x7fffffff; // all bits but the sign
+    // start folded with the column at voxel offset `at`: never NaN, as start is not.
+    const auto column = [&](std::int64_t at, int j) __attribute__((always_inline)) {
+        const std::int64_t k = at + std::int64_t{j} * kLanes;
+        const V t = stepLanes<kCombine, kLanes>(from, loadLanes<kLanes>(a + k));
+        return stepLanes<kCombine, kLanes>(stepLanes<kCombine, kLanes>(t, loadLanes<kLanes>(b + k)),
+                                           loadLanes<kLanes>(c + k));
+    };
+    V left[kVectors], mid[kVectors];
+    for (int j = 0; j < kVectors; j++) left[j] = mid[j] = column(0, j);
+    for (int x = 0; x < xs; x++) {
+        const std::int64_t at = std::int64_t{x} * m, next = x + 1 < xs ? at + m : at;
+#pragma GCC unroll 4
+        for (int j = 0; j < kVectors; j++) {
+            const V right = column(next, j);
+            const V t = stepLanes<kCombine, kLanes>(stepLanes<kCombine, kLanes>(left[j], mid[j]), right);
+            storeLanes<kLanes>(o + at + std::int64_t{j} * kLanes, t);
+            const V size = reinterpret_cast<V>(reinterpret_cast<LaneBits<kLanes>>(t) & magnitude);
+            least = size < least ? size : least;
+            left[j] = mid[j];
+            mid[j] = right;
+        }
+    }
+}
+
+// Every band of a row of m >= kLanes bands, in blocks of up to four vectors (the last block may
+// overlap the one before, which writes the same values again); returns whether some result is
+// zero, of either sign.
+template <Combine kCombine, int kLanes>
+[[gnu::always_inline]] inline unsigned box3Bands(float *o, const float *a, const float *b, const float *c, int xs,
+                                                 int m, float start) {
+    Lanes<kLanes> least = broadcastLanes<kLanes>(1.0f);
+    const int vectors = std::min(4, m / kLanes), width = vectors * kLanes;
+    for (int b0 = 0;; b0 += width) {
+        b0 = std::min(b0, m - width);
+        float *ob = o + b0;
+        const float *ab = a + b0, *bb = b + b0, *cb = c + b0;
+        switch (vectors) {
+        case 1:
+            box3Block<kCombine, kLanes, 1>(ob, ab, bb, cb, xs, m, start, least);
+            break;
+        case 2:
+            box3Block<kCombine, kLanes, 2>(ob, ab, bb, cb, xs, m, start, least);
+            break;
+        case 3:
+            box3Block<kCombine, kLanes, 3>(ob, ab, bb, cb, xs, m, start, least);
+            break;
+        default:
+            box3Block<kCombine, kLanes, 4>(ob, ab, bb, cb, xs, m, start, least);
+            break;
+        }
+        if (b0 + width == m) break;
+    }
+    unsigned zero = 0;
+    for (int i = 0; i < kLanes; i++) zero |= least[i] == 0.0f;
+    return zero;
+}
+
+template <Combine kCombine>
+__attribute__((target("avx512f"))) unsigned box3RowAvx512(float *o, const float *a, const float *b, const float *c,
+                                                          int xs, int m, float start) {
+    return box3Bands<kCombine, 16>(o, a, b, c, xs, m, start);
+}
+
+template <Combine kCombine>
+__attribute__((target("avx2"))) unsigned box3RowAvx2(float *o, const float *a, const float *b, const float *c, int xs,
+                                                     int m, float start) {
+    return box3Bands<kCombine, 8>(o, a, b, c, xs, m, start);
+}
+
+// One row of the 3 x 3 box kernel: writes o, returns whether some result is zero.
+using Box3Row = unsigned (*)(float *o, const float *a, const float *b, const float *c, int xs, int m, float start);
+
+// The row kernel for m bands on this processor, with the widest vectors that m fills (or with
+// 8 lanes at most when `narrow`), or null where there is none: without AVX2, or with fewer bands
+// than a vector holds, the strip kernel serves.
+template <Combine kCombine>
+Box3Row box3RowFor(int m, bool narrow) {
+    if (!narrow && m >= 16 && __builtin_cpu_supports("avx512f")) return box3RowAvx512<kCombine>;
+    if (m >= 8 && __builtin_cpu_supports("avx2")) return box3RowAvx2<kCombine>;
+    return nullptr;
+}
+
 // Half-widths of a relation that holds every displacement of the box [-rx, rx] x [-ry, ry] x
 // [-rz, rz] exactly once.
 struct Box {
@@ -263,13 +403,18 @@ constexpr std::int64_t kStripValues = 4096;
 // in-domain coordinates along each axis, so the values are the walk's: the extremum of start and
 // the neighbours' non-NaN values. Only where that extremum is zero may the walk's sign differ
 // (the first zero in the relation's order wins it): those values, when start is not itself a zero
-// that no zero can replace, are walked again.
+// that no zero can replace, are walked again. The 3 x 3 box of a plane at stride 1 takes the row
+// kernel above instead of strips where the processor and the band count allow (`narrow`: on
+// vectors of 8 lanes at most).
 template <Combine kCombine>
-vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, float start, int stride,
+vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, float start, int stride, bool narrow,
                      const char *fn) {
     using F = Fold<kCombine>;
     const SampleGrid grid = sampleGrid(img, stride);
-    MImagePtr out(createMImage(grid.w, grid.h, grid.d, img->m, fn));
+    // Every value is written below: the output is not cleared first, and starts on a 2 MiB
+    // boundary, so that the huge-page advice below covers all of it.
+    float *values = allocUninitializedLargeArray<float>(static_cast<std::size_t>(grid.count()) * img->m, fn);
+    MImagePtr out(createMImage(grid.w, grid.h, grid.d, img->m, fn, values));
     const int m = bandsOf(img);
     if (m == 0 || img->n == 0) return out.release();
     const Neighborhood nb = neighborhoodOf(A, img, fn, Origin::kVisit);
@@ -291,6 +436,8 @@ vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, f
     Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(perThread * nt), fn));
     Buffer<const float *> sources(allocArray<const float *>(static_cast<std::size_t>(perSources * nt), fn));
     const bool zeroMayDiffer = start != 0.0f;
+    // The 3 x 3 box of a plane at every voxel, on whole vectors of bands.
+    const Box3Row box3 = rx == 1 && ry == 1 && rz == 0 && s == 1 ? box3RowFor<kCombine>(m, narrow) : nullptr;
     // The output's first touch costs more than the pooling itself in small pages (a fault and a
     // cleared page every 4 KiB): advice for huge pages, as the array libraries give their large
     // arrays, when each worker fills enough of it.
@@ -305,34 +452,40 @@ vekMImage *poolByBox(const vekMImage *img, const vekAdjRel *A, const Box &box, f
         const int z0 = std::max(0, z - rz), z1 = std::min(zs - 1, z + rz);
         float *orow = res + r * w * m;
         unsigned zero = 0;
-        for (int i0 = 0; i0 < w; i0 += strip) {
-            const int i1 = std::min(w, i0 + strip);
-            const int xa = std::max(0, i0 * s - rx), xb = std::min(xs, (i1 - 1) * s + rx + 1);
-            int k = 0;
-            for (int zz = z0; zz <= z1; zz++) {
-                for (int yy = y0; yy <= y1; yy++) src[k++] = val + ((std::int64_t{zz} * ys + yy) * xs + xa) * m;
-            }
-            foldArrays<kCombine>(V, start, src, k, std::int64_t{xb - xa} * m);
-            // V folds start in already: a sample is the fold of V over its window.
-            const auto window = [&](int from, int to, float *o, std::int64_t n) {
-                int j = 0;
-                for (int x = from; x <= to; x++) src[j++] = V + std::int64_t{x - xa} * m;
-                zero |= foldWindow<kCombine>(o, src, j, n);
-            };
-            int ia = i0, ib = i0;
-            if (s == 1) {
-                // Samples whose whole window lies in the row, as one run.
-                ia = std::clamp(rx, i0, i1);
-                ib = std::clamp(xs - rx, ia, i1);
-                if (ia < ib) window(ia - rx, ia + rx, orow + std::int64_t{ia} * m, std::int64_t{ib - ia} * m);
-            }
-            for (int i = i0; i < i1; i++) {
-                if (i == ia && ia < ib) {
-                    i = ib - 1;
-                    continue;
+        if (box3 != nullptr) {
+            const float *plane = val + std::int64_t{z} * ys * xs * m;
+            zero = box3(orow, plane + std::int64_t{y0} * xs * m, plane + std::int64_t{y} * xs * m,
+                        plane + std::int64_t{y1} * xs * m, xs, m, start);
+        } else {
+            for (int i0 = 0; i0 < w; i0 += strip) {
+                const int i1 = std::min(w, i0 + strip);
+                const int xa = std::max(0, i0 * s - rx), xb = std::min(xs, (i1 - 1) * s + rx + 1);
+                int k = 0;
+                for (int zz = z0; zz <= z1; zz++) {
+                    for (int yy = y0; yy <= y1; yy++) src[k++] = val + ((std::int64_t{zz} * ys + yy) * xs + xa) * m;
                 }
-                const int x = i * s;
-                window(std::max(0, x - rx), std::min(xs - 1, x + rx), orow + std::int64_t{i} * m, m);
+                foldArrays<kCombine>(V, start, src, k, std::int64_t{xb - xa} * m);
+                // V folds start in already: a sample is the fold of V over its window.
+                const auto window = [&](int from, int to, float *o, std::int64_t n) {
+                    int j = 0;
+                    for (int x = from; x <= to; x++) src[j++] = V + std::int64_t{x - xa} * m;
+                    zero |= foldWindow<kCombine>(o, src, j, n);
+                };
+                int ia = i0, ib = i0;
+                if (s == 1) {
+                    // Samples whose whole window lies in the row, as one run.
+                    ia = std::clamp(rx, i0, i1);
+                    ib = std::clamp(xs - rx, ia, i1);
+                    if (ia < ib) window(ia - rx, ia + rx, orow + std::int64_t{ia} * m, std::int64_t{ib - ia} * m);
+                }
+                for (int i = i0; i < i1; i++) {
+                    if (i == ia && ia < ib) {
+                        i = ib - 1;
+                        continue;
+                    }
+                    const int x = i * s;
+                    window(std::max(0, x - rx), std::min(xs - 1, x + rx), orow + std::int64_t{i} * m, m);
+                }
             }
         }
         if (zeroMayDiffer && zero != 0) {
@@ -357,7 +510,8 @@ template <Combine kCombine>
 vekMImage *pool(const vekMImage *img, const vekAdjRel *A, float start, int stride, const char *fn, PoolPath path) {
     if constexpr (kCombine != Combine::kMean) {
         Box box;
-        if (path == PoolPath::kFastest && boxOf(A, box, fn)) return poolByBox<kCombine>(img, A, box, start, stride, fn);
+        if (path != PoolPath::kWalk && boxOf(A, box, fn))
+            return poolByBox<kCombine>(img, A, box, start, stride, path == PoolPath::kNarrow, fn);
     }
     return poolByWalk<kCombine>(img, A, start, stride, fn);
 }

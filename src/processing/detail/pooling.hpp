@@ -11,8 +11,9 @@ namespace vek::detail {
 enum class Combine { kMax, kMin, kMean };
 
 // The kernel that pools: the fastest one that gives the walk's result for the relation at hand,
-// or the walk over the relation's displacements itself (any relation).
-enum class PoolPath { kFastest, kWalk };
+// the same with vectors no wider than processors without AVX-512 have (their kernel, run where
+// it can be checked), or the walk over the relation's displacements itself (any relation).
+enum class PoolPath { kFastest, kNarrow, kWalk };
 
 // A new image of the sample grid's sizes and img's bands (voxel sizes 1): every value starts at
 // `start` and takes, in the relation's order, the maximum (minimum) of it and each in-domain
