@@ -66,9 +66,11 @@ vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsi
     // operator's fresh output, allocated anew on every call; under huge-page advice its 2 MiB faults
     // draw on memory that a virtual machine has handed back to its host, and refilling that cost a
     // single thread ten to fifty times what small pages cost (seconds for a 268 MB image).
+    // Row p of the matrix starts at p * nbands (its row table says so too, but reading that table
+    // back would be one more pass over as many bytes).
     float *const base = img->data->val;
-    const long *tbrow = img->data->tbrow;
-    img->val = filledTable<float *>(static_cast<std::size_t>(n), [&](long long p) { return base + tbrow[p]; }, function);
+    img->val = filledTable<float *>(
+        static_cast<std::size_t>(n), [&](long long p) { return base + p * nbands; }, function);
     return owner.release();
 }
 
