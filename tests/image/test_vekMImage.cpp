@@ -68,12 +68,14 @@ TEST(MImageRecord, LargeRowTablesAreWholeAtAnyThreadCount) {
     const int saved = omp_get_max_threads();
     for (int threads : {1, 4}) {
         omp_set_num_threads(threads);
-        for (const auto &[w, h, d, bands] : {std::array<int, 4>{1500, 1000, 2, 3}, std::array<int, 4>{333, 257, 1, 2}}) {
+        for (const auto &[w, h, d, bands] :
+             {std::array<int, 4>{1500, 1000, 2, 3}, std::array<int, 4>{333, 257, 1, 2}}) {
             MImageHolder img(vekCreateMImage(w, h, d, bands));
             const unsigned long n = static_cast<unsigned long>(w) * h * d;
             ASSERT_EQ(img->n, n);
             for (unsigned long p = 0; p < n; p++) {
-                ASSERT_EQ(img->data->tbrow[p], static_cast<long>(p * bands)) << p << " of " << n << ", " << threads;
+                ASSERT_EQ(img->data->tbrow[p], static_cast<long>(p * bands))
+                    << p << " of " << n << ", " << threads;
                 ASSERT_EQ(img->val[p], img->data->val + p * bands) << p << " of " << n << ", " << threads;
             }
         }

@@ -305,7 +305,8 @@ std::vector<long double> definingSums(const vekMImage *img, long W, long H) {
     for (long y = 0; y < img->ysize; y++) {
         for (long k = 0; k < W; k++) {
             for (long x = 0; x < img->xsize; x++) {
-                const long double v = img->val[x + img->tby[y]][0], a = -tau * static_cast<long double>(k * x % W) / W;
+                const long double v = img->val[x + img->tby[y]][0];
+                const long double a = -tau * static_cast<long double>(k * x % W) / W;
                 rows[2 * (k + y * W)] += v * std::cos(a);
                 rows[2 * (k + y * W) + 1] += v * std::sin(a);
             }
@@ -315,7 +316,8 @@ std::vector<long double> definingSums(const vekMImage *img, long W, long H) {
         for (long l = 0; l < H; l++) {
             for (long y = 0; y < H; y++) {
                 const long double re = rows[2 * (k + y * W)], im = rows[2 * (k + y * W) + 1];
-                const long double a = -tau * static_cast<long double>(l * y % H) / H, c = std::cos(a), s = std::sin(a);
+                const long double a = -tau * static_cast<long double>(l * y % H) / H;
+                const long double c = std::cos(a), s = std::sin(a);
                 out[2 * (k + l * W)] += re * c - im * s;
                 out[2 * (k + l * W) + 1] += re * s + im * c;
             }

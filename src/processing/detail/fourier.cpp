@@ -575,7 +575,8 @@ VEK_FFT_KERNEL void mirrorRow(const float *from, float *to, std::int64_t W) {
         std::memcpy(&v, from + 2 * x, sizeof v);
         const Voxels r = __builtin_shufflevector(v, v, 14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
         const Voxels n = -r;
-        const Voxels c = __builtin_shufflevector(r, n, 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27, 12, 29, 14, 31);
+        const Voxels c =
+            __builtin_shufflevector(r, n, 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27, 12, 29, 14, 31);
         std::memcpy(to + 2 * (W - x - 7), &c, sizeof c);
     }
     for (; x < half; x++) {
@@ -653,10 +654,11 @@ struct Job {
         float *to[2 * kLanes];
         const int per = rowsPerGroup();
         // The group's output rows are faulted in by one request right before they are written, and
-        // whole: the halves left to the column pass of a real input too, and the last group's the
-        // rows below h, which only the column pass writes.
+        // whole: with the halves that a real input's mirror pass fills, and for the last group the
+        // rows from h on, which only the column pass writes.
         const std::int64_t y0 = g * per, y1 = g + 1 == rowGroups() ? H : std::min(h, y0 + per);
-        populateForWriting(val + (z * plane + y0 * W) * 2, sizeof(float) * 2 * static_cast<std::size_t>((y1 - y0) * W));
+        populateForWriting(val + (z * plane + y0 * W) * 2,
+                           sizeof(float) * 2 * static_cast<std::size_t>((y1 - y0) * W));
         for (int l = 0; l < per; l++) {
             const std::int64_t y = g * per + l;
             from[l] = y < h ? src + (z * inPlane + y * inWidth) * bands : nullptr;
@@ -796,13 +798,14 @@ vekMImage *fourierImage(const vekMImage *in, int dir, bool volume, const char *f
             inverse ? W : in->xsize, inverse ? H : in->ysize,
             inverse ? D : volume ? in->zsize : std::min(in->zsize, 1),
             out->data->val, W, H, D, W * H, inverse, D > 1};
+    if (job.d < D) {
+        populateForWriting(values + 2 * job.d * W * H,
+                           sizeof(float) * 2 * static_cast<std::size_t>((D - job.d) * W * H));
+    }
     // A real input (imaginary band all zero) is transformed through half of its spectrum, the other
     // half being its conjugate mirror, X[-k] = conj X[k], stored by the last pass. The row pass
     // reads the imaginary parts anyway and tells whether they were all 0; an input whose first row
     // shows otherwise goes the complex way at once.
-    if (job.d < D) {
-        populateForWriting(values + 2 * job.d * W * H, sizeof(float) * 2 * static_cast<std::size_t>((D - job.d) * W * H));
-    }
     job.real = !inverse && job.h > 0 && job.d > 0 && !imaginaryIn(job.src, job.w, job.bands);
     job.cols = job.real ? W / 2 + 1 : W;
     if (!job.planes(threads, function)) {
