@@ -62,19 +62,15 @@ vekMImage *createMImage(std::int64_t xsize, std::int64_t ysize, std::int64_t zsi
     } else {
         img->data = vekCreateMatrix(static_cast<int>(nbands), static_cast<int>(n));
     }
-    img->val = allocArray<float *>(static_cast<std::size_t>(n), function);
     // The values and the row pointers stay in ordinary pages. A large image is usually an
     // operator's fresh output, allocated anew on every call; under huge-page advice its 2 MiB faults
     // draw on memory that a virtual machine has handed back to its host, and refilling that cost a
     // single thread ten to fifty times what small pages cost (seconds for a 268 MB image).
-    float **row = img->val;
+    // Row p of the matrix starts at p * nbands (its row table says so too, but reading that table
+    // back would be one more pass over as many bytes).
     float *const base = img->data->val;
-    const long *tbrow = img->data->tbrow;
-    // In parallel: the first touch of a large table's pages, which the kernel clears, costs a few
-    // elementary operations an entry.
-    const int nt = threadsFor(4 * n);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (long long p = 0; p < n; p++) row[p] = base + tbrow[p];
+    img->val = filledTable<float *>(
+        static_cast<std::size_t>(n), [&](long long p) { return base + p * nbands; }, function);
     return owner.release();
 }
 

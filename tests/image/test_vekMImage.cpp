@@ -1,3 +1,6 @@
+#include <omp.h>
+
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -57,6 +60,27 @@ TEST(MImageRecord, CreateLaysOutOneRowPerVoxel) {
     EXPECT_EQ(vekMXSize(img.get()), 4);
     EXPECT_EQ(vekMYSize(img.get()), 3);
     EXPECT_EQ(vekMZSize(img.get()), 2);
+}
+
+TEST(MImageRecord, LargeRowTablesAreWholeAtAnyThreadCount) {
+    // Tables of megabytes are filled a piece at a time after one request for the piece's pages, by
+    // each thread of a team over its share: every row pointer and matrix row, the last included.
+    const int saved = omp_get_max_threads();
+    for (int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        for (const auto &[w, h, d, bands] :
+             {std::array<int, 4>{1500, 1000, 2, 3}, std::array<int, 4>{333, 257, 1, 2}}) {
+            MImageHolder img(vekCreateMImage(w, h, d, bands));
+            const unsigned long n = static_cast<unsigned long>(w) * h * d;
+            ASSERT_EQ(img->n, n);
+            for (unsigned long p = 0; p < n; p++) {
+                ASSERT_EQ(img->data->tbrow[p], static_cast<long>(p * bands))
+                    << p << " of " << n << ", " << threads;
+                ASSERT_EQ(img->val[p], img->data->val + p * bands) << p << " of " << n << ", " << threads;
+            }
+        }
+    }
+    omp_set_num_threads(saved);
 }
 
 TEST(MImageRecord, ImpossibleSizesAreRefused) {

@@ -295,6 +295,71 @@ TEST(Spectrum, ValuesDoNotDependOnTheThreadCount) {
     }
 }
 
+namespace {
+
+// The planar spectrum of band 0 of img, zero-padded to W x H, by the defining sums in long double:
+// rows, then columns, each element O(n) terms. re and im of (kx, ky) at 2 (kx + ky W) and the next.
+std::vector<long double> definingSums(const vekMImage *img, long W, long H) {
+    const long double tau = 2.0L * 3.14159265358979323846264338327950288L;
+    std::vector<long double> rows(2 * W * H, 0.0L), out(2 * W * H, 0.0L);
+    for (long y = 0; y < img->ysize; y++) {
+        for (long k = 0; k < W; k++) {
+            for (long x = 0; x < img->xsize; x++) {
+                const long double v = img->val[x + img->tby[y]][0];
+                const long double a = -tau * static_cast<long double>(k * x % W) / W;
+                rows[2 * (k + y * W)] += v * std::cos(a);
+                rows[2 * (k + y * W) + 1] += v * std::sin(a);
+            }
+        }
+    }
+    for (long k = 0; k < W; k++) {
+        for (long l = 0; l < H; l++) {
+            for (long y = 0; y < H; y++) {
+                const long double re = rows[2 * (k + y * W)], im = rows[2 * (k + y * W) + 1];
+                const long double a = -tau * static_cast<long double>(l * y % H) / H;
+                const long double c = std::cos(a), s = std::sin(a);
+                out[2 * (k + l * W)] += re * c - im * s;
+                out[2 * (k + l * W) + 1] += re * s + im * c;
+            }
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(Spectrum, RealPlanarSpectraAgreeWithTheDefiningSumsAndMirrorExactly) {
+    // A real input's spectrum is computed over half of its columns; the other half is stored as
+    // the conjugates X[-k] = conj X[k], whole groups of 8 voxels and the rest one by one. Widths
+    // with groups and a rest, with a rest only, with no mirrored voxel at all, padded sizes, and
+    // heights of 1 (a row is its own mirror row).
+    const int sizes[][2] = {{64, 8}, {200, 37}, {18, 3}, {16, 5}, {2, 9}, {1, 1}, {1024, 4}, {40, 1}, {3, 2}};
+    for (const auto &[w, h] : sizes) {
+        SCOPED_TRACE(testing::Message() << w << "x" << h);
+        MImageHolder in(randomComplex(w, h, 1, true, static_cast<unsigned>(w * 131 + h)));
+        MImageHolder one(vek::detail::fourierImage(in.get(), 1, false, "test", 1));
+        MImageHolder four(vek::detail::fourierImage(in.get(), 1, false, "test", 4));
+        const std::vector<float> got = complexValues(one.get());
+        EXPECT_EQ(got, complexValues(four.get()));
+        const long W = one->xsize, H = one->ysize;
+        const std::vector<long double> want = definingSums(in.get(), W, H);
+        long double err = 0.0L, top = 0.0L;
+        for (long p = 0; p < W * H; p++) {
+            err = std::max(err, std::hypot(got[2 * p] - want[2 * p], got[2 * p + 1] - want[2 * p + 1]));
+            top = std::max(top, std::hypot(want[2 * p], want[2 * p + 1]));
+        }
+        EXPECT_LT(err, 1e-6L * top);
+        // Columns 0 and W / 2 are transformed themselves; the ones past W / 2 are the mirrors.
+        for (long y = 0; y < H; y++) {
+            for (long x = W / 2 + 1; x < W; x++) {
+                const long p = x + y * W, q = W - x + (H - y) % H * W;
+                ASSERT_EQ(got[2 * p], got[2 * q]) << x << "," << y;
+                ASSERT_EQ(got[2 * p + 1], -got[2 * q + 1]) << x << "," << y;
+            }
+        }
+    }
+}
+
 TEST(Spectrum, OneDimensionalTransformAgreesWithThePlainAlgorithm) {
     std::mt19937 rng(41);
     std::uniform_real_distribution<double> u(-1.0, 1.0);

@@ -3,6 +3,7 @@
 // destructor and element copy, used by the matrix topic and its file forms.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -37,6 +38,32 @@ bool ownsValues(const Mat *M) noexcept {
     }
 }
 
+// A new table of n entries, entry i = entry(i), every one written once. The pages of a large fresh
+// table cost more than its writes: each thread of the team faults in a piece of its share in one
+// request into the kernel, not one trap per page, and fills it while the cleared piece is still in
+// its cache (a fifth less time on one thread than page by page; a whole table faulted in at once
+// leaves the cache before it is written, and its writes cost what the traps saved).
+template <typename T, typename Entry>
+T *filledTable(std::size_t n, Entry &&entry, const char *function) {
+    T *table = allocUninitializedArray<T>(n, function);
+    const long long count = static_cast<long long>(n);
+    const int nt = threadsFor(4 * count);
+    // A small table is usually recycled heap memory, whose pages are there already.
+    const bool populate = sizeof(T) * n >= 4 * kPopulatePiece;
+#pragma omp parallel num_threads(nt) if (nt > 1)
+    {
+        const int t = omp_get_thread_num(), team = omp_get_num_threads();
+        const long long from = count * t / team, to = count * (t + 1) / team;
+        constexpr long long kPiece = kPopulatePiece / sizeof(T);
+        for (long long i0 = from; i0 < to; i0 += kPiece) {
+            const long long i1 = std::min(to, i0 + kPiece);
+            if (populate) populateForWriting(table + i0, sizeof(T) * static_cast<std::size_t>(i1 - i0));
+            for (long long i = i0; i < i1; i++) table[i] = entry(i);
+        }
+    }
+    return table;
+}
+
 // A record of ncols x nrows with its row table; with `values`, a zeroed value buffer it owns (empty
 // fixed-size cells for strings). A count the record's n cannot represent is reported as memory
 // that cannot be allocated.
@@ -49,14 +76,9 @@ Mat *createMatrix(int ncols, int nrows, const char *function, bool values = true
     M->ncols = ncols;
     M->nrows = nrows;
     M->n = static_cast<N>(n);
-    M->tbrow = allocArray<MatRow<Mat>>(countOf(nrows), function);
-    MatRow<Mat> *tbrow = M->tbrow;
-    // In parallel for a tall matrix: the first touch of the table's pages, which the kernel clears,
-    // costs a few elementary operations an entry. Ordinary pages, as for multiband images' values
-    // (a multiband image's matrix is such a table).
-    const int nt = threadsFor(4LL * nrows);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int r = 0; r < nrows; r++) tbrow[r] = static_cast<MatRow<Mat>>(static_cast<long>(r) * ncols);
+    // Ordinary pages, as for multiband images' values (a multiband image's matrix is such a table).
+    M->tbrow = filledTable<MatRow<Mat>>(
+        countOf(nrows), [ncols](long long r) { return static_cast<MatRow<Mat>>(r * ncols); }, function);
     if (values) {
         M->val = allocArray<MatElem<Mat>>(countOf(n), function);
         if constexpr (std::is_same_v<Mat, vekStrMatrix>) {

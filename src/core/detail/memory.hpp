@@ -68,6 +68,10 @@ void preferHugePages(void *buf, std::size_t bytes) noexcept;
 // kernel lacks the request, the pages are left to fault in when written.
 void populateForWriting(void *buf, std::size_t bytes) noexcept;
 
+// Bytes of fresh memory worth faulting in by one request right before they are written: few
+// requests, and the cleared pages are still in the level-2 cache when the writes come.
+inline constexpr std::size_t kPopulatePiece = std::size_t{256} << 10;
+
 // Hints the cache line of element i of the array at `base`. The hint may lie past either end of
 // the array (a prefetch never faults), so its address is formed as an integer: pointer arithmetic
 // that leaves the array is undefined even when the pointer is only a hint.

@@ -564,6 +564,27 @@ template <bool kInverse>
     }
 }
 
+// The voxels W / 2 + 1 .. W - 1 of a row of a real input's planar spectrum, from those of its mirror
+// row `from` (voxels 1 .. W / 2 - 1): X[-k] = conj X[k]. Each group of 8 lands on a whole cache line.
+VEK_FFT_KERNEL void mirrorRow(const float *from, float *to, std::int64_t W) {
+    using Voxels = float __attribute__((vector_size(64)));
+    const std::int64_t half = W / 2;
+    std::int64_t x = 1;
+    for (; x + 8 <= half; x += 8) {
+        Voxels v;
+        std::memcpy(&v, from + 2 * x, sizeof v);
+        const Voxels r = __builtin_shufflevector(v, v, 14, 15, 12, 13, 10, 11, 8, 9, 6, 7, 4, 5, 2, 3, 0, 1);
+        const Voxels n = -r;
+        const Voxels c =
+            __builtin_shufflevector(r, n, 0, 17, 2, 19, 4, 21, 6, 23, 8, 25, 10, 27, 12, 29, 14, 31);
+        std::memcpy(to + 2 * (W - x - 7), &c, sizeof c);
+    }
+    for (; x < half; x++) {
+        to[2 * (W - x)] = from[2 * x];
+        to[2 * (W - x) + 1] = -from[2 * x + 1];
+    }
+}
+
 // x holds groupStride(n) doubles for each kLanes lines.
 VEK_FFT_KERNEL void lineSweep(const Plan &p, double *x, const Lines &g) {
     if (g.inverse) {
@@ -632,6 +653,12 @@ struct Job {
         const float *from[2 * kLanes];
         float *to[2 * kLanes];
         const int per = rowsPerGroup();
+        // The group's output rows are faulted in by one request right before they are written, and
+        // whole: with the halves that a real input's mirror pass fills, and for the last group the
+        // rows from h on, which only the column pass writes.
+        const std::int64_t y0 = g * per, y1 = g + 1 == rowGroups() ? H : std::min(h, y0 + per);
+        populateForWriting(val + (z * plane + y0 * W) * 2,
+                           sizeof(float) * 2 * static_cast<std::size_t>((y1 - y0) * W));
         for (int l = 0; l < per; l++) {
             const std::int64_t y = g * per + l;
             from[l] = y < h ? src + (z * inPlane + y * inWidth) * bands : nullptr;
@@ -647,7 +674,6 @@ struct Job {
     void columns(const Plan &p, const Sweeps &sweeps, double *x, std::int64_t z, std::int64_t s) const {
         const std::int64_t x0 = s * sweeps.lanes;
         Lines lines{val, z * plane + x0, W, sweeps.lanesAt(x0), h, inverse};
-        if (real && !alongZ) mirror(lines, x0, z * plane + W - x0);
         lineSweep(p, x, lines);
     }
 
@@ -706,6 +732,14 @@ struct Job {
         for (std::int64_t t = 0; t < d * sweeps.count; t++) {
             columns(pc, sweeps, scratch.of(omp_get_thread_num()), t / sweeps.count, t % sweeps.count);
         }
+        // The mirrored half of a real input's planar spectrum, row by row once the columns are done:
+        // stored from the column pass, each row's conjugates would go to another page, every store
+        // straddling two cache lines.
+        if (real && !alongZ) {
+            const int nt = threads > 0 ? threads : threadsFor(H * W);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+            for (std::int64_t y = 0; y < H; y++) mirrorRow(val + (H - y) % H * W * 2, val + y * W * 2, W);
+        }
         return true;
     }
 
@@ -754,18 +788,20 @@ vekMImage *fourierImage(const vekMImage *in, int dir, bool volume, const char *f
     if (W > INT32_MAX || H > INT32_MAX || D > INT32_MAX || W * H > INT64_MAX / 2 / D)
         vekError("Cannot allocate memory space", function);
     // Every voxel is written by the last pass, so the values need no clearing. Their pages are
-    // faulted in by one request before the passes: a planar transform's column pass would otherwise
-    // take a fault at nearly every store of the mirrored half, each in another page (one thread spends
-    // about a tenth less time on a 2048 x 2048 image; a volume's time is unchanged).
+    // faulted in a row group at a time by the row pass (see Job::rows); the slices past the input's,
+    // which only the pass along z writes, by one request here.
     const std::size_t count = static_cast<std::size_t>(2 * W * H * D);
     float *values = allocUninitializedLargeArray<float>(count, function);
-    populateForWriting(values, sizeof(float) * count);
     MImagePtr out(createMImage(W, H, D, 2, function, values));
     Job job{in->data->val, bandsOf(in), in->xsize, std::int64_t{in->xsize} * in->ysize,
             // The part of the input read: voxels beyond it are zeros.
             inverse ? W : in->xsize, inverse ? H : in->ysize,
             inverse ? D : volume ? in->zsize : std::min(in->zsize, 1),
             out->data->val, W, H, D, W * H, inverse, D > 1};
+    if (job.d < D) {
+        populateForWriting(values + 2 * job.d * W * H,
+                           sizeof(float) * 2 * static_cast<std::size_t>((D - job.d) * W * H));
+    }
     // A real input (imaginary band all zero) is transformed through half of its spectrum, the other
     // half being its conjugate mirror, X[-k] = conj X[k], stored by the last pass. The row pass
     // reads the imaginary parts anyway and tells whether they were all 0; an input whose first row
