@@ -658,8 +658,12 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
         std::int64_t next = 0; // the next source row to narrow into the ring
         unsigned spill = 0;
         const auto rowOf = [&](std::int64_t r) { return ring.get() + (r % ringRows) * stride; };
-        // Rank i of the row's sorted lists.
-        const auto sortedOf = [&](std::int64_t r, int i) { return sorted.get() + ((r % ringRows) * K + i) * stride; };
+        // The ring slot of the row `step` rows from the one in `slot`: steps reach less than the
+        // ring around, so one turn at most brings the slot back, without a division.
+        const auto slotFrom = [&](std::int64_t slot, std::int64_t step) {
+            slot += step;
+            return slot < 0 ? slot + ringRows : slot >= ringRows ? slot - ringRows : slot;
+        };
         // out[x] = lo + rank n / 2 of from[k][x], for x < len.
         const auto run = [&](const L *const *from, int len, int *o) {
             if (fixed != nullptr) {
@@ -684,31 +688,32 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
         // The rows of row r's neighbours in walk order, null where a step leaves the domain in y or z.
         const auto neighbourRows = [&](std::int64_t r, const L **at) {
             const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
+            const std::int64_t slot = r % ringRows;
             for (int k = 0; k < n; k++) {
                 const int v = y + step[k].y, w = z + step[k].z;
-                at[k] = v >= 0 && v < ys && w >= 0 && w < zs ? rowOf(r + rowStep[k]) : nullptr;
+                const bool inside = v >= 0 && v < ys && w >= 0 && w < zs;
+                at[k] = inside ? ring.get() + slotFrom(slot, rowStep[k]) * stride : nullptr;
             }
         };
         // Voxel x of row r, whose neighbours' rows are at[].
         const auto border = [&](std::int64_t r, int x, const L *const *at) {
-            const auto inside = [&](int k) {
-                const int u = x + step[k].x;
-                return at[k] != nullptr && u >= 0 && u < xs;
-            };
+            // The in-domain values first, then the padding: their order does not matter. Local
+            // copies of the sizes and steps, which the byte stores could otherwise alias.
+            L *lane = batch.get() + queued;
+            const vekVoxel *steps = step.get();
+            const int count = n, width = xs;
             int c = 0;
-            for (int k = 0; k < n; k++) c += inside(k) ? 1 : 0;
+            for (int k = 0; k < count; k++) {
+                const int u = x + steps[k].x;
+                if (at[k] != nullptr && u >= 0 && u < width) lane[static_cast<std::size_t>(c++) * rank::kBatch] = at[k][u];
+            }
             const int p = static_cast<int>(r * xs) + x;
             if (c == 0) {
                 empty(p);
                 return;
             }
-            int missing = 0;
             const int below = n / 2 - c / 2;
-            for (int k = 0; k < n; k++) {
-                L &v = batch[static_cast<std::size_t>(k) * rank::kBatch + queued];
-                if (inside(k)) v = at[k][x + step[k].x];
-                else v = missing++ < below ? L{0} : top;
-            }
+            for (int k = c; k < n; k++) lane[static_cast<std::size_t>(k) * rank::kBatch] = k - c < below ? L{0} : top;
             batchAt[queued++] = p;
             if (queued == rank::kBatch) flush();
         };
@@ -735,8 +740,11 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
             const L *at[rank::kMaxNetworkSize], *below[rank::kMaxNetworkSize], *lists[(5 + 1) * 5];
             neighbourRows(r, at);
             neighbourRows(r + 1, below);
-            for (int j = 0; j <= K; j++)
-                for (int i = 0; i < K; i++) lists[j * K + i] = sortedOf(r - box + j, i);
+            const std::int64_t slot = r % ringRows;
+            for (int j = 0; j <= K; j++) {
+                const L *ranks = sorted.get() + slotFrom(slot, j - box) * K * stride;
+                for (int i = 0; i < K; i++) lists[j * K + i] = ranks + i * stride;
+            }
             int *up = out + r * xs, *down = up + xs;
             for (int x = 0; x < box; x++) {
                 border(r, x, at);
@@ -760,7 +768,7 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
                 spill |= rank::narrowRow(src + next * xs, row, xs, lo);
                 if (boxed) {
                     L *ranks[5];
-                    for (int i = 0; i < K; i++) ranks[i] = sortedOf(next, i);
+                    for (int i = 0; i < K; i++) ranks[i] = sorted.get() + ((next % ringRows) * K + i) * stride;
                     kernels.sort(row, ranks, box, xs - box);
                 }
             }
