@@ -174,16 +174,7 @@ extremes(const int *__restrict src, std::int64_t n, int &lo, int &hi) {
 #define VEK_ROW_KERNEL __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static inline unsigned
 VEK_ROW_KERNEL narrowRow(const int *__restrict src, std::uint8_t *__restrict dst, int n, int lo) {
     unsigned spill = 0;
-    int x = 0;
-    for (; x + 64 <= n; x += 64) {
-        for (int j = 0; j < 64; j += 16) __builtin_prefetch(src + x + j + 2048);
-        for (int j = x; j < x + 64; j++) {
-        const unsigned v = static_cast<unsigned>(src[j]) - static_cast<unsigned>(lo);
-        spill |= v;
-        dst[j] = static_cast<std::uint8_t>(v);
-        }
-    }
-    for (; x < n; x++) {
+    for (int x = 0; x < n; x++) {
         const unsigned v = static_cast<unsigned>(src[x]) - static_cast<unsigned>(lo);
         spill |= v;
         dst[x] = static_cast<std::uint8_t>(v);
