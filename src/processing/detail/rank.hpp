@@ -8,6 +8,8 @@
 // (a, b) puts the lane-wise minimum in array a and the maximum in array b, a loop that vectorises.
 // The network is Batcher's odd-even merge sort, cut down to the comparators that the chosen rank
 // depends on. Border voxels, and relations too large for a network, gather their values and select.
+// Square boxes of radius 1 and 2 over a plane share work between neighbouring voxels instead (rows
+// sorted once across x, two rows ranked together; see rank::BoxNetwork).
 #pragma once
 
 #include <algorithm>
