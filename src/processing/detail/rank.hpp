@@ -437,21 +437,14 @@ template <typename L, int R>
 
 // up[x] and down[x] = lo + the value of rank K * K / 2 of the boxes around x in two rows, for x
 // in [x0, x1): rows[j * K + i] holds rank i of row j's sorted lists, rows 0 to K - 1 the upper
-// voxel's and rows 1 to K the lower's (read up to a vector past x1). The same span of the two
-// source rows from `ahead` on (rows of `xs` values), which come next, is hinted meanwhile: their
-// reads from memory overlap the ranking instead of stalling the next rows' narrowing.
+// voxel's and rows 1 to K the lower's (read up to a vector past x1).
 template <typename L, int R>
-[[gnu::always_inline]] inline void boxPairBody(const L *const *rows, int x0, int x1, int *up, int *down, int lo,
-                                               const int *ahead, int xs) {
+[[gnu::always_inline]] inline void boxPairBody(const L *const *rows, int x0, int x1, int *up, int *down, int lo) {
     using V = LanesOf<L>;
     using B = BoxNetwork<R>;
     constexpr int W = static_cast<int>(sizeof(V) / sizeof(L)), K = B::K;
     constexpr const auto &t = B::table;
     for (int s = x0; s < x1; s += W) {
-        for (int x = 0; x < W; x += 16) {
-            prefetchElement(ahead, s + x);
-            prefetchElement(ahead, std::ptrdiff_t{xs} + s + x);
-        }
         V v[B::wires];
         loadLanes<L>(v, rows, s, std::make_index_sequence<(K + 1) * K>{});
         applyComparators<t.merge>(v, std::make_index_sequence<t.merge.count>{});
@@ -480,24 +473,23 @@ void boxSortPlain(const L *row, L *const *ranks, int x0, int x1) {
 }
 template <typename L, int R>
 __attribute__((target("arch=x86-64-v4"))) void boxPairAvx512(const L *const *rows, int x0, int x1, int *up, int *down,
-                                                             int lo, const int *ahead, int xs) {
-    boxPairBody<L, R>(rows, x0, x1, up, down, lo, ahead, xs);
+                                                             int lo) {
+    boxPairBody<L, R>(rows, x0, x1, up, down, lo);
 }
 template <typename L, int R>
-__attribute__((target("avx2"))) void boxPairAvx2(const L *const *rows, int x0, int x1, int *up, int *down, int lo,
-                                                 const int *ahead, int xs) {
-    boxPairBody<L, R>(rows, x0, x1, up, down, lo, ahead, xs);
+__attribute__((target("avx2"))) void boxPairAvx2(const L *const *rows, int x0, int x1, int *up, int *down, int lo) {
+    boxPairBody<L, R>(rows, x0, x1, up, down, lo);
 }
 template <typename L, int R>
-void boxPairPlain(const L *const *rows, int x0, int x1, int *up, int *down, int lo, const int *ahead, int xs) {
-    boxPairBody<L, R>(rows, x0, x1, up, down, lo, ahead, xs);
+void boxPairPlain(const L *const *rows, int x0, int x1, int *up, int *down, int lo) {
+    boxPairBody<L, R>(rows, x0, x1, up, down, lo);
 }
 
 // The kernels of the box of radius R on lanes L, for the widest instructions the processor has.
 template <typename L>
 struct BoxKernels {
     void (*sort)(const L *, L *const *, int, int) = nullptr;
-    void (*pair)(const L *const *, int, int, int *, int *, int, const int *, int) = nullptr;
+    void (*pair)(const L *const *, int, int, int *, int *, int) = nullptr;
 };
 template <typename L, int R>
 BoxKernels<L> boxKernelsOf() {
@@ -743,8 +735,7 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
                 border(r, x, at);
                 border(r + 1, x, below);
             }
-            // The next two rows to narrow; past the image, the hints are harmless.
-            kernels.pair(lists, box, xs - box, up, down, lo, src + (r + 2 + box) * xs, xs);
+            kernels.pair(lists, box, xs - box, up, down, lo);
             for (int x = xs - box; x < xs; x++) {
                 border(r, x, at);
                 border(r + 1, x, below);
