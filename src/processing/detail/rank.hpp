@@ -381,8 +381,11 @@ struct BoxNetwork {
     static constexpr int K = 2 * R + 1, rank = K * K / 2;
     // Wires: row j of the two voxels' K + 1 rows of sorted lists on j * K + i (rank i).
     static constexpr int wires = (K + 1) * K, shared = (K - 1) * K;
+    // The 3 x 3 box sorts its rows where it ranks them, from the narrowed rows: three comparators a
+    // row cost less than storing the sorted lists and loading them again.
+    static constexpr bool fused = R == 1;
     struct Table {
-        Comparators sort, merge;
+        Comparators sort, merge, rows; // rows: `sort` on each of the K + 1 rows' wires
         std::array<int, K> sorted{};    // the sorted order of the K wires of one row
         std::array<int, shared> core{}; // the merged order of rows 1 to K - 1
     };
@@ -390,6 +393,8 @@ struct BoxNetwork {
         Table t;
         for (int i = 0; i < K; i++) t.sorted[i] = i;
         mergeLists(t.sorted.data(), K, 1, t.sort);
+        for (int j = 0; j <= K; j++)
+            for (int c = 0; c < t.sort.count; c++) t.rows.add(j * K + t.sort.a[c], j * K + t.sort.b[c]);
         for (int i = 0; i < shared; i++) t.core[i] = K + i;
         mergeLists(t.core.data(), K - 1, K, t.merge);
         return t;
@@ -435,9 +440,18 @@ template <typename L, int R>
     }
 }
 
+// w[j * K + i] = v[j * K + sorted[i]]: row j's values in ascending order.
+template <int R, typename V, std::size_t... I>
+[[gnu::always_inline]] inline void sortedWires(V *w, const V *v, std::index_sequence<I...>) {
+    constexpr int K = BoxNetwork<R>::K;
+    constexpr const auto &t = BoxNetwork<R>::table;
+    ((w[I] = v[static_cast<int>(I) / K * K + t.sorted[I % K]]), ...);
+}
+
 // up[x] and down[x] = lo + the value of rank K * K / 2 of the boxes around x in two rows, for x
-// in [x0, x1): rows[j * K + i] holds rank i of row j's sorted lists, rows 0 to K - 1 the upper
-// voxel's and rows 1 to K the lower's (read up to a vector past x1).
+// in [x0, x1): rows[j * K + i][x] is rank i of row j's sorted list around x (or, for a fused
+// network, row j's narrowed value at x - R + i), rows 0 to K - 1 the upper voxel's and rows 1 to
+// K the lower's (read up to a vector past x1).
 template <typename L, int R>
 [[gnu::always_inline]] inline void boxPairBody(const L *const *rows, int x0, int x1, int *up, int *down, int lo) {
     using V = LanesOf<L>;
@@ -446,7 +460,14 @@ template <typename L, int R>
     constexpr const auto &t = B::table;
     for (int s = x0; s < x1; s += W) {
         V v[B::wires];
-        loadLanes<L>(v, rows, s, std::make_index_sequence<(K + 1) * K>{});
+        if constexpr (B::fused) {
+            V raw[B::wires];
+            loadLanes<L>(raw, rows, s, std::make_index_sequence<B::wires>{});
+            applyComparators<t.rows>(raw, std::make_index_sequence<t.rows.count>{});
+            sortedWires<R>(v, raw, std::make_index_sequence<B::wires>{});
+        } else {
+            loadLanes<L>(v, rows, s, std::make_index_sequence<B::wires>{});
+        }
         applyComparators<t.merge>(v, std::make_index_sequence<t.merge.count>{});
         V upper, lower;
         boxRank<R, 0>(v, upper, std::make_index_sequence<K>{});
@@ -606,6 +627,7 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
     // reads and writes.
     const int box = rank::boxRadius(nb), K = 2 * box + 1;
     const bool boxed = box > 0 && xs >= K;
+    const bool fused = box == 1; // rank::BoxNetwork<1>::fused: no sorted lists kept
     const rank::BoxKernels<L> kernels = box == 1 ? rank::boxKernelsOf<L, 1>()
                                         : box == 2 ? rank::boxKernelsOf<L, 2>()
                                                    : rank::BoxKernels<L>{};
@@ -630,7 +652,8 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
     {
         // Zeroed: the padding past each row is read, never written.
         Buffer<L> ring(allocArray<L>(static_cast<std::size_t>(ringRows * stride), function));
-        Buffer<L> sorted(allocUninitializedArray<L>(static_cast<std::size_t>(boxed ? ringRows * K * stride : 0) + 1, function));
+        Buffer<L> sorted(allocUninitializedArray<L>(
+            static_cast<std::size_t>(boxed && !fused ? ringRows * K * stride : 0) + 1, function));
         Buffer<L> scratch(allocUninitializedArray<L>(
             static_cast<std::size_t>(fixed == nullptr ? n * rank::kNarrowChunk : 0) + 1, function));
         // Voxels near the ends of rows, queued lane by lane with their own padding.
@@ -726,16 +749,18 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
             neighbourRows(r, at);
             neighbourRows(r + 1, below);
             const std::int64_t slot = r % ringRows;
+            // Lists from the row's first interior voxel on: the kernel's x counts from it.
             for (int j = 0; j <= K; j++) {
-                const L *ranks = sorted.get() + slotFrom(slot, j - box) * K * stride;
-                for (int i = 0; i < K; i++) lists[j * K + i] = ranks + i * stride;
+                const std::int64_t at = slotFrom(slot, j - box);
+                for (int i = 0; i < K; i++)
+                    lists[j * K + i] = fused ? ring.get() + at * stride + i : sorted.get() + (at * K + i) * stride + box;
             }
             int *up = out + r * xs, *down = up + xs;
             for (int x = 0; x < box; x++) {
                 border(r, x, at);
                 border(r + 1, x, below);
             }
-            kernels.pair(lists, box, xs - box, up, down, lo);
+            kernels.pair(lists, 0, xs - 2 * box, up + box, down + box, lo);
             for (int x = xs - box; x < xs; x++) {
                 border(r, x, at);
                 border(r + 1, x, below);
@@ -750,7 +775,7 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
             for (; next <= std::min(r + 1 + reach, rows - 1); next++) {
                 L *row = rowOf(next);
                 spill |= rank::narrowRow(src + next * xs, row, xs, lo);
-                if (boxed) {
+                if (boxed && !fused) {
                     L *ranks[5];
                     for (int i = 0; i < K; i++) ranks[i] = sorted.get() + ((next % ringRows) * K + i) * stride;
                     kernels.sort(row, ranks, box, xs - box);
