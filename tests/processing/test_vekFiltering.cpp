@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -293,7 +294,8 @@ vekImage *atOneAndFourThreads(F &&f) {
 
 TEST(MedianFilter, NarrowLanesAgreeWithSelection) {
     // Values in [0, 255] take 8-bit lanes straight away; other spans of at most 255 or 65535 take
-    // 8- or 16-bit offsets from their least value; wider ones the general path. Relations of 5,
+    // 8- or 16-bit offsets from their least value; wider ones 32-bit offsets for a square box (the
+    // circle of radius 1.5 is the 3 x 3 box) and the general path otherwise. Relations of 5,
     // 7, 9, 13, 21, 25 and 27 displacements have compile-time networks, others (15, 37, 49) the
     // networks built at run time; thin images have no interior at all; the two largest cases run
     // on two threads when four are allowed.
@@ -313,6 +315,7 @@ TEST(MedianFilter, NarrowLanesAgreeWithSelection) {
         {45, 31, 1, [] { return vekCircular(2.5f); }, -70000, -10000},
         {60, 45, 1, [] { return vekRectangular(7, 7); }, 0, 255},
         {50, 40, 1, [] { return vekCircular(1.5f); }, -300000, 300000},
+        {50, 40, 1, [] { return vekCircular(2.0f); }, -300000, 300000},
         {23, 19, 17, [] { return vekCuboid(3, 3, 3); }, 0, 255},
         {23, 19, 17, [] { return vekSpheric(1.0f); }, -1000, 60000},
         {512, 512, 1, [] { return vekCircular(3.5f); }, 0, 255},
@@ -328,6 +331,76 @@ TEST(MedianFilter, NarrowLanesAgreeWithSelection) {
         for (int p = 0; p < img->n; p++) {
             ASSERT_EQ(med->val[p], vekMedianValueInAdjacency(img.get(), p, A.get()))
                 << c.xs << "x" << c.ys << "x" << c.zs << " of " << A->n << ", voxel " << p;
+        }
+    }
+}
+
+namespace {
+
+// The displacements of the (2r + 1) x (2r + 1) box in a shuffled order, optionally one of them
+// moved outside the box or repeated: a relation that only looks like the box.
+vekAdjRel *shuffledBox(int r, std::mt19937 &rng, int spoil = 0) {
+    const int k = 2 * r + 1;
+    vekAdjRel *A = vekCreateAdjRel(k * k);
+    std::vector<int> order(static_cast<std::size_t>(k * k));
+    for (int i = 0; i < k * k; i++) order[i] = i;
+    std::shuffle(order.begin(), order.end(), rng);
+    for (int i = 0; i < k * k; i++) {
+        A->dx[i] = order[i] % k - r;
+        A->dy[i] = order[i] / k - r;
+        A->dz[i] = 0;
+    }
+    if (spoil == 1) A->dx[k * k - 1] = r + 1; // one step beyond the box
+    if (spoil == 2) A->dx[k * k - 1] = A->dx[0], A->dy[k * k - 1] = A->dy[0]; // one step twice
+    return A;
+}
+
+} // namespace
+
+TEST(MedianFilter, SquareBoxesAgreeWithSelection) {
+    // The 3 x 3 and 5 x 5 boxes rank pairs of rows together on their interior, on 8-, 16- or
+    // 32-bit lanes as the values' span allows; their borders, rows left over at the ends of a
+    // thread's share or of a slice, images too small for an interior, and relations that only look
+    // like a box keep the general selection. Every voxel against the model, at one and four threads.
+    struct Case {
+        int xs, ys, zs, r, spoil;
+        int lo, hi;
+    };
+    constexpr int kMin = std::numeric_limits<int>::min(), kMax = std::numeric_limits<int>::max();
+    const std::vector<Case> cases = {
+        {150, 33, 1, 1, 0, 0, 255},        // several vectors and a tail; an odd number of rows
+        {150, 34, 1, 2, 0, 0, 255},
+        {97, 40, 1, 2, 0, -90, 120},       // 8-bit offsets from a negative least value
+        {83, 21, 1, 1, 0, -30000, 30000},  // 16-bit lanes
+        {83, 21, 1, 2, 0, 100, 65635},
+        {61, 27, 1, 1, 0, kMin, kMax},     // 32-bit lanes over the whole range
+        {61, 28, 1, 2, 0, kMin, kMax},
+        {40, 1, 1, 2, 0, kMin, kMax},      // one row, one column: no interior
+        {1, 40, 1, 1, 0, 0, 255},
+        {2, 3, 1, 1, 0, kMin, kMax},       // smaller than the box
+        {4, 4, 1, 2, 0, 0, 255},
+        {3, 3, 1, 1, 0, 0, 255},           // exactly the box: a single interior voxel
+        {5, 6, 1, 2, 0, kMin, kMax},
+        {6, 7, 1, 2, 0, -5, 5},            // many ties
+        {37, 9, 5, 2, 0, 0, 255},          // slices of an odd number of rows: pairs across them
+        {36, 8, 3, 1, 0, kMin, kMax},
+        {50, 30, 1, 1, 1, 0, 255},         // not the box: a step outside it, or one repeated
+        {50, 30, 1, 2, 2, kMin, kMax},
+    };
+    std::mt19937 rng(2024);
+    for (const Case &c : cases) {
+        std::uniform_int_distribution<int> u(c.lo, c.hi);
+        ImageHolder img(vekCreateImage(c.xs, c.ys, c.zs));
+        for (int p = 0; p < img->n; p++) img->val[p] = u(rng);
+        if (c.lo == kMin) {
+            // The extremes themselves, often enough to be some voxels' medians.
+            for (int p = 0; p < img->n; p += 3) img->val[p] = (p / 3) % 2 == 0 ? kMin : kMax;
+        }
+        AdjRelHolder A(shuffledBox(c.r, rng, c.spoil));
+        ImageHolder med(atOneAndFourThreads([&] { return vekMedianFilter(img.get(), A.get()); }));
+        for (int p = 0; p < img->n; p++) {
+            ASSERT_EQ(med->val[p], vekMedianValueInAdjacency(img.get(), p, A.get()))
+                << c.xs << "x" << c.ys << "x" << c.zs << " radius " << c.r << " spoil " << c.spoil << ", voxel " << p;
         }
     }
 }

@@ -8,6 +8,8 @@
 // (a, b) puts the lane-wise minimum in array a and the maximum in array b, a loop that vectorises.
 // The network is Batcher's odd-even merge sort, cut down to the comparators that the chosen rank
 // depends on. Border voxels, and relations too large for a network, gather their values and select.
+// Square boxes of radius 1 and 2 over a plane share work between neighbouring voxels instead (rows
+// sorted once across x, two rows ranked together; see rank::BoxNetwork).
 #pragma once
 
 #include <algorithm>
@@ -46,6 +48,13 @@ VEK_ROW_KERNEL sortPairs(std::uint16_t *__restrict a, std::uint16_t *__restrict 
 VEK_ROW_KERNEL sortPairs(int *__restrict a, int *__restrict b, int n) {
     for (int x = 0; x < n; x++) {
         const int lo = a[x] < b[x] ? a[x] : b[x], hi = a[x] < b[x] ? b[x] : a[x];
+        a[x] = lo;
+        b[x] = hi;
+    }
+}
+VEK_ROW_KERNEL sortPairs(std::uint32_t *__restrict a, std::uint32_t *__restrict b, int n) {
+    for (int x = 0; x < n; x++) {
+        const std::uint32_t lo = a[x] < b[x] ? a[x] : b[x], hi = a[x] < b[x] ? b[x] : a[x];
         a[x] = lo;
         b[x] = hi;
     }
@@ -140,8 +149,15 @@ inline constexpr int kChunk = 64;
 
 typedef std::uint8_t Lanes8 __attribute__((vector_size(64)));
 typedef std::uint16_t Lanes16 __attribute__((vector_size(64)));
+typedef std::uint32_t Lanes32 __attribute__((vector_size(64)));
 template <typename L>
-using LanesOf = std::conditional_t<sizeof(L) == 1, Lanes8, Lanes16>;
+using LanesOf = std::conditional_t<sizeof(L) == 1, Lanes8, std::conditional_t<sizeof(L) == 2, Lanes16, Lanes32>>;
+
+// The value lo + v of a lane v, added without overflow: 32-bit lanes span the whole int range.
+template <typename L>
+[[gnu::always_inline]] inline int widenLane(L v, int lo) {
+    return static_cast<int>(static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(lo));
+}
 
 // The least and largest src[p], p < n, folded into lo and hi.
 __attribute__((target_clones("arch=x86-64-v4", "avx2", "default"))) static inline void
@@ -175,6 +191,10 @@ VEK_ROW_KERNEL narrowRow(const int *__restrict src, std::uint16_t *__restrict ds
         dst[x] = static_cast<std::uint16_t>(v);
     }
     return spill;
+}
+VEK_ROW_KERNEL narrowRow(const int *__restrict src, std::uint32_t *__restrict dst, int n, int lo) {
+    for (int x = 0; x < n; x++) dst[x] = static_cast<std::uint32_t>(src[x]) - static_cast<std::uint32_t>(lo);
+    return 0;
 }
 #undef VEK_ROW_KERNEL
 
@@ -231,7 +251,7 @@ template <typename L, int N>
         V v[N];
         loadLanes(v, rows, s, std::make_index_sequence<N>{});
         applyFixed<N>(v, std::make_index_sequence<FixedNetwork<N>::size>{});
-        for (int x = 0; x < W; x++) out[s + x] = static_cast<int>(v[N / 2][x]) + lo;
+        for (int x = 0; x < W; x++) out[s + x] = widenLane(v[N / 2][x], lo);
     }
     if (s < len) {
         const int rest = len - s;
@@ -245,7 +265,7 @@ template <typename L, int N>
         V v[N];
         loadLanes(v, from, 0, std::make_index_sequence<N>{});
         applyFixed<N>(v, std::make_index_sequence<FixedNetwork<N>::size>{});
-        for (int x = 0; x < rest; x++) out[s + x] = static_cast<int>(v[N / 2][x]) + lo;
+        for (int x = 0; x < rest; x++) out[s + x] = widenLane(v[N / 2][x], lo);
     }
 }
 
@@ -285,6 +305,235 @@ FixedRank<L> fixedRankFor(int n) {
     case 27: return fixedRankOf<L, 27>();
     default: return nullptr;
     }
+}
+
+// ---- Square boxes: the (2R + 1) x (2R + 1) box of a plane, R = 1 or 2, shares its work between
+// neighbouring voxels. Each row is sorted once across x (the K = 2R + 1 values around every
+// voxel, rank i of them in the row's i-th sorted array), so that a voxel's K x K values are K
+// sorted lists, one per row of its box. Two voxels above one another share K - 1 of those lists:
+// their merge is computed once, and each voxel merges it with its own last list, the rank K * K / 2
+// being the only output kept (the compiler leaves out every comparator it does not reach). Two
+// rows at a time this takes about half the comparators of the network over K * K values.
+
+// Comparators (a[c], b[c]) that leave the least of two values on wire a[c] and the larger on b[c].
+struct Comparators {
+    std::array<int, 512> a{}, b{};
+    int count = 0;
+    constexpr void add(int lo, int hi) {
+        a[count] = lo;
+        b[count] = hi;
+        count++;
+    }
+};
+
+// Batcher's odd-even merge of the sorted wires x[0..m) and y[0..n): appends its comparators to c
+// and writes the wires of the merged order to out.
+constexpr void mergeWires(const int *x, int m, const int *y, int n, int *out, Comparators &c) {
+    if (m == 0 || n == 0) {
+        for (int i = 0; i < m; i++) out[i] = x[i];
+        for (int i = 0; i < n; i++) out[m + i] = y[i];
+        return;
+    }
+    if (m == 1 && n == 1) {
+        c.add(x[0], y[0]);
+        out[0] = x[0];
+        out[1] = y[0];
+        return;
+    }
+    int xe[32]{}, xo[32]{}, ye[32]{}, yo[32]{}, even[64]{}, odd[64]{};
+    for (int i = 0; i < m; i++) (i % 2 == 0 ? xe : xo)[i / 2] = x[i];
+    for (int i = 0; i < n; i++) (i % 2 == 0 ? ye : yo)[i / 2] = y[i];
+    const int ne = (m + 1) / 2 + (n + 1) / 2, no = m / 2 + n / 2;
+    mergeWires(xe, (m + 1) / 2, ye, (n + 1) / 2, even, c);
+    mergeWires(xo, m / 2, yo, n / 2, odd, c);
+    // The merged order is even[0], then odd[i] against even[i + 1] for each i.
+    out[0] = even[0];
+    int at = 1, e = 1, o = 0;
+    while (at < m + n) {
+        if (o < no && e < ne) {
+            c.add(odd[o], even[e]);
+            out[at++] = odd[o++];
+            out[at++] = even[e++];
+        } else if (o < no) {
+            out[at++] = odd[o++];
+        } else {
+            out[at++] = even[e++];
+        }
+    }
+}
+
+// Merges the `lists` sorted lists of `len` wires each at w[0..lists * len), pairwise in rounds,
+// into w's merged order.
+constexpr void mergeLists(int *w, int lists, int len, Comparators &c) {
+    for (int size = len; size < lists * len; size *= 2) {
+        for (int at = 0; at + size < lists * len; at += 2 * size) {
+            const int rest = std::min(size, lists * len - at - size);
+            int merged[64]{};
+            mergeWires(w + at, size, w + at + size, rest, merged, c);
+            for (int i = 0; i < size + rest; i++) w[at + i] = merged[i];
+        }
+    }
+}
+
+template <int R>
+struct BoxNetwork {
+    static_assert(R == 1 || R == 2);
+    static constexpr int K = 2 * R + 1, rank = K * K / 2;
+    // Wires: row j of the two voxels' K + 1 rows of sorted lists on j * K + i (rank i).
+    static constexpr int wires = (K + 1) * K, shared = (K - 1) * K;
+    // The 3 x 3 box sorts its rows where it ranks them, from the narrowed rows: three comparators a
+    // row cost less than storing the sorted lists and loading them again.
+    static constexpr bool fused = R == 1;
+    struct Table {
+        Comparators sort, merge, rows; // rows: `sort` on each of the K + 1 rows' wires
+        std::array<int, K> sorted{};    // the sorted order of the K wires of one row
+        std::array<int, shared> core{}; // the merged order of rows 1 to K - 1
+    };
+    static constexpr Table make() {
+        Table t;
+        for (int i = 0; i < K; i++) t.sorted[i] = i;
+        mergeLists(t.sorted.data(), K, 1, t.sort);
+        for (int j = 0; j <= K; j++)
+            for (int c = 0; c < t.sort.count; c++) t.rows.add(j * K + t.sort.a[c], j * K + t.sort.b[c]);
+        for (int i = 0; i < shared; i++) t.core[i] = K + i;
+        mergeLists(t.core.data(), K - 1, K, t.merge);
+        return t;
+    }
+    static constexpr Table table = make();
+};
+
+// The value of rank `rank` among the shared merge and the sorted row of wires [Own, Own + K): of
+// two sorted lists a and b, rank k is the least, over the ways to take k + 1 values as a prefix of
+// each, of the larger of the two prefixes' last values (a[k] alone, then max(a[k - 1 - j], b[j])).
+template <typename V>
+[[gnu::always_inline]] inline void lowerToLarger(V &best, const V &a, const V &b) {
+    const V larger = a < b ? b : a;
+    best = best < larger ? best : larger;
+}
+template <int R, int Own, typename V, std::size_t... J>
+[[gnu::always_inline]] inline void boxRank(const V *v, V &best, std::index_sequence<J...>) {
+    using B = BoxNetwork<R>;
+    constexpr const auto &t = B::table;
+    static_assert(B::rank >= B::K && B::rank < B::shared);
+    best = v[t.core[B::rank]];
+    (lowerToLarger(best, v[t.core[B::rank - 1 - J]], v[Own + J]), ...);
+}
+
+template <const Comparators &C, typename V, std::size_t... I>
+[[gnu::always_inline]] inline void applyComparators(V *v, std::index_sequence<I...>) {
+    (exchange<C.a[I], C.b[I]>(v), ...);
+}
+
+// ranks[i][x] = rank i of row[x - R .. x + R], for x in [x0, x1); whole vectors are read and
+// written, up to a vector past x1 (the rows carry that much padding).
+template <typename L, int R>
+[[gnu::always_inline]] inline void boxSortBody(const L *row, L *const *ranks, int x0, int x1) {
+    using V = LanesOf<L>;
+    using B = BoxNetwork<R>;
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(L)), K = B::K;
+    constexpr const auto &t = B::table;
+    for (int s = x0; s < x1; s += W) {
+        V v[K];
+        for (int i = 0; i < K; i++) std::memcpy(&v[i], row + s - R + i, sizeof(V));
+        applyComparators<t.sort>(v, std::make_index_sequence<t.sort.count>{});
+        for (int i = 0; i < K; i++) std::memcpy(ranks[i] + s, &v[t.sorted[i]], sizeof(V));
+    }
+}
+
+// w[j * K + i] = v[j * K + sorted[i]]: row j's values in ascending order.
+template <int R, typename V, std::size_t... I>
+[[gnu::always_inline]] inline void sortedWires(V *w, const V *v, std::index_sequence<I...>) {
+    constexpr int K = BoxNetwork<R>::K;
+    constexpr const auto &t = BoxNetwork<R>::table;
+    ((w[I] = v[static_cast<int>(I) / K * K + t.sorted[I % K]]), ...);
+}
+
+// up[x] and down[x] = lo + the value of rank K * K / 2 of the boxes around x in two rows, for x
+// in [x0, x1): rows[j * K + i][x] is rank i of row j's sorted list around x (or, for a fused
+// network, row j's narrowed value at x - R + i), rows 0 to K - 1 the upper voxel's and rows 1 to
+// K the lower's (read up to a vector past x1).
+template <typename L, int R>
+[[gnu::always_inline]] inline void boxPairBody(const L *const *rows, int x0, int x1, int *up, int *down, int lo) {
+    using V = LanesOf<L>;
+    using B = BoxNetwork<R>;
+    constexpr int W = static_cast<int>(sizeof(V) / sizeof(L)), K = B::K;
+    constexpr const auto &t = B::table;
+    for (int s = x0; s < x1; s += W) {
+        V v[B::wires];
+        if constexpr (B::fused) {
+            V raw[B::wires];
+            loadLanes<L>(raw, rows, s, std::make_index_sequence<B::wires>{});
+            applyComparators<t.rows>(raw, std::make_index_sequence<t.rows.count>{});
+            sortedWires<R>(v, raw, std::make_index_sequence<B::wires>{});
+        } else {
+            loadLanes<L>(v, rows, s, std::make_index_sequence<B::wires>{});
+        }
+        applyComparators<t.merge>(v, std::make_index_sequence<t.merge.count>{});
+        V upper, lower;
+        boxRank<R, 0>(v, upper, std::make_index_sequence<K>{});
+        boxRank<R, K * K>(v, lower, std::make_index_sequence<K>{});
+        const int lanes = std::min(W, x1 - s);
+        for (int x = 0; x < lanes; x++) {
+            up[s + x] = widenLane(upper[x], lo);
+            down[s + x] = widenLane(lower[x], lo);
+        }
+    }
+}
+
+template <typename L, int R>
+__attribute__((target("arch=x86-64-v4"))) void boxSortAvx512(const L *row, L *const *ranks, int x0, int x1) {
+    boxSortBody<L, R>(row, ranks, x0, x1);
+}
+template <typename L, int R>
+__attribute__((target("avx2"))) void boxSortAvx2(const L *row, L *const *ranks, int x0, int x1) {
+    boxSortBody<L, R>(row, ranks, x0, x1);
+}
+template <typename L, int R>
+void boxSortPlain(const L *row, L *const *ranks, int x0, int x1) {
+    boxSortBody<L, R>(row, ranks, x0, x1);
+}
+template <typename L, int R>
+__attribute__((target("arch=x86-64-v4"))) void boxPairAvx512(const L *const *rows, int x0, int x1, int *up, int *down,
+                                                             int lo) {
+    boxPairBody<L, R>(rows, x0, x1, up, down, lo);
+}
+template <typename L, int R>
+__attribute__((target("avx2"))) void boxPairAvx2(const L *const *rows, int x0, int x1, int *up, int *down, int lo) {
+    boxPairBody<L, R>(rows, x0, x1, up, down, lo);
+}
+template <typename L, int R>
+void boxPairPlain(const L *const *rows, int x0, int x1, int *up, int *down, int lo) {
+    boxPairBody<L, R>(rows, x0, x1, up, down, lo);
+}
+
+// The kernels of the box of radius R on lanes L, for the widest instructions the processor has.
+template <typename L>
+struct BoxKernels {
+    void (*sort)(const L *, L *const *, int, int) = nullptr;
+    void (*pair)(const L *const *, int, int, int *, int *, int) = nullptr;
+};
+template <typename L, int R>
+BoxKernels<L> boxKernelsOf() {
+    if (__builtin_cpu_supports("avx512bw")) return {boxSortAvx512<L, R>, boxPairAvx512<L, R>};
+    if (__builtin_cpu_supports("avx2")) return {boxSortAvx2<L, R>, boxPairAvx2<L, R>};
+    return {boxSortPlain<L, R>, boxPairPlain<L, R>};
+}
+
+// R when the relation's displacements are exactly those of the (2R + 1) x (2R + 1) box in x and
+// y, R = 1 or 2, in any order; 0 otherwise.
+inline int boxRadius(const Neighborhood &nb) {
+    const int n = nb.size(), R = n == 9 ? 1 : n == 25 ? 2 : 0;
+    if (R == 0) return 0;
+    const int K = 2 * R + 1;
+    std::array<bool, 25> seen{};
+    for (int k = 0; k < n; k++) {
+        const vekVoxel d = nb.displacement(nb.index(k));
+        if (d.z != 0 || d.x < -R || d.x > R || d.y < -R || d.y > R) return 0;
+        bool &at = seen[static_cast<std::size_t>((d.y + R) * K + d.x + R)];
+        if (at) return 0;
+        at = true;
+    }
+    return R;
 }
 
 } // namespace rank
@@ -371,7 +620,18 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
         const std::int64_t step = d.y + std::int64_t{d.z} * ys;
         reach = std::max(reach, step < 0 ? -step : step);
     }
-    const std::int64_t ringRows = std::min(2 * reach + 1, rows);
+    // Rows go by twos: the ring holds the rows around both.
+    const std::int64_t ringRows = std::min(2 * reach + 2, rows);
+    // A square box sorts each row once across x on its interior [box, xs - box) and ranks two rows
+    // at a time there (rank::BoxNetwork); the rows carry a vector of padding for its whole-vector
+    // reads and writes.
+    const int box = rank::boxRadius(nb), K = 2 * box + 1;
+    const bool boxed = box > 0 && xs >= K;
+    const bool fused = box == 1; // rank::BoxNetwork<1>::fused: no sorted lists kept
+    const rank::BoxKernels<L> kernels = box == 1 ? rank::boxKernelsOf<L, 1>()
+                                        : box == 2 ? rank::boxKernelsOf<L, 2>()
+                                                   : rank::BoxKernels<L>{};
+    const int stride = xs + (boxed ? static_cast<int>(sizeof(rank::LanesOf<L>) / sizeof(L)) : 0);
     Buffer<L> least(allocArray<L>(static_cast<std::size_t>(xs), function));
     Buffer<L> largest(allocUninitializedArray<L>(static_cast<std::size_t>(xs), function));
     std::fill_n(largest.get(), xs, static_cast<L>(~L{0}));
@@ -390,7 +650,10 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
     preferHugePages(out, sizeof(int) * static_cast<std::size_t>(rows * xs));
 #pragma omp parallel num_threads(nt) if (nt > 1)
     {
-        Buffer<L> ring(allocUninitializedArray<L>(static_cast<std::size_t>(ringRows * xs), function));
+        // Zeroed: the padding past each row is read, never written.
+        Buffer<L> ring(allocArray<L>(static_cast<std::size_t>(ringRows * stride), function));
+        Buffer<L> sorted(allocUninitializedArray<L>(
+            static_cast<std::size_t>(boxed && !fused ? ringRows * K * stride : 0) + 1, function));
         Buffer<L> scratch(allocUninitializedArray<L>(
             static_cast<std::size_t>(fixed == nullptr ? n * rank::kNarrowChunk : 0) + 1, function));
         // Voxels near the ends of rows, queued lane by lane with their own padding.
@@ -402,7 +665,13 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
         int queued = 0;
         std::int64_t next = 0; // the next source row to narrow into the ring
         unsigned spill = 0;
-        const auto rowOf = [&](std::int64_t r) { return ring.get() + (r % ringRows) * xs; };
+        const auto rowOf = [&](std::int64_t r) { return ring.get() + (r % ringRows) * stride; };
+        // The ring slot of the row `step` rows from the one in `slot`: steps reach less than the
+        // ring around, so one turn at most brings the slot back, without a division.
+        const auto slotFrom = [&](std::int64_t slot, std::int64_t step) {
+            slot += step;
+            return slot < 0 ? slot + ringRows : slot >= ringRows ? slot - ringRows : slot;
+        };
         // out[x] = lo + rank n / 2 of from[k][x], for x < len.
         const auto run = [&](const L *const *from, int len, int *o) {
             if (fixed != nullptr) {
@@ -415,7 +684,7 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
                 const int m = std::min(rank::kNarrowChunk, len - s);
                 for (int k = 0; k < n; k++) std::memcpy(lanes[k], from[k] + s, static_cast<std::size_t>(m) * sizeof(L));
                 net.apply(lanes, m);
-                for (int x = 0; x < m; x++) o[s + x] = static_cast<int>(lanes[n / 2][x]) + lo;
+                for (int x = 0; x < m; x++) o[s + x] = rank::widenLane(lanes[n / 2][x], lo);
             }
         };
         const auto flush = [&] {
@@ -424,56 +693,107 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
             for (int j = 0; j < queued; j++) out[batchAt[j]] = batchOut[j];
             queued = 0;
         };
-        const auto border = [&](std::int64_t r, int x, int y, int z) {
-            const auto inside = [&](int k) {
-                const vekVoxel &d = step[k];
-                return x + d.x >= 0 && x + d.x < xs && y + d.y >= 0 && y + d.y < ys && z + d.z >= 0 && z + d.z < zs;
-            };
+        // The rows of row r's neighbours in walk order, null where a step leaves the domain in y or z.
+        const auto neighbourRows = [&](std::int64_t r, const L **at) {
+            const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
+            const std::int64_t slot = r % ringRows;
+            for (int k = 0; k < n; k++) {
+                const int v = y + step[k].y, w = z + step[k].z;
+                const bool inside = v >= 0 && v < ys && w >= 0 && w < zs;
+                at[k] = inside ? ring.get() + slotFrom(slot, rowStep[k]) * stride : nullptr;
+            }
+        };
+        // Voxel x of row r, whose neighbours' rows are at[].
+        const auto border = [&](std::int64_t r, int x, const L *const *at) {
+            // The in-domain values first, then the padding: their order does not matter. Local
+            // copies of the sizes and steps, which the byte stores could otherwise alias.
+            L *lane = batch.get() + queued;
+            const vekVoxel *steps = step.get();
+            const int count = n, width = xs;
             int c = 0;
-            for (int k = 0; k < n; k++) c += inside(k) ? 1 : 0;
+            for (int k = 0; k < count; k++) {
+                const int u = x + steps[k].x;
+                if (at[k] != nullptr && u >= 0 && u < width) lane[static_cast<std::size_t>(c++) * rank::kBatch] = at[k][u];
+            }
             const int p = static_cast<int>(r * xs) + x;
             if (c == 0) {
                 empty(p);
                 return;
             }
-            int missing = 0;
             const int below = n / 2 - c / 2;
-            for (int k = 0; k < n; k++) {
-                L &v = batch[static_cast<std::size_t>(k) * rank::kBatch + queued];
-                if (inside(k)) v = rowOf(r + rowStep[k])[x + step[k].x];
-                else v = missing++ < below ? L{0} : top;
-            }
+            for (int k = c; k < n; k++) lane[static_cast<std::size_t>(k) * rank::kBatch] = k - c < below ? L{0} : top;
             batchAt[queued++] = p;
             if (queued == rank::kBatch) flush();
         };
-#pragma omp for schedule(static)
-        for (std::int64_t r = 0; r < rows; r++) {
-            // Once a value is found not to fit, no thread's remaining rows are of use.
-            if (!fits.load(std::memory_order_relaxed)) continue;
-            const int y = static_cast<int>(r % ys), z = static_cast<int>(r / ys);
+        // The interior of row r, and its voxels near the ends.
+        const auto single = [&](std::int64_t r) {
             const int base = static_cast<int>(r * xs);
-            next = std::max(next, std::max<std::int64_t>(0, r - reach));
-            for (; next <= std::min(r + reach, rows - 1); next++)
-                spill |= rank::narrowRow(src + next * xs, rowOf(next), xs, lo);
-            if ((spill >> (8 * sizeof(L))) != 0) {
-                fits.store(false, std::memory_order_relaxed);
-                continue;
-            }
+            const L *at[rank::kMaxNetworkSize];
+            neighbourRows(r, at);
             // The span [xa, xb) of voxels that share their in-domain displacements, and the
             // rows of their values.
             const L *from[rank::kMaxNetworkSize];
-            const bool inner = y >= ylo && y < yhi && z >= zlo && z < zhi;
             int xa = std::min(xlo, xs), xb = std::max(xa, xhi), c = 0;
-            for (int k = 0; k < n; k++) {
-                const int v = y + step[k].y, w = z + step[k].z;
-                if (inner || (v >= 0 && v < ys && w >= 0 && w < zs)) from[c++] = rowOf(r + rowStep[k]) + xa + step[k].x;
-            }
+            for (int k = 0; k < n; k++)
+                if (at[k] != nullptr) from[c++] = at[k] + xa + step[k].x;
             if (c == 0) xb = xa;
             const int below = n / 2 - c / 2;
             for (int k = c; k < n; k++) from[k] = (k - c < below ? least.get() : largest.get());
-            for (int x = 0; x < xa; x++) border(r, x, y, z);
+            for (int x = 0; x < xa; x++) border(r, x, at);
             if (xa < xb) run(from, xb - xa, out + base + xa);
-            for (int x = xb; x < xs; x++) border(r, x, y, z);
+            for (int x = xb; x < xs; x++) border(r, x, at);
+        };
+        // Rows r and r + 1 of a box, both with all their rows of neighbours.
+        const auto pair = [&](std::int64_t r) {
+            const L *at[rank::kMaxNetworkSize], *below[rank::kMaxNetworkSize], *lists[(5 + 1) * 5];
+            neighbourRows(r, at);
+            neighbourRows(r + 1, below);
+            const std::int64_t slot = r % ringRows;
+            // Lists from the row's first interior voxel on: the kernel's x counts from it.
+            for (int j = 0; j <= K; j++) {
+                const std::int64_t at = slotFrom(slot, j - box);
+                for (int i = 0; i < K; i++)
+                    lists[j * K + i] = fused ? ring.get() + at * stride + i : sorted.get() + (at * K + i) * stride + box;
+            }
+            int *up = out + r * xs, *down = up + xs;
+            for (int x = 0; x < box; x++) {
+                border(r, x, at);
+                border(r + 1, x, below);
+            }
+            kernels.pair(lists, 0, xs - 2 * box, up + box, down + box, lo);
+            for (int x = xs - box; x < xs; x++) {
+                border(r, x, at);
+                border(r + 1, x, below);
+            }
+        };
+#pragma omp for schedule(static)
+        for (std::int64_t q = 0; q < (rows + 1) / 2; q++) {
+            // Once a value is found not to fit, no thread's remaining rows are of use.
+            if (!fits.load(std::memory_order_relaxed)) continue;
+            const std::int64_t r = 2 * q;
+            next = std::max(next, std::max<std::int64_t>(0, r - reach));
+            for (; next <= std::min(r + 1 + reach, rows - 1); next++) {
+                L *row = rowOf(next);
+                spill |= rank::narrowRow(src + next * xs, row, xs, lo);
+                if (boxed && !fused) {
+                    L *ranks[5];
+                    for (int i = 0; i < K; i++) ranks[i] = sorted.get() + ((next % ringRows) * K + i) * stride;
+                    kernels.sort(row, ranks, box, xs - box);
+                }
+            }
+            if constexpr (sizeof(L) < sizeof(unsigned)) {
+                if ((spill >> (8 * sizeof(L))) != 0) {
+                    fits.store(false, std::memory_order_relaxed);
+                    continue;
+                }
+            }
+            const int y = static_cast<int>(r % ys);
+            if (boxed && y >= box && y + 1 < ys - box) {
+                pair(r);
+            } else {
+                single(r);
+                if (r + 1 < rows) single(r + 1);
+            }
         }
         flush();
     }
@@ -482,9 +802,10 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
 
 // The integer rank filter of a plane through narrow lanes when its values allow: 8-bit lanes
 // straight away when they lie in [0, 255]; otherwise, from their least value lo, 8-bit lanes when
-// they span at most 255 above it and 16-bit lanes when at most 65535. Relations with no network
-// (none in the domain, or more than kMaxNetworkSize displacements) and wider values return false,
-// leaving out to the general path.
+// they span at most 255 above it and 16-bit lanes when at most 65535; square boxes of radius 1 or 2
+// take 32-bit lanes beyond that. Relations with no network (none in the domain, or more than
+// kMaxNetworkSize displacements) and other relations over wider values return false, leaving out
+// to the general path.
 template <typename Empty>
 bool rankFilterNarrowPlane(const Neighborhood &nb, const int *src, std::int64_t count, int *out, const char *function,
                            Empty &&empty) {
@@ -500,6 +821,8 @@ bool rankFilterNarrowPlane(const Neighborhood &nb, const int *src, std::int64_t 
     const std::int64_t range = std::int64_t{hi} - lo;
     if (range <= 0xff) return rankFilterNarrow<std::uint8_t>(nb, src, lo, out, function, empty);
     if (range <= 0xffff) return rankFilterNarrow<std::uint16_t>(nb, src, lo, out, function, empty);
+    // Any two ints lie at most 2^32 - 1 apart: a square box takes 32-bit lanes whatever the values.
+    if (rank::boxRadius(nb) > 0) return rankFilterNarrow<std::uint32_t>(nb, src, lo, out, function, empty);
     return false;
 }
 
