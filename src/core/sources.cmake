@@ -28,6 +28,7 @@ list(APPEND VEK_SOURCES
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/detail/zip.cpp
+  src/core/detail/blas.cpp
   src/core/vekCompression.cpp
   src/core/vekLabeledSet.cpp
   src/core/vekCSV.cpp

@@ -277,6 +277,44 @@ TEST(FullyConnected, BackwardWithTheDerivativeInlineEqualsItCalled) {
     }
 }
 
+TEST(FullyConnected, LargeLayerOnTheTeamEqualsSerialProducts) {
+    // A minibatch layer whose three products (forward, weight gradient, back-propagated error) are
+    // large enough for the team, with odd sides: at 1 and 4 threads, each output equals the
+    // product of one single-threaded BLAS call.
+    const int mb = 160, nin = 1031, nout = 830;
+    ASSERT_GE(static_cast<long long>(mb) * nin * nout, vek::detail::kTeamProduct);
+    const std::vector<float> W = randomValues(static_cast<long>(nout) * nin, 31);
+    const std::vector<float> x = randomValues(static_cast<long>(mb) * nin, 32);
+    const std::vector<float> bias = randomValues(nout, 33);
+    const std::vector<float> grad = randomValues(static_cast<long>(mb) * nout, 34);
+    std::vector<float> out(static_cast<std::size_t>(mb) * nout), gW(static_cast<std::size_t>(nout) * nin),
+        err(static_cast<std::size_t>(mb) * nin);
+    {
+        vek::detail::SerialBlas serial;
+        vek::detail::sgemmOneCall(false, true, mb, nout, nin, 1.0f, x.data(), nin, W.data(), nin, 0.0f, out.data(),
+                                  nout);
+        vek::detail::sgemmOneCall(true, false, nout, nin, mb, 1.0f, grad.data(), nout, x.data(), nin, 0.0f, gW.data(),
+                                  nin);
+        vek::detail::sgemmOneCall(false, false, mb, nin, nout, 1.0f, grad.data(), nout, W.data(), nin, 0.0f, err.data(),
+                                  nin);
+    }
+    for (std::size_t i = 0; i < out.size(); i++) out[i] += bias[i % nout];
+    for (int threads : {1, 4}) {
+        const auto got = withThreads(threads, [&] {
+            Net net(vekCreateNeuralNetwork(1, mb));
+            vekAppendLayer(net.get(), vekFullyConnectedLayer(net.get(), nin, nout, vekNoAct, vekNoActDeriv));
+            vekNeuralLayer *L = net->layers[0];
+            const std::vector<float> forward = forwardOf(net.get(), vekFullyConnectedForward, W, bias, x);
+            fill(L->outError, grad);
+            vekFullyConnectedBackward(net.get(), 0);
+            return std::vector<std::vector<float>>{forward, values(L->weightUpdate), values(L->error)};
+        });
+        EXPECT_TRUE(got[0] == out) << "forward at " << threads << " threads";
+        EXPECT_TRUE(got[1] == gW) << "weight gradient at " << threads << " threads";
+        EXPECT_TRUE(got[2] == err) << "error at " << threads << " threads";
+    }
+}
+
 TEST(FullyConnected, UpdateStepScalesByTheMinibatch) {
     Net net = withLayer(4, [](vekNeuralNetwork *n) {
         return vekFullyConnectedLayer(n, 1, 1, vekNoAct, vekNoActDeriv);

@@ -13,13 +13,40 @@
 #define LAPACK_COMPLEX_CPP
 #include <cblas.h>
 #include <lapack.h>
+#include <omp.h>
 
 namespace vek::detail {
+
+// The BLAS's product as sgemm below states it, for shapes that are not empty (K >= 1).
+inline void sgemmOneCall(bool transA, bool transB, int M, int N, int K, float alpha, const float *A, int lda,
+                         const float *B, int ldb, float beta, float *C, int ldc) {
+    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
+                A, std::max(1, lda), B, std::max(1, ldb), beta, C, std::max(1, ldc));
+}
+
+// Multiply-adds of a BLAS product counted as one elementary operation of threadsFor: the packed
+// single-precision kernel makes about 20 of them in the time of one voxel visit on one core.
+inline constexpr long long kProductOpsPerOperation = 16;
+
+// The products sgemm runs on the library's own OpenMP team: those threadsFor would give two
+// threads or more (about 134 million multiply-adds, 2.5 ms on one core).
+inline constexpr long long kTeamProduct = 2 * (1LL << 22) * kProductOpsPerOperation;
+
+// C = alpha op(A) op(B) + beta C as sgemm below, for a product of kTeamProduct multiply-adds or
+// more, called outside any parallel region. The rows of C (or its columns, when it has fewer rows
+// than columns) are cut into blocks, each one product on a member of the team with the BLAS held to
+// its caller's thread. Every entry comes out as from one single-threaded call over the whole
+// product, whatever the team: the BLAS sums each entry the same way in any block of its regular
+// path, which every block is sized to take. Its own threads would instead cut the sums over K at
+// other places than its single thread does, and round with the thread count.
+void sgemmOnTeam(bool transA, bool transB, int M, int N, int K, float alpha, const float *A, int lda, const float *B,
+                 int ldb, float beta, float *C, int ldc);
 
 // C = alpha op(A) op(B) + beta C over row-major buffers: op(A) is M x K, op(B) K x N, C M x N, with
 // leading dimensions lda, ldb, ldc (the row lengths of the buffers as stored). The library's one
 // single-precision product: empty shapes are handled here, where the BLAS would reject a leading
-// dimension of 0 or, for K = 0, leave C unscaled.
+// dimension of 0 or, for K = 0, leave C unscaled. A large product called outside a parallel region
+// runs on the library's team (sgemmOnTeam); inside one, the caller holds a SerialBlas.
 inline void sgemm(bool transA, bool transB, int M, int N, int K, float alpha, const float *A, int lda, const float *B,
                   int ldb, float beta, float *C, int ldc) {
     if (M <= 0 || N <= 0) return;
@@ -34,8 +61,11 @@ inline void sgemm(bool transA, bool transB, int M, int N, int K, float alpha, co
         }
         return;
     }
-    cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
-                A, std::max(1, lda), B, std::max(1, ldb), beta, C, std::max(1, ldc));
+    if (static_cast<long long>(M) * N * K >= kTeamProduct && !omp_in_parallel()) {
+        sgemmOnTeam(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+        return;
+    }
+    sgemmOneCall(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
 // y = alpha op(A) x + beta y over a row-major buffer A of M x N (leading dimension lda) and
