@@ -248,21 +248,18 @@ def tensor_product(quick):
         for T in (A, B):
             nn.destroy_tensor(lib, T)
 
-    system, bundled = "cblas_sgemm of the system OpenBLAS", "cblas_sgemm of NumPy's bundled OpenBLAS"
-    peers = {"numpy.matmul": lambda: np.matmul(a, b), system: _direct_sgemm(a, b, *_system_blas())}
-    speed_only = {system: "the one product the library makes, called directly: the floor its BLAS sets"}
+    # No direct call of the system OpenBLAS at all threads: the library cuts this product into blocks
+    # over its own team, and that pool's threads, left spinning after such a call, would take the
+    # cores of the library's next call.
+    bundled = "cblas_sgemm of NumPy's bundled OpenBLAS"
+    peers = {"numpy.matmul": lambda: np.matmul(a, b)}
+    speed_only = {}
     bundled_blas = _bundled_blas()
     if bundled_blas is not None:
         peers[bundled] = _direct_sgemm(a, b, *bundled_blas)
         speed_only[bundled] = "the same call into the BLAS numpy.matmul runs on: the gap is the BLAS's"
     yield Case("tensor product", f"{side(a_shape)} . {side(b_shape)}", vek, peers, _within(1e-5), repeats=15,
                after_vek=after, release=release, speed_only=speed_only)
-
-
-def _system_blas():
-    """cblas_sgemm of the OpenBLAS the library is linked against (its soname is already loaded),
-    with 32-bit sizes."""
-    return ctypes.CDLL("libopenblas.so.0").cblas_sgemm, ctypes.c_int
 
 
 def _bundled_blas():

@@ -191,11 +191,11 @@ def linear_filters(quick):
     volume = rng.integers(0, 256, (n3,) * 3, dtype=np.int32)
     g = np.exp(-((np.arange(29) - 14) ** 2) / (2 * 5.0 ** 2))
     gauss = np.float32(np.outer(g, g) / np.outer(g, g).sum())
-    # A call of a few milliseconds takes 11 rounds (the slow scipy peer 3): the first calls of a
-    # process meet the first faults of fresh huge pages and the start of the thread team, which a
-    # median of three rounds keeps.
+    # A call of a few milliseconds takes 21 rounds (the slow scipy peer 3): the first five to ten
+    # calls of a process at 8 threads take ten times longer on this kind of machine, while the
+    # kernel finds fresh huge pages for the outputs, and a short median keeps them.
     for name, rel, weights, data, rounds in [
-            ("5x5 box", lambda: lib.vekRectangular(5, 5), np.ones((5, 5), np.float32), planar, 11),
+            ("5x5 box", lambda: lib.vekRectangular(5, 5), np.ones((5, 5), np.float32), planar, 21),
             ("29x29 Gaussian", lambda: lib.vekRectangular(29, 29), gauss, planar, 3),
             ("3x3x3 box", lambda: lib.vekCuboid(3, 3, 3), np.ones((3, 3, 3), np.float32), volume, 3)]:
         A = rel()
@@ -226,8 +226,8 @@ def linear_filters(quick):
 def median_filters(quick):
     """Medians of the in-domain neighbours; scipy pads with 0 and cv2 repeats the border, so the
     outputs are compared one radius inside the border. The values are 8-bit: cv2 takes them as
-    uint8, as a user holding such an image would. Eleven rounds (scipy's one): the first calls of a
-    process meet the first faults of fresh huge pages, which three rounds would keep in the median."""
+    uint8, as a user holding such an image would. 21 rounds (scipy's one): the first five to ten calls
+    of a process at 8 threads meet the first faults of fresh huge pages, which a short median keeps."""
     lib = library(SIGNATURES, FILTERS)
     import cv2
 
@@ -261,7 +261,7 @@ def median_filters(quick):
             destroy(lib.vekDestroyAdjRel, A)
 
         yield Case(f"median filter, {name}", side(data.shape), lambda img=img, A=A: lib.vekMedianFilter(img, A),
-                   peers, inside(r), repeats=11, peer_repeats={"scipy.ndimage.median_filter": 1},
+                   peers, inside(r), repeats=21, peer_repeats={"scipy.ndimage.median_filter": 1},
                    after_vek=untimed_copy(lib, data.shape), release=release)
 
 

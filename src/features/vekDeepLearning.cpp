@@ -65,7 +65,9 @@ constexpr int kUnitBlock = 64;
 // thread count and round differently with it.
 void denseOfOneSample(const float *W, const float *x, int nout, int nin, float *O) {
     const int blocks = (nout + kUnitBlock - 1) / kUnitBlock;
-    const int nt = std::min(threadsFor(static_cast<long long>(nout) * nin), blocks);
+    // The product is bound by the reads of the weights, to which every core adds bandwidth: once it
+    // is worth a team at all, the team is as large as the blocks allow.
+    const int nt = threadsFor(static_cast<long long>(nout) * nin) > 1 ? std::min(omp_get_max_threads(), blocks) : 1;
     SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int k = 0; k < blocks; k++) {
