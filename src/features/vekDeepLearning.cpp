@@ -68,6 +68,12 @@ void denseOfOneSample(const float *W, const float *x, int nout, int nin, float *
     // The product is bound by the reads of the weights, to which every core adds bandwidth: once it
     // is worth a team at all, the team is as large as the blocks allow.
     const int nt = threadsFor(static_cast<long long>(nout) * nin) > 1 ? std::min(omp_get_max_threads(), blocks) : 1;
+    if (nt == 1) {
+        // The same values from one call: the blocks only share the work out.
+        const SerialBlas serial;
+        sgemv(false, nout, nin, 1.0f, W, nin, x, 0.0f, O);
+        return;
+    }
     SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int k = 0; k < blocks; k++) {
