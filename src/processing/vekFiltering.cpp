@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <memory>
 #include <type_traits>
-#include <vector>
 
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/boxshape.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/correlate.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -65,28 +65,17 @@ struct Shape {
 inline constexpr long long kExact = 1LL << 24;
 
 // The box of K, when K is one.
-inline bool shapeOf(const vekKernel *K, Shape &b) {
+inline bool shapeOf(const vekKernel *K, Shape &b, const char *function) {
     const vekAdjRel *A = K->A;
     if (A->n <= 0) return false;
     const float w = K->weight[0];
     if (!(std::fabs(w) <= static_cast<float>(kExact)) || w != std::floor(w)) return false;
-    b = {A->dx[0], A->dx[0], A->dy[0], A->dy[0], A->dz[0], A->dz[0], static_cast<int>(w)};
     for (int i = 0; i < A->n; i++) {
         if (K->weight[i] != w) return false;
-        b.x0 = std::min(b.x0, A->dx[i]);
-        b.x1 = std::max(b.x1, A->dx[i]);
-        b.y0 = std::min(b.y0, A->dy[i]);
-        b.y1 = std::max(b.y1, A->dy[i]);
-        b.z0 = std::min(b.z0, A->dz[i]);
-        b.z1 = std::max(b.z1, A->dz[i]);
     }
-    if (b.taps() != A->n) return false;
-    // n displacements inside a box of n places: a box exactly when none repeats.
-    std::vector<char> seen(static_cast<std::size_t>(A->n), 0);
-    for (int i = 0; i < A->n; i++) {
-        const long long at = (A->dx[i] - b.x0) + (b.x1 - b.x0 + 1LL) * ((A->dy[i] - b.y0) + (b.y1 - b.y0 + 1LL) * (A->dz[i] - b.z0));
-        if (seen[static_cast<std::size_t>(at)]++ != 0) return false;
-    }
+    BoxExtent e;
+    if (!boxExtentOf(A, e, function)) return false;
+    b = {e.x0, e.x1, e.y0, e.y1, e.z0, e.z1, static_cast<int>(w)};
     return true;
 }
 
@@ -244,7 +233,7 @@ vekImage *linearFilter(const vekImage *img, const vekImage *mask, const vekKerne
     const Neighborhood nb = neighborhoodOf(K->A, img, fn, Origin::kVisit);
     const int *mk = mask != nullptr ? mask->val : nullptr;
     box::Shape b{};
-    const bool isBox = mask == nullptr && img->n > 0 && box::shapeOf(K, b);
+    const bool isBox = mask == nullptr && img->n > 0 && box::shapeOf(K, b, fn);
     const auto plane = [&](const auto *in, auto *res) {
         if (!isBox || !box::filterPlane(b, in, res, img->xsize, img->ysize, img->zsize, fn))
             correlatePlane(nb, K->weight, in, res, mk, fn);

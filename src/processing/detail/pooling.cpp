@@ -13,6 +13,7 @@
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/boxshape.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "processing/detail/filters.hpp"
@@ -375,21 +376,14 @@ struct Box {
 };
 
 bool boxOf(const vekAdjRel *A, Box &box, const char *fn) {
-    if (A->n <= 0) return false;
-    for (int i = 0; i < A->n; i++) {
-        if (A->dx[i] == INT32_MIN || A->dy[i] == INT32_MIN || A->dz[i] == INT32_MIN) return false;
-        box.rx = std::max(box.rx, std::abs(A->dx[i]));
-        box.ry = std::max(box.ry, std::abs(A->dy[i]));
-        box.rz = std::max(box.rz, std::abs(A->dz[i]));
-    }
-    const std::int64_t wx = 2 * std::int64_t{box.rx} + 1, wy = 2 * std::int64_t{box.ry} + 1;
-    if (wx * wy * (2 * std::int64_t{box.rz} + 1) != A->n) return false;
-    Buffer<unsigned char> seen(allocArray<unsigned char>(static_cast<std::size_t>(A->n), fn));
-    for (int i = 0; i < A->n; i++) {
-        const std::int64_t at = (A->dx[i] + box.rx) + wx * ((A->dy[i] + box.ry) + wy * (A->dz[i] + box.rz));
-        if (seen[at] != 0) return false;
-        seen[at] = 1;
-    }
+    BoxExtent e;
+    // Centred on the origin: the box of half-widths rx, ry, rz.
+    if (!boxExtentOf(A, e, fn) || e.x0 != -std::int64_t{e.x1} || e.y0 != -std::int64_t{e.y1} ||
+        e.z0 != -std::int64_t{e.z1})
+        return false;
+    box.rx = e.x1;
+    box.ry = e.y1;
+    box.rz = e.z1;
     return true;
 }
 

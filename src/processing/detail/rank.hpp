@@ -23,6 +23,7 @@
 
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "image/detail/boxshape.hpp"
 #include "image/detail/neighborhood.hpp"
 
 namespace vek::detail {
@@ -519,21 +520,13 @@ BoxKernels<L> boxKernelsOf() {
     return {boxSortPlain<L, R>, boxPairPlain<L, R>};
 }
 
-// R when the relation's displacements are exactly those of the (2R + 1) x (2R + 1) box in x and
-// y, R = 1 or 2, in any order; 0 otherwise.
-inline int boxRadius(const Neighborhood &nb) {
-    const int n = nb.size(), R = n == 9 ? 1 : n == 25 ? 2 : 0;
-    if (R == 0) return 0;
-    const int K = 2 * R + 1;
-    std::array<bool, 25> seen{};
-    for (int k = 0; k < n; k++) {
-        const vekVoxel d = nb.displacement(nb.index(k));
-        if (d.z != 0 || d.x < -R || d.x > R || d.y < -R || d.y > R) return 0;
-        bool &at = seen[static_cast<std::size_t>((d.y + R) * K + d.x + R)];
-        if (at) return 0;
-        at = true;
-    }
-    return R;
+// R when the walked displacements are exactly those of the (2R + 1) x (2R + 1) box in x and y,
+// R = 1 or 2, in any order; 0 otherwise.
+inline int boxRadius(const Neighborhood &nb, const char *function) {
+    BoxExtent e;
+    if (!boxExtentOf(nb.size(), [&nb](int k) { return nb.displacement(nb.index(k)); }, e, function)) return 0;
+    const int R = e.x1;
+    return (R == 1 || R == 2) && e.x0 == -R && e.y0 == -R && e.y1 == R && e.z0 == 0 && e.z1 == 0 ? R : 0;
 }
 
 } // namespace rank
@@ -625,7 +618,7 @@ bool rankFilterNarrow(const Neighborhood &nb, const int *src, int lo, int *out, 
     // A square box sorts each row once across x on its interior [box, xs - box) and ranks two rows
     // at a time there (rank::BoxNetwork); the rows carry a vector of padding for its whole-vector
     // reads and writes.
-    const int box = rank::boxRadius(nb), K = 2 * box + 1;
+    const int box = rank::boxRadius(nb, function), K = 2 * box + 1;
     const bool boxed = box > 0 && xs >= K;
     const bool fused = box == 1; // rank::BoxNetwork<1>::fused: no sorted lists kept
     const rank::BoxKernels<L> kernels = box == 1 ? rank::boxKernelsOf<L, 1>()
@@ -822,7 +815,7 @@ bool rankFilterNarrowPlane(const Neighborhood &nb, const int *src, std::int64_t 
     if (range <= 0xff) return rankFilterNarrow<std::uint8_t>(nb, src, lo, out, function, empty);
     if (range <= 0xffff) return rankFilterNarrow<std::uint16_t>(nb, src, lo, out, function, empty);
     // Any two ints lie at most 2^32 - 1 apart: a square box takes 32-bit lanes whatever the values.
-    if (rank::boxRadius(nb) > 0) return rankFilterNarrow<std::uint32_t>(nb, src, lo, out, function, empty);
+    if (rank::boxRadius(nb, function) > 0) return rankFilterNarrow<std::uint32_t>(nb, src, lo, out, function, empty);
     return false;
 }
 
