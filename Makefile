@@ -18,19 +18,24 @@ release: setup
 	@cmake -S . -B $(RELEASE) $(RELEASE_CONFIG) >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
+# Line tables only (-g1): the sanitizers' reports name every frame's file and line, and the library
+# compiles about a sixth faster than with full debug information.
 test-build: setup
 	@cmake -S . -B $(TESTBUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVEK_SANITIZE=ON -DVEK_WERROR=ON \
+	  -DCMAKE_C_FLAGS_DEBUG=-g1 -DCMAKE_CXX_FLAGS_DEBUG=-g1 \
 	  -DVEK_BUILD_PYTHON=ON -DPython_EXECUTABLE=$(CURDIR)/$(PY) >/dev/null
 	@cmake --build $(TESTBUILD) -j $(JOBS)
 
 # Native tests and the Python module's tests run under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the interpreter is not instrumented, so the ASan runtime is preloaded and leak detection is off for
-# it. The ctypes tests load the release shared object.
+# it. The ctypes tests load the release shared object: several of them bound the memory a hostile
+# file or description may take, which the sanitizers' shadow memory and quarantine would swamp.
+# The Python tests run in JOBS worker processes (pytest-xdist).
 ASAN_RUNTIME = $(shell c++ -print-file-name=libasan.so)
 test: test-build release
 	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
-	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider tests/python
+	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider -n $(JOBS) tests/python
 
 # Watershed segmentation of the bundled samples (data/), with superpixels and a delineation from
 # markers on the photograph, first through the Python package, then (the watershed) by
