@@ -81,7 +81,8 @@ VEK_API vekImage *vekUncertMapToLabel(const vekImage *map);
 /* ---- GrabCut ---- */
 
 /* New binary label image (1 object) of the domain of regions, an uncertainty map of mimg's domain
- * (not modified). mimg needs three bands; regions must mark at least 5 object (1, 3) and 5
+ * (not modified; other dimensions, even of the same voxel count, stop with "Regions (%d, %d, %d)
+ * and multi-band image (%d, %d, %d) have different domains"). mimg needs three bands; regions must mark at least 5 object (1, 3) and 5
  * background (0, 2) voxels. n_iters rounds of mixture fitting and graph cut with n-links
  * 50 exp(-beta d^2), d^2 the squared band distance of a neighbour pair (vekGraphCutBeta gives the
  * usual beta). */

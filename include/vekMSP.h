@@ -2,8 +2,9 @@
  * hemispheres, and the resampling that makes it the plane x = xsize / 2.
  *
  * The search is exhaustive over planes through three points, (x1, 0, 0), (x2, ysize - 1, 0) and
- * (x3, 0, zsize - 1), coarse to fine: every second x on the volume scaled to a quarter, then +-4
- * positions around the plane found at half size, then +-2 at full size. A candidate must cross the
+ * (x3, 0, zsize - 1), coarse to fine: every second x on the volume scaled to a quarter, then, at
+ * half size, +-4 positions around the best plane of that stage and around its best vertical one
+ * (x1 = x2 = x3), then +-2 around the best of those at full size. A candidate must cross the
  * centre row and slice within xsize / 6 of the middle column. Its score is the share of the
  * strongest gradient voxels (the top 8 % at the first stage, 5 % after) whose mirror image across
  * it is also a strong gradient voxel; the first candidate of the highest score wins.

@@ -7,6 +7,7 @@ sizes). It makes a handle of its own with `library(...)` and declares there ever
 it calls; it is listed by name in ROWS (the suite's default run, placed in rows/__init__.py's
 ORDER) or EXTRA (run only when named with --rows) at the end of the module."""
 import ctypes
+import itertools
 import os
 import subprocess
 import tempfile
@@ -59,47 +60,59 @@ def _msp_peer(volume):
         thr = max(1, int(np.argmax(acc > perc)))
         return grad >= thr
 
-    def find(vol, perc, step, ranges):
+    def find(vol, perc, windows):
+        # The first of the highest count over the windows' candidates (each met once, in window
+        # order), and the first of the highest count among the vertical ones (x1 = x2 = x3).
         e = edges(vol, perc)
         zs, ys, xs = vol.shape
         z, y, x = np.nonzero(e)
         p = np.stack([x, y, z], 1).astype(np.float32)
         tol, cx, cy, cz = xs / 6.0, xs // 2, ys // 2, zs // 2
-        best, best_count = None, 0
-        axes = [np.arange(int(lo), int(np.floor(hi)) + 1, step) for lo, hi in ranges]
-        for x1 in axes[0]:
-            for x2 in axes[1]:
-                for x3 in axes[2]:
-                    P1 = np.array([x1, 0, 0], np.float32)
-                    n = np.cross(np.array([x2, ys - 1, 0], np.float32) - P1, np.array([x3, 0, zs - 1], np.float32) - P1)
-                    n = n / np.linalg.norm(n)
-                    d = -n @ P1
-                    if abs(cx - (-(n[1] * cy + n[2] * cz + d) / n[0])) > tol:
-                        continue
-                    dist = p @ n + d
-                    m = p - 2 * dist[:, None] * n
-                    m = np.where(m >= 0, np.floor(m + 0.5), np.ceil(m - 0.5)).astype(np.int64)
-                    ok = (np.abs(dist) >= 1) & (m >= 0).all(1) & (m[:, 0] < xs) & (m[:, 1] < ys) & (m[:, 2] < zs)
-                    count = np.count_nonzero(e[m[ok, 2], m[ok, 1], m[ok, 0]])
-                    if count > best_count:
-                        best, best_count = (n, d), count
-        return best
+        best, best_count, vertical, vertical_count, seen = None, 0, None, 0, set()
+        best_key = vertical_key = None
+        for step, ranges in windows:
+            axes = [np.arange(int(lo), int(np.floor(hi)) + 1, step) for lo, hi in ranges]
+            for x1, x2, x3 in itertools.product(*axes):
+                if (x1, x2, x3) in seen:
+                    continue
+                seen.add((x1, x2, x3))
+                P1 = np.array([x1, 0, 0], np.float32)
+                n = np.cross(np.array([x2, ys - 1, 0], np.float32) - P1, np.array([x3, 0, zs - 1], np.float32) - P1)
+                n = n / np.linalg.norm(n)
+                d = -n @ P1
+                if abs(cx - (-(n[1] * cy + n[2] * cz + d) / n[0])) > tol:
+                    continue
+                dist = p @ n + d
+                m = p - 2 * dist[:, None] * n
+                m = np.where(m >= 0, np.floor(m + 0.5), np.ceil(m - 0.5)).astype(np.int64)
+                ok = (np.abs(dist) >= 1) & (m >= 0).all(1) & (m[:, 0] < xs) & (m[:, 1] < ys) & (m[:, 2] < zs)
+                count = np.count_nonzero(e[m[ok, 2], m[ok, 1], m[ok, 0]])
+                if count > best_count:
+                    best, best_count, best_key = (n, d), count, (x1, x2, x3)
+                if x1 == x2 == x3 and count > vertical_count:
+                    vertical, vertical_count, vertical_key = (n, d), count, (x1, x2, x3)
+        return best, (vertical if vertical_key != best_key else None)
 
     zs, ys, xs = volume.shape
-    plane = None
+    planes = None
     for scale, perc, step in ((0.25, 0.92, 2), (0.5, 0.95, 1), (1.0, 0.95, 1)):
         vol = volume if scale == 1 else rescale(volume.astype(np.float32), scale)
-        if plane is None:
+        if planes is None:
             s = int(xs * scale)
-            ranges = [(0, s - 1)] * 3
+            windows = [(step, [(0, s - 1)] * 3)]
         else:
-            n, d = plane
-            d = d * 2  # the point of the plane scaled by 2: the bias doubles
-            xat = lambda yy, zz: -(n[1] * yy + n[2] * zz + d) / n[0]  # noqa: E731
-            b = int((2 if scale == 0.5 else 1) * 2)
-            ranges = [(xat(0, 0) - b, xat(0, 0) + b), (xat(int(ys * scale) - 1, 0) - b, xat(int(ys * scale) - 1, 0) + b),
-                      (xat(0, int(zs * scale) - 1) - b, xat(0, int(zs * scale) - 1) + b)]
-        plane = find(vol, perc, step, ranges)
+            # Windows around the previous stage's best plane and (after stage 1) its best vertical one.
+            windows = []
+            for n, d in planes:
+                d = d * 2  # the point of the plane scaled by 2: the bias doubles
+                xat = lambda yy, zz: -(n[1] * yy + n[2] * zz + d) / n[0]  # noqa: E731
+                b = int((2 if scale == 0.5 else 1) * 2)
+                windows.append((step, [(xat(0, 0) - b, xat(0, 0) + b),
+                                       (xat(int(ys * scale) - 1, 0) - b, xat(int(ys * scale) - 1, 0) + b),
+                                       (xat(0, int(zs * scale) - 1) - b, xat(0, int(zs * scale) - 1) + b)]))
+        best, vertical = find(vol, perc, windows)
+        planes = [best] + ([vertical] if scale == 0.25 and vertical is not None else [])
+    plane = planes[0]
     n, d = plane
     return n, -(n[1] * ys / 2 + n[2] * zs / 2 + d) / n[0]
 

@@ -454,70 +454,65 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     const float f = 1.0f / static_cast<float>(n - C);
     const std::size_t dz = static_cast<std::size_t>(d);
 
-    // Overall and per-class means of the training samples: sums in double (in sample order) divided
-    // once, so that a feature constant within a class has exactly its value as the class mean and
-    // its class-centred values are exactly 0.
+    // Overall and per-class means of the training samples, and every deviation from them, in double:
+    // the inputs are exact floats, but a deviation formed in single precision carries the rounding
+    // of the values themselves, so that adding a constant to every value (1000 to features of unit
+    // spread) would add noise that the within-class scaling then blows up. Sums in sample order,
+    // divided once, so that a feature constant within a class has exactly its value as the class
+    // mean and its class-centred values are exactly 0.
     Buffer<float> X = vek::detail::gatherFeatures(Z, VEK_TRAIN, nt, fn);
     Buffer<int> y(allocArray<int>(static_cast<std::size_t>(nt), fn));
     for (int i = 0, r = 0; i < n; i++) {
         if ((Z->sample[i].status & VEK_TRAIN) != 0) y[r++] = Z->sample[i].truelabel;
     }
-    Buffer<float> mu(allocArray<float>(dz, fn));
-    Buffer<float> M(allocArray<float>(dz * (static_cast<std::size_t>(C) + 1), fn));
-    {
-        Buffer<double> total(allocArray<double>(dz, fn));
-        Buffer<double> sums(allocArray<double>(dz * (static_cast<std::size_t>(C) + 1), fn));
-        for (int r = 0; r < nt; r++) {
-            const float *x = X.get() + r * dz;
-            double *sc = sums.get() + static_cast<std::size_t>(y[r]) * dz;
-            for (int j = 0; j < d; j++) {
-                total[j] += x[j];
-                sc[j] += x[j];
-            }
-        }
-        for (int j = 0; j < d; j++) mu[j] = static_cast<float>(total[j] / nt);
-        for (int c = 1; c <= C; c++) {
-            for (int j = 0; j < d; j++) {
-                const std::size_t k = static_cast<std::size_t>(c) * dz + j;
-                M[k] = static_cast<float>(sums[k] / count[c]);
-            }
-        }
-    }
-    // Class-centred features and their population deviations (zeros become 1).
+    Buffer<double> mu(allocArray<double>(dz, fn));
+    Buffer<double> M(allocArray<double>(dz * (static_cast<std::size_t>(C) + 1), fn));
     for (int r = 0; r < nt; r++) {
-        float *x = X.get() + r * dz;
-        const float *mc = M.get() + static_cast<std::size_t>(y[r]) * dz;
-        for (int j = 0; j < d; j++) x[j] -= mc[j];
+        const float *x = X.get() + r * dz;
+        double *sc = M.get() + static_cast<std::size_t>(y[r]) * dz;
+        for (int j = 0; j < d; j++) {
+            mu[j] += x[j];
+            sc[j] += x[j];
+        }
     }
-    Buffer<float> sigma(allocArray<float>(dz, fn));
+    for (int j = 0; j < d; j++) mu[j] /= nt;
+    for (int c = 1; c <= C; c++) {
+        for (int j = 0; j < d; j++) M[static_cast<std::size_t>(c) * dz + j] /= count[c];
+    }
+    const auto deviation = [&](int r, int j) {
+        return static_cast<double>(X[r * dz + j]) - M[static_cast<std::size_t>(y[r]) * dz + j];
+    };
+    // The population deviations of the class-centred features (zeros become 1).
+    Buffer<double> sigma(allocArray<double>(dz, fn));
     // Features without within-class spread: no direction may load on them (their scaled values would
     // be rounding noise, which the decomposition would turn into huge loads).
     Buffer<bool> flat(allocArray<bool>(dz, fn));
     {
-        Buffer<float> cmean(allocArray<float>(dz, fn));
-        Buffer<double> sq(allocArray<double>(dz, fn));
-        const float ntf = static_cast<float>(nt);
+        Buffer<double> cmean(allocArray<double>(dz, fn));
         for (int r = 0; r < nt; r++) {
-            const float *x = X.get() + r * dz;
-            for (int j = 0; j < d; j++) cmean[j] += x[j] / ntf;
+            for (int j = 0; j < d; j++) cmean[j] += deviation(r, j);
         }
+        for (int j = 0; j < d; j++) cmean[j] /= nt;
         for (int r = 0; r < nt; r++) {
-            const float *x = X.get() + r * dz;
             for (int j = 0; j < d; j++) {
-                const double t = static_cast<double>(x[j]) - cmean[j];
-                sq[j] += t * t;
+                const double t = deviation(r, j) - cmean[j];
+                sigma[j] += t * t;
             }
         }
         for (int j = 0; j < d; j++) {
-            sigma[j] = static_cast<float>(std::sqrt(sq[j] / nt));
-            flat[j] = vekAlmostZero(sigma[j]);
-            if (flat[j]) sigma[j] = 1.0f;
+            sigma[j] = std::sqrt(sigma[j] / nt);
+            flat[j] = vekAlmostZero(static_cast<float>(sigma[j]));
+            if (flat[j]) sigma[j] = 1.0;
         }
     }
-    const float rootf = std::sqrt(f);
+    // The scaled deviations replace the values, rounded to single precision once, for the
+    // decomposition.
+    const double rootf = std::sqrt(static_cast<double>(f));
     for (int r = 0; r < nt; r++) {
-        float *x = X.get() + r * dz;
-        for (int j = 0; j < d; j++) x[j] = flat[j] ? 0.0f : rootf * x[j] / sigma[j];
+        for (int j = 0; j < d; j++) {
+            const double v = flat[j] ? 0.0 : rootf * deviation(r, j) / sigma[j];
+            X[r * dz + j] = static_cast<float>(v);
+        }
     }
 
     // Within-class step: scaling (d x rank) = V / sigma / s over the significant singular values.
@@ -544,15 +539,16 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     Buffer<float> scaling(allocArray<float>(dz * static_cast<std::size_t>(rank), fn));
     for (int j = 0; j < d; j++) {
         if (flat[j]) continue;  // the row stays 0, and so does the result's
-        for (int i = 0; i < rank; i++) scaling[j * static_cast<std::size_t>(rank) + i] = Vt->val[i * dz + j] / sigma[j] / S->val[i];
+        for (int i = 0; i < rank; i++)
+            scaling[j * static_cast<std::size_t>(rank) + i] = static_cast<float>(Vt->val[i * dz + j] / sigma[j] / S->val[i]);
     }
 
     // Between-class step: B (C x d), P = B scaling = U2 S2 V2^T; the result is scaling V2[:, :C-1].
     Buffer<float> B(allocArray<float>(static_cast<std::size_t>(C) * dz, fn));
     for (int c = 1; c <= C; c++) {
-        const float g = std::sqrt(static_cast<float>(count[c]) * f);
-        const float *mc = M.get() + static_cast<std::size_t>(c) * dz;
-        for (int j = 0; j < d; j++) B[static_cast<std::size_t>(c - 1) * dz + j] = (mc[j] - mu[j]) * g;
+        const double g = std::sqrt(count[c] * static_cast<double>(f));
+        const double *mc = M.get() + static_cast<std::size_t>(c) * dz;
+        for (int j = 0; j < d; j++) B[static_cast<std::size_t>(c - 1) * dz + j] = static_cast<float>((mc[j] - mu[j]) * g);
     }
     MatrixOwner P = vek::detail::newMatrix(rank, C, fn);
     sgemm(false, false, C, rank, d, 1.0f, B.get(), d, scaling.get(), rank, 0.0f, P->val, rank);

@@ -4,6 +4,7 @@
 #include "vekMSP.h"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -133,10 +134,118 @@ PlanePtr rescaled(const vekPlane *plane, float factor) {
     return PlanePtr(planeThrough({p.x * factor, p.y * factor, p.z * factor}, plane->normal));
 }
 
-PlanePtr stage(const vekImage *img, float scale, const vekMSPSearchParams &params) {
-    if (scale == 1.0f) return PlanePtr(_vekFindMSP(img, params));
-    const ImagePtr small(vekInterp(img, scale, scale, scale));
-    return PlanePtr(_vekFindMSP(small.get(), params));
+// The strong-gradient voxels of a stage's volume: at or above the first bin of the accumulated
+// histogram beyond perc. A gradient of 0 is no edge: a blank volume has none rather than all of them.
+struct StrongEdges {
+    ImagePtr edges;
+    IntArrayPtr voxels;
+    long count = 0;
+
+    StrongEdges(const vekImage *img, float perc) {
+        if (img->n == 0) return;
+        const ImagePtr basins(vekImageBasins(img, nullptr));
+        const int maxv = vekMaximumValue(basins.get());
+        if (maxv <= 0) return;
+        HistPtr hist(vekCalcGrayImageHist(basins.get(), nullptr, maxv + 1L, maxv, true));
+        HistPtr acc(vekCalcAccHist(hist.get()));
+        const int thr = std::max(1, vekHistArgGreaterThan(acc.get(), perc, false));
+        edges.reset(vekThreshold(basins.get(), thr, INT_MAX, 1));
+        voxels.reset(vekGetObjectVoxels(edges.get()));
+        count = voxels->n;
+    }
+};
+
+// The outcome of one stage: the first candidate of the highest count, and the first vertical one
+// (x1 = x2 = x3, normal (1, 0, 0)) of the highest count among the vertical ones; an index of -1
+// when none counts above 0.
+struct StageResult {
+    std::vector<vekPlane> cands;
+    long best = -1, vertical = -1;
+};
+
+// Scores the candidates of the given windows (each a parameter record's three ranges and step, in
+// loop order x1, x2, x3; a candidate already met in an earlier window is not scored again) on img
+// with the edges of perc.
+StageResult searchWindows(const vekImage *img, float perc, const std::vector<vekMSPSearchParams> &windows) {
+    StageResult r;
+    const StrongEdges strong(img, perc);
+    if (strong.count == 0) return r;
+    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
+    const float tol = static_cast<float>(xs / 6.0);
+    const int cx = xs / 2, cy = ys / 2, cz = zs / 2;
+
+    // The candidates in loop order, those far from the centre left out.
+    std::vector<bool> isVertical;
+    std::vector<std::array<int, 3>> seen;
+    for (const vekMSPSearchParams &w : windows) {
+        const std::vector<int> X1 = positions(w.min_x1, w.max_x1, w.step);
+        const std::vector<int> X2 = positions(w.min_x2, w.max_x2, w.step);
+        const std::vector<int> X3 = positions(w.min_x3, w.max_x3, w.step);
+        const std::size_t before = seen.size();
+        for (int x1 : X1)
+            for (int x2 : X2)
+                for (int x3 : X3) {
+                    const std::array<int, 3> key{x1, x2, x3};
+                    if (std::find(seen.begin(), seen.begin() + static_cast<long>(before), key) !=
+                        seen.begin() + static_cast<long>(before))
+                        continue;
+                    seen.push_back(key);
+                    const vekPoint P1{static_cast<float>(x1), 0.0f, 0.0f};
+                    const vekPoint P2{static_cast<float>(x2), static_cast<float>(ys - 1), 0.0f};
+                    const vekPoint P3{static_cast<float>(x3), 0.0f, static_cast<float>(zs - 1)};
+                    PlanePtr c(vekGetPlaneFrom3Points(true, P1, P2, P3));
+                    const float at = vekGetPointFromYZPlaneProjection(c.get(), static_cast<float>(cy),
+                                                                      static_cast<float>(cz)).x;
+                    // Not within tol of the centre, or degenerate (a flat volume's points are
+                    // collinear): skipped.
+                    if (!(std::fabs(static_cast<float>(cx) - at) <= tol)) continue;
+                    r.cands.push_back(*c);
+                    isVertical.push_back(x1 == x2 && x2 == x3);
+                }
+    }
+
+    // Integer counts per candidate, computed in parallel; the first of the highest count wins, as
+    // in a sequential scan with a strict comparison.
+    std::vector<long> counts(r.cands.size(), 0);
+    if (!r.cands.empty()) {
+        const EdgeVoxels ev(strong.edges.get(), strong.voxels.get());
+        const long nc = static_cast<long>(r.cands.size());
+        const int nt = threadsFor(static_cast<long long>(nc) * strong.count * 16);
+#pragma omp parallel for schedule(dynamic, 4) num_threads(nt) if (nt > 1)
+        for (long i = 0; i < nc; i++) counts[static_cast<std::size_t>(i)] = ev.count(&r.cands[static_cast<std::size_t>(i)]);
+    }
+    long bestCount = 0, verticalCount = 0;
+    for (std::size_t i = 0; i < r.cands.size(); i++) {
+        if (counts[i] > bestCount) {
+            bestCount = counts[i];
+            r.best = static_cast<long>(i);
+        }
+        if (isVertical[i] && counts[i] > verticalCount) {
+            verticalCount = counts[i];
+            r.vertical = static_cast<long>(i);
+        }
+    }
+    return r;
+}
+
+// A new plane: candidate i of the stage, or, when no candidate counted, the plane x = cx through the
+// centre of img (with the warning).
+vekPlane *chosenPlane(const StageResult &r, long i, const vekImage *img, const char *fn) {
+    if (i < 0) {
+        const int cx = img->xsize / 2;
+        vekWarning("No candidate plane scored above 0: the plane x = %d through the centre is used", fn, cx);
+        return planeThrough({static_cast<float>(cx), static_cast<float>(img->ysize / 2), static_cast<float>(img->zsize / 2)},
+                            {1.0f, 0.0f, 0.0f});
+    }
+    const vekPlane &b = r.cands[static_cast<std::size_t>(i)];
+    return planeThrough(b.pos, b.normal);
+}
+
+// The volume of a stage: img itself at scale 1, else img rescaled.
+const vekImage *stageVolume(const vekImage *img, float scale, ImagePtr &keep) {
+    if (scale == 1.0f) return img;
+    keep.reset(vekInterp(img, scale, scale, scale));
+    return keep.get();
 }
 
 } // namespace
@@ -186,96 +295,53 @@ vekMSPSearchParams _vekGetMSPSearchParamsStage3(const vekImage *img, const vekPl
 vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params) {
     constexpr const char *fn = "_vekFindMSP";
     requireImage(img, fn);
-
-    // The strong-gradient voxels: at or above the first bin of the accumulated histogram beyond
-    // perc. A gradient of 0 is no edge: a blank volume has none rather than all of them.
-    long nEdges = 0;
-    ImagePtr edges;
-    IntArrayPtr voxels;
-    if (img->n > 0) {
-        const ImagePtr basins(vekImageBasins(img, nullptr));
-        const int maxv = vekMaximumValue(basins.get());
-        if (maxv > 0) {
-            HistPtr hist(vekCalcGrayImageHist(basins.get(), nullptr, maxv + 1L, maxv, true));
-            HistPtr acc(vekCalcAccHist(hist.get()));
-            const int thr = std::max(1, vekHistArgGreaterThan(acc.get(), params.perc, false));
-            edges.reset(vekThreshold(basins.get(), thr, INT_MAX, 1));
-            voxels.reset(vekGetObjectVoxels(edges.get()));
-            nEdges = voxels->n;
-        }
-    }
-
-    const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
-    const float tol = static_cast<float>(xs / 6.0);
-    const int cx = xs / 2, cy = ys / 2, cz = zs / 2;
-
-    // The candidates in loop order (x1, then x2, then x3), those far from the centre left out.
-    std::vector<vekPlane> cands;
-    if (nEdges > 0) {
-        const std::vector<int> X1 = positions(params.min_x1, params.max_x1, params.step);
-        const std::vector<int> X2 = positions(params.min_x2, params.max_x2, params.step);
-        const std::vector<int> X3 = positions(params.min_x3, params.max_x3, params.step);
-        for (int x1 : X1)
-            for (int x2 : X2)
-                for (int x3 : X3) {
-                    const vekPoint P1{static_cast<float>(x1), 0.0f, 0.0f};
-                    const vekPoint P2{static_cast<float>(x2), static_cast<float>(ys - 1), 0.0f};
-                    const vekPoint P3{static_cast<float>(x3), 0.0f, static_cast<float>(zs - 1)};
-                    PlanePtr c(vekGetPlaneFrom3Points(true, P1, P2, P3));
-                    const float at = vekGetPointFromYZPlaneProjection(c.get(), static_cast<float>(cy),
-                                                                      static_cast<float>(cz)).x;
-                    // Not within tol of the centre, or degenerate (a flat volume's points are
-                    // collinear): skipped.
-                    if (!(std::fabs(static_cast<float>(cx) - at) <= tol)) continue;
-                    cands.push_back(*c);
-                }
-    }
-
-    // Integer counts per candidate, computed in parallel; the first of the highest count wins, as
-    // in a sequential scan with a strict comparison.
-    std::vector<long> counts(cands.size(), 0);
-    if (!cands.empty()) {
-        const EdgeVoxels ev(edges.get(), voxels.get());
-        const long nc = static_cast<long>(cands.size());
-        const int nt = threadsFor(static_cast<long long>(nc) * nEdges * 16);
-#pragma omp parallel for schedule(dynamic, 4) num_threads(nt) if (nt > 1)
-        for (long i = 0; i < nc; i++) counts[static_cast<std::size_t>(i)] = ev.count(&cands[static_cast<std::size_t>(i)]);
-    }
-    long best = -1, bestCount = 0;
-    for (std::size_t i = 0; i < cands.size(); i++) {
-        if (counts[i] > bestCount) {
-            bestCount = counts[i];
-            best = static_cast<long>(i);
-        }
-    }
-    if (best < 0) {
-        vekWarning("No candidate plane scored above 0: the plane x = %d through the centre is used", fn, cx);
-        return planeThrough({static_cast<float>(cx), static_cast<float>(cy), static_cast<float>(cz)}, {1.0f, 0.0f, 0.0f});
-    }
-    const vekPlane &b = cands[static_cast<std::size_t>(best)];
-    return planeThrough(b.pos, b.normal);
+    const StageResult r = searchWindows(img, params.perc, {params});
+    return chosenPlane(r, r.best, img, fn);
 }
 
 vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     constexpr const char *fn = "vekAlignBrainByMSP";
+    constexpr const char *stageFn = "_vekFindMSP";
     requireImage(img, fn);
     std::puts("\n\n### MSP Extraction ###");
 
     std::puts("# FIRST STAGE");
     const vekMSPSearchParams p1 = _vekGetMSPSearchParamsStage1(img);
-    const PlanePtr plane1 = stage(img, p1.scale, p1);
+    ImagePtr small1;
+    const vekImage *img1 = stageVolume(img, p1.scale, small1);
+    const StageResult r1 = searchWindows(img1, p1.perc, {p1});
+    const PlanePtr plane1(chosenPlane(r1, r1.best, img1, stageFn));
+    small1.reset();
 
+    // Stage 2 searches around the best plane of stage 1 and around its best vertical one. At a quarter
+    // of the size, the true plane of an upright head often lies between two columns of stage 1's
+    // grid, and an oblique plane through the centre then outscores every vertical one; the window of
+    // +-4 around that oblique plane cannot undo its tilt, while the window around the nearest vertical
+    // plane holds the true one. The better of the two windows' candidates wins, the first window's
+    // on a tie.
     std::puts("# SECOND STAGE");
     const float f2 = 0.5f / 0.25f;
-    const PlanePtr plane2in = rescaled(plane1.get(), f2);
-    const vekMSPSearchParams p2 = _vekGetMSPSearchParamsStage2(img, plane2in.get(), 0.5f, f2, p1);
-    const PlanePtr plane2 = stage(img, p2.scale, p2);
+    std::vector<vekMSPSearchParams> windows2;
+    {
+        const PlanePtr in(rescaled(plane1.get(), f2));
+        windows2.push_back(_vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1));
+    }
+    if (r1.vertical >= 0 && r1.vertical != r1.best) {
+        const PlanePtr v(chosenPlane(r1, r1.vertical, img, stageFn));
+        const PlanePtr in(rescaled(v.get(), f2));
+        windows2.push_back(_vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1));
+    }
+    ImagePtr small2;
+    const vekImage *img2 = stageVolume(img, windows2[0].scale, small2);
+    const StageResult r2 = searchWindows(img2, windows2[0].perc, windows2);
+    const PlanePtr plane2(chosenPlane(r2, r2.best, img2, stageFn));
+    small2.reset();
 
     std::puts("# THIRD STAGE");
     const float f3 = 1.0f / 0.5f;
     const PlanePtr plane3in = rescaled(plane2.get(), f3);
-    const vekMSPSearchParams p3 = _vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, p2);
-    PlanePtr plane3 = stage(img, p3.scale, p3);
+    const vekMSPSearchParams p3 = _vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, windows2[0]);
+    PlanePtr plane3(_vekFindMSP(img, p3));
 
     std::puts("# ALIGNING IMAGE BY MSP");
     vekImage *out = vekRotateImageToMSP(img, plane3.get(), VEK_LINEAR_INTERPOLATION);

@@ -382,7 +382,11 @@ vekImage *vekGrabCut(const vekMImage *mimg, const vekImage *regions, double beta
     const char *fn = "vekGrabCut";
     requireMImage(mimg, fn);
     requireImage(regions, fn, "Regions");
-    requireSameDomain(regions->n, static_cast<long>(mimg->n), fn);
+    // The same three dimensions, not only the same count: a transposed map would label other voxels.
+    if (regions->xsize != mimg->xsize || regions->ysize != mimg->ysize || regions->zsize != mimg->zsize) {
+        vekError("Regions (%d, %d, %d) and multi-band image (%d, %d, %d) have different domains", fn, regions->xsize,
+                 regions->ysize, regions->zsize, mimg->xsize, mimg->ysize, mimg->zsize);
+    }
 
     vekDataSet *Z = vekMImageToDataSet(mimg, nullptr, 0.0f);
     ImagePtr map(vekCopyImage(regions));

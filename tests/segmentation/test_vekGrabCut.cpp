@@ -148,7 +148,15 @@ TEST(GrabCut, ArgumentErrors) {
     MImage m(vekCreateMImage(4, 4, 1, 3));
     Image shortRegions(vekCreateImage(3, 4, 1));
     EXPECT_EQ(fatalOf([&] { vekGrabCut(m.get(), shortRegions.get(), 1.0, 0); }),
-              "vekGrabCut: Multi-band image and probability images have different size");
+              "vekGrabCut: Regions (3, 4, 1) and multi-band image (4, 4, 1) have different domains");
+    // The same voxel count in other dimensions (a transposed map, a volume of one row per slice) is
+    // another domain all the same.
+    MImage wide(vekCreateMImage(6, 2, 2, 3));
+    Image transposed(vekCreateImage(2, 6, 2)), slices(vekCreateImage(6, 4, 1));
+    EXPECT_EQ(fatalOf([&] { vekGrabCut(wide.get(), transposed.get(), 1.0, 0); }),
+              "vekGrabCut: Regions (2, 6, 2) and multi-band image (6, 2, 2) have different domains");
+    EXPECT_EQ(fatalOf([&] { vekGrabCut(wide.get(), slices.get(), 1.0, 0); }),
+              "vekGrabCut: Regions (6, 4, 1) and multi-band image (6, 2, 2) have different domains");
     EXPECT_EQ(fatalOf([&] { vekGrabCut(nullptr, shortRegions.get(), 1.0, 0); }), "vekGrabCut: Image is NULL");
     Image background(vekCreateImage(4, 4, 1));
     std::string err;

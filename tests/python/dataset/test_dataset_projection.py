@@ -382,6 +382,38 @@ def test_lda_of_digits_ignores_the_constant_pixels(lib, sets, offset):
     assert abs(ours - theirs) <= 0.02, (ours, theirs)
 
 
+def offset_classes(n, offset):
+    """n samples of 30 float32 features in 3 overlapping classes, 4 features exact (integer) linear
+    combinations of the others, spreads from 0.1 to 3, every value plus offset; labels 0..2."""
+    rng = np.random.default_rng(2)
+    y = rng.integers(0, 3, n)
+    means = rng.normal(size=(3, 26)) * 0.05
+    Xb = rng.normal(size=(n, 26)) @ (rng.normal(size=(26, 26)) / np.sqrt(26)) * rng.uniform(0.1, 3, 26) + means[y]
+    W = rng.integers(-2, 3, size=(26, 4)).astype(float)
+    return (np.hstack([Xb, Xb @ W]) + offset).astype(np.float32), y
+
+
+@pytest.mark.parametrize("offset", [0.0, 100.0, 1000.0, 1e4], ids=["0", "100", "1000", "1e4"])
+def test_lda_ignores_a_constant_added_to_every_value(lib, sets, offset):
+    """The same classes moved by a constant: 5-NN after the projection does as well as after
+    scikit-learn's on the same float32 values (deviations from the means formed in single precision
+    carry the rounding of the offset, which the within-class scaling blew up: 0.84 and 0.74 against
+    0.87 at 1000 and 10^4)."""
+    X, y = offset_classes(2000, offset)
+    train = np.random.default_rng(1).random(len(y)) < 0.5
+    Z = sets.make(X, labels=y + 1)
+    Z.contents.nclasses = 3
+    for i, t in enumerate(train):
+        Z.contents.sample[i].status = TRAIN if t else TEST
+    L = sets.matrix(lib.vekLinearDiscriminantAnalysis(Z))
+    P = X.astype(np.float64) @ L
+    ours = knn5_accuracy(P[train], y[train], P[~train], y[~train])
+    peer = LinearDiscriminantAnalysis(solver="svd").fit(X[train].astype(np.float64), y[train])
+    theirs = knn5_accuracy(peer.transform(X[train]), y[train], peer.transform(X[~train]), y[~train])
+    assert theirs > 0.85
+    assert abs(ours - theirs) <= 0.01, (ours, theirs)
+
+
 def test_alignment_gives_the_principal_coordinates(lib, sets):
     X = random_features(9, n=40, d=3)
     Z = sets.make(X, status=TEST)

@@ -8,7 +8,7 @@ from scipy import ndimage as ndi
 
 import plane_ctypes
 import pyvek
-from brain_heads import brain_mirror, module_image, synthetic_head
+from brain_heads import brain_mirror, module_image, symmetric_phantom, synthetic_head
 
 RNG = np.random.default_rng(1011)
 
@@ -116,3 +116,23 @@ def test_the_asymmetry_of_an_aligned_head_is_its_lesion(shape):
     top = np.argsort(-asym, kind="stable")[:k]
     share = pair.ravel()[top].mean()
     assert share >= 0.8, share
+
+
+# (width, symmetry column - width // 2, degrees about z, about y, about x, texture, largest error).
+# The symmetry column is 2 modulo 4, so that at a quarter of the size the plane falls between two
+# columns of the coarsest stage's grid (an oblique plane through the centre then won and upright
+# heads came out 30 to 44 degrees off): upright heads, heads tilted about z while nodding about x
+# (the three-point grid and the windows bound the precision there) and one tilted about z and y.
+PHANTOMS = [
+    (60, 0, 0, 0, 0, 0, 1.0), (61, 0, 0, 0, 0, 1, 1.0), (68, 0, 0, 0, 0, 0, 1.0), (69, 0, 0, 0, 0, 1, 1.0),
+    (58, 1, 0, 0, 0, 0, 1.0), (66, -3, 0, 0, 0, 1, 1.0), (90, -3, 0, 0, 0, 0, 1.0),
+    (62, -1, -10, 0, 7, 0, 3.5), (70, 3, 6, 0, -8, 1, 3.5), (66, 1, 10, 0, 10, 0, 3.5), (60, 0, -8, 6, 0, 0, 3.5),
+]
+
+
+@pytest.mark.parametrize("width, offset, about_z, about_y, about_x, texture, largest", PHANTOMS)
+def test_the_plane_of_a_symmetric_head_is_found(width, offset, about_z, about_y, about_x, texture, largest):
+    head, truth = symmetric_phantom(width, offset, about_z, about_y, texture, about_x)
+    _, plane = pyvek.AlignBrainByMSP(module_image(head), None)
+    n = np.array((ctypes.c_float * 6).from_address(int(plane))[3:], np.float64)  # pos, then normal
+    assert np.degrees(np.arccos(min(1.0, abs(n @ truth) / np.linalg.norm(n)))) <= largest

@@ -37,3 +37,33 @@ def module_image(a):
     import pyvek  # here, so that the benchmark rows can use the heads without the module
 
     return pyvek.CreateImageFromNumPy(np.ascontiguousarray(a, dtype=np.int32), True)
+
+
+def symmetric_phantom(width, offset=0, tilt_z=0.0, tilt_y=0.0, texture=0, tilt_x=0.0, shape_zy=(56, 72)):
+    """A (z, y, x) int32 head of the given width, mirror-symmetric about a plane through the column
+    width // 2 + offset, the centre row and the centre slice ((size - 1) / 2): the head is turned
+    by tilt_x degrees about x (a nod, which leaves the plane in place), then tilt_z about z and
+    tilt_y about y (which tilt the plane); the plane's unit normal (x, y, z). A brain of semi-axes
+    22, 27, 19 with a texture (0 or 1) even across the plane, two ventricles 7 from it, and a skull.
+    Evaluated at every voxel in the head's own frame, so that a tilted head is as symmetric as the
+    sampling grid allows (no interpolation)."""
+    zs, ys = shape_zy
+    a, b = np.deg2rad(tilt_z), np.deg2rad(tilt_y)
+    rz = np.array([[np.cos(a), -np.sin(a), 0], [np.sin(a), np.cos(a), 0], [0, 0, 1]])
+    ry = np.array([[np.cos(b), 0, np.sin(b)], [0, 1, 0], [-np.sin(b), 0, np.cos(b)]])
+    cn, sn = np.cos(np.deg2rad(tilt_x)), np.sin(np.deg2rad(tilt_x))
+    rx = np.array([[1, 0, 0], [0, cn, -sn], [0, sn, cn]])
+    rot = ry @ rz @ rx  # head frame to volume frame
+    z, y, x = np.mgrid[0:zs, 0:ys, 0:width].astype(np.float64)
+    p = np.stack([x - (width // 2 + offset), y - (ys - 1) / 2, z - (zs - 1) / 2])
+    u, v, w = np.einsum("ji,jzyx->izyx", rot, p)  # rot^T p
+    e = (u / 22) ** 2 + (v / 27) ** 2 + (w / 19) ** 2
+    if texture == 0:
+        pattern = 40 * np.cos(0.3 * u) * np.cos(0.25 * v) * np.cos(0.2 * w)
+    else:
+        pattern = 60 * np.cos(0.5 * u) * np.cos(0.15 * v + 0.4) * np.cos(0.3 * w)
+    head = np.where(e < 1, 700 + pattern, 0)
+    for s in (-1, 1):
+        head = np.where(((u - s * 7) / 3) ** 2 + (v / 11) ** 2 + (w / 11) ** 2 < 1, 250, head)
+    head = np.where((e >= 1) & ((u / 25) ** 2 + (v / 30) ** 2 + (w / 22) ** 2 < 1), 1000, head)
+    return head.round().astype(np.int32), rot[:, 0]
