@@ -156,7 +156,8 @@ def test_shared_members_keep_their_value_alive():
 
 @pytest.mark.parametrize("member, says", [
     (pyvek.DataSet.data, "owned by the record; setting it takes the value over: the value must own what it points to"),
-    (pyvek.Set.next, "is refused with ValueError), and what the member held before is not released"),
+    (pyvek.Set.next, "is refused with ValueError) and lives through the record from then on, and what the member "
+                     "held before is not released"),
     (pyvek.ImageForest.img, "referred to by the record, which does not own it; setting it shares the value"),
     (pyvek.IGraph.A, "owned by the record while type == VEK_IMPLICIT; then setting it takes the value over"),
     (pyvek.DataSet.fsp, "Reading it gives a copy of its own (arrays included), released when collected; setting it "
@@ -190,11 +191,12 @@ def test_a_filter_takes_over_the_tree_it_is_given():
     assert tree.own()
     pyvek.AreaOpen(img, 1, tree)
     assert not tree.own()
-    # Released by the first filter: a second use would read and release it again.
+    # Released by the first filter: the object is stale, and a second use (which would read and
+    # release the tree again) is refused.
     with pytest.raises(ValueError) as info:
         pyvek.AreaClose(img, 1, tree)
-    assert str(info.value).startswith("in method 'AreaClose', argument 3 (ctree) is taken over by the call, and "
-                                      "the value does not own what it points to")
+    assert str(info.value) == "stale reference in method 'AreaClose', argument 3: its 'vekCompTree *' was released " \
+                              "or replaced by an earlier call"
     assert pyvek.AreaOpen(img, 1, None).AsNumPy().tolist() == [[0, 1, 1], [0, 0, 1]]
 
 
