@@ -28,13 +28,9 @@ def ownership(manifest, klass, member):
 
 def failure(result):
     """None when the case ended with an assignment or a refusal, else what went wrong."""
-    if record_sweep.SANITIZER.search(result["stderr"]):
-        return "sanitizer report"
-    status = result["status"]
-    if os.WIFSIGNALED(status):
-        return f"killed by signal {os.WTERMSIG(status)}"
-    if os.WEXITSTATUS(status) != 0:
-        return f"exit status {os.WEXITSTATUS(status)}"
+    crashed = record_sweep.crash(result)
+    if crashed:
+        return crashed
     if not result["outcome"].startswith(("returned assigned", "returned refused")):
         return "unexpected outcome"
     if result["stderr"]:
