@@ -550,11 +550,14 @@ class Interface:
         self.resolve_reads()
 
     def resolve_reads(self):
-        """`reads=` of every entry, once every record's members are known (a count may name them)."""
+        """`reads=` and `frees=` of every entry, once every record's members are known (a count may
+        name them)."""
+        self.counters = {}  # hand-written count functions of reads= (name -> record type)
         for _, _, items in self.topics:
             for item in items:
                 for entry in item.methods if isinstance(item, Record) else [item]:
                     entry.reads = read_reads(self, entry, entry.where)
+                    entry.frees = read_frees(self, entry, entry.where)
 
     def resolve_member_extras(self, rec, m):
         """`length=`: the element count of the array a pointer member points to, from number members
@@ -692,34 +695,112 @@ def factors(text, names, what, where):
 
 def read_reads(iface, entry, where):
     """The `reads=p:count,...` annotation: how many elements the function reads (or writes) through
-    the number pointer p, a product of int parameters, members of record parameters (`mimg.m`) and
-    literals. Returns [(parameter, [factor, ...])]."""
+    the number pointer p, a product of int parameters, members of record parameters (`mimg.m`),
+    counts that a function of ext/ computes from a record parameter (`maxBands(mimgArray)`, for
+    what a product cannot say) and literals. Returns [(parameter, [factor, ...])]."""
     text = listed_annotation(entry, "reads", where)
     if text is None:
         return []
     params = {p.name: p for p in entry.params}
     ints = {p.name for p in entry.params if p.kind in ("int", "long", "longlong", "uint", "ulong", "ushort")}
-    members = set()
+    members, records = set(), {}
     for p in entry.params:
         rec = iface.class_of(p.ctype) if p.kind == "pointer" else None
         if rec is not None:
             members |= {f"{p.name}.{m.name}" for m in rec.members if m.kind in TO_ARG}
+            records[p.name] = rec
     out = []
     for item in str(text).split(","):
         name, _, count = item.strip().partition(":")
         p = params.get(name)
         if p is None or p.kind != "pointer" or p.ctype.depth != 1 or p.ctype.base not in SCALARS:
             fail(where, f"reads={text}: {name} is not a pointer to numbers")
-        out.append((name, factors(count, ints | members, f"reads={name}:", where)))
+        counted = set()
+        for t in str(count).split("*"):
+            m = re.fullmatch(r"(\w+)\((\w+)\)", t.strip())
+            if m and m.group(2) in records:
+                cname = records[m.group(2)].cname
+                if iface.counters.setdefault(m.group(1), cname) != cname:
+                    fail(where, f"reads={text}: {m.group(1)} counts records of another type elsewhere")
+                counted.add(t.strip())
+        out.append((name, factors(count, ints | members | counted, f"reads={name}:", where)))
     return out
 
 
+def read_frees(iface, entry, where):
+    """The `frees=p.m,...` annotation: members of record arguments whose record or array the call
+    may release or reallocate. Returns [(parameter index, Member)]."""
+    text = listed_annotation(entry, "frees", where)
+    if text is None:
+        return []
+    index = {p.name: i for i, p in enumerate(entry.params)}
+    out = []
+    for item in str(text).split(","):
+        name, _, member = item.strip().partition(".")
+        i = index.get(name)
+        p = entry.params[i] if i is not None else None
+        rec = iface.class_of(p.ctype) if p is not None and p.kind == "pointer" and p.ctype.depth == 1 else None
+        m = next((x for x in rec.members if x.name == member), None) if rec else None
+        if m is None or m.kind != "pointer" or m.ownership not in ("owned", "owned_if"):
+            fail(where, f"frees={text}: {item.strip()} is no member of a record argument that its record owns")
+        if len(owned_blocks(iface, m)) > 16:
+            fail(where, f"frees={text}: {item.strip()} owns more blocks than rt::Held notes")
+        out.append((i, m))
+    return out
+
+
+def owned_blocks(iface, m):
+    """The pointer members that the record a member points to owns (none for an array of numbers
+    or a record of a type without a class)."""
+    rec = iface.class_of(m.ctype)
+    return [x for x in rec.members if x.kind == "pointer" and x.ownership in ("owned", "owned_if")] if rec else []
+
+
+def held_lines(iface, entry, j, i, m, indent="    "):
+    """A lambda held<j>() noting what member m of argument i holds (rt::Held): the record or
+    array with its count, and the blocks that record owns, member by member."""
+    rec_t = entry.params[i].ctype.pointee().text.replace("const ", "")
+    count = length_code(m.length, "r") if m.length else "-1LL"
+    lines = [f"const auto held{j} = [&] {{",
+             "    rt::Held h;",
+             f"    const auto *r = static_cast<const {rec_t} *>(a{i}.ptr);",
+             "    if (!r) return h;",
+             f"    h.record = {{r->{m.name}, {count}}};"]
+    owned = owned_blocks(iface, m)
+    if owned:
+        lines.append(f"    if (const auto *m = r->{m.name}) {{")
+        for x in owned:
+            at = f"m->{x.name}"
+            if x.ownership == "owned_if":
+                at = f"({x.owned_if.replace('self->', 'm->')} ? static_cast<const void *>({at}) : nullptr)"
+            lines.append(f"        h.add({at}, {length_code(x.length, 'm') if x.length else '-1LL'});")
+        lines.append("    }")
+    lines += ["    return h;", "};", f"const rt::Held was{j} = held{j}();"]
+    return [indent + x for x in lines]
+
+
+def frees_lines(iface, entry, indent="    "):
+    """Around the call of an entry marked frees=: what each member held before (declared first),
+    and the statements after the call that make the objects of what it let go of stale."""
+    before, after = [], []
+    for j, (i, m) in enumerate(entry.frees):
+        before += held_lines(iface, entry, j, i, m, indent)
+        after.append(f"{indent}rt::letGone(was{j}, held{j}()); // what the call released or reallocated")
+    return before, after
+
+
 def factor_code(entry, factor):
-    """A factor of a reads= count as C: a literal, an int argument, or a number member of a record
-    argument (-1 for a null record, which the library's own checks meet)."""
+    """A factor of a reads= count as C: a literal, an int argument, a number member of a record
+    argument (-1 for a null record, which the library's own checks meet), or a count function of
+    ext/ given a record argument."""
     if factor.isdigit():
         return f"{factor}LL"
     index = {p.name: i for i, p in enumerate(entry.params)}
+    counted = re.fullmatch(r"(\w+)\((\w+)\)", factor)
+    if counted:
+        i = index[counted.group(2)]
+        rec_t = entry.params[i].ctype.pointee().text.replace("const ", "")
+        return f"vek::py::ext::{counted.group(1)}(static_cast<const {rec_t} *>(a{i}.ptr))"
     param, _, member = factor.partition(".")
     if not member:
         return f"static_cast<long long>(a{index[param]})"
@@ -975,6 +1056,10 @@ def function_entry(iface, f):
     # objects of their own (which may have the same addresses).
     consumed = [f"    rt::invalidate(a{i}.ptr); // the call consumed the record"
                 for i, p in enumerate(f.params) if p.name in f.takes or p.kind == "output"]
+    # So are the members the call released or reallocated (frees=).
+    held, gone = frees_lines(iface, f)
+    lines += held
+    consumed += gone
     if f.rkind == "void":
         lines.append(f"    {call};")
         lines += consumed
@@ -1025,8 +1110,13 @@ def function_entry(iface, f):
         "takes": sorted(f.takes),
         "released": bool(f.release) or any(p.release for p in f.params),
         "reads": {p: "*".join(fs) for p, fs in f.reads},
+        "frees": frees_manifest(f),
     }
     return Entry(name, "function", style, doc, lines, manifest)
+
+
+def frees_manifest(entry):
+    return [f"{entry.params[i].name}.{m.name}" for i, m in entry.frees]
 
 
 def body_param(p):
@@ -1093,6 +1183,8 @@ def handwritten_entry(iface, forms):
     lines = []
     if any(f.variadic for f in forms) and len(forms) > 1:
         fail(first.where, f"{name}: an entry with '...' has one form")
+    if any(f.frees for f in forms) and (first.variadic or len(forms) > 1):
+        fail(first.where, f"{name}: frees= marks an entry of one form without '...'")
     if first.variadic:
         # As the entries of printf-style library functions: the interpreter's own count check for
         # the declared arguments, then the further ones, as a new tuple, for the body to check.
@@ -1123,7 +1215,9 @@ def handwritten_entry(iface, forms):
             lines.append(f"    PyObject *o[{n}];")
             lines.append(f'    if (!rt::unpack(args, "{name}", {lo}, {n}, o)) return nullptr;')
         call = form_call(iface, first, lines, 'return nullptr;')
-        after = keep_lines(first) + view_lines(first)
+        held, gone = frees_lines(iface, first)
+        lines += held
+        after = gone + keep_lines(first) + view_lines(first)
         if after:
             lines.append(f"    PyObject *result = {call};")
             lines += after
@@ -1133,7 +1227,8 @@ def handwritten_entry(iface, forms):
         doc = form_doc(iface, first)
         manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "min": lo, "handwritten": True,
                     "params": form_manifest(first), "keeps": [[h, k] for h, k in first.keeps],
-                    "borrowed": "borrowed" in first.opts, "reads": {p: "*".join(fs) for p, fs in first.reads}}
+                    "borrowed": "borrowed" in first.opts, "reads": {p: "*".join(fs) for p, fs in first.reads},
+                    "frees": frees_manifest(first)}
         return Entry(name, kind, style, doc, lines, manifest)
     # Overloaded: a form is tried when the argument count fits; a failed conversion leaves its
     # exception pending for the next form (cleared there) or for the final error.
@@ -1198,7 +1293,7 @@ def record_entries(iface, rec):
                       "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}]}))
     lines = [f"    auto *record = static_cast<{rec.cname} *>(std::calloc(1, sizeof({rec.cname})));",
              "    if (!record) return PyErr_NoMemory();",
-             f"    return rt::newPointerObject(record, {T(self_key)}, true);"]
+             f"    return rt::newRecordObject(record, {T(self_key)});"]
     out.append(Entry(f"new_{k}", "constructor", "NOARGS", f"new_{k}() -> {k}", lines,
                      {"name": f"new_{k}", "kind": "constructor", "style": "NOARGS", "nargs": 0, "class": k,
                       "params": []}))
@@ -1211,6 +1306,16 @@ def record_entries(iface, rec):
     return out
 
 
+def length_code(factors, record="self", given=None):
+    """The element count a `length=` gives, as C over the record's number members; given=(member,
+    expression) puts the expression in the member's place (the value a setter was given)."""
+    def term(f):
+        if f.isdigit():
+            return f"{f}LL"
+        return f"static_cast<long long>({given[1] if given and given[0] == f else f'{record}->{f}'})"
+    return f"rt::product({{{', '.join(term(f) for f in factors)}}})"
+
+
 def pointer_store(m, field, set_name):
     """The statements of a pointer member's setter that store the value v (a PtrArg) in the
     record self, by the member's ownership (Member.ownership)."""
@@ -1218,6 +1323,11 @@ def pointer_store(m, field, set_name):
         # Functions of the library: nothing to own or keep.
         return [f"{field} = reinterpret_cast<{m.ctype.text}>(v.ptr);"]
     store = f"{field} = static_cast<{m.ctype.text}>(v.ptr);"
+    # The record's counts say how many elements it reads through the member: a value that holds
+    # fewer is refused, and so is one whose count is unknown (a view carries its length, a record
+    # a constructor made is one element).
+    fits = ([f'if (!rt::holdsEnough(v, {length_code(m.length)}, "{set_name}", "{m.pyname}", "{"*".join(m.length)}")) '
+             "return nullptr;"] if m.length else [])
     # The record releases what it owns: it takes over only a value whose object owns it, which
     # then stops owning it and lives through the record's object. What the member held is left
     # alone (a view of it stays valid).
@@ -1227,19 +1337,34 @@ def pointer_store(m, field, set_name):
             "    if (!v.owned()) {",
             f'        rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
             "        return nullptr;",
-            "    }"] + hook + [
+            "    }"] + ["    " + x for x in fits] + hook + [
             "    rt::adopt(v.match, a0.match);",
             f"    {store}",
             "}"]
     # The record only refers to the value: its object, and every object it lives through, keeps
     # the value's alive.
-    share = [store, "if (!rt::keepAlong(a0.match, o[1])) return nullptr;"]
+    share = ([f"if (static_cast<const void *>({field}) != v.ptr) {{"] + ["    " + x for x in fits] + ["}"]
+             if fits else []) + [store, "if (!rt::keepAlong(a0.match, o[1])) return nullptr;"]
     if m.ownership == "owned":
         return take
     if m.ownership == "shared":
         return share
     return ([f"if ({m.owned_if}) {{"] + ["    " + x for x in take] + ["} else {"] +
             ["    " + x for x in share] + ["}"])
+
+
+def count_checks(rec, m, set_name):
+    """A number member that gives the element count of an array member (`length=`) may not make it
+    larger than what the array holds while the record holds one."""
+    lines = []
+    for d in rec.members:
+        if not d.length or m.name not in d.length or d.kind != "pointer":
+            continue
+        held, wanted = length_code(d.length), length_code(d.length, given=(m.name, "v"))
+        lines += [f"    if (self && self->{d.name} &&",
+                  f'        !rt::countFits({held}, {wanted}, "{set_name}", "{d.pyname}", "{"*".join(d.length)}")) '
+                  "return nullptr;"]
+    return lines
 
 
 def member_doc(iface, m):
@@ -1282,8 +1407,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
     ctext = m.ctype.text
     if m.kind in TO_ARG or m.kind == "enum":
         conv = "toEnum" if m.kind == "enum" else TO_ARG[m.kind]
-        s += [f"    {ctext} v;", f"    if (!rt::{conv}(o[1], &v, {info})) return nullptr;",
-              f"    if (self) {field} = v;"]
+        s += [f"    {ctext} v;", f"    if (!rt::{conv}(o[1], &v, {info})) return nullptr;"]
+        s += count_checks(rec, m, set_name)
+        s.append(f"    if (self) {field} = v;")
     elif m.kind == "bytes":
         s += ["    rt::Text v;", f"    if (!rt::toText(o[1], &v, {info})) return nullptr;",
               f"    if (self) {{",
@@ -1347,8 +1473,7 @@ def member_entries(iface, rec, m, self_key, self_shown):
         g.append(f"    return rt::fromRecord(reinterpret_cast<void *>({field}), {T(m.key)}, false);")
         result = m.shown
     elif m.kind == "pointer":
-        terms = [f"{f}LL" if f.isdigit() else f"static_cast<long long>(self->{f})" for f in m.length or []]
-        length = f"rt::product({{{', '.join(terms)}}})" if terms else "-1"
+        length = length_code(m.length) if m.length else "-1"
         g.append(f"    return rt::fromView(const_cast<void *>(static_cast<const void *>({field})), {T(m.key)}, a0.match, "
                  f"args, {length});")
         result = shown_result(iface, m.ctype)
@@ -1482,7 +1607,8 @@ def generate(iface, outdir, module):
         handwritten = any(e.manifest.get("handwritten") for e in entries)
         owned = owned_used(iface, items)
         src = [HEADER, f'#include "{module}_entries.hpp"']
-        hooked = any(getattr(m, "hook", None) for i in items if isinstance(i, Record) for m in i.members)
+        hooked = any(getattr(m, "hook", None) for i in items if isinstance(i, Record) for m in i.members) or \
+            any(re.search(r"\w\(", f) for i in items if isinstance(i, Function) for _, fs in i.reads for f in fs)
         src += [f'#include "{module}_ext.hpp"'] if handwritten or hooked or any(o.copy for o in owned) else []
         src += ['#include "checked.hpp"'] if any(isinstance(i, Function) and "checked" in i.opts for i in items) else []
         src += ["", "#include <cstddef>", "#include <cstdlib>", "#include <type_traits>", "",
@@ -1584,7 +1710,8 @@ def ext_header(iface, forms, module):
     out = [HEADER, "#pragma once", f'#include "{module}_entries.hpp"', ""]
     copies = [o for o in iface.owned.values() if o.copy]
     hooks = [(rec, m) for rec in iface.records.values() for m in rec.members if m.hook]
-    if not forms and not copies and not hooks:
+    counters = sorted(getattr(iface, "counters", {}).items())
+    if not forms and not copies and not hooks and not counters:
         return "\n".join(out + ["// This module has no hand-written entries.", ""])
     out += ['#include "vek.h"', "", "namespace vek::py::ext {", "",
             "// The descriptor of each record class, chosen by the record's type."]
@@ -1612,6 +1739,11 @@ def ext_header(iface, forms, module):
         out.append("// exception set) refuses the value and leaves the record as it was.")
         out += [f"bool {m.hook}({rec.cname} *self, {m.ctype.text}{'' if m.ctype.text.endswith('*') else ' '}value);"
                 for rec, m in hooks]
+        out.append("")
+    if counters:
+        out.append("// Counts that reads= annotations take from a record argument, where a product of its numbers")
+        out.append("// cannot say them: -1 when the record cannot tell (the library's own checks meet it).")
+        out += [f"long long {name}(const {cname} *record);" for name, cname in counters]
         out.append("")
     checked = [rec for rec in iface.records.values() if rec.check]
     if checked:

@@ -472,6 +472,18 @@ PyObject *MImageArray___getitem__(vekMImageArray *self, int index) {
     return img ? owned(vekCopyMImage(img)) : none(); // an empty slot holds no image to copy
 }
 
+// What a call that applies one value per band to every image of the array reads: the bands of the
+// image with the most. An array without images (or a null one) cannot tell, and the library's own
+// check meets it.
+long long maxBands(const vekMImageArray *record) {
+    if (record == nullptr || record->val == nullptr || record->n <= 0) return -1;
+    long long most = 0;
+    for (int i = 0; i < record->n; i++) {
+        if (const vekMImage *img = record->val[i]; img != nullptr) most = std::max(most, static_cast<long long>(img->m));
+    }
+    return most;
+}
+
 // The n images follow n as further arguments: exactly n of them when n is positive, each an Image.
 // A count below 1 goes to the library, whose fatal error reports it.
 PyObject *StackGrayImages(int n, PyObject *more) {

@@ -405,6 +405,29 @@ bool checkLength(const PtrArg &arg, long long need, const char *entry, int posit
     return false;
 }
 
+bool holdsEnough(const PtrArg &value, long long need, const char *entry, const char *member, const char *count) {
+    if (!value.ptr || need <= 0) return true;
+    const Py_ssize_t length = value.length();
+    if (length >= need) return true;
+    if (length < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "in method '%s', member '%s' must hold %s = %lld elements, and the value's element count is "
+                     "unknown",
+                     entry, member, count, need);
+    } else {
+        PyErr_Format(PyExc_ValueError, "in method '%s', member '%s' must hold %s = %lld elements, and the value holds %zd",
+                     entry, member, count, need, length);
+    }
+    return false;
+}
+
+bool countFits(long long held, long long wanted, const char *entry, const char *array, const char *count) {
+    if (held < 0 || wanted <= held) return true;
+    PyErr_Format(PyExc_ValueError, "in method '%s', member '%s' holds %s = %lld elements, and %s = %lld would reach past them",
+                 entry, array, count, held, count, wanted);
+    return false;
+}
+
 PyObject *fromChar(char c) { return PyUnicode_DecodeUTF8(&c, 1, "surrogateescape"); }
 
 PyObject *fromText(char *s, bool release) {

@@ -102,8 +102,13 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own);
 // the descriptor has one, else the bare RecordPointer.
 PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own);
 
-// A copy of a record returned by value, in fresh storage owned by the result.
+// A copy of a record returned by value, in fresh storage owned by the result (an array of one
+// record, as its length says).
 PyObject *fromValue(const void *value, size_t size, TypeInfo *ty);
+
+// The bare object of a record a constructor entry made (zero-filled storage of one record), which
+// it owns.
+PyObject *newRecordObject(void *record, TypeInfo *ty);
 
 // An owned record of a type without a class: a bare RecordPointer that releases it with `release`
 // when it is collected while owning it (None for null). Should the object not be made, the record
@@ -159,6 +164,31 @@ bool keepAlong(RecordPointer *rp, PyObject *value);
 // The library released or replaced the record at ptr: every object of that address becomes stale
 // and stops owning it. Null does nothing.
 void invalidate(const void *ptr);
+
+// What a member of a record argument held before a call that may release or reallocate it (the
+// `frees=` annotation): the record or array, with its element count when the member gives it, and
+// the blocks that record owns through its own pointer members, member by member, each with its
+// count (a view elsewhere may point into them: a sample's projection into a matrix's values).
+struct Held {
+    struct Block {
+        const void *at = nullptr;
+        long long count = -1;
+    };
+    static constexpr int kOwned = 16;
+    Block record;
+    Block owned[kOwned];
+    int n = 0;
+    void add(const void *at, long long count) {
+        if (n < kOwned) owned[n++] = Block{at, count};
+    }
+};
+
+// Compares what a member held before a call with what it holds after the call: a record or array
+// that it no longer holds (another address, or another element count: reallocated in place) was
+// released by the call, and so was each block the record owned that is not where it was with the
+// count it had. Every object of those addresses becomes stale (invalidate), and with it every view
+// read through one.
+void letGone(const Held &before, const Held &after);
 
 // Whether a live object refers to the record or array at ptr without owning it.
 bool viewed(const void *ptr);
@@ -334,6 +364,18 @@ bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
 // elements, the call reads <need>" when it holds fewer; an unknown length, a null pointer and a
 // negative need pass.
 bool checkLength(const PtrArg &arg, long long need, const char *entry, int position, const char *name);
+
+// Member assignment keeps a record consistent with the counts it holds (`length=`). An array member
+// takes only a value that holds at least the elements its count gives: ValueError "in method
+// '<entry>', member '<member>' must hold <count> = <need> elements, and the value holds <length>"
+// (or "..., and the value's element count is unknown") otherwise; a null value and a count that is
+// not positive pass. False with the exception set.
+bool holdsEnough(const PtrArg &value, long long need, const char *entry, const char *member, const char *count);
+// A count member may not grow past the array it gives the length of while the record holds one:
+// ValueError "in method '<entry>', member '<array>' holds <count> = <held> elements, and <count> =
+// <wanted> would reach past them" when wanted > held (an unknown held, -1, passes). False with the
+// exception set.
+bool countFits(long long held, long long wanted, const char *entry, const char *array, const char *count);
 
 // ---------------------------------------------------------------------------------------------
 // Results.

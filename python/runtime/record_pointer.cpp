@@ -529,6 +529,18 @@ void invalidate(const void *ptr) {
     }
 }
 
+void letGone(const Held &before, const Held &after) {
+    const auto same = [](const Held::Block &a, const Held::Block &b) { return a.at == b.at && a.count == b.count; };
+    if (!same(before.record, after.record)) invalidate(before.record.at);
+    // Block by block: the member's record (the same one, or the one that took its place) holds the
+    // blocks of each member at the same position.
+    for (int i = 0; i < before.n; ++i) {
+        if (before.owned[i].at != nullptr && (i >= after.n || !same(before.owned[i], after.owned[i]))) {
+            invalidate(before.owned[i].at);
+        }
+    }
+}
+
 bool viewed(const void *ptr) {
     for (RecordPointer *r = firstAt(ptr); r; r = r->nextAt) {
         if (!r->own && live(r)) return true;
@@ -576,7 +588,13 @@ PyObject *fromValue(const void *value, size_t size, TypeInfo *ty) {
     void *copy = std::malloc(size);
     if (!copy) return PyErr_NoMemory();
     std::memcpy(copy, value, size);
-    PyObject *result = fromRecord(copy, ty, true);
+    PyObject *rp = newPointerObject(copy, ty, true);
+    if (!rp) {
+        std::free(copy);
+        return nullptr;
+    }
+    asRP(rp)->length = 1; // one record
+    PyObject *result = asInstance(rp, ty);
     if (!result) std::free(copy);
     return result;
 }
@@ -585,7 +603,20 @@ PyObject *fromOwnedValue(const void *value, size_t size, TypeInfo *ty, Release r
     void *copy = std::malloc(size);
     if (!copy) return PyErr_NoMemory();
     std::memcpy(copy, value, size);
-    return fromOwned(copy, ty, release);
+    PyObject *result = fromOwned(copy, ty, release);
+    if (result && result != Py_None) {
+        PyObject *rp = isRecordPointer(result) ? result : PyObject_GetAttr(result, thisName());
+        if (rp && isRecordPointer(rp)) asRP(rp)->length = 1;
+        if (rp != result) Py_XDECREF(rp);
+        PyErr_Clear();
+    }
+    return result;
+}
+
+PyObject *newRecordObject(void *record, TypeInfo *ty) {
+    PyObject *rp = newPointerObject(record, ty, true);
+    if (rp) asRP(rp)->length = 1;
+    return rp;
 }
 
 PyObject *registerClass(TypeInfo *ty, PyObject *klass) {
