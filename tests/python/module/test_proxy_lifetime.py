@@ -100,6 +100,17 @@ assert F.GetRoot() is None and (root.AsNumPy() == before).all()
 """)
 
 
+def robot(tmp_path):
+    """A robot over a 16 x 16 square on its background, with three seeds."""
+    return f"""
+gt = np.zeros((16, 16), np.int32); gt[4:12, 4:12] = 255
+pyvek.WriteImageByExt(image(np.where(gt > 0, 180, 20)), {str(tmp_path / "o.pgm")!r})
+pyvek.WriteImageByExt(image(gt), {str(tmp_path / "g.pgm")!r})
+bot = pyvek.CreateRobot({str(tmp_path / "o.pgm")!r}, {str(tmp_path / "g.pgm")!r}, 3, 0.9)
+bot.setSeeds(pyvek.CreateLabeledSetFromCoord(np.array([17, 40, 200], np.int32), np.array([1, 2, 1], np.int32)))
+"""
+
+
 @pytest.mark.parametrize("member, setter, value, read", [
     ("orig", "setOrig", "image(np.full((16, 16), 3))", "x.AsNumPy().tolist()"),
     ("gt_img", "setGt", "image(np.full((16, 16), 3))", "x.AsNumPy().tolist()"),
@@ -110,12 +121,7 @@ assert F.GetRoot() is None and (root.AsNumPy() == before).all()
     ("limit_mrk_rad", "setMarkerMaxRadius", "pyvek.Circular(1.0)", "[x.n] + [x[i] for i in range(x.n)]"),
 ])
 def test_a_robot_member_replaced_by_a_setter_stays_with_its_views(tmp_path, member, setter, value, read):
-    run(f"""
-gt = np.zeros((16, 16), np.int32); gt[4:12, 4:12] = 255
-pyvek.WriteImageByExt(image(np.where(gt > 0, 180, 20)), {str(tmp_path / "o.pgm")!r})
-pyvek.WriteImageByExt(image(gt), {str(tmp_path / "g.pgm")!r})
-bot = pyvek.CreateRobot({str(tmp_path / "o.pgm")!r}, {str(tmp_path / "g.pgm")!r}, 3, 0.9)
-bot.setSeeds(pyvek.CreateLabeledSetFromCoord(np.array([17, 40, 200], np.int32), np.array([1, 2, 1], np.int32)))
+    run(robot(tmp_path) + f"""
 x = bot.{member}
 deeper = x.next if {member == "seeds"} else None
 before = {read}, deeper and (deeper.elem, deeper.label)
@@ -126,6 +132,33 @@ junk = fillers((16, 16)) + [pyvek.CreateLabeledSetFromCoord(np.full(3, -12345, n
 # The old member keeps its values, the views read through it too; the robot holds the new one.
 assert ({read}, deeper and (deeper.elem, deeper.label)) == before
 assert {value} is None or {member == "seeds"} or bot.{member}.this != x.this
+""")
+
+
+@pytest.mark.parametrize("before, member, call, released", [
+    # The seeds go, and so do the views read through them.
+    ("", "seeds", "pyvek.ResetRobotSegmentation(bot)", True),
+    # An error image of another domain than the segmentation's is made anew ...
+    ("bot.setSegm(image(gt)); bot.setError(image(np.zeros((8, 8))))", "error", "pyvek.RobotUpdateError(bot)", True),
+    # ... one of the same domain is written in place: its views read the new errors.
+    ("bot.setSegm(image(gt)); bot.setError(image(np.zeros((16, 16))))", "error", "pyvek.RobotUpdateError(bot)", False),
+])
+def test_a_robot_member_a_call_released_refuses_every_further_use(tmp_path, before, member, call, released):
+    run(robot(tmp_path) + f"""
+{before}
+x = bot.{member}
+deeper = x.next if {member == "seeds"} else x.val
+{call}
+gc.collect()
+junk = fillers((16, 16)) + [pyvek.CreateLabeledSetFromCoord(np.full(3, -12345, np.int32), np.full(3, -12345, np.int32))
+                             for _ in range(100)]
+if {released}:
+    for use in (lambda: int(x.this), lambda: int(deeper.this if hasattr(deeper, "this") else deeper),
+                lambda: x.AsDict() if {member == "seeds"} else x.AsNumPy()):
+        assert stale(use) in ("vekLabeledSet *", "vekImage *", "int *")
+else:
+    assert (x.AsNumPy() == bot.error.AsNumPy()).all() and values(deeper, 4) == bot.error.AsNumPy().ravel()[:4].tolist()
+assert all((j.AsNumPy() == -12345).all() for j in junk[:200])
 """)
 
 
@@ -255,9 +288,14 @@ assert values(L, 2, ctypes.c_double) == values(again, 2, ctypes.c_double)
      "MaxAdjShifts: argument 2 (dx) points to 0 elements, the call reads 1"),
     ("pyvek.MReLU(pyvek.CreateMImageFromNumPy(np.ones((2, 2, 3), np.float32)), F.val, False)",
      "MReLU: argument 2 (bias) points to 2 elements, the call reads 3"),
+    # One bias per band of every image of the array.
+    ("pyvek.MReLUArray(pyvek.MatrixToMImageArray(M, 2, 2, 2, 1, 3, 'r'), F.val, True)",
+     "MReLUArray: argument 2 (bias) points to 2 elements, the call reads 3"),
 ])
 def test_a_count_beyond_an_array_raises_before_the_library_reads(call, message):
     run(f"""
+M = pyvek.Matrix()
+M.FromNumPy(np.ones((3, 8), np.float32))
 D = pyvek.CreateDblArrayFromNumPy(np.arange(8.0))
 Y = pyvek.CreateIntArrayFromNumPy(np.array([0, 1], np.int32))
 Y4 = pyvek.CreateIntArrayFromNumPy(np.array([0, 0, 1, 1], np.int32))

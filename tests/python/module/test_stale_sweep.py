@@ -1,8 +1,9 @@
 """No proxy ever reaches a released or replaced record: every hand-written setter, every member setter
-with a hook, every output-argument entry and every refill of another size or of the same size is
-called with every proxy that was reachable before it (the records given, views of their members and
-of members of those, buffer pointers), then each proxy is used after a collection and the allocation
-of fillers that hold a sentinel. No case may end its interpreter or report, no proxy may read the
+with a hook, every output-argument entry, every entry whose call releases or reallocates a member of
+its arguments (frees=) and every refill of another size or of the same size is called with every
+proxy that was reachable before it (the records given, views of their members and of members of
+those, buffer pointers), then each proxy is used after a collection and the allocation of fillers
+that hold a sentinel. No case may end its interpreter or report, no proxy may read the
 sentinel or change a filler, and each one either reads its old values or what its path reads now, or
 refuses with ValueError "stale reference ..." (support/stale_sweep.py runs the cases)."""
 import json
@@ -22,6 +23,7 @@ REPORTED = {
     "refill": {f"{k}_FromNumPy" for k in ("Image", "FImage", "IntArray", "FloatArray", "DblArray", "Matrix",
                                           "DoubleMatrix", "IntMatrix")},
     "member": {"DataSet_data_set", "DataSet_projection_set"},
+    "frees": {"ResetRobotSegmentation", "RobotUpdateError"},
 }
 
 
@@ -66,6 +68,9 @@ def test_the_table_covers_every_kind_and_the_reported_cases(manifest, swept):
     replacing = {e["name"] for e in manifest["entries"] if e.get("handwritten") and e["kind"] == "method" and
                  not e.get("overloaded") and e["params"][0].get("replaces")}
     assert replacing <= {name for _, name, _ in cases}
+    # Every entry marked frees= is swept with a call that releases what it names.
+    freeing = {e["name"] for e in manifest["entries"] if e.get("frees")}
+    assert freeing <= {name for k, name, v in cases if k == "frees" and v == "releases"}
 
 
 def test_no_case_ends_the_interpreter_reports_or_reads_a_released_record(swept):
@@ -95,6 +100,8 @@ def test_only_what_the_library_consumed_refuses(manifest, swept):
     entries = stale_sweep.by_name(manifest)
     for (kind, name, variant), r in swept[1].items():
         got = report(r)
+        if kind == "frees":
+            continue  # below
         if kind != "output":
             # Setters and refills keep every record alive that a proxy refers to: nothing raises.
             assert "stale" not in states(got), (kind, name, variant, got["proxies"])
@@ -106,6 +113,34 @@ def test_only_what_the_library_consumed_refuses(manifest, swept):
         for i, root in enumerate(got["roots"]):
             seen = set(states(got, i))
             assert seen == {"stale"} if i in given else "stale" not in seen, (name, root, got["proxies"])
+
+
+def test_what_a_call_released_refuses_and_nothing_else(manifest, swept):
+    entries = stale_sweep.by_name(manifest)
+    for (kind, name, variant), r in sorted(swept[1].items()):
+        if kind != "frees":
+            continue
+        got = report(r)
+        proxies = [(path, state, address) for (path, state), address in zip(got["proxies"], got["addresses"])]
+        if variant == "keeps":
+            # The members stayed where they were: their views go on.
+            assert "stale" not in states(got), (name, got["proxies"])
+            continue
+        freed = [[got["roots"].index(param), member] for param, _, member in
+                 (item.partition(".") for item in entries[name]["frees"])]
+
+        def under(path):
+            return path[:2] in freed
+
+        # Every view of a member the call released, and every view read through one, refuses ...
+        seen = [(path, state) for path, state, _ in proxies if under(path)]
+        assert {member for _, member in freed} <= {path[1] for path, _ in seen}, (name, got["proxies"])
+        assert all(state == "stale" for _, state in seen), (name, seen)
+        # ... and so does a view elsewhere of a block the released record owned (a sample's
+        # projection, a row of the matrix it lay in); nothing else does.
+        blocks = {address for path, _, address in proxies if under(path)}
+        assert all(under(path) or address in blocks for path, state, address in proxies if state == "stale"), \
+            (name, got["proxies"])
 
 
 def test_views_keep_what_a_setter_or_a_refill_let_go_of(swept):

@@ -48,6 +48,37 @@ ARGS = {
 # The refills' variants: an array of the same size (overwritten in place), larger and smaller.
 REFILLS = ("same", "larger", "smaller")
 
+# The calls of the entries marked frees= (Python source of the argument list, names as in
+# namespace()): "releases" makes the call release or reallocate every member the entry names,
+# "keeps" one that leaves them where they are.
+FREES = {
+    "ResetRobotSegmentation": {"releases": "[robot()]"},
+    # The error image is made anew for a segmentation of another domain, and written in place
+    # otherwise.
+    "RobotUpdateError": {"releases": "[robot(error=(4, 4))]", "keeps": "[robot(error=(6, 8))]"},
+    "SetRefData": {"releases": "[with_files(labelled_set()), None, pyvek.VEK_REF_DATA_NULL]"},
+    "SetSuperpixelIGraphImplicitAdjacency": {"releases": "[superpixel_graph(), pyvek.Circular(1.0)]"},
+    "SetSuperpixelIGraphFeatures": {
+        "releases": "[superpixel_graph(), superpixel_features(), pyvek.WeightedL2NormPtr(), 0.5, 2.0]"},
+    # The mean path cost makes the seeds' features anew; the root path cost does not touch them.
+    "SuperpixelSegmentationByRISF": {
+        "releases": "[superpixel_graph(segmented=True), risf_options(pyvek.VEK_ISF_ADD_MEAN_PATHCOST), image()]",
+        "keeps": "[superpixel_graph(segmented=True), risf_options(pyvek.VEK_ISF_ADD_ROOT_PATHCOST), image()]"},
+    # As many dimensions as features: the projection is the features, made without the engine.
+    "DimReductionByTSNE": {"releases": "[projected(labelled_set()), 2, 1.0, 10]"},
+    "SeedsSuperpixelBins": {"releases": "[pyvek.CreateLabeledSetFromCoord(np.array([9, 40], np.int32), "
+                                        "np.array([1, 2], np.int32)), mimage(), image(), "
+                                        "matrix(pyvek.DoubleMatrix, np.float64), "
+                                        "pyvek.CreateIntArrayFromNumPy(np.array([1, 2, 3, 4, 5], np.int32))]"},
+    # An anchor on a path's voxel splits it; one on no path changes nothing.
+    "InsertAnchorAndSplitPaths": {"releases": "[anchors([(1, 1), (4, 1), (3, 3)]), [[11, 12, 13], [14, 24, 34], "
+                                              "[33, 32]], image_of(np.zeros((6, 10))), 4, 2]",
+                                  "keeps": "[anchors([(1, 1), (4, 1), (3, 3)]), [[11, 12, 13], [14, 24, 34], "
+                                           "[33, 32]], image_of(np.zeros((6, 10))), 9, 5]"},
+    # The forward step from the top path cuts it at the foot of the bump; path 2 has none.
+    "AddSecurityAnchors": {"releases": "security(0)", "keeps": "security(2)"},
+}
+
 
 def classes(manifest):
     return {c["name"]: c for c in manifest["classes"]}
@@ -70,7 +101,8 @@ def plan(manifest):
     """The cases [kind, entry, variant]: "setter" for every hand-written Set*/set* method (each record
     parameter that may be None also given None), "refill" for every other method that replaces what its
     record holds, "output" for every function with an output argument (each given a record), "member"
-    for every member setter with a hook (a value that fits and one that does not)."""
+    for every member setter with a hook (a value that fits and one that does not), "frees" for every
+    entry marked frees= (the variants of FREES)."""
     cases = []
     keys = class_keys(manifest)
     for e in manifest["entries"]:
@@ -86,6 +118,8 @@ def plan(manifest):
             cases.append(["output", e["name"], "given"])
         elif e["kind"] == "setter" and e.get("hook") and e["params"][1]["key"] in keys:
             cases += [["member", e["name"], v] for v in ("fits", "misfits")]
+        if e.get("frees"):
+            cases += [["frees", e["name"], v] for v in FREES.get(e["name"], {"releases": None})]
     return cases
 
 
@@ -202,6 +236,70 @@ def namespace(manifest):
     ns = member_sweep.namespace(manifest)
     np, pyvek = ns["np"], ns["pyvek"]
     ns["volume"] = lambda: pyvek.CreateImageFromNumPy(np.zeros((4, 8, 8), np.int32), True)
+    image, made_robot = ns["image"], ns["robot"]
+
+    def image_of(values=None):
+        return image() if values is None else pyvek.CreateImageFromNumPy(np.asarray(values, np.int32), False)
+
+    def robot(error=None):
+        bot = made_robot()
+        if error is not None:
+            bot.setSegm(image())
+            bot.setError(image_of(np.ones(error)))
+        return bot
+
+    def with_files(Z):
+        Z.SetRefData([[f"f{i}"] for i in range(Z.nsamples)])
+        return Z
+
+    def projected(Z):
+        P = pyvek.DoubleMatrix()
+        P.FromNumPy(np.ones((Z.nsamples, 2)))
+        Z.projection = P
+        return Z
+
+    def superpixel_graph(segmented=False):
+        labels = np.arange(48).reshape(6, 8) // 4 + 1  # 12 regions of 4 pixels
+        g = pyvek.InitSuperpixelIGraph(image_of(labels))
+        pyvek.SetSuperpixelIGraphImplicitAdjacency(g, pyvek.Circular(1.5))
+        pyvek.SetSuperpixelIGraphFeatures(g, superpixel_features(), pyvek.WeightedL2NormPtr(), 0.5, 2.0)
+        if segmented:
+            pyvek.SuperpixelSegmentationByRISF(g, risf_options(pyvek.VEK_ISF_ADD_MEAN_PATHCOST), image())
+        return g
+
+    def superpixel_features():
+        return pyvek.ComputeSuperpixelFeaturesByGeometricCenter(image_of(np.arange(48).reshape(6, 8) // 4 + 1))
+
+    def risf_options(cost):
+        return pyvek.InitISFOptions(3, 2, 0, 0.0, pyvek.VEK_ISF_GRID_SAMPLING, cost, pyvek.VEK_ISF_MEDOID_SEEDRECOMP)
+
+    def anchors(points):
+        return pyvek.CreateVoxelArrayFromNumPy(np.array([[x, y, 0] for x, y in points], np.int32).reshape(-1, 3))
+
+    def security(index):
+        # A rectangle, and the same rectangle with a bump on its top edge; the paths of both contours
+        # cut at the corners.
+        from scipy import ndimage
+
+        source = np.zeros((48, 48), np.int32)
+        source[14:40, 6:42] = 1
+        target = source.copy()
+        target[4:14, 16:32] = 1
+        corners = [(6, 14), (41, 14), (41, 39), (6, 39)]
+
+        def paths(obj):
+            contour = obj & ~ndimage.binary_erosion(obj.astype(bool), border_value=0)
+            walk = pyvek.GetPaths(anchors(corners[:1]), image_of(contour), image_of(obj))[0]
+            cuts = [walk.index(x + y * 48) for x, y in corners]
+            return contour, [walk[a:b] for a, b in zip(cuts, cuts[1:] + [len(walk)])]
+
+        (sc, sp), (tc, tp) = paths(source), paths(target)
+        return [image_of(source), image_of(target), image_of(sc), image_of(tc), index, sp, tp, anchors(corners),
+                anchors(corners)]
+
+    ns.update(image_of=image_of, robot=robot, with_files=with_files, projected=projected, superpixel_graph=superpixel_graph,
+              superpixel_features=superpixel_features, risf_options=risf_options, anchors=anchors,
+              security=security)
     return ns
 
 
@@ -239,6 +337,8 @@ def call_args(ns, manifest, made, case):
         cols = record.nfeats if entry["params"][1]["name"] == "data" else 2
         value.FromNumPy(np.ones((rows, cols), value.AsNumPy().dtype))
         return [record, value], (RuntimeError if variant == "misfits" else None)
+    if kind == "frees":
+        return eval(FREES[name][variant], ns), None
     args = []
     for i, p in enumerate(entry["params"]):
         if kind != "output" and i == 0:
@@ -299,6 +399,7 @@ def run_case(manifest, made, case):
         visit([i], root, None, None, 2)
     for p in proxies:
         p["before"] = reader.read(p["obj"], p["key"], p["count"])
+        p["address"] = int(p["obj"].this) if is_proxy(p["obj"]) else int(p["obj"])
 
     outcome = "returned"
     fn = getattr(_pyvek, name)
@@ -313,7 +414,8 @@ def run_case(manifest, made, case):
     fillers = make_fillers(ns, reader, proxies)
     filled = [reader.read(f) for f in fillers]
 
-    report = {"outcome": outcome, "roots": [n for n, _ in given], "proxies": [], "problems": []}
+    report = {"outcome": outcome, "roots": [n for n, _ in given], "proxies": [], "problems": [],
+              "addresses": [p["address"] for p in proxies]}
     problem = report["problems"].append
     # Reads first, all of them, then the writes: a write through one proxy changes what another one
     # of the same record reads.
