@@ -75,6 +75,9 @@ FREES = {
                                               "[33, 32]], image_of(np.zeros((6, 10))), 4, 2]",
                                   "keeps": "[anchors([(1, 1), (4, 1), (3, 3)]), [[11, 12, 13], [14, 24, 34], "
                                            "[33, 32]], image_of(np.zeros((6, 10))), 9, 5]"},
+    # Markers 0 and 100000 span more values than the queue's 65536 buckets: it grows.
+    "WaterGrayForest": {"releases": "[forest(), image_of(np.arange(48).reshape(6, 8) % 2 * 100000)]",
+                        "keeps": "[forest(), image()]"},
     # The forward step from the top path cuts it at the foot of the bump; path 2 has none.
     "AddSecurityAnchors": {"releases": "security(0)", "keeps": "security(2)"},
 }
@@ -248,6 +251,9 @@ def namespace(manifest):
             bot.setError(image_of(np.ones(error)))
         return bot
 
+    def forest():
+        return pyvek.CreateImageForest(ns["keep"](image()), ns["keep"](pyvek.Circular(1.5)))
+
     def with_files(Z):
         Z.SetRefData([[f"f{i}"] for i in range(Z.nsamples)])
         return Z
@@ -297,7 +303,7 @@ def namespace(manifest):
         return [image_of(source), image_of(target), image_of(sc), image_of(tc), index, sp, tp, anchors(corners),
                 anchors(corners)]
 
-    ns.update(image_of=image_of, robot=robot, with_files=with_files, projected=projected, superpixel_graph=superpixel_graph,
+    ns.update(image_of=image_of, robot=robot, forest=forest, with_files=with_files, projected=projected, superpixel_graph=superpixel_graph,
               superpixel_features=superpixel_features, risf_options=risf_options, anchors=anchors,
               security=security)
     return ns
