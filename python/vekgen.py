@@ -170,6 +170,7 @@ class Param:
         self.opt = None
         self.required = False  # a record or text that must not be None (hand-written entries)
         self.takes = False     # the body may take the record over (hand-written entries)
+        self.replaces = False  # the body replaces what the record holds (hand-written entries)
 
 
 class Function:
@@ -544,6 +545,36 @@ class Interface:
                         else:
                             m.kind, m.key = self.kind(m.ctype, m.where)
                         self.resolve_ownership(item, m)
+                    for m in item.members:
+                        self.resolve_member_extras(item, m)
+        self.resolve_reads()
+
+    def resolve_reads(self):
+        """`reads=` and `frees=` of every entry, once every record's members are known (a count may
+        name them)."""
+        self.counters = {}  # hand-written count functions of reads= (name -> record type)
+        for _, _, items in self.topics:
+            for item in items:
+                for entry in item.methods if isinstance(item, Record) else [item]:
+                    entry.reads = read_reads(self, entry, entry.where)
+                    entry.frees = read_frees(self, entry, entry.where)
+
+    def resolve_member_extras(self, rec, m):
+        """`length=`: the element count of the array a pointer member points to, from number members
+        of the record (a view read from it carries that count); `hook=`: a function of ext/ that the
+        setter of an owned member calls with the value it accepted, before storing it."""
+        m.length = None
+        if "length" in m.opts:
+            if m.kind != "pointer" or self.is_function(m.key):
+                fail(m.where, f"{rec.cname}.{m.name}: length= describes a pointer member")
+            numbers = {x.name for x in rec.members if x.kind in TO_ARG}
+            m.length = factors(m.opts["length"], numbers, f"{rec.cname}.{m.name}: length=", m.where)
+        elif m.kind == "array":
+            m.length = [str(m.array)]
+        m.hook = m.opts.get("hook")
+        if m.hook is not None and (m.hook is True or not re.fullmatch(r"\w+", m.hook) or
+                                   m.ownership not in ("owned", "owned_if")):
+            fail(m.where, f"{rec.cname}.{m.name}: hook=<function> belongs to a member its record owns")
 
     def resolve_function_ownership(self, f):
         """Owned results and outputs of types without a class, `count=` and `takes=`."""
@@ -588,6 +619,13 @@ class Interface:
             fail(h.where, f"ascii={h.opts['ascii']} names no text parameter")
         h.returns = h.ret.text != "void"
         h.keeps = read_keeps(h, h.where)
+        # `replaces=self`: the body replaces buffers or records that its record holds; it learns
+        # whether the object owns the record (vek::py::Replacing), which decides what may be released.
+        replaces = h.opts.get("replaces")
+        if replaces is not None and (replaces != "self" or h.record is None):
+            fail(h.where, "replaces=self marks a method that replaces what its record holds")
+        if replaces is not None:
+            h.params[0].replaces = True
 
     def entry_names(self):
         """Every entry of the module, in table order, with its kind."""
@@ -608,16 +646,25 @@ class Interface:
         return out
 
 
+def listed_annotation(entry, name, where):
+    """The text of an annotation that lists arguments (`keeps=`, `reads=`): None when the entry has
+    none; one that names nothing is a description error."""
+    if name not in entry.opts:
+        return None
+    text = entry.opts[name]
+    if text is True or not text:
+        fail(where, f"{name}= names no argument")
+    return text
+
+
 def read_keeps(entry, where):
     """The `keeps=` annotation of a function or hand-written entry: which arguments a record points
     into without owning them. `A` names an argument the result keeps alive; `F:img` one that the
     argument F keeps alive (a record the call stores a pointer in). Returns [(holder, kept)], the
     holder None for the result."""
-    if "keeps" not in entry.opts:
+    text = listed_annotation(entry, "keeps", where)
+    if text is None:
         return []
-    text = entry.opts["keeps"]
-    if text is True or not text:
-        fail(where, "keeps= names no argument")
     names = {p.name: p for p in entry.params}
     out = []
     for item in text.split(","):
@@ -633,6 +680,144 @@ def read_keeps(entry, where):
         if ret.depth == 0 or ret.base in ("void", "char", "PyObject"):
             fail(where, f"keeps={text}: only a record result can keep its arguments")
     return out
+
+
+def factors(text, names, what, where):
+    """A product 'a*b*2' of names (of `names`) and literals, as its list of factors."""
+    if text is True or not text:
+        fail(where, f"{what} names no count")
+    out = [t.strip() for t in str(text).split("*")]
+    for t in out:
+        if not (t.isdigit() or t in names):
+            fail(where, f"{what}{text}: {t} is neither a number nor one of {sorted(names)}")
+    return out
+
+
+def read_reads(iface, entry, where):
+    """The `reads=p:count,...` annotation: how many elements the function reads (or writes) through
+    the number pointer p, a product of int parameters, members of record parameters (`mimg.m`),
+    counts that a function of ext/ computes from a record parameter (`maxBands(mimgArray)`, for
+    what a product cannot say) and literals. Returns [(parameter, [factor, ...])]."""
+    text = listed_annotation(entry, "reads", where)
+    if text is None:
+        return []
+    params = {p.name: p for p in entry.params}
+    ints = {p.name for p in entry.params if p.kind in ("int", "long", "longlong", "uint", "ulong", "ushort")}
+    members, records = set(), {}
+    for p in entry.params:
+        rec = iface.class_of(p.ctype) if p.kind == "pointer" else None
+        if rec is not None:
+            members |= {f"{p.name}.{m.name}" for m in rec.members if m.kind in TO_ARG}
+            records[p.name] = rec
+    out = []
+    for item in str(text).split(","):
+        name, _, count = item.strip().partition(":")
+        p = params.get(name)
+        if p is None or p.kind != "pointer" or p.ctype.depth != 1 or p.ctype.base not in SCALARS:
+            fail(where, f"reads={text}: {name} is not a pointer to numbers")
+        counted = set()
+        for t in str(count).split("*"):
+            m = re.fullmatch(r"(\w+)\((\w+)\)", t.strip())
+            if m and m.group(2) in records:
+                cname = records[m.group(2)].cname
+                if iface.counters.setdefault(m.group(1), cname) != cname:
+                    fail(where, f"reads={text}: {m.group(1)} counts records of another type elsewhere")
+                counted.add(t.strip())
+        out.append((name, factors(count, ints | members | counted, f"reads={name}:", where)))
+    return out
+
+
+def read_frees(iface, entry, where):
+    """The `frees=p.m,...` annotation: members of record arguments whose record or array the call
+    may release or reallocate. Returns [(parameter index, Member)]."""
+    text = listed_annotation(entry, "frees", where)
+    if text is None:
+        return []
+    index = {p.name: i for i, p in enumerate(entry.params)}
+    out = []
+    for item in str(text).split(","):
+        name, _, member = item.strip().partition(".")
+        i = index.get(name)
+        p = entry.params[i] if i is not None else None
+        rec = iface.class_of(p.ctype) if p is not None and p.kind == "pointer" and p.ctype.depth == 1 else None
+        m = next((x for x in rec.members if x.name == member), None) if rec else None
+        if m is None or m.kind != "pointer" or m.ownership not in ("owned", "owned_if"):
+            fail(where, f"frees={text}: {item.strip()} is no member of a record argument that its record owns")
+        if len(owned_blocks(iface, m)) > 16:
+            fail(where, f"frees={text}: {item.strip()} owns more blocks than rt::Held notes")
+        out.append((i, m))
+    return out
+
+
+def owned_blocks(iface, m):
+    """The pointer members that the record a member points to owns (none for an array of numbers
+    or a record of a type without a class)."""
+    rec = iface.class_of(m.ctype)
+    return [x for x in rec.members if x.kind == "pointer" and x.ownership in ("owned", "owned_if")] if rec else []
+
+
+def held_lines(iface, entry, j, i, m, indent="    "):
+    """A lambda held<j>() noting what member m of argument i holds (rt::Held): the record or
+    array with its count, and the blocks that record owns, member by member."""
+    rec_t = entry.params[i].ctype.pointee().text.replace("const ", "")
+    count = length_code(m.length, "r") if m.length else "-1LL"
+    lines = [f"const auto held{j} = [&] {{",
+             "    rt::Held h;",
+             f"    const auto *r = static_cast<const {rec_t} *>(a{i}.ptr);",
+             "    if (!r) return h;",
+             f"    h.record = {{r->{m.name}, {count}}};"]
+    owned = owned_blocks(iface, m)
+    if owned:
+        lines.append(f"    if (const auto *m = r->{m.name}) {{")
+        for x in owned:
+            at = f"m->{x.name}"
+            if x.ownership == "owned_if":
+                at = f"({x.owned_if.replace('self->', 'm->')} ? static_cast<const void *>({at}) : nullptr)"
+            lines.append(f"        h.add({at}, {length_code(x.length, 'm') if x.length else '-1LL'});")
+        lines.append("    }")
+    lines += ["    return h;", "};", f"const rt::Held was{j} = held{j}();"]
+    return [indent + x for x in lines]
+
+
+def frees_lines(iface, entry, indent="    "):
+    """Around the call of an entry marked frees=: what each member held before (declared first),
+    and the statements after the call that make the objects of what it let go of stale."""
+    before, after = [], []
+    for j, (i, m) in enumerate(entry.frees):
+        before += held_lines(iface, entry, j, i, m, indent)
+        after.append(f"{indent}rt::letGone(was{j}, held{j}()); // what the call released or reallocated")
+    return before, after
+
+
+def factor_code(entry, factor):
+    """A factor of a reads= count as C: a literal, an int argument, a number member of a record
+    argument (-1 for a null record, which the library's own checks meet), or a count function of
+    ext/ given a record argument."""
+    if factor.isdigit():
+        return f"{factor}LL"
+    index = {p.name: i for i, p in enumerate(entry.params)}
+    counted = re.fullmatch(r"(\w+)\((\w+)\)", factor)
+    if counted:
+        i = index[counted.group(2)]
+        rec_t = entry.params[i].ctype.pointee().text.replace("const ", "")
+        return f"vek::py::ext::{counted.group(1)}(static_cast<const {rec_t} *>(a{i}.ptr))"
+    param, _, member = factor.partition(".")
+    if not member:
+        return f"static_cast<long long>(a{index[param]})"
+    rec_type = entry.params[index[param]].ctype.pointee().text.replace("const ", "")
+    a = f"a{index[param]}"
+    return f"({a}.ptr ? static_cast<long long>(static_cast<const {rec_type} *>({a}.ptr)->{member}) : -1LL)"
+
+
+def read_lines(entry, name, indent="    ", failed="return nullptr;"):
+    """Checks of the counts a reads= annotation gives against the lengths the arguments carry."""
+    index = {p.name: i for i, p in enumerate(entry.params)}
+    lines = []
+    for param, fs in entry.reads:
+        i = index[param]
+        count = f"rt::product({{{', '.join(factor_code(entry, f) for f in fs)}}})"
+        lines.append(f'{indent}if (!rt::checkLength(a{i}, {count}, "{name}", {i + 1}, "{param}")) {failed}')
+    return lines
 
 
 def keep_lines(entry, indent="    "):
@@ -746,7 +931,8 @@ def arg_objects(name, nargs, variadic, lines):
     return "VARARGS"
 
 
-def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, failed="return nullptr;"):
+def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, failed="return nullptr;",
+                taker="nullptr"):
     """Declares a{i} from o[i]; returns the C expression passed to the library. `failed` is the
     statement run when the conversion fails (its exception set)."""
     info = f'{{"{entry}", {i + 1}, {c_string(p.ctype.shown.replace("enum ", ""))}}}'
@@ -787,15 +973,20 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
         lines.append(f"    rt::PtrArg {v};")
         lines.append(f"    if (!rt::{conv}(o[{i}], &{v}, {T(p.key)}, {info})) {failed}")
         if p.takes:
-            # The body may take the record over: it gets the object that supplied it too.
-            return f"rt::Taken<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match}}"
+            # The body may take the record over: it gets the object that supplied it too, and the
+            # object of the record that takes it (a method's self).
+            return (f"rt::Taken<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match, "
+                    f"{taker}}}")
+        if p.replaces:
+            # The body replaces what the record holds: whether the object owns it decides what may go.
+            return f"rt::Replacing<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match}}"
         # Function pointers travel as data pointers through the records; only reinterpret_cast
         # converts between the two.
         cast = "reinterpret_cast" if iface.is_function(p.key) else "static_cast"
         return f"{cast}<{p.ctype.text}>({v}.ptr)"
     if k == "output":
         lines.append(f"    rt::PtrArg {v};")
-        lines.append(f"    rt::toOutput(o[{i}], &{v}, {T(p.key)});")
+        lines.append(f"    if (!rt::toOutput(o[{i}], &{v}, {T(p.key)}, {info})) {failed}")
         lines.append(f"    {p.ctype.pointee().text} {v}_value = static_cast<{p.ctype.pointee().text}>({v}.ptr);")
         return f"&{v}_value"
     fail(entry, f"no argument conversion for {k}")
@@ -836,6 +1027,7 @@ def function_entry(iface, f):
         lines.append(f"    int *a{j}_where = a{j}.ptr ? static_cast<int *>(a{j}.ptr) : &a{j}_local;")
         call_args[j] = f"a{j}_where"
         count = f"*a{j}_where"
+    lines += read_lines(f, name)
     for i, p in enumerate(f.params):
         if p.name in f.takes or p.kind == "output":
             # The library function takes the record over (an output's starting value goes to the
@@ -859,13 +1051,24 @@ def function_entry(iface, f):
     # (python/ext/checked.hpp), which stops with the library's error on a record it cannot use.
     callee = f"vek::py::checked::{f.cname}" if "checked" in f.opts else f.cname
     call = f"{callee}({', '.join(call_args)})"
+    # The records the call consumed (released, replaced, or added to what it hands back) are gone
+    # for their objects: every object of their addresses becomes stale, before the results get
+    # objects of their own (which may have the same addresses).
+    consumed = [f"    rt::invalidate(a{i}.ptr); // the call consumed the record"
+                for i, p in enumerate(f.params) if p.name in f.takes or p.kind == "output"]
+    # So are the members the call released or reallocated (frees=).
+    held, gone = frees_lines(iface, f)
+    lines += held
+    consumed += gone
     if f.rkind == "void":
         lines.append(f"    {call};")
+        lines += consumed
         result = "Py_None"
         lines.append("    Py_INCREF(Py_None);")
         lines.append("    PyObject *result = Py_None;")
     else:
         lines.append(f"    {f.ret.text} r = {call};")
+        lines += consumed
         own = "borrowed" not in f.opts
         if f.release is not None and f.rkind == "value":
             made = f"rt::fromOwnedValue(&r, sizeof r, {T(f.rkey)}, &{f.release.release_name()})"
@@ -906,14 +1109,22 @@ def function_entry(iface, f):
         "keeps": [[h, k] for h, k in f.keeps],
         "takes": sorted(f.takes),
         "released": bool(f.release) or any(p.release for p in f.params),
+        "reads": {p: "*".join(fs) for p, fs in f.reads},
+        "frees": frees_manifest(f),
     }
     return Entry(name, "function", style, doc, lines, manifest)
+
+
+def frees_manifest(entry):
+    return [f"{entry.params[i].name}.{m.name}" for i, m in entry.frees]
 
 
 def body_param(p):
     """The C++ type under which a hand-written body receives a converted argument."""
     if p.takes:
         return f"vek::py::Taken<{p.ctype.pointee().text}> {p.name}"
+    if p.replaces:
+        return f"vek::py::Replacing<{p.ctype.pointee().text}> {p.name}"
     if p.kind in ("pointer", "value", "enum"):
         return f"{p.ctype.text}{'' if p.ctype.text.endswith('*') else ' '}{p.name}"
     if p.kind in TO_ARG:
@@ -933,19 +1144,29 @@ def body_prototype(form):
 def form_call(iface, form, lines, failed):
     """Converts o[...] for one form and returns the call of its body."""
     ascii_param = form.opts.get("ascii")
-    args = [convert_arg(iface, form.entry, i, p, lines, ascii_param=ascii_param, failed=failed)
+    taker = "a0.match" if form.record else "nullptr"
+    args = [convert_arg(iface, form.entry, i, p, lines, ascii_param=ascii_param, failed=failed, taker=taker)
             for i, p in enumerate(form.params)]
     # Records of checked classes reach the body only when they can be what their members say.
     for i, p in enumerate(form.params):
         rec = iface.class_of(p.ctype) if p.kind == "pointer" else None
         if rec is not None and rec.check and p.name not in form.unchecked:
             lines.append(f'    if (!ext::usable(static_cast<const {rec.cname} *>(a{i}.ptr), "{rec.klass}")) {failed}')
+    lines += read_lines(form, form.entry, failed=failed)
     return f"ext::{form.entry}({', '.join(args)})"
+
+
+def view_lines(form, indent="    "):
+    """A `borrowed` method hands out views of its record: they live through the record's object."""
+    if "borrowed" not in form.opts or not form.record:
+        return []
+    return [f"{indent}if (result && !rt::viewsOf(result, a0.match, o[0])) Py_CLEAR(result);"]
 
 
 def form_manifest(form):
     return [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key,
-             "required": p.required, "default": p.default, "takes": p.takes} for p in form.params]
+             "required": p.required, "default": p.default, "takes": p.takes, "replaces": p.replaces}
+            for p in form.params]
 
 
 def form_doc(iface, form):
@@ -962,6 +1183,8 @@ def handwritten_entry(iface, forms):
     lines = []
     if any(f.variadic for f in forms) and len(forms) > 1:
         fail(first.where, f"{name}: an entry with '...' has one form")
+    if any(f.frees for f in forms) and (first.variadic or len(forms) > 1):
+        fail(first.where, f"{name}: frees= marks an entry of one form without '...'")
     if first.variadic:
         # As the entries of printf-style library functions: the interpreter's own count check for
         # the declared arguments, then the further ones, as a new tuple, for the body to check.
@@ -992,15 +1215,20 @@ def handwritten_entry(iface, forms):
             lines.append(f"    PyObject *o[{n}];")
             lines.append(f'    if (!rt::unpack(args, "{name}", {lo}, {n}, o)) return nullptr;')
         call = form_call(iface, first, lines, 'return nullptr;')
-        if first.keeps:
+        held, gone = frees_lines(iface, first)
+        lines += held
+        after = gone + keep_lines(first) + view_lines(first)
+        if after:
             lines.append(f"    PyObject *result = {call};")
-            lines += keep_lines(first)
+            lines += after
             lines.append("    return result;")
         else:
             lines.append(f"    return {call};")
         doc = form_doc(iface, first)
         manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "min": lo, "handwritten": True,
-                    "params": form_manifest(first), "keeps": [[h, k] for h, k in first.keeps]}
+                    "params": form_manifest(first), "keeps": [[h, k] for h, k in first.keeps],
+                    "borrowed": "borrowed" in first.opts, "reads": {p: "*".join(fs) for p, fs in first.reads},
+                    "frees": frees_manifest(first)}
         return Entry(name, kind, style, doc, lines, manifest)
     # Overloaded: a form is tried when the argument count fits; a failed conversion leaves its
     # exception pending for the next form (cleared there) or for the final error.
@@ -1016,9 +1244,10 @@ def handwritten_entry(iface, forms):
         body = []
         call = form_call(iface, form, body, "break;")
         lines += ["    " + line for line in body]
-        if form.keeps:
+        after = keep_lines(form, "        ") + view_lines(form, "        ")
+        if after:
             lines.append(f"        PyObject *result = {call};")
-            lines += keep_lines(form, "        ")
+            lines += after
             lines.append("        return result;")
         else:
             lines.append(f"        return {call};")
@@ -1055,6 +1284,8 @@ def record_entries(iface, rec):
     else:
         lines.append(f"    {rec.cname} *record = static_cast<{rec.cname} *>(a0.ptr);")
         lines.append(f"    {rec.destroy}(&record);")
+    # Every object of the record, and each view read through one, refuses further use.
+    lines.append("    rt::invalidate(a0.ptr);")
     lines.append("    Py_RETURN_NONE;")
     out.append(Entry(f"delete_{k}", "destructor", "O", make_doc(f"delete_{k}", [("self", self_shown)], None, True),
                      lines,
@@ -1062,7 +1293,7 @@ def record_entries(iface, rec):
                       "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}]}))
     lines = [f"    auto *record = static_cast<{rec.cname} *>(std::calloc(1, sizeof({rec.cname})));",
              "    if (!record) return PyErr_NoMemory();",
-             f"    return rt::newPointerObject(record, {T(self_key)}, true);"]
+             f"    return rt::newRecordObject(record, {T(self_key)});"]
     out.append(Entry(f"new_{k}", "constructor", "NOARGS", f"new_{k}() -> {k}", lines,
                      {"name": f"new_{k}", "kind": "constructor", "style": "NOARGS", "nargs": 0, "class": k,
                       "params": []}))
@@ -1075,6 +1306,16 @@ def record_entries(iface, rec):
     return out
 
 
+def length_code(factors, record="self", given=None):
+    """The element count a `length=` gives, as C over the record's number members; given=(member,
+    expression) puts the expression in the member's place (the value a setter was given)."""
+    def term(f):
+        if f.isdigit():
+            return f"{f}LL"
+        return f"static_cast<long long>({given[1] if given and given[0] == f else f'{record}->{f}'})"
+    return f"rt::product({{{', '.join(term(f) for f in factors)}}})"
+
+
 def pointer_store(m, field, set_name):
     """The statements of a pointer member's setter that store the value v (a PtrArg) in the
     record self, by the member's ownership (Member.ownership)."""
@@ -1082,18 +1323,28 @@ def pointer_store(m, field, set_name):
         # Functions of the library: nothing to own or keep.
         return [f"{field} = reinterpret_cast<{m.ctype.text}>(v.ptr);"]
     store = f"{field} = static_cast<{m.ctype.text}>(v.ptr);"
+    # The record's counts say how many elements it reads through the member: a value that holds
+    # fewer is refused, and so is one whose count is unknown (a view carries its length, a record
+    # a constructor made is one element).
+    fits = ([f'if (!rt::holdsEnough(v, {length_code(m.length)}, "{set_name}", "{m.pyname}", "{"*".join(m.length)}")) '
+             "return nullptr;"] if m.length else [])
     # The record releases what it owns: it takes over only a value whose object owns it, which
-    # then stops owning it. What the member held is left alone (a view of it stays valid).
+    # then stops owning it and lives through the record's object. What the member held is left
+    # alone (a view of it stays valid).
+    hook = ([f"    if (!vek::py::ext::{m.hook}(self, static_cast<{m.ctype.text}>(v.ptr))) return nullptr;"]
+            if m.hook else [])
     take = [f"if (static_cast<const void *>({field}) != v.ptr) {{",
             "    if (!v.owned()) {",
             f'        rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
             "        return nullptr;",
-            "    }",
-            "    v.disown();",
+            "    }"] + ["    " + x for x in fits] + hook + [
+            "    rt::adopt(v.match, a0.match);",
             f"    {store}",
             "}"]
-    # The record only refers to the value: its object keeps the value's alive.
-    share = [store, "if (!rt::keepIn(o[0], {o[1]})) return nullptr;"]
+    # The record only refers to the value: its object, and every object it lives through, keeps
+    # the value's alive.
+    share = ([f"if (static_cast<const void *>({field}) != v.ptr) {{"] + ["    " + x for x in fits] + ["}"]
+             if fits else []) + [store, "if (!rt::keepAlong(a0.match, o[1])) return nullptr;"]
     if m.ownership == "owned":
         return take
     if m.ownership == "shared":
@@ -1102,12 +1353,27 @@ def pointer_store(m, field, set_name):
             ["    " + x for x in share] + ["}"])
 
 
+def count_checks(rec, m, set_name):
+    """A number member that gives the element count of an array member (`length=`) may not make it
+    larger than what the array holds while the record holds one."""
+    lines = []
+    for d in rec.members:
+        if not d.length or m.name not in d.length or d.kind != "pointer":
+            continue
+        held, wanted = length_code(d.length), length_code(d.length, given=(m.name, "v"))
+        lines += [f"    if (self && self->{d.name} &&",
+                  f'        !rt::countFits({held}, {wanted}, "{set_name}", "{d.pyname}", "{"*".join(d.length)}")) '
+                  "return nullptr;"]
+    return lines
+
+
 def member_doc(iface, m):
     """What reading and setting the member does with ownership, for its property's doc."""
     what = f"{m.shown} {m.pyname}"
     taken = ("setting it takes the value over: the value must own what it points to (a view of another "
-             "record's member, or a record already taken over, is refused with ValueError), and what the "
-             "member held before is not released, so that a view of it stays valid")
+             "record's member, or a record already taken over, is refused with ValueError) and lives through "
+             "the record from then on, and what the member held before is not released, so that a view of it "
+             "stays valid")
     shared = "setting it shares the value, which keeps its owner and which the record keeps alive"
     if m.ownership == "owned":
         return f"{what}: owned by the record; {taken}."
@@ -1141,8 +1407,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
     ctext = m.ctype.text
     if m.kind in TO_ARG or m.kind == "enum":
         conv = "toEnum" if m.kind == "enum" else TO_ARG[m.kind]
-        s += [f"    {ctext} v;", f"    if (!rt::{conv}(o[1], &v, {info})) return nullptr;",
-              f"    if (self) {field} = v;"]
+        s += [f"    {ctext} v;", f"    if (!rt::{conv}(o[1], &v, {info})) return nullptr;"]
+        s += count_checks(rec, m, set_name)
+        s.append(f"    if (self) {field} = v;")
     elif m.kind == "bytes":
         s += ["    rt::Text v;", f"    if (!rt::toText(o[1], &v, {info})) return nullptr;",
               f"    if (self) {{",
@@ -1196,16 +1463,19 @@ def member_entries(iface, rec, m, self_key, self_shown):
         g.append(f"    return rt::fromOwned(copy, {T(m.key)}, &{owned.release_name()});")
         result = m.shown
     elif m.kind == "embedded":
-        g.append(f"    return rt::fromRecord(&{field}, {T(m.key)}, false);")
+        # Views live through the object they were read from, which they keep alive.
+        g.append(f"    return rt::fromView(&{field}, {T(m.key)}, a0.match, args);")
         result = shown_result(iface, CType(m.ctype.text + " *"))
     elif m.kind == "array":
-        g.append(f"    return rt::newPointerObject({field}, {T(m.key)}, false);")
+        g.append(f"    return rt::fromView({field}, {T(m.key)}, a0.match, args, {m.array});")
         result = f"{m.ctype.base} *"
     elif m.kind == "pointer" and function:
         g.append(f"    return rt::fromRecord(reinterpret_cast<void *>({field}), {T(m.key)}, false);")
         result = m.shown
     elif m.kind == "pointer":
-        g.append(f"    return rt::fromRecord({field}, {T(m.key)}, false);")
+        length = length_code(m.length) if m.length else "-1"
+        g.append(f"    return rt::fromView(const_cast<void *>(static_cast<const void *>({field})), {T(m.key)}, a0.match, "
+                 f"args, {length});")
         result = shown_result(iface, m.ctype)
     else:
         g.append(f"    return {convert_result(iface, m.kind, m.key, m.ctype, field, False)};")
@@ -1218,10 +1488,11 @@ def member_entries(iface, rec, m, self_key, self_shown):
               {"name": set_name, "kind": "setter", "style": "VARARGS", "nargs": 2, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key},
                           {"name": m.pyname, "kind": mkind, "type": shown, "key": m.key}],
-               "ownership": m.ownership}),
+               "ownership": m.ownership, "hook": m.hook}),
         Entry(get_name, "getter", "O", get_doc, g,
               {"name": get_name, "kind": "getter", "style": "O", "nargs": 1, "class": k, "member": m.pyname,
-               "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}]}),
+               "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}],
+               "length": "*".join(m.length) if m.length else None}),
     ]
 
 
@@ -1336,7 +1607,9 @@ def generate(iface, outdir, module):
         handwritten = any(e.manifest.get("handwritten") for e in entries)
         owned = owned_used(iface, items)
         src = [HEADER, f'#include "{module}_entries.hpp"']
-        src += [f'#include "{module}_ext.hpp"'] if handwritten or any(o.copy for o in owned) else []
+        hooked = any(getattr(m, "hook", None) for i in items if isinstance(i, Record) for m in i.members) or \
+            any(re.search(r"\w\(", f) for i in items if isinstance(i, Function) for _, fs in i.reads for f in fs)
+        src += [f'#include "{module}_ext.hpp"'] if handwritten or hooked or any(o.copy for o in owned) else []
         src += ['#include "checked.hpp"'] if any(isinstance(i, Function) and "checked" in i.opts for i in items) else []
         src += ["", "#include <cstddef>", "#include <cstdlib>", "#include <type_traits>", "",
                 f'#include "{header}"', "", "namespace rt = vek::py;"]
@@ -1436,7 +1709,9 @@ def ext_header(iface, forms, module):
     they hand results out with."""
     out = [HEADER, "#pragma once", f'#include "{module}_entries.hpp"', ""]
     copies = [o for o in iface.owned.values() if o.copy]
-    if not forms and not copies:
+    hooks = [(rec, m) for rec in iface.records.values() for m in rec.members if m.hook]
+    counters = sorted(getattr(iface, "counters", {}).items())
+    if not forms and not copies and not hooks and not counters:
         return "\n".join(out + ["// This module has no hand-written entries.", ""])
     out += ['#include "vek.h"', "", "namespace vek::py::ext {", "",
             "// The descriptor of each record class, chosen by the record's type."]
@@ -1459,6 +1734,17 @@ def ext_header(iface, forms, module):
             t = o.ctype.pointee().text
             out += [f"void {o.copy}(const {t} *from, {t} *to);", f"void {o.clear}({t} *record);"]
         out.append("")
+    if hooks:
+        out.append("// What a member setter calls with the value it accepted, before storing it: false (with an")
+        out.append("// exception set) refuses the value and leaves the record as it was.")
+        out += [f"bool {m.hook}({rec.cname} *self, {m.ctype.text}{'' if m.ctype.text.endswith('*') else ' '}value);"
+                for rec, m in hooks]
+        out.append("")
+    if counters:
+        out.append("// Counts that reads= annotations take from a record argument, where a product of its numbers")
+        out.append("// cannot say them: -1 when the record cannot tell (the library's own checks meet it).")
+        out += [f"long long {name}(const {cname} *record);" for name, cname in counters]
+        out.append("")
     checked = [rec for rec in iface.records.values() if rec.check]
     if checked:
         out.append("// Whether a record given to a body can be used; RuntimeError otherwise (null passes).")
@@ -1473,7 +1759,7 @@ def ext_header(iface, forms, module):
 def generate_proxies(iface, outdir, module):
     """The generated half of the proxy package: one class per record, the functions and constants."""
     lines = ['"""Generated by python/vekgen.py from the interface description; do not edit."""',
-             f"import {module} as _m", "", "from ._proxy import RecordProxy, borrowed_member, borrowed_method, plain_member", ""]
+             f"import {module} as _m", "", "from ._proxy import RecordProxy, member", ""]
     for rec in iface.records.values():
         k = rec.klass
         lines += ["", f"class {k}(RecordProxy):", f'    """Proxy of a {rec.cname} record."""', "",
@@ -1481,20 +1767,13 @@ def generate_proxies(iface, outdir, module):
                   "    def __init__(self):",
                   f"        _m.{k}_attach(self, _m.new_{k}())", ""]
         for m in rec.members:
-            # A copy read from a member is independent of the record: nothing to keep alive.
-            plain = m.kind in TO_ARG or m.kind in ("enum", "bytes", "text") or m.copied
-            maker = "plain_member" if plain else "borrowed_member"
+            # Views read from a member live through the record's object: the entries see to it.
             doc = member_doc(iface, m)
             doc = f", {json.dumps(doc)}" if doc else ""
-            lines.append(f"    {m.pyname} = {maker}(_m.{k}_{m.pyname}_get, _m.{k}_{m.pyname}_set{doc})")
+            lines.append(f"    {m.pyname} = member(_m.{k}_{m.pyname}_get, _m.{k}_{m.pyname}_set{doc})")
         names = list(dict.fromkeys(f.name for f in rec.methods))
         for method in names:
-            forms = [f for f in rec.methods if f.name == method]
-            if any("borrowed" in f.opts for f in forms):
-                # The result is a view of the record: it keeps the record's proxy alive.
-                lines.append(f"    {method} = borrowed_method(_m.{k}_{method})")
-            else:
-                lines.append(f"    {method} = _m.MakeInstanceMethod(_m.{k}_{method})")
+            lines.append(f"    {method} = _m.MakeInstanceMethod(_m.{k}_{method})")
         if rec.iterate and "__getitem__" in names:
             lines += ["", "    def __iter__(self):",
                       f"        # Items are read by index up to the known length.",

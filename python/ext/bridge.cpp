@@ -1,7 +1,9 @@
 // Helpers shared by the hand-written entries.
 #include "bridge.hpp"
 
+#include <algorithm>
 #include <climits>
+#include <cstring>
 
 #include "classification/detail/checks.hpp"
 #include "core/detail/checks.hpp"
@@ -56,6 +58,24 @@ void resizeBuffer(void **buffer, std::size_t n, std::size_t size, const char *fu
     void *p = std::realloc(*buffer, count * size);
     if (!p) vekError("Cannot allocate memory space", function);
     *buffer = p;
+}
+
+bool regrowBuffer(void **buffer, std::size_t n, std::size_t size, std::size_t keep, bool mayRelease) {
+    const std::size_t count = n > 0 ? n : 1;
+    if (count > SIZE_MAX / size) return false;
+    void *old = *buffer;
+    if (old == nullptr || (mayRelease && !viewed(old))) {
+        void *p = std::realloc(old, count * size);
+        if (!p) return false;
+        *buffer = p;
+        return true;
+    }
+    void *p = std::malloc(count * size);
+    if (!p) return false;
+    if (keep > 0) std::memcpy(p, old, std::min(keep, n) * size);
+    *buffer = p;
+    if (mayRelease) retire(old, releaseBlock);
+    return true;
 }
 
 bool longOf(PyObject *obj, long *out) {

@@ -42,6 +42,28 @@ void resize(T **buffer, std::size_t n, const char *function) {
     *buffer = static_cast<T *>(p);
 }
 
+// The release of a record by its library destroyer, for what a body lets go of (rt::retire).
+template <typename R, void (*Destroy)(R **)>
+void releaseRecord(void *record, Py_ssize_t) {
+    R *r = static_cast<R *>(record);
+    Destroy(&r);
+}
+
+// Gives *buffer room for n elements of `size` bytes, keeping the first `keep`, for a record that
+// replaces its buffers (the `replaces=` annotation): a buffer that objects point to, or that the
+// record may not release (Replacing::mayRelease), stays where it is for them (retired, or left to
+// the process) and a new one takes its place; any other is resized in place. False when the memory
+// cannot be had (*buffer unchanged).
+bool regrowBuffer(void **buffer, std::size_t n, std::size_t size, std::size_t keep, bool mayRelease);
+
+// regrowBuffer with the library's fatal "Cannot allocate memory space" reported for `function`.
+template <typename T, typename R>
+void regrow(const Replacing<R> &self, T **buffer, std::size_t n, const char *function, std::size_t keep = 0) {
+    void *p = *buffer;
+    if (!regrowBuffer(&p, n, sizeof(T), keep, self.mayRelease())) vekError("Cannot allocate memory space", function);
+    *buffer = static_cast<T *>(p);
+}
+
 // The int value of obj as Python's int() gives it (TypeError when it has none, OverflowError
 // outside a C long).
 bool longOf(PyObject *obj, long *out);

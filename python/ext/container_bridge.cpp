@@ -28,15 +28,16 @@ PyObject *arrayAsNumPy(const Arr *arr) {
     return nd::copyOut<T>(arr->val, {static_cast<npy_intp>(arr->n)});
 }
 
+// A refill of another length gives the array a new buffer; proxies of the old one keep it.
 template <typename T, typename Arr>
-PyObject *arrayFromNumPy(Arr *arr, PyObject *input) {
+PyObject *arrayFromNumPy(const Replacing<Arr> &arr, PyObject *input) {
     nd::Array in = nd::exact<T>(input);
     if (!in) return nullptr;
     if (!in.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
     if (in.ndim() != 1) return raiseRuntime("Input is not a 1D array");
     const npy_intp n = in.dim(0);
     if (n != arr->n) {
-        resize(&arr->val, static_cast<std::size_t>(n), "FromNumpy");
+        regrow(arr, &arr->val, static_cast<std::size_t>(n), "FromNumpy");
         arr->n = n;
     }
     copyInto(arr->val, in.data<T>(), static_cast<std::size_t>(n));
@@ -62,9 +63,10 @@ PyObject *matrixAsNumPy(const M *m) {
 }
 
 // The matrix takes the array's values; it takes a buffer of its own when the shape changes or when
-// it does not own its values (a header over a caller's buffer, or a zero-filled record).
+// it does not own its values (a header over a caller's buffer, or a zero-filled record). Proxies
+// of the buffers it replaces keep them.
 template <typename T, typename M>
-PyObject *matrixFromNumPy(M *m, PyObject *input) {
+PyObject *matrixFromNumPy(const Replacing<M> &m, PyObject *input) {
     nd::Array in = nd::exact<T>(input);
     if (!in) return nullptr;
     if (!in.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
@@ -77,10 +79,10 @@ PyObject *matrixFromNumPy(M *m, PyObject *input) {
         if (rows > INT_MAX || cols > INT_MAX || rows * cols > static_cast<npy_intp>(std::numeric_limits<N>::max())) {
             vekError("Cannot allocate memory space", "FromNumpy");
         }
-        T *val = owns ? m->val : nullptr;
-        resize(&val, static_cast<std::size_t>(rows * cols), "FromNumpy");
+        T *val = owns ? m->val : nullptr; // values it does not own stay their owner's
+        regrow(m, &val, static_cast<std::size_t>(rows * cols), "FromNumpy");
         auto *tbrow = m->tbrow;
-        resize(&tbrow, static_cast<std::size_t>(rows), "FromNumpy");
+        regrow(m, &tbrow, static_cast<std::size_t>(rows), "FromNumpy");
         for (npy_intp r = 0; r < rows; ++r) tbrow[r] = static_cast<std::remove_reference_t<decltype(*tbrow)>>(r * cols);
         m->val = val;
         m->tbrow = tbrow;
@@ -150,11 +152,17 @@ bool inside(const vekImage *img, const vekVoxel &v) { return vekValidVoxel(img, 
 // ---- Typed arrays -------------------------------------------------------------------------------
 
 PyObject *IntArray_AsNumPy(vekIntArray *self) { return arrayAsNumPy<int32_t>(self); }
-PyObject *IntArray_FromNumPy(vekIntArray *self, PyObject *input) { return arrayFromNumPy<int32_t>(self, input); }
+PyObject *IntArray_FromNumPy(Replacing<vekIntArray> self, PyObject *input) {
+    return arrayFromNumPy<int32_t>(self, input);
+}
 PyObject *FloatArray_AsNumPy(vekFloatArray *self) { return arrayAsNumPy<float>(self); }
-PyObject *FloatArray_FromNumPy(vekFloatArray *self, PyObject *input) { return arrayFromNumPy<float>(self, input); }
+PyObject *FloatArray_FromNumPy(Replacing<vekFloatArray> self, PyObject *input) {
+    return arrayFromNumPy<float>(self, input);
+}
 PyObject *DblArray_AsNumPy(vekDblArray *self) { return arrayAsNumPy<double>(self); }
-PyObject *DblArray_FromNumPy(vekDblArray *self, PyObject *input) { return arrayFromNumPy<double>(self, input); }
+PyObject *DblArray_FromNumPy(Replacing<vekDblArray> self, PyObject *input) {
+    return arrayFromNumPy<double>(self, input);
+}
 
 PyObject *CreateIntArrayFromNumPy(PyObject *input) {
     return createArray<int32_t>(input, vekCreateIntArray, "Input Integer Array must be 1-dimensional");
@@ -184,7 +192,7 @@ PyObject *Matrix___mul__(vekMatrix *self, const vekMatrix *m2) {
 }
 
 PyObject *Matrix_AsNumPy(vekMatrix *self) { return matrixAsNumPy<float>(self); }
-PyObject *Matrix_FromNumPy(vekMatrix *self, PyObject *input) { return matrixFromNumPy<float>(self, input); }
+PyObject *Matrix_FromNumPy(Replacing<vekMatrix> self, PyObject *input) { return matrixFromNumPy<float>(self, input); }
 
 PyObject *DoubleMatrix___add__(vekDoubleMatrix *self, const vekDoubleMatrix *m2) {
     return doubleElementWise(self, m2, [](double a, double b) { return a + b; });
@@ -210,9 +218,13 @@ PyObject *DoubleMatrix___mul__(vekDoubleMatrix *self, const vekDoubleMatrix *m2)
 }
 
 PyObject *DoubleMatrix_AsNumPy(vekDoubleMatrix *self) { return matrixAsNumPy<double>(self); }
-PyObject *DoubleMatrix_FromNumPy(vekDoubleMatrix *self, PyObject *input) { return matrixFromNumPy<double>(self, input); }
+PyObject *DoubleMatrix_FromNumPy(Replacing<vekDoubleMatrix> self, PyObject *input) {
+    return matrixFromNumPy<double>(self, input);
+}
 PyObject *IntMatrix_AsNumPy(vekIntMatrix *self) { return matrixAsNumPy<int32_t>(self); }
-PyObject *IntMatrix_FromNumPy(vekIntMatrix *self, PyObject *input) { return matrixFromNumPy<int32_t>(self, input); }
+PyObject *IntMatrix_FromNumPy(Replacing<vekIntMatrix> self, PyObject *input) {
+    return matrixFromNumPy<int32_t>(self, input);
+}
 
 // ---- Histograms ---------------------------------------------------------------------------------
 
@@ -230,7 +242,7 @@ PyObject *Hist_AsList(vekHist *self) {
     return out;
 }
 
-PyObject *Hist_FromList(vekHist *self, PyObject *list) {
+PyObject *Hist_FromList(Replacing<vekHist> self, PyObject *list) {
     if (!PyList_Check(list)) return raiseRuntime("Hist_FromList: the bins must be given as a list");
     const Py_ssize_t n = PyList_GET_SIZE(list);
     float *bins = nullptr;
@@ -244,15 +256,16 @@ PyObject *Hist_FromList(vekHist *self, PyObject *list) {
         }
         bins[i] = static_cast<float>(v);
     }
-    std::free(self->val);
+    float *old = self->val;
     self->val = bins;
     self->nbins = n;
+    self.letGo(old, releaseBlock);
     return none();
 }
 
 PyObject *Hist_AsNumPy(vekHist *self) { return nd::copyOut<float>(self->val, {static_cast<npy_intp>(self->nbins)}); }
 
-PyObject *Hist_FromNumPy(vekHist *self, PyObject *input) {
+PyObject *Hist_FromNumPy(Replacing<vekHist> self, PyObject *input) {
     nd::Array in = nd::exact<float>(input);
     if (!in || !nd::requireDims(in, 1)) return nullptr;
     // Any memory layout is accepted: a strided array is read through a contiguous copy.
@@ -262,9 +275,10 @@ PyObject *Hist_FromNumPy(vekHist *self, PyObject *input) {
     auto *bins = static_cast<float *>(std::calloc(n > 0 ? static_cast<std::size_t>(n) : 1, sizeof(float)));
     if (!bins) vekError("Cannot allocate memory space", "FromNumPy");
     copyInto(bins, in.data<float>(), static_cast<std::size_t>(n));
-    std::free(self->val);
+    float *old = self->val;
     self->val = bins;
     self->nbins = n;
+    self.letGo(old, releaseBlock);
     return none();
 }
 
@@ -500,17 +514,21 @@ PyObject *VoxelArray___setitem__(vekVoxelArray *self, int index, PyObject *list)
 
 PyObject *VoxelArray___len__(vekVoxelArray *self) { return PyLong_FromLong(self->n); }
 
-PyObject *VoxelArray_Insert(vekVoxelArray *self, int index, PyObject *list) {
+PyObject *VoxelArray_Insert(Replacing<vekVoxelArray> self, int index, PyObject *list) {
     int xyz[3];
     if (!coordinatesOf(list, xyz, "Expected PyList")) return nullptr;
     if (index < 0 || index > self->n) return raiseRuntime("Index out of range");
-    void *grown = std::realloc(self->val, static_cast<std::size_t>(self->n + 1) * sizeof(vekVoxel));
-    if (!grown) return raiseRuntime("Could not allocate more memory");
+    // Voxels read before (proxies of the old buffer) keep it, with their values.
+    void *grown = self->val;
+    const auto n = static_cast<std::size_t>(self->n);
+    if (!regrowBuffer(&grown, n + 1, sizeof(vekVoxel), n, self.mayRelease())) {
+        return raiseRuntime("Could not allocate more memory");
+    }
     self->val = static_cast<vekVoxel *>(grown);
     std::memmove(self->val + index + 1, self->val + index, static_cast<std::size_t>(self->n - index) * sizeof(vekVoxel));
     self->val[index] = vekVoxel{xyz[0], xyz[1], xyz[2], 0};
     self->n += 1;
-    return borrowed(self);
+    return borrowed(self.record);
 }
 
 PyObject *VoxelArray_Remove(vekVoxelArray *self, int index) {

@@ -130,7 +130,47 @@ PyObject *listOf(Py_ssize_t n, Make make) {
 
 PyObject *textOrNone(const char *s) { return s != nullptr ? fromText(const_cast<char *>(s), false) : none(); }
 
+// Reference data let go of by SetRefData, released by its kind (count carries the kind).
+void releaseRefData(void *data, Py_ssize_t kind) {
+    vekDataSet holder{};
+    holder.ref_data = data;
+    holder.ref_data_type = static_cast<vekRefDataType>(kind);
+    vekDestroyRefData(&holder);
+}
+
 } // namespace
+
+// ---- Matrices given to the members data and projection ---------------------------------------------
+
+// `Z.data = M`: sample i's features become row i of M, which must hold nsamples rows of nfeats
+// values (SetData's message otherwise), and the set's room for samples becomes M's rows (growing
+// the set reallocates the matrix). None leaves the samples' vectors where they are: the matrix
+// they lie in is never released by the assignment.
+bool followData(vekDataSet *self, vekMatrix *M) {
+    if (M == nullptr) return true;
+    if (M->nrows != self->nsamples || M->ncols != self->nfeats) {
+        return nd::fail("Input must be the same size as the previously set data");
+    }
+    if (!usable(M, "Matrix")) return false;
+    if (self->nfeats > 0) {
+        for (int i = 0; i < self->nsamples; i++) self->sample[i].feat = M->val + static_cast<long>(i) * M->ncols;
+    }
+    self->capacity = self->nsamples;
+    return true;
+}
+
+// `Z.projection = P`: sample i's projection becomes row i of P, which must hold a row per sample.
+bool followProjection(vekDataSet *self, vekDoubleMatrix *P) {
+    if (P == nullptr) return true;
+    if (P->nrows != self->nsamples) {
+        return nd::fail("DataSet_projection_set: the matrix has %d rows for %d samples", P->nrows, self->nsamples);
+    }
+    if (!usable(P, "DoubleMatrix")) return false;
+    if (P->ncols > 0) {
+        for (int i = 0; i < self->nsamples; i++) self->sample[i].projection = P->val + static_cast<long>(i) * P->ncols;
+    }
+    return true;
+}
 
 // ---- Reading -------------------------------------------------------------------------------------
 
@@ -271,7 +311,7 @@ PyObject *DataSet_SetData(vekDataSet *self, PyObject *input) {
 // One-column rows make a file set (one file per sample, the path taken literally), wider rows a
 // table of as many columns as the first row has. Every row is read before the data set changes;
 // then its previous reference data is released and sample i's id becomes i.
-PyObject *DataSet_SetRefData(vekDataSet *self, PyObject *list) {
+PyObject *DataSet_SetRefData(Replacing<vekDataSet> self, PyObject *list) {
     if (!PyList_CheckExact(list)) return raiseRuntime("Input \"list\" must be a list.");
     const Py_ssize_t n = PyList_GET_SIZE(list);
     if (n != self->nsamples) {
@@ -314,10 +354,12 @@ PyObject *DataSet_SetRefData(vekDataSet *self, PyObject *list) {
         }
         data = csv;
     }
-    if (self->ref_data != nullptr) vekDestroyRefData(self);
+    void *old = self->ref_data;
+    const vekRefDataType oldKind = self->ref_data_type;
     self->ref_data = data;
     self->ref_data_type = files ? VEK_REF_DATA_FILESET : VEK_REF_DATA_CSV;
-    vekSetDataSetIDsincrementally(self);
+    self.letGo(old, releaseRefData, oldKind);
+    vekSetDataSetIDsincrementally(self.record);
     return none();
 }
 

@@ -68,20 +68,21 @@ Extent extentOf(const nd::Array &a, int spatial, const char *function) {
 }
 
 // Gives an image or float image the array's geometry: values resized to the new count, voxel
-// sizes 1.0, new offset tables.
+// sizes 1.0, new offset tables. Proxies of the buffers it replaces keep them.
 template <typename Img>
-void takeGeometry(Img *img, const Extent &e, const char *function) {
+void takeGeometry(const Replacing<Img> &img, const Extent &e, const char *function) {
     const std::size_t n = e.count();
-    resize(&img->val, n, function);
+    regrow(img, &img->val, n, function);
     int *tby = nullptr, *tbz = nullptr;
     resize(&tby, static_cast<std::size_t>(e.ysize), function);
     resize(&tbz, static_cast<std::size_t>(e.zsize), function);
     for (int y = 0; y < e.ysize; ++y) tby[y] = y * e.xsize;
     for (int z = 0; z < e.zsize; ++z) tbz[z] = z * e.xsize * e.ysize;
-    std::free(img->tby);
-    std::free(img->tbz);
+    int *oldTby = img->tby, *oldTbz = img->tbz;
     img->tby = tby;
     img->tbz = tbz;
+    img.letGo(oldTby, releaseBlock);
+    img.letGo(oldTbz, releaseBlock);
     img->xsize = e.xsize;
     img->ysize = e.ysize;
     img->zsize = e.zsize;
@@ -255,7 +256,7 @@ PyObject *Image_AsNumPy(vekImage *self) {
     return out;
 }
 
-PyObject *Image_FromNumPy(vekImage *self, PyObject *input, bool is3D) {
+PyObject *Image_FromNumPy(Replacing<vekImage> self, PyObject *input, bool is3D) {
     nd::Array a = nd::exact<int32_t>(input);
     if (!a) return nullptr;
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
@@ -271,17 +272,18 @@ PyObject *Image_FromNumPy(vekImage *self, PyObject *input, bool is3D) {
     if (resized) {
         takeGeometry(self, e, "FromNumPy");
         const std::size_t n = e.count();
-        if (self->Cb) resize(&self->Cb, n, "FromNumPy");
-        if (self->Cr) resize(&self->Cr, n, "FromNumPy");
-        std::free(self->alpha);
+        if (self->Cb) regrow(self, &self->Cb, n, "FromNumPy");
+        if (self->Cr) regrow(self, &self->Cr, n, "FromNumPy");
+        unsigned short *alpha = self->alpha;
         self->alpha = nullptr;
+        self.letGo(alpha, releaseBlock);
     }
     const int *in = a.data<int32_t>();
     if (grey) {
         if (self->n > 0) std::memcpy(self->val, in, static_cast<std::size_t>(self->n) * sizeof(int));
         // Chroma planes resized for a grey array have no values of their own: they become neutral.
         if (resized && (self->Cb || self->Cr)) {
-            const auto neutral = static_cast<unsigned short>(neutralChroma(self));
+            const auto neutral = static_cast<unsigned short>(neutralChroma(self.record));
             for (unsigned short *plane : {self->Cb, self->Cr}) {
                 if (plane) std::fill(plane, plane + self->n, neutral);
             }
@@ -292,7 +294,7 @@ PyObject *Image_FromNumPy(vekImage *self, PyObject *input, bool is3D) {
     if (!self->Cb) self->Cb = static_cast<unsigned short *>(std::calloc(n > 0 ? n : 1, sizeof(unsigned short)));
     if (!self->Cr) self->Cr = static_cast<unsigned short *>(std::calloc(n > 0 ? n : 1, sizeof(unsigned short)));
     if (!self->Cb || !self->Cr) vekError("Cannot allocate memory space", "FromNumPy");
-    deinterleave(in, self);
+    deinterleave(in, self.record);
     return none();
 }
 
@@ -390,7 +392,7 @@ PyObject *FImage_GetVoxel(vekFImage *self, int p) {
 
 PyObject *FImage_AsNumPy(vekFImage *self) { return valuesAsArray<float>(self, is3D(self)); }
 
-PyObject *FImage_FromNumPy(vekFImage *self, PyObject *input) {
+PyObject *FImage_FromNumPy(Replacing<vekFImage> self, PyObject *input) {
     nd::Array a = nd::exact<float>(input);
     if (!a) return nullptr;
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
@@ -468,6 +470,18 @@ PyObject *MImageArray___getitem__(vekMImageArray *self, int index) {
     if (index < 0 || index >= self->n) return raiseRuntime("Index out of bonds.");
     const vekMImage *img = self->val[index];
     return img ? owned(vekCopyMImage(img)) : none(); // an empty slot holds no image to copy
+}
+
+// What a call that applies one value per band to every image of the array reads: the bands of the
+// image with the most. An array without images (or a null one) cannot tell, and the library's own
+// check meets it.
+long long maxBands(const vekMImageArray *record) {
+    if (record == nullptr || record->val == nullptr || record->n <= 0) return -1;
+    long long most = 0;
+    for (int i = 0; i < record->n; i++) {
+        if (const vekMImage *img = record->val[i]; img != nullptr) most = std::max(most, static_cast<long long>(img->m));
+    }
+    return most;
 }
 
 // The n images follow n as further arguments: exactly n of them when n is positive, each an Image.

@@ -3,7 +3,8 @@
 // A forest owns its five maps and releases them with itself; it only refers to img. A map setter
 // therefore takes over an image only when the caller's proxy owns it: a view of another record's
 // image, or an image some forest already took over, would then have two owners and be released
-// twice.
+// twice. The map it replaces is let go of: released, unless proxies of it are still around (views
+// read before, or the image given to an earlier setter), which then keep it.
 #include "bridge.hpp"
 
 namespace vek::py::ext {
@@ -36,10 +37,11 @@ bool fitsForest(const vekImageForest *f, const vekImage *in, const char *entry) 
     return true;
 }
 
-// Releases the map held in `slot` and stores the given image, which the forest takes over; None
+// Lets go of the map held in `slot` and stores the given image, which the forest takes over; None
 // leaves the map null, and the map's own image changes nothing.
-PyObject *replaceMap(vekImageForest *f, vekImage *vekImageForest::*slot, Taken<vekImage> in, const char *entry) {
-    vekImage *&map = f->*slot;
+PyObject *replaceMap(const Replacing<vekImageForest> &f, vekImage *vekImageForest::*slot, Taken<vekImage> in,
+                     const char *entry) {
+    vekImage *&map = f.record->*slot;
     if (in.record == map) return none();
     if (in.record != nullptr) {
         if (!in.owned()) {
@@ -47,36 +49,36 @@ PyObject *replaceMap(vekImageForest *f, vekImage *vekImageForest::*slot, Taken<v
                                 "over); give a copy",
                                 entry);
         }
-        if (!fitsForest(f, in.record, entry)) return nullptr;
+        if (!fitsForest(f.record, in.record, entry)) return nullptr;
     }
-    vekDestroyImage(&map);
+    vekImage *old = map;
     map = in.record;
+    // The queue orders the voxels by the path values: it reads them from the new map from now on.
+    if (slot == &vekImageForest::pathval && f->Q != nullptr) f->Q->value = f->pathval->val;
     in.take();
+    f.letGo(old, releaseRecord<vekImage, vekDestroyImage>);
     return none();
 }
 
 } // namespace
 
-PyObject *ImageForest_SetPathval(vekImageForest *self, Taken<vekImage> in) {
-    PyObject *done = replaceMap(self, &vekImageForest::pathval, in, "ImageForest_SetPathval");
-    // The queue orders the voxels by the path values: it reads them from the new map from now on.
-    if (done != nullptr && self->Q != nullptr) self->Q->value = self->pathval->val;
-    return done;
+PyObject *ImageForest_SetPathval(Replacing<vekImageForest> self, Taken<vekImage> in) {
+    return replaceMap(self, &vekImageForest::pathval, in, "ImageForest_SetPathval");
 }
 
-PyObject *ImageForest_SetLabel(vekImageForest *self, Taken<vekImage> in) {
+PyObject *ImageForest_SetLabel(Replacing<vekImageForest> self, Taken<vekImage> in) {
     return replaceMap(self, &vekImageForest::label, in, "ImageForest_SetLabel");
 }
 
-PyObject *ImageForest_SetRoot(vekImageForest *self, Taken<vekImage> in) {
+PyObject *ImageForest_SetRoot(Replacing<vekImageForest> self, Taken<vekImage> in) {
     return replaceMap(self, &vekImageForest::root, in, "ImageForest_SetRoot");
 }
 
-PyObject *ImageForest_SetMarker(vekImageForest *self, Taken<vekImage> in) {
+PyObject *ImageForest_SetMarker(Replacing<vekImageForest> self, Taken<vekImage> in) {
     return replaceMap(self, &vekImageForest::marker, in, "ImageForest_SetMarker");
 }
 
-PyObject *ImageForest_SetPred(vekImageForest *self, Taken<vekImage> in) {
+PyObject *ImageForest_SetPred(Replacing<vekImageForest> self, Taken<vekImage> in) {
     return replaceMap(self, &vekImageForest::pred, in, "ImageForest_SetPred");
 }
 

@@ -173,8 +173,18 @@ PyObject *BuildRefDataSupervoxelDataSets(PyObject *Zarr, int n_supervoxels, cons
                                          const char *test_supervoxels_path, const vekFileSet *train_set) {
     std::vector<vekDataSet *> array;
     if (!dataSetArray(Zarr, n_supervoxels, array, "BuildRefDataSupervoxelDataSets")) return nullptr;
+    // The library replaces (and releases) each data set's reference data: what frees= does for a
+    // record argument, for the records of the list.
+    const auto held = [&array](std::size_t i) {
+        Held h;
+        if (array[i] != nullptr) h.record = {array[i]->ref_data, -1};
+        return h;
+    };
+    std::vector<Held> was(array.size());
+    for (std::size_t i = 0; i < array.size(); i++) was[i] = held(i);
     vekBuildRefDataSupervoxelDataSets(array.data(), n_supervoxels, test_img_path,
                                       test_supervoxels_path, train_set);
+    for (std::size_t i = 0; i < array.size(); i++) letGone(was[i], held(i));
     return none();
 }
 

@@ -138,6 +138,30 @@ void nullReferenceError(const ArgInfo &info) {
                  info.position, info.type);
 }
 
+namespace {
+constexpr const char *kStale = "stale reference";
+}
+
+void staleError(const ArgInfo &info, const RecordPointer *rp) {
+    char shown[256];
+    PyErr_Format(PyExc_ValueError, "%s in method '%s', argument %d: its '%s' was released or replaced by an earlier call",
+                 kStale, info.entry, info.position, shownType(rp->ty, shown, sizeof shown));
+}
+
+bool staleRaised() {
+    if (!PyErr_ExceptionMatches(PyExc_ValueError)) return false;
+    PyObject *type, *value, *trace;
+    PyErr_Fetch(&type, &value, &trace);
+    PyErr_NormalizeException(&type, &value, &trace);
+    PyObject *text = value ? PyObject_Str(value) : nullptr;
+    const char *utf8 = text ? PyUnicode_AsUTF8(text) : nullptr;
+    const bool stale = utf8 && std::strncmp(utf8, kStale, std::strlen(kStale)) == 0;
+    if (!utf8) PyErr_Clear();
+    Py_XDECREF(text);
+    PyErr_Restore(type, value, trace);
+    return stale;
+}
+
 bool notOwnedError(const char *entry, const char *subject) {
     PyErr_Format(PyExc_ValueError,
                  "in method '%s', %s, and the value does not own what it points to (a view of another record's "
@@ -179,6 +203,7 @@ bool checkTuple(PyObject *args) {
 }
 
 PyObject *overloadError(const char *entry, const char *forms) {
+    if (staleRaised()) return nullptr; // the object given is refused whatever the form
     PyObject *type = nullptr, *value = nullptr, *trace = nullptr;
     bool typeError = PyErr_ExceptionMatches(PyExc_TypeError);
     if (typeError) {
@@ -295,6 +320,10 @@ bool toText(PyObject *obj, Text *out, const ArgInfo &info) {
     TypeInfo *charType = typeQuery("char *");
     PtrArg p;
     if (charType && resolve(obj, charType, &p)) {
+        if (!live(p.match)) {
+            staleError(info, p.match);
+            return false;
+        }
         out->set(nullptr, static_cast<char *>(p.ptr));
         return true;
     }
@@ -318,7 +347,11 @@ bool toPtr(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
         *out = PtrArg{};
         return true;
     }
-    if (resolve(obj, ty, out)) return true;
+    if (resolve(obj, ty, out)) {
+        if (live(out->match)) return true;
+        staleError(info, out->match);
+        return false;
+    }
     argError(PyExc_TypeError, info);
     return false;
 }
@@ -343,9 +376,56 @@ bool toValue(PyObject *obj, void *out, size_t size, TypeInfo *ty, const ArgInfo 
     return true;
 }
 
-void toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty) {
+bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
     *out = PtrArg{};
-    if (obj && obj != Py_None && !resolve(obj, ty, out)) *out = PtrArg{};
+    if (!obj || obj == Py_None) return true;
+    if (!resolve(obj, ty, out)) {
+        *out = PtrArg{};
+        return true;
+    }
+    if (live(out->match)) return true;
+    staleError(info, out->match);
+    return false;
+}
+
+long long product(std::initializer_list<long long> factors) {
+    long long total = 1;
+    for (long long f : factors) {
+        if (f < 0) return -1;
+        total = (f != 0 && total > LLONG_MAX / f) ? LLONG_MAX : total * f;
+    }
+    return total;
+}
+
+bool checkLength(const PtrArg &arg, long long need, const char *entry, int position, const char *name) {
+    const Py_ssize_t length = arg.length();
+    if (!arg.ptr || length < 0 || need < 0 || need <= length) return true;
+    PyErr_Format(PyExc_RuntimeError, "%s: argument %d (%s) points to %zd elements, the call reads %lld", entry,
+                 position, name, length, need);
+    return false;
+}
+
+bool holdsEnough(const PtrArg &value, long long need, const char *entry, const char *member, const char *count) {
+    if (!value.ptr || need <= 0) return true;
+    const Py_ssize_t length = value.length();
+    if (length >= need) return true;
+    if (length < 0) {
+        PyErr_Format(PyExc_ValueError,
+                     "in method '%s', member '%s' must hold %s = %lld elements, and the value's element count is "
+                     "unknown",
+                     entry, member, count, need);
+    } else {
+        PyErr_Format(PyExc_ValueError, "in method '%s', member '%s' must hold %s = %lld elements, and the value holds %zd",
+                     entry, member, count, need, length);
+    }
+    return false;
+}
+
+bool countFits(long long held, long long wanted, const char *entry, const char *array, const char *count) {
+    if (held < 0 || wanted <= held) return true;
+    PyErr_Format(PyExc_ValueError, "in method '%s', member '%s' holds %s = %lld elements, and %s = %lld would reach past them",
+                 entry, array, count, held, count, wanted);
+    return false;
 }
 
 PyObject *fromChar(char c) { return PyUnicode_DecodeUTF8(&c, 1, "surrogateescape"); }

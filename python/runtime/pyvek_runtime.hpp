@@ -23,7 +23,7 @@ namespace vek::py {
 // with kTableVersion.
 // ---------------------------------------------------------------------------------------------
 
-constexpr int kTableVersion = 2;
+constexpr int kTableVersion = 3;
 
 // What class registration stores on a descriptor.
 struct ClassData {
@@ -72,11 +72,16 @@ struct RecordPointer {
     void *ptr;
     TypeInfo *ty;
     int own;
+    int stale;          // the record was released or replaced under the object: every use raises ValueError
     PyObject *next;     // next RecordPointer of the chain, or null
-    PyObject *weakrefs; // lets the proxy layer keep owners alive for borrowed views
+    PyObject *weakrefs; // lets callers watch the object
     PyObject *kept;     // tuple of the arguments whose records the record points to, or null
     Release release;    // for a record without a class, how the owner releases it; else null
     Py_ssize_t count;   // passed to release
+    PyObject *owner;    // the RecordPointer this object's record lives through (below), or null
+    Py_ssize_t length;  // the elements of the array it points to, when the getter knew them; else -1
+    RecordPointer *prevAt, *nextAt; // the other objects of the same address (the module's registry)
+    int listed;         // whether the object is in the registry
 };
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
@@ -97,8 +102,13 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own);
 // the descriptor has one, else the bare RecordPointer.
 PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own);
 
-// A copy of a record returned by value, in fresh storage owned by the result.
+// A copy of a record returned by value, in fresh storage owned by the result (an array of one
+// record, as its length says).
 PyObject *fromValue(const void *value, size_t size, TypeInfo *ty);
+
+// The bare object of a record a constructor entry made (zero-filled storage of one record), which
+// it owns.
+PyObject *newRecordObject(void *record, TypeInfo *ty);
 
 // An owned record of a type without a class: a bare RecordPointer that releases it with `release`
 // when it is collected while owning it (None for null). Should the object not be made, the record
@@ -108,6 +118,92 @@ PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count =
 // A record of a type without a class returned by value: a copy in fresh storage, owned by the
 // result and released with `release` (which frees the storage too).
 PyObject *fromOwnedValue(const void *value, size_t size, TypeInfo *ty, Release release);
+
+// ---------------------------------------------------------------------------------------------
+// Lifetime: every object the module hands out refers to a live record, or refuses to be used.
+//
+// An object that does not own its record lives through another one, its `owner`: a view read
+// from a member lives through the object it was read from, a record taken over by another one
+// through the taker's object, a record the module let go of (retire) through a holder that
+// releases it once the last such object goes. The owner is kept alive, so the record is too.
+// Where the library itself released or replaced a record (an output argument, a record taken
+// over and released by the call, a destructor entry), every object of that address becomes
+// stale, and so does every object that lives through a stale one: any further use raises
+// ValueError (staleError).
+// ---------------------------------------------------------------------------------------------
+
+struct ArgInfo;
+
+// Whether the object, and every object it lives through, still refers to a live record.
+bool live(const RecordPointer *rp);
+
+// The ValueError of a stale object given to an entry: "stale reference in method '<entry>',
+// argument <n>: its '<type>' was released or replaced by an earlier call".
+void staleError(const ArgInfo &info, const RecordPointer *rp);
+// Whether the pending exception is that ValueError.
+bool staleRaised();
+
+// A view of a record or array that the record of `owner` holds: a new object that does not own
+// it, lives through owner (and keeps `through`, the argument it was read through, alive when that
+// is a proxy instance), with the element count `length` when it is known (-1 otherwise). None for
+// null.
+PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *through, Py_ssize_t length = -1);
+// The same for what a method hands out as views of its record: `result` (an instance, a bare
+// object, None, or a dict of them) lives through owner. False with an exception set on failure.
+bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through);
+
+// The record of `taken` now belongs to the record of `taker` (null: to no object): the object
+// stops owning it and lives through taker.
+void adopt(RecordPointer *taken, RecordPointer *taker);
+
+// Keeps value alive as long as the record of rp and every record rp lives through (a record that
+// refers to value without owning it may be reached through any of them). False with an exception
+// set on failure.
+bool keepAlong(RecordPointer *rp, PyObject *value);
+
+// The library released or replaced the record at ptr: every object of that address becomes stale
+// and stops owning it. Null does nothing.
+void invalidate(const void *ptr);
+
+// What a member of a record argument held before a call that may release or reallocate it (the
+// `frees=` annotation): the record or array, with its element count when the member gives it, and
+// the blocks that record owns through its own pointer members, member by member, each with its
+// count (a view elsewhere may point into them: a sample's projection into a matrix's values).
+struct Held {
+    struct Block {
+        const void *at = nullptr;
+        long long count = -1;
+    };
+    static constexpr int kOwned = 16;
+    Block record;
+    Block owned[kOwned];
+    int n = 0;
+    void add(const void *at, long long count) {
+        if (n < kOwned) owned[n++] = Block{at, count};
+    }
+};
+
+// Compares what a member held before a call with what it holds after the call: a record or array
+// that it no longer holds (another address, or another element count: reallocated in place) was
+// released by the call, and so was each block the record owned that is not where it was with the
+// count it had. Every object of those addresses becomes stale (invalidate), and with it every view
+// read through one.
+void letGone(const Held &before, const Held &after);
+
+// Whether a live object refers to the record or array at ptr without owning it.
+bool viewed(const void *ptr);
+
+// The module lets go of a record or array that a record held (a setter replaced it, a refill gave
+// the record a new buffer): the live objects that refer to it without owning it keep it, through
+// one holder that releases it with `release` once the last of them goes; without any, it is
+// released at once. Never fails: should the holder not be made, the record is left to the process.
+void retire(void *record, Release release, Py_ssize_t count = 0);
+// A Release for a plain block of memory.
+void releaseBlock(void *block, Py_ssize_t count);
+
+// The element count that a call reads through a pointer argument: the product of the factors,
+// saturated; -1 when a factor is negative (the library's own checks apply then).
+long long product(std::initializer_list<long long> factors);
 
 // The ValueError of an entry that takes a record over (a member setter, a library function that
 // releases its argument), given an object that does not own its record: "in method '<entry>',
@@ -154,7 +250,8 @@ bool checkTuple(PyObject *args);
 
 // The TypeError of an overloaded entry whose forms all failed: "Wrong number or type of arguments
 // for overloaded function '<entry>'." and the accepted forms, one a line; a TypeError left by the
-// last conversion tried comes first, followed by "Additional information:". Returns null.
+// last conversion tried comes first, followed by "Additional information:". A stale object's
+// ValueError left by it stays as it is. Returns null.
 PyObject *overloadError(const char *entry, const char *forms);
 
 // Unpacks the first n arguments of a variadic library function with the interpreter's own count
@@ -210,6 +307,8 @@ struct PtrArg {
     void disown() const {
         if (match) match->own = 0;
     }
+    // The elements of the array the object points to, when its getter knew them; else -1.
+    Py_ssize_t length() const { return match != nullptr && match->ptr == ptr ? match->length : -1; }
     // Whether the object that supplied the address owns it (null counts as owned: there is
     // nothing to share).
     bool owned() const { return ptr == nullptr || (match != nullptr && match->own != 0); }
@@ -221,12 +320,32 @@ template <typename R>
 struct Taken {
     R *record = nullptr;
     RecordPointer *holder = nullptr;
+    RecordPointer *taker = nullptr; // the object of the record that takes it over (a method's self)
     // Whether the supplying object owns the record (a view of another record's member, or a record
     // already taken over by one, does not).
     bool owned() const { return holder != nullptr && holder->own != 0; }
-    // The supplying object stops owning the record, which now belongs to the body's record.
+    // The supplying object stops owning the record, which now belongs to the body's record: it
+    // lives through that record's object from now on.
     void take() const {
-        if (holder) holder->own = 0;
+        if (holder) adopt(holder, taker);
+    }
+};
+
+// A record whose body replaces buffers or records that it holds (the `replaces=` annotation), with
+// the object that supplied it. What the record held is retired (retire) when the object owns the
+// record; a record that belongs to another one leaves it to the process instead, as its owner may
+// point into it (a data set's samples into its feature matrix, a forest's queue into its path
+// values).
+template <typename R>
+struct Replacing {
+    R *record = nullptr;
+    RecordPointer *holder = nullptr;
+    R *operator->() const { return record; }
+    bool mayRelease() const { return holder != nullptr && holder->own != 0; }
+    // Lets go of what the record held: retired, or left to the process (see above). Null does
+    // nothing.
+    void letGo(void *old, Release release, Py_ssize_t count = 0) const {
+        if (old != nullptr && mayRelease()) retire(old, release, count);
     }
 };
 
@@ -236,8 +355,27 @@ bool toPtr(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
 bool toSelf(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
 // A record passed by value: copied out of the pointed-to storage; None is an invalid null reference.
 bool toValue(PyObject *obj, void *out, size_t size, TypeInfo *ty, const ArgInfo &info);
-// An output argument: a record of ty starts the output, anything else starts it as null.
-void toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty);
+// An output argument: a record of ty starts the output, anything else starts it as null; a stale
+// object is refused (ValueError).
+bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
+
+// An entry that reads `need` elements through a pointer argument whose length is known (a view of
+// an array member) raises RuntimeError "<entry>: argument <n> (<name>) points to <length>
+// elements, the call reads <need>" when it holds fewer; an unknown length, a null pointer and a
+// negative need pass.
+bool checkLength(const PtrArg &arg, long long need, const char *entry, int position, const char *name);
+
+// Member assignment keeps a record consistent with the counts it holds (`length=`). An array member
+// takes only a value that holds at least the elements its count gives: ValueError "in method
+// '<entry>', member '<member>' must hold <count> = <need> elements, and the value holds <length>"
+// (or "..., and the value's element count is unknown") otherwise; a null value and a count that is
+// not positive pass. False with the exception set.
+bool holdsEnough(const PtrArg &value, long long need, const char *entry, const char *member, const char *count);
+// A count member may not grow past the array it gives the length of while the record holds one:
+// ValueError "in method '<entry>', member '<array>' holds <count> = <held> elements, and <count> =
+// <wanted> would reach past them" when wanted > held (an unknown held, -1, passes). False with the
+// exception set.
+bool countFits(long long held, long long wanted, const char *entry, const char *array, const char *count);
 
 // ---------------------------------------------------------------------------------------------
 // Results.

@@ -12,6 +12,87 @@ namespace {
 constinit PyTypeObject *gRecordPointerType = nullptr;
 
 RecordPointer *asRP(PyObject *o) { return reinterpret_cast<RecordPointer *>(o); }
+PyObject *asObject(RecordPointer *rp) { return reinterpret_cast<PyObject *>(rp); }
+
+// Keeps the exception state of the caller across work whose own failures are not reported (the
+// registry's bookkeeping, which may run while an exception is pending or inside a deallocator).
+class KeepErrorState {
+  public:
+    KeepErrorState() { PyErr_Fetch(&type_, &value_, &trace_); }
+    ~KeepErrorState() { PyErr_Restore(type_, value_, trace_); }
+    KeepErrorState(const KeepErrorState &) = delete;
+    KeepErrorState &operator=(const KeepErrorState &) = delete;
+
+  private:
+    PyObject *type_, *value_, *trace_;
+};
+
+// The registry: every object of the module with a non-null address, listed by address, so that
+// the module finds the objects of a record it lets go of or that the library released. Maps the
+// address (an int) to the first object of that address (its address as an int); the objects of
+// one address are linked through prevAt and nextAt. Made once and kept to the end of the process.
+constinit PyObject *gAt = nullptr;
+
+RecordPointer *firstAt(const void *ptr) {
+    if (!gAt || !ptr) return nullptr;
+    KeepErrorState keep;
+    PyObject *key = PyLong_FromVoidPtr(const_cast<void *>(ptr));
+    if (!key) return nullptr;
+    PyObject *first = PyDict_GetItemWithError(gAt, key); // borrowed
+    Py_DECREF(key);
+    return first ? static_cast<RecordPointer *>(PyLong_AsVoidPtr(first)) : nullptr;
+}
+
+// Makes rp the first object of its address (or forgets the address when rp is null).
+void setFirstAt(const void *ptr, RecordPointer *rp) {
+    PyObject *key = PyLong_FromVoidPtr(const_cast<void *>(ptr));
+    if (!key) return;
+    PyObject *value = rp ? PyLong_FromVoidPtr(rp) : nullptr;
+    if (value) {
+        if (PyDict_SetItem(gAt, key, value) < 0) PyDict_DelItem(gAt, key);
+    } else {
+        PyDict_DelItem(gAt, key); // no first object: the address is forgotten
+    }
+    Py_XDECREF(value);
+    Py_DECREF(key);
+}
+
+void enlist(RecordPointer *rp) {
+    if (!rp->ptr) return;
+    KeepErrorState keep;
+    if (!gAt && !(gAt = PyDict_New())) return;
+    RecordPointer *first = firstAt(rp->ptr);
+    PyObject *key = PyLong_FromVoidPtr(rp->ptr);
+    PyObject *value = PyLong_FromVoidPtr(rp);
+    if (key && value && PyDict_SetItem(gAt, key, value) == 0) {
+        rp->prevAt = nullptr;
+        rp->nextAt = first;
+        if (first) first->prevAt = rp;
+        rp->listed = 1;
+    }
+    Py_XDECREF(key);
+    Py_XDECREF(value);
+}
+
+void delist(RecordPointer *rp) {
+    if (!rp->listed) return;
+    KeepErrorState keep;
+    rp->listed = 0;
+    if (rp->nextAt) rp->nextAt->prevAt = rp->prevAt;
+    if (rp->prevAt) {
+        rp->prevAt->nextAt = rp->nextAt;
+    } else {
+        setFirstAt(rp->ptr, rp->nextAt);
+    }
+    rp->prevAt = rp->nextAt = nullptr;
+}
+
+PyObject *staleUse(RecordPointer *rp, const char *what) {
+    char shown[256];
+    PyErr_Format(PyExc_ValueError, "stale reference: its '%s' was released or replaced by an earlier call; %s",
+                 shownType(rp->ty, shown, sizeof shown), what);
+    return nullptr;
+}
 
 PyObject *rpDisown(PyObject *self, PyObject *) {
     asRP(self)->own = 0;
@@ -19,6 +100,7 @@ PyObject *rpDisown(PyObject *self, PyObject *) {
 }
 
 PyObject *rpAcquire(PyObject *self, PyObject *) {
+    if (!live(asRP(self))) return staleUse(asRP(self), "it cannot be owned");
     asRP(self)->own = 1;
     Py_RETURN_NONE;
 }
@@ -29,9 +111,9 @@ PyObject *rpOwn(PyObject *self, PyObject *args) {
     PyObject *previous = PyBool_FromLong(asRP(self)->own);
     if (value) {
         int truth = PyObject_IsTrue(value);
-        if (truth < 0) {
+        if (truth < 0 || (truth && !live(asRP(self)))) {
             Py_DECREF(previous);
-            return nullptr;
+            return truth < 0 ? nullptr : staleUse(asRP(self), "it cannot be owned");
         }
         asRP(self)->own = truth;
     }
@@ -79,7 +161,8 @@ PyMethodDef rpMethods[] = {
 PyObject *rpRepr(PyObject *self) {
     char shown[256];
     const char *type = shownType(asRP(self)->ty, shown, sizeof shown);
-    PyObject *repr = PyUnicode_FromFormat("<RecordPointer of type '%s' at %p>", type, asRP(self)->ptr);
+    PyObject *repr = PyUnicode_FromFormat("<RecordPointer of type '%s' at %p%s>", type, asRP(self)->ptr,
+                                          live(asRP(self)) ? "" : " (stale)");
     if (repr && asRP(self)->next) {
         PyObject *nextRepr = PyObject_Repr(asRP(self)->next);
         if (!nextRepr) {
@@ -94,7 +177,11 @@ PyObject *rpRepr(PyObject *self) {
     return repr;
 }
 
-PyObject *rpInt(PyObject *self) { return PyLong_FromVoidPtr(asRP(self)->ptr); }
+// A stale object has no address to give: what was there is gone.
+PyObject *rpInt(PyObject *self) {
+    if (!live(asRP(self))) return staleUse(asRP(self), "it has no address");
+    return PyLong_FromVoidPtr(asRP(self)->ptr);
+}
 
 PyObject *rpRichCompare(PyObject *a, PyObject *b, int op) {
     if ((op != Py_EQ && op != Py_NE) || !isRecordPointer(a) || !isRecordPointer(b)) Py_RETURN_NOTIMPLEMENTED;
@@ -154,9 +241,11 @@ void rpDealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     PyObject_GC_UnTrack(self);
     RecordPointer *rp = asRP(self);
+    delist(rp);
     if (rp->weakrefs) PyObject_ClearWeakRefs(self);
     Py_CLEAR(rp->next);
     Py_CLEAR(rp->kept);
+    Py_CLEAR(rp->owner);
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
@@ -169,12 +258,14 @@ int rpTraverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(asRP(self)->next);
     Py_VISIT(asRP(self)->kept);
+    Py_VISIT(asRP(self)->owner);
     return 0;
 }
 
 int rpClear(PyObject *self) {
     Py_CLEAR(asRP(self)->next);
     Py_CLEAR(asRP(self)->kept);
+    Py_CLEAR(asRP(self)->owner);
     return 0;
 }
 
@@ -238,11 +329,17 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->ptr = ptr;
     rp->ty = ty;
     rp->own = own ? 1 : 0;
+    rp->stale = 0;
     rp->next = nullptr;
     rp->weakrefs = nullptr;
     rp->kept = nullptr;
     rp->release = nullptr;
     rp->count = 0;
+    rp->owner = nullptr;
+    rp->length = -1;
+    rp->prevAt = rp->nextAt = nullptr;
+    rp->listed = 0;
+    enlist(rp);
     PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
 }
@@ -343,11 +440,161 @@ PyObject *keepArguments(PyObject *result, std::initializer_list<PyObject *> objs
     return result;
 }
 
+// ---- Lifetime ----------------------------------------------------------------------------------
+
+bool live(const RecordPointer *rp) {
+    for (; rp; rp = rp->owner ? asRP(rp->owner) : nullptr) {
+        if (rp->stale) return false;
+    }
+    return true;
+}
+
+PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *through, Py_ssize_t length) {
+    if (!ptr) Py_RETURN_NONE;
+    PyObject *rp = newPointerObject(ptr, ty, false);
+    if (!rp) return nullptr;
+    asRP(rp)->length = length;
+    if (owner) {
+        Py_INCREF(asObject(owner));
+        asRP(rp)->owner = asObject(owner);
+    }
+    // The proxy instance it was read through goes with it, as its record does.
+    if (through && through != asObject(owner) && !isRecordPointer(through) && !keepIn(rp, {through})) {
+        Py_DECREF(rp);
+        return nullptr;
+    }
+    return asInstance(rp, ty);
+}
+
+namespace {
+
+bool viewOf(PyObject *view, RecordPointer *owner, PyObject *through) {
+    if (view == Py_None) return true;
+    PyObject *rp = view;
+    Py_INCREF(rp);
+    if (!isRecordPointer(rp)) {
+        Py_SETREF(rp, PyObject_GetAttr(view, thisName()));
+        if (!rp) return false;
+        if (!isRecordPointer(rp)) {
+            Py_DECREF(rp);
+            PyErr_SetString(PyExc_TypeError, "a view needs a record pointer");
+            return false;
+        }
+    }
+    if (!asRP(rp)->own && asRP(rp) != owner && !asRP(rp)->owner && owner) {
+        Py_INCREF(asObject(owner));
+        asRP(rp)->owner = asObject(owner);
+    }
+    bool done = through == asObject(owner) || isRecordPointer(through) || keepIn(rp, {through});
+    Py_DECREF(rp);
+    return done;
+}
+
+} // namespace
+
+bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through) {
+    if (!result || !PyDict_Check(result)) return !result || viewOf(result, owner, through);
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(result, &pos, &key, &value)) {
+        if (!viewOf(value, owner, through)) return false;
+    }
+    return true;
+}
+
+void adopt(RecordPointer *taken, RecordPointer *taker) {
+    if (!taken) return;
+    taken->own = 0;
+    if (!taker) return;
+    // A record that its taker lives through already (records that own each other) stays without
+    // an owner: the chain must not loop.
+    for (const RecordPointer *r = taker; r; r = r->owner ? asRP(r->owner) : nullptr) {
+        if (r == taken) return;
+    }
+    Py_INCREF(asObject(taker));
+    Py_XSETREF(taken->owner, asObject(taker));
+}
+
+bool keepAlong(RecordPointer *rp, PyObject *value) {
+    for (; rp; rp = rp->owner ? asRP(rp->owner) : nullptr) {
+        if (!keepIn(asObject(rp), {value})) return false;
+    }
+    return true;
+}
+
+void invalidate(const void *ptr) {
+    for (RecordPointer *r = firstAt(ptr); r; r = r->nextAt) {
+        r->stale = 1;
+        r->own = 0;
+    }
+}
+
+void letGone(const Held &before, const Held &after) {
+    const auto same = [](const Held::Block &a, const Held::Block &b) { return a.at == b.at && a.count == b.count; };
+    if (!same(before.record, after.record)) invalidate(before.record.at);
+    // Block by block: the member's record (the same one, or the one that took its place) holds the
+    // blocks of each member at the same position.
+    for (int i = 0; i < before.n; ++i) {
+        if (before.owned[i].at != nullptr && (i >= after.n || !same(before.owned[i], after.owned[i]))) {
+            invalidate(before.owned[i].at);
+        }
+    }
+}
+
+bool viewed(const void *ptr) {
+    for (RecordPointer *r = firstAt(ptr); r; r = r->nextAt) {
+        if (!r->own && live(r)) return true;
+    }
+    return false;
+}
+
+void releaseBlock(void *block, Py_ssize_t) { std::free(block); }
+
+void retire(void *record, Release release, Py_ssize_t count) {
+    if (!record) return;
+    KeepErrorState keep;
+    // The objects are gathered first: making the holder and moving their owners may run the
+    // collector or release objects, which changes the registry.
+    PyObject *views = PyList_New(0);
+    if (!views) return; // left to the process
+    for (RecordPointer *r = firstAt(record); r; r = r->nextAt) {
+        if (r->own || !live(r)) continue;
+        if (PyList_Append(views, asObject(r)) < 0) {
+            Py_DECREF(views);
+            return;
+        }
+    }
+    if (PyList_GET_SIZE(views) == 0) {
+        Py_DECREF(views);
+        release(record, count);
+        return;
+    }
+    // The holder is never handed out: it has no type, so that it releases with `release` whatever
+    // class the views show the record as.
+    PyObject *holder = newPointerObject(record, nullptr, true);
+    if (holder) {
+        asRP(holder)->release = release;
+        asRP(holder)->count = count;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(views); ++i) {
+            Py_INCREF(holder);
+            Py_XSETREF(asRP(PyList_GET_ITEM(views, i))->owner, holder);
+        }
+        Py_DECREF(holder);
+    }
+    Py_DECREF(views);
+}
+
 PyObject *fromValue(const void *value, size_t size, TypeInfo *ty) {
     void *copy = std::malloc(size);
     if (!copy) return PyErr_NoMemory();
     std::memcpy(copy, value, size);
-    PyObject *result = fromRecord(copy, ty, true);
+    PyObject *rp = newPointerObject(copy, ty, true);
+    if (!rp) {
+        std::free(copy);
+        return nullptr;
+    }
+    asRP(rp)->length = 1; // one record
+    PyObject *result = asInstance(rp, ty);
     if (!result) std::free(copy);
     return result;
 }
@@ -356,7 +603,20 @@ PyObject *fromOwnedValue(const void *value, size_t size, TypeInfo *ty, Release r
     void *copy = std::malloc(size);
     if (!copy) return PyErr_NoMemory();
     std::memcpy(copy, value, size);
-    return fromOwned(copy, ty, release);
+    PyObject *result = fromOwned(copy, ty, release);
+    if (result && result != Py_None) {
+        PyObject *rp = isRecordPointer(result) ? result : PyObject_GetAttr(result, thisName());
+        if (rp && isRecordPointer(rp)) asRP(rp)->length = 1;
+        if (rp != result) Py_XDECREF(rp);
+        PyErr_Clear();
+    }
+    return result;
+}
+
+PyObject *newRecordObject(void *record, TypeInfo *ty) {
+    PyObject *rp = newPointerObject(record, ty, true);
+    if (rp) asRP(rp)->length = 1;
+    return rp;
 }
 
 PyObject *registerClass(TypeInfo *ty, PyObject *klass) {

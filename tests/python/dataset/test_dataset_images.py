@@ -223,7 +223,7 @@ def test_box_arrays_hold_each_box_with_x_outermost(lib):
     box = pyvek.MinBoundingBox(img, None)
     (ctypes.c_int * 8).from_address(int(box.this))[:] = [1, 2, 0, 0, 6, 5, 3, 0]
     array = pyvek.BoundingBoxArray()
-    array.val, array.n = box, 1
+    array.n, array.val = 1, box  # the count first: the array takes only a box that holds it
     Z = pyvek.BoundingBoxArrayToDataSet(img, array, 60)
     array.val, array.n = None, 0  # the box belongs to its own proxy
     want = np.transpose(volume[0:3, 2:5, 1:6], (2, 1, 0)).ravel().astype(np.float32)
@@ -234,7 +234,7 @@ def test_box_arrays_hold_each_box_with_x_outermost(lib):
         box = pyvek.MinBoundingBox(img, None)
         (ctypes.c_int * 8).from_address(int(box.this))[:] = [0, 0, 0, 0, 3, 3, 1, 0]
         array = pyvek.BoundingBoxArray()
-        array.val, array.n = box, 1
+        array.n, array.val = 1, box
         pyvek.BoundingBoxArrayToDataSet(img, array, 3)
     """)
     assert proc.returncode == 255 and "Box 0 holds 9 voxels of the image, more than the 3 features" in proc.stderr, \

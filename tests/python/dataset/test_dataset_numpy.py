@@ -272,7 +272,6 @@ def test_reference_data_from_lists():
     count.value = 3
     Z.nsamples = 2
     assert Z.GetRefData() == ["p", "q"]
-    Z.nsamples = 3
 
 
 def test_reference_data_of_another_kind_reads_as_an_empty_list(tmp_path):
@@ -286,6 +285,12 @@ def test_reference_data_of_another_kind_reads_as_an_empty_list(tmp_path):
 
 def test_hollow_data_sets_are_refused_not_read():
     Z = small(2, 3)
+    # The weights hold one value per feature: the count cannot grow past them ...
+    with pytest.raises(ValueError, match="^in method 'DataSet_nfeats_set', member 'alpha' holds nfeats = 3 elements, "
+                                         "and nfeats = 4 would reach past them$"):
+        Z.nfeats = 4
+    # ... but without them only the feature matrix can say it.
+    Z.alpha = None
     Z.nfeats = 4
     with pytest.raises(RuntimeError, match="^DataSet_GetData: the feature matrix holds 6 values, fewer than 2 "
                                            "samples of 4 features$"):

@@ -30,14 +30,16 @@ def test_mirror_matches_the_records_layout():
     feat = [ctypes.cast(z.sample[i].feat, ctypes.c_void_p).value for i in range(3)]
     assert feat[2] - feat[1] == 8 and feat[1] - feat[0] == 8
     assert ctypes.addressof(z.data.contents) == int(Z.data.this)
-    # every field written through the module's accessors reads back through the mirror
+    # every field written through the module's accessors reads back through the mirror (the counts
+    # of samples and features only shrink: they give the lengths of the samples and of the weights)
     for k, name in enumerate(["capacity", "nfeats", "nsamples", "ngroups", "nclasses", "ntrainsamples",
                               "function_number"]):
-        setattr(Z, name, 100 + k)
-        assert getattr(z, name) == 100 + k, name
+        value = 1 if name in ("nfeats", "nsamples") else 100 + k
+        setattr(Z, name, value)
+        assert getattr(z, name) == value, name
     Z.ref_data_type = pyvek.VEK_REF_DATA_CSV
     assert z.ref_data_type == 6
-    Z.nsamples, Z.capacity, Z.nfeats = 3, 3, 2
+    Z.capacity = 3
     s = Z.sample
     for k, name in enumerate(["truelabel", "label", "id", "group", "numberTimesChecked"]):
         setattr(s, name, 7 + k)

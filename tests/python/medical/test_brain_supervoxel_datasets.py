@@ -212,6 +212,13 @@ def test_reference_tables_and_archives_round_trip(tmp_path):
     assert Z[7].GetRefData() == [[paths[0], "/data/svoxels.nii.gz", "7"], [paths[1], "/data/svoxels.nii.gz", "7"],
                                  ["/data/test.nii.gz", "/data/svoxels.nii.gz", "7"]]
     assert list(Z[7].GetIds()) == [0, 1, 2]
+    # Building them again replaces each table, which the library releases: a view of the former one
+    # refuses further use.
+    table, rows = Z[7].ref_data, Z[7].GetRefData()
+    pyvek.BuildRefDataSupervoxelDataSets(Z, 12, "/data/test.nii.gz", "/data/svoxels.nii.gz", files)
+    with pytest.raises(ValueError, match=r"^stale reference: its 'void \*' was released"):
+        int(table)
+    assert Z[7].GetRefData() == rows
     out = tmp_path / "sets" / "deeper"
     pyvek.WriteSupervoxelDataSets(Z, 12, str(out))
     assert sorted(os.listdir(out)) == [f"supervoxel_{l:04d}.zip" for l in range(1, 13)]

@@ -156,7 +156,8 @@ def test_shared_members_keep_their_value_alive():
 
 @pytest.mark.parametrize("member, says", [
     (pyvek.DataSet.data, "owned by the record; setting it takes the value over: the value must own what it points to"),
-    (pyvek.Set.next, "is refused with ValueError), and what the member held before is not released"),
+    (pyvek.Set.next, "is refused with ValueError) and lives through the record from then on, and what the member "
+                     "held before is not released"),
     (pyvek.ImageForest.img, "referred to by the record, which does not own it; setting it shares the value"),
     (pyvek.IGraph.A, "owned by the record while type == VEK_IMPLICIT; then setting it takes the value over"),
     (pyvek.DataSet.fsp, "Reading it gives a copy of its own (arrays included), released when collected; setting it "
@@ -190,11 +191,12 @@ def test_a_filter_takes_over_the_tree_it_is_given():
     assert tree.own()
     pyvek.AreaOpen(img, 1, tree)
     assert not tree.own()
-    # Released by the first filter: a second use would read and release it again.
+    # Released by the first filter: the object is stale, and a second use (which would read and
+    # release the tree again) is refused.
     with pytest.raises(ValueError) as info:
         pyvek.AreaClose(img, 1, tree)
-    assert str(info.value).startswith("in method 'AreaClose', argument 3 (ctree) is taken over by the call, and "
-                                      "the value does not own what it points to")
+    assert str(info.value) == "stale reference in method 'AreaClose', argument 3: its 'vekCompTree *' was released " \
+                              "or replaced by an earlier call"
     assert pyvek.AreaOpen(img, 1, None).AsNumPy().tolist() == [[0, 1, 1], [0, 0, 1]]
 
 
@@ -290,3 +292,68 @@ def test_released_records_do_not_accumulate(processed_file):
     assert proc.returncode == 0, proc.stderr
     growth = dict(line.split() for line in proc.stdout.splitlines() if "_case " in line)
     assert float(growth["fsp_case"]) < 1 and float(growth["plane_case"]) < 1, growth
+
+
+def c_key(klass):
+    return f"_p_{klass['record']}"
+
+
+def test_a_count_cannot_outgrow_the_array_it_gives_the_length_of(manifest, tmp_path, monkeypatch):
+    """Every number member that gives the element count of an array member of its record (length=)
+    refuses a larger count while the record holds the array, and takes the count it has."""
+    import member_sweep
+    import record_sweep
+
+    monkeypatch.chdir(tmp_path)  # the builders of robots and file sets write files
+    ns, made = member_sweep.namespace(manifest), record_sweep.creators(manifest)
+    lengths = {(e["class"], e["member"]): e["length"] for e in manifest["entries"]
+               if e["kind"] == "getter" and e.get("length")}
+    tried = set()
+    for c in manifest["classes"]:
+        arrays = [(m["name"], lengths[c["name"], m["name"]]) for m in c["members"]
+                  if m["kind"] == "pointer" and (c["name"], m["name"]) in lengths]
+        if not arrays or not member_sweep.buildable(manifest, c_key(c)):
+            continue
+        record = member_sweep.record_of(ns, manifest, made, c_key(c))
+        for count in dict.fromkeys(f for _, length in arrays for f in length.split("*") if not f.isdigit()):
+            # The first array the count sizes that the record holds names itself.
+            held = [(a, length) for a, length in arrays if count in length.split("*") and getattr(record, a) is not None]
+            if not held:
+                continue  # no array: a count may be set first
+            array, length = held[0]
+            size = lambda n: int(np.prod([int(f) if f.isdigit() else n if f == count else getattr(record, f)  # noqa: E731
+                                         for f in length.split("*")]))
+            before = getattr(record, count)
+            try:
+                with pytest.raises(ValueError) as refused:
+                    setattr(record, count, before + 1)
+            finally:
+                setattr(record, count, before)  # the same count, or a smaller one, goes through
+            assert str(refused.value) == (f"in method '{c['name']}_{count}_set', member '{array}' holds {length} = "
+                                          f"{size(before)} elements, and {count} = {size(before + 1)} would reach past "
+                                          f"them")
+            assert getattr(record, count) == before
+            tried.add((c["name"], array, count))
+    # Among them the counts of images, relations, arrays, matrices, data sets and graphs.
+    assert tried >= {("Image", "val", "n"), ("Image", "tby", "ysize"), ("AdjRel", "dx", "n"), ("IntArray", "val", "n"),
+                     ("Matrix", "tbrow", "nrows"), ("DataSet", "sample", "nsamples"), ("DataSet", "alpha", "nfeats"),
+                     ("MImage", "val", "n"), ("CSV", "data", "nrows"), ("CplGraph", "node", "nnodes")}, tried
+
+
+def test_an_array_member_takes_only_a_value_that_holds_its_count():
+    Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
+    # A single sample where four are read: refused, the value keeps its record and the set its samples.
+    one = pyvek.Sample()
+    with pytest.raises(ValueError, match=r"^in method 'DataSet_sample_set', member 'sample' must hold nsamples = 4 "
+                                         r"elements, and the value holds 1$"):
+        Z.sample = one
+    assert one.this.own() and Z.sample.this != one.this and Z.GetTrueLabels().tolist() == [1, 1, 2, 2]
+    # A block an entry returned does not tell how long it is: it cannot vouch for the count.
+    h = pyvek.CreateHist(5)
+    with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 5 elements, and "
+                                         r"the value's element count is unknown$"):
+        h.val = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)
+    # A set of one sample takes the sample.
+    Z1 = pyvek.CreateDataSetFromNumPy(np.ones((1, 2), np.float32), None)
+    Z1.sample = one
+    assert not one.this.own() and Z1.sample.this == one.this and Z1.GetLabels().tolist() == [0]

@@ -28,13 +28,9 @@ def ownership(manifest, klass, member):
 
 def failure(result):
     """None when the case ended with an assignment or a refusal, else what went wrong."""
-    if record_sweep.SANITIZER.search(result["stderr"]):
-        return "sanitizer report"
-    status = result["status"]
-    if os.WIFSIGNALED(status):
-        return f"killed by signal {os.WTERMSIG(status)}"
-    if os.WEXITSTATUS(status) != 0:
-        return f"exit status {os.WEXITSTATUS(status)}"
+    crashed = record_sweep.crash(result)
+    if crashed:
+        return crashed
     if not result["outcome"].startswith(("returned assigned", "returned refused")):
         return "unexpected outcome"
     if result["stderr"]:
@@ -61,10 +57,17 @@ def test_no_case_ends_the_interpreter_or_reports(swept):
 
 def test_only_owned_members_refuse_and_they_name_themselves(manifest, swept):
     _, results = swept
+    lengths = {(e["class"], e["member"]): e["length"] for e in manifest["entries"] if e["kind"] == "getter"}
     for r in results:
         klass, member, source, _ = r["case"]
         how = ownership(manifest, klass, member)
         refused = r["outcome"].startswith("returned refused")
+        if refused and re.search(rf"in method '{klass}_{member}_set', member '{member}' must hold \w+ = \d+ elements",
+                                 r["outcome"]):
+            # A new record too short for the counts of the record (a data set's one sample for its
+            # four): only a member whose count the record gives refuses it.
+            assert lengths[klass, member] and source == "fresh", r
+            continue
         if refused:
             # The value was a view of the other record's member.
             assert how in ("owned", "owned_if") and source == "member", r
@@ -82,4 +85,8 @@ def test_the_cases_from_the_field_are_swept(swept):
         assert got[("DataSet", "sample", "member", order)].startswith("returned refused")
         assert got[("IGraph", "A", "member", order)].startswith("returned refused")  # an implicit graph's
         assert got[("IGraph", "A", "fresh", order)] == "returned assigned"
+        # A single sample for a data set of four: reading the samples went past it before.
+        assert got[("DataSet", "sample", "fresh", order)] == ("returned refused: in method 'DataSet_sample_set', "
+                                                              "member 'sample' must hold nsamples = 4 elements, and "
+                                                              "the value holds 1")
         assert got[("ImageForest", "img", "member", order)] == "returned assigned"  # shared

@@ -87,7 +87,7 @@ def misspell(d):
 
 
 def drop_member(d):
-    edit(d / "vekVoxelArray.api", "  long n\n", "")
+    edit(d / "vekBMap.api", "  int nbytes\n  int n\n", "  int nbytes\n")
 
 
 def extra_entry(d):
@@ -129,7 +129,7 @@ def edit(path, old, new):
 
 FAULTS = [
     (misspell, [r"rule 1 .*function CopyImages is not in the listing", r"rule 1 .*function CopyImage is missing"]),
-    (drop_member, [r"rule 1 .*class VoxelArray is missing member n"]),
+    (drop_member, [r"rule 1 .*class BMap is missing member n"]),
     (extra_entry, [r"rule 1 .*function cubed is not in the listing", r"totals: entries 1495 instead of 1494"]),
     (wrong_constant, [r"rule 1 .*constant 11 of vekSampleStatus is VEK_ALL = 1024, the listing says VEK_ALL = 1023"]),
     (pending_but_exported, [r"rule 3 .*CopyImage is pending, but the library exports vekCopyImage"]),

@@ -25,6 +25,28 @@ def describe(tmp_path, topic, module=MODULE):
                            str(tmp_path / "out"), "--module", "_m"], capture_output=True, text=True)
 
 
+def module_with(*descriptors):
+    """MODULE with further descriptors, (key, display text) each."""
+    return MODULE.replace("descriptors=3", f"descriptors={3 + len(descriptors)}") + \
+        "".join(f"descriptor {key} {display}\n" for key, display in descriptors)
+
+
+def entries_of(tmp_path):
+    """The generated manifest's entries, by name."""
+    manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
+    return {e["name"]: e for e in manifest["entries"]}
+
+
+def bodies(tmp_path):
+    """The body of an entry of the generated thing.api, by the entry's name."""
+    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
+
+    def body(name):
+        start = source.index(f"e_{name}(")
+        return source[start:source.index("\n}\n", start)]
+    return body
+
+
 RECORD = """\
 record vekThing Thing | destroy=vekDestroyThing
   int n
@@ -152,7 +174,7 @@ def test_a_body_that_takes_a_record_over_receives_the_object_that_supplied_it(tm
         (tmp_path / "out" / "_m_ext.hpp").read_text()
     source = (tmp_path / "out" / "_m_thing.cpp").read_text()
     assert "ext::Thing_Keep(static_cast<vekThing *>(a0.ptr), rt::Taken<vekOther>{static_cast<vekOther *>(a1.ptr), " \
-           "a1.match})" in source
+           "a1.match, a0.match})" in source
     keep = next(e for e in json.loads((tmp_path / "out" / "_m_manifest.json").read_text())["entries"]
                 if e["name"] == "Thing_Keep")
     assert [(p["takes"], p["required"]) for p in keep["params"]] == [(False, True), (True, False)]
@@ -228,6 +250,18 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("  int m | shared\n", "", "vekThing.m: shared and owned_if= describe pointer members"),
     ("  vekOther *o | shared owned_if=n==1\n", "", "vekThing.o: shared or owned_if=, not both"),
     ("  vekOther *o | owned_if=q==1\n", "", "owned_if=<member>==<value> names a number member of the record"),
+    ("  int m | length=n\n", "", "vekThing.m: length= describes a pointer member"),
+    ("  int *v | length=q\n", "", "vekThing.v: length=q: q is neither a number nor one of ['n']"),
+    ("  vekOther *o | shared hook=f\n", "", "vekThing.o: hook=<function> belongs to a member its record owns"),
+    ("", "helper void A(int a) | replaces=self\n", "replaces=self marks a method that replaces what its record holds"),
+    ("", "fn void vekA(vekOther *o, int n) | reads=o:n\n", "reads=o:n: o is not a pointer to numbers"),
+    ("", "fn void vekA(int *p, int n) | reads=p:m\n", "reads=p:m: m is neither a number nor one of ['n']"),
+    ("", "fn void vekA(vekThing *t) | frees=t.n\n", "frees=t.n: t.n is no member of a record argument that its "
+                                                   "record owns"),
+    ("", "fn void vekA(vekThing *t) | frees=u.n\n", "frees=u.n: u.n is no member"),
+    ("", "fn void vekA(int *p) | frees=p.n\n", "frees=p.n: p.n is no member"),
+    ("  int *v\n  method void A(int a) | frees=self.v\n  method void A()\n", "",
+     "Thing_A: frees= marks an entry of one form"),
 ])
 def test_description_errors(tmp_path, methods, helpers, error):
     done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))
@@ -248,31 +282,148 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     assert done.returncode == 0, done.stderr
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     assert [m["ownership"] for m in manifest["classes"][0]["members"]] == [None, "owned", "shared", "owned_if"]
-    source = (tmp_path / "out" / "_m_thing.cpp").read_text()
-
-    def body(name):
-        start = source.index(f"e_{name}(")
-        return source[start:source.index("\n}\n", start)]
+    body = bodies(tmp_path)
 
     refuse = 'rt::notOwnedError("Thing_own_set", "member \'own\' takes its value over");'
-    # An owned member takes over only a value whose object owns it, and leaves the old one alone.
+    # An owned member takes over only a value whose object owns it (which then lives through the
+    # record's object), and leaves the old one alone.
     own = body("Thing_own_set")
-    assert refuse in own and "v.disown();" in own and "static_cast<const void *>(self->own) != v.ptr" in own
+    adopt = "rt::adopt(v.match, a0.match);"
+    assert refuse in own and adopt in own and "static_cast<const void *>(self->own) != v.ptr" in own
+    assert own.index(refuse) < own.index(adopt) < own.index("self->own = ")
     assert "vekDestroyOther" not in own
-    # A shared member keeps its value alive through the record's object.
+    # A shared member keeps its value alive through the record's object and those it lives through.
+    keep = "rt::keepAlong(a0.match, o[1])"
     ref = body("Thing_ref_set")
-    assert "disown" not in ref and "rt::keepIn(o[0], {o[1]})" in ref
+    assert "adopt" not in ref and keep in ref
     cond = body("Thing_cond_set")
-    assert "if (self->n == 2) {" in cond and "v.disown();" in cond and "rt::keepIn(o[0], {o[1]})" in cond
+    assert "if (self->n == 2) {" in cond and adopt in cond and keep in cond
+    # A view read from a member lives through the record's object.
+    assert "return rt::fromView(const_cast<void *>(static_cast<const void *>(self->own)), " \
+           "gModuleTypes[T_p_vekOther], a0.match, args, -1);" in body("Thing_own_get")
     # Owned results of a type without a class carry their release; an array of them its length.
     assert "rt::fromOwned(const_cast<void *>(static_cast<const void *>(r)), gModuleTypes[T_p_vekOther], " \
            "&release_p_vekOther)" in body("Make")
     many = body("MakeMany")
     assert "int *a0_where = a0.ptr ? static_cast<int *>(a0.ptr) : &a0_local;" in many
     assert "&release_p_p_vekOther, *a0_where)" in many
-    assert "for (Py_ssize_t i = 0; i < count; ++i) vekDestroyOther(&r[i]);\n    std::free(r);" in source
-    # A taken argument, and an output's starting value, must own their record.
+    assert "for (Py_ssize_t i = 0; i < count; ++i) vekDestroyOther(&r[i]);\n    std::free(r);" in \
+        (tmp_path / "out" / "_m_thing.cpp").read_text()
+    # A taken argument, and an output's starting value, must own their record; once the call has
+    # consumed it, every object of its address is stale, before the results get objects.
     for name, i, what in [("Consume", 0, "o"), ("Fill", 0, "t")]:
         text = body(name)
         assert f'rt::notOwnedError("{name}", "argument {i + 1} ({what}) is taken over by the call");' in text
-        assert text.index("notOwnedError") < text.index(f"a{i}.disown();")
+        stale = f"rt::invalidate(a{i}.ptr);"
+        assert text.index("notOwnedError") < text.index(f"a{i}.disown();") < text.index(f"vek{name}(") < \
+            text.index(stale) < text.index("PyObject *result")
+    assert "if (!rt::toOutput(o[0], &a0, gModuleTypes[T_p_vekThing], {\"Fill\", 1, \"vekThing **\"})) " \
+           "return nullptr;" in body("Fill")
+    # The destructor entry leaves every object of the record stale.
+    destroy = body("delete_Thing")
+    assert destroy.index("vekDestroyThing(&record);") < destroy.index("rt::invalidate(a0.ptr);")
+
+
+def test_lengths_counts_hooks_and_replacing(tmp_path):
+    done = describe(tmp_path,
+                    "record vekThing Thing | destroy=vekDestroyThing\n  int n\n  int *val | length=n\n"
+                    "  double *w | length=n*2\n  vekOther *o | hook=checkOther\n"
+                    "  method void Refill(PyObject *input) | replaces=self\n"
+                    "  method vekOther *Peek() | borrowed\nend\n"
+                    "fn void vekUse(const double *data, const int *label, const vekThing *t, int n, int d) | "
+                    "reads=data:n*d,label:t.n\n", module_with(("_p_double", "double *")))
+    assert done.returncode == 0, done.stderr
+    entries = entries_of(tmp_path)
+    assert [entries[f"Thing_{m}_get"]["length"] for m in ("n", "val", "w", "o")] == [None, "n", "n*2", None]
+    assert entries["Use"]["reads"] == {"data": "n*d", "label": "t.n"}
+    assert entries["Thing_Peek"]["borrowed"] and [p["replaces"] for p in entries["Thing_Refill"]["params"]] == \
+        [True, False]
+    body = bodies(tmp_path)
+
+    # A view of an array member carries the element count its record gives.
+    assert "a0.match, args, rt::product({static_cast<long long>(self->n), 2LL}));" in body("Thing_w_get")
+    # The counts an entry reads are checked against the lengths its pointers carry, before the call.
+    use = body("Use")
+    checks = ['if (!rt::checkLength(a0, rt::product({static_cast<long long>(a3), static_cast<long long>(a4)}), '
+              '"Use", 1, "data")) return nullptr;',
+              'if (!rt::checkLength(a1, rt::product({(a2.ptr ? static_cast<long long>(static_cast<const vekThing *>'
+              '(a2.ptr)->n) : -1LL)}), "Use", 2, "label")) return nullptr;']
+    assert all(c in use for c in checks) and use.index(checks[1]) < use.index("vekUse(")
+    # The hook sees the value once it is accepted, before it is stored.
+    o = body("Thing_o_set")
+    assert o.index("notOwnedError") < o.index("vek::py::ext::checkOther(self, static_cast<vekOther *>(v.ptr))") < \
+        o.index("self->o = ")
+    # A method that replaces what its record holds learns whether the object owns it; a borrowed
+    # one hands out views that live through the record's object.
+    assert "ext::Thing_Refill(rt::Replacing<vekThing>{static_cast<vekThing *>(a0.ptr), a0.match}, o[1])" in \
+        body("Thing_Refill")
+    assert "if (result && !rt::viewsOf(result, a0.match, o[0])) Py_CLEAR(result);" in body("Thing_Peek")
+    ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
+    assert "PyObject *Thing_Refill(vek::py::Replacing<vekThing> self, PyObject *input);" in ext
+    assert "bool checkOther(vekThing *self, vekOther *value);" in ext
+
+
+def test_members_stay_consistent_with_the_counts_of_their_record(tmp_path):
+    done = describe(tmp_path,
+                    "record vekThing Thing | destroy=vekDestroyThing\n  int n\n  int m\n  int *val | length=n\n"
+                    "  vekOther *o | length=n*m\n  vekOther *ref | shared length=m\nend\n"
+                    "fn void vekScale(const vekThing *t, const float *bias) | reads=bias:widest(t)\n",
+                    module_with(("_p_float", "float *")))
+    assert done.returncode == 0, done.stderr
+    body = bodies(tmp_path)
+
+    # An array member takes a value that holds what the counts say, checked once it is known to be
+    # another value that the record may take.
+    fits = ('if (!rt::holdsEnough(v, rt::product({static_cast<long long>(self->n), static_cast<long long>(self->m)}), '
+            '"Thing_o_set", "o", "n*m")) return nullptr;')
+    o = body("Thing_o_set")
+    assert o.index("notOwnedError") < o.index(fits) < o.index("rt::adopt(") < o.index("self->o = ")
+    ref = body("Thing_ref_set")
+    assert 'rt::holdsEnough(v, rt::product({static_cast<long long>(self->m)}), "Thing_ref_set", "ref", "m")' in ref
+    assert ref.index("holdsEnough") < ref.index("self->ref = ")
+    # A count may not grow past an array it sizes that the record holds: n sizes val and o, m sizes o and ref.
+    n = body("Thing_n_set")
+    assert n.count("rt::countFits(") == 2 and n.index("countFits") < n.index("self->n = v;")
+    assert ('if (self && self->o &&\n        !rt::countFits(rt::product({static_cast<long long>(self->n), '
+            'static_cast<long long>(self->m)}), rt::product({static_cast<long long>(v), static_cast<long long>(self->m)}), '
+            '"Thing_n_set", "o", "n*m")) return nullptr;') in n
+    assert body("Thing_m_set").count("rt::countFits(") == 2
+    # A constructor's record is one element long.
+    assert "return rt::newRecordObject(record, gModuleTypes[T_p_vekThing]);" in body("new_Thing")
+    # A count no product says comes from a function of ext/, declared for the bodies to define.
+    assert ('rt::checkLength(a1, rt::product({vek::py::ext::widest(static_cast<const vekThing *>(a0.ptr))}), '
+            '"Scale", 2, "bias")') in body("Scale")
+    assert "long long widest(const vekThing *record);" in (tmp_path / "out" / "_m_ext.hpp").read_text()
+    assert '#include "_m_ext.hpp"' in (tmp_path / "out" / "_m_thing.cpp").read_text()
+
+
+def test_members_a_call_releases_go_stale_after_it(tmp_path):
+    done = describe(tmp_path,
+                    "record vekBox Box | destroy=vekDestroyBox\n  int n\n  int *val | length=n\n"
+                    "  vekOther *peer | shared\n  vekOther *own | owned_if=n==0\nend\n"
+                    "record vekThing Thing | destroy=vekDestroyThing\n  int n\n  int *val | length=n\n"
+                    "  vekBox *box\nend\n"
+                    "fn vekThing *vekRenew(vekThing *t) | frees=t.box,t.val\n"
+                    "helper int Grow(vekThing *t) | frees=t.val\n", module_with(("_p_vekBox", "vekBox *")))
+    assert done.returncode == 0, done.stderr
+    entries = entries_of(tmp_path)
+    assert entries["Renew"]["frees"] == ["t.box", "t.val"] and entries["Grow"]["frees"] == ["t.val"]
+    body = bodies(tmp_path)
+
+    renew = body("Renew")
+    # What each member held is noted before the call: the record with the blocks it owns (its
+    # shared member is no block of its own), an array with its count ...
+    box = ["h.record = {r->box, -1LL};",
+           "h.add(m->val, rt::product({static_cast<long long>(m->n)}));",
+           "h.add((m->n == 0 ? static_cast<const void *>(m->own) : nullptr), -1LL);"]
+    assert all(line in renew for line in box) and "m->peer" not in renew
+    assert "h.record = {r->val, rt::product({static_cast<long long>(r->n)})};" in renew
+    # ... and compared right after it, before the result gets an object (it may have the address
+    # of what was released).
+    call, result = renew.index("vekRenew("), renew.index("PyObject *result")
+    assert renew.index("const rt::Held was0 = held0();") < renew.index("const rt::Held was1 = held1();") < call
+    assert call < renew.index("rt::letGone(was0, held0());") < renew.index("rt::letGone(was1, held1());") < result
+    # A hand-written body is compared the same way.
+    grow = body("Grow")
+    assert grow.index("was0 = held0();") < grow.index("ext::Grow(") < grow.index("rt::letGone(was0, held0());") < \
+        grow.index("return result;")

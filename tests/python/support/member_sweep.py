@@ -37,6 +37,13 @@ NOT_FRESH = {
     ("MKernel", "weight"): "an array of nbands bands, released band by band",
 }
 
+# Members whose setter refuses a value that does not fit the record (its hook): the fresh value's
+# shape, from the record (Python source, names: record, np).
+FITTING = {
+    ("DataSet", "data"): "np.ones((record.nsamples, record.nfeats), np.float32)",
+    ("DataSet", "projection"): "np.ones((record.nsamples, 2))",
+}
+
 
 def namespace(manifest):
     ns = record_sweep.child_namespace(manifest)
@@ -129,6 +136,8 @@ def run_case(manifest, made, case):
         value = getattr(records["r1"], member)
     else:
         value = record_of(ns, manifest, made, next(m for m in c["members"] if m["name"] == member)["key"])
+        if (klass, member) in FITTING:
+            value.FromNumPy(eval(FITTING[klass, member], dict(ns, record=records["r2"])))
     try:
         setattr(records["r2"], member, value)
         outcome = "assigned"

@@ -430,6 +430,19 @@ def run_workers(script, manifest_path, cases, workers, make_cwd):
     return results
 
 
+def crash(result):
+    """What ended a case badly: a sanitizer report, a signal or an exit status other than 0 (None
+    when it ended as a case should)."""
+    if SANITIZER.search(result["stderr"]):
+        return "sanitizer report"
+    status = result["status"]
+    if os.WIFSIGNALED(status):
+        return f"killed by signal {os.WTERMSIG(status)}"
+    if os.WEXITSTATUS(status) != 0:
+        return f"exit status {os.WEXITSTATUS(status)}"
+    return None
+
+
 def manifest_path():
     """The generated manifest next to the built module."""
     import _pyvek
