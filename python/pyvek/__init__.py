@@ -1,10 +1,39 @@
-"""Python interface of the vek library.
+"""Python interface of the vek library: image analysis and machine learning, mostly by optimum-path
+forests over images, data sets and graphs.
 
 The extension module `_pyvek` is flat: one entry per library function, per record constructor,
-destructor and member accessor. This package assembles those entries into classes (`IntArray`,
-`Set`, ...) and re-exports the functions and constants under their own names. Records that a call
-makes come back as proxies that own them and release them when collected; members read from a
-record come back as proxies that borrow them and keep their owner alive.
+destructor and member accessor. This package assembles those entries into classes (`Image`,
+`DataSet`, ...) and re-exports the functions and constants under their own names: functions keep
+their C names without the `vek` prefix (`vekWatershed` is `Watershed`). Records that a call makes
+come back as proxies that own them and release them when collected; members read from a record
+come back as proxies that borrow them and keep their owner alive.
+
+Rules a Python caller meets first:
+
+- A library error is not an exception: its message goes to standard error and the process ends
+  with status 255 (a Jupyter kernel dies with it). A reader refuses a damaged file that way, so a
+  program that must outlive bad files reads each one in a child process, as the repository's
+  examples/segment_folder.py does. The module's own checks, made before the library is called,
+  raise exceptions: TypeError or OverflowError for an argument of the wrong type or range,
+  RuntimeError for an array of the wrong shape, ValueError for a missing record and for a proxy
+  whose record was released or replaced by an earlier call ("stale reference in method ...").
+- Colour images hold Y, Cb and Cr planes, not R, G and B: a colour image's `AsNumPy()` is
+  (y, x, 3) of Y, Cb, Cr, and `CreateImageFromNumPy` reads such an array so. RGB PNG files are
+  read and written through BT.2020 at 8 bits; `ImageToMImage(img, RGB_CSPACE)` gives RGB bands by
+  BT.601 studio swing, the colour operators' conversion. The README gives the NumPy conversions.
+- Images are int32 arrays and features float32: in a TypeError, 'int' is int32, 'float' float32,
+  'double' float64, 'long' int64 and 'unsigned byte' uint8.
+- Labels start at 1; 0 means none (no class, no seed, background). A data set's `nclasses` is its
+  largest true label: give scikit-learn's labels 0..k-1 as `y + 1`.
+- A data set made by `CreateDataSetFromNumPy` has every sample of status VEK_UNKNOWN, neither
+  training nor test: set it before training or classifying, for every sample with
+  `SetStatus(Z, VEK_TRAIN)` (or VEK_TEST), sample by sample with `Z.SetStatus(int32 array)`.
+- File names are `str` (a pathlib.Path is refused: pass `str(path)`), passed as UTF-8, except in
+  the entries that take them as strict ASCII (UnicodeEncodeError otherwise): ReadImageByExt,
+  WriteImageByExt, ReadSeeds, WriteSeeds, MReadSeeds, MWriteSeeds, ReadMImage, WriteMImage,
+  MImage.WriteAsNumPy, WriteCSV, ReadFLIMArch, WriteFLIMArch and DataSet.SetRefData.
+- The library prints warnings and progress from C on the process's standard output (descriptor 1):
+  contextlib.redirect_stdout does not catch them.
 """
 from . import _generated
 from ._generated import *  # noqa: F401,F403  (the classes)

@@ -1,12 +1,16 @@
 """The README stays true: every Python snippet marked for it runs as written from a folder that
-holds the repository's data/, and prints what its `# prints:` lines say; the families it calls
-C-only have no entry in the module; the headers it names exist."""
+holds the repository's data/, and prints what its `# prints:` lines say; its colour conversions are
+the PNG reader's and writer's; the families it calls C-only have no entry in the module; the
+headers it names exist."""
+import ast
 import os
 import re
 import subprocess
 import sys
 
+import numpy as np
 import pytest
+from PIL import Image
 
 import pyvek
 from conftest import ROOT
@@ -38,6 +42,33 @@ def test_snippet_runs_as_written(code, tmp_path):
     printed = [line.strip() for line in proc.stdout.splitlines()]
     for want in re.findall(r"^# prints: (.*)$", code, re.M):
         assert want.strip() in printed, (want, proc.stdout[-2000:])
+
+
+def _readme_functions(*names):
+    """The functions of those names defined in the README's snippets, compiled from its text."""
+    found = {}
+    for code in SNIPPETS:
+        for node in ast.parse(code).body:
+            if isinstance(node, ast.FunctionDef) and node.name in names:
+                exec(compile(ast.Module([node], []), "README.md", "exec"), {"np": np}, found)
+    assert sorted(found) == sorted(names)
+    return [found[n] for n in names]
+
+
+def test_colour_conversions_are_the_png_reader_and_writer(tmp_path):
+    rgb_to_ycbcr, ycbcr_to_rgb = _readme_functions("rgb_to_ycbcr", "ycbcr_to_rgb")
+    # The bundled photograph, and a grid of colours: every fifteenth level of each channel (0 and
+    # 255 among them) and three more, where the conversions clip.
+    levels = np.append(np.arange(0, 256, 15), [1, 128, 254])
+    grid = np.stack(np.meshgrid(levels, levels, levels, indexing="ij"), axis=-1).reshape(len(levels) ** 2, -1, 3)
+    Image.fromarray(grid.astype(np.uint8)).save(tmp_path / "grid.png")
+    for path in (ROOT / "data" / "astronaut.png", tmp_path / "grid.png"):
+        rgb = np.asarray(Image.open(path))
+        assert rgb.ndim == 3 and rgb.shape[2] == 3, path
+        read = pyvek.ReadImageByExt(str(path))
+        assert np.array_equal(rgb_to_ycbcr(rgb), read.AsNumPy()), path
+        pyvek.WriteImageByExt(read, str(tmp_path / "again.png"))
+        assert np.array_equal(ycbcr_to_rgb(read.AsNumPy()), np.asarray(Image.open(tmp_path / "again.png"))), path
 
 
 def _declared():
