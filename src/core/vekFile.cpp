@@ -783,9 +783,18 @@ char *vekJoinPathnames(int n, ...) {
     }
     va_list ap;
     va_start(ap, n);
-    std::string path(va_arg(ap, const char *));
-    for (int i = 1; i < n; i++) {
-        appendComponent(path, va_arg(ap, const char *));
+    std::string path;
+    for (int i = 0; i < n; i++) {
+        const char *next = va_arg(ap, const char *);
+        if (next == nullptr) {
+            va_end(ap);
+            vekError("Pathname is NULL", fn);
+        }
+        if (i == 0) {
+            path = next;
+        } else {
+            appendComponent(path, next);
+        }
     }
     va_end(ap);
     return newString(path, fn);
@@ -981,6 +990,12 @@ void vekCopyFromDisk(const char *source, const char *target) {
 }
 
 void _vekCopyFileFromDisk(const char *source, const char *target) {
+    if (source == nullptr) {
+        vekError("Source Filename is NULL", "_vekCopyFileFromDisk");
+    }
+    if (target == nullptr) {
+        vekError("Target Filename is NULL", "_vekCopyFileFromDisk");
+    }
     const CopyFailure failure = copyFileChecked(source, target);
     if (failure.message != nullptr) {
         vekError(failure.message, "_vekCopyFileFromDisk", failure.path.c_str());

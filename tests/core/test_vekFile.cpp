@@ -230,6 +230,11 @@ TEST(FilePaths, JoinDropsOneLeadingSlashAndAddsOneSeparator) {
     EXPECT_EQ(take(vekJoinPathnames(1, "only")), "only");
     EXPECT_EQ(fatalOf([] { vekJoinPathnames(0); }),
               "vekJoinPathnames: Number of pathnames to be concatenated is <= 0");
+    // A null component is the library's error, not an exception of the string it would make.
+    EXPECT_EQ(fatalOf([] { vekJoinPathnames(2, "a", static_cast<const char *>(nullptr)); }),
+              "vekJoinPathnames: Pathname is NULL");
+    EXPECT_EQ(fatalOf([] { vekJoinPathnames(1, static_cast<const char *>(nullptr)); }),
+              "vekJoinPathnames: Pathname is NULL");
 }
 
 TEST(FilePaths, AbsolutePathExpandsHomeAndResolvesLinks) {
@@ -552,6 +557,9 @@ TEST(FileCopy, ErrorsAreReportedInOrder) {
     }
     EXPECT_EQ(fatalOf([&] { vekCopyFromDisk((dir / "f").c_str(), "/dev/full"); }),
               "_vekCopyFileFromDisk: Cannot write file /dev/full");
+    EXPECT_EQ(fatalOf([] { _vekCopyFileFromDisk(nullptr, "x"); }), "_vekCopyFileFromDisk: Source Filename is NULL");
+    EXPECT_EQ(fatalOf([&] { _vekCopyFileFromDisk((dir / "f").c_str(), nullptr); }),
+              "_vekCopyFileFromDisk: Target Filename is NULL");
 }
 
 TEST(FileCopy, MoveAndRemove) {
