@@ -31,6 +31,7 @@
 #include "vekMImage.h"
 #include "vekMatrix.h"
 #include "vekMemory.h"
+#include "vek_test.hpp"
 
 namespace {
 
@@ -147,52 +148,28 @@ const std::vector<Case> kCases = {
      [] { growInAWorker(0); }},
 };
 
-// Sets an environment variable for the death-test children of a test (the threadsafe style runs
-// each child anew, with the parent's environment) and restores it afterwards.
-class ChildEnvironment {
-  public:
-    ChildEnvironment(const char *name, const std::string &value) : name_(name) {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        saved_ = had_ ? old : "";
-        setenv(name, value.c_str(), 1);
-    }
-    ~ChildEnvironment() {
-        if (had_) {
-            setenv(name_, saved_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    ChildEnvironment(const ChildEnvironment &) = delete;
-    ChildEnvironment &operator=(const ChildEnvironment &) = delete;
-    const std::string &saved() const { return saved_; }
-
-  private:
-    const char *name_;
-    bool had_ = false;
-    std::string saved_;
-};
-
+// The death-test children of a case run anew with the parent's environment (the threadsafe
+// style), set here for them and restored afterwards.
 class AllocationFailure : public ::testing::TestWithParam<Case> {
   protected:
-    // The BLAS library's own threads make their buffers when they first run: under the limit they
-    // could not, and would try again for ever at the exit. The child runs without them.
-    ChildEnvironment blas_{"OPENBLAS_NUM_THREADS", "1"};
-    // The child's sanitizer serves no allocation above kHeadroom (null instead, as the tests'
-    // options ask for).
-    ChildEnvironment asan_{"ASAN_OPTIONS", sanitizerOptions()};
+    void SetUp() override {
+        // The BLAS library's own threads make their buffers when they first run: under the limit
+        // they could not, and would try again for ever at the exit. The child runs without them.
+        setenv("OPENBLAS_NUM_THREADS", "1", 1);
+        // The child's sanitizer serves no allocation above kHeadroom (null instead, as the tests'
+        // options ask for).
+        if (kSanitized) {
+            const char *options = std::getenv("ASAN_OPTIONS");
+            const std::string all = std::string(options != nullptr ? options : "") +
+                                    (options != nullptr && options[0] != '\0' ? ":" : "") +
+                                    "allocator_may_return_null=1:max_allocation_size_mb=" +
+                                    std::to_string(kHeadroom >> 20);
+            setenv("ASAN_OPTIONS", all.c_str(), 1);
+        }
+    }
 
   private:
-    static std::string sanitizerOptions() {
-        const char *options = std::getenv("ASAN_OPTIONS");
-        std::string all = options != nullptr ? options : "";
-        if (kSanitized) {
-            all += std::string(all.empty() ? "" : ":") + "allocator_may_return_null=1:max_allocation_size_mb=" +
-                   std::to_string(kHeadroom >> 20);
-        }
-        return all;
-    }
+    vek::test::EnvGuard blas_{"OPENBLAS_NUM_THREADS"}, asan_{"ASAN_OPTIONS"};
 };
 
 TEST_P(AllocationFailure, EndsInTheLibrarysErrorUnderTheNameThatAsked) {

@@ -22,6 +22,7 @@ using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
 using vek::test::take;
+using vek::test::EnvGuard;
 using vek::test::treeOf;
 using vek::test::WorkingDir;
 using vek::test::writeFile;
@@ -62,30 +63,6 @@ std::vector<std::string> listDir(const std::string &path) {
     std::sort(names.begin(), names.end());
     return names;
 }
-
-// Restores an environment variable when it goes out of scope.
-class EnvGuard {
-  public:
-    explicit EnvGuard(const char *name) : name_(name) {
-        const char *v = std::getenv(name);
-        had_ = v != nullptr;
-        if (had_) value_ = v;
-    }
-    ~EnvGuard() {
-        if (had_) {
-            setenv(name_, value_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    EnvGuard(const EnvGuard &) = delete;
-    EnvGuard &operator=(const EnvGuard &) = delete;
-
-  private:
-    const char *name_;
-    bool had_ = false;
-    std::string value_;
-};
 
 // A zip archive of stored entries, written byte by byte: archives that the zip program would never
 // make (names with "..", absolute names, symbolic links).
