@@ -4,12 +4,37 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
 #include "core/detail/fatal.hpp"
 
 namespace vek::test {
+
+// Restores an environment variable when it goes out of scope.
+class EnvGuard {
+  public:
+    explicit EnvGuard(const char *name) : name_(name) {
+        const char *v = std::getenv(name);
+        had_ = v != nullptr;
+        if (had_) value_ = v;
+    }
+    ~EnvGuard() {
+        if (had_) {
+            setenv(name_, value_.c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+    EnvGuard(const EnvGuard &) = delete;
+    EnvGuard &operator=(const EnvGuard &) = delete;
+
+  private:
+    const char *name_;
+    bool had_ = false;
+    std::string value_;
+};
 
 // A fatal error observed through the library's test seam.
 struct FatalError : std::runtime_error {

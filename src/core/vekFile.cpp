@@ -334,12 +334,49 @@ bool addTree(vek::detail::ZipWriter &zip, const std::string &root, const std::st
     return true;
 }
 
-// Opens (creating it when missing) the directory name inside parent, never through a symbolic link.
-int openSubdir(int parent, const char *name) {
-    if (mkdirat(parent, name, 0777) != 0 && errno != EEXIST) {
+// Opens (creating it when missing) the directory name inside parent, never through a symbolic link;
+// *created tells whether it was made here.
+int openSubdir(int parent, const char *name, bool *created) {
+    *created = mkdirat(parent, name, 0777) == 0;
+    if (!*created && errno != EEXIST) {
         return -1;
     }
     return openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The directory reached from root through the first `depth` components, never through a symbolic
+// link; -1 when it cannot be opened.
+int openBelow(int root, const std::vector<std::string> &parts, std::size_t depth) {
+    Fd dir(dup(root));
+    for (std::size_t i = 0; i < depth && dir.get() >= 0; i++) {
+        dir.reset(openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    return dir.release();
+}
+
+// What an extraction has written below its root, each as its components: the files it created and
+// the directories it made, in order, so that an extraction that stops can take them back.
+struct Extracted {
+    std::vector<std::vector<std::string>> files;
+    std::vector<std::vector<std::string>> dirs;
+};
+
+// Removes what a stopped extraction wrote: its files, then the directories it made, deepest first;
+// a directory that holds anything else (the caller's files) stays. Every step goes through
+// directories opened without following links, as the extraction's own did.
+void takeBack(int root, const Extracted &made) {
+    const auto remove = [root](const std::vector<std::string> &parts, int flags) {
+        Fd dir(openBelow(root, parts, parts.size() - 1));
+        if (dir.get() >= 0) {
+            unlinkat(dir.get(), parts.back().c_str(), flags);
+        }
+    };
+    for (const auto &parts : made.files) {
+        remove(parts, 0);
+    }
+    for (auto it = made.dirs.rbegin(); it != made.dirs.rend(); ++it) {
+        remove(*it, AT_REMOVEDIR);
+    }
 }
 
 bool writeEntryData(archive *a, int fd) {
@@ -364,8 +401,9 @@ bool writeEntryData(archive *a, int fd) {
 }
 
 // Writes one file or directory entry below root, every step relative to a directory descriptor
-// opened without following links, so nothing lands outside root.
-bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<std::string> &parts) {
+// opened without following links, so nothing lands outside root; what it creates goes to *made.
+bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<std::string> &parts,
+                  Extracted *made) {
     const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
     Fd dir(dup(root));
     if (dir.get() < 0) {
@@ -373,7 +411,11 @@ bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<
     }
     const std::size_t ndirs = is_dir ? parts.size() : parts.size() - 1;
     for (std::size_t i = 0; i < ndirs; i++) {
-        dir.reset(openSubdir(dir.get(), parts[i].c_str()));
+        bool created = false;
+        dir.reset(openSubdir(dir.get(), parts[i].c_str(), &created));
+        if (created) {
+            made->dirs.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        }
         if (dir.get() < 0) {
             return false;
         }
@@ -394,6 +436,7 @@ bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<
     if (out.get() < 0) {
         return false;
     }
+    made->files.push_back(parts);
     if (!writeEntryData(a, out.get())) {
         return false;
     }
@@ -406,9 +449,18 @@ bool isRestored(archive_entry *entry) {
     return archive_entry_hardlink(entry) == nullptr && (type == AE_IFREG || type == AE_IFDIR);
 }
 
-// Extracts the zip archive into the existing directory out_dir. Every entry name is checked before
-// anything is written; an unsafe one is returned in *refused.
-bool unzipInto(const char *archive_path, const char *out_dir, std::string *refused) {
+// Why an extraction stopped: an entry whose name would land outside the output directory, an entry
+// compressed with a method the library does not read (both found before anything is written), or
+// anything else (`entry` empty).
+struct UnzipRefusal {
+    std::string entry;
+    std::string method; // empty for an unsafe name
+};
+
+// Extracts the zip archive into the existing directory out_dir. Every entry name, and the method of
+// every file entry, is checked before anything is written; what a refusal names goes to *refused.
+// An extraction that stops midway removes what it wrote.
+bool unzipInto(const char *archive_path, const char *out_dir, UnzipRefusal *refused) {
     Utf8Names utf8;
     std::vector<std::string> parts;
     {
@@ -424,8 +476,16 @@ bool unzipInto(const char *archive_path, const char *out_dir, std::string *refus
                 return false;
             }
             if (!safeComponents(name, &parts)) {
-                *refused = name;
+                refused->entry = name;
                 return false;
+            }
+            if (!parts.empty() && isRestored(entry) && archive_entry_filetype(entry) == AE_IFREG) {
+                std::string method = vek::detail::unreadMethod(a.get());
+                if (!method.empty()) {
+                    refused->entry = name;
+                    refused->method = std::move(method);
+                    return false;
+                }
             }
         }
         if (rc != ARCHIVE_EOF) {
@@ -437,21 +497,29 @@ bool unzipInto(const char *archive_path, const char *out_dir, std::string *refus
     if (root.get() < 0 || a == nullptr) {
         return false;
     }
+    Extracted made;
     archive_entry *entry;
     int rc;
     while (headerRead(rc = archive_read_next_header(a.get(), &entry))) {
         const char *name = archive_entry_pathname(entry);
         if (name == nullptr || !safeComponents(name, &parts)) {
-            return false;
+            break;
         }
         if (parts.empty() || !isRestored(entry)) {
             continue;
         }
-        if (!extractEntry(a.get(), entry, root.get(), parts)) {
-            return false;
+        // Checked again where it is decoded: the archive may have changed since the first pass.
+        const bool file = archive_entry_filetype(entry) == AE_IFREG;
+        if ((file && !vek::detail::unreadMethod(a.get()).empty()) ||
+            !extractEntry(a.get(), entry, root.get(), parts, &made)) {
+            break;
         }
     }
-    return rc == ARCHIVE_EOF;
+    if (rc == ARCHIVE_EOF) {
+        return true;
+    }
+    takeBack(root.get(), made);
+    return false;
 }
 
 } // namespace
@@ -463,7 +531,7 @@ bool dirExists(const char *path) noexcept {
     return path != nullptr && stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void makeDirs(const char *path) {
+void makeDirs(const char *path, std::vector<std::string> *made) {
     if (dirExists(path)) {
         return;
     }
@@ -475,8 +543,14 @@ void makeDirs(const char *path) {
         if (len > 0) {
             prefix.append(at, len);
             prefix += '/';
-            if (!dirExists(prefix.c_str()) && mkdir(prefix.c_str(), 0777) != 0 && !dirExists(prefix.c_str())) {
-                vekError("Problem to create the directory: %s", "vekMakeDir", path);
+            if (!dirExists(prefix.c_str())) {
+                if (mkdir(prefix.c_str(), 0777) == 0) {
+                    if (made != nullptr) {
+                        made->push_back(prefix);
+                    }
+                } else if (!dirExists(prefix.c_str())) {
+                    vekError("Problem to create the directory: %s", "vekMakeDir", path);
+                }
             }
         }
         at += len;
@@ -709,9 +783,18 @@ char *vekJoinPathnames(int n, ...) {
     }
     va_list ap;
     va_start(ap, n);
-    std::string path(va_arg(ap, const char *));
-    for (int i = 1; i < n; i++) {
-        appendComponent(path, va_arg(ap, const char *));
+    std::string path;
+    for (int i = 0; i < n; i++) {
+        const char *next = va_arg(ap, const char *);
+        if (next == nullptr) {
+            va_end(ap);
+            vekError("Pathname is NULL", fn);
+        }
+        if (i == 0) {
+            path = next;
+        } else {
+            appendComponent(path, next);
+        }
     }
     va_end(ap);
     return newString(path, fn);
@@ -907,6 +990,12 @@ void vekCopyFromDisk(const char *source, const char *target) {
 }
 
 void _vekCopyFileFromDisk(const char *source, const char *target) {
+    if (source == nullptr) {
+        vekError("Source Filename is NULL", "_vekCopyFileFromDisk");
+    }
+    if (target == nullptr) {
+        vekError("Target Filename is NULL", "_vekCopyFileFromDisk");
+    }
     const CopyFailure failure = copyFileChecked(source, target);
     if (failure.message != nullptr) {
         vekError(failure.message, "_vekCopyFileFromDisk", failure.path.c_str());
@@ -1007,14 +1096,22 @@ void vekUnzipFile(const char *archive_path, const char *out_dir) {
     if (out_dir == nullptr) {
         vekError("Output Directory is NULL", fn);
     }
-    if (!dirExists(out_dir)) {
-        vek::detail::makeDirs(out_dir);
-    }
-    std::string refused;
+    // Directories made for the output are taken back with what was extracted into them.
+    std::vector<std::string> made;
+    vek::detail::makeDirs(out_dir, &made);
+    UnzipRefusal refused;
     if (!unzipInto(archive_path, out_dir, &refused)) {
-        if (!refused.empty()) {
+        for (auto it = made.rbegin(); it != made.rend(); ++it) {
+            rmdir(it->c_str());
+        }
+        if (!refused.method.empty()) {
+            vekError("Zip File \"%s\": entry \"%s\" is compressed with method \"%s\" (only stored and deflated "
+                     "entries are read)",
+                     fn, archive_path, refused.entry.c_str(), refused.method.c_str());
+        }
+        if (!refused.entry.empty()) {
             vekError("Zip File \"%s\" has an entry outside the output directory: \"%s\"", fn, archive_path,
-                     refused.c_str());
+                     refused.entry.c_str());
         }
         vekError("System Cmd Error when unzipping the Zip File  \"%s\"", fn, archive_path);
     }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <malloc.h>
@@ -22,7 +23,23 @@ constinit uint64_t objectCount = 0;
 
 namespace vek::detail {
 
+namespace {
+// operator new calls it, again and again until it returns memory, when the heap cannot give what
+// it asks: it ends the process as every failed allocation of the library does.
+void allocationFailed() { fatal("operator new", "Cannot allocate memory space"); }
+} // namespace
+
+// Set by the first installAllocationFailureHandler, on whatever thread, once the process has a
+// handler (the library's, or the program's own); read by every requireAllocationFailureHandler.
+constinit std::atomic<bool> g_allocation_handler_settled{false};
+
+void installAllocationFailureHandler() noexcept {
+    if (std::get_new_handler() == nullptr) std::set_new_handler(allocationFailed);
+    g_allocation_handler_settled.store(true, std::memory_order_relaxed);
+}
+
 void *allocZeroed(std::size_t n, std::size_t size, const char *function) {
+    requireAllocationFailureHandler();
     // calloc checks the product n * size for overflow; a zero count still gets a real buffer.
     void *p = std::calloc(n == 0 ? 1 : n, size == 0 ? 1 : size);
     if (p == nullptr) {
@@ -56,6 +73,7 @@ void populateForWriting(void *buf, std::size_t bytes) noexcept {
 }
 
 void *allocUninitialized(std::size_t n, std::size_t size, const char *function) {
+    requireAllocationFailureHandler();
     if (size != 0 && n > SIZE_MAX / size) fatal(function, "Cannot allocate memory space");
     void *p = std::malloc(std::max<std::size_t>(n * size, 1));
     if (p == nullptr) fatal(function, "Cannot allocate memory space");
@@ -67,6 +85,7 @@ void *allocUninitializedLarge(std::size_t n, std::size_t size, const char *funct
     if (size != 0 && n > SIZE_MAX / size) fatal(function, "Cannot allocate memory space");
     const std::size_t bytes = n * size;
     if (bytes < 2 * kHuge) return allocUninitialized(n, size, function);
+    requireAllocationFailureHandler();
     void *p = nullptr;
     if (posix_memalign(&p, kHuge, bytes) != 0) fatal(function, "Cannot allocate memory space");
     return p;

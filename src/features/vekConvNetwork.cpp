@@ -95,9 +95,19 @@ void shrinkBy(const Reach &r, int &x, int &y, int &z) {
     shrink(z, r.dz);
 }
 
+// Why a stage geometry is invalid: a stage without voxels or bands (the input is too small for the
+// network), or a layer whose patch matrix reaches 2^29 values (the input is too large for it).
+struct GeometryFault {
+    bool tooLarge = false;
+    int layer = -1;
+    double voxels = 0.0, values = 0.0; // of that layer's patch matrix: rows, and values per row
+};
+
 // The stage geometry; with boxesFromParams the pooling and normalisation boxes are taken from
 // their sizes (a network being read, before its relations are made), otherwise from the relations.
-bool stageGeometry(const vekConvNetwork *net, int *xsize, int *ysize, int *zsize, int *nbands, bool boxesFromParams) {
+// When it is invalid, *fault (when given) says why.
+bool stageGeometry(const vekConvNetwork *net, int *xsize, int *ysize, int *zsize, int *nbands, bool boxesFromParams,
+                   GeometryFault *fault = nullptr) {
     for (int s = 0; s < net->nstages; s++) xsize[s] = ysize[s] = zsize[s] = nbands[s] = 0;
     const bool is3D = net->input_zsize != 1;
     xsize[0] = net->input_xsize;
@@ -132,9 +142,27 @@ bool stageGeometry(const vekConvNetwork *net, int *xsize, int *ysize, int *zsize
         const double V = static_cast<double>(xsize[st]) * ysize[st] * zsize[st];
         const double K = kernelReach(net, i).n * nbands[st - 1];
         const double bits = std::log2(V) + std::log2(K);
-        if (bits > 31.0 || bits + 3.0 >= 32.0) return false;
+        if (bits > 31.0 || bits + 3.0 >= 32.0) {
+            if (fault != nullptr) *fault = GeometryFault{true, i, V, K};
+            return false;
+        }
     }
     return true;
+}
+
+// Stops, as the stage geometry's own check, with what is wrong with an input that the network's
+// geometry does not take: too small for its boxes and strides, or too large for its patch matrices.
+[[noreturn]] void refuseGeometry(const vekConvNetwork *net, const GeometryFault &f) {
+    constexpr const char *fn = "vekImageDimensionsAlongNetwork";
+    if (f.tooLarge) {
+        vekError("Input image of xsize=%d, ysize=%d, zsize=%d, nbands=%d is too large for the network: the patch "
+                 "matrix of layer %d would hold %.0f voxels of %.0f values each, 2^29 values or more",
+                 fn, net->input_xsize, net->input_ysize, net->input_zsize, net->input_nbands, f.layer, f.voxels,
+                 f.values);
+    }
+    vekError("High network parameters require higher input image resolution. Image at stage %d will have "
+             "insufficient dimensions: xsize=%d, ysize=%d, zsize=%d, nbands=%d",
+             fn, 0, net->input_xsize, net->input_ysize, net->input_zsize, net->input_nbands);
 }
 
 void copyLayerParams(vekConvNetwork *dst, int di, const vekConvNetwork *src, int si) {
@@ -220,11 +248,8 @@ double checkReadNetwork(const vekConvNetwork *net, const char *fn, double earlie
     const std::size_t n = static_cast<std::size_t>(net->nstages);
     Buffer<int> x(allocArray<int>(n, fn)), y(allocArray<int>(n, fn)), z(allocArray<int>(n, fn)),
         b(allocArray<int>(n, fn));
-    if (!stageGeometry(net, x.get(), y.get(), z.get(), b.get(), true)) {
-        vekError("High network parameters require higher input image resolution. Image at stage %d will have "
-                 "insufficient dimensions: xsize=%d, ysize=%d, zsize=%d, nbands=%d",
-                 "vekImageDimensionsAlongNetwork", 0, x[0], y[0], z[0], b[0]);
-    }
+    GeometryFault fault;
+    if (!stageGeometry(net, x.get(), y.get(), z.get(), b.get(), true, &fault)) refuseGeometry(net, fault);
     // A relation counts its displacements in an int.
     const auto boxFits = [&](int p) { return p <= 0 || reachOf(net, nullptr, p, true).n <= INT_MAX; };
     if (!boxFits(net->input_norm_adj_param)) vekError("Invalid input parameters", fn);
@@ -482,11 +507,8 @@ void networkStages(const vekConvNetwork *net, Stages &st) {
     st.y.reset(allocArray<int>(n, "vekImageDimensionsAlongNetwork"));
     st.z.reset(allocArray<int>(n, "vekImageDimensionsAlongNetwork"));
     st.b.reset(allocArray<int>(n, "vekImageDimensionsAlongNetwork"));
-    if (!vekImageDimensionsAlongNetwork(net, st.x.get(), st.y.get(), st.z.get(), st.b.get())) {
-        vekError("High network parameters require higher input image resolution. Image at stage %d will have "
-                 "insufficient dimensions: xsize=%d, ysize=%d, zsize=%d, nbands=%d",
-                 "vekImageDimensionsAlongNetwork", 0, st.x[0], st.y[0], st.z[0], st.b[0]);
-    }
+    GeometryFault fault;
+    if (!stageGeometry(net, st.x.get(), st.y.get(), st.z.get(), st.b.get(), false, &fault)) refuseGeometry(net, fault);
 }
 
 } // namespace vek::detail

@@ -218,19 +218,21 @@ vekDict *layerDict(const vekFLIMLayer &L) {
 // The displacements of a box of the given sides and rates over 2 or 3 axes, worked out before the
 // box is built from sizes that may come from an architecture file: each dilated reach must be an
 // int displacement, and the relation (four ints a displacement) must fit in the machine's memory.
-// A rate below 1 is left to the relation's constructor to refuse.
-double boxTaps(const int *sides, const long long *rates, int axes, const char *fn) {
+// A rate below 1 is left to the relation's constructor to refuse. `what` names the box in the
+// messages ("A box" when null).
+double boxTaps(const int *sides, const long long *rates, int axes, const char *fn, const char *what = nullptr) {
+    const char *box = what != nullptr ? what : "A box";
     double taps = 1.0;
     for (int a = 0; a < axes; a++) {
         const long long half = sides[a] / 2;
         if (rates[a] > INT_MAX || (rates[a] > 0 && half * rates[a] > INT_MAX)) {
-            vekError("A box of side %d with dilation %lld reaches beyond the int range", fn, sides[a], rates[a]);
+            vekError("%s of side %d with dilation %lld reaches beyond the int range", fn, box, sides[a], rates[a]);
         }
         taps *= half >= 0 ? 2.0 * static_cast<double>(half) + 1.0 : 0.0;
     }
     // A relation counts its displacements in an int.
-    if (taps > INT_MAX) vekError("A box of %.0f displacements is too large for a relation", fn, taps);
-    requireWithinMemory(sizeof(vekAdjRel) + taps * 4 * sizeof(int), "The relation", fn);
+    if (taps > INT_MAX) vekError("%s of %.0f displacements is too large for a relation", fn, box, taps);
+    requireWithinMemory(sizeof(vekAdjRel) + taps * 4 * sizeof(int), what != nullptr ? what : "The relation", fn);
     return taps;
 }
 
@@ -259,6 +261,68 @@ vekAdjRel *kernelRelation(const vekFLIMLayer &L, int factor, bool dim3D, const c
                                             d.rate(2));
     }
     return vekRectangularWithDilationForConv(L.kernel_size[0], L.kernel_size[1], d.rate(0), d.rate(1));
+}
+
+bool pools(const vekFLIMLayer &L) {
+    return L.pool_type != nullptr &&
+           (std::strcmp(L.pool_type, "avg_pool") == 0 || std::strcmp(L.pool_type, "max_pool") == 0);
+}
+
+// What the layers of a read architecture must hold before a caller builds anything from them: the
+// sizes, strides and counts that learning, extraction and the relations' constructors would refuse
+// (or build nonsense from), each refused under `fn` naming its layer ("layer<l>", as in the file).
+// A layer's kernel and pooling boxes are checked over three axes, for images of either dimension
+// (an architecture does not say which); the z entries may be 0, as architectures for planar images
+// hold them. Then the kernel banks of the whole network, at least one row per tap for the first
+// layer and one per tap and input channel for the others, must fit the int counts of a matrix and
+// the machine's memory.
+void checkLayers(const vekFLIMArch *arch, const char *fn) {
+    long long factor = 1; // the intrinsic atrous factor of learning, when the architecture applies it
+    double rowsBefore = 1.0, bytes = 0.0;
+    for (int l = 0; l < arch->nlayers; l++) {
+        const vekFLIMLayer &L = arch->layer[l];
+        const int n = l + 1;
+        const int *k = L.kernel_size, *d = L.dilation_rate, *p = L.pool_size;
+        if (k[0] < 0 || k[1] < 0 || k[2] < 0)
+            vekError("layer%d: kernel_size [%d, %d, %d] holds a negative size", fn, n, k[0], k[1], k[2]);
+        if (d[0] < 1 || d[1] < 1 || d[2] < 0)
+            vekError("layer%d: dilation_rate [%d, %d, %d] must be at least 1 along x and y, and 0 or more along z",
+                     fn, n, d[0], d[1], d[2]);
+        const struct {
+            const char *key;
+            int value;
+        } counts[] = {{"nkernels_per_image", L.nkernels_per_image},
+                      {"nkernels_per_marker", L.nkernels_per_marker},
+                      {"noutput_channels", L.noutput_channels}};
+        for (const auto &c : counts) {
+            if (c.value < 1) vekError("layer%d: %s is %d, it must be at least 1", fn, n, c.key, c.value);
+        }
+        if (L.pool_stride < 1) vekError("layer%d: pooling stride %d must be at least 1", fn, n, L.pool_stride);
+        const std::string kernel = textf("The kernel of layer%d", n);
+        const long long rates[] = {d[0] * factor, d[1] * factor, d[2] * factor};
+        const double taps = boxTaps(k, rates, 2, fn, kernel.c_str());
+        boxTaps(k, rates, 3, fn, kernel.c_str());
+        if (pools(L)) {
+            if (p[0] < 0 || p[1] < 0 || p[2] < 0)
+                vekError("layer%d: pooling size [%d, %d, %d] holds a negative size", fn, n, p[0], p[1], p[2]);
+            const long long poolRates[] = {factor, factor, factor};
+            boxTaps(p, poolRates, 3, fn, textf("The pooling of layer%d", n).c_str());
+        }
+        // The layer's bank: a row per tap and input channel, a column per output channel.
+        const double rows = taps * rowsBefore;
+        if (rows > INT_MAX)
+            vekError("layer%d: a kernel bank of %.0f rows (taps times input channels) is too large for a matrix", fn, n,
+                     rows);
+        bytes += rows * L.noutput_channels * sizeof(float);
+        rowsBefore = L.noutput_channels;
+        if (arch->apply_intrinsic_atrous && l + 1 < arch->nlayers) {
+            factor *= L.pool_stride;
+            if (factor > INT_MAX)
+                vekError("layer%d: the intrinsic atrous factor of the layers after it, %lld, passes the int range", fn,
+                         n, factor);
+        }
+    }
+    requireWithinMemory(bytes, "The kernel banks of the network described", fn);
 }
 
 // The patch rows of voxels p0 .. p1 - 1 of img under the walk nb (ntaps displacements, the origin
@@ -624,6 +688,7 @@ vekFLIMArch *vekReadFLIMArch(const char *filename) {
         arch->nlayers = l + 1; // the layers begun so far, released with the record on an error
         readLayer(in, l, &arch->layer[l]);
     }
+    checkLayers(arch.get(), fn);
     return arch.release();
 }
 

@@ -861,15 +861,35 @@ vekMatrix *vekFLIMSelectKernelsManual(const char *kernel_bank_path, const char *
         vekGetGValFromDict(vekInitStrGVal("selected_kernels"), dict.get(), VEK_TYPE_INT_ARRAY).int_array_val;
     const int n = sel != nullptr ? static_cast<int>(sel->n) : 0;
     // A kernel may be taken once as it is and once negated: each entry copies a whole column, so a
-    // selection that repeats entries could ask for any multiple of the bank.
-    std::vector<int> firstEntry(2 * static_cast<std::size_t>(std::max(K->ncols, 0)), -1);
-    for (int i = 0; i < n; i++) {
-        const long e = sel->val[i];
-        if (std::labs(e) >= K->ncols) vekError("Invalid kernel index %d: the bank has %d kernels", fn, static_cast<int>(e), K->ncols);
-        int &first = firstEntry[2 * static_cast<std::size_t>(std::labs(e)) + (e < 0 ? 1 : 0)];
-        if (first >= 0) vekError("Kernel index %ld is selected twice, as entries %d and %d", fn, e, first, i);
-        first = i;
+    // selection that repeats entries could ask for any multiple of the bank. The entries are checked
+    // in order: the first that names no kernel, or that repeats an earlier one, is reported. The
+    // repeats are found by sorting the entries (never by a table over the bank, whose column count
+    // a file may make as large as the int range with no weights at all).
+    int outside = n;
+    for (int i = 0; i < n && outside == n; i++) {
+        if (std::labs(static_cast<long>(sel->val[i])) >= K->ncols) outside = i;
     }
+    // Key 2|e| for e, 2|e| + 1 for its negation -e; ties in key keep the entries' order.
+    std::vector<std::pair<long, int>> keyed(static_cast<std::size_t>(outside));
+    for (int i = 0; i < outside; i++) {
+        const long e = sel->val[i];
+        keyed[static_cast<std::size_t>(i)] = {2 * std::labs(e) + (e < 0 ? 1 : 0), i};
+    }
+    std::sort(keyed.begin(), keyed.end());
+    int first = -1, again = outside;
+    for (std::size_t j = 1; j < keyed.size(); j++) {
+        // The second entry of a run of equal keys repeats the run's first.
+        const bool second = keyed[j].first == keyed[j - 1].first && (j < 2 || keyed[j - 2].first != keyed[j].first);
+        if (second && keyed[j].second < again) {
+            first = keyed[j - 1].second;
+            again = keyed[j].second;
+        }
+    }
+    if (again < outside)
+        vekError("Kernel index %ld is selected twice, as entries %d and %d", fn, static_cast<long>(sel->val[again]),
+                 first, again);
+    if (outside < n)
+        vekError("Invalid kernel index %d: the bank has %d kernels", fn, sel->val[outside], K->ncols);
     MatrixOwner R(newBank(K->nrows, n));
     for (int i = 0; i < n; i++) {
         const int e = sel->val[i], c = std::abs(e);

@@ -103,7 +103,10 @@ float shortestBoundary(bool is3D, float rho) {
     return m;
 }
 
-AdjRelPtr walkingRelation(bool is3D, float radius) {
+AdjRelPtr walkingRelation(bool is3D, float radius, const char *function) {
+    // The search below scans the ball first: a radius whose ball no relation can hold is refused
+    // before it.
+    requireBallRadius(radius, is3D ? 3 : 2, function);
     for (int c = 0;; c++) {
         const float rho = radius + 0.1f * static_cast<float>(c);
         if (shortestBoundary(is3D, rho) >= radius) return AdjRelPtr(is3D ? vekSpheric(rho) : vekCircular(rho));
@@ -111,7 +114,8 @@ AdjRelPtr walkingRelation(bool is3D, float radius) {
 }
 
 void checkRadius(float radius, const char *function) {
-    if (!(radius >= 0.0f)) vekError("Invalid radius %f", function, static_cast<double>(radius));
+    if (!(radius >= 0.0f) || !std::isfinite(radius))
+        vekError("Invalid radius %f", function, static_cast<double>(radius));
 }
 
 // The vote loop over one mask, kept for repeated runs (the radius estimate runs it some thirty
@@ -136,7 +140,7 @@ class GridSampler {
     // Appends to `out` the samples of a run at `radius` (not almost zero) from the object voxel s,
     // in the order they are chosen. With `again`, the sampler is made ready for another run.
     void run(float radius, int s, IntStack &out, bool again) {
-        const AdjRelPtr A = walkingRelation(mask_.is3D, radius);
+        const AdjRelPtr A = walkingRelation(mask_.is3D, radius, function_);
         Buffer<float> dist(allocArray<float>(static_cast<std::size_t>(A->n), function_));
         for (int i = 0; i < A->n; i++) {
             dist[i] = std::sqrt(static_cast<float>(A->dx[i] * A->dx[i] + A->dy[i] * A->dy[i] + A->dz[i] * A->dz[i]));
@@ -410,7 +414,7 @@ extern "C" {
 
 vekAdjRel *_vekFindBestAdjRelForGridSampling(bool is3D, float radius) {
     checkRadius(radius, "_vekFindBestAdjRelForGridSampling");
-    return walkingRelation(is3D, radius).release();
+    return walkingRelation(is3D, radius, "_vekFindBestAdjRelForGridSampling").release();
 }
 
 vekIntArray *vekGridSamplingOnMask(const vekImage *bin_mask, float radius, int initial_obj_voxel_idx, long n_samples) {

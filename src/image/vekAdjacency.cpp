@@ -68,9 +68,25 @@ void enumerate(Range z, Range y, Range x, Range t, Emit &&emit) {
                 for (int l = t.lo; l <= t.hi; l++) emit(Disp{i, j, k, l});
 }
 
+double valuesIn(Range r) { return r.hi >= r.lo ? static_cast<double>(r.hi) - r.lo + 1.0 : 0.0; }
+
+// Stops under `function` unless a grid of `candidates` displacements can become a relation: a
+// relation counts its displacements in an int, and its four arrays must fit in the machine's memory.
+// Worked out before the grid is scanned: a grid past these bounds would take minutes to scan before
+// its relation could not be made.
+void requireGridFits(double candidates, const char *function) {
+    if (candidates > INT_MAX)
+        vekError("The relation would span %.0f displacements, more than the %d a relation can hold", function,
+                 candidates, INT_MAX);
+    requireWithinMemory(sizeof(vekAdjRel) + candidates * 4 * sizeof(int), "The relation", function);
+}
+
 // The candidates of the grid that `keep` accepts, in enumeration order.
 template <typename Keep>
-vekAdjRel *collect(Range z, Range y, Range x, Range t, Keep &&keep) {
+vekAdjRel *collect(Range z, Range y, Range x, Range t, Keep &&keep, const char *function) {
+    const double candidates = valuesIn(z) * valuesIn(y) * valuesIn(x) * valuesIn(t);
+    requireGridFits(candidates, function);
+    if (candidates == 0.0) return vekCreateAdjRel(0);
     int n = 0;
     enumerate(z, y, x, t, [&](Disp d) { n += keep(d) ? 1 : 0; });
     vekAdjRel *A = vekCreateAdjRel(n);
@@ -116,22 +132,33 @@ struct Ball {
     long long R;
 };
 
-Ball ballOf(float r) {
+// The extent and bound of radius r, for a relation whose grid spans the extent over `full` axes and
+// half of it (0 to e) over `half` more: r must be a finite number, and the grid must fit a
+// relation (requireGridFits) before anything is scanned.
+Ball ballOf(float r, int full, int half, const char *function) {
+    if (!std::isfinite(r)) vekError("Radius %f is not a finite number", function, static_cast<double>(r));
+    const double e = std::trunc(static_cast<double>(r));
+    requireGridFits(std::pow(std::max(2.0 * e + 1.0, 0.0), full) * std::pow(std::max(e + 1.0, 0.0), half), function);
+    // A radius of -1 or less has no displacement at all, however far below it lies.
+    if (e < 0.0) return Ball{-1, 0};
     const float rr = r * r;
-    return Ball{static_cast<int>(r), static_cast<long long>(static_cast<double>(rr) + 0.5)};
+    return Ball{static_cast<int>(e), static_cast<long long>(static_cast<double>(rr) + 0.5)};
 }
 
 vekAdjRel *ball(float r, int dims, int tsign, const char *function) {
-    const Ball b = ballOf(r);
+    const Ball b = ballOf(r, dims, 0, function);
     const Range full{-b.e, b.e}, none{0, 0};
     const Range z = dims >= 3 ? full : none;
     const Range t = dims >= 4 ? full : none;
-    vekAdjRel *A = collect(z, full, full, t, [&](Disp d) {
-        if (sqLength(d) > b.R) return false;
-        if (tsign > 0) return d.dt >= 0;
-        if (tsign < 0) return d.dt <= 0;
-        return true;
-    });
+    vekAdjRel *A = collect(
+        z, full, full, t,
+        [&](Disp d) {
+            if (sqLength(d) > b.R) return false;
+            if (tsign > 0) return d.dt >= 0;
+            if (tsign < 0) return d.dt <= 0;
+            return true;
+        },
+        function);
     originToFront(A);
     sortByLength(A, function);
     return A;
@@ -161,8 +188,15 @@ void requireRates(int sx, int sy, int sz, const char *function) {
     if (sx <= 0 || sy <= 0 || sz <= 0) fatal(function, "Dilation rates must be greater than 1");
 }
 
-vekAdjRel *dilatedBox(int xsize, int ysize, int zsize, int sx, int sy, int sz, bool origin_first) {
-    vekAdjRel *A = collect(span(zsize), span(ysize), span(xsize), Range{0, 0}, [](Disp) { return true; });
+vekAdjRel *dilatedBox(int xsize, int ysize, int zsize, int sx, int sy, int sz, bool origin_first,
+                      const char *function) {
+    const int sides[] = {xsize, ysize, zsize}, rates[] = {sx, sy, sz};
+    for (int a = 0; a < 3; a++) {
+        if (static_cast<long long>(halfOf(sides[a])) * rates[a] > INT_MAX)
+            vekError("A box of side %d with dilation %d reaches beyond the int range", function, sides[a], rates[a]);
+    }
+    vekAdjRel *A = collect(
+        span(zsize), span(ysize), span(xsize), Range{0, 0}, [](Disp) { return true; }, function);
     for (int i = 0; i < A->n; i++) {
         A->dx[i] *= sx;
         A->dy[i] *= sy;
@@ -176,7 +210,14 @@ vekAdjRel *sideRelation(const vekAdjRel *A, float r, bool right, const char *fun
     for (int i = 0; i < A->n; i++) {
         if (A->dz[i] != 0) fatal(function, "It must be a 2D adjacency relation");
     }
-    vekAdjRel *S = vekCreateAdjRel(A->n);
+    if (!std::isfinite(r)) vekError("Radius %f is not a finite number", function, static_cast<double>(r));
+    // Truncated towards zero; a side pixel must be an int displacement.
+    const auto truncated = [&](double v) {
+        if (!(std::fabs(v) < 2147483648.0))
+            vekError("Side pixels at radius %f reach beyond the int range", function, static_cast<double>(r));
+        return static_cast<int>(v);
+    };
+    AdjRelPtr S(vekCreateAdjRel(A->n));
     for (int i = 0; i < A->n; i++) {
         const int dx = A->dx[i], dy = A->dy[i];
         const float L = static_cast<float>(std::sqrt(static_cast<double>(dx) * dx + static_cast<double>(dy) * dy));
@@ -187,14 +228,14 @@ vekAdjRel *sideRelation(const vekAdjRel *A, float r, bool right, const char *fun
         const double nx = static_cast<double>(dy / L * r);
         const double ny = static_cast<double>(dx / L * r);
         if (right) {
-            S->dx[i] = static_cast<int>(hx - nx);
-            S->dy[i] = static_cast<int>(ny + hy);
+            S->dx[i] = truncated(hx - nx);
+            S->dy[i] = truncated(ny + hy);
         } else {
-            S->dx[i] = static_cast<int>(hx + nx);
-            S->dy[i] = static_cast<int>(hy - ny);
+            S->dx[i] = truncated(hx + nx);
+            S->dy[i] = truncated(hy - ny);
         }
     }
-    return S;
+    return S.release();
 }
 
 long fileSize(std::FILE *f) {
@@ -234,6 +275,8 @@ void setXYZ(vekVoxel *w, int x, int y) {
 } // namespace vek::detail
 
 namespace vek::detail {
+
+void requireBallRadius(float r, int dims, const char *function) { ballOf(r, dims, 0, function); }
 
 vekAdjRel *readAdjRelArrays(std::FILE *fp, int n, const char *function) {
     static_assert(sizeof(int) == 4, "the binary relation form stores int32 displacements");
@@ -309,14 +352,17 @@ vekAdjRel *vekSemiHyperSpheric(float r, bool positive) {
 }
 
 vekAdjRel *vekHemispheric(float r, char axis, int direction) {
-    const Ball b = ballOf(r);
+    constexpr const char *fn = "vekHemispheric";
+    const bool halved = axis == 'x' || axis == 'y' || axis == 'z';
+    const Ball b = ballOf(r, halved ? 2 : 3, halved ? 1 : 0, fn);
     const Range full{-b.e, b.e};
     const Range half = direction >= 0 ? Range{0, b.e} : Range{-b.e, 0};
     Range x = full, y = full, z = full;
     if (axis == 'x') x = half;
     else if (axis == 'y') y = half;
     else if (axis == 'z') z = half;
-    vekAdjRel *A = collect(z, y, x, Range{0, 0}, [&](Disp d) { return sqLength(d) <= b.R; });
+    vekAdjRel *A = collect(
+        z, y, x, Range{0, 0}, [&](Disp d) { return sqLength(d) <= b.R; }, fn);
     originToFront(A);
     selectionSort(
         A->n, [&](int i) { return sqLength(get(A, i)); }, [&](int i, int j) { swapDisp(A, i, j); });
@@ -325,9 +371,10 @@ vekAdjRel *vekHemispheric(float r, char axis, int direction) {
 
 vekAdjRel *vekClockCircular(float r) {
     constexpr const char *fn = "vekClockCircular";
-    const Ball b = ballOf(r);
+    const Ball b = ballOf(r, 2, 0, fn);
     const Range full{-b.e, b.e};
-    vekAdjRel *A = collect(Range{0, 0}, full, full, Range{0, 0}, [&](Disp d) { return sqLength(d) <= b.R; });
+    vekAdjRel *A = collect(
+        Range{0, 0}, full, full, Range{0, 0}, [&](Disp d) { return sqLength(d) <= b.R; }, fn);
     const int n = A->n;
     for (int i = 0; i < n; i++) {
         if (isOrigin(get(A, i))) {
@@ -366,7 +413,7 @@ vekAdjRel *vekClockCircular(float r) {
 }
 
 vekAdjRel *vekSphericEdges(float r) {
-    AdjRelPtr S(vekSpheric(r));
+    AdjRelPtr S(ball(r, 3, 0, "vekSphericEdges"));
     const float b = 2.0f * r + 1.0f;
     auto keep = [&](int i) {
         return static_cast<float>(S->dz[i]) * b * b + static_cast<float>(S->dy[i]) * b + static_cast<float>(S->dx[i]) >=
@@ -382,7 +429,7 @@ vekAdjRel *vekSphericEdges(float r) {
 }
 
 vekAdjRel *vekCircularEdges(float r) {
-    AdjRelPtr C(vekCircular(r));
+    AdjRelPtr C(ball(r, 2, 0, "vekCircularEdges"));
     const float rr = r * r;
     auto keep = [&](int i) { return static_cast<float>(sqLength(get(C.get(), i))) >= rr; };
     int n = 0;
@@ -394,41 +441,47 @@ vekAdjRel *vekCircularEdges(float r) {
     return E;
 }
 
-vekAdjRel *vekRectangular(int xsize, int ysize) { return dilatedBox(xsize, ysize, 1, 1, 1, 1, true); }
+vekAdjRel *vekRectangular(int xsize, int ysize) {
+    return dilatedBox(xsize, ysize, 1, 1, 1, 1, true, "vekRectangular");
+}
 
-vekAdjRel *vekCuboid(int xsize, int ysize, int zsize) { return dilatedBox(xsize, ysize, zsize, 1, 1, 1, true); }
+vekAdjRel *vekCuboid(int xsize, int ysize, int zsize) {
+    return dilatedBox(xsize, ysize, zsize, 1, 1, 1, true, "vekCuboid");
+}
 
 vekAdjRel *vekHyperCuboid(int xsize, int ysize, int zsize, int tsize) {
-    vekAdjRel *A = collect(span(zsize), span(ysize), span(xsize), span(tsize), [](Disp) { return true; });
+    vekAdjRel *A = collect(
+        span(zsize), span(ysize), span(xsize), span(tsize), [](Disp) { return true; }, "vekHyperCuboid");
     originToFront(A);
     return A;
 }
 
 vekAdjRel *vekRectangularWithDilation(int xsize, int ysize, int sx, int sy) {
     requireRates(sx, sy, 1, "vekRectangularWithDilation");
-    return dilatedBox(xsize, ysize, 1, sx, sy, 1, true);
+    return dilatedBox(xsize, ysize, 1, sx, sy, 1, true, "vekRectangularWithDilation");
 }
 
 vekAdjRel *vekCuboidWithDilation(int xsize, int ysize, int zsize, int sx, int sy, int sz) {
     requireRates(sx, sy, sz, "vekCuboidWithDilation");
-    return dilatedBox(xsize, ysize, zsize, sx, sy, sz, true);
+    return dilatedBox(xsize, ysize, zsize, sx, sy, sz, true, "vekCuboidWithDilation");
 }
 
 vekAdjRel *vekRectangularWithDilationForConv(int xsize, int ysize, int sx, int sy) {
     requireRates(sx, sy, 1, "vekRectangularWithDilationForConv");
-    return dilatedBox(xsize, ysize, 1, sx, sy, 1, false);
+    return dilatedBox(xsize, ysize, 1, sx, sy, 1, false, "vekRectangularWithDilationForConv");
 }
 
 vekAdjRel *vekCuboidWithDilationForConv(int xsize, int ysize, int zsize, int sx, int sy, int sz) {
     requireRates(sx, sy, sz, "vekCuboidWithDilationForConv");
-    return dilatedBox(xsize, ysize, zsize, sx, sy, sz, false);
+    return dilatedBox(xsize, ysize, zsize, sx, sy, sz, false, "vekCuboidWithDilationForConv");
 }
 
 vekAdjRel *vekCross(int xsize, int ysize) {
     // Negative sizes give empty arms.
     const int hx = halfOf(xsize), hy = std::max(halfOf(ysize), 0);
-    const int n = (hx >= 0 ? 2 * hx + 1 : 0) + 2 * hy;
-    vekAdjRel *A = vekCreateAdjRel(n);
+    const long long count = (hx >= 0 ? 2LL * hx + 1 : 0) + 2LL * hy;
+    requireGridFits(static_cast<double>(count), "vekCross");
+    vekAdjRel *A = vekCreateAdjRel(static_cast<int>(count));
     int i = 0;
     for (int dx = -hx; dx <= hx; dx++) put(A, i++, Disp{dx, 0, 0, 0});
     for (int dy = -hy; dy <= -1; dy++) put(A, i++, Disp{0, dy, 0, 0});

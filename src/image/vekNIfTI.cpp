@@ -349,6 +349,7 @@ extern "C" {
 
 vekNIfTI1Header *_vekReadNIfTI1HeaderAndData(const char *path, void **data, vekImageDomain *size,
                                              float voxel_size[4]) {
+    requireArg(path, "Pathname", kPlain);
     const std::string p(path);
     const bool pair = endsWith(p, ".hdr");
     if (!pair && !endsWith(p, ".nii")) vekError("Invalid file format: %s. Try .nii or .hdr", kPlain, vekFileExt(path));

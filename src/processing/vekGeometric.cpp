@@ -315,6 +315,7 @@ vekImage *vekScaleImage2D(const vekImage *img, float sx, float sy) {
     constexpr const char *fn = "vekScaleImage2D";
     requireImage(img, fn);
     if (img->zsize != 1) vekError("Input Image is 3. You must use the function vekScaleImage instead", fn);
+    requireFiniteFactors(fn, sx, sy);
     if (!(sx > 0.0f && sy > 0.0f))
         vekError("Invalid scale factor(s): (sx, sy) = (%f, %f)... Try > 0.0 for all scale factors", fn, sx, sy);
     const MatrixOwner S(vekScaleMatrix(1.0f / sx, 1.0f / sy, 1.0f));
@@ -334,6 +335,7 @@ vekImage *vekScaleImage2D(const vekImage *img, float sx, float sy) {
 vekImage *vekScaleImage(const vekImage *img, float sx, float sy, float sz) {
     constexpr const char *fn = "vekScaleImage";
     requireImage(img, fn);
+    requireFiniteFactors(fn, sx, sy, img->zsize == 1 ? 1.0f : sz);
     if (img->zsize == 1) {
         vekWarning("Input Image is 2D. Then, using function vekScaleImage2D instead", fn);
         return vekScaleImage2D(img, sx, sy);

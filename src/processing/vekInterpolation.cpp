@@ -291,12 +291,14 @@ inline bool validFactors(float sx, float sy, float sz = 1.0f) { return sx > 0.0f
 template <typename Img>
 void checkPlanar(const Img *img, float sx, float sy, const char *fn) {
     if (img->zsize != 1) vekError("Image must be 2D", fn);
+    requireFiniteFactors(fn, sx, sy);
     if (!validFactors(sx, sy)) vekError("Invalid scale factors", fn);
 }
 
 template <typename Img>
 void checkVolume(const Img *img, float sx, float sy, float sz, const char *planar, const char *fn) {
     if (img->zsize == 1) vekError("Use %s for 2D images", fn, planar);
+    requireFiniteFactors(fn, sx, sy, sz);
     if (!validFactors(sx, sy, sz)) vekError("Invalid scale factors", fn);
 }
 
@@ -515,6 +517,7 @@ vekMImage *vekResizeMImage(const vekMImage *img, int xsize, int ysize, int zsize
 vekImage *vekInterpByNearestNeighbor(const vekImage *img, float sx, float sy, float sz) {
     constexpr const char *fn = "vekInterpByNearestNeighbor";
     requireImage(img, fn);
+    requireFiniteFactors(fn, sx, sy, sz);
     if (!validFactors(sx, sy, sz))
         vekError("Invalid scale factors: sx = %f, sy = %f, sz = %f\nTry > 0.0", fn, sx, sy, sz);
     if (sx == 1.0f && sy == 1.0f && sz == 1.0f) return vekCopyImage(img);
@@ -524,6 +527,7 @@ vekImage *vekInterpByNearestNeighbor(const vekImage *img, float sx, float sy, fl
 vekImage *vekInterp2DByNearestNeighbor(const vekImage *img, float sx, float sy) {
     constexpr const char *fn = "vekInterp2DByNearestNeighbor";
     requireImage(img, fn);
+    requireFiniteFactors(fn, sx, sy);
     if (!validFactors(sx, sy)) vekError("Invalid scale factors: sx = %f, sy = %f\nTry > 0.0", fn, sx, sy);
     if (sx == 1.0f && sy == 1.0f) return vekCopyImage(img);
     return nearestRescale(img, sx, sy, 1.0f, true, fn);
@@ -533,6 +537,7 @@ vekImage *vekShapeBasedInterp(const vekImage *label, float sx, float sy, float s
     constexpr const char *fn = "vekShapeBasedInterp";
     requireImage(label, fn, "Label Image");
     if (label->zsize == 1) vekError("Use vekShapeBasedInterp2D for 2D images", fn);
+    requireFiniteFactors(fn, sx, sy, sz);
     if (!validFactors(sx, sy, sz)) vekError("Invalid scale factors", fn);
     return shapeBasedRescale(label, sx, sy, sz, false, fn);
 }
@@ -541,6 +546,7 @@ vekImage *vekShapeBasedInterp2D(const vekImage *label, float sx, float sy) {
     constexpr const char *fn = "vekShapeBasedInterp2D";
     requireImage(label, fn, "Label Image");
     if (label->zsize >= 2) vekError("Use vekShapeBasedInterp for 3D images", fn);
+    requireFiniteFactors(fn, sx, sy);
     if (!validFactors(sx, sy)) vekError("Invalid scale factors", fn);
     return shapeBasedRescale(label, sx, sy, 1.0f, true, fn);
 }

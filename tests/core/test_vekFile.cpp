@@ -22,6 +22,7 @@ using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
 using vek::test::take;
+using vek::test::EnvGuard;
 using vek::test::treeOf;
 using vek::test::WorkingDir;
 using vek::test::writeFile;
@@ -63,30 +64,6 @@ std::vector<std::string> listDir(const std::string &path) {
     return names;
 }
 
-// Restores an environment variable when it goes out of scope.
-class EnvGuard {
-  public:
-    explicit EnvGuard(const char *name) : name_(name) {
-        const char *v = std::getenv(name);
-        had_ = v != nullptr;
-        if (had_) value_ = v;
-    }
-    ~EnvGuard() {
-        if (had_) {
-            setenv(name_, value_.c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-    EnvGuard(const EnvGuard &) = delete;
-    EnvGuard &operator=(const EnvGuard &) = delete;
-
-  private:
-    const char *name_;
-    bool had_ = false;
-    std::string value_;
-};
-
 // A zip archive of stored entries, written byte by byte: archives that the zip program would never
 // make (names with "..", absolute names, symbolic links).
 struct ZipEntry {
@@ -94,6 +71,8 @@ struct ZipEntry {
     std::string data;
     unsigned mode = 0100644; // file type and permission bits as the Unix zip programs store them
     unsigned flags = 0;      // 0x800: the name is UTF-8
+    unsigned method = 0;     // stored; any other method is only a number here (the data stays as given)
+    bool badCrc = false;     // the checksum of other bytes: the data is damaged
 };
 
 void put16(std::string &out, unsigned v) {
@@ -109,12 +88,13 @@ void writeZip(const std::string &path, const std::vector<ZipEntry> &entries) {
     std::string body, central;
     for (const ZipEntry &e : entries) {
         const unsigned long crc =
-            crc32(0L, reinterpret_cast<const Bytef *>(e.data.data()), static_cast<uInt>(e.data.size()));
+            crc32(0L, reinterpret_cast<const Bytef *>(e.data.data()), static_cast<uInt>(e.data.size())) ^
+            (e.badCrc ? 1UL : 0UL);
         const unsigned long offset = body.size();
         put32(body, 0x04034b50);
         put16(body, 20);
         put16(body, e.flags);
-        put16(body, 0); // stored
+        put16(body, e.method);
         put16(body, 0);
         put16(body, 0x21);
         put32(body, crc);
@@ -128,7 +108,7 @@ void writeZip(const std::string &path, const std::vector<ZipEntry> &entries) {
         put16(central, (3u << 8) | 20); // made on Unix
         put16(central, 20);
         put16(central, e.flags);
-        put16(central, 0);
+        put16(central, e.method);
         put16(central, 0);
         put16(central, 0x21);
         put32(central, crc);
@@ -227,6 +207,11 @@ TEST(FilePaths, JoinDropsOneLeadingSlashAndAddsOneSeparator) {
     EXPECT_EQ(take(vekJoinPathnames(1, "only")), "only");
     EXPECT_EQ(fatalOf([] { vekJoinPathnames(0); }),
               "vekJoinPathnames: Number of pathnames to be concatenated is <= 0");
+    // A null component is the library's error, not an exception of the string it would make.
+    EXPECT_EQ(fatalOf([] { vekJoinPathnames(2, "a", static_cast<const char *>(nullptr)); }),
+              "vekJoinPathnames: Pathname is NULL");
+    EXPECT_EQ(fatalOf([] { vekJoinPathnames(1, static_cast<const char *>(nullptr)); }),
+              "vekJoinPathnames: Pathname is NULL");
 }
 
 TEST(FilePaths, AbsolutePathExpandsHomeAndResolvesLinks) {
@@ -549,6 +534,9 @@ TEST(FileCopy, ErrorsAreReportedInOrder) {
     }
     EXPECT_EQ(fatalOf([&] { vekCopyFromDisk((dir / "f").c_str(), "/dev/full"); }),
               "_vekCopyFileFromDisk: Cannot write file /dev/full");
+    EXPECT_EQ(fatalOf([] { _vekCopyFileFromDisk(nullptr, "x"); }), "_vekCopyFileFromDisk: Source Filename is NULL");
+    EXPECT_EQ(fatalOf([&] { _vekCopyFileFromDisk((dir / "f").c_str(), nullptr); }),
+              "_vekCopyFileFromDisk: Target Filename is NULL");
 }
 
 TEST(FileCopy, MoveAndRemove) {
@@ -806,9 +794,67 @@ TEST(FileArchive, UnsafeEntriesAreRefusedBeforeAnythingIsWritten) {
         EXPECT_EQ(fatalOf([&] { vekUnzipFile(archive.c_str(), out.c_str()); }),
                   "vekUnzipFile: Zip File \"" + archive + "\" has an entry outside the output directory: \"" + name +
                       "\"");
-        EXPECT_TRUE(listDir(out).empty()) << "nothing is extracted from a refused archive";
-        EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"evil.zip", "out"}));
+        EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"evil.zip"}))
+            << "nothing is extracted from a refused archive, and the output directory made for it goes too";
     }
+}
+
+// Only the methods the library writes are unpacked (bzip2 makes gigabytes of a few kilobytes): an
+// entry compressed otherwise is refused, naming it and its method as the decoder names it, before
+// anything is written.
+TEST(FileArchive, EntriesCompressedByOtherMethodsAreRefusedBeforeAnythingIsWritten) {
+    ScratchDir dir;
+    const struct {
+        unsigned method;
+        const char *name;
+    } methods[] = {{12, "bzip"}, {14, "lzma"}, {93, "zstd"}, {95, "xz"}, {9, "deflation-64-bit"}, {99, "aes"}};
+    const std::string archive = dir / "packed.zip", out = dir / "out";
+    mkdir(out.c_str(), 0777);
+    writeFile(out + "/mine.txt", "the caller's");
+    for (const auto &m : methods) {
+        ZipEntry packed{"sub/packed.bin", std::string(64, 'x')};
+        packed.method = m.method;
+        writeZip(archive, {{"first.txt", "stored"}, packed});
+        EXPECT_EQ(fatalOf([&] { vekUnzipFile(archive.c_str(), out.c_str()); }),
+                  "vekUnzipFile: Zip File \"" + archive + "\": entry \"sub/packed.bin\" is compressed with method \"" +
+                      m.name + "\" (only stored and deflated entries are read)");
+        EXPECT_EQ(treeOf(out), (std::set<std::string>{"mine.txt = the caller's"}));
+    }
+}
+
+// An extraction that stops midway (here at an entry whose checksum does not match) takes back what
+// it wrote: the files it extracted and the directories it made, the output directory included when
+// it made it, but nothing of the caller's.
+TEST(FileArchive, AnExtractionThatStopsRemovesWhatItExtracted) {
+    ScratchDir dir;
+    const std::string archive = dir / "damaged.zip";
+    ZipEntry damaged{"z/last.txt", "checksum does not match"};
+    damaged.badCrc = true;
+    writeZip(archive, {{"a.txt", "extracted"},
+                       {"new/deep/b.txt", "in made directories"},
+                       {"mine/c.txt", "beside the caller's file"},
+                       {"mine/kept.txt", "replaces the caller's file"},
+                       {"empty/", "", 040755},
+                       damaged});
+    const std::string failure = "vekUnzipFile: System Cmd Error when unzipping the Zip File  \"" + archive + "\"";
+
+    const std::string out = dir / "out";
+    mkdir(out.c_str(), 0777);
+    mkdir((out + "/mine").c_str(), 0777);
+    writeFile(out + "/mine/own.txt", "the caller's");
+    writeFile(out + "/mine/kept.txt", "the caller's, replaced before the error");
+    writeFile(out + "/top.txt", "the caller's");
+    EXPECT_EQ(fatalOf([&] { vekUnzipFile(archive.c_str(), out.c_str()); }), failure);
+    EXPECT_EQ(treeOf(out), (std::set<std::string>{"mine/", "mine/own.txt = the caller's", "top.txt = the caller's"}));
+
+    // Output directories that did not exist are made for the extraction and go with it.
+    const std::string fresh = dir / "made/for/it";
+    EXPECT_EQ(fatalOf([&] { vekUnzipFile(archive.c_str(), fresh.c_str()); }), failure);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"damaged.zip", "out"}));
+
+    EXPECT_EXIT(vekUnzipFile(archive.c_str(), fresh.c_str()), ::testing::ExitedWithCode(255),
+                "Error in vekUnzipFile: \nSystem Cmd Error when unzipping the Zip File  \".*damaged.zip\"");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"damaged.zip", "out"}));
 }
 
 TEST(FileArchive, LinksAreNotRestoredAndExistingLinksAreNotFollowed) {

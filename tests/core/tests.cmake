@@ -2,6 +2,7 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMemory.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_allocation_failure.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekTypedArrays.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekSList.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekString.cpp

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "core/file_helpers.hpp"
@@ -355,6 +356,51 @@ TEST_F(Members, DamagedMembersAreRefusedNotTakenAsShort) {
             "vekReadDataSet: Cannot read the zip archive \"set.zip\": entry \"" + name + "\": ";
         EXPECT_EQ(error.rfind(expected, 0), 0u) << error;
     }
+}
+
+// Only the methods the library writes are read: a member compressed otherwise (bzip2 turns a few
+// kilobytes into gigabytes, far past what deflate allows) is refused naming the member and its
+// method, as the decoder names it, when a reader takes it; one that no reader takes costs nothing.
+TEST_F(Members, MembersCompressedByOtherMethodsAreRefusedWhenRead) {
+    // The method field of the member's local header (offset 8) and of its central entry (offset 10).
+    const auto withMethod = [](std::string bytes, const std::string &name, unsigned method) {
+        for (const auto &[signature, field, nameAt] : {std::tuple<std::string, std::size_t, std::size_t>{
+                                                           std::string("PK\3\4", 4), 8, 30},
+                                                       {std::string("PK\1\2", 4), 10, 46}}) {
+            for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+                if (bytes.compare(at + nameAt, name.size(), name) != 0) continue;
+                bytes[at + field] = static_cast<char>(method & 0xff);
+                bytes[at + field + 1] = static_cast<char>(method >> 8);
+            }
+        }
+        return bytes;
+    };
+    const struct {
+        unsigned method;
+        const char *name;
+    } methods[] = {{12, "bzip"}, {14, "lzma"}, {93, "zstd"}, {95, "xz"}, {9, "deflation-64-bit"}, {300, "??"}};
+    for (const auto &m : methods) {
+        for (const std::string member : {"feat.data", "label.data"}) {
+            valid();
+            const auto changed = vek::detail::ZipReader::fromBytes(withMethod(zipOf(members), member, m.method),
+                                                                   "set.zip", "test");
+            EXPECT_EQ(fatalOf([&] {
+                          vekDataSet *Z = vek::detail::readDataSetMembers(*changed);
+                          vekDestroyDataSet(&Z);
+                      }),
+                      "vekReadDataSet: Cannot read the zip archive \"set.zip\": entry \"" + member +
+                          "\" is compressed with method \"" + m.name +
+                          "\" (only stored and deflated entries are read)");
+        }
+    }
+    valid();
+    member("unread.data", "nobody reads this member");
+    const auto extra =
+        vek::detail::ZipReader::fromBytes(withMethod(zipOf(members), "unread.data", 12), "set.zip", "test");
+    vekDataSet *Z = vek::detail::readDataSetMembers(*extra);
+    ASSERT_NE(Z, nullptr);
+    EXPECT_EQ(Z->nsamples, 3);
+    vekDestroyDataSet(&Z);
 }
 
 TEST_F(Members, MissingFunctionNumberWarnsAndUsesDistance1) {

@@ -226,6 +226,10 @@ TEST(ConvNetwork, ReadersRefuseBadInput) {
         {"small", [](ConvNetFile &s) { s.k = {33}; },
          "vekImageDimensionsAlongNetwork: High network parameters require higher input image resolution. Image at "
          "stage 0 will have insufficient dimensions: xsize=32, ysize=32, zsize=1, nbands=1"},
+        // Past the patch-matrix bound (2^29 values): too large, not too small.
+        {"large", [](ConvNetFile &s) { s.x = s.y = 8000; },
+         "vekImageDimensionsAlongNetwork: Input image of xsize=8000, ysize=8000, zsize=1, nbands=1 is too large for "
+         "the network: the patch matrix of layer 0 would hold 63968004 voxels of 9 values each, 2^29 values or more"},
     };
     for (const Case &c : cases) {
         ConvNetFile desc;

@@ -283,6 +283,94 @@ TEST(FLIMArch, KeyTypesAndOptionalFlag) {
     }
 }
 
+// The reader refuses, naming the layer, what learning, extraction or the relations' constructors
+// would refuse later (or build nonsense from): negative sizes, rates and strides below 1, counts
+// below 1, boxes past the int range, and kernel banks past a matrix's rows or the machine's memory.
+TEST(FLIMArch, LayersNothingCanBeBuiltFromAreRefusedNamingTheLayer) {
+    Scratch dir;
+    const std::string path = dir / "arch.json";
+    struct Layer {
+        std::string kernel = "[3, 3, 1]", dilation = "[1, 1, 1]", pool = "[2, 2, 2]", type = "avg_pool";
+        long perImage = 7, perMarker = 3, channels = 8, stride = 2;
+    };
+    const auto layerText = [](const Layer &L) {
+        return "{\"conv\": {\"kernel_size\": " + L.kernel + ", \"dilation_rate\": " + L.dilation +
+               ", \"nkernels_per_image\": " + std::to_string(L.perImage) +
+               ", \"nkernels_per_marker\": " + std::to_string(L.perMarker) +
+               ", \"noutput_channels\": " + std::to_string(L.channels) +
+               "}, \"relu\": true, \"pooling\": {\"type\": \"" + L.type + "\", \"size\": " + L.pool +
+               ", \"stride\": " + std::to_string(L.stride) + "}}";
+    };
+    const auto readError = [&](const Layer &first, const Layer &second, bool atrous) {
+        writeFile(path, std::string("{\"nlayers\": 2, \"stdev_factor\": 0.1, \"apply_intrinsic_atrous\": ") +
+                            (atrous ? "true" : "false") + ", \"layer1\": " + layerText(first) +
+                            ", \"layer2\": " + layerText(second) + "}");
+        return fatalOf([&] {
+            vekFLIMArch *a = vekReadFLIMArch(path.c_str());
+            vekDestroyFLIMArch(&a);
+        });
+    };
+    const std::string fn = "vekReadFLIMArch: ";
+    const struct {
+        void (*edit)(Layer &);
+        std::string expected;
+    } cases[] = {
+        {[](Layer &L) { L.kernel = "[-3, 3, 1]"; }, fn + "layer2: kernel_size [-3, 3, 1] holds a negative size"},
+        {[](Layer &L) { L.kernel = "[3, 3, -1]"; }, fn + "layer2: kernel_size [3, 3, -1] holds a negative size"},
+        {[](Layer &L) { L.dilation = "[0, 1, 1]"; },
+         fn + "layer2: dilation_rate [0, 1, 1] must be at least 1 along x and y, and 0 or more along z"},
+        {[](Layer &L) { L.dilation = "[1, 1, -1]"; },
+         fn + "layer2: dilation_rate [1, 1, -1] must be at least 1 along x and y, and 0 or more along z"},
+        {[](Layer &L) { L.perImage = 0; }, fn + "layer2: nkernels_per_image is 0, it must be at least 1"},
+        {[](Layer &L) { L.perMarker = -2; }, fn + "layer2: nkernels_per_marker is -2, it must be at least 1"},
+        {[](Layer &L) { L.channels = 0; }, fn + "layer2: noutput_channels is 0, it must be at least 1"},
+        {[](Layer &L) { L.stride = 0; }, fn + "layer2: pooling stride 0 must be at least 1"},
+        {[](Layer &L) { L.stride = 0, L.type = "no_pool"; }, fn + "layer2: pooling stride 0 must be at least 1"},
+        {[](Layer &L) { L.pool = "[-1, 2, 2]"; }, fn + "layer2: pooling size [-1, 2, 2] holds a negative size"},
+        {[](Layer &L) { L.kernel = "[2147483647, 2147483647, 1]"; },
+         fn + "The kernel of layer2 of 4611686014132420608 displacements is too large for a relation"},
+        {[](Layer &L) { L.kernel = "[5, 5, 1]", L.dilation = "[1073741824, 1, 1]"; },
+         fn + "The kernel of layer2 of side 5 with dilation 1073741824 reaches beyond the int range"},
+        {[](Layer &L) { L.kernel = "[3, 3, 2147483647]"; },
+         fn + "The kernel of layer2 of 19327352823 displacements is too large for a relation"},
+        {[](Layer &L) { L.type = "max_pool", L.pool = "[3, 3, 2147483647]"; },
+         fn + "The pooling of layer2 of 19327352823 displacements is too large for a relation"},
+    };
+    for (const auto &c : cases) {
+        Layer second;
+        c.edit(second);
+        EXPECT_EQ(readError(Layer{}, second, false), c.expected);
+    }
+
+    // A layer's bank holds a row per tap and input channel: 25 taps of 2^31 - 1 channels are more
+    // rows than a matrix holds.
+    Layer wide, next;
+    wide.channels = 2147483647, next.kernel = "[5, 5, 1]";
+    EXPECT_EQ(readError(wide, next, false),
+              fn + "layer2: a kernel bank of 53687091175 rows (taps times input channels) is too large for a matrix");
+    // With the intrinsic atrous factor, learning dilates layer 2 by layer 1's stride (2).
+    Layer reach;
+    reach.kernel = "[5, 5, 1]", reach.dilation = "[536870912, 1, 1]";
+    EXPECT_EQ(readError(Layer{}, reach, false), "");
+    EXPECT_EQ(readError(Layer{}, reach, true),
+              fn + "The kernel of layer2 of side 5 with dilation 1073741824 reaches beyond the int range");
+    // What planar architectures hold is kept: z sizes and rates of 0, and the pooling sizes of a
+    // layer that does not pool.
+    Layer planar;
+    planar.kernel = "[5, 5, 0]", planar.dilation = "[1, 1, 0]", planar.pool = "[-1, -1, -1]", planar.type = "no_pool";
+    EXPECT_EQ(readError(planar, planar, true), "");
+    // One layer of 2^31 - 1 output channels: a bank of 9 GiB per input channel at least.
+    writeFile(path, "{\"nlayers\": 1, \"stdev_factor\": 0.1, \"layer1\": " + layerText(wide) + "}");
+    const std::string memory = fatalOf([&] {
+        vekFLIMArch *a = vekReadFLIMArch(path.c_str());
+        vekDestroyFLIMArch(&a);
+    });
+    if (vek::detail::physicalMemoryBytes() < 9.0 * 2147483647.0 * 4.0) {
+        EXPECT_EQ(memory.rfind(fn + "The kernel banks of the network described needs 77309411292 bytes", 0), 0u)
+            << memory;
+    }
+}
+
 TEST(FLIMArch, DestroyAcceptsNullAndZeroFilledRecords) {
     vekDestroyFLIMArch(nullptr);
     vekFLIMArch *none = nullptr;

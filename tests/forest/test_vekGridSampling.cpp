@@ -189,6 +189,13 @@ TEST(GridSampling, BadInputIsReported) {
               "vekEstimateGridOnMaskSamplingRadius: Binary mask has no object voxel");
     EXPECT_EQ(fatalOf([&] { _vekFindBestAdjRelForGridSampling(false, -1.0f); }),
               "_vekFindBestAdjRelForGridSampling: Invalid radius -1.000000");
+    // An infinite radius has no relation; one whose disk no relation holds is refused before the
+    // search scans it.
+    EXPECT_EQ(fatalOf([&] { vekGridSamplingOnMask(mask.get(), INFINITY, -1, 0); }),
+              "vekGridSamplingOnMask: Invalid radius inf");
+    EXPECT_EQ(fatalOf([&] { _vekFindBestAdjRelForGridSampling(false, 1e5f); }),
+              "_vekFindBestAdjRelForGridSampling: The relation would span 40000400001 displacements, more than the "
+              "2147483647 a relation can hold");
 }
 
 // The bisection written from its description over the public sampler, for the radius it must find.

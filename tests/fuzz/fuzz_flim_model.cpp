@@ -1,6 +1,7 @@
 // The JSON files of a FLIM model: architectures (vekReadFLIMArch) and manual kernel selections
-// (vekFLIMSelectKernelsManual, over a bank of 5 kernels of 4 weights that the target makes). Every
-// input is read as both. An architecture that reads is written and read back and must come back
+// (vekFLIMSelectKernelsManual, over a bank of 5 kernels of 4 weights that the target makes); every
+// input is read as both, and an input that is a NumPy file is also taken as the bank of a fixed
+// selection. An architecture that reads is written and read back and must come back
 // the same (unless its deviation factor is infinite as a float: JSON has no number for that), and
 // its layers' kernel relations are built; a selection that reads holds every kernel at most once
 // as it is and once negated, each column a bank column or its negation. While fuzzing, relations
@@ -11,7 +12,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -115,10 +118,35 @@ void selection(const uint8_t *data, size_t size) {
     vekDestroyMatrix(&K);
 }
 
+// The input as a kernel bank, of which kernels 0 and 1 negated are selected: a bank that reads gives
+// its own row count and two columns, whatever its column count (nothing is sized by it).
+void bank(const uint8_t *data, size_t size) {
+    static constexpr char kMagic[] = "\x93NUMPY";
+    if (size < 6 || std::memcmp(data, kMagic, 6) != 0) return;
+    vek::fuzz::TempInput input(data, size, ".npy");
+    static const std::string chosen = [] {
+        const std::string p = std::string(bankPath()) + ".selection.json";
+        std::FILE *fp = std::fopen(p.c_str(), "w");
+        if (fp == nullptr) std::abort();
+        std::fputs("{\"selected_kernels\": [0, -1]}", fp);
+        std::fclose(fp);
+        return p;
+    }();
+    vekMatrix *K = nullptr, *R = nullptr;
+    vek::fuzz::guarded([&] {
+        K = vekReadMatrix("%s", input.path());
+        R = vekFLIMSelectKernelsManual(input.path(), chosen.c_str());
+    });
+    if (R != nullptr && (K == nullptr || R->nrows != K->nrows || R->ncols != 2)) std::abort();
+    vekDestroyMatrix(&R);
+    vekDestroyMatrix(&K);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     architecture(data, size);
     selection(data, size);
+    bank(data, size);
     return 0;
 }

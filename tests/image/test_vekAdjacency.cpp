@@ -4,10 +4,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "image/detail/checks.hpp"
 #include "image/image_helpers.hpp"
+#include "vekKernel.h"
 #include "vekAdjacency.h"
 #include "vekCommon.h"
 #include "vek_test.hpp"
@@ -182,6 +185,71 @@ TEST(AdjRel, DilationRateBelowOneIsFatalUnderEachName) {
               "vekRectangularWithDilationForConv: Dilation rates must be greater than 1");
     EXPECT_EQ(fatalOf([] { vekCuboidWithDilationForConv(3, 3, 3, 0, 1, 1); }),
               "vekCuboidWithDilationForConv: Dilation rates must be greater than 1");
+}
+
+// Radii and sizes whose relation cannot exist are refused before the grid is scanned (a disk of
+// radius 1e5 scans 4e10 candidates, minutes of work): a relation counts its displacements in an
+// int, the refusal takes the grid's box, and a radius must be a number. Each constructor reports
+// under its own name; the kernels report the relation they ask for.
+TEST(AdjRel, RadiiAndSizesNoRelationCanHoldAreRefusedBeforeTheScan) {
+    const std::string beyond = "The relation would span ";
+    const std::string held = " displacements, more than the 2147483647 a relation can hold";
+    const struct {
+        std::function<void()> make;
+        std::string expected;
+    } cases[] = {
+        {[] { vekCircular(1e5f); }, "vekCircular: " + beyond + "40000400001" + held},
+        {[] { vekCircular(30000.0f); }, "vekCircular: " + beyond + "3600120001" + held},
+        {[] { vekSpheric(5000.0f); }, "vekSpheric: " + beyond + "1000300030001" + held},
+        {[] { vekHyperSpheric(200.0f); }, "vekHyperSpheric: " + beyond + "25856961601" + held},
+        {[] { vekSemiHyperSpheric(200.0f, false); }, "vekSemiHyperSpheric: " + beyond + "25856961601" + held},
+        {[] { vekHemispheric(5000.0f, 'z', 1); }, "vekHemispheric: " + beyond + "500200025001" + held},
+        {[] { vekHemispheric(5000.0f, 'w', 1); }, "vekHemispheric: " + beyond + "1000300030001" + held},
+        {[] { vekClockCircular(1e5f); }, "vekClockCircular: " + beyond + "40000400001" + held},
+        {[] { vekSphericEdges(5000.0f); }, "vekSphericEdges: " + beyond + "1000300030001" + held},
+        {[] { vekCircularEdges(1e5f); }, "vekCircularEdges: " + beyond + "40000400001" + held},
+        {[] { vekGaussianKernel2D(1e5f, 1.0f); }, "vekCircular: " + beyond + "40000400001" + held},
+        {[] { vekGaussianKernel(5000.0f, 1.0f); }, "vekSpheric: " + beyond + "1000300030001" + held},
+        {[] { vekRectangular(100000, 100000); }, "vekRectangular: " + beyond + "10000200001" + held},
+        {[] { vekCuboid(2000, 2000, 2000); }, "vekCuboid: " + beyond + "8012006001" + held},
+        {[] { vekHyperCuboid(300, 300, 300, 300); }, "vekHyperCuboid: " + beyond + "8208541201" + held},
+        {[] { vekCross(2147483647, 2147483647); }, "vekCross: " + beyond + "4294967293" + held},
+        {[] { vekRectangularWithDilation(5, 5, 1073741824, 1); },
+         "vekRectangularWithDilation: A box of side 5 with dilation 1073741824 reaches beyond the int range"},
+        {[] { vekCuboidWithDilationForConv(3, 3, 2147483647, 1, 1, 3); },
+         "vekCuboidWithDilationForConv: A box of side 2147483647 with dilation 3 reaches beyond the int range"},
+    };
+    for (const auto &c : cases) EXPECT_EQ(fatalOf(c.make), c.expected);
+
+    const std::function<void(float)> radial[] = {
+        [](float r) { vekCircular(r); },          [](float r) { vekSpheric(r); },
+        [](float r) { vekHyperSpheric(r); },      [](float r) { vekSemiHyperSpheric(r, true); },
+        [](float r) { vekHemispheric(r, 'x', -1); }, [](float r) { vekClockCircular(r); },
+        [](float r) { vekSphericEdges(r); },      [](float r) { vekCircularEdges(r); },
+    };
+    const char *names[] = {"vekCircular",     "vekSpheric",      "vekHyperSpheric", "vekSemiHyperSpheric",
+                           "vekHemispheric",  "vekClockCircular", "vekSphericEdges", "vekCircularEdges"};
+    const struct {
+        float r;
+        const char *text;
+    } nonFinite[] = {{std::nanf(""), "nan"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+    for (std::size_t k = 0; k < std::size(radial); k++) {
+        for (const auto &v : nonFinite) {
+            EXPECT_EQ(fatalOf([&] { radial[k](v.r); }),
+                      std::string(names[k]) + ": Radius " + v.text + " is not a finite number");
+        }
+    }
+    AdjRelHolder A(vekCircular(1.0f));
+    EXPECT_EQ(fatalOf([&] { vekRightSide(A.get(), std::nanf("")); }),
+              "vekRightSide: Radius nan is not a finite number");
+    EXPECT_EQ(fatalOf([&] { vekLeftSide(A.get(), 1e10f); }),
+              "vekLeftSide: Side pixels at radius 10000000000.000000 reach beyond the int range");
+
+    // A radius far below -1 is an empty relation, as -1 is; a disk of radius 1e4 (3e8 displacements)
+    // is a relation still, and is not refused.
+    AdjRelHolder none(vekCircular(-1e30f));
+    EXPECT_EQ(none->n, 0);
+    EXPECT_EQ(fatalOf([] { vek::detail::requireBallRadius(1e4f, 2, "test"); }), "");
 }
 
 TEST(AdjRel, CopyDestroyAndQueries) {

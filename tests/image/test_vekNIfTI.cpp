@@ -372,6 +372,8 @@ TEST(NIfTIRead, MalformedFilesAreRefused) {
     float voxel[4];
     EXPECT_EQ(fatalOf([&] { _vekReadNIfTI1HeaderAndData("x.img", &data, &size, voxel); }),
               "_vekReadNIfTI1HeaderAndData: Invalid file format: .img. Try .nii or .hdr");
+    EXPECT_EQ(fatalOf([&] { _vekReadNIfTI1HeaderAndData(nullptr, &data, &size, voxel); }),
+              "_vekReadNIfTI1HeaderAndData: Pathname is NULL");
     EXPECT_EQ(fatalOf([&] { vekReadImageNIfTI("%s/a.niiXgz", dir.path().c_str()); }),
               "vekReadImageNIfTI: Invalid file format: .niiXgz. Try .nii or .hdr");
 }

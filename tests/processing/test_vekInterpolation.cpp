@@ -9,6 +9,7 @@
 
 #include "image/image_helpers.hpp"
 #include "image/mimage_helpers.hpp"
+#include "vekGeometric.h"
 #include "vekInterpolation.h"
 #include "vek_test.hpp"
 
@@ -428,7 +429,7 @@ TEST(Interpolation, ErrorsNameTheirFunction) {
         {[&] { vekInterp2D(vol.get(), 1.0f, 1.0f); }, "vekInterp2D: Image must be 2D"},
         {[&] { vekInterp2D(vol.get(), 0.0f, 1.0f); }, "vekInterp2D: Image must be 2D"},
         {[&] { vekInterp2D(plane.get(), 0.0f, 1.0f); }, "vekInterp2D: Invalid scale factors"},
-        {[&] { vekInterp2D(plane.get(), 1.0f, nan); }, "vekInterp2D: Invalid scale factors"},
+        {[&] { vekInterp2D(plane.get(), 1.0f, nan); }, "vekInterp2D: Scale factor sy = nan is not a finite number"},
         // A factor that leaves no sample along an axis gives no image: refused, not an empty one.
         {[&] { vekInterp2D(plane.get(), 0.1f, 1.0f); },
          "vekInterp2D: Scale factors (0.100000, 1.000000) give an empty image of 0 x 4 pixels"},
@@ -460,4 +461,42 @@ TEST(Interpolation, ErrorsNameTheirFunction) {
         {[&] { vekImageValueAtPoint(nullptr, {0, 0, 0}); }, "vekImageValueAtPoint: Image is NULL"},
     };
     for (const auto &[call, message] : cases) EXPECT_EQ(fatalOf(call), message);
+}
+
+// A factor that is not a number, or an infinite one, is refused naming it: an infinite factor asked
+// for an image of infinite size, which ended as a failed allocation.
+TEST(Interpolation, NonFiniteFactorsAreRefusedNamingThem) {
+    ImageHolder plane(noiseImage(4, 4, 1)), vol(noiseImage(4, 4, 3));
+    FImageHolder fplane(floatCopy(plane.get())), fvol(floatCopy(vol.get()));
+    MImageHolder mplane(vekCreateMImage(4, 4, 1, 2)), mvol(vekCreateMImage(4, 4, 3, 2));
+    const float inf = INFINITY, nan = std::nanf("");
+    const std::vector<std::pair<std::function<void()>, std::string>> cases = {
+        {[&] { vekInterp2D(plane.get(), inf, 1.0f); }, "vekInterp2D: Scale factor sx = inf is not a finite number"},
+        {[&] { vekInterp2D(plane.get(), 2.0f, -inf); }, "vekInterp2D: Scale factor sy = -inf is not a finite number"},
+        {[&] { vekInterp(vol.get(), 1.0f, 1.0f, inf); }, "vekInterp: Scale factor sz = inf is not a finite number"},
+        {[&] { vekMInterp2D(mplane.get(), 1.0f, inf); }, "vekMInterp2D: Scale factor sy = inf is not a finite number"},
+        {[&] { vekMInterp(mvol.get(), nan, 1.0f, 1.0f); }, "vekMInterp: Scale factor sx = nan is not a finite number"},
+        {[&] { vekFInterp2D(fplane.get(), inf, inf); }, "vekFInterp2D: Scale factor sx = inf is not a finite number"},
+        {[&] { vekFInterp(fvol.get(), 1.0f, inf, 1.0f); }, "vekFInterp: Scale factor sy = inf is not a finite number"},
+        {[&] { vekInterp2DByNearestNeighbor(plane.get(), inf, 1.0f); },
+         "vekInterp2DByNearestNeighbor: Scale factor sx = inf is not a finite number"},
+        {[&] { vekInterpByNearestNeighbor(vol.get(), 1.0f, 1.0f, nan); },
+         "vekInterpByNearestNeighbor: Scale factor sz = nan is not a finite number"},
+        {[&] { vekShapeBasedInterp(vol.get(), 1.0f, inf, 1.0f); },
+         "vekShapeBasedInterp: Scale factor sy = inf is not a finite number"},
+        {[&] { vekShapeBasedInterp2D(plane.get(), inf, 1.0f); },
+         "vekShapeBasedInterp2D: Scale factor sx = inf is not a finite number"},
+        {[&] { vekScaleImage2D(plane.get(), 1.0f, inf); },
+         "vekScaleImage2D: Scale factor sy = inf is not a finite number"},
+        {[&] { vekScaleImage(vol.get(), inf, 1.0f, 1.0f); },
+         "vekScaleImage: Scale factor sx = inf is not a finite number"},
+        {[&] { vekScaleImage(vol.get(), 1.0f, 1.0f, -inf); },
+         "vekScaleImage: Scale factor sz = -inf is not a finite number"},
+        // A planar image ignores sz, as its scaling does.
+        {[&] { vekScaleImage(plane.get(), nan, 1.0f, inf); },
+         "vekScaleImage: Scale factor sx = nan is not a finite number"},
+    };
+    for (const auto &[call, message] : cases) EXPECT_EQ(fatalOf(call), message);
+    ImageHolder scaled(vekScaleImage(plane.get(), 2.0f, 2.0f, inf));
+    EXPECT_EQ(scaled->xsize, 8);
 }

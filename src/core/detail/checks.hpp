@@ -18,6 +18,7 @@
 
 #include <cstdio>
 
+#include "core/detail/memory.hpp"
 #include "vekBMap.h"
 #include "vekBoundingBox.h"
 #include "vekCSV.h"
@@ -31,13 +32,17 @@
 
 namespace vek::detail {
 
+// The entry checks also put the library's handler of failed allocations in place
+// (requireAllocationFailureHandler, core/detail/memory.hpp) before the entry allocates anything.
 inline void requireArg(const void *p, const char *what, const char *function) {
+    requireAllocationFailureHandler();
     if (p == nullptr) vekError("%s is NULL", function, what);
 }
 
 // Functions given by pointer (kernel and weight functions).
 template <typename R, typename... Args>
 inline void requireArg(R (*f)(Args...), const char *what, const char *function) {
+    requireAllocationFailureHandler();
     if (f == nullptr) vekError("%s is NULL", function, what);
 }
 

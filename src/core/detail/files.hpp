@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "core/detail/owned.hpp"
 #include "vekFileSet.h"
@@ -15,8 +16,8 @@ bool dirExists(const char *path) noexcept;
 
 // Creates path and every missing parent, each with mode 0777 before the file-creation mask; nothing
 // happens when it already is a directory. Failure is fatal ("Problem to create the directory: %s")
-// under "vekMakeDir".
-void makeDirs(const char *path);
+// under "vekMakeDir". The directories it made are appended to *made (shortest first) when given.
+void makeDirs(const char *path, std::vector<std::string> *made = nullptr);
 
 // Creates dir/<prefix>XXXXXX<suffix> (dir TMPDIR or "/tmp" when null, null prefix or suffix empty) exclusively
 // with mode 0600 and returns its path, with the open descriptor (close-on-exec) in *fd. Failure is

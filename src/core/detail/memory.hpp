@@ -1,6 +1,7 @@
 // RAII for scratch buffers obtained from the library's allocators.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,20 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 // A buffer released with free(), for scratch memory inside an operator.
 template <typename T>
 using Buffer = std::unique_ptr<T[], FreeDeleter>;
+
+// Makes operator new, when the heap cannot give what it asks (for the containers and strings of
+// library code, on any thread, OpenMP workers included), end in the library's error "Cannot
+// allocate memory space" under "operator new" instead of throwing: no exception may leave the
+// library, nor an OpenMP region, where nothing could catch it. The handler is process-wide and
+// installed when the process has none: a program that sets its own keeps it. There is no load-time
+// code in the library, so it is installed by the calls that nearly every entry makes before it
+// allocates (the allocation helpers below and the entry checks of checks.hpp); after the first call
+// it costs one load of a flag, also in the small accessors that check their record.
+extern std::atomic<bool> g_allocation_handler_settled;
+void installAllocationFailureHandler() noexcept;
+inline void requireAllocationFailureHandler() noexcept {
+    if (!g_allocation_handler_settled.load(std::memory_order_relaxed)) installAllocationFailureHandler();
+}
 
 // n zero-filled elements of T, or a fatal "Cannot allocate memory space" under `function`.
 // n == 0 still yields a valid, freeable pointer.

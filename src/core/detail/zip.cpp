@@ -143,6 +143,18 @@ void ArchiveReadFree::operator()(archive *a) const noexcept { archive_read_free(
 
 ArchiveReader openZipFile(const char *path) { return openZip(path, nullptr, 0, nullptr); }
 
+std::string unreadMethod(archive *a) {
+    // The zip reader names the method of the entry it has just read in the format's name, "ZIP 2.0
+    // (deflation)": the method its decoder will use, the one of the entry's local header.
+    const char *format = archive_format_name(a);
+    const char *open = format != nullptr ? std::strrchr(format, '(') : nullptr;
+    const char *close = open != nullptr ? std::strchr(open, ')') : nullptr;
+    // A name that does not tell the method refuses the member: nothing unknown is decoded.
+    if (close == nullptr) return format != nullptr && format[0] != '\0' ? format : "??";
+    const std::string method(open + 1, close);
+    return method == "uncompressed" || method == "deflation" ? std::string() : method;
+}
+
 // ---- MemFile ----
 
 MemFile::MemFile(const char *function) {
@@ -247,6 +259,11 @@ ArchiveReader ZipReader::seek(const Entry &e, const char *function) const {
             vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), e.name.c_str(),
                      rc == ARCHIVE_EOF ? "it is gone" : errorOf(a.get()));
     }
+    const std::string method = unreadMethod(a.get());
+    if (!method.empty())
+        vekError("Cannot read the zip archive \"%s\": entry \"%s\" is compressed with method \"%s\" (only stored "
+                 "and deflated entries are read)",
+                 function, name_.c_str(), e.name.c_str(), method.c_str());
     return a;
 }
 

@@ -28,6 +28,13 @@ struct ArchiveReadFree {
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 ArchiveReader openZipFile(const char *path);
 
+// The compression method of the entry whose header `a` has just read, as libarchive names it
+// ("bzip", "lzma", "xz", "zstd", "??" for one it does not know), when it is neither stored nor
+// deflated; empty for those two. They are the methods the library writes and the only ones it
+// reads: the bounds on what a member may inflate to are deflate's, and other decoders expand far
+// more (bzip2 turns 5 KB into 4 GiB).
+std::string unreadMethod(archive *a);
+
 // A regular file that has no name in any directory and lives in memory: it vanishes with the
 // object, and with the process however that ends. path() names it for readers and writers that
 // take a path ("/proc/self/fd/<n>"); each opening gets its own file offset.

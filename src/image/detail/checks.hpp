@@ -12,6 +12,12 @@
 
 namespace vek::detail {
 
+// Stops under `function` unless a ball or disk of radius r over `dims` axes (2 to 4) can become a
+// relation, as its constructors check before they scan its grid: r is a finite number, and the box
+// that holds the ball, (2 trunc(r) + 1)^dims candidates, stays within the int count of a relation
+// and its bytes within the machine's memory.
+void requireBallRadius(float r, int dims, const char *function);
+
 // Sizes that give the voxel count, and a value array and offset tables wherever there are voxels.
 template <typename Img>
 inline bool imageProblem(const Img *img, Why &why) {

@@ -7,12 +7,29 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 
 #include "core/detail/fatal.hpp"
 #include "image/detail/arith.hpp"
 #include "vekBasicDataTypes.h"
 
 namespace vek::detail {
+
+// Stops under `fn` naming the first scale factor that is not a finite number: an infinite factor
+// asks for an image of infinite size, a NaN for one of no size at all. Checked before the factors'
+// other conditions.
+inline void requireFiniteFactors(const char *fn, float sx, float sy, float sz = 1.0f) {
+    const float factor[] = {sx, sy, sz};
+    const char *const name[] = {"sx", "sy", "sz"};
+    for (int a = 0; a < 3; a++) {
+        if (!std::isfinite(factor[a])) {
+            char msg[96];
+            std::snprintf(msg, sizeof msg, "Scale factor %s = %f is not a finite number", name[a],
+                          static_cast<double>(factor[a]));
+            fatal(fn, msg);
+        }
+    }
+}
 
 // Samples along an axis of N samples rescaled by s: (int)(|N s| + 0.5), the product in float. A
 // size past the int range is memory that cannot be allocated.

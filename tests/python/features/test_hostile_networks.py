@@ -52,6 +52,10 @@ def selection(tmp_path, name):
     return "vekFLIMSelectKernelsManual", "ss", [str(bank), str(REGRESSIONS / "fuzz_flim_model" / name)]
 
 
+def architecture(tmp_path, name):
+    return "vekReadFLIMArch", "s", [str(REGRESSIONS / "fuzz_flim_model" / name)]
+
+
 BEYOND = "The network described needs"
 # The campaign's findings as kept inputs, with the refusal each ends in. Before the mends they made
 # requests of 0.5 to 2 GB (the sizes are rebuilt here past any machine's memory, or past the ints
@@ -75,6 +79,23 @@ REFUSED = [
      "Error in vekFLIMSelectKernelsManual: \nKernel index 3 is selected twice, as entries 0 and 3"),
     (selection, "repeated_negation.json",
      "Error in vekFLIMSelectKernelsManual: \nKernel index -2 is selected twice, as entries 0 and 2"),
+    # An input past the patch-matrix bound is too large, not too small, and the message says so.
+    (convnet, "input_8000_by_8000.convnet",
+     "Error in vekImageDimensionsAlongNetwork: \nInput image of xsize=8000, ysize=8000, zsize=1, nbands=1 is too "
+     "large for the network"),
+    # Architectures whose layers nothing could be built from, refused when read, naming the layer.
+    (architecture, "negative_kernel_size.json",
+     "Error in vekReadFLIMArch: \nlayer2: kernel_size [-3, 3, 1] holds a negative size"),
+    (architecture, "pooling_stride_0.json", "Error in vekReadFLIMArch: \nlayer1: pooling stride 0 must be at least 1"),
+    (architecture, "output_channels_int_max.json",
+     "Error in vekReadFLIMArch: \nlayer2: a kernel bank of 19327352823 rows (taps times input channels) is too large "
+     "for a matrix"),
+    (architecture, "kernel_size_int_max.json",
+     "Error in vekReadFLIMArch: \nThe kernel of layer1 of 4611686014132420608 displacements is too large for a "
+     "relation"),
+    (architecture, "dilation_past_int.json",
+     "Error in vekReadFLIMArch: \nThe kernel of layer1 of side 5 with dilation 1073741824 reaches beyond the int "
+     "range"),
 ]
 
 
@@ -86,6 +107,18 @@ def test_hostile_description_is_refused_before_the_network_is_made(libvek_path, 
     assert message in out, out
     # The exit path, the description's dictionary (the largest is a 36 KB file) and the reader's
     # fixed state.
+    assert growth <= 4 * MiB, f"{growth / MiB:.1f} MiB"
+
+
+def test_selection_from_a_bank_of_int_max_columns_costs_what_it_selects(libvek_path, tmp_path):
+    """A 128-byte bank of no rows and 2^31 - 1 columns: the check of repeated entries once took 17 GB
+    (a table over the bank's columns) and the process aborted on the failed allocation. It is sized
+    by the selection now, and the bank's three selected columns, of no rows, come back."""
+    (tmp_path / "sel.json").write_text(json.dumps({"selected_kernels": [2, 0, -3]}))
+    bank = REGRESSIONS / "fuzz_flim_model" / "bank_no_rows_int_max_columns.npy"
+    status, out, growth = run_reader(libvek_path, "vekFLIMSelectKernelsManual", "ss",
+                                     [str(bank), str(tmp_path / "sel.json")])
+    assert status == 0 and "made 1" in out, out
     assert growth <= 4 * MiB, f"{growth / MiB:.1f} MiB"
 
 

@@ -87,6 +87,14 @@ ARCHIVES = [
      "Error in vekReadSVMInfo: \nError Reading SVM Model 1"),
     ("vekReadLogReg", "fuzz_logreg_zip/large_member_then_bad_coef.zip",
      "coef.bin does not hold 4 x 3 coefficients"),
+] + [
+    # A feature matrix of zeros compressed by the methods the library does not write: the bzip2 one,
+    # 5 KB for 4 GiB, took 2.15 GB before it asked for 4 GiB more. Only stored and deflated members
+    # are read, so the README's bounds per member hold.
+    ("vekReadDataSet", f"fuzz_dataset_zip/feat_{method}_{size}_of_zeros.zip",
+     f"entry \"feat.data\" is compressed with method \"{name}\" (only stored and deflated entries are read)")
+    for method, size, name in (("bzip2", "4GiB", "bzip"), ("lzma", "64MiB", "lzma"), ("xz", "64MiB", "xz"),
+                               ("zstd", "64MiB", "zstd"))
 ]
 
 
@@ -106,6 +114,26 @@ def test_hostile_archive_is_refused_leaving_nothing_behind(libvek_path, tmp_path
     assert message in out
     assert growth <= 2 * MiB, f"{growth / MiB:.1f} MiB"
     assert os.listdir(tmpdir) == []
+
+
+UNZIPPED = [
+    # 3 KB of bzip2 that vekUnzipFile once wrote out as a file of 4 GiB.
+    ("member_bzip2_4GiB_of_zeros.zip",
+     "entry \"zeros\" is compressed with method \"bzip\" (only stored and deflated entries are read)"),
+    # Three members extracted, then one whose checksum does not match: the three are taken back.
+    ("members_then_damaged_member.zip", "System Cmd Error when unzipping the Zip File"),
+]
+
+
+@pytest.mark.parametrize("name,message", UNZIPPED, ids=[u[0] for u in UNZIPPED])
+def test_unzip_that_stops_leaves_nothing(libvek_path, tmp_path, name, message):
+    out = tmp_path / "made" / "out"
+    status, text, growth = run_reader(libvek_path, "vekUnzipFile", "ss", [str(REGRESSIONS / "fuzz_unzip" / name),
+                                                                          str(out)])
+    assert status == 255, text
+    assert "Error in vekUnzipFile: \n" in text and message in text, text
+    assert growth <= 2 * MiB, f"{growth / MiB:.1f} MiB"
+    assert os.listdir(tmp_path) == [], "the output directories it made go with what it extracted"
 
 
 def zip_bytes(members, method=zipfile.ZIP_DEFLATED):
