@@ -15,6 +15,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -224,6 +225,7 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
     constexpr const char *fn = "vekMImageToImage";
     requireMImage(img, fn);
     if (band < 0 || static_cast<unsigned long>(band) >= img->m) fatal(fn, "Invalid band");
+    requireFiniteBand(img, band, fn);
     const long n = voxelsOf(img);
     double mn = 3.4028234663852886e38, mx = -3.4028234663852886e38;
     for (long p = 0; p < n; p++) {
@@ -249,7 +251,7 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
 
 void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
     constexpr const char *fn = "vekWriteMImageBands";
-    requireMImage(mimg, fn);
+    requireFiniteMImage(mimg, fn);
     for (int b = 0; b < bandsOf(mimg); b++) {
         FixedText<255> path;
         formatFixed(path, fn, "%s-%d.pgm", base_filename, b);
@@ -260,7 +262,7 @@ void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
 
 vekMImage *vekMConvertColorSpace(const vekMImage *mimg, vekColorSpace in_cspace, vekColorSpace out_cspace) {
     constexpr const char *fn = "vekMConvertColorSpace";
-    requireMImage(mimg, fn);
+    requireFiniteMImage(mimg, fn);
     const long NV = vekNormalizationValue(truncToLong(vekMMaximumValue(mimg, -1)));
     const int m = bandsOf(mimg);
     if (m != 1 && m != 3) {
