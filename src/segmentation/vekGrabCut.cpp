@@ -16,6 +16,7 @@
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/maxflow.hpp"
 #include "vekDialog.h"
@@ -383,6 +384,7 @@ vekImage *vekGrabCut(const vekMImage *mimg, const vekImage *regions, double beta
     requireMImage(mimg, fn);
     requireImage(regions, fn, "Regions");
     requireSameDomain(regions->n, static_cast<long>(mimg->n), fn);
+    requireFiniteBands(mimg, fn);
 
     vekDataSet *Z = vekMImageToDataSet(mimg, nullptr, 0.0f);
     ImagePtr map(vekCopyImage(regions));

@@ -17,6 +17,7 @@
 #include "vekDynamicForest.h"
 #include "vekDynamicTrees.h"
 #include "vekFiltering.h"
+#include "vekGrabCut.h"
 #include "vekIGraph.h"
 #include "vekImageGradient.h"
 #include "vekIterativeOPF.h"
@@ -485,4 +486,12 @@ TEST(RefusedArguments, SuperpixelCountsAndEmptyImages) {
         EXPECT_EQ(fatalOf([&] { op.call(noVoxels.get()); }), std::string(op.fn) + ": Image has no voxels");
         EXPECT_EQ(fatalOf([&] { op.call(noBands.get()); }), std::string(op.fn) + ": Image has no bands");
     }
+}
+
+// GrabCut's mixtures and graph are built from every voxel's colour.
+TEST(NonFiniteImages, GrabCutRefusesThemUnderItsName) {
+    MImageHolder m(poisoned(kInf));
+    ImageHolder regions(vekCreateImage(kX, kY, 1));
+    for (int p = 0; p < regions->n; p++) regions->val[p] = p % kX < kX / 2 ? 3 : 0;
+    EXPECT_EQ(fatalOf([&] { ImageHolder r(vekGrabCut(m.get(), regions.get(), 1.0, 1)); }), refusal("vekGrabCut"));
 }
