@@ -4,6 +4,8 @@
 // convolutions and pooling carry IEEE arithmetic instead. Deviations, stretch bounds and the other
 // real-valued parameters of the filters and conversions must be numbers, superpixel counts at least
 // 1, and the operators that need a voxel and a band refuse images without.
+#include <omp.h>
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "core/detail/finite.hpp"
 #include "image/mimage_helpers.hpp"
 #include "vekDataSet.h"
 #include "vekDynamicForest.h"
@@ -315,6 +318,19 @@ TEST(NonFiniteImages, TheFirstNonFiniteValueIsNamed) {
     big->val[300 * 40 - 1][2] = 0.0f;
     big->val[4096 / 3][4096 % 3] = kNaN; // the first value of the second block
     EXPECT_EQ(fatalOf([&] { MImageHolder r(vekMImageCentralize(big.get())); }), refusal("vekMImageCentralize", 4096 / 3, 4096 % 3));
+
+    // A run long enough for a team: the first non-finite value is found whatever the thread count,
+    // also when a later block holds one too.
+    std::vector<float> run(9L << 20, 1.0f);
+    run[7654321] = -kInf;
+    run[5000001] = kNaN;
+    const int saved = omp_get_max_threads();
+    for (const int threads : {1, 4}) {
+        omp_set_num_threads(threads);
+        EXPECT_EQ(vek::detail::firstNonFiniteIndex(run.data(), static_cast<long>(run.size())), 5000001) << threads;
+        EXPECT_EQ(vek::detail::firstNonFiniteIndex(run.data(), 5000001), -1) << threads;
+    }
+    omp_set_num_threads(saved);
 
     MImageHolder m(poisoned());
     EXPECT_EQ(fatalOf([&] { ImageHolder r(vekMImageToImage(m.get(), 255, 0)); }), "");

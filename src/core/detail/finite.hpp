@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "core/detail/omp.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {
@@ -23,24 +24,29 @@ inline int firstNonFinite(const T *row, int d) {
 }
 
 // The index of the first of the n floats at v that is a NaN or an infinity, or -1. A value is not
-// finite exactly when its exponent bits are all set; the blocks are screened with integer
+// finite exactly when its exponent bits are all set; blocks of values are screened with integer
 // operations, which the compiler vectorises (a floating-point test of the same values is kept in
-// order and is not), and only a block that holds such a value is searched.
+// order and is not), by the team for a long run, and only the first block that holds such a value
+// is searched. The answer does not depend on the thread count.
 inline long firstNonFiniteIndex(const float *v, long n) {
     constexpr std::uint32_t kExponent = 0x7f800000u;
     constexpr long kBlock = 4096;
-    for (long begin = 0; begin < n; begin += kBlock) {
-        const long end = std::min(n, begin + kBlock);
+    const long nblocks = (n + kBlock - 1) / kBlock;
+    long first = nblocks; // the first block holding a non-finite value
+    const int nt = threadsFor(n);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(min : first)
+    for (long b = 0; b < nblocks; b++) {
+        const long end = std::min(n, (b + 1) * kBlock);
         std::uint32_t least = kExponent; // 0 once some value has every exponent bit set
-        for (long i = begin; i < end; i++) {
+        for (long i = b * kBlock; i < end; i++) {
             std::uint32_t bits;
             std::memcpy(&bits, v + i, sizeof bits);
             least = std::min(least, ~bits & kExponent);
         }
-        if (least != 0) continue;
-        for (long i = begin; i < end; i++) {
-            if (!std::isfinite(v[i])) return i;
-        }
+        if (least == 0) first = std::min(first, b);
+    }
+    for (long i = first * kBlock; first < nblocks && i < n; i++) {
+        if (!std::isfinite(v[i])) return i;
     }
     return -1;
 }
