@@ -610,6 +610,7 @@ vekMatrix *vekComputeSuperpixelFeaturesByMImageMean(const vekMImage *mimg, const
     require(mimg->xsize == superpixelLabelMap->xsize, "mimg->xsize == superpixelLabelMap->xsize", fn);
     require(mimg->ysize == superpixelLabelMap->ysize, "mimg->ysize == superpixelLabelMap->ysize", fn);
     require(mimg->zsize == superpixelLabelMap->zsize, "mimg->zsize == superpixelLabelMap->zsize", fn);
+    requireFiniteBands(mimg, fn);
     const int m = static_cast<int>(mimg->m);
     return meanPerLabel(superpixelLabelMap, m, [&](int p, int j) { return mimg->val[p][j]; }, fn);
 }
@@ -1429,6 +1430,7 @@ vekImage *vekSelectSuperpixelCenters(const vekMImage *mimg, const vekImage *labe
     requireImage(labels, fn, "Label image");
     if (labels->xsize != mimg->xsize || labels->ysize != mimg->ysize || labels->zsize != mimg->zsize)
         vekError("Label image and multiband image have different domains", fn);
+    requireFiniteBands(mimg, fn);
     int k = 0;
     for (int p = 0; p < labels->n; p++) k = std::max(k, labels->val[p]);
     const int m = static_cast<int>(mimg->m);

@@ -279,7 +279,10 @@ vekSet *vekFindOptPathWithProb(const vekMImage *mimg, const vekFImage *obj, cons
     requireFImage(bkg, fn, "Background map");
     requireSameDomain(mimg, obj, fn);
     requireSameDomain(mimg, bkg, fn);
+    requireFiniteArg(gamma, "Gamma", fn);
     if (!(gamma > 0.0f)) vekError("Invalid gamma %f: it must be positive", fn, static_cast<double>(gamma));
+    requireFiniteValues(obj, fn);
+    requireFiniteValues(bkg, fn);
     const double s = sigma, g = gamma;
     const float *o = obj->val, *b = bkg->val;
     const BandDistance dist(mimg);

@@ -169,6 +169,9 @@ std::vector<Case> multibandEntries() {
         OptionsH o(vekInitISFOptions(4, 2, 0, 0.0f, VEK_ISF_GRID_SAMPLING, VEK_ISF_ADD_ROOT_PATHCOST, VEK_ISF_MEDOID_SEEDRECOMP));
         ImageHolder r(vekSuperpixelSegmentationByISF(nullptr, m, o.get()));
     });
+    add("vekSelectSuperpixelCenters", [](const vekMImage *m) { ImageHolder r(vekSelectSuperpixelCenters(m, ImageHolder(halves()).get())); });
+    add("vekComputeSuperpixelFeaturesByMImageMean",
+        [](const vekMImage *m) { MatrixH r(vekComputeSuperpixelFeaturesByMImageMean(m, ImageHolder(halves()).get())); });
     add("vekCreateDynamicForest", [](const vekMImage *m) {
         AdjRelHolder B(vekCircular(1.0f));
         ForestH F(vekCreateDynamicForest(const_cast<vekMImage *>(m), B.get()));
@@ -200,6 +203,12 @@ std::vector<Case> multibandEntries() {
         FImageHolder pathval(vekCreateFImage(kX, kY, 1));
         ImageHolder pred(vekCreateImage(kX, kY, 1));
         SetH path(vekFindOptPath(m, 0, kX * kY - 1, 1.0f, pathval.get(), pred.get()));
+    });
+    add("vekFindOptPathWithProb", [](const vekMImage *m) {
+        FImageHolder obj(vekCreateConstantFImage(kX, kY, 1, 0.5f)), bkg(vekCreateConstantFImage(kX, kY, 1, 0.5f));
+        FImageHolder pathval(vekCreateFImage(kX, kY, 1));
+        ImageHolder pred(vekCreateImage(kX, kY, 1));
+        SetH path(vekFindOptPathWithProb(m, obj.get(), bkg.get(), 0, kX * kY - 1, 1.0f, 1.0f, pathval.get(), pred.get()));
     });
     add("vekMaxflowGraphFromMImage", [](const vekMImage *m) { MaxflowH g(vekMaxflowGraphFromMImage(m, SeedsH(twoSeeds()).get(), 1)); });
     add("vekMaxflowGraphFromMImageProb", [](const vekMImage *m) {
@@ -287,6 +296,12 @@ TEST(NonFiniteImages, FloatImagesAndRawValuesAreRefusedNamingTheVoxel) {
     FImageHolder half(vekCreateConstantFImage(kX, kY, 1, 0.5f));
     EXPECT_EQ(fatalOf([&] { MaxflowH g(vekMaxflowGraphFromMImageProb(m.get(), ImageHolder(ones()).get(), half.get(), f.get(), 1.0)); }),
               "vekMaxflowGraphFromMImageProb" + voxel);
+    FImageHolder pathval(vekCreateFImage(kX, kY, 1));
+    ImageHolder pred(vekCreateImage(kX, kY, 1));
+    EXPECT_EQ(fatalOf([&] {
+                  SetH path(vekFindOptPathWithProb(m.get(), half.get(), f.get(), 0, 5, 1.0f, 1.0f, pathval.get(), pred.get()));
+              }),
+              "vekFindOptPathWithProb" + voxel);
     const float values[] = {1.0f, 2.0f, 3.0f, kNaN, 5.0f};
     EXPECT_EQ(fatalOf([&] { vekNormalizedShannonEntropy(values, 5); }),
               "vekNormalizedShannonEntropy: Value 3 is not a finite number");
