@@ -225,11 +225,13 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
     constexpr const char *fn = "vekMImageToImage";
     requireMImage(img, fn);
     if (band < 0 || static_cast<unsigned long>(band) >= img->m) fatal(fn, "Invalid band");
-    requireFiniteBand(img, band, fn);
     const long n = voxelsOf(img);
     double mn = 3.4028234663852886e38, mx = -3.4028234663852886e38;
+    // The band's range and the check of its values in one read-only pass, before the result exists:
+    // a conversion is itself a single pass, which a separate screen would make a third longer.
     for (long p = 0; p < n; p++) {
         const double v = img->val[p][band];
+        if (!std::isfinite(v)) reportNonFiniteBand(p, band, fn);
         mn = std::min(mn, v);
         mx = std::max(mx, v);
     }

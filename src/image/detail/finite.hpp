@@ -37,16 +37,6 @@ inline void requireFiniteVoxel(const vekMImage *img, long p, const char *functio
     if (const int b = firstNonFinite(img->val[p], static_cast<int>(img->m)); b >= 0) reportNonFiniteBand(p, b, function);
 }
 
-// The same over one band (0 <= band < m): the entries that read a single band. The screen of
-// every value is the fast test; the band is searched only when some value is not finite.
-inline void requireFiniteBand(const vekMImage *img, int band, const char *function) {
-    if (img->data->n == 0 || firstNonFiniteIndex(img->data->val, static_cast<long>(img->data->n)) < 0) return;
-    const long n = static_cast<long>(img->n);
-    for (long p = 0; p < n; p++) {
-        if (!std::isfinite(img->val[p][band])) reportNonFiniteBand(p, band, function);
-    }
-}
-
 // The same for a float image (already checked as a record), naming the voxel.
 inline void requireFiniteValues(const vekFImage *img, const char *function) {
     if (img->n <= 0) return;
