@@ -69,11 +69,11 @@ typedef struct vekBestkProblem {
 
 /* The graph of the samples of Z marked VEK_TRAIN (Z's ntrainsamples becomes their number), each
  * node with arcs to its kmax nearest other nodes, nearest first (of equal distances the smaller
- * node index first); a kmax of 0 becomes 1 and must still be below the number of nodes. A node's
- * radius is the weight of its floor(kmax/2)-th arc when kmax > 3, else of its first; the graph's
- * maxarcw[i] is the largest i-th arc weight. k = kmax. Stops with "No samples for training", or
- * "Invalid number kmax of arcs %d". Never holds a distance matrix; runs in parallel over the
- * nodes. Released with vekDestroyKnnGraph. */
+ * node index first); kmax runs from 1 to the number of nodes less one. A node's radius is the
+ * weight of its floor(kmax/2)-th arc when kmax > 3, else of its first; the graph's maxarcw[i] is
+ * the largest i-th arc weight. k = kmax. Stops with "No samples for training", "Invalid number
+ * kmax of arcs %d", or the message naming a sample that holds a NaN or an infinity. Never holds a
+ * distance matrix; runs in parallel over the nodes. Released with vekDestroyKnnGraph. */
 VEK_API vekKnnGraph *vekCreateKnnGraph(vekDataSet *Z, int kmax);
 /* The same for a data set of one integer-valued feature whose reference data is an image (grey
  * levels): the values are sorted once and every node takes as arcs the window of kmax sorted

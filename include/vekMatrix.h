@@ -72,6 +72,9 @@ typedef struct vekBoolMatrix {
 
 /* ---- Constructors, copies and destructors ---- */
 
+/* Every constructor below, and vekReallocDoubleMatrix, stops with "Invalid number of columns: %d <
+ * 0" or "Invalid number of rows: %d < 0" when given a negative count. */
+
 /* A zeroed float matrix of nrows x ncols that owns its values. */
 VEK_API vekMatrix *vekCreateMatrix(int ncols, int nrows);
 /* A matrix header over the caller's buffer of ncols * nrows floats (not copied, never freed by the

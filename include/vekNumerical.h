@@ -12,8 +12,8 @@
 VEK_BEGIN_DECLS
 
 /* (end - begin) / inc + 1 elements (integer division), element i = begin + i * inc. When the
- * quotient is negative the count is what the formula gives (0 or less) and nothing is filled.
- * inc = 0 is a fatal error. */
+ * quotient is negative the range runs the other way and the array is empty. inc = 0 is a fatal
+ * error. */
 VEK_API vekIntArray *vekIntRange(int begin, int end, int inc);
 
 /* n copies of value, filled in parallel; n <= 0 is a fatal error. */

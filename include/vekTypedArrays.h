@@ -1,9 +1,10 @@
 /* Typed arrays: a heap buffer `val` of `n` elements owned by the record.
  *
- * Create functions return zeroed arrays owned by the caller; Destroy functions take the address of
- * the caller's pointer, free the buffer and the record, and set the pointer to null (a null address
- * or pointer is accepted). Resize functions replace the caller's record through its address: the
- * first min(old, new) elements are kept and growth appends zeros; a new size of 0 is an error.
+ * Create functions return zeroed arrays owned by the caller; a negative n stops with "Invalid
+ * number of elements: %ld < 0". Destroy functions take the address of the caller's pointer, free
+ * the buffer and the record, and set the pointer to null (a null address or pointer is accepted).
+ * Resize functions replace the caller's record through its address: the first min(old, new)
+ * elements are kept and growth appends zeros; a new size of 0 or less is an error.
  *
  * ConvertTo functions build a new array of n elements from a raw buffer whose element type is given
  * by a vekCDataType code: the same type is copied; any other numeric code (char, unsigned char,

@@ -58,11 +58,25 @@ bool oneValuePerSample(const nd::Array &a, const vekDataSet *Z) {
     return true;
 }
 
+// True labels are 0 (unlabelled) or a class from 1: false with RuntimeError set at the first
+// negative one of the n labels.
+bool nonNegativeTrueLabels(const int32_t *v, npy_intp n) {
+    for (npy_intp i = 0; i < n; i++) {
+        if (v[i] < 0) {
+            raiseRuntime("True labels must not be negative: %d at index %zd", v[i], static_cast<Py_ssize_t>(i));
+            return false;
+        }
+    }
+    return true;
+}
+
 // An int32 array of one value per sample stored by `store(sample, value)`, then the count that
 // depends on the field recounted (`recount`, when there is one); None changes nothing. Any memory
-// layout is read in C order (a strided or byte-swapped array through a native copy).
+// layout is read in C order (a strided or byte-swapped array through a native copy). With
+// `trueLabels`, negative values are refused before any is stored.
 template <typename Store>
-PyObject *setSampleInts(vekDataSet *Z, PyObject *input, Store store, void (*recount)(vekDataSet *) = nullptr) {
+PyObject *setSampleInts(vekDataSet *Z, PyObject *input, Store store, void (*recount)(vekDataSet *) = nullptr,
+                        bool trueLabels = false) {
     if (input == Py_None) return none();
     nd::Array a = nd::ifArrayOf<int32_t>(input);
     if (!a) return raiseRuntime("Numpy array must be INT32");
@@ -70,6 +84,7 @@ PyObject *setSampleInts(vekDataSet *Z, PyObject *input, Store store, void (*reco
     a = nd::contiguousArray(std::move(a));
     if (!a) return nullptr;
     const int32_t *v = a.data<int32_t>();
+    if (trueLabels && !nonNegativeTrueLabels(v, Z->nsamples)) return nullptr;
     for (int i = 0; i < Z->nsamples; i++) store(Z->sample[i], v[i]);
     if (recount != nullptr) recount(Z);
     return none();
@@ -250,7 +265,7 @@ PyObject *DataSet_GetRefData(vekDataSet *self) {
 // ---- Writing -------------------------------------------------------------------------------------
 
 PyObject *DataSet_SetTrueLabels(vekDataSet *self, PyObject *in_npy) {
-    return setSampleInts(self, in_npy, [](vekSample &s, int32_t v) { s.truelabel = v; }, recountClasses);
+    return setSampleInts(self, in_npy, [](vekSample &s, int32_t v) { s.truelabel = v; }, recountClasses, true);
 }
 
 // The classes counted are the true labels': the assigned labels do not enter the count.
@@ -414,6 +429,7 @@ PyObject *CreateDataSetFromNumPy(PyObject *in_ary, PyObject *in_truelabel) {
         }
         labels = nd::contiguousArray(std::move(labels));
         if (!labels) return nullptr;
+        if (!nonNegativeTrueLabels(labels.data<int32_t>(), rows)) return nullptr;
     }
     feats = nd::contiguousArray(std::move(feats));
     if (!feats) return nullptr;

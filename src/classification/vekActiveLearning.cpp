@@ -13,6 +13,7 @@
 #include "core/detail/omp.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
+#include "dataset/detail/finite.hpp"
 #include "vekClassification.h"
 #include "vekMST.h"
 
@@ -157,6 +158,7 @@ void vekBorderClassify(vekCplGraph *graph, vekDataSet *Z, int class_of_interest)
     const vekDataSet *Ztrain = graph->Z;
     if (Ztrain->nfeats != Z->nfeats) vekError("Incompatible datasets", reported);
     if (Ztrain->nclasses != 2) vekError("Number of classes is not 2", reported);
+    requireFiniteFeatures(Z, fn);
     const bool own = Z == Ztrain;
     const int nn = graph->nnodes;
     std::vector<float> cost(static_cast<std::size_t>(nn));

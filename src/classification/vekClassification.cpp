@@ -476,6 +476,7 @@ struct Classifier {
         if (graph->Z->nfeats != Z->nfeats)
             vekError("Train. and Test. Datasets with different Number of Feats: %d != %d", kClassify, graph->Z->nfeats,
                      Z->nfeats);
+        requireFiniteFeatures(Z, fn);
         return graph;
     }
 
@@ -561,6 +562,7 @@ SampleDistance oneSampleDistance(const vekCplGraph *g, const vekDataSet *Ztest, 
     if (t < 0 || t >= Ztest->nsamples) vekError("Invalid sample index %d: outside [0, %d)", fn, t, Ztest->nsamples);
     if (g->Z->nfeats != Ztest->nfeats)
         vekError("Train. and Test. Datasets with different Number of Feats: %d != %d", fn, g->Z->nfeats, Ztest->nfeats);
+    requireFiniteSample(Ztest->sample[t].feat, Ztest->nfeats, t, fn);
     SampleDistance dist(g->Z, Ztest, true, true, fn);
     dist.requireCovers(largestSample(g), t, fn);
     return dist;
@@ -721,6 +723,7 @@ int vekClassifySample(const vekCplGraph *graph, vekSample *sample) {
     requireCplGraph(graph, fn);
     requireArg(sample, "Sample", fn);
     if (graph->Z->nfeats > 0) requireArg(sample->feat, "Feature vector", fn);
+    requireFiniteSample(sample->feat, graph->Z->nfeats, 0, fn);
     const SampleDistance dist(graph->Z, graph->Z, false, true, fn);
     const GraphOrder order{graph};
     const Offer best = cheapest(order, [&](int i) { return dist.toVector(order.sample(i), sample->feat); });
@@ -739,6 +742,7 @@ int vekClassifyByKNN(vekDataSet *Ztrain, vekDataSet *Ztest, int k) {
     const int ntrain = vekCountSamples(Ztrain, VEK_TRAIN);
     if (k < 1 || k > ntrain) vekError("The value of k-nearest neighbors is invalid", "vekClassifyKNN");
     if (Ztrain->nfeats != Ztest->nfeats) vekError("Incompatible datasets", fn);
+    if (Ztest != Ztrain) requireFiniteFeatures(Ztest, fn);
     Buffer<int> train(allocUninitializedArray<int>(static_cast<std::size_t>(ntrain), fn));
     int nclasses = std::max({Ztrain->nclasses, Ztest->nclasses, 0});
     for (int s = 0, j = 0; s < Ztrain->nsamples; s++) {
@@ -839,6 +843,7 @@ void vekClassifyByOneClassOPF(vekDataSet *Ztest, vekKnnGraph *graph, float quant
     if (!(quantile_of_k >= 0.0f && quantile_of_k <= 1.0f))
         vekError("Quantile value %g not in [0, 1]", fn, static_cast<double>(quantile_of_k));
     if (graph->Z->nfeats != Ztest->nfeats) vekError("Incompatible datasets", fn);
+    requireFiniteFeatures(Ztest, fn);
     const int k = graph->k;
     int rank = static_cast<int>(std::ceil(static_cast<float>(k) * quantile_of_k));
     rank = std::min(std::max(rank, 1), std::max(k, 1));

@@ -33,14 +33,13 @@ using cpl::SampleDistance;
 // ---- Construction ----
 
 // The number of samples of Z marked VEK_TRAIN (stored as its ntrainsamples) after the checks of
-// the constructors, and the kmax to use: 0 becomes 1, which must still leave a neighbour to find.
+// the constructors, and the kmax to use: from 1 (a graph needs an arc per node) to that number
+// less one.
 int checkedKmax(vekDataSet *Z, int kmax, int *nnodes, const char *fn) {
     const int n = vekCountSamples(Z, VEK_TRAIN);
     Z->ntrainsamples = n;
     if (n == 0) vekError("No samples for training", fn);
-    if (kmax >= n || kmax < 0) vekError("Invalid number kmax of arcs %d", fn, kmax);
-    if (kmax == 0) kmax = 1;
-    if (kmax >= n) vekError("Invalid number kmax of arcs %d", fn, kmax);
+    if (kmax >= n || kmax < 1) vekError("Invalid number kmax of arcs %d", fn, kmax);
     *nnodes = n;
     return kmax;
 }
@@ -443,6 +442,7 @@ int classifyByClusters(vekKnnGraph *g, vekDataSet *Ztest, Variant variant, const
     if (variant == Variant::Sup && Z->nclasses == 0) vekError("There are no classes", name);
     if (variant == Variant::SemiSup && !vekIsSupervisedDataSet(Z)) vekError("It requires a supervised training set", name);
     if (Z->nfeats != Ztest->nfeats) vekError("Incompatible datasets", name);
+    requireFiniteFeatures(Ztest, fn);
     vekSample *zs = Z->sample;
     vekSample *ts = Ztest->sample;
     const int n = g->nnodes;

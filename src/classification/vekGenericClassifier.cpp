@@ -257,6 +257,7 @@ void vekTrainGenericClassifier(vekGenericClassifier *classifier, vekDataSet *Z) 
 
 void vekPredictGenericClassifier(vekGenericClassifier *classifier, vekDataSet *Z) {
     vekGenericClassifier *c = usableFront(classifier, true);
+    requireFiniteFeatures(Z, "vekPredictGenericClassifier");
     c->predict(c->classifier, Z);
 }
 
@@ -384,6 +385,7 @@ void vekPredictKnnClassifier(vekKnnClassifier *classifier, vekDataSet *Z) {
     if (T == nullptr || T->nsamples < 1) vekError("Classifier is not trained", fn);
     if (T->nfeats != Z->nfeats) vekError("Feature vector mismatch", fn);
     requireArg(classifier->distanceFunction, "Distance function", fn);
+    requireFiniteFeatures(Z, fn);
     const KnnVote vote(classifier);
     const int n = vote.n, nf = vote.nf;
 
@@ -457,6 +459,7 @@ void vekPredictRandomClassifier(vekRandomClassifier *classifier, vekDataSet *Z) 
     const char *fn = "vekPredictRandomClassifier";
     requireArg(classifier, "Random classifier", fn);
     requireDataSet(Z, fn);
+    requireFiniteFeatures(Z, fn);
     const long nclasses = classifier->probabilities != nullptr ? std::max(classifier->nclasses, 0L) : 0;
     for (int t = 0; t < Z->nsamples; t++) {
         vekSample &s = Z->sample[t];
@@ -482,6 +485,7 @@ void vekTrainSvmVoidPointer(void *classifier, vekDataSet *Z) {
     vekSVMTrain(static_cast<vekSVM *>(classifier), Z);
 }
 void vekPredictSvmVoidPointer(void *classifier, vekDataSet *Z) {
+    requireFiniteFeatures(Z, "vekPredictSvmVoidPointer");
     vekSVMClassify(static_cast<vekSVM *>(classifier), Z, VEK_TEST);
 }
 void vekDestroyClassifierVoidPointerSvm(void *classifier) {
@@ -494,6 +498,7 @@ void vekTrainOpfsupVoidPointer(void *classifier, vekDataSet *Z) {
     vekTrainOpfsup(static_cast<vekOPFSUPClassifier *>(classifier), Z);
 }
 void vekPredictOpfsupVoidPointer(void *classifier, vekDataSet *Z) {
+    requireFiniteFeatures(Z, "vekPredictOpfsupVoidPointer");
     vekPredictOpfsup(static_cast<vekOPFSUPClassifier *>(classifier), Z);
 }
 void vekDestroyClassifierVoidPointerOpfsup(void *classifier) {
@@ -506,6 +511,7 @@ void vekTrainKnnClassifierVoidPointer(void *classifier, vekDataSet *Z) {
     vekTrainKnnClassifier(static_cast<vekKnnClassifier *>(classifier), Z);
 }
 void vekPredictKnnClassifierVoidPointer(void *classifier, vekDataSet *Z) {
+    requireFiniteFeatures(Z, "vekPredictKnnClassifierVoidPointer");
     vekPredictKnnClassifier(static_cast<vekKnnClassifier *>(classifier), Z);
 }
 void vekDestroyClassifierVoidPointerKnn(void *classifier) {
@@ -518,6 +524,7 @@ void vekTrainRandomClassifierGeneric(void *classifier, vekDataSet *Z) {
     vekTrainRandomClassifier(static_cast<vekRandomClassifier *>(classifier), Z);
 }
 void vekPredictRandomClassifierGeneric(void *classifier, vekDataSet *Z) {
+    requireFiniteFeatures(Z, "vekPredictRandomClassifierGeneric");
     vekPredictRandomClassifier(static_cast<vekRandomClassifier *>(classifier), Z);
 }
 void vekDestroyClassifierVoidPointerRandom(void *classifier) {

@@ -236,6 +236,7 @@ void vekLogRegClassify(vekLogReg *logreg, vekDataSet *Z) {
     if (nclasses > 0) {
         if (const char *why = modelProblem(logreg)) vekError("Log. Reg. Classifier is inconsistent: %s", kClassify, why);
     }
+    requireFiniteFeatures(Z, kClassify);
     const int n = vekCountSamples(Z, VEK_TEST);
     if (n == 0) return;
     const int d = Z->nfeats + 1;

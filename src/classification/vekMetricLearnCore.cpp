@@ -46,6 +46,24 @@ void gemmTransposed(const double *X, const double *L, int n, int d, int d_out, d
     cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, d_out, d, 1.0, X, d, L, d, 0.0, out, d_out);
 }
 
+// The n x n kernel values of the rows of X (n x d, row-major).
+double *gramOf(const double *X, int n, int d, vekKernelFunction *kernel, double param1, double param2,
+               const char *function) {
+    double *G = allocArray<double>(count(n, n), function);
+    // Each row i computes the pairs j >= i and mirrors them into column i of the rows below, which
+    // no other row writes.
+    const int nt = threadsFor(static_cast<long>(n) * n * d);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int i = 0; i < n; i++) {
+        for (int j = i; j < n; j++) {
+            const double k = kernel(X + static_cast<long>(i) * d, X + static_cast<long>(j) * d, d, param1, param2);
+            G[static_cast<long>(i) * n + j] = k;
+            G[static_cast<long>(j) * n + i] = k;
+        }
+    }
+    return G;
+}
+
 } // namespace
 } // namespace vek::detail
 
@@ -118,25 +136,18 @@ vekKernelFunction *vekMetricLearnKernel(vekMetricKernel type) {
 /* ---- Gram matrices and kernel features ---- */
 
 double *vekGramianMatrix(const double *X, int n, int d, vekKernelFunction *kernel, double param1, double param2) {
-    double *G = allocArray<double>(count(n, n), "vekGramMatrix");
-    // Each row i computes the pairs j >= i and mirrors them into column i of the rows below, which
-    // no other row writes.
-    const int nt = threadsFor(static_cast<long>(n) * n * d);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (int i = 0; i < n; i++) {
-        for (int j = i; j < n; j++) {
-            const double k = kernel(X + static_cast<long>(i) * d, X + static_cast<long>(j) * d, d, param1, param2);
-            G[static_cast<long>(i) * n + j] = k;
-            G[static_cast<long>(j) * n + i] = k;
-        }
-    }
-    return G;
+    constexpr const char *fn = "vekGramianMatrix";
+    requireArg(kernel, "Kernel function", fn);
+    requireFiniteRows(X, n, d, fn);
+    return gramOf(X, n, d, kernel, param1, param2, fn);
 }
 
 vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction *K, double param1, double param2) {
-    requireMatrix(data, "vekGramMatrix", "Data");
-    requireArg(K, "Kernel function", "vekGramMatrix");
-    double *G = vekGramianMatrix(data->val, data->nrows, data->ncols, K, param1, param2);
+    constexpr const char *fn = "vekGramMatrix";
+    requireMatrix(data, fn, "Data");
+    requireArg(K, "Kernel function", fn);
+    requireFiniteRows(data->val, data->nrows, data->ncols, fn);
+    double *G = gramOf(data->val, data->nrows, data->ncols, K, param1, param2, fn);
     vekDoubleMatrix *M = vekCreateDoubleMatrixNoAlloc(data->nrows, data->nrows);
     M->val = G;
     M->allocated = true;
@@ -145,7 +156,11 @@ vekDoubleMatrix *vekGramMatrix(const vekDoubleMatrix *data, vekKernelFunction *K
 
 double *vekKernelFeatures(const double *A, const double *B, int nA, int nB, int d, vekKernelFunction *kernel,
                           double param1, double param2) {
-    double *F = allocArray<double>(count(nB, nA), "vekKernelFeatures");
+    constexpr const char *fn = "vekKernelFeatures";
+    requireArg(kernel, "Kernel function", fn);
+    requireFiniteRows(A, nA, d, fn);
+    requireFiniteRows(B, nB, d, fn);
+    double *F = allocArray<double>(count(nB, nA), fn);
     const int nt = threadsFor(static_cast<long>(nA) * nB * d);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int r = 0; r < nB; r++) {

@@ -453,6 +453,7 @@ int vekSVMClassifyOVO(vekSVM *svm, vekDataSet *Z, unsigned char sample_status) {
     if (svm->nmodels == 0 || svm->model[0] == nullptr) vekError("SVM not trained yet", fn);
     if (svm->truelabel != nullptr) vekError("This is not a one-versus-one SVM", fn);
     requireKernelWidth(svm, 1, Z, fn);
+    requireFiniteFeatures(Z, fn);
     const svm_model *m = svm->model[0];
     const std::vector<int> sel = selectedSamples(Z, sample_status);
     predictSamples(svm, Z, sel, 0, predictionWork(m, Z->nfeats), fn, [m](const svm_node *x, double *, vekSample &s) {
@@ -469,6 +470,7 @@ int vekSVMClassifyOVO_Probability(vekSVM *svm, vekDataSet *Z, unsigned char samp
     if (svm->nmodels == 0 || svm->model[0] == nullptr) vekError("SVM not trained yet", fn);
     if (svm->truelabel != nullptr) vekError("This is not a p-SVM", fn);
     requireKernelWidth(svm, 1, Z, fn);
+    requireFiniteFeatures(Z, fn);
     const svm_model *m = svm->model[0];
     const int nc = m->nr_class;
     const std::vector<int> sel = selectedSamples(Z, sample_status);
@@ -495,6 +497,7 @@ int vekSVMClassifyOVA(vekSVM *svm, vekDataSet *Z, unsigned char sample_status) {
     if (svm->truelabel == nullptr) vekError("This is not a one-versus-all SVM", fn);
     const int used = modelsUsed(svm, fn);
     requireKernelWidth(svm, used, Z, fn);
+    requireFiniteFeatures(Z, fn);
     const int nmodels = svm->nmodels;
     int scratch = 1;
     long long work = 0;
@@ -552,6 +555,7 @@ int vekSVMLinearClassifyOVA(vekSVM *svm, vekDataSet *Z, unsigned char sample_sta
     const int nfeats = Zk->nfeats;
     if (Z->nfeats != nfeats)
         vekError("The data set has %d features where the SVM's hyperplanes have %d", fn, Z->nfeats, nfeats);
+    requireFiniteFeatures(Z, fn);
     const int nmodels = svm->nmodels;
 
     // Hyperplanes: one row of weights per model used, and their offsets.
@@ -596,6 +600,7 @@ int vekSVMLinearClassifyOVA(vekSVM *svm, vekDataSet *Z, unsigned char sample_sta
 
 int vekSVMClassify(vekSVM *svm, vekDataSet *Z, unsigned char sample_status) {
     requireMachine(svm, "vekSVMClassify");
+    requireFiniteFeatures(Z, "vekSVMClassify");
     if (svm->multiClass == 1) {
         if (linearOrPrecomputed(svm)) return vekSVMLinearClassifyOVA(svm, Z, sample_status, nullptr);
         return vekSVMClassifyOVA(svm, Z, sample_status);

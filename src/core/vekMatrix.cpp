@@ -166,6 +166,7 @@ vekDoubleMatrix *vekCreateDoubleMatrixNoAlloc(int ncols, int nrows) {
 void vekReallocDoubleMatrix(vekDoubleMatrix *M, int ncols, int nrows) {
     requireArg(M, "Matrix", "vekReallocDoubleMatrix");
     const char *function = "vekReallocDoubleMatrix";
+    requireShape(ncols, nrows, function);
     const long n = std::max(0L, static_cast<long>(ncols) * static_cast<long>(nrows));
     long *tbrow = allocArray<long>(countOf(nrows), function);
     for (int r = 0; r < nrows; r++) tbrow[r] = static_cast<long>(r) * ncols;

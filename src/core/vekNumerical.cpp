@@ -1,5 +1,6 @@
 #include "vekNumerical.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 
@@ -27,8 +28,9 @@ extern "C" {
 vekIntArray *vekIntRange(int begin, int end, int inc) {
     if (inc == 0) vekError("The increment must not be 0", "vekIntRange");
     // 64-bit arithmetic: end - begin and begin + i * inc may leave the int range on the way even
-    // though every element lies between begin and end.
-    const long n = (static_cast<long>(end) - begin) / inc + 1;
+    // though every element lies between begin and end. A range that runs the other way is empty:
+    // no array has a negative length.
+    const long n = std::max(0L, (static_cast<long>(end) - begin) / inc + 1);
     vekIntArray *arr = vekCreateIntArray(n);
     for (long i = 0; i < n; i++) arr->val[i] = static_cast<int>(begin + i * inc);
     return arr;

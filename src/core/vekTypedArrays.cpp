@@ -25,7 +25,7 @@ template <typename Rec, typename T>
 void resizeArray(Rec **arr, long n, const char *function) {
     requireArg(arr, "Array Reference", function);
     if (*arr != nullptr) requireValues(*arr, function, "Array");
-    if (n == 0) {
+    if (n <= 0) {
         vekError("The new size must be greater than 0", function);
     }
     if (*arr == nullptr) {
@@ -293,7 +293,7 @@ void vekDestroyStrArray(vekStrArray **arr) {
 
 void vekResizeStrArray(vekStrArray **arr, long n) {
     requireArg(arr, "Array Reference", "vekResizeStrArray");
-    if (n == 0) {
+    if (n <= 0) {
         vekError("The new size must be greater than 0", "vekResizeStrArray");
     }
     if (*arr == nullptr) {

@@ -100,13 +100,21 @@ int everyVoxelRegions(const vekImage *label, const char *function) {
     return vek::detail::regionCount(label, true, function);
 }
 
+// A caller's true labels for n supervoxels: enough of them, none negative (0 is unlabelled).
+void requireTrueLabels(const vekIntArray *truelabels, int n, const char *function) {
+    if (truelabels->n < n) {
+        vekError("Number of Input True Labels %lu is not enough for the number of supervoxels %lu\n", function,
+                 static_cast<unsigned long>(truelabels->n), static_cast<unsigned long>(n));
+    }
+    for (int i = 0; i < n; i++) {
+        if (truelabels->val[i] < 0) vekError("True label %d of sample %d is negative", function, truelabels->val[i], i);
+    }
+}
+
 // True labels of the mean and histogram sets: from the caller's array, or r, or left at 0.
 void setTrueLabels(vekDataSet *Z, const vekIntArray *truelabels, bool regionNumbers, const char *function) {
     if (truelabels != nullptr) {
-        if (truelabels->n < Z->nsamples) {
-            vekError("Number of Input True Labels %lu is not enough for the number of supervoxels %lu\n", function,
-                     static_cast<unsigned long>(truelabels->n), static_cast<unsigned long>(Z->nsamples));
-        }
+        requireTrueLabels(truelabels, Z->nsamples, function);
         for (int i = 0; i < Z->nsamples; i++) Z->sample[i].truelabel = truelabels->val[i];
         Z->nclasses = vekCountUniqueIntElems(truelabels->val, static_cast<int>(truelabels->n));
         vekIsThereTrueLabelOrGroupZero(Z, function);
@@ -406,10 +414,7 @@ vekDataSet *vekSupervoxelsToBICDataset(const vekImage *img, const vekImage *labe
     if (bins_per_band < 1) vekError("Bins per Band %d <= 0", fn, bins_per_band);
     vekVerifyImageDomains(img, label_img, fn);
     const int n = vek::detail::regionCount(label_img, false, fn);
-    if (truelabels != nullptr && truelabels->n < n) {
-        vekError("Number of Input True Labels %lu is not enough for the number of supervoxels %lu\n", fn,
-                 static_cast<unsigned long>(truelabels->n), static_cast<unsigned long>(n));
-    }
+    if (truelabels != nullptr) requireTrueLabels(truelabels, n, fn);
     if (max_range < 1) max_range = vek::detail::normalizationOf(img);
     const long long B64 = vek::detail::isColourImage(img)
                               ? static_cast<long long>(bins_per_band) * bins_per_band * bins_per_band

@@ -13,6 +13,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/finite.hpp"
 #include "vekDialog.h"
 #include "vekMImage.h"
 
@@ -424,6 +425,7 @@ vekImage *vekWaterCut(const vekMImage *mimg, const vekAdjRel *Ain, const vekLabe
     const int n = static_cast<int>(mimg->n);
     checkElements(seeds, n, fn);
     checkElements(forbidden, n, fn);
+    requireFiniteBands(mimg, fn);
     // Path values start at INT_MAX, forbidden voxels at INT_MIN (no offer beats it), seeds at 0.
     ImagePtr label(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
     ImagePtr pathval(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));

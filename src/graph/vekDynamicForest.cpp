@@ -17,6 +17,7 @@
 #include "graph/detail/removal.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"
 
@@ -364,6 +365,7 @@ ForestPtr oneShotForest(vekMImage *features, const vekLabeledSet *seeds, vekAdjR
     requireMImage(features, function);
     requireAdjRel(A, function);
     checkElements(seeds, static_cast<int>(features->n), function);
+    requireFiniteBands(features, function);
     return ForestPtr(vekCreateDynamicForest(features, A));
 }
 
@@ -379,6 +381,7 @@ vekDynamicForest *vekCreateDynamicForest(vekMImage *mimg, vekAdjRel *A) {
     constexpr const char *fn = "vekCreateDynamicForest";
     requireMImage(mimg, fn);
     requireAdjRel(A, fn);
+    requireFiniteBands(mimg, fn);
     ForestPtr F(allocArray<vekDynamicForest>(1, fn));
     F->cost = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
     vekImage **maps[] = {&F->label, &F->marker, &F->root, &F->pred};

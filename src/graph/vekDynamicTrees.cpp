@@ -13,6 +13,7 @@
 #include "graph/detail/dyntrees.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"
 #include "vekHeap.h"
@@ -75,6 +76,7 @@ void requireInputs(const vekMImage *mimg, const vekAdjRel *A, const vekLabeledSe
     requireMImage(mimg, function);
     requireAdjRel(A, function);
     forest::checkElements(seeds, static_cast<int>(mimg->n), function);
+    requireFiniteBands(mimg, function);
 }
 
 // A required per-voxel image of mimg's domain.

@@ -17,6 +17,7 @@
 #include "graph/detail/diffws.hpp"
 #include "graph/detail/isf.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/touching.hpp"
@@ -80,6 +81,8 @@ IGraphPtr baseGraph(const vekMImage *img, const vekImage *mask, const char *func
     requireMImage(img, function);
     if (mask != nullptr) requireMask(mask, img, function);
     if (img->m > static_cast<unsigned long>(INT_MAX)) vekError("Too many bands: %lu", function, img->m);
+    requireVoxelsAndBands(img, function);
+    requireFiniteBands(img, function);
     IGraphPtr g(allocArray<vekIGraph>(1, function));
     allocateVoxelStorage(g.get(), img->xsize, img->ysize, img->zsize, static_cast<int>(img->m), function);
     vekImage *index = g->index;
@@ -411,6 +414,7 @@ template <IsfVariant kVariant>
 IGraphPtr superpixelGraph(const vekImage *img, int nsuperpixels, float alpha, float beta, int niters,
                           int smooth_niters, vekTimer **tic, bool printIterations, const char *function) {
     requireImage(img, function);
+    requireCount(nsuperpixels, 1, "superpixels", function);
     const AdjRelPtr A(img->zsize == 1 ? vekCircular(1.0f) : vekSpheric(1.0f));
     const bool colour = img->Cb != nullptr && img->Cr != nullptr;
     MImagePtr mimg(vekImageToMImage(img, colour ? LABNorm_CSPACE : GRAY_CSPACE));
@@ -1004,6 +1008,7 @@ vekIGraph *vekGenerateIGraphSuperpixelsByISF(const vekImage *img, int nsuperpixe
 vekImage *vekGenerateSuperpixelsByISF(const vekImage *img, int nsuperpixels, float alpha, float beta, int niters,
                                       int smooth_niters, vekIGraph **igraph) {
     requireImage(img, "vekGenerateSuperpixelsByISF");
+    requireCount(nsuperpixels, 1, "superpixels", "vekGenerateSuperpixelsByISF");
     IGraphPtr g(vekGenerateIGraphSuperpixelsByISF(img, nsuperpixels, alpha, beta, niters, smooth_niters));
     vekImage *label = vekIGraphLabel(g.get());
     if (igraph != nullptr) *igraph = g.release();

@@ -9,6 +9,7 @@
 #include "dataset/detail/checks.hpp"
 #include "graph/detail/checks.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -383,6 +384,7 @@ void requireIdt(const vekIGraph *g, const vekMImage *mimg, const int *seeds, int
         vekError("The image's %d bands are fewer than the graph's %d features", function, int(mimg->m), g->nfeats);
     if (nseeds > 0) requireArg(seeds, "Seeds", function);
     for (int k = 0; k < nseeds; k++) graph::requireNode(seeds[k], g, function);
+    requireFiniteBands(mimg, function);
 }
 
 // ---- Connected graphs, initial centres and the kernel trick ----
@@ -516,6 +518,8 @@ vekIGraph *iopf::idtSuperpixels(const vekMImage *mimg, const vekImage *seeds, co
     requireAdjRel(A, fn);
     requireImageOrNull(seeds, fn, "Seed image");
     if (seeds != nullptr) requireSameDomain(mimg, seeds, fn);
+    requireVoxelsAndBands(mimg, fn);
+    requireFiniteBands(mimg, fn);
     graph::IGraphPtr g(vekImplicitIGraph(mimg, nullptr, A));
     const int n = g->nnodes;
     Buffer<int> seed;

@@ -23,6 +23,7 @@
 #include "graph/detail/risf.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekCommon.h"
@@ -520,6 +521,7 @@ struct VoxelWalk {
 
 vekISFOptions *vekInitISFOptions(int nSuperpixels, int nIters, int nSmoothIters, float smallSpThreshold,
                                  vekISFSampling sampling, vekISFPathCost pathCost, vekISFSeedRecomp seedRecomp) {
+    requireCount(nSuperpixels, 1, "superpixels", "vekInitISFOptions");
     auto *opt = allocArray<vekISFOptions>(1, "vekInitISFOptions");
     *opt = vekISFOptions{nSuperpixels, nIters, nSmoothIters, smallSpThreshold, sampling, pathCost, seedRecomp};
     return opt;
@@ -608,6 +610,7 @@ vekMatrix *vekComputeSuperpixelFeaturesByMImageMean(const vekMImage *mimg, const
     require(mimg->xsize == superpixelLabelMap->xsize, "mimg->xsize == superpixelLabelMap->xsize", fn);
     require(mimg->ysize == superpixelLabelMap->ysize, "mimg->ysize == superpixelLabelMap->ysize", fn);
     require(mimg->zsize == superpixelLabelMap->zsize, "mimg->zsize == superpixelLabelMap->zsize", fn);
+    requireFiniteBands(mimg, fn);
     const int m = static_cast<int>(mimg->m);
     return meanPerLabel(superpixelLabelMap, m, [&](int p, int j) { return mimg->val[p][j]; }, fn);
 }
@@ -1189,6 +1192,7 @@ vekSet *vekRISFSampling(const vekSuperpixelIGraph *igraph, const vekISFOptions *
     require(opt != nullptr, "opt != NULL", fn);
     requireGraph(igraph, fn);
     requireImgDomain(igraph, img, fn);
+    requireCount(opt->nSuperpixels, 1, "superpixels", fn);
     vekSet *seeds = nullptr;
     const int n = opt->nSuperpixels;
     if (n >= igraph->nNodes) {
@@ -1400,6 +1404,9 @@ vekImage *vekSuperpixelSegmentationByISF(const vekImage *img, const vekMImage *m
     requireMImage(mimg, fn);
     if (options->sampling != VEK_ISF_GRID_SAMPLING && options->sampling != VEK_ISF_MIXED_SAMPLING)
         vekError("Sampling strategy not selected.", "vekISFPixelSampling");
+    requireCount(options->nSuperpixels, 1, "superpixels", fn);
+    requireVoxelsAndBands(mimg, fn);
+    requireFiniteBands(mimg, fn);
     if (options->nSmoothIters > 0) {
         requireImage(img, fn);
         if (img->xsize != mimg->xsize || img->ysize != mimg->ysize || img->zsize != mimg->zsize)
@@ -1423,6 +1430,7 @@ vekImage *vekSelectSuperpixelCenters(const vekMImage *mimg, const vekImage *labe
     requireImage(labels, fn, "Label image");
     if (labels->xsize != mimg->xsize || labels->ysize != mimg->ysize || labels->zsize != mimg->zsize)
         vekError("Label image and multiband image have different domains", fn);
+    requireFiniteBands(mimg, fn);
     int k = 0;
     for (int p = 0; p < labels->n; p++) k = std::max(k, labels->val[p]);
     const int m = static_cast<int>(mimg->m);

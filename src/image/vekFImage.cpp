@@ -20,6 +20,7 @@
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/fileio.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/frame.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -316,7 +317,7 @@ vekFImage *vekImageToFImage(const vekImage *img) {
 }
 
 vekImage *vekFImageToImage(const vekFImage *img, int Imax) {
-    requireFImage(img, "vekFImageToImage");
+    requireFiniteFImage(img, "vekFImageToImage");
     vekImage *out = newImageLike(img);
     float mn, mx;
     minMax(img, mn, mx);
@@ -332,6 +333,7 @@ vekImage *vekFImageToImage(const vekFImage *img, int Imax) {
 
 vekFImage *vekImageToFImageMaxVal(const vekImage *img, float fmax) {
     requireImage(img, "vekImageToFImageMaxVal");
+    requireFiniteArg(fmax, "Maximum value", "vekImageToFImageMaxVal");
     vekFImage *out = createFImage(img->xsize, img->ysize, img->zsize);
     copyVoxelSizes(img, out);
     int mn, mx;
@@ -349,7 +351,8 @@ vekFImage *vekImageToFImageMaxVal(const vekImage *img, float fmax) {
 }
 
 vekImage *vekAttCoefToHU(const vekFImage *fimg, double water) {
-    requireFImage(fimg, "vekAttCoefToHU");
+    requireFiniteFImage(fimg, "vekAttCoefToHU");
+    requireFiniteArg(water, "Mean value of water", "vekAttCoefToHU");
     if (std::fabs(water) < 1e-7) fatal("vekAttCoefToHU", "Invalid mean value of water");
     vekImage *out = vekCreateImage(fimg->xsize, fimg->ysize, fimg->zsize);
     for (int p = 0; p < fimg->n; p++) {

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "core/detail/fatal.hpp"
+#include "core/detail/finite.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
 #include "image/detail/arith.hpp"
@@ -367,6 +368,7 @@ void vekGetLabeledPathSides(const vekImage *label, const vekSet *path, vekSet **
 }
 
 vekImage *vekCreateGaussian(int xsize, int ysize, int zsize, vekVoxel mean, float stdev, int maxval) {
+    requireFiniteArg(stdev, "Standard deviation", "vekCreateGaussian");
     const float variance = stdev * stdev;
     if (variance <= 0.0f) fatal("vekCreateGaussian", "Invalid variance");
     vekImage *img = vekCreateImage(xsize, ysize, zsize);
@@ -440,6 +442,7 @@ vekHessianImage *vekHessianImageBySobel(const vekImage *img) {
 
 vekHessianImage *vekHessianImageByGaussian(const vekImage *img, float radius, float stdev) {
     requireImage(img, "vekHessianImageByGaussian");
+    requireDeviation(stdev, "Standard deviation", "vekHessianImageByGaussian");
     vekHessianKernel *K = vekGaussianHessianKernels(radius, stdev);
     const bool flat = is2D(img);
     vekKernel *const kernels[6] = {K->Kxx, K->Kyy, flat ? nullptr : K->Kzz, K->Kxy, flat ? nullptr : K->Kxz,

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "core/detail/fatal.hpp"
+#include "core/detail/finite.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -291,21 +292,23 @@ vekKernel *vekUniformKernel(const vekAdjRel *A) {
 }
 
 vekKernel *vekGaussianKernel(float radius, float stdev) {
+    requireDeviation(stdev, "Standard deviation", "vekGaussianKernel");
     vekKernel *K = kernelOver(vekSpheric(radius));
     gaussianWeights(K->A, stdev, K->weight);
     return K;
 }
 
 vekKernel *vekGaussianKernel2D(float radius, float stdev) {
-    // exp(-0 / 0) at the origin: a deviation of 0 (or a negative or NaN one) has no kernel.
-    if (!(stdev > 0.0f))
-        vekError("Standard deviation %f must be positive", "vekGaussianKernel2D", static_cast<double>(stdev));
+    // exp(-0 / 0) at the origin: a deviation of 0 (or a negative one) has no kernel, an infinite one
+    // no Gaussian.
+    requireDeviation(stdev, "Standard deviation", "vekGaussianKernel2D");
     vekKernel *K = kernelOver(vekCircular(radius));
     gaussianWeights(K->A, stdev, K->weight);
     return K;
 }
 
 vekMKernel *vekGaussianMKernel2D(float radius, float stdev, int nbands) {
+    requireDeviation(stdev, "Standard deviation", "vekGaussianMKernel2D");
     AdjRelPtr A(vekCircular(radius));
     vekMKernel *K = vekCreateMKernel(A.get(), nbands);
     for (int b = 0; b < nbands; b++) gaussianWeights(K->A, stdev, K->weight[b].val);
@@ -343,6 +346,7 @@ void vekDestroyHessianKernel(vekHessianKernel **H) {
 }
 
 vekHessianKernel *vekGaussianHessianKernels(float radius, float sigma) {
+    requireDeviation(sigma, "Standard deviation", "vekGaussianHessianKernels");
     AdjRelPtr A(vekSpheric(radius));
     vekHessianKernel *H = vekCreateHessianKernel();
     vekKernel **slots[6] = {&H->Kxx, &H->Kyy, &H->Kzz, &H->Kxy, &H->Kxz, &H->Kyz};

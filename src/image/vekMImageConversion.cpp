@@ -15,6 +15,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -226,8 +227,11 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
     if (band < 0 || static_cast<unsigned long>(band) >= img->m) fatal(fn, "Invalid band");
     const long n = voxelsOf(img);
     double mn = 3.4028234663852886e38, mx = -3.4028234663852886e38;
+    // The band's range and the check of its values in one read-only pass, before the result exists:
+    // a conversion is itself a single pass, which a separate screen would make a third longer.
     for (long p = 0; p < n; p++) {
         const double v = img->val[p][band];
+        if (!std::isfinite(v)) reportNonFiniteBand(p, band, fn);
         mn = std::min(mn, v);
         mx = std::max(mx, v);
     }
@@ -249,7 +253,7 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
 
 void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
     constexpr const char *fn = "vekWriteMImageBands";
-    requireMImage(mimg, fn);
+    requireFiniteMImage(mimg, fn);
     for (int b = 0; b < bandsOf(mimg); b++) {
         FixedText<255> path;
         formatFixed(path, fn, "%s-%d.pgm", base_filename, b);
@@ -260,7 +264,7 @@ void vekWriteMImageBands(const vekMImage *mimg, const char *base_filename) {
 
 vekMImage *vekMConvertColorSpace(const vekMImage *mimg, vekColorSpace in_cspace, vekColorSpace out_cspace) {
     constexpr const char *fn = "vekMConvertColorSpace";
-    requireMImage(mimg, fn);
+    requireFiniteMImage(mimg, fn);
     const long NV = vekNormalizationValue(truncToLong(vekMMaximumValue(mimg, -1)));
     const int m = bandsOf(mimg);
     if (m != 1 && m != 3) {

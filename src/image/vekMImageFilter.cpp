@@ -14,6 +14,7 @@
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/correlate.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "vekDialog.h"
 #include "vekMImage.h"
@@ -87,6 +88,7 @@ vekMImage *vekKernelTransformMImage(const vekMImage *input, const vekDoubleMatri
     if (omega->ncols != train_data->nrows) {
         fatal(fn, "Omega must have the number of columns equal to the number of train data samples");
     }
+    requireFiniteBands(input, fn);
     const int n = static_cast<int>(input->n), m = bandsOf(input), ntrain = train_data->nrows, k = omega->nrows;
     Buffer<double> X = valuesAsDouble(input, fn);
     Buffer<double> F(vekKernelFeatures(train_data->val, X.get(), ntrain, n, m, K, param1, param2));
@@ -112,6 +114,9 @@ vekMImage *vekBinarySetsNCA(const vekMImage *mimg, const vekSet *obj, const vekS
     const int count = nobj + vekSetSize(bkg);
     // Without a single voxel there is nothing to learn the map from.
     if (count == 0) fatal(fn, "The object and background sets are both empty");
+    // The map is learned from these voxels alone; it carries any other value as a linear map does.
+    for (const vekSet *S : {obj, bkg})
+        for (; S != nullptr; S = S->next) requireFiniteVoxel(mimg, S->elem, fn);
     const int m = bandsOf(mimg);
     Buffer<double> X(allocArray<double>(static_cast<std::size_t>(count) * static_cast<std::size_t>(m), fn));
     Buffer<int> labels(allocArray<int>(static_cast<std::size_t>(count), fn));
@@ -130,6 +135,8 @@ vekMImage *vekBinarySetsNCA(const vekMImage *mimg, const vekSet *obj, const vekS
 vekMImage *vekColorQuantization(const vekMImage *input, float lower_bound, float upper_bound, int bins_per_band) {
     constexpr const char *fn = "vekColorQuantization";
     requireMImage(input, fn);
+    requireFiniteArg(lower_bound, "Lower bound", fn);
+    requireFiniteArg(upper_bound, "Upper bound", fn);
     if (bins_per_band < 1) vekError("The number of bins per band must be positive, not %d", fn, bins_per_band);
     const float w = (upper_bound - lower_bound) / static_cast<float>(bins_per_band);
     Buffer<float> centre(allocArray<float>(static_cast<std::size_t>(bins_per_band), fn));
@@ -154,7 +161,7 @@ vekMImage *vekColorQuantization(const vekMImage *input, float lower_bound, float
 
 vekMImage *vekMImageCentralize(const vekMImage *mimg) {
     constexpr const char *fn = "vekMImageCentralize";
-    requireMImage(mimg, fn);
+    requireFiniteMImage(mimg, fn);
     const long n = voxelsOf(mimg);
     const int m = bandsOf(mimg);
     std::vector<double> mean(static_cast<std::size_t>(m), 0.0);
@@ -173,6 +180,7 @@ vekMImage *vekMImageCentralize(const vekMImage *mimg) {
 vekMImage *vekMGaussianFilter(const vekMImage *mimg, float radius, float stddev) {
     constexpr const char *fn = "vekMGaussianFilter";
     requireMImage(mimg, fn);
+    requireDeviation(stddev, "Standard deviation", fn);
     AdjRelPtr A(vekCircular(radius));
     const int k = A->n, m = bandsOf(mimg);
     Buffer<float> w(allocArray<float>(static_cast<std::size_t>(k), fn));
@@ -193,7 +201,7 @@ vekMImage *vekMGaussianFilter(const vekMImage *mimg, float radius, float stddev)
 }
 
 void vekRescaleMImage(vekMImage *mimg, bool single_max) {
-    requireMImage(mimg, "vekRescaleMImage");
+    requireFiniteMImage(mimg, "vekRescaleMImage");
     const long n = voxelsOf(mimg);
     const int m = bandsOf(mimg);
     std::vector<float> mn(static_cast<std::size_t>(m), kFloatMax), mx(static_cast<std::size_t>(m), -kFloatMax);

@@ -15,6 +15,7 @@
 #include "image/detail/arith.hpp"
 #include "image/detail/basins.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
@@ -188,10 +189,66 @@ float regionEntropy(const vekMImage *img, const Region &r) {
     return vekNormalizedShannonEntropy(v.data(), static_cast<int>(v.size()));
 }
 
+// Grid sampling of a checked image and mask: grid points of the mask's box, each moved to its
+// neighbour of lowest border probability.
+vekImage *gridSeeds(const vekMImage *img, const vekImage *mask, int nsamples, const char *function) {
+    ImagePtr seeds(vekCreateImage(img->xsize, img->ysize, img->zsize));
+    // Without mask voxels there is no box to lay a grid over, and without samples no step.
+    if (nsamples <= 0 || countNonzero(mask) == 0) return seeds.release();
+    ImagePtr P(probabilityImage(img, false, function));
+    const Box box = maskBox(mask);
+    const int N = nsamples;
+    const int *mk = mask->val;
+    const int *pv = P->val;
+    int *sv = seeds->val;
+    AdjRelPtr A(is2D(img) ? vekCircular(1.4142135f) : vekSpheric(1.7320508f));
+    const auto place = [&](vekVoxel u) {
+        const int p = vekGetVoxelIndex(seeds.get(), u);
+        if (mk[p] == 0) return;
+        int best = p;
+        for (int i = 1; i < A->n; i++) {
+            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
+            if (!vekValidVoxel(seeds.get(), v)) continue;
+            const int q = vekGetVoxelIndex(seeds.get(), v);
+            if (pv[q] < pv[best] && sv[q] == 0 && mk[q] != 0) best = q;
+        }
+        sv[best] = 1;
+    };
+    if (is2D(img)) {
+        const auto s = static_cast<float>(
+            std::sqrt(static_cast<double>(static_cast<float>(box.xs * box.ys) / static_cast<float>(N) + 0.5f)) + 0.5);
+        const float h = 0.5f * s;
+        const int o = h < 1.0f ? 1 : static_cast<int>(h);
+        for (int y = o; y < box.ys; y = static_cast<int>(static_cast<float>(y) + s))
+            for (int x = o; x < box.xs; x = static_cast<int>(static_cast<float>(x) + s))
+                place(vekVoxel{box.begin.x + x, box.begin.y + y, 0, 0});
+    } else {
+        const float s = static_cast<float>(std::cbrt(static_cast<double>(
+                            static_cast<float>(box.xs * box.ys * box.zs) / static_cast<float>(N) + 0.5f))) +
+                        0.5f;
+        float h = 0.5f * s;
+        int o;
+        if (h < 1.0f) {
+            h = 1.0f;
+            o = 1;
+        } else {
+            o = static_cast<int>(h);
+        }
+        for (int z = o; static_cast<float>(z) < static_cast<float>(box.zs) - h; z = static_cast<int>(static_cast<float>(z) + s))
+            for (int y = o; static_cast<float>(y) < static_cast<float>(box.ys) - h;
+                 y = static_cast<int>(static_cast<float>(y) + s))
+                for (int x = o; static_cast<float>(x) < static_cast<float>(box.xs) - h;
+                     x = static_cast<int>(static_cast<float>(x) + s))
+                    place(vekVoxel{box.begin.x + x, box.begin.y + y, box.begin.z + z, 0});
+    }
+    return seeds.release();
+}
+
+bool gridOnly(float, float) { return false; }
+
 // Samples every region with its share (by the second stage when `second` says so, by grid
 // otherwise) and sets the seeds in a seed image of the whole domain.
-template <typename Choose>
-vekImage *mixedSampling(const vekMImage *img, const vekImage *mask, int nsamples, Choose &&secondStage,
+vekImage *mixedSampling(const vekMImage *img, const vekImage *mask, int nsamples, bool (*secondStage)(float, float),
                         const char *function) {
     const std::vector<Region> regions = regionsOf(img);
     const int R = static_cast<int>(regions.size());
@@ -221,8 +278,9 @@ vekImage *mixedSampling(const vekMImage *img, const vekImage *mask, int nsamples
                     std::memcpy(sub->val[q], img->val[p], static_cast<std::size_t>(m) * sizeof(float));
                     subMask->val[q] = mask->val[p] != 0 ? 1 : 0;
                 }
-        ImagePtr found(secondStage(e[r], T) ? vekAltMixedSamplingSecondStage(sub.get(), subMask.get(), share)
-                                            : vekGridSampling(sub.get(), subMask.get(), share));
+        ImagePtr found(secondStage(e[r], T)
+                           ? mixedSampling(sub.get(), subMask.get(), share, gridOnly, function)
+                           : gridSeeds(sub.get(), subMask.get(), share, function));
         for (int z = 0; z < g.zs; z++)
             for (int y = 0; y < g.ys; y++)
                 for (int x = 0; x < g.xs; x++) {
@@ -244,6 +302,7 @@ extern "C" {
 vekImage *vekMImageBasins(const vekMImage *img, const vekAdjRel *A) {
     requireMImage(img, "vekMImageBasins");
     requireAdjRel(A, "vekMImageBasins");
+    requireFiniteBands(img, "vekMImageBasins");
     return basinsOf(img, A, "vekMImageBasins");
 }
 
@@ -251,6 +310,8 @@ vekImage *vekMImageGradient(const vekMImage *img, const vekAdjRel *A, int Imax) 
     constexpr const char *fn = "vekMImageGradient";
     requireMImage(img, fn);
     requireAdjRel(A, fn);
+    requireVoxelsAndBands(img, fn);
+    requireFiniteBands(img, fn);
     const long n = voxelsOf(img);
     Buffer<float> g(allocArray<float>(static_cast<std::size_t>(n), fn));
     const int k = A->n, m = bandsOf(img);
@@ -324,11 +385,13 @@ vekMImage *vekGradientVector(const vekImage *img, const vekImage *mask, const ve
 
 vekImage *vekBorderProbImage(const vekMImage *mimg) {
     requireMImage(mimg, "vekBorderProbImage");
+    requireFiniteBands(mimg, "vekBorderProbImage");
     return probabilityImage(mimg, false, "vekBorderProbImage");
 }
 
 vekImage *vekRegionProbImage(const vekMImage *mimg) {
     requireMImage(mimg, "vekRegionProbImage");
+    requireFiniteBands(mimg, "vekRegionProbImage");
     return probabilityImage(mimg, true, "vekRegionProbImage");
 }
 
@@ -350,7 +413,8 @@ vekImage *vekSelectNonBorderVoxels(const vekMImage *mimg, const vekImage *mask, 
     requireMImage(mimg, "vekSelectNonBorderVoxels");
     requireImage(mask, "vekSelectNonBorderVoxels", "Mask");
     requireSameDomain(mimg, mask, "vekSelectNonBorderVoxels");
-    ImagePtr P(vekBorderProbImage(mimg));
+    requireFiniteBands(mimg, "vekSelectNonBorderVoxels");
+    ImagePtr P(probabilityImage(mimg, false, "vekSelectNonBorderVoxels"));
     return randomSeeds(mimg, mask, nsamples, P.get());
 }
 
@@ -358,62 +422,15 @@ vekImage *vekGridSampling(const vekMImage *img, const vekImage *mask, int nsampl
     requireMImage(img, "vekGridSampling");
     requireImage(mask, "vekGridSampling", "Mask");
     requireSameDomain(img, mask, "vekGridSampling");
-    ImagePtr seeds(vekCreateImage(img->xsize, img->ysize, img->zsize));
-    // Without mask voxels there is no box to lay a grid over, and without samples no step.
-    if (nsamples <= 0 || countNonzero(mask) == 0) return seeds.release();
-    ImagePtr P(vekBorderProbImage(img));
-    const Box box = maskBox(mask);
-    const int N = nsamples;
-    const int *mk = mask->val;
-    const int *pv = P->val;
-    int *sv = seeds->val;
-    AdjRelPtr A(is2D(img) ? vekCircular(1.4142135f) : vekSpheric(1.7320508f));
-    const auto place = [&](vekVoxel u) {
-        const int p = vekGetVoxelIndex(seeds.get(), u);
-        if (mk[p] == 0) return;
-        int best = p;
-        for (int i = 1; i < A->n; i++) {
-            const vekVoxel v{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
-            if (!vekValidVoxel(seeds.get(), v)) continue;
-            const int q = vekGetVoxelIndex(seeds.get(), v);
-            if (pv[q] < pv[best] && sv[q] == 0 && mk[q] != 0) best = q;
-        }
-        sv[best] = 1;
-    };
-    if (is2D(img)) {
-        const auto s = static_cast<float>(
-            std::sqrt(static_cast<double>(static_cast<float>(box.xs * box.ys) / static_cast<float>(N) + 0.5f)) + 0.5);
-        const float h = 0.5f * s;
-        const int o = h < 1.0f ? 1 : static_cast<int>(h);
-        for (int y = o; y < box.ys; y = static_cast<int>(static_cast<float>(y) + s))
-            for (int x = o; x < box.xs; x = static_cast<int>(static_cast<float>(x) + s))
-                place(vekVoxel{box.begin.x + x, box.begin.y + y, 0, 0});
-    } else {
-        const float s = static_cast<float>(std::cbrt(static_cast<double>(
-                            static_cast<float>(box.xs * box.ys * box.zs) / static_cast<float>(N) + 0.5f))) +
-                        0.5f;
-        float h = 0.5f * s;
-        int o;
-        if (h < 1.0f) {
-            h = 1.0f;
-            o = 1;
-        } else {
-            o = static_cast<int>(h);
-        }
-        for (int z = o; static_cast<float>(z) < static_cast<float>(box.zs) - h; z = static_cast<int>(static_cast<float>(z) + s))
-            for (int y = o; static_cast<float>(y) < static_cast<float>(box.ys) - h;
-                 y = static_cast<int>(static_cast<float>(y) + s))
-                for (int x = o; static_cast<float>(x) < static_cast<float>(box.xs) - h;
-                     x = static_cast<int>(static_cast<float>(x) + s))
-                    place(vekVoxel{box.begin.x + x, box.begin.y + y, box.begin.z + z, 0});
-    }
-    return seeds.release();
+    requireFiniteBands(img, "vekGridSampling");
+    return gridSeeds(img, mask, nsamples, "vekGridSampling");
 }
 
 vekImage *vekAltMixedSampling(const vekMImage *img, const vekImage *mask, int nsamples) {
     requireMImage(img, "vekAltMixedSampling");
     requireImage(mask, "vekAltMixedSampling", "Mask");
     requireSameDomain(img, mask, "vekAltMixedSampling");
+    requireFiniteBands(img, "vekAltMixedSampling");
     return mixedSampling(img, mask, nsamples, [](float e, float T) { return e > T; }, "vekAltMixedSampling");
 }
 
@@ -421,12 +438,15 @@ vekImage *vekAltMixedSamplingSecondStage(const vekMImage *mimg, const vekImage *
     requireMImage(mimg, "vekAltMixedSamplingSecondStage");
     requireImage(mask, "vekAltMixedSamplingSecondStage", "Mask");
     requireSameDomain(mimg, mask, "vekAltMixedSamplingSecondStage");
-    return mixedSampling(mimg, mask, nsamples, [](float, float) { return false; }, "vekAltMixedSamplingSecondStage");
+    requireFiniteBands(mimg, "vekAltMixedSamplingSecondStage");
+    return mixedSampling(mimg, mask, nsamples, gridOnly, "vekAltMixedSamplingSecondStage");
 }
 
 float vekNormalizedShannonEntropy(const float *values, int n) {
     // One value (or none) carries no information, and ln n would be 0: the entropy is 0.
     if (n <= 1) return 0.0f;
+    requireArg(values, "Values", "vekNormalizedShannonEntropy");
+    requireFiniteArray(values, n, "vekNormalizedShannonEntropy");
     float mn = kFloatMax, mx = -kFloatMax;
     for (int i = 0; i < n; i++) {
         mn = std::min(mn, values[i]);

@@ -8,6 +8,7 @@
 #include <numeric>
 
 #include "core/detail/fatal.hpp"
+#include "core/detail/finite.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
@@ -25,6 +26,14 @@ namespace vek::detail {
 namespace {
 
 constexpr const char *kEmpty = "Cannot normalize empty image";
+
+// The input range [f1, f2] and output range [g1, g2] of a stretch: numbers, each named.
+void requireFiniteBounds(double f1, double f2, double g1, double g2, const char *function) {
+    requireFiniteArg(f1, "Bound f1", function);
+    requireFiniteArg(f2, "Bound f2", function);
+    requireFiniteArg(g1, "Bound g1", function);
+    requireFiniteArg(g2, "Bound g2", function);
+}
 
 // The result of a transform of img: zeros over img's domain with img's voxel sizes and chroma.
 vekImage *resultFor(const vekImage *img) {
@@ -95,6 +104,7 @@ extern "C" {
 
 vekImage *vekLinearStretch(const vekImage *img, double f1, double f2, double g1, double g2) {
     requireImage(img, "vekLinearStretch");
+    requireFiniteBounds(f1, f2, g1, g2, "vekLinearStretch");
     const double s = f1 == f2 ? DBL_MAX : (g2 - g1) / (f2 - f1);
     const bool flat = vekAlmostZero(s - DBL_MAX);
     vekImage *out = resultFor(img);
@@ -113,6 +123,7 @@ vekImage *vekLinearStretch(const vekImage *img, double f1, double f2, double g1,
 
 vekFImage *vekFLinearStretch(const vekFImage *img, double f1, double f2, double g1, double g2) {
     requireFImage(img, "vekFLinearStretch");
+    requireFiniteBounds(f1, f2, g1, g2, "vekFLinearStretch");
     vekFImage *out = vekCreateFImage(img->xsize, img->ysize, img->zsize);
     vekFCopyVoxelSize(img, out);
     const bool flat = vekAlmostZero(f1 - f2);
@@ -139,6 +150,8 @@ vekImage *vekWindowAndLevel(const vekImage *img, int width, int level, int out_m
 
 vekImage *vekGaussianStretch(const vekImage *img, double mean, double stdev, int out_max) {
     requireImage(img, "vekGaussianStretch");
+    requireFiniteArg(mean, "Mean", "vekGaussianStretch");
+    requireFiniteArg(stdev, "Standard deviation", "vekGaussianStretch");
     const float denom = static_cast<float>(2.0 * stdev * stdev);
     vekImage *out = resultFor(img);
     for (int p = 0; p < img->n; p++) {
@@ -153,6 +166,7 @@ vekImage *vekGaussianStretch(const vekImage *img, double mean, double stdev, int
 
 vekImage *vekExponenStretch(const vekImage *img, double f1, double f2, double g1, double g2) {
     requireImage(img, "vekExponenStretch");
+    requireFiniteBounds(f1, f2, g1, g2, "vekExponenStretch");
     vekImage *out = resultFor(img);
     const auto k = static_cast<float>(f2 - f1);
     // A span too small for single precision is the degenerate case as well.
@@ -175,6 +189,8 @@ vekImage *vekExponenStretch(const vekImage *img, double f1, double f2, double g1
 
 vekImage *vekNormalize(const vekImage *img, double minval, double maxval) {
     requireImage(img, "vekNormalize");
+    requireFiniteArg(minval, "Minimum value", "vekNormalize");
+    requireFiniteArg(maxval, "Maximum value", "vekNormalize");
     return vekNormalizeInRegion(img, nullptr, minval, maxval);
 }
 
@@ -182,6 +198,8 @@ vekImage *vekNormalizeInRegion(const vekImage *img, const vekImage *region, doub
     constexpr const char *fn = "vekNormalizeInRegion";
     requireImage(img, fn);
     requireImageOrNull(region, fn, "Region");
+    requireFiniteArg(minval, "Minimum value", fn);
+    requireFiniteArg(maxval, "Maximum value", fn);
     int mn, mx;
     rangeOf(img, region, fn, &mn, &mx);
     const bool colour = vekIsColorImage(img);
@@ -341,6 +359,8 @@ vekImage *vekMatchHistogram(const vekImage *img, const vekImage *img_mask, const
 vekImage *vekGaussianStandardization(const vekImage *img, float a, float b) {
     constexpr const char *fn = "vekGaussianStandardization";
     requireImage(img, fn);
+    requireFiniteArg(a, "Centre", fn);
+    requireFiniteArg(b, "Factor", fn);
     double sum = 0.0;
     for (int p = 0; p < img->n; p++) sum += img->val[p];
     const auto mean = static_cast<float>(img->n > 0 ? sum / img->n : 0.0);

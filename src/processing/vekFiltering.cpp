@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
@@ -339,7 +340,9 @@ inline bool planar(const vekImage *img, int *out, const char *fn) {
 
 } // namespace sobel
 
-vekKernel *dogKernel(float sigma1, float sigma2, bool planar) {
+vekKernel *dogKernel(float sigma1, float sigma2, bool planar, const char *function) {
+    requireDeviation(sigma1, "Standard deviation sigma1", function);
+    requireDeviation(sigma2, "Standard deviation sigma2", function);
     const float smax = std::max(sigma1, sigma2), smin = std::min(sigma1, sigma2), r = 3.0f * smax;
     KernelPtr Gn(planar ? vekGaussianKernel2D(r, smin) : vekGaussianKernel(r, smin));
     KernelPtr Gw(planar ? vekGaussianKernel2D(r, smax) : vekGaussianKernel(r, smax));
@@ -468,9 +471,9 @@ vekImage *vekModaFilter(const vekImage *img, const vekAdjRel *A) {
     return out.release();
 }
 
-vekKernel *vekDoGKernel(float sigma1, float sigma2) { return dogKernel(sigma1, sigma2, false); }
+vekKernel *vekDoGKernel(float sigma1, float sigma2) { return dogKernel(sigma1, sigma2, false, "vekDoGKernel"); }
 
-vekKernel *vekDoGKernel2D(float sigma1, float sigma2) { return dogKernel(sigma1, sigma2, true); }
+vekKernel *vekDoGKernel2D(float sigma1, float sigma2) { return dogKernel(sigma1, sigma2, true, "vekDoGKernel2D"); }
 
 vekImage *vekSobelGradientMagnitude(const vekImage *img) {
     constexpr const char *fn = "vekSobelGradientMagnitude";

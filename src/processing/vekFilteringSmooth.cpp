@@ -10,6 +10,7 @@
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "image/detail/ycbcr.hpp"
@@ -49,6 +50,7 @@ vekImage *smooth(const vekImage *img, const vekImage *mask, const vekAdjRel *A, 
     requireImage(img, fn);
     requireAdjRel(A, fn);
     if (mask != nullptr) requireSameDomain(img, mask, fn);
+    requireFiniteArg(sigma, "Sigma", fn);
     ImagePtr out(vekCopyImage(img));
     const Buffer<float> spatial = spatialWeights(A, mask != nullptr, fn);
     const float scale = static_cast<float>(2.0 * static_cast<double>(sigma) * static_cast<double>(sigma));
@@ -114,6 +116,7 @@ inline float unitClamp(float v) { return v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f
 
 void requireGridParameters(int s_sigma, float r_sigma, const char *fn) {
     if (s_sigma < 1) vekError("The spatial sigma must be at least 1 pixel, not %d", fn, s_sigma);
+    requireFiniteArg(r_sigma, "Range sigma", fn);
     if (!(r_sigma > 0.0f)) vekError("The range sigma must be positive, not %g", fn, static_cast<double>(r_sigma));
 }
 
@@ -299,6 +302,8 @@ vekMImage *vekFastMBilateralFilter2D(const vekMImage *img, int s_sigma, float r_
     requireMImage(img, fn);
     if (img->zsize > 1) vekError("Fast bilateral filtering is only defined for 2D images", fn);
     requireGridParameters(s_sigma, r_sigma, fn);
+    // Each band is scaled by its range over the whole image.
+    requireFiniteBands(img, fn);
     const std::int64_t n = voxelsOf(img);
     const int m = bandsOf(img);
     MImagePtr out(createMImageLike(img, m, fn));

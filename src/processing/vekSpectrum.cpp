@@ -6,6 +6,7 @@
 
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "processing/detail/fourier.hpp"
 #include "vekCommon.h"
@@ -66,6 +67,7 @@ float largest(const vekMImage *spectrum, F &&f) {
 
 vekImage *viewScaled(const vekMImage *spectrum, bool logarithm, const char *fn) {
     requireComplex(spectrum, fn);
+    requireFiniteBands(spectrum, fn);
     const auto f = [&](int p) {
         const float mag = magnitudeOf(spectrum->val[p]);
         return logarithm ? std::log(1.0f + mag) : mag;
@@ -126,6 +128,7 @@ vekImage *vekFFTMImageToImage(const vekMImage *spectrum, const vekImage *img) {
     requireImage(img, fn, "Reference image");
     if (spectrum->xsize < img->xsize || spectrum->ysize < img->ysize || spectrum->zsize < img->zsize)
         reportDomains(spectrum, img, fn);
+    requireFiniteBands(spectrum, fn);
     float lo = HUGE_VALF, hi = -HUGE_VALF;
     for (unsigned long p = 0; p < spectrum->n; p++) {
         const float mag = magnitudeOf(spectrum->val[p]);
@@ -174,6 +177,7 @@ vekImage *vekViewLogMagnitude(const vekMImage *spectrum) {
 vekImage *vekViewPhase(const vekMImage *spectrum) {
     constexpr const char *fn = "vekViewPhase";
     requireComplex(spectrum, fn);
+    requireFiniteBands(spectrum, fn);
     // atan of the single-precision quotient; 0 + 0i has phase 0 rather than atan(NaN).
     const auto phase = [&](int p) {
         const float q = spectrum->val[p][1] / spectrum->val[p][0];

@@ -19,6 +19,7 @@
 #include "forest/detail/components.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/clock.hpp"
 #include "vekAdjacency.h"
@@ -245,9 +246,11 @@ void checkPathArgs(const vekMImage *mimg, int src, int dst, float sigma, const v
     requireImage(pred, fn, "Predecessor map");
     requireSameDomain(mimg, pathval, fn);
     requireSameDomain(mimg, pred, fn);
+    requireFiniteArg(sigma, "Sigma", fn);
     if (!(sigma > 0.0f)) vekError("Invalid sigma %f: it must be positive", fn, static_cast<double>(sigma));
     requireVoxel(mimg, src, fn);
     requireVoxel(mimg, dst, fn);
+    requireFiniteBands(mimg, fn);
 }
 
 } // namespace
@@ -276,7 +279,10 @@ vekSet *vekFindOptPathWithProb(const vekMImage *mimg, const vekFImage *obj, cons
     requireFImage(bkg, fn, "Background map");
     requireSameDomain(mimg, obj, fn);
     requireSameDomain(mimg, bkg, fn);
+    requireFiniteArg(gamma, "Gamma", fn);
     if (!(gamma > 0.0f)) vekError("Invalid gamma %f: it must be positive", fn, static_cast<double>(gamma));
+    requireFiniteValues(obj, fn);
+    requireFiniteValues(bkg, fn);
     const double s = sigma, g = gamma;
     const float *o = obj->val, *b = bkg->val;
     const BandDistance dist(mimg);

@@ -18,6 +18,7 @@
 #include "forest/detail/regions.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekClassification.h"
@@ -353,6 +354,7 @@ vekImage *vekMEnhanceObject(const vekMImage *mimg, const vekLabeledSet *seed, in
     constexpr const char *fn = "vekMEnhanceObject";
     requireMImage(mimg, fn);
     checkElements(seed, static_cast<int>(std::min<unsigned long>(mimg->n, INT_MAX)), fn);
+    requireFiniteBands(mimg, fn);
     return enhanceObject(mimg, seed, obj);
 }
 
@@ -370,6 +372,7 @@ vekImage *vekMEnhanceEdges(const vekMImage *mimg, const vekAdjRel *A, const vekL
     requireMImage(mimg, fn);
     requireAdjRel(A, fn);
     checkElements(seed, static_cast<int>(std::min<unsigned long>(mimg->n, INT_MAX)), fn);
+    requireFiniteBands(mimg, fn);
     return enhanceEdges<float>(mimg, vekMImageBasins(mimg, A), A, seed, alpha, vekMEnhanceObject);
 }
 

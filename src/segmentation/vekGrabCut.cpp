@@ -16,6 +16,7 @@
 #include "dataset/detail/dataset.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/maxflow.hpp"
 #include "vekDialog.h"
@@ -387,6 +388,7 @@ vekImage *vekGrabCut(const vekMImage *mimg, const vekImage *regions, double beta
         vekError("Regions (%d, %d, %d) and multi-band image (%d, %d, %d) have different domains", fn, regions->xsize,
                  regions->ysize, regions->zsize, mimg->xsize, mimg->ysize, mimg->zsize);
     }
+    requireFiniteBands(mimg, fn);
 
     vekDataSet *Z = vekMImageToDataSet(mimg, nullptr, 0.0f);
     ImagePtr map(vekCopyImage(regions));

@@ -16,6 +16,7 @@
 #include "core/detail/memory.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/maxflow.hpp"
 #include "vekAdjacency.h"
@@ -653,6 +654,7 @@ vekMaxflowGraph *vekMaxflowGraphFromGradient(const vekImage *gradient, const vek
 vekMaxflowGraph *vekMaxflowGraphFromMImage(const vekMImage *mimg, const vekLabeledSet *seeds, int beta) {
     const char *fn = "vekMaxflowGraphFromMImage";
     requireMImage(mimg, fn);
+    requireFiniteBands(mimg, fn);
     const AdjRelPtr A(unitRelation(mimg->zsize));
     Graph *g = newGridGraph(mimg, fn);
     for (unsigned long p = 0; p < mimg->n; p++) vekAddNodeMaxflow(g);
@@ -677,6 +679,9 @@ vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekI
     const auto n = static_cast<long>(mimg->n);
     if (fg_prob->n != n || bg_prob->n != n || regions->n != n)
         vekError("Multi-band image and probability images have different size", fn);
+    requireFiniteBands(mimg, fn);
+    requireFiniteValues(fg_prob, fn);
+    requireFiniteValues(bg_prob, fn);
     const AdjRelPtr A(unitRelation(mimg->zsize));
     Graph *g = newGridGraph(mimg, fn);
     for (long p = 0; p < n; p++) vekAddNodeMaxflow(g);
@@ -697,6 +702,7 @@ vekMaxflowGraph *vekMaxflowGraphWithObjmap(const vekMImage *mimg, const vekImage
     requireMImage(mimg, fn);
     requireImage(objmap, fn, "Object map");
     if (objmap->n != static_cast<long>(mimg->n)) vekError("Multi-band image and object map have different size", fn);
+    requireFiniteBands(mimg, fn);
     const AdjRelPtr A(unitRelation(mimg->zsize));
     Graph *g = newGridGraph(mimg, fn);
     for (unsigned long p = 0; p < mimg->n; p++) vekAddNodeMaxflow(g);
@@ -754,6 +760,7 @@ vekImage *vekOptimumPathGraphCut(const vekImage *gradient, const vekLabeledSet *
 double vekGraphCutBeta(const vekMImage *mimg) {
     const char *fn = "vekGraphCutBeta";
     requireMImage(mimg, fn);
+    requireFiniteBands(mimg, fn);
     const AdjRelPtr A(unitRelation(mimg->zsize));
     const Neighborhood nb = neighborhoodOf(A.get(), mimg, fn);
     double sum = 0.0;

@@ -12,6 +12,7 @@
 #include "core/detail/omp.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "segmentation/detail/saliency.hpp"
 #include "vekAdjacency.h"
 #include "vekCommon.h"
@@ -26,6 +27,7 @@ using vek::detail::allocArray;
 using vek::detail::Buffer;
 using vek::detail::ImagePtr;
 using vek::detail::requireArg;
+using vek::detail::requireFiniteBands;
 using vek::detail::requireImage;
 using vek::detail::requireMImage;
 using vek::detail::threadsFor;
@@ -154,6 +156,8 @@ void vekCreateOrUpdateSaliencyGraph(vekSaliencyGraph **graph, const vekMImage *c
     requireDomainOf(L, color_mimg->xsize, color_mimg->ysize, color_mimg->zsize, "Color image", fn);
     requireDomainOf(L, feature_mimg->xsize, feature_mimg->ysize, feature_mimg->zsize, "Feature image", fn);
     if (sp.n > INT_MAX / 2) vekError("Too many superpixels: %ld", fn, sp.n);
+    requireFiniteBands(color_mimg, fn);
+    requireFiniteBands(feature_mimg, fn);
 
     vekSaliencyGraph *g = *graph;
     if (g != nullptr) {

@@ -14,6 +14,7 @@
 #include "graph/detail/igraph.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/mimage.hpp"
 #include "segmentation/detail/saliency.hpp"
 #include "vekAdjacency.h"
@@ -37,6 +38,7 @@ using vek::detail::ImagePtr;
 using vek::detail::MImagePtr;
 using vek::detail::Owned;
 using vek::detail::requireArg;
+using vek::detail::requireFiniteBands;
 using vek::detail::requireImage;
 using vek::detail::requireMImage;
 using vek::detail::threadsFor;
@@ -64,6 +66,7 @@ vekImage *itself(vekImage *original_image, vekImage *initial_saliency, const vek
     if (!vek::detail::sameDomain(original_image, initial_saliency))
         vekError("Image and saliency map have different domains", fn);
     if (params->itself_iterations < 1) vekError("ITSELF needs at least one iteration", fn);
+    if (features != nullptr) requireFiniteBands(features, fn);
     const int iters = params->itself_iterations;
 
     MImagePtr lab(convertToLab(original_image));
@@ -128,6 +131,10 @@ vekImage *vekSESS(vekImage *original_image, vekImage *initial_saliency, vekITSEL
     requireImage(original_image, fn, "Image");
     requireImage(initial_saliency, fn, "Saliency map");
     requireParams(params, fn);
+    if (features != nullptr) {
+        requireMImage(features, fn, "Features");
+        requireFiniteBands(features, fn);
+    }
     if (vekNormalizationValue(vekMaximumValue(initial_saliency)) <= 6) return vekCopyImage(initial_saliency);
     ImagePtr s(itself(original_image, initial_saliency, features, params, fn));
     ImagePtr out(vekCreateColorImage(s->xsize, s->ysize, s->zsize, vekImageDepth(initial_saliency)));
@@ -341,6 +348,7 @@ int vekConnCompCounting(const vekImage *image) {
 vekMImage *vekNormalizeByBand(const vekMImage *mimg) {
     constexpr const char *fn = "vekNormalizeByBand";
     requireMImage(mimg, fn, "Image");
+    requireFiniteBands(mimg, fn);
     MImagePtr out(vekCopyMImage(mimg));
     for (unsigned long b = 0; b < mimg->m; b++) {
         float M = 0.0f, m = FLT_MAX;
@@ -359,6 +367,7 @@ vekDataSet *computeQuantizedDatasetKMeans(const vekMImage *mimg, int k, int *ngr
     constexpr const char *fn = "computeQuantizedDatasetKMeans";
     requireMImage(mimg, fn, "Image");
     requireArg(ngroups, "Number of groups", fn);
+    requireFiniteBands(mimg, fn);
     vekDataSet *Z = vekMImageToDataSet(mimg, nullptr, 0.0f);
     vekClusterDataSetByKMeans(Z, k, max_iterations, false, true, false, min_improvement);
     *ngroups = Z->ngroups;
@@ -388,6 +397,7 @@ void vekWriteLabAsRGB(const vekMImage *lab_mimg, const char *path) {
     requireMImage(lab_mimg, fn, "Image");
     requireArg(path, "Path", fn);
     if (lab_mimg->m < 3) vekError("A Lab image needs three bands, not %lu", fn, lab_mimg->m);
+    requireFiniteBands(lab_mimg, fn);
     ImagePtr img(vekCreateColorImage(lab_mimg->xsize, lab_mimg->ysize, lab_mimg->zsize, 8));
     for (unsigned long p = 0; p < lab_mimg->n; p++) {
         vekFColor lab{};

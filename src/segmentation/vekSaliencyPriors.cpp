@@ -15,6 +15,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/saliency.hpp"
 #include "vekAdjacency.h"
@@ -35,6 +36,7 @@ using vek::detail::copyVoxelSizes;
 using vek::detail::ImagePtr;
 using vek::detail::newImageLike;
 using vek::detail::requireArg;
+using vek::detail::requireFiniteBands;
 using vek::detail::requireImage;
 using vek::detail::requireMImage;
 using vek::detail::requireSameDomain;
@@ -195,6 +197,7 @@ vekSaliencyArray *vekFocusPrior(vekImage *superpixel_labels, const vekMImage *mi
     const Superpixels sp = superpixelsOf(superpixel_labels, fn);
     requireMImage(mimg, fn);
     requireSameDomain(superpixel_labels, mimg, fn);
+    requireFiniteBands(mimg, fn);
     const vekImage *L = superpixel_labels;
     const ImagePtr B(vekBorderProbImage(mimg));
     const int T = vekOtsu(B.get());
@@ -239,6 +242,7 @@ vekSaliencyArray *vekFocusXRayPrior(vekImage *superpixel_labels, const vekMImage
     const Superpixels sp = superpixelsOf(superpixel_labels, fn);
     requireMImage(mimg, fn);
     requireSameDomain(superpixel_labels, mimg, fn);
+    requireFiniteBands(mimg, fn);
     const ImagePtr B(vekBorderProbImage(mimg));
     int M = 0;
     for (int p = 0; p < B->n; p++) M = std::max(M, B->val[p]);
@@ -276,6 +280,7 @@ vekSaliencyArray *vekForegroundFeatureDistanceSaliencyPrior(vekImage *superpixel
     requireMImage(mimg, fn);
     requireSameDomain(superpixel_labels, saliency, fn);
     requireSameDomain(superpixel_labels, mimg, fn);
+    requireFiniteBands(mimg, fn);
     const int n = saliency->n;
     const long m = static_cast<long>(mimg->m);
     int smin = INT_MAX, smax = INT_MIN;

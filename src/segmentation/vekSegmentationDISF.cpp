@@ -11,6 +11,7 @@
 #include "forest/detail/engine.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/packedforest.hpp"
 #include "segmentation/detail/treemeans.hpp"
@@ -234,8 +235,10 @@ vekImage *disf(const vekMImage *mimg, const vekAdjRel *A, int num_init_seeds, in
     requireAdjRel(A, kDISF);
     requireImageOrNull(mask, kDISF);
     if (mask != nullptr) requireSameDomain(mimg, mask, kDISF);
-    if (num_init_seeds < 1) vekError("The number of initial seeds must be at least 1, not %d", kDISF, num_init_seeds);
-    if (num_superpixels < 1) vekError("The number of superpixels must be at least 1, not %d", kDISF, num_superpixels);
+    requireCount(num_init_seeds, 1, "initial seeds", kDISF);
+    requireCount(num_superpixels, 1, "superpixels", kDISF);
+    requireVoxelsAndBands(mimg, kDISF);
+    requireFiniteBands(mimg, kDISF);
 
     ImagePtr labelImg(vekCreateImage(mimg->xsize, mimg->ysize, mimg->zsize));
     const Neighborhood nb = neighborhoodOf(A, mimg, kDISF);

@@ -16,6 +16,7 @@
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/finite.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "segmentation/detail/treemeans.hpp"
 #include "vekDialog.h"
@@ -131,6 +132,7 @@ void requireSeedImages(const vekMImage *mimg, const vekImage *seeds_in, const ve
     requireImage(seeds_out, function, "Background seeds");
     requireSameDomain(mimg, seeds_in, function);
     requireSameDomain(mimg, seeds_out, function);
+    requireFiniteBands(mimg, function);
 }
 
 vekImage *dynamicTrees(const vekMImage *mimg, const vekImage *seeds_in, const vekImage *seeds_out) {
@@ -232,6 +234,7 @@ void requireEggInputs(const vekImage *comps, const vekMImage *mimg, const char *
     requireImage(comps, function, "Components");
     requireMImage(mimg, function);
     requireSameDomain(mimg, comps, function);
+    requireFiniteBands(mimg, function);
 }
 
 vekImage *delineateEggComp(const vekImage *comps, const vekSet *selected, const vekMImage *mimg, float seed_erosion,
@@ -278,6 +281,7 @@ vekImage *sMansoniDelineation(const vekMImage *mimg, const vekImage *saliency, i
     requireMImage(mimg, fn);
     requireImage(saliency, fn, "Saliency map");
     requireSameDomain(mimg, saliency, fn);
+    requireFiniteBands(mimg, fn);
     ImagePtr comps(vekSelectEggCompFromSaliencyMap(saliency, border_dist, min_obj_area, max_obj_area));
     const int K = largest(comps.get());
     if (K <= 0) return vekCreateImageFromImage(saliency);
@@ -293,6 +297,7 @@ vekFImage *sMansoniDelineationADMRDT(const vekMImage *mimg, const vekImage *sali
     requireMImage(mimg, fn);
     requireImage(saliency, fn, "Saliency map");
     requireSameDomain(mimg, saliency, fn);
+    requireFiniteBands(mimg, fn);
     ImagePtr comps(vekSelectEggCompFromSaliencyMap(saliency, border_dist, min_obj_area, max_obj_area));
     const int K = largest(comps.get());
     if (K <= 0) {

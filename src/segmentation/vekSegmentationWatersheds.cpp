@@ -27,6 +27,7 @@
 #include "forest/detail/queues.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
+#include "image/detail/finite.hpp"
 #include "vekDialog.h"
 #include "vekImageGradient.h"
 #include "vekImageForest.h"
@@ -335,6 +336,7 @@ vekImage *vekOrientedColorWaterCut(const vekMImage *mimg, const vekImage *orient
     requireAdjRelOrNull(Ain, fn);
     if (!(beta >= -1.0f && beta <= 1.0f)) vekError("Beta must be between (-1, 1)", fn);
     checkElements(seeds, orient->n, fn);
+    requireFiniteBands(mimg, fn);
     const Relation A = Relation::orDefault(Ain, orient->zsize, 1.0f, 1.0f);
     const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), orient, fn);
     const float *const *features = mimg->val;
@@ -359,6 +361,7 @@ vekImage *vekEnhancedWaterCut(const vekMImage *mimg, const vekImage *objmap, con
     requireSameDomain(mimg, objmap, fn);
     requireAdjRelOrNull(Ain, fn);
     checkElements(seeds, objmap->n, fn);
+    requireFiniteBands(mimg, fn);
     const Relation A = Relation::orDefault(Ain, mimg->zsize, 1.0f, 1.0f);
     const forest::Neighborhood nb = forest::neighborhoodOf(A.get(), objmap, fn);
     const float *const *features = mimg->val;

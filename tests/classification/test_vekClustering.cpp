@@ -163,9 +163,12 @@ TEST(KnnGraph, Errors) {
     DataSet Z = line({0, 1, 2}, {1, 2, 2});
     EXPECT_EQ(fatalOf([&] { vekCreateKnnGraph(Z.get(), 3); }), "vekCreateKnnGraph: Invalid number kmax of arcs 3");
     EXPECT_EQ(fatalOf([&] { vekCreateKnnGraph(Z.get(), -1); }), "vekCreateKnnGraph: Invalid number kmax of arcs -1");
+    // A node needs an arc: kmax 0 is refused, not taken as 1.
+    EXPECT_EQ(fatalOf([&] { vekCreateKnnGraph(Z.get(), 0); }), "vekCreateKnnGraph: Invalid number kmax of arcs 0");
     EXPECT_EQ(fatalOf([&] { vekCreateKnnGraph(nullptr, 1); }), "vekCreateKnnGraph: Dataset is NULL");
     DataSet One = line({0}, {1});
-    EXPECT_EQ(fatalOf([&] { vekCreateKnnGraph(One.get(), 0); }), "vekCreateKnnGraph: Invalid number kmax of arcs 1");
+    EXPECT_EQ(fatalOf([&] { vekCreateKnnGraph(One.get(), 0); }), "vekCreateKnnGraph: Invalid number kmax of arcs 0");
+    EXPECT_EQ(fatalOf([&] { vekCreateKnnGraph(One.get(), 1); }), "vekCreateKnnGraph: Invalid number kmax of arcs 1");
     DataSet None = line({0, 1}, {1, 1}, VEK_TEST);
     EXPECT_EQ(fatalOf([&] { vekCreateKnnGraph(None.get(), 1); }), "vekCreateKnnGraph: No samples for training");
     EXPECT_EQ(fatalOf([&] { vekCreateKnnGraphInt1D(Z.get(), 1); }),

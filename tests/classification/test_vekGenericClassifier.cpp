@@ -180,7 +180,7 @@ TEST(KnnClassifier, ScreenedSearchVotesAsEveryDistanceDoes) {
     const struct {
         int nf, k;
         bool grid;
-        bool extreme; // a training vector too large to screen, a test vector that is not a number
+        bool extreme; // a training vector too large to screen
     } cases[] = {{16, 1, false, false}, {16, 5, true, false}, {24, 40, true, false},
                  {12, 7, false, true},  {64, 3, true, false}, {9, 250, false, false}};
     const int saved = omp_get_max_threads();
@@ -194,11 +194,16 @@ TEST(KnnClassifier, ScreenedSearchVotesAsEveryDistanceDoes) {
                 vekKnnClassifier *knn = vekCreateKnnClassifier();
                 knn->k = c.k;
                 if (run == 1) knn->distanceFunction = everyPairL2;
-                // Training refuses values that are not numbers; prediction meets them in test samples.
-                Z->sample[1500].feat[0] = 10.0f;
                 vekTrainKnnClassifier(knn, Z.get());
-                if (c.extreme) Z->sample[1500].feat[0] = std::numeric_limits<float>::quiet_NaN();
                 for (int i = 1000; i < Z->nsamples; i++) Z->sample[i].label = -1;
+                // A test vector that is not a number is refused before any vote, screened or not.
+                if (c.extreme) {
+                    Z->sample[1500].feat[0] = std::numeric_limits<float>::quiet_NaN();
+                    EXPECT_EQ(fatalOf([&] { vekPredictKnnClassifier(knn, Z.get()); }),
+                              "vekPredictKnnClassifier: Sample 1500 has a non-finite value in feature 0");
+                    EXPECT_EQ(Z->sample[1000].label, -1);
+                    Z->sample[1500].feat[0] = 10.0f;
+                }
                 vekPredictKnnClassifier(knn, Z.get());
                 labels[run] = labelsOf(Z.get());
                 vekDestroyKnnClassifier(&knn);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -108,6 +109,41 @@ TEST(Matrix, RecordsAreZeroedWithRowTables) {
     EXPECT_STREQ(S->val[S->tbrow[1] + 0], "def");
     EXPECT_NE(S->val[2], texts[2]);
     vekDestroyStrMatrix(&S);
+}
+
+// A negative count of columns or rows describes no matrix: every constructor refuses it, naming the
+// count, before anything is allocated (it used to make a record whose n was negative).
+TEST(Matrix, NegativeSizesAreRefusedByEveryConstructor) {
+    vekDoubleMatrix *D = vekCreateDoubleMatrix(1, 1);
+    struct Case {
+        const char *fn;
+        std::function<void(int, int)> make;
+    } const cases[] = {
+        {"vekCreateMatrix", [](int c, int r) { vekCreateMatrix(c, r); }},
+        {"vekCreateMatrixPointer", [](int c, int r) { vekCreateMatrixPointer(nullptr, c, r); }},
+        {"vekCreateDoubleMatrix", [](int c, int r) { vekCreateDoubleMatrix(c, r); }},
+        {"vekCreateDoubleMatrixNoAlloc", [](int c, int r) { vekCreateDoubleMatrixNoAlloc(c, r); }},
+        {"vekReallocDoubleMatrix", [D](int c, int r) { vekReallocDoubleMatrix(D, c, r); }},
+        {"vekCreateIntMatrix", [](int c, int r) { vekCreateIntMatrix(c, r); }},
+        {"vekCreateStrMatrix", [](int c, int r) { vekCreateStrMatrix(c, r); }},
+        {"vekCreateBoolMatrix", [](int c, int r) { vekCreateBoolMatrix(c, r); }},
+        {"vekCopyIntMatrix", [](int c, int r) { vekCopyIntMatrix(nullptr, r, c); }},
+        {"vekCopyBoolMatrix", [](int c, int r) { vekCopyBoolMatrix(nullptr, r, c); }},
+    };
+    for (const Case &c : cases) {
+        const std::string fn = c.fn;
+        EXPECT_EQ(fatalOf([&] { c.make(-1, 3); }), fn + ": Invalid number of columns: -1 < 0");
+        EXPECT_EQ(fatalOf([&] { c.make(3, -2); }), fn + ": Invalid number of rows: -2 < 0");
+    }
+    // Refused without touching the matrix it was to reshape.
+    EXPECT_EQ(D->ncols, 1);
+    EXPECT_EQ(D->n, 1);
+    vekDestroyDoubleMatrix(&D);
+    // Empty shapes remain matrices.
+    vekMatrix *E = vekCreateMatrix(0, 3);
+    EXPECT_EQ(E->nrows, 3);
+    EXPECT_EQ(E->n, 0);
+    vekDestroyMatrix(&E);
 }
 
 TEST(Matrix, DoubleMatrixAllocationVariants) {

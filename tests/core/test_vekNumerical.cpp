@@ -35,12 +35,12 @@ TEST(Numerical, IntRange) {
         EXPECT_EQ(values(r), c.expected) << c.begin << ".." << c.end << " by " << c.inc;
         vekDestroyIntArray(&r);
     }
-    // A negative quotient fills nothing; the count is what the formula gives.
+    // A range that runs the other way is empty (the formula's count, -2 here, is no length).
     vekIntArray *none = vekIntRange(0, -1, 1);
     EXPECT_EQ(none->n, 0);
     vekDestroyIntArray(&none);
     none = vekIntRange(10, 0, 3);
-    EXPECT_EQ(none->n, -2);
+    EXPECT_EQ(none->n, 0);
     vekDestroyIntArray(&none);
 }
 

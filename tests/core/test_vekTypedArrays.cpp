@@ -7,14 +7,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
 
 #include "alloc_watch.hpp"
+#include "vekBoundingBox.h"
 #include "vekNumPy.h"
 #include "vek_test.hpp"
 #include "vekTypedArrays.h"
+#include "vekVoxelArray.h"
 
 using vek::test::fatalOf;
 
@@ -30,6 +33,39 @@ TEST(TypedArrays, CreateZeroedAndDestroyNullsPointer) {
     EXPECT_EQ(empty->n, 0);
     vekDestroyCharArray(&empty);
     EXPECT_EQ(empty, nullptr);
+}
+
+// A negative count describes no array: every constructor of a record of n elements refuses it,
+// naming the count (it used to make a record whose n was negative), and a resize to it is refused
+// as a resize to 0 is.
+TEST(TypedArrays, NegativeSizesAreRefusedByEveryConstructor) {
+    struct Case {
+        const char *fn;
+        std::function<void(long)> make;
+    } const cases[] = {
+        {"vekCreateIntArray", [](long n) { vekCreateIntArray(n); }},
+        {"vekCreateFloatArray", [](long n) { vekCreateFloatArray(n); }},
+        {"vekCreateDblArray", [](long n) { vekCreateDblArray(n); }},
+        {"vekCreateLongArray", [](long n) { vekCreateLongArray(n); }},
+        {"vekCreateULongArray", [](long n) { vekCreateULongArray(n); }},
+        {"vekCreateCharArray", [](long n) { vekCreateCharArray(n); }},
+        {"vekCreateStrArray", [](long n) { vekCreateStrArray(n); }},
+        {"vekCopyStrArray", [](long n) { vekCopyStrArray(nullptr, n); }},
+        {"vekCreateVoxelArray", [](long n) { vekCreateVoxelArray(n); }},
+        {"vekCreateBoundingBoxArray", [](long n) { vekCreateBoundingBoxArray(n); }},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(fatalOf([&] { c.make(-1); }), std::string(c.fn) + ": Invalid number of elements: -1 < 0");
+        EXPECT_EQ(fatalOf([&] { c.make(LONG_MIN); }),
+                  std::string(c.fn) + ": Invalid number of elements: " + std::to_string(LONG_MIN) + " < 0");
+    }
+    vekIntArray *a = vekCreateIntArray(2);
+    EXPECT_EQ(fatalOf([&] { vekResizeIntArray(&a, -3); }), "vekResizeIntArray: The new size must be greater than 0");
+    EXPECT_EQ(a->n, 2);
+    vekDestroyIntArray(&a);
+    vekStrArray *s = vekCreateStrArray(1);
+    EXPECT_EQ(fatalOf([&] { vekResizeStrArray(&s, -1); }), "vekResizeStrArray: The new size must be greater than 0");
+    vekDestroyStrArray(&s);
 }
 
 TEST(TypedArrays, ResizeKeepsPrefixAndAppendsZeros) {

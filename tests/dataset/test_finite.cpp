@@ -1,5 +1,7 @@
-// The entries that learn from, cluster, embed, project or normalise samples stop on a NaN or an
+// The entries that learn from, cluster, embed, project, normalise or classify samples stop on a NaN or an
 // infinity before any work, under their own name, naming the first such sample and its feature.
+#include <libsvm/svm.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -344,4 +346,107 @@ TEST(NonFiniteFeatures, TheFirstNonFiniteValueIsNamed) {
     Z->sample[7].feat[2] = std::numeric_limits<float>::denorm_min();
     EXPECT_EQ(fatalOf([&] { vekMinMaxFeatureScale(Z.get()); }), "");
     EXPECT_EQ(Z->sample[5].feat[2], 1.0f);
+}
+
+// The classifiers refuse a test set (or a free-standing sample) holding a NaN or an infinity under
+// their own name, before labelling anything: a sample at NaN distance from every node used to take
+// a class all the same. The Gram matrices and kernel features refuse their rows the same way.
+TEST(NonFiniteFeatures, EveryClassifierRefusesANonFiniteTestSample) {
+    // Models trained on the finite set: a complete graph, a clustered kNN graph, the four kinds of
+    // the generic front end, SVMs of the three kinds and logistic regression.
+    DataSet Z = classes();
+    Graph cpl(vekCreateCplGraph(Z.get()));
+    vekSupTrain(cpl.get());
+    Knn knn(vekCreateKnnGraph(Z.get(), 5));
+    vekUnsupTrain(knn.get(), vekNormalizedCut);
+    DataSet Z2 = classes();
+    for (int i = 0; i < kN; i++) Z2->sample[i].truelabel = 1 + i % 2;
+    Z2->nclasses = 2;
+    Graph cpl2(vekCreateCplGraph(Z2.get()));
+    vekSupTrain(cpl2.get());
+    const int kinds[] = {VEK_CLASSIFIER_SVM, VEK_CLASSIFIER_OPFSUP, VEK_CLASSIFIER_KNN, VEK_CLASSIFIER_RANDOM};
+    std::vector<std::unique_ptr<Generic>> generic;
+    for (const int kind : kinds) {
+        generic.push_back(std::make_unique<Generic>(vekCreateGenericClassifier(kind)));
+        vekTrainGenericClassifier(generic.back()->get(), Z.get());
+    }
+    Svm ova(vekCreateLinearSVC(1.0)), ovo(vekCreateRBFSVC(1.0, 0.5)), prob(vekCreateRBFSVC(1.0, 0.5));
+    ovo->multiClass = prob->multiClass = 0;
+    prob->params->probability = 1;
+    for (vekSVM *s : {ova.get(), ovo.get(), prob.get()}) vekSVMTrain(s, Z.get());
+    vekLogReg *lr = vekLogRegTrain(Z.get());
+    const std::unique_ptr<vekLogReg *, void (*)(vekLogReg **)> lrOwner(&lr, vekDestroyLogReg);
+
+    struct TestCase {
+        std::string fn;
+        std::function<void(vekDataSet *)> call;
+        int sample = 3;
+    };
+    const std::vector<TestCase> cases = {
+        {"vekClassify", [&](vekDataSet *T) { vekClassify(cpl.get(), T); }},
+        {"vekClassifyWithCertaintyValues", [&](vekDataSet *T) { vekClassifyWithCertaintyValues(cpl.get(), T); }},
+        {"vekFindMinimumCostAndClassifySample", [&](vekDataSet *T) { vekFindMinimumCostAndClassifySample(cpl.get(), T, 3); }},
+        {"vekFindMinimumCostFromAnotherClass", [&](vekDataSet *T) { vekFindMinimumCostFromAnotherClass(cpl.get(), T, 3); }},
+        {"vekClassifySample", [&](vekDataSet *T) { vekClassifySample(cpl.get(), &T->sample[3]); }, 0},
+        {"vekClassifyByKNN", [&](vekDataSet *T) { vekClassifyByKNN(Z.get(), T, 3); }},
+        {"vekBorderClassify", [&](vekDataSet *T) { vekBorderClassify(cpl2.get(), T, 1); }},
+        {"vekClassifyByOneClassOPF", [&](vekDataSet *T) { vekClassifyByOneClassOPF(T, knn.get(), 0.5f); }},
+        {"vekUnsupClassify", [&](vekDataSet *T) { vekUnsupClassify(knn.get(), T); }},
+        {"vekSupOPFKnnClassify", [&](vekDataSet *T) { vekSupOPFKnnClassify(knn.get(), T); }},
+        {"vekUnsupClassifyDataSetLessOutliers", [&](vekDataSet *T) { vekUnsupClassifyDataSetLessOutliers(knn.get(), T); }},
+        {"vekSemiSupClassify", [&](vekDataSet *T) { vekSemiSupClassify(knn.get(), T); }},
+        {"vekPredictGenericClassifier", [&](vekDataSet *T) { vekPredictGenericClassifier(generic[2]->get(), T); }},
+        {"vekPredictSvmVoidPointer", [&](vekDataSet *T) { vekPredictSvmVoidPointer(generic[0]->get()->classifier, T); }},
+        {"vekPredictOpfsupVoidPointer", [&](vekDataSet *T) { vekPredictOpfsupVoidPointer(generic[1]->get()->classifier, T); }},
+        {"vekPredictKnnClassifierVoidPointer",
+         [&](vekDataSet *T) { vekPredictKnnClassifierVoidPointer(generic[2]->get()->classifier, T); }},
+        {"vekPredictRandomClassifierGeneric",
+         [&](vekDataSet *T) { vekPredictRandomClassifierGeneric(generic[3]->get()->classifier, T); }},
+        {"vekPredictOpfsup",
+         [&](vekDataSet *T) { vekPredictOpfsup(static_cast<vekOPFSUPClassifier *>(generic[1]->get()->classifier), T); }},
+        {"vekPredictKnnClassifier",
+         [&](vekDataSet *T) { vekPredictKnnClassifier(static_cast<vekKnnClassifier *>(generic[2]->get()->classifier), T); }},
+        {"vekPredictRandomClassifier",
+         [&](vekDataSet *T) { vekPredictRandomClassifier(static_cast<vekRandomClassifier *>(generic[3]->get()->classifier), T); }},
+        {"vekSVMClassify", [&](vekDataSet *T) { vekSVMClassify(ovo.get(), T, VEK_TEST); }},
+        {"vekSVMClassifyOVO", [&](vekDataSet *T) { vekSVMClassifyOVO(ovo.get(), T, VEK_TEST); }},
+        {"vekSVMClassifyOVO_Probability", [&](vekDataSet *T) { vekSVMClassifyOVO_Probability(prob.get(), T, VEK_TEST); }},
+        {"vekSVMClassifyOVA", [&](vekDataSet *T) { vekSVMClassifyOVA(ova.get(), T, VEK_TEST); }},
+        {"vekSVMLinearClassifyOVA", [&](vekDataSet *T) { vekSVMLinearClassifyOVA(ova.get(), T, VEK_TEST, nullptr); }},
+        {"vekLogRegClassify", [&](vekDataSet *T) { vekLogRegClassify(lr, T); }},
+    };
+    for (const float value : {kNaN, kInf, -kInf}) {
+        for (const TestCase &c : cases) {
+            DataSet T = classes();
+            vekSetStatus(T.get(), VEK_TEST);
+            T->sample[3].feat[1] = value;
+            for (int i = 0; i < kN; i++) T->sample[i].label = -7;
+            EXPECT_EQ(fatalOf([&] { c.call(T.get()); }), refusal(c.fn, c.sample)) << c.fn;
+            // Nothing was labelled.
+            for (int i = 0; i < kN; i++) EXPECT_EQ(T->sample[i].label, -7) << c.fn;
+        }
+    }
+    // The same calls on a finite test set pass.
+    for (const TestCase &c : cases) {
+        DataSet T = classes();
+        vekSetStatus(T.get(), VEK_TEST);
+        EXPECT_EQ(fatalOf([&] { c.call(T.get()); }), "") << c.fn;
+    }
+
+    // Rows of Gram matrices and kernel features.
+    std::vector<double> X = rowsOf(Z.get());
+    X[3 * kD + 1] = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(fatalOf([&] { Array G(vekGramianMatrix(X.data(), kN, kD, vekKernelPolynomial, 1.0, 0.0)); }),
+              refusal("vekGramianMatrix"));
+    Doubles data(vekCreateDoubleMatrix(kD, kN));
+    std::copy(X.begin(), X.end(), data->val);
+    EXPECT_EQ(fatalOf([&] { Doubles G(vekGramMatrix(data.get(), vekKernelPolynomial, 1.0, 0.0)); }), refusal("vekGramMatrix"));
+    const std::vector<double> finite = rowsOf(Z.get());
+    EXPECT_EQ(fatalOf([&] { Array F(vekKernelFeatures(finite.data(), X.data(), kN, kN, kD, vekKernelLinear, 0.0, 0.0)); }),
+              refusal("vekKernelFeatures"));
+    // A polynomial kernel of degree 0 would have made an infinity 1 everywhere: the finite rows give
+    // the Gram matrix of their kernel.
+    data->val[3 * kD + 1] = 0.5;
+    const Doubles G(vekGramMatrix(data.get(), vekKernelPolynomial, 1.0, 0.0));
+    EXPECT_EQ(G->val[0], 1.0);
 }

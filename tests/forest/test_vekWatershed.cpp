@@ -870,25 +870,18 @@ TEST(WaterCut, QueuedVoxelTakesALaterBetterPath) {
 }
 
 TEST(WaterCut, ExtremeFeaturesStayWithinTheIntRange) {
-    // Distances beyond the int range, and infinite ones, cannot make a path: the voxels behind
-    // them stay unreached. A NaN feature never beats the path value it is compared with.
-    const float inf = std::numeric_limits<float>::infinity();
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const struct {
-        std::vector<float> bands;
-        std::vector<int> labels;
-    } rows[] = {
-        {{0.0f, 1.0f, 3e9f, 3e9f}, {1, 1, 0, 0}},
-        {{0.0f, inf, 2.0f, 2.0f}, {1, 0, 0, 0}},
-        {{0.0f, nan, 7.0f, 7.0f}, {1, 1, 1, 1}},
-    };
-    for (const auto &row : rows) {
-        MImage img = mimageOf(4, 1, 1, 1, row.bands);
-        LSet S = seedsOf({{0, 1}});
-        vekImage *out = nullptr;
-        stdoutOf([&] { out = vekWaterCut(img.get(), nullptr, S.get(), nullptr); });
-        Image label(out);
-        EXPECT_EQ(valuesOf(label.get()), row.labels) << row.bands[1] << " " << row.bands[2];
+    // Distances beyond the int range cannot make a path: the voxels behind them stay unreached.
+    // An infinite or NaN feature is refused before any work, naming its voxel and band.
+    MImage img = mimageOf(4, 1, 1, 1, {0.0f, 1.0f, 3e9f, 3e9f});
+    LSet S = seedsOf({{0, 1}});
+    vekImage *out = nullptr;
+    stdoutOf([&] { out = vekWaterCut(img.get(), nullptr, S.get(), nullptr); });
+    Image label(out);
+    EXPECT_EQ(valuesOf(label.get()), (std::vector<int>{1, 1, 0, 0}));
+    for (const float bad : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()}) {
+        MImage odd = mimageOf(4, 1, 1, 1, {0.0f, bad, 2.0f, 2.0f});
+        EXPECT_EQ(fatalOf([&] { Image l(vekWaterCut(odd.get(), nullptr, S.get(), nullptr)); }),
+                  "vekWaterCut: Voxel 1 has a non-finite value in band 0");
     }
 }
 

@@ -20,4 +20,5 @@ vek_add_test_program(test_image
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageConversion.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageSampling.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMImageFilter.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_finite.cpp
 )

@@ -46,6 +46,12 @@ inline void requireArg(R (*f)(Args...), const char *what, const char *function) 
     if (f == nullptr) vekError("%s is NULL", function, what);
 }
 
+// A count given by the caller that must reach `least` (superpixels, seeds, folds...):
+// "The number of <what> must be at least <least>, not <count>".
+inline void requireCount(long count, long least, const char *what, const char *function) {
+    if (count < least) vekError("The number of %s must be at least %ld, not %ld", function, what, least, count);
+}
+
 // Why a record cannot be what its members say; empty when it can.
 struct Why {
     char text[160] = "";

@@ -13,6 +13,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "vekDialog.h"
 #include "vekMatrix.h"
 
 namespace vek::detail {
@@ -64,11 +65,18 @@ T *filledTable(std::size_t n, Entry &&entry, const char *function) {
     return table;
 }
 
+// A shape given by a caller: no count of columns or rows below 0.
+inline void requireShape(int ncols, int nrows, const char *function) {
+    if (ncols < 0) vekError("Invalid number of columns: %d < 0", function, ncols);
+    if (nrows < 0) vekError("Invalid number of rows: %d < 0", function, nrows);
+}
+
 // A record of ncols x nrows with its row table; with `values`, a zeroed value buffer it owns (empty
 // fixed-size cells for strings). A count the record's n cannot represent is reported as memory
 // that cannot be allocated.
 template <typename Mat>
 Mat *createMatrix(int ncols, int nrows, const char *function, bool values = true) {
+    requireShape(ncols, nrows, function);
     using N = decltype(Mat::n);
     const long n = static_cast<long>(ncols) * static_cast<long>(nrows);
     if (n > static_cast<long>(std::numeric_limits<N>::max())) fatal(function, "Cannot allocate memory space");

@@ -7,17 +7,20 @@
 
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
+#include "vekDialog.h"
 #include "vekTypedArrays.h"
 #include "vekVoxelArray.h"
 
 namespace vek::detail {
 
-// A record of n zero-filled elements (an empty buffer, still freeable, when n <= 0).
+// A record of n zero-filled elements (an empty buffer, still freeable, when n is 0); a negative
+// count describes no record and stops under `function`.
 template <typename Rec, typename T = std::remove_pointer_t<decltype(Rec::val)>>
 Rec *createRecord(long n, const char *function) {
+    if (n < 0) vekError("Invalid number of elements: %ld < 0", function, n);
     Rec *rec = allocArray<Rec>(1, function);
     rec->n = n;
-    rec->val = allocArray<T>(n > 0 ? static_cast<std::size_t>(n) : 0, function);
+    rec->val = allocArray<T>(static_cast<std::size_t>(n), function);
     return rec;
 }
 

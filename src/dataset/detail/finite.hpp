@@ -1,25 +1,16 @@
-// The check that the samples an entry is about to learn from, cluster, embed, project or normalise
-// hold numbers: one NaN or infinity spreads through every mean, product and distance it enters (a
-// kNN graph with NaN distances leaves every sample a cluster of its own, the neighbour search of
-// t-SNE loses its order), so those entries stop on it before any work. One shared test and one
+// The check that the samples an entry is about to learn from, cluster, embed, project, normalise or
+// classify hold numbers: one NaN or infinity spreads through every mean, product and distance it
+// enters (a kNN graph with NaN distances leaves every sample a cluster of its own, the neighbour
+// search of t-SNE loses its order, a test sample at NaN distance from every node still takes a
+// class), so those entries stop on it before any work. One shared test and one
 // message for the data sets and for the row-major sample blocks of the metric learning.
 #pragma once
 
-#include <cmath>
-
+#include "core/detail/finite.hpp"
 #include "vekDataSet.h"
 #include "vekDialog.h"
 
 namespace vek::detail {
-
-// The first of the d values at row that is a NaN or an infinity, or -1.
-template <typename T>
-inline int firstNonFinite(const T *row, int d) {
-    for (int j = 0; j < d; j++) {
-        if (!std::isfinite(row[j])) return j;
-    }
-    return -1;
-}
 
 [[noreturn]] inline void reportNonFinite(long sample, int feature, const char *function) {
     vekError("Sample %ld has a non-finite value in feature %d", function, sample, feature);
@@ -44,6 +35,12 @@ inline void requireFiniteFeatures(const vekDataSet *Z, const char *function) {
         if (x == nullptr) continue;
         if (const int j = firstNonFinite(x, Z->nfeats); j >= 0) reportNonFinite(i, j, function);
     }
+}
+
+// One free-standing sample's d values (none to test without a vector), reported as sample `index`.
+inline void requireFiniteSample(const float *feat, int d, long index, const char *function) {
+    if (feat == nullptr) return;
+    if (const int j = firstNonFinite(feat, d); j >= 0) reportNonFinite(index, j, function);
 }
 
 } // namespace vek::detail

@@ -265,7 +265,8 @@ def test_ties_non_training_samples_and_extreme_kmax(lib):
     X = np.array([[0], [50], [1], [60], [2], [70], [3]], np.float32)
     status = np.array([TRAIN, TEST, TRAIN, TEST, TRAIN, 0, TRAIN])
     Z = dataset(lib, X, status)
-    for kmax, want in [(0, [[1], [0], [1], [2]]), (3, [[1, 2, 3], [0, 2, 3], [1, 3, 0], [2, 1, 0]])]:
+    # kmax from 1 (0 is refused) to the number of nodes less one.
+    for kmax, want in [(1, [[1], [0], [1], [2]]), (3, [[1, 2, 3], [0, 2, 3], [1, 3, 0], [2, 1, 0]])]:
         G = lib.vekCreateKnnGraph(Z, kmax)
         st = kc.graph_state(G)
         kc.destroy(lib, G)

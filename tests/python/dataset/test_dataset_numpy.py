@@ -111,7 +111,8 @@ def test_setters_and_getters_round_trip():
     rng = np.random.default_rng(3)
     for setter, getter in [("SetTrueLabels", "GetTrueLabels"), ("SetLabels", "GetLabels"), ("SetId", "GetIds"),
                            ("SetGroups", "GetGroups")]:
-        values = rng.integers(-3, 9, 5, dtype=np.int32)
+        # True labels are 0 (unlabelled) or classes from 1; the other fields take any int.
+        values = rng.integers(0 if setter == "SetTrueLabels" else -3, 9, 5, dtype=np.int32)
         getattr(Z, setter)(values)
         np.testing.assert_array_equal(getattr(Z, getter)(), values, err_msg=setter)
     # Status bits are written as int32 and read as uint32, bit for bit.

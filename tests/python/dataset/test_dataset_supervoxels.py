@@ -372,6 +372,19 @@ for name in ("vekSupervoxelsToDataSet", "vekSupervoxelsToHistogramDataSet", "vek
     ("lib.vekSupervoxelsToBICDataset.argtypes = [ImageP, ImageP, ctypes.c_int, ctypes.c_int, ctypes.c_void_p]\n"
      "lib.vekSupervoxelsToBICDataset(colour, None, 2, 0, None)",
      "vekSupervoxelsToBICDataset", "Supervoxel Image is NULL"),
+    # True labels are 0 (unlabelled) or classes from 1: a negative one is refused.
+    ("from vek_ctypes import IntArray\n"
+     "lib.vekSupervoxelsToDataSet.argtypes = [ImageP, ImageP, ctypes.POINTER(IntArray)]\n"
+     "t = np.array([1, -5], np.int32)\n"
+     "lib.vekSupervoxelsToDataSet(im([[1, 2, 2, 1]]), im([[1, 1, 2, 2]]), "
+     "IntArray(2, t.ctypes.data_as(ctypes.POINTER(ctypes.c_int))))",
+     "vekSupervoxelsToDataSet", "True label -5 of sample 1 is negative"),
+    ("from vek_ctypes import IntArray\n"
+     "lib.vekSupervoxelsToBICDataset.argtypes = [ImageP, ImageP, ctypes.c_int, ctypes.c_int, ctypes.POINTER(IntArray)]\n"
+     "t = np.array([-1, 2], np.int32)\n"
+     "lib.vekSupervoxelsToBICDataset(colour, im([[1, 1, 2, 2]]), 2, 0, "
+     "IntArray(2, t.ctypes.data_as(ctypes.POINTER(ctypes.c_int))))",
+     "vekSupervoxelsToBICDataset", "True label -1 of sample 0 is negative"),
     ("lib.vekSupervoxelsToSimplifiedHOG2D.argtypes = [ImageP, ImageP, ctypes.c_int]\n"
      "v = lib.vekCreateImage(2, 2, 2)\n"
      "lib.vekSupervoxelsToSimplifiedHOG2D(v, v, 4)",

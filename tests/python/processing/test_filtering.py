@@ -542,7 +542,7 @@ def test_bad_input_stops_with_the_library_message():
         "FastMBilateralFilter2D(CreateMImage(4, 4, 3, 1), 4, 0.1)": "Fast bilateral filtering is only defined for 2D images",
         "FastBilateralFilter2D(CreateImageFromNumPy(np.full((3, 3), 300, np.int32), False), 4, 0.1)": "from 0 to 255",
         "FastBilateralFilter2D(CreateImage(4, 4, 1), 0, 0.1)": "spatial sigma",
-        "FastBilateralFilter2D(CreateImage(4, 4, 1), 2, float('nan'))": "range sigma",
+        "FastBilateralFilter2D(CreateImage(4, 4, 1), 2, float('nan'))": "Range sigma nan is not a finite number",
         "FastBilateralFilter2D(CreateImage(4, 4, 1), 2, 1e-12)": "Memory alignment failed",
         "ModaFilter(CreateImageFromNumPy(np.array([[1, -2]], np.int32), False), Circular(1.0))": "non-negative",
         "MedianFilter(CreateImage(3, 1, 1), _far())": "k cannot be larger than the size of the array",
