@@ -30,12 +30,14 @@ test-build: setup
 # the interpreter is not instrumented, so the ASan runtime is preloaded and leak detection is off for
 # it. The ctypes tests load the release shared object: several of them bound the memory a hostile
 # file or description may take, which the sanitizers' shadow memory and quarantine would swamp.
-# The Python tests run in JOBS worker processes (pytest-xdist).
+# The Python tests run in JOBS worker processes (pytest-xdist), each file's tests on one worker in
+# their order, so that tests drawing from a module's random generator draw what they draw in a
+# serial run.
 ASAN_RUNTIME = $(shell c++ -print-file-name=libasan.so)
 test: test-build release
 	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
-	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider -n $(JOBS) tests/python
+	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider -n $(JOBS) --dist loadfile tests/python
 
 # Watershed segmentation of the bundled samples (data/), with superpixels and a delineation from
 # markers on the photograph, first through the Python package, then (the watershed) by
