@@ -153,7 +153,7 @@ VEK_API int _vekCmpFilesSortFileSet(const void *a, const void *b);
 /* ---- Copy, move, remove ---- */
 
 /* Copies a file, or a directory tree, from source to target. A file goes into target when target is
- * an existing directory, else to the path target (created or truncated). A directory is copied to
+ * an existing directory, else to the path target (created or replaced). A directory is copied to
  * target, or into it under its own name when target is an existing directory. */
 VEK_API void vekCopyFromDisk(const char *source, const char *target);
 

@@ -126,14 +126,16 @@ inline float fpRate(const Tally &t, int c) {
 
 float &at(vekMatrix *M, int r, int c) { return M->val[M->tbrow[r] + c]; }
 
-// Writes M as a .npy file at `path`, replacing it only once the whole file is written. Returns false
-// (leaving nothing behind, errno saying why) when any step fails.
+// Writes M as a .npy file at `path` through a temporary file beside it, renamed over the path once
+// complete: a reader never sees a half-written file, and a link at the path is replaced, never
+// followed. Returns false (leaving nothing behind, errno saying why) when any step fails.
 bool replaceWithMatrix(const vekMatrix *M, const char *path) {
     const long shape[2] = {M->nrows, M->ncols};
     vekNumPyHeader *header = vekCreateNumPyHeader(VEK_TYPE_FLOAT, shape, 2);
     const std::string preamble = vek::detail::numPyPreamble(header);
     vekDestroyNumPyHeader(&header);
-    vek::detail::OutputFile out(path);
+    using vek::detail::OutputFile;
+    OutputFile out(path, OutputFile::Naming::kHidden, OutputFile::Links::kReplace);
     if (!out) return false;
     std::FILE *fp = out.get();
     const bool ok = std::fwrite(preamble.data(), 1, preamble.size(), fp) == preamble.size() &&

@@ -18,6 +18,7 @@
 
 using vek::test::exists;
 using vek::test::fatalOf;
+using vek::test::listDir;
 using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
@@ -44,18 +45,6 @@ std::string realPath(const std::string &path) {
 mode_t modeOf(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-std::vector<std::string> listDir(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return {"<unreadable>"};
-    while (const dirent *e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // Restores an environment variable when it goes out of scope.

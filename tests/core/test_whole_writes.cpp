@@ -1,7 +1,6 @@
 // Files written by name replace their target whole or not at all: the helper every writer goes
 // through (white box), and a table of the library's writers of every kind, each run on a full file
 // system (a file-size limit, as an unprivileged process can impose it) and normally.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,20 +31,9 @@ namespace {
 using vek::detail::OutputFile;
 using vek::detail::Owned;
 using vek::test::fatalOf;
+using vek::test::listDir;
 using vek::test::readFile;
 using vek::test::writeFile;
-
-std::vector<std::string> listDir(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return {"<unreadable>"};
-    while (const dirent *e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
-}
 
 mode_t permissionsOf(const std::string &path) {
     struct stat st;
@@ -548,8 +536,21 @@ TEST(WritersInPlace, LinksDevicesAndFifosAreWrittenThrough) {
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"fifo", "link.zip", "real.zip"}));
 }
 
-// A folder that refuses new files (a process without write permission on it) still has its
-// writable files written, in place.
+// Writes "new text" to target in a child process that permissions bind (root runs it as nobody),
+// expecting the exit status and message.
+void writeUnprivileged(const SharedScratch &dir, const std::string &target, int status, const char *message) {
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+                vekWriteStringToFile("new text", "%s", target.c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(status), message);
+    });
+}
+
+// A folder that refuses new files still has its writable files written, in place.
 TEST(WritersInPlaceDeathTest, AFolderThatRefusesNewFilesIsWrittenInPlace) {
     SharedScratch dir;
     mkdir((dir / "locked").c_str(), 0755);
@@ -558,17 +559,8 @@ TEST(WritersInPlaceDeathTest, AFolderThatRefusesNewFilesIsWrittenInPlace) {
     chmod(target.c_str(), 0666);
     chmod((dir / "locked").c_str(), 0555);
     chmod(dir.path().c_str(), 0755);
-    dir.share([&] {
-        EXPECT_EXIT(
-            {
-                // Root passes every permission check: the writer runs as nobody.
-                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
-                vekWriteStringToFile("written in place", "%s", target.c_str());
-                std::exit(0);
-            },
-            testing::ExitedWithCode(0), "");
-    });
-    EXPECT_EQ(readFile(target), "written in place");
+    writeUnprivileged(dir, target, 0, "");
+    EXPECT_EQ(readFile(target), "new text");
     EXPECT_EQ(listDir(dir / "locked"), std::vector<std::string>{"t.txt"});
     chmod((dir / "locked").c_str(), 0755);
 }
@@ -580,15 +572,7 @@ TEST(WritersInPlaceDeathTest, AReadOnlyFileIsNotReplaced) {
     writeFile(target, kOld);
     chmod(target.c_str(), 0444);
     chmod(dir.path().c_str(), 0777);
-    dir.share([&] {
-        EXPECT_EXIT(
-            {
-                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
-                vekWriteStringToFile("replaced", "%s", target.c_str());
-                std::exit(0);
-            },
-            testing::ExitedWithCode(255), "Cannot open file");
-    });
+    writeUnprivileged(dir, target, 255, "Cannot open file");
     EXPECT_EQ(readFile(target), kOld);
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"t.txt"});
 }

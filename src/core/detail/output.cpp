@@ -72,13 +72,12 @@ void randomChars(char *out, unsigned attempt) {
 // place as it always was; one out of space, inodes or descriptors fails without touching anything.
 bool refusesNewFiles(int err) { return err == EACCES || err == EPERM || err == EROFS || err == ENAMETOOLONG; }
 
-// Whether `path` is written through a temporary: what lstat finds there (st valid when true and the
-// target exists, *exists telling which).
-bool replaceable(const char *path, struct stat *st, bool *exists) {
-    if (lstat(path, st) != 0) {
-        *exists = false;
-        return errno == ENOENT;
-    }
+// Whether `path` is written through a temporary: what lstat finds there (st valid when true and
+// *exists, the file whose permissions the new one takes).
+bool replaceable(const char *path, OutputFile::Links links, struct stat *st, bool *exists) {
+    *exists = false;
+    if (lstat(path, st) != 0) return errno == ENOENT;
+    if (S_ISLNK(st->st_mode)) return links == OutputFile::Links::kReplace;
     *exists = true;
     return S_ISREG(st->st_mode) && st->st_nlink <= 1 && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
@@ -114,13 +113,13 @@ int createTemporary(const std::string &target, OutputFile::Naming naming, std::s
 
 } // namespace
 
-OutputFile::OutputFile(const char *path, Naming naming) noexcept {
+OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
     int fd = -1;
     try {
         target_ = path;
         struct stat st{};
         bool exists = false;
-        if (replaceable(path, &st, &exists)) {
+        if (replaceable(path, links, &st, &exists)) {
             auto pending = std::make_unique<Pending>();
             fd = createTemporary(target_, naming, &pending->path);
             if (fd >= 0) {

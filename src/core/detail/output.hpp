@@ -33,10 +33,15 @@ class OutputFile {
     // How the temporary is named: ".<name>.XXXXXX", or with the target's extension after that
     // (".photo.gif.XXXXXX.gif") for a program that picks the format by the name it writes.
     enum class Naming { kHidden, kKeepExtension };
+    // What a symbolic link at the path gets: written through, or replaced by the new file (for a
+    // file of fixed name that the library leaves in the working directory, where a link planted
+    // under that name must not redirect the write).
+    enum class Links { kWriteThrough, kReplace };
 
     // Opens the file that becomes `path`. It failed when the object tests false, errno saying why;
     // the target is then untouched (a folder out of space or inodes is not written in place).
-    explicit OutputFile(const char *path, Naming naming = Naming::kHidden) noexcept;
+    explicit OutputFile(const char *path, Naming naming = Naming::kHidden,
+                        Links links = Links::kWriteThrough) noexcept;
     // Discards what was written unless commit() ran: the temporary is removed (a file written in
     // place keeps what reached it).
     ~OutputFile();
