@@ -37,7 +37,8 @@ VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
  * matrices, tables, JSON, ...) write a regular file through a hidden temporary file beside it,
  * ".<name>.XXXXXX", renamed over it only once the whole file is written: when a write fails (a full
  * disk, an error that ends the process) the old file is left as it was and the temporary removed.
- * The new file keeps the old one's permission bits (a new file gets those of fopen). A target that
+ * The new file keeps the old one's permission bits and, where the process may give it, its owner
+ * (a new file gets the permissions of fopen). A target that
  * is not a regular file (a device, a FIFO, a symbolic link, which is written through), a file with
  * other hard links and a target in a folder that refuses new files are written in place. */
 VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_PRINTF(2, 3);

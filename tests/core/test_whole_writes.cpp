@@ -122,6 +122,23 @@ TEST(OutputFile, WritesBesideTheTargetUnderAHiddenNameAndRenamesItOnCommit) {
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.txt"});
 }
 
+TEST(OutputFile, AReplacementKeepsTheOldOwnerWhereItMay) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    vek::test::ScratchDir dir;
+    const std::string target = dir / "theirs";
+    writeFile(target, "old");
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(target.c_str(), 04750), 0);
+    OutputFile out(target.c_str());
+    std::fputs("new", out.get());
+    ASSERT_TRUE(out.commit());
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 04750u) << "the bits a change of owner clears come back";
+}
+
 TEST(OutputFile, ANewFileGetsTheModeOfFopenAndAnUncommittedOneLeavesNothing) {
     vek::test::ScratchDir dir;
     const mode_t mask = umask(027);

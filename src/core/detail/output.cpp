@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
@@ -82,8 +80,9 @@ bool replaceable(const char *path, OutputFile::Links links, struct stat *st, boo
     return S_ISREG(st->st_mode) && st->st_nlink <= 1 && faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
 }
 
-// Creates the temporary for `target` exclusively; its descriptor, or -1 with errno set.
-int createTemporary(const std::string &target, OutputFile::Naming naming, std::string *tmp) {
+// Creates the temporary for `target` exclusively, with `mode` before the file-creation mask; its
+// descriptor, or -1 with errno set.
+int createTemporary(const std::string &target, OutputFile::Naming naming, mode_t mode, std::string *tmp) {
     const std::size_t slash = target.rfind('/');
     const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
     std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
@@ -103,8 +102,7 @@ int createTemporary(const std::string &target, OutputFile::Naming naming, std::s
         char chars[kRandomChars];
         randomChars(chars, attempt);
         *tmp = dir + "." + name + "." + std::string(chars, kRandomChars) + ext;
-        // Mode 0666 before the file-creation mask (and a default ACL), as fopen gives a new file.
-        const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        const int fd = ::open(tmp->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -121,10 +119,20 @@ OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
         bool exists = false;
         if (replaceable(path, links, &st, &exists)) {
             auto pending = std::make_unique<Pending>();
-            fd = createTemporary(target_, naming, &pending->path);
+            // A new file gets 0666 before the file-creation mask (and a default ACL), as fopen
+            // gives it. A replacement starts private, so that no one opens it before it has the
+            // old file's owner where the process may give it (root, or a group of its own;
+            // otherwise it is the writer's) and then the old permission bits, which a change of
+            // owner may have cleared.
+            fd = createTemporary(target_, naming, exists ? 0600 : 0666, &pending->path);
+            if (fd >= 0 && exists) {
+                if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+                    const int groupOnly = fchown(fd, static_cast<uid_t>(-1), st.st_gid);
+                    (void)groupOnly;
+                }
+                (void)fchmod(fd, st.st_mode & 07777);
+            }
             if (fd >= 0) {
-                // The old file's permission bits; a failure leaves the new file's default.
-                if (exists) (void)fchmod(fd, st.st_mode & 07777);
                 pending_ = pending.release();
                 enlist(pending_);
             } else if (!refusesNewFiles(errno)) {

@@ -9,8 +9,8 @@
 // failure (commit's own, an OutputFile dropped before commit, an error that ends the process)
 // removes the temporary and leaves the old file as it was.
 //
-// The temporary is created with mode 0666 less the file-creation mask, as fopen would create the
-// file, and takes the old file's permission bits when there is one. The bytes are not forced to
+// A new file gets mode 0666 less the file-creation mask, as fopen would give it; a replacement
+// takes the old file's permission bits and, where the process may give it, its owner. The bytes are not forced to
 // the disk (no fsync): the promise is against the failures the process sees (a full disk or file
 // system, a write error, an error that ends the process), and waiting for the disk on every file
 // would make each writer several times slower than the same write by its peers.
@@ -53,7 +53,8 @@ class OutputFile {
     explicit operator bool() const noexcept { return fp_ != nullptr; }
     // A binary stream on the file, closed by commit() or by the destructor.
     std::FILE *get() const noexcept { return fp_; }
-    // Its descriptor: libraries that take a descriptor and close it get a dup() of it.
+    // Its descriptor: libraries that take a descriptor and close it get a copy of it
+    // (F_DUPFD_CLOEXEC).
     int fd() const noexcept;
     // The file being written: the temporary, or the target itself when it is written in place.
     const char *path() const noexcept;

@@ -4,6 +4,7 @@
 // samples are narrower than an int.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,7 +36,7 @@ using GZipPtr = std::unique_ptr<vekGZipFile, GZipCloser>;
 // null when `out` did not open or the stream cannot be made.
 inline vekGZipFile *gzipInto(const OutputFile &out) {
     if (!out) return nullptr;
-    const int fd = dup(out.fd());
+    const int fd = fcntl(out.fd(), F_DUPFD_CLOEXEC, 0);
     if (fd < 0) return nullptr;
     vekGZipFile *gz = vekGZipDOpen(fd, "wb", true);
     if (gz == nullptr) close(fd);
