@@ -72,7 +72,7 @@ VEK_API vekBoundingBox vekFitBoundingBoxOnImageDomain(vekBoundingBox bb, vekImag
  * with vekDestroyBoundingBoxArray. Runs in parallel over rows. */
 VEK_API vekBoundingBoxArray *vekReadBoundingBoxArray(const char *format, ...) VEK_PRINTF(1, 2);
 
-/* Writes one row per box of bbs (created or truncated). Runs in parallel over boxes. */
+/* Writes one row per box of bbs (created or replaced). Runs in parallel over boxes. */
 VEK_API void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char *format, ...)
     VEK_PRINTF(2, 3);
 
@@ -80,7 +80,7 @@ VEK_API void vekWriteBoundingBoxArray(const vekBoundingBoxArray *bbs, const char
  * columns or a file without rows is a fatal error. */
 VEK_API vekBoundingBox vekReadBoundingBox(const char *format, ...) VEK_PRINTF(1, 2);
 
-/* Writes bb as a one-row box file (created or truncated). */
+/* Writes bb as a one-row box file (created or replaced). */
 VEK_API void vekWriteBoundingBox(vekBoundingBox bb, const char *format, ...) VEK_PRINTF(2, 3);
 
 VEK_END_DECLS

@@ -40,7 +40,7 @@ VEK_API void vekDestroyCSV(vekCSV **csv);
  * read, or a line has a different number of cells. */
 VEK_API vekCSV *vekReadCSV(const char *csv_pathname, char separator);
 
-/* Writes csv to filename (created or truncated): the header names joined by separator and a
+/* Writes csv to filename (created or replaced): the header names joined by separator and a
  * newline when the table has a header, then every row the same way. A null csv writes nothing and
  * creates no file. The separator must be ',' or ';', checked before the file is touched (another
  * one is fatal and leaves an existing file as it was). Fatal when the file cannot be opened ("Unable to open file %s

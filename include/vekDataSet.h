@@ -377,10 +377,11 @@ VEK_API vekDistanceTable *vekReadDistanceTable(const char *path);
 VEK_API void vekPrintDistanceTable(const vekDistanceTable *table);
 
 /* ---- Data-set files ----
- * Archives are zip files of per-field members. They are assembled in memory and written in one
- * piece (no external program), and read in place, member by member, straight from the archive:
- * nothing goes through the temporary directory, so nothing is left there when an error ends the
- * process. A member whose bytes do not inflate, or do not match their checksum, is refused when it
+ * Archives are zip files of per-field members. They are streamed into their file member by member
+ * as they are made (no external program; memory holds the compressor and a block of output, not
+ * the archive), written beside the target and renamed over it once whole, and read in place,
+ * member by member, straight from the archive: nothing goes through the temporary directory, so
+ * nothing is left there when an error ends the process, and a failed write leaves the old file. A member whose bytes do not inflate, or do not match their checksum, is refused when it
  * is read ("Cannot read the zip archive ..."). Both archives store as the class count the
  * largest true label of the samples (0 without samples), whatever nclasses says, and their
  * readers refuse any other count ("<member> holds %d classes where the largest true label of the

@@ -42,7 +42,7 @@ VEK_API void vekWriteFeaturesInFile(const vekFeatures *feats, int label, FILE *f
  * Fatal: a null path ("filename is NULL"), a file whose status cannot be read, a size that is not a
  * multiple of 4, a file that cannot be opened ("Cannot open file <path>") or is read short. */
 VEK_API vekFeatures *vekReadFeatures(const char *filename);
-/* Creates or truncates the file and writes the n values. Fatal: a null record or path, a file that
+/* Creates or replaces the file and writes the n values. Fatal: a null record or path, a file that
  * cannot be opened ("Cannot open file <path>"), a short write ("Writing Error: feats->val"). */
 VEK_API void vekWriteFeatures(const vekFeatures *feats, const char *filename);
 

@@ -30,8 +30,17 @@ typedef struct vekFile {
  * the file cannot be opened ("Cannot open file %s") or is not read whole. */
 VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
 
-/* Creates or truncates the file and writes str into it, adding nothing. Fatal when the file cannot
- * be opened ("Cannot open file %s") or not everything reaches it ("Cannot write file %s"). */
+/* Creates or replaces the file and writes str into it, adding nothing. Fatal when the file cannot
+ * be opened ("Cannot open file %s") or not everything reaches it ("Cannot write file %s").
+ *
+ * This writer and every other one that writes a file by name (images, archives, data sets, models,
+ * matrices, tables, JSON, ...) write a regular file through a hidden temporary file beside it,
+ * ".<name>.XXXXXX", renamed over it only once the whole file is written: when a write fails (a full
+ * disk, an error that ends the process) the old file is left as it was and the temporary removed.
+ * The new file keeps the old one's permission bits and, where the process may give it, its owner
+ * (a new file gets the permissions of fopen). A target that
+ * is not a regular file (a device, a FIFO, a symbolic link, which is written through), a file with
+ * other hard links and a target in a folder that refuses new files are written in place. */
 VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* True when pattern occurs as plain text in the file at pathname. The file is scanned in pieces of at
@@ -40,11 +49,10 @@ VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_
  * under "vekSearchInFile". */
 VEK_API bool vekFindInFile(const char *pathname, const char *pattern);
 
-/* Replaces every occurrence of old_text by new_text in every line of the file, in place (the file
- * keeps its inode). Every line is written back followed by a newline, so a last line without one
- * gains one. The lines go through a private temporary file in the temporary directory (TMPDIR, or
- * /tmp) that is removed afterwards. An
- * empty old_text replaces nothing. */
+/* Replaces every occurrence of old_text by new_text in every line of the file. Every line is written
+ * back followed by a newline, so a last line without one gains one. The new text goes to a hidden
+ * temporary file beside the file, which replaces it (keeping its permissions) only once it is whole,
+ * as every writer's output does (see vekWriteStringToFile). An empty old_text replaces nothing. */
 VEK_API void vekSed(const char *pathname, const char *old_text, const char *new_text);
 
 /* Element size in bytes of a type code: 1 for char types, 2 for short types, 4 for int, unsigned
@@ -146,7 +154,7 @@ VEK_API int _vekCmpFilesSortFileSet(const void *a, const void *b);
 /* ---- Copy, move, remove ---- */
 
 /* Copies a file, or a directory tree, from source to target. A file goes into target when target is
- * an existing directory, else to the path target (created or truncated). A directory is copied to
+ * an existing directory, else to the path target (created or replaced). A directory is copied to
  * target, or into it under its own name when target is an existing directory. */
 VEK_API void vekCopyFromDisk(const char *source, const char *target);
 
@@ -184,11 +192,13 @@ VEK_API char *vekMakeTempDir(const char *prefix, const char *suffix, const char 
  * its top-level entries except those whose names begin with a dot, recursively, stored under paths
  * relative to dir, each directory as an entry of its own. Files are deflated (level 6), except
  * archives (".zip" and the like), which are stored as they are; symbolic links are followed. The
- * library packs the archive itself (no external program) in memory, and replaces archive_path only
- * with a whole archive. A directory with no such entry gives a valid empty archive. Fatal when dir
- * does not exist ("Dir \"%s\" does not exist"), when something in it cannot be read ("System Cmd
- * Error when zipping the content of the directory \"%s\"") and when archive_path cannot be written
- * ("Cannot open file %s", "Cannot write file %s"). */
+ * library packs the archive itself (no external program), streaming each file into it as it goes
+ * (memory holds the compressor and a block of output, not the archive), and replaces archive_path
+ * only with a whole archive, written beside it (see vekWriteStringToFile). The archive, old or new,
+ * is not packed into itself when dir holds it. A directory with no such entry gives a valid empty
+ * archive. Fatal when dir does not exist ("Dir \"%s\" does not exist"), when something in it cannot
+ * be read ("System Cmd Error when zipping the content of the directory \"%s\"") and when
+ * archive_path cannot be written ("Cannot open file %s", "Cannot write file %s"). */
 VEK_API void vekZipDirContent(const char *dir, const char *archive_path);
 
 /* Extracts the zip archive into out_dir, created (with its parents) when missing. Nothing is written

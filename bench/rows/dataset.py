@@ -103,79 +103,96 @@ def distance_tables(quick):
                after_vek=kept, release=release)
 
 
-def dataset_archive(quick):
-    """Data-set archives of features, true labels, ids, weights and status bits: the library's reader
-    and writer against NumPy's compressed archive of the same arrays, both deflating at zlib's level
-    6. The writer packs the archive in memory through libarchive (no external program); its packing
-    of the same members from a directory (vekZipDirContent) is timed apart as its own row."""
-    from dataset_ctypes import dataset_from_array, destroy_dataset, sample_field
-    from sklearn.datasets import load_digits
+class _ArchivedSets:
+    """Data sets of features, true labels, ids, weights and status bits, each with the library's
+    archive writer and NumPy's compressed archive of the same arrays, written into a scratch folder;
+    `same` judges that two archives (or what was read from them) hold the same arrays."""
 
-    lib = _dataset_library({"vekZipDirContent": (None, [ctypes.c_char_p, ctypes.c_char_p]),
-                            "vekUnzipFile": (None, [ctypes.c_char_p, ctypes.c_char_p])})
-    tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-archive-")
-    tmp = pathlib.Path(tmpdir.name)
+    def __init__(self, lib):
+        self.lib = lib
+        self.tmpdir = tempfile.TemporaryDirectory(prefix="vek-bench-archive-")
+        self.tmp = pathlib.Path(self.tmpdir.name)
 
-    def arrays(R):
+    def arrays(self, R):
+        from dataset_ctypes import sample_field
+
         r = R.contents
         feats = np.ctypeslib.as_array(r.data.contents.val, shape=(r.nsamples * r.nfeats,)).reshape(r.nsamples, r.nfeats)
         return {"feat": feats.copy(), "true_label": sample_field(R, "truelabel", np.int32),
                 "id": sample_field(R, "id", np.int32), "weight": sample_field(R, "weight", np.float32),
                 "status": sample_field(R, "status", np.uint8)}
 
-    def same(_peer, mine_, theirs_):
+    def same(self, _peer, mine_, theirs_):
+        from dataset_ctypes import destroy_dataset
+
         if isinstance(mine_, pathlib.Path):  # written: both archives hold the same arrays
-            R = lib.vekReadDataSet(b"%s", str(mine_).encode())
-            mine_ = arrays(R)
-            destroy_dataset(lib, R)
+            R = self.lib.vekReadDataSet(b"%s", str(mine_).encode())
+            mine_ = self.arrays(R)
+            destroy_dataset(self.lib, R)
             with np.load(theirs_) as f:
                 theirs_ = {k: f[k] for k in f.files}
         ok = all(np.array_equal(mine_[k], theirs_[k]) for k in theirs_)
         return Agreement(ok, "equal arrays" if ok else "other arrays")
 
-    def labelled(name, X, truelabel):
+    def labelled(self, name, X, truelabel):
         """The data set of X with its fields set, its two archive paths and the writers of both."""
+        from dataset_ctypes import dataset_from_array
+
         n = X.shape[0]
         rng = np.random.default_rng(23)
         ids = np.arange(n, dtype=np.int32)
         weight = rng.random(n, dtype=np.float32)
         status = rng.choice([2, 4], n).astype(np.uint8)
-        Z = dataset_from_array(lib, X, truelabel)
+        Z = dataset_from_array(self.lib, X, truelabel)
         z = Z.contents
         for i in range(n):
             z.sample[i].id, z.sample[i].weight, z.sample[i].status = int(ids[i]), float(weight[i]), int(status[i])
-        mine, theirs = tmp / f"{name}.zip", tmp / f"{name}.npz"
+        mine, theirs = self.tmp / f"{name}.zip", self.tmp / f"{name}.npz"
 
         def np_write():
             np.savez_compressed(theirs, feat=X, true_label=truelabel, id=ids, weight=weight, status=status)
             return theirs
 
         def vek_write():
-            lib.vekWriteDataSet(Z, b"%s", str(mine).encode())
+            self.lib.vekWriteDataSet(Z, b"%s", str(mine).encode())
             return mine
 
         np_write()
         vek_write()
         return Z, mine, theirs, vek_write, np_write
 
+
+def dataset_archive(quick):
+    """Data-set archives of features, true labels, ids, weights and status bits: the library's reader
+    and writer against NumPy's compressed archive of the same arrays, both deflating at zlib's level
+    6. The writer streams the members through libarchive into the file (no external program); its
+    packing of the same members from a directory (vekZipDirContent) is timed apart as its own row."""
+    from dataset_ctypes import destroy_dataset
+    from sklearn.datasets import load_digits
+
+    lib = _dataset_library({"vekZipDirContent": (None, [ctypes.c_char_p, ctypes.c_char_p]),
+                            "vekUnzipFile": (None, [ctypes.c_char_p, ctypes.c_char_p])})
+    sets = _ArchivedSets(lib)
+    tmp, same = sets.tmp, sets.same
+
     # The digits set (1,797 images of 8 x 8 grey levels): small, and a repetitive float matrix.
     digits = load_digits()
-    Zd, _, _, vek_digits, np_digits = labelled("digits", digits.data.astype(np.float32),
-                                               (digits.target + 1).astype(np.int32))
+    Zd, _, _, vek_digits, np_digits = sets.labelled("digits", digits.data.astype(np.float32),
+                                                    (digits.target + 1).astype(np.int32))
     yield Case("data-set archive write", "1797 x 64 (digits)", vek_digits, {"np.savez_compressed": np_digits}, same,
                repeats=10, release=lambda: destroy_dataset(lib, Zd))
 
     n, d = (10000, 64) if quick else (100000, 64)
     rng = np.random.default_rng(23)
-    Z, mine, theirs, vek_write, np_write = labelled("random", rng.random((n, d), dtype=np.float32),
-                                                    rng.integers(1, 11, n).astype(np.int32))
+    Z, mine, theirs, vek_write, np_write = sets.labelled("random", rng.random((n, d), dtype=np.float32),
+                                                         rng.integers(1, 11, n).astype(np.int32))
 
     def np_read():
         with np.load(theirs) as f:
             return {k: f[k] for k in f.files}
 
     def read_back(r, R):
-        out = arrays(R) if r == 0 else None
+        out = sets.arrays(R) if r == 0 else None
         destroy_dataset(lib, R)
         return out
 
@@ -197,7 +214,25 @@ def dataset_archive(quick):
     yield Case("data-set archive write, members packed from a directory", f"{n} x {d}", zip_only,
                {"np.savez_compressed": np_write}, sizes, repeats=3,
                speed_only={"np.savez_compressed": "packing the written members alone against the whole write"},
-               release=lambda: (destroy_dataset(lib, Z), tmpdir.cleanup()))
+               release=lambda: (destroy_dataset(lib, Z), sets.tmpdir.cleanup()))
+
+
+def dataset_archive_write(quick):
+    """A large data-set archive written: 10^6 samples of 64 random floats (256 MB, which deflate
+    hardly shrinks) with their labels, ids, weights and status bits, against NumPy's compressed
+    archive of the same arrays. Both stream their members into the file, deflating at zlib's level 6:
+    the peak memory column shows what each adds to the process over holding the data (the library's
+    writer holds no copy of the archive), the time is the median of five writes."""
+    from dataset_ctypes import destroy_dataset
+
+    lib = _dataset_library()
+    sets = _ArchivedSets(lib)
+    n, d = (100_000, 64) if quick else (1_000_000, 64)
+    rng = np.random.default_rng(29)
+    Z, _, _, vek_write, np_write = sets.labelled("large", rng.random((n, d), dtype=np.float32),
+                                                 rng.integers(1, 11, n).astype(np.int32))
+    yield Case("data-set archive write", f"{n} x {d}", vek_write, {"np.savez_compressed": np_write}, sets.same,
+               repeats=5, release=lambda: (destroy_dataset(lib, Z), sets.tmpdir.cleanup()))
 
 
 def _labelled_set(lib, X, fields):
@@ -800,7 +835,8 @@ def supervoxel_features(quick):
 
 
 ROWS = {"dataset-bridge": dataset_bridge, "dataset-projections": dataset_projections}
-EXTRA = {"distance-tables": distance_tables, "dataset-archive": dataset_archive, "dataset-plans": dataset_plans,
+EXTRA = {"distance-tables": distance_tables, "dataset-archive": dataset_archive,
+         "dataset-archive-write": dataset_archive_write, "dataset-plans": dataset_plans,
          "dataset-scores": dataset_scores, "dataset-ambiguity": dataset_ambiguity, "dataset-subsets": dataset_subsets,
          "dataset-images": dataset_images, "dataset-normalisation": dataset_normalisation,
          "dataset-kmeans": dataset_kmeans,

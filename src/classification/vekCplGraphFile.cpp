@@ -106,12 +106,13 @@ void vekWriteCplGraph(const vekCplGraph *graph, const char *pathname) {
 
     const auto count = static_cast<std::size_t>(graph->nnodes);
     // The three blocks in one member, in the order the reader takes them.
-    ZipWriter zip;
+    requireArchivable(graph->Z, 0);
+    ZipWriter zip(pathname, kWrite);
     zip.add("info.data", {{graph->node, sizeof(vekCplNode) * count},
                           {graph->pathval, sizeof(float) * count},
                           {graph->ordered_nodes, sizeof(int) * count}});
-    zip.add("dataset.zip", dataSetArchiveBytes(graph->Z, 0, kWrite));
-    zip.writeTo(pathname, kWrite);
+    writeDataSetArchive(graph->Z, 0, zip, "dataset.zip", kWrite);
+    zip.commit(kWrite);
 }
 
 vekCplGraph *vekReadCplGraph(const char *pathname) {

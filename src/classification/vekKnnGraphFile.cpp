@@ -173,8 +173,9 @@ void vekWriteKnnGraph(const vekKnnGraph *graph, const char *format, ...) {
         Buffer<char> parent(vekParentDir(path.text));
         if (!vekDirExists("%s", parent.get())) vekMakeDir(parent.get());
     }
-    ZipWriter zip;
-    zip.add("dataset.zip", dataSetArchiveBytes(graph->Z, 1, kWrite));
+    requireArchivable(graph->Z, 1);
+    ZipWriter zip(path.text, kWrite);
+    writeDataSetArchive(graph->Z, 1, zip, "dataset.zip", kWrite);
 
     DeepDictPtr dict(vekCreateDictWithApproxSize(7));
     vekDict *d = dict.get();
@@ -199,7 +200,7 @@ void vekWriteKnnGraph(const vekKnnGraph *graph, const char *format, ...) {
         put(nodes, key, vekInitDictGVal(nodeObject(graph->node[i])));
     }
     zip.addWrittenAt("info.json", [d](const char *info) { vekWriteJson(d, "%s", info); }, kWrite);
-    zip.writeTo(path.text, kWrite);
+    zip.commit(kWrite);
 }
 
 vekKnnGraph *vekReadKnnGraph(const char *format, ...) {

@@ -274,9 +274,9 @@ void vekWriteLogReg(const vekLogReg *logreg, const char *pathname) {
         vekError("Invalid Extension for the Log Reg Classifier: \"%s\"... ... Use *.zip", kWrite, pathname);
     if (logreg->coef == nullptr) vekError("Log. Reg. Classifier has no coefficients", kWrite);
     if (const char *why = modelProblem(logreg)) vekError("Log. Reg. Classifier is inconsistent: %s", kWrite, why);
-    ZipWriter zip;
+    ZipWriter zip(pathname, kWrite);
     logreg::writeMembers(logreg, zip);
-    zip.writeTo(pathname, kWrite);
+    zip.commit(kWrite);
 }
 
 vekLogReg *vekReadLogReg(const char *pathname) {

@@ -20,6 +20,7 @@
 #include "classification/detail/svm.hpp"
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/zip.hpp"
 #include "dataset/detail/archive.hpp"
@@ -424,7 +425,7 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
         if (svm->model[j] == nullptr && !(j == 1 && svm->nmodels == 2 && svm->truelabel != nullptr))
             vekError("SVM model %d is empty: the model file cannot hold a machine with an empty slot", kWriteInfo, j);
     }
-    FilePtr fp(std::fopen(filename, "w"));
+    OutputFile fp(filename);
     if (!fp) vekError("Error when opening the Filename: %s", kWriteInfo, filename);
     // libsvm reads and writes its model texts by path: they go through a memory file.
     MemFile text(kWriteInfo);
@@ -455,8 +456,7 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
         vekWriteSVMModelTrainingParams(fp.get(), &m->param);
         std::fprintf(fp.get(), "===\n");
     }
-    if (std::ferror(fp.get()) || std::fclose(fp.release()) != 0)
-        vekError("Error when writing the Filename: %s", kWriteInfo, filename);
+    if (!fp.commit()) vekError("Error when writing the Filename: %s", kWriteInfo, filename);
 }
 
 void vekReadSVMInfo(vekSVM *svm, const char *filename) {
@@ -594,10 +594,11 @@ void vekWriteSVM(const vekSVM *svm, const char *pathname) {
     if (std::strcmp(vekFileExt(pathname), ".zip") != 0)
         vekError("The output Pathname for the SVM model must end with extension \".zip\"", kWrite);
     requireMachine(svm, kWrite);
-    ZipWriter zip;
+    if (svm->Z != nullptr) requireArchivable(svm->Z, 0);
+    ZipWriter zip(pathname, kWrite);
     zip.addWrittenAt("info.data", [svm](const char *info) { vekWriteSVMInfo(svm, info); }, kWrite);
-    if (svm->Z != nullptr) zip.add("dataset.zip", dataSetArchiveBytes(svm->Z, 0, kWrite));
-    zip.writeTo(pathname, kWrite);
+    if (svm->Z != nullptr) writeDataSetArchive(svm->Z, 0, zip, "dataset.zip", kWrite);
+    zip.commit(kWrite);
 }
 
 vekSVM *vekReadSVM(const char *pathname) {

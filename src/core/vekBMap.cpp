@@ -9,6 +9,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
 #include "vekDialog.h"
@@ -102,12 +103,12 @@ void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, "vekWriteBMap", format);
 
-    File f(std::fopen(path.c_str(), "wb"));
+    vek::detail::OutputFile f(path.c_str());
     if (!f) vekError("Cannot open file: \"%s\"", "vekWriteBMap", path.c_str());
     const std::size_t nbytes = static_cast<std::size_t>(bmap->nbytes > 0 ? bmap->nbytes : 0);
     const bool ok = std::fprintf(f.get(), "%d\n", bmap->n) > 0 &&
                     (nbytes == 0 || std::fwrite(bmap->val, 1, nbytes, f.get()) == nbytes);
-    if (std::fclose(f.release()) != 0 || !ok) vekError("Cannot write file: \"%s\"", "vekWriteBMap", path.c_str());
+    if (!ok || !f.commit()) vekError("Cannot write file: \"%s\"", "vekWriteBMap", path.c_str());
 }
 
 } // extern "C"

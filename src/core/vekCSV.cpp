@@ -11,6 +11,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekDialog.h"
 #include "vekFile.h"
@@ -298,8 +299,8 @@ void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
         vekError("The CSV items may only be separated with ',' or ';'. Please prefer the former whenever possible.",
                  "vekWriteCSV");
     }
-    FilePtr fp(std::fopen(filename, "w"));
-    if (fp == nullptr) {
+    vek::detail::OutputFile fp(filename);
+    if (!fp) {
         vekError("Unable to open file %s for writing!", "vekWriteCSV", filename);
     }
     if (csv->header != nullptr) {
@@ -308,9 +309,8 @@ void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
     for (long r = 0; r < csv->nrows; r++) {
         writeLine(fp.get(), csv->data[r], csv->ncols, separator);
     }
-    // A full disk shows up at the latest when the buffer is flushed by fclose.
-    const bool failed = std::ferror(fp.get()) != 0;
-    if (std::fclose(fp.release()) != 0 || failed) {
+    // A full disk shows up at the latest when the buffer is flushed at commit.
+    if (!fp.commit()) {
         vekError("Cannot write file %s", "vekWriteCSV", filename);
     }
 }

@@ -19,6 +19,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/platform.hpp"
 #include "vekDialog.h"
 #include "vekMemory.h"
@@ -891,12 +892,11 @@ size_t vekRemoveCarriageReturn(char *s) {
 }
 
 void vekWriteRawIntArray(const char *path, const int *array, int n) {
-    FILE *fp = std::fopen(path, "wb");
-    if (fp == nullptr) vekError("Cannot open file %s", "vekWriteRawIntArray", path);
+    vek::detail::OutputFile fp(path);
+    if (!fp) vekError("Cannot open file %s", "vekWriteRawIntArray", path);
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
-    bool ok = count == 0 || std::fwrite(array, sizeof(int), count, fp) == count;
-    ok = std::fclose(fp) == 0 && ok;
-    if (!ok) vekError("Writing error in file %s", "vekWriteRawIntArray", path);
+    const bool ok = count == 0 || std::fwrite(array, sizeof(int), count, fp.get()) == count;
+    if (!ok || !fp.commit()) vekError("Writing error in file %s", "vekWriteRawIntArray", path);
 }
 
 int *vekReadRawIntArray(const char *path, int n) {

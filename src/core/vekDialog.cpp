@@ -10,6 +10,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/recover.hpp"
 
 namespace vek::detail {
@@ -40,6 +41,7 @@ void fatal(const char *function, const char *message) {
     if (FatalHook hook = g_fatal_hook.load()) {
         hook(function, message);
     }
+    discardUnfinishedFiles();
     std::fprintf(stderr, "\nError in %s: \n%s\n", function, message);
     std::fflush(stdout);
     std::exit(-1);
@@ -49,6 +51,7 @@ void failOnStdout(const char *function, const char *message, int status) {
     if (FatalHook hook = g_fatal_hook.load()) {
         hook(function, message);
     }
+    discardUnfinishedFiles();
     std::fprintf(stdout, "%s\n", message);
     std::fflush(stdout);
     std::exit(status);
@@ -61,6 +64,7 @@ void exitProcess(const char *function, int status) {
         std::snprintf(msg, sizeof msg, "Exit with status %d", status);
         hook(function, msg);
     }
+    discardUnfinishedFiles();
     std::exit(status);
 }
 

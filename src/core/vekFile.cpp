@@ -22,6 +22,7 @@
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/strings.hpp"
 #include "core/detail/zip.hpp"
 #include "vekDialog.h"
@@ -148,31 +149,29 @@ struct CopyFailure {
     std::string path;
 };
 
-// Copies the file source onto the path target (created or truncated), in blocks of 1024 bytes.
+// Copies the file source onto the path target (replaced only by a whole copy), in blocks of 1024
+// bytes.
 CopyFailure copyBytes(const char *source, const char *target) {
     CopyFailure failure;
-    FILE *in = std::fopen(source, "rb");
-    if (in == nullptr) {
+    vek::detail::FilePtr in(std::fopen(source, "rb"));
+    if (!in) {
         return {"Cannot open file %s", source};
     }
-    FILE *out = std::fopen(target, "wb");
-    if (out == nullptr) {
-        std::fclose(in);
+    vek::detail::OutputFile out(target);
+    if (!out) {
         return {"Cannot open file %s", target};
     }
     char block[1024];
     std::size_t n;
-    while ((n = std::fread(block, 1, sizeof block, in)) > 0) {
-        if (std::fwrite(block, 1, n, out) != n) {
-            failure = {"Cannot write file %s", target};
-            break;
+    while ((n = std::fread(block, 1, sizeof block, in.get())) > 0) {
+        if (std::fwrite(block, 1, n, out.get()) != n) {
+            return {"Cannot write file %s", target};
         }
     }
-    if (failure.message == nullptr && std::ferror(in)) {
-        failure = {"Cannot read file %s", source};
+    if (std::ferror(in.get())) {
+        return {"Cannot read file %s", source};
     }
-    std::fclose(in);
-    if (std::fclose(out) != 0 && failure.message == nullptr) {
+    if (!out.commit()) {
         failure = {"Cannot write file %s", target};
     }
     return failure;
@@ -294,9 +293,10 @@ bool sortedNames(const std::string &path, std::vector<std::string> *names) {
 // directory's '*' stores it: names beginning with a dot are left out at the top level only,
 // directories are entries of their own, symbolic links are followed, and anything but a file or a
 // directory (a dangling link, a pipe) is passed over. A directory already being walked (a link
-// back up the tree) is not entered again. False when something cannot be read.
+// back up the tree) is not entered again, and the archive's own files (the one being written and
+// the one it replaces), `self`, are not taken in. False when something cannot be read.
 bool addTree(vek::detail::ZipWriter &zip, const std::string &root, const std::string &rel,
-             std::vector<DirId> *entered) {
+             std::vector<DirId> *entered, const std::vector<DirId> &self) {
     std::vector<std::string> names;
     if (!sortedNames(rel.empty() ? root : root + "/" + rel, &names)) {
         return false;
@@ -319,12 +319,14 @@ bool addTree(vek::detail::ZipWriter &zip, const std::string &root, const std::st
             }
             zip.addDirectory((member + "/").c_str());
             entered->push_back({st.st_dev, st.st_ino});
-            const bool ok = addTree(zip, root, member, entered);
+            const bool ok = addTree(zip, root, member, entered, self);
             entered->pop_back();
             if (!ok) {
                 return false;
             }
-        } else if (S_ISREG(st.st_mode)) {
+        } else if (S_ISREG(st.st_mode) && !std::any_of(self.begin(), self.end(), [&st](const DirId &d) {
+                       return d.dev == st.st_dev && d.ino == st.st_ino;
+                   })) {
             Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
             if (fd.get() < 0 || fstat(fd.get(), &st) != 0 || !zip.addFile(member.c_str(), fd.get(), st.st_size)) {
                 return false;
@@ -611,14 +613,12 @@ void vekWriteStringToFile(const char *str, const char *format, ...) {
     const char *fn = "vekWriteStringToFile";
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
-    FILE *fp = std::fopen(path.c_str(), "w");
-    if (fp == nullptr) {
+    vek::detail::OutputFile fp(path.c_str());
+    if (!fp) {
         vekError("Cannot open file %s", fn, path.c_str());
     }
     const std::size_t len = std::strlen(str);
-    bool ok = std::fwrite(str, 1, len, fp) == len;
-    ok = (std::fclose(fp) == 0) && ok;
-    if (!ok) {
+    if (std::fwrite(str, 1, len, fp.get()) != len || !fp.commit()) {
         vekError("Cannot write file %s", fn, path.c_str());
     }
 }
@@ -658,37 +658,26 @@ void vekSed(const char *pathname, const char *old_text, const char *new_text) {
     if (new_text == nullptr) {
         vekError("New Substring is NULL", "vekReplaceString");
     }
-    FILE *in = std::fopen(pathname, "r");
-    if (in == nullptr) {
+    std::string text;
+    {
+        vek::detail::FilePtr in(std::fopen(pathname, "r"));
+        if (!in) {
+            vekError("Cannot open file %s", fn, pathname);
+        }
+        while (char *line = vekGetLine(in.get())) {
+            text += replaceAll(line, old_text, new_text);
+            std::free(line);
+            text += '\n';
+        }
+    }
+    // Read whole first: a file written in place (a link, say) is emptied when it is opened. The new
+    // text replaces the file only once it is whole; the file keeps its permissions.
+    vek::detail::OutputFile out(pathname);
+    if (!out) {
         vekError("Cannot open file %s", fn, pathname);
     }
-    int fd = -1;
-    const std::string tmp = vek::detail::makeTempFileFd("tmpfile_", nullptr, defaultTempDir(), &fd, fn);
-    FILE *out = fdopen(fd, "w");
-    if (out == nullptr) {
-        close(fd);
-        unlink(tmp.c_str());
-        std::fclose(in);
-        vekError("Cannot open file %s", fn, tmp.c_str());
-    }
-    bool ok = true;
-    while (char *line = vekGetLine(in)) {
-        std::string replaced = replaceAll(line, old_text, new_text);
-        std::free(line);
-        replaced += '\n';
-        ok = ok && std::fwrite(replaced.data(), 1, replaced.size(), out) == replaced.size();
-    }
-    std::fclose(in);
-    ok = (std::fclose(out) == 0) && ok;
-    if (!ok) {
-        unlink(tmp.c_str());
-        vekError("Cannot write file %s", fn, tmp.c_str());
-    }
-    // Copied back rather than renamed: the original keeps its inode, owner and permissions.
-    const CopyFailure failure = copyBytes(tmp.c_str(), pathname);
-    unlink(tmp.c_str());
-    if (failure.message != nullptr) {
-        vekError(failure.message, fn, failure.path.c_str());
+    if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || !out.commit()) {
+        vekError("Cannot write file %s", fn, pathname);
     }
 }
 
@@ -1074,18 +1063,25 @@ void vekZipDirContent(const char *dir, const char *archive_path) {
     if (archive_path == nullptr) {
         vekError("Zip File is NULL", fn);
     }
-    vek::detail::ZipWriter zip;
+    // The directory may hold the archive: neither the file it replaces nor the one being written
+    // (beside it, and renamed over it once whole) is packed.
     struct stat st;
+    std::vector<DirId> self;
+    if (stat(archive_path, &st) == 0) {
+        self.push_back({st.st_dev, st.st_ino});
+    }
+    vek::detail::ZipWriter zip(archive_path, fn);
+    if (fstat(zip.file()->fd(), &st) == 0) {
+        self.push_back({st.st_dev, st.st_ino});
+    }
     std::vector<DirId> entered;
     if (stat(dir, &st) == 0) {
         entered.push_back({st.st_dev, st.st_ino});
     }
-    if (!addTree(zip, dir, "", &entered)) {
+    if (!addTree(zip, dir, "", &entered, self)) {
         vekError("System Cmd Error when zipping the content of the directory \"%s\"", fn, dir);
     }
-    // Made in memory first: the target is replaced only by a whole archive (the directory may
-    // even hold it).
-    zip.writeTo(archive_path, fn);
+    zip.commit(fn);
 }
 
 void vekUnzipFile(const char *archive_path, const char *out_dir) {

@@ -16,6 +16,7 @@
 #include "core/detail/json.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/strings.hpp"
 #include "core/detail/text.hpp"
 #include "vekDialog.h"
@@ -411,10 +412,10 @@ void writeDict(const vekDict *dict, const char *path, int depth, int n_lines) {
     Text text(function);
     addDict(text, dict, depth, n_lines);
     text.add('\n');
-    FilePtr fp(std::fopen(path, "w"));
+    vek::detail::OutputFile fp(path);
     if (!fp) vekError("Cannot open file: \"%s\"", function, path);
     const bool written = std::fwrite(text.data(), 1, text.size(), fp.get()) == text.size();
-    if (!written || std::fclose(fp.release()) != 0) vekError("Cannot write file: \"%s\"", function, path);
+    if (!written || !fp.commit()) vekError("Cannot write file: \"%s\"", function, path);
 }
 
 // ---- Dictionary bridge ----

@@ -10,6 +10,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
@@ -265,7 +266,7 @@ void vekWriteLabeledSet(const vekLabeledSet *S, int xsize, int ysize, int zsize,
     if (S != nullptr && (xsize <= 0 || ysize <= 0)) {
         vekError("Invalid domain (%d, %d, %d)", fn, xsize, ysize, zsize);
     }
-    FilePtr f(std::fopen(path, "w"));
+    vek::detail::OutputFile f(path);
     if (!f) fatal(fn, "Invalid destination file");
     const bool planar = zsize == 1;
     const int count = vekLabeledSetSize(S);
@@ -280,6 +281,8 @@ void vekWriteLabeledSet(const vekLabeledSet *S, int xsize, int ysize, int zsize,
                          p->handicap);
         }
     }
+    // A failed print leaves the stream's error flag set: commit sees it.
+    if (!f.commit()) vekError("Cannot write file %s", fn, path);
 }
 
 } // extern "C"

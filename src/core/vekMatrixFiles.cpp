@@ -13,6 +13,7 @@
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekCSV.h"
 #include "vekDialog.h"
@@ -205,10 +206,10 @@ vekMatrix *vekReadRawMatrix(const char *filename) {
 void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
     requireMatrix(M, "vekWriteRawMatrix");
     vekDeprecated("vekWriteRawMatrix", "vekWriteMatrix", "");
-    FilePtr fp = openForWriting(filename, "vekWriteRawMatrix");
+    OutputFile fp = openForWriting(filename, "vekWriteRawMatrix");
     vekWriteRawMatrixFILE(M, fp.get());
     // The last buffered values reach the file only at close.
-    if (std::fclose(fp.release()) != 0) vekError("Writing error", "vekWriteRawMatrixFILE");
+    if (!fp.commit()) vekError("Writing error", "vekWriteRawMatrixFILE");
 }
 
 vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
@@ -221,8 +222,8 @@ vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
 void vekWriteBoolMatrix(const vekBoolMatrix *M, const char *filename) {
     requireMatrix(M, "vekWriteBoolMatrix");
     const char *function = "vekWriteBoolMatrix";
-    FilePtr fp = openForWriting(filename, function);
-    if (!writeRawForm(M, fp.get()) || std::fclose(fp.release()) != 0) vekError("Writing error", function);
+    OutputFile fp = openForWriting(filename, function);
+    if (!writeRawForm(M, fp.get()) || !fp.commit()) vekError("Writing error", function);
 }
 
 vekMatrix *vekReadMatrixCSV(const char *filename) {

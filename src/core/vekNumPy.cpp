@@ -16,6 +16,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
 #include "vekDialog.h"
@@ -341,12 +342,12 @@ void vekWriteNumPy(const vekNumPyHeader *header, const void *data, const char *f
     const std::size_t elemSize = vekCDataTypeSize(vekNumPyDTypeAsCDataType(header->descr));
 
     const std::string preamble = vek::detail::numPyPreamble(header);
-    FilePtr fp(std::fopen(path.c_str(), "wb"));
+    vek::detail::OutputFile fp(path.c_str());
     if (!fp) vekError("Cannot open file %s", "vekWriteNumPy", path.c_str());
     vekWriteDataInFile(fp.get(), preamble.data(), preamble.size(), 1);
     if (header->size > 0) vekWriteDataInFile(fp.get(), data, header->size, elemSize);
-    // A failed flush at close loses data as surely as a short write.
-    if (std::fclose(fp.release()) != 0) vekError("Cannot save all data elements", "vekWriteNumPy");
+    // A failed flush at commit loses data as surely as a short write.
+    if (!fp.commit()) vekError("Cannot save all data elements", "vekWriteNumPy");
 }
 
 vekCDataType vekNumPyDTypeAsCDataType(const char *descr) {

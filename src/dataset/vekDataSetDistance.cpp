@@ -12,6 +12,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -385,15 +386,15 @@ void vekWriteDistanceTable(const vekDistanceTable *table, const char *path) {
     const char *fn = "vekWriteDistanceTable";
     vek::detail::requireArg(table, "Distance table", fn);
     vek::detail::requireArg(path, "Pathname", fn);
-    std::FILE *fp = std::fopen(path, "wb");
-    if (fp == nullptr) vekError("Cannot open file %s", fn, path);
+    vek::detail::OutputFile out(path);
+    if (!out) vekError("Cannot open file %s", fn, path);
+    std::FILE *fp = out.get();
     const int32_t counts[2] = {table->nrows, table->ncols};
     bool ok = writeAll(counts, sizeof(int32_t), 2, fp);
     for (int r = 0; ok && r < table->nrows; r++) {
         ok = writeAll(table->distance_table[r], sizeof(float), static_cast<std::size_t>(table->ncols), fp);
     }
-    ok = std::fclose(fp) == 0 && ok;
-    if (!ok) vekError("Writing error", fn);
+    if (!ok || !out.commit()) vekError("Writing error", fn);
 }
 
 vekDistanceTable *vekReadDistanceTable(const char *path) {

@@ -20,6 +20,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -50,6 +51,7 @@ using vek::detail::FilePtr;
 using vek::detail::ImagePtr;
 using vek::detail::openForReading;
 using vek::detail::openForWriting;
+using vek::detail::OutputFile;
 using vek::detail::requireArg;
 using vek::detail::MemFile;
 using vek::detail::requireDataSet;
@@ -593,12 +595,21 @@ void writeDataSetMembers(const vekDataSet *Z, ZipWriter &zip, int version) {
         const int len = std::snprintf(text, sizeof text, "%d\n", version);
         zip.add("version.data", {{text, static_cast<std::size_t>(len)}});
     }
-    if (const float *block = contiguousFeatures(Z); block != nullptr || Z->nsamples == 0) {
+    if (const float *block = contiguousFeatures(Z); block != nullptr || Z->nsamples == 0 || Z->nfeats == 0) {
         writeMember(zip, "feat.data", Z->nsamples, Z->nfeats, block);
     } else {
-        Buffer<float> feats(allocArray<float>(countOf(Z->nsamples) * countOf(Z->nfeats), kWriteFn));
-        for (int i = 0; i < Z->nsamples; i++) copyFeatures(Z, i, feats.get() + static_cast<long>(i) * Z->nfeats);
-        writeMember(zip, "feat.data", Z->nsamples, Z->nfeats, feats.get());
+        // Features spread over the samples go to the member row by row.
+        char header[32];
+        const int len = std::snprintf(header, sizeof header, "%d,%d\n", Z->nsamples, Z->nfeats);
+        const std::size_t rowBytes = sizeof(float) * countOf(Z->nfeats);
+        zip.startMember("feat.data", len + static_cast<long long>(rowBytes) * Z->nsamples);
+        zip.append(header, static_cast<std::size_t>(len));
+        Buffer<float> row(allocArray<float>(countOf(Z->nfeats), kWriteFn));
+        for (int i = 0; i < Z->nsamples; i++) {
+            copyFeatures(Z, i, row.get());
+            zip.append(row.get(), rowBytes);
+        }
+        zip.endMember();
     }
     if (Z->projection != nullptr)
         writeMember(zip, "projection.data", Z->projection->nrows, Z->projection->ncols, Z->projection->val);
@@ -682,7 +693,10 @@ vekDataSet *readDataSetMembers(const ZipReader &zip) {
     return Z.release();
 }
 
-void writeOPFMembers(const vekDataSet *Z, ZipWriter &zip) {
+namespace {
+
+// The OPF archive's own refusals, made before anything is written.
+void requireOPFWritable(const vekDataSet *Z) {
     const char *fn = "vekWriteOPFDataSet";
     if (Z->function_number <= 0)
         vekError("Function number is %d, which cannot be identified as any standard distance function for OPF.\n"
@@ -693,14 +707,32 @@ void writeOPFMembers(const vekDataSet *Z, ZipWriter &zip) {
     unsigned long long record = 0, total = 0;
     if (!opfSizes(Z->nsamples, Z->nfeats, &record, &total) || total > SIZE_MAX)
         vekError("Cannot allocate memory space", fn);
-    Buffer<unsigned char> info(allocUninitializedArray<unsigned char>(static_cast<std::size_t>(total), fn));
-    unsigned char *at = info.get();
+}
+
+} // namespace
+
+void writeOPFMembers(const vekDataSet *Z, ZipWriter &zip) {
+    const char *fn = "vekWriteOPFDataSet";
+    requireOPFWritable(Z);
+    unsigned long long record = 0, total = 0;
+    opfSizes(Z->nsamples, Z->nfeats, &record, &total);
+    // info.data goes to the archive a block of records at a time.
+    const std::size_t perBlock = std::max<std::size_t>(1, (std::size_t{1} << 16) / record);
+    Buffer<unsigned char> block(
+        allocUninitializedArray<unsigned char>(std::max<std::size_t>(perBlock * record, kOPFHeader), fn));
+    unsigned char *at = block.get();
     auto field = [&at](const void *p, std::size_t bytes) {
         if (bytes > 0) std::memcpy(at, p, bytes);
         at += bytes;
     };
+    auto flush = [&zip, &at, &block] {
+        zip.append(block.get(), static_cast<std::size_t>(at - block.get()));
+        at = block.get();
+    };
+    zip.startMember("info.data", static_cast<long long>(total));
     const int32_t header[5] = {Z->nsamples, Z->nfeats, storedClassCount(Z), Z->ngroups, Z->function_number};
     field(header, sizeof header);
+    flush();
     const std::size_t featBytes = sizeof(float) * countOf(Z->nfeats);
     Buffer<float> feats(allocArray<float>(countOf(Z->nfeats), fn));
     for (int i = 0; i < Z->nsamples; i++) {
@@ -714,17 +746,19 @@ void writeOPFMembers(const vekDataSet *Z, ZipWriter &zip) {
         field(&status, 1);
         copyFeatures(Z, i, feats.get());
         field(feats.get(), featBytes);
+        if ((i + 1) % perBlock == 0) flush();
     }
+    flush();
     if (Z->alpha != nullptr) {
-        field(Z->alpha, featBytes);
+        zip.append(Z->alpha, featBytes);
     } else {
         std::fill(feats.get(), feats.get() + Z->nfeats, 1.0f);
-        field(feats.get(), featBytes);
+        zip.append(feats.get(), featBytes);
     }
     const bool storeRef = vek::detail::storesRefData(Z, fn);
     const int32_t kind = storeRef ? Z->ref_data_type : 0;
-    field(&kind, sizeof kind);
-    zip.add("info.data", {{info.get(), static_cast<std::size_t>(total)}});
+    zip.append(&kind, sizeof kind);
+    zip.endMember();
     if (hasFeatSpaceParam(Z->fsp)) writeFeatSpaceMember(&Z->fsp, zip, "feat_space.fsp");
     if (storeRef) writeRefData(Z, zip);
 }
@@ -796,15 +830,21 @@ vekDataSet *readDataSetArchive(const ZipReader &zip) {
     return zip.has("version.data") ? readDataSetMembers(zip) : readOPFMembers(zip);
 }
 
-std::string dataSetArchiveBytes(const vekDataSet *Z, int version, const char *function) {
+void requireArchivable(const vekDataSet *Z, int version) {
     requireDataSet(Z, version == 0 ? "vekWriteOPFDataSet" : kWriteFn);
-    ZipWriter zip;
+    if (version == 0) requireOPFWritable(Z);
+}
+
+void writeDataSetArchive(const vekDataSet *Z, int version, ZipWriter &outer, const char *member,
+                         const char *function) {
+    requireArchivable(Z, version);
+    ZipWriter zip(outer, member);
     if (version == 0) {
         writeOPFMembers(Z, zip);
     } else {
         writeDataSetMembers(Z, zip, version);
     }
-    return zip.finish(function);
+    zip.commit(function);
 }
 
 } // namespace vek::detail
@@ -840,9 +880,9 @@ void vekWriteDatasetGivenVersion(const vekDataSet *Z, const char *path, int vers
 void vekWriteDataSetZundStandard(const vekDataSet *Z, const char *path, int version) {
     requireDataSet(Z, kWriteFn);
     requireArg(path, "Pathname", kWriteFn);
-    ZipWriter zip;
+    ZipWriter zip(path, kWriteFn);
     writeDataSetMembers(Z, zip, version);
-    zip.writeTo(path, kWriteFn);
+    zip.commit(kWriteFn);
 }
 
 vekDataSet *vekReadDataSet(const char *format, ...) {
@@ -867,9 +907,10 @@ void vekWriteOPFDataSet(const vekDataSet *Z, const char *path) {
     const std::size_t len = std::strlen(path);
     if (len < 4 || std::strcmp(path + len - 4, ".zip") != 0)
         vekError("Extension from Dataset's pathname \"%s\" should be *.zip", fn, path);
-    ZipWriter zip;
+    vek::detail::requireArchivable(Z, 0);
+    ZipWriter zip(path, fn);
     writeOPFMembers(Z, zip);
-    zip.writeTo(path, fn);
+    zip.commit(fn);
 }
 
 vekDataSet *vekReadOPFDataSet(const char *path) {
@@ -885,9 +926,9 @@ void vekWriteFeatSpaceParam(const vekFeatSpaceParam *fsp, const char *path) {
     const char *fn = "vekWriteFeatSpaceParam";
     requireArg(fsp, "Feature space parameters", fn);
     requireArg(path, "Pathname", fn);
-    FilePtr fp = openForWriting(path, fn);
+    OutputFile fp = openForWriting(path, fn);
     vek::detail::writeFeatSpaceParam(fsp, fp.get());
-    if (std::fclose(fp.release()) != 0) vekError("Cannot write file %s", fn, path);
+    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
 }
 
 vekFeatSpaceParam vekReadFeatSpaceParam(const char *path) {
@@ -902,7 +943,7 @@ void vekWritePCAMatrix(const vekFeatSpaceParam *fsp, const char *path) {
     requireArg(fsp, "Feature space parameters", fn);
     requireArg(fsp->R, "PCA rotation", fn);
     requireArg(path, "Pathname", fn);
-    FilePtr fp = openForWriting(path, fn);
+    OutputFile fp = openForWriting(path, fn);
     std::FILE *f = fp.get();
     const int32_t nfeats = fsp->nfeats, ncomps = fsp->ncomps;
     if (!put(f, &nfeats, sizeof nfeats, 1)) vekError("Writing Error", fn);
@@ -915,8 +956,7 @@ void vekWritePCAMatrix(const vekFeatSpaceParam *fsp, const char *path) {
     const int32_t shape[2] = {fsp->R->ncols, fsp->R->nrows};
     bool ok = put(f, &ncomps, sizeof ncomps, 1) && put(f, mean, sizeof(float), countOf(nfeats)) &&
               put(f, shape, sizeof(int32_t), 2) && put(f, fsp->R->val, sizeof(float), countOf(fsp->R->n));
-    ok = std::fclose(fp.release()) == 0 && ok;
-    if (!ok) vekError("Writing error", fn);
+    if (!ok || !fp.commit()) vekError("Writing error", fn);
 }
 
 vekFeatSpaceParam vekReadPCAMatrix(const char *path) {

@@ -22,6 +22,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/selection.hpp"
@@ -125,48 +126,27 @@ inline float fpRate(const Tally &t, int c) {
 
 float &at(vekMatrix *M, int r, int c) { return M->val[M->tbrow[r] + c]; }
 
-// The permission bits a file made by fopen would get: 0666 less the process's file-creation mask,
-// read without changing it (0644 when it cannot be read).
-mode_t newFileMode() {
-    mode_t mask = 022;
-    if (std::FILE *fp = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        while (std::fgets(line, sizeof line, fp) != nullptr) {
-            unsigned int m;
-            if (std::sscanf(line, "Umask: %o", &m) == 1) {
-                mask = static_cast<mode_t>(m);
-                break;
-            }
-        }
-        std::fclose(fp);
-    }
-    return 0666 & ~mask;
-}
-
 // Writes M as a .npy file at `path` through a temporary file beside it, renamed over the path once
 // complete: a reader never sees a half-written file, and a link at the path is replaced, never
-// followed. Returns false (leaving nothing behind) when any step fails.
+// followed. Returns false (leaving nothing behind, errno saying why) when any step fails.
 bool replaceWithMatrix(const vekMatrix *M, const char *path) {
     const long shape[2] = {M->nrows, M->ncols};
     vekNumPyHeader *header = vekCreateNumPyHeader(VEK_TYPE_FLOAT, shape, 2);
     const std::string preamble = vek::detail::numPyPreamble(header);
     vekDestroyNumPyHeader(&header);
-    std::string tmp = std::string(path) + ".XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return false;
-    bool ok = fchmod(fd, newFileMode()) == 0;
-    std::FILE *fp = fdopen(fd, "wb");
-    if (fp == nullptr) {
-        close(fd);
-        unlink(tmp.c_str());
+    using vek::detail::OutputFile;
+    OutputFile out(path, OutputFile::Naming::kHidden, OutputFile::Links::kReplace);
+    if (!out) return false;
+    std::FILE *fp = out.get();
+    const bool ok = std::fwrite(preamble.data(), 1, preamble.size(), fp) == preamble.size() &&
+                    (M->n == 0 || std::fwrite(M->val, sizeof(float), countOf(M->n), fp) == countOf(M->n));
+    if (!ok) {
+        const int err = errno;
+        out.discard();
+        errno = err;
         return false;
     }
-    ok = ok && std::fwrite(preamble.data(), 1, preamble.size(), fp) == preamble.size();
-    ok = ok && (M->n == 0 || std::fwrite(M->val, sizeof(float), countOf(M->n), fp) == countOf(M->n));
-    ok = (std::fclose(fp) == 0) && ok;
-    ok = ok && std::rename(tmp.c_str(), path) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
+    return out.commit();
 }
 
 // A count over a denominator (both summed as integers), 1 when the denominator is <= 0.

@@ -19,11 +19,13 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 #include "image/detail/checks.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -549,8 +551,9 @@ vekDataSet *vekPatchesFromSuperpixels(const char *input_dir, const char *output,
     vekMakeDir(name.get());
     vek::detail::PathBuffer path;
     formatPath(path, fn, "%s.csv", name.get());
-    const vek::detail::FilePtr csv(std::fopen(path.c_str(), "w"));
-    if (!csv) vekError("Cannot open file %s", fn, path.c_str());
+    const std::string csvPath = path.c_str();
+    vek::detail::OutputFile csv(csvPath.c_str());
+    if (!csv) vekError("Cannot open file %s", fn, csvPath.c_str());
 
     const AdjRelPtr patch(vekRectangular(patch_size, patch_size));
     MImagePtr first;
@@ -626,6 +629,7 @@ vekDataSet *vekPatchesFromSuperpixels(const char *input_dir, const char *output,
     std::printf("\nDataset with %d samples\n", Z->nsamples);
     std::printf("%ld\n", sources->n);
     vekSetRefData(Z.get(), sources.get(), VEK_REF_DATA_FILESET);
+    if (!csv.commit()) vekError("Cannot write file %s", fn, csvPath.c_str());
     std::puts("Writing dataset...");
     std::puts("Destroying images");
     Buffer<char> elapsed(vekFormattedTime(vekCompTime(tic, vekToc())));

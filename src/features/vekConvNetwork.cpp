@@ -11,6 +11,7 @@
 #include "core/detail/dict.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "features/detail/convnet.hpp"
 #include "vekCommon.h"
@@ -639,8 +640,9 @@ void vekWriteConvNetwork(const vekConvNetwork *net, const char *path) {
     const char *fn = "vekWriteConvNetwork";
     requireArg(net, "ConvNetwork", fn);
     requireArg(path, "Pathname", fn);
-    FilePtr fp(openOrDie(path, "wb", fn));
+    OutputFile fp = openForWriting(path, fn);
     writeBlock(net, fp.get());
+    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
 }
 
 // ---- MSCONVNET files -------------------------------------------------------------------------------
@@ -703,7 +705,7 @@ void vekWriteMSConvNetwork(const vekMSConvNetwork *msnet, const char *path) {
     for (int s = 0; s < msnet->nscales; s++) {
         if (msnet->convnet[s] == nullptr) vekError("ConvNetwork is NULL", fn);
     }
-    FilePtr fp(openOrDie(path, "wb", fn));
+    OutputFile fp = openForWriting(path, fn);
     std::fprintf(fp.get(), "MSCONVNET\n");
     vekWriteIntValue(fp.get(), msnet->nscales, "NSCALES");
     std::fprintf(fp.get(), "REDUCTION_FACTOR");
@@ -711,6 +713,7 @@ void vekWriteMSConvNetwork(const vekMSConvNetwork *msnet, const char *path) {
     std::fprintf(fp.get(), "\n");
     vekWriteFloatValue(fp.get(), msnet->output_norm_adj_param, "OUTPUT_NORM_ADJ_PARAM");
     for (int s = 0; s < msnet->nscales; s++) writeBlock(msnet->convnet[s], fp.get());
+    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
 }
 
 // ---- JSON descriptions -----------------------------------------------------------------------------

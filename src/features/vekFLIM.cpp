@@ -30,6 +30,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/strings.hpp"
 #include "features/detail/flim.hpp"
 #include "image/detail/arith.hpp"
@@ -719,12 +720,11 @@ void vekDestroyFLIMArch(vekFLIMArch **arch) {
 
 namespace {
 void writeValues(const std::string &path, const float *val, int n, bool counted, const char *fn) {
-    FilePtr fp(std::fopen(path.c_str(), "w"));
+    OutputFile fp(path.c_str());
     if (!fp) vekError("Cannot open file %s", fn, path.c_str());
     if (counted) std::fprintf(fp.get(), "%d\n", n);
     for (int i = 0; i < n; i++) std::fprintf(fp.get(), "%f ", static_cast<double>(val[i]));
-    const bool ok = std::fflush(fp.get()) == 0 && std::ferror(fp.get()) == 0;
-    if (std::fclose(fp.release()) != 0 || !ok) vekError("Cannot write file %s", fn, path.c_str());
+    if (!fp.commit()) vekError("Cannot write file %s", fn, path.c_str());
 }
 } // namespace
 

@@ -25,6 +25,7 @@
 #include "core/detail/linalg.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/strings.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -251,9 +252,10 @@ MImagePtr readScratch(const Scratch &scratch, const std::string &name) {
 
 void writeFactor(const char *param_dir, int factor, const char *fn) {
     const std::string path = textf("%s/intrinsic_atrous.txt", param_dir);
-    FilePtr fp(std::fopen(path.c_str(), "w"));
+    OutputFile fp(path.c_str());
     if (!fp) vekError("Cannot open file %s", fn, path.c_str());
     std::fprintf(fp.get(), "%d", factor);
+    if (!fp.commit()) vekError("Cannot write file %s", fn, path.c_str());
 }
 
 int readFactor(const char *param_dir, const char *fn) {
@@ -459,28 +461,6 @@ long filesIn(const std::string &dir) {
     return fs ? fs->n : 0;
 }
 
-// Rewrites "<prefix>-bias.txt" through a temporary file in the same directory and a rename, so a
-// failed write never leaves a half-written bias file.
-void replaceBiasFile(const std::string &prefix, const float *bias, int n, const char *fn) {
-    const std::string path = prefix + "-bias.txt";
-    std::string tmpl = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmpl.data());
-    if (fd < 0) vekError("Cannot write file %s", fn, path.c_str());
-    FilePtr fp(::fdopen(fd, "w"));
-    if (!fp) {
-        ::close(fd);
-        ::unlink(tmpl.c_str());
-        vekError("Cannot write file %s", fn, path.c_str());
-    }
-    std::fprintf(fp.get(), "%d\n", n);
-    for (int i = 0; i < n; i++) std::fprintf(fp.get(), "%f ", static_cast<double>(bias[i]));
-    const bool ok = std::fflush(fp.get()) == 0 && std::ferror(fp.get()) == 0;
-    if (std::fclose(fp.release()) != 0 || !ok || std::rename(tmpl.c_str(), path.c_str()) != 0) {
-        ::unlink(tmpl.c_str());
-        vekError("Cannot write file %s", fn, path.c_str());
-    }
-    ::chmod(path.c_str(), 0644);
-}
 
 } // namespace
 } // namespace vek::detail
@@ -909,7 +889,7 @@ vekMatrix *vekFLIMSelectKernelsManual(const char *kernel_bank_path, const char *
             std::printf("k %d\n", sel->val[i]);
             chosen[static_cast<std::size_t>(i)] = bias[std::abs(sel->val[i])];
         }
-        replaceBiasFile(prefix, chosen.data(), n, fn);
+        vekWriteBias(prefix.c_str(), chosen.data(), n);
     }
     return R.release();
 }

@@ -11,6 +11,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"
 #include "image/detail/checks.hpp"
@@ -171,7 +172,7 @@ void writeSeedFile(const vekLabeledSet *seed, const Img *image, const char *path
     // Coordinates come from the element by division: an element outside the image (or any element
     // of an image without voxels) has none, and is refused before the file is touched.
     checkElements(seed, image->n, fn);
-    FilePtr f(std::fopen(path, "w"));
+    OutputFile f(path);
     if (!f) vekError("Invalid destination file", fn);
     const bool planar = image->zsize <= 1;
     const int count = vekLabeledSetSize(seed);
@@ -190,6 +191,8 @@ void writeSeedFile(const vekLabeledSet *seed, const Img *image, const char *path
             std::fprintf(f.get(), "%d %d %d %d %d %d\n", x, y, z, s->marker, s->label, s->handicap);
         }
     }
+    // A failed print leaves the stream's error flag set: commit sees it.
+    if (!f.commit()) vekError("Cannot write file %s", fn, path);
 }
 
 // ---- Regional extrema ----
@@ -505,13 +508,14 @@ void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
     constexpr const char *fn = "vekWriteSeeds2D";
     requireImage(img, fn);
     checkElements(S, img->n, fn);
-    FilePtr f(std::fopen(path, "w"));
+    OutputFile f(path);
     if (!f) vekError("Invalid destination file", fn);
     std::fprintf(f.get(), "%d %d %d\n", vekLabeledSetSize(S), img->xsize, img->ysize);
     for (const vekLabeledSet *s = S; s != nullptr; s = s->next) {
         const vekVoxel u = voxelCoord(img, s->elem);
         std::fprintf(f.get(), "%d %d 0 %d 0\n", u.x, u.y, s->label);
     }
+    if (!f.commit()) vekError("Cannot write file %s", fn, path);
 }
 
 /* ---- Seed files ---- */
@@ -546,12 +550,13 @@ void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) {
     constexpr const char *fn = "vekWriteSeedsGraph";
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, filename);
-    FilePtr f(std::fopen(path.c_str(), "w"));
+    OutputFile f(path.c_str());
     if (!f) vekError("Invalid destination file", fn);
     std::fprintf(f.get(), "%d\n", vekLabeledSetSize(seed));
     for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
         std::fprintf(f.get(), "%d %d %d\n", s->elem, s->marker, s->label);
     }
+    if (!f.commit()) vekError("Cannot write file %s", fn, path.c_str());
 }
 
 vekLabeledSet *vekReadSeedsGraph(const char *filename) {

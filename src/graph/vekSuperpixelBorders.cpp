@@ -72,7 +72,7 @@ void vekWriteSuperpixelBorders(const vekImage *img, const vekImage *super, const
     }
 
     if (!endsWith(path, ".zip")) vekWarning("Output Pathname should be *.zip, because the image is 3D", fn);
-    vek::detail::ZipWriter zip;
+    vek::detail::ZipWriter zip(path, fn);
     // Each slice is written as an 8-bit picture, so its neutral chroma is the 8-bit one whatever
     // the depth of the volume (a deeper value would tint every slice).
     const float scale = static_cast<float>(255.0 / static_cast<double>(M));
@@ -96,7 +96,7 @@ void vekWriteSuperpixelBorders(const vekImage *img, const vekImage *super, const
         "img_with_borders_3D.scn", [&copy](const char *p) { vekWriteImage(copy.get(), "%s", p); }, fn);
     for (int p = 0; p < border->n; p++) border->val[p] = border->val[p] != 0;
     zip.addWrittenAt("borders_3D.scn", [&border](const char *p) { vekWriteImage(border.get(), "%s", p); }, fn);
-    zip.writeTo(path, fn);
+    zip.commit(fn);
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/adjfile.hpp"
 #include "image/detail/arith.hpp"
@@ -628,10 +629,12 @@ void vekDestroyFastAdjRel(vekFastAdjRel **F) {
 void vekWriteAdjRel(const vekAdjRel *A, const char *path) {
     requireAdjRelOrNull(A, "vekWriteAdjRel");
     if (A == nullptr) return;
-    FilePtr f(std::fopen(path, "w"));
+    OutputFile f(path);
     if (!f) fatal("vekWriteAdjRel", "Unable to open file");
     std::fprintf(f.get(), "%d\n", A->n);
     for (int i = 0; i < A->n; i++) std::fprintf(f.get(), "%d %d %d %d\n", A->dx[i], A->dy[i], A->dz[i], A->dt[i]);
+    // A failed print leaves the stream's error flag set: commit sees it.
+    if (!f.commit()) vekError("Cannot write file %s", "vekWriteAdjRel", path);
 }
 
 void vekPrintAdjRel(const vekAdjRel *A) {
@@ -663,10 +666,10 @@ void vekWriteAdjRelBinFile(const vekAdjRel *A, const char *path) {
     constexpr const char *fn = "vekWriteAdjRelBinFile";
     requireAdjRelOrNull(A, fn);
     if (A == nullptr || path == nullptr) return;
-    FilePtr f(std::fopen(path, "wb"));
+    OutputFile f(path);
     if (!f) fatal(fn, "Unable to open file");
     writeAdjRelBinary(A, f.get(), fn);
-    if (std::fflush(f.get()) != 0) fatal(fn, "Error when writing dt array");
+    if (!f.commit()) fatal(fn, "Error when writing dt array");
 }
 
 vekAdjRel *vekReadAdjRelBinFile(const char *path) {

@@ -15,6 +15,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
@@ -433,7 +434,7 @@ void vekFWriteRawSlices(const vekFImage *img, const char *basename) {
     const std::size_t plane = static_cast<std::size_t>(img->xsize) * static_cast<std::size_t>(img->ysize);
     for (int z = 0; z < img->zsize; z++) {
         const SliceName name = sliceName(basename, z, fn);
-        FilePtr fp = openForWriting(name.text, fn);
+        OutputFile fp = openForWriting(name.text, fn);
         writeAll(fp.get(), img->val + img->tbz[z], plane * sizeof(float), name.text, fn);
         closeWritten(fp, name.text, fn);
     }
@@ -442,7 +443,7 @@ void vekFWriteRawSlices(const vekFImage *img, const char *basename) {
 void vekFWriteVTKImage(const vekFImage *img, const char *filename) {
     constexpr const char *fn = "vekFWriteVTKImage";
     requireFImage(img, fn);
-    FilePtr fp = openForWriting(filename, fn);
+    OutputFile fp = openForWriting(filename, fn);
     writeVTKHeader(fp.get(), img, "SCALARS");
     writeBigEndianFloats(fp.get(), &img, 1, img->n, filename, fn);
     closeWritten(fp, filename, fn);
@@ -460,7 +461,7 @@ void vekFWriteVTKImageVector(vekFImage *const *img, const char *filename) {
     // The three components are read voxel by voxel up to the first one's count.
     vekVerifyFImageDomains(img[0], img[1], fn);
     vekVerifyFImageDomains(img[0], img[2], fn);
-    FilePtr fp = openForWriting(filename, fn);
+    OutputFile fp = openForWriting(filename, fn);
     writeVTKHeader(fp.get(), img[0], "VECTORS");
     writeBigEndianFloats(fp.get(), img, 3, img[0]->n, filename, fn);
     closeWritten(fp, filename, fn);

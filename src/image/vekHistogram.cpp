@@ -13,6 +13,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/histogram.hpp"
 #include "vekColor.h"
@@ -363,11 +364,11 @@ void vekAddHistsInPlace(const vekHist *src, vekHist *dst) {
 void vekWriteHistogram(const vekHist *hist, const char *filename) {
     constexpr const char *fn = "vekWriteHistogram";
     requireHist(hist, fn);
-    FilePtr f(std::fopen(filename, "w"));
+    OutputFile f(filename);
     if (!f) vekError("Cannot open file %s", fn, filename);
     std::fprintf(f.get(), "%ld\n", hist->nbins);
     for (long b = 0; b < hist->nbins; b++) std::fprintf(f.get(), "%.2f ", static_cast<double>(hist->val[b]));
-    if (std::fclose(f.release()) != 0) vekError("Cannot write file %s", fn, filename);
+    if (!f.commit()) vekError("Cannot write file %s", fn, filename);
 }
 
 vekHist *vekReadHistogram(const char *filename) {

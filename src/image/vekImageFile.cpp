@@ -17,6 +17,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/process.hpp"
 #include "core/detail/strings.hpp"
 #include "image/detail/checks.hpp"
@@ -309,6 +310,19 @@ bool runConverter(const char *source, const char *target) {
     return runProgram(argv) == 0 && vekFileExists(target);
 }
 
+// Runs `convert source` into the file that becomes `target` (a temporary with target's extension,
+// from which convert takes the format) and makes it the target; true when convert exits with
+// status 0, wrote something, and the file is now the target.
+bool convertInto(const char *source, const char *target) {
+    OutputFile out(target, OutputFile::Naming::kKeepExtension);
+    if (!out) return false;
+    const std::string src = converterArgument(source);
+    const std::string dst = converterArgument(out.path());
+    const char *argv[] = {"convert", src.c_str(), dst.c_str(), nullptr};
+    struct stat st;
+    return runProgram(argv) == 0 && stat(out.path(), &st) == 0 && st.st_size > 0 && out.commit();
+}
+
 // ---- Extensions -------------------------------------------------------------------------------
 
 bool extIn(const char *ext, std::initializer_list<const char *> list) {
@@ -386,7 +400,7 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
     } else if (vekIsColorImage(img)) {
         ConverterDir tmp("temp.ppm");
         vekWriteImageP6(img, "%s", tmp.file());
-        if (!runConverter(tmp.file(), path.text)) fatal(fn, "Program convert failed or is not installed");
+        if (!convertInto(tmp.file(), path.text)) fatal(fn, "Program convert failed or is not installed");
         if (!tmp.removeFile()) fatal(fn, "Cannot remore temp.ppm");
     } else if (extIn(e, {".jpg", ".jpeg"})) {
         vekWriteImageJPEG(img, "%s", path.text);
@@ -468,7 +482,7 @@ void vekWriteImage(vekImage *img, const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const int maximum = shiftForScene(img, fn);
-    FilePtr fp(std::fopen(path.text, "wb"));
+    OutputFile fp(path.text);
     if (!fp) vekError("Cannot open file: \"%s\"", fn, path.text);
     const int bits = sceneBits(maximum);
     std::FILE *f = fp.get();
@@ -483,7 +497,7 @@ void vekWriteImage(vekImage *img, const char *format, ...) {
                  return std::fwrite(buf, 1, bytes, f) == bytes;
              });
     }
-    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
+    commitWritten(fp, ok, path.text, fn);
 }
 
 vekImage *vekReadImageGZip(const char *format, ...) {
@@ -531,7 +545,8 @@ void vekWriteImageGZip(vekImage *img, const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const int maximum = shiftForScene(img, fn);
-    vekGZipFile *gz = vekGZipOpen(path.text, "wb", true);
+    OutputFile out(path.text);
+    vekGZipFile *gz = gzipInto(out);
     if (gz == nullptr) vekError("Cannot open file: \"%s\"", fn, path.text);
     const int bits = sceneBits(maximum);
     bool ok = vekGZipPrintf(gz, "SCN %d %d %d %f %f %f %d\n", img->xsize, img->ysize, img->zsize, img->dx, img->dy,
@@ -539,7 +554,8 @@ void vekWriteImageGZip(vekImage *img, const char *format, ...) {
     ok = ok && writeSceneValues(img, bits, [gz](const unsigned char *buf, std::size_t bytes) {
              return vekGZipWrite(buf, 1, bytes, gz) == static_cast<int64_t>(bytes);
          });
-    if (vekGZipClose(&gz) != 0 || !ok) vekError("Cannot write file %s", fn, path.text);
+    ok = vekGZipClose(&gz) == 0 && ok;
+    commitWritten(out, ok, path.text, fn);
 }
 
 // ---- PNM files -----------------------------------------------------------------------------------
@@ -578,7 +594,7 @@ void vekWriteImageP5(const vekImage *img, const char *format, ...) {
     if (img->n > 0 && mx > 65535) vekError("Cannot write image as P5 (%d/%d)", fn, mx, mn);
     const bool eightBits = img->n == 0 || (mx < 256 && mn >= 0);
     if (!eightBits) warnIfOutOfRange(fn, mn, mx, 16);
-    FilePtr fp = openForWriting(path.text, fn);
+    OutputFile fp = openForWriting(path.text, fn);
     const long n = img->n;
     const int bytes = eightBits ? 1 : 2;
     Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(n) * bytes + 1, fn));
@@ -596,7 +612,7 @@ void vekWriteImageP5(const vekImage *img, const char *format, ...) {
     }
     const bool ok = std::fprintf(fp.get(), "P5\n%d %d\n%d\n", img->xsize, img->ysize, eightBits ? 255 : 65535) > 0 &&
                     std::fwrite(out, 1, static_cast<std::size_t>(n) * bytes, fp.get()) == static_cast<std::size_t>(n) * bytes;
-    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
+    commitWritten(fp, ok, path.text, fn);
 }
 
 vekImage *vekReadImageP2(const char *format, ...) {
@@ -622,7 +638,7 @@ void vekWriteImageP2(const vekImage *img, const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     const long long maxval = (1LL << vekImageDepth(img)) - 1;
-    FilePtr fp = openForWriting(path.text, fn);
+    OutputFile fp = openForWriting(path.text, fn);
     std::FILE *f = fp.get();
     bool ok = std::fprintf(f, "P2\n%d %d\n%lld\n", img->xsize, img->ysize, maxval) > 0;
     // One image row per line; the rows of later slices follow those of the first.
@@ -632,7 +648,7 @@ void vekWriteImageP2(const vekImage *img, const char *format, ...) {
         const int len = std::snprintf(line, sizeof line, rowEnd ? "%d \n" : "%d ", img->val[p]);
         ok = std::fwrite(line, 1, static_cast<std::size_t>(len), f) == static_cast<std::size_t>(len);
     }
-    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
+    commitWritten(fp, ok, path.text, fn);
 }
 
 vekImage *vekReadImageP6(const char *format, ...) {
@@ -698,7 +714,7 @@ void vekWriteImageP6(const vekImage *img, const char *format, ...) {
     // 16-bit samples carry 10, 12 or 16 significant bits: the smallest BT.2020 depth that holds
     // the maximum.
     const int depth = (img->n == 0 || mx < 256) ? 8 : (mx <= 1023 ? 10 : (mx <= 4095 ? 12 : 16));
-    FilePtr fp = openForWriting(path.text, fn);
+    OutputFile fp = openForWriting(path.text, fn);
     const long n = img->n;
     const int bytes = depth == 8 ? 1 : 2;
     Buffer<unsigned char> data(allocArray<unsigned char>(static_cast<std::size_t>(3 * n) * bytes + 1, fn));
@@ -731,7 +747,7 @@ void vekWriteImageP6(const vekImage *img, const char *format, ...) {
         if (bytes == 2) fatal(fn, "Cannot write 16-bit image as P6");
         ok = false;
     }
-    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, path.text);
+    commitWritten(fp, ok, path.text, fn);
 }
 
 // ---- The external converter -------------------------------------------------------------------------
@@ -771,7 +787,7 @@ void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
     } else {
         vekWriteImageP5(img, "%s", tmp.file());
     }
-    if (!runConverter(tmp.file(), path.text)) fatal(fn, "Command error");
+    if (!convertInto(tmp.file(), path.text)) fatal(fn, "Command error");
     if (!tmp.removeFile()) fatal(fn, "Command error");
 }
 

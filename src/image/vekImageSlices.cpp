@@ -12,6 +12,7 @@
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/planes.hpp"
@@ -304,7 +305,7 @@ vekImage *vekColorTableToImage(const vekColorTable *ctb, int xsize, int ysize) {
 void vekTickColorTableImage(vekImage *img, int n, const char *path, float minimum, float maximum) {
     constexpr const char *fn = "vekTickColorTableImage";
     requireImage(img, fn);
-    FilePtr fp(std::fopen(path, "w"));
+    OutputFile fp(path);
     if (!fp) vekError("Cannot open file %s", fn, path);
     if (!vekIsColorImage(img)) vekSetCbCr(img, neutralChroma(vekImageDepth(img)));
     const int length = static_cast<int>(static_cast<float>(img->xsize) * 0.1f);
@@ -327,7 +328,7 @@ void vekTickColorTableImage(vekImage *img, int n, const char *path, float minimu
         if (!(next < static_cast<float>(img->ysize))) break;
         row = static_cast<int>(next);
     }
-    if (std::fclose(fp.release()) != 0) vekError("Cannot write file %s", fn, path);
+    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
 }
 
 } // extern "C"

@@ -13,6 +13,7 @@
 #include "core/detail/finite.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/adjfile.hpp"
@@ -373,7 +374,7 @@ vekHessianKernel *vekGaussianHessianKernels(float radius, float sigma) {
 
 void vekWriteKernel(const vekKernel *K, const char *path) {
     requireKernel(K, "vekWriteKernel");
-    FilePtr f(std::fopen(path, "w"));
+    OutputFile f(path);
     if (!f) vekError("Cannot open file %s", "vekWriteKernel", path);
     const vekAdjRel *A = K->A;
     std::fprintf(f.get(), "%d\n", A->n);
@@ -381,6 +382,8 @@ void vekWriteKernel(const vekKernel *K, const char *path) {
         std::fprintf(f.get(), "%d %d %d %d %f\n", A->dx[i], A->dy[i], A->dz[i], A->dt[i],
                      static_cast<double>(K->weight[i]));
     }
+    // A failed print leaves the stream's error flag set: commit sees it.
+    if (!f.commit()) vekError("Cannot write file %s", "vekWriteKernel", path);
 }
 
 vekKernel *vekReadKernel(const char *path) {
@@ -562,10 +565,10 @@ vekMMKernel *vekReadMMKernelFILE(FILE *fp) {
 
 void vekWriteMMKernel(const vekMMKernel *k_bank, const char *path) {
     requireMMKernel(k_bank, "vekWriteMMKernel");
-    FilePtr f = openForWriting(path, kWriteBank);
+    OutputFile f = openForWriting(path, kWriteBank);
     writeBank(k_bank, f.get());
     // Buffered data reaches the file only now: a failure here is a file left short.
-    if (std::fclose(f.release()) != 0) fatal(kWriteBank, "Writing error");
+    if (!f.commit()) fatal(kWriteBank, "Writing error");
 }
 
 void vekWriteMMKernelFILE(const vekMMKernel *k_bank, FILE *fp) {

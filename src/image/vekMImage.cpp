@@ -18,6 +18,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
@@ -381,13 +382,13 @@ vekMImage *vekMExtractRoiNoBkgd(const vekMImage *img, const vekRoi *roi) {
 void vekWriteMImage(const vekMImage *mimg, const char *filename) {
     constexpr const char *fn = "vekWriteMImage";
     requireMImage(mimg, fn);
-    FilePtr fp = openForWriting(filename, fn);
+    OutputFile fp = openForWriting(filename, fn);
     std::fprintf(fp.get(), "MIG\n");
     std::fprintf(fp.get(), "%d %d %d %lu\n", mimg->xsize, mimg->ysize, mimg->zsize, mimg->m);
     std::fprintf(fp.get(), "%f %f %f\n", mimg->dx, mimg->dy, mimg->dz);
     const auto total = static_cast<std::size_t>(mimg->data->n);
     const bool ok = std::fwrite(mimg->data->val, sizeof(float), total, fp.get()) == total;
-    if (!closeChecked(fp) || !ok) vekError("Cannot write file %s", fn, filename);
+    commitWritten(fp, ok, filename, fn);
 }
 
 vekMImage *vekReadMImage(const char *filename) {

@@ -17,6 +17,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/fileio.hpp"
@@ -629,19 +630,22 @@ void vekWriteImageNIfTI(const vekImage *img, const char *format, ...) {
         vekError("Image sizes (%d, %d, %d) exceed the format's limit of 32767", fn, img->xsize, img->ysize, img->zsize);
     }
     UniqueHeader h(_vekCreateNIfTI1HeaderFromImage(img, pair));
-    FilePtr fp = openForWriting(p.c_str(), fn);
+    OutputFile fp = openForWriting(p.c_str(), fn);
     writeAll(fp.get(), h.get(), 348, p.c_str(), fn);
-    std::string dataPath = p;
-    if (pair) {
-        closeWritten(fp, p.c_str(), fn);
-        dataPath = dataPathOf(p);
-        fp = openForWriting(dataPath.c_str(), fn);
-    } else {
+    if (!pair) {
         const char extension[4] = {0, 0, 0, 0};
         writeAll(fp.get(), extension, 4, p.c_str(), fn);
+        writeValues(img, h->bitpix, [&](const void *bytes, std::size_t n) { writeAll(fp.get(), bytes, n, p.c_str(), fn); });
+        closeWritten(fp, p.c_str(), fn);
+        return;
     }
-    writeValues(img, h->bitpix, [&](const void *bytes, std::size_t n) { writeAll(fp.get(), bytes, n, dataPath.c_str(), fn); });
-    closeWritten(fp, dataPath.c_str(), fn);
+    // The pair is replaced together: the header once the values are whole.
+    const std::string dataPath = dataPathOf(p);
+    OutputFile data = openForWriting(dataPath.c_str(), fn);
+    writeValues(img, h->bitpix,
+                [&](const void *bytes, std::size_t n) { writeAll(data.get(), bytes, n, dataPath.c_str(), fn); });
+    closeWritten(data, dataPath.c_str(), fn);
+    closeWritten(fp, p.c_str(), fn);
 }
 
 void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
@@ -655,7 +659,8 @@ void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
         vekError("Image sizes (%d, %d, %d) exceed the format's limit of 32767", fn, img->xsize, img->ysize, img->zsize);
     }
     UniqueHeader h(_vekCreateNIfTI1HeaderFromImage(img, false));
-    vekGZipFile *raw = vekGZipOpen(p.c_str(), "wb", true);
+    OutputFile out(p.c_str());
+    vekGZipFile *raw = gzipInto(out);
     if (raw == nullptr) vekError("Cannot open file %s", fn, p.c_str());
     GZipPtr gz(raw);
     auto put = [&](const void *bytes, std::size_t n) {
@@ -668,7 +673,7 @@ void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
     put(extension, 4);
     writeValues(img, h->bitpix, put);
     vekGZipFile *closing = gz.release();
-    if (vekGZipClose(&closing) != 0) vekError("Cannot write file %s", fn, p.c_str());
+    commitWritten(out, vekGZipClose(&closing) == 0, p.c_str(), fn);
 }
 
 void vekWriteImageAnalyze(const vekImage *img, const char *format, ...) {

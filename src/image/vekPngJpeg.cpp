@@ -26,6 +26,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/imagefile.hpp"
 #include "image/detail/jpegread.hpp"
@@ -452,7 +453,7 @@ bool pngWriteEndStep(png_structp png) {
 
 // Encodes the rows; they stay the caller's.
 void writePng(const char *path, png_bytepp rows, int width, int height, int bitDepth, int colorType) {
-    FilePtr fp(std::fopen(path, "wb"));
+    OutputFile fp(path);
     if (!fp) vekError("Internal Error: File %s could not be opened for writing", kWritePngAux, path);
     PngWriter w;
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -465,7 +466,7 @@ void writePng(const char *path, png_bytepp rows, int width, int height, int bitD
     }
     if (!pngWriteImageStep(w.png, rows)) fatal(kWritePng, "Internal Error: Error during writing bytes");
     if (!pngWriteEndStep(w.png)) fatal(kWritePng, "Internal Error: Error during end of write");
-    if (!closeChecked(fp)) vekError("Cannot write file %s", kWritePngAux, path);
+    if (!fp.commit()) vekError("Cannot write file %s", kWritePngAux, path);
 }
 
 // Rows of one contiguous block, as the writers fill them.
@@ -1227,7 +1228,7 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
     JpegEncoder e;
     j_common_ptr common = reinterpret_cast<j_common_ptr>(&e.cinfo);
     if (!jpegCreateStep(&e)) jpegFail(common, kWriteJpeg);
-    FilePtr fp(std::fopen(path.text, "wb"));
+    OutputFile fp(path.text);
     if (!fp) {
         std::fprintf(stderr, "can't open %s\n", path.text);
         std::exit(1);
@@ -1250,7 +1251,7 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
     }
     if (!jpegWriteRowsStep(&e, rows.get(), height)) jpegFail(common, kWriteJpeg);
     if (!jpegFinishCompressStep(&e)) jpegFail(common, kWriteJpeg);
-    if (!closeChecked(fp)) vekError("Cannot write file %s", kWriteJpeg, path.text);
+    if (!fp.commit()) vekError("Cannot write file %s", kWriteJpeg, path.text);
 }
 
 void vekConvertRGBImagetoYCbCrImage(vekImage *img, int normalization_value) {

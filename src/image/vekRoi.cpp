@@ -15,6 +15,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/json.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/records.hpp"
 #include "image/detail/arith.hpp"
@@ -163,7 +164,7 @@ void vekWriteRoiArray(const vekRoiArray *arr, const char *format, ...) {
     for (long i = 0; i < arr->n; i++) {
         if (arr->val[i] == nullptr) vekError("ROI %ld of the array is NULL", fn, i);
     }
-    FilePtr f(std::fopen(path.c_str(), "w"));
+    OutputFile f(path.c_str());
     if (!f) vekError("Cannot open file %s", fn, path.c_str());
     std::fprintf(f.get(), "ROI_ARRAY\n%lu\n", static_cast<unsigned long>(arr->n));
     for (long i = 0; i < arr->n; i++) {
@@ -174,6 +175,8 @@ void vekWriteRoiArray(const vekRoiArray *arr, const char *format, ...) {
         }
         std::fputc('\n', f.get());
     }
+    // A failed print leaves the stream's error flag set: commit sees it.
+    if (!f.commit()) vekError("Cannot write file %s", fn, path.c_str());
 }
 
 vekRoiArray *vekReadRoiArray(const char *format, ...) {
@@ -349,7 +352,7 @@ void vekWriteImageTiles(const vekImageTiles *tiles, const char *format, ...) {
     requireArg(tiles, "Image Tiles", fn);
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
-    FilePtr f(std::fopen(path.c_str(), "w"));
+    OutputFile f(path.c_str());
     if (!f) vekError("Cannot open file: \"%s\"", fn, path.c_str());
     const vekBoundingBox &bb = tiles->bb;
     const char *keys[] = {"ntiles_x",   "ntiles_y",   "ntiles_z", "bb_begin_x", "bb_begin_y",
@@ -366,6 +369,7 @@ void vekWriteImageTiles(const vekImageTiles *tiles, const char *format, ...) {
                      t.end.y, t.end.z);
     }
     std::fprintf(f.get(), "]\n}\n");
+    if (!f.commit()) vekError("Cannot write file %s", fn, path.c_str());
 }
 
 void vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(int xsize, int ysize, int zsize,

@@ -14,6 +14,7 @@
 #include "core/detail/colour.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/records.hpp"
@@ -147,11 +148,11 @@ void vekWriteFeatures(const vekFeatures *feats, const char *filename) {
     constexpr const char *fn = "vekWriteFeatures";
     requireFeatures(feats, fn);
     if (filename == nullptr) vekError("filename is NULL", fn);
-    FilePtr fp = openForWriting(filename, fn);
+    OutputFile fp = openForWriting(filename, fn);
     const auto n = static_cast<std::size_t>(feats->n);
     const bool ok = n == 0 || std::fwrite(feats->val, sizeof(float), n, fp.get()) == n;
-    // The close flushes what is buffered: a full disk shows only there.
-    if (std::fclose(fp.release()) != 0 || !ok) vekError("Writing Error: feats->val", fn);
+    // The commit flushes what is buffered: a full disk shows only there.
+    if (!ok || !fp.commit()) vekError("Writing Error: feats->val", fn);
 }
 
 vekFeatures *vekJoinFeatures(vekFeatures *const *array, int n_array) {

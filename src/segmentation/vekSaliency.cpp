@@ -8,6 +8,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "image/detail/fileio.hpp"
 
 using vek::detail::allocArray;
@@ -199,7 +200,7 @@ void vekWriteITSELFParamsToFile(const vekITSELFParameters *params, const char *p
         {"prior_params.foreground_distance_variance", q.foreground_distance_variance, 2},
         {"prior_params.foreground_feature_variance", q.foreground_feature_variance, 2},
     };
-    vek::detail::FilePtr fp = vek::detail::openForWriting(path, fn);
+    vek::detail::OutputFile fp = vek::detail::openForWriting(path, fn);
     for (const Line &line : lines) vek::detail::writeAll(fp.get(), line.text, line.len, path, fn);
     vek::detail::closeWritten(fp, path, fn);
 }

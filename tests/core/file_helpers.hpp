@@ -1,16 +1,20 @@
 // Scratch directories, small file helpers and owned C strings for the file-system tests.
 #pragma once
 
+#include <dirent.h>
 #include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -91,6 +95,19 @@ inline std::string readFile(const std::string &path) {
     return content;
 }
 
+// The names in a directory but "." and "..", sorted; {"<unreadable>"} when it cannot be read.
+inline std::vector<std::string> listDir(const std::string &path) {
+    std::vector<std::string> names;
+    DIR *dir = opendir(path.c_str());
+    if (dir == nullptr) return {"<unreadable>"};
+    while (const dirent *e = readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 inline bool exists(const std::string &path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -121,8 +138,8 @@ inline std::set<std::string> treeOf(const std::string &root) {
     return result;
 }
 
-// Archive members by name, and the archive that holds them (made in memory, as the library makes
-// its own archives).
+// Archive members by name, and the archive that holds them (made in memory by the library's own
+// archive writer).
 using Members = std::map<std::string, std::string>;
 
 inline std::string zipOf(const Members &members) {

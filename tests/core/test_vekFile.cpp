@@ -18,6 +18,7 @@
 
 using vek::test::exists;
 using vek::test::fatalOf;
+using vek::test::listDir;
 using vek::test::readFile;
 using vek::test::ScratchDir;
 using vek::test::stdoutOf;
@@ -45,23 +46,6 @@ std::string realPath(const std::string &path) {
 mode_t modeOf(const std::string &path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? st.st_mode : 0;
-}
-
-ino_t inodeOf(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-std::vector<std::string> listDir(const std::string &path) {
-    std::vector<std::string> names;
-    DIR *dir = opendir(path.c_str());
-    if (dir == nullptr) return {"<unreadable>"};
-    while (const dirent *e = readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
-    }
-    closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A zip archive of stored entries, written byte by byte: archives that the zip program would never
@@ -431,28 +415,18 @@ TEST(FileContent, FindSearchesPiecesOfAtMost4095Characters) {
     EXPECT_EQ(fatalOf([&] { vekFindInFile(path.c_str(), nullptr); }), "vekSearchInFile: String is NULL");
 }
 
-TEST(FileContent, SedReplacesInPlaceAndEndsWithANewline) {
+TEST(FileContent, SedReplacesTheTextAndEndsWithANewline) {
     ScratchDir dir;
     const std::string path = dir / "s.txt";
     writeFile(path, "a.b.c\nno dots\n.\nlast.line");
     chmod(path.c_str(), 0640);
-    const ino_t inode = inodeOf(path);
-    const std::vector<std::string> tmp_before = listDir("/tmp");
     vekSed(path.c_str(), ".", "::");
     EXPECT_EQ(readFile(path), "a::b::c\nno dots\n::\nlast::line\n");
-    EXPECT_EQ(inodeOf(path), inode);
     EXPECT_EQ(modeOf(path) & 0777, 0640u);
     vekSed(path.c_str(), "", "never");
     EXPECT_EQ(readFile(path), "a::b::c\nno dots\n::\nlast::line\n");
     // The temporary file does not outlive the call.
-    std::vector<std::string> leftovers;
-    for (const std::string &name : listDir("/tmp")) {
-        if (name.rfind("tmpfile_", 0) == 0 &&
-            !std::binary_search(tmp_before.begin(), tmp_before.end(), name)) {
-            leftovers.push_back(name);
-        }
-    }
-    EXPECT_TRUE(leftovers.empty());
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"s.txt"});
     EXPECT_EQ(fatalOf([&] { vekSed((dir / "missing").c_str(), "a", "b"); }),
               "vekSed: Cannot open file " + dir / "missing");
 }

@@ -527,7 +527,12 @@ TEST(Converter, ColourWritePassesBothPathsLiterallyWithoutAShell) {
     vekWriteImageByExt(colour.get(), "%s", target.c_str());
     const std::vector<std::string> args = stub.args();
     ASSERT_EQ(args.size(), 2u);
-    EXPECT_EQ(args[1], target);
+    // The converter writes a hidden file beside the target, of the target's extension, which then
+    // replaces it.
+    const std::string written = dir / ".it's a \"test\" $(touch pwned) `id`.jpg.";
+    EXPECT_EQ(args[1].rfind(written, 0), 0u) << args[1];
+    EXPECT_EQ(args[1].substr(args[1].size() - 4), ".jpg");
+    EXPECT_FALSE(exists(args[1]));
     // The temporary is a PPM in a private directory, gone afterwards.
     EXPECT_EQ(args[0].substr(args[0].size() - 9), "/temp.ppm");
     EXPECT_EQ(args[0].rfind("/tmp/", 0), 0u);
@@ -545,8 +550,9 @@ TEST(Converter, RelativeNameWithALeadingDashIsNotAnOption) {
     vek::test::WorkingDir cwd(dir.path());
     vekWriteImageByExt(colour.get(), "-out.bmp");
     ASSERT_EQ(stub.args().size(), 2u);
-    EXPECT_EQ(stub.args()[1], "./-out.bmp");
+    EXPECT_NE(stub.args()[1][0], '-');
     EXPECT_TRUE(exists(dir / "-out.bmp"));
+    EXPECT_FALSE(exists(stub.args()[1])) << "the converter's output replaced the target";
 }
 
 TEST(Converter, FailureOrMissingOutputIsAnError) {

@@ -4,6 +4,8 @@
 namespace vek::detail {
 
 // Reports a finished message (no further formatting) the way vekError does and ends the process.
+// Every way of ending the process below first removes the temporaries of the files being written
+// (discardUnfinishedFiles), whose writers' destructors will not run.
 [[noreturn]] void fatal(const char *function, const char *message);
 
 // Failure in the manner of a stand-alone program, for the few engines whose contract is so: the

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {
@@ -17,15 +18,22 @@ namespace vek::detail {
 using UniqueFile = FilePtr;
 
 // Opens path for binary reading or writing, or stops with "Cannot open file %s" under `function`.
+// What is written becomes the file at path only through commitWritten.
 inline FilePtr openForReading(const char *path, const char *function) {
     FilePtr fp(std::fopen(path, "rb"));
     if (!fp) vekError("Cannot open file %s", function, path);
     return fp;
 }
-inline FilePtr openForWriting(const char *path, const char *function) {
-    FilePtr fp(std::fopen(path, "wb"));
-    if (!fp) vekError("Cannot open file %s", function, path);
-    return fp;
+inline OutputFile openForWriting(const char *path, const char *function) {
+    OutputFile out(path);
+    if (!out) vekError("Cannot open file %s", function, path);
+    return out;
+}
+
+// Makes what was written through `out` the file at path, or, when `written` is false or any of it
+// did not reach the file, stops with "Cannot write file %s" under `function` (the old file kept).
+inline void commitWritten(OutputFile &out, bool written, const char *path, const char *function) {
+    if (!written || !out.commit()) vekError("Cannot write file %s", function, path);
 }
 
 // Bytes between the stream's position and the end of its file; -1 when the stream is not a

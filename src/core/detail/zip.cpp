@@ -98,19 +98,6 @@ int closeMember(void *cookie) {
     return 0;
 }
 
-// ---- The writer's output ----
-
-la_ssize_t appendOutput(archive *a, void *client, const void *buf, std::size_t size) {
-    // Called from libarchive's C code: no exception may leave it.
-    try {
-        static_cast<std::string *>(client)->append(static_cast<const char *>(buf), size);
-    } catch (...) {
-        archive_set_error(a, ENOMEM, "Cannot allocate memory space");
-        return -1;
-    }
-    return static_cast<la_ssize_t>(size);
-}
-
 // Suffixes of files that zip stores without compressing them by default: they are compressed already.
 bool storedAsIs(const char *name) {
     const std::size_t n = std::strlen(name);
@@ -359,18 +346,59 @@ std::string MemoryStream::finish(const char *function) {
 
 // ---- ZipWriter ----
 
-ZipWriter::ZipWriter() : a_(archive_write_new()) {
-    if (a_ == nullptr || archive_write_set_format_zip(a_) != ARCHIVE_OK ||
-        archive_write_set_format_option(a_, "zip", "compression", "deflate") != ARCHIVE_OK ||
-        archive_write_set_format_option(a_, "zip", "compression-level", "6") != ARCHIVE_OK ||
-        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
-        archive_write_open2(a_, &out_, nullptr, appendOutput, nullptr, nullptr) != ARCHIVE_OK) {
-        fail();
-    }
+ZipWriter::ZipWriter() : path_("archive") { open(); }
+
+ZipWriter::ZipWriter(const char *path, const char *function)
+    : file_(std::make_unique<OutputFile>(path)), path_(path) {
+    if (!*file_) vekError("Cannot open file %s", function, path);
+    open();
+}
+
+ZipWriter::ZipWriter(ZipWriter &outer, const char *name) : outer_(&outer), path_(outer.path_ + "/" + name) {
+    // Stored, its size unknown until it ends: the outer archive gives its lengths after its data.
+    outer.begin(name, -1, false);
+    open();
 }
 
 ZipWriter::~ZipWriter() {
     if (a_ != nullptr) archive_write_free(a_);
+}
+
+long ZipWriter::output(archive *a, void *client, const void *buf, std::size_t size) {
+    auto *w = static_cast<ZipWriter *>(client);
+    int err = 0;
+    if (w->file_ != nullptr) {
+        if (std::fwrite(buf, 1, size, w->file_->get()) != size) err = errno != 0 ? errno : EIO;
+    } else if (w->outer_ != nullptr) {
+        w->outer_->write(buf, size);
+        if (w->outer_->failed_) err = EIO;
+    } else {
+        // Called from libarchive's C code: no exception may leave it.
+        try {
+            w->out_.append(static_cast<const char *>(buf), size);
+        } catch (...) {
+            archive_set_error(a, ENOMEM, "Cannot allocate memory space");
+            return -1;
+        }
+    }
+    if (err != 0) {
+        w->outputFailed_ = true;
+        archive_set_error(a, err, "%s", std::strerror(err));
+        return -1;
+    }
+    return static_cast<long>(size);
+}
+
+void ZipWriter::open() {
+    a_ = archive_write_new();
+    if (a_ == nullptr || archive_write_set_format_zip(a_) != ARCHIVE_OK ||
+        archive_write_set_format_option(a_, "zip", "compression", "deflate") != ARCHIVE_OK ||
+        archive_write_set_format_option(a_, "zip", "compression-level", "6") != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a_, static_cast<int>(kBlock)) != ARCHIVE_OK ||
+        archive_write_set_bytes_in_last_block(a_, 1) != ARCHIVE_OK ||
+        archive_write_open2(a_, this, nullptr, output, nullptr, nullptr) != ARCHIVE_OK) {
+        fail();
+    }
 }
 
 void ZipWriter::fail(const char *why) {
@@ -390,7 +418,11 @@ void ZipWriter::begin(const char *name, long long size, bool directory) {
     archive_entry_set_pathname(e, name);
     archive_entry_set_filetype(e, directory ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e, directory ? 0755 : 0644);
-    archive_entry_set_size(e, directory ? 0 : size);
+    if (directory) {
+        archive_entry_set_size(e, 0);
+    } else if (size >= 0) {
+        archive_entry_set_size(e, size);
+    }
     archive_entry_set_mtime(e, std::time(nullptr), 0);
     const int rc = archive_write_header(a_, e);
     archive_entry_free(e);
@@ -410,6 +442,11 @@ void ZipWriter::end() {
     if (!failed_ && archive_write_finish_entry(a_) != ARCHIVE_OK) fail();
 }
 
+bool ZipWriter::close() {
+    if (!failed_ && archive_write_close(a_) != ARCHIVE_OK) fail();
+    return !failed_;
+}
+
 void ZipWriter::add(const char *name, std::initializer_list<Piece> pieces) {
     long long size = 0;
     for (const Piece &p : pieces) size += static_cast<long long>(p.size);
@@ -422,19 +459,21 @@ bool ZipWriter::addFile(const char *name, int fd, long long size) {
     begin(name, size, false);
     Buffer<char> block(static_cast<char *>(std::malloc(kBlock)));
     if (!block) fail("Cannot allocate memory space");
+    bool read = true;
     for (long long done = 0; !failed_ && done < size;) {
         const auto want = static_cast<std::size_t>(std::min(size - done, static_cast<long long>(kBlock)));
         const ssize_t r = pread(fd, block.get(), want, static_cast<off_t>(done));
         if (r < 0 && errno == EINTR) continue;
         if (r <= 0) {
             fail("a file ended early or could not be read");
+            read = false;
             break;
         }
         write(block.get(), static_cast<std::size_t>(r));
         done += r;
     }
     end();
-    return !failed_;
+    return read;
 }
 
 void ZipWriter::addMemFile(const char *name, const MemFile &file, const char *function) {
@@ -449,17 +488,21 @@ void ZipWriter::addDirectory(const char *name) {
 }
 
 std::string ZipWriter::finish(const char *function) {
-    if (!failed_ && archive_write_close(a_) != ARCHIVE_OK) fail();
-    if (failed_) vekError("Cannot make the zip archive: %s", function, why_.c_str());
+    if (!close()) vekError("Cannot make the zip archive: %s", function, why_.c_str());
     return std::move(out_);
 }
 
-void ZipWriter::writeTo(const char *path, const char *function) {
-    const std::string bytes = finish(function);
-    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) vekError("Cannot open file %s", function, path);
-    const bool written = writeAll(fd, bytes.data(), bytes.size());
-    if (close(fd) != 0 || !written) vekError("Cannot write file %s", function, path);
+void ZipWriter::commit(const char *function) {
+    const bool made = close();
+    if (outer_ != nullptr) {
+        outer_->end();
+        if (!made) outer_->fail(why_.c_str());
+        return;
+    }
+    if (file_ == nullptr) return;
+    if (made && file_->commit()) return;
+    if (made || outputFailed_) vekError("Cannot write file %s", function, path_.c_str());
+    vekError("Cannot make the zip archive: %s", function, why_.c_str());
 }
 
 } // namespace vek::detail

@@ -1,5 +1,5 @@
 // Zip archives read and written in place. A reader finds members by name and reads them straight
-// from the archive; a writer assembles the archive in memory and writes it in one piece. Nothing is
+// from the archive; a writer streams the archive to its file as members are added. Nothing is
 // unpacked into, or staged in, the temporary directory, so an archive operation that an error ends
 // (the process then ends too) leaves nothing behind there.
 #pragma once
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 
 struct archive;
 
@@ -153,12 +154,22 @@ class MemoryStream {
     std::size_t size_ = 0;
 };
 
-// A zip archive assembled in memory, members deflated as zip does by default (nested archives,
-// whose names end in ".zip", are stored as they are: deflating them again gains nothing). A failure
-// of the compressor (it can only run out of memory) is kept and reported by finish() or writeTo().
+// A zip archive written as it is made, members deflated as zip does by default (nested archives,
+// whose names end in ".zip", are stored as they are: deflating them again gains nothing). Members go
+// to the archive's file (through an OutputFile: the target is replaced only by a whole archive),
+// into a member of an outer archive, or to memory. Memory holds the compressor's state and one
+// block of output, not the archive. A failure (the file cannot be written, the compressor runs out
+// of memory) is kept: later members are skipped and commit() or finish() reports it.
 class ZipWriter {
   public:
+    // An archive made in memory, returned by finish().
     ZipWriter();
+    // The archive at path; stops under `function` with "Cannot open file %s" when it cannot be
+    // opened (the target is then untouched).
+    ZipWriter(const char *path, const char *function);
+    // An archive written as the member `name` of `outer` while it is made; `outer` takes no other
+    // member until this one is committed.
+    ZipWriter(ZipWriter &outer, const char *name);
     ~ZipWriter();
     ZipWriter(const ZipWriter &) = delete;
     ZipWriter &operator=(const ZipWriter &) = delete;
@@ -170,6 +181,11 @@ class ZipWriter {
     };
     void add(const char *name, std::initializer_list<Piece> pieces);
     void add(const char *name, const std::string &bytes) { add(name, {Piece{bytes.data(), bytes.size()}}); }
+    // A member written piece by piece: startMember, then exactly `size` bytes through append, then
+    // endMember. Nothing else may be added in between.
+    void startMember(const char *name, long long size) { begin(name, size, false); }
+    void append(const void *data, std::size_t size) { write(data, size); }
+    void endMember() { end(); }
     // A member holding what `write` writes to the stream it is given (a stream into memory); stops
     // under `function` when the stream cannot hold it.
     template <typename Write>
@@ -191,23 +207,36 @@ class ZipWriter {
     bool addFile(const char *name, int fd, long long size);
     // A directory entry ("name/").
     void addDirectory(const char *name);
-    // Ends the archive and returns it; stops under `function` when it could not be made.
+    // Ends an archive made in memory and returns it; stops under `function` when it could not be
+    // made.
     std::string finish(const char *function);
-    // Ends the archive and writes it to path (created, or truncated and replaced); stops under
-    // `function` when it could not be made ("Cannot open file %s", "Cannot write file %s").
-    void writeTo(const char *path, const char *function);
+    // Ends the archive: the file becomes the target, or the outer archive's member ends. Stops
+    // under `function` when it could not be made ("Cannot write file %s" when its file could not
+    // be written, "Cannot make the zip archive: %s" otherwise); the old target is then kept.
+    void commit(const char *function);
+    // The archive's own file while it is written, to be left out of what is archived; null for an
+    // archive in memory or nested.
+    const OutputFile *file() const noexcept { return file_.get(); }
 
   private:
+    static long output(archive *a, void *client, const void *buf, std::size_t size);
+    void open();
     void addMemFile(const char *name, const MemFile &file, const char *function);
     void begin(const char *name, long long size, bool directory);
     void write(const void *data, std::size_t size);
     void end();
+    // Ends the archive's last block (the central directory); false on a failure.
+    bool close();
     // Keeps the first failure: `why`, or libarchive's own error when null.
     void fail(const char *why = nullptr);
 
-    archive *a_;
-    std::string out_;
+    archive *a_ = nullptr;
+    std::string out_;                   // the archive, when made in memory
+    std::unique_ptr<OutputFile> file_;  // its file, when written to one
+    ZipWriter *outer_ = nullptr;        // the archive it is a member of, when nested
+    std::string path_;                  // the path or member name, for messages
     bool failed_ = false;
+    bool outputFailed_ = false;         // the failure is its file's (or the outer archive's)
     std::string why_;
 };
 

@@ -35,8 +35,13 @@ vekDataSet *readOPFMembers(const ZipReader &zip);
 
 // The data set of either archive: the versioned one when zip has "version.data", else the OPF one.
 vekDataSet *readDataSetArchive(const ZipReader &zip);
-// Z's whole archive as bytes (version 0: the OPF archive), for a model file to keep as a member;
-// `function` names the model's writer in the error of a failed archive.
-std::string dataSetArchiveBytes(const vekDataSet *Z, int version, const char *function);
+// Stops with the writer's error when Z cannot be written as the archive of `version` (0: OPF): a
+// null or inconsistent data set, or an OPF archive of a distance without a standard number. The
+// writers check this before they open their file.
+void requireArchivable(const vekDataSet *Z, int version);
+// Z's whole archive (version 0: the OPF archive) as the member `member` of a model file's archive,
+// streamed into it; `function` names the model's writer in the error of a failed archive.
+void writeDataSetArchive(const vekDataSet *Z, int version, ZipWriter &outer, const char *member,
+                         const char *function);
 
 } // namespace vek::detail

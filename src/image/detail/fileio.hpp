@@ -46,10 +46,9 @@ inline void writeAll(std::FILE *fp, const void *data, std::size_t bytes, const c
     if (bytes != 0 && std::fwrite(data, 1, bytes, fp) != bytes) vekError("Cannot write file %s", function, path);
 }
 
-// Closes the stream, reporting a failed flush as a failed write.
-inline void closeWritten(FilePtr &fp, const char *path, const char *function) {
-    std::FILE *raw = fp.release();
-    if (std::fclose(raw) != 0) vekError("Cannot write file %s", function, path);
+// Makes the file written through fp the file at path, reporting a failed flush as a failed write.
+inline void closeWritten(OutputFile &fp, const char *path, const char *function) {
+    commitWritten(fp, true, path, function);
 }
 
 inline std::uint32_t byteSwap32(std::uint32_t v) { return __builtin_bswap32(v); }

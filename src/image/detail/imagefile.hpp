@@ -4,7 +4,9 @@
 // samples are narrower than an int.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <climits>
 #include <cstdarg>
@@ -22,17 +24,23 @@
 
 namespace vek::detail {
 
-// Streams are FilePtr (closed on every path); writers call closeChecked instead to see the close fail.
-// Compressed streams are GZipPtr, and their writers call vekGZipClose for the same reason.
+// Streams read are FilePtr (closed on every path); files written are OutputFile, which a writer
+// commits once the whole file is written. Compressed streams read are GZipPtr; a compressed writer
+// closes its stream with vekGZipClose, to see the close fail, before it commits the file.
 struct GZipCloser {
     void operator()(vekGZipFile *gz) const noexcept { vekGZipClose(&gz); }
 };
 using GZipPtr = std::unique_ptr<vekGZipFile, GZipCloser>;
 
-// Closes the stream and reports whether everything written through it reached the file.
-inline bool closeChecked(FilePtr &fp) {
-    const bool ok = std::fflush(fp.get()) == 0 && std::ferror(fp.get()) == 0;
-    return std::fclose(fp.release()) == 0 && ok;
+// A gzip stream into the file `out` writes (on a descriptor of its own, closed by vekGZipClose);
+// null when `out` did not open or the stream cannot be made.
+inline vekGZipFile *gzipInto(const OutputFile &out) {
+    if (!out) return nullptr;
+    const int fd = fcntl(out.fd(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return nullptr;
+    vekGZipFile *gz = vekGZipDOpen(fd, "wb", true);
+    if (gz == nullptr) close(fd);
+    return gz;
 }
 
 // Size in bytes of the file at path (0 when it cannot be examined).

@@ -1,0 +1,86 @@
+// Files written by name replace their target whole, or not at all.
+//
+// A writer opens an OutputFile on the target's path, writes through get() (or through a copy of
+// fd(), or at path() for a library or a program that opens the file by name) and calls commit()
+// once everything is written. The bytes of a regular file, or of a name that does not exist yet,
+// go to a temporary file beside the target, named ".<name>.XXXXXX" (hidden, so that an archive of
+// a folder made into that folder leaves it out), which commit() renames over the target once it is
+// flushed and closed: the target holds the old file or the whole new one, never a part. Any
+// failure (commit's own, an OutputFile dropped before commit, an error that ends the process)
+// removes the temporary and leaves the old file as it was.
+//
+// A new file gets mode 0666 less the file-creation mask, as fopen would give it; a replacement
+// takes the old file's permission bits and, where the process may give it, its owner. The bytes are not forced to
+// the disk (no fsync): the promise is against the failures the process sees (a full disk or file
+// system, a write error, an error that ends the process), and waiting for the disk on every file
+// would make each writer several times slower than the same write by its peers.
+//
+// Written in place instead, as fopen(path, "wb") would, truncating first: a target that is not a
+// regular file (a device such as /dev/null, a FIFO, a symbolic link, which is written through, as
+// is /proc/self/fd/N), a regular file that has other hard links (they keep sharing its content), a
+// file the process may not write (the open then fails as it always did), and a target whose folder
+// refuses new files (no write permission, a read-only file system).
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace vek::detail {
+
+class OutputFile {
+  public:
+    // How the temporary is named: ".<name>.XXXXXX", or with the target's extension after that
+    // (".photo.gif.XXXXXX.gif") for a program that picks the format by the name it writes.
+    enum class Naming { kHidden, kKeepExtension };
+    // What a symbolic link at the path gets: written through, or replaced by the new file (for a
+    // file of fixed name that the library leaves in the working directory, where a link planted
+    // under that name must not redirect the write).
+    enum class Links { kWriteThrough, kReplace };
+
+    // Opens the file that becomes `path`. It failed when the object tests false, errno saying why;
+    // the target is then untouched (a folder out of space or inodes is not written in place).
+    explicit OutputFile(const char *path, Naming naming = Naming::kHidden,
+                        Links links = Links::kWriteThrough) noexcept;
+    // Discards what was written unless commit() ran: the temporary is removed (a file written in
+    // place keeps what reached it).
+    ~OutputFile();
+    OutputFile(OutputFile &&other) noexcept;
+    OutputFile &operator=(OutputFile &&) = delete;
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    explicit operator bool() const noexcept { return fp_ != nullptr; }
+    // A binary stream on the file, closed by commit() or by the destructor.
+    std::FILE *get() const noexcept { return fp_; }
+    // Its descriptor: libraries that take a descriptor and close it get a copy of it
+    // (F_DUPFD_CLOEXEC).
+    int fd() const noexcept;
+    // The file being written: the temporary, or the target itself when it is written in place.
+    const char *path() const noexcept;
+    // False when the target is written in place.
+    bool replacing() const noexcept { return pending_ != nullptr; }
+
+    // Flushes and closes the file and, when it is a temporary, renames it over the target. True when
+    // every byte written through the stream reached the file and it is now the target; false (the
+    // temporary removed, errno saying why) otherwise. Runs once; later calls return false.
+    bool commit() noexcept;
+    // Closes the file and removes the temporary (a file written in place keeps what reached it).
+    void discard() noexcept;
+
+    // The temporary's record in the list of unfinished files (defined with the list).
+    struct Pending;
+
+  private:
+    void forget() noexcept;
+
+    std::FILE *fp_ = nullptr;
+    std::string target_;
+    Pending *pending_ = nullptr; // registered while the temporary exists; null in place
+};
+
+// Removes the temporaries of every OutputFile not yet committed or discarded: the fatal-error path
+// calls it before the process ends, since the objects' destructors will not run then.
+void discardUnfinishedFiles() noexcept;
+
+} // namespace vek::detail

@@ -1,0 +1,609 @@
+// Files written by name replace their target whole or not at all: the helper every writer goes
+// through (white box), and a table of the library's writers of every kind, each run on a full file
+// system (a file-size limit, as an unprivileged process can impose it) and normally.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <ostream>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/detail/output.hpp"
+#include "core/detail/owned.hpp"
+#include "core/file_helpers.hpp"
+#include "vek.h"
+#include "vek_test.hpp"
+
+namespace {
+
+using vek::detail::OutputFile;
+using vek::detail::Owned;
+using vek::test::fatalOf;
+using vek::test::listDir;
+using vek::test::readFile;
+using vek::test::writeFile;
+
+mode_t permissionsOf(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// A scratch directory that the child process of a death test shares with its parent: the parent
+// names it in the environment before the child starts, and the child (which runs the test again
+// from its beginning) takes that one instead of making its own.
+constexpr const char *kSharedDir = "VEK_WHOLE_WRITES_DIR";
+
+class SharedScratch {
+  public:
+    SharedScratch() {
+        if (const char *inherited = std::getenv(kSharedDir)) {
+            path_ = inherited;
+            return;
+        }
+        char tmpl[] = "/tmp/vek-whole-XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) std::abort();
+        path_ = tmpl;
+        owner_ = true;
+    }
+    ~SharedScratch() {
+        if (owner_) vek::test::removeTree(path_);
+    }
+    SharedScratch(const SharedScratch &) = delete;
+    SharedScratch &operator=(const SharedScratch &) = delete;
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+    const std::string &path() const { return path_; }
+    // Runs a death test whose child works in this directory.
+    template <typename Run>
+    void share(Run run) const {
+        setenv(kSharedDir, path_.c_str(), 1);
+        run();
+        unsetenv(kSharedDir);
+    }
+
+  private:
+    std::string path_;
+    bool owner_ = false;
+};
+
+// A file system that takes no file past `bytes`: writes beyond it fail with EFBIG (the signal
+// that would end the process instead is ignored).
+void fillFileSystemAt(rlim_t bytes) {
+    const rlimit limit{bytes, bytes};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
+    signal(SIGXFSZ, SIG_IGN);
+}
+
+bool onPath(const char *program) {
+    const char *path = std::getenv("PATH");
+    std::string dirs = path != nullptr ? path : "";
+    for (std::size_t at = 0; at <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', at), dirs.size());
+        if (access((dirs.substr(at, end - at) + "/" + program).c_str(), X_OK) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// ---- The helper ----
+
+TEST(OutputFile, WritesBesideTheTargetUnderAHiddenNameAndRenamesItOnCommit) {
+    vek::test::ScratchDir dir;
+    const std::string target = dir / "out.txt";
+    writeFile(target, "old");
+    chmod(target.c_str(), 0640);
+    {
+        OutputFile out(target.c_str());
+        ASSERT_TRUE(out);
+        EXPECT_TRUE(out.replacing());
+        std::fputs("new content", out.get());
+        const std::vector<std::string> names = listDir(dir.path());
+        ASSERT_EQ(names.size(), 2u);
+        EXPECT_EQ(names[0].rfind(".out.txt.", 0), 0u) << names[0];
+        EXPECT_EQ(names[0].size(), std::string(".out.txt.").size() + 6);
+        EXPECT_EQ(dir / names[0], out.path());
+        EXPECT_EQ(readFile(target), "old") << "the target is untouched until the commit";
+        ASSERT_TRUE(out.commit());
+        EXPECT_FALSE(out.commit()) << "a second commit";
+    }
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_EQ(permissionsOf(target), 0640u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"out.txt"});
+}
+
+TEST(OutputFile, AReplacementKeepsTheOldOwnerWhereItMay) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+    vek::test::ScratchDir dir;
+    const std::string target = dir / "theirs";
+    writeFile(target, "old");
+    ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod(target.c_str(), 04750), 0);
+    OutputFile out(target.c_str());
+    std::fputs("new", out.get());
+    ASSERT_TRUE(out.commit());
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 04750u) << "the bits a change of owner clears come back";
+}
+
+TEST(OutputFile, ANewFileGetsTheModeOfFopenAndAnUncommittedOneLeavesNothing) {
+    vek::test::ScratchDir dir;
+    const mode_t mask = umask(027);
+    {
+        OutputFile out((dir / "new.bin").c_str());
+        ASSERT_TRUE(out);
+        std::fputs("x", out.get());
+        ASSERT_TRUE(out.commit());
+    }
+    EXPECT_EQ(permissionsOf(dir / "new.bin"), 0640u);
+    writeFile(dir / "kept", "old");
+    {
+        OutputFile out((dir / "kept").c_str());
+        std::fputs("dropped", out.get());
+    }
+    {
+        OutputFile out((dir / "never").c_str());
+        out.discard();
+    }
+    umask(mask);
+    EXPECT_EQ(readFile(dir / "kept"), "old");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"kept", "new.bin"}));
+}
+
+TEST(OutputFile, AFailedWriteKeepsTheOldFile) {
+    vek::test::ScratchDir dir;
+    const std::string target = dir / "f";
+    writeFile(target, "old");
+    OutputFile out(target.c_str());
+    std::fputs("new", out.get());
+    // A write error on the stream (as a full disk leaves it) makes the commit fail.
+    const int full = open("/dev/full", O_WRONLY);
+    ASSERT_EQ(dup2(full, out.fd()), out.fd());
+    close(full);
+    EXPECT_FALSE(out.commit());
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"f"});
+}
+
+TEST(OutputFile, ALongNameGetsAShortenedTemporary) {
+    vek::test::ScratchDir dir;
+    const std::string target = dir / std::string(255, 'n');
+    writeFile(target, "old");
+    OutputFile out(target.c_str());
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(out.replacing());
+    std::fputs("new", out.get());
+    ASSERT_TRUE(out.commit());
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(listDir(dir.path()).size(), 1u);
+}
+
+TEST(OutputFile, KeepsTheExtensionForProgramsThatReadIt) {
+    vek::test::ScratchDir dir;
+    OutputFile out((dir / "picture.gif").c_str(), OutputFile::Naming::kKeepExtension);
+    const std::string name = out.path();
+    EXPECT_EQ(name.rfind(dir / ".picture.gif.", 0), 0u) << name;
+    EXPECT_EQ(name.substr(name.size() - 4), ".gif");
+}
+
+TEST(OutputFile, TargetsThatAreNotPlainFilesAreWrittenInPlace) {
+    vek::test::ScratchDir dir;
+    // A symbolic link is written through: it stays a link, its target gets the content.
+    writeFile(dir / "real", "old");
+    ASSERT_EQ(symlink("real", (dir / "link").c_str()), 0);
+    {
+        OutputFile out((dir / "link").c_str());
+        ASSERT_TRUE(out);
+        EXPECT_FALSE(out.replacing());
+        std::fputs("through", out.get());
+        ASSERT_TRUE(out.commit());
+    }
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    EXPECT_EQ(readFile(dir / "real"), "through");
+    // Other hard links keep sharing the content.
+    ASSERT_EQ(link((dir / "real").c_str(), (dir / "hard").c_str()), 0);
+    {
+        OutputFile out((dir / "real").c_str());
+        EXPECT_FALSE(out.replacing());
+        std::fputs("shared", out.get());
+        ASSERT_TRUE(out.commit());
+    }
+    EXPECT_EQ(readFile(dir / "hard"), "shared");
+    // A device.
+    {
+        OutputFile out("/dev/null");
+        ASSERT_TRUE(out);
+        EXPECT_FALSE(out.replacing());
+        std::fputs("gone", out.get());
+        EXPECT_TRUE(out.commit());
+    }
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"hard", "link", "real"}));
+}
+
+TEST(OutputFile, AMissingFolderFailsWithoutWritingAnything) {
+    vek::test::ScratchDir dir;
+    OutputFile out((dir / "missing/f").c_str());
+    EXPECT_FALSE(out);
+    EXPECT_EQ(errno, ENOENT);
+    EXPECT_FALSE(out.commit());
+}
+
+TEST(OutputFileDeathTest, AnErrorThatEndsTheProcessRemovesTheTemporary) {
+    SharedScratch dir;
+    const std::string target = dir / "kept";
+    writeFile(target, "old");
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                OutputFile out(target.c_str());
+                std::fputs("half", out.get());
+                std::fflush(out.get());
+                vekError("Stopped halfway", "test");
+            },
+            testing::ExitedWithCode(255), "Stopped halfway");
+    });
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"kept"});
+    // Under the test seam the error unwinds through the writer, whose temporary goes with it.
+    EXPECT_EQ(fatalOf([&] {
+                  OutputFile out(target.c_str());
+                  std::fputs("half", out.get());
+                  vekError("Stopped halfway", "test");
+              }),
+              "test: Stopped halfway");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"kept"});
+}
+
+// ---- The library's writers ----
+
+// Small records of every kind the writers take, their values scattered so that the files they
+// make do not compress below the size limit of the full file system.
+struct Records {
+    Owned<vekImage, vekDestroyImage> grey, colour, volume;
+    Owned<vekFImage, vekDestroyFImage> fimg;
+    Owned<vekMImage, vekDestroyMImage> mimg;
+    Owned<vekDataSet, vekDestroyDataSet> Z;
+    Owned<vekMatrix, vekDestroyMatrix> M;
+    Owned<vekBoolMatrix, vekDestroyBoolMatrix> B;
+    Owned<vekAdjRel, vekDestroyAdjRel> A;
+    Owned<vekKernel, vekDestroyKernel> K;
+    Owned<vekMMKernel, vekDestroyMMKernel> bank;
+    Owned<vekLabeledSet, vekDestroyLabeledSet> seeds;
+    Owned<vekCSV, vekDestroyCSV> csv;
+    Owned<vekDict, vekDestroyDict> dict;
+    Owned<vekHist, vekDestroyHist> hist;
+    Owned<vekBMap, vekDestroyBMap> bmap;
+    Owned<vekDistanceTable, vekDestroyDistanceTable> table;
+    Owned<vekKnnGraph, vekDestroyKnnGraph> knn;
+    Owned<vekCplGraph, vekDestroyCplGraph> cpl;
+    Owned<vekSVM, vekDestroySVMClassifier> svm;
+    Owned<vekLogReg, vekDestroyLogReg> logreg;
+
+    Records() {
+        std::uint32_t state = 12345;
+        auto next = [&state](int range) {
+            state = state * 1664525u + 1013904223u;
+            return static_cast<int>((state >> 8) % static_cast<std::uint32_t>(range));
+        };
+        grey.reset(vekCreateImage(32, 24, 1));
+        for (int p = 0; p < grey->n; p++) grey->val[p] = next(256);
+        colour.reset(vekCreateColorImage(32, 24, 1, 8));
+        for (int p = 0; p < colour->n; p++) {
+            colour->val[p] = 16 + next(220);
+            colour->Cb[p] = static_cast<unsigned short>(16 + next(224));
+            colour->Cr[p] = static_cast<unsigned short>(16 + next(224));
+        }
+        volume.reset(vekCreateImage(12, 10, 6));
+        for (int p = 0; p < volume->n; p++) volume->val[p] = next(4000);
+        fimg.reset(vekCreateFImage(16, 12, 1));
+        for (int p = 0; p < fimg->n; p++) fimg->val[p] = static_cast<float>(next(1000)) / 7.0f;
+        mimg.reset(vekCreateMImage(10, 8, 1, 3));
+        for (unsigned long p = 0; p < mimg->n; p++) {
+            for (unsigned long b = 0; b < mimg->m; b++) mimg->val[p][b] = static_cast<float>(next(1000)) / 3.0f;
+        }
+        Z.reset(vekCreateDataSet(40, 4));
+        for (int i = 0; i < Z->nsamples; i++) {
+            Z->sample[i].truelabel = 1 + i % 2;
+            for (int j = 0; j < Z->nfeats; j++) {
+                Z->sample[i].feat[j] = static_cast<float>(next(100)) / 10.0f + 5.0f * static_cast<float>(i % 2);
+            }
+        }
+        vekCountNumberOfClassesDataSet(Z.get());
+        vekSetStatus(Z.get(), VEK_TRAIN);
+        M.reset(vekCreateMatrix(6, 5));
+        for (long k = 0; k < M->n; k++) M->val[k] = static_cast<float>(next(100000)) / 13.0f;
+        B.reset(vekCreateBoolMatrix(20, 10));
+        for (long k = 0; k < B->n; k++) B->val[k] = next(2) == 1;
+        A.reset(vekCircular(3.0f));
+        K.reset(vekCreateKernel(A.get()));
+        for (int i = 0; i < A->n; i++) K->weight[i] = static_cast<float>(next(100)) / 9.0f;
+        bank.reset(vekCreateMMKernel(A.get(), 2, 2));
+        vekLabeledSet *S = nullptr;
+        for (int i = 0; i < 20; i++) vekInsertLabeledSet(&S, next(grey->n), 1 + next(3));
+        seeds.reset(S);
+        csv.reset(vekCreateCSV(6, 4));
+        for (long r = 0; r < csv->nrows; r++) {
+            for (long c = 0; c < csv->ncols; c++) std::snprintf(csv->data[r][c], 16, "%d", next(100000));
+        }
+        dict.reset(vekCreateDict());
+        dict->owns_elements = true;
+        vekInsertKeyValIntoDict(vekInitStrGVal("name"), vekInitStrGVal(std::string(80, 'v').c_str()), dict.get());
+        vekInsertKeyValIntoDict(vekInitStrGVal("count"), vekInitLongGVal(42), dict.get());
+        hist.reset(vekCreateHist(40));
+        for (long b = 0; b < hist->nbins; b++) hist->val[b] = static_cast<float>(next(1000));
+        bmap.reset(vekCreateBMap(1200));
+        table.reset(vekCreateDistanceTable(8, 8));
+        for (int r = 0; r < 8; r++) {
+            for (int c = 0; c < 8; c++) table->distance_table[r][c] = static_cast<float>(next(1000));
+        }
+        knn.reset(vekCreateKnnGraph(Z.get(), 3));
+        cpl.reset(vekCreateCplGraph(Z.get()));
+        vekSupTrain(cpl.get());
+        svm.reset(vekCreateLinearSVC(1.0));
+        vekSVMTrain(svm.get(), Z.get());
+        logreg.reset(vekLogRegTrain(Z.get()));
+    }
+};
+
+struct Writer {
+    const char *name;
+    // The files it writes in the folder, the first one its target.
+    std::vector<std::string> files;
+    std::function<void(const Records &, const std::string &dir)> write;
+    bool needsConvert = false;
+};
+
+void PrintTo(const Writer &w, std::ostream *os) { *os << w.name; }
+
+// The scene and VTK writers may shift the image they are given: they get a copy.
+vekImage *copyOf(const vekImage *img) { return vekCopyImage(img); }
+
+const std::vector<Writer> &writers() {
+    static const auto *table = new std::vector<Writer>{
+        {"scene", {"v.scn"},
+         [](const Records &r, const std::string &d) {
+             Owned<vekImage, vekDestroyImage> img(copyOf(r.volume.get()));
+             vekWriteImage(img.get(), "%s/v.scn", d.c_str());
+         }},
+        {"gzip_scene", {"v.scn.gz"},
+         [](const Records &r, const std::string &d) {
+             Owned<vekImage, vekDestroyImage> img(copyOf(r.volume.get()));
+             vekWriteImageGZip(img.get(), "%s/v.scn.gz", d.c_str());
+         }},
+        {"p5", {"g.pgm"}, [](const Records &r, const std::string &d) { vekWriteImageP5(r.grey.get(), "%s/g.pgm", d.c_str()); }},
+        {"p2", {"g.pgm"}, [](const Records &r, const std::string &d) { vekWriteImageP2(r.grey.get(), "%s/g.pgm", d.c_str()); }},
+        {"p6", {"c.ppm"}, [](const Records &r, const std::string &d) { vekWriteImageP6(r.colour.get(), "%s/c.ppm", d.c_str()); }},
+        {"png", {"c.png"}, [](const Records &r, const std::string &d) { vekWriteImagePNG(r.colour.get(), "%s/c.png", d.c_str()); }},
+        {"jpeg", {"c.jpg"}, [](const Records &r, const std::string &d) { vekWriteImageJPEG(r.colour.get(), "%s/c.jpg", d.c_str()); }},
+        {"by_extension", {"g.png"},
+         [](const Records &r, const std::string &d) {
+             Owned<vekImage, vekDestroyImage> img(copyOf(r.grey.get()));
+             vekWriteImageByExt(img.get(), "%s/g.png", d.c_str());
+         }},
+        {"external_converter", {"g.gif"},
+         [](const Records &r, const std::string &d) { vekWriteImageExtFormat(r.grey.get(), "%s/g.gif", d.c_str()); },
+         true},
+        {"nifti", {"v.nii"}, [](const Records &r, const std::string &d) { vekWriteImageNIfTI(r.volume.get(), "%s/v.nii", d.c_str()); }},
+        {"nifti_gzip", {"v.nii.gz"},
+         [](const Records &r, const std::string &d) { vekWriteImageNIfTIGZip(r.volume.get(), "%s/v.nii.gz", d.c_str()); }},
+        {"analyze_pair", {"v.hdr", "v.img"},
+         [](const Records &r, const std::string &d) { vekWriteImageAnalyze(r.volume.get(), "%s/v.hdr", d.c_str()); }},
+        {"raw_scene", {"v.raw"}, [](const Records &r, const std::string &d) { vekWriteRawScene(r.volume.get(), "%s/v.raw", d.c_str()); }},
+        {"vtk", {"v.vtk"},
+         [](const Records &r, const std::string &d) {
+             Owned<vekImage, vekDestroyImage> img(copyOf(r.volume.get()));
+             vekWriteVTKImage(img.get(), (d + "/v.vtk").c_str());
+         }},
+        {"float_image", {"f.npy"}, [](const Records &r, const std::string &d) { vekWriteFImage(r.fimg.get(), "%s/f.npy", d.c_str()); }},
+        {"multiband", {"m.mimg"}, [](const Records &r, const std::string &d) { vekWriteMImage(r.mimg.get(), (d + "/m.mimg").c_str()); }},
+        {"multiband_numpy", {"m.npy"},
+         [](const Records &r, const std::string &d) { vekWriteMImageAsNumPy(r.mimg.get(), "%s/m.npy", d.c_str()); }},
+        {"data_set", {"z.zip"}, [](const Records &r, const std::string &d) { vekWriteDataSet(r.Z.get(), "%s/z.zip", d.c_str()); }},
+        {"opf_data_set", {"z.zip"}, [](const Records &r, const std::string &d) { vekWriteOPFDataSet(r.Z.get(), (d + "/z.zip").c_str()); }},
+        {"csv_data_set", {"z.csv"},
+         [](const Records &r, const std::string &d) { vekWriteCSVDataSet(r.Z.get(), (d + "/z.csv").c_str(), nullptr); }},
+        {"knn_graph", {"knn.zip"}, [](const Records &r, const std::string &d) { vekWriteKnnGraph(r.knn.get(), "%s/knn.zip", d.c_str()); }},
+        {"complete_graph", {"cpl.zip"},
+         [](const Records &r, const std::string &d) { vekWriteCplGraph(r.cpl.get(), (d + "/cpl.zip").c_str()); }},
+        {"svm", {"svm.zip"}, [](const Records &r, const std::string &d) { vekWriteSVM(r.svm.get(), (d + "/svm.zip").c_str()); }},
+        {"logistic_regression", {"lr.zip"},
+         [](const Records &r, const std::string &d) { vekWriteLogReg(r.logreg.get(), (d + "/lr.zip").c_str()); }},
+        {"directory_archive", {"d.zip", "src"},
+         [](const Records &, const std::string &d) { vekZipDirContent((d + "/src").c_str(), (d + "/d.zip").c_str()); }},
+        {"csv", {"t.csv"}, [](const Records &r, const std::string &d) { vekWriteCSV(r.csv.get(), (d + "/t.csv").c_str(), ','); }},
+        {"json", {"j.json"}, [](const Records &r, const std::string &d) { vekWriteJson(r.dict.get(), "%s/j.json", d.c_str()); }},
+        {"matrix", {"m.npy"}, [](const Records &r, const std::string &d) { vekWriteMatrix(r.M.get(), "%s/m.npy", d.c_str()); }},
+        {"matrix_csv", {"m.csv"}, [](const Records &r, const std::string &d) { vekWriteMatrixCSV(r.M.get(), (d + "/m.csv").c_str()); }},
+        {"bool_matrix", {"b.bin"}, [](const Records &r, const std::string &d) { vekWriteBoolMatrix(r.B.get(), (d + "/b.bin").c_str()); }},
+        {"kernel", {"k.txt"}, [](const Records &r, const std::string &d) { vekWriteKernel(r.K.get(), (d + "/k.txt").c_str()); }},
+        {"kernel_bank", {"k.mmk"}, [](const Records &r, const std::string &d) { vekWriteMMKernel(r.bank.get(), (d + "/k.mmk").c_str()); }},
+        {"relation", {"a.txt"}, [](const Records &r, const std::string &d) { vekWriteAdjRel(r.A.get(), (d + "/a.txt").c_str()); }},
+        {"binary_relation", {"a.bin"},
+         [](const Records &r, const std::string &d) { vekWriteAdjRelBinFile(r.A.get(), (d + "/a.bin").c_str()); }},
+        {"seeds", {"s.txt"},
+         [](const Records &r, const std::string &d) { vekWriteSeeds(r.seeds.get(), r.grey.get(), "%s/s.txt", d.c_str()); }},
+        {"labelled_set", {"s.txt"},
+         [](const Records &r, const std::string &d) { vekWriteLabeledSet(r.seeds.get(), 32, 24, 1, (d + "/s.txt").c_str()); }},
+        {"seed_graph", {"s.txt"},
+         [](const Records &r, const std::string &d) { vekWriteSeedsGraph(r.seeds.get(), "%s/s.txt", d.c_str()); }},
+        {"histogram", {"h.txt"}, [](const Records &r, const std::string &d) { vekWriteHistogram(r.hist.get(), (d + "/h.txt").c_str()); }},
+        {"bit_map", {"b.bmap"}, [](const Records &r, const std::string &d) { vekWriteBMap(r.bmap.get(), "%s/b.bmap", d.c_str()); }},
+        {"distance_table", {"t.dat"},
+         [](const Records &r, const std::string &d) { vekWriteDistanceTable(r.table.get(), (d + "/t.dat").c_str()); }},
+        {"text", {"t.txt"},
+         [](const Records &, const std::string &d) { vekWriteStringToFile(std::string(300, 't').c_str(), "%s/t.txt", d.c_str()); }},
+        {"copy", {"t.txt", "src"},
+         [](const Records &, const std::string &d) { _vekCopyFileFromDisk((d + "/src/a.txt").c_str(), (d + "/t.txt").c_str()); }},
+        {"replacement_in_text", {"t.txt"},
+         [](const Records &, const std::string &d) { vekSed((d + "/t.txt").c_str(), "o", "replaced"); }},
+    };
+    return *table;
+}
+
+// The content each target holds before a writer runs: text the replacement writer can work on.
+const std::string kOld = "old content, not to be lost: " + std::string(100, 'o');
+
+class Writers : public testing::TestWithParam<Writer> {
+  protected:
+    // The writer's folder, its files holding kOld and, for the writers that take one, a source folder.
+    void prepare(const SharedScratch &dir) {
+        for (const std::string &name : GetParam().files) {
+            if (name == "src") {
+                mkdir((dir / "src").c_str(), 0755);
+                writeFile(dir / "src/a.txt", std::string(4000, 'a') + kOld);
+            } else {
+                writeFile(dir / name, kOld);
+                chmod((dir / name).c_str(), 0640);
+            }
+        }
+    }
+    std::vector<std::string> expectedNames() const {
+        std::vector<std::string> names = GetParam().files;
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+TEST_P(Writers, AFullFileSystemLeavesTheOldFileAndNothingElse) {
+    const Writer &w = GetParam();
+    const Records records;
+    SharedScratch dir;
+    prepare(dir);
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                fillFileSystemAt(64);
+                w.write(records, dir.path());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(255), "");
+    });
+    for (const std::string &name : w.files) {
+        if (name != "src") {
+            EXPECT_EQ(readFile(dir / name), kOld) << name;
+        }
+    }
+    EXPECT_EQ(listDir(dir.path()), expectedNames());
+}
+
+TEST_P(Writers, ReplaceTheFileKeepingItsPermissions) {
+    const Writer &w = GetParam();
+    if (w.needsConvert && !onPath("convert")) GTEST_SKIP() << "no convert program";
+    const Records records;
+    SharedScratch dir;
+    prepare(dir);
+    w.write(records, dir.path());
+    for (const std::string &name : w.files) {
+        if (name == "src") continue;
+        EXPECT_NE(readFile(dir / name), kOld) << name;
+        EXPECT_EQ(permissionsOf(dir / name), 0640u) << name;
+    }
+    EXPECT_EQ(listDir(dir.path()), expectedNames());
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, Writers, testing::ValuesIn(writers()),
+                         [](const testing::TestParamInfo<Writer> &info) { return std::string(info.param.name); });
+
+// Targets that are not regular files are written as they always were: through a link, into a
+// device or a FIFO.
+TEST(WritersInPlace, LinksDevicesAndFifosAreWrittenThrough) {
+    const Records records;
+    vek::test::ScratchDir dir;
+    // A streamed archive through a link.
+    writeFile(dir / "real.zip", kOld);
+    ASSERT_EQ(symlink("real.zip", (dir / "link.zip").c_str()), 0);
+    vekWriteDataSet(records.Z.get(), "%s", (dir / "link.zip").c_str());
+    struct stat st;
+    ASSERT_EQ(lstat((dir / "link.zip").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode));
+    Owned<vekDataSet, vekDestroyDataSet> back(vekReadDataSet("%s", (dir / "real.zip").c_str()));
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->nsamples, records.Z->nsamples);
+    // Devices.
+    vekWriteDataSet(records.Z.get(), "/dev/null");
+    vekWriteImagePNG(records.colour.get(), "/dev/null");
+    vekWriteCSV(records.csv.get(), "/dev/null", ',');
+    EXPECT_NE(fatalOf([&] { vekWriteCSV(records.csv.get(), "/dev/full", ','); }), "");
+    // A FIFO, read by the test once the writer is done (the text fits the pipe's buffer).
+    const std::string fifo = dir / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    vekWriteStringToFile("through the pipe", "%s", fifo.c_str());
+    char buf[64] = {};
+    EXPECT_EQ(read(reader, buf, sizeof buf - 1), 16);
+    EXPECT_STREQ(buf, "through the pipe");
+    close(reader);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"fifo", "link.zip", "real.zip"}));
+}
+
+// Writes "new text" to target in a child process that permissions bind (root runs it as nobody),
+// expecting the exit status and message.
+void writeUnprivileged(const SharedScratch &dir, const std::string &target, int status, const char *message) {
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) std::_Exit(3);
+                vekWriteStringToFile("new text", "%s", target.c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(status), message);
+    });
+}
+
+// A folder that refuses new files still has its writable files written, in place.
+TEST(WritersInPlaceDeathTest, AFolderThatRefusesNewFilesIsWrittenInPlace) {
+    SharedScratch dir;
+    mkdir((dir / "locked").c_str(), 0755);
+    const std::string target = dir / "locked/t.txt";
+    writeFile(target, kOld);
+    chmod(target.c_str(), 0666);
+    chmod((dir / "locked").c_str(), 0555);
+    chmod(dir.path().c_str(), 0755);
+    writeUnprivileged(dir, target, 0, "");
+    EXPECT_EQ(readFile(target), "new text");
+    EXPECT_EQ(listDir(dir / "locked"), std::vector<std::string>{"t.txt"});
+    chmod((dir / "locked").c_str(), 0755);
+}
+
+// A file the process may not write is not replaced: the writer fails as it always did.
+TEST(WritersInPlaceDeathTest, AReadOnlyFileIsNotReplaced) {
+    SharedScratch dir;
+    const std::string target = dir / "t.txt";
+    writeFile(target, kOld);
+    chmod(target.c_str(), 0444);
+    chmod(dir.path().c_str(), 0777);
+    writeUnprivileged(dir, target, 255, "Cannot open file");
+    EXPECT_EQ(readFile(target), kOld);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"t.txt"});
+}
+
+// An archive of a folder written into that folder leaves out its own file, old and new, however deep.
+TEST(WritersInPlace, AnArchiveWrittenIntoTheFolderItPacksLeavesItselfOut) {
+    vek::test::ScratchDir dir, out;
+    mkdir((dir / "sub").c_str(), 0755);
+    writeFile(dir / "a.txt", "alpha");
+    vekZipDirContent(dir.path().c_str(), (dir / "sub/self.zip").c_str());
+    vekZipDirContent(dir.path().c_str(), (dir / "sub/self.zip").c_str());
+    EXPECT_EQ(listDir(dir / "sub"), std::vector<std::string>{"self.zip"});
+    vekUnzipFile((dir / "sub/self.zip").c_str(), out.path().c_str());
+    EXPECT_EQ(vek::test::treeOf(out.path()), (std::set<std::string>{"a.txt = alpha", "sub/"}));
+}
+
+} // namespace
