@@ -9,7 +9,9 @@
 
 #include <atomic>
 #include <mutex>
+#include <type_traits>
 
+#include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 
 namespace vek::detail {
@@ -29,16 +31,54 @@ constinit int savedThreads = 1;
 // lines of C and of the cut operand, and whole register tiles of the BLAS's kernels.
 constexpr int kBlockUnit = 16;
 
-// Multiply-adds a block is given at least: 16 times the largest product the BLAS hands to its
-// small-matrix kernels (a million multiply-adds), which sum an entry in another order than the
-// packed kernels of its regular path; about 0.2 ms on one core in single precision, four blocks
-// for every thread threadsFor gives.
-constexpr long long kBlockProduct = 1LL << 24;
+// Multiply-adds a part of a product is given at least: four times the largest product the BLAS
+// hands to its small-matrix kernels (a million multiply-adds), which sum an entry in another
+// order than the packed kernels of its regular path.
+constexpr long long kLeastPart = 1LL << 22;
 
-// Blocks of one product at most: each block packs the whole of the uncut operand again, which
-// costs 1 / (its rows) of the product's time; 64 blocks keep a few for each thread of a large
-// machine.
-constexpr long long kMostBlocks = 64;
+// Multiply-adds per part the count of parts aims at: about 0.4 ms on one core in single
+// precision, two parts for every thread threadsFor gives up to kMostParts.
+constexpr long long kPartProduct = 1LL << 25;
+
+// Parts of one product at most: a cut of C packs the uncut operand again for each part (on one
+// thread, the products of a dense layer's two passes, 537 million multiply-adds each, took about
+// 1.3 times one call each in 16 parts, 1.15 times in 8), a split of the sums writes and reads a
+// partial C for each; 8 parts keep one for each core of an 8-core machine.
+constexpr long long kMostParts = 8;
+
+// Values of partial results a split of the sums may hold (16 MiB in single precision).
+constexpr long long kMostPartials = 1LL << 22;
+
+// C = alpha op(A) op(B) + beta C with the sums over K split into `parts` ranges of K fixed by K
+// alone: each range's product into a partial result of its own, on a member of the team, then
+// every entry of C from its partials added in range order. For a C much smaller than the
+// operands, where a cut of C would read them again for every block.
+template <typename T>
+void splitSums(int parts, int nt, bool transA, bool transB, int M, int N, int K, T alpha, const T *A, int lda,
+               const T *B, int ldb, T beta, T *C, int ldc) {
+    const long long size = static_cast<long long>(M) * N;
+    Buffer<T> partials(allocUninitializedArray<T>(static_cast<std::size_t>(parts * size),
+                                                  std::is_same_v<T, float> ? "sgemm" : "dgemm"));
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
+    for (int p = 0; p < parts; p++) {
+        const int k0 = static_cast<int>(static_cast<long long>(K) * p / parts);
+        const int k1 = static_cast<int>(static_cast<long long>(K) * (p + 1) / parts);
+        const T *Ap = transA ? A + static_cast<long>(k0) * lda : A + k0;
+        const T *Bp = transB ? B + k0 : B + static_cast<long>(k0) * ldb;
+        gemmOneCall(transA, transB, M, N, k1 - k0, T(1), Ap, lda, Bp, ldb, T(0), partials.get() + p * size, N);
+    }
+    const int rowThreads = std::min(threadsFor(parts * size), M);
+#pragma omp parallel for num_threads(rowThreads) if (rowThreads > 1) schedule(static)
+    for (int r = 0; r < M; r++) {
+        T *row = C + static_cast<long>(r) * ldc;
+        const T *first = partials.get() + static_cast<long long>(r) * N;
+        for (int c = 0; c < N; c++) {
+            T sum = first[c];
+            for (int p = 1; p < parts; p++) sum += first[p * size + c];
+            row[c] = beta == T(0) ? alpha * sum : alpha * sum + beta * row[c];
+        }
+    }
+}
 
 } // namespace
 
@@ -70,19 +110,30 @@ template <typename T>
 void gemmOnTeam(bool transA, bool transB, int M, int N, int K, T alpha, const T *A, int lda, const T *B, int ldb,
                 T beta, T *C, int ldc) {
     const long long work = static_cast<long long>(M) * N * K;
+    const long long wanted = std::clamp<long long>(work / kPartProduct, 1, kMostParts);
+    const int nt = std::min<int>(threadsFor(work / kProductOpsPerOperation), static_cast<int>(wanted));
+    const SerialBlas serial;
+    // Cutting C into b blocks packs the uncut operand b - 1 more times (about K times the uncut
+    // side of C each); splitting the sums into b ranges writes and reads b partial results of
+    // M x N. The sums are split when K is more than twice the longer side of C.
+    const long long size = static_cast<long long>(M) * N;
+    const int ranges = static_cast<int>(std::min(wanted, kMostPartials / size));
+    if (K > 2 * static_cast<long long>(std::max(M, N)) && ranges >= 2) {
+        splitSums(ranges, std::min(nt, ranges), transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+        return;
+    }
     // The longer side of C is cut: every block packs the whole of the other operand again, the
     // smaller one then.
     const bool byRows = M >= N;
     const int side = byRows ? M : N;
     const long long units = side / kBlockUnit;
     const long long perUnit = static_cast<long long>(kBlockUnit) * (byRows ? N : M) * K;
-    const long long unitsPerBlock = (kBlockProduct + perUnit - 1) / perUnit;
-    const int blocks = static_cast<int>(std::clamp<long long>(units / unitsPerBlock, 1, kMostBlocks));
-    const int nt = std::min(threadsFor(work / kProductOpsPerOperation), blocks);
-    const SerialBlas serial;
+    const long long leastUnits = (kLeastPart + perUnit - 1) / perUnit;
+    const int blocks = static_cast<int>(std::clamp<long long>(std::min(wanted, units / leastUnits), 1, kMostParts));
     // Block b holds the units units * b / blocks up to units * (b + 1) / blocks (each at least
-    // unitsPerBlock of them); the last also the rows (columns) short of a whole unit.
-#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
+    // leastUnits of them); the last also the rows (columns) short of a whole unit.
+    const int team = std::min(nt, blocks);
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 1)
     for (int b = 0; b < blocks; b++) {
         const int first = kBlockUnit * static_cast<int>(units * b / blocks);
         const int last = b + 1 == blocks ? side : kBlockUnit * static_cast<int>(units * (b + 1) / blocks);

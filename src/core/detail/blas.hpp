@@ -62,13 +62,15 @@ inline constexpr long long kProductOpsPerOperation = 16;
 inline constexpr long long kTeamProduct = 2 * (1LL << 22) * kProductOpsPerOperation;
 
 // C = alpha op(A) op(B) + beta C as gemm below, for a product of kTeamProduct multiply-adds or
-// more, called outside any parallel region. The rows of C (or its columns, when it has fewer rows
-// than columns) are cut into blocks whose number and edges follow from M, N and K alone, each one
-// product on a member of the team with the BLAS held to its caller's thread: every entry is the
-// same whatever the team. Every block is large enough for the BLAS's packed kernels, the last one
-// too (a short one would go to its small-matrix kernels, which order the sums otherwise); an entry
-// can still differ in its last bits from one call over the whole product, whose kernels cut some
-// sums at other places for some shapes (double precision).
+// more, called outside any parallel region. The product is cut into parts whose number and edges
+// follow from M, N and K alone, each one product on a member of the team with the BLAS held to its
+// caller's thread: every entry is the same whatever the team. The parts are blocks of rows of C
+// (or of its columns, when it has fewer rows than columns), or, for a C much smaller than the
+// operands (K more than twice its longer side), ranges of K whose partial results are then added
+// in order. Every part is large enough for the BLAS's packed kernels, the last one too (a short
+// one would go to its small-matrix kernels, which order the sums otherwise). An entry can differ
+// in its last bits from one call over the whole product: in the order of a split sum, and, for
+// some shapes, where the kernels of one call cut the sums at other places (double precision).
 template <typename T>
 void gemmOnTeam(bool transA, bool transB, int M, int N, int K, T alpha, const T *A, int lda, const T *B, int ldb,
                 T beta, T *C, int ldc);
