@@ -124,28 +124,29 @@ kernels = matrix(rng.standard_normal((9 * 16, 64)))
 out = lib.vekMConvolution(img, lib.vekRectangular(3, 3), kernels, 1)
 keep("MConvolution", np.ctypeslib.as_array(out.contents.data.contents.val, shape=(300 * 301 * 64,)))
 act, deriv = nn_ctypes.activation(lib, "vekNoAct")
+
+
+def passes(name, mb, make, forward, backward):
+    """Both passes of a one-layer network of minibatch mb on random values."""
+    net = lib.vekCreateNeuralNetwork(1, mb)
+    lib.vekAppendLayer(net, make(net))
+    layer = nn_ctypes.layer(net, 0)
+    for T in (layer.weight, layer.data, layer.bias):
+        nn_ctypes.view(T)[...] = rng.standard_normal(nn_ctypes.view(T).shape)
+    forward(net, 0)
+    nn_ctypes.view(layer.outError)[...] = rng.standard_normal(nn_ctypes.view(layer.outError).shape)
+    backward(net, 0)
+    keep(name, nn_ctypes.view(layer.out), nn_ctypes.view(layer.weightUpdate), nn_ctypes.view(layer.error))
+
+
 for mb, nin, nout in ((1, 4100, 2100), (64, 1000, 700), (256, 1031, 830)):
-    net = lib.vekCreateNeuralNetwork(1, mb)
-    lib.vekAppendLayer(net, lib.vekFullyConnectedLayer(net, nin, nout, act, deriv))
-    layer = nn_ctypes.layer(net, 0)
-    for T in (layer.weight, layer.data, layer.bias):
-        nn_ctypes.view(T)[...] = rng.standard_normal(nn_ctypes.view(T).shape)
-    lib.vekFullyConnectedForward(net, 0)
-    nn_ctypes.view(layer.outError)[...] = rng.standard_normal(nn_ctypes.view(layer.outError).shape)
-    lib.vekFullyConnectedBackward(net, 0)
-    keep(f"FullyConnected {mb} x {nin} -> {nout}", nn_ctypes.view(layer.out), nn_ctypes.view(layer.weightUpdate),
-         nn_ctypes.view(layer.error))
+    passes(f"FullyConnected {mb} x {nin} -> {nout}", mb,
+           lambda net: lib.vekFullyConnectedLayer(net, nin, nout, act, deriv),
+           lib.vekFullyConnectedForward, lib.vekFullyConnectedBackward)
 for mb in (1, 8):
-    net = lib.vekCreateNeuralNetwork(1, mb)
-    lib.vekAppendLayer(net, lib.vekConvolutionLayer2D(net, 64, 64, 16, 5, 5, 1, 1, 32, 0, act, deriv))
-    layer = nn_ctypes.layer(net, 0)
-    for T in (layer.weight, layer.data, layer.bias):
-        nn_ctypes.view(T)[...] = rng.standard_normal(nn_ctypes.view(T).shape)
-    lib.vekConvolutionForward(net, 0)
-    nn_ctypes.view(layer.outError)[...] = rng.standard_normal(nn_ctypes.view(layer.outError).shape)
-    lib.vekConvolutionBackward(net, 0)
-    keep(f"Convolution, minibatch of {mb}", nn_ctypes.view(layer.out), nn_ctypes.view(layer.weightUpdate),
-         nn_ctypes.view(layer.error))
+    passes(f"Convolution, minibatch of {mb}", mb,
+           lambda net: lib.vekConvolutionLayer2D(net, 64, 64, 16, 5, 5, 1, 1, 32, 0, act, deriv),
+           lib.vekConvolutionForward, lib.vekConvolutionBackward)
 A = nn_ctypes.new_tensor(lib, rng.standard_normal((4, 300, 500)))
 B = nn_ctypes.new_tensor(lib, rng.standard_normal((4, 500, 400)))
 keep("MultTensors 4 x 300 x 500 x 400", nn_ctypes.view(lib.vekMultTensors(A, B)))
