@@ -13,7 +13,8 @@
  * and ibuffer point into the network's shared buffers). Errors are fatal (vekError) and name the
  * reporting function; a null network or layer where one is required stops with "... is NULL".
  *
- * Threads: the matrix products run on the BLAS and its own threads; the convolution and pooling
+ * Threads: the matrix products run on the BLAS held to the calling thread, the large ones cut into
+ * blocks of fixed sizes over OpenMP workers (vekMatrixOps.h); the convolution and pooling
  * operations fan out over OpenMP workers as their comments say, and call the activation callbacks
  * from those workers, so callbacks must keep no shared state. A network is used by one thread at a
  * time. Results do not depend on the number of threads. */
@@ -260,7 +261,7 @@ VEK_API vekNeuralLayer *vekMaxPoolingLayer2DForwardOnly(vekNeuralNetwork *net, i
 /* out = act(W * patches + bias): per sample, its patch matrix and one matrix product written into its
  * block of out. The samples are shared among OpenMP workers when the minibatch's patch matrices hold
  * more than 5,000,000 values, each product then running on its worker's thread; a minibatch of one
- * sample multiplies on the BLAS's own threads. */
+ * sample multiplies on the calling thread, or in blocks over OpenMP workers when it is large. */
 VEK_API void vekConvolutionForward(vekNeuralNetwork *net, int l);
 
 /* outError *= actDeriv(out); biasUpdate, weightUpdate (summed over the minibatch in sample order)

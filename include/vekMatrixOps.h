@@ -10,8 +10,11 @@
  * A homogeneous transform acts on column vectors: a point p becomes M * (p, 1), a vector v the
  * upper-left 3x3 block times v. In A * B the transform B applies first. Angles are in degrees.
  *
- * Threads: the products and decompositions run on OpenBLAS, whose own worker threads serve each
- * call. Nothing here opens an OpenMP region. */
+ * Threads: every call of OpenBLAS (products and decompositions) runs on the calling thread, never
+ * on OpenBLAS's own workers, whose thread count comes back afterwards. A product of about 134
+ * million multiply-adds or more is cut into blocks of rows (or columns) whose sizes follow from the
+ * shapes alone, each a product on an OpenMP worker. No result depends on OMP_NUM_THREADS or
+ * OPENBLAS_NUM_THREADS. */
 #ifndef VEK_MATRIX_OPS_H
 #define VEK_MATRIX_OPS_H
 

@@ -217,7 +217,7 @@ VEK_API void vekCopySVMModelTrainingParams(const struct svm_parameter *params, s
  * every feature; otherwise trace is untouched (and may be null). Fatal (as vekKernelizeDataSet):
  * "Reference dataset has no sample to kernelize from", "input dataset has no sample to be
  * kernelized", "Number of features on both datasets do not match", "Kernel function not supporte
- * yet". The product runs on the BLAS threads. */
+ * yet". The product runs as vekMatrixOps.h says. */
 VEK_API vekDataSet *vekKernelizeDataSet(const vekDataSet *Zref, const vekDataSet *Zin, int kernel,
                                         bool trace_normalize, float *trace);
 /* A new array (free()) of the model's support-vector positions in training order, 0-based; *n

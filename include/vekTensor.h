@@ -113,7 +113,7 @@ VEK_API vekTensor *vekReadTensorCsv(const char *values_path, const char *dims_pa
  *   extents of 1 (its values do not move; the caller's B keeps the new shape).
  * The result has A's extents with the last one replaced by B's last. Shapes that do not fit stop
  * with messages that give both shapes, reported by vekMultTensors; so does a B of one dimension
- * with an A of more. Products run on the BLAS (its own threads). */
+ * with an A of more. Products run as vekMatrixOps.h says. */
 VEK_API vekTensor *vekMultTensors(vekTensor *A, vekTensor *B);
 
 VEK_END_DECLS

@@ -255,8 +255,8 @@ void accumulateTriples(double *G, const double *X, int d, const Triple *t, std::
             const double *xo = X + static_cast<std::size_t>(impostor_part ? q.l : q.j) * ud;
             for (std::size_t k = 0; k < ud; k++) rows[r * ud + k] = xi[k] - xo[k];
         }
-        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, d, d, static_cast<int>(m), impostor_part ? -sign : sign,
-                    rows.get(), d, rows.get(), d, 1.0, G, d);
+        dgemm(true, false, d, d, static_cast<int>(m), impostor_part ? -sign : sign, rows.get(), d, rows.get(), d, 1.0,
+              G, d);
     };
     for (std::size_t from = 0; from < count; from += kChunk) {
         const std::size_t m = std::min(kChunk, count - from);
@@ -348,7 +348,7 @@ double *kernelGradient(const double *omega, const double *gram, const std::vecto
         }
     }
     if (dim_out > 0 && n > 0) {
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, dim_out, n, n, 2.0, omega, n, E, n, 0.0, R, n);
+        dgemm(false, true, dim_out, n, n, 2.0, omega, n, E, n, 0.0, R, n);
     }
     return ownR.release();
 }
@@ -509,7 +509,7 @@ double vekGradientLoss(const double *G, const double *L, int d_out, int d) {
     const std::size_t ud = sz(d);
     Buffer<double> M(allocArray<double>(ud * ud, fn));
     if (d_out > 0) {
-        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, d, d, d_out, 1.0, L, d, L, d, 0.0, M.get(), d);
+        dgemm(true, false, d, d, d_out, 1.0, L, d, L, d, 0.0, M.get(), d);
     }
     double s = 0.0;
     for (std::size_t k = 0; k < ud * ud; k++) s += M[k] * G[k];
@@ -527,8 +527,7 @@ double *vekUpdateTransform(const double *imp_grad, const double *target_grad, co
     for (std::size_t k = 0; k < ud * ud; k++) S[k] = imp_grad[k] + target_grad[k];
     Buffer<double> U(allocArray<double>(uo * ud, fn));
     if (d > 0 && d_out > 0) {
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d_out, d, d, 2.0 * learn_rate, L, d, S.get(), d, 0.0,
-                    U.get(), d);
+        dgemm(false, false, d_out, d, d, 2.0 * learn_rate, L, d, S.get(), d, 0.0, U.get(), d);
     }
     double *out = allocUninitializedArray<double>(uo * ud, fn);
     for (std::size_t k = 0; k < uo * ud; k++) out[k] = L[k] - U[k];

@@ -52,6 +52,7 @@ void pseudoInverseSolve(const double *G, double *H, int n, int m, const char *fn
     const char jobz = 'V', uplo = 'U';
     int lwork = -1, info = 0;
     double query = 0.0;
+    const SerialBlas serial;
     LAPACK_dsyev(&jobz, &uplo, &n, V.get(), &n, w.get(), &query, &lwork, &info);
     lwork = std::max(1, static_cast<int>(query));
     Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), fn));
@@ -82,6 +83,7 @@ void solveNormalEquations(const double *G, double *H, int n, int m, const char *
         norm1 = std::max(norm1, s);
     }
     int info = 0;
+    const SerialBlas serial;
     LAPACK_dgetrf(&n, &n, LU.get(), &n, pivots.get(), &info);
     double rcond = 0.0;
     if (info == 0 && norm1 > 0.0) {
@@ -210,6 +212,7 @@ vekLogReg *vekLogRegTrain(vekDataSet *Z) {
     // H column-major (d x nclasses), as the solvers take it.
     Buffer<double> H(allocArray<double>(std::max<std::size_t>(ud * nclasses, 1), kTrain));
     if (n > 0) {
+        const SerialBlas serial;
         cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, d, n, 1.0, X.get(), d, 0.0, G.get(), d);
         if (nclasses > 0)
             cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, d, nclasses, n, 1.0, X.get(), d, Y.get(), nclasses,

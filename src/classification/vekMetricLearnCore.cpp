@@ -43,7 +43,7 @@ void gemmTransposed(const double *X, const double *L, int n, int d, int d_out, d
         std::fill_n(out, count(n, d_out), 0.0);
         return;
     }
-    cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, d_out, d, 1.0, X, d, L, d, 0.0, out, d_out);
+    dgemm(false, true, n, d_out, d, 1.0, X, d, L, d, 0.0, out, d_out);
 }
 
 // The n x n kernel values of the rows of X (n x d, row-major).
@@ -185,7 +185,7 @@ float *vekSpaceTransformFloat(const float *X, const double *L, int n, int d, int
     if (n <= 0 || d_out <= 0 || d <= 0) return out;
     Buffer<float> Lf(allocArray<float>(count(d_out, d), fn));
     for (std::size_t i = 0; i < count(d_out, d); i++) Lf[i] = static_cast<float>(L[i]);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, d_out, d, 1.0f, X, d, Lf.get(), d, 0.0f, out, d_out);
+    sgemm(false, true, n, d_out, d, 1.0f, X, d, Lf.get(), d, 0.0f, out, d_out);
     return out;
 }
 
@@ -241,8 +241,7 @@ double *vekPCATransform(const double *X, int n, int d, int d_out) {
     // covariance is the zero matrix instead of 0 / 0.
     Buffer<double> C(allocArray<double>(count(d, d), fn));
     if (n > 0) {
-        cblas_dgemm(CblasRowMajor, CblasTrans, CblasNoTrans, d, d, n, 1.0 / std::max(n - 1, 1), Xc.get(), d, Xc.get(),
-                    d, 0.0, C.get(), d);
+        dgemm(true, false, d, d, n, 1.0 / std::max(n - 1, 1), Xc.get(), d, Xc.get(), d, 0.0, C.get(), d);
     }
     // C is symmetric, so its row-major array is also the column-major one LAPACK takes.
     const char jobz = 'A';
@@ -253,6 +252,7 @@ double *vekPCATransform(const double *X, int n, int d, int d_out) {
     Buffer<int> iwork(allocArray<int>(count(8, d), fn));
     int lwork = -1, info = 0;
     double query = 0.0;
+    const SerialBlas serial;
     LAPACK_dgesdd(&jobz, &m, &m, C.get(), &lda, S.get(), U.get(), &ldu, VT.get(), &ldvt, &query, &lwork, iwork.get(),
                   &info);
     if (info != 0) fatal("vekPCAReduTransf", "SVD was not successful");

@@ -42,8 +42,7 @@ double *vekNeighCompAnalysis(const double *X, const int *labels, const double *L
             const double *xj = X + j * ud;
             for (std::size_t k = 0; k < ud; k++) diff[j * ud + k] = xi[k] - xj[k];
         }
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, d_out, d, 1.0, diff.get(), d, L, d, 0.0, proj.get(),
-                    d_out);
+        dgemm(false, true, n, d_out, d, 1.0, diff.get(), d, L, d, 0.0, proj.get(), d_out);
         double Z = 1e-7;
         for (std::size_t j = 0; j < un; j++) {
             double s = 0.0;
@@ -72,8 +71,7 @@ double *vekNeighCompAnalysis(const double *X, const int *labels, const double *L
         }
         // G = p A - B overwrites A.
         for (std::size_t k = 0; k < ud * ud; k++) A[k] = p * A[k] - B[k];
-        cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, d_out, d, d, 2.0 * learn_rate, L, d, A.get(), d, 0.0,
-                    update.get(), d);
+        dgemm(false, false, d_out, d, d, 2.0 * learn_rate, L, d, A.get(), d, 0.0, update.get(), d);
         for (std::size_t k = 0; k < uo * ud; k++) L[k] += update[k];
     }
     return L;

@@ -88,7 +88,10 @@ class Determinant {
         // determinant.
         std::copy_n(a, static_cast<long>(k_) * k_, lu_.get());
         int info = 0;
-        LAPACK_dgetrf(&k_, &k_, lu_.get(), &k_, pivots_.get(), &info);
+        {
+            const SerialBlas serial;
+            LAPACK_dgetrf(&k_, &k_, lu_.get(), &k_, pivots_.get(), &info);
+        }
         double det = 1.0;
         for (int i = 0; i < k_; i++) {
             det *= lu_[static_cast<long>(i) * k_ + i];
@@ -124,6 +127,7 @@ Mat *luInverse(const Mat *A) {
     const int lwork = static_cast<int>(std::min<long>(static_cast<long>(N) * N, INT_MAX));
     Buffer<T> work(allocArray<T>(static_cast<std::size_t>(lwork), function));
     int info = 0, infoInverse = 0;
+    const SerialBlas serial;
     if constexpr (std::is_same_v<T, float>) {
         LAPACK_sgetrf(&N, &N, inv->val, &N, pivots.get(), &info);
         LAPACK_sgetri(&N, inv->val, &N, pivots.get(), work.get(), &lwork, &infoInverse);
@@ -283,6 +287,7 @@ void vekSingleValueDecomp(const vekMatrix *A, vekMatrix **U, vekMatrix **S, vekM
         const int lda = m, ldu = m, ldvt = p;
         int lwork = -1, info = 0;
         float query = 0.0f;
+        const SerialBlas serial;
         LAPACK_sgesdd(&jobz, &m, &n, a.get(), &lda, sv.get(), lu.get(), &ldu, lvt.get(), &ldvt, &query, &lwork,
                       iwork.get(), &info);
         if (info > 0) vekError("SVD did not converge.", function);
@@ -353,6 +358,7 @@ vekMatrix *vekGeneralizedEigenvalues(const vekMatrix *A) {
         if (info < 0) vekError("Parameter %d is invalid.", function, info);
         if (info > 0) vekError("Eigenvalue convergence failed.", function);
     };
+    const SerialBlas serial;
     LAPACK_dsyev(&jobz, &uplo, &N, a.get(), &lda, w.get(), &query, &lwork, &info);
     check();
     lwork = static_cast<int>(std::clamp(query, 1.0, static_cast<double>(INT_MAX)));

@@ -358,21 +358,15 @@ vekDistanceTable *vekCompEuclDistanceTable(const vekDataSet *Z1, const vekDataSe
         const int c0 = same ? r0 : 0;
         const int m = r1 - r0;
         const int ncols = n2 - c0;
-        if (nf > 0) {
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, m, ncols, nf, 1.0f, A + static_cast<long>(r0) * nf,
-                        nf, B + static_cast<long>(c0) * nf, nf, 0.0f, G, ncols);
-        } else {
-            std::fill(G, G + static_cast<long>(m) * ncols, 0.0f);
-        }
+        vek::detail::sgemm(false, true, m, ncols, nf, 1.0f, A + static_cast<long>(r0) * nf, nf,
+                           B + static_cast<long>(c0) * nf, nf, 0.0f, G, ncols);
         for (int i = r0; i < r1; i++) {
             euclideanRow(na[i], nb, G + static_cast<long>(i - r0) * ncols - c0, same ? i + 1 : 0, n2, T[i]);
         }
     };
     const std::size_t scratch = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n2);
-    // Every product runs on its caller's thread, in the team or not: OpenBLAS's own split of a
-    // product over its pool rounds some entries differently, which would tie the table to the
-    // thread count.
-    vek::detail::SerialBlas serial;
+    // Every product runs on its caller's thread, in the team or not; held here once for the team.
+    const vek::detail::SerialBlas serial;
     Buffer<float *> scratches(allocArray<float *>(static_cast<std::size_t>(nt), fn));
     for (int t = 0; t < nt; t++) scratches[t] = vek::detail::allocUninitializedArray<float>(scratch, fn);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)

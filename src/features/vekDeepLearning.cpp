@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <vector>
 
 #include "core/detail/blas.hpp"
@@ -61,8 +60,7 @@ constexpr int kUnitBlock = 64;
 
 // O = W x for the nout x nin weights W: the dense layer's forward product of one sample. The units
 // are cut into fixed blocks, each one product on its worker's thread, so that the values are those
-// of one single-threaded call whatever the team: the BLAS's own threads split the rows by its
-// thread count and round differently with it.
+// of one single-threaded call whatever the team.
 void denseOfOneSample(const float *W, const float *x, int nout, int nin, float *O) {
     const int blocks = (nout + kUnitBlock - 1) / kUnitBlock;
     // The product is bound by the reads of the weights, to which every core adds bandwidth: once it
@@ -70,11 +68,10 @@ void denseOfOneSample(const float *W, const float *x, int nout, int nin, float *
     const int nt = threadsFor(static_cast<long long>(nout) * nin) > 1 ? std::min(omp_get_max_threads(), blocks) : 1;
     if (nt == 1) {
         // The same values from one call: the blocks only share the work out.
-        const SerialBlas serial;
         sgemv(false, nout, nin, 1.0f, W, nin, x, 0.0f, O);
         return;
     }
-    SerialBlas serial;
+    const SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int k = 0; k < blocks; k++) {
         const int first = k * kUnitBlock, units = std::min(kUnitBlock, nout - first);
@@ -193,20 +190,6 @@ int bandRows(long K, int wcol, int hcol, int mb) {
     const long rows = std::min(kBandValues / (K * wcol), shared);
     return static_cast<int>(std::clamp(rows, 1L, static_cast<long>(hcol)));
 }
-
-// The BLAS threads of a convolution's backward pass. With one sample, its products use the BLAS's
-// own pool. With a minibatch, every product runs on the thread of the worker that owns its sample,
-// with or without a team: the BLAS's rounding depends on its own thread count, and a sample's
-// result must not depend on the size of the team.
-class BlasPerSample {
-  public:
-    explicit BlasPerSample(int mb) {
-        if (mb >= 2) serial_.emplace();
-    }
-
-  private:
-    std::optional<SerialBlas> serial_;
-};
 
 // What the spatial kinds share: square windows and strides over (mb, ninput, xdata, ydata) inputs,
 // giving (mb, noutput, xout, yout) outputs; data and out are pointer tensors for a forward-only
@@ -821,7 +804,7 @@ void vekConvolutionForward(vekNeuralNetwork *net, int l) {
     const int nt = static_cast<int>(
         std::min({static_cast<long long>(vek::detail::threadsFor(static_cast<long long>(nout) * K * P * mb)),
                   static_cast<long long>(tasks), static_cast<long long>(room)}));
-    vek::detail::SerialBlas serial;
+    const vek::detail::SerialBlas serial;
     const int iK = static_cast<int>(K), iP = static_cast<int>(P);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (long t = 0; t < tasks; t++) {
@@ -876,7 +859,7 @@ void vekConvolutionBackward(vekNeuralNetwork *net, int l) {
     const long sampleGrad = static_cast<long>(nout) * K;
     float *perSample = mb >= 2 ? L->buffer + K * P * mb : gW;
     nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
-    vek::detail::BlasPerSample blas(mb);
+    const vek::detail::SerialBlas serial;
     const int iK = static_cast<int>(K), iP = static_cast<int>(P);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int b = 0; b < mb; b++) {

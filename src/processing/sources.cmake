@@ -25,3 +25,11 @@ list(APPEND VEK_SOURCES
 # The Sobel magnitude takes roots of whole rows of doubles: without errno the loop vectorises, to
 # the same correctly rounded values (errno is read nowhere).
 set_source_files_properties(src/processing/vekFiltering.cpp PROPERTIES COMPILE_OPTIONS -fno-math-errno)
+
+# The transforms' instruction-set clones must round alike, so that a spectrum has the same bits on
+# every processor: no contraction into fused multiply-adds, which only some clones (and some
+# processors) have, and no vectorising of the scalar line's complex products, which GCC turns into
+# fused multiply-add-subtracts whatever the contraction setting (its kernels are written in vector
+# types and do not need it).
+set_source_files_properties(src/processing/detail/fourier.cpp PROPERTIES COMPILE_OPTIONS
+                            "-ffp-contract=off;-fno-tree-slp-vectorize")

@@ -116,39 +116,68 @@ void requireBands(const vekMatrix *M, std::int64_t voxels, int nbands, char orie
 // times the image, written once and read once by the product. The products below gather the rows
 // of a tile of voxels that stays in cache and multiply them at once, each tile by one product on
 // its worker's thread (BLAS held to that thread), writing the results straight into the output
-// image: no matrix of the whole image is made. A product's element is the same sum, in the same
-// order, over the same row of the tile as over the row of the whole matrix.
+// image: no matrix of the whole image is made. Every tile of a product has the same height, the
+// last one made up to it with rows of zeros: the BLAS chooses its kernel by the shape (a short
+// product goes to its small-matrix kernels, which sum in another order than its packed ones), so
+// each entry is the same sum, in the same order, whichever tile its row falls in.
 
-// Floats of gathered rows per tile: half a megabyte, within the second-level cache with the
-// kernel matrix and the tile of results.
+// Floats of gathered rows per tile at most: half a megabyte, within the second-level cache with
+// the kernel matrix and the tile of results.
 constexpr std::int64_t kTileValues = std::int64_t{1} << 17;
 
-// Rows per tile for rows of `cols` floats: a multiple of 16 rows, at least 16.
-std::int64_t tileRows(std::int64_t cols) { return std::max<std::int64_t>(16, kTileValues / std::max<std::int64_t>(cols, 1) / 16 * 16); }
+// The tiles of `rows` rows of `cols` floats: as few as tiles of at most kTileValues floats (and at
+// least 16 rows) allow, all `height` rows high, a multiple of 16; the last holds the rows left.
+struct Tiles {
+    std::int64_t height, count;
+};
 
-// Calls tile(t, first, count, scratch) for the tiles of `rows` rows of `cols` floats, tile t
-// holding rows first .. first + count - 1, split statically among workers by the multiply-adds
-// `perRow` of a row; scratch holds a tile's rows, the worker's own.
-template <typename Tile>
-void forEachTile(std::int64_t rows, std::int64_t cols, std::int64_t perRow, const char *fn, Tile &&tile) {
+Tiles tilesOf(std::int64_t rows, std::int64_t cols) {
+    constexpr std::int64_t kUnit = 16;
+    const std::int64_t most = std::max(kUnit, kTileValues / std::max<std::int64_t>(cols, 1) / kUnit * kUnit);
+    const std::int64_t fewest = (rows + most - 1) / most;
+    const std::int64_t height = (rows + kUnit * fewest - 1) / (kUnit * fewest) * kUnit;
+    return {height, (rows + height - 1) / height};
+}
+
+// Workers for `tiles` tiles of `rows` rows of `perRow` multiply-adds.
+int tileThreads(std::int64_t rows, std::int64_t perRow, std::int64_t tiles) {
+    const int wanted = threadsFor(rows * std::max<std::int64_t>(perRow, 1));
+    return static_cast<int>(std::min<std::int64_t>(wanted, tiles));
+}
+
+// out (rows x nk, row-major) = G op(K), G the rows x cols matrix of which gather(first, count, to)
+// writes rows first .. first + count - 1 to `to`, and K (ldk floats per row) of cols x nk, or
+// nk x cols when transK. The tiles are split statically among workers, each with its own rows;
+// the short last one is gathered, made up with rows of zeros and multiplied into scratch of its
+// own.
+template <typename Gather>
+void tiledProduct(std::int64_t rows, std::int64_t cols, const float *K, int ldk, bool transK, int nk, float *out,
+                  const char *fn, Gather &&gather) {
     if (rows <= 0) return;
-    const std::int64_t per = tileRows(cols);
-    const std::int64_t tiles = (rows + per - 1) / per;
-    const int nt = static_cast<int>(std::min<std::int64_t>(threadsFor(rows * std::max<std::int64_t>(perRow, 1)), tiles));
-    Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(per * cols * nt), fn));
+    const Tiles tiles = tilesOf(rows, cols);
+    const std::int64_t height = tiles.height;
+    const int nt = tileThreads(rows, cols * nk, tiles.count);
+    Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(height * cols * nt), fn));
+    const auto lastValues = static_cast<std::size_t>(height * nk);
+    Buffer<float> lastOut(rows % height == 0 ? nullptr : allocUninitializedArray<float>(lastValues, fn));
     const SerialBlas serial;
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-    for (std::int64_t t = 0; t < tiles; t++) {
-        const std::int64_t first = t * per;
-        tile(first, std::min(per, rows - first), scratch.get() + omp_get_thread_num() * per * cols);
+    for (std::int64_t t = 0; t < tiles.count; t++) {
+        const std::int64_t first = t * height, count = std::min(height, rows - first);
+        float *G = scratch.get() + omp_get_thread_num() * height * cols;
+        gather(first, count, G);
+        std::fill(G + count * cols, G + height * cols, 0.0f);
+        float *to = count == height ? out + first * nk : lastOut.get();
+        sgemm(false, transK, static_cast<int>(height), nk, static_cast<int>(cols), 1.0f, G, static_cast<int>(cols),
+              K, ldk, 0.0f, to, nk);
+        if (count < height) std::copy_n(to, count * nk, out + first * nk);
     }
 }
 
 // The first touch of a large result costs a fault and a cleared page every 4 KiB: huge-page
 // advice, as the array libraries give their large arrays, when each worker fills enough of it.
 void adviseResult(float *val, std::int64_t values, std::int64_t rows, std::int64_t cols, std::int64_t perRow) {
-    const std::int64_t tiles = (rows + tileRows(cols) - 1) / tileRows(cols);
-    const int nt = static_cast<int>(std::min<std::int64_t>(threadsFor(rows * std::max<std::int64_t>(perRow, 1)), tiles));
+    const int nt = tileThreads(rows, perRow, tilesOf(rows, cols).count);
     preferHugePagesShared(val, sizeof(float) * static_cast<std::size_t>(values), std::max(nt, 1));
 }
 
@@ -169,7 +198,7 @@ vekMImage *multibandProduct(const vekMImage *img, const vekAdjRel *A, const vekM
     adviseResult(res, voxels * nk, voxels, cols, cols * nk);
     const float *val = img->data->val;
     const std::int64_t xs = img->xsize, plane = xs * img->ysize;
-    forEachTile(voxels, cols, cols * nk, fn, [&](std::int64_t first, std::int64_t count, float *rows) {
+    const auto gather = [&](std::int64_t first, std::int64_t count, float *rows) {
         for (std::int64_t t = 0; t < count; t++) {
             const std::int64_t c = first + t;
             const std::int64_t x = f.bx + c % f.cx, y = f.by + c / f.cx % f.cy, z = f.bz + c / f.cx / f.cy;
@@ -180,9 +209,8 @@ vekMImage *multibandProduct(const vekMImage *img, const vekAdjRel *A, const vekM
                 for (int b = 0; b < m; b++) row[std::int64_t{b} * n + i] = from[b];
             }
         }
-        sgemm(false, true, static_cast<int>(count), nk, static_cast<int>(cols), 1.0f, rows, static_cast<int>(cols),
-              Km->val, Km->ncols, 0.0f, res + first * nk, nk);
-    });
+    };
+    tiledProduct(voxels, cols, Km->val, Km->ncols, true, nk, res, fn, gather);
     if (img->zsize > 1) copyVoxelSizes(img, out.get());
     return out.release();
 }
@@ -283,7 +311,7 @@ void featureProduct(const vekMImage *img, const vekAdjRel *A, int stride, const 
     const float *val = img->data->val;
     const int s = grid.stride, w = grid.w, h = grid.h;
     const std::int64_t xs = img->xsize, plane = xs * img->ysize;
-    forEachTile(samples, cols, cols * nk, fn, [&](std::int64_t first, std::int64_t count, float *rows) {
+    const auto gather = [&](std::int64_t first, std::int64_t count, float *rows) {
         for (std::int64_t t = 0; t < count; t++) {
             const std::int64_t k = first + t, r = k / w;
             const std::int64_t p = (k % w) * s + (r % h) * s * xs + (r / h) * s * plane;
@@ -293,9 +321,8 @@ void featureProduct(const vekMImage *img, const vekAdjRel *A, int stride, const 
                 around.forEach([&](int q, int j) { std::copy_n(val + std::int64_t{q} * m, m, row + std::int64_t{j} * m); });
             });
         }
-        sgemm(false, false, static_cast<int>(count), nk, static_cast<int>(cols), 1.0f, rows, static_cast<int>(cols),
-              K->val, nk, 0.0f, out + first * nk, nk);
-    });
+    };
+    tiledProduct(samples, cols, K->val, nk, false, nk, out, fn, gather);
 }
 
 } // namespace vek::detail

@@ -170,54 +170,81 @@ TEST(MatrixProduct, SerialBlasGuardInsideOpenMPRegion) {
     for (double d : diff) EXPECT_EQ(d, 0.0);
 }
 
-TEST(MatrixProduct, LargeProductsOnTheTeamEqualOneSerialCall) {
-    // Products large enough for the team, cut by rows (M >= N) or by columns, with odd sides, K
-    // small and far above the BLAS's own blocking of the sums, every transpose, beta 0 and not,
-    // and buffers whose rows are longer than the matrices: every entry equals the one a single
-    // call on one thread gives, at 1, 3 and 4 threads, and C's padding is left alone.
+namespace {
+
+// Products large enough for the team, cut by rows (M >= N) or by columns, with odd sides, K small
+// and far above the BLAS's own blocking of the sums, every transpose, beta 0 and not, and buffers
+// whose rows are longer than the matrices: at 1, 3 and 4 OpenMP threads, with OpenBLAS set to 1
+// or 4 threads, every entry has the same bits, within rounding of a single call on one thread;
+// C's padding is left alone and OpenBLAS's thread count comes back.
+template <typename T>
+void expectTeamProductsIndependentOfTheThreads(T tolerance) {
     struct Case {
         int M, N, K;
         bool transA, transB;
-        float alpha, beta;
-    } cases[] = {{4099, 67, 501, false, false, 1.0f, 0.0f},   {67, 4099, 503, true, true, 1.0f, 0.5f},
-                 {181, 187, 4099, false, true, 1.0f, 0.0f},   {2311, 1733, 35, true, false, 0.75f, -1.0f},
-                 {520, 517, 509, true, true, 1.0f, 0.0f},     {1000, 1000, 140, false, true, 1.0f, 0.25f},
-                 {4096, 64, 513, false, false, -2.0f, 0.0f},  {64, 4096, 513, false, true, 1.0f, 1.0f}};
+        T alpha, beta;
+    } cases[] = {{4099, 67, 501, false, false, 1, 0},   {67, 4099, 503, true, true, 1, 0.5},
+                 {181, 187, 4099, false, true, 1, 0},   {2311, 1733, 35, true, false, 0.75, -1},
+                 {520, 517, 509, true, true, 1, 0},     {1000, 1000, 140, false, true, 1, 0.25},
+                 {4096, 64, 513, false, false, -2, 0},  {64, 4096, 513, false, true, 1, 1}};
     std::mt19937 rng(31);
-    std::uniform_real_distribution<float> value(-1.0f, 1.0f);
+    std::uniform_real_distribution<T> value(-1, 1);
     const auto randomBuffer = [&](long n) {
-        std::vector<float> v(static_cast<std::size_t>(n));
-        for (float &x : v) x = value(rng);
+        std::vector<T> v(static_cast<std::size_t>(n));
+        for (T &x : v) x = value(rng);
         return v;
     };
-    const int blasThreads = openblas_get_num_threads();
+    const int savedBlas = openblas_get_num_threads(), savedOmp = omp_get_max_threads();
     for (const Case &c : cases) {
         const std::string what = std::to_string(c.M) + " x " + std::to_string(c.N) + " x " + std::to_string(c.K) +
-                                 (c.transA ? " A'" : " A") + (c.transB ? " B'" : " B");
+                                 (c.transA ? " A'" : " A") + (c.transB ? " B'" : " B") + ", " +
+                                 std::to_string(sizeof(T)) + "-byte values";
         ASSERT_GE(static_cast<long long>(c.M) * c.N * c.K, vek::detail::kTeamProduct) << what;
         const int rowsA = c.transA ? c.K : c.M, colsA = c.transA ? c.M : c.K;
         const int rowsB = c.transB ? c.N : c.K, colsB = c.transB ? c.K : c.N;
         const int lda = colsA + 3, ldb = colsB + 5, ldc = c.N + 7;
-        const std::vector<float> A = randomBuffer(static_cast<long>(rowsA) * lda);
-        const std::vector<float> B = randomBuffer(static_cast<long>(rowsB) * ldb);
-        const std::vector<float> C0 = randomBuffer(static_cast<long>(c.M) * ldc);
-        std::vector<float> expected = C0;
+        const std::vector<T> A = randomBuffer(static_cast<long>(rowsA) * lda);
+        const std::vector<T> B = randomBuffer(static_cast<long>(rowsB) * ldb);
+        const std::vector<T> C0 = randomBuffer(static_cast<long>(c.M) * ldc);
+        std::vector<T> single = C0;
         {
             vek::detail::SerialBlas serial;
-            vek::detail::sgemmOneCall(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
-                                      expected.data(), ldc);
+            vek::detail::gemmOneCall(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
+                                     single.data(), ldc);
         }
-        const int saved = omp_get_max_threads();
-        for (int threads : {1, 3, 4}) {
-            omp_set_num_threads(threads);
-            std::vector<float> C = C0;
-            vek::detail::sgemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
-                               C.data(), ldc);
-            EXPECT_TRUE(C == expected) << what << " at " << threads << " threads";
-            EXPECT_EQ(openblas_get_num_threads(), blasThreads) << what;
+        std::vector<T> first;
+        for (int blas : {1, 4}) {
+            openblas_set_num_threads(blas);
+            for (int threads : {1, 3, 4}) {
+                omp_set_num_threads(threads);
+                std::vector<T> C = C0;
+                vek::detail::gemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
+                                  C.data(), ldc);
+                EXPECT_EQ(openblas_get_num_threads(), blas) << what;
+                if (first.empty()) {
+                    first = C;
+                    T worst = 0;
+                    for (std::size_t i = 0; i < C.size(); i++) worst = std::max(worst, std::abs(C[i] - single[i]));
+                    EXPECT_LE(worst, tolerance * std::sqrt(T(c.K))) << what;
+                    for (int r = 0; r < c.M; r++) {
+                        const long pad = static_cast<long>(r) * ldc + c.N;
+                        EXPECT_TRUE(std::equal(C.begin() + pad, C.begin() + pad + 7, C0.begin() + pad)) << what;
+                    }
+                } else {
+                    EXPECT_TRUE(C == first) << what << " at " << threads << " threads, OpenBLAS at " << blas;
+                }
+            }
         }
-        omp_set_num_threads(saved);
     }
+    openblas_set_num_threads(savedBlas);
+    omp_set_num_threads(savedOmp);
+}
+
+} // namespace
+
+TEST(MatrixProduct, LargeProductsOnTheTeamDoNotDependOnTheThreads) {
+    expectTeamProductsIndependentOfTheThreads<float>(1e-6f);
+    expectTeamProductsIndependentOfTheThreads<double>(1e-14);
 }
 
 TEST(MatrixProduct, ProductsWithTheTranspose) {

@@ -291,12 +291,12 @@ TEST(FullyConnected, LargeLayerOnTheTeamEqualsSerialProducts) {
         err(static_cast<std::size_t>(mb) * nin);
     {
         vek::detail::SerialBlas serial;
-        vek::detail::sgemmOneCall(false, true, mb, nout, nin, 1.0f, x.data(), nin, W.data(), nin, 0.0f, out.data(),
-                                  nout);
-        vek::detail::sgemmOneCall(true, false, nout, nin, mb, 1.0f, grad.data(), nout, x.data(), nin, 0.0f, gW.data(),
-                                  nin);
-        vek::detail::sgemmOneCall(false, false, mb, nin, nout, 1.0f, grad.data(), nout, W.data(), nin, 0.0f, err.data(),
-                                  nin);
+        vek::detail::gemmOneCall(false, true, mb, nout, nin, 1.0f, x.data(), nin, W.data(), nin, 0.0f, out.data(),
+                                 nout);
+        vek::detail::gemmOneCall(true, false, nout, nin, mb, 1.0f, grad.data(), nout, x.data(), nin, 0.0f, gW.data(),
+                                 nin);
+        vek::detail::gemmOneCall(false, false, mb, nin, nout, 1.0f, grad.data(), nout, W.data(), nin, 0.0f, err.data(),
+                                 nin);
     }
     for (std::size_t i = 0; i < out.size(); i++) out[i] += bias[i % nout];
     for (int threads : {1, 4}) {

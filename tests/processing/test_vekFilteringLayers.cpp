@@ -1,6 +1,7 @@
 // Layers of convolutional feature extraction against their definitions written out voxel by voxel.
 #include <omp.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -246,6 +247,36 @@ TEST(MConvolution, TiledProductEqualsTheFeatureMatrixProduct) {
                 if (t == 1) first = bitsOf(out.get());
                 else EXPECT_EQ(bitsOf(out.get()), first) << "the thread count changed the values";
             });
+        }
+    }
+}
+
+TEST(MConvolution, TheLastTileSumsAsTheOthers) {
+    // The image's rows rolled up by `shift`: the voxels of its last rows, in the short last tile of
+    // the product, then lie in full tiles with the same neighbourhoods, and get the same bits.
+    // 101 x 40 voxels of 144 values with 8 kernels make tiles small enough for the BLAS's
+    // small-matrix kernels, whose sums it would order otherwise in a tile of another height.
+    struct Case {
+        int xs, ys, m, kernels, shift;
+    } cases[] = {{101, 40, 16, 8, 20}, {101, 40, 16, 64, 20}, {400, 100, 16, 16, 50}};
+    AdjRelHolder A(vekRectangular(3, 3));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << " bands " << c.m << " kernels " << c.kernels);
+        MImageHolder img(randomMImage(c.xs, c.ys, 1, c.m, 41));
+        MImageHolder rolled(vekCreateMImage(c.xs, c.ys, 1, c.m));
+        const std::int64_t row = std::int64_t{c.xs} * c.m;
+        for (int y = 0; y < c.ys; y++) {
+            std::memcpy(rolled->data->val + y * row, img->data->val + (y + c.shift) % c.ys * row, row * sizeof(float));
+        }
+        MatrixHolder K(randomMatrix(c.m * A->n, c.kernels, 42));
+        MImageHolder out(vekMConvolution(img.get(), A.get(), K.get(), 1));
+        MImageHolder moved(vekMConvolution(rolled.get(), A.get(), K.get(), 1));
+        // Rows shift + 1 .. ys - 2 keep their neighbours on both sides of the roll.
+        const std::int64_t values = row / c.m * c.kernels;
+        const std::vector<std::uint32_t> bits = bitsOf(out.get()), movedBits = bitsOf(moved.get());
+        for (int y = c.shift + 1; y < c.ys - 1; y++) {
+            const auto at = bits.begin() + y * values, movedAt = movedBits.begin() + (y - c.shift) * values;
+            ASSERT_TRUE(std::equal(at, at + values, movedAt)) << "row " << y;
         }
     }
 }

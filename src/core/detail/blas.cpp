@@ -1,4 +1,5 @@
-// The library's large single-precision products, cut into blocks over its own OpenMP team.
+// The hold on OpenBLAS's thread count, and the library's large products cut into blocks over its
+// own OpenMP team.
 //
 // OpenBLAS's worker pool and the library's team are two pools of spinning threads: a product made
 // by the pool right after another process's BLAS call, or between two of the library's parallel
@@ -6,54 +7,150 @@
 // the thread of a team member, with the pool held to that thread.
 #include "core/detail/blas.hpp"
 
+#include <atomic>
+#include <mutex>
+#include <type_traits>
+
+#include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 
 namespace vek::detail {
 
 namespace {
 
+// The library's one piece of process-wide mutable state, because OpenBLAS's thread count is one:
+// the number of SerialBlas alive and the count OpenBLAS had before the first of them. Written only
+// by holdSerialBlas and releaseSerialBlas. A hold that finds others alive only adds to the number;
+// the first hold (saving the count and setting 1) and the last release (giving it back) run under
+// the lock, so that no hold returns before the count is 1 and none is given back while one lives.
+constinit std::mutex holdLock;
+constinit std::atomic<int> holders{0};
+constinit int savedThreads = 1;
+
 // Rows (or columns) of C per unit of a block: block edges fall on multiples of it, whole cache
-// lines of C and of the cut operand.
+// lines of C and of the cut operand, and whole register tiles of the BLAS's kernels.
 constexpr int kBlockUnit = 16;
 
-// Multiply-adds a block holds at least: four times the largest product the BLAS hands to its
-// small-matrix kernels (a million multiply-adds), which sum an entry in another order than the
-// packed kernels of its regular path.
-constexpr long long kLeastBlock = 1LL << 22;
+// Multiply-adds a part of a product is given at least: four times the largest product the BLAS
+// hands to its small-matrix kernels (a million multiply-adds), which sum an entry in another
+// order than the packed kernels of its regular path.
+constexpr long long kLeastPart = 1LL << 22;
+
+// Multiply-adds per part the count of parts aims at: about 0.4 ms on one core in single
+// precision, two parts for every thread threadsFor gives up to kMostParts.
+constexpr long long kPartProduct = 1LL << 25;
+
+// Parts of one product at most: a cut of C packs the uncut operand again for each part (on one
+// thread, the products of a dense layer's two passes, 537 million multiply-adds each, took about
+// 1.3 times one call each in 16 parts, 1.15 times in 8), a split of the sums writes and reads a
+// partial C for each; 8 parts keep one for each core of an 8-core machine.
+constexpr long long kMostParts = 8;
+
+// Values of partial results a split of the sums may hold (16 MiB in single precision).
+constexpr long long kMostPartials = 1LL << 22;
+
+// C = alpha op(A) op(B) + beta C with the sums over K split into `parts` ranges of K fixed by K
+// alone: each range's product into a partial result of its own, on a member of the team, then
+// every entry of C from its partials added in range order. For a C much smaller than the
+// operands, where a cut of C would read them again for every block.
+template <typename T>
+void splitSums(int parts, int nt, bool transA, bool transB, int M, int N, int K, T alpha, const T *A, int lda,
+               const T *B, int ldb, T beta, T *C, int ldc) {
+    const long long size = static_cast<long long>(M) * N;
+    Buffer<T> partials(allocUninitializedArray<T>(static_cast<std::size_t>(parts * size),
+                                                  std::is_same_v<T, float> ? "sgemm" : "dgemm"));
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
+    for (int p = 0; p < parts; p++) {
+        const int k0 = static_cast<int>(static_cast<long long>(K) * p / parts);
+        const int k1 = static_cast<int>(static_cast<long long>(K) * (p + 1) / parts);
+        const T *Ap = transA ? A + static_cast<long>(k0) * lda : A + k0;
+        const T *Bp = transB ? B + k0 : B + static_cast<long>(k0) * ldb;
+        gemmOneCall(transA, transB, M, N, k1 - k0, T(1), Ap, lda, Bp, ldb, T(0), partials.get() + p * size, N);
+    }
+    const int rowThreads = std::min(threadsFor(parts * size), M);
+#pragma omp parallel for num_threads(rowThreads) if (rowThreads > 1) schedule(static)
+    for (int r = 0; r < M; r++) {
+        T *row = C + static_cast<long>(r) * ldc;
+        const T *first = partials.get() + static_cast<long long>(r) * N;
+        for (int c = 0; c < N; c++) {
+            T sum = first[c];
+            for (int p = 1; p < parts; p++) sum += first[p * size + c];
+            row[c] = beta == T(0) ? alpha * sum : alpha * sum + beta * row[c];
+        }
+    }
+}
 
 } // namespace
 
-void sgemmOnTeam(bool transA, bool transB, int M, int N, int K, float alpha, const float *A, int lda, const float *B,
-                 int ldb, float beta, float *C, int ldc) {
+void holdSerialBlas() noexcept {
+    int h = holders.load(std::memory_order_acquire);
+    while (h > 0) {
+        if (holders.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) return;
+    }
+    const std::lock_guard<std::mutex> lock(holdLock);
+    if (holders.load(std::memory_order_acquire) == 0) {
+        savedThreads = openblas_get_num_threads();
+        if (savedThreads != 1) openblas_set_num_threads(1);
+    }
+    holders.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void releaseSerialBlas() noexcept {
+    int h = holders.load(std::memory_order_acquire);
+    while (h > 1) {
+        if (holders.compare_exchange_weak(h, h - 1, std::memory_order_acq_rel)) return;
+    }
+    const std::lock_guard<std::mutex> lock(holdLock);
+    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1 && savedThreads != 1) {
+        openblas_set_num_threads(savedThreads);
+    }
+}
+
+template <typename T>
+void gemmOnTeam(bool transA, bool transB, int M, int N, int K, T alpha, const T *A, int lda, const T *B, int ldb,
+                T beta, T *C, int ldc) {
     const long long work = static_cast<long long>(M) * N * K;
-    const int nt = threadsFor(work / kProductOpsPerOperation);
+    const long long wanted = std::clamp<long long>(work / kPartProduct, 1, kMostParts);
+    const int nt = std::min<int>(threadsFor(work / kProductOpsPerOperation), static_cast<int>(wanted));
+    const SerialBlas serial;
+    // Cutting C into b blocks packs the uncut operand b - 1 more times (about K times the uncut
+    // side of C each); splitting the sums into b ranges writes and reads b partial results of
+    // M x N. The sums are split when K is more than twice the longer side of C.
+    const long long size = static_cast<long long>(M) * N;
+    const int ranges = static_cast<int>(std::min(wanted, kMostPartials / size));
+    if (K > 2 * static_cast<long long>(std::max(M, N)) && ranges >= 2) {
+        splitSums(ranges, std::min(nt, ranges), transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
+        return;
+    }
     // The longer side of C is cut: every block packs the whole of the other operand again, the
     // smaller one then.
     const bool byRows = M >= N;
     const int side = byRows ? M : N;
-    const long long perUnit = static_cast<long long>(kBlockUnit) * (byRows ? N : M) * K;
-    const long long unitsPerBlock = (kLeastBlock + perUnit - 1) / perUnit;
     const long long units = side / kBlockUnit;
-    const int blocks = static_cast<int>(std::min<long long>(nt, units / unitsPerBlock));
-    const SerialBlas serial;
-    if (blocks < 2) {
-        sgemmOneCall(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
-        return;
-    }
-    // One block per thread; the last takes the rows (columns) short of a whole unit.
-#pragma omp parallel for num_threads(blocks) schedule(static, 1)
+    const long long perUnit = static_cast<long long>(kBlockUnit) * (byRows ? N : M) * K;
+    const long long leastUnits = (kLeastPart + perUnit - 1) / perUnit;
+    const int blocks = static_cast<int>(std::clamp<long long>(std::min(wanted, units / leastUnits), 1, kMostParts));
+    // Block b holds the units units * b / blocks up to units * (b + 1) / blocks (each at least
+    // leastUnits of them); the last also the rows (columns) short of a whole unit.
+    const int team = std::min(nt, blocks);
+#pragma omp parallel for num_threads(team) if (team > 1) schedule(dynamic, 1)
     for (int b = 0; b < blocks; b++) {
         const int first = kBlockUnit * static_cast<int>(units * b / blocks);
         const int last = b + 1 == blocks ? side : kBlockUnit * static_cast<int>(units * (b + 1) / blocks);
         if (byRows) {
-            const float *Ab = transA ? A + first : A + static_cast<long>(first) * lda;
-            sgemmOneCall(transA, transB, last - first, N, K, alpha, Ab, lda, B, ldb, beta,
-                         C + static_cast<long>(first) * ldc, ldc);
+            const T *Ab = transA ? A + first : A + static_cast<long>(first) * lda;
+            gemmOneCall(transA, transB, last - first, N, K, alpha, Ab, lda, B, ldb, beta,
+                        C + static_cast<long>(first) * ldc, ldc);
         } else {
-            const float *Bb = transB ? B + static_cast<long>(first) * ldb : B + first;
-            sgemmOneCall(transA, transB, M, last - first, K, alpha, A, lda, Bb, ldb, beta, C + first, ldc);
+            const T *Bb = transB ? B + static_cast<long>(first) * ldb : B + first;
+            gemmOneCall(transA, transB, M, last - first, K, alpha, A, lda, Bb, ldb, beta, C + first, ldc);
         }
     }
 }
+
+template void gemmOnTeam<float>(bool, bool, int, int, int, float, const float *, int, const float *, int, float,
+                                float *, int);
+template void gemmOnTeam<double>(bool, bool, int, int, int, double, const double *, int, const double *, int, double,
+                                 double *, int);
 
 } // namespace vek::detail
