@@ -25,7 +25,7 @@ from vek_ctypes import SIGNATURES, ImageP, destroy_image, image_from_array, libr
 # (about z, about y, about x) in degrees: untilted; the plane turned about z with the head nodding
 # about x (which leaves the plane in place); the plane turned about z and about y.
 TILTS = [(0, 0, 0), (10, 0, 10), (-10, 0, 7), (6, 0, -8), (3, 0, 10), (-10, 0, -10), (8, 0, 4),
-         (10, 0, 0), (5, -4, 0), (0, 6, 0), (-8, 6, 0), (10, 10, 0)]
+         (10, 0, 0), (5, -4, 0), (0, 6, 0), (0, 10, 0), (-8, 6, 0), (10, 10, 0)]
 _LIBS = {}
 
 

@@ -91,7 +91,7 @@ def _msp_peer(volume):
                     best, best_count, best_key = (n, d), count, (x1, x2, x3)
                 if x1 == x2 == x3 and count > vertical_count:
                     vertical, vertical_count, vertical_key = (n, d), count, (x1, x2, x3)
-        return best, (vertical if vertical_key != best_key else None)
+        return best, (vertical if vertical_key != best_key else None), best_key, best_count
 
     zs, ys, xs = volume.shape
     planes = None
@@ -110,7 +110,18 @@ def _msp_peer(volume):
                 windows.append((step, [(xat(0, 0) - b, xat(0, 0) + b),
                                        (xat(int(ys * scale) - 1, 0) - b, xat(int(ys * scale) - 1, 0) + b),
                                        (xat(0, int(zs * scale) - 1) - b, xat(0, int(zs * scale) - 1) + b)]))
-        best, vertical = find(vol, perc, windows)
+        best, vertical, key, count = find(vol, perc, windows)
+        if scale == 1.0:
+            # At full size the window moves to a best candidate on its edge, while the count grows.
+            step, ranges = windows[0]
+            for _ in range(8):
+                if key is None or not any(k in (int(lo), int(np.floor(hi))) for k, (lo, hi) in zip(key, ranges)):
+                    break
+                ranges = [(k - 2, k + 2) for k in key]
+                moved = find(vol, perc, [(step, ranges)])
+                if moved[3] <= count:
+                    break
+                best, _, key, count = moved
         planes = [best] + ([vertical] if scale == 0.25 and vertical is not None else [])
     plane = planes[0]
     n, d = plane

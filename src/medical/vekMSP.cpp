@@ -160,15 +160,16 @@ struct StrongEdges {
 // when none counts above 0.
 struct StageResult {
     std::vector<vekPlane> cands;
+    std::vector<std::array<int, 3>> points;  // x1, x2, x3 of each candidate
     long best = -1, vertical = -1;
+    long bestCount = 0;
 };
 
 // Scores the candidates of the given windows (each a parameter record's three ranges and step, in
 // loop order x1, x2, x3; a candidate already met in an earlier window is not scored again) on img
-// with the edges of perc.
-StageResult searchWindows(const vekImage *img, float perc, const std::vector<vekMSPSearchParams> &windows) {
+// with the given strong edges of img.
+StageResult searchWindows(const vekImage *img, const StrongEdges &strong, const std::vector<vekMSPSearchParams> &windows) {
     StageResult r;
-    const StrongEdges strong(img, perc);
     if (strong.count == 0) return r;
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
     const float tol = static_cast<float>(xs / 6.0);
@@ -200,6 +201,7 @@ StageResult searchWindows(const vekImage *img, float perc, const std::vector<vek
                     // collinear): skipped.
                     if (!(std::fabs(static_cast<float>(cx) - at) <= tol)) continue;
                     r.cands.push_back(*c);
+                    r.points.push_back(key);
                     isVertical.push_back(x1 == x2 && x2 == x3);
                 }
     }
@@ -214,10 +216,10 @@ StageResult searchWindows(const vekImage *img, float perc, const std::vector<vek
 #pragma omp parallel for schedule(dynamic, 4) num_threads(nt) if (nt > 1)
         for (long i = 0; i < nc; i++) counts[static_cast<std::size_t>(i)] = ev.count(&r.cands[static_cast<std::size_t>(i)]);
     }
-    long bestCount = 0, verticalCount = 0;
+    long verticalCount = 0;
     for (std::size_t i = 0; i < r.cands.size(); i++) {
-        if (counts[i] > bestCount) {
-            bestCount = counts[i];
+        if (counts[i] > r.bestCount) {
+            r.bestCount = counts[i];
             r.best = static_cast<long>(i);
         }
         if (isVertical[i] && counts[i] > verticalCount) {
@@ -226,6 +228,20 @@ StageResult searchWindows(const vekImage *img, float perc, const std::vector<vek
         }
     }
     return r;
+}
+
+// How many times stage 3 may move its window (each move scores one more window at full size).
+constexpr int kStage3Moves = 8;
+
+// True when one of the three positions is the first or last of its range in the window.
+bool onWindowEdge(const std::array<int, 3> &at, const vekMSPSearchParams &w) {
+    const float lo[3] = {w.min_x1, w.min_x2, w.min_x3}, hi[3] = {w.max_x1, w.max_x2, w.max_x3};
+    for (int k = 0; k < 3; k++) {
+        const std::vector<int> xs = positions(lo[k], hi[k], w.step);
+        if (!xs.empty() && (at[static_cast<std::size_t>(k)] == xs.front() || at[static_cast<std::size_t>(k)] == xs.back()))
+            return true;
+    }
+    return false;
 }
 
 // A new plane: candidate i of the stage, or, when no candidate counted, the plane x = cx through the
@@ -295,7 +311,8 @@ vekMSPSearchParams _vekGetMSPSearchParamsStage3(const vekImage *img, const vekPl
 vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params) {
     constexpr const char *fn = "_vekFindMSP";
     requireImage(img, fn);
-    const StageResult r = searchWindows(img, params.perc, {params});
+    const StrongEdges strong(img, params.perc);
+    const StageResult r = searchWindows(img, strong, {params});
     return chosenPlane(r, r.best, img, fn);
 }
 
@@ -309,7 +326,7 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     const vekMSPSearchParams p1 = _vekGetMSPSearchParamsStage1(img);
     ImagePtr small1;
     const vekImage *img1 = stageVolume(img, p1.scale, small1);
-    const StageResult r1 = searchWindows(img1, p1.perc, {p1});
+    const StageResult r1 = searchWindows(img1, StrongEdges(img1, p1.perc), {p1});
     const PlanePtr plane1(chosenPlane(r1, r1.best, img1, stageFn));
     small1.reset();
 
@@ -333,15 +350,38 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     }
     ImagePtr small2;
     const vekImage *img2 = stageVolume(img, windows2[0].scale, small2);
-    const StageResult r2 = searchWindows(img2, windows2[0].perc, windows2);
+    const StageResult r2 = searchWindows(img2, StrongEdges(img2, windows2[0].perc), windows2);
     const PlanePtr plane2(chosenPlane(r2, r2.best, img2, stageFn));
     small2.reset();
 
     std::puts("# THIRD STAGE");
     const float f3 = 1.0f / 0.5f;
     const PlanePtr plane3in = rescaled(plane2.get(), f3);
-    const vekMSPSearchParams p3 = _vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, windows2[0]);
-    PlanePtr plane3(_vekFindMSP(img, p3));
+    vekMSPSearchParams p3 = _vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, windows2[0]);
+    // At half the size, the exact voxel-to-voxel mirror of a plane parallel to the grid's axes
+    // outscores an oblique true plane, and a head tilted about y comes out of stage 2 nearly
+    // upright, farther from its plane than the window of stage 3 reaches. So while the best
+    // candidate lies on the window's edge, the window of the same width moves to it, as long as the
+    // best count grows: the full-size count, whose peak is the plane, decides where the search stops.
+    const StrongEdges strong3(img, p3.perc);
+    StageResult r3 = searchWindows(img, strong3, {p3});
+    for (int move = 0; move < kStage3Moves && r3.best >= 0; move++) {
+        const std::array<int, 3> &at = r3.points[static_cast<std::size_t>(r3.best)];
+        if (!onWindowEdge(at, p3)) break;
+        const float b = 0.5f * (p3.max_x1 - p3.min_x1);
+        vekMSPSearchParams next = p3;
+        next.min_x1 = static_cast<float>(at[0]) - b;
+        next.max_x1 = static_cast<float>(at[0]) + b;
+        next.min_x2 = static_cast<float>(at[1]) - b;
+        next.max_x2 = static_cast<float>(at[1]) + b;
+        next.min_x3 = static_cast<float>(at[2]) - b;
+        next.max_x3 = static_cast<float>(at[2]) + b;
+        StageResult moved = searchWindows(img, strong3, {next});
+        if (moved.bestCount <= r3.bestCount) break;
+        r3 = std::move(moved);
+        p3 = next;
+    }
+    PlanePtr plane3(chosenPlane(r3, r3.best, img, stageFn));
 
     std::puts("# ALIGNING IMAGE BY MSP");
     vekImage *out = vekRotateImageToMSP(img, plane3.get(), VEK_LINEAR_INTERPOLATION);

@@ -122,11 +122,14 @@ def test_the_asymmetry_of_an_aligned_head_is_its_lesion(shape):
 # The symmetry column is 2 modulo 4, so that at a quarter of the size the plane falls between two
 # columns of the coarsest stage's grid (an oblique plane through the centre then won and upright
 # heads came out 30 to 44 degrees off): upright heads, heads tilted about z while nodding about x
-# (the three-point grid and the windows bound the precision there) and one tilted about z and y.
+# (the three-point grid and the windows bound the precision there) and heads tilted about y, alone
+# or with z (half-size search favours the upright plane there, and they came out 4.4 to 6.1 degrees
+# off until the full-size window followed the count).
 PHANTOMS = [
     (60, 0, 0, 0, 0, 0, 1.0), (61, 0, 0, 0, 0, 1, 1.0), (68, 0, 0, 0, 0, 0, 1.0), (69, 0, 0, 0, 0, 1, 1.0),
     (58, 1, 0, 0, 0, 0, 1.0), (66, -3, 0, 0, 0, 1, 1.0), (90, -3, 0, 0, 0, 0, 1.0),
     (62, -1, -10, 0, 7, 0, 3.5), (70, 3, 6, 0, -8, 1, 3.5), (66, 1, 10, 0, 10, 0, 3.5), (60, 0, -8, 6, 0, 0, 3.5),
+    (64, 0, 0, 10, 0, 0, 3.5), (72, 2, 10, 10, 0, 0, 3.5), (80, 0, 5, -4, 0, 1, 3.5),
 ]
 
 
