@@ -379,7 +379,10 @@ PyObject *fromRecord(void *ptr, TypeInfo *ty, bool own) {
     return rp ? asInstance(rp, ty) : nullptr;
 }
 
-PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count) {
+namespace {
+
+// fromOwned, for an array of `length` records (-1: unknown).
+PyObject *ownedObject(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count, Py_ssize_t length) {
     if (!ptr) Py_RETURN_NONE;
     PyObject *rp = newPointerObject(ptr, ty, true);
     if (!rp) {
@@ -390,9 +393,16 @@ PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count) 
     // entry then goes first.
     asRP(rp)->release = release;
     asRP(rp)->count = count;
+    asRP(rp)->length = length;
     PyObject *result = asInstance(rp, ty);
     if (!result) release(ptr, count);
     return result;
+}
+
+} // namespace
+
+PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count) {
+    return ownedObject(ptr, ty, release, count, -1);
 }
 
 bool keepIn(PyObject *holder, std::initializer_list<PyObject *> objs) {
@@ -603,14 +613,7 @@ PyObject *fromOwnedValue(const void *value, size_t size, TypeInfo *ty, Release r
     void *copy = std::malloc(size);
     if (!copy) return PyErr_NoMemory();
     std::memcpy(copy, value, size);
-    PyObject *result = fromOwned(copy, ty, release);
-    if (result && result != Py_None) {
-        PyObject *rp = isRecordPointer(result) ? result : PyObject_GetAttr(result, thisName());
-        if (rp && isRecordPointer(rp)) asRP(rp)->length = 1;
-        if (rp != result) Py_XDECREF(rp);
-        PyErr_Clear();
-    }
-    return result;
+    return ownedObject(copy, ty, release, 0, 1); // one record
 }
 
 PyObject *newRecordObject(void *record, TypeInfo *ty) {
