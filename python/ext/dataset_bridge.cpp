@@ -160,14 +160,15 @@ void releaseRefData(void *data, Py_ssize_t kind) {
 // `Z.data = M`: sample i's features become row i of M, which must hold nsamples rows of nfeats
 // values (SetData's message otherwise), and the set's room for samples becomes M's rows (growing
 // the set reallocates the matrix). None leaves the samples' vectors where they are: the matrix
-// they lie in is never released by the assignment.
+// they lie in is never released by the assignment. A set without sample records (`Z.sample = None`)
+// has no vectors to point.
 bool followData(vekDataSet *self, vekMatrix *M) {
     if (M == nullptr) return true;
     if (M->nrows != self->nsamples || M->ncols != self->nfeats) {
         return nd::fail("Input must be the same size as the previously set data");
     }
     if (!usable(M, "Matrix")) return false;
-    if (self->nfeats > 0) {
+    if (self->nfeats > 0 && self->sample != nullptr) {
         for (int i = 0; i < self->nsamples; i++) self->sample[i].feat = M->val + static_cast<long>(i) * M->ncols;
     }
     self->capacity = self->nsamples;
@@ -181,7 +182,7 @@ bool followProjection(vekDataSet *self, vekDoubleMatrix *P) {
         return nd::fail("DataSet_projection_set: the matrix has %d rows for %d samples", P->nrows, self->nsamples);
     }
     if (!usable(P, "DoubleMatrix")) return false;
-    if (P->ncols > 0) {
+    if (P->ncols > 0 && self->sample != nullptr) {
         for (int i = 0; i < self->nsamples; i++) self->sample[i].projection = P->val + static_cast<long>(i) * P->ncols;
     }
     return true;

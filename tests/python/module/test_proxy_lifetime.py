@@ -366,6 +366,20 @@ except RuntimeError as exc:
     assert out.endswith("ok\n")
 
 
+def test_a_data_set_without_sample_records_takes_its_matrices():
+    # No sample has a vector to point at the rows: the matrices are only stored.
+    run("""
+Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), np.array([1, 1, 2, 2], np.int32))
+Z.sample = None
+M = pyvek.Matrix()
+M.FromNumPy(np.ones((4, 2), np.float32))
+P = pyvek.DoubleMatrix()
+P.FromNumPy(np.ones((4, 3)))
+Z.data, Z.projection = M, P
+assert Z.sample is None and Z.data.this == M.this and Z.projection.this == P.this and not M.this.own()
+""")
+
+
 def test_a_deleted_record_and_its_views_refuse():
     run("""
 a = pyvek.CreateIntArray(3)
