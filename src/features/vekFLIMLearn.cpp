@@ -27,6 +27,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/checks.hpp"
@@ -252,10 +253,9 @@ MImagePtr readScratch(const Scratch &scratch, const std::string &name) {
 
 void writeFactor(const char *param_dir, int factor, const char *fn) {
     const std::string path = textf("%s/intrinsic_atrous.txt", param_dir);
-    OutputFile fp(path.c_str());
-    if (!fp) vekError("Cannot open file %s", fn, path.c_str());
+    OutputFile fp = openForWriting(path.c_str(), fn);
     std::fprintf(fp.get(), "%d", factor);
-    if (!fp.commit()) vekError("Cannot write file %s", fn, path.c_str());
+    commitWritten(fp, true, path.c_str(), fn);
 }
 
 int readFactor(const char *param_dir, const char *fn) {
