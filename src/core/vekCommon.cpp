@@ -21,6 +21,7 @@
 #include "core/detail/omp.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/platform.hpp"
+#include "core/detail/rawio.hpp"
 #include "vekDialog.h"
 #include "vekMemory.h"
 
@@ -892,8 +893,7 @@ size_t vekRemoveCarriageReturn(char *s) {
 }
 
 void vekWriteRawIntArray(const char *path, const int *array, int n) {
-    vek::detail::OutputFile fp(path);
-    if (!fp) vekError("Cannot open file %s", "vekWriteRawIntArray", path);
+    vek::detail::OutputFile fp = vek::detail::openForWriting(path, "vekWriteRawIntArray");
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
     const bool ok = count == 0 || std::fwrite(array, sizeof(int), count, fp.get()) == count;
     if (!ok || !fp.commit()) vekError("Writing error in file %s", "vekWriteRawIntArray", path);

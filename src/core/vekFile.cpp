@@ -23,6 +23,7 @@
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
 #include "core/detail/zip.hpp"
 #include "vekDialog.h"
@@ -613,14 +614,9 @@ void vekWriteStringToFile(const char *str, const char *format, ...) {
     const char *fn = "vekWriteStringToFile";
     vek::detail::PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
-    vek::detail::OutputFile fp(path.c_str());
-    if (!fp) {
-        vekError("Cannot open file %s", fn, path.c_str());
-    }
+    vek::detail::OutputFile fp = vek::detail::openForWriting(path.c_str(), fn);
     const std::size_t len = std::strlen(str);
-    if (std::fwrite(str, 1, len, fp.get()) != len || !fp.commit()) {
-        vekError("Cannot write file %s", fn, path.c_str());
-    }
+    vek::detail::commitWritten(fp, std::fwrite(str, 1, len, fp.get()) == len, path.c_str(), fn);
 }
 
 bool vekFindInFile(const char *pathname, const char *pattern) {
@@ -672,13 +668,9 @@ void vekSed(const char *pathname, const char *old_text, const char *new_text) {
     }
     // Read whole first: a file written in place (a link, say) is emptied when it is opened. The new
     // text replaces the file only once it is whole; the file keeps its permissions.
-    vek::detail::OutputFile out(pathname);
-    if (!out) {
-        vekError("Cannot open file %s", fn, pathname);
-    }
-    if (std::fwrite(text.data(), 1, text.size(), out.get()) != text.size() || !out.commit()) {
-        vekError("Cannot write file %s", fn, pathname);
-    }
+    vek::detail::OutputFile out = vek::detail::openForWriting(pathname, fn);
+    vek::detail::commitWritten(out, std::fwrite(text.data(), 1, text.size(), out.get()) == text.size(), pathname,
+                               fn);
 }
 
 size_t vekCDataTypeSize(vekCDataType type) {

@@ -342,8 +342,7 @@ void vekWriteNumPy(const vekNumPyHeader *header, const void *data, const char *f
     const std::size_t elemSize = vekCDataTypeSize(vekNumPyDTypeAsCDataType(header->descr));
 
     const std::string preamble = vek::detail::numPyPreamble(header);
-    vek::detail::OutputFile fp(path.c_str());
-    if (!fp) vekError("Cannot open file %s", "vekWriteNumPy", path.c_str());
+    vek::detail::OutputFile fp = vek::detail::openForWriting(path.c_str(), "vekWriteNumPy");
     vekWriteDataInFile(fp.get(), preamble.data(), preamble.size(), 1);
     if (header->size > 0) vekWriteDataInFile(fp.get(), data, header->size, elemSize);
     // A failed flush at commit loses data as surely as a short write.

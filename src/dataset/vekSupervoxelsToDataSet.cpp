@@ -27,6 +27,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "dataset/detail/regions.hpp"
@@ -552,8 +553,7 @@ vekDataSet *vekPatchesFromSuperpixels(const char *input_dir, const char *output,
     vek::detail::PathBuffer path;
     formatPath(path, fn, "%s.csv", name.get());
     const std::string csvPath = path.c_str();
-    vek::detail::OutputFile csv(csvPath.c_str());
-    if (!csv) vekError("Cannot open file %s", fn, csvPath.c_str());
+    vek::detail::OutputFile csv = vek::detail::openForWriting(csvPath.c_str(), fn);
 
     const AdjRelPtr patch(vekRectangular(patch_size, patch_size));
     MImagePtr first;
@@ -629,7 +629,7 @@ vekDataSet *vekPatchesFromSuperpixels(const char *input_dir, const char *output,
     std::printf("\nDataset with %d samples\n", Z->nsamples);
     std::printf("%ld\n", sources->n);
     vekSetRefData(Z.get(), sources.get(), VEK_REF_DATA_FILESET);
-    if (!csv.commit()) vekError("Cannot write file %s", fn, csvPath.c_str());
+    vek::detail::commitWritten(csv, true, csvPath.c_str(), fn);
     std::puts("Writing dataset...");
     std::puts("Destroying images");
     Buffer<char> elapsed(vekFormattedTime(vekCompTime(tic, vekToc())));

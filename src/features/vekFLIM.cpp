@@ -31,6 +31,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/output.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
 #include "features/detail/flim.hpp"
 #include "image/detail/arith.hpp"
@@ -720,11 +721,10 @@ void vekDestroyFLIMArch(vekFLIMArch **arch) {
 
 namespace {
 void writeValues(const std::string &path, const float *val, int n, bool counted, const char *fn) {
-    OutputFile fp(path.c_str());
-    if (!fp) vekError("Cannot open file %s", fn, path.c_str());
+    OutputFile fp = openForWriting(path.c_str(), fn);
     if (counted) std::fprintf(fp.get(), "%d\n", n);
     for (int i = 0; i < n; i++) std::fprintf(fp.get(), "%f ", static_cast<double>(val[i]));
-    if (!fp.commit()) vekError("Cannot write file %s", fn, path.c_str());
+    commitWritten(fp, true, path.c_str(), fn);
 }
 } // namespace
 

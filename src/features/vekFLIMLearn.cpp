@@ -17,6 +17,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "classification/detail/knngraph.hpp"
@@ -27,6 +28,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
 #include "dataset/detail/dataset.hpp"
 #include "features/detail/checks.hpp"
@@ -252,10 +254,9 @@ MImagePtr readScratch(const Scratch &scratch, const std::string &name) {
 
 void writeFactor(const char *param_dir, int factor, const char *fn) {
     const std::string path = textf("%s/intrinsic_atrous.txt", param_dir);
-    OutputFile fp(path.c_str());
-    if (!fp) vekError("Cannot open file %s", fn, path.c_str());
+    OutputFile fp = openForWriting(path.c_str(), fn);
     std::fprintf(fp.get(), "%d", factor);
-    if (!fp.commit()) vekError("Cannot write file %s", fn, path.c_str());
+    commitWritten(fp, true, path.c_str(), fn);
 }
 
 int readFactor(const char *param_dir, const char *fn) {
@@ -843,33 +844,17 @@ vekMatrix *vekFLIMSelectKernelsManual(const char *kernel_bank_path, const char *
     // A kernel may be taken once as it is and once negated: each entry copies a whole column, so a
     // selection that repeats entries could ask for any multiple of the bank. The entries are checked
     // in order: the first that names no kernel, or that repeats an earlier one, is reported. The
-    // repeats are found by sorting the entries (never by a table over the bank, whose column count
-    // a file may make as large as the int range with no weights at all).
-    int outside = n;
-    for (int i = 0; i < n && outside == n; i++) {
-        if (std::labs(static_cast<long>(sel->val[i])) >= K->ncols) outside = i;
-    }
-    // Key 2|e| for e, 2|e| + 1 for its negation -e; ties in key keep the entries' order.
-    std::vector<std::pair<long, int>> keyed(static_cast<std::size_t>(outside));
-    for (int i = 0; i < outside; i++) {
+    // entries seen are kept in a table of the selection's size (never in one over the bank, whose
+    // column count a file may make as large as the int range with no weights at all).
+    std::unordered_map<long, int> firstEntry; // key 2|e| for e, 2|e| + 1 for its negation -e
+    firstEntry.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; i++) {
         const long e = sel->val[i];
-        keyed[static_cast<std::size_t>(i)] = {2 * std::labs(e) + (e < 0 ? 1 : 0), i};
+        if (std::labs(e) >= K->ncols)
+            vekError("Invalid kernel index %d: the bank has %d kernels", fn, sel->val[i], K->ncols);
+        const auto [first, fresh] = firstEntry.emplace(2 * std::labs(e) + (e < 0 ? 1 : 0), i);
+        if (!fresh) vekError("Kernel index %ld is selected twice, as entries %d and %d", fn, e, first->second, i);
     }
-    std::sort(keyed.begin(), keyed.end());
-    int first = -1, again = outside;
-    for (std::size_t j = 1; j < keyed.size(); j++) {
-        // The second entry of a run of equal keys repeats the run's first.
-        const bool second = keyed[j].first == keyed[j - 1].first && (j < 2 || keyed[j - 2].first != keyed[j].first);
-        if (second && keyed[j].second < again) {
-            first = keyed[j - 1].second;
-            again = keyed[j].second;
-        }
-    }
-    if (again < outside)
-        vekError("Kernel index %ld is selected twice, as entries %d and %d", fn, static_cast<long>(sel->val[again]),
-                 first, again);
-    if (outside < n)
-        vekError("Invalid kernel index %d: the bank has %d kernels", fn, sel->val[outside], K->ncols);
     MatrixOwner R(newBank(K->nrows, n));
     for (int i = 0; i < n; i++) {
         const int e = sel->val[i], c = std::abs(e);

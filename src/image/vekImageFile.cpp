@@ -315,12 +315,7 @@ bool runConverter(const char *source, const char *target) {
 // status 0, wrote something, and the file is now the target.
 bool convertInto(const char *source, const char *target) {
     OutputFile out(target, OutputFile::Naming::kKeepExtension);
-    if (!out) return false;
-    const std::string src = converterArgument(source);
-    const std::string dst = converterArgument(out.path());
-    const char *argv[] = {"convert", src.c_str(), dst.c_str(), nullptr};
-    struct stat st;
-    return runProgram(argv) == 0 && stat(out.path(), &st) == 0 && st.st_size > 0 && out.commit();
+    return out && runConverter(source, out.path()) && fileSize(out.path()) > 0 && out.commit();
 }
 
 // ---- Extensions -------------------------------------------------------------------------------

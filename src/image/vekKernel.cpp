@@ -374,8 +374,7 @@ vekHessianKernel *vekGaussianHessianKernels(float radius, float sigma) {
 
 void vekWriteKernel(const vekKernel *K, const char *path) {
     requireKernel(K, "vekWriteKernel");
-    OutputFile f(path);
-    if (!f) vekError("Cannot open file %s", "vekWriteKernel", path);
+    OutputFile f = openForWriting(path, "vekWriteKernel");
     const vekAdjRel *A = K->A;
     std::fprintf(f.get(), "%d\n", A->n);
     for (int i = 0; i < A->n; i++) {
@@ -383,7 +382,7 @@ void vekWriteKernel(const vekKernel *K, const char *path) {
                      static_cast<double>(K->weight[i]));
     }
     // A failed print leaves the stream's error flag set: commit sees it.
-    if (!f.commit()) vekError("Cannot write file %s", "vekWriteKernel", path);
+    commitWritten(f, true, path, "vekWriteKernel");
 }
 
 vekKernel *vekReadKernel(const char *path) {
