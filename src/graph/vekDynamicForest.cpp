@@ -360,13 +360,29 @@ float arcWeight(const State &st, const vekDynamicTree *T, int q) {
 
 using ForestPtr = Owned<vekDynamicForest, vekDestroyDynamicForest>;
 
+// The forest of a checked image and relation, every voxel unlabelled.
+ForestPtr newForest(vekMImage *mimg, vekAdjRel *A) {
+    constexpr const char *fn = "vekCreateDynamicForest";
+    ForestPtr F(allocArray<vekDynamicForest>(1, fn));
+    F->cost = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
+    vekImage **maps[] = {&F->label, &F->marker, &F->root, &F->pred};
+    for (vekImage **m : maps) *m = newImageLike(mimg);
+    copyVoxelSizes(mimg, F->cost);
+    F->heap = vekCreateFHeap(F->cost->n, F->cost->val);
+    F->tree_map = allocArray<vekDynamicTree *>(static_cast<std::size_t>(std::max(F->cost->n, 1)), fn);
+    F->mimg = mimg;
+    F->A = A;
+    vekResetDynamicForest(F.get());
+    return F;
+}
+
 // A one-shot delineation's checks and forest.
 ForestPtr oneShotForest(vekMImage *features, const vekLabeledSet *seeds, vekAdjRel *A, const char *function) {
     requireMImage(features, function);
     requireAdjRel(A, function);
     checkElements(seeds, static_cast<int>(features->n), function);
     requireFiniteBands(features, function);
-    return ForestPtr(vekCreateDynamicForest(features, A));
+    return newForest(features, A);
 }
 
 } // namespace
@@ -382,17 +398,7 @@ vekDynamicForest *vekCreateDynamicForest(vekMImage *mimg, vekAdjRel *A) {
     requireMImage(mimg, fn);
     requireAdjRel(A, fn);
     requireFiniteBands(mimg, fn);
-    ForestPtr F(allocArray<vekDynamicForest>(1, fn));
-    F->cost = vekCreateFImage(mimg->xsize, mimg->ysize, mimg->zsize);
-    vekImage **maps[] = {&F->label, &F->marker, &F->root, &F->pred};
-    for (vekImage **m : maps) *m = newImageLike(mimg);
-    copyVoxelSizes(mimg, F->cost);
-    F->heap = vekCreateFHeap(F->cost->n, F->cost->val);
-    F->tree_map = allocArray<vekDynamicTree *>(static_cast<std::size_t>(std::max(F->cost->n, 1)), fn);
-    F->mimg = mimg;
-    F->A = A;
-    vekResetDynamicForest(F.get());
-    return F.release();
+    return newForest(mimg, A).release();
 }
 
 void vekDestroyDynamicForest(vekDynamicForest **F) {

@@ -373,7 +373,8 @@ vekImage *vekMEnhanceEdges(const vekMImage *mimg, const vekAdjRel *A, const vekL
     requireAdjRel(A, fn);
     checkElements(seed, static_cast<int>(std::min<unsigned long>(mimg->n, INT_MAX)), fn);
     requireFiniteBands(mimg, fn);
-    return enhanceEdges<float>(mimg, vekMImageBasins(mimg, A), A, seed, alpha, vekMEnhanceObject);
+    // The object map of the image and seeds checked here.
+    return enhanceEdges<float>(mimg, vekMImageBasins(mimg, A), A, seed, alpha, enhanceObject);
 }
 
 vekImage *vekEnhanceEdges(const vekImage *img, const vekAdjRel *A, const vekLabeledSet *seed, float alpha) {

@@ -26,21 +26,17 @@ void requireFiniteRows(const T *X, long n, int d, const char *function) {
     }
 }
 
-// The same over the feature vectors of every sample of Z, in sample order (Z already checked as a
-// record; a sample without a vector has nothing to test).
-inline void requireFiniteFeatures(const vekDataSet *Z, const char *function) {
-    if (Z == nullptr || Z->sample == nullptr) return;
-    for (int i = 0; i < Z->nsamples; i++) {
-        const float *x = Z->sample[i].feat;
-        if (x == nullptr) continue;
-        if (const int j = firstNonFinite(x, Z->nfeats); j >= 0) reportNonFinite(i, j, function);
-    }
-}
-
 // One free-standing sample's d values (none to test without a vector), reported as sample `index`.
 inline void requireFiniteSample(const float *feat, int d, long index, const char *function) {
     if (feat == nullptr) return;
     if (const int j = firstNonFinite(feat, d); j >= 0) reportNonFinite(index, j, function);
+}
+
+// The same over the feature vectors of every sample of Z, in sample order (Z already checked as a
+// record).
+inline void requireFiniteFeatures(const vekDataSet *Z, const char *function) {
+    if (Z == nullptr || Z->sample == nullptr) return;
+    for (int i = 0; i < Z->nsamples; i++) requireFiniteSample(Z->sample[i].feat, Z->nfeats, i, function);
 }
 
 } // namespace vek::detail

@@ -7,9 +7,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 #include "core/detail/fatal.hpp"
+#include "core/detail/finite.hpp"
 #include "image/detail/arith.hpp"
 #include "vekBasicDataTypes.h"
 
@@ -19,16 +19,9 @@ namespace vek::detail {
 // asks for an image of infinite size, a NaN for one of no size at all. Checked before the factors'
 // other conditions.
 inline void requireFiniteFactors(const char *fn, float sx, float sy, float sz = 1.0f) {
-    const float factor[] = {sx, sy, sz};
-    const char *const name[] = {"sx", "sy", "sz"};
-    for (int a = 0; a < 3; a++) {
-        if (!std::isfinite(factor[a])) {
-            char msg[96];
-            std::snprintf(msg, sizeof msg, "Scale factor %s = %f is not a finite number", name[a],
-                          static_cast<double>(factor[a]));
-            fatal(fn, msg);
-        }
-    }
+    requireFiniteArg(sx, "Scale factor sx =", fn);
+    requireFiniteArg(sy, "Scale factor sy =", fn);
+    requireFiniteArg(sz, "Scale factor sz =", fn);
 }
 
 // Samples along an axis of N samples rescaled by s: (int)(|N s| + 0.5), the product in float. A
