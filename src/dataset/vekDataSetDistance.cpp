@@ -380,8 +380,7 @@ void vekWriteDistanceTable(const vekDistanceTable *table, const char *path) {
     const char *fn = "vekWriteDistanceTable";
     vek::detail::requireArg(table, "Distance table", fn);
     vek::detail::requireArg(path, "Pathname", fn);
-    vek::detail::OutputFile out(path);
-    if (!out) vekError("Cannot open file %s", fn, path);
+    vek::detail::OutputFile out = vek::detail::openForWriting(path, fn);
     std::FILE *fp = out.get();
     const int32_t counts[2] = {table->nrows, table->ncols};
     bool ok = writeAll(counts, sizeof(int32_t), 2, fp);

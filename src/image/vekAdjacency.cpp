@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
@@ -137,7 +138,7 @@ struct Ball {
 // half of it (0 to e) over `half` more: r must be a finite number, and the grid must fit a
 // relation (requireGridFits) before anything is scanned.
 Ball ballOf(float r, int full, int half, const char *function) {
-    if (!std::isfinite(r)) vekError("Radius %f is not a finite number", function, static_cast<double>(r));
+    requireFiniteArg(r, "Radius", function);
     const double e = std::trunc(static_cast<double>(r));
     requireGridFits(std::pow(std::max(2.0 * e + 1.0, 0.0), full) * std::pow(std::max(e + 1.0, 0.0), half), function);
     // A radius of -1 or less has no displacement at all, however far below it lies.
@@ -211,7 +212,7 @@ vekAdjRel *sideRelation(const vekAdjRel *A, float r, bool right, const char *fun
     for (int i = 0; i < A->n; i++) {
         if (A->dz[i] != 0) fatal(function, "It must be a 2D adjacency relation");
     }
-    if (!std::isfinite(r)) vekError("Radius %f is not a finite number", function, static_cast<double>(r));
+    requireFiniteArg(r, "Radius", function);
     // Truncated towards zero; a side pixel must be an int displacement.
     const auto truncated = [&](double v) {
         if (!(std::fabs(v) < 2147483648.0))

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/rawio.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -364,8 +365,7 @@ void vekAddHistsInPlace(const vekHist *src, vekHist *dst) {
 void vekWriteHistogram(const vekHist *hist, const char *filename) {
     constexpr const char *fn = "vekWriteHistogram";
     requireHist(hist, fn);
-    OutputFile f(filename);
-    if (!f) vekError("Cannot open file %s", fn, filename);
+    OutputFile f = openForWriting(filename, fn);
     std::fprintf(f.get(), "%ld\n", hist->nbins);
     for (long b = 0; b < hist->nbins; b++) std::fprintf(f.get(), "%.2f ", static_cast<double>(hist->val[b]));
     if (!f.commit()) vekError("Cannot write file %s", fn, filename);

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/rawio.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -305,8 +306,7 @@ vekImage *vekColorTableToImage(const vekColorTable *ctb, int xsize, int ysize) {
 void vekTickColorTableImage(vekImage *img, int n, const char *path, float minimum, float maximum) {
     constexpr const char *fn = "vekTickColorTableImage";
     requireImage(img, fn);
-    OutputFile fp(path);
-    if (!fp) vekError("Cannot open file %s", fn, path);
+    OutputFile fp = openForWriting(path, fn);
     if (!vekIsColorImage(img)) vekSetCbCr(img, neutralChroma(vekImageDepth(img)));
     const int length = static_cast<int>(static_cast<float>(img->xsize) * 0.1f);
     const float rowStep = static_cast<float>(img->ysize - 1) / static_cast<float>(n);

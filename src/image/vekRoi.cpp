@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/rawio.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/json.hpp"
@@ -164,8 +165,7 @@ void vekWriteRoiArray(const vekRoiArray *arr, const char *format, ...) {
     for (long i = 0; i < arr->n; i++) {
         if (arr->val[i] == nullptr) vekError("ROI %ld of the array is NULL", fn, i);
     }
-    OutputFile f(path.c_str());
-    if (!f) vekError("Cannot open file %s", fn, path.c_str());
+    OutputFile f = openForWriting(path.c_str(), fn);
     std::fprintf(f.get(), "ROI_ARRAY\n%lu\n", static_cast<unsigned long>(arr->n));
     for (long i = 0; i < arr->n; i++) {
         const vekRoi *roi = arr->val[i];

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <type_traits>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/hugepages.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/omp.hpp"
@@ -275,7 +276,7 @@ vekImage *vekRotateImage2D(const vekImage *img, float theta) {
     requireImage(img, fn);
     if (img->zsize != 1) vekError("Image must be 2D", fn);
     // The frame's size comes from the angle's sine and cosine: NaN for such an angle.
-    if (!std::isfinite(theta)) vekError("Rotation angle %f is not a finite number", fn, static_cast<double>(theta));
+    requireFiniteArg(theta, "Rotation angle", fn);
     const Rotation R = Rotation::about(VEK_AXIS_Z, theta);
     const double c = R.r[0][0], s = R.r[1][0];
     const double X = img->xsize, Y = img->ysize;
