@@ -348,15 +348,13 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     // on a tie.
     std::puts("# SECOND STAGE");
     const float f2 = 0.5f / 0.25f;
-    std::vector<vekMSPSearchParams> windows2;
-    {
-        const PlanePtr in(rescaled(plane1.get(), f2));
-        windows2.push_back(_vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1));
-    }
+    const auto window2 = [&](const vekPlane *plane) {
+        const PlanePtr in(rescaled(plane, f2));
+        return _vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1);
+    };
+    std::vector<vekMSPSearchParams> windows2{window2(plane1.get())};
     if (r1.vertical >= 0 && r1.vertical != r1.best) {
-        const PlanePtr v(chosenPlane(r1, r1.vertical, img, stageFn));
-        const PlanePtr in(rescaled(v.get(), f2));
-        windows2.push_back(_vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1));
+        windows2.push_back(window2(&r1.cands[static_cast<std::size_t>(r1.vertical)]));
     }
     ImagePtr small2;
     const vekImage *img2 = stageVolume(img, windows2[0].scale, small2);
