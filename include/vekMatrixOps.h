@@ -12,8 +12,9 @@
  *
  * Threads: every call of OpenBLAS (products and decompositions) runs on the calling thread, never
  * on OpenBLAS's own workers, whose thread count comes back afterwards. A product of about 134
- * million multiply-adds or more is cut into blocks of rows (or columns) whose sizes follow from the
- * shapes alone, each a product on an OpenMP worker. No result depends on OMP_NUM_THREADS or
+ * million multiply-adds or more is cut into blocks of rows (or columns), or, when its result is much
+ * smaller than its operands, into ranges of its sums added in a fixed order; the parts follow from
+ * the shapes alone, each a product on an OpenMP worker. No result depends on OMP_NUM_THREADS or
  * OPENBLAS_NUM_THREADS. */
 #ifndef VEK_MATRIX_OPS_H
 #define VEK_MATRIX_OPS_H

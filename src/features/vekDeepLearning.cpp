@@ -858,11 +858,8 @@ void vekConvolutionBackward(vekNeuralNetwork *net, int l) {
     // written over Q once Q has served and added back into the sample's error block.
     const long sampleGrad = static_cast<long>(nout) * K;
     float *perSample = mb >= 2 ? L->buffer + K * P * mb : gW;
-    nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
-    const vek::detail::SerialBlas serial;
     const int iK = static_cast<int>(K), iP = static_cast<int>(P);
-#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
-    for (int b = 0; b < mb; b++) {
+    const auto sample = [&](int b) {
         float *Q = L->buffer + omp_get_thread_num() * K * P;
         const float *Eb = E + static_cast<long>(b) * nout * P;
         vek::detail::img2colRuns(data + b * sampleIn, g, Q, P, 0);
@@ -872,6 +869,15 @@ void vekConvolutionBackward(vekNeuralNetwork *net, int l) {
         float *block = err + b * sampleIn;
         std::fill_n(block, sampleIn, 0.0f);
         vek::detail::col2imgRuns(Q, g, P, 0, block);
+    };
+    if (mb == 1) {
+        // Outside any region, where a large product runs on the library's team.
+        sample(0);
+    } else {
+        nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
+        const vek::detail::SerialBlas serial;
+#pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
+        for (int b = 0; b < mb; b++) sample(b);
     }
     if (mb >= 2) {
         nt = vek::detail::layerThreads(sampleGrad * mb);

@@ -94,6 +94,23 @@ vekPlane *planeThrough(vekPoint pos, vekVector normal) {
     return p;
 }
 
+// The half-width of the windows of stages 2 and 3, in whole voxels: the step of the stage before
+// on the finer grid.
+float windowHalfWidth(const vekMSPSearchParams &prev, float factor) {
+    return static_cast<float>(static_cast<int>(static_cast<float>(prev.step) * factor));
+}
+
+// p with the ranges of x1, x2 and x3 set to +-b around x[0], x[1] and x[2].
+vekMSPSearchParams windowAround(vekMSPSearchParams p, const std::array<float, 3> &x, float b) {
+    p.min_x1 = x[0] - b;
+    p.max_x1 = x[0] + b;
+    p.min_x2 = x[1] - b;
+    p.max_x2 = x[1] + b;
+    p.min_x3 = x[2] - b;
+    p.max_x3 = x[2] + b;
+    return p;
+}
+
 // The stage parameters of stages 2 and 3: ranges of +-b around the x of `plane` at the three points
 // of the stage's grid.
 vekMSPSearchParams refinedParams(const vekImage *img, const vekPlane *plane, float scale, float factor,
@@ -104,19 +121,12 @@ vekMSPSearchParams refinedParams(const vekImage *img, const vekPlane *plane, flo
     p.scale = scale;
     p.perc = 0.95f;
     p.step = 1;
-    const float b = static_cast<float>(static_cast<int>(static_cast<float>(prev.step) * factor));
     const float lastY = static_cast<float>(static_cast<int>(std::fabs(static_cast<float>(img->ysize) * scale)) - 1);
     const float lastZ = static_cast<float>(static_cast<int>(std::fabs(static_cast<float>(img->zsize) * scale)) - 1);
     const float X1 = vekGetPointFromYZPlaneProjection(plane, 0.0f, 0.0f).x;
     const float X2 = vekGetPointFromYZPlaneProjection(plane, lastY, 0.0f).x;
     const float X3 = vekGetPointFromYZPlaneProjection(plane, 0.0f, lastZ).x;
-    p.min_x1 = X1 - b;
-    p.max_x1 = X1 + b;
-    p.min_x2 = X2 - b;
-    p.max_x2 = X2 + b;
-    p.min_x3 = X3 - b;
-    p.max_x3 = X3 + b;
-    return p;
+    return windowAround(p, {X1, X2, X3}, windowHalfWidth(prev, factor));
 }
 
 // The integer positions from lo while <= hi by step; none for a range that is not a finite one.
@@ -338,15 +348,13 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     // on a tie.
     std::puts("# SECOND STAGE");
     const float f2 = 0.5f / 0.25f;
-    std::vector<vekMSPSearchParams> windows2;
-    {
-        const PlanePtr in(rescaled(plane1.get(), f2));
-        windows2.push_back(_vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1));
-    }
+    const auto window2 = [&](const vekPlane *plane) {
+        const PlanePtr in(rescaled(plane, f2));
+        return _vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1);
+    };
+    std::vector<vekMSPSearchParams> windows2{window2(plane1.get())};
     if (r1.vertical >= 0 && r1.vertical != r1.best) {
-        const PlanePtr v(chosenPlane(r1, r1.vertical, img, stageFn));
-        const PlanePtr in(rescaled(v.get(), f2));
-        windows2.push_back(_vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1));
+        windows2.push_back(window2(&r1.cands[static_cast<std::size_t>(r1.vertical)]));
     }
     ImagePtr small2;
     const vekImage *img2 = stageVolume(img, windows2[0].scale, small2);
@@ -363,19 +371,16 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     // upright, farther from its plane than the window of stage 3 reaches. So while the best
     // candidate lies on the window's edge, the window of the same width moves to it, as long as the
     // best count grows: the full-size count, whose peak is the plane, decides where the search stops.
+    // The half-width as the window was made: the difference of its float ends is not always exactly
+    // twice it, and a window moved by half of that would lose or gain a position.
+    const float b3 = windowHalfWidth(windows2[0], f3);
     const StrongEdges strong3(img, p3.perc);
     StageResult r3 = searchWindows(img, strong3, {p3});
     for (int move = 0; move < kStage3Moves && r3.best >= 0; move++) {
         const std::array<int, 3> &at = r3.points[static_cast<std::size_t>(r3.best)];
         if (!onWindowEdge(at, p3)) break;
-        const float b = 0.5f * (p3.max_x1 - p3.min_x1);
-        vekMSPSearchParams next = p3;
-        next.min_x1 = static_cast<float>(at[0]) - b;
-        next.max_x1 = static_cast<float>(at[0]) + b;
-        next.min_x2 = static_cast<float>(at[1]) - b;
-        next.max_x2 = static_cast<float>(at[1]) + b;
-        next.min_x3 = static_cast<float>(at[2]) - b;
-        next.max_x3 = static_cast<float>(at[2]) + b;
+        const vekMSPSearchParams next = windowAround(
+            p3, {static_cast<float>(at[0]), static_cast<float>(at[1]), static_cast<float>(at[2])}, b3);
         StageResult moved = searchWindows(img, strong3, {next});
         if (moved.bestCount <= r3.bestCount) break;
         r3 = std::move(moved);

@@ -84,8 +84,10 @@ extern template void gemmOnTeam<double>(bool, bool, int, int, int, double, const
 // leading dimensions lda, ldb, ldc (the row lengths of the buffers as stored). The library's one
 // product, in single (sgemm) or double (dgemm) precision: empty shapes are handled here, where
 // the BLAS would reject a leading dimension of 0 or, for K = 0, leave C unscaled. A large product
-// called outside a parallel region runs on the library's team (gemmOnTeam), any other on the
-// caller's thread.
+// called outside every parallel region runs on the library's team (gemmOnTeam), any other on the
+// caller's thread. A region that runs on one thread (num_threads(nt) if (nt > 1) with nt = 1)
+// counts as a region: its nt follows the thread count, and the path of a product, with it the
+// order of a split sum, must not.
 template <typename T>
 void gemm(bool transA, bool transB, int M, int N, int K, T alpha, const T *A, int lda, const T *B, int ldb, T beta,
           T *C, int ldc) {
@@ -101,7 +103,7 @@ void gemm(bool transA, bool transB, int M, int N, int K, T alpha, const T *A, in
         }
         return;
     }
-    if (static_cast<long long>(M) * N * K >= kTeamProduct && !omp_in_parallel()) {
+    if (static_cast<long long>(M) * N * K >= kTeamProduct && omp_get_level() == 0) {
         gemmOnTeam(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
         return;
     }

@@ -147,6 +147,11 @@ for mb in (1, 8):
     passes(f"Convolution, minibatch of {mb}", mb,
            lambda net: lib.vekConvolutionLayer2D(net, 64, 64, 16, 5, 5, 1, 1, 32, 0, act, deriv),
            lib.vekConvolutionForward, lib.vekConvolutionBackward)
+# Per-sample weight gradients above the team's size, with sums much longer than their result: a
+# minibatch whose team the thread count may cut to one thread.
+passes("Convolution 132 x 132, minibatch of 2", 2,
+       lambda net: lib.vekConvolutionLayer2D(net, 132, 132, 16, 5, 5, 1, 1, 32, 0, act, deriv),
+       lib.vekConvolutionForward, lib.vekConvolutionBackward)
 A = nn_ctypes.new_tensor(lib, rng.standard_normal((4, 300, 500)))
 B = nn_ctypes.new_tensor(lib, rng.standard_normal((4, 500, 400)))
 keep("MultTensors 4 x 300 x 500 x 400", nn_ctypes.view(lib.vekMultTensors(A, B)))
