@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "core/detail/blas.hpp"
@@ -28,8 +29,8 @@ struct ProductReference {
 };
 
 template <typename T>
-ProductReference referenceProduct(bool transA, bool transB, int M, int N, int K, const T *A, int lda, const T *B,
-                                  int ldb) {
+ProductReference referenceProduct(bool transA, bool transB, int M, int N, int K, const T *A, int lda,
+                                  const T *B, int ldb) {
     const int rowsA = transA ? K : M, rowsB = transB ? N : K;
     std::vector<double> a(static_cast<std::size_t>(rowsA) * lda), b(static_cast<std::size_t>(rowsB) * ldb);
     std::vector<double> absA(a.size()), absB(b.size());
@@ -38,7 +39,8 @@ ProductReference referenceProduct(bool transA, bool transB, int M, int N, int K,
     ProductReference ref{std::vector<double>(static_cast<std::size_t>(M) * N),
                          std::vector<double>(static_cast<std::size_t>(M) * N), K};
     const vek::detail::SerialBlas serial;
-    vek::detail::gemmOneCall(transA, transB, M, N, K, 1.0, a.data(), lda, b.data(), ldb, 0.0, ref.value.data(), N);
+    vek::detail::gemmOneCall(transA, transB, M, N, K, 1.0, a.data(), lda, b.data(), ldb, 0.0,
+                             ref.value.data(), N);
     vek::detail::gemmOneCall(transA, transB, M, N, K, 1.0, absA.data(), lda, absB.data(), ldb, 0.0,
                              ref.magnitude.data(), N);
     return ref;
@@ -47,10 +49,11 @@ ProductReference referenceProduct(bool transA, bool transB, int M, int N, int K,
 // The largest ratio, over the entries, of |C - (alpha op(A) op(B) + beta C0)| to its bound: the
 // rounding of a product in T over K + extra terms (extra: partial sums added afterwards, alpha and
 // beta) and that of the reference in double, applied to |alpha| times the magnitude of the terms
-// plus |beta C0|. At most 1 for a correct product; C and C0 are M x N with rows of ldc values.
+// plus |beta C0|. At most 1 for a correct product; C and C0 are M x N with rows of ldc values (C0
+// is read only when beta is not 0).
 template <typename T>
-double worstRoundingRatio(const ProductReference &ref, int M, int N, T alpha, T beta, const T *C0, const T *C,
-                          int ldc, int extra = 2) {
+double worstRoundingRatio(const ProductReference &ref, int M, int N, T alpha, T beta,
+                          std::type_identity_t<const T *> C0, const T *C, int ldc, int extra = 2) {
     const double gamma = roundingGamma<T>(ref.K + extra) + roundingGamma<double>(ref.K + extra);
     double worst = 0;
     for (int r = 0; r < M; r++) {
@@ -58,7 +61,8 @@ double worstRoundingRatio(const ProductReference &ref, int M, int N, T alpha, T 
             const std::size_t i = static_cast<std::size_t>(r) * N + c;
             const double c0 = beta == T(0) ? 0.0 : double{C0[static_cast<std::size_t>(r) * ldc + c]};
             const double want = double{alpha} * ref.value[i] + double{beta} * c0;
-            const double bound = gamma * (std::fabs(double{alpha}) * ref.magnitude[i] + std::fabs(double{beta} * c0));
+            const double bound =
+                gamma * (std::fabs(double{alpha}) * ref.magnitude[i] + std::fabs(double{beta} * c0));
             const double err = std::fabs(double{C[static_cast<std::size_t>(r) * ldc + c]} - want);
             // A zero bound (all terms 0) admits only the exact value.
             worst = std::max(worst, err == 0 ? 0.0 : bound > 0 ? err / bound : INFINITY);

@@ -222,8 +222,9 @@ void expectTeamProductsIndependentOfTheThreads() {
                     // afterwards: 8 more roundings at most.
                     const ProductReference ref =
                         referenceProduct(c.transA, c.transB, c.M, c.N, c.K, A.data(), lda, B.data(), ldb);
-                    EXPECT_LE(worstRoundingRatio(ref, c.M, c.N, c.alpha, c.beta, C0.data(), C.data(), ldc, 10), 1.0)
-                        << what;
+                    const double worst =
+                        worstRoundingRatio(ref, c.M, c.N, c.alpha, c.beta, C0.data(), C.data(), ldc, 10);
+                    EXPECT_LE(worst, 1.0) << what;
                     for (int r = 0; r < c.M; r++) {
                         const long pad = static_cast<long>(r) * ldc + c.N;
                         EXPECT_TRUE(std::equal(C.begin() + pad, C.begin() + pad + 7, C0.begin() + pad)) << what;

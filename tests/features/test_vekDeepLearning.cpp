@@ -304,16 +304,18 @@ TEST(FullyConnected, LargeLayerOnTheTeamDoesNotDependOnTheThreads) {
         if (first.empty()) {
             first = got;
             // The sums may be split into up to 8 ranges whose partial results are added afterwards.
-            const ProductReference out = referenceProduct(false, true, mb, nout, nin, x.data(), nin, W.data(), nin);
+            const ProductReference out =
+                referenceProduct(false, true, mb, nout, nin, x.data(), nin, W.data(), nin);
             const ProductReference gW =
                 referenceProduct(true, false, nout, nin, mb, grad.data(), nout, x.data(), nin);
             const ProductReference err =
                 referenceProduct(false, false, mb, nin, nout, grad.data(), nout, W.data(), nin);
-            EXPECT_LE(worstRoundingRatio(out, mb, nout, 1.0f, 1.0f, biasRows.data(), got[0].data(), nout, 10), 1.0)
-                << "forward";
-            EXPECT_LE(worstRoundingRatio(gW, nout, nin, 1.0f, 0.0f, static_cast<const float *>(nullptr), got[1].data(), nin, 10), 1.0)
+            const double forward =
+                worstRoundingRatio(out, mb, nout, 1.0f, 1.0f, biasRows.data(), got[0].data(), nout, 10);
+            EXPECT_LE(forward, 1.0) << "forward";
+            EXPECT_LE(worstRoundingRatio(gW, nout, nin, 1.0f, 0.0f, nullptr, got[1].data(), nin, 10), 1.0)
                 << "weight gradient";
-            EXPECT_LE(worstRoundingRatio(err, mb, nin, 1.0f, 0.0f, static_cast<const float *>(nullptr), got[2].data(), nin, 10), 1.0)
+            EXPECT_LE(worstRoundingRatio(err, mb, nin, 1.0f, 0.0f, nullptr, got[2].data(), nin, 10), 1.0)
                 << "error";
         } else {
             EXPECT_TRUE(got[0] == first[0]) << "forward at " << threads << " threads";
