@@ -1,20 +1,25 @@
 # Entry points: `make test` builds and runs every test, `make demo` runs the library's main job
-# on a bundled sample, `make bench` runs the peer benchmark suite. Each one installs what it needs first.
+# on a bundled sample, `make bench` runs the peer benchmark suite, `make release` builds the native
+# library alone. Each one installs what it needs first: `make release` only the Debian packages of
+# the library's build, the others also the test and benchmark stack with its Python environment.
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: all setup release test-build test demo bench bench-native fuzz clean
+.PHONY: all setup setup-native release test-build test test-kernels demo bench bench-native fuzz clean
 
 all: release
 
 setup:
 	@scripts/setup
 
+setup-native:
+	@scripts/setup native
+
 RELEASE_CONFIG := -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEK_WERROR=ON -DVEK_BUILD_TESTS=OFF
 
-release: setup
+release: setup-native
 	@cmake -S . -B $(RELEASE) $(RELEASE_CONFIG) >/dev/null
 	@cmake --build $(RELEASE) -j $(JOBS)
 
@@ -38,6 +43,12 @@ test: test-build release
 	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
 	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider -n $(JOBS) --dist loadfile tests/python
+
+# The tests again on the other processor-specific kernels this machine can run: OpenBLAS's of
+# every core type (OPENBLAS_CORETYPE) and the library's own AVX2 and plain x86-64 ones under
+# qemu-user; see scripts/test-kernels (CORETYPES and CPUS narrow it).
+test-kernels: test-build release
+	@JOBS=$(JOBS) scripts/test-kernels
 
 # Watershed segmentation of the bundled samples (data/), with superpixels and a delineation from
 # markers on the photograph, first through the Python package, then (the watershed) by

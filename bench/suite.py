@@ -269,15 +269,20 @@ def markdown_table(head, body):
 
 
 def machine():
-    model = platform.processor() or "unknown CPU"
+    """The processor and the widest vector instructions it has: the library's kernels and the
+    peers' builds choose their code by them, so the ratios are of that processor."""
+    model, flags = platform.processor() or "unknown CPU", set()
     try:
         with open("/proc/cpuinfo") as f:
-            model = next(line.split(":", 1)[1].strip() for line in f if line.startswith("model name"))
-    except (OSError, StopIteration):
+            first = f.read().split("\n\n")[0]
+        info = {k.strip(): v.strip() for k, v in (line.split(":", 1) for line in first.splitlines() if ":" in line)}
+        model, flags = info["model name"], set(info["flags"].split())
+    except (OSError, KeyError):
         pass
+    vectors = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "SSE"
     with open("/proc/meminfo") as f:
         mem_kb = int(next(line.split()[1] for line in f if line.startswith("MemTotal")))
-    return f"{os.cpu_count()} cores (nproc), {model}, {mem_kb / 2**20:.0f} GiB RAM"
+    return f"{os.cpu_count()} cores (nproc), {model} with {vectors}, {mem_kb / 2**20:.0f} GiB RAM"
 
 
 def chart(results, settings, path):

@@ -179,7 +179,9 @@ VEK_API void vekFastBilateralFilter2DAux(const float *input, float *output, int 
  * matrix (vekMImageToFeatureMatrix) and kernels, one column per output band, in single precision.
  * A kernel matrix whose row count is not m * A->n is the fatal "Cannot multiply matrices (%d,%d) *
  * (%d,%d)" of vekMultMatrices. Subsampled by the stride. Parallel over tiles of voxels, each
- * multiplied on its worker's thread: the values do not depend on the thread count. */
+ * multiplied on its worker's thread: the values do not depend on the thread count. Some processors'
+ * BLAS kernels order a sum by its place in the product, so that two voxels with the same
+ * neighbourhood, at other places of the image, can differ in their last bits. */
 VEK_API vekMImage *vekMConvolution(const vekMImage *mimg, const vekAdjRel *A, const vekMatrix *kernels, int stride);
 /* vekMConvolution of every image of the array; every image must have the first one's sizes and
  * bands, and a kernel matrix of the wrong row count names the product of all images' feature

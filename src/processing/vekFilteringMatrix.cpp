@@ -117,19 +117,17 @@ void requireBands(const vekMatrix *M, std::int64_t voxels, int nbands, char orie
 // of a tile of voxels that stays in cache and multiply them at once, each tile by one product on
 // its worker's thread (BLAS held to that thread), writing the results straight into the output
 // image: no matrix of the whole image is made. Every tile of a product has the same height, the
-// last one made up to it with rows of zeros: the BLAS chooses its kernel by the shape (a short
-// product goes to its small-matrix kernels, which sum in another order than its packed ones), so
-// each entry is the same sum, in the same order, whichever tile its row falls in.
+// last one made up to it with rows of zeros. The BLAS chooses its kernels by the shape, and on some
+// processors orders an entry's sum by the entry's place in the product: a tile of another height
+// would go to other kernels (a short one to its small-matrix kernels) or sum its last rows in
+// another order. So each entry of the last tile is the same sum, in the same order, as the entry at
+// its place in any other tile; entries at different places of a tile may differ in their last bits.
 
 // Floats of gathered rows per tile at most: half a megabyte, within the second-level cache with
 // the kernel matrix and the tile of results.
 constexpr std::int64_t kTileValues = std::int64_t{1} << 17;
 
-// The tiles of `rows` rows of `cols` floats: as few as tiles of at most kTileValues floats (and at
-// least 16 rows) allow, all `height` rows high, a multiple of 16; the last holds the rows left.
-struct Tiles {
-    std::int64_t height, count;
-};
+} // namespace
 
 Tiles tilesOf(std::int64_t rows, std::int64_t cols) {
     constexpr std::int64_t kUnit = 16;
@@ -138,6 +136,8 @@ Tiles tilesOf(std::int64_t rows, std::int64_t cols) {
     const std::int64_t height = (rows + kUnit * fewest - 1) / (kUnit * fewest) * kUnit;
     return {height, (rows + height - 1) / height};
 }
+
+namespace {
 
 // Workers for `tiles` tiles of `rows` rows of `perRow` multiply-adds.
 int tileThreads(std::int64_t rows, std::int64_t perRow, std::int64_t tiles) {

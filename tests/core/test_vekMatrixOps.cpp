@@ -9,6 +9,7 @@
 
 #include "core/detail/blas.hpp"
 #include "matrix_util.hpp"
+#include "product_bound.hpp"
 #include "vekMatrixOps.h"
 #include "vek_test.hpp"
 
@@ -175,10 +176,10 @@ namespace {
 // Products large enough for the team, cut by rows (M >= N) or by columns, with odd sides, K small
 // and far above the BLAS's own blocking of the sums, every transpose, beta 0 and not, and buffers
 // whose rows are longer than the matrices: at 1, 3 and 4 OpenMP threads, with OpenBLAS set to 1
-// or 4 threads, every entry has the same bits, within rounding of a single call on one thread;
-// C's padding is left alone and OpenBLAS's thread count comes back.
+// or 4 threads, every entry has the same bits, within rounding of the exact product; C's padding
+// is left alone and OpenBLAS's thread count comes back.
 template <typename T>
-void expectTeamProductsIndependentOfTheThreads(T tolerance) {
+void expectTeamProductsIndependentOfTheThreads() {
     struct Case {
         int M, N, K;
         bool transA, transB;
@@ -206,12 +207,6 @@ void expectTeamProductsIndependentOfTheThreads(T tolerance) {
         const std::vector<T> A = randomBuffer(static_cast<long>(rowsA) * lda);
         const std::vector<T> B = randomBuffer(static_cast<long>(rowsB) * ldb);
         const std::vector<T> C0 = randomBuffer(static_cast<long>(c.M) * ldc);
-        std::vector<T> single = C0;
-        {
-            vek::detail::SerialBlas serial;
-            vek::detail::gemmOneCall(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
-                                     single.data(), ldc);
-        }
         std::vector<T> first;
         for (int blas : {1, 4}) {
             openblas_set_num_threads(blas);
@@ -223,9 +218,13 @@ void expectTeamProductsIndependentOfTheThreads(T tolerance) {
                 EXPECT_EQ(openblas_get_num_threads(), blas) << what;
                 if (first.empty()) {
                     first = C;
-                    T worst = 0;
-                    for (std::size_t i = 0; i < C.size(); i++) worst = std::max(worst, std::abs(C[i] - single[i]));
-                    EXPECT_LE(worst, tolerance * std::sqrt(T(c.K))) << what;
+                    // The sums may be split into up to 8 ranges whose partial results are added
+                    // afterwards: 8 more roundings at most.
+                    const ProductReference ref =
+                        referenceProduct(c.transA, c.transB, c.M, c.N, c.K, A.data(), lda, B.data(), ldb);
+                    const double worst =
+                        worstRoundingRatio(ref, c.M, c.N, c.alpha, c.beta, C0.data(), C.data(), ldc, 10);
+                    EXPECT_LE(worst, 1.0) << what;
                     for (int r = 0; r < c.M; r++) {
                         const long pad = static_cast<long>(r) * ldc + c.N;
                         EXPECT_TRUE(std::equal(C.begin() + pad, C.begin() + pad + 7, C0.begin() + pad)) << what;
@@ -243,8 +242,8 @@ void expectTeamProductsIndependentOfTheThreads(T tolerance) {
 } // namespace
 
 TEST(MatrixProduct, LargeProductsOnTheTeamDoNotDependOnTheThreads) {
-    expectTeamProductsIndependentOfTheThreads<float>(1e-6f);
-    expectTeamProductsIndependentOfTheThreads<double>(1e-14);
+    expectTeamProductsIndependentOfTheThreads<float>();
+    expectTeamProductsIndependentOfTheThreads<double>();
 }
 
 TEST(MatrixProduct, ProductsWithTheTranspose) {

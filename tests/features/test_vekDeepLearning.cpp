@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/detail/blas.hpp"
+#include "core/product_bound.hpp"
 #include "features/detail/patches.hpp"
 #include "vekCommon.h"
 #include "vekDeepLearning.h"
@@ -277,29 +278,20 @@ TEST(FullyConnected, BackwardWithTheDerivativeInlineEqualsItCalled) {
     }
 }
 
-TEST(FullyConnected, LargeLayerOnTheTeamEqualsSerialProducts) {
+TEST(FullyConnected, LargeLayerOnTheTeamDoesNotDependOnTheThreads) {
     // A minibatch layer whose three products (forward, weight gradient, back-propagated error) are
-    // large enough for the team, with odd sides: at 1 and 4 threads, each output equals the
-    // product of one single-threaded BLAS call.
+    // large enough for the team, with odd sides: at 1, 3 and 4 threads each output has the same
+    // bits, within rounding of the exact products (and the bias added after the forward one).
     const int mb = 160, nin = 1031, nout = 830;
     ASSERT_GE(static_cast<long long>(mb) * nin * nout, vek::detail::kTeamProduct);
     const std::vector<float> W = randomValues(static_cast<long>(nout) * nin, 31);
     const std::vector<float> x = randomValues(static_cast<long>(mb) * nin, 32);
     const std::vector<float> bias = randomValues(nout, 33);
     const std::vector<float> grad = randomValues(static_cast<long>(mb) * nout, 34);
-    std::vector<float> out(static_cast<std::size_t>(mb) * nout), gW(static_cast<std::size_t>(nout) * nin),
-        err(static_cast<std::size_t>(mb) * nin);
-    {
-        vek::detail::SerialBlas serial;
-        vek::detail::gemmOneCall(false, true, mb, nout, nin, 1.0f, x.data(), nin, W.data(), nin, 0.0f, out.data(),
-                                 nout);
-        vek::detail::gemmOneCall(true, false, nout, nin, mb, 1.0f, grad.data(), nout, x.data(), nin, 0.0f, gW.data(),
-                                 nin);
-        vek::detail::gemmOneCall(false, false, mb, nin, nout, 1.0f, grad.data(), nout, W.data(), nin, 0.0f, err.data(),
-                                 nin);
-    }
-    for (std::size_t i = 0; i < out.size(); i++) out[i] += bias[i % nout];
-    for (int threads : {1, 4}) {
+    std::vector<float> biasRows(static_cast<std::size_t>(mb) * nout);
+    for (std::size_t i = 0; i < biasRows.size(); i++) biasRows[i] = bias[i % nout];
+    std::vector<std::vector<float>> first;
+    for (int threads : {1, 3, 4}) {
         const auto got = withThreads(threads, [&] {
             Net net(vekCreateNeuralNetwork(1, mb));
             vekAppendLayer(net.get(), vekFullyConnectedLayer(net.get(), nin, nout, vekNoAct, vekNoActDeriv));
@@ -309,9 +301,27 @@ TEST(FullyConnected, LargeLayerOnTheTeamEqualsSerialProducts) {
             vekFullyConnectedBackward(net.get(), 0);
             return std::vector<std::vector<float>>{forward, values(L->weightUpdate), values(L->error)};
         });
-        EXPECT_TRUE(got[0] == out) << "forward at " << threads << " threads";
-        EXPECT_TRUE(got[1] == gW) << "weight gradient at " << threads << " threads";
-        EXPECT_TRUE(got[2] == err) << "error at " << threads << " threads";
+        if (first.empty()) {
+            first = got;
+            // The sums may be split into up to 8 ranges whose partial results are added afterwards.
+            const ProductReference out =
+                referenceProduct(false, true, mb, nout, nin, x.data(), nin, W.data(), nin);
+            const ProductReference gW =
+                referenceProduct(true, false, nout, nin, mb, grad.data(), nout, x.data(), nin);
+            const ProductReference err =
+                referenceProduct(false, false, mb, nin, nout, grad.data(), nout, W.data(), nin);
+            const double forward =
+                worstRoundingRatio(out, mb, nout, 1.0f, 1.0f, biasRows.data(), got[0].data(), nout, 10);
+            EXPECT_LE(forward, 1.0) << "forward";
+            EXPECT_LE(worstRoundingRatio(gW, nout, nin, 1.0f, 0.0f, nullptr, got[1].data(), nin, 10), 1.0)
+                << "weight gradient";
+            EXPECT_LE(worstRoundingRatio(err, mb, nin, 1.0f, 0.0f, nullptr, got[2].data(), nin, 10), 1.0)
+                << "error";
+        } else {
+            EXPECT_TRUE(got[0] == first[0]) << "forward at " << threads << " threads";
+            EXPECT_TRUE(got[1] == first[1]) << "weight gradient at " << threads << " threads";
+            EXPECT_TRUE(got[2] == first[2]) << "error at " << threads << " threads";
+        }
     }
 }
 

@@ -15,6 +15,7 @@
 
 #include "core/file_helpers.hpp"
 #include "image/mimage_helpers.hpp"
+#include "processing/detail/filters.hpp"
 #include "processing/detail/pooling.hpp"
 #include "vekCommon.h"
 #include "vekFileSet.h"
@@ -252,30 +253,38 @@ TEST(MConvolution, TiledProductEqualsTheFeatureMatrixProduct) {
 }
 
 TEST(MConvolution, TheLastTileSumsAsTheOthers) {
-    // The image's rows rolled up by `shift`: the voxels of its last rows, in the short last tile of
-    // the product, then lie in full tiles with the same neighbourhoods, and get the same bits.
-    // 101 x 40 voxels of 144 values with 8 kernels make tiles small enough for the BLAS's
-    // small-matrix kernels, whose sums it would order otherwise in a tile of another height.
+    // The image's rows moved up by one tile's height of voxels, zeros below: the voxels of the short
+    // last tile of the product then lie at the same places of a full tile, with the same
+    // neighbourhoods, and get the same bits (the BLAS may order an entry's sum by its place in the
+    // product, so only the same place is comparable). The BLAS chooses its kernels by the shape, and
+    // in a tile of another height would order the sums otherwise, at least in its last rows. The
+    // rows are 16 or 8 voxels long, so that a tile's height (a multiple of 16) is whole rows.
     struct Case {
-        int xs, ys, m, kernels, shift;
-    } cases[] = {{101, 40, 16, 8, 20}, {101, 40, 16, 64, 20}, {400, 100, 16, 16, 50}};
+        int xs, ys, m, kernels;
+    } cases[] = {{16, 101, 16, 8}, {16, 101, 16, 64}, {8, 501, 16, 16}};
     AdjRelHolder A(vekRectangular(3, 3));
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << " bands " << c.m << " kernels " << c.kernels);
+        const std::int64_t voxels = std::int64_t{c.xs} * c.ys;
+        const vek::detail::Tiles tiles = vek::detail::tilesOf(voxels, std::int64_t{c.m} * A->n);
+        ASSERT_GE(tiles.count, 2);
+        ASSERT_NE(voxels % tiles.height, 0) << "no short last tile";
+        ASSERT_EQ(tiles.height % c.xs, 0);
+        const int shift = static_cast<int>(tiles.height / c.xs);
         MImageHolder img(randomMImage(c.xs, c.ys, 1, c.m, 41));
-        MImageHolder rolled(vekCreateMImage(c.xs, c.ys, 1, c.m));
+        MImageHolder moved(vekCreateMImage(c.xs, c.ys, 1, c.m));
         const std::int64_t row = std::int64_t{c.xs} * c.m;
-        for (int y = 0; y < c.ys; y++) {
-            std::memcpy(rolled->data->val + y * row, img->data->val + (y + c.shift) % c.ys * row, row * sizeof(float));
-        }
+        std::memcpy(moved->data->val, img->data->val + shift * row, (c.ys - shift) * row * sizeof(float));
         MatrixHolder K(randomMatrix(c.m * A->n, c.kernels, 42));
         MImageHolder out(vekMConvolution(img.get(), A.get(), K.get(), 1));
-        MImageHolder moved(vekMConvolution(rolled.get(), A.get(), K.get(), 1));
-        // Rows shift + 1 .. ys - 2 keep their neighbours on both sides of the roll.
-        const std::int64_t values = row / c.m * c.kernels;
-        const std::vector<std::uint32_t> bits = bitsOf(out.get()), movedBits = bitsOf(moved.get());
-        for (int y = c.shift + 1; y < c.ys - 1; y++) {
-            const auto at = bits.begin() + y * values, movedAt = movedBits.begin() + (y - c.shift) * values;
+        MImageHolder movedOut(vekMConvolution(moved.get(), A.get(), K.get(), 1));
+        // Rows shift + 1 .. ys - 1 keep their neighbours (the zeros below the moved rows stand for the
+        // outside below the last row); the last tile's rows are among them.
+        ASSERT_LT(tiles.height * (tiles.count - 1) / c.xs, c.ys - 1);
+        const std::int64_t values = std::int64_t{c.xs} * c.kernels;
+        const std::vector<std::uint32_t> bits = bitsOf(out.get()), movedBits = bitsOf(movedOut.get());
+        for (int y = shift + 1; y < c.ys; y++) {
+            const auto at = bits.begin() + y * values, movedAt = movedBits.begin() + (y - shift) * values;
             ASSERT_TRUE(std::equal(at, at + values, movedAt)) << "row " << y;
         }
     }

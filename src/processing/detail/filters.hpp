@@ -88,6 +88,14 @@ MatrixOwner featureMatrix(const vekMImage *img, const vekAdjRel *A, const float 
 // image the first one's sizes and bands.
 MatrixOwner arrayFeatureMatrix(const vekMImageArray *arr, const vekAdjRel *A, int stride, const char *fn);
 
+// The tiles in which the products below multiply `rows` rows of `cols` floats: as few as tiles of
+// at most a fixed number of floats (and at least 16 rows) allow, all `height` rows high, a multiple
+// of 16; the last holds the rows left, made up to that height with rows of zeros.
+struct Tiles {
+    std::int64_t height, count;
+};
+Tiles tilesOf(std::int64_t rows, std::int64_t cols);
+
 // The product of featureMatrix(img, A, nullptr, stride) and K (m * A->n rows, one column per
 // kernel) written into out, one row of K->ncols values per sample: the same values, without the
 // feature matrix, whose rows are gathered and multiplied a tile at a time. K's rows are checked by

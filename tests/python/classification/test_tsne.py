@@ -172,7 +172,7 @@ def test_exact_affinities_follow_the_calibration(lib):
 
 def test_sparse_affinities_follow_the_calibration_on_the_nearest_neighbours(lib):
     X = scaled(iris())
-    n = len(X)
+    n, d = X.shape
     perplexity = 10.0
     K = int(3 * perplexity)
     lib.vekRandomSeed(3)
@@ -180,16 +180,25 @@ def test_sparse_affinities_follow_the_calibration_on_the_nearest_neighbours(lib)
     assert np.all(S.rows == np.arange(n + 1) * K)
     dist, idx = NearestNeighbors(n_neighbors=K, algorithm="brute").fit(X).kneighbors()
     all_dist = np.sqrt(sqdist(X))
+    # The peer's squared distances come from |x|^2 - 2 x.y + |y|^2, whose rounding (a few d + 2
+    # roundings of terms up to |x|^2 + |y|^2) can leave a duplicate sample at a small distance
+    # instead of 0: they are compared with the exact ones within that bound.
+    norms = (X ** 2).sum(1)
+    eps = np.finfo(float).eps
     for i in range(n):
         cols = S.cols[i * K:(i + 1) * K]
         assert i not in cols
         mine = all_dist[i, cols]
+        others = np.sort(np.delete(all_dist[i], i))
+        nearest = others[:K]
         # Same neighbours up to the choice among equal distances (iris has ties and duplicates).
-        np.testing.assert_allclose(np.sort(mine), dist[i], rtol=0, atol=1e-12)
-        want = calibrate(dist[i] ** 2, perplexity)
+        np.testing.assert_allclose(np.sort(mine), nearest, rtol=0, atol=1e-12)
+        bound = 2 * (d + 2) * eps * (norms[i] + norms.max())
+        assert np.all(np.abs(dist[i] ** 2 - nearest ** 2) <= bound), i
+        want = calibrate(nearest ** 2, perplexity)
         order = np.argsort(mine, kind="stable")
         np.testing.assert_allclose(S.vals[i * K:(i + 1) * K][order], want, rtol=0, atol=1e-12)
-        if dist[i, -1] < np.sort(all_dist[i])[K + 1]:  # no tie at the K-th neighbour
+        if others[K] ** 2 - nearest[-1] ** 2 > 2 * bound:  # no tie at the K-th neighbour, even for the peer
             assert set(cols.tolist()) == set(idx[i].tolist())
 
 
