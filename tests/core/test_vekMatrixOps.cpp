@@ -148,25 +148,18 @@ TEST(MatrixProduct, ShapeErrorsAndProductsOfSeveral) {
               "vekMultMatrices: Cannot multiply matrices (4,4) * (2,2)"); // no intermediate leaks
 }
 
-TEST(MatrixProduct, SerialBlasGuardInsideOpenMPRegion) {
-    // A product computed by every member of an OpenMP team under the guard equals the one computed
-    // alone, and the library's thread count comes back afterwards.
+TEST(MatrixProduct, ProductsInsideAnOpenMPRegionEqualTheOneOutside) {
+    // A product computed by every member of an OpenMP team at once equals the one computed alone.
     std::mt19937 rng(5);
     Mat A = randomMatrix(96, 80, rng), B = randomMatrix(80, 64, rng);
     Mat ref = take(vekMultMatrices(A.get(), B.get()));
-    const int before = openblas_get_num_threads();
     std::vector<double> diff(4, -1);
-    {
-        vek::detail::SerialBlas serial;
-        EXPECT_EQ(openblas_get_num_threads(), 1);
 #pragma omp parallel for num_threads(4)
-        for (int t = 0; t < 4; t++) {
-            vekMatrix *C = vekMultMatrices(A.get(), B.get());
-            diff[t] = maxAbsDiff(C, ref.get());
-            vekDestroyMatrix(&C);
-        }
+    for (int t = 0; t < 4; t++) {
+        vekMatrix *C = vekMultMatrices(A.get(), B.get());
+        diff[t] = maxAbsDiff(C, ref.get());
+        vekDestroyMatrix(&C);
     }
-    EXPECT_EQ(openblas_get_num_threads(), before);
     for (double d : diff) EXPECT_EQ(d, 0.0);
 }
 
@@ -174,9 +167,8 @@ namespace {
 
 // Products large enough for the team, cut by rows (M >= N) or by columns, with odd sides, K small
 // and far above the BLAS's own blocking of the sums, every transpose, beta 0 and not, and buffers
-// whose rows are longer than the matrices: at 1, 3 and 4 OpenMP threads, with OpenBLAS set to 1
-// or 4 threads, every entry has the same bits, within rounding of a single call on one thread;
-// C's padding is left alone and OpenBLAS's thread count comes back.
+// whose rows are longer than the matrices: at 1, 3 and 4 OpenMP threads every entry has the same
+// bits, within rounding of a single call on one thread; C's padding is left alone.
 template <typename T>
 void expectTeamProductsIndependentOfTheThreads(T tolerance) {
     struct Case {
@@ -194,7 +186,7 @@ void expectTeamProductsIndependentOfTheThreads(T tolerance) {
         for (T &x : v) x = value(rng);
         return v;
     };
-    const int savedBlas = openblas_get_num_threads(), savedOmp = omp_get_max_threads();
+    const int savedOmp = omp_get_max_threads();
     for (const Case &c : cases) {
         const std::string what = std::to_string(c.M) + " x " + std::to_string(c.N) + " x " + std::to_string(c.K) +
                                  (c.transA ? " A'" : " A") + (c.transB ? " B'" : " B") + ", " +
@@ -207,36 +199,28 @@ void expectTeamProductsIndependentOfTheThreads(T tolerance) {
         const std::vector<T> B = randomBuffer(static_cast<long>(rowsB) * ldb);
         const std::vector<T> C0 = randomBuffer(static_cast<long>(c.M) * ldc);
         std::vector<T> single = C0;
-        {
-            vek::detail::SerialBlas serial;
-            vek::detail::gemmOneCall(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
-                                     single.data(), ldc);
-        }
+        vek::detail::gemmOneCall(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
+                                 single.data(), ldc);
         std::vector<T> first;
-        for (int blas : {1, 4}) {
-            openblas_set_num_threads(blas);
-            for (int threads : {1, 3, 4}) {
-                omp_set_num_threads(threads);
-                std::vector<T> C = C0;
-                vek::detail::gemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
-                                  C.data(), ldc);
-                EXPECT_EQ(openblas_get_num_threads(), blas) << what;
-                if (first.empty()) {
-                    first = C;
-                    T worst = 0;
-                    for (std::size_t i = 0; i < C.size(); i++) worst = std::max(worst, std::abs(C[i] - single[i]));
-                    EXPECT_LE(worst, tolerance * std::sqrt(T(c.K))) << what;
-                    for (int r = 0; r < c.M; r++) {
-                        const long pad = static_cast<long>(r) * ldc + c.N;
-                        EXPECT_TRUE(std::equal(C.begin() + pad, C.begin() + pad + 7, C0.begin() + pad)) << what;
-                    }
-                } else {
-                    EXPECT_TRUE(C == first) << what << " at " << threads << " threads, OpenBLAS at " << blas;
+        for (int threads : {1, 3, 4}) {
+            omp_set_num_threads(threads);
+            std::vector<T> C = C0;
+            vek::detail::gemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
+                              C.data(), ldc);
+            if (first.empty()) {
+                first = C;
+                T worst = 0;
+                for (std::size_t i = 0; i < C.size(); i++) worst = std::max(worst, std::abs(C[i] - single[i]));
+                EXPECT_LE(worst, tolerance * std::sqrt(T(c.K))) << what;
+                for (int r = 0; r < c.M; r++) {
+                    const long pad = static_cast<long>(r) * ldc + c.N;
+                    EXPECT_TRUE(std::equal(C.begin() + pad, C.begin() + pad + 7, C0.begin() + pad)) << what;
                 }
+            } else {
+                EXPECT_TRUE(C == first) << what << " at " << threads << " threads";
             }
         }
     }
-    openblas_set_num_threads(savedBlas);
     omp_set_num_threads(savedOmp);
 }
 

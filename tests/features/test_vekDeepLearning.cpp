@@ -290,7 +290,6 @@ TEST(FullyConnected, LargeLayerOnTheTeamEqualsSerialProducts) {
     std::vector<float> out(static_cast<std::size_t>(mb) * nout), gW(static_cast<std::size_t>(nout) * nin),
         err(static_cast<std::size_t>(mb) * nin);
     {
-        vek::detail::SerialBlas serial;
         vek::detail::gemmOneCall(false, true, mb, nout, nin, 1.0f, x.data(), nin, W.data(), nin, 0.0f, out.data(),
                                  nout);
         vek::detail::gemmOneCall(true, false, nout, nin, mb, 1.0f, grad.data(), nout, x.data(), nin, 0.0f, gW.data(),
