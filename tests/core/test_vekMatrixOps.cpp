@@ -149,18 +149,31 @@ TEST(MatrixProduct, ShapeErrorsAndProductsOfSeveral) {
 }
 
 TEST(MatrixProduct, ProductsInsideAnOpenMPRegionEqualTheOneOutside) {
-    // A product computed by every member of an OpenMP team at once equals the one computed alone.
+    // Every member of a team computes the same product at the same moment, region after region, as
+    // the library's teams do: each result has the bits of the one computed alone. The members ask
+    // the BLAS for their work buffers at once, which must give each its own. A product of one row
+    // (as a network's layer of one sample) and a small block of rows.
+    const struct {
+        int m, k, n, rounds;
+    } cases[] = {{1, 4100, 260, 1000}, {64, 256, 256, 400}};
+    constexpr int kTeam = 8;
     std::mt19937 rng(5);
-    Mat A = randomMatrix(96, 80, rng), B = randomMatrix(80, 64, rng);
-    Mat ref = take(vekMultMatrices(A.get(), B.get()));
-    std::vector<double> diff(4, -1);
-#pragma omp parallel for num_threads(4)
-    for (int t = 0; t < 4; t++) {
-        vekMatrix *C = vekMultMatrices(A.get(), B.get());
-        diff[t] = maxAbsDiff(C, ref.get());
-        vekDestroyMatrix(&C);
+    for (const auto &c : cases) {
+        Mat A = randomMatrix(c.m, c.k, rng), B = randomMatrix(c.k, c.n, rng);
+        Mat ref = take(vekMultMatrices(A.get(), B.get()));
+        std::vector<Mat> C;
+        for (int t = 0; t < kTeam; t++) C.push_back(take(vekCreateMatrix(c.n, c.m)));
+        int differ = 0;
+        for (int r = 0; r < c.rounds; r++) {
+#pragma omp parallel num_threads(kTeam) reduction(+ : differ)
+            {
+                vekMatrix *Ct = C[static_cast<std::size_t>(omp_get_thread_num())].get();
+                vekMultMatricesInPlace(A.get(), B.get(), false, false, &Ct);
+                differ += maxAbsDiff(Ct, ref.get()) == 0.0 ? 0 : 1;
+            }
+        }
+        EXPECT_EQ(differ, 0) << c.m << " x " << c.k << " x " << c.n << ", of " << c.rounds * kTeam << " products";
     }
-    for (double d : diff) EXPECT_EQ(d, 0.0);
 }
 
 namespace {

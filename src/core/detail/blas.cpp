@@ -5,6 +5,7 @@
 // threads and never wait for cores that another pool still holds.
 #include "core/detail/blas.hpp"
 
+#include <mutex>
 #include <type_traits>
 
 #include <sys/mman.h>
@@ -120,11 +121,39 @@ template void gemmOnTeam<double>(bool, bool, int, int, int, double, const double
 
 } // namespace vek::detail
 
-// OpenBLAS maps a work buffer (128 MiB of address space) the first time more of its calls run at
-// once than ever before, and when the mapping fails it tries again for ever: under an address-space
-// limit a product would never end. Its calls of mmap are sent here instead (CMakeLists.txt renames
-// them in the archive the library links): a buffer that cannot be mapped ends the process with the
-// library's error, as every allocation of library code does.
+// OpenBLAS's work buffers. CMakeLists.txt renames, in the member of OpenBLAS's archive that keeps
+// them, its blas_memory_alloc and blas_memory_free (which every routine calls) to the names below,
+// and its mmap to blasWorkBufferMapping.
+//
+// The serial build claims a buffer from its table without a lock: two calls on two threads at
+// once (the members of a team, each on its block of a product) could be given the same buffer and
+// write over each other's packed operands. The library's own blas_memory_alloc and
+// blas_memory_free take the table under a lock of their own, a few tens of nanoseconds per call.
+//
+// A buffer (128 MiB of address space) is mapped the first time more calls run at once than ever
+// before; OpenBLAS tries a mapping that fails again for ever, so under an address-space limit a
+// product would never end. blasWorkBufferMapping ends the process with the library's error
+// instead, as every allocation of library code does.
+extern "C" {
+void *blasMemoryAllocUnlocked(int position);
+void blasMemoryFreeUnlocked(void *buffer);
+}
+
+namespace {
+// The one lock on OpenBLAS's table of work buffers, taken by the two functions below only.
+constinit std::mutex blasBuffers;
+} // namespace
+
+extern "C" void *blas_memory_alloc(int position) {
+    const std::lock_guard<std::mutex> hold(blasBuffers);
+    return blasMemoryAllocUnlocked(position);
+}
+
+extern "C" void blas_memory_free(void *buffer) {
+    const std::lock_guard<std::mutex> hold(blasBuffers);
+    blasMemoryFreeUnlocked(buffer);
+}
+
 extern "C" void *blasWorkBufferMapping(void *address, std::size_t length, int protection, int flags, int fd,
                                        off_t offset) {
     void *p = mmap(address, length, protection, flags, fd, offset);

@@ -8,9 +8,10 @@
 // every call on its caller's thread, so a result computed on it does not depend on any thread
 // count, a call made by a member of an OpenMP team does not fan out again over all cores, and
 // nothing the library does changes, or depends on, the thread count or the calls of a BLAS that
-// its host uses. Its kernels are those OPENBLAS_CORETYPE names, or those of the processor. Large
-// products are cut into blocks whose sizes depend on the shapes alone and run on the library's
-// own team (gemmOnTeam): no result depends on the team's size.
+// its host uses. Calls on several threads at once are safe: its table of work buffers is taken
+// under a lock of the library's (blas.cpp). Its kernels are those OPENBLAS_CORETYPE names, or
+// those of the processor. Large products are cut into blocks whose sizes depend on the shapes
+// alone and run on the library's own team (gemmOnTeam): no result depends on the team's size.
 #pragma once
 
 #include <algorithm>
