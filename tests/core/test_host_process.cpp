@@ -16,29 +16,19 @@
 #include <cstddef>
 #include <cstdlib>
 #include <new>
-#include <random>
 #include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/matrix_util.hpp"
+#include "sanitizer.hpp"
 #include "vekImage.h"
 #include "vekMatrix.h"
 #include "vekMatrixOps.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = vek::test::kAddressSanitizer;
 
 void *volatile kept; // an explicit call of operator new, unlike a new-expression, is never elided
 
@@ -60,24 +50,20 @@ void *volatile kept; // an explicit call of operator new, unlike a new-expressio
     }
 }
 
-vekMatrix *randomMatrix(int nrows, int ncols, unsigned seed) {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-1, 1);
-    vekMatrix *M = vekCreateMatrix(ncols, nrows);
-    for (long i = 0; i < M->n; i++) M->val[i] = u(rng);
-    return M;
-}
-
-// Library calls of several kinds: records, a product on the library's team and one on the calling
-// thread, LAPACK factorisations and an OpenMP loop of the library.
+// Library calls of several kinds: records, a product large enough for the library's OpenMP team and
+// one on the calling thread, LAPACK factorisations.
 void libraryCalls() {
-    vekMatrix *A = randomMatrix(700, 500, 1), *B = randomMatrix(500, 600, 2), *S = randomMatrix(40, 40, 3);
-    vekMatrix *C = vekMultMatrices(A, B), *D = vekMultMatrices(S, S), *inv = vekPseudoInvertMatrix(S);
+    using vek::test::Mat;
+    std::mt19937 rng(1);
+    const Mat A = vek::test::randomMatrix(700, 500, rng), B = vek::test::randomMatrix(500, 600, rng);
+    const Mat S = vek::test::randomMatrix(40, 40, rng);
+    const Mat C(vekMultMatrices(A.get(), B.get())), D(vekMultMatrices(S.get(), S.get()));
+    const Mat inv(vekPseudoInvertMatrix(S.get()));
     vekMatrix *U = nullptr, *sv = nullptr, *Vt = nullptr;
-    vekSingleValueDecomp(S, &U, &sv, &Vt);
+    vekSingleValueDecomp(S.get(), &U, &sv, &Vt);
+    for (vekMatrix **M : {&U, &sv, &Vt}) vekDestroyMatrix(M);
     vekImage *img = vekCreateImage(1024, 1024, 1);
     vekImage *copy = vekCopyImage(img);
-    for (vekMatrix **M : {&A, &B, &S, &C, &D, &inv, &U, &sv, &Vt}) vekDestroyMatrix(M);
     vekDestroyImage(&img);
     vekDestroyImage(&copy);
 }
