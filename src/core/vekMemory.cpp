@@ -73,7 +73,7 @@ bool inOwnCode(std::uintptr_t pc) noexcept {
 }
 
 struct FrameWalk {
-    bool handlerSeen = false; // the first frame is allocationFailed's own
+    bool handlerSeen = false;     // the first frame is allocationFailed's own
     bool calledByLibrary = false; // a frame of library code among the callers
 };
 
@@ -83,7 +83,7 @@ _Unwind_Reason_Code visitFrame(_Unwind_Context *context, void *arg) {
         walk->handlerSeen = true;
         return _URC_NO_REASON;
     }
-    // A return address is one past its call, which may be the first byte of the next function.
+    // A return address follows its call, and may be the first byte of the next function.
     const std::uintptr_t pc = _Unwind_GetIP(context);
     if (pc != 0 && inOwnCode(pc - 1)) {
         walk->calledByLibrary = true;

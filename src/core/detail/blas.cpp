@@ -1,4 +1,5 @@
-// The library's large products cut into blocks over its own OpenMP team.
+// The library's large products cut into blocks over its own OpenMP team, and the work buffers of
+// its OpenBLAS (at the end).
 //
 // Each block is one call of the BLAS on the thread of a team member: the library's BLAS has no
 // pool of its own (blas.hpp), so its products and the library's parallel loops share one pool of
