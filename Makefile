@@ -48,6 +48,7 @@ test: test-build release
 # every core type (OPENBLAS_CORETYPE) and the library's own AVX2 and plain x86-64 ones under
 # qemu-user; see scripts/test-kernels (CORETYPES and CPUS narrow it).
 test-kernels: test-build release
+	@scripts/setup kernels
 	@JOBS=$(JOBS) scripts/test-kernels
 
 # Watershed segmentation of the bundled samples (data/), with superpixels and a delineation from

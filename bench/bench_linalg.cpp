@@ -33,7 +33,7 @@ void BM_vekMultMatricesInPlace(benchmark::State &state) {
     vekDestroyMatrix(&B);
     vekDestroyMatrix(&C);
 }
-BENCHMARK(BM_vekMultMatricesInPlace)->Arg(256)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_vekMultMatricesInPlace)->Arg(64)->Arg(256)->Arg(1024)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The i-k-j triple loop: what a product costs without BLAS.
 void BM_naiveProduct(benchmark::State &state) {

@@ -13,9 +13,6 @@ set(VEK_INSTALL_PKGCONFIGDIR ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
 target_include_directories(vek PUBLIC $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
                                       $<INSTALL_INTERFACE:${VEK_INSTALL_INCLUDEDIR}>)
-# The installed object keeps finding the OpenBLAS build it was linked with (a directory of its own
-# on Debian), not whichever one the system's alternatives select.
-set_target_properties(vek PROPERTIES INSTALL_RPATH_USE_LINK_PATH ON)
 
 file(GLOB VEK_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h)
 install(FILES ${VEK_PUBLIC_HEADERS} DESTINATION ${VEK_INSTALL_INCLUDEDIR} COMPONENT native)
@@ -39,6 +36,6 @@ foreach(dir IN ITEMS VEK_INSTALL_PKGCONFIGDIR CMAKE_INSTALL_LIBDIR VEK_INSTALL_I
 endforeach()
 file(RELATIVE_PATH VEK_PC_UP /prefix/${VEK_INSTALL_PKGCONFIGDIR} /prefix)
 string(REGEX REPLACE "/$" "" VEK_PC_UP "${VEK_PC_UP}")
-set(VEK_PC_LIBS_PRIVATE "${OpenMP_CXX_FLAGS} -lsvm -lstdc++ -lpthread -lm")
+set(VEK_PC_LIBS_PRIVATE "${OpenMP_CXX_FLAGS} -lsvm -lgfortran -lstdc++ -lpthread -lm")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/vek.pc.in ${PROJECT_BINARY_DIR}/vek.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/vek.pc DESTINATION ${VEK_INSTALL_PKGCONFIGDIR} COMPONENT native)

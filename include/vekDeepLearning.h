@@ -13,7 +13,7 @@
  * and ibuffer point into the network's shared buffers). Errors are fatal (vekError) and name the
  * reporting function; a null network or layer where one is required stops with "... is NULL".
  *
- * Threads: the matrix products run on the BLAS held to the calling thread, the large ones cut into
+ * Threads: the matrix products run on the calling thread, the large ones cut into
  * blocks of fixed sizes over OpenMP workers (vekMatrixOps.h); the convolution and pooling
  * operations fan out over OpenMP workers as their comments say, and call the activation callbacks
  * from those workers, so callbacks must keep no shared state. A network is used by one thread at a

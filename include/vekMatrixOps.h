@@ -10,12 +10,12 @@
  * A homogeneous transform acts on column vectors: a point p becomes M * (p, 1), a vector v the
  * upper-left 3x3 block times v. In A * B the transform B applies first. Angles are in degrees.
  *
- * Threads: every call of OpenBLAS (products and decompositions) runs on the calling thread, never
- * on OpenBLAS's own workers, whose thread count comes back afterwards. A product of about 134
- * million multiply-adds or more is cut into blocks of rows (or columns), or, when its result is much
- * smaller than its operands, into ranges of its sums added in a fixed order; the parts follow from
- * the shapes alone, each a product on an OpenMP worker. No result depends on OMP_NUM_THREADS or
- * OPENBLAS_NUM_THREADS. */
+ * Threads: the library's BLAS and LAPACK (a serial OpenBLAS inside the library, apart from any
+ * BLAS of the calling program, whose thread count it neither reads nor changes) run every product
+ * and decomposition on the calling thread. A product of about 134 million multiply-adds or more is
+ * cut into blocks of rows (or columns), or, when its result is much smaller than its operands, into
+ * ranges of its sums added in a fixed order; the parts follow from the shapes alone, each a product
+ * on an OpenMP worker. No result depends on OMP_NUM_THREADS or OPENBLAS_NUM_THREADS. */
 #ifndef VEK_MATRIX_OPS_H
 #define VEK_MATRIX_OPS_H
 

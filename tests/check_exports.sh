@@ -9,4 +9,13 @@ bad=$(echo "$defined" | grep -Ev '^(vek|_vek|objectCount$|copy_assignment_array$
 if [ -n "$bad" ]; then
   echo "unexpected exported symbols:"; echo "$bad"; exit 1
 fi
+# Its BLAS and LAPACK are inside it: it needs no BLAS library and looks up no BLAS symbol, which
+# would bind to whichever BLAS the host process loaded first.
+if readelf -d "$lib" | grep NEEDED | grep -Eqi 'blas|lapack'; then
+  echo "$lib depends on a BLAS library:"; readelf -d "$lib" | grep NEEDED; exit 1
+fi
+blas=$(nm -D --undefined-only "$lib" | awk '{print $2}' | grep -Ei '^(cblas_|openblas|goto|lapack|[sdcz](gemm|gemv|syrk|getr[fis]|gecon|gesdd|syev)_)' || true)
+if [ -n "$blas" ]; then
+  echo "$lib looks up BLAS symbols:"; echo "$blas"; exit 1
+fi
 echo "exports ok: $(echo "$defined" | wc -l) symbols"

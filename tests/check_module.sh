@@ -1,7 +1,7 @@
 #!/bin/sh
 # Fails when the Python module exports anything but the shared object's public names and its own
-# initialisation function, or when it depends on an interpreter library (the interpreter that
-# loads it provides every Python symbol).
+# initialisation function, or when it depends on an interpreter library (the interpreter that loads
+# it provides every Python symbol) or on a BLAS library (it carries its own, as the shared object).
 set -eu
 module="$1"
 library="$2"
@@ -20,5 +20,8 @@ if [ "$have" != "$want" ]; then
 fi
 if readelf -d "$module" | grep NEEDED | grep -qi 'libpython'; then
   echo "the module links an interpreter library:"; readelf -d "$module" | grep NEEDED; exit 1
+fi
+if readelf -d "$module" | grep NEEDED | grep -Eqi 'blas|lapack'; then
+  echo "the module depends on a BLAS library:"; readelf -d "$module" | grep NEEDED; exit 1
 fi
 echo "module ok: $(echo "$have" | wc -l) exported symbols, no interpreter library"

@@ -416,7 +416,6 @@ void vekPredictKnnClassifier(vekKnnClassifier *classifier, vekDataSet *Z) {
         work.reserve(unt);
         for (int t = 0; t < nt; t++) work.push_back(screened->scratch(fn));
     }
-    const SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
     for (int b = 0; b < nblocks; b++) {
         const std::size_t me = static_cast<std::size_t>(omp_get_thread_num());

@@ -49,24 +49,21 @@ void pseudoInverseSolve(const double *G, double *H, int n, int m, const char *fn
     Buffer<double> V(allocUninitializedArray<double>(static_cast<std::size_t>(n) * n, fn));
     std::copy_n(G, static_cast<std::size_t>(n) * n, V.get());
     Buffer<double> w(allocUninitializedArray<double>(static_cast<std::size_t>(n), fn));
-    const char jobz = 'V', uplo = 'U';
-    int lwork = -1, info = 0;
     double query = 0.0;
-    const SerialBlas serial;
-    LAPACK_dsyev(&jobz, &uplo, &n, V.get(), &n, w.get(), &query, &lwork, &info);
-    lwork = std::max(1, static_cast<int>(query));
+    syev('V', 'U', n, V.get(), n, w.get(), &query, -1);
+    const int lwork = std::max(1, static_cast<int>(query));
     Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), fn));
-    LAPACK_dsyev(&jobz, &uplo, &n, V.get(), &n, w.get(), work.get(), &lwork, &info);
-    if (info != 0) vekError("Eigenvalue convergence failed.", fn);
+    if (syev('V', 'U', n, V.get(), n, w.get(), work.get(), lwork) != 0) vekError("Eigenvalue convergence failed.", fn);
     const double cutoff = kSingular * std::max(std::fabs(w[n - 1]), std::fabs(w[0]));
-    // T = V^T H, scaled row by row by the inverted eigenvalues, then X = V T.
+    // T = V^T H, scaled row by row by the inverted eigenvalues, then X = V T; read row-major, the
+    // buffers hold H^T, V^T and T^T, so the products are T^T = H^T (V^T)^T and X^T = T^T V^T.
     Buffer<double> T(allocArray<double>(static_cast<std::size_t>(n) * m, fn));
-    cblas_dgemm(CblasColMajor, CblasTrans, CblasNoTrans, n, m, n, 1.0, V.get(), n, H, n, 0.0, T.get(), n);
+    dgemm(false, true, m, n, n, 1.0, H, n, V.get(), n, 0.0, T.get(), n);
     for (int i = 0; i < n; i++) {
         const double s = w[i] > cutoff ? 1.0 / w[i] : 0.0;
         for (int j = 0; j < m; j++) T[i + static_cast<std::size_t>(j) * n] *= s;
     }
-    cblas_dgemm(CblasColMajor, CblasNoTrans, CblasNoTrans, n, m, n, 1.0, V.get(), n, T.get(), n, 0.0, H, n);
+    dgemm(false, false, m, n, n, 1.0, T.get(), n, V.get(), n, 0.0, H, n);
 }
 
 // Solves G X = H (G n x n symmetric, H n x m column-major, overwritten by X) by LU, or by the
@@ -82,20 +79,15 @@ void solveNormalEquations(const double *G, double *H, int n, int m, const char *
         for (int r = 0; r < n; r++) s += std::fabs(G[r + static_cast<std::size_t>(c) * n]);
         norm1 = std::max(norm1, s);
     }
-    int info = 0;
-    const SerialBlas serial;
-    LAPACK_dgetrf(&n, &n, LU.get(), &n, pivots.get(), &info);
+    const int info = getrf(n, n, LU.get(), n, pivots.get());
     double rcond = 0.0;
     if (info == 0 && norm1 > 0.0) {
-        const char norm = '1';
         Buffer<double> work(allocUninitializedArray<double>(4 * static_cast<std::size_t>(n), fn));
         Buffer<int> iwork(allocUninitializedArray<int>(static_cast<std::size_t>(n), fn));
-        int cinfo = 0;
-        LAPACK_dgecon(&norm, &n, LU.get(), &n, &norm1, &rcond, work.get(), iwork.get(), &cinfo);
+        gecon('1', n, LU.get(), n, norm1, &rcond, work.get(), iwork.get());
     }
     if (info == 0 && rcond >= kSingular) {
-        const char trans = 'N';
-        LAPACK_dgetrs(&trans, &n, &m, LU.get(), &n, pivots.get(), H, &n, &info);
+        getrs('N', n, m, LU.get(), n, pivots.get(), H, n);
         return;
     }
     pseudoInverseSolve(G, H, n, m, fn);
@@ -212,11 +204,10 @@ vekLogReg *vekLogRegTrain(vekDataSet *Z) {
     // H column-major (d x nclasses), as the solvers take it.
     Buffer<double> H(allocArray<double>(std::max<std::size_t>(ud * nclasses, 1), kTrain));
     if (n > 0) {
-        const SerialBlas serial;
-        cblas_dsyrk(CblasColMajor, CblasUpper, CblasNoTrans, d, n, 1.0, X.get(), d, 0.0, G.get(), d);
-        if (nclasses > 0)
-            cblas_dgemm(CblasColMajor, CblasNoTrans, CblasTrans, d, nclasses, n, 1.0, X.get(), d, Y.get(), nclasses,
-                        0.0, H.get(), d);
+        // The row-major buffers hold X^T and H^T: G = X^T X into its lower triangle, which is the
+        // upper one of G read column-major, and H^T = Y^T X.
+        dsyrk(true, true, d, n, 1.0, X.get(), d, 0.0, G.get(), d);
+        if (nclasses > 0) dgemm(true, false, nclasses, d, n, 1.0, Y.get(), nclasses, X.get(), d, 0.0, H.get(), d);
     }
     for (int c = 0; c < d; c++) {
         for (int r = c + 1; r < d; r++) G[r + ud * c] = G[c + ud * r];

@@ -250,19 +250,14 @@ double *vekPCATransform(const double *X, int n, int d, int d_out) {
     Buffer<double> U(allocArray<double>(count(d, d), fn));
     Buffer<double> VT(allocArray<double>(count(d, d), fn));
     Buffer<int> iwork(allocArray<int>(count(8, d), fn));
-    int lwork = -1, info = 0;
     double query = 0.0;
-    const SerialBlas serial;
-    LAPACK_dgesdd(&jobz, &m, &m, C.get(), &lda, S.get(), U.get(), &ldu, VT.get(), &ldvt, &query, &lwork, iwork.get(),
-                  &info);
-    if (info != 0) fatal("vekPCAReduTransf", "SVD was not successful");
+    if (gesdd(jobz, m, m, C.get(), lda, S.get(), U.get(), ldu, VT.get(), ldvt, &query, -1, iwork.get()) != 0)
+        fatal("vekPCAReduTransf", "SVD was not successful");
     const long dd = static_cast<long>(d) * d;
     const long minimum = 4 * dd + 7L * d;
-    lwork = static_cast<int>(std::min<long>(std::max(static_cast<long>(query), minimum), INT_MAX));
+    const int lwork = static_cast<int>(std::min<long>(std::max(static_cast<long>(query), minimum), INT_MAX));
     Buffer<double> work(allocArray<double>(static_cast<std::size_t>(lwork), fn));
-    LAPACK_dgesdd(&jobz, &m, &m, C.get(), &lda, S.get(), U.get(), &ldu, VT.get(), &ldvt, work.get(), &lwork,
-                  iwork.get(), &info);
-    if (info != 0) fatal("vekPCAReduTransf", "SVD was not successful");
+    if (gesdd(jobz, m, m, C.get(), lda, S.get(), U.get(), ldu, VT.get(), ldvt, work.get(), lwork, iwork.get()) != 0) fatal("vekPCAReduTransf", "SVD was not successful");
     // Row r is column r of U (column-major): the axis of the r-th largest singular value.
     std::memcpy(out, U.get(), count(d_out, d) * sizeof(double));
     return out;

@@ -87,11 +87,7 @@ class Determinant {
         // each row exchange. LAPACK reads the row-major block as its transpose, which has the same
         // determinant.
         std::copy_n(a, static_cast<long>(k_) * k_, lu_.get());
-        int info = 0;
-        {
-            const SerialBlas serial;
-            LAPACK_dgetrf(&k_, &k_, lu_.get(), &k_, pivots_.get(), &info);
-        }
+        getrf(k_, k_, lu_.get(), k_, pivots_.get());
         double det = 1.0;
         for (int i = 0; i < k_; i++) {
             det *= lu_[static_cast<long>(i) * k_ + i];
@@ -126,15 +122,8 @@ Mat *luInverse(const Mat *A) {
     Buffer<int> pivots(allocArray<int>(static_cast<std::size_t>(N) + 1, function));
     const int lwork = static_cast<int>(std::min<long>(static_cast<long>(N) * N, INT_MAX));
     Buffer<T> work(allocArray<T>(static_cast<std::size_t>(lwork), function));
-    int info = 0, infoInverse = 0;
-    const SerialBlas serial;
-    if constexpr (std::is_same_v<T, float>) {
-        LAPACK_sgetrf(&N, &N, inv->val, &N, pivots.get(), &info);
-        LAPACK_sgetri(&N, inv->val, &N, pivots.get(), work.get(), &lwork, &infoInverse);
-    } else {
-        LAPACK_dgetrf(&N, &N, inv->val, &N, pivots.get(), &info);
-        LAPACK_dgetri(&N, inv->val, &N, pivots.get(), work.get(), &lwork, &infoInverse);
-    }
+    const int info = getrf(N, N, inv->val, N, pivots.get());
+    const int infoInverse = getri(N, inv->val, N, pivots.get(), work.get(), lwork);
     if (info > 0 || infoInverse > 0) vekWarning("Matrix is not invertable", function);
     return inv;
 }
@@ -285,19 +274,15 @@ void vekSingleValueDecomp(const vekMatrix *A, vekMatrix **U, vekMatrix **S, vekM
         }
         const char jobz = 'S';
         const int lda = m, ldu = m, ldvt = p;
-        int lwork = -1, info = 0;
         float query = 0.0f;
-        const SerialBlas serial;
-        LAPACK_sgesdd(&jobz, &m, &n, a.get(), &lda, sv.get(), lu.get(), &ldu, lvt.get(), &ldvt, &query, &lwork,
-                      iwork.get(), &info);
+        int info = gesdd(jobz, m, n, a.get(), lda, sv.get(), lu.get(), ldu, lvt.get(), ldvt, &query, -1, iwork.get());
         if (info > 0) vekError("SVD did not converge.", function);
         const long pp = static_cast<long>(p) * p;
         const long minimum = 3 * pp + std::max<long>(std::max(m, n), 4 * pp + 4L * p);
         const long queried = query < 2147483647.0f ? static_cast<long>(query) : INT_MAX;
-        lwork = static_cast<int>(std::min<long>(std::max(queried, minimum), INT_MAX));
+        const int lwork = static_cast<int>(std::min<long>(std::max(queried, minimum), INT_MAX));
         Buffer<float> work(allocArray<float>(static_cast<std::size_t>(lwork), function));
-        LAPACK_sgesdd(&jobz, &m, &n, a.get(), &lda, sv.get(), lu.get(), &ldu, lvt.get(), &ldvt, work.get(), &lwork,
-                      iwork.get(), &info);
+        info = gesdd(jobz, m, n, a.get(), lda, sv.get(), lu.get(), ldu, lvt.get(), ldvt, work.get(), lwork, iwork.get());
         if (info > 0) vekError("The algorithm computing SVD failed to converge", function);
 
         for (int j = 0; j < p; j++) at(s.get(), 0, j) = sv[j];
@@ -352,19 +337,15 @@ vekMatrix *vekGeneralizedEigenvalues(const vekMatrix *A) {
         for (int c = 0; c < N; c++) a[r + static_cast<long>(c) * N] = at(A, r, c);
     }
     const char jobz = 'V', uplo = 'U';
-    int lwork = -1, info = 0;
     double query = 0.0;
-    const auto check = [&] {
+    const auto check = [&](int info) {
         if (info < 0) vekError("Parameter %d is invalid.", function, info);
         if (info > 0) vekError("Eigenvalue convergence failed.", function);
     };
-    const SerialBlas serial;
-    LAPACK_dsyev(&jobz, &uplo, &N, a.get(), &lda, w.get(), &query, &lwork, &info);
-    check();
-    lwork = static_cast<int>(std::clamp(query, 1.0, static_cast<double>(INT_MAX)));
+    check(syev(jobz, uplo, N, a.get(), lda, w.get(), &query, -1));
+    const int lwork = static_cast<int>(std::clamp(query, 1.0, static_cast<double>(INT_MAX)));
     Buffer<double> work(allocArray<double>(static_cast<std::size_t>(lwork), function));
-    LAPACK_dsyev(&jobz, &uplo, &N, a.get(), &lda, w.get(), work.get(), &lwork, &info);
-    check();
+    check(syev(jobz, uplo, N, a.get(), lda, w.get(), work.get(), lwork));
     for (int i = 0; i < N; i++) at(values.get(), i, 0) = static_cast<float>(w[i]);
     return values.release();
 }

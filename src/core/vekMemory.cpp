@@ -5,12 +5,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <vector>
 
+#include <link.h>
 #include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
+#include <unwind.h>
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
@@ -24,9 +27,86 @@ constinit uint64_t objectCount = 0;
 namespace vek::detail {
 
 namespace {
+
+// The library's own machine code: the executable segments of the object that holds it (the shared
+// object, the Python module, or a program that links the static library whole). Written once, by
+// the first installAllocationFailureHandler, before the handler is installed; read by the handler.
+struct CodeRange {
+    std::uintptr_t begin, end;
+};
+constexpr int kMostCodeRanges = 4;
+constinit CodeRange ownCode[kMostCodeRanges] = {};
+constinit std::atomic<int> ownCodeRanges{0};
+constinit std::once_flag installOnce;
+
+void allocationFailed();
+
+int findOwnCode(dl_phdr_info *info, std::size_t, void *) {
+    const auto here = reinterpret_cast<std::uintptr_t>(&allocationFailed);
+    const auto segment = [&](const ElfW(Phdr) &ph) {
+        return CodeRange{info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz};
+    };
+    bool mine = false;
+    for (int i = 0; i < info->dlpi_phnum; i++) {
+        const CodeRange r = segment(info->dlpi_phdr[i]);
+        mine = mine || (info->dlpi_phdr[i].p_type == PT_LOAD && here >= r.begin && here < r.end);
+    }
+    if (!mine) return 0;
+    int n = 0;
+    for (int i = 0; i < info->dlpi_phnum && n < kMostCodeRanges; i++) {
+        const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+        if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) ownCode[n++] = segment(ph);
+    }
+    ownCodeRanges.store(n, std::memory_order_release);
+    return 1;
+}
+
+// Whether a return address lies in the library's code; every address does when the library's code
+// could not be found, so that library code keeps its promise.
+bool inOwnCode(std::uintptr_t pc) noexcept {
+    const int n = ownCodeRanges.load(std::memory_order_acquire);
+    if (n == 0) return true;
+    for (int i = 0; i < n; i++) {
+        if (pc >= ownCode[i].begin && pc < ownCode[i].end) return true;
+    }
+    return false;
+}
+
+struct FrameWalk {
+    bool handlerSeen = false;     // the first frame is allocationFailed's own
+    bool calledByLibrary = false; // a frame of library code among the callers
+};
+
+_Unwind_Reason_Code visitFrame(_Unwind_Context *context, void *arg) {
+    auto *walk = static_cast<FrameWalk *>(arg);
+    if (!walk->handlerSeen) {
+        walk->handlerSeen = true;
+        return _URC_NO_REASON;
+    }
+    // A return address follows its call, and may be the first byte of the next function.
+    const std::uintptr_t pc = _Unwind_GetIP(context);
+    if (pc != 0 && inOwnCode(pc - 1)) {
+        walk->calledByLibrary = true;
+        return _URC_END_OF_STACK; // found: stop the walk
+    }
+    return _URC_NO_REASON;
+}
+
 // operator new calls it, again and again until it returns memory, when the heap cannot give what
-// it asks: it ends the process as every failed allocation of the library does.
-void allocationFailed() { fatal("operator new", "Cannot allocate memory space"); }
+// it asks. Inside a call of the library (a frame of library code on this thread's stack: its
+// entries, their standard containers, OpenMP workers running its loops, the dependencies and
+// callbacks it calls) it ends the process as every failed allocation of the library does, since
+// an exception could leave neither an OpenMP region nor the C interface. Anywhere else the
+// allocation is the program's own, and it fails as though no handler were installed: with
+// std::bad_alloc, which the program may catch. The stack is walked with the unwinder, which
+// allocates nothing, only on this failure path.
+[[gnu::noinline]] void allocationFailed() {
+    FrameWalk walk;
+    _Unwind_Backtrace(visitFrame, &walk);
+    if (walk.calledByLibrary) fatal("operator new", "Cannot allocate memory space");
+    throw std::bad_alloc();
+}
+
 } // namespace
 
 // Set by the first installAllocationFailureHandler, on whatever thread, once the process has a
@@ -34,7 +114,10 @@ void allocationFailed() { fatal("operator new", "Cannot allocate memory space");
 constinit std::atomic<bool> g_allocation_handler_settled{false};
 
 void installAllocationFailureHandler() noexcept {
-    if (std::get_new_handler() == nullptr) std::set_new_handler(allocationFailed);
+    std::call_once(installOnce, [] {
+        dl_iterate_phdr(findOwnCode, nullptr);
+        if (std::get_new_handler() == nullptr) std::set_new_handler(allocationFailed);
+    });
     g_allocation_handler_settled.store(true, std::memory_order_relaxed);
 }
 

@@ -365,8 +365,7 @@ vekDistanceTable *vekCompEuclDistanceTable(const vekDataSet *Z1, const vekDataSe
         }
     };
     const std::size_t scratch = static_cast<std::size_t>(rows) * static_cast<std::size_t>(n2);
-    // Every product runs on its caller's thread, in the team or not; held here once for the team.
-    const vek::detail::SerialBlas serial;
+    // Every product runs on its caller's thread, in the team or not.
     Buffer<float *> scratches(allocArray<float *>(static_cast<std::size_t>(nt), fn));
     for (int t = 0; t < nt; t++) scratches[t] = vek::detail::allocUninitializedArray<float>(scratch, fn);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)

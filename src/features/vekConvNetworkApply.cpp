@@ -116,7 +116,6 @@ vekMImage *filterLayer(const vekMImage *img, const Offsets &o, int ox, int oy, i
     Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(nt) * tile * D + 1, fn));
     const float *val = img->data->val;
     const long xs = img->xsize, plane = static_cast<long>(img->xsize) * img->ysize;
-    const SerialBlas serial;
 #pragma omp parallel num_threads(nt) if (nt > 1)
     {
         float *P = scratch.get() + static_cast<long>(omp_get_thread_num()) * tile * D;

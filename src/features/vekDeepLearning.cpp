@@ -71,7 +71,6 @@ void denseOfOneSample(const float *W, const float *x, int nout, int nin, float *
         sgemv(false, nout, nin, 1.0f, W, nin, x, 0.0f, O);
         return;
     }
-    const SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (int k = 0; k < blocks; k++) {
         const int first = k * kUnitBlock, units = std::min(kUnitBlock, nout - first);
@@ -804,7 +803,6 @@ void vekConvolutionForward(vekNeuralNetwork *net, int l) {
     const int nt = static_cast<int>(
         std::min({static_cast<long long>(vek::detail::threadsFor(static_cast<long long>(nout) * K * P * mb)),
                   static_cast<long long>(tasks), static_cast<long long>(room)}));
-    const vek::detail::SerialBlas serial;
     const int iK = static_cast<int>(K), iP = static_cast<int>(P);
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
     for (long t = 0; t < tasks; t++) {
@@ -875,7 +873,6 @@ void vekConvolutionBackward(vekNeuralNetwork *net, int l) {
         sample(0);
     } else {
         nt = std::min(vek::detail::layerThreads(K * P * mb), mb);
-        const vek::detail::SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(static)
         for (int b = 0; b < mb; b++) sample(b);
     }

@@ -379,7 +379,6 @@ vekMImage *convolve(const vekMImage *img, const vekAdjRel *A, const vekMatrix *K
     Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(nt * block * std::max<std::int64_t>(cols, 1)), kLayerFn));
     const int *mval = mask != nullptr ? mask->val : nullptr;
     float *res = out->data->val;
-    SerialBlas serial;
 #pragma omp parallel for schedule(dynamic, 1) num_threads(nt) if (nt > 1)
     for (std::int64_t b = 0; b < nblocks; b++) {
         float *P = scratch.get() + std::int64_t{omp_get_thread_num()} * block * cols;

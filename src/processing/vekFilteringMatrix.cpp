@@ -115,13 +115,13 @@ void requireBands(const vekMatrix *M, std::int64_t voxels, int nbands, char orie
 // A patch or feature matrix holds m * A->n floats per voxel: for a layer of many bands it is many
 // times the image, written once and read once by the product. The products below gather the rows
 // of a tile of voxels that stays in cache and multiply them at once, each tile by one product on
-// its worker's thread (BLAS held to that thread), writing the results straight into the output
-// image: no matrix of the whole image is made. Every tile of a product has the same height, the
-// last one made up to it with rows of zeros. The BLAS chooses its kernels by the shape, and on some
-// processors orders an entry's sum by the entry's place in the product: a tile of another height
-// would go to other kernels (a short one to its small-matrix kernels) or sum its last rows in
-// another order. So each entry of the last tile is the same sum, in the same order, as the entry at
-// its place in any other tile; entries at different places of a tile may differ in their last bits.
+// its worker's thread, writing the results straight into the output image: no matrix of the whole
+// image is made. Every tile of a product has the same height, the last one made up to it with rows
+// of zeros. The BLAS chooses its kernels by the shape, and on some processors orders an entry's sum
+// by the entry's place in the product: a tile of another height would go to other kernels (a short
+// one to its small-matrix kernels) or sum its last rows in another order. So each entry of the last
+// tile is the same sum, in the same order, as the entry at its place in any other tile; entries at
+// different places of a tile may differ in their last bits.
 
 // Floats of gathered rows per tile at most: half a megabyte, within the second-level cache with
 // the kernel matrix and the tile of results.
@@ -160,7 +160,6 @@ void tiledProduct(std::int64_t rows, std::int64_t cols, const float *K, int ldk,
     Buffer<float> scratch(allocUninitializedArray<float>(static_cast<std::size_t>(height * cols * nt), fn));
     const auto lastValues = static_cast<std::size_t>(height * nk);
     Buffer<float> lastOut(rows % height == 0 ? nullptr : allocUninitializedArray<float>(lastValues, fn));
-    const SerialBlas serial;
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (std::int64_t t = 0; t < tiles.count; t++) {
         const std::int64_t first = t * height, count = std::min(height, rows - first);

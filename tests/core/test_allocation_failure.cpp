@@ -30,22 +30,13 @@
 #include "vekImage.h"
 #include "vekMImage.h"
 #include "vekMatrix.h"
+#include "sanitizer.hpp"
 #include "vekMemory.h"
 #include "vek_test.hpp"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = vek::test::kAddressSanitizer;
 
 constexpr long kHeadroom = 512L << 20;
 

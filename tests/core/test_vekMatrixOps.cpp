@@ -149,35 +149,40 @@ TEST(MatrixProduct, ShapeErrorsAndProductsOfSeveral) {
               "vekMultMatrices: Cannot multiply matrices (4,4) * (2,2)"); // no intermediate leaks
 }
 
-TEST(MatrixProduct, SerialBlasGuardInsideOpenMPRegion) {
-    // A product computed by every member of an OpenMP team under the guard equals the one computed
-    // alone, and the library's thread count comes back afterwards.
+TEST(MatrixProduct, ProductsInsideAnOpenMPRegionEqualTheOneOutside) {
+    // Every member of a team computes the same product at the same moment, region after region, as
+    // the library's teams do: each result has the bits of the one computed alone. The members ask
+    // the BLAS for their work buffers at once, which must give each its own. A product of one row
+    // (as a network's layer of one sample) and a small block of rows.
+    const struct {
+        int m, k, n, rounds;
+    } cases[] = {{1, 4100, 260, 1000}, {64, 256, 256, 400}};
+    constexpr int kTeam = 8;
     std::mt19937 rng(5);
-    Mat A = randomMatrix(96, 80, rng), B = randomMatrix(80, 64, rng);
-    Mat ref = take(vekMultMatrices(A.get(), B.get()));
-    const int before = openblas_get_num_threads();
-    std::vector<double> diff(4, -1);
-    {
-        vek::detail::SerialBlas serial;
-        EXPECT_EQ(openblas_get_num_threads(), 1);
-#pragma omp parallel for num_threads(4)
-        for (int t = 0; t < 4; t++) {
-            vekMatrix *C = vekMultMatrices(A.get(), B.get());
-            diff[t] = maxAbsDiff(C, ref.get());
-            vekDestroyMatrix(&C);
+    for (const auto &c : cases) {
+        Mat A = randomMatrix(c.m, c.k, rng), B = randomMatrix(c.k, c.n, rng);
+        Mat ref = take(vekMultMatrices(A.get(), B.get()));
+        std::vector<Mat> C;
+        for (int t = 0; t < kTeam; t++) C.push_back(take(vekCreateMatrix(c.n, c.m)));
+        int differ = 0;
+        for (int r = 0; r < c.rounds; r++) {
+#pragma omp parallel num_threads(kTeam) reduction(+ : differ)
+            {
+                vekMatrix *Ct = C[static_cast<std::size_t>(omp_get_thread_num())].get();
+                vekMultMatricesInPlace(A.get(), B.get(), false, false, &Ct);
+                differ += maxAbsDiff(Ct, ref.get()) == 0.0 ? 0 : 1;
+            }
         }
+        EXPECT_EQ(differ, 0) << c.m << " x " << c.k << " x " << c.n << ", of " << c.rounds * kTeam << " products";
     }
-    EXPECT_EQ(openblas_get_num_threads(), before);
-    for (double d : diff) EXPECT_EQ(d, 0.0);
 }
 
 namespace {
 
 // Products large enough for the team, cut by rows (M >= N) or by columns, with odd sides, K small
 // and far above the BLAS's own blocking of the sums, every transpose, beta 0 and not, and buffers
-// whose rows are longer than the matrices: at 1, 3 and 4 OpenMP threads, with OpenBLAS set to 1
-// or 4 threads, every entry has the same bits, within rounding of the exact product; C's padding
-// is left alone and OpenBLAS's thread count comes back.
+// whose rows are longer than the matrices: at 1, 3 and 4 OpenMP threads every entry has the same
+// bits, within rounding of the exact product; C's padding is left alone.
 template <typename T>
 void expectTeamProductsIndependentOfTheThreads() {
     struct Case {
@@ -195,7 +200,7 @@ void expectTeamProductsIndependentOfTheThreads() {
         for (T &x : v) x = value(rng);
         return v;
     };
-    const int savedBlas = openblas_get_num_threads(), savedOmp = omp_get_max_threads();
+    const int savedOmp = omp_get_max_threads();
     for (const Case &c : cases) {
         const std::string what = std::to_string(c.M) + " x " + std::to_string(c.N) + " x " + std::to_string(c.K) +
                                  (c.transA ? " A'" : " A") + (c.transB ? " B'" : " B") + ", " +
@@ -208,34 +213,28 @@ void expectTeamProductsIndependentOfTheThreads() {
         const std::vector<T> B = randomBuffer(static_cast<long>(rowsB) * ldb);
         const std::vector<T> C0 = randomBuffer(static_cast<long>(c.M) * ldc);
         std::vector<T> first;
-        for (int blas : {1, 4}) {
-            openblas_set_num_threads(blas);
-            for (int threads : {1, 3, 4}) {
-                omp_set_num_threads(threads);
-                std::vector<T> C = C0;
-                vek::detail::gemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
-                                  C.data(), ldc);
-                EXPECT_EQ(openblas_get_num_threads(), blas) << what;
-                if (first.empty()) {
-                    first = C;
-                    // The sums may be split into up to 8 ranges whose partial results are added
-                    // afterwards: 8 more roundings at most.
-                    const ProductReference ref =
-                        referenceProduct(c.transA, c.transB, c.M, c.N, c.K, A.data(), lda, B.data(), ldb);
-                    const double worst =
-                        worstRoundingRatio(ref, c.M, c.N, c.alpha, c.beta, C0.data(), C.data(), ldc, 10);
-                    EXPECT_LE(worst, 1.0) << what;
-                    for (int r = 0; r < c.M; r++) {
-                        const long pad = static_cast<long>(r) * ldc + c.N;
-                        EXPECT_TRUE(std::equal(C.begin() + pad, C.begin() + pad + 7, C0.begin() + pad)) << what;
-                    }
-                } else {
-                    EXPECT_TRUE(C == first) << what << " at " << threads << " threads, OpenBLAS at " << blas;
+        for (int threads : {1, 3, 4}) {
+            omp_set_num_threads(threads);
+            std::vector<T> C = C0;
+            vek::detail::gemm(c.transA, c.transB, c.M, c.N, c.K, c.alpha, A.data(), lda, B.data(), ldb, c.beta,
+                              C.data(), ldc);
+            if (first.empty()) {
+                first = C;
+                // The sums may be split into up to 8 ranges whose partial results are added
+                // afterwards: 8 more roundings at most.
+                const ProductReference ref =
+                    referenceProduct(c.transA, c.transB, c.M, c.N, c.K, A.data(), lda, B.data(), ldb);
+                const double worst = worstRoundingRatio(ref, c.M, c.N, c.alpha, c.beta, C0.data(), C.data(), ldc, 10);
+                EXPECT_LE(worst, 1.0) << what;
+                for (int r = 0; r < c.M; r++) {
+                    const long pad = static_cast<long>(r) * ldc + c.N;
+                    EXPECT_TRUE(std::equal(C.begin() + pad, C.begin() + pad + 7, C0.begin() + pad)) << what;
                 }
+            } else {
+                EXPECT_TRUE(C == first) << what << " at " << threads << " threads";
             }
         }
     }
-    openblas_set_num_threads(savedBlas);
     omp_set_num_threads(savedOmp);
 }
 

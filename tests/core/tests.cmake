@@ -40,3 +40,12 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDict.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekColor.cpp
 )
+
+# The library as a program sees it: the shared object, linked beside the system's OpenBLAS.
+pkg_check_modules(HOST_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+add_executable(test_host_process ${PROJECT_SOURCE_DIR}/tests/test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_host_process.cpp)
+target_link_libraries(test_host_process PRIVATE vek PkgConfig::HOST_OPENBLAS GTest::gtest Threads::Threads)
+target_compile_options(test_host_process PRIVATE ${VEK_TEST_CODE_OPTIONS})
+target_include_directories(test_host_process PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+gtest_discover_tests(test_host_process DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                     PROPERTIES ENVIRONMENT "OMP_NUM_THREADS=2;ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1")

@@ -146,7 +146,6 @@ class CoverScan {
         Buffer<int> activeOf(allocUninitializedArray<int>(perRows * static_cast<std::size_t>(nt), fn));
         Buffer<int> candOf(allocUninitializedArray<int>(tile * static_cast<std::size_t>(nt), fn));
         Buffer<State> stateOf(allocUninitializedArray<State>(perRows * static_cast<std::size_t>(nt), fn));
-        const SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
         for (int b = 0; b < nblocks; b++) {
             const std::size_t me = static_cast<std::size_t>(omp_get_thread_num());

@@ -1,31 +1,23 @@
-// The hold on OpenBLAS's thread count, and the library's large products cut into blocks over its
-// own OpenMP team.
+// The library's large products cut into blocks over its own OpenMP team, and the work buffers of
+// its OpenBLAS (at the end).
 //
-// OpenBLAS's worker pool and the library's team are two pools of spinning threads: a product made
-// by the pool right after another process's BLAS call, or between two of the library's parallel
-// loops, waits for cores the other pool still holds. Each block here is one call of the BLAS on
-// the thread of a team member, with the pool held to that thread.
+// Each block is one call of the BLAS on the thread of a team member: the library's BLAS has no
+// pool of its own (blas.hpp), so its products and the library's parallel loops share one pool of
+// threads and never wait for cores that another pool still holds.
 #include "core/detail/blas.hpp"
 
-#include <atomic>
 #include <mutex>
 #include <type_traits>
 
+#include <sys/mman.h>
+
+#include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 
 namespace vek::detail {
 
 namespace {
-
-// The library's one piece of process-wide mutable state, because OpenBLAS's thread count is one:
-// the number of SerialBlas alive and the count OpenBLAS had before the first of them. Written only
-// by holdSerialBlas and releaseSerialBlas. A hold that finds others alive only adds to the number;
-// the first hold (saving the count and setting 1) and the last release (giving it back) run under
-// the lock, so that no hold returns before the count is 1 and none is given back while one lives.
-constinit std::mutex holdLock;
-constinit std::atomic<int> holders{0};
-constinit int savedThreads = 1;
 
 // Rows (or columns) of C per unit of a block: block edges fall on multiples of it, whole cache
 // lines of C and of the cut operand, and whole register tiles of the BLAS's kernels.
@@ -82,37 +74,12 @@ void splitSums(int parts, int nt, bool transA, bool transB, int M, int N, int K,
 
 } // namespace
 
-void holdSerialBlas() noexcept {
-    int h = holders.load(std::memory_order_acquire);
-    while (h > 0) {
-        if (holders.compare_exchange_weak(h, h + 1, std::memory_order_acq_rel)) return;
-    }
-    const std::lock_guard<std::mutex> lock(holdLock);
-    if (holders.load(std::memory_order_acquire) == 0) {
-        savedThreads = openblas_get_num_threads();
-        if (savedThreads != 1) openblas_set_num_threads(1);
-    }
-    holders.fetch_add(1, std::memory_order_acq_rel);
-}
-
-void releaseSerialBlas() noexcept {
-    int h = holders.load(std::memory_order_acquire);
-    while (h > 1) {
-        if (holders.compare_exchange_weak(h, h - 1, std::memory_order_acq_rel)) return;
-    }
-    const std::lock_guard<std::mutex> lock(holdLock);
-    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1 && savedThreads != 1) {
-        openblas_set_num_threads(savedThreads);
-    }
-}
-
 template <typename T>
 void gemmOnTeam(bool transA, bool transB, int M, int N, int K, T alpha, const T *A, int lda, const T *B, int ldb,
                 T beta, T *C, int ldc) {
     const long long work = static_cast<long long>(M) * N * K;
     const long long wanted = std::clamp<long long>(work / kPartProduct, 1, kMostParts);
     const int nt = std::min<int>(threadsFor(work / kProductOpsPerOperation), static_cast<int>(wanted));
-    const SerialBlas serial;
     // Cutting C into b blocks packs the uncut operand b - 1 more times (about K times the uncut
     // side of C each); splitting the sums into b ranges writes and reads b partial results of
     // M x N. The sums are split when K is more than twice the longer side of C.
@@ -154,3 +121,43 @@ template void gemmOnTeam<double>(bool, bool, int, int, int, double, const double
                                  double *, int);
 
 } // namespace vek::detail
+
+// OpenBLAS's work buffers. CMakeLists.txt renames, in the member of OpenBLAS's archive that keeps
+// them, its blas_memory_alloc and blas_memory_free (which every routine calls) to the names below,
+// and its mmap to blasWorkBufferMapping.
+//
+// The serial build claims a buffer from its table without a lock: two calls on two threads at
+// once (the members of a team, each on its block of a product) could be given the same buffer and
+// write over each other's packed operands. The library's own blas_memory_alloc and
+// blas_memory_free take the table under a lock of their own, a few tens of nanoseconds per call.
+//
+// A buffer (128 MiB of address space) is mapped the first time more calls run at once than ever
+// before; OpenBLAS tries a mapping that fails again for ever, so under an address-space limit a
+// product would never end. blasWorkBufferMapping ends the process with the library's error
+// instead, as every allocation of library code does.
+extern "C" {
+void *blasMemoryAllocUnlocked(int position);
+void blasMemoryFreeUnlocked(void *buffer);
+}
+
+namespace {
+// The one lock on OpenBLAS's table of work buffers, taken by the two functions below only.
+constinit std::mutex blasBuffers;
+} // namespace
+
+extern "C" void *blas_memory_alloc(int position) {
+    const std::lock_guard<std::mutex> hold(blasBuffers);
+    return blasMemoryAllocUnlocked(position);
+}
+
+extern "C" void blas_memory_free(void *buffer) {
+    const std::lock_guard<std::mutex> hold(blasBuffers);
+    blasMemoryFreeUnlocked(buffer);
+}
+
+extern "C" void *blasWorkBufferMapping(void *address, std::size_t length, int protection, int flags, int fd,
+                                       off_t offset) {
+    void *p = mmap(address, length, protection, flags, fd, offset);
+    if (p == MAP_FAILED) vek::detail::fatal("blas_memory_alloc", "Cannot allocate memory space");
+    return p;
+}

@@ -1,15 +1,17 @@
-// BLAS and LAPACK as the library links them: OpenBLAS's CBLAS interface and the Fortran LAPACK
-// routines with 32-bit integers (lapack.h supplies the hidden string-length arguments).
+// The library's one way to BLAS and LAPACK: every product, factorisation and decomposition of
+// library code is a call of a function of this header (tests/check_blas_calls.sh fails on a call
+// of CBLAS, LAPACK or OpenBLAS made anywhere else), over OpenBLAS's CBLAS interface and the Fortran
+// LAPACK routines with 32-bit integers (lapack.h supplies the hidden string-length arguments).
 //
-// The OpenBLAS linked is Debian's default pthreads build. Its worker pool knows nothing of OpenMP,
-// and it cuts a call's sums at places that depend on its thread count (OPENBLAS_NUM_THREADS, or
-// OMP_NUM_THREADS when that is unset), so a result computed on it would change in its last bits
-// with the thread count, and a call made from inside an OpenMP team would fan out again over all
-// cores from every member. Every BLAS and LAPACK call of the library therefore runs on its
-// caller's thread, under a SerialBlas: the products below take one themselves; a direct call
-// (LAPACK, the rarer BLAS routines) is made under one held around it. Large products are cut into
-// blocks whose sizes depend on the shapes alone and run on the library's own team (gemmOnTeam):
-// no result depends on either thread count.
+// The OpenBLAS is the library's own: Debian's serial build, linked from its static archive into
+// the shared object with its symbols kept inside (CMakeLists.txt). It starts no thread and runs
+// every call on its caller's thread, so a result computed on it does not depend on any thread
+// count, a call made by a member of an OpenMP team does not fan out again over all cores, and
+// nothing the library does changes, or depends on, the thread count or the calls of a BLAS that
+// its host uses. Calls on several threads at once are safe: its table of work buffers is taken
+// under a lock of the library's (blas.cpp). Its kernels are those OPENBLAS_CORETYPE names, or
+// those of the processor. Large products are cut into blocks whose sizes depend on the shapes
+// alone and run on the library's own team (gemmOnTeam): no result depends on the team's size.
 #pragma once
 
 #include <algorithm>
@@ -22,25 +24,8 @@
 
 namespace vek::detail {
 
-// Take and give back a hold on OpenBLAS's thread count; see SerialBlas.
-void holdSerialBlas() noexcept;
-void releaseSerialBlas() noexcept;
-
-// While at least one is alive anywhere in the process, OpenBLAS runs every call on its calling
-// thread; when the last one ends, the thread count found by the first comes back. OpenBLAS's count
-// is process-wide, so the holds are counted process-wide: one taken while another is alive only
-// adds to the count. Code that opens a parallel region whose members call BLAS holds one around
-// the region, on the opening thread, so that the members' own holds are only counts.
-class SerialBlas {
-  public:
-    SerialBlas() noexcept { holdSerialBlas(); }
-    ~SerialBlas() { releaseSerialBlas(); }
-    SerialBlas(const SerialBlas &) = delete;
-    SerialBlas &operator=(const SerialBlas &) = delete;
-};
-
-// The BLAS's product, C = alpha op(A) op(B) + beta C over row-major buffers, as one call, for
-// shapes that are not empty (K >= 1). The caller holds a SerialBlas.
+// The BLAS's product, C = alpha op(A) op(B) + beta C over row-major buffers, as one call on the
+// calling thread, for shapes that are not empty (K >= 1).
 inline void gemmOneCall(bool transA, bool transB, int M, int N, int K, float alpha, const float *A, int lda,
                         const float *B, int ldb, float beta, float *C, int ldc) {
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
@@ -63,8 +48,8 @@ inline constexpr long long kTeamProduct = 2 * (1LL << 22) * kProductOpsPerOperat
 
 // C = alpha op(A) op(B) + beta C as gemm below, for a product of kTeamProduct multiply-adds or
 // more, called outside any parallel region. The product is cut into parts whose number and edges
-// follow from M, N and K alone, each one product on a member of the team with the BLAS held to its
-// caller's thread: every entry is the same whatever the team. The parts are blocks of rows of C
+// follow from M, N and K alone, each one product on a member of the team: every entry is the same
+// whatever the team. The parts are blocks of rows of C
 // (or of its columns, when it has fewer rows than columns), or, for a C much smaller than the
 // operands (K more than twice its longer side), ranges of K whose partial results are then added
 // in order. Every part is large enough for the BLAS's packed kernels, the last one too (a short
@@ -107,7 +92,6 @@ void gemm(bool transA, bool transB, int M, int N, int K, T alpha, const T *A, in
         gemmOnTeam(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
         return;
     }
-    const SerialBlas serial;
     gemmOneCall(transA, transB, M, N, K, alpha, A, lda, B, ldb, beta, C, ldc);
 }
 
@@ -137,9 +121,87 @@ inline void sgemv(bool transA, int M, int N, float alpha, const float *A, int ld
         }
         return;
     }
-    const SerialBlas serial;
     cblas_sgemv(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, M, N, alpha, A, std::max(1, lda), x, 1, beta, y,
                 1);
+}
+
+// One triangle of the symmetric C = alpha op(A) op(A)^T + beta C over row-major buffers, in half
+// the multiply-adds of the product: op(A) is N x K, A itself or, when transA, the transpose of the
+// K x N buffer A (then C = alpha A^T A + beta C); C is N x N, of which only the lower triangle
+// (lower) or the upper one is written. On the caller's thread; N >= 1 and K >= 1.
+inline void dsyrk(bool lower, bool transA, int N, int K, double alpha, const double *A, int lda, double beta,
+                  double *C, int ldc) {
+    cblas_dsyrk(CblasRowMajor, lower ? CblasLower : CblasUpper, transA ? CblasTrans : CblasNoTrans, N, K, alpha, A,
+                std::max(1, lda), beta, C, std::max(1, ldc));
+}
+
+// LAPACK's routines with their own argument order and column-major layout (a row-major buffer
+// passed as it stands is read as its transpose). Each returns LAPACK's INFO: 0 on success, -i for
+// a bad argument i, a positive value for a failure of the routine's own (a singular factor, no
+// convergence). A work size of -1 asks for the best work size, returned in work[0].
+
+// LU factorisation with partial pivoting, in place; ipiv receives min(m, n) 1-based row exchanges.
+inline int getrf(int m, int n, float *a, int lda, int *ipiv) {
+    int info = 0;
+    LAPACK_sgetrf(&m, &n, a, &lda, ipiv, &info);
+    return info;
+}
+
+inline int getrf(int m, int n, double *a, int lda, int *ipiv) {
+    int info = 0;
+    LAPACK_dgetrf(&m, &n, a, &lda, ipiv, &info);
+    return info;
+}
+
+// The inverse from getrf's factors, in place.
+inline int getri(int n, float *a, int lda, const int *ipiv, float *work, int lwork) {
+    int info = 0;
+    LAPACK_sgetri(&n, a, &lda, ipiv, work, &lwork, &info);
+    return info;
+}
+
+inline int getri(int n, double *a, int lda, const int *ipiv, double *work, int lwork) {
+    int info = 0;
+    LAPACK_dgetri(&n, a, &lda, ipiv, work, &lwork, &info);
+    return info;
+}
+
+// Solves op(A) X = B from getrf's factors of A ('N', 'T'), B (n x nrhs) overwritten by X.
+inline int getrs(char trans, int n, int nrhs, const double *a, int lda, const int *ipiv, double *b, int ldb) {
+    int info = 0;
+    LAPACK_dgetrs(&trans, &n, &nrhs, a, &lda, ipiv, b, &ldb, &info);
+    return info;
+}
+
+// The reciprocal condition number, in the 1-norm ('1') or infinity norm ('I'), of the matrix whose
+// getrf factors are given and whose norm was anorm. work holds 4n values, iwork n.
+inline int gecon(char norm, int n, const double *a, int lda, double anorm, double *rcond, double *work, int *iwork) {
+    int info = 0;
+    LAPACK_dgecon(&norm, &n, a, &lda, &anorm, rcond, work, iwork, &info);
+    return info;
+}
+
+// The singular value decomposition by divide and conquer; a is overwritten. iwork holds 8 min(m, n).
+inline int gesdd(char jobz, int m, int n, float *a, int lda, float *s, float *u, int ldu, float *vt, int ldvt,
+                 float *work, int lwork, int *iwork) {
+    int info = 0;
+    LAPACK_sgesdd(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info);
+    return info;
+}
+
+inline int gesdd(char jobz, int m, int n, double *a, int lda, double *s, double *u, int ldu, double *vt, int ldvt,
+                 double *work, int lwork, int *iwork) {
+    int info = 0;
+    LAPACK_dgesdd(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info);
+    return info;
+}
+
+// Eigenvalues (ascending, in w) and, with jobz 'V', eigenvectors (the columns of a) of the
+// symmetric matrix whose triangle uplo ('U' or 'L') a holds.
+inline int syev(char jobz, char uplo, int n, double *a, int lda, double *w, double *work, int lwork) {
+    int info = 0;
+    LAPACK_dsyev(&jobz, &uplo, &n, a, &lda, w, work, &lwork, &info);
+    return info;
 }
 
 } // namespace vek::detail

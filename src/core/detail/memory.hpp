@@ -25,14 +25,18 @@ using FilePtr = std::unique_ptr<std::FILE, FileCloser>;
 template <typename T>
 using Buffer = std::unique_ptr<T[], FreeDeleter>;
 
-// Makes operator new, when the heap cannot give what it asks (for the containers and strings of
-// library code, on any thread, OpenMP workers included), end in the library's error "Cannot
-// allocate memory space" under "operator new" instead of throwing: no exception may leave the
-// library, nor an OpenMP region, where nothing could catch it. The handler is process-wide and
-// installed when the process has none: a program that sets its own keeps it. There is no load-time
-// code in the library, so it is installed by the calls that nearly every entry makes before it
-// allocates (the allocation helpers below and the entry checks of checks.hpp); after the first call
-// it costs one load of a flag, also in the small accessors that check their record.
+// Makes operator new, when the heap cannot give what it asks for library code (its containers and
+// strings, on any thread, OpenMP workers included), end in the library's error "Cannot allocate
+// memory space" under "operator new" instead of throwing: no exception may leave the library, nor
+// an OpenMP region, where nothing could catch it. A new-handler is process-wide, so the library's
+// acts only for allocations made under a frame of the library's code (it walks the stack when an
+// allocation fails); the program's own failed allocations throw std::bad_alloc as though it had
+// no handler. It is installed when the process has none: a program that sets its own keeps it.
+// The library's code is that of the object that holds it; a program that links the static library
+// into itself is all library code to it. There is no load-time code in the library, so it is
+// installed by the calls that nearly every entry makes before it allocates (the allocation helpers
+// below and the entry checks of checks.hpp); after the first call it costs one load of a flag,
+// also in the small accessors that check their record.
 extern std::atomic<bool> g_allocation_handler_settled;
 void installAllocationFailureHandler() noexcept;
 inline void requireAllocationFailureHandler() noexcept {

@@ -207,7 +207,6 @@ void nearestCentroids(Measure m, const float *X, const float *sqx, int n, int nf
     const int nt = std::max(1, std::min(nblocks, threadsFor(static_cast<long long>(n) * k * std::max(nf, 1))));
     Buffer<float> G(allocArray<float>(static_cast<std::size_t>(nt) * kBlock * kz, function));
     Buffer<int> cands(allocArray<int>(static_cast<std::size_t>(nt) * kz, function));
-    const SerialBlas serial;
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
     for (int blk = 0; blk < nblocks; blk++) {
         const int b0 = blk * kBlock, rows = std::min(kBlock, n - b0);

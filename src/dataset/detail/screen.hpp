@@ -104,8 +104,7 @@ int reachable(const Row &row, float t, const float *reach, int *idx);
 Buffer<float> squaredNorms(const float *X, int rows, int nf, const char *function);
 
 // P (rows x m, leading dimension ldp) = -2 X Y^T for row-major blocks X (rows x nf) and Y (m x nf,
-// leading dimension ldy). Called inside a parallel region, under a SerialBlas held by the thread
-// that opened it.
+// leading dimension ldy), on the calling thread (a member of a parallel region).
 void products(const float *X, int rows, int nf, const float *Y, std::size_t ldy, int m, float *P, std::size_t ldp);
 
 } // namespace vek::detail::screen

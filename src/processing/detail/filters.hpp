@@ -99,7 +99,7 @@ Tiles tilesOf(std::int64_t rows, std::int64_t cols);
 // The product of featureMatrix(img, A, nullptr, stride) and K (m * A->n rows, one column per
 // kernel) written into out, one row of K->ncols values per sample: the same values, without the
 // feature matrix, whose rows are gathered and multiplied a tile at a time. K's rows are checked by
-// the caller. Parallel over tiles, whatever BLAS's own thread count.
+// the caller. Parallel over tiles.
 void featureProduct(const vekMImage *img, const vekAdjRel *A, int stride, const vekMatrix *K, float *out,
                     const char *fn);
 // The product of arrayFeatureMatrix(arr, A, stride) and K split into one new image per input image

@@ -8,13 +8,24 @@ import numpy as np
 import pytest
 
 
-def test_no_mmx_register_in_the_shared_object(libvek_path):
+def test_every_function_of_the_shared_object_that_uses_mmx_registers_clears_them(libvek_path):
     # A compiler that parks values in MMX registers without EMMS leaves the x87 stack marked in use.
+    # The library's own code uses none; the kernels of the OpenBLAS inside it for old processors
+    # do, each ending its MMX work with EMMS (FEMMS on AMD's).
     if shutil.which("objdump") is None:
         pytest.skip("objdump is not installed")
-    text = subprocess.run(["objdump", "-d", libvek_path], capture_output=True, text=True, check=True).stdout
-    offenders = [line for line in text.splitlines() if "%mm" in line]
-    assert offenders == [], offenders[:5]
+    text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", libvek_path], capture_output=True, text=True,
+                          check=True).stdout
+    uses, clears, function = {}, set(), None
+    for line in text.splitlines():
+        if line.endswith(">:"):
+            function = line.split("<", 1)[1][:-2]
+        elif "%mm" in line:
+            uses.setdefault(function, line)
+        elif line.split("\t")[-1].strip() in ("emms", "femms"):
+            clears.add(function)
+    offenders = {f: first for f, first in uses.items() if f not in clears}
+    assert offenders == {}, list(offenders.items())[:5]
 
 
 def test_lapack_after_writing_a_jpeg_is_still_right(libvek_path, tmp_path):

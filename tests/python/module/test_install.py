@@ -64,7 +64,7 @@ def test_install_lays_out_headers_library_and_package_files(prefix):
                  "cmake/vek/vekTargets.cmake"):
         assert (lib / name).is_file(), name
     pc = (lib / "pkgconfig" / "vek.pc").read_text()
-    assert "Requires.private: zlib libpng libjpeg libarchive openblas" in pc
+    assert "Requires.private: zlib libpng libjpeg libarchive\n" in pc
     assert "Libs.private:" in pc
     # The Python module is a component of its own: a plain install leaves it out.
     installed = {p.relative_to(prefix).parts[0] for p in prefix.rglob("*")}

@@ -3,7 +3,7 @@ OPENBLAS_NUM_THREADS sets it: every entry of a table of entries that call BLAS o
 below and above the size that runs on the library's team, decompositions, metric learning, the
 data-set projections, layers and convolutions), run in a fresh process at each setting, gives the
 same bits. The release library is loaded through ctypes, so that the sizes can be large enough for
-OpenBLAS to use its threads."""
+a threaded BLAS to cut its sums by its thread count (the library's own BLAS is serial)."""
 import json
 import os
 import subprocess
@@ -92,7 +92,7 @@ keep("PCATransform, 1797 digits", doubles(lib.vekPCATransform(dptr(Xd), 1797, 64
 L = np.ascontiguousarray(rng.standard_normal((48, 64)))
 keep("SpaceTransform", doubles(lib.vekSpaceTransform(dptr(Xd), dptr(L), 1797, 64, 48), 1797 * 48))
 
-# Products below the team's size (OpenBLAS alone would use its threads) and above it.
+# Products below the team's size (a threaded BLAS would use its threads) and above it.
 for M, K, N in ((300, 400, 500), (700, 400, 600)):
     A, B = matrix(rng.standard_normal((M, K))), matrix(rng.standard_normal((K, N)))
     keep(f"MultMatrices {M} x {K} x {N}", values(lib.vekMultMatrices(A, B)))

@@ -1,0 +1,139 @@
+// The library as a host program sees it: this program links the shared object, as programs do, and
+// the system's OpenBLAS of its own. What the library does inside a call leaves the program's own
+// state as it was: a failed allocation of the program's code is still std::bad_alloc after any
+// number of library calls (and a handler the program installed first is kept and called), and
+// the program's OpenBLAS keeps the thread count the program gives it while library calls run.
+//
+// Each allocation case runs in a fresh child (a death test), so that "before the first library
+// call" holds. Under AddressSanitizer, whose operator new reports a failure and aborts instead of
+// calling the new-handler, the program's failed allocation is played as operator new plays it:
+// the handler installed, called from the program's own code, must throw std::bad_alloc (or there
+// must be none, and operator new throws).
+#include <cblas.h>
+#include <omp.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/matrix_util.hpp"
+#include "sanitizer.hpp"
+#include "vekImage.h"
+#include "vekMatrix.h"
+#include "vekMatrixOps.h"
+
+namespace {
+
+constexpr bool kSanitized = vek::test::kAddressSanitizer;
+
+void *volatile kept; // an explicit call of operator new, unlike a new-expression, is never elided
+
+// The program's own allocation of more than any machine has: true when it fails with
+// std::bad_alloc; a failure that ends the process ends the child.
+[[gnu::noinline]] bool hostAllocationThrows() {
+    try {
+        if (kSanitized) {
+            const std::new_handler handler = std::get_new_handler();
+            if (handler == nullptr) throw std::bad_alloc();
+            handler();
+            return false; // the handler returned: it claims to have made room
+        }
+        kept = ::operator new(std::size_t{1} << 60);
+        ::operator delete(kept);
+        return false;
+    } catch (const std::bad_alloc &) {
+        return true;
+    }
+}
+
+// Library calls of several kinds: records, a product large enough for the library's OpenMP team and
+// one on the calling thread, LAPACK factorisations.
+void libraryCalls() {
+    using vek::test::Mat;
+    std::mt19937 rng(1);
+    const Mat A = vek::test::randomMatrix(700, 500, rng), B = vek::test::randomMatrix(500, 600, rng);
+    const Mat S = vek::test::randomMatrix(40, 40, rng);
+    const Mat C(vekMultMatrices(A.get(), B.get())), D(vekMultMatrices(S.get(), S.get()));
+    const Mat inv(vekPseudoInvertMatrix(S.get()));
+    vekMatrix *U = nullptr, *sv = nullptr, *Vt = nullptr;
+    vekSingleValueDecomp(S.get(), &U, &sv, &Vt);
+    for (vekMatrix **M : {&U, &sv, &Vt}) vekDestroyMatrix(M);
+    vekImage *img = vekCreateImage(1024, 1024, 1);
+    vekImage *copy = vekCopyImage(img);
+    vekDestroyImage(&img);
+    vekDestroyImage(&copy);
+}
+
+// The program's failed allocations before and after library calls, on its main thread, on another
+// thread and in its own OpenMP workers (the threads that also run the library's loops); ends the
+// process with 0 when every one threw std::bad_alloc, or with the number of the first that did not.
+[[noreturn]] void failHostAllocationsAroundLibraryCalls() {
+    if (!hostAllocationThrows()) std::exit(2);
+    libraryCalls();
+    if (!hostAllocationThrows()) std::exit(3);
+    libraryCalls();
+    bool other = false;
+    std::thread([&] { other = hostAllocationThrows(); }).join();
+    if (!other) std::exit(4);
+    int workers = 0, threw = 0;
+#pragma omp parallel num_threads(2) reduction(+ : workers, threw)
+    {
+        workers++;
+        threw += hostAllocationThrows() ? 1 : 0;
+    }
+    std::exit(threw == workers ? 0 : 5);
+}
+
+TEST(HostAllocation, FailsWithBadAllocBeforeAndAfterLibraryCalls) {
+    EXPECT_EXIT(failHostAllocationsAroundLibraryCalls(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(HostAllocation, AHandlerInstalledFirstIsKeptAndCalled) {
+    EXPECT_EXIT(
+        {
+            std::set_new_handler([] { std::exit(7); });
+            const std::new_handler own = std::get_new_handler();
+            libraryCalls();
+            if (std::get_new_handler() != own) std::exit(8);
+            hostAllocationThrows(); // calls the program's handler, which exits with 7
+            std::exit(9);
+        },
+        ::testing::ExitedWithCode(7), "");
+}
+
+// A thread of the program reads its OpenBLAS's thread count over and over while library calls run
+// on another, and the program changes that count meanwhile: every read finds the count the program
+// set last, and the library never takes or gives back a count of its own.
+TEST(HostBlas, ThreadCountStaysTheProgramsDuringLibraryCalls) {
+    const int saved = openblas_get_num_threads();
+    std::atomic<int> wanted{3};
+    openblas_set_num_threads(wanted);
+    std::atomic<bool> done{false};
+    std::atomic<long> reads{0}, wrong{0};
+    std::thread library([&] {
+        for (int i = 0; i < 6; i++) libraryCalls();
+        done = true;
+    });
+    int next = 2;
+    while (!done) {
+        const int w = wanted;
+        for (int k = 0; k < 2000; k++) {
+            if (openblas_get_num_threads() != w) wrong++;
+            reads++;
+        }
+        next = next == 2 ? 5 : 2;
+        wanted = next;
+        openblas_set_num_threads(next);
+    }
+    library.join();
+    EXPECT_GT(reads, 0);
+    EXPECT_EQ(wrong, 0) << "of " << reads << " reads";
+    EXPECT_EQ(openblas_get_num_threads(), wanted.load());
+    openblas_set_num_threads(saved);
+}
+
+} // namespace
