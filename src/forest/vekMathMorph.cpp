@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -150,6 +151,7 @@ template <bool kDilate>
 ImagePtr radiusStep(const vekImage *bin, vekSet **seed, float radius, const char *function) {
     requireImage(bin, function);
     requireArg(seed, "Seed set", function);
+    requireNonNegative(radius, "Radius", function);
     const int n = bin->n;
     const float r2 = radius * radius;
     const Relation A = Relation::orDefault(nullptr, bin->zsize, 1.5f, 1.74f);
@@ -239,6 +241,8 @@ int frameWidth(float radius) { return static_cast<int>(std::lround(radius)) + 5;
 template <typename Steps>
 vekImage *framedChain(const vekImage *bin, float radius, Steps &&steps, const char *function) {
     requireImage(bin, function);
+    // Before the frame, which the radius sizes.
+    requireNonNegative(radius, "Radius", function);
     const int f = frameWidth(radius);
     ImagePtr framed(vekAddFrame(bin, f, 0));
     vekSet *border = nullptr;
