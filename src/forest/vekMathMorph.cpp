@@ -191,6 +191,7 @@ ImagePtr radiusStep(const vekImage *bin, vekSet **seed, float radius, const char
 // take it, offers its distance to the neighbours of every object whose border it belongs to.
 ImagePtr erodeLabels(const vekImage *label_img, float radius, const char *function) {
     requireImage(label_img, function, "Label Image");
+    requireNonNegative(radius, "Radius", function);
     const int n = label_img->n;
     const float r2 = radius * radius;
     const int *lab = label_img->val;
@@ -617,6 +618,7 @@ vekImage *vekAsfCORec(const vekImage *img, const vekAdjRel *A, const vekImage *m
 
 vekImage *vekCloseRecBin(const vekImage *bin, float radius) {
     requireImage(bin, "vekCloseRecBin");
+    requireNonNegative(radius, "Radius", "vekCloseRecBin");
     const int f = frameWidth(radius);
     ImagePtr framed(vekAddFrame(bin, f, 0));
     ImagePtr closed(vekCloseBin(framed.get(), radius));
@@ -626,6 +628,7 @@ vekImage *vekCloseRecBin(const vekImage *bin, float radius) {
 
 vekImage *vekOpenRecBin(const vekImage *bin, float radius) {
     requireImage(bin, "vekOpenRecBin");
+    requireNonNegative(radius, "Radius", "vekOpenRecBin");
     ImagePtr complement(vekComplement(bin));
     ImagePtr closed(vekCloseRecBin(complement.get(), radius));
     return vekComplement(closed.get());

@@ -569,7 +569,7 @@ TEST(BinaryMorphology, RadiusZeroKeepsTheImageAndReturnsTheRing) {
 }
 
 // A radius that is not a number, infinite or negative describes no dilation or erosion: refused,
-// naming it, by every operator by a radius (the composites before they frame the image).
+// naming it, by every binary operator by a radius (the composites before they frame the image).
 TEST(BinaryMorphology, ARadiusThatIsNotAFiniteNonNegativeNumberIsRefused) {
     Image bin(vekCreateImage(6, 6, 1));
     bin->val[14] = 1;
@@ -588,8 +588,12 @@ TEST(BinaryMorphology, ARadiusThatIsNotAFiniteNonNegativeNumberIsRefused) {
         [&](float r) { Image out(vekOpenBin(bin.get(), r)); },
         [&](float r) { Image out(vekAsfOCBin(bin.get(), r)); },
         [&](float r) { Image out(vekAsfCOBin(bin.get(), r)); },
+        [&](float r) { Image out(vekErodeLabelImage(bin.get(), r)); },
+        [&](float r) { Image out(vekCloseRecBin(bin.get(), r)); },
+        [&](float r) { Image out(vekOpenRecBin(bin.get(), r)); },
     };
-    const char *names[] = {"vekDilateBin", "vekErodeBin", "vekCloseBin", "vekOpenBin", "vekAsfOCBin", "vekAsfCOBin"};
+    const char *names[] = {"vekDilateBin", "vekErodeBin",        "vekCloseBin",    "vekOpenBin",   "vekAsfOCBin",
+                           "vekAsfCOBin",  "vekErodeLabelImage", "vekCloseRecBin", "vekOpenRecBin"};
     const struct {
         float radius;
         const char *refusal;
