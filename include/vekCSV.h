@@ -21,7 +21,8 @@ typedef struct vekCSV {
 } vekCSV;
 
 /* A new table of nrows x ncols cells without a header. Every cell is a zeroed buffer of
- * VEK_STR_DEFAULT_SIZE (4096) bytes that callers may write into (at most 4095 characters). Released
+ * VEK_STR_DEFAULT_SIZE (4096) bytes that callers may write into (at most 4095 characters). A table
+ * that would need more than the machine's memory is refused before anything is made. Released
  * with vekDestroyCSV. */
 VEK_API vekCSV *vekCreateCSV(long nrows, long ncols);
 

@@ -40,7 +40,13 @@ VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
  * The new file keeps the old one's permission bits and, where the process may give it, its owner
  * (a new file gets the permissions of fopen). A target that
  * is not a regular file (a device, a FIFO, a symbolic link, which is written through), a file with
- * other hard links and a target in a folder that refuses new files are written in place. */
+ * other hard links and a target in a folder that refuses new files are written in place; so is a
+ * file that the rename cannot replace but a plain write can (a file of another owner in a sticky
+ * folder such as /tmp, a file mounted on its own): the finished temporary is copied over it and
+ * removed, and a failure of that copy leaves it part written. A failed write of any of these
+ * writers stops with "Cannot write file %s" naming the file. Unfinished temporaries are removed
+ * also when the process ends through exit() elsewhere (a dependency that gives up); a process
+ * ended by a signal leaves them. */
 VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* True when pattern occurs as plain text in the file at pathname. The file is scanned in pieces of at
@@ -206,8 +212,12 @@ VEK_API void vekZipDirContent(const char *dir, const char *archive_path);
  * refused before any entry is written ("Zip File \"%s\" has an entry outside the output
  * directory: \"%s\""), entries that are neither files nor directories (symbolic links among them)
  * are skipped, and a symbolic link already inside out_dir is never followed. Existing files are
- * overwritten without asking. Fatal on a null argument, and on an archive that cannot be read or
- * fully extracted ("System Cmd Error when unzipping the Zip File  \"%s\""). */
+ * overwritten without asking. Fatal on a null argument; on an entry that stops the extraction,
+ * naming it and the reason ("Zip File \"%s\": entry \"%s\": %s": libarchive's text for data that
+ * does not inflate or check, is encrypted, ...; what the file system refused, for a name that is a
+ * file and a folder of the archive); on a file that cannot be written ("Cannot write file %s"); and
+ * on an archive that cannot be read ("System Cmd Error when unzipping the Zip File  \"%s\""). What
+ * was extracted before the error is removed, with the directories made for it. */
 VEK_API void vekUnzipFile(const char *archive_path, const char *out_dir);
 
 VEK_END_DECLS

@@ -93,7 +93,9 @@ VEK_API vekMKernel *vekCopyMKernel(const vekMKernel *K);
 VEK_API vekMKernel *vekRandomMKernel(const vekAdjRel *A, int nbands);
 
 /* A bank of nkernels kernels of nbands bands over a copy of A: weights and biases 0, no whitening.
- * Negative counts are the fatal "Cannot allocate memory space". */
+ * Negative counts are the fatal "Cannot allocate memory space"; counts whose kernels would hold more
+ * than INT_MAX weights (nbands * A->n), or whose bank would need more than the machine's memory, are
+ * refused before anything is allocated. */
 VEK_API vekMMKernel *vekCreateMMKernel(const vekAdjRel *A, int nbands, int nkernels);
 /* Frees the relation copy, every band, the biases, W and mean, then the record; *k_bank becomes
  * null. A null pointer and a zero-filled record are accepted. */

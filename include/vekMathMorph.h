@@ -70,7 +70,11 @@ VEK_API vekImage *vekOpenWithKernel(const vekImage *img, const vekKernel *K, con
  * fewer than two displacements. */
 VEK_API vekImage *vekMorphGrad(const vekImage *img, const vekAdjRel *A);
 
-/* ---- Binary morphology by a radius ---- */
+/* ---- Binary morphology by a radius ----
+ *
+ * Every operator of this group, and the binary reconstructions below, refuse a radius that is not a
+ * finite number ("Radius %f is not a finite number") or is negative ("Radius %f must not be
+ * negative"), before anything is made. */
 
 /* Every background voxel of bin within `radius` of the object border takes the value of the
  * border voxel that reached it (its nearest one up to the propagation's deviations), so labels

@@ -21,6 +21,7 @@
 #include "core/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/owned.hpp"
 #include "core/detail/zip.hpp"
 #include "dataset/detail/archive.hpp"
@@ -446,8 +447,9 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
             std::lock_guard<std::mutex> guard(vek::detail::svm::fileLock());
             saved = svm_save_model(text.path(), m);
         }
+        // libsvm's text reaches the file through the memory file: a failure of either is the file's.
         if (saved != 0 || std::fflush(fp.get()) != 0 || !appendFile(fp.get(), text.path()))
-            vekError("Error Saving SVM Model", kWriteInfo);
+            vekError("Cannot write file %s", kWriteInfo, shownName(filename));
         if (m->sv_indices != nullptr) {
             std::fprintf(fp.get(), "SV_INDICES\n%d\n", m->l);
             for (int s = 0; s < m->l; s++) std::fprintf(fp.get(), "%d%s", m->sv_indices[s], s + 1 < m->l ? " " : "");
@@ -456,7 +458,7 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
         vekWriteSVMModelTrainingParams(fp.get(), &m->param);
         std::fprintf(fp.get(), "===\n");
     }
-    if (!fp.commit()) vekError("Error when writing the Filename: %s", kWriteInfo, filename);
+    commitWritten(fp, true, filename, kWriteInfo);
 }
 
 void vekReadSVMInfo(vekSVM *svm, const char *filename) {

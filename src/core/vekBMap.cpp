@@ -108,7 +108,7 @@ void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
     const std::size_t nbytes = static_cast<std::size_t>(bmap->nbytes > 0 ? bmap->nbytes : 0);
     const bool ok = std::fprintf(f.get(), "%d\n", bmap->n) > 0 &&
                     (nbytes == 0 || std::fwrite(bmap->val, 1, nbytes, f.get()) == nbytes);
-    if (!ok || !f.commit()) vekError("Cannot write file: \"%s\"", "vekWriteBMap", path.c_str());
+    vek::detail::commitWritten(f, ok, path.c_str(), "vekWriteBMap");
 }
 
 } // extern "C"

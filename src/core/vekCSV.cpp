@@ -215,6 +215,12 @@ vekCSV *stackRows(const vekCSV *a, const vekCSV *b, const char *function) {
 extern "C" {
 
 vekCSV *vekCreateCSV(long nrows, long ncols) {
+    // Weighed before anything is made: a table past the machine's memory would otherwise be sized
+    // cell by cell first.
+    const double rows = nrows > 0 ? static_cast<double>(nrows) : 0.0;
+    const double cols = ncols > 0 ? static_cast<double>(ncols) : 0.0;
+    const double cell = sizeof(char *) + vek::detail::kCSVCellSize;
+    vek::detail::requireWithinMemory(rows * sizeof(char **) + rows * cols * cell, "The table", "vekCreateCSV");
     return vek::detail::createCSVCells(nrows, ncols, [](long, long) { return vek::detail::kCSVCellSize; },
                                        "vekCreateCSV");
 }

@@ -457,14 +457,12 @@ void vekPrintCompTime(vekTimer *tic, vekTimer *toc, const char *format, ...) {
 }
 
 void vekWriteTimerToFile(const char *path, const char *label, vekTimer *timer) {
-    FILE *fp = std::fopen(path, "a");
-    if (fp == nullptr) {
-        std::free(timer); // consumed whatever happens
-        vekError("Cannot open file %s", "vekWriteTimerToFile", path);
-    }
-    std::fprintf(fp, "%s: %lf\n", label, timerMilliseconds(timer));
-    std::fclose(fp);
-    std::free(timer);
+    const double ms = timerMilliseconds(timer);
+    std::free(timer); // consumed whatever happens
+    vek::detail::OutputFile fp = vek::detail::OutputFile::appending(path);
+    if (!fp) vekError("Cannot open file %s", "vekWriteTimerToFile", path);
+    std::fprintf(fp.get(), "%s: %lf\n", label, ms);
+    vek::detail::commitWritten(fp, true, path, "vekWriteTimerToFile");
 }
 
 char *vekFormattedTime(float runtime) {
@@ -896,7 +894,7 @@ void vekWriteRawIntArray(const char *path, const int *array, int n) {
     vek::detail::OutputFile fp = vek::detail::openForWriting(path, "vekWriteRawIntArray");
     const std::size_t count = n > 0 ? static_cast<std::size_t>(n) : 0;
     const bool ok = count == 0 || std::fwrite(array, sizeof(int), count, fp.get()) == count;
-    if (!ok || !fp.commit()) vekError("Writing error in file %s", "vekWriteRawIntArray", path);
+    vek::detail::commitWritten(fp, ok, path, "vekWriteRawIntArray");
 }
 
 int *vekReadRawIntArray(const char *path, int n) {

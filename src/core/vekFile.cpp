@@ -382,7 +382,32 @@ void takeBack(int root, const Extracted &made) {
     }
 }
 
-bool writeEntryData(archive *a, int fd) {
+// Why an extraction stopped, for its message: the entry it is about (none for the archive as a
+// whole) and what was wrong with it: a name that would land outside the output directory or a
+// method the library does not read (both found before anything is written), a file that could not
+// be written, or what libarchive or the file system said.
+struct UnzipFailure {
+    std::string entry;
+    bool outside = false;
+    std::string method;
+    std::string unwritten; // the file that could not be written
+    std::string why;
+};
+
+const char *archiveError(archive *a) {
+    const char *why = archive_error_string(a);
+    return why != nullptr ? why : "unknown error";
+}
+
+std::string joined(const std::vector<std::string> &parts, std::size_t count) {
+    std::string out;
+    for (std::size_t i = 0; i < count; i++) out += (i > 0 ? "/" : "") + parts[i];
+    return out;
+}
+
+// Copies the entry's data to fd; false with the reason in *failed (libarchive's text for data that
+// does not inflate or check, the file's name in `unwritten` for a write the file system refused).
+bool writeEntryData(archive *a, int fd, const std::string &path, UnzipFailure *failed) {
     char block[1 << 16];
     for (;;) {
         const la_ssize_t n = archive_read_data(a, block, sizeof block);
@@ -390,12 +415,14 @@ bool writeEntryData(archive *a, int fd) {
             return true;
         }
         if (n < 0) {
+            failed->why = archiveError(a);
             return false;
         }
         for (la_ssize_t done = 0; done < n;) {
             const ssize_t w = write(fd, block + done, static_cast<std::size_t>(n - done));
             if (w < 0) {
                 if (errno == EINTR) continue;
+                failed->unwritten = path;
                 return false;
             }
             done += w;
@@ -403,14 +430,20 @@ bool writeEntryData(archive *a, int fd) {
     }
 }
 
-// Writes one file or directory entry below root, every step relative to a directory descriptor
-// opened without following links, so nothing lands outside root; what it creates goes to *made.
-bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<std::string> &parts,
-                  Extracted *made) {
+// Writes one file or directory entry below root (out_dir), every step relative to a directory
+// descriptor opened without following links, so nothing lands outside root; what it creates goes to
+// *made, why it stopped to *failed.
+bool extractEntry(archive *a, archive_entry *entry, int root, const char *out_dir,
+                  const std::vector<std::string> &parts, Extracted *made, UnzipFailure *failed) {
     const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
+    // What the file system refused, with its reason (errno, read before anything else runs).
+    const auto refused = [failed](int err, const std::string &what) {
+        failed->why = what + ": " + std::strerror(err);
+        return false;
+    };
     Fd dir(dup(root));
     if (dir.get() < 0) {
-        return false;
+        return refused(errno, "cannot open the output directory");
     }
     const std::size_t ndirs = is_dir ? parts.size() : parts.size() - 1;
     for (std::size_t i = 0; i < ndirs; i++) {
@@ -420,7 +453,9 @@ bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<
             made->dirs.emplace_back(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(i) + 1);
         }
         if (dir.get() < 0) {
-            return false;
+            // Also a name that the archive holds as a file and as a folder.
+            const int err = errno;
+            return refused(err, "cannot make the folder \"" + joined(parts, i + 1) + "\"");
         }
     }
     if (is_dir) {
@@ -429,7 +464,8 @@ bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<
     // Existing files are replaced without asking; whatever was there (a link included) goes first.
     const char *name = parts.back().c_str();
     if (unlinkat(dir.get(), name, 0) != 0 && errno != ENOENT) {
-        return false;
+        const int err = errno;
+        return refused(err, "cannot replace \"" + joined(parts, parts.size()) + "\"");
     }
     mode_t mode = archive_entry_perm(entry) & 0777;
     if (mode == 0) {
@@ -437,13 +473,19 @@ bool extractEntry(archive *a, archive_entry *entry, int root, const std::vector<
     }
     Fd out(openat(dir.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
     if (out.get() < 0) {
-        return false;
+        const int err = errno;
+        return refused(err, "cannot create \"" + joined(parts, parts.size()) + "\"");
     }
     made->files.push_back(parts);
-    if (!writeEntryData(a, out.get())) {
+    const std::string path = std::string(out_dir) + "/" + joined(parts, parts.size());
+    if (!writeEntryData(a, out.get(), path, failed)) {
         return false;
     }
-    return close(out.release()) == 0;
+    if (close(out.release()) != 0) {
+        failed->unwritten = path;
+        return false;
+    }
+    return true;
 }
 
 // Only plain files and directories are restored: links and special files are skipped.
@@ -452,18 +494,10 @@ bool isRestored(archive_entry *entry) {
     return archive_entry_hardlink(entry) == nullptr && (type == AE_IFREG || type == AE_IFDIR);
 }
 
-// Why an extraction stopped: an entry whose name would land outside the output directory, an entry
-// compressed with a method the library does not read (both found before anything is written), or
-// anything else (`entry` empty).
-struct UnzipRefusal {
-    std::string entry;
-    std::string method; // empty for an unsafe name
-};
-
 // Extracts the zip archive into the existing directory out_dir. Every entry name, and the method of
-// every file entry, is checked before anything is written; what a refusal names goes to *refused.
-// An extraction that stops midway removes what it wrote.
-bool unzipInto(const char *archive_path, const char *out_dir, UnzipRefusal *refused) {
+// every file entry, is checked before anything is written; why it stopped goes to *failed. An
+// extraction that stops midway removes what it wrote.
+bool unzipInto(const char *archive_path, const char *out_dir, UnzipFailure *failed) {
     Utf8Names utf8;
     std::vector<std::string> parts;
     {
@@ -479,14 +513,15 @@ bool unzipInto(const char *archive_path, const char *out_dir, UnzipRefusal *refu
                 return false;
             }
             if (!safeComponents(name, &parts)) {
-                refused->entry = name;
+                failed->entry = name;
+                failed->outside = true;
                 return false;
             }
             if (!parts.empty() && isRestored(entry) && archive_entry_filetype(entry) == AE_IFREG) {
                 std::string method = vek::detail::unreadMethod(a.get());
                 if (!method.empty()) {
-                    refused->entry = name;
-                    refused->method = std::move(method);
+                    failed->entry = name;
+                    failed->method = std::move(method);
                     return false;
                 }
             }
@@ -513,13 +548,19 @@ bool unzipInto(const char *archive_path, const char *out_dir, UnzipRefusal *refu
         }
         // Checked again where it is decoded: the archive may have changed since the first pass.
         const bool file = archive_entry_filetype(entry) == AE_IFREG;
-        if ((file && !vek::detail::unreadMethod(a.get()).empty()) ||
-            !extractEntry(a.get(), entry, root.get(), parts, &made)) {
+        if (file && !vek::detail::unreadMethod(a.get()).empty()) {
+            break;
+        }
+        if (!extractEntry(a.get(), entry, root.get(), out_dir, parts, &made, failed)) {
+            failed->entry = name;
             break;
         }
     }
     if (rc == ARCHIVE_EOF) {
         return true;
+    }
+    if (!headerRead(rc) && failed->why.empty()) {
+        failed->why = archiveError(a.get());
     }
     takeBack(root.get(), made);
     return false;
@@ -1087,19 +1128,25 @@ void vekUnzipFile(const char *archive_path, const char *out_dir) {
     // Directories made for the output are taken back with what was extracted into them.
     std::vector<std::string> made;
     vek::detail::makeDirs(out_dir, &made);
-    UnzipRefusal refused;
-    if (!unzipInto(archive_path, out_dir, &refused)) {
+    UnzipFailure failed;
+    if (!unzipInto(archive_path, out_dir, &failed)) {
         for (auto it = made.rbegin(); it != made.rend(); ++it) {
             rmdir(it->c_str());
         }
-        if (!refused.method.empty()) {
+        if (failed.outside) {
+            vekError("Zip File \"%s\" has an entry outside the output directory: \"%s\"", fn, archive_path,
+                     failed.entry.c_str());
+        }
+        if (!failed.method.empty()) {
             vekError("Zip File \"%s\": entry \"%s\" is compressed with method \"%s\" (only stored and deflated "
                      "entries are read)",
-                     fn, archive_path, refused.entry.c_str(), refused.method.c_str());
+                     fn, archive_path, failed.entry.c_str(), failed.method.c_str());
         }
-        if (!refused.entry.empty()) {
-            vekError("Zip File \"%s\" has an entry outside the output directory: \"%s\"", fn, archive_path,
-                     refused.entry.c_str());
+        if (!failed.unwritten.empty()) {
+            vekError("Cannot write file %s", fn, failed.unwritten.c_str());
+        }
+        if (!failed.entry.empty() && !failed.why.empty()) {
+            vekError("Zip File \"%s\": entry \"%s\": %s", fn, archive_path, failed.entry.c_str(), failed.why.c_str());
         }
         vekError("System Cmd Error when unzipping the Zip File  \"%s\"", fn, archive_path);
     }

@@ -17,6 +17,7 @@
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
+#include "core/detail/rawio.hpp"
 #include "core/detail/strings.hpp"
 #include "core/detail/text.hpp"
 #include "vekDialog.h"
@@ -415,7 +416,7 @@ void writeDict(const vekDict *dict, const char *path, int depth, int n_lines) {
     vek::detail::OutputFile fp(path);
     if (!fp) vekError("Cannot open file: \"%s\"", function, path);
     const bool written = std::fwrite(text.data(), 1, text.size(), fp.get()) == text.size();
-    if (!written || !fp.commit()) vekError("Cannot write file: \"%s\"", function, path);
+    vek::detail::commitWritten(fp, written, path, function);
 }
 
 // ---- Dictionary bridge ----

@@ -153,6 +153,9 @@ bool writeRawForm(const Mat *M, std::FILE *fp) {
 }
 
 } // namespace
+
+bool writeRawMatrix(const vekMatrix *M, std::FILE *fp) { return writeRawForm(M, fp); }
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -207,9 +210,7 @@ void vekWriteRawMatrix(const vekMatrix *M, const char *filename) {
     requireMatrix(M, "vekWriteRawMatrix");
     vekDeprecated("vekWriteRawMatrix", "vekWriteMatrix", "");
     OutputFile fp = openForWriting(filename, "vekWriteRawMatrix");
-    vekWriteRawMatrixFILE(M, fp.get());
-    // The last buffered values reach the file only at close.
-    if (!fp.commit()) vekError("Writing error", "vekWriteRawMatrixFILE");
+    commitWritten(fp, writeRawForm(M, fp.get()), filename, "vekWriteRawMatrix");
 }
 
 vekBoolMatrix *vekReadBoolMatrix(const char *filename) {
@@ -223,7 +224,7 @@ void vekWriteBoolMatrix(const vekBoolMatrix *M, const char *filename) {
     requireMatrix(M, "vekWriteBoolMatrix");
     const char *function = "vekWriteBoolMatrix";
     OutputFile fp = openForWriting(filename, function);
-    if (!writeRawForm(M, fp.get()) || !fp.commit()) vekError("Writing error", function);
+    commitWritten(fp, writeRawForm(M, fp.get()), filename, function);
 }
 
 vekMatrix *vekReadMatrixCSV(const char *filename) {

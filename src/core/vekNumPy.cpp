@@ -343,10 +343,9 @@ void vekWriteNumPy(const vekNumPyHeader *header, const void *data, const char *f
 
     const std::string preamble = vek::detail::numPyPreamble(header);
     vek::detail::OutputFile fp = vek::detail::openForWriting(path.c_str(), "vekWriteNumPy");
-    vekWriteDataInFile(fp.get(), preamble.data(), preamble.size(), 1);
-    if (header->size > 0) vekWriteDataInFile(fp.get(), data, header->size, elemSize);
-    // A failed flush at commit loses data as surely as a short write.
-    if (!fp.commit()) vekError("Cannot save all data elements", "vekWriteNumPy");
+    const bool written = std::fwrite(preamble.data(), 1, preamble.size(), fp.get()) == preamble.size() &&
+                         (header->size == 0 || std::fwrite(data, elemSize, header->size, fp.get()) == header->size);
+    vek::detail::commitWritten(fp, written, path.c_str(), "vekWriteNumPy");
 }
 
 vekCDataType vekNumPyDTypeAsCDataType(const char *descr) {

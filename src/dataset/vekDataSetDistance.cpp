@@ -386,7 +386,7 @@ void vekWriteDistanceTable(const vekDistanceTable *table, const char *path) {
     for (int r = 0; ok && r < table->nrows; r++) {
         ok = writeAll(table->distance_table[r], sizeof(float), static_cast<std::size_t>(table->ncols), fp);
     }
-    if (!ok || !out.commit()) vekError("Writing error", fn);
+    vek::detail::commitWritten(out, ok, path, fn);
 }
 
 vekDistanceTable *vekReadDistanceTable(const char *path) {

@@ -50,6 +50,7 @@ using vek::detail::DataSetPtr;
 using vek::detail::FilePtr;
 using vek::detail::ImagePtr;
 using vek::detail::openForReading;
+using vek::detail::commitWritten;
 using vek::detail::openForWriting;
 using vek::detail::OutputFile;
 using vek::detail::requireArg;
@@ -501,44 +502,43 @@ void requireOPFPath(const char *path) {
 
 namespace vek::detail {
 
-void writeFeatSpaceParam(const vekFeatSpaceParam *fsp, std::FILE *f) {
-    const char *fn = "vekWriteFeatSpaceParam";
-    auto write = [&](const void *p, std::size_t size, std::size_t count, const char *message) {
-        if (!put(f, p, size, count)) vekError("%s", fn, message);
-    };
+bool writeFeatSpaceParam(const vekFeatSpaceParam *fsp, std::FILE *f) {
+    bool whole = true;
+    auto write = [&](const void *p, std::size_t size, std::size_t count) { whole = whole && put(f, p, size, count); };
     const int32_t nfeats = fsp->nfeats, ncomps = fsp->ncomps;
     if (fsp->mean != nullptr) {
-        write("has_mean  ", 1, kMarker, "Cannot write has_mean");
-        write(&nfeats, sizeof nfeats, 1, "Cannot write nfeats");
-        write(fsp->mean, sizeof(float), countOf(nfeats), "Cannot write mean");
+        write("has_mean  ", 1, kMarker);
+        write(&nfeats, sizeof nfeats, 1);
+        write(fsp->mean, sizeof(float), countOf(nfeats));
         if (fsp->stdev != nullptr) {
-            write("has_stdev ", 1, kMarker, "Cannot write has_stdev");
-            write(fsp->stdev, sizeof(float), countOf(nfeats), "Cannot write stdev");
+            write("has_stdev ", 1, kMarker);
+            write(fsp->stdev, sizeof(float), countOf(nfeats));
         } else {
-            write("no_stdev  ", 1, kMarker, "Cannot write no_stdev");
+            write("no_stdev  ", 1, kMarker);
         }
     } else {
-        write("no_mean   ", 1, kMarker, "Cannot write no_mean");
+        write("no_mean   ", 1, kMarker);
     }
     if (fsp->w != nullptr) {
-        write("has_w     ", 1, kMarker, "Cannot write has_w");
-        write(&ncomps, sizeof ncomps, 1, "Cannot write ncomps");
-        write(fsp->w, 1, countOf(ncomps), "Cannot write w");
+        write("has_w     ", 1, kMarker);
+        write(&ncomps, sizeof ncomps, 1);
+        write(fsp->w, 1, countOf(ncomps));
     } else {
-        write("no_w      ", 1, kMarker, "Cannot write no_w");
+        write("no_w      ", 1, kMarker);
     }
     if (fsp->R != nullptr) {
-        write("has_R     ", 1, kMarker, "Cannot write has_R");
-        vekWriteRawMatrixFILE(fsp->R, f);
+        write("has_R     ", 1, kMarker);
+        whole = whole && writeRawMatrix(fsp->R, f);
     } else {
-        write("no_R      ", 1, kMarker, "Cannot write no_R");
+        write("no_R      ", 1, kMarker);
     }
     if (fsp->W != nullptr) {
-        write("has_W     ", 1, kMarker, "Cannot write has_W");
-        vekWriteRawMatrixFILE(fsp->W, f);
+        write("has_W     ", 1, kMarker);
+        whole = whole && writeRawMatrix(fsp->W, f);
     } else {
-        write("no_W      ", 1, kMarker, "Cannot write no_W");
+        write("no_W      ", 1, kMarker);
     }
+    return whole;
 }
 
 vekFeatSpaceParam readFeatSpaceParam(std::FILE *f, const char *fn) {
@@ -927,8 +927,7 @@ void vekWriteFeatSpaceParam(const vekFeatSpaceParam *fsp, const char *path) {
     requireArg(fsp, "Feature space parameters", fn);
     requireArg(path, "Pathname", fn);
     OutputFile fp = openForWriting(path, fn);
-    vek::detail::writeFeatSpaceParam(fsp, fp.get());
-    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
+    commitWritten(fp, vek::detail::writeFeatSpaceParam(fsp, fp.get()), path, fn);
 }
 
 vekFeatSpaceParam vekReadFeatSpaceParam(const char *path) {
@@ -946,7 +945,6 @@ void vekWritePCAMatrix(const vekFeatSpaceParam *fsp, const char *path) {
     OutputFile fp = openForWriting(path, fn);
     std::FILE *f = fp.get();
     const int32_t nfeats = fsp->nfeats, ncomps = fsp->ncomps;
-    if (!put(f, &nfeats, sizeof nfeats, 1)) vekError("Writing Error", fn);
     Buffer<float> zeros;
     const float *mean = fsp->mean;
     if (mean == nullptr) {
@@ -954,9 +952,10 @@ void vekWritePCAMatrix(const vekFeatSpaceParam *fsp, const char *path) {
         mean = zeros.get();
     }
     const int32_t shape[2] = {fsp->R->ncols, fsp->R->nrows};
-    bool ok = put(f, &ncomps, sizeof ncomps, 1) && put(f, mean, sizeof(float), countOf(nfeats)) &&
-              put(f, shape, sizeof(int32_t), 2) && put(f, fsp->R->val, sizeof(float), countOf(fsp->R->n));
-    if (!ok || !fp.commit()) vekError("Writing error", fn);
+    const bool whole = put(f, &nfeats, sizeof nfeats, 1) && put(f, &ncomps, sizeof ncomps, 1) &&
+                       put(f, mean, sizeof(float), countOf(nfeats)) && put(f, shape, sizeof(int32_t), 2) &&
+                       put(f, fsp->R->val, sizeof(float), countOf(fsp->R->n));
+    commitWritten(fp, whole, path, fn);
 }
 
 vekFeatSpaceParam vekReadPCAMatrix(const char *path) {

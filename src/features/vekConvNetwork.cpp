@@ -14,6 +14,8 @@
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
 #include "features/detail/convnet.hpp"
+#include "image/detail/checks.hpp"
+#include "image/detail/kernelfile.hpp"
 #include "vekCommon.h"
 #include "vekDeepLearning.h"
 #include "vekDialog.h"
@@ -265,7 +267,9 @@ double checkReadNetwork(const vekConvNetwork *net, const char *fn, double earlie
     return total;
 }
 
-void writeBlock(const vekConvNetwork *net, FILE *fp) {
+// Writes the network's block; null when it was whole, otherwise what its kernel banks' writer
+// found short (the text lines leave their failure in the stream's error flag, for a commit to see).
+const char *writeBlock(const vekConvNetwork *net, FILE *fp) {
     std::fprintf(fp, "CONVNET\n");
     vekWriteIntValue(fp, net->nlayers, "NLAYERS");
     vekWriteIntValue(fp, net->input_norm_adj_param, "INPUT_NORM_ADJ_PARAM");
@@ -296,9 +300,11 @@ void writeBlock(const vekConvNetwork *net, FILE *fp) {
     if (net->with_weights == 1) {
         for (int i = 0; i < net->nlayers; i++) {
             if (net->k_bank[i] == nullptr) vekError("Invalid kernel bank for layer %d", "vekWriteConvNetwork", i);
-            vekWriteMMKernelFILE(net->k_bank[i], fp);
+            requireMMKernel(net->k_bank[i], "vekWriteMMKernelFILE");
+            if (const char *failed = writeKernelBank(net->k_bank[i], fp)) return failed;
         }
     }
+    return nullptr;
 }
 
 FILE *openOrDie(const char *path, const char *mode, const char *fn) {
@@ -633,7 +639,7 @@ vekConvNetwork *vekReadConvNetwork(const char *path) {
 void vekWriteConvNetworkFILE(const vekConvNetwork *net, FILE *fp) {
     requireArg(net, "ConvNetwork", "vekWriteConvNetworkFILE");
     requireArg(fp, "File", "vekWriteConvNetworkFILE");
-    writeBlock(net, fp);
+    if (const char *failed = writeBlock(net, fp)) vekError("%s", "vekWriteMMKernel", failed);
 }
 
 void vekWriteConvNetwork(const vekConvNetwork *net, const char *path) {
@@ -641,8 +647,7 @@ void vekWriteConvNetwork(const vekConvNetwork *net, const char *path) {
     requireArg(net, "ConvNetwork", fn);
     requireArg(path, "Pathname", fn);
     OutputFile fp = openForWriting(path, fn);
-    writeBlock(net, fp.get());
-    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
+    commitWritten(fp, writeBlock(net, fp.get()) == nullptr, path, fn);
 }
 
 // ---- MSCONVNET files -------------------------------------------------------------------------------
@@ -712,8 +717,9 @@ void vekWriteMSConvNetwork(const vekMSConvNetwork *msnet, const char *path) {
     for (int s = 0; s < msnet->nscales; s++) std::fprintf(fp.get(), " %f", msnet->reduction_factor[s]);
     std::fprintf(fp.get(), "\n");
     vekWriteFloatValue(fp.get(), msnet->output_norm_adj_param, "OUTPUT_NORM_ADJ_PARAM");
-    for (int s = 0; s < msnet->nscales; s++) writeBlock(msnet->convnet[s], fp.get());
-    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
+    bool whole = true;
+    for (int s = 0; s < msnet->nscales && whole; s++) whole = writeBlock(msnet->convnet[s], fp.get()) == nullptr;
+    commitWritten(fp, whole, path, fn);
 }
 
 // ---- JSON descriptions -----------------------------------------------------------------------------

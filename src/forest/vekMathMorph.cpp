@@ -6,6 +6,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/hugepages.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -150,6 +151,7 @@ template <bool kDilate>
 ImagePtr radiusStep(const vekImage *bin, vekSet **seed, float radius, const char *function) {
     requireImage(bin, function);
     requireArg(seed, "Seed set", function);
+    requireNonNegative(radius, "Radius", function);
     const int n = bin->n;
     const float r2 = radius * radius;
     const Relation A = Relation::orDefault(nullptr, bin->zsize, 1.5f, 1.74f);
@@ -189,6 +191,7 @@ ImagePtr radiusStep(const vekImage *bin, vekSet **seed, float radius, const char
 // take it, offers its distance to the neighbours of every object whose border it belongs to.
 ImagePtr erodeLabels(const vekImage *label_img, float radius, const char *function) {
     requireImage(label_img, function, "Label Image");
+    requireNonNegative(radius, "Radius", function);
     const int n = label_img->n;
     const float r2 = radius * radius;
     const int *lab = label_img->val;
@@ -239,6 +242,8 @@ int frameWidth(float radius) { return static_cast<int>(std::lround(radius)) + 5;
 template <typename Steps>
 vekImage *framedChain(const vekImage *bin, float radius, Steps &&steps, const char *function) {
     requireImage(bin, function);
+    // Before the frame, which the radius sizes.
+    requireNonNegative(radius, "Radius", function);
     const int f = frameWidth(radius);
     ImagePtr framed(vekAddFrame(bin, f, 0));
     vekSet *border = nullptr;
@@ -613,6 +618,7 @@ vekImage *vekAsfCORec(const vekImage *img, const vekAdjRel *A, const vekImage *m
 
 vekImage *vekCloseRecBin(const vekImage *bin, float radius) {
     requireImage(bin, "vekCloseRecBin");
+    requireNonNegative(radius, "Radius", "vekCloseRecBin");
     const int f = frameWidth(radius);
     ImagePtr framed(vekAddFrame(bin, f, 0));
     ImagePtr closed(vekCloseBin(framed.get(), radius));
@@ -622,6 +628,7 @@ vekImage *vekCloseRecBin(const vekImage *bin, float radius) {
 
 vekImage *vekOpenRecBin(const vekImage *bin, float radius) {
     requireImage(bin, "vekOpenRecBin");
+    requireNonNegative(radius, "Radius", "vekOpenRecBin");
     ImagePtr complement(vekComplement(bin));
     ImagePtr closed(vekCloseRecBin(complement.get(), radius));
     return vekComplement(closed.get());

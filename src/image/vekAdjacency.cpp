@@ -300,15 +300,16 @@ vekAdjRel *readAdjRelArrays(std::FILE *fp, int n, const char *function) {
     return A.release();
 }
 
-void writeAdjRelBinary(const vekAdjRel *A, std::FILE *fp, const char *function) {
-    if (std::fwrite(&A->n, sizeof(int), 1, fp) != 1) fatal(function, "Error when writing adjacency size");
+const char *writeAdjRelBinary(const vekAdjRel *A, std::FILE *fp) {
+    if (std::fwrite(&A->n, sizeof(int), 1, fp) != 1) return "Error when writing adjacency size";
     const std::size_t n = static_cast<std::size_t>(A->n > 0 ? A->n : 0);
     const int *const arrays[] = {A->dx, A->dy, A->dz, A->dt};
     const char *const shortMsg[] = {"Error when writing dx array", "Error when writing dy array",
                                     "Error when writing dz array", "Error when writing dt array"};
     for (int k = 0; k < 4; k++) {
-        if (std::fwrite(arrays[k], sizeof(int), n, fp) != n) fatal(function, shortMsg[k]);
+        if (std::fwrite(arrays[k], sizeof(int), n, fp) != n) return shortMsg[k];
     }
+    return nullptr;
 }
 
 } // namespace vek::detail
@@ -669,8 +670,7 @@ void vekWriteAdjRelBinFile(const vekAdjRel *A, const char *path) {
     if (A == nullptr || path == nullptr) return;
     OutputFile f(path);
     if (!f) fatal(fn, "Unable to open file");
-    writeAdjRelBinary(A, f.get(), fn);
-    if (!f.commit()) fatal(fn, "Error when writing dt array");
+    commitWritten(f, writeAdjRelBinary(A, f.get()) == nullptr, path, fn);
 }
 
 vekAdjRel *vekReadAdjRelBinFile(const char *path) {

@@ -311,11 +311,25 @@ bool runConverter(const char *source, const char *target) {
 }
 
 // Runs `convert source` into the file that becomes `target` (a temporary with target's extension,
-// from which convert takes the format) and makes it the target; true when convert exits with
-// status 0, wrote something, and the file is now the target.
-bool convertInto(const char *source, const char *target) {
+// from which convert takes the format) and makes it the target; false when convert fails or writes
+// nothing. A target that cannot be opened or written stops under `function`, as any writer's.
+bool convertInto(const char *source, const char *target, const char *function) {
     OutputFile out(target, OutputFile::Naming::kKeepExtension);
-    return out && runConverter(source, out.path()) && fileSize(out.path()) > 0 && out.commit();
+    if (!out) vekError("Cannot open file %s", function, target);
+    if (!runConverter(source, out.path()) || fileSize(out.path()) <= 0) return false;
+    commitWritten(out, true, target, function);
+    return true;
+}
+
+// Writes img as the converter's input in tmp (P6 for a colour image, P5 otherwise); its failure is
+// the failure to write `target`, the file the input is for.
+void writeConverterInput(const vekImage *img, const ConverterDir &tmp, const char *target) {
+    const ShownAs shown(tmp.file(), target);
+    if (vekIsColorImage(img)) {
+        vekWriteImageP6(img, "%s", tmp.file());
+    } else {
+        vekWriteImageP5(img, "%s", tmp.file());
+    }
 }
 
 // ---- Extensions -------------------------------------------------------------------------------
@@ -394,8 +408,8 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
         vekWriteImageP6(img, "%s", path.text);
     } else if (vekIsColorImage(img)) {
         ConverterDir tmp("temp.ppm");
-        vekWriteImageP6(img, "%s", tmp.file());
-        if (!convertInto(tmp.file(), path.text)) fatal(fn, "Program convert failed or is not installed");
+        writeConverterInput(img, tmp, path.text);
+        if (!convertInto(tmp.file(), path.text, fn)) fatal(fn, "Program convert failed or is not installed");
         if (!tmp.removeFile()) fatal(fn, "Cannot remore temp.ppm");
     } else if (extIn(e, {".jpg", ".jpeg"})) {
         vekWriteImageJPEG(img, "%s", path.text);
@@ -549,6 +563,11 @@ void vekWriteImageGZip(vekImage *img, const char *format, ...) {
     ok = ok && writeSceneValues(img, bits, [gz](const unsigned char *buf, std::size_t bytes) {
              return vekGZipWrite(buf, 1, bytes, gz) == static_cast<int64_t>(bytes);
          });
+    // zlib takes its buffers at the first write: a compressor that could not have them is short of
+    // memory, not of disk.
+    int zerr = Z_OK;
+    if (!ok) gzerror(gz->gz, &zerr);
+    if (zerr == Z_MEM_ERROR) fatal(fn, "Cannot allocate memory space");
     ok = vekGZipClose(&gz) == 0 && ok;
     commitWritten(out, ok, path.text, fn);
 }
@@ -775,14 +794,9 @@ void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
     ShortPathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (img->zsize >= 2) fatal(fn, "It is not handling 3D images yet");
-    const bool colour = vekIsColorImage(img);
-    ConverterDir tmp(colour ? "temp.ppm" : "temp.pgm");
-    if (colour) {
-        vekWriteImageP6(img, "%s", tmp.file());
-    } else {
-        vekWriteImageP5(img, "%s", tmp.file());
-    }
-    if (!convertInto(tmp.file(), path.text)) fatal(fn, "Command error");
+    ConverterDir tmp(vekIsColorImage(img) ? "temp.ppm" : "temp.pgm");
+    writeConverterInput(img, tmp, path.text);
+    if (!convertInto(tmp.file(), path.text, fn)) fatal(fn, "Command error");
     if (!tmp.removeFile()) fatal(fn, "Command error");
 }
 

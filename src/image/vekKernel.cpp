@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 
 #include "core/detail/fatal.hpp"
 #include "core/detail/finite.hpp"
+#include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/output.hpp"
@@ -19,6 +21,7 @@
 #include "image/detail/adjfile.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
+#include "image/detail/kernelfile.hpp"
 #include "vekDialog.h"
 #include "vekMatrix.h"
 #include "vekMemory.h"
@@ -164,6 +167,21 @@ void gabor2DWeights(float gw, float gh, float gx0, float gy0, float wfreq, float
     }
 }
 
+// Stops under `function` unless a bank of these counts can be made: a kernel's weights (a row of
+// the bank's matrix, one column per band and displacement) are counted in an int, and the whole
+// bank, a block of the heap per band, must fit in the machine's memory. Worked out before anything
+// is allocated: a bank past these bounds would be allocated band by band until memory ran out.
+void requireBankFits(int n, int nbands, int nkernels, const char *function) {
+    const double perKernel = static_cast<double>(n) * nbands;
+    if (perKernel > INT_MAX)
+        vekError("The kernel bank would hold %.0f weights per kernel, more than the %d a kernel can hold", function,
+                 perKernel, INT_MAX);
+    const double bands = static_cast<double>(nkernels) * nbands;
+    const double bytes = sizeof(vekMMKernel) + nkernels * (sizeof(float) + sizeof(vekBand *) + kHeapBlockOverhead) +
+                         bands * (sizeof(vekBand) + n * sizeof(float) + kHeapBlockOverhead);
+    requireWithinMemory(bytes, "The kernel bank", function);
+}
+
 // ---- Bank file ----
 
 constexpr const char *kReadBank = "vekReadMMKernel";
@@ -230,27 +248,6 @@ vekMMKernel *readBank(std::FILE *fp) {
     return bank.release();
 }
 
-void writeBank(const vekMMKernel *K, std::FILE *fp) {
-    const vekAdjRel *A = K->A;
-    if (!writeInt32(fp, vekIsAdjRel3D(A) ? 3 : 2)) fatal(kWriteBank, "Writing error");
-    writeAdjRelBinary(A, fp, kWriteBank);
-    if (!writeInt32(fp, K->nbands) || !writeInt32(fp, K->nkernels)) fatal(kWriteBank, "Writing error");
-    const std::size_t n = countOf(A->n);
-    for (int k = 0; k < K->nkernels; k++) {
-        for (int b = 0; b < K->nbands; b++) {
-            if (std::fwrite(K->weight[k][b].val, sizeof(float), n, fp) != n) fatal(kWriteBank, "Writing error");
-        }
-    }
-    const std::size_t nk = countOf(K->nkernels);
-    if (std::fwrite(K->bias, sizeof(float), nk, fp) != nk) fatal(kWriteBank, "Writing error");
-    if (!writeInt32(fp, K->W != nullptr ? 1 : 0)) fatal(kWriteBank, "Writening error");
-    if (K->W != nullptr) {
-        vekWriteRawMatrixFILE(K->W, fp);
-        const std::size_t nm = meanCount(K);
-        if (std::fwrite(K->mean, sizeof(float), nm, fp) != nm) fatal(kWriteBank, "Writening error");
-    }
-}
-
 float *gaborCarrier(const vekAdjRel *A, const float *envelope, float u0, float v0, float P, bool imaginary,
                     const char *function) {
     float *out = allocArray<float>(countOf(A->n), function);
@@ -263,6 +260,29 @@ float *gaborCarrier(const vekAdjRel *A, const float *envelope, float u0, float v
 }
 
 } // namespace
+
+const char *writeKernelBank(const vekMMKernel *K, std::FILE *fp) {
+    const vekAdjRel *A = K->A;
+    if (!writeInt32(fp, vekIsAdjRel3D(A) ? 3 : 2)) return "Writing error";
+    if (const char *failed = writeAdjRelBinary(A, fp)) return failed;
+    if (!writeInt32(fp, K->nbands) || !writeInt32(fp, K->nkernels)) return "Writing error";
+    const std::size_t n = countOf(A->n);
+    for (int k = 0; k < K->nkernels; k++) {
+        for (int b = 0; b < K->nbands; b++) {
+            if (std::fwrite(K->weight[k][b].val, sizeof(float), n, fp) != n) return "Writing error";
+        }
+    }
+    const std::size_t nk = countOf(K->nkernels);
+    if (std::fwrite(K->bias, sizeof(float), nk, fp) != nk) return "Writing error";
+    if (!writeInt32(fp, K->W != nullptr ? 1 : 0)) return "Writening error";
+    if (K->W != nullptr) {
+        if (!writeRawMatrix(K->W, fp)) return "Writing error";
+        const std::size_t nm = meanCount(K);
+        if (std::fwrite(K->mean, sizeof(float), nm, fp) != nm) return "Writening error";
+    }
+    return nullptr;
+}
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -444,6 +464,7 @@ vekMMKernel *vekCreateMMKernel(const vekAdjRel *A, int nbands, int nkernels) {
     constexpr const char *fn = "vekCreateMMKernel";
     requireAdjRel(A, fn);
     if (nbands < 0 || nkernels < 0) fatal(fn, "Cannot allocate memory space");
+    requireBankFits(A->n, nbands, nkernels, fn);
     BankPtr K(allocArray<vekMMKernel>(1, fn));
     K->A = vekCopyAdjacency(A);
     K->nkernels = nkernels;
@@ -565,15 +586,13 @@ vekMMKernel *vekReadMMKernelFILE(FILE *fp) {
 void vekWriteMMKernel(const vekMMKernel *k_bank, const char *path) {
     requireMMKernel(k_bank, "vekWriteMMKernel");
     OutputFile f = openForWriting(path, kWriteBank);
-    writeBank(k_bank, f.get());
-    // Buffered data reaches the file only now: a failure here is a file left short.
-    if (!f.commit()) fatal(kWriteBank, "Writing error");
+    commitWritten(f, writeKernelBank(k_bank, f.get()) == nullptr, path, kWriteBank);
 }
 
 void vekWriteMMKernelFILE(const vekMMKernel *k_bank, FILE *fp) {
     requireMMKernel(k_bank, "vekWriteMMKernelFILE");
     requireArg(fp, "File", "vekWriteMMKernelFILE");
-    writeBank(k_bank, fp);
+    if (const char *failed = writeKernelBank(k_bank, fp)) fatal(kWriteBank, failed);
 }
 
 float *vekGaborFilter(const vekAdjRel *A, float theta, float freq, int sigma_x, int sigma_y) {

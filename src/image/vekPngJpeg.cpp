@@ -460,13 +460,22 @@ void writePng(const char *path, png_bytepp rows, int width, int height, int bitD
     if (w.png == nullptr) fatal(kWritePng, "Internal Error: png_create_write_struct failed");
     w.info = png_create_info_struct(w.png);
     if (w.info == nullptr) fatal(kWritePng, "Internal Error: png_create_info_struct failed");
-    if (!pngInitIoStep(w.png, fp.get())) fatal(kWritePng, "Internal Error: Error during init_io");
+    // A step that fails on a stream whose write failed (libpng stops at its first short write) is
+    // the file's failure, one that failed to allocate (errno, cleared before the steps) the
+    // library's allocation error; any other is libpng's own.
+    const auto stepFailed = [&](const char *what) {
+        if (std::ferror(fp.get()) != 0) writeFailed(path, kWritePngAux);
+        if (errno == ENOMEM) fatal(kWritePng, "Cannot allocate memory space");
+        fatal(kWritePng, what);
+    };
+    errno = 0;
+    if (!pngInitIoStep(w.png, fp.get())) stepFailed("Internal Error: Error during init_io");
     if (!pngWriteHeaderStep(w.png, w.info, width, height, bitDepth, colorType)) {
-        fatal(kWritePng, "Internal Error: Error during writing header");
+        stepFailed("Internal Error: Error during writing header");
     }
-    if (!pngWriteImageStep(w.png, rows)) fatal(kWritePng, "Internal Error: Error during writing bytes");
-    if (!pngWriteEndStep(w.png)) fatal(kWritePng, "Internal Error: Error during end of write");
-    if (!fp.commit()) vekError("Cannot write file %s", kWritePngAux, path);
+    if (!pngWriteImageStep(w.png, rows)) stepFailed("Internal Error: Error during writing bytes");
+    if (!pngWriteEndStep(w.png)) stepFailed("Internal Error: Error during end of write");
+    commitWritten(fp, true, path, kWritePngAux);
 }
 
 // Rows of one contiguous block, as the writers fill them.
@@ -1249,9 +1258,15 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
     } else {
         forPixels(slice, [&](long p) { samples[p] = static_cast<JSAMPLE>(img->val[p]); });
     }
-    if (!jpegWriteRowsStep(&e, rows.get(), height)) jpegFail(common, kWriteJpeg);
-    if (!jpegFinishCompressStep(&e)) jpegFail(common, kWriteJpeg);
-    if (!fp.commit()) vekError("Cannot write file %s", kWriteJpeg, path.text);
+    // libjpeg stops at its first short write: a step failing on a stream whose write failed is the
+    // file's failure, any other libjpeg's own.
+    const auto stepFailed = [&] {
+        if (std::ferror(fp.get()) != 0) writeFailed(path.text, kWriteJpeg);
+        jpegFail(common, kWriteJpeg);
+    };
+    if (!jpegWriteRowsStep(&e, rows.get(), height)) stepFailed();
+    if (!jpegFinishCompressStep(&e)) stepFailed();
+    commitWritten(fp, true, path.text, kWriteJpeg);
 }
 
 void vekConvertRGBImagetoYCbCrImage(vekImage *img, int normalization_value) {

@@ -150,9 +150,7 @@ void vekWriteFeatures(const vekFeatures *feats, const char *filename) {
     if (filename == nullptr) vekError("filename is NULL", fn);
     OutputFile fp = openForWriting(filename, fn);
     const auto n = static_cast<std::size_t>(feats->n);
-    const bool ok = n == 0 || std::fwrite(feats->val, sizeof(float), n, fp.get()) == n;
-    // The commit flushes what is buffered: a full disk shows only there.
-    if (!ok || !fp.commit()) vekError("Writing Error: feats->val", fn);
+    commitWritten(fp, n == 0 || std::fwrite(feats->val, sizeof(float), n, fp.get()) == n, filename, fn);
 }
 
 vekFeatures *vekJoinFeatures(vekFeatures *const *array, int n_array) {

@@ -142,7 +142,7 @@ TEST_F(BMapFiles, ReadAndWriteErrors) {
     EXPECT_EQ(fatalOf([&] { vekWriteBMap(b, "%s", noDir.c_str()); }),
               "vekWriteBMap: Cannot open file: \"" + noDir + "\"");
     // A failed write is not reported as success.
-    EXPECT_EQ(fatalOf([&] { vekWriteBMap(b, "/dev/full"); }), "vekWriteBMap: Cannot write file: \"/dev/full\"");
+    EXPECT_EQ(fatalOf([&] { vekWriteBMap(b, "/dev/full"); }), "vekWriteBMap: Cannot write file /dev/full");
     vekDestroyBMap(&b);
 
     const std::string shortFile = dir + "/short.bmap";

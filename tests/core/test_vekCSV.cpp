@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vekCSV.h"
@@ -210,6 +211,19 @@ TEST(CSV, CreateGivesWritableCells) {
     vekDestroyCSV(&csv);
     vekDestroyCSV(&csv);
     vekDestroyCSV(nullptr);
+}
+
+// A table whose cells would pass the machine's memory is refused before anything is made for it
+// (4096 bytes a cell: 40 TB here).
+TEST(CSV, CreateRefusesATablePastTheMemory) {
+    for (const auto &[nrows, ncols] : {std::pair{1000000L, 10000L}, std::pair{1L << 40, 1L << 20}}) {
+        const std::string refused = vek::test::fatalOf([&] {
+            vekCSV *csv = vekCreateCSV(nrows, ncols);
+            vekDestroyCSV(&csv);
+        });
+        EXPECT_EQ(refused.rfind("vekCreateCSV: The table needs ", 0), 0u) << refused;
+        EXPECT_NE(refused.find("bytes of memory of this machine"), std::string::npos) << refused;
+    }
 }
 
 TEST_F(CSVTest, CopyIsDeepWithFullCells) {

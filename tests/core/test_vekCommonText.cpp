@@ -285,6 +285,6 @@ TEST(CommonRawInts, RoundTripAndShortFiles) {
     if (FILE *full = std::fopen("/dev/full", "wb")) {
         std::fclose(full);
         EXPECT_EQ(fatalOf([&] { vekWriteRawIntArray("/dev/full", v, 4); }),
-                  "vekWriteRawIntArray: Writing error in file /dev/full");
+                  "vekWriteRawIntArray: Cannot write file /dev/full");
     }
 }

@@ -810,7 +810,10 @@ TEST(FileArchive, AnExtractionThatStopsRemovesWhatItExtracted) {
                        {"mine/kept.txt", "replaces the caller's file"},
                        {"empty/", "", 040755},
                        damaged});
-    const std::string failure = "vekUnzipFile: System Cmd Error when unzipping the Zip File  \"" + archive + "\"";
+    const auto failed = [&](const std::string &into) {
+        const std::string message = fatalOf([&] { vekUnzipFile(archive.c_str(), into.c_str()); });
+        return message.rfind("vekUnzipFile: Zip File \"" + archive + "\": entry \"z/last.txt\": ZIP bad CRC", 0) == 0;
+    };
 
     const std::string out = dir / "out";
     mkdir(out.c_str(), 0777);
@@ -818,17 +821,54 @@ TEST(FileArchive, AnExtractionThatStopsRemovesWhatItExtracted) {
     writeFile(out + "/mine/own.txt", "the caller's");
     writeFile(out + "/mine/kept.txt", "the caller's, replaced before the error");
     writeFile(out + "/top.txt", "the caller's");
-    EXPECT_EQ(fatalOf([&] { vekUnzipFile(archive.c_str(), out.c_str()); }), failure);
+    EXPECT_TRUE(failed(out));
     EXPECT_EQ(treeOf(out), (std::set<std::string>{"mine/", "mine/own.txt = the caller's", "top.txt = the caller's"}));
 
     // Output directories that did not exist are made for the extraction and go with it.
     const std::string fresh = dir / "made/for/it";
-    EXPECT_EQ(fatalOf([&] { vekUnzipFile(archive.c_str(), fresh.c_str()); }), failure);
+    EXPECT_TRUE(failed(fresh));
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"damaged.zip", "out"}));
 
     EXPECT_EXIT(vekUnzipFile(archive.c_str(), fresh.c_str()), ::testing::ExitedWithCode(255),
-                "Error in vekUnzipFile: \nSystem Cmd Error when unzipping the Zip File  \".*damaged.zip\"");
+                "Error in vekUnzipFile: \nZip File \".*damaged.zip\": entry \"z/last.txt\": ZIP bad CRC");
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"damaged.zip", "out"}));
+}
+
+// An extraction that stops at an entry names the entry and the reason, libarchive's for data that
+// does not decode, the file system's for a name the archive holds both as a file and as a folder;
+// what was extracted before it is taken back.
+TEST(FileArchive, AStoppedExtractionNamesTheEntryAndTheReason) {
+    ScratchDir dir;
+    ZipEntry badChecksum{"sub/crc.txt", "checksum does not match"};
+    badChecksum.badCrc = true;
+    ZipEntry notDeflate{"sub/deflated.bin", "these bytes are no deflate stream at all"};
+    notDeflate.method = 8;
+    ZipEntry encrypted{"sub/secret.txt", "encrypted with a password"};
+    encrypted.flags = 1;
+    const struct {
+        const char *what;
+        std::vector<ZipEntry> entries;
+        const char *entry;
+        const char *reason; // a part of the reason
+    } cases[] = {
+        {"checksum", {{"first.txt", "extracted"}, badChecksum}, "sub/crc.txt", "CRC"},
+        {"deflate data", {{"first.txt", "extracted"}, notDeflate}, "sub/deflated.bin", "ecompress"},
+        {"encryption", {{"first.txt", "extracted"}, encrypted}, "sub/secret.txt", "Passphrase required"},
+        {"file, then folder", {{"first.txt", "extracted"}, {"both", "a file"}, {"both/inner.txt", "in a folder"}},
+         "both/inner.txt", "cannot make the folder \"both\": Not a directory"},
+        {"folder, then file", {{"first.txt", "extracted"}, {"both/inner.txt", "in a folder"}, {"both", "a file"}},
+         "both", "cannot replace \"both\": Is a directory"},
+    };
+    const std::string archive = dir / "stops.zip", out = dir / "out";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeZip(archive, c.entries);
+        const std::string message = fatalOf([&] { vekUnzipFile(archive.c_str(), out.c_str()); });
+        const std::string named = "vekUnzipFile: Zip File \"" + archive + "\": entry \"" + c.entry + "\": ";
+        EXPECT_EQ(message.rfind(named, 0), 0u) << message;
+        EXPECT_NE(message.find(c.reason, named.size()), std::string::npos) << message;
+        EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"stops.zip"}) << "what it extracted is taken back";
+    }
 }
 
 TEST(FileArchive, LinksAreNotRestoredAndExistingLinksAreNotFollowed) {
@@ -861,6 +901,7 @@ TEST(FileArchive, LinksAreNotRestoredAndExistingLinksAreNotFollowed) {
 
     writeZip(archive, {{"planted_dir/escape.txt", "must not land outside"}});
     EXPECT_EQ(fatalOf([&] { vekUnzipFile(archive.c_str(), out.c_str()); }),
-              "vekUnzipFile: System Cmd Error when unzipping the Zip File  \"" + archive + "\"");
+              "vekUnzipFile: Zip File \"" + archive +
+                  "\": entry \"planted_dir/escape.txt\": cannot make the folder \"planted_dir\": Not a directory");
     EXPECT_EQ(listDir(dir / "outside"), (std::vector<std::string>{"victim"}));
 }

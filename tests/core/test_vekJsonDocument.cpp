@@ -988,7 +988,7 @@ TEST(JsonWriter, Failures) {
               "vekWriteJson: Cannot open file: \"" + nowhere + "\"");
     if (exists("/dev/full")) {
         EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "/dev/full"); }),
-                  "vekWriteJson: Cannot write file: \"/dev/full\"");
+                  "vekWriteJson: Cannot write file /dev/full");
     }
     // A value the writer has no text for stops it before the file is made.
     vekInsertKeyValIntoDict(vekInitStrGVal("bad"), vekGVal{VEK_TYPE_FLOAT, {}}, d.get());

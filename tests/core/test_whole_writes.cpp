@@ -3,8 +3,11 @@
 // system (a file-size limit, as an unprivileged process can impose it) and normally.
 #include <fcntl.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -77,9 +80,33 @@ class SharedScratch {
     bool owner_ = false;
 };
 
+// The process that carries a limited child's standard error to its file.
+pid_t g_relay = -1;
+
 // A file system that takes no file past `bytes`: writes beyond it fail with EFBIG (the signal
-// that would end the process instead is ignored).
+// that would end the process instead is ignored). The limit binds every file the process writes,
+// the file that holds a death test's standard error too: that goes through a pipe to a process
+// made before the limit, which the process waits for at its exit, so the message arrives whole.
 void fillFileSystemAt(rlim_t bytes) {
+    int pipeFds[2];
+    if (pipe(pipeFds) != 0) std::_Exit(3);
+    g_relay = fork();
+    if (g_relay < 0) std::_Exit(3);
+    if (g_relay == 0) {
+        close(pipeFds[1]);
+        char block[4096];
+        for (ssize_t n; (n = read(pipeFds[0], block, sizeof block)) > 0;) {
+            if (write(STDERR_FILENO, block, static_cast<std::size_t>(n)) != n) break;
+        }
+        _exit(0);
+    }
+    close(pipeFds[0]);
+    if (dup2(pipeFds[1], STDERR_FILENO) < 0) std::_Exit(3);
+    close(pipeFds[1]);
+    std::atexit([] {
+        close(STDERR_FILENO);
+        waitpid(g_relay, nullptr, 0);
+    });
     const rlimit limit{bytes, bytes};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(3);
     signal(SIGXFSZ, SIG_IGN);
@@ -294,6 +321,28 @@ struct Records {
     Owned<vekCplGraph, vekDestroyCplGraph> cpl;
     Owned<vekSVM, vekDestroySVMClassifier> svm;
     Owned<vekLogReg, vekDestroyLogReg> logreg;
+    Owned<vekIntMatrix, vekDestroyIntMatrix> IM;
+    Owned<vekIntArray, vekDestroyIntArray> ints;
+    Owned<vekFloatArray, vekDestroyFloatArray> floats;
+    Owned<vekDblArray, vekDestroyDblArray> doubles;
+    Owned<vekLongArray, vekDestroyLongArray> longs;
+    Owned<vekCharArray, vekDestroyCharArray> chars;
+    Owned<vekBoundingBoxArray, vekDestroyBoundingBoxArray> boxes;
+    Owned<vekConvNetwork, vekDestroyConvNetwork> net;
+    Owned<vekMSConvNetwork, vekDestroyMSConvNetwork> msnet;
+    Owned<vekFLIMArch, vekDestroyFLIMArch> arch;
+    Owned<vekFeatures, vekDestroyFeatures> feats;
+    Owned<vekFileSet, vekDestroyFileSet> fset;
+    Owned<vekITSELFParameters, vekDestroyITSELFParameters> itself;
+    Owned<vekImageTiles, vekDestroyImageTiles> tiles;
+    Owned<vekPlane, vekDestroyPlane> plane;
+    Owned<vekRoiArray, vekDestroyRoiArray> rois;
+    Owned<vekImage, vekDestroyImage> labels, volumeLabels;
+    Owned<vekSaliencyArray, vekDestroySaliencyArray> saliency;
+    Owned<vekTensor, vekDestroyTensor> tensor;
+    Owned<vekMImage, vekDestroyMImage> lab;
+    Owned<vekMImageArray, vekDestroyMImageArray> batch;
+    std::vector<float> values;
 
     Records() {
         std::uint32_t state = 12345;
@@ -313,7 +362,7 @@ struct Records {
         for (int p = 0; p < volume->n; p++) volume->val[p] = next(4000);
         fimg.reset(vekCreateFImage(16, 12, 1));
         for (int p = 0; p < fimg->n; p++) fimg->val[p] = static_cast<float>(next(1000)) / 7.0f;
-        mimg.reset(vekCreateMImage(10, 8, 1, 3));
+        mimg.reset(vekCreateMImage(32, 24, 1, 3));
         for (unsigned long p = 0; p < mimg->n; p++) {
             for (unsigned long b = 0; b < mimg->m; b++) mimg->val[p][b] = static_cast<float>(next(1000)) / 3.0f;
         }
@@ -358,12 +407,87 @@ struct Records {
         svm.reset(vekCreateLinearSVC(1.0));
         vekSVMTrain(svm.get(), Z.get());
         logreg.reset(vekLogRegTrain(Z.get()));
+        IM.reset(vekCreateIntMatrix(6, 5));
+        for (int k = 0; k < IM->n; k++) IM->val[k] = next(1 << 30);
+        ints.reset(vekCreateIntArray(30));
+        floats.reset(vekCreateFloatArray(30));
+        doubles.reset(vekCreateDblArray(30));
+        longs.reset(vekCreateLongArray(30));
+        chars.reset(vekCreateCharArray(100));
+        for (long i = 0; i < 30; i++) {
+            ints->val[i] = next(1 << 30);
+            floats->val[i] = static_cast<float>(next(100000)) / 7.0f;
+            doubles->val[i] = next(100000) / 7.0;
+            longs->val[i] = next(1 << 30);
+        }
+        for (long i = 0; i < chars->n; i++) chars->val[i] = static_cast<char>('a' + next(26));
+        boxes.reset(vekCreateBoundingBoxArray(6));
+        for (long i = 0; i < boxes->n; i++) {
+            boxes->val[i] = {{next(100), next(100), next(100), 0},
+                             {100 + next(900), 100 + next(900), 100 + next(900), 0}};
+        }
+        net.reset(networkOf(bank.get()));
+        msnet.reset(vekCreateMSConvNetwork(1));
+        msnet->convnet[0] = networkOf(bank.get());
+        msnet->reduction_factor[0] = 1.0f;
+        arch.reset(static_cast<vekFLIMArch *>(std::calloc(1, sizeof(vekFLIMArch))));
+        arch->nlayers = 2;
+        arch->layer = static_cast<vekFLIMLayer *>(std::calloc(2, sizeof(vekFLIMLayer)));
+        for (int l = 0; l < 2; l++) {
+            vekFLIMLayer &L = arch->layer[l];
+            L.kernel_size[0] = L.kernel_size[1] = 3, L.kernel_size[2] = 0;
+            L.dilation_rate[0] = L.dilation_rate[1] = L.dilation_rate[2] = 1;
+            L.nkernels_per_image = L.nkernels_per_marker = L.noutput_channels = 8;
+            L.relu = true;
+            L.pool_type = strdup("max_pool");
+            L.pool_size[0] = L.pool_size[1] = 3, L.pool_size[2] = 0;
+            L.pool_stride = 2;
+        }
+        arch->stdev_factor = 0.01f;
+        feats.reset(vekCreateFeatures(20));
+        for (int i = 0; i < feats->n; i++) feats->val[i] = static_cast<float>(next(100000)) / 7.0f;
+        fset.reset(vekCreateFileSet(4));
+        for (long i = 0; i < fset->n; i++) {
+            fset->files[i] = vekCreateFile("/some/folder/%06ld_%06ld.mimg", i % 2 + 1, i + 1);
+        }
+        itself.reset(vekInitializeITSELFParametersByDefault());
+        tiles.reset(vekImageTilesByEquallyDividingAxes(grey.get(), 2, 2, 1));
+        plane.reset(vekCreatePlane());
+        plane->pos = {123456.5f, 234567.25f, 345678.75f};
+        plane->normal = {0.267261f, 0.534522f, 0.801784f};
+        rois.reset(vekCreateRoiArray(2));
+        rois->val[0] = vekRoiFromBoundingBox({{0, 0, 0, 0}, {3, 3, 0, 0}});
+        rois->val[1] = vekRoiFromBoundingBox({{5, 5, 0, 0}, {9, 8, 0, 0}});
+        labels.reset(vekCreateImage(32, 24, 1));
+        for (int p = 0; p < labels->n; p++) labels->val[p] = 1 + (p % 32) / 8 + 4 * ((p / 32) / 8);
+        volumeLabels.reset(vekCreateImage(12, 10, 6));
+        for (int p = 0; p < volumeLabels->n; p++) volumeLabels->val[p] = 1 + (p % 12) / 6 + 2 * (p / 360);
+        saliency.reset(vekCreateSaliencyArray(12));
+        for (long i = 0; i < saliency->n; i++) saliency->val[i] = static_cast<float>(next(1000)) / 1000.0f;
+        saliency->superpixel_labels = labels.get();
+        tensor.reset(vekCreateTensor(2, 6, 5));
+        for (long i = 0; i < tensor->n; i++) tensor->val[i] = static_cast<float>(next(100000)) / 7.0f;
+        lab.reset(vekImageToMImage(colour.get(), LABNorm_CSPACE));
+        batch.reset(vekCreateMImageArray(1));
+        batch->val[0] = vekCopyMImage(mimg.get());
+        for (int i = 0; i < 20; i++) values.push_back(static_cast<float>(next(100000)) / 7.0f);
+    }
+
+  private:
+    // A one-layer network with the bank as its weights.
+    static vekConvNetwork *networkOf(const vekMMKernel *bank) {
+        vekConvNetwork *n = vekCreateConvNetwork(1);
+        n->input_xsize = 32, n->input_ysize = 24, n->input_zsize = 1, n->input_nbands = 2;
+        n->k_bank_adj_param[0] = 7, n->nkernels[0] = 2, n->stride[0] = 1, n->alpha[0] = 1.0f;
+        n->with_weights = 1;
+        n->k_bank[0] = vekCopyMMKernel(bank);
+        return n;
     }
 };
 
 struct Writer {
     const char *name;
-    // The files it writes in the folder, the first one its target.
+    // The files it writes in the folder, the first one its target: the file a failed write names.
     std::vector<std::string> files;
     std::function<void(const Records &, const std::string &dir)> write;
     bool needsConvert = false;
@@ -386,11 +510,16 @@ const std::vector<Writer> &writers() {
              Owned<vekImage, vekDestroyImage> img(copyOf(r.volume.get()));
              vekWriteImageGZip(img.get(), "%s/v.scn.gz", d.c_str());
          }},
-        {"p5", {"g.pgm"}, [](const Records &r, const std::string &d) { vekWriteImageP5(r.grey.get(), "%s/g.pgm", d.c_str()); }},
-        {"p2", {"g.pgm"}, [](const Records &r, const std::string &d) { vekWriteImageP2(r.grey.get(), "%s/g.pgm", d.c_str()); }},
-        {"p6", {"c.ppm"}, [](const Records &r, const std::string &d) { vekWriteImageP6(r.colour.get(), "%s/c.ppm", d.c_str()); }},
-        {"png", {"c.png"}, [](const Records &r, const std::string &d) { vekWriteImagePNG(r.colour.get(), "%s/c.png", d.c_str()); }},
-        {"jpeg", {"c.jpg"}, [](const Records &r, const std::string &d) { vekWriteImageJPEG(r.colour.get(), "%s/c.jpg", d.c_str()); }},
+        {"p5", {"g.pgm"},
+         [](const Records &r, const std::string &d) { vekWriteImageP5(r.grey.get(), "%s/g.pgm", d.c_str()); }},
+        {"p2", {"g.pgm"},
+         [](const Records &r, const std::string &d) { vekWriteImageP2(r.grey.get(), "%s/g.pgm", d.c_str()); }},
+        {"p6", {"c.ppm"},
+         [](const Records &r, const std::string &d) { vekWriteImageP6(r.colour.get(), "%s/c.ppm", d.c_str()); }},
+        {"png", {"c.png"},
+         [](const Records &r, const std::string &d) { vekWriteImagePNG(r.colour.get(), "%s/c.png", d.c_str()); }},
+        {"jpeg", {"c.jpg"},
+         [](const Records &r, const std::string &d) { vekWriteImageJPEG(r.colour.get(), "%s/c.jpg", d.c_str()); }},
         {"by_extension", {"g.png"},
          [](const Records &r, const std::string &d) {
              Owned<vekImage, vekDestroyImage> img(copyOf(r.grey.get()));
@@ -399,59 +528,253 @@ const std::vector<Writer> &writers() {
         {"external_converter", {"g.gif"},
          [](const Records &r, const std::string &d) { vekWriteImageExtFormat(r.grey.get(), "%s/g.gif", d.c_str()); },
          true},
-        {"nifti", {"v.nii"}, [](const Records &r, const std::string &d) { vekWriteImageNIfTI(r.volume.get(), "%s/v.nii", d.c_str()); }},
+        {"nifti", {"v.nii"},
+         [](const Records &r, const std::string &d) { vekWriteImageNIfTI(r.volume.get(), "%s/v.nii", d.c_str()); }},
         {"nifti_gzip", {"v.nii.gz"},
-         [](const Records &r, const std::string &d) { vekWriteImageNIfTIGZip(r.volume.get(), "%s/v.nii.gz", d.c_str()); }},
-        {"analyze_pair", {"v.hdr", "v.img"},
+         [](const Records &r, const std::string &d) {
+             vekWriteImageNIfTIGZip(r.volume.get(), "%s/v.nii.gz", d.c_str());
+         }},
+        {"analyze_pair", {"v.img", "v.hdr"},
          [](const Records &r, const std::string &d) { vekWriteImageAnalyze(r.volume.get(), "%s/v.hdr", d.c_str()); }},
-        {"raw_scene", {"v.raw"}, [](const Records &r, const std::string &d) { vekWriteRawScene(r.volume.get(), "%s/v.raw", d.c_str()); }},
+        {"raw_scene", {"v.raw"},
+         [](const Records &r, const std::string &d) { vekWriteRawScene(r.volume.get(), "%s/v.raw", d.c_str()); }},
         {"vtk", {"v.vtk"},
          [](const Records &r, const std::string &d) {
              Owned<vekImage, vekDestroyImage> img(copyOf(r.volume.get()));
              vekWriteVTKImage(img.get(), (d + "/v.vtk").c_str());
          }},
-        {"float_image", {"f.npy"}, [](const Records &r, const std::string &d) { vekWriteFImage(r.fimg.get(), "%s/f.npy", d.c_str()); }},
-        {"multiband", {"m.mimg"}, [](const Records &r, const std::string &d) { vekWriteMImage(r.mimg.get(), (d + "/m.mimg").c_str()); }},
+        {"float_image", {"f.npy"},
+         [](const Records &r, const std::string &d) { vekWriteFImage(r.fimg.get(), "%s/f.npy", d.c_str()); }},
+        {"multiband", {"m.mimg"},
+         [](const Records &r, const std::string &d) { vekWriteMImage(r.mimg.get(), (d + "/m.mimg").c_str()); }},
         {"multiband_numpy", {"m.npy"},
          [](const Records &r, const std::string &d) { vekWriteMImageAsNumPy(r.mimg.get(), "%s/m.npy", d.c_str()); }},
-        {"data_set", {"z.zip"}, [](const Records &r, const std::string &d) { vekWriteDataSet(r.Z.get(), "%s/z.zip", d.c_str()); }},
-        {"opf_data_set", {"z.zip"}, [](const Records &r, const std::string &d) { vekWriteOPFDataSet(r.Z.get(), (d + "/z.zip").c_str()); }},
+        {"data_set", {"z.zip"},
+         [](const Records &r, const std::string &d) { vekWriteDataSet(r.Z.get(), "%s/z.zip", d.c_str()); }},
+        {"opf_data_set", {"z.zip"},
+         [](const Records &r, const std::string &d) { vekWriteOPFDataSet(r.Z.get(), (d + "/z.zip").c_str()); }},
         {"csv_data_set", {"z.csv"},
-         [](const Records &r, const std::string &d) { vekWriteCSVDataSet(r.Z.get(), (d + "/z.csv").c_str(), nullptr); }},
-        {"knn_graph", {"knn.zip"}, [](const Records &r, const std::string &d) { vekWriteKnnGraph(r.knn.get(), "%s/knn.zip", d.c_str()); }},
+         [](const Records &r, const std::string &d) {
+             vekWriteCSVDataSet(r.Z.get(), (d + "/z.csv").c_str(), nullptr);
+         }},
+        {"knn_graph", {"knn.zip"},
+         [](const Records &r, const std::string &d) { vekWriteKnnGraph(r.knn.get(), "%s/knn.zip", d.c_str()); }},
         {"complete_graph", {"cpl.zip"},
          [](const Records &r, const std::string &d) { vekWriteCplGraph(r.cpl.get(), (d + "/cpl.zip").c_str()); }},
-        {"svm", {"svm.zip"}, [](const Records &r, const std::string &d) { vekWriteSVM(r.svm.get(), (d + "/svm.zip").c_str()); }},
+        {"svm", {"svm.zip"},
+         [](const Records &r, const std::string &d) { vekWriteSVM(r.svm.get(), (d + "/svm.zip").c_str()); }},
         {"logistic_regression", {"lr.zip"},
          [](const Records &r, const std::string &d) { vekWriteLogReg(r.logreg.get(), (d + "/lr.zip").c_str()); }},
         {"directory_archive", {"d.zip", "src"},
          [](const Records &, const std::string &d) { vekZipDirContent((d + "/src").c_str(), (d + "/d.zip").c_str()); }},
-        {"csv", {"t.csv"}, [](const Records &r, const std::string &d) { vekWriteCSV(r.csv.get(), (d + "/t.csv").c_str(), ','); }},
-        {"json", {"j.json"}, [](const Records &r, const std::string &d) { vekWriteJson(r.dict.get(), "%s/j.json", d.c_str()); }},
-        {"matrix", {"m.npy"}, [](const Records &r, const std::string &d) { vekWriteMatrix(r.M.get(), "%s/m.npy", d.c_str()); }},
-        {"matrix_csv", {"m.csv"}, [](const Records &r, const std::string &d) { vekWriteMatrixCSV(r.M.get(), (d + "/m.csv").c_str()); }},
-        {"bool_matrix", {"b.bin"}, [](const Records &r, const std::string &d) { vekWriteBoolMatrix(r.B.get(), (d + "/b.bin").c_str()); }},
-        {"kernel", {"k.txt"}, [](const Records &r, const std::string &d) { vekWriteKernel(r.K.get(), (d + "/k.txt").c_str()); }},
-        {"kernel_bank", {"k.mmk"}, [](const Records &r, const std::string &d) { vekWriteMMKernel(r.bank.get(), (d + "/k.mmk").c_str()); }},
-        {"relation", {"a.txt"}, [](const Records &r, const std::string &d) { vekWriteAdjRel(r.A.get(), (d + "/a.txt").c_str()); }},
+        {"csv", {"t.csv"},
+         [](const Records &r, const std::string &d) { vekWriteCSV(r.csv.get(), (d + "/t.csv").c_str(), ','); }},
+        {"json", {"j.json"},
+         [](const Records &r, const std::string &d) { vekWriteJson(r.dict.get(), "%s/j.json", d.c_str()); }},
+        {"matrix", {"m.npy"},
+         [](const Records &r, const std::string &d) { vekWriteMatrix(r.M.get(), "%s/m.npy", d.c_str()); }},
+        {"matrix_csv", {"m.csv"},
+         [](const Records &r, const std::string &d) { vekWriteMatrixCSV(r.M.get(), (d + "/m.csv").c_str()); }},
+        {"bool_matrix", {"b.bin"},
+         [](const Records &r, const std::string &d) { vekWriteBoolMatrix(r.B.get(), (d + "/b.bin").c_str()); }},
+        {"kernel", {"k.txt"},
+         [](const Records &r, const std::string &d) { vekWriteKernel(r.K.get(), (d + "/k.txt").c_str()); }},
+        {"kernel_bank", {"k.mmk"},
+         [](const Records &r, const std::string &d) { vekWriteMMKernel(r.bank.get(), (d + "/k.mmk").c_str()); }},
+        {"relation", {"a.txt"},
+         [](const Records &r, const std::string &d) { vekWriteAdjRel(r.A.get(), (d + "/a.txt").c_str()); }},
         {"binary_relation", {"a.bin"},
          [](const Records &r, const std::string &d) { vekWriteAdjRelBinFile(r.A.get(), (d + "/a.bin").c_str()); }},
         {"seeds", {"s.txt"},
-         [](const Records &r, const std::string &d) { vekWriteSeeds(r.seeds.get(), r.grey.get(), "%s/s.txt", d.c_str()); }},
+         [](const Records &r, const std::string &d) {
+             vekWriteSeeds(r.seeds.get(), r.grey.get(), "%s/s.txt", d.c_str());
+         }},
         {"labelled_set", {"s.txt"},
-         [](const Records &r, const std::string &d) { vekWriteLabeledSet(r.seeds.get(), 32, 24, 1, (d + "/s.txt").c_str()); }},
+         [](const Records &r, const std::string &d) {
+             vekWriteLabeledSet(r.seeds.get(), 32, 24, 1, (d + "/s.txt").c_str());
+         }},
         {"seed_graph", {"s.txt"},
          [](const Records &r, const std::string &d) { vekWriteSeedsGraph(r.seeds.get(), "%s/s.txt", d.c_str()); }},
-        {"histogram", {"h.txt"}, [](const Records &r, const std::string &d) { vekWriteHistogram(r.hist.get(), (d + "/h.txt").c_str()); }},
-        {"bit_map", {"b.bmap"}, [](const Records &r, const std::string &d) { vekWriteBMap(r.bmap.get(), "%s/b.bmap", d.c_str()); }},
+        {"histogram", {"h.txt"},
+         [](const Records &r, const std::string &d) { vekWriteHistogram(r.hist.get(), (d + "/h.txt").c_str()); }},
+        {"bit_map", {"b.bmap"},
+         [](const Records &r, const std::string &d) { vekWriteBMap(r.bmap.get(), "%s/b.bmap", d.c_str()); }},
         {"distance_table", {"t.dat"},
          [](const Records &r, const std::string &d) { vekWriteDistanceTable(r.table.get(), (d + "/t.dat").c_str()); }},
         {"text", {"t.txt"},
-         [](const Records &, const std::string &d) { vekWriteStringToFile(std::string(300, 't').c_str(), "%s/t.txt", d.c_str()); }},
+         [](const Records &, const std::string &d) {
+             vekWriteStringToFile(std::string(300, 't').c_str(), "%s/t.txt", d.c_str());
+         }},
         {"copy", {"t.txt", "src"},
-         [](const Records &, const std::string &d) { _vekCopyFileFromDisk((d + "/src/a.txt").c_str(), (d + "/t.txt").c_str()); }},
+         [](const Records &, const std::string &d) {
+             _vekCopyFileFromDisk((d + "/src/a.txt").c_str(), (d + "/t.txt").c_str());
+         }},
         {"replacement_in_text", {"t.txt"},
          [](const Records &, const std::string &d) { vekSed((d + "/t.txt").c_str(), "o", "replaced"); }},
+        {"png_with_alpha", {"c.png"},
+         [](const Records &r, const std::string &d) {
+             vekWriteImagePNGWithAlpha(r.colour.get(), r.grey.get(), "%s/c.png", d.c_str());
+         }},
+        {"png_rows", {"r.png"},
+         [](const Records &r, const std::string &d) {
+             const int w = r.grey->xsize, h = r.grey->ysize;
+             auto **rows = static_cast<unsigned char **>(std::malloc(sizeof(unsigned char *) * h));
+             for (int y = 0; y < h; y++) {
+                 rows[y] = static_cast<unsigned char *>(std::malloc(w));
+                 for (int x = 0; x < w; x++) rows[y][x] = static_cast<unsigned char>(r.grey->val[y * w + x]);
+             }
+             vekWritePngImageAux((d + "/r.png").c_str(), rows, w, h, 8, 0);
+         }},
+        {"raw_scene_named_by_its_geometry", {"v_sfx_12_10_6_16_1.000000_1.000000_1.000000.raw"},
+         [](const Records &r, const std::string &d) {
+             vekWriteRawSceneWithInfoOnFilename(r.volume.get(), "%s/v.raw", d.c_str());
+         }},
+        {"raw_slices", {"s000.raw", "s001.raw", "s002.raw", "s003.raw", "s004.raw", "s005.raw"},
+         [](const Records &r, const std::string &d) { vekWriteRawSlices(r.volume.get(), (d + "/s").c_str()); }},
+        {"float_raw_slices", {"s000.raw"},
+         [](const Records &r, const std::string &d) { vekFWriteRawSlices(r.fimg.get(), (d + "/s").c_str()); }},
+        {"float_vtk", {"f.vtk"},
+         [](const Records &r, const std::string &d) { vekFWriteVTKImage(r.fimg.get(), (d + "/f.vtk").c_str()); }},
+        {"float_vtk_vectors", {"f.vtk"},
+         [](const Records &r, const std::string &d) {
+             vekFImage *const components[3] = {r.fimg.get(), r.fimg.get(), r.fimg.get()};
+             vekFWriteVTKImageVector(components, (d + "/f.vtk").c_str());
+         }},
+        {"multiband_bands", {"b-0.pgm", "b-1.pgm", "b-2.pgm"},
+         [](const Records &r, const std::string &d) { vekWriteMImageBands(r.mimg.get(), (d + "/b").c_str()); }},
+        {"multiband_batch", {"000001_000001.mimg"},
+         [](const Records &r, const std::string &d) {
+             vekWriteMImageBatch(r.batch.get(), r.fset.get(), 0, 0, d.c_str());
+         }},
+        {"lab_as_rgb", {"l.png"},
+         [](const Records &r, const std::string &d) { vekWriteLabAsRGB(r.lab.get(), (d + "/l.png").c_str()); }},
+        {"overlay", {"o.png"},
+         [](const Records &r, const std::string &d) {
+             vekWriteOverlay(r.colour.get(), r.labels.get(), (d + "/o.png").c_str());
+         }},
+        {"saliency_image", {"s.png"},
+         [](const Records &r, const std::string &d) {
+             vekWriteSaliencyImage(r.labels.get(), r.saliency.get(), (d + "/s.png").c_str(), true);
+         }},
+        {"superpixel_borders", {"b.png"},
+         [](const Records &r, const std::string &d) {
+             vekWriteSuperpixelBorders(r.colour.get(), r.labels.get(), (d + "/b.png").c_str());
+         }},
+        // A volume's borders: an archive whose members are written by name into memory files.
+        {"superpixel_borders_of_a_volume", {"b.zip"},
+         [](const Records &r, const std::string &d) {
+             vekWriteSuperpixelBorders(r.volume.get(), r.volumeLabels.get(), (d + "/b.zip").c_str());
+         }},
+        {"colour_bar_ticks", {"t.txt"},
+         [](const Records &r, const std::string &d) {
+             Owned<vekImage, vekDestroyImage> img(copyOf(r.grey.get()));
+             vekTickColorTableImage(img.get(), 10, (d + "/t.txt").c_str(), 0.125f, 1000.5f);
+         }},
+        {"image_tiles", {"t.json"},
+         [](const Records &r, const std::string &d) { vekWriteImageTiles(r.tiles.get(), "%s/t.json", d.c_str()); }},
+        {"roi_array", {"r.txt"},
+         [](const Records &r, const std::string &d) { vekWriteRoiArray(r.rois.get(), "%s/r.txt", d.c_str()); }},
+        {"planar_seeds", {"s.txt"},
+         [](const Records &r, const std::string &d) {
+             vekWriteSeeds2D((d + "/s.txt").c_str(), const_cast<vekLabeledSet *>(r.seeds.get()), r.grey.get());
+         }},
+        {"multiband_seeds", {"s.txt"},
+         [](const Records &r, const std::string &d) {
+             vekMWriteSeeds(const_cast<vekLabeledSet *>(r.seeds.get()), r.mimg.get(), (d + "/s.txt").c_str());
+         }},
+        {"int_matrix", {"m.npy"},
+         [](const Records &r, const std::string &d) { vekWriteIntMatrix(r.IM.get(), "%s/m.npy", d.c_str()); }},
+        {"raw_matrix", {"m.bin"},
+         [](const Records &r, const std::string &d) { vekWriteRawMatrix(r.M.get(), (d + "/m.bin").c_str()); }},
+        {"numpy", {"n.npy"},
+         [](const Records &r, const std::string &d) {
+             const long shape[2] = {r.M->nrows, r.M->ncols};
+             Owned<vekNumPyHeader, vekDestroyNumPyHeader> header(vekCreateNumPyHeader(VEK_TYPE_FLOAT, shape, 2));
+             vekWriteNumPy(header.get(), r.M->val, "%s/n.npy", d.c_str());
+         }},
+        {"int_array", {"a.npy"},
+         [](const Records &r, const std::string &d) { vekWriteIntArray(r.ints.get(), "%s/a.npy", d.c_str()); }},
+        {"float_array", {"a.npy"},
+         [](const Records &r, const std::string &d) { vekWriteFloatArray(r.floats.get(), "%s/a.npy", d.c_str()); }},
+        {"double_array", {"a.npy"},
+         [](const Records &r, const std::string &d) { vekWriteDblArray(r.doubles.get(), "%s/a.npy", d.c_str()); }},
+        {"long_array", {"a.npy"},
+         [](const Records &r, const std::string &d) { vekWriteLongArray(r.longs.get(), "%s/a.npy", d.c_str()); }},
+        {"char_array", {"a.npy"},
+         [](const Records &r, const std::string &d) { vekWriteCharArray(r.chars.get(), "%s/a.npy", d.c_str()); }},
+        {"raw_int_array", {"a.bin"},
+         [](const Records &r, const std::string &d) { vekWriteRawIntArray((d + "/a.bin").c_str(), r.ints->val, 30); }},
+        {"bounding_boxes", {"b.csv"},
+         [](const Records &r, const std::string &d) {
+             vekWriteBoundingBoxArray(r.boxes.get(), "%s/b.csv", d.c_str());
+         }},
+        {"bounding_box", {"b.csv"},
+         [](const Records &, const std::string &d) {
+             const vekBoundingBox box{{-1234567890, -2034567890, -1934567890, 0},
+                                      {-1834567890, -1734567890, -1634567890, 0}};
+             vekWriteBoundingBox(box, "%s/b.csv", d.c_str());
+         }},
+        {"file_set", {"f.csv"},
+         [](const Records &r, const std::string &d) { vekWriteFileSetAsCSV(r.fset.get(), "%s/f.csv", d.c_str()); }},
+        {"json_minified", {"j.json"},
+         [](const Records &r, const std::string &d) { vekWriteJsonMinified(r.dict.get(), "%s/j.json", d.c_str()); }},
+        {"tensor", {"v.csv", "d.csv"},
+         [](const Records &r, const std::string &d) {
+             vekWriteTensorCsv(r.tensor.get(), (d + "/v.csv").c_str(), (d + "/d.csv").c_str(), ',');
+         }},
+        {"timer_log", {"t.log"},
+         [](const Records &, const std::string &d) { vekWriteTimerToFile((d + "/t.log").c_str(), "step", vekTic()); }},
+        {"plane", {"p.json"},
+         [](const Records &r, const std::string &d) { vekWritePlane(r.plane.get(), "%s/p.json", d.c_str()); }},
+        {"features", {"f.txt"},
+         [](const Records &r, const std::string &d) { vekWriteFeatures(r.feats.get(), (d + "/f.txt").c_str()); }},
+        {"saliency_parameters", {"p.txt"},
+         [](const Records &r, const std::string &d) {
+             vekWriteITSELFParamsToFile(r.itself.get(), (d + "/p.txt").c_str());
+         }},
+        {"data_set_of_a_version", {"z.zip"},
+         [](const Records &r, const std::string &d) {
+             vekWriteDatasetGivenVersion(r.Z.get(), (d + "/z.zip").c_str(), 2);
+         }},
+        {"data_set_members", {"z.zip"},
+         [](const Records &r, const std::string &d) {
+             vekWriteDataSetZundStandard(r.Z.get(), (d + "/z.zip").c_str(), 1);
+         }},
+        {"supervoxel_data_sets", {"supervoxel_0001.zip"},
+         [](const Records &r, const std::string &d) {
+             vekDataSet *sets[2] = {nullptr, r.Z.get()};
+             vekWriteSupervoxelDataSets(sets, 1, d.c_str());
+         }},
+        {"feature_space", {"f.fsp"},
+         [](const Records &r, const std::string &d) {
+             vekFeatSpaceParam fsp = vekCreateFeatSpaceParam();
+             fsp.nfeats = 20;
+             fsp.mean = const_cast<float *>(r.values.data());
+             vekWriteFeatSpaceParam(&fsp, (d + "/f.fsp").c_str());
+         }},
+        {"pca_matrix", {"p.bin"},
+         [](const Records &r, const std::string &d) {
+             vekFeatSpaceParam fsp = vekCreateFeatSpaceParam();
+             fsp.nfeats = 5, fsp.ncomps = 6;
+             fsp.R = r.M.get();
+             vekWritePCAMatrix(&fsp, (d + "/p.bin").c_str());
+         }},
+        {"svm_info", {"info.data"},
+         [](const Records &r, const std::string &d) { vekWriteSVMInfo(r.svm.get(), (d + "/info.data").c_str()); }},
+        {"network", {"n.convnet"},
+         [](const Records &r, const std::string &d) { vekWriteConvNetwork(r.net.get(), (d + "/n.convnet").c_str()); }},
+        {"multiscale_network", {"n.msconvnet"},
+         [](const Records &r, const std::string &d) {
+             vekWriteMSConvNetwork(r.msnet.get(), (d + "/n.msconvnet").c_str());
+         }},
+        {"flim_architecture", {"a.json"},
+         [](const Records &r, const std::string &d) { vekWriteFLIMArch(r.arch.get(), (d + "/a.json").c_str()); }},
+        {"flim_statistics", {"l-mean.txt", "l-stdev.txt"},
+         [](const Records &r, const std::string &d) {
+             vekWriteMeanStdev((d + "/l").c_str(), r.values.data(), r.values.data(), 20);
+         }},
+        {"flim_bias", {"l-bias.txt"},
+         [](const Records &r, const std::string &d) { vekWriteBias((d + "/l").c_str(), r.values.data(), 20); }},
     };
     return *table;
 }
@@ -480,6 +803,16 @@ class Writers : public testing::TestWithParam<Writer> {
     }
 };
 
+// The text as a regular expression that matches it literally.
+std::string literally(const std::string &text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::strchr(".[]()*+?{}|^$\\", c) != nullptr) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
 TEST_P(Writers, AFullFileSystemLeavesTheOldFileAndNothingElse) {
     const Writer &w = GetParam();
     const Records records;
@@ -492,7 +825,7 @@ TEST_P(Writers, AFullFileSystemLeavesTheOldFileAndNothingElse) {
                 w.write(records, dir.path());
                 std::exit(0);
             },
-            testing::ExitedWithCode(255), "");
+            testing::ExitedWithCode(255), literally(": \nCannot write file " + dir / w.files[0]) + "\n");
     });
     for (const std::string &name : w.files) {
         if (name != "src") {
@@ -519,6 +852,26 @@ TEST_P(Writers, ReplaceTheFileKeepingItsPermissions) {
 
 INSTANTIATE_TEST_SUITE_P(Library, Writers, testing::ValuesIn(writers()),
                          [](const testing::TestParamInfo<Writer> &info) { return std::string(info.param.name); });
+
+// Unpacking writes files by name too: on a full file system it names the file it could not
+// write, and takes back what it extracted with the folders it made.
+TEST(WritersDeathTest, AnUnpackingOnAFullFileSystemNamesTheFileItCouldNotWrite) {
+    SharedScratch dir;
+    mkdir((dir / "src").c_str(), 0755);
+    writeFile(dir / "src/small.txt", "fits");
+    writeFile(dir / "src/large.txt", std::string(4000, 'l'));
+    vekZipDirContent((dir / "src").c_str(), (dir / "a.zip").c_str());
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                fillFileSystemAt(64);
+                vekUnzipFile((dir / "a.zip").c_str(), (dir / "out/deep").c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(255), literally(": \nCannot write file " + dir / "out/deep/large.txt") + "\n");
+    });
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.zip", "src"}));
+}
 
 // Targets that are not regular files are written as they always were: through a link, into a
 // device or a FIFO.
@@ -580,6 +933,83 @@ TEST(WritersInPlaceDeathTest, AFolderThatRefusesNewFilesIsWrittenInPlace) {
     EXPECT_EQ(readFile(target), "new text");
     EXPECT_EQ(listDir(dir / "locked"), std::vector<std::string>{"t.txt"});
     chmod((dir / "locked").c_str(), 0755);
+}
+
+// A writable file of another user in a sticky folder (the temporary folder that several users
+// share): the folder refuses the rename over it, a plain write does not. The file keeps its owner
+// and mode.
+TEST(WritersInPlaceDeathTest, AnotherUsersWritableFileInAStickyFolderIsWrittenInPlace) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may run the writer as another user than the file's";
+    SharedScratch dir;
+    const std::string target = dir / "theirs.txt";
+    writeFile(target, kOld);
+    chmod(target.c_str(), 0666);
+    chmod(dir.path().c_str(), 01777);
+    writeUnprivileged(dir, target, 0, "");
+    EXPECT_EQ(readFile(target), "new text") << "the shorter text keeps no tail of the old one";
+    struct stat st;
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"theirs.txt"});
+}
+
+// Binds `source` over `target` in a mount namespace of the calling process's own (the process's
+// mounts stop being shared first); 0, or the errno of the step that was refused.
+int bindPrivately(const std::string &source, const std::string &target) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Whether this process may bind a file over another in a mount namespace of its own (root, or a
+// container that allows it), tried in a child, whose namespace ends with it; why not, otherwise.
+bool canBindPrivately(std::string *why) {
+    vek::test::ScratchDir dir;
+    writeFile(dir / "a", "a");
+    writeFile(dir / "b", "b");
+    const pid_t child = fork();
+    if (child == 0) _exit(bindPrivately(dir / "a", dir / "b"));
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        *why = "cannot try a mount namespace in a child process";
+        return false;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        *why = std::string("no mount namespace of its own where a file may be bound: ") +
+               std::strerror(WEXITSTATUS(status));
+        return false;
+    }
+    return true;
+}
+
+// A file that is a mount point of its own, as a container binds a single file of its host (the
+// rename over it is refused as busy): the bound file gets the image.
+TEST(WritersInPlaceDeathTest, ABindMountedFileIsWrittenInPlace) {
+    std::string why;
+    if (!canBindPrivately(&why)) GTEST_SKIP() << why;
+    const Records records;
+    SharedScratch dir;
+    const std::string bound = dir / "host.png", target = dir / "out.png";
+    writeFile(bound, kOld);
+    writeFile(target, kOld);
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                if (bindPrivately(bound, target) != 0) std::_Exit(3);
+                vekWriteImagePNG(records.colour.get(), "%s", target.c_str());
+                std::exit(0);
+            },
+            testing::ExitedWithCode(0), "");
+    });
+    // Outside the child's namespace the mount point is a file of its own again, untouched.
+    EXPECT_EQ(readFile(target), kOld);
+    vek::test::ScratchDir elsewhere;
+    vekWriteImagePNG(records.colour.get(), "%s", (elsewhere / "same.png").c_str());
+    EXPECT_EQ(readFile(bound), readFile(elsewhere / "same.png"));
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"host.png", "out.png"}));
 }
 
 // A file the process may not write is not replaced: the writer fails as it always did.

@@ -269,7 +269,8 @@ TEST(DistanceTables, FileRoundTripAndRefusals) {
               "vekReadDistanceTable: Cannot open file " + (dir / "missing.bin"));
     EXPECT_EQ(fatalOf([&] { vekWriteDistanceTable(T.get(), (dir / "no/such/dir.bin").c_str()); }),
               "vekWriteDistanceTable: Cannot open file " + (dir / "no/such/dir.bin"));
-    EXPECT_EQ(fatalOf([&] { vekWriteDistanceTable(T.get(), "/dev/full"); }), "vekWriteDistanceTable: Writing error");
+    EXPECT_EQ(fatalOf([&] { vekWriteDistanceTable(T.get(), "/dev/full"); }),
+              "vekWriteDistanceTable: Cannot write file /dev/full");
 
     vekDistanceTable *none = nullptr;
     vekDestroyDistanceTable(&none);

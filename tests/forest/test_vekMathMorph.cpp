@@ -2,6 +2,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <omp.h>
 #include <random>
@@ -564,6 +566,49 @@ TEST(BinaryMorphology, RadiusZeroKeepsTheImageAndReturnsTheRing) {
     }
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, want);
+}
+
+// A radius that is not a number, infinite or negative describes no dilation or erosion: refused,
+// naming it, by every binary operator by a radius (the composites before they frame the image).
+TEST(BinaryMorphology, ARadiusThatIsNotAFiniteNonNegativeNumberIsRefused) {
+    Image bin(vekCreateImage(6, 6, 1));
+    bin->val[14] = 1;
+    const std::function<void(float)> operators[] = {
+        [&](float r) {
+            vekSet *S = nullptr;
+            Image out(vekDilateBin(bin.get(), &S, r));
+            Set owner(S);
+        },
+        [&](float r) {
+            vekSet *S = nullptr;
+            Image out(vekErodeBin(bin.get(), &S, r));
+            Set owner(S);
+        },
+        [&](float r) { Image out(vekCloseBin(bin.get(), r)); },
+        [&](float r) { Image out(vekOpenBin(bin.get(), r)); },
+        [&](float r) { Image out(vekAsfOCBin(bin.get(), r)); },
+        [&](float r) { Image out(vekAsfCOBin(bin.get(), r)); },
+        [&](float r) { Image out(vekErodeLabelImage(bin.get(), r)); },
+        [&](float r) { Image out(vekCloseRecBin(bin.get(), r)); },
+        [&](float r) { Image out(vekOpenRecBin(bin.get(), r)); },
+    };
+    const char *names[] = {"vekDilateBin", "vekErodeBin",        "vekCloseBin",    "vekOpenBin",   "vekAsfOCBin",
+                           "vekAsfCOBin",  "vekErodeLabelImage", "vekCloseRecBin", "vekOpenRecBin"};
+    const struct {
+        float radius;
+        const char *refusal;
+    } radii[] = {
+        {std::nanf(""), "Radius nan is not a finite number"},
+        {INFINITY, "Radius inf is not a finite number"},
+        {-INFINITY, "Radius -inf is not a finite number"},
+        {-1.0f, "Radius -1.000000 must not be negative"},
+        {-0.5f, "Radius -0.500000 must not be negative"},
+    };
+    for (std::size_t k = 0; k < std::size(operators); k++) {
+        for (const auto &r : radii) {
+            EXPECT_EQ(fatalOf([&] { operators[k](r.radius); }), std::string(names[k]) + ": " + r.refusal);
+        }
+    }
 }
 
 TEST(BinaryMorphology, LabelsGrowApartAndTiesGoToTheFirstReached) {

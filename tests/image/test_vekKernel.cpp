@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -362,6 +363,30 @@ TEST(KernelBank, CreateCopyAndDestroy) {
     EXPECT_EQ(zeroed, nullptr);
 }
 
+// Counts that cannot make a bank are refused before anything is allocated: a kernel's weights past
+// the int range of its row, a bank past the machine's memory (which it would otherwise take band
+// by band before failing).
+TEST(KernelBank, CountsPastTheIndexRangeOrTheMemoryAreRefusedBeforeAllocating) {
+    vekAdjRel *disk = vekCircular(1.5f); // 9 displacements
+    const struct {
+        int nbands, nkernels;
+        const char *refusal;
+    } cases[] = {
+        {1000000, 1000000, "vekCreateMMKernel: The kernel bank needs "}, // 68 TB
+        {INT_MAX, 1, "vekCreateMMKernel: The kernel bank would hold 19327352823 weights per kernel, more than the "
+                     "2147483647 a kernel can hold"},
+        {1000, INT_MAX, "vekCreateMMKernel: The kernel bank needs "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nbands);
+        const std::string refused = fatalOf([&] { BankHolder K(vekCreateMMKernel(disk, c.nbands, c.nkernels)); });
+        EXPECT_EQ(refused.rfind(c.refusal, 0), 0u) << refused;
+    }
+    // The constructors that start from an empty bank refuse the same counts under its name.
+    EXPECT_EQ(fatalOf([&] { BankHolder K(vekRandomMMKernel(disk, 1000000, 1000000)); }).rfind(cases[0].refusal, 0), 0u);
+    vekDestroyAdjRel(&disk);
+}
+
 TEST(KernelBank, RandomBanksAreReproducibleCentredAndUnitNorm) {
     vekAdjRel *A = vekCuboid(3, 3, 3);
     vekRandomSeed(11);
@@ -634,7 +659,8 @@ TEST(KernelBank, MalformedFilesAreRefused) {
     EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.get(), "/nonexistent-dir/b.bin"); }),
               "vekWriteMMKernel: Cannot open file /nonexistent-dir/b.bin");
     // A device that takes nothing: the loss surfaces when the buffered bank is flushed.
-    EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.get(), "/dev/full"); }), "vekWriteMMKernel: Writing error");
+    EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.get(), "/dev/full"); }),
+              "vekWriteMMKernel: Cannot write file /dev/full");
 }
 
 TEST(KernelBankDeathTest, UnreadableFileEndsTheProcess) {

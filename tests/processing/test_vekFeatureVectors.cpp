@@ -56,7 +56,8 @@ TEST(FeatureFiles, RawFloatsReadBackWithTheirSize) {
     EXPECT_EQ(fatalOf([&] { vekWriteFeatures(f.get(), nullptr); }), "vekWriteFeatures: filename is NULL");
     EXPECT_EQ(fatalOf([&] { vekWriteFeatures(f.get(), (dir / "no/such/dir.bin").c_str()); }),
               "vekWriteFeatures: Cannot open file " + (dir / "no/such/dir.bin"));
-    EXPECT_EQ(fatalOf([&] { vekWriteFeatures(f.get(), "/dev/full"); }), "vekWriteFeatures: Writing Error: feats->val");
+    EXPECT_EQ(fatalOf([&] { vekWriteFeatures(f.get(), "/dev/full"); }),
+              "vekWriteFeatures: Cannot write file /dev/full");
     // A directory reads as nothing it could hold.
     std::string error;
     vek::test::stdoutOf([&] { error = fatalOf([&] { vekReadFeatures(dir.path().c_str()); }); });

@@ -62,6 +62,12 @@ inline void requireFiniteArg(double value, const char *what, const char *functio
     if (!std::isfinite(value)) vekError("%s %f is not a finite number", function, what, value);
 }
 
+// A length that may be 0 (a radius): a finite number, not negative.
+inline void requireNonNegative(double value, const char *what, const char *function) {
+    requireFiniteArg(value, what, function);
+    if (value < 0.0) vekError("%s %f must not be negative", function, what, value);
+}
+
 // A deviation, of a Gaussian or of a range: a positive finite number.
 inline void requireDeviation(double value, const char *what, const char *function) {
     requireFiniteArg(value, what, function);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -111,5 +112,10 @@ void destroyMatrix(Mat **M) {
     std::free(m);
     *M = nullptr;
 }
+
+// Writes M in the raw matrix form at the stream's position (the form that vekWriteRawMatrixFILE
+// writes); false when a write fell short. A writer by name lets its commit report the failure
+// under the file's name.
+bool writeRawMatrix(const vekMatrix *M, std::FILE *fp);
 
 } // namespace vek::detail

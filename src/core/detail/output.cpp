@@ -6,30 +6,51 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <new>
 
 namespace vek::detail {
 
-// A temporary being written. The node lives on the heap so that an OutputFile can move without
-// the list noticing.
+// A temporary being written, or a file being extended. The node lives on the heap so that an
+// OutputFile can move without the list noticing.
 struct OutputFile::Pending {
     std::string path;
+    // The length of a file being extended before the first byte was added, to which a failure cuts
+    // it back; -1 for a temporary, which a failure removes.
+    off_t extendedFrom = -1;
     Pending *prev = nullptr;
     Pending *next = nullptr;
 };
 
 namespace {
 
-// The temporaries that exist now, so that an error ending the process can remove them. Written by
+// The temporaries that exist now, so that an end of the process can remove them. Written by
 // OutputFile (opening, commit, discard) on any thread and read by discardUnfinishedFiles, always
-// under the lock.
+// under the lock. The exit handler that reads the list is registered with the first temporary.
 constinit std::mutex g_lock;
 constinit OutputFile::Pending *g_pending = nullptr;
+constinit bool g_exitHandlerRegistered = false;
+
+// What a failure leaves of a pending file: a temporary is removed, an extended file cut back.
+void undo(const OutputFile::Pending *p) noexcept {
+    if (p->extendedFrom >= 0) {
+        const int cut = truncate(p->path.c_str(), p->extendedFrom);
+        (void)cut;
+    } else {
+        unlink(p->path.c_str());
+    }
+}
+
+// A process may end through exit() anywhere, also inside a dependency that gives up (an OpenMP
+// runtime out of memory ends the process with exit(1)); the writers' destructors do not run then.
+void discardAtExit() { discardUnfinishedFiles(); }
 
 void enlist(OutputFile::Pending *p) {
     const std::lock_guard<std::mutex> hold(g_lock);
+    if (!g_exitHandlerRegistered) g_exitHandlerRegistered = std::atexit(discardAtExit) == 0;
     p->next = g_pending;
     if (g_pending != nullptr) g_pending->prev = p;
     g_pending = p;
@@ -109,6 +130,51 @@ int createTemporary(const std::string &target, OutputFile::Naming naming, mode_t
     return -1;
 }
 
+// Whether a rename refused with `err` may leave the target to an in-place write: a file of another
+// owner in a sticky folder (EPERM), a file that is a mount point (EBUSY), a target on another file
+// system than its folder (EXDEV), a policy that refuses the rename (EACCES).
+bool renameRefused(int err) { return err == EPERM || err == EBUSY || err == EXDEV || err == EACCES; }
+
+// Copies the finished temporary over the target in place, when the rename that would replace it
+// was refused (errno) but the target can be opened for writing, as a plain write would open it.
+// True when the whole content is now the target's; false otherwise, with *err set to why (the
+// rename's own error when the target cannot be opened: then nothing was touched).
+bool copiedInPlace(const char *temporary, const char *target, int *err) {
+    const int refused = errno;
+    *err = refused;
+    if (!renameRefused(refused)) return false;
+    const int out = ::open(target, O_WRONLY | O_CLOEXEC);
+    if (out < 0) return false;
+    const int in = ::open(temporary, O_RDONLY | O_CLOEXEC);
+    bool copied = in >= 0;
+    off_t size = 0;
+    char block[1 << 16];
+    while (copied) {
+        const ssize_t r = read(in, block, sizeof block);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) {
+            copied = r == 0;
+            break;
+        }
+        for (ssize_t done = 0; copied && done < r;) {
+            const ssize_t w = pwrite(out, block + done, static_cast<std::size_t>(r - done), size + done);
+            if (w < 0 && errno == EINTR) continue;
+            copied = w > 0;
+            if (copied) done += w;
+        }
+        size += r;
+    }
+    // A longer old file keeps no tail of its own.
+    if (copied) copied = ftruncate(out, size) == 0;
+    *err = copied ? 0 : (errno != 0 ? errno : EIO);
+    if (in >= 0) close(in);
+    if (close(out) != 0 && copied) {
+        copied = false;
+        *err = errno;
+    }
+    return copied;
+}
+
 } // namespace
 
 OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
@@ -176,7 +242,13 @@ void OutputFile::discard() noexcept {
 void OutputFile::forget() noexcept {
     if (pending_ == nullptr) return;
     delist(pending_);
-    unlink(pending_->path.c_str());
+    undo(pending_);
+    delete pending_;
+    pending_ = nullptr;
+}
+
+void OutputFile::finished() noexcept {
+    delist(pending_);
     delete pending_;
     pending_ = nullptr;
 }
@@ -191,12 +263,11 @@ bool OutputFile::commit() noexcept {
     if (std::fclose(fp_) != 0 && err == 0) err = errno;
     fp_ = nullptr;
     if (pending_ != nullptr && err == 0) {
-        if (std::rename(pending_->path.c_str(), target_.c_str()) == 0) {
-            delist(pending_);
-            delete pending_;
-            pending_ = nullptr;
+        if (pending_->extendedFrom >= 0 || std::rename(pending_->path.c_str(), target_.c_str()) == 0) {
+            finished();
         } else {
-            err = errno;
+            // Copied or not, the temporary goes (forget, below); err says why it was not.
+            copiedInPlace(pending_->path.c_str(), target_.c_str(), &err);
         }
     }
     forget();
@@ -204,9 +275,59 @@ bool OutputFile::commit() noexcept {
     return err == 0;
 }
 
+namespace {
+// The innermost ShownAs of this thread; written only by ShownAs on its own thread.
+constinit thread_local const ShownAs *t_shown = nullptr;
+} // namespace
+
+ShownAs::ShownAs(const char *path, const char *shown) noexcept : path_(path), shown_(shown), outer_(t_shown) {
+    t_shown = this;
+}
+
+ShownAs::~ShownAs() { t_shown = outer_; }
+
+const char *shownName(const char *path) noexcept {
+    // Outward: a member of an archive that is itself written as a member names the outermost file.
+    for (const ShownAs *s = t_shown; s != nullptr; s = s->outer_) {
+        if (std::strcmp(s->path_, path) == 0) path = s->shown_;
+    }
+    return path;
+}
+
+OutputFile OutputFile::appending(const char *path) noexcept {
+    OutputFile out;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return out;
+    struct stat st{};
+    try {
+        out.target_ = path;
+        if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            auto pending = std::make_unique<Pending>();
+            pending->path = path;
+            pending->extendedFrom = st.st_size;
+            out.pending_ = pending.release();
+            enlist(out.pending_);
+        }
+    } catch (const std::bad_alloc &) {
+        close(fd);
+        errno = ENOMEM;
+        return out;
+    }
+    out.fp_ = fdopen(fd, "ab");
+    if (out.fp_ == nullptr) {
+        const int err = errno;
+        close(fd);
+        out.forget();
+        errno = err;
+    }
+    return out;
+}
+
+bool OutputFile::replacing() const noexcept { return pending_ != nullptr && pending_->extendedFrom < 0; }
+
 void discardUnfinishedFiles() noexcept {
     const std::lock_guard<std::mutex> hold(g_lock);
-    for (OutputFile::Pending *p = g_pending; p != nullptr; p = p->next) unlink(p->path.c_str());
+    for (OutputFile::Pending *p = g_pending; p != nullptr; p = p->next) undo(p);
 }
 
 } // namespace vek::detail

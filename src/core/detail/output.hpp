@@ -19,7 +19,8 @@
 // regular file (a device such as /dev/null, a FIFO, a symbolic link, which is written through, as
 // is /proc/self/fd/N), a regular file that has other hard links (they keep sharing its content), a
 // file the process may not write (the open then fails as it always did), and a target whose folder
-// refuses new files (no write permission, a read-only file system).
+// refuses new files (no write permission, a read-only file system). A finished temporary is also
+// copied over its target in place when the rename is refused but a plain write is not (commit()).
 #pragma once
 
 #include <cstdio>
@@ -42,6 +43,11 @@ class OutputFile {
     // the target is then untouched (a folder out of space or inodes is not written in place).
     explicit OutputFile(const char *path, Naming naming = Naming::kHidden,
                         Links links = Links::kWriteThrough) noexcept;
+    // Opens `path` to be extended, as fopen(path, "ab") would: what is written is added at its end.
+    // A regular file that the commit cannot extend whole, or whose OutputFile is dropped before its
+    // commit, is cut back to its old length (another process appending to it meanwhile may lose
+    // what it added).
+    static OutputFile appending(const char *path) noexcept;
     // Discards what was written unless commit() ran: the temporary is removed (a file written in
     // place keeps what reached it).
     ~OutputFile();
@@ -58,12 +64,16 @@ class OutputFile {
     int fd() const noexcept;
     // The file being written: the temporary, or the target itself when it is written in place.
     const char *path() const noexcept;
-    // False when the target is written in place.
-    bool replacing() const noexcept { return pending_ != nullptr; }
+    // False when the target is written in place (or extended).
+    bool replacing() const noexcept;
 
-    // Flushes and closes the file and, when it is a temporary, renames it over the target. True when
-    // every byte written through the stream reached the file and it is now the target; false (the
-    // temporary removed, errno saying why) otherwise. Runs once; later calls return false.
+    // Flushes and closes the file and, when it is a temporary, renames it over the target. Where the
+    // rename is refused (the target a file of another owner in a sticky folder, a mount point, on
+    // another file system) but the target can be opened for writing, the temporary is copied over it
+    // in place instead and removed: the target keeps its owner and mode, and a failure of that copy
+    // leaves it part written. True when every byte written through the stream reached the file and
+    // it is now the target; false (the temporary removed, errno saying why) otherwise. Runs once;
+    // later calls return false.
     bool commit() noexcept;
     // Closes the file and removes the temporary (a file written in place keeps what reached it).
     void discard() noexcept;
@@ -72,15 +82,43 @@ class OutputFile {
     struct Pending;
 
   private:
+    OutputFile() noexcept = default;
+    // Undoes what a failure must not leave (removes the temporary, cuts an extension back).
     void forget() noexcept;
+    // Drops the record of a file that is now the target.
+    void finished() noexcept;
 
     std::FILE *fp_ = nullptr;
     std::string target_;
     Pending *pending_ = nullptr; // registered while the temporary exists; null in place
 };
 
-// Removes the temporaries of every OutputFile not yet committed or discarded: the fatal-error path
-// calls it before the process ends, since the objects' destructors will not run then.
+// Removes the temporaries of every OutputFile not yet committed or discarded (and cuts back the
+// files being extended): the fatal-error path calls it before the process ends, and so does a
+// handler that the first temporary registers with atexit, for a process that a dependency ends
+// through exit(); the objects' destructors run in neither case. A process ended by a signal
+// leaves them.
 void discardUnfinishedFiles() noexcept;
+
+// The name that messages about a file written at `path` give: `path` itself, or, while a
+// ShownAs of that path lives on the calling thread, the file it stands for. An archive writer
+// hands a writer by name the path of a memory file that becomes one of its members: that writer's
+// failure is a failure to write the archive, and says so.
+const char *shownName(const char *path) noexcept;
+
+class ShownAs {
+  public:
+    ShownAs(const char *path, const char *shown) noexcept;
+    ~ShownAs();
+    ShownAs(const ShownAs &) = delete;
+    ShownAs &operator=(const ShownAs &) = delete;
+
+  private:
+    const char *path_;
+    const char *shown_;
+    const ShownAs *outer_;
+
+    friend const char *shownName(const char *path) noexcept;
+};
 
 } // namespace vek::detail

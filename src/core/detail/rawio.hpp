@@ -26,14 +26,20 @@ inline FilePtr openForReading(const char *path, const char *function) {
 }
 inline OutputFile openForWriting(const char *path, const char *function) {
     OutputFile out(path);
-    if (!out) vekError("Cannot open file %s", function, path);
+    if (!out) vekError("Cannot open file %s", function, shownName(path));
     return out;
 }
 
+// Stops with "Cannot write file %s" under `function`: the file at path could not be written (an
+// OutputFile not committed keeps the old file).
+[[noreturn]] inline void writeFailed(const char *path, const char *function) {
+    vekError("Cannot write file %s", function, shownName(path));
+}
+
 // Makes what was written through `out` the file at path, or, when `written` is false or any of it
-// did not reach the file, stops with "Cannot write file %s" under `function` (the old file kept).
+// did not reach the file, stops with writeFailed (the old file kept).
 inline void commitWritten(OutputFile &out, bool written, const char *path, const char *function) {
-    if (!written || !out.commit()) vekError("Cannot write file %s", function, path);
+    if (!written || !out.commit()) writeFailed(path, function);
 }
 
 // Bytes between the stream's position and the end of its file; -1 when the stream is not a

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "core/detail/rawio.hpp"
 #include "vekDialog.h"
 
 namespace vek::detail {
@@ -20,6 +22,22 @@ namespace vek::detail {
 namespace {
 
 constexpr std::size_t kBlock = std::size_t{1} << 16;
+constexpr const char *kNoMemory = "Cannot allocate memory space";
+
+// libarchive's zip writer does not check every allocation it makes while it writes an entry's
+// headers: its central directory grows by blocks of 64 KiB, and a block it could not get is written
+// through a null pointer. Before each such call the writer takes a little more than a block and
+// gives it back at once: what the thread just held, the call's own allocations can hold again, so a
+// process short of memory stops here, with the library's error, instead of in libarchive. (Below
+// the allocator's threshold for mappings of their own, the block comes from and returns to its heap.)
+constexpr std::size_t kHeaderReserve = std::size_t{96} << 10;
+
+bool headerRoom() noexcept {
+    // Volatile: an allocation whose block is never used may otherwise be left out.
+    void *volatile reserve = std::malloc(kHeaderReserve);
+    std::free(reserve);
+    return reserve != nullptr;
+}
 
 // A header was read; a warning only says that the name is not in the locale's character set.
 bool headerRead(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
@@ -391,7 +409,8 @@ long ZipWriter::output(archive *a, void *client, const void *buf, std::size_t si
 
 void ZipWriter::open() {
     a_ = archive_write_new();
-    if (a_ == nullptr || archive_write_set_format_zip(a_) != ARCHIVE_OK ||
+    if (a_ == nullptr) return fail(kNoMemory);
+    if (archive_write_set_format_zip(a_) != ARCHIVE_OK ||
         archive_write_set_format_option(a_, "zip", "compression", "deflate") != ARCHIVE_OK ||
         archive_write_set_format_option(a_, "zip", "compression-level", "6") != ARCHIVE_OK ||
         archive_write_set_bytes_per_block(a_, static_cast<int>(kBlock)) != ARCHIVE_OK ||
@@ -405,7 +424,14 @@ void ZipWriter::fail(const char *why) {
     if (failed_) return;
     failed_ = true;
     const char *said = why == nullptr && a_ != nullptr ? archive_error_string(a_) : why;
+    outOfMemory_ = (said != nullptr && std::strcmp(said, kNoMemory) == 0) ||
+                   (why == nullptr && a_ != nullptr && archive_errno(a_) == ENOMEM);
     why_ = said != nullptr ? said : "cannot make the archive";
+}
+
+void ZipWriter::stopOnFailure(const char *function) const {
+    if (outOfMemory_ && !outputFailed_) vekError("%s", function, kNoMemory);
+    vekError("Cannot make the zip archive: %s", function, why_.c_str());
 }
 
 void ZipWriter::begin(const char *name, long long size, bool directory) {
@@ -414,8 +440,15 @@ void ZipWriter::begin(const char *name, long long size, bool directory) {
     // The method of the next entries can be switched between entries (format options cannot).
     if (store && archive_write_zip_set_compression_store(a_) != ARCHIVE_OK) return fail();
     archive_entry *e = archive_entry_new();
-    if (e == nullptr) return fail("Cannot allocate memory space");
+    if (e == nullptr) return fail(kNoMemory);
+    // The setter cannot report that it found no memory for its copy of the name: an entry without
+    // one would be written with a null name. The name is read back instead.
     archive_entry_set_pathname(e, name);
+    const char *set = archive_entry_pathname(e);
+    if (set == nullptr || std::strcmp(set, name) != 0) {
+        archive_entry_free(e);
+        return fail(kNoMemory);
+    }
     archive_entry_set_filetype(e, directory ? AE_IFDIR : AE_IFREG);
     archive_entry_set_perm(e, directory ? 0755 : 0644);
     if (directory) {
@@ -424,6 +457,10 @@ void ZipWriter::begin(const char *name, long long size, bool directory) {
         archive_entry_set_size(e, size);
     }
     archive_entry_set_mtime(e, std::time(nullptr), 0);
+    if (!headerRoom()) {
+        archive_entry_free(e);
+        return fail(kNoMemory);
+    }
     const int rc = archive_write_header(a_, e);
     archive_entry_free(e);
     if (rc != ARCHIVE_OK) return fail();
@@ -439,11 +476,18 @@ void ZipWriter::write(const void *data, std::size_t size) {
 }
 
 void ZipWriter::end() {
-    if (!failed_ && archive_write_finish_entry(a_) != ARCHIVE_OK) fail();
+    if (failed_) return;
+    if (!headerRoom()) return fail(kNoMemory);
+    if (archive_write_finish_entry(a_) != ARCHIVE_OK) fail();
 }
 
 bool ZipWriter::close() {
-    if (!failed_ && archive_write_close(a_) != ARCHIVE_OK) fail();
+    if (failed_) return false;
+    if (!headerRoom()) {
+        fail(kNoMemory);
+    } else if (archive_write_close(a_) != ARCHIVE_OK) {
+        fail();
+    }
     return !failed_;
 }
 
@@ -458,7 +502,7 @@ void ZipWriter::add(const char *name, std::initializer_list<Piece> pieces) {
 bool ZipWriter::addFile(const char *name, int fd, long long size) {
     begin(name, size, false);
     Buffer<char> block(static_cast<char *>(std::malloc(kBlock)));
-    if (!block) fail("Cannot allocate memory space");
+    if (!block) fail(kNoMemory);
     bool read = true;
     for (long long done = 0; !failed_ && done < size;) {
         const auto want = static_cast<std::size_t>(std::min(size - done, static_cast<long long>(kBlock)));
@@ -479,7 +523,7 @@ bool ZipWriter::addFile(const char *name, int fd, long long size) {
 void ZipWriter::addMemFile(const char *name, const MemFile &file, const char *function) {
     struct stat st;
     if (fstat(file.fd(), &st) != 0 || !addFile(name, file.fd(), st.st_size))
-        vekError("Cannot write file %s", function, name);
+        vekError("Cannot write file %s", function, shownPath());
 }
 
 void ZipWriter::addDirectory(const char *name) {
@@ -488,7 +532,7 @@ void ZipWriter::addDirectory(const char *name) {
 }
 
 std::string ZipWriter::finish(const char *function) {
-    if (!close()) vekError("Cannot make the zip archive: %s", function, why_.c_str());
+    if (!close()) stopOnFailure(function);
     return std::move(out_);
 }
 
@@ -496,13 +540,13 @@ void ZipWriter::commit(const char *function) {
     const bool made = close();
     if (outer_ != nullptr) {
         outer_->end();
-        if (!made) outer_->fail(why_.c_str());
+        if (!made) outer_->fail(outOfMemory_ ? kNoMemory : why_.c_str());
         return;
     }
     if (file_ == nullptr) return;
     if (made && file_->commit()) return;
-    if (made || outputFailed_) vekError("Cannot write file %s", function, path_.c_str());
-    vekError("Cannot make the zip archive: %s", function, why_.c_str());
+    if (made || outputFailed_) writeFailed(path_.c_str(), function);
+    stopOnFailure(function);
 }
 
 } // namespace vek::detail

@@ -195,11 +195,15 @@ class ZipWriter {
         add(name, out.finish(function));
     }
     // A member holding what `writer` writes to the path it is given (a memory file), for writers
-    // that take a path; stops under `function` when the file cannot be read back.
+    // that take a path; stops under `function` when the file cannot be read back. The writer's
+    // messages about the memory file name the archive's file.
     template <typename Write>
     void addWrittenAt(const char *name, Write writer, const char *function) {
         MemFile file(function);
-        writer(file.path());
+        {
+            const ShownAs shown(file.path(), shownPath());
+            writer(file.path());
+        }
         addMemFile(name, file, function);
     }
     // A member holding the content of the open descriptor, read from its start; false when it
@@ -212,13 +216,16 @@ class ZipWriter {
     std::string finish(const char *function);
     // Ends the archive: the file becomes the target, or the outer archive's member ends. Stops
     // under `function` when it could not be made ("Cannot write file %s" when its file could not
-    // be written, "Cannot make the zip archive: %s" otherwise); the old target is then kept.
+    // be written, "Cannot allocate memory space" when memory ran out, "Cannot make the zip
+    // archive: %s" otherwise); the old target is then kept.
     void commit(const char *function);
     // The archive's own file while it is written, to be left out of what is archived; null for an
     // archive in memory or nested.
     const OutputFile *file() const noexcept { return file_.get(); }
 
   private:
+    // The file the archive ends up in, for messages: the outermost archive's path (or name, in memory).
+    const char *shownPath() const noexcept { return outer_ != nullptr ? outer_->shownPath() : path_.c_str(); }
     static long output(archive *a, void *client, const void *buf, std::size_t size);
     void open();
     void addMemFile(const char *name, const MemFile &file, const char *function);
@@ -229,6 +236,9 @@ class ZipWriter {
     bool close();
     // Keeps the first failure: `why`, or libarchive's own error when null.
     void fail(const char *why = nullptr);
+    // Stops under `function` with the kept failure: the library's allocation error when memory ran
+    // out (an entry or a buffer that could not be made, libarchive's ENOMEM), else libarchive's text.
+    [[noreturn]] void stopOnFailure(const char *function) const;
 
     archive *a_ = nullptr;
     std::string out_;                   // the archive, when made in memory
@@ -237,6 +247,7 @@ class ZipWriter {
     std::string path_;                  // the path or member name, for messages
     bool failed_ = false;
     bool outputFailed_ = false;         // the failure is its file's (or the outer archive's)
+    bool outOfMemory_ = false;          // the failure is a lack of memory
     std::string why_;
 };
 

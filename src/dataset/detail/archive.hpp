@@ -12,9 +12,9 @@
 
 namespace vek::detail {
 
-// The feature-space parameter file on an open stream (errors as vekWriteFeatSpaceParam, and as
-// `function` for reading).
-void writeFeatSpaceParam(const vekFeatSpaceParam *fsp, std::FILE *f);
+// The feature-space parameter file on an open stream: written (false when a write fell short, the
+// writer of the stream reporting it), and read (errors as `function`).
+bool writeFeatSpaceParam(const vekFeatSpaceParam *fsp, std::FILE *f);
 vekFeatSpaceParam readFeatSpaceParam(std::FILE *f, const char *function);
 
 // The n_classes an archive stores for Z: the largest true label of its samples (0 without

@@ -5,6 +5,7 @@ import numpy as np
 import pytest
 
 import pyvek
+from conftest import run_python
 
 TABLE = "name,age\nann,42\nbob,7\n"
 
@@ -99,3 +100,10 @@ def test_file_sets_from_a_directory_or_a_list(tmp_path):
         [str(root / "b.txt"), str(root / "a.txt")]
     assert pyvek.LoadFileSetFromDirOrCSV(str(listing), 0, True).GetPaths() == \
         [str(root / "a.txt"), str(root / "b.txt")]
+
+
+def test_a_table_past_the_memory_is_refused_before_it_is_made():
+    # 10^10 cells of 4096 bytes.
+    proc = run_python("import pyvek\npyvek.CreateCSV(1000000, 10000)", timeout=60)
+    assert proc.returncode == 255 and "Error in vekCreateCSV: \nThe table needs " in proc.stderr, proc.stderr
+    assert "bytes of memory of this machine" in proc.stderr

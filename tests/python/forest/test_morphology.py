@@ -9,6 +9,7 @@ from skimage.morphology import local_maxima, local_minima, reconstruction
 from skimage.segmentation import watershed
 
 import pyvek
+from conftest import run_python
 from module_arrays import elements as set_elems
 from test_forest import minimax_values
 
@@ -203,3 +204,19 @@ def test_water_gray_agrees_with_skimage_from_the_regional_minima(size, levels, s
     # Where the two disagree, both labels reach the voxel with the optimal max-arc value.
     np.testing.assert_array_equal(per_label[np.searchsorted(keys, a), column], best)
     np.testing.assert_array_equal(per_label[np.searchsorted(keys, b), column], best)
+
+
+@pytest.mark.parametrize("call", ["DilateBin(img, None, {r})", "ErodeBin(img, None, {r})", "CloseBin(img, {r})",
+                                  "OpenBin(img, {r})"])
+@pytest.mark.parametrize("radius,refusal", [("float('nan')", "Radius nan is not a finite number"),
+                                            ("float('inf')", "Radius inf is not a finite number"),
+                                            ("-float('inf')", "Radius -inf is not a finite number"),
+                                            ("-1.0", "Radius -1.000000 must not be negative")])
+def test_binary_morphology_refuses_a_radius_that_is_not_a_finite_non_negative_number(call, radius, refusal):
+    proc = run_python(f"""
+import pyvek
+img = pyvek.CreateImage(6, 6, 1)
+pyvek.{call.format(r=radius)}
+""", timeout=60)
+    name = "vek" + call.split("(")[0]
+    assert proc.returncode == 255 and f"Error in {name}: \n{refusal}\n" in proc.stderr, proc.stderr

@@ -7,6 +7,7 @@ import struct
 import pytest
 
 import pyvek
+from conftest import run_python
 from vek_ctypes import AdjRelP, Matrix
 
 
@@ -144,3 +145,11 @@ def test_gabor_kernel_bank_through_the_module():
             yr = dx * math.sin(theta) + dy * math.cos(theta)
             expected = math.exp(-0.5 * (xr * xr / 4 + yr * yr / 4)) * math.cos(2 * math.pi * freq * yr)
             assert w == pytest.approx(expected, abs=1e-5), (k, dx, dy)
+
+
+def test_a_bank_past_the_memory_or_the_index_range_is_refused_before_allocating():
+    # 10^12 bands of 9 weights: 68 TB; 2^31 - 1 bands of 9 weights in one kernel: past its int row.
+    for counts, refusal in [("1000000, 1000000", "The kernel bank needs "),
+                            ("2147483647, 1", "The kernel bank would hold 19327352823 weights per kernel")]:
+        proc = run_python(f"import pyvek\npyvek.RandomMMKernel(pyvek.Circular(1.5), {counts})", timeout=60)
+        assert proc.returncode == 255 and f"Error in vekCreateMMKernel: \n{refusal}" in proc.stderr, proc.stderr

@@ -121,7 +121,7 @@ UNZIPPED = [
     ("member_bzip2_4GiB_of_zeros.zip",
      "entry \"zeros\" is compressed with method \"bzip\" (only stored and deflated entries are read)"),
     # Three members extracted, then one whose checksum does not match: the three are taken back.
-    ("members_then_damaged_member.zip", "System Cmd Error when unzipping the Zip File"),
+    ("members_then_damaged_member.zip", "ZIP bad CRC"),
 ]
 
 
@@ -134,6 +134,72 @@ def test_unzip_that_stops_leaves_nothing(libvek_path, tmp_path, name, message):
     assert "Error in vekUnzipFile: \n" in text and message in text, text
     assert growth <= 2 * MiB, f"{growth / MiB:.1f} MiB"
     assert os.listdir(tmp_path) == [], "the output directories it made go with what it extracted"
+
+
+def damaged(data, member, change):
+    """The archive `data` with the bytes of `member` (as stored) and its local header changed by
+    change(stored bytes, header bytes) -> (stored, header), the sizes kept."""
+    with zipfile.ZipFile(io.BytesIO(data)) as zf:
+        info = zf.getinfo(member)
+    start = info.header_offset
+    name_len, extra_len = struct.unpack("<HH", data[start + 26:start + 30])
+    body = start + 30 + name_len + extra_len
+    stored, header = change(data[body:body + info.compress_size], data[start:start + 30])
+    assert len(stored) == info.compress_size and len(header) == 30
+    return data[:start] + header + data[start + 30:body] + stored + data[body + info.compress_size:]
+
+
+def flipped(stored, header):
+    return bytes([stored[0] ^ 0xFF]) + stored[1:], header
+
+
+def scrambled(stored, header):
+    return bytes(b ^ 0x5A for b in stored), header
+
+
+def encrypted(stored, header):
+    """The header's flags say the entry is encrypted (the central directory's too, below)."""
+    flags = struct.unpack("<H", header[6:8])[0] | 1
+    return stored, header[:6] + struct.pack("<H", flags) + header[8:]
+
+
+def encrypted_everywhere(data, member):
+    data = damaged(data, member, encrypted)
+    at = data.find(b"PK\x01\x02")
+    while at >= 0:
+        name_len = struct.unpack("<H", data[at + 28:at + 30])[0]
+        if data[at + 46:at + 46 + name_len] == member.encode():
+            flags = struct.unpack("<H", data[at + 8:at + 10])[0] | 1
+            data = data[:at + 8] + struct.pack("<H", flags) + data[at + 10:]
+        at = data.find(b"PK\x01\x02", at + 4)
+    return data
+
+
+# Archives whose extraction stops at an entry, with what the error says after naming it: the reason
+# as libarchive gives it, or what the file system refused.
+STOPPING = [
+    ("checksum", lambda: damaged(zip_bytes([("a.txt", b"first"), ("z/b.txt", b"second")], zipfile.ZIP_STORED),
+                                 "z/b.txt", flipped), "z/b.txt", "ZIP bad CRC"),
+    ("deflate_data", lambda: damaged(zip_bytes([("a.txt", b"first"), ("z/b.txt", b"second " * 40)]), "z/b.txt",
+                                     scrambled), "z/b.txt", "ecompress"),
+    ("encrypted", lambda: encrypted_everywhere(zip_bytes([("a.txt", b"first"), ("z/b.txt", b"second " * 10)],
+                                                         zipfile.ZIP_STORED), "z/b.txt"),
+     "z/b.txt", "Passphrase required"),
+    ("file_and_folder", lambda: zip_bytes([("a.txt", b"first"), ("both", b"a file"), ("both/in.txt", b"a folder")]),
+     "both/in.txt", 'cannot make the folder "both": Not a directory'),
+]
+
+
+@pytest.mark.parametrize("case,make,entry,reason", STOPPING, ids=[s[0] for s in STOPPING])
+def test_unzip_that_stops_names_the_entry_and_the_reason(libvek_path, tmp_path, case, make, entry, reason):
+    archive = tmp_path / "a.zip"
+    archive.write_bytes(make())
+    out = tmp_path / "out"
+    status, text, _ = run_reader(libvek_path, "vekUnzipFile", "ss", [str(archive), str(out)])
+    assert status == 255, text
+    named = f'Error in vekUnzipFile: \nZip File "{archive}": entry "{entry}": '
+    assert named in text and reason in text.split(named, 1)[1].splitlines()[0], text
+    assert os.listdir(tmp_path) == ["a.zip"], "what it extracted is taken back"
 
 
 def zip_bytes(members, method=zipfile.ZIP_DEFLATED):
