@@ -284,6 +284,27 @@ def child_namespace(manifest):
     return ns
 
 
+def count_of(record, text, given=None):
+    """The count a `length=` or `inner=` text gives for a record proxy: a product of literals, its
+    number members, a member plus a literal ('kmax+1') and number members of its member records
+    ('A.n'); None while a member record it names is None. `given` puts values in members' places."""
+    given = given or {}
+    total = 1
+    for factor in text.split("*"):
+        name, _, field = factor.partition(".")
+        name, _, extra = name.partition("+")
+        if factor.isdigit():
+            total *= int(factor)
+            continue
+        value = given[name] if name in given else getattr(record, name)
+        if field:
+            if value is None:
+                return None
+            value = getattr(value, field)
+        total *= int(value) + (int(extra) if extra else 0)
+    return total
+
+
 def value_of(ns, manifest, made, entry, p):
     kind, name = p["kind"], p["name"]
     if kind in ("pointer", "value", "output"):
