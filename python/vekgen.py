@@ -1441,6 +1441,16 @@ def pointer_checks(iface, rec, m, set_name):
                    f'"{"*".join(m.length)}")) return nullptr;')
     if m.element:
         out.append(f'if (!rt::holdsEnough(v, a0.inner(), "{set_name}", "{m.pyname}", "{m.element[0]}")) return nullptr;')
+    if m.inner and m.inner[0]:
+        # Each element's own array must be there where the count asks for elements (its length is
+        # the element's own affair, which its member setter checks once it is one of these).
+        element = iface.class_of(m.ctype).cname
+        out += [f"for (long long i = 0, n = {length_code(m.length)}; v.ptr && {length_code(m.inner[1])} > 0 && i < n; ++i) {{",
+                f"    if (!static_cast<const {element} *>(v.ptr)[i].{m.inner[0]}) {{",
+                f'        rt::emptyElementError("{set_name}", "{m.pyname}[i].{m.inner[0]}", "{"*".join(m.inner[1])}", i);',
+                "        return nullptr;",
+                "    }",
+                "}"]
     target = iface.class_of(m.ctype) if m.ctype.depth == 1 else None
     ties = tied_arrays(rec, m.name)
     if ties:
@@ -1473,8 +1483,11 @@ def pointer_store(m, field, set_name, checks=()):
     # alone (a view of it stays valid).
     hook = ([f"    if (!vek::py::ext::{m.hook}(self, static_cast<{m.ctype.text}>(v.ptr))) return nullptr;"]
             if m.hook else [])
-    # A member record whose size the record relies on: the value keeps its size while it is here.
+    # A member record whose size the record relies on: the value keeps its size while it is here;
+    # the elements of an array whose own arrays the record's counts tie learn that count.
     pin = [f"    rt::pinTo(v.match, &kPin_{m.record.klass}_{m.pyname});"] if m.pins else []
+    if m.inner and m.inner[0]:
+        pin.append(f"    rt::holdEach(v.match, {length_code(m.inner[1])});")
     take = [f"if (static_cast<const void *>({field}) != v.ptr) {{",
             "    if (!v.owned()) {",
             f'        rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',

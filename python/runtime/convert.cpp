@@ -475,6 +475,12 @@ bool countFits(long long held, long long wanted, const char *entry, const char *
     return false;
 }
 
+bool emptyElementError(const char *entry, const char *member, const char *count, long long index) {
+    PyErr_Format(PyExc_ValueError, "in method '%s', member '%s' must hold %s elements, and element %lld holds none",
+                 entry, member, count, index);
+    return false;
+}
+
 bool recordFits(long long held, long long wanted, const char *entry, const char *array, const char *count,
                 const char *record) {
     if (held >= 0 || wanted <= 0) return countFits(held, wanted, entry, array, count);

@@ -184,6 +184,10 @@ bool keepAlong(RecordPointer *rp, PyObject *value);
 // (`keeps=`), the value of a shared member. Such a record is released by the last of them.
 bool referredTo(const RecordPointer *rp);
 
+// The object's record is an array whose elements' own arrays hold `count` elements each (an array
+// of samples a data set took over): the members of its elements take no fewer.
+void holdEach(RecordPointer *rp, Py_ssize_t count);
+
 // The object's record is member `pin` of the record rp lives through (a view read from it, or the
 // value a setter took over for it).
 void pinTo(RecordPointer *rp, const Pin *pin);
@@ -475,6 +479,10 @@ bool countFits(long long held, long long wanted, const char *entry, const char *
 // them: set '<array>' to None first".
 bool recordFits(long long held, long long wanted, const char *entry, const char *array, const char *count,
                 const char *record);
+// The ValueError of an array of records given to a member whose elements' own arrays the record's
+// counts tie, element `index` of which holds none: "in method '<entry>', member '<member>' must hold
+// <count> elements, and element <index> holds none". Returns false.
+bool emptyElementError(const char *entry, const char *member, const char *count, long long index);
 // A member that decides whether (or how) its record releases another member may not change while
 // the record holds that member: ValueError "in method '<entry>', member '<flag>' decides <how> the
 // record releases member '<member>'<condition>, and <flag> = <value> would change that while it holds

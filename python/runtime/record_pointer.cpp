@@ -635,6 +635,10 @@ bool referredTo(const RecordPointer *rp) {
     return false;
 }
 
+void holdEach(RecordPointer *rp, Py_ssize_t count) {
+    if (rp) rp->inner = count;
+}
+
 void pinTo(RecordPointer *rp, const Pin *pin) {
     if (rp) rp->pin = pin;
 }

@@ -286,6 +286,10 @@ raises(ValueError, r"^in method 'MKernel_A_set', member 'weight\\[i\\].val' hold
 raises(ValueError, r"^in method 'Band_val_set', member 'val' must hold A.n = 9 elements, and the value holds 2$",
        lambda: setattr(M.weight, "val", pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32)).val))
 assert pyvek.MLinearFilter(mimage(), M).n > 0
+# A band without weights where the relation has displacements.
+M1 = pyvek.GaussianMKernel2D(1.5, 1.0, 1)
+raises(ValueError, r"^in method 'MKernel_weight_set', member 'weight\\[i\\].val' must hold A.n elements, and element 0 "
+                   r"holds none$", lambda: setattr(M1, "weight", pyvek.Band()))
 """,
     # A data set's samples point into its feature matrix: a refill keeps its shape, as SetData does.
     "DataSet.data": """

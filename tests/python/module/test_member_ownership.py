@@ -354,7 +354,16 @@ def test_an_array_member_takes_only_a_value_that_holds_its_count():
     with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 5 elements, and "
                                          r"the value's element count is unknown$"):
         h.val = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)
-    # A set of one sample takes the sample.
+    # A set of one sample takes the sample, once it has its features.
     Z1 = pyvek.CreateDataSetFromNumPy(np.ones((1, 2), np.float32), None)
+    with pytest.raises(ValueError, match=r"^in method 'DataSet_sample_set', member 'sample\[i\]\.feat' must hold nfeats "
+                                         r"elements, and element 0 holds none$"):
+        Z1.sample = one
+    features = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32))
+    one.feat = features.val
     Z1.sample = one
     assert not one.this.own() and Z1.sample.this == one.this and Z1.GetLabels().tolist() == [0]
+    # The sample is the set's now: its vector holds nfeats features.
+    with pytest.raises(ValueError, match=r"^in method 'Sample_feat_set', member 'feat' must hold nfeats = 2 elements, "
+                                         r"and the value holds 1$"):
+        one.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(1, np.float32)).val
