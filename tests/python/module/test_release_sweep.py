@@ -5,8 +5,6 @@ with ValueError and goes on referring to the live record; a record another one r
 argument a result keeps, the value of a shared member) goes on living for it when its own object is
 deleted, and is released by the last of them. No case may end its interpreter or report
 (support/release_sweep.py runs the cases)."""
-import json
-import os
 import re
 
 import pytest
@@ -22,25 +20,16 @@ NOT_OWNER = re.compile(r"^refused: (in method 'delete_\w+', argument 1|acquire|o
 @pytest.fixture(scope="module")
 def swept(manifest, tmp_path_factory):
     cases = release_sweep.plan(manifest)
-    workers = max(1, min(3, os.cpu_count() or 2))
-    results = record_sweep.run_workers(release_sweep.__file__, record_sweep.manifest_path(), cases, workers,
-                                       lambda i: tmp_path_factory.mktemp(f"release{i}"))
-    return cases, {tuple(r["case"]): r for r in results}
+    return cases, record_sweep.sweep(release_sweep.__file__, cases, tmp_path_factory, "release")
 
 
-def report(result):
-    if not result["outcome"].startswith("returned {"):
-        return None
-    return json.loads(result["outcome"][len("returned "):])
+report = record_sweep.returned
 
 
 def problem(case, result):
-    crashed = record_sweep.crash(result)
-    if crashed:
-        return crashed
-    got = report(result)
-    if got is None:
-        return "no report"
+    got, wrong = record_sweep.reported(result)
+    if wrong:
+        return wrong
     if got["skipped"]:
         return None
     kind, _, _, action = case
@@ -59,7 +48,6 @@ def problem(case, result):
 
 def test_every_class_and_kind_is_swept(manifest, swept):
     cases, results = swept
-    assert len(results) == len(cases)
     # Every class that the sweep can build holds a member whose view is swept, with every action.
     classes = {c["name"] for c in manifest["classes"] if any(m["kind"] in ("pointer", "embedded", "array") and
                                                              m["ownership"] not in ("function", "copied")

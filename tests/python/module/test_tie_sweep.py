@@ -5,8 +5,6 @@ refilled with another size, a member that decides who releases another set to ea
 link that would loop, are each refused with ValueError and leave the record as it was; the record
 is then read and released without a sanitizer report or a signal (support/tie_sweep.py runs the
 cases)."""
-import json
-import os
 import re
 
 import pytest
@@ -27,16 +25,10 @@ NOT_SWEPT = {
 @pytest.fixture(scope="module")
 def swept(manifest, tmp_path_factory):
     cases = tie_sweep.plan(manifest)
-    workers = max(1, min(3, os.cpu_count() or 2))
-    results = record_sweep.run_workers(tie_sweep.__file__, record_sweep.manifest_path(), cases, workers,
-                                       lambda i: tmp_path_factory.mktemp(f"ties{i}"))
-    return cases, {tuple(r["case"]): r for r in results}
+    return cases, record_sweep.sweep(tie_sweep.__file__, cases, tmp_path_factory, "ties")
 
 
-def report(result):
-    if not result["outcome"].startswith("returned {"):
-        return None
-    return json.loads(result["outcome"][len("returned "):])
+report = record_sweep.returned
 
 
 def refused(step, pattern):
@@ -45,14 +37,9 @@ def refused(step, pattern):
 
 def problem(case, result):
     """None when the case went as a tie says, else what went wrong."""
-    crashed = record_sweep.crash(result)
-    if crashed:
-        return crashed
-    if result["stderr"]:
-        return "printed something"
-    got = report(result)
-    if got is None:
-        return "no report"
+    got, wrong = record_sweep.reported(result)
+    if wrong or result["stderr"]:
+        return wrong or "printed something"
     kind, klass, name = case
     if got["skipped"]:
         return None if case in NOT_SWEPT else f"skipped: {got['skipped']}"
@@ -91,7 +78,6 @@ def problem(case, result):
 
 def test_every_tie_of_every_class_is_swept(manifest, swept):
     cases, results = swept
-    assert len(results) == len(cases)
     kinds = {k for k, _, _ in cases}
     assert kinds == {"short", "long", "element", "pinned", "flag", "link"}
     planned = {tuple(c) for c in cases}

@@ -451,6 +451,31 @@ def run_workers(script, manifest_path, cases, workers, make_cwd):
     return results
 
 
+def sweep(script, cases, tmp_path_factory, name, workers=3):
+    """Runs the cases of a sweep (a file whose main calls worker()) as a few worker interpreters, each
+    in a directory of its own: the results by case."""
+    workers = max(1, min(workers, os.cpu_count() or 2))
+    results = run_workers(script, manifest_path(), cases, workers, lambda i: tmp_path_factory.mktemp(f"{name}{i}"))
+    assert len(results) == len(cases)
+    return {tuple(r["case"]): r for r in results}
+
+
+def returned(result):
+    """The JSON report a case returned, or None when it returned none."""
+    if not result["outcome"].startswith("returned {"):
+        return None
+    return json.loads(result["outcome"][len("returned "):])
+
+
+def reported(result):
+    """(the case's JSON report, None) when it returned one, else (None, what went wrong)."""
+    crashed = crash(result)
+    if crashed:
+        return None, crashed
+    got = returned(result)
+    return (got, None) if got is not None else (None, "no report")
+
+
 def crash(result):
     """What ended a case badly: a sanitizer report, a signal or an exit status other than 0 (None
     when it ended as a case should)."""

@@ -24,6 +24,7 @@ import sys
 
 import member_sweep
 import record_sweep
+import stale_sweep
 
 # Records whose builder holds too little to tie anything, or no array a tie names (Python source,
 # names of namespace()).
@@ -81,11 +82,8 @@ TYPED = {
 
 
 def namespace(manifest):
-    ns = member_sweep.namespace(manifest)
+    ns = stale_sweep.namespace(manifest)
     pyvek, np, image = ns["pyvek"], ns["np"], ns["image"]
-
-    def image_of(values):
-        return pyvek.CreateImageFromNumPy(np.ascontiguousarray(values, dtype=np.int32), False)
 
     def matrix_of(cls, values):
         m = cls()
@@ -103,27 +101,9 @@ def namespace(manifest):
         pyvek.UnsupTrain(G, pyvek.NormalizedCutPtr())
         return G
 
-    def with_files(Z):
-        Z.SetRefData([[f"f{i}"] for i in range(Z.nsamples)])
-        return Z
-
     def headed(csv, names):
         pyvek.SetCSVHeader(csv, names)
         return csv
-
-    def projected(Z):
-        P = pyvek.DoubleMatrix()
-        P.FromNumPy(np.ones((Z.nsamples, 2)))
-        Z.projection = P
-        return Z
-
-    def superpixel_graph():
-        labels = image_of(np.arange(48).reshape(6, 8) // 4 + 1)
-        g = pyvek.InitSuperpixelIGraph(labels)
-        pyvek.SetSuperpixelIGraphImplicitAdjacency(g, pyvek.Circular(1.5))
-        pyvek.SetSuperpixelIGraphFeatures(g, pyvek.ComputeSuperpixelFeaturesByGeometricCenter(labels),
-                                          pyvek.WeightedL2NormPtr(), 0.5, 2.0)
-        return g
 
     def files(n, suffix=".png", write=None):
         import os
@@ -137,8 +117,7 @@ def namespace(manifest):
     def mimage_files(n):
         return files(n, ".mimg", lambda path: pyvek.WriteMImage(ns["mimage"](), path))
 
-    ns.update(image_of=image_of, matrix_of=matrix_of, trained=trained, knn_of=knn_of, with_files=with_files,
-              headed=headed, projected=projected, superpixel_graph=superpixel_graph, files=files, mimage_files=mimage_files)
+    ns.update(matrix_of=matrix_of, trained=trained, knn_of=knn_of, headed=headed, files=files, mimage_files=mimage_files)
     return ns
 
 
