@@ -179,8 +179,12 @@ PyObject *rpNext(PyObject *self, PyObject *) {
 
 PyMethodDef rpMethods[] = {
     {"disown", rpDisown, METH_NOARGS, "Stops owning the record: releasing this object no longer releases it."},
-    {"acquire", rpAcquire, METH_NOARGS, "Owns the record: releasing this object releases it."},
-    {"own", rpOwn, METH_VARARGS, "own([value]) -> bool: the ownership flag; with value, also sets it."},
+    {"acquire", rpAcquire, METH_NOARGS,
+     "Owns the record again after disown(): releasing this object releases it. ValueError for an object "
+     "that never owned it."},
+    {"own", rpOwn, METH_VARARGS,
+     "own([value]) -> bool: the ownership flag; with value, also gives it up or takes it back as disown() "
+     "and acquire() do."},
     {"append", rpAppend, METH_O, "append(obj): links obj as the next object of the chain."},
     {"next", rpNext, METH_NOARGS, "The next object of the chain, or None."},
     {nullptr, nullptr, 0, nullptr},
