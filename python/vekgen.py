@@ -145,6 +145,17 @@ class Member:
         # to it), "function", or "owned_if" (owned while the condition on the record holds).
         self.ownership = None
         self.owned_if = None
+        self.decided_by = None  # (number member, value) of owned_if=
+        # Ties (resolve_member_extras): the element count of an array member (`length=`), what each
+        # element of an array holds of its own (`inner=`), whether the record relies on a member
+        # record's size (`pins`, implied by a factor `member.count`), the number member whose value
+        # says how the record releases it (`released_as=`), and, for a member of a record that is the
+        # element of another one's array, the count that array gives it (`element`).
+        self.length = None
+        self.inner = None
+        self.pins = False
+        self.released_as = None
+        self.element = None
         # Entries name members without the library's prefix (vekArcWeight is ArcWeight).
         self.pyname = name[3:] if re.match(r"^vek[A-Z]", name) else name
 
@@ -170,6 +181,7 @@ class Param:
         self.opt = None
         self.required = False  # a record or text that must not be None (hand-written entries)
         self.takes = False     # the body may take the record over (hand-written entries)
+        self.rereads = False   # the body runs Python code before it is done with the record
         self.replaces = False  # the body replaces what the record holds (hand-written entries)
 
 
@@ -483,6 +495,7 @@ class Interface:
             if not eq or not value.strip() or other is None or other.ctype.depth != 0:
                 fail(m.where, f"{rec.cname}.{m.name}: owned_if=<member>==<value> names a number member of the record")
             m.ownership, m.owned_if = "owned_if", f"self->{other.name} == {value.strip()}"
+            m.decided_by = (other.name, value.strip())
         else:
             m.ownership = "owned"
 
@@ -545,8 +558,12 @@ class Interface:
                         else:
                             m.kind, m.key = self.kind(m.ctype, m.where)
                         self.resolve_ownership(item, m)
-                    for m in item.members:
-                        self.resolve_member_extras(item, m)
+        # Ties may name members of member records, which other topic files describe.
+        for rec in self.records.values():
+            for m in rec.members:
+                self.resolve_member_extras(rec, m)
+        for rec in self.records.values():
+            self.resolve_ties(rec)
         self.resolve_reads()
 
     def resolve_reads(self):
@@ -560,21 +577,69 @@ class Interface:
                     entry.frees = read_frees(self, entry, entry.where)
 
     def resolve_member_extras(self, rec, m):
-        """`length=`: the element count of the array a pointer member points to, from number members
-        of the record (a view read from it carries that count); `hook=`: a function of ext/ that the
-        setter of an owned member calls with the value it accepted, before storing it."""
-        m.length = None
+        """`length=`: the element count of the array a pointer member points to, a product of the
+        record's number members, members of its member records (`A.n`), `count+1` and literals (a
+        view read from it carries that count); `inner=[member:]count`: what each element of the
+        array holds of its own (a sample's `feat` holds nfeats features, each row of a `float **`
+        m values); `pins`: the record relies on the size of the member record; `released_as=`: the
+        number member that says how the record releases the member; `hook=`: a function of ext/
+        that the setter of an owned member calls with the value it accepted, before storing it."""
+        numbers = {x.name for x in rec.members if x.kind in TO_ARG}
+        fields = {}
+        for x in rec.members:
+            target = self.class_of(x.ctype) if x.kind == "pointer" and x.ctype.depth == 1 else None
+            if target is not None and target is not rec:
+                fields.update({f"{x.name}.{y.name}": (x, y) for y in target.members if y.kind in TO_ARG})
+        what = f"{rec.cname}.{m.name}"
         if "length" in m.opts:
             if m.kind != "pointer" or self.is_function(m.key):
-                fail(m.where, f"{rec.cname}.{m.name}: length= describes a pointer member")
-            numbers = {x.name for x in rec.members if x.kind in TO_ARG}
-            m.length = factors(m.opts["length"], numbers, f"{rec.cname}.{m.name}: length=", m.where)
+                fail(m.where, f"{what}: length= describes a pointer member")
+            m.length = factors(m.opts["length"], numbers, f"{what}: length=", m.where, fields)
         elif m.kind == "array":
             m.length = [str(m.array)]
+        if "inner" in m.opts:
+            if m.length is None or m.kind != "pointer":
+                fail(m.where, f"{what}: inner= describes the elements of an array member with length=")
+            member, _, count = str(m.opts["inner"]).rpartition(":")
+            element = self.class_of(m.ctype) if member else None
+            if member:
+                target = next((y for y in element.members if y.name == member), None) if element else None
+                if target is None or target.kind != "pointer":
+                    fail(m.where, f"{what}: inner={m.opts['inner']}: {member} is no pointer member of the elements")
+            elif m.ctype.depth < 2:
+                fail(m.where, f"{what}: inner= of an array of records names the member that holds the count")
+            m.inner = (member or None, factors(count, numbers, f"{what}: inner=", m.where, fields))
+        m.pins = "pins" in m.opts
+        if m.pins and (m.kind != "pointer" or self.class_of(m.ctype) is None or m.ctype.depth != 1):
+            fail(m.where, f"{what}: pins describes a member record")
+        m.released_as = m.opts.get("released_as")
+        if m.released_as is not None:
+            flag = next((x for x in rec.members if x.name == m.released_as), None)
+            if m.kind != "pointer" or flag is None or flag.kind not in TO_ARG and flag.kind != "enum":
+                fail(m.where, f"{what}: released_as=<number member> describes a pointer member")
         m.hook = m.opts.get("hook")
         if m.hook is not None and (m.hook is True or not re.fullmatch(r"\w+", m.hook) or
                                    m.ownership not in ("owned", "owned_if")):
-            fail(m.where, f"{rec.cname}.{m.name}: hook=<function> belongs to a member its record owns")
+            fail(m.where, f"{what}: hook=<function> belongs to a member its record owns")
+
+    def resolve_ties(self, rec):
+        """A member record whose count a tie names is pinned (the record relies on its size), and it
+        must be one the record owns: its views and the value a setter took over live through the
+        record. The member of an element record that an `inner=member:` names learns its count."""
+        for m in rec.members:
+            for f in tie_factors(m):
+                if "." in f:
+                    holder = next(x for x in rec.members if x.name == f.split(".")[0])
+                    if holder.ownership != "owned":
+                        fail(m.where, f"{rec.cname}.{m.name}: {f} names a member its record does not own")
+                    holder.pins = True
+            if m.inner and m.inner[0]:
+                element = self.class_of(m.ctype)
+                target = next(y for y in element.members if y.name == m.inner[0])
+                text = "*".join(m.inner[1])
+                if target.element is not None and target.element[0] != text:
+                    fail(m.where, f"{element.cname}.{target.name}: elements of two arrays hold different counts")
+                target.element = (text, f"{rec.klass}.{m.pyname}")
 
     def resolve_function_ownership(self, f):
         """Owned results and outputs of types without a class, `count=` and `takes=`."""
@@ -626,6 +691,13 @@ class Interface:
             fail(h.where, "replaces=self marks a method that replaces what its record holds")
         if replaces is not None:
             h.params[0].replaces = True
+        # `rereads=<parameter>`: the body runs Python code (a value's conversion) before it is done
+        # with the record; it asks again whether the record is there (vek::py::Rereading).
+        for name in set(str(h.opts.get("rereads", "")).split(",")) - {""}:
+            p = next((p for p in h.params if p.name == name), None)
+            if p is None or p.kind != "pointer" or p.ctype.depth != 1 or p.takes or p.replaces:
+                fail(h.where, f"rereads={name}: names a record parameter taken as it is")
+            p.rereads = True
 
     def entry_names(self):
         """Every entry of the module, in table order, with its kind."""
@@ -682,15 +754,22 @@ def read_keeps(entry, where):
     return out
 
 
-def factors(text, names, what, where):
-    """A product 'a*b*2' of names (of `names`) and literals, as its list of factors."""
+def factors(text, names, what, where, fields=()):
+    """A product 'a*b*2' of names (of `names`), members of member records (of `fields`: 'A.n'),
+    a name plus a literal ('kmax+1') and literals, as its list of factors."""
     if text is True or not text:
         fail(where, f"{what} names no count")
     out = [t.strip() for t in str(text).split("*")]
     for t in out:
-        if not (t.isdigit() or t in names):
-            fail(where, f"{what}{text}: {t} is neither a number nor one of {sorted(names)}")
+        base, plus, extra = t.partition("+")
+        if not (t.isdigit() or t in names or t in fields or (plus and base in names and extra.isdigit())):
+            fail(where, f"{what}{text}: {t} is neither a number nor one of {sorted(names) + sorted(fields)}")
     return out
+
+
+def tie_factors(m):
+    """Every factor of the counts that tie member m (its length and what its elements hold)."""
+    return list(m.length or []) + (list(m.inner[1]) if m.inner else [])
 
 
 def read_reads(iface, entry, where):
@@ -977,9 +1056,12 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
             # object of the record that takes it (a method's self).
             return (f"rt::Taken<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match, "
                     f"{taker}}}")
-        if p.replaces:
-            # The body replaces what the record holds: whether the object owns it decides what may go.
-            return f"rt::Replacing<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match}}"
+        if p.replaces or p.rereads:
+            # The body replaces what the record holds (whether the object owns it decides what may
+            # go), or runs Python code before it is done with it: the object stays for the call.
+            lines.append(f"    rt::Hold hold{i}({v}.match);")
+            wrapper = "Replacing" if p.replaces else "Rereading"
+            return f"rt::{wrapper}<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match}}"
         # Function pointers travel as data pointers through the records; only reinterpret_cast
         # converts between the two.
         cast = "reinterpret_cast" if iface.is_function(p.key) else "static_cast"
@@ -1125,6 +1207,8 @@ def body_param(p):
         return f"vek::py::Taken<{p.ctype.pointee().text}> {p.name}"
     if p.replaces:
         return f"vek::py::Replacing<{p.ctype.pointee().text}> {p.name}"
+    if p.rereads:
+        return f"vek::py::Rereading<{p.ctype.pointee().text}> {p.name}"
     if p.kind in ("pointer", "value", "enum"):
         return f"{p.ctype.text}{'' if p.ctype.text.endswith('*') else ' '}{p.name}"
     if p.kind in TO_ARG:
@@ -1165,7 +1249,8 @@ def view_lines(form, indent="    "):
 
 def form_manifest(form):
     return [{"name": p.name, "kind": p.kind, "type": p.ctype.shown.replace("enum ", ""), "key": p.key,
-             "required": p.required, "default": p.default, "takes": p.takes, "replaces": p.replaces}
+             "required": p.required, "default": p.default, "takes": p.takes, "replaces": p.replaces,
+             "rereads": p.rereads}
             for p in form.params]
 
 
@@ -1276,9 +1361,12 @@ def record_entries(iface, rec):
     out += [handwritten_entry(iface, forms) for forms in overloads(rec.methods).values()]
     k = rec.klass
     # destructor
+    # Only the object that owns the record releases it; one that another record still refers to
+    # is released by the last of them.
     lines = ["    rt::PtrArg a0;",
-             f'    if (!rt::toPtr(args, &a0, {T(self_key)}, {{"delete_{k}", 1, "{self_shown}"}})) return nullptr;',
-             "    a0.disown();"]
+             f'    const int release = rt::toReleased(args, &a0, {T(self_key)}, {{"delete_{k}", 1, "{self_shown}"}});',
+             "    if (release < 0) return nullptr;",
+             "    if (release == 0) Py_RETURN_NONE;"]
     if rec.plain:
         lines.append("    std::free(a0.ptr);")
     else:
@@ -1306,64 +1394,149 @@ def record_entries(iface, rec):
     return out
 
 
+def factor_term(f, record="self", given=None):
+    """One factor of a count as C: a literal, a number member of the record, a number member plus a
+    literal, or a number member of a member record (-1 while that member is null). given=(member,
+    expression) puts the expression in the member's place (the value a setter was given; for a member
+    record, a pointer to it)."""
+    if f.isdigit():
+        return f"{f}LL"
+    name, dot, field = f.partition(".")
+    name, plus, extra = name.partition("+")
+    expr = given[1] if given and given[0] == name else f"{record}->{name}"
+    if dot:
+        return f"({expr} ? static_cast<long long>({expr}->{field}) : -1LL)"
+    if plus:
+        return f"(static_cast<long long>({expr}) + {extra}LL)"
+    return f"static_cast<long long>({expr})"
+
+
 def length_code(factors, record="self", given=None):
-    """The element count a `length=` gives, as C over the record's number members; given=(member,
-    expression) puts the expression in the member's place (the value a setter was given)."""
-    def term(f):
-        if f.isdigit():
-            return f"{f}LL"
-        return f"static_cast<long long>({given[1] if given and given[0] == f else f'{record}->{f}'})"
-    return f"rt::product({{{', '.join(term(f) for f in factors)}}})"
+    """The element count a `length=` (or `inner=`) gives, as C over the record's members (factor_term)."""
+    return f"rt::product({{{', '.join(factor_term(f, record, given) for f in factors)}}})"
 
 
-def pointer_store(m, field, set_name):
+def named(f):
+    """The member a factor reads: 'n' of 'n', 'kmax' of 'kmax+1', 'A' of 'A.n'."""
+    return f.partition(".")[0].partition("+")[0]
+
+
+def tied_arrays(rec, name):
+    """The ties of rec that a member gives a factor of: (array member, shown array, factors), the
+    arrays' own lengths first, then what each of their elements holds."""
+    arrays = [d for d in rec.members if d.kind == "pointer"]
+    out = [(d, d.pyname, d.length) for d in arrays if d.length and any(named(f) == name for f in d.length)]
+    return out + [(d, f"{d.pyname}[i]" + (f".{d.inner[0]}" if d.inner[0] else ""), d.inner[1])
+                  for d in arrays if d.inner and any(named(f) == name for f in d.inner[1])]
+
+
+def pointer_checks(iface, rec, m, set_name):
+    """What a pointer member's setter checks of a value before the record changes (each a statement
+    returning null with the exception set): the value holds what the record's counts give (and what
+    the array the record is an element of gives it), a member record's count fits every array it
+    sizes, and a link does not lead back to the record."""
+    out = []
+    if m.length:
+        out.append(f'if (!rt::holdsEnough(v, {length_code(m.length)}, "{set_name}", "{m.pyname}", '
+                   f'"{"*".join(m.length)}")) return nullptr;')
+    if m.element:
+        out.append(f'if (!rt::holdsEnough(v, a0.inner(), "{set_name}", "{m.pyname}", "{m.element[0]}")) return nullptr;')
+    if m.inner and m.inner[0]:
+        # Each element's own array must be there where the count asks for elements (its length is
+        # the element's own affair, which its member setter checks once it is one of these).
+        element = iface.class_of(m.ctype).cname
+        out += [f"for (long long i = 0, n = {length_code(m.length)}; v.ptr && {length_code(m.inner[1])} > 0 && i < n; ++i) {{",
+                f"    if (!static_cast<const {element} *>(v.ptr)[i].{m.inner[0]}) {{",
+                f'        rt::emptyElementError("{set_name}", "{m.pyname}[i].{m.inner[0]}", "{"*".join(m.inner[1])}", i);',
+                "        return nullptr;",
+                "    }",
+                "}"]
+    target = iface.class_of(m.ctype) if m.ctype.depth == 1 else None
+    ties = tied_arrays(rec, m.name)
+    if ties:
+        out.append(f"const auto *value = static_cast<const {target.cname} *>(v.ptr);")
+    for d, shown, fs in ties:
+        count = "*".join(fs)
+        out.append(f'if (self->{d.name} && !rt::recordFits({length_code(fs)}, '
+                   f'{length_code(fs, given=(m.name, "value"))}, "{set_name}", "{shown}", "{count}", "{m.pyname}")) '
+                   "return nullptr;")
+    if target is rec:
+        out += [f"if (rt::linksBack(v.ptr, self, offsetof({rec.cname}, {m.name}))) {{",
+                f'    rt::loopError("{set_name}", "{m.pyname}");',
+                "    return nullptr;",
+                "}"]
+    return out
+
+
+def pointer_store(m, field, set_name, checks=()):
     """The statements of a pointer member's setter that store the value v (a PtrArg) in the
-    record self, by the member's ownership (Member.ownership)."""
+    record self, by the member's ownership (Member.ownership), after `checks` (pointer_checks) when
+    the value is another one than the member holds."""
     if m.ownership == "function":
         # Functions of the library: nothing to own or keep.
         return [f"{field} = reinterpret_cast<{m.ctype.text}>(v.ptr);"]
     store = f"{field} = static_cast<{m.ctype.text}>(v.ptr);"
-    # The record's counts say how many elements it reads through the member: a value that holds
-    # fewer is refused, and so is one whose count is unknown (a view carries its length, a record
-    # a constructor made is one element).
-    fits = ([f'if (!rt::holdsEnough(v, {length_code(m.length)}, "{set_name}", "{m.pyname}", "{"*".join(m.length)}")) '
-             "return nullptr;"] if m.length else [])
+    checked = ([f"if (static_cast<const void *>({field}) != v.ptr) {{"] + ["    " + x for x in checks] + ["}"]
+               if checks else [])
     # The record releases what it owns: it takes over only a value whose object owns it, which
     # then stops owning it and lives through the record's object. What the member held is left
     # alone (a view of it stays valid).
     hook = ([f"    if (!vek::py::ext::{m.hook}(self, static_cast<{m.ctype.text}>(v.ptr))) return nullptr;"]
             if m.hook else [])
+    # A member record whose size the record relies on: the value keeps its size while it is here;
+    # the elements of an array whose own arrays the record's counts tie learn that count.
+    pin = [f"    rt::pinTo(v.match, &kPin_{m.record.klass}_{m.pyname});"] if m.pins else []
+    if m.inner and m.inner[0]:
+        pin.append(f"    rt::holdEach(v.match, {length_code(m.inner[1])});")
     take = [f"if (static_cast<const void *>({field}) != v.ptr) {{",
             "    if (!v.owned()) {",
             f'        rt::notOwnedError("{set_name}", "member \'{m.pyname}\' takes its value over");',
             "        return nullptr;",
-            "    }"] + ["    " + x for x in fits] + hook + [
-            "    rt::adopt(v.match, a0.match);",
+            "    }"] + hook + [
+            "    rt::adopt(v.match, a0.match);"] + pin + [
             f"    {store}",
             "}"]
     # The record only refers to the value: its object, and every object it lives through, keeps
     # the value's alive.
-    share = ([f"if (static_cast<const void *>({field}) != v.ptr) {{"] + ["    " + x for x in fits] + ["}"]
-             if fits else []) + [store, "if (!rt::keepAlong(a0.match, o[1])) return nullptr;"]
+    share = [store, "if (!rt::keepAlong(a0.match, o[1])) return nullptr;"]
     if m.ownership == "owned":
-        return take
+        return checked + take
     if m.ownership == "shared":
-        return share
-    return ([f"if ({m.owned_if}) {{"] + ["    " + x for x in take] + ["} else {"] +
-            ["    " + x for x in share] + ["}"])
+        return checked + share
+    return checked + ([f"if ({m.owned_if}) {{"] + ["    " + x for x in take] + ["} else {"] +
+                      ["    " + x for x in share] + ["}"])
 
 
 def count_checks(rec, m, set_name):
-    """A number member that gives the element count of an array member (`length=`) may not make it
-    larger than what the array holds while the record holds one."""
+    """A number member that gives the element count of an array member (`length=`, `inner=`) may not
+    make it larger than what the array holds while the record holds one, nor grow while the record
+    is a member whose size another record relies on; a member that decides whether (or how) the
+    record releases another one may not change while it holds that one."""
     lines = []
-    for d in rec.members:
-        if not d.length or m.name not in d.length or d.kind != "pointer":
-            continue
-        held, wanted = length_code(d.length), length_code(d.length, given=(m.name, "v"))
+    ties = tied_arrays(rec, m.name)
+    for d, shown, fs in ties:
+        held, wanted = length_code(fs), length_code(fs, given=(m.name, "v"))
         lines += [f"    if (self && self->{d.name} &&",
-                  f'        !rt::countFits({held}, {wanted}, "{set_name}", "{d.pyname}", "{"*".join(d.length)}")) '
+                  f'        !rt::countFits({held}, {wanted}, "{set_name}", "{shown}", "{"*".join(fs)}")) '
                   "return nullptr;"]
+    if ties:
+        lines.append(f'    if (self && !rt::countFree(a0.match, static_cast<long long>(self->{m.name}), '
+                     f'static_cast<long long>(v), "{set_name}", "{m.pyname}")) return nullptr;')
+    for d in rec.members:
+        if d.decided_by and d.decided_by[0] == m.name:
+            flag, value = d.decided_by
+            cond = f" (it does while {flag} == {value})"
+            lines += [f"    if (self && self->{d.name} && ((self->{flag} == {value}) != (v == {value}))) {{",
+                      f'        rt::decidesRelease("{set_name}", "{m.pyname}", "whether", "{d.pyname}", "{cond}", '
+                      "static_cast<long long>(v));",
+                      "        return nullptr;",
+                      "    }"]
+        if d.released_as == m.name:
+            lines += [f"    if (self && self->{d.name} && v != self->{m.name}) {{",
+                      f'        rt::decidesRelease("{set_name}", "{m.pyname}", "how", "{d.pyname}", "", '
+                      "static_cast<long long>(v));",
+                      "        return nullptr;",
+                      "    }"]
     return lines
 
 
@@ -1423,7 +1596,8 @@ def member_entries(iface, rec, m, self_key, self_shown):
     elif m.kind == "pointer":
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
               "    if (self) {"]
-        s += ["        " + line for line in pointer_store(m, field, set_name)]
+        checks = [] if function else pointer_checks(iface, rec, m, set_name)
+        s += ["        " + line for line in pointer_store(m, field, set_name, checks)]
         s.append("    }")
     elif m.kind == "embedded":
         s += ["    rt::PtrArg v;", f"    if (!rt::toPtr(o[1], &v, {T(m.key)}, {info})) return nullptr;",
@@ -1474,8 +1648,12 @@ def member_entries(iface, rec, m, self_key, self_shown):
         result = m.shown
     elif m.kind == "pointer":
         length = length_code(m.length) if m.length else "-1"
+        extra = ""
+        if m.inner or m.pins:
+            inner = length_code(m.inner[1]) if m.inner else "-1"
+            extra = f", {inner}" + (f", &kPin_{k}_{m.pyname}" if m.pins else "")
         g.append(f"    return rt::fromView(const_cast<void *>(static_cast<const void *>({field})), {T(m.key)}, a0.match, "
-                 f"args, {length});")
+                 f"args, {length}{extra});")
         result = shown_result(iface, m.ctype)
     else:
         g.append(f"    return {convert_result(iface, m.kind, m.key, m.ctype, field, False)};")
@@ -1620,6 +1798,12 @@ def generate(iface, outdir, module):
             src += ["", "// How the owned records of types without a class are released when their objects go.",
                     "namespace {"] + release_functions(owned) + ["} // namespace"]
         src += ["", "namespace vek::py::gen {", ""]
+        pins = [(item, m) for item in items if isinstance(item, Record) for m in item.members if m.pins]
+        if pins:
+            src += ["// Member records whose size their record relies on.", "namespace {"]
+            src += [f"constexpr rt::Pin kPin_{r.klass}_{m.pyname}{{{c_string(m.pyname)}, offsetof({r.cname}, {m.name}), "
+                    f"&gModuleTypes[T{iface.descriptor(CType(r.cname + ' *'), r.where)}]}};" for r, m in pins]
+            src += ["} // namespace", ""]
         for e in entries:
             src.append(f"PyObject *e_{e.name}(PyObject *, [[maybe_unused]] PyObject *args) {{")
             src += e.body
@@ -1695,13 +1879,29 @@ def generate(iface, outdir, module):
     classes = []
     for rec in iface.records.values():
         classes.append({"name": rec.klass, "record": rec.cname, "destroy": rec.destroy or "free",
-                        "members": [{"name": m.pyname, "kind": m.kind, "type": m.shown, "key": m.key,
-                                     "ownership": m.ownership} for m in rec.members]})
+                        "members": [member_manifest(rec, m) for m in rec.members]})
     constants = [[n, v] for _, _, consts in iface.enums for n, v in consts]
     manifest = {"module": module, "entries": all_entries, "classes": classes, "constants": constants,
                 "descriptors": keys}
     write(os.path.join(outdir, f"{module}_manifest.json"), json.dumps(manifest, indent=1) + "\n")
     return sources
+
+
+def member_manifest(rec, m):
+    """A member as the tests see it: its kind, type and ownership, and the counts that tie it."""
+    out = {"name": m.pyname, "kind": m.kind, "type": m.shown, "key": m.key, "ownership": m.ownership,
+           "length": "*".join(m.length) if m.length else None, "pins": m.pins}
+    if m.inner:
+        out["inner"] = {"member": m.inner[0], "count": "*".join(m.inner[1])}
+    if m.element:
+        out["element"] = {"count": m.element[0], "array": m.element[1]}
+    if m.decided_by:
+        out["decided_by"] = list(m.decided_by)
+    if m.released_as:
+        out["released_as"] = m.released_as
+    if m.kind == "pointer" and m.ctype.depth == 1 and m.ctype.base == rec.cname:
+        out["links"] = True
+    return out
 
 
 def ext_header(iface, forms, module):

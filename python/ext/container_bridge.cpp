@@ -23,6 +23,14 @@ void copyInto(T *dst, const T *src, std::size_t n) {
 
 // ---- Typed arrays -----------------------------------------------------------------------------
 
+// A refill of another length is refused for a record whose length another record relies on.
+template <typename R>
+bool lengthStays(const Replacing<R> &r, const char *entry, long long n) {
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%lld elements", n);
+    return r.sizeMayChange(entry, "length", amount);
+}
+
 template <typename T, typename Arr>
 PyObject *arrayAsNumPy(const Arr *arr) {
     return nd::copyOut<T>(arr->val, {static_cast<npy_intp>(arr->n)});
@@ -30,12 +38,13 @@ PyObject *arrayAsNumPy(const Arr *arr) {
 
 // A refill of another length gives the array a new buffer; proxies of the old one keep it.
 template <typename T, typename Arr>
-PyObject *arrayFromNumPy(const Replacing<Arr> &arr, PyObject *input) {
+PyObject *arrayFromNumPy(const Replacing<Arr> &arr, PyObject *input, const char *entry) {
     nd::Array in = nd::exact<T>(input);
     if (!in) return nullptr;
     if (!in.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
     if (in.ndim() != 1) return raiseRuntime("Input is not a 1D array");
     const npy_intp n = in.dim(0);
+    if (n != arr->n && !lengthStays(arr, entry, arr->n)) return nullptr;
     if (n != arr->n) {
         regrow(arr, &arr->val, static_cast<std::size_t>(n), "FromNumpy");
         arr->n = n;
@@ -64,17 +73,25 @@ PyObject *matrixAsNumPy(const M *m) {
 
 // The matrix takes the array's values; it takes a buffer of its own when the shape changes or when
 // it does not own its values (a header over a caller's buffer, or a zero-filled record). Proxies
-// of the buffers it replaces keep them.
+// of the buffers it replaces keep them. A matrix whose shape another record relies on (a data set's
+// feature matrix, whose rows its samples are) keeps it, and its values where they are, as
+// DataSet.SetData writes them.
 template <typename T, typename M>
-PyObject *matrixFromNumPy(const Replacing<M> &m, PyObject *input) {
+PyObject *matrixFromNumPy(const Replacing<M> &m, PyObject *input, const char *entry) {
     nd::Array in = nd::exact<T>(input);
     if (!in) return nullptr;
     if (!in.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
     if (in.ndim() != 2) return raiseRuntime("Input is not a 2D array");
     const npy_intp rows = in.dim(0), cols = in.dim(1);
+    const bool reshaped = rows != m->nrows || cols != m->ncols;
+    if (reshaped) {
+        char amount[48];
+        std::snprintf(amount, sizeof amount, "%d x %d", m->nrows, m->ncols);
+        if (!m.sizeMayChange(entry, "shape", amount)) return nullptr;
+    }
     bool owns = true;
-    if constexpr (requires { m->allocated; }) owns = m->allocated;
-    if (rows != m->nrows || cols != m->ncols || !owns) {
+    if constexpr (requires { m->allocated; }) owns = m->allocated || m.pinned();
+    if (reshaped || !owns) {
         using N = decltype(m->n);
         if (rows > INT_MAX || cols > INT_MAX || rows * cols > static_cast<npy_intp>(std::numeric_limits<N>::max())) {
             vekError("Cannot allocate memory space", "FromNumpy");
@@ -132,10 +149,15 @@ PyObject *voxelList(const vekVoxel &v) { return Py_BuildValue("[iii]", v.x, v.y,
 // x, y and z from a list of exactly three ints; false with an exception otherwise (`message` when it
 // is not such a list).
 bool coordinatesOf(PyObject *list, int xyz[3], const char *message) {
-    if (!PyList_Check(list) || PyList_GET_SIZE(list) != 3) return nd::fail("%s", message);
     for (Py_ssize_t i = 0; i < 3; ++i) {
+        // An item's conversion may change the list: it is looked at anew for each item.
+        if (!PyList_Check(list) || PyList_GET_SIZE(list) != 3) return nd::fail("%s", message);
+        PyObject *item = PyList_GET_ITEM(list, i);
+        Py_INCREF(item);
         long v;
-        if (!longOf(PyList_GET_ITEM(list, i), &v)) return false;
+        const bool converted = longOf(item, &v);
+        Py_DECREF(item);
+        if (!converted) return false;
         if (v < INT_MIN || v > INT_MAX) {
             PyErr_SetString(PyExc_OverflowError, "voxel coordinate does not fit an int");
             return false;
@@ -153,15 +175,15 @@ bool inside(const vekImage *img, const vekVoxel &v) { return vekValidVoxel(img, 
 
 PyObject *IntArray_AsNumPy(vekIntArray *self) { return arrayAsNumPy<int32_t>(self); }
 PyObject *IntArray_FromNumPy(Replacing<vekIntArray> self, PyObject *input) {
-    return arrayFromNumPy<int32_t>(self, input);
+    return arrayFromNumPy<int32_t>(self, input, "IntArray_FromNumPy");
 }
 PyObject *FloatArray_AsNumPy(vekFloatArray *self) { return arrayAsNumPy<float>(self); }
 PyObject *FloatArray_FromNumPy(Replacing<vekFloatArray> self, PyObject *input) {
-    return arrayFromNumPy<float>(self, input);
+    return arrayFromNumPy<float>(self, input, "FloatArray_FromNumPy");
 }
 PyObject *DblArray_AsNumPy(vekDblArray *self) { return arrayAsNumPy<double>(self); }
 PyObject *DblArray_FromNumPy(Replacing<vekDblArray> self, PyObject *input) {
-    return arrayFromNumPy<double>(self, input);
+    return arrayFromNumPy<double>(self, input, "DblArray_FromNumPy");
 }
 
 PyObject *CreateIntArrayFromNumPy(PyObject *input) {
@@ -192,7 +214,9 @@ PyObject *Matrix___mul__(vekMatrix *self, const vekMatrix *m2) {
 }
 
 PyObject *Matrix_AsNumPy(vekMatrix *self) { return matrixAsNumPy<float>(self); }
-PyObject *Matrix_FromNumPy(Replacing<vekMatrix> self, PyObject *input) { return matrixFromNumPy<float>(self, input); }
+PyObject *Matrix_FromNumPy(Replacing<vekMatrix> self, PyObject *input) {
+    return matrixFromNumPy<float>(self, input, "Matrix_FromNumPy");
+}
 
 PyObject *DoubleMatrix___add__(vekDoubleMatrix *self, const vekDoubleMatrix *m2) {
     return doubleElementWise(self, m2, [](double a, double b) { return a + b; });
@@ -219,11 +243,11 @@ PyObject *DoubleMatrix___mul__(vekDoubleMatrix *self, const vekDoubleMatrix *m2)
 
 PyObject *DoubleMatrix_AsNumPy(vekDoubleMatrix *self) { return matrixAsNumPy<double>(self); }
 PyObject *DoubleMatrix_FromNumPy(Replacing<vekDoubleMatrix> self, PyObject *input) {
-    return matrixFromNumPy<double>(self, input);
+    return matrixFromNumPy<double>(self, input, "DoubleMatrix_FromNumPy");
 }
 PyObject *IntMatrix_AsNumPy(vekIntMatrix *self) { return matrixAsNumPy<int32_t>(self); }
 PyObject *IntMatrix_FromNumPy(Replacing<vekIntMatrix> self, PyObject *input) {
-    return matrixFromNumPy<int32_t>(self, input);
+    return matrixFromNumPy<int32_t>(self, input, "IntMatrix_FromNumPy");
 }
 
 // ---- Histograms ---------------------------------------------------------------------------------
@@ -242,20 +266,28 @@ PyObject *Hist_AsList(vekHist *self) {
     return out;
 }
 
+// The items are converted first (their __float__ may change the histogram, or the list), then the
+// histogram is read as it is.
 PyObject *Hist_FromList(Replacing<vekHist> self, PyObject *list) {
     if (!PyList_Check(list)) return raiseRuntime("Hist_FromList: the bins must be given as a list");
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    float *bins = nullptr;
-    resize(&bins, static_cast<std::size_t>(n), "Hist_FromList");
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const double v = PyFloat_AsDouble(PyList_GET_ITEM(list, i));
+    std::vector<float> values;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+        PyObject *item = PyList_GET_ITEM(list, i);
+        Py_INCREF(item); // the conversion may drop it from the list
+        const double v = PyFloat_AsDouble(item);
+        Py_DECREF(item);
         if (v == -1.0 && PyErr_Occurred()) {
-            std::free(bins);
             PyErr_Clear();
             return raiseRuntime("Hist_FromList: list item %zd is not a number", i);
         }
-        bins[i] = static_cast<float>(v);
+        values.push_back(static_cast<float>(v));
     }
+    if (!self.again("Hist_FromList")) return nullptr;
+    const auto n = static_cast<Py_ssize_t>(values.size());
+    if (n != self->nbins && !lengthStays(self, "Hist_FromList", self->nbins)) return nullptr;
+    float *bins = nullptr;
+    resize(&bins, static_cast<std::size_t>(n), "Hist_FromList");
+    copyInto(bins, values.data(), values.size());
     float *old = self->val;
     self->val = bins;
     self->nbins = n;
@@ -272,6 +304,7 @@ PyObject *Hist_FromNumPy(Replacing<vekHist> self, PyObject *input) {
     in = nd::contiguousArray(std::move(in));
     if (!in) return nullptr;
     const npy_intp n = in.dim(0);
+    if (n != self->nbins && !lengthStays(self, "Hist_FromNumPy", self->nbins)) return nullptr;
     auto *bins = static_cast<float *>(std::calloc(n > 0 ? static_cast<std::size_t>(n) : 1, sizeof(float)));
     if (!bins) vekError("Cannot allocate memory space", "FromNumPy");
     copyInto(bins, in.data<float>(), static_cast<std::size_t>(n));
@@ -502,14 +535,17 @@ PyObject *VoxelArray___getitem__(vekVoxelArray *self, int index) {
     return voxelList(self->val[index]);
 }
 
-PyObject *VoxelArray___setitem__(vekVoxelArray *self, int index, PyObject *list) {
+// The coordinates first (their conversion may change the array), then the array as it is now.
+PyObject *VoxelArray___setitem__(Rereading<vekVoxelArray> self, int index, PyObject *list) {
     int xyz[3];
     if (!coordinatesOf(list, xyz, "Expected a list of three ints [x, y, z]")) return nullptr;
-    if (index < 0 || index >= self->n) return raiseRuntime("Index %d, out of range [0, %ld)\n", index, self->n);
-    self->val[index].x = xyz[0];
-    self->val[index].y = xyz[1];
-    self->val[index].z = xyz[2];
-    return borrowed(self);
+    if (!self.again("VoxelArray___setitem__") || !usable(self.record, "VoxelArray")) return nullptr;
+    vekVoxelArray *a = self.record;
+    if (index < 0 || index >= a->n) return raiseRuntime("Index %d, out of range [0, %ld)\n", index, a->n);
+    a->val[index].x = xyz[0];
+    a->val[index].y = xyz[1];
+    a->val[index].z = xyz[2];
+    return borrowed(a);
 }
 
 PyObject *VoxelArray___len__(vekVoxelArray *self) { return PyLong_FromLong(self->n); }
@@ -517,7 +553,9 @@ PyObject *VoxelArray___len__(vekVoxelArray *self) { return PyLong_FromLong(self-
 PyObject *VoxelArray_Insert(Replacing<vekVoxelArray> self, int index, PyObject *list) {
     int xyz[3];
     if (!coordinatesOf(list, xyz, "Expected PyList")) return nullptr;
+    if (!self.again("VoxelArray_Insert") || !usable(self.record, "VoxelArray")) return nullptr;
     if (index < 0 || index > self->n) return raiseRuntime("Index out of range");
+    if (!lengthStays(self, "VoxelArray_Insert", self->n)) return nullptr;
     // Voxels read before (proxies of the old buffer) keep it, with their values.
     void *grown = self->val;
     const auto n = static_cast<std::size_t>(self->n);

@@ -10,6 +10,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -65,6 +66,14 @@ Extent extentOf(npy_intp x, npy_intp y, npy_intp z, const char *function) {
 // The extent of an array whose leading `spatial` axes (2 or 3) are (y, x) or (z, y, x).
 Extent extentOf(const nd::Array &a, int spatial, const char *function) {
     return spatial == 3 ? extentOf(a.dim(2), a.dim(1), a.dim(0), function) : extentOf(a.dim(1), a.dim(0), 1, function);
+}
+
+// A refill of another voxel count is refused for an image whose size another record relies on.
+template <typename Img>
+bool sizeStays(const Replacing<Img> &img, const char *entry, int voxels) {
+    char amount[32];
+    std::snprintf(amount, sizeof amount, "%d voxels", voxels);
+    return img.sizeMayChange(entry, "size", amount);
 }
 
 // Gives an image or float image the array's geometry: values resized to the new count, voxel
@@ -173,26 +182,32 @@ PyObject *Image___getitem__(vekImage *self, int pixel) {
     return Py_BuildValue("(iii)", self->val[pixel], static_cast<int>(self->Cb[pixel]), static_cast<int>(self->Cr[pixel]));
 }
 
-PyObject *Image___setitem__(vekImage *self, int pixel, PyObject *color) {
-    if (pixel < 0 || pixel >= self->n) return raiseIndex("Voxel index %d out of range [0, %d)", pixel, self->n);
-    const bool colour = vekIsColorImage(self);
+// The values are converted first: their conversion may run Python code (an __int__, or another thread
+// meanwhile) that refills, replaces or releases the image. Then the image is read as it is now, the
+// index checked against it and the voxel written, with no Python code in between.
+PyObject *Image___setitem__(Rereading<vekImage> self, int pixel, PyObject *color) {
+    const Py_ssize_t given = PyTuple_Check(color) ? std::min<Py_ssize_t>(PyTuple_GET_SIZE(color), 3) : 0;
+    long v[3] = {0, 0, 0};
+    for (Py_ssize_t i = 0; i < given; ++i) {
+        if (!longOf(PyTuple_GET_ITEM(color, i), &v[i])) return nullptr;
+    }
+    if (!self.again("Image___setitem__") || !usable(self.record, "Image")) return nullptr;
+    vekImage *img = self.record;
+    if (pixel < 0 || pixel >= img->n) return raiseIndex("Voxel index %d out of range [0, %d)", pixel, img->n);
+    const bool colour = vekIsColorImage(img);
     const Py_ssize_t need = colour ? 3 : 1;
-    if (!PyTuple_Check(color) || PyTuple_GET_SIZE(color) < need) {
+    if (given < need) {
         return raiseRuntime("Image___setitem__: a %s image takes a tuple of %zd value%s", colour ? "colour" : "grey",
                             need, colour ? "s (Y, Cb, Cr)" : "");
-    }
-    long v[3] = {0, 0, 0};
-    for (Py_ssize_t i = 0; i < need; ++i) {
-        if (!longOf(PyTuple_GET_ITEM(color, i), &v[i])) return nullptr;
     }
     if (v[0] < INT_MIN || v[0] > INT_MAX) {
         PyErr_SetString(PyExc_OverflowError, "Image___setitem__: the value does not fit an int");
         return nullptr;
     }
-    self->val[pixel] = static_cast<int>(v[0]);
+    img->val[pixel] = static_cast<int>(v[0]);
     if (colour) {
-        self->Cb[pixel] = static_cast<unsigned short>(v[1]);
-        self->Cr[pixel] = static_cast<unsigned short>(v[2]);
+        img->Cb[pixel] = static_cast<unsigned short>(v[1]);
+        img->Cr[pixel] = static_cast<unsigned short>(v[2]);
     }
     return none();
 }
@@ -269,6 +284,7 @@ PyObject *Image_FromNumPy(Replacing<vekImage> self, PyObject *input, bool is3D) 
     }
     const Extent e = extentOf(a, spatial, "FromNumPy");
     const bool resized = e.count() != static_cast<std::size_t>(self->n);
+    if (resized && !sizeStays(self, "Image_FromNumPy", self->n)) return nullptr;
     if (resized) {
         takeGeometry(self, e, "FromNumPy");
         const std::size_t n = e.count();
@@ -352,11 +368,14 @@ PyObject *FImage___getitem__(vekFImage *self, int pixel) {
     return PyFloat_FromDouble(self->val[pixel]);
 }
 
-PyObject *FImage___setitem__(vekFImage *self, int pixel, PyObject *color) {
-    if (pixel < 0 || pixel >= self->n) return raiseIndex("Voxel index %d out of range [0, %d)", pixel, self->n);
+// As Image___setitem__: the value first (its __float__ may change the image), then the image as it is.
+PyObject *FImage___setitem__(Rereading<vekFImage> self, int pixel, PyObject *color) {
     const double v = PyFloat_AsDouble(color);
     if (v == -1.0 && PyErr_Occurred()) return nullptr;
-    self->val[pixel] = static_cast<float>(v);
+    if (!self.again("FImage___setitem__") || !usable(self.record, "FImage")) return nullptr;
+    vekFImage *img = self.record;
+    if (pixel < 0 || pixel >= img->n) return raiseIndex("Voxel index %d out of range [0, %d)", pixel, img->n);
+    img->val[pixel] = static_cast<float>(v);
     return none();
 }
 
@@ -398,7 +417,10 @@ PyObject *FImage_FromNumPy(Replacing<vekFImage> self, PyObject *input) {
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
     if (a.ndim() != 2 && a.ndim() != 3) return raiseRuntime("Input does not respect VEK standard for float image");
     const Extent e = extentOf(a, a.ndim(), "FromNumPy");
-    if (e.count() != static_cast<std::size_t>(self->n)) takeGeometry(self, e, "FromNumPy");
+    if (e.count() != static_cast<std::size_t>(self->n)) {
+        if (!sizeStays(self, "FImage_FromNumPy", self->n)) return nullptr;
+        takeGeometry(self, e, "FromNumPy");
+    }
     if (self->n > 0) std::memcpy(self->val, a.data<float>(), static_cast<std::size_t>(self->n) * sizeof(float));
     return none();
 }
@@ -591,11 +613,14 @@ PyObject *ImageFromNumPyLabelIndex(PyObject *index, PyObject *label, int xsize, 
     return owned(img);
 }
 
-PyObject *ImageFromNumPyMapping(const vekImage *components, PyObject *reference, PyObject *label) {
+// The arrays are converted first: NumPy may run Python code to read them, which may change the image.
+PyObject *ImageFromNumPyMapping(Rereading<const vekImage> image, PyObject *reference, PyObject *label) {
     nd::Array ref = nd::converted<int64_t>(reference);
     if (!ref) return nullptr;
     nd::Array lab = nd::converted<int64_t>(label);
     if (!lab) return nullptr;
+    if (!image.again("ImageFromNumPyMapping") || !usable(image.record, "Image")) return nullptr;
+    const vekImage *components = image.record;
     if (!indexArrays(ref, lab)) return nullptr;
     const int64_t *r = ref.data<int64_t>();
     const int64_t *l = lab.data<int64_t>();

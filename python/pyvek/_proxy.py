@@ -17,7 +17,8 @@ class RecordProxy:
         self.this.disown()
 
     def acquire(self):
-        """The proxy owns its record again."""
+        """The proxy owns its record again, after it gave it up itself (disown); one that never
+        owned it (a view, a borrowed result, a record another one took over) raises ValueError."""
         self.this.acquire()
 
     def __repr__(self):

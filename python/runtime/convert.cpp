@@ -85,22 +85,6 @@ bool doubleOf(PyObject *obj, double *out) {
     return false;
 }
 
-// The RecordPointer that obj stands for: obj itself, or the one found through its "this"
-// attributes. Null without an exception when there is none.
-PyObject *pointerObjectOf(PyObject *obj) {
-    Py_INCREF(obj);
-    while (!isRecordPointer(obj)) {
-        PyObject *inner = PyObject_GetAttr(obj, thisName());
-        Py_DECREF(obj);
-        if (!inner) {
-            PyErr_Clear();
-            return nullptr;
-        }
-        obj = inner;
-    }
-    return obj;
-}
-
 bool equivalent(const TypeInfo *have, const TypeInfo *want) {
     if (have == want) return true;
     for (TypeInfo *const *e = want->equiv; e && *e; ++e) {
@@ -112,7 +96,7 @@ bool equivalent(const TypeInfo *have, const TypeInfo *want) {
 // Resolves obj (not None) to the chain object of descriptor ty; false without an exception when
 // obj holds none.
 bool resolve(PyObject *obj, TypeInfo *ty, PtrArg *out) {
-    PyObject *rp = pointerObjectOf(obj);
+    PyObject *rp = recordPointerOf(obj);
     if (!rp) return false;
     for (PyObject *o = rp; o; o = reinterpret_cast<RecordPointer *>(o)->next) {
         auto *r = reinterpret_cast<RecordPointer *>(o);
@@ -128,6 +112,36 @@ bool resolve(PyObject *obj, TypeInfo *ty, PtrArg *out) {
 }
 
 } // namespace
+
+PyObject *recordPointerOf(PyObject *obj) {
+    // A proxy nests its RecordPointer one or two attributes deep; a chain that comes back to an object
+    // it passed (an object whose "this" is itself) or goes on past this depth stands for no record.
+    constexpr int kDepth = 16;
+    PyObject *passed[kDepth];
+    int n = 0;
+    Py_INCREF(obj);
+    PyObject *found = nullptr;
+    while (true) {
+        if (isRecordPointer(obj)) {
+            found = obj;
+            break;
+        }
+        bool again = n == kDepth;
+        for (int i = 0; i < n && !again; ++i) again = passed[i] == obj;
+        if (again) {
+            Py_DECREF(obj);
+            break;
+        }
+        passed[n++] = obj; // holds the reference, so that no object passed is reused meanwhile
+        obj = PyObject_GetAttr(obj, thisName());
+        if (!obj) {
+            PyErr_Clear();
+            break;
+        }
+    }
+    for (int i = 0; i < n; ++i) Py_DECREF(passed[i]);
+    return found;
+}
 
 void argError(PyObject *exc, const ArgInfo &info) {
     PyErr_Format(exc, "in method '%s', argument %d of type '%s'", info.entry, info.position, info.type);
@@ -388,6 +402,39 @@ bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
     return false;
 }
 
+int toReleased(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
+    *out = PtrArg{};
+    if (obj == Py_None) return 1;
+    if (!resolve(obj, ty, out)) {
+        argError(PyExc_TypeError, info);
+        return -1;
+    }
+    RecordPointer *rp = out->match;
+    if (rp->flags & kReleasing) {
+        rp->own = 0;
+        return 1;
+    }
+    if (!live(rp)) {
+        staleError(info, rp);
+        return -1;
+    }
+    if (!rp->own) {
+        PyErr_Format(PyExc_ValueError,
+                     "in method '%s', argument %d: the object does not own its record (a view of another record's "
+                     "member, a borrowed result, or a record another one took over): only its owner releases it",
+                     info.entry, info.position);
+        return -1;
+    }
+    if (referredTo(rp)) {
+        // The object is done with; the record goes with it once the last record that refers to it
+        // lets go of the object (it still owns the record).
+        rp->stale = 1;
+        return 0;
+    }
+    rp->own = 0;
+    return 1;
+}
+
 long long product(std::initializer_list<long long> factors) {
     long long total = 1;
     for (long long f : factors) {
@@ -425,6 +472,31 @@ bool countFits(long long held, long long wanted, const char *entry, const char *
     if (held < 0 || wanted <= held) return true;
     PyErr_Format(PyExc_ValueError, "in method '%s', member '%s' holds %s = %lld elements, and %s = %lld would reach past them",
                  entry, array, count, held, count, wanted);
+    return false;
+}
+
+bool emptyElementError(const char *entry, const char *member, const char *count, long long index) {
+    PyErr_Format(PyExc_ValueError, "in method '%s', member '%s' must hold %s elements, and element %lld holds none",
+                 entry, member, count, index);
+    return false;
+}
+
+bool recordFits(long long held, long long wanted, const char *entry, const char *array, const char *count,
+                const char *record) {
+    if (held >= 0 || wanted <= 0) return countFits(held, wanted, entry, array, count);
+    PyErr_Format(PyExc_ValueError,
+                 "in method '%s', member '%s' holds an unknown number of elements ('%s' is None), and %s = %lld may "
+                 "reach past them: set '%s' to None first",
+                 entry, array, record, count, wanted, array);
+    return false;
+}
+
+bool decidesRelease(const char *entry, const char *flag, const char *how, const char *member, const char *condition,
+                    long long value) {
+    PyErr_Format(PyExc_ValueError,
+                 "in method '%s', member '%s' decides %s the record releases member '%s'%s, and %s = %lld would change "
+                 "that while it holds one: set '%s' to None first",
+                 entry, flag, how, member, condition, flag, value, member);
     return false;
 }
 

@@ -23,7 +23,7 @@ namespace vek::py {
 // with kTableVersion.
 // ---------------------------------------------------------------------------------------------
 
-constexpr int kTableVersion = 3;
+constexpr int kTableVersion = 4;
 
 // What class registration stores on a descriptor.
 struct ClassData {
@@ -67,6 +67,15 @@ TypeInfo *typeQuery(const char *name);
 // elements of an array of records released one by one (a histogram per label), else 0.
 using Release = void (*)(void *record, Py_ssize_t count);
 
+// A member record whose size its record relies on (a forest's label map, whose voxels its sets
+// follow; a data set's feature matrix, whose rows its samples point to): views read from the member,
+// and the value a setter took over for it, refuse to change that size while the record holds them.
+struct Pin {
+    const char *member;           // the member's name, for the messages
+    std::size_t offset;           // where the record holds it
+    TypeInfo *const *container;   // the record's descriptor
+};
+
 struct RecordPointer {
     PyObject_HEAD
     void *ptr;
@@ -82,7 +91,14 @@ struct RecordPointer {
     Py_ssize_t length;  // the elements of the array it points to, when the getter knew them; else -1
     RecordPointer *prevAt, *nextAt; // the other objects of the same address (the module's registry)
     int listed;         // whether the object is in the registry
+    int flags;          // kReleasing, kGaveUp
+    Py_ssize_t inner;   // a view of an array of records or arrays: what each element's own array holds, else -1
+    const Pin *pin;     // the member of its owner's record that it is, when that record relies on its size
 };
+
+// Flags of a RecordPointer.
+constexpr int kReleasing = 1; // its collection releases the record: the destructor entry takes it as it is
+constexpr int kGaveUp = 2;    // it gave its ownership up by hand (disown, own(False)): acquire gives it back
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
 PyObject *thisName();
@@ -147,7 +163,10 @@ bool staleRaised();
 // it, lives through owner (and keeps `through`, the argument it was read through, alive when that
 // is a proxy instance), with the element count `length` when it is known (-1 otherwise). None for
 // null.
-PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *through, Py_ssize_t length = -1);
+// `inner` is what each element of the array holds of its own (a sample's features), `pin` the
+// member it is when its owner relies on its size (both set by the getters the description ties).
+PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *through, Py_ssize_t length = -1,
+                   Py_ssize_t inner = -1, const Pin *pin = nullptr);
 // The same for what a method hands out as views of its record: `result` (an instance, a bare
 // object, None, or a dict of them) lives through owner. False with an exception set on failure.
 bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through);
@@ -160,6 +179,46 @@ void adopt(RecordPointer *taken, RecordPointer *taker);
 // refers to value without owning it may be reached through any of them). False with an exception
 // set on failure.
 bool keepAlong(RecordPointer *rp, PyObject *value);
+
+// Whether a live record other than rp's own views refers to rp's record: an argument a result keeps
+// (`keeps=`), the value of a shared member. Such a record is released by the last of them.
+bool referredTo(const RecordPointer *rp);
+
+// The object's record is an array whose elements' own arrays hold `count` elements each (an array
+// of samples a data set took over): the members of its elements take no fewer.
+void holdEach(RecordPointer *rp, Py_ssize_t count);
+
+// The object's record is member `pin` of the record rp lives through (a view read from it, or the
+// value a setter took over for it).
+void pinTo(RecordPointer *rp, const Pin *pin);
+// The member whose size the record of rp lives through relies on, when rp's record is that member
+// now; else null.
+const Pin *pinnedAs(const RecordPointer *rp);
+// A body about to change the size (`what`, now `amount`) of the record of holder: ValueError "in
+// method '<entry>', the record is member '<m>' of another record, which relies on its <what>
+// (<amount>): ..." when the record is a pinned member (pinnedAs). False with the exception set.
+bool sizeFree(const RecordPointer *holder, const char *entry, const char *what, const char *amount);
+// A count member of a pinned record may not grow: ValueError "in method '<entry>', the record is
+// member '<m>' of another record, which relies on its size: <count> = <wanted> would change it".
+bool countFree(const RecordPointer *holder, long long held, long long wanted, const char *entry, const char *count);
+
+// After a body ran Python code (a value's __int__ or __float__, which may release, refill or
+// replace the record, also from another thread): whether the object still refers to a live record;
+// the stale-reference ValueError of argument `position` otherwise. Null passes.
+bool stillLive(const RecordPointer *rp, const char *entry, int position);
+
+// Keeps an object alive for a scope (a record argument whose body runs Python code before it is
+// done with the record).
+class Hold {
+  public:
+    explicit Hold(RecordPointer *rp) : obj_(reinterpret_cast<PyObject *>(rp)) { Py_XINCREF(obj_); }
+    ~Hold() { Py_XDECREF(obj_); }
+    Hold(const Hold &) = delete;
+    Hold &operator=(const Hold &) = delete;
+
+  private:
+    PyObject *obj_;
+};
 
 // The library released or replaced the record at ptr: every object of that address becomes stale
 // and stops owning it. Null does nothing.
@@ -200,6 +259,13 @@ bool viewed(const void *ptr);
 void retire(void *record, Release release, Py_ssize_t count = 0);
 // A Release for a plain block of memory.
 void releaseBlock(void *block, Py_ssize_t count);
+
+// Whether storing `value` in the link member at `offset` of the record `self` (a set's next node)
+// would close a loop: self is reached from value by following that member.
+bool linksBack(const void *value, const void *self, std::size_t offset);
+// The ValueError of such a link: "in method '<entry>', member '<member>' would link the record back to
+// itself". Returns false.
+bool loopError(const char *entry, const char *member);
 
 // The element count that a call reads through a pointer argument: the product of the factors,
 // saturated; -1 when a factor is negative (the library's own checks apply then).
@@ -309,6 +375,8 @@ struct PtrArg {
     }
     // The elements of the array the object points to, when its getter knew them; else -1.
     Py_ssize_t length() const { return match != nullptr && match->ptr == ptr ? match->length : -1; }
+    // What the element's own array holds, when the object is a view of an array that says it; else -1.
+    Py_ssize_t inner() const { return match != nullptr && match->ptr == ptr ? match->inner : -1; }
     // Whether the object that supplied the address owns it (null counts as owned: there is
     // nothing to share).
     bool owned() const { return ptr == nullptr || (match != nullptr && match->own != 0); }
@@ -347,6 +415,25 @@ struct Replacing {
     void letGo(void *old, Release release, Py_ssize_t count = 0) const {
         if (old != nullptr && mayRelease()) retire(old, release, count);
     }
+    // Whether the record is still there after the body ran Python code (stillLive).
+    bool again(const char *entry) const { return stillLive(holder, entry, 1); }
+    // Whether the record may change its size (sizeFree).
+    bool sizeMayChange(const char *entry, const char *what, const char *amount) const {
+        return sizeFree(holder, entry, what, amount);
+    }
+    // Whether the record is a member whose size its owner relies on (pinnedAs).
+    bool pinned() const { return pinnedAs(holder) != nullptr; }
+};
+
+// A record whose body runs Python code (a value's __int__ or __float__) before it is done with the
+// record (the `rereads=` annotation): the body converts first, then asks again() whether the record
+// is still there, and reads it anew. The entry keeps the object alive for the call.
+template <typename R>
+struct Rereading {
+    R *record = nullptr;
+    RecordPointer *holder = nullptr;
+    R *operator->() const { return record; }
+    bool again(const char *entry, int position = 1) const { return stillLive(holder, entry, position); }
 };
 
 // A record pointer (or None for null) of descriptor ty.
@@ -358,6 +445,15 @@ bool toValue(PyObject *obj, void *out, size_t size, TypeInfo *ty, const ArgInfo 
 // An output argument: a record of ty starts the output, anything else starts it as null; a stale
 // object is refused (ValueError).
 bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
+// The record given to a destructor entry: 1 when the entry releases it now (the object stops owning
+// it; None gives null), 0 when another record still refers to it (referredTo: the object refuses
+// every further use and the record goes when the last of them does), -1 with ValueError when the
+// object does not own it (a view, a borrowed result, a record another one took over) or is stale,
+// TypeError when it is no record of ty. An object whose collection releases it passes as it is.
+int toReleased(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
+// The RecordPointer obj stands for (obj itself, or the one its "this" attributes lead to), as a
+// new reference; null without an exception when there is none, also when the attributes loop.
+PyObject *recordPointerOf(PyObject *obj);
 
 // An entry that reads `need` elements through a pointer argument whose length is known (a view of
 // an array member) raises RuntimeError "<entry>: argument <n> (<name>) points to <length>
@@ -376,6 +472,23 @@ bool holdsEnough(const PtrArg &value, long long need, const char *entry, const c
 // <wanted> would reach past them" when wanted > held (an unknown held, -1, passes). False with the
 // exception set.
 bool countFits(long long held, long long wanted, const char *entry, const char *array, const char *count);
+// A member record whose count sizes an array of its record may not be replaced by one of a larger
+// count while the record holds the array (countFits); with no record there (held -1) the array's
+// length is unknown and a value with elements is refused: "in method '<entry>', member '<array>'
+// holds an unknown number of elements (<record> is None), and <count> = <wanted> may reach past
+// them: set '<array>' to None first".
+bool recordFits(long long held, long long wanted, const char *entry, const char *array, const char *count,
+                const char *record);
+// The ValueError of an array of records given to a member whose elements' own arrays the record's
+// counts tie, element `index` of which holds none: "in method '<entry>', member '<member>' must hold
+// <count> elements, and element <index> holds none". Returns false.
+bool emptyElementError(const char *entry, const char *member, const char *count, long long index);
+// A member that decides whether (or how) its record releases another member may not change while
+// the record holds that member: ValueError "in method '<entry>', member '<flag>' decides <how> the
+// record releases member '<member>'<condition>, and <flag> = <value> would change that while it holds
+// one: set '<member>' to None first". Returns false.
+bool decidesRelease(const char *entry, const char *flag, const char *how, const char *member, const char *condition,
+                    long long value);
 
 // ---------------------------------------------------------------------------------------------
 // Results.

@@ -4,6 +4,7 @@
 #include <structmember.h>
 
 #include <cstdio>
+#include <vector>
 
 namespace vek::py {
 
@@ -94,30 +95,57 @@ PyObject *staleUse(RecordPointer *rp, const char *what) {
     return nullptr;
 }
 
+// Ownership changes hands only where it cannot make a second owner: an object gives its ownership up
+// (and may take it back), but one that does not own its record (a view, a borrowed result, a record
+// another one took over) never becomes its owner.
+void giveUp(RecordPointer *rp) {
+    if (!rp->own) return;
+    rp->own = 0;
+    rp->flags |= kGaveUp;
+}
+
+bool takeBack(RecordPointer *rp, const char *method) {
+    if (!live(rp)) {
+        staleUse(rp, "it cannot be owned");
+        return false;
+    }
+    if (rp->own) return true;
+    if (!(rp->flags & kGaveUp)) {
+        PyErr_Format(PyExc_ValueError,
+                     "%s: the object does not own its record (a view of another record's member, a borrowed result, "
+                     "or a record another one took over): it cannot become a second owner",
+                     method);
+        return false;
+    }
+    rp->own = 1;
+    rp->flags &= ~kGaveUp;
+    return true;
+}
+
 PyObject *rpDisown(PyObject *self, PyObject *) {
-    asRP(self)->own = 0;
+    giveUp(asRP(self));
     Py_RETURN_NONE;
 }
 
 PyObject *rpAcquire(PyObject *self, PyObject *) {
-    if (!live(asRP(self))) return staleUse(asRP(self), "it cannot be owned");
-    asRP(self)->own = 1;
+    if (!takeBack(asRP(self), "acquire")) return nullptr;
     Py_RETURN_NONE;
 }
 
 PyObject *rpOwn(PyObject *self, PyObject *args) {
     PyObject *value = nullptr;
     if (!PyArg_UnpackTuple(args, "own", 0, 1, &value)) return nullptr;
-    PyObject *previous = PyBool_FromLong(asRP(self)->own);
+    const int previous = asRP(self)->own;
     if (value) {
         int truth = PyObject_IsTrue(value);
-        if (truth < 0 || (truth && !live(asRP(self)))) {
-            Py_DECREF(previous);
-            return truth < 0 ? nullptr : staleUse(asRP(self), "it cannot be owned");
+        if (truth < 0) return nullptr;
+        if (!truth) {
+            giveUp(asRP(self));
+        } else if (!takeBack(asRP(self), "own")) {
+            return nullptr;
         }
-        asRP(self)->own = truth;
     }
-    return previous;
+    return PyBool_FromLong(previous);
 }
 
 PyObject *rpAppend(PyObject *self, PyObject *next) {
@@ -151,8 +179,12 @@ PyObject *rpNext(PyObject *self, PyObject *) {
 
 PyMethodDef rpMethods[] = {
     {"disown", rpDisown, METH_NOARGS, "Stops owning the record: releasing this object no longer releases it."},
-    {"acquire", rpAcquire, METH_NOARGS, "Owns the record: releasing this object releases it."},
-    {"own", rpOwn, METH_VARARGS, "own([value]) -> bool: the ownership flag; with value, also sets it."},
+    {"acquire", rpAcquire, METH_NOARGS,
+     "Owns the record again after disown(): releasing this object releases it. ValueError for an object "
+     "that never owned it."},
+    {"own", rpOwn, METH_VARARGS,
+     "own([value]) -> bool: the ownership flag; with value, also gives it up or takes it back as disown() "
+     "and acquire() do."},
     {"append", rpAppend, METH_O, "append(obj): links obj as the next object of the chain."},
     {"next", rpNext, METH_NOARGS, "The next object of the chain, or None."},
     {nullptr, nullptr, 0, nullptr},
@@ -207,11 +239,15 @@ void rpFinalize(PyObject *self) {
     PyErr_Fetch(&type, &value, &traceback);
     ClassData *data = rp->ty ? rp->ty->classData : nullptr;
     if (data && data->destroy) {
+        // The destructor entry takes the record from the object that releases it, whatever refers
+        // to it: nothing can reach the object any more.
+        rp->flags |= kReleasing;
         PyObject *result;
         if (data->destroyTakesObject) {
             result = PyObject_CallOneArg(data->destroy, self);
         } else {
             PyObject *borrowed = newPointerObject(rp->ptr, rp->ty, false);
+            if (borrowed) asRP(borrowed)->flags |= kReleasing;
             result = borrowed ? PyObject_CallOneArg(data->destroy, borrowed) : nullptr;
             Py_XDECREF(borrowed);
         }
@@ -339,6 +375,9 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->length = -1;
     rp->prevAt = rp->nextAt = nullptr;
     rp->listed = 0;
+    rp->flags = 0;
+    rp->inner = -1;
+    rp->pin = nullptr;
     enlist(rp);
     PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
@@ -405,6 +444,49 @@ PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count) 
     return ownedObject(ptr, ty, release, count, -1);
 }
 
+namespace {
+
+// Adds the objects (null and None skipped) to what rp keeps alive. With `records`, each object that
+// stands for a RecordPointer (a proxy instance) is kept with that RecordPointer too, so that the
+// registry can tell which records rp's record refers to (referredTo) without running Python code.
+bool keepObjects(RecordPointer *rp, std::initializer_list<PyObject *> objs, bool records) {
+    std::vector<PyObject *> found; // the RecordPointers of proxy instances, new references
+    Py_ssize_t more = 0;
+    for (PyObject *o : objs) {
+        if (!o || o == Py_None) continue;
+        ++more;
+        if (!records || isRecordPointer(o)) continue;
+        if (PyObject *pointer = recordPointerOf(o)) found.push_back(pointer);
+    }
+    const auto count = static_cast<Py_ssize_t>(found.size());
+    bool done = true;
+    if (more > 0) {
+        const Py_ssize_t before = rp->kept ? PyTuple_GET_SIZE(rp->kept) : 0;
+        PyObject *kept = PyTuple_New(before + more + count);
+        if (kept) {
+            Py_ssize_t i = 0;
+            for (; i < before; ++i) {
+                Py_INCREF(PyTuple_GET_ITEM(rp->kept, i));
+                PyTuple_SET_ITEM(kept, i, PyTuple_GET_ITEM(rp->kept, i));
+            }
+            for (PyObject *o : objs) {
+                if (!o || o == Py_None) continue;
+                Py_INCREF(o);
+                PyTuple_SET_ITEM(kept, i++, o);
+            }
+            for (PyObject *pointer : found) PyTuple_SET_ITEM(kept, i++, pointer); // the tuple takes them
+            found.clear();
+            Py_XSETREF(rp->kept, kept);
+        } else {
+            done = false;
+        }
+    }
+    for (PyObject *pointer : found) Py_DECREF(pointer);
+    return done;
+}
+
+} // namespace
+
 bool keepIn(PyObject *holder, std::initializer_list<PyObject *> objs) {
     if (!holder || holder == Py_None) return true;
     PyObject *pointer = holder;
@@ -417,30 +499,7 @@ bool keepIn(PyObject *holder, std::initializer_list<PyObject *> objs) {
         }
     }
     if (!pointer) return false;
-    RecordPointer *rp = asRP(pointer);
-    const Py_ssize_t before = rp->kept ? PyTuple_GET_SIZE(rp->kept) : 0;
-    Py_ssize_t added = 0;
-    for (PyObject *o : objs) added += (o && o != Py_None) ? 1 : 0;
-    bool done = true;
-    if (added > 0) {
-        PyObject *kept = PyTuple_New(before + added);
-        if (kept) {
-            for (Py_ssize_t i = 0; i < before; ++i) {
-                PyObject *o = PyTuple_GET_ITEM(rp->kept, i);
-                Py_INCREF(o);
-                PyTuple_SET_ITEM(kept, i, o);
-            }
-            Py_ssize_t i = before;
-            for (PyObject *o : objs) {
-                if (!o || o == Py_None) continue;
-                Py_INCREF(o);
-                PyTuple_SET_ITEM(kept, i++, o);
-            }
-            Py_XSETREF(rp->kept, kept);
-        } else {
-            done = false;
-        }
-    }
+    const bool done = keepObjects(asRP(pointer), objs, true);
     Py_DECREF(pointer);
     return done;
 }
@@ -459,17 +518,20 @@ bool live(const RecordPointer *rp) {
     return true;
 }
 
-PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *through, Py_ssize_t length) {
+PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *through, Py_ssize_t length,
+                   Py_ssize_t inner, const Pin *pin) {
     if (!ptr) Py_RETURN_NONE;
     PyObject *rp = newPointerObject(ptr, ty, false);
     if (!rp) return nullptr;
     asRP(rp)->length = length;
+    asRP(rp)->inner = inner;
+    asRP(rp)->pin = pin;
     if (owner) {
         Py_INCREF(asObject(owner));
         asRP(rp)->owner = asObject(owner);
     }
     // The proxy instance it was read through goes with it, as its record does.
-    if (through && through != asObject(owner) && !isRecordPointer(through) && !keepIn(rp, {through})) {
+    if (through && through != asObject(owner) && !isRecordPointer(through) && !keepObjects(asRP(rp), {through}, false)) {
         Py_DECREF(rp);
         return nullptr;
     }
@@ -495,7 +557,7 @@ bool viewOf(PyObject *view, RecordPointer *owner, PyObject *through) {
         Py_INCREF(asObject(owner));
         asRP(rp)->owner = asObject(owner);
     }
-    bool done = through == asObject(owner) || isRecordPointer(through) || keepIn(rp, {through});
+    bool done = through == asObject(owner) || isRecordPointer(through) || keepObjects(asRP(rp), {through}, false);
     Py_DECREF(rp);
     return done;
 }
@@ -515,6 +577,7 @@ bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through) {
 void adopt(RecordPointer *taken, RecordPointer *taker) {
     if (!taken) return;
     taken->own = 0;
+    taken->flags &= ~kGaveUp;
     if (!taker) return;
     // A record that its taker lives through already (records that own each other) stays without
     // an owner: the chain must not loop.
@@ -530,6 +593,117 @@ bool keepAlong(RecordPointer *rp, PyObject *value) {
         if (!keepIn(asObject(rp), {value})) return false;
     }
     return true;
+}
+
+namespace {
+
+// Whether rp's record is still there: no object on the way to its owner was invalidated (a stale
+// object that still owns its record was only let go of by hand, and its record lives on).
+bool recordAlive(const RecordPointer *rp) {
+    for (; rp; rp = rp->owner ? asRP(rp->owner) : nullptr) {
+        if (rp->stale && !rp->own) return false;
+    }
+    return true;
+}
+
+bool livesThrough(const RecordPointer *rp, const RecordPointer *through) {
+    for (; rp; rp = rp->owner ? asRP(rp->owner) : nullptr) {
+        if (rp == through) return true;
+    }
+    return false;
+}
+
+bool inChain(PyObject *head, const RecordPointer *rp) {
+    for (PyObject *o = head; o && isRecordPointer(o); o = asRP(o)->next) {
+        if (asRP(o) == rp) return true;
+    }
+    return false;
+}
+
+} // namespace
+
+bool referredTo(const RecordPointer *rp) {
+    if (!gAt) return false;
+    KeepErrorState keep;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(gAt, &pos, &key, &value)) {
+        for (auto *r = static_cast<RecordPointer *>(PyLong_AsVoidPtr(value)); r; r = r->nextAt) {
+            // A view of rp's record (or of a member of it) keeps rp alive for itself, not for another record.
+            if (r == rp || !r->kept || !recordAlive(r) || livesThrough(r, rp)) continue;
+            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(r->kept); ++i) {
+                if (inChain(PyTuple_GET_ITEM(r->kept, i), rp)) return true;
+            }
+        }
+    }
+    return false;
+}
+
+void holdEach(RecordPointer *rp, Py_ssize_t count) {
+    if (rp) rp->inner = count;
+}
+
+void pinTo(RecordPointer *rp, const Pin *pin) {
+    if (rp) rp->pin = pin;
+}
+
+const Pin *pinnedAs(const RecordPointer *rp) {
+    if (!rp || !rp->pin || !rp->owner) return nullptr;
+    const RecordPointer *container = asRP(rp->owner);
+    if (!container->ptr || container->ty != *rp->pin->container || !recordAlive(container)) return nullptr;
+    const void *held = *reinterpret_cast<void *const *>(static_cast<const char *>(container->ptr) + rp->pin->offset);
+    return held == rp->ptr ? rp->pin : nullptr;
+}
+
+bool sizeFree(const RecordPointer *holder, const char *entry, const char *what, const char *amount) {
+    const Pin *pin = pinnedAs(holder);
+    if (!pin) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "in method '%s', the record is member '%s' of another record, which relies on its %s (%s): a refill "
+                 "of another %s is refused",
+                 entry, pin->member, what, amount, what);
+    return false;
+}
+
+bool countFree(const RecordPointer *holder, long long held, long long wanted, const char *entry, const char *count) {
+    if (wanted <= held) return true;
+    const Pin *pin = pinnedAs(holder);
+    if (!pin) return true;
+    PyErr_Format(PyExc_ValueError,
+                 "in method '%s', the record is member '%s' of another record, which relies on its size: %s = %lld "
+                 "would change it",
+                 entry, pin->member, count, wanted);
+    return false;
+}
+
+bool stillLive(const RecordPointer *rp, const char *entry, int position) {
+    if (!rp || live(rp)) return true;
+    staleError({entry, position, ""}, rp);
+    return false;
+}
+
+bool linksBack(const void *value, const void *self, std::size_t offset) {
+    const auto next = [offset](const void *node) {
+        return *reinterpret_cast<void *const *>(static_cast<const char *>(node) + offset);
+    };
+    // Two walkers, one twice as fast: a list that loops already (which no assignment makes) ends the
+    // walk where they meet.
+    const void *slow = value, *fast = value;
+    while (fast) {
+        if (fast == self) return true;
+        fast = next(fast);
+        if (!fast) return false;
+        if (fast == self) return true;
+        fast = next(fast);
+        slow = next(slow);
+        if (fast == slow) return false;
+    }
+    return false;
+}
+
+bool loopError(const char *entry, const char *member) {
+    PyErr_Format(PyExc_ValueError, "in method '%s', member '%s' would link the record back to itself", entry, member);
+    return false;
 }
 
 void invalidate(const void *ptr) {

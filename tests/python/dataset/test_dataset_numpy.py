@@ -286,20 +286,23 @@ def test_reference_data_of_another_kind_reads_as_an_empty_list(tmp_path):
 
 def test_hollow_data_sets_are_refused_not_read():
     Z = small(2, 3)
-    # The weights hold one value per feature: the count cannot grow past them ...
+    # The weights hold one value per feature, and so does every sample's vector: the count cannot
+    # grow past either ...
     with pytest.raises(ValueError, match="^in method 'DataSet_nfeats_set', member 'alpha' holds nfeats = 3 elements, "
                                          "and nfeats = 4 would reach past them$"):
         Z.nfeats = 4
-    # ... but without them only the feature matrix can say it.
     Z.alpha = None
-    Z.nfeats = 4
-    with pytest.raises(RuntimeError, match="^DataSet_GetData: the feature matrix holds 6 values, fewer than 2 "
-                                           "samples of 4 features$"):
-        Z.GetData()
-    Z.nfeats = 3
+    with pytest.raises(ValueError, match=r"^in method 'DataSet_nfeats_set', member 'sample\[i\]\.feat' holds nfeats = 3 "
+                                         r"elements, and nfeats = 4 would reach past them$"):
+        Z.nfeats = 4
     Z.sample.feat = None
     with pytest.raises(RuntimeError, match="^DataSet_SetData: sample 0 has no feature vector to write into$"):
         Z.SetData(np.zeros((2, 3), np.float32))
+    # ... and without sample records the set is refused before anything reads it.
+    Z.sample = None
+    Z.nfeats = 4
+    with pytest.raises(RuntimeError, match="^DataSet is inconsistent: 2 samples of 4 features without their records$"):
+        Z.GetData()
 
 
 def test_the_distance_function_crosses_as_a_value():

@@ -315,14 +315,15 @@ def test_a_count_cannot_outgrow_the_array_it_gives_the_length_of(manifest, tmp_p
         if not arrays or not member_sweep.buildable(manifest, c_key(c)):
             continue
         record = member_sweep.record_of(ns, manifest, made, c_key(c))
-        for count in dict.fromkeys(f for _, length in arrays for f in length.split("*") if not f.isdigit()):
+        # The record's own counts (those of member records are swept with the other ties).
+        names = lambda length: [f.partition("+")[0] for f in length.split("*") if not f.isdigit() and "." not in f]  # noqa: E731
+        for count in dict.fromkeys(f for _, length in arrays for f in names(length)):
             # The first array the count sizes that the record holds names itself.
-            held = [(a, length) for a, length in arrays if count in length.split("*") and getattr(record, a) is not None]
+            held = [(a, length) for a, length in arrays if count in names(length) and getattr(record, a) is not None]
             if not held:
                 continue  # no array: a count may be set first
             array, length = held[0]
-            size = lambda n: int(np.prod([int(f) if f.isdigit() else n if f == count else getattr(record, f)  # noqa: E731
-                                         for f in length.split("*")]))
+            size = lambda n: record_sweep.count_of(record, length, {count: n})  # noqa: E731
             before = getattr(record, count)
             try:
                 with pytest.raises(ValueError) as refused:
@@ -330,7 +331,7 @@ def test_a_count_cannot_outgrow_the_array_it_gives_the_length_of(manifest, tmp_p
             finally:
                 setattr(record, count, before)  # the same count, or a smaller one, goes through
             assert str(refused.value) == (f"in method '{c['name']}_{count}_set', member '{array}' holds {length} = "
-                                          f"{size(before)} elements, and {count} = {size(before + 1)} would reach past "
+                                          f"{size(before)} elements, and {length} = {size(before + 1)} would reach past "
                                           f"them")
             assert getattr(record, count) == before
             tried.add((c["name"], array, count))
@@ -353,7 +354,16 @@ def test_an_array_member_takes_only_a_value_that_holds_its_count():
     with pytest.raises(ValueError, match=r"^in method 'Hist_val_set', member 'val' must hold nbins = 5 elements, and "
                                          r"the value's element count is unknown$"):
         h.val = pyvek.GaborFilter(pyvek.Circular(1.0), 0.0, 0.5, 1, 1)
-    # A set of one sample takes the sample.
+    # A set of one sample takes the sample, once it has its features.
     Z1 = pyvek.CreateDataSetFromNumPy(np.ones((1, 2), np.float32), None)
+    with pytest.raises(ValueError, match=r"^in method 'DataSet_sample_set', member 'sample\[i\]\.feat' must hold nfeats "
+                                         r"elements, and element 0 holds none$"):
+        Z1.sample = one
+    features = pyvek.CreateFloatArrayFromNumPy(np.ones(2, np.float32))
+    one.feat = features.val
     Z1.sample = one
     assert not one.this.own() and Z1.sample.this == one.this and Z1.GetLabels().tolist() == [0]
+    # The sample is the set's now: its vector holds nfeats features.
+    with pytest.raises(ValueError, match=r"^in method 'Sample_feat_set', member 'feat' must hold nfeats = 2 elements, "
+                                         r"and the value holds 1$"):
+        one.feat = pyvek.CreateFloatArrayFromNumPy(np.ones(1, np.float32)).val

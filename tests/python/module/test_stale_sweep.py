@@ -6,8 +6,6 @@ those, buffer pointers), then each proxy is used after a collection and the allo
 that hold a sentinel. No case may end its interpreter or report, no proxy may read the
 sentinel or change a filler, and each one either reads its old values or what its path reads now, or
 refuses with ValueError "stale reference ..." (support/stale_sweep.py runs the cases)."""
-import json
-import os
 
 import pytest
 
@@ -30,26 +28,16 @@ REPORTED = {
 @pytest.fixture(scope="module")
 def swept(manifest, tmp_path_factory):
     cases = stale_sweep.plan(manifest)
-    workers = max(1, min(3, os.cpu_count() or 2))
-    results = record_sweep.run_workers(stale_sweep.__file__, record_sweep.manifest_path(), cases, workers,
-                                       lambda i: tmp_path_factory.mktemp(f"stale{i}"))
-    return cases, {tuple(r["case"]): r for r in results}
+    return cases, record_sweep.sweep(stale_sweep.__file__, cases, tmp_path_factory, "stale")
 
 
-def report(result):
-    """The case's report, or None when it did not return one."""
-    if not result["outcome"].startswith("returned {"):
-        return None
-    return json.loads(result["outcome"][len("returned "):])
+report = record_sweep.returned
 
 
 def failure(result):
-    crashed = record_sweep.crash(result)
-    if crashed:
-        return crashed
-    got = report(result)
-    if got is None:
-        return "no report"
+    got, wrong = record_sweep.reported(result)
+    if wrong:
+        return wrong
     if got["problems"]:
         return "; ".join(got["problems"])
     return None

@@ -373,11 +373,11 @@ def test_members_stay_consistent_with_the_counts_of_their_record(tmp_path):
     body = bodies(tmp_path)
 
     # An array member takes a value that holds what the counts say, checked once it is known to be
-    # another value that the record may take.
+    # another value than it holds, before whether the record may take it.
     fits = ('if (!rt::holdsEnough(v, rt::product({static_cast<long long>(self->n), static_cast<long long>(self->m)}), '
             '"Thing_o_set", "o", "n*m")) return nullptr;')
     o = body("Thing_o_set")
-    assert o.index("notOwnedError") < o.index(fits) < o.index("rt::adopt(") < o.index("self->o = ")
+    assert o.index(fits) < o.index("notOwnedError") < o.index("rt::adopt(") < o.index("self->o = ")
     ref = body("Thing_ref_set")
     assert 'rt::holdsEnough(v, rt::product({static_cast<long long>(self->m)}), "Thing_ref_set", "ref", "m")' in ref
     assert ref.index("holdsEnough") < ref.index("self->ref = ")
@@ -427,3 +427,94 @@ def test_members_a_call_releases_go_stale_after_it(tmp_path):
     grow = body("Grow")
     assert grow.index("was0 = held0();") < grow.index("ext::Grow(") < grow.index("rt::letGone(was0, held0());") < \
         grow.index("return result;")
+
+
+TIED = """\
+record vekOther Other | destroy=vekDestroyOther
+  int n
+  float *v
+end
+record vekThing Thing | destroy=vekDestroyThing
+  int n
+  int k
+  char kind
+  vekOther *A
+  float *w | length=A.n
+  float *top | length=k+1
+  float **rows | length=n inner=k
+  vekOther *items | length=n inner=v:k
+  vekOther *cond | owned_if=kind==2
+  vekOther *whole | pins
+  vekThing *next
+  method void __setitem__(int i, PyObject *value) | rereads=self
+end
+"""
+
+
+def test_ties_flags_links_and_rereading(tmp_path):
+    done = describe(tmp_path, TIED, module_with(("_p_float", "float *"), ("_p_p_float", "float **")))
+    assert done.returncode == 0, done.stderr
+    body = bodies(tmp_path)
+    member = lambda text: f"static_cast<long long>(self->{text})"  # noqa: E731
+
+    # A member record whose count sizes an array is a count: a larger one is refused while the array
+    # is there, the value's view is pinned, and so are the views read from the member.
+    a = body("Thing_A_set")
+    fits = ('if (self->w && !rt::recordFits(rt::product({(self->A ? static_cast<long long>(self->A->n) : -1LL)}), '
+            'rt::product({(value ? static_cast<long long>(value->n) : -1LL)}), "Thing_A_set", "w", "A.n", "A")) '
+            'return nullptr;')
+    assert fits in a and a.index(fits) < a.index("rt::adopt(") < a.index("rt::pinTo(v.match, &kPin_Thing_A);")
+    assert "a0.match, args, -1, -1, &kPin_Thing_A);" in body("Thing_A_get")
+    assert ('constexpr rt::Pin kPin_Thing_A{"A", offsetof(vekThing, A), &gModuleTypes[T_p_vekThing]};' in
+            (tmp_path / "out" / "_m_thing.cpp").read_text())
+    assert f"rt::holdsEnough(v, rt::product({{(self->A ? {member('A->n')} : -1LL)}}), \"Thing_w_set\", \"w\", \"A.n\")" \
+        in body("Thing_w_set")
+    # A count sizes its arrays and what their elements hold; it may not grow on a pinned record.
+    k = body("Thing_k_set")
+    assert (f'!rt::countFits(rt::product({{({member("k")} + 1LL)}}), rt::product({{(static_cast<long long>(v) + 1LL)}}), '
+            '"Thing_k_set", "top", "k+1")') in k
+    assert '"Thing_k_set", "rows[i]", "k")' in k and '"Thing_k_set", "items[i].v", "k")' in k
+    assert k.index('"top"') < k.index('"rows[i]"') < k.index("rt::countFree(a0.match,") < k.index("self->k = v;")
+    # A view of the array carries what its elements hold, which the element's member setter checks.
+    assert "a0.match, args, rt::product({static_cast<long long>(self->n)}), rt::product({" + member("k") + "}));" \
+        in body("Thing_rows_get")
+    assert 'rt::holdsEnough(v, a0.inner(), "Other_v_set", "v", "k")' in body("Other_v_set")
+    # The member that decides who releases another may not change while the record holds it.
+    kind = body("Thing_kind_set")
+    assert ('if (self && self->cond && ((self->kind == 2) != (v == 2))) {\n        rt::decidesRelease("Thing_kind_set", '
+            '"kind", "whether", "cond", " (it does while kind == 2)", static_cast<long long>(v));') in kind
+    # A link that leads back to the record is refused before anything changes hands.
+    link = body("Thing_next_set")
+    assert link.index("rt::linksBack(v.ptr, self, offsetof(vekThing, next))") < link.index("notOwnedError")
+    # Only the owner releases its record; one another record refers to is left to that one.
+    destroy = body("delete_Thing")
+    assert destroy.index("rt::toReleased(args, &a0,") < destroy.index("if (release == 0) Py_RETURN_NONE;") < \
+        destroy.index("vekDestroyThing(&record);") < destroy.index("rt::invalidate(a0.ptr);")
+    # A body that converts values before it is done with its record keeps the object and rereads it.
+    item = body("Thing___setitem__")
+    assert item.index("rt::Hold hold0(a0.match);") < \
+        item.index("ext::Thing___setitem__(rt::Rereading<vekThing>{static_cast<vekThing *>(a0.ptr), a0.match}")
+    ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
+    assert "PyObject *Thing___setitem__(vek::py::Rereading<vekThing> self, int i, PyObject *value);" in ext
+    members = {m["name"]: m for c in json.loads((tmp_path / "out" / "_m_manifest.json").read_text())["classes"]
+               for m in c["members"] if c["name"] == "Thing"}
+    assert members["A"]["pins"] and members["whole"]["pins"] and not members["w"]["pins"]
+    assert members["items"]["inner"] == {"member": "v", "count": "k"} and members["rows"]["inner"]["member"] is None
+    assert members["cond"]["decided_by"] == ["kind", "2"] and members["next"]["links"]
+
+
+@pytest.mark.parametrize("line, error", [
+    ("  float *x | length=B.n\n", "length=B.n: B.n is neither a number nor one of"),
+    ("  float *x | inner=k\n", "vekThing.x: inner= describes the elements of an array member with length="),
+    ("  vekOther *x | length=n inner=n:k\n", "inner=n:k: n is no pointer member of the elements"),
+    ("  float **x | length=n inner=q\n", "inner=q: q is neither a number nor one of"),
+    ("  int q | pins\n", "vekThing.q: pins describes a member record"),
+    ("  vekOther *x | released_as=q\n", "released_as=<number member> describes a pointer member"),
+    ("  vekOther *B | shared\n  float *x | length=B.n\n", "vekThing.x: B.n names a member its record does not own"),
+    ("  method void B(int a) | rereads=a\n", "rereads=a: names a record parameter taken as it is"),
+])
+def test_tie_description_errors(tmp_path, line, error):
+    topic = TIED.replace("  method void __setitem__", line + "  method void __setitem__") if "method" in line else \
+        TIED.replace("  vekThing *next\n", "  vekThing *next\n" + line)
+    done = describe(tmp_path, topic, module_with(("_p_float", "float *"), ("_p_p_float", "float **")))
+    assert done.returncode == 1 and error in done.stderr, done.stderr

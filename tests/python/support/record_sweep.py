@@ -284,6 +284,27 @@ def child_namespace(manifest):
     return ns
 
 
+def count_of(record, text, given=None):
+    """The count a `length=` or `inner=` text gives for a record proxy: a product of literals, its
+    number members, a member plus a literal ('kmax+1') and number members of its member records
+    ('A.n'); None while a member record it names is None. `given` puts values in members' places."""
+    given = given or {}
+    total = 1
+    for factor in text.split("*"):
+        name, _, field = factor.partition(".")
+        name, _, extra = name.partition("+")
+        if factor.isdigit():
+            total *= int(factor)
+            continue
+        value = given[name] if name in given else getattr(record, name)
+        if field:
+            if value is None:
+                return None
+            value = getattr(value, field)
+        total *= int(value) + (int(extra) if extra else 0)
+    return total
+
+
 def value_of(ns, manifest, made, entry, p):
     kind, name = p["kind"], p["name"]
     if kind in ("pointer", "value", "output"):
@@ -428,6 +449,31 @@ def run_workers(script, manifest_path, cases, workers, make_cwd):
         assert len(done) == len(share), f"sweep worker stopped early:\n{err[-3000:]}"
         results += done
     return results
+
+
+def sweep(script, cases, tmp_path_factory, name, workers=3):
+    """Runs the cases of a sweep (a file whose main calls worker()) as a few worker interpreters, each
+    in a directory of its own: the results by case."""
+    workers = max(1, min(workers, os.cpu_count() or 2))
+    results = run_workers(script, manifest_path(), cases, workers, lambda i: tmp_path_factory.mktemp(f"{name}{i}"))
+    assert len(results) == len(cases)
+    return {tuple(r["case"]): r for r in results}
+
+
+def returned(result):
+    """The JSON report a case returned, or None when it returned none."""
+    if not result["outcome"].startswith("returned {"):
+        return None
+    return json.loads(result["outcome"][len("returned "):])
+
+
+def reported(result):
+    """(the case's JSON report, None) when it returned one, else (None, what went wrong)."""
+    crashed = crash(result)
+    if crashed:
+        return None, crashed
+    got = returned(result)
+    return (got, None) if got is not None else (None, "no report")
 
 
 def crash(result):

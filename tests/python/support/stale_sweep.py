@@ -205,10 +205,7 @@ class Reader:
         getter = self.entries.get(f"{klass['name']}_{step}_get")
         if not getter or not getter.get("length"):
             return None
-        count = 1
-        for factor in getter["length"].split("*"):
-            count *= int(factor) if factor.isdigit() else int(getattr(parent, factor))
-        return count
+        return record_sweep.count_of(parent, getter["length"])
 
     def read(self, obj, key=None, count=None):
         """What obj reads: numbers and copies of a record, the elements of a buffer. int() first, which
