@@ -672,6 +672,7 @@ vekMaxflowGraph *vekMaxflowGraphFromMImage(const vekMImage *mimg, const vekLabel
 vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekImage *regions,
                                                const vekFImage *fg_prob, const vekFImage *bg_prob, double beta) {
     const char *fn = "vekMaxflowGraphFromMImageProb";
+    requireFiniteArg(beta, "Beta", fn);
     requireMImage(mimg, fn);
     requireImage(regions, fn, "Regions");
     requireFImage(fg_prob, fn, "Object probability");
@@ -699,6 +700,7 @@ vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekI
 vekMaxflowGraph *vekMaxflowGraphWithObjmap(const vekMImage *mimg, const vekImage *objmap,
                                            const vekLabeledSet *seeds, float alpha, int beta) {
     const char *fn = "vekMaxflowGraphWithObjmap";
+    requireFiniteArg(alpha, "Alpha", fn);
     requireMImage(mimg, fn);
     requireImage(objmap, fn, "Object map");
     if (objmap->n != static_cast<long>(mimg->n)) vekError("Multi-band image and object map have different size", fn);
@@ -749,6 +751,7 @@ vekImage *vekGraphCutFromMImage(const vekMImage *mimg, const vekLabeledSet *seed
 
 vekImage *vekGraphCutWithObjmap(const vekMImage *mimg, const vekImage *objmap, const vekLabeledSet *seeds,
                                 float alpha, int beta) {
+    requireFiniteArg(alpha, "Alpha", "vekGraphCutWithObjmap");
     return cutAndLabel(vekMaxflowGraphWithObjmap(mimg, objmap, seeds, alpha, beta), mimg, kPushRelabel);
 }
 

@@ -53,13 +53,14 @@ def manifest():
     return json.loads(path.read_text())
 
 
-def run_python(code, env=None):
-    """Runs code in a fresh interpreter that sees the module; returns the completed process."""
+def run_python(code, env=None, timeout=None):
+    """Runs code in a fresh interpreter that sees the module; returns the completed process. A
+    timeout (seconds) ends a call that hangs, which then fails the test as TimeoutExpired."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=full_env)
+                          env=full_env, timeout=timeout)
 
 
 def assert_refcounts_kept(call, exc, arrays, times=1000):
