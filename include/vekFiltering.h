@@ -167,8 +167,8 @@ VEK_API void vekFastBilateralFilter2DAux(const float *input, float *output, int 
  * multiples 0, s, 2s, ... of s along every axis, ceil(xsize / s) x ceil(ysize / s) x
  * ceil(zsize / s) of them (quotients in single precision, never below 1; a 2D image keeps its one
  * slice), in raster order with every band, voxel sizes 1. A stride of 1 keeps every voxel; the
- * pooling operators take a stride below 1 as 1, the convolutions refuse it ("Stride %d must be at
- * least 1").
+ * convolutions and the poolings refuse a stride below 1 ("Stride %d must be at least 1"), the
+ * Array forms too when the array is empty.
  * The operators compute their values only at the voxels they keep. The Array forms return a new
  * array whose element i is the operation applied to image i (released with
  * vekDestroyMImageArray). */
@@ -225,9 +225,10 @@ VEK_API vekMatrix *vekRandomKernelBankAsMatrix(int size, int nbands, int nKernel
  * neighbours under A in the sampled image, 0 outside, then ^(1 / alpha), rounded as the integer part
  * of value + 0.5), and the w x h x d result is enlarged linearly by the integer factors xsize / w
  * and ysize / h (and zsize / d) with vekInterp2D or vekInterp, so it can be narrower than img. A
- * stride below 1 is taken as 1. A colour image is the fatal "It is only suitable for grayscale
- * images"; an image without interior "Image is smaller than the adjacency relation". 3D results
- * keep img's voxel sizes. */
+ * stride below 1 is the fatal "Stride %d must be at least 1", an alpha that is not a finite number
+ * "Alpha %f is not a finite number", a colour image "It is only suitable for grayscale images"; an
+ * image without interior "Image is smaller than the adjacency relation". 3D results keep img's
+ * voxel sizes. */
 VEK_API vekImage *vekAlphaPooling(const vekImage *img, const vekAdjRel *A, int stride, float alpha);
 /* Local batch centralisation of the image files of fs, whose labels 1..c are their classes: every
  * image, converted to color_space (1 band for the grey spaces, 3 otherwise; the first image's
