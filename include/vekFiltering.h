@@ -53,8 +53,10 @@ VEK_API vekImage *vekMeanFilter(const vekImage *img, const vekAdjRel *Ain);
  * of the array". Parallel. */
 VEK_API vekImage *vekMedianFilter(const vekImage *img, const vekAdjRel *Ain);
 /* The median as vekMedianFilter, of a float image and of every band of a multiband image; results
- * keep the input's sizes, bands and voxel sizes. Ain and A are required; a voxel with no in-domain
- * neighbour keeps its value. Parallel. */
+ * keep the input's sizes, bands and voxel sizes. A NaN is passed over, as the poolings pass over
+ * it: a window that holds NaNs gives the median of its numbers (rank k / 2 of the k others), and
+ * NaN only when it holds nothing else. Ain and A are required; a voxel with no in-domain neighbour
+ * keeps its value. Parallel. */
 VEK_API vekFImage *vekFMedianFilter(const vekFImage *fimg, const vekAdjRel *Ain);
 VEK_API vekMImage *vekMMedianFilter(const vekMImage *img, const vekAdjRel *A);
 /* The most frequent value among the in-domain neighbours under A; among equally frequent values
