@@ -81,7 +81,8 @@ VEK_API void vekDestroyMaxflowGraph(vekMaxflowGraph **graph);
 /* Appends node nnodes with no arcs and tr_cap 0. Fatal "Maxflow graph is full!". */
 VEK_API void vekAddNodeMaxflow(vekMaxflowGraph *graph);
 /* Adds the arc pair i->j (capacity cap) and j->i (rev_cap), each pushed at the head of its tail's
- * arc list. Fatal "Invalid Edge" for i == j, an index outside 0..nnodes-1 or a negative capacity;
+ * arc list. Fatal "Invalid Edge" for i == j, an index outside 0..nnodes-1 or a negative or NaN
+ * capacity (an infinite one is a link no cut severs);
  * "Cannot add more arcs, need to alloc more memory" when the arc array is full. */
 VEK_API void vekAddEdgeMaxflow(vekMaxflowGraph *graph, int i, int j, float cap, float rev_cap);
 /* Adds terminal capacities to node i. The part of the two capacities that cancels goes to flow, the

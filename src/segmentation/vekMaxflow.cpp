@@ -344,7 +344,8 @@ void vekAddNodeMaxflow(vekMaxflowGraph *g) {
 void vekAddEdgeMaxflow(vekMaxflowGraph *g, int i, int j, float cap, float rev_cap) {
     const char *fn = "vekAddEdgeMaxflow";
     requireGraph(g, fn);
-    if (i == j || i < 0 || j < 0 || i >= g->nnodes || j >= g->nnodes || cap < 0 || rev_cap < 0)
+    // A NaN is no capacity either: the search would never saturate its path.
+    if (i == j || i < 0 || j < 0 || i >= g->nnodes || j >= g->nnodes || !(cap >= 0) || !(rev_cap >= 0))
         vekError("Invalid Edge", fn);
     if (g->narcs + 2 > g->maxarcs) vekError("Cannot add more arcs, need to alloc more memory", fn);
     Arc *a = &g->arcs[g->narcs], *ra = a + 1;
