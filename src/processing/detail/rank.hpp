@@ -530,10 +530,6 @@ inline int boxRadius(const Neighborhood &nb, const char *function) {
     return (R == 1 || R == 2) && e.x0 == -R && e.y0 == -R && e.y1 == R && e.z0 == 0 && e.z1 == 0 ? R : 0;
 }
 
-} // namespace rank
-
-namespace rank {
-
 // The value of rank c / 2 among the c values at v (which it reorders). Floating-point values are
 // ranked among those that are numbers: a NaN is passed over, as the poolings pass over it, so that
 // every window that holds one gives the median of its other values, whichever path ranks it; a
