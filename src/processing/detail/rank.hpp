@@ -554,11 +554,18 @@ bool holdsNaN(const T *src, std::int64_t count, int m, int b) {
     if constexpr (!std::is_floating_point_v<T>) {
         return false;
     } else {
-        bool found = false;
+        // Without a branch, and over contiguous values for a single band, so that the scan
+        // vectorises: it runs before every float median.
+        int found = 0;
         const int nt = threadsFor(count);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(|| : found)
-        for (std::int64_t p = 0; p < count; p++) found = found || src[p * m + b] != src[p * m + b];
-        return found;
+        if (m == 1) {
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(| : found)
+            for (std::int64_t p = 0; p < count; p++) found |= src[p] != src[p];
+        } else {
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(| : found)
+            for (std::int64_t p = 0; p < count; p++) found |= src[p * m + b] != src[p * m + b];
+        }
+        return found != 0;
     }
 }
 
