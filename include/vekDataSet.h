@@ -897,8 +897,10 @@ VEK_API vekMatrix *vekDatasetCovarianceMatrix(const vekDataSet *Z);
 
 /* ---- PCA, whitening and LDA ----
  * A transform by a matrix T (nfeats rows) maps each sample's row vector x to x T; all samples are
- * transformed by one matrix product. Rotations have one column per principal direction, by
- * decreasing singular value. Results are new and owned by the caller. */
+ * transformed by matrix products over blocks of samples, each x T (and the inverse PCA transform's
+ * mean + R y) summed in double and rounded to float once, with the same bits at every thread
+ * count. Rotations have one column per principal direction, by decreasing singular value. Results
+ * are new and owned by the caller. */
 
 /* The PCA rotation of the VEK_TRAIN samples of a centralised set: the right singular vectors of
  * their covariance (or of their feature matrix when Z has fewer samples than features), nfeats
@@ -943,8 +945,12 @@ VEK_API vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z);
 VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
 /* Linear discriminant analysis of the VEK_TRAIN samples (true labels 1..nclasses, every class
  * with training samples): an nfeats x (nclasses - 1) projection matrix. The within-class directions
- * kept are those of singular value above s_0 nfeats FLT_EPSILON (s_0 the largest); a
- * feature whose class-centred deviation is almost zero (a constant one, say) gets a row of zeros.
+ * kept are those of singular value above s_0 nfeats FLT_EPSILON (s_0 the largest) and above twice
+ * the spread the values' float rounding gives a feature (the largest over the features of
+ * spacing(max |x_j|) / sqrt(12) / sigma_j, in the units of the scaled class-centred values, whose
+ * column of unit spread has norm sqrt(nt / (n - C))): a feature that is a combination of others,
+ * far from the origin, varies from it by that rounding alone. A feature whose class-centred
+ * deviation is almost zero (a constant one, say) gets a row of zeros.
  * Needs more than one class ("Linear Discriminant Analysis is a supervised method."), nfeats >=
  * nclasses ("Number of features must be greater than the number of classes."), more samples than
  * classes and a within-class rank of at least nclasses - 1 ("The within-class rank %d is below the

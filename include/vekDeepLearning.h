@@ -677,7 +677,8 @@ VEK_API void vekActivateByThres(vekMImage *mimg, float thres);
 VEK_API void vekActivateByBandThres(vekMImage *mimg);
 
 /* Pooling over A at the voxels bx, bx + stride, ... (likewise y, z): the maximum when alpha >= 100,
- * otherwise (sum v^alpha)^(1/alpha). Output sizes ceil((size - 2 b) / stride). Parallel. */
+ * otherwise (sum v^alpha)^(1/alpha). Output sizes ceil((size - 2 b) / stride); a stride below 1
+ * is the fatal "Stride %d must be at least 1". Parallel. */
 VEK_API vekMImage *vekPooling(const vekMImage *mimg, const vekAdjRel *A, int stride, float alpha);
 /* Stops with "%s in layer %d" at the first value that is not a number. */
 VEK_API void vekVerifyNan(const char *msg, const vekMImage *mimg, int layer);

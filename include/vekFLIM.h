@@ -111,7 +111,8 @@ VEK_API vekMImage **FLIMConvolutionalLayer(vekMImage **mimgs, int nimages, vekIm
  * atrous_factor (vekRectangularWithDilation / vekCuboidWithDilation): the average divides the sum
  * of the in-domain taps by the full tap count; the maximum takes the largest in-domain tap. With a
  * stride s above 1 the result keeps the voxels whose coordinates are multiples of s
- * (ceil(size / s) per axis). Parallel. */
+ * (ceil(size / s) per axis); a stride below 1 is the fatal "Stride %d must be at least 1".
+ * Parallel. */
 VEK_API vekMImage *vekFLIMAtrousAveragePooling(const vekMImage *mimg, int width, int height, int depth,
                                                int atrous_factor, int stride);
 VEK_API vekMImage *vekFLIMAtrousMaxPooling(const vekMImage *mimg, int width, int height, int depth,

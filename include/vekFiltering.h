@@ -53,8 +53,10 @@ VEK_API vekImage *vekMeanFilter(const vekImage *img, const vekAdjRel *Ain);
  * of the array". Parallel. */
 VEK_API vekImage *vekMedianFilter(const vekImage *img, const vekAdjRel *Ain);
 /* The median as vekMedianFilter, of a float image and of every band of a multiband image; results
- * keep the input's sizes, bands and voxel sizes. Ain and A are required; a voxel with no in-domain
- * neighbour keeps its value. Parallel. */
+ * keep the input's sizes, bands and voxel sizes. A NaN is passed over, as the poolings pass over
+ * it: a window that holds NaNs gives the median of its numbers (rank k / 2 of the k others), and
+ * NaN only when it holds nothing else. Ain and A are required; a voxel with no in-domain neighbour
+ * keeps its value. Parallel. */
 VEK_API vekFImage *vekFMedianFilter(const vekFImage *fimg, const vekAdjRel *Ain);
 VEK_API vekMImage *vekMMedianFilter(const vekMImage *img, const vekAdjRel *A);
 /* The most frequent value among the in-domain neighbours under A; among equally frequent values
@@ -167,8 +169,8 @@ VEK_API void vekFastBilateralFilter2DAux(const float *input, float *output, int 
  * multiples 0, s, 2s, ... of s along every axis, ceil(xsize / s) x ceil(ysize / s) x
  * ceil(zsize / s) of them (quotients in single precision, never below 1; a 2D image keeps its one
  * slice), in raster order with every band, voxel sizes 1. A stride of 1 keeps every voxel; the
- * pooling operators take a stride below 1 as 1, the convolutions refuse it ("Stride %d must be at
- * least 1").
+ * convolutions and the poolings refuse a stride below 1 ("Stride %d must be at least 1"), the
+ * Array forms too when the array is empty.
  * The operators compute their values only at the voxels they keep. The Array forms return a new
  * array whose element i is the operation applied to image i (released with
  * vekDestroyMImageArray). */
@@ -227,9 +229,10 @@ VEK_API vekMatrix *vekRandomKernelBankAsMatrix(int size, int nbands, int nKernel
  * neighbours under A in the sampled image, 0 outside, then ^(1 / alpha), rounded as the integer part
  * of value + 0.5), and the w x h x d result is enlarged linearly by the integer factors xsize / w
  * and ysize / h (and zsize / d) with vekInterp2D or vekInterp, so it can be narrower than img. A
- * stride below 1 is taken as 1. A colour image is the fatal "It is only suitable for grayscale
- * images"; an image without interior "Image is smaller than the adjacency relation". 3D results
- * keep img's voxel sizes. */
+ * stride below 1 is the fatal "Stride %d must be at least 1", an alpha that is not a finite number
+ * "Alpha %f is not a finite number", a colour image "It is only suitable for grayscale images"; an
+ * image without interior "Image is smaller than the adjacency relation". 3D results keep img's
+ * voxel sizes. */
 VEK_API vekImage *vekAlphaPooling(const vekImage *img, const vekAdjRel *A, int stride, float alpha);
 /* Local batch centralisation of the image files of fs, whose labels 1..c are their classes: every
  * image, converted to color_space (1 band for the grey spaces, 3 otherwise; the first image's

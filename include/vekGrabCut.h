@@ -85,7 +85,8 @@ VEK_API vekImage *vekUncertMapToLabel(const vekImage *map);
  * and multi-band image (%d, %d, %d) have different domains"). mimg needs three bands; regions must mark at least 5 object (1, 3) and 5
  * background (0, 2) voxels. n_iters rounds of mixture fitting and graph cut with n-links
  * 50 exp(-beta d^2), d^2 the squared band distance of a neighbour pair (vekGraphCutBeta gives the
- * usual beta). */
+ * usual beta). A beta that is not a finite number is refused before any work ("Beta nan is not a
+ * finite number"). */
 VEK_API vekImage *vekGrabCut(const vekMImage *mimg, const vekImage *regions, double beta, int n_iters);
 /* New float image of the density over mimg of a mixture of n_comps components fitted to train by
  * k-means; regroups the samples of train. */

@@ -181,7 +181,9 @@ VEK_API vekSet *vekSuperpixelCenterSetFromIGraph(const vekIGraph *igraph);
  * maps hold the last forest: label 1..k and root at every node a seed reaches, pred -1 at roots,
  * pvalue the path cost (DBL_MAX where no seed arrives, whose label and root are left as they were).
  * Returns niters, or 0 when niters < 1 (the seeds are then only numbered). COMPLETE graphs stop with
- * "Not implemented for complete graphs"; graphs of an unknown kind are not propagated. */
+ * "Not implemented for complete graphs"; graphs of an unknown kind are not propagated. An alpha or
+ * beta0 that is not a finite number is refused before any work ("Alpha %f is not a finite number",
+ * "Beta %f ..."), as are the alpha, beta and gamma of vekIGraphOISF. */
 VEK_API int vekIGraphISF_Root(vekIGraph *igraph, const vekImage *seeds, double alpha, double beta0, int niters);
 VEK_API int vekIGraphISF_Mean(vekIGraph *igraph, const vekImage *seeds, double alpha, double beta0, int niters);
 
@@ -371,7 +373,8 @@ VEK_API void vekIGraphClusterVoxelsByMaxArcWeight(vekIGraph *igraph, char increa
  * seeds; ISF runs niters iterations with alpha and beta0 = beta. With smooth_niters > 0 the
  * superpixels are then relaxed along their borders (vekIGraphSetWeightForRegionSmoothing and
  * vekIGraphSmoothRegions), which renumbers them by decreasing size. A null image stops with "Image
- * is NULL". Without any seed every label is 0. */
+ * is NULL", an alpha or beta that is not a finite number with "Alpha %f is not a finite number"
+ * ("Beta %f ..."), under the driver's name. Without any seed every label is 0. */
 
 /* The root-feature ISF: a new label image (labels 1..k). Prints "ISF proc time im ms: %f\n". */
 VEK_API vekImage *vekExtract_ISF_MIX_ROOT_Superpixels(const vekImage *img, int nsuperpixels, float alpha, float beta,

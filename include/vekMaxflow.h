@@ -81,7 +81,8 @@ VEK_API void vekDestroyMaxflowGraph(vekMaxflowGraph **graph);
 /* Appends node nnodes with no arcs and tr_cap 0. Fatal "Maxflow graph is full!". */
 VEK_API void vekAddNodeMaxflow(vekMaxflowGraph *graph);
 /* Adds the arc pair i->j (capacity cap) and j->i (rev_cap), each pushed at the head of its tail's
- * arc list. Fatal "Invalid Edge" for i == j, an index outside 0..nnodes-1 or a negative capacity;
+ * arc list. Fatal "Invalid Edge" for i == j, an index outside 0..nnodes-1 or a negative or NaN
+ * capacity (an infinite one is a link no cut severs);
  * "Cannot add more arcs, need to alloc more memory" when the arc array is full. */
 VEK_API void vekAddEdgeMaxflow(vekMaxflowGraph *graph, int i, int j, float cap, float rev_cap);
 /* Adds terminal capacities to node i. The part of the two capacities that cancels goes to flow, the
@@ -123,12 +124,14 @@ VEK_API vekMaxflowGraph *vekMaxflowGraphFromMImage(const vekMImage *mimg, const 
 /* 4-/6-neighbour arcs of capacity 50 exp(-beta d^2), d^2 the squared band-vector distance of the
  * pair (vekMImageSqDist, the units vekGraphCutBeta gives beta in); regions 0 tied to the sink and 1
  * to the source with 450, other voxels with source -ln(bg_prob) and sink -ln(fg_prob). Fatal
- * "Multi-band image and probability images have different size". */
+ * "Multi-band image and probability images have different size", and "Beta %f is not a finite
+ * number". */
 VEK_API vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekImage *regions,
                                                        const vekFImage *fg_prob, const vekFImage *bg_prob,
                                                        double beta);
 /* 4-/6-neighbour arcs of capacity ((O - |o(q) - o(p)|) / O alpha + |D - d| / D (1 - alpha))^beta, O the
- * largest object-map difference of a neighbour pair; seeds as above. A zero O or D makes its ratio 1. */
+ * largest object-map difference of a neighbour pair; seeds as above. A zero O or D makes its ratio 1.
+ * An alpha that is not a finite number is refused ("Alpha %f is not a finite number"). */
 VEK_API vekMaxflowGraph *vekMaxflowGraphWithObjmap(const vekMImage *mimg, const vekImage *objmap,
                                                    const vekLabeledSet *seeds, float alpha, int beta);
 

@@ -1,8 +1,9 @@
 // Linear projections of data sets: PCA rotations and their transforms of training and test sets,
 // supervised PCA, ZCA whitening, alignment to the principal axes and linear discriminant analysis.
 //
-// Every transform of samples is one matrix product over the whole feature block (X T), never a
-// product per sample; the decompositions are the library's singular value decomposition.
+// Every transform of samples is a matrix product over the feature block (X T), never a product per
+// sample, summed in double (projectRows); the decompositions are the library's singular value
+// decomposition.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -30,12 +31,14 @@
 #include "vekSort.h"
 
 using vek::detail::allocArray;
+using vek::detail::allocUninitializedArray;
 using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
 using vek::detail::FeatureBlock;
 using vek::detail::MatrixOwner;
 using vek::detail::requireDataSet;
 using vek::detail::requireFiniteFeatures;
+using vek::detail::dgemm;
 using vek::detail::sgemm;
 using vek::detail::ClassValues;
 using vek::detail::overlapScore;
@@ -63,6 +66,61 @@ vekMatrix *rotationOf(const float *X, int rows, int nf, bool from_samples, vekMa
     Buffer<float> C(allocArray<float>(static_cast<std::size_t>(nf) * static_cast<std::size_t>(nf), function));
     vek::detail::covarianceOf(X, rows, nf, C.get());
     return rightSingularVectors(C.get(), nf, nf, S);
+}
+
+// A projection basis in double: rows x cols, row-major, from the float matrix M whose row length is
+// ldm: its leading rows x cols block, or, with `transposed`, the transpose of its leading
+// cols x rows block.
+Buffer<double> basisInDouble(const float *M, int ldm, int rows, int cols, bool transposed, const char *function) {
+    Buffer<double> T(allocUninitializedArray<double>(
+        static_cast<std::size_t>(std::max(rows, 1)) * static_cast<std::size_t>(std::max(cols, 1)), function));
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); r++) {
+        for (std::size_t c = 0; c < static_cast<std::size_t>(cols); c++)
+            T[r * cols + c] = M[transposed ? c * ldm + r : r * ldm + c];
+    }
+    return T;
+}
+
+// Values of the double scratch of one block of rows: the rows it projects at once, each worker
+// holding one block of samples and one of results (a few hundred KiB, the second-level cache).
+constexpr std::size_t kProjectionBlockValues = std::size_t{1} << 15;
+
+// Y = X T (+ shift on every row, when shift is not null): X the row-major n x nf feature block, T
+// nf x ncols in double (basisInDouble), row i of Y at Y + i * ldy. Each product x_i T is summed in
+// double from the float values, exact products of two floats, and rounded to float once: the
+// terms of a basis that nearly cancel (an LDA's directions on correlated features, large values far
+// from the origin) keep the result's digits, which a single-precision sum loses to the rounding of
+// the terms. The samples go in blocks whose size follows from the shapes alone, each one product on
+// one worker with the BLAS held to its thread: the values do not depend on the thread count.
+void projectRows(const float *X, int n, int nf, const double *T, int ncols, const float *shift, float *Y, int ldy,
+                 const char *function) {
+    if (n <= 0 || ncols <= 0) return;
+    const std::size_t width = static_cast<std::size_t>(std::max(std::max(nf, ncols), 1));
+    const int block = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n),
+                                                             std::max<std::size_t>(1, kProjectionBlockValues / width)));
+    const int nblocks = (n - 1) / block + 1;
+    const long long work = static_cast<long long>(n) * (nf + ncols) +
+                           static_cast<long long>(n) * nf * ncols / vek::detail::kProductOpsPerOperation;
+    const int nt = std::min(nblocks, vek::detail::threadsFor(work));
+    const std::size_t xvalues = static_cast<std::size_t>(block) * static_cast<std::size_t>(std::max(nf, 1));
+    const std::size_t yvalues = static_cast<std::size_t>(block) * static_cast<std::size_t>(ncols);
+    const std::size_t perThread = xvalues + yvalues;
+    Buffer<double> scratch(allocUninitializedArray<double>(static_cast<std::size_t>(nt) * perThread, function));
+    const vek::detail::SerialBlas serial;
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+    for (int b = 0; b < nblocks; b++) {
+        double *Xd = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * perThread;
+        double *Yd = Xd + xvalues;
+        const int first = b * block, rows = std::min(block, n - first);
+        const std::size_t at = static_cast<std::size_t>(first) * nf;
+        for (std::size_t k = 0; k < static_cast<std::size_t>(rows) * nf; k++) Xd[k] = X[at + k];
+        dgemm(false, false, rows, ncols, nf, 1.0, Xd, nf, T, ncols, 0.0, Yd, ncols);
+        for (int r = 0; r < rows; r++) {
+            float *y = Y + static_cast<std::size_t>(first + r) * ldy;
+            const double *yd = Yd + static_cast<std::size_t>(r) * ncols;
+            for (int c = 0; c < ncols; c++) y[c] = static_cast<float>(shift != nullptr ? yd[c] + shift[c] : yd[c]);
+        }
+    }
 }
 
 // Which sample fields a projection takes over from its source.
@@ -93,7 +151,8 @@ DataSetPtr project(const vekDataSet *Z, const float *T, int ncols, int ldt, Fiel
     vekCopyRefData(out.get(), Z->ref_data, Z->ref_data_type);
     out->fsp = vekCopyFeatSpaceParam(Z);
     const FeatureBlock X(Z, function);
-    sgemm(false, false, n, ncols, nf, 1.0f, X.data(), nf, T, ldt, 0.0f, out->data->val, ncols);
+    const Buffer<double> Td = basisInDouble(T, ldt, nf, ncols, false, function);
+    projectRows(X.data(), n, nf, Td.get(), ncols, nullptr, out->data->val, ncols, function);
     return out;
 }
 
@@ -213,15 +272,15 @@ vekDataSet *vekTransformTestDataSetByPCA(const vekDataSet *Ztrain, const vekData
     const int n = Ztest->nsamples;
     DataSetPtr out = testResult(Ztrain, Ztest, kept, fn);
     const FeatureBlock X(Ztest, fn);
+    const Buffer<double> Rd = basisInDouble(R->val, R->ncols, R->nrows, ncomps, false, fn);
     if (w == nullptr) {
-        sgemm(false, false, n, ncomps, R->nrows, 1.0f, X.data(), R->nrows, R->val, R->ncols, 0.0f, out->data->val,
-              kept);
+        projectRows(X.data(), n, R->nrows, Rd.get(), ncomps, nullptr, out->data->val, kept, fn);
         return out.release();
     }
     // The marked components: all of them projected at once, then the marked columns kept in order.
-    Buffer<float> all(vek::detail::allocUninitializedArray<float>(
+    Buffer<float> all(allocUninitializedArray<float>(
         static_cast<std::size_t>(n) * static_cast<std::size_t>(std::max(ncomps, 1)), fn));
-    sgemm(false, false, n, ncomps, R->nrows, 1.0f, X.data(), R->nrows, R->val, R->ncols, 0.0f, all.get(), ncomps);
+    projectRows(X.data(), n, R->nrows, Rd.get(), ncomps, nullptr, all.get(), ncomps, fn);
     const int nt = vek::detail::threadsFor(static_cast<long long>(n) * ncomps);
     float *dst = out->data->val;
     const float *src = all.get();
@@ -247,14 +306,9 @@ vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain, const 
     const int n = Ztest->nsamples, d = R->nrows;
     DataSetPtr out = testResult(Ztrain, Ztest, d, fn);
     const FeatureBlock Y(Ztest, fn);
-    float *dst = out->data->val;
-    sgemm(false, true, n, d, ncomps, 1.0f, Y.data(), ncomps, R->val, R->ncols, 0.0f, dst, d);
-    const int nt = vek::detail::threadsFor(static_cast<long long>(n) * d);
-#pragma omp parallel for num_threads(nt) if (nt > 1)
-    for (int i = 0; i < n; i++) {
-        float *x = dst + static_cast<long>(i) * d;
-        for (int j = 0; j < d; j++) x[j] = mean[j] + x[j];
-    }
+    // Back through R's transpose, the mean added before the one rounding.
+    const Buffer<double> Rt = basisInDouble(R->val, R->ncols, ncomps, d, true, fn);
+    projectRows(Y.data(), n, ncomps, Rt.get(), d, mean, out->data->val, d, fn);
     return out.release();
 }
 
@@ -505,6 +559,21 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
             if (flat[j]) sigma[j] = 1.0;
         }
     }
+    // The spread that the values' own rounding gives a feature, in the units of the scaled values
+    // below: the deviation of a rounding error spread evenly over the spacing of floats at the
+    // feature's largest magnitude (1/sqrt(12) of it), over sigma, times the root of f nt (the norm of
+    // a scaled column of unit spread). Values far from the origin (a constant added to every one)
+    // are coarse against their spread, and a feature that is a combination of others there varies
+    // from that combination by this much alone.
+    double roundingSpread = 0.0;
+    for (int j = 0; j < d; j++) {
+        if (flat[j]) continue;
+        float largest = 0.0f;
+        for (int r = 0; r < nt; r++) largest = std::max(largest, std::fabs(X[r * dz + j]));
+        const double spacing = std::nextafter(largest, FLT_MAX) - largest;
+        roundingSpread = std::max(roundingSpread, spacing / std::sqrt(12.0) / sigma[j]);
+    }
+    roundingSpread *= std::sqrt(static_cast<double>(f) * nt);
     // The scaled deviations replace the values, rounded to single precision once, for the
     // decomposition.
     const double rootf = std::sqrt(static_cast<double>(f));
@@ -528,12 +597,18 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     }
     X.reset();
     // The significant singular values: above the largest times the number of features times the
-    // float epsilon, the rounding level of a single-precision decomposition of d columns. A fixed
-    // bound far below that level keeps noise directions, whose division by a tiny s_i blows them up;
-    // a bound that grows with the number of samples (1e5 samples: 1.2% of s_0) drops real
-    // within-class directions of a merely ill-conditioned set and skews the whole projection.
+    // float epsilon, the rounding level of a single-precision decomposition of d columns, and above
+    // twice the spread that the rounding of the values gives a feature (a direction of pure
+    // rounding noise has about that much, whatever the features it mixes). A fixed bound far below
+    // these levels keeps noise directions, whose division by a tiny s_i blows them up: the
+    // projection then amplifies the values' rounding, and a set far from the origin lands some
+    // 10^6 times its spread away from it, farther than single precision can hold the projected
+    // values apart. A bound that grows with the number of samples (1e5 samples: 1.2% of s_0) drops
+    // real within-class directions of a merely ill-conditioned set and skews the whole projection.
     int rank = 0;
-    const float tol = S->ncols > 0 ? S->val[0] * static_cast<float>(d) * FLT_EPSILON : 0.0f;
+    const float tol = S->ncols > 0 ? std::max(S->val[0] * static_cast<float>(d) * FLT_EPSILON,
+                                              static_cast<float>(2.0 * roundingSpread))
+                                   : 0.0f;
     while (rank < S->ncols && S->val[rank] > tol) rank++;
     if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
     Buffer<float> scaling(allocArray<float>(dz * static_cast<std::size_t>(rank), fn));

@@ -18,6 +18,7 @@
 #include "features/detail/convnet.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/mimage.hpp"
+#include "processing/detail/filters.hpp"
 #include "vekClustering.h"
 #include "vekCommon.h"
 #include "vekDeepLearning.h"
@@ -305,7 +306,7 @@ vekMImage *vekPooling(const vekMImage *mimg, const vekAdjRel *A, int stride, flo
     const char *fn = "vekPooling";
     requireMImage(mimg, fn);
     requireAdjRel(A, fn);
-    if (stride < 1) vekError("Invalid stride", fn);
+    requireStride(stride, fn);
     const Offsets o = offsetsOver(A, mimg->xsize, mimg->ysize, mimg->zsize, fn);
     const int bz = o.bz;
     const int ox = ceilDiv(mimg->xsize - 2 * o.bx, stride), oy = ceilDiv(mimg->ysize - 2 * o.by, stride);

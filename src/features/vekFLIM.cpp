@@ -436,6 +436,7 @@ void poolAxis(const float *in, float *out, std::int64_t outer, int len, int outL
 template <bool kMax>
 vekMImage *atrousPool(const vekMImage *img, int width, int height, int depth, int factor, int stride, const char *fn) {
     requireMImage(img, fn);
+    requireStride(stride, fn);
     const bool is3D = img->zsize >= 2;
     const int sides[] = {width, height, depth};
     const long long rates[] = {factor, factor, factor};

@@ -88,10 +88,13 @@ void requireMap(const vekImage *img, const vekMImage *mimg, const char *what, co
 }
 
 void requireAlpha(float alpha, const char *function) {
+    requireFiniteArg(alpha, "Alpha", function);
     if (alpha < 0.0f || alpha > 1.0f) vekError("Alpha must be between (0, 1)", function);
 }
 
 void requireGammaDelta(float gamma, float delta, const char *function) {
+    requireFiniteArg(gamma, "Gamma", function);
+    requireFiniteArg(delta, "Delta", function);
     if (gamma < 0.0f) vekError("Gamma must be greater than 0.0", function);
     if (delta < 0.0f) vekError("Delta must be greater than 0", function);
 }

@@ -271,6 +271,7 @@ class NoWalk {
 
 template <IsfVariant kVariant>
 int isfEntry(vekIGraph *g, const vekImage *seeds, double alpha, double beta0, int niters, const char *function) {
+    requireIsfWeights(alpha, beta0, function);
     requireIGraph(g, function);
     requireImage(seeds, function, "Seeds");
     requireGraphDomain(seeds, g, "Seeds", function);
@@ -283,6 +284,8 @@ int isfEntry(vekIGraph *g, const vekImage *seeds, double alpha, double beta0, in
 // Object-based ISF on a copy of g (see vekIGraph.h).
 IGraphPtr oisf(const vekIGraph *g, const vekImage *seeds, double alpha, double beta, double gamma, int niters,
                const char *function, IsfTrace trace = {}) {
+    requireIsfWeights(alpha, beta, function);
+    requireFiniteArg(gamma, "Gamma", function);
     requireIGraph(g, function);
     requireImage(seeds, function, "Seeds");
     requireGraphDomain(seeds, g, "Seeds", function);
@@ -413,6 +416,7 @@ void recomputeSeedsEntry(vekIGraph *g, int *seed, int nseeds, vekSet **trees, ve
 template <IsfVariant kVariant>
 IGraphPtr superpixelGraph(const vekImage *img, int nsuperpixels, float alpha, float beta, int niters,
                           int smooth_niters, vekTimer **tic, bool printIterations, const char *function) {
+    requireIsfWeights(alpha, beta, function);
     requireImage(img, function);
     requireCount(nsuperpixels, 1, "superpixels", function);
     const AdjRelPtr A(img->zsize == 1 ? vekCircular(1.0f) : vekSpheric(1.0f));
@@ -1009,6 +1013,7 @@ vekImage *vekGenerateSuperpixelsByISF(const vekImage *img, int nsuperpixels, flo
                                       int smooth_niters, vekIGraph **igraph) {
     requireImage(img, "vekGenerateSuperpixelsByISF");
     requireCount(nsuperpixels, 1, "superpixels", "vekGenerateSuperpixelsByISF");
+    requireIsfWeights(alpha, beta, "vekGenerateSuperpixelsByISF");
     IGraphPtr g(vekGenerateIGraphSuperpixelsByISF(img, nsuperpixels, alpha, beta, niters, smooth_niters));
     vekImage *label = vekIGraphLabel(g.get());
     if (igraph != nullptr) *igraph = g.release();

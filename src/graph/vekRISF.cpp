@@ -757,6 +757,9 @@ void vekSetSuperpixelIGraphExplicitRAG(vekSuperpixelIGraph *igraph, const vekAdj
 void vekSetSuperpixelIGraphFeatures(vekSuperpixelIGraph *igraph, const vekMatrix *superpixelFeatures,
                                     vekArcWeightFun distFun, float alpha, float beta) {
     const char *fn = "vekSetSuperpixelIGraphFeatures";
+    // The weights of the arc weight (alpha d)^beta, as in ISF on image graphs.
+    requireFiniteArg(alpha, "Alpha", fn);
+    requireFiniteArg(beta, "Beta", fn);
     requireGraph(igraph, fn);
     requireMatrix(superpixelFeatures, fn, "Superpixel features");
     requireArg(distFun, "Distance function", fn);

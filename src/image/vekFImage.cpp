@@ -161,7 +161,10 @@ extern "C" {
 
 /* ---- Creation, copy and release ---- */
 
-vekFImage *vekCreateFImage(int xsize, int ysize, int zsize) { return createFImage(xsize, ysize, zsize); }
+vekFImage *vekCreateFImage(int xsize, int ysize, int zsize) {
+    requireImageSizes(xsize, ysize, zsize, kCreate);
+    return createFImage(xsize, ysize, zsize);
+}
 
 vekFImage *vekCreateConstantFImage(int xsize, int ysize, int zsize, float val) {
     constexpr const char *fn = "vekCreateConstantFImage";

@@ -125,9 +125,13 @@ vekVoxel vekGetVoxelCoord(const vekImage *img, int p) {
     return voxelCoord(img, p);
 }
 
-vekImage *vekCreateImage(int xsize, int ysize, int zsize) { return createImage(xsize, ysize, zsize); }
+vekImage *vekCreateImage(int xsize, int ysize, int zsize) {
+    requireImageSizes(xsize, ysize, zsize, kCreate);
+    return createImage(xsize, ysize, zsize);
+}
 
 vekImage *vekCreateImageFromBuffer(int xsize, int ysize, int zsize, int *val) {
+    requireImageSizes(xsize, ysize, zsize, "vekCreateImageFromBuffer");
     if (val == nullptr) fatal(kCreate, "Cannot allocate memory space");
     vekImage *img = createRecord(xsize, ysize, zsize);
     img->val = val;
@@ -135,6 +139,7 @@ vekImage *vekCreateImageFromBuffer(int xsize, int ysize, int zsize, int *val) {
 }
 
 vekImage *vekCreateColorImage(int xsize, int ysize, int zsize, int depth) {
+    requireImageSizes(xsize, ysize, zsize, "vekCreateColorImage");
     vekImage *img = vekCreateImage(xsize, ysize, zsize);
     vekSetCbCr(img, neutralChroma(depth));
     return img;
@@ -209,6 +214,7 @@ void vekDestroyImageArray(vekImageArray **arr) {
 }
 
 vekImage *vekSelectImageDomain(int xsize, int ysize, int zsize) {
+    requireImageSizes(xsize, ysize, zsize, "vekSelectImageDomain");
     vekImage *img = vekCreateImage(xsize, ysize, zsize);
     vekSetImage(img, 1);
     return img;

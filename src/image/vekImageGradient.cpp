@@ -368,6 +368,7 @@ void vekGetLabeledPathSides(const vekImage *label, const vekSet *path, vekSet **
 }
 
 vekImage *vekCreateGaussian(int xsize, int ysize, int zsize, vekVoxel mean, float stdev, int maxval) {
+    requireImageSizes(xsize, ysize, zsize, "vekCreateGaussian");
     requireFiniteArg(stdev, "Standard deviation", "vekCreateGaussian");
     const float variance = stdev * stdev;
     if (variance <= 0.0f) fatal("vekCreateGaussian", "Invalid variance");
@@ -384,6 +385,7 @@ vekImage *vekCreateGaussian(int xsize, int ysize, int zsize, vekVoxel mean, floa
 
 vekImage *vekCreateImageWithGaussianHistogram(int xsize, int ysize, int zsize, int maxval, float mean, float stdev) {
     constexpr const char *fn = "vekCreateImageWithGaussianHistogram";
+    requireImageSizes(xsize, ysize, zsize, fn);
     if (!(mean >= 0.0f && mean <= static_cast<float>(maxval))) {
         fatal(fn, "The mean value must be positive and lower than the maximum value");
     }
@@ -399,6 +401,7 @@ vekImage *vekCreateImageWithGaussianHistogram(int xsize, int ysize, int zsize, i
 vekImage *vekCreateImageWithTwoGaussiansHistogram(int xsize, int ysize, int zsize, int maxval, float mean1,
                                                   float stdev1, float mean2, float stdev2) {
     constexpr const char *fn = "vekCreateImageWithTwoGaussiansHistogram";
+    requireImageSizes(xsize, ysize, zsize, fn);
     const float top = static_cast<float>(maxval);
     if (!(mean1 >= 0.0f && mean1 <= top && mean2 >= 0.0f && mean2 <= top)) {
         fatal(fn, "The mean values must be positive and lower than the maximum value");

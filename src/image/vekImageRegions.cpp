@@ -450,6 +450,7 @@ vekImage *vekCopyImageROI(const vekImage *img, vekBoundingBox bb) {
 }
 
 vekImage *vekSelectRegionOfInterest(int xsize, int ysize, int zsize, vekVoxel start, vekVoxel end) {
+    requireImageSizes(xsize, ysize, zsize, "vekSelectRegionOfInterest");
     vekImage *img = vekCreateImage(xsize, ysize, zsize);
     const vekBoundingBox bb = clipToDomain(vekBoundingBox{start, end}, xsize, ysize, zsize);
     const std::int64_t volume = std::int64_t{std::max(bb.end.x - bb.begin.x + 1, 0)} *

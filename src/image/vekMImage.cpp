@@ -138,6 +138,8 @@ extern "C" {
 /* ---- Construction and release ---- */
 
 vekMImage *vekCreateMImage(int xsize, int ysize, int zsize, int nbands) {
+    requireImageSizes(xsize, ysize, zsize, "vekCreateMImage");
+    if (nbands < 0) vekError("Invalid nbands: %d < 0", "vekCreateMImage", nbands);
     return createMImage(xsize, ysize, zsize, nbands, "vekCreateMImage");
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/detail/files.hpp"
+#include "core/detail/finite.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -42,12 +43,6 @@ namespace {
 constexpr float kFloatMax = 3.4028235e38f;
 
 using TextPtr = std::unique_ptr<char, FreeDeleter>;
-
-// The convolution keeps every stride-th voxel: a stride below 1 has no such voxels (the pooling
-// entries, which take a stride of 1 or less as 1, do not use this).
-void requireStride(int stride, const char *fn) {
-    if (stride < 1) vekError("Stride %d must be at least 1", fn, stride);
-}
 
 // A new image of the grid's sizes and img's bands (voxel sizes 1).
 vekMImage *gridImage(const SampleGrid &grid, const vekMImage *img, const char *fn) {
@@ -78,6 +73,7 @@ vekMImage *subsample(const vekMImage *img, int stride, const char *fn) {
 template <Combine kCombine>
 vekMImage *poolByRadius(const vekMImage *img, float radius, int stride, const char *fn) {
     requireMImage(img, fn);
+    requireStride(stride, fn);
     const AdjRelPtr A(img->zsize == 1 ? vekCircular(radius) : vekSpheric(radius));
     return poolOver(img, A.get(), kCombine, kCombine == Combine::kMax ? -kFloatMax : kFloatMax, stride, fn);
 }
@@ -103,6 +99,7 @@ void requireRegions(const vekRoiArray *roiArray, const vekMImage *img, const cha
 
 vekMImage *poolRegions(const vekMImage *img, const vekRoiArray *roiArray, int stride, const char *fn) {
     requireMImage(img, fn);
+    requireStride(stride, fn);
     requireRegions(roiArray, img, fn);
     const int m = bandsOf(img);
     const long nroi = roiArray->n;
@@ -140,6 +137,7 @@ vekMImage *poolByName(const vekMImage *img, const char *pool_type, const vekAdjR
     requireMImage(img, fn);
     requireArg(pool_type, "Pool type", fn);
     requireAdjRel(A, fn);
+    requireStride(stride, fn);
     if (std::strcmp(pool_type, "avg_pool") == 0) return poolOver(img, A, Combine::kMean, 0.0f, stride, fn);
     if (std::strcmp(pool_type, "max_pool") == 0) return poolOver(img, A, Combine::kMax, 0.0f, stride, fn);
     if (stride > 1) return subsample(img, stride, fn);
@@ -262,6 +260,7 @@ vekMImage *vekMMaxPooling(const vekMImage *mimg, float radius, int stride) {
 
 vekMImageArray *vekMMaxPoolingArray(const vekMImageArray *mimgArray, float radius, int stride) {
     constexpr const char *fn = "vekMMaxPoolingArray";
+    requireStride(stride, fn);
     return mapArray(mimgArray, fn, [&](const vekMImage *img) { return poolByRadius<Combine::kMax>(img, radius, stride, fn); });
 }
 
@@ -271,6 +270,7 @@ vekMImage *vekMMinPooling(const vekMImage *mimg, float radius, int stride) {
 
 vekMImageArray *vekMMinPoolingArray(const vekMImageArray *mimgArray, float radius, int stride) {
     constexpr const char *fn = "vekMMinPoolingArray";
+    requireStride(stride, fn);
     return mapArray(mimgArray, fn, [&](const vekMImage *img) { return poolByRadius<Combine::kMin>(img, radius, stride, fn); });
 }
 
@@ -282,6 +282,7 @@ vekMImageArray *vekMMaxPoolingRoiArray(const vekMImageArray *mimgArray, const ve
     constexpr const char *fn = "vekMMaxPoolingRoiArray";
     requireRecord(mimgArray, fn, "Image array");
     requireArg(roiArray, "ROI array", fn);
+    requireStride(stride, fn);
     // Every image is checked against the regions before any is pooled.
     for (int i = 0; i < mimgArray->n; i++) requireRegions(roiArray, mimgArray->val[i], fn);
     return mapArray(mimgArray, fn, [&](const vekMImage *img) { return poolRegions(img, roiArray, stride, fn); });
@@ -296,6 +297,7 @@ vekMImageArray *vekMPoolingArray(const vekMImageArray *mimgArray, const char *po
     constexpr const char *fn = "vekMPoolingArray";
     requireArg(pool_type, "Pool type", fn);
     requireAdjRel(A, fn);
+    requireStride(stride, fn);
     return mapArray(mimgArray, fn, [&](const vekMImage *img) { return poolByName(img, pool_type, A, stride, fn); });
 }
 
@@ -346,9 +348,11 @@ vekImage *vekAlphaPooling(const vekImage *img, const vekAdjRel *A, int stride, f
     constexpr const char *fn = "vekAlphaPooling";
     requireImage(img, fn);
     requireAdjRel(A, fn);
+    requireStride(stride, fn);
+    requireFiniteArg(alpha, "Alpha", fn);
     if (vekIsColorImage(img)) vekError("It is only suitable for grayscale images", fn);
     const bool is3D = img->zsize > 1;
-    const int s = std::max(stride, 1);
+    const int s = stride;
     int bx = 0, by = 0, bz = 0;
     vekMaxAdjShifts(A, &bx, &by, &bz);
     if (!is3D) bz = 0;

@@ -341,6 +341,7 @@ vekFImage **vekGradientVectorField(const vekImage *img, const vekImage *mask) {
 
 vekImage *vekCombineGradImages(const vekImage *grad1, const vekImage *grad2, int maxval, float alpha) {
     constexpr const char *fn = "vekCombineGradImages";
+    requireFiniteArg(alpha, "Alpha", fn);
     requireImage(grad1, fn, "First gradient");
     requireImage(grad2, fn, "Second gradient");
     requireSameDomain(grad1, grad2, fn);

@@ -381,6 +381,8 @@ vekImage *vekUncertMapToLabel(const vekImage *map) {
 
 vekImage *vekGrabCut(const vekMImage *mimg, const vekImage *regions, double beta, int n_iters) {
     const char *fn = "vekGrabCut";
+    // A beta that is not a number gives arcs no capacity orders: the cut would never end.
+    requireFiniteArg(beta, "Beta", fn);
     requireMImage(mimg, fn);
     requireImage(regions, fn, "Regions");
     // The same three dimensions, not only the same count: a transposed map would label other voxels.

@@ -344,7 +344,8 @@ void vekAddNodeMaxflow(vekMaxflowGraph *g) {
 void vekAddEdgeMaxflow(vekMaxflowGraph *g, int i, int j, float cap, float rev_cap) {
     const char *fn = "vekAddEdgeMaxflow";
     requireGraph(g, fn);
-    if (i == j || i < 0 || j < 0 || i >= g->nnodes || j >= g->nnodes || cap < 0 || rev_cap < 0)
+    // A NaN is no capacity either: the search would never saturate its path.
+    if (i == j || i < 0 || j < 0 || i >= g->nnodes || j >= g->nnodes || !(cap >= 0) || !(rev_cap >= 0))
         vekError("Invalid Edge", fn);
     if (g->narcs + 2 > g->maxarcs) vekError("Cannot add more arcs, need to alloc more memory", fn);
     Arc *a = &g->arcs[g->narcs], *ra = a + 1;
@@ -672,6 +673,7 @@ vekMaxflowGraph *vekMaxflowGraphFromMImage(const vekMImage *mimg, const vekLabel
 vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekImage *regions,
                                                const vekFImage *fg_prob, const vekFImage *bg_prob, double beta) {
     const char *fn = "vekMaxflowGraphFromMImageProb";
+    requireFiniteArg(beta, "Beta", fn);
     requireMImage(mimg, fn);
     requireImage(regions, fn, "Regions");
     requireFImage(fg_prob, fn, "Object probability");
@@ -699,6 +701,7 @@ vekMaxflowGraph *vekMaxflowGraphFromMImageProb(const vekMImage *mimg, const vekI
 vekMaxflowGraph *vekMaxflowGraphWithObjmap(const vekMImage *mimg, const vekImage *objmap,
                                            const vekLabeledSet *seeds, float alpha, int beta) {
     const char *fn = "vekMaxflowGraphWithObjmap";
+    requireFiniteArg(alpha, "Alpha", fn);
     requireMImage(mimg, fn);
     requireImage(objmap, fn, "Object map");
     if (objmap->n != static_cast<long>(mimg->n)) vekError("Multi-band image and object map have different size", fn);
@@ -749,6 +752,7 @@ vekImage *vekGraphCutFromMImage(const vekMImage *mimg, const vekLabeledSet *seed
 
 vekImage *vekGraphCutWithObjmap(const vekMImage *mimg, const vekImage *objmap, const vekLabeledSet *seeds,
                                 float alpha, int beta) {
+    requireFiniteArg(alpha, "Alpha", "vekGraphCutWithObjmap");
     return cutAndLabel(vekMaxflowGraphWithObjmap(mimg, objmap, seeds, alpha, beta), mimg, kPushRelabel);
 }
 

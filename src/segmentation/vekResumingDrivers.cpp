@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
@@ -278,6 +279,9 @@ vekLabeledSet *vekLabelToForestISF_Root(vekImage *orig, vekImage *gt, int niters
     requireImage(orig, fn, "Image");
     requireImage(gt, fn, "Ground truth");
     requireSameDomain(orig, gt, fn);
+    requireFiniteArg(alpha, "Alpha", fn);
+    requireFiniteArg(beta, "Beta", fn);
+    requireFiniteArg(gamma, "Gamma", fn);
     if (!(gamma > 0.0)) vekError("ISF gamma must be positive, not %lf", fn, gamma);
     const AdjRelPtr A(orig->zsize == 1 ? vekCircular(1.0f) : vekSpheric(1.0f));
     const MImagePtr mimg(vekImageToMImage(orig, vekIsColorImage(orig) ? LABNorm_CSPACE : GRAY_CSPACE));

@@ -198,6 +198,8 @@ void vekIGraphResumingDiffOrientedWatershed(vekIGraph *igraph, vekImage *gt, vek
 void vekIGraphDiffISF_Resuming_Root(vekIGraph *igraph, vekImage *gt, vekLabeledSet *seeds, vekSet **trees_for_removal,
                                     vekDHeap *heap, bool fix_maps, double alpha, double beta, double gamma) {
     constexpr const char *fn = "vekIGraphDiffISF_Resuming_Root";
+    graph::requireIsfWeights(alpha, beta, fn);
+    requireFiniteArg(gamma, "Gamma", fn);
     requireGraphRun(igraph, gt, heap, seeds, fn);
     if (trees_for_removal != nullptr) {
         for (const vekSet *t = *trees_for_removal; t != nullptr; t = t->next) graph::requireNode(t->elem, igraph, fn);
@@ -231,6 +233,8 @@ void vekIGraphDiffISF_Resuming_Root(vekIGraph *igraph, vekImage *gt, vekLabeledS
 vekLabeledSet *vekIGraphISF_Resuming_Root(vekIGraph *igraph, vekImage *gt, vekDHeap *heap, vekImage *seed_img,
                                           int niters, double alpha, double beta, double gamma) {
     constexpr const char *fn = "vekIGraphISF_Resuming_Root";
+    graph::requireIsfWeights(alpha, beta, fn);
+    requireFiniteArg(gamma, "Gamma", fn);
     requireGraphRun(igraph, gt, heap, nullptr, fn);
     requireImage(seed_img, fn, "Seed image");
     graph::requireGraphDomain(seed_img, igraph, "Seed image", fn);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/support.hpp"
@@ -182,6 +183,8 @@ vekImage *vekTextGradient(const vekImage *img) {
 /* ---- Relaxation weights ---- */
 
 vekFImage *vekSmoothWeightImage(const vekImage *basins, float beta) {
+    // 1 / (1 + beta g): an infinite beta leaves 0 or, where g is 0, NaN.
+    requireFiniteArg(beta, "Beta", "vekSmoothWeightImage");
     requireImage(basins, "vekSmoothWeightImage", "Basins image");
     vekFImage *weight = newFImage(basins->xsize, basins->ysize, basins->zsize);
     const int *b = basins->val;

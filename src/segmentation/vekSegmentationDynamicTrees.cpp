@@ -249,6 +249,7 @@ vekFImage *relaxedDelineateEggComp(const vekImage *comps, const vekSet *selected
                                    int relaxation_iterations, const vekImage *saliency, float seed_erosion,
                                    float seed_dilation, float alpha_confidence) {
     constexpr const char *fn = "vekRelaxedDelineateEggComp";
+    requireFiniteArg(alpha_confidence, "Alpha confidence", fn);
     requireEggInputs(comps, mimg, fn);
     requireImage(saliency, fn, "Saliency map");
     requireSameDomain(mimg, saliency, fn);
@@ -294,6 +295,7 @@ vekFImage *sMansoniDelineationADMRDT(const vekMImage *mimg, const vekImage *sali
                                      int min_obj_area, int max_obj_area, float seed_erosion, float seed_dilation,
                                      int relaxation_iterations, float alpha_confidence) {
     constexpr const char *fn = "vekSMansoniDelineationADMRDT";
+    requireFiniteArg(alpha_confidence, "Alpha confidence", fn);
     requireMImage(mimg, fn);
     requireImage(saliency, fn, "Saliency map");
     requireSameDomain(mimg, saliency, fn);
@@ -342,6 +344,7 @@ void minMaxNormalize(vekFImage *img, int scale, bool apply_sigmoid) {
 
 void combineSaliency(vekFImage *label, const vekFImage *saliency, float alpha) {
     constexpr const char *fn = "vekCombineSaliencyByAlphaConfidence";
+    requireFiniteArg(alpha, "Alpha", fn);
     requireFImage(label, fn, "Label image");
     requireFImage(saliency, fn, "Saliency map");
     requireSameDomain(label, saliency, fn);

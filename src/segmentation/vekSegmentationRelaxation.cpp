@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "forest/detail/checks.hpp"
@@ -213,6 +214,7 @@ vekImage *fastSmoothObjects(vekImage *label, const vekFImage *weight, int n_iter
 
 vekImage *smoothRegionsByDiffusion(vekImage *label_img, const vekImage *orig_img, float smooth_factor, int n_iters) {
     constexpr const char *fn = "vekSmoothRegionsByDiffusion";
+    requireFiniteArg(smooth_factor, "Smooth factor", fn);
     requireImage(label_img, fn, "Label image");
     requireImage(orig_img, fn, "Image");
     requireSameDomain(label_img, orig_img, fn);
@@ -226,6 +228,7 @@ vekImage *smoothRegionsByDiffusion(vekImage *label_img, const vekImage *orig_img
 
 vekSmoothBorder *createSmoothBorder(const vekImage *basins, const vekAdjRel *A, int n_iterations, float beta) {
     constexpr const char *fn = "vekCreateSmoothBorder";
+    requireFiniteArg(beta, "Beta", fn);
     requireImage(basins, fn, "Basins image");
     requireAdjRel(A, fn);
     auto *s = allocArray<vekSmoothBorder>(1, fn);
@@ -349,6 +352,7 @@ void relaxObjects(vekImageForest *fst, vekSmoothBorder *smooth) {
 
 vekImage *relaxedWatershed(vekImage *img, vekAdjRel *A, vekLabeledSet *seeds, int n_iterations, float beta) {
     constexpr const char *fn = "vekRelaxedWatershed";
+    requireFiniteArg(beta, "Beta", fn);
     requireImage(img, fn, "Basins image");
     requireAdjRel(A, fn);
     vekImageForest *fst = vekCreateImageForest(img, A);

@@ -356,6 +356,7 @@ vekImage *vekOrientedColorWaterCut(const vekMImage *mimg, const vekImage *orient
 vekImage *vekEnhancedWaterCut(const vekMImage *mimg, const vekImage *objmap, const vekAdjRel *Ain,
                               const vekLabeledSet *seeds, float alpha) {
     constexpr const char *fn = "vekEnhancedWaterCut";
+    requireFiniteArg(alpha, "Alpha", fn);
     requireMImage(mimg, fn);
     requireImage(objmap, fn, "Object Map");
     requireSameDomain(mimg, objmap, fn);
@@ -381,6 +382,7 @@ vekImage *vekEnhancedWaterCut(const vekMImage *mimg, const vekImage *objmap, con
 vekImage *vekEnhancedWatershed(const vekImage *basins, const vekImage *objmap, const vekAdjRel *Ain,
                                const vekLabeledSet *seeds, float alpha) {
     constexpr const char *fn = "vekEnhancedWatershed";
+    requireFiniteArg(alpha, "Alpha", fn);
     requireImage(basins, fn, "Gradient Image");
     requireImage(objmap, fn, "Object Map");
     requireSameDomain(basins, objmap, fn);

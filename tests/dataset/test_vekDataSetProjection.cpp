@@ -105,6 +105,64 @@ TEST(PCA, Refusals) {
               "vekTransformTestDataSetByPCA: Incompatible projection");
 }
 
+// The projections x_i T as double sums rounded once: within two float spacings of the product
+// formed in double from the same floats. Values 10^4 from the origin projected on directions whose
+// weights (up to 500) nearly cancel over each pair of features: the terms reach 5 10^6 and the
+// results about 2 10^4, which single-precision sums missed by up to 4,500 spacings.
+TEST(Projection, SumsEachProductInDouble) {
+    const int n = 7000, d = 12, k = 5; // samples in three blocks of rows, the last a short one
+    std::mt19937 gen(5);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::uniform_real_distribution<float> w(-500.0f, 500.0f);
+    DataSet Z(vekCreateDataSet(n, d));
+    for (int i = 0; i < n; i++)
+        for (int j = 0; j < d; j++) Z->sample[i].feat[j] = 1e4f + g(gen);
+    Matrix T(vekCreateMatrix(k, d));
+    for (int j = 0; j < d; j += 2) {
+        for (int c = 0; c < k; c++) {
+            T->val[j * k + c] = w(gen);
+            T->val[(j + 1) * k + c] = -T->val[j * k + c] + g(gen);
+        }
+    }
+    // Row i of Y against the product of row i of X and M (d x cols, row length ldm) in double, plus
+    // the shift when given; returns the largest error in spacings of the float result.
+    const auto spacings = [](const vekDataSet *X, const vekDataSet *Y, const float *M, int ldm, bool transposed,
+                             const float *shift) {
+        double worst = 0.0;
+        for (int i = 0; i < X->nsamples; i++) {
+            for (int c = 0; c < Y->nfeats; c++) {
+                double ref = shift != nullptr ? shift[c] : 0.0;
+                for (int j = 0; j < X->nfeats; j++)
+                    ref += static_cast<double>(X->sample[i].feat[j]) * (transposed ? M[c * ldm + j] : M[j * ldm + c]);
+                const float r = static_cast<float>(std::fabs(ref));
+                const double ulp = std::nextafter(r, FLT_MAX) - r;
+                worst = std::max(worst, std::fabs(Y->sample[i].feat[c] - ref) / ulp);
+            }
+        }
+        return worst;
+    };
+    DataSet P(vekDataSetTransformBasis(Z.get(), T.get()));
+    ASSERT_EQ(P->nfeats, k);
+    EXPECT_LE(spacings(Z.get(), P.get(), T->val, k, false, nullptr), 2.0);
+
+    // The PCA transforms of a test set and back, and the whitening, from the same values.
+    vekSetStatus(Z.get(), VEK_TRAIN);
+    DataSet train(vekExtractDataSet(Z.get(), 0, 4999));
+    DataSet test(vekExtractDataSet(Z.get(), 5000, n - 1));
+    vekSetStatus(train.get(), VEK_TRAIN);
+    vekSetStatus(test.get(), VEK_TEST);
+    vekCentralizeDataSetInPlace(train.get());
+    DataSet pca(vekTransFeatSpaceByPCA(train.get(), 4));
+    DataSet centred(vekCentralizeTestDataSet(train.get(), test.get()));
+    DataSet Y(vekTransformTestDataSetByPCA(pca.get(), centred.get()));
+    const vekMatrix *R = pca->fsp.R;
+    EXPECT_LE(spacings(centred.get(), Y.get(), R->val, R->ncols, false, nullptr), 2.0);
+    DataSet back(vekInverseTransformTestDataSetByPCA(pca.get(), Y.get()));
+    EXPECT_LE(spacings(Y.get(), back.get(), R->val, R->ncols, true, pca->fsp.mean), 2.0);
+    DataSet white(vekWhiteningTransform(train.get()));
+    EXPECT_LE(spacings(train.get(), white.get(), white->fsp.W->val, d, false, nullptr), 2.0);
+}
+
 TEST(Whitening, CovarianceOfTheResultAndRefusals) {
     DataSet Z = randomDataSet(200, 4, 11);
     for (int i = 0; i < 200; i++) Z->sample[i].feat[1] += 3 * Z->sample[i].feat[0];

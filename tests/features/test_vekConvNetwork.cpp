@@ -463,6 +463,18 @@ TEST(ConvNetwork, ApplicationChecksAndStrideWithoutPooling) {
     EXPECT_EQ(fatalOf([&] { vekVerifyNan("NaN found", img.get(), 3); }), "vekVerifyNan: NaN found in layer 3");
 }
 
+TEST(ConvNetwork, PoolingRefusesStridesBelowOne) {
+    MImg img(vekCreateMImage(9, 8, 1, 2));
+    vekAdjRel *A = vekRectangular(3, 3);
+    for (const int s : {0, -2}) {
+        EXPECT_EQ(fatalOf([&] { MImg p(vekPooling(img.get(), A, s, 2.0f)); }),
+                  "vekPooling: Stride " + std::to_string(s) + " must be at least 1");
+    }
+    MImg pooled(vekPooling(img.get(), A, 2, 2.0f));
+    EXPECT_EQ(pooled->xsize, 4);
+    vekDestroyAdjRel(&A);
+}
+
 TEST(ConvNetwork, LearningRefusesBadArguments) {
     TempDir dir;
     ConvNetFile two;

@@ -443,6 +443,13 @@ TEST(FLIMPooling, PartCasesAndBruteForce) {
     MImg two(vekFLIMAtrousMaxPooling(ramp.get(), 2, 2, 2, 1, 1));
     EXPECT_EQ(two->val[0][0], 6.0f);  // (1, 1) is within reach of (0, 0)
     EXPECT_EQ(two->val[12][0], 18.0f); // (3, 3) from the centre
+    // A stride below 1 keeps no voxel.
+    for (const int s : {0, -2}) {
+        const std::string tail = ": Stride " + std::to_string(s) + " must be at least 1";
+        EXPECT_EQ(fatalOf([&] { MImg p(vekFLIMAtrousMaxPooling(ramp.get(), 1, 1, 1, 1, s)); }), "vekFLIMAtrousMaxPooling" + tail);
+        EXPECT_EQ(fatalOf([&] { MImg p(vekFLIMAtrousAveragePooling(ramp.get(), 1, 1, 1, 1, s)); }),
+                  "vekFLIMAtrousAveragePooling" + tail);
+    }
 
     struct Case {
         int xs, ys, zs, m, w, h, d, af, stride;

@@ -33,6 +33,7 @@
 #include "vekSaliencyArray.h"
 #include "vekSaliencyPriors.h"
 #include "vekSegmentation.h"
+#include "vekSegmentationResuming.h"
 #include "vekSet.h"
 #include "vekSpectrum.h"
 #include "vekWatershed.h"
@@ -62,6 +63,10 @@ using KernelH = Holder<vekKernel, vekDestroyKernel>;
 using MKernelH = Holder<vekMKernel, vekDestroyMKernel>;
 using HessianKH = Holder<vekHessianKernel, vekDestroyHessianKernel>;
 using HessianIH = Holder<vekHessianImage, vekDestroyHessianImage>;
+using FImageH = Holder<vekFImage, vekDestroyFImage>;
+using DTForestH = Holder<vekDTForest, vekDestroyDTForest>;
+using SmoothBorderH = Holder<vekSmoothBorder, vekDestroySmoothBorder>;
+using SuperpixelGraphH = Holder<vekSuperpixelIGraph, vekDestroySuperpixelIGraph>;
 
 // Three bands of distinct values in [0, 1) over 6 x 5 pixels.
 vekMImage *clean() { return noiseMImage(kX, kY, 1, kBands, 5, 256.0f); }
@@ -96,6 +101,19 @@ vekLabeledSet *twoSeeds() {
     vekInsertLabeledSet(&S, 0, 1);
     vekInsertLabeledSet(&S, kX * kY - 1, 0);
     return S;
+}
+
+// GrabCut regions: maybe object (3) on the left half, background (0) on the right.
+vekImage *grabRegions() {
+    vekImage *r = vekCreateImage(kX, kY, 1);
+    for (int p = 0; p < r->n; p++) r->val[p] = p % kX < kX / 2 ? 3 : 0;
+    return r;
+}
+// A seed image with the first and the last voxel.
+vekImage *seedImage() {
+    vekImage *s = vekCreateImage(kX, kY, 1);
+    s->val[0] = s->val[kX * kY - 1] = 1;
+    return s;
 }
 
 struct Case {
@@ -472,6 +490,177 @@ TEST(RefusedArguments, NonFiniteDeviationsAndBoundsNameTheParameter) {
             EXPECT_EQ(fatalOf([&] { p.call(-1.0f); }), head + "-1.000000 must be positive") << p.fn;
         }
         EXPECT_EQ(fatalOf([&] { p.call(1.5f); }), "") << p.fn; // a number passes
+    }
+}
+
+// The weights of the segmentation, superpixel and delineation costs (mixtures of two terms, factors
+// and exponents of arc weights and path costs): NaN and both infinities give no cost that orders
+// paths or cuts (a GrabCut whose capacities are NaN never ended), and are refused before any work,
+// naming the parameter; a number is not.
+TEST(RefusedArguments, NonFiniteWeightsOfSegmentationAndSuperpixelsNameTheParameter) {
+    const AdjRelHolder A(vekCircular(1.0f));
+    const vekAdjRel *a = A.get();
+    const auto isf = [a](bool root, double alpha, double beta) {
+        MImageHolder m(clean());
+        IGraphH g(vekImplicitIGraph(m.get(), nullptr, a));
+        ImageHolder seeds(seedImage());
+        if (root) {
+            vekIGraphISF_Root(g.get(), seeds.get(), alpha, beta, 2);
+        } else {
+            vekIGraphISF_Mean(g.get(), seeds.get(), alpha, beta, 2);
+        }
+    };
+    const auto oisf = [a](double alpha, double beta, double gamma) {
+        MImageHolder m(clean());
+        IGraphH g(vekImplicitIGraph(m.get(), nullptr, a));
+        IGraphH r(vekIGraphOISF(g.get(), ImageHolder(seedImage()).get(), alpha, beta, gamma, 2));
+    };
+    const auto superpixelFeatures = [](float alpha, float beta) {
+        SuperpixelGraphH g(vekInitSuperpixelIGraph(ImageHolder(halves()).get()));
+        MatrixH F(vekCreateMatrix(kBands, 2));
+        vekSetSuperpixelIGraphFeatures(g.get(), F.get(), vekDistance1, alpha, beta);
+    };
+    // The resuming engines check their weights first: records are not needed to see them refused.
+    const auto resuming = [](double alpha, double beta, double gamma) {
+        SeedsH S(vekIGraphISF_Resuming_Root(nullptr, nullptr, nullptr, nullptr, 1, alpha, beta, gamma));
+    };
+    const auto diffResuming = [](double alpha, double beta, double gamma) {
+        vekIGraphDiffISF_Resuming_Root(nullptr, nullptr, nullptr, nullptr, nullptr, false, alpha, beta, gamma);
+    };
+    const auto labelToForest = [](double alpha, double beta, double gamma) {
+        int nseeds = 0;
+        SeedsH S(vekLabelToForestISF_Root(ImageHolder(ramp()).get(), ImageHolder(halves()).get(), 1, &nseeds, nullptr,
+                                          nullptr, alpha, beta, gamma));
+    };
+    const auto relaxedEgg = [](float alpha) {
+        SetH comps(nullptr);
+        vekSet *c = nullptr;
+        vekInsertSet(&c, 1);
+        comps.reset(c);
+        FImageH r(vekRelaxedDelineateEggComp(ImageHolder(halves()).get(), comps.get(), MImageHolder(clean()).get(), 2,
+                                             ImageHolder(ramp()).get(), 0.0f, 1.0f, alpha));
+    };
+    struct Param {
+        const char *fn, *what;
+        std::function<void(float)> call;
+    } const params[] = {
+        {"vekGrabCut", "Beta",
+         [](float v) { ImageHolder r(vekGrabCut(MImageHolder(clean()).get(), ImageHolder(grabRegions()).get(), v, 2)); }},
+        {"vekMaxflowGraphFromMImageProb", "Beta",
+         [](float v) {
+             FImageH prob(vekCreateConstantFImage(kX, kY, 1, 0.5f));
+             MaxflowH g(vekMaxflowGraphFromMImageProb(MImageHolder(clean()).get(), ImageHolder(grabRegions()).get(),
+                                                      prob.get(), prob.get(), v));
+         }},
+        {"vekMaxflowGraphWithObjmap", "Alpha",
+         [](float v) {
+             SeedsH S(twoSeeds());
+             MaxflowH g(vekMaxflowGraphWithObjmap(MImageHolder(clean()).get(), ImageHolder(ramp()).get(), S.get(), v, 2));
+         }},
+        {"vekGraphCutWithObjmap", "Alpha",
+         [](float v) {
+             SeedsH S(twoSeeds());
+             ImageHolder r(vekGraphCutWithObjmap(MImageHolder(clean()).get(), ImageHolder(ramp()).get(), S.get(), v, 2));
+         }},
+        {"vekExtract_ISF_MIX_ROOT_Superpixels", "Alpha",
+         [](float v) { ImageHolder r(vekExtract_ISF_MIX_ROOT_Superpixels(ImageHolder(ramp()).get(), 4, v, 12.0f, 2, 1)); }},
+        {"vekExtract_ISF_MIX_ROOT_Superpixels", "Beta",
+         [](float v) { ImageHolder r(vekExtract_ISF_MIX_ROOT_Superpixels(ImageHolder(ramp()).get(), 4, 0.12f, v, 2, 1)); }},
+        {"vekExtract_ISF_MIX_MEAN_Superpixels", "Alpha",
+         [](float v) { ImageHolder r(vekExtract_ISF_MIX_MEAN_Superpixels(ImageHolder(ramp()).get(), 4, v, 12.0f, 2, 0)); }},
+        {"vekExtract_ISF_MIX_MEAN_Superpixels", "Beta",
+         [](float v) { ImageHolder r(vekExtract_ISF_MIX_MEAN_Superpixels(ImageHolder(ramp()).get(), 4, 0.12f, v, 2, 0)); }},
+        {"vekGenerateIGraphSuperpixelsByISF", "Alpha",
+         [](float v) { IGraphH g(vekGenerateIGraphSuperpixelsByISF(ImageHolder(ramp()).get(), 4, v, 12.0f, 2, 0)); }},
+        {"vekGenerateIGraphSuperpixelsByISF", "Beta",
+         [](float v) { IGraphH g(vekGenerateIGraphSuperpixelsByISF(ImageHolder(ramp()).get(), 4, 0.12f, v, 2, 0)); }},
+        {"vekGenerateSuperpixelsByISF", "Alpha",
+         [](float v) { ImageHolder r(vekGenerateSuperpixelsByISF(ImageHolder(ramp()).get(), 4, v, 12.0f, 2, 0, nullptr)); }},
+        {"vekGenerateSuperpixelsByISF", "Beta",
+         [](float v) { ImageHolder r(vekGenerateSuperpixelsByISF(ImageHolder(ramp()).get(), 4, 0.12f, v, 2, 0, nullptr)); }},
+        {"vekIGraphISF_Root", "Alpha", [&](float v) { isf(true, v, 12.0); }},
+        {"vekIGraphISF_Root", "Beta", [&](float v) { isf(true, 0.12, v); }},
+        {"vekIGraphISF_Mean", "Alpha", [&](float v) { isf(false, v, 12.0); }},
+        {"vekIGraphISF_Mean", "Beta", [&](float v) { isf(false, 0.12, v); }},
+        {"vekIGraphOISF", "Alpha", [&](float v) { oisf(v, 12.0, 2.0); }},
+        {"vekIGraphOISF", "Beta", [&](float v) { oisf(0.12, v, 2.0); }},
+        {"vekIGraphOISF", "Gamma", [&](float v) { oisf(0.12, 12.0, v); }},
+        {"vekSetSuperpixelIGraphFeatures", "Alpha", [&](float v) { superpixelFeatures(v, 12.0f); }},
+        {"vekSetSuperpixelIGraphFeatures", "Beta", [&](float v) { superpixelFeatures(0.12f, v); }},
+        {"vekIGraphISF_Resuming_Root", "Alpha", [&](float v) { resuming(v, 12.0, 2.0); }},
+        {"vekIGraphISF_Resuming_Root", "Beta", [&](float v) { resuming(0.12, v, 2.0); }},
+        {"vekIGraphISF_Resuming_Root", "Gamma", [&](float v) { resuming(0.12, 12.0, v); }},
+        {"vekIGraphDiffISF_Resuming_Root", "Alpha", [&](float v) { diffResuming(v, 12.0, 2.0); }},
+        {"vekIGraphDiffISF_Resuming_Root", "Beta", [&](float v) { diffResuming(0.12, v, 2.0); }},
+        {"vekIGraphDiffISF_Resuming_Root", "Gamma", [&](float v) { diffResuming(0.12, 12.0, v); }},
+        {"vekLabelToForestISF_Root", "Alpha", [&](float v) { labelToForest(v, 12.0, 2.0); }},
+        {"vekLabelToForestISF_Root", "Beta", [&](float v) { labelToForest(0.12, v, 2.0); }},
+        {"vekLabelToForestISF_Root", "Gamma", [&](float v) { labelToForest(0.12, 12.0, v); }},
+        {"vekDynamicSetRootEnhanced", "Alpha",
+         [a](float v) {
+             ImageHolder r(vekDynamicSetRootEnhanced(MImageHolder(clean()).get(), ImageHolder(ramp()).get(), a,
+                                                     SeedsH(twoSeeds()).get(), 2, v, true));
+         }},
+        {"vekDynamicSetMinRootEnhanced", "Alpha",
+         [a](float v) {
+             ImageHolder r(vekDynamicSetMinRootEnhanced(MImageHolder(clean()).get(), ImageHolder(ramp()).get(), a,
+                                                        SeedsH(twoSeeds()).get(), 2, v, false));
+         }},
+        {"vekCreateDTForest", "Delta",
+         [a](float v) { DTForestH f(vekCreateDTForest(MImageHolder(clean()).get(), a, SeedsH(twoSeeds()).get(), v, 1.0f)); }},
+        {"vekCreateDTForest", "Gamma",
+         [a](float v) { DTForestH f(vekCreateDTForest(MImageHolder(clean()).get(), a, SeedsH(twoSeeds()).get(), 1.0f, v)); }},
+        {"vekDynTreeRoot", "Gamma",
+         [a](float v) { ImageHolder r(vekDynTreeRoot(MImageHolder(clean()).get(), a, SeedsH(twoSeeds()).get(), 1, v, nullptr, 0.5f)); }},
+        {"vekDynTreeRoot", "Alpha",
+         [a](float v) {
+             ImageHolder r(vekDynTreeRoot(MImageHolder(clean()).get(), a, SeedsH(twoSeeds()).get(), 1, 1.0f,
+                                          ImageHolder(ramp()).get(), v));
+         }},
+        {"vekCombineGradImages", "Alpha",
+         [](float v) { ImageHolder r(vekCombineGradImages(ImageHolder(ramp()).get(), ImageHolder(ramp(2)).get(), 255, v)); }},
+        {"vekEnhancedWaterCut", "Alpha",
+         [](float v) {
+             ImageHolder r(vekEnhancedWaterCut(MImageHolder(clean()).get(), ImageHolder(ramp()).get(), nullptr,
+                                               SeedsH(twoSeeds()).get(), v));
+         }},
+        {"vekEnhancedWatershed", "Alpha",
+         [](float v) {
+             ImageHolder r(vekEnhancedWatershed(ImageHolder(ramp()).get(), ImageHolder(halves()).get(), nullptr,
+                                                SeedsH(twoSeeds()).get(), v));
+         }},
+        {"vekSmoothWeightImage", "Beta", [](float v) { FImageH w(vekSmoothWeightImage(ImageHolder(ramp()).get(), v)); }},
+        {"vekCreateSmoothBorder", "Beta",
+         [a](float v) { SmoothBorderH s(vekCreateSmoothBorder(ImageHolder(ramp()).get(), a, 2, v)); }},
+        {"vekRelaxedWatershed", "Beta",
+         [](float v) {
+             ImageHolder img(ramp());
+             AdjRelHolder R(vekCircular(1.0f));
+             SeedsH S(twoSeeds());
+             ImageHolder r(vekRelaxedWatershed(img.get(), R.get(), S.get(), 2, v));
+         }},
+        {"vekSmoothRegionsByDiffusion", "Smooth factor",
+         [](float v) { ImageHolder r(vekSmoothRegionsByDiffusion(ImageHolder(halves()).get(), ImageHolder(ramp()).get(), v, 2)); }},
+        {"vekCombineSaliencyByAlphaConfidence", "Alpha",
+         [](float v) {
+             FImageH label(vekCreateConstantFImage(kX, kY, 1, 0.5f));
+             vekCombineSaliencyByAlphaConfidence(label.get(), FImageH(rampFImage(kX, kY, 1)).get(), v);
+         }},
+        {"vekRelaxedDelineateEggComp", "Alpha confidence", [&](float v) { relaxedEgg(v); }},
+        {"vekSMansoniDelineationADMRDT", "Alpha confidence",
+         [](float v) {
+             FImageH r(vekSMansoniDelineationADMRDT(MImageHolder(clean()).get(), ImageHolder(ramp()).get(), 1, 1, 30,
+                                                    0.0f, 1.0f, 2, v));
+         }},
+    };
+    for (const Param &p : params) {
+        const std::string head = std::string(p.fn) + ": " + p.what + " ";
+        EXPECT_EQ(fatalOf([&] { p.call(kNaN); }), head + "nan is not a finite number") << p.fn;
+        EXPECT_EQ(fatalOf([&] { p.call(kInf); }), head + "inf is not a finite number") << p.fn;
+        EXPECT_EQ(fatalOf([&] { p.call(-kInf); }), head + "-inf is not a finite number") << p.fn;
+        // A number in the parameter's range passes the check (the engines given no records stop on
+        // those instead).
+        EXPECT_EQ(fatalOf([&] { p.call(0.5f); }).find("is not a finite number"), std::string::npos) << p.fn;
     }
 }
 

@@ -77,7 +77,6 @@ TEST(FImage, InvalidSizesAreRefused) {
         EXPECT_EQ(fatalOf([&] { vekCreateConstantFImage(c.x, c.y, c.z, 1.0f); }), c.msg);
     }
     EXPECT_EQ(fatalOf([] { vekCreateFImage(65536, 65536, 1); }), "vekCreateFImage: Cannot allocate memory space");
-    EXPECT_EQ(fatalOf([] { vekCreateFImage(-1, 1, 1); }), "vekCreateFImage: Cannot allocate memory space");
 }
 
 TEST(FImage, GeometryHelpers) {

@@ -1,16 +1,25 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "image/image_helpers.hpp"
+#include "image/mimage_helpers.hpp"
 #include "vekColor.h"
+#include "vekFImage.h"
 #include "vekImage.h"
+#include "vekImageGradient.h"
+#include "vekImageRegions.h"
+#include "vekMImage.h"
 #include "vek_test.hpp"
 
 using vek::test::fatalOf;
+using vek::test::FImageHolder;
 using vek::test::ImageHolder;
+using vek::test::MImageHolder;
 using vek::test::imageOf;
 using vek::test::stdoutOf;
 using vek::test::valuesOf;
@@ -48,12 +57,57 @@ TEST(Image, CreateGivesZerosTablesAndUnitVoxels) {
 
 TEST(Image, SizesThatCannotBeHeldAreRefused) {
     const char *msg = "vekCreateImage: Cannot allocate memory space";
-    EXPECT_EQ(fatalOf([] { vekCreateImage(-1, 2, 1); }), msg);
-    EXPECT_EQ(fatalOf([] { vekCreateImage(2, 2, -3); }), msg);
     // 65536 * 65536 * 1 wraps to 0 in 32 bits; 2^31 voxels exceed the int count.
     EXPECT_EQ(fatalOf([] { vekCreateImage(65536, 65536, 1); }), msg);
     EXPECT_EQ(fatalOf([] { vekCreateImage(1024, 1024, 2048); }), msg);
     EXPECT_EQ(fatalOf([] { vekCreateImageFromBuffer(2, 2, 1, nullptr); }), msg);
+}
+
+// A negative size describes no image: every constructor that takes sizes names it, the band count
+// of a multiband image too (a count past what a record holds stays an allocation failure).
+TEST(Image, ConstructorsNameANegativeSize) {
+    struct Row {
+        const char *fn;
+        std::function<void(int, int, int)> make;
+    } const rows[] = {
+        {"vekCreateImage", [](int x, int y, int z) { ImageHolder r(vekCreateImage(x, y, z)); }},
+        {"vekCreateImageFromBuffer",
+         [](int x, int y, int z) {
+             // The image takes the buffer over only when it is made.
+             std::unique_ptr<int, decltype(&std::free)> val(static_cast<int *>(std::calloc(6, sizeof(int))), &std::free);
+             ImageHolder r(vekCreateImageFromBuffer(x, y, z, val.get()));
+             val.release();
+         }},
+        {"vekCreateColorImage", [](int x, int y, int z) { ImageHolder r(vekCreateColorImage(x, y, z, 8)); }},
+        {"vekSelectImageDomain", [](int x, int y, int z) { ImageHolder r(vekSelectImageDomain(x, y, z)); }},
+        {"vekSelectRegionOfInterest",
+         [](int x, int y, int z) { ImageHolder r(vekSelectRegionOfInterest(x, y, z, vekVoxel{}, vekVoxel{})); }},
+        {"vekCreateGaussian",
+         [](int x, int y, int z) { ImageHolder r(vekCreateGaussian(x, y, z, vekVoxel{}, 1.0f, 255)); }},
+        {"vekCreateImageWithGaussianHistogram",
+         [](int x, int y, int z) { ImageHolder r(vekCreateImageWithGaussianHistogram(x, y, z, 255, 100.0f, 10.0f)); }},
+        {"vekCreateImageWithTwoGaussiansHistogram",
+         [](int x, int y, int z) {
+             ImageHolder r(vekCreateImageWithTwoGaussiansHistogram(x, y, z, 255, 50.0f, 10.0f, 150.0f, 10.0f));
+         }},
+        {"vekCreateFImage", [](int x, int y, int z) { FImageHolder r(vekCreateFImage(x, y, z)); }},
+        {"vekCreateMImage", [](int x, int y, int z) { MImageHolder r(vekCreateMImage(x, y, z, 2)); }},
+    };
+    struct Sizes {
+        int x, y, z;
+        const char *message;
+    } const sizes[] = {{-3, 4, 1, "Invalid xsize: -3 < 0"},
+                       {5, -2, 1, "Invalid ysize: -2 < 0"},
+                       {4, 4, -1, "Invalid zsize: -1 < 0"},
+                       {INT_MIN, -1, -1, "Invalid xsize: -2147483648 < 0"}};
+    for (const Row &r : rows) {
+        for (const Sizes &s : sizes)
+            EXPECT_EQ(fatalOf([&] { r.make(s.x, s.y, s.z); }), std::string(r.fn) + ": " + s.message);
+        EXPECT_EQ(fatalOf([&] { r.make(3, 2, 1); }), "") << r.fn;
+    }
+    EXPECT_EQ(fatalOf([] { MImageHolder r(vekCreateMImage(4, 4, 1, -1)); }), "vekCreateMImage: Invalid nbands: -1 < 0");
+    MImageHolder none(vekCreateMImage(4, 4, 1, 0));
+    EXPECT_EQ(none->m, 0u);
 }
 
 TEST(Image, IndexAndCoordinatesAreInverse) {

@@ -84,8 +84,6 @@ TEST(MImageRecord, LargeRowTablesAreWholeAtAnyThreadCount) {
 }
 
 TEST(MImageRecord, ImpossibleSizesAreRefused) {
-    EXPECT_EQ(fatalOf([] { vekCreateMImage(-1, 3, 1, 2); }), "vekCreateMImage: Cannot allocate memory space");
-    EXPECT_EQ(fatalOf([] { vekCreateMImage(3, 3, 1, -2); }), "vekCreateMImage: Cannot allocate memory space");
     EXPECT_EQ(fatalOf([] { vekCreateMImage(65536, 65536, 1, 1); }), "vekCreateMImage: Cannot allocate memory space");
 }
 

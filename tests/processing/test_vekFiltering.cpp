@@ -405,6 +405,84 @@ TEST(MedianFilter, SquareBoxesAgreeWithSelection) {
     }
 }
 
+namespace {
+
+// The float median model with NaN passed over: the value of rank k / 2 among the k numbers of the
+// in-domain neighbourhood, NaN when it holds NaNs alone, the voxel's own value without neighbours.
+float medianOfNumbers(const vekFImage *img, const vekAdjRel *A, int p) {
+    const vekVoxel u = vekFGetVoxelCoord(img, p);
+    std::vector<float> v;
+    bool any = false;
+    for (int i = 0; i < A->n; i++) {
+        const vekVoxel q{u.x + A->dx[i], u.y + A->dy[i], u.z + A->dz[i], 0};
+        if (!vekFValidVoxel(img, q)) continue;
+        any = true;
+        const float value = img->val[vekFGetVoxelIndex(img, q)];
+        if (!std::isnan(value)) v.push_back(value);
+    }
+    if (!any) return img->val[p];
+    if (v.empty()) return std::numeric_limits<float>::quiet_NaN();
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+} // namespace
+
+TEST(MedianFilter, FloatMediansPassOverNaN) {
+    // A lone NaN inside, one on the border and a 3 x 3 block of them (whose centre has NaNs alone
+    // in its 4-neighbourhood and in its 3 x 3 box), under relations ranked by networks (5, 9, 13
+    // and 27 values) and by selection (81): every window that holds a NaN gives the median of its
+    // numbers, on every path, at one thread and at four; the other band of a multiband image is
+    // left as it was.
+    std::mt19937 rng(11);
+    std::normal_distribution<float> g(0.0f, 3.0f);
+    struct Case {
+        int xs, ys, zs;
+        float r;
+    } const cases[] = {{41, 23, 1, 1.0f}, {41, 23, 1, 1.5f}, {41, 23, 1, 2.0f}, {41, 23, 1, 5.0f}, {13, 11, 7, 1.8f}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.xs << "x" << c.ys << "x" << c.zs << " radius " << c.r);
+        FImageHolder img(vekCreateFImage(c.xs, c.ys, c.zs));
+        for (int p = 0; p < img->n; p++) img->val[p] = g(rng);
+        const auto at = [&](int x, int y) { return x + y * c.xs + (c.zs / 2) * c.xs * c.ys; };
+        const float nan = std::numeric_limits<float>::quiet_NaN();
+        img->val[at(20, 11)] = nan;
+        img->val[at(0, 5)] = nan;
+        for (int y = 2; y < 5; y++)
+            for (int x = 3; x < 6; x++) img->val[at(x, y)] = nan;
+        AdjRelHolder A(c.zs == 1 ? vekCircular(c.r) : vekSpheric(c.r));
+        const auto same = [](float a, float b) { return std::isnan(a) ? std::isnan(b) : a == b; };
+        const int before = omp_get_max_threads();
+        omp_set_num_threads(1);
+        FImageHolder one(vekFMedianFilter(img.get(), A.get()));
+        omp_set_num_threads(4);
+        FImageHolder four(vekFMedianFilter(img.get(), A.get()));
+        omp_set_num_threads(before);
+        int nanOut = 0;
+        for (int p = 0; p < img->n; p++) {
+            const float want = medianOfNumbers(img.get(), A.get(), p);
+            ASSERT_TRUE(same(one->val[p], want)) << "voxel " << p << ": " << one->val[p] << " != " << want;
+            ASSERT_TRUE(same(four->val[p], want)) << "voxel " << p;
+            nanOut += std::isnan(want);
+        }
+        // NaN only where a window holds nothing else: the block's centre under the 4-neighbourhood
+        // and the 3 x 3 box (radius 1.5) of a plane.
+        EXPECT_EQ(nanOut, c.zs == 1 && c.r < 2.0f ? 1 : 0);
+
+        MImageHolder bands(vekCreateMImage(c.xs, c.ys, c.zs, 2));
+        FImageHolder second(vekCreateFImage(c.xs, c.ys, c.zs));
+        for (int p = 0; p < img->n; p++) {
+            bands->val[p][0] = img->val[p];
+            bands->val[p][1] = second->val[p] = std::isnan(img->val[p]) ? 1.0f : -img->val[p];
+        }
+        MImageHolder med(vekMMedianFilter(bands.get(), A.get()));
+        for (int p = 0; p < img->n; p++) {
+            ASSERT_TRUE(same(med->val[p][0], one->val[p])) << "voxel " << p;
+            ASSERT_EQ(med->val[p][1], medianOfNumbers(second.get(), A.get(), p)) << "voxel " << p;
+        }
+    }
+}
+
 TEST(SobelGradientMagnitude, PlanarAgreesWithItsCorrelations) {
     // Values up to 2^21 in magnitude take the integer path; one value beyond it sends the image
     // to the general correlations, which near 2^31 saturate the root.

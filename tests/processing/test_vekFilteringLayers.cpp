@@ -548,11 +548,11 @@ TEST(AlphaPooling, SamplesTheInteriorAndEnlargesByIntegerFactors) {
         for (int k = 0; k < A->n; k++) sum += sample(i + A->dx[k], j + A->dy[k]);
         EXPECT_EQ(out->val[3 * i + 3 * j * 99], sum) << i << "," << j;
     }
-    // A volume keeps its voxel sizes; a stride below 1 is 1.
+    // A volume keeps its voxel sizes.
     ImageHolder vol(rampImage(6, 5, 4));
     vol->dz = 2.5f;
     AdjRelHolder S(vekSpheric(1.0f));
-    ImageHolder v(vekAlphaPooling(vol.get(), S.get(), 0, 2.0f));
+    ImageHolder v(vekAlphaPooling(vol.get(), S.get(), 1, 2.0f));
     EXPECT_EQ(sizesOf(v.get()), std::vector<int>({4, 3, 4})); // 4 x 3 x 2 samples, factors 1, 1, 2
     EXPECT_EQ(v->dz, 2.5f);
     ImageHolder colour(vekCreateColorImage(9, 9, 1, 8));
@@ -561,6 +561,47 @@ TEST(AlphaPooling, SamplesTheInteriorAndEnlargesByIntegerFactors) {
     ImageHolder thin(vekCreateImage(2, 9, 1));
     EXPECT_EQ(fatalOf([&] { vekAlphaPooling(thin.get(), A.get(), 1, 1.0f); }),
               "vekAlphaPooling: Image is smaller than the adjacency relation");
+    for (const float alpha : {NAN, INFINITY, -INFINITY}) {
+        EXPECT_EQ(fatalOf([&] { vekAlphaPooling(img.get(), A.get(), 3, alpha); }),
+                  "vekAlphaPooling: Alpha " + std::string(std::isnan(alpha) ? "nan" : alpha > 0 ? "inf" : "-inf") +
+                      " is not a finite number");
+    }
+}
+
+// Every pooling keeps the voxels at the multiples of its stride: a stride below 1 keeps none and is
+// refused as the convolutions refuse it, by the array forms even when they are given no image.
+TEST(Pooling, StridesBelowOneAreRefused) {
+    MImageHolder img(randomMImage(6, 5, 1, 2, 3));
+    AdjRelHolder A(vekCircular(1.0f));
+    RoiArrayHolder rois(vekCreateRoiArray(1));
+    rois->val[0] = roiOf({{0, 0, 0, 0}, {1, 1, 0, 0}});
+    MImageArrayHolder arr(vekCreateMImageArray(1));
+    arr->val[0] = vekCopyMImage(img.get());
+    const vekMImageArray none{};
+    ImageHolder grey(rampImage(9, 8, 1));
+    struct Row {
+        const char *fn;
+        std::function<void(int)> pool;
+    } const rows[] = {
+        {"vekMMaxPooling", [&](int s) { MImageHolder r(vekMMaxPooling(img.get(), 1.5f, s)); }},
+        {"vekMMinPooling", [&](int s) { MImageHolder r(vekMMinPooling(img.get(), 1.5f, s)); }},
+        {"vekMMaxPoolingRoi", [&](int s) { MImageHolder r(vekMMaxPoolingRoi(img.get(), rois.get(), s)); }},
+        {"vekMPooling", [&](int s) { MImageHolder r(vekMPooling(img.get(), "max_pool", A.get(), s)); }},
+        {"vekMPooling", [&](int s) { MImageHolder r(vekMPooling(img.get(), "no_pool", A.get(), s)); }},
+        {"vekMMaxPoolingArray", [&](int s) { MImageArrayHolder r(vekMMaxPoolingArray(arr.get(), 1.5f, s)); }},
+        {"vekMMaxPoolingArray", [&](int s) { MImageArrayHolder r(vekMMaxPoolingArray(&none, 1.5f, s)); }},
+        {"vekMMinPoolingArray", [&](int s) { MImageArrayHolder r(vekMMinPoolingArray(&none, 1.5f, s)); }},
+        {"vekMMaxPoolingRoiArray", [&](int s) { MImageArrayHolder r(vekMMaxPoolingRoiArray(&none, rois.get(), s)); }},
+        {"vekMPoolingArray", [&](int s) { MImageArrayHolder r(vekMPoolingArray(&none, "avg_pool", A.get(), s)); }},
+        {"vekAlphaPooling", [&](int s) { ImageHolder r(vekAlphaPooling(grey.get(), A.get(), s, 2.0f)); }},
+    };
+    for (const Row &r : rows) {
+        for (const int s : {0, -2}) {
+            EXPECT_EQ(fatalOf([&] { r.pool(s); }), std::string(r.fn) + ": Stride " + std::to_string(s) + " must be at least 1");
+        }
+        // Stride 1 passes (an empty array then fails for want of an image).
+        EXPECT_EQ(fatalOf([&] { r.pool(1); }).find("Stride"), std::string::npos) << r.fn;
+    }
 }
 
 TEST(LocalBatchCentralization, EveryClassMeanWeighsTheSame) {

@@ -54,8 +54,8 @@ def manifest():
 
 
 def run_python(code, env=None, timeout=None):
-    """Runs code in a fresh interpreter that sees the module; returns the completed process (a
-    timeout, in seconds, catches a call that hangs)."""
+    """Runs code in a fresh interpreter that sees the module; returns the completed process. A
+    timeout (seconds) ends a call that hangs, which then fails the test as TimeoutExpired."""
     full_env = dict(os.environ)
     full_env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     full_env.update(env or {})

@@ -260,6 +260,9 @@ TEST(Maxflow, Errors) {
     EXPECT_EQ(fatalOf([&] { vekAddNodeMaxflow(g.get()); }), "vekAddNodeMaxflow: Maxflow graph is full!");
     EXPECT_EQ(fatalOf([&] { vekAddEdgeMaxflow(g.get(), 0, 1, -1.0f, 1); }), "vekAddEdgeMaxflow: Invalid Edge");
     EXPECT_EQ(fatalOf([&] { vekAddEdgeMaxflow(g.get(), 0, 1, 1, -0.5f); }), "vekAddEdgeMaxflow: Invalid Edge");
+    // A NaN arc capacity is none (a search over one never ended).
+    EXPECT_EQ(fatalOf([&] { vekAddEdgeMaxflow(g.get(), 0, 1, NAN, 1); }), "vekAddEdgeMaxflow: Invalid Edge");
+    EXPECT_EQ(fatalOf([&] { vekAddEdgeMaxflow(g.get(), 0, 1, 1, NAN); }), "vekAddEdgeMaxflow: Invalid Edge");
     vekAddEdgeMaxflow(g.get(), 0, 1, 1, 1);
     EXPECT_EQ(fatalOf([&] { vekAddEdgeMaxflow(g.get(), 1, 0, 1, 1); }),
               "vekAddEdgeMaxflow: Cannot add more arcs, need to alloc more memory");

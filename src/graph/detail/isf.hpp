@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/engine.hpp"
@@ -309,6 +310,14 @@ struct Power {
     explicit Power(double b) : beta(b), whole(b >= 0.0 && b <= 64.0 && b == std::floor(b) ? static_cast<int>(b) : -1) {}
     double operator()(double x) const { return whole >= 0 ? wholePower(x, whole) : std::pow(x, beta); }
 };
+
+// The weights of the ISF arc weight (alpha d)^beta, which must be numbers: a NaN or an infinity
+// gives arc weights that order no paths (NaN, or infinite for every feature difference), and the
+// forest would be the seeds' order of insertion rather than the image's.
+inline void requireIsfWeights(double alpha, double beta, const char *function) {
+    requireFiniteArg(alpha, "Alpha", function);
+    requireFiniteArg(beta, "Beta", function);
+}
 
 // Arc weights of ISF: (alpha * d)^beta, d the feature distance from the root's features (root
 // variant) or from the mean features of the label (mean variant) to the conquered voxel's.

@@ -18,6 +18,15 @@ namespace vek::detail {
 // and its bytes within the machine's memory.
 void requireBallRadius(float r, int dims, const char *function);
 
+// The sizes given to an image constructor: a negative one describes no image and is named, as the
+// counts of the other records' constructors are. (Sizes whose voxels no record can hold are an
+// allocation that cannot be made, reported as such.)
+inline void requireImageSizes(int xsize, int ysize, int zsize, const char *function) {
+    if (xsize < 0) vekError("Invalid xsize: %d < 0", function, xsize);
+    if (ysize < 0) vekError("Invalid ysize: %d < 0", function, ysize);
+    if (zsize < 0) vekError("Invalid zsize: %d < 0", function, zsize);
+}
+
 // Sizes that give the voxel count, and a value array and offset tables wherever there are voxels.
 template <typename Img>
 inline bool imageProblem(const Img *img, Why &why) {

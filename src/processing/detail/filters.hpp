@@ -78,6 +78,12 @@ SampleGrid sampleGrid(const Img *img, int stride) {
     return sampleGrid(img->xsize, img->ysize, img->zsize, stride);
 }
 
+// The strided operators keep every stride-th voxel: a stride below 1 has no such voxels, and the
+// convolutions and poolings refuse it.
+inline void requireStride(int stride, const char *fn) {
+    if (stride < 1) vekError("Stride %d must be at least 1", fn, stride);
+}
+
 // The feature matrix of img over A, restricted to the voxels of the grid of `stride`: one row per
 // such voxel in raster order, m * A->n columns, neighbour-major (column j * m + b is band b of
 // neighbour j); fill[b] (or 0 when fill is null) where a neighbour leaves the domain. With stride 1

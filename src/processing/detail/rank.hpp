@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <type_traits>
 #include <utility>
 
@@ -529,16 +530,60 @@ inline int boxRadius(const Neighborhood &nb, const char *function) {
     return (R == 1 || R == 2) && e.x0 == -R && e.y0 == -R && e.y1 == R && e.z0 == 0 && e.z1 == 0 ? R : 0;
 }
 
+// The value of rank c / 2 among the c values at v (which it reorders). Floating-point values are
+// ranked among those that are numbers: a NaN is passed over, as the poolings pass over it, so that
+// every window that holds one gives the median of its other values, whichever path ranks it; a
+// window of NaNs alone gives NaN.
+template <typename T>
+T rankOfNumbers(T *v, int c) {
+    if constexpr (std::is_floating_point_v<T>) {
+        int k = 0;
+        for (int i = 0; i < c; i++) {
+            if (v[i] == v[i]) v[k++] = v[i];
+        }
+        if (k == 0) return std::numeric_limits<T>::quiet_NaN();
+        c = k;
+    }
+    std::nth_element(v, v + c / 2, v + c);
+    return v[c / 2];
+}
+
+// Whether band b of the `count` voxels of m interleaved bands at src holds a NaN.
+template <typename T>
+bool holdsNaN(const T *src, std::int64_t count, int m, int b) {
+    if constexpr (!std::is_floating_point_v<T>) {
+        return false;
+    } else {
+        // Without a branch, and over contiguous values for a single band, so that the scan
+        // vectorises: it runs before every float median.
+        int found = 0;
+        const int nt = threadsFor(count);
+        if (m == 1) {
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(| : found)
+            for (std::int64_t p = 0; p < count; p++) found |= src[p] != src[p];
+        } else {
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1) reduction(| : found)
+            for (std::int64_t p = 0; p < count; p++) found |= src[p * m + b] != src[p * m + b];
+        }
+        return found != 0;
+    }
+}
+
 } // namespace rank
 
 // Band b of the m interleaved values per voxel of src, the value of rank c / 2 among each voxel's
-// c in-domain neighbours into out[p] (stride m as well: band b of voxel p at out[p * m + b]). A
-// voxel with no in-domain neighbour is handed to empty(p) instead. Rows run in parallel.
+// c in-domain neighbours into out[p] (stride m as well: band b of voxel p at out[p * m + b]), c
+// counting only numbers for floating-point values (rank::rankOfNumbers). A voxel with no in-domain
+// neighbour is handed to empty(p) instead. Rows run in parallel.
+//
+// The comparator network orders numbers only, so in a band that holds a NaN the interior voxels
+// whose window holds one are ranked again, one by one, by rank::rankOfNumbers.
 template <typename T, typename Empty>
 void rankFilterBand(const Neighborhood &nb, const T *src, T *out, int m, int b, const char *function, Empty &&empty) {
     const int n = nb.size(), xs = nb.xsize();
     const bool network = n > 0 && n <= rank::kMaxNetworkSize;
     const rank::Network net(network ? n : 0, n / 2, function);
+    const bool nan = rank::holdsNaN(src, std::int64_t{xs} * nb.ysize() * nb.zsize(), m, b);
     nb.forEachRow(true, [&](int base, int y, int z, int x0, int x1) {
         Buffer<T> scratch(allocUninitializedArray<T>(static_cast<std::size_t>(network ? n * rank::kChunk : n) + 1, function));
         const auto select = [&](int p, const auto &around) {
@@ -549,13 +594,19 @@ void rankFilterBand(const Neighborhood &nb, const T *src, T *out, int m, int b, 
                 empty(p);
                 return;
             }
-            std::nth_element(v, v + c / 2, v + c);
-            out[std::int64_t{p} * m + b] = v[c / 2];
+            out[std::int64_t{p} * m + b] = rank::rankOfNumbers(v, c);
+        };
+        // Interior voxel p, from the values at its n offsets.
+        const auto interior = [&](std::int64_t p) {
+            T *v = scratch.get();
+            for (int k = 0; k < n; k++) v[k] = src[(p + nb.offset(k)) * m + b];
+            out[p * m + b] = rank::rankOfNumbers(v, n);
         };
         for (int x = 0; x < x0; x++) select(base + x, nb.atBorder(base + x, x, y, z));
         if (network) {
             T *rows[rank::kMaxNetworkSize];
             for (int k = 0; k < n; k++) rows[k] = scratch.get() + k * rank::kChunk;
+            bool windowNaN[rank::kChunk];
             for (int s = x0; s < x1; s += rank::kChunk) {
                 const int lanes = std::min(rank::kChunk, x1 - s);
                 for (int k = 0; k < n; k++) {
@@ -563,20 +614,27 @@ void rankFilterBand(const Neighborhood &nb, const T *src, T *out, int m, int b, 
                     T *to = rows[k];
                     for (int x = 0; x < lanes; x++) to[x] = from[std::int64_t{x} * m];
                 }
+                if (nan) {
+                    for (int x = 0; x < lanes; x++) windowNaN[x] = false;
+                    for (int k = 0; k < n; k++) {
+                        for (int x = 0; x < lanes; x++) windowNaN[x] = windowNaN[x] || rows[k][x] != rows[k][x];
+                    }
+                }
                 net.apply(rows, lanes);
                 const T *mid = rows[n / 2];
                 for (int x = 0; x < lanes; x++) out[(std::int64_t{base} + s + x) * m + b] = mid[x];
+                if (nan) {
+                    // The rows are spent: the scratch may take a window's values.
+                    for (int x = 0; x < lanes; x++) {
+                        if (windowNaN[x]) interior(std::int64_t{base} + s + x);
+                    }
+                }
             }
         } else if (n == 0) {
             // No displacement lands in the domain: the interior is as empty as the border.
             for (int x = x0; x < x1; x++) empty(base + x);
         } else {
-            for (int x = x0; x < x1; x++) {
-                T *v = scratch.get();
-                for (int k = 0; k < n; k++) v[k] = src[(std::int64_t{base} + x + nb.offset(k)) * m + b];
-                std::nth_element(v, v + n / 2, v + n);
-                out[(std::int64_t{base} + x) * m + b] = v[n / 2];
-            }
+            for (int x = x0; x < x1; x++) interior(std::int64_t{base} + x);
         }
         for (int x = std::max(x0, x1); x < xs; x++) select(base + x, nb.atBorder(base + x, x, y, z));
     });

@@ -5,7 +5,7 @@ import ctypes
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_digits, load_iris, load_wine
+from sklearn.datasets import load_digits, load_iris, load_wine, make_classification
 from sklearn.decomposition import PCA
 from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
 from sklearn.model_selection import train_test_split
@@ -412,6 +412,39 @@ def test_lda_ignores_a_constant_added_to_every_value(lib, sets, offset):
     theirs = knn5_accuracy(peer.transform(X[train]), y[train], peer.transform(X[~train]), y[~train])
     assert theirs > 0.85
     assert abs(ours - theirs) <= 0.01, (ours, theirs)
+
+
+@pytest.fixture(scope="module")
+def redundant_classes():
+    """4000 samples of 26 features, 6 informative and 5 redundant (exact combinations of those, up
+    to the float32 rounding), in 4 classes; the stratified halves of the split."""
+    X, y = make_classification(4000, 26, n_informative=6, n_redundant=5, n_classes=4, random_state=0)
+    train, test = train_test_split(np.arange(len(y)), test_size=0.5, stratify=y, random_state=0)
+    return X, y, train, test
+
+
+@pytest.mark.parametrize("offset", [0.0, 3000.0, 2e4], ids=["0", "3000", "2e4"])
+def test_lda_projection_classifies_as_its_matrix_applied_in_double(lib, sets, redundant_classes, offset):
+    """The training and test halves, moved by a constant and projected by the library's LDA matrix
+    (vekDataSetTransformBasis), give the 5-NN accuracy of the same matrix applied in double. The
+    redundant features' rounding at 3000 once gave within-class directions of pure rounding noise
+    weights up to 1262: the projected set then lay 6 10^6 from the origin with a spread of 1, where
+    single-precision values are 0.5 apart (0.53 against 0.58 in double)."""
+    X0, y, train, test = redundant_classes
+    X = (X0 + offset).astype(np.float32)
+    Ztrain = sets.make(X[train], labels=y[train] + 1)
+    Ztest = sets.make(X[test], status=TEST, labels=y[test] + 1)
+    Ztrain.contents.nclasses = Ztest.contents.nclasses = 4
+    M = lib.vekLinearDiscriminantAnalysis(Ztrain)
+    L = sets.matrix(M)
+    Ptrain = features_of(sets.keep(lib.vekDataSetTransformBasis(Ztrain, M)))
+    Ptest = features_of(sets.keep(lib.vekDataSetTransformBasis(Ztest, M)))
+    Dtrain, Dtest = X[train].astype(np.float64) @ L, X[test].astype(np.float64) @ L
+    np.testing.assert_allclose(Ptest, Dtest, rtol=1e-6, atol=1e-6 * np.abs(Dtest).max())
+    ours = knn5_accuracy(Ptrain, y[train], Ptest, y[test])
+    double = knn5_accuracy(Dtrain, y[train], Dtest, y[test])
+    assert double > 0.5
+    assert abs(ours - double) <= 0.01, (ours, double)
 
 
 def test_alignment_gives_the_principal_coordinates(lib, sets):

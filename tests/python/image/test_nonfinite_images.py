@@ -1,8 +1,9 @@
 """Through the module, in a child process each: one NaN or infinity in an image handed to an
 integer conversion, a normalisation by global statistics, a gradient or a superpixel method is the
-library's error naming the voxel (and band); a non-finite deviation or stretch bound, a negative
-size, a count of superpixels or neighbours below 1 and an image without voxels name the argument.
-Local filters keep IEEE arithmetic in-process: the NaN stays where it was."""
+library's error naming the voxel (and band); a non-finite deviation, stretch bound or weight of a
+cut or of a superpixel cost, a negative size (of a matrix, an array or an image), a count of
+superpixels or neighbours below 1 and an image without voxels name the argument. Local filters keep
+IEEE arithmetic in-process: the NaN stays where it was."""
 import numpy as np
 import pytest
 
@@ -43,12 +44,24 @@ CASES = [
      "Invalid number kmax of arcs 0"),
     ("no-voxels", "0", "pyvek.MImageGradient(pyvek.CreateMImage(0, 5, 1, 3), A, 255)", "vekMImageGradient",
      "Image has no voxels"),
+    # A GrabCut of NaN capacities never ended: the timeout below only catches such a hang.
+    ("grabcut-beta-nan", "0.5", "pyvek.GrabCut(mimg, pyvek.CreateImageFromNumPy(np.where(np.arange(30).reshape(5, 6) "
+     "% 6 < 3, 3, 0).astype(np.int32), False), float('nan'), 3)", "vekGrabCut", "Beta nan is not a finite number"),
+    ("grabcut-beta-inf", "0.5", "pyvek.GrabCut(mimg, pyvek.CreateImageFromNumPy(np.where(np.arange(30).reshape(5, 6) "
+     "% 6 < 3, 3, 0).astype(np.int32), False), float('-inf'), 3)", "vekGrabCut", "Beta -inf is not a finite number"),
+    ("isf-alpha", "0", "pyvek.Extract_ISF_MIX_ROOT_Superpixels(img, 4, float('nan'), 12.0, 5, 2)",
+     "vekExtract_ISF_MIX_ROOT_Superpixels", "Alpha nan is not a finite number"),
+    ("isf-beta", "0", "pyvek.Extract_ISF_MIX_MEAN_Superpixels(img, 4, 0.12, float('inf'), 5, 2)",
+     "vekExtract_ISF_MIX_MEAN_Superpixels", "Beta inf is not a finite number"),
+    ("image-xsize", "0", "pyvek.CreateImage(-3, 4, 1)", "vekCreateImage", "Invalid xsize: -3 < 0"),
+    ("fimage-ysize", "0", "pyvek.CreateFImage(5, -2, 1)", "vekCreateFImage", "Invalid ysize: -2 < 0"),
+    ("mimage-bands", "0", "pyvek.CreateMImage(4, 4, 1, -1)", "vekCreateMImage", "Invalid nbands: -1 < 0"),
 ]
 
 
 @pytest.mark.parametrize("value, call, function, message", [c[1:] for c in CASES], ids=[c[0] for c in CASES])
 def test_non_finite_values_and_impossible_arguments_are_refused(value, call, function, message):
-    proc = run_python(SETUP.format(value=value) + call + "\nprint('no error')\n")
+    proc = run_python(SETUP.format(value=value) + call + "\nprint('no error')\n", timeout=120)
     assert proc.returncode == 255, (proc.returncode, proc.stdout, proc.stderr)
     assert f"Error in {function}" in proc.stderr and message in proc.stderr, proc.stderr
     assert "no error" not in proc.stdout

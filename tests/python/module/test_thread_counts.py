@@ -114,6 +114,16 @@ Zc = lib.vekCentralizeDataSet(Z)
 keep("TransFeatSpaceByPCA", dataset_ctypes.matrix_features(lib.vekTransFeatSpaceByPCA(Zc, 20)))
 keep("WhiteningTransform", dataset_ctypes.matrix_features(lib.vekWhiteningTransform(Zc)))
 keep("LinearDiscriminantAnalysis", values(lib.vekLinearDiscriminantAnalysis(Z)))
+# Projections summed in double over blocks of samples, large enough for several workers, far from
+# the origin; the PCA transforms of a test set there and back.
+Zfar = dataset_ctypes.dataset_from_array(lib, np.repeat(F, 8, axis=0) + np.float32(1e4))
+keep("DataSetTransformBasis, 40000 samples at 1e4", dataset_ctypes.matrix_features(
+    lib.vekDataSetTransformBasis(Zfar, matrix(rng.standard_normal((96, 96))))))
+P = lib.vekTransFeatSpaceByPCA(Zc, 20)
+lib.vekSetStatus(Zfar, 2)
+Y = lib.vekTransformTestDataSetByPCA(P, lib.vekCentralizeTestDataSet(Zc, Zfar))
+keep("TransformTestDataSetByPCA", dataset_ctypes.matrix_features(Y))
+keep("InverseTransformTestDataSetByPCA", dataset_ctypes.matrix_features(lib.vekInverseTransformTestDataSetByPCA(P, Y)))
 keep("LogRegTrain", values(lib.vekLogRegTrain(Z).contents.coef))
 Zs = dataset_ctypes.dataset_from_array(lib, F[::4])
 keep("CompEuclDistanceTable", dataset_ctypes.table_array(lib.vekCompEuclDistanceTable(Zs, Zs)))

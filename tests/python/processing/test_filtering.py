@@ -345,6 +345,41 @@ def test_median_of_even_counts_and_colour():
     assert (ushorts(pyvek.MeanFilter(col, None).Cb, 42) == 128).all()  # neutral chroma
 
 
+def upper_median_of_numbers(window):
+    """The median the float filters give a window: rank k // 2 of its k numbers (NaN and the padding
+    beyond the domain passed over), NaN when it holds none."""
+    v = np.sort(window[~np.isnan(window)])
+    return v[len(v) // 2] if len(v) else np.nan
+
+
+@pytest.mark.parametrize("radius", [1.0, 1.5, 5.0], ids=["4-neighbourhood", "3x3", "disk-81"])
+def test_float_medians_pass_over_a_nan(radius):
+    """One NaN: every window that holds it gives the median of its other values, as SciPy's generic
+    filter with that rule gives it (the NaN reached one neighbouring output and was passed over by
+    the others), and windows without it are SciPy's median filter; the band without it is untouched."""
+    a = RNG.normal(size=(24, 19)).astype(np.float32)
+    a[9, 11] = np.nan
+    A = pyvek.Circular(radius)
+    W = footprint(offsets(A))
+    fp = W[W.shape[0] // 2]  # the plane of the disk
+    want = ndi.generic_filter(a.astype(np.float64), upper_median_of_numbers, footprint=fp, mode="constant",
+                              cval=np.nan)
+    got = values(pyvek.FMedianFilter(fimage(a), A), a.shape)
+    assert not np.isnan(got).any()
+    np.testing.assert_array_equal(got, want.astype(np.float32))
+    # Away from the NaN and the border (an odd count of values), the plain median.
+    r = fp.shape[0] // 2
+    holds = ndi.binary_dilation(np.isnan(a), structure=fp > 0)
+    plain = ndi.median_filter(np.nan_to_num(a), footprint=fp, mode="constant")
+    inner = np.zeros_like(holds)
+    inner[r:-r, r:-r] = True
+    np.testing.assert_array_equal(got[inner & ~holds], plain[inner & ~holds])
+    bands = np.stack([a, -np.nan_to_num(a)], axis=-1)
+    m = values(pyvek.MMedianFilter(mimage(bands), A), a.shape + (2,))
+    np.testing.assert_array_equal(m[..., 0], got)
+    np.testing.assert_array_equal(m[..., 1], values(pyvek.FMedianFilter(fimage(bands[..., 1]), A), a.shape))
+
+
 def test_voxels_without_neighbours_keep_their_values():
     a = RNG.normal(size=(4, 5)).astype(np.float32)
     far = shift_relation(3)  # no origin: the last columns have no in-domain neighbour

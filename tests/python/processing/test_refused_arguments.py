@@ -1,7 +1,7 @@
 """Arguments that used to be accepted with a meaningless result are refused with the library's
-error, naming the function and the value: a convolution stride below 1, a Gaussian kernel of
-deviation 0, an interpolation to an image of no pixel, a rotation by a NaN angle, a data-set file
-that does not exist. The pooling strides keep their meaning (1 or less keeps every voxel)."""
+error, naming the function and the value: a convolution or pooling stride below 1, a Gaussian
+kernel of deviation 0, an interpolation to an image of no pixel, a rotation by a NaN angle, a
+data-set file that does not exist."""
 import numpy as np
 import pytest
 
@@ -21,6 +21,12 @@ CASES = [
     ("stride-negative", "pyvek.MConvolution(mimg, A, K, -2)", "vekMConvolution", "Stride -2 must be at least 1"),
     ("array-stride-0", "pyvek.MConvolutionArray(pyvek.MatrixToMImageArray(pyvek.CreateMatrix(2, 48), 1, 8, 6, 1, 2, 'c'), "
      "A, K, 0)", "vekMConvolutionArray", "Stride 0 must be at least 1"),
+    ("max-pooling-stride-0", "pyvek.MMaxPooling(mimg, 1.5, 0)", "vekMMaxPooling", "Stride 0 must be at least 1"),
+    ("min-pooling-stride-negative", "pyvek.MMinPooling(mimg, 1.5, -2)", "vekMMinPooling",
+     "Stride -2 must be at least 1"),
+    ("named-pooling-stride-0", "pyvek.MPooling(mimg, 'avg_pool', A, 0)", "vekMPooling", "Stride 0 must be at least 1"),
+    ("alpha-pooling-stride-0", "pyvek.AlphaPooling(img, A, 0, 2.0)", "vekAlphaPooling",
+     "Stride 0 must be at least 1"),
     ("gaussian-deviation-0", "pyvek.GaussianKernel2D(3.0, 0.0)", "vekGaussianKernel2D",
      "Standard deviation 0.000000 must be positive"),
     ("gaussian-deviation-negative", "pyvek.GaussianKernel2D(3.0, -1.0)", "vekGaussianKernel2D",
@@ -55,12 +61,7 @@ def test_a_missing_data_set_file_is_named_before_unpacking(tmp_path):
     assert f"Cannot open file {tmp_path}" in proc.stderr, proc.stderr
 
 
-def test_pooling_strides_below_1_keep_every_voxel_and_small_factors_still_interpolate():
-    a = np.random.default_rng(3).random((7, 9, 2)).astype(np.float32)
-    m = pyvek.CreateMImageFromNumPy(a)
-    one = np.asarray(pyvek.MMaxPooling(m, 1.5, 1).AsNumPy())
-    for s in (0, -3):
-        np.testing.assert_array_equal(np.asarray(pyvek.MMaxPooling(m, 1.5, s).AsNumPy()), one)
+def test_small_factors_still_interpolate():
     img = pyvek.CreateImageFromNumPy(np.arange(48, dtype=np.int32).reshape(6, 8), False)
     small = pyvek.Interp2D(img, 0.125, 1 / 6)  # one pixel is still an image
     assert (small.xsize, small.ysize) == (1, 1)
