@@ -69,18 +69,20 @@ def _msp_peer(volume):
         z ^= z >> np.uint64(31)
         return ((z >> np.uint64(40)).astype(np.float32) * np.float32(2.0 ** -24) - np.float32(0.5)).astype(np.float32)
 
-    def field(e):
-        # The edges blurred by (1 4 6 4 1) along each axis, on a grid 3 wider on every side.
-        g = np.pad(e.astype(np.float32), 3)
+    def field(vol):
+        # The gradient magnitude (central differences) of the volume blurred by (1 4 6 4 1) / 16 along
+        # each axis, on a grid 4 wider on every side.
+        g = np.pad(vol.astype(np.float32), 4)
         for axis in range(3):
             p = np.pad(g, [(2, 2) if a == axis else (0, 0) for a in range(3)])
             n = g.shape[axis]
-            g = sum(k * np.take(p, np.arange(i, i + n), axis=axis) for i, k in enumerate((1, 4, 6, 4, 1)))
-        return g
+            g = sum(np.float32(k) * np.take(p, np.arange(i, i + n), axis=axis)
+                    for i, k in enumerate((1, 4, 6, 4, 1))) * np.float32(0.0625)
+        return np.sqrt(sum(np.gradient(g, axis=a) ** 2 for a in range(3))).astype(np.float32)
 
     def trilinear(g, m):
         # The field at the points m (x, y, z), 0 outside its grid.
-        q = m + np.float32(3)
+        q = m + np.float32(4)
         hi = np.array(g.shape[::-1], np.float32) - 1
         ok = (q >= 0).all(1) & (q < hi).all(1)
         q = q[ok]
@@ -97,10 +99,10 @@ def _msp_peer(volume):
     def find(vol, perc, windows):
         # The first of the highest score over the windows' candidates (each met once, in window
         # order), and the first of the highest score among the vertical ones (x1 = x2 = x3). The
-        # score: the blurred edges at each edge voxel's mirror, a fixed offset away, weighted by
+        # score: the edge strength at each edge voxel's mirror, a fixed offset away, weighted by
         # min(1, max(0, |dist| - 1/2)).
         e = edges(vol, perc)
-        g = field(e)
+        g = field(vol)
         zs, ys, xs = vol.shape
         z, y, x = np.nonzero(e)
         p = np.stack([x, y, z], 1).astype(np.float32)

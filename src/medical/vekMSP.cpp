@@ -72,30 +72,35 @@ struct EdgeVoxels {
 
 };
 
-// The strong edges blurred by the binomial kernel (1 4 6 4 1) along each axis, a smooth field that
-// the search reads at the exact (not rounded) mirror of every edge voxel, by trilinear
-// interpolation. Looking the mirror up in the binary edges themselves, rounded to a voxel, is exact
-// for a plane along the grid and loses up to half a voxel per axis for an oblique one: on a head
-// whose skull mirrors well across several planes that loss alone decides for the upright plane.
-// The field is kept on a grid three voxels wider on every side, where the blur ends, so that a
-// mirror just outside the volume reads the edges it still reaches, and one beyond reads 0. The
-// values are the kernel's integer sums, exact in a float.
+// The edge strength that the search reads at the exact (not rounded) mirror of every strong edge
+// voxel, by trilinear interpolation: the gradient magnitude (central differences) of the volume
+// blurred by the binomial kernel (1 4 6 4 1) / 16 along each axis, a smooth field.
+// - Looking the mirror up in the binary edges, rounded to a voxel, is exact for a plane along the
+//   grid and loses up to half a voxel per axis for an oblique one: on a head whose skull mirrors
+//   well across several planes that loss alone decides for the upright plane.
+// - The strong edges are no field to read either: the strongest few per cent of the gradient of a
+//   voxel grid lie where the outline is oblique to the grid's axes, a pattern that a mirror along
+//   the grid keeps and a tilted one does not, even where the outline itself is symmetric. The
+//   gradient of the blurred volume is about as strong along the whole outline.
+// The field is kept on a grid four voxels wider on every side, where the blur and the differences
+// end, so that a mirror just outside the volume reads the edges it still reaches, and one beyond
+// reads 0.
 class EdgeField {
   public:
-    static constexpr int kPad = 3;
+    static constexpr int kPad = 4;
 
-    explicit EdgeField(const vekImage *bin)
-        : xs_(bin->xsize + 2 * kPad), ys_(bin->ysize + 2 * kPad), zs_(bin->zsize + 2 * kPad),
+    explicit EdgeField(const vekImage *img)
+        : xs_(img->xsize + 2 * kPad), ys_(img->ysize + 2 * kPad), zs_(img->zsize + 2 * kPad),
           g_(static_cast<std::size_t>(xs_) * ys_ * zs_, 0.0f) {
-        for (int p = 0; p < bin->n; p++) {
-            if (bin->val[p] == 0) continue;
-            const vekVoxel v = vekGetVoxelCoord(bin, p);
-            g_[index(v.x + kPad, v.y + kPad, v.z + kPad)] = 1.0f;
+        for (int p = 0; p < img->n; p++) {
+            const vekVoxel v = vekGetVoxelCoord(img, p);
+            g_[static_cast<std::size_t>(index(v.x + kPad, v.y + kPad, v.z + kPad))] = static_cast<float>(img->val[p]);
         }
         const long slice = static_cast<long>(xs_) * ys_;
         blur(1, xs_, 1, xs_, static_cast<long>(ys_) * zs_);
         blur(xs_, ys_, xs_, slice, static_cast<long>(xs_) * zs_);
         blur(slice, zs_, slice, 0, slice);
+        gradientMagnitude();
     }
 
     // The field at the image point (x, y, z), trilinearly; 0 outside the grid (and for a NaN).
@@ -105,17 +110,21 @@ class EdgeField {
               Y < static_cast<float>(ys_ - 1) && Z < static_cast<float>(zs_ - 1)))
             return 0.0f;
         const int ix = static_cast<int>(X), iy = static_cast<int>(Y), iz = static_cast<int>(Z);
-        const float fx = X - static_cast<float>(ix), fy = Y - static_cast<float>(iy), fz = Z - static_cast<float>(iz);
+        const float fx = X - static_cast<float>(ix), fy = Y - static_cast<float>(iy);
+        const float fz = Z - static_cast<float>(iz);
         const float *c = g_.data() + index(ix, iy, iz);
         const long sy = xs_, sz = static_cast<long>(xs_) * ys_;
         const float c00 = c[0] + fx * (c[1] - c[0]), c10 = c[sy] + fx * (c[sy + 1] - c[sy]);
-        const float c01 = c[sz] + fx * (c[sz + 1] - c[sz]), c11 = c[sz + sy] + fx * (c[sz + sy + 1] - c[sz + sy]);
+        const float c01 = c[sz] + fx * (c[sz + 1] - c[sz]);
+        const float c11 = c[sz + sy] + fx * (c[sz + sy + 1] - c[sz + sy]);
         const float c0 = c00 + fy * (c10 - c00), c1 = c01 + fy * (c11 - c01);
         return c0 + fz * (c1 - c0);
     }
 
   private:
-    long index(int x, int y, int z) const { return x + static_cast<long>(xs_) * (y + static_cast<long>(ys_) * z); }
+    long index(int x, int y, int z) const {
+        return x + static_cast<long>(xs_) * (y + static_cast<long>(ys_) * z);
+    }
 
     // One pass of the kernel along an axis, over `count` lines of `len` values `stride` apart; line k
     // starts at (k mod inner) + (k / inner) outer. Each line is copied first, so that the pass reads
@@ -131,10 +140,30 @@ class EdgeField {
                 for (int i = 0; i < len; i++) line[static_cast<std::size_t>(i) + 2] = first[i * stride];
                 for (int i = 0; i < len; i++) {
                     const float *l = line.data() + i;
-                    first[i * stride] = l[0] + 4.0f * l[1] + 6.0f * l[2] + 4.0f * l[3] + l[4];
+                    first[i * stride] = (l[0] + 4.0f * l[1] + 6.0f * l[2] + 4.0f * l[3] + l[4]) * 0.0625f;
                 }
             }
         }
+    }
+
+    // The field replaced by its gradient magnitude, half the differences of the neighbours along each
+    // axis; 0 on the grid's outer layer, where the field (and its gradient) is 0 already.
+    void gradientMagnitude() {
+        std::vector<float> m(g_.size(), 0.0f);
+        const long sy = xs_, sz = static_cast<long>(xs_) * ys_;
+        const int nt = threadsFor(static_cast<long long>(g_.size()) * 4);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (int z = 1; z < zs_ - 1; z++) {
+            for (int y = 1; y < ys_ - 1; y++) {
+                const long row = index(0, y, z);
+                for (int x = 1; x < xs_ - 1; x++) {
+                    const float *c = g_.data() + row + x;
+                    const float gx = 0.5f * (c[1] - c[-1]), gy = 0.5f * (c[sy] - c[-sy]), gz = 0.5f * (c[sz] - c[-sz]);
+                    m[static_cast<std::size_t>(row + x)] = std::sqrt(gx * gx + gy * gy + gz * gz);
+                }
+            }
+        }
+        g_.swap(m);
     }
 
     int xs_, ys_, zs_;
@@ -166,13 +195,14 @@ inline float ditherOf(std::uint64_t key, int axis) {
 //   out a weight of 2 per row for any plane.
 class MirrorScore {
   public:
-    MirrorScore(const vekImage *bin, const vekIntArray *voxels) : field_(bin) {
+    // img is the stage's volume, voxels its strong edges.
+    MirrorScore(const vekImage *img, const vekIntArray *voxels) : field_(img) {
         const std::size_t n = static_cast<std::size_t>(voxels->n);
         p_.resize(n);
         off_.resize(n);
         for (std::size_t i = 0; i < n; i++) {
             const int v = voxels->val[i];
-            const vekVoxel c = vekGetVoxelCoord(bin, v);
+            const vekVoxel c = vekGetVoxelCoord(img, v);
             p_[i] = {static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)};
             const auto key = static_cast<std::uint64_t>(v);
             off_[i] = {ditherOf(key, 0), ditherOf(key, 1), ditherOf(key, 2)};
@@ -191,7 +221,8 @@ class MirrorScore {
             if (!(w > 0.0f)) continue;
             const vekPoint &o = off_[i];
             const float t = 2.0f * dist;
-            s += static_cast<double>(w * field_.at(p.x - t * n.x + o.x, p.y - t * n.y + o.y, p.z - t * n.z + o.z));
+            const float v = field_.at(p.x - t * n.x + o.x, p.y - t * n.y + o.y, p.z - t * n.z + o.z);
+            s += static_cast<double>(w * v);
         }
         return s;
     }
@@ -297,7 +328,7 @@ struct StrongEdges {
         edges.reset(vekThreshold(basins.get(), thr, INT_MAX, 1));
         voxels.reset(vekGetObjectVoxels(edges.get()));
         count = voxels->n;
-        score = std::make_unique<MirrorScore>(edges.get(), voxels.get());
+        score = std::make_unique<MirrorScore>(img, voxels.get());
     }
 };
 

@@ -175,16 +175,16 @@ TEST(MSP, RefusesPlanesThatAreNotNumbers) {
         const char *named;
     };
     const Case cases[] = {
-        {{4, 4, 4}, {1, nan, 0}, "Plane normal y nan"},       {{4, 4, 4}, {nan, 0, 0}, "Plane normal x nan"},
-        {{4, 4, 4}, {1, 0, -inf}, "Plane normal z -inf"},     {{inf, 4, 4}, {1, 0, 0}, "Plane position x inf"},
-        {{4, nan, 4}, {1, 0, 0}, "Plane position y nan"},     {{4, 4, -inf}, {1, 0.1f, 0}, "Plane position z -inf"},
+        {{4, 4, 4}, {1, nan, 0}, "Plane normal y nan"},   {{4, 4, 4}, {nan, 0, 0}, "Plane normal x nan"},
+        {{4, 4, 4}, {1, 0, -inf}, "Plane normal z -inf"}, {{inf, 4, 4}, {1, 0, 0}, "Plane position x inf"},
+        {{4, nan, 4}, {1, 0, 0}, "Plane position y nan"}, {{4, 4, -inf}, {1, 0.1f, 0}, "Plane position z -inf"},
     };
     const Image vol(vekCreateImage(8, 8, 8));
     for (const Case &c : cases) {
         const Plane msp = planeOf(c.pos, c.normal);
         const std::string suffix = std::string(": ") + c.named + " is not a finite number";
-        EXPECT_EQ(fatalOf([&] { Image(vekRotateImageToMSP(vol.get(), msp.get(), VEK_LINEAR_INTERPOLATION)); }),
-                  "vekRotateImageToMSP" + suffix);
+        const auto rotate = [&] { Image(vekRotateImageToMSP(vol.get(), msp.get(), VEK_LINEAR_INTERPOLATION)); };
+        EXPECT_EQ(fatalOf(rotate), "vekRotateImageToMSP" + suffix);
         EXPECT_EQ(fatalOf([&] { Image(vekMSPAsImage(msp.get(), vol.get())); }), "vekMSPAsImage" + suffix);
     }
 }

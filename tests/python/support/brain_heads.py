@@ -104,10 +104,12 @@ def outline_phantom(width, height=0.95, flat_base=True, offset=0, tilt_y=0.0, ti
     bumps = []
     for _ in range(5):
         th, ph_ = rng.uniform(0.25, 1.2), rng.uniform(-1.3, 1.3)  # from the plane, along the head
-        bumps.append((a * np.sin(th) * np.cos(ph_), b * np.sin(ph_), c * np.cos(th) * np.cos(ph_), rng.uniform(0.12, 0.2) * a))
+        bumps.append((a * np.sin(th) * np.cos(ph_), b * np.sin(ph_), c * np.cos(th) * np.cos(ph_),
+                      rng.uniform(0.12, 0.2) * a))
     for s in (-1, 1):
         for bu, bv, bw, r in bumps:
-            head = np.where(inside & ((u - s * bu) ** 2 + (v - bv) ** 2 + (w - bw) ** 2 < r * r) & (head == 0), 1000, head)
+            bump = inside & ((u - s * bu) ** 2 + (v - bv) ** 2 + (w - bw) ** 2 < r * r)
+            head = np.where(bump & (head == 0), 1000, head)
         vent = ((u - s * 0.2 * a) / (0.07 * a)) ** 2 + ((v - 0.1 * b) / (0.35 * b)) ** 2 + (w / (0.2 * c)) ** 2 < 1
         head = np.where(vent, 250, head)
     return head.round().astype(np.int32), rot[:, 0], (width // 2 + offset, (ys - 1) / 2, (zs - 1) / 2)
