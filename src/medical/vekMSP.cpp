@@ -69,7 +69,6 @@ struct EdgeVoxels {
         const int q = static_cast<int>(mx) + bin->tby[static_cast<int>(my)] + bin->tbz[static_cast<int>(mz)];
         return bin->val[q] != 0;
     }
-
 };
 
 // The edge strength that the search reads at the exact (not rounded) mirror of every strong edge
@@ -92,9 +91,12 @@ class EdgeField {
     explicit EdgeField(const vekImage *img)
         : xs_(img->xsize + 2 * kPad), ys_(img->ysize + 2 * kPad), zs_(img->zsize + 2 * kPad),
           g_(static_cast<std::size_t>(xs_) * ys_ * zs_, 0.0f) {
-        for (int p = 0; p < img->n; p++) {
-            const vekVoxel v = vekGetVoxelCoord(img, p);
-            g_[static_cast<std::size_t>(index(v.x + kPad, v.y + kPad, v.z + kPad))] = static_cast<float>(img->val[p]);
+        for (int z = 0; z < img->zsize; z++) {
+            for (int y = 0; y < img->ysize; y++) {
+                const int *row = img->val + img->tbz[z] + img->tby[y];
+                float *to = g_.data() + index(kPad, y + kPad, z + kPad);
+                for (int x = 0; x < img->xsize; x++) to[x] = static_cast<float>(row[x]);
+            }
         }
         const long slice = static_cast<long>(xs_) * ys_;
         blur(1, xs_, 1, xs_, static_cast<long>(ys_) * zs_);
@@ -158,7 +160,8 @@ class EdgeField {
                 const long row = index(0, y, z);
                 for (int x = 1; x < xs_ - 1; x++) {
                     const float *c = g_.data() + row + x;
-                    const float gx = 0.5f * (c[1] - c[-1]), gy = 0.5f * (c[sy] - c[-sy]), gz = 0.5f * (c[sz] - c[-sz]);
+                    const float gx = 0.5f * (c[1] - c[-1]), gy = 0.5f * (c[sy] - c[-sy]);
+                    const float gz = 0.5f * (c[sz] - c[-sz]);
                     m[static_cast<std::size_t>(row + x)] = std::sqrt(gx * gx + gy * gy + gz * gz);
                 }
             }
@@ -311,6 +314,7 @@ PlanePtr rescaled(const vekPlane *plane, float factor) {
 
 // The strong-gradient voxels of a stage's volume: at or above the first bin of the accumulated
 // histogram beyond perc. A gradient of 0 is no edge: a blank volume has none rather than all of them.
+// With the score of candidate planes on them (when there are any).
 struct StrongEdges {
     ImagePtr edges;
     IntArrayPtr voxels;
@@ -332,9 +336,9 @@ struct StrongEdges {
     }
 };
 
-// The outcome of one stage: the first candidate of the highest count, and the first vertical one
-// (x1 = x2 = x3, normal (1, 0, 0)) of the highest count among the vertical ones; an index of -1
-// when none counts above 0.
+// The outcome of one stage: the first candidate of the highest score, and the first vertical one
+// (x1 = x2 = x3, normal (1, 0, 0)) of the highest score among the vertical ones; an index of -1
+// when none scores above 0.
 struct StageResult {
     std::vector<vekPlane> cands;
     std::vector<std::array<int, 3>> points;  // x1, x2, x3 of each candidate
@@ -383,8 +387,8 @@ StageResult searchWindows(const vekImage *img, const StrongEdges &strong, const 
                 }
     }
 
-    // Integer counts per candidate, computed in parallel; the first of the highest count wins, as
-    // in a sequential scan with a strict comparison.
+    // The scores of the candidates, computed in parallel, each by one thread (the same at any thread
+    // count); the first of the highest wins, as in a sequential scan with a strict comparison.
     std::vector<double> scores(r.cands.size(), 0.0);
     if (!r.cands.empty()) {
         const long nc = static_cast<long>(r.cands.size());
@@ -421,7 +425,7 @@ bool onWindowEdge(const std::array<int, 3> &at, const vekMSPSearchParams &w) {
     return false;
 }
 
-// A new plane: candidate i of the stage, or, when no candidate counted, the plane x = cx through the
+// A new plane: candidate i of the stage, or, when no candidate scored, the plane x = cx through the
 // centre of img (with the warning).
 vekPlane *chosenPlane(const StageResult &r, long i, const vekImage *img, const char *fn) {
     if (i < 0) {
@@ -533,11 +537,11 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     const float f3 = 1.0f / 0.5f;
     const PlanePtr plane3in = rescaled(plane2.get(), f3);
     vekMSPSearchParams p3 = _vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, windows2[0]);
-    // At half the size, the exact voxel-to-voxel mirror of a plane parallel to the grid's axes
-    // outscores an oblique true plane, and a head tilted about y comes out of stage 2 nearly
-    // upright, farther from its plane than the window of stage 3 reaches. So while the best
-    // candidate lies on the window's edge, the window of the same width moves to it, as long as the
-    // best count grows: the full-size count, whose peak is the plane, decides where the search stops.
+    // At half the size a head tilted about y, its outline a few voxels across, can come out of
+    // stage 2 nearly upright, farther from its plane than the window of stage 3 reaches. So while
+    // the best candidate lies on the window's edge, the window of the same width moves to it, as
+    // long as the best score grows: the full-size score, whose peak is the plane, decides where the
+    // search stops.
     // The half-width as the window was made: the difference of its float ends is not always exactly
     // twice it, and a window moved by half of that would lose or gain a position.
     const float b3 = windowHalfWidth(windows2[0], f3);
