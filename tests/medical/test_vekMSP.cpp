@@ -102,9 +102,9 @@ TEST(AlignBrainByMSP, FindsTheTiltedPlaneOfASyntheticHead) {
 }
 
 TEST(FindMSP, OnlyAScoreAbove0ReplacesTheCentrePlane) {
-    // Bright columns near the right end of a 21-wide volume and candidates at x = 7 and 8: the
-    // mirrors of their edges across every candidate fall beyond the volume, where the blurred edges
-    // are 0, so that all candidates tie at 0 and none is taken.
+    // Bright columns at the right end of a 21-wide volume and candidates at x = 7 and 8: the
+    // mirrors of their edges across every candidate fall beyond the volume, where the edge strength
+    // the search reads is 0, so that all candidates tie at 0 and none is taken.
     const auto volume = [](std::initializer_list<int> columns) {
         Image img(vekCreateImage(21, 8, 6));
         for (int p = 0; p < img->n; p++)
@@ -167,7 +167,7 @@ TEST(MSP, RefusesPlanarVolumesAndNonSagittalPlanes) {
 }
 
 TEST(MSP, RefusesPlanesThatAreNotNumbers) {
-    // A NaN used to make every voxel of the resampled volume 0 and the plane image empty.
+    // Unchecked, a NaN makes every voxel of the resampled volume 0 and the plane image empty.
     const float nan = std::nanf(""), inf = INFINITY;
     struct Case {
         vekPoint pos;
