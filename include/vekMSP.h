@@ -10,14 +10,17 @@
  *
  * Candidates are scored by the mirror symmetry of the strongest gradient voxels (the top 8 % at the
  * first stage, 5 % after), on the same terms for every plane, rather than by _vekSymmetricScoreBin:
- * the score is the sum, over those voxels, of the strong edges blurred by the kernel (1 4 6 4 1)
- * along each axis, read by trilinear interpolation at the voxel's mirror across the plane moved by
- * an offset uniform in [-1/2, 1/2) per axis (drawn once for each voxel from its index), weighted by
- * min(1, max(0, |dist| - 1/2)) for a voxel at dist from the plane. Rounding each mirror to a voxel
- * is exact for a plane along the grid and lossy for an oblique one, so that on a head whose skull
- * mirrors well across several planes an upright plane would outscore a tilted true one; the offsets spread
- * every plane's mirrors evenly between the grid points, and the ramp leaves out the same weight
- * around every plane. The first candidate of the highest score wins.
+ * the score is the sum, over those voxels, of the edge strength at the voxel's mirror across the
+ * plane, moved by an offset uniform in [-1/2, 1/2) per axis (drawn once for each voxel from its
+ * index), weighted by min(1, max(0, |dist| - 1/2)) for a voxel at dist from the plane. The edge
+ * strength is the gradient magnitude (central differences) of the stage's volume blurred by the
+ * kernel (1 4 6 4 1) / 16 along each axis, read by trilinear interpolation (0 beyond four voxels
+ * outside the volume). Rounding each mirror to a voxel of the strong edges is exact for a plane
+ * along the grid and lossy for an oblique one, and the strongest edges of a voxel grid lie where
+ * the outline is oblique to the grid's axes, a pattern that a mirror along the grid keeps: on a
+ * head whose skull mirrors well across several planes the upright plane would outscore a tilted
+ * true one. The offsets spread every plane's mirrors evenly between the grid points, and the ramp
+ * leaves out the same weight around every plane. The first candidate of the highest score wins.
  *
  * Every image and plane returned is new and owned by the caller (vekDestroyImage,
  * vekDestroyPlane). The loops over voxels and candidates run in parallel; the results do not depend
