@@ -5,8 +5,17 @@ offsets and textures), then the largest per tilt and the mean time of one alignm
 
     VEK_LIBRARY=build/release/libvek.so .venv/bin/python bench/msp_phantoms.py [--lib OTHER.so ...]
 
+With --outlines, heads of other outlines instead: skulls of height to width 0.85 to 1.15 with flat
+and round bases, bumps on the skull, tilted about y by up to 10 degrees, the symmetry plane on the
+centre column or 3 or -2 off it (by width), every second width of 48-140 (--widths and --step to
+change). A head counts when the true plane's mirror correlation exceeds the upright plane's by at
+least 0.05; the table gives, per width and outline, the largest error over the tilts of the heads
+that count.
+
 Each --lib adds a column for another build of the library (say, an older one), run on the same
-phantoms. The phantoms are those of tests/python/support/brain_heads.py."""
+phantoms, the builds in turn. The times are of one alignment at the threads OpenMP is given
+(OMP_NUM_THREADS=1 for one thread per worker). The phantoms are those of
+tests/python/support/brain_heads.py."""
 import argparse
 import ctypes
 import os
@@ -19,7 +28,7 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from brain_heads import symmetric_phantom  # noqa: E402
+from brain_heads import mirror_correlation, outline_phantom, symmetric_phantom  # noqa: E402
 from vek_ctypes import SIGNATURES, ImageP, destroy_image, image_from_array, library  # noqa: E402
 
 # (about z, about y, about x) in degrees: untilted; the plane turned about z with the head nodding
@@ -57,25 +66,87 @@ def align(path, head):
     return n / np.linalg.norm(n), dt
 
 
+def errors(paths, head, truth, turn):
+    """Per library, the degrees between the plane it finds in head and the truth, and the seconds the
+    alignment took; the libraries run in turn, in reverse order when turn is odd, so that each comes
+    first as often (the machine's load changes from one moment to the next)."""
+    order = list(range(len(paths)))[:: -1 if turn % 2 else 1]
+    out = [None] * len(paths)
+    for i in order:
+        n, dt = align(paths[i], head)
+        out[i] = (np.degrees(np.arccos(min(1.0, abs(float(n @ truth))))), dt)
+    return out
+
+
 def job(args):
     paths, width, offset, tilt, texture = args
     head, truth = symmetric_phantom(width, offset, tilt[0], tilt[1], texture, tilt[2])
-    out = []
-    for path in paths:
-        n, dt = align(path, head)
-        out.append((np.degrees(np.arccos(min(1.0, abs(float(n @ truth))))), dt))
-    return width, offset, tilt, texture, out
+    return width, offset, tilt, texture, errors(paths, head, truth, width + offset + tilt[1])
+
+
+# Outlines (height to width, flat base) and tilts about y of the --outlines sweep.
+OUTLINES = [(0.85, True), (0.85, False), (0.95, True), (0.95, False), (1.05, True), (1.05, False), (1.15, True),
+            (1.15, False)]
+Y_TILTS = [0, 4, -6, 8, -10]
+Y_OFFSETS = [0, 3, -2]  # the symmetry column's offset from the centre, by width
+MARGIN = 0.05  # by which the true plane's mirror correlation must exceed the upright plane's
+
+
+def outline_job(args):
+    paths, width, outline, offset, tilt = args
+    head, truth, point = outline_phantom(width, outline[0], outline[1], offset, tilt, 0.0, texture=width)
+    counts = tilt == 0 or mirror_correlation(head, truth, point) >= mirror_correlation(head, (1, 0, 0), point) + MARGIN
+    return width, outline, offset, tilt, counts, errors(paths, head, truth, width + tilt)
+
+
+def outlines(args, paths):
+    lo, hi = (int(v) for v in args.widths.split("-"))
+    widths = range(lo, hi + 1, args.step)
+    jobs = [(paths, w, o, Y_OFFSETS[w % 3], t) for w in widths for o in OUTLINES for t in Y_TILTS]
+    worst, times, counted, over = {}, [[] for _ in paths], 0, [[0, 0] for _ in paths]  # over: > 1 upright, > 3.5
+    with ProcessPoolExecutor(args.workers, initializer=_quiet) as pool:
+        for width, outline, _off, tilt, counts, out in pool.map(outline_job, jobs, chunksize=2):
+            for i, (_angle, dt) in enumerate(out):
+                times[i].append(dt)
+            if not counts:
+                continue
+            counted += 1
+            w = worst.setdefault((width, outline), [0.0] * len(paths))
+            for i, (angle, _dt) in enumerate(out):
+                w[i] = max(w[i], angle)
+                if angle > (1.0 if tilt == 0 else 3.5):
+                    over[i][tilt == 0] += 1
+    print(f"largest angle error (degrees) per width and outline (height to width, f flat / r round base), over the "
+          f"tilts about y {Y_TILTS} of the {counted} of {len(jobs)} heads whose true plane's "
+          f"mirror correlation exceeds the upright plane's by {MARGIN}")
+    print("width  " + "  ".join(f"{h:.2f}{'f' if f else 'r'}".center(6 * len(paths)) for h, f in OUTLINES))
+    for width in widths:
+        cells = ["/".join(f"{a:.1f}" for a in worst[(width, o)]) if (width, o) in worst else "-" for o in OUTLINES]
+        print(f"{width:5d}  " + "  ".join(c.center(6 * len(paths)) for c in cells))
+    names = [str(pathlib.Path(p).parent) for p in paths]
+    for i, p in enumerate(paths):
+        big = max([v[i] for (w, _o), v in worst.items() if w >= 58] or [0])
+        small = max([v[i] for (w, _o), v in worst.items() if w < 58] or [0])
+        print(f"{names[i]}: tilted heads more than 3.5 degrees off {over[i][0]}, upright more than 1 degree off "
+              f"{over[i][1]}; largest at widths of 58 and more {big:.2f}, below 58 {small:.2f}")
+        print(f"{p}: {len(times[i])} alignments, mean {np.mean(times[i]) * 1e3:.1f} ms, "
+              f"median {np.median(times[i]) * 1e3:.1f} ms")
 
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--lib", action="append", default=[], help="another build of the library to compare")
-    ap.add_argument("--widths", default="58-96")
+    ap.add_argument("--widths", default=None, help="first-last (58-96; with --outlines 48-140)")
     ap.add_argument("--offsets", type=int, default=3, help="symmetry columns width // 2 +- this many")
+    ap.add_argument("--outlines", action="store_true", help="the heads of other outlines tilted about y")
+    ap.add_argument("--step", type=int, default=2, help="between the widths of --outlines")
     ap.add_argument("--workers", type=int, default=6)
     args = ap.parse_args()
     paths = [os.environ.get("VEK_LIBRARY", str(ROOT / "build" / "release" / "libvek.so"))] + args.lib
-    lo, hi = (int(v) for v in args.widths.split("-"))
+    if args.outlines:
+        args.widths = args.widths or "48-140"
+        return outlines(args, paths)
+    lo, hi = (int(v) for v in (args.widths or "58-96").split("-"))
     jobs = [(paths, w, o, t, tex) for w in range(lo, hi + 1) for o in range(-args.offsets, args.offsets + 1)
             for t in TILTS for tex in (0, 1)]
     worst = {}  # (width, tilt) -> per library the largest angle

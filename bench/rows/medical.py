@@ -29,7 +29,7 @@ FILE_SETS = {"vekLoadFileSetFromDirBySuffix": (V, [ctypes.c_char_p, ctypes.c_cha
 
 def _msp_peer(volume):
     """The same three-stage search in NumPy: the same linear rescaling and face-neighbour gradient, the
-    same candidates, each scored over every edge voxel at once; returns (normal, centre x)."""
+    same candidates and score, each scored over every edge voxel at once; returns (normal, centre x)."""
 
     def rescale(vol, s):
         # One linear pass per axis (x, then y, then z): sample i' at t = i'/s, truncated toward zero.
@@ -60,13 +60,54 @@ def _msp_peer(volume):
         thr = max(1, int(np.argmax(acc > perc)))
         return grad >= thr
 
+    def splitmix(key, axis):
+        # A uniform offset in [-1/2, 1/2) per voxel index and axis, as the library draws it.
+        with np.errstate(over="ignore"):
+            z = key * np.uint64(3) + np.uint64(axis) + np.uint64(0x9E3779B97F4A7C15)
+            z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+            z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+        z ^= z >> np.uint64(31)
+        return ((z >> np.uint64(40)).astype(np.float32) * np.float32(2.0 ** -24) - np.float32(0.5)).astype(np.float32)
+
+    def field(vol):
+        # The gradient magnitude (central differences) of the volume blurred by (1 4 6 4 1) / 16 along
+        # each axis, on a grid 4 wider on every side.
+        g = np.pad(vol.astype(np.float32), 4)
+        for axis in range(3):
+            p = np.pad(g, [(2, 2) if a == axis else (0, 0) for a in range(3)])
+            n = g.shape[axis]
+            g = sum(np.float32(k) * np.take(p, np.arange(i, i + n), axis=axis)
+                    for i, k in enumerate((1, 4, 6, 4, 1))) * np.float32(0.0625)
+        return np.sqrt(sum(np.gradient(g, axis=a) ** 2 for a in range(3))).astype(np.float32)
+
+    def trilinear(g, m):
+        # The field at the points m (x, y, z), 0 outside its grid.
+        q = m + np.float32(4)
+        hi = np.array(g.shape[::-1], np.float32) - 1
+        ok = (q >= 0).all(1) & (q < hi).all(1)
+        q = q[ok]
+        i = q.astype(np.int64)
+        f = q - i
+        out = np.zeros(len(m), np.float32)
+        acc = np.zeros(len(q), np.float32)
+        for dz, dy, dx in itertools.product((0, 1), repeat=3):
+            w = (f[:, 0] if dx else 1 - f[:, 0]) * (f[:, 1] if dy else 1 - f[:, 1]) * (f[:, 2] if dz else 1 - f[:, 2])
+            acc += w * g[i[:, 2] + dz, i[:, 1] + dy, i[:, 0] + dx]
+        out[ok] = acc
+        return out
+
     def find(vol, perc, windows):
-        # The first of the highest count over the windows' candidates (each met once, in window
-        # order), and the first of the highest count among the vertical ones (x1 = x2 = x3).
+        # The first of the highest score over the windows' candidates (each met once, in window
+        # order), and the first of the highest score among the vertical ones (x1 = x2 = x3). The
+        # score: the edge strength at each edge voxel's mirror, a fixed offset away, weighted by
+        # min(1, max(0, |dist| - 1/2)).
         e = edges(vol, perc)
+        g = field(vol)
         zs, ys, xs = vol.shape
         z, y, x = np.nonzero(e)
         p = np.stack([x, y, z], 1).astype(np.float32)
+        key = ((z * ys + y) * xs + x).astype(np.uint64)
+        off = np.stack([splitmix(key, a) for a in range(3)], 1)
         tol, cx, cy, cz = xs / 6.0, xs // 2, ys // 2, zs // 2
         best, best_count, vertical, vertical_count, seen = None, 0, None, 0, set()
         best_key = vertical_key = None
@@ -83,10 +124,8 @@ def _msp_peer(volume):
                 if abs(cx - (-(n[1] * cy + n[2] * cz + d) / n[0])) > tol:
                     continue
                 dist = p @ n + d
-                m = p - 2 * dist[:, None] * n
-                m = np.where(m >= 0, np.floor(m + 0.5), np.ceil(m - 0.5)).astype(np.int64)
-                ok = (np.abs(dist) >= 1) & (m >= 0).all(1) & (m[:, 0] < xs) & (m[:, 1] < ys) & (m[:, 2] < zs)
-                count = np.count_nonzero(e[m[ok, 2], m[ok, 1], m[ok, 0]])
+                w = np.clip(np.abs(dist) - np.float32(0.5), 0, 1)
+                count = float((w * trilinear(g, p - 2 * dist[:, None] * n + off)).sum(dtype=np.float64))
                 if count > best_count:
                     best, best_count, best_key = (n, d), count, (x1, x2, x3)
                 if x1 == x2 == x3 and count > vertical_count:

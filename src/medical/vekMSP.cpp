@@ -7,9 +7,12 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "core/detail/finite.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -66,21 +69,186 @@ struct EdgeVoxels {
         const int q = static_cast<int>(mx) + bin->tby[static_cast<int>(my)] + bin->tbz[static_cast<int>(mz)];
         return bin->val[q] != 0;
     }
-
-    // The number of mirrored voxels, counted by one thread (the candidates run in parallel).
-    long count(const vekPlane *plane) const {
-        const vekVector n = plane->normal;
-        const float d = vekGetBiasFromPlane(plane);
-        long c = 0;
-        for (long i = 0; i < size(); i++) c += mirrored(i, n, d);
-        return c;
-    }
 };
 
-// Planes whose normal has (almost) no x component are parallel to the x axis: they cannot be
-// written as x = f(y, z), so they can be neither resampled to x = xsize / 2 nor drawn row by row.
-void requireSagittal(const vekPlane *msp, const char *fn) {
+// The edge strength that the search reads at the exact (not rounded) mirror of every strong edge
+// voxel, by trilinear interpolation: the gradient magnitude (central differences) of the volume
+// blurred by the binomial kernel (1 4 6 4 1) / 16 along each axis, a smooth field.
+// - Looking the mirror up in the binary edges, rounded to a voxel, is exact for a plane along the
+//   grid and loses up to half a voxel per axis for an oblique one: on a head whose skull mirrors
+//   well across several planes that loss alone decides for the upright plane.
+// - The strong edges are no field to read either: the strongest few per cent of the gradient of a
+//   voxel grid lie where the outline is oblique to the grid's axes, a pattern that a mirror along
+//   the grid keeps and a tilted one does not, even where the outline itself is symmetric. The
+//   gradient of the blurred volume is about as strong along the whole outline.
+// The field is kept on a grid four voxels wider on every side, where the blur and the differences
+// end, so that a mirror just outside the volume reads the edges it still reaches, and one beyond
+// reads 0.
+class EdgeField {
+  public:
+    static constexpr int kPad = 4;
+
+    explicit EdgeField(const vekImage *img)
+        : xs_(img->xsize + 2 * kPad), ys_(img->ysize + 2 * kPad), zs_(img->zsize + 2 * kPad),
+          g_(static_cast<std::size_t>(xs_) * ys_ * zs_, 0.0f) {
+        for (int z = 0; z < img->zsize; z++) {
+            for (int y = 0; y < img->ysize; y++) {
+                const int *row = img->val + img->tbz[z] + img->tby[y];
+                float *to = g_.data() + index(kPad, y + kPad, z + kPad);
+                for (int x = 0; x < img->xsize; x++) to[x] = static_cast<float>(row[x]);
+            }
+        }
+        const long slice = static_cast<long>(xs_) * ys_;
+        blur(1, xs_, 1, xs_, static_cast<long>(ys_) * zs_);
+        blur(xs_, ys_, xs_, slice, static_cast<long>(xs_) * zs_);
+        blur(slice, zs_, slice, 0, slice);
+        gradientMagnitude();
+    }
+
+    // The field at the image point (x, y, z), trilinearly; 0 outside the grid (and for a NaN).
+    float at(float x, float y, float z) const {
+        const float X = x + kPad, Y = y + kPad, Z = z + kPad;
+        if (!(X >= 0.0f && Y >= 0.0f && Z >= 0.0f && X < static_cast<float>(xs_ - 1) &&
+              Y < static_cast<float>(ys_ - 1) && Z < static_cast<float>(zs_ - 1)))
+            return 0.0f;
+        const int ix = static_cast<int>(X), iy = static_cast<int>(Y), iz = static_cast<int>(Z);
+        const float fx = X - static_cast<float>(ix), fy = Y - static_cast<float>(iy);
+        const float fz = Z - static_cast<float>(iz);
+        const float *c = g_.data() + index(ix, iy, iz);
+        const long sy = xs_, sz = static_cast<long>(xs_) * ys_;
+        const float c00 = c[0] + fx * (c[1] - c[0]), c10 = c[sy] + fx * (c[sy + 1] - c[sy]);
+        const float c01 = c[sz] + fx * (c[sz + 1] - c[sz]);
+        const float c11 = c[sz + sy] + fx * (c[sz + sy + 1] - c[sz + sy]);
+        const float c0 = c00 + fy * (c10 - c00), c1 = c01 + fy * (c11 - c01);
+        return c0 + fz * (c1 - c0);
+    }
+
+  private:
+    long index(int x, int y, int z) const {
+        return x + static_cast<long>(xs_) * (y + static_cast<long>(ys_) * z);
+    }
+
+    // One pass of the kernel along an axis, over `count` lines of `len` values `stride` apart; line k
+    // starts at (k mod inner) + (k / inner) outer. Each line is copied first, so that the pass reads
+    // only the values before it.
+    void blur(long stride, int len, long inner, long outer, long count) {
+        const int nt = threadsFor(static_cast<long long>(count) * len * 8);
+#pragma omp parallel num_threads(nt) if (nt > 1)
+        {
+            std::vector<float> line(static_cast<std::size_t>(len) + 4, 0.0f);
+#pragma omp for schedule(static)
+            for (long k = 0; k < count; k++) {
+                float *first = g_.data() + k % inner + (k / inner) * outer;
+                for (int i = 0; i < len; i++) line[static_cast<std::size_t>(i) + 2] = first[i * stride];
+                for (int i = 0; i < len; i++) {
+                    const float *l = line.data() + i;
+                    first[i * stride] = (l[0] + 4.0f * l[1] + 6.0f * l[2] + 4.0f * l[3] + l[4]) * 0.0625f;
+                }
+            }
+        }
+    }
+
+    // The field replaced by its gradient magnitude, half the differences of the neighbours along each
+    // axis; 0 on the grid's outer layer, where the field (and its gradient) is 0 already.
+    void gradientMagnitude() {
+        std::vector<float> m(g_.size(), 0.0f);
+        const long sy = xs_, sz = static_cast<long>(xs_) * ys_;
+        const int nt = threadsFor(static_cast<long long>(g_.size()) * 4);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (int z = 1; z < zs_ - 1; z++) {
+            for (int y = 1; y < ys_ - 1; y++) {
+                const long row = index(0, y, z);
+                for (int x = 1; x < xs_ - 1; x++) {
+                    const float *c = g_.data() + row + x;
+                    const float gx = 0.5f * (c[1] - c[-1]), gy = 0.5f * (c[sy] - c[-sy]);
+                    const float gz = 0.5f * (c[sz] - c[-sz]);
+                    m[static_cast<std::size_t>(row + x)] = std::sqrt(gx * gx + gy * gy + gz * gz);
+                }
+            }
+        }
+        g_.swap(m);
+    }
+
+    int xs_, ys_, zs_;
+    std::vector<float> g_;
+};
+
+// A uniform offset in [-1/2, 1/2) drawn from a 64-bit key (the splitmix64 finaliser), one of three
+// per key by `axis`.
+inline float ditherOf(std::uint64_t key, int axis) {
+    std::uint64_t z = key * 3 + static_cast<std::uint64_t>(axis) + 0x9e3779b97f4a7c15ull;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    return static_cast<float>(z >> 40) * 0x1p-24f - 0.5f;
+}
+
+// The score the search ranks candidate planes by, on the strong edges of a stage's volume: the sum,
+// over the edge voxels, of the edge field at each one's mirror, weighted by
+// min(1, max(0, |dist| - 1/2)) for a voxel at dist from the plane.
+// - The mirror is looked up a fixed offset away, uniform in [-1/2, 1/2) along each axis and drawn
+//   for each voxel once (from its index, so the same for every candidate and thread count).
+//   Interpolation between grid points underestimates the field's peaks, by an amount that depends
+//   on where the mirror falls between them: nothing for a plane along the grid, whose mirrors are
+//   grid points, and about a twelfth of the curvature for an oblique one. The offsets spread every
+//   plane's mirrors evenly over the cell, so that none gains by its exact grid mirrors.
+// - The weight stands for the exclusion of the voxels nearest to the plane (which mirror onto
+//   themselves), made the same for every plane: a whole-voxel cut at |dist| < 1 leaves one voxel of
+//   each row out for a plane along the grid and two, on average, for an oblique one; the ramp leaves
+//   out a weight of 2 per row for any plane.
+class MirrorScore {
+  public:
+    // img is the stage's volume, voxels its strong edges.
+    MirrorScore(const vekImage *img, const vekIntArray *voxels) : field_(img) {
+        const std::size_t n = static_cast<std::size_t>(voxels->n);
+        p_.resize(n);
+        off_.resize(n);
+        for (std::size_t i = 0; i < n; i++) {
+            const int v = voxels->val[i];
+            const vekVoxel c = vekGetVoxelCoord(img, v);
+            p_[i] = {static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)};
+            const auto key = static_cast<std::uint64_t>(v);
+            off_[i] = {ditherOf(key, 0), ditherOf(key, 1), ditherOf(key, 2)};
+        }
+    }
+
+    // Summed by one thread in voxel order (the candidates run in parallel).
+    double of(const vekPlane *plane) const {
+        const vekVector n = plane->normal;
+        const float d = vekGetBiasFromPlane(plane);
+        double s = 0.0;
+        for (std::size_t i = 0; i < p_.size(); i++) {
+            const vekPoint &p = p_[i];
+            const float dist = n.x * p.x + n.y * p.y + n.z * p.z + d;
+            const float w = std::min(1.0f, std::max(0.0f, std::fabs(dist) - 0.5f));
+            if (!(w > 0.0f)) continue;
+            const vekPoint &o = off_[i];
+            const float t = 2.0f * dist;
+            const float v = field_.at(p.x - t * n.x + o.x, p.y - t * n.y + o.y, p.z - t * n.z + o.z);
+            s += static_cast<double>(w * v);
+        }
+        return s;
+    }
+
+  private:
+    EdgeField field_;
+    std::vector<vekPoint> p_, off_;
+};
+
+// A plane to resample to or draw: its position and normal must be numbers (a NaN would make every
+// voxel of the result 0 without a word), and the normal must have an x component. Planes whose
+// normal has (almost) no x component are parallel to the x axis: they cannot be written as
+// x = f(y, z), so they can be neither resampled to x = xsize / 2 nor drawn row by row.
+void requireSagittalPlane(const vekPlane *msp, const char *fn) {
+    requireArg(msp, "Plane", fn);
+    const vekPoint p = msp->pos;
     const vekVector n = msp->normal;
+    requireFiniteArg(p.x, "Plane position x", fn);
+    requireFiniteArg(p.y, "Plane position y", fn);
+    requireFiniteArg(p.z, "Plane position z", fn);
+    requireFiniteArg(n.x, "Plane normal x", fn);
+    requireFiniteArg(n.y, "Plane normal y", fn);
+    requireFiniteArg(n.z, "Plane normal z", fn);
     if (!(std::fabs(n.x) >= 1e-6f)) {
         vekError("Plane normal (%f, %f, %f) is not sagittal", fn, static_cast<double>(n.x), static_cast<double>(n.y),
                  static_cast<double>(n.z));
@@ -146,9 +314,11 @@ PlanePtr rescaled(const vekPlane *plane, float factor) {
 
 // The strong-gradient voxels of a stage's volume: at or above the first bin of the accumulated
 // histogram beyond perc. A gradient of 0 is no edge: a blank volume has none rather than all of them.
+// With the score of candidate planes on them (when there are any).
 struct StrongEdges {
     ImagePtr edges;
     IntArrayPtr voxels;
+    std::unique_ptr<MirrorScore> score;
     long count = 0;
 
     StrongEdges(const vekImage *img, float perc) {
@@ -162,17 +332,18 @@ struct StrongEdges {
         edges.reset(vekThreshold(basins.get(), thr, INT_MAX, 1));
         voxels.reset(vekGetObjectVoxels(edges.get()));
         count = voxels->n;
+        score = std::make_unique<MirrorScore>(img, voxels.get());
     }
 };
 
-// The outcome of one stage: the first candidate of the highest count, and the first vertical one
-// (x1 = x2 = x3, normal (1, 0, 0)) of the highest count among the vertical ones; an index of -1
-// when none counts above 0.
+// The outcome of one stage: the first candidate of the highest score, and the first vertical one
+// (x1 = x2 = x3, normal (1, 0, 0)) of the highest score among the vertical ones; an index of -1
+// when none scores above 0.
 struct StageResult {
     std::vector<vekPlane> cands;
     std::vector<std::array<int, 3>> points;  // x1, x2, x3 of each candidate
     long best = -1, vertical = -1;
-    long bestCount = 0;
+    double bestScore = 0.0;
 };
 
 // Scores the candidates of the given windows (each a parameter record's three ranges and step, in
@@ -216,24 +387,24 @@ StageResult searchWindows(const vekImage *img, const StrongEdges &strong, const 
                 }
     }
 
-    // Integer counts per candidate, computed in parallel; the first of the highest count wins, as
-    // in a sequential scan with a strict comparison.
-    std::vector<long> counts(r.cands.size(), 0);
+    // The scores of the candidates, computed in parallel, each by one thread (the same at any thread
+    // count); the first of the highest wins, as in a sequential scan with a strict comparison.
+    std::vector<double> scores(r.cands.size(), 0.0);
     if (!r.cands.empty()) {
-        const EdgeVoxels ev(strong.edges.get(), strong.voxels.get());
         const long nc = static_cast<long>(r.cands.size());
         const int nt = threadsFor(static_cast<long long>(nc) * strong.count * 16);
 #pragma omp parallel for schedule(dynamic, 4) num_threads(nt) if (nt > 1)
-        for (long i = 0; i < nc; i++) counts[static_cast<std::size_t>(i)] = ev.count(&r.cands[static_cast<std::size_t>(i)]);
+        for (long i = 0; i < nc; i++)
+            scores[static_cast<std::size_t>(i)] = strong.score->of(&r.cands[static_cast<std::size_t>(i)]);
     }
-    long verticalCount = 0;
+    double verticalScore = 0.0;
     for (std::size_t i = 0; i < r.cands.size(); i++) {
-        if (counts[i] > r.bestCount) {
-            r.bestCount = counts[i];
+        if (scores[i] > r.bestScore) {
+            r.bestScore = scores[i];
             r.best = static_cast<long>(i);
         }
-        if (isVertical[i] && counts[i] > verticalCount) {
-            verticalCount = counts[i];
+        if (isVertical[i] && scores[i] > verticalScore) {
+            verticalScore = scores[i];
             r.vertical = static_cast<long>(i);
         }
     }
@@ -254,7 +425,7 @@ bool onWindowEdge(const std::array<int, 3> &at, const vekMSPSearchParams &w) {
     return false;
 }
 
-// A new plane: candidate i of the stage, or, when no candidate counted, the plane x = cx through the
+// A new plane: candidate i of the stage, or, when no candidate scored, the plane x = cx through the
 // centre of img (with the warning).
 vekPlane *chosenPlane(const StageResult &r, long i, const vekImage *img, const char *fn) {
     if (i < 0) {
@@ -366,11 +537,11 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     const float f3 = 1.0f / 0.5f;
     const PlanePtr plane3in = rescaled(plane2.get(), f3);
     vekMSPSearchParams p3 = _vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, windows2[0]);
-    // At half the size, the exact voxel-to-voxel mirror of a plane parallel to the grid's axes
-    // outscores an oblique true plane, and a head tilted about y comes out of stage 2 nearly
-    // upright, farther from its plane than the window of stage 3 reaches. So while the best
-    // candidate lies on the window's edge, the window of the same width moves to it, as long as the
-    // best count grows: the full-size count, whose peak is the plane, decides where the search stops.
+    // At half the size a head tilted about y, its outline a few voxels across, can come out of
+    // stage 2 nearly upright, farther from its plane than the window of stage 3 reaches. So while
+    // the best candidate lies on the window's edge, the window of the same width moves to it, as
+    // long as the best score grows: the full-size score, whose peak is the plane, decides where the
+    // search stops.
     // The half-width as the window was made: the difference of its float ends is not always exactly
     // twice it, and a window moved by half of that would lose or gain a position.
     const float b3 = windowHalfWidth(windows2[0], f3);
@@ -382,7 +553,7 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
         const vekMSPSearchParams next = windowAround(
             p3, {static_cast<float>(at[0]), static_cast<float>(at[1]), static_cast<float>(at[2])}, b3);
         StageResult moved = searchWindows(img, strong3, {next});
-        if (moved.bestCount <= r3.bestCount) break;
+        if (moved.bestScore <= r3.bestScore) break;
         r3 = std::move(moved);
         p3 = next;
     }
@@ -398,8 +569,7 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
 vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInterpolationType interp_type) {
     constexpr const char *fn = "vekRotateImageToMSP";
     requireImage(img, fn);
-    requireArg(msp, "Plane", fn);
-    requireSagittal(msp, fn);
+    requireSagittalPlane(msp, fn);
     const vekVector n = msp->normal;
     const float toDeg = static_cast<float>(180.0 / M_PI);
     const float a1 = std::atan(n.z / n.x) * toDeg, a2 = std::atan(n.y / n.x) * toDeg;
@@ -439,7 +609,7 @@ vekImage *vekMSPAsImage(const vekPlane *msp, const vekImage *ref_img) {
     constexpr const char *fn = "vekMSPAsImage";
     requireArg(msp, "Plane", fn);
     requireImage(ref_img, fn, "Reference image");
-    requireSagittal(msp, fn);
+    requireSagittalPlane(msp, fn);
     vekImage *out = newImageLike(ref_img);
     const int xs = out->xsize, ys = out->ysize, zs = out->zsize;
     const int nt = threadsFor(static_cast<long long>(ys) * zs * 16);

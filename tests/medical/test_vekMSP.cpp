@@ -101,35 +101,40 @@ TEST(AlignBrainByMSP, FindsTheTiltedPlaneOfASyntheticHead) {
     }
 }
 
-TEST(FindMSP, EqualScoresKeepTheFirstCandidate) {
-    // Bright sheets at x = 2, 6 and 10: the vertical planes x = 4 and x = 8 each pair two of them.
-    Image img(vekCreateImage(13, 8, 6));
-    for (int p = 0; p < img->n; p++) img->val[p] = (p % 13 == 2 || p % 13 == 6 || p % 13 == 10) ? 100 : 0;
-    vekMSPSearchParams prm{};
-    prm.scale = 1.0f;
-    prm.perc = 0.0f;
-    prm.step = 4;
-    prm.min_x1 = prm.min_x2 = prm.min_x3 = 4.0f;
-    prm.max_x1 = prm.max_x2 = prm.max_x3 = 8.0f;
-    Plane best;
-    stdoutOf([&] { best.reset(_vekFindMSP(img.get(), prm)); });
-    ASSERT_NE(best, nullptr);
+TEST(FindMSP, OnlyAScoreAbove0ReplacesTheCentrePlane) {
+    // Bright columns at the right end of a 21-wide volume and candidates at x = 7 and 8: the
+    // mirrors of their edges across every candidate fall beyond the volume, where the edge strength
+    // the search reads is 0, so that all candidates tie at 0 and none is taken.
+    const auto volume = [](std::initializer_list<int> columns) {
+        Image img(vekCreateImage(21, 8, 6));
+        for (int p = 0; p < img->n; p++)
+            img->val[p] = std::find(columns.begin(), columns.end(), p % 21) != columns.end() ? 100 : 0;
+        return img;
+    };
+    const auto window = [](float lo, float hi) {
+        vekMSPSearchParams prm{};
+        prm.scale = 1.0f;
+        prm.perc = 0.0f;
+        prm.step = 1;
+        prm.min_x1 = prm.min_x2 = prm.min_x3 = lo;
+        prm.max_x1 = prm.max_x2 = prm.max_x3 = hi;
+        return prm;
+    };
+    const Image far = volume({19, 20});
+    Plane none;
+    const std::string out = stdoutOf([&] { none.reset(_vekFindMSP(far.get(), window(7, 8))); });
+    EXPECT_NE(out.find("No candidate plane scored above 0: the plane x = 10 through the centre is used"),
+              std::string::npos);
+    EXPECT_EQ(none->pos.x, 10.0f);
+    EXPECT_EQ(none->normal.x, 1.0f);
 
-    // The scores of the eight candidates, by the public score on the same edges.
-    Image basins(vekImageBasins(img.get(), nullptr));
-    Image edges(vekThreshold(basins.get(), 1, INT_MAX, 1));
-    IntArray voxels(vekGetObjectVoxels(edges.get()));
-    std::vector<float> scores;
-    for (int x1 : {4, 8})
-        for (int x2 : {4, 8})
-            for (int x3 : {4, 8}) {
-                Plane c(vekGetPlaneFrom3Points(true, {float(x1), 0, 0}, {float(x2), 7, 0}, {float(x3), 0, 5}));
-                scores.push_back(_vekSymmetricScoreBin(edges.get(), voxels.get(), c.get()));
-            }
-    ASSERT_EQ(scores.front(), scores.back());  // x = 4 and x = 8
-    for (float s : scores) ASSERT_LE(s, scores.front());
-    EXPECT_EQ(best->pos.x, 4.0f);
-    EXPECT_EQ(best->normal.x, 1.0f);
+    // Columns 5 and 15 mirror onto each other across x = 10, the vertical candidate in the middle of
+    // a window of 125, the others tilted by 8 degrees or more.
+    const Image pair = volume({5, 15});
+    Plane some;
+    EXPECT_EQ(stdoutOf([&] { some.reset(_vekFindMSP(pair.get(), window(8, 12))); }), "");
+    EXPECT_EQ(some->normal.x, 1.0f);
+    EXPECT_EQ(vekGetPointFromYZPlaneProjection(some.get(), 0.0f, 0.0f).x, 10.0f);
 }
 
 TEST(FindMSP, BlankVolumeGetsThePlaneThroughTheCentre) {
@@ -159,4 +164,27 @@ TEST(MSP, RefusesPlanarVolumesAndNonSagittalPlanes) {
     EXPECT_EQ(fatalOf([&] { Image(vekMSPAsImage(axial.get(), vol.get())); }),
               "vekMSPAsImage: Plane normal (0.000000, 0.000000, 1.000000) is not sagittal");
     EXPECT_EQ(fatalOf([&] { Image(vekMSPAsImage(nullptr, vol.get())); }), "vekMSPAsImage: Plane is NULL");
+}
+
+TEST(MSP, RefusesPlanesThatAreNotNumbers) {
+    // Unchecked, a NaN makes every voxel of the resampled volume 0 and the plane image empty.
+    const float nan = std::nanf(""), inf = INFINITY;
+    struct Case {
+        vekPoint pos;
+        vekVector normal;
+        const char *named;
+    };
+    const Case cases[] = {
+        {{4, 4, 4}, {1, nan, 0}, "Plane normal y nan"},   {{4, 4, 4}, {nan, 0, 0}, "Plane normal x nan"},
+        {{4, 4, 4}, {1, 0, -inf}, "Plane normal z -inf"}, {{inf, 4, 4}, {1, 0, 0}, "Plane position x inf"},
+        {{4, nan, 4}, {1, 0, 0}, "Plane position y nan"}, {{4, 4, -inf}, {1, 0.1f, 0}, "Plane position z -inf"},
+    };
+    const Image vol(vekCreateImage(8, 8, 8));
+    for (const Case &c : cases) {
+        const Plane msp = planeOf(c.pos, c.normal);
+        const std::string suffix = std::string(": ") + c.named + " is not a finite number";
+        const auto rotate = [&] { Image(vekRotateImageToMSP(vol.get(), msp.get(), VEK_LINEAR_INTERPOLATION)); };
+        EXPECT_EQ(fatalOf(rotate), "vekRotateImageToMSP" + suffix);
+        EXPECT_EQ(fatalOf([&] { Image(vekMSPAsImage(msp.get(), vol.get())); }), "vekMSPAsImage" + suffix);
+    }
 }

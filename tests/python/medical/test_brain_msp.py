@@ -8,7 +8,9 @@ from scipy import ndimage as ndi
 
 import plane_ctypes
 import pyvek
-from brain_heads import brain_mirror, module_image, symmetric_phantom, synthetic_head
+from brain_heads import (brain_mirror, mirror_correlation, module_image, outline_phantom, symmetric_phantom,
+                         synthetic_head)
+from conftest import run_python
 
 RNG = np.random.default_rng(1011)
 
@@ -118,6 +120,12 @@ def test_the_asymmetry_of_an_aligned_head_is_its_lesion(shape):
     assert share >= 0.8, share
 
 
+def plane_error(plane, truth):
+    """Degrees between the normal of a module plane and the unit vector truth, either sense."""
+    n = np.array((ctypes.c_float * 6).from_address(int(plane))[3:], np.float64)  # pos, then normal
+    return np.degrees(np.arccos(min(1.0, abs(n @ truth) / np.linalg.norm(n))))
+
+
 # (width, symmetry column - width // 2, degrees about z, about y, about x, texture, largest error).
 # The symmetry column is 2 modulo 4, so that at a quarter of the size the plane falls between two
 # columns of the coarsest stage's grid (an oblique plane through the centre then won and upright
@@ -137,5 +145,50 @@ PHANTOMS = [
 def test_the_plane_of_a_symmetric_head_is_found(width, offset, about_z, about_y, about_x, texture, largest):
     head, truth = symmetric_phantom(width, offset, about_z, about_y, texture, about_x)
     _, plane = pyvek.AlignBrainByMSP(module_image(head), None)
-    n = np.array((ctypes.c_float * 6).from_address(int(plane))[3:], np.float64)  # pos, then normal
-    assert np.degrees(np.arccos(min(1.0, abs(n @ truth) / np.linalg.norm(n)))) <= largest
+    assert plane_error(plane, truth) <= largest
+
+
+# (width, height to width, flat base, symmetry column - width // 2, degrees about y): heads whose
+# coronal outline is near a circle, where the skull mirrors almost as well across the upright plane
+# as across the true one, so that only the bumps and the cut base tell them apart; a score that
+# rounds each mirror to a voxel favours the upright plane there (the head of width 70 by 8 degrees).
+OUTLINE_HEADS = [
+    (70, 0.95, False, 0, 8), (58, 0.85, True, 2, -10), (64, 1.15, False, -3, 6), (84, 1.05, True, 0, -8),
+    (100, 0.95, True, 3, 10), (124, 1.05, False, -2, 4), (140, 1.15, True, 1, -6), (76, 0.95, False, -1, 0),
+    (108, 0.85, False, 2, 0),
+]
+
+
+@pytest.mark.parametrize("width, height, flat, offset, about_y", OUTLINE_HEADS)
+def test_the_plane_of_a_head_of_another_outline_is_found(width, height, flat, offset, about_y):
+    head, truth, point = outline_phantom(width, height, flat, offset, about_y, texture=width)
+    if about_y != 0:
+        # The head is clearly more symmetric about its true plane than about the upright one.
+        assert mirror_correlation(head, truth, point) >= mirror_correlation(head, (1, 0, 0), point) + 0.05
+    _, plane = pyvek.AlignBrainByMSP(module_image(head), None)
+    assert plane_error(plane, truth) <= (1.0 if about_y == 0 else 3.5)
+
+
+# A plane found on a small head, one of its six floats (position, then normal) replaced.
+BROKEN_PLANE = """
+import ctypes, pyvek
+from brain_heads import module_image, synthetic_head
+img = module_image(synthetic_head((20, 24, 24)))
+_, plane = pyvek.AlignBrainByMSP(img, None)
+(ctypes.c_float * 6).from_address(int(plane))[{index}] = float("{value}")
+"""
+
+
+@pytest.mark.parametrize("index, value, call, function, named", [
+    (4, "nan", "pyvek.RotateImageToMSP(img, plane, pyvek.VEK_LINEAR_INTERPOLATION)", "vekRotateImageToMSP",
+     "Plane normal y nan"),
+    (3, "inf", "pyvek.MSPAsImage(plane, img)", "vekMSPAsImage", "Plane normal x inf"),
+    (2, "nan", "pyvek.RotateImageToMSP(img, plane, pyvek.VEK_NEAREST_NEIGHBOR_INTERPOLATION)", "vekRotateImageToMSP",
+     "Plane position z nan"),
+    (0, "-inf", "pyvek.MSPAsImage(plane, img)", "vekMSPAsImage", "Plane position x -inf"),
+], ids=["rotate-normal-nan", "draw-normal-inf", "rotate-position-nan", "draw-position-inf"])
+def test_a_plane_that_is_not_a_number_is_refused(index, value, call, function, named):
+    proc = run_python(BROKEN_PLANE.format(index=index, value=value) + call + "\nprint('no error')\n")
+    assert proc.returncode == 255, (proc.returncode, proc.stdout[-500:], proc.stderr)
+    assert f"Error in {function}" in proc.stderr and f"{named} is not a finite number" in proc.stderr, proc.stderr
+    assert "no error" not in proc.stdout

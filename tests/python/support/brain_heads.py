@@ -67,3 +67,65 @@ def symmetric_phantom(width, offset=0, tilt_z=0.0, tilt_y=0.0, texture=0, tilt_x
         head = np.where(((u - s * 7) / 3) ** 2 + (v / 11) ** 2 + (w / 11) ** 2 < 1, 250, head)
     head = np.where((e >= 1) & ((u / 25) ** 2 + (v / 30) ** 2 + (w / 22) ** 2 < 1), 1000, head)
     return head.round().astype(np.int32), rot[:, 0]
+
+
+def outline_phantom(width, height=0.95, flat_base=True, offset=0, tilt_y=0.0, tilt_z=0.0, texture=0):
+    """A (z, y, x) int32 head whose skull is an ellipsoid of half-width 0.42 width, half-length 1.22
+    and half-height `height` times that, cut flat at the back and (with flat_base) at the base, in a
+    volume of width x 1.1 width x 1.1 width (rounded); mirror-symmetric about the plane through the
+    column width // 2 + offset, the centre row and the centre slice, turned by tilt_z degrees about z
+    and then tilt_y about y. Inside the skull, a brain with a texture even across the plane, two
+    ventricles and mirrored pairs of bumps on the skull, all drawn from `texture` as a seed. Returns
+    the head, the plane's unit normal (x, y, z) and a point of the plane."""
+    rng = np.random.default_rng(texture)
+    xs = width
+    ys = zs = int(round(1.1 * width))
+    a = 0.42 * width
+    b, c = 1.22 * a, height * a
+    t = 0.07 * a  # the skull's thickness
+    az, ay = np.deg2rad(tilt_z), np.deg2rad(tilt_y)
+    rz = np.array([[np.cos(az), -np.sin(az), 0], [np.sin(az), np.cos(az), 0], [0, 0, 1]])
+    ry = np.array([[np.cos(ay), 0, np.sin(ay)], [0, 1, 0], [-np.sin(ay), 0, np.cos(ay)]])
+    rot = ry @ rz  # head frame to volume frame
+    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(np.float32)
+    p = np.stack([x - (width // 2 + offset), y - (ys - 1) / 2, z - (zs - 1) / 2])
+    u, v, w = np.einsum("ji,jzyx->izyx", rot.astype(np.float32), p)
+    inside = (v < 0.85 * b) & ((w > -0.75 * c) if flat_base else True)
+    skull = inside & ((u / a) ** 2 + (v / b) ** 2 + (w / c) ** 2 < 1)
+    brain = (v < 0.85 * b - t) & ((w > -0.75 * c + t) if flat_base else True) & \
+        ((u / (a - t)) ** 2 + (v / (b - t)) ** 2 + (w / (c - t)) ** 2 < 1)
+    f = rng.uniform(0.15, 0.45, 3) * 60.0 / width
+    ph = rng.uniform(0, np.pi, 2)
+    pattern = 50 * np.cos(f[0] * u) * np.cos(f[1] * v + ph[0]) * np.cos(f[2] * w + ph[1])
+    head = np.where(skull, 1000.0, 0.0)
+    head = np.where(brain, 650 + pattern, head)
+    # Mirrored pairs of bumps on the skull (the outline of a real head is no ellipsoid either) and of
+    # ventricles, drawn once per seed.
+    bumps = []
+    for _ in range(5):
+        th, ph_ = rng.uniform(0.25, 1.2), rng.uniform(-1.3, 1.3)  # from the plane, along the head
+        bumps.append((a * np.sin(th) * np.cos(ph_), b * np.sin(ph_), c * np.cos(th) * np.cos(ph_),
+                      rng.uniform(0.12, 0.2) * a))
+    for s in (-1, 1):
+        for bu, bv, bw, r in bumps:
+            bump = inside & ((u - s * bu) ** 2 + (v - bv) ** 2 + (w - bw) ** 2 < r * r)
+            head = np.where(bump & (head == 0), 1000, head)
+        vent = ((u - s * 0.2 * a) / (0.07 * a)) ** 2 + ((v - 0.1 * b) / (0.35 * b)) ** 2 + (w / (0.2 * c)) ** 2 < 1
+        head = np.where(vent, 250, head)
+    return head.round().astype(np.int32), rot[:, 0], (width // 2 + offset, (ys - 1) / 2, (zs - 1) / 2)
+
+
+def mirror_correlation(head, normal, point):
+    """The correlation of the head's values with those of its mirror image across the plane through
+    `point` (x, y, z) with unit `normal` (x, y, z), sampled trilinearly, over the voxels where either is
+    nonzero."""
+    from scipy import ndimage  # here, so that the heads need SciPy only for this
+
+    zs, ys, xs = head.shape
+    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(np.float32)
+    n = np.asarray(normal, np.float32)
+    d = (x - point[0]) * n[0] + (y - point[1]) * n[1] + (z - point[2]) * n[2]
+    mirror = ndimage.map_coordinates(head.astype(np.float32), [z - 2 * d * n[2], y - 2 * d * n[1], x - 2 * d * n[0]],
+                                     order=1, cval=0.0)
+    keep = (head != 0) | (mirror != 0)
+    return float(np.corrcoef(head[keep], mirror[keep])[0, 1])
