@@ -91,7 +91,8 @@ constexpr std::size_t kProjectionBlockValues = std::size_t{1} << 15;
 // terms of a basis that nearly cancel (an LDA's directions on correlated features, large values far
 // from the origin) keep the result's digits, which a single-precision sum loses to the rounding of
 // the terms. The samples go in blocks whose size follows from the shapes alone, each one product on
-// one worker with the BLAS held to its thread: the values do not depend on the thread count.
+// one worker's thread (the BLAS starts no thread of its own): the values do not depend on the
+// thread count.
 void projectRows(const float *X, int n, int nf, const double *T, int ncols, const float *shift, float *Y, int ldy,
                  const char *function) {
     if (n <= 0 || ncols <= 0) return;
@@ -106,7 +107,6 @@ void projectRows(const float *X, int n, int nf, const double *T, int ncols, cons
     const std::size_t yvalues = static_cast<std::size_t>(block) * static_cast<std::size_t>(ncols);
     const std::size_t perThread = xvalues + yvalues;
     Buffer<double> scratch(allocUninitializedArray<double>(static_cast<std::size_t>(nt) * perThread, function));
-    const vek::detail::SerialBlas serial;
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (int b = 0; b < nblocks; b++) {
         double *Xd = scratch.get() + static_cast<std::size_t>(omp_get_thread_num()) * perThread;

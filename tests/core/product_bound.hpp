@@ -38,7 +38,6 @@ ProductReference referenceProduct(bool transA, bool transB, int M, int N, int K,
     for (std::size_t i = 0; i < b.size(); i++) absB[i] = std::fabs(b[i] = B[i]);
     ProductReference ref{std::vector<double>(static_cast<std::size_t>(M) * N),
                          std::vector<double>(static_cast<std::size_t>(M) * N), K};
-    const vek::detail::SerialBlas serial;
     vek::detail::gemmOneCall(transA, transB, M, N, K, 1.0, a.data(), lda, b.data(), ldb, 0.0,
                              ref.value.data(), N);
     vek::detail::gemmOneCall(transA, transB, M, N, K, 1.0, absA.data(), lda, absB.data(), ldb, 0.0,
