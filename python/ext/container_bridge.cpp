@@ -266,6 +266,25 @@ PyObject *Hist_AsList(vekHist *self) {
     return out;
 }
 
+namespace {
+
+// The histogram takes n bins of new memory with the values; proxies of the old bins keep them. A
+// histogram whose length another record relies on keeps it.
+PyObject *refillBins(const Replacing<vekHist> &self, const float *values, std::size_t n, const char *entry,
+                     const char *function) {
+    if (static_cast<long long>(n) != self->nbins && !lengthStays(self, entry, self->nbins)) return nullptr;
+    float *bins = nullptr;
+    resize(&bins, n, function);
+    copyInto(bins, values, n);
+    float *old = self->val;
+    self->val = bins;
+    self->nbins = static_cast<long>(n);
+    self.letGo(old, releaseBlock);
+    return none();
+}
+
+} // namespace
+
 // The items are converted first (their __float__ may change the histogram, or the list), then the
 // histogram is read as it is.
 PyObject *Hist_FromList(Replacing<vekHist> self, PyObject *list) {
@@ -283,16 +302,7 @@ PyObject *Hist_FromList(Replacing<vekHist> self, PyObject *list) {
         values.push_back(static_cast<float>(v));
     }
     if (!self.again("Hist_FromList")) return nullptr;
-    const auto n = static_cast<Py_ssize_t>(values.size());
-    if (n != self->nbins && !lengthStays(self, "Hist_FromList", self->nbins)) return nullptr;
-    float *bins = nullptr;
-    resize(&bins, static_cast<std::size_t>(n), "Hist_FromList");
-    copyInto(bins, values.data(), values.size());
-    float *old = self->val;
-    self->val = bins;
-    self->nbins = n;
-    self.letGo(old, releaseBlock);
-    return none();
+    return refillBins(self, values.data(), values.size(), "Hist_FromList", "Hist_FromList");
 }
 
 PyObject *Hist_AsNumPy(vekHist *self) { return nd::copyOut<float>(self->val, {static_cast<npy_intp>(self->nbins)}); }
@@ -303,16 +313,7 @@ PyObject *Hist_FromNumPy(Replacing<vekHist> self, PyObject *input) {
     // Any memory layout is accepted: a strided array is read through a contiguous copy.
     in = nd::contiguousArray(std::move(in));
     if (!in) return nullptr;
-    const npy_intp n = in.dim(0);
-    if (n != self->nbins && !lengthStays(self, "Hist_FromNumPy", self->nbins)) return nullptr;
-    auto *bins = static_cast<float *>(std::calloc(n > 0 ? static_cast<std::size_t>(n) : 1, sizeof(float)));
-    if (!bins) vekError("Cannot allocate memory space", "FromNumPy");
-    copyInto(bins, in.data<float>(), static_cast<std::size_t>(n));
-    float *old = self->val;
-    self->val = bins;
-    self->nbins = n;
-    self.letGo(old, releaseBlock);
-    return none();
+    return refillBins(self, in.data<float>(), static_cast<std::size_t>(in.dim(0)), "Hist_FromNumPy", "FromNumPy");
 }
 
 // ---- Colours and colour tables ------------------------------------------------------------------
