@@ -11,13 +11,12 @@ record. A linked set never loops, and neither does a chain of `this` attributes.
 
 Each script runs in an interpreter of its own: without these rules every one of them read or wrote
 freed memory, read past an array, or never returned."""
-import os
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
+from conftest import run_python
 from record_sweep import SANITIZER
 
 PRELUDE = """
@@ -51,9 +50,7 @@ def run(body, timeout=60):
     """Runs the script to its end: no signal, no sanitizer report, no hang (the timeout only
     catches one)."""
     try:
-        proc = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n"],
-                              capture_output=True, text=True, timeout=timeout,
-                              env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
+        proc = run_python(PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n", timeout=timeout)
     except subprocess.TimeoutExpired:
         raise AssertionError("the script did not end") from None
     assert not SANITIZER.search(proc.stderr), proc.stderr[-3000:]
