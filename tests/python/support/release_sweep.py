@@ -23,18 +23,11 @@ import record_sweep
 
 ACTIONS = ("delete", "acquire", "own(True)")
 
-def entries(manifest):
-    return {e["name"]: e for e in manifest["entries"]}
-
-
-def class_keys(manifest):
-    return {f"_p_{c['record']}": c["name"] for c in manifest["classes"]}
-
 
 def plan(manifest):
     """The cases [kind, class, name, action]: name is the member, method or entry (with the kept
     parameter after a colon) that gives the proxy."""
-    keys = class_keys(manifest)
+    keys = record_sweep.classes(manifest)
     cases = []
     for c in manifest["classes"]:
         key = f"_p_{c['record']}"
@@ -79,7 +72,7 @@ def proxy(ns, manifest, made, case):
     c = next(c for c in manifest["classes"] if c["name"] == klass)
     if kind == "kept":
         entry_name, _, kept = name.partition(":")
-        result, args = call(ns, manifest, made, entries(manifest)[entry_name])
+        result, args = call(ns, manifest, made, next(e for e in manifest["entries"] if e["name"] == entry_name))
         return args[kept], [result] + [a for n, a in args.items() if n != kept]
     record = member_sweep.record_of(ns, manifest, made, f"_p_{c['record']}")
     if kind == "view":
@@ -132,7 +125,7 @@ def run_case(manifest, made, case):
         report["stale"] = str(exc).startswith("stale reference")
     report["owns"] = rp.own()
     # The records that hold p's record read it as before; then everything goes, p first.
-    for h in holders if isinstance(holders, list) else []:
+    for h in holders:
         member_sweep.read(manifest, h)
     if not report["stale"]:
         member_sweep.read(manifest, p)

@@ -121,8 +121,7 @@ def namespace(manifest):
     return ns
 
 
-def classes(manifest):
-    return {c["name"]: c for c in manifest["classes"]}
+classes = stale_sweep.classes
 
 
 def key_of(c):
