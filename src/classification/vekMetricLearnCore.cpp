@@ -257,7 +257,8 @@ double *vekPCATransform(const double *X, int n, int d, int d_out) {
     const long minimum = 4 * dd + 7L * d;
     const int lwork = static_cast<int>(std::min<long>(std::max(static_cast<long>(query), minimum), INT_MAX));
     Buffer<double> work(allocArray<double>(static_cast<std::size_t>(lwork), fn));
-    if (gesdd(jobz, m, m, C.get(), lda, S.get(), U.get(), ldu, VT.get(), ldvt, work.get(), lwork, iwork.get()) != 0) fatal("vekPCAReduTransf", "SVD was not successful");
+    if (gesdd(jobz, m, m, C.get(), lda, S.get(), U.get(), ldu, VT.get(), ldvt, work.get(), lwork, iwork.get()) != 0)
+        fatal("vekPCAReduTransf", "SVD was not successful");
     // Row r is column r of U (column-major): the axis of the r-th largest singular value.
     std::memcpy(out, U.get(), count(d_out, d) * sizeof(double));
     return out;

@@ -394,11 +394,6 @@ struct UnzipFailure {
     std::string why;
 };
 
-const char *archiveError(archive *a) {
-    const char *why = archive_error_string(a);
-    return why != nullptr ? why : "unknown error";
-}
-
 std::string joined(const std::vector<std::string> &parts, std::size_t count) {
     std::string out;
     for (std::size_t i = 0; i < count; i++) out += (i > 0 ? "/" : "") + parts[i];
@@ -415,7 +410,7 @@ bool writeEntryData(archive *a, int fd, const std::string &path, UnzipFailure *f
             return true;
         }
         if (n < 0) {
-            failed->why = archiveError(a);
+            failed->why = vek::detail::archiveError(a);
             return false;
         }
         for (la_ssize_t done = 0; done < n;) {
@@ -560,7 +555,7 @@ bool unzipInto(const char *archive_path, const char *out_dir, UnzipFailure *fail
         return true;
     }
     if (!headerRead(rc) && failed->why.empty()) {
-        failed->why = archiveError(a.get());
+        failed->why = vek::detail::archiveError(a.get());
     }
     takeBack(root.get(), made);
     return false;

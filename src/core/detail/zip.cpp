@@ -42,11 +42,6 @@ bool headerRoom() noexcept {
 // A header was read; a warning only says that the name is not in the locale's character set.
 bool headerRead(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
-const char *errorOf(archive *a) {
-    const char *why = archive_error_string(a);
-    return why != nullptr ? why : "unknown error";
-}
-
 bool writeAll(int fd, const char *data, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
         const ssize_t w = ::write(fd, data + done, size - done);
@@ -79,7 +74,7 @@ ArchiveReader openZip(const char *path, const void *bytes, std::size_t size, std
                    : path != nullptr     ? archive_read_open_filename(a.get(), path, kBlock)
                                          : archive_read_open_memory(a.get(), bytes, size);
     if (rc != ARCHIVE_OK) {
-        if (why != nullptr) *why = errorOf(a.get());
+        if (why != nullptr) *why = archiveError(a.get());
         a.reset();
     }
     return a;
@@ -104,7 +99,7 @@ ssize_t readMember(void *cookie, char *buf, std::size_t size) {
     auto *state = static_cast<ZipMember::State *>(cookie);
     const la_ssize_t n = archive_read_data(state->a.get(), buf, size);
     if (n < 0) {
-        if (state->failure.empty()) state->failure = errorOf(state->a.get());
+        if (state->failure.empty()) state->failure = archiveError(state->a.get());
         errno = EIO;
         return -1;
     }
@@ -147,6 +142,11 @@ bool safeComponents(const char *name, std::vector<std::string> *parts) {
 void ArchiveReadFree::operator()(archive *a) const noexcept { archive_read_free(a); }
 
 ArchiveReader openZipFile(const char *path) { return openZip(path, nullptr, 0, nullptr); }
+
+const char *archiveError(archive *a) {
+    const char *why = archive_error_string(a);
+    return why != nullptr ? why : "unknown error";
+}
 
 std::string unreadMethod(archive *a) {
     // The zip reader names the method of the entry it has just read in the format's name, "ZIP 2.0
@@ -239,7 +239,7 @@ void ZipReader::index(const char *function) {
         }
     }
     if (rc != ARCHIVE_EOF)
-        vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), errorOf(a.get()));
+        vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), archiveError(a.get()));
 }
 
 const ZipReader::Entry *ZipReader::find(const char *member) const {
@@ -262,7 +262,7 @@ ArchiveReader ZipReader::seek(const Entry &e, const char *function) const {
         const int rc = archive_read_next_header(a.get(), &entry);
         if (!headerRead(rc))
             vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), e.name.c_str(),
-                     rc == ARCHIVE_EOF ? "it is gone" : errorOf(a.get()));
+                     rc == ARCHIVE_EOF ? "it is gone" : archiveError(a.get()));
     }
     const std::string method = unreadMethod(a.get());
     if (!method.empty())
@@ -296,7 +296,7 @@ void ZipReader::drain(archive *a, const char *member, Take take, const char *fun
         if (n == 0) return;
         if (n < 0)
             vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), member,
-                     errorOf(a));
+                     archiveError(a));
         take(block.get(), static_cast<std::size_t>(n));
     }
 }

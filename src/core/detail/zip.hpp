@@ -29,6 +29,9 @@ struct ArchiveReadFree {
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
 ArchiveReader openZipFile(const char *path);
 
+// libarchive's text for the last error of `a`, or "unknown error" when it gives none.
+const char *archiveError(archive *a);
+
 // The compression method of the entry whose header `a` has just read, as libarchive names it
 // ("bzip", "lzma", "xz", "zstd", "??" for one it does not know), when it is neither stored nor
 // deflated; empty for those two. They are the methods the library writes and the only ones it

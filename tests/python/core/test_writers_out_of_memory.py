@@ -185,9 +185,8 @@ def stepped(libvek_path, tmp_path, name):
     folder.mkdir()
     errors.mkdir()
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    # OpenBLAS's own threads, started when the library loads, could not make their buffers under the
-    # limit and would hold the exit; two OpenMP threads keep the window the size of one worker's.
-    env.update(OPENBLAS_NUM_THREADS="1", OMP_NUM_THREADS="2")
+    # Two OpenMP threads keep the window the size of one worker's.
+    env.update(OMP_NUM_THREADS="2")
     proc = subprocess.run([sys.executable, "-c", CHILD, libvek_path, name, str(folder), str(errors), str(STEP)],
                           env=env, capture_output=True, text=True, timeout=600)
     assert proc.returncode == 0, proc.stderr
