@@ -314,10 +314,8 @@ PlanePtr rescaled(const vekPlane *plane, float factor) {
 
 // The strong-gradient voxels of a stage's volume: at or above the first bin of the accumulated
 // histogram beyond perc. A gradient of 0 is no edge: a blank volume has none rather than all of them.
-// With the score of candidate planes on them (when there are any).
+// Kept as their count and the score of candidate planes on them (when there are any).
 struct StrongEdges {
-    ImagePtr edges;
-    IntArrayPtr voxels;
     std::unique_ptr<MirrorScore> score;
     long count = 0;
 
@@ -329,8 +327,8 @@ struct StrongEdges {
         HistPtr hist(vekCalcGrayImageHist(basins.get(), nullptr, maxv + 1L, maxv, true));
         HistPtr acc(vekCalcAccHist(hist.get()));
         const int thr = std::max(1, vekHistArgGreaterThan(acc.get(), perc, false));
-        edges.reset(vekThreshold(basins.get(), thr, INT_MAX, 1));
-        voxels.reset(vekGetObjectVoxels(edges.get()));
+        const ImagePtr edges(vekThreshold(basins.get(), thr, INT_MAX, 1));
+        const IntArrayPtr voxels(vekGetObjectVoxels(edges.get()));
         count = voxels->n;
         score = std::make_unique<MirrorScore>(img, voxels.get());
     }
