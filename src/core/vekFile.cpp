@@ -234,6 +234,7 @@ class Fd {
 };
 
 using vek::detail::ArchiveReader;
+using vek::detail::headerRead;
 using vek::detail::safeComponents;
 
 // Names flagged as UTF-8 in an archive are converted to the current locale's character set, which
@@ -260,9 +261,6 @@ class Utf8Names {
     locale_t utf8_;
     locale_t previous_ = static_cast<locale_t>(nullptr);
 };
-
-// A header was read; a warning only says that the name is not in the locale's character set.
-bool headerRead(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
 // ---- Packing ----
 

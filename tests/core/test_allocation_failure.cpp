@@ -144,9 +144,6 @@ const std::vector<Case> kCases = {
 class AllocationFailure : public ::testing::TestWithParam<Case> {
   protected:
     void SetUp() override {
-        // The BLAS library's own threads make their buffers when they first run: under the limit
-        // they could not, and would try again for ever at the exit. The child runs without them.
-        setenv("OPENBLAS_NUM_THREADS", "1", 1);
         // The child's sanitizer serves no allocation above kHeadroom (null instead, as the tests'
         // options ask for).
         if (kSanitized) {
@@ -160,7 +157,7 @@ class AllocationFailure : public ::testing::TestWithParam<Case> {
     }
 
   private:
-    vek::test::EnvGuard blas_{"OPENBLAS_NUM_THREADS"}, asan_{"ASAN_OPTIONS"};
+    vek::test::EnvGuard asan_{"ASAN_OPTIONS"};
 };
 
 TEST_P(AllocationFailure, EndsInTheLibrarysErrorUnderTheNameThatAsked) {

@@ -159,6 +159,7 @@ bool copiedInPlace(const char *temporary, const char *target, int *err) {
         for (ssize_t done = 0; copied && done < r;) {
             const ssize_t w = pwrite(out, block + done, static_cast<std::size_t>(r - done), size + done);
             if (w < 0 && errno == EINTR) continue;
+            if (w == 0) errno = EIO; // nothing written and no reason given: not the last call's errno
             copied = w > 0;
             if (copied) done += w;
         }

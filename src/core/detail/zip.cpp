@@ -39,9 +39,6 @@ bool headerRoom() noexcept {
     return reserve != nullptr;
 }
 
-// A header was read; a warning only says that the name is not in the locale's character set.
-bool headerRead(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
-
 bool writeAll(int fd, const char *data, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
         const ssize_t w = ::write(fd, data + done, size - done);
@@ -147,6 +144,8 @@ const char *archiveError(archive *a) {
     const char *why = archive_error_string(a);
     return why != nullptr ? why : "unknown error";
 }
+
+bool headerRead(int rc) { return rc == ARCHIVE_OK || rc == ARCHIVE_WARN; }
 
 std::string unreadMethod(archive *a) {
     // The zip reader names the method of the entry it has just read in the format's name, "ZIP 2.0

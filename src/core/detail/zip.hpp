@@ -32,6 +32,10 @@ ArchiveReader openZipFile(const char *path);
 // libarchive's text for the last error of `a`, or "unknown error" when it gives none.
 const char *archiveError(archive *a);
 
+// The result of archive_read_next_header says a header was read; a warning only says that the
+// name is not in the locale's character set.
+bool headerRead(int rc);
+
 // The compression method of the entry whose header `a` has just read, as libarchive names it
 // ("bzip", "lzma", "xz", "zstd", "??" for one it does not know), when it is neither stored nor
 // deflated; empty for those two. They are the methods the library writes and the only ones it
