@@ -555,7 +555,8 @@ void ZipWriter::commit(const char *function) {
     }
     if (file_ == nullptr) return;
     if (made && file_->commit()) return;
-    if (made || outputFailed_) writeFailed(path_.c_str(), function);
+    if (made) writeFailed(path_.c_str(), function, file_->left(), errno);
+    if (outputFailed_) writeFailed(path_.c_str(), function);
     stopOnFailure(function);
 }
 
