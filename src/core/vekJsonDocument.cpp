@@ -574,20 +574,21 @@ void writeDict(const vekDict *dict, const char *path, int depth, int n_lines) {
 // ':'), whose kind must be this member's.
 bool memberValue(const vekJson *json, const vekJson *member, MemberLookup &lookup, vekGVal *val) {
     const char *keys = member->key != nullptr ? member->key : "";
-    const vekJson *found = nullptr;
-    if (kindOf(member) != VEK_JSON_DICT) {
-        found = std::strchr(keys, ':') == nullptr ? lookup(json, keys) : nullptr;
-        if (found == nullptr) found = memberAt(json, keys, std::ref(lookup));
-    }
+    // Looked up only for a value that is read: a member skipped (an array of a kind the dictionary
+    // does not hold) is never walked as a path.
+    const auto found = [&]() -> const vekJson * {
+        const vekJson *first = std::strchr(keys, ':') == nullptr ? lookup(json, keys) : nullptr;
+        return first != nullptr ? first : memberAt(json, keys, std::ref(lookup));
+    };
     switch (kindOf(member)) {
     case VEK_JSON_FALSE:
-    case VEK_JSON_TRUE: *val = vekInitBoolGVal(boolOf(found, keys)); return true;
-    case VEK_JSON_NULL: *val = vekInitPtrGVal(nullOf(found, keys)); return true;
-    case VEK_JSON_INT: *val = vekInitLongGVal(intOf(found, keys)); return true;
-    case VEK_JSON_REAL: *val = vekInitDblGVal(doubleOf(found, keys)); return true;
+    case VEK_JSON_TRUE: *val = vekInitBoolGVal(boolOf(found(), keys)); return true;
+    case VEK_JSON_NULL: *val = vekInitPtrGVal(nullOf(found(), keys)); return true;
+    case VEK_JSON_INT: *val = vekInitLongGVal(intOf(found(), keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblGVal(doubleOf(found(), keys)); return true;
     case VEK_JSON_STRING:
         val->type = VEK_TYPE_STRING;
-        val->str_val = stringOf(found, keys);
+        val->str_val = stringOf(found(), keys);
         return true;
     case VEK_JSON_DICT: *val = vekInitDictGVal(vekJsonToDict(member)); return true;
     case VEK_JSON_ARRAY: break;
@@ -598,16 +599,16 @@ bool memberValue(const vekJson *json, const vekJson *member, MemberLookup &looku
     // without elements as an integer matrix without columns).
     const vekJson *first = member->first_child;
     switch (elementKind(first)) {
-    case VEK_JSON_INT: *val = vekInitIntArrayGVal(intArrayOf(found, keys)); return true;
-    case VEK_JSON_REAL: *val = vekInitDblArrayGVal(dblArrayOf(found, keys)); return true;
-    case VEK_JSON_STRING: *val = vekInitStrArrayGVal(strArrayOf(found, keys)); return true;
+    case VEK_JSON_INT: *val = vekInitIntArrayGVal(intArrayOf(found(), keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblArrayGVal(dblArrayOf(found(), keys)); return true;
+    case VEK_JSON_STRING: *val = vekInitStrArrayGVal(strArrayOf(found(), keys)); return true;
     case VEK_JSON_ARRAY: break;
     default: return false;
     }
     switch (elementKind(first->first_child)) {
-    case VEK_JSON_INT: *val = vekInitIntMatrixGVal(intMatrixOf(found, keys)); return true;
-    case VEK_JSON_REAL: *val = vekInitDblMatrixGVal(dblMatrixOf(found, keys)); return true;
-    case VEK_JSON_STRING: *val = vekInitStrMatrixGVal(strMatrixOf(found, keys)); return true;
+    case VEK_JSON_INT: *val = vekInitIntMatrixGVal(intMatrixOf(found(), keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblMatrixGVal(dblMatrixOf(found(), keys)); return true;
+    case VEK_JSON_STRING: *val = vekInitStrMatrixGVal(strMatrixOf(found(), keys)); return true;
     default: return false;
     }
 }

@@ -641,6 +641,10 @@ TEST(JsonBridge, ConversionRules) {
     EXPECT_EQ(keysOf(paths.get()), (std::vector<std::string>{"x"}));
     EXPECT_EQ(elems(valueOf(paths.get(), "x:y", VEK_TYPE_INT_ARRAY).int_array_val), (std::vector<int>{1}));
     EXPECT_EQ(valueOf(paths.get(), "x:w:k", VEK_TYPE_LONG).long_val, 1);
+    // A member that is not inserted (an array of a kind the dictionary does not hold) is not read,
+    // so its key is never walked.
+    Dict skipped(vekDictFromJsonString(R"({"x:y": [true], "u:v": [[{"a": 1}]]})"));
+    EXPECT_EQ(keysOf(skipped.get()), std::vector<std::string>{});
 
     struct Case {
         const char *text;
