@@ -830,12 +830,29 @@ void _vekCountJNumRowsAndCols(const vekJson *jmatrix, const char *keys, int jtyp
     *ncols = cols;
 }
 
-vekIntArray *vekGetJIntArray(const vekJson *json, const char *keys) { return intArrayOf(memberAt(json, keys), keys); }
-vekDblArray *vekGetJDblArray(const vekJson *json, const char *keys) { return dblArrayOf(memberAt(json, keys), keys); }
-vekStrArray *vekGetJStrArray(const vekJson *json, const char *keys) { return strArrayOf(memberAt(json, keys), keys); }
-vekIntMatrix *vekGetJIntMatrix(const vekJson *json, const char *keys) { return intMatrixOf(memberAt(json, keys), keys); }
-vekMatrix *vekGetJDblMatrix(const vekJson *json, const char *keys) { return dblMatrixOf(memberAt(json, keys), keys); }
-vekStrMatrix *vekGetJStrMatrix(const vekJson *json, const char *keys) { return strMatrixOf(memberAt(json, keys), keys); }
+vekIntArray *vekGetJIntArray(const vekJson *json, const char *keys) {
+    return intArrayOf(memberAt(json, keys), keys);
+}
+
+vekDblArray *vekGetJDblArray(const vekJson *json, const char *keys) {
+    return dblArrayOf(memberAt(json, keys), keys);
+}
+
+vekStrArray *vekGetJStrArray(const vekJson *json, const char *keys) {
+    return strArrayOf(memberAt(json, keys), keys);
+}
+
+vekIntMatrix *vekGetJIntMatrix(const vekJson *json, const char *keys) {
+    return intMatrixOf(memberAt(json, keys), keys);
+}
+
+vekMatrix *vekGetJDblMatrix(const vekJson *json, const char *keys) {
+    return dblMatrixOf(memberAt(json, keys), keys);
+}
+
+vekStrMatrix *vekGetJStrMatrix(const vekJson *json, const char *keys) {
+    return strMatrixOf(memberAt(json, keys), keys);
+}
 
 bool vekIsJIntArray(const vekJson *jarray) {
     for (const vekJson *c = jarray != nullptr ? jarray->first_child : nullptr; c != nullptr; c = c->next) {

@@ -676,7 +676,9 @@ TEST(JsonBridge, ConversionRules) {
 // member at that path, inside a large nested object too.
 TEST(JsonBridge, EveryMemberOfALargeObjectGetsTheValueItsKeyFinds) {
     std::string text = "{\"n\": {";
-    for (int j = 0; j < 40; j++) text += (j > 0 ? ", \"m" : "\"m") + std::to_string(j) + "\": " + std::to_string(1000 + j);
+    for (int j = 0; j < 40; j++) {
+        text += (j > 0 ? ", \"m" : "\"m") + std::to_string(j) + "\": " + std::to_string(1000 + j);
+    }
     text += "}";
     for (int i = 0; i < 3000; i++) {
         text += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);

@@ -274,7 +274,8 @@ ArchiveReader ZipReader::seek(const Entry &e, const char *function) const {
     archive_entry *entry = nullptr;
     for (long long i = 0; i <= e.index; i++) {
         const int rc = archive_read_next_header(a.get(), &entry);
-        if (!headerRead(rc)) unreadable(rc == ARCHIVE_EOF ? "it is gone" : readFailure(a.get()), function, e.name.c_str());
+        if (!headerRead(rc))
+            unreadable(rc == ARCHIVE_EOF ? "it is gone" : readFailure(a.get()), function, e.name.c_str());
     }
     const std::string method = unreadMethod(a.get());
     if (!method.empty())

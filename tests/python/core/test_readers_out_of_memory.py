@@ -45,10 +45,11 @@ if name == "json":
     with open(path, "w") as f:
         json.dump(DOCUMENT, f)
 elif name == "knn_graph":
-    plain_records.made_apart(
-        lambda: lib.vekWriteKnnGraph(lib.vekCreateKnnGraph(plain_records.dataset(lib, SAMPLES), 8), b"%s", path.encode()))
+    knn = lambda: lib.vekCreateKnnGraph(plain_records.dataset(lib, SAMPLES), 8)
+    plain_records.made_apart(lambda: lib.vekWriteKnnGraph(knn(), b"%s", path.encode()))
 else:
-    plain_records.made_apart(lambda: lib.vekWriteCplGraph(plain_records.trained_complete_graph(lib, SAMPLES), path.encode()))
+    cpl = lambda: plain_records.trained_complete_graph(lib, SAMPLES)
+    plain_records.made_apart(lambda: lib.vekWriteCplGraph(cpl(), path.encode()))
 
 READ = {
     "json": lambda: lib.vekReadJson(b"%s", path.encode()),
