@@ -20,12 +20,22 @@ namespace vek::test {
 
 inline constexpr const char *kCommaLocale = "de_DE.UTF-8";
 
-// The folder that holds the built locale, made once per process and removed at its end; empty,
-// after a failure of the calling test, when localedef cannot build it.
+// The folder that holds the built locale: the one a test run shares (VEK_TEST_LOCPATH, which ctest
+// sets and builds once for all the tests that take it), or one made for this process and removed at
+// its end. Empty, after a failure of the calling test, when localedef cannot build it.
 inline const std::string &commaLocaleFolder() {
     struct Folder {
         std::string path, why;
+        bool owned = false;
         Folder() {
+            if (const char *shared = std::getenv("VEK_TEST_LOCPATH")) {
+                if (exists(std::string(shared) + "/" + kCommaLocale + "/LC_NUMERIC")) {
+                    path = shared;
+                } else {
+                    why = std::string("VEK_TEST_LOCPATH=") + shared + " holds no " + kCommaLocale;
+                }
+                return;
+            }
             char tmpl[] = "/tmp/vek-locale-XXXXXX";
             if (mkdtemp(tmpl) == nullptr) {
                 why = "cannot make a temporary folder";
@@ -41,9 +51,10 @@ inline const std::string &commaLocaleFolder() {
                 return;
             }
             path = dir;
+            owned = true;
         }
         ~Folder() {
-            if (!path.empty()) removeTree(path);
+            if (owned) removeTree(path);
         }
     };
     static const Folder folder;

@@ -1,4 +1,4 @@
-vek_add_test_program(test_core
+vek_add_test_program(test_core COMMA_LOCALE
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMemory.cpp
