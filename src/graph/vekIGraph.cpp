@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/ctext.hpp"
 #include "image/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -446,7 +447,7 @@ vekImage *extractSuperpixels(const vekImage *img, int nsuperpixels, float alpha,
     const IGraphPtr g =
         superpixelGraph<kVariant>(img, nsuperpixels, alpha, beta, niters, smooth_niters, &tic, false, function);
     vekImage *label = vekIGraphLabel(g.get());
-    std::printf("ISF proc time im ms: %f\n", static_cast<double>(vekCompTime(tic, vekToc())));
+    printC(stdout, "ISF proc time im ms: %f\n", static_cast<double>(vekCompTime(tic, vekToc())));
     return label;
 }
 
