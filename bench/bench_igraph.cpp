@@ -1,6 +1,7 @@
 // Image graphs: building the IMPLICIT graph of a 2048^2 three-band image (the first step of the
 // superpixel drivers), with the resident memory it adds at its peak per voxel, one ISF forest on
-// it, and what the entries' check of its nodes against its index costs beside them. bench/rows.py (row "superpixels") times the drivers against scikit-image and OpenCV.
+// it, and what the entries' check of its nodes against its index costs beside them. bench/rows.py
+// (row "superpixels") times the drivers against scikit-image and OpenCV.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
