@@ -41,15 +41,13 @@ inline void requireIGraphArrays(const vekIGraph *g, const char *function) {
     if (g->A != nullptr) requireAdjRel(g->A, function, "Image graph's relation");
 }
 
-// requireIGraphArrays, and nodes that agree with the index image (nodeIndexProblem): what every
-// entry that walks the graph or reads a node's voxel needs, as an index refilled or edited after
-// construction would send the walks past the node arrays or round in circles. One pass over the
-// nodes and one over the voxels.
+// requireIGraphArrays, then the whole record check (graph/detail/checks.hpp), whose nodes must agree
+// with the index image: what every entry that walks the graph or reads a node's voxel needs, as an
+// index refilled or edited after construction would send the walks past the node arrays or round
+// in circles. One pass over the nodes and one over the voxels.
 inline void requireIGraph(const vekIGraph *g, const char *function) {
     requireIGraphArrays(g, function);
-    Why why;
-    if (nodeIndexProblem(g->index->val, g->index->n, g->node, g->nnodes, why))
-        vekError("%s is inconsistent: %s", function, "Image graph", why.text);
+    requireRecord(g, function, "Image graph");
 }
 
 // An image that must have the graph's domain.
