@@ -68,6 +68,5 @@ def test_a_missing_data_set_file_is_named_before_unpacking(tmp_path):
 
 def test_small_factors_still_interpolate():
     img = pyvek.CreateImageFromNumPy(np.arange(48, dtype=np.int32).reshape(6, 8), False)
-vol = pyvek.CreateImageFromNumPy(np.arange(60, dtype=np.int32).reshape(3, 4, 5), True)
     small = pyvek.Interp2D(img, 0.125, 1 / 6)  # one pixel is still an image
     assert (small.xsize, small.ysize) == (1, 1)
