@@ -949,7 +949,8 @@ VEK_API vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_co
  * set"), after contrast normalisation and centralisation unless it is centralised:
  * W = U diag(1 / sqrt(s + e)) U^T (C = U S U^T the covariance, e = 10^((log2 nfeats - 2) / 2)),
  * in double and rounded once; the result's vectors are x W (of the rounded W) and its fsp.W a
- * copy of W. */
+ * copy of W. A set of fewer than two samples has no covariance ("It requires at least two
+ * samples: %d samples"). */
 VEK_API vekDataSet *vekWhiteningTransform(const vekDataSet *Z);
 /* Marks every sample of Z VEK_TRAIN (Z is changed), centralises a copy and expresses it in its own
  * principal axes (nfeats components). Z needs at least as many samples as features. */

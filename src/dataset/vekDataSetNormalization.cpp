@@ -107,16 +107,23 @@ float *roundedCopy(const double *v, int n, const char *function) {
 }
 
 // x - mean, divided by stdev where stdev exceeds 1e-7 (null stdev: centring only), for every
-// sample, in the precision T of the parameters, each value rounded to float once.
+// sample, in the precision T of the parameters, each value rounded to float once. The divisors are
+// settled per feature first (1, an exact division, where stdev is small), so that the loop over
+// the features has no branch and vectorises.
 template <typename T>
-void applyFeatureParams(vekDataSet *Z, const T *mean, const T *stdev) {
+void applyFeatureParams(vekDataSet *Z, const T *mean, const T *stdev, const char *function) {
     const int nf = Z->nfeats;
-    forEachSample(Z, nf, [nf, mean, stdev](float *x) {
-        for (int j = 0; j < nf; j++) {
-            T v = static_cast<T>(x[j]) - mean[j];
-            if (stdev != nullptr && stdev[j] > static_cast<T>(kTiny)) v /= stdev[j];
-            x[j] = static_cast<float>(v);
-        }
+    if (stdev == nullptr) {
+        forEachSample(Z, nf, [nf, mean](float *x) {
+            for (int j = 0; j < nf; j++) x[j] = static_cast<float>(static_cast<T>(x[j]) - mean[j]);
+        });
+        return;
+    }
+    Buffer<T> divisors(allocUninitializedArray<T>(static_cast<std::size_t>(nf), function));
+    for (int j = 0; j < nf; j++) divisors[j] = stdev[j] > static_cast<T>(kTiny) ? stdev[j] : T(1);
+    const T *by = divisors.get();
+    forEachSample(Z, 2LL * nf, [nf, mean, by](float *x) {
+        for (int j = 0; j < nf; j++) x[j] = static_cast<float>((static_cast<T>(x[j]) - mean[j]) / by[j]);
     });
 }
 
@@ -150,7 +157,7 @@ void vekCentralizeDataSetInPlace(vekDataSet *Z) {
     if (vekIsCentralizedDataSet(Z) || vekIsNormalizedDataSet(Z)) vekError("It requires a non-centralized data set", fn);
     const FeatureStatistics s = featureStatistics(Z, VEK_TRAIN, Z->ntrainsamples, false, fn);
     float *mean = roundedCopy(s.mean.get(), Z->nfeats, fn);
-    applyFeatureParams<double>(Z, s.mean.get(), nullptr);
+    applyFeatureParams<double>(Z, s.mean.get(), nullptr, fn);
     Z->fsp.mean = mean;
     Z->fsp.nfeats = Z->nfeats;
 }
@@ -177,7 +184,7 @@ void vekNormalizeDataSetByZScoreInPlace(vekDataSet *Z, float stdev_factor) {
     for (int j = 0; j < nf; j++) s.stdev[j] += stdev_factor;
     Buffer<float> mean(roundedCopy(s.mean.get(), nf, fn));
     Buffer<float> stdev(roundedCopy(s.stdev.get(), nf, fn));
-    applyFeatureParams(Z, s.mean.get(), s.stdev.get());
+    applyFeatureParams(Z, s.mean.get(), s.stdev.get(), fn);
     std::free(Z->fsp.mean);
     Z->fsp.mean = mean.release();
     Z->fsp.stdev = stdev.release();
@@ -229,7 +236,7 @@ vekDataSet *vekCentralizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z
     if (vekIsCentralizedDataSet(Z)) vekError("It requires an unprocessed testing set", fn);
     requireParamLength(Zref, Z, fn);
     DataSetPtr out = copyWithParamsOf(Zref, Z);
-    applyFeatureParams<float>(out.get(), Zref->fsp.mean, nullptr);
+    applyFeatureParams<float>(out.get(), Zref->fsp.mean, nullptr, fn);
     return out.release();
 }
 
@@ -242,7 +249,7 @@ vekDataSet *vekNormalizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z)
     if (vekIsCentralizedDataSet(Z)) vekError("It requires an unprocessed data set", fn);
     requireParamLength(Zref, Z, fn);
     DataSetPtr out = copyWithParamsOf(Zref, Z);
-    applyFeatureParams(out.get(), Zref->fsp.mean, Zref->fsp.stdev);
+    applyFeatureParams(out.get(), Zref->fsp.mean, Zref->fsp.stdev, fn);
     return out.release();
 }
 
@@ -258,7 +265,7 @@ vekDataSet *vekNormalizeTestDataSet2(const vekDataSet *Z, vekFeatSpaceParam fsp)
     DataSetPtr out(vekCopyDataSet(Z, true));
     vek::detail::clearFeatSpaceParam(&out->fsp);
     out->fsp = fsp;
-    applyFeatureParams(out.get(), fsp.mean, fsp.stdev);
+    applyFeatureParams(out.get(), fsp.mean, fsp.stdev, fn);
     return out.release();
 }
 

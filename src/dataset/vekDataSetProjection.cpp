@@ -527,6 +527,8 @@ vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
     requireDataSet(Z, fn);
     requireFiniteFeatures(Z, fn);
     if (!vekIsTrainingDataSet(Z) || vekIsWhitenedDataSet(Z)) vekError("It requires a non-whitened training set", fn);
+    // The covariance of one sample divides 0 by 0: a matrix of NaN, which has no decomposition.
+    if (Z->nsamples < 2) vekError("It requires at least two samples: %d samples", fn, Z->nsamples);
     DataSetPtr centred;
     const vekDataSet *Zc = Z;
     if (!vekIsCentralizedDataSet(Z)) {

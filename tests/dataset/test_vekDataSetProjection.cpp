@@ -244,6 +244,10 @@ TEST(Whitening, CovarianceOfTheResultAndRefusals) {
     }
     EXPECT_EQ(fatalOf([&] { DataSet r(vekWhiteningTransform(W.get())); }),
               "vekWhiteningTransform: It requires a non-whitened training set");
+    DataSet single = dataSetOf({{1, 2, 3}}, 3);
+    vekSetStatus(single.get(), VEK_TRAIN);
+    EXPECT_EQ(fatalOf([&] { DataSet r(vekWhiteningTransform(single.get())); }),
+              "vekWhiteningTransform: It requires at least two samples: 1 samples");
     Z->sample[3].status = VEK_TEST;
     Z->ntrainsamples = 199;
     EXPECT_EQ(fatalOf([&] { DataSet r(vekWhiteningTransform(Z.get())); }),
