@@ -1071,7 +1071,7 @@ vekImage *readJpeg(const char *path, int greyThreads) {
     const bool adobeInverted = c.saw_Adobe_marker;
     if (space == JCS_GRAYSCALE) {
         const long long work = kColourCost * static_cast<long long>(width) * height;
-        const int threads = greyThreads > 0 ? greyThreads : threadsFor(work);
+        const int threads = greyThreads > 0 ? teamOf(greyThreads) : threadsFor(work);
         Buffer<int> val = decodeJpegGrey(&d, fileno(fp.get()), width, height, threads);
         vekImage *img = vekCreateImageFromBuffer(width, height, 1, val.get());
         val.release();
