@@ -1240,7 +1240,7 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
     OutputFile fp(path.text);
     if (!fp) {
         std::fprintf(stderr, "can't open %s\n", path.text);
-        std::exit(1);
+        exitProcess(kWriteJpeg, 1);
     }
     if (!jpegSetupStep(&e, fp.get(), width, height, colour)) jpegFail(common, kWriteJpeg);
     // The samples are made by one team of workers, then libjpeg encodes them on this thread.
