@@ -1,7 +1,8 @@
 # Installation of the native library, the component `native`: `cmake --install <build> --prefix P`
 # lays out the public headers in P/include/vek/, the shared object with its SONAME link
-# (libvek.so.<major>) and development link in P/lib/, the pkg-config file P/lib/pkgconfig/vek.pc
-# and the CMake package P/lib/cmake/vek/ (the imported target vek::vek). The Python module is a
+# (libvek.so.<major>) and development link in P/lib/, the pkg-config file P/lib/pkgconfig/vek.pc,
+# the CMake package P/lib/cmake/vek/ (the imported target vek::vek) and the notices of the
+# software linked into the shared object, P/share/doc/vek/THIRD_PARTY_NOTICES. The Python module is a
 # component of its own (python/CMakeLists.txt), left out of a plain install; the wheel build
 # installs it alone.
 include(GNUInstallDirs)
@@ -18,6 +19,8 @@ file(GLOB VEK_PUBLIC_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/include/*.h
 install(FILES ${VEK_PUBLIC_HEADERS} DESTINATION ${VEK_INSTALL_INCLUDEDIR} COMPONENT native)
 install(TARGETS vek EXPORT vekTargets
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT native NAMELINK_COMPONENT native)
+# OpenBLAS and its LAPACK are linked in, and their licences ask binaries to carry their notices.
+install(FILES ${PROJECT_SOURCE_DIR}/THIRD_PARTY_NOTICES DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT native)
 
 # The CMake package: the exported target and a version file (any 0.y release of the same SONAME).
 install(EXPORT vekTargets NAMESPACE vek:: DESTINATION ${VEK_INSTALL_CMAKEDIR} COMPONENT native)

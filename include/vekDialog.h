@@ -11,7 +11,13 @@
 VEK_BEGIN_DECLS
 
 /* Writes "\nError in <function>: \n<message>\n" to standard error, flushes standard output and
- * ends the process with exit status -1 (255 as the parent sees it). Never returns. */
+ * ends the process with exit status -1 (255 as the parent sees it). Never returns. The temporaries
+ * of files being written are removed first. The process ends through exit(), whose handlers run,
+ * unless other threads are at work in the library: the other members of the calling thread's
+ * OpenMP team, or a call of its BLAS on any thread. Then it ends through _exit() once every stdio
+ * stream is flushed, without the exit handlers, which would unmap the BLAS's buffers under those
+ * threads. An error raised on another thread while the process ends prints nothing more: that
+ * thread waits for the first message and ends the process with the first status. */
 VEK_API void vekError(const char *format, const char *function, ...) VEK_NORETURN VEK_PRINTF(1, 3);
 
 /* Writes "\nWarning in <function>: \n<message>\n" to standard output and returns. */

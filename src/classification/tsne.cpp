@@ -213,7 +213,7 @@ class Shares {
 // some tens of nodes per point at about twenty operations each; an affinity costs a distance, a
 // quotient and (with the error) a logarithm.
 int forceThreads(int threads, unsigned N, std::size_t entries, bool withError) {
-    if (threads > 0) return threads;
+    if (threads > 0) return teamOf(threads);
     const long long work = static_cast<long long>(N) * 1024 + static_cast<long long>(entries) * (withError ? 48 : 16);
     return threadsFor(work);
 }

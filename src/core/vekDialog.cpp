@@ -7,7 +7,10 @@
 #include <string>
 
 #include <omp.h>
+#include <time.h>
+#include <unistd.h>
 
+#include "core/detail/blas.hpp"
 #include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
@@ -23,7 +26,45 @@ constinit std::atomic<FatalHook> g_fatal_hook{nullptr};
 // The OpenMP nesting level at which this thread's fatal errors are recoverable, -1 for none:
 // written only by recoverFatal's scope on its own thread.
 constinit thread_local int t_recoverable_level = -1;
+
+// The end of the process, written by the thread that ends it (beginEnd, endProcess): whether it
+// has begun, the status, and whether the message is out; whether this thread is the one.
+constinit std::atomic<bool> g_ending{false};
+constinit std::atomic<int> g_status{0};
+constinit std::atomic<bool> g_told{false};
+constinit thread_local bool t_ending = false;
+
+// Ends the process with the status of the thread that ends it, at once, once its message is out.
+[[noreturn]] void joinEnd() noexcept {
+    if (!t_ending) {
+        const timespec pause = {0, 1000000};
+        while (!g_told.load()) nanosleep(&pause, nullptr);
+    }
+    std::fflush(nullptr);
+    _exit(g_status.load());
+}
+
+// Makes the calling thread the one that ends the process with `status`, or joins the end that
+// another has begun.
+void beginEnd(int status) noexcept {
+    if (g_ending.exchange(true)) joinEnd();
+    t_ending = true;
+    g_status.store(status);
+}
+
+// Ends the process with `status` once the message is out: through exit() when no other thread is
+// seen at work in the library, otherwise without the exit handlers (fatal.hpp).
+[[noreturn]] void endProcess(int status) {
+    g_told.store(true);
+    if (!omp_in_parallel() && !blasCallsElsewhere()) std::exit(status);
+    std::fflush(nullptr);
+    _exit(status);
+}
 } // namespace
+
+void haltIfEnding() noexcept {
+    if (g_ending.load()) joinEnd();
+}
 
 void setFatalHook(FatalHook hook) noexcept { g_fatal_hook.store(hook); }
 
@@ -42,20 +83,22 @@ void fatal(const char *function, const char *message) {
     if (FatalHook hook = g_fatal_hook.load()) {
         hook(function, message);
     }
+    beginEnd(-1);
     discardUnfinishedFiles();
     std::fprintf(stderr, "\nError in %s: \n%s\n", function, message);
     std::fflush(stdout);
-    std::exit(-1);
+    endProcess(-1);
 }
 
 void failOnStdout(const char *function, const char *message, int status) {
     if (FatalHook hook = g_fatal_hook.load()) {
         hook(function, message);
     }
+    beginEnd(status);
     discardUnfinishedFiles();
     std::fprintf(stdout, "%s\n", message);
     std::fflush(stdout);
-    std::exit(status);
+    endProcess(status);
 }
 
 void exitProcess(const char *function, int status) {
@@ -65,8 +108,9 @@ void exitProcess(const char *function, int status) {
         std::snprintf(msg, sizeof msg, "Exit with status %d", status);
         hook(function, msg);
     }
+    beginEnd(status);
     discardUnfinishedFiles();
-    std::exit(status);
+    endProcess(status);
 }
 
 void vformatChecked(char *buf, std::size_t size, const char *function, const char *format, va_list ap) {

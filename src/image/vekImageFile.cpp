@@ -426,7 +426,7 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
         std::printf("Invalid image format: %s. Please select among the accepted ones: .scn, .zscn, .scn.gz, .ppm, "
                     ".pgm, .png, .nii, .hdr, .img\n",
                     e);
-        std::exit(-1);
+        exitProcess(fn, -1);
     }
 }
 

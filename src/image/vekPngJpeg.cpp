@@ -1071,7 +1071,7 @@ vekImage *readJpeg(const char *path, int greyThreads) {
     const bool adobeInverted = c.saw_Adobe_marker;
     if (space == JCS_GRAYSCALE) {
         const long long work = kColourCost * static_cast<long long>(width) * height;
-        const int threads = greyThreads > 0 ? greyThreads : threadsFor(work);
+        const int threads = greyThreads > 0 ? teamOf(greyThreads) : threadsFor(work);
         Buffer<int> val = decodeJpegGrey(&d, fileno(fp.get()), width, height, threads);
         vekImage *img = vekCreateImageFromBuffer(width, height, 1, val.get());
         val.release();
@@ -1240,7 +1240,7 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
     OutputFile fp(path.text);
     if (!fp) {
         std::fprintf(stderr, "can't open %s\n", path.text);
-        std::exit(1);
+        exitProcess(kWriteJpeg, 1);
     }
     if (!jpegSetupStep(&e, fp.get(), width, height, colour)) jpegFail(common, kWriteJpeg);
     // The samples are made by one team of workers, then libjpeg encodes them on this thread.

@@ -4,18 +4,29 @@
 // number of library calls (and a handler the program installed first is kept and called), and
 // the program's OpenBLAS keeps the thread count the program gives it while library calls run.
 //
+// A program may fork after library calls, as Python's multiprocessing does: the child's calls
+// finish, with the parent's results.
+//
 // Each allocation case runs in a fresh child (a death test), so that "before the first library
 // call" holds. Under AddressSanitizer, whose operator new reports a failure and aborts instead of
 // calling the new-handler, the program's failed allocation is played as operator new plays it:
 // the handler installed, called from the program's own code, must throw std::bad_alloc (or there
 // must be none, and operator new throws).
 #include <cblas.h>
+#include <dirent.h>
 #include <dlfcn.h>
 #include <omp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <new>
 #include <string>
 #include <thread>
@@ -24,7 +35,10 @@
 
 #include "core/matrix_util.hpp"
 #include "sanitizer.hpp"
+#include "vekAdjacency.h"
 #include "vekImage.h"
+#include "vekMImage.h"
+#include "vekMathMorph.h"
 #include "vekMatrix.h"
 #include "vekMatrixOps.h"
 
@@ -151,6 +165,91 @@ TEST(HostBlas, ThreadCountStaysTheProgramsDuringLibraryCalls) {
     EXPECT_EQ(wrong, 0) << "of " << reads << " reads";
     EXPECT_EQ(openblas_get_num_threads(), wanted.load());
     openblas_set_num_threads(saved);
+}
+
+// The threads of this process.
+int threadsOfProcess() {
+    int n = 0;
+    if (DIR *d = opendir("/proc/self/task")) {
+        while (const dirent *e = readdir(d)) n += e->d_name[0] != '.';
+        closedir(d);
+    }
+    return n;
+}
+
+// The bytes of what three entries that run on the library's team give: the dilation and the
+// multiband copy of a 1024 x 1024 image and the product of two 1024 x 1024 matrices.
+std::string teamResults() {
+    vekImage *img = vekCreateImage(1024, 1024, 1);
+    for (int p = 0; p < img->n; p++) img->val[p] = static_cast<int>((static_cast<unsigned>(p) * 2654435761u) >> 24);
+    vekAdjRel *A = vekCircular(3.0f);
+    vekImage *dilated = vekDilate(img, A, nullptr);
+    vekMImage *bands = vekImageToMImage(img, GRAY_CSPACE);
+    std::mt19937 rng(5);
+    const vek::test::Mat X = vek::test::randomMatrix(1024, 1024, rng), Y = vek::test::randomMatrix(1024, 1024, rng);
+    const vek::test::Mat Z(vekMultMatrices(X.get(), Y.get()));
+    std::string out(reinterpret_cast<const char *>(dilated->val), sizeof(int) * dilated->n);
+    out.append(reinterpret_cast<const char *>(bands->data->val), sizeof(float) * bands->n * bands->m);
+    out.append(reinterpret_cast<const char *>(Z->val), sizeof(float) * Z->n);
+    vekDestroyMImage(&bands);
+    vekDestroyImage(&dilated);
+    vekDestroyAdjRel(&A);
+    vekDestroyImage(&img);
+    return out;
+}
+
+// Runs work() in a forked child and waits for it up to `seconds`: the child's exit status, or -1
+// when it had not ended by then (it is killed).
+int inChild(const std::function<int()> &work, int seconds) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(work());
+    if (child < 0) return -2;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    int status = 0;
+    while (waitpid(child, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(child, SIGKILL);
+            waitpid(child, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Ends the death-test child with 1 and `what` on standard error unless status is 0.
+void expectEnded(int status, const char *what) {
+    if (status == 0) return;
+    std::fprintf(stderr, "%s: %s %d\n", what, status == -1 ? "no end within the time, killed" : "status", status);
+    std::exit(1);
+}
+
+// A process forks before the library's team has run and after: both children finish their calls
+// with the parent's results, and so does a child of the second child. A child whose call hangs
+// (as it would in GNU OpenMP's pool, which a fork does not carry over) is killed after 60 s and
+// fails the case. The child forked first may start a team of its own.
+TEST(HostFork, ChildrenFinishTheirCallsBeforeAndAfterTheLibrarysTeamRan) {
+    EXPECT_EXIT(
+        {
+            omp_set_num_threads(4);
+            expectEnded(inChild([] { return teamResults().empty() || threadsOfProcess() < 2 ? 3 : 0; }, 60),
+                        "a child forked before the team ran, running its own");
+            const std::string expected = teamResults();
+            if (threadsOfProcess() < 2) {
+                std::fprintf(stderr, "the parent's calls ran no team\n");
+                std::exit(2);
+            }
+            expectEnded(inChild(
+                            [&] {
+                                if (teamResults() != expected) return 4;
+                                return inChild([&] { return teamResults() == expected ? 0 : 5; }, 60);
+                            },
+                            120),
+                        "a child forked after the team ran, and its child");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace

@@ -1,13 +1,23 @@
+#include <omp.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
+#include "core/detail/blas.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/process.hpp"
 #include "core/detail/recover.hpp"
+#include "core/file_helpers.hpp"
 #include "vek_test.hpp"
 #include "vekDialog.h"
+#include "vekMatrix.h"
+#include "vekMatrixOps.h"
 #include "vekOS.h"
 
 using vek::test::fatalOf;
@@ -48,6 +58,59 @@ TEST(Dialog, RecoverableWorkReturnsItsFatalErrorInsteadOfExiting) {
         vekError("in a region", "vekFoo");
     };
     EXPECT_EXIT(recoverFatal(inRegion, nullptr), ::testing::ExitedWithCode(255), "in a region");
+}
+
+namespace {
+
+// The first work buffer the BLAS maps is made; the second, asked for by the other member of the
+// team while the first multiplies its block (some 100 ms of work), is refused 20 ms later.
+bool refuseTheSecondBuffer() {
+    static std::atomic<int> mappings{0};
+    if (mappings.fetch_add(1) == 0) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return true;
+}
+
+// A file half written, then a product on a team of two on two cores whose second member cannot
+// map its work buffer. A process that has not ended after 60 s ends on SIGALRM.
+[[noreturn]] void failOnATeamMemberWhileAnotherMultiplies(const std::string &target) {
+    alarm(60);
+    cpu_set_t allowed, two;
+    CPU_ZERO(&two);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) std::abort();
+    for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; cpu++) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, &two);
+            taken++;
+        }
+    }
+    if (sched_setaffinity(0, sizeof two, &two) != 0) std::abort();
+    omp_set_num_threads(2);
+    vek::detail::OutputFile out(target.c_str());
+    if (!out || std::fputs("the first part", out.get()) < 0 || std::fflush(out.get()) != 0) std::abort();
+    // Blocks of 256 x 2048 x 4096 multiply-adds, one at a time on each member.
+    vekMatrix *A = vekCreateMatrix(4096, 2048), *B = vekCreateMatrix(2048, 4096);
+    vek::detail::setWorkBufferRefusal(refuseTheSecondBuffer);
+    vekMatrix *C = vekMultMatrices(A, B);
+    std::fprintf(stderr, "the product was made (%p)\n", static_cast<void *>(C));
+    std::exit(0);
+}
+
+} // namespace
+
+// An error raised on one member of the library's team while another runs a product of the BLAS
+// ends the process as every fatal error does: status 255, the message once, and no temporary of
+// the file being written. Ending it through exit() would run OpenBLAS's destructor, which unmaps
+// the work buffer and drops the kernel table of the member still multiplying. 20 runs, each a
+// fresh process.
+TEST(Dialog, AnErrorOnATeamMemberEndsTheProcessWhileAnotherMultiplies) {
+    for (int run = 0; run < 20; run++) {
+        const vek::test::ScratchDir dir;
+        EXPECT_EXIT(failOnATeamMemberWhileAnotherMultiplies(dir / "result.txt"), ::testing::ExitedWithCode(255),
+                    "^\nError in blas_memory_alloc: \nCannot allocate memory space\n$")
+            << "run " << run;
+        EXPECT_EQ(vek::test::listDir(dir.path()), std::vector<std::string>{}) << "run " << run;
+    }
 }
 
 TEST(Dialog, WarningGoesToStdoutAndReturns) {

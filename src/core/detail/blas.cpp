@@ -6,6 +6,7 @@
 // threads and never wait for cores that another pool still holds.
 #include "core/detail/blas.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <type_traits>
 
@@ -16,6 +17,34 @@
 #include "core/detail/omp.hpp"
 
 namespace vek::detail {
+
+namespace {
+
+// Calls of the BLAS in flight on every thread, and on this one: changed by BlasCall alone.
+constinit std::atomic<int> g_blasCalls{0};
+constinit thread_local int t_blasCalls = 0;
+
+// Written only by tests, through setWorkBufferRefusal.
+constinit std::atomic<WorkBufferRefusal> g_refusal{nullptr};
+
+} // namespace
+
+BlasCall::BlasCall() noexcept {
+    // Counted before the look at the fatal path, which counts after it has begun: either it sees
+    // this call, or this call sees it.
+    g_blasCalls.fetch_add(1);
+    t_blasCalls++;
+    haltIfEnding();
+}
+
+BlasCall::~BlasCall() {
+    t_blasCalls--;
+    g_blasCalls.fetch_sub(1);
+}
+
+bool blasCallsElsewhere() noexcept { return g_blasCalls.load() > t_blasCalls; }
+
+void setWorkBufferRefusal(WorkBufferRefusal refuse) noexcept { g_refusal.store(refuse); }
 
 namespace {
 
@@ -157,7 +186,8 @@ extern "C" void blas_memory_free(void *buffer) {
 
 extern "C" void *blasWorkBufferMapping(void *address, std::size_t length, int protection, int flags, int fd,
                                        off_t offset) {
-    void *p = mmap(address, length, protection, flags, fd, offset);
+    const vek::detail::WorkBufferRefusal refuse = vek::detail::g_refusal.load();
+    void *p = refuse != nullptr && refuse() ? MAP_FAILED : mmap(address, length, protection, flags, fd, offset);
     if (p == MAP_FAILED) vek::detail::fatal("blas_memory_alloc", "Cannot allocate memory space");
     return p;
 }

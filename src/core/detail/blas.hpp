@@ -24,16 +24,39 @@
 
 namespace vek::detail {
 
+// A call of the BLAS or LAPACK in flight on this thread. Every function of this header that calls
+// them holds one for the call: the fatal path ends the process without its exit handlers while a
+// call runs on another thread, since OpenBLAS's destructor unmaps its work buffers and drops its
+// table of kernels under every call still running. A call that would start after the process began
+// to end joins that end instead (haltIfEnding, fatal.hpp).
+class BlasCall {
+  public:
+    BlasCall() noexcept;
+    ~BlasCall();
+    BlasCall(const BlasCall &) = delete;
+    BlasCall &operator=(const BlasCall &) = delete;
+};
+
+// Whether a thread other than the caller is inside a call of the BLAS or LAPACK.
+bool blasCallsElsewhere() noexcept;
+
+// Test seam, not exported: when set, every mapping of a work buffer of the BLAS asks it first and
+// fails as the system's would when it answers true. Library code never sets it.
+using WorkBufferRefusal = bool (*)();
+void setWorkBufferRefusal(WorkBufferRefusal refuse) noexcept;
+
 // The BLAS's product, C = alpha op(A) op(B) + beta C over row-major buffers, as one call on the
 // calling thread, for shapes that are not empty (K >= 1).
 inline void gemmOneCall(bool transA, bool transB, int M, int N, int K, float alpha, const float *A, int lda,
                         const float *B, int ldb, float beta, float *C, int ldc) {
+    const BlasCall call;
     cblas_sgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
                 A, std::max(1, lda), B, std::max(1, ldb), beta, C, std::max(1, ldc));
 }
 
 inline void gemmOneCall(bool transA, bool transB, int M, int N, int K, double alpha, const double *A, int lda,
                         const double *B, int ldb, double beta, double *C, int ldc) {
+    const BlasCall call;
     cblas_dgemm(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, transB ? CblasTrans : CblasNoTrans, M, N, K, alpha,
                 A, std::max(1, lda), B, std::max(1, ldb), beta, C, std::max(1, ldc));
 }
@@ -121,6 +144,7 @@ inline void sgemv(bool transA, int M, int N, float alpha, const float *A, int ld
         }
         return;
     }
+    const BlasCall call;
     cblas_sgemv(CblasRowMajor, transA ? CblasTrans : CblasNoTrans, M, N, alpha, A, std::max(1, lda), x, 1, beta, y,
                 1);
 }
@@ -131,6 +155,7 @@ inline void sgemv(bool transA, int M, int N, float alpha, const float *A, int ld
 // (lower) or the upper one is written. On the caller's thread; N >= 1 and K >= 1.
 inline void dsyrk(bool lower, bool transA, int N, int K, double alpha, const double *A, int lda, double beta,
                   double *C, int ldc) {
+    const BlasCall call;
     cblas_dsyrk(CblasRowMajor, lower ? CblasLower : CblasUpper, transA ? CblasTrans : CblasNoTrans, N, K, alpha, A,
                 std::max(1, lda), beta, C, std::max(1, ldc));
 }
@@ -143,12 +168,14 @@ inline void dsyrk(bool lower, bool transA, int N, int K, double alpha, const dou
 // LU factorisation with partial pivoting, in place; ipiv receives min(m, n) 1-based row exchanges.
 inline int getrf(int m, int n, float *a, int lda, int *ipiv) {
     int info = 0;
+    const BlasCall call;
     LAPACK_sgetrf(&m, &n, a, &lda, ipiv, &info);
     return info;
 }
 
 inline int getrf(int m, int n, double *a, int lda, int *ipiv) {
     int info = 0;
+    const BlasCall call;
     LAPACK_dgetrf(&m, &n, a, &lda, ipiv, &info);
     return info;
 }
@@ -156,12 +183,14 @@ inline int getrf(int m, int n, double *a, int lda, int *ipiv) {
 // The inverse from getrf's factors, in place.
 inline int getri(int n, float *a, int lda, const int *ipiv, float *work, int lwork) {
     int info = 0;
+    const BlasCall call;
     LAPACK_sgetri(&n, a, &lda, ipiv, work, &lwork, &info);
     return info;
 }
 
 inline int getri(int n, double *a, int lda, const int *ipiv, double *work, int lwork) {
     int info = 0;
+    const BlasCall call;
     LAPACK_dgetri(&n, a, &lda, ipiv, work, &lwork, &info);
     return info;
 }
@@ -169,6 +198,7 @@ inline int getri(int n, double *a, int lda, const int *ipiv, double *work, int l
 // Solves op(A) X = B from getrf's factors of A ('N', 'T'), B (n x nrhs) overwritten by X.
 inline int getrs(char trans, int n, int nrhs, const double *a, int lda, const int *ipiv, double *b, int ldb) {
     int info = 0;
+    const BlasCall call;
     LAPACK_dgetrs(&trans, &n, &nrhs, a, &lda, ipiv, b, &ldb, &info);
     return info;
 }
@@ -177,6 +207,7 @@ inline int getrs(char trans, int n, int nrhs, const double *a, int lda, const in
 // getrf factors are given and whose norm was anorm. work holds 4n values, iwork n.
 inline int gecon(char norm, int n, const double *a, int lda, double anorm, double *rcond, double *work, int *iwork) {
     int info = 0;
+    const BlasCall call;
     LAPACK_dgecon(&norm, &n, a, &lda, &anorm, rcond, work, iwork, &info);
     return info;
 }
@@ -193,6 +224,7 @@ inline int geqrf(int m, int n, double *a, int lda, double *tau, double *work, in
 inline int gesdd(char jobz, int m, int n, float *a, int lda, float *s, float *u, int ldu, float *vt, int ldvt,
                  float *work, int lwork, int *iwork) {
     int info = 0;
+    const BlasCall call;
     LAPACK_sgesdd(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info);
     return info;
 }
@@ -200,6 +232,7 @@ inline int gesdd(char jobz, int m, int n, float *a, int lda, float *s, float *u,
 inline int gesdd(char jobz, int m, int n, double *a, int lda, double *s, double *u, int ldu, double *vt, int ldvt,
                  double *work, int lwork, int *iwork) {
     int info = 0;
+    const BlasCall call;
     LAPACK_dgesdd(&jobz, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, iwork, &info);
     return info;
 }
@@ -208,6 +241,7 @@ inline int gesdd(char jobz, int m, int n, double *a, int lda, double *s, double 
 // symmetric matrix whose triangle uplo ('U' or 'L') a holds.
 inline int syev(char jobz, char uplo, int n, double *a, int lda, double *w, double *work, int lwork) {
     int info = 0;
+    const BlasCall call;
     LAPACK_dsyev(&jobz, &uplo, &n, a, &lda, w, work, &lwork, &info);
     return info;
 }

@@ -33,10 +33,11 @@ using Buffer = std::unique_ptr<T[], FreeDeleter>;
 // allocation fails); the program's own failed allocations throw std::bad_alloc as though it had
 // no handler. It is installed when the process has none: a program that sets its own keeps it.
 // The library's code is that of the object that holds it; a program that links the static library
-// into itself is all library code to it. There is no load-time code in the library, so it is
-// installed by the calls that nearly every entry makes before it allocates (the allocation helpers
-// below and the entry checks of checks.hpp); after the first call it costs one load of a flag,
-// also in the small accessors that check their record.
+// into itself is all library code to it. The library's own code runs nothing when it is loaded
+// (the OpenBLAS linked into it does: its constructor reads the OPENBLAS_* variables and picks its
+// kernels), so the handler is installed by the calls that nearly every entry makes before it
+// allocates (the allocation helpers below and the entry checks of checks.hpp); after the first
+// call it costs one load of a flag, also in the small accessors that check their record.
 extern std::atomic<bool> g_allocation_handler_settled;
 void installAllocationFailureHandler() noexcept;
 inline void requireAllocationFailureHandler() noexcept {

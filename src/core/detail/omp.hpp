@@ -7,6 +7,18 @@
 
 namespace vek::detail {
 
+// Whether this process may start a team of the library's. False in a process forked after the
+// library's threads ran a team in its parent: GNU OpenMP keeps a pool of threads that the child
+// does not have, and waits for them for ever at the child's first team, which no call of its can
+// restart. The library's loops run on the calling thread there, with the same results. The first
+// team of the library records the process it ran in; a process is told from its parent by its id.
+bool teamsAllowed() noexcept;
+
+// `wanted` threads, or one where the process may not start a team: every thread count of a
+// parallel region of the library passes through here (threadsFor does), also one given by a
+// caller, such as a test's.
+inline int teamOf(int wanted) { return wanted > 1 && !teamsAllowed() ? 1 : wanted; }
+
 // Elementary operations (one voxel visit, one neighbour offer, one multiply-add: about 0.4 ns
 // each on one core) that one thread of a team is given at least: about 1.5 ms of work.
 //
@@ -22,12 +34,12 @@ inline constexpr long long kWorkPerThread = 1LL << 22;
 // thread per kWorkPerThread up to the runtime's maximum. Use it as
 //   const int nt = threadsFor(work);
 //   #pragma omp parallel for num_threads(nt) if (nt > 1)
-// Results must not depend on the count.
+// Results must not depend on the count. One thread in a child forked after a team ran (teamOf).
 inline int threadsFor(long long work) {
     if (work < 2 * kWorkPerThread) return 1;
     const long long wanted = work / kWorkPerThread;
     const int most = omp_get_max_threads();
-    return wanted < most ? static_cast<int>(wanted) : most;
+    return teamOf(wanted < most ? static_cast<int>(wanted) : most);
 }
 
 } // namespace vek::detail

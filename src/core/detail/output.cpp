@@ -30,9 +30,12 @@ namespace {
 // The temporaries that exist now, so that an end of the process can remove them. Written by
 // OutputFile (opening, commit, discard) on any thread and read by discardUnfinishedFiles, always
 // under the lock. The exit handler that reads the list is registered with the first temporary.
+// Once discardUnfinishedFiles has run, the process is ending: a temporary that another thread
+// makes before the end is removed as it is listed.
 constinit std::mutex g_lock;
 constinit OutputFile::Pending *g_pending = nullptr;
 constinit bool g_exitHandlerRegistered = false;
+constinit bool g_ending = false;
 
 // What a failure leaves of a pending file: a temporary is removed, an extended file cut back.
 void undo(const OutputFile::Pending *p) noexcept {
@@ -51,6 +54,7 @@ void discardAtExit() { discardUnfinishedFiles(); }
 void enlist(OutputFile::Pending *p) {
     const std::lock_guard<std::mutex> hold(g_lock);
     if (!g_exitHandlerRegistered) g_exitHandlerRegistered = std::atexit(discardAtExit) == 0;
+    if (g_ending) undo(p);
     p->next = g_pending;
     if (g_pending != nullptr) g_pending->prev = p;
     g_pending = p;
@@ -348,6 +352,7 @@ bool OutputFile::replacing() const noexcept { return pending_ != nullptr && pend
 
 void discardUnfinishedFiles() noexcept {
     const std::lock_guard<std::mutex> hold(g_lock);
+    g_ending = true;
     for (OutputFile::Pending *p = g_pending; p != nullptr; p = p->next) undo(p);
 }
 

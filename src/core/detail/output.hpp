@@ -105,8 +105,9 @@ class OutputFile {
 // Removes the temporaries of every OutputFile not yet committed or discarded (and cuts back the
 // files being extended): the fatal-error path calls it before the process ends, and so does a
 // handler that the first temporary registers with atexit, for a process that a dependency ends
-// through exit(); the objects' destructors run in neither case. A process ended by a signal
-// leaves them.
+// through exit(); the objects' destructors run in neither case. A temporary that another thread
+// makes after it (the process is ending) is removed as soon as it is made. A process ended by a
+// signal leaves them.
 void discardUnfinishedFiles() noexcept;
 
 // The name that messages about a file written at `path` give: `path` itself, or, while a

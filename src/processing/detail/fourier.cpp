@@ -628,7 +628,7 @@ struct Sweeps {
 int teamFor(int threads, std::int64_t lines, std::int64_t len) {
     int bits = 0;
     while ((std::int64_t{1} << bits) < len) bits++;
-    return threads > 0 ? threads : threadsFor(lines * len * (bits + 2));
+    return threads > 0 ? teamOf(threads) : threadsFor(lines * len * (bits + 2));
 }
 
 // One call's transform of a complex image: `in` read over [0, w) x [0, h) x [0, d) (zeros
@@ -736,7 +736,7 @@ struct Job {
         // stored from the column pass, each row's conjugates would go to another page, every store
         // straddling two cache lines.
         if (real && !alongZ) {
-            const int nt = threads > 0 ? threads : threadsFor(H * W);
+            const int nt = threads > 0 ? teamOf(threads) : threadsFor(H * W);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
             for (std::int64_t y = 0; y < H; y++) mirrorRow(val + (H - y) % H * W * 2, val + y * W * 2, W);
         }

@@ -1,4 +1,5 @@
-"""The installed native library, as a program outside the tree sees it.
+"""The installed native library, as a program outside the tree sees it, and the notices it and the
+Python wheel carry.
 
 The release build (the one whose shared object the ctypes tests load) is installed into a
 temporary prefix; the example program is built against the installation twice, through
@@ -15,6 +16,7 @@ import pytest
 from conftest import ROOT
 
 EXAMPLE = ROOT / "examples" / "watershed.c"
+NOTICES = ROOT / "THIRD_PARTY_NOTICES"
 PHOTO = ROOT / "data" / "astronaut.png"
 
 CONSUMER = """\
@@ -66,9 +68,33 @@ def test_install_lays_out_headers_library_and_package_files(prefix):
     pc = (lib / "pkgconfig" / "vek.pc").read_text()
     assert "Requires.private: zlib libpng libjpeg libarchive\n" in pc
     assert "Libs.private:" in pc
+    # The notices of what the shared object carries inside (OpenBLAS, its LAPACK, the runtime
+    # exception of GCC's libraries).
+    assert (prefix / "share" / "doc" / "vek" / "THIRD_PARTY_NOTICES").read_bytes() == NOTICES.read_bytes()
     # The Python module is a component of its own: a plain install leaves it out.
     installed = {p.relative_to(prefix).parts[0] for p in prefix.rglob("*")}
-    assert installed == {"include", "lib"}
+    assert installed == {"include", "lib", "share"}
+
+
+def test_the_notices_name_what_the_binaries_carry():
+    text = NOTICES.read_text()
+    for needed in ("Upstream-Name: OpenBLAS", "Upstream-Name: LAPACK", "GCC RUNTIME LIBRARY EXCEPTION",
+                   "Redistributions in binary form must reproduce the above copyright"):
+        assert needed in text, needed
+
+
+def test_the_wheel_carries_the_notices_beside_the_module(tmp_path):
+    # The wheel is what the build's `python` component installs (pyproject.toml); the test build
+    # of the module is installed the same way into a scratch prefix.
+    import _pyvek
+    pyproject = (ROOT / "pyproject.toml").read_text()
+    assert 'install.components = ["python"]' in pyproject
+    assert 'wheel.license-files = ["THIRD_PARTY_NOTICES"]' in pyproject
+    build = pathlib.Path(_pyvek.__file__).resolve().parents[2]
+    assert (build / "cmake_install.cmake").is_file(), build
+    run(["cmake", "--install", str(build), "--component", "python", "--prefix", str(tmp_path)])
+    assert (tmp_path / "pyvek" / "THIRD_PARTY_NOTICES").read_bytes() == NOTICES.read_bytes()
+    assert any(tmp_path.glob("_pyvek*.so"))
 
 
 def test_programs_built_against_the_installation_segment_as_the_tree_does(prefix, libvek_path, tmp_path):
