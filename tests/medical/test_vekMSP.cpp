@@ -1,5 +1,5 @@
-// Mid-sagittal plane: the plane image, the resampling to the plane, the search on a tilted head,
-// ties between candidates, blank volumes and the refusals.
+// Mid-sagittal plane: the plane image, the resampling to the plane (in millimetres, on voxels of any
+// size), the search on a tilted head, ties between candidates, blank volumes and the refusals.
 #include <algorithm>
 #include <climits>
 #include <cmath>

@@ -252,6 +252,27 @@ def test_a_plane_at_the_window_limit_is_announced(offset, warned, capfd):
         assert plane_error(plane, truth) <= 1.0
 
 
+SAME_AT_ANY_THREAD_COUNT = """
+import ctypes, hashlib
+import pyvek
+from brain_heads import brain_phantom, module_image
+head, _, _ = brain_phantom((22, 56, 48), (1, 1, 2), -6, 8, 1, 12, False, 0.5)
+img = module_image(head)
+img.dx, img.dy, img.dz = 1.0, 1.0, 2.0
+out, plane = pyvek.AlignBrainByMSP(img, None)
+print(bytes((ctypes.c_float * 6).from_address(int(plane))).hex(), hashlib.sha256(out.AsNumPy().tobytes()).hexdigest())
+"""
+
+
+def test_the_plane_is_the_same_at_any_thread_count():
+    """The candidates are scored in parallel, each by one thread: the plane and the aligned volume
+    have the same bits at 1, 3 and 8 threads."""
+    runs = [run_python(SAME_AT_ANY_THREAD_COUNT, env={"OMP_NUM_THREADS": str(n)}) for n in (1, 3, 8)]
+    assert all(r.returncode == 0 for r in runs), [r.stderr[-500:] for r in runs]
+    found = {r.stdout.strip().splitlines()[-1] for r in runs}
+    assert len(found) == 1, found
+
+
 def nifti_volume(name, volume=None):
     """One of nibabel's sample files as a (z, y, x) int32 array and its voxel sizes (dx, dy, dz)."""
     img = load_nifti(pathlib.Path(nibabel_data) / name)
