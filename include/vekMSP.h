@@ -20,8 +20,9 @@
  * _vekFindMSP) warns "The plane crosses the centre row and slice at x = %.2f, within a voxel of the
  * search's limit %d +- %.2f: the brain's plane may lie beyond it", the brain being off-centre by
  * about a sixth of the width or more. A volume whose voxel sizes differ by more than 1 % is
- * searched resampled (vekInterp) to cubic voxels of its smallest size, and the plane found is
- * brought back to its own voxel coordinates.
+ * searched resampled (vekInterp) to cubic voxels of its smallest size (or of the size that makes
+ * them 8 times as many as its own, when that is larger), and the plane found is brought back to its
+ * own voxel coordinates.
  *
  * Candidates are scored by their mirror correlation, on the same terms for every plane, rather than
  * by _vekSymmetricScoreBin: the weighted correlation between the values of a levelled copy of the

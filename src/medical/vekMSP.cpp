@@ -687,11 +687,15 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     // blurred and rescaled in voxels, a volume of thick slices is smoother across them than along
     // them, in millimetres, and a mirror that keeps each slice in place compares values smoothed
     // alike, which a plane tilted about y, its mirror moving values across slices, does not.
+    // The cubic voxels are at most 8 times as many as the volume's own (larger than the smallest
+    // size when the sizes differ more than that): a volume of 0.5 x 0.5 x 5 mm voxels would
+    // otherwise grow tenfold, and one of sizes apart by 1000 a thousandfold.
     const VoxelSizes d(img);
-    const float least = std::min({d.x, d.y, d.z});
-    const float f[3] = {d.x / least, d.y / least, d.z / least};
+    const float least = std::min({d.x, d.y, d.z}), most = std::max({d.x, d.y, d.z});
+    const float cube = std::max(least, std::cbrt(d.x * d.y * d.z / 8.0f));
+    const float f[3] = {d.x / cube, d.y / cube, d.z / cube};
     PlanePtr plane;
-    if (f[0] > 1.01f || f[1] > 1.01f || f[2] > 1.01f) {
+    if (most > 1.01f * least) {
         // Voxel p of img lies at f p in the resampled volume: a plane n . q + c = 0 there is
         // (f n) . p + c = 0 here.
         const ImagePtr cubic(vekInterp(img, f[0], f[1], f[2]));
