@@ -239,17 +239,18 @@ PyObject *Image_GetVoxelSizes(vekImage *self) {
     return out;
 }
 
+// The array is copied (a strided or byte-swapped one) before the image is read: NumPy may let
+// another thread in meanwhile, which may refill the image.
 PyObject *Image_SetVoxelSizes(vekImage *self, PyObject *input) {
     nd::Array sizes = nd::ifArrayOf<float>(input);
     if (!sizes) return raiseRuntime("Numpy array of voxel sizes should be float32.");
     if (sizes.ndim() != 1) return raiseRuntime("Numpy array is not unidimensional.");
     const npy_intp k = sizes.dim(0);
     if (k != 2 && k != 3) return raiseRuntime("Invalid numpy array of voxel sizes. Try an array with 2 or 3 dimensions.");
-    if (!is3D(self) && k != 2) return raiseRuntime("Image is 2D but the array of voxel sizes does not have 2 elements");
-    if (is3D(self) && k != 3) return raiseRuntime("Image is 3D but the array of voxel sizes does not have 3 elements");
-    // A strided or byte-swapped array is read through a contiguous copy.
     sizes = nd::contiguousArray(std::move(sizes));
     if (!sizes) return nullptr;
+    if (!is3D(self) && k != 2) return raiseRuntime("Image is 2D but the array of voxel sizes does not have 2 elements");
+    if (is3D(self) && k != 3) return raiseRuntime("Image is 3D but the array of voxel sizes does not have 3 elements");
     const float *d = sizes.data<float>();
     if (k == 2) {
         self->dx = d[1];
@@ -516,9 +517,11 @@ PyObject *StackGrayImages(int n, PyObject *more) {
         return nullptr;
     }
     std::vector<const vekImage *> imgs(static_cast<std::size_t>(n));
+    // Each argument holds its image to the end: a later one's `this` may run Python code.
+    std::vector<PtrArg> args(static_cast<std::size_t>(n));
     TypeInfo *const ty = descriptor(static_cast<const vekImage *>(nullptr));
     for (int i = 0; i < n; i++) {
-        PtrArg arg;
+        PtrArg &arg = args[static_cast<std::size_t>(i)];
         if (!toSelf(PyTuple_GET_ITEM(more, i), &arg, ty, {"StackGrayImages", i + 2, "vekImage *"})) return nullptr;
         imgs[static_cast<std::size_t>(i)] = static_cast<const vekImage *>(arg.ptr);
     }

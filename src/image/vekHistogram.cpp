@@ -368,7 +368,7 @@ void vekWriteHistogram(const vekHist *hist, const char *filename) {
     OutputFile f = openForWriting(filename, fn);
     std::fprintf(f.get(), "%ld\n", hist->nbins);
     for (long b = 0; b < hist->nbins; b++) std::fprintf(f.get(), "%.2f ", static_cast<double>(hist->val[b]));
-    if (!f.commit()) vekError("Cannot write file %s", fn, filename);
+    commitWritten(f, true, filename, fn);
 }
 
 vekHist *vekReadHistogram(const char *filename) {

@@ -328,7 +328,7 @@ void vekTickColorTableImage(vekImage *img, int n, const char *path, float minimu
         if (!(next < static_cast<float>(img->ysize))) break;
         row = static_cast<int>(next);
     }
-    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
+    commitWritten(fp, true, path, fn);
 }
 
 } // extern "C"
