@@ -583,7 +583,8 @@ class Interface:
         array holds of its own (a sample's `feat` holds nfeats features, each row of a `float **`
         m values); `pins`: the record relies on the size of the member record; `released_as=`: the
         number member that says how the record releases the member; `hook=`: a function of ext/
-        that the setter of an owned member calls with the value it accepted, before storing it."""
+        that the setter of an owned member, or of a number member, calls with the value it
+        accepted, before storing it."""
         numbers = {x.name for x in rec.members if x.kind in TO_ARG}
         fields = {}
         for x in rec.members:
@@ -619,8 +620,8 @@ class Interface:
                 fail(m.where, f"{what}: released_as=<number member> describes a pointer member")
         m.hook = m.opts.get("hook")
         if m.hook is not None and (m.hook is True or not re.fullmatch(r"\w+", m.hook) or
-                                   m.ownership not in ("owned", "owned_if")):
-            fail(m.where, f"{what}: hook=<function> belongs to a member its record owns")
+                                   (m.ownership not in ("owned", "owned_if") and m.kind not in TO_ARG)):
+            fail(m.where, f"{what}: hook=<function> belongs to a member its record owns, or to a number member")
 
     def resolve_ties(self, rec):
         """A member record whose count a tie names is pinned (the record relies on its size), and it
@@ -1606,6 +1607,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
         conv = "toEnum" if m.kind == "enum" else TO_ARG[m.kind]
         s += [f"    {ctext} v;", f"    if (!rt::{conv}(o[1], &v, {info})) return nullptr;"]
         s += count_checks(rec, m, set_name)
+        if m.hook:
+            # A number its record's other members must agree with: the hook sees a new value first.
+            s.append(f"    if (self && v != {field} && !vek::py::ext::{m.hook}(self, v)) return nullptr;")
         s.append(f"    if (self) {field} = v;")
     elif m.kind == "bytes":
         s += ["    rt::Text v;", f"    if (!rt::toText(o[1], &v, {info})) return nullptr;",

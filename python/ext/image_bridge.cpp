@@ -204,6 +204,7 @@ PyObject *Image___setitem__(Rereading<vekImage> self, int pixel, PyObject *color
         PyErr_SetString(PyExc_OverflowError, "Image___setitem__: the value does not fit an int");
         return nullptr;
     }
+    if (!indexRefillAgrees(self.holder, img->val, 1, pixel, static_cast<int>(v[0]), "Image___setitem__")) return nullptr;
     img->val[pixel] = static_cast<int>(v[0]);
     if (colour) {
         img->Cb[pixel] = static_cast<unsigned short>(v[1]);
@@ -286,6 +287,7 @@ PyObject *Image_FromNumPy(Replacing<vekImage> self, PyObject *input, bool is3D) 
     const Extent e = extentOf(a, spatial, "FromNumPy");
     const bool resized = e.count() != static_cast<std::size_t>(self->n);
     if (resized && !sizeStays(self, "Image_FromNumPy", self->n)) return nullptr;
+    if (!indexRefillAgrees(self.holder, a.data<int32_t>(), grey ? 1 : 3, -1, 0, "Image_FromNumPy")) return nullptr;
     if (resized) {
         takeGeometry(self, e, "FromNumPy");
         const std::size_t n = e.count();

@@ -13,6 +13,7 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/json.hpp"
@@ -433,7 +434,7 @@ void addReal(Text &t, const char *format, double v, bool asFloat = false) {
         return;
     }
     char text[400]; // "%lf" of the largest double: 309 digits and 7 more characters
-    const int n = std::snprintf(text, sizeof text, format, v);
+    const int n = formatC(text, sizeof text, format, v);
     std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (len == 0 || len >= sizeof text || !jsonReadsBackAs(text, len, v, asFloat)) {
         len = jsonShortestNumber(text, sizeof text, v, asFloat);
@@ -857,9 +858,9 @@ vekStrMatrix *vekGetJStrMatrix(const vekJson *json, const char *keys) {
 bool vekIsJIntArray(const vekJson *jarray) {
     for (const vekJson *c = jarray != nullptr ? jarray->first_child : nullptr; c != nullptr; c = c->next) {
         const bool differ = static_cast<double>(c->int_val) != c->dbl_val;
-        std::printf("(%d != %lf) = %s\n", c->int_val, c->dbl_val, differ ? "True" : "False");
+        printC(stdout, "(%d != %lf) = %s\n", c->int_val, c->dbl_val, differ ? "True" : "False");
         if (differ) {
-            std::printf("%d != %lf\n", c->int_val, c->dbl_val);
+            printC(stdout, "%d != %lf\n", c->int_val, c->dbl_val);
             return false;
         }
     }

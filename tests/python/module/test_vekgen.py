@@ -254,7 +254,8 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("  vekOther *o | owned_if=q==1\n", "", "owned_if=<member>==<value> names a number member of the record"),
     ("  int m | length=n\n", "", "vekThing.m: length= describes a pointer member"),
     ("  int *v | length=q\n", "", "vekThing.v: length=q: q is neither a number nor one of ['n']"),
-    ("  vekOther *o | shared hook=f\n", "", "vekThing.o: hook=<function> belongs to a member its record owns"),
+    ("  vekOther *o | shared hook=f\n", "", "vekThing.o: hook=<function> belongs to a member its record owns, "
+                                          "or to a number member"),
     ("", "helper void A(int a) | replaces=self\n", "replaces=self marks a method that replaces what its record holds"),
     ("", "fn void vekA(vekOther *o, int n) | reads=o:n\n", "reads=o:n: o is not a pointer to numbers"),
     ("", "fn void vekA(int *p, int n) | reads=p:m\n", "reads=p:m: m is neither a number nor one of ['n']"),
@@ -330,7 +331,7 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
 
 def test_lengths_counts_hooks_and_replacing(tmp_path):
     done = describe(tmp_path,
-                    "record vekThing Thing | destroy=vekDestroyThing\n  int n\n  int *val | length=n\n"
+                    "record vekThing Thing | destroy=vekDestroyThing\n  int n | hook=checkCount\n  int *val | length=n\n"
                     "  double *w | length=n*2\n  vekOther *o | hook=checkOther\n"
                     "  method void Refill(PyObject *input) | replaces=self\n"
                     "  method vekOther *Peek() | borrowed\nend\n"
@@ -357,6 +358,10 @@ def test_lengths_counts_hooks_and_replacing(tmp_path):
     o = body("Thing_o_set")
     assert o.index("notOwnedError") < o.index("vek::py::ext::checkOther(self, static_cast<vekOther *>(v.ptr))") < \
         o.index("self->o = ")
+    # A number member's hook sees a new value after the counts' own checks, before it is stored.
+    n = body("Thing_n_set")
+    assert n.index("rt::countFits(") < n.index("if (self && v != self->n && !vek::py::ext::checkCount(self, v))") < \
+        n.index("if (self) self->n = v;")
     # A method that replaces what its record holds learns whether the object owns it; a borrowed
     # one hands out views that live through the record's object.
     assert "ext::Thing_Refill(rt::Replacing<vekThing>{static_cast<vekThing *>(a0.ptr), a0.match}, o[1])" in \
@@ -365,6 +370,7 @@ def test_lengths_counts_hooks_and_replacing(tmp_path):
     ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
     assert "PyObject *Thing_Refill(vek::py::Replacing<vekThing> self, PyObject *input);" in ext
     assert "bool checkOther(vekThing *self, vekOther *value);" in ext
+    assert "bool checkCount(vekThing *self, int value);" in ext
 
 
 def test_members_stay_consistent_with_the_counts_of_their_record(tmp_path):
