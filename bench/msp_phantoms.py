@@ -12,12 +12,20 @@ change). A head counts when the true plane's mirror correlation exceeds the upri
 least 0.05; the table gives, per width and outline, the largest error over the tilts of the heads
 that count.
 
+With --brains, the brains of brain_phantom instead, in millimetres: brains that fill their field of
+view (cropped inside the skull), heads on voxels of 1 x 1 x 1.2 to 1 x 1 x 3 mm, and heads under a
+smooth multiplicative ramp of 1 - g to 1 + g across the head (g 0.3 and 0.5, left-right and
+oblique), untilted and tilted up to 10 degrees about z and y, planes off the centre by up to 2 mm;
+per family, how many planes lie within 1 degree (untilted) or 3.5 (tilted) of the truth, the
+largest error, and how many records hold a point outside the volume.
+
 Each --lib adds a column for another build of the library (say, an older one), run on the same
 phantoms, the builds in turn. The times are of one alignment at the threads OpenMP is given
 (OMP_NUM_THREADS=1 for one thread per worker). The phantoms are those of
 tests/python/support/brain_heads.py."""
 import argparse
 import ctypes
+import itertools
 import os
 import pathlib
 import sys
@@ -28,7 +36,7 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from brain_heads import mirror_correlation, outline_phantom, symmetric_phantom  # noqa: E402
+from brain_heads import brain_phantom, mirror_correlation, outline_phantom, symmetric_phantom  # noqa: E402
 from vek_ctypes import SIGNATURES, ImageP, destroy_image, image_from_array, library  # noqa: E402
 
 # (about z, about y, about x) in degrees: untilted; the plane turned about z with the head nodding
@@ -51,30 +59,35 @@ def _quiet():
     os.dup2(devnull, 1)
 
 
-def align(path, head):
-    """The normal of the plane the library finds in head, and the seconds the alignment took."""
+def align(path, head, spacing=(1.0, 1.0, 1.0)):
+    """The unit normal, in millimetres, of the plane the library finds in head of the given voxel
+    sizes, whether the record's point lies inside the volume, and the seconds the alignment took."""
     lib = _lib(path)
     img = image_from_array(lib, head)
+    img.contents.dx, img.contents.dy, img.contents.dz = spacing
     plane = ctypes.c_void_p()
     t0 = time.perf_counter()
     out = lib.vekAlignBrainByMSP(img, ctypes.byref(plane))
     dt = time.perf_counter() - t0
     destroy_image(lib, out)
     destroy_image(lib, img)
-    n = np.ctypeslib.as_array(ctypes.cast(plane, ctypes.POINTER(ctypes.c_float)), shape=(6,))[3:].astype(np.float64)
+    v = np.ctypeslib.as_array(ctypes.cast(plane, ctypes.POINTER(ctypes.c_float)), shape=(6,)).astype(np.float64)
     lib.vekDestroyPlane(ctypes.byref(plane))
-    return n / np.linalg.norm(n), dt
+    inside = all(0 <= c <= size - 1 for c, size in zip(v[:3], head.shape[::-1]))
+    n = v[3:] / np.asarray(spacing)  # the record holds the plane in voxel coordinates
+    return n / np.linalg.norm(n), inside, dt
 
 
-def errors(paths, head, truth, turn):
-    """Per library, the degrees between the plane it finds in head and the truth, and the seconds the
-    alignment took; the libraries run in turn, in reverse order when turn is odd, so that each comes
-    first as often (the machine's load changes from one moment to the next)."""
+def errors(paths, head, truth, turn, spacing=(1.0, 1.0, 1.0)):
+    """Per library, the degrees between the plane it finds in head and the truth, whether its point
+    lies inside, and the seconds the alignment took; the libraries run in turn, in reverse order when
+    turn is odd, so that each comes first as often (the machine's load changes from one moment to the
+    next)."""
     order = list(range(len(paths)))[:: -1 if turn % 2 else 1]
     out = [None] * len(paths)
     for i in order:
-        n, dt = align(paths[i], head)
-        out[i] = (np.degrees(np.arccos(min(1.0, abs(float(n @ truth))))), dt)
+        n, inside, dt = align(paths[i], head, spacing)
+        out[i] = (np.degrees(np.arccos(min(1.0, abs(float(n @ truth))))), inside, dt)
     return out
 
 
@@ -106,13 +119,13 @@ def outlines(args, paths):
     worst, times, counted, over = {}, [[] for _ in paths], 0, [[0, 0] for _ in paths]  # over: > 1 upright, > 3.5
     with ProcessPoolExecutor(args.workers, initializer=_quiet) as pool:
         for width, outline, _off, tilt, counts, out in pool.map(outline_job, jobs, chunksize=2):
-            for i, (_angle, dt) in enumerate(out):
+            for i, (_angle, _inside, dt) in enumerate(out):
                 times[i].append(dt)
             if not counts:
                 continue
             counted += 1
             w = worst.setdefault((width, outline), [0.0] * len(paths))
-            for i, (angle, _dt) in enumerate(out):
+            for i, (angle, _inside, _dt) in enumerate(out):
                 w[i] = max(w[i], angle)
                 if angle > (1.0 if tilt == 0 else 3.5):
                     over[i][tilt == 0] += 1
@@ -133,12 +146,61 @@ def outlines(args, paths):
               f"median {np.median(times[i]) * 1e3:.1f} ms")
 
 
+# (family, brain_phantom's keywords) of the --brains sweep.
+def brain_jobs():
+    tilts = [(0, 0), (6, 0), (-10, 0), (0, 8), (0, -10), (7, 7), (-10, 6), (10, -10)]
+    jobs = []
+    for i, (shape, (tz, ty)) in enumerate(itertools.product([(30, 44, 36), (26, 40, 34), (28, 46, 38), (24, 36, 31)],
+                                                            tilts)):
+        jobs.append(("fill", dict(shape=shape, tilt_z=tz, tilt_y=ty, offset=[0, 2, -1.5][i % 3], seed=i, fill=True)))
+    for i, (dz, (tz, ty)) in enumerate(itertools.product([1.2, 2.0, 2.5, 3.0], tilts)):
+        jobs.append(("anisotropic", dict(shape=(int(round(50 / dz)), 66, 58), spacing=(1, 1, dz), tilt_z=tz, tilt_y=ty,
+                                         offset=[0, 1.5, -2][i % 3], seed=100 + i)))
+    directions = [(1, 0, 0), (-1, 0, 0), (0.8, 0.6, 0), (0.7, 0.3, 0.648)]
+    for i, (g, d, (tz, ty)) in enumerate(itertools.product([0.3, 0.5], directions, tilts[:4] + [(-6, 6)])):
+        d = tuple(np.asarray(d) / np.linalg.norm(d))
+        jobs.append(("bias", dict(shape=(48, 64, 56), tilt_z=tz, tilt_y=ty, offset=[0, 1, -2][i % 3], seed=200 + i,
+                                  bias=g, bias_dir=d)))
+        if g == 0.5 and d == directions[0]:
+            jobs.append(("bias, filling", dict(shape=(30, 44, 36), tilt_z=tz, tilt_y=ty, seed=300 + i, fill=True, bias=g)))
+    return jobs
+
+
+def brain_job(args):
+    paths, family, kw = args
+    head, truth, _ = brain_phantom(**kw)
+    spacing = kw.get("spacing", (1.0, 1.0, 1.0))
+    upright = kw["tilt_z"] == 0 and kw["tilt_y"] == 0
+    return family, upright, errors(paths, head, truth, kw["seed"], spacing)
+
+
+def brains(args, paths):
+    jobs = [(paths, family, kw) for family, kw in brain_jobs()]
+    rows = {}  # family -> per library [heads, within, largest, outside, seconds]
+    with ProcessPoolExecutor(args.workers, initializer=_quiet) as pool:
+        for family, upright, out in pool.map(brain_job, jobs):
+            r = rows.setdefault(family, [[0, 0, 0.0, 0, []] for _ in paths])
+            for i, (angle, inside, dt) in enumerate(out):
+                r[i][0] += 1
+                r[i][1] += angle <= (1.0 if upright else 3.5)
+                r[i][2] = max(r[i][2], angle)
+                r[i][3] += not inside
+                r[i][4].append(dt)
+    for family, r in rows.items():
+        print(f"{family}:")
+        for i, p in enumerate(paths):
+            heads, within, largest, outside, seconds = r[i]
+            print(f"  {p}: {within} of {heads} within, largest {largest:.2f} degrees, {outside} points outside, "
+                  f"median {np.median(seconds) * 1e3:.0f} ms")
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--lib", action="append", default=[], help="another build of the library to compare")
     ap.add_argument("--widths", default=None, help="first-last (58-96; with --outlines 48-140)")
     ap.add_argument("--offsets", type=int, default=3, help="symmetry columns width // 2 +- this many")
     ap.add_argument("--outlines", action="store_true", help="the heads of other outlines tilted about y")
+    ap.add_argument("--brains", action="store_true", help="cropped, anisotropic and biased brains, in millimetres")
     ap.add_argument("--step", type=int, default=2, help="between the widths of --outlines")
     ap.add_argument("--workers", type=int, default=6)
     args = ap.parse_args()
@@ -146,6 +208,8 @@ def main():
     if args.outlines:
         args.widths = args.widths or "48-140"
         return outlines(args, paths)
+    if args.brains:
+        return brains(args, paths)
     lo, hi = (int(v) for v in (args.widths or "58-96").split("-"))
     jobs = [(paths, w, o, t, tex) for w in range(lo, hi + 1) for o in range(-args.offsets, args.offsets + 1)
             for t in TILTS for tex in (0, 1)]
@@ -154,7 +218,7 @@ def main():
     with ProcessPoolExecutor(args.workers, initializer=_quiet) as pool:
         for width, _offset, tilt, _texture, out in pool.map(job, jobs, chunksize=4):
             w = worst.setdefault((width, tilt), [0.0] * len(paths))
-            for i, (angle, dt) in enumerate(out):
+            for i, (angle, _inside, dt) in enumerate(out):
                 w[i] = max(w[i], angle)
                 times[i].append(dt)
     names = [str(pathlib.Path(p).parent) for p in paths]

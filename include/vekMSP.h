@@ -1,26 +1,50 @@
 /* The mid-sagittal plane (MSP) of a brain volume, the plane that best separates the two
  * hemispheres, and the resampling that makes it the plane x = xsize / 2.
  *
+ * Units. A plane record (vekPlane) holds the plane in the volume's voxel coordinates: the points p
+ * with normal . (p - pos) = 0, p = (x, y, z) in voxels, the normal of unit length there. In
+ * millimetres, voxel p lies at (x dx, y dy, z dz), and the plane's normal is (normal.x / dx,
+ * normal.y / dy, normal.z / dz), normalised; the search and the resampling measure mirrors,
+ * distances and angles in millimetres. A voxel size that is not a positive number counts as 1. The
+ * plane the search returns has its point where it crosses the centre row and slice
+ * (y = ysize / 2, z = zsize / 2, integer divisions), inside the volume.
+ *
  * The search is exhaustive over planes through three points, (x1, 0, 0), (x2, ysize - 1, 0) and
  * (x3, 0, zsize - 1), coarse to fine: every second x on the volume scaled to a quarter, then, at
  * half size, +-4 positions around the best plane of that stage and around its best vertical one
  * (x1 = x2 = x3), then +-2 around the best of those at full size, the window moving (up to 8
  * times, by as much as its half-width) to its best candidate while that lies on its edge and scores
- * higher. A candidate must cross the centre row and slice within xsize / 6 of the middle column.
+ * higher, and last the best plane refined on half and then quarter positions around it (+-1/2,
+ * then +-1/4). A candidate must cross the centre row and slice within xsize / 6 of the middle
+ * column; when the plane found crosses it within one voxel of that limit, vekAlignBrainByMSP (and
+ * _vekFindMSP) warns "The plane crosses the centre row and slice at x = %.2f, within a voxel of the
+ * search's limit %d +- %.2f: the brain's plane may lie beyond it", the brain being off-centre by
+ * about a sixth of the width or more. A volume whose voxel sizes differ by more than 1 % is
+ * searched resampled (vekInterp) to cubic voxels of its smallest size (or of the size that makes
+ * them 8 times as many as its own, when that is larger), and the plane found is brought back to its
+ * own voxel coordinates.
  *
- * Candidates are scored by the mirror symmetry of the strongest gradient voxels (the top 8 % at the
- * first stage, 5 % after), on the same terms for every plane, rather than by _vekSymmetricScoreBin:
- * the score is the sum, over those voxels, of the edge strength at the voxel's mirror across the
- * plane, moved by an offset uniform in [-1/2, 1/2) per axis (drawn once for each voxel from its
- * index), weighted by min(1, max(0, |dist| - 1/2)) for a voxel at dist from the plane. The edge
- * strength is the gradient magnitude (central differences) of the stage's volume blurred by the
- * kernel (1 4 6 4 1) / 16 along each axis, read by trilinear interpolation (0 beyond four voxels
- * outside the volume). Rounding each mirror to a voxel of the strong edges is exact for a plane
- * along the grid and lossy for an oblique one, and the strongest edges of a voxel grid lie where
- * the outline is oblique to the grid's axes, a pattern that a mirror along the grid keeps: on a
- * head whose skull mirrors well across several planes the upright plane would outscore a tilted
- * true one. The offsets spread every plane's mirrors evenly between the grid points, and the ramp
- * leaves out the same weight around every plane. The first candidate of the highest score wins.
+ * Candidates are scored by their mirror correlation, on the same terms for every plane, rather than
+ * by _vekSymmetricScoreBin: the weighted correlation between the values of a levelled copy of the
+ * stage's volume at the voxels of a regular sub-grid and its values at their mirror images across
+ * the plane (in millimetres, read by trilinear interpolation), over the voxels whose mirror lies
+ * inside the volume. The sub-grid holds every voxel of a volume of up to 2^13 voxels at the first
+ * two stages and 2^15 at the last, every second voxel along each axis of one 8 times as large, and
+ * so on. A voxel at dist from the plane weighs min(1, max(0, |dist| / dx - 1/2)); a plane whose
+ * counted voxels weigh less than half the sub-grid's voxels scores 0. The levelled copy is the
+ * volume blurred by the kernel (1 4 6 4 1) / 16 along each axis (the outer voxels repeated), divided
+ * by exp(b x + c y + d z), the function fitted by least squares to the log of the foreground's
+ * values (those of at least a quarter of the mean of the values above the mean), each factor kept
+ * within [1/4, 4]. So:
+ * - a brain cropped inside its skull, with no background, is judged by its own structure, not by
+ *   its box's border or by what the box cuts off;
+ * - a smooth multiplicative bias field changes the score little: its log-linear part is divided
+ *   out, and what is left weighs in proportion to its contrast (on heads under a ramp of 1 - g to
+ *   1 + g across the head, g up to 0.5, left-right and oblique, the plane found stayed within a
+ *   degree of the true one);
+ * - a plane along the voxel grid gains nothing from mirrors that fall on grid points.
+ * The score uses no edge threshold: the stage parameters' perc is read by nothing. The first
+ * candidate of the highest score wins.
  *
  * Every image and plane returned is new and owned by the caller (vekDestroyImage,
  * vekDestroyPlane). The loops over voxels and candidates run in parallel; the results do not depend
@@ -39,7 +63,7 @@ VEK_BEGIN_DECLS
 /* The parameters of one search stage (a value record). */
 typedef struct vekMSPSearchParams {
     float scale;          /* factor by which the volume is rescaled for the stage */
-    float perc;           /* share of the accumulated gradient histogram below the edge threshold */
+    float perc;           /* a gradient percentile, not read by the search (see above) */
     int step;             /* step between candidate x positions */
     float min_x1, max_x1; /* inclusive range of x for the point at y = 0, z = 0 */
     float min_x2, max_x2; /* inclusive range of x for the point at the last row, z = 0 */
@@ -47,20 +71,22 @@ typedef struct vekMSPSearchParams {
 } vekMSPSearchParams;
 
 /* A new image resampled (trilinearly) so that the volume's MSP becomes the plane x = xsize / 2
- * (integer division: the middle column of an odd width), in img's domain. The plane found goes to
- * *msp_out when msp_out is not null. Prints the stages on standard output. A 2-D image stops in
- * the rescaling ("Use vekInterp2D for 2D images"). */
+ * (integer division: the middle column of an odd width), in img's domain, by vekRotateImageToMSP.
+ * The plane found goes to *msp_out when msp_out is not null. Prints the stages on standard output,
+ * and the warning above. A 2-D image stops in the rescaling ("Use vekInterp2D for 2D images"). */
 VEK_API vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out);
 
-/* A new image of img's domain whose voxel p holds img at the inverse of
- * M = T(xsize / 2, c.y, c.z) Rz(-a2) Ry(a1) T(-c), c the plane's point at y = ysize / 2,
- * z = zsize / 2, a1 = atan(n.z / n.x) and a2 = atan(n.y / n.x) in degrees (n the normal): the plane
- * becomes x = xsize / 2, the division an integer one, so that the plane is the centre of the
- * brain mirror x <-> 2 (xsize / 2) - x of vekAsymmetryAnalysis.h. Sampled by
- * vekImageValueAtPointNearestNeighbor for VEK_NEAREST_NEIGHBOR_INTERPOLATION and vekImageValueAtPoint
- * otherwise; 0 outside. A normal with |n.x| < 1e-6 is refused ("Plane normal (%f, %f, %f) is not
- * sagittal"); so is a plane whose position or normal is not finite ("Plane normal y nan is not a
- * finite number"). */
+/* A new image of img's domain (and voxel sizes) that holds img turned rigidly, in millimetres, so
+ * that the plane becomes the column x = xsize / 2 (integer division), the centre of the brain
+ * mirror x <-> 2 (xsize / 2) - x of vekAsymmetryAnalysis.h. In millimetres (P = D p,
+ * D = diag(dx, dy, dz)), the output's point P holds img at the inverse of
+ * M = T(xsize / 2 dx, C.y, C.z) Rz(-a2) Ry(a1) T(-C), C the plane's point at y = ysize / 2,
+ * z = zsize / 2 and n its normal there: a1 = atan(n.z / n.x) and a2 = atan(n.y / n'),
+ * n' = n.x cos a1 + n.z sin a1, the angle that Ry(a1) leaves between n and the x axis, so that n
+ * becomes (1, 0, 0) exactly. Sampled by vekImageValueAtPointNearestNeighbor for
+ * VEK_NEAREST_NEIGHBOR_INTERPOLATION and vekImageValueAtPoint otherwise; 0 outside. A normal with
+ * |n.x| < 1e-6 (in voxel coordinates) is refused ("Plane normal (%f, %f, %f) is not sagittal"); so
+ * is a plane whose position or normal is not finite ("Plane normal y nan is not a finite number"). */
 VEK_API vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInterpolationType interp_type);
 
 /* A new binary image of ref_img's domain holding 1 at the plane's voxel of every row (y, z): its
@@ -78,11 +104,13 @@ VEK_API vekMSPSearchParams _vekGetMSPSearchParamsStage2(const vekImage *img, con
 VEK_API vekMSPSearchParams _vekGetMSPSearchParamsStage3(const vekImage *img, const vekPlane *plane, float scale,
                                                         float factor, vekMSPSearchParams prev);
 
-/* The best candidate plane of one stage on img (the volume at the stage's scale), by the search's
- * score above. When no
- * candidate scores above 0 (no strong gradient, or no candidate at all) the warning "No candidate
- * plane scored above 0: the plane x = %d through the centre is used" is printed and the plane
- * through (xsize / 2, ysize / 2, zsize / 2) with normal (1, 0, 0) is returned. */
+/* The best candidate plane of one window on img (the volume at the window's scale, its voxel sizes
+ * read as above), by the search's score above on the sub-grid of the last stage; perc is not read.
+ * When no candidate scores above 0 (a flat volume, or no candidate at all) the warning "No
+ * candidate plane scored above 0: the plane x = %d through the centre is used" is printed and the
+ * plane through (xsize / 2, ysize / 2, zsize / 2) with normal (1, 0, 0) is returned; otherwise the
+ * plane found, its point on the centre row and slice, with the warning above when it lies within a
+ * voxel of the limit. */
 VEK_API vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params);
 
 /* The share of the object voxels of the binary image bin (listed in voxels) whose mirror across the

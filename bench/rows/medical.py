@@ -28,8 +28,9 @@ FILE_SETS = {"vekLoadFileSetFromDirBySuffix": (V, [ctypes.c_char_p, ctypes.c_cha
 
 
 def _msp_peer(volume):
-    """The same three-stage search in NumPy: the same linear rescaling and face-neighbour gradient, the
-    same candidates and score, each scored over every edge voxel at once; returns (normal, centre x)."""
+    """The same three-stage search in NumPy: the same linear rescaling, levelled volume and
+    candidates, each candidate's mirror correlation computed over the sub-grid at once; returns
+    (normal, centre x). Voxels of size 1."""
 
     def rescale(vol, s):
         # One linear pass per axis (x, then y, then z): sample i' at t = i'/s, truncated toward zero.
@@ -45,75 +46,88 @@ def _msp_peer(volume):
             vol = np.trunc(a + w.reshape(shape) * (b - a)).astype(np.float32)
         return vol
 
-    def edges(vol, perc):
-        # The mean absolute difference to the six face neighbours inside the volume, rounded.
-        vol = vol.astype(np.float32)
-        grad = np.zeros(vol.shape, np.float32)
-        for axis in range(3):
-            d = np.abs(np.diff(vol, axis=axis))
-            lo, hi = [slice(None)] * 3, [slice(None)] * 3
-            lo[axis], hi[axis] = slice(0, -1), slice(1, None)
-            grad[tuple(lo)] += d
-            grad[tuple(hi)] += d
-        grad = np.floor(grad / np.float32(6) + np.float32(0.5)).astype(np.int64)
-        acc = np.cumsum((np.bincount(grad.ravel()) / grad.size).astype(np.float32))
-        thr = max(1, int(np.argmax(acc > perc)))
-        return grad >= thr
+    def step_for(shape, most):
+        # The step of the regular sub-grid that holds at most `most` voxels.
+        k = 1
+        while np.prod([-(-n // k) for n in shape]) > most:
+            k += 1
+        return k
 
-    def splitmix(key, axis):
-        # A uniform offset in [-1/2, 1/2) per voxel index and axis, as the library draws it.
-        with np.errstate(over="ignore"):
-            z = key * np.uint64(3) + np.uint64(axis) + np.uint64(0x9E3779B97F4A7C15)
-            z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
-            z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
-        z ^= z >> np.uint64(31)
-        return ((z >> np.uint64(40)).astype(np.float32) * np.float32(2.0 ** -24) - np.float32(0.5)).astype(np.float32)
-
-    def field(vol):
-        # The gradient magnitude (central differences) of the volume blurred by (1 4 6 4 1) / 16 along
-        # each axis, on a grid 4 wider on every side.
-        g = np.pad(vol.astype(np.float32), 4)
+    def levelled(vol):
+        # Blurred by (1 4 6 4 1) / 16 along each axis, the ends repeated, then divided by
+        # exp(b x + c y + d z) fitted to the log of the foreground, each factor within [1/4, 4].
+        g = vol.astype(np.float32)
         for axis in range(3):
-            p = np.pad(g, [(2, 2) if a == axis else (0, 0) for a in range(3)])
-            n = g.shape[axis]
-            g = sum(np.float32(k) * np.take(p, np.arange(i, i + n), axis=axis)
-                    for i, k in enumerate((1, 4, 6, 4, 1))) * np.float32(0.0625)
-        return np.sqrt(sum(np.gradient(g, axis=a) ** 2 for a in range(3))).astype(np.float32)
+            g = ndimage.convolve1d(g, np.array([1, 4, 6, 4, 1], np.float32) / 16, axis=axis, mode="nearest")
+        pos = np.maximum(g, 0)
+        bright = g[(g > 0) & (g >= pos.mean(dtype=np.float64))]
+        if bright.size == 0:
+            return g
+        k = step_for(g.shape, 1 << 20)
+        sub = g[::k, ::k, ::k].astype(np.float64)
+        z, y, x = np.nonzero(sub >= 0.25 * bright.mean(dtype=np.float64))
+        if len(x) < 8:
+            return g
+        units = [2.0 * i * k / (n - 1) - 1 if n > 1 else 0.0 * i for i, n in ((x, g.shape[2]), (y, g.shape[1]),
+                                                                             (z, g.shape[0]))]
+        coef = np.linalg.lstsq(np.stack([np.ones(len(x))] + units, 1), np.log(sub[z, y, x]), rcond=None)[0]
+        f = [np.exp(-c * (2.0 * np.arange(n) / (n - 1) - 1 if n > 1 else np.zeros(n))).astype(np.float32)
+             for c, n in zip(coef[1:], g.shape[::-1])]
+        factor = np.clip(f[0][None, None, :] * (f[1][:, None] * f[2][:, None, None]), 0.25, 4)
+        return g * factor
 
     def trilinear(g, m):
-        # The field at the points m (x, y, z), 0 outside its grid.
-        q = m + np.float32(4)
-        hi = np.array(g.shape[::-1], np.float32) - 1
-        ok = (q >= 0).all(1) & (q < hi).all(1)
-        q = q[ok]
-        i = q.astype(np.int64)
-        f = q - i
-        out = np.zeros(len(m), np.float32)
-        acc = np.zeros(len(q), np.float32)
+        # The volume at the points m (x, y, z), all inside its box.
+        top = np.array(g.shape[::-1]) - 1
+        i = np.minimum(m.astype(np.int64), top)
+        f = (m - i).astype(np.float32)
+        acc = np.zeros(len(m), np.float32)
         for dz, dy, dx in itertools.product((0, 1), repeat=3):
             w = (f[:, 0] if dx else 1 - f[:, 0]) * (f[:, 1] if dy else 1 - f[:, 1]) * (f[:, 2] if dz else 1 - f[:, 2])
-            acc += w * g[i[:, 2] + dz, i[:, 1] + dy, i[:, 0] + dx]
-        out[ok] = acc
-        return out
+            acc += w * g[np.minimum(i[:, 2] + dz, top[2]), np.minimum(i[:, 1] + dy, top[1]),
+                         np.minimum(i[:, 0] + dx, top[0])]
+        return acc
 
-    def find(vol, perc, windows):
+    def scorer(vol, most):
+        # The weighted mirror correlation of the levelled volume over the voxels of the sub-grid whose
+        # mirror lies inside, each weighted by min(1, max(0, |dist| - 1/2)); 0 when they weigh less
+        # than half the sub-grid.
+        g = levelled(vol)
+        k = step_for(g.shape, most)
+        first = (k - 1) // 2
+        z, y, x = np.mgrid[first:g.shape[0]:k, first:g.shape[1]:k, first:g.shape[2]:k]
+        p = np.stack([x.ravel(), y.ravel(), z.ravel()], 1).astype(np.float32)
+        a = g[z.ravel(), y.ravel(), x.ravel()].astype(np.float64)
+        ref = a.mean()
+        flat = 1e-9 * ((a - ref) ** 2).mean()
+        top = np.array(g.shape[::-1], np.float32) - 1
+
+        def score(n, d):
+            dist = p @ n + d
+            w = np.clip(np.abs(dist) - 0.5, 0, 1)
+            m = p - 2 * dist[:, None] * n
+            keep = (w > 0) & (m >= 0).all(1) & (m <= top).all(1)
+            w = w[keep].astype(np.float64)
+            if w.sum() < 0.5 * len(p):
+                return 0.0
+            av, bv = a[keep] - ref, trilinear(g, m[keep]) - ref
+            ma, mb = (w * av).sum() / w.sum(), (w * bv).sum() / w.sum()
+            va, vb = (w * av * av).sum() / w.sum() - ma * ma, (w * bv * bv).sum() / w.sum() - mb * mb
+            return 0.0 if va <= flat or vb <= flat else ((w * av * bv).sum() / w.sum() - ma * mb) / np.sqrt(va * vb)
+
+        return score
+
+    def find(vol, score, windows):
         # The first of the highest score over the windows' candidates (each met once, in window
-        # order), and the first of the highest score among the vertical ones (x1 = x2 = x3). The
-        # score: the edge strength at each edge voxel's mirror, a fixed offset away, weighted by
-        # min(1, max(0, |dist| - 1/2)).
-        e = edges(vol, perc)
-        g = field(vol)
+        # order), and the first of the highest score among the vertical ones (x1 = x2 = x3).
         zs, ys, xs = vol.shape
-        z, y, x = np.nonzero(e)
-        p = np.stack([x, y, z], 1).astype(np.float32)
-        key = ((z * ys + y) * xs + x).astype(np.uint64)
-        off = np.stack([splitmix(key, a) for a in range(3)], 1)
         tol, cx, cy, cz = xs / 6.0, xs // 2, ys // 2, zs // 2
-        best, best_count, vertical, vertical_count, seen = None, 0, None, 0, set()
+        best, best_score, vertical, vertical_score, seen = None, 0.0, None, 0.0, set()
         best_key = vertical_key = None
         for step, ranges in windows:
-            axes = [np.arange(int(lo), int(np.floor(hi)) + 1, step) for lo, hi in ranges]
-            for x1, x2, x3 in itertools.product(*axes):
+            axes = [lo + step * np.arange(int(np.floor((hi - lo) / step + 1e-6)) + 1) for lo, hi in ranges]
+            for key in itertools.product(*axes):
+                x1, x2, x3 = (float(v) for v in key)
                 if (x1, x2, x3) in seen:
                     continue
                 seen.add((x1, x2, x3))
@@ -123,19 +137,18 @@ def _msp_peer(volume):
                 d = -n @ P1
                 if abs(cx - (-(n[1] * cy + n[2] * cz + d) / n[0])) > tol:
                     continue
-                dist = p @ n + d
-                w = np.clip(np.abs(dist) - np.float32(0.5), 0, 1)
-                count = float((w * trilinear(g, p - 2 * dist[:, None] * n + off)).sum(dtype=np.float64))
-                if count > best_count:
-                    best, best_count, best_key = (n, d), count, (x1, x2, x3)
-                if x1 == x2 == x3 and count > vertical_count:
-                    vertical, vertical_count, vertical_key = (n, d), count, (x1, x2, x3)
-        return best, (vertical if vertical_key != best_key else None), best_key, best_count
+                value = score(n, d)
+                if value > best_score:
+                    best, best_score, best_key = (n, d), value, (x1, x2, x3)
+                if x1 == x2 == x3 and value > vertical_score:
+                    vertical, vertical_score, vertical_key = (n, d), value, (x1, x2, x3)
+        return best, (vertical if vertical_key != best_key else None), best_key, best_score
 
     zs, ys, xs = volume.shape
     planes = None
-    for scale, perc, step in ((0.25, 0.92, 2), (0.5, 0.95, 1), (1.0, 0.95, 1)):
-        vol = volume if scale == 1 else rescale(volume.astype(np.float32), scale)
+    for scale, step in ((0.25, 2), (0.5, 1), (1.0, 1)):
+        vol = volume.astype(np.float32) if scale == 1 else rescale(volume.astype(np.float32), scale)
+        score = scorer(vol, 1 << 15 if scale == 1 else 1 << 13)
         if planes is None:
             s = int(xs * scale)
             windows = [(step, [(0, s - 1)] * 3)]
@@ -146,21 +159,28 @@ def _msp_peer(volume):
                 d = d * 2  # the point of the plane scaled by 2: the bias doubles
                 xat = lambda yy, zz: -(n[1] * yy + n[2] * zz + d) / n[0]  # noqa: E731
                 b = int((2 if scale == 0.5 else 1) * 2)
-                windows.append((step, [(xat(0, 0) - b, xat(0, 0) + b),
-                                       (xat(int(ys * scale) - 1, 0) - b, xat(int(ys * scale) - 1, 0) + b),
-                                       (xat(0, int(zs * scale) - 1) - b, xat(0, int(zs * scale) - 1) + b)]))
-        best, vertical, key, count = find(vol, perc, windows)
+                windows.append((step, [(int(xat(0, 0) - b), xat(0, 0) + b),
+                                       (int(xat(int(ys * scale) - 1, 0) - b), xat(int(ys * scale) - 1, 0) + b),
+                                       (int(xat(0, int(zs * scale) - 1) - b), xat(0, int(zs * scale) - 1) + b)]))
+        best, vertical, key, value = find(vol, score, windows)
         if scale == 1.0:
-            # At full size the window moves to a best candidate on its edge, while the count grows.
+            # At full size the window moves to a best candidate on its edge while the score grows,
+            # then the best plane is refined on half and quarter positions around it.
             step, ranges = windows[0]
             for _ in range(8):
-                if key is None or not any(k in (int(lo), int(np.floor(hi))) for k, (lo, hi) in zip(key, ranges)):
+                if key is None or not any(k in (lo, np.floor(hi)) for k, (lo, hi) in zip(key, ranges)):
                     break
                 ranges = [(k - 2, k + 2) for k in key]
-                moved = find(vol, perc, [(step, ranges)])
-                if moved[3] <= count:
+                moved = find(vol, score, [(step, ranges)])
+                if moved[3] <= value:
                     break
-                best, _, key, count = moved
+                best, _, key, value = moved
+            for fine in (0.5, 0.25):
+                if key is None:
+                    break
+                finer = find(vol, score, [(fine, [(k - fine, k + fine) for k in key])])
+                if finer[3] > value:
+                    best, _, key, value = finer
         planes = [best] + ([vertical] if scale == 0.25 and vertical is not None else [])
     plane = planes[0]
     n, d = plane

@@ -1,31 +1,25 @@
 // Mid-sagittal plane search: a coarse-to-fine exhaustive search over planes through three points,
-// scored by the mirror symmetry of the strongest gradient voxels, and the resampling that puts the
-// plane in the middle of the volume.
+// scored by the mirror correlation of the volume, and the resampling that puts the plane in the
+// middle of the volume.
 #include "vekMSP.h"
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <cmath>
-#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
+#include "core/detail/blas.hpp"
 #include "core/detail/finite.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "image/detail/checks.hpp"
-#include "image/detail/histogram.hpp"
 #include "medical/detail/brain.hpp"
 #include "vekCommon.h"
 #include "vekDialog.h"
-#include "vekHistogram.h"
-#include "vekImageGradient.h"
-#include "vekLabelImage.h"
 #include "vekMatrixOps.h"
-#include "vekThreshold.h"
 
 using namespace vek::detail;
 using namespace vek::detail::brain;
@@ -71,75 +65,84 @@ struct EdgeVoxels {
     }
 };
 
-// The edge strength that the search reads at the exact (not rounded) mirror of every strong edge
-// voxel, by trilinear interpolation: the gradient magnitude (central differences) of the volume
-// blurred by the binomial kernel (1 4 6 4 1) / 16 along each axis, a smooth field.
-// - Looking the mirror up in the binary edges, rounded to a voxel, is exact for a plane along the
-//   grid and loses up to half a voxel per axis for an oblique one: on a head whose skull mirrors
-//   well across several planes that loss alone decides for the upright plane.
-// - The strong edges are no field to read either: the strongest few per cent of the gradient of a
-//   voxel grid lie where the outline is oblique to the grid's axes, a pattern that a mirror along
-//   the grid keeps and a tilted one does not, even where the outline itself is symmetric. The
-//   gradient of the blurred volume is about as strong along the whole outline.
-// The field is kept on a grid four voxels wider on every side, where the blur and the differences
-// end, so that a mirror just outside the volume reads the edges it still reaches, and one beyond
-// reads 0.
-class EdgeField {
-  public:
-    static constexpr int kPad = 4;
+// The voxel sizes the search and the resampling measure in; one that is not a positive number (a
+// header that leaves it unset) counts as 1, as the NIfTI reader takes it for the orientation.
+struct VoxelSizes {
+    float x, y, z;
+    explicit VoxelSizes(const vekImage *img) : x(valid(img->dx)), y(valid(img->dy)), z(valid(img->dz)) {}
+    static float valid(float d) { return d > 0.0f && std::isfinite(d) ? d : 1.0f; }
+};
 
-    explicit EdgeField(const vekImage *img)
-        : xs_(img->xsize + 2 * kPad), ys_(img->ysize + 2 * kPad), zs_(img->zsize + 2 * kPad),
-          g_(static_cast<std::size_t>(xs_) * ys_ * zs_, 0.0f) {
-        for (int z = 0; z < img->zsize; z++) {
-            for (int y = 0; y < img->ysize; y++) {
-                const int *row = img->val + img->tbz[z] + img->tby[y];
-                float *to = g_.data() + index(kPad, y + kPad, z + kPad);
-                for (int x = 0; x < img->xsize; x++) to[x] = static_cast<float>(row[x]);
-            }
-        }
+// The voxel sizes of a volume relative to its x size: the unit in which the score measures
+// distances and mirrors, so that a plane symmetric in millimetres is symmetric to the score. The
+// same at every stage, whose volumes are rescaled alike along the three axes.
+struct Spacing {
+    float y = 1.0f, z = 1.0f;
+    Spacing() = default;  // cubic voxels
+    explicit Spacing(const VoxelSizes &d) : y(d.y / d.x), z(d.z / d.x) {}
+};
+
+// The volume the score compares with its mirror image: the stage's volume blurred by the binomial
+// kernel (1 4 6 4 1) / 16 along each axis (the outer voxels repeated, so that the volume's own border
+// is no edge), then divided by a smooth estimate of its bias field.
+// - The blur makes the values read between grid points by trilinear interpolation about as exact as
+//   those read on them: a plane along the grid, whose mirrors are grid points, gains nothing over
+//   an oblique one from its exact mirrors.
+// - The bias estimate is exp(a + b x + c y + d z), fitted by least squares to the log of the values
+//   of the foreground (at least a quarter of the mean of the values above the mean), each factor
+//   kept within [1/4, 4] and a left out so that the values keep their level. A smooth multiplicative
+//   field, the scanner's bias, mirrors onto other values on the two sides of the plane and weighs on
+//   the correlation in proportion to its contrast; a linear function of the position is no
+//   asymmetry of a head symmetric about any plane (the fit of a symmetric head is symmetric), and a
+//   log-linear ramp is removed exactly. A fit of degree 2 removes more of the bias but also the
+//   brain's own large-scale contrast of cropped volumes, whose box is not symmetric about the plane.
+class LevelledVolume {
+  public:
+    explicit LevelledVolume(const vekImage *img)
+        : xs_(img->xsize), ys_(img->ysize), zs_(img->zsize), v_(static_cast<std::size_t>(img->n)) {
+        for (int p = 0; p < img->n; p++) v_[static_cast<std::size_t>(p)] = static_cast<float>(img->val[p]);
         const long slice = static_cast<long>(xs_) * ys_;
         blur(1, xs_, 1, xs_, static_cast<long>(ys_) * zs_);
         blur(xs_, ys_, xs_, slice, static_cast<long>(xs_) * zs_);
         blur(slice, zs_, slice, 0, slice);
-        gradientMagnitude();
+        level();
     }
 
-    // The field at the image point (x, y, z), trilinearly; 0 outside the grid (and for a NaN).
+    float operator[](long p) const { return v_[static_cast<std::size_t>(p)]; }
+
+    // The value at the point (x, y, z), trilinearly; the point lies within [0, size - 1] on each axis.
     float at(float x, float y, float z) const {
-        const float X = x + kPad, Y = y + kPad, Z = z + kPad;
-        if (!(X >= 0.0f && Y >= 0.0f && Z >= 0.0f && X < static_cast<float>(xs_ - 1) &&
-              Y < static_cast<float>(ys_ - 1) && Z < static_cast<float>(zs_ - 1)))
-            return 0.0f;
-        const int ix = static_cast<int>(X), iy = static_cast<int>(Y), iz = static_cast<int>(Z);
-        const float fx = X - static_cast<float>(ix), fy = Y - static_cast<float>(iy);
-        const float fz = Z - static_cast<float>(iz);
-        const float *c = g_.data() + index(ix, iy, iz);
-        const long sy = xs_, sz = static_cast<long>(xs_) * ys_;
-        const float c00 = c[0] + fx * (c[1] - c[0]), c10 = c[sy] + fx * (c[sy + 1] - c[sy]);
-        const float c01 = c[sz] + fx * (c[sz + 1] - c[sz]);
-        const float c11 = c[sz + sy] + fx * (c[sz + sy + 1] - c[sz + sy]);
+        const int ix = std::min(static_cast<int>(x), xs_ - 1), iy = std::min(static_cast<int>(y), ys_ - 1);
+        const int iz = std::min(static_cast<int>(z), zs_ - 1);
+        const float fx = x - static_cast<float>(ix), fy = y - static_cast<float>(iy), fz = z - static_cast<float>(iz);
+        const long sx = ix + 1 < xs_ ? 1 : 0, sy = iy + 1 < ys_ ? xs_ : 0;
+        const long sz = iz + 1 < zs_ ? static_cast<long>(xs_) * ys_ : 0;
+        const float *c = v_.data() + index(ix, iy, iz);
+        const float c00 = c[0] + fx * (c[sx] - c[0]), c10 = c[sy] + fx * (c[sy + sx] - c[sy]);
+        const float c01 = c[sz] + fx * (c[sz + sx] - c[sz]);
+        const float c11 = c[sz + sy] + fx * (c[sz + sy + sx] - c[sz + sy]);
         const float c0 = c00 + fy * (c10 - c00), c1 = c01 + fy * (c11 - c01);
         return c0 + fz * (c1 - c0);
     }
 
   private:
-    long index(int x, int y, int z) const {
-        return x + static_cast<long>(xs_) * (y + static_cast<long>(ys_) * z);
-    }
+    long index(int x, int y, int z) const { return x + static_cast<long>(xs_) * (y + static_cast<long>(ys_) * z); }
 
     // One pass of the kernel along an axis, over `count` lines of `len` values `stride` apart; line k
-    // starts at (k mod inner) + (k / inner) outer. Each line is copied first, so that the pass reads
-    // only the values before it.
+    // starts at (k mod inner) + (k / inner) outer. Each line is copied first, its end values twice
+    // more, so that the pass reads only the values before it.
     void blur(long stride, int len, long inner, long outer, long count) {
         const int nt = threadsFor(static_cast<long long>(count) * len * 8);
 #pragma omp parallel num_threads(nt) if (nt > 1)
         {
-            std::vector<float> line(static_cast<std::size_t>(len) + 4, 0.0f);
+            std::vector<float> line(static_cast<std::size_t>(len) + 4);
 #pragma omp for schedule(static)
             for (long k = 0; k < count; k++) {
-                float *first = g_.data() + k % inner + (k / inner) * outer;
+                float *first = v_.data() + k % inner + (k / inner) * outer;
                 for (int i = 0; i < len; i++) line[static_cast<std::size_t>(i) + 2] = first[i * stride];
+                line[0] = line[1] = line[2];
+                line[static_cast<std::size_t>(len) + 2] = line[static_cast<std::size_t>(len) + 3] =
+                    line[static_cast<std::size_t>(len) + 1];
                 for (int i = 0; i < len; i++) {
                     const float *l = line.data() + i;
                     first[i * stride] = (l[0] + 4.0f * l[1] + 6.0f * l[2] + 4.0f * l[3] + l[4]) * 0.0625f;
@@ -148,91 +151,191 @@ class EdgeField {
         }
     }
 
-    // The field replaced by its gradient magnitude, half the differences of the neighbours along each
-    // axis; 0 on the grid's outer layer, where the field (and its gradient) is 0 already.
-    void gradientMagnitude() {
-        std::vector<float> m(g_.size(), 0.0f);
-        const long sy = xs_, sz = static_cast<long>(xs_) * ys_;
-        const int nt = threadsFor(static_cast<long long>(g_.size()) * 4);
-#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
-        for (int z = 1; z < zs_ - 1; z++) {
-            for (int y = 1; y < ys_ - 1; y++) {
-                const long row = index(0, y, z);
-                for (int x = 1; x < xs_ - 1; x++) {
-                    const float *c = g_.data() + row + x;
-                    const float gx = 0.5f * (c[1] - c[-1]), gy = 0.5f * (c[sy] - c[-sy]);
-                    const float gz = 0.5f * (c[sz] - c[-sz]);
-                    m[static_cast<std::size_t>(row + x)] = std::sqrt(gx * gx + gy * gy + gz * gz);
-                }
+    // Position along an axis of n voxels scaled to [-1, 1] (0 on an axis of one voxel).
+    static double unit(int i, int n) { return n > 1 ? 2.0 * i / (n - 1) - 1.0 : 0.0; }
+
+    // At most this many voxels enter the fit: a regular sub-grid of larger volumes.
+    static constexpr long kFitVoxels = 1L << 20;
+
+    // The bias estimate divided out (see the class).
+    void level() {
+        double sum = 0.0;
+        for (const float v : v_) sum += std::max(v, 0.0f);
+        const double mean = sum / static_cast<double>(v_.size());
+        double bright = 0.0;
+        long nb = 0;
+        for (const float v : v_) {
+            if (v > 0.0f && v >= mean) {
+                bright += v;
+                nb++;
             }
         }
-        g_.swap(m);
+        if (nb == 0) return;
+        const double floor = 0.25 * bright / static_cast<double>(nb);
+
+        // The Gram matrix of the rows (1, x, y, z, log v) of the foreground, through a block of rows
+        // at a time.
+        constexpr int kCols = 5, kBlock = 2048;
+        std::vector<double> rows(static_cast<std::size_t>(kBlock) * kCols);
+        double gram[kCols * kCols] = {};
+        int filled = 0;
+        long used = 0;
+        const auto flush = [&] {
+            if (filled > 0) dsyrk(true, true, kCols, filled, 1.0, rows.data(), kCols, 1.0, gram, kCols);
+            filled = 0;
+        };
+        const int k = subGridStep(kFitVoxels);
+        for (int z = 0; z < zs_; z += k)
+            for (int y = 0; y < ys_; y += k)
+                for (int x = 0; x < xs_; x += k) {
+                    const double v = v_[static_cast<std::size_t>(index(x, y, z))];
+                    if (!(v >= floor)) continue;
+                    double *r = rows.data() + static_cast<std::size_t>(filled) * kCols;
+                    r[0] = 1.0;
+                    r[1] = unit(x, xs_);
+                    r[2] = unit(y, ys_);
+                    r[3] = unit(z, zs_);
+                    r[4] = std::log(v);
+                    used++;
+                    if (++filled == kBlock) flush();
+                }
+        flush();
+        double coef[4];
+        if (used < 8 || !solveNormalEquations(gram, kCols, coef)) return;
+
+        // exp(-(b x + c y + d z)) as the product of a factor per column, row and slice, each voxel's
+        // kept within [1/4, 4].
+        std::vector<float> fx(static_cast<std::size_t>(xs_)), fy(static_cast<std::size_t>(ys_)), fz(static_cast<std::size_t>(zs_));
+        for (int x = 0; x < xs_; x++) fx[static_cast<std::size_t>(x)] = static_cast<float>(std::exp(-coef[1] * unit(x, xs_)));
+        for (int y = 0; y < ys_; y++) fy[static_cast<std::size_t>(y)] = static_cast<float>(std::exp(-coef[2] * unit(y, ys_)));
+        for (int z = 0; z < zs_; z++) fz[static_cast<std::size_t>(z)] = static_cast<float>(std::exp(-coef[3] * unit(z, zs_)));
+        const int nt = threadsFor(static_cast<long long>(v_.size()) * 4);
+#pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
+        for (int z = 0; z < zs_; z++)
+            for (int y = 0; y < ys_; y++) {
+                const float fyz = fy[static_cast<std::size_t>(y)] * fz[static_cast<std::size_t>(z)];
+                float *row = v_.data() + index(0, y, z);
+                for (int x = 0; x < xs_; x++) row[x] *= std::clamp(fx[static_cast<std::size_t>(x)] * fyz, 0.25f, 4.0f);
+            }
     }
 
+    // The coefficients of the least-squares fit of the last column on the others, from the lower
+    // triangle of the Gram matrix of the rows (cols x cols, row-major): the normal equations solved
+    // through the eigenvectors of their matrix, leaving out directions of almost no weight (an axis
+    // of one voxel, a foreground in one plane). False when the decomposition fails.
+    static bool solveNormalEquations(const double *gram, int cols, double *coef) {
+        const int n = cols - 1;
+        double a[16], b[4], w[4], proj[4];
+        for (int i = 0; i < n; i++) {
+            for (int j = 0; j <= i; j++) a[i * n + j] = a[j * n + i] = gram[i * cols + j];
+            b[i] = gram[n * cols + i];
+        }
+        double work[64];
+        if (syev('V', 'U', n, a, n, w, work, 64) != 0) return false;
+        // Read row-major, a holds the eigenvectors as its rows: coef = V diag(1 / w) V^T b.
+        dgemm(false, false, n, 1, n, 1.0, a, n, b, 1, 0.0, proj, 1);
+        for (int i = 0; i < n; i++) proj[i] = w[i] > 1e-9 * w[n - 1] ? proj[i] / w[i] : 0.0;
+        dgemm(true, false, n, 1, n, 1.0, a, n, proj, 1, 0.0, coef, 1);
+        return true;
+    }
+
+    // The step of the regular sub-grid that holds at most `most` of the volume's voxels.
+    int subGridStep(long most) const {
+        int k = 1;
+        while (static_cast<long>((xs_ + k - 1) / k) * ((ys_ + k - 1) / k) * ((zs_ + k - 1) / k) > most) k++;
+        return k;
+    }
+
+    friend class MirrorScore;
     int xs_, ys_, zs_;
-    std::vector<float> g_;
+    std::vector<float> v_;
 };
 
-// A uniform offset in [-1/2, 1/2) drawn from a 64-bit key (the splitmix64 finaliser), one of three
-// per key by `axis`.
-inline float ditherOf(std::uint64_t key, int axis) {
-    std::uint64_t z = key * 3 + static_cast<std::uint64_t>(axis) + 0x9e3779b97f4a7c15ull;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    return static_cast<float>(z >> 40) * 0x1p-24f - 0.5f;
-}
-
-// The score the search ranks candidate planes by, on the strong edges of a stage's volume: the sum,
-// over the edge voxels, of the edge field at each one's mirror, weighted by
-// min(1, max(0, |dist| - 1/2)) for a voxel at dist from the plane.
-// - The mirror is looked up a fixed offset away, uniform in [-1/2, 1/2) along each axis and drawn
-//   for each voxel once (from its index, so the same for every candidate and thread count).
-//   Interpolation between grid points underestimates the field's peaks, by an amount that depends
-//   on where the mirror falls between them: nothing for a plane along the grid, whose mirrors are
-//   grid points, and about a twelfth of the curvature for an oblique one. The offsets spread every
-//   plane's mirrors evenly over the cell, so that none gains by its exact grid mirrors.
-// - The weight stands for the exclusion of the voxels nearest to the plane (which mirror onto
-//   themselves), made the same for every plane: a whole-voxel cut at |dist| < 1 leaves one voxel of
-//   each row out for a plane along the grid and two, on average, for an oblique one; the ramp leaves
-//   out a weight of 2 per row for any plane.
+// The score the search ranks candidate planes by: the weighted correlation between the levelled
+// volume's values at the voxels of a regular sub-grid (every voxel of a volume of up to `samples`
+// voxels, every second along each axis of one of up to 8 times as many, ...) and its values at
+// their mirror images across the plane, mirrored in the volume's physical units and read
+// trilinearly.
+// - Only the voxels whose mirror lies inside the volume count: what lies beyond the field of view is
+//   unknown, and a brain cropped inside its skull has its own structure up to the border.
+// - A voxel at dist from the plane weighs min(1, max(0, |dist| / dx - 1/2)): the voxels at the plane
+//   mirror onto themselves, and the ramp leaves out the same weight around any plane.
+// - A plane whose counted voxels weigh less than half the sub-grid's voxels scores 0: a correlation
+//   of the few voxels that a steep plane keeps inside a cropped volume says little.
+// A correlation, unlike a sum of products, compares planes that keep different voxels inside on
+// equal terms, and a volume that is brighter or more contrasted as a whole scores the same.
 class MirrorScore {
   public:
-    // img is the stage's volume, voxels its strong edges.
-    MirrorScore(const vekImage *img, const vekIntArray *voxels) : field_(img) {
-        const std::size_t n = static_cast<std::size_t>(voxels->n);
-        p_.resize(n);
-        off_.resize(n);
-        for (std::size_t i = 0; i < n; i++) {
-            const int v = voxels->val[i];
-            const vekVoxel c = vekGetVoxelCoord(img, v);
-            p_[i] = {static_cast<float>(c.x), static_cast<float>(c.y), static_cast<float>(c.z)};
-            const auto key = static_cast<std::uint64_t>(v);
-            off_[i] = {ditherOf(key, 0), ditherOf(key, 1), ditherOf(key, 2)};
+    // The sub-grid of the last stage, and that of the first two, which score ten times as many
+    // candidates and need only bring the plane within the next stage's window.
+    static constexpr long kSamples = 1L << 15, kCoarseSamples = 1L << 13;
+
+    MirrorScore(const vekImage *img, Spacing s, long samples) : s_(s), vol_(img) {
+        const int k = vol_.subGridStep(samples);
+        const int first = (k - 1) / 2;
+        for (int z = first; z < img->zsize; z += k)
+            for (int y = first; y < img->ysize; y += k)
+                for (int x = first; x < img->xsize; x += k) {
+                    p_.push_back({static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)});
+                    a_.push_back(vol_[vol_.index(x, y, z)]);
+                }
+        // The values are correlated about their mean, so that their squares lose no precision. A
+        // variance below a billionth of their mean square is that of a flat region, rounding noise:
+        // the voxels that a plane keeps inside may hold one value only.
+        double sum = 0.0, squares = 0.0;
+        for (const float a : a_) {
+            sum += a;
+            squares += static_cast<double>(a) * a;
         }
+        const double count = std::max<double>(1.0, static_cast<double>(a_.size()));
+        ref_ = sum / count;
+        flat_ = 1e-9 * squares / count;
     }
+
+    long count() const { return static_cast<long>(p_.size()); }
 
     // Summed by one thread in voxel order (the candidates run in parallel).
     double of(const vekPlane *plane) const {
+        // The plane n . p + d = 0 in voxel coordinates is m . P + d = 0 in physical ones (in units of
+        // dx), m = (n.x, n.y / sy, n.z / sz); a voxel at physical distance dist from it mirrors to
+        // p - 2 dist (m.x, m.y / sy, m.z / sz) / |m|.
         const vekVector n = plane->normal;
         const float d = vekGetBiasFromPlane(plane);
-        double s = 0.0;
+        const float my = n.y / s_.y, mz = n.z / s_.z;
+        const float len = std::sqrt(n.x * n.x + my * my + mz * mz);
+        const float tx = n.x / len, ty = my / (len * s_.y), tz = mz / (len * s_.z);
+        const float hx = static_cast<float>(vol_.xs_ - 1), hy = static_cast<float>(vol_.ys_ - 1);
+        const float hz = static_cast<float>(vol_.zs_ - 1);
+        double sw = 0.0, sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
         for (std::size_t i = 0; i < p_.size(); i++) {
             const vekPoint &p = p_[i];
-            const float dist = n.x * p.x + n.y * p.y + n.z * p.z + d;
+            const float dist = (n.x * p.x + n.y * p.y + n.z * p.z + d) / len;
             const float w = std::min(1.0f, std::max(0.0f, std::fabs(dist) - 0.5f));
             if (!(w > 0.0f)) continue;
-            const vekPoint &o = off_[i];
             const float t = 2.0f * dist;
-            const float v = field_.at(p.x - t * n.x + o.x, p.y - t * n.y + o.y, p.z - t * n.z + o.z);
-            s += static_cast<double>(w * v);
+            const float qx = p.x - t * tx, qy = p.y - t * ty, qz = p.z - t * tz;
+            if (!(qx >= 0.0f && qy >= 0.0f && qz >= 0.0f && qx <= hx && qy <= hy && qz <= hz)) continue;
+            const double a = a_[i] - ref_, b = vol_.at(qx, qy, qz) - ref_;
+            sw += w;
+            sa += w * a;
+            sb += w * b;
+            saa += w * a * a;
+            sbb += w * b * b;
+            sab += w * a * b;
         }
-        return s;
+        if (!(sw >= 0.5 * static_cast<double>(p_.size()))) return 0.0;
+        const double ma = sa / sw, mb = sb / sw;
+        const double va = saa / sw - ma * ma, vb = sbb / sw - mb * mb;
+        if (!(va > flat_ && vb > flat_)) return 0.0;
+        return (sab / sw - ma * mb) / std::sqrt(va * vb);
     }
 
   private:
-    EdgeField field_;
-    std::vector<vekPoint> p_, off_;
+    Spacing s_;
+    LevelledVolume vol_;
+    std::vector<vekPoint> p_;
+    std::vector<float> a_;
+    double ref_ = 0.0, flat_ = 0.0;
 };
 
 // A plane to resample to or draw: its position and normal must be numbers (a NaN would make every
@@ -297,12 +400,28 @@ vekMSPSearchParams refinedParams(const vekImage *img, const vekPlane *plane, flo
     return windowAround(p, {X1, X2, X3}, windowHalfWidth(prev, factor));
 }
 
-// The integer positions from lo while <= hi by step; none for a range that is not a finite one.
-std::vector<int> positions(float lo, float hi, int step) {
-    std::vector<int> xs;
-    if (!(std::isfinite(lo) && std::isfinite(hi)) || step < 1 || std::fabs(lo) > 1e6f || std::fabs(hi) > 1e6f)
+// A candidate plane's x positions (x1, x2, x3) at its three points.
+using Key = std::array<float, 3>;
+
+// A window of candidates: the positions of each point from lo while <= hi by step, in loop order
+// x1, x2, x3.
+struct Window {
+    Key lo, hi;
+    float step;
+};
+
+// The window of a parameter record: each range's positions from its minimum truncated to an integer.
+Window windowOf(const vekMSPSearchParams &p) {
+    const auto start = [](float v) { return std::fabs(v) < 1e6f ? static_cast<float>(static_cast<int>(v)) : v; };
+    return {{start(p.min_x1), start(p.min_x2), start(p.min_x3)}, {p.max_x1, p.max_x2, p.max_x3}, static_cast<float>(p.step)};
+}
+
+// The positions from lo while <= hi by step; none for a range that is not a finite one.
+std::vector<float> positions(float lo, float hi, float step) {
+    std::vector<float> xs;
+    if (!(std::isfinite(lo) && std::isfinite(hi)) || !(step > 0.0f) || std::fabs(lo) > 1e6f || std::fabs(hi) > 1e6f)
         return xs;
-    for (int x = static_cast<int>(lo); static_cast<float>(x) <= hi; x += step) xs.push_back(x);
+    for (int k = 0; lo + static_cast<float>(k) * step <= hi; k++) xs.push_back(lo + static_cast<float>(k) * step);
     return xs;
 }
 
@@ -312,73 +431,51 @@ PlanePtr rescaled(const vekPlane *plane, float factor) {
     return PlanePtr(planeThrough({p.x * factor, p.y * factor, p.z * factor}, plane->normal));
 }
 
-// The strong-gradient voxels of a stage's volume: at or above the first bin of the accumulated
-// histogram beyond perc. A gradient of 0 is no edge: a blank volume has none rather than all of them.
-// Kept as their count and the score of candidate planes on them (when there are any).
-struct StrongEdges {
-    std::unique_ptr<MirrorScore> score;
-    long count = 0;
-
-    StrongEdges(const vekImage *img, float perc) {
-        if (img->n == 0) return;
-        const ImagePtr basins(vekImageBasins(img, nullptr));
-        const int maxv = vekMaximumValue(basins.get());
-        if (maxv <= 0) return;
-        HistPtr hist(vekCalcGrayImageHist(basins.get(), nullptr, maxv + 1L, maxv, true));
-        HistPtr acc(vekCalcAccHist(hist.get()));
-        const int thr = std::max(1, vekHistArgGreaterThan(acc.get(), perc, false));
-        const ImagePtr edges(vekThreshold(basins.get(), thr, INT_MAX, 1));
-        const IntArrayPtr voxels(vekGetObjectVoxels(edges.get()));
-        count = voxels->n;
-        score = std::make_unique<MirrorScore>(img, voxels.get());
-    }
-};
-
 // The outcome of one stage: the first candidate of the highest score, and the first vertical one
 // (x1 = x2 = x3, normal (1, 0, 0)) of the highest score among the vertical ones; an index of -1
-// when none scores above 0.
+// when none scores above 0. Each candidate's point is where it crosses the centre row and slice.
 struct StageResult {
     std::vector<vekPlane> cands;
-    std::vector<std::array<int, 3>> points;  // x1, x2, x3 of each candidate
+    std::vector<Key> points;
     long best = -1, vertical = -1;
     double bestScore = 0.0;
 };
 
-// Scores the candidates of the given windows (each a parameter record's three ranges and step, in
-// loop order x1, x2, x3; a candidate already met in an earlier window is not scored again) on img
-// with the given strong edges of img.
-StageResult searchWindows(const vekImage *img, const StrongEdges &strong, const std::vector<vekMSPSearchParams> &windows) {
+// Scores the candidates of the given windows (a candidate already met in an earlier window is not
+// scored again) on img.
+StageResult searchWindows(const vekImage *img, const MirrorScore &score, const std::vector<Window> &windows) {
     StageResult r;
-    if (strong.count == 0) return r;
+    if (score.count() == 0) return r;
     const int xs = img->xsize, ys = img->ysize, zs = img->zsize;
     const float tol = static_cast<float>(xs / 6.0);
     const int cx = xs / 2, cy = ys / 2, cz = zs / 2;
 
     // The candidates in loop order, those far from the centre left out.
     std::vector<bool> isVertical;
-    std::vector<std::array<int, 3>> seen;
-    for (const vekMSPSearchParams &w : windows) {
-        const std::vector<int> X1 = positions(w.min_x1, w.max_x1, w.step);
-        const std::vector<int> X2 = positions(w.min_x2, w.max_x2, w.step);
-        const std::vector<int> X3 = positions(w.min_x3, w.max_x3, w.step);
+    std::vector<Key> seen;
+    for (const Window &w : windows) {
+        const std::vector<float> X1 = positions(w.lo[0], w.hi[0], w.step);
+        const std::vector<float> X2 = positions(w.lo[1], w.hi[1], w.step);
+        const std::vector<float> X3 = positions(w.lo[2], w.hi[2], w.step);
         const std::size_t before = seen.size();
-        for (int x1 : X1)
-            for (int x2 : X2)
-                for (int x3 : X3) {
-                    const std::array<int, 3> key{x1, x2, x3};
+        for (float x1 : X1)
+            for (float x2 : X2)
+                for (float x3 : X3) {
+                    const Key key{x1, x2, x3};
                     if (std::find(seen.begin(), seen.begin() + static_cast<long>(before), key) !=
                         seen.begin() + static_cast<long>(before))
                         continue;
                     seen.push_back(key);
-                    const vekPoint P1{static_cast<float>(x1), 0.0f, 0.0f};
-                    const vekPoint P2{static_cast<float>(x2), static_cast<float>(ys - 1), 0.0f};
-                    const vekPoint P3{static_cast<float>(x3), 0.0f, static_cast<float>(zs - 1)};
+                    const vekPoint P1{x1, 0.0f, 0.0f};
+                    const vekPoint P2{x2, static_cast<float>(ys - 1), 0.0f};
+                    const vekPoint P3{x3, 0.0f, static_cast<float>(zs - 1)};
                     PlanePtr c(vekGetPlaneFrom3Points(true, P1, P2, P3));
-                    const float at = vekGetPointFromYZPlaneProjection(c.get(), static_cast<float>(cy),
-                                                                      static_cast<float>(cz)).x;
+                    const vekPoint at = vekGetPointFromYZPlaneProjection(c.get(), static_cast<float>(cy),
+                                                                         static_cast<float>(cz));
                     // Not within tol of the centre, or degenerate (a flat volume's points are
                     // collinear): skipped.
-                    if (!(std::fabs(static_cast<float>(cx) - at) <= tol)) continue;
+                    if (!(std::fabs(static_cast<float>(cx) - at.x) <= tol)) continue;
+                    c->pos = at;
                     r.cands.push_back(*c);
                     r.points.push_back(key);
                     isVertical.push_back(x1 == x2 && x2 == x3);
@@ -390,10 +487,9 @@ StageResult searchWindows(const vekImage *img, const StrongEdges &strong, const 
     std::vector<double> scores(r.cands.size(), 0.0);
     if (!r.cands.empty()) {
         const long nc = static_cast<long>(r.cands.size());
-        const int nt = threadsFor(static_cast<long long>(nc) * strong.count * 16);
+        const int nt = threadsFor(static_cast<long long>(nc) * score.count() * 32);
 #pragma omp parallel for schedule(dynamic, 4) num_threads(nt) if (nt > 1)
-        for (long i = 0; i < nc; i++)
-            scores[static_cast<std::size_t>(i)] = strong.score->of(&r.cands[static_cast<std::size_t>(i)]);
+        for (long i = 0; i < nc; i++) scores[static_cast<std::size_t>(i)] = score.of(&r.cands[static_cast<std::size_t>(i)]);
     }
     double verticalScore = 0.0;
     for (std::size_t i = 0; i < r.cands.size(); i++) {
@@ -413,14 +509,17 @@ StageResult searchWindows(const vekImage *img, const StrongEdges &strong, const 
 constexpr int kStage3Moves = 8;
 
 // True when one of the three positions is the first or last of its range in the window.
-bool onWindowEdge(const std::array<int, 3> &at, const vekMSPSearchParams &w) {
-    const float lo[3] = {w.min_x1, w.min_x2, w.min_x3}, hi[3] = {w.max_x1, w.max_x2, w.max_x3};
-    for (int k = 0; k < 3; k++) {
-        const std::vector<int> xs = positions(lo[k], hi[k], w.step);
-        if (!xs.empty() && (at[static_cast<std::size_t>(k)] == xs.front() || at[static_cast<std::size_t>(k)] == xs.back()))
-            return true;
+bool onWindowEdge(const Key &at, const Window &w) {
+    for (std::size_t k = 0; k < 3; k++) {
+        const std::vector<float> xs = positions(w.lo[k], w.hi[k], w.step);
+        if (!xs.empty() && (at[k] == xs.front() || at[k] == xs.back())) return true;
     }
     return false;
+}
+
+// The window of positions c +- step around the three positions of c.
+Window around(const Key &c, float half, float step) {
+    return {{c[0] - half, c[1] - half, c[2] - half}, {c[0] + half, c[1] + half, c[2] + half}, step};
 }
 
 // A new plane: candidate i of the stage, or, when no candidate scored, the plane x = cx through the
@@ -436,11 +535,94 @@ vekPlane *chosenPlane(const StageResult &r, long i, const vekImage *img, const c
     return planeThrough(b.pos, b.normal);
 }
 
+// Warns, under fn, when the plane crosses the centre row and slice of img within a voxel of the
+// search's limit, xsize / 6 from the middle column: the brain's plane may lie beyond it, out of
+// the search's reach.
+void warnNearLimit(const vekPlane *plane, const vekImage *img, const char *fn) {
+    const int cx = img->xsize / 2;
+    const double tol = img->xsize / 6.0;
+    const float x = vekGetPointFromYZPlaneProjection(plane, static_cast<float>(img->ysize / 2),
+                                                     static_cast<float>(img->zsize / 2)).x;
+    if (std::fabs(static_cast<double>(x) - cx) > tol - 1.0) {
+        vekWarning("The plane crosses the centre row and slice at x = %.2f, within a voxel of the search's limit "
+                   "%d +- %.2f: the brain's plane may lie beyond it",
+                   fn, static_cast<double>(x), cx, tol);
+    }
+}
+
 // The volume of a stage: img itself at scale 1, else img rescaled.
 const vekImage *stageVolume(const vekImage *img, float scale, ImagePtr &keep) {
     if (scale == 1.0f) return img;
     keep.reset(vekInterp(img, scale, scale, scale));
     return keep.get();
+}
+
+// The three stages of the search on img, in its voxel coordinates, measured in the units of s.
+PlanePtr searchPlane(const vekImage *img, Spacing s) {
+    constexpr const char *stageFn = "_vekFindMSP";
+    std::puts("# FIRST STAGE");
+    const vekMSPSearchParams p1 = _vekGetMSPSearchParamsStage1(img);
+    ImagePtr small1;
+    const vekImage *img1 = stageVolume(img, p1.scale, small1);
+    const StageResult r1 = searchWindows(img1, MirrorScore(img1, s, MirrorScore::kCoarseSamples), {windowOf(p1)});
+    const PlanePtr plane1(chosenPlane(r1, r1.best, img1, stageFn));
+    small1.reset();
+
+    // Stage 2 searches around the best plane of stage 1 and around its best vertical one. At a quarter
+    // of the size, the true plane of an upright head often lies between two columns of stage 1's
+    // grid, and an oblique plane through the centre then outscores every vertical one; the window of
+    // +-4 around that oblique plane cannot undo its tilt, while the window around the nearest vertical
+    // plane holds the true one. The better of the two windows' candidates wins, the first window's
+    // on a tie.
+    std::puts("# SECOND STAGE");
+    const float f2 = 0.5f / 0.25f;
+    const auto window2 = [&](const vekPlane *plane) {
+        const PlanePtr in(rescaled(plane, f2));
+        return _vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1);
+    };
+    const vekMSPSearchParams p2 = window2(plane1.get());
+    std::vector<Window> windows2{windowOf(p2)};
+    if (r1.vertical >= 0 && r1.vertical != r1.best) {
+        windows2.push_back(windowOf(window2(&r1.cands[static_cast<std::size_t>(r1.vertical)])));
+    }
+    ImagePtr small2;
+    const vekImage *img2 = stageVolume(img, p2.scale, small2);
+    const StageResult r2 = searchWindows(img2, MirrorScore(img2, s, MirrorScore::kCoarseSamples), windows2);
+    const PlanePtr plane2(chosenPlane(r2, r2.best, img2, stageFn));
+    small2.reset();
+
+    std::puts("# THIRD STAGE");
+    const float f3 = 1.0f / 0.5f;
+    const PlanePtr plane3in = rescaled(plane2.get(), f3);
+    Window w3 = windowOf(_vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, p2));
+    // At half the size a head tilted about y, its outline a few voxels across, can come out of
+    // stage 2 nearly upright, farther from its plane than the window of stage 3 reaches. So while
+    // the best candidate lies on the window's edge, the window of the same width moves to it, as
+    // long as the best score grows: the full-size score, whose peak is the plane, decides where the
+    // search stops.
+    // The half-width as the window was made: the difference of its float ends is not always exactly
+    // twice it, and a window moved by half of that would lose or gain a position.
+    const float b3 = windowHalfWidth(p2, f3);
+    const MirrorScore score3(img, s, MirrorScore::kSamples);
+    StageResult r3 = searchWindows(img, score3, {w3});
+    for (int move = 0; move < kStage3Moves && r3.best >= 0; move++) {
+        const Key &at = r3.points[static_cast<std::size_t>(r3.best)];
+        if (!onWindowEdge(at, w3)) break;
+        const Window next = around(at, b3, 1.0f);
+        StageResult moved = searchWindows(img, score3, {next});
+        if (moved.bestScore <= r3.bestScore) break;
+        r3 = std::move(moved);
+        w3 = next;
+    }
+    // Whole voxels bound the precision: an upright plane between two columns is no candidate, and
+    // the nearest ones are a voxel's tilt off across the volume. The best plane is refined on half
+    // and then quarter positions around it.
+    for (const float step : {0.5f, 0.25f}) {
+        if (r3.best < 0) break;
+        StageResult finer = searchWindows(img, score3, {around(r3.points[static_cast<std::size_t>(r3.best)], step, step)});
+        if (finer.bestScore > r3.bestScore) r3 = std::move(finer);
+    }
+    return PlanePtr(chosenPlane(r3, r3.best, img, stageFn));
 }
 
 } // namespace
@@ -490,77 +672,50 @@ vekMSPSearchParams _vekGetMSPSearchParamsStage3(const vekImage *img, const vekPl
 vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params) {
     constexpr const char *fn = "_vekFindMSP";
     requireImage(img, fn);
-    const StrongEdges strong(img, params.perc);
-    const StageResult r = searchWindows(img, strong, {params});
-    return chosenPlane(r, r.best, img, fn);
+    const StageResult r = searchWindows(img, MirrorScore(img, Spacing(VoxelSizes(img)), MirrorScore::kSamples),
+                                        {windowOf(params)});
+    vekPlane *plane = chosenPlane(r, r.best, img, fn);
+    if (r.best >= 0) warnNearLimit(plane, img, fn);
+    return plane;
 }
 
 vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     constexpr const char *fn = "vekAlignBrainByMSP";
-    constexpr const char *stageFn = "_vekFindMSP";
     requireImage(img, fn);
     std::puts("\n\n### MSP Extraction ###");
-
-    std::puts("# FIRST STAGE");
-    const vekMSPSearchParams p1 = _vekGetMSPSearchParamsStage1(img);
-    ImagePtr small1;
-    const vekImage *img1 = stageVolume(img, p1.scale, small1);
-    const StageResult r1 = searchWindows(img1, StrongEdges(img1, p1.perc), {p1});
-    const PlanePtr plane1(chosenPlane(r1, r1.best, img1, stageFn));
-    small1.reset();
-
-    // Stage 2 searches around the best plane of stage 1 and around its best vertical one. At a quarter
-    // of the size, the true plane of an upright head often lies between two columns of stage 1's
-    // grid, and an oblique plane through the centre then outscores every vertical one; the window of
-    // +-4 around that oblique plane cannot undo its tilt, while the window around the nearest vertical
-    // plane holds the true one. The better of the two windows' candidates wins, the first window's
-    // on a tie.
-    std::puts("# SECOND STAGE");
-    const float f2 = 0.5f / 0.25f;
-    const auto window2 = [&](const vekPlane *plane) {
-        const PlanePtr in(rescaled(plane, f2));
-        return _vekGetMSPSearchParamsStage2(img, in.get(), 0.5f, f2, p1);
-    };
-    std::vector<vekMSPSearchParams> windows2{window2(plane1.get())};
-    if (r1.vertical >= 0 && r1.vertical != r1.best) {
-        windows2.push_back(window2(&r1.cands[static_cast<std::size_t>(r1.vertical)]));
+    // A volume of unequal voxel sizes is searched resampled to cubic voxels of its smallest size:
+    // blurred and rescaled in voxels, a volume of thick slices is smoother across them than along
+    // them, in millimetres, and a mirror that keeps each slice in place compares values smoothed
+    // alike, which a plane tilted about y, its mirror moving values across slices, does not.
+    // The cubic voxels are at most 8 times as many as the volume's own (larger than the smallest
+    // size when the sizes differ more than that): a volume of 0.5 x 0.5 x 5 mm voxels would
+    // otherwise grow tenfold, and one of sizes apart by 1000 a thousandfold.
+    const VoxelSizes d(img);
+    const float least = std::min({d.x, d.y, d.z}), most = std::max({d.x, d.y, d.z});
+    const float cube = std::max(least, std::cbrt(d.x * d.y * d.z / 8.0f));
+    const float f[3] = {d.x / cube, d.y / cube, d.z / cube};
+    PlanePtr plane;
+    if (most > 1.01f * least) {
+        // Voxel p of img lies at f p in the resampled volume: a plane n . q + c = 0 there is
+        // (f n) . p + c = 0 here.
+        const ImagePtr cubic(vekInterp(img, f[0], f[1], f[2]));
+        const PlanePtr found = searchPlane(cubic.get(), Spacing());
+        warnNearLimit(found.get(), cubic.get(), fn);
+        const vekVector n{found->normal.x * f[0], found->normal.y * f[1], found->normal.z * f[2]};
+        const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+        const vekPoint q = found->pos;
+        plane.reset(planeThrough({q.x / f[0], q.y / f[1], q.z / f[2]}, {n.x / len, n.y / len, n.z / len}));
+        plane->pos = vekGetPointFromYZPlaneProjection(plane.get(), static_cast<float>(img->ysize / 2),
+                                                      static_cast<float>(img->zsize / 2));
+    } else {
+        plane = searchPlane(img, Spacing(d));
+        warnNearLimit(plane.get(), img, fn);
     }
-    ImagePtr small2;
-    const vekImage *img2 = stageVolume(img, windows2[0].scale, small2);
-    const StageResult r2 = searchWindows(img2, StrongEdges(img2, windows2[0].perc), windows2);
-    const PlanePtr plane2(chosenPlane(r2, r2.best, img2, stageFn));
-    small2.reset();
-
-    std::puts("# THIRD STAGE");
-    const float f3 = 1.0f / 0.5f;
-    const PlanePtr plane3in = rescaled(plane2.get(), f3);
-    vekMSPSearchParams p3 = _vekGetMSPSearchParamsStage3(img, plane3in.get(), 1.0f, f3, windows2[0]);
-    // At half the size a head tilted about y, its outline a few voxels across, can come out of
-    // stage 2 nearly upright, farther from its plane than the window of stage 3 reaches. So while
-    // the best candidate lies on the window's edge, the window of the same width moves to it, as
-    // long as the best score grows: the full-size score, whose peak is the plane, decides where the
-    // search stops.
-    // The half-width as the window was made: the difference of its float ends is not always exactly
-    // twice it, and a window moved by half of that would lose or gain a position.
-    const float b3 = windowHalfWidth(windows2[0], f3);
-    const StrongEdges strong3(img, p3.perc);
-    StageResult r3 = searchWindows(img, strong3, {p3});
-    for (int move = 0; move < kStage3Moves && r3.best >= 0; move++) {
-        const std::array<int, 3> &at = r3.points[static_cast<std::size_t>(r3.best)];
-        if (!onWindowEdge(at, p3)) break;
-        const vekMSPSearchParams next = windowAround(
-            p3, {static_cast<float>(at[0]), static_cast<float>(at[1]), static_cast<float>(at[2])}, b3);
-        StageResult moved = searchWindows(img, strong3, {next});
-        if (moved.bestScore <= r3.bestScore) break;
-        r3 = std::move(moved);
-        p3 = next;
-    }
-    PlanePtr plane3(chosenPlane(r3, r3.best, img, stageFn));
 
     std::puts("# ALIGNING IMAGE BY MSP");
-    vekImage *out = vekRotateImageToMSP(img, plane3.get(), VEK_LINEAR_INTERPOLATION);
+    vekImage *out = vekRotateImageToMSP(img, plane.get(), VEK_LINEAR_INTERPOLATION);
     std::puts("###################\n");
-    if (msp_out != nullptr) *msp_out = plane3.release();
+    if (msp_out != nullptr) *msp_out = plane.release();
     return out;
 }
 
@@ -568,25 +723,37 @@ vekImage *vekRotateImageToMSP(const vekImage *img, const vekPlane *msp, vekInter
     constexpr const char *fn = "vekRotateImageToMSP";
     requireImage(img, fn);
     requireSagittalPlane(msp, fn);
-    const vekVector n = msp->normal;
+    // In millimetres: voxel p lies at D p, D = diag(dx, dy, dz), and the plane n . p + d = 0 has the
+    // normal D^-1 n there.
+    const VoxelSizes sizes(img);
+    const float dx = sizes.x, dy = sizes.y, dz = sizes.z;
+    const vekVector n{msp->normal.x / dx, msp->normal.y / dy, msp->normal.z / dz};
+    // Ry(a1) turns n into (n', n.y, 0), n' = n.x cos a1 + n.z sin a1, and Rz(-a2) that into (r, 0, 0).
+    const double a1 = std::atan(static_cast<double>(n.z) / n.x);
+    const double xz = n.x * std::cos(a1) + n.z * std::sin(a1);
+    const double a2 = std::atan(n.y / xz);
     const float toDeg = static_cast<float>(180.0 / M_PI);
-    const float a1 = std::atan(n.z / n.x) * toDeg, a2 = std::atan(n.y / n.x) * toDeg;
     const vekPoint c = vekGetPointFromYZPlaneProjection(msp, static_cast<float>(img->ysize) * 0.5f,
                                                         static_cast<float>(img->zsize) * 0.5f);
+    const vekPoint C{c.x * dx, c.y * dy, c.z * dz};
 
     // The plane goes to the column x = xsize / 2 (integer division), the centre of the mirror that
     // the asymmetry maps use (column x <-> 2 (xsize / 2) - x): for an odd width the middle column
     // rather than the border between two columns, which would misalign the pairs by half a voxel.
-    const float mid = static_cast<float>(img->xsize / 2);
-    // The inverse of T(mid, c.y, c.z) Rz(-a2) Ry(a1) T(-c), composed from the inverses of its
-    // factors in reverse order: T(c) Ry(-a1) Rz(a2) T(-mid, -c.y, -c.z).
-    const MatrixOwner Tc(vekTranslationMatrix({c.x, c.y, c.z}));
-    const MatrixOwner Ry(vekRotationMatrix(VEK_AXIS_Y, -a1));
-    const MatrixOwner Rz(vekRotationMatrix(VEK_AXIS_Z, a2));
-    const MatrixOwner Tm(vekTranslationMatrix({-mid, -c.y, -c.z}));
-    const MatrixOwner A(vekMultMatrices(Tc.get(), Ry.get()));
-    const MatrixOwner B(vekMultMatrices(A.get(), Rz.get()));
-    const MatrixOwner inv(vekMultMatrices(B.get(), Tm.get()));
+    const float mid = static_cast<float>(img->xsize / 2) * dx;
+    // Voxels to voxels: D^-1 M^-1 D with M = T(mid, C.y, C.z) Rz(-a2) Ry(a1) T(-C), its inverse
+    // composed from the inverses of the factors in reverse order: T(C) Ry(-a1) Rz(a2) T(-mid, -C.y, -C.z).
+    const MatrixOwner Sin(vekScaleMatrix(1.0f / dx, 1.0f / dy, 1.0f / dz));
+    const MatrixOwner Tc(vekTranslationMatrix({C.x, C.y, C.z}));
+    const MatrixOwner Ry(vekRotationMatrix(VEK_AXIS_Y, static_cast<float>(-a1) * toDeg));
+    const MatrixOwner Rz(vekRotationMatrix(VEK_AXIS_Z, static_cast<float>(a2) * toDeg));
+    const MatrixOwner Tm(vekTranslationMatrix({-mid, -C.y, -C.z}));
+    const MatrixOwner Sout(vekScaleMatrix(dx, dy, dz));
+    const MatrixOwner A(vekMultMatrices(Sin.get(), Tc.get()));
+    const MatrixOwner B(vekMultMatrices(A.get(), Ry.get()));
+    const MatrixOwner E(vekMultMatrices(B.get(), Rz.get()));
+    const MatrixOwner F(vekMultMatrices(E.get(), Tm.get()));
+    const MatrixOwner inv(vekMultMatrices(F.get(), Sout.get()));
 
     const vekValueAtPointFun sample =
         interp_type == VEK_NEAREST_NEIGHBOR_INTERPOLATION ? vekImageValueAtPointNearestNeighbor : vekImageValueAtPoint;

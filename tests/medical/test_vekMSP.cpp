@@ -1,5 +1,5 @@
-// Mid-sagittal plane: the plane image, the resampling to the plane, the search on a tilted head,
-// ties between candidates, blank volumes and the refusals.
+// Mid-sagittal plane: the plane image, the resampling to the plane (in millimetres, on voxels of any
+// size), the search on a tilted head, ties between candidates, blank volumes and the refusals.
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -79,6 +79,59 @@ TEST(RotateImageToMSP, PlaneAtTenBecomesTheMiddleColumn) {
                 ASSERT_EQ(out->val[p], x < shift ? 0 : img->val[p - shift]) << xs << " columns, voxel " << p;
             }
         }
+    }
+}
+
+TEST(RotateImageToMSP, TurnsThePlaneInMillimetres) {
+    // Voxels of 1 x 1 x 2.5 mm, each holding 10000 + 100 times its signed distance in millimetres
+    // from a plane turned 8 degrees about z and 12 about y: resampled to the plane, the volume holds
+    // 10000 + 100 (x - xsize / 2) dx along every row, the plane on the middle column and distances
+    // across it kept, wherever the voxel's source lies inside (0 elsewhere). Turned in voxel units,
+    // or about y by the angle atan(n.y / n.x) of the plane's projection, rows would be a few
+    // hundredths of a millimetre to several millimetres off.
+    const float d[3] = {1.0f, 1.0f, 2.5f};
+    const double az = 8.0 * M_PI / 180.0, ay = 12.0 * M_PI / 180.0;
+    const double n[3] = {std::cos(az) * std::cos(ay), std::sin(az) * std::cos(ay), std::sin(ay)};
+    const double c[3] = {17.3, 18.0, 7.0};  // a point of the plane, in voxels
+    Image img(vekCreateImage(40, 36, 16));
+    img->dx = d[0];
+    img->dy = d[1];
+    img->dz = d[2];
+    for (int p = 0; p < img->n; p++) {
+        const int v[3] = {p % 40, p / 40 % 36, p / (40 * 36)};
+        double dist = 0.0;
+        for (int k = 0; k < 3; k++) dist += n[k] * (v[k] - c[k]) * d[k];
+        img->val[p] = static_cast<int>(std::lround(10000.0 + 100.0 * dist));
+    }
+    // The plane in voxel coordinates: n . D (p - c) = 0, normal D n.
+    const double m[3] = {n[0] * d[0], n[1] * d[1], n[2] * d[2]};
+    const double len = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+    const Plane msp = planeOf({17.3f, 18.0f, 7.0f}, {static_cast<float>(m[0] / len), static_cast<float>(m[1] / len),
+                                                      static_cast<float>(m[2] / len)});
+    const Image out(vekRotateImageToMSP(img.get(), msp.get(), VEK_LINEAR_INTERPOLATION));
+    EXPECT_EQ(out->dz, 2.5f);
+    long inside = 0;
+    int worst = 0;
+    for (int p = 0; p < out->n; p++) {
+        if (out->val[p] == 0) continue;
+        inside++;
+        worst = std::max(worst, std::abs(out->val[p] - (10000 + 100 * (p % 40 - 20))));
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_GT(inside, out->n / 2);
+}
+
+TEST(RotateImageToMSP, VoxelSizesThatAreNotPositiveCountAsOne) {
+    // As the NIfTI reader takes an unset size for the orientation; the plane is tilted about z so
+    // that dy enters the rotation.
+    Image img(vekCreateImage(20, 16, 12));
+    for (int p = 0; p < img->n; p++) img->val[p] = (p * 7919) % 1000;
+    const Plane msp = planeOf({9.5f, 8.0f, 6.0f}, {0.9f, 0.3f, 0.1f});
+    const Image unit(vekRotateImageToMSP(img.get(), msp.get(), VEK_LINEAR_INTERPOLATION));
+    for (const float bad : {0.0f, -2.0f, std::nanf(""), INFINITY}) {
+        img->dy = bad;
+        const Image out(vekRotateImageToMSP(img.get(), msp.get(), VEK_LINEAR_INTERPOLATION));
+        EXPECT_TRUE(std::equal(out->val, out->val + out->n, unit->val)) << bad;
     }
 }
 

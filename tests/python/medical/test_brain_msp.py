@@ -1,15 +1,19 @@
 """The mid-sagittal plane: the symmetry score against a NumPy model (ctypes, the score is not in the
-module), and the module's search, resampling and plane image on a tilted synthetic head."""
+module), and the module's search, resampling and plane image on synthetic heads and nibabel's
+sample volumes."""
 import ctypes
+import pathlib
 
 import numpy as np
 import pytest
+from nibabel import load as load_nifti
+from nibabel.testing import data_path as nibabel_data
 from scipy import ndimage as ndi
 
 import plane_ctypes
 import pyvek
-from brain_heads import (brain_mirror, mirror_correlation, module_image, outline_phantom, symmetric_phantom,
-                         synthetic_head)
+from brain_heads import (brain_mirror, brain_phantom, mirror_correlation, module_image, outline_phantom,
+                         symmetric_phantom, synthetic_head)
 from conftest import run_python
 
 RNG = np.random.default_rng(1011)
@@ -120,10 +124,30 @@ def test_the_asymmetry_of_an_aligned_head_is_its_lesion(shape):
     assert share >= 0.8, share
 
 
-def plane_error(plane, truth):
-    """Degrees between the normal of a module plane and the unit vector truth, either sense."""
-    n = np.array((ctypes.c_float * 6).from_address(int(plane))[3:], np.float64)  # pos, then normal
+def plane_values(plane):
+    """The point and the normal, (x, y, z) each, that a module plane holds."""
+    v = np.array((ctypes.c_float * 6).from_address(int(plane)), np.float64)
+    return v[:3], v[3:]
+
+
+def plane_error(plane, truth, spacing=(1.0, 1.0, 1.0)):
+    """Degrees between a module plane and the unit normal truth, in millimetres, either sense: the
+    record holds the plane n . p + d = 0 in voxel coordinates, whose normal in millimetres is n
+    divided by the voxel sizes."""
+    n = plane_values(plane)[1] / np.asarray(spacing, np.float64)
     return np.degrees(np.arccos(min(1.0, abs(n @ truth) / np.linalg.norm(n))))
+
+
+def in_box(plane, shape):
+    """Whether the plane's point lies inside the (z, y, x) volume's box of voxel centres."""
+    return all(0 <= c <= size - 1 for c, size in zip(plane_values(plane)[0], shape[::-1]))
+
+
+def spaced_image(a, spacing):
+    """The (z, y, x) array as a module image with voxel sizes (dx, dy, dz)."""
+    img = module_image(a)
+    img.dx, img.dy, img.dz = spacing
+    return img
 
 
 # (width, symmetry column - width // 2, degrees about z, about y, about x, texture, largest error).
@@ -167,6 +191,158 @@ def test_the_plane_of_a_head_of_another_outline_is_found(width, height, flat, of
         assert mirror_correlation(head, truth, point) >= mirror_correlation(head, (1, 0, 0), point) + 0.05
     _, plane = pyvek.AlignBrainByMSP(module_image(head), None)
     assert plane_error(plane, truth) <= (1.0 if about_y == 0 else 3.5)
+
+
+# (shape (z, y, x), voxel sizes (dx, dy, dz), degrees about z, about y, plane's offset from the centre
+# in millimetres, seed, fills its field of view, bias gain, bias direction (x, y, z)). Brains cropped
+# inside the skull, with no background: the box cuts the head unevenly once the plane is tilted or
+# off-centre, and a score that reads the box's own border, or judges a plane by voxels whose mirror
+# falls outside, found them up to 37 degrees off. Heads on voxels 1.2 to 3 times longer along z,
+# tilted in millimetres: a search in voxel units loses the tilt about y. Heads under a smooth
+# multiplicative ramp from 1 - g to 1 + g across the head, left-right and oblique: a score of
+# gradient magnitudes followed the bright side, up to 73 degrees off at g = 0.5.
+LEFT_RIGHT, OBLIQUE, OBLIQUE_3D = (1, 0, 0), (0.8, 0.6, 0), (0.7, 0.3, 0.65)
+BRAINS = [
+    ((28, 42, 34), (1, 1, 1), 0, 0, 0, 1, True, 0, LEFT_RIGHT),
+    ((28, 42, 34), (1, 1, 1), 0, 0, 1.5, 2, True, 0, LEFT_RIGHT),
+    ((28, 42, 34), (1, 1, 1), 10, 0, 1, 3, True, 0, LEFT_RIGHT),
+    ((30, 44, 36), (1, 1, 1), 0, -10, 0, 4, True, 0, LEFT_RIGHT),
+    ((26, 40, 34), (1, 1, 1), -7, 7, -1.5, 5, True, 0, LEFT_RIGHT),
+    ((28, 42, 34), (1, 1, 1), 6, -8, 0, 6, True, 0.5, LEFT_RIGHT),
+    ((37, 56, 48), (1, 1, 1.2), 0, 10, 0, 11, False, 0, LEFT_RIGHT),
+    ((22, 56, 48), (1, 1, 2), -6, 8, 1, 12, False, 0, LEFT_RIGHT),
+    ((18, 56, 48), (1, 1, 2.5), 0, -10, 1.5, 13, False, 0, LEFT_RIGHT),
+    ((15, 56, 48), (1, 1, 3), 10, 10, -2, 14, False, 0, LEFT_RIGHT),
+    ((15, 56, 48), (1, 1, 3), 0, 0, 0.5, 15, False, 0, LEFT_RIGHT),
+    ((40, 56, 48), (1, 1, 1), 0, 0, 0, 21, False, 0.5, LEFT_RIGHT),
+    ((40, 56, 48), (1, 1, 1), 8, 0, 1, 22, False, 0.5, (-1, 0, 0)),
+    ((40, 56, 48), (1, 1, 1), 0, -8, 0, 23, False, 0.5, OBLIQUE),
+    ((40, 56, 48), (1, 1, 1), -6, 6, -1, 24, False, 0.5, OBLIQUE_3D),
+]
+BRAIN_IDS = ["fill-upright", "fill-half-voxel", "fill-z10", "fill-y10", "fill-zy7", "fill-bias", "dz1.2-y10",
+             "dz2-zy", "dz2.5-y10", "dz3-zy10", "dz3-upright", "bias-upright", "bias-z8", "bias-oblique-y8",
+             "bias-oblique3d-zy6"]
+
+
+@pytest.mark.parametrize("shape, spacing, about_z, about_y, offset, seed, fill, gain, direction", BRAINS,
+                         ids=BRAIN_IDS)
+def test_the_plane_is_found_in_millimetres(shape, spacing, about_z, about_y, offset, seed, fill, gain, direction,
+                                           capfd):
+    """Within 3.5 degrees, 1 upright, of the plane the brain is symmetric about in millimetres; the
+    record's point inside the volume; no warning, the plane being well inside the search's window."""
+    d = np.asarray(direction, np.float64)
+    head, truth, _ = brain_phantom(shape, spacing, about_z, about_y, offset, seed, fill, gain, d / np.linalg.norm(d))
+    _, plane = pyvek.AlignBrainByMSP(spaced_image(head, spacing), None)
+    assert plane_error(plane, truth, spacing) <= (1.0 if about_z == about_y == 0 else 3.5)
+    assert in_box(plane, shape), plane_values(plane)[0]
+    assert "Warning" not in capfd.readouterr().out
+
+
+@pytest.mark.parametrize("offset, warned", [(20, True), (-20, True), (14, False)])
+def test_a_plane_at_the_window_limit_is_announced(offset, warned, capfd):
+    """A head whose plane lies 20 columns off the middle of a volume 96 wide, beyond the search's
+    window of 16, comes back at the window's limit with a warning; at 14 it is found, silently."""
+    head, truth = symmetric_phantom(96, offset)
+    _, plane = pyvek.AlignBrainByMSP(module_image(head), None)
+    out = capfd.readouterr().out
+    assert ("Warning in vekAlignBrainByMSP" in out) == warned, out
+    if warned:
+        assert "within a voxel of the search's limit 48 +- 16.00" in out
+    else:
+        assert plane_error(plane, truth) <= 1.0
+
+
+SAME_AT_ANY_THREAD_COUNT = """
+import ctypes, hashlib
+import pyvek
+from brain_heads import brain_phantom, module_image
+head, _, _ = brain_phantom((22, 56, 48), (1, 1, 2), -6, 8, 1, 12, False, 0.5)
+img = module_image(head)
+img.dx, img.dy, img.dz = 1.0, 1.0, 2.0
+out, plane = pyvek.AlignBrainByMSP(img, None)
+print(bytes((ctypes.c_float * 6).from_address(int(plane))).hex(), hashlib.sha256(out.AsNumPy().tobytes()).hexdigest())
+"""
+
+
+def test_the_plane_is_the_same_at_any_thread_count():
+    """The candidates are scored in parallel, each by one thread: the plane and the aligned volume
+    have the same bits at 1, 3 and 8 threads."""
+    runs = [run_python(SAME_AT_ANY_THREAD_COUNT, env={"OMP_NUM_THREADS": str(n)}) for n in (1, 3, 8)]
+    assert all(r.returncode == 0 for r in runs), [r.stderr[-500:] for r in runs]
+    found = {r.stdout.strip().splitlines()[-1] for r in runs}
+    assert len(found) == 1, found
+
+
+def nifti_volume(name, volume=None):
+    """One of nibabel's sample files as a (z, y, x) int32 array and its voxel sizes (dx, dy, dz)."""
+    img = load_nifti(pathlib.Path(nibabel_data) / name)
+    a = np.asanyarray(img.dataobj)
+    if volume is not None:
+        a = a[..., volume]
+    return np.round(a).astype(np.int32).transpose(2, 1, 0).copy(), tuple(float(z) for z in img.header.get_zooms()[:3])
+
+
+def turned(about_z, about_y):
+    """The unit normal (1, 0, 0) turned by about_z degrees about z, then about_y about y."""
+    a, b = np.deg2rad(about_z), np.deg2rad(about_y)
+    return np.array([np.cos(a) * np.cos(b), np.sin(a) * np.cos(b), np.sin(b)])
+
+
+class MirrorCorrelation:
+    """The correlation of a volume's values with those at their mirror images across a plane, in
+    millimetres, read trilinearly, over the voxels (every step-th along each axis) whose mirror lies
+    inside the volume."""
+
+    def __init__(self, vol, spacing, step):
+        self.vol, self.d = vol.astype(np.float64), np.asarray(spacing, np.float64)
+        z, y, x = np.mgrid[0:vol.shape[0]:step, 0:vol.shape[1]:step, 0:vol.shape[2]:step]
+        self.p = np.stack([x.ravel(), y.ravel(), z.ravel()], 1) * self.d
+        self.a = self.vol[z.ravel(), y.ravel(), x.ravel()]
+        self.top = np.array(vol.shape[::-1]) - 1
+
+    def __call__(self, normal, x0):
+        """The plane with the unit normal (x, y, z) through column x0 of the centre row and slice."""
+        centre = np.array([x0, (self.vol.shape[1] - 1) / 2, (self.vol.shape[0] - 1) / 2]) * self.d
+        m = (self.p - 2 * ((self.p - centre) @ normal)[:, None] * normal) / self.d
+        keep = ((m >= 0) & (m <= self.top)).all(1)
+        b = ndi.map_coordinates(self.vol, m[keep][:, ::-1].T, order=1)
+        return np.corrcoef(self.a[keep], b)[0, 1]
+
+
+def brute_force_plane(vol, spacing):
+    """The plane of the highest mirror correlation (on about 15,000 voxels), by exhaustive search on
+    grids: the column of the upright plane, then tilts up to 12 degrees about z and y by 2 around it
+    and its neighbours, then +-1.5 degrees by 0.5 and the column by a quarter around the best; its
+    unit normal (x, y, z)."""
+    corr = MirrorCorrelation(vol, spacing, max(1, round((vol.size / 15000) ** (1 / 3))))
+    xs = vol.shape[2]
+    x0 = max(np.arange(xs / 3, 2 * xs / 3 + 0.5, 1.0), key=lambda x: corr(turned(0, 0), x))
+    grid = [(a, b, x) for a in np.arange(-12, 12.5, 2) for b in np.arange(-12, 12.5, 2) for x in (x0 - 1, x0, x0 + 1)]
+    a0, b0, x0 = max(grid, key=lambda g: corr(turned(g[0], g[1]), g[2]))
+    grid = [(a, b, x) for a in np.arange(a0 - 1.5, a0 + 1.75, 0.5) for b in np.arange(b0 - 1.5, b0 + 1.75, 0.5)
+            for x in np.arange(x0 - 0.5, x0 + 0.75, 0.25)]
+    a, b, _ = max(grid, key=lambda g: corr(turned(g[0], g[1]), g[2]))
+    return turned(a, b)
+
+
+def test_the_upright_plane_of_a_brain_that_fills_its_field_of_view():
+    """nibabel's anatomical.nii, 33 x 41 x 25 voxels of 2 mm cropped inside the head: its plane is
+    upright (the score of gradient strengths found one 45 degrees off, through a point outside)."""
+    vol, spacing = nifti_volume("anatomical.nii")
+    _, plane = pyvek.AlignBrainByMSP(spaced_image(vol, spacing), None)
+    assert plane_error(plane, np.array([1.0, 0.0, 0.0]), spacing) <= 1.0
+    assert in_box(plane, vol.shape)
+
+
+@pytest.mark.parametrize("name, volume", [("example4d.nii.gz", 1), ("reoriented_anat_moved.nii", None)])
+def test_the_plane_of_a_sample_volume_maximises_its_mirror_correlation(name, volume):
+    """Within 2 degrees, in millimetres, of the plane a brute-force search of the mirror correlation
+    finds: volume 1 of example4d.nii.gz (2 x 2 x 2.2 mm) and reoriented_anat_moved.nii, a brain
+    turned by about 13 degrees."""
+    vol, spacing = nifti_volume(name, volume)
+    _, plane = pyvek.AlignBrainByMSP(spaced_image(vol, spacing), None)
+    assert plane_error(plane, brute_force_plane(vol, spacing), spacing) <= 2.0
+    assert in_box(plane, vol.shape)
 
 
 # A plane found on a small head, one of its six floats (position, then normal) replaced.

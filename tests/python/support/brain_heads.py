@@ -1,6 +1,8 @@
 """Synthetic heads for the brain MRI tests and benchmark rows: an ellipsoidal skull around a brain
 with a dark fissure between the hemispheres, two ventricles and a smooth grey/white pattern,
 mirror-symmetric about a plane through (cx, ysize/2, zsize/2) tilted by `tilt` degrees about z."""
+import itertools
+
 import numpy as np
 
 
@@ -129,3 +131,72 @@ def mirror_correlation(head, normal, point):
                                      order=1, cval=0.0)
     keep = (head != 0) | (mirror != 0)
     return float(np.corrcoef(head[keep], mirror[keep])[0, 1])
+
+
+def _turn(tilt_z, tilt_y):
+    """The rotation (head frame to volume frame) by tilt_z degrees about z, then tilt_y about y."""
+    az, ay = np.deg2rad(tilt_z), np.deg2rad(tilt_y)
+    rz = np.array([[np.cos(az), -np.sin(az), 0], [np.sin(az), np.cos(az), 0], [0, 0, 1]])
+    ry = np.array([[np.cos(ay), 0, np.sin(ay)], [0, 1, 0], [-np.sin(ay), 0, np.cos(ay)]])
+    return ry @ rz
+
+
+def brain_phantom(shape, spacing=(1.0, 1.0, 1.0), tilt_z=0.0, tilt_y=0.0, offset=0.0, seed=0, fill=False,
+                  bias=0.0, bias_dir=(1.0, 0.0, 0.0)):
+    """A (z, y, x) int32 brain in millimetres: voxel (x, y, z) lies at (x dx, y dy, z dz) for
+    spacing (dx, dy, dz). Its hemispheres are mirror images across a plane through the volume's
+    centre moved `offset` mm along x, turned by tilt_z degrees about z and then tilt_y about y: white
+    matter inside grey, folds and deep nuclei (mirrored pairs of dark and bright blobs), a dark fissure between the
+    hemispheres, two ventricles, CSF and a skull; the folds, texture and sizes drawn from `seed`. The
+    brain's semi-axes are about 0.34 of the volume's extents in millimetres, or, with `fill`, 0.75 of
+    them, so that the volume holds the middle of the brain and no background (but for the corners of
+    a tilted head): the box then cuts the head where the mirror of one side falls outside on the
+    other. With `bias`, the values are multiplied by the smooth ramp
+    1 + bias t / T, t the position along the unit direction `bias_dir` (x, y, z, in millimetres) from
+    the plane's centre and T the largest |t| of the head's voxels: 1 - bias to 1 + bias across the
+    head. Returns the head, the plane's unit normal and a point of it (x, y, z, in millimetres)."""
+    rng = np.random.default_rng(seed)
+    zs, ys, xs = shape
+    d = np.asarray(spacing, np.float64)
+    centre = np.array([(xs - 1) / 2 * d[0] + offset, (ys - 1) / 2 * d[1], (zs - 1) / 2 * d[2]])
+    rot = _turn(tilt_z, tilt_y)
+    a, b, c = (0.75 if fill else 0.34) * np.array([xs, ys, zs]) * d * rng.uniform(0.95, 1.05, 3)
+    f = rng.uniform(0.5, 1.2, 3) * 2 * np.pi / a
+    ph = rng.uniform(0, np.pi, 2)
+    blobs = []  # folds in the grey matter and deep nuclei, mirrored pairs of blobs
+    for k in range(60):
+        th, ph_ = rng.uniform(0.1, 1.5), rng.uniform(-1.5, 1.5)
+        rr = rng.uniform(0.2, 0.5) if k < 6 else rng.uniform(0.65, 0.95)
+        blobs.append((rr * a * np.sin(th) * np.cos(ph_), rr * b * np.sin(ph_), rr * c * np.cos(th) * np.cos(ph_),
+                      rng.uniform(0.06, 0.11) * a, 700 if k < 6 else 300))
+
+    def values(p):
+        u, v, w = np.einsum("ji,jzyx->izyx", rot, p)
+        r = (u / a) ** 2 + (v / b) ** 2 + (w / c) ** 2
+        au = np.abs(u)
+        grey = 600 + 60 * np.cos(f[0] * u) * np.cos(f[1] * v + ph[0]) * np.cos(f[2] * w + ph[1])
+        head = np.where(r < 1, grey, 0.0)
+        head = np.where(r < 0.3 + 0.1 * np.cos(f[1] * v) * np.cos(f[2] * w), 820, head)
+        for cu, cv, cw, s, value in blobs:
+            head = np.where((r < 1) & ((au - cu) ** 2 + (v - cv) ** 2 + (w - cw) ** 2 < s * s), value, head)
+        head = np.where((r < 0.55) & (((au - 0.16 * a) / (0.07 * a)) ** 2 + ((v + 0.05 * b) / (0.4 * b)) ** 2 +
+                                      ((w - 0.05 * c) / (0.22 * c)) ** 2 < 1), 180, head)
+        head = np.where((r < 1) & (au < max(1.0, 0.02 * a)) & (w > -0.3 * c), 200, head)
+        shell = (u / (1.12 * a)) ** 2 + (v / (1.1 * b)) ** 2 + (w / (1.12 * c)) ** 2
+        head = np.where((r >= 1) & (shell < 1), 150, head)
+        skull = (u / (1.2 * a)) ** 2 + (v / (1.17 * b)) ** 2 + (w / (1.2 * c)) ** 2
+        return np.where((shell >= 1) & (skull < 1), 950, head)
+
+    # Each voxel the mean over its extent, sampled about every millimetre along each axis, as a
+    # scanner's thick slices average what they cross.
+    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(np.float64)
+    p = np.stack([x * d[0], y * d[1], z * d[2]]) - centre[:, None, None, None]
+    steps = [np.arange(k) / k - (k - 1) / (2 * k) for k in np.ceil(d - 1e-6).astype(int)]
+    head = np.zeros(shape)
+    for o in itertools.product(*steps):
+        head += values(p + (np.asarray(o) * d)[:, None, None, None])
+    head /= np.prod([len(s) for s in steps])
+    if bias:
+        t = np.einsum("i,izyx->zyx", np.asarray(bias_dir, np.float64), p)
+        head = head * (1 + bias * t / np.abs(t[head > 0]).max())
+    return head.round().astype(np.int32), rot[:, 0], centre
