@@ -1,11 +1,14 @@
 // Image graphs: building the IMPLICIT graph of a 2048^2 three-band image (the first step of the
-// superpixel drivers), with the resident memory it adds at its peak per voxel, and one ISF forest
-// on it. bench/rows.py (row "superpixels") times the drivers against scikit-image and OpenCV.
+// superpixel drivers), with the resident memory it adds at its peak per voxel, one ISF forest on
+// it, and what the entries' check of its nodes against its index costs beside them. bench/rows.py
+// (row "superpixels") times the drivers against scikit-image and OpenCV.
 #include <benchmark/benchmark.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 
+#include "graph/detail/checks.hpp"
 #include "vekAdjacency.h"
 #include "vekIGraph.h"
 #include "vekImage.h"
@@ -36,6 +39,16 @@ long statusKiB(const char *key) {
     }
     std::fclose(f);
     return value;
+}
+
+// A grid of about 1000 seeds over a side x side image.
+vekImage *seedGrid(int side) {
+    vekImage *seeds = vekCreateImage(side, side, 1);
+    const int step = side / 32;
+    for (int y = step / 2; y < side; y += step) {
+        for (int x = step / 2; x < side; x += step) seeds->val[x + y * side] = 1;
+    }
+    return seeds;
 }
 
 // Brings the high-water mark down to the current resident size; the current size in KiB.
@@ -77,11 +90,7 @@ static void BM_vekIGraphISF_Root_OneForest(benchmark::State &state) {
     vekMImage *img = vekCreateMImage(side, side, 1, 3);
     fillMImage(img);
     vekAdjRel *A = vekCircular(1.0f);
-    vekImage *seeds = vekCreateImage(side, side, 1);
-    const int step = side / 32;
-    for (int y = step / 2; y < side; y += step) {
-        for (int x = step / 2; x < side; x += step) seeds->val[x + y * side] = 1;
-    }
+    vekImage *seeds = seedGrid(side);
     double peak = 0.0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -101,3 +110,71 @@ static void BM_vekIGraphISF_Root_OneForest(benchmark::State &state) {
     vekDestroyMImage(&img);
 }
 BENCHMARK(BM_vekIGraphISF_Root_OneForest)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// What an entry that walks a graph pays before it starts: the agreement of the nodes and the index
+// image (a pass over the nodes and one over the voxels), on the graph of the forest above (every
+// voxel a node: range(1) 0) and on one over every other voxel (range(1) 1).
+static void BM_IGraphNodeIndexCheck(benchmark::State &state) {
+    const int side = static_cast<int>(state.range(0));
+    vekMImage *img = vekCreateMImage(side, side, 1, 3);
+    vekImage *mask = nullptr;
+    if (state.range(1) != 0) {
+        mask = vekCreateImage(side, side, 1);
+        for (int p = 0; p < mask->n; p += 2) mask->val[p] = 1;
+    }
+    vekAdjRel *A = vekCircular(1.0f);
+    vekIGraph *g = vekImplicitIGraph(img, mask, A);
+    for (auto _ : state) {
+        vek::detail::Why why;
+        const bool bad = vek::detail::nodeIndexProblem(g->index->val, g->index->n, g->node, g->nnodes, why);
+        benchmark::DoNotOptimize(bad);
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(img->n));
+    vekDestroyIGraph(&g);
+    vekDestroyAdjRel(&A);
+    vekDestroyImage(&mask);
+    vekDestroyMImage(&img);
+}
+BENCHMARK(BM_IGraphNodeIndexCheck)->Args({2048, 0})->Args({2048, 1})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A differential entry, whose own work is one tree of the forest above (counter nodes_removed of its
+// 4M nodes) and which checks the whole graph first: the removal of the tree of node 0.
+static void BM_vekIGraphTreeRemoval_OneTree(benchmark::State &state) {
+    const int side = static_cast<int>(state.range(0));
+    vekMImage *img = vekCreateMImage(side, side, 1, 3);
+    fillMImage(img);
+    vekAdjRel *A = vekCircular(1.0f);
+    vekImage *seeds = seedGrid(side);
+    vekIGraph *g = vekImplicitIGraph(img, nullptr, A);
+    vekIGraphISF_Root(g, seeds, 0.12, 12.0, 1);
+    const std::size_t n = static_cast<std::size_t>(g->index->n);
+    int *pred = new int[n];
+    double *pvalue = new double[n];
+    std::memcpy(pred, g->pred, n * sizeof(int));
+    std::memcpy(pvalue, g->pvalue, n * sizeof(double));
+    double *cost = new double[n];
+    long removed = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(g->pred, pred, n * sizeof(int));
+        std::memcpy(cost, pvalue, n * sizeof(double));
+        vekSet *trees = nullptr;
+        vekInsertSet(&trees, 0);
+        state.ResumeTiming();
+        vekSet *frontier = vekIGraphTreeRemoval(g, &trees, cost, 1e300);
+        state.PauseTiming();
+        removed = 0;
+        for (std::size_t s = 0; s < n; s++) removed += cost[s] == 1e300 ? 1 : 0;
+        vekDestroySet(&frontier);
+        state.ResumeTiming();
+    }
+    state.counters["nodes_removed"] = static_cast<double>(removed);
+    delete[] cost;
+    delete[] pvalue;
+    delete[] pred;
+    vekDestroyIGraph(&g);
+    vekDestroyImage(&seeds);
+    vekDestroyAdjRel(&A);
+    vekDestroyMImage(&img);
+}
+BENCHMARK(BM_vekIGraphTreeRemoval_OneTree)->Arg(2048)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -823,10 +823,15 @@ VEK_API vekMatrix *vekDataSetToLabelsMatrix(const vekDataSet *Z, char status);
  * centralised when fsp.mean is set and normalised when fsp.mean and fsp.stdev are. The copies are
  * vekCopyDataSet(Z, true) (released with vekDestroyDataSet); the InPlace forms change Z. Per-sample
  * loops run in parallel; every sum is taken in sample (or feature) order, so results do not depend
- * on the thread count. */
+ * on the thread count. Feature means and deviations are summed in double (the deviations in a
+ * second pass about the double mean), the learned transforms subtract that mean (and divide by
+ * that deviation) in double, and every result is the float rounding of its double value: a
+ * feature whose spread is small against its values (0.007 about 10^5, where floats are 0.008
+ * apart) keeps its digits. fsp holds the float roundings, which the test-set transforms apply. */
 
-/* Subtracts the mean of the VEK_TRAIN samples (float sums in sample order, divided by
- * ntrainsamples) from every sample and stores it in fsp.mean (fsp.nfeats = nfeats). Requires
+/* Subtracts the mean of the VEK_TRAIN samples (summed in double in sample order, divided by
+ * ntrainsamples) from every sample, each difference rounded once, and stores its float rounding in
+ * fsp.mean (fsp.nfeats = nfeats). Requires
  * ntrainsamples >= 1 ("It requires at least one training sample.") and a set neither centralised
  * nor normalised ("It requires a non-centralized data set"). */
 VEK_API void vekCentralizeDataSetInPlace(vekDataSet *Z);
@@ -843,7 +848,7 @@ VEK_API vekDataSet *vekNormalizeDataSetByZScore(const vekDataSet *Z, float stdev
 /* Mean and population deviation per feature over every sample of the n data sets (all of them
  * training sets, none normalised: "It requires a non-normalized Training set"; all with the nfeats
  * of the first: "Datasets with different number of feats: %d, %d"; n >= 1: "Number of Datasets <
- * 1"), in single precision. Prints "# Computing Overall Feature Average #" and "# Computing Overall
+ * 1"), in double and rounded once. Prints "# Computing Overall Feature Average #" and "# Computing Overall
  * Feature Standard Deviation #" on standard output. Returns a record with mean, stdev and nfeats
  * only, which the caller owns (its arrays are freed with free()). */
 VEK_API vekFeatSpaceParam vekComputeOverallMeanAndStdevFromDatasets(vekDataSet *const *Zs, int n);
@@ -875,7 +880,8 @@ VEK_API void vekNormalizeDataSetByL2NormInPlace(vekDataSet *Z);
  * and population deviation. Z must be a training set ("It requires a training set"). */
 VEK_API vekDataSet *vekNormalizeContrastDataSet(const vekDataSet *Z);
 /* In place: each vector minus the feature means over all samples (nothing when Z is
- * centralised), then divided by its norm when that exceeds 1e-7. */
+ * centralised), then divided by its norm when that exceeds 1e-7; means, differences and norm in
+ * double, each value rounded once. */
 VEK_API void vekNormalizeSamples(vekDataSet *Z);
 /* In place signed power: x > 0 becomes x^power, otherwise -(-x)^power. */
 VEK_API void vekPowerNormalizeDataSetInPlace(vekDataSet *Z, float power);
@@ -886,26 +892,33 @@ VEK_API void vekMultDataSetByScalar(vekDataSet *Z, float scalar);
 VEK_API void vekMinMaxFeatureScale(vekDataSet *Z);
 
 /* Statistics (new matrices, released with vekDestroyMatrix). */
-/* 1 x nfeats: the mean of every feature over all samples, accumulated as sum x / nsamples. */
+/* 1 x nfeats: the mean of every feature over all samples, summed in double in sample order and
+ * divided by nsamples, rounded once (0 for a set without samples). */
 VEK_API vekMatrix *vekDataSetMeanFeatures(const vekDataSet *Z);
-/* 1 x nfeats: the population deviation of every feature over all samples (squares summed in
- * double). */
+/* 1 x nfeats: the population deviation of every feature over all samples, about the double mean
+ * (squares summed in double), rounded once. */
 VEK_API vekMatrix *vekDataSetStdDevFeatures(const vekDataSet *Z);
 /* nfeats x nfeats covariance X^T X / (nsamples - 1) of the feature matrix X of a centralised set
- * ("Dataset must be centralized"), by one matrix product. */
+ * ("Dataset must be centralized"), the products summed in double and rounded once (the same bits
+ * at every thread count). */
 VEK_API vekMatrix *vekDatasetCovarianceMatrix(const vekDataSet *Z);
 
 /* ---- PCA, whitening and LDA ----
  * A transform by a matrix T (nfeats rows) maps each sample's row vector x to x T; all samples are
  * transformed by matrix products over blocks of samples, each x T (and the inverse PCA transform's
  * mean + R y) summed in double and rounded to float once, with the same bits at every thread
- * count. Rotations have one column per principal direction, by decreasing singular value. Results
- * are new and owned by the caller. */
+ * count. The matrices are learned in double and rounded once: the covariances (as
+ * vekDatasetCovarianceMatrix), their decompositions, the whitening matrix and every step of the
+ * LDA, so that eigenvalues spanning more than single precision resolves (features of 10^3 beside
+ * features of 10^-2, or values at a scale of 10^4) keep their directions. Rotations have one
+ * column per principal direction, by decreasing singular value. Results are new and owned by the
+ * caller. */
 
 /* The PCA rotation of the VEK_TRAIN samples of a centralised set: the right singular vectors of
- * their covariance (or of their feature matrix when Z has fewer samples than features), nfeats
- * rows, min(rows of that matrix, nfeats) columns. "Dataset must have training samples", "Dataset
- * must be centralized". */
+ * their covariance (its eigenvectors, by decreasing eigenvalue) or, when Z has fewer samples than
+ * features, of their feature matrix; nfeats rows, min(rows of that matrix, nfeats) columns.
+ * "Dataset must have training samples", "Dataset must be centralized"; a decomposition that does
+ * not converge stops with "The algorithm computing SVD failed to converge". */
 VEK_API vekMatrix *vekRotationMatrixByPCA(const vekDataSet *Z);
 /* The same from all samples; when S is not null *S receives the singular values as a new 1-row
  * matrix (the covariance's eigenvalues when the covariance was decomposed). */
@@ -934,8 +947,10 @@ VEK_API vekDataSet *vekInverseTransformTestDataSetByPCA(const vekDataSet *Ztrain
 VEK_API vekDataSet *vekTransFeatSpaceBySupPCA(const vekDataSet *Z, int num_of_comps);
 /* ZCA whitening of a training set that is not whitened yet ("It requires a non-whitened training
  * set"), after contrast normalisation and centralisation unless it is centralised:
- * W = U diag(1 / sqrt(s + e)) U^T (C = U S U^T the covariance, e = 10^((log2 nfeats - 2) / 2)); the
- * result's vectors are x W and its fsp.W a copy of W. */
+ * W = U diag(1 / sqrt(s + e)) U^T (C = U S U^T the covariance, e = 10^((log2 nfeats - 2) / 2)),
+ * in double and rounded once; the result's vectors are x W (of the rounded W) and its fsp.W a
+ * copy of W. A set of fewer than two samples has no covariance ("It requires at least two
+ * samples: %d samples"). */
 VEK_API vekDataSet *vekWhiteningTransform(const vekDataSet *Z);
 /* Marks every sample of Z VEK_TRAIN (Z is changed), centralises a copy and expresses it in its own
  * principal axes (nfeats components). Z needs at least as many samples as features. */
@@ -944,13 +959,17 @@ VEK_API vekDataSet *vekAlignDataSetByPCA(vekDataSet *Z);
  * (R00, R10, R20), (R00, R10, 0) for a 2-D image. "The object has no voxels" for an empty one. */
 VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
 /* Linear discriminant analysis of the VEK_TRAIN samples (true labels 1..nclasses, every class
- * with training samples): an nfeats x (nclasses - 1) projection matrix. The within-class directions
- * kept are those of singular value above s_0 nfeats FLT_EPSILON (s_0 the largest) and above twice
- * the spread the values' float rounding gives a feature (the largest over the features of
- * spacing(max |x_j|) / sqrt(12) / sigma_j, in the units of the scaled class-centred values, whose
- * column of unit spread has norm sqrt(nt / (n - C))): a feature that is a combination of others,
- * far from the origin, varies from it by that rounding alone. A feature whose class-centred
- * deviation is almost zero (a constant one, say) gets a row of zeros.
+ * with training samples): an nfeats x (nclasses - 1) projection matrix, computed in double (means,
+ * deviations, both decompositions and products) and rounded once. The within-class directions
+ * kept are those the double decomposition resolves, of singular value s_i above s_0 max(nt,
+ * nfeats) DBL_EPSILON (s_0 the largest, nt the training samples), that also stand above the
+ * rounding of the values along them: above (1 + sqrt(nfeats / nt)) sqrt(sum_j v_ij^2 r_j^2), v_i
+ * the direction and r_j the spread that the float rounding of feature j gives its scaled
+ * class-centred column (the root mean square of the spacings of its values / sqrt(12) / sigma_j,
+ * times sqrt(nt / (n - C))). A feature that is a combination of others, far from the origin,
+ * varies from it by that rounding alone, and the direction of that noise is dropped; a feature
+ * whose spread is near its rounding keeps the directions it takes part in. A feature whose
+ * class-centred deviation is almost zero (a constant one, say) gets a row of zeros.
  * Needs more than one class ("Linear Discriminant Analysis is a supervised method."), nfeats >=
  * nclasses ("Number of features must be greater than the number of classes."), more samples than
  * classes and a within-class rank of at least nclasses - 1 ("The within-class rank %d is below the

@@ -49,7 +49,8 @@ VEK_API vekImage *vekRotateImage2D(const vekImage *img, float theta);
 /* A volume rotated about X by theta_x and then about Y by theta_y (degrees) about its centre, in a
  * cube whose side is the input's diagonal rounded: voxel u' samples P = RX^T RY^T (u' - side/2) +
  * (xsize/2, ysize/2, zsize/2) trilinearly. Grey output; voxel sizes turned by RY RX. A 2-D image is
- * fatal. */
+ * fatal ("Use vekRotateImage2D"), and so is an angle that is a NaN or an infinity ("Rotation angle
+ * theta_x = %f is not a finite number", theta_y likewise). */
 VEK_API vekImage *vekRotateImage(const vekImage *img, float theta_x, float theta_y);
 /* A 2-D image scaled by sx, sy (> 0) to (int)(|xsize sx| + 0.5) x (int)(|ysize sy| + 0.5): pixel
  * (x', y') samples (x' (1/sx), y' (1/sy)) bilinearly (no centring), 0 where that point rounds

@@ -21,7 +21,11 @@
  * Every graph returned is new and owned by the caller, released with vekDestroyIGraph; so are the
  * images and sets returned. Everything runs on the calling thread except where a function says it
  * is parallel. Failures are fatal (vekError): a null or inconsistent graph, image or relation stops
- * with the library's message naming the function. */
+ * with the library's message naming the function. A graph whose nodes and index disagree (an index
+ * refilled or edited after construction: a voxel mapped to a number past the nodes, or to another
+ * voxel's node; nodes out of voxel order) is inconsistent: every function that walks the graph or
+ * reads its nodes' voxels checks that first, in one pass over the nodes and one over the voxels;
+ * the maps as images, the weight extremes and markers, vekIGraphRootVoxel and the copies do not. */
 #ifndef VEK_IGRAPH_H
 #define VEK_IGRAPH_H
 

@@ -583,7 +583,8 @@ class Interface:
         array holds of its own (a sample's `feat` holds nfeats features, each row of a `float **`
         m values); `pins`: the record relies on the size of the member record; `released_as=`: the
         number member that says how the record releases the member; `hook=`: a function of ext/
-        that the setter of an owned member calls with the value it accepted, before storing it."""
+        that the setter of an owned member, or of a number member, calls with the value it
+        accepted, before storing it."""
         numbers = {x.name for x in rec.members if x.kind in TO_ARG}
         fields = {}
         for x in rec.members:
@@ -619,8 +620,8 @@ class Interface:
                 fail(m.where, f"{what}: released_as=<number member> describes a pointer member")
         m.hook = m.opts.get("hook")
         if m.hook is not None and (m.hook is True or not re.fullmatch(r"\w+", m.hook) or
-                                   m.ownership not in ("owned", "owned_if")):
-            fail(m.where, f"{what}: hook=<function> belongs to a member its record owns")
+                                   (m.ownership not in ("owned", "owned_if") and m.kind not in TO_ARG)):
+            fail(m.where, f"{what}: hook=<function> belongs to a member its record owns, or to a number member")
 
     def resolve_ties(self, rec):
         """A member record whose count a tie names is pinned (the record relies on its size), and it
@@ -858,6 +859,25 @@ def held_lines(iface, entry, j, i, m, indent="    "):
     return [indent + x for x in lines]
 
 
+def held_elsewhere_lines(entry, released, indent="    "):
+    """Refusals of a record argument that the call releases, reallocates in part or hands to the
+    library (takes=, outputs, frees=) while another call in progress holds it."""
+    if not released:
+        return []
+    others = ", ".join(f"&a{i}" for i, p in enumerate(entry.params) if p.kind in ("pointer", "output"))
+    lines = []
+    for i in dict.fromkeys(released):
+        lines += [f"{indent}if (rt::heldElsewhere(a{i}, {{{others}}})) {{",
+                  f'{indent}    rt::heldError("{entry_name(entry)}", {i + 1});',
+                  f"{indent}    return nullptr;",
+                  f"{indent}}}"]
+    return lines
+
+
+def entry_name(entry):
+    return entry.entry if isinstance(entry, Handwritten) else entry.name
+
+
 def frees_lines(iface, entry, indent="    "):
     """Around the call of an entry marked frees=: what each member held before (declared first),
     and the statements after the call that make the objects of what it let go of stale."""
@@ -900,17 +920,19 @@ def read_lines(entry, name, indent="    ", failed="return nullptr;"):
 
 
 def keep_lines(entry, indent="    "):
-    """Statements that make `result` (or an argument) hold the arguments named by keeps=."""
+    """Statements that make `result` (or an argument) hold the arguments named by keeps=: the records
+    the call took (each argument holds its record until the entry returns, so that none goes before
+    the result refers to it)."""
     index = {p.name: i for i, p in enumerate(entry.params)}
     lines = []
     kept = [k for h, k in entry.keeps if h is None]
     if kept:
-        objs = ", ".join(f"o[{index[k]}]" for k in kept)
+        objs = ", ".join(f"a{index[k]}.kept(o[{index[k]}])" for k in kept)
         lines.append(f"{indent}result = rt::keepArguments(result, {{{objs}}});")
     holders = list(dict.fromkeys(h for h, _ in entry.keeps if h is not None))
     for h in holders:
-        objs = ", ".join(f"o[{index[k]}]" for hh, k in entry.keeps if hh == h)
-        lines.append(f"{indent}if (result && !rt::keepIn(o[{index[h]}], {{{objs}}})) Py_CLEAR(result);")
+        objs = ", ".join(f"a{index[k]}.kept(o[{index[k]}])" for hh, k in entry.keeps if hh == h)
+        lines.append(f"{indent}if (result && !rt::keepIn(a{index[h]}.match, {{{objs}}})) Py_CLEAR(result);")
     return lines
 
 
@@ -1058,8 +1080,8 @@ def convert_arg(iface, entry, i, p, lines, path_param=None, ascii_param=None, fa
                     f"{taker}}}")
         if p.replaces or p.rereads:
             # The body replaces what the record holds (whether the object owns it decides what may
-            # go), or runs Python code before it is done with it: the object stays for the call.
-            lines.append(f"    rt::Hold hold{i}({v}.match);")
+            # go), or runs Python code before it is done with it (the argument holds the record for
+            # the call).
             wrapper = "Replacing" if p.replaces else "Rereading"
             return f"rt::{wrapper}<{p.ctype.pointee().text}>{{static_cast<{p.ctype.text}>({v}.ptr), {v}.match}}"
         # Function pointers travel as data pointers through the records; only reinterpret_cast
@@ -1119,6 +1141,7 @@ def function_entry(iface, f):
             lines.append(f'        rt::notOwnedError("{name}", "argument {i + 1} ({p.name}) is taken over by the call");')
             lines.append("        return nullptr;")
             lines.append("    }")
+    lines += held_elsewhere_lines(f, [i for i, p in enumerate(f.params) if p.name in f.takes or p.kind == "output"])
     for i, p in enumerate(f.params):
         if p.name in f.takes:
             lines.append(f"    a{i}.disown(); // the library function takes the record over")
@@ -1140,6 +1163,7 @@ def function_entry(iface, f):
                 for i, p in enumerate(f.params) if p.name in f.takes or p.kind == "output"]
     # So are the members the call released or reallocated (frees=).
     held, gone = frees_lines(iface, f)
+    lines += held_elsewhere_lines(f, [i for i, _ in f.frees])
     lines += held
     consumed += gone
     if f.rkind == "void":
@@ -1301,6 +1325,7 @@ def handwritten_entry(iface, forms):
             lines.append(f'    if (!rt::unpack(args, "{name}", {lo}, {n}, o)) return nullptr;')
         call = form_call(iface, first, lines, 'return nullptr;')
         held, gone = frees_lines(iface, first)
+        lines += held_elsewhere_lines(first, [i for i, _ in first.frees])
         lines += held
         after = gone + keep_lines(first) + view_lines(first)
         if after:
@@ -1498,7 +1523,7 @@ def pointer_store(m, field, set_name, checks=()):
             "}"]
     # The record only refers to the value: its object, and every object it lives through, keeps
     # the value's alive.
-    share = [store, "if (!rt::keepAlong(a0.match, o[1])) return nullptr;"]
+    share = [store, "if (!rt::keepAlong(a0.match, v.kept(o[1]))) return nullptr;"]
     if m.ownership == "owned":
         return checked + take
     if m.ownership == "shared":
@@ -1582,6 +1607,9 @@ def member_entries(iface, rec, m, self_key, self_shown):
         conv = "toEnum" if m.kind == "enum" else TO_ARG[m.kind]
         s += [f"    {ctext} v;", f"    if (!rt::{conv}(o[1], &v, {info})) return nullptr;"]
         s += count_checks(rec, m, set_name)
+        if m.hook:
+            # A number its record's other members must agree with: the hook sees a new value first.
+            s.append(f"    if (self && v != {field} && !vek::py::ext::{m.hook}(self, v)) return nullptr;")
         s.append(f"    if (self) {field} = v;")
     elif m.kind == "bytes":
         s += ["    rt::Text v;", f"    if (!rt::toText(o[1], &v, {info})) return nullptr;",

@@ -1,4 +1,4 @@
-"""Rows of the core subsystem: sorting with companions.
+"""Rows of the core subsystem: sorting with companions, JSON objects of many members.
 
 A row is a generator `row(quick)` that yields a `Case` per input size (`quick` asks for smoke
 sizes). It makes a handle of its own with `library(...)` and declares there every library function
@@ -39,5 +39,51 @@ def quick_sort(quick):
                    {"np.argsort(kind='quicksort') + take": numpy_sort}, agree, repeats=3)
 
 
+def json_object_members(quick):
+    """Reading a JSON file that holds one object of many members into a dictionary (vekReadJson: the
+    parse, then one dictionary entry per member) against Python's json.load of the same file. The
+    time should grow with the member count, not its square. The check: the dictionary written back
+    (vekWriteJsonMinified) loads as the same object."""
+    import ctypes
+    import json
+    import os
+    import tempfile
+
+    P, S = ctypes.c_void_p, ctypes.c_char_p
+    lib = library({"vekReadJson": (P, [S, S]), "vekWriteJsonMinified": (None, [P, S, S]),
+                   "vekDestroyDict": (None, [ctypes.POINTER(P)])})
+    tmp = tempfile.mkdtemp(prefix="vek-bench-json-")
+    for n in (10**3, 10**4) if quick else (10**4, 10**5, 250000):
+        doc = {f"member {i:06d}": i * 0.5 for i in range(n)}
+        path = os.path.join(tmp, f"object-{n}.json")
+        with open(path, "w") as f:
+            json.dump(doc, f)
+
+        def vek(path=path):
+            return lib.vekReadJson(b"%s", path.encode())
+
+        def written_back(r, d, n=n):
+            # The first round's dictionary as Python reads what the library writes of it.
+            out = None
+            if r == 0:
+                again = os.path.join(tmp, f"again-{n}.json")
+                lib.vekWriteJsonMinified(d, b"%s", again.encode())
+                with open(again) as f:
+                    out = json.load(f)
+            lib.vekDestroyDict(ctypes.byref(P(d)))
+            return out
+
+        def json_load(path=path):
+            with open(path) as f:
+                return json.load(f)
+
+        def agree(_peer, mine, theirs):
+            same = mine == theirs
+            return Agreement(same, f"same {len(theirs)} members and values" if same else "members or values differ")
+
+        yield Case("JSON object of many members read into a dictionary", f"{n} members", vek,
+                   {"json.load": json_load}, agree, repeats=3, after_vek=written_back)
+
+
 ROWS = {"quick-sort": quick_sort}
-EXTRA = {}
+EXTRA = {"json-object-members": json_object_members}

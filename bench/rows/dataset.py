@@ -628,12 +628,12 @@ def dataset_normalisation(quick):
 
     lo, hi = X.min(0), X.max(0)
     size = f"{n:.0e} x {d}".replace("e+0", "e")
-    # The library's means and deviations are single-precision sums in sample order (its contract),
-    # the peer's are accumulated in double: over a million samples the normalised values differ by
-    # about 1e-3.
+    # Both accumulate the means and deviations in double; the library rounds each normalised value
+    # once, and the peer's float32 output lies within 1e-6 of the float64 values (a few units,
+    # where floats are up to 5e-7 apart).
     yield Case("z-score normalisation", size, lambda: lib.vekNormalizeDataSetByZScore(Z, 0.0),
                {"sklearn StandardScaler": lambda: StandardScaler().fit_transform(X)},
-               _close(1e-4 if quick else 5e-3), repeats=5,
+               _close(2e-6), repeats=5,
                after_vek=_released(lib, features_of))
     # The library adds 1e-5 to both terms of the quotient: the peer's output is compared with the
     # library's formula applied to it.

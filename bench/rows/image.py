@@ -1,5 +1,5 @@
-"""Rows of the image subsystem: the readers and writer of image files, and the Python module's
-copies between images and NumPy arrays.
+"""Rows of the image subsystem: the readers and writer of image files, the Python module's copies
+between images and NumPy arrays, and its release of image records.
 
 A row is a generator `row(quick)` that yields a `Case` per input size (`quick` asks for smoke
 sizes). It makes a handle of its own with `library(...)` and declares there every library function
@@ -137,5 +137,45 @@ def numpy_bridge(quick):
                    repeats=9)
 
 
+def record_release(quick):
+    """The module's release of image records one by one while many are alive: `delete_Image` of
+    each of n live 4 x 4 images (which asks whether a call holds the record or another record refers
+    to it) against dropping the last reference to each proxy (its collection releases the record),
+    with the other batch alive meanwhile."""
+    import _pyvek
+    import pyvek
+
+    n = 10**4 if quick else 10**5
+    values = np.zeros((4, 4), np.int32)
+    batches = {}
+
+    def make(_round):
+        for name in ("delete_", "drop"):
+            batches[name] = [pyvek.CreateImageFromNumPy(values, False) for _ in range(n)]
+
+    def delete():
+        batch = batches.pop("delete_")
+        for img in batch:
+            _pyvek.delete_Image(img)
+        return batch
+
+    def released(_round, batch):
+        # Outside the timed span: every object gave its record up (and refuses further use).
+        return sum(not img.this.own() and "(stale)" in repr(img.this) for img in batch)
+
+    def drop():
+        batch = batches.pop("drop")
+        count = len(batch)
+        batch.clear()
+        return count
+
+    def every_one(_peer, mine, theirs):
+        ok = mine == theirs == n
+        return Agreement(ok, f"{n} records released" if ok else f"{mine} deleted, {theirs} dropped of {n}")
+
+    yield Case("Record release, delete_Image one by one", f"{n:.0e} live 4 x 4 images".replace("e+0", "e"), delete,
+               {"dropping the proxies": drop}, every_one, repeats=5, begin_round=make, after_vek=released)
+
+
 ROWS = {"image-io": image_io, "numpy-bridge": numpy_bridge}
-EXTRA = {}
+EXTRA = {"record-release": record_release}

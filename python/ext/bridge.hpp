@@ -64,6 +64,14 @@ void regrow(const Replacing<R> &self, T **buffer, std::size_t n, const char *fun
     *buffer = static_cast<T *>(p);
 }
 
+// Whether new values for the image of `holder` (every `stride`-th int of `values`; voxel `at`, when
+// not negative, given `value` instead) keep the nodes and the index of the image graph whose index
+// image it is in agreement, as the graph's walks need: ValueError "in method '<entry>', the record
+// is member 'index' of an image graph, and the values would leave ..." otherwise. Any other image
+// passes.
+bool indexRefillAgrees(const RecordPointer *holder, const int *values, int stride, long long at, int value,
+                       const char *entry);
+
 // The int value of obj as Python's int() gives it (TypeError when it has none, OverflowError
 // outside a C long).
 bool longOf(PyObject *obj, long *out);

@@ -74,15 +74,15 @@ bool nonNegativeTrueLabels(const int32_t *v, npy_intp n) {
 // depends on the field recounted (`recount`, when there is one); None changes nothing. Any memory
 // layout is read in C order (a strided or byte-swapped array through a native copy). With
 // `trueLabels`, negative values are refused before any is stored.
+// The array is copied first: NumPy may let another thread in meanwhile, which may change the data set.
 template <typename Store>
 PyObject *setSampleInts(vekDataSet *Z, PyObject *input, Store store, void (*recount)(vekDataSet *) = nullptr,
                         bool trueLabels = false) {
     if (input == Py_None) return none();
     nd::Array a = nd::ifArrayOf<int32_t>(input);
     if (!a) return raiseRuntime("Numpy array must be INT32");
-    if (!oneValuePerSample(a, Z)) return nullptr;
     a = nd::contiguousArray(std::move(a));
-    if (!a) return nullptr;
+    if (!a || !oneValuePerSample(a, Z)) return nullptr;
     const int32_t *v = a.data<int32_t>();
     if (trueLabels && !nonNegativeTrueLabels(v, Z->nsamples)) return nullptr;
     for (int i = 0; i < Z->nsamples; i++) store(Z->sample[i], v[i]);

@@ -204,6 +204,7 @@ PyObject *Image___setitem__(Rereading<vekImage> self, int pixel, PyObject *color
         PyErr_SetString(PyExc_OverflowError, "Image___setitem__: the value does not fit an int");
         return nullptr;
     }
+    if (!indexRefillAgrees(self.holder, img->val, 1, pixel, static_cast<int>(v[0]), "Image___setitem__")) return nullptr;
     img->val[pixel] = static_cast<int>(v[0]);
     if (colour) {
         img->Cb[pixel] = static_cast<unsigned short>(v[1]);
@@ -239,17 +240,18 @@ PyObject *Image_GetVoxelSizes(vekImage *self) {
     return out;
 }
 
+// The array is copied (a strided or byte-swapped one) before the image is read: NumPy may let
+// another thread in meanwhile, which may refill the image.
 PyObject *Image_SetVoxelSizes(vekImage *self, PyObject *input) {
     nd::Array sizes = nd::ifArrayOf<float>(input);
     if (!sizes) return raiseRuntime("Numpy array of voxel sizes should be float32.");
     if (sizes.ndim() != 1) return raiseRuntime("Numpy array is not unidimensional.");
     const npy_intp k = sizes.dim(0);
     if (k != 2 && k != 3) return raiseRuntime("Invalid numpy array of voxel sizes. Try an array with 2 or 3 dimensions.");
-    if (!is3D(self) && k != 2) return raiseRuntime("Image is 2D but the array of voxel sizes does not have 2 elements");
-    if (is3D(self) && k != 3) return raiseRuntime("Image is 3D but the array of voxel sizes does not have 3 elements");
-    // A strided or byte-swapped array is read through a contiguous copy.
     sizes = nd::contiguousArray(std::move(sizes));
     if (!sizes) return nullptr;
+    if (!is3D(self) && k != 2) return raiseRuntime("Image is 2D but the array of voxel sizes does not have 2 elements");
+    if (is3D(self) && k != 3) return raiseRuntime("Image is 3D but the array of voxel sizes does not have 3 elements");
     const float *d = sizes.data<float>();
     if (k == 2) {
         self->dx = d[1];
@@ -285,6 +287,7 @@ PyObject *Image_FromNumPy(Replacing<vekImage> self, PyObject *input, bool is3D) 
     const Extent e = extentOf(a, spatial, "FromNumPy");
     const bool resized = e.count() != static_cast<std::size_t>(self->n);
     if (resized && !sizeStays(self, "Image_FromNumPy", self->n)) return nullptr;
+    if (!indexRefillAgrees(self.holder, a.data<int32_t>(), grey ? 1 : 3, -1, 0, "Image_FromNumPy")) return nullptr;
     if (resized) {
         takeGeometry(self, e, "FromNumPy");
         const std::size_t n = e.count();
@@ -516,9 +519,11 @@ PyObject *StackGrayImages(int n, PyObject *more) {
         return nullptr;
     }
     std::vector<const vekImage *> imgs(static_cast<std::size_t>(n));
+    // Each argument holds its image to the end: a later one's `this` may run Python code.
+    std::vector<PtrArg> args(static_cast<std::size_t>(n));
     TypeInfo *const ty = descriptor(static_cast<const vekImage *>(nullptr));
     for (int i = 0; i < n; i++) {
-        PtrArg arg;
+        PtrArg &arg = args[static_cast<std::size_t>(i)];
         if (!toSelf(PyTuple_GET_ITEM(more, i), &arg, ty, {"StackGrayImages", i + 2, "vekImage *"})) return nullptr;
         imgs[static_cast<std::size_t>(i)] = static_cast<const vekImage *>(arg.ptr);
     }

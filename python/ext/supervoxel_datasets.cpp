@@ -39,8 +39,10 @@ PyObject *dataSetList(vekDataSet **Zarr, int n) {
 
 // The array form of a list (or tuple) of data sets and None, for the entries 0..n_supervoxels that
 // the library reads: TypeError for another item, IndexError when the list is shorter, ValueError for
-// a data set listed twice (the library changes the entries in parallel, one worker per entry).
-bool dataSetArray(PyObject *list, int n_supervoxels, std::vector<vekDataSet *> &out, const char *entry) {
+// a data set listed twice (the library changes the entries in parallel, one worker per entry). Each
+// data set is held in `taken` (a later item's `this` may run Python code) until the caller is done.
+bool dataSetArray(PyObject *list, int n_supervoxels, std::vector<vekDataSet *> &out, std::vector<PtrArg> &taken,
+                  const char *entry) {
     if (!PyList_Check(list) && !PyTuple_Check(list)) {
         PyErr_Format(PyExc_TypeError, "in method '%s', argument 1 of type 'list of DataSet'", entry);
         return false;
@@ -52,13 +54,16 @@ bool dataSetArray(PyObject *list, int n_supervoxels, std::vector<vekDataSet *> &
         return false;
     }
     out.assign(static_cast<std::size_t>(n), nullptr);
+    taken.resize(static_cast<std::size_t>(n));
     TypeInfo *const ty = descriptor(static_cast<const vekDataSet *>(nullptr));
     for (Py_ssize_t i = 0; i < n; i++) {
-        PtrArg arg;
+        PtrArg &arg = taken[static_cast<std::size_t>(i)];
         if (!toPtr(PySequence_Fast_GET_ITEM(list, i), &arg, ty, {entry, 1, "vekDataSet *"})) return false;
-        auto *Z = static_cast<vekDataSet *>(arg.ptr);
+        out[static_cast<std::size_t>(i)] = static_cast<vekDataSet *>(arg.ptr);
+    }
+    // Checked once every item is taken: converting a later one may run Python code.
+    for (vekDataSet *Z : out) {
         if (!usable(Z, "DataSet")) return false;
-        out[static_cast<std::size_t>(i)] = Z;
     }
     std::vector<vekDataSet *> seen;
     for (vekDataSet *Z : out)
@@ -172,7 +177,8 @@ PyObject *ExtractSupervoxelHistRegErrorsFeatsDilation(const vekImage *test_img, 
 PyObject *BuildRefDataSupervoxelDataSets(PyObject *Zarr, int n_supervoxels, const char *test_img_path,
                                          const char *test_supervoxels_path, const vekFileSet *train_set) {
     std::vector<vekDataSet *> array;
-    if (!dataSetArray(Zarr, n_supervoxels, array, "BuildRefDataSupervoxelDataSets")) return nullptr;
+    std::vector<PtrArg> taken;
+    if (!dataSetArray(Zarr, n_supervoxels, array, taken, "BuildRefDataSupervoxelDataSets")) return nullptr;
     // The library replaces (and releases) each data set's reference data: what frees= does for a
     // record argument, for the records of the list.
     const auto held = [&array](std::size_t i) {
@@ -190,7 +196,8 @@ PyObject *BuildRefDataSupervoxelDataSets(PyObject *Zarr, int n_supervoxels, cons
 
 PyObject *WriteSupervoxelDataSets(PyObject *Zarr, int n_supervoxels, const char *out_dir) {
     std::vector<vekDataSet *> array;
-    if (!dataSetArray(Zarr, n_supervoxels, array, "WriteSupervoxelDataSets")) return nullptr;
+    std::vector<PtrArg> taken;
+    if (!dataSetArray(Zarr, n_supervoxels, array, taken, "WriteSupervoxelDataSets")) return nullptr;
     vekWriteSupervoxelDataSets(array.data(), n_supervoxels, out_dir);
     return none();
 }

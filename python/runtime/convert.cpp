@@ -94,7 +94,8 @@ bool equivalent(const TypeInfo *have, const TypeInfo *want) {
 }
 
 // Resolves obj (not None) to the chain object of descriptor ty; false without an exception when
-// obj holds none.
+// obj holds none. Looking up `this` may run Python code; nothing runs between the object found and
+// what the caller does with it (the conversions hold it at once).
 bool resolve(PyObject *obj, TypeInfo *ty, PtrArg *out) {
     PyObject *rp = recordPointerOf(obj);
     if (!rp) return false;
@@ -102,7 +103,7 @@ bool resolve(PyObject *obj, TypeInfo *ty, PtrArg *out) {
         auto *r = reinterpret_cast<RecordPointer *>(o);
         if (equivalent(r->ty, ty)) {
             out->ptr = r->ptr;
-            out->match = r; // kept alive by obj, which the caller holds for the call
+            out->match = r; // kept alive by rp until the caller holds it
             Py_DECREF(rp);
             return true;
         }
@@ -338,7 +339,8 @@ bool toText(PyObject *obj, Text *out, const ArgInfo &info) {
             staleError(info, p.match);
             return false;
         }
-        out->set(nullptr, static_cast<char *>(p.ptr));
+        p.holdMatch();
+        out->set(std::move(p));
         return true;
     }
     argError(PyExc_TypeError, info);
@@ -362,7 +364,10 @@ bool toPtr(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
         return true;
     }
     if (resolve(obj, ty, out)) {
-        if (live(out->match)) return true;
+        if (live(out->match)) {
+            out->holdMatch();
+            return true;
+        }
         staleError(info, out->match);
         return false;
     }
@@ -397,7 +402,10 @@ bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
         *out = PtrArg{};
         return true;
     }
-    if (live(out->match)) return true;
+    if (live(out->match)) {
+        out->holdMatch();
+        return true;
+    }
     staleError(info, out->match);
     return false;
 }
@@ -425,9 +433,9 @@ int toReleased(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
                      info.entry, info.position);
         return -1;
     }
-    if (referredTo(rp)) {
-        // The object is done with; the record goes with it once the last record that refers to it
-        // lets go of the object (it still owns the record).
+    if (held(rp) || referredTo(rp)) {
+        // The object is done with; the record goes with it once the last record that refers to it,
+        // and the last call that holds it, let go of the object (it still owns the record).
         rp->stale = 1;
         return 0;
     }

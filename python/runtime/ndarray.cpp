@@ -47,12 +47,14 @@ Array borrow(PyObject *obj) {
     return Array(reinterpret_cast<PyArrayObject *>(obj));
 }
 
-// A C-contiguous, aligned copy in native byte order of an array of the given type.
+// A C-contiguous, aligned copy in native byte order of an array of the given type, as a plain
+// ndarray: a subclass's hooks (__array_finalize__) would run Python code while the caller holds a
+// record, which the copy is for.
 Array wellBehavedCopy(PyArrayObject *array, int type) {
     PyArray_Descr *native = PyArray_DescrFromType(type); // reference stolen below
     if (!native) return {};
-    return Array(reinterpret_cast<PyArrayObject *>(
-        PyArray_FromArray(array, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY)));
+    return Array(reinterpret_cast<PyArrayObject *>(PyArray_FromArray(
+        array, native, NPY_ARRAY_C_CONTIGUOUS | NPY_ARRAY_ALIGNED | NPY_ARRAY_ENSURECOPY | NPY_ARRAY_ENSUREARRAY)));
 }
 
 } // namespace

@@ -85,15 +85,17 @@ class Array {
 // type number `type`; otherwise TypeError "Array of type '%s' required.  Array of type '%s' given"
 // or "Array of type '%s' required.  A '%s' was given". The array itself is used, not a copy, except
 // that a C-contiguous array which is misaligned or not in native byte order is replaced by a
-// well-behaved copy, so that its values read as they are.
+// well-behaved copy, so that its values read as they are. Copies are plain ndarrays: no subclass
+// hook runs while a body holds its record.
 Array exactArray(PyObject *obj, int type);
 
 // Converting input: an array of the element type as it is; any other array or sequence converted
 // by NumPy (casting as needed) into a new C-contiguous array of it, NumPy's error when it cannot be.
 Array convertedArray(PyObject *obj, int type);
 
-// A C-contiguous, aligned, native copy of an array, or the array itself when it is one already:
-// for the entries that read arrays whatever their memory layout.
+// A C-contiguous, aligned, native copy of an array (a plain ndarray), or the array itself when it is
+// one already: for the entries that read arrays whatever their memory layout. NumPy may let another
+// thread in while it copies: a body makes the copy before it reads its record's sizes.
 Array contiguousArray(Array array);
 
 // The array itself when obj is an array of the element type, else an empty Array (no exception):

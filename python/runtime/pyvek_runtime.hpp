@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 namespace vek::py {
 
@@ -23,7 +24,7 @@ namespace vek::py {
 // with kTableVersion.
 // ---------------------------------------------------------------------------------------------
 
-constexpr int kTableVersion = 4;
+constexpr int kTableVersion = 5;
 
 // What class registration stores on a descriptor.
 struct ClassData {
@@ -84,7 +85,8 @@ struct RecordPointer {
     int stale;          // the record was released or replaced under the object: every use raises ValueError
     PyObject *next;     // next RecordPointer of the chain, or null
     PyObject *weakrefs; // lets callers watch the object
-    PyObject *kept;     // tuple of the arguments whose records the record points to, or null
+    PyObject *kept;     // tuple of the objects the record's object keeps alive (arguments, a view's source), or null
+    PyObject *links;    // tuple of the RecordPointers whose records the record refers to without owning them, or null
     Release release;    // for a record without a class, how the owner releases it; else null
     Py_ssize_t count;   // passed to release
     PyObject *owner;    // the RecordPointer this object's record lives through (below), or null
@@ -94,11 +96,14 @@ struct RecordPointer {
     int flags;          // kReleasing, kGaveUp
     Py_ssize_t inner;   // a view of an array of records or arrays: what each element's own array holds, else -1
     const Pin *pin;     // the member of its owner's record that it is, when that record relies on its size
+    Py_ssize_t holds;     // calls in progress that hold the record, or an object that lives through it (Holding)
+    Py_ssize_t referrers; // live records that refer to the record without owning it (the links of others)
 };
 
 // Flags of a RecordPointer.
 constexpr int kReleasing = 1; // its collection releases the record: the destructor entry takes it as it is
 constexpr int kGaveUp = 2;    // it gave its ownership up by hand (disown, own(False)): acquire gives it back
+constexpr int kUnlinked = 4;  // its record went: its links no longer count as referrers
 
 // The attribute name object "this" under which a proxy instance carries its RecordPointer.
 PyObject *thisName();
@@ -175,14 +180,40 @@ bool viewsOf(PyObject *result, RecordPointer *owner, PyObject *through);
 // stops owning it and lives through taker.
 void adopt(RecordPointer *taken, RecordPointer *taker);
 
+// An object a record keeps alive, with the RecordPointer whose record that record refers to (the one
+// a call took from the object; null when the object stands for no record, or to look it up).
+struct Kept {
+    Kept(PyObject *o, RecordPointer *r = nullptr) : object(o), record(r) {}
+    PyObject *object;
+    RecordPointer *record;
+};
+
 // Keeps value alive as long as the record of rp and every record rp lives through (a record that
 // refers to value without owning it may be reached through any of them). False with an exception
 // set on failure.
-bool keepAlong(RecordPointer *rp, PyObject *value);
+bool keepAlong(RecordPointer *rp, Kept value);
 
 // Whether a live record other than rp's own views refers to rp's record: an argument a result keeps
-// (`keeps=`), the value of a shared member. Such a record is released by the last of them.
+// (`keeps=`), the value of a shared member. Such a record is released by the last of them. Reads a
+// count the links keep: the same cost whatever the number of live objects.
 bool referredTo(const RecordPointer *rp);
+
+// Holding: a record an entry, a member setter or a hand-written body has taken stays alive until the
+// call returns, whatever Python code runs meanwhile (a later argument's `this`, an array's
+// conversion, a collection started by an allocation, another thread). The hold counts on the
+// object that supplied the record and on every object it lives through, and keeps that object
+// alive: `delete_<Class>` of a held record leaves its release to the object's collection (as for a
+// record another one refers to), rebinding `this` or dropping the last proxy cannot collect it, and
+// a call that would release it or hand it to the library refuses (heldElsewhere). PtrArg holds the
+// record it resolved; hold and unhold pair up for a body that keeps records some other way.
+void hold(RecordPointer *rp);
+void unhold(RecordPointer *rp);
+// Whether rp's record is held (by a call, or through an object that lives through it).
+inline bool held(const RecordPointer *rp) { return rp != nullptr && rp->holds > 0; }
+
+// The registry entries (objects of an address, links of a record) that the runtime visited so far:
+// the tests read it to see that a release costs the same whatever the number of live objects.
+Py_ssize_t registryVisits();
 
 // The object's record is an array whose elements' own arrays hold `count` elements each (an array
 // of samples a data set took over): the members of its elements take no fewer.
@@ -206,19 +237,6 @@ bool countFree(const RecordPointer *holder, long long held, long long wanted, co
 // replace the record, also from another thread): whether the object still refers to a live record;
 // the stale-reference ValueError of argument `position` otherwise. Null passes.
 bool stillLive(const RecordPointer *rp, const char *entry, int position);
-
-// Keeps an object alive for a scope (a record argument whose body runs Python code before it is
-// done with the record).
-class Hold {
-  public:
-    explicit Hold(RecordPointer *rp) : obj_(reinterpret_cast<PyObject *>(rp)) { Py_XINCREF(obj_); }
-    ~Hold() { Py_XDECREF(obj_); }
-    Hold(const Hold &) = delete;
-    Hold &operator=(const Hold &) = delete;
-
-  private:
-    PyObject *obj_;
-};
 
 // The library released or replaced the record at ptr: every object of that address becomes stale
 // and stops owning it. Null does nothing.
@@ -278,13 +296,15 @@ long long product(std::initializer_list<long long> factors);
 bool notOwnedError(const char *entry, const char *subject);
 
 // Makes a record that points into the records of other objects keep those objects alive: the
-// holder's RecordPointer (the holder itself, or its attribute "this") takes a reference to each
-// given object (null and None are skipped) and drops them only when it is released itself, after
-// its own record. A null or None holder keeps nothing. False with an exception set on failure.
-bool keepIn(PyObject *holder, std::initializer_list<PyObject *> objs);
-// keepIn for an entry's result: steals result and returns it, or null (with the exception set)
-// after releasing it when it cannot keep the objects.
-PyObject *keepArguments(PyObject *result, std::initializer_list<PyObject *> objs);
+// holder takes a reference to each given object and to its record's RecordPointer (null and None
+// are skipped), and drops them only when it is released itself, after its own record; each such
+// record counts the holder as a referrer meanwhile. A null holder keeps nothing. False with an
+// exception set on failure.
+bool keepIn(RecordPointer *holder, std::initializer_list<Kept> kept);
+// keepIn for an entry's result (its RecordPointer: the result itself, or its attribute "this"; None
+// keeps nothing): steals result and returns it, or null (with the exception set) after releasing it
+// when it cannot keep the objects.
+PyObject *keepArguments(PyObject *result, std::initializer_list<Kept> kept);
 
 // The entries the proxy layer calls per class.
 PyObject *registerClass(TypeInfo *ty, PyObject *klass);
@@ -343,6 +363,64 @@ bool toEnum(PyObject *obj, E *out, const ArgInfo &info) {
     return true;
 }
 
+// A resolved pointer argument and the chain object that supplied it (for ownership transfers). The
+// argument holds that object's record until it goes (hold): an entry's arguments live to its return.
+struct PtrArg {
+    void *ptr = nullptr;
+    RecordPointer *match = nullptr;
+
+    PtrArg() = default;
+    PtrArg(const PtrArg &) = delete;
+    PtrArg &operator=(const PtrArg &) = delete;
+    PtrArg(PtrArg &&other) noexcept : ptr(other.ptr), match(other.match), held_(other.held_) { other.held_ = nullptr; }
+    PtrArg &operator=(PtrArg &&other) noexcept {
+        if (this != &other) {
+            RecordPointer *was = held_;
+            ptr = other.ptr;
+            match = other.match;
+            held_ = other.held_;
+            other.held_ = nullptr;
+            if (was) unhold(was);
+        }
+        return *this;
+    }
+    ~PtrArg() {
+        if (held_) unhold(held_);
+    }
+    // Holds the record of match from now on (once).
+    void holdMatch() {
+        if (match && !held_) {
+            hold(match);
+            held_ = match;
+        }
+    }
+    // The object this argument holds, or null.
+    RecordPointer *holding() const { return held_; }
+
+    void disown() const {
+        if (match) match->own = 0;
+    }
+    // The elements of the array the object points to, when its getter knew them; else -1.
+    Py_ssize_t length() const { return match != nullptr && match->ptr == ptr ? match->length : -1; }
+    // What the element's own array holds, when the object is a view of an array that says it; else -1.
+    Py_ssize_t inner() const { return match != nullptr && match->ptr == ptr ? match->inner : -1; }
+    // Whether the object that supplied the address owns it (null counts as owned: there is
+    // nothing to share).
+    bool owned() const { return ptr == nullptr || (match != nullptr && match->own != 0); }
+    // The argument as a record a result or another record keeps: the object and the record taken.
+    Kept kept(PyObject *object) const { return Kept{object, match}; }
+
+  private:
+    RecordPointer *held_ = nullptr;
+};
+
+// Whether a call other than the one whose record arguments are `call` holds the record of arg (or of
+// an object that lives through it): the library must not release it, nor take it over, now.
+bool heldElsewhere(const PtrArg &arg, std::initializer_list<const PtrArg *> call);
+// The ValueError of such an argument: "in method '<entry>', argument <n>: the record is held by a
+// call in progress (...): it cannot be released or handed over now". Returns false.
+bool heldError(const char *entry, int position);
+
 // A text argument: UTF-8 (or strict ASCII for file names) kept alive for the call.
 class Text {
   public:
@@ -355,32 +433,22 @@ class Text {
         holder_ = holder;
         ptr_ = ptr;
     }
+    // A text of a record (a RecordPointer of "char *"): held with the argument.
+    void set(PtrArg &&record) {
+        ptr_ = static_cast<char *>(record.ptr);
+        record_ = std::move(record);
+    }
 
   private:
     PyObject *holder_ = nullptr;
     char *ptr_ = nullptr;
+    PtrArg record_;
 };
 
 // str as UTF-8, a RecordPointer of "char *", or None (null).
 bool toText(PyObject *obj, Text *out, const ArgInfo &info);
 // A file name: a str encoded as strict ASCII (the interpreter's UnicodeEncodeError otherwise).
 bool toAsciiPath(PyObject *obj, Text *out, const ArgInfo &info);
-
-// A resolved pointer argument and the chain object that supplied it (for ownership transfers).
-struct PtrArg {
-    void *ptr = nullptr;
-    RecordPointer *match = nullptr;
-    void disown() const {
-        if (match) match->own = 0;
-    }
-    // The elements of the array the object points to, when its getter knew them; else -1.
-    Py_ssize_t length() const { return match != nullptr && match->ptr == ptr ? match->length : -1; }
-    // What the element's own array holds, when the object is a view of an array that says it; else -1.
-    Py_ssize_t inner() const { return match != nullptr && match->ptr == ptr ? match->inner : -1; }
-    // Whether the object that supplied the address owns it (null counts as owned: there is
-    // nothing to share).
-    bool owned() const { return ptr == nullptr || (match != nullptr && match->own != 0); }
-};
 
 // A record argument of a hand-written body that may take the record over (the `takes=` annotation),
 // with the object that supplied it: the body decides from its ownership flag whether it may.

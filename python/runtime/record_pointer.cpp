@@ -34,6 +34,14 @@ class KeepErrorState {
 // one address are linked through prevAt and nextAt. Made once and kept to the end of the process.
 constinit PyObject *gAt = nullptr;
 
+// The registry entries visited (registryVisits): only the runtime's own bookkeeping writes it.
+constinit Py_ssize_t gVisits = 0;
+
+RecordPointer *visited(RecordPointer *rp) {
+    ++gVisits;
+    return rp;
+}
+
 RecordPointer *firstAt(const void *ptr) {
     if (!gAt || !ptr) return nullptr;
     KeepErrorState keep;
@@ -93,6 +101,51 @@ PyObject *staleUse(RecordPointer *rp, const char *what) {
     PyErr_Format(PyExc_ValueError, "stale reference: its '%s' was released or replaced by an earlier call; %s",
                  shownType(rp->ty, shown, sizeof shown), what);
     return nullptr;
+}
+
+RecordPointer *ownerOf(const RecordPointer *rp) { return rp->owner ? asRP(rp->owner) : nullptr; }
+
+// Whether rp's record is still there: no object on the way to its owner was invalidated (a stale
+// object that still owns its record was only let go of by hand, and its record lives on).
+bool recordAlive(const RecordPointer *rp) {
+    for (; rp; rp = ownerOf(rp)) {
+        if (rp->stale && !rp->own) return false;
+    }
+    return true;
+}
+
+bool livesThrough(const RecordPointer *rp, const RecordPointer *through) {
+    for (; rp; rp = ownerOf(rp)) {
+        if (rp == through) return true;
+    }
+    return false;
+}
+
+// Adds d to the holds of every object rp lives through (rp's own count stays).
+void holdAbove(const RecordPointer *rp, Py_ssize_t d) {
+    for (RecordPointer *r = ownerOf(rp); r; r = ownerOf(r)) r->holds += d;
+}
+
+// rp lives through owner from now on (null: through no object): what holds rp, and what lives
+// through it, now holds the new owner's chain instead of the old one.
+void setOwner(RecordPointer *rp, RecordPointer *owner) {
+    PyObject *was = rp->owner;
+    if (rp->holds) holdAbove(rp, -rp->holds);
+    Py_XINCREF(asObject(owner));
+    rp->owner = owner ? asObject(owner) : nullptr;
+    if (rp->holds) holdAbove(rp, rp->holds);
+    Py_XDECREF(was);
+}
+
+// The record of rp went (released, or replaced under it): its links stop counting as referrers.
+// Runs no Python code: the links themselves stay until the object goes.
+void unlink(RecordPointer *rp) {
+    if (rp->flags & kUnlinked) return;
+    rp->flags |= kUnlinked;
+    if (!rp->links) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rp->links); ++i) {
+        visited(asRP(PyTuple_GET_ITEM(rp->links, i)))->referrers -= 1;
+    }
 }
 
 // Ownership changes hands only where it cannot make a second owner: an object gives its ownership up
@@ -177,6 +230,8 @@ PyObject *rpNext(PyObject *self, PyObject *) {
     return n;
 }
 
+PyObject *rpVisits(PyObject *, PyObject *) { return PyLong_FromSsize_t(registryVisits()); }
+
 PyMethodDef rpMethods[] = {
     {"disown", rpDisown, METH_NOARGS, "Stops owning the record: releasing this object no longer releases it."},
     {"acquire", rpAcquire, METH_NOARGS,
@@ -187,6 +242,8 @@ PyMethodDef rpMethods[] = {
      "and acquire() do."},
     {"append", rpAppend, METH_O, "append(obj): links obj as the next object of the chain."},
     {"next", rpNext, METH_NOARGS, "The next object of the chain, or None."},
+    {"_registry_visits", rpVisits, METH_NOARGS | METH_STATIC,
+     "The registry entries the module's runtime visited so far (for tests of its cost)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -279,8 +336,10 @@ void rpDealloc(PyObject *self) {
     RecordPointer *rp = asRP(self);
     delist(rp);
     if (rp->weakrefs) PyObject_ClearWeakRefs(self);
+    unlink(rp);
     Py_CLEAR(rp->next);
     Py_CLEAR(rp->kept);
+    Py_CLEAR(rp->links);
     Py_CLEAR(rp->owner);
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
@@ -294,13 +353,16 @@ int rpTraverse(PyObject *self, visitproc visit, void *arg) {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(asRP(self)->next);
     Py_VISIT(asRP(self)->kept);
+    Py_VISIT(asRP(self)->links);
     Py_VISIT(asRP(self)->owner);
     return 0;
 }
 
 int rpClear(PyObject *self) {
+    unlink(asRP(self));
     Py_CLEAR(asRP(self)->next);
     Py_CLEAR(asRP(self)->kept);
+    Py_CLEAR(asRP(self)->links);
     Py_CLEAR(asRP(self)->owner);
     return 0;
 }
@@ -369,6 +431,7 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->next = nullptr;
     rp->weakrefs = nullptr;
     rp->kept = nullptr;
+    rp->links = nullptr;
     rp->release = nullptr;
     rp->count = 0;
     rp->owner = nullptr;
@@ -378,6 +441,8 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->flags = 0;
     rp->inner = -1;
     rp->pin = nullptr;
+    rp->holds = 0;
+    rp->referrers = 0;
     enlist(rp);
     PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
@@ -446,66 +511,70 @@ PyObject *fromOwned(void *ptr, TypeInfo *ty, Release release, Py_ssize_t count) 
 
 namespace {
 
-// Adds the objects (null and None skipped) to what rp keeps alive. With `records`, each object that
-// stands for a RecordPointer (a proxy instance) is kept with that RecordPointer too, so that the
-// registry can tell which records rp's record refers to (referredTo) without running Python code.
-bool keepObjects(RecordPointer *rp, std::initializer_list<PyObject *> objs, bool records) {
-    std::vector<PyObject *> found; // the RecordPointers of proxy instances, new references
-    Py_ssize_t more = 0;
-    for (PyObject *o : objs) {
-        if (!o || o == Py_None) continue;
-        ++more;
-        if (!records || isRecordPointer(o)) continue;
-        if (PyObject *pointer = recordPointerOf(o)) found.push_back(pointer);
+// Appends the items to the tuple *into (made when null). False, with the tuple as it was, on failure.
+bool appendAll(PyObject **into, const std::vector<PyObject *> &items) {
+    if (items.empty()) return true;
+    const Py_ssize_t before = *into ? PyTuple_GET_SIZE(*into) : 0;
+    PyObject *grown = PyTuple_New(before + static_cast<Py_ssize_t>(items.size()));
+    if (!grown) return false;
+    Py_ssize_t i = 0;
+    for (; i < before; ++i) {
+        Py_INCREF(PyTuple_GET_ITEM(*into, i));
+        PyTuple_SET_ITEM(grown, i, PyTuple_GET_ITEM(*into, i));
     }
-    const auto count = static_cast<Py_ssize_t>(found.size());
-    bool done = true;
-    if (more > 0) {
-        const Py_ssize_t before = rp->kept ? PyTuple_GET_SIZE(rp->kept) : 0;
-        PyObject *kept = PyTuple_New(before + more + count);
-        if (kept) {
-            Py_ssize_t i = 0;
-            for (; i < before; ++i) {
-                Py_INCREF(PyTuple_GET_ITEM(rp->kept, i));
-                PyTuple_SET_ITEM(kept, i, PyTuple_GET_ITEM(rp->kept, i));
-            }
-            for (PyObject *o : objs) {
-                if (!o || o == Py_None) continue;
-                Py_INCREF(o);
-                PyTuple_SET_ITEM(kept, i++, o);
-            }
-            for (PyObject *pointer : found) PyTuple_SET_ITEM(kept, i++, pointer); // the tuple takes them
-            found.clear();
-            Py_XSETREF(rp->kept, kept);
+    for (PyObject *o : items) {
+        Py_INCREF(o);
+        PyTuple_SET_ITEM(grown, i++, o);
+    }
+    Py_XSETREF(*into, grown);
+    return true;
+}
+
+// Adds the objects (null and None skipped) to what rp keeps alive. With `records`, the record each
+// one stands for (the RecordPointer a call took from it, or the one its "this" leads to) becomes a
+// link of rp: rp's record refers to it, and it counts rp among its referrers (referredTo) until rp's
+// record goes. A record that rp is, or lives through, is no referrer of its own.
+bool keepObjects(RecordPointer *rp, std::initializer_list<Kept> kept, bool records) {
+    std::vector<PyObject *> objects, links; // links: new references
+    for (const Kept &k : kept) {
+        if (!k.object || k.object == Py_None) continue;
+        objects.push_back(k.object);
+        if (!records) continue;
+        PyObject *link = asObject(k.record);
+        if (link) {
+            Py_INCREF(link);
         } else {
-            done = false;
+            link = recordPointerOf(k.object);
+        }
+        if (link && !livesThrough(rp, asRP(link))) {
+            links.push_back(link);
+        } else {
+            Py_XDECREF(link);
         }
     }
-    for (PyObject *pointer : found) Py_DECREF(pointer);
+    bool done = appendAll(&rp->kept, objects) && appendAll(&rp->links, links);
+    if (done && !(rp->flags & kUnlinked)) {
+        for (PyObject *link : links) asRP(link)->referrers += 1;
+    }
+    for (PyObject *link : links) Py_DECREF(link);
     return done;
 }
 
 } // namespace
 
-bool keepIn(PyObject *holder, std::initializer_list<PyObject *> objs) {
-    if (!holder || holder == Py_None) return true;
-    PyObject *pointer = holder;
-    Py_INCREF(pointer);
-    if (!isRecordPointer(pointer)) {
-        Py_SETREF(pointer, PyObject_GetAttr(holder, thisName()));
-        if (pointer && !isRecordPointer(pointer)) {
-            PyErr_SetString(PyExc_TypeError, "a kept argument needs a record pointer to hold it");
-            Py_CLEAR(pointer);
-        }
-    }
-    if (!pointer) return false;
-    const bool done = keepObjects(asRP(pointer), objs, true);
-    Py_DECREF(pointer);
-    return done;
+bool keepIn(RecordPointer *holder, std::initializer_list<Kept> kept) {
+    return !holder || keepObjects(holder, kept, true);
 }
 
-PyObject *keepArguments(PyObject *result, std::initializer_list<PyObject *> objs) {
-    if (result && !keepIn(result, objs)) Py_CLEAR(result);
+PyObject *keepArguments(PyObject *result, std::initializer_list<Kept> kept) {
+    if (!result || result == Py_None) return result;
+    PyObject *pointer = isRecordPointer(result) ? Py_NewRef(result) : PyObject_GetAttr(result, thisName());
+    if (pointer && !isRecordPointer(pointer)) {
+        PyErr_SetString(PyExc_TypeError, "a kept argument needs a record pointer to hold it");
+        Py_CLEAR(pointer);
+    }
+    if (!pointer || !keepObjects(asRP(pointer), kept, true)) Py_CLEAR(result);
+    Py_XDECREF(pointer);
     return result;
 }
 
@@ -526,12 +595,10 @@ PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *thro
     asRP(rp)->length = length;
     asRP(rp)->inner = inner;
     asRP(rp)->pin = pin;
-    if (owner) {
-        Py_INCREF(asObject(owner));
-        asRP(rp)->owner = asObject(owner);
-    }
+    if (owner) setOwner(asRP(rp), owner);
     // The proxy instance it was read through goes with it, as its record does.
-    if (through && through != asObject(owner) && !isRecordPointer(through) && !keepObjects(asRP(rp), {through}, false)) {
+    if (through && through != asObject(owner) && !isRecordPointer(through) &&
+        !keepObjects(asRP(rp), {Kept{through}}, false)) {
         Py_DECREF(rp);
         return nullptr;
     }
@@ -553,11 +620,9 @@ bool viewOf(PyObject *view, RecordPointer *owner, PyObject *through) {
             return false;
         }
     }
-    if (!asRP(rp)->own && asRP(rp) != owner && !asRP(rp)->owner && owner) {
-        Py_INCREF(asObject(owner));
-        asRP(rp)->owner = asObject(owner);
-    }
-    bool done = through == asObject(owner) || isRecordPointer(through) || keepObjects(asRP(rp), {through}, false);
+    if (!asRP(rp)->own && asRP(rp) != owner && !asRP(rp)->owner && owner) setOwner(asRP(rp), owner);
+    bool done =
+        through == asObject(owner) || isRecordPointer(through) || keepObjects(asRP(rp), {Kept{through}}, false);
     Py_DECREF(rp);
     return done;
 }
@@ -581,63 +646,50 @@ void adopt(RecordPointer *taken, RecordPointer *taker) {
     if (!taker) return;
     // A record that its taker lives through already (records that own each other) stays without
     // an owner: the chain must not loop.
-    for (const RecordPointer *r = taker; r; r = r->owner ? asRP(r->owner) : nullptr) {
-        if (r == taken) return;
-    }
-    Py_INCREF(asObject(taker));
-    Py_XSETREF(taken->owner, asObject(taker));
+    if (livesThrough(taker, taken)) return;
+    setOwner(taken, taker);
 }
 
-bool keepAlong(RecordPointer *rp, PyObject *value) {
-    for (; rp; rp = rp->owner ? asRP(rp->owner) : nullptr) {
-        if (!keepIn(asObject(rp), {value})) return false;
+bool keepAlong(RecordPointer *rp, Kept value) {
+    for (; rp; rp = ownerOf(rp)) {
+        if (!keepIn(rp, {value})) return false;
     }
     return true;
 }
 
-namespace {
+bool referredTo(const RecordPointer *rp) { return rp->referrers > 0; }
 
-// Whether rp's record is still there: no object on the way to its owner was invalidated (a stale
-// object that still owns its record was only let go of by hand, and its record lives on).
-bool recordAlive(const RecordPointer *rp) {
-    for (; rp; rp = rp->owner ? asRP(rp->owner) : nullptr) {
-        if (rp->stale && !rp->own) return false;
-    }
-    return true;
+void hold(RecordPointer *rp) {
+    Py_INCREF(asObject(rp));
+    rp->holds += 1;
+    holdAbove(rp, 1);
 }
 
-bool livesThrough(const RecordPointer *rp, const RecordPointer *through) {
-    for (; rp; rp = rp->owner ? asRP(rp->owner) : nullptr) {
-        if (rp == through) return true;
+void unhold(RecordPointer *rp) {
+    rp->holds -= 1;
+    holdAbove(rp, -1);
+    Py_DECREF(asObject(rp));
+}
+
+bool heldElsewhere(const PtrArg &arg, std::initializer_list<const PtrArg *> call) {
+    const RecordPointer *rp = arg.match;
+    if (!held(rp)) return false;
+    Py_ssize_t mine = 0;
+    for (const PtrArg *a : call) {
+        if (a->holding() && livesThrough(a->holding(), rp)) ++mine;
     }
+    return rp->holds > mine;
+}
+
+bool heldError(const char *entry, int position) {
+    PyErr_Format(PyExc_ValueError,
+                 "in method '%s', argument %d: the record is held by a call in progress (one that Python code run by "
+                 "this call interrupted, or another thread's): it cannot be released or handed over now",
+                 entry, position);
     return false;
 }
 
-bool inChain(PyObject *head, const RecordPointer *rp) {
-    for (PyObject *o = head; o && isRecordPointer(o); o = asRP(o)->next) {
-        if (asRP(o) == rp) return true;
-    }
-    return false;
-}
-
-} // namespace
-
-bool referredTo(const RecordPointer *rp) {
-    if (!gAt) return false;
-    KeepErrorState keep;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(gAt, &pos, &key, &value)) {
-        for (auto *r = static_cast<RecordPointer *>(PyLong_AsVoidPtr(value)); r; r = r->nextAt) {
-            // A view of rp's record (or of a member of it) keeps rp alive for itself, not for another record.
-            if (r == rp || !r->kept || !recordAlive(r) || livesThrough(r, rp)) continue;
-            for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(r->kept); ++i) {
-                if (inChain(PyTuple_GET_ITEM(r->kept, i), rp)) return true;
-            }
-        }
-    }
-    return false;
-}
+Py_ssize_t registryVisits() { return gVisits; }
 
 void holdEach(RecordPointer *rp, Py_ssize_t count) {
     if (rp) rp->inner = count;
@@ -708,8 +760,9 @@ bool loopError(const char *entry, const char *member) {
 
 void invalidate(const void *ptr) {
     for (RecordPointer *r = firstAt(ptr); r; r = r->nextAt) {
-        r->stale = 1;
+        visited(r)->stale = 1;
         r->own = 0;
+        unlink(r);
     }
 }
 
@@ -727,7 +780,7 @@ void letGone(const Held &before, const Held &after) {
 
 bool viewed(const void *ptr) {
     for (RecordPointer *r = firstAt(ptr); r; r = r->nextAt) {
-        if (!r->own && live(r)) return true;
+        if (!visited(r)->own && live(r)) return true;
     }
     return false;
 }
@@ -742,7 +795,7 @@ void retire(void *record, Release release, Py_ssize_t count) {
     PyObject *views = PyList_New(0);
     if (!views) return; // left to the process
     for (RecordPointer *r = firstAt(record); r; r = r->nextAt) {
-        if (r->own || !live(r)) continue;
+        if (visited(r)->own || !live(r)) continue;
         if (PyList_Append(views, asObject(r)) < 0) {
             Py_DECREF(views);
             return;
@@ -759,10 +812,7 @@ void retire(void *record, Release release, Py_ssize_t count) {
     if (holder) {
         asRP(holder)->release = release;
         asRP(holder)->count = count;
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(views); ++i) {
-            Py_INCREF(holder);
-            Py_XSETREF(asRP(PyList_GET_ITEM(views, i))->owner, holder);
-        }
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(views); ++i) setOwner(asRP(PyList_GET_ITEM(views, i)), asRP(holder));
         Py_DECREF(holder);
     }
     Py_DECREF(views);

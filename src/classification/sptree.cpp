@@ -9,6 +9,7 @@
 #include <new>
 
 #include "classification/detail/tsne_alloc.hpp"
+#include "core/detail/ctext.hpp"
 
 namespace vek::detail {
 
@@ -348,14 +349,14 @@ void SPTree::print() const {
         std::printf("Leaf node; data = [");
         if (pointCount_ > 0) {
             const double *x = point(pointIndex_);
-            for (unsigned d = 0; d < dims_; d++) std::printf("%f, ", x[d]);
+            for (unsigned d = 0; d < dims_; d++) vek::detail::printC(stdout, "%f, ", x[d]);
             std::printf(" (index = %d)", static_cast<int>(pointIndex_));
         }
         std::printf("]\n");
         return;
     }
     std::printf("Intersection node with center-of-mass = [");
-    for (unsigned d = 0; d < dims_; d++) std::printf("%f, ", centerOfMass_[d]);
+    for (unsigned d = 0; d < dims_; d++) vek::detail::printC(stdout, "%f, ", centerOfMass_[d]);
     std::printf("]; children are:\n");
     const ChildSlot *it = children_, *end = children_ + childrenMade_;
     for (unsigned which = 0; which < childCount_; which++) {

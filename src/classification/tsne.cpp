@@ -19,6 +19,7 @@
 #include "classification/detail/tsne.hpp"
 #include "classification/detail/tsne_alloc.hpp"
 #include "classification/detail/vptree.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/omp.hpp"
 
 namespace vek::detail::tsne {
@@ -638,8 +639,8 @@ void run(double *X, int N, int D, double *Y, int no_dims, int max_iter, double p
         error = exact ? exactError(P.get(), Y, N, no_dims, DD.get(), Q.get())
                       : bhError(rows.get(), cols.get(), vals.get(), Y, N, no_dims, bhNormalisation(Y, N, no_dims, theta));
     }
-    std::printf("Iteration %d: error is %f (time: %4.2f seconds)\n", iter, error,
-                static_cast<double>(static_cast<float>(end - start) / 1000000.0f));
+    vek::detail::printC(stdout, "Iteration %d: error is %f (time: %4.2f seconds)\n", iter, error,
+                        static_cast<double>(static_cast<float>(end - start) / 1000000.0f));
     std::fflush(stdout);
 }
 

@@ -2,6 +2,7 @@
 // archive) and a raw dump of the trained forest (info.data: the nodes, then the path values, then
 // the order, n not stored). n is the number of training samples of the stored data set, so the
 // reader checks every field against it before classification indexes with them.
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -48,19 +49,30 @@ int firstStrayNode(const vekCplGraph *g) {
 
 namespace vek::detail::cpl {
 
-vekCplGraph *readGraphInfo(vekDataSet *Z, std::FILE *fp, const char *archive) {
+vekCplGraph *readGraphInfo(vekDataSet *Z, std::FILE *fp, const char *archive, const ZipMember *member) {
     GraphPtr g(vekCreateCplGraph(Z));
     const int n = g->nnodes;
     const auto count = static_cast<std::size_t>(n);
     Buffer<int> expected(allocUninitializedArray<int>(count, kRead));
     for (int i = 0; i < n; i++) expected[i] = g->node[i].sample;
 
-    if (std::fread(g->node, sizeof(vekCplNode), count, fp) != count)
-        vekError("Error when reading the nodes of the complete graph", kRead);
-    if (std::fread(g->pathval, sizeof(float), count, fp) != count)
-        vekError("Error when reading the path values of the complete graph", kRead);
-    if (std::fread(g->ordered_nodes, sizeof(int), count, fp) != count)
-        vekError("Error when reading the order of nodes of the complete graph", kRead);
+    // A block read short says why: the member ran out of memory or is damaged (member's own
+    // message), the stream failed otherwise, or the bytes ended.
+    auto read = [&](void *block, std::size_t size, const char *what) {
+        if (std::fread(block, size, count, fp) == count) return;
+        if (std::ferror(fp)) {
+            const int err = errno;
+            if (member != nullptr) member->stopOnFailure(kRead);
+            if (err == ENOMEM) vekError("Cannot allocate memory space", kRead);
+            vekError("Error when reading the %s of the complete graph: %s", kRead, what, std::strerror(err));
+        }
+        vekError("Error when reading the %s of the complete graph: info.data of \"%s\" ends before the %lld bytes of "
+                 "%d nodes",
+                 kRead, what, archive, 20LL * n, n);
+    };
+    read(g->node, sizeof(vekCplNode), "nodes");
+    read(g->pathval, sizeof(float), "path values");
+    read(g->ordered_nodes, sizeof(int), "order of nodes");
     if (std::fgetc(fp) != EOF)
         vekError("File \"%s\" does not refer to a valid complete graph: info.data holds more than the %lld bytes of "
                  "%d nodes",
@@ -128,7 +140,7 @@ vekCplGraph *vekReadCplGraph(const char *pathname) {
     }
     DataSetPtr Z(readOPFMembers(*zip->nested("dataset.zip", kRead)));
     ZipMember info = zip->stream("info.data", kRead);
-    GraphPtr g(vek::detail::cpl::readGraphInfo(Z.get(), info.get(), pathname));
+    GraphPtr g(vek::detail::cpl::readGraphInfo(Z.get(), info.get(), pathname, &info));
     info.finish(kRead);
     Z.release();
     return g.release();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/centroids.hpp"
@@ -560,15 +561,16 @@ void vekClusterDiag(const vekDataSet *Z, const vekDataSet *C, const int *assignm
         const float *v = C->sample[c].feat;
         char centre[64];
         if (Z->nfeats >= 2) {
-            std::snprintf(centre, sizeof centre, "%.1f %.1f", v[0], v[1]);
+            vek::detail::formatC(centre, sizeof centre, "%.1f %.1f", v[0], v[1]);
         } else if (Z->nfeats == 1) {
-            std::snprintf(centre, sizeof centre, "%.1f", v[0]);
+            vek::detail::formatC(centre, sizeof centre, "%.1f", v[0]);
         } else {
             centre[0] = '\0';
         }
         float s = 0.0f;
         for (int j = 0; j < Z->nfeats; j++) s += v[j] * v[j];
-        std::printf("    cluster %d:     members: %8d, centroid (%s), norm: %f \n", c, counts[c], centre, std::sqrt(s));
+        vek::detail::printC(stdout, "    cluster %d:     members: %8d, centroid (%s), norm: %f \n", c, counts[c],
+                            centre, std::sqrt(s));
     }
 }
 
@@ -634,7 +636,7 @@ void vekKmeansRun(int medoid, vekDataSet *Z, vekDataSet **Cp, int max_iterations
         copy_assignment_array(n, assignment.get(), previous.get());
         assign();
         if (assignment_change_count(n, assignment.get(), previous.get()) == 0) break;
-        std::printf("Iteration: %d with error: %f\n", i, static_cast<double>(err));
+        vek::detail::printC(stdout, "Iteration: %d with error: %f\n", i, static_cast<double>(err));
         i++;
         if (i >= max_iterations) break;
         preverr = err;

@@ -12,6 +12,7 @@
 #include "classification/detail/checks.hpp"
 #include "classification/detail/knnfile.hpp"
 #include "classification/detail/knngraph.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -66,7 +67,7 @@ void invalid(const char *archive, const char *format, ...) {
     char why[512];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(why, sizeof why, format, ap);
+    vek::detail::vformatC(why, sizeof why, format, ap);
     va_end(ap);
     vekError("File \"%s\" does not refer to a valid kNN graph: %s", kRead, archive, why);
     std::abort(); // not reached: vekError does not return

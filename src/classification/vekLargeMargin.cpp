@@ -11,6 +11,7 @@
 
 #include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -587,7 +588,8 @@ double *vekLMCompAnalysis(const double *data, const int *label, const double *L_
             loss = lossnew;
             break;
         }
-        if (verbose) std::printf(kReport, iteration, loss, delta, static_cast<int>(lastCount), rate);
+        if (verbose)
+            vek::detail::printC(stdout, kReport, iteration, loss, delta, static_cast<int>(lastCount), rate);
     } while (iteration < iterations && lastCount > 0 && std::fabs(delta) > 1e-7 && rate > 1e-22);
     return own.release();
 }
@@ -729,7 +731,7 @@ double *vekKernelLMCA(const double *gram, const int *label, int n, int dim_out, 
             break;
         }
         if (done) break;
-        if (verbose) std::printf(kReport, iteration + 1, loss, delta, count, rate);
+        if (verbose) vek::detail::printC(stdout, kReport, iteration + 1, loss, delta, count, rate);
         iteration++;
     } while (iteration < iterations && std::fabs(delta) > 1e-7 && rate > 1e-22);
     return omega.release();

@@ -13,6 +13,7 @@
 
 #include "classification/detail/logreg.hpp"
 #include "core/detail/blas.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -128,7 +129,7 @@ vekLogReg *readMembers(const ZipReader &zip, const char *archive) {
     LogRegPtr m(vekCreateLogReg());
     {
         ZipMember fp = zip.stream("info.txt", kRead);
-        const bool read = std::fscanf(fp.get(), "%d %d %f", &m->nclasses, &m->nfeats, &m->reserved) == 3;
+        const bool read = scanC(fp.get(), "%d %d %f", &m->nclasses, &m->nfeats, &m->reserved) == 3;
         fp.finish(kRead);
         if (!read) vekError("Error when reading info file", kRead);
     }
@@ -160,7 +161,7 @@ vekLogReg *readMembers(const ZipReader &zip, const char *archive) {
 void writeMembers(const vekLogReg *m, ZipWriter &zip) {
     char info[96];
     const int len =
-        std::snprintf(info, sizeof info, "%d %d %f\n", m->nclasses, m->nfeats, static_cast<double>(m->reserved));
+        formatC(info, sizeof info, "%d %d %f\n", m->nclasses, m->nfeats, static_cast<double>(m->reserved));
     zip.add("info.txt", {{info, static_cast<std::size_t>(len)}});
     zip.addWritten("coef.bin", [m](std::FILE *f) { vekWriteRawMatrixFILE(m->coef, f); }, kWrite);
 }

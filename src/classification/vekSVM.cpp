@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "classification/detail/svm.hpp"
@@ -21,16 +20,6 @@
 #include "dataset/detail/finite.hpp"
 #include "vekDialog.h"
 #include "vekSVM.h"
-
-namespace vek::detail::svm {
-
-std::mutex &fileLock() noexcept {
-    // Trivially destructible and constant-initialised: no static constructor or destructor.
-    static constinit std::mutex lock;
-    return lock;
-}
-
-} // namespace vek::detail::svm
 
 namespace {
 

@@ -1,24 +1,27 @@
-// The SVM model file: a zip archive of info.data (the machine's header, then per model libsvm's own
+// The SVM model file: a zip archive of info.data (the machine's header, then per model libsvm's
 // model text, its support-vector indices and its training-only parameters) and the kept data set.
 //
-// libsvm's reader trusts its text: counts it reads size what it writes, and a line with fewer
-// values than the header promises is read past its end. Every model text is therefore checked
-// against the layout libsvm's writer produces before libsvm reads it, and every count read here is
-// checked against what it sizes.
+// The model texts are written and read here rather than by libsvm's svm_save_model and
+// svm_load_model, which switch the whole process to the C locale while they run (another thread
+// of the host would format its numbers with the wrong decimal point meanwhile): the writer gives
+// the bytes libsvm's writer gives, the reader takes the texts libsvm's reader takes, numbers as
+// the C locale writes and reads them. A text is read only when it has the layout libsvm's writer
+// produces, and every count read here is checked against what it sizes.
 #include <libsvm/svm.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "classification/detail/svm.hpp"
 #include "core/detail/checks.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/rawio.hpp"
@@ -56,11 +59,21 @@ std::vector<std::string_view> split(std::string_view line) {
     return out;
 }
 
-// Numbers as libsvm's writer prints them, read without the locale (libsvm reads them in the "C"
-// locale whatever the process's is).
+// A whole token as libsvm reads a real: strtod in the C locale.
 bool number(std::string_view t, double *v) {
-    const auto r = std::from_chars(t.data(), t.data() + t.size(), *v);
-    return r.ec == std::errc() && r.ptr == t.data() + t.size();
+    char small[64];
+    std::string large;
+    const char *text = small;
+    if (t.size() < sizeof small) {
+        std::memcpy(small, t.data(), t.size());
+        small[t.size()] = '\0';
+    } else {
+        large.assign(t);
+        text = large.c_str();
+    }
+    char *end = nullptr;
+    *v = parseDouble(text, &end);
+    return !t.empty() && end == text + t.size();
 }
 
 bool integer(std::string_view t, int *v) {
@@ -72,11 +85,11 @@ bool integer(std::string_view t, int *v) {
 // class weight would otherwise be stored as 0.
 void printReal(std::FILE *fp, const char *before, double v) {
     char text[512];
-    std::snprintf(text, sizeof text, "%lf", v);
-    if (std::strtod(text, nullptr) == v)
+    formatC(text, sizeof text, "%lf", v);
+    if (parseDouble(text) == v)
         std::fprintf(fp, "%s%s", before, text);
     else
-        std::fprintf(fp, "%s%.17g", before, v);
+        printC(fp, "%s%.17g", before, v);
 }
 
 // Lines of a stream read with getline (no length limit), with one line of look-ahead for the
@@ -204,56 +217,72 @@ struct ModelsOwner {
     ModelsOwner &operator=(const ModelsOwner &) = delete;
 };
 
-bool appendFile(std::FILE *out, const char *path) {
-    FilePtr in(std::fopen(path, "rb"));
-    if (!in) return false;
-    char buf[1 << 16];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, in.get())) > 0) {
-        if (std::fwrite(buf, 1, n, out) != n) return false;
-    }
-    return !std::ferror(in.get());
+// ---- libsvm's model text ----------------------------------------------------------------------
+
+constexpr const char *kSvmTypes[] = {"c_svc", "nu_svc", "one_class", "epsilon_svr", "nu_svr"};
+constexpr const char *kKernels[] = {"linear", "polynomial", "rbf", "sigmoid", "precomputed"};
+
+void printReals(std::FILE *fp, const char *key, const double *v, int n) {
+    std::fputs(key, fp);
+    for (int i = 0; i < n; i++) printC(fp, " %.17g", v[i]);
+    std::fputc('\n', fp);
 }
 
-// Parses the model text libsvm is about to read and loads it; the model takes the training
-// parameters `params` (arrays shared) and, when given, the support-vector indices.
-svm_model *loadModel(const std::string &text, const MemFile &file, const svm_parameter &params,
-                     const std::vector<int> *indices) {
-    Why why;
-    vek::detail::svm::ModelTextKeys keys;
-    if (vek::detail::svm::modelTextProblem(text.data(), text.size(), why, &keys))
-        vekError("Error Reading SVM Model 4: %s", kReadInfo, why.text);
-    {
-        FilePtr fp(std::fopen(file.path(), "wb"));
-        if (!fp || std::fwrite(text.data(), 1, text.size(), fp.get()) != text.size() || std::fclose(fp.release()) != 0)
-            vekError("Error Reading SVM Model 4", kReadInfo);
-    }
-    svm_model *m = nullptr;
-    {
-        std::lock_guard<std::mutex> guard(vek::detail::svm::fileLock());
-        m = svm_load_model(file.path());
-    }
-    if (m == nullptr) vekError("Error Reading SVM Model 4", kReadInfo);
-    Owned<svm_model, svm_free_and_destroy_model> owner(m);
-    // What the text does not carry, libsvm leaves unset.
-    if (!keys.degree) m->param.degree = 3;
-    if (!keys.gamma) m->param.gamma = 0;
-    if (!keys.coef0) m->param.coef0 = 0;
-    vekCopySVMModelTrainingParams(&params, m);
-    if (indices != nullptr) {
-        if (static_cast<long>(indices->size()) != m->l)
-            vekError("Error reading the number of support vectors!", kReadInfo);
-        m->sv_indices = allocUninitializedArray<int>(indices->size() + 1, kReadInfo);
-        std::copy(indices->begin(), indices->end(), m->sv_indices);
-    }
-    return owner.release();
+void printInts(std::FILE *fp, const char *key, const int *v, int n) {
+    std::fputs(key, fp);
+    for (int i = 0; i < n; i++) std::fprintf(fp, " %d", v[i]);
+    std::fputc('\n', fp);
 }
 
-} // namespace
+// Model j's text as libsvm's svm_save_model writes it in the C locale, byte for byte; a failed
+// write shows in the stream's error flag.
+void writeModelText(std::FILE *fp, const svm_model *m, int j) {
+    const svm_parameter &p = m->param;
+    if (p.svm_type < C_SVC || p.svm_type > NU_SVR || p.kernel_type < LINEAR || p.kernel_type > PRECOMPUTED)
+        vekError("SVM model %d is inconsistent: SVM type %d, kernel type %d", kWriteInfo, j, p.svm_type, p.kernel_type);
+    std::fprintf(fp, "svm_type %s\nkernel_type %s\n", kSvmTypes[p.svm_type], kKernels[p.kernel_type]);
+    if (p.kernel_type == POLY) std::fprintf(fp, "degree %d\n", p.degree);
+    if (p.kernel_type == POLY || p.kernel_type == RBF || p.kernel_type == SIGMOID) printC(fp, "gamma %.17g\n", p.gamma);
+    if (p.kernel_type == POLY || p.kernel_type == SIGMOID) printC(fp, "coef0 %.17g\n", p.coef0);
+    const int nd = m->nr_class * (m->nr_class - 1) / 2;
+    std::fprintf(fp, "nr_class %d\ntotal_sv %d\n", m->nr_class, m->l);
+    printReals(fp, "rho", m->rho, nd);
+    if (m->label != nullptr) printInts(fp, "label", m->label, m->nr_class);
+    if (m->probA != nullptr) printReals(fp, "probA", m->probA, nd);
+    if (m->probB != nullptr) printReals(fp, "probB", m->probB, nd);
+    if (m->nSV != nullptr) printInts(fp, "nr_sv", m->nSV, m->nr_class);
+    std::fputs("SV\n", fp);
+    for (int i = 0; i < m->l; i++) {
+        for (int c = 0; c < m->nr_class - 1; c++) printC(fp, "%.17g ", m->sv_coef[c][i]);
+        const svm_node *node = m->SV[i];
+        if (p.kernel_type == PRECOMPUTED) {
+            std::fprintf(fp, "0:%d ", static_cast<int>(node->value));
+        } else {
+            for (; node->index != -1; node++) printC(fp, "%d:%.8g ", node->index, node->value);
+        }
+        std::fputc('\n', fp);
+    }
+}
 
-namespace vek::detail::svm {
+// What a model text holds, read by modelTextProblem.
+struct ModelText {
+    int svmType = C_SVC, kernel = LINEAR;
+    // libsvm's reader leaves what the text does not carry unset; these are the defaults of its
+    // parameters.
+    int degree = 3;
+    double gamma = 0, coef0 = 0;
+    int nrClass = 0, l = 0;
+    std::vector<double> rho, probA, probB;
+    bool probability = false; // probA and probB lines (empty with one class)
+    std::vector<int> label, nSV;
+    std::vector<double> coef;    // l rows of nrClass - 1 coefficients
+    std::vector<svm_node> nodes; // the support vectors one after the other, each ended by index -1
+};
 
-bool modelTextProblem(const char *text, std::size_t n, Why &why, ModelTextKeys *keys) {
+// Why the text is not a libsvm classification model as libsvm's writer lays it out (and as its
+// reader takes it); empty when it is, and then `out` holds what it says. `text` holds `n`
+// characters.
+bool modelTextProblem(const char *text, std::size_t n, Why &why, ModelText *out) {
     const std::string_view all(text, n);
     if (all.find('\0') != std::string_view::npos) return why("a NUL character");
     if (n == 0 || all.back() != '\n') return why("no final newline");
@@ -271,62 +300,63 @@ bool modelTextProblem(const char *text, std::size_t n, Why &why, ModelTextKeys *
         k++;
         return t;
     };
+    ModelText m;
     auto t = at("svm_type");
     if (t.size() != 2 || (t[1] != "c_svc" && t[1] != "nu_svc")) return why("line %zu: not a classification type", k + 1);
+    m.svmType = t[1] == "c_svc" ? C_SVC : NU_SVC;
     t = at("kernel_type");
-    static constexpr const char *kernels[] = {"linear", "polynomial", "rbf", "sigmoid", "precomputed"};
-    int kernel = -1;
+    m.kernel = -1;
     for (int i = 0; t.size() == 2 && i < 5; i++) {
-        if (t[1] == kernels[i]) kernel = i;
+        if (t[1] == kKernels[i]) m.kernel = i;
     }
-    if (kernel < 0) return why("line %zu: no kernel type", k + 1);
-    int iv = 0;
-    double dv = 0;
-    ModelTextKeys found;
+    if (m.kernel < 0) return why("line %zu: no kernel type", k + 1);
     if (!(t = at("degree")).empty()) {
-        if (t.size() != 2 || !integer(t[1], &iv)) return why("line %zu: degree", k);
-        found.degree = true;
+        if (t.size() != 2 || !integer(t[1], &m.degree)) return why("line %zu: degree", k);
     }
     if (!(t = at("gamma")).empty()) {
-        if (t.size() != 2 || !number(t[1], &dv)) return why("line %zu: gamma", k);
-        found.gamma = true;
+        if (t.size() != 2 || !number(t[1], &m.gamma)) return why("line %zu: gamma", k);
     }
     if (!(t = at("coef0")).empty()) {
-        if (t.size() != 2 || !number(t[1], &dv)) return why("line %zu: coef0", k);
-        found.coef0 = true;
+        if (t.size() != 2 || !number(t[1], &m.coef0)) return why("line %zu: coef0", k);
     }
-    int nc = 0, l = 0;
     t = at("nr_class");
     // Beyond 46341 classes libsvm's count of decision functions overflows.
-    if (t.size() != 2 || !integer(t[1], &nc) || nc < 1 || nc > 46341) return why("line %zu: nr_class", k + 1);
+    if (t.size() != 2 || !integer(t[1], &m.nrClass) || m.nrClass < 1 || m.nrClass > 46341)
+        return why("line %zu: nr_class", k + 1);
     t = at("total_sv");
-    if (t.size() != 2 || !integer(t[1], &l) || l < 0) return why("line %zu: total_sv", k + 1);
+    if (t.size() != 2 || !integer(t[1], &m.l) || m.l < 0) return why("line %zu: total_sv", k + 1);
+    const int nc = m.nrClass, l = m.l;
     // libsvm stores the first coefficient of a support vector even without a decision function.
     if (nc == 1 && l > 0) return why("support vectors without a decision function");
     const std::size_t nd = static_cast<std::size_t>(nc) * (nc - 1) / 2;
-    auto reals = [&](const char *key, std::size_t count, bool optional) {
+    // 0 when the line is wrong, 1 when an optional line is absent, 2 when it is read into `into`.
+    auto reals = [&](const char *key, std::size_t count, bool optional, std::vector<double> &into) {
         const auto r = at(key);
         if (r.empty()) return optional ? 1 : 0;
         if (r.size() != count + 1) return 0;
-        for (std::size_t i = 1; i < r.size(); i++) {
-            if (!number(r[i], &dv)) return 0;
+        into.resize(count);
+        for (std::size_t i = 0; i < count; i++) {
+            if (!number(r[i + 1], &into[i])) return 0;
         }
         return 2;
     };
-    if (reals("rho", nd, false) == 0) return why("line %zu: rho", k + 1);
+    if (reals("rho", nd, false, m.rho) == 0) return why("line %zu: rho", k + 1);
     t = at("label");
     if (t.size() != static_cast<std::size_t>(nc) + 1) return why("line %zu: label", k + 1);
-    for (std::size_t i = 1; i < t.size(); i++) {
-        if (!integer(t[i], &iv)) return why("line %zu: label", k);
+    m.label.resize(static_cast<std::size_t>(nc));
+    for (int i = 0; i < nc; i++) {
+        if (!integer(t[i + 1], &m.label[i])) return why("line %zu: label", k);
     }
-    const int pa = reals("probA", nd, true), pb = reals("probB", nd, true);
+    const int pa = reals("probA", nd, true, m.probA), pb = reals("probB", nd, true, m.probB);
     if (pa == 0 || pb == 0 || pa != pb) return why("line %zu: probA and probB", k + 1);
+    m.probability = pa == 2;
     t = at("nr_sv");
     if (t.size() != static_cast<std::size_t>(nc) + 1) return why("line %zu: nr_sv", k + 1);
+    m.nSV.resize(static_cast<std::size_t>(nc));
     long total = 0;
-    for (std::size_t i = 1; i < t.size(); i++) {
-        if (!integer(t[i], &iv) || iv < 0) return why("line %zu: nr_sv", k);
-        total += iv;
+    for (int i = 0; i < nc; i++) {
+        if (!integer(t[i + 1], &m.nSV[i]) || m.nSV[i] < 0) return why("line %zu: nr_sv", k);
+        total += m.nSV[i];
     }
     if (total != l) return why("nr_sv adds up to %ld, not total_sv %d", total, l);
     if (k >= lines.size() || lines[k] != "SV") return why("line %zu: no SV line", k + 1);
@@ -337,30 +367,88 @@ bool modelTextProblem(const char *text, std::size_t n, Why &why, ModelTextKeys *
         const auto v = split(lines[k]);
         if (v.size() < static_cast<std::size_t>(nc - 1)) return why("line %zu: coefficients", k + 1);
         for (int c = 0; c < nc - 1; c++) {
-            if (!number(v[c], &dv)) return why("line %zu: coefficients", k + 1);
+            double coef = 0;
+            if (!number(v[c], &coef)) return why("line %zu: coefficients", k + 1);
+            m.coef.push_back(coef);
         }
         const std::size_t pairs = v.size() - (nc - 1);
-        if (kernel == PRECOMPUTED && pairs != 1) return why("line %zu: a precomputed support vector", k + 1);
+        if (m.kernel == PRECOMPUTED && pairs != 1) return why("line %zu: a precomputed support vector", k + 1);
         for (std::size_t i = nc - 1; i < v.size(); i++) {
             const std::size_t colon = v[i].find(':');
-            int index = 0;
-            if (colon == std::string_view::npos || !integer(v[i].substr(0, colon), &index) ||
-                !number(v[i].substr(colon + 1), &dv))
+            svm_node node{0, 0.0};
+            if (colon == std::string_view::npos || !integer(v[i].substr(0, colon), &node.index) ||
+                !number(v[i].substr(colon + 1), &node.value))
                 return why("line %zu: a node", k + 1);
-            if (kernel == PRECOMPUTED) {
+            if (m.kernel == PRECOMPUTED) {
                 int serial = 0;
-                if (index != 0 || !integer(v[i].substr(colon + 1), &serial) || serial < 1)
+                if (node.index != 0 || !integer(v[i].substr(colon + 1), &serial) || serial < 1)
                     return why("line %zu: a precomputed serial", k + 1);
-            } else if (index < 1) {
+            } else if (node.index < 1) {
                 return why("line %zu: a node index", k + 1);
             }
+            m.nodes.push_back(node);
         }
+        m.nodes.push_back(svm_node{-1, 0.0});
     }
-    if (keys != nullptr) *keys = found;
+    if (out != nullptr) *out = std::move(m);
     return false;
 }
 
-} // namespace vek::detail::svm
+// A copy of the values in a new array of the library's allocator, as libsvm's own arrays are
+// (released with free()); at least one element.
+template <typename T>
+T *arrayOf(const std::vector<T> &v) {
+    T *a = allocUninitializedArray<T>(std::max<std::size_t>(v.size(), 1), kReadInfo);
+    std::copy(v.begin(), v.end(), a);
+    return a;
+}
+
+// The model a checked text describes, laid out as libsvm's reader lays out its own (one block of
+// nodes for all support vectors, released by svm_free_and_destroy_model); it takes the training
+// parameters `params` (arrays shared) and, when given, the support-vector indices.
+svm_model *loadModel(const std::string &text, const svm_parameter &params, const std::vector<int> *indices) {
+    Why why;
+    ModelText t;
+    if (modelTextProblem(text.data(), text.size(), why, &t)) vekError("Error Reading SVM Model 4: %s", kReadInfo, why.text);
+    if (indices != nullptr && static_cast<long>(indices->size()) != t.l)
+        vekError("Error reading the number of support vectors!", kReadInfo);
+    Owned<svm_model, svm_free_and_destroy_model> m(allocArray<svm_model>(1, kReadInfo));
+    m->param.svm_type = t.svmType;
+    m->param.kernel_type = t.kernel;
+    m->param.degree = t.degree;
+    m->param.gamma = t.gamma;
+    m->param.coef0 = t.coef0;
+    vekCopySVMModelTrainingParams(&params, m.get());
+    m->nr_class = t.nrClass;
+    m->rho = arrayOf(t.rho);
+    m->label = arrayOf(t.label);
+    if (t.probability) {
+        m->probA = arrayOf(t.probA);
+        m->probB = arrayOf(t.probB);
+    }
+    m->nSV = arrayOf(t.nSV);
+    m->free_sv = 1;
+    const int coefs = t.nrClass - 1;
+    m->sv_coef = allocArray<double *>(static_cast<std::size_t>(std::max(coefs, 1)), kReadInfo);
+    for (int c = 0; c < coefs; c++) {
+        m->sv_coef[c] = allocUninitializedArray<double>(static_cast<std::size_t>(std::max(t.l, 1)), kReadInfo);
+        for (int i = 0; i < t.l; i++) m->sv_coef[c][i] = t.coef[static_cast<std::size_t>(i) * coefs + c];
+    }
+    m->SV = allocArray<svm_node *>(static_cast<std::size_t>(std::max(t.l, 1)), kReadInfo);
+    if (t.l > 0) {
+        svm_node *space = arrayOf(t.nodes);
+        m->SV[0] = space;
+        m->l = t.l; // from here on the release frees the block through SV[0]
+        for (int i = 1; i < t.l; i++) {
+            while (space->index != -1) space++;
+            m->SV[i] = ++space;
+        }
+    }
+    if (indices != nullptr) m->sv_indices = arrayOf(*indices);
+    return m.release();
+}
+
+} // namespace
 
 extern "C" {
 
@@ -428,12 +516,10 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
     }
     OutputFile fp(filename);
     if (!fp) vekError("Error when opening the Filename: %s", kWriteInfo, filename);
-    // libsvm reads and writes its model texts by path: they go through a memory file.
-    MemFile text(kWriteInfo);
     std::fprintf(fp.get(), "%d\n%d\n", svm->nmodels, svm->kernelization);
     if (svm->truelabel != nullptr) {
         std::fprintf(fp.get(), "[");
-        for (int j = 0; j < svm->nmodels; j++) std::fprintf(fp.get(), " %.1lf", svm->truelabel[j]);
+        for (int j = 0; j < svm->nmodels; j++) printC(fp.get(), " %.1lf", svm->truelabel[j]);
         std::fprintf(fp.get(), " ]\n");
     } else {
         std::fprintf(fp.get(), "[]\n");
@@ -442,14 +528,7 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
     for (int j = 0; j < svm->nmodels; j++) {
         const svm_model *m = svm->model[j];
         if (m == nullptr) continue;
-        int saved;
-        {
-            std::lock_guard<std::mutex> guard(vek::detail::svm::fileLock());
-            saved = svm_save_model(text.path(), m);
-        }
-        // libsvm's text reaches the file through the memory file: a failure of either is the file's.
-        if (saved != 0 || std::fflush(fp.get()) != 0 || !appendFile(fp.get(), text.path()))
-            vekError("Cannot write file %s", kWriteInfo, shownName(filename));
+        writeModelText(fp.get(), m, j);
         if (m->sv_indices != nullptr) {
             std::fprintf(fp.get(), "SV_INDICES\n%d\n", m->l);
             for (int s = 0; s < m->l; s++) std::fprintf(fp.get(), "%d%s", m->sv_indices[s], s + 1 < m->l ? " " : "");
@@ -519,13 +598,12 @@ void vekReadSVMInfo(vekSVM *svm, const char *filename) {
     };
 
     ModelsOwner loaded;
-    MemFile modelText(kReadInfo);
     std::string text;
     std::vector<int> indices;
     bool haveIndices = false;
     auto finish = [&]() {
         if (static_cast<int>(loaded.models.size()) == nmodels) vekError("Error Reading SVM Model 7", kReadInfo);
-        svm_model *m = loadModel(text, modelText, *params, haveIndices ? &indices : nullptr);
+        svm_model *m = loadModel(text, *params, haveIndices ? &indices : nullptr);
         loaded.models.push_back(m);
         text.clear();
         indices.clear();

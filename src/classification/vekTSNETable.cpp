@@ -7,6 +7,7 @@
 
 #include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -219,7 +220,7 @@ vekMatrix *vekRunTSNE(vekMatrix *P, int max_iter, int no_dims) {
         }
         float C = 0.0f;
         for (std::size_t k = 0; k < nn; k++) C += p[k] * std::log(p[k] / Q[k]);
-        std::printf("C = %f\n", static_cast<double>(C));
+        printC(stdout, "C = %f\n", static_cast<double>(C));
     }
     return Y;
 }

@@ -27,6 +27,7 @@ list(APPEND VEK_SOURCES
   src/core/vekJsonDocument.cpp
   src/core/vekStream.cpp
   src/core/vekFile.cpp
+  src/core/detail/ctext.cpp
   src/core/detail/output.cpp
   src/core/detail/zip.cpp
   src/core/detail/blas.cpp

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/gval.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
@@ -51,7 +52,7 @@ char *scalarGValText(const vekGVal &gv, std::size_t room, bool quotePointer, con
     case VEK_TYPE_STRING: std::snprintf(text, room, "\"%s\"", gv.str_val != nullptr ? gv.str_val : ""); break;
     case VEK_TYPE_LONG: std::snprintf(text, room, "%ld", gv.long_val); break;
     case VEK_TYPE_ULONG: std::snprintf(text, room, "%lu", gv.ulong_val); break;
-    case VEK_TYPE_DOUBLE: std::snprintf(text, room, "%lf", gv.dbl_val); break;
+    case VEK_TYPE_DOUBLE: formatC(text, room, "%lf", gv.dbl_val); break;
     case VEK_TYPE_PTR:
         if (gv.ptr_val == nullptr) std::snprintf(text, room, "null");
         else std::snprintf(text, room, quotePointer ? "\"%p\"" : "%p", gv.ptr_val);

@@ -316,9 +316,7 @@ void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
         writeLine(fp.get(), csv->data[r], csv->ncols, separator);
     }
     // A full disk shows up at the latest when the buffer is flushed at commit.
-    if (!fp.commit()) {
-        vekError("Cannot write file %s", "vekWriteCSV", filename);
-    }
+    vek::detail::commitWritten(fp, true, filename, "vekWriteCSV");
 }
 
 void vekPrintCSV(const vekCSV *csv) {

@@ -16,6 +16,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -51,8 +52,8 @@ void printPlatformInfo(const char *cpuinfo_path) {
     char model[1024];
     if (readCpuModelName(cpuinfo_path, model, sizeof model)) {
         const int ncores = static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
-        std::printf("CPU: %s. %d cores available. %.fGB memory available\n\n", model, ncores,
-                    static_cast<double>(vekGetPhysicalSystemMemory()) / 1073741824.0);
+        printC(stdout, "CPU: %s. %d cores available. %.fGB memory available\n\n", model, ncores,
+               static_cast<double>(vekGetPhysicalSystemMemory()) / 1073741824.0);
     } else {
         std::printf("CPU: Could not retrive info.\n\n");
     }
@@ -248,7 +249,7 @@ VEK_PRINT_FORMAT(char *, "%s ", "%s", const char *)
 
 template <typename T>
 void printPlain(const T *array, long n) {
-    for (long i = 0; i < n; i++) std::printf(PrintFormat<T>::plain, PrintFormat<T>::arg(array[i]));
+    for (long i = 0; i < n; i++) printC(stdout, PrintFormat<T>::plain, PrintFormat<T>::arg(array[i]));
     std::printf("\n");
 }
 
@@ -257,7 +258,7 @@ void printFramed(const T *array, long n, const char *prefix, const char *suffix,
     std::printf("%s", prefix);
     for (long i = 0; i < n; i++) {
         if (i > 0) std::printf("%s", separator);
-        std::printf(PrintFormat<T>::framed, PrintFormat<T>::arg(array[i]));
+        printC(stdout, PrintFormat<T>::framed, PrintFormat<T>::arg(array[i]));
     }
     std::printf("%s", suffix);
 }
@@ -271,7 +272,7 @@ void printFramed(const T *array, long n, const char *prefix, const char *suffix,
 template <typename T>
 void readValue(FILE *fp, T *value, const char *format, const char *token, const char *function) {
     vekVerifyToken(fp, token, function);
-    if (std::fscanf(fp, format, value) != 1) valueError(token, function);
+    if (scanC(fp, format, value) != 1) valueError(token, function);
 }
 
 // Skips white space the way a "\n" scan directive does, but reports the end of the file (or a
@@ -292,7 +293,7 @@ void readValues(FILE *fp, T **values, int n, const char *format, const char *tok
                 const char *reader) {
     vekVerifyToken(fp, token, function);
     for (int i = 0; i < n; i++) {
-        if (std::fscanf(fp, format, &(*values)[i]) != 1) valueError(token, function);
+        if (scanC(fp, format, &(*values)[i]) != 1) valueError(token, function);
     }
     if (!skipWhiteSpace(fp)) fatal(reader, "Could not read \\n in file");
 }
@@ -300,7 +301,7 @@ void readValues(FILE *fp, T **values, int n, const char *format, const char *tok
 template <typename T>
 void writeValues(FILE *fp, const T *values, int n, const char *format, const char *token) {
     std::fprintf(fp, "%s", token);
-    for (int i = 0; i < n; i++) std::fprintf(fp, format, values[i]);
+    for (int i = 0; i < n; i++) printC(fp, format, values[i]);
     std::fprintf(fp, "\n");
 }
 
@@ -451,9 +452,9 @@ void vekPrintCompTime(vekTimer *tic, vekTimer *toc, const char *format, ...) {
     char msg[VEK_STR_DEFAULT_SIZE];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(msg, sizeof msg, format, ap); // a message, not a path: cutting it is harmless
+    vformatC(msg, sizeof msg, format, ap); // a message, not a path: cutting it is harmless
     va_end(ap);
-    std::printf("\n %s: %f ms\n", msg, static_cast<double>(vekCompTime(tic, toc)));
+    printC(stdout, "\n %s: %f ms\n", msg, static_cast<double>(vekCompTime(tic, toc)));
 }
 
 void vekWriteTimerToFile(const char *path, const char *label, vekTimer *timer) {
@@ -461,7 +462,7 @@ void vekWriteTimerToFile(const char *path, const char *label, vekTimer *timer) {
     std::free(timer); // consumed whatever happens
     vek::detail::OutputFile fp = vek::detail::OutputFile::appending(path);
     if (!fp) vekError("Cannot open file %s", "vekWriteTimerToFile", path);
-    std::fprintf(fp.get(), "%s: %lf\n", label, ms);
+    printC(fp.get(), "%s: %lf\n", label, ms);
     vek::detail::commitWritten(fp, true, path, "vekWriteTimerToFile");
 }
 
@@ -471,7 +472,7 @@ char *vekFormattedTime(float runtime) {
     // Below 1 ms (and for values no integer can hold: NaN, infinities, beyond 2^63 ms) the raw
     // number is the only sensible text.
     if (!(runtime >= 1.0f) || !(runtime < 9.2e18f)) {
-        std::snprintf(text, kSize, "%f ms", static_cast<double>(runtime));
+        formatC(text, kSize, "%f ms", static_cast<double>(runtime));
         return text;
     }
     // 64-bit parts: an int would overflow past 24.8 days.
@@ -486,7 +487,7 @@ char *vekFormattedTime(float runtime) {
     for (const Unit &p : units) {
         const long long count = rest / p.unit;
         rest %= p.unit;
-        if (count != 0) len += static_cast<std::size_t>(std::snprintf(text + len, kSize - len, p.format, count));
+        if (count != 0) len += static_cast<std::size_t>(formatC(text + len, kSize - len, p.format, count));
     }
     return text;
 }
@@ -859,9 +860,9 @@ void vekReadDoubleValues(FILE *fp, double **values, int n, const char *token, co
 
 void vekWriteIntValue(FILE *fp, int value, const char *token) { std::fprintf(fp, "%s %d\n", token, value); }
 void vekWriteFloatValue(FILE *fp, float value, const char *token) {
-    std::fprintf(fp, "%s %f\n", token, static_cast<double>(value));
+    printC(fp, "%s %f\n", token, static_cast<double>(value));
 }
-void vekWriteDoubleValue(FILE *fp, double value, const char *token) { std::fprintf(fp, "%s %lf\n", token, value); }
+void vekWriteDoubleValue(FILE *fp, double value, const char *token) { printC(fp, "%s %lf\n", token, value); }
 
 void vekWriteIntValues(FILE *fp, const int *values, int n, const char *token) {
     writeValues(fp, values, n, " %d", token);

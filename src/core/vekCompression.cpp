@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/ctext.hpp"
+
 namespace {
 
 // zlib moves at most an unsigned int per call; pieces of 1 GiB stay well inside that.
@@ -201,7 +203,7 @@ int vekGZipPrintf(vekGZipFile *handle, const char *format, ...) {
     va_list ap;
     va_start(ap, format);
     if (handle->gz == nullptr) {
-        const int written = std::vfprintf(handle->file, format, ap);
+        const int written = vek::detail::vprintC(handle->file, format, ap);
         va_end(ap);
         return written;
     }
@@ -212,7 +214,7 @@ int vekGZipPrintf(vekGZipFile *handle, const char *format, ...) {
         std::fprintf(stderr, "** VEK_ERROR: vekGZipPrintf failed to alloc %d bytes\n", static_cast<int>(room));
         return 0;
     }
-    const int len = std::vsnprintf(text, room, format, ap);
+    const int len = vek::detail::vformatC(text, room, format, ap);
     va_end(ap);
     int written = 0;
     // A text cut at the buffer's end would silently lose its tail: it is not written at all.

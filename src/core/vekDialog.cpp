@@ -8,6 +8,7 @@
 
 #include <omp.h>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/output.hpp"
@@ -69,7 +70,7 @@ void exitProcess(const char *function, int status) {
 }
 
 void vformatChecked(char *buf, std::size_t size, const char *function, const char *format, va_list ap) {
-    int len = std::vsnprintf(buf, size, format, ap);
+    int len = vformatC(buf, size, format, ap);
     if (len < 0) {
         fatal(function, "Could not format the path or argument list");
     }
@@ -88,7 +89,7 @@ void vekError(const char *format, const char *function, ...) {
     char msg[VEK_STR_DEFAULT_SIZE];
     va_list ap;
     va_start(ap, function);
-    std::vsnprintf(msg, sizeof msg, format, ap); // over-long messages are cut
+    vek::detail::vformatC(msg, sizeof msg, format, ap); // over-long messages are cut
     va_end(ap);
     vek::detail::fatal(function, msg);
 }
@@ -97,7 +98,7 @@ void vekWarning(const char *format, const char *function, ...) {
     char msg[VEK_STR_DEFAULT_SIZE];
     va_list ap;
     va_start(ap, function);
-    std::vsnprintf(msg, sizeof msg, format, ap);
+    vek::detail::vformatC(msg, sizeof msg, format, ap);
     va_end(ap);
     std::fprintf(stdout, "\nWarning in %s: \n%s\n", function, msg);
 }
@@ -109,7 +110,7 @@ void vekAssertAux(bool condition, const char *format, const char *function, ...)
     char msg[VEK_STR_DEFAULT_SIZE];
     va_list ap;
     va_start(ap, function);
-    std::vsnprintf(msg, sizeof msg, format, ap);
+    vek::detail::vformatC(msg, sizeof msg, format, ap);
     va_end(ap);
     vek::detail::fatal(function, msg);
 }

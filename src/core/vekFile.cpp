@@ -148,6 +148,9 @@ bool sameFile(const char *a, const char *b) {
 struct CopyFailure {
     const char *message = nullptr; // null when the copy succeeded
     std::string path;
+    // What a failed commit left of the target, and why it failed.
+    vek::detail::OutputFile::Left left = vek::detail::OutputFile::Left::kKept;
+    int err = 0;
 };
 
 // Copies the file source onto the path target (replaced only by a whole copy), in blocks of 1024
@@ -173,7 +176,7 @@ CopyFailure copyBytes(const char *source, const char *target) {
         return {"Cannot read file %s", source};
     }
     if (!out.commit()) {
-        failure = {"Cannot write file %s", target};
+        failure = {"Cannot write file %s", target, out.left(), errno};
     }
     return failure;
 }
@@ -1012,6 +1015,9 @@ void _vekCopyFileFromDisk(const char *source, const char *target) {
         vekError("Target Filename is NULL", "_vekCopyFileFromDisk");
     }
     const CopyFailure failure = copyFileChecked(source, target);
+    if (failure.left != vek::detail::OutputFile::Left::kKept) {
+        vek::detail::writeFailed(failure.path.c_str(), "_vekCopyFileFromDisk", failure.left, failure.err);
+    }
     if (failure.message != nullptr) {
         vekError(failure.message, "_vekCopyFileFromDisk", failure.path.c_str());
     }

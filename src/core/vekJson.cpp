@@ -6,6 +6,7 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -180,8 +181,21 @@ const char *skip(const char *p) {
     return p;
 }
 
-const char *fail(const char *at) {
-    g_error_pos.store(at, std::memory_order_relaxed);
+// How a parse ended when it returned null: at a syntax error (errorAt, the offending byte), or
+// because the engine's allocator refused a node or a string (noMemory). A parse keeps its own, so
+// that the document layer can tell the two apart whatever other threads parse meanwhile.
+struct ParseState {
+    const char *errorAt = nullptr;
+    bool noMemory = false;
+};
+
+const char *fail(ParseState &ps, const char *at) {
+    ps.errorAt = at;
+    return nullptr;
+}
+
+const char *exhausted(ParseState &ps) {
+    ps.noMemory = true;
     return nullptr;
 }
 
@@ -246,7 +260,7 @@ char *putUtf8(char *out, unsigned cp) {
 // Returns the position after the string, or null when the text ends inside an escape. The same
 // walk measures and decodes, so both passes stop at the same byte, and every escape checks that
 // its bytes are there before reading them. No escape decodes to more bytes than it occupies.
-const char *scanString(const char *p, char *out, char **out_end) {
+const char *scanString(ParseState &ps, const char *p, char *out, char **out_end) {
     while (*p != '\0' && *p != '"') {
         if (*p != '\\') {
             if (out != nullptr) *out++ = *p;
@@ -256,20 +270,20 @@ const char *scanString(const char *p, char *out, char **out_end) {
         char c = p[1];
         switch (c) {
         case '\0':
-            return fail(p + 1);
+            return fail(ps, p + 1);
         case 'b': c = '\b'; break;
         case 'f': c = '\f'; break;
         case 'n': c = '\n'; break;
         case 'r': c = '\r'; break;
         case 't': c = '\t'; break;
         case 'u': {
-            if (const char *end = nulWithin(p + 2, 4)) return fail(end);
+            if (const char *end = nulWithin(p + 2, 4)) return fail(ps, end);
             unsigned cp = parseHex4(p + 2);
             p += 6;
             if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) continue;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 if (p[0] != '\\' || p[1] != 'u') continue; // a lone high surrogate gives nothing
-                if (const char *end = nulWithin(p + 2, 4)) return fail(end);
+                if (const char *end = nulWithin(p + 2, 4)) return fail(ps, end);
                 const unsigned low = parseHex4(p + 2);
                 p += 6;
                 if (low < 0xDC00 || low > 0xDFFF) continue;
@@ -288,21 +302,21 @@ const char *scanString(const char *p, char *out, char **out_end) {
     return *p == '"' ? p + 1 : p;
 }
 
-const char *parseString(vekJson *item, const char *p) {
-    if (*p != '"') return fail(p);
-    const char *end = scanString(p + 1, nullptr, nullptr);
+const char *parseString(ParseState &ps, vekJson *item, const char *p) {
+    if (*p != '"') return fail(ps, p);
+    const char *end = scanString(ps, p + 1, nullptr, nullptr);
     if (end == nullptr) return nullptr;
     auto *text = static_cast<char *>(g_hooks.alloc(static_cast<std::size_t>(end - p)));
-    if (text == nullptr) return nullptr;
+    if (text == nullptr) return exhausted(ps);
     char *written = text;
-    scanString(p + 1, text, &written);
+    scanString(ps, p + 1, text, &written);
     *written = '\0';
     item->str_val = text;
     item->type = VEK_JSON_STRING;
     return end;
 }
 
-const char *parseValue(vekJson *item, const char *p, int depth);
+const char *parseValue(ParseState &ps, vekJson *item, const char *p, int depth);
 
 // Appends a fresh node as the last child of parent.
 vekJson *appendNew(vekJson *parent) {
@@ -318,50 +332,50 @@ vekJson *appendNew(vekJson *parent) {
     return node;
 }
 
-const char *parseArray(vekJson *item, const char *p, int depth) {
-    if (depth >= VEK_JSON_MAX_DEPTH) return fail(p);
+const char *parseArray(ParseState &ps, vekJson *item, const char *p, int depth) {
+    if (depth >= VEK_JSON_MAX_DEPTH) return fail(ps, p);
     item->type = VEK_JSON_ARRAY;
     p = skip(p + 1);
     if (*p == ']') return p + 1;
     for (;;) {
         vekJson *child = appendNew(item);
-        if (child == nullptr) return nullptr;
-        p = parseValue(child, p, depth + 1);
+        if (child == nullptr) return exhausted(ps);
+        p = parseValue(ps, child, p, depth + 1);
         if (p == nullptr) return nullptr;
         p = skip(p);
         if (*p != ',') break;
         p = skip(p + 1);
     }
     if (*p == ']') return p + 1;
-    return fail(p);
+    return fail(ps, p);
 }
 
-const char *parseObject(vekJson *item, const char *p, int depth) {
-    if (depth >= VEK_JSON_MAX_DEPTH) return fail(p);
+const char *parseObject(ParseState &ps, vekJson *item, const char *p, int depth) {
+    if (depth >= VEK_JSON_MAX_DEPTH) return fail(ps, p);
     item->type = VEK_JSON_DICT;
     p = skip(p + 1);
     if (*p == '}') return p + 1;
     for (;;) {
         vekJson *child = appendNew(item);
-        if (child == nullptr) return nullptr;
-        p = parseString(child, p);
+        if (child == nullptr) return exhausted(ps);
+        p = parseString(ps, child, p);
         if (p == nullptr) return nullptr;
         child->key = child->str_val;
         child->str_val = nullptr;
         p = skip(p);
-        if (*p != ':') return fail(p);
-        p = parseValue(child, skip(p + 1), depth + 1);
+        if (*p != ':') return fail(ps, p);
+        p = parseValue(ps, child, skip(p + 1), depth + 1);
         if (p == nullptr) return nullptr;
         p = skip(p);
         if (*p != ',') break;
         p = skip(p + 1);
     }
     if (*p == '}') return p + 1;
-    return fail(p);
+    return fail(ps, p);
 }
 
 // depth is the number of arrays and objects around item.
-const char *parseValue(vekJson *item, const char *p, int depth) {
+const char *parseValue(ParseState &ps, vekJson *item, const char *p, int depth) {
     if (std::strncmp(p, "null", 4) == 0) {
         item->type = VEK_JSON_NULL;
         return p + 4;
@@ -376,13 +390,13 @@ const char *parseValue(vekJson *item, const char *p, int depth) {
         return p + 4;
     }
     switch (*p) {
-    case '"': return parseString(item, p);
+    case '"': return parseString(ps, item, p);
     case '-': case '0': case '1': case '2': case '3': case '4':
     case '5': case '6': case '7': case '8': case '9':
         return parseNumber(item, p);
-    case '[': return parseArray(item, p, depth);
-    case '{': return parseObject(item, p, depth);
-    default: return fail(p);
+    case '[': return parseArray(ps, item, p, depth);
+    case '{': return parseObject(ps, item, p, depth);
+    default: return fail(ps, p);
     }
 }
 
@@ -553,15 +567,7 @@ char *printTree(const vekJson *item, std::size_t initial, PrintStyle style) {
 
 // ---- Tree operations ----
 
-// Letter case ignored byte by byte (ASCII); a null key equals only a null key.
-bool sameKey(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (;; ++a, ++b) {
-        if (lower(*a) != lower(*b)) return false;
-        if (*a == '\0') return true;
-    }
-}
+char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 vekJson *childAt(const vekJson *array, int index) {
     if (array == nullptr || index < 0) return nullptr;
@@ -576,7 +582,7 @@ vekJson *childAt(const vekJson *array, int index) {
 vekJson *childWithKey(const vekJson *object, const char *key) {
     if (object == nullptr) return nullptr;
     vekJson *c = object->first_child;
-    while (c != nullptr && !sameKey(key, c->key)) c = c->next;
+    while (c != nullptr && !jsonSameKey(key, c->key)) c = c->next;
     return c;
 }
 
@@ -707,6 +713,24 @@ std::size_t jsonStringSize(const char *text) noexcept {
 
 void jsonRelease(void *p) noexcept { release(p); }
 
+bool jsonSameKey(const char *a, const char *b) noexcept {
+    if (a == nullptr || b == nullptr) return a == b;
+    for (;; ++a, ++b) {
+        if (lowerCase(*a) != lowerCase(*b)) return false;
+        if (*a == '\0') return true;
+    }
+}
+
+std::size_t jsonKeyHash(const char *key) noexcept {
+    // FNV-1a over the lower-cased bytes.
+    std::uint64_t h = 14695981039346656037ULL;
+    for (const char *p = key != nullptr ? key : ""; *p != '\0'; ++p) {
+        h ^= static_cast<unsigned char>(lowerCase(*p));
+        h *= 1099511628211ULL;
+    }
+    return static_cast<std::size_t>(h);
+}
+
 char *putJsonString(char *out, const char *text) noexcept {
     *out++ = '"';
     for (const char *p = text != nullptr ? text : ""; *p != '\0'; ++p) {
@@ -730,6 +754,24 @@ char *putJsonString(char *out, const char *text) noexcept {
     return out;
 }
 
+JsonParsed jsonParse(const char *text, const char **parseEnd, bool requireEnd) noexcept {
+    ParseState ps;
+    if (text == nullptr) return {nullptr, nullptr, false};
+    vekJson *root = newNode();
+    if (root == nullptr) return {nullptr, nullptr, true};
+    const char *end = parseValue(ps, root, skip(text), 0);
+    if (end != nullptr && requireEnd) {
+        end = skip(end);
+        if (*end != '\0') end = fail(ps, end);
+    }
+    if (end == nullptr) {
+        deleteChain(root);
+        return {nullptr, ps.errorAt, ps.noMemory};
+    }
+    if (parseEnd != nullptr) *parseEnd = end;
+    return {root, nullptr, false};
+}
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -740,20 +782,9 @@ vekJson *vekJsonParse(const char *value) { return vekJsonParseWithOpts(value, nu
 
 vekJson *vekJsonParseWithOpts(const char *value, const char **return_parse_end, int require_null_terminated) {
     g_error_pos.store(nullptr, std::memory_order_relaxed);
-    if (value == nullptr) return nullptr;
-    vekJson *root = newNode();
-    if (root == nullptr) return nullptr;
-    const char *end = parseValue(root, skip(value), 0);
-    if (end != nullptr && require_null_terminated) {
-        end = skip(end);
-        if (*end != '\0') end = fail(end);
-    }
-    if (end == nullptr) {
-        deleteChain(root);
-        return nullptr;
-    }
-    if (return_parse_end != nullptr) *return_parse_end = end;
-    return root;
+    const JsonParsed parsed = jsonParse(value, return_parse_end, require_null_terminated != 0);
+    if (parsed.errorAt != nullptr) g_error_pos.store(parsed.errorAt, std::memory_order_relaxed);
+    return parsed.tree;
 }
 
 const char *vekJsonGetErrorPos(void) { return g_error_pos.load(std::memory_order_relaxed); }

@@ -9,8 +9,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <unordered_map>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/json.hpp"
@@ -73,14 +76,16 @@ class KeyPath {
           full_(allocArray<char>(3 * len_ + 3, function)), key_(allocArray<char>(len_ + 1, function)) {}
 
     // Walks every key but the last from the document json and returns the object that holds, or is
-    // to hold, the member named by the last key (key()).
-    vekJson *walk(const vekJson *json) {
+    // to hold, the member named by the last key (key()); lookup(object, key) finds a member as
+    // vekJsonGetObjectItem does.
+    template <typename Lookup = decltype(&vekJsonGetObjectItem)>
+    vekJson *walk(const vekJson *json, Lookup lookup = &vekJsonGetObjectItem) {
         if (json == nullptr) vekError("Json is NULL", function_);
         const vekJson *node = json;
         const char *start = keys_;
         for (const char *colon = std::strchr(start, ':'); colon != nullptr; colon = std::strchr(start, ':')) {
             take(start, static_cast<std::size_t>(colon - start));
-            const vekJson *member = vekJsonGetObjectItem(node, key());
+            const vekJson *member = lookup(node, key());
             if (member == nullptr) missing();
             if (kindOf(member) != VEK_JSON_DICT) {
                 vekError("Intermediate key: \"%s\" is not a Dictionary.\nFull keys: \"%s\"", function_, key(),
@@ -120,13 +125,64 @@ class KeyPath {
 };
 
 // The member at the key path; errors under vekGetJNode.
-vekJson *memberAt(const vekJson *json, const char *keys) {
+template <typename Lookup = decltype(&vekJsonGetObjectItem)>
+vekJson *memberAt(const vekJson *json, const char *keys, Lookup lookup = &vekJsonGetObjectItem) {
     KeyPath path(keys, kReadFunction);
-    const vekJson *parent = path.walk(json);
-    vekJson *member = vekJsonGetObjectItem(parent, path.key());
+    const vekJson *parent = path.walk(json, lookup);
+    const vekJson *member = lookup(parent, path.key());
     if (member == nullptr) path.missing();
-    return member;
+    return const_cast<vekJson *>(member);
 }
+
+// The members of one object by key, letter case ignored, each key at its first member: what
+// vekJsonGetObjectItem finds, without walking the member list. A conversion looks up every member
+// of an object by its key; a walk for each would make reading an object of n members take n^2 / 2
+// key comparisons (minutes for a few hundred thousand keys).
+class MemberIndex {
+  public:
+    MemberIndex(const vekJson *object, const char *function) {
+        std::size_t n = 0;
+        for (const vekJson *c = object->first_child; c != nullptr; c = c->next) n++;
+        while (mask_ + 1 < 2 * n) mask_ = 2 * mask_ + 1;
+        slots_.reset(allocArray<const vekJson *>(mask_ + 1, function));
+        for (const vekJson *c = object->first_child; c != nullptr; c = c->next) {
+            if (c->key == nullptr) continue; // found only by a null key, which is not indexed
+            const vekJson **slot = probe(c->key);
+            if (*slot == nullptr) *slot = c;
+        }
+    }
+    const vekJson *find(const char *key) const { return *probe(key); }
+
+  private:
+    const vekJson **probe(const char *key) const {
+        std::size_t i = jsonKeyHash(key) & mask_;
+        while (slots_[i] != nullptr && !jsonSameKey(slots_[i]->key, key)) i = (i + 1) & mask_;
+        return &slots_[i];
+    }
+    std::size_t mask_ = 1;
+    Buffer<const vekJson *> slots_;
+};
+
+// Member lookups of one conversion: an object is indexed the first time one of its members is
+// looked up, and small ones are walked.
+class MemberLookup {
+  public:
+    explicit MemberLookup(const char *function) : function_(function) {}
+    const vekJson *operator()(const vekJson *object, const char *key) {
+        if (key == nullptr || object == nullptr) return vekJsonGetObjectItem(object, key);
+        auto at = indexes_.find(object);
+        if (at == indexes_.end()) {
+            if (vekJsonGetArraySize(object) <= kWalked) return vekJsonGetObjectItem(object, key);
+            at = indexes_.try_emplace(object, object, function_).first;
+        }
+        return at->second.find(key);
+    }
+
+  private:
+    static constexpr int kWalked = 8;
+    const char *function_;
+    std::unordered_map<const vekJson *, MemberIndex> indexes_;
+};
 
 vekJson *dictAt(const vekJson *json, const char *keys) {
     vekJson *member = memberAt(json, keys);
@@ -165,8 +221,7 @@ double realOf(const vekJson *e) { return kindOf(e) == VEK_JSON_NULL ? std::nan("
 // Reads a checked matrix member into a new matrix record, element (r, c) from row r's c-th node;
 // integer matrices refuse elements that are not integral.
 template <typename Mat, typename Store>
-Mat *readMatrix(const vekJson *json, const char *keys, int jtype, Mat *(*create)(int, int), Store store) {
-    const vekJson *member = memberAt(json, keys);
+Mat *readMatrix(const vekJson *member, const char *keys, int jtype, Mat *(*create)(int, int), Store store) {
     int nrows = 0, ncols = 0;
     _vekCountJNumRowsAndCols(member, keys, jtype, &nrows, &ncols);
     if (jtype == VEK_JSON_INT) {
@@ -191,6 +246,99 @@ vekStrMatrix *createStrMatrixWithoutCells(int ncols, int nrows) {
     vekStrMatrix *M = createMatrix<vekStrMatrix>(ncols, nrows, "vekGetJStrMatrix", false);
     M->val = allocArray<char *>(countOf(M->n), "vekGetJStrMatrix");
     return M;
+}
+
+// ---- Typed reads of a member found by the key path `keys` (named in messages) ----
+
+bool boolOf(const vekJson *member, const char *keys) {
+    const int kind = kindOf(member);
+    if (kind != VEK_JSON_TRUE && kind != VEK_JSON_FALSE) {
+        vekError("The key \"%s\" is not a Boolean value", "vekGetJBool", keys);
+    }
+    return kind == VEK_JSON_TRUE;
+}
+
+void *nullOf(const vekJson *member, const char *keys) {
+    if (kindOf(member) != VEK_JSON_NULL) {
+        vekError("The key \"%s\" is not a Null value", "vekGetJNull", keys);
+    }
+    return nullptr;
+}
+
+int intOf(const vekJson *member, const char *keys) {
+    if (kindOf(member) != VEK_JSON_INT) {
+        vekError("The key \"%s\" is not an Integer value", "vekGetJInt", keys);
+    }
+    // The parser keeps the nearest int of a number beyond the range; read as a count or a size, that
+    // would be a different value from the one written (2147483648 would become 2147483647).
+    if (!(member->dbl_val >= static_cast<double>(INT_MIN) && member->dbl_val <= static_cast<double>(INT_MAX))) {
+        vekError("The value %.17g of key \"%s\" is outside the int range", "vekGetJInt", member->dbl_val, keys);
+    }
+    return member->int_val;
+}
+
+double doubleOf(const vekJson *member, const char *keys) {
+    if (kindOf(member) != VEK_JSON_REAL) {
+        vekError("The key \"%s\" is not a Double value", "vekGetJDouble", keys);
+    }
+    return member->dbl_val;
+}
+
+char *stringOf(const vekJson *member, const char *keys) {
+    if (kindOf(member) != VEK_JSON_STRING) {
+        vekError("The key \"%s\" is not a String value", "vekGetJString", keys);
+    }
+    return copyString(textOf(member), "vekGetJString");
+}
+
+vekIntArray *intArrayOf(const vekJson *member, const char *keys) {
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_INT);
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) {
+        if (!integral(c)) {
+            vekError("Invalid elements (non-integers) in the array with key: \"%s\"", "vekGetJIntArray", keys);
+        }
+    }
+    vekIntArray *arr = vekCreateIntArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->int_val;
+    return arr;
+}
+
+vekDblArray *dblArrayOf(const vekJson *member, const char *keys) {
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_REAL);
+    vekDblArray *arr = vekCreateDblArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = realOf(c);
+    return arr;
+}
+
+vekStrArray *strArrayOf(const vekJson *member, const char *keys) {
+    const long n = _vekCountJNumElems(member, keys, VEK_JSON_STRING);
+    vekStrArray *arr = vekCreateStrArray(n);
+    long i = 0;
+    for (const vekJson *c = member->first_child; c != nullptr; c = c->next, i++) {
+        storeInElement(&arr->val[i], VEK_STR_ARRAY_ELEM_SIZE, textOf(c), "vekGetJStrArray");
+    }
+    return arr;
+}
+
+vekIntMatrix *intMatrixOf(const vekJson *member, const char *keys) {
+    return readMatrix(member, keys, VEK_JSON_INT, vekCreateIntMatrix, [](vekIntMatrix *M, long i, const vekJson *e) {
+        M->val[i] = e->int_val;
+    });
+}
+
+vekMatrix *dblMatrixOf(const vekJson *member, const char *keys) {
+    return readMatrix(member, keys, VEK_JSON_REAL, vekCreateMatrix, [](vekMatrix *M, long i, const vekJson *e) {
+        M->val[i] = static_cast<float>(realOf(e));
+    });
+}
+
+vekStrMatrix *strMatrixOf(const vekJson *member, const char *keys) {
+    return readMatrix(member, keys, VEK_JSON_STRING, createStrMatrixWithoutCells,
+                      [](vekStrMatrix *M, long i, const vekJson *e) {
+                          M->val[i] = copyString(textOf(e), "vekGetJStrMatrix");
+                      });
 }
 
 // ---- Builders ----
@@ -286,7 +434,7 @@ void addReal(Text &t, const char *format, double v, bool asFloat = false) {
         return;
     }
     char text[400]; // "%lf" of the largest double: 309 digits and 7 more characters
-    const int n = std::snprintf(text, sizeof text, format, v);
+    const int n = formatC(text, sizeof text, format, v);
     std::size_t len = n > 0 ? static_cast<std::size_t>(n) : 0;
     if (len == 0 || len >= sizeof text || !jsonReadsBackAs(text, len, v, asFloat)) {
         len = jsonShortestNumber(text, sizeof text, v, asFloat);
@@ -422,18 +570,26 @@ void writeDict(const vekDict *dict, const char *path, int depth, int n_lines) {
 // ---- Dictionary bridge ----
 
 // The value of one member; false for an array the dictionary has no type for. Every value but a
-// nested object is read through the typed reads with the member's key as the path.
-bool memberValue(const vekJson *json, const vekJson *member, vekGVal *val) {
+// nested object is read as the typed reads read it with the member's key as the path: the member
+// that path finds (the first with the key, letter case ignored, or one deeper for a key with a
+// ':'), whose kind must be this member's.
+bool memberValue(const vekJson *json, const vekJson *member, MemberLookup &lookup, vekGVal *val) {
     const char *keys = member->key != nullptr ? member->key : "";
+    // Looked up only for a value that is read: a member skipped (an array of a kind the dictionary
+    // does not hold) is never walked as a path.
+    const auto found = [&]() -> const vekJson * {
+        const vekJson *first = std::strchr(keys, ':') == nullptr ? lookup(json, keys) : nullptr;
+        return first != nullptr ? first : memberAt(json, keys, std::ref(lookup));
+    };
     switch (kindOf(member)) {
     case VEK_JSON_FALSE:
-    case VEK_JSON_TRUE: *val = vekInitBoolGVal(vekGetJBool(json, keys)); return true;
-    case VEK_JSON_NULL: *val = vekInitPtrGVal(vekGetJNull(json, keys)); return true;
-    case VEK_JSON_INT: *val = vekInitLongGVal(vekGetJInt(json, keys)); return true;
-    case VEK_JSON_REAL: *val = vekInitDblGVal(vekGetJDouble(json, keys)); return true;
+    case VEK_JSON_TRUE: *val = vekInitBoolGVal(boolOf(found(), keys)); return true;
+    case VEK_JSON_NULL: *val = vekInitPtrGVal(nullOf(found(), keys)); return true;
+    case VEK_JSON_INT: *val = vekInitLongGVal(intOf(found(), keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblGVal(doubleOf(found(), keys)); return true;
     case VEK_JSON_STRING:
         val->type = VEK_TYPE_STRING;
-        val->str_val = vekGetJString(json, keys);
+        val->str_val = stringOf(found(), keys);
         return true;
     case VEK_JSON_DICT: *val = vekInitDictGVal(vekJsonToDict(member)); return true;
     case VEK_JSON_ARRAY: break;
@@ -444,16 +600,16 @@ bool memberValue(const vekJson *json, const vekJson *member, vekGVal *val) {
     // without elements as an integer matrix without columns).
     const vekJson *first = member->first_child;
     switch (elementKind(first)) {
-    case VEK_JSON_INT: *val = vekInitIntArrayGVal(vekGetJIntArray(json, keys)); return true;
-    case VEK_JSON_REAL: *val = vekInitDblArrayGVal(vekGetJDblArray(json, keys)); return true;
-    case VEK_JSON_STRING: *val = vekInitStrArrayGVal(vekGetJStrArray(json, keys)); return true;
+    case VEK_JSON_INT: *val = vekInitIntArrayGVal(intArrayOf(found(), keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblArrayGVal(dblArrayOf(found(), keys)); return true;
+    case VEK_JSON_STRING: *val = vekInitStrArrayGVal(strArrayOf(found(), keys)); return true;
     case VEK_JSON_ARRAY: break;
     default: return false;
     }
     switch (elementKind(first->first_child)) {
-    case VEK_JSON_INT: *val = vekInitIntMatrixGVal(vekGetJIntMatrix(json, keys)); return true;
-    case VEK_JSON_REAL: *val = vekInitDblMatrixGVal(vekGetJDblMatrix(json, keys)); return true;
-    case VEK_JSON_STRING: *val = vekInitStrMatrixGVal(vekGetJStrMatrix(json, keys)); return true;
+    case VEK_JSON_INT: *val = vekInitIntMatrixGVal(intMatrixOf(found(), keys)); return true;
+    case VEK_JSON_REAL: *val = vekInitDblMatrixGVal(dblMatrixOf(found(), keys)); return true;
+    case VEK_JSON_STRING: *val = vekInitStrMatrixGVal(strMatrixOf(found(), keys)); return true;
     default: return false;
     }
 }
@@ -495,6 +651,17 @@ void insertMember(vekDict *dict, const char *key, vekGVal val) {
     }
 }
 
+// The tree of the text; stops under `function` when there is none: a text that does not parse is
+// the file's fault, an allocation the engine could not make is not.
+vekJson *parsed(const char *text, const char *function) {
+    const JsonParsed p = jsonParse(text);
+    if (p.tree == nullptr) {
+        if (p.noMemory) vekError("%s", function, kNoMemory);
+        vekError("JSON Error before: [%s]\n", function, p.errorAt != nullptr ? p.errorAt : "");
+    }
+    return p.tree;
+}
+
 } // namespace
 } // namespace vek::detail
 
@@ -513,29 +680,27 @@ vekDict *vekReadJson(const char *format, ...) {
 
 vekJson *vekReadJsonExternalLibStruct(const char *filename) {
     Buffer<char> text(vekReadFileAsString("%s", filename));
-    vekJson *tree = vekJsonParse(text.get());
-    if (tree == nullptr) {
-        const char *at = vekJsonGetErrorPos();
-        vekError("JSON Error before: [%s]\n", "vekReadJsonExternalLibStruct", at != nullptr ? at : "");
-    }
-    return tree;
+    return parsed(text.get(), "vekReadJsonExternalLibStruct");
 }
 
 vekDict *vekDictFromJsonString(const char *json_str) {
-    TreePtr tree(vekJsonParse(json_str));
-    if (!tree) {
-        const char *at = vekJsonGetErrorPos();
-        vekError("JSON Error before: [%s]\n", "vekDictFromJsonString", at != nullptr ? at : "");
-    }
+    TreePtr tree(parsed(json_str, "vekDictFromJsonString"));
     return vekJsonToDict(tree.get());
 }
 
 vekDict *vekJsonToDict(const vekJson *json) {
     if (json == nullptr) vekError("Json is NULL", "vekJsonToDict");
     DictPtr dict(vekCreateDict());
+    // An object of more members than that is given a dictionary of its size: a dictionary grows
+    // only once every bucket is taken, and its last keys before that each cost a probe sequence
+    // nearly as long as the table.
+    if (const int members = vekJsonGetArraySize(json); static_cast<std::size_t>(members) > dict->capacity) {
+        dict.reset(vekCreateDictWithApproxSize(members));
+    }
+    MemberLookup lookup("vekJsonToDict");
     for (const vekJson *member = json->first_child; member != nullptr; member = member->next) {
         vekGVal val{};
-        if (!memberValue(json, member, &val)) continue;
+        if (!memberValue(json, member, lookup, &val)) continue;
         ValueGuard guard(val); // until the dictionary holds it
         insertMember(dict.get(), member->key, val);
         guard.release();
@@ -607,49 +772,11 @@ vekJson *vekGetJNode(const vekJson *json, const char *keys) {
     return made(vekJsonDuplicate(memberAt(json, keys), 1), "vekGetJNode");
 }
 
-bool vekGetJBool(const vekJson *json, const char *keys) {
-    const int kind = kindOf(memberAt(json, keys));
-    if (kind != VEK_JSON_TRUE && kind != VEK_JSON_FALSE) {
-        vekError("The key \"%s\" is not a Boolean value", "vekGetJBool", keys);
-    }
-    return kind == VEK_JSON_TRUE;
-}
-
-void *vekGetJNull(const vekJson *json, const char *keys) {
-    if (kindOf(memberAt(json, keys)) != VEK_JSON_NULL) {
-        vekError("The key \"%s\" is not a Null value", "vekGetJNull", keys);
-    }
-    return nullptr;
-}
-
-int vekGetJInt(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_INT) {
-        vekError("The key \"%s\" is not an Integer value", "vekGetJInt", keys);
-    }
-    // The parser keeps the nearest int of a number beyond the range; read as a count or a size, that
-    // would be a different value from the one written (2147483648 would become 2147483647).
-    if (!(member->dbl_val >= static_cast<double>(INT_MIN) && member->dbl_val <= static_cast<double>(INT_MAX))) {
-        vekError("The value %.17g of key \"%s\" is outside the int range", "vekGetJInt", member->dbl_val, keys);
-    }
-    return member->int_val;
-}
-
-double vekGetJDouble(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_REAL) {
-        vekError("The key \"%s\" is not a Double value", "vekGetJDouble", keys);
-    }
-    return member->dbl_val;
-}
-
-char *vekGetJString(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    if (kindOf(member) != VEK_JSON_STRING) {
-        vekError("The key \"%s\" is not a String value", "vekGetJString", keys);
-    }
-    return copyString(textOf(member), "vekGetJString");
-}
+bool vekGetJBool(const vekJson *json, const char *keys) { return boolOf(memberAt(json, keys), keys); }
+void *vekGetJNull(const vekJson *json, const char *keys) { return nullOf(memberAt(json, keys), keys); }
+int vekGetJInt(const vekJson *json, const char *keys) { return intOf(memberAt(json, keys), keys); }
+double vekGetJDouble(const vekJson *json, const char *keys) { return doubleOf(memberAt(json, keys), keys); }
+char *vekGetJString(const vekJson *json, const char *keys) { return stringOf(memberAt(json, keys), keys); }
 
 vekJson *vekGetJDictReference(const vekJson *json, const char *keys) { return dictAt(json, keys); }
 
@@ -705,64 +832,35 @@ void _vekCountJNumRowsAndCols(const vekJson *jmatrix, const char *keys, int jtyp
 }
 
 vekIntArray *vekGetJIntArray(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    const long n = _vekCountJNumElems(member, keys, VEK_JSON_INT);
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) {
-        if (!integral(c)) {
-            vekError("Invalid elements (non-integers) in the array with key: \"%s\"", "vekGetJIntArray", keys);
-        }
-    }
-    vekIntArray *arr = vekCreateIntArray(n);
-    long i = 0;
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = c->int_val;
-    return arr;
+    return intArrayOf(memberAt(json, keys), keys);
 }
 
 vekDblArray *vekGetJDblArray(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    const long n = _vekCountJNumElems(member, keys, VEK_JSON_REAL);
-    vekDblArray *arr = vekCreateDblArray(n);
-    long i = 0;
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next) arr->val[i++] = realOf(c);
-    return arr;
+    return dblArrayOf(memberAt(json, keys), keys);
 }
 
 vekStrArray *vekGetJStrArray(const vekJson *json, const char *keys) {
-    const vekJson *member = memberAt(json, keys);
-    const long n = _vekCountJNumElems(member, keys, VEK_JSON_STRING);
-    vekStrArray *arr = vekCreateStrArray(n);
-    long i = 0;
-    for (const vekJson *c = member->first_child; c != nullptr; c = c->next, i++) {
-        storeInElement(&arr->val[i], VEK_STR_ARRAY_ELEM_SIZE, textOf(c), "vekGetJStrArray");
-    }
-    return arr;
+    return strArrayOf(memberAt(json, keys), keys);
 }
 
 vekIntMatrix *vekGetJIntMatrix(const vekJson *json, const char *keys) {
-    return readMatrix(json, keys, VEK_JSON_INT, vekCreateIntMatrix, [](vekIntMatrix *M, long i, const vekJson *e) {
-        M->val[i] = e->int_val;
-    });
+    return intMatrixOf(memberAt(json, keys), keys);
 }
 
 vekMatrix *vekGetJDblMatrix(const vekJson *json, const char *keys) {
-    return readMatrix(json, keys, VEK_JSON_REAL, vekCreateMatrix, [](vekMatrix *M, long i, const vekJson *e) {
-        M->val[i] = static_cast<float>(realOf(e));
-    });
+    return dblMatrixOf(memberAt(json, keys), keys);
 }
 
 vekStrMatrix *vekGetJStrMatrix(const vekJson *json, const char *keys) {
-    return readMatrix(json, keys, VEK_JSON_STRING, createStrMatrixWithoutCells,
-                      [](vekStrMatrix *M, long i, const vekJson *e) {
-                          M->val[i] = copyString(textOf(e), "vekGetJStrMatrix");
-                      });
+    return strMatrixOf(memberAt(json, keys), keys);
 }
 
 bool vekIsJIntArray(const vekJson *jarray) {
     for (const vekJson *c = jarray != nullptr ? jarray->first_child : nullptr; c != nullptr; c = c->next) {
         const bool differ = static_cast<double>(c->int_val) != c->dbl_val;
-        std::printf("(%d != %lf) = %s\n", c->int_val, c->dbl_val, differ ? "True" : "False");
+        printC(stdout, "(%d != %lf) = %s\n", c->int_val, c->dbl_val, differ ? "True" : "False");
         if (differ) {
-            std::printf("%d != %lf\n", c->int_val, c->dbl_val);
+            printC(stdout, "%d != %lf\n", c->int_val, c->dbl_val);
             return false;
         }
     }

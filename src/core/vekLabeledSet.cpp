@@ -11,6 +11,7 @@
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
+#include "core/detail/rawio.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/voxel.hpp"
 #include "vekDialog.h"
@@ -282,7 +283,7 @@ void vekWriteLabeledSet(const vekLabeledSet *S, int xsize, int ysize, int zsize,
         }
     }
     // A failed print leaves the stream's error flag set: commit sees it.
-    if (!f.commit()) vekError("Cannot write file %s", fn, path);
+    commitWritten(f, true, path, fn);
 }
 
 } // extern "C"

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "vekCommon.h"
@@ -113,8 +114,8 @@ float search(vekMSPS *msps, const char *function) {
         f0 = fb;
     }
     if (msps->verbose) {
-        std::printf("Final fitness value %f, parameters: ", fb);
-        for (int i = 0; i < n; i++) std::printf("%f ", best[i]);
+        printC(stdout, "Final fitness value %f, parameters: ", fb);
+        for (int i = 0; i < n; i++) printC(stdout, "%f ", best[i]);
         std::printf("\n");
     }
     std::copy_n(best.get(), n, params);

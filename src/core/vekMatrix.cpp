@@ -8,6 +8,7 @@
 #include <type_traits>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
@@ -109,7 +110,7 @@ char *matrixAsString(const Mat *M, Element element, const char *function) {
 
 void appendFormatted(std::string &text, const char *format, double v) {
     char buf[512]; // enough for "%f" of any double
-    std::snprintf(buf, sizeof buf, format, v);
+    formatC(buf, sizeof buf, format, v);
     text += buf;
 }
 
@@ -117,7 +118,7 @@ template <typename Mat>
 void printRealMatrix(const Mat *M) {
     std::printf("\n");
     for (int r = 0; r < M->nrows; r++) {
-        for (int c = 0; c < M->ncols; c++) std::printf("%lf ", static_cast<double>(M->val[M->tbrow[r] + c]));
+        for (int c = 0; c < M->ncols; c++) printC(stdout, "%lf ", static_cast<double>(M->val[M->tbrow[r] + c]));
         std::printf("\n");
     }
 }

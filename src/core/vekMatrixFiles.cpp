@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
@@ -238,7 +239,7 @@ vekMatrix *vekReadMatrixCSV(const char *filename) {
     vekMatrix *M = vekCreateMatrix(static_cast<int>(csv->ncols), static_cast<int>(csv->nrows));
     for (int r = 0; r < M->nrows; r++) {
         for (int c = 0; c < M->ncols; c++) {
-            M->val[M->tbrow[r] + c] = static_cast<float>(std::strtod(csv->data[r][c], nullptr));
+            M->val[M->tbrow[r] + c] = static_cast<float>(parseDouble(csv->data[r][c]));
         }
     }
     vekDestroyCSV(&csv);
@@ -250,7 +251,7 @@ void vekWriteMatrixCSV(const vekMatrix *M, const char *filename) {
     vekCSV *csv = vekCreateCSV(M->nrows, M->ncols);
     for (int r = 0; r < M->nrows; r++) {
         for (int c = 0; c < M->ncols; c++) {
-            std::snprintf(csv->data[r][c], VEK_STR_DEFAULT_SIZE, "%f", static_cast<double>(M->val[M->tbrow[r] + c]));
+            formatC(csv->data[r][c], VEK_STR_DEFAULT_SIZE, "%f", static_cast<double>(M->val[M->tbrow[r] + c]));
         }
     }
     vekWriteCSV(csv, filename, ',');

@@ -10,6 +10,7 @@
 
 #include "core/detail/blas.hpp"
 #include "core/detail/checks.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "vekCommon.h"
@@ -318,7 +319,7 @@ vekMatrix *vekInvertMatrix(const vekMatrix *A) {
     if (A->ncols != A->nrows) vekError("Matrix %d x %d is not square", "vekInvertMatrix", A->ncols, A->nrows);
     const double det = std::fabs(vekMatrixDeterminant(A));
     if (det < 1e-7) {
-        std::printf("%f\n", det);
+        printC(stdout, "%f\n", det);
         vekError("Matrix is not invertible", "vekInvertMatrix");
     }
     return vekPseudoInvertMatrix(A);
@@ -536,16 +537,16 @@ vekMatrix *vekRotationMatrixToAlignVectorWithZ(vekVector v) {
     if (vekAlmostZero(zn)) {
         if (vekAlmostZero(xn)) {
             const float tx = yn > 0 ? 90.0f : -90.0f;
-            std::printf("theta_x %f \n", tx);
+            printC(stdout, "theta_x %f \n", tx);
             return vekRotationMatrix(VEK_AXIS_X, tx);
         }
         if (vekAlmostZero(yn)) {
             const float ty = xn > 0 ? -90.0f : 90.0f;
-            std::printf("theta_y %f \n", ty);
+            printC(stdout, "theta_y %f \n", ty);
             return vekRotationMatrix(VEK_AXIS_Y, ty);
         }
         const double tz = (yn > 0 ? -1.0 : 1.0) * std::acos(static_cast<double>(xn)) * kDegPerRad;
-        std::printf("theta_z %f theta_y %f \n", tz, -90.0);
+        printC(stdout, "theta_z %f theta_y %f \n", tz, -90.0);
         return product(rotation(VEK_AXIS_Y, -90.0), rotation(VEK_AXIS_Z, tz)).release();
     }
 
@@ -556,7 +557,7 @@ vekMatrix *vekRotationMatrixToAlignVectorWithZ(vekVector v) {
         if (!vekAlmostZero(tx)) tx -= 180.0;
         if (!vekAlmostZero(ty)) ty -= 180.0;
     }
-    std::printf("theta_x %f theta_y %f \n", tx, ty);
+    printC(stdout, "theta_x %f theta_y %f \n", tx, ty);
     if (zn < 0) {
         // The two angles above, shifted by 180 degrees, do not bring a vector below the XY plane to
         // +Z (they leave (0, 0, -1) where it is). Turning about X by atan2(y, z) lays the vector in

@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <unwind.h>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -408,11 +409,11 @@ double vekMemoryUsedByArray(long n, int elem_size, char unit) {
 void vekPrintMemoryFormatted(long long nbytes) {
     const double value = static_cast<double>(static_cast<float>(nbytes));
     if (nbytes < 1048576LL) {
-        std::printf("%4.2fKB", value / 1024.0);
+        vek::detail::printC(stdout, "%4.2fKB", value / 1024.0);
     } else if (nbytes < 1073741824LL) {
-        std::printf("%4.2fMB", value / 1048576.0);
+        vek::detail::printC(stdout, "%4.2fMB", value / 1048576.0);
     } else {
-        std::printf("%4.2fGB", value / 1073741824.0);
+        vek::detail::printC(stdout, "%4.2fGB", value / 1073741824.0);
     }
 }
 
@@ -466,7 +467,7 @@ double physicalMemoryBytes() noexcept {
     double kib = 0.0;
     char line[256];
     while (std::fgets(line, sizeof line, fp) != nullptr) {
-        if (std::sscanf(line, "MemTotal: %lf kB", &kib) == 1) break;
+        if (vek::detail::scanTextC(line, "MemTotal: %lf kB", &kib) == 1) break;
     }
     std::fclose(fp);
     return kib * 1024.0;

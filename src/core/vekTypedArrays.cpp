@@ -10,6 +10,7 @@
 
 #include "core/detail/checks.hpp"
 #include "core/detail/convert.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/numpy.hpp"
@@ -214,7 +215,9 @@ char *vekFloatArrayAsString(const vekFloatArray *farr) {
     const float *val = farr->val;
     return asString(
         farr->n,
-        [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "%f", static_cast<double>(val[i])); },
+        [val](char *buf, std::size_t size, long i) {
+            return formatC(buf, size, "%f", static_cast<double>(val[i]));
+        },
         "vekFloatArrayAsString");
 }
 
@@ -222,7 +225,7 @@ char *vekDblArrayAsString(const vekDblArray *arr) {
     requireValues(arr, "vekDblArrayAsString", "Array");
     const double *val = arr->val;
     return asString(
-        arr->n, [val](char *buf, std::size_t size, long i) { return std::snprintf(buf, size, "%.10lf", val[i]); },
+        arr->n, [val](char *buf, std::size_t size, long i) { return formatC(buf, size, "%.10lf", val[i]); },
         "vekDblArrayAsString");
 }
 

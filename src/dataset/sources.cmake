@@ -16,5 +16,6 @@ list(APPEND VEK_SOURCES
   src/dataset/vekRegionMergingFeatures.cpp
   src/dataset/vekSupervoxelsToDataSet.cpp
   src/dataset/detail/centroids.cpp
+  src/dataset/detail/featureblock.cpp
   src/dataset/detail/screen.cpp
 )

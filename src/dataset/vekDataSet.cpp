@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -253,7 +254,7 @@ void printDistinct(const vekDataSet *Z, int vekSample::*field, const char *forma
     int *counts = nullptr;
     const int n = vekCountElemsPerUniqueIntElem(values.get(), Z->nsamples, &distinct, &counts);
     Buffer<int> hold_distinct(distinct), hold_counts(counts);
-    for (int k = 0; k < n; k++) std::printf(format, distinct[k], counts[k]);
+    for (int k = 0; k < n; k++) vek::detail::printC(stdout, format, distinct[k], counts[k]);
 }
 
 // Per-feature minimum, maximum, mean (sum of x / n in float) and sample deviation (squares in
@@ -801,7 +802,7 @@ bool vekCompareSamples(const vekSample *s1, const vekSample *s2, int nfeats) {
         return false;
     for (int j = 0; j < nfeats; j++) {
         const float diff = std::fabs(s1->feat[j] - s2->feat[j]);
-        std::printf("%f %f --> %f\n", s1->feat[j], s2->feat[j], diff);
+        vek::detail::printC(stdout, "%f %f --> %f\n", s1->feat[j], s2->feat[j], diff);
         if (diff > 1e-7f) return false;
     }
     return true;
@@ -822,7 +823,7 @@ bool vekCompareDataSets(const vekDataSet *Z1, const vekDataSet *Z2, bool verbose
     };
     for (const auto &f : fields) {
         if (f.a != f.b) {
-            if (verbose) std::printf(f.message, f.a, f.b);
+            if (verbose) vek::detail::printC(stdout, f.message, f.a, f.b);
             return false;
         }
     }
@@ -881,7 +882,7 @@ void vekPrintDataSetInfo(vekDataSet *Z, bool print_stats) {
     };
     for (const auto &s : statuses) {
         const int count = vekCountSamples(Z, s.bit);
-        if (count > 0) std::printf(s.format, count);
+        if (count > 0) vek::detail::printC(stdout, s.format, count);
     }
     std::printf("\nNumber of Classes: %d\n", Z->nclasses);
     std::printf("\nNumber of Groups: %d\n", Z->ngroups);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "core/detail/blas.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -418,7 +419,8 @@ void vekPrintDistanceTable(const vekDistanceTable *table) {
     vek::detail::requireArg(table, "Distance table", "vekPrintDistanceTable");
     std::printf("\n");
     for (int r = 0; r < table->nrows; r++) {
-        for (int c = 0; c < table->ncols; c++) std::printf("%6.5lf ", static_cast<double>(table->distance_table[r][c]));
+        for (int c = 0; c < table->ncols; c++)
+            vek::detail::printC(stdout, "%6.5lf ", static_cast<double>(table->distance_table[r][c]));
         std::printf("\n");
     }
 }

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "core/detail/csv.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
@@ -479,7 +480,7 @@ T *readArray(std::FILE *fp, int n, const char *function) {
 
 float cellFloat(const char *cell) {
     float v = 0.0f;
-    return std::sscanf(cell, "%f", &v) == 1 ? v : 0.0f;
+    return vek::detail::scanTextC(cell, "%f", &v) == 1 ? v : 0.0f;
 }
 
 int cellInt(const char *cell) {
@@ -985,7 +986,7 @@ void vekWriteCSVDataSet(const vekDataSet *Z, const char *csv_path, const char *f
         char **row = csv->data[i];
         const vekSample &s = Z->sample[i];
         for (int j = 0; j < Z->nfeats; j++) {
-            std::snprintf(row[j], VEK_STR_DEFAULT_SIZE, "%f", s.feat != nullptr ? s.feat[j] : 0.0f);
+            vek::detail::formatC(row[j], VEK_STR_DEFAULT_SIZE, "%f", s.feat != nullptr ? s.feat[j] : 0.0f);
         }
         std::snprintf(row[Z->nfeats], VEK_STR_DEFAULT_SIZE, "%d", s.truelabel);
         if (ids) std::snprintf(row[Z->nfeats + 1], VEK_STR_DEFAULT_SIZE, "%d", s.id);

@@ -2,9 +2,13 @@
 // statistics) and applied to test sets, sample-wise normalisations, min-max scaling, and the
 // feature statistics and covariance they rest on.
 //
-// Sums over samples run in sample order with one accumulator per feature (the loop over features
-// innermost, so it vectorises without reassociating any sum); the element-wise passes that follow
-// split the samples among threads. Results therefore do not depend on the thread count.
+// The feature statistics are summed in double, in sample order with one accumulator per feature
+// (the loop over features innermost, so it vectorises without reassociating any sum), the
+// deviations in a second pass about the double mean; the learned transforms subtract that mean
+// (and divide by that deviation) in double and round each value once. Single-precision sums lose
+// a feature whose spread is small against its values (0.007 about 10^5: a float spacing there is
+// 0.008), and with it the centring that PCA and whitening rest on. The element-wise passes that
+// follow split the samples among threads. Results therefore do not depend on the thread count.
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +27,7 @@
 #include "vekMatrixOps.h"
 
 using vek::detail::allocArray;
+using vek::detail::allocUninitializedArray;
 using vek::detail::Buffer;
 using vek::detail::DataSetPtr;
 using vek::detail::requireArg;
@@ -43,8 +48,8 @@ void forEachSample(vekDataSet *Z, long long work_per_sample, F f) {
 }
 
 // Sum of the features of the samples whose status shares a bit with `status` (all samples for 0),
-// in sample order, into sum (nfeats zeroed floats).
-void sumFeatures(const vekDataSet *Z, unsigned int status, float *sum) {
+// in sample order, added into sum (nfeats doubles).
+void sumFeatures(const vekDataSet *Z, unsigned int status, double *sum) {
     const int nf = Z->nfeats;
     for (int i = 0; i < Z->nsamples; i++) {
         if (status != 0 && (Z->sample[i].status & status) == 0) continue;
@@ -53,36 +58,72 @@ void sumFeatures(const vekDataSet *Z, unsigned int status, float *sum) {
     }
 }
 
-// Sum of (x - mean)^2 over the same samples, in single precision.
-void sumSquaredDeviations(const vekDataSet *Z, unsigned int status, const float *mean, float *sum) {
+// Sum of (x - mean)^2 over the same samples, added into sum.
+void sumSquaredDeviations(const vekDataSet *Z, unsigned int status, const double *mean, double *sum) {
     const int nf = Z->nfeats;
     for (int i = 0; i < Z->nsamples; i++) {
         if (status != 0 && (Z->sample[i].status & status) == 0) continue;
         const float *x = Z->sample[i].feat;
         for (int j = 0; j < nf; j++) {
-            const float d = x[j] - mean[j];
+            const double d = x[j] - mean[j];
             sum[j] += d * d;
         }
     }
 }
 
-// The mean of the training samples (float sums divided by ntrainsamples), a new array.
-float *trainingMean(const vekDataSet *Z, const char *function) {
-    float *mean = allocArray<float>(static_cast<std::size_t>(Z->nfeats), function);
-    sumFeatures(Z, VEK_TRAIN, mean);
-    const float n = static_cast<float>(Z->ntrainsamples);
-    for (int j = 0; j < Z->nfeats; j++) mean[j] /= n;
-    return mean;
+// The mean of every feature over the samples of the n sets whose status shares a bit with
+// `status` (all samples for 0), `count` of them, in double; with `deviation`, also the population
+// deviation about that mean (null otherwise). The sets share the first one's nfeats; without
+// samples, both are 0.
+struct FeatureStatistics {
+    Buffer<double> mean, stdev;
+};
+
+FeatureStatistics featureStatistics(const vekDataSet *const *Zs, int n, unsigned int status, double count,
+                                    bool deviation, const char *function) {
+    const int nf = Zs[0]->nfeats;
+    const std::size_t size = static_cast<std::size_t>(nf);
+    FeatureStatistics s{Buffer<double>(allocArray<double>(size, function)), nullptr};
+    if (deviation) s.stdev.reset(allocArray<double>(size, function));
+    if (count <= 0) return s;
+    for (int k = 0; k < n; k++) sumFeatures(Zs[k], status, s.mean.get());
+    for (int j = 0; j < nf; j++) s.mean[j] /= count;
+    if (!deviation) return s;
+    for (int k = 0; k < n; k++) sumSquaredDeviations(Zs[k], status, s.mean.get(), s.stdev.get());
+    for (int j = 0; j < nf; j++) s.stdev[j] = std::sqrt(s.stdev[j] / count);
+    return s;
 }
 
-// x - mean, divided by stdev where stdev exceeds 1e-7 (null stdev: centring only), for every sample.
-void applyFeatureParams(vekDataSet *Z, const float *mean, const float *stdev) {
+FeatureStatistics featureStatistics(const vekDataSet *Z, unsigned int status, double count, bool deviation,
+                                    const char *function) {
+    return featureStatistics(&Z, 1, status, count, deviation, function);
+}
+
+// A new float array of the n values of v, each rounded once.
+float *roundedCopy(const double *v, int n, const char *function) {
+    float *out = allocUninitializedArray<float>(static_cast<std::size_t>(n), function);
+    for (int j = 0; j < n; j++) out[j] = static_cast<float>(v[j]);
+    return out;
+}
+
+// x - mean, divided by stdev where stdev exceeds 1e-7 (null stdev: centring only), for every
+// sample, in the precision T of the parameters, each value rounded to float once. The divisors are
+// settled per feature first (1, an exact division, where stdev is small), so that the loop over
+// the features has no branch and vectorises.
+template <typename T>
+void applyFeatureParams(vekDataSet *Z, const T *mean, const T *stdev, const char *function) {
     const int nf = Z->nfeats;
-    forEachSample(Z, nf, [nf, mean, stdev](float *x) {
-        for (int j = 0; j < nf; j++) {
-            x[j] -= mean[j];
-            if (stdev != nullptr && stdev[j] > kTiny) x[j] /= stdev[j];
-        }
+    if (stdev == nullptr) {
+        forEachSample(Z, nf, [nf, mean](float *x) {
+            for (int j = 0; j < nf; j++) x[j] = static_cast<float>(static_cast<T>(x[j]) - mean[j]);
+        });
+        return;
+    }
+    Buffer<T> divisors(allocUninitializedArray<T>(static_cast<std::size_t>(nf), function));
+    for (int j = 0; j < nf; j++) divisors[j] = stdev[j] > static_cast<T>(kTiny) ? stdev[j] : T(1);
+    const T *by = divisors.get();
+    forEachSample(Z, 2LL * nf, [nf, mean, by](float *x) {
+        for (int j = 0; j < nf; j++) x[j] = static_cast<float>((static_cast<T>(x[j]) - mean[j]) / by[j]);
     });
 }
 
@@ -114,8 +155,9 @@ void vekCentralizeDataSetInPlace(vekDataSet *Z) {
     requireFiniteFeatures(Z, fn);
     requireTrainingSample(Z, fn);
     if (vekIsCentralizedDataSet(Z) || vekIsNormalizedDataSet(Z)) vekError("It requires a non-centralized data set", fn);
-    float *mean = trainingMean(Z, fn);
-    applyFeatureParams(Z, mean, nullptr);
+    const FeatureStatistics s = featureStatistics(Z, VEK_TRAIN, Z->ntrainsamples, false, fn);
+    float *mean = roundedCopy(s.mean.get(), Z->nfeats, fn);
+    applyFeatureParams<double>(Z, s.mean.get(), nullptr, fn);
     Z->fsp.mean = mean;
     Z->fsp.nfeats = Z->nfeats;
 }
@@ -138,12 +180,11 @@ void vekNormalizeDataSetByZScoreInPlace(vekDataSet *Z, float stdev_factor) {
     if (vekIsNormalizedDataSet(Z)) vekError("It requires a non-normalized training set", fn);
     requireTrainingSample(Z, fn);
     const int nf = Z->nfeats;
-    Buffer<float> mean(trainingMean(Z, fn));
-    Buffer<float> stdev(allocArray<float>(static_cast<std::size_t>(nf), fn));
-    sumSquaredDeviations(Z, VEK_TRAIN, mean.get(), stdev.get());
-    const float n = static_cast<float>(Z->ntrainsamples);
-    for (int j = 0; j < nf; j++) stdev[j] = std::sqrt(stdev[j] / n) + stdev_factor;
-    applyFeatureParams(Z, mean.get(), stdev.get());
+    const FeatureStatistics s = featureStatistics(Z, VEK_TRAIN, Z->ntrainsamples, true, fn);
+    for (int j = 0; j < nf; j++) s.stdev[j] += stdev_factor;
+    Buffer<float> mean(roundedCopy(s.mean.get(), nf, fn));
+    Buffer<float> stdev(roundedCopy(s.stdev.get(), nf, fn));
+    applyFeatureParams(Z, s.mean.get(), s.stdev.get(), fn);
     std::free(Z->fsp.mean);
     Z->fsp.mean = mean.release();
     Z->fsp.stdev = stdev.release();
@@ -174,20 +215,15 @@ vekFeatSpaceParam vekComputeOverallMeanAndStdevFromDatasets(vekDataSet *const *Z
             vekError("Datasets with different number of feats: %d, %d", fn, Zs[0]->nfeats, Zs[i]->nfeats);
     }
     const int nf = Zs[0]->nfeats;
-    vek::detail::FeatSpaceParamHolder out;
-    out.fsp.mean = allocArray<float>(static_cast<std::size_t>(nf), fn);
-    out.fsp.stdev = allocArray<float>(static_cast<std::size_t>(nf), fn);
-    out.fsp.nfeats = nf;
     long total = 0;
     for (int i = 0; i < n; i++) total += Zs[i]->ntrainsamples;
-    const float count = static_cast<float>(total);
-
     std::printf("# Computing Overall Feature Average #\n\n");
-    for (int i = 0; i < n; i++) sumFeatures(Zs[i], 0, out.fsp.mean);
-    for (int j = 0; j < nf; j++) out.fsp.mean[j] /= count;
     std::printf("# Computing Overall Feature Standard Deviation #\n\n");
-    for (int i = 0; i < n; i++) sumSquaredDeviations(Zs[i], 0, out.fsp.mean, out.fsp.stdev);
-    for (int j = 0; j < nf; j++) out.fsp.stdev[j] = std::sqrt(out.fsp.stdev[j] / count);
+    const FeatureStatistics s = featureStatistics(Zs, n, 0, static_cast<double>(total), true, fn);
+    vek::detail::FeatSpaceParamHolder out;
+    out.fsp.mean = roundedCopy(s.mean.get(), nf, fn);
+    out.fsp.stdev = roundedCopy(s.stdev.get(), nf, fn);
+    out.fsp.nfeats = nf;
     return out.release();
 }
 
@@ -200,7 +236,7 @@ vekDataSet *vekCentralizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z
     if (vekIsCentralizedDataSet(Z)) vekError("It requires an unprocessed testing set", fn);
     requireParamLength(Zref, Z, fn);
     DataSetPtr out = copyWithParamsOf(Zref, Z);
-    applyFeatureParams(out.get(), Zref->fsp.mean, nullptr);
+    applyFeatureParams<float>(out.get(), Zref->fsp.mean, nullptr, fn);
     return out.release();
 }
 
@@ -213,7 +249,7 @@ vekDataSet *vekNormalizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z)
     if (vekIsCentralizedDataSet(Z)) vekError("It requires an unprocessed data set", fn);
     requireParamLength(Zref, Z, fn);
     DataSetPtr out = copyWithParamsOf(Zref, Z);
-    applyFeatureParams(out.get(), Zref->fsp.mean, Zref->fsp.stdev);
+    applyFeatureParams(out.get(), Zref->fsp.mean, Zref->fsp.stdev, fn);
     return out.release();
 }
 
@@ -229,7 +265,7 @@ vekDataSet *vekNormalizeTestDataSet2(const vekDataSet *Z, vekFeatSpaceParam fsp)
     DataSetPtr out(vekCopyDataSet(Z, true));
     vek::detail::clearFeatSpaceParam(&out->fsp);
     out->fsp = fsp;
-    applyFeatureParams(out.get(), fsp.mean, fsp.stdev);
+    applyFeatureParams(out.get(), fsp.mean, fsp.stdev, fn);
     return out.release();
 }
 
@@ -310,19 +346,18 @@ void vekNormalizeSamples(vekDataSet *Z) {
     requireDataSet(Z, fn);
     requireFiniteFeatures(Z, fn);
     const int nf = Z->nfeats;
-    vek::detail::MatrixOwner mean;
-    if (!vekIsCentralizedDataSet(Z)) mean.reset(vekDataSetMeanFeatures(Z));
-    const float *mu = mean != nullptr ? mean->val : nullptr;
-    forEachSample(Z, 3LL * nf, [nf, mu](float *x) {
-        if (mu != nullptr) {
-            for (int j = 0; j < nf; j++) x[j] -= mu[j];
-        }
-        float s = 0.0f;
-        for (int j = 0; j < nf; j++) s += x[j] * x[j];
-        const float norm = std::sqrt(s);
-        if (norm > kTiny) {
-            for (int j = 0; j < nf; j++) x[j] /= norm;
-        }
+    // Every vector x - mu and its norm in double, rounded once: the difference keeps the digits of
+    // a feature whose spread is small against its mean.
+    Buffer<double> mean;
+    if (!vekIsCentralizedDataSet(Z)) mean = featureStatistics(Z, 0, Z->nsamples, false, fn).mean;
+    const double *mu = mean.get();
+    forEachSample(Z, 4LL * nf, [nf, mu](float *x) {
+        const auto centred = [x, mu](int j) { return mu != nullptr ? x[j] - mu[j] : static_cast<double>(x[j]); };
+        double s = 0.0;
+        for (int j = 0; j < nf; j++) s += centred(j) * centred(j);
+        const double norm = std::sqrt(s);
+        const double scale = norm > kTiny ? norm : 1.0;
+        for (int j = 0; j < nf; j++) x[j] = static_cast<float>(centred(j) / scale);
     });
 }
 
@@ -376,12 +411,8 @@ vekMatrix *vekDataSetMeanFeatures(const vekDataSet *Z) {
     requireDataSet(Z, fn);
     const int nf = Z->nfeats;
     vek::detail::MatrixOwner M = vek::detail::newMatrix(nf, 1, fn);
-    float *mean = M->val;
-    const float n = static_cast<float>(Z->nsamples);
-    for (int i = 0; i < Z->nsamples; i++) {
-        const float *x = Z->sample[i].feat;
-        for (int j = 0; j < nf; j++) mean[j] += x[j] / n;
-    }
+    const FeatureStatistics s = featureStatistics(Z, 0, Z->nsamples, false, fn);
+    for (int j = 0; j < nf; j++) M->val[j] = static_cast<float>(s.mean[j]);
     return M.release();
 }
 
@@ -389,17 +420,9 @@ vekMatrix *vekDataSetStdDevFeatures(const vekDataSet *Z) {
     const char *fn = "vekDataSetStdDevFeatures";
     requireDataSet(Z, fn);
     const int nf = Z->nfeats;
-    vek::detail::MatrixOwner mean(vekDataSetMeanFeatures(Z));
     vek::detail::MatrixOwner M = vek::detail::newMatrix(nf, 1, fn);
-    Buffer<double> sum(allocArray<double>(static_cast<std::size_t>(nf), fn));
-    for (int i = 0; i < Z->nsamples; i++) {
-        const float *x = Z->sample[i].feat;
-        for (int j = 0; j < nf; j++) {
-            const double d = static_cast<double>(x[j]) - mean->val[j];
-            sum[j] += d * d;
-        }
-    }
-    for (int j = 0; j < nf; j++) M->val[j] = static_cast<float>(std::sqrt(sum[j] / Z->nsamples));
+    const FeatureStatistics s = featureStatistics(Z, 0, Z->nsamples, true, fn);
+    for (int j = 0; j < nf; j++) M->val[j] = static_cast<float>(s.stdev[j]);
     return M.release();
 }
 
@@ -410,7 +433,10 @@ vekMatrix *vekDatasetCovarianceMatrix(const vekDataSet *Z) {
     const int n = Z->nsamples, nf = Z->nfeats;
     vek::detail::MatrixOwner C = vek::detail::newMatrix(nf, nf, fn);
     const vek::detail::FeatureBlock X(Z, fn);
-    vek::detail::covarianceOf(X.data(), n, nf, C->val);
+    const std::size_t size = static_cast<std::size_t>(nf) * static_cast<std::size_t>(nf);
+    Buffer<double> Cd(allocUninitializedArray<double>(size, fn));
+    vek::detail::covarianceInDouble(X.data(), n, nf, Cd.get(), fn);
+    for (std::size_t k = 0; k < size; k++) C->val[k] = static_cast<float>(Cd[k]);
     return C.release();
 }
 

@@ -59,13 +59,110 @@ vekMatrix *rightSingularVectors(const float *M, int rows, int cols, vekMatrix **
     return vekTransposeMatrix(vt.get());
 }
 
-// The PCA rotation of a centred row-major block of `rows` samples: from the block itself when
-// `from_samples` (fewer samples than features), else from its covariance.
+[[noreturn]] void decompositionFailed(const char *function) {
+    vekError("The algorithm computing SVD failed to converge", function);
+}
+
+// The singular values (decreasing, into s) and right singular vectors of the column-major
+// rows x cols matrix A (leading dimension rows; overwritten) in double: with k = min(rows, cols),
+// vector i is column i of the row-major cols x k V. A tall A is first reduced to the triangle R of
+// its QR factorisation, which has A's singular values and right singular vectors: no factor as
+// long as A is ever formed.
+void rightSingularVectorsInDouble(double *A, int rows, int cols, double *s, double *V, const char *function) {
+    const int k = std::min(rows, cols);
+    if (k <= 0) return;
+    const auto workSize = [](double query) { return static_cast<int>(std::clamp(query, 1.0, 2147483647.0)); };
+    double query = 0.0;
+    Buffer<double> reduced;
+    const double *B = A;
+    int ldb = rows;
+    if (rows > cols) {
+        Buffer<double> tau(allocUninitializedArray<double>(static_cast<std::size_t>(cols), function));
+        if (vek::detail::geqrf(rows, cols, A, rows, tau.get(), &query, -1) != 0) decompositionFailed(function);
+        const int lwork = workSize(query);
+        Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), function));
+        if (vek::detail::geqrf(rows, cols, A, rows, tau.get(), work.get(), lwork) != 0) decompositionFailed(function);
+        reduced.reset(allocArray<double>(static_cast<std::size_t>(cols) * cols, function));
+        for (std::size_t c = 0; c < static_cast<std::size_t>(cols); c++) {
+            for (std::size_t r = 0; r <= c; r++) reduced[r + c * cols] = A[r + c * rows];
+        }
+        B = reduced.get();
+        ldb = cols;
+    }
+    // B is k x cols, k <= cols: its k right singular vectors are the rows of vt.
+    Buffer<double> a(allocUninitializedArray<double>(static_cast<std::size_t>(k) * cols, function));
+    for (std::size_t c = 0; c < static_cast<std::size_t>(cols); c++) {
+        for (std::size_t r = 0; r < static_cast<std::size_t>(k); r++) a[r + c * k] = B[r + c * ldb];
+    }
+    reduced.reset();
+    Buffer<double> u(allocUninitializedArray<double>(static_cast<std::size_t>(k) * k, function));
+    Buffer<double> vt(allocUninitializedArray<double>(static_cast<std::size_t>(k) * cols, function));
+    Buffer<int> iwork(allocUninitializedArray<int>(8 * static_cast<std::size_t>(k), function));
+    if (vek::detail::gesdd('S', k, cols, a.get(), k, s, u.get(), k, vt.get(), k, &query, -1, iwork.get()) != 0)
+        decompositionFailed(function);
+    const int lwork = workSize(query);
+    Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), function));
+    if (vek::detail::gesdd('S', k, cols, a.get(), k, s, u.get(), k, vt.get(), k, work.get(), lwork, iwork.get()) != 0)
+        decompositionFailed(function);
+    for (std::size_t j = 0; j < static_cast<std::size_t>(cols); j++) {
+        for (std::size_t i = 0; i < static_cast<std::size_t>(k); i++) V[j * k + i] = vt[i + j * k];
+    }
+}
+
+// The decomposition of the symmetric d x d matrix C (row-major, both triangles; overwritten) in
+// double, as its singular value decomposition: the singular values |lambda| in decreasing order
+// into s, and the eigenvectors as the columns of the row-major d x d V. The symmetric solver
+// takes a fraction of the time of an SVD and gives the same factors.
+void symmetricDecompositionInDouble(double *C, int d, double *s, double *V, const char *function) {
+    if (d <= 0) return;
+    const std::size_t dz = static_cast<std::size_t>(d);
+    Buffer<double> w(allocUninitializedArray<double>(dz, function));
+    double query = 0.0;
+    if (vek::detail::syev('V', 'L', d, C, d, w.get(), &query, -1) != 0) decompositionFailed(function);
+    const int lwork = static_cast<int>(std::clamp(query, 1.0, 2147483647.0));
+    Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), function));
+    if (vek::detail::syev('V', 'L', d, C, d, w.get(), work.get(), lwork) != 0) decompositionFailed(function);
+    Buffer<int> order(allocUninitializedArray<int>(dz, function));
+    for (int i = 0; i < d; i++) order[i] = d - 1 - i;  // decreasing eigenvalues first
+    std::stable_sort(order.get(), order.get() + d,
+                     [&w](int a, int b) { return std::fabs(w[a]) > std::fabs(w[b]); });
+    for (std::size_t i = 0; i < dz; i++) {
+        s[i] = std::fabs(w[order[i]]);
+        const double *v = C + static_cast<std::size_t>(order[i]) * dz;  // column-major: vector order[i]
+        for (std::size_t j = 0; j < dz; j++) V[j * dz + i] = v[j];
+    }
+}
+
+// A new rows x cols float matrix of the row-major double values M, each rounded once.
+MatrixOwner roundedMatrix(const double *M, int rows, int cols, const char *function) {
+    MatrixOwner out = vek::detail::newMatrix(cols, rows, function);
+    const std::size_t size = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    for (std::size_t k = 0; k < size; k++) out->val[k] = static_cast<float>(M[k]);
+    return out;
+}
+
+// The PCA rotation of a centred row-major block of `rows` samples, computed in double and rounded
+// once: the right singular vectors of the block itself when `from_samples` (fewer samples than
+// features), else those of its covariance, by decreasing singular value. *S (when not null)
+// receives the singular values.
 vekMatrix *rotationOf(const float *X, int rows, int nf, bool from_samples, vekMatrix **S, const char *function) {
-    if (from_samples) return rightSingularVectors(X, rows, nf, S);
-    Buffer<float> C(allocArray<float>(static_cast<std::size_t>(nf) * static_cast<std::size_t>(nf), function));
-    vek::detail::covarianceOf(X, rows, nf, C.get());
-    return rightSingularVectors(C.get(), nf, nf, S);
+    const std::size_t n = static_cast<std::size_t>(std::max(rows, 0)), d = static_cast<std::size_t>(nf);
+    const int k = from_samples ? std::min(rows, nf) : nf;
+    Buffer<double> s(allocArray<double>(static_cast<std::size_t>(std::max(k, 1)), function));
+    Buffer<double> V(allocArray<double>(std::max<std::size_t>(d * static_cast<std::size_t>(k), 1), function));
+    if (from_samples) {
+        Buffer<double> A(allocUninitializedArray<double>(std::max<std::size_t>(n * d, 1), function));
+        for (std::size_t r = 0; r < n; r++) {
+            for (std::size_t j = 0; j < d; j++) A[r + j * n] = X[r * d + j];
+        }
+        rightSingularVectorsInDouble(A.get(), rows, nf, s.get(), V.get(), function);
+    } else {
+        Buffer<double> C(allocUninitializedArray<double>(std::max<std::size_t>(d * d, 1), function));
+        vek::detail::covarianceInDouble(X, rows, nf, C.get(), function);
+        symmetricDecompositionInDouble(C.get(), nf, s.get(), V.get(), function);
+    }
+    if (S != nullptr) *S = roundedMatrix(s.get(), 1, k, function).release();
+    return roundedMatrix(V.get(), nf, k, function).release();
 }
 
 // A projection basis in double: rows x cols, row-major, from the float matrix M whose row length is
@@ -430,6 +527,8 @@ vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
     requireDataSet(Z, fn);
     requireFiniteFeatures(Z, fn);
     if (!vekIsTrainingDataSet(Z) || vekIsWhitenedDataSet(Z)) vekError("It requires a non-whitened training set", fn);
+    // The covariance of one sample divides 0 by 0: a matrix of NaN, which has no decomposition.
+    if (Z->nsamples < 2) vekError("It requires at least two samples: %d samples", fn, Z->nsamples);
     DataSetPtr centred;
     const vekDataSet *Zc = Z;
     if (!vekIsCentralizedDataSet(Z)) {
@@ -439,20 +538,27 @@ vekDataSet *vekWhiteningTransform(const vekDataSet *Z) {
     }
     const int d = Zc->nfeats;
     const std::size_t dd = static_cast<std::size_t>(d) * static_cast<std::size_t>(d);
-    MatrixOwner C(vekDatasetCovarianceMatrix(Zc));
-    vekMatrix *U = nullptr, *S = nullptr, *Vt = nullptr;
-    vekSingleValueDecomp(C.get(), &U, &S, &Vt);
-    MatrixOwner u(U), s(S), vt(Vt);
-    // C is symmetric: its left and right singular vectors agree, so W = V diag(1 / sqrt(s + e)) V^T
-    // is symmetric by construction.
-    const float e = std::pow(10.0f, static_cast<float>((std::log(static_cast<double>(d)) / 0.6931471805599453 - 2.0) * 0.5));
-    Buffer<float> scaled(allocArray<float>(dd, fn));
-    for (int i = 0; i < d; i++) {
-        const float f = static_cast<float>(1.0 / std::sqrt(static_cast<double>(s->val[i] + e)));
-        for (int j = 0; j < d; j++) scaled[static_cast<std::size_t>(i) * d + j] = f * vt->val[static_cast<std::size_t>(i) * d + j];
+    // The covariance, its decomposition and W in double, W rounded once: at a large scale the
+    // eigenvalues span more than single precision resolves, and the small ones, which dominate W
+    // through 1 / sqrt(s + e), were lost to the rounding of the large ones.
+    Buffer<double> C(allocUninitializedArray<double>(std::max<std::size_t>(dd, 1), fn));
+    {
+        const FeatureBlock X(Zc, fn);
+        vek::detail::covarianceInDouble(X.data(), Zc->nsamples, d, C.get(), fn);
     }
-    MatrixOwner W = vek::detail::newMatrix(d, d, fn);
-    sgemm(true, false, d, d, d, 1.0f, vt->val, d, scaled.get(), d, 0.0f, W->val, d);
+    Buffer<double> s(allocArray<double>(static_cast<std::size_t>(std::max(d, 1)), fn));
+    Buffer<double> V(allocArray<double>(std::max<std::size_t>(dd, 1), fn));
+    symmetricDecompositionInDouble(C.get(), d, s.get(), V.get(), fn);
+    // W = V diag(1 / sqrt(s + e)) V^T, symmetric by construction.
+    const float e = std::pow(10.0f, static_cast<float>((std::log(static_cast<double>(d)) / 0.6931471805599453 - 2.0) * 0.5));
+    Buffer<double> scaled(allocUninitializedArray<double>(std::max<std::size_t>(dd, 1), fn));
+    for (int i = 0; i < d; i++) {
+        const double f = 1.0 / std::sqrt(s[i] + e);
+        for (int j = 0; j < d; j++) scaled[static_cast<std::size_t>(i) * d + j] = f * V[static_cast<std::size_t>(j) * d + i];
+    }
+    Buffer<double> Wd(allocUninitializedArray<double>(std::max<std::size_t>(dd, 1), fn));
+    dgemm(false, false, d, d, d, 1.0, V.get(), d, scaled.get(), d, 0.0, Wd.get(), d);
+    MatrixOwner W = roundedMatrix(Wd.get(), d, d, fn);
     DataSetPtr out = project(Zc, W->val, d, d, Fields::kIdentity, fn);
     replaceMatrix(&out->fsp.W, W.get());
     return out.release();
@@ -559,79 +665,84 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
             if (flat[j]) sigma[j] = 1.0;
         }
     }
-    // The spread that the values' own rounding gives a feature, in the units of the scaled values
-    // below: the deviation of a rounding error spread evenly over the spacing of floats at the
-    // feature's largest magnitude (1/sqrt(12) of it), over sigma, times the root of f nt (the norm of
-    // a scaled column of unit spread). Values far from the origin (a constant added to every one)
-    // are coarse against their spread, and a feature that is a combination of others there varies
-    // from that combination by this much alone.
-    double roundingSpread = 0.0;
-    for (int j = 0; j < d; j++) {
-        if (flat[j]) continue;
-        float largest = 0.0f;
-        for (int r = 0; r < nt; r++) largest = std::max(largest, std::fabs(X[r * dz + j]));
-        const double spacing = std::nextafter(largest, FLT_MAX) - largest;
-        roundingSpread = std::max(roundingSpread, spacing / std::sqrt(12.0) / sigma[j]);
-    }
-    roundingSpread *= std::sqrt(static_cast<double>(f) * nt);
-    // The scaled deviations replace the values, rounded to single precision once, for the
-    // decomposition.
+    // The rounding spread of every feature in the units of the scaled values below: the deviation of
+    // a rounding error spread evenly over the spacing of floats at each value (1/sqrt(12) of it,
+    // its mean square over the samples), over sigma, times the root of f nt (the norm of a scaled
+    // column of unit spread). Values far from the origin (a constant added to every one) are coarse
+    // against their spread, and a feature that is a combination of others there varies from that
+    // combination by its rounding alone.
+    double ulpOf[256];
+    for (int e = 0; e < 256; e++) ulpOf[e] = std::ldexp(1.0, std::max(e, 1) - 150);
+    Buffer<double> rounding(allocArray<double>(dz, fn));
+    // The scaled deviations, in double and column-major, for the decomposition.
+    Buffer<double> A(allocUninitializedArray<double>(static_cast<std::size_t>(nt) * dz, fn));
     const double rootf = std::sqrt(static_cast<double>(f));
     for (int r = 0; r < nt; r++) {
         for (int j = 0; j < d; j++) {
-            const double v = flat[j] ? 0.0 : rootf * deviation(r, j) / sigma[j];
-            X[r * dz + j] = static_cast<float>(v);
+            std::uint32_t bits;
+            std::memcpy(&bits, &X[r * dz + j], sizeof bits);
+            const double ulp = ulpOf[(bits >> 23) & 0xffu];
+            rounding[j] += ulp * ulp;
+            A[static_cast<std::size_t>(r) + j * static_cast<std::size_t>(nt)] =
+                flat[j] ? 0.0 : rootf * deviation(r, j) / sigma[j];
         }
     }
-
-    // Within-class step: scaling (d x rank) = V / sigma / s over the significant singular values.
-    MatrixOwner S, Vt;
-    {
-        vekMatrix *A = vekCreateMatrixPointer(X.get(), d, nt);
-        vekMatrix *u = nullptr, *s = nullptr, *vt = nullptr;
-        vekSingleValueDecomp(A, &u, &s, &vt);
-        vekDestroyMatrixPointer(&A);
-        vekDestroyMatrix(&u);
-        S.reset(s);
-        Vt.reset(vt);
-    }
+    for (int j = 0; j < d; j++)
+        rounding[j] = flat[j] ? 0.0 : std::sqrt(rounding[j] / nt / 12.0) / sigma[j] * std::sqrt(static_cast<double>(f) * nt);
     X.reset();
-    // The significant singular values: above the largest times the number of features times the
-    // float epsilon, the rounding level of a single-precision decomposition of d columns, and above
-    // twice the spread that the rounding of the values gives a feature (a direction of pure
-    // rounding noise has about that much, whatever the features it mixes). A fixed bound far below
-    // these levels keeps noise directions, whose division by a tiny s_i blows them up: the
-    // projection then amplifies the values' rounding, and a set far from the origin lands some
-    // 10^6 times its spread away from it, farther than single precision can hold the projected
-    // values apart. A bound that grows with the number of samples (1e5 samples: 1.2% of s_0) drops
-    // real within-class directions of a merely ill-conditioned set and skews the whole projection.
+
+    // Within-class step, in double: scaling (d x rank) = V / sigma / s over the directions kept.
+    const int k = std::min(nt, d);
+    Buffer<double> S(allocArray<double>(static_cast<std::size_t>(k), fn));
+    Buffer<double> V(allocArray<double>(dz * static_cast<std::size_t>(k), fn));
+    rightSingularVectorsInDouble(A.get(), nt, d, S.get(), V.get(), fn);
+    A.reset();
+    // The directions kept: those the double decomposition resolves (s_i above s_0 max(nt, d) times
+    // the double epsilon) that also stand above the rounding of the values. A direction's rounding
+    // spread is that of the features it mixes, sqrt(sum_j v_j^2 rounding_j^2), and the largest
+    // singular value of pure rounding noise in nt rows exceeds it by about 1 + sqrt(d / nt) (the
+    // edge of the Marchenko-Pastur law); a direction of pure noise (a redundant feature far from
+    // the origin) has no more. Dividing by such an s_i blows the noise up: the projection then
+    // lands 10^6 times its spread from the origin, farther than single precision can hold the
+    // projected values apart. A bound taken over the worst feature instead of each direction's own
+    // (a feature whose spread is near its rounding) drops the directions of every other feature.
+    const double resolved = k > 0 ? S[0] * std::max(nt, d) * DBL_EPSILON : 0.0;
+    const double edge = 1.0 + std::sqrt(static_cast<double>(d) / nt);
+    Buffer<int> kept(allocUninitializedArray<int>(static_cast<std::size_t>(std::max(k, 1)), fn));
     int rank = 0;
-    const float tol = S->ncols > 0 ? std::max(S->val[0] * static_cast<float>(d) * FLT_EPSILON,
-                                              static_cast<float>(2.0 * roundingSpread))
-                                   : 0.0f;
-    while (rank < S->ncols && S->val[rank] > tol) rank++;
+    for (int i = 0; i < k; i++) {
+        double noise = 0.0;
+        for (std::size_t j = 0; j < dz; j++) {
+            const double t = V[j * k + i] * rounding[j];
+            noise += t * t;
+        }
+        if (S[i] > resolved && S[i] > edge * std::sqrt(noise)) kept[rank++] = i;
+    }
     if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
-    Buffer<float> scaling(allocArray<float>(dz * static_cast<std::size_t>(rank), fn));
-    for (int j = 0; j < d; j++) {
+    Buffer<double> scaling(allocArray<double>(dz * static_cast<std::size_t>(rank), fn));
+    for (std::size_t j = 0; j < dz; j++) {
         if (flat[j]) continue;  // the row stays 0, and so does the result's
-        for (int i = 0; i < rank; i++)
-            scaling[j * static_cast<std::size_t>(rank) + i] = static_cast<float>(Vt->val[i * dz + j] / sigma[j] / S->val[i]);
+        for (int r = 0; r < rank; r++) scaling[j * rank + r] = V[j * k + kept[r]] / sigma[j] / S[kept[r]];
     }
 
-    // Between-class step: B (C x d), P = B scaling = U2 S2 V2^T; the result is scaling V2[:, :C-1].
-    Buffer<float> B(allocArray<float>(static_cast<std::size_t>(C) * dz, fn));
+    // Between-class step: B (C x d), P = B scaling = U2 S2 V2^T; the result is scaling V2[:, :C-1],
+    // in double and rounded once.
+    Buffer<double> B(allocArray<double>(static_cast<std::size_t>(C) * dz, fn));
     for (int c = 1; c <= C; c++) {
         const double g = std::sqrt(count[c] * static_cast<double>(f));
         const double *mc = M.get() + static_cast<std::size_t>(c) * dz;
-        for (int j = 0; j < d; j++) B[static_cast<std::size_t>(c - 1) * dz + j] = static_cast<float>((mc[j] - mu[j]) * g);
+        for (int j = 0; j < d; j++) B[static_cast<std::size_t>(c - 1) * dz + j] = (mc[j] - mu[j]) * g;
     }
-    MatrixOwner P = vek::detail::newMatrix(rank, C, fn);
-    sgemm(false, false, C, rank, d, 1.0f, B.get(), d, scaling.get(), rank, 0.0f, P->val, rank);
-    vekMatrix *u2 = nullptr, *s2 = nullptr, *vt2 = nullptr;
-    vekSingleValueDecomp(P.get(), &u2, &s2, &vt2);
-    MatrixOwner U2(u2), S2(s2), Vt2(vt2);
-    MatrixOwner out = vek::detail::newMatrix(C - 1, d, fn);
-    sgemm(false, true, d, C - 1, rank, 1.0f, scaling.get(), rank, Vt2->val, rank, 0.0f, out->val, C - 1);
+    // P column-major: its transpose scaling^T B^T row-major.
+    Buffer<double> P(allocUninitializedArray<double>(static_cast<std::size_t>(C) * rank, fn));
+    dgemm(true, true, rank, C, d, 1.0, scaling.get(), rank, B.get(), d, 0.0, P.get(), C);
+    const int k2 = std::min(C, rank);
+    Buffer<double> S2(allocArray<double>(static_cast<std::size_t>(k2), fn));
+    Buffer<double> V2(allocArray<double>(static_cast<std::size_t>(rank) * k2, fn));
+    rightSingularVectorsInDouble(P.get(), C, rank, S2.get(), V2.get(), fn);
+    Buffer<double> L(allocUninitializedArray<double>(dz * static_cast<std::size_t>(C - 1), fn));
+    dgemm(false, false, d, C - 1, rank, 1.0, scaling.get(), rank, V2.get(), k2, 0.0, L.get(), C - 1);
+    MatrixOwner out = roundedMatrix(L.get(), d, C - 1, fn);
     for (int j = 0; j < d; j++) {
         if (flat[j]) std::fill_n(out->val + static_cast<std::size_t>(j) * (C - 1), C - 1, 0.0f);  // not -0
     }

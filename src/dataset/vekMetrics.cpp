@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/matrix.hpp"
 #include "core/detail/memory.hpp"
@@ -421,14 +422,14 @@ int vekBestSampleScoreSum(const vekMatrix *M, int type, double *best_score) {
     double best = similarity ? 0.0 : DBL_MAX;
     int best_row = -1;
     for (int r = 0; r < nrows; r++) {
-        std::printf("aux = %f\n", sums[r]);
-        std::printf("best_score = %f\n", best);
+        vek::detail::printC(stdout, "aux = %f\n", sums[r]);
+        vek::detail::printC(stdout, "best_score = %f\n", best);
         if (similarity ? sums[r] > best : sums[r] < best) {
             best = sums[r];
             best_row = r;
         }
     }
-    std::printf("* best_score = %f\n", best);
+    vek::detail::printC(stdout, "* best_score = %f\n", best);
     if (best_score != nullptr) *best_score = best;
     return best_row;
 }
@@ -543,11 +544,11 @@ float vekWeightedAccuracyBinaryClasses(vekErrorClassification cm) {
     std::printf("%s\n", kStars);
     std::printf("- TP: %d, FN: %d, FP: %d, TN: %d\n", cm.tp, cm.fn, cm.fp, cm.tn);
     const float e1 = static_cast<float>(cm.fp) / static_cast<float>(cm.fp + cm.tn);
-    std::printf("- e1: %f\n", e1);
+    vek::detail::printC(stdout, "- e1: %f\n", e1);
     const float e2 = static_cast<float>(cm.fn) / static_cast<float>(cm.tp + cm.fn);
-    std::printf("- e2: %f\n", e2);
+    vek::detail::printC(stdout, "- e2: %f\n", e2);
     const float acc = 1.0f - (e1 + e2) * 0.5f;
-    std::printf("- acc: %f\n", acc);
+    vek::detail::printC(stdout, "- acc: %f\n", acc);
     std::printf("%s\n\n", kStars);
     return acc;
 }
@@ -579,8 +580,8 @@ void vekMeasureFarFrr(const vekDataSet *Z, float *far, float *frr) {
     }
     *far = static_cast<float>(fa) / static_cast<float>(neg);
     *frr = static_cast<float>(fr) / static_cast<float>(pos);
-    std::printf("\n***** FRcount = %d, total_pos: %d, FRR: %f\n", fr, pos, *frr);
-    std::printf("***** FAcount = %d, total_neg: %d, FAR: %f\n\n", fa, neg, *far);
+    vek::detail::printC(stdout, "\n***** FRcount = %d, total_pos: %d, FRR: %f\n", fr, pos, *frr);
+    vek::detail::printC(stdout, "***** FAcount = %d, total_neg: %d, FAR: %f\n\n", fa, neg, *far);
 }
 
 float vekMeasureERR(const float *impostor, int n_impostor, const float *genuine, int n_genuine, float threshold) {
@@ -592,7 +593,7 @@ float vekMeasureERR(const float *impostor, int n_impostor, const float *genuine,
     for (int i = 0; i < n_genuine; i++) rejected += genuine[i] < threshold;
     const float far = n_impostor > 0 ? static_cast<float>(accepted) / static_cast<float>(n_impostor) : 0.0f;
     const float frr = n_genuine > 0 ? static_cast<float>(rejected) / static_cast<float>(n_genuine) : 0.0f;
-    std::printf("- FAR: %f, FRR: %f\n", far, frr);
+    vek::detail::printC(stdout, "- FAR: %f, FRR: %f\n", far, frr);
     return (far + frr) * 0.5f;
 }
 
@@ -656,7 +657,7 @@ float vekOPFAccuracy(const vekDataSet *Z, bool print) {
     int present = 0;
     for (int c = 1; c <= t.C; c++) {
         const float e = fpRate(t, c) + fnRate(t, c);
-        if (print) std::printf("Class %d acc: %f\n", c, 1.0 - static_cast<double>(e) * 0.5);
+        if (print) vek::detail::printC(stdout, "Class %d acc: %f\n", c, 1.0 - static_cast<double>(e) * 0.5);
         if (t.n[c] > 0) {
             error += e;
             present++;
@@ -685,17 +686,17 @@ float vekFscore(const vekDataSet *Z, int p) {
     const float TP = static_cast<float>(t.hits[p]);
     const float FN = static_cast<float>(t.n[p] - t.hits[p]);
     const float FP = static_cast<float>(t.n[o] - t.hits[o]);
-    std::printf("- TP: %f\n", TP);
-    std::printf("- FN: %f\n", FN);
-    std::printf("- FP: %f\n", FP);
+    vek::detail::printC(stdout, "- TP: %f\n", TP);
+    vek::detail::printC(stdout, "- FN: %f\n", FN);
+    vek::detail::printC(stdout, "- FP: %f\n", FP);
     const float recall = TP / (FN + TP);
     const float precision = TP / (FP + TP);
     const float F = 2.0f * recall * precision / (recall + precision);
     for (int c = 1; c <= t.C; c++) {
-        std::printf("cl %d = %f (%d/%d)\n", c, static_cast<float>(t.hits[c]) / static_cast<float>(t.n[c]), t.hits[c],
-                    t.n[c]);
+        vek::detail::printC(stdout, "cl %d = %f (%d/%d)\n", c,
+                            static_cast<float>(t.hits[c]) / static_cast<float>(t.n[c]), t.hits[c], t.n[c]);
     }
-    std::printf("rec: %.2f, prec: %.2f\n", recall, precision);
+    vek::detail::printC(stdout, "rec: %.2f, prec: %.2f\n", recall, precision);
     return F;
 }
 

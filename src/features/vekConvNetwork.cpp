@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "core/detail/checks.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -284,7 +285,7 @@ const char *writeBlock(const vekConvNetwork *net, FILE *fp) {
     };
     auto reals = [&](const char *key, const float *v) {
         std::fprintf(fp, "%s", key);
-        for (int i = 0; i < net->nlayers; i++) std::fprintf(fp, " %f", v[i]);
+        for (int i = 0; i < net->nlayers; i++) printC(fp, " %f", v[i]);
         std::fprintf(fp, "\n");
     };
     ints("K_BANK_ADJ_PARAM", net->k_bank_adj_param);
@@ -714,7 +715,7 @@ void vekWriteMSConvNetwork(const vekMSConvNetwork *msnet, const char *path) {
     std::fprintf(fp.get(), "MSCONVNET\n");
     vekWriteIntValue(fp.get(), msnet->nscales, "NSCALES");
     std::fprintf(fp.get(), "REDUCTION_FACTOR");
-    for (int s = 0; s < msnet->nscales; s++) std::fprintf(fp.get(), " %f", msnet->reduction_factor[s]);
+    for (int s = 0; s < msnet->nscales; s++) printC(fp.get(), " %f", msnet->reduction_factor[s]);
     std::fprintf(fp.get(), "\n");
     vekWriteFloatValue(fp.get(), msnet->output_norm_adj_param, "OUTPUT_NORM_ADJ_PARAM");
     bool whole = true;

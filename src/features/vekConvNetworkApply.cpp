@@ -11,6 +11,7 @@
 #include <omp.h>
 
 #include "core/detail/blas.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -453,7 +454,7 @@ vekMImage *vekApplyMSConvNetwork(vekMImage *mimg, const vekMSConvNetwork *msnet)
         outs[s] = vekApplyConvNetwork(scaled.get(), net);
     }
     vekTimer *toc = vekToc();
-    std::printf("multi-scale convnetwork: %f\n", static_cast<double>(vekCompTime(tic, toc)));
+    printC(stdout, "multi-scale convnetwork: %f\n", static_cast<double>(vekCompTime(tic, toc)));
     tic = vekTic();
     long total = 0;
     for (int s = 0; s < ns; s++) total += static_cast<long>(outs[s]->m);
@@ -482,13 +483,13 @@ vekMImage *vekApplyMSConvNetwork(vekMImage *mimg, const vekMSConvNetwork *msnet)
         first += m;
     }
     toc = vekToc();
-    std::printf("rescaling: %f\n", static_cast<double>(vekCompTime(tic, toc)));
+    printC(stdout, "rescaling: %f\n", static_cast<double>(vekCompTime(tic, toc)));
     if (msnet->output_norm_adj_param > 0) {
         if (msnet->output_norm_adj == nullptr) vekError("Adjacency relation is NULL", fn);
         tic = vekTic();
         result.reset(vekNormalizeMImage(result.get(), msnet->output_norm_adj));
         toc = vekToc();
-        std::printf("output normalization: %f\n", static_cast<double>(vekCompTime(tic, toc)));
+        printC(stdout, "output normalization: %f\n", static_cast<double>(vekCompTime(tic, toc)));
     }
     return result.release();
 }

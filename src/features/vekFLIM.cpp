@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/detail/blas.hpp"
+#include "core/detail/ctext.hpp"
 #include "features/detail/checks.hpp"
 #include "image/detail/checks.hpp"
 #include "core/detail/dict.hpp"
@@ -57,10 +58,10 @@ std::string textf(const char *format, ...) {
     va_start(ap, format);
     va_list again;
     va_copy(again, ap);
-    const int len = std::vsnprintf(nullptr, 0, format, ap);
+    const int len = vformatC(nullptr, 0, format, ap);
     va_end(ap);
     std::string s(static_cast<std::size_t>(std::max(len, 0)), '\0');
-    if (len > 0) std::vsnprintf(s.data(), static_cast<std::size_t>(len) + 1, format, again);
+    if (len > 0) vformatC(s.data(), static_cast<std::size_t>(len) + 1, format, again);
     va_end(again);
     return s;
 }
@@ -69,7 +70,8 @@ void readFloatValues(const std::string &path, float *out, int n, const char *fun
     FilePtr fp(std::fopen(path.c_str(), "r"));
     if (!fp) vekError("Cannot open file %s", function, path.c_str());
     for (int i = 0; i < n; i++) {
-        if (std::fscanf(fp.get(), "%f", out + i) != 1) vekError("Could not read %d values from %s", function, n, path.c_str());
+        if (scanC(fp.get(), "%f", out + i) != 1)
+            vekError("Could not read %d values from %s", function, n, path.c_str());
     }
 }
 
@@ -94,7 +96,7 @@ T *readCounted(const std::string &path, int *count, const char *format, const ch
             vals = std::move(more);
             room = grown;
         }
-        if (std::fscanf(fp.get(), format, vals.get() + i) != 1)
+        if (scanC(fp.get(), format, vals.get() + i) != 1)
             vekError("Could not read %d values from %s", function, n, path.c_str());
     }
     *count = n;
@@ -143,7 +145,7 @@ int flimBatchSizeFrom(const vekFLIMArch *arch, int nvoxels, int nbands, const ch
     requireRecord(arch, fn, "Architecture");
     const auto bytes = static_cast<long>(availableMemoryFrom(meminfo, fn));
     const float freeMiB = static_cast<float>(bytes) / 1024.0f / 1024.0f;
-    std::printf("CPU: %.0fGB of free memory.\n", static_cast<double>(freeMiB / 1024.0f));
+    printC(stdout, "CPU: %.0fGB of free memory.\n", static_cast<double>(freeMiB / 1024.0f));
     return flimBatchSize(arch, nvoxels, nbands, freeMiB);
 }
 
@@ -723,7 +725,7 @@ namespace {
 void writeValues(const std::string &path, const float *val, int n, bool counted, const char *fn) {
     OutputFile fp = openForWriting(path.c_str(), fn);
     if (counted) std::fprintf(fp.get(), "%d\n", n);
-    for (int i = 0; i < n; i++) std::fprintf(fp.get(), "%f ", static_cast<double>(val[i]));
+    for (int i = 0; i < n; i++) printC(fp.get(), "%f ", static_cast<double>(val[i]));
     commitWritten(fp, true, path.c_str(), fn);
 }
 } // namespace

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/dict.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/memory.hpp"
@@ -504,7 +505,7 @@ void vekNeuralNetGradientDescent(vekNeuralNetwork *net, int nepochs) {
         } while (net->epoch <= e);
         const float ms = elapsedMs(tic);
         if (net->verbose) {
-            std::printf("Epoch %d/%d (error: %lf) ", net->epoch, nepochs, sum / count);
+            printC(stdout, "Epoch %d/%d (error: %lf) ", net->epoch, nepochs, sum / count);
             vekPrintFormattedTime(ms);
         }
         tic.reset(vekTic());
@@ -540,7 +541,7 @@ vekTensor *vekNeuralNetClassifyImageSet(vekNeuralNetwork *net, vekFileSet *files
             const long row = input->sampleIdx->val[processed + s];
             std::copy_n(L->out->val + s * V, E, R->val + row * V);
         }
-        std::fprintf(stderr, "Finished in %fms\n", elapsedMs(tic));
+        printC(stderr, "Finished in %fms\n", elapsedMs(tic));
     }
     return R.release();
 }
@@ -827,7 +828,7 @@ void vekPrintNeuralNet(const vekNeuralNetwork *net) {
     requireArg(net, "Neural network", function);
     std::printf("General params:\n");
     std::printf("- Num. Layers: %d\n", net->nlayers);
-    std::printf("- Learn rate: %.2f\n", static_cast<double>(net->learnRate));
+    printC(stdout, "- Learn rate: %.2f\n", static_cast<double>(net->learnRate));
     std::printf("- Minibatch size: %d\n", net->miniBatch);
     std::printf("Layers:\n");
     for (int l = 0; l < net->nlayers; l++) {

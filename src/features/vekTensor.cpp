@@ -12,6 +12,7 @@
 
 #include "core/detail/blas.hpp"
 #include "core/detail/csv.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/strings.hpp"
 #include "features/detail/tensor.hpp"
@@ -343,7 +344,7 @@ void vekWriteTensorCsv(const vekTensor *T, const char *values_path, const char *
     char text[64];
     std::vector<std::string> values(static_cast<std::size_t>(T->n));
     for (long i = 0; i < T->n; i++) {
-        std::snprintf(text, sizeof text, "%f", static_cast<double>(T->val[i]));
+        vek::detail::formatC(text, sizeof text, "%f", static_cast<double>(T->val[i]));
         values[static_cast<std::size_t>(i)] = text;
     }
     vek::detail::CSVPtr valueTable(columnTable(values, function));
@@ -385,7 +386,7 @@ vekTensor *vekReadTensorCsv(const char *values_path, const char *dims_path, char
     TensorOwner T(makeTensor(nd, dims.data(), function));
     for (std::size_t i = 0; i < fields.size(); i++) {
         char *end = nullptr;
-        const float v = std::strtof(fields[i], &end);
+        const float v = vek::detail::parseFloat(fields[i], &end);
         if (end == fields[i]) vekError("Invalid value \"%s\" in %s", function, fields[i], values_path);
         T->val[i] = v;
     }

@@ -12,6 +12,7 @@
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/output.hpp"
+#include "core/detail/rawio.hpp"
 #include "forest/detail/engine.hpp"
 #include "forest/detail/morphology.hpp"
 #include "image/detail/checks.hpp"
@@ -192,7 +193,7 @@ void writeSeedFile(const vekLabeledSet *seed, const Img *image, const char *path
         }
     }
     // A failed print leaves the stream's error flag set: commit sees it.
-    if (!f.commit()) vekError("Cannot write file %s", fn, path);
+    commitWritten(f, true, path, fn);
 }
 
 // ---- Regional extrema ----
@@ -515,7 +516,7 @@ void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
         const vekVoxel u = voxelCoord(img, s->elem);
         std::fprintf(f.get(), "%d %d 0 %d 0\n", u.x, u.y, s->label);
     }
-    if (!f.commit()) vekError("Cannot write file %s", fn, path);
+    commitWritten(f, true, path, fn);
 }
 
 /* ---- Seed files ---- */
@@ -556,7 +557,7 @@ void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) {
     for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
         std::fprintf(f.get(), "%d %d %d\n", s->elem, s->marker, s->label);
     }
-    if (!f.commit()) vekError("Cannot write file %s", fn, path.c_str());
+    commitWritten(f, true, path.c_str(), fn);
 }
 
 vekLabeledSet *vekReadSeedsGraph(const char *filename) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/heap.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
@@ -392,7 +393,7 @@ vekFImage *vekMSSkel(const vekImage *bin) {
     for (int p = 0; p < S->n; p++) {
         if (s[p] == -1.0f) s[p] = M + 1.0f;
     }
-    std::printf("%f\n", static_cast<double>(M + 1.0f));
+    printC(stdout, "%f\n", static_cast<double>(M + 1.0f));
     vekFCopyVoxelSizeFromImage(bin, S.get());
     return S.release();
 }

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/ctext.hpp"
 #include "image/detail/checks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -446,7 +447,7 @@ vekImage *extractSuperpixels(const vekImage *img, int nsuperpixels, float alpha,
     const IGraphPtr g =
         superpixelGraph<kVariant>(img, nsuperpixels, alpha, beta, niters, smooth_niters, &tic, false, function);
     vekImage *label = vekIGraphLabel(g.get());
-    std::printf("ISF proc time im ms: %f\n", static_cast<double>(vekCompTime(tic, vekToc())));
+    printC(stdout, "ISF proc time im ms: %f\n", static_cast<double>(vekCompTime(tic, vekToc())));
     return label;
 }
 
@@ -687,13 +688,13 @@ vekIGraph *vekSpatialIGraph(const vekMImage *img, const vekImage *mask, vekAdjRe
 
 vekIGraph *vekCopyIGraph(const vekIGraph *igraph) {
     const char *function = "vekCopyIGraph";
-    requireIGraph(igraph, function);
+    requireIGraphArrays(igraph, function);
     return copyGraph(igraph, igraph->nfeats, true, function);
 }
 
 vekIGraph *vekIGraphResetFeatureSpace(const vekIGraph *igraph, int nfeats) {
     const char *function = "vekIGraphResetFeatureSpace";
-    requireIGraph(igraph, function);
+    requireIGraphArrays(igraph, function);
     if (nfeats < 0) vekError("Invalid number of features: %d", function, nfeats);
     return copyGraph(igraph, nfeats, false, function);
 }
@@ -721,7 +722,7 @@ void vekDestroyIGraph(vekIGraph **igraph) {
 // ---- Maps as images ----
 
 vekImage *vekIGraphPathValue(const vekIGraph *igraph) {
-    requireIGraph(igraph, "vekIGraphPathValue");
+    requireIGraphArrays(igraph, "vekIGraphPathValue");
     vekImage *img = imageOfGraph(igraph);
     for (int p = 0; p < img->n; p++) img->val[p] = pathValueToInt(igraph->pvalue[p]);
     return img;
@@ -737,14 +738,14 @@ vekFImage *vekIGraphWeight(const vekIGraph *igraph) {
 }
 
 vekImage *vekIGraphLabel(const vekIGraph *igraph) {
-    requireIGraph(igraph, "vekIGraphLabel");
+    requireIGraphArrays(igraph, "vekIGraphLabel");
     vekImage *img = imageOfGraph(igraph);
     std::memcpy(img->val, igraph->label, static_cast<std::size_t>(img->n) * sizeof(int));
     return img;
 }
 
 vekImage *vekIGraphRoot(const vekIGraph *igraph) {
-    requireIGraph(igraph, "vekIGraphRoot");
+    requireIGraphArrays(igraph, "vekIGraphRoot");
     vekImage *img = imageOfGraph(igraph);
     std::memcpy(img->val, igraph->root, static_cast<std::size_t>(img->n) * sizeof(int));
     return img;
@@ -777,14 +778,14 @@ void vekIGraphCopyFeatureToWeight(vekIGraph *igraph, int feature) {
 }
 
 float vekIGraphMaximumWeight(const vekIGraph *igraph) {
-    requireIGraph(igraph, "vekIGraphMaximumWeight");
+    requireIGraphArrays(igraph, "vekIGraphMaximumWeight");
     float best = -FLT_MAX;
     for (int s = 0; s < igraph->nnodes; s++) best = std::max(best, igraph->node[s].weight);
     return best;
 }
 
 float vekIGraphMinimumWeight(const vekIGraph *igraph) {
-    requireIGraph(igraph, "vekIGraphMinimumWeight");
+    requireIGraphArrays(igraph, "vekIGraphMinimumWeight");
     float best = FLT_MAX;
     for (int s = 0; s < igraph->nnodes; s++) best = std::min(best, igraph->node[s].weight);
     return best;
@@ -837,7 +838,7 @@ void vekNormIGraphFeatures(vekIGraph *igraph) {
 
 int vekIGraphRootVoxel(vekIGraph *igraph, int p) {
     const char *function = "vekIGraphRootVoxel";
-    requireIGraph(igraph, function);
+    requireIGraphArrays(igraph, function);
     if (p < 0 || p >= igraph->index->n) vekError("Invalid voxel %d: outside [0, %d)", function, p, igraph->index->n);
     return rootVoxel(igraph, p, function);
 }

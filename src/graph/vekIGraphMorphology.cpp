@@ -252,7 +252,7 @@ float *vekIGraphVolumeClose(vekIGraph *igraph, int volume_thres) {
 
 float *vekIGraphWeightMarkerByHeight(vekIGraph *igraph, int H) {
     constexpr const char *fn = "vekIGraphWeightMarkerByHeight";
-    requireIGraph(igraph, fn);
+    requireIGraphArrays(igraph, fn);
     const int n = igraph->nnodes;
     float *marker = allocArray<float>(static_cast<std::size_t>(n > 0 ? n : 1), fn);
     const float d = heightOffset(H);
@@ -265,7 +265,7 @@ float *vekIGraphWeightMarkerByHeight(vekIGraph *igraph, int H) {
 
 float *vekIGraphWeightMarkerByDepth(vekIGraph *igraph, int H) {
     constexpr const char *fn = "vekIGraphWeightMarkerByDepth";
-    requireIGraph(igraph, fn);
+    requireIGraphArrays(igraph, fn);
     const int n = igraph->nnodes;
     float *marker = allocArray<float>(static_cast<std::size_t>(n > 0 ? n : 1), fn);
     const float d = heightOffset(H);

@@ -636,7 +636,7 @@ void vekWriteAdjRel(const vekAdjRel *A, const char *path) {
     std::fprintf(f.get(), "%d\n", A->n);
     for (int i = 0; i < A->n; i++) std::fprintf(f.get(), "%d %d %d %d\n", A->dx[i], A->dy[i], A->dz[i], A->dt[i]);
     // A failed print leaves the stream's error flag set: commit sees it.
-    if (!f.commit()) vekError("Cannot write file %s", "vekWriteAdjRel", path);
+    commitWritten(f, true, path, "vekWriteAdjRel");
 }
 
 void vekPrintAdjRel(const vekAdjRel *A) {

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -452,7 +453,7 @@ void vekFWriteVTKImage(const vekFImage *img, const char *filename) {
     closeWritten(fp, filename, fn);
     float mn, mx;
     minMax(img, mn, mx);
-    std::printf("Written skeleton: range %f %f\n", static_cast<double>(mn), static_cast<double>(mx));
+    printC(stdout, "Written skeleton: range %f %f\n", static_cast<double>(mn), static_cast<double>(mx));
 }
 
 void vekFWriteVTKImageVector(vekFImage *const *img, const char *filename) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
@@ -186,7 +187,7 @@ void vekPrintHist(const vekHist *hist) {
     requireHist(hist, "vekPrintHist");
     std::printf("hist = [");
     for (long b = 0; b < hist->nbins; b++) {
-        std::printf(b + 1 < hist->nbins ? "%.4lf, " : "%.4lf", static_cast<double>(hist->val[b]));
+        printC(stdout, b + 1 < hist->nbins ? "%.4lf, " : "%.4lf", static_cast<double>(hist->val[b]));
     }
     std::printf("]\n");
 }
@@ -367,8 +368,8 @@ void vekWriteHistogram(const vekHist *hist, const char *filename) {
     requireHist(hist, fn);
     OutputFile f = openForWriting(filename, fn);
     std::fprintf(f.get(), "%ld\n", hist->nbins);
-    for (long b = 0; b < hist->nbins; b++) std::fprintf(f.get(), "%.2f ", static_cast<double>(hist->val[b]));
-    if (!f.commit()) vekError("Cannot write file %s", fn, filename);
+    for (long b = 0; b < hist->nbins; b++) printC(f.get(), "%.2f ", static_cast<double>(hist->val[b]));
+    commitWritten(f, true, filename, fn);
 }
 
 vekHist *vekReadHistogram(const char *filename) {
@@ -382,7 +383,7 @@ vekHist *vekReadHistogram(const char *filename) {
     if (nbins < 0 || nbins > fileSize(f.get()) / 2) fatal(fn, "Reading error");
     vekHist *hist = vekCreateHist(nbins);
     for (long b = 0; b < nbins; b++) {
-        if (std::fscanf(f.get(), "%f", &hist->val[b]) != 1) {
+        if (scanC(f.get(), "%f", &hist->val[b]) != 1) {
             vekDestroyHist(&hist);
             fatal(fn, "Reading error");
         }

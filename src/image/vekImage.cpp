@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -246,9 +247,9 @@ bool vekIsImageEqual(const vekImage *img1, const vekImage *img2) {
     requireImage(img2, "vekIsImageEqual", "Second Image");
     if (!vekAlmostZero(img1->dx - img2->dx) || !vekAlmostZero(img1->dy - img2->dy) ||
         !vekAlmostZero(img1->dz - img2->dz)) {
-        std::printf("Different voxel size (dx, dy, dz)\nimg1: %.2f, %.2f, %.2f\nimg2: %.2f, %.2f, %.2f\n",
-                    static_cast<double>(img1->dx), static_cast<double>(img1->dy), static_cast<double>(img1->dz),
-                    static_cast<double>(img2->dx), static_cast<double>(img2->dy), static_cast<double>(img2->dz));
+        printC(stdout, "Different voxel size (dx, dy, dz)\nimg1: %.2f, %.2f, %.2f\nimg2: %.2f, %.2f, %.2f\n",
+               static_cast<double>(img1->dx), static_cast<double>(img1->dy), static_cast<double>(img1->dz),
+               static_cast<double>(img2->dx), static_cast<double>(img2->dy), static_cast<double>(img2->dz));
         return false;
     }
     if (img1->xsize != img2->xsize || img1->ysize != img2->ysize || img1->zsize != img2->zsize) {

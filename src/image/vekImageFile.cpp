@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -460,7 +461,7 @@ vekImage *vekReadImage(const char *format, ...) {
         fatal(fn, "Reading error: Image resolution/size");
     }
     float dx, dy, dz;
-    if (std::fscanf(fp.get(), "%f %f %f", &dx, &dy, &dz) != 3) fatal(fn, "Reading error: Pixel/Voxel size");
+    if (scanC(fp.get(), "%f %f %f", &dx, &dy, &dz) != 3) fatal(fn, "Reading error: Pixel/Voxel size");
     int bits;
     if (std::fscanf(fp.get(), "%d", &bits) != 1) fatal(fn, "Reading error");
     if (bits != 8 && bits != 16 && bits != 32) fatal(fn, "Input scene must be 8, 16, or 32 bit");
@@ -495,8 +496,8 @@ void vekWriteImage(vekImage *img, const char *format, ...) {
     if (!fp) vekError("Cannot open file: \"%s\"", fn, path.text);
     const int bits = sceneBits(maximum);
     std::FILE *f = fp.get();
-    bool ok = std::fprintf(f, "SCN\n%d %d %d\n%f %f %f\n%d\n", img->xsize, img->ysize, img->zsize, img->dx, img->dy,
-                           img->dz, bits) > 0;
+    bool ok = printC(f, "SCN\n%d %d %d\n%f %f %f\n%d\n", img->xsize, img->ysize, img->zsize, img->dx, img->dy,
+                     img->dz, bits) > 0;
     if (ok && isRegularFile(f)) {
         // The header goes through the stream; the values go to their offsets after it.
         const long offset = std::ftell(f);
@@ -522,7 +523,7 @@ vekImage *vekReadImageGZip(const char *format, ...) {
     float dx, dy, dz;
     int bits;
     const char *badHeader = "Reading error! Image header does not match what is expected: %s";
-    if (std::sscanf(line, "%9s %lld %lld %lld %f %f %f %d", type, &xs, &ys, &zs, &dx, &dy, &dz, &bits) != 8) {
+    if (scanTextC(line, "%9s %lld %lld %lld %f %f %f %d", type, &xs, &ys, &zs, &dx, &dy, &dz, &bits) != 8) {
         vekError(badHeader, fn, line);
     }
     if (std::strcmp(type, "SCN") != 0) fatal(fn, "Invalid file type");

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/rawio.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
@@ -314,7 +315,7 @@ void vekTickColorTableImage(vekImage *img, int n, const char *path, float minimu
     float value = minimum;
     int row = 0;
     for (int tick = 0; tick <= n && row >= 0 && row < img->ysize; tick++) {
-        std::fprintf(fp.get(), "%f\n", static_cast<double>(value));
+        printC(fp.get(), "%f\n", static_cast<double>(value));
         for (int x = 0; x <= length && x < img->xsize; x++) {
             const int p = x + img->tby[row];
             img->val[p] = 16;
@@ -328,7 +329,7 @@ void vekTickColorTableImage(vekImage *img, int n, const char *path, float minimu
         if (!(next < static_cast<float>(img->ysize))) break;
         row = static_cast<int>(next);
     }
-    if (!fp.commit()) vekError("Cannot write file %s", fn, path);
+    commitWritten(fp, true, path, fn);
 }
 
 } // extern "C"

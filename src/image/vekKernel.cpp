@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/finite.hpp"
 #include "core/detail/matrix.hpp"
@@ -398,8 +399,8 @@ void vekWriteKernel(const vekKernel *K, const char *path) {
     const vekAdjRel *A = K->A;
     std::fprintf(f.get(), "%d\n", A->n);
     for (int i = 0; i < A->n; i++) {
-        std::fprintf(f.get(), "%d %d %d %d %f\n", A->dx[i], A->dy[i], A->dz[i], A->dt[i],
-                     static_cast<double>(K->weight[i]));
+        printC(f.get(), "%d %d %d %d %f\n", A->dx[i], A->dy[i], A->dz[i], A->dt[i],
+               static_cast<double>(K->weight[i]));
     }
     // A failed print leaves the stream's error flag set: commit sees it.
     commitWritten(f, true, path, "vekWriteKernel");
@@ -418,8 +419,8 @@ vekKernel *vekReadKernel(const char *path) {
     vekKernel *K = vekCreateKernel(A.get());
     KernelPtr guard(K);
     for (int i = 0; i < n; i++) {
-        if (std::fscanf(f.get(), "%d %d %d %d %f", &K->A->dx[i], &K->A->dy[i], &K->A->dz[i], &K->A->dt[i],
-                        &K->weight[i]) != 5) {
+        if (scanC(f.get(), "%d %d %d %d %f", &K->A->dx[i], &K->A->dy[i], &K->A->dz[i], &K->A->dt[i],
+                  &K->weight[i]) != 5) {
             fatal(fn, "Reading error");
         }
     }

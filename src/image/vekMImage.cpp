@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/matrix.hpp"
@@ -387,7 +388,7 @@ void vekWriteMImage(const vekMImage *mimg, const char *filename) {
     OutputFile fp = openForWriting(filename, fn);
     std::fprintf(fp.get(), "MIG\n");
     std::fprintf(fp.get(), "%d %d %d %lu\n", mimg->xsize, mimg->ysize, mimg->zsize, mimg->m);
-    std::fprintf(fp.get(), "%f %f %f\n", mimg->dx, mimg->dy, mimg->dz);
+    printC(fp.get(), "%f %f %f\n", mimg->dx, mimg->dy, mimg->dz);
     const auto total = static_cast<std::size_t>(mimg->data->n);
     const bool ok = std::fwrite(mimg->data->val, sizeof(float), total, fp.get()) == total;
     commitWritten(fp, ok, filename, fn);
@@ -404,7 +405,7 @@ vekMImage *vekReadMImage(const char *filename) {
     unsigned long m = 0;
     if (std::fscanf(fp.get(), "%d %d %d %lu", &xsize, &ysize, &zsize, &m) != 4) fatal(fn, "Reading error");
     float dx = 0.0f, dy = 0.0f, dz = 0.0f;
-    if (std::fscanf(fp.get(), "%f %f %f", &dx, &dy, &dz) != 3) fatal(fn, "Reading error");
+    if (scanC(fp.get(), "%f %f %f", &dx, &dy, &dz) != 3) fatal(fn, "Reading error");
     // The header is checked against the data before anything is allocated: an image without values
     // would leave its sizes unchecked, and the values must follow the header, not overlap it.
     if (xsize < 1 || ysize < 1 || zsize < 1 || m < 1 || m > INT_MAX) fatal(fn, "Reading error");

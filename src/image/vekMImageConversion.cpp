@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
@@ -243,7 +244,7 @@ vekImage *vekMImageToImage(const vekMImage *img, int Imax, int band) {
         for (long p = 0; p < n; p++) res[p] = static_cast<int>((img->val[p][band] - mn) * Imax / (mx - mn));
     } else {
         char msg[200];
-        std::snprintf(msg, sizeof msg, "Image is empty: max = %f and min = %f\n", mx, mn);
+        formatC(msg, sizeof msg, "Image is empty: max = %f and min = %f\n", mx, mn);
         std::fputs(msg, stdout);
         std::fputs("\n", stdout);
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -192,8 +193,8 @@ void vekWriteRawSceneWithInfoOnFilename(const vekImage *img, const char *format,
     if (ext.find('/') != std::string::npos) ext.clear();
     const std::string base = full.substr(0, full.size() - ext.size());
     char info[256];
-    std::snprintf(info, sizeof info, "sfx_%d_%d_%d_%d_%f_%f_%f", img->xsize, img->ysize, img->zsize, bits,
-                  static_cast<double>(img->dx), static_cast<double>(img->dy), static_cast<double>(img->dz));
+    formatC(info, sizeof info, "sfx_%d_%d_%d_%d_%f_%f_%f", img->xsize, img->ysize, img->zsize, bits,
+            static_cast<double>(img->dx), static_cast<double>(img->dy), static_cast<double>(img->dz));
     PathBuffer named;
     formatInto(named.text, sizeof named.text, fn, "%s_%s%s", base.c_str(), info, ext.c_str());
     // The values are written at the width the name states, so that the file reads back.
@@ -209,7 +210,7 @@ vekImage *vekReadRawSceneWithInfoOnFilename(const char *format, ...) {
     const char *info = nullptr;
     for (const char *at = std::strstr(path.c_str(), "sfx_"); at != nullptr; at = std::strstr(at + 1, "sfx_")) info = at + 4;
     if (info == nullptr ||
-        std::sscanf(info, "%d_%d_%d_%d_%f_%f_%f", &xsize, &ysize, &zsize, &bits, &dx, &dy, &dz) != 7) {
+        scanTextC(info, "%d_%d_%d_%d_%f_%f_%f", &xsize, &ysize, &zsize, &bits, &dx, &dy, &dz) != 7) {
         fatal(fn, "Expected raw image suffix of \"sfx_<xsize>_<ysize>_<zsize>_<nbits>_<dx>_<dy>_<dz>\" not found!");
     }
     // A name may describe an empty domain with offset tables far longer than any file behind it.
@@ -264,7 +265,7 @@ vekImage *vekReadVTKImage(const char *path) {
         fatal(fn, "Reading error");
     }
     if (!vtkLine(fp.get(), line)) fatal(fn, "Reading error");  // ORIGIN
-    if (!vtkLine(fp.get(), line) || std::sscanf(line, "SPACING %f %f %f", &sx, &sy, &sz) != 3) {
+    if (!vtkLine(fp.get(), line) || scanTextC(line, "SPACING %f %f %f", &sx, &sy, &sz) != 3) {
         fatal(fn, "Reading error");
     }
     for (int k = 0; k < 3; k++) {  // the point count, the scalars and the lookup-table lines
@@ -286,8 +287,8 @@ vekImage *vekReadVTKImage(const char *path) {
         img->val[p] = bytes[p] != 0 ? 1 : 0;
     }
     if (img->n == 0) lo = hi = 0;
-    std::printf("Input: size %d %d %d; data range %f %f\n", img->xsize, img->ysize, img->zsize, static_cast<double>(lo),
-                static_cast<double>(hi));
+    printC(stdout, "Input: size %d %d %d; data range %f %f\n", img->xsize, img->ysize, img->zsize,
+           static_cast<double>(lo), static_cast<double>(hi));
     return img.release();
 }
 

@@ -176,7 +176,7 @@ void vekWriteRoiArray(const vekRoiArray *arr, const char *format, ...) {
         std::fputc('\n', f.get());
     }
     // A failed print leaves the stream's error flag set: commit sees it.
-    if (!f.commit()) vekError("Cannot write file %s", fn, path.c_str());
+    commitWritten(f, true, path.c_str(), fn);
 }
 
 vekRoiArray *vekReadRoiArray(const char *format, ...) {
@@ -369,7 +369,7 @@ void vekWriteImageTiles(const vekImageTiles *tiles, const char *format, ...) {
                      t.end.y, t.end.z);
     }
     std::fprintf(f.get(), "]\n}\n");
-    if (!f.commit()) vekError("Cannot write file %s", fn, path.c_str());
+    commitWritten(f, true, path.c_str(), fn);
 }
 
 void vekNumberOfEquallyDimensionedTilesWithGivenMaximumSize(int xsize, int ysize, int zsize,

@@ -297,6 +297,9 @@ vekImage *vekRotateImage(const vekImage *img, float theta_x, float theta_y) {
     constexpr const char *fn = "vekRotateImage";
     requireImage(img, fn);
     if (img->zsize == 1) vekError("Use vekRotateImage2D", fn);
+    // A NaN or infinite angle has no rotation matrix: every voxel would map nowhere.
+    requireFiniteArg(theta_x, "Rotation angle theta_x =", fn);
+    requireFiniteArg(theta_y, "Rotation angle theta_y =", fn);
     // Forward RY RX turns the voxel sizes; its transpose RX^T RY^T maps the output back.
     const Rotation forward = Rotation::about(VEK_AXIS_Y, theta_y) * Rotation::about(VEK_AXIS_X, theta_x);
     BackMap map = forward.transposed().map();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/linalg.hpp"
 #include "core/detail/memory.hpp"
@@ -132,7 +133,7 @@ void fillDeltas(vekMSPS *msps, const float *maxdelta, float gamma, const char *f
         for (int j = 0; j < m; j++) {
             const float d = maxdelta[i] * std::pow(gamma, static_cast<float>(j - m + 1));
             msps->displacement->val[msps->displacement->tbrow[j] + i] = d;
-            std::printf("%lf ", static_cast<double>(d));
+            printC(stdout, "%lf ", static_cast<double>(d));
         }
         std::printf("\n");
     }
@@ -141,11 +142,11 @@ void fillDeltas(vekMSPS *msps, const float *maxdelta, float gamma, const char *f
 // Runs the search, prints its outcome and returns a copy of the plane of its last evaluation.
 vekPlane *bestPlane(vekMSPS *msps, const vekPlane *problemPlane, const char *function) {
     const float best = vekMSPSMax(msps);
-    std::printf("Optimum fitness value is %lf\n", static_cast<double>(best));
-    std::printf("Best plane %f %f %f %f %f %f\n", static_cast<double>(problemPlane->normal.x),
-                static_cast<double>(problemPlane->normal.y), static_cast<double>(problemPlane->normal.z),
-                static_cast<double>(problemPlane->pos.x), static_cast<double>(problemPlane->pos.y),
-                static_cast<double>(problemPlane->pos.z));
+    printC(stdout, "Optimum fitness value is %lf\n", static_cast<double>(best));
+    printC(stdout, "Best plane %f %f %f %f %f %f\n", static_cast<double>(problemPlane->normal.x),
+           static_cast<double>(problemPlane->normal.y), static_cast<double>(problemPlane->normal.z),
+           static_cast<double>(problemPlane->pos.x), static_cast<double>(problemPlane->pos.y),
+           static_cast<double>(problemPlane->pos.z));
     vekPlane *out = allocArray<vekPlane>(1, function);
     *out = *problemPlane;
     return out;

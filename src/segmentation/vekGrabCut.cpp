@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/owned.hpp"
@@ -49,7 +50,7 @@ double det3(const double *c) {
 // The singular-matrix check of component c, shared by the density and the distribution function.
 void checkComponent(const vekGMM *g, int c) {
     if (!(g->cov_det[c] >= kMinDet)) {
-        std::printf("%lf\n", g->cov_det[c]);
+        printC(stdout, "%lf\n", g->cov_det[c]);
         std::fflush(stdout);
         vekError("Computation with singular matrix", "vekGMMProb");
     }

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/linked.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/records.hpp"
@@ -188,10 +189,10 @@ bool vekStopLabelReconstructionByDice(vekImage *label, vekImage *gt, double thre
     const DblArrayPtr dice = perLabel(label, gt, vekDiceSimilarityMultiLabel, "vekStopLabelReconstructionByDice");
     double least = DBL_MAX;
     for (long l = 1; dice != nullptr && l < static_cast<long>(dice->n); l++) {
-        std::fprintf(stderr, "Dice for label %02ld: %lf\n", l, dice->val[l]);
+        printC(stderr, "Dice for label %02ld: %lf\n", l, dice->val[l]);
         least = std::min(least, dice->val[l]);
     }
-    std::fprintf(stderr, "Min dice: %lf\n", least);
+    printC(stderr, "Min dice: %lf\n", least);
     return least >= threshold;
 }
 
@@ -199,10 +200,10 @@ bool vekStopLabelReconstructionByASSD(vekImage *label, vekImage *gt, double thre
     const DblArrayPtr assd = perLabel(label, gt, vekASSDMultiLabel, "vekStopLabelReconstructionByASSD");
     float largest = -FLT_MAX;
     for (long l = 1; assd != nullptr && l < static_cast<long>(assd->n); l++) {
-        std::fprintf(stderr, "ASSD for label %02ld: %lf\n", l, assd->val[l]);
+        printC(stderr, "ASSD for label %02ld: %lf\n", l, assd->val[l]);
         if (assd->val[l] > static_cast<double>(largest)) largest = static_cast<float>(assd->val[l]);
     }
-    std::fprintf(stderr, "Max ASSD: %lf\n", static_cast<double>(largest));
+    printC(stderr, "Max ASSD: %lf\n", static_cast<double>(largest));
     return threshold >= static_cast<double>(largest);
 }
 

@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "forest/detail/support.hpp"
 #include "image/detail/arith.hpp"
@@ -280,15 +281,15 @@ void vekRobotUpdateError(vekRobot *bot) {
 void vekRobotPrintInfo(vekRobot *bot) {
     requireRobot(bot, "vekRobotPrintInfo");
     std::printf("Iteration: %d\n", bot->cur_iter);
-    std::printf("Accuracy: %f\n", static_cast<double>(bot->cur_acur));
+    printC(stdout, "Accuracy: %f\n", static_cast<double>(bot->cur_acur));
 }
 
 bool vekRobotContinue(vekRobot *bot) {
     requireRobot(bot, "vekRobotContinue");
     bool go = true;
     if (bot->cur_acur > bot->stop_acur) {
-        std::printf("TOLM Bot has passed the set accuracy:\nCriteria: %f\nCurrent: %f\n",
-                    static_cast<double>(bot->stop_acur), static_cast<double>(bot->cur_acur));
+        printC(stdout, "TOLM Bot has passed the set accuracy:\nCriteria: %f\nCurrent: %f\n",
+               static_cast<double>(bot->stop_acur), static_cast<double>(bot->cur_acur));
         go = false;
     }
     if (bot->cur_iter > bot->stop_iter) {

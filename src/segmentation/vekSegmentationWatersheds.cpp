@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "core/detail/ctext.hpp"
 #include "dataset/detail/checks.hpp"
 #include "image/detail/checks.hpp"
 #include "core/detail/heap.hpp"
@@ -513,7 +514,7 @@ vekLabeledSet *vekLabelToForestGeodesicRobot(vekImage *basins, const vekImage *g
     LabeledSetPtr all;
     vekLabeledSet **tail = nullptr;
     for (int i = 0; i < 50; i++) {
-        std::printf("Rebuilding %.2fp\n", 2.0 * i);
+        printC(stdout, "Rebuilding %.2fp\n", 2.0 * i);
         LabeledSetPtr candidates(vekGeodesicMarkersForSegmentation(gt, current));
         std::copy_n(seedImage->val, n, before.get());
         const int made = vekMarkersFromMisclassifiedSeeds(seedImage.get(), candidates.get(), used.get(), nseeds,

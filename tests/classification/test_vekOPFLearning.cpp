@@ -172,7 +172,9 @@ TEST(CplGraphFile, CraftedArchivesStopWithTheirField) {
         const std::string path = archive(&c.info, true);
         const std::string got = fatalOf([&] { vekReadCplGraph(path.c_str()); });
         if (c.error.rfind("Error when", 0) == 0) {
-            EXPECT_EQ(got, "vekReadCplGraph: " + c.error);
+            // A short read says that the member ended.
+            EXPECT_EQ(got, "vekReadCplGraph: " + c.error + ": info.data of \"" + path + "\" ends before the " +
+                               std::to_string(20 * n) + " bytes of " + std::to_string(n) + " nodes");
         } else {
             EXPECT_EQ(got, "vekReadCplGraph: File \"" + path + invalid + c.error);
         }
@@ -186,6 +188,35 @@ TEST(CplGraphFile, CraftedArchivesStopWithTheirField) {
     // The good dump reads, and one class of zeros in the order (an untrained graph) is accepted.
     ReadBack r(archive(&good, true));
     expectSameGraph(g.get(), r.g.get());
+}
+
+// A dump whose deflated bytes do not inflate fails on its first read: the error names the member
+// and the damage instead of passing for a short dump.
+TEST(CplGraphFile, ADamagedDumpNamesTheDamage) {
+    ScratchDir dir;
+    DataSet Z = twoClasses(12, 5);
+    Graph g(vekCreateCplGraph(Z.get()));
+    vekSupTrain(g.get());
+    const std::string path = dir / "g.zip";
+    vekWriteCplGraph(g.get(), path.c_str());
+    std::string bytes = vek::test::readFile(path);
+    // The archive's own info.data, written before the data set's archive, which holds a member of
+    // that name too.
+    const std::string name = "info.data";
+    std::size_t at = 0;
+    while ((at = bytes.find(std::string("PK\3\4", 4), at)) != std::string::npos &&
+           bytes.compare(at + 30, name.size(), name) != 0)
+        at++;
+    ASSERT_NE(at, std::string::npos);
+    const auto u16 = [&](std::size_t i) {
+        return static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+    };
+    ASSERT_EQ(u16(at + 8), 8u) << "the dump is deflated";
+    bytes[at + 30 + u16(at + 26) + u16(at + 28)] = '\xff'; // a last block of the reserved type
+    vek::test::writeFile(path, bytes);
+    const std::string got = fatalOf([&] { vekReadCplGraph(path.c_str()); });
+    EXPECT_EQ(got.rfind("vekReadCplGraph: Cannot read the zip archive \"" + path + "\": entry \"info.data\": ", 0), 0u)
+        << got;
 }
 
 TEST(SupLearn, ErrorFreeStartEqualsDirectTrainingAndSwapsKeepTheSize) {

@@ -596,6 +596,43 @@ TEST(SVM, Errors) {
 
 // ---- Model file ---------------------------------------------------------------------------------------
 
+bool sameBits(const double *a, const double *b, int n) {
+    return n <= 0 || (a != nullptr && b != nullptr && std::memcmp(a, b, sizeof(double) * n) == 0);
+}
+
+// A model read by the library against the one libsvm's own reader made of the same text: every
+// field libsvm's reader sets, bit for bit; degree, gamma and coef0 where the text holds them
+// (libsvm leaves the others unset).
+void expectSameModel(const svm_model *ours, const svm_model *theirs, bool degree, bool gamma, bool coef0) {
+    ASSERT_NE(ours, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_EQ(ours->param.svm_type, theirs->param.svm_type);
+    EXPECT_EQ(ours->param.kernel_type, theirs->param.kernel_type);
+    EXPECT_TRUE(!degree || ours->param.degree == theirs->param.degree);
+    EXPECT_TRUE(!gamma || sameBits(&ours->param.gamma, &theirs->param.gamma, 1));
+    EXPECT_TRUE(!coef0 || sameBits(&ours->param.coef0, &theirs->param.coef0, 1));
+    ASSERT_EQ(ours->nr_class, theirs->nr_class);
+    ASSERT_EQ(ours->l, theirs->l);
+    const int nc = ours->nr_class, nd = nc * (nc - 1) / 2;
+    EXPECT_TRUE(sameBits(ours->rho, theirs->rho, nd));
+    EXPECT_EQ(std::vector<int>(ours->label, ours->label + nc), std::vector<int>(theirs->label, theirs->label + nc));
+    EXPECT_EQ(std::vector<int>(ours->nSV, ours->nSV + nc), std::vector<int>(theirs->nSV, theirs->nSV + nc));
+    ASSERT_EQ(ours->probA == nullptr, theirs->probA == nullptr);
+    ASSERT_EQ(ours->probB == nullptr, theirs->probB == nullptr);
+    EXPECT_TRUE(ours->probA == nullptr || sameBits(ours->probA, theirs->probA, nd));
+    EXPECT_TRUE(ours->probB == nullptr || sameBits(ours->probB, theirs->probB, nd));
+    for (int c = 0; c + 1 < nc; c++) EXPECT_TRUE(sameBits(ours->sv_coef[c], theirs->sv_coef[c], ours->l)) << c;
+    for (int i = 0; i < ours->l; i++) {
+        const svm_node *a = ours->SV[i], *b = theirs->SV[i];
+        for (; a->index != -1 && b->index != -1; a++, b++) {
+            EXPECT_EQ(a->index, b->index) << "support vector " << i;
+            EXPECT_TRUE(sameBits(&a->value, &b->value, 1)) << "support vector " << i;
+        }
+        EXPECT_EQ(a->index, b->index) << "support vector " << i << " ends";
+    }
+    EXPECT_EQ(ours->free_sv, 1);
+}
+
 // A linear one-versus-all machine whose single model has rho 0, read from its text: a sample at the
 // origin scores exactly 0 for both classes. Its support vectors are training samples 1, 4 and 7.
 const char *kTieInfo =
@@ -707,6 +744,11 @@ TEST(SVMFile, RoundTrips) {
             if (svm->model[j] == nullptr) continue;
             svm_save_model((dir / "m.txt").c_str(), svm->model[j]);
             EXPECT_NE(a.find("===\n" + readFile(dir / "m.txt") + "SV_INDICES\n"), std::string::npos) << j;
+            svm_model *theirs = svm_load_model((dir / "m.txt").c_str());
+            const int kernel = svm->model[j]->param.kernel_type;
+            expectSameModel(back->model[j], theirs, kernel == POLY, kernel == POLY || kernel == RBF || kernel == SIGMOID,
+                            kernel == POLY || kernel == SIGMOID);
+            svm_free_and_destroy_model(&theirs);
         }
         EXPECT_NE(a.find("EPS 1e-08\nC 0.33333333333333331\n"), std::string::npos);
 
@@ -731,6 +773,54 @@ TEST(SVMFile, RoundTrips) {
         for (int i = 0; i < T->nsamples; i++) EXPECT_NEAR(w1[i], w2[i], 1e-4 * (1 + std::fabs(w1[i])));
         back->Z = kept.get();
         for (int i = 0; i < c.test->nsamples; i++) c.test->sample[i].status &= ~VEK_TEST;
+    }
+}
+
+// Model texts read as libsvm's reader reads them: every kernel's keys, probability lines, and numbers
+// in every spelling strtod takes (signs, exponents, hexadecimal, subnormal, infinite).
+TEST(SVMFile, ModelTextsReadAsLibsvmReadsThem) {
+    Scratch dir;
+    struct Case {
+        const char *name;
+        std::string text;
+        bool degree, gamma, coef0;
+    };
+    const std::vector<Case> cases = {
+        {"linear_spellings",
+         "svm_type c_svc\nkernel_type linear\nnr_class 2\ntotal_sv 3\nrho +0x1p-3\nlabel 1 -1\nnr_sv 2 1\nSV\n"
+         "5e-1 1:+1.0 2:4.9406564584124654e-324 \n0.5 1:0 2:1E+2 \n-1.0 1:-0x1.8p1 2:-inf \n",
+         false, false, false},
+        {"polynomial_three_classes_with_probabilities",
+         "svm_type nu_svc\nkernel_type polynomial\ndegree 4\ngamma 0.5\ncoef0 -1.25\nnr_class 3\ntotal_sv 3\n"
+         "rho 0.1 -0.2 3e2\nlabel 1 2 3\nprobA -1 -2 -3.5\nprobB 0.5 0.25 0.125\nnr_sv 1 1 1\nSV\n"
+         "1 0.5 1:1 3:2.5 \n-1 0.25 2:1 \n0 -0.75 1:-1e-3 \n",
+         true, true, true},
+        {"rbf", "svm_type c_svc\nkernel_type rbf\ngamma 0.10000000000000001\nnr_class 2\ntotal_sv 1\nrho -0\n"
+                "label 2 1\nnr_sv 1 0\nSV\n0.33333333333333331 1:7.25 \n",
+         false, true, false},
+        {"sigmoid", "svm_type c_svc\nkernel_type sigmoid\ngamma 2\ncoef0 0.75\nnr_class 2\ntotal_sv 0\nrho 1\n"
+                    "label 1 2\nnr_sv 0 0\nSV\n",
+         false, true, true},
+        {"precomputed", "svm_type c_svc\nkernel_type precomputed\nnr_class 2\ntotal_sv 2\nrho 0.5\nlabel 1 -1\n"
+                        "nr_sv 1 1\nSV\n1 0:3 \n-1 0:7 \n",
+         false, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir / "m.txt", c.text);
+        writeFile(dir / "info.data", "1\n0\n[]\n===\n" + c.text + "===\n");
+        SVM svm(static_cast<vekSVM *>(std::calloc(1, sizeof(vekSVM))));
+        vekReadSVMInfo(svm.get(), (dir / "info.data").c_str());
+        svm_model *theirs = svm_load_model((dir / "m.txt").c_str());
+        expectSameModel(svm->model[0], theirs, c.degree, c.gamma, c.coef0);
+        svm_free_and_destroy_model(&theirs);
+        // And it is written back as libsvm writes what it read.
+        vekWriteSVMInfo(svm.get(), (dir / "again.data").c_str());
+        theirs = svm_load_model((dir / "m.txt").c_str());
+        svm_save_model((dir / "theirs.txt").c_str(), theirs);
+        svm_free_and_destroy_model(&theirs);
+        EXPECT_NE(readFile(dir / "again.data").find("===\n" + readFile(dir / "theirs.txt") + "TRAINING_PARAMS\n"),
+                  std::string::npos);
     }
 }
 

@@ -10,12 +10,14 @@
 // the handler installed, called from the program's own code, must throw std::bad_alloc (or there
 // must be none, and operator new throws).
 #include <cblas.h>
+#include <dlfcn.h>
 #include <omp.h>
 
 #include <atomic>
 #include <cstddef>
 #include <cstdlib>
 #include <new>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -105,11 +107,26 @@ TEST(HostAllocation, AHandlerInstalledFirstIsKeptAndCalled) {
         ::testing::ExitedWithCode(7), "");
 }
 
+// The OpenBLAS this program runs is the threaded build it was linked with, from that build's own
+// folder, and its thread setting takes effect: without both, the reads below could not tell a
+// library that moves the count from a host BLAS that ignores it.
+void expectHostBlasWhoseCountCanBeSet() {
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&openblas_set_num_threads), &info), 0);
+    ASSERT_NE(info.dli_fname, nullptr);
+    const std::string path = info.dli_fname, dir = VEK_TEST_HOST_OPENBLAS_DIR "/";
+    EXPECT_EQ(path.compare(0, dir.size(), dir), 0) << "the host OpenBLAS was loaded from " << path;
+    openblas_set_num_threads(3);
+    ASSERT_EQ(openblas_get_num_threads(), 3) << "the host OpenBLAS (" << path << ") ignores its thread setting";
+}
+
 // A thread of the program reads its OpenBLAS's thread count over and over while library calls run
 // on another, and the program changes that count meanwhile: every read finds the count the program
 // set last, and the library never takes or gives back a count of its own.
 TEST(HostBlas, ThreadCountStaysTheProgramsDuringLibraryCalls) {
     const int saved = openblas_get_num_threads();
+    expectHostBlasWhoseCountCanBeSet();
+    if (HasFatalFailure()) return;
     std::atomic<int> wanted{3};
     openblas_set_num_threads(wanted);
     std::atomic<bool> done{false};

@@ -641,6 +641,10 @@ TEST(JsonBridge, ConversionRules) {
     EXPECT_EQ(keysOf(paths.get()), (std::vector<std::string>{"x"}));
     EXPECT_EQ(elems(valueOf(paths.get(), "x:y", VEK_TYPE_INT_ARRAY).int_array_val), (std::vector<int>{1}));
     EXPECT_EQ(valueOf(paths.get(), "x:w:k", VEK_TYPE_LONG).long_val, 1);
+    // A member that is not inserted (an array of a kind the dictionary does not hold) is not read,
+    // so its key is never walked.
+    Dict skipped(vekDictFromJsonString(R"({"x:y": [true], "u:v": [[{"a": 1}]]})"));
+    EXPECT_EQ(keysOf(skipped.get()), std::vector<std::string>{});
 
     struct Case {
         const char *text;
@@ -665,6 +669,62 @@ TEST(JsonBridge, ConversionRules) {
     }
     EXPECT_EQ(fatalOf([] { vekJsonToDict(nullptr); }), "vekJsonToDict: Json is NULL");
     EXPECT_EQ(fatalOf([] { vekDictFromJsonString(nullptr); }), "vekDictFromJsonString: JSON Error before: []\n");
+}
+
+// Every member of a large object (indexed, not walked) gets the value that the typed read of its
+// key gives: the first member with that key, letter case ignored, or, for a key holding ':', the
+// member at that path, inside a large nested object too.
+TEST(JsonBridge, EveryMemberOfALargeObjectGetsTheValueItsKeyFinds) {
+    std::string text = "{\"n\": {";
+    for (int j = 0; j < 40; j++) {
+        text += (j > 0 ? ", \"m" : "\"m") + std::to_string(j) + "\": " + std::to_string(1000 + j);
+    }
+    text += "}";
+    for (int i = 0; i < 3000; i++) {
+        text += ", \"k" + std::to_string(i) + "\": " + std::to_string(i);
+        if (i % 7 == 3) text += ", \"K" + std::to_string(i / 2) + "\": " + std::to_string(-i); // a later case variant
+        if (i % 11 == 5) text += ", \"k" + std::to_string(i / 3) + "\": " + std::to_string(-i); // an exact repeat
+        if (i % 13 == 0) text += ", \"n:m" + std::to_string(i % 40) + "\": " + std::to_string(-i);
+    }
+    text += "}";
+    Tree tree(vekJsonParse(text.c_str()));
+    ASSERT_NE(tree, nullptr);
+    Dict d(vekJsonToDict(tree.get()));
+    long members = 0;
+    for (const vekJson *m = tree->first_child->next; m != nullptr; m = m->next, members++) {
+        EXPECT_EQ(valueOf(d.get(), m->key, VEK_TYPE_LONG).long_val, vekGetJInt(tree.get(), m->key)) << m->key;
+    }
+    EXPECT_GT(members, 3600);
+}
+
+// An allocation that the parse cannot make (the engine's allocator refusing it, wherever in the
+// text) is the library's memory error, not the text's fault; the engine itself still returns null.
+TEST(JsonBridge, AnAllocationTheParseCannotMakeIsNotTheTextsFault) {
+    ScratchDir dir;
+    const std::string doc = R"({"a": [1, 2.5, "s\u00e9"], "key": "value", "o": {"b": null, "t": true}})";
+    writeFile(dir / "doc.json", doc);
+    static long allowed;
+    vekJsonHooks hooks{[](std::size_t n) { return allowed-- > 0 ? std::malloc(n) : nullptr; }, std::free};
+    allowed = 1L << 40;
+    vekJsonInitHooks(&hooks);
+    vekJson *whole = vekJsonParse(doc.c_str());
+    const long needed = (1L << 40) - allowed;
+    vekJsonDelete(whole);
+    ASSERT_GT(needed, 10);
+    for (long k = 0; k < needed; k++) {
+        allowed = k;
+        EXPECT_EQ(vekJsonParse(doc.c_str()), nullptr) << k;
+        EXPECT_EQ(vekJsonGetErrorPos(), nullptr) << k;
+        allowed = k;
+        EXPECT_EQ(fatalOf([&] { Dict owned(vekDictFromJsonString(doc.c_str())); }),
+                  "vekDictFromJsonString: Cannot allocate memory space")
+            << k;
+        allowed = k;
+        EXPECT_EQ(fatalOf([&] { Tree owned(vekReadJsonExternalLibStruct((dir / "doc.json").c_str())); }),
+                  "vekReadJsonExternalLibStruct: Cannot allocate memory space")
+            << k;
+    }
+    vekJsonInitHooks(nullptr);
 }
 
 TEST(JsonBridge, FilesThatDoNotParse) {

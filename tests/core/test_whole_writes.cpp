@@ -1014,6 +1014,57 @@ TEST(WritersInPlaceDeathTest, ABindMountedFileIsWrittenInPlace) {
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"host.png", "out.png"}));
 }
 
+// Writes `text` over `target` in a child whose own mount namespace binds over it a file holding
+// kOld on a small file system of type `fs` (mounted at dir/small), filled up first when `full`. The
+// child prints the writer's error, if any, and exits with 0 when the bound file then holds
+// `expected` (and is read back whole), 4 otherwise; the namespace, and the file system, end with it.
+void writeOverABoundFile(const SharedScratch &dir, const char *fs, bool full, const std::string &text,
+                         const std::string &expected, const std::string &message) {
+    const std::string target = dir / "out.txt", small = dir / "small";
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                    mount(fs, small.c_str(), fs, 0, "size=256k") != 0)
+                    std::_Exit(3);
+                writeFile(small + "/host.txt", kOld);
+                if (full) {
+                    const int fd = open((small + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+                    const std::string block(4096, 'f');
+                    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+                    }
+                    if (fd < 0 || errno != ENOSPC) std::_Exit(3);
+                    close(fd);
+                }
+                if (mount((small + "/host.txt").c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) std::_Exit(3);
+                std::fputs(fatalOf([&] { vekWriteStringToFile(text.c_str(), "%s", target.c_str()); }).c_str(), stderr);
+                std::exit(readFile(target) == expected ? 0 : 4);
+            },
+            testing::ExitedWithCode(0), message);
+    });
+}
+
+// A bound file on a full file system: the copy in place cannot reserve the new length, and the
+// file keeps its old bytes and length, as the message says. On a file system that cannot reserve
+// at all (ramfs, which takes no size either), the copy goes on unreserved.
+TEST(WritersInPlaceDeathTest, ABindMountedFileOnAFullFileSystemIsKept) {
+    std::string why;
+    if (!canBindPrivately(&why)) GTEST_SKIP() << why;
+    SharedScratch dir;
+    const std::string target = dir / "out.txt";
+    writeFile(target, kOld);
+    mkdir((dir / "small").c_str(), 0755);
+    // Larger than the page the old bytes take.
+    const std::string text(64 << 10, 'n');
+    writeOverABoundFile(dir, "tmpfs", true, text, kOld,
+                        literally("vekWriteStringToFile: Cannot write file " + target +
+                                  ": No space left on device; the file is unchanged"));
+    writeOverABoundFile(dir, "ramfs", false, text, text, "^$");
+    // Outside the children's namespaces the mount point is a file of its own again, untouched.
+    EXPECT_EQ(readFile(target), kOld);
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.txt", "small"}));
+}
+
 // A file the process may not write is not replaced: the writer fails as it always did.
 TEST(WritersInPlaceDeathTest, AReadOnlyFileIsNotReplaced) {
     SharedScratch dir;

@@ -1,4 +1,4 @@
-vek_add_test_program(test_core
+vek_add_test_program(test_core COMMA_LOCALE
   ${CMAKE_CURRENT_LIST_DIR}/test_vekDialog.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_checks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekMemory.cpp
@@ -28,6 +28,7 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_whole_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_locales.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekNumPy.cpp
@@ -41,10 +42,20 @@ vek_add_test_program(test_core
   ${CMAKE_CURRENT_LIST_DIR}/test_vekColor.cpp
 )
 
-# The library as a program sees it: the shared object, linked beside the system's OpenBLAS.
-pkg_check_modules(HOST_OPENBLAS REQUIRED IMPORTED_TARGET openblas)
+# The library as a program sees it: the shared object, linked beside a host OpenBLAS whose thread
+# count can be set. That is Debian's threaded build, taken from its own folder (and found there at
+# run time through the program's run path) whatever the system's libopenblas.so.0 points at: the
+# alternatives may select the serial build, whose thread setting does nothing, and pkg-config
+# follows them.
+find_library(HOST_OPENBLAS NAMES openblas PATHS /usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread
+             NO_DEFAULT_PATH REQUIRED)
+find_path(HOST_OPENBLAS_INCLUDE cblas.h PATHS /usr/include/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread
+          NO_DEFAULT_PATH REQUIRED)
 add_executable(test_host_process ${PROJECT_SOURCE_DIR}/tests/test_main.cpp ${CMAKE_CURRENT_LIST_DIR}/test_host_process.cpp)
-target_link_libraries(test_host_process PRIVATE vek PkgConfig::HOST_OPENBLAS GTest::gtest Threads::Threads)
+target_link_libraries(test_host_process PRIVATE vek ${HOST_OPENBLAS} GTest::gtest Threads::Threads ${CMAKE_DL_LIBS})
+target_include_directories(test_host_process PRIVATE ${HOST_OPENBLAS_INCLUDE})
+target_compile_definitions(test_host_process PRIVATE
+                           VEK_TEST_HOST_OPENBLAS_DIR="/usr/lib/${CMAKE_LIBRARY_ARCHITECTURE}/openblas-pthread")
 target_compile_options(test_host_process PRIVATE ${VEK_TEST_CODE_OPTIONS})
 target_include_directories(test_host_process PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 gtest_discover_tests(test_host_process DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

@@ -1,7 +1,10 @@
+#include <omp.h>
+
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -163,6 +166,65 @@ TEST(Projection, SumsEachProductInDouble) {
     EXPECT_LE(spacings(train.get(), white.get(), white->fsp.W->val, d, false, nullptr), 2.0);
 }
 
+// The bits of a matrix's values, or of a data set's features, for comparisons that tell -0 from 0.
+std::vector<std::uint32_t> bitsOf(const float *v, std::size_t n) {
+    std::vector<std::uint32_t> out(n);
+    std::memcpy(out.data(), v, n * sizeof(float));
+    return out;
+}
+std::vector<std::uint32_t> bitsOf(const vekMatrix *M) { return bitsOf(M->val, static_cast<std::size_t>(M->n)); }
+std::vector<std::uint32_t> bitsOf(const vekDataSet *Z) {
+    std::vector<std::uint32_t> out;
+    for (int i = 0; i < Z->nsamples; i++) {
+        const std::vector<std::uint32_t> row = bitsOf(Z->sample[i].feat, static_cast<std::size_t>(Z->nfeats));
+        out.insert(out.end(), row.begin(), row.end());
+    }
+    return out;
+}
+
+// The statistics, the covariance (summed in parts on two threads at this size), the PCA rotation
+// and singular values, the whitening and the LDA of a set 10^3 from the origin in four classes: the
+// same bits at one thread and at three.
+TEST(Projection, StatisticsAndDecompositionsDoNotDependOnTheThreadCount) {
+    const int n = 1 << 17, d = 32, C = 4;
+    std::mt19937 gen(9);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<float> shift(static_cast<std::size_t>(C) * d);
+    for (float &v : shift) v = g(gen);
+    DataSet Z(vekCreateDataSet(n, d));
+    for (int i = 0; i < n; i++) {
+        Z->sample[i].truelabel = i % C + 1;
+        for (int j = 0; j < d; j++)
+            Z->sample[i].feat[j] = 1e3f + (j + 1) * 0.1f * g(gen) + shift[static_cast<std::size_t>(i % C) * d + j];
+    }
+    Z->nclasses = C;
+    vekSetStatus(Z.get(), VEK_TRAIN);
+    const auto run = [&Z]() {
+        std::vector<std::vector<std::uint32_t>> out;
+        Matrix mean(vekDataSetMeanFeatures(Z.get())), sd(vekDataSetStdDevFeatures(Z.get()));
+        DataSet scored(vekNormalizeDataSetByZScore(Z.get(), 0.0f));
+        DataSet centred(vekCentralizeDataSet(Z.get()));
+        Matrix cov(vekDatasetCovarianceMatrix(centred.get()));
+        vekMatrix *s = nullptr;
+        Matrix R(vekRotationMatrixAndSingularValuesByPCA(centred.get(), &s));
+        Matrix S(s);
+        DataSet white(vekWhiteningTransform(centred.get()));
+        Matrix L(vekLinearDiscriminantAnalysis(Z.get()));
+        for (const vekMatrix *M : {mean.get(), sd.get(), cov.get(), R.get(), S.get(), white->fsp.W, L.get()})
+            out.push_back(bitsOf(M));
+        for (const vekDataSet *D : {scored.get(), centred.get(), white.get()}) out.push_back(bitsOf(D));
+        return out;
+    };
+    const int saved = omp_get_max_threads();
+    omp_set_num_threads(1);
+    const auto one = run();
+    omp_set_num_threads(3);
+    const auto three = run();
+    omp_set_num_threads(saved);
+    ASSERT_EQ(one.size(), three.size());
+    for (std::size_t k = 0; k < one.size(); k++) EXPECT_TRUE(one[k] == three[k]) << "result " << k;
+}
+
 TEST(Whitening, CovarianceOfTheResultAndRefusals) {
     DataSet Z = randomDataSet(200, 4, 11);
     for (int i = 0; i < 200; i++) Z->sample[i].feat[1] += 3 * Z->sample[i].feat[0];
@@ -182,6 +244,10 @@ TEST(Whitening, CovarianceOfTheResultAndRefusals) {
     }
     EXPECT_EQ(fatalOf([&] { DataSet r(vekWhiteningTransform(W.get())); }),
               "vekWhiteningTransform: It requires a non-whitened training set");
+    DataSet single = dataSetOf({{1, 2, 3}}, 3);
+    vekSetStatus(single.get(), VEK_TRAIN);
+    EXPECT_EQ(fatalOf([&] { DataSet r(vekWhiteningTransform(single.get())); }),
+              "vekWhiteningTransform: It requires at least two samples: 1 samples");
     Z->sample[3].status = VEK_TEST;
     Z->ntrainsamples = 199;
     EXPECT_EQ(fatalOf([&] { DataSet r(vekWhiteningTransform(Z.get())); }),

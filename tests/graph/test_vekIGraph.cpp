@@ -1181,6 +1181,140 @@ TEST(IGraphDiffWatershed, BadInputStopsWithTheLibrarysMessages) {
     odd.g->type = VEK_IMPLICIT;
 }
 
+// ---- Nodes and index ----
+
+namespace {
+
+// The three graphs of an 8 x 4 image that the node-number cases refill: implicit and explicit over a
+// mask that leaves voxel 3 out (31 nodes, voxel p > 3 is node p - 1), and implicit over every voxel.
+struct NumberedGraphs {
+    MImage img = mimageOf(8, 4, 1, 1, [](int p, int) { return static_cast<float>(p % 5); });
+    Adj A{vekCircular(1.0f)};
+    Image mask = imageOf(8, 4, 1, [] {
+        std::vector<int> m(32, 1);
+        m[3] = 0;
+        return m;
+    }());
+    Graph implicit{vekImplicitIGraph(img.get(), mask.get(), A.get())};
+    Graph listed{vekExplicitIGraph(img.get(), mask.get(), nullptr, A.get())};
+    Graph every{vekImplicitIGraph(img.get(), nullptr, A.get())};
+};
+
+std::string inconsistent(const char *function, const std::string &why) {
+    return std::string(function) + ": Image graph is inconsistent: " + why;
+}
+
+} // namespace
+
+// An index refilled after construction (a number past the nodes, the number of another voxel's node,
+// no node for a node's voxel) or nodes edited out of line stop every entry that walks the graph or
+// reads a node's voxel before it reads anything: without the check the walks read past the node
+// arrays or go round without end.
+TEST(IGraph, NodesAndIndexThatDisagreeStopTheWalks) {
+    NumberedGraphs G;
+    Image seeds = seedImage(8, 4, 1, {0, 31});
+    std::vector<double> cost(32, 0.0);
+    std::vector<float> marker(32, -1.0f);
+    struct Refill {
+        const char *what;
+        bool masked; // the case needs voxel 3 off the graph
+        std::function<void(vekIGraph *)> apply;
+        std::function<std::string(const vekIGraph *)> why; // given the graph as it was
+    };
+    const auto nodeAt = [](const vekIGraph *g, int p) { return g->index->val[p]; };
+    const std::vector<Refill> refills = {
+        {"a node past the nodes", false, [](vekIGraph *g) { g->index->val[9] = 40; },
+         [&](const vekIGraph *g) { return "node " + std::to_string(nodeAt(g, 9)) + " stands for voxel 9, which maps to 40"; }},
+        {"a node far past the nodes", false, [](vekIGraph *g) { g->index->val[9] = 100000; },
+         [&](const vekIGraph *g) { return "node " + std::to_string(nodeAt(g, 9)) + " stands for voxel 9, which maps to 100000"; }},
+        {"no node for a node's voxel", false, [](vekIGraph *g) { g->index->val[9] = -1; },
+         [&](const vekIGraph *g) { return "node " + std::to_string(nodeAt(g, 9)) + " stands for voxel 9, which maps to -1"; }},
+        {"two node voxels swapped", false, [](vekIGraph *g) { std::swap(g->index->val[9], g->index->val[20]); },
+         [&](const vekIGraph *g) {
+             return "node " + std::to_string(nodeAt(g, 9)) + " stands for voxel 9, which maps to " + std::to_string(nodeAt(g, 20));
+         }},
+        {"a voxel off the graph given a node past the nodes", true, [](vekIGraph *g) { g->index->val[3] = 40; },
+         [](const vekIGraph *) { return std::string("voxel 3 maps to node 40, outside [0, 31)"); }},
+        {"a voxel off the graph given a negative number", true, [](vekIGraph *g) { g->index->val[3] = -5; },
+         [](const vekIGraph *) { return std::string("voxel 3 maps to node -5, outside [0, 31)"); }},
+        {"a voxel off the graph given another voxel's node", true, [](vekIGraph *g) { g->index->val[3] = 5; },
+         [](const vekIGraph *) { return std::string("voxel 3 maps to node 5, whose voxel is 6"); }},
+        {"a node standing for a voxel outside the domain", false, [](vekIGraph *g) { g->node[4].voxel = 100000; },
+         [](const vekIGraph *) { return std::string("node 4 stands for voxel 100000, outside [0, 32)"); }},
+        {"nodes out of voxel order", false,
+         [](vekIGraph *g) {
+             std::swap(g->node[4].voxel, g->node[5].voxel);
+             std::swap(g->index->val[g->node[4].voxel], g->index->val[g->node[5].voxel]);
+         },
+         [](const vekIGraph *g) {
+             return "node 5 stands for voxel " + std::to_string(g->node[4].voxel) + ", not after node 4's voxel " +
+                    std::to_string(g->node[5].voxel);
+         }},
+        {"a node count short of the index", false, [](vekIGraph *g) { g->nnodes--; },
+         [](const vekIGraph *g) {
+             return "voxel 31 maps to node " + std::to_string(g->nnodes - 1) + ", outside [0, " +
+                    std::to_string(g->nnodes - 1) + ")";
+         }},
+    };
+    struct Entry {
+        const char *function;
+        std::function<void(vekIGraph *)> call;
+    };
+    const std::vector<Entry> entries = {
+        {"vekIGraphISF_Root", [&](vekIGraph *g) { vekIGraphISF_Root(g, seeds.get(), 1.0, 1.0, 3); }},
+        {"vekIGraphISF_Mean", [&](vekIGraph *g) { vekIGraphISF_Mean(g, seeds.get(), 1.0, 1.0, 3); }},
+        {"vekIGraphOISF", [&](vekIGraph *g) { Graph c(vekIGraphOISF(g, seeds.get(), 1.0, 1.0, 2.0, 2)); }},
+        {"vekIGraphDiffWatershed",
+         [&](vekIGraph *g) {
+             DHeap H(vekCreateDHeap(32, cost.data()));
+             LSet markers = seedsOf({{0, 1}, {20, 2}});
+             vekIGraphDiffWatershed(g, markers.get(), nullptr, H.get());
+         }},
+        {"vekIGraphInfRec", [&](vekIGraph *g) { vekIGraphInfRec(g, marker.data()); }},
+        {"vekIGraphMST", [&](vekIGraph *g) { Graph t(vekIGraphMST(g)); }},
+        {"vekIGraphWaterGray", [&](vekIGraph *g) { vekIGraphWaterGray(g, 1, 2); }},
+        {"vekIGraphDomes", [&](vekIGraph *g) { vekIGraphDomes(g); }},
+        {"vekIGraphTreeRemoval",
+         [&](vekIGraph *g) {
+             Set trees = setOf({0});
+             vekSet *taken = trees.get();
+             Set frontier(vekIGraphTreeRemoval(g, &taken, cost.data(), DBL_MAX));
+             (void)trees.release(); // the removal consumed it
+         }},
+        {"vekIGraphWeight", [&](vekIGraph *g) { FImage w(vekIGraphWeight(g)); }},
+    };
+    for (vekIGraph *g : {G.implicit.get(), G.listed.get(), G.every.get()}) {
+        const bool masked = g->nnodes < g->index->n;
+        for (const Refill &r : refills) {
+            if (r.masked && !masked) continue;
+            // Each case on a copy, so that the graphs stay as their constructors made them.
+            Graph c(vekCopyIGraph(g));
+            const std::string why = r.why(c.get());
+            r.apply(c.get());
+            for (const Entry &e : entries) {
+                EXPECT_EQ(fatalOf([&] { e.call(c.get()); }), inconsistent(e.function, why))
+                    << r.what << ", graph of kind " << int(g->type) << " with " << g->nnodes << " nodes";
+            }
+            c->nnodes = g->nnodes; // so that every node's set is released
+        }
+        // As made, the graphs pass (the object-based ISF warns on explicit graphs).
+        for (const Entry &e : entries) stdoutOf([&] { EXPECT_EQ(fatalOf([&] { e.call(g); }), "") << e.function; });
+    }
+}
+
+TEST(IGraphDeathTest, NodeNumbersThatDisagreeEndTheProcessWithTheLibrarysError) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    NumberedGraphs G;
+    Image seeds = seedImage(8, 4, 1, {0, 31});
+    G.implicit->index->val[3] = 40;
+    EXPECT_EXIT(vekIGraphISF_Root(G.implicit.get(), seeds.get(), 1.0, 1.0, 3), ::testing::ExitedWithCode(255),
+                "Error in vekIGraphISF_Root: \nImage graph is inconsistent: voxel 3 maps to node 40, outside \\[0, 31\\)");
+    std::swap(G.listed->index->val[9], G.listed->index->val[20]);
+    EXPECT_EXIT(vekIGraphISF_Mean(G.listed.get(), seeds.get(), 1.0, 1.0, 3), ::testing::ExitedWithCode(255),
+                "Error in vekIGraphISF_Mean: \nImage graph is inconsistent: node 8 stands for voxel 9, which maps to 19");
+    G.implicit->index->val[3] = -1;
+}
+
 // ---- Superpixels computed by tiles ----
 
 namespace {

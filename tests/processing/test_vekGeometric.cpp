@@ -387,6 +387,13 @@ TEST(Geometric, ErrorsNameTheirFunction) {
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
         {[&] { vekRotateImage2D(vol.get(), 10.0f); }, "vekRotateImage2D: Image must be 2D"},
         {[&] { vekRotateImage(plane.get(), 10.0f, 0.0f); }, "vekRotateImage: Use vekRotateImage2D"},
+        // A non-finite angle rotated every voxel out of the cube: an all-zero volume.
+        {[&] { vekRotateImage(vol.get(), std::nanf(""), 0.0f); },
+         "vekRotateImage: Rotation angle theta_x = nan is not a finite number"},
+        {[&] { vekRotateImage(vol.get(), 10.0f, INFINITY); },
+         "vekRotateImage: Rotation angle theta_y = inf is not a finite number"},
+        {[&] { vekRotateImage(vol.get(), -INFINITY, std::nanf("")); },
+         "vekRotateImage: Rotation angle theta_x = -inf is not a finite number"},
         {[&] { vekScaleImage2D(vol.get(), 0.0f, 1.0f); },
          "vekScaleImage2D: Input Image is 3. You must use the function vekScaleImage instead"},
         {[&] { vekScaleImage2D(plane.get(), -1.0f, 1.0f); },

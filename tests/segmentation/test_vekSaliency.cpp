@@ -1,7 +1,6 @@
 // ITSELF parameter sets and their file, saliency arrays and their image forms, the priors'
 // decisions on degenerate inputs, and the tensor scale of drawn shapes. Comparisons with scipy,
 // scikit-image and numpy models of the priors are in tests/python/segmentation/test_saliency.py.
-#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <omp.h>
 #include <unistd.h>
 
+#include "comma_locale.hpp"
 #include "forest/forest_helpers.hpp"
 #include "segmentation/detail/saliency.hpp"
 #include "vekColor.h"
@@ -226,13 +226,9 @@ TEST(ITSELFParameters, FileRoundsAsPrintfWhateverTheLocale) {
         std::snprintf(expect, sizeof expect, fmt, static_cast<double>(v));
         EXPECT_NE(text.find(expect), std::string::npos) << expect;
     }
-    for (const char *name : {"de_DE.UTF-8", "fr_FR.UTF-8", "pt_BR.UTF-8", "de_DE", "fr_FR"}) {
-        if (std::setlocale(LC_NUMERIC, name) == nullptr) continue;
-        const std::string local = written(p.get());
-        std::setlocale(LC_NUMERIC, "C");
-        EXPECT_EQ(local, text) << name;
-        break;
-    }
+    vek::test::HostLocale comma;
+    ASSERT_TRUE(comma);
+    EXPECT_EQ(written(p.get()), text);
 }
 
 // ---- Saliency arrays ----

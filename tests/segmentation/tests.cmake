@@ -1,4 +1,4 @@
-vek_add_test_program(test_segmentation
+vek_add_test_program(test_segmentation COMMA_LOCALE
   ${CMAKE_CURRENT_LIST_DIR}/test_vekContourPaths.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekEnhancement.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekGrabCut.cpp

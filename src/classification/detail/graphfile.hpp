@@ -5,6 +5,7 @@
 
 #include <cstdio>
 
+#include "core/detail/zip.hpp"
 #include "vekClassification.h"
 
 namespace vek::detail::cpl {
@@ -12,8 +13,9 @@ namespace vek::detail::cpl {
 // A new graph over the samples of Z marked VEK_TRAIN whose nodes, path values and order are read
 // from the stream `info`, to its end: exactly 20 bytes per node, nodes standing for Z's
 // training samples in order, predecessors in [-1, n), path lengths of at least 0 and ordered nodes
-// in [0, n). Anything else stops under vekReadCplGraph, naming `archive` and the field. The graph
-// does not own Z.
-vekCplGraph *readGraphInfo(vekDataSet *Z, std::FILE *info, const char *archive);
+// in [0, n). Anything else stops under vekReadCplGraph, naming `archive` and the field; a read that
+// fails says why, with the message of `member`, the archive's member that `info` streams, when given.
+// The graph does not own Z.
+vekCplGraph *readGraphInfo(vekDataSet *Z, std::FILE *info, const char *archive, const ZipMember *member = nullptr);
 
 } // namespace vek::detail::cpl

@@ -181,6 +181,14 @@ inline int gecon(char norm, int n, const double *a, int lda, double anorm, doubl
     return info;
 }
 
+// The QR factorisation, in place: R in the upper triangle of a's first min(m, n) rows, the
+// Householder vectors of Q below it with their factors in tau (min(m, n) values).
+inline int geqrf(int m, int n, double *a, int lda, double *tau, double *work, int lwork) {
+    int info = 0;
+    LAPACK_dgeqrf(&m, &n, a, &lda, tau, work, &lwork, &info);
+    return info;
+}
+
 // The singular value decomposition by divide and conquer; a is overwritten. iwork holds 8 min(m, n).
 inline int gesdd(char jobz, int m, int n, float *a, int lda, float *s, float *u, int ldu, float *vt, int ldvt,
                  float *work, int lwork, int *iwork) {

@@ -18,6 +18,7 @@
 
 #include <cstdio>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "vekBMap.h"
 #include "vekBoundingBox.h"
@@ -61,7 +62,7 @@ struct Why {
         if constexpr (sizeof...(Args) == 0) {
             std::snprintf(text, sizeof text, "%s", format);
         } else {
-            std::snprintf(text, sizeof text, format, args...);
+            formatC(text, sizeof text, format, args...);
         }
         return true;
     }

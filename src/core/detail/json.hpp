@@ -39,6 +39,23 @@ bool jsonReadsBackAs(const char *text, std::size_t len, double v, bool asFloat) 
 // fit. v must be finite.
 std::size_t jsonShortestNumber(char *out, std::size_t room, double v, bool asFloat, bool fraction = true) noexcept;
 
+// A parse as vekJsonParseWithOpts makes it, with the reason when it made no tree: errorAt the
+// offending byte of a syntax error (or the end of a text that ended early), noMemory when the
+// engine's allocator refused a node or a string. The process-wide error position is left alone.
+struct JsonParsed {
+    vekJson *tree;
+    const char *errorAt;
+    bool noMemory;
+};
+JsonParsed jsonParse(const char *text, const char **parseEnd = nullptr, bool requireEnd = false) noexcept;
+
+// Whether two member keys are equal when letter case is ignored (ASCII, byte by byte), as
+// vekJsonGetObjectItem compares them; a null key equals only a null key.
+bool jsonSameKey(const char *a, const char *b) noexcept;
+
+// A hash of a key that keys equal under jsonSameKey share.
+std::size_t jsonKeyHash(const char *key) noexcept;
+
 // Releases memory that the engine allocated (printed text, nodes) through its release function;
 // null is ignored.
 void jsonRelease(void *p) noexcept;

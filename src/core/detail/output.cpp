@@ -135,18 +135,33 @@ int createTemporary(const std::string &target, OutputFile::Naming naming, mode_t
 // system than its folder (EXDEV), a policy that refuses the rename (EACCES).
 bool renameRefused(int err) { return err == EPERM || err == EBUSY || err == EXDEV || err == EACCES; }
 
+// Whether fallocate refused with `err` because the file system cannot reserve space at all (the
+// copy then goes on unreserved), not because there is none to reserve.
+bool cannotReserve(int err) { return err == EOPNOTSUPP || err == ENOSYS || err == EINVAL; }
+
 // Copies the finished temporary over the target in place, when the rename that would replace it
 // was refused (errno) but the target can be opened for writing, as a plain write would open it.
-// True when the whole content is now the target's; false otherwise, with *err set to why (the
-// rename's own error when the target cannot be opened: then nothing was touched).
-bool copiedInPlace(const char *temporary, const char *target, int *err) {
+// The new length is reserved first, beside the old bytes (the size unchanged), so that a file
+// system without room for it refuses before anything is written. True when the whole content is
+// now the target's; false otherwise, with *err set to why (the rename's own error when the target
+// cannot be opened: then nothing was touched, and *left is not set) and *left to what the target
+// holds.
+bool copiedInPlace(const char *temporary, const char *target, int *err, OutputFile::Left *left) {
     const int refused = errno;
     *err = refused;
     if (!renameRefused(refused)) return false;
     const int out = ::open(target, O_WRONLY | O_CLOEXEC);
     if (out < 0) return false;
     const int in = ::open(temporary, O_RDONLY | O_CLOEXEC);
-    bool copied = in >= 0;
+    struct stat st{};
+    bool copied = in >= 0 && fstat(in, &st) == 0;
+    if (copied && st.st_size > 0) {
+        int reserved;
+        while ((reserved = fallocate(out, FALLOC_FL_KEEP_SIZE, 0, st.st_size)) != 0 && errno == EINTR) {
+        }
+        copied = reserved == 0 || cannotReserve(errno);
+    }
+    bool changed = false;
     off_t size = 0;
     char block[1 << 16];
     while (copied) {
@@ -162,17 +177,22 @@ bool copiedInPlace(const char *temporary, const char *target, int *err) {
             if (w == 0) errno = EIO; // nothing written and no reason given: not the last call's errno
             copied = w > 0;
             if (copied) done += w;
+            changed = changed || copied;
         }
         size += r;
     }
     // A longer old file keeps no tail of its own.
-    if (copied) copied = ftruncate(out, size) == 0;
+    if (copied) {
+        copied = ftruncate(out, size) == 0;
+        changed = changed || copied;
+    }
     *err = copied ? 0 : (errno != 0 ? errno : EIO);
     if (in >= 0) close(in);
     if (close(out) != 0 && copied) {
         copied = false;
         *err = errno;
     }
+    if (!copied) *left = changed ? OutputFile::Left::kPartWritten : OutputFile::Left::kUnchanged;
     return copied;
 }
 
@@ -223,7 +243,7 @@ OutputFile::OutputFile(const char *path, Naming naming, Links links) noexcept {
 }
 
 OutputFile::OutputFile(OutputFile &&other) noexcept
-    : fp_(other.fp_), target_(std::move(other.target_)), pending_(other.pending_) {
+    : fp_(other.fp_), target_(std::move(other.target_)), pending_(other.pending_), left_(other.left_) {
     other.fp_ = nullptr;
     other.pending_ = nullptr;
 }
@@ -268,7 +288,7 @@ bool OutputFile::commit() noexcept {
             finished();
         } else {
             // Copied or not, the temporary goes (forget, below); err says why it was not.
-            copiedInPlace(pending_->path.c_str(), target_.c_str(), &err);
+            copiedInPlace(pending_->path.c_str(), target_.c_str(), &err, &left_);
         }
     }
     forget();

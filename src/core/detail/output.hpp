@@ -70,11 +70,19 @@ class OutputFile {
     // Flushes and closes the file and, when it is a temporary, renames it over the target. Where the
     // rename is refused (the target a file of another owner in a sticky folder, a mount point, on
     // another file system) but the target can be opened for writing, the temporary is copied over it
-    // in place instead and removed: the target keeps its owner and mode, and a failure of that copy
-    // leaves it part written. True when every byte written through the stream reached the file and
-    // it is now the target; false (the temporary removed, errno saying why) otherwise. Runs once;
-    // later calls return false.
+    // in place instead and removed: the target keeps its owner and mode. The copy reserves the new
+    // length first: a file system out of space or quota refuses it before the first byte, and the
+    // target keeps its old bytes and length; where the file system cannot reserve, the copy goes on,
+    // and a failure leaves the target part written (left() tells which). True when every byte
+    // written through the stream reached the file and it is now the target; false (the temporary
+    // removed, errno saying why) otherwise. Runs once; later calls return false.
     bool commit() noexcept;
+
+    // What a failed commit left at the target: kKept when no copy in place began (the target as
+    // it was, the temporary removed), kUnchanged when a copy in place failed before it changed a
+    // byte, kPartWritten when it failed after.
+    enum class Left { kKept, kUnchanged, kPartWritten };
+    Left left() const noexcept { return left_; }
     // Closes the file and removes the temporary (a file written in place keeps what reached it).
     void discard() noexcept;
 
@@ -91,6 +99,7 @@ class OutputFile {
     std::FILE *fp_ = nullptr;
     std::string target_;
     Pending *pending_ = nullptr; // registered while the temporary exists; null in place
+    Left left_ = Left::kKept;
 };
 
 // Removes the temporaries of every OutputFile not yet committed or discarded (and cuts back the

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "core/detail/memory.hpp"
 #include "core/detail/output.hpp"
@@ -36,10 +37,26 @@ inline OutputFile openForWriting(const char *path, const char *function) {
     vekError("Cannot write file %s", function, shownName(path));
 }
 
+// The same after a commit failed with `err`, having left the target as `left` says: where it was
+// copying over the target in place, the message adds why and what the target holds now.
+[[noreturn]] inline void writeFailed(const char *path, const char *function, OutputFile::Left left, int err) {
+    switch (left) {
+    case OutputFile::Left::kUnchanged:
+        vekError("Cannot write file %s: %s; the file is unchanged", function, shownName(path), std::strerror(err));
+    case OutputFile::Left::kPartWritten:
+        vekError("Cannot write file %s: %s; the file was left part written", function, shownName(path),
+                 std::strerror(err));
+    case OutputFile::Left::kKept: break;
+    }
+    writeFailed(path, function);
+}
+
 // Makes what was written through `out` the file at path, or, when `written` is false or any of it
-// did not reach the file, stops with writeFailed (the old file kept).
+// did not reach the file, stops with writeFailed (the old file kept, or what the copy in place
+// left, as the message says).
 inline void commitWritten(OutputFile &out, bool written, const char *path, const char *function) {
-    if (!written || !out.commit()) writeFailed(path, function);
+    if (!written) writeFailed(path, function);
+    if (!out.commit()) writeFailed(path, function, out.left(), errno);
 }
 
 // Bytes between the stream's position and the end of its file; -1 when the stream is not a

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "vekDefs.h"
 #include "vekDialog.h"
@@ -46,10 +47,10 @@ class Text {
         va_list ap, again;
         va_start(ap, format);
         va_copy(again, ap);
-        const int n = std::vsnprintf(nullptr, 0, format, ap);
+        const int n = vformatC(nullptr, 0, format, ap);
         va_end(ap);
         if (n > 0) {
-            std::vsnprintf(room(static_cast<std::size_t>(n)), static_cast<std::size_t>(n) + 1, format, again);
+            vformatC(room(static_cast<std::size_t>(n)), static_cast<std::size_t>(n) + 1, format, again);
             len_ += static_cast<std::size_t>(n);
         }
         va_end(again);

@@ -39,6 +39,10 @@ bool headerRoom() noexcept {
     return reserve != nullptr;
 }
 
+// Why libarchive could not read: kNoMemory when it ran out of memory (its texts for that, "No
+// memory for ZIP decompression" and the like, would pass for a fault of the archive), else its text.
+const char *readFailure(archive *a) { return archive_errno(a) == ENOMEM ? kNoMemory : archiveError(a); }
+
 bool writeAll(int fd, const char *data, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
         const ssize_t w = ::write(fd, data + done, size - done);
@@ -60,18 +64,18 @@ bool supportZip(archive *a) {
 }
 
 // A read handle on the archive at path, or on the `size` bytes at `bytes` when path is null; null
-// when it cannot be opened, with the reason in *why when given.
+// when it cannot be opened, with the reason in *why when given (kNoMemory when memory ran out).
 ArchiveReader openZip(const char *path, const void *bytes, std::size_t size, std::string *why) {
     ArchiveReader a(archive_read_new());
     if (a == nullptr) {
-        if (why != nullptr) *why = "Cannot allocate memory space";
+        if (why != nullptr) *why = kNoMemory;
         return a;
     }
     const int rc = !supportZip(a.get())  ? ARCHIVE_FATAL
                    : path != nullptr     ? archive_read_open_filename(a.get(), path, kBlock)
                                          : archive_read_open_memory(a.get(), bytes, size);
     if (rc != ARCHIVE_OK) {
-        if (why != nullptr) *why = archiveError(a.get());
+        if (why != nullptr) *why = readFailure(a.get());
         a.reset();
     }
     return a;
@@ -96,8 +100,8 @@ ssize_t readMember(void *cookie, char *buf, std::size_t size) {
     auto *state = static_cast<ZipMember::State *>(cookie);
     const la_ssize_t n = archive_read_data(state->a.get(), buf, size);
     if (n < 0) {
-        if (state->failure.empty()) state->failure = archiveError(state->a.get());
-        errno = EIO;
+        if (state->failure.empty()) state->failure = readFailure(state->a.get());
+        errno = state->failure == kNoMemory ? ENOMEM : EIO;
         return -1;
     }
     return static_cast<ssize_t>(n);
@@ -192,9 +196,14 @@ void ZipMember::finish(const char *function) {
     char block[4096];
     while (std::fread(block, 1, sizeof block, fp_.get()) == sizeof block) {
     }
-    if (!state_->failure.empty())
-        vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, state_->archive.c_str(),
-                 state_->entry.c_str(), state_->failure.c_str());
+    stopOnFailure(function);
+}
+
+void ZipMember::stopOnFailure(const char *function) const {
+    if (!fp_ || state_->failure.empty()) return;
+    if (state_->failure == kNoMemory) vekError("%s", function, kNoMemory);
+    vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, state_->archive.c_str(),
+             state_->entry.c_str(), state_->failure.c_str());
 }
 
 // ---- ZipReader ----
@@ -221,7 +230,7 @@ std::unique_ptr<ZipReader> ZipReader::fromBytes(std::string bytes, std::string n
 void ZipReader::index(const char *function) {
     std::string why;
     ArchiveReader a = handle(&why);
-    if (a == nullptr) vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), why.c_str());
+    if (a == nullptr) unreadable(why.c_str(), function);
     std::vector<std::string> parts;
     archive_entry *entry;
     int rc;
@@ -237,8 +246,14 @@ void ZipReader::index(const char *function) {
             entries_[at->second].index = i;
         }
     }
-    if (rc != ARCHIVE_EOF)
-        vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), archiveError(a.get()));
+    if (rc != ARCHIVE_EOF) unreadable(readFailure(a.get()), function);
+}
+
+void ZipReader::unreadable(const char *why, const char *function, const char *entry) const {
+    if (std::strcmp(why, kNoMemory) == 0) vekError("%s", function, kNoMemory);
+    if (entry != nullptr)
+        vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), entry, why);
+    vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), why);
 }
 
 const ZipReader::Entry *ZipReader::find(const char *member) const {
@@ -255,13 +270,12 @@ std::vector<std::string> ZipReader::names() const {
 ArchiveReader ZipReader::seek(const Entry &e, const char *function) const {
     std::string why;
     ArchiveReader a = handle(&why);
-    if (a == nullptr) vekError("Cannot read the zip archive \"%s\": %s", function, name_.c_str(), why.c_str());
+    if (a == nullptr) unreadable(why.c_str(), function);
     archive_entry *entry = nullptr;
     for (long long i = 0; i <= e.index; i++) {
         const int rc = archive_read_next_header(a.get(), &entry);
         if (!headerRead(rc))
-            vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), e.name.c_str(),
-                     rc == ARCHIVE_EOF ? "it is gone" : archiveError(a.get()));
+            unreadable(rc == ARCHIVE_EOF ? "it is gone" : readFailure(a.get()), function, e.name.c_str());
     }
     const std::string method = unreadMethod(a.get());
     if (!method.empty())
@@ -293,9 +307,7 @@ void ZipReader::drain(archive *a, const char *member, Take take, const char *fun
     for (;;) {
         const la_ssize_t n = archive_read_data(a, block.get(), kBlock);
         if (n == 0) return;
-        if (n < 0)
-            vekError("Cannot read the zip archive \"%s\": entry \"%s\": %s", function, name_.c_str(), member,
-                     archiveError(a));
+        if (n < 0) unreadable(readFailure(a), function, member);
         take(block.get(), static_cast<std::size_t>(n));
     }
 }
@@ -544,7 +556,8 @@ void ZipWriter::commit(const char *function) {
     }
     if (file_ == nullptr) return;
     if (made && file_->commit()) return;
-    if (made || outputFailed_) writeFailed(path_.c_str(), function);
+    if (made) writeFailed(path_.c_str(), function, file_->left(), errno);
+    if (outputFailed_) writeFailed(path_.c_str(), function);
     stopOnFailure(function);
 }
 

@@ -74,8 +74,12 @@ class ZipMember {
     ZipMember &operator=(ZipMember &&) noexcept = default;
     explicit operator bool() const noexcept { return fp_ != nullptr; }
     std::FILE *get() const noexcept { return fp_.get(); }
-    // Stops under `function` ("Cannot read the zip archive ...") when the member is damaged.
+    // Stops under `function` ("Cannot read the zip archive ...") when the member is damaged, or
+    // with "Cannot allocate memory space" when memory ran out while it was inflated.
     void finish(const char *function);
+    // Stops as finish() does when a read of the stream has failed so far; returns otherwise (the
+    // stream's reads report only that they failed, errno ENOMEM when memory ran out).
+    void stopOnFailure(const char *function) const;
     // What the stream reads from (defined with the reader).
     struct State;
 
@@ -130,6 +134,9 @@ class ZipReader {
     const Entry *find(const char *member) const;
     // A read handle positioned at the entry's data; stops under `function` when it cannot be made.
     ArchiveReader seek(const Entry &e, const char *function) const;
+    // Stops under `function`: "Cannot allocate memory space" when `why` says memory ran out, else
+    // "Cannot read the zip archive ...: why", naming the entry when given.
+    [[noreturn]] void unreadable(const char *why, const char *function, const char *entry = nullptr) const;
     ArchiveReader handle(std::string *why) const;
     // Reads the rest of the member in blocks handed to `take`; stops under `function` on damage.
     template <typename Take>

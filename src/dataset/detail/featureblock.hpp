@@ -46,11 +46,12 @@ inline Buffer<float> gatherFeatures(const vekDataSet *Z, unsigned int status, in
     return out;
 }
 
-// C (nf x nf) = X^T X / (rows - 1) of a row-major rows x nf block, by one product; the factor is
-// formed in single precision and scales the product as it accumulates.
-inline void covarianceOf(const float *X, int rows, int nf, float *C) {
-    const float factor = 1.0f / static_cast<float>(rows - 1);
-    sgemm(true, false, nf, nf, rows, factor, X, nf, X, nf, 0.0f, C, nf);
-}
+// C (nf x nf, row-major, both triangles) = X^T X / (rows - 1) of a row-major rows x nf block,
+// summed in double from the float values (exact products) and divided once: the covariance keeps
+// the directions of small variance that a single-precision sum rounds away when others are large
+// (eigenvalues spanning more than float resolves, values at a scale). The rows go in parts whose
+// number and edges follow from the shape alone, each one's sum on a member of the team, and the
+// parts' sums are added in order: the same bits at every thread count.
+void covarianceInDouble(const float *X, int rows, int nf, double *C, const char *function);
 
 } // namespace vek::detail

@@ -19,6 +19,7 @@
 
 #include "core/detail/memory.hpp"
 #include "core/detail/owned.hpp"
+#include "graph/detail/checks.hpp"
 #include "image/detail/checks.hpp"
 #include "image/detail/neighborhood.hpp"
 #include "vekDialog.h"
@@ -30,26 +31,23 @@ namespace vek::detail::graph {
 
 // Checks a graph before anything reads it: a null graph, or one whose members cannot describe its
 // arrays (a record made by hand, a hollow record), stops with the library's error naming the
-// function. A few comparisons: nothing per node.
-inline void requireIGraph(const vekIGraph *g, const char *function) {
+// function. A few comparisons: nothing per node. Enough for the entries that read neither the
+// index image's values nor the nodes' voxels (the maps as images, the weights, the root map).
+inline void requireIGraphArrays(const vekIGraph *g, const char *function) {
     requireArg(g, "Image graph", function);
     requireImage(g->index, function, "Image graph's index image");
-    const long long n = g->index->n;
-    const char *why = nullptr;
-    if (g->nnodes < 0 || g->nnodes > n) {
-        why = "its node count does not fit its domain";
-    } else if (g->nnodes > 0 && g->node == nullptr) {
-        why = "nodes without their records";
-    } else if (g->nfeats < 0) {
-        why = "a negative feature count";
-    } else if (n > 0 && (g->feat == nullptr || g->feat[0] == nullptr || g->label == nullptr || g->marker == nullptr ||
-                         g->root == nullptr || g->pred == nullptr || g->pvalue == nullptr)) {
-        why = "voxels without their features or maps";
-    } else if (g->type == VEK_IMPLICIT && g->A == nullptr) {
-        why = "an implicit graph without its relation";
-    }
-    if (why != nullptr) vekError("%s is inconsistent: %s", function, "Image graph", why);
+    Why why;
+    if (igraphArraysProblem(g, why)) vekError("%s is inconsistent: %s", function, "Image graph", why.text);
     if (g->A != nullptr) requireAdjRel(g->A, function, "Image graph's relation");
+}
+
+// requireIGraphArrays, then the whole record check (graph/detail/checks.hpp), whose nodes must agree
+// with the index image: what every entry that walks the graph or reads a node's voxel needs, as an
+// index refilled or edited after construction would send the walks past the node arrays or round
+// in circles. One pass over the nodes and one over the voxels.
+inline void requireIGraph(const vekIGraph *g, const char *function) {
+    requireIGraphArrays(g, function);
+    requireRecord(g, function, "Image graph");
 }
 
 // An image that must have the graph's domain.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "core/detail/ctext.hpp"
 #include "image/detail/debugimage.hpp"
 #include "medical/detail/brain.hpp"
 #include "vekAdjacency.h"
@@ -17,7 +18,7 @@ namespace vek::detail::brain {
 
 void writeLabelledDebugImage(const vekImage *img, const char *pattern, int label, const char *function) {
     char path[64];
-    std::snprintf(path, sizeof path, pattern, label);
+    vek::detail::formatC(path, sizeof path, pattern, label);
     writeDebugImage(img, path, function);
 }
 
@@ -39,8 +40,9 @@ vekIntArray *seedsOnDomes(const vekImage *map, const vekImage *masked, const vek
     // Below 1 (or not a number) every voxel, the background included, would be a dome; an infinite
     // threshold leaves none, as a huge one does.
     const float raised = thres >= 1.0f ? thres : 1.0f;
-    std::printf("### %sotsu = %f\n", tag, static_cast<double>(otsu));
-    std::printf("### %sthres = %f\n\n", tag, static_cast<double>(report.raisedThreshold ? raised : thres));
+    vek::detail::printC(stdout, "### %sotsu = %f\n", tag, static_cast<double>(otsu));
+    vek::detail::printC(stdout, "### %sthres = %f\n\n", tag,
+                        static_cast<double>(report.raisedThreshold ? raised : thres));
     const int t = raised >= 2147483520.0f ? INT_MAX : static_cast<int>(raised);
     const ImagePtr domes(vekThreshold(masked, t, INT_MAX, 1));
     debug(domes.get(), "tmp/domes_%d.nii.gz");

@@ -10,69 +10,44 @@ writer's alone. Every run ends with status 0 (the new file in place), with the l
 dependency's end (libgomp's "Out of memory allocating ...", status 1, the old file kept); never
 by a signal, and never leaving its temporary beside the target.
 """
-import json
-import os
-import subprocess
-import sys
 
+import limit_steps
 import pytest
+from conftest import SUPPORT
 
 STEP = 16 << 10
 
-# The child loads nothing but ctypes: NumPy's import (the records' mirrors in support/ bring it)
-# leaves the interpreter's heap with free room where the writers' allocations would land, and the
-# limit on address space would not reach them. It mirrors the leading fields it fills.
+# The child loads nothing but ctypes and the two plain helpers of support/ (the records' mirrors
+# there bring NumPy, whose import would leave the limit short of the writers' allocations). It
+# mirrors the leading fields it fills.
 CHILD = r"""
-import array, ctypes, json, os, random, resource, sys
+import array, ctypes, json, os, random, sys
+
+sys.path.insert(0, sys.argv[6])
+import limit_steps, plain_records
 
 lib = ctypes.CDLL(sys.argv[1])
 name, folder, errors, step = sys.argv[2], sys.argv[3], sys.argv[4], int(sys.argv[5])
-c_float_p = ctypes.POINTER(ctypes.c_float)
+P = ctypes.c_void_p
+plain_records.bind(lib, plain_records.SIGNATURES + [
+    ("vekCreateLinearSVC", P, [ctypes.c_double]), ("vekSVMTrain", None, [P, P]), ("vekLogRegTrain", P, [P]),
+    ("vekCreateColorImage", P, [ctypes.c_int] * 4), ("vekCreateImage", P, [ctypes.c_int] * 3),
+    ("vekWriteSVM", None, [P, ctypes.c_char_p]), ("vekReadSVM", P, [ctypes.c_char_p])])
+fill = plain_records.fill
 
 class Image(ctypes.Structure):
     _fields_ = [("val", ctypes.POINTER(ctypes.c_int)), ("Cb", ctypes.POINTER(ctypes.c_ushort)),
                 ("Cr", ctypes.POINTER(ctypes.c_ushort))]
 
-class Sample(ctypes.Structure):
-    _fields_ = [("feat", c_float_p), ("projection", ctypes.c_void_p), ("truelabel", ctypes.c_int)]
-
-class DataSet(ctypes.Structure):
-    _fields_ = [("sample", ctypes.c_void_p), ("capacity", ctypes.c_int), ("nfeats", ctypes.c_int),
-                ("nsamples", ctypes.c_int), ("ngroups", ctypes.c_int), ("nclasses", ctypes.c_int)]
-
-SAMPLE_BYTES = 48  # sizeof(vekSample)
-P = ctypes.c_void_p
-for fn, res, args in [
-        ("vekCreateDataSet", P, [ctypes.c_int, ctypes.c_int]), ("vekSetStatus", None, [P, ctypes.c_int]),
-        ("vekCreateKnnGraph", P, [P, ctypes.c_int]), ("vekCreateCplGraph", P, [P]), ("vekSupTrain", None, [P]),
-        ("vekCreateLinearSVC", P, [ctypes.c_double]), ("vekSVMTrain", None, [P, P]), ("vekLogRegTrain", P, [P]),
-        ("vekCreateColorImage", P, [ctypes.c_int] * 4), ("vekCreateImage", P, [ctypes.c_int] * 3),
-        ("vekWriteSVM", None, [P, ctypes.c_char_p]), ("vekReadSVM", P, [ctypes.c_char_p])]:
-    getattr(lib, fn).restype = res
-    getattr(lib, fn).argtypes = args
-
 # The values, drawn once: every run writes the same records.
 rng = random.Random(7)
-FEATS = array.array("f", (rng.random() + 10 * (i // 8 % 3) for i in range(200 * 8)))  # classes apart
 SIDE = 480 * 360
 LUMA = array.array("i", (rng.randrange(16, 236) for _ in range(SIDE)))
 CHROMA = array.array("H", (rng.randrange(16, 240) for _ in range(2 * SIDE)))
 VOXELS = array.array("i", (rng.randrange(4000) for _ in range(24 * 20 * 10)))
 
-def fill(dest, values, count=None):
-    address, n = values.buffer_info()
-    ctypes.memmove(dest, address, (n if count is None else count) * values.itemsize)
-
 def dataset():
-    Z = lib.vekCreateDataSet(200, 8)
-    z = ctypes.cast(Z, ctypes.POINTER(DataSet)).contents
-    # The samples' features are the rows of one matrix, the first sample's first.
-    fill(Sample.from_address(z.sample).feat, FEATS)
-    for i in range(200):
-        Sample.from_address(z.sample + i * SAMPLE_BYTES).truelabel = 1 + i % 3
-    z.nclasses = 3
-    lib.vekSetStatus(Z, 4)  # VEK_TRAIN
-    return Z
+    return plain_records.dataset(lib)
 
 def colour():
     img = lib.vekCreateColorImage(480, 360, 1, 8)
@@ -90,30 +65,24 @@ def volume():
 # A machine trained once, in a child of its own (no OpenMP runtime may have run in the process
 # that forks the writers), and read from its file by every run.
 MACHINE = os.path.join(errors, "machine.zip")
+
+def train_and_write_svm():
+    machine = lib.vekCreateLinearSVC(1.0)
+    lib.vekSVMTrain(machine, dataset())
+    lib.vekWriteSVM(machine, MACHINE.encode())
+
 if name == "svm":
-    pid = os.fork()
-    if pid == 0:
-        os.dup2(os.open(os.devnull, os.O_WRONLY), 1)
-        machine = lib.vekCreateLinearSVC(1.0)
-        lib.vekSVMTrain(machine, dataset())
-        lib.vekWriteSVM(machine, MACHINE.encode())
-        os._exit(0)
-    os.waitpid(pid, 0)
+    plain_records.made_apart(train_and_write_svm)
 
 def svm():
     return lib.vekReadSVM(MACHINE.encode())
-
-def graph():
-    g = lib.vekCreateCplGraph(dataset())
-    lib.vekSupTrain(g)
-    return g
 
 # name: (file name, record maker, writer, whether the writer's path is a printf format)
 WRITERS = {
     "opf_data_set": ("z.zip", dataset, lib.vekWriteOPFDataSet, False),
     "data_set": ("z.zip", dataset, lib.vekWriteDataSet, True),
     "knn_graph": ("knn.zip", lambda: lib.vekCreateKnnGraph(dataset(), 5), lib.vekWriteKnnGraph, True),
-    "complete_graph": ("cpl.zip", graph, lib.vekWriteCplGraph, False),
+    "complete_graph": ("cpl.zip", lambda: plain_records.trained_complete_graph(lib), lib.vekWriteCplGraph, False),
     "svm": ("svm.zip", svm, lib.vekWriteSVM, False),
     "logistic_regression": ("lr.zip", lambda: lib.vekLogRegTrain(dataset()), lib.vekWriteLogReg, False),
     "png": ("c.png", colour, lib.vekWriteImagePNG, True),
@@ -132,51 +101,19 @@ def write(record, path):
 
 OLD = b"the old file, kept by a write that fails"
 
-def vm_size():
-    for line in open("/proc/self/status"):
-        if line.startswith("VmSize:"):
-            return int(line.split()[1]) * 1024
-
 def attempt(room):
     with open(target, "wb") as f:
         f.write(OLD)
-    err = os.path.join(errors, "stderr")
-    pid = os.fork()
-    if pid == 0:
-        fd = os.open(err, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
-        os.dup2(fd, 2)
-        os.dup2(fd, 1)
-        record = make()
-        limit = vm_size() + room
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        write(record, target.encode())
-        os._exit(0)
-    _, status = os.waitpid(pid, 0)
+    run = limit_steps.run_limited(room, os.path.join(errors, "stderr"), make,
+                                  lambda record: write(record, target.encode()))
     with open(target, "rb") as f:
-        kept = f.read() == OLD
-    left = sorted(n for n in os.listdir(folder) if n != file_name)
-    for n in left:
+        run["kept"] = f.read() == OLD
+    run["left"] = sorted(n for n in os.listdir(folder) if n != file_name)
+    for n in run["left"]:
         os.unlink(os.path.join(folder, n))
-    with open(err, errors="replace") as f:
-        text = f.read()
-    return {"room": room, "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else 0,
-            "status": os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1, "kept": kept, "left": left,
-            "stderr": text[-400:]}
+    return run
 
-# The room the write needs: the least that lets it finish, to the step.
-lo, hi = 0, 256 << 20
-if attempt(hi)["status"] != 0:
-    print(json.dumps({"need": None}))
-    sys.exit(0)
-while hi - lo > step:
-    mid = (lo + hi) // 2 // step * step
-    if attempt(mid)["status"] == 0:
-        hi = mid
-    else:
-        lo = mid
-print(json.dumps({"need": hi}), flush=True)
-for room in range(hi, -1, -step):
-    print(json.dumps(attempt(room)), flush=True)
+limit_steps.report(attempt, step)
 """
 
 
@@ -184,14 +121,7 @@ def stepped(libvek_path, tmp_path, name):
     folder, errors = tmp_path / "out", tmp_path / "err"
     folder.mkdir()
     errors.mkdir()
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    # Two OpenMP threads keep the window the size of one worker's.
-    env.update(OMP_NUM_THREADS="2")
-    proc = subprocess.run([sys.executable, "-c", CHILD, libvek_path, name, str(folder), str(errors), str(STEP)],
-                          env=env, capture_output=True, text=True, timeout=600)
-    assert proc.returncode == 0, proc.stderr
-    lines = [json.loads(line) for line in proc.stdout.splitlines()]
-    return lines[0]["need"], lines[1:]
+    return limit_steps.stepped(CHILD, [libvek_path, name, folder, errors, STEP, SUPPORT], timeout=600)
 
 
 WRITERS = ["opf_data_set", "data_set", "knn_graph", "complete_graph", "svm", "logistic_regression", "png", "jpeg",

@@ -5,7 +5,8 @@ import ctypes
 
 import numpy as np
 import pytest
-from sklearn.datasets import load_digits, load_iris, load_wine, make_classification
+from sklearn.datasets import (load_breast_cancer, load_diabetes, load_digits, load_iris, load_wine,
+                              make_classification)
 from sklearn.decomposition import PCA
 from sklearn.discriminant_analysis import LinearDiscriminantAnalysis
 from sklearn.model_selection import train_test_split
@@ -182,6 +183,138 @@ def test_statistics_match_numpy(lib, sets):
         libc.free.argtypes = [ctypes.c_void_p]
         libc.free(ctypes.cast(f.mean, ctypes.c_void_p))
         libc.free(ctypes.cast(f.stdev, ctypes.c_void_p))
+
+
+# ---- Precision far from the origin and at a scale ----
+
+def spacings(got, ref):
+    """The largest error of got against the float64 values ref, in float32 spacings of ref."""
+    ref = np.asarray(ref, np.float64)
+    spacing = np.spacing(np.abs(ref).astype(np.float32)).astype(np.float64)
+    return float(np.max(np.abs(np.asarray(got, np.float64) - ref) / spacing))
+
+
+def spread_features():
+    """3000 samples of 20 correlated features whose spreads run from 10^-3 to 10^2."""
+    rng = np.random.default_rng(7)
+    mixing = rng.normal(size=(20, 20)) * 0.3 + np.eye(20)
+    return (rng.normal(size=(3000, 20)) @ mixing) * np.logspace(-3, 2, 20) + rng.uniform(-5, 5, 20)
+
+
+FEATURES = {"breast_cancer": lambda: load_breast_cancer().data, "spreads": spread_features}
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e3, 1e5], ids=["0", "1e3", "1e5"])
+@pytest.mark.parametrize("data", list(FEATURES))
+def test_feature_statistics_are_the_float64_values_rounded(lib, sets, data, offset, libc):
+    """Means, deviations, centralisation, z-score, overall statistics and the centring of the
+    sample normalisation, each within a float spacing of the float64 values of the same float32
+    samples. Float sums gave breast_cancer's mean fractal dimension + 10^5 a deviation of 0.33
+    against 0.0072, and a centralised set a residual mean of 7.5 times a feature's spread."""
+    X = (FEATURES[data]() + offset).astype(np.float32)
+    X64 = X.astype(np.float64)
+    n, d = X.shape
+    mean, sd = X64.mean(0), X64.std(0)
+    Z = sets.make(X)
+    errors = {
+        "mean": spacings(sets.matrix(lib.vekDataSetMeanFeatures(Z))[0], mean),
+        "deviation": spacings(sets.matrix(lib.vekDataSetStdDevFeatures(Z))[0], sd),
+    }
+    C = sets.keep(lib.vekCentralizeDataSet(Z))
+    errors["centralised"] = spacings(features_of(C), X64 - mean)
+    errors["centralisation mean"] = spacings(np.ctypeslib.as_array(C.contents.fsp.mean, (d,)), mean)
+    N = sets.keep(lib.vekNormalizeDataSetByZScore(Z, 0.0))
+    errors["z-score"] = spacings(features_of(N), (X64 - mean) / sd)
+    errors["z-score deviation"] = spacings(np.ctypeslib.as_array(N.contents.fsp.stdev, (d,)), sd)
+    halves = (DataSetP * 2)(sets.make(X[: n // 3]), sets.make(X[n // 3:]))
+    f = lib.vekComputeOverallMeanAndStdevFromDatasets(halves, 2)
+    try:
+        errors["overall mean"] = spacings(np.ctypeslib.as_array(f.mean, (d,)), mean)
+        errors["overall deviation"] = spacings(np.ctypeslib.as_array(f.stdev, (d,)), sd)
+    finally:
+        libc.free(ctypes.cast(f.mean, ctypes.c_void_p))
+        libc.free(ctypes.cast(f.stdev, ctypes.c_void_p))
+    lib.vekNormalizeSamples(Z)
+    errors["sample normalisation"] = spacings(features_of(Z), normalize(X64 - mean))
+    assert max(errors.values()) <= 1.0, errors
+
+
+def whitening_features():
+    """5000 samples of 50 correlated features whose spreads run from 10^-2 to 10."""
+    rng = np.random.default_rng(11)
+    return rng.normal(size=(5000, 50)) @ rng.normal(size=(50, 50)) * np.logspace(-2, 1, 50)
+
+
+@pytest.mark.parametrize("scale", [1.0, 1e4], ids=["1", "1e4"])
+@pytest.mark.parametrize("data", ["breast_cancer", "correlated"])
+def test_whitening_at_a_scale_matches_the_float64_formula(lib, sets, data, scale):
+    """W of a centralised set within 0.1 % of the largest entry of the same formula in float64 (the
+    covariance's eigen-decomposition by numpy): at 10^4 the covariance's eigenvalues span more than
+    single precision resolves, and a float decomposition missed by 10 % (the correlated set) and
+    99 % (breast_cancer)."""
+    base = load_breast_cancer().data if data == "breast_cancer" else whitening_features()
+    X = (base * scale).astype(np.float32)
+    Z = sets.make(X)
+    lib.vekCentralizeDataSetInPlace(Z)
+    W = matrix_array(sets.keep(lib.vekWhiteningTransform(Z)).contents.fsp.W)
+    model = whitening_model(X.astype(np.float64) - X.astype(np.float64).mean(0))[0]
+    assert np.abs(W - model).max() <= 1e-3 * np.abs(model).max()
+
+
+def test_pca_axes_of_breast_cancer_are_those_of_float64(lib, sets):
+    """Every principal axis of the unscaled features (areas of 10^3 beside fractal dimensions of
+    10^-2) within 0.1 degree of numpy's float64 eigenvectors of the covariance, and every variance
+    within 10^-4 of its own value: a float decomposition turned the 10th axis 4.5 degrees."""
+    X = load_breast_cancer().data.astype(np.float32)
+    Z = sets.make(X)
+    lib.vekCentralizeDataSetInPlace(Z)
+    S = MatrixP()
+    R = sets.matrix(lib.vekRotationMatrixAndSingularValuesByPCA(Z, ctypes.byref(S)))
+    variances, axes = np.linalg.eigh(np.cov(X.astype(np.float64), rowvar=False))
+    variances, axes = variances[::-1], axes[:, ::-1]
+    cosines = np.abs(np.sum(R * axes, axis=0)) / np.linalg.norm(R, axis=0)
+    angles = np.degrees(np.arccos(np.clip(cosines, 0.0, 1.0)))
+    assert angles.max() <= 0.1, angles
+    np.testing.assert_allclose(sets.matrix(S)[0], variances, rtol=1e-4)
+
+
+def fisher_criterion(W, X, y):
+    """trace((W^T Sw W)^-1 W^T Sb W) of the float32 values X in float64."""
+    X = X.astype(np.float64)
+    Sw, Sb = np.zeros((X.shape[1],) * 2), np.zeros((X.shape[1],) * 2)
+    for c in np.unique(y):
+        Xc = X[y == c]
+        centred, shift = Xc - Xc.mean(0), Xc.mean(0) - X.mean(0)
+        Sw += centred.T @ centred
+        Sb += len(Xc) * np.outer(shift, shift)
+    return float(np.trace(np.linalg.pinv(W.T @ Sw @ W) @ (W.T @ Sb @ W)))
+
+
+def diabetes_in_three_classes():
+    X, target = load_diabetes(return_X_y=True)
+    return X, np.digitize(target, np.quantile(target, [1 / 3, 2 / 3]))
+
+
+LABELLED = {"breast_cancer": lambda: load_breast_cancer(return_X_y=True), "diabetes": diabetes_in_three_classes}
+
+
+@pytest.mark.parametrize("offset", [0.0, 1e4, 1e5], ids=["0", "1e4", "1e5"])
+@pytest.mark.parametrize("data", list(LABELLED))
+def test_lda_keeps_the_fisher_criterion_of_scikit_learn_at_an_offset(lib, sets, data, offset):
+    """The projection keeps the Fisher criterion of scikit-learn's on the same float32 values within
+    1 %. Features whose spread is near their float spacing there (breast_cancer's fractal
+    dimensions, diabetes's standardised values) still carry directions that the double
+    decomposition resolves; a bound on the worst feature's rounding dropped the directions of every
+    feature and kept 14 % and 38 % less of the criterion at 10^4 and 10^5."""
+    base, y = LABELLED[data]()
+    X = (base + offset).astype(np.float32)
+    C = len(np.unique(y))
+    Z = sets.make(X, labels=y + 1)
+    Z.contents.nclasses = C
+    L = sets.matrix(lib.vekLinearDiscriminantAnalysis(Z))
+    peer = LinearDiscriminantAnalysis(solver="svd").fit(X.astype(np.float64), y).scalings_[:, :C - 1]
+    ours, theirs = fisher_criterion(L, X, y), fisher_criterion(peer, X, y)
+    assert abs(ours / theirs - 1) <= 0.01, (ours, theirs)
 
 
 # ---- PCA ----

@@ -6,6 +6,7 @@ scikit-image's SLIC."""
 import ctypes
 import gc
 import math
+import re
 import sys
 import weakref
 import zlib
@@ -550,6 +551,141 @@ def test_isf_superpixels_against_slic_on_a_mosaic():
     # best cell.
     assert vek_cue <= ref_cue + 0.05
     assert vek_asa >= ref_asa - 0.05
+
+
+# ---- Nodes and index -----------------------------------------------------------------------------
+
+def numbered_graphs():
+    """Graphs of an 8 x 4 image: implicit and explicit over a mask that leaves voxel 3 out (31 nodes,
+    voxel p > 3 is node p - 1), and implicit over every voxel (32 nodes)."""
+    feats = (np.arange(32) % 5).astype(np.float32).reshape(4, 8, 1)
+    mask = np.ones((4, 8), np.int32)
+    mask[0, 3] = 0
+    A = pyvek.Circular(1.0)
+    return {"implicit": pyvek.ImplicitIGraph(mimage(feats), image(mask), A),
+            "explicit": pyvek.ExplicitIGraph(mimage(feats), image(mask), None, A),
+            "every voxel": pyvek.ImplicitIGraph(mimage(feats), None, A)}
+
+
+def index_with(g, **values):
+    """The graph's index as an array, voxel v{p} given the value named for it."""
+    idx = np.asarray(g.index.AsNumPy()).copy()
+    for name, v in values.items():
+        idx.flat[int(name[1:])] = v
+    return idx
+
+
+def walks_of(g):
+    """What the module's entries that read the nodes and the index give on g: both ISF variants'
+    labels, the node weights as an image and the centre set."""
+    seeds = image(np.eye(4, 8, dtype=np.int32) + np.eye(4, 8, 4, dtype=np.int32))
+    out = []
+    for isf in (pyvek.IGraphISF_Root, pyvek.IGraphISF_Mean):
+        isf(g, seeds, 1.0, 1.0, 3)
+        out.append(values_of(pyvek.IGraphLabel(g)).tolist())
+    out.append(values_of(pyvek.IGraphWeight(g)).tolist())
+    centres, S = [], pyvek.SuperpixelCenterSetFromIGraph(g)
+    while S is not None:
+        centres.append(S.elem)
+        S = S.next
+    return out + [centres]
+
+
+FROM = "in method 'Image_FromNumPy', the record is member 'index' of an image graph, and the values would leave its"
+SET = "in method 'Image___setitem__', the record is member 'index' of an image graph, and the values would leave its"
+GRAPH = "the image graph's"
+
+# Changes from Python that would leave a graph's nodes and index disagreeing: (what, graphs it
+# applies to, the change, the message's lead, why), `s(p)` in the why being the node of voxel p and
+# `n` the node count before the change.
+CHANGES = [
+    ("a node past the nodes", None, lambda g: g.index.FromNumPy(index_with(g, v9=40)),
+     FROM, "node {s9} stands for voxel 9, which maps to 40"),
+    ("a node far past the nodes", None, lambda g: g.index.FromNumPy(index_with(g, v9=100000)),
+     FROM, "node {s9} stands for voxel 9, which maps to 100000"),
+    ("no node for a node's voxel", None, lambda g: g.index.FromNumPy(index_with(g, v9=-1)),
+     FROM, "node {s9} stands for voxel 9, which maps to -1"),
+    ("two node voxels swapped", None, lambda g: g.index.FromNumPy(index_with(g, v9=g.index[20], v20=g.index[9])),
+     FROM, "node {s9} stands for voxel 9, which maps to {s20}"),
+    ("a voxel off the graph given a node past the nodes", "masked", lambda g: g.index.FromNumPy(index_with(g, v3=40)),
+     FROM, "voxel 3 maps to node 40, outside \\[0, 31\\)"),
+    ("a voxel off the graph given a negative number", "masked", lambda g: g.index.FromNumPy(index_with(g, v3=-5)),
+     FROM, "voxel 3 maps to node -5, outside \\[0, 31\\)"),
+    ("a voxel off the graph given another voxel's node", "masked",
+     lambda g: g.index.FromNumPy(index_with(g, v3=5)), FROM, "voxel 3 maps to node 5, whose voxel is 6"),
+    ("colours whose first band has a node past the nodes", None,
+     lambda g: g.index.FromNumPy(np.repeat(index_with(g, v9=40)[..., None], 3, axis=2)),
+     FROM, "node {s9} stands for voxel 9, which maps to 40"),
+    ("one voxel written past the nodes", None, lambda g: g.index.__setitem__(9, (40,)),
+     SET, "node {s9} stands for voxel 9, which maps to 40"),
+    ("one voxel written with another voxel's node", None, lambda g: g.index.__setitem__(9, (g.index[20],)),
+     SET, "node {s9} stands for voxel 9, which maps to {s20}"),
+    ("an index image past the nodes", None, lambda g: setattr(g, "index", image(index_with(g, v9=40))),
+     "in method 'IGraph_index_set', member 'index' would leave " + GRAPH, "node {s9} stands for voxel 9, which maps to 40"),
+    ("a node count short of the index", None, lambda g: setattr(g, "nnodes", g.nnodes - 1),
+     "in method 'IGraph_nnodes_set', nnodes = {n1} would leave " + GRAPH, "voxel 31 maps to node {n1}, outside \\[0, {n1}\\)"),
+    ("no nodes", None, lambda g: setattr(g, "node", None),
+     "in method 'IGraph_node_set', member 'node' would leave " + GRAPH, "{n} nodes without their records"),
+]
+
+
+@pytest.mark.parametrize("kind", ["implicit", "explicit", "every voxel"])
+def test_changes_that_disagree_with_the_nodes_are_refused_and_change_nothing(kind):
+    g = numbered_graphs()[kind]
+    before = walks_of(numbered_graphs()[kind])
+    idx, n, node = np.asarray(g.index.AsNumPy()).copy(), g.nnodes, int(g.node)
+    names = {f"s{p}": int(idx.flat[p]) for p in (9, 20)} | {"n": n, "n1": n - 1}
+    for what, only, change, lead, why in CHANGES:
+        if only == "masked" and kind == "every voxel":
+            continue
+        message = re.escape(lead.format(**names)) + " nodes and index disagreeing: " + why.format(**names) + "$"
+        with pytest.raises(ValueError, match="^" + message):
+            change(g)
+        # Nothing changed: the graph is as its constructor made it and the walks give what they did.
+        assert np.array_equal(np.asarray(g.index.AsNumPy()), idx) and (g.nnodes, int(g.node)) == (n, node), what
+        assert g.index.Cb is None, what
+    assert walks_of(g) == before
+    # What keeps them in agreement passes: the same values, a voxel written with its own node, the same
+    # count, an index image of the same values.
+    g.index.FromNumPy(idx)
+    g.index[9] = (int(idx.flat[9]),)
+    g.nnodes = n
+    g.index = image(idx)
+    assert walks_of(g) == before
+
+
+def test_in_place_writes_the_module_does_not_see_end_with_the_librarys_error():
+    # Image.SetValue, SetList and library functions that write an image in place reach the index
+    # without the module's check: the graph entries refuse the graph then, by the library's error.
+    cases = [
+        ("every voxel", "g.index.SetValue(40)", "pyvek.IGraphISF_Root(g, seeds, 1.0, 1.0, 3)",
+         "vekIGraphISF_Root: \nImage graph is inconsistent: node 0 stands for voxel 0, which maps to 40"),
+        ("implicit", "g.index.SetList([3], 40)", "pyvek.IGraphISF_Mean(g, seeds, 1.0, 1.0, 3)",
+         "vekIGraphISF_Mean: \nImage graph is inconsistent: voxel 3 maps to node 40, outside [0, 31)"),
+        ("explicit", "pyvek.SetImage(g.index, 7)", "pyvek.IGraphISF_Root(g, seeds, 1.0, 1.0, 3)",
+         "vekIGraphISF_Root: \nImage graph is inconsistent: node 0 stands for voxel 0, which maps to 7"),
+        ("explicit", "g.index.SetList([9, 20], 5)", "pyvek.IGraphWeight(g)",
+         "vekIGraphWeight: \nImage graph is inconsistent: node 8 stands for voxel 9, which maps to 5"),
+        ("implicit", "g.index.SetList([20], 8)", "pyvek.SuperpixelCenterSetFromIGraph(g)",
+         "vekSuperpixelCenterSetFromIGraph: \nImage graph is inconsistent: node 19 stands for voxel 20, which maps to 8"),
+    ]
+    for kind, write, call, message in cases:
+        result = run_python(f"""
+            import numpy as np, pyvek
+            feats = pyvek.CreateMImageFromNumPy((np.arange(32) % 5).astype(np.float32).reshape(4, 8, 1))
+            mask = np.ones((4, 8), np.int32)
+            mask[0, 3] = 0
+            mask = pyvek.CreateImageFromNumPy(mask, False)
+            A = pyvek.Circular(1.0)
+            g = {{"implicit": lambda: pyvek.ImplicitIGraph(feats, mask, A), "every voxel": lambda: pyvek.ImplicitIGraph(feats, None, A),
+                 "explicit": lambda: pyvek.ExplicitIGraph(feats, mask, None, A)}}[{kind!r}]()
+            seeds = pyvek.CreateImageFromNumPy(np.eye(4, 8, dtype=np.int32), False)
+            {write}
+            {call}
+            print("returned")
+            """, timeout=120)
+        assert result.returncode == 255, (write, call, result.returncode, result.stderr[-2000:])
+        assert f"Error in {message}" in result.stderr and "returned" not in result.stdout, (write, result.stderr[-2000:])
 
 
 # ---- Errors ----------------------------------------------------------------------------------------

@@ -74,8 +74,10 @@ def test_every_case_made_its_call_on_proxies_it_then_used(swept):
         got = report(r)
         kind, _, variant = case
         assert got is not None, (case, r["outcome"][-800:])
-        refused = kind == "member" and variant == "misfits"
-        assert got["outcome"].startswith("raised RuntimeError") if refused else got["outcome"] == "returned", case
+        if kind == "member" and variant == "misfits":
+            assert got["outcome"].startswith(f"raised {stale_sweep.MISFITS.get(case[1], 'RuntimeError')}"), case
+        else:
+            assert got["outcome"] == "returned", case
         assert len(got["proxies"]) >= 2, case
 
 

@@ -151,8 +151,10 @@ def test_kept_arguments_are_held_by_the_result_or_by_an_argument(tmp_path):
     assert done.returncode == 0, done.stderr
     source = (tmp_path / "out" / "_m_thing.cpp").read_text()
     assert "    PyObject *result = ext::Thing_Around(" in source
-    assert "    result = rt::keepArguments(result, {o[0], o[1]});" in source
-    assert "    if (result && !rt::keepIn(o[0], {o[1], o[2]})) Py_CLEAR(result);" in source
+    # What is kept is the record each argument took for the call (which it holds until the entry
+    # returns), not what its object's `this` leads to by then.
+    assert "    result = rt::keepArguments(result, {a0.kept(o[0]), a1.kept(o[1])});" in source
+    assert "    if (result && !rt::keepIn(a0.match, {a1.kept(o[1]), a2.kept(o[2])})) Py_CLEAR(result);" in source
     manifest = json.loads((tmp_path / "out" / "_m_manifest.json").read_text())
     keeps = {e["name"]: e.get("keeps") for e in manifest["entries"]}
     assert keeps["Thing_Around"] == [[None, "self"], [None, "o"]] and keeps["Link"] == [["t", "a"], ["t", "b"]]
@@ -252,7 +254,8 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("  vekOther *o | owned_if=q==1\n", "", "owned_if=<member>==<value> names a number member of the record"),
     ("  int m | length=n\n", "", "vekThing.m: length= describes a pointer member"),
     ("  int *v | length=q\n", "", "vekThing.v: length=q: q is neither a number nor one of ['n']"),
-    ("  vekOther *o | shared hook=f\n", "", "vekThing.o: hook=<function> belongs to a member its record owns"),
+    ("  vekOther *o | shared hook=f\n", "", "vekThing.o: hook=<function> belongs to a member its record owns, "
+                                          "or to a number member"),
     ("", "helper void A(int a) | replaces=self\n", "replaces=self marks a method that replaces what its record holds"),
     ("", "fn void vekA(vekOther *o, int n) | reads=o:n\n", "reads=o:n: o is not a pointer to numbers"),
     ("", "fn void vekA(int *p, int n) | reads=p:m\n", "reads=p:m: m is neither a number nor one of ['n']"),
@@ -293,7 +296,7 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     assert own.index(refuse) < own.index(adopt) < own.index("self->own = ")
     assert "vekDestroyOther" not in own
     # A shared member keeps its value alive through the record's object and those it lives through.
-    keep = "rt::keepAlong(a0.match, o[1])"
+    keep = "rt::keepAlong(a0.match, v.kept(o[1]))"
     ref = body("Thing_ref_set")
     assert "adopt" not in ref and keep in ref
     cond = body("Thing_cond_set")
@@ -309,14 +312,16 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
     assert "&release_p_p_vekOther, *a0_where)" in many
     assert "for (Py_ssize_t i = 0; i < count; ++i) vekDestroyOther(&r[i]);\n    std::free(r);" in \
         (tmp_path / "out" / "_m_thing.cpp").read_text()
-    # A taken argument, and an output's starting value, must own their record; once the call has
-    # consumed it, every object of its address is stale, before the results get objects.
+    # A taken argument, and an output's starting value, must own their record, and no other call in
+    # progress may hold it; once the call has consumed it, every object of its address is stale,
+    # before the results get objects.
     for name, i, what in [("Consume", 0, "o"), ("Fill", 0, "t")]:
         text = body(name)
         assert f'rt::notOwnedError("{name}", "argument {i + 1} ({what}) is taken over by the call");' in text
+        held = f'if (rt::heldElsewhere(a{i}, {{&a0}})) {{\n        rt::heldError("{name}", {i + 1});'
         stale = f"rt::invalidate(a{i}.ptr);"
-        assert text.index("notOwnedError") < text.index(f"a{i}.disown();") < text.index(f"vek{name}(") < \
-            text.index(stale) < text.index("PyObject *result")
+        assert text.index("notOwnedError") < text.index(held) < text.index(f"a{i}.disown();") < \
+            text.index(f"vek{name}(") < text.index(stale) < text.index("PyObject *result")
     assert "if (!rt::toOutput(o[0], &a0, gModuleTypes[T_p_vekThing], {\"Fill\", 1, \"vekThing **\"})) " \
            "return nullptr;" in body("Fill")
     # The destructor entry leaves every object of the record stale.
@@ -326,7 +331,7 @@ def test_ownership_shapes_setters_results_and_releases(tmp_path):
 
 def test_lengths_counts_hooks_and_replacing(tmp_path):
     done = describe(tmp_path,
-                    "record vekThing Thing | destroy=vekDestroyThing\n  int n\n  int *val | length=n\n"
+                    "record vekThing Thing | destroy=vekDestroyThing\n  int n | hook=checkCount\n  int *val | length=n\n"
                     "  double *w | length=n*2\n  vekOther *o | hook=checkOther\n"
                     "  method void Refill(PyObject *input) | replaces=self\n"
                     "  method vekOther *Peek() | borrowed\nend\n"
@@ -353,6 +358,10 @@ def test_lengths_counts_hooks_and_replacing(tmp_path):
     o = body("Thing_o_set")
     assert o.index("notOwnedError") < o.index("vek::py::ext::checkOther(self, static_cast<vekOther *>(v.ptr))") < \
         o.index("self->o = ")
+    # A number member's hook sees a new value after the counts' own checks, before it is stored.
+    n = body("Thing_n_set")
+    assert n.index("rt::countFits(") < n.index("if (self && v != self->n && !vek::py::ext::checkCount(self, v))") < \
+        n.index("if (self) self->n = v;")
     # A method that replaces what its record holds learns whether the object owns it; a borrowed
     # one hands out views that live through the record's object.
     assert "ext::Thing_Refill(rt::Replacing<vekThing>{static_cast<vekThing *>(a0.ptr), a0.match}, o[1])" in \
@@ -361,6 +370,7 @@ def test_lengths_counts_hooks_and_replacing(tmp_path):
     ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
     assert "PyObject *Thing_Refill(vek::py::Replacing<vekThing> self, PyObject *input);" in ext
     assert "bool checkOther(vekThing *self, vekOther *value);" in ext
+    assert "bool checkCount(vekThing *self, int value);" in ext
 
 
 def test_members_stay_consistent_with_the_counts_of_their_record(tmp_path):
@@ -421,11 +431,13 @@ def test_members_a_call_releases_go_stale_after_it(tmp_path):
     # ... and compared right after it, before the result gets an object (it may have the address
     # of what was released).
     call, result = renew.index("vekRenew("), renew.index("PyObject *result")
-    assert renew.index("const rt::Held was0 = held0();") < renew.index("const rt::Held was1 = held1();") < call
+    # A record whose members the call releases is refused while another call in progress holds it.
+    assert renew.index('if (rt::heldElsewhere(a0, {&a0})) {\n        rt::heldError("Renew", 1);') < \
+        renew.index("const rt::Held was0 = held0();") < renew.index("const rt::Held was1 = held1();") < call
     assert call < renew.index("rt::letGone(was0, held0());") < renew.index("rt::letGone(was1, held1());") < result
     # A hand-written body is compared the same way.
     grow = body("Grow")
-    assert grow.index("was0 = held0();") < grow.index("ext::Grow(") < grow.index("rt::letGone(was0, held0());") < \
+    assert grow.index('rt::heldError("Grow", 1);') < grow.index("was0 = held0();") < grow.index("ext::Grow(") < grow.index("rt::letGone(was0, held0());") < \
         grow.index("return result;")
 
 
@@ -490,9 +502,10 @@ def test_ties_flags_links_and_rereading(tmp_path):
     destroy = body("delete_Thing")
     assert destroy.index("rt::toReleased(args, &a0,") < destroy.index("if (release == 0) Py_RETURN_NONE;") < \
         destroy.index("vekDestroyThing(&record);") < destroy.index("rt::invalidate(a0.ptr);")
-    # A body that converts values before it is done with its record keeps the object and rereads it.
+    # A body that converts values before it is done with its record rereads it; the argument holds the
+    # record for the call.
     item = body("Thing___setitem__")
-    assert item.index("rt::Hold hold0(a0.match);") < \
+    assert item.index("rt::PtrArg a0;") < \
         item.index("ext::Thing___setitem__(rt::Rereading<vekThing>{static_cast<vekThing *>(a0.ptr), a0.match}")
     ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
     assert "PyObject *Thing___setitem__(vek::py::Rereading<vekThing> self, int i, PyObject *value);" in ext

@@ -1,7 +1,7 @@
 """Arguments that used to be accepted with a meaningless result are refused with the library's
 error, naming the function and the value: a convolution or pooling stride below 1, a Gaussian
-kernel of deviation 0, an interpolation to an image of no pixel, a rotation by a NaN angle, a
-data-set file that does not exist."""
+kernel of deviation 0, an interpolation to an image of no pixel, a rotation of an image or a volume
+by a NaN angle, a data-set file that does not exist."""
 import numpy as np
 import pytest
 
@@ -11,6 +11,7 @@ from conftest import run_python
 IMAGE = """
 import numpy as np, pyvek
 img = pyvek.CreateImageFromNumPy(np.arange(48, dtype=np.int32).reshape(6, 8), False)
+vol = pyvek.CreateImageFromNumPy(np.arange(60, dtype=np.int32).reshape(3, 4, 5), True)
 mimg = pyvek.CreateMImageFromNumPy(np.ones((6, 8, 2), np.float32))
 A = pyvek.Circular(1.0)
 K = pyvek.CreateMatrix(3, 2 * A.n)
@@ -39,6 +40,10 @@ CASES = [
      "Rotation angle nan is not a finite number"),
     ("rotation-by-infinity", "pyvek.RotateImage2D(img, float('-inf'))", "vekRotateImage2D",
      "Rotation angle -inf is not a finite number"),
+    ("volume-rotation-by-nan", "pyvek.RotateImage(vol, float('nan'), 0.0)", "vekRotateImage",
+     "Rotation angle theta_x = nan is not a finite number"),
+    ("volume-rotation-by-infinity", "pyvek.RotateImage(vol, 30.0, float('inf'))", "vekRotateImage",
+     "Rotation angle theta_y = inf is not a finite number"),
 ]
 
 

@@ -20,6 +20,7 @@ before the call or what it reads through the same path from its root now, or rai
 "stale reference ...". A case returns its report as JSON: the call's outcome, per proxy its path and
 "old", "new" or "stale", and the problems found.
 """
+import builtins
 import ctypes
 import gc
 import json
@@ -326,20 +327,31 @@ def refill_input(np, current, variant, as_list):
     return out.tolist() if as_list else out
 
 
+# What a member setter's hook refuses a value that does not fit with, where it is not the
+# module's own RuntimeError: an image graph's index that disagrees with its nodes.
+MISFITS = {"IGraph_index_set": "ValueError"}
+
+
 def call_args(ns, manifest, made, case):
     """The entry's arguments for the case, and the call's expected failure (None: it returns)."""
     kind, name, variant = case
     entry = by_name(manifest)[name]
     np = ns["np"]
     if kind == "member":
-        klass = class_keys(manifest)[entry["params"][0]["key"]]
         record = member_sweep.record_of(ns, manifest, made, entry["params"][0]["key"])
         value = member_sweep.record_of(ns, manifest, made, entry["params"][1]["key"])
-        # A matrix of a row per sample (and nfeats columns for the features), or one row too many.
-        rows = record.nsamples + (variant == "misfits")
-        cols = record.nfeats if entry["params"][1]["name"] == "data" else 2
-        value.FromNumPy(np.ones((rows, cols), value.AsNumPy().dtype))
-        return [record, value], (RuntimeError if variant == "misfits" else None)
+        if name == "IGraph_index_set":
+            # The graph's own index, or one that maps voxel 0 past the nodes.
+            index = record.index.AsNumPy()
+            if variant == "misfits":
+                index.flat[0] = record.nnodes
+            value.FromNumPy(index)
+        else:
+            # A matrix of a row per sample (and nfeats columns for the features), or one row too many.
+            rows = record.nsamples + (variant == "misfits")
+            cols = record.nfeats if entry["params"][1]["name"] == "data" else 2
+            value.FromNumPy(np.ones((rows, cols), value.AsNumPy().dtype))
+        return [record, value], (getattr(builtins, MISFITS.get(name, "RuntimeError")) if variant == "misfits" else None)
     if kind == "frees":
         return eval(FREES[name][variant], ns), None
     args = []
@@ -471,7 +483,14 @@ def write(ns, reader, p, problem):
             a = obj.AsNumPy()
             if a.size and a.ndim >= 1 and not (type(obj).__name__ == "Image" and a.ndim == 3):
                 b = (a + 1).astype(a.dtype)
-                obj.FromNumPy(b)
+                try:
+                    obj.FromNumPy(b)
+                except ValueError as exc:
+                    # An image graph's index image takes only values that map the graph's nodes.
+                    if "nodes and index disagreeing" not in str(exc):
+                        raise
+                    b = a
+                    obj.FromNumPy(b)
                 if not np.array_equal(obj.AsNumPy(), b, equal_nan=a.dtype.kind == "f"):
                     problem(f"{shown}: a refill of the same size does not read back")
         for m in klass["members"] if klass else ():
