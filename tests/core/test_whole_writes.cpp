@@ -1048,8 +1048,9 @@ void writeOverABoundFile(const SharedScratch &dir, const char *fs, bool full, co
 // file keeps its old bytes and length, as the message says. On a file system that cannot reserve
 // at all (ramfs, which takes no size either), the copy goes on unreserved.
 TEST(WritersInPlaceDeathTest, ABindMountedFileOnAFullFileSystemIsKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may bind a file over another";
     std::string why;
-    if (!canBindPrivately(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(canBindPrivately(&why)) << why;
     SharedScratch dir;
     const std::string target = dir / "out.txt";
     writeFile(target, kOld);
