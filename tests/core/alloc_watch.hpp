@@ -1,11 +1,14 @@
 // Observes heap allocations through AddressSanitizer's allocation hooks, so that a test can assert
 // that a reader given a hostile size allocated nothing large, or that a buffer was adopted rather
-// than copied. Without ASan the watch records nothing and available() is false.
+// than copied. Without ASan the watch records nothing and available() is false; with ASan it is
+// always true.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #if defined(__SANITIZE_ADDRESS__)
 // Declared here: not every compiler ships <sanitizer/allocator_interface.h>, but every ASan runtime
@@ -59,9 +62,16 @@ class AllocWatch {
         w->total_.fetch_add(size);
     }
     static void onFree(const volatile void *) {}
+    // A sanitized build whose hooks cannot be installed ends the program: the checks that need
+    // them would otherwise pass without looking.
     static void install() {
 #if VEK_TEST_HAS_ALLOC_WATCH
-        if (!installed()) installed() = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+        if (installed()) return;
+        installed() = __sanitizer_install_malloc_and_free_hooks(&onMalloc, &onFree) != 0;
+        if (!installed()) {
+            std::fputs("AllocWatch: the sanitizer refused the allocation hooks\n", stderr);
+            std::abort();
+        }
 #endif
     }
 

@@ -178,9 +178,7 @@ TEST_F(CSVTest, WriteErrors) {
         EXPECT_EQ(fatalOf([&] { vekWriteCSV(csv, bad.c_str(), ','); }),
                   "vekWriteCSV: Unable to open file " + bad + " for writing!");
     }
-    if (access("/dev/full", W_OK) == 0) {
-        EXPECT_EQ(fatalOf([&] { vekWriteCSV(csv, "/dev/full", ','); }), "vekWriteCSV: Cannot write file /dev/full");
-    }
+    EXPECT_EQ(fatalOf([&] { vekWriteCSV(csv, "/dev/full", ','); }), "vekWriteCSV: Cannot write file /dev/full");
     EXPECT_EXIT(vekWriteCSV(csv, path("missing/t.csv").c_str(), ','), testing::ExitedWithCode(255),
                 "Unable to open file .* for writing!");
     vekDestroyCSV(&csv);

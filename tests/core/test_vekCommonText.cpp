@@ -282,9 +282,6 @@ TEST(CommonRawInts, RoundTripAndShortFiles) {
     EXPECT_EQ(fatalOf([&] { vekWriteRawIntArray("/nonexistent-dir/a.raw", v, 4); }),
               "vekWriteRawIntArray: Cannot open file /nonexistent-dir/a.raw");
     // A device that refuses the data: a failed write is not reported as success.
-    if (FILE *full = std::fopen("/dev/full", "wb")) {
-        std::fclose(full);
-        EXPECT_EQ(fatalOf([&] { vekWriteRawIntArray("/dev/full", v, 4); }),
-                  "vekWriteRawIntArray: Cannot write file /dev/full");
-    }
+    EXPECT_EQ(fatalOf([&] { vekWriteRawIntArray("/dev/full", v, 4); }),
+              "vekWriteRawIntArray: Cannot write file /dev/full");
 }

@@ -1046,10 +1046,7 @@ TEST(JsonWriter, Failures) {
               "vekWriteJson: Cannot open file: \"" + nowhere + "\"");
     EXPECT_EQ(fatalOf([&] { vekWriteJsonMinified(d.get(), "%s", nowhere.c_str()); }),
               "vekWriteJson: Cannot open file: \"" + nowhere + "\"");
-    if (exists("/dev/full")) {
-        EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "/dev/full"); }),
-                  "vekWriteJson: Cannot write file /dev/full");
-    }
+    EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "/dev/full"); }), "vekWriteJson: Cannot write file /dev/full");
     // A value the writer has no text for stops it before the file is made.
     vekInsertKeyValIntoDict(vekInitStrGVal("bad"), vekGVal{VEK_TYPE_FLOAT, {}}, d.get());
     EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "%s", (dir / "bad.json").c_str()); }),

@@ -837,7 +837,7 @@ TEST_P(Writers, AFullFileSystemLeavesTheOldFileAndNothingElse) {
 
 TEST_P(Writers, ReplaceTheFileKeepingItsPermissions) {
     const Writer &w = GetParam();
-    if (w.needsConvert && !onPath("convert")) GTEST_SKIP() << "no convert program";
+    ASSERT_TRUE(!w.needsConvert || onPath("convert")) << "no convert program on PATH (package imagemagick)";
     const Records records;
     SharedScratch dir;
     prepare(dir);
@@ -964,8 +964,8 @@ int bindPrivately(const std::string &source, const std::string &target) {
     return 0;
 }
 
-// Whether this process may bind a file over another in a mount namespace of its own (root, or a
-// container that allows it), tried in a child, whose namespace ends with it; why not, otherwise.
+// Whether this process may bind a file over another in a mount namespace of its own, tried in a
+// child, whose namespace ends with it; why not, otherwise.
 bool canBindPrivately(std::string *why) {
     vek::test::ScratchDir dir;
     writeFile(dir / "a", "a");
@@ -988,8 +988,10 @@ bool canBindPrivately(std::string *why) {
 // A file that is a mount point of its own, as a container binds a single file of its host (the
 // rename over it is refused as busy): the bound file gets the image.
 TEST(WritersInPlaceDeathTest, ABindMountedFileIsWrittenInPlace) {
+    // Binding takes root's privilege (CAP_SYS_ADMIN): another user skips, root must be able to.
+    if (geteuid() != 0) GTEST_SKIP() << "only root may bind a file over another";
     std::string why;
-    if (!canBindPrivately(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(canBindPrivately(&why)) << why;
     const Records records;
     SharedScratch dir;
     const std::string bound = dir / "host.png", target = dir / "out.png";
@@ -1046,8 +1048,9 @@ void writeOverABoundFile(const SharedScratch &dir, const char *fs, bool full, co
 // file keeps its old bytes and length, as the message says. On a file system that cannot reserve
 // at all (ramfs, which takes no size either), the copy goes on unreserved.
 TEST(WritersInPlaceDeathTest, ABindMountedFileOnAFullFileSystemIsKept) {
+    if (geteuid() != 0) GTEST_SKIP() << "only root may bind a file over another";
     std::string why;
-    if (!canBindPrivately(&why)) GTEST_SKIP() << why;
+    ASSERT_TRUE(canBindPrivately(&why)) << why;
     SharedScratch dir;
     const std::string target = dir / "out.txt";
     writeFile(target, kOld);

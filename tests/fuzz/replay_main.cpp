@@ -63,7 +63,10 @@ static int replay(const std::filesystem::path &file) {
 
 int main(int argc, char **argv) {
 #ifdef VEK_REPLAY_MALLOC_LIMIT
-    __sanitizer_install_malloc_and_free_hooks(checkAllocation, ignoreFree);
+    if (__sanitizer_install_malloc_and_free_hooks(checkAllocation, ignoreFree) == 0) {
+        std::fprintf(stderr, "the sanitizer refused the allocation limit's hook\n");
+        return 1;
+    }
 #endif
     int count = 0;
     for (int i = 1; i < argc; i++) {
@@ -77,5 +80,10 @@ int main(int argc, char **argv) {
         }
     }
     std::printf("replayed %d inputs\n", count);
+    // A target whose folders hold nothing has checked nothing.
+    if (count == 0) {
+        std::fprintf(stderr, "no input to replay\n");
+        return 1;
+    }
     return 0;
 }

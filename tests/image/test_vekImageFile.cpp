@@ -404,7 +404,6 @@ TEST(PnmFile, P6WriterRefusesWhatItCannotStoreBeforeCreatingTheFile) {
 }
 
 TEST(ImageWriters, AFailedWriteIsAnErrorNamingTheFile) {
-    if (!exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ImageHolder grey(imageOf(2, 1, 1, {1, 300}));
     ImageHolder colour(vekCreateColorImage(2, 1, 1, 8));
     EXPECT_EQ(fatalOf([&] { vekWriteImage(grey.get(), "/dev/full"); }), "vekWriteImage: Cannot write file /dev/full");
@@ -620,7 +619,8 @@ TEST(Converter, RoundTripThroughImageMagick) {
         if (std::fgets(line, sizeof line, p) == nullptr) line[0] = '\0';
         pclose(p);
     }
-    if (std::strstr(line, "ImageMagick") == nullptr) GTEST_SKIP() << "ImageMagick is not installed";
+    ASSERT_NE(std::strstr(line, "ImageMagick"), nullptr)
+        << "/usr/bin/convert is not ImageMagick's (package imagemagick)";
     const char *old = std::getenv("PATH");
     const std::string saved = old != nullptr ? old : "";
     setenv("PATH", "/usr/bin:/bin", 1);

@@ -484,7 +484,6 @@ TEST(NIfTIWrite, RefusedPathsAndFiles) {
 }
 
 TEST(NIfTIWrite, FullDeviceIsReported) {
-    if (!vek::test::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     ScratchDir dir;
     ASSERT_EQ(symlink("/dev/full", (dir / "full.nii").c_str()), 0);
     ASSERT_EQ(symlink("/dev/full", (dir / "full.nii.gz").c_str()), 0);

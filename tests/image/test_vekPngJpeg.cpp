@@ -409,13 +409,11 @@ TEST(PngFile, BrokenFilesAreRefused) {
 
     EXPECT_EQ(fatalOf([&] { vekWriteImagePNG(img.get(), "%s/no/such/dir.png", dir.path().c_str()); }),
               "vekWritePngImageAux: Internal Error: File " + dir.path() + "/no/such/dir.png could not be opened for writing");
-    if (exists("/dev/full")) {
-        const std::string err = fatalOf([&] { vekWriteImagePNG(img.get(), "/dev/full"); });
-        EXPECT_TRUE(err == "vekWritePngImageAux: Cannot write file /dev/full" ||
-                    err == "vekWriteImagePNG: Internal Error: Error during writing bytes" ||
-                    err == "vekWriteImagePNG: Internal Error: Error during end of write")
-            << err;
-    }
+    const std::string err = fatalOf([&] { vekWriteImagePNG(img.get(), "/dev/full"); });
+    EXPECT_TRUE(err == "vekWritePngImageAux: Cannot write file /dev/full" ||
+                err == "vekWriteImagePNG: Internal Error: Error during writing bytes" ||
+                err == "vekWriteImagePNG: Internal Error: Error during end of write")
+        << err;
 }
 
 // ---- PNG files assembled chunk by chunk, for the two decoders behind the reader ----------------
@@ -876,9 +874,7 @@ TEST(JpegFile, ValuesBeyondEightBitsAreWrittenWithAWarning) {
     ImageHolder colour(vekCreateColorImage(8, 8, 1, 16));
     EXPECT_NE(stdoutOf([&] { vekWriteImageJPEG(colour.get(), "%s", (dir / "b.jpg").c_str()); }).find("Warning"),
               std::string::npos);
-    if (exists("/dev/full")) {
-        EXPECT_EQ(fatalOf([&] { vekWriteImageJPEG(grey.get(), "/dev/full"); }).rfind("vekWriteImageJPEG: ", 0), 0u);
-    }
+    EXPECT_EQ(fatalOf([&] { vekWriteImageJPEG(grey.get(), "/dev/full"); }).rfind("vekWriteImageJPEG: ", 0), 0u);
 }
 
 TEST(JpegFileDeathTest, WriterEndsWithStatusOneWhenTheFileCannotBeCreated) {

@@ -82,7 +82,7 @@ def live(address):
     try:
         owned = ctypes.CDLL(None).__sanitizer_get_ownership
     except AttributeError:
-        pytest.skip("needs the sanitizer runtime of the test build")
+        pytest.fail("needs the sanitizer runtime of the test build, preloaded as `make test` does")
     owned.argtypes, owned.restype = [ctypes.c_void_p], ctypes.c_int
     return bool(owned(address))
 

@@ -205,10 +205,8 @@ TEST(ITSELFParameters, DestroyNullAndFileErrors) {
     Params p(vekInitializeITSELFParametersByDefault());
     EXPECT_EQ(fatalOf([&] { vekWriteITSELFParamsToFile(p.get(), "/nonexistent-dir/params.csv"); }),
               "vekWriteITSELFParamsToFile: Cannot open file /nonexistent-dir/params.csv");
-    if (access("/dev/full", W_OK) == 0) {
-        EXPECT_EQ(fatalOf([&] { vekWriteITSELFParamsToFile(p.get(), "/dev/full"); }),
-                  "vekWriteITSELFParamsToFile: Cannot write file /dev/full");
-    }
+    EXPECT_EQ(fatalOf([&] { vekWriteITSELFParamsToFile(p.get(), "/dev/full"); }),
+              "vekWriteITSELFParamsToFile: Cannot write file /dev/full");
     EXPECT_EQ(fatalOf([&] { vekITSELFParametersSetParam(nullptr, "oisf_beta", 1.0f); }),
               "vekITSELFParametersSetParam: ITSELF parameters is NULL");
     EXPECT_EQ(fatalOf([&] { vekWriteITSELFParamsToFile(nullptr, "x"); }),

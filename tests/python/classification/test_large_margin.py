@@ -351,7 +351,7 @@ def loo_knn(Z, y, k=3):
 
 
 def test_wine_quality(lib, capfd):
-    datasets = pytest.importorskip("sklearn.datasets")
+    from sklearn import datasets
     from sklearn.preprocessing import StandardScaler
     from sklearn.neighbors import NeighborhoodComponentsAnalysis
     Xw, yw = datasets.load_wine(return_X_y=True)

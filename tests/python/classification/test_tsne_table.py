@@ -128,7 +128,7 @@ def model_iteration(P, Y, iY, gains, momentum):
 
 
 def iris_table():
-    datasets = pytest.importorskip("sklearn.datasets")
+    from sklearn import datasets
     X = datasets.load_iris().data
     D = np.sqrt(((X[:, None, :] - X[None, :, :]) ** 2).sum(-1)).astype(F32)
     return X, D
@@ -213,7 +213,7 @@ def test_iris_embedding_is_trustworthy(lib, capfd):
     # the last bits of every step, which the processor's BLAS kernels set: from one set of kernels to
     # another each start ends elsewhere (0.88 to 0.98 here), and the median of seven moves by about
     # 0.02 (0.946 to 0.964 over OpenBLAS's core types, the peer's 0.989), hence the margin.
-    manifold = pytest.importorskip("sklearn.manifold")
+    from sklearn import manifold
     X, D = iris_table()
     mine, ref = [], []
     for seed in range(1, 8):

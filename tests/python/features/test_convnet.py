@@ -6,13 +6,13 @@ import struct
 
 import numpy as np
 import pytest
+import torch
 
 import rand_model
 from convnet_ctypes import (SIGNATURES, NetP, as_array, bank_rows, c_float_p, convnet_text, dataset_rows, destroy,
                             offsets, torch_weights)
 from vek_ctypes import bind, mimage_from_array
 
-torch = pytest.importorskip("torch")
 F = torch.nn.functional
 
 

@@ -6,12 +6,12 @@ import json
 
 import numpy as np
 import pytest
+import torch
 from scipy import ndimage
 
 import pyvek
 from conftest import run_python
 
-torch = pytest.importorskip("torch")
 F = torch.nn.functional
 
 

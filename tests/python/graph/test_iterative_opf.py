@@ -320,7 +320,7 @@ def test_a_two_cycle_of_centre_sets_ends_the_loop(lib):
 
 
 def test_kernel_bank_call_on_digits(lib):
-    sklearn_datasets = pytest.importorskip("sklearn.datasets")
+    from sklearn import datasets as sklearn_datasets
     X = sklearn_datasets.load_digits().data.astype(F32)
     k = 12
     c = Clustering(lib, X)
@@ -349,8 +349,7 @@ def test_kernel_bank_call_on_digits(lib):
 
 
 def test_idt_on_chelsea(lib):
-    skdata = pytest.importorskip("skimage.data")
-    skcolor = pytest.importorskip("skimage.color")
+    from skimage import color as skcolor, data as skdata
     lab = skcolor.rgb2lab(skdata.chelsea()).astype(F32)
     h, w = lab.shape[:2]
     M = mimage_from_array(lib, lab)

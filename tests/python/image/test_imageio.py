@@ -230,8 +230,7 @@ def test_pillow_and_netpbm_grey_pnm_files(vek, tmp_path):
     img = read(vek, "vekReadImageP5", tmp_path / "c.pgm")
     assert np.array_equal(plane(img, "val"), g8)
     vek.vekDestroyPyImage(img)
-    if shutil.which("pnmtoplainpnm") is None or shutil.which("pamdepth") is None:
-        pytest.skip("netpbm is not installed")
+    assert shutil.which("pnmtoplainpnm") and shutil.which("pamdepth"), "netpbm (package netpbm) is missing"
     plain = subprocess.run(["pnmtoplainpnm", str(tmp_path / "g8.pgm")], capture_output=True, check=True).stdout
     (tmp_path / "plain.pgm").write_bytes(plain)
     img = read(vek, "vekReadImageByExt", tmp_path / "plain.pgm")
@@ -252,8 +251,7 @@ def test_ppm_files_at_each_maxval(vek, tmp_path, maxval, in_depth, out_depth):
     path = tmp_path / "c.ppm"
     rgb = rgb8.astype(np.int64)
     if maxval != 255:
-        if shutil.which("pamdepth") is None:
-            pytest.skip("netpbm is not installed")
+        assert shutil.which("pamdepth"), "netpbm (package netpbm) is missing"
         deep = subprocess.run(["pamdepth", str(maxval), str(path)], capture_output=True, check=True).stdout
         path = tmp_path / "deep.ppm"
         path.write_bytes(deep)

@@ -5,25 +5,26 @@ import shutil
 import subprocess
 
 import numpy as np
-import pytest
 
 
 def test_every_function_of_the_shared_object_that_uses_mmx_registers_clears_them(libvek_path):
     # A compiler that parks values in MMX registers without EMMS leaves the x87 stack marked in use.
     # The library's own code uses none; the kernels of the OpenBLAS inside it for old processors
     # do, each ending its MMX work with EMMS (FEMMS on AMD's).
-    if shutil.which("objdump") is None:
-        pytest.skip("objdump is not installed")
+    assert shutil.which("objdump"), "objdump (package binutils) is missing"
     text = subprocess.run(["objdump", "-d", "--no-show-raw-insn", libvek_path], capture_output=True, text=True,
                           check=True).stdout
-    uses, clears, function = {}, set(), None
+    uses, clears, function, functions = {}, set(), None, set()
     for line in text.splitlines():
         if line.endswith(">:"):
             function = line.split("<", 1)[1][:-2]
+            functions.add(function)
         elif "%mm" in line:
             uses.setdefault(function, line)
         elif line.split("\t")[-1].strip() in ("emms", "femms"):
             clears.add(function)
+    # The scan read the library's code: an empty or unparsed listing would find no offender.
+    assert "vekCreateImage" in functions, len(functions)
     offenders = {f: first for f, first in uses.items() if f not in clears}
     assert offenders == {}, list(offenders.items())[:5]
 

@@ -446,7 +446,7 @@ def dice(a, b):
 
 def test_sess_refines_the_initial_map():
     import pyvek
-    cv2 = pytest.importorskip("cv2")
+    import cv2
     for seed in (0, 1):
         Y, Cb, Cr, init, gt = natural_scene((64, 72), seed)
         params = pyvek.InitializeITSELFParametersByDefaultU2Net()
