@@ -59,4 +59,4 @@ target_compile_definitions(test_host_process PRIVATE
 target_compile_options(test_host_process PRIVATE ${VEK_TEST_CODE_OPTIONS})
 target_include_directories(test_host_process PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 gtest_discover_tests(test_host_process DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                     PROPERTIES ENVIRONMENT "OMP_NUM_THREADS=2;ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=1")
+                     PROPERTIES ENVIRONMENT "OMP_NUM_THREADS=2")
