@@ -2,8 +2,8 @@
 // supervised PCA, ZCA whitening, alignment to the principal axes and linear discriminant analysis.
 //
 // Every transform of samples is a matrix product over the feature block (X T), never a product per
-// sample, summed in double (projectRows); the decompositions are the library's singular value
-// decomposition.
+// sample, summed in double (projectRows); the decompositions run in double through LAPACK, each
+// result rounded to float once.
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
@@ -63,6 +63,17 @@ vekMatrix *rightSingularVectors(const float *M, int rows, int cols, vekMatrix **
     vekError("The algorithm computing SVD failed to converge", function);
 }
 
+// Runs a LAPACK routine that takes a workspace, call(work, lwork): first as the size query, then
+// with a workspace of the size it asked for. A failure of either stops under `function`.
+template <typename Call>
+void withWorkspace(Call call, const char *function) {
+    double query = 0.0;
+    if (call(&query, -1) != 0) decompositionFailed(function);
+    const int lwork = static_cast<int>(std::clamp(query, 1.0, 2147483647.0));
+    Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), function));
+    if (call(work.get(), lwork) != 0) decompositionFailed(function);
+}
+
 // The singular values (decreasing, into s) and right singular vectors of the column-major
 // rows x cols matrix A (leading dimension rows; overwritten) in double: with k = min(rows, cols),
 // vector i is column i of the row-major cols x k V. A tall A is first reduced to the triangle R of
@@ -71,17 +82,14 @@ vekMatrix *rightSingularVectors(const float *M, int rows, int cols, vekMatrix **
 void rightSingularVectorsInDouble(double *A, int rows, int cols, double *s, double *V, const char *function) {
     const int k = std::min(rows, cols);
     if (k <= 0) return;
-    const auto workSize = [](double query) { return static_cast<int>(std::clamp(query, 1.0, 2147483647.0)); };
-    double query = 0.0;
     Buffer<double> reduced;
     const double *B = A;
     int ldb = rows;
     if (rows > cols) {
         Buffer<double> tau(allocUninitializedArray<double>(static_cast<std::size_t>(cols), function));
-        if (vek::detail::geqrf(rows, cols, A, rows, tau.get(), &query, -1) != 0) decompositionFailed(function);
-        const int lwork = workSize(query);
-        Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), function));
-        if (vek::detail::geqrf(rows, cols, A, rows, tau.get(), work.get(), lwork) != 0) decompositionFailed(function);
+        withWorkspace(
+            [&](double *work, int lwork) { return vek::detail::geqrf(rows, cols, A, rows, tau.get(), work, lwork); },
+            function);
         reduced.reset(allocArray<double>(static_cast<std::size_t>(cols) * cols, function));
         for (std::size_t c = 0; c < static_cast<std::size_t>(cols); c++) {
             for (std::size_t r = 0; r <= c; r++) reduced[r + c * cols] = A[r + c * rows];
@@ -98,12 +106,11 @@ void rightSingularVectorsInDouble(double *A, int rows, int cols, double *s, doub
     Buffer<double> u(allocUninitializedArray<double>(static_cast<std::size_t>(k) * k, function));
     Buffer<double> vt(allocUninitializedArray<double>(static_cast<std::size_t>(k) * cols, function));
     Buffer<int> iwork(allocUninitializedArray<int>(8 * static_cast<std::size_t>(k), function));
-    if (vek::detail::gesdd('S', k, cols, a.get(), k, s, u.get(), k, vt.get(), k, &query, -1, iwork.get()) != 0)
-        decompositionFailed(function);
-    const int lwork = workSize(query);
-    Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), function));
-    if (vek::detail::gesdd('S', k, cols, a.get(), k, s, u.get(), k, vt.get(), k, work.get(), lwork, iwork.get()) != 0)
-        decompositionFailed(function);
+    withWorkspace(
+        [&](double *work, int lwork) {
+            return vek::detail::gesdd('S', k, cols, a.get(), k, s, u.get(), k, vt.get(), k, work, lwork, iwork.get());
+        },
+        function);
     for (std::size_t j = 0; j < static_cast<std::size_t>(cols); j++) {
         for (std::size_t i = 0; i < static_cast<std::size_t>(k); i++) V[j * k + i] = vt[i + j * k];
     }
@@ -117,11 +124,8 @@ void symmetricDecompositionInDouble(double *C, int d, double *s, double *V, cons
     if (d <= 0) return;
     const std::size_t dz = static_cast<std::size_t>(d);
     Buffer<double> w(allocUninitializedArray<double>(dz, function));
-    double query = 0.0;
-    if (vek::detail::syev('V', 'L', d, C, d, w.get(), &query, -1) != 0) decompositionFailed(function);
-    const int lwork = static_cast<int>(std::clamp(query, 1.0, 2147483647.0));
-    Buffer<double> work(allocUninitializedArray<double>(static_cast<std::size_t>(lwork), function));
-    if (vek::detail::syev('V', 'L', d, C, d, w.get(), work.get(), lwork) != 0) decompositionFailed(function);
+    withWorkspace([&](double *work, int lwork) { return vek::detail::syev('V', 'L', d, C, d, w.get(), work, lwork); },
+                  function);
     Buffer<int> order(allocUninitializedArray<int>(dz, function));
     for (int i = 0; i < d; i++) order[i] = d - 1 - i;  // decreasing eigenvalues first
     std::stable_sort(order.get(), order.get() + d,

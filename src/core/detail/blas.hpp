@@ -216,6 +216,7 @@ inline int gecon(char norm, int n, const double *a, int lda, double anorm, doubl
 // Householder vectors of Q below it with their factors in tau (min(m, n) values).
 inline int geqrf(int m, int n, double *a, int lda, double *tau, double *work, int lwork) {
     int info = 0;
+    const BlasCall call;
     LAPACK_dgeqrf(&m, &n, a, &lda, tau, work, &lwork, &info);
     return info;
 }
