@@ -202,17 +202,10 @@ TEST(CplGraphFile, ADamagedDumpNamesTheDamage) {
     std::string bytes = vek::test::readFile(path);
     // The archive's own info.data, written before the data set's archive, which holds a member of
     // that name too.
-    const std::string name = "info.data";
-    std::size_t at = 0;
-    while ((at = bytes.find(std::string("PK\3\4", 4), at)) != std::string::npos &&
-           bytes.compare(at + 30, name.size(), name) != 0)
-        at++;
-    ASSERT_NE(at, std::string::npos);
-    const auto u16 = [&](std::size_t i) {
-        return static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-    };
-    ASSERT_EQ(u16(at + 8), 8u) << "the dump is deflated";
-    bytes[at + 30 + u16(at + 26) + u16(at + 28)] = '\xff'; // a last block of the reserved type
+    const vek::test::ZipLocalMember dump = vek::test::zipLocalMember(bytes, "info.data");
+    ASSERT_NE(dump.header, std::string::npos);
+    ASSERT_EQ(dump.method, 8u) << "the dump is deflated";
+    bytes[dump.data] = '\xff'; // a last block of the reserved type
     vek::test::writeFile(path, bytes);
     const std::string got = fatalOf([&] { vekReadCplGraph(path.c_str()); });
     EXPECT_EQ(got.rfind("vekReadCplGraph: Cannot read the zip archive \"" + path + "\": entry \"info.data\": ", 0), 0u)

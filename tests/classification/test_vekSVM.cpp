@@ -601,13 +601,15 @@ bool sameBits(const double *a, const double *b, int n) {
 }
 
 // A model read by the library against the one libsvm's own reader made of the same text: every
-// field libsvm's reader sets, bit for bit; degree, gamma and coef0 where the text holds them
-// (libsvm leaves the others unset).
-void expectSameModel(const svm_model *ours, const svm_model *theirs, bool degree, bool gamma, bool coef0) {
+// field libsvm's reader sets, bit for bit; degree, gamma and coef0 where the kernel takes them, as
+// libsvm's writer writes them (its reader leaves the others unset).
+void expectSameModel(const svm_model *ours, const svm_model *theirs) {
     ASSERT_NE(ours, nullptr);
     ASSERT_NE(theirs, nullptr);
     EXPECT_EQ(ours->param.svm_type, theirs->param.svm_type);
     EXPECT_EQ(ours->param.kernel_type, theirs->param.kernel_type);
+    const int k = theirs->param.kernel_type;
+    const bool degree = k == POLY, gamma = k == POLY || k == RBF || k == SIGMOID, coef0 = k == POLY || k == SIGMOID;
     EXPECT_TRUE(!degree || ours->param.degree == theirs->param.degree);
     EXPECT_TRUE(!gamma || sameBits(&ours->param.gamma, &theirs->param.gamma, 1));
     EXPECT_TRUE(!coef0 || sameBits(&ours->param.coef0, &theirs->param.coef0, 1));
@@ -745,9 +747,7 @@ TEST(SVMFile, RoundTrips) {
             svm_save_model((dir / "m.txt").c_str(), svm->model[j]);
             EXPECT_NE(a.find("===\n" + readFile(dir / "m.txt") + "SV_INDICES\n"), std::string::npos) << j;
             svm_model *theirs = svm_load_model((dir / "m.txt").c_str());
-            const int kernel = svm->model[j]->param.kernel_type;
-            expectSameModel(back->model[j], theirs, kernel == POLY, kernel == POLY || kernel == RBF || kernel == SIGMOID,
-                            kernel == POLY || kernel == SIGMOID);
+            expectSameModel(back->model[j], theirs);
             svm_free_and_destroy_model(&theirs);
         }
         EXPECT_NE(a.find("EPS 1e-08\nC 0.33333333333333331\n"), std::string::npos);
@@ -783,27 +783,21 @@ TEST(SVMFile, ModelTextsReadAsLibsvmReadsThem) {
     struct Case {
         const char *name;
         std::string text;
-        bool degree, gamma, coef0;
     };
     const std::vector<Case> cases = {
         {"linear_spellings",
          "svm_type c_svc\nkernel_type linear\nnr_class 2\ntotal_sv 3\nrho +0x1p-3\nlabel 1 -1\nnr_sv 2 1\nSV\n"
-         "5e-1 1:+1.0 2:4.9406564584124654e-324 \n0.5 1:0 2:1E+2 \n-1.0 1:-0x1.8p1 2:-inf \n",
-         false, false, false},
+         "5e-1 1:+1.0 2:4.9406564584124654e-324 \n0.5 1:0 2:1E+2 \n-1.0 1:-0x1.8p1 2:-inf \n"},
         {"polynomial_three_classes_with_probabilities",
          "svm_type nu_svc\nkernel_type polynomial\ndegree 4\ngamma 0.5\ncoef0 -1.25\nnr_class 3\ntotal_sv 3\n"
          "rho 0.1 -0.2 3e2\nlabel 1 2 3\nprobA -1 -2 -3.5\nprobB 0.5 0.25 0.125\nnr_sv 1 1 1\nSV\n"
-         "1 0.5 1:1 3:2.5 \n-1 0.25 2:1 \n0 -0.75 1:-1e-3 \n",
-         true, true, true},
+         "1 0.5 1:1 3:2.5 \n-1 0.25 2:1 \n0 -0.75 1:-1e-3 \n"},
         {"rbf", "svm_type c_svc\nkernel_type rbf\ngamma 0.10000000000000001\nnr_class 2\ntotal_sv 1\nrho -0\n"
-                "label 2 1\nnr_sv 1 0\nSV\n0.33333333333333331 1:7.25 \n",
-         false, true, false},
+                "label 2 1\nnr_sv 1 0\nSV\n0.33333333333333331 1:7.25 \n"},
         {"sigmoid", "svm_type c_svc\nkernel_type sigmoid\ngamma 2\ncoef0 0.75\nnr_class 2\ntotal_sv 0\nrho 1\n"
-                    "label 1 2\nnr_sv 0 0\nSV\n",
-         false, true, true},
+                    "label 1 2\nnr_sv 0 0\nSV\n"},
         {"precomputed", "svm_type c_svc\nkernel_type precomputed\nnr_class 2\ntotal_sv 2\nrho 0.5\nlabel 1 -1\n"
-                        "nr_sv 1 1\nSV\n1 0:3 \n-1 0:7 \n",
-         false, false, false},
+                        "nr_sv 1 1\nSV\n1 0:3 \n-1 0:7 \n"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -812,7 +806,7 @@ TEST(SVMFile, ModelTextsReadAsLibsvmReadsThem) {
         SVM svm(static_cast<vekSVM *>(std::calloc(1, sizeof(vekSVM))));
         vekReadSVMInfo(svm.get(), (dir / "info.data").c_str());
         svm_model *theirs = svm_load_model((dir / "m.txt").c_str());
-        expectSameModel(svm->model[0], theirs, c.degree, c.gamma, c.coef0);
+        expectSameModel(svm->model[0], theirs);
         svm_free_and_destroy_model(&theirs);
         // And it is written back as libsvm writes what it read.
         vekWriteSVMInfo(svm.get(), (dir / "again.data").c_str());

@@ -158,6 +158,27 @@ inline Members membersOf(const std::string &archive) {
     return membersOf(*vek::detail::ZipReader::open(archive.c_str(), "membersOf"));
 }
 
+// The first local header of an archive's bytes that names the member `name`: where the header
+// starts (npos when none names it), the member's compression method, and where its stored bytes
+// start, after the name and the extra field.
+struct ZipLocalMember {
+    std::size_t header = std::string::npos, data = std::string::npos;
+    unsigned method = 0;
+};
+
+inline ZipLocalMember zipLocalMember(const std::string &bytes, const std::string &name) {
+    const std::string signature("PK\3\4", 4);
+    const auto u16 = [&](std::size_t i) {
+        return static_cast<unsigned>(static_cast<unsigned char>(bytes[i]) |
+                                     static_cast<unsigned char>(bytes[i + 1]) << 8);
+    };
+    for (std::size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 1)) {
+        if (bytes.compare(at + 30, name.size(), name) == 0)
+            return {at, at + 30 + u16(at + 26) + u16(at + 28), u16(at + 8)};
+    }
+    return {};
+}
+
 // Fixture for tests that write and read files: a scratch directory per test.
 class FileTest : public ::testing::Test {
   protected:

@@ -30,6 +30,7 @@
 namespace {
 
 using vek::detail::Owned;
+using vek::test::fatalOf;
 using vek::test::HostLocale;
 using vek::test::readFile;
 using vek::test::ScratchDir;
@@ -134,42 +135,44 @@ Reference scannedStream(int (*scan)(FILE *, const char *, ...), const char *text
     return r;
 }
 
+// A case whose two calls format the same arguments, with the C library and with the helper.
+template <typename... Args>
+HelperCase formatting(const char *name, const char *format, Args... args) {
+    return {name, [=] { return formatted(libraryFormat, format, args...); },
+            [=] { return formatted(vek::detail::formatC, format, args...); }};
+}
+
+// A case whose two calls parse the same text, with the C library's function and with the helper.
+template <typename Library, typename Helper>
+HelperCase parsing(const char *name, Library library, Helper helper, const char *text) {
+    return {name, [=] { return parsed(library, text); }, [=] { return parsed(helper, text); }};
+}
+
 const std::vector<HelperCase> &helperCases() {
-    using vek::detail::formatC;
     using vek::detail::parseDouble;
     using vek::detail::parseFloat;
     using vek::detail::printC;
     using vek::detail::scanC;
     using vek::detail::scanTextC;
+    static const std::string kLong(300, 'x');
     static const auto *cases = new std::vector<HelperCase>{
-        {"fixed", [] { return formatted(libraryFormat, "%f|%.2f|%10.3lf|%-9.1f|", 1.5, -0.125, 837.7142944, 2.25); },
-         [] { return formatted(formatC, "%f|%.2f|%10.3lf|%-9.1f|", 1.5, -0.125, 837.7142944, 2.25); }},
-        {"exponent_general_and_hexadecimal",
-         [] { return formatted(libraryFormat, "%e %.17g %g %a %A %G", 1e-300, 0.1, 1e20, 1.5, -0.75, 2.5e-7); },
-         [] { return formatted(formatC, "%e %.17g %g %a %A %G", 1e-300, 0.1, 1e20, 1.5, -0.75, 2.5e-7); }},
-        {"flags_and_long_double",
-         [] { return formatted(libraryFormat, "%+#08.1f %'.2f %Lf % .3e", 2.0, 1234567.5, 3.25L, 9.5); },
-         [] { return formatted(formatC, "%+#08.1f %'.2f %Lf % .3e", 2.0, 1234567.5, 3.25L, 9.5); }},
-        {"infinities_and_nan", [] { return formatted(libraryFormat, "%f %e %g", HUGE_VAL, -HUGE_VAL, std::nan("")); },
-         [] { return formatted(formatC, "%f %e %g", HUGE_VAL, -HUGE_VAL, std::nan("")); }},
-        {"cut_short", [] { return formatted(libraryFormat, "%s", std::string(300, 'x').c_str()); },
-         [] { return formatted(formatC, "%s", std::string(300, 'x').c_str()); }},
+        formatting("fixed", "%f|%.2f|%10.3lf|%-9.1f|", 1.5, -0.125, 837.7142944, 2.25),
+        formatting("exponent_general_and_hexadecimal", "%e %.17g %g %a %A %G", 1e-300, 0.1, 1e20, 1.5, -0.75, 2.5e-7),
+        formatting("flags_and_long_double", "%+#08.1f %'.2f %Lf % .3e", 2.0, 1234567.5, 3.25L, 9.5),
+        formatting("infinities_and_nan", "%f %e %g", HUGE_VAL, -HUGE_VAL, std::nan("")),
+        formatting("cut_short", "%s", kLong.c_str()),
         {"stream", [] { return printed([](FILE *fp) { return std::fprintf(fp, "%d %f %.3e\n", 7, 2.5, 0.5); }); },
          [] { return printed([](FILE *fp) { return printC(fp, "%d %f %.3e\n", 7, 2.5, 0.5); }); }},
-        {"parse_plain", [] { return parsed(strtod, "  -837.714294,5"); },
-         [] { return parsed(parseDouble, "  -837.714294,5"); }},
-        {"parse_comma_stops", [] { return parsed(strtod, "1,5"); }, [] { return parsed(parseDouble, "1,5"); }},
-        {"parse_hexadecimal", [] { return parsed(strtod, "+0x1.8p3x"); },
-         [] { return parsed(parseDouble, "+0x1.8p3x"); }},
-        {"parse_infinity_and_nan", [] { return parsed(strtod, "-INFINITY"); },
-         [] { return parsed(parseDouble, "-INFINITY"); }},
-        {"parse_nan_payload", [] { return parsed(strtod, "nan(12)z"); }, [] { return parsed(parseDouble, "nan(12)z"); }},
-        {"parse_out_of_range", [] { return parsed(strtod, "1e400"); }, [] { return parsed(parseDouble, "1e400"); }},
-        {"parse_subnormal", [] { return parsed(strtod, "4.9e-324"); }, [] { return parsed(parseDouble, "4.9e-324"); }},
-        {"parse_nothing", [] { return parsed(strtod, " \t.e1"); }, [] { return parsed(parseDouble, " \t.e1"); }},
-        {"parse_float", [] { return parsed(strtof, "3.4028236e38 "); },
-         [] { return parsed(parseFloat, "3.4028236e38 "); }},
-        {"parse_float_rounding", [] { return parsed(strtof, "0.1"); }, [] { return parsed(parseFloat, "0.1"); }},
+        parsing("parse_plain", strtod, parseDouble, "  -837.714294,5"),
+        parsing("parse_comma_stops", strtod, parseDouble, "1,5"),
+        parsing("parse_hexadecimal", strtod, parseDouble, "+0x1.8p3x"),
+        parsing("parse_infinity_and_nan", strtod, parseDouble, "-INFINITY"),
+        parsing("parse_nan_payload", strtod, parseDouble, "nan(12)z"),
+        parsing("parse_out_of_range", strtod, parseDouble, "1e400"),
+        parsing("parse_subnormal", strtod, parseDouble, "4.9e-324"),
+        parsing("parse_nothing", strtod, parseDouble, " \t.e1"),
+        parsing("parse_float", strtof, parseFloat, "3.4028236e38 "),
+        parsing("parse_float_rounding", strtof, parseFloat, "0.1"),
         {"scan_text", [] { return scannedText(std::sscanf, "1.25 -2.5e1 7"); },
          [] { return scannedText(scanTextC, "1.25 -2.5e1 7"); }},
         {"scan_text_stops_at_a_comma", [] { return scannedText(std::sscanf, "1,25 2 3"); },
@@ -234,7 +237,7 @@ TEST(LibraryMessages, AreFormattedInTheCLocale) {
     ASSERT_TRUE(de);
     EXPECT_EQ(vek::test::stdoutOf([] { vekWarning("Value %f, %.1e", "vekFoo", 1.5, 25.0); }),
               "\nWarning in vekFoo: \nValue 1.500000, 2.5e+01\n");
-    EXPECT_EQ(vek::test::fatalOf([] { vekError("Scale %g", "vekBar", 0.25); }), "vekBar: Scale 0.25");
+    EXPECT_EQ(fatalOf([] { vekError("Scale %g", "vekBar", 0.25); }), "vekBar: Scale 0.25");
     EXPECT_EQ(vek::test::take(vekCopyString("%.2f", 3.0)), "3.00");
     EXPECT_EQ(vek::test::take(vekFormattedTime(0.5f)), "0.500000 ms");
 }
@@ -381,7 +384,7 @@ Values networkValues(const vekConvNetwork *net) {
     return v;
 }
 
-// A one-value-per-line token file written and read through a stream.
+// A file opened for a case's writer or reader; null, after a failure of the test, when it cannot be.
 FILE *opened(const std::string &path, const char *mode) {
     FILE *fp = std::fopen(path.c_str(), mode);
     if (fp == nullptr) ADD_FAILURE() << path;
@@ -658,18 +661,6 @@ bool hasFraction(const Values &v) {
     return false;
 }
 
-// What f returns; a fatal error of the library inside it fails the test instead of ending it.
-template <typename F>
-auto reported(const char *what, F &&f) -> decltype(f()) {
-    vek::test::CatchFatal guard;
-    try {
-        return f();
-    } catch (const vek::test::FatalError &e) {
-        ADD_FAILURE() << what << ": " << e.function << ": " << e.what();
-    }
-    return decltype(f())();
-}
-
 class TextFiles : public testing::TestWithParam<TextKind> {};
 
 // Written in the C locale and in a comma-decimal one, the same bytes; read back in either locale
@@ -679,7 +670,7 @@ TEST_P(TextFiles, MeanTheSameInEveryLocale) {
     const Records records;
     ScratchDir inC, inComma;
     ASSERT_EQ(localeNow().global, "C");
-    reported("writing in C", [&] { kind.write(records, inC.path()); });
+    EXPECT_EQ(fatalOf([&] { kind.write(records, inC.path()); }), "") << "writing in C";
     const std::map<std::string, std::string> written = contentOf(inC.path());
     ASSERT_FALSE(written.empty());
     Values readInC, readAcross, readBack;
@@ -687,17 +678,17 @@ TEST_P(TextFiles, MeanTheSameInEveryLocale) {
         HostLocale de;
         ASSERT_TRUE(de);
         const LocaleState host = localeNow();
-        reported("writing in the comma-decimal locale", [&] { kind.write(records, inComma.path()); });
+        EXPECT_EQ(fatalOf([&] { kind.write(records, inComma.path()); }), "") << "writing in the comma-decimal locale";
         EXPECT_EQ(localeNow(), host) << "after writing";
         if (kind.read) {
-            readAcross = reported("reading in the comma-decimal locale", [&] { return kind.read(inC.path()); });
+            EXPECT_EQ(fatalOf([&] { readAcross = kind.read(inC.path()); }), "") << "reading in the comma-decimal locale";
             EXPECT_EQ(localeNow(), host) << "after reading";
         }
     }
     EXPECT_EQ(contentOf(inComma.path()), written);
     if (!kind.read) return;
-    readInC = reported("reading in C", [&] { return kind.read(inC.path()); });
-    readBack = reported("reading in C", [&] { return kind.read(inComma.path()); });
+    EXPECT_EQ(fatalOf([&] { readInC = kind.read(inC.path()); }), "") << "reading in C";
+    EXPECT_EQ(fatalOf([&] { readBack = kind.read(inComma.path()); }), "") << "reading in C";
     EXPECT_TRUE(hasFraction(readInC)) << "the records hold no number with a fraction";
     EXPECT_TRUE(sameValues(readAcross, readInC)) << "written in C, read in the comma-decimal locale";
     EXPECT_TRUE(sameValues(readBack, readInC)) << "written in the comma-decimal locale, read in C";

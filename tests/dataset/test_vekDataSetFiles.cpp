@@ -338,15 +338,9 @@ TEST_F(Members, DamagedMembersAreRefusedNotTakenAsShort) {
     for (const std::string name : {"feat.data", "label.data"}) {
         valid();
         std::string bytes = zipOf(members);
-        const std::string local = std::string("PK\3\4", 4);
-        std::size_t at = 0;
-        while ((at = bytes.find(local, at)) != std::string::npos && bytes.compare(at + 30, name.size(), name) != 0)
-            at++;
-        ASSERT_NE(at, std::string::npos) << name;
-        const auto u16 = [&](std::size_t i) {
-            return static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-        };
-        bytes[at + 30 + u16(at + 26) + u16(at + 28) + 2] ^= 0x55; // a byte inside the deflated data
+        const vek::test::ZipLocalMember local = vek::test::zipLocalMember(bytes, name);
+        ASSERT_NE(local.header, std::string::npos) << name;
+        bytes[local.data + 2] ^= 0x55; // a byte inside the deflated data
         const auto damaged = vek::detail::ZipReader::fromBytes(bytes, "set.zip", "test");
         const std::string error = fatalOf([&] {
             vekDataSet *Z = vek::detail::readDataSetMembers(*damaged);

@@ -20,7 +20,6 @@
 #include "vekPngJpeg.h"
 #include "vek_test.hpp"
 
-using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::ImageHolder;
 using vek::test::imageOf;

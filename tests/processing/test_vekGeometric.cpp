@@ -387,7 +387,7 @@ TEST(Geometric, ErrorsNameTheirFunction) {
     const std::vector<std::pair<std::function<void()>, std::string>> cases = {
         {[&] { vekRotateImage2D(vol.get(), 10.0f); }, "vekRotateImage2D: Image must be 2D"},
         {[&] { vekRotateImage(plane.get(), 10.0f, 0.0f); }, "vekRotateImage: Use vekRotateImage2D"},
-        // A non-finite angle rotated every voxel out of the cube: an all-zero volume.
+        // A non-finite angle would turn every voxel out of the cube, leaving an all-zero volume.
         {[&] { vekRotateImage(vol.get(), std::nanf(""), 0.0f); },
          "vekRotateImage: Rotation angle theta_x = nan is not a finite number"},
         {[&] { vekRotateImage(vol.get(), 10.0f, INFINITY); },
