@@ -4,9 +4,11 @@
 // (row "superpixels") times the drivers against scikit-image and OpenCV.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "graph/detail/checks.hpp"
 #include "vekAdjacency.h"
@@ -126,7 +128,7 @@ static void BM_IGraphNodeIndexCheck(benchmark::State &state) {
     vekIGraph *g = vekImplicitIGraph(img, mask, A);
     for (auto _ : state) {
         vek::detail::Why why;
-        const bool bad = vek::detail::nodeIndexProblem(g->index->val, g->index->n, g->node, g->nnodes, why);
+        const bool bad = vek::detail::problemOf(g, why);
         benchmark::DoNotOptimize(bad);
     }
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(img->n));
@@ -148,20 +150,18 @@ static void BM_vekIGraphTreeRemoval_OneTree(benchmark::State &state) {
     vekIGraph *g = vekImplicitIGraph(img, nullptr, A);
     vekIGraphISF_Root(g, seeds, 0.12, 12.0, 1);
     const std::size_t n = static_cast<std::size_t>(g->index->n);
-    int *pred = new int[n];
-    double *pvalue = new double[n];
-    std::memcpy(pred, g->pred, n * sizeof(int));
-    std::memcpy(pvalue, g->pvalue, n * sizeof(double));
-    double *cost = new double[n];
+    const std::vector<int> pred(g->pred, g->pred + n);
+    const std::vector<double> pvalue(g->pvalue, g->pvalue + n);
+    std::vector<double> cost(n);
     long removed = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        std::memcpy(g->pred, pred, n * sizeof(int));
-        std::memcpy(cost, pvalue, n * sizeof(double));
+        std::copy(pred.begin(), pred.end(), g->pred);
+        std::copy(pvalue.begin(), pvalue.end(), cost.begin());
         vekSet *trees = nullptr;
         vekInsertSet(&trees, 0);
         state.ResumeTiming();
-        vekSet *frontier = vekIGraphTreeRemoval(g, &trees, cost, 1e300);
+        vekSet *frontier = vekIGraphTreeRemoval(g, &trees, cost.data(), 1e300);
         state.PauseTiming();
         removed = 0;
         for (std::size_t s = 0; s < n; s++) removed += cost[s] == 1e300 ? 1 : 0;
@@ -169,9 +169,6 @@ static void BM_vekIGraphTreeRemoval_OneTree(benchmark::State &state) {
         state.ResumeTiming();
     }
     state.counters["nodes_removed"] = static_cast<double>(removed);
-    delete[] cost;
-    delete[] pvalue;
-    delete[] pred;
     vekDestroyIGraph(&g);
     vekDestroyImage(&seeds);
     vekDestroyAdjRel(&A);

@@ -52,7 +52,8 @@ def json_object_members(quick):
     P, S = ctypes.c_void_p, ctypes.c_char_p
     lib = library({"vekReadJson": (P, [S, S]), "vekWriteJsonMinified": (None, [P, S, S]),
                    "vekDestroyDict": (None, [ctypes.POINTER(P)])})
-    tmp = tempfile.mkdtemp(prefix="vek-bench-json-")
+    scratch = tempfile.TemporaryDirectory(prefix="vek-bench-json-")  # removed with the generator
+    tmp = scratch.name
     for n in (10**3, 10**4) if quick else (10**4, 10**5, 250000):
         doc = {f"member {i:06d}": i * 0.5 for i in range(n)}
         path = os.path.join(tmp, f"object-{n}.json")

@@ -3,8 +3,8 @@
 Under an address-space limit stepped over the window where OpenBLAS cannot map its 128 MiB work
 buffer, every product and inversion ends: made, or the library's allocation error; OpenBLAS alone
 would try the mapping again for ever. A product on a team whose members cannot all map their
-buffers ends with that error too, while the others multiply. The release object is loaded through ctypes in a child without
-the sanitizer runtime (whose reservations the limit would starve). OPENBLAS_CORETYPE still chooses
+buffers ends with that error too, while the others multiply. The release object is loaded through
+ctypes in a child without the sanitizer runtime (whose reservations the limit would starve). OPENBLAS_CORETYPE still chooses
 the kernels of the library's OpenBLAS, as the README and the tests run under it rely on.
 """
 import os

@@ -67,13 +67,9 @@ limit_steps.report(attempt, step)
 @pytest.mark.parametrize("name", ["json", "knn_graph", "complete_graph"])
 def test_a_reader_out_of_memory_says_so_at_every_step(libvek_path, tmp_path, name):
     need, runs = limit_steps.stepped(CHILD, [libvek_path, name, tmp_path, SUPPORT, STEP], timeout=900)
-    assert need is not None, "the read did not finish with room to spare"
-    assert len(runs) == need // STEP + 1
-    for run in runs:
+    for run in limit_steps.whole_window(need, runs, STEP):
         where = f"room {run['room']}: {run}"
-        assert run["signal"] == 0, where
         if run["status"] == 255:
             assert "Cannot allocate memory space" in run["stderr"], where
         elif run["status"] != 0:
             assert run["status"] == 1 and "libgomp: Out of memory allocating" in run["stderr"], where
-    assert any(run["status"] != 0 for run in runs), "no step of the window ran out of memory"

@@ -21,7 +21,7 @@ STEP = 16 << 10
 # there bring NumPy, whose import would leave the limit short of the writers' allocations). It
 # mirrors the leading fields it fills.
 CHILD = r"""
-import array, ctypes, json, os, random, sys
+import array, ctypes, os, random, sys
 
 sys.path.insert(0, sys.argv[6])
 import limit_steps, plain_records
@@ -131,11 +131,8 @@ WRITERS = ["opf_data_set", "data_set", "knn_graph", "complete_graph", "svm", "lo
 @pytest.mark.parametrize("name", WRITERS)
 def test_a_writer_out_of_memory_ends_cleanly_at_every_step(libvek_path, tmp_path, name):
     need, runs = stepped(libvek_path, tmp_path, name)
-    assert need is not None, "the write did not finish with room to spare"
-    assert len(runs) == need // STEP + 1
-    for run in runs:
+    for run in limit_steps.whole_window(need, runs, STEP):
         where = f"room {run['room']}: {run}"
-        assert run["signal"] == 0, where
         assert run["left"] == [], where
         if run["status"] == 0:
             assert not run["kept"], where
@@ -143,4 +140,3 @@ def test_a_writer_out_of_memory_ends_cleanly_at_every_step(libvek_path, tmp_path
             assert run["kept"] and "\nError in " in run["stderr"], where
         else:
             assert run["status"] == 1 and run["kept"] and "libgomp: Out of memory allocating" in run["stderr"], where
-    assert any(run["status"] != 0 for run in runs), "no step of the window ran out of memory"

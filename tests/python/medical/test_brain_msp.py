@@ -283,7 +283,8 @@ def nifti_volume(name, volume=None):
 
 
 def turned(about_z, about_y):
-    """The unit normal (1, 0, 0) turned by about_z degrees about z, then about_y about y."""
+    """The unit normal at azimuth about_z and elevation about_y degrees: (1, 0, 0) turned toward +z
+    by about_y, then about z by about_z."""
     a, b = np.deg2rad(about_z), np.deg2rad(about_y)
     return np.array([np.cos(a) * np.cos(b), np.sin(a) * np.cos(b), np.sin(b)])
 

@@ -5,14 +5,11 @@ is looked up as a record, is called with a later argument whose `this` first del
 sanitizer report; a deleted argument refuses further use afterwards (support/hold_sweep.py runs the
 cases). The entries the sweep cannot build arguments for, and those whose bodies take records from a
 list or from trailing arguments, have a case of their own below."""
-import subprocess
-import textwrap
-
 import pytest
 
 import hold_sweep
 import record_sweep
-from conftest import run_python
+from test_held_records import run
 from test_record_sweep import verdict
 
 
@@ -79,39 +76,19 @@ def test_a_call_goes_on_with_the_records_it_took(manifest, swept):
 
 # ---- The entries the sweep cannot build arguments for ------------------------------------------------
 
+# After the prelude of test_held_records' scripts (gc, np, _pyvek, pyvek, image, stale).
 PRELUDE = """
-import ctypes, gc
-import numpy as np
-import _pyvek, pyvek
+import ctypes
 from hold_sweep import Later
 
 def values(pointer, n):
     return list((ctypes.c_double * n).from_address(int(pointer)))
-
-def stale(obj):
-    try:
-        int(obj.this)
-    except ValueError as exc:
-        return str(exc).startswith("stale reference")
-    return False
-
-def image(values):
-    return pyvek.CreateImageFromNumPy(np.ascontiguousarray(values, dtype=np.int32), False)
 
 def matrix():
     M = pyvek.Matrix()
     M.FromNumPy(np.ones((3, 8), np.float32))
     return M
 """
-
-
-def run(body):
-    try:
-        proc = run_python(PRELUDE + textwrap.dedent(body) + "\nprint('ok')\n", timeout=120)
-    except subprocess.TimeoutExpired:
-        raise AssertionError("the script did not end") from None
-    assert not record_sweep.SANITIZER.search(proc.stderr), proc.stderr[-3000:]
-    assert proc.returncode == 0 and proc.stdout.endswith("ok\n"), proc.stderr[-3000:]
 
 
 # Entries whose record arguments the sweep cannot make (a type no entry makes, a view of another
@@ -128,7 +105,7 @@ try:
     raise AssertionError("converted")
 except TypeError as exc:
     assert "argument 2 of type 'vekFastAdjRel const *'" in str(exc), exc
-assert stale(x) and x.this.own()         # held through the lookup: released with its object
+stale(lambda: int(x.this)); assert x.this.own()         # held through the lookup: released with its object
 del x
 gc.collect()
 """ for kind, make, extra in (("Image", "image(np.arange(48).reshape(6, 8))", ", chr(0)"),
@@ -142,7 +119,7 @@ try:
     raise AssertionError("converted")
 except TypeError as exc:
     assert "argument 2 of type 'vekRoiArray const *'" in str(exc), exc
-assert stale(x) and x.this.own()
+stale(lambda: int(x.this)); assert x.this.own()
 """ for name, kind, make in (
         ("MMaxPoolingRoi", "MImage", "pyvek.CreateMImageFromNumPy(np.ones((6, 8, 3), np.float32))"),
         ("MMaxPoolingRoiArray", "MImageArray", "pyvek.MatrixToMImageArray(matrix(), 2, 2, 2, 1, 3, 'r')"))},
@@ -156,7 +133,7 @@ want = values(pyvek.LMCompAnalysis(pyvek.CreateDblArrayFromNumPy(X.ravel()).val,
 got = pyvek.LMCompAnalysis(D.val, Later(Y.val, lambda: _pyvek.delete_DblArray(D)), None, 4, 2, 1, 1, 0.1, 5, False)
 gc.collect()
 junk = [pyvek.CreateDblArrayFromNumPy(np.full(8, -12345.0)) for _ in range(100)]
-assert stale(D)
+stale(lambda: int(D.this))
 assert values(got, 2) == want
 """,
     "KernelLMCA": """
@@ -166,7 +143,7 @@ want = values(pyvek.KernelLMCA(pyvek.CreateDblArrayFromNumPy(np.eye(4).ravel()).
 got = pyvek.KernelLMCA(gram.val, Later(Y.val, lambda: _pyvek.delete_DblArray(gram)), 4, 1, 1, 1.0, 0.1, 3, False)
 gc.collect()
 junk = [pyvek.CreateDblArrayFromNumPy(np.full(16, -12345.0)) for _ in range(100)]
-assert stale(gram)
+stale(lambda: int(gram.this))
 assert values(got, 4) == want
 """,
     # Untyped reference data: no Python value has its type but None, which is the call's own.
@@ -178,7 +155,7 @@ try:
     raise AssertionError("converted")
 except TypeError as exc:
     assert "argument 2 of type 'void const *'" in str(exc), exc
-assert stale(Z) and Z.this.own()
+stale(lambda: int(Z.this)); assert Z.this.own()
 """,
 }
 
@@ -190,7 +167,7 @@ a, b = image(np.full((4, 5), 1)), image(np.full((4, 5), 2))
 out = pyvek.StackGrayImages(2, a, Later(b, lambda: _pyvek.delete_Image(a)))
 gc.collect()
 junk = [image(np.full((4, 5), -12345)) for _ in range(100)]
-assert stale(a)
+stale(lambda: int(a.this))
 assert out.AsNumPy().reshape(-1, 2).tolist() == [[1, 2]] * 20
 """,
     "WriteSupervoxelDataSets": """
@@ -201,7 +178,7 @@ out = tempfile.mkdtemp()
 pyvek.WriteSupervoxelDataSets([None, Z1, Later(Z2, lambda: _pyvek.delete_DataSet(Z1))], 2, out)
 gc.collect()
 junk = [pyvek.CreateDataSetFromNumPy(np.full((3, 2), -12345, np.float32), None) for _ in range(50)]
-assert stale(Z1)
+stale(lambda: int(Z1.this))
 assert len(os.listdir(out)) == 2, os.listdir(out)
 """,
     # The file set, a record argument converted before the list, is held while the list's items are.
@@ -213,7 +190,7 @@ train = pyvek.LoadFileSetFromDirBySuffix(folder, ".png", 1)
 Z1 = pyvek.CreateDataSetFromNumPy(np.ones((2, 2), np.float32), None)
 pyvek.BuildRefDataSupervoxelDataSets([None, Later(Z1, lambda: _pyvek.delete_FileSet(train))], 1, "test.png",
                                      "svoxels.png", train)
-assert stale(train)
+stale(lambda: int(train.this))
 assert len(Z1.GetRefData()) == 2
 """,
 }
@@ -223,4 +200,4 @@ assert len(Z1.GetRefData()) == 2
 def test_a_record_the_sweep_cannot_build_is_held_too(manifest, entry):
     names = {e["name"] for e in manifest["entries"]}
     assert entry in names
-    run(CANNOT_BUILD.get(entry) or TAKEN_BY_BODIES[entry])
+    run(PRELUDE + (CANNOT_BUILD.get(entry) or TAKEN_BY_BODIES[entry]), timeout=120)

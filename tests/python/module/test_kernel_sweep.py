@@ -31,7 +31,7 @@ int main(void) {
 
 
 def _summary(output, heading):
-    line = next(l for l in output.splitlines() if l.startswith(heading))
+    line = next(text for text in output.splitlines() if text.startswith(heading))
     return line[len(heading):].strip()
 
 

@@ -209,12 +209,12 @@ for k in range(1, 16):
     outcomes.add("refused" if F is None else "made over a deleted image" if "(stale)" in repr(img.this) else "made")
     del img, A
     gc.collect()
-    junk = fillers()
+    junk = [grid() for _ in range(100)]
     if F is not None:
         pyvek.WaterGrayForest(F, marker)
         assert (F.label.AsNumPy() == want).all() and F.img.n == 48
 print(sorted(outcomes))
-""".replace("fillers()", "[grid() for _ in range(100)]"))
+""")
     assert "made over a deleted image" in out.splitlines()[-2]
 
 

@@ -75,7 +75,7 @@ def test_every_case_made_its_call_on_proxies_it_then_used(swept):
         kind, _, variant = case
         assert got is not None, (case, r["outcome"][-800:])
         if kind == "member" and variant == "misfits":
-            assert got["outcome"].startswith(f"raised {stale_sweep.MISFITS.get(case[1], 'RuntimeError')}"), case
+            assert got["outcome"].startswith(f"raised {stale_sweep.MISFITS.get(case[1], RuntimeError).__name__}"), case
         else:
             assert got["outcome"] == "returned", case
         assert len(got["proxies"]) >= 2, case

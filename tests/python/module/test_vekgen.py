@@ -437,8 +437,8 @@ def test_members_a_call_releases_go_stale_after_it(tmp_path):
     assert call < renew.index("rt::letGone(was0, held0());") < renew.index("rt::letGone(was1, held1());") < result
     # A hand-written body is compared the same way.
     grow = body("Grow")
-    assert grow.index('rt::heldError("Grow", 1);') < grow.index("was0 = held0();") < grow.index("ext::Grow(") < grow.index("rt::letGone(was0, held0());") < \
-        grow.index("return result;")
+    assert (grow.index('rt::heldError("Grow", 1);') < grow.index("was0 = held0();") < grow.index("ext::Grow(")
+            < grow.index("rt::letGone(was0, held0());") < grow.index("return result;"))
 
 
 TIED = """\

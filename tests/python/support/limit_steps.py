@@ -85,3 +85,14 @@ def stepped(child, args, timeout):
     assert proc.returncode == 0, proc.stderr
     lines = [json.loads(line) for line in proc.stdout.splitlines()]
     return lines[0]["need"], lines[1:]
+
+
+def whole_window(need, runs, step):
+    """The runs, once they are checked to cover the window of a call that finished with room to
+    spare, step by step, none of them ended by a signal and at least one short of memory."""
+    assert need is not None, "the call did not finish with room to spare"
+    assert len(runs) == need // step + 1
+    for run in runs:
+        assert run["signal"] == 0, f"room {run['room']}: {run}"
+    assert any(run["status"] != 0 for run in runs), "no step of the window ran out of memory"
+    return runs

@@ -65,9 +65,10 @@ def trained_complete_graph(lib, nsamples=200):
 
 
 def made_apart(make):
-    """Runs make() in a child of its own and waits for it: training runs OpenMP teams, after which
-    a forked process may hang in its first parallel entry, so a process that forks the limited runs
-    must not run them itself."""
+    """Runs make() in a child of its own and waits for it: training runs the library's OpenMP
+    teams, and a process forked after that runs every loop on its calling thread, so the process
+    that forks the limited runs must not train, for their calls to start teams (and meet the OpenMP
+    runtime's allocations) as elsewhere."""
     pid = os.fork()
     if pid == 0:
         os.dup2(os.open(os.devnull, os.O_WRONLY), 1)

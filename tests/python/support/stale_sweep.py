@@ -20,7 +20,6 @@ before the call or what it reads through the same path from its root now, or rai
 "stale reference ...". A case returns its report as JSON: the call's outcome, per proxy its path and
 "old", "new" or "stale", and the problems found.
 """
-import builtins
 import ctypes
 import gc
 import json
@@ -329,7 +328,7 @@ def refill_input(np, current, variant, as_list):
 
 # What a member setter's hook refuses a value that does not fit with, where it is not the
 # module's own RuntimeError: an image graph's index that disagrees with its nodes.
-MISFITS = {"IGraph_index_set": "ValueError"}
+MISFITS = {"IGraph_index_set": ValueError}
 
 
 def call_args(ns, manifest, made, case):
@@ -351,7 +350,7 @@ def call_args(ns, manifest, made, case):
             rows = record.nsamples + (variant == "misfits")
             cols = record.nfeats if entry["params"][1]["name"] == "data" else 2
             value.FromNumPy(np.ones((rows, cols), value.AsNumPy().dtype))
-        return [record, value], (getattr(builtins, MISFITS.get(name, "RuntimeError")) if variant == "misfits" else None)
+        return [record, value], (MISFITS.get(name, RuntimeError) if variant == "misfits" else None)
     if kind == "frees":
         return eval(FREES[name][variant], ns), None
     args = []
