@@ -33,7 +33,8 @@ test-build: setup
 
 # Native tests and the Python module's tests run under AddressSanitizer and UndefinedBehaviorSanitizer:
 # the interpreter is not instrumented, so the ASan runtime is preloaded and leak detection is off for
-# it. The ctypes tests load the release shared object: several of them bound the memory a hostile
+# it. The interpreter allocates its objects with malloc (PYTHONMALLOC=malloc), not from pools of its
+# own, so that the sanitizer sees a freed proxy object as it sees a freed record. The ctypes tests load the release shared object: several of them bound the memory a hostile
 # file or description may take, which the sanitizers' shadow memory and quarantine would swamp.
 # The Python tests run in JOBS worker processes (pytest-xdist), each file's tests on one worker in
 # their order, so that tests drawing from a module's random generator draw what they draw in a
@@ -41,7 +42,7 @@ test-build: setup
 ASAN_RUNTIME = $(shell c++ -print-file-name=libasan.so)
 test: test-build release
 	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
-	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
+	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
 	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider -n $(JOBS) --dist loadfile tests/python
 
 # The tests again on the other processor-specific kernels this machine can run: OpenBLAS's of

@@ -1343,7 +1343,8 @@ def handwritten_entry(iface, forms):
     # Overloaded: a form is tried when the argument count fits; a failed conversion leaves its
     # exception pending for the next form (cleared there) or for the final error.
     style = "VARARGS"
-    lines += ["    if (!rt::checkTuple(args)) return nullptr;", "    Py_ssize_t given = PyTuple_GET_SIZE(args);"]
+    lines += ["    if (!rt::checkTuple(args)) return nullptr;", "    Py_ssize_t given = PyTuple_GET_SIZE(args);",
+              "    rt::resetPassedOn();"]
     for form in forms:
         n, lo = len(form.params), form.minimum
         fits = f"given == {n}" if lo == n else f"given >= {lo} && given <= {n}"
@@ -1362,6 +1363,8 @@ def handwritten_entry(iface, forms):
         else:
             lines.append(f"        return {call};")
         lines.append("    } while (false);")
+        # What a `this` raised is the caller's, not a reason to try the next form.
+        lines.append("    if (rt::passedOn()) return nullptr;")
     shown = []
     for form in forms:
         ps = [("self" if (form.record and i == 0) else

@@ -1,4 +1,5 @@
-"""Rows of the core subsystem: sorting with companions, JSON objects of many members.
+"""Rows of the core subsystem: sorting with companions, JSON objects of many members, walks along
+linked sets from Python.
 
 A row is a generator `row(quick)` that yields a `Case` per input size (`quick` asks for smoke
 sizes). It makes a handle of its own with `library(...)` and declares there every library function
@@ -86,5 +87,33 @@ def json_object_members(quick):
                    {"json.load": json_load}, agree, repeats=3, after_vek=written_back)
 
 
+def set_walk(quick):
+    """A Python walk along a linked set through `.next`: each step reads the element of a view read
+    through the view before it, so the walk makes a chain of views as long as the set. Against the
+    same reads from a Python list of as many set proxies, which make no chain."""
+    import pyvek
+
+    n = 10**4 if quick else 10**5
+    head = pyvek.CreateSetFromList(list(range(n)))
+    proxies = [pyvek.CreateSetFromList([i]) for i in range(n)]
+
+    def walk():
+        node, total = head, 0
+        while node is not None:
+            total += node.elem
+            node = node.next
+        return total
+
+    def listed():
+        return sum(s.elem for s in proxies)
+
+    def same(_peer, mine, theirs):
+        ok = mine == theirs == n * (n - 1) // 2
+        return Agreement(ok, "same sum of elements" if ok else f"{mine} against {theirs}")
+
+    yield Case("walk along a linked set, node.elem and node.next", f"{n:.0e} nodes".replace("e+0", "e"), walk,
+               {"a list of set proxies, s.elem": listed}, same, repeats=5)
+
+
 ROWS = {"quick-sort": quick_sort}
-EXTRA = {"json-object-members": json_object_members}
+EXTRA = {"json-object-members": json_object_members, "set-walk": set_walk}

@@ -93,26 +93,38 @@ bool equivalent(const TypeInfo *have, const TypeInfo *want) {
     return false;
 }
 
-// Resolves obj (not None) to the chain object of descriptor ty; false without an exception when
-// obj holds none. Looking up `this` may run Python code; nothing runs between the object found and
-// what the caller does with it (the conversions hold it at once).
-bool resolve(PyObject *obj, TypeInfo *ty, PtrArg *out) {
+// What resolving an argument found.
+enum class Found { Record, None, Raised };
+
+// Resolves obj (not None) to the chain object of descriptor ty: Found::None without an exception when
+// obj holds none, Found::Raised when Python code that reading `this` ran raised (the exception is
+// left as it is). out takes over the reference to the chain, so that a `this` made on the spot
+// (nothing else refers to it) lives until the argument goes; the caller holds the record at once,
+// with no Python code run in between.
+Found resolve(PyObject *obj, TypeInfo *ty, PtrArg *out) {
     PyObject *rp = recordPointerOf(obj);
-    if (!rp) return false;
+    if (!rp) return PyErr_Occurred() ? Found::Raised : Found::None;
     for (PyObject *o = rp; o; o = reinterpret_cast<RecordPointer *>(o)->next) {
         auto *r = reinterpret_cast<RecordPointer *>(o);
         if (equivalent(r->ty, ty)) {
             out->ptr = r->ptr;
-            out->match = r; // kept alive by rp until the caller holds it
-            Py_DECREF(rp);
-            return true;
+            out->match = r;
+            out->found(rp);
+            return Found::Record;
         }
     }
     Py_DECREF(rp);
-    return false;
+    return Found::None;
 }
 
+// Whether the last lookup of `this` on this thread let an exception of Python code through.
+thread_local bool tPassedOn = false;
+
 } // namespace
+
+bool passedOn() { return tPassedOn && PyErr_Occurred(); }
+
+void resetPassedOn() { tPassedOn = false; }
 
 PyObject *recordPointerOf(PyObject *obj) {
     // A proxy nests its RecordPointer one or two attributes deep; a chain that comes back to an object
@@ -120,6 +132,7 @@ PyObject *recordPointerOf(PyObject *obj) {
     constexpr int kDepth = 16;
     PyObject *passed[kDepth];
     int n = 0;
+    tPassedOn = false;
     Py_INCREF(obj);
     PyObject *found = nullptr;
     while (true) {
@@ -136,7 +149,13 @@ PyObject *recordPointerOf(PyObject *obj) {
         passed[n++] = obj; // holds the reference, so that no object passed is reused meanwhile
         obj = PyObject_GetAttr(obj, thisName());
         if (!obj) {
-            PyErr_Clear();
+            // Only a missing attribute means "no record"; anything else that the lookup raised (an
+            // interrupt, a recursion limit, a hook's own error) is the caller's to see.
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+            } else {
+                tPassedOn = true;
+            }
             break;
         }
     }
@@ -334,7 +353,9 @@ bool toText(PyObject *obj, Text *out, const ArgInfo &info) {
     }
     TypeInfo *charType = typeQuery("char *");
     PtrArg p;
-    if (charType && resolve(obj, charType, &p)) {
+    const Found found = charType ? resolve(obj, charType, &p) : Found::None;
+    if (found == Found::Raised) return false;
+    if (found == Found::Record) {
         if (!live(p.match)) {
             staleError(info, p.match);
             return false;
@@ -363,7 +384,9 @@ bool toPtr(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
         *out = PtrArg{};
         return true;
     }
-    if (resolve(obj, ty, out)) {
+    const Found found = resolve(obj, ty, out);
+    if (found == Found::Raised) return false;
+    if (found == Found::Record) {
         if (live(out->match)) {
             out->holdMatch();
             return true;
@@ -398,7 +421,9 @@ bool toValue(PyObject *obj, void *out, size_t size, TypeInfo *ty, const ArgInfo 
 bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
     *out = PtrArg{};
     if (!obj || obj == Py_None) return true;
-    if (!resolve(obj, ty, out)) {
+    const Found found = resolve(obj, ty, out);
+    if (found == Found::Raised) return false;
+    if (found == Found::None) {
         *out = PtrArg{};
         return true;
     }
@@ -413,7 +438,9 @@ bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
 int toReleased(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
     *out = PtrArg{};
     if (obj == Py_None) return 1;
-    if (!resolve(obj, ty, out)) {
+    const Found found = resolve(obj, ty, out);
+    if (found == Found::Raised) return -1;
+    if (found == Found::None) {
         argError(PyExc_TypeError, info);
         return -1;
     }
@@ -436,7 +463,7 @@ int toReleased(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info) {
     if (held(rp) || referredTo(rp)) {
         // The object is done with; the record goes with it once the last record that refers to it,
         // and the last call that holds it, let go of the object (it still owns the record).
-        rp->stale = 1;
+        markStale(rp);
         return 0;
     }
     rp->own = 0;

@@ -24,7 +24,7 @@ namespace vek::py {
 // with kTableVersion.
 // ---------------------------------------------------------------------------------------------
 
-constexpr int kTableVersion = 5;
+constexpr int kTableVersion = 6;
 
 // What class registration stores on a descriptor.
 struct ClassData {
@@ -96,8 +96,16 @@ struct RecordPointer {
     int flags;          // kReleasing, kGaveUp
     Py_ssize_t inner;   // a view of an array of records or arrays: what each element's own array holds, else -1
     const Pin *pin;     // the member of its owner's record that it is, when that record relies on its size
-    Py_ssize_t holds;     // calls in progress that hold the record, or an object that lives through it (Holding)
-    Py_ssize_t referrers; // live records that refer to the record without owning it (the links of others)
+    Py_ssize_t holds;     // calls in progress that hold this object's record (Holding)
+    Py_ssize_t referrers; // live records that refer to this object's record without owning it (links of others)
+    // The objects of one ownership tree: the object at its top (no owner), the objects that live through
+    // this one directly (a list threaded through them), and, on the top object only, the holds and
+    // referrers of every object of the tree. They let every use, hold and release cost the same
+    // whatever the depth of the tree (a walk along a linked list makes one as deep as the list).
+    RecordPointer *root;  // itself when it has no owner; borrowed: the owner chain keeps it alive
+    RecordPointer *firstView, *prevView, *nextView;
+    Py_ssize_t treeHolds;
+    Py_ssize_t treeReferrers;
 };
 
 // Flags of a RecordPointer.
@@ -151,6 +159,12 @@ PyObject *fromOwnedValue(const void *value, size_t size, TypeInfo *ty, Release r
 // over and released by the call, a destructor entry), every object of that address becomes
 // stale, and so does every object that lives through a stale one: any further use raises
 // ValueError (staleError).
+//
+// The objects and their owners form trees, one per record that owns its memory (the top object,
+// `root`): what holds, refers to or goes stale under any object of a tree is known at its top, so
+// that a release asks the top alone, and a use or a hold costs the same at any depth. A tree is
+// walked only when part of it moves (a record taken over, a record let go of) or when an object
+// inside it (not its top) goes stale: its views go with it at once.
 // ---------------------------------------------------------------------------------------------
 
 struct ArgInfo;
@@ -193,9 +207,10 @@ struct Kept {
 // set on failure.
 bool keepAlong(RecordPointer *rp, Kept value);
 
-// Whether a live record other than rp's own views refers to rp's record: an argument a result keeps
-// (`keeps=`), the value of a shared member. Such a record is released by the last of them. Reads a
-// count the links keep: the same cost whatever the number of live objects.
+// Whether a live record other than rp's own views refers to rp's record, or to a record or array that
+// lives through it (a view of one of its members): an argument a result keeps (`keeps=`), the value
+// of a shared member. Such a record is released by the last of them. Reads a count the links keep
+// at the top of rp's tree: the same cost whatever the number of live objects.
 bool referredTo(const RecordPointer *rp);
 
 // Holding: a record an entry, a member setter or a hand-written body has taken stays alive until the
@@ -209,10 +224,11 @@ bool referredTo(const RecordPointer *rp);
 void hold(RecordPointer *rp);
 void unhold(RecordPointer *rp);
 // Whether rp's record is held (by a call, or through an object that lives through it).
-inline bool held(const RecordPointer *rp) { return rp != nullptr && rp->holds > 0; }
+bool held(const RecordPointer *rp);
 
-// The registry entries (objects of an address, links of a record) that the runtime visited so far:
-// the tests read it to see that a release costs the same whatever the number of live objects.
+// The registry entries (objects of an address, links of a record) and the objects of ownership trees
+// that the runtime visited so far: the tests read it to see that a release costs the same whatever
+// the number of live objects, and a use the same whatever the depth of its tree.
 Py_ssize_t registryVisits();
 
 // The object's record is an array whose elements' own arrays hold `count` elements each (an array
@@ -364,7 +380,9 @@ bool toEnum(PyObject *obj, E *out, const ArgInfo &info) {
 }
 
 // A resolved pointer argument and the chain object that supplied it (for ownership transfers). The
-// argument holds that object's record until it goes (hold): an entry's arguments live to its return.
+// argument owns a reference to the object the argument's `this` led to (a property may make it on
+// the spot: nothing else refers to it then), and holds the record of match until it goes (hold): an
+// entry's arguments live to its return.
 struct PtrArg {
     void *ptr = nullptr;
     RecordPointer *match = nullptr;
@@ -372,20 +390,33 @@ struct PtrArg {
     PtrArg() = default;
     PtrArg(const PtrArg &) = delete;
     PtrArg &operator=(const PtrArg &) = delete;
-    PtrArg(PtrArg &&other) noexcept : ptr(other.ptr), match(other.match), held_(other.held_) { other.held_ = nullptr; }
+    PtrArg(PtrArg &&other) noexcept
+        : ptr(other.ptr), match(other.match), held_(other.held_), found_(other.found_) {
+        other.held_ = nullptr;
+        other.found_ = nullptr;
+    }
     PtrArg &operator=(PtrArg &&other) noexcept {
         if (this != &other) {
             RecordPointer *was = held_;
+            PyObject *wasFound = found_;
             ptr = other.ptr;
             match = other.match;
             held_ = other.held_;
+            found_ = other.found_;
             other.held_ = nullptr;
+            other.found_ = nullptr;
             if (was) unhold(was);
+            Py_XDECREF(wasFound);
         }
         return *this;
     }
     ~PtrArg() {
         if (held_) unhold(held_);
+        Py_XDECREF(found_);
+    }
+    // Takes over the reference to the object that the argument's `this` led to (its chain holds match).
+    void found(PyObject *chain) {
+        Py_XSETREF(found_, chain);
     }
     // Holds the record of match from now on (once).
     void holdMatch() {
@@ -412,6 +443,7 @@ struct PtrArg {
 
   private:
     RecordPointer *held_ = nullptr;
+    PyObject *found_ = nullptr;
 };
 
 // Whether a call other than the one whose record arguments are `call` holds the record of arg (or of
@@ -520,8 +552,18 @@ bool toOutput(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
 // TypeError when it is no record of ty. An object whose collection releases it passes as it is.
 int toReleased(PyObject *obj, PtrArg *out, TypeInfo *ty, const ArgInfo &info);
 // The RecordPointer obj stands for (obj itself, or the one its "this" attributes lead to), as a
-// new reference; null without an exception when there is none, also when the attributes loop.
+// new reference; null without an exception when there is none (no attribute "this", or attributes
+// that loop). Python code that reading "this" runs (a property, __getattr__) may raise: null with
+// that exception set, unchanged (passedOn tells).
 PyObject *recordPointerOf(PyObject *obj);
+// Whether the pending exception was raised by Python code that the last lookup of "this" ran, rather
+// than by a conversion: an overloaded entry passes it on instead of trying its next form.
+bool passedOn();
+// Forgets what passedOn tells (an overloaded entry, before its first form).
+void resetPassedOn();
+
+// The object goes stale, with every object that lives through it.
+void markStale(RecordPointer *rp);
 
 // An entry that reads `need` elements through a pointer argument whose length is known (a view of
 // an array member) raises RuntimeError "<entry>: argument <n> (<name>) points to <length>

@@ -105,36 +105,96 @@ PyObject *staleUse(RecordPointer *rp, const char *what) {
 
 RecordPointer *ownerOf(const RecordPointer *rp) { return rp->owner ? asRP(rp->owner) : nullptr; }
 
+// Calls f on every object of the tree below top (top included), without recursion: the objects that
+// live through one directly are linked from it, and each leads back up through its owner. f must not
+// change the tree.
+template <typename F>
+void forTree(RecordPointer *top, F f) {
+    RecordPointer *r = top;
+    while (true) {
+        f(visited(r));
+        if (r->firstView) {
+            r = r->firstView;
+            continue;
+        }
+        while (r != top && !r->nextView) r = ownerOf(r);
+        if (r == top) return;
+        r = r->nextView;
+    }
+}
+
+// The holds (or referrers) of every object of the tree below rp: known at the top of a tree, counted
+// elsewhere.
+Py_ssize_t treeHoldsOf(RecordPointer *rp) {
+    if (!rp->owner) return rp->treeHolds;
+    Py_ssize_t n = 0;
+    forTree(rp, [&n](RecordPointer *r) { n += r->holds; });
+    return n;
+}
+
+Py_ssize_t treeReferrersOf(RecordPointer *rp) {
+    if (!rp->owner) return rp->treeReferrers;
+    Py_ssize_t n = 0;
+    forTree(rp, [&n](RecordPointer *r) { n += r->referrers; });
+    return n;
+}
+
+
 // Whether rp's record is still there: no object on the way to its owner was invalidated (a stale
 // object that still owns its record was only let go of by hand, and its record lives on).
 bool recordAlive(const RecordPointer *rp) {
-    for (; rp; rp = ownerOf(rp)) {
-        if (rp->stale && !rp->own) return false;
-    }
-    return true;
+    const auto gone = [](const RecordPointer *r) { return r->stale && !r->own; };
+    return !gone(rp) && !gone(rp->root);
 }
 
 bool livesThrough(const RecordPointer *rp, const RecordPointer *through) {
+    if (!through->owner) return rp->root == through; // the top of a tree: what lives through it shares it
     for (; rp; rp = ownerOf(rp)) {
-        if (rp == through) return true;
+        if (visited(const_cast<RecordPointer *>(rp)) == through) return true;
     }
     return false;
 }
 
-// Adds d to the holds of every object rp lives through (rp's own count stays).
-void holdAbove(const RecordPointer *rp, Py_ssize_t d) {
-    for (RecordPointer *r = ownerOf(rp); r; r = ownerOf(r)) r->holds += d;
-}
-
-// rp lives through owner from now on (null: through no object): what holds rp, and what lives
-// through it, now holds the new owner's chain instead of the old one.
+// rp lives through owner from now on (null: through no object). Its tree moves along: what holds or
+// refers to an object of it now counts at the top of the owner's tree, and every object of it stays
+// stale if it was, and goes stale if the owner is.
 void setOwner(RecordPointer *rp, RecordPointer *owner) {
-    PyObject *was = rp->owner;
-    if (rp->holds) holdAbove(rp, -rp->holds);
+    RecordPointer *was = ownerOf(rp);
+    if (was == owner) return;
+    const bool stale = !live(rp) || (owner && !live(owner));
+    Py_ssize_t holds = 0, referrers = 0;
+    forTree(rp, [&](RecordPointer *r) {
+        holds += r->holds;
+        referrers += r->referrers;
+    });
+    if (was) {
+        rp->root->treeHolds -= holds;
+        rp->root->treeReferrers -= referrers;
+        if (rp->prevView) {
+            rp->prevView->nextView = rp->nextView;
+        } else {
+            was->firstView = rp->nextView;
+        }
+        if (rp->nextView) rp->nextView->prevView = rp->prevView;
+        rp->prevView = rp->nextView = nullptr;
+    }
     Py_XINCREF(asObject(owner));
     rp->owner = owner ? asObject(owner) : nullptr;
-    if (rp->holds) holdAbove(rp, rp->holds);
-    Py_XDECREF(was);
+    RecordPointer *root = rp;
+    if (owner) {
+        rp->nextView = owner->firstView;
+        if (owner->firstView) owner->firstView->prevView = rp;
+        owner->firstView = rp;
+        root = owner->root;
+    }
+    forTree(rp, [root, stale](RecordPointer *r) {
+        r->root = root;
+        if (stale) r->stale = 1;
+    });
+    rp->treeHolds = rp->treeReferrers = 0;
+    root->treeHolds += holds;
+    root->treeReferrers += referrers;
+    Py_XDECREF(asObject(was));
 }
 
 // The record of rp went (released, or replaced under it): its links stop counting as referrers.
@@ -144,7 +204,9 @@ void unlink(RecordPointer *rp) {
     rp->flags |= kUnlinked;
     if (!rp->links) return;
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(rp->links); ++i) {
-        visited(asRP(PyTuple_GET_ITEM(rp->links, i)))->referrers -= 1;
+        RecordPointer *link = visited(asRP(PyTuple_GET_ITEM(rp->links, i)));
+        link->referrers -= 1;
+        link->root->treeReferrers -= 1;
     }
 }
 
@@ -329,10 +391,13 @@ void rpFinalize(PyObject *self) {
 }
 
 // The record goes first (the finalizer), then what it pointed to: the kept arguments are released
-// only once nothing can reach them through the record any more.
+// only once nothing can reach them through the record any more. The owner goes last; a chain of
+// views (a walk along a linked list) is released through the interpreter's trashcan, which bounds
+// the depth of nested deallocations whatever the length of the chain.
 void rpDealloc(PyObject *self) {
     if (PyObject_CallFinalizerFromDealloc(self) < 0) return; // resurrected
     PyObject_GC_UnTrack(self);
+    Py_TRASHCAN_BEGIN(self, rpDealloc)
     RecordPointer *rp = asRP(self);
     delist(rp);
     if (rp->weakrefs) PyObject_ClearWeakRefs(self);
@@ -340,10 +405,12 @@ void rpDealloc(PyObject *self) {
     Py_CLEAR(rp->next);
     Py_CLEAR(rp->kept);
     Py_CLEAR(rp->links);
-    Py_CLEAR(rp->owner);
+    // Nothing lives through it any more (each such object holds it): leaving its tree moves nothing.
+    setOwner(rp, nullptr);
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_Del(self);
     Py_DECREF(type);
+    Py_TRASHCAN_END
 }
 
 // A result that keeps an argument whose proxy in turn holds the result (a view kept alive by its
@@ -363,7 +430,7 @@ int rpClear(PyObject *self) {
     Py_CLEAR(asRP(self)->next);
     Py_CLEAR(asRP(self)->kept);
     Py_CLEAR(asRP(self)->links);
-    Py_CLEAR(asRP(self)->owner);
+    setOwner(asRP(self), nullptr);
     return 0;
 }
 
@@ -443,6 +510,10 @@ PyObject *newPointerObject(void *ptr, TypeInfo *ty, bool own) {
     rp->pin = nullptr;
     rp->holds = 0;
     rp->referrers = 0;
+    rp->root = rp;
+    rp->firstView = rp->prevView = rp->nextView = nullptr;
+    rp->treeHolds = 0;
+    rp->treeReferrers = 0;
     enlist(rp);
     PyObject_GC_Track(rp);
     return reinterpret_cast<PyObject *>(rp);
@@ -543,8 +614,9 @@ bool keepObjects(RecordPointer *rp, std::initializer_list<Kept> kept, bool recor
         PyObject *link = asObject(k.record);
         if (link) {
             Py_INCREF(link);
-        } else {
-            link = recordPointerOf(k.object);
+        } else if (!(link = recordPointerOf(k.object)) && PyErr_Occurred()) {
+            for (PyObject *l : links) Py_DECREF(l);
+            return false;
         }
         if (link && !livesThrough(rp, asRP(link))) {
             links.push_back(link);
@@ -554,7 +626,10 @@ bool keepObjects(RecordPointer *rp, std::initializer_list<Kept> kept, bool recor
     }
     bool done = appendAll(&rp->kept, objects) && appendAll(&rp->links, links);
     if (done && !(rp->flags & kUnlinked)) {
-        for (PyObject *link : links) asRP(link)->referrers += 1;
+        for (PyObject *link : links) {
+            asRP(link)->referrers += 1;
+            asRP(link)->root->treeReferrers += 1;
+        }
     }
     for (PyObject *link : links) Py_DECREF(link);
     return done;
@@ -580,12 +655,16 @@ PyObject *keepArguments(PyObject *result, std::initializer_list<Kept> kept) {
 
 // ---- Lifetime ----------------------------------------------------------------------------------
 
-bool live(const RecordPointer *rp) {
-    for (; rp; rp = rp->owner ? asRP(rp->owner) : nullptr) {
-        if (rp->stale) return false;
-    }
-    return true;
+// What lives through the object goes stale with it: at once unless the object is the top of its
+// tree, which they ask (live).
+void markStale(RecordPointer *rp) {
+    rp->stale = 1;
+    if (rp->owner) forTree(rp, [](RecordPointer *r) { r->stale = 1; });
 }
+
+// An object inside a tree goes stale with everything below it at once (makeStale, setOwner): only
+// the top is asked besides the object itself.
+bool live(const RecordPointer *rp) { return !rp->stale && !rp->root->stale; }
 
 PyObject *fromView(void *ptr, TypeInfo *ty, RecordPointer *owner, PyObject *through, Py_ssize_t length,
                    Py_ssize_t inner, const Pin *pin) {
@@ -657,28 +736,32 @@ bool keepAlong(RecordPointer *rp, Kept value) {
     return true;
 }
 
-bool referredTo(const RecordPointer *rp) { return rp->referrers > 0; }
+bool referredTo(const RecordPointer *rp) { return treeReferrersOf(const_cast<RecordPointer *>(rp)) > 0; }
 
 void hold(RecordPointer *rp) {
     Py_INCREF(asObject(rp));
     rp->holds += 1;
-    holdAbove(rp, 1);
+    rp->root->treeHolds += 1;
 }
 
 void unhold(RecordPointer *rp) {
     rp->holds -= 1;
-    holdAbove(rp, -1);
+    rp->root->treeHolds -= 1;
     Py_DECREF(asObject(rp));
 }
 
+bool held(const RecordPointer *rp) { return rp != nullptr && treeHoldsOf(const_cast<RecordPointer *>(rp)) > 0; }
+
 bool heldElsewhere(const PtrArg &arg, std::initializer_list<const PtrArg *> call) {
-    const RecordPointer *rp = arg.match;
-    if (!held(rp)) return false;
+    RecordPointer *rp = arg.match;
+    if (!rp) return false;
+    const Py_ssize_t holds = treeHoldsOf(rp);
+    if (holds == 0) return false;
     Py_ssize_t mine = 0;
     for (const PtrArg *a : call) {
         if (a->holding() && livesThrough(a->holding(), rp)) ++mine;
     }
-    return rp->holds > mine;
+    return holds > mine;
 }
 
 bool heldError(const char *entry, int position) {
@@ -760,7 +843,7 @@ bool loopError(const char *entry, const char *member) {
 
 void invalidate(const void *ptr) {
     for (RecordPointer *r = firstAt(ptr); r; r = r->nextAt) {
-        visited(r)->stale = 1;
+        markStale(visited(r));
         r->own = 0;
         unlink(r);
     }
@@ -891,7 +974,10 @@ PyObject *attach(PyObject *args) {
         return r;
     }
     Py_XDECREF(current);
-    PyErr_Clear();
+    if (!current) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
+        PyErr_Clear();
+    }
     if (PyObject_GenericSetAttr(o[0], thisName(), o[1]) < 0) return nullptr;
     Py_RETURN_NONE;
 }
