@@ -296,6 +296,8 @@ PyObject *Hist_FromList(Replacing<vekHist> self, PyObject *list) {
         const double v = PyFloat_AsDouble(item);
         Py_DECREF(item);
         if (v == -1.0 && PyErr_Occurred()) {
+            // What an item's own __float__ raised (an interrupt, say) is the caller's to see.
+            if (!PyErr_ExceptionMatches(PyExc_TypeError)) return nullptr;
             PyErr_Clear();
             return raiseRuntime("Hist_FromList: list item %zd is not a number", i);
         }

@@ -153,6 +153,13 @@ def test_histogram_conversions():
     for bad in ((1, 2), [1, "x"]):
         with pytest.raises(RuntimeError, match="^Hist_FromList: "):
             h.FromList(bad)
+
+    class Interrupting:
+        def __float__(self):
+            raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):      # what an item raises is not a wrong item
+        h.FromList([1.0, Interrupting()])
     assert h.AsList() == [1.0, 2.5, 3.0]
 
 
