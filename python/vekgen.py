@@ -170,6 +170,9 @@ class Record:
         self.iterate = opts.get("iterate")
         # The hand-written bodies receive only records that ext::usable accepts.
         self.check = "check" in opts
+        # Every member setter asks ext::vetted whether the record may become what the value would
+        # make it.
+        self.vetted = "vetted" in opts
         self.members = []
         self.methods = []  # Handwritten forms, in description order
 
@@ -567,14 +570,15 @@ class Interface:
         self.resolve_reads()
 
     def resolve_reads(self):
-        """`reads=` and `frees=` of every entry, once every record's members are known (a count may
-        name them)."""
+        """`reads=`, `frees=` and `writes=` of every entry, once every record's members are known (a
+        count may name them)."""
         self.counters = {}  # hand-written count functions of reads= (name -> record type)
         for _, _, items in self.topics:
             for item in items:
                 for entry in item.methods if isinstance(item, Record) else [item]:
                     entry.reads = read_reads(self, entry, entry.where)
                     entry.frees = read_frees(self, entry, entry.where)
+                    entry.writes = read_writes(self, entry, entry.where)
 
     def resolve_member_extras(self, rec, m):
         """`length=`: the element count of the array a pointer member points to, a product of the
@@ -829,6 +833,29 @@ def read_frees(iface, entry, where):
     return out
 
 
+def read_writes(iface, entry, where):
+    """The `writes=p,...` annotation: record arguments whose values the call writes in place. Such a
+    record may be one whose values another record relies on (an image graph's index): the call then
+    writes a copy, which ext::keepWritten checks before its values take the record's place. Returns
+    [parameter index]."""
+    text = listed_annotation(entry, "writes", where)
+    if text is None:
+        return []
+    index = {p.name: i for i, p in enumerate(entry.params)}
+    kept = {k for _, k in entry.keeps}
+    out = []
+    for name in (n.strip() for n in str(text).split(",")):
+        i = index.get(name)
+        p = entry.params[i] if i is not None else None
+        if p is None or p.kind != "pointer" or p.ctype.depth != 1 or p.ctype.const or iface.class_of(p.ctype) is None:
+            fail(where, f"writes={text}: {name} is no record parameter the call may write")
+        if (name in getattr(entry, "takes", ()) or p.takes or p.replaces or p.rereads or name in kept or
+                entry.opts.get("returns") == name):
+            fail(where, f"writes={text}: {name} is taken over, kept, returned or handed to the body as its object")
+        out.append(i)
+    return out
+
+
 def owned_blocks(iface, m):
     """The pointer members that the record a member points to owns (none for an array of numbers
     or a record of a type without a class)."""
@@ -886,6 +913,24 @@ def frees_lines(iface, entry, indent="    "):
         before += held_lines(iface, entry, j, i, m, indent)
         after.append(f"{indent}rt::letGone(was{j}, held{j}()); // what the call released or reallocated")
     return before, after
+
+
+def write_target_lines(entry, call_args, indent="    "):
+    """Right before the call of an entry marked writes=: the record each such argument's call
+    writes, the argument's own or a copy of it (ext::writeTarget), which takes its place in the call."""
+    lines = []
+    for i in entry.writes:
+        t = entry.params[i].ctype.text
+        lines.append(f"{indent}auto *w{i} = vek::py::ext::writeTarget(a{i}.match, static_cast<{t}>(a{i}.ptr));")
+        call_args[i] = f"w{i}"
+    return lines
+
+
+def written_lines(entry, indent="    "):
+    """After the call of an entry marked writes=: a copy the call wrote takes the record's place when
+    ext::keepWritten accepts its values (the entry raises otherwise) and is released."""
+    return [f"{indent}if (!vek::py::ext::keepWritten(a{i}.match, static_cast<{entry.params[i].ctype.text}>(a{i}.ptr), "
+            f'w{i}, result != nullptr, "{entry_name(entry)}")) Py_CLEAR(result);' for i in entry.writes]
 
 
 def factor_code(entry, factor):
@@ -1148,6 +1193,8 @@ def function_entry(iface, f):
     outputs = [(i, p) for i, p in enumerate(f.params) if p.kind == "output"]
     for i, _ in outputs:
         lines.append(f"    a{i}.disown(); // the record now goes to the library function")
+    # What a writes= argument's call writes takes its place (declared right before the call).
+    targets = write_target_lines(f, call_args)
     if f.variadic and "path" in f.opts:
         # A path given to a printf-style function is passed as "%s", so '%' is an ordinary character.
         j = [p.name for p in f.params].index(f.opts["path"])
@@ -1166,6 +1213,7 @@ def function_entry(iface, f):
     lines += held_elsewhere_lines(f, [i for i, _ in f.frees])
     lines += held
     consumed += gone
+    lines += targets
     if f.rkind == "void":
         lines.append(f"    {call};")
         lines += consumed
@@ -1202,6 +1250,7 @@ def function_entry(iface, f):
         out = (f"rt::fromOwned(a{i}_value, {T(p.key)}, &{p.release.release_name()})" if p.release else
                f"rt::fromRecord(a{i}_value, {T(p.key)}, true)")
         lines.append(f"    result = rt::appendOutput(result, a{i}_value ? {out} : nullptr);")
+    lines += written_lines(f)
     lines.append("    return result;")
     params = [(p.name, p.ctype.shown) for p in f.params]
     result = None if f.rkind == "void" else shown_result(iface, f.ret)
@@ -1217,6 +1266,7 @@ def function_entry(iface, f):
         "released": bool(f.release) or any(p.release for p in f.params),
         "reads": {p: "*".join(fs) for p, fs in f.reads},
         "frees": frees_manifest(f),
+        "writes": [f.params[i].name for i in f.writes],
     }
     return Entry(name, "function", style, doc, lines, manifest)
 
@@ -1261,6 +1311,7 @@ def form_call(iface, form, lines, failed):
         if rec is not None and rec.check and p.name not in form.unchecked:
             lines.append(f'    if (!ext::usable(static_cast<const {rec.cname} *>(a{i}.ptr), "{rec.klass}")) {failed}')
     lines += read_lines(form, form.entry, failed=failed)
+    lines += write_target_lines(form, args)
     return f"ext::{form.entry}({', '.join(args)})"
 
 
@@ -1294,6 +1345,8 @@ def handwritten_entry(iface, forms):
         fail(first.where, f"{name}: an entry with '...' has one form")
     if any(f.frees for f in forms) and (first.variadic or len(forms) > 1):
         fail(first.where, f"{name}: frees= marks an entry of one form without '...'")
+    if any(f.writes for f in forms) and (first.variadic or len(forms) > 1):
+        fail(first.where, f"{name}: writes= marks an entry of one form without '...'")
     if first.variadic:
         # As the entries of printf-style library functions: the interpreter's own count check for
         # the declared arguments, then the further ones, as a new tuple, for the body to check.
@@ -1327,7 +1380,7 @@ def handwritten_entry(iface, forms):
         held, gone = frees_lines(iface, first)
         lines += held_elsewhere_lines(first, [i for i, _ in first.frees])
         lines += held
-        after = gone + keep_lines(first) + view_lines(first)
+        after = gone + keep_lines(first) + view_lines(first) + written_lines(first)
         if after:
             lines.append(f"    PyObject *result = {call};")
             lines += after
@@ -1338,7 +1391,7 @@ def handwritten_entry(iface, forms):
         manifest = {"name": name, "kind": kind, "style": style, "nargs": n, "min": lo, "handwritten": True,
                     "params": form_manifest(first), "keeps": [[h, k] for h, k in first.keeps],
                     "borrowed": "borrowed" in first.opts, "reads": {p: "*".join(fs) for p, fs in first.reads},
-                    "frees": frees_manifest(first)}
+                    "frees": frees_manifest(first), "writes": [first.params[i].name for i in first.writes]}
         return Entry(name, kind, style, doc, lines, manifest)
     # Overloaded: a form is tried when the argument count fits; a failed conversion leaves its
     # exception pending for the next form (cleared there) or for the final error.
@@ -1493,7 +1546,33 @@ def pointer_checks(iface, rec, m, set_name):
                 f'    rt::loopError("{set_name}", "{m.pyname}");',
                 "    return nullptr;",
                 "}"]
-    return out
+    return out + vet_lines(rec, m, set_name, f"static_cast<{m.ctype.text}>(v.ptr)", f'"member \'{m.pyname}\'"')
+
+
+def vet_lines(rec, m, set_name, value, change):
+    """For a record marked vetted: the setter asks ext::vetted, before anything changes, whether the
+    record may become itself with `value` in member m (`change` names it for the messages: the
+    name of a C array holding the text, or a literal)."""
+    if not rec.vetted:
+        return []
+    return [f"{rec.cname} candidate = *self;",
+            f"candidate.{m.name} = {value};",
+            f'if (!vek::py::ext::vetted(a0.match, self, &candidate, "{set_name}", {change})) return nullptr;']
+
+
+def vet_number_lines(rec, m, set_name):
+    """vet_lines of a number member's setter: for a value other than the one the member holds."""
+    if not rec.vetted:
+        return []
+    if m.kind in ("float", "double"):
+        shown = 'std::snprintf(change, sizeof change, "%s = %g", "{}", static_cast<double>(v));'
+    elif m.kind in ("uint", "ulong", "ushort"):
+        shown = 'std::snprintf(change, sizeof change, "%s = %llu", "{}", static_cast<unsigned long long>(v));'
+    else:
+        shown = 'std::snprintf(change, sizeof change, "%s = %lld", "{}", static_cast<long long>(v));'
+    return [f"    if (self && v != self->{m.name}) {{", "        char change[96];",
+            "        " + shown.format(m.pyname)] + \
+        ["        " + x for x in vet_lines(rec, m, set_name, "v", "change")] + ["    }"]
 
 
 def pointer_store(m, field, set_name, checks=()):
@@ -1610,6 +1689,7 @@ def member_entries(iface, rec, m, self_key, self_shown):
         conv = "toEnum" if m.kind == "enum" else TO_ARG[m.kind]
         s += [f"    {ctext} v;", f"    if (!rt::{conv}(o[1], &v, {info})) return nullptr;"]
         s += count_checks(rec, m, set_name)
+        s += vet_number_lines(rec, m, set_name)
         if m.hook:
             # A number its record's other members must agree with: the hook sees a new value first.
             s.append(f"    if (self && v != {field} && !vek::py::ext::{m.hook}(self, v)) return nullptr;")
@@ -1697,7 +1777,7 @@ def member_entries(iface, rec, m, self_key, self_shown):
               {"name": set_name, "kind": "setter", "style": "VARARGS", "nargs": 2, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key},
                           {"name": m.pyname, "kind": mkind, "type": shown, "key": m.key}],
-               "ownership": m.ownership, "hook": m.hook}),
+               "ownership": m.ownership, "hook": m.hook, "vetted": rec.vetted}),
         Entry(get_name, "getter", "O", get_doc, g,
               {"name": get_name, "kind": "getter", "style": "O", "nargs": 1, "class": k, "member": m.pyname,
                "params": [{"name": "self", "kind": "pointer", "type": self_shown, "key": self_key}],
@@ -1817,10 +1897,11 @@ def generate(iface, outdir, module):
         owned = owned_used(iface, items)
         src = [HEADER, f'#include "{module}_entries.hpp"']
         hooked = any(getattr(m, "hook", None) for i in items if isinstance(i, Record) for m in i.members) or \
-            any(re.search(r"\w\(", f) for i in items if isinstance(i, Function) for _, fs in i.reads for f in fs)
+            any(re.search(r"\w\(", f) for i in items if isinstance(i, Function) for _, fs in i.reads for f in fs) or \
+            any(isinstance(i, Function) and i.writes or isinstance(i, Record) and i.vetted for i in items)
         src += [f'#include "{module}_ext.hpp"'] if handwritten or hooked or any(o.copy for o in owned) else []
         src += ['#include "checked.hpp"'] if any(isinstance(i, Function) and "checked" in i.opts for i in items) else []
-        src += ["", "#include <cstddef>", "#include <cstdlib>", "#include <type_traits>", "",
+        src += ["", "#include <cstddef>", "#include <cstdio>", "#include <cstdlib>", "#include <type_traits>", "",
                 f'#include "{header}"', "", "namespace rt = vek::py;"]
         src += ["namespace ext = vek::py::ext;"] if handwritten else []
         src += ["", "// The description must match the header it describes."]
@@ -1942,7 +2023,11 @@ def ext_header(iface, forms, module):
     copies = [o for o in iface.owned.values() if o.copy]
     hooks = [(rec, m) for rec in iface.records.values() for m in rec.members if m.hook]
     counters = sorted(getattr(iface, "counters", {}).items())
-    if not forms and not copies and not hooks and not counters:
+    entries = [e for _, _, items in iface.topics for i in items
+               for e in (i.methods if isinstance(i, Record) else [i])]
+    written = sorted({e.params[i].ctype.pointee().text for e in entries for i in e.writes})
+    vetted = [rec for rec in iface.records.values() if rec.vetted]
+    if not forms and not copies and not hooks and not counters and not written and not vetted:
         return "\n".join(out + ["// This module has no hand-written entries.", ""])
     out += ['#include "vek.h"', "", "namespace vek::py::ext {", "",
             "// The descriptor of each record class, chosen by the record's type."]
@@ -1970,6 +2055,23 @@ def ext_header(iface, forms, module):
         out.append("// exception set) refuses the value and leaves the record as it was.")
         out += [f"bool {m.hook}({rec.cname} *self, {m.ctype.text}{'' if m.ctype.text.endswith('*') else ' '}value);"
                 for rec, m in hooks]
+        out.append("")
+    if vetted:
+        out.append("// What the member setters of a record marked vetted ask before anything changes: whether")
+        out.append("// the record may become `candidate` (itself with the new value in place; `change` names the")
+        out.append("// value for the messages). False (with an exception set) refuses the value.")
+        out += [f"bool vetted(const RecordPointer *holder, const {rec.cname} *record, const {rec.cname} *candidate, "
+                "const char *entry, const char *change);" for rec in vetted]
+        out.append("")
+    if written:
+        out.append("// What an entry marked writes= asks around its call: the record the call is to write (the")
+        out.append("// argument's own, or a copy when another record relies on its values), then whether what the")
+        out.append("// call wrote in a copy may take the record's place, which it then does (false, with an")
+        out.append("// exception set, leaves the record as it was; the copy is released in either case).")
+        for t in written:
+            out += [f"{t} *writeTarget(const RecordPointer *holder, {t} *record);",
+                    f"bool keepWritten(const RecordPointer *holder, {t} *record, {t} *target, bool done, "
+                    "const char *entry);"]
         out.append("")
     if counters:
         out.append("// Counts that reads= annotations take from a record argument, where a product of its numbers")

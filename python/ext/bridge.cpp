@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "classification/detail/checks.hpp"
 #include "core/detail/checks.hpp"
@@ -76,6 +77,38 @@ bool regrowBuffer(void **buffer, std::size_t n, std::size_t size, std::size_t ke
     *buffer = p;
     if (mayRelease) retire(old, releaseBlock);
     return true;
+}
+
+const npy_intp *axesOf(PyObject *obj, int *ndim) {
+    *ndim = 0;
+    if (obj == nullptr || !PyArray_Check(obj)) return nullptr;
+    auto *array = reinterpret_cast<PyArrayObject *>(obj);
+    *ndim = PyArray_NDIM(array);
+    return PyArray_DIMS(array);
+}
+
+bool axesFitInt(const char *entry, const npy_intp *dims, int ndim, int first, int count, const char *product) {
+    bool each = true;
+    long long total = 1; // held at LLONG_MAX once it passes it
+    for (int i = first; i < first + count && i < ndim; ++i) {
+        each = each && dims[i] <= INT_MAX;
+        total = dims[i] != 0 && total > LLONG_MAX / dims[i] ? LLONG_MAX : total * dims[i];
+    }
+    if (each && (product == nullptr || total <= INT_MAX)) return true;
+    std::string shape;
+    for (int i = 0; i < ndim; ++i) shape += (i ? ", " : "") + std::to_string(dims[i]);
+    if (ndim == 1) shape += ",";
+    if (!each) {
+        PyErr_Format(PyExc_OverflowError, "%s: the array's shape (%s) does not fit an int", entry,
+                     shape.c_str());
+    } else if (total < LLONG_MAX) {
+        PyErr_Format(PyExc_OverflowError, "%s: the array's shape (%s) does not fit an int (%lld %s)", entry,
+                     shape.c_str(), total, product);
+    } else {
+        PyErr_Format(PyExc_OverflowError, "%s: the array's shape (%s) does not fit an int (too many %s)", entry,
+                     shape.c_str(), product);
+    }
+    return false;
 }
 
 bool longOf(PyObject *obj, long *out) {

@@ -72,6 +72,19 @@ void regrow(const Replacing<R> &self, T **buffer, std::size_t n, const char *fun
 bool indexRefillAgrees(const RecordPointer *holder, const int *values, int stride, long long at, int value,
                        const char *entry);
 
+// The axes of obj when it is a NumPy array, read as they are: nothing is converted or copied, so
+// that the sizes an array gives a record are checked before a conversion copies it. Null (with
+// *ndim 0) for any other object.
+const npy_intp *axesOf(PyObject *obj, int *ndim);
+
+// Whether the sizes an array of `ndim` axes gives a record fit its int fields: each of the `count`
+// axes from `first`, and, when `product` names what it counts ("voxels"), their product too.
+// OverflowError "<entry>: the array's shape (<sizes>) does not fit an int" (followed by " (<n>
+// <product>)" when only the product does not) otherwise: bodies ask it before they copy or allocate
+// anything for the array.
+bool axesFitInt(const char *entry, const npy_intp *dims, int ndim, int first, int count,
+                const char *product = nullptr);
+
 // The int value of obj as Python's int() gives it (TypeError when it has none, OverflowError
 // outside a C long).
 bool longOf(PyObject *obj, long *out);

@@ -78,6 +78,15 @@ PyObject *matrixAsNumPy(const M *m) {
 // DataSet.SetData writes them.
 template <typename T, typename M>
 PyObject *matrixFromNumPy(const Replacing<M> &m, PyObject *input, const char *entry) {
+    // Rows and columns are the matrix's int counts, and so is its value count where the matrix
+    // keeps it in an int: an array of more is refused before anything is copied or allocated.
+    using N = decltype(m->n);
+    constexpr bool intCount = std::numeric_limits<N>::max() <= INT_MAX;
+    int ndim = 0;
+    const npy_intp *given = axesOf(input, &ndim);
+    if (given != nullptr && ndim == 2 && !axesFitInt(entry, given, ndim, 0, 2, intCount ? "values" : nullptr)) {
+        return nullptr;
+    }
     nd::Array in = nd::exact<T>(input);
     if (!in) return nullptr;
     if (!in.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
@@ -92,10 +101,6 @@ PyObject *matrixFromNumPy(const Replacing<M> &m, PyObject *input, const char *en
     bool owns = true;
     if constexpr (requires { m->allocated; }) owns = m->allocated || m.pinned();
     if (reshaped || !owns) {
-        using N = decltype(m->n);
-        if (rows > INT_MAX || cols > INT_MAX || rows * cols > static_cast<npy_intp>(std::numeric_limits<N>::max())) {
-            vekError("Cannot allocate memory space", "FromNumpy");
-        }
         T *val = owns ? m->val : nullptr; // values it does not own stay their owner's
         regrow(m, &val, static_cast<std::size_t>(rows * cols), "FromNumpy");
         auto *tbrow = m->tbrow;
@@ -312,6 +317,9 @@ PyObject *Hist_AsNumPy(vekHist *self) { return nd::copyOut<float>(self->val, {st
 PyObject *Hist_FromNumPy(Replacing<vekHist> self, PyObject *input) {
     nd::Array in = nd::exact<float>(input);
     if (!in || !nd::requireDims(in, 1)) return nullptr;
+    // A length the histogram may not take is refused before the array is copied (and again after,
+    // as the copy may let another thread change the histogram).
+    if (in.dim(0) != self->nbins && !lengthStays(self, "Hist_FromNumPy", self->nbins)) return nullptr;
     // Any memory layout is accepted: a strided array is read through a contiguous copy.
     in = nd::contiguousArray(std::move(in));
     if (!in) return nullptr;
@@ -361,6 +369,12 @@ PyObject *ColorTable___setitem__(vekColorTable *self, int idx, const char *hex) 
 }
 
 PyObject *CreateColorTableFromNumPy(PyObject *input) {
+    // The colour count is the table's int: an array of more rows is refused before anything is copied.
+    int ndim = 0;
+    const npy_intp *given = axesOf(input, &ndim);
+    if (given != nullptr && ndim == 2 && !axesFitInt("CreateColorTableFromNumPy", given, ndim, 0, 1)) {
+        return nullptr;
+    }
     nd::Array in = nd::exact<int32_t>(input);
     if (!in) return nullptr;
     if (!in.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
@@ -369,7 +383,6 @@ PyObject *CreateColorTableFromNumPy(PyObject *input) {
         return raiseRuntime("Number of Channels in the Color Number Array must have 3. Found: %zd",
                             static_cast<Py_ssize_t>(in.dim(1)));
     }
-    if (in.dim(0) > INT_MAX) vekError("Cannot allocate memory space", "vekCreateColorTable");
     // Random colours first (the library's constructor), then every row stored as it is.
     vekColorTable *table = vekCreateColorTable(static_cast<int>(in.dim(0)));
     const int32_t *rows = in.data<int32_t>();

@@ -81,6 +81,9 @@ PyObject *setSampleInts(vekDataSet *Z, PyObject *input, Store store, void (*reco
     if (input == Py_None) return none();
     nd::Array a = nd::ifArrayOf<int32_t>(input);
     if (!a) return raiseRuntime("Numpy array must be INT32");
+    // An array of another length is refused before it is copied, and the length checked again on
+    // the copy, as the data set may have changed meanwhile.
+    if (!oneValuePerSample(a, Z)) return nullptr;
     a = nd::contiguousArray(std::move(a));
     if (!a || !oneValuePerSample(a, Z)) return nullptr;
     const int32_t *v = a.data<int32_t>();
@@ -413,6 +416,13 @@ void clearFeatSpaceParam(vekFeatSpaceParam *record) { vek::detail::clearFeatSpac
 // A new data set of the array's rows and columns holding its values in C order; true labels, when
 // given, one per row.
 PyObject *CreateDataSetFromNumPy(PyObject *in_ary, PyObject *in_truelabel) {
+    // Samples and features are the data set's int counts: an array of more of either is refused
+    // before anything is copied.
+    int ndim = 0;
+    const npy_intp *given = axesOf(in_ary, &ndim);
+    if (given != nullptr && ndim == 2 && !axesFitInt("CreateDataSetFromNumPy", given, ndim, 0, 2)) {
+        return nullptr;
+    }
     nd::Array feats = nd::exact<float>(in_ary);
     if (!feats) return nullptr;
     nd::Array labels;
@@ -434,7 +444,6 @@ PyObject *CreateDataSetFromNumPy(PyObject *in_ary, PyObject *in_truelabel) {
     }
     feats = nd::contiguousArray(std::move(feats));
     if (!feats) return nullptr;
-    if (rows > INT_MAX || cols > INT_MAX) vekError("Cannot allocate memory space", "vekCreateDataSet");
     vekDataSet *Z = vekCreateDataSet(static_cast<int>(rows), static_cast<int>(cols));
     if (labels) {
         const int32_t *truelabel = labels.data<int32_t>();

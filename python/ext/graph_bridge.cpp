@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
+#include <utility>
 
 #include "graph/detail/checks.hpp"
 
@@ -12,12 +14,16 @@ namespace vek::py::ext {
 // ---- Image graphs: nodes and index ----------------------------------------------------------------
 
 // Every walk over an image graph relies on its nodes and its index image agreeing (node s stands
-// for a voxel that the index maps to s, every other voxel maps to VEK_NIL): while the graph holds an
-// index image, a change from Python that would break that is refused with ValueError naming the
-// entry before the record changes, as the library's entries would stop on it. A graph without an
-// index image it can read (a record being put together, or one whose index was set to None) has
-// nothing to agree with: the library's entries refuse it. A library function that writes into the index image
-// in place is not seen here; the graph entries' own check meets what it wrote.
+// for a voxel that the index maps to s, every other voxel maps to VEK_NIL), and on the members the
+// library's check asks for (an index image of the graph's domain, the features and maps of every
+// voxel, an implicit graph's relation). While the graph holds an index image, a change from Python
+// that would break the agreement is refused with ValueError naming the entry before the record
+// changes, as the library's entries would stop on it; so is a change that would leave a graph the
+// library could use one it cannot (its index, maps or relation set to None, the index image given
+// other sizes). A graph being put together (one the library cannot use yet) takes any value but
+// nodes and an index that disagree. A library function that writes the index image in place
+// writes a copy, whose values take the index's place only when they agree (writeTarget,
+// keepWritten).
 
 namespace {
 
@@ -40,14 +46,55 @@ bool indexOf(const vekIGraph *g, IndexValues *out) {
 }
 
 // Whether `index` agrees with `nnodes` nodes in `node`; the ValueError "in method '<entry>',
-// <change> would leave the image graph's nodes and index disagreeing: <why>" otherwise (`whose`
-// in place of "the image graph's" when given).
+// <change> would leave <whose> nodes and index disagreeing: <why>" otherwise.
 bool agreeing(const IndexValues &index, const vekINode *node, int nnodes, const char *entry, const char *change,
               const char *whose = "the image graph's") {
     vek::detail::Why why;
     if (!vek::detail::nodeIndexProblemAt(index, index.n, node, nnodes, why)) return true;
     PyErr_Format(PyExc_ValueError, "in method '%s', %s would leave %s nodes and index disagreeing: %s", entry, change,
                  whose, why.text);
+    return false;
+}
+
+// What keeps the graph entries from using an image graph: nothing, a disagreement of its nodes and
+// its index image, or anything else the library's check refuses (no index image, or one it cannot
+// read; missing features, maps or relation), with why.
+enum class Fault { none, disagreeing, unusable };
+
+Fault faultOf(const vekIGraph *g, vek::detail::Why &why) {
+    if (g->index == nullptr) {
+        why("no index image");
+        return Fault::unusable;
+    }
+    if (vek::detail::problemOf(g->index, why)) return Fault::unusable;
+    if (vek::detail::nodeIndexProblem(g->index->val, g->index->n, g->node, g->nnodes, why)) {
+        return Fault::disagreeing;
+    }
+    if (vek::detail::igraphArraysProblem(g, why)) return Fault::unusable;
+    if (g->A != nullptr && vek::detail::problemOf(g->A, why)) return Fault::unusable;
+    return Fault::none;
+}
+
+// Whether `candidate`, the graph `now` as a change would leave it, can still be used by the graph
+// entries when `now` can: ValueError "in method '<entry>', <change> would leave <whose> nodes and
+// index disagreeing: <why>" or "..., <change> would leave <graph> unusable: <why>" otherwise. A
+// graph the library cannot use yet takes the change.
+bool staysUsable(const vekIGraph *now, const vekIGraph &candidate, const char *entry, const char *change,
+                 const char *whose, const char *graph) {
+    vek::detail::Why why;
+    if (faultOf(now, why) != Fault::none) return true;
+    switch (faultOf(&candidate, why)) {
+    case Fault::none:
+        return true;
+    case Fault::disagreeing:
+        PyErr_Format(PyExc_ValueError, "in method '%s', %s would leave %s nodes and index disagreeing: %s", entry,
+                     change, whose, why.text);
+        return false;
+    case Fault::unusable:
+        break;
+    }
+    PyErr_Format(PyExc_ValueError, "in method '%s', %s would leave %s unusable: %s", entry, change, graph,
+                 why.text);
     return false;
 }
 
@@ -58,6 +105,31 @@ const vekIGraph *graphOfIndex(const RecordPointer *holder) {
         pin->offset != offsetof(vekIGraph, index))
         return nullptr;
     return static_cast<const vekIGraph *>(reinterpret_cast<const RecordPointer *>(holder->owner)->ptr);
+}
+
+// The lead of the messages about a graph's index image: what is changed, in "the record is member
+// 'index' of an image graph, and <what>".
+struct IndexChange {
+    char text[160];
+    explicit IndexChange(const char *what) {
+        std::snprintf(text, sizeof text, "the record is member 'index' of an image graph, and %s", what);
+    }
+};
+
+// A copy of an image's values, planes and voxel sizes, for a call to write in the image's place.
+vekImage *copyOf(const vekImage *img, const char *entry) {
+    vekImage *copy = vekCreateImage(img->xsize, img->ysize, img->zsize);
+    const std::size_t n = static_cast<std::size_t>(img->n);
+    if (n > 0) std::memcpy(copy->val, img->val, n * sizeof(int));
+    for (auto plane : {&vekImage::Cb, &vekImage::Cr, &vekImage::alpha}) {
+        if (img->*plane == nullptr) continue;
+        resize(&(copy->*plane), n, entry);
+        if (n > 0) std::memcpy(copy->*plane, img->*plane, n * sizeof(unsigned short));
+    }
+    copy->dx = img->dx;
+    copy->dy = img->dy;
+    copy->dz = img->dz;
+    return copy;
 }
 
 } // namespace
@@ -84,12 +156,65 @@ bool followNodeCount(vekIGraph *self, int nnodes) {
     return agreeing(index, self->node, nnodes, "IGraph_nnodes_set", change);
 }
 
+bool vetted(const RecordPointer *, const vekIGraph *record, const vekIGraph *candidate, const char *entry,
+            const char *change) {
+    return staysUsable(record, *candidate, entry, change, "the image graph's", "the image graph");
+}
+
+bool vetted(const RecordPointer *holder, const vekImage *, const vekImage *candidate, const char *entry,
+            const char *change) {
+    const vekIGraph *g = graphOfIndex(holder);
+    if (g == nullptr) return true;
+    vekIGraph with = *g;
+    with.index = const_cast<vekImage *>(candidate);
+    return staysUsable(g, with, entry, IndexChange(change).text, "its", "it");
+}
+
 bool indexRefillAgrees(const RecordPointer *holder, const int *values, int stride, long long at, int value,
                        const char *entry) {
     const vekIGraph *g = graphOfIndex(holder);
     if (g == nullptr) return true;
     return agreeing(IndexValues{values, g->index->n, stride, at, value}, g->node, g->nnodes, entry,
-                    "the record is member 'index' of an image graph, and the values", "its");
+                    IndexChange("the values").text, "its");
+}
+
+vekImage *writeTarget(const RecordPointer *holder, vekImage *record) {
+    vek::detail::Why why;
+    if (record == nullptr || graphOfIndex(holder) == nullptr || vek::detail::problemOf(record, why)) {
+        return record;
+    }
+    return copyOf(record, "writeTarget");
+}
+
+bool keepWritten(const RecordPointer *holder, vekImage *record, vekImage *target, bool done, const char *entry) {
+    if (target == record) return done;
+    struct Release {
+        vekImage *img;
+        ~Release() { vekDestroyImage(&img); }
+    } copy{target};
+    if (!done) return false;
+    // Python code that the body ran may have refilled the record meanwhile.
+    if (target->xsize != record->xsize || target->ysize != record->ysize || target->zsize != record->zsize ||
+        target->n != record->n) {
+        PyErr_Format(PyExc_ValueError, "in method '%s', %s", entry,
+                     IndexChange("its size changed while the call wrote it").text);
+        return false;
+    }
+    if (!indexRefillAgrees(holder, target->val, 1, -1, 0, entry)) return false;
+    const std::size_t n = static_cast<std::size_t>(record->n);
+    if (n > 0) std::memcpy(record->val, target->val, n * sizeof(int));
+    for (auto plane : {&vekImage::Cb, &vekImage::Cr, &vekImage::alpha}) {
+        if (target->*plane == nullptr) continue;
+        if (record->*plane == nullptr) {
+            std::swap(record->*plane, target->*plane); // a plane the call gave the image
+        } else if (n > 0) {
+            std::memcpy(record->*plane, target->*plane, n * sizeof(unsigned short));
+        }
+    }
+    record->dx = target->dx;
+    record->dy = target->dy;
+    record->dz = target->dz;
+    return true;
 }
 
 // Node index to a one-element list holding its predecessor (-1 at prototypes and at nodes no path

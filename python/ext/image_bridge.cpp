@@ -50,22 +50,34 @@ struct Extent {
     }
 };
 
-// Sizes that the image record cannot hold are the library's fatal allocation error, as an image of
-// that size would be.
-Extent extentOf(npy_intp x, npy_intp y, npy_intp z, const char *function) {
-    if (x > INT_MAX || y > INT_MAX || z > INT_MAX || x * y > INT_MAX || x * y * z > INT_MAX) {
-        vekError("Cannot allocate memory space", function);
+// The sizes an array gives an image to be made or refilled, its leading `spatial` axes (2 or 3)
+// being (y, x) or (z, y, x). Sizes or a voxel count that the image's int fields cannot hold are no
+// image the library could make: they are refused with OverflowError (axesFitInt), and as that is
+// asked of the array as it was given (fitsBeforeCopy) before it is converted or copied, no such
+// array is ever copied nor an image of it allocated.
+bool extentOf(const npy_intp *dims, int ndim, int spatial, const char *entry, Extent *out) {
+    if (!axesFitInt(entry, dims, ndim, 0, spatial, "voxels")) return false;
+    if (out != nullptr) {
+        out->xsize = static_cast<int>(dims[spatial - 1]);
+        out->ysize = static_cast<int>(dims[spatial - 2]);
+        out->zsize = spatial == 3 ? static_cast<int>(dims[0]) : 1;
     }
-    Extent e;
-    e.xsize = static_cast<int>(x);
-    e.ysize = static_cast<int>(y);
-    e.zsize = static_cast<int>(z);
-    return e;
+    return true;
 }
 
-// The extent of an array whose leading `spatial` axes (2 or 3) are (y, x) or (z, y, x).
-Extent extentOf(const nd::Array &a, int spatial, const char *function) {
-    return spatial == 3 ? extentOf(a.dim(2), a.dim(1), a.dim(0), function) : extentOf(a.dim(1), a.dim(0), 1, function);
+bool extentOf(const nd::Array &a, int spatial, const char *entry, Extent *out) {
+    return extentOf(PyArray_DIMS(a.get()), a.ndim(), spatial, entry, out);
+}
+
+// extentOf of the array as given, before any conversion or copy: spatialOf(rank) says how many of
+// its leading axes are spatial, 0 for a rank the entry refuses by its own checks afterwards. Any
+// object that is no array passes (its conversion makes an array of what it holds already).
+template <typename Spatial>
+bool fitsBeforeCopy(PyObject *input, const char *entry, Spatial spatialOf) {
+    int ndim = 0;
+    const npy_intp *dims = axesOf(input, &ndim);
+    const int spatial = dims != nullptr ? spatialOf(ndim) : 0;
+    return spatial == 0 || extentOf(dims, ndim, spatial, entry, nullptr);
 }
 
 // A refill of another voxel count is refused for an image whose size another record relies on.
@@ -274,17 +286,20 @@ PyObject *Image_AsNumPy(vekImage *self) {
 }
 
 PyObject *Image_FromNumPy(Replacing<vekImage> self, PyObject *input, bool is3D) {
+    const int spatial = is3D ? 3 : 2;
+    const auto spatialOf = [spatial](int rank) { return rank >= spatial ? spatial : 0; };
+    if (!fitsBeforeCopy(input, "Image_FromNumPy", spatialOf)) return nullptr;
     nd::Array a = nd::exact<int32_t>(input);
     if (!a) return nullptr;
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
-    const int spatial = is3D ? 3 : 2;
     const bool grey = a.ndim() == spatial;
     const bool colour = a.ndim() == spatial + 1 && a.dim(spatial) == 3;
     if (!grey && !colour) {
         return raiseRuntime(is3D ? "Input does not respect VEK standard for 3D image"
                                  : "Input does not respect VEK standard for 2D image");
     }
-    const Extent e = extentOf(a, spatial, "FromNumPy");
+    Extent e;
+    if (!extentOf(a, spatial, "Image_FromNumPy", &e)) return nullptr;
     const bool resized = e.count() != static_cast<std::size_t>(self->n);
     if (resized && !sizeStays(self, "Image_FromNumPy", self->n)) return nullptr;
     if (!indexRefillAgrees(self.holder, a.data<int32_t>(), grey ? 1 : 3, -1, 0, "Image_FromNumPy")) return nullptr;
@@ -415,11 +430,15 @@ PyObject *FImage_GetVoxel(vekFImage *self, int p) {
 PyObject *FImage_AsNumPy(vekFImage *self) { return valuesAsArray<float>(self, is3D(self)); }
 
 PyObject *FImage_FromNumPy(Replacing<vekFImage> self, PyObject *input) {
+    if (!fitsBeforeCopy(input, "FImage_FromNumPy", [](int rank) { return rank == 2 || rank == 3 ? rank : 0; })) {
+        return nullptr;
+    }
     nd::Array a = nd::exact<float>(input);
     if (!a) return nullptr;
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
     if (a.ndim() != 2 && a.ndim() != 3) return raiseRuntime("Input does not respect VEK standard for float image");
-    const Extent e = extentOf(a, a.ndim(), "FromNumPy");
+    Extent e;
+    if (!extentOf(a, a.ndim(), "FImage_FromNumPy", &e)) return nullptr;
     if (e.count() != static_cast<std::size_t>(self->n)) {
         if (!sizeStays(self, "FImage_FromNumPy", self->n)) return nullptr;
         takeGeometry(self, e, "FromNumPy");
@@ -533,6 +552,8 @@ PyObject *StackGrayImages(int n, PyObject *more) {
 // ---- The module's image constructors ------------------------------------------------------------
 
 PyObject *CreateImageFromNumPy(PyObject *input, bool is3D) {
+    const auto spatialOf = [is3D](int rank) { return rank < 2 || rank > 4 ? 0 : (rank >= 3 && is3D) ? 3 : 2; };
+    if (!fitsBeforeCopy(input, "CreateImageFromNumPy", spatialOf)) return nullptr;
     nd::Array a = nd::exact<int32_t>(input);
     if (!a) return nullptr;
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
@@ -541,14 +562,15 @@ PyObject *CreateImageFromNumPy(PyObject *input, bool is3D) {
     // The spatial axes lead, then at most one channel axis: 3 channels are a colour image, a single
     // channel is the grey image itself. Any other channel count, or a fourth axis without is3D,
     // would be read as raw values of another layout: refused as Image_FromNumPy refuses it.
-    const int spatial = (rank >= 3 && is3D) ? 3 : 2;
+    const int spatial = spatialOf(rank);
     const bool channels = rank == spatial + 1;
     if (rank > spatial + 1 || (channels && a.dim(spatial) != 3 && a.dim(spatial) != 1)) {
         return raiseRuntime(is3D ? "Input does not respect VEK standard for 3D image"
                                  : "Input does not respect VEK standard for 2D image");
     }
     const bool colour = channels && a.dim(spatial) == 3;
-    const Extent e = extentOf(a, spatial, "vekCreateImage");
+    Extent e;
+    if (!extentOf(a, spatial, "CreateImageFromNumPy", &e)) return nullptr;
     vekImage *img = colour ? vekCreateColorImage(e.xsize, e.ysize, e.zsize, 8) : vekCreateImage(e.xsize, e.ysize, e.zsize);
     if (colour) {
         deinterleave(a.data<int32_t>(), img);
@@ -559,11 +581,20 @@ PyObject *CreateImageFromNumPy(PyObject *input, bool is3D) {
 }
 
 PyObject *NDArrayToLabelImage(PyObject *input) {
+    // (C, H, W): the pixels of H x W make the image, whose values are channel numbers.
+    const auto fits = [](const npy_intp *dims, int rank) {
+        return rank != 3 || (axesFitInt("NDArrayToLabelImage", dims, rank, 1, 2, "pixels") &&
+                             axesFitInt("NDArrayToLabelImage", dims, rank, 0, 1));
+    };
+    int ndim = 0;
+    const npy_intp *given = axesOf(input, &ndim);
+    if (given != nullptr && !fits(given, ndim)) return nullptr;
     nd::Array a = nd::converted<double>(input);
     if (!a) return nullptr;
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
     if (a.ndim() != 3) return raiseRuntime("Image Numpy Array must have 3 dimensions, %d found.", a.ndim());
-    const Extent e = extentOf(a.dim(2), a.dim(1), 1, "vekCreateImage"); // (C, H, W)
+    if (!fits(PyArray_DIMS(a.get()), 3)) return nullptr;
+    const Extent e{static_cast<int>(a.dim(2)), static_cast<int>(a.dim(1)), 1};
     const npy_intp channels = a.dim(0);
     vekImage *img = vekCreateImage(e.xsize, e.ysize, 1);
     const std::size_t n = e.count();
@@ -648,14 +679,23 @@ PyObject *ImageFromNumPyMapping(Rereading<const vekImage> image, PyObject *refer
 }
 
 PyObject *CreateMImageFromNumPy(PyObject *input) {
+    // (zsize,) ysize, xsize, then the bands, which must fit an int too.
+    const auto fits = [](const npy_intp *dims, int rank, Extent *e) {
+        if (rank != 3 && rank != 4) return true;
+        return extentOf(dims, rank, rank - 1, "CreateMImageFromNumPy", e) &&
+               axesFitInt("CreateMImageFromNumPy", dims, rank, rank - 1, 1);
+    };
+    int ndim = 0;
+    const npy_intp *given = axesOf(input, &ndim);
+    if (given != nullptr && !fits(given, ndim, nullptr)) return nullptr;
     nd::Array a = nd::converted<float>(input);
     if (!a) return nullptr;
     if (!a.contiguous()) return raiseRuntime("Input numpy array is not contiguous");
     const int rank = a.ndim();
     if (rank != 3 && rank != 4) return raiseRuntime("Image Numpy Array must have 3 or 4 dimensions, %d found.", rank);
-    const Extent e = extentOf(a, rank - 1, "vekCreateMImage");
+    Extent e;
+    if (!fits(PyArray_DIMS(a.get()), rank, &e)) return nullptr;
     const npy_intp bands = a.dim(rank - 1);
-    if (bands > INT_MAX) vekError("Cannot allocate memory space", "vekCreateMImage");
     vekMImage *img = vekCreateMImage(e.xsize, e.ysize, e.zsize, static_cast<int>(bands));
     const std::size_t count = e.count() * static_cast<std::size_t>(bands);
     if (count > 0) std::memcpy(img->data->val, a.data<float>(), count * sizeof(float));

@@ -3,7 +3,6 @@
 #include "bridge.hpp"
 
 #include <cfloat>
-#include <climits>
 #include <cmath>
 #include <cstdint>
 #include <memory>
@@ -21,17 +20,28 @@ struct Grid {
     int size() const { return height * width; }
 };
 
-bool readGrid(PyObject *in_image, PyObject *in_markers, Grid &g, const char *function) {
+// The heap addresses pixels with ints, and the bands are counted in one: sizes of more are refused,
+// for the arrays as given before they are converted (copied), and for what they were converted to.
+bool gridFits(const npy_intp *dims, int ndim, int imageRank, const char *entry) {
+    if (dims == nullptr || ndim != imageRank) return true;
+    const int first = imageRank == 3 ? 1 : 0;
+    return axesFitInt(entry, dims, ndim, first, 2, "pixels") &&
+           (imageRank != 3 || axesFitInt(entry, dims, ndim, 0, 1));
+}
+
+bool readGrid(PyObject *in_image, PyObject *in_markers, Grid &g, const char *entry) {
+    int ndim = 0;
+    const npy_intp *dims = axesOf(in_image, &ndim);
+    if (!gridFits(dims, ndim, 3, entry)) return false;
+    dims = axesOf(in_markers, &ndim);
+    if (!gridFits(dims, ndim, 2, entry)) return false;
     g.image = nd::converted<float>(in_image);
     if (!g.image || !nd::requireContiguous(g.image)) return false;
     g.markers = nd::converted<int32_t>(in_markers);
     if (!g.markers || !nd::requireContiguous(g.markers)) return false;
     if (!nd::requireDims(g.image, 3) || !nd::requireDims(g.markers, 2)) return false;
     if (!nd::requireShape(g.markers, {g.image.dim(1), g.image.dim(2)})) return false;
-    // The heap addresses pixels with ints.
-    if (g.image.dim(1) * g.image.dim(2) > INT_MAX || g.image.dim(0) > INT_MAX) {
-        vekError("Cannot allocate memory space", function);
-    }
+    if (!gridFits(PyArray_DIMS(g.image.get()), 3, 3, entry)) return false;
     g.bands = static_cast<int>(g.image.dim(0));
     g.height = static_cast<int>(g.image.dim(1));
     g.width = static_cast<int>(g.image.dim(2));
@@ -125,9 +135,9 @@ void vekGaussian(const Grid &g, float sigma, float *G) {
 }
 
 template <typename Map>
-PyObject *computeMap(PyObject *in_image, PyObject *in_markers, float parameter, Map map, const char *function) {
+PyObject *computeMap(PyObject *in_image, PyObject *in_markers, float parameter, Map map, const char *entry) {
     Grid g;
-    if (!readGrid(in_image, in_markers, g, function)) return nullptr;
+    if (!readGrid(in_image, in_markers, g, entry)) return nullptr;
     float *out = nullptr;
     PyObject *result = nd::newArray<float>({g.height, g.width}, &out);
     if (!result) return nullptr;
@@ -138,11 +148,11 @@ PyObject *computeMap(PyObject *in_image, PyObject *in_markers, float parameter, 
 } // namespace
 
 PyObject *PathValue(PyObject *in_image, PyObject *in_markers, float penalization) {
-    return computeMap(in_image, in_markers, penalization, vekPathValue, "vekPathValue");
+    return computeMap(in_image, in_markers, penalization, vekPathValue, "PathValue");
 }
 
 PyObject *Gaussian(PyObject *in_image, PyObject *in_markers, float sigma) {
-    return computeMap(in_image, in_markers, sigma, vekGaussian, "vekGaussian");
+    return computeMap(in_image, in_markers, sigma, vekGaussian, "Gaussian");
 }
 
 } // namespace vek::py::ext

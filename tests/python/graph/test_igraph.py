@@ -654,38 +654,127 @@ def test_changes_that_disagree_with_the_nodes_are_refused_and_change_nothing(kin
     assert walks_of(g) == before
 
 
-def test_in_place_writes_the_module_does_not_see_end_with_the_librarys_error():
-    # Image.SetValue, SetList and library functions that write an image in place reach the index
-    # without the module's check: the graph entries refuse the graph then, by the library's error.
-    cases = [
-        ("every voxel", "g.index.SetValue(40)", "pyvek.IGraphISF_Root(g, seeds, 1.0, 1.0, 3)",
-         "vekIGraphISF_Root: \nImage graph is inconsistent: node 0 stands for voxel 0, which maps to 40"),
-        ("implicit", "g.index.SetList([3], 40)", "pyvek.IGraphISF_Mean(g, seeds, 1.0, 1.0, 3)",
-         "vekIGraphISF_Mean: \nImage graph is inconsistent: voxel 3 maps to node 40, outside [0, 31)"),
-        ("explicit", "pyvek.SetImage(g.index, 7)", "pyvek.IGraphISF_Root(g, seeds, 1.0, 1.0, 3)",
-         "vekIGraphISF_Root: \nImage graph is inconsistent: node 0 stands for voxel 0, which maps to 7"),
-        ("explicit", "g.index.SetList([9, 20], 5)", "pyvek.IGraphWeight(g)",
-         "vekIGraphWeight: \nImage graph is inconsistent: node 8 stands for voxel 9, which maps to 5"),
-        ("implicit", "g.index.SetList([20], 8)", "pyvek.SuperpixelCenterSetFromIGraph(g)",
-         "vekSuperpixelCenterSetFromIGraph: \nImage graph is inconsistent: node 19 stands for voxel 20, which maps to 8"),
-    ]
-    for kind, write, call, message in cases:
-        result = run_python(f"""
-            import numpy as np, pyvek
-            feats = pyvek.CreateMImageFromNumPy((np.arange(32) % 5).astype(np.float32).reshape(4, 8, 1))
-            mask = np.ones((4, 8), np.int32)
-            mask[0, 3] = 0
-            mask = pyvek.CreateImageFromNumPy(mask, False)
-            A = pyvek.Circular(1.0)
-            g = {{"implicit": lambda: pyvek.ImplicitIGraph(feats, mask, A), "every voxel": lambda: pyvek.ImplicitIGraph(feats, None, A),
-                 "explicit": lambda: pyvek.ExplicitIGraph(feats, mask, None, A)}}[{kind!r}]()
-            seeds = pyvek.CreateImageFromNumPy(np.eye(4, 8, dtype=np.int32), False)
-            {write}
-            {call}
-            print("returned")
-            """, timeout=120)
-        assert result.returncode == 255, (write, call, result.returncode, result.stderr[-2000:])
-        assert f"Error in {message}" in result.stderr and "returned" not in result.stdout, (write, result.stderr[-2000:])
+def bounding_box(x, y):
+    """The box of voxel (x, y) alone."""
+    bb = pyvek.BoundingBox()
+    bb.begin.x, bb.begin.y, bb.end.x, bb.end.y = x, y, x, y
+    return bb
+
+
+INDEX = "the record is member 'index' of an image graph, and "
+VALUES = INDEX + "the values would leave its nodes and index disagreeing: "
+UNUSABLE = " would leave the image graph unusable: "
+
+# Every other path from Python that writes a graph's index image, changes its sizes or sets a member
+# of the graph: (what, the graphs it applies to (a kind, "masked", or None for all), the change, the
+# message after "in method '" as a regular expression over `s9`, the node of voxel 9). Voxel 9 is
+# (1, 1) and a node of every graph; voxel 3 is off the masked ones. A library function writes a copy
+# of the index, whose values are refused as a voxel's own are.
+OTHER_CHANGES = [
+    ("Image.SetValue", None, lambda g, _: g.index.SetValue(40),
+     "Image_SetValue', " + VALUES + "node 0 stands for voxel 0, which maps to 40"),
+    ("Image.SetList", None, lambda g, _: g.index.SetList([9], 40),
+     "Image_SetList', " + VALUES + "node {s9} stands for voxel 9, which maps to 40"),
+    ("SetImage", None, lambda g, _: pyvek.SetImage(g.index, 7),
+     "SetImage', " + VALUES + "node 0 stands for voxel 0, which maps to 7"),
+    ("DrawSeeds", None, lambda g, _: pyvek.DrawSeeds(g.index, pyvek.CreateLabeledSetFromCoord(
+        np.array([9], np.int32), np.array([5], np.int32))),
+     "DrawSeeds', " + VALUES + "node {s9} stands for voxel 9, which maps to \\d+"),
+    ("FillBoundingBoxInImage", None, lambda g, _: pyvek.FillBoundingBoxInImage(g.index, bounding_box(1, 1), 40),
+     "FillBoundingBoxInImage', " + VALUES + "node {s9} stands for voxel 9, which maps to 40"),
+    # (The library refuses the negative labels of the masked graphs' index by its own error.)
+    ("SelectRegionsInAreaIntervalInplace", "every voxel",
+     lambda g, _: pyvek.SelectRegionsInAreaIntervalInplace(g.index, 2, 9),
+     "SelectRegionsInAreaIntervalInplace', " + VALUES + "node 1 stands for voxel 1, which maps to 0"),
+    ("ImageFillPath", None, lambda g, _: pyvek.ImageFillPath(g.index, [[9]], 40),
+     "ImageFillPath', " + VALUES + "node {s9} stands for voxel 9, which maps to 40"),
+    ("ImageFillVoxelArray", None,
+     lambda g, _: pyvek.ImageFillVoxelArray(g.index, pyvek.CreateVoxelArrayFromNumPy(np.array([[1, 1]])), 40),
+     "ImageFillVoxelArray', " + VALUES + "node {s9} stands for voxel 9, which maps to 40"),
+    # A scene written from an image with negative values shifts the image it writes.
+    ("WriteImageByExt", "masked", lambda g, path: pyvek.WriteImageByExt(g.index, str(path / "index.scn")),
+     "WriteImageByExt', " + VALUES + "node 0 stands for voxel 0, which maps to 1"),
+    ("Image.Write", "masked", lambda g, path: g.index.Write(str(path / "index.scn")),
+     "Image_Write', " + VALUES + "node 0 stands for voxel 0, which maps to 1"),
+    ("Image.n", None, lambda g, _: setattr(g.index, "n", 31),
+     "Image_n_set', " + INDEX + "n = 31 would leave it unusable: its sizes 8 x 4 x 1 do not give its 31 voxels"),
+    ("Image.xsize", None, lambda g, _: setattr(g.index, "xsize", 4),
+     "Image_xsize_set', " + INDEX + "xsize = 4 would leave it unusable: its sizes 4 x 4 x 1 do not give its 32 voxels"),
+    ("Image.ysize", None, lambda g, _: setattr(g.index, "ysize", 2),
+     "Image_ysize_set', " + INDEX + "ysize = 2 would leave it unusable: its sizes 8 x 2 x 1 do not give its 32 voxels"),
+    ("Image.zsize", None, lambda g, _: setattr(g.index, "zsize", 0),
+     "Image_zsize_set', " + INDEX + "zsize = 0 would leave it unusable: its sizes 8 x 4 x 0 do not give its 32 voxels"),
+    ("Image.val", None, lambda g, _: setattr(g.index, "val", None),
+     "Image_val_set', " + INDEX + "member 'val' would leave it unusable: 32 voxels without their arrays"),
+    ("Image.tby", None, lambda g, _: setattr(g.index, "tby", None),
+     "Image_tby_set', " + INDEX + "member 'tby' would leave it unusable: 32 voxels without their arrays"),
+    ("IGraph.index", None, lambda g, _: setattr(g, "index", None),
+     "IGraph_index_set', member 'index'" + UNUSABLE + "no index image"),
+    ("IGraph.label", None, lambda g, _: setattr(g, "label", None),
+     "IGraph_label_set', member 'label'" + UNUSABLE + "voxels without their features or maps"),
+    ("IGraph.feat", None, lambda g, _: setattr(g, "feat", None),
+     "IGraph_feat_set', member 'feat'" + UNUSABLE + "voxels without their features or maps"),
+    ("IGraph.pvalue", None, lambda g, _: setattr(g, "pvalue", None),
+     "IGraph_pvalue_set', member 'pvalue'" + UNUSABLE + "voxels without their features or maps"),
+    ("IGraph.A", "implicit", lambda g, _: setattr(g, "A", None),
+     "IGraph_A_set', member 'A'" + UNUSABLE + "an implicit graph without its relation"),
+    ("IGraph.type", "explicit", lambda g, _: setattr(g, "type", chr(2)),
+     "IGraph_type_set', type = 2" + UNUSABLE + "an implicit graph without its relation"),
+    ("IGraph.nfeats", None, lambda g, _: setattr(g, "nfeats", -1),
+     "IGraph_nfeats_set', nfeats = -1" + UNUSABLE + "a negative feature count"),
+]
+
+
+def graph_state(g):
+    """What none of the refused changes may alter: the index's values, sizes and planes, the graph's
+    counts and kind, and where each member points."""
+    def address(value):
+        return None if value is None else int(value.this if hasattr(value, "this") else value)
+
+    members = ("node", "index", "feat", "label", "marker", "root", "pred", "pvalue", "A")
+    return (values_of(g.index).tolist(), (g.index.xsize, g.index.ysize, g.index.zsize, g.index.n),
+            g.index.Cb is None and g.index.Cr is None, g.nnodes, g.nfeats, g.type,
+            [address(getattr(g, m)) for m in members])
+
+
+@pytest.mark.parametrize("kind", ["implicit", "explicit", "every voxel"])
+def test_writes_size_changes_and_members_that_would_break_a_graph_are_refused(kind, tmp_path):
+    g = numbered_graphs()[kind]
+    before = walks_of(numbered_graphs()[kind])
+    state = graph_state(g)
+    idx = np.asarray(g.index.AsNumPy()).copy()
+    names = {"s9": int(idx.flat[9])}
+    masked = kind != "every voxel"
+    for what, only, change, message in OTHER_CHANGES:
+        if only not in (None, kind) and not (only == "masked" and masked):
+            continue
+        with pytest.raises(ValueError, match="^in method '" + message.format(**names) + "$"):
+            change(g, tmp_path)
+        assert graph_state(g) == state, what
+    # The graph entries still walk it as its constructor made it.
+    assert walks_of(g) == before
+    # What keeps the graph usable passes: values a write leaves as they were (its voxels' own nodes,
+    # chroma planes given to the index), sizes set to what they are, a scene without negative values.
+    g.index.SetList([9], names["s9"])
+    pyvek.ImageFillPath(g.index, [[9]], names["s9"])
+    g.index.xsize, g.index.n = 8, 32
+    if not masked:
+        pyvek.WriteImageByExt(g.index, str(tmp_path / "whole.scn"))
+        assert values_of(pyvek.ReadImageByExt(str(tmp_path / "whole.scn"))).tolist() == idx.ravel().tolist()
+    assert graph_state(g) == state
+    pyvek.SetCbCr(g.index, 128)
+    assert pyvek.IsColorImage(g.index) and np.array_equal(np.asarray(g.index.AsNumPy())[..., 0], idx)
+    assert walks_of(g) == before
+
+
+def test_a_graph_being_put_together_takes_its_members_in_any_order():
+    # A record the library cannot use yet has nothing to keep usable: its kind, counts and members
+    # are set one by one (the library's entries refuse it until it is whole).
+    g = pyvek.IGraph()
+    g.type, g.nfeats, g.A = chr(2), 1, pyvek.Circular(1.0)
+    g.index = image(np.full((2, 2), -1))
+    g.index = None
+    assert (g.type, g.nfeats, g.index) == (chr(2), 1, None) and g.A.n == 5
 
 
 # ---- Errors ----------------------------------------------------------------------------------------

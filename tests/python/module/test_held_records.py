@@ -208,10 +208,16 @@ G.type = chr(1)                  # the same kind: nothing changes hands
 del G
 gc.collect()
 assert A.n == 9
-# Without a relation the kind may change.
+# Without a relation the kind may change, as long as the graph stays one the library can use: an
+# implicit graph needs a relation; a graph being put together takes any kind.
 G = pyvek.SpatialIGraph(mimage(), image(np.ones((6, 8))), A, 10.0)
 G.A = None
-G.type = chr(2)
+G.type = chr(0)
+raises(ValueError, r"^in method 'IGraph_type_set', type = 2 would leave the image graph unusable: an implicit graph "
+                   r"without its relation$", lambda: setattr(G, "type", chr(2)))
+H = pyvek.IGraph()
+H.type = chr(2)
+assert (G.type, H.type) == (chr(0), chr(2))
 # A matrix laid over another one's values does not release them; it cannot be told it does.
 Z = pyvek.CreateDataSetFromNumPy(np.arange(8, dtype=np.float32).reshape(4, 2), None)
 C = pyvek.CopyDataSet(Z, False)

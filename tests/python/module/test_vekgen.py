@@ -265,6 +265,15 @@ def test_function_typedefs_classless_records_and_paths(tmp_path):
     ("", "fn void vekA(int *p) | frees=p.n\n", "frees=p.n: p.n is no member"),
     ("  int *v\n  method void A(int a) | frees=self.v\n  method void A()\n", "",
      "Thing_A: frees= marks an entry of one form"),
+    ("", "fn void vekA(const vekThing *t) | writes=t\n", "writes=t: t is no record parameter the call may write"),
+    ("", "fn void vekA(int *p) | writes=p\n", "writes=p: p is no record parameter the call may write"),
+    ("", "fn void vekA(vekThing *t) | writes=u\n", "writes=u: u is no record parameter the call may write"),
+    ("", "fn vekThing *vekA(vekThing *t) | returns=t writes=t\n", "writes=t: t is taken over, kept, returned"),
+    ("", "fn void vekA(vekThing *t) | takes=t writes=t\n", "writes=t: t is taken over, kept, returned"),
+    ("", "fn vekThing *vekA(vekOther *o, vekThing *t) | keeps=t writes=t\n", "writes=t: t is taken over, kept"),
+    ("  method void A(PyObject *v) | replaces=self writes=self\n", "", "writes=self: self is taken over, kept"),
+    ("  method void A(int a) | writes=self\n  method void A()\n", "", "Thing_A: writes= marks an entry of one form"),
+    ("  method void A(int a, ...) | writes=self\n", "", "Thing_A: writes= marks an entry of one form"),
 ])
 def test_description_errors(tmp_path, methods, helpers, error):
     done = describe(tmp_path, RECORD.format(methods=methods, helpers=helpers))
@@ -439,6 +448,68 @@ def test_members_a_call_releases_go_stale_after_it(tmp_path):
     grow = body("Grow")
     assert (grow.index('rt::heldError("Grow", 1);') < grow.index("was0 = held0();") < grow.index("ext::Grow(")
             < grow.index("rt::letGone(was0, held0());") < grow.index("return result;"))
+
+
+def test_vetted_members_and_records_written_in_place(tmp_path):
+    done = describe(tmp_path,
+                    "record vekThing Thing | vetted destroy=vekDestroyThing\n  int n\n  unsigned long u\n  float f\n"
+                    "  int *val | length=n\n  vekOther *o | hook=followOther\n"
+                    "  method void Fill(int v) | writes=self\n  method void Peek()\nend\n"
+                    "fn vekThing *vekPaint(const vekThing *src, vekThing *dst, vekThing *also) | writes=dst,also\n"
+                    "fn void vekSave(vekThing *t, const char *format, ...) | path=format writes=t\n")
+    assert done.returncode == 0, done.stderr
+    entries = entries_of(tmp_path)
+    assert entries["Paint"]["writes"] == ["dst", "also"] and entries["Thing_Fill"]["writes"] == ["self"]
+    assert entries["Thing_Peek"]["writes"] == [] and entries["Thing_n_set"]["vetted"]
+    body = bodies(tmp_path)
+
+    # A number member's new value is vetted on a copy of the record's fields after the counts'
+    # checks, before the hook and the store; the same value is not.
+    n = body("Thing_n_set")
+    vet = ('vekThing candidate = *self;\n        candidate.n = v;\n        if (!vek::py::ext::vetted(a0.match, self, '
+           '&candidate, "Thing_n_set", change)) return nullptr;')
+    assert n.index("if (self && v != self->n) {") < n.index(
+        'std::snprintf(change, sizeof change, "%s = %lld", "n", static_cast<long long>(v));') < n.index(vet) < \
+        n.index("if (self) self->n = v;")
+    assert "%llu" in body("Thing_u_set") and '"%s = %g", "f", static_cast<double>(v)' in body("Thing_f_set")
+    # A pointer member's value is vetted once it is another one than the member holds and the
+    # counts' checks passed, before it is taken over and before the hook.
+    o = body("Thing_val_set")
+    assert o.index("rt::holdsEnough(") < o.index("candidate.val = static_cast<int *>(v.ptr);") < \
+        o.index('vetted(a0.match, self, &candidate, "Thing_val_set", "member \'val\'")') < o.index("notOwnedError") < \
+        o.index("self->val = ")
+    other = body("Thing_o_set")
+    assert other.index("vek::py::ext::vetted(") < other.index("vek::py::ext::followOther(")
+    # A written argument's place in the call is taken by what writeTarget gives, right before the
+    # call (after the path's own check); keepWritten decides once the result is made.
+    paint = body("Paint")
+    targets = ["auto *w1 = vek::py::ext::writeTarget(a1.match, static_cast<vekThing *>(a1.ptr));",
+               "auto *w2 = vek::py::ext::writeTarget(a2.match, static_cast<vekThing *>(a2.ptr));"]
+    call = "vekPaint(static_cast<const vekThing *>(a0.ptr), w1, w2)"
+    keeps = ['if (!vek::py::ext::keepWritten(a1.match, static_cast<vekThing *>(a1.ptr), w1, result != nullptr, "Paint")) '
+             'Py_CLEAR(result);',
+             'if (!vek::py::ext::keepWritten(a2.match, static_cast<vekThing *>(a2.ptr), w2, result != nullptr, "Paint")) '
+             'Py_CLEAR(result);']
+    assert paint.index(targets[0]) < paint.index(targets[1]) < paint.index(call) < \
+        paint.index("PyObject *result = ") < paint.index(keeps[0]) < paint.index(keeps[1]) < paint.index("return result;")
+    save = body("Save")
+    assert save.index("rt::nullReferenceError(") < save.index("auto *w0 =") < save.index('vekSave(w0, "%s", a1.get());')
+    # A body that writes its record receives what writeTarget gives, after the conversions.
+    fill = body("Thing_Fill")
+    assert fill.index("rt::toInt(") < fill.index("auto *w0 = vek::py::ext::writeTarget(") < \
+        fill.index("PyObject *result = ext::Thing_Fill(w0, a1);") < fill.index('w0, result != nullptr, "Thing_Fill")')
+    assert "writeTarget" not in body("Thing_Peek")
+    ext = (tmp_path / "out" / "_m_ext.hpp").read_text()
+    for line in ["bool vetted(const RecordPointer *holder, const vekThing *record, const vekThing *candidate, "
+                 "const char *entry, const char *change);",
+                 "vekThing *writeTarget(const RecordPointer *holder, vekThing *record);",
+                 "bool keepWritten(const RecordPointer *holder, vekThing *record, vekThing *target, bool done, "
+                 "const char *entry);",
+                 "PyObject *Thing_Fill(vekThing *self, int v);"]:
+        assert line in ext, line
+    # A record that is not vetted asks nothing.
+    done = describe(tmp_path, RECORD.format(methods="", helpers=""))
+    assert done.returncode == 0 and "vetted" not in bodies(tmp_path)("Thing_n_set")
 
 
 TIED = """\
