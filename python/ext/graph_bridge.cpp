@@ -100,11 +100,11 @@ bool staysUsable(const vekIGraph *now, const vekIGraph &candidate, const char *e
 
 // The graph whose index image the record of `holder` is, or null.
 const vekIGraph *graphOfIndex(const RecordPointer *holder) {
-    const Pin *pin = pinnedAs(holder);
-    if (pin == nullptr || pin->container != &gen::gModuleTypes[gen::T_p_vekIGraph] ||
-        pin->offset != offsetof(vekIGraph, index))
+    const RecordPointer *index = pinnedObject(holder);
+    if (index == nullptr || index->pin->container != &gen::gModuleTypes[gen::T_p_vekIGraph] ||
+        index->pin->offset != offsetof(vekIGraph, index))
         return nullptr;
-    return static_cast<const vekIGraph *>(reinterpret_cast<const RecordPointer *>(holder->owner)->ptr);
+    return static_cast<const vekIGraph *>(reinterpret_cast<const RecordPointer *>(index->owner)->ptr);
 }
 
 // The lead of the messages about a graph's index image: what is changed, in "the record is member

@@ -238,8 +238,12 @@ void holdEach(RecordPointer *rp, Py_ssize_t count);
 // The object's record is member `pin` of the record rp lives through (a view read from it, or the
 // value a setter took over for it).
 void pinTo(RecordPointer *rp, const Pin *pin);
-// The member whose size the record of rp lives through relies on, when rp's record is that member
-// now; else null.
+// The object of rp's record that is a member whose size the record it lives through relies on: rp
+// itself, or another object of the same address (a view of the member that a result keeps, the
+// value a setter took over), so that the record is the member whichever object reaches it; null
+// when none is.
+const RecordPointer *pinnedObject(const RecordPointer *rp);
+// The member that pinnedObject(rp) is; else null.
 const Pin *pinnedAs(const RecordPointer *rp);
 // A body about to change the size (`what`, now `amount`) of the record of holder: ValueError "in
 // method '<entry>', the record is member '<m>' of another record, which relies on its <what>

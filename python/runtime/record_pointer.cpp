@@ -782,12 +782,31 @@ void pinTo(RecordPointer *rp, const Pin *pin) {
     if (rp) rp->pin = pin;
 }
 
-const Pin *pinnedAs(const RecordPointer *rp) {
-    if (!rp || !rp->pin || !rp->owner) return nullptr;
+namespace {
+
+// Whether rp is its owner's pinned member now.
+bool pinnedItself(const RecordPointer *rp) {
+    if (!rp->pin || !rp->owner) return false;
     const RecordPointer *container = asRP(rp->owner);
-    if (!container->ptr || container->ty != *rp->pin->container || !recordAlive(container)) return nullptr;
+    if (!container->ptr || container->ty != *rp->pin->container || !recordAlive(container)) return false;
     const void *held = *reinterpret_cast<void *const *>(static_cast<const char *>(container->ptr) + rp->pin->offset);
-    return held == rp->ptr ? rp->pin : nullptr;
+    return held == rp->ptr;
+}
+
+} // namespace
+
+const RecordPointer *pinnedObject(const RecordPointer *rp) {
+    if (!rp) return nullptr;
+    if (pinnedItself(rp)) return rp;
+    for (RecordPointer *r = firstAt(rp->ptr); r; r = r->nextAt) {
+        if (visited(r) != rp && pinnedItself(r)) return r;
+    }
+    return nullptr;
+}
+
+const Pin *pinnedAs(const RecordPointer *rp) {
+    const RecordPointer *pinned = pinnedObject(rp);
+    return pinned ? pinned->pin : nullptr;
 }
 
 bool sizeFree(const RecordPointer *holder, const char *entry, const char *what, const char *amount) {

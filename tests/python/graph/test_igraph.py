@@ -708,6 +708,17 @@ OTHER_CHANGES = [
      "Image_val_set', " + INDEX + "member 'val' would leave it unusable: 32 voxels without their arrays"),
     ("Image.tby", None, lambda g, _: setattr(g.index, "tby", None),
      "Image_tby_set', " + INDEX + "member 'tby' would leave it unusable: 32 voxels without their arrays"),
+    # The index reached through another record that refers to it is the same record.
+    ("Image.SetValue through a forest's image", None,
+     lambda g, _: pyvek.CreateImageForest(g.index, pyvek.Circular(1.0)).img.SetValue(40),
+     "Image_SetValue', " + VALUES + "node 0 stands for voxel 0, which maps to 40"),
+    ("SetImage through a forest's image", None,
+     lambda g, _: pyvek.SetImage(pyvek.CreateImageForest(g.index, pyvek.Circular(1.0)).img, 7),
+     "SetImage', " + VALUES + "node 0 stands for voxel 0, which maps to 7"),
+    ("a refill of another size through a forest's image", None,
+     lambda g, _: pyvek.CreateImageForest(g.index, pyvek.Circular(1.0)).img.FromNumPy(np.zeros((3, 3), np.int32)),
+     "Image_FromNumPy', the record is member 'index' of another record, which relies on its size \\(32 voxels\\): "
+     "a refill of another size is refused"),
     ("IGraph.index", None, lambda g, _: setattr(g, "index", None),
      "IGraph_index_set', member 'index'" + UNUSABLE + "no index image"),
     ("IGraph.label", None, lambda g, _: setattr(g, "label", None),
