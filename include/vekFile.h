@@ -107,7 +107,8 @@ VEK_API char *vekExpandUser(const char *str);
 VEK_API char *vekAddEscapeChars(const char *pathname);
 
 /* True when the lower-cased pathname has one of the image extensions .jpg, .jpeg, .pgm, .ppm, .scn,
- * .png, .scn.gz, .zscn, .hdr, .nii, .nii.gz after at least one character. */
+ * .png, .scn.gz, .zscn, .hdr, .nii, .nii.gz after at least one character. Letters are lowered as
+ * ASCII lowers them and every byte counts as a character, whatever the locale. */
 VEK_API bool vekIsImagePathnameValid(const char *pathname);
 
 /* True when pathname is an existing file (vekFileExists) with a valid image name. */

@@ -196,7 +196,10 @@ VEK_API vekDict *vekReadJson(const char *format, ...) VEK_PRINTF(1, 2);
 /* The tree of the file at the plain path filename, read whole (vekReadFileAsString) and parsed
  * with vekJsonParse (text after the first value is ignored). Owned by the caller (vekDestroyJson).
  * A text that does not parse is fatal: "JSON Error before: [%s]\n" with the text from the error
- * position to its end. */
+ * position to its end, then the cause where it is known: "nesting deeper than 1000"
+ * (VEK_JSON_MAX_DEPTH), or "NUL byte inside a JSON string" for a key or string that a NUL byte of
+ * the file cuts short; the text is then cut ("...]") where the message would not hold the cause.
+ * A parse that runs out of memory is "Cannot allocate memory space". */
 VEK_API vekJson *vekReadJsonExternalLibStruct(const char *filename);
 
 /* The text parsed and converted to a new dictionary; a text that does not parse is fatal as in

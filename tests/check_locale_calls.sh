@@ -14,6 +14,13 @@
 # - a call of strtod, strtof, strtold, atof, std::stod, std::stof or std::stold.
 # A format handed to any other function (vekError, the library's own formatters) ends in one of
 # these calls or in a helper, so that the rules above see every way to the C library.
+#
+# It also fails on letter case and character classes of the locale (tolower, toupper, strcasecmp,
+# strncasecmp, strcasestr, the is... classes and their wide forms, called or named) anywhere but in
+# vekUpperString and vekLowerString (src/core/vekString.cpp), which map bytes as the platform does:
+# under tr_TR 'I' does not lower to 'i', so that names, extensions and keys are folded with the
+# ASCII helpers of src/core/detail/ascii.hpp instead. isdigit and isxdigit are left alone: the C
+# standard gives them the same digits in every locale; the _l forms name their locale.
 set -eu
 root="$1"
 cd "$root"
@@ -27,6 +34,10 @@ my %family = (printf => 0, scanf => 0, fprintf => 1, sprintf => 1, dprintf => 1,
               sscanf => 1, gzprintf => 1, snprintf => 2);
 my $parse = qr/^(strto(d|f|ld)(_l)?|atof|sto(d|f|ld))$/;
 my $vform = qr/^(v(f|s|sn|d|as)?printf|v(f|s)?scanf|gzvprintf)$/;
+my $ctype = qr/^(to(lower|upper)|towlower|towupper|strn?casecmp|strcasestr|wcsn?casecmp|is(alnum|alpha|blank|cntrl|graph|lower|print|punct|space|upper)|isw(alnum|alpha|blank|cntrl|digit|graph|lower|print|punct|space|upper|xdigit|ctype))$/;
+# The calls of the locale's case that a file may make, and only those: what the platform's
+# conversion of vekUpperString and vekLowerString takes.
+my %caseAllowed = ('src/core/vekString.cpp' => 'tolower toupper');
 
 # A floating-point conversion in a literal's text ("%%" is a percent sign, not a conversion).
 sub hasFloatConversion {
@@ -67,6 +78,7 @@ sub scan {
             next;
         }
         if (defined $8) {
+            push @found, "$at: $tok, the locale's letter case or class" if $tok =~ $ctype;
             $prev = $prevName = $tok;
             next;
         }
@@ -108,6 +120,10 @@ sscanf(text, "%*f %4A", &x);
 x = std::strtod(text, nullptr); y = atof(text); z = std::stof(s);
 std::vsnprintf(buf, size, format, ap);
 gzprintf(gz, n > 1 ? "%d %G\n" : "%d\n", n, v);
+c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+if (strcasecmp(name + n - 4, ".zip") == 0 || strncasecmp(a, b, 3) == 0) return;
+std::transform(s.begin(), s.end(), s.begin(), ::toupper); while (isspace(*p)) p++;
+if (std::isupper(c) || iswalpha(w)) return;
 CODE
 my $clean = <<'CODE';
 std::printf("%d%% of %s, %c\n", n, name, c);
@@ -118,10 +134,12 @@ vekError("Value %g of %s", fn, v, key);
 // std::printf("%f", x); strtod(text)
 /* std::sscanf(text, "%f", &x); */
 const char quote = '"'; std::puts("\"%lf\"");
+c = asciiLower(c); if (std::isdigit(c) || isxdigit(c) || endsWithIgnoringCase(s, ".Z")) return;
+const char *word = "tolower"; // isspace(c)
 CODE
 my @seen = scan($faults);
 my @wrong = scan($clean);
-my @expected = (1, 3, 4, 5, 6, 7, 7, 7, 8, 9);
+my @expected = (1, 3, 4, 5, 6, 7, 7, 7, 8, 9, 10, 11, 11, 12, 12, 13, 13);
 if (join(' ', map { /^(\d+)/ } @seen) ne join(' ', @expected) || @wrong) {
     print "the pattern misses faults or flags sound code:\n", map("  fault $_\n", @seen), map("  clean $_\n", @wrong);
     exit 1;
@@ -132,6 +150,15 @@ my (@bad, $inHelpers);
 $inHelpers = 0;
 for my $f (@files) {
     my @hits = scan(slurp($f));
+    if (exists $caseAllowed{$f}) {
+        my @case = grep { /the locale's letter case/ } @hits;
+        my $names = join(' ', sort map { /^\d+: (\w+)/ } @case);
+        if ($names ne $caseAllowed{$f}) {
+            push @bad, map("$f:$_", @case);
+            push @bad, "$f: expected exactly the calls $caseAllowed{$f}, found '$names'";
+        }
+        @hits = grep { !/the locale's letter case/ } @hits;
+    }
     if ($f =~ $helpers) {
         $inHelpers += @hits;
     } else {
@@ -139,7 +166,8 @@ for my $f (@files) {
     }
 }
 if (@bad) {
-    print "floating-point numbers formatted or parsed outside src/core/detail/ctext.hpp:\n", map("$_\n", @bad);
+    print "floating-point numbers formatted or parsed outside src/core/detail/ctext.hpp, or letter case or",
+          " classes of the locale outside vekUpperString and vekLowerString:\n", map("$_\n", @bad);
     exit 1;
 }
 # The helpers' own calls are what the pattern flags elsewhere.
@@ -147,5 +175,5 @@ if ($inHelpers < 6) {
     print "the pattern finds $inHelpers calls in the helpers themselves, fewer than they make\n";
     exit 1;
 }
-print "locale-free numbers ok: $inHelpers calls in the helpers, none elsewhere\n";
+print "locale-free numbers and letter case ok: $inHelpers calls in the helpers, none elsewhere\n";
 PERL

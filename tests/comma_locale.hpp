@@ -1,14 +1,16 @@
-// A comma-decimal locale for the tests that run the library in a host's locale: de_DE.UTF-8, built
-// with localedef into a temporary folder and reached through LOCPATH, so that such a test never
-// depends on the locales a machine happens to have installed (scripts/setup installs the locale
-// sources, the Debian package `locales`). A locale that cannot be built fails the test; it never
-// skips.
+// Host locales for the tests that run the library in a host's locale: de_DE.UTF-8, whose decimal
+// separator is a comma, and tr_TR.UTF-8, whose tolower leaves 'I' alone (its lower case is the
+// dotless i). Both are built with localedef into a temporary folder and reached through LOCPATH,
+// so that such a test never depends on the locales a machine happens to have installed
+// (scripts/setup installs the locale sources, the Debian package `locales`). A locale that cannot
+// be built fails the test; it never skips.
 #pragma once
 
 #include <locale.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -19,20 +21,28 @@
 namespace vek::test {
 
 inline constexpr const char *kCommaLocale = "de_DE.UTF-8";
+inline constexpr const char *kDotlessILocale = "tr_TR.UTF-8";
 
-// The folder that holds the built locale: the one a test run shares (VEK_TEST_LOCPATH, which ctest
+// The folder that holds the built locales: the one a test run shares (VEK_TEST_LOCPATH, which ctest
 // sets and builds once for all the tests that take it), or one made for this process and removed at
-// its end. Empty, after a failure of the calling test, when localedef cannot build it.
+// its end. Empty, after a failure of the calling test, when localedef cannot build them.
 inline const std::string &commaLocaleFolder() {
     struct Folder {
         std::string path, why;
         bool owned = false;
+        static bool holds(const std::string &dir) {
+            for (const char *name : {kCommaLocale, kDotlessILocale}) {
+                if (!exists(dir + "/" + name + "/LC_CTYPE")) return false;
+            }
+            return true;
+        }
         Folder() {
             if (const char *shared = std::getenv("VEK_TEST_LOCPATH")) {
-                if (exists(std::string(shared) + "/" + kCommaLocale + "/LC_NUMERIC")) {
+                if (holds(shared)) {
                     path = shared;
                 } else {
-                    why = std::string("VEK_TEST_LOCPATH=") + shared + " holds no " + kCommaLocale;
+                    why = std::string("VEK_TEST_LOCPATH=") + shared + " holds not both of " + kCommaLocale + " and " +
+                          kDotlessILocale;
                 }
                 return;
             }
@@ -42,13 +52,16 @@ inline const std::string &commaLocaleFolder() {
                 return;
             }
             const std::string dir = tmpl;
-            const std::string command =
-                "localedef -i de_DE -f UTF-8 '" + dir + "/" + kCommaLocale + "' >'" + dir + "/log' 2>&1";
-            const int status = std::system(command.c_str());
-            if (status != 0 || !exists(dir + "/" + kCommaLocale + "/LC_NUMERIC")) {
-                why = command + " failed (status " + std::to_string(status) + "):\n" + readFile(dir + "/log");
-                removeTree(dir);
-                return;
+            for (const char *name : {kCommaLocale, kDotlessILocale}) {
+                const std::string source(name, std::strchr(name, '.'));
+                const std::string command =
+                    "localedef -i " + source + " -f UTF-8 '" + dir + "/" + name + "' >'" + dir + "/log' 2>&1";
+                const int status = std::system(command.c_str());
+                if (status != 0 || !exists(dir + "/" + name + "/LC_CTYPE")) {
+                    why = command + " failed (status " + std::to_string(status) + "):\n" + readFile(dir + "/log");
+                    removeTree(dir);
+                    return;
+                }
             }
             path = dir;
             owned = true;
@@ -58,14 +71,14 @@ inline const std::string &commaLocaleFolder() {
         }
     };
     static const Folder folder;
-    if (folder.path.empty()) ADD_FAILURE() << "no comma-decimal locale: " << folder.why;
+    if (folder.path.empty()) ADD_FAILURE() << "no host locales: " << folder.why;
     return folder.path;
 }
 
-// While alive, the process's locale is `name` in every category, as a host's setlocale(LC_ALL, ...)
-// makes it, and LOCPATH names the built locale (glibc reads it whenever setlocale looks a locale
-// up, so that code which switches the process's locale and back finds it again); the locale and
-// LOCPATH before come back at the end.
+// While alive, the process's locale is `name` (one of the two above) in every category, as a host's
+// setlocale(LC_ALL, ...) makes it, and LOCPATH names the built locales (glibc reads it whenever
+// setlocale looks a locale up, so that code which switches the process's locale and back finds it
+// again); the locale and LOCPATH before come back at the end.
 class HostLocale {
   public:
     explicit HostLocale(const char *name = kCommaLocale) : locpath_("LOCPATH") {

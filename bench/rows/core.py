@@ -40,51 +40,110 @@ def quick_sort(quick):
                    {"np.argsort(kind='quicksort') + take": numpy_sort}, agree, repeats=3)
 
 
-def json_object_members(quick):
-    """Reading a JSON file that holds one object of many members into a dictionary (vekReadJson: the
-    parse, then one dictionary entry per member) against Python's json.load of the same file. The
-    time should grow with the member count, not its square. The check: the dictionary written back
+def _json_handle():
+    """The handle of the JSON rows: the reader, the writer of the check and the release."""
+    import ctypes
+
+    P, S = ctypes.c_void_p, ctypes.c_char_p
+    return library({"vekReadJson": (P, [S, S]), "vekWriteJsonMinified": (None, [P, S, S]),
+                    "vekDestroyDict": (None, [ctypes.POINTER(P)])})
+
+
+def _json_object_case(lib, tmp, operator, size, doc):
+    """A case that reads the JSON file of the object doc into a dictionary (vekReadJson) against
+    Python's json.load of the same file; the check: the dictionary written back
     (vekWriteJsonMinified) loads as the same object."""
     import ctypes
     import json
     import os
+
+    name = f"{operator} {size}".replace(" ", "-").replace(",", "")
+    path = os.path.join(tmp, f"{name}.json")
+    with open(path, "w") as f:
+        json.dump(doc, f)
+
+    def vek():
+        return lib.vekReadJson(b"%s", path.encode())
+
+    def written_back(r, d):
+        # The first round's dictionary as Python reads what the library writes of it.
+        out = None
+        if r == 0:
+            again = os.path.join(tmp, f"again-{name}.json")
+            lib.vekWriteJsonMinified(d, b"%s", again.encode())
+            with open(again) as f:
+                out = json.load(f)
+        lib.vekDestroyDict(ctypes.byref(ctypes.c_void_p(d)))
+        return out
+
+    def json_load():
+        with open(path) as f:
+            return json.load(f)
+
+    def agree(_peer, mine, theirs):
+        same = mine == theirs
+        return Agreement(same, f"same {len(theirs)} members and values" if same else "members or values differ")
+
+    return Case(operator, size, vek, {"json.load": json_load}, agree, repeats=3, after_vek=written_back)
+
+
+def json_object_members(quick):
+    """Reading a JSON file that holds one object of many members into a dictionary (vekReadJson: the
+    parse, then one dictionary entry per member) against Python's json.load of the same file. The
+    time should grow with the member count, not its square."""
     import tempfile
 
-    P, S = ctypes.c_void_p, ctypes.c_char_p
-    lib = library({"vekReadJson": (P, [S, S]), "vekWriteJsonMinified": (None, [P, S, S]),
-                   "vekDestroyDict": (None, [ctypes.POINTER(P)])})
+    lib = _json_handle()
     scratch = tempfile.TemporaryDirectory(prefix="vek-bench-json-")  # removed with the generator
-    tmp = scratch.name
     for n in (10**3, 10**4) if quick else (10**4, 10**5, 250000):
         doc = {f"member {i:06d}": i * 0.5 for i in range(n)}
-        path = os.path.join(tmp, f"object-{n}.json")
-        with open(path, "w") as f:
-            json.dump(doc, f)
+        yield _json_object_case(lib, scratch.name, "JSON object of many members read into a dictionary",
+                                f"{n} members", doc)
 
-        def vek(path=path):
-            return lib.vekReadJson(b"%s", path.encode())
 
-        def written_back(r, d, n=n):
-            # The first round's dictionary as Python reads what the library writes of it.
-            out = None
-            if r == 0:
-                again = os.path.join(tmp, f"again-{n}.json")
-                lib.vekWriteJsonMinified(d, b"%s", again.encode())
-                with open(again) as f:
-                    out = json.load(f)
-            lib.vekDestroyDict(ctypes.byref(P(d)))
-            return out
+def _keys_made_to_collide(n):
+    """n keys of four 5-letter lower-case chunks whose 64-bit FNV-1a hashes share their low 20 bits,
+    as a file can make them against an unseeded hash masked to a power of two: each byte's step
+    keeps the low bits a function of the low bits before it, and each chunk is one of those that
+    lead from the state before it to the state most chunks reach."""
+    import itertools
 
-        def json_load(path=path):
-            with open(path) as f:
-                return json.load(f)
+    mask = (1 << 20) - 1
+    prime = np.uint32(1099511628211 & mask)
+    codes = np.arange(26**5, dtype=np.uint32)
+    letters = [(codes // 26**(4 - k)) % 26 + ord("a") for k in range(5)]
+    state = 14695981039346656037 & mask
+    layers = []
+    for _ in range(4):
+        h = np.full(codes.size, state, dtype=np.uint32)
+        for letter in letters:
+            h = ((h ^ letter) * prime) & np.uint32(mask)
+        target = int(np.bincount(h, minlength=mask + 1).argmax())
+        chosen = codes[h == target]
+        layers.append(["".join(chr(int(letter[c])) for letter in letters) for c in chosen])
+        state = target
+    return ["".join(parts) for parts in itertools.islice(itertools.product(*layers), n)]
 
-        def agree(_peer, mine, theirs):
-            same = mine == theirs
-            return Agreement(same, f"same {len(theirs)} members and values" if same else "members or values differ")
 
-        yield Case("JSON object of many members read into a dictionary", f"{n} members", vek,
-                   {"json.load": json_load}, agree, repeats=3, after_vek=written_back)
+def json_keys_made_to_collide(quick):
+    """Reading a JSON object whose keys a file made to collide in an unseeded hash of the key text,
+    beside one of ordinary keys of the same length, into a dictionary (vekReadJson) against
+    Python's json.load (whose hash is seeded per process). The library indexes an object's
+    members by sorted keys: both should take about the same time."""
+    import tempfile
+
+    lib = _json_handle()
+    scratch = tempfile.TemporaryDirectory(prefix="vek-bench-json-keys-")  # removed with the generator
+    rng = np.random.default_rng(5)
+    sizes = (2000,) if quick else (20000, 100000)
+    made = _keys_made_to_collide(max(sizes))
+    for n in sizes:
+        colliding = made[:n]
+        ordinary = ["".join(chr(c) for c in row) for row in rng.integers(ord("a"), ord("z") + 1, (n, 20))]
+        for kind, keys in (("ordinary keys", ordinary), ("keys made to collide", colliding)):
+            doc = {key: i for i, key in enumerate(keys)}
+            yield _json_object_case(lib, scratch.name, f"JSON object of 20-letter {kind} read into a dictionary",
+                                    f"{n} members", doc)
 
 
 def set_walk(quick):
@@ -116,4 +175,5 @@ def set_walk(quick):
 
 
 ROWS = {"quick-sort": quick_sort}
-EXTRA = {"json-object-members": json_object_members, "set-walk": set_walk}
+EXTRA = {"json-object-members": json_object_members, "json-keys-made-to-collide": json_keys_made_to_collide,
+         "set-walk": set_walk}

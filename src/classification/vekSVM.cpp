@@ -13,6 +13,7 @@
 
 #include "classification/detail/svm.hpp"
 #include "core/detail/blas.hpp"
+#include "core/detail/ctext.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "dataset/detail/checks.hpp"
@@ -73,6 +74,13 @@ void requireTrainable(const vekSVM *svm, const svm_problem *p, const char *funct
     if (svm->params->svm_type != C_SVC && svm->params->svm_type != NU_SVC)
         vekError("SVM type %d is not a classification (C-SVC or nu-SVC)", function, svm->params->svm_type);
     if (const char *why = svm_check_parameter(p, svm->params)) vekError("Invalid SVM parameters: %s", function, why);
+}
+
+// libsvm's training, whose log ("nu = 0.038702") libsvm formats in the locale of the thread that
+// trains: numbers printed as the C locale prints them, whatever locale the host set.
+svm_model *trainModel(const svm_problem *p, const svm_parameter *params) {
+    const InCLocale c;
+    return svm_train(p, params);
 }
 
 // The model in slot j, or model 0 for slot 1 of a two-class one-versus-all machine (`negated` then
@@ -377,7 +385,7 @@ svm_model *vekSVMTrainOVO(vekSVM *svm, vekDataSet *Z, vekDataSet *Zkeep) {
     }
     requireTrainable(svm, svm->problem, fn);
     svm->model = allocArray<svm_model *>(1, fn);
-    svm->model[0] = svm_train(svm->problem, svm->params);
+    svm->model[0] = trainModel(svm->problem, svm->params);
     svm->nmodels = 1;
     svm->Z = Zkeep;
     svm->multiClass = 0;
@@ -427,7 +435,7 @@ void vekSVMTrainOVA(vekSVM *svm, vekDataSet *Z, vekDataSet *Zkeep) {
 #pragma omp parallel for num_threads(nt) if (nt > 1) schedule(dynamic, 1)
     for (int i = 0; i < trained; i++) {
         const svm_problem pi{l, labels.get() + static_cast<long>(i) * l, p->x};
-        svm->model[i] = svm_train(&pi, svm->params);
+        svm->model[i] = trainModel(&pi, svm->params);
     }
     svm->nmodels = C;
 }

@@ -1,7 +1,6 @@
 #include "vekCommon.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -16,6 +15,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "core/detail/ascii.hpp"
 #include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
 #include "core/detail/memory.hpp"
@@ -280,7 +280,7 @@ void readValue(FILE *fp, T *value, const char *format, const char *token, const 
 // reliably across C libraries.
 bool skipWhiteSpace(FILE *fp) {
     int c;
-    while ((c = std::fgetc(fp)) != EOF && std::isspace(c)) {
+    while ((c = std::fgetc(fp)) != EOF && asciiSpace(c)) {
     }
     if (c == EOF) return false;
     std::ungetc(c, fp);
@@ -828,7 +828,7 @@ void vekVerifyToken(FILE *fp, const char *token, const char *function) {
         const int next = std::fgetc(fp);
         if (next != EOF) {
             std::ungetc(next, fp);
-            found = std::isspace(next) != 0;
+            found = asciiSpace(next);
         }
     }
     if (!found || std::strcmp(word, token) != 0) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/detail/ascii.hpp"
 #include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
@@ -28,7 +29,6 @@
 #include "core/detail/zip.hpp"
 #include "vekDialog.h"
 #include "vekDir.h"
-#include "vekRegex.h"
 #include "vekStream.h"
 #include "vekString.h"
 
@@ -101,9 +101,19 @@ int parseDecimal(const std::string &token) {
     return static_cast<int>(std::strtol(token.c_str(), nullptr, 10));
 }
 
+// Whether a file name follows the convention "^[0-9]+_[0-9]+.+$", matched byte by byte as the C
+// locale matches it: digits, '_', a digit and at least one byte more. The platform's matcher
+// follows the locale, and in a UTF-8 one refuses a name holding a byte that is not UTF-8.
+bool followsConvention(const char *name) {
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    const char *p = name;
+    while (digit(*p)) ++p;
+    return p != name && p[0] == '_' && digit(p[1]) && p[2] != '\0';
+}
+
 bool parseConvention(const char *pathname, ConventionFields *out) {
     const char *name = lastComponent(pathname);
-    if (!vekRegexMatch(name, "%s", "^[0-9]+_[0-9]+.+$")) {
+    if (!followsConvention(name)) {
         return false;
     }
     // The extension is found on the whole path so that double extensions such as .nii.gz go whole.
@@ -612,6 +622,31 @@ std::string makeTempFileFd(const char *prefix, const char *suffix, const char *d
     return tmpl;
 }
 
+char *readFileText(const char *path, std::size_t *size) {
+    const char *fn = "vekReadFileAsString";
+    FILE *fp = std::fopen(path, "rb");
+    struct stat st;
+    if (fp != nullptr && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
+        std::fclose(fp);
+        fp = nullptr;
+    }
+    if (fp == nullptr) {
+        vekError("Cannot open file %s", fn, path);
+    }
+    std::fseek(fp, 0, SEEK_END);
+    const long len = std::ftell(fp);
+    std::rewind(fp);
+    *size = len > 0 ? static_cast<std::size_t>(len) : 0;
+    char *text = allocArray<char>(*size + 1, fn);
+    const std::size_t got = std::fread(text, 1, *size, fp);
+    std::fclose(fp);
+    if (got != *size) {
+        std::free(text);
+        vekError("Number of read chars is different from the allocated string size", fn);
+    }
+    return text;
+}
+
 } // namespace vek::detail
 
 using vek::detail::dirExists;
@@ -621,30 +656,10 @@ extern "C" {
 // ---- Whole files ----
 
 char *vekReadFileAsString(const char *format, ...) {
-    const char *fn = "vekReadFileAsString";
     vek::detail::PathBuffer path;
-    VEK_FORMAT_PATH(path, fn, format);
-    FILE *fp = std::fopen(path.c_str(), "rb");
-    struct stat st;
-    if (fp != nullptr && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
-        std::fclose(fp);
-        fp = nullptr;
-    }
-    if (fp == nullptr) {
-        vekError("Cannot open file %s", fn, path.c_str());
-    }
-    std::fseek(fp, 0, SEEK_END);
-    const long len = std::ftell(fp);
-    std::rewind(fp);
-    const std::size_t size = len > 0 ? static_cast<std::size_t>(len) : 0;
-    char *text = vek::detail::allocArray<char>(size + 1, fn);
-    const std::size_t got = std::fread(text, 1, size, fp);
-    std::fclose(fp);
-    if (got != size) {
-        std::free(text);
-        vekError("Number of read chars is different from the allocated string size", fn);
-    }
-    return text;
+    VEK_FORMAT_PATH(path, "vekReadFileAsString", format);
+    std::size_t size = 0;
+    return vek::detail::readFileText(path.c_str(), &size);
 }
 
 void vekWriteStringToFile(const char *str, const char *format, ...) {
@@ -867,11 +882,17 @@ bool vekIsImagePathnameValid(const char *pathname) {
     if (pathname == nullptr) {
         vekError("Image Pathname is NULL", "vekIsImagePathnameValid");
     }
-    std::string lower(pathname);
-    for (char &c : lower) {
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    // The lower-cased path against "^.+\\.(jpg|jpeg|pgm|ppm|scn|png|scn\\.gz|zscn|hdr|nii|nii\\.gz)$",
+    // as the C locale lowers and matches it: at least one byte, whatever it is, before one of the
+    // extensions. The platform's matcher and tolower follow the locale: under tr_TR "SCAN.NII"
+    // would not lower to an extension, and in a UTF-8 locale no name holding a byte that is not
+    // UTF-8 (a Latin-1 name) would match.
+    const std::size_t n = std::strlen(pathname);
+    for (const char *ext :
+         {".jpg", ".jpeg", ".pgm", ".ppm", ".scn", ".png", ".scn.gz", ".zscn", ".hdr", ".nii", ".nii.gz"}) {
+        if (n > std::strlen(ext) && vek::detail::endsWithIgnoringCase(pathname, ext)) return true;
     }
-    return vekRegexMatch(lower.c_str(), "%s", "^.+\\.(jpg|jpeg|pgm|ppm|scn|png|scn\\.gz|zscn|hdr|nii|nii\\.gz)$");
+    return false;
 }
 
 bool vekIsImageFile(const char *pathname) {

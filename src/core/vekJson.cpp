@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/detail/ascii.hpp"
 #include "core/detail/json.hpp"
 
 namespace vek::detail {
@@ -187,6 +188,8 @@ const char *skip(const char *p) {
 struct ParseState {
     const char *errorAt = nullptr;
     bool noMemory = false;
+    bool tooDeep = false;            // errorAt opens a container deeper than VEK_JSON_MAX_DEPTH
+    const char *stringEnd = nullptr; // the end of the text met inside a string, when one was
 };
 
 const char *fail(ParseState &ps, const char *at) {
@@ -197,6 +200,17 @@ const char *fail(ParseState &ps, const char *at) {
 const char *exhausted(ParseState &ps) {
     ps.noMemory = true;
     return nullptr;
+}
+
+const char *tooDeep(ParseState &ps, const char *at) {
+    ps.tooDeep = true;
+    return fail(ps, at);
+}
+
+// The end of the text inside a string: where it stops reading, accepted or not.
+const char *endInString(ParseState &ps, const char *at) {
+    ps.stringEnd = at;
+    return at;
 }
 
 const char *parseNumber(vekJson *item, const char *p) {
@@ -270,20 +284,20 @@ const char *scanString(ParseState &ps, const char *p, char *out, char **out_end)
         char c = p[1];
         switch (c) {
         case '\0':
-            return fail(ps, p + 1);
+            return fail(ps, endInString(ps, p + 1));
         case 'b': c = '\b'; break;
         case 'f': c = '\f'; break;
         case 'n': c = '\n'; break;
         case 'r': c = '\r'; break;
         case 't': c = '\t'; break;
         case 'u': {
-            if (const char *end = nulWithin(p + 2, 4)) return fail(ps, end);
+            if (const char *end = nulWithin(p + 2, 4)) return fail(ps, endInString(ps, end));
             unsigned cp = parseHex4(p + 2);
             p += 6;
             if (cp == 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) continue;
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 if (p[0] != '\\' || p[1] != 'u') continue; // a lone high surrogate gives nothing
-                if (const char *end = nulWithin(p + 2, 4)) return fail(ps, end);
+                if (const char *end = nulWithin(p + 2, 4)) return fail(ps, endInString(ps, end));
                 const unsigned low = parseHex4(p + 2);
                 p += 6;
                 if (low < 0xDC00 || low > 0xDFFF) continue;
@@ -299,7 +313,7 @@ const char *scanString(ParseState &ps, const char *p, char *out, char **out_end)
         p += 2;
     }
     if (out_end != nullptr) *out_end = out;
-    return *p == '"' ? p + 1 : p;
+    return *p == '"' ? p + 1 : endInString(ps, p);
 }
 
 const char *parseString(ParseState &ps, vekJson *item, const char *p) {
@@ -333,7 +347,7 @@ vekJson *appendNew(vekJson *parent) {
 }
 
 const char *parseArray(ParseState &ps, vekJson *item, const char *p, int depth) {
-    if (depth >= VEK_JSON_MAX_DEPTH) return fail(ps, p);
+    if (depth >= VEK_JSON_MAX_DEPTH) return tooDeep(ps, p);
     item->type = VEK_JSON_ARRAY;
     p = skip(p + 1);
     if (*p == ']') return p + 1;
@@ -351,7 +365,7 @@ const char *parseArray(ParseState &ps, vekJson *item, const char *p, int depth) 
 }
 
 const char *parseObject(ParseState &ps, vekJson *item, const char *p, int depth) {
-    if (depth >= VEK_JSON_MAX_DEPTH) return fail(ps, p);
+    if (depth >= VEK_JSON_MAX_DEPTH) return tooDeep(ps, p);
     item->type = VEK_JSON_DICT;
     p = skip(p + 1);
     if (*p == '}') return p + 1;
@@ -567,8 +581,6 @@ char *printTree(const vekJson *item, std::size_t initial, PrintStyle style) {
 
 // ---- Tree operations ----
 
-char lowerCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 vekJson *childAt(const vekJson *array, int index) {
     if (array == nullptr || index < 0) return nullptr;
     vekJson *c = array->first_child;
@@ -716,19 +728,9 @@ void jsonRelease(void *p) noexcept { release(p); }
 bool jsonSameKey(const char *a, const char *b) noexcept {
     if (a == nullptr || b == nullptr) return a == b;
     for (;; ++a, ++b) {
-        if (lowerCase(*a) != lowerCase(*b)) return false;
+        if (asciiLower(*a) != asciiLower(*b)) return false;
         if (*a == '\0') return true;
     }
-}
-
-std::size_t jsonKeyHash(const char *key) noexcept {
-    // FNV-1a over the lower-cased bytes.
-    std::uint64_t h = 14695981039346656037ULL;
-    for (const char *p = key != nullptr ? key : ""; *p != '\0'; ++p) {
-        h ^= static_cast<unsigned char>(lowerCase(*p));
-        h *= 1099511628211ULL;
-    }
-    return static_cast<std::size_t>(h);
 }
 
 char *putJsonString(char *out, const char *text) noexcept {
@@ -756,7 +758,7 @@ char *putJsonString(char *out, const char *text) noexcept {
 
 JsonParsed jsonParse(const char *text, const char **parseEnd, bool requireEnd) noexcept {
     ParseState ps;
-    if (text == nullptr) return {nullptr, nullptr, false};
+    if (text == nullptr) return {};
     vekJson *root = newNode();
     if (root == nullptr) return {nullptr, nullptr, true};
     const char *end = parseValue(ps, root, skip(text), 0);
@@ -766,10 +768,10 @@ JsonParsed jsonParse(const char *text, const char **parseEnd, bool requireEnd) n
     }
     if (end == nullptr) {
         deleteChain(root);
-        return {nullptr, ps.errorAt, ps.noMemory};
+        return {nullptr, ps.errorAt, ps.noMemory, ps.tooDeep, ps.errorAt != nullptr && ps.errorAt == ps.stringEnd};
     }
     if (parseEnd != nullptr) *parseEnd = end;
-    return {root, nullptr, false};
+    return {root};
 }
 
 } // namespace vek::detail

@@ -2,10 +2,13 @@
 // library's arrays and matrices, and the bridge between documents, dictionaries and files. Built
 // on the engine's public operations; only string escaping and the release function are shared
 // with it through core/detail/json.hpp.
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +16,10 @@
 #include <memory>
 #include <unordered_map>
 
+#include "core/detail/ascii.hpp"
 #include "core/detail/ctext.hpp"
 #include "core/detail/dict.hpp"
+#include "core/detail/files.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/json.hpp"
 #include "core/detail/matrix.hpp"
@@ -137,37 +142,106 @@ vekJson *memberAt(const vekJson *json, const char *keys, Lookup lookup = &vekJso
 // The members of one object by key, letter case ignored, each key at its first member: what
 // vekJsonGetObjectItem finds, without walking the member list. A conversion looks up every member
 // of an object by its key; a walk for each would make reading an object of n members take n^2 / 2
-// key comparisons (minutes for a few hundred thousand keys).
+// key comparisons (minutes for a few hundred thousand keys). The keys are sorted (lower-cased,
+// equal ones in document order) and searched by halves: about n log2 n comparisons to build and
+// log2 n per lookup whatever the keys are, where a table hashed on the key text lets a file whose
+// keys share one slot make every lookup pass them all.
 class MemberIndex {
   public:
     MemberIndex(const vekJson *object, const char *function) {
-        std::size_t n = 0;
-        for (const vekJson *c = object->first_child; c != nullptr; c = c->next) n++;
-        while (mask_ + 1 < 2 * n) mask_ = 2 * mask_ + 1;
-        slots_.reset(allocArray<const vekJson *>(mask_ + 1, function));
+        std::size_t bytes = 0;
         for (const vekJson *c = object->first_child; c != nullptr; c = c->next) {
             if (c->key == nullptr) continue; // found only by a null key, which is not indexed
-            const vekJson **slot = probe(c->key);
-            if (*slot == nullptr) *slot = c;
+            n_++;
+            bytes += std::strlen(c->key) + 1;
         }
+        entries_.reset(allocArray<Entry>(n_, function));
+        lowered_.reset(allocUninitializedArray<char>(bytes, function));
+        // The lowered keys in document order, so that their addresses order equal keys.
+        char *out = lowered_.get();
+        Entry *e = entries_.get();
+        for (const vekJson *c = object->first_child; c != nullptr; c = c->next) {
+            if (c->key == nullptr) continue;
+            *e++ = {headOf(c->key), out, c};
+            for (const char *k = c->key;; ++k) {
+                *out++ = asciiLower(*k);
+                if (*k == '\0') break;
+            }
+        }
+        std::sort(entries_.get(), entries_.get() + n_, [this](const Entry &a, const Entry &b) {
+            const int order = compare(a, b.head, b.lowered, [](char c) { return c; });
+            return order < 0 || (order == 0 && a.lowered < b.lowered);
+        });
     }
-    const vekJson *find(const char *key) const { return *probe(key); }
+
+    const vekJson *find(const char *key) {
+        const std::uint64_t head = headOf(key);
+        const Entry *begin = entries_.get(), *end = begin + n_;
+        const Entry *at = std::partition_point(
+            begin, end, [&](const Entry &e) { return compare(e, head, key, asciiLower) < 0; });
+        return at != end && compare(*at, head, key, asciiLower) == 0 ? at->member : nullptr;
+    }
+
+    // Key comparisons made so far, sorting and searching.
+    long comparisons() const { return compared_; }
 
   private:
-    const vekJson **probe(const char *key) const {
-        std::size_t i = jsonKeyHash(key) & mask_;
-        while (slots_[i] != nullptr && !jsonSameKey(slots_[i]->key, key)) i = (i + 1) & mask_;
-        return &slots_[i];
+    struct Entry {
+        std::uint64_t head; // the first 8 bytes of the lowered key, as headOf gives them
+        const char *lowered; // the member's key lower-cased, in lowered_
+        const vekJson *member;
+    };
+
+    // The first 8 bytes of a key lower-cased, the first the most significant, zeros after its end:
+    // keys ordered by it are ordered as strcmp orders their first 8 bytes, and most comparisons
+    // end there without reading the keys themselves.
+    static std::uint64_t headOf(const char *key) {
+        std::uint64_t head = 0;
+        bool ended = false;
+        for (int i = 0; i < 8; i++) {
+            ended = ended || key[i] == '\0';
+            head = head << 8 | (ended ? 0u : static_cast<unsigned char>(asciiLower(key[i])));
+        }
+        return head;
     }
-    std::size_t mask_ = 1;
-    Buffer<const vekJson *> slots_;
+
+    // The order of an entry's key against a key with the given head whose bytes, from the ninth
+    // on, are fold(key[i]), as strcmp orders the lowered keys. Equal heads whose last byte is zero
+    // are keys that ended within them, equal.
+    template <typename Fold>
+    int compare(const Entry &e, std::uint64_t head, const char *key, Fold fold) {
+        compared_++;
+        if (e.head != head) return e.head < head ? -1 : 1;
+        if ((head & 0xFF) == 0) return 0;
+        for (const char *l = e.lowered + 8, *k = key + 8;; ++l, ++k) {
+            const auto a = static_cast<unsigned char>(*l), b = static_cast<unsigned char>(fold(*k));
+            if (a != b) return a < b ? -1 : 1;
+            if (a == 0) return 0;
+        }
+    }
+
+    std::size_t n_ = 0;
+    Buffer<Entry> entries_;
+    Buffer<char> lowered_;
+    long compared_ = 0;
 };
+
+// Test seam, not exported: written only by tests through countMemberKeyComparisons.
+constinit std::atomic<std::atomic<long> *> g_key_comparisons{nullptr};
 
 // Member lookups of one conversion: an object is indexed the first time one of its members is
 // looked up, and small ones are walked.
 class MemberLookup {
   public:
     explicit MemberLookup(const char *function) : function_(function) {}
+    ~MemberLookup() {
+        if (std::atomic<long> *counter = g_key_comparisons.load()) {
+            for (const auto &[object, index] : indexes_) *counter += index.comparisons();
+        }
+    }
+    MemberLookup(const MemberLookup &) = delete;
+    MemberLookup &operator=(const MemberLookup &) = delete;
+
     const vekJson *operator()(const vekJson *object, const char *key) {
         if (key == nullptr || object == nullptr) return vekJsonGetObjectItem(object, key);
         auto at = indexes_.find(object);
@@ -651,18 +725,37 @@ void insertMember(vekDict *dict, const char *key, vekGVal val) {
     }
 }
 
-// The tree of the text; stops under `function` when there is none: a text that does not parse is
-// the file's fault, an allocation the engine could not make is not.
-vekJson *parsed(const char *text, const char *function) {
+} // namespace
+
+vekJson *parsedJson(const char *text, std::size_t length, const char *function) {
     const JsonParsed p = jsonParse(text);
-    if (p.tree == nullptr) {
-        if (p.noMemory) vekError("%s", function, kNoMemory);
-        vekError("JSON Error before: [%s]\n", function, p.errorAt != nullptr ? p.errorAt : "");
+    if (p.tree != nullptr) return p.tree;
+    if (p.noMemory) vekError("%s", function, kNoMemory);
+    const char *at = p.errorAt != nullptr ? p.errorAt : "";
+    char cause[64] = "";
+    if (p.tooDeep) {
+        std::snprintf(cause, sizeof cause, "nesting deeper than %d", VEK_JSON_MAX_DEPTH);
+    } else if (p.endInString && text != nullptr && at < text + length) {
+        std::snprintf(cause, sizeof cause, "NUL byte inside a JSON string");
     }
-    return p.tree;
+    if (cause[0] == '\0') vekError("JSON Error before: [%s]\n", function, at);
+    // The text from the error on, cut short where the message would not hold the cause after it.
+    constexpr std::size_t kFrame = sizeof "JSON Error before: [...]\n" - 1;
+    const std::size_t room = VEK_STR_DEFAULT_SIZE - 1 - kFrame - std::strlen(cause);
+    const std::size_t shown = strnlen(at, room + 1);
+    const bool cut = shown > room;
+    vekError("JSON Error before: [%.*s%s]\n%s", function, static_cast<int>(cut ? room : shown), at, cut ? "..." : "",
+             cause);
 }
 
-} // namespace
+vekJson *readJsonFile(const char *path, const char *function) {
+    std::size_t size = 0;
+    Buffer<char> text(readFileText(path, &size));
+    return parsedJson(text.get(), size, function);
+}
+
+void countMemberKeyComparisons(std::atomic<long> *counter) noexcept { g_key_comparisons.store(counter); }
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -679,12 +772,11 @@ vekDict *vekReadJson(const char *format, ...) {
 }
 
 vekJson *vekReadJsonExternalLibStruct(const char *filename) {
-    Buffer<char> text(vekReadFileAsString("%s", filename));
-    return parsed(text.get(), "vekReadJsonExternalLibStruct");
+    return readJsonFile(filename, "vekReadJsonExternalLibStruct");
 }
 
 vekDict *vekDictFromJsonString(const char *json_str) {
-    TreePtr tree(parsed(json_str, "vekDictFromJsonString"));
+    TreePtr tree(parsedJson(json_str, json_str != nullptr ? std::strlen(json_str) : 0, "vekDictFromJsonString"));
     return vekJsonToDict(tree.get());
 }
 

@@ -1,11 +1,11 @@
 // Pictures of superpixel borders over the image they were computed from: one picture for a 2-D
 // image, a zip archive of per-slice pictures and two whole volumes for a 3-D one.
-#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "core/detail/ascii.hpp"
 #include "core/detail/zip.hpp"
 #include "image/detail/arith.hpp"
 #include "image/detail/checks.hpp"
@@ -24,16 +24,8 @@
 namespace {
 
 using vek::detail::AdjRelPtr;
+using vek::detail::endsWithIgnoringCase;
 using vek::detail::ImagePtr;
-
-bool endsWith(const char *path, const char *suffix) {
-    const std::size_t n = std::strlen(path), m = std::strlen(suffix);
-    if (n < m) return false;
-    for (std::size_t i = 0; i < m; i++) {
-        if (std::tolower(static_cast<unsigned char>(path[n - m + i])) != suffix[i]) return false;
-    }
-    return true;
-}
 
 vekColor rgb(int r, int g, int b, int normvalue) {
     vekColor c{};
@@ -63,7 +55,7 @@ void vekWriteSuperpixelBorders(const vekImage *img, const vekImage *super, const
     const ImagePtr copy(vekCopyImage(img));
 
     if (img->zsize == 1) {
-        if (!endsWith(path, ".ppm") && !endsWith(path, ".png"))
+        if (!endsWithIgnoringCase(path, ".ppm") && !endsWithIgnoringCase(path, ".png"))
             vekWarning("Output Pathname should be *.[ppm,png], because the image is 2D", fn);
         const ImagePtr border(vekBorderImage(super, true));
         vekDrawBorders(copy.get(), border.get(), origin.get(), red, origin.get());
@@ -71,7 +63,8 @@ void vekWriteSuperpixelBorders(const vekImage *img, const vekImage *super, const
         return;
     }
 
-    if (!endsWith(path, ".zip")) vekWarning("Output Pathname should be *.zip, because the image is 3D", fn);
+    if (!endsWithIgnoringCase(path, ".zip"))
+        vekWarning("Output Pathname should be *.zip, because the image is 3D", fn);
     vek::detail::ZipWriter zip(path, fn);
     // Each slice is written as an 8-bit picture, so its neutral chroma is the 8-bit one whatever
     // the depth of the volume (a deeper value would tint every slice).

@@ -319,9 +319,7 @@ vekImageTiles *vekReadImageTiles(const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     if (!vekFileExists(path.c_str())) return nullptr;
-    Buffer<char> text(vekReadFileAsString("%s", path.c_str()));
-    JsonPtr json(vekJsonParse(text.get()));
-    if (!json) vekError("JSON Error before: [%s]\n", fn, vekJsonGetErrorPos());
+    JsonPtr json(readJsonFile(path.c_str(), fn));
     const int nx = vekGetJInt(json.get(), "ntiles_x");
     const int ny = vekGetJInt(json.get(), "ntiles_y");
     const int nz = vekGetJInt(json.get(), "ntiles_z");

@@ -4,8 +4,11 @@
 // the host's locale (and the calling thread's) as it was after every call.
 #include <libsvm/svm.h>
 #include <locale.h>
+#include <regex.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -30,6 +33,7 @@
 namespace {
 
 using vek::detail::Owned;
+using vek::test::exists;
 using vek::test::fatalOf;
 using vek::test::HostLocale;
 using vek::test::readFile;
@@ -240,6 +244,150 @@ TEST(LibraryMessages, AreFormattedInTheCLocale) {
     EXPECT_EQ(fatalOf([] { vekError("Scale %g", "vekBar", 0.25); }), "vekBar: Scale 0.25");
     EXPECT_EQ(vek::test::take(vekCopyString("%.2f", 3.0)), "3.00");
     EXPECT_EQ(vek::test::take(vekFormattedTime(0.5f)), "0.500000 ms");
+}
+
+// ---- Names, extensions and keys ----
+
+// The host locales the library must not follow, with C itself.
+const char *const kHostLocales[] = {"C", vek::test::kCommaLocale, vek::test::kDotlessILocale};
+
+// Runs f with the process in the locale `name` ("C": as it is), the locale as it was afterwards.
+template <typename F>
+void inLocale(const char *name, F f) {
+    if (std::strcmp(name, "C") == 0) return f();
+    HostLocale host(name);
+    ASSERT_TRUE(host);
+    const LocaleState before = localeNow();
+    f();
+    EXPECT_EQ(localeNow(), before) << name;
+}
+
+// Image names are lowered and matched as the C locale lowers and matches them, in every locale:
+// the reference is the platform's matcher on the expression the names stand for, run in the C
+// locale on the name its tolower lowers. Under tr_TR tolower leaves 'I' alone ("SCAN.NII" would not
+// be a NIfTI name), and in a UTF-8 locale the matcher refuses a name holding a byte that is not
+// UTF-8 (Latin-1 "café.png"). File names of the data-set convention alike.
+TEST(Names, ImageNamesAndConventionsAreReadAsInTheCLocale) {
+    ASSERT_EQ(localeNow().global, "C");
+    regex_t image, convention;
+    ASSERT_EQ(regcomp(&image, "^.+\\.(jpg|jpeg|pgm|ppm|scn|png|scn\\.gz|zscn|hdr|nii|nii\\.gz)$",
+                      REG_EXTENDED | REG_NOSUB),
+              0);
+    ASSERT_EQ(regcomp(&convention, "^[0-9]+_[0-9]+.+$", REG_EXTENDED | REG_NOSUB), 0);
+    const std::vector<std::string> names = {
+        "SCAN.NII", "scan.NII.GZ", "I.HDR", "x.JPEG", "photo.Jpg", "caf\xe9.png", "\xc4\xb0MG.PNG", "a\n.pgm", ".png",
+        ".nii.gz", "x.nii.gz.bak", "V.SCN.GZ", "v.ZSCN", "t.PPM", "p.png ", "nii", "0001_00002_caf\xe9.png",
+        "12_3", "12_34", "1__2.png", "_1_2.jpg", "7_8\xff",
+    };
+    ScratchDir dir;
+    for (const std::string &name : names) writeFile(dir / name, "");
+    const auto lowerInC = [](std::string text) {
+        for (char &c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return text;
+    };
+    for (const std::string &name : names) {
+        const std::string lowered = lowerInC(name);
+        const std::string path = dir / name;
+        const std::string loweredPath = lowerInC(path);
+        const bool isImage = regexec(&image, lowered.c_str(), 0, nullptr, 0) == 0;
+        const bool isImageFile = regexec(&image, loweredPath.c_str(), 0, nullptr, 0) == 0;
+        const bool follows = regexec(&convention, name.c_str(), 0, nullptr, 0) == 0;
+        for (const char *locale : kHostLocales) {
+            inLocale(locale, [&] {
+                EXPECT_EQ(vekIsImagePathnameValid(name.c_str()), isImage) << name << " in " << locale;
+                EXPECT_EQ(vekIsImageFile(path.c_str()), isImageFile) << name << " in " << locale;
+                Owned<vekFile, vekDestroyFile> file(vekCreateFile("%s", path.c_str()));
+                EXPECT_EQ(file->suffix != nullptr, follows) << name << " in " << locale;
+                if (follows) {
+                    EXPECT_EQ(file->label, std::atoi(name.c_str())) << name << " in " << locale;
+                }
+            });
+        }
+    }
+    EXPECT_TRUE(vekIsImagePathnameValid("SCAN.NII"));
+    EXPECT_TRUE(vekIsImagePathnameValid("scan.NII.GZ"));
+    regfree(&image);
+    regfree(&convention);
+}
+
+// Extensions that the writers read whatever their case: a nested archive's (".ZIP", stored as it
+// is, not deflated again) and the superpixel borders' (".ZIP" for a volume, no warning), in a
+// locale whose tolower leaves 'I' alone as in C.
+TEST(Names, ExtensionsOfWritersAreFoldedAsInTheCLocale) {
+    const std::string packed(4000, 'z');
+    Owned<vekImage, vekDestroyImage> volume(vekCreateImage(6, 5, 2)), labels(vekCreateImage(6, 5, 2));
+    for (int p = 0; p < volume->n; p++) volume->val[p] = p % 7, labels->val[p] = p % 3;
+    for (const char *locale : kHostLocales) {
+        inLocale(locale, [&] {
+            vek::detail::ZipWriter zip;
+            for (const char *name : {"inner.ZIP", "inner.zip", "old.Z", "notes.TXT"}) zip.add(name, packed);
+            const std::string bytes = zip.finish("test");
+            for (const char *name : {"inner.ZIP", "inner.zip", "old.Z"}) {
+                EXPECT_EQ(vek::test::zipLocalMember(bytes, name).method, 0u) << name << " in " << locale;
+            }
+            EXPECT_EQ(vek::test::zipLocalMember(bytes, "notes.TXT").method, 8u) << locale;
+            ScratchDir dir;
+            const std::string out = vek::test::stdoutOf(
+                [&] { vekWriteSuperpixelBorders(volume.get(), labels.get(), (dir / "BORDERS.ZIP").c_str()); });
+            EXPECT_EQ(out, "") << locale;
+            EXPECT_TRUE(exists(dir / "BORDERS.ZIP")) << locale;
+        });
+    }
+}
+
+// ---- libsvm's training log ----
+
+// The numbers libsvm prints while it trains ("nu = 0.038702"), one per model: in the C locale's
+// form whatever the host's locale, for one model on the calling thread and for one-versus-all
+// models trained on the library's workers, which follow the process's locale.
+TEST(LibsvmLog, PrintsNumbersAsTheCLocaleDoes) {
+    ASSERT_EQ(localeNow().global, "C");
+    Owned<vekDataSet, vekDestroyDataSet> Z(vekCreateDataSet(420, 20));
+    for (int i = 0; i < Z->nsamples; i++) {
+        Z->sample[i].truelabel = 1 + i % 3;
+        for (int j = 0; j < Z->nfeats; j++) {
+            const float near = static_cast<float>(i % 3 == j % 3); // each class nearer its own features
+            Z->sample[i].feat[j] = static_cast<float>((i * 7 + j * 13) % 17) / 8.0f + near;
+        }
+    }
+    vekCountNumberOfClassesDataSet(Z.get());
+    vekSetStatus(Z.get(), VEK_TRAIN);
+    // The numbers of the log by name ("nu", "obj", "rho"), each up to a comma, a blank or a line end
+    // (a decimal comma cuts it short), in the order printed for one model and sorted for several
+    // (their threads print in any order).
+    const auto numbersOf = [](const std::string &log, bool sorted) {
+        std::vector<std::string> found;
+        for (const char *name : {"nu = ", "obj = ", "rho = "}) {
+            for (std::size_t at = log.find(name); at != std::string::npos; at = log.find(name, at + 1)) {
+                const std::size_t from = at + std::strlen(name);
+                found.push_back(name + log.substr(from, log.find_first_of(", \n", from) - from));
+            }
+        }
+        if (sorted) std::sort(found.begin(), found.end());
+        return found;
+    };
+    for (const int multiClass : {0, 1}) {
+        const auto trainedLog = [&] {
+            Owned<vekSVM, vekDestroySVMClassifier> svm(vekCreateSVM(1, multiClass, 1.0, 0.05));
+            return vek::test::stdoutOf([&] { vekSVMTrain(svm.get(), Z.get()); });
+        };
+        const std::string inC = trainedLog();
+        const std::vector<std::string> numbers = numbersOf(inC, multiClass == 1);
+        ASSERT_EQ(numbers.size(), 9u) << inC; // three two-class models either way
+        for (const std::string &n : numbers) {
+            EXPECT_NE(n.find('.'), std::string::npos) << n;
+            EXPECT_EQ(n.find(','), std::string::npos) << n;
+        }
+        for (const char *locale : kHostLocales) {
+            inLocale(locale, [&] {
+                const std::string log = trainedLog();
+                EXPECT_EQ(numbersOf(log, multiClass == 1), numbers) << locale << ":\n" << log;
+                if (multiClass == 0) {
+                    EXPECT_EQ(log, inC) << locale;
+                }
+            });
+        }
+    }
 }
 
 // ---- The library's writers and readers ----

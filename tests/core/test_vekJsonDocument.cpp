@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <climits>
 #include <cmath>
@@ -11,6 +13,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/detail/json.hpp"
 #include "core/file_helpers.hpp"
 #include "core/json_helpers.hpp"
 #include "vekJson.h"
@@ -697,6 +700,144 @@ TEST(JsonBridge, EveryMemberOfALargeObjectGetsTheValueItsKeyFinds) {
     EXPECT_GT(members, 3600);
 }
 
+// Keys that order at the edges (prefixes of one another, the empty key, bytes above 127 that no
+// case folding touches, case variants and repeats) in an object large enough to be indexed: each
+// member gets the value of the first member that the walk of vekJsonGetObjectItem finds.
+TEST(JsonBridge, KeysAtTheEdgesOfTheOrderFindTheirFirstMember) {
+    const std::vector<std::string> keys = {"ab", "", "a", "AB", "abc", "\xc3\xa9", "\xc3\x89", "\xff", "A",
+                                           "Ab", "z", "Z\xff", "", "\x7f", "aB", "b"};
+    std::string text = "{";
+    for (std::size_t i = 0; i < keys.size(); i++) {
+        text += (i > 0 ? ", \"" : "\"") + keys[i] + "\": " + std::to_string(i);
+    }
+    text += "}";
+    Tree tree(vekJsonParse(text.c_str()));
+    ASSERT_NE(tree, nullptr);
+    Dict d(vekJsonToDict(tree.get()));
+    for (const std::string &key : keys) {
+        const vekJson *first = vekJsonGetObjectItem(tree.get(), key.c_str());
+        ASSERT_NE(first, nullptr) << key;
+        EXPECT_EQ(valueOf(d.get(), key.c_str(), VEK_TYPE_LONG).long_val, first->int_val) << key;
+    }
+}
+
+namespace {
+
+// Low 20 bits of the 64-bit FNV-1a hash of a lower-cased key: each byte's step keeps the low bits
+// a function of the low bits before it, so keys can be made to agree on them chunk by chunk.
+constexpr std::uint32_t kLow20 = (1u << 20) - 1;
+std::uint32_t fnvStep(std::uint32_t h, char c) {
+    return ((h ^ static_cast<unsigned char>(c)) * static_cast<std::uint32_t>(1099511628211ULL)) & kLow20;
+}
+constexpr std::uint32_t kFnvStart = static_cast<std::uint32_t>(14695981039346656037ULL) & kLow20;
+
+std::uint32_t fnvLow20(const std::string &key) {
+    std::uint32_t h = kFnvStart;
+    for (char c : key) h = fnvStep(h, c);
+    return h;
+}
+
+// Calls visit(chunk, end) for every 5-letter lower-case chunk with the low bits its steps reach from `from`.
+template <typename Visit>
+void eachChunk(std::uint32_t from, Visit visit) {
+    char chunk[6] = {};
+    std::uint32_t h[6] = {from};
+    for (int depth = 0; depth >= 0;) {
+        if (depth == 5) {
+            visit(chunk, h[5]);
+            depth--;
+            continue;
+        }
+        chunk[depth] = chunk[depth] == 0 ? 'a' : static_cast<char>(chunk[depth] + 1);
+        if (chunk[depth] > 'z') {
+            chunk[depth] = 0;
+            depth--;
+            continue;
+        }
+        h[depth + 1] = fnvStep(h[depth], chunk[depth]);
+        depth++;
+    }
+}
+
+// n distinct keys of four 5-letter chunks whose FNV-1a hashes share their low 20 bits: each chunk
+// is one of the chunks that lead from the state before it to the state most of them reach.
+std::vector<std::string> collidingKeys(std::size_t n) {
+    std::vector<std::vector<std::string>> layers;
+    std::uint32_t state = kFnvStart;
+    std::vector<std::uint32_t> count(kLow20 + 1);
+    for (int layer = 0; layer < 4; layer++) {
+        std::fill(count.begin(), count.end(), 0);
+        eachChunk(state, [&](const char *, std::uint32_t end) { count[end]++; });
+        const auto target = static_cast<std::uint32_t>(std::max_element(count.begin(), count.end()) - count.begin());
+        std::vector<std::string> chunks;
+        eachChunk(state, [&](const char *chunk, std::uint32_t end) {
+            if (end == target) chunks.emplace_back(chunk, 5);
+        });
+        layers.push_back(chunks);
+        state = target;
+    }
+    std::vector<std::string> keys;
+    for (const std::string &a : layers[0])
+        for (const std::string &b : layers[1])
+            for (const std::string &c : layers[2])
+                for (const std::string &d : layers[3]) {
+                    if (keys.size() == n) return keys;
+                    keys.push_back(a + b + c + d);
+                }
+    return keys;
+}
+
+// The key comparisons of the member indexes while alive.
+class KeyComparisons {
+  public:
+    KeyComparisons() { vek::detail::countMemberKeyComparisons(&count_); }
+    ~KeyComparisons() { vek::detail::countMemberKeyComparisons(nullptr); }
+    long count() const { return count_.load(); }
+
+  private:
+    std::atomic<long> count_{0};
+};
+
+} // namespace
+
+// An object whose keys all share the low bits of an unseeded hash (as a file can aim at one) reads
+// with about as many key comparisons as one of ordinary keys, near n log2 n: the index of its
+// members does not degrade into a walk of them. Every member still gets its own value.
+TEST(JsonBridge, KeysMadeToCollideCostNoMoreComparisonsThanOrdinaryOnes) {
+    constexpr std::size_t n = 20000;
+    const std::vector<std::string> colliding = collidingKeys(n);
+    ASSERT_EQ(colliding.size(), n);
+    for (const std::string &key : colliding) ASSERT_EQ(fnvLow20(key), fnvLow20(colliding[0])) << key;
+    std::vector<std::string> ordinary;
+    std::uint64_t state = 12345;
+    for (std::size_t i = 0; i < n; i++) {
+        std::string key;
+        for (int j = 0; j < 20; j++) {
+            state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+            key += static_cast<char>('a' + (state >> 33) % 26);
+        }
+        ordinary.push_back(key);
+    }
+    const auto comparisonsToRead = [](const std::vector<std::string> &keys) {
+        std::string text = "{";
+        for (std::size_t i = 0; i < keys.size(); i++) {
+            text += (i > 0 ? ", \"" : "\"") + keys[i] + "\": " + std::to_string(i);
+        }
+        text += "}";
+        KeyComparisons counted;
+        Dict d(vekDictFromJsonString(text.c_str()));
+        for (std::size_t i = 0; i < keys.size(); i += 97) {
+            EXPECT_EQ(valueOf(d.get(), keys[i].c_str(), VEK_TYPE_LONG).long_val, static_cast<long>(i)) << keys[i];
+        }
+        return counted.count();
+    };
+    const long made = comparisonsToRead(colliding), usual = comparisonsToRead(ordinary);
+    const double nlogn = n * std::log2(static_cast<double>(n));
+    EXPECT_GT(usual, static_cast<long>(n)) << "the index was not used";
+    EXPECT_LT(usual, 4 * nlogn);
+    EXPECT_LT(made, 2 * usual) << usual << " comparisons for ordinary keys";
+}
+
 // An allocation that the parse cannot make (the engine's allocator refusing it, wherever in the
 // text) is the library's memory error, not the text's fault; the engine itself still returns null.
 TEST(JsonBridge, AnAllocationTheParseCannotMakeIsNotTheTextsFault) {
@@ -736,6 +877,64 @@ TEST(JsonBridge, FilesThatDoNotParse) {
               "vekReadJsonExternalLibStruct: JSON Error before: [tru}]\n");
     const std::string missing = fatalOf([&] { vekReadJson("%s", (dir / "none.json").c_str()); });
     EXPECT_NE(missing.find("Cannot open file"), std::string::npos) << missing;
+}
+
+namespace {
+
+// The bytes of a literal, NUL bytes inside it included.
+template <std::size_t N>
+std::string withNul(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+} // namespace
+
+// A refusal names its cause where the text from the error on does not show it. Nesting deeper than
+// the parser takes: that text is cut short ("...]") where the message could not hold the cause
+// after it. A NUL byte of a file inside a key, a string or one of its escapes ends the text the
+// parser sees there. A NUL byte between values, and a file that ends inside a string, are plain
+// syntax errors.
+TEST(JsonBridge, RefusalsNameTheirCause) {
+    const std::string depth = "nesting deeper than " + std::to_string(VEK_JSON_MAX_DEPTH);
+    const std::string closings(VEK_JSON_MAX_DEPTH + 1, ']'), braces(VEK_JSON_MAX_DEPTH + 1, '}');
+    const std::string justTooDeep = std::string(VEK_JSON_MAX_DEPTH + 1, '[') + closings;
+    EXPECT_EQ(fatalOf([&] { Dict d(vekDictFromJsonString(justTooDeep.c_str())); }),
+              "vekDictFromJsonString: JSON Error before: [[" + closings + "]\n" + depth);
+    std::string objects;
+    for (int i = 0; i <= VEK_JSON_MAX_DEPTH; i++) objects += "{\"a\": ";
+    objects += "1" + braces;
+    EXPECT_EQ(fatalOf([&] { Dict d(vekDictFromJsonString(objects.c_str())); }),
+              "vekDictFromJsonString: JSON Error before: [{\"a\": 1" + braces + "]\n" + depth);
+    // 100,000 deep: the message holds as much of the text as leaves room for the cause.
+    const std::string deep(100000, '[');
+    const std::string said = fatalOf([&] { Dict d(vekDictFromJsonString(deep.c_str())); });
+    const std::string head = "vekDictFromJsonString: JSON Error before: [", tail = "...]\n" + depth;
+    ASSERT_GT(said.size(), head.size() + tail.size()) << said;
+    EXPECT_EQ(said.substr(0, head.size()), head);
+    EXPECT_EQ(said.substr(said.size() - tail.size()), tail);
+    const std::string shown = said.substr(head.size(), said.size() - head.size() - tail.size());
+    EXPECT_EQ(shown, std::string(shown.size(), '['));
+    EXPECT_EQ(said.size() - std::strlen("vekDictFromJsonString: "), std::size_t{VEK_STR_DEFAULT_SIZE - 1});
+
+    ScratchDir dir;
+    const std::string plain = "vekReadJsonExternalLibStruct: JSON Error before: []\n";
+    const std::string nul = plain + "NUL byte inside a JSON string";
+    struct Case {
+        std::string file, message;
+    } cases[] = {
+        {withNul("{\"ke\0y\": 1}"), nul},
+        {withNul("{\"k\": 1, \"a\": \"x\0y\"}"), nul},
+        {withNul("[\"\\u00\0\"]"), nul},
+        {withNul("[\"\\\0\"]"), nul},
+        {withNul("[\"\\ud83d\\ude0\0\"]"), nul},
+        {withNul("{\"a\": \0 1}"), plain},
+        {"{\"a\": \"xy", plain},
+    };
+    for (const Case &c : cases) {
+        writeFile(dir / "cut.json", c.file);
+        EXPECT_EQ(fatalOf([&] { vekReadJsonExternalLibStruct((dir / "cut.json").c_str()); }), c.message) << c.file;
+        EXPECT_EQ(fatalOf([&] { Dict d(vekReadJson("%s", (dir / "cut.json").c_str())); }), c.message) << c.file;
+    }
 }
 
 TEST(JsonBridgeDeathTest, TextThatDoesNotParseEndsTheProcess) {

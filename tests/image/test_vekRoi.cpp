@@ -296,6 +296,10 @@ TEST(Roi, TilingFileRoundTrips) {
               "vekReadImageTiles: The tile_coords array holds 6 integers, fewer than the 6 per tile of 8 tiles");
     writeText(path.c_str(), "{\"ntiles_x\": 1}");
     EXPECT_NE(fatalOf([&] { vekReadImageTiles("%s", path.c_str()); }), "");
+    // A file that does not parse is refused as the JSON documents refuse it, with its cause.
+    writeText(path.c_str(), std::string("{\"ntiles\0_x\": 1}", 16));
+    EXPECT_EQ(fatalOf([&] { vekReadImageTiles("%s", path.c_str()); }),
+              "vekReadImageTiles: JSON Error before: []\nNUL byte inside a JSON string");
 }
 
 TEST(Roi, SplitThenRecomposeIsTheIdentity) {

@@ -13,11 +13,15 @@ namespace {
 // The C locale as an object. glibc hands out its own static object for this request, allocating
 // nothing (and its freelocale leaves that object alone); elsewhere the object is released after
 // each use, so that nothing is kept between calls either way.
+locale_t newCLocale() {
+    const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    if (c == static_cast<locale_t>(nullptr)) fatal("vekCLocale", "Cannot allocate memory space");
+    return c;
+}
+
 class CLocale {
   public:
-    CLocale() : locale_(newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr))) {
-        if (locale_ == static_cast<locale_t>(nullptr)) fatal("vekCLocale", "Cannot allocate memory space");
-    }
+    CLocale() : locale_(newCLocale()) {}
     ~CLocale() { freelocale(locale_); }
     CLocale(const CLocale &) = delete;
     CLocale &operator=(const CLocale &) = delete;
@@ -27,21 +31,14 @@ class CLocale {
     locale_t locale_;
 };
 
-// While alive, the calling thread formats and scans in the C locale; its own locale (a locale of
-// its own, or the process's) comes back when it ends. Other threads never see the switch.
-class InCLocale {
-  public:
-    InCLocale() : previous_(uselocale(c_.get())) {}
-    ~InCLocale() { uselocale(previous_); }
-    InCLocale(const InCLocale &) = delete;
-    InCLocale &operator=(const InCLocale &) = delete;
-
-  private:
-    CLocale c_;
-    locale_t previous_;
-};
-
 } // namespace
+
+InCLocale::InCLocale() : c_(newCLocale()), previous_(uselocale(c_)) {}
+
+InCLocale::~InCLocale() {
+    uselocale(previous_);
+    freelocale(c_);
+}
 
 int vformatC(char *buf, std::size_t size, const char *format, va_list ap) {
     InCLocale c;

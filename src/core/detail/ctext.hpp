@@ -12,6 +12,8 @@
 // (tests/check_locale_calls.sh fails on any other).
 #pragma once
 
+#include <locale.h>
+
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
@@ -37,5 +39,21 @@ int scanTextC(const char *text, const char *format, ...) VEK_SCANF(2, 3);
 // strtod and strtof; `end`, when not null, receives the end of the number as theirs does.
 double parseDouble(const char *text, char **end = nullptr);
 float parseFloat(const char *text, char **end = nullptr);
+
+// While alive, the calling thread formats and scans in the C locale; its own locale (a locale of
+// its own, or the process's) comes back when it ends. Other threads never see the switch. The
+// functions above use it; so does code that lets a library format numbers for it (libsvm's
+// training log).
+class InCLocale {
+  public:
+    InCLocale();
+    ~InCLocale();
+    InCLocale(const InCLocale &) = delete;
+    InCLocale &operator=(const InCLocale &) = delete;
+
+  private:
+    locale_t c_;
+    locale_t previous_;
+};
 
 } // namespace vek::detail

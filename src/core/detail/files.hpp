@@ -1,6 +1,7 @@
 // File-system building blocks shared by the file, directory and archive topics.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -23,5 +24,9 @@ void makeDirs(const char *path, std::vector<std::string> *made = nullptr);
 // with mode 0600 and returns its path, with the open descriptor (close-on-exec) in *fd. Failure is
 // fatal ("MKSTEMP Error") under `function`.
 std::string makeTempFileFd(const char *prefix, const char *suffix, const char *dir, int *fd, const char *function);
+
+// The bytes of the file at path and a terminator, released with free(); their count (the file may
+// hold NUL bytes) in *size. Errors as vekReadFileAsString's, under its name.
+char *readFileText(const char *path, std::size_t *size);
 
 } // namespace vek::detail

@@ -3,6 +3,7 @@
 // gives every written number back, and the engine's release function.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 
 #include "core/detail/owned.hpp"
@@ -41,11 +42,16 @@ std::size_t jsonShortestNumber(char *out, std::size_t room, double v, bool asFlo
 
 // A parse as vekJsonParseWithOpts makes it, with the reason when it made no tree: errorAt the
 // offending byte of a syntax error (or the end of a text that ended early), noMemory when the
-// engine's allocator refused a node or a string. The process-wide error position is left alone.
+// engine's allocator refused a node or a string; tooDeep when errorAt opens an array or object
+// nested deeper than VEK_JSON_MAX_DEPTH, endInString when errorAt is the end of the text met
+// inside a string (a key or value, or one of its escapes). The process-wide error position is
+// left alone.
 struct JsonParsed {
-    vekJson *tree;
-    const char *errorAt;
-    bool noMemory;
+    vekJson *tree = nullptr;
+    const char *errorAt = nullptr;
+    bool noMemory = false;
+    bool tooDeep = false;
+    bool endInString = false;
 };
 JsonParsed jsonParse(const char *text, const char **parseEnd = nullptr, bool requireEnd = false) noexcept;
 
@@ -53,8 +59,21 @@ JsonParsed jsonParse(const char *text, const char **parseEnd = nullptr, bool req
 // vekJsonGetObjectItem compares them; a null key equals only a null key.
 bool jsonSameKey(const char *a, const char *b) noexcept;
 
-// A hash of a key that keys equal under jsonSameKey share.
-std::size_t jsonKeyHash(const char *key) noexcept;
+// Test seam, not exported: while counter is set, every conversion of a document to a dictionary
+// adds to it the key comparisons its member indexes made (sorting and searching). Library code
+// never sets it.
+void countMemberKeyComparisons(std::atomic<long> *counter) noexcept;
+
+// The tree of the length bytes of text (a NUL among them ends the text the parser sees); a text
+// that does not parse stops under `function` with "JSON Error before: [%s]\n" (the text from the
+// error position on), followed by the cause where it is known: "nesting deeper than N" (N is
+// VEK_JSON_MAX_DEPTH), or "NUL byte inside a JSON string" for one before the end of the length
+// bytes. An allocation the engine could not make is "Cannot allocate memory space", not the
+// text's fault.
+vekJson *parsedJson(const char *text, std::size_t length, const char *function);
+
+// The tree of the file at path, read whole, as parsedJson gives it.
+vekJson *readJsonFile(const char *path, const char *function);
 
 // Releases memory that the engine allocated (printed text, nodes) through its release function;
 // null is ignored.

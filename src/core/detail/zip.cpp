@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "core/detail/ascii.hpp"
 #include "core/detail/rawio.hpp"
 #include "vekDialog.h"
 
@@ -114,10 +115,8 @@ int closeMember(void *cookie) {
 
 // Suffixes of files that zip stores without compressing them by default: they are compressed already.
 bool storedAsIs(const char *name) {
-    const std::size_t n = std::strlen(name);
     for (const char *suffix : {".zip", ".Z", ".zoo", ".arc", ".lzh", ".arj"}) {
-        const std::size_t m = std::strlen(suffix);
-        if (n >= m && strcasecmp(name + n - m, suffix) == 0) return true;
+        if (endsWithIgnoringCase(name, suffix)) return true;
     }
     return false;
 }
