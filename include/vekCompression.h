@@ -22,8 +22,9 @@ typedef struct vekGZipFile {
 } vekGZipFile;
 
 /* Opens path with mode ("rb", "wb", ... passed unchanged) through gzopen when use_gzip is true,
- * fopen otherwise. Null when the file cannot be opened or the record cannot be allocated. The
- * caller owns the handle and releases it with vekGZipClose. */
+ * fopen otherwise. Null when the file cannot be opened or the record cannot be allocated, with
+ * errno telling why (ENOMEM when memory ran out, zlib's own included). The caller owns the handle
+ * and releases it with vekGZipClose. */
 VEK_API vekGZipFile *vekGZipOpen(const char *path, const char *mode, bool use_gzip);
 
 /* As vekGZipOpen, on an open descriptor (gzdopen or fdopen). */
@@ -36,7 +37,9 @@ VEK_API int vekGZipClose(vekGZipFile **handle);
 /* Reads count elements of size bytes into buf; returns the number of elements read, or zlib's
  * negative result on a read error. In gzip mode the bytes are read in pieces of at most 2^30 bytes;
  * when fewer than one element's bytes are missing at the end, "** vekGZipRead: read short by %u
- * bytes" is printed to standard error and that partial element still counts as read. */
+ * bytes" is printed to standard error and that partial element still counts as read. After a
+ * read that fell short, gzerror of the handle's gz tells why (Z_MEM_ERROR when zlib ran out of
+ * memory). */
 VEK_API int64_t vekGZipRead(void *buf, uint64_t size, uint64_t count, vekGZipFile *handle);
 
 /* Writes count elements of size bytes from buf; as vekGZipRead ("write short by %u bytes"). */

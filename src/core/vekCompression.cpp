@@ -1,5 +1,6 @@
 #include "vekCompression.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,14 @@ vekGZipFile *newHandle(bool use_gzip, const char *function) {
     }
     handle->use_gzip = use_gzip ? 1 : 0;
     return handle;
+}
+
+// Frees a handle that did not open, leaving errno as the open left it: it tells the caller why
+// (ENOMEM when zlib could not allocate its stream).
+void freeKeepingErrno(vekGZipFile *handle) {
+    const int err = errno;
+    std::free(handle);
+    errno = err;
 }
 
 // Moves count elements of size bytes in pieces through zlib (gzread or gzwrite, given as Move).
@@ -63,7 +72,7 @@ vekGZipFile *vekGZipOpen(const char *path, const char *mode, bool use_gzip) {
     const bool opened = use_gzip ? (handle->gz = gzopen(path, mode)) != nullptr
                                  : (handle->file = std::fopen(path, mode)) != nullptr;
     if (!opened) {
-        std::free(handle);
+        freeKeepingErrno(handle);
         return nullptr;
     }
     return handle;
@@ -77,7 +86,7 @@ vekGZipFile *vekGZipDOpen(int fd, const char *mode, bool use_gzip) {
     const bool opened = use_gzip ? (handle->gz = gzdopen(fd, mode)) != nullptr
                                  : (handle->file = fdopen(fd, mode)) != nullptr;
     if (!opened) {
-        std::free(handle);
+        freeKeepingErrno(handle);
         return nullptr;
     }
     return handle;

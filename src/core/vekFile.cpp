@@ -403,6 +403,7 @@ struct UnzipFailure {
     std::string method;
     std::string unwritten; // the file that could not be written
     std::string why;
+    bool outOfMemory = false; // libarchive ran out of memory
 };
 
 std::string joined(const std::vector<std::string> &parts, std::size_t count) {
@@ -416,12 +417,13 @@ std::string joined(const std::vector<std::string> &parts, std::size_t count) {
 bool writeEntryData(archive *a, int fd, const std::string &path, UnzipFailure *failed) {
     char block[1 << 16];
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, block, sizeof block);
+        const long n = vek::detail::readData(a, block, sizeof block);
         if (n == 0) {
             return true;
         }
         if (n < 0) {
             failed->why = vek::detail::archiveError(a);
+            failed->outOfMemory = vek::detail::archiveOutOfMemory(a);
             return false;
         }
         for (la_ssize_t done = 0; done < n;) {
@@ -507,13 +509,13 @@ bool unzipInto(const char *archive_path, const char *out_dir, UnzipFailure *fail
     Utf8Names utf8;
     std::vector<std::string> parts;
     {
-        ArchiveReader a = vek::detail::openZipFile(archive_path);
+        ArchiveReader a = vek::detail::openZipFile(archive_path, &failed->outOfMemory);
         if (a == nullptr) {
             return false;
         }
         archive_entry *entry;
         int rc;
-        while (headerRead(rc = archive_read_next_header(a.get(), &entry))) {
+        while (headerRead(rc = vek::detail::nextHeader(a, &entry))) {
             const char *name = archive_entry_pathname(entry);
             if (name == nullptr) {
                 return false;
@@ -533,18 +535,19 @@ bool unzipInto(const char *archive_path, const char *out_dir, UnzipFailure *fail
             }
         }
         if (rc != ARCHIVE_EOF) {
+            failed->outOfMemory = vek::detail::archiveOutOfMemory(a.get());
             return false;
         }
     }
     Fd root(open(out_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    ArchiveReader a = vek::detail::openZipFile(archive_path);
+    ArchiveReader a = vek::detail::openZipFile(archive_path, &failed->outOfMemory);
     if (root.get() < 0 || a == nullptr) {
         return false;
     }
     Extracted made;
     archive_entry *entry;
     int rc;
-    while (headerRead(rc = archive_read_next_header(a.get(), &entry))) {
+    while (headerRead(rc = vek::detail::nextHeader(a, &entry))) {
         const char *name = archive_entry_pathname(entry);
         if (name == nullptr || !safeComponents(name, &parts)) {
             break;
@@ -567,6 +570,7 @@ bool unzipInto(const char *archive_path, const char *out_dir, UnzipFailure *fail
     }
     if (!headerRead(rc) && failed->why.empty()) {
         failed->why = vek::detail::archiveError(a.get());
+        failed->outOfMemory = vek::detail::archiveOutOfMemory(a.get());
     }
     takeBack(root.get(), made);
     return false;
@@ -624,7 +628,11 @@ std::string makeTempFileFd(const char *prefix, const char *suffix, const char *d
 
 char *readFileText(const char *path, std::size_t *size) {
     const char *fn = "vekReadFileAsString";
+    errno = 0;
     FILE *fp = std::fopen(path, "rb");
+    if (fp == nullptr && errno == ENOMEM) {
+        vekError("Cannot allocate memory space", fn);
+    }
     struct stat st;
     if (fp != nullptr && (fstat(fileno(fp), &st) != 0 || S_ISDIR(st.st_mode))) {
         std::fclose(fp);
@@ -1139,6 +1147,8 @@ void vekZipDirContent(const char *dir, const char *archive_path) {
 
 void vekUnzipFile(const char *archive_path, const char *out_dir) {
     const char *fn = "vekUnzipFile";
+    // The names and lists of the unpacking grow in standard containers.
+    vek::detail::requireAllocationFailureHandler();
     if (archive_path == nullptr) {
         vekError("Zip File is NULL", fn);
     }
@@ -1152,6 +1162,9 @@ void vekUnzipFile(const char *archive_path, const char *out_dir) {
     if (!unzipInto(archive_path, out_dir, &failed)) {
         for (auto it = made.rbegin(); it != made.rend(); ++it) {
             rmdir(it->c_str());
+        }
+        if (failed.outOfMemory) {
+            vekError("Cannot allocate memory space", fn);
         }
         if (failed.outside) {
             vekError("Zip File \"%s\" has an entry outside the output directory: \"%s\"", fn, archive_path,

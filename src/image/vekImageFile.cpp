@@ -514,10 +514,13 @@ vekImage *vekReadImageGZip(const char *format, ...) {
     constexpr const char *fn = "vekReadImageGZip";
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
-    GZipPtr gz(vekGZipOpen(path.text, "rb", true));
+    GZipPtr gz = openGZipForReading(path.text, fn);
     if (!gz) vekError("Cannot open file: \"%s\"", fn, path.text);
     char line[VEK_STR_DEFAULT_SIZE] = "";
-    if (vekGZipGets(line, sizeof line, gz.get()) == nullptr) line[0] = '\0';
+    if (vekGZipGets(line, sizeof line, gz.get()) == nullptr) {
+        stopIfGZipOutOfMemory(gz.get(), fn);
+        line[0] = '\0';
+    }
     char type[10];
     long long xs, ys, zs;
     float dx, dy, dz;
@@ -543,6 +546,7 @@ vekImage *vekReadImageGZip(const char *format, ...) {
         return static_cast<long>(std::max<int64_t>(r, 0));
     });
     if (got < img->n) {
+        stopIfGZipOutOfMemory(h, fn);
         vekError("Reading error %d bits. %lu voxels read when %d were expected", fn, bits,
                  static_cast<unsigned long>(got), img->n);
     }

@@ -132,7 +132,7 @@ std::size_t checkHeader(const vekNIfTI1Header &h, bool gzip, vekImageDomain *siz
 
 // Reads up to `bytes` bytes of a gzip stream into a buffer that grows with the data actually
 // inflated, so that a header claiming a huge volume costs nothing before the data is there. Null
-// when the stream ends early.
+// when the stream ends early; zlib short of memory stops with the library's allocation error.
 void *readGZipExactly(vekGZipFile *gz, std::size_t bytes, const char *function) {
     std::size_t capacity = std::min<std::size_t>(bytes, std::size_t{64} << 20);
     auto *buf = static_cast<unsigned char *>(std::malloc(std::max<std::size_t>(capacity, 1)));
@@ -152,6 +152,7 @@ void *readGZipExactly(vekGZipFile *gz, std::size_t bytes, const char *function) 
         const std::int64_t r = vekGZipRead(buf + got, 1, capacity - got, gz);
         if (r <= 0) {
             std::free(buf);
+            stopIfGZipOutOfMemory(gz, function);
             return nullptr;
         }
         got += static_cast<std::size_t>(r);
@@ -378,10 +379,11 @@ vekNIfTI1Header *_vekReadNIfTI1HeaderAndData(const char *path, void **data, vekI
 
 vekNIfTI1Header *_vekReadNIfTI1HeaderAndDataFromGZip(const char *path, void **data, vekImageDomain *size,
                                                      float voxel_size[4]) {
-    GZipPtr gz(vekGZipOpen(path, "rb", true));
+    GZipPtr gz = openGZipForReading(path, kGZip);
     if (!gz) vekError("Cannot open file %s", kGZip, path);
     UniqueHeader h(allocArray<vekNIfTI1Header>(1, kGZip));
     if (vekGZipRead(h.get(), 1, 348, gz.get()) != 348) {
+        stopIfGZipOutOfMemory(gz.get(), kGZip);
         fatal(kGZip, "Invalid NifTI1 (or ANALYZE 7.5 hdr) file. It can't read the 348 bytes from header");
     }
     const std::size_t bytes = checkHeader(*h, true, size, voxel_size, kGZip);
@@ -395,6 +397,7 @@ vekNIfTI1Header *_vekReadNIfTI1HeaderAndDataFromGZip(const char *path, void **da
     while (skip > 0) {
         const long chunk = std::min<long>(skip, static_cast<long>(sizeof scratch));
         if (vekGZipRead(scratch, 1, static_cast<std::uint64_t>(chunk), gz.get()) != chunk) {
+            stopIfGZipOutOfMemory(gz.get(), kGZip);
             fatal(kGZip, "Invalid total number of image voxel data in NifTI1 file");
         }
         skip -= chunk;

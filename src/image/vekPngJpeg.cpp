@@ -55,10 +55,14 @@ constexpr long long kColourCost = 8;
 // is allocated.
 constexpr png_uint_32 kPngMaxSide = 1000000;
 
-// libpng's read state, released on every path.
+// libpng's read state, released on every path. libpng allocates through pngAllocate, zlib inside
+// it included, which notes here an allocation that failed: libpng reports a lack of memory in
+// texts of its own (some of them naming the chunk it was reading), and a step that fails after one
+// is the library's allocation error, not the file's fault.
 struct PngReader {
     png_structp png = nullptr;
     png_infop info = nullptr;
+    bool outOfMemory = false;
     PngReader() = default;
     PngReader(const PngReader &) = delete;
     PngReader &operator=(const PngReader &) = delete;
@@ -66,6 +70,19 @@ struct PngReader {
         if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
     }
 };
+
+png_voidp pngAllocate(png_structp png, png_alloc_size_t size) {
+    void *p = std::malloc(size);
+    if (p == nullptr) static_cast<PngReader *>(png_get_mem_ptr(png))->outOfMemory = true;
+    return p;
+}
+
+void pngRelease(png_structp, png_voidp p) { std::free(p); }
+
+// A step of the reader that failed: for want of memory, or with `message`.
+[[noreturn]] void pngReadFailed(const PngReader &r, const char *message) {
+    fatal(kReadPng, r.outOfMemory ? "Cannot allocate memory space" : message);
+}
 
 // libpng reports its errors by a long jump back to the setjmp of the step that was running. The
 // steps below hold only trivially destructible locals, so the jump skips no destructor.
@@ -110,16 +127,19 @@ struct PngLayout {
 // describes the expanded rows. The header's size is checked against the image record and against
 // the data the file can hold before anything is allocated for the rows.
 PngLayout openPng(const char *path, FilePtr &fp, PngReader &r, PngHeaderWarnings warnings = PngHeaderWarnings::Print) {
-    fp.reset(std::fopen(path, "rb"));
+    fp = openReadStream(path, kReadPngAux);
     if (!fp) vekError("File %s could not be opened for reading", kReadPngAux, path);
     unsigned char sig[8];
     if (std::fread(sig, 1, 8, fp.get()) != 8) fatal(kReadPngAux, "Reading error");
     if (png_sig_cmp(sig, 0, 8) != 0) vekError("File %s is not recognized as a PNG file", kReadPngAux, path);
-    r.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    if (r.png == nullptr) fatal(kReadPng, "Internal error: png_create_read_struct failed");
+    r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr, &r, pngAllocate,
+                                     pngRelease);
+    if (r.png == nullptr) pngReadFailed(r, "Internal error: png_create_read_struct failed");
     r.info = png_create_info_struct(r.png);
-    if (r.info == nullptr) fatal(kReadPng, "Internal error: png_create_info_struct failed");
-    if (!pngReadHeaderStep(r.png, r.info, fp.get(), warnings)) fatal(kReadPng, "Internal error: Error during init_io");
+    if (r.info == nullptr) pngReadFailed(r, "Internal error: png_create_info_struct failed");
+    if (!pngReadHeaderStep(r.png, r.info, fp.get(), warnings)) {
+        pngReadFailed(r, "Internal error: Error during init_io");
+    }
     const long long width = png_get_image_width(r.png, r.info);
     const long long height = png_get_image_height(r.png, r.info);
     const long long bitsPerPixel = static_cast<long long>(png_get_bit_depth(r.png, r.info)) * png_get_channels(r.png, r.info);
@@ -129,7 +149,7 @@ PngLayout openPng(const char *path, FilePtr &fp, PngReader &r, PngHeaderWarnings
     }
     const PngLayout layout{png_get_color_type(r.png, r.info), png_get_bit_depth(r.png, r.info),
                            png_get_interlace_type(r.png, r.info), png_get_valid(r.png, r.info, PNG_INFO_tRNS) != 0};
-    if (!pngExpandStep(r.png, r.info)) fatal(kReadPng, "Internal error: Error during init_io");
+    if (!pngExpandStep(r.png, r.info)) pngReadFailed(r, "Internal error: Error during init_io");
     return layout;
 }
 
@@ -374,7 +394,7 @@ vekImage *decodePngThroughLibpng(PngReader &r) {
     Buffer<unsigned char> data(allocArray<unsigned char>(rowBytes * height + 1, kReadPng));
     Buffer<png_bytep> rows(allocArray<png_bytep>(static_cast<std::size_t>(height) + 1, kReadPng));
     for (int y = 0; y < height; y++) rows[y] = data.get() + rowBytes * y;
-    if (!pngDecodeStep(r.png, rows.get())) fatal(kReadPng, "Internal error: Error during read_image");
+    if (!pngDecodeStep(r.png, rows.get())) pngReadFailed(r, "Internal error: Error during read_image");
     return imageFromPngRows(rows.get(), width, height, png_get_color_type(r.png, r.info),
                             png_get_bit_depth(r.png, r.info));
 }
@@ -566,7 +586,10 @@ void jpegEmitMessage(j_common_ptr cinfo, int level) {
     if (!err->quiet) err->emitMessage(cinfo, level);
 }
 
+// libjpeg's error, or the library's allocation error where libjpeg's memory manager could not
+// allocate ("Insufficient memory (case n)").
 [[noreturn]] void jpegFail(j_common_ptr cinfo, const char *fn) {
+    if (cinfo->err->msg_code == JERR_OUT_OF_MEMORY) fatal(fn, "Cannot allocate memory space");
     char message[JMSG_LENGTH_MAX];
     (*cinfo->err->format_message)(cinfo, message);
     vekError("%s", fn, message);
@@ -1049,7 +1072,7 @@ void forPixels(long count, F &&f) {
 } // namespace
 
 vekImage *readJpeg(const char *path, int greyThreads) {
-    FilePtr fp(std::fopen(path, "rb"));
+    FilePtr fp = openReadStream(path, kReadJpeg);
     if (!fp) {
         std::printf("[readImageJPEG] can't open %s\n", path);
         return nullptr;
@@ -1154,7 +1177,10 @@ unsigned char **vekReadPngImageAux(const char *path, struct png_struct_def **png
     std::unique_ptr<png_bytep[], RowsDeleter> rows(allocArray<png_bytep>(static_cast<std::size_t>(height) + 1, kReadPngAux),
                                                    RowsDeleter{height});
     for (int y = 0; y < height; y++) rows[y] = allocArray<unsigned char>(rowBytes + 1, kReadPngAux);
-    if (!pngDecodeStep(r.png, rows.get())) fatal(kReadPng, "Internal error: Error during read_image");
+    if (!pngDecodeStep(r.png, rows.get())) pngReadFailed(r, "Internal error: Error during read_image");
+    // The structures outlive the reader that notes their failed allocations: from here on they
+    // allocate through libpng's defaults.
+    png_set_mem_fn(r.png, nullptr, nullptr, nullptr);
     *png = r.png;
     *info = r.info;
     r.png = nullptr;

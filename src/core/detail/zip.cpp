@@ -40,9 +40,8 @@ bool headerRoom() noexcept {
     return reserve != nullptr;
 }
 
-// Why libarchive could not read: kNoMemory when it ran out of memory (its texts for that, "No
-// memory for ZIP decompression" and the like, would pass for a fault of the archive), else its text.
-const char *readFailure(archive *a) { return archive_errno(a) == ENOMEM ? kNoMemory : archiveError(a); }
+// Why libarchive could not read: kNoMemory when it ran out of memory, else its text.
+const char *readFailure(archive *a) { return archiveOutOfMemory(a) ? kNoMemory : archiveError(a); }
 
 bool writeAll(int fd, const char *data, std::size_t size) {
     for (std::size_t done = 0; done < size;) {
@@ -68,13 +67,20 @@ bool supportZip(archive *a) {
 // when it cannot be opened, with the reason in *why when given (kNoMemory when memory ran out).
 ArchiveReader openZip(const char *path, const void *bytes, std::size_t size, std::string *why) {
     ArchiveReader a(archive_read_new());
-    if (a == nullptr) {
+    if (a != nullptr) a.get_deleter().entry = archive_entry_new();
+    if (a == nullptr || a.get_deleter().entry == nullptr) {
         if (why != nullptr) *why = kNoMemory;
+        a.reset();
         return a;
     }
+    errno = 0;
+    // The open from memory does not check the client table it makes first (it would then read
+    // through a null pointer): the table is made, and checked, here.
     const int rc = !supportZip(a.get())  ? ARCHIVE_FATAL
                    : path != nullptr     ? archive_read_open_filename(a.get(), path, kBlock)
-                                         : archive_read_open_memory(a.get(), bytes, size);
+                   : archive_read_set_callback_data(a.get(), nullptr) != ARCHIVE_OK
+                       ? ARCHIVE_FATAL
+                       : archive_read_open_memory(a.get(), bytes, size);
     if (rc != ARCHIVE_OK) {
         if (why != nullptr) *why = readFailure(a.get());
         a.reset();
@@ -99,7 +105,7 @@ namespace {
 
 ssize_t readMember(void *cookie, char *buf, std::size_t size) {
     auto *state = static_cast<ZipMember::State *>(cookie);
-    const la_ssize_t n = archive_read_data(state->a.get(), buf, size);
+    const long n = readData(state->a.get(), buf, size);
     if (n < 0) {
         if (state->failure.empty()) state->failure = readFailure(state->a.get());
         errno = state->failure == kNoMemory ? ENOMEM : EIO;
@@ -139,9 +145,31 @@ bool safeComponents(const char *name, std::vector<std::string> *parts) {
     }
 }
 
-void ArchiveReadFree::operator()(archive *a) const noexcept { archive_read_free(a); }
+void ArchiveReadFree::operator()(archive *a) noexcept {
+    archive_read_free(a);
+    archive_entry_free(entry);
+    entry = nullptr;
+}
 
-ArchiveReader openZipFile(const char *path) { return openZip(path, nullptr, 0, nullptr); }
+int nextHeader(ArchiveReader &a, archive_entry **entry) {
+    *entry = a.get_deleter().entry;
+    errno = 0;
+    return archive_read_next_header2(a.get(), *entry);
+}
+
+long readData(archive *a, void *buf, std::size_t size) {
+    errno = 0;
+    return archive_read_data(a, buf, size);
+}
+
+ArchiveReader openZipFile(const char *path, bool *outOfMemory) {
+    std::string why;
+    ArchiveReader a = openZip(path, nullptr, 0, &why);
+    if (outOfMemory != nullptr) *outOfMemory = why == kNoMemory;
+    return a;
+}
+
+bool archiveOutOfMemory(archive *a) { return archive_errno(a) == ENOMEM || errno == ENOMEM; }
 
 const char *archiveError(archive *a) {
     const char *why = archive_error_string(a);
@@ -234,7 +262,7 @@ void ZipReader::index(const char *function) {
     archive_entry *entry;
     int rc;
     // Headers only: the next header is found without inflating the data before it.
-    for (long long i = 0; headerRead(rc = archive_read_next_header(a.get(), &entry)); i++) {
+    for (long long i = 0; headerRead(rc = nextHeader(a, &entry)); i++) {
         const char *name = archive_entry_pathname(entry);
         const bool file = archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr;
         if (!file || name == nullptr || !safeComponents(name, &parts) || parts.size() != 1) continue;
@@ -272,7 +300,7 @@ ArchiveReader ZipReader::seek(const Entry &e, const char *function) const {
     if (a == nullptr) unreadable(why.c_str(), function);
     archive_entry *entry = nullptr;
     for (long long i = 0; i <= e.index; i++) {
-        const int rc = archive_read_next_header(a.get(), &entry);
+        const int rc = nextHeader(a, &entry);
         if (!headerRead(rc))
             unreadable(rc == ARCHIVE_EOF ? "it is gone" : readFailure(a.get()), function, e.name.c_str());
     }
@@ -304,7 +332,7 @@ void ZipReader::drain(archive *a, const char *member, Take take, const char *fun
     Buffer<char> block(static_cast<char *>(std::malloc(kBlock)));
     if (!block) vekError("Cannot allocate memory space", function);
     for (;;) {
-        const la_ssize_t n = archive_read_data(a, block.get(), kBlock);
+        const long n = readData(a, block.get(), kBlock);
         if (n == 0) return;
         if (n < 0) unreadable(readFailure(a), function, member);
         take(block.get(), static_cast<std::size_t>(n));

@@ -15,6 +15,7 @@
 #include "core/detail/output.hpp"
 
 struct archive;
+struct archive_entry;
 
 namespace vek::detail {
 
@@ -22,12 +23,31 @@ namespace vek::detail {
 // ".." component: such an entry would land outside the directory it is unpacked into.
 bool safeComponents(const char *name, std::vector<std::string> *parts);
 
-// A libarchive read handle for the zip archive at path, or null when it cannot be opened as one.
+// A libarchive read handle with the entry that nextHeader reads headers into, both freed together.
 struct ArchiveReadFree {
-    void operator()(archive *a) const noexcept;
+    archive_entry *entry = nullptr;
+    void operator()(archive *a) noexcept;
 };
 using ArchiveReader = std::unique_ptr<archive, ArchiveReadFree>;
-ArchiveReader openZipFile(const char *path);
+
+// A read handle for the zip archive at path, or null when it cannot be opened as one; *outOfMemory,
+// when given, tells whether that is a lack of memory.
+ArchiveReader openZipFile(const char *path, bool *outOfMemory = nullptr);
+
+// The next header of the archive into the handle's entry (*entry points at it), with
+// archive_read_next_header's result. libarchive's own entry, which archive_read_next_header fills,
+// is made unchecked with the handle: a handle made short of memory may have none.
+int nextHeader(ArchiveReader &a, archive_entry **entry);
+
+// archive_read_data, its failures told apart by archiveOutOfMemory.
+long readData(archive *a, void *buf, std::size_t size);
+
+// Whether the last failure of `a` (opening it, nextHeader, readData) is a lack of memory.
+// libarchive reports one in texts that would pass for a fault of the archive ("No memory for ZIP
+// decompression"), and some with no reason at all (a failed allocation of its own when it opens a
+// file, zlib's when it starts to inflate: "Can't initialize ZIP decompression."), which errno,
+// cleared before each of those calls, still tells.
+bool archiveOutOfMemory(archive *a);
 
 // libarchive's text for the last error of `a`, or "unknown error" when it gives none.
 const char *archiveError(archive *a);

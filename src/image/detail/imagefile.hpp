@@ -8,12 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
+#include "core/detail/fatal.hpp"
 #include "core/detail/format.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/rawio.hpp"
@@ -41,6 +43,35 @@ inline vekGZipFile *gzipInto(const OutputFile &out) {
     vekGZipFile *gz = vekGZipDOpen(fd, "wb", true);
     if (gz == nullptr) close(fd);
     return gz;
+}
+
+// A stream read from the file at path ("rb"), or null when it cannot be opened; an open that ran
+// out of memory (for the stream's record) stops with the library's allocation error rather than
+// leave the reader to blame the file.
+inline FilePtr openReadStream(const char *path, const char *function) {
+    errno = 0;
+    FilePtr fp(std::fopen(path, "rb"));
+    if (!fp && errno == ENOMEM) fatal(function, "Cannot allocate memory space");
+    return fp;
+}
+
+// A compressed stream read from the file at path, or null when it cannot be opened. zlib runs
+// out of memory in the open (its stream's state) and at the first read (its buffers, the
+// inflater's state and window), and says so only through errno and the stream's error code, not
+// through what the caller sees (no stream, a short read): a reader stops here, and through
+// stopIfGZipOutOfMemory after a read that fell short, with the library's allocation error, before
+// it blames the file.
+inline GZipPtr openGZipForReading(const char *path, const char *function) {
+    errno = 0;
+    GZipPtr gz(vekGZipOpen(path, "rb", true));
+    if (!gz && errno == ENOMEM) fatal(function, "Cannot allocate memory space");
+    return gz;
+}
+
+inline void stopIfGZipOutOfMemory(vekGZipFile *gz, const char *function) {
+    int err = Z_OK;
+    if (gz != nullptr && gz->gz != nullptr) gzerror(gz->gz, &err);
+    if (err == Z_MEM_ERROR) fatal(function, "Cannot allocate memory space");
 }
 
 // Size in bytes of the file at path (0 when it cannot be examined).

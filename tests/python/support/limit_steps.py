@@ -7,7 +7,8 @@ and ctypes: NumPy's import leaves the interpreter's heap with free room where th
 would land, and the limit would not reach them. Each run forks a process that makes what the call
 needs (before the limit, so that the window is the call's alone), sets its limit to what it then
 holds plus the room of the step, makes the call and exits with status 0; the run records how it
-ended and what it printed.
+ended and what it printed. run_forked makes such a run without a limit, for a test that makes
+memory run out in another way.
 """
 import json
 import os
@@ -25,26 +26,33 @@ def vm_size():
     raise RuntimeError("no VmSize in /proc/self/status")
 
 
-def run_limited(room, output, prepare, call):
-    """Runs call(prepare()) in a child forked here, with `room` bytes of address space above what it
-    holds once prepare() has returned; its standard output and error go to the file `output`. The
-    run's room, signal (0 for none), exit status (-1 after a signal) and the last 400 characters of
-    its output."""
+def run_forked(output, call):
+    """Runs call() in a child forked here, which then exits with status 0; its standard output and
+    error go to the file `output`. The run's signal (0 for none), exit status (-1 after a signal)
+    and the last 400 characters of its output."""
     pid = os.fork()
     if pid == 0:
         fd = os.open(output, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
         os.dup2(fd, 2)
         os.dup2(fd, 1)
-        made = prepare()
-        limit = vm_size() + room
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-        call(made)
+        call()
         os._exit(0)
     _, status = os.waitpid(pid, 0)
     with open(output, errors="replace") as f:
         text = f.read()
-    return {"room": room, "signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else 0,
+    return {"signal": os.WTERMSIG(status) if os.WIFSIGNALED(status) else 0,
             "status": os.WEXITSTATUS(status) if os.WIFEXITED(status) else -1, "stderr": text[-400:]}
+
+
+def run_limited(room, output, prepare, call):
+    """run_forked of call(prepare()), with `room` bytes of address space above what the child holds
+    once prepare() has returned; the run tells its room too."""
+    def limited():
+        made = prepare()
+        limit = vm_size() + room
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        call(made)
+    return dict(room=room, **run_forked(output, limited))
 
 
 def window(attempt, step, top=256 << 20):
@@ -74,16 +82,21 @@ def report(attempt, step):
         print(json.dumps(run), flush=True)
 
 
-def stepped(child, args, timeout):
-    """Runs the program `child` (which calls report()) in an interpreter of its own, with `args`
-    after it, without the sanitizer runtime and with two OpenMP threads (which keep the window the
-    size of one worker's): (need, runs)."""
+def child_lines(child, args, timeout, **environment):
+    """Runs the program `child` in an interpreter of its own, with `args` after it, without the
+    sanitizer runtime (`environment` set instead) and with two OpenMP threads (which keep the
+    window the size of one worker's): the JSON lines it printed."""
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    env.update(OMP_NUM_THREADS="2")
+    env.update(OMP_NUM_THREADS="2", **environment)
     proc = subprocess.run([sys.executable, "-c", child, *map(str, args)], env=env, capture_output=True, text=True,
                           timeout=timeout)
     assert proc.returncode == 0, proc.stderr
-    lines = [json.loads(line) for line in proc.stdout.splitlines()]
+    return [json.loads(line) for line in proc.stdout.splitlines()]
+
+
+def stepped(child, args, timeout):
+    """child_lines of the program `child`, which calls report(): (need, runs)."""
+    lines = child_lines(child, args, timeout)
     return lines[0]["need"], lines[1:]
 
 
