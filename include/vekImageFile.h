@@ -41,7 +41,8 @@ VEK_API vekImage *vekReadImageByExt(const char *format, ...) VEK_PRINTF(1, 2);
  * list and ends the process with status 255; .tif and .tiff are fatal. A null img only gives a
  * warning. NIfTI and Analyze names are taken in lower case only, as by the reader: "VOL.NII" and
  * "VOL.HDR" are refused by the NIfTI writer ("Invalid file format: .NII. Try .nii, or .hdr"), and
- * "VOL.NII.GZ" has the unknown extension .GZ; nothing is written. */
+ * "VOL.NII.GZ" has the extension .GZ, unknown for a grey image (the list is printed for ".gz");
+ * nothing is written. */
 VEK_API void vekWriteImageByExt(vekImage *img, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* A new string (free()) naming the natural format of img: ".scn" when 3-D, else ".ppm" for a

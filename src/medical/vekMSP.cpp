@@ -223,7 +223,7 @@ class LevelledVolume {
             for (int y = 0; y < ys_; y += k)
                 for (int x = 0; x < xs_; x += k)
                     samples.push_back({unit(x, xs_), unit(y, ys_), unit(z, zs_), v_[static_cast<std::size_t>(index(x, y, z))]});
-        const auto at = [&](int x, int y, int z) { return static_cast<std::size_t>(x + gx * (y + static_cast<long>(gy) * z)); };
+        const auto cell = [&](int x, int y, int z) { return static_cast<std::size_t>(x + gx * (y + static_cast<long>(gy) * z)); };
 
         Field field;  // none at first: the first fit takes the foreground of the values as they are
         constexpr int kCols = Field::kTerms + 2;  // 1, the terms, log v
@@ -252,17 +252,17 @@ class LevelledVolume {
             const double floor = 0.5 * bright / static_cast<double>(nb);
             for (std::size_t i = 0; i < samples.size(); i++) fg[i] = levelled[i] >= floor;
             const auto foreground = [&](int x, int y, int z) {
-                return x < 0 || y < 0 || z < 0 || x >= gx || y >= gy || z >= gz || fg[at(x, y, z)] != 0;
+                return x < 0 || y < 0 || z < 0 || x >= gx || y >= gy || z >= gz || fg[cell(x, y, z)] != 0;
             };
             for (int z = 0; z < gz; z++)
                 for (int y = 0; y < gy; y++)
                     for (int x = 0; x < gx; x++) {
-                        bool inside = fg[at(x, y, z)] != 0;
+                        bool inside = fg[cell(x, y, z)] != 0;
                         for (int r = 1; r <= kRim && inside; r++) {
                             inside = foreground(x - r, y, z) && foreground(x + r, y, z) && foreground(x, y - r, z) &&
                                      foreground(x, y + r, z) && foreground(x, y, z - r) && foreground(x, y, z + r);
                         }
-                        core[at(x, y, z)] = inside;
+                        core[cell(x, y, z)] = inside;
                     }
 
             // The Gram matrix of the rows (1, terms, log v) of the core, a block of rows at a time.

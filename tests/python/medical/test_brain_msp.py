@@ -242,7 +242,8 @@ def test_the_plane_is_found_in_millimetres(shape, spacing, about_z, about_y, off
 # from the brain's (x, y, z, mm)). T1 heads with neck and shoulders on voxels of 1 x 1 x 3 mm, with
 # Rician noise, at half a head's size, under a receive coil's radial field of 1 +- 0.5 (R = 45 mm,
 # half of a head coil's 90, its centre off the brain's): the field falls from 1.5 to 0.5 across the
-# head. A score levelled by a log-linear fit found the two tilted heads 50 and 52 degrees off.
+# head. A score levelled by a log-linear fit found the two tilted about z and y 50 and 52 degrees off.
+NECK_VOXELS = (1.0, 1.0, 3.0)
 NECKS = [(0, 0, 0, 900, (-30, -27, 24)), (0, -10, 0.5, 904, (-13, 8, -1)), (7, 7, -0.75, 905, (28, 15, -15)),
          (-10, 6, 0, 906, (27, -25, -3))]
 
@@ -250,7 +251,7 @@ NECKS = [(0, 0, 0, 900, (-30, -27, 24)), (0, -10, 0.5, 904, (-13, 8, -1)), (7, 7
 @pytest.mark.parametrize("about_z, about_y, offset, seed, field", NECKS, ids=["upright", "y10", "zy7", "z10-y6"])
 def test_the_plane_of_a_head_under_a_coil_field_is_found(about_z, about_y, offset, seed, field, capfd):
     """Within 3 degrees, 1 upright, of the plane; the record's point inside; no warning."""
-    spacing = (1.0, 1.0, 3.0)
+    spacing = NECK_VOXELS
     head, truth, _ = neck_phantom(spacing, 0.5, about_z, about_y, offset, seed, gain=0.5, field_offset=field,
                                   radius=45.0)
     _, plane = pyvek.AlignBrainByMSP(spaced_image(head, spacing), None)
@@ -263,7 +264,7 @@ def test_a_field_beyond_the_levelling_is_announced(capfd):
     """The upright head of NECKS under a field of 1 +- 0.9, which falls to a nineteenth of its peak
     across the head: the levelled head's outline no longer mirrors onto itself across the plane the
     search finds, and the search says so."""
-    spacing = (1.0, 1.0, 3.0)
+    spacing = NECK_VOXELS
     head, _, _ = neck_phantom(spacing, 0.5, 0, 0, 0, 900, gain=0.9, field_offset=(-30, -27, 24), radius=45.0)
     pyvek.AlignBrainByMSP(spaced_image(head, spacing), None)
     out = capfd.readouterr().out
@@ -298,8 +299,8 @@ print(bytes((ctypes.c_float * 6).from_address(int(plane))).hex(), hashlib.sha256
 """
 HEADS_AT_THREAD_COUNTS = {
     "biased-brain": ("(1, 1, 2)", "brain_phantom((22, 56, 48), (1, 1, 2), -6, 8, 1, 12, False, 0.5)", (1, 3, 8)),
-    "coil-field-neck": ("(1, 1, 3)", "neck_phantom((1, 1, 3), 0.5, 7, 7, -0.75, 905, gain=0.5, field_offset=(28, 15, -15), "
-                        "radius=45.0)", (1, 2)),
+    "coil-field-neck": (str(NECK_VOXELS), f"neck_phantom({NECK_VOXELS}, 0.5, 7, 7, -0.75, 905, gain=0.5, "
+                        "field_offset=(28, 15, -15), radius=45.0)", (1, 2)),
 }
 
 
