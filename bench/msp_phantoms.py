@@ -16,8 +16,11 @@ With --brains, the brains of brain_phantom instead, in millimetres: brains that 
 view (cropped inside the skull), heads on voxels of 1 x 1 x 1.2 to 1 x 1 x 3 mm, and heads under a
 smooth multiplicative ramp of 1 - g to 1 + g across the head (g 0.3 and 0.5, left-right and
 oblique), untilted and tilted up to 10 degrees about z and y, planes off the centre by up to 2 mm;
-per family, how many planes lie within 1 degree (untilted) or 3.5 (tilted) of the truth, the
-largest error, and how many records hold a point outside the volume.
+and the T1 heads with neck and shoulders of neck_phantom (1 x 1 x 3 mm, Rician noise) under a
+receive coil's radial field of 1 +- 0.5 (R = 90 mm, its centre up to 60 mm off the brain's along
+each axis); per family, how many planes lie within 1 degree (untilted) or 3.5 (tilted) of the
+truth, the largest error, how many records hold a point outside the volume, and how many
+alignments warned.
 
 Each --lib adds a column for another build of the library (say, an older one), run on the same
 phantoms, the builds in turn. The times are of one alignment at the threads OpenMP is given
@@ -29,6 +32,7 @@ import itertools
 import os
 import pathlib
 import sys
+import tempfile
 import time
 from concurrent.futures import ProcessPoolExecutor
 
@@ -36,7 +40,7 @@ import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests" / "python" / "support"))
-from brain_heads import brain_phantom, mirror_correlation, outline_phantom, symmetric_phantom  # noqa: E402
+from brain_heads import brain_phantom, mirror_correlation, neck_phantom, outline_phantom, symmetric_phantom  # noqa: E402
 from vek_ctypes import SIGNATURES, ImageP, destroy_image, image_from_array, library  # noqa: E402
 
 # (about z, about y, about x) in degrees: untilted; the plane turned about z with the head nodding
@@ -61,33 +65,42 @@ def _quiet():
 
 def align(path, head, spacing=(1.0, 1.0, 1.0)):
     """The unit normal, in millimetres, of the plane the library finds in head of the given voxel
-    sizes, whether the record's point lies inside the volume, and the seconds the alignment took."""
+    sizes, whether the record's point lies inside the volume, the seconds the alignment took, and
+    whether it warned."""
     lib = _lib(path)
     img = image_from_array(lib, head)
     img.contents.dx, img.contents.dy, img.contents.dz = spacing
     plane = ctypes.c_void_p()
-    t0 = time.perf_counter()
-    out = lib.vekAlignBrainByMSP(img, ctypes.byref(plane))
-    dt = time.perf_counter() - t0
+    with tempfile.TemporaryFile() as printed:
+        sys.stdout.flush()
+        kept = os.dup(1)
+        os.dup2(printed.fileno(), 1)
+        t0 = time.perf_counter()
+        out = lib.vekAlignBrainByMSP(img, ctypes.byref(plane))
+        dt = time.perf_counter() - t0
+        os.dup2(kept, 1)
+        os.close(kept)
+        printed.seek(0)
+        warned = b"Warning in vekAlignBrainByMSP" in printed.read()
     destroy_image(lib, out)
     destroy_image(lib, img)
     v = np.ctypeslib.as_array(ctypes.cast(plane, ctypes.POINTER(ctypes.c_float)), shape=(6,)).astype(np.float64)
     lib.vekDestroyPlane(ctypes.byref(plane))
     inside = all(0 <= c <= size - 1 for c, size in zip(v[:3], head.shape[::-1]))
     n = v[3:] / np.asarray(spacing)  # the record holds the plane in voxel coordinates
-    return n / np.linalg.norm(n), inside, dt
+    return n / np.linalg.norm(n), inside, dt, warned
 
 
 def errors(paths, head, truth, turn, spacing=(1.0, 1.0, 1.0)):
     """Per library, the degrees between the plane it finds in head and the truth, whether its point
-    lies inside, and the seconds the alignment took; the libraries run in turn, in reverse order when
+    lies inside, the seconds the alignment took and whether it warned; the libraries run in turn, in reverse order when
     turn is odd, so that each comes first as often (the machine's load changes from one moment to the
     next)."""
     order = list(range(len(paths)))[:: -1 if turn % 2 else 1]
     out = [None] * len(paths)
     for i in order:
-        n, inside, dt = align(paths[i], head, spacing)
-        out[i] = (np.degrees(np.arccos(min(1.0, abs(float(n @ truth))))), inside, dt)
+        n, inside, dt, warned = align(paths[i], head, spacing)
+        out[i] = (np.degrees(np.arccos(min(1.0, abs(float(n @ truth))))), inside, dt, warned)
     return out
 
 
@@ -119,13 +132,13 @@ def outlines(args, paths):
     worst, times, counted, over = {}, [[] for _ in paths], 0, [[0, 0] for _ in paths]  # over: > 1 upright, > 3.5
     with ProcessPoolExecutor(args.workers, initializer=_quiet) as pool:
         for width, outline, _off, tilt, counts, out in pool.map(outline_job, jobs, chunksize=2):
-            for i, (_angle, _inside, dt) in enumerate(out):
+            for i, (_angle, _inside, dt, _warned) in enumerate(out):
                 times[i].append(dt)
             if not counts:
                 continue
             counted += 1
             w = worst.setdefault((width, outline), [0.0] * len(paths))
-            for i, (angle, _inside, _dt) in enumerate(out):
+            for i, (angle, _inside, _dt, _warned) in enumerate(out):
                 w[i] = max(w[i], angle)
                 if angle > (1.0 if tilt == 0 else 3.5):
                     over[i][tilt == 0] += 1
@@ -163,12 +176,18 @@ def brain_jobs():
                                   bias=g, bias_dir=d)))
         if g == 0.5 and d == directions[0]:
             jobs.append(("bias, filling", dict(shape=(30, 44, 36), tilt_z=tz, tilt_y=ty, seed=300 + i, fill=True, bias=g)))
+    rng = np.random.default_rng(7)
+    for i, (tz, ty) in enumerate(tilts + [(4, -8), (0, 0), (-5, 9), (9, 3)]):
+        field = tuple(float(v) for v in rng.uniform(-60, 60, 3))
+        jobs.append(("neck, coil field", dict(neck=True, spacing=(1, 1, 3), tilt_z=tz, tilt_y=ty, offset=[0, 2, -3][i % 3],
+                                              seed=400 + i, gain=0.5, field_offset=field)))
     return jobs
 
 
 def brain_job(args):
     paths, family, kw = args
-    head, truth, _ = brain_phantom(**kw)
+    kw = dict(kw)
+    head, truth, _ = neck_phantom(**kw) if kw.pop("neck", False) else brain_phantom(**kw)
     spacing = kw.get("spacing", (1.0, 1.0, 1.0))
     upright = kw["tilt_z"] == 0 and kw["tilt_y"] == 0
     return family, upright, errors(paths, head, truth, kw["seed"], spacing)
@@ -176,22 +195,23 @@ def brain_job(args):
 
 def brains(args, paths):
     jobs = [(paths, family, kw) for family, kw in brain_jobs()]
-    rows = {}  # family -> per library [heads, within, largest, outside, seconds]
+    rows = {}  # family -> per library [heads, within, largest, outside, seconds, warned]
     with ProcessPoolExecutor(args.workers, initializer=_quiet) as pool:
         for family, upright, out in pool.map(brain_job, jobs):
-            r = rows.setdefault(family, [[0, 0, 0.0, 0, []] for _ in paths])
-            for i, (angle, inside, dt) in enumerate(out):
+            r = rows.setdefault(family, [[0, 0, 0.0, 0, [], 0] for _ in paths])
+            for i, (angle, inside, dt, warned) in enumerate(out):
                 r[i][0] += 1
                 r[i][1] += angle <= (1.0 if upright else 3.5)
                 r[i][2] = max(r[i][2], angle)
                 r[i][3] += not inside
                 r[i][4].append(dt)
+                r[i][5] += warned
     for family, r in rows.items():
         print(f"{family}:")
         for i, p in enumerate(paths):
-            heads, within, largest, outside, seconds = r[i]
+            heads, within, largest, outside, seconds, warned = r[i]
             print(f"  {p}: {within} of {heads} within, largest {largest:.2f} degrees, {outside} points outside, "
-                  f"median {np.median(seconds) * 1e3:.0f} ms")
+                  f"{warned} warned, median {np.median(seconds) * 1e3:.0f} ms")
 
 
 def main():
@@ -218,7 +238,7 @@ def main():
     with ProcessPoolExecutor(args.workers, initializer=_quiet) as pool:
         for width, _offset, tilt, _texture, out in pool.map(job, jobs, chunksize=4):
             w = worst.setdefault((width, tilt), [0.0] * len(paths))
-            for i, (angle, _inside, dt) in enumerate(out):
+            for i, (angle, _inside, dt, _warned) in enumerate(out):
                 w[i] = max(w[i], angle)
                 times[i].append(dt)
     names = [str(pathlib.Path(p).parent) for p in paths]

@@ -25,7 +25,11 @@ VEK_BEGIN_DECLS
 /* Reads the existing file, choosing the reader by its lower-cased extension (vekFileExt): .png,
  * .pgm (P5 or P2 by the file's first token), .ppm, .scn, .zscn and .scn.gz, .jpg and .jpeg, .hdr
  * (vekReadImageAnalyze), .nii and .nii.gz (vekReadImageNIfTI). TIFF and unknown extensions are
- * fatal. The JPEG reader's null (a file it cannot open) is returned as it is. */
+ * fatal. The JPEG reader's null (a file it cannot open) is returned as it is. NIfTI and Analyze
+ * names are taken in lower case only: the NIfTI reader matches the name as written, so "VOL.NII"
+ * and "VOL.HDR" are refused there ("Invalid file format: .NII. Try .nii, .nii.gz, or .hdr"), and the
+ * double extension is recognised in lower case only, so "VOL.NII.GZ" has the extension .GZ and is
+ * refused as unknown. Other extensions are taken in any case ("IMG.PNG", "IMG.JPG", "IMG.PGM"). */
 VEK_API vekImage *vekReadImageByExt(const char *format, ...) VEK_PRINTF(1, 2);
 
 /* Writes img, creating the parent directory first, choosing the writer by the lower-cased
@@ -35,7 +39,10 @@ VEK_API vekImage *vekReadImageByExt(const char *format, ...) VEK_PRINTF(1, 2);
  * written as a greyscale JPEG, for .hdr by vekWriteImageAnalyze, for .nii by vekWriteImageNIfTI and
  * for .nii.gz by vekWriteImageNIfTIGZip. A grey image with an unknown extension prints the accepted
  * list and ends the process with status 255; .tif and .tiff are fatal. A null img only gives a
- * warning. */
+ * warning. NIfTI and Analyze names are taken in lower case only, as by the reader: "VOL.NII" and
+ * "VOL.HDR" are refused by the NIfTI writer ("Invalid file format: .NII. Try .nii, or .hdr"), and
+ * "VOL.NII.GZ" has the extension .GZ, unknown for a grey image (the list is printed for ".gz");
+ * nothing is written. */
 VEK_API void vekWriteImageByExt(vekImage *img, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* A new string (free()) naming the natural format of img: ".scn" when 3-D, else ".ppm" for a

@@ -33,18 +33,38 @@
  * so on. A voxel at dist from the plane weighs min(1, max(0, |dist| / dx - 1/2)); a plane whose
  * counted voxels weigh less than half the sub-grid's voxels scores 0. The levelled copy is the
  * volume blurred by the kernel (1 4 6 4 1) / 16 along each axis (the outer voxels repeated), divided
- * by exp(b x + c y + d z), the function fitted by least squares to the log of the foreground's
- * values (those of at least a quarter of the mean of the values above the mean), each factor kept
- * within [1/4, 4]. So:
+ * by exp(f): f is the polynomial of degree 2 in the position (x, y and z each scaled to [-1, 1] over
+ * the volume's box; its constant left out) fitted by least squares to the log of the foreground's
+ * values, and kept, beyond the foreground, within the range it takes there. The foreground is the
+ * values of at least half the mean of the values above the mean, taken again on the levelled values
+ * after each of three fits, less the voxels within two steps of the fit's sub-grid (of at most 2^20
+ * voxels) of the background, the head's blurred rim. vekAlignBrainByMSP fits f once, on the volume
+ * it searches at full size, and levels the stages' smaller volumes by the same f; _vekFindMSP fits
+ * it on its own volume. So:
  * - a brain cropped inside its skull, with no background, is judged by its own structure, not by
  *   its box's border or by what the box cuts off;
- * - a smooth multiplicative bias field changes the score little: its log-linear part is divided
- *   out, and what is left weighs in proportion to its contrast (on heads under a ramp of 1 - g to
- *   1 + g across the head, g up to 0.5, left-right and oblique, the plane found stayed within a
- *   degree of the true one);
+ * - a smooth multiplicative bias field changes the score little: a field whose log is of degree 2
+ *   (a Gaussian fall-off) is divided out, and so is most of a receive coil's (on T1 heads with neck
+ *   and shoulders, 1 x 1 x 3 mm, under the radial field (1 + g) - 2 g min(r^2 / R^2, 1), g = 0.5,
+ *   R = 90 mm, its centre up to 60 mm off the brain's along each axis, and on heads under ramps of
+ *   1 - g to 1 + g, g up to 0.5, left-right and oblique, the plane found stayed within a degree of
+ *   the true one);
  * - a plane along the voxel grid gains nothing from mirrors that fall on grid points.
  * The score uses no edge threshold: the stage parameters' perc is read by nothing. The first
  * candidate of the highest score wins.
+ *
+ * The score's peak is the brain's plane only when the levelled head is symmetric. When less than
+ * 94 % of the levelled volume's foreground (the values of at least half the mean of those above the
+ * mean, on the score's sub-grid), of the voxels whose mirror lies inside the volume, mirrors onto the
+ * foreground across the plane found, vekAlignBrainByMSP (and _vekFindMSP) warns "Only %.0f%% of the
+ * volume's foreground mirrors onto its foreground across the plane found: an intensity field that
+ * the levelling left, or a head that is not symmetric, may have drawn the plane away from the
+ * brain's". On the heads above the plane found mirrored 95 % or more. On heads with neck and
+ * shoulders half that size under coil fields of g = 0.8 and 0.9 (falling to a ninth and a
+ * nineteenth of their peak), beyond the levelling, the 18 planes found 3.7 to 55 degrees off
+ * mirrored 78 to 93 % and warned, and so did the 5 found within 2 degrees; an upright head found 3.3
+ * degrees off mirrored 94 % and did not warn. Under g = 0.97, a field that falls to almost 0 over
+ * part of the head, 9 of the 11 planes found 12 to 60 degrees off warned.
  *
  * Every image and plane returned is new and owned by the caller (vekDestroyImage,
  * vekDestroyPlane). The loops over voxels and candidates run in parallel; the results do not depend
@@ -73,7 +93,15 @@ typedef struct vekMSPSearchParams {
 /* A new image resampled (trilinearly) so that the volume's MSP becomes the plane x = xsize / 2
  * (integer division: the middle column of an odd width), in img's domain, by vekRotateImageToMSP.
  * The plane found goes to *msp_out when msp_out is not null. Prints the stages on standard output,
- * and the warning above. A 2-D image stops in the rescaling ("Use vekInterp2D for 2D images"). */
+ * and the warnings above, which give the plane in img's voxel coordinates. When no candidate of the
+ * volume scaled to a quarter (or to half) scores above 0, the search goes on around the plane
+ * through the centre of that volume and warns "No candidate plane scored above 0 at a quarter of
+ * the size: the search went on around the plane through the centre, and the plane found crosses
+ * the centre row and slice at x = %.2f" ("at half the size"), x where the plane returned crosses
+ * it; when none of the last stage scores, the plane returned is the plane through (xsize / 2,
+ * ysize / 2, zsize / 2) with normal (1, 0, 0), with the warning "No candidate plane scored above 0:
+ * the plane x = %d through the centre is used". A 2-D image stops in the rescaling ("Use
+ * vekInterp2D for 2D images"). */
 VEK_API vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out);
 
 /* A new image of img's domain (and voxel sizes) that holds img turned rigidly, in millimetres, so
@@ -109,8 +137,8 @@ VEK_API vekMSPSearchParams _vekGetMSPSearchParamsStage3(const vekImage *img, con
  * When no candidate scores above 0 (a flat volume, or no candidate at all) the warning "No
  * candidate plane scored above 0: the plane x = %d through the centre is used" is printed and the
  * plane through (xsize / 2, ysize / 2, zsize / 2) with normal (1, 0, 0) is returned; otherwise the
- * plane found, its point on the centre row and slice, with the warning above when it lies within a
- * voxel of the limit. */
+ * plane found, its point on the centre row and slice, with the warnings above when it lies within a
+ * voxel of the limit or mirrors too little of the foreground onto itself. */
 VEK_API vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params);
 
 /* The share of the object voxels of the binary image bin (listed in voxels) whose mirror across the

@@ -53,28 +53,59 @@ def _msp_peer(volume):
             k += 1
         return k
 
-    def levelled(vol):
-        # Blurred by (1 4 6 4 1) / 16 along each axis, the ends repeated, then divided by
-        # exp(b x + c y + d z) fitted to the log of the foreground, each factor within [1/4, 4].
+    def blurred(vol):
+        # Blurred by (1 4 6 4 1) / 16 along each axis, the ends repeated.
         g = vol.astype(np.float32)
         for axis in range(3):
             g = ndimage.convolve1d(g, np.array([1, 4, 6, 4, 1], np.float32) / 16, axis=axis, mode="nearest")
-        pos = np.maximum(g, 0)
-        bright = g[(g > 0) & (g >= pos.mean(dtype=np.float64))]
-        if bright.size == 0:
-            return g
+        return g
+
+    def terms(shape, k):
+        # The terms x, y, z, x^2, y^2, z^2, xy, xz, yz of the voxels of the sub-grid of step k, each
+        # coordinate scaled to [-1, 1] over the box, x fastest.
+        units = [2.0 * np.arange(0, n, k) / (n - 1) - 1 if n > 1 else np.zeros(len(range(0, n, k))) for n in shape]
+        z, y, x = np.meshgrid(*units, indexing="ij")
+        x, y, z = x.ravel(), y.ravel(), z.ravel()
+        return np.stack([x, y, z, x * x, y * y, z * z, x * y, x * z, y * z], 1)
+
+    def fit_field(vol):
+        # The log of the field, a polynomial of degree 2 fitted three times to the log of the
+        # foreground (at least half the mean of the values above the mean, on the values levelled by
+        # the fit before) less its voxels within two steps of the sub-grid of the background (the
+        # box's outside counting as foreground); kept within the range it takes there. None when there
+        # is no foreground to fit.
+        g = blurred(vol)
         k = step_for(g.shape, 1 << 20)
         sub = g[::k, ::k, ::k].astype(np.float64)
-        z, y, x = np.nonzero(sub >= 0.25 * bright.mean(dtype=np.float64))
-        if len(x) < 8:
+        t = terms(g.shape, k)
+        v = sub.ravel()
+        field = None
+        for _ in range(3):
+            poly = np.zeros(len(v)) if field is None else np.clip(t @ field[0], field[1], field[2])
+            lv = np.where(v > 0, v * np.exp(-poly), 0.0)
+            bright = lv[(lv > 0) & (lv >= lv.mean())]
+            if bright.size == 0:
+                break
+            fg = (lv >= 0.5 * bright.mean()).reshape(sub.shape)
+            core, padded = fg.copy(), np.pad(fg, 2, constant_values=True)
+            nz, ny, nx = fg.shape
+            for r in (1, 2):
+                for dz, dy, dx in ((r, 0, 0), (-r, 0, 0), (0, r, 0), (0, -r, 0), (0, 0, r), (0, 0, -r)):
+                    core &= padded[2 + dz:2 + dz + nz, 2 + dy:2 + dy + ny, 2 + dx:2 + dx + nx]
+            core = core.ravel()
+            if core.sum() < 22:
+                break
+            coef = np.linalg.lstsq(np.column_stack([np.ones(core.sum()), t[core]]), np.log(v[core]), rcond=None)[0][1:]
+            values = t[core] @ coef
+            field = (coef, values.min(), values.max())
+        return field
+
+    def levelled(vol, field):
+        # Blurred, then divided by the field.
+        g = blurred(vol)
+        if field is None:
             return g
-        units = [2.0 * i * k / (n - 1) - 1 if n > 1 else 0.0 * i for i, n in ((x, g.shape[2]), (y, g.shape[1]),
-                                                                             (z, g.shape[0]))]
-        coef = np.linalg.lstsq(np.stack([np.ones(len(x))] + units, 1), np.log(sub[z, y, x]), rcond=None)[0]
-        f = [np.exp(-c * (2.0 * np.arange(n) / (n - 1) - 1 if n > 1 else np.zeros(n))).astype(np.float32)
-             for c, n in zip(coef[1:], g.shape[::-1])]
-        factor = np.clip(f[0][None, None, :] * (f[1][:, None] * f[2][:, None, None]), 0.25, 4)
-        return g * factor
+        return g * np.exp(-np.clip(terms(g.shape, 1) @ field[0], field[1], field[2])).astype(np.float32).reshape(g.shape)
 
     def trilinear(g, m):
         # The volume at the points m (x, y, z), all inside its box.
@@ -88,11 +119,11 @@ def _msp_peer(volume):
                          np.minimum(i[:, 0] + dx, top[0])]
         return acc
 
-    def scorer(vol, most):
+    def scorer(vol, most, field):
         # The weighted mirror correlation of the levelled volume over the voxels of the sub-grid whose
         # mirror lies inside, each weighted by min(1, max(0, |dist| - 1/2)); 0 when they weigh less
         # than half the sub-grid.
-        g = levelled(vol)
+        g = levelled(vol, field)
         k = step_for(g.shape, most)
         first = (k - 1) // 2
         z, y, x = np.mgrid[first:g.shape[0]:k, first:g.shape[1]:k, first:g.shape[2]:k]
@@ -146,9 +177,10 @@ def _msp_peer(volume):
 
     zs, ys, xs = volume.shape
     planes = None
+    field = fit_field(volume.astype(np.float32))  # fitted at full size, levelling every stage
     for scale, step in ((0.25, 2), (0.5, 1), (1.0, 1)):
         vol = volume.astype(np.float32) if scale == 1 else rescale(volume.astype(np.float32), scale)
-        score = scorer(vol, 1 << 15 if scale == 1 else 1 << 13)
+        score = scorer(vol, 1 << 15 if scale == 1 else 1 << 13, field)
         if planes is None:
             s = int(xs * scale)
             windows = [(step, [(0, s - 1)] * 3)]

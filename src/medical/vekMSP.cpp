@@ -82,33 +82,80 @@ struct Spacing {
     explicit Spacing(const VoxelSizes &d) : y(d.y / d.x), z(d.z / d.x) {}
 };
 
+// The log of a smooth multiplicative field fitted to a volume: a polynomial of degree 2 in the
+// position, each coordinate scaled to [-1, 1] over the volume's box (so that the same field holds
+// for the volume at any scale), its constant left out; lo and hi the range it takes over the
+// foreground it was fitted to.
+struct Field {
+    static constexpr int kTerms = 9;  // x, y, z, x^2, y^2, z^2, xy, xz, yz
+    double coef[kTerms] = {};
+    double lo = 0.0, hi = 0.0;
+    bool fitted = false;
+
+    static void terms(double x, double y, double z, double *t) {
+        t[0] = x;
+        t[1] = y;
+        t[2] = z;
+        t[3] = x * x;
+        t[4] = y * y;
+        t[5] = z * z;
+        t[6] = x * y;
+        t[7] = x * z;
+        t[8] = y * z;
+    }
+
+    // The polynomial at (x, y, z).
+    double raw(double x, double y, double z) const {
+        double t[kTerms];
+        terms(x, y, z, t);
+        double s = 0.0;
+        for (int i = 0; i < kTerms; i++) s += coef[i] * t[i];
+        return s;
+    }
+
+    // The log of the field at (x, y, z), kept within [lo, hi]: beyond the foreground, in the
+    // background, the polynomial only extrapolates.
+    double at(double x, double y, double z) const { return std::clamp(raw(x, y, z), lo, hi); }
+};
+
 // The volume the score compares with its mirror image: the stage's volume blurred by the binomial
 // kernel (1 4 6 4 1) / 16 along each axis (the outer voxels repeated, so that the volume's own border
 // is no edge), then divided by a smooth estimate of its bias field.
 // - The blur makes the values read between grid points by trilinear interpolation about as exact as
 //   those read on them: a plane along the grid, whose mirrors are grid points, gains nothing over
 //   an oblique one from its exact mirrors.
-// - The bias estimate is exp(a + b x + c y + d z), fitted by least squares to the log of the values
-//   of the foreground (at least a quarter of the mean of the values above the mean), each factor
-//   kept within [1/4, 4] and a left out so that the values keep their level. A smooth multiplicative
-//   field, the scanner's bias, mirrors onto other values on the two sides of the plane and weighs on
-//   the correlation in proportion to its contrast; a linear function of the position is no
-//   asymmetry of a head symmetric about any plane (the fit of a symmetric head is symmetric), and a
-//   log-linear ramp is removed exactly. A fit of degree 2 removes more of the bias but also the
-//   brain's own large-scale contrast of cropped volumes, whose box is not symmetric about the plane.
+// - The bias estimate is the exponential of a Field fitted by least squares to the log of the
+//   values of the foreground. A smooth multiplicative field, a receive coil's bias, mirrors onto
+//   other values on the two sides of the plane and weighs on the correlation in proportion to its
+//   contrast; a polynomial of degree 2 is no asymmetry of a head symmetric about any plane (the fit
+//   of a symmetric head is symmetric: the polynomials of degree 2 are mirrored onto polynomials of
+//   degree 2), and it follows the field of a coil, whose log falls off with the square of the
+//   distance from its centre, where a linear fit left planes 20 to 47 degrees off.
+// - The foreground is the values of at least half the mean of those above the mean, taken again on
+//   the levelled values after each fit (three fits in all), so that the side a field darkens enters
+//   the fit; of it, only the voxels whose neighbours two steps of the fit's sub-grid away along each
+//   axis are foreground too (the box's outside counts as foreground): the head's blurred rim, half
+//   tissue and half background, would bend the polynomial down wherever the head ends.
+// - The search fits the field once, on the full-size volume, and divides it out of the volumes of
+//   the coarser stages too: fitted on a volume a few voxels across, where the rim is most of the
+//   head, a polynomial of degree 2 takes the brain's own large-scale contrast of a cropped volume,
+//   whose box is not symmetric about the plane, and the coarse stages then chose a wrong window.
 class LevelledVolume {
   public:
-    explicit LevelledVolume(const vekImage *img)
+    // The field is fitted here when none is given.
+    explicit LevelledVolume(const vekImage *img, const Field *given = nullptr)
         : xs_(img->xsize), ys_(img->ysize), zs_(img->zsize), v_(static_cast<std::size_t>(img->n)) {
         for (int p = 0; p < img->n; p++) v_[static_cast<std::size_t>(p)] = static_cast<float>(img->val[p]);
         const long slice = static_cast<long>(xs_) * ys_;
         blur(1, xs_, 1, xs_, static_cast<long>(ys_) * zs_);
         blur(xs_, ys_, xs_, slice, static_cast<long>(xs_) * zs_);
         blur(slice, zs_, slice, 0, slice);
-        level();
+        field_ = given != nullptr ? *given : fit();
+        if (field_.fitted) level();
     }
 
     float operator[](long p) const { return v_[static_cast<std::size_t>(p)]; }
+    const Field &field() const { return field_; }
 
     // The value at the point (x, y, z), trilinearly; the point lies within [0, size - 1] on each axis.
     float at(float x, float y, float z) const {
@@ -156,66 +203,116 @@ class LevelledVolume {
 
     // At most this many voxels enter the fit: a regular sub-grid of larger volumes.
     static constexpr long kFitVoxels = 1L << 20;
+    // The fits, each on the foreground of the values levelled by the one before.
+    static constexpr int kFits = 3;
+    // How many steps of the sub-grid a voxel of the fit lies inside the foreground.
+    static constexpr int kRim = 2;
 
-    // The bias estimate divided out (see the class).
-    void level() {
-        double sum = 0.0;
-        for (const float v : v_) sum += std::max(v, 0.0f);
-        const double mean = sum / static_cast<double>(v_.size());
-        double bright = 0.0;
-        long nb = 0;
-        for (const float v : v_) {
-            if (v > 0.0f && v >= mean) {
-                bright += v;
-                nb++;
-            }
-        }
-        if (nb == 0) return;
-        const double floor = 0.25 * bright / static_cast<double>(nb);
-
-        // The Gram matrix of the rows (1, x, y, z, log v) of the foreground, through a block of rows
-        // at a time.
-        constexpr int kCols = 5, kBlock = 2048;
-        std::vector<double> rows(static_cast<std::size_t>(kBlock) * kCols);
-        double gram[kCols * kCols] = {};
-        int filled = 0;
-        long used = 0;
-        const auto flush = [&] {
-            if (filled > 0) dsyrk(true, true, kCols, filled, 1.0, rows.data(), kCols, 1.0, gram, kCols);
-            filled = 0;
-        };
+    // The field fitted to the blurred volume (see the class); not fitted when the volume has no
+    // foreground or too little of it.
+    Field fit() const {
+        // The sub-grid's voxels, their positions and values, x fastest.
         const int k = subGridStep(kFitVoxels);
+        const int gx = (xs_ + k - 1) / k, gy = (ys_ + k - 1) / k, gz = (zs_ + k - 1) / k;
+        struct Sample {
+            double x, y, z, v;
+        };
+        std::vector<Sample> samples;
+        samples.reserve(static_cast<std::size_t>(gx) * gy * gz);
         for (int z = 0; z < zs_; z += k)
             for (int y = 0; y < ys_; y += k)
-                for (int x = 0; x < xs_; x += k) {
-                    const double v = v_[static_cast<std::size_t>(index(x, y, z))];
-                    if (!(v >= floor)) continue;
-                    double *r = rows.data() + static_cast<std::size_t>(filled) * kCols;
-                    r[0] = 1.0;
-                    r[1] = unit(x, xs_);
-                    r[2] = unit(y, ys_);
-                    r[3] = unit(z, zs_);
-                    r[4] = std::log(v);
-                    used++;
-                    if (++filled == kBlock) flush();
-                }
-        flush();
-        double coef[4];
-        if (used < 8 || !solveNormalEquations(gram, kCols, coef)) return;
+                for (int x = 0; x < xs_; x += k)
+                    samples.push_back({unit(x, xs_), unit(y, ys_), unit(z, zs_), v_[static_cast<std::size_t>(index(x, y, z))]});
+        const auto cell = [&](int x, int y, int z) { return static_cast<std::size_t>(x + gx * (y + static_cast<long>(gy) * z)); };
 
-        // exp(-(b x + c y + d z)) as the product of a factor per column, row and slice, each voxel's
-        // kept within [1/4, 4].
-        std::vector<float> fx(static_cast<std::size_t>(xs_)), fy(static_cast<std::size_t>(ys_)), fz(static_cast<std::size_t>(zs_));
-        for (int x = 0; x < xs_; x++) fx[static_cast<std::size_t>(x)] = static_cast<float>(std::exp(-coef[1] * unit(x, xs_)));
-        for (int y = 0; y < ys_; y++) fy[static_cast<std::size_t>(y)] = static_cast<float>(std::exp(-coef[2] * unit(y, ys_)));
-        for (int z = 0; z < zs_; z++) fz[static_cast<std::size_t>(z)] = static_cast<float>(std::exp(-coef[3] * unit(z, zs_)));
-        const int nt = threadsFor(static_cast<long long>(v_.size()) * 4);
+        Field field;  // none at first: the first fit takes the foreground of the values as they are
+        constexpr int kCols = Field::kTerms + 2;  // 1, the terms, log v
+        constexpr int kBlock = 2048;
+        std::vector<double> rows(static_cast<std::size_t>(kBlock) * kCols);
+        std::vector<char> fg(samples.size()), core(samples.size());
+        std::vector<double> levelled(samples.size());
+        for (int round = 0; round < kFits; round++) {
+            // The foreground of the levelled values, and its voxels away from its rim.
+            double sum = 0.0;
+            for (std::size_t i = 0; i < samples.size(); i++) {
+                const Sample &s = samples[i];
+                levelled[i] = s.v > 0.0 ? s.v * std::exp(-field.at(s.x, s.y, s.z)) : 0.0;
+                sum += levelled[i];
+            }
+            const double mean = sum / static_cast<double>(samples.size());
+            double bright = 0.0;
+            long nb = 0;
+            for (const double v : levelled) {
+                if (v > 0.0 && v >= mean) {
+                    bright += v;
+                    nb++;
+                }
+            }
+            if (nb == 0) break;
+            const double floor = 0.5 * bright / static_cast<double>(nb);
+            for (std::size_t i = 0; i < samples.size(); i++) fg[i] = levelled[i] >= floor;
+            const auto foreground = [&](int x, int y, int z) {
+                return x < 0 || y < 0 || z < 0 || x >= gx || y >= gy || z >= gz || fg[cell(x, y, z)] != 0;
+            };
+            for (int z = 0; z < gz; z++)
+                for (int y = 0; y < gy; y++)
+                    for (int x = 0; x < gx; x++) {
+                        bool inside = fg[cell(x, y, z)] != 0;
+                        for (int r = 1; r <= kRim && inside; r++) {
+                            inside = foreground(x - r, y, z) && foreground(x + r, y, z) && foreground(x, y - r, z) &&
+                                     foreground(x, y + r, z) && foreground(x, y, z - r) && foreground(x, y, z + r);
+                        }
+                        core[cell(x, y, z)] = inside;
+                    }
+
+            // The Gram matrix of the rows (1, terms, log v) of the core, a block of rows at a time.
+            double gram[kCols * kCols] = {};
+            int filled = 0;
+            long used = 0;
+            const auto flush = [&] {
+                if (filled > 0) dsyrk(true, true, kCols, filled, 1.0, rows.data(), kCols, 1.0, gram, kCols);
+                filled = 0;
+            };
+            for (std::size_t i = 0; i < samples.size(); i++) {
+                if (!core[i]) continue;
+                const Sample &s = samples[i];
+                double *r = rows.data() + static_cast<std::size_t>(filled) * kCols;
+                r[0] = 1.0;
+                Field::terms(s.x, s.y, s.z, r + 1);
+                r[kCols - 1] = std::log(s.v);
+                used++;
+                if (++filled == kBlock) flush();
+            }
+            flush();
+            double coef[kCols - 1];
+            if (used < 2 * kCols || !solveNormalEquations(gram, kCols, coef)) break;
+            Field next;
+            std::copy(coef + 1, coef + kCols - 1, next.coef);
+            next.lo = INFINITY;
+            next.hi = -INFINITY;
+            for (std::size_t i = 0; i < samples.size(); i++) {
+                if (!core[i]) continue;
+                const double f = next.raw(samples[i].x, samples[i].y, samples[i].z);
+                next.lo = std::min(next.lo, f);
+                next.hi = std::max(next.hi, f);
+            }
+            next.fitted = true;
+            field = next;
+        }
+        return field;
+    }
+
+    // Each voxel divided by the field.
+    void level() {
+        std::vector<double> ux(static_cast<std::size_t>(xs_));
+        for (int x = 0; x < xs_; x++) ux[static_cast<std::size_t>(x)] = unit(x, xs_);
+        const int nt = threadsFor(static_cast<long long>(v_.size()) * 16);
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
         for (int z = 0; z < zs_; z++)
             for (int y = 0; y < ys_; y++) {
-                const float fyz = fy[static_cast<std::size_t>(y)] * fz[static_cast<std::size_t>(z)];
+                const double uy = unit(y, ys_), uz = unit(z, zs_);
                 float *row = v_.data() + index(0, y, z);
-                for (int x = 0; x < xs_; x++) row[x] *= std::clamp(fx[static_cast<std::size_t>(x)] * fyz, 0.25f, 4.0f);
+                for (int x = 0; x < xs_; x++) row[x] *= static_cast<float>(std::exp(-field_.at(ux[static_cast<std::size_t>(x)], uy, uz)));
             }
     }
 
@@ -224,14 +321,15 @@ class LevelledVolume {
     // through the eigenvectors of their matrix, leaving out directions of almost no weight (an axis
     // of one voxel, a foreground in one plane). False when the decomposition fails.
     static bool solveNormalEquations(const double *gram, int cols, double *coef) {
+        constexpr int kMost = Field::kTerms + 1;
         const int n = cols - 1;
-        double a[16], b[4], w[4], proj[4];
+        double a[kMost * kMost], b[kMost], w[kMost], proj[kMost];
         for (int i = 0; i < n; i++) {
             for (int j = 0; j <= i; j++) a[i * n + j] = a[j * n + i] = gram[i * cols + j];
             b[i] = gram[n * cols + i];
         }
-        double work[64];
-        if (syev('V', 'U', n, a, n, w, work, 64) != 0) return false;
+        double work[16 * kMost];
+        if (syev('V', 'U', n, a, n, w, work, 16 * kMost) != 0) return false;
         // Read row-major, a holds the eigenvectors as its rows: coef = V diag(1 / w) V^T b.
         dgemm(false, false, n, 1, n, 1.0, a, n, b, 1, 0.0, proj, 1);
         for (int i = 0; i < n; i++) proj[i] = w[i] > 1e-9 * w[n - 1] ? proj[i] / w[i] : 0.0;
@@ -247,6 +345,7 @@ class LevelledVolume {
     }
 
     friend class MirrorScore;
+    Field field_;
     int xs_, ys_, zs_;
     std::vector<float> v_;
 };
@@ -270,7 +369,8 @@ class MirrorScore {
     // candidates and need only bring the plane within the next stage's window.
     static constexpr long kSamples = 1L << 15, kCoarseSamples = 1L << 13;
 
-    MirrorScore(const vekImage *img, Spacing s, long samples) : s_(s), vol_(img) {
+    // The field is fitted to img unless one is given.
+    MirrorScore(const vekImage *img, Spacing s, long samples, const Field *given = nullptr) : s_(s), vol_(img, given) {
         const int k = vol_.subGridStep(samples);
         const int first = (k - 1) / 2;
         for (int z = first; z < img->zsize; z += k)
@@ -282,40 +382,40 @@ class MirrorScore {
         // The values are correlated about their mean, so that their squares lose no precision. A
         // variance below a billionth of their mean square is that of a flat region, rounding noise:
         // the voxels that a plane keeps inside may hold one value only.
-        double sum = 0.0, squares = 0.0;
+        double sum = 0.0, squares = 0.0, positive = 0.0;
         for (const float a : a_) {
             sum += a;
             squares += static_cast<double>(a) * a;
+            positive += std::max(a, 0.0f);
         }
         const double count = std::max<double>(1.0, static_cast<double>(a_.size()));
         ref_ = sum / count;
         flat_ = 1e-9 * squares / count;
+        // The foreground of the levelled values, as the field's fit takes it.
+        double bright = 0.0;
+        long nb = 0;
+        for (const float a : a_) {
+            if (a > 0.0f && a >= positive / count) {
+                bright += a;
+                nb++;
+            }
+        }
+        floor_ = nb > 0 ? static_cast<float>(0.5 * bright / static_cast<double>(nb)) : INFINITY;
     }
 
     long count() const { return static_cast<long>(p_.size()); }
+    const Field &field() const { return vol_.field(); }
 
     // Summed by one thread in voxel order (the candidates run in parallel).
     double of(const vekPlane *plane) const {
-        // The plane n . p + d = 0 in voxel coordinates is m . P + d = 0 in physical ones (in units of
-        // dx), m = (n.x, n.y / sy, n.z / sz); a voxel at physical distance dist from it mirrors to
-        // p - 2 dist (m.x, m.y / sy, m.z / sz) / |m|.
-        const vekVector n = plane->normal;
-        const float d = vekGetBiasFromPlane(plane);
-        const float my = n.y / s_.y, mz = n.z / s_.z;
-        const float len = std::sqrt(n.x * n.x + my * my + mz * mz);
-        const float tx = n.x / len, ty = my / (len * s_.y), tz = mz / (len * s_.z);
-        const float hx = static_cast<float>(vol_.xs_ - 1), hy = static_cast<float>(vol_.ys_ - 1);
-        const float hz = static_cast<float>(vol_.zs_ - 1);
+        const Mirror m(plane, s_, vol_);
         double sw = 0.0, sa = 0.0, sb = 0.0, saa = 0.0, sbb = 0.0, sab = 0.0;
         for (std::size_t i = 0; i < p_.size(); i++) {
-            const vekPoint &p = p_[i];
-            const float dist = (n.x * p.x + n.y * p.y + n.z * p.z + d) / len;
+            vekPoint q;
+            const float dist = m.of(p_[i], q);
             const float w = std::min(1.0f, std::max(0.0f, std::fabs(dist) - 0.5f));
-            if (!(w > 0.0f)) continue;
-            const float t = 2.0f * dist;
-            const float qx = p.x - t * tx, qy = p.y - t * ty, qz = p.z - t * tz;
-            if (!(qx >= 0.0f && qy >= 0.0f && qz >= 0.0f && qx <= hx && qy <= hy && qz <= hz)) continue;
-            const double a = a_[i] - ref_, b = vol_.at(qx, qy, qz) - ref_;
+            if (!(w > 0.0f) || !m.inside(q)) continue;
+            const double a = a_[i] - ref_, b = vol_.at(q.x, q.y, q.z) - ref_;
             sw += w;
             sa += w * a;
             sb += w * b;
@@ -330,12 +430,57 @@ class MirrorScore {
         return (sab / sw - ma * mb) / std::sqrt(va * vb);
     }
 
+    // The share of the sub-grid's foreground voxels, of those whose mirror across the plane lies
+    // inside the volume, that mirror onto the foreground (1 when there are none). A levelled head's
+    // outline is mirrored onto itself across the brain's plane: 0.95 or more of it on the heads the
+    // search finds within a degree, 0.78 to 0.93 on planes 4 to 55 degrees off.
+    double foregroundMirrored(const vekPlane *plane) const {
+        const Mirror m(plane, s_, vol_);
+        long in = 0, onto = 0;
+        for (std::size_t i = 0; i < p_.size(); i++) {
+            if (!(a_[i] >= floor_)) continue;
+            vekPoint q;
+            m.of(p_[i], q);
+            if (!m.inside(q)) continue;
+            in++;
+            onto += vol_.at(q.x, q.y, q.z) >= floor_;
+        }
+        return in > 0 ? static_cast<double>(onto) / static_cast<double>(in) : 1.0;
+    }
+
+  private:
+    // The mirror across a plane, in the volume's physical units. The plane n . p + d = 0 in voxel
+    // coordinates is m . P + d = 0 in physical ones (in units of dx), m = (n.x, n.y / sy, n.z / sz);
+    // a voxel at physical distance dist from it mirrors to p - 2 dist (m.x, m.y / sy, m.z / sz) / |m|.
+    struct Mirror {
+        vekVector n, t;
+        float d, len, hx, hy, hz;
+        Mirror(const vekPlane *plane, Spacing s, const LevelledVolume &vol)
+            : n(plane->normal), d(vekGetBiasFromPlane(plane)), hx(static_cast<float>(vol.xs_ - 1)),
+              hy(static_cast<float>(vol.ys_ - 1)), hz(static_cast<float>(vol.zs_ - 1)) {
+            const float my = n.y / s.y, mz = n.z / s.z;
+            len = std::sqrt(n.x * n.x + my * my + mz * mz);
+            t = {n.x / len, my / (len * s.y), mz / (len * s.z)};
+        }
+        // The signed distance of p from the plane, and its mirror q.
+        float of(const vekPoint &p, vekPoint &q) const {
+            const float dist = (n.x * p.x + n.y * p.y + n.z * p.z + d) / len;
+            const float k = 2.0f * dist;
+            q = {p.x - k * t.x, p.y - k * t.y, p.z - k * t.z};
+            return dist;
+        }
+        bool inside(const vekPoint &q) const {
+            return q.x >= 0.0f && q.y >= 0.0f && q.z >= 0.0f && q.x <= hx && q.y <= hy && q.z <= hz;
+        }
+    };
+
   private:
     Spacing s_;
     LevelledVolume vol_;
     std::vector<vekPoint> p_;
     std::vector<float> a_;
     double ref_ = 0.0, flat_ = 0.0;
+    float floor_ = INFINITY;
 };
 
 // A plane to resample to or draw: its position and normal must be numbers (a NaN would make every
@@ -522,17 +667,26 @@ Window around(const Key &c, float half, float step) {
     return {{c[0] - half, c[1] - half, c[2] - half}, {c[0] + half, c[1] + half, c[2] + half}, step};
 }
 
-// A new plane: candidate i of the stage, or, when no candidate scored, the plane x = cx through the
-// centre of img (with the warning).
-vekPlane *chosenPlane(const StageResult &r, long i, const vekImage *img, const char *fn) {
-    if (i < 0) {
-        const int cx = img->xsize / 2;
-        vekWarning("No candidate plane scored above 0: the plane x = %d through the centre is used", fn, cx);
-        return planeThrough({static_cast<float>(cx), static_cast<float>(img->ysize / 2), static_cast<float>(img->zsize / 2)},
-                            {1.0f, 0.0f, 0.0f});
-    }
+// The plane through the centre of img with normal (1, 0, 0), the plane taken when no candidate
+// scored.
+vekPlane *centrePlane(const vekImage *img) {
+    return planeThrough({static_cast<float>(img->xsize / 2), static_cast<float>(img->ysize / 2),
+                         static_cast<float>(img->zsize / 2)},
+                        {1.0f, 0.0f, 0.0f});
+}
+
+// A new plane: candidate i of the stage, or, when no candidate scored, the plane through the
+// centre of the stage's volume img.
+vekPlane *chosenPlane(const StageResult &r, long i, const vekImage *img) {
+    if (i < 0) return centrePlane(img);
     const vekPlane &b = r.cands[static_cast<std::size_t>(i)];
     return planeThrough(b.pos, b.normal);
+}
+
+// Warns, under fn, that no candidate scored above 0 and the plane through the centre of img is
+// used.
+void warnUnscored(const vekImage *img, const char *fn) {
+    vekWarning("No candidate plane scored above 0: the plane x = %d through the centre is used", fn, img->xsize / 2);
 }
 
 // Warns, under fn, when the plane crosses the centre row and slice of img within a voxel of the
@@ -550,6 +704,21 @@ void warnNearLimit(const vekPlane *plane, const vekImage *img, const char *fn) {
     }
 }
 
+// Below this share of the levelled foreground mirrored onto itself across the plane found (see
+// MirrorScore::foregroundMirrored), the score's peak is not taken for the brain's plane.
+constexpr double kMirroredForeground = 0.94;
+
+// Warns, under fn, when the plane found mirrors less than kMirroredForeground of the foreground onto
+// the foreground: a field left after the levelling (one that falls to a tenth over the head, say),
+// or a head that is not symmetric, may have drawn the score's peak away from the brain's plane.
+void warnUnmirrored(double share, const char *fn) {
+    if (share >= kMirroredForeground) return;
+    vekWarning("Only %.0f%% of the volume's foreground mirrors onto its foreground across the plane found: an "
+               "intensity field that the levelling left, or a head that is not symmetric, may have drawn the plane "
+               "away from the brain's",
+               fn, 100.0 * share);
+}
+
 // The volume of a stage: img itself at scale 1, else img rescaled.
 const vekImage *stageVolume(const vekImage *img, float scale, ImagePtr &keep) {
     if (scale == 1.0f) return img;
@@ -557,15 +726,29 @@ const vekImage *stageVolume(const vekImage *img, float scale, ImagePtr &keep) {
     return keep.get();
 }
 
+// What the three stages of the search found on a volume: the plane, in the volume's voxel
+// coordinates, null when no candidate of the last stage scored above 0; the first of the coarser
+// stages (1 or 2) whose candidates all scored 0, its search then going on around the plane through
+// the centre of its volume (0 when each scored); and MirrorScore::foregroundMirrored of the plane.
+struct SearchResult {
+    PlanePtr plane;
+    int unscoredStage = 0;
+    double mirrored = 1.0;  // the share of the foreground mirrored onto it across the plane
+};
+
 // The three stages of the search on img, in its voxel coordinates, measured in the units of s.
-PlanePtr searchPlane(const vekImage *img, Spacing s) {
-    constexpr const char *stageFn = "_vekFindMSP";
+SearchResult searchPlane(const vekImage *img, Spacing s) {
+    SearchResult found;
+    // The full-size score first: its field levels the coarser stages' volumes too.
+    const MirrorScore score3(img, s, MirrorScore::kSamples);
+    const Field *field = &score3.field();
     std::puts("# FIRST STAGE");
     const vekMSPSearchParams p1 = _vekGetMSPSearchParamsStage1(img);
     ImagePtr small1;
     const vekImage *img1 = stageVolume(img, p1.scale, small1);
-    const StageResult r1 = searchWindows(img1, MirrorScore(img1, s, MirrorScore::kCoarseSamples), {windowOf(p1)});
-    const PlanePtr plane1(chosenPlane(r1, r1.best, img1, stageFn));
+    const StageResult r1 = searchWindows(img1, MirrorScore(img1, s, MirrorScore::kCoarseSamples, field), {windowOf(p1)});
+    const PlanePtr plane1(chosenPlane(r1, r1.best, img1));
+    if (r1.best < 0) found.unscoredStage = 1;
     small1.reset();
 
     // Stage 2 searches around the best plane of stage 1 and around its best vertical one. At a quarter
@@ -587,8 +770,9 @@ PlanePtr searchPlane(const vekImage *img, Spacing s) {
     }
     ImagePtr small2;
     const vekImage *img2 = stageVolume(img, p2.scale, small2);
-    const StageResult r2 = searchWindows(img2, MirrorScore(img2, s, MirrorScore::kCoarseSamples), windows2);
-    const PlanePtr plane2(chosenPlane(r2, r2.best, img2, stageFn));
+    const StageResult r2 = searchWindows(img2, MirrorScore(img2, s, MirrorScore::kCoarseSamples, field), windows2);
+    const PlanePtr plane2(chosenPlane(r2, r2.best, img2));
+    if (r2.best < 0 && found.unscoredStage == 0) found.unscoredStage = 2;
     small2.reset();
 
     std::puts("# THIRD STAGE");
@@ -603,7 +787,6 @@ PlanePtr searchPlane(const vekImage *img, Spacing s) {
     // The half-width as the window was made: the difference of its float ends is not always exactly
     // twice it, and a window moved by half of that would lose or gain a position.
     const float b3 = windowHalfWidth(p2, f3);
-    const MirrorScore score3(img, s, MirrorScore::kSamples);
     StageResult r3 = searchWindows(img, score3, {w3});
     for (int move = 0; move < kStage3Moves && r3.best >= 0; move++) {
         const Key &at = r3.points[static_cast<std::size_t>(r3.best)];
@@ -622,7 +805,11 @@ PlanePtr searchPlane(const vekImage *img, Spacing s) {
         StageResult finer = searchWindows(img, score3, {around(r3.points[static_cast<std::size_t>(r3.best)], step, step)});
         if (finer.bestScore > r3.bestScore) r3 = std::move(finer);
     }
-    return PlanePtr(chosenPlane(r3, r3.best, img, stageFn));
+    if (r3.best >= 0) {
+        found.plane.reset(chosenPlane(r3, r3.best, img));
+        found.mirrored = score3.foregroundMirrored(found.plane.get());
+    }
+    return found;
 }
 
 } // namespace
@@ -672,10 +859,15 @@ vekMSPSearchParams _vekGetMSPSearchParamsStage3(const vekImage *img, const vekPl
 vekPlane *_vekFindMSP(const vekImage *img, vekMSPSearchParams params) {
     constexpr const char *fn = "_vekFindMSP";
     requireImage(img, fn);
-    const StageResult r = searchWindows(img, MirrorScore(img, Spacing(VoxelSizes(img)), MirrorScore::kSamples),
-                                        {windowOf(params)});
-    vekPlane *plane = chosenPlane(r, r.best, img, fn);
-    if (r.best >= 0) warnNearLimit(plane, img, fn);
+    const MirrorScore score(img, Spacing(VoxelSizes(img)), MirrorScore::kSamples);
+    const StageResult r = searchWindows(img, score, {windowOf(params)});
+    if (r.best < 0) {
+        warnUnscored(img, fn);
+        return centrePlane(img);
+    }
+    vekPlane *plane = chosenPlane(r, r.best, img);
+    warnNearLimit(plane, img, fn);
+    warnUnmirrored(score.foregroundMirrored(plane), fn);
     return plane;
 }
 
@@ -694,22 +886,39 @@ vekImage *vekAlignBrainByMSP(const vekImage *img, vekPlane **msp_out) {
     const float least = std::min({d.x, d.y, d.z}), most = std::max({d.x, d.y, d.z});
     const float cube = std::max(least, std::cbrt(d.x * d.y * d.z / 8.0f));
     const float f[3] = {d.x / cube, d.y / cube, d.z / cube};
-    PlanePtr plane;
+    SearchResult found;
     if (most > 1.01f * least) {
         // Voxel p of img lies at f p in the resampled volume: a plane n . q + c = 0 there is
         // (f n) . p + c = 0 here.
         const ImagePtr cubic(vekInterp(img, f[0], f[1], f[2]));
-        const PlanePtr found = searchPlane(cubic.get(), Spacing());
-        warnNearLimit(found.get(), cubic.get(), fn);
-        const vekVector n{found->normal.x * f[0], found->normal.y * f[1], found->normal.z * f[2]};
-        const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
-        const vekPoint q = found->pos;
-        plane.reset(planeThrough({q.x / f[0], q.y / f[1], q.z / f[2]}, {n.x / len, n.y / len, n.z / len}));
-        plane->pos = vekGetPointFromYZPlaneProjection(plane.get(), static_cast<float>(img->ysize / 2),
-                                                      static_cast<float>(img->zsize / 2));
+        found = searchPlane(cubic.get(), Spacing());
+        if (found.plane) {
+            const vekPlane *cp = found.plane.get();
+            const vekVector n{cp->normal.x * f[0], cp->normal.y * f[1], cp->normal.z * f[2]};
+            const float len = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+            const vekPoint q = cp->pos;
+            found.plane.reset(planeThrough({q.x / f[0], q.y / f[1], q.z / f[2]}, {n.x / len, n.y / len, n.z / len}));
+            found.plane->pos = vekGetPointFromYZPlaneProjection(found.plane.get(), static_cast<float>(img->ysize / 2),
+                                                                static_cast<float>(img->zsize / 2));
+        }
     } else {
-        plane = searchPlane(img, Spacing(d));
+        found = searchPlane(img, Spacing(d));
+    }
+    // The warnings name the plane returned, in img's voxel coordinates.
+    PlanePtr plane = std::move(found.plane);
+    if (!plane) {
+        warnUnscored(img, fn);
+        plane.reset(centrePlane(img));
+    } else {
+        if (found.unscoredStage > 0) {
+            vekWarning("No candidate plane scored above 0 at %s the size: the search went on around the plane through "
+                       "the centre, and the plane found crosses the centre row and slice at x = %.2f",
+                       fn, found.unscoredStage == 1 ? "a quarter of" : "half",
+                       static_cast<double>(vekGetPointFromYZPlaneProjection(plane.get(), static_cast<float>(img->ysize / 2),
+                                                                           static_cast<float>(img->zsize / 2)).x));
+        }
         warnNearLimit(plane.get(), img, fn);
+        warnUnmirrored(found.mirrored, fn);
     }
 
     std::puts("# ALIGNING IMAGE BY MSP");

@@ -498,6 +498,48 @@ TEST(ImageByExtDeathTest, UnknownExtensionForAGreyImagePrintsTheListAndExits) {
     EXPECT_FALSE(exists(path));
 }
 
+TEST(ImageByExtDeathTest, UpperCaseNIfTIAndAnalyzeNamesAreRefused) {
+    // The dispatchers lower-case the extension, but the NIfTI and Analyze readers and writers match
+    // the name as written, and a double extension is recognised in lower case only: "VOL.NII.GZ" has
+    // the extension .GZ. Each file read holds a volume that its lower-case name reads back.
+    ScratchDir dir;
+    ImageHolder vol(imageOf(2, 2, 2, {0, 1, 2, 3, 4, 5, 6, 700}));
+    struct Case {
+        const char *lower, *upper, *readMessage, *writeMessage;
+    };
+    const Case cases[] = {
+        {"v.nii", "VOL.NII", "Error in vekReadImageNIfTI: \nInvalid file format: \\.NII\\. Try \\.nii, \\.nii\\.gz, or \\.hdr",
+         "Error in vekWriteImageNIfTI: \nInvalid file format: \\.NII\\. Try \\.nii, or \\.hdr"},
+        {"v.nii.gz", "VOL.NII.GZ",
+         "Error in vekReadImageByExt: \nInvalid image format: \"\\.gz\" - Try \\.scn, \\.zscn, \\.scn\\.gz, \\.pgm, "
+         "\\.pgm, \\.png, \\.nii, \\.nii\\.gz, \\.hdr",
+         "Invalid image format: \\.gz\\. Please select among the accepted ones: \\.scn, \\.zscn, \\.scn\\.gz, "
+         "\\.ppm, \\.pgm, \\.png, \\.nii, \\.hdr, \\.img"},
+        {"v.hdr", "VOL.HDR", "Error in vekReadImageNIfTI: \nInvalid file format: \\.HDR\\. Try \\.nii, \\.nii\\.gz, or \\.hdr",
+         "Error in vekWriteImageNIfTI: \nInvalid file format: \\.HDR\\. Try \\.nii, or \\.hdr"},
+    };
+    for (const Case &c : cases) {
+        vekWriteImageByExt(vol.get(), "%s", (dir / c.lower).c_str());
+        writeFile(dir / c.upper, readFile(dir / c.lower));
+        ImageHolder back(vekReadImageByExt("%s", (dir / c.lower).c_str()));
+        ASSERT_EQ(valuesOf(back.get()), valuesOf(vol.get())) << c.lower;
+    }
+    writeFile(dir / "VOL.IMG", readFile(dir / "v.img"));
+    for (const Case &c : cases) {
+        const std::string upper = dir / c.upper, written = dir / (std::string("NEW") + c.upper);
+        EXPECT_EXIT(vekReadImageByExt("%s", upper.c_str()), ::testing::ExitedWithCode(255), c.readMessage) << c.upper;
+        // The unknown extension's list goes to standard output; the child sends it to standard error.
+        EXPECT_EXIT(
+            {
+                dup2(STDERR_FILENO, STDOUT_FILENO);
+                vekWriteImageByExt(vol.get(), "%s", written.c_str());
+            },
+            ::testing::ExitedWithCode(255), c.writeMessage)
+            << c.upper;
+        EXPECT_FALSE(exists(written)) << c.upper;
+    }
+}
+
 TEST(ImageByExt, NamesAndFormats) {
     ImageHolder grey(vekCreateImage(2, 2, 1));
     ImageHolder colour(vekCreateColorImage(2, 2, 1, 8));

@@ -191,7 +191,7 @@ TEST(FindMSP, OnlyAScoreAbove0ReplacesTheCentrePlane) {
 }
 
 TEST(FindMSP, BlankVolumeGetsThePlaneThroughTheCentre) {
-    const Image blank(vekCreateImage(12, 10, 8));
+    Image blank(vekCreateImage(12, 10, 8));
     Plane p;
     const std::string out = stdoutOf([&] { p.reset(_vekFindMSP(blank.get(), _vekGetMSPSearchParamsStage1(blank.get()))); });
     EXPECT_NE(out.find("No candidate plane scored above 0"), std::string::npos);
@@ -200,10 +200,24 @@ TEST(FindMSP, BlankVolumeGetsThePlaneThroughTheCentre) {
     EXPECT_EQ(p->pos.z, 4.0f);
     EXPECT_EQ(p->normal.x, 1.0f);
     EXPECT_EQ(p->normal.y, 0.0f);
-    // The whole alignment of a blank volume ends in a blank volume.
+    // The whole alignment of a blank volume ends in a blank volume, and warns once, naming the
+    // centre of the volume it was given: voxels twice as wide as deep are searched resampled to
+    // 24 columns, and the stages' volumes are 6 and 12 wide.
+    blank->dx = 2.0f;
     Image aligned;
-    stdoutOf([&] { aligned.reset(vekAlignBrainByMSP(blank.get(), nullptr)); });
+    vekPlane *found = nullptr;
+    const std::string printed = stdoutOf([&] { aligned.reset(vekAlignBrainByMSP(blank.get(), &found)); });
+    const Plane centre(found);
     EXPECT_EQ(sumOf(aligned.get()), 0);
+    const std::string warning = "Warning in vekAlignBrainByMSP: \nNo candidate plane scored above 0: the plane x = 6 "
+                                "through the centre is used";
+    const std::size_t at = printed.find(warning);
+    EXPECT_NE(at, std::string::npos) << printed;
+    EXPECT_EQ(printed.find("No candidate", at + warning.size()), std::string::npos) << printed;
+    EXPECT_EQ(centre->pos.x, 6.0f);
+    EXPECT_EQ(centre->pos.y, 5.0f);
+    EXPECT_EQ(centre->pos.z, 4.0f);
+    EXPECT_EQ(centre->normal.x, 1.0f);
 }
 
 TEST(MSP, RefusesPlanarVolumesAndNonSagittalPlanes) {

@@ -12,8 +12,8 @@ from scipy import ndimage as ndi
 
 import plane_ctypes
 import pyvek
-from brain_heads import (brain_mirror, brain_phantom, mirror_correlation, module_image, outline_phantom,
-                         symmetric_phantom, synthetic_head)
+from brain_heads import (brain_mirror, brain_phantom, mirror_correlation, module_image, neck_phantom,
+                         outline_phantom, symmetric_phantom, synthetic_head)
 from conftest import run_python
 
 RNG = np.random.default_rng(1011)
@@ -238,6 +238,40 @@ def test_the_plane_is_found_in_millimetres(shape, spacing, about_z, about_y, off
     assert "Warning" not in capfd.readouterr().out
 
 
+# (degrees about z, about y, plane's offset from the centre in millimetres, seed, the field's centre
+# from the brain's (x, y, z, mm)). T1 heads with neck and shoulders on voxels of 1 x 1 x 3 mm, with
+# Rician noise, at half a head's size, under a receive coil's radial field of 1 +- 0.5 (R = 45 mm,
+# half of a head coil's 90, its centre off the brain's): the field falls from 1.5 to 0.5 across the
+# head. A score levelled by a log-linear fit found the two tilted about z and y 50 and 52 degrees off.
+NECK_VOXELS = (1.0, 1.0, 3.0)
+NECKS = [(0, 0, 0, 900, (-30, -27, 24)), (0, -10, 0.5, 904, (-13, 8, -1)), (7, 7, -0.75, 905, (28, 15, -15)),
+         (-10, 6, 0, 906, (27, -25, -3))]
+
+
+@pytest.mark.parametrize("about_z, about_y, offset, seed, field", NECKS, ids=["upright", "y10", "zy7", "z10-y6"])
+def test_the_plane_of_a_head_under_a_coil_field_is_found(about_z, about_y, offset, seed, field, capfd):
+    """Within 3 degrees, 1 upright, of the plane; the record's point inside; no warning."""
+    spacing = NECK_VOXELS
+    head, truth, _ = neck_phantom(spacing, 0.5, about_z, about_y, offset, seed, gain=0.5, field_offset=field,
+                                  radius=45.0)
+    _, plane = pyvek.AlignBrainByMSP(spaced_image(head, spacing), None)
+    assert plane_error(plane, truth, spacing) <= (1.0 if about_z == about_y == 0 else 3.0)
+    assert in_box(plane, head.shape), plane_values(plane)[0]
+    assert "Warning" not in capfd.readouterr().out
+
+
+def test_a_field_beyond_the_levelling_is_announced(capfd):
+    """The upright head of NECKS under a field of 1 +- 0.9, which falls to a nineteenth of its peak
+    across the head: the levelled head's outline no longer mirrors onto itself across the plane the
+    search finds, and the search says so."""
+    spacing = NECK_VOXELS
+    head, _, _ = neck_phantom(spacing, 0.5, 0, 0, 0, 900, gain=0.9, field_offset=(-30, -27, 24), radius=45.0)
+    pyvek.AlignBrainByMSP(spaced_image(head, spacing), None)
+    out = capfd.readouterr().out
+    assert "Warning in vekAlignBrainByMSP" in out, out
+    assert "of the volume's foreground mirrors onto its foreground across the plane found" in out
+
+
 @pytest.mark.parametrize("offset, warned", [(20, True), (-20, True), (14, False)])
 def test_a_plane_at_the_window_limit_is_announced(offset, warned, capfd):
     """A head whose plane lies 20 columns off the middle of a volume 96 wide, beyond the search's
@@ -255,19 +289,28 @@ def test_a_plane_at_the_window_limit_is_announced(offset, warned, capfd):
 SAME_AT_ANY_THREAD_COUNT = """
 import ctypes, hashlib
 import pyvek
-from brain_heads import brain_phantom, module_image
-head, _, _ = brain_phantom((22, 56, 48), (1, 1, 2), -6, 8, 1, 12, False, 0.5)
+from brain_heads import brain_phantom, module_image, neck_phantom
+spacing = {spacing}
+head = {head}[0]
 img = module_image(head)
-img.dx, img.dy, img.dz = 1.0, 1.0, 2.0
+img.dx, img.dy, img.dz = spacing
 out, plane = pyvek.AlignBrainByMSP(img, None)
 print(bytes((ctypes.c_float * 6).from_address(int(plane))).hex(), hashlib.sha256(out.AsNumPy().tobytes()).hexdigest())
 """
+HEADS_AT_THREAD_COUNTS = {
+    "biased-brain": ("(1, 1, 2)", "brain_phantom((22, 56, 48), (1, 1, 2), -6, 8, 1, 12, False, 0.5)", (1, 3, 8)),
+    "coil-field-neck": (str(NECK_VOXELS), f"neck_phantom({NECK_VOXELS}, 0.5, 7, 7, -0.75, 905, gain=0.5, "
+                        "field_offset=(28, 15, -15), radius=45.0)", (1, 2)),
+}
 
 
-def test_the_plane_is_the_same_at_any_thread_count():
-    """The candidates are scored in parallel, each by one thread: the plane and the aligned volume
-    have the same bits at 1, 3 and 8 threads."""
-    runs = [run_python(SAME_AT_ANY_THREAD_COUNT, env={"OMP_NUM_THREADS": str(n)}) for n in (1, 3, 8)]
+@pytest.mark.parametrize("name", HEADS_AT_THREAD_COUNTS)
+def test_the_plane_is_the_same_at_any_thread_count(name):
+    """The candidates are scored in parallel, each by one thread, and the field fitted in one: the
+    plane and the aligned volume have the same bits at every thread count."""
+    spacing, head, counts = HEADS_AT_THREAD_COUNTS[name]
+    script = SAME_AT_ANY_THREAD_COUNT.format(spacing=spacing, head=head)
+    runs = [run_python(script, env={"OMP_NUM_THREADS": str(n)}) for n in counts]
     assert all(r.returncode == 0 for r in runs), [r.stderr[-500:] for r in runs]
     found = {r.stdout.strip().splitlines()[-1] for r in runs}
     assert len(found) == 1, found
@@ -343,6 +386,23 @@ def test_the_plane_of_a_sample_volume_maximises_its_mirror_correlation(name, vol
     vol, spacing = nifti_volume(name, volume)
     _, plane = pyvek.AlignBrainByMSP(spaced_image(vol, spacing), None)
     assert plane_error(plane, brute_force_plane(vol, spacing), spacing) <= 2.0
+    assert in_box(plane, vol.shape)
+
+
+def test_the_message_of_an_empty_stage_names_the_plane_returned(capfd):
+    """nibabel's functional.nii, 17 x 21 x 3 voxels of 4 x 4 x 8 mm: at a quarter of the size no
+    candidate scores, and the search goes on from the centre; the warning gives the plane returned,
+    where it crosses the centre row and slice in the volume's own voxels, not a column of the quarter-size
+    volume."""
+    vol, spacing = nifti_volume("functional.nii", 0)
+    _, plane = pyvek.AlignBrainByMSP(spaced_image(vol, spacing), None)
+    out = capfd.readouterr().out
+    pos, normal = plane_values(plane)
+    zs, ys, _ = vol.shape
+    x = pos[0] - (normal[1] * (ys // 2 - pos[1]) + normal[2] * (zs // 2 - pos[2])) / normal[0]
+    assert ("No candidate plane scored above 0 at a quarter of the size: the search went on around the plane through "
+            f"the centre, and the plane found crosses the centre row and slice at x = {x:.2f}") in out, out
+    assert "through the centre is used" not in out
     assert in_box(plane, vol.shape)
 
 

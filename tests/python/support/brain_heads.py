@@ -141,6 +141,56 @@ def _turn(tilt_z, tilt_y):
     return ry @ rz
 
 
+def _brain_tissues(rng, a, b, c, rot):
+    """The values of a brain of semi-axes a, b, c (mm) with its scalp, as a function of points p
+    (x, y, z, mm, from the brain's centre, an array of shape (3, ...)) turned by rot (head frame to
+    volume frame): white matter inside grey, folds and deep nuclei (mirrored pairs of dark and bright
+    blobs), a dark fissure between the hemispheres, two ventricles, CSF and a skull (its scalp bright,
+    as in T1); the folds and texture drawn from rng. Also returns the head-frame coordinates."""
+    f = rng.uniform(0.5, 1.2, 3) * 2 * np.pi / a
+    ph = rng.uniform(0, np.pi, 2)
+    blobs = []  # folds in the grey matter and deep nuclei, mirrored pairs of blobs
+    for k in range(60):
+        th, ph_ = rng.uniform(0.1, 1.5), rng.uniform(-1.5, 1.5)
+        rr = rng.uniform(0.2, 0.5) if k < 6 else rng.uniform(0.65, 0.95)
+        blobs.append((rr * a * np.sin(th) * np.cos(ph_), rr * b * np.sin(ph_), rr * c * np.cos(th) * np.cos(ph_),
+                      rng.uniform(0.06, 0.11) * a, 700 if k < 6 else 300))
+
+    def values(p):
+        u, v, w = np.einsum("ji,j...->i...", rot, p)
+        r = (u / a) ** 2 + (v / b) ** 2 + (w / c) ** 2
+        au = np.abs(u)
+        grey = 600 + 60 * np.cos(f[0] * u) * np.cos(f[1] * v + ph[0]) * np.cos(f[2] * w + ph[1])
+        head = np.where(r < 1, grey, 0.0)
+        head = np.where(r < 0.3 + 0.1 * np.cos(f[1] * v) * np.cos(f[2] * w), 820, head)
+        for cu, cv, cw, s, value in blobs:
+            head = np.where((r < 1) & ((au - cu) ** 2 + (v - cv) ** 2 + (w - cw) ** 2 < s * s), value, head)
+        head = np.where((r < 0.55) & (((au - 0.16 * a) / (0.07 * a)) ** 2 + ((v + 0.05 * b) / (0.4 * b)) ** 2 +
+                                      ((w - 0.05 * c) / (0.22 * c)) ** 2 < 1), 180, head)
+        head = np.where((r < 1) & (au < max(1.0, 0.02 * a)) & (w > -0.3 * c), 200, head)
+        shell = (u / (1.12 * a)) ** 2 + (v / (1.1 * b)) ** 2 + (w / (1.12 * c)) ** 2
+        head = np.where((r >= 1) & (shell < 1), 150, head)
+        skull = (u / (1.2 * a)) ** 2 + (v / (1.17 * b)) ** 2 + (w / (1.2 * c)) ** 2
+        return np.where((shell >= 1) & (skull < 1), 950, head), (u, v, w)
+
+    return values
+
+
+def _voxel_means(values, shape, spacing, centre):
+    """values(p) averaged over each voxel of a (z, y, x) volume of the given voxel sizes, p the points
+    (x, y, z, mm) from centre, sampled about every millimetre along each axis, as a scanner's thick
+    slices average what they cross; and the points of the voxels' centres."""
+    zs, ys, xs = shape
+    d = np.asarray(spacing, np.float64)
+    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(np.float64)
+    p = np.stack([x * d[0], y * d[1], z * d[2]]) - np.asarray(centre, np.float64)[:, None, None, None]
+    steps = [np.arange(k) / k - (k - 1) / (2 * k) for k in np.ceil(d - 1e-6).astype(int)]
+    out = np.zeros(shape)
+    for o in itertools.product(*steps):
+        out += values(p + (np.asarray(o) * d)[:, None, None, None])
+    return out / np.prod([len(s) for s in steps]), p
+
+
 def brain_phantom(shape, spacing=(1.0, 1.0, 1.0), tilt_z=0.0, tilt_y=0.0, offset=0.0, seed=0, fill=False,
                   bias=0.0, bias_dir=(1.0, 0.0, 0.0)):
     """A (z, y, x) int32 brain in millimetres: voxel (x, y, z) lies at (x dx, y dy, z dz) for
@@ -161,42 +211,69 @@ def brain_phantom(shape, spacing=(1.0, 1.0, 1.0), tilt_z=0.0, tilt_y=0.0, offset
     centre = np.array([(xs - 1) / 2 * d[0] + offset, (ys - 1) / 2 * d[1], (zs - 1) / 2 * d[2]])
     rot = _turn(tilt_z, tilt_y)
     a, b, c = (0.75 if fill else 0.34) * np.array([xs, ys, zs]) * d * rng.uniform(0.95, 1.05, 3)
-    f = rng.uniform(0.5, 1.2, 3) * 2 * np.pi / a
-    ph = rng.uniform(0, np.pi, 2)
-    blobs = []  # folds in the grey matter and deep nuclei, mirrored pairs of blobs
-    for k in range(60):
-        th, ph_ = rng.uniform(0.1, 1.5), rng.uniform(-1.5, 1.5)
-        rr = rng.uniform(0.2, 0.5) if k < 6 else rng.uniform(0.65, 0.95)
-        blobs.append((rr * a * np.sin(th) * np.cos(ph_), rr * b * np.sin(ph_), rr * c * np.cos(th) * np.cos(ph_),
-                      rng.uniform(0.06, 0.11) * a, 700 if k < 6 else 300))
-
-    def values(p):
-        u, v, w = np.einsum("ji,jzyx->izyx", rot, p)
-        r = (u / a) ** 2 + (v / b) ** 2 + (w / c) ** 2
-        au = np.abs(u)
-        grey = 600 + 60 * np.cos(f[0] * u) * np.cos(f[1] * v + ph[0]) * np.cos(f[2] * w + ph[1])
-        head = np.where(r < 1, grey, 0.0)
-        head = np.where(r < 0.3 + 0.1 * np.cos(f[1] * v) * np.cos(f[2] * w), 820, head)
-        for cu, cv, cw, s, value in blobs:
-            head = np.where((r < 1) & ((au - cu) ** 2 + (v - cv) ** 2 + (w - cw) ** 2 < s * s), value, head)
-        head = np.where((r < 0.55) & (((au - 0.16 * a) / (0.07 * a)) ** 2 + ((v + 0.05 * b) / (0.4 * b)) ** 2 +
-                                      ((w - 0.05 * c) / (0.22 * c)) ** 2 < 1), 180, head)
-        head = np.where((r < 1) & (au < max(1.0, 0.02 * a)) & (w > -0.3 * c), 200, head)
-        shell = (u / (1.12 * a)) ** 2 + (v / (1.1 * b)) ** 2 + (w / (1.12 * c)) ** 2
-        head = np.where((r >= 1) & (shell < 1), 150, head)
-        skull = (u / (1.2 * a)) ** 2 + (v / (1.17 * b)) ** 2 + (w / (1.2 * c)) ** 2
-        return np.where((shell >= 1) & (skull < 1), 950, head)
-
-    # Each voxel the mean over its extent, sampled about every millimetre along each axis, as a
-    # scanner's thick slices average what they cross.
-    z, y, x = np.mgrid[0:zs, 0:ys, 0:xs].astype(np.float64)
-    p = np.stack([x * d[0], y * d[1], z * d[2]]) - centre[:, None, None, None]
-    steps = [np.arange(k) / k - (k - 1) / (2 * k) for k in np.ceil(d - 1e-6).astype(int)]
-    head = np.zeros(shape)
-    for o in itertools.product(*steps):
-        head += values(p + (np.asarray(o) * d)[:, None, None, None])
-    head /= np.prod([len(s) for s in steps])
+    tissues = _brain_tissues(rng, a, b, c, rot)
+    head, p = _voxel_means(lambda q: tissues(q)[0], shape, spacing, centre)
     if bias:
         t = np.einsum("i,izyx->zyx", np.asarray(bias_dir, np.float64), p)
         head = head * (1 + bias * t / np.abs(t[head > 0]).max())
+    return head.round().astype(np.int32), rot[:, 0], centre
+
+
+def coil_field(points, gain, radius):
+    """The receive field (1 + gain) - 2 gain min(r^2 / radius^2, 1) at points (x, y, z, mm, an array
+    of shape (3, ...)), r their distance from the field's centre at the origin: 1 + gain there,
+    falling smoothly to 1 - gain at radius and beyond."""
+    r2 = (np.asarray(points) ** 2).sum(0)
+    return (1 + gain) - 2 * gain * np.minimum(r2 / radius ** 2, 1.0)
+
+
+def neck_phantom(spacing=(1.0, 1.0, 3.0), scale=1.0, tilt_z=0.0, tilt_y=0.0, offset=0.0, seed=0, gain=0.0,
+                 field_offset=(0.0, 0.0, 0.0), radius=90.0, noise=25.0):
+    """A (z, y, x) int32 T1 head with its neck and the top of its shoulders, in millimetres as
+    brain_phantom (voxel sizes `spacing`): the brain, its CSF and skull of brain_phantom (semi-axes
+    about 62, 80 and 58 mm times `scale`), a neck of muscle around the spinal cord under fat and skin,
+    and shoulders cut by the field of view at the sides, all mirror-symmetric about a plane through
+    the brain's centre (the volume's centre column moved `offset` mm along x, in the upper part of the
+    volume), turned with the head by tilt_z degrees about z and then tilt_y about y. The values are
+    multiplied by coil_field(gain, radius) centred `field_offset` (x, y, z, mm) from the brain's
+    centre, then given Rician noise of deviation `noise` (the magnitude of the value plus complex
+    Gaussian noise), drawn from `seed` as the folds are. Returns the head, the plane's unit normal
+    and the brain's centre (x, y, z, mm)."""
+    rng = np.random.default_rng(seed)
+    d = np.asarray(spacing, np.float64)
+    a, b, c = np.array([62.0, 80.0, 58.0]) * scale * rng.uniform(0.95, 1.05, 3)
+    extent = np.array([2 * 1.3 * a, 2 * 1.25 * b, 1.2 * c + 12 * scale + 130 * scale])
+    xs, ys, zs = (int(np.ceil(e / s)) for e, s in zip(extent, d))
+    centre = np.array([(xs - 1) / 2 * d[0] + offset, (ys - 1) / 2 * d[1], (zs - 1) * d[2] - (1.2 * c + 12 * scale)])
+    rot = _turn(tilt_z, tilt_y)
+    brain = _brain_tissues(rng, a, b, c, rot)
+    neck_w, neck_l = 0.55 * a, 0.5 * b  # the neck's semi-axes across and along the head
+    cord = 0.1 * a
+    top = -1.25 * c - 15 * scale  # the shoulders' top, below the brain's centre
+
+    def values(p):
+        head, (u, v, w) = brain(p)
+        skin = 5 * scale
+        # The neck, from under the skull down: fat under the skin, muscle, the cord in its canal.
+        vn = v - 0.15 * b
+        neck = (u / neck_w) ** 2 + (vn / neck_l) ** 2
+        inner = (u / (neck_w - skin)) ** 2 + (vn / (neck_l - skin)) ** 2
+        below = (w < -0.55 * c) & (head == 0)
+        tissue = np.where(inner < 1, 430 + 30 * np.cos(u / (0.2 * a)) * np.cos(w / (0.3 * c)), 880)
+        canal = u ** 2 + (vn - 0.45 * neck_l) ** 2
+        tissue = np.where(canal < (1.6 * cord) ** 2, 160, tissue)
+        tissue = np.where(canal < cord ** 2, 560, tissue)
+        head = np.where(below & (neck < 1), tissue, head)
+        # The shoulders: a wide body whose top rounds off from the neck to the sides.
+        body = (u / (3.2 * a)) ** 2 + (vn / (1.1 * b)) ** 2 + ((w - top + 120 * scale) / (120 * scale)) ** 2
+        body_in = (u / (3.2 * a - skin)) ** 2 + (vn / (1.1 * b - skin)) ** 2 + \
+            ((w - top + 120 * scale) / (120 * scale - skin)) ** 2
+        shoulder = np.where(body_in < 1, 450 + 40 * np.cos(u / (0.35 * a)) * np.cos(vn / (0.3 * b)), 880)
+        return np.where((head == 0) & (body < 1), shoulder, head)
+
+    head, p = _voxel_means(values, (zs, ys, xs), spacing, centre)
+    if gain:
+        head = head * coil_field(p - np.asarray(field_offset, np.float64)[:, None, None, None], gain, radius)
+    if noise:
+        head = np.hypot(head + rng.normal(0.0, noise, head.shape), rng.normal(0.0, noise, head.shape))
     return head.round().astype(np.int32), rot[:, 0], centre
