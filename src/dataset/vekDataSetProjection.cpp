@@ -712,7 +712,7 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
 
     // The directions kept are those the double decomposition resolves (s_i above s_0 max(nt, d)
     // times the double epsilon) that either stand above the rounding of the values along them, or
-    // along which the class means lie farther apart than that rounding could put them.
+    // along which the class means lie farther apart than chance puts them.
     //
     // A direction's rounding spread is that of the features it mixes, sqrt(sum_j v_j^2
     // rounding_j^2), and the largest singular value of pure rounding noise in nt rows exceeds it
@@ -731,9 +731,9 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     // degrees over nt. A direction with t_i above 4 sqrt((C - 1) / nt) s_i (a chance below 10^-4
     // for two classes, and far below for more) carries the classes, and is kept down to a
     // hundredth of its rounding spread. Below that no float values show a spread: such a
-    // direction is an exact combination within every class (two features that differ from
-    // their class means at the same single sample alike), its s_i and t_i the rounding of the
-    // double arithmetic, and dividing by s_i would turn that into loads of 10^10.
+    // direction is an exact combination within every class (two features that each leave their
+    // class means at one and the same sample, say), its s_i and t_i the rounding of the double
+    // arithmetic, and dividing by s_i would turn that into loads of 10^10.
     const double resolved = k > 0 ? S[0] * std::max(nt, d) * DBL_EPSILON : 0.0;
     const double edge = 1.0 + std::sqrt(static_cast<double>(d) / nt);
     const double chance = 4.0 * std::sqrt(static_cast<double>(C - 1) / nt);

@@ -281,8 +281,9 @@ def test_training_samples_become_what_the_test_set_forms_make_of_them(lib, sets,
     same sample: centralisation, z-score (both test-set forms), the sample normalisation of the
     centred sets, PCA (all components) and whitening, of a centralised set and of a raw one (after
     contrast normalisation). At 10^5 a z-score subtracting the unrounded mean put the four samples
-    one deviation from their test-set values; the PCA projections of breast_cancer's features were
-    up to 4 10^5 float spacings of a component's largest value apart."""
+    one deviation from their test-set values; breast_cancer's features + 10^5 came 0.67 of a
+    deviation apart centred or z-scored, their PCA projections 1.5 deviations of a component (3.8
+    10^6 float spacings of its largest value), whitened 0.71."""
     X = ALIKE[data](offset)
     n, d = X.shape
     Z, T = sets.make(X), sets.make(X, status=TEST)
