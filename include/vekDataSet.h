@@ -824,24 +824,27 @@ VEK_API vekMatrix *vekDataSetToLabelsMatrix(const vekDataSet *Z, char status);
  * vekCopyDataSet(Z, true) (released with vekDestroyDataSet); the InPlace forms change Z. Per-sample
  * loops run in parallel; every sum is taken in sample (or feature) order, so results do not depend
  * on the thread count. Feature means and deviations are summed in double (the deviations in a
- * second pass about the double mean), the learned transforms subtract that mean (and divide by
- * that deviation) in double, and every result is the float rounding of its double value: a
- * feature whose spread is small against its values (0.007 about 10^5, where floats are 0.008
- * apart) keeps its digits. fsp holds the float roundings, which the test-set transforms apply. */
+ * second pass about the double mean) and fsp holds their float roundings. The learned transforms
+ * and the test-set forms alike apply what fsp holds, in double, each value rounded to float once:
+ * a training sample and the same sample passed to the test-set form become the same float, and a
+ * value differs from its exact transform by the rounding of the mean (half a float spacing of the
+ * mean at most) and its own rounding, so that a feature whose spread is small against its values
+ * (0.007 about 10^5, where floats are 0.008 apart) keeps its digits. */
 
-/* Subtracts the mean of the VEK_TRAIN samples (summed in double in sample order, divided by
- * ntrainsamples) from every sample, each difference rounded once, and stores its float rounding in
- * fsp.mean (fsp.nfeats = nfeats). Requires
+/* Stores the float rounding of the mean of the VEK_TRAIN samples (summed in double in sample order,
+ * divided by ntrainsamples) in fsp.mean (fsp.nfeats = nfeats) and subtracts it from every sample,
+ * each difference rounded once, as vekCentralizeTestDataSet does. Requires
  * ntrainsamples >= 1 ("It requires at least one training sample.") and a set neither centralised
  * nor normalised ("It requires a non-centralized data set"). */
 VEK_API void vekCentralizeDataSetInPlace(vekDataSet *Z);
 /* The same on a copy; Z is left alone. */
 VEK_API vekDataSet *vekCentralizeDataSet(const vekDataSet *Z);
 /* Z-score: with mean and population deviation of the VEK_TRAIN samples, stdev_j = deviation_j +
- * stdev_factor, every sample becomes (x - mean) / stdev (a feature whose stdev is 1e-7 or less is
- * only centred, as vekNormalizeTestDataSet does); fsp.mean, fsp.stdev and fsp.nfeats are set (a
- * mean already there is replaced). Requires a non-normalised set ("It requires a non-normalized
- * training set") and ntrainsamples >= 1 ("It requires at least one training sample."). */
+ * stdev_factor, fsp.mean and fsp.stdev are set to their float roundings (fsp.nfeats = nfeats; a
+ * mean already there is replaced) and every sample becomes (x - mean) / stdev of those, as
+ * vekNormalizeTestDataSet makes it (a feature whose stdev is 1e-7 or less is only centred).
+ * Requires a non-normalised set ("It requires a non-normalized training set") and ntrainsamples
+ * >= 1 ("It requires at least one training sample."). */
 VEK_API void vekNormalizeDataSetByZScoreInPlace(vekDataSet *Z, float stdev_factor);
 /* The same on a copy; Z is left alone. */
 VEK_API vekDataSet *vekNormalizeDataSetByZScore(const vekDataSet *Z, float stdev_factor);
@@ -852,10 +855,10 @@ VEK_API vekDataSet *vekNormalizeDataSetByZScore(const vekDataSet *Z, float stdev
  * Feature Standard Deviation #" on standard output. Returns a record with mean, stdev and nfeats
  * only, which the caller owns (its arrays are freed with free()). */
 VEK_API vekFeatSpaceParam vekComputeOverallMeanAndStdevFromDatasets(vekDataSet *const *Zs, int n);
-/* A copy of Z whose features are x - mean_j with Zref's mean; the copy's fsp is a deep copy of
- * Zref's. Zref must be centralised ("It requires a centralized data set reference"), Z not ("It
- * requires an unprocessed testing set"), and Zref's fsp.nfeats must be Z's nfeats ("Number of Feats
- * is incompatible between Z1.fsp and Z2"). */
+/* A copy of Z whose features are x - mean_j with Zref's mean (in double, rounded once); the copy's
+ * fsp is a deep copy of Zref's. Zref must be centralised ("It requires a centralized data set
+ * reference"), Z not ("It requires an unprocessed testing set"), and Zref's fsp.nfeats must be Z's
+ * nfeats ("Number of Feats is incompatible between Z1.fsp and Z2"). */
 VEK_API vekDataSet *vekCentralizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z);
 /* As vekCentralizeTestDataSet with Zref's normalisation: x - mean_j, then divided by stdev_j when
  * stdev_j > 1e-7. Zref must be normalised ("It requires a normalized data set as reference"), Z not
@@ -962,14 +965,20 @@ VEK_API vekVector vekPrincipalAxis(const vekImage *bin);
  * with training samples): an nfeats x (nclasses - 1) projection matrix, computed in double (means,
  * deviations, both decompositions and products) and rounded once. The within-class directions
  * kept are those the double decomposition resolves, of singular value s_i above s_0 max(nt,
- * nfeats) DBL_EPSILON (s_0 the largest, nt the training samples), that also stand above the
- * rounding of the values along them: above (1 + sqrt(nfeats / nt)) sqrt(sum_j v_ij^2 r_j^2), v_i
- * the direction and r_j the spread that the float rounding of feature j gives its scaled
- * class-centred column (the root mean square of the spacings of its values / sqrt(12) / sigma_j,
- * times sqrt(nt / (n - C))). A feature that is a combination of others, far from the origin,
- * varies from it by that rounding alone, and the direction of that noise is dropped; a feature
- * whose spread is near its rounding keeps the directions it takes part in. A feature whose
- * class-centred deviation is almost zero (a constant one, say) gets a row of zeros.
+ * nfeats) DBL_EPSILON (s_0 the largest, nt the training samples), that either stand above the
+ * rounding of the values along them or carry the classes. With v_i the direction and r_j the
+ * spread that the float rounding of feature j gives its scaled class-centred column (the root
+ * mean square of the spacings of its values / sqrt(12) / sigma_j, times sqrt(nt / (n - C))), the
+ * rounding spread along v_i is r = sqrt(sum_j v_ij^2 r_j^2), and a direction stands above it when
+ * s_i > (1 + sqrt(nfeats / nt)) r. It carries the classes when the class means spread along it
+ * (the norm of the between-class rows (M_c - mu) sqrt(n_c / (n - C)) / sigma times v_i) by more
+ * than 4 sqrt((C - 1) / nt) s_i, farther than chance moves them for a spread without class
+ * information, and s_i > r / 100 (below that no float values show a spread: only the rounding of
+ * the double arithmetic does). A feature that is a combination of others, far from the origin,
+ * varies from it by rounding alone, and the direction of that noise is dropped; a feature whose
+ * values are a few float spacings apart (a fine scale far from the origin) keeps the directions
+ * its values tell the classes apart by. A feature whose class-centred deviation is almost zero (a
+ * constant one, say) gets a row of zeros.
  * Needs more than one class ("Linear Discriminant Analysis is a supervised method."), nfeats >=
  * nclasses ("Number of features must be greater than the number of classes."), more samples than
  * classes and a within-class rank of at least nclasses - 1 ("The within-class rank %d is below the

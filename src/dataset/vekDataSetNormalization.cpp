@@ -4,11 +4,14 @@
 //
 // The feature statistics are summed in double, in sample order with one accumulator per feature
 // (the loop over features innermost, so it vectorises without reassociating any sum), the
-// deviations in a second pass about the double mean; the learned transforms subtract that mean
-// (and divide by that deviation) in double and round each value once. Single-precision sums lose
-// a feature whose spread is small against its values (0.007 about 10^5: a float spacing there is
-// 0.008), and with it the centring that PCA and whitening rest on. The element-wise passes that
-// follow split the samples among threads. Results therefore do not depend on the thread count.
+// deviations in a second pass about the double mean. Single-precision sums lose a feature whose
+// spread is small against its values (0.007 about 10^5: a float spacing there is 0.008), and with
+// it the centring that PCA and whitening rest on. The learned transforms store the float rounding
+// of that mean (and deviation) and apply what they store, in double, each value rounded once: the
+// test-set forms apply the same floats the same way, so that a training sample and the same
+// sample in a test set become the same value, and the rounding of the mean moves a value by at
+// most half a float spacing of the mean. The element-wise passes split the samples among threads.
+// Results therefore do not depend on the thread count.
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -107,23 +110,23 @@ float *roundedCopy(const double *v, int n, const char *function) {
 }
 
 // x - mean, divided by stdev where stdev exceeds 1e-7 (null stdev: centring only), for every
-// sample, in the precision T of the parameters, each value rounded to float once. The divisors are
-// settled per feature first (1, an exact division, where stdev is small), so that the loop over
-// the features has no branch and vectorises.
-template <typename T>
-void applyFeatureParams(vekDataSet *Z, const T *mean, const T *stdev, const char *function) {
+// sample: the float parameters a data set stores, applied in double, each value rounded to float
+// once. Every learned transform and its test-set form go through here, so that they agree to the
+// bit. The divisors are settled per feature first (1, an exact division, where stdev is small), so
+// that the loop over the features has no branch and vectorises.
+void applyFeatureParams(vekDataSet *Z, const float *mean, const float *stdev, const char *function) {
     const int nf = Z->nfeats;
     if (stdev == nullptr) {
         forEachSample(Z, nf, [nf, mean](float *x) {
-            for (int j = 0; j < nf; j++) x[j] = static_cast<float>(static_cast<T>(x[j]) - mean[j]);
+            for (int j = 0; j < nf; j++) x[j] = static_cast<float>(static_cast<double>(x[j]) - mean[j]);
         });
         return;
     }
-    Buffer<T> divisors(allocUninitializedArray<T>(static_cast<std::size_t>(nf), function));
-    for (int j = 0; j < nf; j++) divisors[j] = stdev[j] > static_cast<T>(kTiny) ? stdev[j] : T(1);
-    const T *by = divisors.get();
+    Buffer<double> divisors(allocUninitializedArray<double>(static_cast<std::size_t>(nf), function));
+    for (int j = 0; j < nf; j++) divisors[j] = stdev[j] > kTiny ? stdev[j] : 1.0;
+    const double *by = divisors.get();
     forEachSample(Z, 2LL * nf, [nf, mean, by](float *x) {
-        for (int j = 0; j < nf; j++) x[j] = static_cast<float>((static_cast<T>(x[j]) - mean[j]) / by[j]);
+        for (int j = 0; j < nf; j++) x[j] = static_cast<float>((static_cast<double>(x[j]) - mean[j]) / by[j]);
     });
 }
 
@@ -157,7 +160,7 @@ void vekCentralizeDataSetInPlace(vekDataSet *Z) {
     if (vekIsCentralizedDataSet(Z) || vekIsNormalizedDataSet(Z)) vekError("It requires a non-centralized data set", fn);
     const FeatureStatistics s = featureStatistics(Z, VEK_TRAIN, Z->ntrainsamples, false, fn);
     float *mean = roundedCopy(s.mean.get(), Z->nfeats, fn);
-    applyFeatureParams<double>(Z, s.mean.get(), nullptr, fn);
+    applyFeatureParams(Z, mean, nullptr, fn);
     Z->fsp.mean = mean;
     Z->fsp.nfeats = Z->nfeats;
 }
@@ -184,7 +187,7 @@ void vekNormalizeDataSetByZScoreInPlace(vekDataSet *Z, float stdev_factor) {
     for (int j = 0; j < nf; j++) s.stdev[j] += stdev_factor;
     Buffer<float> mean(roundedCopy(s.mean.get(), nf, fn));
     Buffer<float> stdev(roundedCopy(s.stdev.get(), nf, fn));
-    applyFeatureParams(Z, s.mean.get(), s.stdev.get(), fn);
+    applyFeatureParams(Z, mean.get(), stdev.get(), fn);
     std::free(Z->fsp.mean);
     Z->fsp.mean = mean.release();
     Z->fsp.stdev = stdev.release();
@@ -236,7 +239,7 @@ vekDataSet *vekCentralizeTestDataSet(const vekDataSet *Zref, const vekDataSet *Z
     if (vekIsCentralizedDataSet(Z)) vekError("It requires an unprocessed testing set", fn);
     requireParamLength(Zref, Z, fn);
     DataSetPtr out = copyWithParamsOf(Zref, Z);
-    applyFeatureParams<float>(out.get(), Zref->fsp.mean, nullptr, fn);
+    applyFeatureParams(out.get(), Zref->fsp.mean, nullptr, fn);
     return out.release();
 }
 

@@ -701,17 +701,51 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
     Buffer<double> V(allocArray<double>(dz * static_cast<std::size_t>(k), fn));
     rightSingularVectorsInDouble(A.get(), nt, d, S.get(), V.get(), fn);
     A.reset();
-    // The directions kept: those the double decomposition resolves (s_i above s_0 max(nt, d) times
-    // the double epsilon) that also stand above the rounding of the values. A direction's rounding
-    // spread is that of the features it mixes, sqrt(sum_j v_j^2 rounding_j^2), and the largest
-    // singular value of pure rounding noise in nt rows exceeds it by about 1 + sqrt(d / nt) (the
-    // edge of the Marchenko-Pastur law); a direction of pure noise (a redundant feature far from
-    // the origin) has no more. Dividing by such an s_i blows the noise up: the projection then
-    // lands 10^6 times its spread from the origin, farther than single precision can hold the
-    // projected values apart. A bound taken over the worst feature instead of each direction's own
-    // (a feature whose spread is near its rounding) drops the directions of every other feature.
+
+    // Between-class offsets, B (C x d): row c is (M_c - mu) sqrt(n_c f).
+    Buffer<double> B(allocArray<double>(static_cast<std::size_t>(C) * dz, fn));
+    for (int c = 1; c <= C; c++) {
+        const double g = std::sqrt(count[c] * static_cast<double>(f));
+        const double *mc = M.get() + static_cast<std::size_t>(c) * dz;
+        for (int j = 0; j < d; j++) B[static_cast<std::size_t>(c - 1) * dz + j] = (mc[j] - mu[j]) * g;
+    }
+
+    // The directions kept are those the double decomposition resolves (s_i above s_0 max(nt, d)
+    // times the double epsilon) that either stand above the rounding of the values along them, or
+    // along which the class means lie farther apart than chance puts them.
+    //
+    // A direction's rounding spread is that of the features it mixes, sqrt(sum_j v_j^2
+    // rounding_j^2), and the largest singular value of pure rounding noise in nt rows exceeds it
+    // by about 1 + sqrt(d / nt) (the edge of the Marchenko-Pastur law); a direction of pure noise
+    // (a redundant feature far from the origin) has no more. Dividing by such an s_i blows the
+    // noise up: the projection then lands 10^6 times its spread from the origin, farther than
+    // single precision can hold the projected values apart. A bound taken over the worst feature
+    // instead of each direction's own (a feature whose spread is near its rounding) drops the
+    // directions of every other feature.
+    //
+    // A feature that takes a few float values (a fine scale far from the origin) has a spread of
+    // a few spacings, as its rounding would, yet its values are not noise: they tell the classes
+    // apart. Along a direction v_i, the class means of the scaled values spread by t_i, the norm
+    // of B v_i / sigma (flat features left out); spread with nothing to do with the classes,
+    // rounding among it, moves them by chance alone, t_i^2 / s_i^2 about a chi-square of C - 1
+    // degrees over nt. A direction with t_i above 4 sqrt((C - 1) / nt) s_i (a chance below 10^-4
+    // for two classes, and far below for more) carries the classes, and is kept down to a
+    // hundredth of its rounding spread. Below that no float values show a spread: such a
+    // direction is an exact combination within every class (two features that each leave their
+    // class means at one and the same sample, say), its s_i and t_i the rounding of the double
+    // arithmetic, and dividing by s_i would turn that into loads of 10^10.
     const double resolved = k > 0 ? S[0] * std::max(nt, d) * DBL_EPSILON : 0.0;
     const double edge = 1.0 + std::sqrt(static_cast<double>(d) / nt);
+    const double chance = 4.0 * std::sqrt(static_cast<double>(C - 1) / nt);
+    // The class means along every direction, in the scaled units: (B / sigma) V, C x k.
+    Buffer<double> between(allocUninitializedArray<double>(static_cast<std::size_t>(C) * k, fn));
+    {
+        Buffer<double> scaled(allocUninitializedArray<double>(static_cast<std::size_t>(C) * dz, fn));
+        for (std::size_t c = 0; c < static_cast<std::size_t>(C); c++) {
+            for (std::size_t j = 0; j < dz; j++) scaled[c * dz + j] = flat[j] ? 0.0 : B[c * dz + j] / sigma[j];
+        }
+        dgemm(false, false, C, k, d, 1.0, scaled.get(), d, V.get(), k, 0.0, between.get(), k);
+    }
     Buffer<int> kept(allocUninitializedArray<int>(static_cast<std::size_t>(std::max(k, 1)), fn));
     int rank = 0;
     for (int i = 0; i < k; i++) {
@@ -720,7 +754,14 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
             const double t = V[j * k + i] * rounding[j];
             noise += t * t;
         }
-        if (S[i] > resolved && S[i] > edge * std::sqrt(noise)) kept[rank++] = i;
+        double spread = 0.0;
+        for (std::size_t c = 0; c < static_cast<std::size_t>(C); c++) {
+            const double t = between[c * k + i];
+            spread += t * t;
+        }
+        const bool aboveRounding = S[i] > edge * std::sqrt(noise);
+        const bool carriesClasses = std::sqrt(spread) > chance * S[i] && S[i] > 0.01 * std::sqrt(noise);
+        if (S[i] > resolved && (aboveRounding || carriesClasses)) kept[rank++] = i;
     }
     if (rank < C - 1) vekError("The within-class rank %d is below the number of classes minus one (%d)", fn, rank, C - 1);
     Buffer<double> scaling(allocArray<double>(dz * static_cast<std::size_t>(rank), fn));
@@ -729,14 +770,8 @@ vekMatrix *vekLinearDiscriminantAnalysis(const vekDataSet *Z) {
         for (int r = 0; r < rank; r++) scaling[j * rank + r] = V[j * k + kept[r]] / sigma[j] / S[kept[r]];
     }
 
-    // Between-class step: B (C x d), P = B scaling = U2 S2 V2^T; the result is scaling V2[:, :C-1],
-    // in double and rounded once.
-    Buffer<double> B(allocArray<double>(static_cast<std::size_t>(C) * dz, fn));
-    for (int c = 1; c <= C; c++) {
-        const double g = std::sqrt(count[c] * static_cast<double>(f));
-        const double *mc = M.get() + static_cast<std::size_t>(c) * dz;
-        for (int j = 0; j < d; j++) B[static_cast<std::size_t>(c - 1) * dz + j] = (mc[j] - mu[j]) * g;
-    }
+    // Between-class step: P = B scaling = U2 S2 V2^T; the result is scaling V2[:, :C-1], in double
+    // and rounded once.
     // P column-major: its transpose scaling^T B^T row-major.
     Buffer<double> P(allocUninitializedArray<double>(static_cast<std::size_t>(C) * rank, fn));
     dgemm(true, true, rank, C, d, 1.0, scaling.get(), rank, B.get(), d, 0.0, P.get(), C);

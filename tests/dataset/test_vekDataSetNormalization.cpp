@@ -78,6 +78,38 @@ TEST(ZScore, ExampleAndConstantFeature) {
               "vekNormalizeDataSetByZScore: It requires at least one training sample.");
 }
 
+// 100000 and the next float, 100000.0078125, twice each: the mean 100000.00390625 lies halfway
+// between them and is stored as 100000 (the even one), the deviation 0.00390625 exactly. Both
+// learned transforms apply what they store, as the test-set forms do: the training samples and the
+// same samples as a test set become 0, 2, 0, 2 (subtracting the unrounded mean gave -1, 1, -1, 1
+// in place, one deviation from the test set's values).
+TEST(TestSetTransforms, TrainingSamplesBecomeWhatTheTestFormsMakeOfThem) {
+    const float next = std::nextafter(100000.0f, 2e5f);
+    ASSERT_EQ(next, 100000.0078125f);
+    DataSet Z = dataSetOf({{100000.0f}, {next}, {100000.0f}, {next}}, 1);
+    markTrain(Z.get(), 4);
+    DataSet T = dataSetOf({{100000.0f}, {next}, {100000.0f}, {next}}, 1);
+    const auto column = [](const vekDataSet *D) {
+        std::vector<float> v;
+        for (int i = 0; i < D->nsamples; i++) v.push_back(D->sample[i].feat[0]);
+        return v;
+    };
+    DataSet N(vekNormalizeDataSetByZScore(Z.get(), 0.0f));
+    EXPECT_EQ(N->fsp.mean[0], 100000.0f);
+    EXPECT_EQ(N->fsp.stdev[0], 0.00390625f);
+    EXPECT_EQ(column(N.get()), (std::vector<float>{0, 2, 0, 2}));
+    DataSet Tn(vekNormalizeTestDataSet(N.get(), T.get()));
+    EXPECT_EQ(column(Tn.get()), column(N.get()));
+    DataSet Zi(vekCopyDataSet(Z.get(), true));
+    vekNormalizeDataSetByZScoreInPlace(Zi.get(), 0.0f);
+    EXPECT_EQ(column(Zi.get()), column(N.get()));
+
+    DataSet C(vekCentralizeDataSet(Z.get()));
+    EXPECT_EQ(column(C.get()), (std::vector<float>{0, 0.0078125f, 0, 0.0078125f}));
+    DataSet Tc(vekCentralizeTestDataSet(C.get(), T.get()));
+    EXPECT_EQ(column(Tc.get()), column(C.get()));
+}
+
 TEST(TestSetTransforms, PreconditionsAndOwnership) {
     DataSet Z = dataSetOf({{1, 2}, {3, 6}}, 2);
     markTrain(Z.get(), 2);

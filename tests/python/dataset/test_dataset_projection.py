@@ -204,13 +204,26 @@ def spread_features():
 FEATURES = {"breast_cancer": lambda: load_breast_cancer().data, "spreads": spread_features}
 
 
+def value_spacings(got, ref, X, scale=1.0):
+    """The largest error of got against the float64 values ref in float32 spacings of the values X
+    that were transformed (of each feature's largest magnitude, over scale: the deviation a z-score
+    divides by), beyond got's own rounding (one spacing of got added to the unit)."""
+    got = np.asarray(got, np.float32)
+    top = np.abs(X).max(0).astype(np.float32)
+    unit = np.spacing(top).astype(np.float64) / scale + np.spacing(np.abs(got)).astype(np.float64)
+    return float(np.max(np.abs(got.astype(np.float64) - ref) / unit))
+
+
 @pytest.mark.parametrize("offset", [0.0, 1e3, 1e5], ids=["0", "1e3", "1e5"])
 @pytest.mark.parametrize("data", list(FEATURES))
 def test_feature_statistics_are_the_float64_values_rounded(lib, sets, data, offset, libc):
-    """Means, deviations, centralisation, z-score, overall statistics and the centring of the
-    sample normalisation, each within a float spacing of the float64 values of the same float32
-    samples. Float sums gave breast_cancer's mean fractal dimension + 10^5 a deviation of 0.33
-    against 0.0072, and a centralised set a residual mean of 7.5 times a feature's spread."""
+    """Means, deviations, overall statistics and the centring of the sample normalisation, each
+    within a float spacing of the float64 values of the same float32 samples; centralisation and
+    z-score are the float64 transform by the float mean and deviation they store, rounded once, and
+    so within a float spacing of the values from the exact transform (the stored mean is off by
+    half a spacing at most). Float sums gave breast_cancer's mean fractal dimension + 10^5 a
+    deviation of 0.33 against 0.0072, and a centralised set a residual mean of 7.5 times a
+    feature's spread."""
     X = (FEATURES[data]() + offset).astype(np.float32)
     X64 = X.astype(np.float64)
     n, d = X.shape
@@ -221,11 +234,15 @@ def test_feature_statistics_are_the_float64_values_rounded(lib, sets, data, offs
         "deviation": spacings(sets.matrix(lib.vekDataSetStdDevFeatures(Z))[0], sd),
     }
     C = sets.keep(lib.vekCentralizeDataSet(Z))
-    errors["centralised"] = spacings(features_of(C), X64 - mean)
-    errors["centralisation mean"] = spacings(np.ctypeslib.as_array(C.contents.fsp.mean, (d,)), mean)
+    stored_mean = np.ctypeslib.as_array(C.contents.fsp.mean, (d,)).astype(np.float64)
+    errors["centralisation mean"] = spacings(stored_mean, mean)
+    errors["centralised"] = spacings(features_of(C), X64 - stored_mean)
+    errors["centralised, exact mean"] = value_spacings(features_of(C), X64 - mean, X)
     N = sets.keep(lib.vekNormalizeDataSetByZScore(Z, 0.0))
-    errors["z-score"] = spacings(features_of(N), (X64 - mean) / sd)
-    errors["z-score deviation"] = spacings(np.ctypeslib.as_array(N.contents.fsp.stdev, (d,)), sd)
+    stored_sd = np.ctypeslib.as_array(N.contents.fsp.stdev, (d,)).astype(np.float64)
+    errors["z-score deviation"] = spacings(stored_sd, sd)
+    errors["z-score"] = spacings(features_of(N), (X64 - stored_mean) / stored_sd)
+    errors["z-score, exact mean"] = value_spacings(features_of(N), (X64 - mean) / sd, X, sd)
     halves = (DataSetP * 2)(sets.make(X[: n // 3]), sets.make(X[n // 3:]))
     f = lib.vekComputeOverallMeanAndStdevFromDatasets(halves, 2)
     try:
@@ -237,6 +254,63 @@ def test_feature_statistics_are_the_float64_values_rounded(lib, sets, data, offs
     lib.vekNormalizeSamples(Z)
     errors["sample normalisation"] = spacings(features_of(Z), normalize(X64 - mean))
     assert max(errors.values()) <= 1.0, errors
+
+
+def next_floats(offset):
+    """Four samples: offset and the next float after it, twice each (at 10^5, 100000 and
+    100000.0078125: their mean lies halfway between two floats)."""
+    a = np.float32(offset)
+    b = np.nextafter(a, np.float32(np.inf))
+    return np.array([[a], [b], [a], [b]], np.float32)
+
+
+ALIKE = {"breast_cancer": lambda offset: (load_breast_cancer().data + offset).astype(np.float32),
+         "spreads": lambda offset: (spread_features()[:500] + offset).astype(np.float32),
+         "next floats": next_floats}
+
+
+# The next float after 0 is subnormal: the four samples are a case of a mean halfway between two
+# floats far from the origin.
+ALIKE_CASES = [(data, offset) for data in ALIKE for offset in (0.0, 1e3, 1e5)
+               if not (data == "next floats" and offset == 0.0)]
+
+
+@pytest.mark.parametrize("data, offset", ALIKE_CASES, ids=[f"{d}-{o:g}" for d, o in ALIKE_CASES])
+def test_training_samples_become_what_the_test_set_forms_make_of_them(lib, sets, data, offset):
+    """Every learned transform gives a training sample the float that its test-set form gives the
+    same sample: centralisation, z-score (both test-set forms), the sample normalisation of the
+    centred sets, PCA (all components) and whitening, of a centralised set and of a raw one (after
+    contrast normalisation). At 10^5 a z-score subtracting the unrounded mean put the four samples
+    one deviation from their test-set values; breast_cancer's features + 10^5 came 0.67 of a
+    deviation apart centred or z-scored, their PCA projections 1.5 deviations of a component (3.8
+    10^6 float spacings of its largest value), whitened 0.71."""
+    X = ALIKE[data](offset)
+    n, d = X.shape
+    Z, T = sets.make(X), sets.make(X, status=TEST)
+    pairs = {}
+    N = sets.keep(lib.vekNormalizeDataSetByZScore(Z, 0.0))
+    pairs["z-score"] = N, sets.keep(lib.vekNormalizeTestDataSet(N, T))
+    pairs["z-score, fsp given"] = N, sets.keep(lib.vekNormalizeTestDataSet2(T, lib.vekCopyFeatSpaceParam(N)))
+    C = sets.keep(lib.vekCentralizeDataSet(Z))
+    Tc = sets.keep(lib.vekCentralizeTestDataSet(C, T))
+    pairs["centralisation"] = C, Tc
+    P = sets.keep(lib.vekTransFeatSpaceByPCA(C, min(n, d)))
+    pairs["PCA"] = P, sets.keep(lib.vekTransformTestDataSetByPCA(P, Tc))
+    W = sets.keep(lib.vekWhiteningTransform(C))
+    pairs["whitening"] = W, sets.keep(lib.vekDataSetTransformBasis(Tc, W.contents.fsp.W))
+    Wr = sets.keep(lib.vekWhiteningTransform(Z))
+    K = sets.keep(lib.vekNormalizeContrastDataSet(Z))
+    lib.vekSetStatus(K, TEST)
+    Kc = sets.keep(lib.vekCentralizeTestDataSet(Wr, K))
+    pairs["whitening of the raw set"] = Wr, sets.keep(lib.vekDataSetTransformBasis(Kc, Wr.contents.fsp.W))
+    got = {name: (features_of(a), features_of(b)) for name, (a, b) in pairs.items()}
+    for D in (C, Tc):
+        lib.vekNormalizeSamples(D)
+    got["sample normalisation of the centred sets"] = features_of(C), features_of(Tc)
+    for name, (train, test) in got.items():
+        np.testing.assert_array_equal(train, test, err_msg=name)
+    if data == "next floats" and offset == 1e5:
+        np.testing.assert_array_equal(got["z-score"][0].ravel(), [0, 2, 0, 2])
 
 
 def whitening_features():
@@ -315,6 +389,38 @@ def test_lda_keeps_the_fisher_criterion_of_scikit_learn_at_an_offset(lib, sets, 
     peer = LinearDiscriminantAnalysis(solver="svd").fit(X.astype(np.float64), y).scalings_[:, :C - 1]
     ours, theirs = fisher_criterion(L, X, y), fisher_criterion(peer, X, y)
     assert abs(ours / theirs - 1) <= 0.01, (ours, theirs)
+
+
+def coarse_digits(seed):
+    """The digits with per-feature scales 10^-4..10^5 and offsets 10^3..10^6 (log-uniform, seeded),
+    as float32: where a fine scale meets a large offset the pixel's 17 levels fall on a few floats."""
+    X, y = load_digits(return_X_y=True)
+    rng = np.random.default_rng(seed)
+    scale = 10 ** rng.uniform(-4, 5, X.shape[1])
+    offset = 10 ** rng.uniform(3, 6, X.shape[1])
+    return (X * scale + offset).astype(np.float32), y
+
+
+@pytest.mark.parametrize("seed", [5, 0])
+def test_lda_keeps_the_directions_of_features_that_take_a_few_float_values(lib, sets, seed):
+    """At least scikit-learn's Fisher criterion within 1 % on the coarse digits. Some features
+    there vary by a few float spacings: their values are not rounding noise but tell the classes
+    apart, and a bound on each direction's rounding dropped them and kept 75 % (seed 5) and 42 %
+    (seed 0) of scikit-learn's criterion, less than without those features at all."""
+    X, y = coarse_digits(seed)
+    X64 = X.astype(np.float64)
+    spread = (X64.max(0) - X64.min(0)) / np.spacing(np.abs(X).max(0)).astype(np.float64)
+    coarse = np.flatnonzero((spread > 0) & (spread < 20))
+    assert len(coarse) >= 5, "the case holds features a few float spacings wide"
+    Z = sets.make(X, labels=y + 1)
+    Z.contents.nclasses = 10
+    L = sets.matrix(lib.vekLinearDiscriminantAnalysis(Z))
+    peer = LinearDiscriminantAnalysis(solver="svd").fit(X64, y).scalings_[:, :9]
+    ours, theirs = fisher_criterion(L, X, y), fisher_criterion(peer, X, y)
+    without = np.setdiff1d(np.arange(X.shape[1]), coarse)
+    peer_without = LinearDiscriminantAnalysis(solver="svd").fit(X64[:, without], y).scalings_[:, :9]
+    assert theirs > fisher_criterion(peer_without, X[:, without], y), "the coarse features inform"
+    assert ours >= 0.99 * theirs, (ours, theirs)
 
 
 # ---- PCA ----
