@@ -18,7 +18,7 @@ from conftest import run_python
 
 # The programs of this run: fixed, so that a failure here is a failure of the same programs anywhere.
 SEED = 90210
-PROGRAMS = 480
+PROGRAMS = 640
 
 OPEN_DOORS = ("the runtime lets a computed `this`, a result kept over a view whose owner was deleted and the release "
               "of deep chains of views reach freed records, and replaces exceptions raised while `this` is read by a "
@@ -173,6 +173,18 @@ FOUND = {
     gc.collect()
     pyvek.WaterGrayForest(k5, m1)
     see(1, lambda: maps(k5))
+""", KEPT_VIEW),
+    "a shallow copy of a graph's data set": ("""
+    m2 = dataset(0)
+    e5 = pyvek.CreateCplGraph(m2)
+    k6 = e5.Z
+    k7 = pyvek.CopyDataSet(k6, False)
+    if DELETING: _pyvek.delete_CplGraph(e5)
+    if DELETING: _pyvek.delete_DataSet(m2)
+    see(1, lambda: k7.GetData().tolist())
+    e8 = pyvek.CopyDataSet(k7, False)
+    e9 = pyvek.CreateCplGraph(e8)
+    see(2, lambda: e9.nnodes)
 """, KEPT_VIEW),
     "the end of a deep walk dropped on a small stack": ("""
     m4 = pyvek.CreateSetFromList(list(range(2318)))

@@ -365,21 +365,16 @@ class Model:
         self.emit(f"refused({kind}, {pattern!r}, lambda: {expr})")
 
     # -- variables
-    def proxy(self, name):
-        return self.vars.get(name)
-
     def bind(self, name, proxy):
         self.vars[name] = proxy
 
-    def live(self, cls=None, kinds=None, where=None):
+    def live(self, cls=None, kinds=None):
         """Names of live variables (of a class, with pointers of the given kinds)."""
         out = []
         for name, p in self.vars.items():
             if p.state() != "live" or (cls is not None and p.cls != cls):
                 continue
             if kinds is not None and (p.wrap is not None or p.ptr.kind not in kinds):
-                continue
-            if where is not None and not where(p):
                 continue
             out.append(name)
         return out
@@ -478,12 +473,10 @@ class Op:
     def __init__(self, kind, args, params, outs):
         self.kind, self.args, self.params, self.outs = kind, list(args), dict(params), list(outs)
 
-    def dump(self):
-        return [self.kind, self.args, self.params, self.outs]
 
-
-def fresh_image(shape=IMAGE):
-    return Rec("Image", shape=shape)
+def fresh_image(shape=IMAGE, nonneg=True):
+    """An image; nonneg when no value is below 0 (a grey image ImageToMImage takes)."""
+    return Rec("Image", shape=shape, nonneg=nonneg)
 
 
 def member(rec, **info):
@@ -505,7 +498,9 @@ def dataset_rec(n, d):
 def copy_rec(rec, cls):
     """A new record of the sizes of rec (of the fixed sizes when rec is None)."""
     info = rec.info if rec is not None else {}
-    if cls in ("Image", "FImage"):
+    if cls == "Image":
+        return fresh_image(info.get("shape", IMAGE), info.get("nonneg", True))
+    if cls == "FImage":
         return Rec(cls, shape=info.get("shape", IMAGE))
     if cls == "MImage":
         return mimage_rec(info.get("shape", IMAGE), info.get("m", 3))
@@ -575,12 +570,13 @@ def pick_make(m, rng):
 def apply_make(m, op):
     cls, expr, info = MAKERS[op.params["i"]]
     p = op.params
-    items = f"list(range({p['n']}))" if p.get("n", 0) > 20 else str([(3 * i + p["s"]) % 48 for i in range(p.get("n", 0))])
-    labels = f"[1] * {p['n']}" if p.get("n", 0) > 20 else str([i % 3 + 1 for i in range(p.get("n", 0))])
-    if cls == "LabeledSet" and p.get("n", 0) <= 20:
-        items = str(sorted({(5 * i + p["s"]) % 48 for i in range(p["n"])}))
-        labels = str([i % 3 + 1 for i in range(len(eval(items)))])
-        p = dict(p, n=len(eval(items)))
+    n = p.get("n", 0)
+    # A set's elements are voxels of the images (distinct: a labelled set keeps one label per voxel).
+    if n > 20:
+        items, labels = f"list(range({n}))", f"[1] * {n}"
+    else:
+        items = str([(3 * i + p["s"]) % 48 for i in range(n)])
+        labels = str([i % 3 + 1 for i in range(n)])
     text = expr.format(s=p["s"], r=p["r"], items=items, labels=labels)
     rec = info(p)
     m.emit(f"{op.outs[0]} = {text}")
@@ -588,7 +584,7 @@ def apply_make(m, op):
 
 
 # Entries over records that make a new one: (class made, expression over {0}, {1}, ..., classes of the
-# arguments, whether the image arguments share a shape, what the result keeps, record info).
+# arguments, whether the arguments share their sizes, the members of the result that keep an argument).
 ENTRIES = [
     ("Image", "pyvek.LinearFilter({0}, {1})", ["Image", "Kernel"], False, ()),
     ("Image", "pyvek.MedianFilter({0}, {1})", ["Image", "AdjRel"], False, ()),
@@ -623,6 +619,9 @@ ENTRIES = [
     ("IntArray", "pyvek.SetToArray({0})", ["Set"], False, ()),
 ]
 
+# The argument each member that keeps one holds.
+KEPT_AT = {"img": 0, "A": 1, "Z": 0}
+
 # Arguments an entry's operator cannot be given as a computed `this` (methods called on them).
 NOT_WRAPPED = {"{0} + {1}": (0, 1), "{0}.AsSet({1})": (0,)}
 
@@ -630,12 +629,16 @@ NOT_WRAPPED = {"{0} + {1}": (0, 1), "{0}.AsSet({1})": (0,)}
 def sizes_fit(m, entry, args):
     cls, expr, classes, same, _ = entry
     recs = [rec_of(m, a) for a in args]
+    if any(r is None for r in recs):
+        return False  # a view on the spot of a member that holds none now
     if same and len({r.info.get("shape") for r in recs}) > 1:
         return False
     if expr.startswith("pyvek.AddHists") and recs[0].info["n"] != recs[1].info["n"]:
         return False
     if expr.startswith("pyvek.WaterGray(") or expr.startswith("pyvek.Add("):
         return recs[0].info["shape"] == recs[1].info["shape"]
+    if "ImageToMImage" in expr and not recs[0].info.get("nonneg"):
+        return False  # its normalisation stops the process on a value below 0
     if "MImageToImage" in expr and recs[0].info.get("m", 3) < 2:
         return False
     if "MLinearFilter" in expr and recs[0].info.get("m", 3) != 3:
@@ -658,7 +661,7 @@ def pick_entry(m, rng):
         i = rng.choice(KEEPERS) if rng.random() < 0.3 else rng.randrange(len(ENTRIES))
         entry = ENTRIES[i]
         wrapped = NOT_WRAPPED.get(entry[1], ())
-        kept = {{"img": 0, "A": 1, "Z": 0}[member] for member in entry[4]}
+        kept = {KEPT_AT[member] for member in entry[4]}
         args = []
         for k, cls in enumerate(entry[2]):
             names = [n for n in m.live(cls) if k not in wrapped or m.vars[n].wrap is None]
@@ -681,9 +684,12 @@ def pick_entry(m, rng):
 
 def result_rec(m, entry, recs):
     cls, expr = entry[0], entry[1]
-    if cls in ("Image", "FImage"):
-        shape = recs[0].info.get("shape", IMAGE)
-        return Rec(cls, shape=shape)
+    if cls == "Image":
+        # A filter may give values below 0 (a Sobel kernel's), and so may what is made of them.
+        nonneg = "LinearFilter" not in expr and all(r.info.get("nonneg", r.cls != "Image") for r in recs)
+        return fresh_image(recs[0].info.get("shape", IMAGE), nonneg)
+    if cls == "FImage":
+        return Rec(cls, shape=recs[0].info.get("shape", IMAGE))
     if cls == "MImage":
         # A grey image gives one band, and so does a filter by a kernel of all the bands.
         return mimage_rec(recs[0].info["shape"], 3 if "GRAY" not in expr and "MLinear" not in expr else 1)
@@ -691,11 +697,11 @@ def result_rec(m, entry, recs):
         return Rec("AdjRel", n=recs[0].info["n"])
     if cls == "ImageForest":
         img, A = recs
-        maps = {k: member(Rec("Image", shape=img.info["shape"])) for k in FOREST_MAPS}
-        return Rec("ImageForest", img=img, A=A, Q=True, **maps)
+        maps = {k: member(fresh_image(img.info["shape"], nonneg=False)) for k in FOREST_MAPS}
+        return Rec("ImageForest", img=img, A=A, **maps)
     if cls == "IGraph":
         mimg, A = recs
-        index = member(Rec("Image", shape=mimg.info["shape"]), index=True)
+        index = member(fresh_image(mimg.info["shape"], nonneg=False), index=True)
         return Rec("IGraph", index=index, A=A if "Spatial" in expr else member(Rec("AdjRel", n=A.info["n"])))
     if cls == "DataSet":
         return dataset_rec(recs[0].info["n"], recs[0].info["d"])
@@ -731,7 +737,7 @@ def apply_entry(m, op):
     if rec is None:
         rec = Rec("Set", next=None, unknown=True)
     for member in keeps:
-        k = {"img": 0, "A": 1, "Z": 0}[member]
+        k = KEPT_AT[member]
         recs[k].held = True
         if m.vars[op.args[k]].wrap is None:
             m.vars[op.args[k]].ptr.kept = True
@@ -741,9 +747,9 @@ def apply_entry(m, op):
 
 def pick_keep(m, rng):
     """A result kept over a view: the view of a member of a record, and an entry whose result keeps it."""
-    options = [(i, {"img": 0, "A": 1, "Z": 0}[kept], n, member) for i in KEEPERS for kept in ENTRIES[i][4]
+    options = [(i, KEPT_AT[kept], n, member) for i in KEEPERS for kept in ENTRIES[i][4]
                for n in m.live() if m.vars[n].wrap is None
-               for member, cls, _ in VIEWS.get(m.vars[n].cls, ()) if cls == ENTRIES[i][2][{"img": 0, "A": 1, "Z": 0}[kept]]]
+               for member, cls, _ in VIEWS.get(m.vars[n].cls, ()) if cls == ENTRIES[i][2][KEPT_AT[kept]]]
     if not options:
         return None
     i, k, owner, member = rng.choice(options)
@@ -971,8 +977,9 @@ def forest_change(m, op):
         text = f"pyvek.WaterGrayForest({F}, {arg_text(m, other)})"
         if not m.gate(names, f"pyvek.WaterGrayForest({F}, {other})"):
             return
-        if any(rec.info.get(k) is None for k in FOREST_MAPS) or \
-                rec_of(m, other).info["shape"] != rec.info["img"].info["shape"]:
+        marker = rec_of(m, other)
+        if any(rec.info.get(k) is None for k in FOREST_MAPS) or marker is None or \
+                marker.info["shape"] != rec.info["img"].info["shape"]:
             return
         m.emit(text)
     elif how == 1:
@@ -1007,6 +1014,9 @@ def forest_change(m, op):
         text = f"{F}.Set{key.capitalize()}(None)"
         if not m.gate([F], text):
             return
+        if key == "pathval":  # the only map a forest cannot be without
+            m.refused("ValueError", "invalid null reference", text)
+            return
         m.emit(text)
         rec.info[key] = None
     else:  # the image it refers to
@@ -1015,7 +1025,7 @@ def forest_change(m, op):
         if not m.gate(names, probe):
             return
         grec = rec_of(m, other)
-        if grec.info.get("shape") != rec.info["img"].info["shape"]:
+        if grec is None or grec.info.get("shape") != rec.info["img"].info["shape"]:
             return
         m.emit(text)
         rec.info["img"] = grec
@@ -1143,7 +1153,8 @@ def hist_change(m, op):
         text = f"pyvek.AddHistsInPlace({arg_text(m, src)}, {H})"
         if not m.gate([src, H], f"pyvek.AddHistsInPlace({src}, {H})"):
             return
-        if rec_of(m, src).info["n"] == rec.info["n"]:
+        given = rec_of(m, src)
+        if given is not None and given.info["n"] == rec.info["n"]:
             m.emit(text)
         return
     text = f"{H}.FromList([1.0, 2.0, 3.0])"
@@ -1241,6 +1252,8 @@ def apply_change(m, op):
         return
     if any(m.vars[a].cls != c for a, c in zip(op.args[1:], others)):
         return
+    if any(m.vars[a].wrap is not None and rec_of(m, a) is None for a in op.args[1:]):
+        return  # a view on the spot of a member that holds none now
     if fn is forest_change and op.args[1:] and m.vars[op.args[1]].wrap is not None and op.params["j"] == 2:
         return
     fn(m, op)
@@ -1489,7 +1502,7 @@ def apply_hooked(m, op):
     if rec is None:
         rec = Rec("Set", next=None, unknown=True)
     for member in entry[4]:
-        recs[{"img": 0, "A": 1, "Z": 0}[member]].held = True
+        recs[KEPT_AT[member]].held = True
     m.emit(f"{op.outs[0]} = {entry[1].format(*names)}")
     m.bind(op.outs[0], Proxy(entry[0], Ptr(rec, "owner")))
     make_stale(m.vars[victim].ptr)
@@ -1566,7 +1579,9 @@ def generate(seed, length=None, without=()):
 def render(ops, seed=None):
     """The program as a script that runs as it is."""
     m = replay(ops)
-    head = f"# ownership program {seed}\n" if seed is not None else ""
+    head = (f"# ownership program {seed}\n" if seed is not None else "") + \
+        "# Runs as it is: LD_PRELOAD=$(c++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 " \
+        "PYTHONMALLOC=malloc PYTHONPATH=build/test/python/site .venv/bin/python <this file>\n"
     body = "\n".join("    " + line for line in m.lines) or "    pass"
     return head + PRELUDE + "\n\ndef program():\n" + body + "\n" + EPILOGUE, m.ops
 
@@ -1735,35 +1750,42 @@ def sweep(pool, seeds, without=()):
 
 
 def minimise(pool, ops, why, budget=400):
-    """The shortest program found (by removing operations) that fails as `why` says: the operations."""
+    """The shortest program found (by removing operations, then making sets short and walks shallow)
+    that fails as `why` says: its operations. Candidates run as many at a time as the pool has
+    workers; the first that fails so, in order, is kept."""
     runs = 0
 
-    def fails(candidate):
+    def first_failing(candidates):
         nonlocal runs
-        runs += 1
-        j, _ = job(f"min{runs}", candidate, timeout=60)
-        return failure(pool.run([j])[0])[0] == why
+        for at in range(0, len(candidates), len(pool.procs)):
+            batch = candidates[at:at + len(pool.procs)]
+            runs += len(batch)
+            results = pool.run([job(f"min{runs}-{i}", c, timeout=60)[0] for i, c in enumerate(batch)])
+            for candidate, result in zip(batch, results):
+                if failure(result)[0] == why:
+                    return candidate
+            if runs >= budget:
+                break
+        return None
 
     n = 2
     while len(ops) >= 2 and runs < budget:
         size = max(1, len(ops) // n)
-        for start in range(0, len(ops), size):
-            candidate = ops[:start] + ops[start + size:]
-            if runs < budget and fails(candidate):
-                ops = candidate
-                n = max(n - 1, 2)
-                break
+        found = first_failing([ops[:start] + ops[start + size:] for start in range(0, len(ops), size)])
+        if found is not None:
+            ops = found
+            n = max(n - 1, 2)
+        elif size == 1:
+            break
         else:
-            if size == 1:
-                break
             n = min(len(ops), n * 2)
-    # Then smaller numbers: short sets, shallow walks.
-    for i, op in enumerate(ops):
+    for i in range(len(ops)):
         for key, small in (("n", 3), ("k", 1)):
+            op = ops[i]
             if op.params.get(key, 0) > small and runs < budget:
                 candidate = list(ops)
                 candidate[i] = Op(op.kind, op.args, dict(op.params, **{key: small}), op.outs)
-                if fails(candidate):
+                if first_failing([candidate]) is not None:
                     ops = candidate
     return ops
 
