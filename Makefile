@@ -1,6 +1,7 @@
 # Entry points: `make test` builds and runs every test, `make demo` runs the library's main job
 # on a bundled sample, `make bench` runs the peer benchmark suite, `make release` builds the native
-# library alone. Each one installs what it needs first: `make release` only the Debian packages of
+# library alone, `make test-ownership` runs the Python module's random-program sweep for as long as
+# asked. Each one installs what it needs first: `make release` only the Debian packages of
 # the library's build, the others also the test and benchmark stack with its Python environment.
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python

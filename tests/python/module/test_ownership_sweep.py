@@ -18,7 +18,7 @@ from conftest import run_python
 
 # The programs of this run: fixed, so that a failure here is a failure of the same programs anywhere.
 SEED = 90210
-PROGRAMS = 640
+PROGRAMS = 800
 
 OPEN_DOORS = ("the runtime lets a computed `this`, a result kept over a view whose owner was deleted and the release "
               "of deep chains of views reach freed records, and replaces exceptions raised while `this` is read by a "
@@ -191,6 +191,12 @@ FOUND = {
     w6 = walk(m4, 1876)
     see(1, lambda: w6.elem)
     if DELETING: box = [w6]; del w6; drop_in_thread(box); del box
+""", DEEP),
+    "the end of a deep walk along a labelled set dropped on a small stack": ("""
+    m4 = pyvek.CreateLabeledSetFromCoord(np.array(list(range(2212)), np.int32), np.array([1] * 2212, np.int32))
+    w5 = walk(m4, 1566)
+    see(1, lambda: [w5.elem, w5.label])
+    if DELETING: box = [w5]; del w5; drop_in_thread(box); del box
 """, DEEP),
     "an exception raised by `this`": ("""
     refused(Boom, '', lambda: pyvek.CopyAdjacency(use(Lazy(boom))))

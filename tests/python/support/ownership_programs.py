@@ -243,7 +243,9 @@ def maps(F):
     return [None if m is None else m.Sum() for m in (F.pathval, F.label, F.root, F.pred, F.marker)]
 
 
-PNG = os.path.join(tempfile.mkdtemp(), "program.png")
+# One file for every program (the writer replaces it whole, so that programs running at once read
+# it whole).
+PNG = os.path.join(tempfile.gettempdir(), "vek-ownership-program.png")
 pyvek.WriteImageByExt(pyvek.CreateImageFromNumPy(grid(0), False), PNG)
 '''
 
