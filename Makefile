@@ -1,13 +1,14 @@
 # Entry points: `make test` builds and runs every test, `make demo` runs the library's main job
 # on a bundled sample, `make bench` runs the peer benchmark suite, `make release` builds the native
-# library alone. Each one installs what it needs first: `make release` only the Debian packages of
+# library alone, `make test-ownership` runs the Python module's random-program sweep for as long as
+# asked. Each one installs what it needs first: `make release` only the Debian packages of
 # the library's build, the others also the test and benchmark stack with its Python environment.
 JOBS ?= $(shell nproc)
 PY := .venv/bin/python
 RELEASE := build/release
 TESTBUILD := build/test
 
-.PHONY: all setup setup-native release test-build test test-kernels demo bench bench-native fuzz clean
+.PHONY: all setup setup-native release test-build test test-kernels test-ownership demo bench bench-native fuzz clean
 
 all: release
 
@@ -44,6 +45,19 @@ test: test-build release
 	@cd $(TESTBUILD) && ctest --output-on-failure -j $(JOBS)
 	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site \
 	  VEK_LIBRARY=$(CURDIR)/$(RELEASE)/libvek.so $(PY) -m pytest -q -rs -p no:cacheprovider -n $(JOBS) --dist loadfile tests/python
+
+# Random programs over the Python module's records (tests/python/support/ownership_programs.py), each
+# run without its deletes and drops, then as it is, under the sanitizers with Python's objects from
+# the C allocator, so that the sanitizer sees a freed proxy: for SECONDS seconds, from the seed SEED
+# (by default one from the clock), on JOBS worker interpreters. It reports the programs and
+# operations run; each new kind of failure is shortened and written to build/ownership/ as a script
+# that runs as it is. `make test` runs a fixed set of such programs.
+SECONDS ?= 600
+SEED ?=
+test-ownership: test-build
+	@LD_PRELOAD=$(ASAN_RUNTIME) ASAN_OPTIONS=detect_leaks=0 PYTHONMALLOC=malloc \
+	  PYTHONPATH=$(CURDIR)/$(TESTBUILD)/python/site $(PY) tests/python/support/ownership_programs.py \
+	  --seconds $(SECONDS) --jobs $(JOBS) $(if $(SEED),--seed $(SEED)) --out build/ownership
 
 # The tests again on the other processor-specific kernels this machine can run: OpenBLAS's of
 # every core type (OPENBLAS_CORETYPE) and the library's own AVX2 and plain x86-64 ones under

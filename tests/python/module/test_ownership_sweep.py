@@ -1,0 +1,223 @@
+"""No Python program reaches a freed record: random programs over a dozen record classes (images,
+relations, kernels, forests, image graphs, data sets, complete graphs, matrices, linked and labelled
+sets, histograms, voxel and typed arrays), written by support/ownership_programs.py, are each run
+without their deletes and drops and with plain arguments in place of computed `this`, then as they
+are. Every read must give the same value in both runs, every use of a deleted object (or of a view
+read through one) must raise the stale-reference ValueError, the documented refusals must raise
+what they document, and nothing may end with a sanitizer report, a signal or another exception.
+A failing program is reported as a script that runs as it is (with the sanitizer runtime preloaded
+and PYTHONMALLOC=malloc, as here). FOUND holds the programs the sweep found failing, shortened.
+`make test-ownership` runs programs of new seeds for as long as asked."""
+import collections
+import re
+
+import pytest
+
+import ownership_programs
+from conftest import run_python
+
+# The programs of this run: fixed, so that a failure here is a failure of the same programs anywhere.
+SEED = 90210
+PROGRAMS = 800
+
+def run_script(script, timeout=300):
+    """A program's script in a fresh interpreter, Python's objects from the C allocator: its failure
+    (None when it ended as it should) and what it printed."""
+    proc = run_python(script, env={"PYTHONMALLOC": "malloc"}, timeout=timeout)
+    # The status as os.waitpid gives it: a signal's number, or the exit status in the second byte.
+    status = -proc.returncode if proc.returncode < 0 else proc.returncode << 8
+    return ownership_programs.failure({"status": status, "output": proc.stdout + proc.stderr})
+
+
+@pytest.fixture(scope="module")
+def pool(tmp_path_factory):
+    p = ownership_programs.Pool(2, str(tmp_path_factory.mktemp("ownership")))
+    yield p
+    p.close()
+
+
+def test_random_programs_read_what_they_would_without_their_deletes(pool):
+    seeds = list(range(SEED, SEED + PROGRAMS))
+    programs, operations, failures = ownership_programs.sweep(pool, seeds)
+    assert programs == PROGRAMS and operations > 10 * PROGRAMS
+    kinds = collections.Counter(why for _, why, _, _ in failures)
+    shown = {}
+    for seed, why, script, out in failures:
+        shown.setdefault(why, (seed, script, out))
+    assert not failures, f"{len(failures)} of {programs} programs ({operations} operations) failed: {dict(kinds)}\n\n" + \
+        "\n\n".join(f"== program {seed}: {why}\n{script}\n-- it printed:\n{out[-3000:]}"
+                    for why, (seed, script, out) in shown.items())
+
+
+def test_the_programs_take_every_path():
+    """The fixed programs make every class, run every kind of operation, and reach each of the ways
+    to a freed record that the sweep is there for."""
+    made, kinds, seen = set(), collections.Counter(), collections.Counter()
+    for seed in range(SEED, SEED + PROGRAMS):
+        ops = ownership_programs.generate(seed)
+        kinds.update(op.kind for op in ops)
+        model = ownership_programs.replay(ops)
+        text = "\n".join(model.lines)
+        made.update(p.cls for p in model.vars.values())
+        made.update(ownership_programs.MAKERS[op.params["i"]][0] for op in ops if op.kind == "make")
+        made.update(ownership_programs.ENTRIES[op.params["i"]][0] for op in ops if op.kind in ("entry", "keep"))
+        for name, pattern in PATHS.items():
+            if re.search(pattern, text, re.M):
+                seen[name] += 1
+    assert set(ownership_programs.READS) - {"Sample"} <= made
+    assert set(kinds) == set(ownership_programs.OPS)
+    assert set(seen) == set(PATHS), set(PATHS) - set(seen)
+
+
+# What the programs must do, as patterns of their lines.
+PATHS = {
+    "a view on the spot as `this`": r"Lazy\(lambda \w+=\w+: \w+\.\w+\.this\)",
+    "a fresh record as `this`": r"Lazy\(lambda.*: pyvek\.(Copy|Read|Circular|Threshold)",
+    "`__getattr__` that hands over `this`": r"Via\(lambda",
+    "a computed `this` given to an entry": r"pyvek\.\w+\(.*use\(w\d+\)",
+    "a result kept over a view": r"^ *(v\d+) = \w+\.\w+$(?:.|\n)*= pyvek\.(?:CreateImageForest|CreateCplGraph|"
+                                 r"CopyDataSet|SpatialIGraph)\([^\n]*\b\1\b",
+    "a delete": r"if DELETING: _pyvek\.delete_\w+\(",
+    "a use of a deleted object": r"if DELETING: stale\(",
+    "a deep walk dropped on a small stack": r"^ *(\w+) = walk\(\w+, \d{3,}\)$(?:.|\n)*box = \[\1\]",
+    "a delete while a call converts": r"Later\(",
+    "an exception raised while `this` is read": r"Lazy\((boom|recurse)\)",
+    "a refused call inside `this`": r"held by a call in progress",
+    "a taken-over value": r"\.next = \w+$|\.data = \w+$|\.Set(Label|Pathval|Root|Pred|Marker)\(\w+\)",
+    "a rebound `this`": r"\w+\.this = \w+\.this",
+    "a refill of another size": r"FromNumPy\(grid\(\d, 4, 5\)\)",
+}
+
+
+def test_a_program_is_a_script_that_fails_where_its_reads_differ():
+    """A program's script runs as it is, and the checks bite: a read that differs between the runs,
+    a stale reference that is not refused, and a documented refusal that does not come."""
+    ops = ownership_programs.generate(SEED, without=("delete", "wrap", "hooked", "walk", "keep"))
+    script, count = ownership_programs.render(ops, SEED)
+    assert count > 10
+    assert run_script(script)[0] is None
+    body, _, epilogue = script.partition("\n\nprogram()\n")
+    faults = {
+        "    see(0, lambda: DELETING)": "a read gives another value than without the deletes",
+        "    if DELETING: stale(lambda: pyvek.Circular(1.0).n)": "AssertionError: expected the stale-reference "
+                                                                   "ValueError, the use went through",
+        "    refused(ValueError, 'does not own', lambda: _pyvek.delete_AdjRel(pyvek.Circular(1.0)))":
+            "AssertionError: expected ValueError matching _, the use went through",
+    }
+    for fault, why in faults.items():
+        assert run_script(body + "\n" + fault + "\n\nprogram()\n" + epilogue)[0] == why, fault
+
+
+# Programs the sweep found failing, shortened (the body of `program()`).
+FOUND = {
+    "a fresh relation as `this`": """
+    w3 = Lazy(lambda: pyvek.Circular(1.5).this)
+    w4 = Lazy(lambda: pyvek.ReadImageByExt(PNG).this)
+    e6 = pyvek.Dilate(use(w4), use(w3), None)
+    see(1, lambda: e6.Sum())
+""",
+    "a copy as `this`": """
+    m2 = pyvek.CreateImageFromNumPy(grid(3), False)
+    e3 = pyvek.Threshold(m2, 2, 5, 1)
+    w8 = Lazy(lambda e3=e3: pyvek.CopyImage(e3).this)
+    e14 = pyvek.ImageToFImage(use(w8))
+    see(1, lambda: e14.AsNumPy().tolist())
+""",
+    "a label map read on the spot as `this`": """
+    m1 = pyvek.CreateImageForest(pyvek.CreateImageFromNumPy(grid(1), False), pyvek.Circular(1.0))
+    w2 = Lazy(lambda m1=m1: m1.label.this)
+    w3 = Via(lambda m1=m1: m1.img)
+    e4 = pyvek.LinearFilter(use(w2), pyvek.GaussianKernel2D(1.5, 1.0))
+    e5 = pyvek.Add(use(w3), use(w2))
+    see(1, lambda: [e4.Sum(), e5.Sum()])
+""",
+    "a forest kept over a kernel's relation": """
+    m5 = pyvek.GaussianKernel2D(1.5, 1.0)
+    m6 = pyvek.ReadImageByExt(PNG)
+    k10 = m5.A
+    k11 = pyvek.CreateImageForest(m6, k10)
+    if DELETING: _pyvek.delete_Kernel(m5)
+    see(1, lambda: k11.A.n)
+""",
+    "a forest kept over a kernel's relation, checked": """
+    m1 = pyvek.GaussianKernel2D(1.5, 1.0)
+    m2 = pyvek.ReadImageByExt(PNG)
+    k7 = m1.A
+    k8 = pyvek.CreateImageForest(m2, k7)
+    if DELETING: _pyvek.delete_Kernel(m1)
+    k18 = k8.A
+    k19 = pyvek.CreateImageForest(m2, k18)
+    pyvek.ResetImageForest(k19)
+""",
+    "a forest kept over another forest's label map": """
+    m1 = pyvek.CreateImageFromNumPy(grid(2), False)
+    m2 = pyvek.Circular(1.0)
+    e3 = pyvek.CreateImageForest(m1, m2)
+    k4 = e3.label
+    k5 = pyvek.CreateImageForest(k4, m2)
+    if DELETING: _pyvek.delete_ImageForest(e3)
+    gc.collect()
+    pyvek.WaterGrayForest(k5, m1)
+    see(1, lambda: maps(k5))
+""",
+    "a shallow copy of a graph's data set": """
+    m2 = dataset(0)
+    e5 = pyvek.CreateCplGraph(m2)
+    k6 = e5.Z
+    k7 = pyvek.CopyDataSet(k6, False)
+    if DELETING: _pyvek.delete_CplGraph(e5)
+    if DELETING: _pyvek.delete_DataSet(m2)
+    see(1, lambda: k7.GetData().tolist())
+    e8 = pyvek.CopyDataSet(k7, False)
+    e9 = pyvek.CreateCplGraph(e8)
+    see(2, lambda: e9.nnodes)
+""",
+    "the end of a deep walk dropped on a small stack": """
+    m4 = pyvek.CreateSetFromList(list(range(2318)))
+    w6 = walk(m4, 1876)
+    see(1, lambda: w6.elem)
+    if DELETING: box = [w6]; del w6; drop_in_thread(box); del box
+""",
+    "the end of a deep walk along a labelled set dropped on a small stack": """
+    m4 = pyvek.CreateLabeledSetFromCoord(np.array(list(range(2212)), np.int32), np.array([1] * 2212, np.int32))
+    w5 = walk(m4, 1566)
+    see(1, lambda: [w5.elem, w5.label])
+    if DELETING: box = [w5]; del w5; drop_in_thread(box); del box
+""",
+    "an exception raised by `this`": """
+    refused(Boom, '', lambda: pyvek.CopyAdjacency(use(Lazy(boom))))
+    refused(Boom, '', lambda: pyvek.MedianFilter(pyvek.CreateImage(8, 6, 1), use(Lazy(boom))))
+""",
+    "a `this` that recurses without end": """
+    refused(RecursionError, '', lambda: pyvek.CopyAdjacency(use(Lazy(recurse))))
+""",
+    "a call refused inside `this`": """
+    m6 = pyvek.CreateSetFromList([3, 6])
+    e9 = m6 + m6
+    refused(ValueError, 'held by a call in progress', lambda: pyvek.SetConcat(e9, Lazy(lambda: (pyvek.RemoveSet(e9), e9.this)[1])))
+""",
+    "an image graph's index set to None": """
+    m2 = pyvek.CreateMImageFromNumPy(bands(3))
+    m11 = pyvek.SobelXKernel2D()
+    k13 = m11.A
+    k14 = pyvek.SpatialIGraph(m2, pyvek.CreateImageFromNumPy(np.ones((6, 8), np.int32), False), k13, 10.0)
+    refused(ValueError, 'would leave the image graph unusable: no index image', lambda: setattr(k14, 'index', None))
+    see(1, lambda: pyvek.IGraphPathValue(k14).Sum())
+""",
+    "an image graph's index written in place": """
+    m1 = pyvek.ImplicitIGraph(pyvek.CreateMImageFromNumPy(bands(1)), None, pyvek.Circular(1.5))
+    v2 = m1.index
+    refused(ValueError, 'would leave its nodes and index disagreeing', lambda: v2.SetValue(3))
+    refused(ValueError, 'would leave its nodes and index disagreeing', lambda: v2.SetList([0, 5], 3))
+    refused(ValueError, 'would leave its nodes and index disagreeing', lambda: pyvek.SetImage(v2, 3))
+    see(1, lambda: [m1.nnodes, v2.Sum(), pyvek.IGraphPathValue(m1).Sum()])
+""",
+}
+
+
+@pytest.mark.parametrize("name", sorted(FOUND))
+def test_a_program_the_sweep_found(name):
+    body = FOUND[name]
+    script = ownership_programs.PRELUDE + "\n\ndef program():\n" + body + "\n" + ownership_programs.EPILOGUE
+    why, out = run_script(script)
+    assert why is None, f"{why}\n{out[-4000:]}"

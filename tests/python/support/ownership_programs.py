@@ -1,0 +1,1843 @@
+"""Random programs over the module's records, each run twice and compared: the ownership sweep.
+
+A program (Generator) is a sequence of operations over records of a dozen classes (images and their
+float and multiband forms, adjacency relations, kernels, image forests, image graphs, data sets,
+complete graphs, matrices, linked and labelled sets, histograms, voxel arrays, typed arrays): make
+records, read views and views of views (members, `.next` walks, buffer pointers), build results over
+views (entries that keep their arguments), call entries on what is there, assign members, delete
+records (`_pyvek.delete_<Class>`), drop references (also on a thread with a small stack), rebind
+`this`, collect, wrap records in objects whose `this` is computed (a property or `__getattr__` that
+makes a view on the spot or a fresh record) and give those to entries.
+
+The program is written as plain Python (render()): a function `program()` that the script runs
+twice. The first run leaves out the deletes and the drops and gives each computed `this` as the
+record it leads to, looked up where the argument is given: it records what each read gives. The
+second run is the program itself: every read must give what the first one did, a use of a deleted
+object or of a view read through one must raise the stale-reference ValueError, and the documented
+refusals must raise what they document. A model of the records and their pointers (Model) decides
+which of these each operation expects, from the module's rules (python/DEVELOPERS.md, Lifetime of
+proxies): nothing else may happen, neither a sanitizer report, a signal, an exception the program
+does not expect, nor a wrong value.
+
+Programs run in forked children of a few worker interpreters (Pool); a failing one is reported as
+its script, which runs as it is in a fresh interpreter (with the sanitizer runtime preloaded and
+PYTHONMALLOC=malloc, as the sweep runs it). minimise() shortens a failing program to the operations
+its failure needs. `python ownership_programs.py --seconds N` runs programs of new seeds for N
+seconds (`make test-ownership`).
+"""
+import argparse
+import json
+import os
+import random
+import re
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+# ---- The script around a program ---------------------------------------------------------------
+
+PRELUDE = r'''import ctypes, gc, os, re, sys, tempfile, threading
+import numpy as np
+import _pyvek, pyvek
+
+DELETING = False    # the first run leaves out the deletes and drops, and looks computed `this` up at once
+WANT = {}           # what each read gave in the first run
+
+
+class Mismatch(AssertionError):
+    pass
+
+
+def plain(value):
+    if isinstance(value, np.ndarray):
+        return plain(value.tolist())
+    if isinstance(value, np.generic):
+        return plain(value.item())
+    if isinstance(value, (list, tuple)):
+        return [plain(v) for v in value]
+    if isinstance(value, dict):
+        return sorted([plain(k), plain(v)] for k, v in value.items())
+    if isinstance(value, float) and value != value:
+        return "nan"
+    assert value is None or isinstance(value, (bool, int, float, str)), f"a read gave {type(value).__name__}"
+    return value
+
+
+def see(k, read, maybe=False):
+    """Read k gives what it gave in the first run (or, when maybe, raises the stale-reference error)."""
+    if not DELETING:
+        WANT[k] = plain(read())
+        return
+    try:
+        got = plain(read())
+    except ValueError as exc:
+        if maybe and str(exc).startswith("stale reference"):
+            return
+        raise
+    if got != WANT[k]:
+        raise Mismatch(f"read {k} gives {got!r}; without the deletes it gave {WANT[k]!r}")
+
+
+def stale(use):
+    """The use raises the stale-reference ValueError (the object or the one it was read through was deleted)."""
+    try:
+        use()
+    except ValueError as exc:
+        if str(exc).startswith("stale reference"):
+            return
+        raise AssertionError(f"expected the stale-reference ValueError, got ValueError: {exc}") from exc
+    except Exception as exc:
+        raise AssertionError(f"expected the stale-reference ValueError, got {type(exc).__name__}: {exc}") from exc
+    raise AssertionError("expected the stale-reference ValueError, the use went through")
+
+
+def refused(kind, pattern, use):
+    """The use raises the documented error `kind` whose message matches `pattern`."""
+    try:
+        use()
+    except kind as exc:
+        if re.search(pattern, str(exc)):
+            return
+        raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, got: {exc}") from exc
+    except BaseException as exc:
+        raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, got {type(exc).__name__}: {exc}") from exc
+    raise AssertionError(f"expected {kind.__name__} matching {pattern!r}, the use went through")
+
+
+class Lazy:
+    """An argument whose `this` is computed on every lookup."""
+
+    def __init__(self, make):
+        self._make = make
+
+    @property
+    def this(self):
+        return self._make()
+
+    def stored(self):
+        return self._make()
+
+
+class Via:
+    """An argument that hands every attribute, `this` included, over to the object make() gives."""
+
+    def __init__(self, make):
+        self._make = make
+
+    def __getattr__(self, name):
+        if name.startswith("__"):
+            raise AttributeError(name)
+        return getattr(self._make(), name)
+
+    def stored(self):
+        return self._make()
+
+
+class Later:
+    """An argument whose `this`, on its first lookup in the second run, first deletes `victim`."""
+
+    def __init__(self, value, victim, destructor):
+        self._value, self._victim, self._destructor = value, victim, destructor
+
+    @property
+    def this(self):
+        if DELETING and self._victim is not None:
+            victim, self._victim = self._victim, None
+            self._destructor(victim)
+        return self._value.this
+
+
+def use(arg):
+    """The argument as the second run gives it; the first gives the record it leads to now."""
+    return arg if DELETING else arg.stored()
+
+
+class Boom(Exception):
+    pass
+
+
+def boom():
+    raise Boom("raised while `this` was read")
+
+
+def recurse():
+    return Lazy(recurse).this
+
+
+def walk(s, k):
+    for _ in range(k):
+        s = s.next
+    return s
+
+
+def drop_in_thread(box):
+    """Drops what box holds on a thread with a small stack."""
+    old = threading.stack_size(STACK)
+    try:
+        t = threading.Thread(target=box.clear)
+        t.start()
+    finally:
+        threading.stack_size(old)
+    t.join()
+
+
+STACK = 64 << 10
+_poisoned = getattr(ctypes.CDLL(None), "__asan_region_is_poisoned", None)
+if _poisoned is not None:
+    _poisoned.argtypes, _poisoned.restype = [ctypes.c_void_p, ctypes.c_size_t], ctypes.c_void_p
+
+
+def peek(p, n, kind):
+    """The n elements at a buffer pointer (after the sanitizer says they are all allocated)."""
+    ctype = {"i": ctypes.c_int, "f": ctypes.c_float, "d": ctypes.c_double}[kind]
+    address = int(p)
+    if _poisoned is not None and n and _poisoned(address, n * ctypes.sizeof(ctype)):
+        raise AssertionError(f"the buffer at {address:#x} ({n} elements) reaches freed or unallocated memory")
+    return list((ctype * n).from_address(address))
+
+
+def grid(s, h=6, w=8):
+    return np.ascontiguousarray((np.arange(h * w, dtype=np.int32).reshape(h, w) * (2 * s + 1) + s) % 7)
+
+
+def fgrid(s, h=6, w=8):
+    return (grid(s, h, w) * 0.5).astype(np.float32)
+
+
+def bands(s, h=6, w=8, m=3):
+    return ((np.arange(h * w * m).reshape(h, w, m) * (s + 1)) % 11).astype(np.float32)
+
+
+def table(s, rows, cols, dtype=np.float32):
+    return ((np.arange(rows * cols).reshape(rows, cols) * (s + 2)) % 13).astype(dtype)
+
+
+def dataset(s, n=6, d=2):
+    Z = pyvek.CreateDataSetFromNumPy(table(s, n, d), np.arange(n, dtype=np.int32) % 2 + 1)
+    Z.SetStatus(np.full(n, pyvek.VEK_TRAIN, np.int32))
+    return Z
+
+
+def matrix(s, rows=3, cols=4):
+    M = pyvek.Matrix()
+    M.FromNumPy(table(s, rows, cols))
+    return M
+
+
+def hist(s, n=4):
+    H = pyvek.CreateHist(n)
+    H.FromNumPy(table(s, 1, n).ravel())
+    return H
+
+
+def voxels(s, n=3):
+    return np.array([[(i * 3 + s) % 8, (i + s) % 6, 0] for i in range(n)], np.int32)
+
+
+def maps(F):
+    """The sums of a forest's maps (None for a map it does not hold)."""
+    return [None if m is None else m.Sum() for m in (F.pathval, F.label, F.root, F.pred, F.marker)]
+
+
+# One file for every program (the writer replaces it whole, so that programs running at once read
+# it whole).
+PNG = os.path.join(tempfile.gettempdir(), "vek-ownership-program.png")
+pyvek.WriteImageByExt(pyvek.CreateImageFromNumPy(grid(0), False), PNG)
+'''
+
+EPILOGUE = r'''
+
+program()
+DELETING = True
+program()
+gc.collect()
+print("ok")
+'''
+
+
+# ---- The model ---------------------------------------------------------------------------------
+
+class Rec:
+    """A record of the library, as far as the program relies on it: its class, sizes and members."""
+
+    def __init__(self, cls, **info):
+        self.cls = cls
+        self.info = info
+        self.held = False  # a member of another record, kept by one, or taken over: its size stays
+
+
+class Ptr:
+    """A RecordPointer: the record it leads to, how it came (owner, view of parent, taken over by
+    parent) and whether it is live, stale, or stale or live (maybe)."""
+
+    def __init__(self, rec, kind, parent=None):
+        self.rec, self.kind, self.parent = rec, kind, parent
+        self.state = "live"
+        self.kept = False  # given to an entry whose result keeps it
+        self.children = []
+        if parent is not None:
+            parent.children.append(self)
+
+
+class Proxy:
+    """A Python object of the program: a class's proxy (its `this` a Ptr), a buffer pointer (a Ptr
+    itself), or a wrapper whose `this` is computed."""
+
+    def __init__(self, cls, ptr=None, buffer=None, wrap=None):
+        self.cls, self.ptr, self.buffer, self.wrap = cls, ptr, buffer, wrap
+
+    def state(self):
+        if self.wrap is not None:
+            return worst(p.state() for p in self.wrap["over"])
+        return self.ptr.state
+
+
+def worst(states):
+    states = list(states)
+    return "stale" if "stale" in states else "maybe" if "maybe" in states else "live"
+
+
+def make_stale(ptr, state="stale"):
+    """A pointer goes stale: the views read through it follow, and what it took over may."""
+    order = {"live": 0, "maybe": 1, "stale": 2}
+    todo = [(ptr, state)]
+    while todo:
+        ptr, state = todo.pop()
+        if order[state] > order[ptr.state]:
+            ptr.state = state
+        todo += [(child, state if child.kind == "view" else "maybe") for child in ptr.children]
+
+
+def through(ptr, ancestor):
+    """Whether ptr was read or taken through ancestor."""
+    while ptr is not None:
+        if ptr is ancestor:
+            return True
+        ptr = ptr.parent
+    return False
+
+
+def chain(rec):
+    """The records of a linked set from rec on."""
+    out = []
+    while rec is not None:
+        out.append(rec)
+        rec = rec.info["next"]
+    return out
+
+
+def new_chain(cls, n):
+    head = None
+    for _ in range(n):
+        head = Rec(cls, next=head)
+    return head
+
+
+# Fixed sizes of the records the programs make.
+IMAGE = (6, 8)
+SMALL = (4, 5)
+RADIUS_N = {"1.0": 5, "1.5": 9, "2.0": 13}
+
+
+class Model:
+    """The program's state while it is written (or written again, shorter): the variables, their
+    proxies and records; emits the script's lines."""
+
+    def __init__(self):
+        self.vars = {}
+        self.lines = []
+        self.reads = 0
+        self.ops = 0
+        self.makers = range(len(MAKERS))  # the constructors a program draws from
+        self.long_sets = 0.1  # how often a linked set it makes is long
+
+    # -- emitting
+    def emit(self, text, test_only=False):
+        self.lines.append(("if DELETING: " if test_only else "") + text)
+
+    def see(self, expr, maybe=False):
+        self.reads += 1
+        self.emit(f"see({self.reads}, lambda: {expr}{', maybe=True' if maybe else ''})")
+
+    def refused(self, kind, pattern, expr):
+        self.emit(f"refused({kind}, {pattern!r}, lambda: {expr})")
+
+    # -- variables
+    def bind(self, name, proxy):
+        self.vars[name] = proxy
+
+    def live(self, cls=None, kinds=None):
+        """Names of live variables (of a class, with pointers of the given kinds)."""
+        out = []
+        for name, p in self.vars.items():
+            if p.state() != "live" or (cls is not None and p.cls != cls):
+                continue
+            if kinds is not None and (p.wrap is not None or p.ptr.kind not in kinds):
+                continue
+            out.append(name)
+        return out
+
+    def gate(self, args, expr, observe=False):
+        """Whether an operation over the variables `args` goes on as written: False when one of
+        them is gone (the operation is left out), or stale (the operation becomes a use that must
+        raise the stale-reference error in the second run), or stale or live (a read then accepts
+        either; anything else is left out)."""
+        proxies = [self.vars.get(a) for a in args]
+        if any(p is None for p in proxies):
+            return False
+        state = worst(p.state() for p in proxies)
+        if state == "stale":
+            self.emit(f"stale(lambda: {expr})", test_only=True)
+            return False
+        if state == "maybe":
+            if observe:
+                self.see(expr, maybe=True)
+            return False
+        return True
+
+
+# ---- What each class offers --------------------------------------------------------------------
+
+# Reads of a record of each class: Python expressions over {x} (and the record's sizes).
+READS = {
+    "Image": ["{x}.Sum()", "{x}.n", "{x}[{p}]", "pyvek.MaximumValue({x})", "{x}.AsNumPy().tolist()"],
+    "FImage": ["{x}.AsNumPy().tolist()", "pyvek.FMaximumValue({x})", "{x}.n"],
+    "MImage": ["{x}.AsNumPy().sum()", "[{x}.n, {x}.m]", "pyvek.MImageToImage({x}, 255, 0).Sum()"],
+    "AdjRel": ["{x}.n", "[{x}[i] for i in range({x}.n)]"],
+    "Kernel": ["{x}.A.n", "peek({x}.weight, {x}.A.n, 'f')"],
+    "MKernel": ["[{x}.A.n, {x}.nbands]"],
+    "ImageForest": ["maps({x})", "{x}.img.Sum()", "{x}.A.n"],
+    "IGraph": ["[{x}.nnodes, {x}.index.Sum()]", "pyvek.IGraphPathValue({x}).Sum()"],
+    "DataSet": ["{x}.GetData().tolist()", "[{x}.nsamples, {x}.nfeats]", "{x}.GetTrueLabels().tolist()"],
+    "CplGraph": ["{x}.nnodes", "{x}.Z.nsamples"],
+    "Matrix": ["{x}.AsNumPy().tolist()", "[{x}.nrows, {x}.ncols]"],
+    "Sample": ["[{x}.truelabel, {x}.label]"],
+    "Set": ["{x}.AsNumPy().tolist()", "{x}.elem", "pyvek.SetToArray({x}).AsNumPy().tolist()"],
+    "LabeledSet": ["{x}.AsDict()", "[{x}.elem, {x}.label]"],
+    "Hist": ["{x}.AsList()", "pyvek.HistMode({x}, False)"],
+    "VoxelArray": ["{x}.AsList()", "len({x})"],
+    "IntArray": ["{x}.AsNumPy().tolist()", "{x}.n"],
+}
+
+# Buffer pointers: (class, member, element kind, the count of elements as an expression over {x}).
+BUFFERS = [
+    ("Image", "val", "i", "{x}.n"),
+    ("Matrix", "val", "f", "{x}.n"),
+    ("Hist", "val", "f", "{x}.nbins"),
+    ("IntArray", "val", "i", "{x}.n"),
+    ("AdjRel", "dx", "i", "{x}.n"),
+    ("Kernel", "weight", "f", "{x}.A.n"),
+]
+
+# Member views: class -> (member, class of the view, how the record holds it).
+VIEWS = {
+    "ImageForest": [("label", "Image", "map"), ("pathval", "Image", "map"), ("root", "Image", "map"),
+                    ("pred", "Image", "map"), ("marker", "Image", "map"), ("img", "Image", "img"),
+                    ("A", "AdjRel", "A"), ("GetLabel()", "Image", "label"), ("GetPathval()", "Image", "pathval")],
+    "Kernel": [("A", "AdjRel", "A")],
+    "MKernel": [("A", "AdjRel", "A")],
+    "IGraph": [("index", "Image", "index"), ("A", "AdjRel", "A")],
+    "DataSet": [("data", "Matrix", "data"), ("sample", "Sample", "sample")],
+    "CplGraph": [("Z", "DataSet", "Z")],
+    "MImage": [("data", "Matrix", "data")],
+    "Set": [("next", "Set", "next")],
+    "LabeledSet": [("next", "LabeledSet", "next")],
+}
+
+FOREST_MAPS = ("pathval", "label", "root", "pred", "marker")
+
+# Fresh records for a computed `this`: (class, made from a record {x} of the class, or from nothing).
+FRESH = [
+    ("Image", "pyvek.CopyImage({x})"), ("Image", "pyvek.ReadImageByExt(PNG)"), ("Image", "pyvek.Threshold({x}, 0, 9, 1)"),
+    ("AdjRel", "pyvek.CopyAdjacency({x})"), ("AdjRel", "pyvek.Circular(1.5)"),
+    ("Kernel", "pyvek.GaussianKernel2D(1.5, 1.0)"), ("DataSet", "pyvek.CopyDataSet({x}, True)"),
+    ("Set", "pyvek.SetConcat({x}, None)"), ("MImage", "pyvek.MGaussianFilter({x}, 1.5, 1.0)"),
+    ("FImage", "pyvek.FCopyImage({x})"),
+]
+
+
+# ---- Operations --------------------------------------------------------------------------------
+#
+# An operation is (kind, args, params, outs): the variables it uses and binds and its random choices.
+# OPS[kind] = (pick, apply): pick(model, rng) gives (args, params, number of outs) or None when the
+# program holds nothing it applies to; apply(model, op) writes the operation's lines and updates the
+# model. apply is also what writes a program again without some of its operations (minimise()):
+# it leaves out an operation whose variables are gone and makes one over a stale variable a use that
+# must raise the stale-reference error.
+
+class Op:
+    __slots__ = ("kind", "args", "params", "outs")
+
+    def __init__(self, kind, args, params, outs):
+        self.kind, self.args, self.params, self.outs = kind, list(args), dict(params), list(outs)
+
+
+def fresh_image(shape=IMAGE, nonneg=True):
+    """An image; nonneg when no value is below 0 (a grey image ImageToMImage takes)."""
+    return Rec("Image", shape=shape, nonneg=nonneg)
+
+
+def member(rec, **info):
+    """A record that another one holds as a member whose size it relies on."""
+    rec.held = True
+    rec.info.update(info)
+    return rec
+
+
+def mimage_rec(shape, bands):
+    return Rec("MImage", shape=shape, m=bands, data=member(Rec("Matrix", shape=(shape[0] * shape[1], bands)),
+                                                           pinned=True))
+
+
+def dataset_rec(n, d):
+    return Rec("DataSet", n=n, d=d, data=member(Rec("Matrix", shape=(n, d)), pinned=True), sample=Rec("Sample"))
+
+
+def copy_rec(rec, cls):
+    """A new record of the sizes of rec (of the fixed sizes when rec is None)."""
+    info = rec.info if rec is not None else {}
+    if cls == "Image":
+        return fresh_image(info.get("shape", IMAGE), info.get("nonneg", True))
+    if cls == "FImage":
+        return Rec(cls, shape=info.get("shape", IMAGE))
+    if cls == "MImage":
+        return mimage_rec(info.get("shape", IMAGE), info.get("m", 3))
+    if cls == "DataSet":
+        return dataset_rec(info.get("n", 6), info.get("d", 2))
+    if cls == "AdjRel":
+        return Rec("AdjRel", n=info.get("n", 9))
+    if cls == "Kernel":
+        return Rec("Kernel", n=9, A=member(Rec("AdjRel", n=9)))
+    if cls == "Set":
+        return new_chain("Set", len(chain(rec)))
+    raise AssertionError(cls)
+
+
+def rec_of(m, name):
+    """The record an argument leads to now (a computed `this` leads to a fresh record or a view
+    read on the spot)."""
+    p = m.vars[name]
+    if p.wrap is not None:
+        return p.wrap["rec"](m)
+    return p.ptr.rec
+
+
+def arg_text(m, name):
+    return f"use({name})" if m.vars[name].wrap is not None else name
+
+
+def choose(rng, names):
+    return rng.choice(names) if names else None
+
+
+# -- making records
+
+# Constructors over nothing: (class, expression, record info).
+MAKERS = [
+    ("Image", "pyvek.CreateImageFromNumPy(grid({s}), False)", lambda p: fresh_image()),
+    ("Image", "pyvek.ReadImageByExt(PNG)", lambda p: fresh_image()),
+    ("Image", "pyvek.CreateImage(8, 6, 1)", lambda p: fresh_image()),
+    ("MImage", "pyvek.CreateMImageFromNumPy(bands({s}))", lambda p: mimage_rec(IMAGE, 3)),
+    ("AdjRel", "pyvek.Circular({r})", lambda p: Rec("AdjRel", n=RADIUS_N[p["r"]])),
+    ("Kernel", "pyvek.GaussianKernel2D(1.5, 1.0)", lambda p: copy_rec(None, "Kernel")),
+    ("Kernel", "pyvek.SobelXKernel2D()", lambda p: copy_rec(None, "Kernel")),
+    ("MKernel", "pyvek.GaussianMKernel2D(1.5, 1.0, 3)", lambda p: Rec("MKernel", A=member(Rec("AdjRel", n=9)))),
+    ("DataSet", "dataset({s})", lambda p: dataset_rec(6, 2)),
+    ("Matrix", "matrix({s})", lambda p: Rec("Matrix", shape=(3, 4))),
+    ("Set", "pyvek.CreateSetFromList({items})", lambda p: new_chain("Set", p["n"])),
+    ("LabeledSet", "pyvek.CreateLabeledSetFromCoord(np.array({items}, np.int32), np.array({labels}, np.int32))",
+     lambda p: new_chain("LabeledSet", p["n"])),
+    ("Hist", "hist({s})", lambda p: Rec("Hist", n=4)),
+    ("VoxelArray", "pyvek.CreateVoxelArrayFromNumPy(voxels({s}))", lambda p: Rec("VoxelArray", n=3)),
+    ("IntArray", "pyvek.CreateIntArrayFromNumPy(np.arange({s}, {s} + 5, dtype=np.int32))",
+     lambda p: Rec("IntArray", n=5)),
+]
+
+
+def pick_make(m, rng):
+    i = rng.choice(m.makers)
+    cls = MAKERS[i][0]
+    params = {"i": i, "s": rng.randrange(5), "r": rng.choice(["1.0", "1.5"])}
+    if cls in ("Set", "LabeledSet"):
+        # Mostly short sets; now and then a long one, whose walks make deep chains of views.
+        n = rng.randrange(700, 2500) if rng.random() < m.long_sets else rng.randrange(1, 7)
+        params["n"] = n
+    return [], params, 1
+
+
+def apply_make(m, op):
+    cls, expr, info = MAKERS[op.params["i"]]
+    p = op.params
+    n = p.get("n", 0)
+    # A set's elements are voxels of the images (distinct: a labelled set keeps one label per voxel).
+    if n > 20:
+        items, labels = f"list(range({n}))", f"[1] * {n}"
+    else:
+        items = str([(3 * i + p["s"]) % 48 for i in range(n)])
+        labels = str([i % 3 + 1 for i in range(n)])
+    text = expr.format(s=p["s"], r=p["r"], items=items, labels=labels)
+    rec = info(p)
+    m.emit(f"{op.outs[0]} = {text}")
+    m.bind(op.outs[0], Proxy(cls, Ptr(rec, "owner")))
+
+
+# Entries over records that make a new one: (class made, expression over {0}, {1}, ..., classes of the
+# arguments, whether the arguments share their sizes, the members of the result that keep an argument).
+ENTRIES = [
+    ("Image", "pyvek.LinearFilter({0}, {1})", ["Image", "Kernel"], False, ()),
+    ("Image", "pyvek.MedianFilter({0}, {1})", ["Image", "AdjRel"], False, ()),
+    ("Image", "pyvek.Threshold({0}, 2, 5, 1)", ["Image"], False, ()),
+    ("Image", "pyvek.Add({0}, {1})", ["Image", "Image"], True, ()),
+    ("Image", "pyvek.Dilate({0}, {1}, None)", ["Image", "AdjRel"], False, ()),
+    ("Image", "pyvek.ImageGradientMagnitude({0}, {1})", ["Image", "AdjRel"], False, ()),
+    ("Image", "pyvek.CopyImage({0})", ["Image"], False, ()),
+    ("Image", "pyvek.WaterGray({0}, {1}, {2})", ["Image", "Image", "AdjRel"], True, ()),
+    ("Image", "pyvek.MImageToImage({0}, 255, 1)", ["MImage"], False, ()),
+    ("Image", "pyvek.IGraphPathValue({0})", ["IGraph"], False, ()),
+    ("Image", "pyvek.FImageToImage({0}, 255)", ["FImage"], False, ()),
+    ("FImage", "pyvek.ImageToFImage({0})", ["Image"], False, ()),
+    ("FImage", "pyvek.FLinearFilter({0}, {1})", ["FImage", "Kernel"], False, ()),
+    ("MImage", "pyvek.MLinearFilter({0}, {1})", ["MImage", "MKernel"], False, ()),
+    ("MImage", "pyvek.ImageToMImage({0}, pyvek.GRAY_CSPACE)", ["Image"], False, ()),
+    ("AdjRel", "pyvek.CopyAdjacency({0})", ["AdjRel"], False, ()),
+    ("ImageForest", "pyvek.CreateImageForest({0}, {1})", ["Image", "AdjRel"], False, ("img", "A")),
+    ("IGraph", "pyvek.ImplicitIGraph({0}, None, {1})", ["MImage", "AdjRel"], False, ()),
+    ("IGraph", "pyvek.SpatialIGraph({0}, pyvek.CreateImageFromNumPy(np.ones((6, 8), np.int32), False), {1}, 10.0)", ["MImage", "AdjRel"], False, ("A",)),
+    ("DataSet", "pyvek.CopyDataSet({0}, False)", ["DataSet"], False, ("Z",)),
+    ("DataSet", "pyvek.CopyDataSet({0}, True)", ["DataSet"], False, ()),
+    ("CplGraph", "pyvek.CreateCplGraph({0})", ["DataSet"], False, ("Z",)),
+    ("Matrix", "{0} + {1}", ["Matrix", "Matrix"], True, ()),
+    ("Set", "pyvek.SetConcat({0}, {1})", ["Set", "Set"], False, ()),
+    ("Set", "{0} + {1}", ["Set", "Set"], False, ()),
+    ("Set", "{0}.AsSet({1})", ["VoxelArray", "Image"], False, ()),
+    ("Hist", "pyvek.CalcGrayImageHist({0}, None, 8, 7, False)", ["Image"], False, ()),
+    ("Hist", "pyvek.CalcAccHist({0})", ["Hist"], False, ()),
+    ("Hist", "pyvek.AddHists({0}, {1})", ["Hist", "Hist"], True, ()),
+    ("VoxelArray", "{0} + {1}", ["VoxelArray", "VoxelArray"], False, ()),
+    ("IntArray", "pyvek.SetToArray({0})", ["Set"], False, ()),
+]
+
+# The argument each member that keeps one holds.
+KEPT_AT = {"img": 0, "A": 1, "Z": 0}
+
+# Arguments an entry's operator cannot be given as a computed `this` (methods called on them).
+NOT_WRAPPED = {"{0} + {1}": (0, 1), "{0}.AsSet({1})": (0,)}
+
+
+def sizes_fit(m, entry, args):
+    cls, expr, classes, same, _ = entry
+    recs = [rec_of(m, a) for a in args]
+    if any(r is None for r in recs):
+        return False  # a view on the spot of a member that holds none now
+    if same and len({r.info.get("shape") for r in recs}) > 1:
+        return False
+    if expr.startswith("pyvek.AddHists") and recs[0].info["n"] != recs[1].info["n"]:
+        return False
+    if expr.startswith("pyvek.WaterGray(") or expr.startswith("pyvek.Add("):
+        return recs[0].info["shape"] == recs[1].info["shape"]
+    if "ImageToMImage" in expr and not recs[0].info.get("nonneg"):
+        return False  # its normalisation stops the process on a value below 0
+    if "MImageToImage" in expr and recs[0].info.get("m", 3) < 2:
+        return False
+    if "MLinearFilter" in expr and recs[0].info.get("m", 3) != 3:
+        return False
+    if expr == "{0} + {1}" and cls == "Matrix" and recs[0].info["shape"] != recs[1].info["shape"]:
+        return False
+    if "AsSet" in expr and recs[1].info["shape"] != IMAGE:
+        return False
+    if "IGraph(" in expr and recs[0].info.get("m", 3) != 3:
+        return False
+    return True
+
+
+# The entries whose results keep an argument.
+KEEPERS = [i for i, e in enumerate(ENTRIES) if e[4]]
+
+
+def pick_entry(m, rng):
+    for _ in range(8):
+        i = rng.choice(KEEPERS) if rng.random() < 0.3 else rng.randrange(len(ENTRIES))
+        entry = ENTRIES[i]
+        wrapped = NOT_WRAPPED.get(entry[1], ())
+        kept = {KEPT_AT[member] for member in entry[4]}
+        args = []
+        for k, cls in enumerate(entry[2]):
+            names = [n for n in m.live(cls) if k not in wrapped or m.vars[n].wrap is None]
+            if not names:
+                break
+            # A computed `this` is there to be given to entries, and a result kept over a view to
+            # outlive the view's owner: they go first.
+            wrappers = [n for n in names if m.vars[n].wrap is not None]
+            views = [n for n in names if m.vars[n].wrap is None and m.vars[n].ptr.kind == "view"]
+            if k in kept and views and rng.random() < 0.6:
+                names = views
+            elif wrappers and rng.random() < 0.5:
+                names = wrappers
+            args.append(rng.choice(names))
+        else:
+            if sizes_fit(m, entry, args):
+                return args, {"i": i}, 1
+    return None
+
+
+def result_rec(m, entry, recs):
+    cls, expr = entry[0], entry[1]
+    if cls == "Image":
+        # A filter may give values below 0 (a Sobel kernel's), and so may what is made of them.
+        nonneg = "LinearFilter" not in expr and all(r.info.get("nonneg", r.cls != "Image") for r in recs)
+        return fresh_image(recs[0].info.get("shape", IMAGE), nonneg)
+    if cls == "FImage":
+        return Rec(cls, shape=recs[0].info.get("shape", IMAGE))
+    if cls == "MImage":
+        # A grey image gives one band, and so does a filter by a kernel of all the bands.
+        return mimage_rec(recs[0].info["shape"], 3 if "GRAY" not in expr and "MLinear" not in expr else 1)
+    if cls == "AdjRel":
+        return Rec("AdjRel", n=recs[0].info["n"])
+    if cls == "ImageForest":
+        img, A = recs
+        maps = {k: member(fresh_image(img.info["shape"], nonneg=False)) for k in FOREST_MAPS}
+        return Rec("ImageForest", img=img, A=A, **maps)
+    if cls == "IGraph":
+        mimg, A = recs
+        index = member(fresh_image(mimg.info["shape"], nonneg=False), index=True)
+        return Rec("IGraph", index=index, A=A if "Spatial" in expr else member(Rec("AdjRel", n=A.info["n"])))
+    if cls == "DataSet":
+        return dataset_rec(recs[0].info["n"], recs[0].info["d"])
+    if cls == "CplGraph":
+        return Rec("CplGraph", Z=recs[0])
+    if cls == "Matrix":
+        return Rec("Matrix", shape=recs[0].info["shape"])
+    if cls == "Set":
+        if "AsSet" in expr or any(r.info.get("unknown") for r in recs):
+            return None  # its length is the voxel array's distinct voxels: not walked
+        return new_chain("Set", len(chain(recs[0])) + len(chain(recs[1])))
+    if cls == "Hist":
+        return Rec("Hist", n=8 if "CalcGray" in expr else recs[0].info["n"])
+    if cls == "VoxelArray":
+        return Rec("VoxelArray", n=recs[0].info["n"] + recs[1].info["n"])
+    if cls == "IntArray":
+        return Rec("IntArray", n=None if recs[0].info.get("unknown") else len(chain(recs[0])))
+    raise AssertionError(cls)
+
+
+def apply_entry(m, op):
+    entry = ENTRIES[op.params["i"]]
+    cls, expr, classes, same, keeps = entry
+    if any(a not in m.vars for a in op.args):
+        return
+    text = expr.format(*[arg_text(m, a) for a in op.args])
+    if not m.gate(op.args, expr.format(*op.args)):
+        return
+    if not sizes_fit(m, entry, op.args):
+        return
+    recs = [rec_of(m, a) for a in op.args]
+    rec = result_rec(m, entry, recs)
+    if rec is None:
+        rec = Rec("Set", next=None, unknown=True)
+    for member in keeps:
+        k = KEPT_AT[member]
+        recs[k].held = True
+        if m.vars[op.args[k]].wrap is None:
+            m.vars[op.args[k]].ptr.kept = True
+    m.emit(f"{op.outs[0]} = {text}")
+    m.bind(op.outs[0], Proxy(cls, Ptr(rec, "owner")))
+
+
+def pick_keep(m, rng):
+    """A result kept over a view: the view of a member of a record, and an entry whose result keeps it."""
+    options = [(i, KEPT_AT[kept], n, member) for i in KEEPERS for kept in ENTRIES[i][4]
+               for n in m.live() if m.vars[n].wrap is None
+               for member, cls, _ in VIEWS.get(m.vars[n].cls, ()) if cls == ENTRIES[i][2][KEPT_AT[kept]]]
+    if not options:
+        return None
+    i, k, owner, member = rng.choice(options)
+    entry = ENTRIES[i]
+    args = []
+    for j, cls in enumerate(entry[2]):
+        if j == k:
+            args.append(owner)
+            continue
+        names = m.live(cls)
+        if not names:
+            return None
+        args.append(rng.choice(names))
+    return args, {"i": i, "k": k, "member": member}, 2
+
+
+def apply_keep(m, op):
+    k, member = op.params["k"], op.params["member"]
+    owner = op.args[k]
+    view = Op("view", [owner], {"member": member}, op.outs[:1])
+    before = len(m.lines)
+    apply_view(m, view)
+    if len(m.lines) == before or op.outs[0] not in m.vars:
+        return
+    args = list(op.args)
+    args[k] = op.outs[0]
+    apply_entry(m, Op("entry", args, {"i": op.params["i"]}, op.outs[1:]))
+
+
+# -- views
+
+def pick_view(m, rng):
+    names = [n for n in m.live() if m.vars[n].wrap is None and m.vars[n].cls in VIEWS]
+    x = choose(rng, names)
+    if x is None:
+        return None
+    member, cls, holds = rng.choice(VIEWS[m.vars[x].cls])
+    return [x], {"member": member}, 1
+
+
+def view_of(m, x, member):
+    """The view's class and record, or None when the member holds none."""
+    p = m.vars[x]
+    for name, cls, holds in VIEWS.get(p.cls, ()):
+        if name == member:
+            key = name if holds == "map" else holds
+            rec = p.ptr.rec.info.get(key)
+            if p.ptr.rec.info.get("unknown"):
+                return None
+            return (cls, rec) if rec is not None else None
+    return None
+
+
+def apply_view(m, op):
+    (x,), member = op.args, op.params["member"]
+    if x not in m.vars or m.vars[x].wrap is not None:
+        return
+    expr = f"{x}.{member}"
+    if not m.gate([x], expr):
+        return
+    found = view_of(m, x, member)
+    if found is None:
+        return
+    cls, rec = found
+    m.emit(f"{op.outs[0]} = {expr}")
+    m.bind(op.outs[0], Proxy(cls, Ptr(rec, "view", m.vars[x].ptr)))
+
+
+def pick_walk(m, rng):
+    names = [n for n in m.live("Set") + m.live("LabeledSet") if m.vars[n].wrap is None and
+             not m.vars[n].ptr.rec.info.get("unknown") and len(chain(m.vars[n].ptr.rec)) > 1]
+    long = [n for n in names if len(chain(m.vars[n].ptr.rec)) > 100]
+    x = choose(rng, long if long and rng.random() < 0.6 else names)
+    if x is None:
+        return None
+    n = len(chain(m.vars[x].ptr.rec))
+    k = rng.randrange(n // 2, n) if rng.random() < 0.5 else min(n - 1, rng.randrange(1, 4))
+    return [x], {"k": k}, 1
+
+
+def apply_walk(m, op):
+    (x,), k = op.args, op.params["k"]
+    if x not in m.vars or m.vars[x].wrap is not None:
+        return
+    expr = f"walk({x}, {k})"
+    if not m.gate([x], expr):
+        return
+    recs = chain(m.vars[x].ptr.rec)
+    if k >= len(recs):
+        return
+    ptr = m.vars[x].ptr
+    for rec in recs[1:k + 1]:
+        ptr = Ptr(rec, "view", ptr)
+    m.emit(f"{op.outs[0]} = {expr}")
+    m.bind(op.outs[0], Proxy(m.vars[x].cls, ptr))
+
+
+def pick_buffer(m, rng):
+    options = [(n, i) for i, (cls, _, _, _) in enumerate(BUFFERS) for n in m.live(cls) if m.vars[n].wrap is None]
+    if not options:
+        return None
+    x, i = rng.choice(options)
+    return [x], {"i": i}, 1
+
+
+def apply_buffer(m, op):
+    (x,), i = op.args, op.params["i"]
+    cls, member, kind, count = BUFFERS[i]
+    if x not in m.vars or m.vars[x].wrap is not None or m.vars[x].cls != cls:
+        return
+    expr = f"{x}.{member}"
+    if not m.gate([x], expr):
+        return
+    m.emit(f"{op.outs[0]} = {expr}")
+    # The count is read from the record now: a later refill of another size leaves the pointer its
+    # old buffer, of the old count.
+    m.emit(f"n{op.outs[0]} = {count.format(x=x)}")
+    m.bind(op.outs[0], Proxy("buffer", Ptr(m.vars[x].ptr.rec, "view", m.vars[x].ptr), buffer=kind))
+
+
+# -- reads
+
+def pick_read(m, rng):
+    names = m.live() + [n for n, p in m.vars.items() if p.state() == "maybe"]
+    names = [n for n in names if m.vars[n].wrap is None]
+    x = choose(rng, names)
+    if x is None:
+        return None
+    p = m.vars[x]
+    if p.cls == "buffer":
+        return [x], {"j": 0}, 0
+    return [x], {"j": rng.randrange(len(READS[p.cls])), "p": rng.randrange(48)}, 0
+
+
+def read_text(m, x, params):
+    p = m.vars[x]
+    if p.cls == "buffer":
+        return f"peek({x}, n{x}, {p.buffer!r})"
+    reads = READS[p.cls]
+    template = reads[params["j"] % len(reads)]
+    if p.cls == "Image" and "{p}" in template:
+        h, w = p.ptr.rec.info["shape"]
+        return template.format(x=x, p=params["p"] % (h * w))
+    return template.format(x=x)
+
+
+def apply_read(m, op):
+    (x,) = op.args
+    if x not in m.vars or m.vars[x].wrap is not None:
+        return
+    expr = read_text(m, x, op.params)
+    if m.gate([x], expr, observe=True):
+        m.see(expr)
+
+
+# -- changes in place
+
+def pick_change(m, rng):
+    names = [n for n in m.live() if m.vars[n].wrap is None and m.vars[n].cls in CHANGES]
+    x = choose(rng, names)
+    if x is None:
+        return None
+    cls = m.vars[x].cls
+    j = rng.randrange(len(CHANGES[cls]))
+    others = CHANGES[cls][j][1]
+    args = [x]
+    for other in others:
+        # A value a setter takes over is a stored one; a record only referred to may be computed.
+        names = [n for n in m.live(other) if m.vars[n].wrap is None or (cls, j) not in TAKERS]
+        if not names:
+            return None
+        args.append(rng.choice(names))
+    return args, {"j": j, "s": rng.randrange(5), "p": rng.randrange(48), "v": rng.randrange(1, 9)}, 0
+
+
+def image_change(m, op):
+    """Writes into an image: in place (a graph's index refuses whatever leaves it disagreeing with
+    the nodes), or a refill of another size (only an image nothing relies on)."""
+    x = op.args[0]
+    rec = m.vars[x].ptr.rec
+    h, w = rec.info["shape"]
+    p, v, s = op.params["p"] % (h * w), op.params["v"], op.params["s"]
+    how = op.params["j"]
+    texts = [f"{x}.FromNumPy(grid({s}, {h}, {w}))", f"pyvek.SetImage({x}, {v})", f"{x}.__setitem__({p}, ({v + 100},))",
+             f"{x}.SetValue({v})", f"{x}.SetList([0, {p}], {v})", f"{x}.FromNumPy(grid({s}, 4, 5))"]
+    text = texts[how % len(texts)]
+    if not m.gate([x], text):
+        return
+    if rec.info.get("index"):
+        if how % len(texts) == 5:
+            m.refused("ValueError", "relies on its size|disagreeing", text)
+        else:
+            m.refused("ValueError", "disagreeing|index", text)
+        return
+    if how % len(texts) == 5:
+        if rec.held or m.vars[x].ptr.kind != "owner":
+            if rec.info.get("pinned"):
+                m.refused("ValueError", "relies on its size", text)
+            return
+        rec.info["shape"] = SMALL
+    m.emit(text)
+
+
+def kernel_change(m, op):
+    x = op.args[0]
+    rec = m.vars[x].ptr.rec
+    r = ["1.0", "2.0"][op.params["s"] % 2]
+    text = f"setattr({x}, 'A', pyvek.Circular({r}))"
+    if not m.gate([x], text):
+        return
+    if RADIUS_N[r] > rec.info["n"]:
+        m.refused("ValueError", "would reach past them", text)
+        return
+    m.emit(f"{x}.A = pyvek.Circular({r})")
+    rec.info["A"] = Rec("AdjRel", n=RADIUS_N[r])
+    rec.info["A"].held = True
+
+
+def forest_change(m, op):
+    F, other = op.args[0], op.args[1] if len(op.args) > 1 else None
+    rec = m.vars[F].ptr.rec
+    how = op.params["j"]
+    names = [F] + ([other] if other else [])
+    if how == 0:  # watershed on the forest, with a marker image of its domain
+        text = f"pyvek.WaterGrayForest({F}, {arg_text(m, other)})"
+        if not m.gate(names, f"pyvek.WaterGrayForest({F}, {other})"):
+            return
+        marker = rec_of(m, other)
+        if any(rec.info.get(k) is None for k in FOREST_MAPS) or marker is None or \
+                marker.info["shape"] != rec.info["img"].info["shape"]:
+            return
+        m.emit(text)
+    elif how == 1:
+        text = f"pyvek.ResetImageForest({F})"
+        if not m.gate([F], text) or any(rec.info.get(k) is None for k in FOREST_MAPS):
+            return
+        m.emit(text)
+    elif how == 2:  # a map replaced by an image the forest takes over
+        key = FOREST_MAPS[op.params["s"] % 5]
+        setter = f"Set{key.capitalize()}"
+        text = f"{F}.{setter}({other})"
+        if not m.gate(names, text):
+            return
+        given = m.vars[other]
+        if given.wrap is not None:
+            return
+        grec = given.ptr.rec
+        if grec.info.get("shape") != rec.info["img"].info["shape"]:
+            m.refused("RuntimeError", "differs from the forest's", text)
+        elif rec.info.get(key) is grec:
+            m.emit(text)
+        elif given.ptr.kind != "owner":
+            m.refused("RuntimeError", "belongs to another record", text)
+        else:
+            m.emit(text)
+            rec.info[key] = grec
+            grec.held = True
+            given.ptr.kind, given.ptr.parent = "taken", m.vars[F].ptr
+            m.vars[F].ptr.children.append(given.ptr)
+    elif how == 3:
+        key = FOREST_MAPS[op.params["s"] % 5]
+        text = f"{F}.Set{key.capitalize()}(None)"
+        if not m.gate([F], text):
+            return
+        if key == "pathval":  # the only map a forest cannot be without
+            m.refused("ValueError", "invalid null reference", text)
+            return
+        m.emit(text)
+        rec.info[key] = None
+    else:  # the image it refers to
+        text = f"{F}.img = {arg_text(m, other)}" if how == 4 else f"{F}.SetImage({arg_text(m, other)})"
+        probe = f"setattr({F}, 'img', {other})" if how == 4 else f"{F}.SetImage({other})"
+        if not m.gate(names, probe):
+            return
+        grec = rec_of(m, other)
+        if grec is None or grec.info.get("shape") != rec.info["img"].info["shape"]:
+            return
+        m.emit(text)
+        rec.info["img"] = grec
+        grec.held = True
+
+
+def matrix_change(m, op):
+    x = op.args[0]
+    rec = m.vars[x].ptr.rec
+    r, c = rec.info["shape"]
+    s = op.params["s"]
+    if op.params["j"] == 0:
+        text = f"{x}.FromNumPy(table({s}, {r}, {c}))"
+        if m.gate([x], text):
+            m.emit(text)
+        return
+    text = f"{x}.FromNumPy(table({s}, 2, 2))"
+    if not m.gate([x], text):
+        return
+    if rec.info.get("pinned"):
+        m.refused("ValueError", "relies on its shape", text)
+    elif not rec.held and m.vars[x].ptr.kind == "owner" and (r, c) != (2, 2):
+        m.emit(text)
+        rec.info["shape"] = (2, 2)
+
+
+def dataset_change(m, op):
+    Z = op.args[0]
+    rec = m.vars[Z].ptr.rec
+    n, d, s = rec.info["n"], rec.info["d"], op.params["s"]
+    how = op.params["j"]
+    if how == 0:
+        text = f"{Z}.SetData(table({s}, {n}, {d}))"
+    elif how == 1:
+        text = f"{Z}.SetTrueLabels(np.arange({s}, {s} + {n}, dtype=np.int32) % 3 + 1)"
+    else:
+        M = op.args[1]
+        text = f"{Z}.data = {M}"
+        if not m.gate([Z, M], f"setattr({Z}, 'data', {M})"):
+            return
+        given = m.vars[M]
+        if given.wrap is not None or given.ptr.rec is rec.info["data"]:
+            return
+        if given.ptr.kind != "owner" or given.ptr.rec.held:
+            m.refused("ValueError", "takes its value over", f"setattr({Z}, 'data', {M})")
+        elif given.ptr.rec.info["shape"] != (n, d):
+            m.refused("RuntimeError", "same size as the previously set data", f"setattr({Z}, 'data', {M})")
+        else:
+            m.emit(text)
+            rec.info["data"] = given.ptr.rec
+            given.ptr.rec.held = True
+            given.ptr.rec.info["pinned"] = True
+            given.ptr.kind, given.ptr.parent = "taken", m.vars[Z].ptr
+            m.vars[Z].ptr.children.append(given.ptr)
+        return
+    if m.gate([Z], text):
+        m.emit(text)
+
+
+def set_change(m, op):
+    S = op.args[0]
+    rec = m.vars[S].ptr.rec
+    how = op.params["j"]
+    if how == 0:
+        text = f"{S}.elem = {op.params['p']}"
+        if m.gate([S], f"setattr({S}, 'elem', {op.params['p']})"):
+            m.emit(text)
+        return
+    if how == 1:
+        text = f"{S}.next = None"
+        if m.gate([S], f"setattr({S}, 'next', None)") and not rec.info.get("unknown"):
+            m.emit(text)
+            rec.info["next"] = None
+        return
+    t = op.args[1]
+    probe = f"setattr({S}, 'next', {t})"
+    if not m.gate([S, t], probe):
+        return
+    given = m.vars[t]
+    if given.wrap is not None or rec.info.get("unknown") or given.ptr.rec.info.get("unknown"):
+        return
+    if given.ptr.rec is rec.info["next"]:
+        return
+    if rec in chain(given.ptr.rec):
+        m.refused("ValueError", "would link the record back to itself", probe)
+    elif given.ptr.kind != "owner" or given.ptr.rec.held:
+        m.refused("ValueError", "takes its value over", probe)
+    else:
+        m.emit(f"{S}.next = {t}")
+        rec.info["next"] = given.ptr.rec
+        given.ptr.rec.held = True
+        given.ptr.kind, given.ptr.parent = "taken", m.vars[S].ptr
+        m.vars[S].ptr.children.append(given.ptr)
+
+
+def remove_set(m, op):
+    """RemoveSet releases the head node it is given: the object and its views go stale."""
+    S = op.args[0]
+    text = f"pyvek.RemoveSet({S})"
+    if not m.gate([S], text):
+        return
+    p = m.vars[S]
+    if p.ptr.rec.info.get("unknown"):
+        return
+    if p.ptr.kind != "owner":
+        m.refused("ValueError", "does not own", text)
+        return
+    out = op.outs[0] if op.outs else "removed"
+    m.emit(f"{out} = {text}")
+    m.see(f"{out}[0]")
+    rest = p.ptr.rec.info["next"]
+    make_stale(p.ptr)
+    if rest is not None:
+        m.emit(f"{out} = {out}[1]")
+        m.bind(out, Proxy("Set", Ptr(rest, "owner")))
+    else:
+        m.emit(f"del {out}")
+
+
+def hist_change(m, op):
+    H = op.args[0]
+    rec = m.vars[H].ptr.rec
+    if op.params["j"] == 0:
+        src = op.args[1]
+        text = f"pyvek.AddHistsInPlace({arg_text(m, src)}, {H})"
+        if not m.gate([src, H], f"pyvek.AddHistsInPlace({src}, {H})"):
+            return
+        given = rec_of(m, src)
+        if given is not None and given.info["n"] == rec.info["n"]:
+            m.emit(text)
+        return
+    text = f"{H}.FromList([1.0, 2.0, 3.0])"
+    if m.gate([H], text) and not rec.held and m.vars[H].ptr.kind == "owner":
+        m.emit(text)
+        rec.info["n"] = 3
+
+
+def voxels_change(m, op):
+    V = op.args[0]
+    rec = m.vars[V].ptr.rec
+    n, p, how = rec.info["n"], op.params["p"], op.params["j"]
+    if how == 0:
+        text = f"{V}.__setitem__({p % n}, [{p % 8}, {p % 6}, 0])"
+    elif how == 1:
+        text = f"{V}.Insert({p % (n + 1)}, [{p % 8}, {p % 6}, 0])"
+    else:
+        text = f"{V}.Remove({p % n})"
+        if n < 2:
+            return
+    if not m.gate([V], text):
+        return
+    m.emit(text)
+    rec.info["n"] += {0: 0, 1: 1, 2: -1}[how]
+
+
+def typed_change(m, op):
+    a = op.args[0]
+    rec = m.vars[a].ptr.rec
+    k = 3 + op.params["s"]
+    text = f"{a}.FromNumPy(np.arange({k}, dtype=np.int32))"
+    if not m.gate([a], text):
+        return
+    if rec.held or m.vars[a].ptr.kind != "owner":
+        if k != rec.info["n"]:
+            return
+    m.emit(text)
+    rec.info["n"] = k
+
+
+def graph_change(m, op):
+    G = op.args[0]
+    text = f"setattr({G}, 'index', None)"
+    if m.gate([G], text):
+        m.refused("ValueError", "disagreeing|index", text)
+
+
+def cpl_change(m, op):
+    G = op.args[0]
+    text = f"pyvek.SupTrain({G})"
+    if m.gate([G], text):
+        m.emit(text)
+
+
+def buffer_change(m, op):
+    """A library entry writes through a buffer pointer: MaxAdjShifts writes one int each."""
+    b, A = op.args
+    if m.vars[b].buffer != "i":
+        return
+    text = f"pyvek.MaxAdjShifts({arg_text(m, A)}, {b}, {b}, {b})"
+    if m.gate([b, A], f"pyvek.MaxAdjShifts({A}, {b}, {b}, {b})"):
+        m.emit(text)
+
+
+# The changes whose further argument the record takes over (class, choice).
+TAKERS = {("DataSet", 2), ("Set", 2), ("ImageForest", 2)}
+
+# Changes per class: (apply, classes of further arguments) by choice.
+CHANGES = {
+    "Image": [(image_change, [])] * 6,
+    "Kernel": [(kernel_change, [])],
+    "ImageForest": [(forest_change, ["Image"]), (forest_change, []), (forest_change, ["Image"]),
+                    (forest_change, []), (forest_change, ["Image"]), (forest_change, ["Image"])],
+    "Matrix": [(matrix_change, []), (matrix_change, [])],
+    "DataSet": [(dataset_change, []), (dataset_change, []), (dataset_change, ["Matrix"])],
+    "Set": [(set_change, []), (set_change, []), (set_change, ["Set"]), (remove_set, [])],
+    "Hist": [(hist_change, ["Hist"]), (hist_change, [])],
+    "VoxelArray": [(voxels_change, [])] * 3,
+    "IntArray": [(typed_change, [])],
+    "IGraph": [(graph_change, [])],
+    "CplGraph": [(cpl_change, [])],
+    "buffer": [(buffer_change, ["AdjRel"])],
+}
+
+
+def apply_change(m, op):
+    x = op.args[0]
+    if any(a not in m.vars for a in op.args) or m.vars[x].wrap is not None:
+        return
+    cls = m.vars[x].cls
+    if cls not in CHANGES:
+        return
+    fn, others = CHANGES[cls][op.params["j"] % len(CHANGES[cls])]
+    if len(op.args) != 1 + len(others):
+        return
+    if any(m.vars[a].cls != c for a, c in zip(op.args[1:], others)):
+        return
+    if any(m.vars[a].wrap is not None and rec_of(m, a) is None for a in op.args[1:]):
+        return  # a view on the spot of a member that holds none now
+    if fn is forest_change and op.args[1:] and m.vars[op.args[1]].wrap is not None and op.params["j"] == 2:
+        return
+    fn(m, op)
+
+
+def pick_change_any(m, rng):
+    got = pick_change(m, rng)
+    if got is None:
+        return None
+    args, params, _ = got
+    if m.vars[args[0]].cls == "Set" and params["j"] == 3:
+        return args, params, 1
+    if m.vars[args[0]].cls == "ImageForest":
+        params["j"] = params["j"] % 6
+    return args, params, 0
+
+
+# -- deletes, drops, rebinds, collections
+
+def pick_delete(m, rng):
+    names = [n for n, p in m.vars.items() if p.wrap is None and p.cls != "buffer" and p.state() != "maybe"]
+    # Mostly an owner that views were read through, first one whose view a result keeps.
+    live = [n for n in names if m.vars[n].ptr.state == "live"]
+    owners = [n for n in live if m.vars[n].ptr.kind == "owner" and m.vars[n].ptr.children]
+    keeping = [n for n in owners if any(c.kept for c in m.vars[n].ptr.children)]
+    r = rng.random()
+    x = choose(rng, keeping if keeping and r < 0.6 else owners if owners and r < 0.8 else live if r < 0.95 else names)
+    return None if x is None else ([x], {}, 0)
+
+
+def apply_delete(m, op):
+    (x,) = op.args
+    p = m.vars.get(x)
+    if p is None or p.wrap is not None or p.cls == "buffer":
+        return
+    text = f"_pyvek.delete_{p.cls}({x})"
+    if not m.gate([x], text):
+        return
+    if p.ptr.kind != "owner":
+        m.refused("ValueError", "does not own its record", text)
+        return
+    m.emit(text, test_only=True)
+    make_stale(p.ptr)
+
+
+def depth(ptr):
+    n = 0
+    while ptr is not None and ptr.kind == "view":
+        n, ptr = n + 1, ptr.parent
+    return n
+
+
+def pick_drop(m, rng):
+    # The end of a long walk is dropped on a thread with a small stack, mostly.
+    deep = [n for n, p in m.vars.items() if p.wrap is None and depth(p.ptr) > 100]
+    if deep and rng.random() < 0.8:
+        return [rng.choice(deep)], {"how": "thread"}, 0
+    x = choose(rng, list(m.vars))
+    if x is None:
+        return None
+    how = rng.choice(["del", "del", "this", "thread"])
+    if how == "this" and (m.vars[x].wrap is not None or m.vars[x].cls == "buffer"):
+        how = "del"
+    return [x], {"how": how}, 0
+
+
+def apply_drop(m, op):
+    (x,), how = op.args, op.params["how"]
+    if x not in m.vars:
+        return
+    if how == "del":
+        m.emit(f"del {x}", test_only=True)
+    elif how == "this":
+        m.emit(f"{x}.this = None", test_only=True)
+    else:
+        m.emit(f"box = [{x}]; del {x}; drop_in_thread(box); del box", test_only=True)
+    gone = m.vars.pop(x)
+    # Wrappers over the object hold it themselves and go on, unless its `this` is gone (in the
+    # second run only: the first run would go on with them).
+    if how == "this":
+        for name, p in list(m.vars.items()):
+            if p.wrap is not None and any(o is gone for o in p.wrap["over"]):
+                del m.vars[name]
+
+
+def pick_rebind(m, rng):
+    pairs = [(a, b) for a in m.live() for b in m.live() if a != b and m.vars[a].cls == m.vars[b].cls and
+             m.vars[a].wrap is None and m.vars[b].wrap is None and m.vars[a].cls != "buffer"]
+    if not pairs:
+        return None
+    return list(rng.choice(pairs)), {}, 0
+
+
+def apply_rebind(m, op):
+    a, b = op.args
+    if a not in m.vars or b not in m.vars or m.vars[a].wrap or m.vars[b].wrap or m.vars[a].cls != m.vars[b].cls:
+        return
+    if m.vars[a].cls == "buffer" or not m.gate([a, b], f"setattr({a}, 'this', {b}.this)"):
+        return
+    m.emit(f"{a}.this = {b}.this")
+    m.vars[a].ptr = m.vars[b].ptr
+
+
+def apply_collect(m, op):
+    m.emit("gc.collect()")
+
+
+# -- computed `this`
+
+def pick_wrap(m, rng):
+    how = rng.choice(["this", "view", "view", "fresh", "fresh", "via"])
+    if how == "this":
+        x = choose(rng, [n for n in m.live() if m.vars[n].wrap is None and m.vars[n].cls != "buffer"])
+        return None if x is None else ([x], {"how": how}, 1)
+    if how in ("view", "via"):
+        options = [(n, member) for n in m.live() if m.vars[n].wrap is None
+                   for member, cls, _ in VIEWS.get(m.vars[n].cls, ()) if cls in CALLABLE]
+        if not options:
+            return None
+        x, member = rng.choice(options)
+        return [x], {"how": how, "member": member}, 1
+    options = [([n], j) for j, (cls, made) in enumerate(FRESH) if "{x}" in made
+               for n in m.live(cls) if m.vars[n].wrap is None]
+    options += [([], j) for j, (cls, made) in enumerate(FRESH) if "{x}" not in made]
+    args, j = rng.choice(options)
+    return args, {"how": how, "j": j}, 1
+
+
+# Classes that entries take, so that a computed `this` of them is given to one.
+CALLABLE = {"Image", "AdjRel", "Kernel", "MImage", "DataSet", "Set", "FImage", "MKernel", "IGraph", "Hist",
+            "Matrix", "VoxelArray"}
+
+
+def apply_wrap(m, op):
+    how, out = op.params["how"], op.outs[0]
+    if how == "fresh" and not op.args:
+        cls, made = FRESH[op.params["j"]]
+        m.emit(f"{out} = Lazy(lambda: {made}.this)")
+        m.bind(out, Proxy(cls, wrap={"over": [], "rec": lambda model, cls=cls: copy_rec(None, cls)}))
+        return
+    (x,) = op.args
+    if x not in m.vars or m.vars[x].wrap is not None:
+        return
+    p = m.vars[x]
+    if how == "this":
+        if p.cls == "buffer":
+            return
+        text = f"Lazy(lambda {x}={x}: {x}.this)"
+        cls = p.cls
+        proxy = p
+
+        def rec(model, proxy=proxy):
+            return proxy.ptr.rec
+    elif how in ("view", "via"):
+        member = op.params["member"]
+        found = view_of(m, x, member)
+        if found is None:
+            return
+        cls = found[0]
+        text = f"Lazy(lambda {x}={x}: {x}.{member}.this)" if how == "view" else f"Via(lambda {x}={x}: {x}.{member})"
+
+        def rec(model, proxy=p, member=member):
+            key = member[3:-2].lower() if member.startswith("Get") else member
+            return proxy.ptr.rec.info.get(key)
+    else:
+        cls, made = FRESH[op.params["j"]]
+        if p.cls != cls:
+            return
+        text = f"Lazy(lambda {x}={x}: {made.format(x=x)}.this)"
+
+        def rec(model, proxy=p):
+            return copy_rec(proxy.ptr.rec, cls)
+    if cls not in CALLABLE:
+        return
+    m.emit(f"{out} = {text}")
+    m.bind(out, Proxy(cls, wrap={"over": [p], "rec": rec}))
+    # A view made on the spot of a member that holds none gives None: such a wrapper is left unused.
+    if rec(m) is None:
+        del m.vars[out]
+
+
+# -- calls with a `this` that does something
+
+def pick_hooked(m, rng):
+    how = rng.choice(["delete", "delete", "boom", "recurse", "held"])
+    entries = [i for i, e in enumerate(ENTRIES) if len(e[2]) >= 2 and e[1] not in NOT_WRAPPED]
+    if how == "held":
+        S = choose(rng, m.live("Set", kinds=("owner",)))
+        T = choose(rng, [n for n in m.live("Set") if m.vars[n].wrap is None])
+        if S is None or T is None:
+            return None
+        return [S, T], {"how": how}, 0
+    i = rng.choice(entries if how == "delete" else [i for i, e in enumerate(ENTRIES) if e[1] not in NOT_WRAPPED])
+    entry = ENTRIES[i]
+    args = []
+    for cls in entry[2]:
+        names = [n for n in m.live(cls) if m.vars[n].wrap is None]
+        if not names:
+            return None
+        args.append(rng.choice(names))
+    k = rng.randrange(len(args))
+    if how != "delete":
+        # The argument whose `this` raises is no variable of the program.
+        return args[:k] + args[k + 1:], {"how": how, "i": i, "k": k}, 0
+    if not sizes_fit(m, entry, args):
+        return None
+    return args, {"how": how, "i": i, "k": k}, 1
+
+
+def apply_hooked(m, op):
+    how = op.params["how"]
+    if any(a not in m.vars or m.vars[a].wrap is not None for a in op.args):
+        return
+    if how == "held":
+        S, T = op.args
+        text = f"pyvek.SetConcat({S}, Lazy(lambda: (pyvek.RemoveSet({S}), {T}.this)[1]))"
+        if not m.gate([S, T], f"pyvek.SetConcat({S}, {T})") or m.vars[S].ptr.kind != "owner":
+            return
+        m.refused("ValueError", "held by a call in progress", text)
+        return
+    entry = ENTRIES[op.params["i"]]
+    k = op.params["k"]
+    if how in ("boom", "recurse"):
+        names = list(op.args)
+        names.insert(k, f"use(Lazy({how}))")
+        if len(names) != len(entry[2]):
+            return
+        # Over a stale argument the call may meet either first: left out.
+        if all(m.vars[a].state() == "live" for a in op.args):
+            m.refused("Boom" if how == "boom" else "RecursionError", "", entry[1].format(*names))
+        return
+    if not m.gate(op.args, entry[1].format(*op.args)) or not sizes_fit(m, entry, op.args):
+        return
+    k %= len(op.args)
+    names = list(op.args)
+    # The last argument's `this` deletes an earlier argument that its object owns, in the second run.
+    victims = [a for a in op.args[:-1] if m.vars[a].ptr.kind == "owner" and a != op.args[-1] and
+               not through(m.vars[op.args[-1]].ptr, m.vars[a].ptr)]
+    if not victims:
+        return
+    victim = victims[k % len(victims)]
+    last = op.args[-1]
+    names[-1] = f"Later({last}, {victim}, _pyvek.delete_{m.vars[victim].cls})"
+    recs = [rec_of(m, a) for a in op.args]
+    rec = result_rec(m, entry, recs)
+    if rec is None:
+        rec = Rec("Set", next=None, unknown=True)
+    for member in entry[4]:
+        recs[KEPT_AT[member]].held = True
+    m.emit(f"{op.outs[0]} = {entry[1].format(*names)}")
+    m.bind(op.outs[0], Proxy(entry[0], Ptr(rec, "owner")))
+    make_stale(m.vars[victim].ptr)
+
+
+OPS = {
+    "make": (pick_make, apply_make, 7),
+    "entry": (pick_entry, apply_entry, 18),
+    "view": (pick_view, apply_view, 12),
+    "keep": (pick_keep, apply_keep, 6),
+    "walk": (pick_walk, apply_walk, 8),
+    "buffer": (pick_buffer, apply_buffer, 4),
+    "read": (pick_read, apply_read, 22),
+    "change": (pick_change_any, apply_change, 10),
+    "delete": (pick_delete, apply_delete, 7),
+    "drop": (pick_drop, apply_drop, 6),
+    "rebind": (pick_rebind, apply_rebind, 1),
+    "collect": (lambda m, rng: ([], {}, 0), apply_collect, 2),
+    "wrap": (pick_wrap, apply_wrap, 6),
+    "hooked": (pick_hooked, apply_hooked, 3),
+}
+
+
+# ---- Programs ----------------------------------------------------------------------------------
+
+def replay(ops):
+    """The model after writing the operations in order (those that no longer apply left out)."""
+    m = Model()
+    for op in ops:
+        before = len(m.lines)
+        OPS[op.kind][1](m, op)
+        if len(m.lines) > before:
+            m.ops += 1
+    return m
+
+
+def generate(seed, length=None, without=()):
+    """The operations of program `seed` (with no operation of the kinds `without`)."""
+    rng = random.Random(seed)
+    length = length or rng.randrange(15, 45)
+    kinds = [k for k in OPS if k not in without]
+    weights = [OPS[k][2] for k in kinds]
+    m = Model()
+    # Each program makes records of a few classes, so that its operations meet: images and relations
+    # always (most entries take them).
+    m.makers = [0, 1, 2, 4] + rng.sample(range(len(MAKERS)), rng.randrange(3, 8))
+    # A program in five walks long chains of views.
+    if rng.random() < 0.2:
+        m.makers += [10, 11]
+        m.long_sets = 0.6
+    ops = []
+    names = 0
+    tries = 0
+    while len(ops) < length and tries < length * 20:
+        tries += 1
+        kind = rng.choices(kinds, weights)[0] if m.vars else "make"
+        got = OPS[kind][0](m, rng)
+        if got is None:
+            continue
+        args, params, nouts = got
+        outs = []
+        for _ in range(nouts):
+            names += 1
+            outs.append(f"{kind[0]}{names}")
+        op = Op(kind, args, params, outs)
+        before = len(m.lines)
+        OPS[kind][1](m, op)
+        if len(m.lines) > before:
+            ops.append(op)
+            m.ops += 1
+    return ops
+
+
+def render(ops, seed=None):
+    """The program as a script that runs as it is."""
+    m = replay(ops)
+    head = (f"# ownership program {seed}\n" if seed is not None else "") + \
+        "# Runs as it is: LD_PRELOAD=$(c++ -print-file-name=libasan.so) ASAN_OPTIONS=detect_leaks=0 " \
+        "PYTHONMALLOC=malloc PYTHONPATH=build/test/python/site .venv/bin/python <this file>\n"
+    body = "\n".join("    " + line for line in m.lines) or "    pass"
+    return head + PRELUDE + "\n\ndef program():\n" + body + "\n" + EPILOGUE, m.ops
+
+
+# ---- Running programs --------------------------------------------------------------------------
+
+SANITIZER = re.compile(r"AddressSanitizer|LeakSanitizer|runtime error:")
+
+
+def environment():
+    """The environment the programs run in: the sanitizer runtime (when the test build's module is
+    what they import) and the C allocator for Python's objects, which lets the sanitizer see them."""
+    env = dict(os.environ)
+    env["PYTHONMALLOC"] = "malloc"
+    env.setdefault("ASAN_OPTIONS", "detect_leaks=0")
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return env
+
+
+def worker():
+    """Reads programs (JSON lines {"name", "script"}) on standard input and runs each in a forked
+    child, writing one JSON line per program: its exit status and the end of what it printed."""
+    import numpy  # noqa: F401  (imported once, inherited by every child)
+
+    import _pyvek  # noqa: F401
+    import pyvek  # noqa: F401
+
+    for line in sys.stdin:
+        job = json.loads(line)
+        path = os.path.abspath(f"{job['name']}.py")
+        with open(path, "w") as f:
+            f.write(job["script"])
+        out_path = path + ".out"
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            fd = os.open(out_path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            os.dup2(fd, 1)
+            os.dup2(fd, 2)
+            os.dup2(os.open(os.devnull, os.O_RDONLY), 0)
+            signal.alarm(job.get("timeout", 120))
+            status = 0
+            try:
+                import runpy
+
+                runpy.run_path(path, run_name="__main__")
+            except BaseException:  # noqa: BLE001  (reported as the program's failure)
+                traceback.print_exc()
+                status = 1
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        with open(out_path, errors="replace") as f:
+            printed = f.read()
+        os.unlink(out_path)
+        os.unlink(path)
+        if len(printed) > 12000:  # a sanitizer report's first frames, and the end of a traceback
+            printed = printed[:8000] + "\n...\n" + printed[-4000:]
+        print(json.dumps({"name": job["name"], "status": status, "output": printed}), flush=True)
+
+
+class Pool:
+    """A few worker interpreters, each running one program at a time."""
+
+    def __init__(self, workers, directory):
+        self.procs = []
+        for i in range(workers):
+            cwd = os.path.join(directory, f"worker{i}")
+            os.makedirs(cwd, exist_ok=True)
+            self.procs.append(subprocess.Popen([sys.executable, os.path.abspath(__file__), "--worker"], cwd=cwd,
+                                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                               env=environment()))
+
+    def run(self, jobs):
+        """Runs the jobs ({"name", "script"}), spread over the workers: the results in job order."""
+        results = [None] * len(jobs)
+        todo = list(enumerate(jobs))
+        lock = threading.Lock()
+
+        def serve(proc):
+            while True:
+                with lock:
+                    if not todo:
+                        return
+                    i, job = todo.pop(0)
+                proc.stdin.write(json.dumps(job) + "\n")
+                proc.stdin.flush()
+                line = proc.stdout.readline()
+                if not line:
+                    raise RuntimeError("an ownership sweep worker ended")
+                results[i] = json.loads(line)
+
+        threads = [threading.Thread(target=serve, args=(p,)) for p in self.procs]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if any(r is None for r in results):
+            raise RuntimeError("an ownership sweep worker ended")
+        return results
+
+    def close(self):
+        for p in self.procs:
+            p.stdin.close()
+            p.wait()
+
+
+# Frames of the project's own code in a sanitizer report: the library, the module's runtime and bodies,
+# and the generated entries.
+OWN_FRAME = re.compile(r"#\d+ 0x[0-9a-f]+ in (\S+?)(?:\(.*\))? (" + re.escape(os.path.abspath(
+    os.path.join(os.path.dirname(__file__), os.pardir, os.pardir, os.pardir))) + r"/\S+)")
+
+
+def failure(result):
+    """What went wrong in a program's run (None when it ended with "ok"): a short signature that
+    tells failures apart, and the text that shows it."""
+    out, status = result["output"], result["status"]
+    asan = re.search(r"ERROR: AddressSanitizer: ([\w-]+)", out)
+    if asan:
+        frames = OWN_FRAME.findall(out)
+        where = frames[0][0] if frames else "?"
+        return f"AddressSanitizer {asan.group(1)} in {where}", out
+    ubsan = re.search(r"runtime error: ([^\n]+)", out)
+    if ubsan:
+        what = re.sub(r"0x[0-9a-f]+|-?\d+", "N", ubsan.group(1))[:80]
+        return f"UndefinedBehaviorSanitizer: {what}", out
+    if os.WIFSIGNALED(status):
+        return f"signal {os.WTERMSIG(status)}", out
+    code = os.WEXITSTATUS(status)
+    if code == 0 and out.rstrip().endswith("ok"):
+        return None, out
+    last = [line for line in out.strip().splitlines() if line and not line.startswith(" ")]
+    last = last[-1] if last else f"exit status {code}"
+    m = re.match(r"(\w+(?:\.\w+)*): (.*)", last)
+    if m and m.group(1).endswith("Mismatch"):
+        return "a read gives another value than without the deletes", out
+    if m:
+        text = re.sub(r"'[^']*'|\d+", "_", m.group(2))[:100]
+        return f"{m.group(1)}: {text}", out
+    return f"exit status {code}: {last[:100]}", out
+
+
+def job(name, ops, seed=None, timeout=120):
+    script, count = render(ops, seed)
+    return {"name": name, "script": script, "timeout": timeout}, count
+
+
+def sweep(pool, seeds, without=()):
+    """Runs the programs of the seeds: (programs run, operations run, failures as
+    [seed, signature, script, output])."""
+    jobs, counts, programs = [], 0, {}
+    for seed in seeds:
+        ops = generate(seed, without=without)
+        programs[seed] = ops
+        j, n = job(f"p{seed}", ops, seed)
+        jobs.append(j)
+        counts += n
+    failures = []
+    for seed, j, result in zip(seeds, jobs, pool.run(jobs)):
+        why, out = failure(result)
+        if why:
+            failures.append([seed, why, j["script"], out])
+    return len(seeds), counts, failures
+
+
+def minimise(pool, ops, why, budget=400):
+    """The shortest program found (by removing operations, then making sets short and walks shallow)
+    that fails as `why` says: its operations. Candidates run as many at a time as the pool has
+    workers; the first that fails so, in order, is kept."""
+    runs = 0
+
+    def first_failing(candidates):
+        nonlocal runs
+        for at in range(0, len(candidates), len(pool.procs)):
+            batch = candidates[at:at + len(pool.procs)]
+            runs += len(batch)
+            results = pool.run([job(f"min{runs}-{i}", c, timeout=60)[0] for i, c in enumerate(batch)])
+            for candidate, result in zip(batch, results):
+                if failure(result)[0] == why:
+                    return candidate
+            if runs >= budget:
+                break
+        return None
+
+    n = 2
+    while len(ops) >= 2 and runs < budget:
+        size = max(1, len(ops) // n)
+        found = first_failing([ops[:start] + ops[start + size:] for start in range(0, len(ops), size)])
+        if found is not None:
+            ops = found
+            n = max(n - 1, 2)
+        elif size == 1:
+            break
+        else:
+            n = min(len(ops), n * 2)
+    for i in range(len(ops)):
+        for key, small in (("n", 3), ("k", 1)):
+            op = ops[i]
+            if op.params.get(key, 0) > small and runs < budget:
+                candidate = list(ops)
+                candidate[i] = Op(op.kind, op.args, dict(op.params, **{key: small}), op.outs)
+                if first_failing([candidate]) is not None:
+                    ops = candidate
+    return ops
+
+
+# ---- Long runs ---------------------------------------------------------------------------------
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--worker", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--seconds", type=float, default=600, help="how long to run programs")
+    parser.add_argument("--seed", type=int, default=None, help="the first program's seed (default: from the clock)")
+    parser.add_argument("--jobs", type=int, default=2, help="worker interpreters")
+    parser.add_argument("--out", default="build/ownership", help="where failing programs are written")
+    parser.add_argument("--minimise", type=int, default=400, help="runs spent shortening each new failure")
+    args = parser.parse_args()
+    if args.worker:
+        worker()
+        return 0
+    seed = args.seed if args.seed is not None else int(time.time()) % 1000000 * 1000
+    os.makedirs(args.out, exist_ok=True)
+    end = time.monotonic() + args.seconds
+    programs = operations = 0
+    seen = {}
+    first = seed
+    with tempfile.TemporaryDirectory() as tmp:
+        pool = Pool(args.jobs, tmp)
+        try:
+            while time.monotonic() < end:
+                seeds = list(range(seed, seed + 4 * args.jobs))
+                seed += len(seeds)
+                n, ops, failures = sweep(pool, seeds)
+                programs += n
+                operations += ops
+                for s, why, script, out in failures:
+                    if why in seen:
+                        continue
+                    short = minimise(pool, generate(s), why, args.minimise) if args.minimise else generate(s)
+                    path = os.path.join(args.out, f"failure-{len(seen) + 1}.py")
+                    with open(path, "w") as f:
+                        f.write(render(short, s)[0])
+                    seen[why] = path
+                    print(f"program {s} fails: {why}\n  shortened to {len(short)} operations: {path}", flush=True)
+        finally:
+            pool.close()
+    print(f"ownership sweep: seeds {first}..{seed - 1}, {programs} programs, {operations} operations, "
+          f"{len(seen)} distinct failures")
+    for why, path in seen.items():
+        print(f"  {why}: {path}")
+    return 1 if seen else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
