@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "comma_locale.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/file_helpers.hpp"
@@ -381,6 +382,17 @@ TEST(OutputFileDeathTest, AnExitFromASignalHandlerOnTheListingThreadRemovesTheTe
     });
     EXPECT_EQ(readFile(target), "old");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"kept"});
+}
+
+// The reason a message gives is the C library's English text whatever the host's locale: under a
+// German one, whose strerror speaks German, a full device is still "No space left on device".
+TEST(OutputFile, TheReasonGivenIsTheSameInEveryLocale) {
+    vek::test::HostLocale german;
+    ASSERT_TRUE(german);
+    ASSERT_STRNE(std::strerror(ENOSPC), "No space left on device")
+        << "the C library's German messages (package libc-l10n, which locales brings) make the case";
+    EXPECT_EQ(fatalOf([] { vekWriteStringToFile("lost", "/dev/full"); }),
+              "vekWriteStringToFile: Cannot write file /dev/full: No space left on device");
 }
 
 // ---- The library's writers ----
