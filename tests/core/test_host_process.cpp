@@ -214,12 +214,9 @@ std::string teamResults() {
     return out;
 }
 
-// Runs work() in a forked child and waits for it up to `seconds`: the child's exit status, or -1
-// when it had not ended by then (it is killed).
-int inChild(const std::function<int()> &work, int seconds) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) _exit(work());
+// Waits for the child up to `seconds`: its exit status, or -1 when it had not ended by then (it is
+// killed).
+int endOf(pid_t child, int seconds) {
     if (child < 0) return -2;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
@@ -232,6 +229,14 @@ int inChild(const std::function<int()> &work, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs work() in a forked child and waits for it up to `seconds` (endOf).
+int inChild(const std::function<int()> &work, int seconds) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(work());
+    return endOf(child, seconds);
 }
 
 // Ends the death-test child with 1 and `what` on standard error unless status is 0.
@@ -319,7 +324,11 @@ bool temporaryIn(const std::string &dir) {
             if (how == 1) vekReadImageByExt("/nonexistent.png");
             _exit(0);
         }
-        waitpid(child, nullptr, 0);
+        // The child's status is its own (255 after its error); that it ends is what counts.
+        if (endOf(child, 60) == -1) {
+            std::fprintf(stderr, "a child forked while a temporary existed did not end\n");
+            _exit(4);
+        }
     }
     writer.join();
     vekImage *back = vekReadImageByExt("%s", image.c_str());
