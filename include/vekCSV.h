@@ -45,7 +45,8 @@ VEK_API vekCSV *vekReadCSV(const char *csv_pathname, char separator);
  * newline when the table has a header, then every row the same way. A null csv writes nothing and
  * creates no file. The separator must be ',' or ';', checked before the file is touched (another
  * one is fatal and leaves an existing file as it was). Fatal when the file cannot be opened ("Unable to open file %s
- * for writing!") or not everything reaches it ("Cannot write file %s"). */
+ * for writing!: %s") or not everything reaches it ("Cannot write file %s: %s"), with the system's
+ * reason after the path. */
 VEK_API void vekWriteCSV(const vekCSV *csv, const char *filename, char separator);
 
 /* Prints "nrows: <n>, ncols: <n>", the header when present and every row, each with its cells

@@ -107,8 +107,9 @@ VEK_API float vekCompTime(vekTimer *tic, vekTimer *toc);
 VEK_API void vekPrintCompTime(vekTimer *tic, vekTimer *toc, const char *format, ...) VEK_PRINTF(3, 4);
 
 /* Appends "<label>: <ms>\n" (the timer as milliseconds) to the file at path and frees the timer.
- * A file that cannot be opened for appending is fatal, and so is a line that does not reach it
- * ("Cannot write file %s"), which is then taken back: the file keeps its old length. */
+ * A file that cannot be opened for appending is fatal ("Cannot open file %s: %s", the system's
+ * reason after the path), and so is a line that does not reach it ("Cannot write file %s: %s"),
+ * which is then taken back: the file keeps its old length. */
 VEK_API void vekWriteTimerToFile(const char *path, const char *label, vekTimer *timer);
 
 /* New text (128 bytes, caller frees) of a runtime in milliseconds: "<t> ms" below 1 ms, otherwise

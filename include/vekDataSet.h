@@ -369,8 +369,8 @@ VEK_API vekDistanceTable *vekCompDistanceTable(const vekDataSet *Z1, const vekDa
  * (sqrt(|a|^2 + |b|^2 - 2 a.b), a negative radicand taken as 0); same shape and same-set rule. */
 VEK_API vekDistanceTable *vekCompEuclDistanceTable(const vekDataSet *Z1, const vekDataSet *Z2);
 /* File: int32 nrows, int32 ncols, then the rows of float32 values, little-endian. The writer stops
- * with "Cannot open file %s" or "Cannot write file %s"; the reader with "Cannot open file %s" or "Reading
- * error" (negative counts, a file shorter than the counts say). */
+ * with "Cannot open file %s: %s" or "Cannot write file %s: %s" (the system's reason); the reader
+ * with "Cannot open file %s" or "Reading error" (negative counts, a file shorter than the counts say). */
 VEK_API void vekWriteDistanceTable(const vekDistanceTable *table, const char *path);
 VEK_API vekDistanceTable *vekReadDistanceTable(const char *path);
 /* A newline, then each row as "%6.5lf " per value and a newline, on standard output. */

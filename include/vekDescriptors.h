@@ -43,7 +43,8 @@ VEK_API void vekWriteFeaturesInFile(const vekFeatures *feats, int label, FILE *f
  * multiple of 4, a file that cannot be opened ("Cannot open file <path>") or is read short. */
 VEK_API vekFeatures *vekReadFeatures(const char *filename);
 /* Creates or replaces the file and writes the n values. Fatal: a null record or path, a file that
- * cannot be opened ("Cannot open file <path>"), a short write ("Cannot write file <path>"). */
+ * cannot be opened ("Cannot open file <path>: <reason>"), a short write ("Cannot write file <path>:
+ * <reason>"), the reason the system's. */
 VEK_API void vekWriteFeatures(const vekFeatures *feats, const char *filename);
 
 /* ---- Vectors and simple features (new records, vekDestroyFeatures) ---- */

@@ -31,22 +31,25 @@ typedef struct vekFile {
 VEK_API char *vekReadFileAsString(const char *format, ...) VEK_PRINTF(1, 2);
 
 /* Creates or replaces the file and writes str into it, adding nothing. Fatal when the file cannot
- * be opened ("Cannot open file %s") or not everything reaches it ("Cannot write file %s").
+ * be opened ("Cannot open file %s: %s") or not everything reaches it ("Cannot write file %s: %s"):
+ * the path, then the system's reason ("No space left on device"), in English in any locale.
  *
  * This writer and every other one that writes a file by name (images, archives, data sets, models,
  * matrices, tables, JSON, ...) write a regular file through a hidden temporary file beside it,
  * ".<name>.XXXXXX", renamed over it only once the whole file is written: when a write fails (a full
  * disk, an error that ends the process) the old file is left as it was and the temporary removed.
- * The new file keeps the old one's permission bits and, where the process may give it, its owner
- * (a new file gets the permissions of fopen). A target that
- * is not a regular file (a device, a FIFO, a symbolic link, which is written through), a file with
- * other hard links and a target in a folder that refuses new files are written in place; so is a
- * file that the rename cannot replace but a plain write can (a file of another owner in a sticky
- * folder such as /tmp, a file mounted on its own): the finished temporary is copied over it and
- * removed, and a failure of that copy leaves it part written. A failed write of any of these
- * writers stops with "Cannot write file %s" naming the file. Unfinished temporaries are removed
- * also when the process ends through exit() elsewhere (a dependency that gives up); a process
- * ended by a signal leaves them. */
+ * The new file keeps the old one's permission bits, access ACL and user.* extended attributes
+ * and, where the process may give it, its owner (a new file gets the permissions of fopen). A
+ * target that is not a regular file (a device, a FIFO, a symbolic link, which is written through),
+ * a file with other hard links and a target in a folder that refuses new files are written in
+ * place; so is a file that the rename cannot replace but a plain write can (a file of another
+ * owner in a sticky folder such as /tmp, a file mounted on its own), and a file with an attribute
+ * that cannot be copied onto the temporary (one the process may not read): the finished temporary
+ * is copied over it and removed, and a failure of that copy leaves it part written. A failed write
+ * of any of these writers stops with "Cannot write file %s: %s" naming the file and the system's
+ * reason. Unfinished temporaries are removed also when the process ends through exit() elsewhere
+ * (a dependency that gives up); a process ended by a signal leaves them, and a forked child leaves
+ * its parent's alone. */
 VEK_API void vekWriteStringToFile(const char *str, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* True when pattern occurs as plain text in the file at pathname. The file is scanned in pieces of at
@@ -167,8 +170,8 @@ VEK_API void vekCopyFromDisk(const char *source, const char *target);
 
 /* Byte copy of the file source to target, or into target under the source's file name when target
  * is an existing directory. Copying a file onto itself (same path or same inode) leaves it as it
- * is. Fatal when a file cannot be opened ("Cannot open file %s"), read ("Cannot read file %s") or
- * written ("Cannot write file %s"). */
+ * is. Fatal when a file cannot be opened ("Cannot open file %s", or with ": %s", the system's reason,
+ * for the target), read ("Cannot read file %s") or written ("Cannot write file %s: %s"). */
 VEK_API void _vekCopyFileFromDisk(const char *source, const char *target);
 
 /* Renames the file pathname to new_pathname (same file system). Nothing happens when either is null
@@ -205,7 +208,8 @@ VEK_API char *vekMakeTempDir(const char *prefix, const char *suffix, const char 
  * is not packed into itself when dir holds it. A directory with no such entry gives a valid empty
  * archive. Fatal when dir does not exist ("Dir \"%s\" does not exist"), when something in it cannot
  * be read ("System Cmd Error when zipping the content of the directory \"%s\"") and when
- * archive_path cannot be written ("Cannot open file %s", "Cannot write file %s"). */
+ * archive_path cannot be written ("Cannot open file %s: %s", "Cannot write file %s: %s", with the
+ * system's reason). */
 VEK_API void vekZipDirContent(const char *dir, const char *archive_path);
 
 /* Extracts the zip archive into out_dir, created (with its parents) when missing. Nothing is written
@@ -216,7 +220,8 @@ VEK_API void vekZipDirContent(const char *dir, const char *archive_path);
  * overwritten without asking. Fatal on a null argument; on an entry that stops the extraction,
  * naming it and the reason ("Zip File \"%s\": entry \"%s\": %s": libarchive's text for data that
  * does not inflate or check, is encrypted, ...; what the file system refused, for a name that is a
- * file and a folder of the archive); on a file that cannot be written ("Cannot write file %s"); and
+ * file and a folder of the archive); on a file that cannot be written ("Cannot write file %s: %s",
+ * with the system's reason); and
  * on an archive that cannot be read ("System Cmd Error when unzipping the Zip File  \"%s\""). What
  * was extracted before the error is removed, with the directories made for it. */
 VEK_API void vekUnzipFile(const char *archive_path, const char *out_dir);

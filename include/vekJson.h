@@ -227,7 +227,8 @@ VEK_API vekDict *vekJsonToDict(const vekJson *json);
  * and a newline; nested dictionaries are written the same way one level deeper, a null nested
  * dictionary as null. Keys and values are written as vekKeyAsQuoteAndValToString gives them. The
  * whole text is built before the file is opened, so a value that cannot be written leaves no
- * file. Fatal: "Cannot open file: \"%s\"" and "Cannot write file %s" (under vekWriteJson),
+ * file. Fatal: "Cannot open file: \"%s\": %s" and "Cannot write file %s: %s" (under vekWriteJson,
+ * with the system's reason after the path),
  * and the type errors of vekKeyAsQuoteAndValToString. A null dictionary is written as an empty
  * one. */
 VEK_API void vekWriteJson(const vekDict *dict, const char *format, ...) VEK_PRINTF(2, 3);

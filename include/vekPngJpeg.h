@@ -49,7 +49,8 @@ VEK_API vekImage *vekReadImageJPEG(const char *format, ...) VEK_PRINTF(1, 2);
 /* Writes slice 0 of img as JPEG at quality 100, baseline: a grey image as a one-component
  * greyscale file of the values' low 8 bits, a colour image as RGB from vekYCbCrtoRGB at 255 that
  * libjpeg encodes. A warning is given when values do not fit 8 bits. When the file cannot be
- * created, prints "can't open <path>" on standard error and ends the process with status 1. */
+ * created, prints "can't open <path>: <the system's reason>" on standard error and ends the process
+ * with status 1. */
 VEK_API void vekWriteImageJPEG(const vekImage *img, const char *format, ...) VEK_PRINTF(2, 3);
 
 /* In place: takes each voxel's (val, Cb, Cr) as (R, G, B) and replaces it by vekRGBtoYCbCr at

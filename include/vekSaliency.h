@@ -79,7 +79,8 @@ VEK_API void vekCopyITSELFParameters(vekITSELFParameters *dst, const vekITSELFPa
  * focus, red_yellow, white, foreground_distance, foreground_feature, each as
  * "prior_params.<field>"); ints as %d, floats with two decimals (integration_lambda with six),
  * rounded as printf rounds and always with a '.' whatever the locale. oisf_dist_penalty and
- * enhancement_type are not written. Fatal "Cannot open file %s" and "Cannot write file %s". */
+ * enhancement_type are not written. Fatal "Cannot open file %s: %s" and "Cannot write file %s: %s"
+ * (the path and the system's reason). */
 VEK_API void vekWriteITSELFParamsToFile(const vekITSELFParameters *params, const char *path);
 
 /* ---- Superpixel saliency graph ----

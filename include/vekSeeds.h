@@ -100,8 +100,8 @@ VEK_API vekList *vekObjectsToList(vekImage *label_img);
 /* The voxels of value 255 (label 1) and of value 0 (label 0); other values are left out. */
 VEK_API vekLabeledSet *vekFuzzyModelToLabeledSet(vekImage *model);
 /* Writes a planar seed file at the plain path: "count xsize ysize" of img, then "x y 0 label 0" per
- * element in set order (no z, also for volumes). Fatal "Invalid destination file" when the file
- * cannot be created. */
+ * element in set order (no z, also for volumes). Fatal "Invalid destination file: %s" (the system's
+ * reason) when the file cannot be created. */
 VEK_API void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img);
 
 /* ---- Seed files tied to an image ----
@@ -118,7 +118,7 @@ VEK_API void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img);
  * "Reading error" for a short header or seed line or a file size of 0 or less. */
 VEK_API vekLabeledSet *vekReadSeeds(vekImage *img, const char *filename, ...) VEK_PRINTF(2, 3);
 /* Writes seed (may be null: count 0) for image at the printf-style path, lines in set order. Fatal
- * "Invalid destination file" when the file cannot be created. */
+ * "Invalid destination file: %s" (the system's reason) when the file cannot be created. */
 VEK_API void vekWriteSeeds(vekLabeledSet *seed, vekImage *image, const char *filename, ...) VEK_PRINTF(3, 4);
 /* vekReadSeeds for a multiband image, from a plain path: its sizes and offset tables give the
  * scaling and the voxel indices. The caller owns the set (vekDestroyLabeledSet). Fatal "Reading
@@ -129,7 +129,7 @@ VEK_API vekLabeledSet *vekMReadSeeds(const vekMImage *img, const char *filename)
 VEK_API void vekMWriteSeeds(vekLabeledSet *seed, const vekMImage *image, const char *filename);
 
 /* Seed-graph file: a line with the count, then "elem marker label" per seed (no handicap). Written
- * in set order at the printf-style path (count 0 for a null set; fatal "Invalid destination file"),
+ * in set order at the printf-style path (count 0 for a null set; fatal "Invalid destination file: %s"),
  * read from a plain path in the reverse of file order with handicap 0, elements as they stand and
  * repeats kept (null for a count of 0 or less; fatal "Reading error" for a short line). */
 VEK_API void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) VEK_PRINTF(2, 3);

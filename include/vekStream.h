@@ -22,7 +22,7 @@ VEK_API char *vekGetLine(FILE *stream);
 VEK_API bool vekIsFileContentEmpty(FILE *stream);
 
 /* Writes n elements of size bytes each from data to stream. A null stream is fatal ("File is
- * NULL"), and so is any element left unwritten ("Cannot save all data elements"). */
+ * NULL"), and so is any element left unwritten ("Cannot save all data elements: %s", the system's reason). */
 VEK_API void vekWriteDataInFile(FILE *stream, const void *data, size_t n, size_t size);
 
 VEK_END_DECLS

@@ -12,6 +12,7 @@
 #include "classification/detail/checks.hpp"
 #include "classification/detail/graphfile.hpp"
 #include "core/detail/memory.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "dataset/detail/archive.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -64,7 +65,8 @@ vekCplGraph *readGraphInfo(vekDataSet *Z, std::FILE *fp, const char *archive, co
             const int err = errno;
             if (member != nullptr) member->stopOnFailure(kRead);
             if (err == ENOMEM) vekError("Cannot allocate memory space", kRead);
-            vekError("Error when reading the %s of the complete graph: %s", kRead, what, std::strerror(err));
+            vekError("Error when reading the %s of the complete graph: %s", kRead, what,
+                     vek::detail::systemReason(err));
         }
         vekError("Error when reading the %s of the complete graph: info.data of \"%s\" ends before the %lld bytes of "
                  "%d nodes",

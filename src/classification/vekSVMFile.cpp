@@ -515,7 +515,7 @@ void vekWriteSVMInfo(const vekSVM *svm, const char *filename) {
             vekError("SVM model %d is empty: the model file cannot hold a machine with an empty slot", kWriteInfo, j);
     }
     OutputFile fp(filename);
-    if (!fp) vekError("Error when opening the Filename: %s", kWriteInfo, filename);
+    if (!fp) vekError("Error when opening the Filename: %s: %s", kWriteInfo, filename, systemReason(fp.error()));
     std::fprintf(fp.get(), "%d\n%d\n", svm->nmodels, svm->kernelization);
     if (svm->truelabel != nullptr) {
         std::fprintf(fp.get(), "[");

@@ -28,6 +28,7 @@ list(APPEND VEK_SOURCES
   src/core/vekStream.cpp
   src/core/vekFile.cpp
   src/core/detail/ctext.cpp
+  src/core/detail/forks.cpp
   src/core/detail/omp.cpp
   src/core/detail/output.cpp
   src/core/detail/zip.cpp

@@ -104,7 +104,9 @@ void vekWriteBMap(const vekBMap *bmap, const char *format, ...) {
     VEK_FORMAT_PATH(path, "vekWriteBMap", format);
 
     vek::detail::OutputFile f(path.c_str());
-    if (!f) vekError("Cannot open file: \"%s\"", "vekWriteBMap", path.c_str());
+    if (!f) {
+        vekError("Cannot open file: \"%s\": %s", "vekWriteBMap", path.c_str(), vek::detail::systemReason(f.error()));
+    }
     const std::size_t nbytes = static_cast<std::size_t>(bmap->nbytes > 0 ? bmap->nbytes : 0);
     const bool ok = std::fprintf(f.get(), "%d\n", bmap->n) > 0 &&
                     (nbytes == 0 || std::fwrite(bmap->val, 1, nbytes, f.get()) == nbytes);

@@ -307,7 +307,8 @@ void vekWriteCSV(const vekCSV *csv, const char *filename, char separator) {
     }
     vek::detail::OutputFile fp(filename);
     if (!fp) {
-        vekError("Unable to open file %s for writing!", "vekWriteCSV", filename);
+        vekError("Unable to open file %s for writing!: %s", "vekWriteCSV", filename,
+                 vek::detail::systemReason(fp.error()));
     }
     if (csv->header != nullptr) {
         writeLine(fp.get(), csv->header, csv->ncols, separator);

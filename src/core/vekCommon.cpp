@@ -18,6 +18,7 @@
 #include "core/detail/ascii.hpp"
 #include "core/detail/ctext.hpp"
 #include "core/detail/fatal.hpp"
+#include "core/detail/forks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 #include "core/detail/output.hpp"
@@ -80,11 +81,17 @@ long long scaledIndex(long long last, int r) {
 // Runs of the library's own calls take turns: two runs open at once would each borrow what the
 // other installed, and the later one could leave the generator on the earlier one's stand-in
 // table after that run ended.
+//
+// The turn, taken by RandRun alone and, across a fork, by the fork handler (forks.hpp), which the
+// first run registers: a child must not inherit it held by a thread it does not have.
+constinit std::mutex g_randomRuns;
+
 class RandRun {
   public:
     RandRun() {
 #if defined(__GLIBC__)
-        turn_ = std::unique_lock<std::mutex>(turns());
+        watchForks();
+        turn_ = std::unique_lock<std::mutex>(g_randomRuns);
         // A table of the linear type, whose whole state is the int after the header, stands in.
         std::int32_t *table = reinterpret_cast<std::int32_t *>(setstate(reinterpret_cast<char *>(standIn_)));
         if (table == nullptr) return;
@@ -130,10 +137,6 @@ class RandRun {
 
   private:
 #if defined(__GLIBC__)
-    static std::mutex &turns() {
-        static std::mutex m;
-        return m;
-    }
     static constexpr int kTypeCount = 5;
     std::unique_lock<std::mutex> turn_; // released after the destructor's body restored the table
     alignas(8) std::int32_t standIn_[2] = {0, 1};
@@ -306,6 +309,11 @@ void writeValues(FILE *fp, const T *values, int n, const char *format, const cha
 }
 
 } // namespace
+
+void holdRandomRunsForFork() noexcept { g_randomRuns.lock(); }
+
+void releaseRandomRunsAfterFork() noexcept { g_randomRuns.unlock(); }
+
 } // namespace vek::detail
 
 using namespace vek::detail;
@@ -461,7 +469,7 @@ void vekWriteTimerToFile(const char *path, const char *label, vekTimer *timer) {
     const double ms = timerMilliseconds(timer);
     std::free(timer); // consumed whatever happens
     vek::detail::OutputFile fp = vek::detail::OutputFile::appending(path);
-    if (!fp) vekError("Cannot open file %s", "vekWriteTimerToFile", path);
+    if (!fp) vekError("Cannot open file %s: %s", "vekWriteTimerToFile", path, vek::detail::systemReason(fp.error()));
     printC(fp.get(), "%s: %lf\n", label, ms);
     vek::detail::commitWritten(fp, true, path, "vekWriteTimerToFile");
 }

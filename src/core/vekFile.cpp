@@ -158,7 +158,8 @@ bool sameFile(const char *a, const char *b) {
 struct CopyFailure {
     const char *message = nullptr; // null when the copy succeeded
     std::string path;
-    // What a failed commit left of the target, and why it failed.
+    // What a failed commit left of the target, and why a write failed (the reason its message gives
+    // after the name; a failure to read the source gives none).
     vek::detail::OutputFile::Left left = vek::detail::OutputFile::Left::kKept;
     int err = 0;
 };
@@ -173,20 +174,21 @@ CopyFailure copyBytes(const char *source, const char *target) {
     }
     vek::detail::OutputFile out(target);
     if (!out) {
-        return {"Cannot open file %s", target};
+        return {"Cannot open file %s: %s", target, vek::detail::OutputFile::Left::kKept, out.error()};
     }
     char block[1024];
     std::size_t n;
     while ((n = std::fread(block, 1, sizeof block, in.get())) > 0) {
         if (std::fwrite(block, 1, n, out.get()) != n) {
-            return {"Cannot write file %s", target};
+            return {"Cannot write file %s: %s", target, vek::detail::OutputFile::Left::kKept,
+                    vek::detail::whyNotWritten(out)};
         }
     }
     if (std::ferror(in.get())) {
         return {"Cannot read file %s", source};
     }
     if (!out.commit()) {
-        failure = {"Cannot write file %s", target, out.left(), errno};
+        failure = {"Cannot write file %s: %s", target, out.left(), out.error()};
     }
     return failure;
 }
@@ -401,7 +403,8 @@ struct UnzipFailure {
     std::string entry;
     bool outside = false;
     std::string method;
-    std::string unwritten; // the file that could not be written
+    std::string unwritten; // the file that could not be written, and why
+    int unwrittenErr = 0;
     std::string why;
     bool outOfMemory = false; // libarchive ran out of memory
 };
@@ -431,6 +434,7 @@ bool writeEntryData(archive *a, int fd, const std::string &path, UnzipFailure *f
             if (w < 0) {
                 if (errno == EINTR) continue;
                 failed->unwritten = path;
+                failed->unwrittenErr = errno;
                 return false;
             }
             done += w;
@@ -446,7 +450,7 @@ bool extractEntry(archive *a, archive_entry *entry, int root, const char *out_di
     const bool is_dir = archive_entry_filetype(entry) == AE_IFDIR;
     // What the file system refused, with its reason (errno, read before anything else runs).
     const auto refused = [failed](int err, const std::string &what) {
-        failed->why = what + ": " + std::strerror(err);
+        failed->why = what + ": " + vek::detail::systemReason(err);
         return false;
     };
     Fd dir(dup(root));
@@ -491,6 +495,7 @@ bool extractEntry(archive *a, archive_entry *entry, int root, const char *out_di
     }
     if (close(out.release()) != 0) {
         failed->unwritten = path;
+        failed->unwrittenErr = errno;
         return false;
     }
     return true;
@@ -1048,7 +1053,8 @@ void _vekCopyFileFromDisk(const char *source, const char *target) {
         vek::detail::writeFailed(failure.path.c_str(), "_vekCopyFileFromDisk", failure.left, failure.err);
     }
     if (failure.message != nullptr) {
-        vekError(failure.message, "_vekCopyFileFromDisk", failure.path.c_str());
+        vekError(failure.message, "_vekCopyFileFromDisk", failure.path.c_str(),
+                 vek::detail::systemReason(failure.err));
     }
 }
 
@@ -1176,7 +1182,8 @@ void vekUnzipFile(const char *archive_path, const char *out_dir) {
                      fn, archive_path, failed.entry.c_str(), failed.method.c_str());
         }
         if (!failed.unwritten.empty()) {
-            vekError("Cannot write file %s", fn, failed.unwritten.c_str());
+            vekError("Cannot write file %s: %s", fn, failed.unwritten.c_str(),
+                     vek::detail::systemReason(failed.unwrittenErr));
         }
         if (!failed.entry.empty() && !failed.why.empty()) {
             vekError("Zip File \"%s\": entry \"%s\": %s", fn, archive_path, failed.entry.c_str(), failed.why.c_str());

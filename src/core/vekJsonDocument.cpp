@@ -636,7 +636,7 @@ void writeDict(const vekDict *dict, const char *path, int depth, int n_lines) {
     addDict(text, dict, depth, n_lines);
     text.add('\n');
     vek::detail::OutputFile fp(path);
-    if (!fp) vekError("Cannot open file: \"%s\"", function, path);
+    if (!fp) vekError("Cannot open file: \"%s\": %s", function, path, vek::detail::systemReason(fp.error()));
     const bool written = std::fwrite(text.data(), 1, text.size(), fp.get()) == text.size();
     vek::detail::commitWritten(fp, written, path, function);
 }

@@ -268,7 +268,7 @@ void vekWriteLabeledSet(const vekLabeledSet *S, int xsize, int ysize, int zsize,
         vekError("Invalid domain (%d, %d, %d)", fn, xsize, ysize, zsize);
     }
     vek::detail::OutputFile f(path);
-    if (!f) fatal(fn, "Invalid destination file");
+    if (!f) vekError("Invalid destination file: %s", fn, vek::detail::systemReason(f.error()));
     const bool planar = zsize == 1;
     const int count = vekLabeledSetSize(S);
     if (planar) std::fprintf(f.get(), "%d %d %d\n", count, xsize, ysize);

@@ -197,7 +197,9 @@ vekMatrix *vekReadRawMatrixFILE(FILE *fp) {
 void vekWriteRawMatrixFILE(const vekMatrix *M, FILE *fp) {
     requireMatrix(M, "vekWriteRawMatrixFILE");
     requireArg(fp, "File", "vekWriteRawMatrixFILE");
-    if (!writeRawForm(M, fp)) vekError("Writing error", "vekWriteRawMatrixFILE");
+    if (!writeRawForm(M, fp)) {
+        vekError("Writing error: %s", "vekWriteRawMatrixFILE", systemReason(errno != 0 ? errno : EIO));
+    }
 }
 
 vekMatrix *vekReadRawMatrix(const char *filename) {

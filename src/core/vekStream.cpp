@@ -2,9 +2,11 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/detail/output.hpp"
 #include "vekDialog.h"
 
 extern "C" {
@@ -48,7 +50,8 @@ void vekWriteDataInFile(FILE *stream, const void *data, size_t n, size_t size) {
     // Nothing to write for zero elements or zero-sized ones (fwrite would report the latter as
     // unwritten, and an empty buffer may be null).
     if (size != 0 && n != 0 && std::fwrite(data, size, n, stream) != n) {
-        vekError("Cannot save all data elements", "vekWriteDataInFile");
+        vekError("Cannot save all data elements: %s", "vekWriteDataInFile",
+                 vek::detail::systemReason(errno != 0 ? errno : EIO));
     }
 }
 

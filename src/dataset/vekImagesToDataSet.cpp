@@ -1,6 +1,7 @@
 // Images, multiband images, regions, seeds, boxes, tiles, edges, kernel banks, matrices and forest
 // roots to data sets; the patch records of multiband images; true labels from images and seeds.
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
+#include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "dataset/detail/checks.hpp"
 #include "dataset/detail/dataset.hpp"
@@ -963,7 +965,7 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
     const long rows = cy * cz;
     const int nt = threadsFor(total * nf);
     Buffer<float> scratch(allocArray<float>(static_cast<std::size_t>(nt) * static_cast<std::size_t>(nf), fn));
-    bool failed = false;
+    int failure = 0; // errno of the first record that could not be written
 #pragma omp parallel for schedule(static) num_threads(nt) if (nt > 1)
     for (long r = 0; r < rows; r++) {
         float *record =
@@ -980,11 +982,13 @@ void vekExtractSamplesOfMImages(const vekMImage *mimg, int label, const vekAdjRe
             // One writer at a time, so that records are never interleaved in a shared stream.
 #pragma omp critical(vekFeatureRecords)
             {
-                if (!writeFeatureRecord(record, nf, label, fp[index])) failed = true;
+                if (!writeFeatureRecord(record, nf, label, fp[index]) && failure == 0) {
+                    failure = errno != 0 ? errno : EIO;
+                }
             }
         }
     }
-    if (failed) vekError("Writing Error: feats->val", fn);
+    if (failure != 0) vekError("Writing Error: feats->val: %s", fn, systemReason(failure));
 }
 
 /* ---- Kernel banks and matrices ---- */

@@ -726,7 +726,7 @@ float vekCohenKappaScore(const vekDataSet *Z) {
     requireDataSet(Z, fn);
     MatrixOwner cm(confusion(Z, false, fn));
     if (!replaceWithMatrix(cm.get(), "confusion.csv"))
-        vekWarning("Cannot write the confusion matrix to confusion.csv: %s", fn, std::strerror(errno));
+        vekWarning("Cannot write the confusion matrix to confusion.csv: %s", fn, vek::detail::systemReason(errno));
     const int C = Z->nclasses;
     double total = 0.0;
     for (long k = 0; k < cm->n; k++) total += cm->val[k];

@@ -174,7 +174,7 @@ void writeSeedFile(const vekLabeledSet *seed, const Img *image, const char *path
     // of an image without voxels) has none, and is refused before the file is touched.
     checkElements(seed, image->n, fn);
     OutputFile f(path);
-    if (!f) vekError("Invalid destination file", fn);
+    if (!f) vekError("Invalid destination file: %s", fn, systemReason(f.error()));
     const bool planar = image->zsize <= 1;
     const int count = vekLabeledSetSize(seed);
     if (planar) {
@@ -510,7 +510,7 @@ void vekWriteSeeds2D(const char *path, vekLabeledSet *S, vekImage *img) {
     requireImage(img, fn);
     checkElements(S, img->n, fn);
     OutputFile f(path);
-    if (!f) vekError("Invalid destination file", fn);
+    if (!f) vekError("Invalid destination file: %s", fn, systemReason(f.error()));
     std::fprintf(f.get(), "%d %d %d\n", vekLabeledSetSize(S), img->xsize, img->ysize);
     for (const vekLabeledSet *s = S; s != nullptr; s = s->next) {
         const vekVoxel u = voxelCoord(img, s->elem);
@@ -552,7 +552,7 @@ void vekWriteSeedsGraph(vekLabeledSet *seed, const char *filename, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, filename);
     OutputFile f(path.c_str());
-    if (!f) vekError("Invalid destination file", fn);
+    if (!f) vekError("Invalid destination file: %s", fn, systemReason(f.error()));
     std::fprintf(f.get(), "%d\n", vekLabeledSetSize(seed));
     for (const vekLabeledSet *s = seed; s != nullptr; s = s->next) {
         std::fprintf(f.get(), "%d %d %d\n", s->elem, s->marker, s->label);

@@ -632,7 +632,7 @@ void vekWriteAdjRel(const vekAdjRel *A, const char *path) {
     requireAdjRelOrNull(A, "vekWriteAdjRel");
     if (A == nullptr) return;
     OutputFile f(path);
-    if (!f) fatal("vekWriteAdjRel", "Unable to open file");
+    if (!f) vekError("Unable to open file: %s", "vekWriteAdjRel", systemReason(f.error()));
     std::fprintf(f.get(), "%d\n", A->n);
     for (int i = 0; i < A->n; i++) std::fprintf(f.get(), "%d %d %d %d\n", A->dx[i], A->dy[i], A->dz[i], A->dt[i]);
     // A failed print leaves the stream's error flag set: commit sees it.
@@ -669,7 +669,7 @@ void vekWriteAdjRelBinFile(const vekAdjRel *A, const char *path) {
     requireAdjRelOrNull(A, fn);
     if (A == nullptr || path == nullptr) return;
     OutputFile f(path);
-    if (!f) fatal(fn, "Unable to open file");
+    if (!f) vekError("Unable to open file: %s", fn, systemReason(f.error()));
     commitWritten(f, writeAdjRelBinary(A, f.get()) == nullptr, path, fn);
 }
 

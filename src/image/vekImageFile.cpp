@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdarg>
@@ -200,29 +201,40 @@ bool readSceneBlocks(int fd, long long offset, vekImage *img, int bytes) {
     return ok;
 }
 
-// Writes the samples at `offset`, each worker narrowing its blocks into its own buffer.
+// Writes the samples at `offset`, each worker narrowing its blocks into its own buffer. False, with
+// errno on the calling thread saying why (the first failure of any worker), when a block could not
+// be written.
 bool writeSceneBlocks(int fd, long long offset, const vekImage *img, int bytes) {
     const long n = img->n;
     const long blocks = (n + kBlock - 1) / kBlock;
-    bool ok = true;
+    std::atomic<int> failure{0};
     // A block is narrowed and written to the file: a few operations per voxel.
     const int nt = static_cast<int>(std::min<long>(threadsFor(4LL * n), blocks));
-#pragma omp parallel reduction(&& : ok) num_threads(nt) if (nt > 1)
+#pragma omp parallel num_threads(nt) if (nt > 1)
     {
         // Plain malloc: an allocation failure must not leave the parallel region as a fatal error.
         auto *buf = static_cast<unsigned char *>(std::malloc(static_cast<std::size_t>(kBlock) * bytes));
-        ok = buf != nullptr;
+        if (buf == nullptr) {
+            int none = 0;
+            failure.compare_exchange_strong(none, ENOMEM);
+        }
 #pragma omp for schedule(static)
         for (long k = 0; k < blocks; k++) {
-            if (buf == nullptr) continue;
+            if (buf == nullptr || failure.load(std::memory_order_relaxed) != 0) continue;
             const long start = k * kBlock, count = std::min(kBlock, n - start);
             const int *val = img->val + start;
             for (long i = 0; i < count; i++) putLittleEndian(buf + i * bytes, static_cast<std::uint32_t>(val[i]), bytes);
-            ok = pwriteAll(fd, buf, static_cast<std::size_t>(count) * bytes, offset + static_cast<long long>(start) * bytes) && ok;
+            if (!pwriteAll(fd, buf, static_cast<std::size_t>(count) * bytes,
+                           offset + static_cast<long long>(start) * bytes)) {
+                int none = 0;
+                failure.compare_exchange_strong(none, errno != 0 ? errno : EIO);
+            }
         }
         std::free(buf);
     }
-    return ok;
+    if (failure.load() == 0) return true;
+    errno = failure.load();
+    return false;
 }
 
 bool isRegularFile(std::FILE *fp) {
@@ -275,8 +287,8 @@ int ceilLog2(long long v) {
 
 // ---- The external converter -------------------------------------------------------------------
 
-// A private directory under /tmp holding one temporary file; both are removed when it goes out
-// of scope, so no temporary survives a failure.
+// A private directory under /tmp holding one temporary file and, for a conversion into a file, the
+// converter's output; all are removed when it goes out of scope, so no temporary survives a failure.
 class ConverterDir {
   public:
     explicit ConverterDir(const char *name) {
@@ -286,18 +298,26 @@ class ConverterDir {
     }
     ~ConverterDir() {
         std::remove(file_.c_str());
+        if (!output_.empty()) std::remove(output_.c_str());
         rmdir(dir_.c_str());
     }
     ConverterDir(const ConverterDir &) = delete;
     ConverterDir &operator=(const ConverterDir &) = delete;
 
     const char *file() const { return file_.c_str(); }
+    // The converter's output for `target`: a file named with target's extension, from which
+    // convert takes the format.
+    const char *outputFor(const char *target) {
+        output_ = dir_ + "/converted" + vekFileExt(target);
+        return output_.c_str();
+    }
     // Deletes the temporary file; a file that is already gone is no error.
     bool removeFile() const { return std::remove(file_.c_str()) == 0 || errno == ENOENT; }
 
   private:
     std::string dir_;
     std::string file_;
+    std::string output_;
 };
 
 // A relative name beginning with '-' would be taken for an option.
@@ -311,14 +331,23 @@ bool runConverter(const char *source, const char *target) {
     return runProgram(argv) == 0 && vekFileExists(target);
 }
 
-// Runs `convert source` into the file that becomes `target` (a temporary with target's extension,
-// from which convert takes the format) and makes it the target; false when convert fails or writes
-// nothing. A target that cannot be opened or written stops under `function`, as any writer's.
-bool convertInto(const char *source, const char *target, const char *function) {
-    OutputFile out(target, OutputFile::Naming::kKeepExtension);
-    if (!out) vekError("Cannot open file %s", function, target);
-    if (!runConverter(source, out.path()) || fileSize(out.path()) <= 0) return false;
-    commitWritten(out, true, target, function);
+// Runs `convert source` into tmp and writes what it made to `target`, as any writer by name does;
+// false when convert fails or makes nothing. A target that cannot be opened or written stops under
+// `function` with the system's reason, as any writer's: convert's own output stays in tmp, so a
+// full disk or a file-size limit at the target is the library's write, not the converter's.
+bool convertInto(const char *source, const char *target, const char *function, ConverterDir &tmp) {
+    const char *converted = tmp.outputFor(target);
+    if (!runConverter(source, converted)) return false;
+    FilePtr in(std::fopen(converted, "rb"));
+    if (!in || fileSize(converted) <= 0) return false;
+    OutputFile out = openForWriting(target, function);
+    char block[1 << 16];
+    bool written = true;
+    for (std::size_t n; written && (n = std::fread(block, 1, sizeof block, in.get())) > 0;) {
+        written = std::fwrite(block, 1, n, out.get()) == n;
+    }
+    if (written && std::ferror(in.get()) != 0) fatal(function, "Command error");
+    commitWritten(out, written, target, function);
     return true;
 }
 
@@ -410,7 +439,7 @@ void vekWriteImageByExt(vekImage *img, const char *format, ...) {
     } else if (vekIsColorImage(img)) {
         ConverterDir tmp("temp.ppm");
         writeConverterInput(img, tmp, path.text);
-        if (!convertInto(tmp.file(), path.text, fn)) fatal(fn, "Program convert failed or is not installed");
+        if (!convertInto(tmp.file(), path.text, fn, tmp)) fatal(fn, "Program convert failed or is not installed");
         if (!tmp.removeFile()) fatal(fn, "Cannot remore temp.ppm");
     } else if (extIn(e, {".jpg", ".jpeg"})) {
         vekWriteImageJPEG(img, "%s", path.text);
@@ -493,15 +522,16 @@ void vekWriteImage(vekImage *img, const char *format, ...) {
     VEK_FORMAT_PATH(path, fn, format);
     const int maximum = shiftForScene(img, fn);
     OutputFile fp(path.text);
-    if (!fp) vekError("Cannot open file: \"%s\"", fn, path.text);
+    if (!fp) vekError("Cannot open file: \"%s\": %s", fn, path.text, systemReason(fp.error()));
     const int bits = sceneBits(maximum);
     std::FILE *f = fp.get();
     bool ok = printC(f, "SCN\n%d %d %d\n%f %f %f\n%d\n", img->xsize, img->ysize, img->zsize, img->dx, img->dy,
                      img->dz, bits) > 0;
-    if (ok && isRegularFile(f)) {
+    struct stat st;
+    if (ok && fstat(fp.fd(), &st) == 0 && S_ISREG(st.st_mode)) {
         // The header goes through the stream; the values go to their offsets after it.
         const long offset = std::ftell(f);
-        ok = std::fflush(f) == 0 && offset >= 0 && writeSceneBlocks(fileno(f), offset, img, bits / 8);
+        ok = std::fflush(f) == 0 && offset >= 0 && writeSceneBlocks(fp.fd(), offset, img, bits / 8);
     } else {
         ok = ok && writeSceneValues(img, bits, [f](const unsigned char *buf, std::size_t bytes) {
                  return std::fwrite(buf, 1, bytes, f) == bytes;
@@ -561,7 +591,7 @@ void vekWriteImageGZip(vekImage *img, const char *format, ...) {
     const int maximum = shiftForScene(img, fn);
     OutputFile out(path.text);
     vekGZipFile *gz = gzipInto(out);
-    if (gz == nullptr) vekError("Cannot open file: \"%s\"", fn, path.text);
+    if (gz == nullptr) vekError("Cannot open file: \"%s\": %s", fn, path.text, systemReason(whyNotWritten(out)));
     const int bits = sceneBits(maximum);
     bool ok = vekGZipPrintf(gz, "SCN %d %d %d %f %f %f %d\n", img->xsize, img->ysize, img->zsize, img->dx, img->dy,
                             img->dz, bits) > 0;
@@ -801,7 +831,7 @@ void vekWriteImageExtFormat(const vekImage *img, const char *format, ...) {
     if (img->zsize >= 2) fatal(fn, "It is not handling 3D images yet");
     ConverterDir tmp(vekIsColorImage(img) ? "temp.ppm" : "temp.pgm");
     writeConverterInput(img, tmp, path.text);
-    if (!convertInto(tmp.file(), path.text, fn)) fatal(fn, "Command error");
+    if (!convertInto(tmp.file(), path.text, fn, tmp)) fatal(fn, "Command error");
     if (!tmp.removeFile()) fatal(fn, "Command error");
 }
 

@@ -664,11 +664,11 @@ void vekWriteImageNIfTIGZip(const vekImage *img, const char *format, ...) {
     UniqueHeader h(_vekCreateNIfTI1HeaderFromImage(img, false));
     OutputFile out(p.c_str());
     vekGZipFile *raw = gzipInto(out);
-    if (raw == nullptr) vekError("Cannot open file %s", fn, p.c_str());
+    if (raw == nullptr) vekError("Cannot open file %s: %s", fn, p.c_str(), systemReason(whyNotWritten(out)));
     GZipPtr gz(raw);
     auto put = [&](const void *bytes, std::size_t n) {
         if (n != 0 && vekGZipWrite(bytes, 1, n, gz.get()) != static_cast<std::int64_t>(n)) {
-            vekError("Cannot write file %s", fn, p.c_str());
+            writeFailed(p.c_str(), fn, whyNotWritten(out));
         }
     };
     put(h.get(), 348);

@@ -474,7 +474,10 @@ bool pngWriteEndStep(png_structp png) {
 // Encodes the rows; they stay the caller's.
 void writePng(const char *path, png_bytepp rows, int width, int height, int bitDepth, int colorType) {
     OutputFile fp(path);
-    if (!fp) vekError("Internal Error: File %s could not be opened for writing", kWritePngAux, path);
+    if (!fp) {
+        vekError("Internal Error: File %s could not be opened for writing: %s", kWritePngAux, path,
+                 systemReason(fp.error()));
+    }
     PngWriter w;
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     if (w.png == nullptr) fatal(kWritePng, "Internal Error: png_create_write_struct failed");
@@ -484,7 +487,7 @@ void writePng(const char *path, png_bytepp rows, int width, int height, int bitD
     // the file's failure, one that failed to allocate (errno, cleared before the steps) the
     // library's allocation error; any other is libpng's own.
     const auto stepFailed = [&](const char *what) {
-        if (std::ferror(fp.get()) != 0) writeFailed(path, kWritePngAux);
+        if (std::ferror(fp.get()) != 0) writeFailed(path, kWritePngAux, whyNotWritten(fp));
         if (errno == ENOMEM) fatal(kWritePng, "Cannot allocate memory space");
         fatal(kWritePng, what);
     };
@@ -1265,7 +1268,7 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
     if (!jpegCreateStep(&e)) jpegFail(common, kWriteJpeg);
     OutputFile fp(path.text);
     if (!fp) {
-        std::fprintf(stderr, "can't open %s\n", path.text);
+        std::fprintf(stderr, "can't open %s: %s\n", path.text, systemReason(fp.error()));
         exitProcess(kWriteJpeg, 1);
     }
     if (!jpegSetupStep(&e, fp.get(), width, height, colour)) jpegFail(common, kWriteJpeg);
@@ -1287,7 +1290,7 @@ void vekWriteImageJPEG(const vekImage *img, const char *format, ...) {
     // libjpeg stops at its first short write: a step failing on a stream whose write failed is the
     // file's failure, any other libjpeg's own.
     const auto stepFailed = [&] {
-        if (std::ferror(fp.get()) != 0) writeFailed(path.text, kWriteJpeg);
+        if (std::ferror(fp.get()) != 0) writeFailed(path.text, kWriteJpeg, whyNotWritten(fp));
         jpegFail(common, kWriteJpeg);
     };
     if (!jpegWriteRowsStep(&e, rows.get(), height)) stepFailed();

@@ -351,7 +351,7 @@ void vekWriteImageTiles(const vekImageTiles *tiles, const char *format, ...) {
     PathBuffer path;
     VEK_FORMAT_PATH(path, fn, format);
     OutputFile f(path.c_str());
-    if (!f) vekError("Cannot open file: \"%s\"", fn, path.c_str());
+    if (!f) vekError("Cannot open file: \"%s\": %s", fn, path.c_str(), systemReason(f.error()));
     const vekBoundingBox &bb = tiles->bb;
     const char *keys[] = {"ntiles_x",   "ntiles_y",   "ntiles_z", "bb_begin_x", "bb_begin_y",
                           "bb_begin_z", "bb_end_x",   "bb_end_y", "bb_end_z"};

@@ -123,7 +123,7 @@ void vekWriteFeaturesInFile(const vekFeatures *feats, int label, FILE *fp) {
     if (feats->n > 0 && feats->val == nullptr)
         vekError("Features is inconsistent: %d values without their array", fn, feats->n);
     if (!vek::detail::writeFeatureRecord(feats->val, feats->n, label, fp))
-        vekError("Writing Error: feats->val", fn);
+        vekError("Writing Error: feats->val: %s", fn, vek::detail::systemReason(errno != 0 ? errno : EIO));
 }
 
 vekFeatures *vekReadFeatures(const char *filename) {

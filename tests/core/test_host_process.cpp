@@ -15,31 +15,48 @@
 #include <cblas.h>
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <omp.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <new>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core/matrix_util.hpp"
 #include "sanitizer.hpp"
 #include "vekAdjacency.h"
+#include "vekCSV.h"
+#include "vekCommon.h"
 #include "vekImage.h"
+#include "vekImageFile.h"
 #include "vekMImage.h"
 #include "vekMathMorph.h"
 #include "vekMatrix.h"
 #include "vekMatrixOps.h"
+
+// Set where the leak check of the process's exit cannot be made: in a child forked while another
+// thread of its parent was at work (the memory that thread held, reached from its stack alone,
+// which the child does not have, would count as lost), and in a process whose later children go to
+// a pid namespace that has ended (the check's own helper is such a child, and cannot start).
+bool g_skipLeakCheck = false;
+extern "C" int __lsan_is_turned_off();
+extern "C" int __lsan_is_turned_off() { return g_skipLeakCheck ? 1 : 0; }
 
 namespace {
 
@@ -197,12 +214,9 @@ std::string teamResults() {
     return out;
 }
 
-// Runs work() in a forked child and waits for it up to `seconds`: the child's exit status, or -1
-// when it had not ended by then (it is killed).
-int inChild(const std::function<int()> &work, int seconds) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) _exit(work());
+// Waits for the child up to `seconds`: its exit status, or -1 when it had not ended by then (it is
+// killed).
+int endOf(pid_t child, int seconds) {
     if (child < 0) return -2;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     int status = 0;
@@ -215,6 +229,14 @@ int inChild(const std::function<int()> &work, int seconds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Runs work() in a forked child and waits for it up to `seconds` (endOf).
+int inChild(const std::function<int()> &work, int seconds) {
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    if (child == 0) _exit(work());
+    return endOf(child, seconds);
 }
 
 // Ends the death-test child with 1 and `what` on standard error unless status is 0.
@@ -246,6 +268,240 @@ TEST(HostFork, ChildrenFinishTheirCallsBeforeAndAfterTheLibrarysTeamRan) {
                             },
                             120),
                         "a child forked after the team ran, and its child");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// Whether the folder holds a temporary of a file being written (".<name>.XXXXXX").
+bool temporaryIn(const std::string &dir) {
+    bool found = false;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (const dirent *e = readdir(d)) found = found || (e->d_name[0] == '.' && std::strlen(e->d_name) > 2);
+        closedir(d);
+    }
+    return found;
+}
+
+// A thread writes a NIfTI-gz image, a CSV table and a timer log by name, three times, while the
+// main thread forks a child whenever a temporary of those files exists. The children end by exit
+// (whose handlers run), by a library error (reading a file that does not exist, as a child that
+// reads untrusted files apart meets one) and by _exit. The parent's writes all succeed (a failed
+// one ends the process with 255 and its message), and its files read back whole.
+[[noreturn]] void writeWhileChildrenFork() {
+    char tmpl[] = "/tmp/vek-host-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) std::exit(3);
+    const std::string dir = tmpl, image = dir + "/fw.nii.gz", table = dir + "/t.csv", log = dir + "/t.log";
+    vekImage *img = vekCreateImage(160, 160, 48);
+    for (int p = 0; p < img->n; p++) img->val[p] = static_cast<int>((static_cast<unsigned>(p) * 2654435761u) >> 20);
+    vekCSV *csv = vekCreateCSV(4000, 8);
+    for (long r = 0; r < csv->nrows; r++) {
+        for (long c = 0; c < csv->ncols; c++) std::snprintf(csv->data[r][c], 32, "%ld", r * 31 + c);
+    }
+    constexpr int kRounds = 3;
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        for (int round = 0; round < kRounds; round++) {
+            vekWriteImageByExt(img, "%s", image.c_str());
+            vekWriteCSV(csv, table.c_str(), ',');
+            vekWriteTimerToFile(log.c_str(), "round", vekTic());
+        }
+        done = true;
+    });
+    int forks = 0;
+    while (!done) {
+        if (!temporaryIn(dir)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        const int how = forks++ % 3;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = fork();
+        if (child == 0) {
+            g_skipLeakCheck = true;
+            if (how == 0) std::exit(0);
+            if (how == 1) vekReadImageByExt("/nonexistent.png");
+            _exit(0);
+        }
+        // The child's status is its own (255 after its error); that it ends is what counts.
+        if (endOf(child, 60) == -1) {
+            std::fprintf(stderr, "a child forked while a temporary existed did not end\n");
+            _exit(4);
+        }
+    }
+    writer.join();
+    vekImage *back = vekReadImageByExt("%s", image.c_str());
+    vekCSV *rows = vekReadCSV(table.c_str(), ',');
+    bool whole = back->n == img->n && std::equal(img->val, img->val + img->n, back->val) &&
+                 rows->nrows == csv->nrows && rows->ncols == csv->ncols;
+    for (long r = 0; whole && r < csv->nrows; r++) {
+        for (long c = 0; c < csv->ncols; c++) whole = whole && std::strcmp(rows->data[r][c], csv->data[r][c]) == 0;
+    }
+    int lines = 0;
+    if (std::FILE *f = std::fopen(log.c_str(), "r")) {
+        for (int ch; (ch = std::fgetc(f)) != EOF;) lines += ch == '\n';
+        std::fclose(f);
+    }
+    for (const std::string &path : {image, table, log}) std::remove(path.c_str());
+    rmdir(dir.c_str());
+    vekDestroyImage(&back);
+    vekDestroyCSV(&rows);
+    vekDestroyImage(&img);
+    vekDestroyCSV(&csv);
+    if (!whole || lines != kRounds) {
+        std::fprintf(stderr, "the files are not whole (%d log lines)\n", lines);
+        std::exit(1);
+    }
+    if (forks < 3) {
+        std::fprintf(stderr, "only %d forks while a temporary existed\n", forks);
+        std::exit(2);
+    }
+    std::exit(0);
+}
+
+TEST(HostFork, ChildrenLeaveTheFilesAnotherThreadWrites) {
+    EXPECT_EXIT(writeWhileChildrenFork(), ::testing::ExitedWithCode(0), "");
+}
+
+// Gives the calling process a pid namespace for its next children (a user namespace too when it is
+// not root): 0, or the errno of the step that was refused.
+int ownPidNamespace() {
+    if (geteuid() == 0) return unshare(CLONE_NEWPID) == 0 ? 0 : errno;
+    const std::string uid = "0 " + std::to_string(geteuid()) + " 1", gid = "0 " + std::to_string(getegid()) + " 1";
+    if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0) return errno;
+    const auto put = [](const char *file, const std::string &text) {
+        const int fd = open(file, O_WRONLY);
+        const bool ok = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        if (fd >= 0) close(fd);
+        return ok;
+    };
+    if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", uid) || !put("/proc/self/gid_map", gid))
+        return errno != 0 ? errno : EPERM;
+    return 0;
+}
+
+// Makes the next process this one forks get `pid` in its pid namespace: 0, or why not.
+int nextPidWillBe(pid_t pid) {
+    const int fd = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+    if (fd < 0) return errno;
+    const std::string text = std::to_string(pid - 1);
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int err = errno;
+    close(fd);
+    return ok ? 0 : err;
+}
+
+// Whether this process may stage a process id that comes back in a pid namespace of its own, tried
+// in a child; why not, otherwise.
+bool canReusePids(std::string *why) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (const int err = ownPidNamespace()) _exit(err);
+        const pid_t init = fork();
+        if (init == 0) _exit(nextPidWillBe(5));
+        int status = 0;
+        _exit(init > 0 && waitpid(init, &status, 0) == init && WIFEXITED(status) ? WEXITSTATUS(status) : EIO);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        *why = "cannot try a pid namespace in a child process";
+        return false;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        *why = std::string("no pid namespace of its own whose next pid may be set: ") +
+               std::strerror(WEXITSTATUS(status));
+        return false;
+    }
+    return true;
+}
+
+// A daemon's process id comes back: in a pid namespace of its own, the process P (pid 2) runs the
+// library's team, forks C and ends; C makes the namespace's next pid 2 and forks W, which gets P's
+// id. W's calls finish, with P's results: it was forked after the team ran, whatever its id. A W
+// whose call hangs is killed after 60 s and fails the case.
+TEST(HostFork, AChildThatGetsTheTeamsProcessIdBackFinishes) {
+    std::string why;
+    if (!canReusePids(&why)) GTEST_SKIP() << why;
+    EXPECT_EXIT(
+        {
+            omp_set_num_threads(4);
+            g_skipLeakCheck = true;
+            if (const int err = ownPidNamespace()) {
+                std::fprintf(stderr, "pid namespace: %s\n", std::strerror(err));
+                std::exit(3);
+            }
+            // The namespace's init (pid 1) waits for P and then for C, whose status it ends with.
+            expectEnded(inChild(
+                            [] {
+                                std::fflush(nullptr);
+                                const pid_t p = fork();
+                                if (p == 0) {
+                                    const std::string expected = teamResults();
+                                    if (getpid() != 2 || threadsOfProcess() < 2) _exit(6);
+                                    std::fflush(nullptr);
+                                    const pid_t c = fork();
+                                    if (c == 0) {
+                                        while (kill(2, 0) == 0 || errno != ESRCH) {
+                                            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                                        }
+                                        if (nextPidWillBe(2) != 0) _exit(7);
+                                        _exit(inChild(
+                                            [&] {
+                                                if (getpid() != 2) return 8;
+                                                return teamResults() == expected ? 0 : 5;
+                                            },
+                                            60));
+                                    }
+                                    _exit(c > 0 ? 0 : 9);
+                                }
+                                int status = 0;
+                                if (p < 0 || waitpid(p, &status, 0) != p || !WIFEXITED(status) ||
+                                    WEXITSTATUS(status) != 0) {
+                                    return 10;
+                                }
+                                // C, now the init's child.
+                                if (waitpid(-1, &status, 0) <= 0) return 11;
+                                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                            },
+                            120),
+                        "a child given the id of the process whose team ran");
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+// A fork while another thread is inside a product of the library: the children's products finish
+// with the parent's results, whether the fork found the work buffers of the BLAS being handed out
+// or not. The parent's thread multiplies into a matrix it reuses: under AddressSanitizer a fork while
+// another thread allocates can leave the sanitizer's own allocator locked in the child.
+TEST(HostFork, AForkWhileAnotherThreadMultipliesFinishes) {
+    EXPECT_EXIT(
+        {
+            using vek::test::Mat;
+            std::mt19937 rng(3);
+            const Mat S = vek::test::randomMatrix(96, 96, rng);
+            const Mat P(vekMultMatrices(S.get(), S.get()));
+            const std::string expected(reinterpret_cast<const char *>(P->val), sizeof(float) * P->n);
+            vekMatrix *R = vekMultMatrices(S.get(), S.get());
+            std::atomic<bool> stop{false};
+            std::thread multiplier([&] {
+                while (!stop) vekMultMatricesInPlace(S.get(), S.get(), false, false, &R);
+            });
+            int status = 0;
+            for (int i = 0; i < 40 && status == 0; i++) {
+                status = inChild(
+                    [&] {
+                        const Mat Q(vekMultMatrices(S.get(), S.get()));
+                        const std::string got(reinterpret_cast<const char *>(Q->val), sizeof(float) * Q->n);
+                        return got == expected ? 0 : 4;
+                    },
+                    60);
+            }
+            stop = true;
+            multiplier.join();
+            vekDestroyMatrix(&R);
+            expectEnded(status, "a child forked while another thread multiplies");
             std::exit(0);
         },
         ::testing::ExitedWithCode(0), "");

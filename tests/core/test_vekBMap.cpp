@@ -140,9 +140,10 @@ TEST_F(BMapFiles, ReadAndWriteErrors) {
     EXPECT_EQ(fatalOf([&] { vekWriteBMap(b, nullptr); }), "vekWriteBMap: Pathname is NULL");
     const std::string noDir = dir + "/no/such/dir.bmap";
     EXPECT_EQ(fatalOf([&] { vekWriteBMap(b, "%s", noDir.c_str()); }),
-              "vekWriteBMap: Cannot open file: \"" + noDir + "\"");
+              "vekWriteBMap: Cannot open file: \"" + noDir + "\": No such file or directory");
     // A failed write is not reported as success.
-    EXPECT_EQ(fatalOf([&] { vekWriteBMap(b, "/dev/full"); }), "vekWriteBMap: Cannot write file /dev/full");
+    EXPECT_EQ(fatalOf([&] { vekWriteBMap(b, "/dev/full"); }),
+              "vekWriteBMap: Cannot write file /dev/full: No space left on device");
     vekDestroyBMap(&b);
 
     const std::string shortFile = dir + "/short.bmap";

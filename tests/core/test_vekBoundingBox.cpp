@@ -197,7 +197,7 @@ TEST_F(BoundingBoxFiles, Errors) {
     EXPECT_EQ(fatalOf([&] { vekWriteBoundingBoxArray(arr, "%s/boxes.CSV", dir.c_str()); }),
               "vekWriteBoundingBoxArray: Filename " + dir + "/boxes.CSV is not a CSV");
     EXPECT_EQ(fatalOf([&] { vekWriteBoundingBoxArray(arr, "%s/missing/boxes.csv", dir.c_str()); }),
-              "vekWriteCSV: Unable to open file " + dir + "/missing/boxes.csv for writing!");
+              "vekWriteCSV: Unable to open file " + dir + "/missing/boxes.csv for writing!: No such file or directory");
     vekDestroyBoundingBoxArray(&arr);
     EXPECT_EQ(fatalOf([&] { vekWriteBoundingBox(box(0, 0, 0, 1, 1, 1), "%s/box.txt", dir.c_str()); }),
               "vekWriteBoundingBox: Invalid Extension for Bounding Box: " + dir + "/box.txt\nTry *.csv");

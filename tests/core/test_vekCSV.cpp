@@ -173,11 +173,13 @@ TEST_F(CSVTest, WriteErrors) {
 
     // Tests run as root: unopenable paths come from missing folders or a file used as a folder.
     const std::string regular = write("plain.txt", "x");
-    for (const std::string &bad : {path("missing/dir/t.csv"), regular + "/t.csv"}) {
+    for (const auto &[bad, why] : {std::pair{path("missing/dir/t.csv"), "No such file or directory"},
+                                   std::pair{regular + "/t.csv", "Not a directory"}}) {
         EXPECT_EQ(fatalOf([&] { vekWriteCSV(csv, bad.c_str(), ','); }),
-                  "vekWriteCSV: Unable to open file " + bad + " for writing!");
+                  "vekWriteCSV: Unable to open file " + bad + " for writing!: " + why);
     }
-    EXPECT_EQ(fatalOf([&] { vekWriteCSV(csv, "/dev/full", ','); }), "vekWriteCSV: Cannot write file /dev/full");
+    EXPECT_EQ(fatalOf([&] { vekWriteCSV(csv, "/dev/full", ','); }),
+              "vekWriteCSV: Cannot write file /dev/full: No space left on device");
     EXPECT_EXIT(vekWriteCSV(csv, path("missing/t.csv").c_str(), ','), testing::ExitedWithCode(255),
                 "Unable to open file .* for writing!");
     vekDestroyCSV(&csv);

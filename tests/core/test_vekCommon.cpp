@@ -300,7 +300,7 @@ TEST(CommonTimers, TimerFileAppendsAndReportsUnopenablePaths) {
     EXPECT_EQ(readFile(path), "load: 1000.500000\nsave: 0.250000\n");
     std::remove(path.c_str());
     EXPECT_EQ(fatalOf([] { vekWriteTimerToFile("/nonexistent-dir/t.txt", "x", makeTimer(0, 0)); }),
-              "vekWriteTimerToFile: Cannot open file /nonexistent-dir/t.txt");
+              "vekWriteTimerToFile: Cannot open file /nonexistent-dir/t.txt: No such file or directory");
 }
 
 TEST(CommonTimers, FormattedTime) {

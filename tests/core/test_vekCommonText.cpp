@@ -280,8 +280,8 @@ TEST(CommonRawInts, RoundTripAndShortFiles) {
     EXPECT_EQ(fatalOf([] { std::free(vekReadRawIntArray("/nonexistent-dir/a.raw", 2)); }),
               "vekReadRawIntArray: Cannot open file /nonexistent-dir/a.raw");
     EXPECT_EQ(fatalOf([&] { vekWriteRawIntArray("/nonexistent-dir/a.raw", v, 4); }),
-              "vekWriteRawIntArray: Cannot open file /nonexistent-dir/a.raw");
+              "vekWriteRawIntArray: Cannot open file /nonexistent-dir/a.raw: No such file or directory");
     // A device that refuses the data: a failed write is not reported as success.
     EXPECT_EQ(fatalOf([&] { vekWriteRawIntArray("/dev/full", v, 4); }),
-              "vekWriteRawIntArray: Cannot write file /dev/full");
+              "vekWriteRawIntArray: Cannot write file /dev/full: No space left on device");
 }

@@ -385,9 +385,10 @@ TEST(FileContent, OpenAndWriteFailuresAreReportedNotHidden) {
     writeFile(dir / "plain", "x");
     const std::string no_parent = dir / "missing/t.txt";
     const std::string through_file = dir / "plain/t.txt";
-    for (const std::string &bad : {no_parent, through_file}) {
+    for (const auto &[bad, why] : {std::pair{no_parent, "No such file or directory"},
+                                   std::pair{through_file, "Not a directory"}}) {
         EXPECT_EQ(fatalOf([&] { vekWriteStringToFile("x", "%s", bad.c_str()); }),
-                  "vekWriteStringToFile: Cannot open file " + bad);
+                  "vekWriteStringToFile: Cannot open file " + bad + ": " + why);
         EXPECT_EQ(fatalOf([&] { vekReadFileAsString("%s", bad.c_str()); }),
                   "vekReadFileAsString: Cannot open file " + bad);
     }
@@ -395,7 +396,7 @@ TEST(FileContent, OpenAndWriteFailuresAreReportedNotHidden) {
               "vekReadFileAsString: Cannot open file " + dir.path());
     // The open succeeds, but the data never reach the device.
     EXPECT_EQ(fatalOf([] { vekWriteStringToFile("lost", "/dev/full"); }),
-              "vekWriteStringToFile: Cannot write file /dev/full");
+              "vekWriteStringToFile: Cannot write file /dev/full: No space left on device");
     EXPECT_EXIT(vekWriteStringToFile("x", "%s", no_parent.c_str()), ::testing::ExitedWithCode(255),
                 "Error in vekWriteStringToFile: \nCannot open file .*/missing/t.txt");
 }
@@ -502,12 +503,13 @@ TEST(FileCopy, ErrorsAreReportedInOrder) {
     EXPECT_EQ(fatalOf([&] { vekCopyFromDisk((dir / "d").c_str(), (dir / "f").c_str()); }),
               "vekCopyFromDisk: Cannot overwrite a non-directory \"" + dir / "f" + "\" with directory \"" + dir / "d" +
                   "\"");
-    for (const std::string &bad : {dir / "missing/g", dir / "f/g"}) {
+    for (const auto &[bad, why] : {std::pair{dir / "missing/g", "No such file or directory"},
+                                   std::pair{dir / "f/g", "Not a directory"}}) {
         EXPECT_EQ(fatalOf([&] { vekCopyFromDisk((dir / "f").c_str(), bad.c_str()); }),
-                  "_vekCopyFileFromDisk: Cannot open file " + bad);
+                  "_vekCopyFileFromDisk: Cannot open file " + bad + ": " + why);
     }
     EXPECT_EQ(fatalOf([&] { vekCopyFromDisk((dir / "f").c_str(), "/dev/full"); }),
-              "_vekCopyFileFromDisk: Cannot write file /dev/full");
+              "_vekCopyFileFromDisk: Cannot write file /dev/full: No space left on device");
     EXPECT_EQ(fatalOf([] { _vekCopyFileFromDisk(nullptr, "x"); }), "_vekCopyFileFromDisk: Source Filename is NULL");
     EXPECT_EQ(fatalOf([&] { _vekCopyFileFromDisk((dir / "f").c_str(), nullptr); }),
               "_vekCopyFileFromDisk: Target Filename is NULL");
@@ -716,9 +718,10 @@ TEST(FileArchive, ATargetThatCannotBeWrittenStopsTheProcess) {
     mkdir((dir / "d").c_str(), 0777);
     writeFile(dir / "d/f", "x");
     mkdir((dir / "taken").c_str(), 0777);
-    for (const std::string &target : {dir / "taken", dir / "missing/d.zip"}) {
+    for (const auto &[target, why] : {std::pair{dir / "taken", "Is a directory"},
+                                      std::pair{dir / "missing/d.zip", "No such file or directory"}}) {
         EXPECT_EQ(fatalOf([&] { vekZipDirContent((dir / "d").c_str(), target.c_str()); }),
-                  "vekZipDirContent: Cannot open file " + target);
+                  "vekZipDirContent: Cannot open file " + target + ": " + why);
     }
     EXPECT_TRUE(listDir(dir / "taken").empty());
     EXPECT_EXIT(vekZipDirContent((dir / "d").c_str(), (dir / "taken").c_str()), ::testing::ExitedWithCode(255),

@@ -142,7 +142,7 @@ TEST(FileSet, FromCSVList) {
     EXPECT_EQ(pathsOf(back.get()), pathsOf(sorted.get()));
     const std::string unwritable = s / "missing/out.csv";
     EXPECT_EQ(fatalOf([&] { vekWriteFileSetAsCSV(sorted.get(), "%s", unwritable.c_str()); }),
-              "vekWriteCSV: Unable to open file " + unwritable + " for writing!");
+              "vekWriteCSV: Unable to open file " + unwritable + " for writing!: No such file or directory");
 
     vekCSV *csv = vekFileSetToCSV(sorted.get());
     EXPECT_EQ(csv->nrows, 4);

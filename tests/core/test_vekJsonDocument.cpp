@@ -1242,10 +1242,11 @@ TEST(JsonWriter, Failures) {
     vekInsertKeyValIntoDict(vekInitStrGVal("a"), vekInitLongGVal(1), d.get());
     const std::string nowhere = dir / "missing/doc.json";
     EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "%s", nowhere.c_str()); }),
-              "vekWriteJson: Cannot open file: \"" + nowhere + "\"");
+              "vekWriteJson: Cannot open file: \"" + nowhere + "\": No such file or directory");
     EXPECT_EQ(fatalOf([&] { vekWriteJsonMinified(d.get(), "%s", nowhere.c_str()); }),
-              "vekWriteJson: Cannot open file: \"" + nowhere + "\"");
-    EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "/dev/full"); }), "vekWriteJson: Cannot write file /dev/full");
+              "vekWriteJson: Cannot open file: \"" + nowhere + "\": No such file or directory");
+    EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "/dev/full"); }),
+              "vekWriteJson: Cannot write file /dev/full: No space left on device");
     // A value the writer has no text for stops it before the file is made.
     vekInsertKeyValIntoDict(vekInitStrGVal("bad"), vekGVal{VEK_TYPE_FLOAT, {}}, d.get());
     EXPECT_EQ(fatalOf([&] { vekWriteJson(d.get(), "%s", (dir / "bad.json").c_str()); }),

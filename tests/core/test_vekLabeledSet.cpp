@@ -224,7 +224,7 @@ TEST(LabeledSet, SeedLinesAreWrittenExactly) {
     EXPECT_EQ(readText(path), "0 5 4\n");
     std::remove(path.c_str());
     EXPECT_EQ(fatalOf([] { vekWriteLabeledSet(nullptr, 1, 1, 1, "/nonexistent-dir/seeds.txt"); }),
-              "vekWriteLabeledSet: Invalid destination file");
+              "vekWriteLabeledSet: Invalid destination file: No such file or directory");
 }
 
 TEST(LabeledSet, ReadThenWriteReversesTheSeeds) {

@@ -260,7 +260,7 @@ TEST_F(NumPyTest, PathsAndFilesThatCannotBeRead) {
     vekNumPyHeader *h = vekCreateNumPyHeader(VEK_TYPE_FLOAT, shape, 1);
     const float v = 1;
     EXPECT_EQ(fatalOf([&] { vekWriteNumPy(h, &v, "%s/no/such/dir.npy", dir.c_str()); }),
-              "vekWriteNumPy: Cannot open file " + dir + "/no/such/dir.npy");
+              "vekWriteNumPy: Cannot open file " + dir + "/no/such/dir.npy: No such file or directory");
     vekDestroyNumPyHeader(&h);
 }
 

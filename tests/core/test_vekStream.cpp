@@ -74,6 +74,6 @@ TEST(Stream, WriteDataWritesEveryElementOrStops) {
     FILE *full = std::fopen("/dev/full", "wb");
     ASSERT_NE(full, nullptr);
     EXPECT_EQ(fatalOf([&] { vekWriteDataInFile(full, big.data(), big.size(), 1); }),
-              "vekWriteDataInFile: Cannot save all data elements");
+              "vekWriteDataInFile: Cannot save all data elements: No space left on device");
     std::fclose(full);
 }

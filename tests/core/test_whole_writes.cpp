@@ -4,10 +4,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
+#include <grp.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -23,11 +27,14 @@
 
 #include <gtest/gtest.h>
 
+#include "comma_locale.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
 #include "core/file_helpers.hpp"
 #include "vek.h"
 #include "vek_test.hpp"
+
+extern "C" int __lsan_is_turned_off();
 
 namespace {
 
@@ -295,6 +302,97 @@ TEST(OutputFileDeathTest, AnErrorThatEndsTheProcessRemovesTheTemporary) {
               }),
               "test: Stopped halfway");
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"kept"});
+}
+
+// A forked child ends, whichever way, while the parent has a temporary and an extended log open,
+// with bytes in their streams' buffers: the parent's files are left alone (neither removed nor cut
+// back, nor given the buffered bytes a second time by the child's exit), and the parent finishes
+// both whole. A child's own file is the child's to remove.
+TEST(OutputFile, AForkedChildLeavesItsParentsFilesAlone) {
+    vek::test::ScratchDir dir;
+    const std::string target = dir / "out.txt", log = dir / "t.log";
+    writeFile(target, "old");
+    writeFile(log, "first\n");
+    OutputFile out(target.c_str());
+    OutputFile extended = OutputFile::appending(log.c_str());
+    ASSERT_TRUE(out);
+    ASSERT_TRUE(extended);
+    std::fputs("new ", out.get());
+    std::fputs("second\n", extended.get());
+    std::fflush(out.get());
+    std::fflush(extended.get());
+    std::fputs("con", out.get());
+    std::fputs("third", extended.get());
+    const std::string temporary = out.path();
+    const std::vector<std::pair<const char *, std::function<void()>>> ends = {
+        {"exit", [] { std::exit(0); }},
+        {"a library error", [] { vekError("Stopped in the child", "test"); }},
+        {"dropping the parent's writers", [&] {
+             out.discard();
+             extended.discard();
+             _exit(0);
+         }},
+        {"exit with a file of its own", [&] {
+             OutputFile own((dir / "child.txt").c_str());
+             std::fputs("child", own.get());
+             std::fflush(own.get());
+             std::exit(0);
+         }},
+    };
+    for (const auto &[how, end] : ends) {
+        std::fflush(stdout);
+        std::fflush(stderr);
+        const pid_t child = fork();
+        if (child == 0) end();
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child) << how;
+        EXPECT_TRUE(vek::test::exists(temporary)) << "a child ending by " << how << " removed the temporary";
+        EXPECT_EQ(readFile(log), "first\nsecond\n") << "a child ending by " << how << " cut the log back";
+    }
+    std::fputs("tent", out.get());
+    std::fputs("\n", extended.get());
+    ASSERT_TRUE(out.commit());
+    ASSERT_TRUE(extended.commit());
+    EXPECT_EQ(readFile(target), "new content");
+    EXPECT_EQ(readFile(log), "first\nsecond\nthird\n");
+    EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"out.txt", "t.log"}))
+        << "the child's own temporary went with it";
+}
+
+// A signal handler of the host's that calls exit() while its thread holds the lock of the list of
+// unfinished files (as it does while it lists a file) ends the process, removing the temporary,
+// instead of waiting for the lock its own thread holds. A hang is cut short by an alarm.
+TEST(OutputFileDeathTest, AnExitFromASignalHandlerOnTheListingThreadRemovesTheTemporary) {
+    SharedScratch dir;
+    const std::string target = dir / "kept";
+    writeFile(target, "old");
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                alarm(20);
+                signal(SIGUSR1, [](int) { std::exit(0); });
+                static OutputFile *out = nullptr;
+                out = new OutputFile(target.c_str());
+                std::fputs("half", out->get());
+                std::fflush(out->get());
+                vek::detail::whileFilesListLocked([] { raise(SIGUSR1); });
+                std::exit(2);
+            },
+            testing::ExitedWithCode(0), "");
+    });
+    EXPECT_EQ(readFile(target), "old");
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"kept"});
+}
+
+// The reason a message gives is the C library's English text whatever the host's locale: under a
+// German one, whose strerror speaks German, a full device is still "No space left on device".
+TEST(OutputFile, TheReasonGivenIsTheSameInEveryLocale) {
+    vek::test::HostLocale german;
+    ASSERT_TRUE(german);
+    ASSERT_STRNE(std::strerror(ENOSPC), "No space left on device")
+        << "the C library's German messages (package libc-l10n, which locales brings) make the case";
+    EXPECT_EQ(fatalOf([] { vekWriteStringToFile("lost", "/dev/full"); }),
+              "vekWriteStringToFile: Cannot write file /dev/full: No space left on device");
 }
 
 // ---- The library's writers ----
@@ -782,20 +880,151 @@ const std::vector<Writer> &writers() {
 // The content each target holds before a writer runs: text the replacement writer can work on.
 const std::string kOld = "old content, not to be lost: " + std::string(100, 'o');
 
-class Writers : public testing::TestWithParam<Writer> {
-  protected:
-    // The writer's folder, its files holding kOld and, for the writers that take one, a source folder.
-    void prepare(const SharedScratch &dir) {
-        for (const std::string &name : GetParam().files) {
-            if (name == "src") {
-                mkdir((dir / "src").c_str(), 0755);
-                writeFile(dir / "src/a.txt", std::string(4000, 'a') + kOld);
-            } else {
-                writeFile(dir / name, kOld);
-                chmod((dir / name).c_str(), 0640);
-            }
+// Binds `source` over `target` in a mount namespace of the calling process's own (the process's
+// mounts stop being shared first); 0, or the errno of the step that was refused.
+int bindPrivately(const std::string &source, const std::string &target) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Whether this process may bind a file over another in a mount namespace of its own, tried in a
+// child, whose namespace ends with it; why not, otherwise.
+bool canBindPrivately(std::string *why) {
+    vek::test::ScratchDir dir;
+    writeFile(dir / "a", "a");
+    writeFile(dir / "b", "b");
+    const pid_t child = fork();
+    if (child == 0) _exit(bindPrivately(dir / "a", dir / "b"));
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+        *why = "cannot try a mount namespace in a child process";
+        return false;
+    }
+    if (WEXITSTATUS(status) != 0) {
+        *why = std::string("no mount namespace of its own where a file may be bound: ") +
+               std::strerror(WEXITSTATUS(status));
+        return false;
+    }
+    return true;
+}
+
+// Makes `dir` read-only in a mount namespace of the calling process's own (a bind of it over itself,
+// remounted read-only); 0, or the errno of the step that was refused.
+int makeReadOnlyPrivately(const std::string &dir) {
+    if (const int err = bindPrivately(dir, dir)) return err;
+    if (mount(nullptr, dir.c_str(), nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) return errno;
+    return 0;
+}
+
+// Mounts a file system of 1 MiB over `dir` in a mount namespace of the calling process's own; 0, or
+// the errno of the step that was refused.
+int mountSmallPrivately(const std::string &dir) {
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// Fills the file system of `dir` until it refuses another byte (false when it never does).
+bool fillUp(const std::string &dir) {
+    const int fd = open((dir + "/filler").c_str(), O_WRONLY | O_CREAT, 0600);
+    const std::string block(4096, 'f');
+    while (fd >= 0 && write(fd, block.data(), block.size()) > 0) {
+    }
+    const bool full = fd >= 0 && errno == ENOSPC;
+    // The last page may take a few bytes still.
+    while (full && write(fd, "f", 1) > 0) {
+    }
+    if (fd >= 0) close(fd);
+    return full;
+}
+
+// ---- Extended attributes ----
+
+constexpr uid_t kNobody = 65534;
+
+// The value of attribute `name` of the file at `path`; none when it has no such attribute.
+std::optional<std::string> attributeOf(const std::string &path, const char *name) {
+    char value[1024];
+    const ssize_t n = getxattr(path.c_str(), name, value, sizeof value);
+    if (n < 0) return std::nullopt;
+    return std::string(value, static_cast<std::size_t>(n));
+}
+
+// An access ACL as the system stores it (system.posix_acl_access, little-endian): the owner rw-,
+// the user `reader` r--, the owning group r--, the mask r--, others nothing; it goes with mode 0640.
+std::string aclGrantingRead(uid_t reader) {
+    std::string blob;
+    const auto put = [&blob](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; i++) blob += static_cast<char>((v >> (8 * i)) & 0xff);
+    };
+    const auto entry = [&put](std::uint16_t tag, std::uint16_t perm, std::uint32_t id) {
+        put(tag, 2);
+        put(perm, 2);
+        put(id, 4);
+    };
+    constexpr std::uint32_t kNoId = 0xffffffffu;
+    put(2, 4);                  // the format's version
+    entry(0x01, 6, kNoId);      // the owner
+    entry(0x02, 4, reader);     // a named user
+    entry(0x04, 4, kNoId);      // the owning group
+    entry(0x10, 4, kNoId);      // the mask
+    entry(0x20, 0, kNoId);      // others
+    return blob;
+}
+
+// Whether the file system of `dir` takes user.* attributes and access ACLs on a file; why not,
+// otherwise.
+bool takesAttributes(const std::string &dir, std::string *why) {
+    const std::string probe = dir + "/.probe";
+    writeFile(probe, "p");
+    chmod(probe.c_str(), 0640);
+    const std::string acl = aclGrantingRead(kNobody);
+    bool ok = true;
+    if (setxattr(probe.c_str(), "user.vek.probe", "1", 1, 0) != 0) {
+        *why = "the file system of " + dir + " takes no user.* attribute: " + std::strerror(errno);
+        ok = false;
+    } else if (setxattr(probe.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) != 0) {
+        *why = "the file system of " + dir + " takes no access ACL: " + std::strerror(errno);
+        ok = false;
+    }
+    unlink(probe.c_str());
+    return ok;
+}
+
+// Whether the user `uid` may open the file at `path` for reading (tried in a child that takes that
+// user's identity; root only).
+bool readableBy(uid_t uid, const std::string &path) {
+    const pid_t child = fork();
+    if (child == 0) {
+        if (setgroups(0, nullptr) != 0 || setgid(uid) != 0 || setuid(uid) != 0) _exit(3);
+        const int fd = open(path.c_str(), O_RDONLY);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A writer's folder: its files holding `old` and, for the writers that take one, a source folder.
+void prepareFiles(const SharedScratch &dir, const Writer &w, const std::string &old = kOld) {
+    for (const std::string &name : w.files) {
+        if (name == "src") {
+            mkdir((dir / "src").c_str(), 0755);
+            writeFile(dir / "src/a.txt", std::string(4000, 'a') + kOld);
+        } else {
+            writeFile(dir / name, old);
+            chmod((dir / name).c_str(), 0640);
         }
     }
+}
+
+class Writers : public testing::TestWithParam<Writer> {
+  protected:
+    void prepare(const SharedScratch &dir) { prepareFiles(dir, GetParam()); }
     std::vector<std::string> expectedNames() const {
         std::vector<std::string> names = GetParam().files;
         std::sort(names.begin(), names.end());
@@ -825,7 +1054,8 @@ TEST_P(Writers, AFullFileSystemLeavesTheOldFileAndNothingElse) {
                 w.write(records, dir.path());
                 std::exit(0);
             },
-            testing::ExitedWithCode(255), literally(": \nCannot write file " + dir / w.files[0]) + "\n");
+            testing::ExitedWithCode(255),
+            literally(": \nCannot write file " + dir / w.files[0] + ": File too large\n"));
     });
     for (const std::string &name : w.files) {
         if (name != "src") {
@@ -850,8 +1080,135 @@ TEST_P(Writers, ReplaceTheFileKeepingItsPermissions) {
     EXPECT_EQ(listDir(dir.path()), expectedNames());
 }
 
+// The replacement keeps the old file's user.* attributes and its access ACL: a user that the ACL
+// lets read the old file reads the new one.
+TEST_P(Writers, ReplaceTheFileKeepingItsAclAndAttributes) {
+    const Writer &w = GetParam();
+    ASSERT_TRUE(!w.needsConvert || onPath("convert")) << "no convert program on PATH (package imagemagick)";
+    const Records records;
+    SharedScratch dir;
+    std::string why;
+    if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
+    // Another user reaches the files through the folder.
+    chmod(dir.path().c_str(), 0711);
+    prepare(dir);
+    const std::string acl = aclGrantingRead(kNobody);
+    const bool root = geteuid() == 0;
+    for (const std::string &name : w.files) {
+        if (name == "src") continue;
+        const std::string path = dir / name;
+        ASSERT_EQ(setxattr(path.c_str(), "user.vek.note", "kept", 4, 0), 0) << name;
+        ASSERT_EQ(setxattr(path.c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0), 0) << name;
+        if (root) {
+            ASSERT_TRUE(readableBy(kNobody, path)) << name << ": the ACL lets user 65534 read it";
+        }
+    }
+    w.write(records, dir.path());
+    for (const std::string &name : w.files) {
+        if (name == "src") continue;
+        const std::string path = dir / name;
+        EXPECT_NE(readFile(path), kOld) << name;
+        EXPECT_EQ(attributeOf(path, "user.vek.note"), std::optional<std::string>("kept")) << name;
+        EXPECT_EQ(attributeOf(path, "system.posix_acl_access"), std::optional<std::string>(acl)) << name;
+        EXPECT_EQ(permissionsOf(path), 0640u) << name;
+        if (root) {
+            EXPECT_TRUE(readableBy(kNobody, path)) << name << ": user 65534 still reads it";
+        }
+    }
+    EXPECT_EQ(listDir(dir.path()), expectedNames());
+}
+
 INSTANTIATE_TEST_SUITE_P(Library, Writers, testing::ValuesIn(writers()),
                          [](const testing::TestParamInfo<Writer> &info) { return std::string(info.param.name); });
+
+// Set in the children that writersNotSaying forks: they end with a library error, and the leak check
+// of their exit would count what their parent's other threads held (their stacks are not the
+// child's) as lost.
+bool g_skipLeakCheck = false;
+
+// Runs every writer of the table in `dir`, each in a child forked for it, which its error ends, as a
+// death test's child does after it made `dir` refuse the writes: the writers whose standard error
+// has no line ending with the text `ending` gives them, with what they printed, one per line (empty
+// when all of them did).
+std::string writersNotSaying(const std::function<std::string(const Writer &)> &ending, const std::string &dir) {
+    const Records records;
+    std::string wrong;
+    for (const Writer &w : writers()) {
+        if (w.needsConvert && !onPath("convert")) {
+            wrong += std::string(w.name) + ": no convert program on PATH (package imagemagick)\n";
+            continue;
+        }
+        const int printed = memfd_create("stderr", MFD_CLOEXEC);
+        if (printed < 0) std::abort();
+        std::fflush(nullptr);
+        const pid_t child = fork();
+        if (child == 0) {
+            g_skipLeakCheck = true;
+            if (dup2(printed, STDERR_FILENO) < 0) _exit(3);
+            w.write(records, dir);
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        std::string said;
+        char block[4096];
+        for (ssize_t n, at = 0; (n = pread(printed, block, sizeof block, at)) > 0; at += n) said.append(block, n);
+        close(printed);
+        if (said.find(ending(w) + "\n") == std::string::npos) wrong += std::string(w.name) + ": " + said + "\n";
+    }
+    return wrong;
+}
+
+// A full disk (a small file system filled up, in a mount namespace of the child's own) and a
+// read-only one: every writer of the table stops with the system's reason at the end of its
+// message. The old files fill whole pages on the full disk, so that nothing a writer adds fits in a
+// page a file already has (an appended line would). On the read-only file system no open
+// succeeds, and the old files are left as they were.
+TEST(WritersDeathTest, AFullDiskAndAReadOnlyFileSystemAreTheReasonsGiven) {
+    // Mounting takes root's privilege: another user skips.
+    if (geteuid() != 0) GTEST_SKIP() << "only root may mount a small file system to fill, or one read-only";
+    std::string why;
+    ASSERT_TRUE(canBindPrivately(&why)) << why;
+    SharedScratch dir;
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                if (mountSmallPrivately(dir.path()) != 0) std::_Exit(3);
+                const std::string page(static_cast<std::size_t>(sysconf(_SC_PAGESIZE)), 'o');
+                for (const Writer &w : writers()) prepareFiles(dir, w, kOld + page.substr(kOld.size()));
+                if (!fillUp(dir.path())) std::_Exit(4);
+                const std::string wrong = writersNotSaying(
+                    [&](const Writer &w) {
+                        return "Cannot write file " + dir / w.files[0] + ": No space left on device";
+                    },
+                    dir.path());
+                std::fputs(wrong.c_str(), stderr);
+                std::exit(wrong.empty() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "^$");
+    });
+    std::set<std::string> names;
+    for (const Writer &w : writers()) {
+        prepareFiles(dir, w);
+        names.insert(w.files.begin(), w.files.end());
+    }
+    dir.share([&] {
+        EXPECT_EXIT(
+            {
+                if (makeReadOnlyPrivately(dir.path()) != 0) std::_Exit(3);
+                const std::string wrong =
+                    writersNotSaying([](const Writer &) { return ": Read-only file system"; }, dir.path());
+                std::fputs(wrong.c_str(), stderr);
+                std::exit(wrong.empty() ? 0 : 1);
+            },
+            testing::ExitedWithCode(0), "^$");
+    });
+    for (const std::string &name : names) {
+        if (name != "src") {
+            EXPECT_EQ(readFile(dir / name), kOld) << name;
+        }
+    }
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>(names.begin(), names.end()));
+}
 
 // Unpacking writes files by name too: on a full file system it names the file it could not
 // write, and takes back what it extracted with the folders it made.
@@ -868,7 +1225,8 @@ TEST(WritersDeathTest, AnUnpackingOnAFullFileSystemNamesTheFileItCouldNotWrite) 
                 vekUnzipFile((dir / "a.zip").c_str(), (dir / "out/deep").c_str());
                 std::exit(0);
             },
-            testing::ExitedWithCode(255), literally(": \nCannot write file " + dir / "out/deep/large.txt") + "\n");
+            testing::ExitedWithCode(255),
+            literally(": \nCannot write file " + dir / "out/deep/large.txt" + ": File too large\n"));
     });
     EXPECT_EQ(listDir(dir.path()), (std::vector<std::string>{"a.zip", "src"}));
 }
@@ -954,35 +1312,32 @@ TEST(WritersInPlaceDeathTest, AnotherUsersWritableFileInAStickyFolderIsWrittenIn
     EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"theirs.txt"});
 }
 
-// Binds `source` over `target` in a mount namespace of the calling process's own (the process's
-// mounts stop being shared first); 0, or the errno of the step that was refused.
-int bindPrivately(const std::string &source, const std::string &target) {
-    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        return errno;
+// A user.* attribute the writer may not read (a file it may write but not read): the temporary
+// cannot take it, and the new content is copied over the file in place, which keeps its inode and
+// every attribute.
+TEST(WritersInPlaceDeathTest, AnAttributeTheWriterCannotCopyKeepsTheFileInPlace) {
+    SharedScratch dir;
+    std::string why;
+    if (!takesAttributes(dir.path(), &why)) GTEST_SKIP() << why;
+    const std::string target = dir / "t.txt";
+    writeFile(target, kOld);
+    ASSERT_EQ(setxattr(target.c_str(), "user.vek.note", "kept", 4, 0), 0);
+    // Root reads every attribute: the writer then runs as nobody, whose file it is.
+    if (geteuid() == 0) {
+        ASSERT_EQ(chown(target.c_str(), kNobody, kNobody), 0);
     }
-    return 0;
-}
-
-// Whether this process may bind a file over another in a mount namespace of its own, tried in a
-// child, whose namespace ends with it; why not, otherwise.
-bool canBindPrivately(std::string *why) {
-    vek::test::ScratchDir dir;
-    writeFile(dir / "a", "a");
-    writeFile(dir / "b", "b");
-    const pid_t child = fork();
-    if (child == 0) _exit(bindPrivately(dir / "a", dir / "b"));
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        *why = "cannot try a mount namespace in a child process";
-        return false;
-    }
-    if (WEXITSTATUS(status) != 0) {
-        *why = std::string("no mount namespace of its own where a file may be bound: ") +
-               std::strerror(WEXITSTATUS(status));
-        return false;
-    }
-    return true;
+    chmod(target.c_str(), 0200);
+    chmod(dir.path().c_str(), 0777);
+    struct stat before;
+    ASSERT_EQ(stat(target.c_str(), &before), 0);
+    writeUnprivileged(dir, target, 0, "");
+    chmod(target.c_str(), 0600);
+    EXPECT_EQ(readFile(target), "new text");
+    struct stat after;
+    ASSERT_EQ(stat(target.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(attributeOf(target, "user.vek.note"), std::optional<std::string>("kept"));
+    EXPECT_EQ(listDir(dir.path()), std::vector<std::string>{"t.txt"});
 }
 
 // A file that is a mount point of its own, as a container binds a single file of its host (the
@@ -1091,3 +1446,5 @@ TEST(WritersInPlace, AnArchiveWrittenIntoTheFolderItPacksLeavesItselfOut) {
 }
 
 } // namespace
+
+extern "C" int __lsan_is_turned_off() { return g_skipLeakCheck ? 1 : 0; }

@@ -28,6 +28,7 @@ vek_add_test_program(test_core COMMA_LOCALE
   ${CMAKE_CURRENT_LIST_DIR}/test_vekStream.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekFile.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_whole_writes.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/test_forks.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_locales.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCompression.cpp
   ${CMAKE_CURRENT_LIST_DIR}/test_vekCSV.cpp

@@ -268,9 +268,9 @@ TEST(DistanceTables, FileRoundTripAndRefusals) {
     EXPECT_EQ(fatalOf([&] { vekReadDistanceTable((dir / "missing.bin").c_str()); }),
               "vekReadDistanceTable: Cannot open file " + (dir / "missing.bin"));
     EXPECT_EQ(fatalOf([&] { vekWriteDistanceTable(T.get(), (dir / "no/such/dir.bin").c_str()); }),
-              "vekWriteDistanceTable: Cannot open file " + (dir / "no/such/dir.bin"));
+              "vekWriteDistanceTable: Cannot open file " + (dir / "no/such/dir.bin") + ": No such file or directory");
     EXPECT_EQ(fatalOf([&] { vekWriteDistanceTable(T.get(), "/dev/full"); }),
-              "vekWriteDistanceTable: Cannot write file /dev/full");
+              "vekWriteDistanceTable: Cannot write file /dev/full: No space left on device");
 
     vekDistanceTable *none = nullptr;
     vekDestroyDistanceTable(&none);

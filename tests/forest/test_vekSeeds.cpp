@@ -295,11 +295,11 @@ TEST(SeedFiles, WritersUseTheImageCoordinates) {
 
     const std::string bad = dir / "missing/dir/x.txt";
     EXPECT_EQ(fatalOf([&] { vekWriteSeeds(seeds.get(), img.get(), "%s", bad.c_str()); }),
-              "vekWriteSeeds: Invalid destination file");
+              "vekWriteSeeds: Invalid destination file: No such file or directory");
     EXPECT_EQ(fatalOf([&] { vekWriteSeeds2D(bad.c_str(), seeds.get(), img.get()); }),
-              "vekWriteSeeds2D: Invalid destination file");
+              "vekWriteSeeds2D: Invalid destination file: No such file or directory");
     EXPECT_EQ(fatalOf([&] { vekWriteSeedsGraph(seeds.get(), "%s", bad.c_str()); }),
-              "vekWriteSeedsGraph: Invalid destination file");
+              "vekWriteSeedsGraph: Invalid destination file: No such file or directory");
 
     // An element with no coordinates in the image (or any element of an image without voxels) is
     // refused before the file is created.
@@ -457,7 +457,7 @@ TEST(MultibandSeedFiles, BadFilesAreReportedUnderTheReadersName) {
     EXPECT_EQ(fatalOf([&] { vekMReadSeeds(img.get(), missing.c_str()); }), "MReadSeeds: Cannot open file " + missing);
     const std::string bad = dir / "missing/dir/x.txt";
     EXPECT_EQ(fatalOf([&] { vekMWriteSeeds(nullptr, img.get(), bad.c_str()); }),
-              "vekMWriteSeeds: Invalid destination file");
+              "vekMWriteSeeds: Invalid destination file: No such file or directory");
     writeFile(dir / "short.txt", "1 10 10\n1 2\n");
     EXPECT_EXIT(vekMReadSeeds(img.get(), (dir / "short.txt").c_str()), ::testing::ExitedWithCode(255),
                 "Error in MReadSeeds: \n+Reading error");

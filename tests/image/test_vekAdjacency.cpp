@@ -363,7 +363,8 @@ TEST(AdjRel, TextFileRoundTripAndErrors) {
     EXPECT_EQ(listOf(C.get(), 4), (Disps{{4, -5, 6, 7}}));
     std::remove(path.c_str());
     EXPECT_EQ(fatalOf([&] { vekReadAdjRel(path.c_str()); }), "vekReadAdjRel: Unable to open file");
-    EXPECT_EQ(fatalOf([&] { vekWriteAdjRel(A.get(), "/nonexistent-dir/x"); }), "vekWriteAdjRel: Unable to open file");
+    EXPECT_EQ(fatalOf([&] { vekWriteAdjRel(A.get(), "/nonexistent-dir/x"); }),
+              "vekWriteAdjRel: Unable to open file: No such file or directory");
 }
 
 TEST(AdjRel, BinaryFileIsFourPlusSixteenNBytesAndRoundTripsDt) {

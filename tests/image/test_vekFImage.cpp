@@ -351,7 +351,7 @@ TEST(FImageFiles, VTKScalarsAndVectors) {
     EXPECT_EQ(fatalOf([&] { vekFWriteVTKImageVector(mixed, (dir / "m.vtk").c_str()); }),
               "vekFWriteVTKImageVector: FImages must have the same domain");
     EXPECT_EQ(fatalOf([&] { vekFWriteVTKImage(img.get(), (dir / "no/such.vtk").c_str()); }),
-              "vekFWriteVTKImage: Cannot open file " + dir.path() + "/no/such.vtk");
+              "vekFWriteVTKImage: Cannot open file " + dir.path() + "/no/such.vtk: No such file or directory");
 }
 
 TEST(FImageSlices, GetAndPutAlongEachAxis) {

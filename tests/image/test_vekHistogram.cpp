@@ -290,5 +290,6 @@ TEST(Histogram, PrintAndTextFile) {
     }
     const std::string missing = dir / "none/h.txt";
     EXPECT_EQ(fatalOf([&] { vekReadHistogram(missing.c_str()); }), "vekReadHistogram: Cannot open file " + missing);
-    EXPECT_EQ(fatalOf([&] { vekWriteHistogram(h.get(), missing.c_str()); }), "vekWriteHistogram: Cannot open file " + missing);
+    EXPECT_EQ(fatalOf([&] { vekWriteHistogram(h.get(), missing.c_str()); }),
+              "vekWriteHistogram: Cannot open file " + missing + ": No such file or directory");
 }

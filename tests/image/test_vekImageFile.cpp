@@ -406,13 +406,16 @@ TEST(PnmFile, P6WriterRefusesWhatItCannotStoreBeforeCreatingTheFile) {
 TEST(ImageWriters, AFailedWriteIsAnErrorNamingTheFile) {
     ImageHolder grey(imageOf(2, 1, 1, {1, 300}));
     ImageHolder colour(vekCreateColorImage(2, 1, 1, 8));
-    EXPECT_EQ(fatalOf([&] { vekWriteImage(grey.get(), "/dev/full"); }), "vekWriteImage: Cannot write file /dev/full");
+    EXPECT_EQ(fatalOf([&] { vekWriteImage(grey.get(), "/dev/full"); }),
+              "vekWriteImage: Cannot write file /dev/full: No space left on device");
     EXPECT_EQ(fatalOf([&] { vekWriteImageGZip(grey.get(), "/dev/full"); }),
-              "vekWriteImageGZip: Cannot write file /dev/full");
-    EXPECT_EQ(fatalOf([&] { vekWriteImageP5(grey.get(), "/dev/full"); }), "vekWriteImageP5: Cannot write file /dev/full");
-    EXPECT_EQ(fatalOf([&] { vekWriteImageP2(grey.get(), "/dev/full"); }), "vekWriteImageP2: Cannot write file /dev/full");
+              "vekWriteImageGZip: Cannot write file /dev/full: No space left on device");
+    EXPECT_EQ(fatalOf([&] { vekWriteImageP5(grey.get(), "/dev/full"); }),
+              "vekWriteImageP5: Cannot write file /dev/full: No space left on device");
+    EXPECT_EQ(fatalOf([&] { vekWriteImageP2(grey.get(), "/dev/full"); }),
+              "vekWriteImageP2: Cannot write file /dev/full: No space left on device");
     EXPECT_EQ(fatalOf([&] { vekWriteImageP6(colour.get(), "/dev/full"); }),
-              "vekWriteImageP6: Cannot write file /dev/full");
+              "vekWriteImageP6: Cannot write file /dev/full: No space left on device");
 }
 
 // ---- By extension ---------------------------------------------------------------------------------------
@@ -568,11 +571,10 @@ TEST(Converter, ColourWritePassesBothPathsLiterallyWithoutAShell) {
     vekWriteImageByExt(colour.get(), "%s", target.c_str());
     const std::vector<std::string> args = stub.args();
     ASSERT_EQ(args.size(), 2u);
-    // The converter writes a hidden file beside the target, of the target's extension, which then
-    // replaces it.
-    const std::string written = dir / ".it's a \"test\" $(touch pwned) `id`.jpg.";
-    EXPECT_EQ(args[1].rfind(written, 0), 0u) << args[1];
-    EXPECT_EQ(args[1].substr(args[1].size() - 4), ".jpg");
+    // The converter writes in the private directory, a file of the target's extension (from which
+    // it takes the format), which the library then writes to the target; it is gone afterwards.
+    EXPECT_EQ(args[1].rfind("/tmp/", 0), 0u) << args[1];
+    EXPECT_EQ(args[1].substr(args[1].size() - 14), "/converted.jpg");
     EXPECT_FALSE(exists(args[1]));
     // The temporary is a PPM in a private directory, gone afterwards.
     EXPECT_EQ(args[0].substr(args[0].size() - 9), "/temp.ppm");

@@ -314,5 +314,5 @@ TEST(ImageColour, TickMarks) {
     EXPECT_EQ(readFile(dir / "g.txt"), "-1.000000\n1.000000\n");
     EXPECT_EQ(vekImgVal(grey.get(), 1, 9, 0), 16);
     EXPECT_EQ(fatalOf([&] { vekTickColorTableImage(bar.get(), 4, (dir / "no/t.txt").c_str(), 0.0f, 1.0f); }),
-              "vekTickColorTableImage: Cannot open file " + dir.path() + "/no/t.txt");
+              "vekTickColorTableImage: Cannot open file " + dir.path() + "/no/t.txt: No such file or directory");
 }

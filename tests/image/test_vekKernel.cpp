@@ -221,7 +221,7 @@ TEST(Kernel, TextFileRoundTripAndErrors) {
     std::remove(path.c_str());
     EXPECT_EQ(fatalOf([&] { vekReadKernel(path.c_str()); }), "vekReadKernel: Cannot open file " + path);
     EXPECT_EQ(fatalOf([&] { vekWriteKernel(G.get(), "/nonexistent-dir/k.txt"); }),
-              "vekWriteKernel: Cannot open file /nonexistent-dir/k.txt");
+              "vekWriteKernel: Cannot open file /nonexistent-dir/k.txt: No such file or directory");
 }
 
 namespace {
@@ -657,10 +657,10 @@ TEST(KernelBank, MalformedFilesAreRefused) {
     std::remove(path.c_str());
     EXPECT_EQ(fatalOf([&] { vekReadMMKernel(path.c_str()); }), "vekReadMMKernel: Cannot open file " + path);
     EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.get(), "/nonexistent-dir/b.bin"); }),
-              "vekWriteMMKernel: Cannot open file /nonexistent-dir/b.bin");
+              "vekWriteMMKernel: Cannot open file /nonexistent-dir/b.bin: No such file or directory");
     // A device that takes nothing: the loss surfaces when the buffered bank is flushed.
     EXPECT_EQ(fatalOf([&] { vekWriteMMKernel(K.get(), "/dev/full"); }),
-              "vekWriteMMKernel: Cannot write file /dev/full");
+              "vekWriteMMKernel: Cannot write file /dev/full: No space left on device");
 }
 
 TEST(KernelBankDeathTest, UnreadableFileEndsTheProcess) {

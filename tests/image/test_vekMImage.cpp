@@ -322,7 +322,7 @@ TEST(MImageMigFile, MalformedFilesAreRefused) {
                   MImageHolder img(vekCreateMImage(1, 1, 1, 1));
                   vekWriteMImage(img.get(), (dir / "no/such/dir.mimg").c_str());
               }),
-              "vekWriteMImage: Cannot open file " + (dir / "no/such/dir.mimg"));
+              "vekWriteMImage: Cannot open file " + (dir / "no/such/dir.mimg") + ": No such file or directory");
 }
 
 TEST(MImageMigFileDeathTest, ShortFileEndsTheProcess) {

@@ -473,11 +473,11 @@ TEST(NIfTIWrite, RefusedPathsAndFiles) {
     EXPECT_EQ(fatalOf([&] { vekWriteImageNIfTIGZip(img.get(), "%s/a.nii", dir.path().c_str()); }),
               "vekWriteImageNIfTIGZip: Invalid file format: .nii. Try .nii.gz");
     EXPECT_EQ(fatalOf([&] { vekWriteImageNIfTI(img.get(), "%s/no/a.nii", dir.path().c_str()); }),
-              "vekWriteImageNIfTI: Cannot open file " + dir.path() + "/no/a.nii");
+              "vekWriteImageNIfTI: Cannot open file " + dir.path() + "/no/a.nii: No such file or directory");
     EXPECT_EQ(fatalOf([&] { vekWriteImageNIfTIGZip(img.get(), "%s/no/a.nii.gz", dir.path().c_str()); }),
-              "vekWriteImageNIfTIGZip: Cannot open file " + dir.path() + "/no/a.nii.gz");
+              "vekWriteImageNIfTIGZip: Cannot open file " + dir.path() + "/no/a.nii.gz: No such file or directory");
     EXPECT_EQ(fatalOf([&] { vekWriteImageNIfTI(img.get(), "/dev/full/x.nii"); }),
-              "vekWriteImageNIfTI: Cannot open file /dev/full/x.nii");
+              "vekWriteImageNIfTI: Cannot open file /dev/full/x.nii: Not a directory");
     ImageHolder wide(vekCreateImage(40000, 1, 1));
     EXPECT_EQ(fatalOf([&] { vekWriteImageNIfTI(wide.get(), "%s/w.nii", dir.path().c_str()); }),
               "vekWriteImageNIfTI: Image sizes (40000, 1, 1) exceed the format's limit of 32767");
@@ -490,9 +490,9 @@ TEST(NIfTIWrite, FullDeviceIsReported) {
     ImageHolder img(vek::test::rampImage(64, 64, 4));
     // /dev/full accepts the open and fails the writes: the failure must not pass for success.
     EXPECT_EQ(fatalOf([&] { vekWriteImageNIfTI(img.get(), "%s/full.nii", dir.path().c_str()); }),
-              "vekWriteImageNIfTI: Cannot write file " + dir.path() + "/full.nii");
+              "vekWriteImageNIfTI: Cannot write file " + dir.path() + "/full.nii: No space left on device");
     EXPECT_EQ(fatalOf([&] { vekWriteImageNIfTIGZip(img.get(), "%s/full.nii.gz", dir.path().c_str()); }),
-              "vekWriteImageNIfTIGZip: Cannot write file " + dir.path() + "/full.nii.gz");
+              "vekWriteImageNIfTIGZip: Cannot write file " + dir.path() + "/full.nii.gz: No space left on device");
 }
 
 TEST(NIfTIHelpers, MatricesAndReorientation) {

@@ -407,9 +407,10 @@ TEST(PngFile, BrokenFilesAreRefused) {
     EXPECT_EQ(fatalOf([&] { vekReadImagePNG("%s", (dir / "huge.png").c_str()); }), "vekReadPngImageAux: Reading error");
 
     EXPECT_EQ(fatalOf([&] { vekWriteImagePNG(img.get(), "%s/no/such/dir.png", dir.path().c_str()); }),
-              "vekWritePngImageAux: Internal Error: File " + dir.path() + "/no/such/dir.png could not be opened for writing");
+              "vekWritePngImageAux: Internal Error: File " + dir.path() +
+                  "/no/such/dir.png could not be opened for writing: No such file or directory");
     const std::string err = fatalOf([&] { vekWriteImagePNG(img.get(), "/dev/full"); });
-    EXPECT_TRUE(err == "vekWritePngImageAux: Cannot write file /dev/full" ||
+    EXPECT_TRUE(err == "vekWritePngImageAux: Cannot write file /dev/full: No space left on device" ||
                 err == "vekWriteImagePNG: Internal Error: Error during writing bytes" ||
                 err == "vekWriteImagePNG: Internal Error: Error during end of write")
         << err;

@@ -136,7 +136,7 @@ TEST(VTK, WriterLayoutAndShift) {
     EXPECT_EQ(valuesOf(neg.get()), std::vector<int>({0, 2, 5}));
     EXPECT_EQ(readFile(dir / "n.vtk").substr(header.size() + 4, 8), std::string("\0\0\0\x02\0\0\0\x05", 8));
     EXPECT_EQ(fatalOf([&] { vekWriteVTKImage(img.get(), (dir / "no/a.vtk").c_str()); }),
-              "vekWriteVTKImage: Cannot open file " + dir.path() + "/no/a.vtk");
+              "vekWriteVTKImage: Cannot open file " + dir.path() + "/no/a.vtk: No such file or directory");
 }
 
 TEST(VTK, ReaderTakesBytesAsBinaryVoxels) {

@@ -112,7 +112,7 @@ TEST(Roi, FileMatchesTheDocumentedLayoutAndRoundTrips) {
     RoiArr holes(vekCreateRoiArray(2));
     EXPECT_EQ(fatalOf([&] { vekWriteRoiArray(holes.a, "%s", path.c_str()); }), "vekWriteRoiArray: ROI 0 of the array is NULL");
     EXPECT_EQ(fatalOf([&] { vekWriteRoiArray(one.a, "%s", "/nonexistent/dir/x"); }),
-              "vekWriteRoiArray: Cannot open file /nonexistent/dir/x");
+              "vekWriteRoiArray: Cannot open file /nonexistent/dir/x: No such file or directory");
 }
 
 TEST(Roi, ReaderRefusesMalformedFiles) {

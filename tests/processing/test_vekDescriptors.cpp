@@ -53,7 +53,7 @@ TEST(Features, ALabelledRecordIsTwoIntegersThenTheFloats) {
     std::FILE *ro = std::fopen("/dev/null", "rb");
     ASSERT_NE(ro, nullptr);
     EXPECT_EQ(fatalOf([&] { vekWriteFeaturesInFile(f, 1, ro); }),
-              "vekWriteFeaturesInFile: Writing Error: feats->val");
+              "vekWriteFeaturesInFile: Writing Error: feats->val: Bad file descriptor");
     std::fclose(ro);
     vekDestroyFeatures(&f);
 }

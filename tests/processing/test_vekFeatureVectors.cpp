@@ -55,9 +55,9 @@ TEST(FeatureFiles, RawFloatsReadBackWithTheirSize) {
     EXPECT_EQ(fatalOf([&] { vekReadFeatures(nullptr); }), "vekReadFeatures: filename is NULL");
     EXPECT_EQ(fatalOf([&] { vekWriteFeatures(f.get(), nullptr); }), "vekWriteFeatures: filename is NULL");
     EXPECT_EQ(fatalOf([&] { vekWriteFeatures(f.get(), (dir / "no/such/dir.bin").c_str()); }),
-              "vekWriteFeatures: Cannot open file " + (dir / "no/such/dir.bin"));
+              "vekWriteFeatures: Cannot open file " + (dir / "no/such/dir.bin") + ": No such file or directory");
     EXPECT_EQ(fatalOf([&] { vekWriteFeatures(f.get(), "/dev/full"); }),
-              "vekWriteFeatures: Cannot write file /dev/full");
+              "vekWriteFeatures: Cannot write file /dev/full: No space left on device");
     // A directory reads as nothing it could hold.
     std::string error;
     vek::test::stdoutOf([&] { error = fatalOf([&] { vekReadFeatures(dir.path().c_str()); }); });

@@ -204,9 +204,9 @@ TEST(ITSELFParameters, DestroyNullAndFileErrors) {
     EXPECT_EQ(none, nullptr);
     Params p(vekInitializeITSELFParametersByDefault());
     EXPECT_EQ(fatalOf([&] { vekWriteITSELFParamsToFile(p.get(), "/nonexistent-dir/params.csv"); }),
-              "vekWriteITSELFParamsToFile: Cannot open file /nonexistent-dir/params.csv");
+              "vekWriteITSELFParamsToFile: Cannot open file /nonexistent-dir/params.csv: No such file or directory");
     EXPECT_EQ(fatalOf([&] { vekWriteITSELFParamsToFile(p.get(), "/dev/full"); }),
-              "vekWriteITSELFParamsToFile: Cannot write file /dev/full");
+              "vekWriteITSELFParamsToFile: Cannot write file /dev/full: No space left on device");
     EXPECT_EQ(fatalOf([&] { vekITSELFParametersSetParam(nullptr, "oisf_beta", 1.0f); }),
               "vekITSELFParametersSetParam: ITSELF parameters is NULL");
     EXPECT_EQ(fatalOf([&] { vekWriteITSELFParamsToFile(nullptr, "x"); }),

@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include "core/detail/fatal.hpp"
+#include "core/detail/forks.hpp"
 #include "core/detail/memory.hpp"
 #include "core/detail/omp.hpp"
 
@@ -170,11 +171,13 @@ void blasMemoryFreeUnlocked(void *buffer);
 }
 
 namespace {
-// The one lock on OpenBLAS's table of work buffers, taken by the two functions below only.
+// The one lock on OpenBLAS's table of work buffers, taken by the two functions below and, across a
+// fork, by the fork handler (forks.hpp), which the first buffer registers.
 constinit std::mutex blasBuffers;
 } // namespace
 
 extern "C" void *blas_memory_alloc(int position) {
+    vek::detail::watchForks();
     const std::lock_guard<std::mutex> hold(blasBuffers);
     return blasMemoryAllocUnlocked(position);
 }
@@ -191,3 +194,16 @@ extern "C" void *blasWorkBufferMapping(void *address, std::size_t length, int pr
     if (p == MAP_FAILED) vek::detail::fatal("blas_memory_alloc", "Cannot allocate memory space");
     return p;
 }
+
+namespace vek::detail {
+
+void holdBlasBuffersForFork() noexcept { blasBuffers.lock(); }
+
+void releaseBlasBuffersAfterFork(bool child) noexcept {
+    // The calls in flight on the parent's other threads are not the child's: only this thread's
+    // own go on in it.
+    if (child) g_blasCalls.store(t_blasCalls);
+    blasBuffers.unlock();
+}
+
+} // namespace vek::detail

@@ -1,24 +1,32 @@
 #include "core/detail/omp.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
+
+#include "core/detail/forks.hpp"
 
 namespace vek::detail {
 
 namespace {
-// The process in which the library's threads first ran a team, 0 before that: written once, by
-// the first teamsAllowed that lets a team start. A forked child inherits its parent's value.
-constinit std::atomic<pid_t> g_teamProcess{0};
+// Whether a team of the library's has run in this process (set just before the first one starts,
+// once the fork handlers are registered), or in a parent that this process was forked from after
+// one had; and whether this process is such a child. Written by the first teamsAllowed that lets a
+// team start, and by the fork handler in a child (markChildOfTeam).
+constinit std::atomic<bool> g_teamRan{false};
+constinit std::atomic<bool> g_childOfTeam{false};
 } // namespace
 
 bool teamsAllowed() noexcept {
-    // getpid is a system call (0.5 us on a virtual machine), made only for loops of two threads'
-    // work or more: 3 ms on one core at least.
-    const pid_t self = getpid();
-    pid_t first = g_teamProcess.load(std::memory_order_relaxed);
-    if (first == 0 && g_teamProcess.compare_exchange_strong(first, self, std::memory_order_relaxed)) return true;
-    return first == self;
+    if (g_childOfTeam.load(std::memory_order_relaxed)) return false;
+    if (!g_teamRan.load(std::memory_order_relaxed)) {
+        // Without the handlers a child could not be told from its parent: no team then.
+        if (!watchForks()) return false;
+        g_teamRan.store(true);
+    }
+    return true;
+}
+
+void markChildOfTeam() noexcept {
+    if (g_teamRan.load(std::memory_order_relaxed)) g_childOfTeam.store(true, std::memory_order_relaxed);
 }
 
 } // namespace vek::detail

@@ -8,10 +8,11 @@
 namespace vek::detail {
 
 // Whether this process may start a team of the library's. False in a process forked after the
-// library's threads ran a team in its parent: GNU OpenMP keeps a pool of threads that the child
-// does not have, and waits for them for ever at the child's first team, which no call of its can
-// restart. The library's loops run on the calling thread there, with the same results. The first
-// team of the library records the process it ran in; a process is told from its parent by its id.
+// library's threads ran a team in its parent (or in a child of such a process): GNU OpenMP keeps a
+// pool of threads that the child does not have, and waits for them for ever at the child's first
+// team, which no call of its can restart. The library's loops run on the calling thread there,
+// with the same results. The child is marked by the library's fork handler (forks.hpp), which the
+// first team registers.
 bool teamsAllowed() noexcept;
 
 // `wanted` threads, or one where the process may not start a team: every thread count of a

@@ -7,13 +7,19 @@
 // a folder made into that folder leaves it out), which commit() renames over the target once it is
 // flushed and closed: the target holds the old file or the whole new one, never a part. Any
 // failure (commit's own, an OutputFile dropped before commit, an error that ends the process)
-// removes the temporary and leaves the old file as it was.
+// removes the temporary and leaves the old file as it was. Only the process that opened a file
+// touches it: a forked child that ends, or fails, neither removes nor cuts back its parent's files,
+// nor writes the bytes its parent left in their streams' buffers (exit() flushes every stream).
 //
 // A new file gets mode 0666 less the file-creation mask, as fopen would give it; a replacement
-// takes the old file's permission bits and, where the process may give it, its owner. The bytes are not forced to
-// the disk (no fsync): the promise is against the failures the process sees (a full disk or file
-// system, a write error, an error that ends the process), and waiting for the disk on every file
-// would make each writer several times slower than the same write by its peers.
+// takes the old file's permission bits, its access ACL and its user.* extended attributes and,
+// where the process may give it, its owner. Where one of those attributes cannot be copied (the
+// process may not read it, or the file system refuses it), the finished temporary is copied over
+// the target in place at the commit instead of renamed, as for a rename that is refused (below): the
+// target keeps its inode and with it every attribute. The bytes are not forced to the disk (no
+// fsync): the promise is against the failures the process sees (a full disk or file system, a
+// write error, an error that ends the process), and waiting for the disk on every file would make
+// each writer several times slower than the same write by its peers.
 //
 // Written in place instead, as fopen(path, "wb") would, truncating first: a target that is not a
 // regular file (a device such as /dev/null, a FIFO, a symbolic link, which is written through, as
@@ -39,8 +45,9 @@ class OutputFile {
     // under that name must not redirect the write).
     enum class Links { kWriteThrough, kReplace };
 
-    // Opens the file that becomes `path`. It failed when the object tests false, errno saying why;
-    // the target is then untouched (a folder out of space or inodes is not written in place).
+    // Opens the file that becomes `path`. It failed when the object tests false, errno and error()
+    // saying why; the target is then untouched (a folder out of space or inodes is not written in
+    // place).
     explicit OutputFile(const char *path, Naming naming = Naming::kHidden,
                         Links links = Links::kWriteThrough) noexcept;
     // Opens `path` to be extended, as fopen(path, "ab") would: what is written is added at its end.
@@ -66,6 +73,10 @@ class OutputFile {
     const char *path() const noexcept;
     // False when the target is written in place (or extended).
     bool replacing() const noexcept;
+    // Why the file failed, an errno value: the refusal of the open, the first write through get()
+    // that the system refused (the stream's error flag does not keep it), or the commit's failure;
+    // 0 while none did.
+    int error() const noexcept;
 
     // Flushes and closes the file and, when it is a temporary, renames it over the target. Where the
     // rename is refused (the target a file of another owner in a sticky folder, a mount point, on
@@ -88,6 +99,8 @@ class OutputFile {
 
     // The temporary's record in the list of unfinished files (defined with the list).
     struct Pending;
+    // The descriptor behind get(), and the first failure of a write through it.
+    struct Sink;
 
   private:
     OutputFile() noexcept = default;
@@ -97,18 +110,30 @@ class OutputFile {
     void finished() noexcept;
 
     std::FILE *fp_ = nullptr;
+    std::unique_ptr<Sink> sink_;
     std::string target_;
     Pending *pending_ = nullptr; // registered while the temporary exists; null in place
     Left left_ = Left::kKept;
+    int error_ = 0;            // why the open or the commit failed
+    bool copyAtCommit_ = false; // an attribute of the old file could not be copied onto the temporary
 };
 
-// Removes the temporaries of every OutputFile not yet committed or discarded (and cuts back the
-// files being extended): the fatal-error path calls it before the process ends, and so does a
-// handler that the first temporary registers with atexit, for a process that a dependency ends
-// through exit(); the objects' destructors run in neither case. A temporary that another thread
-// makes after it (the process is ending) is removed as soon as it is made. A process ended by a
-// signal leaves them.
+// Removes the temporaries of every OutputFile of this process not yet committed or discarded (and
+// cuts back the files being extended): the fatal-error path calls it before the process ends, and
+// so does a handler that the first temporary registers with atexit, for a process that a dependency
+// ends through exit(); the objects' destructors run in neither case. A temporary that another
+// thread makes after it (the process is ending) is removed as soon as it is made. A process ended
+// by a signal leaves them. It never waits for the calling thread itself: run from a signal handler
+// that interrupted this thread while it was changing the list, it walks the list as it stands.
 void discardUnfinishedFiles() noexcept;
+
+// Test seam, not exported: runs `f` while the calling thread holds the lock of the list of
+// unfinished files, as a thread does while it lists or drops a file. Library code never calls it.
+void whileFilesListLocked(void (*f)());
+
+// The system's reason for a failure with errno value `err`, in English whatever the host's locale
+// ("No space left on device"): the text a message gives after the file's name.
+const char *systemReason(int err) noexcept;
 
 // The name that messages about a file written at `path` give: `path` itself, or, while a
 // ShownAs of that path lives on the calling thread, the file it stands for. An archive writer

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -18,8 +19,9 @@ namespace vek::detail {
 // A stream closed when it goes out of scope, also when a fatal error unwinds through a test seam.
 using UniqueFile = FilePtr;
 
-// Opens path for binary reading or writing, or stops with "Cannot open file %s" under `function`.
-// What is written becomes the file at path only through commitWritten.
+// Opens path for binary reading or writing, or stops with "Cannot open file %s" under `function`
+// (for writing, followed by ": " and the system's reason). What is written becomes the file at
+// path only through commitWritten.
 inline FilePtr openForReading(const char *path, const char *function) {
     FilePtr fp(std::fopen(path, "rb"));
     if (!fp) vekError("Cannot open file %s", function, path);
@@ -27,36 +29,45 @@ inline FilePtr openForReading(const char *path, const char *function) {
 }
 inline OutputFile openForWriting(const char *path, const char *function) {
     OutputFile out(path);
-    if (!out) vekError("Cannot open file %s", function, shownName(path));
+    if (!out) vekError("Cannot open file %s: %s", function, shownName(path), systemReason(out.error()));
     return out;
 }
 
-// Stops with "Cannot write file %s" under `function`: the file at path could not be written (an
-// OutputFile not committed keeps the old file).
-[[noreturn]] inline void writeFailed(const char *path, const char *function) {
-    vekError("Cannot write file %s", function, shownName(path));
+// Why a write to `out` fell short: the first write through its stream that the system refused,
+// else errno as the caller finds it (a write around the stream, through its descriptor or a
+// compressor on a copy of it, has just failed), else an input/output error.
+inline int whyNotWritten(const OutputFile &out) {
+    const int err = errno;
+    if (out.error() != 0) return out.error();
+    return err != 0 ? err : EIO;
+}
+
+// Stops with "Cannot write file %s: <the system's reason>" under `function`: the file at path
+// could not be written (an OutputFile not committed keeps the old file).
+[[noreturn]] inline void writeFailed(const char *path, const char *function, int err) {
+    vekError("Cannot write file %s: %s", function, shownName(path), systemReason(err));
 }
 
 // The same after a commit failed with `err`, having left the target as `left` says: where it was
-// copying over the target in place, the message adds why and what the target holds now.
+// copying over the target in place, the message adds what the target holds now.
 [[noreturn]] inline void writeFailed(const char *path, const char *function, OutputFile::Left left, int err) {
     switch (left) {
     case OutputFile::Left::kUnchanged:
-        vekError("Cannot write file %s: %s; the file is unchanged", function, shownName(path), std::strerror(err));
+        vekError("Cannot write file %s: %s; the file is unchanged", function, shownName(path), systemReason(err));
     case OutputFile::Left::kPartWritten:
         vekError("Cannot write file %s: %s; the file was left part written", function, shownName(path),
-                 std::strerror(err));
+                 systemReason(err));
     case OutputFile::Left::kKept: break;
     }
-    writeFailed(path, function);
+    writeFailed(path, function, err);
 }
 
 // Makes what was written through `out` the file at path, or, when `written` is false or any of it
 // did not reach the file, stops with writeFailed (the old file kept, or what the copy in place
 // left, as the message says).
 inline void commitWritten(OutputFile &out, bool written, const char *path, const char *function) {
-    if (!written) writeFailed(path, function);
-    if (!out.commit()) writeFailed(path, function, out.left(), errno);
+    if (!written) writeFailed(path, function, whyNotWritten(out));
+    if (!out.commit()) writeFailed(path, function, out.left(), out.error());
 }
 
 // Bytes between the stream's position and the end of its file; -1 when the stream is not a

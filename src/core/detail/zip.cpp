@@ -406,7 +406,7 @@ ZipWriter::ZipWriter() : path_("archive") { open(); }
 
 ZipWriter::ZipWriter(const char *path, const char *function)
     : file_(std::make_unique<OutputFile>(path)), path_(path) {
-    if (!*file_) vekError("Cannot open file %s", function, path);
+    if (!*file_) vekError("Cannot open file %s: %s", function, path, systemReason(file_->error()));
     open();
 }
 
@@ -439,7 +439,7 @@ long ZipWriter::output(archive *a, void *client, const void *buf, std::size_t si
     }
     if (err != 0) {
         w->outputFailed_ = true;
-        archive_set_error(a, err, "%s", std::strerror(err));
+        archive_set_error(a, err, "%s", systemReason(err));
         return -1;
     }
     return static_cast<long>(size);
@@ -561,7 +561,13 @@ bool ZipWriter::addFile(const char *name, int fd, long long size) {
 void ZipWriter::addMemFile(const char *name, const MemFile &file, const char *function) {
     struct stat st;
     if (fstat(file.fd(), &st) != 0 || !addFile(name, file.fd(), st.st_size))
-        vekError("Cannot write file %s", function, shownPath());
+        vekError("Cannot write file %s: %s", function, shownPath(), systemReason(writeError()));
+}
+
+int ZipWriter::writeError() const {
+    if (outer_ != nullptr) return outer_->writeError();
+    if (file_ != nullptr) return whyNotWritten(*file_);
+    return errno != 0 ? errno : EIO;
 }
 
 void ZipWriter::addDirectory(const char *name) {
@@ -583,8 +589,8 @@ void ZipWriter::commit(const char *function) {
     }
     if (file_ == nullptr) return;
     if (made && file_->commit()) return;
-    if (made) writeFailed(path_.c_str(), function, file_->left(), errno);
-    if (outputFailed_) writeFailed(path_.c_str(), function);
+    if (made) writeFailed(path_.c_str(), function, file_->left(), file_->error());
+    if (outputFailed_) writeFailed(path_.c_str(), function, whyNotWritten(*file_));
     stopOnFailure(function);
 }
 

@@ -198,8 +198,8 @@ class ZipWriter {
   public:
     // An archive made in memory, returned by finish().
     ZipWriter();
-    // The archive at path; stops under `function` with "Cannot open file %s" when it cannot be
-    // opened (the target is then untouched).
+    // The archive at path; stops under `function` with "Cannot open file %s: <the system's reason>"
+    // when it cannot be opened (the target is then untouched).
     ZipWriter(const char *path, const char *function);
     // An archive written as the member `name` of `outer` while it is made; `outer` takes no other
     // member until this one is committed.
@@ -249,8 +249,8 @@ class ZipWriter {
     // made.
     std::string finish(const char *function);
     // Ends the archive: the file becomes the target, or the outer archive's member ends. Stops
-    // under `function` when it could not be made ("Cannot write file %s" when its file could not
-    // be written, "Cannot allocate memory space" when memory ran out, "Cannot make the zip
+    // under `function` when it could not be made ("Cannot write file %s: <the system's reason>"
+    // when its file could not be written, "Cannot allocate memory space" when memory ran out, "Cannot make the zip
     // archive: %s" otherwise); the old target is then kept.
     void commit(const char *function);
     // The archive's own file while it is written, to be left out of what is archived; null for an
@@ -263,6 +263,9 @@ class ZipWriter {
     static long output(archive *a, void *client, const void *buf, std::size_t size);
     void open();
     void addMemFile(const char *name, const MemFile &file, const char *function);
+    // Why the archive's file (the outermost one's) could not be written: its stream's first refused
+    // write, else errno as the caller finds it.
+    int writeError() const;
     void begin(const char *name, long long size, bool directory);
     void write(const void *data, std::size_t size);
     void end();

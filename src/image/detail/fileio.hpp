@@ -40,10 +40,10 @@ inline SliceName sliceName(const char *basename, int s, const char *function) {
     return name;
 }
 
-// Writes `bytes` bytes or stops with "Cannot write file %s": a short write must not pass for a
-// complete file.
+// Writes `bytes` bytes or stops with "Cannot write file %s: <the system's reason>" (errno as the
+// short write left it): a short write must not pass for a complete file.
 inline void writeAll(std::FILE *fp, const void *data, std::size_t bytes, const char *path, const char *function) {
-    if (bytes != 0 && std::fwrite(data, 1, bytes, fp) != bytes) vekError("Cannot write file %s", function, path);
+    if (bytes != 0 && std::fwrite(data, 1, bytes, fp) != bytes) writeFailed(path, function, errno != 0 ? errno : EIO);
 }
 
 // Makes the file written through fp the file at path, reporting a failed flush as a failed write.
