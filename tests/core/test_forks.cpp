@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/child_process.hpp"
 #include "core/detail/blas.hpp"
 #include "core/detail/output.hpp"
 #include "core/file_helpers.hpp"
@@ -39,26 +40,6 @@ bool mapSlowlyOnce() {
     static std::atomic<bool> first{true};
     if (first.exchange(false)) holdAWhile();
     return false;
-}
-
-// Runs work() in a forked child and waits for it up to 60 s: its exit status, or -1 when it had
-// not ended by then (it is killed).
-int inChild(const std::function<int()> &work) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) _exit(work());
-    if (child < 0) return -2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 // A product of 64 x 64 matrices on the calling thread: the sum of its entries.
@@ -122,7 +103,7 @@ TEST_P(ForkDeathTest, WhileAnotherThreadHoldsALockTheChildFinds) {
             while (!g_holding) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             // The run of draws is under way once its arrays are made.
             if (std::string(h.lock) == "random_runs") std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            const int status = inChild(h.use);
+            const int status = vek::test::inChild(h.use, 60);
             holder.join();
             if (status != 0) std::fprintf(stderr, "the child ended with %d\n", status);
             std::exit(status == 0 ? 0 : 1);

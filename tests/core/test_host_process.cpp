@@ -38,6 +38,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/child_process.hpp"
 #include "core/matrix_util.hpp"
 #include "sanitizer.hpp"
 #include "vekAdjacency.h"
@@ -59,6 +60,9 @@ extern "C" int __lsan_is_turned_off();
 extern "C" int __lsan_is_turned_off() { return g_skipLeakCheck ? 1 : 0; }
 
 namespace {
+
+using vek::test::endOf;
+using vek::test::inChild;
 
 constexpr bool kSanitized = vek::test::kAddressSanitizer;
 
@@ -212,31 +216,6 @@ std::string teamResults() {
     vekDestroyAdjRel(&A);
     vekDestroyImage(&img);
     return out;
-}
-
-// Waits for the child up to `seconds`: its exit status, or -1 when it had not ended by then (it is
-// killed).
-int endOf(pid_t child, int seconds) {
-    if (child < 0) return -2;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    int status = 0;
-    while (waitpid(child, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(child, SIGKILL);
-            waitpid(child, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-// Runs work() in a forked child and waits for it up to `seconds` (endOf).
-int inChild(const std::function<int()> &work, int seconds) {
-    std::fflush(nullptr);
-    const pid_t child = fork();
-    if (child == 0) _exit(work());
-    return endOf(child, seconds);
 }
 
 // Ends the death-test child with 1 and `what` on standard error unless status is 0.
@@ -395,25 +374,15 @@ int nextPidWillBe(pid_t pid) {
 // Whether this process may stage a process id that comes back in a pid namespace of its own, tried
 // in a child; why not, otherwise.
 bool canReusePids(std::string *why) {
-    const pid_t child = fork();
-    if (child == 0) {
-        if (const int err = ownPidNamespace()) _exit(err);
-        const pid_t init = fork();
-        if (init == 0) _exit(nextPidWillBe(5));
-        int status = 0;
-        _exit(init > 0 && waitpid(init, &status, 0) == init && WIFEXITED(status) ? WEXITSTATUS(status) : EIO);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        *why = "cannot try a pid namespace in a child process";
-        return false;
-    }
-    if (WEXITSTATUS(status) != 0) {
-        *why = std::string("no pid namespace of its own whose next pid may be set: ") +
-               std::strerror(WEXITSTATUS(status));
-        return false;
-    }
-    return true;
+    return vek::test::canInChild(
+        [] {
+            if (const int err = ownPidNamespace()) return err;
+            const pid_t init = fork();
+            if (init == 0) _exit(nextPidWillBe(5));
+            int status = 0;
+            return init > 0 && waitpid(init, &status, 0) == init && WIFEXITED(status) ? WEXITSTATUS(status) : EIO;
+        },
+        "no pid namespace of its own whose next pid may be set", why);
 }
 
 // A daemon's process id comes back: in a pid namespace of its own, the process P (pid 2) runs the

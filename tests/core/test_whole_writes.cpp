@@ -30,6 +30,7 @@
 #include "comma_locale.hpp"
 #include "core/detail/output.hpp"
 #include "core/detail/owned.hpp"
+#include "core/child_process.hpp"
 #include "core/file_helpers.hpp"
 #include "vek.h"
 #include "vek_test.hpp"
@@ -896,19 +897,8 @@ bool canBindPrivately(std::string *why) {
     vek::test::ScratchDir dir;
     writeFile(dir / "a", "a");
     writeFile(dir / "b", "b");
-    const pid_t child = fork();
-    if (child == 0) _exit(bindPrivately(dir / "a", dir / "b"));
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
-        *why = "cannot try a mount namespace in a child process";
-        return false;
-    }
-    if (WEXITSTATUS(status) != 0) {
-        *why = std::string("no mount namespace of its own where a file may be bound: ") +
-               std::strerror(WEXITSTATUS(status));
-        return false;
-    }
-    return true;
+    return vek::test::canInChild([&] { return bindPrivately(dir / "a", dir / "b"); },
+                                 "no mount namespace of its own where a file may be bound", why);
 }
 
 // Makes `dir` read-only in a mount namespace of the calling process's own (a bind of it over itself,
