@@ -196,6 +196,15 @@ FOUND = {
     e9 = m6 + m6
     refused(ValueError, 'held by a call in progress', lambda: pyvek.SetConcat(e9, Lazy(lambda: (pyvek.RemoveSet(e9), e9.this)[1])))
 """,
+    "a set taken over by a set an entry then releases": """
+    m2 = pyvek.CreateSetFromList([4, 7, 10])
+    m5 = pyvek.CreateSetFromList([0, 3, 6])
+    m2.next = m5
+    c7 = pyvek.RemoveSet(m2)
+    see(1, lambda: c7[0])
+    c7 = c7[1]
+    see(2, lambda: m5.AsNumPy().tolist(), maybe=True)
+""",
     "an image graph's index set to None": """
     m2 = pyvek.CreateMImageFromNumPy(bands(3))
     m11 = pyvek.SobelXKernel2D()

@@ -46,6 +46,7 @@ import _pyvek, pyvek
 
 DELETING = False    # the first run leaves out the deletes and drops, and looks computed `this` up at once
 WANT = {}           # what each read gave in the first run
+STALE = "the stale-reference error"   # what a read that may go stale gave when it did (by identity)
 
 
 class Mismatch(AssertionError):
@@ -68,17 +69,18 @@ def plain(value):
 
 
 def see(k, read, maybe=False):
-    """Read k gives what it gave in the first run (or, when maybe, raises the stale-reference error)."""
-    if not DELETING:
-        WANT[k] = plain(read())
-        return
+    """Read k gives what it gave in the first run; when maybe, it may raise the stale-reference
+    error instead (an object taken over by one that an entry released may go with it, deletes or
+    not), and a read stale in the first run must be stale in the second, which only adds deletes."""
     try:
         got = plain(read())
     except ValueError as exc:
-        if maybe and str(exc).startswith("stale reference"):
-            return
-        raise
-    if got != WANT[k]:
+        if not (maybe and str(exc).startswith("stale reference")):
+            raise
+        got = STALE
+    if not DELETING:
+        WANT[k] = got
+    elif got != WANT[k] and not (maybe and got is STALE):
         raise Mismatch(f"read {k} gives {got!r}; without the deletes it gave {WANT[k]!r}")
 
 
