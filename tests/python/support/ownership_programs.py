@@ -695,8 +695,13 @@ def result_rec(m, entry, recs):
     if cls == "FImage":
         return Rec(cls, shape=recs[0].info.get("shape", IMAGE))
     if cls == "MImage":
-        # A grey image gives one band, and so does a filter by a kernel of all the bands.
-        return mimage_rec(recs[0].info["shape"], 3 if "GRAY" not in expr and "MLinear" not in expr else 1)
+        if "MLinear" in expr:
+            # A filter by a kernel of all the bands gives one band over the interior: the 3 x 3
+            # kernel's border of one voxel is cut off.
+            h, w = recs[0].info["shape"]
+            return mimage_rec((h - 2, w - 2), 1)
+        # A grey image gives one band.
+        return mimage_rec(recs[0].info["shape"], 3 if "GRAY" not in expr else 1)
     if cls == "AdjRel":
         return Rec("AdjRel", n=recs[0].info["n"])
     if cls == "ImageForest":
