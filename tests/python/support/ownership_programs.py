@@ -1084,6 +1084,9 @@ def dataset_change(m, op):
             m.refused("RuntimeError", "same size as the previously set data", f"setattr({Z}, 'data', {M})")
         else:
             m.emit(text)
+            # The matrix replaced lives on through its views, a member of nothing: a refill of
+            # another shape may go through (whether it does is not modelled: none is written).
+            rec.info["data"].info.pop("pinned", None)
             rec.info["data"] = given.ptr.rec
             given.ptr.rec.held = True
             given.ptr.rec.info["pinned"] = True
